@@ -1,0 +1,25 @@
+# ov_library(name dir deps...): a static library of every .cc in the folder.
+# Globbing keeps folders independent: adding a source file needs no edit here.
+function(ov_library name)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cc)
+  add_library(${name} STATIC ${srcs})
+  target_link_libraries(${name} PUBLIC ${ARGN})
+endfunction()
+
+# ov_test_dir(library...): one test program per *_test.cc in the folder,
+# each registered with CTest case by case.
+function(ov_test_dir)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  foreach(t ${tests})
+    get_filename_component(n ${t} NAME_WE)
+    get_filename_component(d ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    set(target ${d}_${n})
+    add_executable(${target} ${t})
+    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target} PRIVATE
+        OV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "QUANDOR_SAFE_CLOSE=abort")
+  endforeach()
+endfunction()

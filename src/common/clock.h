@@ -1,0 +1,16 @@
+// Clocks: wall-clock milliseconds for stamps, monotonic milliseconds for
+// time-outs and deadlines, and the local zone's bias.
+#pragma once
+
+#include <cstdint>
+
+namespace Common {
+
+// Wall-clock milliseconds since 1970 (stamps only).
+int64_t CurrentTimeMs();
+// Monotonic milliseconds from an arbitrary origin (deadlines and time-outs).
+int64_t MonotonicMs();
+// Minus the local offset from UTC in ms for now; positive west of Greenwich.
+int64_t LocalTimeZoneBiasMs();
+
+}  // namespace Common
