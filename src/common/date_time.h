@@ -3,11 +3,17 @@
 #pragma once
 
 #include <time.h>
+#include <unicode/uversion.h>
 
 #include <cstdint>
 #include <memory>
 
+#include "common/noncopyable.h"
 #include "common/wstring.h"
+
+U_NAMESPACE_BEGIN
+class DateFormat;
+U_NAMESPACE_END
 
 namespace Common {
 
@@ -47,7 +53,24 @@ class TimeFormat {
   virtual ~TimeFormat() = default;
 };
 
-// style: 1 medium, 2 long, 3 full, else short; kind: 0 date, 1 time, else both.
+// Dates and times as text through ICU's date formats for ICU's default locale;
+// calendars fall back to "en_US" when the default locale has no calendar data.
+class TimeFormatIcu : public TimeFormat, Common::NonCopyable {
+ public:
+  // style: 1 medium, 2 long, 3 full, else short; kind: 0 date, 1 time, else both.
+  TimeFormatIcu(int style, int kind);
+  ~TimeFormatIcu() override;
+  // The length of the text; 0 (text unchanged) when no calendar can be made.
+  int32_t Format(const DateTime& value, WString& out) override;
+  // Fields the text does not give keep today's local date and midnight.
+  int32_t Parse(const WString& text, DateTime& out) override;
+
+ private:
+  icu::DateFormat* format_ = nullptr;  // owned; null when ICU could not make it
+  int kind_;
+  int style_;
+};
+
 std::unique_ptr<TimeFormat> CreateTimeFormatIcu(int style, int kind);
 
 }  // namespace Common
