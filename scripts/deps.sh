@@ -7,6 +7,7 @@ OV_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 coreutils openssl zip unzip libxml2-utils attr e2fsprogs binutils
+  tzdata
 )
 
 ov_install_deps() {
