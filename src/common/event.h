@@ -20,7 +20,8 @@ class Event : Common::NonCopyable {
   ~Event();
   void Set();
   void Reset();
-  // True when this event was signalled for the caller within `milliseconds`.
+  // True when this event was signalled for the caller within `milliseconds`
+  // (0 polls; -1, or any negative value, waits without limit).
   bool Wait(int64_t milliseconds);
   void WaitForever() { Wait(-1); }
 

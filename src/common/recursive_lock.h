@@ -16,7 +16,7 @@ class RecursiveLock {
   void Close();
 
  private:
-  void* GetSemaphore(bool waiting);
+  void* GetSemaphore();
   void FreeSemaphore();
 
   std::atomic<int64_t> count_{0};

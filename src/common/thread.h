@@ -1,6 +1,14 @@
 // Threads: Common::Thread runs one function on a new POSIX thread created with
 // every signal blocked, and hands its creator a ThreadAccessor to join, wait
 // with a time-out, terminate, prioritise and read the exit code.
+//
+// Join, Wait and Terminate are called from one controlling thread (the
+// creator); a thread may also Terminate itself. Timed waits run on the
+// monotonic clock. Termination is deferred: Terminate from another thread ends
+// the thread at its next cancellation point (a wait, a sleep, blocking I/O,
+// pthread_testcancel) and returns once it has ended; a thread that never
+// reaches a cancellation point cannot be terminated, and Terminate then waits
+// until its function returns by itself.
 #pragma once
 
 #include <pthread.h>
@@ -20,6 +28,7 @@ class ThreadAccessor {
   virtual void Join() = 0;
   // True when the thread ended within the time.
   virtual bool Wait(uint32_t milliseconds) = 0;
+  // Ends the thread (see the note on deferred termination above).
   virtual void Terminate() = 0;
   virtual pthread_t GetHandle() = 0;
   virtual void SetPriority(int priority) = 0;
