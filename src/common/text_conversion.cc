@@ -11,7 +11,8 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace Common {
 
@@ -49,23 +50,23 @@ class OemConverter {
     static OemConverter converter;
     return converter;
   }
-  std::recursive_mutex& Lock() { return *lock_; }
+  Mutex& Lock() { return *lock_; }
   // Null when ICU could not open it or after exit closed it.
   UConverter* Converter() { return converter_; }
 
  private:
-  OemConverter() : lock_(new std::recursive_mutex) {
+  OemConverter() : lock_(new Mutex) {
     UErrorCode status = U_ZERO_ERROR;
     converter_ = ucnv_open("windows-850", &status);
     if (U_FAILURE(status)) converter_ = nullptr;
   }
   ~OemConverter() {
-    std::lock_guard<std::recursive_mutex> hold(*lock_);
+    MutexHold hold(*lock_);
     if (converter_ != nullptr) ucnv_close(converter_);
     converter_ = nullptr;
   }
 
-  std::recursive_mutex* lock_;
+  Mutex* lock_;
   UConverter* converter_ = nullptr;
 };
 
@@ -238,7 +239,7 @@ bool WideToOem(std::string& out, const char16_t* text, size_t count) {
     return false;
   }
   OemConverter& oem = OemConverter::Get();
-  std::lock_guard<std::recursive_mutex> hold(oem.Lock());
+  MutexHold hold(oem.Lock());
   UConverter* converter = oem.Converter();
   // Without the converter ICU would fall back to its default code page.
   if (converter == nullptr) {
@@ -271,7 +272,7 @@ bool OemToWide(WString& out, const char* bytes, size_t length) {
     return false;
   }
   OemConverter& oem = OemConverter::Get();
-  std::lock_guard<std::recursive_mutex> hold(oem.Lock());
+  MutexHold hold(oem.Lock());
   UConverter* converter = oem.Converter();
   if (converter == nullptr) {
     out.clear();
