@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "common/error_record_builder.h"
+
 namespace Common {
 namespace {
 
@@ -178,6 +180,28 @@ const char* ParamNameList(const ErrorRecord* r) {
 const ErrorRecordOps kParamOps = {FreeRecord, CloneRecord, WideText,     ParamNumber,
                                   ParamNarrow, ParamWide,  ParamNameList};
 
+// Rebuilt records hold every name they answer, "$module" included.
+uint64_t RebuiltNumber(const ErrorRecord* r, const char* name) {
+  const unsigned char* v = FindParam(r, name);
+  uint64_t n = 0;
+  if (v != nullptr && *v == 'N') memcpy(&n, v + 1, sizeof n);
+  return n;
+}
+
+const char* RebuiltNarrow(const ErrorRecord* r, const char* name) {
+  const unsigned char* v = FindParam(r, name);
+  return v != nullptr && *v == 'A' ? reinterpret_cast<const char*>(v + 1) : nullptr;
+}
+
+const char16_t* RebuiltWide(const ErrorRecord* r, const char* name) {
+  const unsigned char* v = FindParam(r, name);
+  return v != nullptr && *v == 'W' ? reinterpret_cast<const char16_t*>(v + 1) : nullptr;
+}
+
+const ErrorRecordOps kRebuiltOps = {FreeRecord,    CloneRecord, WideText,     RebuiltNumber,
+                                    RebuiltNarrow, RebuiltWide, ParamNameList};
+
+
 ErrorRecord g_out_of_memory{{1},    kErrOutOfMemory, nullptr, &kPlainOps, 0, nullptr, nullptr,
                             0,      sizeof(ErrorRecord)};
 
@@ -299,57 +323,89 @@ Error::Error(ErrorCode code, const char16_t* message, const ErrorPlace& place) n
 Error Error::WithParams(ErrorCode code, const char16_t* message, const ErrorPlace& place,
                         std::initializer_list<ErrorParam> params) noexcept {
   if (code == 0) return Error();
-  size_t count = params.size();
-  size_t msg_units = message ? std::char_traits<char16_t>::length(message) + 1 : 0;
+  size_t units = message ? std::char_traits<char16_t>::length(message) : 0;
+  ErrorRecord* r = BuildParamRecord(ParamRecordKind::kRaised, code, message, units, place,
+                                    params.begin(), params.size());
+  return Adopt(r != nullptr ? r : OutOfMemory());
+}
+
+ErrorRecord* BuildParamRecord(ParamRecordKind kind, ErrorCode code, const char16_t* message,
+                              size_t units, const ErrorPlace& place, const ErrorParam* params,
+                              size_t count) noexcept {
+  const bool raised = kind == ParamRecordKind::kRaised;
   size_t size = kMessage + sizeof(ParamLayout) + 4 * count;
   size = (size + 1) & ~size_t{1};
   size_t msg_off = size;
-  size += 2 * msg_units;
+  if (message != nullptr) size += 2 * (units + 1);
   size_t names_off = size;
-  for (const ErrorParam& p : params) size += strlen(p.name) + 1;
-  size += sizeof("$module");
-  std::vector<size_t> value_offs;
-  value_offs.reserve(count);
-  for (const ErrorParam& p : params) {
+  for (size_t i = 0; i < count; ++i) size += strlen(params[i].name) + 1;
+  if (raised) size += sizeof("$module");
+  if (!raised && count == 0) size += 1;  // the empty list's terminator
+  for (size_t i = 0; i < count; ++i) {
     if ((size & 1) == 0) ++size;  // the value after the type byte is 2-aligned
-    value_offs.push_back(size);
     size += 1;
-    switch (p.type) {
-      case ErrorParam::kNarrow: size += p.narrow.size() + 1; break;
-      case ErrorParam::kWide: size += 2 * (p.wide.size() + 1); break;
-      case ErrorParam::kNumber: size += 8; break;
+    switch (params[i].type) {
+      case ErrorParam::kNarrow:
+        size += params[i].narrow.size() + 1;
+        break;
+      case ErrorParam::kWide:
+        size += 2 * (params[i].wide.size() + 1);
+        break;
+      case ErrorParam::kNumber:
+        size += 8;
+        break;
     }
   }
-  ErrorRecord* r = Allocate(size, code, &kParamOps, place);
-  if (r == nullptr) return Adopt(OutOfMemory());
+  // The size field and every offset are 32 bits wide.
+  if (size > UINT32_MAX || count > UINT32_MAX) return nullptr;
+  ErrorRecord* r = Allocate(size, code, raised ? &kParamOps : &kRebuiltOps, place);
+  if (r == nullptr) return nullptr;
   auto* base = reinterpret_cast<unsigned char*>(r);
   if (message != nullptr) {
     uint64_t off = msg_off;
     memcpy(base + kTextField, &off, sizeof off);
-    memcpy(base + msg_off, message, 2 * msg_units);
+    memcpy(base + msg_off, message, 2 * units);  // the terminator is zeroed already
   }
   ParamLayout l{static_cast<uint32_t>(names_off), static_cast<uint32_t>(count)};
   memcpy(base + kMessage, &l, sizeof l);
   char* names = reinterpret_cast<char*>(base + names_off);
-  size_t i = 0;
-  for (const ErrorParam& p : params) {
-    size_t n = strlen(p.name);
-    memcpy(names, p.name, n);
-    names[n] = ',';
-    names += n + 1;
-    uint32_t off = static_cast<uint32_t>(value_offs[i]);
-    memcpy(base + kMessage + sizeof l + 4 * i, &off, sizeof off);
+  for (size_t i = 0; i < count; ++i) {
+    size_t n = strlen(params[i].name);
+    memcpy(names, params[i].name, n);
+    names += n;
+    if (raised || i + 1 < count) *names++ = ',';
+  }
+  if (raised) {
+    memcpy(names, "$module", sizeof("$module"));
+    names += sizeof("$module");
+  } else {
+    *names++ = 0;
+  }
+  size_t off = static_cast<size_t>(reinterpret_cast<unsigned char*>(names) - base);
+  for (size_t i = 0; i < count; ++i) {
+    const ErrorParam& p = params[i];
+    if ((off & 1) == 0) ++off;
+    uint32_t off32 = static_cast<uint32_t>(off);
+    memcpy(base + kMessage + sizeof l + 4 * i, &off32, sizeof off32);
     unsigned char* v = base + off;
     *v++ = static_cast<unsigned char>(p.type);
+    off += 1;
     switch (p.type) {
-      case ErrorParam::kNarrow: memcpy(v, p.narrow.data(), p.narrow.size()); break;
-      case ErrorParam::kWide: memcpy(v, p.wide.data(), 2 * p.wide.size()); break;
-      case ErrorParam::kNumber: memcpy(v, &p.number, 8); break;
+      case ErrorParam::kNarrow:
+        if (!p.narrow.empty()) memcpy(v, p.narrow.data(), p.narrow.size());
+        off += p.narrow.size() + 1;
+        break;
+      case ErrorParam::kWide:
+        if (!p.wide.empty()) memcpy(v, p.wide.data(), 2 * p.wide.size());
+        off += 2 * (p.wide.size() + 1);
+        break;
+      case ErrorParam::kNumber:
+        memcpy(v, &p.number, 8);
+        off += 8;
+        break;
     }
-    ++i;
   }
-  memcpy(names, "$module", sizeof("$module"));
-  return Adopt(r);
+  return r;
 }
 
 Error::Error(const Error& other) noexcept : record_(other.record_) { AddRef(record_); }
