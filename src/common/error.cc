@@ -274,7 +274,7 @@ void ErrorRecord::Release(ErrorRecord* record) {
   }
 }
 
-ErrorRecord* ErrorRecord::OutOfMemoryRecord() { return &g_out_of_memory; }
+ErrorRecord* ErrorRecord::OutOfMemoryRecord() { return OutOfMemory(); }
 
 WString ErrorRecord::Text() const {
   WString out;

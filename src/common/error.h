@@ -106,6 +106,9 @@ struct ErrorRecord {
 
   // Drops one reference; frees the record and walks its cause chain in a loop.
   static void Release(ErrorRecord* record);
+  // The shared out-of-memory record (code 0xFFF2) with one reference added
+  // for the caller, for record kinds that cannot allocate their block:
+  // Error::Adopt(ErrorRecord::OutOfMemoryRecord()).
   static ErrorRecord* OutOfMemoryRecord();
 
   WString Text() const;

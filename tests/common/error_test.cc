@@ -122,6 +122,22 @@ TEST(ErrorTest, ParameterRecords) {
   EXPECT_EQ(e.Record()->NumberParam("time"), 42u);
 }
 
+// Record kinds of other units fall back to the shared out-of-memory record;
+// an error holding it must never change it for everyone else.
+TEST(ErrorTest, SharedOutOfMemoryRecordNeverTakesACause) {
+  Error cause(0x40004, OV_PLACE("T"));
+  for (int i = 0; i < 3; ++i) {
+    Error oom = Error::Adopt(Common::ErrorRecord::OutOfMemoryRecord());
+    EXPECT_EQ(oom.Code(), 0xFFF2u);
+    oom.SetCause(cause);
+    EXPECT_EQ(oom.Cause().Code(), 0x40004u);
+    EXPECT_NE(oom.Record(), Common::ErrorRecord::OutOfMemoryRecord());
+    Common::ErrorRecord::Release(Common::ErrorRecord::OutOfMemoryRecord());
+  }
+  Error fresh = Error::Adopt(Common::ErrorRecord::OutOfMemoryRecord());
+  EXPECT_TRUE(fresh.Cause().Empty());
+}
+
 TEST(ErrorTest, LongChainReleasesWithoutRecursion) {
   Error chain;
   for (int i = 0; i < 200000; ++i) {
