@@ -33,6 +33,9 @@ const void* TextPointer(const ErrorRecord* r) {
 
 ErrorRecord* Allocate(size_t size, ErrorCode code, const ErrorRecordOps* ops,
                       const ErrorPlace& place) noexcept {
+  // The size field, and every offset inside the block, is 32 bits wide: a
+  // longer block could not be cloned or read back.
+  if (size > UINT32_MAX) return nullptr;
   auto* block = new (std::nothrow) unsigned char[size];
   if (block == nullptr) return nullptr;
   memset(block, 0, size);
@@ -356,8 +359,6 @@ ErrorRecord* BuildParamRecord(ParamRecordKind kind, ErrorCode code, const char16
         break;
     }
   }
-  // The size field and every offset are 32 bits wide.
-  if (size > UINT32_MAX || count > UINT32_MAX) return nullptr;
   ErrorRecord* r = Allocate(size, code, raised ? &kParamOps : &kRebuiltOps, place);
   if (r == nullptr) return nullptr;
   auto* base = reinterpret_cast<unsigned char*>(r);
