@@ -1,0 +1,89 @@
+// Fault injection of the simulator: what to do wrong, on which call.
+//
+// A fault is given as "--fault KEY=VALUE,KEY=VALUE,...". Filters:
+//   method=NAME   a method name (AppendFile, Handshake, ...), "any", or
+//                 "Connect" for the TCP/TLS set-up of a connection
+//   nth=N | N-M   only the N-th (to M-th) call of that method, counted from 1
+//                 over all connections (for Connect: the connection number)
+//   conn=N        only on the N-th connection
+// Actions (any combination):
+//   status=0xS          reply with status S instead of handling the request
+//   final-status=0xS    end a stream with final status S
+//   invoke-id=wrong     echo another invoke id in a short reply
+//   close=before-header | mid-body | mid-sample | after-reply
+//   delay=MS            wait before the reply header (Connect: before TLS)
+//   sample-delay=MS     ReadFile: wait before the first sample;
+//                       AppendFile/ReplaceFile: wait before the final status
+//   oversize-sample     ReadFile: send a sample longer than announced
+//   short-read=N        ReadFile: deliver at most N bytes
+//   last-empty          ReadFile: end with an empty last sample
+//   start-offset=N      AppendFile: announce this start offset
+//   sample-size=N, first-sample-size=N   override the announced sizes
+//   redirect=TEXT       Handshake: redirect address (type 1 unless given)
+//   redirect-type=N     Handshake: redirect type sent
+//   redirect-nul        Handshake: a zero byte after the redirect address
+//   caps=A+B+C          Handshake: these capabilities instead
+//   fewer-caps          Handshake: leave out the highest capability
+//   reject=expired | revoked | unknown-ca   Connect: refuse the certificate
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tls_server.h"
+
+namespace GatewaySim {
+
+enum class CloseMode { kNone, kBeforeHeader, kMidBody, kMidSample, kAfterReply };
+
+struct FaultActions {
+  std::optional<uint32_t> status;
+  std::optional<uint32_t> final_status;
+  bool wrong_invoke_id = false;
+  CloseMode close = CloseMode::kNone;
+  uint32_t delay_ms = 0;
+  uint32_t sample_delay_ms = 0;
+  bool oversize_sample = false;
+  bool last_empty = false;
+  std::optional<uint64_t> short_read;
+  std::optional<uint64_t> start_offset;
+  std::optional<uint32_t> sample_size;
+  std::optional<uint32_t> first_sample_size;
+  std::optional<std::string> redirect;
+  std::optional<uint16_t> redirect_type;
+  bool redirect_nul = false;
+  std::optional<std::vector<uint32_t>> caps;
+  bool fewer_caps = false;
+  RejectMode reject = RejectMode::kNone;
+
+  // Adds the actions of another matching fault (set fields win).
+  void MergeFrom(const FaultActions& other);
+  // A short text of the actions for the request log ("" when none).
+  std::string Describe() const;
+};
+
+struct Fault {
+  std::string method;     // "any", "Connect" or a method name
+  uint64_t nth_from = 0;  // 0: every call
+  uint64_t nth_to = 0;
+  uint64_t conn = 0;  // 0: every connection
+  FaultActions actions;
+};
+
+// Parses one --fault value; on failure returns false and the reason.
+bool ParseFault(const std::string& text, Fault* fault, std::string* error);
+
+class FaultTable {
+ public:
+  void Add(Fault fault) { faults_.push_back(std::move(fault)); }
+  // The merged actions of every fault for the nth call of the method on the
+  // given connection.
+  FaultActions Match(const std::string& method, uint64_t nth, uint64_t conn) const;
+
+ private:
+  std::vector<Fault> faults_;
+};
+
+}  // namespace GatewaySim

@@ -1,0 +1,139 @@
+// The request loop of one connection.
+#include "session.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace GatewaySim {
+
+namespace {
+
+std::string HexText(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
+  return buf;
+}
+
+void LogCall(Call& call, uint64_t nth) {
+  std::string line = "conn=" + std::to_string(call.conn.number()) +
+                     " method=" + MethodName(static_cast<uint64_t>(call.method)) +
+                     " nth=" + std::to_string(nth);
+  if (!IsStreamMethod(call.method)) line += " invoke=" + std::to_string(call.invoke_id);
+  line += call.fields;
+  line += " status=" + HexText(call.status);
+  std::string faults = call.faults.Describe();
+  if (!faults.empty()) line += " faults=\"" + faults + "\"";
+  if (!call.note.empty()) line += " note=\"" + Escape(call.note) + "\"";
+  call.gw.stats.Log(line);
+}
+
+// Answers a request that this gateway does not serve: status 0x9800E0 with
+// the next 8 bytes echoed as the invoke id (a short request's header). The
+// body's length is unknown, so the connection ends after the reply.
+void RefuseUnknown(Gateway& gw, Connection& conn, uint64_t code, bool read_id, uint64_t id,
+                   LegacyMode mode) {
+  if (read_id) {
+    uint8_t raw[8];
+    if (!conn.ReadExact(raw, 8)) return;
+    id = GetU64(raw);
+  }
+  gw.stats.Log("conn=" + std::to_string(conn.number()) + " method=" + MethodName(code) +
+               " code=" + HexText(code) + " invoke=" + std::to_string(id) +
+               (mode == LegacyMode::kClose ? " closed" : " status=0x9800e0"));
+  if (mode == LegacyMode::kClose) return;
+  Writer w;
+  w.U32(kStatusUnknownRequest).U64(id);
+  conn.WriteAll(w.bytes().data(), w.bytes().size());
+}
+
+}  // namespace
+
+void Call::Field(const std::string& key, uint64_t value, bool hex) {
+  fields += " " + key + "=" + (hex ? HexText(value) : std::to_string(value));
+}
+
+void Call::TextField(const std::string& key, const std::string& value) {
+  fields += " " + key + "=\"" + Escape(value) + "\"";
+}
+
+bool Call::ShouldExecute(uint32_t* reply_status) const {
+  if (!faults.status) return true;
+  *reply_status = *faults.status;
+  return false;
+}
+
+bool SendReplyBytes(Call& call, const std::vector<uint8_t>& bytes) {
+  if (call.faults.delay_ms) call.gw.Sleep(call.faults.delay_ms);
+  if (call.faults.close == CloseMode::kBeforeHeader) {
+    call.note = "closed before the reply header on request";
+    return false;
+  }
+  if (call.faults.close == CloseMode::kMidBody) {
+    call.conn.WriteAll(bytes.data(), bytes.size() / 2);
+    call.note = "closed in the middle of the reply on request";
+    return false;
+  }
+  return call.conn.WriteAll(bytes.data(), bytes.size());
+}
+
+void ServeConnection(Gateway& gw, Connection& conn) {
+  Layout layout = gw.options.layout;
+  if (layout == Layout::kAuto) layout = LayoutOfSubject(conn.subject());
+  while (true) {
+    uint8_t head[8];
+    if (!conn.ReadExact(head, 8)) return;  // the client closed the connection
+    uint64_t code = GetU64(head);
+    std::string name = MethodName(code);
+    uint64_t nth = gw.stats.CountRequest(name);
+    if (!IsKnownMethod(code)) {
+      RefuseUnknown(gw, conn, code, true, 0, LegacyMode::kStatus);
+      return;
+    }
+    Method method = static_cast<Method>(code);
+    uint64_t id = 0;
+    if (!IsStreamMethod(method)) {
+      uint8_t raw[8];
+      if (!conn.ReadExact(raw, 8)) return;
+      id = GetU64(raw);
+    }
+    if (gw.options.legacy != LegacyMode::kNone && IsNonLegacyMethod(method)) {
+      RefuseUnknown(gw, conn, code, false, id, gw.options.legacy);
+      return;
+    }
+
+    Reader reader(conn);
+    Call call{gw,     conn, reader, method, id, gw.faults.Match(name, nth, conn.number()),
+              layout, {},   0,      {}};
+    bool keep = false;
+    if (IsStreamMethod(method)) {
+      keep = HandleStreamRequest(call);
+    } else {
+      Reply reply;
+      if (HandleShortRequest(call, &reply)) {
+        call.status = reply.status;
+        Writer w;
+        w.U32(reply.status).U64(call.faults.wrong_invoke_id ? id + 1 : id);
+        if (reply.status == kStatusOk) {
+          w.bytes().insert(w.bytes().end(), reply.body.bytes().begin(), reply.body.bytes().end());
+        }
+        keep = SendReplyBytes(call, w.bytes());
+        if (keep && call.faults.close == CloseMode::kAfterReply) {
+          call.note = "closed after the reply on request";
+          keep = false;
+        }
+      }
+    }
+    if (!reader.ok()) {
+      if (reader.failure() == "end of stream") {
+        call.note = "connection ended inside the request";
+      } else {
+        call.note = "protocol violation: " + reader.failure();
+        gw.stats.CountViolation(conn.number(), reader.failure());
+      }
+    }
+    LogCall(call, nth);
+    if (!keep) return;
+  }
+}
+
+}  // namespace GatewaySim

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Makes the test certificates for the local storage gateway simulator and the
+# storage client tests: a test CA, a gateway certificate for "localhost" and
+# 127.0.0.1, and client certificates with the subject forms that the client's
+# identity rules tell apart. Keys are unencrypted PEM; these files are for
+# tests only and must never leave a test machine.
+#
+# Usage: make_pki.sh OUTDIR
+#
+# Runs without prompts and does nothing when OUTDIR already holds a complete
+# set made by this version of the script; concurrent runs on one OUTDIR are
+# serialised with a lock file. Files made in OUTDIR:
+#   ca.pem ca.key                  the test CA
+#   foreign_ca.pem foreign_ca.key  a second CA that the gateway does not trust
+#   server.pem server.key          gateway: CN=localhost, SAN localhost, 127.0.0.1
+#   <client>.pem <client>.key      client certificate and key
+#   <client>.bundle.pem            certificate followed by key, as one PEM text
+# Clients:
+#   user            /O=Orvane Test/CN=alice/emailAddress=alice@example.com
+#   enterprise      /O=Orvane Test/CN=1234#alice::team
+#   enterprise_nosub /O=Orvane Test/CN=1234#bob
+#   bad_brand       /O=Orvane Test/CN=10000#alice
+#   admin           /O=Orvane Test/CN=Web access client
+#   admin_un        /O=Orvane Test/CN=Web access client/unstructuredName=sub1
+#   unstructured    /O=Orvane Test/CN=bob/unstructuredName=sub1
+#   no_cn           /O=Orvane Test/OU=nobody
+#   expired         /O=Orvane Test/CN=carol  (validity ended a day before it began)
+#   foreign         /O=Orvane Test/CN=mallory, issued by the foreign CA
+#   user_rsa        /O=Orvane Test/CN=dave, an RSA key instead of EC
+set -euo pipefail
+
+version=1
+if [ $# -ne 1 ]; then
+  echo "usage: $0 OUTDIR" >&2
+  exit 2
+fi
+out=$1
+stamp="$out/.pki-complete-v$version"
+if [ -f "$stamp" ]; then
+  exit 0
+fi
+mkdir -p "$out"
+# Test programs running side by side may ask for the same set at once: one
+# makes it, the others wait and then find it complete.
+exec 9>"$out/.pki.lock"
+flock 9
+if [ -f "$stamp" ]; then
+  exit 0
+fi
+
+work=$(mktemp -d "$out/.pki-work.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# A config of our own so that the system's defaults cannot add or change
+# extensions.
+cat >openssl.cnf <<'EOF'
+[ req ]
+distinguished_name = dn
+prompt = no
+[ dn ]
+CN = unused
+[ ca_ext ]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[ server_ext ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1
+[ client_ext ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = clientAuth
+EOF
+export OPENSSL_CONF="$work/openssl.cnf"
+
+ec_key() {
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1" 2>/dev/null
+}
+
+make_ca() { # name subject
+  ec_key "$1.key"
+  openssl req -config openssl.cnf -new -x509 -key "$1.key" -subj "$2" -days 3650 \
+    -extensions ca_ext -out "$1.pem" -set_serial "0x$(openssl rand -hex 8)"
+}
+
+sign() { # name subject ca extensions days [keytype]
+  local name=$1 subject=$2 ca=$3 ext=$4 days=$5 keytype=${6:-ec}
+  if [ "$keytype" = rsa ]; then
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$name.key" 2>/dev/null
+  else
+    ec_key "$name.key"
+  fi
+  openssl req -config openssl.cnf -new -key "$name.key" -subj "$subject" -out "$name.csr"
+  openssl x509 -req -in "$name.csr" -CA "$ca.pem" -CAkey "$ca.key" \
+    -set_serial "0x$(openssl rand -hex 8)" -days "$days" \
+    -extfile openssl.cnf -extensions "$ext" -out "$name.pem" 2>/dev/null
+  rm -f "$name.csr"
+  cat "$name.pem" "$name.key" >"$name.bundle.pem"
+}
+
+org="/O=Orvane Test"
+make_ca ca "$org/CN=Orvane Test CA"
+make_ca foreign_ca "$org/CN=Foreign Test CA"
+sign server "$org/CN=localhost" ca server_ext 3650
+sign user "$org/CN=alice/emailAddress=alice@example.com" ca client_ext 3650
+sign enterprise "$org/CN=1234#alice::team" ca client_ext 3650
+sign enterprise_nosub "$org/CN=1234#bob" ca client_ext 3650
+sign bad_brand "$org/CN=10000#alice" ca client_ext 3650
+sign admin "$org/CN=Web access client" ca client_ext 3650
+sign admin_un "$org/CN=Web access client/unstructuredName=sub1" ca client_ext 3650
+sign unstructured "$org/CN=bob/unstructuredName=sub1" ca client_ext 3650
+sign no_cn "$org/OU=nobody" ca client_ext 3650
+# A negative validity makes the end date lie before the start: the gateway's
+# verification reports it as expired.
+sign expired "$org/CN=carol" ca client_ext -1
+sign foreign "$org/CN=mallory" foreign_ca client_ext 3650
+sign user_rsa "$org/CN=dave" ca client_ext 3650 rsa
+
+chmod 600 ./*.key ./*.bundle.pem
+rm -f openssl.cnf ./*.srl
+mv -f ./* "$out/"
+touch "$stamp"
