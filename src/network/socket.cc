@@ -8,9 +8,9 @@
 namespace Network {
 
 int OpenSocket(int family, int type, int protocol) {
-  int descriptor = socket(family, type, protocol);
-  if (descriptor != -1) fcntl(descriptor, F_SETFD, FD_CLOEXEC);
-  return descriptor;
+  // Close-on-exec from the start: a program another thread starts between
+  // socket() and a later fcntl() would inherit the connection.
+  return socket(family, type | SOCK_CLOEXEC, protocol);
 }
 
 Socket::~Socket() {

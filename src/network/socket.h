@@ -9,7 +9,7 @@
 
 namespace Network {
 
-// socket() with FD_CLOEXEC set on the new descriptor; -1 on failure.
+// socket() with the new descriptor close-on-exec; -1 on failure.
 int OpenSocket(int family, int type, int protocol);
 
 class Socket : Common::NonCopyable {
