@@ -2,6 +2,8 @@
 // time-outs and deadlines, and the local zone's bias.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 
 namespace Common {
@@ -10,6 +12,9 @@ namespace Common {
 int64_t CurrentTimeMs();
 // Monotonic milliseconds from an arbitrary origin (deadlines and time-outs).
 int64_t MonotonicMs();
+// The absolute CLOCK_MONOTONIC time `milliseconds` (>= 0) from now, for the
+// timed waits of condition variables and semaphores.
+timespec MonotonicDeadline(int64_t milliseconds);
 // Minus the local offset from UTC in ms for now; positive west of Greenwich.
 int64_t LocalTimeZoneBiasMs();
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 
 namespace {
@@ -32,19 +33,6 @@ class MutexLocker {
 
 // Marks a waiter whose time ran out: no Set may choose it any more.
 Event* const kTimedOut = reinterpret_cast<Event*>(~uintptr_t{0});
-
-// The absolute monotonic time `milliseconds` from now.
-timespec DeadlineAfter(int64_t milliseconds) {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  ts.tv_sec += static_cast<time_t>(milliseconds / 1000);
-  ts.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-  if (ts.tv_nsec >= 1000000000L) {
-    ts.tv_sec += 1;
-    ts.tv_nsec -= 1000000000L;
-  }
-  return ts;
-}
 
 }  // namespace
 
@@ -85,7 +73,7 @@ class EventWaiter {
                                   OV_PLACE("Wait"));
       return waker_;
     }
-    timespec deadline = DeadlineAfter(milliseconds);
+    timespec deadline = Common::MonotonicDeadline(milliseconds);
     while (waker_ == nullptr) {
       int r = pthread_cond_timedwait(&cond_, &mutex_, &deadline);
       if (r == ETIMEDOUT) break;

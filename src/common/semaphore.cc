@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include "common/clock.h"
 #include "common/error.h"
 
 Semaphore::Semaphore(unsigned initial_count) {
@@ -35,14 +36,7 @@ void Semaphore::Wait() {
 // Built without sanitizer stack redzones: a thread cancelled in this wait
 // abandons the frame, and redzones left behind upset the sanitizer's runtime.
 [[gnu::no_sanitize_address]] bool Semaphore::Wait(uint32_t milliseconds) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
-  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const timespec deadline = Common::MonotonicDeadline(milliseconds);
   while (sem_clockwait(&sem_, CLOCK_MONOTONIC, &deadline) != 0) {
     if (errno == ETIMEDOUT) return false;
     if (errno != EINTR) throw Common::MakeErrnoError(OV_PLACE("Wait"), Common::kErrSemaphoreWait);

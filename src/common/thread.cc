@@ -20,6 +20,7 @@
 
 #include <atomic>
 
+#include "common/clock.h"
 #include "common/error.h"
 
 namespace Common {
@@ -75,6 +76,25 @@ class FinishGuard {
  private:
   ThreadState* state_;
 };
+
+// A running thread's policy, its parameters and the policy's priority range.
+struct Scheduling {
+  int policy = 0;
+  sched_param param{};
+  int min = 0;
+  int max = 0;
+};
+
+// Reads the scheduling of a thread that has not finished, under its mutex;
+// false when it has finished, was joined or cannot be read.
+bool ReadScheduling(const ThreadState& state, Scheduling& out) {
+  if (state.finished || state.handle == 0 ||
+      pthread_getschedparam(state.handle, &out.policy, &out.param) != 0)
+    return false;
+  out.min = sched_get_priority_min(out.policy);
+  out.max = sched_get_priority_max(out.policy);
+  return true;
+}
 
 extern "C" void* ThreadBody(void* argument) {
   auto* state = static_cast<ThreadState*>(argument);
@@ -138,14 +158,7 @@ void Thread::Join() {
 }
 
 [[gnu::no_sanitize_address]] bool Thread::Wait(uint32_t milliseconds) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
-  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const timespec deadline = MonotonicDeadline(milliseconds);
   pthread_mutex_lock(&state_->mutex);
   // Wake-ups without an end (spurious ones) wait again for the rest of the time.
   while (!state_->finished) {
@@ -192,29 +205,25 @@ pthread_t Thread::GetHandle() {
 
 void Thread::SetPriority(int priority) {
   pthread_mutex_lock(&state_->mutex);
-  int policy;
-  sched_param param;
-  if (!state_->finished && state_->handle != 0 &&
-      pthread_getschedparam(state_->handle, &policy, &param) == 0) {
-    int min = sched_get_priority_min(policy);
-    int max = sched_get_priority_max(policy);
+  Scheduling now;
+  if (ReadScheduling(*state_, now)) {
     switch (priority) {
       case 0:
-        param.sched_priority = min;
+        now.param.sched_priority = now.min;
         break;
       case 1:
-        param.sched_priority = (min + max) / 2 - 1;
+        now.param.sched_priority = (now.min + now.max) / 2 - 1;
         break;
       case 2:
-        param.sched_priority = (min + max) / 2;
+        now.param.sched_priority = (now.min + now.max) / 2;
         break;
       case 3:
-        param.sched_priority = max;
+        now.param.sched_priority = now.max;
         break;
       default:
         break;
     }
-    pthread_setschedparam(state_->handle, policy, &param);
+    pthread_setschedparam(state_->handle, now.policy, &now.param);
   }
   pthread_mutex_unlock(&state_->mutex);
 }
@@ -222,18 +231,14 @@ void Thread::SetPriority(int priority) {
 int Thread::GetPriority() {
   pthread_mutex_lock(&state_->mutex);
   int result = 2;
-  int policy;
-  sched_param param;
-  if (!state_->finished && state_->handle != 0 &&
-      pthread_getschedparam(state_->handle, &policy, &param) == 0) {
-    int min = sched_get_priority_min(policy);
-    int max = sched_get_priority_max(policy);
-    int p = param.sched_priority;
-    if (p <= min)
+  Scheduling now;
+  if (ReadScheduling(*state_, now)) {
+    const int p = now.param.sched_priority;
+    if (p <= now.min)
       result = 0;
-    else if (p < (min + max) / 2)
+    else if (p < (now.min + now.max) / 2)
       result = 1;
-    else if (p >= max)
+    else if (p >= now.max)
       result = 3;
   }
   pthread_mutex_unlock(&state_->mutex);
