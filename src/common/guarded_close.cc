@@ -38,6 +38,17 @@ Fn Resolve(std::atomic<Fn>& slot, const char* name) {
   return fn;
 }
 
+// Takes the bad-close action when a close failed because the descriptor or
+// stream was not open (outside a forked child); keeps errno for the caller.
+int CheckClose(int result) {
+  if (result != 0 && !g_child.load(std::memory_order_relaxed)) {
+    const int saved = errno;
+    if (saved == EBADF) LinuxEx::BadCloseAction();
+    errno = saved;
+  }
+  return result;
+}
+
 __attribute__((constructor(101))) void InitGuardedClose() {
   g_mode.store(static_cast<int>(LinuxEx::ReadSafeCloseMode()));
   Resolve(g_close, "close");
@@ -77,27 +88,13 @@ SafeCloseMode CurrentSafeCloseMode() { return static_cast<SafeCloseMode>(g_mode.
 extern "C" {
 
 __attribute__((visibility("default"))) int close(int fd) {
-  CloseFn real = Resolve(g_close, "close");
-  int result = real(fd);
-  if (result != 0 && !g_child.load(std::memory_order_relaxed)) {
-    int saved = errno;
-    if (saved == EBADF) LinuxEx::BadCloseAction();
-    errno = saved;
-  }
-  return result;
+  return CheckClose(Resolve(g_close, "close")(fd));
 }
 
 // Only a bad stream takes the action; a failed final flush (a full disk, an
 // I/O error) is an ordinary failure the caller must see, not a crash.
 __attribute__((visibility("default"))) int fclose(FILE* stream) {
-  FcloseFn real = Resolve(g_fclose, "fclose");
-  int result = real(stream);
-  if (result != 0 && !g_child.load(std::memory_order_relaxed)) {
-    int saved = errno;
-    if (saved == EBADF) LinuxEx::BadCloseAction();
-    errno = saved;
-  }
-  return result;
+  return CheckClose(Resolve(g_fclose, "fclose")(stream));
 }
 
 }  // extern "C"
