@@ -70,6 +70,17 @@ class OemConverter {
   UConverter* converter_ = nullptr;
 };
 
+// One conversion through the code page 850 converter: holds its lock for the
+// session's life and starts the converter afresh. `converter` is null when
+// there is none.
+struct OemSession {
+  OemSession() : hold(OemConverter::Get().Lock()), converter(OemConverter::Get().Converter()) {
+    if (converter != nullptr) ucnv_reset(converter);
+  }
+  MutexHold hold;
+  UConverter* converter;
+};
+
 // Full case mapping of `text` through `map`; unchanged and false on failure.
 using CaseMap = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
 bool MapCase(WString& text, CaseMap map) {
@@ -238,21 +249,18 @@ bool WideToOem(std::string& out, const char16_t* text, size_t count) {
     out.clear();
     return false;
   }
-  OemConverter& oem = OemConverter::Get();
-  MutexHold hold(oem.Lock());
-  UConverter* converter = oem.Converter();
+  OemSession oem;
   // Without the converter ICU would fall back to its default code page.
-  if (converter == nullptr) {
+  if (oem.converter == nullptr) {
     out.clear();
     return false;
   }
-  ucnv_reset(converter);
   const icu::UnicodeString source(text, static_cast<int32_t>(n));
   const size_t capacity = 2 * n;
   out.resize(capacity);
   UErrorCode status = U_ZERO_ERROR;
   const int32_t length =
-      source.extract(out.data(), static_cast<int32_t>(capacity), converter, status);
+      source.extract(out.data(), static_cast<int32_t>(capacity), oem.converter, status);
   if (U_FAILURE(status) || length < 0 || static_cast<size_t>(length) > capacity) {
     out.clear();
     return false;
@@ -271,16 +279,13 @@ bool OemToWide(WString& out, const char* bytes, size_t length) {
     out.clear();
     return false;
   }
-  OemConverter& oem = OemConverter::Get();
-  MutexHold hold(oem.Lock());
-  UConverter* converter = oem.Converter();
-  if (converter == nullptr) {
+  OemSession oem;
+  if (oem.converter == nullptr) {
     out.clear();
     return false;
   }
-  ucnv_reset(converter);
   UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString text(bytes, static_cast<int32_t>(n), converter, status);
+  const icu::UnicodeString text(bytes, static_cast<int32_t>(n), oem.converter, status);
   if (U_FAILURE(status) || text.isBogus()) {
     out.clear();
     return false;
