@@ -1,4 +1,5 @@
-// Socket options and the no-signal transfers shared by the socket kinds.
+// Socket options and the gathering of send and receive buffers, shared by
+// the socket kinds.
 #pragma once
 
 #include <sys/uio.h>
