@@ -52,7 +52,9 @@ ErrorRecord* Allocate(size_t size, ErrorCode code, const ErrorRecordOps* ops,
   return r;
 }
 
-void NoText(WString& out, const ErrorRecord*) { out.clear(); }
+void NoText(WString& out, const ErrorRecord*) {
+  out.clear();
+}
 
 void NarrowText(WString& out, const ErrorRecord* r) {
   out.clear();
@@ -67,9 +69,11 @@ void WideText(WString& out, const ErrorRecord* r) {
   if (p != nullptr) out.assign(p);
 }
 
-const char* ModuleNames(const ErrorRecord*) { return "$module"; }
+const char* ModuleNames(const ErrorRecord*) {
+  return "$module";
+}
 
-const ErrorRecordOps kPlainOps = {FreeRecord,         CloneRecord,      NoText,
+const ErrorRecordOps kPlainOps = {FreeRecord,         CloneRecord,        NoText,
                                   DefaultNumberParam, DefaultNarrowParam, DefaultWideParam,
                                   ModuleNames};
 const ErrorRecordOps kNarrowOps = {FreeRecord,         CloneRecord,        NarrowText,
@@ -103,7 +107,9 @@ uint64_t PosixNumber(const ErrorRecord* r, const char* name) {
   return DefaultNumberParam(r, name);
 }
 
-const char* PosixNames(const ErrorRecord*) { return "code,$module"; }
+const char* PosixNames(const ErrorRecord*) {
+  return "code,$module";
+}
 
 ErrorRecord* ClonePosix(const ErrorRecord* r) {
   ErrorRecord* c = Allocate(kHeader, r->code, r->ops, r->Place());
@@ -111,9 +117,8 @@ ErrorRecord* ClonePosix(const ErrorRecord* r) {
   return c;
 }
 
-const ErrorRecordOps kPosixOps = {FreeRecord,  ClonePosix,         PosixText,
-                                  PosixNumber, DefaultNarrowParam, DefaultWideParam,
-                                  PosixNames};
+const ErrorRecordOps kPosixOps = {FreeRecord,         ClonePosix,       PosixText, PosixNumber,
+                                  DefaultNarrowParam, DefaultWideParam, PosixNames};
 
 // Parameter records: header, text field, u32 name-list offset, u32 count,
 // count x u32 offsets of the typed values, the UTF-16 message, the name list,
@@ -180,8 +185,8 @@ const char* ParamNameList(const ErrorRecord* r) {
   return reinterpret_cast<const char*>(r) + ParamHeader(r).names;
 }
 
-const ErrorRecordOps kParamOps = {FreeRecord, CloneRecord, WideText,     ParamNumber,
-                                  ParamNarrow, ParamWide,  ParamNameList};
+const ErrorRecordOps kParamOps = {FreeRecord,  CloneRecord, WideText,     ParamNumber,
+                                  ParamNarrow, ParamWide,   ParamNameList};
 
 // Rebuilt records hold every name they answer, "$module" included.
 uint64_t RebuiltNumber(const ErrorRecord* r, const char* name) {
@@ -204,9 +209,8 @@ const char16_t* RebuiltWide(const ErrorRecord* r, const char* name) {
 const ErrorRecordOps kRebuiltOps = {FreeRecord,    CloneRecord, WideText,     RebuiltNumber,
                                     RebuiltNarrow, RebuiltWide, ParamNameList};
 
-
-ErrorRecord g_out_of_memory{{1},    kErrOutOfMemory, nullptr, &kPlainOps, 0, nullptr, nullptr,
-                            0,      sizeof(ErrorRecord)};
+ErrorRecord g_out_of_memory{{1},     kErrOutOfMemory, nullptr, &kPlainOps,         0,
+                            nullptr, nullptr,         0,       sizeof(ErrorRecord)};
 
 ErrorRecord* OutOfMemory() {
   g_out_of_memory.refs.fetch_add(1, std::memory_order_relaxed);
@@ -259,14 +263,18 @@ ErrorRecord* CloneRecord(const ErrorRecord* record) {
   return r;
 }
 
-uint64_t DefaultNumberParam(const ErrorRecord*, const char*) { return 0; }
+uint64_t DefaultNumberParam(const ErrorRecord*, const char*) {
+  return 0;
+}
 
 const char* DefaultNarrowParam(const ErrorRecord*, const char* name) {
   if (name != nullptr && strcmp(name, "$module") == 0) return kModuleName;
   return nullptr;
 }
 
-const char16_t* DefaultWideParam(const ErrorRecord*, const char*) { return nullptr; }
+const char16_t* DefaultWideParam(const ErrorRecord*, const char*) {
+  return nullptr;
+}
 
 void ErrorRecord::Release(ErrorRecord* record) {
   while (record != nullptr) {
@@ -277,7 +285,9 @@ void ErrorRecord::Release(ErrorRecord* record) {
   }
 }
 
-ErrorRecord* ErrorRecord::OutOfMemoryRecord() { return OutOfMemory(); }
+ErrorRecord* ErrorRecord::OutOfMemoryRecord() {
+  return OutOfMemory();
+}
 
 WString ErrorRecord::Text() const {
   WString out;
@@ -409,7 +419,9 @@ ErrorRecord* BuildParamRecord(ParamRecordKind kind, ErrorCode code, const char16
   return r;
 }
 
-Error::Error(const Error& other) noexcept : record_(other.record_) { AddRef(record_); }
+Error::Error(const Error& other) noexcept : record_(other.record_) {
+  AddRef(record_);
+}
 
 Error& Error::operator=(const Error& other) noexcept {
   if (this != &other) {
@@ -429,7 +441,9 @@ Error& Error::operator=(Error&& other) noexcept {
   return *this;
 }
 
-Error::~Error() { ErrorRecord::Release(record_); }
+Error::~Error() {
+  ErrorRecord::Release(record_);
+}
 
 void Error::Anchor() const {}
 

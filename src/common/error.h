@@ -51,8 +51,12 @@ enum : ErrorCode {
 
 inline constexpr const char* kModuleName = "ov_tool_lxa64_79";
 
-constexpr uint32_t ErrorModuleOf(ErrorCode code) { return code >> 16; }
-constexpr uint32_t ErrorNumberOf(ErrorCode code) { return code & 0xFFFF; }
+constexpr uint32_t ErrorModuleOf(ErrorCode code) {
+  return code >> 16;
+}
+constexpr uint32_t ErrorNumberOf(ErrorCode code) {
+  return code & 0xFFFF;
+}
 
 // The place of an error site. The identifier is a constant of the source file
 // plus the line, so the same site always yields the same identifier.
@@ -73,9 +77,9 @@ constexpr uint64_t PlaceFileConstant(const char* path) {
 }  // namespace Common
 
 // The place of the current line, naming the function that raises.
-#define OV_PLACE(function_name)                                                  \
-  (::Common::ErrorPlace{::Common::PlaceFileConstant(__FILE__) + __LINE__, __FILE__, \
-                        function_name, static_cast<uint32_t>(__LINE__)})
+#define OV_PLACE(function_name)                                                                    \
+  (::Common::ErrorPlace{::Common::PlaceFileConstant(__FILE__) + __LINE__, __FILE__, function_name, \
+                        static_cast<uint32_t>(__LINE__)})
 
 namespace Common {
 
@@ -193,7 +197,9 @@ class Error {
 const Error& NoError();
 
 // Every wide message literal passes through here before it is stored.
-inline const char16_t* MessageText(const char16_t* text) { return text; }
+inline const char16_t* MessageText(const char16_t* text) {
+  return text;
+}
 
 // Throws Error(code, place) with `result` as operating-system cause when it is non-zero.
 void ThrowIfPosixError(int result, ErrorCode code, const ErrorPlace& place);

@@ -59,7 +59,9 @@ __attribute__((constructor(101))) void InitGuardedClose() {
 
 namespace LinuxEx {
 
-void DisableCloseCheck() { g_child.store(true); }
+void DisableCloseCheck() {
+  g_child.store(true);
+}
 
 void BadCloseAction() {
   switch (static_cast<SafeCloseMode>(g_mode.load())) {
@@ -81,7 +83,9 @@ SafeCloseMode ReadSafeCloseMode() {
   return SafeCloseMode::kNothing;
 }
 
-SafeCloseMode CurrentSafeCloseMode() { return static_cast<SafeCloseMode>(g_mode.load()); }
+SafeCloseMode CurrentSafeCloseMode() {
+  return static_cast<SafeCloseMode>(g_mode.load());
+}
 
 }  // namespace LinuxEx
 

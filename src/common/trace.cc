@@ -25,7 +25,9 @@ struct CompositeTraceLogic {
 
 CompositeTraceLogic* g_registry = nullptr;
 
-bool Passes(int32_t level) { return level >= g_trace_level; }
+bool Passes(int32_t level) {
+  return level >= g_trace_level;
+}
 
 void ErrorAsText(const StubLogic& stub, void* context, int32_t level, const Error& error) {
   ErrorCode code = error.Code();
@@ -35,8 +37,12 @@ void ErrorAsText(const StubLogic& stub, void* context, int32_t level, const Erro
 
 }  // namespace
 
-void SetTraceLevel(int32_t level) { g_trace_level = level; }
-int32_t GetTraceLevel() { return g_trace_level; }
+void SetTraceLevel(int32_t level) {
+  g_trace_level = level;
+}
+int32_t GetTraceLevel() {
+  return g_trace_level;
+}
 
 void TraceTextFor(void* context, int32_t level, uint32_t module, uint32_t code,
                   const char16_t* text) {
@@ -69,7 +75,9 @@ void TraceErrorFor(void* context, int32_t level, const Error& error) {
   }
 }
 
-void TraceError(int32_t level, const Error& error) { TraceErrorFor(nullptr, level, error); }
+void TraceError(int32_t level, const Error& error) {
+  TraceErrorFor(nullptr, level, error);
+}
 
 void RegisterTraceCallbacks(TraceTextCallback text, TraceTextExCallback text_ex,
                             TraceErrorCallback error) {

@@ -27,11 +27,10 @@ class TraceLogic : NonCopyable {
   virtual bool WantsAllLevels() { return false; }
 };
 
-using TraceTextCallback = void (*)(void* context, int32_t level, uint32_t module,
-                                   uint32_t code, const char16_t* text);
-using TraceTextExCallback = void (*)(void* context, int32_t level, uint32_t module,
-                                     uint32_t code, const char16_t* text, uint64_t extra64,
-                                     uint32_t extra32);
+using TraceTextCallback = void (*)(void* context, int32_t level, uint32_t module, uint32_t code,
+                                   const char16_t* text);
+using TraceTextExCallback = void (*)(void* context, int32_t level, uint32_t module, uint32_t code,
+                                     const char16_t* text, uint64_t extra64, uint32_t extra32);
 using TraceErrorCallback = void (*)(void* context, int32_t level, const Common::Error& error);
 
 void SetTraceLevel(int32_t level);

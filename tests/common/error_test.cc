@@ -2,7 +2,6 @@
 #include "common/error.h"
 
 #include <errno.h>
-
 #include <gtest/gtest.h>
 
 namespace {
@@ -104,10 +103,10 @@ TEST(ErrorTest, ErrnoAndPthreadHelpers) {
 }
 
 TEST(ErrorTest, ParameterRecords) {
-  Error e = Error::WithParams(0x40007, u"Error occurred while opening the file.", OV_PLACE("T"),
-                              {Common::ErrorParam::Wide("path", u"/tmp/x"),
-                               Common::ErrorParam::Number("time", 42),
-                               Common::ErrorParam::Narrow("function", "open")});
+  Error e = Error::WithParams(
+      0x40007, u"Error occurred while opening the file.", OV_PLACE("T"),
+      {Common::ErrorParam::Wide("path", u"/tmp/x"), Common::ErrorParam::Number("time", 42),
+       Common::ErrorParam::Narrow("function", "open")});
   const Common::ErrorRecord* r = e.Record();
   EXPECT_EQ(e.Text(), u"Error occurred while opening the file.");
   EXPECT_EQ(WString(r->WideParam("path")), u"/tmp/x");

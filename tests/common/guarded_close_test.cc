@@ -1,5 +1,6 @@
 // The guarded close: the action each QUANDOR_SAFE_CLOSE value chooses, seen
 // from outside on a probe program, and the cases that must take no action.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -9,8 +10,6 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -34,8 +33,7 @@ int RunProbe(const char* mode, const std::vector<std::string>& args) {
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
-  if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
-    return -1;
+  if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   return status;
@@ -67,8 +65,8 @@ TEST_P(GuardedCloseMode, BadCloseTakesTheChosenAction) {
 INSTANTIATE_TEST_SUITE_P(Values, GuardedCloseMode,
                          ::testing::Values(ModeCase{nullptr, SIGABRT},
                                            ModeCase{"abort-please", SIGABRT},
-                                           ModeCase{"nobreakpoint", SIGTRAP},
-                                           ModeCase{"off", 0}, ModeCase{"", 0}));
+                                           ModeCase{"nobreakpoint", SIGTRAP}, ModeCase{"off", 0},
+                                           ModeCase{"", 0}));
 
 TEST(GuardedClose, FailedFlushIsReturnedNotFatal) {
   int status = RunProbe(nullptr, {"fclose_full"});
