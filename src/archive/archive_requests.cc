@@ -1,0 +1,8 @@
+// The file factory interface of "NCDR" answers.
+#include "archive/archive_requests.h"
+
+namespace backupmedia {
+
+DirectoryFileFactory::~DirectoryFileFactory() = default;
+
+}  // namespace backupmedia

@@ -1,0 +1,128 @@
+// Test support for the archive tests: the volume files built by
+// testing/archive/volume_fixtures.py (once per test program), a scratch
+// directory per test, and small helpers for files and error codes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "file/posix_dir.h"
+
+namespace archive_test {
+
+namespace fs = std::filesystem;
+
+inline std::string Script() {
+  return OV_SOURCE_DIR "/testing/archive/volume_fixtures.py";
+}
+
+// Runs `command` with /bin/sh; returns its standard output.
+inline std::string Shell(const std::string& command, int* status = nullptr) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    if (status) *status = -1;
+    return output;
+  }
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  const int result = pclose(pipe);
+  if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+  return output;
+}
+
+// The fixture tree, built on first use and removed at exit.
+inline const fs::path& Fixtures() {
+  static const fs::path root = [] {
+    std::string pattern = (fs::temp_directory_path() / "ov_archive_fx_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return fs::path();
+    int status = 0;
+    Shell("python3 " + Script() + " build " + pattern, &status);
+    if (status != 0) return fs::path();
+    static struct Cleanup {
+      std::string path;
+      ~Cleanup() { fs::remove_all(path); }
+    } cleanup{pattern};
+    return fs::path(pattern);
+  }();
+  return root;
+}
+
+inline std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+inline void WriteBytes(const fs::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+// Checks the current-format set `base` in `dir` with the independent
+// reader; on success returns true and the joined data in `joined`.
+inline bool CheckWithPython(const fs::path& dir, const std::string& base, std::string& joined,
+                            std::string& report) {
+  const fs::path out = dir / ".joined";
+  int status = 0;
+  report = Shell("python3 " + Script() + " check '" + dir.string() + "' '" + base + "' '" +
+                     out.string() + "' 2>&1",
+                 &status);
+  joined = ReadBytes(out);
+  fs::remove(out);
+  return status == 0;
+}
+
+inline std::u16string Wide(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
+
+inline std::string Narrow(const char16_t* s) {
+  std::string out;
+  for (; s != nullptr && *s != 0; ++s) out.push_back(static_cast<char>(*s));
+  return out;
+}
+
+// A scratch directory per test with a posix_dir on it.
+class ScratchTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "ov_archive_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    dir = std::make_unique<posix_dir>(root.string());
+  }
+  void TearDown() override {
+    dir.reset();
+    fs::remove_all(root);
+  }
+  // Copies a fixture set directory into the scratch directory.
+  void CopySet(const std::string& name) {
+    fs::copy(Fixtures() / "sets" / name, root, fs::copy_options::recursive);
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path root;
+  std::unique_ptr<posix_dir> dir;
+};
+
+}  // namespace archive_test

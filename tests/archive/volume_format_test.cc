@@ -1,0 +1,240 @@
+// Volume headers and trailers against files built by the independent
+// fixture script: sound and damaged headers as a table of cases, trailers
+// likewise, and headers built here compared byte for byte with the script's.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "archive/volume_header.h"
+#include "archive/volume_trailer.h"
+#include "archive_fixtures.h"
+#include "file/file_error.h"
+
+namespace backupmedia {
+namespace {
+
+using archive_test::Fixtures;
+using archive_test::ReadBytes;
+
+constexpr uint64_t kSet = 0x0102030405060708;
+constexpr uint32_t kVolume = 0x0A0B0C0D;
+
+std::unique_ptr<posix_dir> Dir(const char* sub) {
+  return std::make_unique<posix_dir>((Fixtures() / sub).string());
+}
+
+std::unique_ptr<ri_file> Open(posix_dir& dir, const std::string& name) {
+  return std::unique_ptr<ri_file>(dir.OpenI(archive_test::Wide(name).c_str(), false));
+}
+
+struct HeaderCase {
+  const char* name;
+  bool allowFlag0;
+  Common::ErrorCode code;
+  uint32_t magic = 0;
+  uint64_t setId = 0;
+  uint32_t volumeNumber = 0;
+  uint32_t volumeId = 0;
+  uint32_t dataOffset = 0;
+};
+
+class HeaderRead : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderRead, ReadsOrRefuses) {
+  const HeaderCase& c = GetParam();
+  ASSERT_FALSE(Fixtures().empty());
+  auto dir = Dir("headers");
+  auto file = Open(*dir, std::string(c.name) + ".vol");
+  ASSERT_NE(file, nullptr);
+  TapeBackupVolumeHeader header;
+  Common::Error e = ReadVolumeHeader(*file, header, c.allowFlag0);
+  EXPECT_EQ(e.Code(), c.code) << c.name;
+  if (c.code != 0) return;
+  EXPECT_EQ(header.magic, c.magic);
+  EXPECT_EQ(header.setId, c.setId);
+  EXPECT_EQ(header.volumeNumber, c.volumeNumber);
+  EXPECT_EQ(header.volumeId, c.volumeId);
+  EXPECT_EQ(header.dataOffset, c.dataOffset);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeaderRead,
+    ::testing::Values(
+        HeaderCase{"good32", false, 0, kVolumeMagic, kSet, 1, kVolume, 32},
+        HeaderCase{"good24", false, 0, kVolumeMagic, kSet, 1, kVolume, 24},
+        HeaderCase{"good36", false, 0, kVolumeMagic, kSet, 1, kVolume, 36},
+        HeaderCase{"offset0", false, 0, kVolumeMagic, kSet, 1, kVolume, 32},
+        HeaderCase{"flag0", true, 0, kVolumeMagic, kSet, 1, kVolume, 32},
+        HeaderCase{"flag0", false, kFileCorrupted},
+        HeaderCase{"legacy_numbered", false, 0, kLegacyVolumeMagic, 0xDEADBEEF, 5, 0, 12},
+        HeaderCase{"legacy_last", false, 0, kLegacyLastBaseMagic, 0x1234, 2, 0, 12},
+        HeaderCase{"bad_magic", false, kFileCorrupted},
+        HeaderCase{"length23", false, kFileCorrupted},
+        HeaderCase{"length37", false, kFileCorrupted}, HeaderCase{"number0", false, kFileCorrupted},
+        HeaderCase{"set0", false, kFileCorrupted},
+        HeaderCase{"legacy_number0", false, kFileCorrupted},
+        HeaderCase{"legacy_set0", false, kFileCorrupted},
+        HeaderCase{"checksum", false, kFileCorrupted},
+        HeaderCase{"checksum36", false, kFileCorrupted},
+        HeaderCase{"truncated", false, kFileEndOfFile},
+        HeaderCase{"magic_only", false, kFileEndOfFile}, HeaderCase{"empty", false, kFileEndOfFile},
+        HeaderCase{"legacy_truncated", false, kFileEndOfFile}),
+    [](const ::testing::TestParamInfo<HeaderCase>& info) {
+      return std::string(info.param.name) + (info.param.allowFlag0 ? "_allowed" : "");
+    });
+
+TEST(VolumeHeader, BuiltHeaderMatchesTheIndependentBytes) {
+  TapeBackupVolumeHeader header;
+  InitVolumeHeader(header, kSet, 1, 0);
+  EXPECT_NE(header.volumeId, 0u);
+  EXPECT_EQ(header.dataOffset, 32u);
+  header.volumeId = kVolume;
+  SetVolumeHeaderChecksum(header);
+  const auto bytes = VolumeHeaderToDisk(header);
+  const std::string expected = ReadBytes(Fixtures() / "headers" / "good32.vol");
+  ASSERT_EQ(expected.size(), 32u);
+  EXPECT_EQ(std::memcmp(bytes.data(), expected.data(), 32), 0);
+  EXPECT_FALSE(CheckVolumeHeader(bytes.data(), bytes.size()));
+}
+
+TEST(VolumeHeader, ChecksumLowersAnOverlongLength) {
+  TapeBackupVolumeHeader header;
+  InitVolumeHeader(header, kSet, 3, 0);
+  header.headerLength = 40;
+  SetVolumeHeaderChecksum(header);
+  EXPECT_EQ(header.headerLength, 32);
+  const auto bytes = VolumeHeaderToDisk(header);
+  EXPECT_FALSE(CheckVolumeHeader(bytes.data(), bytes.size()));
+}
+
+TEST(VolumeHeader, IdsAreNeverZeroAndDiffer) {
+  TapeBackupVolumeHeader a, b;
+  InitVolumeHeader(a, 5, 1, 0);
+  InitVolumeHeader(b, 5, 1, 0);
+  EXPECT_NE(a.volumeId, b.volumeId);
+  EXPECT_NE(NewArchiveSetId(), 0u);
+}
+
+// A file whose reads meet another holder's byte-range lock until it holds a
+// shared lock itself, as a remote file locked by another process answers.
+class LockedFile : public ri_file {
+ public:
+  explicit LockedFile(std::string bytes) : bytes_(std::move(bytes)) {}
+  void Read(void* buffer, uint64_t size, uint64_t& count) override {
+    count = 0;
+    if (InError()) return;
+    if (!locked_) {
+      // Part of the bytes arrive before the locked range is met.
+      const uint64_t n = std::min<uint64_t>(size, 2);
+      std::memcpy(buffer, bytes_.data() + position_, n);
+      position_ += n;
+      count = n;
+      if (n == size) return;
+      SetFileError(kFileLockFailed, OV_PLACE("Read"));
+      return;
+    }
+    const uint64_t n = std::min<uint64_t>(size, bytes_.size() - position_);
+    std::memcpy(buffer, bytes_.data() + position_, n);
+    position_ += n;
+    count = n;
+  }
+  void LockShared(int64_t offset, int64_t length, bool wait) override {
+    if (InError()) return;
+    lock_calls.push_back({offset, length, wait});
+    locked_ = true;
+  }
+  void Unlock(int64_t offset, int64_t length) override {
+    unlocks.push_back({offset, length});
+    locked_ = false;
+  }
+  int64_t Seek(int64_t position) override { return position_ = position; }
+  int64_t SeekRel(int64_t distance) override { return position_ += distance; }
+  int64_t SeekEnd(int64_t distance) override {
+    return position_ = static_cast<int64_t>(bytes_.size()) + distance;
+  }
+
+  struct Lock {
+    int64_t offset, length;
+    bool wait;
+  };
+  std::vector<Lock> lock_calls;
+  std::vector<std::pair<int64_t, int64_t>> unlocks;
+
+ private:
+  std::string bytes_;
+  int64_t position_ = 0;
+  bool locked_ = false;
+};
+
+TEST(VolumeHeader, LockedHeaderIsReadUnderASharedLock) {
+  LockedFile file(ReadBytes(Fixtures() / "headers" / "good32.vol"));
+  TapeBackupVolumeHeader header;
+  EXPECT_FALSE(ReadVolumeHeader(file, header, false));
+  EXPECT_EQ(header.setId, kSet);
+  ASSERT_EQ(file.lock_calls.size(), 1u);
+  EXPECT_EQ(file.lock_calls[0].offset, 0);
+  EXPECT_EQ(file.lock_calls[0].length, 36);
+  EXPECT_TRUE(file.lock_calls[0].wait);
+  ASSERT_EQ(file.unlocks.size(), 1u);
+  EXPECT_EQ(file.unlocks[0], std::make_pair(int64_t{0}, int64_t{36}));
+  EXPECT_FALSE(file.InError());
+}
+
+struct TrailerCase {
+  const char* name;
+  uint32_t volumeNumber;
+  Common::ErrorCode code;
+  size_t entries;
+};
+
+class TrailerRead : public ::testing::TestWithParam<TrailerCase> {};
+
+TEST_P(TrailerRead, ReadsOrRefuses) {
+  const TrailerCase& c = GetParam();
+  auto dir = Dir("trailers");
+  auto file = Open(*dir, std::string(c.name) + ".vol");
+  ASSERT_NE(file, nullptr);
+  std::vector<VolumeTrailerEntry> entries(3);
+  Common::Error e = CheckLastVolume(*file, kSet, kVolume, c.volumeNumber, entries);
+  EXPECT_EQ(e.Code(), c.code) << c.name;
+  EXPECT_EQ(entries.size(), c.entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TrailerRead,
+    ::testing::Values(TrailerCase{"good", 2, 0, 2}, TrailerCase{"legacy", 2, 0, 2},
+                      TrailerCase{"no_trailer", 2, kFileNotLastVolume, 0},
+                      TrailerCase{"bad_checksum", 2, kFileCorrupted, 0},
+                      TrailerCase{"other_set", 2, kFileCorrupted, 0},
+                      TrailerCase{"other_volume", 2, kFileCorrupted, 0},
+                      TrailerCase{"other_number", 2, kFileCorrupted, 0},
+                      TrailerCase{"length40", 2, kFileCorrupted, 0},
+                      TrailerCase{"length20", 2, kFileCorrupted, 0},
+                      TrailerCase{"list_too_long", 2, kFileCorrupted, 0},
+                      TrailerCase{"tiny", 2, kFileCorrupted, 0},
+                      TrailerCase{"legacy_too_long", 2, kFileCorrupted, 0},
+                      TrailerCase{"legacy_million", 1000000, 0, 1000000},
+                      TrailerCase{"legacy_million", 1000001, kFileCorrupted, 0}),
+    [](const ::testing::TestParamInfo<TrailerCase>& info) {
+      return std::string(info.param.name) + "_" + std::to_string(info.param.volumeNumber);
+    });
+
+TEST(VolumeTrailer, EntriesCarryIdsAndLengths) {
+  auto dir = Dir("trailers");
+  std::vector<VolumeTrailerEntry> entries;
+  auto file = Open(*dir, "good.vol");
+  ASSERT_FALSE(CheckLastVolume(*file, kSet, kVolume, 2, entries));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].volumeId, 0x111u);
+  EXPECT_EQ(entries[0].dataLength, 1000u);
+  EXPECT_EQ(entries[1].volumeId, kVolume);
+  EXPECT_EQ(entries[1].dataLength, 64u);
+  auto legacy = Open(*dir, "legacy.vol");
+  ASSERT_FALSE(CheckLastVolume(*legacy, 1, 2, 2, entries));  // ids are not compared
+  EXPECT_EQ(entries[0].volumeId, 0u);
+  EXPECT_EQ(entries[1].dataLength, 64u);
+}
+
+}  // namespace
+}  // namespace backupmedia
