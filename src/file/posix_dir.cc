@@ -19,6 +19,7 @@
 #include "common/path.h"
 #include "file/file_lock_registry.h"
 #include "file/file_name_codec.h"
+#include "file/posix_backup.h"
 #include "file/posix_file_error.h"
 #include "file/posix_iterator.h"
 #include "file/posix_requests.h"
@@ -515,6 +516,14 @@ void posix_dir::IOCTL(IoctlRequest* request) {
     case IoctlCode::GSYP:
       GetSystemPlace(request);
       return;
+    case IoctlCode::BKUP:
+    case IoctlCode::RSTR: {
+      // The entry backup and restore (posix_backup.h); no error clears the slot.
+      auto* r = static_cast<BackupRequest*>(request);
+      error = request->code == IoctlCode::BKUP ? PosixBackupEntry(*this, r->streams, r->name)
+                                               : PosixRestoreEntry(*this, r->streams, r->name);
+      return;
+    }
     default:
       rio_dir::IOCTL(request);
   }

@@ -72,7 +72,7 @@ class posix_dir : public rio_dir {
   bool IsPathSeparator(char16_t unit) override { return unit == u'/'; }
   char16_t GetPathSeparator() override { return u'/'; }
   bool IsCaseSensitive() override { return true; }
-  // "STME" and "GSYP" (posix_requests.h).
+  // "STME" and "GSYP" (posix_requests.h); "BKUP" and "RSTR" (backup.h).
   void IOCTL(IoctlRequest* request) override;
   void EnableNotification(DirChangeCallback* callback) override;
   void CheckForChanges() override;
