@@ -186,8 +186,10 @@ TEST_F(ResourceTest, TheBuiltProgramsCarryTheArchiveAlsoAfterStrip) {
   if (!fs::exists(kTool)) GTEST_SKIP() << "ov_tool is not built";
   const std::string expected = Slurp(kResourceXml);
   ASSERT_FALSE(expected.empty());
-  // The section holds a sound archive.
-  Run("objcopy --dump-section .ov_resources=section.zip " + kTool + " && unzip -tq section.zip");
+  // The section holds a sound archive (objcopy writes its output elsewhere:
+  // without an output file it would rewrite the program).
+  Run("objcopy --dump-section .ov_resources=section.zip " + kTool +
+      " rewritten && unzip -tq section.zip");
   for (const std::string& program : {kTool, kProbe}) {
     SCOPED_TRACE(program);
     Run("cp " + program + " copy && strip -o stripped copy");
