@@ -99,7 +99,7 @@ void xml_escape(std::string& out, const WString& text, bool attribute_mode) {
       out += "&amp;";
     } else if (c.code_point == '"' && attribute_mode) {
       out += "&quot;";
-    } else if (c.code_point == '>' && first >= 2 && text[first - 1] == u']' &&
+    } else if (c.code_point == '>' && !attribute_mode && first >= 2 && text[first - 1] == u']' &&
                text[first - 2] == u']') {
       out += "&gt;";  // "]]>" may not stand in character data
     } else {
