@@ -135,7 +135,10 @@ class FileTraceImpl final : public Common::FileTrace {
     MutexHold hold(mutex_);
     if (!Usable()) return;
     WString message = text != nullptr ? WString(text) : WString();
-    WriteOut("\t" + EventStart(++counter_, level, module, code, message) + "/>\r\n");
+    std::string line = "\t";
+    line += EventStart(++counter_, level, module, code, message);
+    line += "/>\r\n";
+    WriteOut(line);
   }
 
   void TextEx(void* context, int32_t level, uint32_t module, uint32_t code, const char16_t* text,
