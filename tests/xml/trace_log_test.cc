@@ -11,6 +11,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "common/trace.h"
 #include "xml_test_util.h"
@@ -255,6 +257,34 @@ TEST_F(TraceLogTest, FullDiskEndsTheLogQuietly) {
   EXPECT_LE(text.size(), 600u);
   EXPECT_GT(text.size(), kHeader.size() + kRootStart.size());
   EXPECT_EQ(text.find("</log>"), std::string::npos);
+}
+
+TEST_F(TraceLogTest, EventsFromManyThreadsKeepTheirChainsTogether) {
+  auto log = Open(u"threads.log");
+  ASSERT_NE(log, nullptr);
+  Common::Error chain = ThreeRecordChain();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&chain, t] {
+      for (int i = 0; i < 100; ++i) {
+        Common::TraceText(1, static_cast<uint32_t>(t), static_cast<uint32_t>(i), u"event");
+        if (i % 10 == 0) Common::TraceError(1, chain);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  log.reset();
+  LoadResult r = Load(ReadLog("threads.log"));
+  ASSERT_TRUE(r.ok);
+  const auto& events = r.tree->children;
+  ASSERT_EQ(events.size(), 4u * (100 + 10 * 3));
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]->GetAttributeUInt("id", 0), i + 1);
+    if (!events[i]->children.empty()) {  // an outermost record: its causes follow at once
+      ASSERT_LT(i + 2, events.size());
+      EXPECT_NE(events[i + 1]->FindAttribute("hide"), nullptr);
+      EXPECT_NE(events[i + 2]->FindAttribute("hide"), nullptr);
+    }
+  }
 }
 
 TEST(TraceLogName, LocalTimeStamp) {
