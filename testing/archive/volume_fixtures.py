@@ -318,8 +318,12 @@ def check(directory, base, out):
             if length > len(payload) or any(payload[length:]):
                 fail(f"entry {k + 1}: length {length}, {len(payload)} bytes before the trailer")
             payload = payload[:length]
-        elif length != len(payload):
-            fail(f"entry {k + 1}: length {length} != {len(payload)}")
+        elif length > len(payload):
+            fail(f"entry {k + 1}: length {length}, only {len(payload)} bytes")
+        else:
+            # A volume that filled up inside a trailer keeps those bytes
+            # after its data; readers never look at them.
+            payload = payload[:length]
         joined += payload
     Path(out).write_bytes(joined)
     print(f"ok {count} {len(joined)}")
