@@ -1,0 +1,55 @@
+// Writing through with SHA-512, and the digest at the end.
+#include "tool/online/hash_signed_stream.h"
+
+#include <vector>
+
+#include "file/file_error.h"
+
+namespace Backup::Online {
+
+HashSignedStream::HashSignedStream(std::shared_ptr<rio_file> target)
+    : Base(std::move(target)), hasher_(Crypto::CreateHasher(Crypto::kHashSHA512)) {
+  if (rio_file* inner = GetObject()) error = inner->TakeError();
+  if (hasher_ == nullptr && !InError()) SetFileError(kFileNoMemory, OV_PLACE("HashSignedStream"));
+}
+
+HashSignedStream::~HashSignedStream() = default;
+
+void HashSignedStream::Write(const void* data, uint64_t size, uint64_t& count) {
+  count = 0;
+  if (InError()) return;
+  Base::Write(data, size, count);
+  if (InError() || count == 0 || signed_) return;
+  // Only what reached the target is hashed, so a caller that writes the
+  // rest of a short write again does not hash those bytes twice.
+  uint64_t hashed = 0;
+  hasher_->Write(data, count < size ? count : size, hashed);
+  if (hasher_->InError()) error = hasher_->TakeError();
+}
+
+void HashSignedStream::Flush() {
+  if (InError()) return;
+  if (!signed_) {
+    std::vector<unsigned char> digest;
+    hasher_->Finish(digest);
+    if (hasher_->InError()) {
+      error = hasher_->TakeError();
+      return;
+    }
+    signed_ = true;
+    uint64_t written = 0;
+    Write(digest.data(), digest.size(), written);
+    if (InError()) return;
+    if (written < digest.size()) {
+      SetFileError(kFileDiskFull, OV_PLACE("Flush"));
+      return;
+    }
+  }
+  Base::Flush();
+}
+
+std::shared_ptr<HashSignedStream> CreateHashSignedStream(std::shared_ptr<rio_file> target) {
+  return std::make_shared<HashSignedStream>(std::move(target));
+}
+
+}  // namespace Backup::Online
