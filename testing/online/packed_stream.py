@@ -196,8 +196,8 @@ def cases():
     bad("shorter_than_tail", bytes(83), "40002")
     bad("tail_only", stream(b"", b"", b"", b""), "4000E")
     s = stream(img, jr, b"", std)
-    bad("trailer_length_past_start", stream(img, jr, b"", std, t=len(s) - TAIL + 1), "4000D")
-    bad("trailer_length_huge", stream(img, jr, b"", std, t=0xFFFFFFFF), "4000D")
+    bad("trailer_length_past_start", stream(img, jr, b"", std, t=len(s) - TAIL + 1), "4000E")
+    bad("trailer_length_huge", stream(img, jr, b"", std, t=0xFFFFFFFF), "4000E")
     bad("trailer_length_short", stream(img, jr, b"", std, t=len(std) - 10), "4000E")
     bad("trailer_length_long", stream(img, jr, b"", std, t=len(std) + 10), "4000E")
     bad("element_lower_case", stream(img, jr, b"", trailer(

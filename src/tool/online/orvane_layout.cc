@@ -17,11 +17,11 @@ void Check(ri_file& content) {
   FileManagement::ThrowIfError(static_cast<file_object*>(&content));
 }
 
-// A corrupt stream, with the sizes that gave it away.
-[[noreturn]] void ThrowCorrupt(const Common::ErrorPlace& place, int64_t size, int64_t trailer,
-                               int64_t journal, int64_t meta) {
+// A stream whose sizes do not fit, with the sizes that gave it away.
+[[noreturn]] void ThrowBadSizes(Common::ErrorCode code, const Common::ErrorPlace& place,
+                                int64_t size, int64_t trailer, int64_t journal, int64_t meta) {
   throw Common::Error::WithParams(
-      kFileCorrupted, Common::MessageText(FileErrorMessage(kFileCorrupted)), place,
+      code, Common::MessageText(FileErrorMessage(code)), place,
       {Common::ErrorParam::Number("size", static_cast<uint64_t>(size)),
        Common::ErrorParam::Number("trailerLength", static_cast<uint64_t>(trailer)),
        Common::ErrorParam::Number("journalSize", static_cast<uint64_t>(journal)),
@@ -73,9 +73,10 @@ int64_t ReadTrailerValue(ri_file& content, const WString& name) {
   Check(content);
   int64_t size = content.Size();
   Check(content);
-  // The trailer must begin at or after the content's first byte.
+  // A trailer that would begin before the content's first byte cannot be
+  // parsed: the stream is not one this reader supports.
   if (size < kTailSize || trailer > size - kTailSize)
-    ThrowCorrupt(OV_PLACE("ReadTrailerValue"), size, trailer, 0, 0);
+    ThrowBadSizes(kFileNotSupported, OV_PLACE("ReadTrailerValue"), size, trailer, 0, 0);
   content.Seek(size - kTailSize - trailer);
   Check(content);
   std::unique_ptr<TrailerReader> reader = CreateTrailerReader();
@@ -99,13 +100,13 @@ PackedStreamParts OrvaneLayout::LocateParts() const {
   parts.size = content_->Size();
   Check(*content_);
   if (parts.size < kTailSize || parts.trailer > parts.size - kTailSize)
-    ThrowCorrupt(OV_PLACE("LocateParts"), parts.size, parts.trailer, parts.journal, parts.meta);
+    ThrowBadSizes(kFileCorrupted, OV_PLACE("LocateParts"), parts.size, parts.trailer, parts.journal, parts.meta);
   // What lies before the trailer holds the image, the journal and the
   // metadata; each size must fit into what the others leave.
   const int64_t before_trailer = parts.size - kTailSize - parts.trailer;
   if (parts.journal < 0 || parts.meta < 0 || parts.journal > before_trailer ||
       parts.meta > before_trailer - parts.journal)
-    ThrowCorrupt(OV_PLACE("LocateParts"), parts.size, parts.trailer, parts.journal, parts.meta);
+    ThrowBadSizes(kFileCorrupted, OV_PLACE("LocateParts"), parts.size, parts.trailer, parts.journal, parts.meta);
   return parts;
 }
 
