@@ -350,6 +350,11 @@ void MultiFileArchiveReader::ReleaseRemovableVolumes() {
   }
 }
 
+void MultiFileArchiveReader::ResetPositions() {
+  volumeStarts_.resize(1);
+  knownVolumes_ = 0;
+}
+
 void MultiFileArchiveReader::ReleaseAllVolumes() {
   openVolumes.clear();
   readEnd_ = 0;

@@ -28,6 +28,9 @@ namespace backupmedia {
 class MultiFileArchiveReader : public ri_file,
                                private ArchiveNameGenerator,
                                protected virtual ArchiveBase {
+  // A writer continuing this reader's set takes its names and volumes.
+  friend class MultiFileArchiveWriter;
+
  public:
   // Reads the archive named `name` (its last component) in `space`. The
   // callback is taken over by the shared ArchiveBase when this reader is
@@ -62,6 +65,9 @@ class MultiFileArchiveReader : public ri_file,
 
   // Closes every volume file; the next read opens them again.
   void ReleaseAllVolumes();
+  // Forgets the computed volume positions, for a volume list that a writer
+  // sharing it may have changed.
+  void ResetPositions();
 
   std::map<uint32_t, VolumeInfo> openVolumes;  // 0-based index -> volume at hand
 

@@ -49,6 +49,12 @@ MultiFileArchiveWriter::MultiFileArchiveWriter(std::unique_ptr<ExtendedFileSpace
   if (MakeName(0) == nullptr) SetFileError(kFileNoMemory, OV_PLACE("MultiFileArchiveWriter"));
 }
 
+MultiFileArchiveWriter::MultiFileArchiveWriter(ArchiveWriterParams& params,
+                                               std::unique_ptr<VolumeRequestCallback> callback)
+    : MultiFileArchiveWriter(std::move(params.space), params.name, std::move(callback),
+                             params.firstVolumeInPlace, params.chunkSize,
+                             std::move(params.cacheDirectory)) {}
+
 MultiFileArchiveWriter::~MultiFileArchiveWriter() {
   if (space_ == nullptr) return;
   if (volume_ != nullptr) {
@@ -654,7 +660,19 @@ void MultiFileArchiveWriter::IOCTL(IoctlRequest* request) {
 
 void MultiFileArchiveWriter::SetReader(MultiFileArchiveReader& reader) {
   if (InError()) return;
-  (void)reader;
+  // A legacy set whose last volume carries the bare name is not continued.
+  if (!reader.openVolumes.empty() &&
+      reader.openVolumes.begin()->second.header.magic == kLegacyLastBaseMagic) {
+    SetFileError(kFileNotSupported, OV_PLACE("SetReader"));
+    return;
+  }
+  static_cast<ArchiveNameGenerator&>(*this) = static_cast<const ArchiveNameGenerator&>(reader);
+  if (MakeName(0) == nullptr) {
+    SetFileError(kFileNoMemory, OV_PLACE("SetReader"));
+    return;
+  }
+  completedVolumes_ = static_cast<uint32_t>(entries.size());
+  nameNumber_ = completedVolumes_ + 1;
 }
 
 }  // namespace backupmedia

@@ -28,6 +28,17 @@ namespace backupmedia {
 
 class MultiFileArchiveReader;
 
+// What a writer is built from; the constructor that takes it moves the
+// owned parts out. Classes that share one writer as a virtual base pass
+// the same record down, and only the most derived class's use of it runs.
+struct ArchiveWriterParams {
+  std::unique_ptr<ExtendedFileSpace> space;
+  const char16_t* name = nullptr;
+  bool firstVolumeInPlace = false;
+  int64_t chunkSize = 0x400000;
+  std::unique_ptr<rio_dir> cacheDirectory;  // null: the system's temporary directory
+};
+
 class MultiFileArchiveWriter : public rio_file,
                                private ArchiveNameGenerator,
                                protected virtual ArchiveBase {
@@ -40,6 +51,9 @@ class MultiFileArchiveWriter : public rio_file,
   MultiFileArchiveWriter(std::unique_ptr<ExtendedFileSpace> space, const char16_t* name,
                          std::unique_ptr<VolumeRequestCallback> callback, bool firstVolumeInPlace,
                          int64_t chunkSize, std::unique_ptr<rio_dir> cacheDirectory = nullptr);
+  // The same from a parameter record; the callback as above.
+  MultiFileArchiveWriter(ArchiveWriterParams& params,
+                         std::unique_ptr<VolumeRequestCallback> callback);
   ~MultiFileArchiveWriter() override;
 
   // Always 0x4000E.

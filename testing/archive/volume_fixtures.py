@@ -273,13 +273,18 @@ def check(directory, base, out):
     directory = Path(directory)
     volumes = []
     n = 1
+    bare_used = False
     while True:
+        # Volume n is the base name with n, or the bare base name itself
+        # (one volume of the set may carry it).
         numbered = directory / volume_name(base, n)
         bare = directory / base
         if numbered.exists():
             path = numbered
-        elif n == 1 and bare.exists():
+        elif not bare_used and bare.exists() and \
+                struct.unpack_from("<I", bare.read_bytes(), 20)[0] == n:
             path = bare
+            bare_used = True
         else:
             break
         data = path.read_bytes()
@@ -295,8 +300,6 @@ def check(directory, base, out):
         fail("no volume found")
     if volumes[0][0] != base and len(volumes) == 1:
         fail(f"a single volume is named {volumes[0][0]}, not {base}")
-    if len(volumes) > 1 and (directory / base).exists():
-        fail(f"{base} exists beside a set of {len(volumes)} volumes")
     last_name, last, set_id, last_id, raw = volumes[-1]
     count = len(volumes)
     if last[-32:] != raw[::-1]:
