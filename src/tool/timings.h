@@ -1,0 +1,42 @@
+// The waits and pauses of the transfer tool, in one record with the
+// product's values, handed down from the entry to the drivers and the
+// directory over several storage clients. Every pause goes through the
+// record's sleeper, which tests replace to see the exact pauses without
+// waiting.
+#pragma once
+
+#include <cstdint>
+
+namespace Tool {
+
+// Sleeps for a number of milliseconds.
+class Sleeper {
+ public:
+  virtual ~Sleeper();
+  virtual void Sleep(uint32_t milliseconds) = 0;
+};
+
+// The sleeper of the shipped program: Common::Sleep.
+Sleeper& SystemSleeper();
+
+struct Timings {
+  // Upload: waits while the storage reports a member locked by another user.
+  uint32_t lockWaitMs = 20000;
+  uint32_t lockWaits = 41;
+  // Upload: whole attempts, and the pause before the next one after a
+  // transient failure.
+  uint32_t uploadAttempts = 20;
+  uint32_t attemptPauseMs = 600000;
+  // Directory over several storage clients: pause before a broken
+  // connection is restored on a new client.
+  uint32_t restorePauseMs = 10000;
+  // Not owned; never null.
+  Sleeper* sleeper = &SystemSleeper();
+};
+
+// The product's timings.
+inline Timings ProductTimings() {
+  return Timings();
+}
+
+}  // namespace Tool
