@@ -1,0 +1,151 @@
+// The download target directory and the image file that ignores Flush.
+#include "tool/online/vsd_dir.h"
+
+#include <utility>
+#include <vector>
+
+#include "archive/archive_factory.h"
+#include "common/text_conversion.h"
+#include "common/wstring.h"
+#include "file/file_delegate.h"
+#include "file/file_error.h"
+#include "file/memory_file.h"
+#include "file/outside_name.h"
+#include "tool/online/hash_signed_stream.h"
+#include "tool/online/journal_stream.h"
+
+namespace Backup::Online {
+
+namespace {
+
+// The image is not finished by its own copy: the journal stream's Flush
+// finishes the archive, so the image's Flush must not reach it.
+class SkipFlushFile final : public ro_file_delegate_holder<std::shared_ptr<ro_file>> {
+ public:
+  using ro_file_delegate_holder::ro_file_delegate_holder;
+  void Flush() override {}
+};
+
+// A file that only carries an error, for an archive that could not be made.
+class FailedFile final : public ro_file {
+ public:
+  explicit FailedFile(const Common::Error& e) { SetError(e); }
+  void Write(const void*, uint64_t, uint64_t& count) override { count = 0; }
+  void Flush() override {}
+  void Truncate(int64_t) override {}
+  void LockExclusive(int64_t, int64_t, bool) override {}
+  void Rewind() override {}
+  int64_t Size() override { return 0; }
+  int64_t Seek(int64_t) override { return 0; }
+  int64_t SeekRel(int64_t) override { return 0; }
+  int64_t SeekEnd(int64_t) override { return 0; }
+  void Unlock(int64_t, int64_t) override {}
+};
+
+// True when the name's last characters, lower-cased, equal `extension`.
+bool EndsWith(const WString& name, const char16_t* extension) {
+  const WString ext(extension);
+  if (name.size() < ext.size()) return false;
+  WString tail = name.substr(name.size() - ext.size());
+  Common::ToLowerWide(tail);
+  return tail == ext;
+}
+
+class VsdDir final : public ro_dir {
+ public:
+  explicit VsdDir(std::unique_ptr<rio_dir> inner) : inner_(std::move(inner)) {}
+  ~VsdDir() override {
+    pending_.reset();  // unflushed: the archive keeps only what it was given
+    inner_.reset();
+  }
+
+  ro_file* Create(const char16_t* name, bool share, const AccessRights* rights) override;
+
+  ro_file* OpenO(const char16_t* /*name*/, bool /*share*/) override {
+    return Refuse(OV_PLACE("OpenO"));
+  }
+  void Remove(const char16_t* /*name*/) override { Refuse(OV_PLACE("Remove")); }
+  void Rename(const char16_t* /*old_name*/, const char16_t* /*new_name*/) override {
+    Refuse(OV_PLACE("Rename"));
+  }
+  void CreateDir(const char16_t* /*name*/, const AccessRights* /*rights*/) override {
+    Refuse(OV_PLACE("CreateDir"));
+  }
+  void RemoveDir(const char16_t* /*name*/) override { Refuse(OV_PLACE("RemoveDir")); }
+  ro_dir* OpenDirO(const char16_t* /*name*/) override { return Refuse(OV_PLACE("OpenDirO")); }
+  ro_dir* OpenDirOfFileO(const char16_t*& /*path*/) override {
+    return Refuse(OV_PLACE("OpenDirOfFileO"));
+  }
+
+ private:
+  struct Null {
+    template <class T>
+    operator T*() const {
+      return nullptr;
+    }
+  };
+  Null Refuse(const Common::ErrorPlace& place) {
+    SetFileError(kFileNotSupported, place);
+    return {};
+  }
+
+  ro_file* CreateArchive(const WString& name);
+
+  std::unique_ptr<rio_dir> inner_;
+  WString archiveName_;                    // the last ".ybk" name created
+  std::unique_ptr<ro_file> pending_;       // its journal stream, until claimed
+  std::vector<unsigned char> onlineMeta_;  // always empty in the download
+};
+
+ro_file* VsdDir::CreateArchive(const WString& name) {
+  archiveName_ = name;
+  backupmedia::ArchiveWriterOptions options{};
+  options.maxVolumeSize = 0x7FFFFFFFFFFFFFFF;
+  std::unique_ptr<rio_file> writer =
+      backupmedia::CreateMultiFileArchive(inner_.get(), name.c_str(), nullptr, options);
+  // A new archive replaces the journal stream of an earlier one, unflushed.
+  pending_.reset();
+  if (writer == nullptr) {
+    // The writer leaves no error behind when it cannot be made: report it
+    // through the file, so the copy fails instead of writing nowhere.
+    Common::Error e = inner_->TakeError();
+    if (e.Code() == 0) {
+      e = Common::Error::WithParams(
+          kFileCreateError, Common::MessageText(u"The file cannot be created."),
+          OV_PLACE("CreateArchive"), {Common::ErrorParam::Wide("name", name)});
+    }
+    return new FailedFile(e);
+  }
+  std::shared_ptr<HashSignedStream> signer =
+      CreateHashSignedStream(std::shared_ptr<rio_file>(std::move(writer)));
+  std::unique_ptr<Common::MemoryFile> journal = Common::CreateMemoryFile();
+  pending_ = std::make_unique<VsdJournalStream>(std::move(journal), signer, onlineMeta_);
+  return CreateSkipFlushFile(signer).release();
+}
+
+ro_file* VsdDir::Create(const char16_t* name, bool share, const AccessRights* rights) {
+  if (name == nullptr) {
+    SetFileError(kFileInvalidUsage, OV_PLACE("Create"));
+    return nullptr;
+  }
+  const WString wanted(name);
+  if (!CheckOutsideName(*this, wanted)) return nullptr;
+  SetError(Common::Error());
+  if (EndsWith(wanted, u".ybk")) return CreateArchive(wanted);
+  const bool journalName = (EndsWith(wanted, u".meta") && wanted == archiveName_ + u".meta") ||
+                           (EndsWith(wanted, u".jrnl") && wanted == archiveName_ + u".jrnl");
+  if (journalName && !archiveName_.empty()) return pending_.release();
+  return inner_->Create(name, share, rights);
+}
+
+}  // namespace
+
+std::unique_ptr<ro_dir> CreateVsdDir(std::unique_ptr<rio_dir> local) {
+  return std::make_unique<VsdDir>(std::move(local));
+}
+
+std::unique_ptr<ro_file> CreateSkipFlushFile(std::shared_ptr<ro_file> target) {
+  return std::make_unique<SkipFlushFile>(std::move(target));
+}
+
+}  // namespace Backup::Online
