@@ -1,0 +1,55 @@
+// Descriptor and signal set-up of a forked child.
+#include "linux/child_descriptors.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "common/guarded_close.h"
+
+namespace LinuxEx {
+namespace {
+
+// Closes [first, last]; close_range when the kernel has it, else one by one
+// (failures on numbers that are not open are expected and ignored).
+void CloseRange(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (close_range(first, last, 0) == 0) return;
+  long limit = sysconf(_SC_OPEN_MAX);
+  if (limit < 0 || limit > INT_MAX) limit = INT_MAX;
+  unsigned end = static_cast<unsigned>(limit);  // one past the last to try
+  if (last < end) end = last + 1;
+  for (unsigned fd = first; fd < end; ++fd) close(static_cast<int>(fd));
+}
+
+}  // namespace
+
+void CloseInheritedDescriptors(const int* keep, size_t keep_count) {
+  DisableCloseCheck();
+  // Close the gaps between the kept numbers, taken in ascending order without
+  // sorting (no allocation here): repeatedly find the smallest kept number
+  // above the current start.
+  unsigned start = 3;
+  for (;;) {
+    long next = -1;
+    for (size_t i = 0; i < keep_count; ++i) {
+      if (keep[i] < 0 || static_cast<unsigned>(keep[i]) < start) continue;
+      if (next < 0 || keep[i] < next) next = keep[i];
+    }
+    if (next < 0) {
+      CloseRange(start, UINT_MAX);
+      return;
+    }
+    if (static_cast<unsigned>(next) > start) CloseRange(start, static_cast<unsigned>(next) - 1);
+    start = static_cast<unsigned>(next) + 1;
+  }
+}
+
+void UnblockAllSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
+}  // namespace LinuxEx

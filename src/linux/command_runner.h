@@ -1,0 +1,49 @@
+// Running outside programs: a shell command line spawned with optional pipes,
+// run and waited for, or opened as a readable stream and closed again with its
+// exit code.
+//
+// A command line is run by "/bin/bash -c", so every piece of outside text put
+// into one (a device path, a volume name) must pass through
+// QuoteShellArgument; where no shell feature is needed, the argument-vector
+// forms run the program directly.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace LinuxEx {
+
+// Starts `command` under "/bin/bash -c" without waiting. `stdin_fd` and
+// `stdout_fd` (either may be null) hold on entry the child's descriptor number
+// to map and receive the owner's end of that pipe (the write end for input,
+// the read end for output). With `clear_loader` LD_LIBRARY_PATH and
+// LD_PRELOAD are removed in the child; `edits` (null-terminated, may be null)
+// are applied after them. Unmapped standard descriptors go to "/dev/null".
+// The process id, or -1 (also when both pointers name the same number).
+int SpawnShellCommand(const char* command, bool clear_loader, int* stdin_fd, int* stdout_fd,
+                      const char* const* edits);
+
+// Spawns `command` without pipes and waits: its exit code, or -1.
+int RunShellCommand(const char* command, bool clear_loader, const char* const* edits);
+
+// The argument-vector form of RunShellCommand: runs `argv[0]` (looked up in
+// PATH when it has no slash) with `argv`, no shell.
+int RunCommand(const std::vector<std::string>& argv, bool clear_loader);
+
+// The standard output of `command` as a stream to read to its end and hand to
+// CloseCommandPipe; the child's standard input and error are "/dev/null" and
+// the loader variables are removed. Null when it cannot be started.
+FILE* OpenCommandPipe(const char* command);
+// The argument-vector form of OpenCommandPipe (no shell).
+FILE* OpenCommandPipe(const std::vector<std::string>& argv);
+
+// Closes a stream of OpenCommandPipe and returns the child's exit code as
+// WaitChild gives it; -1 for a stream it did not return (left open).
+int CloseCommandPipe(FILE* stream);
+
+// `text` as one shell word: in single quotes, each quote written as '\''.
+std::string QuoteShellArgument(std::string_view text);
+
+}  // namespace LinuxEx

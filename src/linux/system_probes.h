@@ -1,0 +1,38 @@
+// Small services that ask the running system about itself or change it in
+// one step: the C library version test, the error numbers of a lost network
+// file system, unmounting, and the directories that mounts are made on.
+#pragma once
+
+#include <string>
+
+namespace LinuxEx {
+
+struct GlibcVersion {
+  int major = 0;
+  int minor = 0;
+  int patch = 0;
+};
+
+// True when the running C library is older than `version` (an unparsable
+// version text counts as 0.0.0).
+bool IsGlibcOlderThan(const GlibcVersion& version);
+
+// True for the error numbers that mean a network file system was lost: EIO,
+// EAGAIN, ENETDOWN, ENETUNREACH, ECONNABORTED, ECONNRESET, EISCONN, ENOTCONN,
+// ESHUTDOWN, ETIMEDOUT, ECONNREFUSED, EHOSTDOWN, EHOSTUNREACH and ESTALE.
+bool IsNetworkFailureErrno(unsigned error_number);
+
+enum UmountFlags : unsigned { kUmountForce = 1, kUmountRetryBusy = 2 };
+// Unmounts `path`: a lazy unmount with a current C library; with one older
+// than 2.11 a plain unmount, retried while busy (flag 2), then forced (flag 1).
+bool UmountWithRetries(const std::string& path, unsigned flags);
+
+// Makes a private directory (mode 0700) from "/tmp/.mnt_net_XXXXXX" and
+// stores its path; false (and an empty path) when that fails.
+bool MakeTempMountDir(std::string& path);
+
+// True when `path` exists or cannot be checked for another reason than its
+// absence; otherwise whether it could be made (mode 0700).
+bool EnsureDirectory(const std::string& path);
+
+}  // namespace LinuxEx
