@@ -1,10 +1,11 @@
 // ov_tool's entry point.
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "common/trace.h"
-#include "tool/version.h"
+#include "tool/command_line.h"
+#include "tool/console.h"
+#include "tool/product_modes.h"
+#include "tool/timings.h"
 #include "xml/trace_log.h"
 
 int main(int argc, char** argv) {
@@ -13,12 +14,10 @@ int main(int argc, char** argv) {
   // program runs on. Destroying it last ends the log file.
   std::unique_ptr<Common::FileTrace> trace_log = Common::OpenTraceFile(false);
   if (trace_log) trace_log->Register();
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("%s\n", Tool::VersionLine());
-    trace_log.reset();
-    return 0;
-  }
-  std::fputs("Too few arguments.\n", stderr);
+  const Tool::Console console;
+  const Tool::Timings timings = Tool::ProductTimings();
+  const int exit_code =
+      Tool::RunMain(argc, argv, Tool::ProductTransferModes(timings, console), console);
   trace_log.reset();
-  return 9;
+  return exit_code;
 }

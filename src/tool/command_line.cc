@@ -1,0 +1,129 @@
+#include "tool/command_line.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "common/date_time.h"
+#include "common/error.h"
+#include "common/token_replacer.h"
+#include "common/trace.h"
+#include "file/file_error.h"
+#include "tool/exit_codes.h"
+#include "tool/version.h"
+
+namespace Tool {
+namespace {
+
+// The most the "OV_parameters" member may hold: it is a short text, and its
+// size comes from the archive.
+constexpr int64_t kMaxParametersSize = 64 * 1024 * 1024;
+
+bool Is(const char* argument, const char* word) {
+  return std::strcmp(argument, word) == 0;
+}
+
+WString Decimal(int64_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%lli", static_cast<long long>(value));
+  return Widen(text);
+}
+
+}  // namespace
+
+WString FormatStatisticsLine(const WString& pattern, int64_t bytes, int64_t speed,
+                             int64_t seconds) {
+  Core::TokenReplacer replacer;
+  replacer.AddToken(u"{0}", Decimal(bytes));
+  replacer.AddToken(u"{1}", Decimal(speed));
+  replacer.AddToken(u"{2}", Decimal(seconds));
+  Core::AnalyzeTemplate(pattern, replacer.GetTokenNames(), replacer);
+  return replacer.GetResult();
+}
+
+int64_t StatisticsSpeed(int64_t bytes, int64_t seconds) {
+  if (seconds == 0) return 0;
+  return bytes / seconds / 128;
+}
+
+std::string ReadOvParameters(i_dir& archive) {
+  std::unique_ptr<i_file> file(archive.OpenI(u"OV_parameters", false));
+  Common::Error e = archive.TakeError();
+  if (e) throw e;
+  auto* sized = dynamic_cast<sized_file*>(file.get());
+  if (sized == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("ReadOvParameters"));
+  const int64_t size = sized->Size();
+  e = file->TakeError();
+  if (e) throw e;
+  if (size < 0 || size > kMaxParametersSize)
+    throw MakeFileError(kFileCorrupted, OV_PLACE("ReadOvParameters"));
+  std::vector<char> buffer(static_cast<size_t>(size) + 1, 0);
+  uint64_t count = 0;
+  file->Read(buffer.data(), static_cast<uint64_t>(size), count);
+  e = file->TakeError();
+  if (e) throw e;
+  if (count < static_cast<uint64_t>(size))
+    throw MakeFileError(kFileEndOfFile, OV_PLACE("ReadOvParameters"));
+  buffer[static_cast<size_t>(size)] = 0;
+  return std::string(buffer.data());
+}
+
+void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Console& console) {
+  if (argc == 4 && Is(argv[1], "--parameters")) {
+    std::unique_ptr<ri_dir> archive = modes.openSourceArchive(argv[2], argv[3]);
+    if (!archive) throw MakeFileError(kFileOpenError, OV_PLACE("RunCommandLine"));
+    const std::string text = ReadOvParameters(*archive);
+    WriteText(console.out, text);
+    return;
+  }
+  if (argc < 14) throw std::invalid_argument("Too few arguments.");
+  if (!Is(argv[2], "--server") || !Is(argv[4], "--port") || !Is(argv[6], "--brand") ||
+      !Is(argv[8], "--account") || !Is(argv[10], "--box"))
+    throw std::invalid_argument("Incorrect arguments.");
+
+  auto [root, box_path] = modes.connectToStorage(argv);
+  if (!root) throw MakeFileError(kFileOpenError, OV_PLACE("RunCommandLine"));
+  const Common::DateTime start = Common::DateTime::NowUtc();
+  int64_t bytes = 0;
+  if (Is(argv[1], "--ov")) {
+    bytes = modes.runOvMode(argv, *root, box_path);
+  } else if (Is(argv[1], "--vsd")) {
+    std::unique_ptr<i_dir> box(root->OpenDir(box_path.c_str()));
+    Common::Error e = root->TakeError();
+    if (e) throw e;
+    if (!box) throw MakeFileError(kFileOpenError, OV_PLACE("RunCommandLine"));
+    bytes = modes.runVsdMode(argc, argv, std::move(box));
+  } else {
+    throw std::invalid_argument(std::string("Invalid argument ") + argv[1]);
+  }
+  const Common::DateTime end = Common::DateTime::NowUtc();
+  const int64_t seconds = Common::DateTime::ElapsedMs(end, start) / 1000;
+  WriteNarrowed(
+      console.err,
+      FormatStatisticsLine(
+          Widen("Totally copied {0} bytes in {2} seconds with average speed of {1} Kbps.\n"), bytes,
+          StatisticsSpeed(bytes, seconds), seconds));
+  WriteText(console.err, "Completed successfully.\n");
+}
+
+int RunMain(int argc, char** argv, const TransferModes& modes, const Console& console) {
+  if (argc == 2 && Is(argv[1], "--version")) {
+    WriteText(console.out, std::string(VersionLine()) + "\n");
+    return kExitSuccess;
+  }
+  try {
+    RunCommandLine(argc, argv, modes, console);
+    return kExitSuccess;
+  } catch (const Common::Error& error) {
+    Common::TraceError(4, error);
+    const ExitOutcome outcome = ExitOutcomeFor(error);
+    WriteText(console.err, outcome.message);
+    return outcome.code;
+  } catch (const std::exception& error) {
+    WriteText(console.err, std::string(error.what()) + "\n");
+    return kExitStdException;
+  }
+}
+
+}  // namespace Tool

@@ -1,0 +1,43 @@
+#include "tool/exit_codes.h"
+
+namespace Tool {
+namespace {
+
+struct ExitRule {
+  Common::ErrorCode error;
+  int code;
+  const char* message;
+};
+
+// In the order in which the codes are looked for.
+constexpr ExitRule kRules[] = {
+    {0x980410, 5,
+     "\nThe user files are currently locked (probably because of an ongoing backup). Try again "
+     "in 10-20 minutes.\n"},
+    {0x98041A, 6,
+     "\nThe user's account already has backups with the same name as in Orvane. These backups "
+     "will be skipped.\n"},
+    {0x40004, 7, "\nNot enough disk space for Vessadra.\n"},
+    {0x2030010, 10,
+     "\nThe certificate is invalid. It might be expired or issued for another data center.\n"},
+    {0x303F0, 11, "\nThe certificate is malformed.\n"},
+    {0x4000D, 12, "\nThe backup is corrupted.\n"},
+    {0x4000E, 13,
+     "\nThis is not an orvane backup. An orvane backup must be created with the Orvane option "
+     "enabled.\n"},
+    {0x4000F, 14, "\nThe operation was canceled.\n"},
+};
+
+constexpr const char* kOtherMessage =
+    "\nFailed to perform the operation. For the details, check the log files.\n";
+
+}  // namespace
+
+ExitOutcome ExitOutcomeFor(const Common::Error& error) {
+  for (const ExitRule& rule : kRules) {
+    if (error.HasCode(rule.error)) return {rule.code, rule.message};
+  }
+  return {kExitOtherError, kOtherMessage};
+}
+
+}  // namespace Tool

@@ -1,0 +1,205 @@
+#include "tool/file_copy.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "common/token_replacer.h"
+#include "file/file_delegate.h"
+#include "file/file_error.h"
+
+namespace Tool {
+namespace {
+
+// Progress of writing one file: one dot per 5 % step, with the marks 0 %,
+// 25 %, 50 %, 75 % and 100 % in between. The line has no end of its own.
+class WritingProgressOutput : public ro_file_delegate_base {
+ public:
+  WritingProgressOutput(int64_t expected_size, ro_file& target, std::FILE* progress)
+      : ro_file_delegate_base(&target), onePercent_(expected_size / 100), progress_(progress) {}
+
+  void Write(const void* data, uint64_t size, uint64_t& count) override {
+    ro_file_delegate_base::Write(data, size, count);
+    position_ += static_cast<int64_t>(count);
+    UpdateMarks();
+  }
+
+  int64_t SeekRel(int64_t distance) override {
+    if (InError()) return position_;
+    const int64_t reached = ro_file_delegate_base::SeekRel(distance);
+    if (InError()) return reached;
+    position_ = reached;
+    UpdateMarks();
+    return reached;
+  }
+
+  int64_t Seek(int64_t position) override { return SeekRel(position - position_); }
+
+  void Rewind() override {
+    if (InError()) return;
+    SetFileError(kFileNotSupported, OV_PLACE("Rewind"));
+  }
+
+  int64_t SeekEnd(int64_t distance) override {
+    if (InError() && distance == 0) return position_;
+    SetFileError(kFileNotSupported, OV_PLACE("SeekEnd"));
+    return position_;
+  }
+
+ private:
+  void Put(const std::string& text) {
+    std::fputs(text.c_str(), progress_);
+    std::fflush(progress_);
+  }
+  void Dots(int32_t n) {
+    if (n > 0) Put(std::string(static_cast<size_t>(n), '.'));
+  }
+
+  void UpdateMarks() {
+    const int32_t steps =
+        onePercent_ == 0 ? 20
+                         : static_cast<int32_t>(static_cast<uint32_t>(position_ / onePercent_) / 5);
+    if (marksShown_ < 0) {
+      Put("0%");
+      marksShown_ = 0;
+    }
+    static constexpr struct {
+      int32_t last;
+      const char* mark;
+    } kMarks[] = {{4, "25%"}, {9, "50%"}, {14, "75%"}, {19, "100%"}};
+    for (const auto& m : kMarks) {
+      if (steps > m.last && marksShown_ <= m.last) {
+        Dots(m.last - marksShown_);
+        Put(m.mark);
+        marksShown_ = m.last + 1;
+      }
+    }
+    if (steps > marksShown_) {
+      Dots(steps - marksShown_);
+      marksShown_ = steps;
+    }
+  }
+
+  const int64_t onePercent_;
+  int64_t position_ = 0;
+  int32_t marksShown_ = -1;
+  std::FILE* progress_;
+};
+
+WString Fill(const WString& pattern,
+             std::initializer_list<std::pair<const char16_t*, WString>> values) {
+  Core::TokenReplacer replacer;
+  for (const auto& [token, value] : values) replacer.AddToken(token, value);
+  Core::AnalyzeTemplate(pattern, replacer.GetTokenNames(), replacer);
+  return replacer.GetResult();
+}
+
+WString Decimal(int64_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%lli", static_cast<long long>(value));
+  return Widen(text);
+}
+
+void ThrowIfError(const Common::Error& e) {
+  if (e) throw e;
+}
+
+}  // namespace
+
+std::unique_ptr<ro_file> CreateWritingProgressOutput(int64_t expected_size, ro_file& target,
+                                                     std::FILE* progress) {
+  return std::make_unique<WritingProgressOutput>(expected_size, target, progress);
+}
+
+WString FormatConsoleDateTime(const Common::DateTime& when) {
+  if (!when.valid) return WString();
+  // Short date and medium time of the current locale.
+  WString date;
+  WString time;
+  std::unique_ptr<Common::TimeFormat> date_format = Common::CreateTimeFormatIcu(0, 0);
+  std::unique_ptr<Common::TimeFormat> time_format = Common::CreateTimeFormatIcu(1, 1);
+  if (date_format) date_format->Format(when, date);
+  if (time_format) time_format->Format(when, time);
+  if (date.empty()) return time;
+  if (time.empty()) return date;
+  return date + u", " + time;
+}
+
+WString FormatCopyingLine(const WString& pattern, const WString& name,
+                          const Common::DateTime& when) {
+  return Fill(pattern, {{u"{0}", name}, {u"{1}", FormatConsoleDateTime(when)}});
+}
+
+WString FormatCopiedLine(const WString& pattern, const WString& name, int64_t bytes,
+                         const Common::DateTime& when) {
+  return Fill(pattern,
+              {{u"{0}", name}, {u"{1}", Decimal(bytes)}, {u"{2}", FormatConsoleDateTime(when)}});
+}
+
+static const char16_t kCopyingPattern[] = u"Copying file {0} [{1}]\n";
+static const char16_t kCopiedPattern[] =
+    u"\nFile {0} copied successfuly.\nTransmitted {1} bytes [{2}].\n";
+
+int64_t UploadFile(ri_file& source, ro_file& target, const WString& name, const Console& console,
+                   const CopyGeometry& geometry) {
+  WriteNarrowed(console.out,
+                FormatCopyingLine(kCopyingPattern, name, Common::DateTime::NowLocal()));
+  std::unique_ptr<ro_file> wrapper =
+      CreateWritingProgressOutput(source.Size(), target, console.out);
+  uint64_t copied = 0;
+  ThrowIfError(CopyWithReadAhead(source, *wrapper, copied, geometry));
+  target.Flush();
+  ThrowIfError(target.TakeError());
+  WriteNarrowed(console.out, FormatCopiedLine(kCopiedPattern, name, static_cast<int64_t>(copied),
+                                              Common::DateTime::NowLocal()));
+  return static_cast<int64_t>(copied);
+}
+
+int64_t DownloadFile(i_dir& box, ro_file& target, const WString& name,
+                     std::unique_ptr<ri_file> handle, const Console& console,
+                     const CopyGeometry& geometry) {
+  WriteNarrowed(console.out,
+                FormatCopyingLine(kCopyingPattern, name, Common::DateTime::NowLocal()));
+  int64_t expected = 0;
+  {
+    // Opened only to learn the size for the progress line.
+    std::unique_ptr<i_file> sizer(box.OpenI(name.c_str(), true));
+    ThrowIfError(box.TakeError());
+    auto* sized = dynamic_cast<sized_file*>(sizer.get());
+    if (sized == nullptr) throw MakeFileError(kFileNotSupported, OV_PLACE("DownloadFile"));
+    expected = sized->Size();
+    ThrowIfError(sizer->TakeError());
+  }
+  std::unique_ptr<ro_file> wrapper = CreateWritingProgressOutput(expected, target, console.out);
+  uint64_t copied = 0;
+  ThrowIfError(
+      CopyWithReadAheadMultiStream(box, name, *wrapper, copied, std::move(handle), geometry));
+  target.Flush();
+  ThrowIfError(target.TakeError());
+  WriteNarrowed(console.out, FormatCopiedLine(kCopiedPattern, name, static_cast<int64_t>(copied),
+                                              Common::DateTime::NowLocal()));
+  return static_cast<int64_t>(copied);
+}
+
+bool IsTransientError(const Common::Error& error) {
+  switch (error.Code()) {
+    case 0x30412:
+    case 0x3043D:
+    case 0x307D4:
+    case 0x40007:
+    case 0x9800E0:
+    case 0x2030002:
+    case 0x2030003:
+    case 0x2030004:
+    case 0x2030005:
+    case 0x2030006:
+    case 0x2030008:
+    case 0x2030009:
+    case 0x2030013:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace Tool
