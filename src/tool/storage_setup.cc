@@ -1,0 +1,58 @@
+// Reading the client certificate and connecting to the account.
+#include "tool/storage_setup.h"
+
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "network/tls/certificate.h"
+#include "storage/client_certificate.h"
+#include "tool/console.h"
+#include "tool/multi_connection_dir.h"
+
+namespace Tool {
+
+namespace {
+constexpr int kClientsPerAddress = 2;
+}
+
+std::unique_ptr<Common::MemoryFile> ReadStandardInput(std::istream& in) {
+  std::unique_ptr<Common::MemoryFile> file = Common::CreateMemoryFile();
+  while (in.good()) {
+    std::string line;
+    std::getline(in, line);
+    line.push_back('\n');
+    Write(*file, line.data(), line.size());
+  }
+  file->Rewind();
+  return file;
+}
+
+WString MakeUserBoxPath(const WString& box) {
+  return box + u"/";
+}
+
+WString MakeAdminBoxPath(const WString& brand, const WString& account, const WString& box) {
+  return brand + u"#" + account + u"::" + box + u"::";
+}
+
+std::pair<std::unique_ptr<rio_dir>, WString> ConnectToStorage(char** argv, std::istream& in,
+                                                              const Timings& timings) {
+  std::unique_ptr<Network::CertificateObject> certificate;
+  {
+    std::unique_ptr<Common::MemoryFile> text = ReadStandardInput(in);
+    certificate = QStorage::LoadCertificate(*text);
+  }
+  const QStorage::ClientInfo identity = QStorage::ParseCert(*certificate);
+  const WString box = identity.admin
+                          ? MakeAdminBoxPath(Widen(argv[7]), Widen(argv[9]), Widen(argv[11]))
+                          : MakeUserBoxPath(Widen(argv[11]));
+  uint16_t port = 0;
+  std::istringstream(argv[5]) >> port;
+  const std::string server = argv[3];
+  std::unique_ptr<rio_dir> root = CreateMultiConnectionDir(
+      server, port, identity, std::move(certificate), kClientsPerAddress, timings);
+  return {std::move(root), box};
+}
+
+}  // namespace Tool

@@ -1,0 +1,35 @@
+// The connection to the customer's account: the client certificate and its
+// key from standard input, the identity they carry, the path of the box
+// inside the account, and the storage root directory over several storage
+// clients.
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <utility>
+
+#include "common/wstring.h"
+#include "file/dir.h"
+#include "file/memory_file.h"
+#include "tool/timings.h"
+
+namespace Tool {
+
+// Every line of `in` followed by a line feed, in a memory file positioned at
+// its start (so input that ends with a line feed, or is empty, gains one
+// further line feed).
+std::unique_ptr<Common::MemoryFile> ReadStandardInput(std::istream& in);
+
+// "box/" for a user's certificate.
+WString MakeUserBoxPath(const WString& box);
+// "brand#account::box::" for an administrator's certificate.
+WString MakeAdminBoxPath(const WString& brand, const WString& account, const WString& box);
+
+// Reads the certificate from `in`, derives the identity and makes the
+// storage root for the server at position 3 and the port at position 5;
+// returns it with the box path (positions 7, 9 and 11). Throws
+// Common::Error.
+std::pair<std::unique_ptr<rio_dir>, WString> ConnectToStorage(
+    char** argv, std::istream& in, const Timings& timings = ProductTimings());
+
+}  // namespace Tool
