@@ -39,6 +39,8 @@ void RetriableFile::Read(void* buffer, uint64_t size, uint64_t& count) {
     // What arrived before the failure is read again after the restore.
     count = 0;
     if (connection_ == nullptr || !connection_->Restore(connectionIndex_, error)) return;
+    // A restore that reports success but leaves an error is not read again.
+    if (InError()) return;
   }
 }
 
@@ -110,12 +112,9 @@ void RetriableFile::Reopen(i_dir& dir) {
     reopened.reset(ri);
   }
   inner_ = std::move(reopened);
-  Common::Error e = dir.TakeError();
-  if (e) {
-    SetError(e);
-  } else if (!inner_) {
-    SetError(MakeFileError(kFileOpenError, OV_PLACE("Reopen")));
-  }
+  // The directory's outcome replaces what this file held, also by no error.
+  SetError(dir.TakeError());
+  if (!InError() && !inner_) SetError(MakeFileError(kFileOpenError, OV_PLACE("Reopen")));
   Seek(static_cast<int64_t>(savedPosition_));
 }
 

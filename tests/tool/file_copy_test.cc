@@ -1,0 +1,187 @@
+// Copying one file: the progress marks, the start and closing lines, the
+// errors that end a copy, and which failures count as transient.
+#include "tool/file_copy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "copy_test_files.h"
+
+using tool_test::ByteSource;
+using tool_test::Pattern;
+using tool_test::RecordingTarget;
+using tool_test::SourceDir;
+
+namespace {
+
+class Capture {
+ public:
+  Capture() : file_(std::tmpfile()) {}
+  ~Capture() { std::fclose(file_); }
+  std::FILE* get() { return file_; }
+  std::string Text() {
+    std::fflush(file_);
+    std::string text;
+    std::rewind(file_);
+    int c;
+    while ((c = std::fgetc(file_)) != EOF) text.push_back(static_cast<char>(c));
+    return text;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+Tool::CopyGeometry Small() {
+  Tool::CopyGeometry g;
+  g.chunkSize = 4 * 4096;
+  g.bufferCount = 3;
+  g.multiStreamThreshold = 2 * g.chunkSize;
+  return g;
+}
+
+TEST(ProgressMarks, LinesForWritesAndSeeks) {
+  struct Case {
+    const char* what;
+    int64_t expected;
+    std::vector<int64_t> steps;  // > 0: write so many bytes; < 0: seek forward
+    const char* line;
+  };
+  const Case cases[] = {
+      {"small file shows the whole line at once", 50, {50}, "0%....25%....50%....75%....100%"},
+      {"one write past the expected size", 150, {150}, "0%....25%....50%....75%....100%.........."},
+      {"ten percent", 400, {40}, "0%.."},
+      {"half in steps", 400, {40, 40, 40, 40, 40}, "0%....25%....50%"},
+      {"seeks count like writes", 400, {100, -100}, "0%....25%....50%"},
+      {"empty write shows the start mark", 400, {0}, "0%"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingTarget target;
+    Capture progress;
+    auto wrapper = Tool::CreateWritingProgressOutput(c.expected, target, progress.get());
+    for (int64_t step : c.steps) {
+      if (step >= 0) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(step), 1);
+        uint64_t count = 0;
+        wrapper->Write(bytes.data(), bytes.size(), count);
+        EXPECT_EQ(count, bytes.size());
+      } else {
+        wrapper->SeekRel(-step);
+      }
+    }
+    EXPECT_FALSE(wrapper->InError());
+    EXPECT_EQ(progress.Text(), c.line);
+  }
+}
+
+TEST(ProgressMarks, RewindAndSeekFromEndAreRefused) {
+  RecordingTarget target;
+  Capture progress;
+  auto wrapper = Tool::CreateWritingProgressOutput(100, target, progress.get());
+  wrapper->Rewind();
+  EXPECT_EQ(wrapper->TakeError().Code(), 0x4000Eu);
+  EXPECT_EQ(wrapper->SeekEnd(0), 0);
+  EXPECT_EQ(wrapper->TakeError().Code(), 0x4000Eu);
+  // Seek goes forward through SeekRel from the tracked position.
+  EXPECT_EQ(wrapper->Seek(30), 30);
+  EXPECT_EQ(target.ops, std::vector<std::string>{"S30"});
+}
+
+TEST(UploadFile, PrintsTheLinesAndReturnsTheBytes) {
+  const auto data = Pattern(3 * 4096 * 4 + 7);
+  ByteSource source(&data, nullptr, 1);
+  RecordingTarget target;
+  Capture out, err;
+  const int64_t copied =
+      Tool::UploadFile(source, target, u"image.ybk", Tool::Console{out.get(), err.get()}, Small());
+  EXPECT_EQ(copied, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(target.bytes, data);
+  const std::string text = out.Text();
+  EXPECT_EQ(text.rfind("Copying file image.ybk [", 0), 0u) << text;
+  EXPECT_NE(text.find("]\n0%....25%....50%....75%....100%\nFile image.ybk copied successfuly.\n"
+                      "Transmitted " +
+                      std::to_string(data.size()) + " bytes ["),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.substr(text.size() - 3), "].\n");
+  EXPECT_EQ(err.Text(), "");
+}
+
+TEST(UploadFile, CopyErrorIsThrownWithoutClosingLine) {
+  const auto data = Pattern(100000);
+  ByteSource source(&data, nullptr, 1);
+  RecordingTarget target;
+  target.failWrite = 0;
+  target.shortInsteadOfError = true;
+  Capture out, err;
+  try {
+    Tool::UploadFile(source, target, u"m", Tool::Console{out.get(), err.get()}, Small());
+    FAIL() << "no error";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.Code(), 0x40004u);
+  }
+  EXPECT_EQ(out.Text().find("copied successfuly"), std::string::npos);
+}
+
+TEST(DownloadFile, CopiesOverTheBoxDirectory) {
+  const auto data = Pattern(5 * 4096 * 4);
+  SourceDir box(&data, nullptr);
+  box.maxOpens = 3;
+  RecordingTarget target;
+  Capture out, err;
+  const int64_t copied = Tool::DownloadFile(box, target, u"f.ybk", nullptr,
+                                            Tool::Console{out.get(), err.get()}, Small());
+  EXPECT_EQ(copied, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(target.bytes, data);
+  // One shared open for the size, then the copy's own opens.
+  EXPECT_EQ(box.shares.front(), true);
+  EXPECT_NE(out.Text().find("File f.ybk copied successfuly.\nTransmitted 81920 bytes ["),
+            std::string::npos);
+}
+
+TEST(DownloadFile, FailedOpenForTheSizeIsThrown) {
+  const auto data = Pattern(10);
+  SourceDir box(&data, nullptr);
+  box.failOpen = 1;
+  RecordingTarget target;
+  Capture out, err;
+  try {
+    Tool::DownloadFile(box, target, u"f", nullptr, Tool::Console{out.get(), err.get()}, Small());
+    FAIL() << "no error";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.Code(), 0x2030008u);
+  }
+  EXPECT_TRUE(target.ops.empty());
+}
+
+TEST(CopyLines, Templates) {
+  Common::DateTime invalid;
+  EXPECT_EQ(Tool::FormatCopyingLine(u"Copying file {0} [{1}]\n", u"a", invalid),
+            u"Copying file a []\n");
+  EXPECT_EQ(
+      Tool::FormatCopiedLine(u"\nFile {0} copied successfuly.\nTransmitted {1} bytes [{2}].\n",
+                             u"b", 1234567890123LL, invalid),
+      u"\nFile b copied successfuly.\nTransmitted 1234567890123 bytes [].\n");
+  EXPECT_FALSE(Tool::FormatConsoleDateTime(Common::DateTime::NowLocal()).empty());
+}
+
+TEST(TransientErrors, OutermostRecordDecides) {
+  const Common::ErrorCode transient[] = {0x30412,   0x3043D,   0x307D4,   0x40007,   0x9800E0,
+                                         0x2030002, 0x2030003, 0x2030004, 0x2030005, 0x2030006,
+                                         0x2030008, 0x2030009, 0x2030013};
+  for (Common::ErrorCode code : transient)
+    EXPECT_TRUE(Tool::IsTransientError(Common::Error(code, OV_PLACE("T")))) << std::hex << code;
+  const Common::ErrorCode lasting[] = {0x2030010, 0x2030007, 0x980410, 0x4000B, 0x40004, 0x1};
+  for (Common::ErrorCode code : lasting)
+    EXPECT_FALSE(Tool::IsTransientError(Common::Error(code, OV_PLACE("T")))) << std::hex << code;
+  EXPECT_FALSE(Tool::IsTransientError(Common::Error()));
+  Common::Error wrapped(0x4000B, OV_PLACE("T"));
+  wrapped.SetCause(Common::Error(0x2030008, OV_PLACE("T")));
+  EXPECT_FALSE(Tool::IsTransientError(wrapped));
+}
+
+}  // namespace
