@@ -1,0 +1,329 @@
+// The upload and download drivers over local stand-ins of the storage: the
+// staging, the lock waits with their exact lines and pauses, the renames
+// into the box, the repeated attempt after a transient failure, and the
+// download's selection of files, its argument errors and the local archive
+// it makes. The copies run through the real copy engine.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "file/dir_delegate.h"
+#include "file/dir_iterator.h"
+#include "online_test_util.h"
+#include "tool/memory_dir.h"
+#include "tool/ov_mode.h"
+#include "tool/storage_setup.h"
+#include "tool/vsd_mode.h"
+
+namespace {
+
+using namespace online_test;
+
+WString Wide(const std::string& s) {
+  return WString(s.begin(), s.end());
+}
+std::string Narrow(const WString& s) {
+  return std::string(s.begin(), s.end());
+}
+
+class RecordingSleeper : public Tool::Sleeper {
+ public:
+  void Sleep(uint32_t ms) override { pauses.push_back(ms); }
+  std::vector<uint32_t> pauses;
+};
+
+// Both console streams in temporary files.
+struct CapturedConsole {
+  CapturedConsole() : console{std::tmpfile(), std::tmpfile()} {}
+  ~CapturedConsole() {
+    std::fclose(console.out);
+    std::fclose(console.err);
+  }
+  static std::string Read(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string s;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) s.append(buffer, n);
+    return s;
+  }
+  std::string Out() { return Read(console.out); }
+  std::string Err() { return Read(console.err); }
+  Tool::Console console;
+};
+
+// What the storage stand-in does and saw.
+struct StorageScript {
+  int lockedCreates = 0;     // so many Creates report the file locked by another user
+  int transientRenames = 0;  // so many Renames fail with a transient error
+  std::vector<std::string> creates, renames, dirsCreated;
+};
+
+// The account's root and its staging subdirectory over one memory table.
+class FakeStorageDir : public rio_dir_delegate {
+ public:
+  FakeStorageDir(std::unique_ptr<rio_dir> table, StorageScript* script)
+      : rio_dir_delegate(std::move(table)), script_(script) {}
+  using rio_dir_delegate::OpenDir;
+  rio_dir* OpenDir(const char16_t* name) override {
+    if (WString(name) != u".ovtmp") return rio_dir_delegate::OpenDir(name);
+    return new FakeStorageDir(std::unique_ptr<rio_dir>(target_->OpenDir(u".")), script_);
+  }
+  void CreateDir(const char16_t* name, const AccessRights*) override {
+    script_->dirsCreated.push_back(Narrow(name));
+    SetError(Common::Error());
+  }
+  rio_file* Create(const char16_t* name, bool share, const AccessRights* rights) override {
+    script_->creates.push_back(Narrow(name));
+    if (script_->lockedCreates > 0) {
+      --script_->lockedCreates;
+      Common::Error e(1, "create failed", OV_PLACE("Create"));
+      e.SetCause(Common::Error(0x980410, "locked", OV_PLACE("Create")));
+      SetError(e);
+      return nullptr;
+    }
+    return rio_dir_delegate::Create(name, share, rights);
+  }
+  void Rename(const char16_t* from, const char16_t* to) override {
+    script_->renames.push_back(Narrow(from) + " -> " + Narrow(to));
+    if (script_->transientRenames > 0) {
+      --script_->transientRenames;
+      SetError(Common::Error(0x2030004, "connection lost", OV_PLACE("Rename")));
+      return;
+    }
+    SetError(Common::Error());
+  }
+
+ private:
+  StorageScript* script_;
+};
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_ = tmp_.path() / "set";
+    fs::create_directories(set_);
+    std::string said;
+    ASSERT_EQ(
+        RunCommand(PackedStreamScript() + " volumes " + (FixtureDir() / "with_meta.bin").string() +
+                       " " + set_.string() + " BackupD.ybk 700 2>&1",
+                   &said),
+        0)
+        << said;
+    table_ = Tool::CreateMemoryDir();
+    root_ =
+        std::make_unique<FakeStorageDir>(std::unique_ptr<rio_dir>(table_->OpenDir(u".")), &script_);
+    timings_.sleeper = &sleeper_;
+    for (int i = 0; i < 14; ++i) words_.push_back("x");
+    words_[12] = "--vault";
+    words_[13] = set_.string();
+    for (std::string& w : words_) argv_.push_back(w.data());
+    argv_.push_back(nullptr);
+  }
+  std::string Stored(const char16_t* name) {
+    std::unique_ptr<ri_file> file(table_->OpenI(name, true));
+    if (file == nullptr) return "<missing>";
+    file->Seek(0);
+    return ReadAll(*file);
+  }
+
+  TempDir tmp_;
+  fs::path set_;
+  std::unique_ptr<rio_dir> table_;
+  StorageScript script_;
+  std::unique_ptr<FakeStorageDir> root_;
+  RecordingSleeper sleeper_;
+  Tool::Timings timings_;
+  CapturedConsole console_;
+  std::vector<std::string> words_;
+  std::vector<char*> argv_;
+};
+
+TEST_F(UploadTest, StagesJournalThenImageAndRenamesThemIntoTheBoxInNameOrder) {
+  const int64_t bytes =
+      Tool::RunOvMode(argv_.data(), *root_, u"MyBox/", timings_, console_.console);
+  const std::string image = Fixture("with_meta.image"), journal = Fixture("with_meta.journal");
+  EXPECT_EQ(bytes, static_cast<int64_t>(image.size() + journal.size()));
+  EXPECT_EQ(Stored(u"BackupD.ybk"), image);
+  EXPECT_EQ(Stored(u"BackupD.ybk.jrnl"), journal);
+  EXPECT_EQ(script_.dirsCreated, std::vector<std::string>{".ovtmp"});
+  EXPECT_EQ(script_.creates, (std::vector<std::string>{"BackupD.ybk.jrnl", "BackupD.ybk"}));
+  EXPECT_EQ(script_.renames,
+            (std::vector<std::string>{"BackupD.ybk -> /MyBox/BackupD.ybk",
+                                      "BackupD.ybk.jrnl -> /MyBox/BackupD.ybk.jrnl"}));
+  EXPECT_EQ(console_.Err(), "Performing Orvane operations...\n");
+  const std::string out = console_.Out();
+  EXPECT_NE(out.find("Making the Orvane backup available for the user....done.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(sleeper_.pauses.empty());
+}
+
+TEST_F(UploadTest, TransientFailureRepeatsTheAttemptAndSkipsMembersStagedWithTheirSize) {
+  script_.transientRenames = 1;
+  Tool::RunOvMode(argv_.data(), *root_, u"MyBox/", timings_, console_.console);
+  EXPECT_EQ(sleeper_.pauses, std::vector<uint32_t>{600000});
+  EXPECT_EQ(console_.Err(), "Performing Orvane operations...\n\nRetrying Orvane...\n");
+  // The second attempt found both members with their sizes and sent nothing.
+  EXPECT_EQ(script_.creates.size(), 2u);
+  EXPECT_EQ(script_.renames.size(), 3u);
+}
+
+TEST_F(UploadTest, LockedMemberIsWaitedForWithCountedLinesThenGivenUp) {
+  script_.lockedCreates = 2;
+  Tool::RunOvMode(argv_.data(), *root_, u"MyBox/", timings_, console_.console);
+  EXPECT_EQ(console_.Err(),
+            "Performing Orvane operations...\n"
+            "File BackupD.ybk.jrnl is locked. Waiting for it to be released. 41 attempt(s) left.\n"
+            "40 attempt(s) left.\n");
+  EXPECT_EQ(sleeper_.pauses, (std::vector<uint32_t>{20000, 20000}));
+
+  // Locked for good: 42 tries, 41 pauses, then the error with its cause.
+  CapturedConsole quiet;
+  RecordingSleeper sleeper;
+  Tool::Timings timings;
+  timings.sleeper = &sleeper;
+  script_.lockedCreates = 1000;
+  try {
+    Tool::CreateWaitingWhileLocked(*root_, u"member", timings, quiet.console);
+    ADD_FAILURE() << "no error";
+  } catch (const Common::Error& e) {
+    EXPECT_TRUE(e.HasCode(0x980410));
+  }
+  EXPECT_EQ(sleeper.pauses.size(), 41u);
+  EXPECT_EQ(1000 - script_.lockedCreates, 42);
+  const std::string err = quiet.Err();
+  EXPECT_NE(err.find("41 attempt(s) left.\n40 attempt(s) left.\n"), std::string::npos);
+  EXPECT_TRUE(err.ends_with("\n1 attempt(s) left.\n")) << err;
+}
+
+TEST_F(UploadTest, OperationWordMustBeVaultOrFile) {
+  EXPECT_THROW(Tool::OpenSourceArchive("--dir", set_.string()), std::invalid_argument);
+  std::unique_ptr<ri_dir> byFile;
+  try {
+    byFile = Tool::OpenSourceArchive("--file", (set_ / "BackupD2.ybk").string());
+  } catch (const Common::Error& e) {
+    FAIL() << Narrow(e.Text()) << " " << std::hex << e.Code();
+  }
+  ASSERT_NE(byFile, nullptr);
+  std::unique_ptr<i_dir::iterator> it(byFile->GetIterator());
+  EXPECT_EQ(Narrow(it->GetName()), "BackupD.ybk.jrnl");
+}
+
+// --- download ---
+
+// A box of named byte strings in a memory table.
+class DownloadTest : public ::testing::Test {
+ protected:
+  void Put(const char16_t* name, const std::string& bytes) {
+    std::unique_ptr<rio_file> f(box_->Create(name, false, nullptr));
+    ASSERT_NE(f, nullptr);
+    Write(*f, bytes.data(), bytes.size());
+  }
+  int64_t Run(std::vector<std::string> extra) {
+    std::vector<std::string> words(12, "x");
+    words.push_back("--vault");
+    words.push_back(local_.string());
+    for (auto& w : extra) words.push_back(w);
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return Tool::RunVsdMode(static_cast<int>(words.size()), argv.data(),
+                            std::unique_ptr<i_dir>(box_->OpenDir(u".")), console_.console);
+  }
+  void SetUp() override {
+    local_ = tmp_.path() / "local";
+    fs::create_directories(local_);
+  }
+  TempDir tmp_;
+  fs::path local_;
+  std::unique_ptr<rio_dir> box_ = Tool::CreateMemoryDir();
+  CapturedConsole console_;
+};
+
+TEST_F(DownloadTest, BackupFilesBecomeOneLocalArchiveAndOthersAreLeft) {
+  const std::string image(50000, 'i'), journal(300, 'j');
+  Put(u"BackupD.ybk", image);
+  Put(u"BackupD.ybk.jrnl", journal);
+  Put(u"a.XML", "<x/>");
+  Put(u"b.txt", "not copied");
+  EXPECT_EQ(Run({}), static_cast<int64_t>(image.size() + journal.size() + 4));
+  EXPECT_EQ(Slurp(local_ / "a.XML"), "<x/>");
+  EXPECT_FALSE(fs::exists(local_ / "b.txt"));
+  EXPECT_FALSE(fs::exists(local_ / "BackupD.ybk.jrnl"));
+  const fs::path out = tmp_.path() / "out";
+  fs::create_directories(out);
+  std::string said;
+  ASSERT_EQ(RunCommand("python3 " OV_SOURCE_DIR "/testing/archive/volume_fixtures.py check " +
+                           local_.string() + " BackupD.ybk " + (out / "c.bin").string() + " 2>&1",
+                       &said),
+            0)
+      << said;
+  RunCommand(PackedStreamScript() + " parse " + (out / "c.bin").string() + " " + out.string(),
+             &said);
+  EXPECT_EQ(said.substr(0, 3), "ok ") << said;
+  EXPECT_EQ(Slurp(out / "image"), image);
+  EXPECT_EQ(Slurp(out / "journal"), journal);
+  EXPECT_EQ(console_.Err(), "Performing Vessadra operations...\n");
+}
+
+TEST_F(DownloadTest, ListedNamesAndArgumentErrors) {
+  Put(u"one.xml", "1");
+  Put(u"two.xml", "22");
+  // Not backup files, invalid UTF-8 and a missing name: skipped silently.
+  EXPECT_EQ(
+      Run({"--file", "two.xml", "--file", "b.txt", "--file", "bad\xff.xml", "--file", "two.xml"}),
+      4);
+  EXPECT_EQ(Slurp(local_ / "two.xml"), "22");
+  EXPECT_FALSE(fs::exists(local_ / "one.xml"));
+
+  const struct {
+    std::vector<std::string> extra;
+    const char* text;
+  } bad[] = {
+      {{"--file"}, "Too few arguments."},
+      {{"--name", "one.xml"}, "Incorrect arguments--name"},
+  };
+  for (const auto& c : bad) {
+    try {
+      Run(c.extra);
+      ADD_FAILURE() << c.text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+}
+
+TEST_F(DownloadTest, FileThatCannotBeOpenedStopsBeforeAnyCopy) {
+  Put(u"one.xml", "1");
+  try {
+    Run({"--file", "one.xml", "--file", "gone.xml"});
+    ADD_FAILURE() << "no error";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.Code(), Common::ErrorCode{kFileNotFound});
+  }
+  EXPECT_FALSE(fs::exists(local_ / "one.xml"));
+}
+
+// --- the connection set-up's own pieces ---
+
+TEST(StorageSetupTest, StandardInputLinesAndBoxPaths) {
+  const struct {
+    const char* in;
+    std::string held;
+  } cases[] = {{"abc", "abc\n"}, {"abc\n", "abc\n\n"}, {"", "\n"}, {"a\nb", "a\nb\n"}};
+  for (const auto& c : cases) {
+    std::istringstream in(c.in);
+    std::unique_ptr<Common::MemoryFile> file = Tool::ReadStandardInput(in);
+    EXPECT_EQ(ReadAll(*file), c.held) << c.in;
+  }
+  EXPECT_EQ(Tool::MakeUserBoxPath(u"MyBox"), u"MyBox/");
+  EXPECT_EQ(Tool::MakeAdminBoxPath(u"B", u"A", u"X"), u"B#A::X::");
+}
+
+}  // namespace
