@@ -1,0 +1,42 @@
+// Delayed tasks of one owner.
+#include "storage/task_holder.h"
+
+#include <utility>
+
+namespace QStorage {
+
+TaskHolder::TaskHolder(std::shared_ptr<Network::Storage::TaskManager> task_manager)
+    : task_manager_(std::move(task_manager)), event_(std::make_shared<Event>(true, false)) {
+  std::shared_ptr<Event> event = event_;
+  guard_ = std::shared_ptr<Event>(event.get(), [event](Event* e) { e->Set(); });
+}
+
+TaskHolder::~TaskHolder() = default;
+
+void TaskHolder::Schedule(std::function<void()> function, int64_t delay_ms) {
+  MutexHold hold(mutex_);
+  if (!guard_) return;
+  std::weak_ptr<Event> weak = guard_;
+  auto task = [weak, function = std::move(function)] {
+    std::shared_ptr<Event> strong = weak.lock();
+    if (!strong) return;
+    function();
+  };
+  task_manager_->ExecuteDelayed(std::move(task), delay_ms, &ids_);
+}
+
+void TaskHolder::CancelAll() {
+  std::shared_ptr<Event> guard;
+  Network::Storage::TaskIdSet ids;
+  {
+    MutexHold hold(mutex_);
+    guard = std::move(guard_);
+    guard_.reset();
+    ids.swap(ids_);
+  }
+  guard.reset();
+  if (!ids.empty()) task_manager_->Cancel(ids);
+  event_->WaitForever();
+}
+
+}  // namespace QStorage
