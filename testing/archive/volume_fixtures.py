@@ -21,6 +21,8 @@ path component; a legacy 0x8F5C36C6 set's last volume is B itself.
 
 Usage:
   volume_fixtures.py build OUTDIR        writes every fixture below
+  volume_fixtures.py seeds OUTDIR        writes the seed inputs of the volume
+      fuzz harness (fuzz/corpus/archive_volume)
   volume_fixtures.py check DIR BASE OUT  reads the current-format set BASE in
       DIR, checks every rule of the format, writes the joined data to OUT and
       prints "ok VOLUMES SIZE"; on a violation prints the reason, exits 1.
@@ -247,6 +249,46 @@ def build(out):
     write(trl / "legacy_million_one.vol", big + struct.pack("<I", LEGACY_TAG))
 
 
+def seeds(out):
+    """Seed inputs of the volume fuzz harness: sets framed as one byte naming
+    each file (0 the base name, n volume n) and a 32-bit length."""
+    out = Path(out)
+    out.mkdir(parents=True, exist_ok=True)
+
+    def frame(files, search_last=1):
+        blob = bytes([search_last])
+        for index, data in files:
+            blob += bytes([index]) + struct.pack("<I", len(data)) + data
+        return blob
+
+    def volumes(sizes, header_length=32, set_id=0x55, legacy=None):
+        files = []
+        pieces = [pattern(k, n) for k, n in enumerate(sizes)]
+        for k, data in enumerate(pieces):
+            if legacy:
+                h = legacy_header(legacy, set_id, k + 1)
+                content = h + data
+                if k == len(sizes) - 1:
+                    content += legacy_trailer(sizes)
+            else:
+                h = header(set_id, 0x100 + k, k + 1, header_length)
+                content = h + data
+                if k == len(sizes) - 1:
+                    content += trailer([(0x100 + j, len(pieces[j])) for j in range(len(sizes))], h)
+            files.append((k + 1, content))
+        return files
+
+    single = volumes([40])
+    write(out / "single", frame([(0, single[0][1])]))
+    write(out / "three", frame(volumes([30, 20, 10])))
+    write(out / "three_first_only", frame(volumes([30, 20, 10]), 0))
+    write(out / "len24", frame(volumes([10, 10], header_length=24)))
+    write(out / "legacy", frame(volumes([8, 9], legacy=LEGACY_NUMBERED)))
+    last_base = volumes([8, 9, 10], legacy=LEGACY_LAST_BASE)
+    write(out / "legacy_last", frame([last_base[0], last_base[1], (0, last_base[2][1])]))
+    write(out / "no_trailer", frame([(1, header(7, 8, 1) + b"data")]))
+
+
 def fail(reason):
     print(reason)
     sys.exit(1)
@@ -335,6 +377,8 @@ def check(directory, base, out):
 def main(argv):
     if len(argv) == 3 and argv[1] == "build":
         build(argv[2])
+    elif len(argv) == 3 and argv[1] == "seeds":
+        seeds(argv[2])
     elif len(argv) == 5 and argv[1] == "check":
         check(argv[2], argv[3], argv[4])
     else:

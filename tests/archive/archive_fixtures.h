@@ -3,9 +3,12 @@
 // directory per test, and small helpers for files and error codes.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -43,19 +46,36 @@ inline std::string Shell(const std::string& command, int* status = nullptr) {
   return output;
 }
 
-// The fixture tree, built on first use and removed at exit.
+// The fixture tree, built once in the build tree and rebuilt when the
+// script changes; test programs running side by side take a lock for it.
 inline const fs::path& Fixtures() {
-  static const fs::path root = [] {
-    std::string pattern = (fs::temp_directory_path() / "ov_archive_fx_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return fs::path();
-    int status = 0;
-    Shell("python3 " + Script() + " build " + pattern, &status);
-    if (status != 0) return fs::path();
-    static struct Cleanup {
-      std::string path;
-      ~Cleanup() { fs::remove_all(path); }
-    } cleanup{pattern};
-    return fs::path(pattern);
+  static const fs::path root = []() -> fs::path {
+    const fs::path base = fs::path(OV_BINARY_DIR) / "testing" / "archive_fixtures";
+    fs::create_directories(base);
+    const int lock = open((base / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) return fs::path();
+    std::error_code ignored;
+    const auto stamp =
+        std::to_string(fs::file_size(Script(), ignored)) + " " +
+        std::to_string(fs::last_write_time(Script(), ignored).time_since_epoch().count());
+    const fs::path tree = base / "tree";
+    fs::path result = tree;
+    std::ifstream in(base / ".stamp");
+    std::string built;
+    std::getline(in, built);
+    if (built != stamp || !fs::exists(tree)) {
+      fs::remove_all(tree);
+      int status = 0;
+      Shell("python3 " + Script() + " build '" + tree.string() + "'", &status);
+      if (status == 0) {
+        std::ofstream(base / ".stamp") << stamp << "\n";
+      } else {
+        result.clear();
+      }
+    }
+    flock(lock, LOCK_UN);
+    close(lock);
+    return result;
   }();
   return root;
 }

@@ -384,5 +384,69 @@ TEST_F(WriterTest, GranularityAndPaddingQueries) {
   EXPECT_EQ(ReadBack("w.ybk"), data);
 }
 
+// A plain-directory space on a medium that asks for 1000 bytes of padding.
+class PaddingSpace : public ExtendedFileSpace {
+ public:
+  explicit PaddingSpace(std::unique_ptr<ExtendedFileSpace> inner) : inner_(std::move(inner)) {}
+  void Dismount() override {
+    Move([&] { inner_->Dismount(); });
+  }
+  std::unique_ptr<o_file> Create(const char16_t* name, int64_t minimum, int64_t maximum) override {
+    std::unique_ptr<o_file> file;
+    Move([&] { file = inner_->Create(name, minimum, maximum); });
+    return file;
+  }
+  bool CloseFile(std::unique_ptr<o_file> file) override {
+    return inner_->CloseFile(std::move(file));
+  }
+  void Remove(const char16_t* name) override {
+    Move([&] { inner_->Remove(name); });
+  }
+  void Rename(const char16_t* from, const char16_t* to) override {
+    Move([&] { inner_->Rename(from, to); });
+  }
+  void SeekFile(o_file* file, int64_t position) override {
+    Move([&] { inner_->SeekFile(file, position); });
+  }
+  uint32_t GetBlockSize() override { return inner_->GetBlockSize(); }
+  bool CanPad() override { return true; }
+  uint32_t GetPaddingSize() override { return 1000; }
+
+ private:
+  template <class Call>
+  void Move(Call call) {
+    call();
+    error = inner_->TakeError();
+  }
+  std::unique_ptr<ExtendedFileSpace> inner_;
+};
+
+TEST_F(WriterTest, PaddingGoesIntoTheVolume) {
+  const std::string a = Data(3000, 1), b = Data(500, 2);
+  {
+    auto space = std::make_unique<PaddingSpace>(CreateRoFileSpaceWrapper(Target(), {}));
+    MultiFileArchiveWriter writer(std::move(space), u"pad.ybk", nullptr, false, 64 * 1024,
+                                  std::make_unique<posix_dir>(root.string()));
+    PaddingRequest pad;
+    pad.code = IoctlCode::WPAD;
+    writer.IOCTL(&pad);  // no volume yet: nothing written
+    EXPECT_FALSE(writer.InError());
+    EXPECT_EQ(pad.written, 0u);
+    EXPECT_EQ(pad.unit, 1u);
+    WriteAll(writer, a, 3000);
+    writer.SeekRel(0);  // the volume is made and the bytes written
+    writer.IOCTL(&pad);
+    EXPECT_FALSE(writer.InError());
+    EXPECT_EQ(pad.written, 1000u);
+    WriteAll(writer, b, 500);
+    writer.Flush();
+    ASSERT_FALSE(writer.InError()) << std::hex << writer.error.Code();
+  }
+  const std::string expected = a + std::string(1000, '\0') + b;
+  std::string joined, report;
+  EXPECT_TRUE(CheckWithPython(root, "pad.ybk", joined, report)) << report;
+  EXPECT_TRUE(joined == expected);
+}
+
 }  // namespace
 }  // namespace backupmedia
