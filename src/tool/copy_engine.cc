@@ -26,6 +26,21 @@ bool PageIsZero(const uint8_t* page) {
   return true;
 }
 
+// Reads up to `size` bytes into `buffer`: one read, repeated for the rest
+// while a read brings a part without an error, so that a source that hands
+// out data in pieces still fills whole chunks. Returns the byte count.
+uint64_t ReadChunk(i_file& source, uint8_t* buffer, uint64_t size) {
+  uint64_t total = 0;
+  while (total < size) {
+    uint64_t count = 0;
+    source.Read(buffer + total, size - total, count);
+    if (count > size - total) count = size - total;
+    total += count;
+    if (count == 0 || source.InError()) break;
+  }
+  return total;
+}
+
 // Everything both reader sides share with the writer.
 class ParallelCopyingBase {
  public:
@@ -258,9 +273,7 @@ class ParallelCopying : public ParallelCopyingBase {
     for (;;) {
       freeBuffers.Wait();
       const uint32_t index = static_cast<uint32_t>(chunksHandedOver.load() % geometry_.bufferCount);
-      uint64_t count = 0;
-      sourceFile.Read(buffers[index].get(), geometry_.chunkSize, count);
-      if (count > geometry_.chunkSize) count = geometry_.chunkSize;
+      const uint64_t count = ReadChunk(sourceFile, buffers[index].get(), geometry_.chunkSize);
       MoveErrorIn(sourceFile);
       chunksHandedOver.fetch_add(1);
       HandOver(index, count);
@@ -286,10 +299,7 @@ struct Reader {
     while (!reader->stopRequested.load()) {
       reader->startEvent.WaitForever();
       if (reader->stopRequested.load()) return 0;
-      uint64_t count = 0;
-      reader->handle->Read(reader->targetBuffer, reader->readLength, count);
-      if (count > reader->readLength) count = reader->readLength;
-      reader->bytesRead = count;
+      reader->bytesRead = ReadChunk(*reader->handle, reader->targetBuffer, reader->readLength);
       if (reader->handle->InError()) reader->stopRequested.store(true);
       reader->doneEvent.Set();
     }

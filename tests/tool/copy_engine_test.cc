@@ -176,6 +176,20 @@ TEST(CopyEngine, TargetFailureStopsTheReaderSoon) {
   }
 }
 
+TEST(CopyEngine, SourceThatHandsOutPiecesStillFillsWholeChunks) {
+  auto data = Pattern(5 * kChunk + 77);
+  std::fill(data.begin() + 2 * kChunk, data.begin() + 3 * kChunk, 0);
+  ByteSource source(&data, nullptr, 1);
+  source.maxPerRead = 1000;
+  source.granule = kChunk;
+  source.flags = {1, 1, 0, 1, 1, 1};
+  RecordingTarget target;
+  uint64_t copied = 0;
+  EXPECT_FALSE(Tool::CopyWithReadAhead(source, target, copied, Small()));
+  EXPECT_EQ(target.bytes, data);
+  EXPECT_EQ(copied, 4 * kChunk + 77);
+}
+
 TEST(CopyEngine, SourceThatShrankEndsWithEndOfFileInsteadOfHanging) {
   const auto data = Pattern(6 * kChunk);
   ByteSource source(&data, nullptr, 1);
@@ -237,7 +251,9 @@ TEST(MultiStreamCopy, LargeFileIsReadOverEveryHandleTheDirectoryAllows) {
     const int64_t chunk = offset / static_cast<int64_t>(kChunk);
     EXPECT_EQ(handle, chunk % 2 == 0 ? 1 : 2) << "chunk " << chunk;
   }
-  EXPECT_EQ(log.reads.size(), 8u);
+  size_t chunk_reads = 0;
+  for (auto& [handle, offset] : log.reads) chunk_reads += offset % kChunk == 0 ? 1 : 0;
+  EXPECT_EQ(chunk_reads, 8u);
 }
 
 TEST(MultiStreamCopy, FileAtTheThresholdUsesTheOneHandle) {

@@ -46,6 +46,8 @@ class ByteSource : public ri_file {
   Common::ErrorCode failCode = 0x2030008;
   // Reads see at most this many bytes (a source that shrank).
   int64_t visibleSize = -1;
+  // One read brings at most this many bytes (0: no limit).
+  uint64_t maxPerRead = 0;
 
   void Read(void* buffer, uint64_t size, uint64_t& count) override {
     count = 0;
@@ -53,6 +55,7 @@ class ByteSource : public ri_file {
     if (log_) log_->Add(handle_, position_);
     const int64_t end = visibleSize >= 0 ? visibleSize : static_cast<int64_t>(data_->size());
     uint64_t n = position_ < end ? std::min<uint64_t>(size, end - position_) : 0;
+    if (maxPerRead != 0) n = std::min(n, maxPerRead);
     bool fail = position_ == failAt;
     if (fail) n = std::min(n, failBytes);
     if (n) std::memcpy(buffer, data_->data() + position_, n);
