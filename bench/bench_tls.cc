@@ -1,0 +1,294 @@
+// The TLS client against `openssl s_client`, both talking to the same
+// `openssl s_server` (client certificate required, TLS 1.2) in the same run:
+//   - 1 GiB from the server to the client: the server sends what is written
+//     to its standard input; ours receives through SSLClient::Receive, the
+//     reference's standard output is counted by this program;
+//   - first-connection latency: TCP connect and handshake of the process's
+//     first TLS client (trust store loading included) and of later ones,
+//     against a whole `s_client` run that connects and quits.
+// Counters: ratio (ours / reference time) and peak memory.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "file/memory_file.h"
+#include "network/connection_method.h"
+#include "network/tls/certificate_loader.h"
+#include "network/tls/ssl_client.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kTotal = size_t{1} << 30;
+constexpr size_t kChunk = 1 << 20;
+using Clock = std::chrono::steady_clock;
+
+double PeakMemoryMiB() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Starts `argv` with the given standard input and output descriptors (-1:
+// /dev/null); returns the pid.
+pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in >= 0)
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (err >= 0)
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+    throw std::runtime_error("cannot start " + argv[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// The test PKI and one s_server for the whole run.
+class Setup {
+ public:
+  static Setup& Get() {
+    static Setup setup;
+    return setup;
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  uint16_t port() const { return port_; }
+
+  // Feeds `bytes` zero bytes to the server, which sends them to its client.
+  void Feed(size_t bytes) {
+    std::vector<char> zeros(kChunk, 0);
+    while (bytes > 0) {
+      size_t n = std::min(bytes, zeros.size());
+      ssize_t w = write(input_, zeros.data(), n);
+      if (w <= 0) return;
+      bytes -= static_cast<size_t>(w);
+    }
+  }
+
+  ~Setup() {
+    close(input_);
+    kill(server_, SIGTERM);
+    Wait(server_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+ private:
+  Setup() {
+    signal(SIGPIPE, SIG_IGN);
+    char pattern[] = "/tmp/ov_bench_tls.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = pattern;
+    pid_t maker = Spawn({"bash", std::string(OV_SOURCE_DIR) + "/testing/tls/make_tls_pki.sh", dir_},
+                        -1, -1, 2);
+    if (Wait(maker) != 0) throw std::runtime_error("make_tls_pki.sh failed");
+    setenv("QUANDOR_TLS_CA_FILE", Path("ca.pem").c_str(), 1);
+
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // Line-buffered, so that the "ACCEPT" line arrives at once. Not quiet,
+    // which would hide that line; the zero bytes fed to it are no commands.
+    server_ = Spawn({"stdbuf", "-oL", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                     Path("server.pem"), "-key", Path("server.key"), "-Verify", "1", "-CAfile",
+                     Path("ca.pem"), "-verify_return_error"},
+                    in[0], out[1], out[1]);
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    std::string text;
+    char buffer[512];
+    while (text.find("ACCEPT 127.0.0.1:") == std::string::npos ||
+           text.find('\n', text.find("ACCEPT")) == std::string::npos) {
+      ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) throw std::runtime_error("s_server did not start: " + text);
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    port_ = static_cast<uint16_t>(std::stoi(text.substr(text.find("ACCEPT 127.0.0.1:") + 17)));
+    // Keep draining what the server prints.
+    std::thread([fd = out[0]] {
+      char sink[4096];
+      while (read(fd, sink, sizeof sink) > 0) {
+      }
+      close(fd);
+    }).detach();
+  }
+
+  std::string dir_;
+  pid_t server_ = -1;
+  int input_ = -1;
+  uint16_t port_ = 0;
+};
+
+std::shared_ptr<Network::CertificateObject> ClientCertificate() {
+  Setup& setup = Setup::Get();
+  std::string text;
+  for (const char* name : {"client.pem", "client.key"}) {
+    FILE* f = fopen(setup.Path(name).c_str(), "rb");
+    char buffer[4096];
+    size_t n;
+    while (f != nullptr && (n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    if (f != nullptr) fclose(f);
+  }
+  std::unique_ptr<Common::MemoryFile> file = Common::CreateMemoryFile();
+  uint64_t count = 0;
+  file->Write(text.data(), text.size(), count);
+  file->Seek(0);
+  std::vector<std::unique_ptr<Network::CertificateObject>> out;
+  Network::LoadCertificatesFromFile(*file, nullptr, out);
+  return std::shared_ptr<Network::CertificateObject>(std::move(out.at(0)));
+}
+
+std::unique_ptr<Network::SSLClient> ConnectOurs() {
+  Setup& setup = Setup::Get();
+  Network::SSLSettings settings;
+  settings.policy = Network::CertificatePolicy::Mutual;
+  settings.certificate = ClientCertificate();
+  settings.cipherMode = Network::CipherMode::DheRsaAes;
+  settings.host = "localhost:" + std::to_string(setup.port());
+  std::unique_ptr<Network::StreamSocket> socket;
+  Common::Error e =
+      Network::CreateDirectConnection()->ConnectTo("127.0.0.1", setup.port(), 10000, socket);
+  if (!e.Empty()) throw e;
+  return Network::CreateSSLClient(settings, std::move(socket));
+}
+
+std::vector<std::string> SClientArgs(bool quiet) {
+  Setup& setup = Setup::Get();
+  std::vector<std::string> args = {"openssl",
+                                   "s_client",
+                                   "-connect",
+                                   "127.0.0.1:" + std::to_string(setup.port()),
+                                   "-tls1_2",
+                                   "-cert",
+                                   setup.Path("client.pem"),
+                                   "-key",
+                                   setup.Path("client.key"),
+                                   "-CAfile",
+                                   setup.Path("ca.pem"),
+                                   "-verify_return_error",
+                                   "-verify_hostname",
+                                   "localhost"};
+  args.push_back(quiet ? "-quiet" : "-brief");
+  return args;
+}
+
+double OursReceive(bool& ok) {
+  std::vector<char> buffer(kChunk);
+  auto start = Clock::now();
+  std::unique_ptr<Network::SSLClient> tls = ConnectOurs();
+  std::thread feeder([] { Setup::Get().Feed(kTotal); });
+  size_t got = 0;
+  while (got < kTotal) {
+    uint64_t n =
+        tls->Receive(buffer.data(), std::min(buffer.size(), kTotal - got), nullptr, 0, true);
+    if (n == 0) break;
+    got += n;
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  feeder.join();
+  ok = got == kTotal;
+  return seconds;
+}
+
+double SClientReceive(bool& ok) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  auto start = Clock::now();
+  pid_t client = Spawn(SClientArgs(true), -1, out[1], -1);
+  close(out[1]);
+  std::thread feeder([] { Setup::Get().Feed(kTotal); });
+  std::vector<char> buffer(kChunk);
+  size_t got = 0;
+  while (got < kTotal) {
+    ssize_t n = read(out[0], buffer.data(), buffer.size());
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  kill(client, SIGTERM);
+  Wait(client);
+  close(out[0]);
+  feeder.join();
+  ok = got >= kTotal;
+  return seconds;
+}
+
+void BM_TlsFirstConnection(benchmark::State& state) {
+  double first = 0, later = 0, reference = 0;
+  ClientCertificate();  // the test PKI and the server, outside the timing
+  for (auto _ : state) {
+    auto start = Clock::now();
+    ConnectOurs();
+    first = std::chrono::duration<double>(Clock::now() - start).count();
+    start = Clock::now();
+    for (int i = 0; i < 10; ++i) ConnectOurs();
+    later = std::chrono::duration<double>(Clock::now() - start).count() / 10;
+    start = Clock::now();
+    for (int i = 0; i < 10; ++i)
+      if (Wait(Spawn(SClientArgs(false), -1, -1, -1)) != 0) state.SkipWithError("s_client failed");
+    reference = std::chrono::duration<double>(Clock::now() - start).count() / 10;
+    state.SetIterationTime(first);
+  }
+  state.counters["first_ms"] = first * 1000;
+  state.counters["later_ms"] = later * 1000;
+  state.counters["s_client_run_ms"] = reference * 1000;
+  state.counters["ratio"] = reference > 0 ? first / reference : 0;
+  state.counters["peak_MiB"] = PeakMemoryMiB();
+}
+BENCHMARK(BM_TlsFirstConnection)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TlsReceive1GiB(benchmark::State& state) {
+  double ours = 0, reference = 0;
+  for (auto _ : state) {
+    bool ok = false;
+    double t = OursReceive(ok);
+    if (!ok) state.SkipWithError("our transfer failed");
+    ours += t;
+    reference += SClientReceive(ok);
+    if (!ok) state.SkipWithError("s_client transfer failed");
+    state.SetIterationTime(t);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  state.counters["ratio"] = reference > 0 ? ours / reference : 0;
+  state.counters["peak_MiB"] = PeakMemoryMiB();
+}
+BENCHMARK(BM_TlsReceive1GiB)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
