@@ -1,31 +1,27 @@
 #include "tool/product_modes.h"
 
-#include "common/error.h"
+#include <iostream>
+
+#include "tool/ov_mode.h"
+#include "tool/storage_setup.h"
+#include "tool/vsd_mode.h"
 
 namespace Tool {
-namespace {
-
-// Stands for a driver this build does not wire yet: a failure of the tool.
-[[noreturn]] void NotWired(const char* function) {
-  throw Common::Error(Common::kErrToolFailure,
-                      Common::MessageText(u"The transfer mode is not available in this build."),
-                      OV_PLACE(function));
-}
-
-}  // namespace
 
 TransferModes ProductTransferModes(const Timings& timings, const Console& console) {
-  (void)timings;
-  (void)console;
   TransferModes modes;
-  modes.connectToStorage = [](char**) -> std::pair<std::unique_ptr<rio_dir>, WString> {
-    NotWired("ConnectToStorage");
+  modes.connectToStorage = [timings](char** argv) {
+    return ConnectToStorage(argv, std::cin, timings);
   };
-  modes.openSourceArchive = [](const std::string&, const std::string&) -> std::unique_ptr<ri_dir> {
-    NotWired("OpenSourceArchive");
+  modes.openSourceArchive = [](const std::string& word, const std::string& path) {
+    return OpenSourceArchive(word, path);
   };
-  modes.runOvMode = [](char**, rio_dir&, const WString&) -> int64_t { NotWired("RunOvMode"); };
-  modes.runVsdMode = [](int, char**, std::unique_ptr<i_dir>) -> int64_t { NotWired("RunVsdMode"); };
+  modes.runOvMode = [timings, console](char** argv, rio_dir& root, const WString& box_path) {
+    return RunOvMode(argv, root, box_path, timings, console);
+  };
+  modes.runVsdMode = [console](int argc, char** argv, std::unique_ptr<i_dir> box) {
+    return RunVsdMode(argc, argv, std::move(box), console);
+  };
   return modes;
 }
 
