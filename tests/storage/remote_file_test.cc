@@ -516,6 +516,28 @@ TEST_F(RemoteFileTest, ContentsAreSwappedBetweenTwoFiles) {
   EXPECT_EQ(a->TakeError().Code(), kFileNotSupported);
 }
 
+TEST_F(RemoteFileTest, LockLevelsChangeWithTheCurrentLockId) {
+  Start();
+  Put(u"f", "x");
+  auto file = std::make_shared<FileBase>(*account->state, TestSettings(), "f", "box", false);
+  const int locks = Count("LockFile"), unlocks = Count("UnlockFile");
+  uint64_t id = 7;
+  EXPECT_EQ(file->SetLockLevel(LOCK_SHARED, id), LOCK_NONE);
+  const uint64_t shared = id;
+  EXPECT_NE(shared, 0u);
+  EXPECT_EQ(file->SetLockLevel(LOCK_SHARED, id), LOCK_SHARED);  // nothing to change
+  EXPECT_EQ(id, shared);
+  EXPECT_EQ(Count("LockFile") - locks, 1);
+  EXPECT_EQ(file->SetLockLevel(LOCK_EXCLUSIVE, id), LOCK_SHARED);
+  EXPECT_EQ(Count("LockFile") - locks, 2);
+  EXPECT_EQ(file->GetLockIdAndLevel(), std::make_pair(id, uint32_t{LOCK_EXCLUSIVE}));
+  EXPECT_EQ(file->SetLockLevel(LOCK_NONE, id), LOCK_EXCLUSIVE);
+  EXPECT_EQ(id, 0u);
+  EXPECT_EQ(Count("UnlockFile") - unlocks, 1);
+  file.reset();  // nothing left to release
+  EXPECT_EQ(Count("UnlockFile") - unlocks, 1);
+}
+
 TEST_F(RemoteFileTest, ExclusiveScopedLockReturnsToTheLevelBefore) {
   Start();
   Put(u"f", "x");

@@ -330,8 +330,11 @@ TEST_F(StorageFaultsTest, StaleLocksOfACrashedClientAreReleasedFirst) {
   std::unique_ptr<rio_file> refused(account->Dir(u"box")->OpenIO(u"f", false));
   EXPECT_FALSE(refused);
   {
+    // With it, a lock id the gateway does not know: its release fails and
+    // the file is locked all the same.
     std::ofstream(locks_dir + "/0A1B2C3D-4E5F-4061-8000-00AABBCCDDEE.lockstorage")
-        << "LOCK\t" << Network::Storage::GetTimeMs() - 1000 << "\tf\tbox\t" << *id << "\n";
+        << "LOCK\t" << Network::Storage::GetTimeMs() - 1000 << "\tf\tbox\t" << *id << "\n"
+        << "LOCK\t" << Network::Storage::GetTimeMs() - 1000 << "\tf\tbox\t" << 0xFFFFFF << "\n";
   }
   auto journal = CreateLockStorage(std::make_unique<posix_dir>(locks_dir));
   Account next(sim->port(), ConsumerInfo(), TestSettings(), journal);
@@ -342,7 +345,8 @@ TEST_F(StorageFaultsTest, StaleLocksOfACrashedClientAreReleasedFirst) {
     testing_network::TraceCapture capture;
     std::unique_ptr<rio_file> f(next.Dir(u"box")->OpenIO(u"f", false));
     ASSERT_TRUE(f);
-    EXPECT_EQ(capture.Find("Releasing stale lock").size(), 1u);
+    EXPECT_EQ(capture.Find("Releasing stale lock").size(), 2u);
+    EXPECT_EQ(capture.Find("Unable to release stale lock 0xffffff").size(), 1u);
     EXPECT_EQ(WriteAll(*f, "y"), 0u);
     f->Flush();
     EXPECT_FALSE(f->InError());
