@@ -1,0 +1,173 @@
+// Share mounting through the stand-in helper (whose "mount" records the mount
+// instead of making one): mount counting, private mount points, the mount
+// error, and what a failed mount leaves behind. The stand-in mounts nothing,
+// so a real unmount fails; the tests use that to see when one is tried.
+#include "linux/smb_mount.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "linux/qsamba_error.h"
+#include "linux/samba_browser_impl.h"
+#include "linux/samba_line_handlers.h"
+#include "qsamba_fixture.h"
+
+namespace {
+
+using linux_test::FakeNetwork;
+using linux_test::N;
+using linux_test::ReadFile;
+using Host = LinuxEx::SambaBrowserImpl::HostInfo;
+using Share = LinuxEx::SambaBrowserImpl::ShareInfo;
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string Basename(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+const char* const kNetwork = R"({"hosts": [
+    {"name": "FILESRV", "address": "10.0.0.5", "workgroup": "WG",
+     "shares": [["DATA", ""], ["Docs", ""]]},
+    {"name": "GONE", "address": "10.0.0.6", "workgroup": "WG", "down": true,
+     "shares": [["DATA", ""]]}]})";
+
+class SmbMount : public ::testing::Test {
+ protected:
+  SmbMount() : net_(kNetwork), browser_(net_.MakeBrowser()) {
+    LinuxEx::HostLineContext context{browser_.get(), false, nullptr, WString()};
+    LinuxEx::AddHostIP("10.0.0.5 FILESRV WG -", &context);
+    LinuxEx::AddHostIP("10.0.0.6 GONE WG -", &context);
+    filesrv_ = browser_->LookupHostCache(u"FILESRV");
+    gone_ = browser_->LookupHostCache(u"GONE");
+  }
+  ~SmbMount() override {
+    // Nothing was really mounted: let the teardown remove every directory.
+    if (!browser_) return;
+    for (Host* host : {filesrv_, gone_})
+      for (auto& [key, share] : host->shares) share.mounted = false;
+  }
+  int MountRuns() {
+    int n = 0;
+    for (const auto& run : net_.Runs()) n += run[0] == "mount";
+    return n;
+  }
+
+  FakeNetwork net_;
+  std::unique_ptr<LinuxEx::SambaBrowserImpl> browser_;
+  Host* filesrv_;
+  Host* gone_;
+};
+
+TEST_F(SmbMount, MountsAreCountedAndTheLastOneUnmounts) {
+  WString first, second;
+  ASSERT_TRUE(browser_->MountShare(filesrv_, u"data", first).Empty());
+  ASSERT_TRUE(browser_->MountShare(filesrv_, u"DATA", second).Empty());
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(MountRuns(), 1);
+  const std::string path = N(first);
+  EXPECT_EQ(path.rfind("/tmp/.mnt_net_", 0), 0u) << path;
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // No listing named the share: the helper is asked for it as the caller wrote it.
+  EXPECT_EQ(ReadFile(net_.dir() / Basename(path)), "data");
+  auto* data = dynamic_cast<Share*>(browser_->LookupShare(filesrv_, u"DATA"));
+  EXPECT_EQ(data->mount_count, 2u);
+  EXPECT_TRUE(data->checked);
+  EXPECT_EQ(browser_->GetShareMountPoint(data), path);
+
+  EXPECT_TRUE(browser_->UmountShare(filesrv_, u"data").Empty());  // only counted down
+  EXPECT_TRUE(data->mounted);
+  EXPECT_EQ(data->mount_count, 1u);
+  // The last one unmounts; the stand-in mounted nothing, so that fails.
+  EXPECT_EQ(browser_->UmountShare(filesrv_, u"data").Code(), 0x40011u);
+  EXPECT_FALSE(data->mounted);
+  EXPECT_EQ(data->mount_count, 0u);
+  EXPECT_EQ(data->mount_point, path);  // kept for the next mount
+  EXPECT_TRUE(browser_->UmountShare(filesrv_, u"data").Empty());
+
+  // Mounted again on the same directory.
+  WString again;
+  ASSERT_TRUE(browser_->MountShare(filesrv_, u"DATA", again).Empty());
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(MountRuns(), 2);
+}
+
+TEST_F(SmbMount, UnmountingWhatIsNotThereIsRefused) {
+  EXPECT_EQ(browser_->UmountShare(filesrv_, u"NONE").Code(), 0x40011u);
+  EXPECT_EQ(browser_->UmountShare(filesrv_, u"").Code(), 0x40011u);
+  EXPECT_EQ(browser_->UmountShare(filesrv_->workgroup, u"DATA").Code(), 0x40011u);
+}
+
+TEST_F(SmbMount, AFailedMountNamesTheShareAndLeavesNoDirectory) {
+  WString mount_point;
+  Common::Error error = browser_->MountShare(gone_, u"Data", mount_point);
+  EXPECT_EQ(error.Code(), LinuxEx::kErrSmbMount);
+  EXPECT_EQ(error.Text(), u"Failed to mount the SMB share. 'Data'.");
+  EXPECT_EQ(error.Cause().Code(), 0x4000Bu);
+  EXPECT_EQ(error.Cause().Cause().Code(), 0xFFF1u);
+  EXPECT_EQ(browser_->LookupShare(gone_, u"DATA"), nullptr);  // no record made
+  const auto runs = net_.Runs();
+  ASSERT_FALSE(runs.empty());
+  ASSERT_EQ(runs.back()[0], "mount");
+  EXPECT_FALSE(IsDir(runs.back()[4]));
+
+  EXPECT_EQ(browser_->MountShare(filesrv_, u"", mount_point).Cause().Code(), 0x40007u);
+  EXPECT_EQ(browser_->MountShare(nullptr, u"DATA", mount_point).Code(), LinuxEx::kErrSmbMount);
+}
+
+TEST_F(SmbMount, AShareNoListingNamedGetsARecordOnceMounted) {
+  ASSERT_EQ(browser_->LookupShare(filesrv_, u"DOCS"), nullptr);
+  WString mount_point;
+  ASSERT_TRUE(browser_->MountShare(filesrv_, u"docs", mount_point).Empty());
+  auto* docs = dynamic_cast<Share*>(browser_->LookupShare(filesrv_, u"DOCS"));
+  ASSERT_NE(docs, nullptr);
+  EXPECT_EQ(docs->name, u"docs");  // as the caller gave it
+  EXPECT_TRUE(docs->checked);
+  EXPECT_TRUE(docs->mounted);
+}
+
+TEST_F(SmbMount, AQueriedMountPointIsMadeButNotMountedAndLaterUsed) {
+  Common::Error error;
+  LinuxEx::BaseHolder* data = browser_->FindShare(filesrv_, u"DATA", error);
+  WString queried;
+  ASSERT_TRUE(browser_->QueryShareMountPoint(data, queried).Empty());
+  EXPECT_TRUE(IsDir(N(queried)));
+  EXPECT_EQ(MountRuns(), 0);
+  EXPECT_EQ(browser_->QueryShareMountPoint(filesrv_, queried).Code(), 0x40007u);
+  WString mounted;
+  ASSERT_TRUE(browser_->MountShare(filesrv_, u"DATA", mounted).Empty());
+  EXPECT_EQ(mounted, queried);
+  EXPECT_EQ(net_.Runs().back()[4], N(queried));
+
+  // The teardown removes the directories.
+  const std::string path = N(queried);
+  for (auto& [key, share] : filesrv_->shares) share.mounted = false;
+  browser_.reset();
+  EXPECT_FALSE(IsDir(path));
+}
+
+TEST_F(SmbMount, RefusedCredentialsGoThroughTheAskPasswordCallback) {
+  net_.SetNetwork(R"({"hosts": [{"name": "FILESRV", "address": "10.0.0.5", "workgroup": "WG",
+      "user": "alice", "password": "pw", "shares": [["DATA", ""]]}]})");
+  WString mount_point;
+  Common::Error error = browser_->MountShare(filesrv_, u"DATA", mount_point);
+  EXPECT_EQ(error.Code(), LinuxEx::kErrSmbMount);
+  EXPECT_EQ(error.Cause().Code(), 0x40014u);  // no callback
+  browser_->SetAskPasswordCallback(
+      [](Common::Error& e, LinuxEx::BaseHolder* host, const WString& share, uint64_t argument) {
+        EXPECT_EQ(share, u"DATA");
+        reinterpret_cast<LinuxEx::SambaBrowserImpl*>(argument)->SetHostCredentials(
+            host, {u"alice", u"pw"});
+      },
+      reinterpret_cast<uint64_t>(browser_.get()));
+  ASSERT_TRUE(browser_->MountShare(filesrv_, u"DATA", mount_point).Empty());
+  EXPECT_EQ(net_.Runs().back(), (std::vector<std::string>{"mount", "10.0.0.5", "FILESRV", "DATA",
+                                                          N(mount_point), "alice", "pw"}));
+}
+
+}  // namespace
