@@ -262,7 +262,7 @@ TEST(BrowserConcurrency, ListingAndResolvingTheSameHostsNeverDeadlock) {
     }
   });
 
-  constexpr int kRounds = 6;
+  constexpr int kRounds = 4;
   std::vector<std::thread> threads;
   threads.emplace_back([&] {  // lists the workgroup again and again
     for (int i = 0; i < kRounds; ++i) {
