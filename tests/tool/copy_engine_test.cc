@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "copy_test_files.h"
+#include "file/memory_file.h"
 #include "file/posix_dir.h"
 
 using tool_test::ByteSource;
@@ -199,6 +200,20 @@ TEST(CopyEngine, SourceThatShrankEndsWithEndOfFileInsteadOfHanging) {
   Common::Error e = Tool::CopyWithReadAhead(source, target, copied, Small());
   EXPECT_EQ(e.Code(), 0x40002u);
   EXPECT_EQ(copied, kChunk + 10);
+}
+
+TEST(CopyEngine, MemoryTargetGetsZerosWhereChunksWereSkipped) {
+  auto data = Pattern(4 * kChunk + 9);
+  std::fill(data.begin() + kChunk, data.begin() + 2 * kChunk + 3 * kPage, 0);
+  ByteSource source(&data, nullptr, 1);
+  source.granule = kChunk;
+  source.flags = {1, 0, 1, 1, 1};
+  auto target = Common::CreateMemoryFile();
+  uint64_t copied = 0;
+  EXPECT_FALSE(Tool::CopyWithReadAhead(source, *target, copied, Small()));
+  ASSERT_EQ(target->Size(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(std::vector<uint8_t>(target->GetData(), target->GetData() + data.size()), data);
+  EXPECT_EQ(copied, 3 * kChunk + 9);
 }
 
 TEST(CopyEngine, LocalTargetReceivesHolesForZeroData) {

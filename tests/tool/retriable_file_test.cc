@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "copy_test_files.h"
+#include "tool/copy_engine.h"
 
 using Backup::Online::RetriableFile;
 using tool_test::ByteSource;
@@ -144,6 +145,34 @@ TEST(RetriableFile, OtherOperationsPassThrough) {
   file->IOCTL(&unknown);
   EXPECT_EQ(file->TakeError().Code(), 0x4000Eu);
   EXPECT_EQ(fx.connection.restores, 0);
+}
+
+TEST(RetriableFile, CopyResumesAfterTransientReadFailures) {
+  // Every chunk read from the fourth on fails once, part-way; each failure
+  // is restored and the chunk read again whole.
+  Fixture fx;
+  fx.data = Pattern(6 * 16384 + 5);
+  fx.connection.restoresAllowed = 100;
+  auto inner = std::make_shared<ByteSource>(&fx.data, &fx.log, 0);
+  inner->failAt = 3 * 16384;
+  inner->failBytes = 100;
+  fx.dir.configure = [](ByteSource& s, int n) {
+    if (n < 3) {
+      s.failAt = (3 + n) * 16384;
+      s.failBytes = 7;
+    }
+  };
+  auto file = fx.Open(u"a", inner);
+  tool_test::RecordingTarget target;
+  Tool::CopyGeometry g;
+  g.chunkSize = 16384;
+  g.bufferCount = 2;
+  uint64_t copied = 0;
+  Common::Error e = Tool::CopyWithReadAhead(*file, target, copied, g);
+  EXPECT_FALSE(e) << std::hex << e.Code();
+  EXPECT_EQ(target.bytes, fx.data);
+  EXPECT_EQ(copied, fx.data.size());
+  EXPECT_EQ(fx.connection.restores, 3);
 }
 
 }  // namespace
