@@ -89,7 +89,7 @@ std::unique_ptr<ro_file> CreateWaitingWhileLocked(ro_dir& staging, const WString
 }
 
 int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, const Timings& timings,
-                      const Console& console) {
+                      const Console& console, const CopyGeometry& geometry) {
   std::unique_ptr<i_dir::iterator> entries(archive.GetIterator());
   if (entries == nullptr) return 0;
   int64_t bytes = 0;
@@ -106,7 +106,7 @@ int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, con
     const WString name = raw == nullptr ? WString() : WString(raw);
     if (!IsAlreadyStaged(*source, staging, name)) {
       std::unique_ptr<ro_file> target = CreateWaitingWhileLocked(staging, name, timings, console);
-      bytes += UploadFile(*source, *target, name, console);
+      bytes += UploadFile(*source, *target, name, console, geometry);
     }
     staged.insert(name);
     source.reset();
@@ -128,7 +128,7 @@ void MakeAvailableToUser(ro_dir& staging, const StagedNames& staged, const WStri
 }
 
 int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Timings& timings,
-                  const Console& console) {
+                  const Console& console, const CopyGeometry& geometry) {
   WriteText(console.err, "Performing Orvane operations...\n");
   uint32_t left = timings.uploadAttempts;
   for (;;) {
@@ -136,7 +136,7 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
       std::unique_ptr<ri_dir> archive = OpenSourceArchive(argv[12], argv[13]);
       std::unique_ptr<ro_dir> staging = OpenStagingDir(root, kStagingName);
       StagedNames staged;
-      const int64_t bytes = CopyToStaging(*archive, *staging, staged, timings, console);
+      const int64_t bytes = CopyToStaging(*archive, *staging, staged, timings, console, geometry);
       MakeAvailableToUser(*staging, staged, box_path, console);
       return bytes;
     } catch (const Common::Error& e) {

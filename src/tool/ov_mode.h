@@ -15,6 +15,7 @@
 #include "common/wstring.h"
 #include "file/dir.h"
 #include "tool/console.h"
+#include "tool/copy_engine.h"
 #include "tool/timings.h"
 
 namespace Tool {
@@ -34,7 +35,7 @@ std::unique_ptr<ro_dir> OpenStagingDir(rio_dir& root, const WString& name);
 // Copies the members not yet staged with their size; every member name
 // goes into `staged`. Returns the bytes copied. Throws Common::Error.
 int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, const Timings& timings,
-                      const Console& console);
+                      const Console& console, const CopyGeometry& geometry = CopyGeometry());
 
 // True when the staging directory holds `name` with the source's size.
 bool IsAlreadyStaged(ri_file& source, ro_dir& staging, const WString& name);
@@ -51,6 +52,7 @@ void MakeAvailableToUser(ro_dir& staging, const StagedNames& staged, const WStri
 // The whole upload; positions 12 and 13 name the local archive. Returns
 // the bytes copied by the successful attempt.
 int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path,
-                  const Timings& timings = ProductTimings(), const Console& console = Console());
+                  const Timings& timings = ProductTimings(), const Console& console = Console(),
+                  const CopyGeometry& geometry = CopyGeometry());
 
 }  // namespace Tool

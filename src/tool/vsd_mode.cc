@@ -53,7 +53,8 @@ bool IsUserFileName(const WString& name) {
   return false;
 }
 
-int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console& console) {
+int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console& console,
+                   const CopyGeometry& geometry) {
   int64_t bytes = 0;
   for (const std::shared_ptr<LockedFile>& record : files) {
     std::unique_ptr<ro_file> output(target.Create(record->name.c_str(), false, nullptr));
@@ -65,12 +66,13 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
                           OV_PLACE("VsdCopyDir"));
     }
     std::unique_ptr<ri_file> source = std::move(record->file);
-    bytes += DownloadFile(box, *output, record->name, std::move(source), console);
+    bytes += DownloadFile(box, *output, record->name, std::move(source), console, geometry);
   }
   return bytes;
 }
 
-int64_t LockFiles(i_dir& box, ro_dir& target, const Console& console) {
+int64_t LockFiles(i_dir& box, ro_dir& target, const Console& console,
+                  const CopyGeometry& geometry) {
   LockedFiles files;
   std::unique_ptr<i_dir::iterator> entries(box.GetIterator());
   ThrowIfError(box);
@@ -87,19 +89,20 @@ int64_t LockFiles(i_dir& box, ro_dir& target, const Console& console) {
     entries->Next();
   }
   entries.reset();
-  return VsdCopyDir(box, target, files, console);
+  return VsdCopyDir(box, target, files, console, geometry);
 }
 
 int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
-                  const Console& console) {
+                  const Console& console, const CopyGeometry& geometry) {
   LockedFiles files;
   for (const WString& name : names) {
     if (IsUserFileName(name)) LockOne(box, name.c_str(), name, files);
   }
-  return VsdCopyDir(box, target, files, console);
+  return VsdCopyDir(box, target, files, console, geometry);
 }
 
-int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Console& console) {
+int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Console& console,
+                   const CopyGeometry& geometry) {
   if (std::strcmp(argv[12], "--vault") != 0) {
     throw std::invalid_argument(std::string("Incorrect arguments") + argv[12]);
   }
@@ -114,7 +117,7 @@ int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Cons
     std::unique_ptr<ro_dir> target = Backup::Online::CreateVsdDir(std::move(local));
     int64_t bytes = 0;
     if (argc <= 14) {
-      bytes = LockFiles(*box, *target, console);
+      bytes = LockFiles(*box, *target, console, geometry);
     } else {
       std::vector<WString> names;
       for (int i = 14; i < argc; i += 2) {
@@ -125,7 +128,7 @@ int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Cons
         WString name;
         if (Common::Utf8ToWide(name, argv[i + 1])) names.push_back(name);
       }
-      bytes = LockFiles(*box, names, *target, console);
+      bytes = LockFiles(*box, names, *target, console, geometry);
     }
     box.reset();
     target.reset();

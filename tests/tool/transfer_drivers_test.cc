@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,14 @@
 namespace {
 
 using namespace online_test;
+
+// Small chunks: the product's 40 MiB buffers only slow the tests down.
+Tool::CopyGeometry SmallChunks() {
+  Tool::CopyGeometry g;
+  g.chunkSize = 16384;
+  g.bufferCount = 4;
+  return g;
+}
 
 WString Wide(const std::string& s) {
   return WString(s.begin(), s.end());
@@ -146,7 +155,7 @@ class UploadTest : public ::testing::Test {
 
 TEST_F(UploadTest, StagesJournalThenImageAndRenamesThemIntoTheBoxInNameOrder) {
   const int64_t bytes =
-      Tool::RunOvMode(argv_.data(), *root_, u"MyBox/", timings_, console_.console);
+      Tool::RunOvMode(argv_.data(), *root_, u"MyBox/", timings_, console_.console, SmallChunks());
   const std::string image = Fixture("with_meta.image"), journal = Fixture("with_meta.journal");
   EXPECT_EQ(bytes, static_cast<int64_t>(image.size() + journal.size()));
   EXPECT_EQ(Stored(u"BackupD.ybk"), image);
@@ -166,7 +175,7 @@ TEST_F(UploadTest, StagesJournalThenImageAndRenamesThemIntoTheBoxInNameOrder) {
 
 TEST_F(UploadTest, TransientFailureRepeatsTheAttemptAndSkipsMembersStagedWithTheirSize) {
   script_.transientRenames = 1;
-  Tool::RunOvMode(argv_.data(), *root_, u"MyBox/", timings_, console_.console);
+  Tool::RunOvMode(argv_.data(), *root_, u"MyBox/", timings_, console_.console, SmallChunks());
   EXPECT_EQ(sleeper_.pauses, std::vector<uint32_t>{600000});
   EXPECT_EQ(console_.Err(), "Performing Orvane operations...\n\nRetrying Orvane...\n");
   // The second attempt found both members with their sizes and sent nothing.
@@ -176,7 +185,7 @@ TEST_F(UploadTest, TransientFailureRepeatsTheAttemptAndSkipsMembersStagedWithThe
 
 TEST_F(UploadTest, LockedMemberIsWaitedForWithCountedLinesThenGivenUp) {
   script_.lockedCreates = 2;
-  Tool::RunOvMode(argv_.data(), *root_, u"MyBox/", timings_, console_.console);
+  Tool::RunOvMode(argv_.data(), *root_, u"MyBox/", timings_, console_.console, SmallChunks());
   EXPECT_EQ(console_.Err(),
             "Performing Orvane operations...\n"
             "File BackupD.ybk.jrnl is locked. Waiting for it to be released. 41 attempt(s) left.\n"
@@ -234,7 +243,8 @@ class DownloadTest : public ::testing::Test {
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     return Tool::RunVsdMode(static_cast<int>(words.size()), argv.data(),
-                            std::unique_ptr<i_dir>(box_->OpenDir(u".")), console_.console);
+                            std::unique_ptr<i_dir>(box_->OpenDir(u".")), console_.console,
+                            SmallChunks());
   }
   void SetUp() override {
     local_ = tmp_.path() / "local";
@@ -308,6 +318,38 @@ TEST_F(DownloadTest, FileThatCannotBeOpenedStopsBeforeAnyCopy) {
     EXPECT_EQ(e.Code(), Common::ErrorCode{kFileNotFound});
   }
   EXPECT_FALSE(fs::exists(local_ / "one.xml"));
+}
+
+// An archive whose name is another archive's first volume name: downloaded
+// in that order, the second archive must not overwrite the first.
+TEST_F(DownloadTest, ArchiveNamedLikeAnotherArchivesVolumeIsNotOverwritten) {
+  Put(u"X1.ybk", std::string(3000, '1'));
+  Put(u"X1.ybk.jrnl", "j1");
+  Put(u"X.ybk", std::string(2000, 'x'));
+  Put(u"X.ybk.jrnl", "jx");
+  bool failed = false;
+  try {
+    Run({"--file", "X1.ybk", "--file", "X1.ybk.jrnl", "--file", "X.ybk", "--file", "X.ybk.jrnl"});
+  } catch (const Common::Error& e) {
+    failed = true;
+    std::cerr << "X: " << Narrow(e.Text()) << " " << std::hex << e.Code() << std::dec << "\n";
+  }
+  // Whatever happened to X, the archive X1 is still whole.
+  const fs::path out = tmp_.path() / "out1";
+  fs::create_directories(out);
+  std::string said;
+  ASSERT_EQ(RunCommand("python3 " OV_SOURCE_DIR "/testing/archive/volume_fixtures.py check " +
+                           local_.string() + " X1.ybk " + (out / "c.bin").string() + " 2>&1",
+                       &said),
+            0)
+      << said;
+  RunCommand(PackedStreamScript() + " parse " + (out / "c.bin").string() + " " + out.string(),
+             &said);
+  EXPECT_EQ(said.substr(0, 3), "ok ") << said;
+  EXPECT_EQ(Slurp(out / "image"), std::string(3000, '1'));
+  if (!failed) {
+    EXPECT_TRUE(fs::exists(local_ / "X.ybk"));
+  }
 }
 
 // --- the connection set-up's own pieces ---

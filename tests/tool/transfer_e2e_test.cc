@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "../gateway/sim_harness.h"
@@ -18,6 +19,16 @@
 namespace {
 
 using namespace online_test;
+
+// Small chunks, and downloads of more than 8 KiB read over several
+// connections at once.
+Tool::CopyGeometry SmallChunks() {
+  Tool::CopyGeometry g;
+  g.chunkSize = 4096;
+  g.bufferCount = 4;
+  g.multiStreamThreshold = 8192;
+  return g;
+}
 
 class RecordingSleeper : public Tool::Sleeper {
  public:
@@ -54,13 +65,17 @@ class TransferE2eTest : public ::testing::Test {
     local_ = tmp_.path() / "local";
     fs::create_directories(source_);
     fs::create_directories(local_);
+    // 200 000 image bytes in three volumes, by the independent builders.
+    const fs::path parts = tmp_.path() / "parts";
     std::string said;
     ASSERT_EQ(
-        RunCommand(PackedStreamScript() + " volumes " + (FixtureDir() / "with_meta.bin").string() +
-                       " " + source_.string() + " BackupD.ybk 5000 2>&1",
+        RunCommand("python3 " OV_SOURCE_DIR "/testing/online/sample_backup.py " + parts.string() +
+                       " " + source_.string() + " BackupD.ybk 200000 3000 70000 70000 2>&1",
                    &said),
         0)
         << said;
+    image_ = Slurp(parts / "image");
+    journal_ = Slurp(parts / "journal");
     timings_.sleeper = &sleeper_;
   }
 
@@ -86,7 +101,7 @@ class TransferE2eTest : public ::testing::Test {
     std::vector<char*> argv = Argv(words);
     auto [root, box] = Connect(argv);
     EXPECT_EQ(box, u"MyBox/");
-    return Tool::RunOvMode(argv.data(), *root, box, timings_, console.console);
+    return Tool::RunOvMode(argv.data(), *root, box, timings_, console.console, SmallChunks());
   }
 
   int64_t Download(uint16_t port, CapturedConsole& console) {
@@ -98,7 +113,7 @@ class TransferE2eTest : public ::testing::Test {
     EXPECT_NE(box, nullptr);
     if (box == nullptr) return -1;
     return Tool::RunVsdMode(static_cast<int>(words.size()), argv.data(), std::move(box),
-                            console.console);
+                            console.console, SmallChunks());
   }
 
   // The local archive's image and journal, by the independent scripts.
@@ -114,12 +129,13 @@ class TransferE2eTest : public ::testing::Test {
     RunCommand(PackedStreamScript() + " parse " + (out / "c.bin").string() + " " + out.string(),
                &said);
     EXPECT_EQ(said.substr(0, 3), "ok ") << said;
-    EXPECT_EQ(Slurp(out / "image"), Fixture("with_meta.image"));
-    EXPECT_EQ(Slurp(out / "journal"), Fixture("with_meta.journal"));
+    EXPECT_EQ(Slurp(out / "image"), image_);
+    EXPECT_EQ(Slurp(out / "journal"), journal_);
   }
 
   TempDir tmp_;
   fs::path source_, local_;
+  std::string image_, journal_;
   RecordingSleeper sleeper_;
   Tool::Timings timings_;
 };
@@ -128,8 +144,7 @@ TEST_F(TransferE2eTest, UploadThenDownloadGivesTheSameBackup) {
   SimTest::Sim sim({});
   ASSERT_NE(sim.port(), 0);
   CapturedConsole up, down;
-  const int64_t expected =
-      static_cast<int64_t>(Fixture("with_meta.image").size() + Fixture("with_meta.journal").size());
+  const int64_t expected = static_cast<int64_t>(image_.size() + journal_.size());
   EXPECT_EQ(Upload(sim.port(), up), expected);
   EXPECT_NE(up.Out().find("Making the Orvane backup available for the user....done.\n"),
             std::string::npos)
@@ -138,6 +153,17 @@ TEST_F(TransferE2eTest, UploadThenDownloadGivesTheSameBackup) {
   EXPECT_EQ(down.Err(), "Performing Vessadra operations...\n");
   ExpectDownloadedArchive();
   EXPECT_TRUE(sleeper_.pauses.empty());
+  // The image was read over a second connection as well.
+  sim.Stop();
+  std::set<std::string> readers;
+  std::istringstream log(sim.Log());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(" method=ReadFile ") != std::string::npos &&
+        line.find(" name=\"BackupD.ybk\" ") != std::string::npos) {
+      readers.insert(line.substr(0, line.find(' ')));
+    }
+  }
+  EXPECT_GE(readers.size(), 2u) << sim.Log();
 }
 
 TEST_F(TransferE2eTest, LockedMemberIsWaitedForAndBrokenReadIsResumed) {
