@@ -1,9 +1,12 @@
 #include "tool/copy_engine.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -25,6 +28,26 @@ bool PageIsZero(const uint8_t* page) {
   }
   return true;
 }
+
+// One chunk buffer: mapped memory, asked to be backed by huge pages, so that
+// filling the buffers of a copy does not cost one page fault per 4 KiB.
+class ChunkBuffer {
+ public:
+  explicit ChunkBuffer(uint64_t size) : size_(size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    madvise(p, size, MADV_HUGEPAGE);
+    data_ = static_cast<uint8_t*>(p);
+  }
+  ~ChunkBuffer() { munmap(data_, size_); }
+  ChunkBuffer(const ChunkBuffer&) = delete;
+  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+  uint8_t* get() const { return data_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  uint64_t size_;
+};
 
 // Reads up to `size` bytes into `buffer`: one read, repeated for the rest
 // while a read brings a part without an error, so that a source that hands
@@ -53,7 +76,7 @@ class ParallelCopyingBase {
     // Allocated before any thread starts: a failure leaves as std::bad_alloc.
     buffers.reserve(geometry.bufferCount);
     for (uint32_t i = 0; i < geometry.bufferCount; ++i)
-      buffers.emplace_back(new uint8_t[geometry.chunkSize]);
+      buffers.push_back(std::make_unique<ChunkBuffer>(geometry.chunkSize));
     lengths.assign(geometry.bufferCount, 0);
   }
   virtual ~ParallelCopyingBase() = default;
@@ -100,7 +123,7 @@ class ParallelCopyingBase {
   const uint64_t sourceSize;
   const uint64_t chunkCount;
   std::set<int64_t> unallocatedChunks;
-  std::vector<std::unique_ptr<uint8_t[]>> buffers;
+  std::vector<std::unique_ptr<ChunkBuffer>> buffers;
   // The byte count of the chunk last read into each buffer, so that every
   // chunk is written with the length of its own read.
   std::vector<uint64_t> lengths;
@@ -202,7 +225,7 @@ Common::Error ParallelCopyingBase::WriteChunks(ro_file& target, uint64_t& copied
       filledChunks.Wait();
       const uint32_t index = static_cast<uint32_t>(v % geometry_.bufferCount);
       const uint64_t n = lengths[index];
-      const uint8_t* a = buffers[index].get();
+      const uint8_t* a = buffers[index]->get();
       uint64_t d = n;
       bool failed = false;
       while (!failed) {
@@ -273,7 +296,7 @@ class ParallelCopying : public ParallelCopyingBase {
     for (;;) {
       freeBuffers.Wait();
       const uint32_t index = static_cast<uint32_t>(chunksHandedOver.load() % geometry_.bufferCount);
-      const uint64_t count = ReadChunk(sourceFile, buffers[index].get(), geometry_.chunkSize);
+      const uint64_t count = ReadChunk(sourceFile, buffers[index]->get(), geometry_.chunkSize);
       MoveErrorIn(sourceFile);
       chunksHandedOver.fetch_add(1);
       HandOver(index, count);
@@ -369,7 +392,7 @@ class MultiStreamParallelCopying : public ParallelCopyingBase {
     const uint32_t index =
         static_cast<uint32_t>(chunksHandedOver.fetch_add(1) % geometry_.bufferCount);
     reader.handle->Seek(static_cast<int64_t>(chunk * geometry_.chunkSize));
-    reader.targetBuffer = buffers[index].get();
+    reader.targetBuffer = buffers[index]->get();
     reader.bufferIndex = index;
     reader.startEvent.Set();
   }
