@@ -201,3 +201,36 @@ TEST_F(TransferE2eTest, LockedMemberIsWaitedForAndBrokenReadIsResumed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The box path follows the certificate's kind; no request is sent before
+// the first directory operation, so no gateway is needed here.
+TEST(ConnectToStorageTest, BoxPathByCertificateKindAndUnreadableCertificate) {
+  ASSERT_FALSE(SimTest::Pki().empty());
+  std::vector<std::string> words = {"ov_tool", "--ov",    "--server", "127.0.0.1", "--port",
+                                    "1",       "--brand", "B",        "--account", "A",
+                                    "--box",   "X",       "--vault",  "."};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const struct {
+    const char* cert;
+    const char16_t* box;
+  } cases[] = {{"user", u"X/"}, {"admin", u"B#A::X::"}};
+  for (const auto& c : cases) {
+    std::ifstream pem(SimTest::Pki() + "/" + c.cert + ".bundle.pem", std::ios::binary);
+    auto [root, box] = Tool::ConnectToStorage(argv.data(), pem);
+    EXPECT_NE(root, nullptr);
+    EXPECT_EQ(box, c.box) << c.cert;
+  }
+  std::istringstream empty("");
+  try {
+    Tool::ConnectToStorage(argv.data(), empty);
+    ADD_FAILURE() << "an empty certificate was accepted";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.Code(), 0x303EBu);
+  }
+}
+
+}  // namespace
