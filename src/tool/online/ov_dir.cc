@@ -118,7 +118,7 @@ ri_file* OvDir::OpenI(const char16_t* name, bool /*share*/) {
     error.SetCause(MakeFileError(kFileCorrupted, OV_PLACE("OpenYbk")));
   }
   if (InError() || content == nullptr) {
-    if (!InError()) SetFileError(kFileOpenError, OV_PLACE("OpenYbk"));
+    if (!InError()) SetFileError(kFileCorrupted, OV_PLACE("OpenYbk"));
     return nullptr;
   }
   const WString requested(name);
@@ -137,7 +137,7 @@ ri_file* OvDir::OpenI(const char16_t* name, bool /*share*/) {
     SetError(e);
   }
   if (InError() || frame == nullptr) {
-    if (!InError()) SetFileError(kFileOpenError, OV_PLACE("OpenI"));
+    if (!InError()) SetFileError(kFileCorrupted, OV_PLACE("OpenI"));
     return nullptr;
   }
   return frame.release();
