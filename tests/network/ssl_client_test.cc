@@ -135,14 +135,15 @@ TEST_F(SslClientTest, CaSignedClientConnectsAndDataFlowsBothWays) {
     EXPECT_EQ(tls->Receive(a, 3, b, 4, false), 7u);
     EXPECT_EQ(std::string(a, 3) + std::string(b, 4), "fedcba\n");
 
-    std::string out = server.WaitFor("Hostname in TLS extension");
-    EXPECT_NE(out.find("Hostname in TLS extension: \"localhost:" + std::to_string(server.port())),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find(std::string("CN = ") +
-                       (client == std::string("client") ? "client one" : "client rsa")),
-              std::string::npos);
-    EXPECT_NE(out.find("Protocol version: TLSv1.2"), std::string::npos);
+    // What the server printed about the connection (its lines come in any order).
+    const std::string sni =
+        "Hostname in TLS extension: \"localhost:" + std::to_string(server.port());
+    const std::string subject =
+        std::string("CN = ") + (client == std::string("client") ? "client one" : "client rsa");
+    for (const std::string& text : {sni, subject, std::string("Protocol version: TLSv1.2")}) {
+      std::string out = server.WaitFor(text);
+      EXPECT_NE(out.find(text), std::string::npos) << out;
+    }
     EXPECT_EQ(trace.Find("SSL connection using ").size(), 1u);
     EXPECT_TRUE(trace.Find("Verify result for certificate").empty());
   }
@@ -192,6 +193,23 @@ TEST_F(SslClientTest, ServerRejectsClientCertificatesWithTheirAlerts) {
       EXPECT_EQ((packed >> 12) & 0xFFF, 0u);
     }
   }
+}
+
+// A certificate object without its key installs no client certificate: a
+// server that only asks for one still takes the connection.
+TEST_F(SslClientTest, CertificateWithoutKeyIsNotPresented) {
+  const Pki& pki = Pki::Get();
+  SServer server({"-cert", pki.Path("server.pem"), "-key", pki.Path("server.key"), "-verify", "1",
+                  "-CAfile", pki.Path("ca.pem"), "-rev"});
+  Network::SSLSettings settings = ClientSettings("client", server.port());
+  std::vector<uint8_t> der;
+  settings.certificate->GetCertificate(der, Network::kCertificateDer);
+  X509* bare = Network::DecodeX509(der.data(), der.size());
+  settings.certificate = Network::CreateCertificateObject(bare, nullptr, nullptr, 0);
+  auto tls = Network::CreateSSLClient(settings, ConnectTcp(server.port()));
+  ASSERT_TRUE(tls->Send("nokey\n", 6, nullptr, 0, nullptr, 0));
+  EXPECT_EQ(ReadLine(*tls), "yekon\n");
+  EXPECT_NE(server.WaitFor("No peer certificate").find("No peer certificate"), std::string::npos);
 }
 
 TEST_F(SslClientTest, ServersThatDoNotVerifyAreRefused) {
