@@ -2,6 +2,8 @@
 #include <memory>
 
 #include "common/trace.h"
+#include "file/icu_data.h"
+#include "linux/samba_browser.h"
 #include "tool/command_line.h"
 #include "tool/console.h"
 #include "tool/product_modes.h"
@@ -10,6 +12,10 @@
 
 int main(int argc, char** argv) {
   Common::SetTraceLevel(1);
+  // Locale data the system's ICU lacks may come from the resource archive;
+  // a server name the name service does not know is asked of NetBIOS.
+  InstallIcuDataFallback();
+  LinuxEx::InstallNetBIOSResolver();
   // The run's XML trace log; without one (no writable log directory) the
   // program runs on. Destroying it last ends the log file.
   std::unique_ptr<Common::FileTrace> trace_log = Common::OpenTraceFile(false);
