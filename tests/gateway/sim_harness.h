@@ -215,6 +215,17 @@ class Sim {
     auto values = Stats();
     return values.count(key) ? std::atoi(values[key].c_str()) : -1;
   }
+  // The counter once it reaches `expected`, or its last value after
+  // `timeout_ms`: the simulator writes its counters after the client may
+  // already have seen the outcome they count.
+  int StatWhen(const std::string& key, int expected, int timeout_ms = 5000) const {
+    int value = Stat(key);
+    for (int waited = 0; value != expected && waited < timeout_ms; waited += 10) {
+      usleep(10 * 1000);
+      value = Stat(key);
+    }
+    return value;
+  }
   // The request log; a request's line is written after its reply, so stop
   // the simulator first to be sure of the last one.
   std::string Log() const {

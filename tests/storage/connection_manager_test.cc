@@ -410,7 +410,7 @@ TEST(ConnectionManager, RejectionsEndWhenTheRenewedCertificateIsRejectedToo) {
   EXPECT_EQ(Chain(error)[0], 0x2030011u);
   EXPECT_TRUE(error.HasCode(0x30411));  // the gateway's alert is the cause
   EXPECT_EQ(counts->renewals.size(), 1u);
-  EXPECT_EQ(sim.Stat("tls_failed"), 2);
+  EXPECT_EQ(sim.StatWhen("tls_failed", 2), 2);
 }
 
 TEST(ConnectionManager, AStorageThatCannotRenewEndsAtTheFirstRejection) {
