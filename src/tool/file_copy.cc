@@ -120,9 +120,13 @@ WString FormatConsoleDateTime(const Common::DateTime& when) {
   std::unique_ptr<Common::TimeFormat> time_format = Common::CreateTimeFormatIcu(1, 1);
   if (date_format) date_format->Format(when, date);
   if (time_format) time_format->Format(when, time);
-  if (date.empty()) return time;
-  if (time.empty()) return date;
-  return date + u", " + time;
+  WString text = date.empty() ? time : time.empty() ? date : date + u", " + time;
+  // ICU's formats separate parts with no-break spaces (U+202F before "PM"
+  // in current locale data); the console keeps only the low byte of each
+  // unit, which would print them as "/" or 0xA0. They are plain spaces here.
+  for (char16_t& unit : text)
+    if (unit == u'\u202F' || unit == u'\u00A0' || unit == u'\u2009') unit = u' ';
+  return text;
 }
 
 WString FormatCopyingLine(const WString& pattern, const WString& name,

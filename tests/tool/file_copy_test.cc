@@ -169,6 +169,17 @@ TEST(CopyLines, Templates) {
   EXPECT_FALSE(Tool::FormatConsoleDateTime(Common::DateTime::NowLocal()).empty());
 }
 
+// The console prints the low byte of each unit, so the no-break spaces of
+// ICU's time formats must reach it as plain spaces ("3:18:06/PM" otherwise).
+TEST(CopyLines, DateTimeHasNoNoBreakSpaces) {
+  Common::DateTime afternoon;
+  afternoon.Make(Common::DateTime::kLocal, 2026, 12, 12, 15, 18, 6, 0);
+  const WString text = Tool::FormatConsoleDateTime(afternoon);
+  ASSERT_FALSE(text.empty());
+  for (char16_t unit : {u'\u202F', u'\u00A0', u'\u2009'})
+    EXPECT_EQ(text.find(unit), WString::npos) << static_cast<int>(unit);
+}
+
 TEST(TransientErrors, OutermostRecordDecides) {
   const Common::ErrorCode transient[] = {0x30412,   0x3043D,   0x307D4,   0x40007,   0x9800E0,
                                          0x2030002, 0x2030003, 0x2030004, 0x2030005, 0x2030006,
