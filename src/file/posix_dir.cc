@@ -261,57 +261,39 @@ posix_file* posix_dir::OpenByPath(bool built, const std::string& path, int flags
 }
 
 posix_file* posix_dir::OpenI(const char16_t* name, bool share) {
-  std::string path;
-  const bool built = GetPath(path, name);
-  return OpenByPath(built, path, O_RDONLY, share, 0);
+  return OpenEntry(name, O_RDONLY, share);
 }
 
 posix_file* posix_dir::OpenI(i_dir::iterator* entry, bool share) {
-  std::string path;
-  const bool built = GetPath(path, entry);
-  return OpenByPath(built, path, O_RDONLY, share, 0);
+  return OpenEntry(entry, O_RDONLY, share);
 }
 
 posix_file* posix_dir::OpenI(const file_identifier* id, bool share) {
-  std::string path;
-  const bool built = GetPath(path, id);
-  return OpenByPath(built, path, O_RDONLY, share, 0);
+  return OpenEntry(id, O_RDONLY, share);
 }
 
 posix_file* posix_dir::OpenO(const char16_t* name, bool share) {
-  std::string path;
-  const bool built = GetPath(path, name);
-  return OpenByPath(built, path, O_WRONLY, share, 0);
+  return OpenEntry(name, O_WRONLY, share);
 }
 
 posix_file* posix_dir::OpenO(i_dir::iterator* entry, bool share) {
-  std::string path;
-  const bool built = GetPath(path, entry);
-  return OpenByPath(built, path, O_WRONLY, share, 0);
+  return OpenEntry(entry, O_WRONLY, share);
 }
 
 posix_file* posix_dir::OpenO(const file_identifier* id, bool share) {
-  std::string path;
-  const bool built = GetPath(path, id);
-  return OpenByPath(built, path, O_WRONLY, share, 0);
+  return OpenEntry(id, O_WRONLY, share);
 }
 
 posix_file* posix_dir::OpenIO(const char16_t* name, bool share) {
-  std::string path;
-  const bool built = GetPath(path, name);
-  return OpenByPath(built, path, O_RDWR, share, 0);
+  return OpenEntry(name, O_RDWR, share);
 }
 
 posix_file* posix_dir::OpenIO(i_dir::iterator* entry, bool share) {
-  std::string path;
-  const bool built = GetPath(path, entry);
-  return OpenByPath(built, path, O_RDWR, share, 0);
+  return OpenEntry(entry, O_RDWR, share);
 }
 
 posix_file* posix_dir::OpenIO(const file_identifier* id, bool share) {
-  std::string path;
-  const bool built = GetPath(path, id);
-  return OpenByPath(built, path, O_RDWR, share, 0);
+  return OpenEntry(id, O_RDWR, share);
 }
 
 posix_file* posix_dir::Create(const char16_t* name, bool share, const AccessRights* rights) {

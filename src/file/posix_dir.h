@@ -104,6 +104,13 @@ class posix_dir : public rio_dir {
   friend void* PosixNotificationThread(void*);
 
   posix_file* OpenByPath(bool built, const std::string& path, int flags, bool share, int mode);
+  // Opens the entry named by a name, an iterator entry or an identifier.
+  template <typename Key>
+  posix_file* OpenEntry(Key key, int flags, bool share) {
+    std::string path;
+    const bool built = GetPath(path, key);
+    return OpenByPath(built, path, flags, share, 0);
+  }
   i_dir::iterator* SelfIteratorOn(const std::string& path);
   void SetTimes(IoctlRequest* request);
   void GetSystemPlace(IoctlRequest* request);
