@@ -19,6 +19,7 @@
 
 #include "archive/archive_factory.h"
 #include "archive/archive_reader.h"
+#include "bench_support.h"
 #include "file/posix_dir.h"
 
 namespace {
@@ -29,11 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kSize = size_t{1} << 30;
 constexpr size_t kPiece = size_t{1} << 20;
 
-double PeakMemoryMiB() {
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using bench::PeakMemoryMiB;
 
 fs::path WorkDir() {
   fs::path dir = fs::temp_directory_path() / "bench_archive";

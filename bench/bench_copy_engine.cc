@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "file/posix_dir.h"
 #include "tool/copy_engine.h"
 
@@ -32,11 +33,7 @@ constexpr uint64_t kTotal = uint64_t{1} << 30;
 
 using Clock = std::chrono::steady_clock;
 
-double PeakMemoryMiB() {
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using bench::PeakMemoryMiB;
 
 struct Workspace {
   explicit Workspace(bool zero_middle) {
@@ -83,15 +80,8 @@ bool CopyOurs(posix_dir& dir, double& engine) {
 bool CopyDd(const std::string& root, bool sparse) {
   const std::string input = "if=" + root + "/source";
   const std::string output = "of=" + root + "/dd";
-  const char* argv[] = {"dd",     input.c_str(), output.c_str(),
-                        "bs=40M", "status=none", sparse ? "conv=sparse" : "conv=notrunc",
-                        nullptr};
-  pid_t child;
-  if (posix_spawnp(&child, "dd", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
-    return false;
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return bench::RunProgram({"dd", input.c_str(), output.c_str(), "bs=40M", "status=none",
+                            sparse ? "conv=sparse" : "conv=notrunc"});
 }
 
 void BM_CopyEngine1GiB(benchmark::State& state) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/error.h"
 #include "common/text_conversion.h"
 
@@ -21,11 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kBatch = 1000;  // operations timed together
 
-double PeakMemoryMiB() {
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using bench::PeakMemoryMiB;
 
 // The reference record: an exception type with a shared cause chain.
 struct RefError : std::runtime_error {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "file/posix_dir.h"
 
 extern char** environ;
@@ -34,11 +35,7 @@ constexpr uint64_t kPiece = 16 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-double PeakMemoryMiB() {
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using bench::PeakMemoryMiB;
 
 // A temporary directory holding the 1 GiB source, removed at the end.
 struct Workspace {
@@ -86,13 +83,7 @@ bool CopyOurs(posix_dir& dir, double& transfer) {
 bool CopyDd(const std::string& root) {
   const std::string input = "if=" + root + "/source";
   const std::string output = "of=" + root + "/dd";
-  const char* argv[] = {"dd", input.c_str(), output.c_str(), "bs=16k", "status=none", nullptr};
-  pid_t child;
-  if (posix_spawnp(&child, "dd", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
-    return false;
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return bench::RunProgram({"dd", input.c_str(), output.c_str(), "bs=16k", "status=none"});
 }
 
 void BM_CopyFile1GiBIn16KiBPieces(benchmark::State& state) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "network/interruptible_socket.h"
 
 namespace {
@@ -26,11 +27,7 @@ constexpr size_t kChunk = 256 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-double PeakMemoryMiB() {
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using bench::PeakMemoryMiB;
 
 // A connected loopback TCP pair of blocking descriptors.
 std::pair<int, int> LoopbackPair() {

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "bench_support.h"
 #include "common/text_conversion.h"
 
 namespace {
@@ -41,11 +42,7 @@ const std::string& MixedUtf8() {
   return text;
 }
 
-double PeakMemoryMiB() {
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using bench::PeakMemoryMiB;
 
 using Clock = std::chrono::steady_clock;
 

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/error.h"
 #include "file/memory_file.h"
 #include "network/connection_method.h"
@@ -40,11 +41,7 @@ constexpr size_t kTotal = size_t{1} << 30;
 constexpr size_t kChunk = 1 << 20;
 using Clock = std::chrono::steady_clock;
 
-double PeakMemoryMiB() {
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using bench::PeakMemoryMiB;
 
 // Starts `argv` with the given standard input and output descriptors (-1:
 // /dev/null); returns the pid.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "file/zipfile.h"
 
 namespace {
@@ -26,11 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMemberSize = 200u << 20;
 
-double PeakMemoryMiB() {
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using bench::PeakMemoryMiB;
 
 // A random-access input file over a descriptor, with positioned reads, so
 // that the benchmark measures the reader rather than a file implementation.
