@@ -7,7 +7,7 @@ OV_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 coreutils openssl zip unzip libxml2-utils attr e2fsprogs binutils
-  tzdata
+  tzdata ccache
 )
 
 ov_install_deps() {
@@ -25,3 +25,17 @@ ov_install_deps() {
 }
 
 ov_jobs() { nproc 2>/dev/null || echo 2; }
+
+# Compiler cache shared by every checkout on the machine: paths are taken
+# relative to the checkout, so a fresh clone in another folder (as CI makes)
+# reuses the objects a session built.
+ov_ccache_env() {
+  export CCACHE_BASEDIR="$PWD"
+  export CCACHE_NOHASHDIR=1
+  export CCACHE_DIR="${CCACHE_DIR:-/var/cache/ov_ccache}"
+  export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+  mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DIR="$HOME/.cache/ov_ccache"
+}
+ov_cmake_launcher() {
+  command -v ccache >/dev/null && echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
+}
