@@ -5,6 +5,7 @@
 // fires delayed tasks early nor holds them back.
 #include "network/task_manager.h"
 
+#include <openssl/crypto.h>
 #include <stdio.h>
 
 #include <cstdint>
@@ -231,6 +232,10 @@ namespace {
 uint32_t RunDetached(void* argument) {
   std::unique_ptr<Task> task(static_cast<Task*>(argument));
   SafeExecute(*task);
+  task.reset();
+  // The thread goes back to the process's pool: the TLS library's state of
+  // this thread is released now rather than left behind in an idle thread.
+  OPENSSL_thread_stop();
   return 0;
 }
 

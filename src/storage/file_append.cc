@@ -299,7 +299,9 @@ void ReadAppendFile::Flush() {
 }
 
 void ReadAppendFile::ScheduleFlush(uint32_t generation, int64_t delay_ms) {
-  flushTimer.Schedule([this, generation] { PeriodicFlush(generation); }, delay_ms);
+  // Finishing the output reads the stream's status and may send requests of
+  // its own: it must not hold a worker that those requests need.
+  flushTimer.ScheduleOnOwnThread([this, generation] { PeriodicFlush(generation); }, delay_ms);
 }
 
 void ReadAppendFile::PeriodicFlush(uint32_t generation) {
@@ -316,7 +318,16 @@ void ReadAppendFile::PeriodicFlush(uint32_t generation) {
     return;
   }
   STORAGE_TRACE("PeriodicFlush", "Doing Periodic flush");
-  FinishOutput();
+  // A failed commit goes the way of every output failure: one worth a retry
+  // leaves the unconfirmed bytes in the buffer for the next Write or Flush;
+  // any other (and every one without a retry buffer, where the bytes are
+  // gone) becomes the output error, so Write and Flush report it.
+  retries = 0;
+  try {
+    UpdateOutputStatus(FinishOutput());
+  } catch (const Common::Error&) {
+    // Kept in outputError.
+  }
 }
 
 void ReadAppendFile::ApplySparse() {

@@ -9,7 +9,9 @@
 // gateway's size compared with what was sent, and the missing bytes sent
 // again. With a retry buffer size of 0 nothing is kept and every output
 // failure is final. The output is committed when the buffer is full, at
-// Flush, and after a flush period without writes. The file also collects
+// Flush, and after a flush period without writes; that periodic commit runs
+// on a thread of its own, and its failure is reported by the next Write or
+// Flush like any other output failure. The file also collects
 // ranges to be made sparse, applied at Flush, and can exchange its content
 // with another storage file (Swap).
 #pragma once

@@ -61,10 +61,24 @@ class RemoteFileAdapter : public Base, public pread_file {
   void Read(void* buffer, uint64_t size, uint64_t& count) override {
     count = 0;
     if (this->InError()) return;
+    // A gateway may end a read stream before the size asked for; a short
+    // count without an error must mean the end of the file, so reading goes
+    // on until the size or the end.
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    uint64_t total = 0;
     uint64_t got = 0;
-    Guard([&] { file_->Read(buffer, position_, size, got, true); });
-    position_ += got;  // also after a failure that came after some bytes
-    count = got;
+    Guard([&] {
+      while (total < size) {
+        got = 0;
+        file_->Read(out + total, position_ + total, size - total, got, true);
+        if (got == 0) break;
+        total += got;
+        got = 0;
+      }
+    });
+    total += got;        // a read that failed after some bytes
+    position_ += total;  // also after a failure that came after some bytes
+    count = total;
   }
 
   Common::Error Pread(void* buffer, int64_t offset, uint64_t size, uint64_t& count) override {

@@ -25,6 +25,19 @@ void TaskHolder::Schedule(std::function<void()> function, int64_t delay_ms) {
   task_manager_->ExecuteDelayed(std::move(task), delay_ms, &ids_);
 }
 
+void TaskHolder::ScheduleOnOwnThread(std::function<void()> function, int64_t delay_ms) {
+  MutexHold hold(mutex_);
+  if (!guard_) return;
+  std::weak_ptr<Event> weak = guard_;
+  auto task = [weak, function = std::move(function)] {
+    std::shared_ptr<Event> strong = weak.lock();
+    if (!strong) return;
+    // The new thread keeps the guard until the function has returned.
+    Network::Storage::ExecuteInNewThread([strong, function] { function(); });
+  };
+  task_manager_->ExecuteDelayed(std::move(task), delay_ms, &ids_);
+}
+
 void TaskHolder::CancelAll() {
   std::shared_ptr<Event> guard;
   Network::Storage::TaskIdSet ids;

@@ -25,6 +25,10 @@ class TaskHolder {
   // Runs `function` on a worker after `delay_ms` (below 1: at once) unless
   // CancelAll comes first; does nothing after CancelAll.
   void Schedule(std::function<void()> function, int64_t delay_ms);
+  // As Schedule, but when due `function` runs on a thread of its own, so
+  // that work which waits for other requests of the same client never holds
+  // one of the task manager's workers. CancelAll waits for it all the same.
+  void ScheduleOnOwnThread(std::function<void()> function, int64_t delay_ms);
   // Drops the pending tasks, waits until no task of this holder runs, and
   // accepts no more. A task of the holder must not call it.
   void CancelAll();

@@ -242,13 +242,20 @@ TEST_F(RemoteFileTest, StreamsEndedEarlyByTheGatewayAreNotTakenForTheEnd) {
   ASSERT_TRUE(f) << std::hex << box->error.Code();
   std::string buffer(100, 0);
   uint64_t count = 0;
+  // A read goes on over further streams until the size: a short count
+  // would mean the end of the file.
   f->Read(buffer.data(), 100, count);
-  EXPECT_EQ(count, 60u);
-  EXPECT_EQ(buffer.substr(0, 60), data.substr(0, 60));
-  // The next read goes on from 60 instead of reporting the end of the file.
+  EXPECT_EQ(count, 100u);
+  EXPECT_EQ(buffer, data.substr(0, 100));
   f->Read(buffer.data(), 100, count);
-  EXPECT_EQ(count, 60u);
-  EXPECT_EQ(buffer.substr(0, 60), data.substr(60, 60));
+  EXPECT_EQ(count, 100u);
+  EXPECT_EQ(buffer, data.substr(100, 100));
+  // Only the end of the file gives a short count.
+  f->Seek(950);
+  f->Read(buffer.data(), 100, count);
+  EXPECT_EQ(count, 50u);
+  EXPECT_EQ(buffer.substr(0, 50), data.substr(950));
+  EXPECT_FALSE(f->InError());
   EXPECT_TRUE(SameBytes(ReadAll(*f), data));
   // A positioned read goes on until the size.
   PreadRequest pred;

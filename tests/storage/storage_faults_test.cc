@@ -259,6 +259,65 @@ TEST_F(StorageFaultsTest, IdleOutputIsCommittedAfterTheFlushPeriod) {
   EXPECT_EQ(Count("AppendFile"), 1);
 }
 
+// A periodic commit whose connection breaks: with a retry buffer the bytes
+// are still held and the next Flush sends them again; without one they are
+// gone, so the failure sticks and Flush reports it instead of success.
+TEST_F(StorageFaultsTest, FailedPeriodicCommitIsNotReportedAsUploaded) {
+  struct Case {
+    uint64_t retryBuffer;
+    bool flushFails;
+    const char* stored;  // what a fresh client finds afterwards
+  } cases[] = {{0, true, ""}, {0x40000, false, "abcdef"}};
+  for (const Case& c : cases) {
+    Settings s = TestSettings();
+    s.flushPeriodMs = 100;
+    s.appendRetryBufferBytes = c.retryBuffer;
+    s.maxRetries = c.retryBuffer == 0 ? 0 : 2;
+    Start({"--fault", "method=ReplaceFile,nth=1,close=mid-sample"}, s);
+    auto f = Create(u"f");
+    ASSERT_EQ(WriteAll(*f, "abcdef"), 0u);
+    // The idle stream is committed on the flush period; that commit breaks.
+    for (int i = 0; i < 200 && Count("ReplaceFile") < 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    f->Flush();
+    EXPECT_EQ(f->InError(), c.flushFails) << std::hex << f->error.Code();
+    if (c.flushFails) {
+      f->Flush();
+      EXPECT_TRUE(f->InError()) << "the failure sticks";
+    }
+    f.reset();
+    EXPECT_EQ(Peek(u"f"), c.stored) << c.retryBuffer;
+    account.reset();
+    sim.reset();
+  }
+}
+
+// Periodic commits of created files wait for the gateway's final status and
+// then ask for the lock level again: four at once on the client's four
+// task-manager workers would wait for each other for ever.
+TEST_F(StorageFaultsTest, PeriodicCommitsDoNotHoldTheClientsWorkers) {
+  Settings s = TestSettings();
+  s.flushPeriodMs = 100;
+  Start({"--fault", "method=ReplaceFile,sample-delay=1000"}, s);
+  const char16_t* names[] = {u"a", u"b", u"c", u"d", u"e"};
+  std::vector<std::unique_ptr<rio_file>> files;
+  for (const char16_t* name : names) {
+    files.push_back(Create(name));
+    ASSERT_EQ(WriteAll(*files.back(), "data"), 0u);
+  }
+  // Every file is committed by its periodic flush, its lock lowered after.
+  for (int i = 0; i < 300 && Count("LockFile") < 10; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Count("LockFile"), 10) << "five exclusive locks, five lowered";
+  for (auto& f : files) {
+    f->Flush();
+    EXPECT_FALSE(f->InError()) << std::hex << f->error.Code();
+  }
+  files.clear();
+  for (const char16_t* name : names) EXPECT_EQ(Peek(name), "data");
+}
+
 TEST_F(StorageFaultsTest, GatewayStatusesReachTheCallerConverted) {
   struct Case {
     const char* fault;
