@@ -2,6 +2,7 @@
 #include "tool/memory_dir.h"
 
 #include <map>
+#include <mutex>
 
 #include "common/wstring.h"
 #include "file/dir_iterator.h"
@@ -13,8 +14,6 @@ namespace Tool {
 
 namespace {
 
-// Names ordered by their 16-bit code units as unsigned numbers, a prefix first.
-using EntryTable = std::map<WString, std::shared_ptr<rio_file>>;
 
 // A memory file with whole-file lock flags; the offset, length and wait
 // arguments of the locks are ignored. A refused lock leaves 0x40017 here,
@@ -23,6 +22,10 @@ class FileWithLocks final : public rio_file_delegate_base<std::unique_ptr<rio_fi
  public:
   explicit FileWithLocks(std::unique_ptr<rio_file> file)
       : rio_file_delegate_base(std::move(file)) {}
+
+  // Held by a handle for the whole of each call, error move included: the
+  // file's one error slot and position are shared by every handle.
+  std::mutex calls;
 
   void LockExclusive(int64_t /*offset*/, int64_t /*length*/, bool /*wait*/) override {
     if (InError()) return;
@@ -54,9 +57,76 @@ class FileWithLocks final : public rio_file_delegate_base<std::unique_ptr<rio_fi
   bool sharedLocked_ = false;
 };
 
+// Names ordered by their 16-bit code units as unsigned numbers, a prefix
+// first. The storage clients of one run build and restore their lock
+// journals here from several threads: every touch of the map holds `mutex`.
+struct EntryTable {
+  std::mutex mutex;
+  std::map<WString, std::shared_ptr<FileWithLocks>> entries;
+};
+
 // A handle on an entry's file: every operation goes to the shared file and
-// the file's error moves into the handle.
-using FileHandle = rio_file_delegate_base<std::shared_ptr<rio_file>>;
+// the file's error moves into the handle, one handle's call at a time.
+class FileHandle final : public rio_file_delegate_base<std::shared_ptr<rio_file>> {
+  using Base = rio_file_delegate_base<std::shared_ptr<rio_file>>;
+  // Defined before its users, which deduce their result from it.
+  template <class Call>
+  auto Locked(Call&& call) {
+    std::lock_guard<std::mutex> hold(file_->calls);
+    return call();
+  }
+
+ public:
+  explicit FileHandle(const std::shared_ptr<FileWithLocks>& file) : Base(nullptr), file_(file) {
+    std::lock_guard<std::mutex> hold(file_->calls);
+    target_ = file_;
+    error = file_->TakeError();
+  }
+
+  void Read(void* buffer, uint64_t size, uint64_t& count) override {
+    Locked([&] { Base::Read(buffer, size, count); });
+  }
+  void LockShared(int64_t offset, int64_t length, bool wait) override {
+    Locked([&] { Base::LockShared(offset, length, wait); });
+  }
+  void IOCTL(IoctlRequest* request) override {
+    Locked([&] { Base::IOCTL(request); });
+  }
+  void Write(const void* data, uint64_t size, uint64_t& count) override {
+    Locked([&] { Base::Write(data, size, count); });
+  }
+  void Flush() override {
+    Locked([&] { Base::Flush(); });
+  }
+  int64_t Seek(int64_t position) override {
+    return Locked([&] { return Base::Seek(position); });
+  }
+  int64_t SeekRel(int64_t distance) override {
+    return Locked([&] { return Base::SeekRel(distance); });
+  }
+  int64_t SeekEnd(int64_t distance) override {
+    return Locked([&] { return Base::SeekEnd(distance); });
+  }
+  void Unlock(int64_t offset, int64_t length) override {
+    Locked([&] { Base::Unlock(offset, length); });
+  }
+  void Rewind() override {
+    Locked([&] { Base::Rewind(); });
+  }
+  int64_t Size() override {
+    return Locked([&] { return Base::Size(); });
+  }
+  void Truncate(int64_t size) override {
+    Locked([&] { Base::Truncate(size); });
+  }
+  void LockExclusive(int64_t offset, int64_t length, bool wait) override {
+    Locked([&] { Base::LockExclusive(offset, length, wait); });
+  }
+
+ private:
+
+  std::shared_ptr<FileWithLocks> file_;
+};
 
 // The cursor over the table. It keeps the table alive and remembers the
 // name it stands on, so removing entries meanwhile never leaves it pointing
@@ -64,17 +134,19 @@ using FileHandle = rio_file_delegate_base<std::shared_ptr<rio_file>>;
 class MemoryDirIterator final : public i_dir::iterator {
  public:
   explicit MemoryDirIterator(std::shared_ptr<EntryTable> table) : table_(std::move(table)) {
-    if (table_->empty()) {
+    std::lock_guard<std::mutex> hold(table_->mutex);
+    if (table_->entries.empty()) {
       SetFileError(kFileEndOfFile, OV_PLACE("MemoryDirIterator"));
       return;
     }
-    current_ = table_->begin()->first;
+    current_ = table_->entries.begin()->first;
   }
 
   void Next() override {
     if (InError()) return;
-    auto next = table_->upper_bound(current_);
-    if (next == table_->end()) {
+    std::lock_guard<std::mutex> hold(table_->mutex);
+    auto next = table_->entries.upper_bound(current_);
+    if (next == table_->entries.end()) {
       SetFileError(kFileEndOfFile, OV_PLACE("Next"));
       return;
     }
@@ -90,9 +162,14 @@ class MemoryDirIterator final : public i_dir::iterator {
 
   uint64_t Size() override {
     if (InError()) return 0;
-    auto entry = table_->find(current_);
-    if (entry == table_->end()) return 0;
-    int64_t size = entry->second->Size();
+    std::shared_ptr<FileWithLocks> file;
+    {
+      std::lock_guard<std::mutex> hold(table_->mutex);
+      auto entry = table_->entries.find(current_);
+      if (entry == table_->entries.end()) return 0;
+      file = entry->second;
+    }
+    int64_t size = FileHandle(file).Size();
     return size < 0 ? 0 : static_cast<uint64_t>(size);
   }
 
@@ -106,7 +183,7 @@ class MemoryDirIterator final : public i_dir::iterator {
 class MemoryDir final : public rio_dir {
  public:
   explicit MemoryDir(std::shared_ptr<EntryTable> table)
-      : table_(std::move(table)), entries_(table_.get()) {}
+      : table_(std::move(table)) {}
 
   using rio_dir::OpenDirO;
   using rio_dir::OpenDirOfFileO;
@@ -115,9 +192,14 @@ class MemoryDir final : public rio_dir {
 
   rio_file* OpenIO(const char16_t* name, bool /*share*/) override {
     if (name == nullptr) return Refuse(kFileInvalidUsage, OV_PLACE("OpenIO"));
-    auto entry = entries_->find(name);
-    if (entry == entries_->end()) return Refuse(kFileNotFound, OV_PLACE("OpenIO"));
-    return new FileHandle(entry->second);
+    std::shared_ptr<FileWithLocks> file;
+    {
+      std::lock_guard<std::mutex> hold(table_->mutex);
+      auto entry = table_->entries.find(name);
+      if (entry == table_->entries.end()) return Refuse(kFileNotFound, OV_PLACE("OpenIO"));
+      file = entry->second;
+    }
+    return new FileHandle(file);
   }
   rio_file* OpenIO(iterator* entry, bool share) override {
     const char16_t* name = entry != nullptr ? entry->GetName() : nullptr;
@@ -141,7 +223,10 @@ class MemoryDir final : public rio_dir {
     if (content == nullptr) return Refuse(kFileNoMemory, OV_PLACE("Create"));
     // Handles on a file this name held keep that file; new opens see this one.
     auto file = std::make_shared<FileWithLocks>(std::move(content));
-    (*entries_)[name] = file;
+    {
+      std::lock_guard<std::mutex> hold(table_->mutex);
+      table_->entries[name] = file;
+    }
     return new FileHandle(file);
   }
 
@@ -152,7 +237,8 @@ class MemoryDir final : public rio_dir {
       SetFileError(kFileInvalidUsage, OV_PLACE("Remove"));
       return;
     }
-    entries_->erase(name);
+    std::lock_guard<std::mutex> hold(table_->mutex);
+    table_->entries.erase(name);
   }
 
   void Rename(const char16_t* old_name, const char16_t* new_name) override {
@@ -160,16 +246,17 @@ class MemoryDir final : public rio_dir {
       SetFileError(kFileInvalidUsage, OV_PLACE("Rename"));
       return;
     }
-    auto from = entries_->find(old_name);
-    if (from == entries_->end()) {
+    std::lock_guard<std::mutex> hold(table_->mutex);
+    auto from = table_->entries.find(old_name);
+    if (from == table_->entries.end()) {
       SetFileError(kFileNotFound, OV_PLACE("Rename"));
       return;
     }
     WString to(new_name);
     if (from->first == to) return;
-    std::shared_ptr<rio_file> file = from->second;
-    entries_->erase(from);
-    (*entries_)[to] = std::move(file);
+    std::shared_ptr<FileWithLocks> file = from->second;
+    table_->entries.erase(from);
+    table_->entries[to] = std::move(file);
   }
 
   void CreateDir(const char16_t* /*name*/, const AccessRights* /*rights*/) override {
@@ -229,7 +316,6 @@ class MemoryDir final : public rio_dir {
   }
 
   std::shared_ptr<EntryTable> table_;  // shared by every handle on it
-  EntryTable* entries_;                // the table this handle works on
 };
 
 }  // namespace

@@ -106,6 +106,10 @@ struct Account {
   QStorage::ClientInfo identity;
   uint32_t factor = 2;
   Timings timings;
+  // Serialises the making of clients and the restores of every directory
+  // of the account: new clients read and write the lock-journal directory
+  // they share, and a restore re-opens (re-locks) its files through one.
+  mutable std::mutex clients;
 };
 
 std::unique_ptr<rio_dir> MakeClientRoot(const std::string& address, uint16_t port,
@@ -250,6 +254,7 @@ ri_file* MultiConnectionDir::OpenI(const char16_t* name, bool share) {
     return nullptr;
   }
   const WString path = GetPath();
+  std::unique_lock<std::mutex> building(account_->clients);
   std::unique_ptr<rio_dir> root;
   try {
     root = MakeClientRoot(AddressFor(n), account_->port, account_->identity, *certificate_,
@@ -260,6 +265,7 @@ ri_file* MultiConnectionDir::OpenI(const char16_t* name, bool share) {
   }
   std::unique_ptr<rio_dir> opened(root->OpenDir(path.c_str()));
   error = root->TakeError();
+  building.unlock();
   if (opened == nullptr || InError()) {
     if (!InError()) SetFileError(kFileOpenError, OV_PLACE("OpenI"));
     return nullptr;
@@ -317,6 +323,7 @@ bool MultiConnectionDir::Restore(uint64_t index, Common::Error& failure) {
     if (!IsTransientError(failure)) return false;
     account_->timings.sleeper->Sleep(account_->timings.restorePauseMs);
     ++k;
+    std::lock_guard<std::mutex> restoring(account_->clients);
     std::unique_ptr<rio_dir> root;
     try {
       root = MakeClientRoot(AddressFor(k), account_->port, account_->identity, *certificate_,
@@ -403,7 +410,8 @@ QStorage::Settings ToolClientSettings() {
 
 std::unique_ptr<rio_dir> CreateMultiConnectionDir(
     const std::string& host, int port, const QStorage::ClientInfo& identity,
-    std::unique_ptr<Network::CertificateObject> certificate, int factor, const Timings& timings) {
+    std::unique_ptr<Network::CertificateObject> certificate, int factor, const Timings& timings,
+    std::unique_ptr<rio_dir> lockJournalDir) {
   Network::AddressList resolved;
   if (!Network::ResolveWithTimeout(resolved, kResolveTimeoutMs, host.c_str(),
                                    static_cast<uint32_t>(port))) {
@@ -421,7 +429,8 @@ std::unique_ptr<rio_dir> CreateMultiConnectionDir(
   account->identity = identity;
   account->factor = factor < 1 ? 1u : static_cast<uint32_t>(factor);
   account->timings = timings;
-  std::unique_ptr<rio_dir> journal = CreateMemoryDir();
+  std::unique_ptr<rio_dir> journal =
+      lockJournalDir != nullptr ? std::move(lockJournalDir) : CreateMemoryDir();
   std::unique_ptr<rio_dir> first =
       MakeClientRoot(account->addresses[0], account->port, identity, *certificate, journal.get());
   return std::make_unique<MultiConnectionDir>(std::move(account), std::move(certificate),

@@ -43,10 +43,12 @@ QStorage::Settings ToolClientSettings();
 // Resolves `host` (20000 ms at most) and connects the first client, for
 // `identity` with `certificate`, to the first address. Throws
 // Common::Error 0x30067 when the name cannot be resolved, and what the
-// storage client throws when it cannot be made.
+// storage client throws when it cannot be made. The clients keep their
+// lock journals in `lockJournalDir`, a memory directory (Tool::
+// CreateMemoryDir); a new one when null.
 std::unique_ptr<rio_dir> CreateMultiConnectionDir(
     const std::string& host, int port, const QStorage::ClientInfo& identity,
     std::unique_ptr<Network::CertificateObject> certificate, int factor,
-    const Timings& timings = ProductTimings());
+    const Timings& timings = ProductTimings(), std::unique_ptr<rio_dir> lockJournalDir = nullptr);
 
 }  // namespace Tool
