@@ -1,12 +1,16 @@
 // The write cache of archive writers: a memory window with a spill file.
 #include "archive/archive_cache.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "archive/archive_requests.h"
 #include "archive/volume_header.h"
@@ -71,7 +75,7 @@ ArchiveCache::~ArchiveCache() {
   buffer_.reset();
   if (tempFile_ != nullptr) {
     tempFile_.reset();
-    if (tempDir_ != nullptr) {
+    if (tempDir_ != nullptr && tempName_[0] != 0) {
       // Normally already unnamed; the name goes now if it could not then.
       tempDir_->Remove(tempName_);
       tempDir_->TakeError();
@@ -249,6 +253,8 @@ Common::Error ArchiveCache::IOCTL(IoctlRequest* request) {
 bool ArchiveCache::EnsureTemporaryFile() {
   if (tempFile_ != nullptr) return true;
   if (tempDir_ == nullptr) return false;
+  auto* local = factory_ == nullptr ? dynamic_cast<posix_dir*>(tempDir_.get()) : nullptr;
+  if (local != nullptr) return MakeLocalTemporaryFile(*local);
   unsigned long long id = 0;
   if (!Common::GetRandomBytes(&id, sizeof id, false)) id = NewArchiveSetId();
   char name[sizeof tempName_ / sizeof tempName_[0]];
@@ -270,6 +276,35 @@ bool ArchiveCache::EnsureTemporaryFile() {
   tempFile_.reset(made);
   tempDir_->Remove(tempName_);
   tempDir_->TakeError();
+  return true;
+}
+
+// In a local directory the file never has a name others could reach: an
+// unnamed file of the directory (O_TMPFILE) where the file system makes
+// one, else a new file under a random name, made exclusively (so neither a
+// file nor a link planted under the name is used) and unnamed at once.
+bool ArchiveCache::MakeLocalTemporaryFile(posix_dir& dir) {
+  rio_file* made = dir.Open(dir.Path().c_str(), O_RDWR | O_TMPFILE | O_EXCL, false, 0600);
+  dir.TakeError();
+  if (made != nullptr) {
+    tempFile_.reset(made);
+    return true;
+  }
+  unsigned long long id = 0;
+  if (!Common::GetRandomBytes(&id, sizeof id, false)) id = NewArchiveSetId();
+  char name[sizeof tempName_ / sizeof tempName_[0]];
+  std::snprintf(name, sizeof name, "cache-%llx.tmp", id);
+  std::string path;
+  const std::u16string wide(name, name + std::strlen(name));
+  if (dir.GetPath(path, wide.c_str()))
+    made = dir.Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, false, 0600);
+  dir.TakeError();
+  if (made == nullptr) return false;
+  tempFile_.reset(made);
+  if (::unlink(path.c_str()) != 0) {
+    // Removed by the destructor instead.
+    std::copy(wide.begin(), wide.end(), tempName_);
+  }
   return true;
 }
 

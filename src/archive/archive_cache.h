@@ -20,6 +20,8 @@
 #include "file/dir.h"
 #include "file/file.h"
 
+class posix_dir;
+
 namespace backupmedia {
 
 class DirectoryFileFactory;
@@ -93,6 +95,7 @@ class ArchiveCache {
   void FreeStoredBelow(uint64_t limit);
   void DropStoredFrom(uint64_t limit);
   bool EnsureTemporaryFile();
+  bool MakeLocalTemporaryFile(posix_dir& dir);
   bool WriteTemp(uint64_t offset, const uint8_t* data, uint64_t length);
   bool ReadTemp(uint64_t offset, uint8_t* data, uint64_t length);
   uint64_t AlignDown(uint64_t v) const { return v - v % alignment_; }

@@ -1,6 +1,8 @@
 // Plain directories as file spaces, with size, free-space and speed limits.
 #include "archive/file_writer.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <new>
 
@@ -9,6 +11,7 @@
 #include "archive/speed_limiter.h"
 #include "file/dir_iterator.h"
 #include "file/file_error.h"
+#include "file/posix_dir.h"
 
 namespace backupmedia {
 
@@ -133,25 +136,7 @@ class FileSpaceWrapper : public ExtendedFileSpace {
       SetFileError(kFileDiskFull, OV_PLACE("Create"));
       return nullptr;
     }
-    // Another file under this name is not ours to replace.
-    std::unique_ptr<i_dir::iterator> existing(currentDir_->GetIterator(name));
-    currentDir_->TakeError();
-    if (existing != nullptr) {
-      error = Common::Error::WithParams(
-          kFileAlreadyExists, Common::MessageText(FileErrorMessage(kFileAlreadyExists)),
-          OV_PLACE("Create"), {Common::ErrorParam::Wide("Filename", name)});
-      return nullptr;
-    }
-    rio_file* raw;
-    if (factory_ != nullptr) {
-      raw = factory_->CreateFile(name, 0, 0);
-      error = Common::NoError();
-      if (raw == nullptr) SetFileError(kFileCreateError, OV_PLACE("Create"));
-    } else {
-      raw = currentDir_->Create(name, false, nullptr);
-      error = currentDir_->TakeError();
-      if (raw == nullptr && !InError()) SetFileError(kFileCreateError, OV_PLACE("Create"));
-    }
+    rio_file* raw = CreateVolumeFile(name);
     rawFile_ = raw;
     lastFile_ = raw;
     preparedFile_ = nullptr;
@@ -299,6 +284,43 @@ class FileSpaceWrapper : public ExtendedFileSpace {
  protected:
   // Whether a current directory exists (the base directory may have
   // failed to open "."); without one, 0x40011 is stored.
+  // Another file under the name is not ours to replace: a volume is made
+  // only where no entry of that name exists, and a local directory makes it
+  // in one step (O_EXCL, which also refuses a symbolic link planted there).
+  // A name that is taken leaves 0x40013 naming it.
+  rio_file* CreateVolumeFile(const char16_t* name) {
+    rio_file* raw = nullptr;
+    auto* local = factory_ == nullptr ? dynamic_cast<posix_dir*>(currentDir_.get()) : nullptr;
+    if (local != nullptr) {
+      std::string path;
+      if (local->GetPath(path, name))
+        raw = local->Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, false, 0644);
+      error = local->TakeError();
+    } else {
+      std::unique_ptr<i_dir::iterator> existing(currentDir_->GetIterator(name));
+      currentDir_->TakeError();
+      if (existing != nullptr) {
+        error = Common::Error(kFileAlreadyExists, OV_PLACE("Create"));
+      } else if (factory_ != nullptr) {
+        raw = factory_->CreateFile(name, 0, 0);
+        error = Common::NoError();
+      } else {
+        raw = currentDir_->Create(name, false, nullptr);
+        error = currentDir_->TakeError();
+      }
+    }
+    if (error.Code() == kFileAlreadyExists) {
+      Common::Error taken = Common::Error::WithParams(
+          kFileAlreadyExists, Common::MessageText(FileErrorMessage(kFileAlreadyExists)),
+          OV_PLACE("Create"), {Common::ErrorParam::Wide("Filename", name)});
+      if (!error.Cause().Empty()) taken.SetCause(error.Cause());
+      error = taken;
+    } else if (raw == nullptr && !InError()) {
+      SetFileError(kFileCreateError, OV_PLACE("Create"));
+    }
+    return raw;
+  }
+
   bool HasDirectory() {
     if (currentDir_ != nullptr) return true;
     SetFileError(kFileNotFound, OV_PLACE("FileSpaceWrapper"));

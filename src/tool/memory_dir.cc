@@ -14,7 +14,6 @@ namespace Tool {
 
 namespace {
 
-
 // A memory file with whole-file lock flags; the offset, length and wait
 // arguments of the locks are ignored. A refused lock leaves 0x40017 here,
 // and the handle that asked moves it into itself.
@@ -124,7 +123,6 @@ class FileHandle final : public rio_file_delegate_base<std::shared_ptr<rio_file>
   }
 
  private:
-
   std::shared_ptr<FileWithLocks> file_;
 };
 
@@ -182,8 +180,7 @@ class MemoryDirIterator final : public i_dir::iterator {
 
 class MemoryDir final : public rio_dir {
  public:
-  explicit MemoryDir(std::shared_ptr<EntryTable> table)
-      : table_(std::move(table)) {}
+  explicit MemoryDir(std::shared_ptr<EntryTable> table) : table_(std::move(table)) {}
 
   using rio_dir::OpenDirO;
   using rio_dir::OpenDirOfFileO;

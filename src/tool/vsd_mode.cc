@@ -40,6 +40,23 @@ void LockOne(i_dir& box, Which which, const WString& name, LockedFiles& files) {
   files.push_back(std::move(record));
 }
 
+// A file of the target directory that a volume of a downloaded archive
+// would have to replace (one left by an interrupted run, say) stops the
+// download: the operator is told which file and what to do about it.
+void ReportFileInTheWay(const Common::Error& error, const Console& console) {
+  for (Common::Error e = error; !e.Empty(); e = e.Cause()) {
+    const char16_t* name =
+        e.Code() == kFileAlreadyExists ? e.Record()->WideParam("Filename") : nullptr;
+    if (name == nullptr) continue;
+    WriteText(console.err, "\nThe file ");
+    WriteNarrowed(console.err, name);
+    WriteText(console.err,
+              " in the target directory is in the way of the download. If it is left from an "
+              "interrupted download, delete it or move it away, then run the download again.");
+    return;
+  }
+}
+
 }  // namespace
 
 bool IsUserFileName(const WString& name) {
@@ -140,6 +157,7 @@ int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Cons
                 "\nFailed to complete the write operation. The target disk could have been "
                 "detached or damaged.");
     }
+    ReportFileInTheWay(e, console);
     throw;
   }
 }

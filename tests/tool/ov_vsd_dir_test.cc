@@ -4,6 +4,7 @@
 // source; volume sets made by the scripts are read through the upload source.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -176,6 +177,11 @@ TEST(VsdDirTest, RefusesOtherOperationsAndNamesThatLeaveTheDirectory) {
   }
   EXPECT_FALSE(fs::exists(tmp.path() / "escape.xml"));
   EXPECT_FALSE(fs::exists(tmp.path() / "local" / "sub" / "inner.xml"));
+  // A symbolic link planted under a plain file's name is not written through.
+  std::ofstream(tmp.path() / "victim") << "keep";
+  fs::create_symlink(tmp.path() / "victim", tmp.path() / "local" / "planted.xml");
+  EXPECT_EQ(target->Create(u"planted.xml", false, nullptr), nullptr);
+  EXPECT_EQ(Slurp(tmp.path() / "victim"), "keep");
   EXPECT_EQ(target->OpenO(u"a.xml", false), nullptr);
   EXPECT_EQ(target->TakeError().Code(), kFileNotSupported);
   target->Rename(u"a", u"b");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 
 #include "file/dir_delegate.h"
 #include "file/dir_iterator.h"
+#include "file/file_delegate.h"
 #include "online_test_util.h"
 #include "tool/memory_dir.h"
 #include "tool/ov_mode.h"
@@ -32,9 +34,6 @@ Tool::CopyGeometry SmallChunks() {
   return g;
 }
 
-WString Wide(const std::string& s) {
-  return WString(s.begin(), s.end());
-}
 std::string Narrow(const WString& s) {
   return std::string(s.begin(), s.end());
 }
@@ -349,6 +348,129 @@ TEST_F(DownloadTest, ArchiveNamedLikeAnotherArchivesVolumeIsNotOverwritten) {
   EXPECT_EQ(Slurp(out / "image"), std::string(3000, '1'));
   if (!failed) {
     EXPECT_TRUE(fs::exists(local_ / "X.ybk"));
+  }
+}
+
+// A file that takes the name of a volume in the target directory (left by
+// an interrupted run, or a symbolic link planted there) stops the download
+// without being written to, and the operator is told which file it is and
+// what to do with it.
+TEST_F(DownloadTest, FileInTheWayOfAVolumeIsReportedByName) {
+  Put(u"X.ybk", std::string(2000, 'x'));
+  Put(u"X.ybk.jrnl", "jx");
+  const fs::path victim = tmp_.path() / "victim";
+  for (bool link : {false, true}) {
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+    std::ofstream(victim) << "keep";
+    if (link) {
+      fs::create_symlink(victim, local_ / "X1.ybk");
+    } else {
+      std::ofstream(local_ / "X1.ybk") << "old volume";
+    }
+    try {
+      Run({});
+      ADD_FAILURE() << "no error, link " << link;
+    } catch (const Common::Error& e) {
+      EXPECT_TRUE(e.HasCode(kFileAlreadyExists)) << std::hex << e.Code();
+    }
+    EXPECT_NE(console_.Err().find("\nThe file X1.ybk in the target directory is in the way of the "
+                                  "download. If it is left from an interrupted download, delete "
+                                  "it or move it away, then run the download again."),
+              std::string::npos)
+        << console_.Err();
+    EXPECT_EQ(Slurp(victim), "keep");
+    if (!link) {
+      EXPECT_EQ(Slurp(local_ / "X1.ybk"), "old volume");
+    }
+    EXPECT_FALSE(fs::exists(local_ / "X.ybk"));
+  }
+}
+
+// The download's failure reports: a write that fails in the target prints
+// its line before the error goes on; a file of the box that opens into an
+// error state and a target file that cannot be made end the download with
+// their own code-1 errors.
+TEST_F(DownloadTest, FailuresOfWritingLockingAndCreatingAreReported) {
+  Put(u"a.xml", std::string(100000, 'a'));
+  // A write failure, as a file of the box reports it when its reads fail
+  // with one (no local target can be made to fail a write short of a full
+  // disk).
+  class FailingReads : public rio_file_delegate_base<std::unique_ptr<rio_file>> {
+   public:
+    using rio_file_delegate_base::rio_file_delegate_base;
+    void Read(void*, uint64_t, uint64_t& count) override {
+      count = 0;
+      if (!InError()) SetFileError(kFileWriteError, OV_PLACE("Test"));
+    }
+  };
+  class FailingBox : public rio_dir_delegate {
+   public:
+    using rio_dir_delegate::OpenI;
+    using rio_dir_delegate::rio_dir_delegate;
+    ri_file* OpenI(iterator* entry, bool share) override {
+      rio_file* f = rio_dir_delegate::OpenIO(entry, share);
+      return f == nullptr ? nullptr : new FailingReads(std::unique_ptr<rio_file>(f));
+    }
+  };
+  {
+    std::vector<std::string> words(12, "x");
+    words.push_back("--vault");
+    words.push_back(local_.string());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    try {
+      Tool::RunVsdMode(13, argv.data(),
+                       std::make_unique<FailingBox>(std::unique_ptr<rio_dir>(box_->OpenDir(u"."))),
+                       console_.console, SmallChunks());
+      ADD_FAILURE() << "no write failure";
+    } catch (const Common::Error& e) {
+      EXPECT_TRUE(e.HasCode(kFileWriteError)) << std::hex << e.Code();
+    }
+    const std::string err = console_.Err();
+    EXPECT_EQ(err.substr(err.size() - 93),
+              "\nFailed to complete the write operation. The target disk could have been "
+              "detached or damaged.")
+        << err;
+  }
+  // A box whose files open into an error state, and a target directory that
+  // makes no file and says nothing.
+  class Refusing : public rio_dir_delegate {
+   public:
+    explicit Refusing(std::unique_ptr<rio_dir> inner) : rio_dir_delegate(std::move(inner)) {}
+    using rio_dir_delegate::OpenI;
+    ri_file* OpenI(iterator* entry, bool share) override {
+      ri_file* f = rio_dir_delegate::OpenI(entry, share);
+      if (f != nullptr && refuseOpen) f->SetFileError(0x980410, OV_PLACE("Test"));
+      return f;
+    }
+    rio_file* Create(const char16_t*, bool, const AccessRights*) override { return nullptr; }
+    bool refuseOpen = true;
+  };
+  struct Case {
+    bool refuseOpen;
+    const char* message;
+  } cases[] = {
+      {true, "Failed to lock user files. Probably, the customer is performing cleanup now."},
+      {false,
+       "Failed to create a file in the target directory. Ensure that the directory exists and you "
+       "have a write permission to it."},
+  };
+  for (const Case& c : cases) {
+    auto box = std::make_unique<Refusing>(std::unique_ptr<rio_dir>(box_->OpenDir(u".")));
+    box->refuseOpen = c.refuseOpen;
+    std::unique_ptr<ro_dir> target(new Refusing(std::unique_ptr<rio_dir>(box_->OpenDir(u"."))));
+    try {
+      Tool::LockFiles(*box, *target, console_.console, SmallChunks());
+      ADD_FAILURE() << c.message;
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.Code(), 1u);
+      EXPECT_EQ(Narrow(e.Text()), c.message);
+      if (c.refuseOpen) {
+        EXPECT_TRUE(e.HasCode(0x980410));
+      }
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 // The download target directory and the image file that ignores Flush.
 #include "tool/online/vsd_dir.h"
 
+#include <fcntl.h>
+
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "file/file_error.h"
 #include "file/memory_file.h"
 #include "file/outside_name.h"
+#include "file/posix_dir.h"
 #include "tool/online/hash_signed_stream.h"
 #include "tool/online/journal_stream.h"
 
@@ -90,6 +94,7 @@ class VsdDir final : public ro_dir {
   }
 
   ro_file* CreateArchive(const WString& name);
+  ro_file* CreatePlainFile(const char16_t* name, bool share, const AccessRights* rights);
 
   std::unique_ptr<rio_dir> inner_;
   WString archiveName_;                    // the last ".ybk" name created
@@ -135,7 +140,19 @@ ro_file* VsdDir::Create(const char16_t* name, bool share, const AccessRights* ri
   const bool journalName = (EndsWith(wanted, u".meta") && wanted == archiveName_ + u".meta") ||
                            (EndsWith(wanted, u".jrnl") && wanted == archiveName_ + u".jrnl");
   if (journalName && !archiveName_.empty()) return pending_.release();
-  return inner_->Create(name, share, rights);
+  return CreatePlainFile(name, share, rights);
+}
+
+// A plain file of the download replaces a file of its name, but never
+// writes through a symbolic link planted under it (O_NOFOLLOW).
+ro_file* VsdDir::CreatePlainFile(const char16_t* name, bool share, const AccessRights* rights) {
+  auto* local = dynamic_cast<posix_dir*>(inner_.get());
+  if (local == nullptr) return inner_->Create(name, share, rights);
+  // As the directory's own Create, a failure stays in the directory.
+  std::string path;
+  if (!local->GetPath(path, name)) return nullptr;
+  const int mode = rights != nullptr ? static_cast<int>(rights->mode) : 0644;
+  return local->Open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, share, mode);
 }
 
 }  // namespace
