@@ -49,19 +49,12 @@ class ChunkBuffer {
   uint64_t size_;
 };
 
-// Reads up to `size` bytes into `buffer`: one read, repeated for the rest
-// while a read brings a part without an error, so that a source that hands
-// out data in pieces still fills whole chunks. Returns the byte count.
+// Reads up to `size` bytes into `buffer` with one read; a count short of
+// `size` means the end of the source. Returns the byte count.
 uint64_t ReadChunk(i_file& source, uint8_t* buffer, uint64_t size) {
-  uint64_t total = 0;
-  while (total < size) {
-    uint64_t count = 0;
-    source.Read(buffer + total, size - total, count);
-    if (count > size - total) count = size - total;
-    total += count;
-    if (count == 0 || source.InError()) break;
-  }
-  return total;
+  uint64_t count = 0;
+  source.Read(buffer, size, count);
+  return std::min(count, size);
 }
 
 // Everything both reader sides share with the writer.

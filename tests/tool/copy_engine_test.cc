@@ -177,29 +177,33 @@ TEST(CopyEngine, TargetFailureStopsTheReaderSoon) {
   }
 }
 
-TEST(CopyEngine, SourceThatHandsOutPiecesStillFillsWholeChunks) {
-  auto data = Pattern(5 * kChunk + 77);
-  std::fill(data.begin() + 2 * kChunk, data.begin() + 3 * kChunk, 0);
-  ByteSource source(&data, nullptr, 1);
-  source.maxPerRead = 1000;
-  source.granule = kChunk;
-  source.flags = {1, 1, 0, 1, 1, 1};
-  RecordingTarget target;
-  uint64_t copied = 0;
-  EXPECT_FALSE(Tool::CopyWithReadAhead(source, target, copied, Small()));
-  EXPECT_EQ(target.bytes, data);
-  EXPECT_EQ(copied, 4 * kChunk + 77);
-}
-
-TEST(CopyEngine, SourceThatShrankEndsWithEndOfFileInsteadOfHanging) {
-  const auto data = Pattern(6 * kChunk);
-  ByteSource source(&data, nullptr, 1);
-  source.visibleSize = kChunk + 10;
-  RecordingTarget target;
-  uint64_t copied = 0;
-  Common::Error e = Tool::CopyWithReadAhead(source, target, copied, Small());
-  EXPECT_EQ(e.Code(), 0x40002u);
-  EXPECT_EQ(copied, kChunk + 10);
+// A chunk is read with one read, and a count short of the chunk means the
+// end of the source. A source that shrank, or one that hands out pieces
+// mid-file, ends the copy with 0x40002 after the bytes it gave: never a
+// chunk written with bytes it did not read, never a wait for chunks that
+// will not come.
+TEST(CopyEngine, ShortReadBeforeTheEndEndsTheCopyWithEndOfFile) {
+  struct Case {
+    const char* name;
+    int64_t visibleSize;
+    uint64_t maxPerRead;
+    uint64_t copied;
+  } cases[] = {
+      {"source that shrank", static_cast<int64_t>(kChunk) + 10, 0, kChunk + 10},
+      {"source that hands out pieces", -1, 1000, 1000},
+  };
+  for (const Case& c : cases) {
+    const auto data = Pattern(6 * kChunk);
+    ByteSource source(&data, nullptr, 1);
+    source.visibleSize = c.visibleSize;
+    source.maxPerRead = c.maxPerRead;
+    RecordingTarget target;
+    uint64_t copied = 0;
+    Common::Error e = Tool::CopyWithReadAhead(source, target, copied, Small());
+    EXPECT_EQ(e.Code(), 0x40002u) << c.name;
+    EXPECT_EQ(copied, c.copied) << c.name;
+    EXPECT_TRUE(std::equal(target.bytes.begin(), target.bytes.end(), data.begin())) << c.name;
+  }
 }
 
 TEST(CopyEngine, MemoryTargetGetsZerosWhereChunksWereSkipped) {
@@ -351,7 +355,9 @@ TEST(MultiStreamCopy, EmptyFileAndUnallocatedMiddle) {
     EXPECT_EQ(copied, 7 * kChunk);
     // Each run starts again with the first handle: chunk 4 is read by it.
     for (auto& [handle, offset] : log.reads) {
-      if (offset == static_cast<int64_t>(4 * kChunk)) EXPECT_EQ(handle, 1);
+      if (offset == static_cast<int64_t>(4 * kChunk)) {
+        EXPECT_EQ(handle, 1);
+      }
       EXPECT_NE(offset, static_cast<int64_t>(3 * kChunk));
     }
   }
