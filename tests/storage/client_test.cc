@@ -132,4 +132,36 @@ TEST(ClientFacade, TheRootOfTheAccountIsADirectoryOverTheGateway) {
   std::filesystem::remove_all(journal);
 }
 
+// The root of an account with a subaccount is "/" followed by the
+// subaccount's name, and a file made through it reaches the gateway under
+// that subaccount.
+TEST(ClientFacade, RootOfASubaccountIsItsNameUnderTheSlash) {
+  SimTest::Sim sim({});
+  setenv("QUANDOR_TLS_CA_FILE", (SimTest::Pki() + "/ca.pem").c_str(), 1);
+  const struct {
+    const char* cert;
+    const char16_t* root;
+  } cases[] = {{"user", u"/"}, {"unstructured", u"/sub1/"}};
+  for (const auto& c : cases) {
+    ServerEndpoint endpoint;
+    endpoint.address = "127.0.0.1";
+    endpoint.port = sim.port();
+    endpoint.connectionMethod = Network::CreateDirectConnection();
+    std::unique_ptr<Network::CertificateObject> certificate = client_test::PkiCertificate(c.cert);
+    const ClientInfo info = ParseCert(*certificate);
+    std::shared_ptr<Client> client =
+        Make(endpoint, info, MakeDummyCertificateStorage(std::move(certificate)), Settings(),
+             nullptr, nullptr);
+    std::unique_ptr<rio_dir> root = client->OpenRoot();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(WString(root->GetPath()), WString(c.root)) << c.cert;
+    if (info.subaccount.empty()) continue;
+    std::unique_ptr<rio_file> f(root->Create(u"made", false, nullptr));
+    EXPECT_TRUE(f) << std::hex << root->error.Code();
+  }
+  sim.Stop();
+  const std::string log = sim.Log();
+  EXPECT_NE(log.find("name=\"made\" suffix=\"sub1\""), std::string::npos) << log;
+}
+
 }  // namespace

@@ -69,6 +69,7 @@ struct CapturedConsole {
 struct StorageScript {
   int lockedCreates = 0;     // so many Creates report the file locked by another user
   int transientRenames = 0;  // so many Renames fail with a transient error
+  Common::ErrorCode renameFailure = 0x2030004;  // the code they fail with
   std::vector<std::string> creates, renames, dirsCreated;
 };
 
@@ -101,7 +102,7 @@ class FakeStorageDir : public rio_dir_delegate {
     script_->renames.push_back(Narrow(from) + " -> " + Narrow(to));
     if (script_->transientRenames > 0) {
       --script_->transientRenames;
-      SetError(Common::Error(0x2030004, "connection lost", OV_PLACE("Rename")));
+      SetError(Common::Error(script_->renameFailure, "rename failed", OV_PLACE("Rename")));
       return;
     }
     SetError(Common::Error());
@@ -180,6 +181,35 @@ TEST_F(UploadTest, TransientFailureRepeatsTheAttemptAndSkipsMembersStagedWithThe
   // The second attempt found both members with their sizes and sent nothing.
   EXPECT_EQ(script_.creates.size(), 2u);
   EXPECT_EQ(script_.renames.size(), 3u);
+}
+
+// A failure that stays transient ends the run after the 20th attempt,
+// 19 pauses later, with its error; one that is not transient ends it at
+// once without a retry.
+TEST_F(UploadTest, AttemptsEndAfterTwentyOrAtOnceForAnErrorThatIsNotTransient) {
+  struct Case {
+    Common::ErrorCode code;
+    size_t attempts;
+  } cases[] = {{0x2030004, 20}, {0x40011, 1}};
+  for (const Case& c : cases) {
+    sleeper_.pauses.clear();
+    script_.transientRenames = 1000;
+    script_.renameFailure = c.code;
+    CapturedConsole console;
+    try {
+      Tool::RunOvMode(argv_.data(), *root_, u"MyBox/", timings_, console.console, SmallChunks());
+      ADD_FAILURE() << "no error";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.Code(), c.code);
+    }
+    EXPECT_EQ(1000 - script_.transientRenames, static_cast<int>(c.attempts));
+    EXPECT_EQ(sleeper_.pauses, std::vector<uint32_t>(c.attempts - 1, 600000)) << std::hex << c.code;
+    size_t retries = 0;
+    const std::string err = console.Err();
+    for (size_t at = 0; (at = err.find("\nRetrying Orvane...\n", at)) != std::string::npos; ++at)
+      ++retries;
+    EXPECT_EQ(retries, c.attempts - 1);
+  }
 }
 
 TEST_F(UploadTest, LockedMemberIsWaitedForWithCountedLinesThenGivenUp) {
