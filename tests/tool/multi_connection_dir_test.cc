@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -43,14 +44,22 @@ bool WellFormed(const std::string& line) {
          number(fields[1]) && fields[2] == "f" && number(fields[4]);
 }
 
+// Records the pauses instead of sleeping. With `meet` set, a pause waits
+// (up to 10 s) until that many pauses have begun, so that restores on
+// several threads go on from their pauses together.
 class RecordingSleeper : public Tool::Sleeper {
  public:
   void Sleep(uint32_t ms) override {
-    std::lock_guard<std::mutex> hold(mutex);
+    std::unique_lock<std::mutex> hold(mutex);
     pauses.push_back(ms);
+    if (meet == 0) return;
+    arrived.notify_all();
+    arrived.wait_for(hold, std::chrono::seconds(10), [this] { return pauses.size() >= meet; });
   }
   std::mutex mutex;
+  std::condition_variable arrived;
   std::vector<uint32_t> pauses;
+  size_t meet = 0;
 };
 
 class MultiConnectionDirTest : public ::testing::Test {
@@ -181,6 +190,7 @@ TEST_F(MultiConnectionDirTest, BrokenReadIsRestoredWhileTheFailureStaysTransient
 TEST_F(MultiConnectionDirTest, TwoRestoresAtOnceKeepTheLockJournalIntact) {
   const std::string data = Pattern(2000000, 4);
   Put(u"f", data);
+  sleeper_.meet = 2;
   SimTest::Sim sim({"--fault", "method=ReadFile,nth=1-2,close=mid-sample"}, store_);
   ASSERT_NE(sim.port(), 0);
   std::unique_ptr<rio_dir> root = Root(sim.port());
