@@ -2,11 +2,14 @@
 // benchmark reports, and running a reference tool to its end.
 #pragma once
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <initializer_list>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -31,6 +34,36 @@ inline bool RunProgram(std::initializer_list<const char*> args) {
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Starts `argv` (argv[0] looked up on PATH) with the given standard input,
+// output and error descriptors (-1: /dev/null); returns the pid. Throws
+// std::runtime_error when it cannot be started.
+inline pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int wanted[3] = {in, out, err};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (wanted[fd] >= 0)
+      posix_spawn_file_actions_adddup2(&actions, wanted[fd], fd);
+    else
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
+// Waits for `pid`; returns its wait status.
+inline int Wait(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
 }
 
 }  // namespace bench

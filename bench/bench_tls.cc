@@ -43,38 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 using bench::PeakMemoryMiB;
 
-// Starts `argv` with the given standard input and output descriptors (-1:
-// /dev/null); returns the pid.
-pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in >= 0)
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-  else
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out >= 0)
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (err >= 0)
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-  else
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-    throw std::runtime_error("cannot start " + argv[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
+using bench::Spawn;
+using bench::Wait;
 
 // The test PKI and one s_server for the whole run.
 class Setup {
@@ -269,6 +239,27 @@ void BM_TlsFirstConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_TlsFirstConnection)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// One core's AES-256-GCM rate in bytes per second, as `openssl speed`
+// measures it on 16 KiB blocks (a TLS record's size); 0 when unknown.
+double AesGcmBytesPerSecond() {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return 0;
+  pid_t speed =
+      Spawn({"openssl", "speed", "-evp", "aes-256-gcm", "-seconds", "2", "-bytes", "16384"}, -1,
+            out[1], -1);
+  close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  Wait(speed);
+  // The result line: "AES-256-GCM   3707153.07k" (thousands of bytes per second).
+  const size_t at = text.rfind("AES-256-GCM");
+  if (at == std::string::npos) return 0;
+  return std::strtod(text.c_str() + at + 11, nullptr) * 1000;
+}
+
 void BM_TlsReceive1GiB(benchmark::State& state) {
   double ours = 0, reference = 0;
   for (auto _ : state) {
@@ -282,6 +273,13 @@ void BM_TlsReceive1GiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
   state.counters["ratio"] = reference > 0 ? ours / reference : 0;
+  // The limit of one core: decrypting at AES-256-GCM speed and nothing else.
+  // Ours as a fraction of it (1 would be that limit).
+  const double limit = AesGcmBytesPerSecond();
+  const double rate = ours > 0 ? static_cast<double>(state.iterations() * kTotal) / ours : 0;
+  state.counters["GBps"] = rate / 1e9;
+  state.counters["aes_gcm_GBps"] = limit / 1e9;
+  state.counters["ratio_to_aes_gcm"] = limit > 0 ? rate / limit : 0;
   state.counters["peak_MiB"] = PeakMemoryMiB();
 }
 BENCHMARK(BM_TlsReceive1GiB)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);

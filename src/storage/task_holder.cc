@@ -14,24 +14,24 @@ TaskHolder::TaskHolder(std::shared_ptr<Network::Storage::TaskManager> task_manag
 TaskHolder::~TaskHolder() = default;
 
 void TaskHolder::Schedule(std::function<void()> function, int64_t delay_ms) {
-  MutexHold hold(mutex_);
-  if (!guard_) return;
-  std::weak_ptr<Event> weak = guard_;
-  auto task = [weak, function = std::move(function)] {
-    std::shared_ptr<Event> strong = weak.lock();
-    if (!strong) return;
-    function();
-  };
-  task_manager_->ExecuteDelayed(std::move(task), delay_ms, &ids_);
+  Add(std::move(function), delay_ms, false);
 }
 
 void TaskHolder::ScheduleOnOwnThread(std::function<void()> function, int64_t delay_ms) {
+  Add(std::move(function), delay_ms, true);
+}
+
+void TaskHolder::Add(std::function<void()> function, int64_t delay_ms, bool own_thread) {
   MutexHold hold(mutex_);
   if (!guard_) return;
   std::weak_ptr<Event> weak = guard_;
-  auto task = [weak, function = std::move(function)] {
+  auto task = [weak, own_thread, function = std::move(function)] {
     std::shared_ptr<Event> strong = weak.lock();
     if (!strong) return;
+    if (!own_thread) {
+      function();
+      return;
+    }
     // The new thread keeps the guard until the function has returned.
     Network::Storage::ExecuteInNewThread([strong, function] { function(); });
   };

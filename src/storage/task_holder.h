@@ -34,6 +34,8 @@ class TaskHolder {
   void CancelAll();
 
  private:
+  void Add(std::function<void()> function, int64_t delay_ms, bool own_thread);
+
   std::shared_ptr<Network::Storage::TaskManager> task_manager_;
   // Set when the last strong reference to the guard goes. Shared with the
   // guard's deleter, so a task finishing late never touches a freed event.

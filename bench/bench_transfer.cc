@@ -1,0 +1,324 @@
+// Upload and download of a 1 GiB backup through the tool's drivers and the
+// gateway simulator on loopback, against a raw TLS 1.2 transfer of the same
+// number of bytes between `openssl s_server` and `openssl s_client` with
+// the cipher that the tool's client negotiates with the simulator, in the
+// same run: the upload against s_client sending to s_server, the download
+// against s_server sending to s_client.
+// Counters: ratio (ours / reference time), seconds of each, peak memory.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "common/error.h"
+#include "file/posix_dir.h"
+#include "tool/console.h"
+#include "tool/online/vsd_dir.h"
+#include "tool/ov_mode.h"
+#include "tool/storage_setup.h"
+#include "tool/vsd_mode.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using bench::Spawn;
+using bench::Wait;
+
+constexpr uint64_t kImage = uint64_t{1} << 30;
+constexpr uint64_t kJournal = uint64_t{1} << 20;
+constexpr uint64_t kPiece = uint64_t{1} << 20;
+// What the simulator's certificate (an EC key) and the tool's client agree on.
+constexpr const char* kCipher = "ECDHE-ECDSA-AES256-GCM-SHA384";
+
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Bytes that are not zero pages (the copy would skip those) and differ
+// from piece to piece.
+void FillPiece(std::vector<char>& piece, uint64_t index) {
+  for (size_t i = 0; i < piece.size(); i += 8) {
+    uint64_t v = (index * 0x9E3779B97F4A7C15ull) ^ (i * 0xBF58476D1CE4E5B9ull) ^ 0x1;
+    std::memcpy(piece.data() + i, &v, 8);
+  }
+}
+
+// The work directory, the simulator's PKI and the local 1 GiB archive,
+// made once for the run.
+class World {
+ public:
+  static World& Get() {
+    static World world;
+    return world;
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  ~World() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+ private:
+  World() {
+    signal(SIGPIPE, SIG_IGN);
+    char pattern[] = "/tmp/ov_bench_transfer.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = pattern;
+    if (Wait(Spawn({"bash", std::string(OV_SOURCE_DIR) + "/testing/pki/make_pki.sh", Path("pki")},
+                   -1, -1, 2)) != 0)
+      throw std::runtime_error("make_pki.sh failed");
+    setenv("QUANDOR_TLS_CA_FILE", Path("pki/ca.pem").c_str(), 1);
+    MakeArchive();
+  }
+
+  // The archive BackupD.ybk (a disk backup) in "source", written by the download's own target
+  // directory from an image and a journal.
+  void MakeArchive() {
+    fs::create_directories(Path("source"));
+    std::unique_ptr<ro_dir> target =
+        Backup::Online::CreateVsdDir(std::make_unique<posix_dir>(Path("source")));
+    std::vector<char> piece(kPiece);
+    std::unique_ptr<ro_file> image(target->Create(u"BackupD.ybk", false, nullptr));
+    for (uint64_t at = 0; image != nullptr && at < kImage; at += kPiece) {
+      FillPiece(piece, at / kPiece);
+      uint64_t count = 0;
+      image->Write(piece.data(), piece.size(), count);
+    }
+    std::unique_ptr<ro_file> journal(target->Create(u"BackupD.ybk.jrnl", false, nullptr));
+    FillPiece(piece, 12345);
+    uint64_t count = 0;
+    if (journal != nullptr) {
+      journal->Write(piece.data(), kJournal, count);
+      journal->Flush();
+    }
+    if (image == nullptr || journal == nullptr || journal->InError() || image->InError())
+      throw std::runtime_error("the sample archive could not be made");
+  }
+
+  std::string dir_;
+};
+
+// One simulator over `store`, stopped when this goes.
+class Simulator {
+ public:
+  explicit Simulator(const std::string& store) {
+    World& world = World::Get();
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = Spawn({std::string(OV_BINARY_DIR) + "/ov_gateway_sim", "--pki", world.Path("pki"),
+                  "--store", store},
+                 -1, out[1], -1);
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    while (text.find('\n', text.find("listening on ")) == std::string::npos) {
+      ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    const size_t at = text.find("listening on 127.0.0.1:");
+    if (at == std::string::npos) throw std::runtime_error("the simulator did not start: " + text);
+    port_ = std::to_string(std::stoi(text.substr(at + 23)));
+    // Keep draining what it prints.
+    std::thread([fd = out[0]] {
+      char sink[4096];
+      while (read(fd, sink, sizeof sink) > 0) {
+      }
+      close(fd);
+    }).detach();
+  }
+  ~Simulator() {
+    kill(pid_, SIGTERM);
+    Wait(pid_);
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string port_;
+};
+
+// Runs one mode of the tool against `port` with `path` at position 13, as
+// the program would after reading the user certificate from its input.
+int64_t RunMode(const char* mode, const std::string& port, const std::string& path) {
+  World& world = World::Get();
+  std::vector<std::string> words = {"ov_tool", mode,      "--server", "127.0.0.1", "--port",
+                                    port,      "--brand", "0",        "--account", "acct",
+                                    "--box",   "MyBox",   "--vault",  path};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::ifstream pem(world.Path("pki/user.bundle.pem"), std::ios::binary);
+  auto [root, box] = Tool::ConnectToStorage(argv.data(), pem);
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  Tool::Console console{sink, sink};
+  int64_t bytes = -1;
+  if (std::string(mode) == "--ov") {
+    bytes = Tool::RunOvMode(argv.data(), *root, box, Tool::ProductTimings(), console);
+  } else {
+    std::unique_ptr<i_dir> dir(root->OpenDir(box.c_str()));
+    if (dir != nullptr)
+      bytes =
+          Tool::RunVsdMode(static_cast<int>(words.size()), argv.data(), std::move(dir), console);
+  }
+  std::fclose(sink);
+  return bytes;
+}
+
+// One raw TLS 1.2 transfer of `total` bytes: from s_client to s_server
+// (`upload`) or the other way. Returns the seconds from the start of
+// s_client to the last byte received.
+double RawTransfer(uint64_t total, bool upload, bool& ok) {
+  World& world = World::Get();
+  int server_in[2], server_out[2], client_in[2], client_out[2];
+  if (pipe2(server_in, O_CLOEXEC) != 0 || pipe2(server_out, O_CLOEXEC) != 0 ||
+      pipe2(client_in, O_CLOEXEC) != 0 || pipe2(client_out, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+  pid_t server = Spawn({"stdbuf", "-oL", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                        world.Path("pki/server.pem"), "-key", world.Path("pki/server.key"),
+                        "-tls1_2", "-cipher", kCipher},
+                       server_in[0], server_out[1], server_out[1]);
+  close(server_in[0]);
+  close(server_out[1]);
+  // The port, from the "ACCEPT" line; what follows is the data.
+  std::string text;
+  char buffer[512];
+  while (text.find('\n', text.find("ACCEPT 127.0.0.1:")) == std::string::npos) {
+    ssize_t n = read(server_out[0], buffer, sizeof buffer);
+    if (n <= 0) throw std::runtime_error("s_server did not start: " + text);
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  const std::string port =
+      text.substr(text.find("ACCEPT 127.0.0.1:") + 17,
+                  text.find('\n', text.find("ACCEPT")) - (text.find("ACCEPT 127.0.0.1:") + 17));
+  const auto start = Clock::now();
+  pid_t client = Spawn({"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-tls1_2",
+                        "-cipher", kCipher, "-quiet"},
+                       client_in[0], client_out[1], -1);
+  close(client_in[0]);
+  close(client_out[1]);
+  const int feed = upload ? client_in[1] : server_in[1];
+  const int drain = upload ? server_out[0] : client_out[0];
+  std::thread feeder([feed, total] {
+    std::vector<char> piece(kPiece);
+    FillPiece(piece, 7);
+    for (uint64_t sent = 0; sent < total;) {
+      const ssize_t w = write(feed, piece.data(), std::min<uint64_t>(piece.size(), total - sent));
+      if (w <= 0) return;
+      sent += static_cast<uint64_t>(w);
+    }
+  });
+  std::vector<char> sink(kPiece);
+  uint64_t got = 0;
+  while (got < total) {
+    const ssize_t n = read(drain, sink.data(), sink.size());
+    if (n <= 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  const double seconds = Since(start);
+  ok = got >= total;
+  kill(client, SIGTERM);
+  kill(server, SIGTERM);
+  Wait(client);
+  Wait(server);
+  feeder.join();
+  for (int fd : {server_in[1], server_out[0], client_in[1], client_out[0]}) close(fd);
+  return seconds;
+}
+
+void Report(benchmark::State& state, double ours, double reference) {
+  state.counters["ours_s"] = ours;
+  state.counters["reference_s"] = reference;
+  state.counters["ratio"] = ours / reference;
+  state.counters["peak_MiB"] = bench::PeakMemoryMiB();
+}
+
+void Upload(benchmark::State& state);
+void Download(benchmark::State& state);
+
+// Runs `body`; an error it throws ends the benchmark with its code.
+template <class Body>
+void Guarded(benchmark::State& state, Body body) {
+  try {
+    body();
+  } catch (const Common::Error& e) {
+    std::string text = "error " + std::to_string(e.Code()) + ": ";
+    for (char16_t c : e.Text()) text += static_cast<char>(c);
+    state.SkipWithError(text.c_str());
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+void BM_Upload1GiB(benchmark::State& state) {
+  Guarded(state, [&] { Upload(state); });
+}
+
+void BM_Download1GiB(benchmark::State& state) {
+  Guarded(state, [&] { Download(state); });
+}
+
+void Upload(benchmark::State& state) {
+  World& world = World::Get();
+  double ours = 0, reference = 0;
+  for (auto _ : state) {
+    const std::string store = world.Path("store_up");
+    fs::remove_all(store);
+    {
+      Simulator sim(store);
+      const auto start = Clock::now();
+      if (RunMode("--ov", sim.port(), world.Path("source")) !=
+          static_cast<int64_t>(kImage + kJournal))
+        state.SkipWithError("the upload did not copy every byte");
+      ours = Since(start);
+    }
+    bool ok = false;
+    reference = RawTransfer(kImage + kJournal, true, ok);
+    if (!ok) state.SkipWithError("the raw transfer did not complete");
+  }
+  Report(state, ours, reference);
+}
+
+void Download(benchmark::State& state) {
+  World& world = World::Get();
+  double ours = 0, reference = 0;
+  const std::string store = world.Path("store_down");
+  if (!fs::exists(store)) {
+    Simulator sim(store);
+    RunMode("--ov", sim.port(), world.Path("source"));
+  }
+  for (auto _ : state) {
+    const std::string local = world.Path("downloaded");
+    fs::remove_all(local);
+    fs::create_directories(local);
+    {
+      Simulator sim(store);
+      const auto start = Clock::now();
+      if (RunMode("--vsd", sim.port(), local) != static_cast<int64_t>(kImage + kJournal))
+        state.SkipWithError("the download did not copy every byte");
+      ours = Since(start);
+    }
+    bool ok = false;
+    reference = RawTransfer(kImage + kJournal, false, ok);
+    if (!ok) state.SkipWithError("the raw transfer did not complete");
+  }
+  Report(state, ours, reference);
+}
+
+BENCHMARK(BM_Upload1GiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Download1GiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
