@@ -204,15 +204,16 @@ double RawTransfer(uint64_t total, bool upload, bool& ok) {
                   text.find('\n', text.find("ACCEPT")) - (text.find("ACCEPT 127.0.0.1:") + 17));
   const auto start = Clock::now();
   pid_t client = Spawn({"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-tls1_2",
-                        "-cipher", kCipher, "-quiet"},
+                        "-cipher", kCipher, "-quiet", "-nocommands"},
                        client_in[0], client_out[1], -1);
   close(client_in[0]);
   close(client_out[1]);
   const int feed = upload ? client_in[1] : server_in[1];
   const int drain = upload ? server_out[0] : client_out[0];
+  // Zero bytes: s_server and s_client take some lines of their input for
+  // commands; AES-GCM runs at the same speed on any bytes.
   std::thread feeder([feed, total] {
-    std::vector<char> piece(kPiece);
-    FillPiece(piece, 7);
+    std::vector<char> piece(kPiece, 0);
     for (uint64_t sent = 0; sent < total;) {
       const ssize_t w = write(feed, piece.data(), std::min<uint64_t>(piece.size(), total - sent));
       if (w <= 0) return;
