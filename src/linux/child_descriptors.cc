@@ -13,10 +13,9 @@ namespace {
 
 // Closes [first, last]; close_range when the kernel has it, else one by one
 // (failures on numbers that are not open are expected and ignored).
-void CloseRange(unsigned first, unsigned last) {
+void CloseRange(unsigned first, unsigned last, long limit) {
   if (first > last) return;
   if (close_range(first, last, 0) == 0) return;
-  long limit = sysconf(_SC_OPEN_MAX);
   if (limit < 0 || limit > INT_MAX) limit = INT_MAX;
   unsigned end = static_cast<unsigned>(limit);  // one past the last to try
   if (last < end) end = last + 1;
@@ -25,7 +24,7 @@ void CloseRange(unsigned first, unsigned last) {
 
 }  // namespace
 
-void CloseInheritedDescriptors(const int* keep, size_t keep_count) {
+void CloseInheritedDescriptors(const int* keep, size_t keep_count, long open_max) {
   DisableCloseCheck();
   // Close the gaps between the kept numbers, taken in ascending order without
   // sorting (no allocation here): repeatedly find the smallest kept number
@@ -38,12 +37,17 @@ void CloseInheritedDescriptors(const int* keep, size_t keep_count) {
       if (next < 0 || keep[i] < next) next = keep[i];
     }
     if (next < 0) {
-      CloseRange(start, UINT_MAX);
+      CloseRange(start, UINT_MAX, open_max);
       return;
     }
-    if (static_cast<unsigned>(next) > start) CloseRange(start, static_cast<unsigned>(next) - 1);
+    if (static_cast<unsigned>(next) > start)
+      CloseRange(start, static_cast<unsigned>(next) - 1, open_max);
     start = static_cast<unsigned>(next) + 1;
   }
+}
+
+long OpenFileLimit() {
+  return sysconf(_SC_OPEN_MAX);
 }
 
 void UnblockAllSignals() {
