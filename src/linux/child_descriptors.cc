@@ -1,12 +1,11 @@
-// Descriptor and signal set-up of a forked child.
+// Descriptor and signal set-up of a started child.
 #include "linux/child_descriptors.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
-
-#include "common/guarded_close.h"
 
 namespace LinuxEx {
 namespace {
@@ -19,13 +18,16 @@ void CloseRange(unsigned first, unsigned last, long limit) {
   if (limit < 0 || limit > INT_MAX) limit = INT_MAX;
   unsigned end = static_cast<unsigned>(limit);  // one past the last to try
   if (last < end) end = last + 1;
-  for (unsigned fd = first; fd < end; ++fd) close(static_cast<int>(fd));
+  for (unsigned fd = first; fd < end; ++fd) CloseInChild(static_cast<int>(fd));
 }
 
 }  // namespace
 
+void CloseInChild(int fd) {
+  syscall(SYS_close, fd);
+}
+
 void CloseInheritedDescriptors(const int* keep, size_t keep_count, long open_max) {
-  DisableCloseCheck();
   // Close the gaps between the kept numbers, taken in ascending order without
   // sorting (no allocation here): repeatedly find the smallest kept number
   // above the current start.
@@ -48,6 +50,17 @@ void CloseInheritedDescriptors(const int* keep, size_t keep_count, long open_max
 
 long OpenFileLimit() {
   return sysconf(_SC_OPEN_MAX);
+}
+
+void ResetCaughtSignals() {
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    struct sigaction current;
+    if (sigaction(signal_number, nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) continue;
+    struct sigaction reset = {};
+    reset.sa_handler = SIG_DFL;
+    sigaction(signal_number, &reset, nullptr);
+  }
 }
 
 void UnblockAllSignals() {

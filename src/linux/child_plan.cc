@@ -1,5 +1,5 @@
 // The child's side of a start: async-signal-safe system calls over a plan
-// made before the fork.
+// made before the vfork.
 #include "linux/child_plan.h"
 
 #include <fcntl.h>
@@ -28,8 +28,8 @@ void MovePipes(ChildPlan& plan) {
     move.spare = fcntl(move.from, F_DUPFD_CLOEXEC, plan.highest_mapped + 1);
     if (move.spare < 0) Fail();
   }
-  for (const ChildPlan::Move& move : plan.moves) close(move.from);
-  for (int fd : plan.owner_ends) close(fd);
+  for (const ChildPlan::Move& move : plan.moves) CloseInChild(move.from);
+  for (int fd : plan.owner_ends) CloseInChild(fd);
   for (const ChildPlan::Move& move : plan.moves)
     if (dup2(move.spare, move.to) < 0) Fail();  // the copy is not close-on-exec
 }
@@ -45,7 +45,7 @@ void NullUnmappedStandardDescriptors(const ChildPlan& plan) {
       if (opened < 0) Fail();
       null_fd = fcntl(opened, F_DUPFD_CLOEXEC, plan.highest_mapped + 1);
       if (null_fd < 0) Fail();
-      if (opened != std_fd) close(opened);
+      if (opened != std_fd) CloseInChild(opened);
     }
     if (dup2(null_fd, std_fd) < 0) Fail();
   }
@@ -59,6 +59,7 @@ void RunChildPlan(ChildPlan& plan) noexcept {
   if (!plan.keep_standard_descriptors) NullUnmappedStandardDescriptors(plan);
   if (!plan.environment_ok) Fail();
   CloseInheritedDescriptors(plan.keep.data(), plan.keep.size(), plan.open_max);
+  ResetCaughtSignals();
   UnblockAllSignals();
   execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
   Fail();

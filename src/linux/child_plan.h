@@ -1,11 +1,12 @@
-// Everything a forked child needs to become the program it is to run, made by
-// the owner before the fork: the program path, argument and environment
+// Everything a started child needs to become the program it is to run, made
+// by the owner before the vfork: the program path, argument and environment
 // arrays, the descriptor moves and the descriptors to keep.
 //
-// Another thread may hold an allocator or environment lock at the moment of
-// the fork, so the child's part (RunChildPlan) only reads this plan and makes
-// async-signal-safe system calls: no allocation, no lock, no environment
-// access between the fork and the exec.
+// The child runs in the owner's memory until its exec, and another thread may
+// hold an allocator or environment lock at that moment, so the child's part
+// (RunChildPlan) only reads this plan (and notes its spare descriptors in it)
+// and makes async-signal-safe system calls: no allocation, no lock, no
+// environment access, no change to the owner's state.
 #pragma once
 
 #include <string>
@@ -37,10 +38,11 @@ struct ChildPlan {
   long open_max = -1;             // the open-file limit, read before the fork
 };
 
-// The child's side of a start, run right after the fork: the working
+// The child's side of a start, run right after the vfork: the working
 // directory, the pipes onto their numbers, "/dev/null" on unmapped standard
-// descriptors, every other inherited descriptor closed, every signal
-// unblocked, then execve. Any failure ends the child with exit code 127.
+// descriptors, every other inherited descriptor closed, caught signals back
+// to their default action, every signal unblocked, then execve. Any failure
+// ends the child with exit code 127.
 [[noreturn]] void RunChildPlan(ChildPlan& plan) noexcept;
 
 }  // namespace LinuxEx

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "common/guarded_close.h"
 #include "linux/child_descriptors.h"
 #include "linux/child_process.h"
 
@@ -76,6 +77,7 @@ int QsambaProgram::RunQsamba(const char** record, QsambaLineHandler handler, voi
     if (dup2(null_fd, 0) < 0) _exit(127);
     if (dup2(handler != nullptr ? out : null_fd, 1) < 0) _exit(127);
     if (dup2(null_fd, 2) < 0) _exit(127);
+    DisableCloseCheck();
     CloseInheritedDescriptors(nullptr, 0, open_max);
     execve(path, argv, child_env);
     _exit(127);

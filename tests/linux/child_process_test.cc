@@ -230,6 +230,21 @@ TEST(ChildProcess, AMissingWorkingDirectoryEndsTheChildWith127) {
   EXPECT_EQ(LinuxEx::WaitChild(pid), 127);
 }
 
+// The child unblocks every signal the owner's thread had blocked, while the
+// owner's own mask comes back unchanged from the start.
+TEST(ChildSignals, TheChildStartsWithNothingBlockedAndTheOwnersMaskIsKept) {
+  sigset_t usr1, before, after;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+  const int status = LinuxEx::RunShellCommand("kill -USR1 $$; exit 0", true, nullptr);
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EXPECT_EQ(status, -1);  // ended by the signal
+  EXPECT_TRUE(sigismember(&after, SIGUSR1));
+  EXPECT_FALSE(sigismember(&after, SIGUSR2));
+}
+
 TEST(SpawnShellCommand, BothPipesOnOneNumberStartNothing) {
   int in = 1, out = 1;
   EXPECT_EQ(LinuxEx::SpawnShellCommand("true", true, &in, &out, nullptr), -1);
