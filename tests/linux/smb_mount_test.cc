@@ -96,6 +96,24 @@ TEST_F(SmbMount, AMountPointWhereNothingIsMountedIsNoMountThatCounts) {
   EXPECT_EQ(data->mount_point, path);
 }
 
+// (The same with real mounts, and the other things that can stand at a kept
+// mount point, are in smb_mount_namespace_test.cc.)
+TEST_F(SmbMount, ALinkPlantedAtAKeptMountPointIsNotMountedOn) {
+  WString first;
+  ASSERT_TRUE(browser_->MountShare(filesrv_, u"DATA", first).Empty());
+  const std::string kept = N(first);
+  linux_test::TempDir decoy;
+  ASSERT_EQ(rmdir(kept.c_str()), 0);
+  ASSERT_EQ(symlink(decoy.path().c_str(), kept.c_str()), 0);
+  WString second;
+  ASSERT_TRUE(browser_->MountShare(filesrv_, u"DATA", second).Empty());
+  unlink(kept.c_str());
+  const std::string fresh = N(second);
+  EXPECT_NE(fresh, kept);
+  EXPECT_TRUE(IsDir(fresh));
+  EXPECT_EQ(net_.Runs().back()[4], fresh);
+}
+
 TEST_F(SmbMount, UnmountingWhatIsNotThereIsRefused) {
   EXPECT_EQ(browser_->UmountShare(filesrv_, u"NONE").Code(), 0x40011u);
   EXPECT_EQ(browser_->UmountShare(filesrv_, u"").Code(), 0x40011u);
