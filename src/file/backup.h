@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/byte_order.h"
 #include "common/error.h"
 #include "common/wstring.h"
 #include "file/dir.h"
@@ -167,8 +168,9 @@ class RestoreChunkProcessor {
                                      BackupStreams& streams) = 0;
   // Takes every chunk from the source and finishes the entry.
   virtual Common::Error DoRestore(BackupStreams& streams) = 0;
-  // A hook for the Windows backup-stream records of kind 2.
-  virtual Common::Error ProcessWinntStream(i_file& chunk, const unsigned char* header,
+  // A hook for the Windows backup-stream records of kind 2; `header` holds
+  // the record's header as read.
+  virtual Common::Error ProcessWinntStream(i_file& chunk, Common::ByteSpan header,
                                            BackupCallbacks* callbacks) = 0;
 };
 
@@ -182,7 +184,7 @@ class CommonRestoreChunkProcessor : public RestoreChunkProcessor {
                              BackupStreams& streams) override;
   Common::Error DoRestore(BackupStreams& streams) override;
   // 0x4000E for every record: they are handled by RestoreWindowsStream.
-  Common::Error ProcessWinntStream(i_file& chunk, const unsigned char* header,
+  Common::Error ProcessWinntStream(i_file& chunk, Common::ByteSpan header,
                                    BackupCallbacks* callbacks) override;
 
   RestoreTarget& Target() { return *target_; }
