@@ -100,15 +100,4 @@ Common::Error StatusToError(uint32_t status, const Common::ErrorPlace& place);
 [[noreturn]] void ThrowProtocolViolation(NetworkStream& stream, const char* message,
                                          const Common::ErrorPlace& place);
 
-// Little-endian helpers for code that frames bytes itself.
-inline void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint32_t GetLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t GetLe64(const uint8_t* p) {
-  return uint64_t(GetLe32(p)) | uint64_t(GetLe32(p + 4)) << 32;
-}
-
 }  // namespace QStorage
