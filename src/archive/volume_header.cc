@@ -35,7 +35,7 @@ uint64_t RandomBits(size_t bytes) {
   return bytes >= 8 ? value : value & ((uint64_t{1} << (8 * bytes)) - 1);
 }
 
-// Reads exactly `size` bytes; false with the file's error (or 0x40002 for a
+// Reads exactly `size` bytes; false with the file's error (or 0x40002 (kFileEndOfFile) for a
 // short read, stored in the file) in `result`. `consumed` counts the bytes
 // that did arrive.
 bool ReadExact(ri_file& file, uint8_t* buffer, uint64_t size, uint64_t& consumed,

@@ -31,14 +31,14 @@ bool VolumeHeaderFromDisk(Common::ByteSpan bytes, TapeBackupVolumeHeader& header
 
 // Checks a header in current layout held in [bytes, bytes + size): a known
 // magic, a non-zero volume number and set id, and for current headers longer
-// than 24 bytes the checksum. Failures are kFileCorrupted (0x4000D "The file is
-// corrupted.") with the failed check as "reason".
+// than 24 bytes the checksum. Failures are 0x4000D (kFileCorrupted) "The file
+// is corrupted." with the failed check as "reason".
 Common::Error CheckVolumeHeader(const uint8_t* bytes, size_t size);
 
 // Reads and checks the header at the file's current position (the start of a
 // volume). `allowFlag0` false refuses a header with flags bit 0 set. A stored
 // dataOffset of 0 is handed out as the header length. When the read meets a
-// byte range locked by another process (0x40017), it waits for a shared lock
+// byte range locked by another process (0x40017, kFileLockFailed), it waits for a shared lock
 // on the first 36 bytes and reads once more.
 Common::Error ReadVolumeHeader(ri_file& file, TapeBackupVolumeHeader& header, bool allowFlag0);
 

@@ -19,7 +19,7 @@ namespace QStorage {
 const char* RenewReasonText(uint32_t reason);
 
 // A storage that holds one certificate and cannot renew it: Renew throws
-// 0x4000E "The operation is not supported.".
+// 0x4000E (kFileNotSupported) "The operation is not supported.".
 std::unique_ptr<Client::CertificateStorage> MakeDummyCertificateStorage(
     std::unique_ptr<Network::CertificateObject> certificate);
 

@@ -28,7 +28,7 @@ std::unique_ptr<Network::CertificateObject> LoadCertificate(ri_file& file);
 // empty when the key is absent.
 WString SubjectField(const WString& subject, const WString& key);
 
-// The identity in the certificate's subject. Throws 0x4000E "The operation
+// The identity in the certificate's subject. Throws 0x4000E (kFileNotSupported) "The operation
 // is not supported." for a subject without a common name and for a brand
 // that is not a number from 1 to 9999.
 ClientInfo ParseCert(const Network::CertificateObject& certificate);

@@ -64,7 +64,7 @@ std::vector<uint32_t> DecodeCapabilities(const std::vector<uint8_t>& bytes);
 Buffer& operator<<(Buffer& buffer, uint8_t value);
 Buffer& operator<<(Buffer& buffer, uint32_t value);
 Buffer& operator<<(Buffer& buffer, uint64_t value);
-// Throws 0x4001F when the text holds a zero byte: a name is never cut short.
+// Throws 0x4001F (kFileInvalidUsage) when the text holds a zero byte: a name is never cut short.
 Buffer& operator<<(Buffer& buffer, const std::string& value);
 Buffer& operator<<(Buffer& buffer, const ByteString& value);
 Buffer& operator<<(Buffer& buffer, const CapabilitySet& value);
