@@ -9,7 +9,7 @@
 // written as one chain in field order. Readers take the connection and read
 // field by field with exact reads; every count read from the network is
 // checked against a cap before anything is allocated, and a violation shuts
-// the connection down and throws 0x2030002.
+// the connection down and throws 0x2030002 (kErrProtocolViolation).
 #pragma once
 
 #include <cstdint>
@@ -95,7 +95,7 @@ void ReadStreamReplyHeader(NetworkStream& stream, Common::Error& error);
 // The error for a status read from the gateway, converted; empty for 0.
 Common::Error StatusToError(uint32_t status, const Common::ErrorPlace& place);
 
-// Shuts the connection down and throws 0x2030002 with `message`: the rest
+// Shuts the connection down and throws 0x2030002 (kErrProtocolViolation) with `message`: the rest
 // of the reply cannot be trusted, so the connection must not be reused.
 [[noreturn]] void ThrowProtocolViolation(NetworkStream& stream, const char* message,
                                          const Common::ErrorPlace& place);
