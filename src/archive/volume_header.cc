@@ -158,7 +158,8 @@ Common::Error CheckVolumeHeader(const uint8_t* bytes, size_t size) {
   const uint16_t length = Common::LoadLe16(bytes + header_field::kHeaderLength);
   if (length <= kMinHeaderLength) return Common::NoError();
   if (length > kMaxHeaderLength || length > size)
-    return MakeCorruptedError(OV_PLACE("CheckVolumeHeader"), "header length beyond the header");
+    return MakeCorruptedError(OV_PLACE("CheckVolumeHeader"),
+                              "header length over 36 or past the bytes given");
   uint8_t copy[kMaxHeaderLength];
   std::memcpy(copy, bytes, length);
   Common::StoreLe32(copy + header_field::kChecksum, 0);
