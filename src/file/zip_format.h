@@ -41,26 +41,6 @@ struct EndRecord {
   uint32_t directory_offset;  // relative to the archive's start
 };
 
-// Central directory file header: the fixed 46 bytes; name, extra field and
-// comment follow.
-struct CentralRecord {
-  uint32_t signature;
-  uint16_t flags;
-  uint16_t method;
-  uint32_t crc;
-  uint32_t compressed_size;
-  uint32_t uncompressed_size;
-  uint16_t name_length;
-  uint16_t extra_length;
-  uint16_t comment_length;
-  uint32_t local_offset;  // of the local header, relative to the archive's start
-
-  // Bytes from this record's start to the next record's.
-  size_t TotalSize() const {
-    return kCentralSize + static_cast<size_t>(name_length) + extra_length + comment_length;
-  }
-};
-
 // Local file header: the fixed 30 bytes; name and extra field follow.
 struct LocalHeader {
   uint32_t signature;
@@ -72,6 +52,31 @@ struct LocalHeader {
   uint16_t name_length;
   uint16_t extra_length;
 };
+
+// Central directory file header: the fixed 46 bytes; name, extra field and
+// comment follow. It repeats the local header's fields, two bytes further on
+// (after the version made by).
+struct CentralRecord : LocalHeader {
+  uint16_t comment_length;
+  uint32_t local_offset;  // of the local header, relative to the archive's start
+
+  // Bytes from this record's start to the next record's.
+  size_t TotalSize() const {
+    return kCentralSize + static_cast<size_t>(name_length) + extra_length + comment_length;
+  }
+};
+
+// The fields of a local header after its signature, read from its version
+// needed to extract at `p` on; the central record holds them alike.
+inline void DecodeMemberFields(const uint8_t* p, LocalHeader& out) {
+  out.flags = Common::LoadLe16(p + 2);
+  out.method = Common::LoadLe16(p + 4);
+  out.crc = Common::LoadLe32(p + 10);
+  out.compressed_size = Common::LoadLe32(p + 14);
+  out.uncompressed_size = Common::LoadLe32(p + 18);
+  out.name_length = Common::LoadLe16(p + 22);
+  out.extra_length = Common::LoadLe16(p + 24);
+}
 
 // Each decoder reads the record at the start of `bytes` and answers false
 // when its fixed part does not fit; the signature is returned, not judged.
@@ -92,13 +97,7 @@ inline bool DecodeCentralRecord(Common::ByteSpan bytes, CentralRecord& out) {
   if (bytes.size() < kCentralSize) return false;
   const uint8_t* p = bytes.data();
   out.signature = Common::LoadLe32(p);
-  out.flags = Common::LoadLe16(p + 8);
-  out.method = Common::LoadLe16(p + 10);
-  out.crc = Common::LoadLe32(p + 16);
-  out.compressed_size = Common::LoadLe32(p + 20);
-  out.uncompressed_size = Common::LoadLe32(p + 24);
-  out.name_length = Common::LoadLe16(p + 28);
-  out.extra_length = Common::LoadLe16(p + 30);
+  DecodeMemberFields(p + 6, out);
   out.comment_length = Common::LoadLe16(p + 32);
   out.local_offset = Common::LoadLe32(p + 42);
   return true;
@@ -106,15 +105,8 @@ inline bool DecodeCentralRecord(Common::ByteSpan bytes, CentralRecord& out) {
 
 inline bool DecodeLocalHeader(Common::ByteSpan bytes, LocalHeader& out) {
   if (bytes.size() < kLocalSize) return false;
-  const uint8_t* p = bytes.data();
-  out.signature = Common::LoadLe32(p);
-  out.flags = Common::LoadLe16(p + 6);
-  out.method = Common::LoadLe16(p + 8);
-  out.crc = Common::LoadLe32(p + 14);
-  out.compressed_size = Common::LoadLe32(p + 18);
-  out.uncompressed_size = Common::LoadLe32(p + 22);
-  out.name_length = Common::LoadLe16(p + 26);
-  out.extra_length = Common::LoadLe16(p + 28);
+  out.signature = Common::LoadLe32(bytes.data());
+  DecodeMemberFields(bytes.data() + 4, out);
   return true;
 }
 
