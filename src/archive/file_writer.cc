@@ -282,8 +282,6 @@ class FileSpaceWrapper : public ExtendedFileSpace {
   }
 
  protected:
-  // Whether a current directory exists (the base directory may have
-  // failed to open "."); without one, 0x40011 is stored.
   // Another file under the name is not ours to replace: a volume is made
   // only where no entry of that name exists, and a local directory makes it
   // in one step (O_EXCL, which also refuses a symbolic link planted there).
@@ -321,6 +319,8 @@ class FileSpaceWrapper : public ExtendedFileSpace {
     return raw;
   }
 
+  // Whether a current directory exists (the base directory may have
+  // failed to open "."); without one, 0x40011 (kFileNotFound) is stored.
   bool HasDirectory() {
     if (currentDir_ != nullptr) return true;
     SetFileError(kFileNotFound, OV_PLACE("FileSpaceWrapper"));

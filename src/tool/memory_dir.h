@@ -8,7 +8,7 @@
 // Several directory handles (made by OpenDir(".")) share one table of
 // entries, which lives as long as one handle or iterator does. Files live
 // as long as a handle on them does. Subdirectories, identifiers and
-// iterators by name are not supported (0x4000E). The clients of a run
+// iterators by name are not supported (0x4000E, kFileNotSupported). The clients of a run
 // reach it from several threads (client set-up, restores, lock refreshes):
 // the table and each file take one call at a time. A handle object itself
 // is used by one thread at a time.
