@@ -1,9 +1,10 @@
 // Upload and download of a 1 GiB backup through the tool's drivers and the
 // gateway simulator on loopback, against a raw TLS 1.2 transfer of the same
-// number of bytes between `openssl s_server` and `openssl s_client` with
-// the cipher that the tool's client negotiates with the simulator, in the
-// same run: the upload against s_client sending to s_server, the download
-// against s_server sending to s_client.
+// number of bytes from `openssl s_client` to `openssl s_server` with the
+// cipher that the tool's client negotiates with the simulator, in the same
+// run. (The record work is the same whichever end sends, and s_server does
+// not keep sending its input to a client reliably, so both directions are
+// measured against the client sending.)
 // Counters: ratio (ours / reference time), seconds of each, peak memory.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -176,10 +177,9 @@ int64_t RunMode(const char* mode, const std::string& port, const std::string& pa
   return bytes;
 }
 
-// One raw TLS 1.2 transfer of `total` bytes: from s_client to s_server
-// (`upload`) or the other way. Returns the seconds from the start of
-// s_client to the last byte received.
-double RawTransfer(uint64_t total, bool upload, bool& ok) {
+// One raw TLS 1.2 transfer of `total` bytes from s_client to s_server.
+// Returns the seconds from the start of s_client to the last byte received.
+double RawTransfer(uint64_t total, bool& ok) {
   World& world = World::Get();
   int server_in[2], server_out[2], client_in[2], client_out[2];
   if (pipe2(server_in, O_CLOEXEC) != 0 || pipe2(server_out, O_CLOEXEC) != 0 ||
@@ -208,8 +208,8 @@ double RawTransfer(uint64_t total, bool upload, bool& ok) {
                        client_in[0], client_out[1], -1);
   close(client_in[0]);
   close(client_out[1]);
-  const int feed = upload ? client_in[1] : server_in[1];
-  const int drain = upload ? server_out[0] : client_out[0];
+  const int feed = client_in[1];
+  const int drain = server_out[0];
   // Zero bytes: s_server and s_client take some lines of their input for
   // commands; AES-GCM runs at the same speed on any bytes.
   std::thread feeder([feed, total] {
@@ -285,7 +285,7 @@ void Upload(benchmark::State& state) {
       ours = Since(start);
     }
     bool ok = false;
-    reference = RawTransfer(kImage + kJournal, true, ok);
+    reference = RawTransfer(kImage + kJournal, ok);
     if (!ok) state.SkipWithError("the raw transfer did not complete");
   }
   Report(state, ours, reference);
@@ -311,7 +311,7 @@ void Download(benchmark::State& state) {
       ours = Since(start);
     }
     bool ok = false;
-    reference = RawTransfer(kImage + kJournal, false, ok);
+    reference = RawTransfer(kImage + kJournal, ok);
     if (!ok) state.SkipWithError("the raw transfer did not complete");
   }
   Report(state, ours, reference);
