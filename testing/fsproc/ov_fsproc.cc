@@ -48,6 +48,7 @@ const char kUsage[] =
     "  replay IMAGE [--overlay]          replay the journal (commit unless --overlay)\n"
     "options for every command:\n"
     "  --offset BYTES                    volume start inside IMAGE (or SRC)\n"
+    "  --length BYTES                    volume length inside IMAGE (or SRC) [to its end]\n"
     "  --sector-size 512|4096            sector size of IMAGE (or SRC) [512]\n"
     "fault injection (sectors of the disk written to or read from):\n"
     "  --fail-read-at SECTOR  --fail-write-at SECTOR  --short-write-at SECTOR\n"
@@ -83,11 +84,14 @@ bool ParseNumber(const std::string& text, uint64_t* out) {
 
 // Reads options; false on an unknown option or a missing value.
 bool ParseOptions(int argc, char** argv, Options* o) {
-  static const char* kValued[] = {"--offset",        "--sector-size",    "--out",
-                                  "--type",          "--size",           "--label",
-                                  "--cluster",       "--dst-offset",     "--dst-sector-size",
-                                  "--previous",      "--keep",           "--fail-read-at",
-                                  "--fail-write-at", "--short-write-at", "--cancel-after-writes"};
+  static const char* kValued[] = {"--offset",         "--length",
+                                  "--sector-size",    "--out",
+                                  "--type",           "--size",
+                                  "--label",          "--cluster",
+                                  "--dst-offset",     "--dst-sector-size",
+                                  "--previous",       "--keep",
+                                  "--fail-read-at",   "--fail-write-at",
+                                  "--short-write-at", "--cancel-after-writes"};
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--overlay") {
@@ -202,12 +206,14 @@ struct Context {
 
 // Opens the command's image (argument 0) as the source volume.
 int OpenSource(Context& c, bool writable) {
-  uint64_t ss = 512, offset = 0;
+  uint64_t ss = 512, offset = 0, length = 0;
   if (c.o.args.empty()) return Usage("IMAGE missing");
-  if (!NumberOption(c.o, "--sector-size", 512, &ss) || !NumberOption(c.o, "--offset", 0, &offset))
+  if (!NumberOption(c.o, "--sector-size", 512, &ss) || !NumberOption(c.o, "--offset", 0, &offset) ||
+      !NumberOption(c.o, "--length", 0, &length))
     return Usage("bad number");
   Common::Error error;
-  if (const char* why = OpenVolume(c.o.args[0], ss, offset, 0, writable, c.o, &c.source, &error))
+  if (const char* why =
+          OpenVolume(c.o.args[0], ss, offset, length, writable, c.o, &c.source, &error))
     return Usage(why);
   if (error) return Finish(error);
   return -1;

@@ -79,6 +79,7 @@ void FSProcessor::Transfer(bool writing, uint64_t firstSector, uint64_t count, v
   if (disk == nullptr)
     ThrowInternal("Internal error: processor is not placed on a disk",
                   OV_PLACE(writing ? "Write" : "Read"));
+  if (writing) ++attemptedWrites;
   Common::Error result = disk->IoOp(writing ? Fdisk::SimpleDisk::kWrite : Fdisk::SimpleDisk::kRead,
                                     start + firstSector, buffer, count);
   if (result) {

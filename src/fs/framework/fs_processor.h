@@ -91,6 +91,9 @@ class FSProcessor {
   uint64_t blockCount = 0;
   uint32_t warnings = 0;
   uint64_t writtenSectors = 0;
+  // Writes handed to the disk, failed ones included: a failed write may have
+  // changed part of its range.
+  uint64_t attemptedWrites = 0;
   char16_t label[kLabelUnits] = {};
   uint8_t volumeId[16] = {};
   uint64_t fileCount = 0;

@@ -149,11 +149,11 @@ void RunSourceOperations(ExecuteRequest& r, FSProcessor& source) {
     source.GetMetadata(r.metadata != nullptr ? r.metadata : &scratchMap);
   }
   if (r.flags & kSetLabel) {
-    const uint64_t before = source.writtenSectors;
+    const uint64_t before = source.attemptedWrites;
     try {
       source.SetVolumeLabel(r.target);
     } catch (...) {
-      if (r.sourceModified != nullptr && source.writtenSectors != before) *r.sourceModified = true;
+      if (r.sourceModified != nullptr && source.attemptedWrites != before) *r.sourceModified = true;
       throw;
     }
     PartitionInformation scratch;
@@ -203,7 +203,7 @@ void CreateDestination(ExecuteRequest& r, FSProcessor* source) {
     try {
       destination->Resize(source);
     } catch (...) {
-      if (overlapping && r.sourceModified != nullptr && destination->writtenSectors != 0)
+      if (overlapping && r.sourceModified != nullptr && destination->attemptedWrites != 0)
         *r.sourceModified = true;
       throw;
     }
