@@ -64,6 +64,11 @@ uint32_t JobQueue::Controller::Outstanding() {
   return outstanding_;
 }
 
+bool JobQueue::Controller::HasWaiter() {
+  MutexHold hold(mutex_);
+  return waiting_;
+}
+
 void JobQueue::Controller::Add() {
   MutexHold hold(mutex_);
   if (firstError_) throw Common::Error(firstError_);

@@ -35,6 +35,8 @@ class JobQueue {
     void SetError(const Common::Error& error);
     uint32_t Capacity() const { return capacity_; }
     uint32_t Outstanding();
+    // True while a producer sleeps in Wait.
+    bool HasWaiter();
 
    private:
     friend class JobQueue;
