@@ -379,7 +379,17 @@ int OpenDestination(Context& c, Volume* dst) {
 int CmdCopy(Context& c) {
   if (c.o.args.size() < 2) return Usage("SRC and DST needed");
   if (int rc = OpenSource(c, c.o.args[0] == c.o.args[1]); rc >= 0) return rc;
+  const PartitionInformation placement = c.source.info;
   Common::Error error = resizer::DetectFileSystem(c.source.info);
+  const bool raw = c.o.Has("--type") && resizer::TypeFromName(c.o.Text("--type")) == 0;
+  if (error && raw) {
+    // A sector copy needs no file system: describe the volume as raw data.
+    c.source.info = placement;
+    c.source.info.fsSize = c.source.info.declaredSize = c.source.info.blockCount = placement.size;
+    c.source.info.sectorsPerBlock = 1;
+    c.source.info.type = resizer::kFsNone;
+    error = Common::NoError();
+  }
   if (error) {
     std::printf("type=%s\n", PrintedType(c.source).c_str());
     return Finish(error);
