@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,20 +13,17 @@
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/number_array.h"
 #include "fs/framework/raw_buffer.h"
+#include "fs_test_support.h"
 
 namespace resizer {
 namespace {
 
-std::string InternalText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    EXPECT_EQ(e.Code(), kErrInternal);
-    std::string text;
-    for (char16_t c : e.Text()) text.push_back(static_cast<char>(c));
-    return text;
-  }
-  return "no error";
+// The text of the internal error (0x70001) that `f` throws.
+template <typename F>
+std::string InternalText(F f) {
+  Common::Error e = fstest::Catch(f);
+  EXPECT_EQ(e.Code(), kErrInternal);
+  return e ? fstest::Text(e) : "no error";
 }
 
 TEST(Bitmap, StorageIsWholeWordsAndShrinkClearsOnlyTheDroppedBitsOfTheLastWord) {

@@ -19,6 +19,24 @@
 
 namespace fstest {
 
+// The error's message as narrow text (the messages are ASCII).
+inline std::string Text(const Common::Error& e) {
+  std::string s;
+  for (char16_t c : e.Text()) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+// The Common::Error that `f` throws; empty when it throws none.
+template <typename F>
+Common::Error Catch(F f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e;
+  }
+  return {};
+}
+
 // A disk over a byte vector that counts its transfers.
 class MemoryDisk : public Fdisk::SimpleDisk {
  public:

@@ -14,16 +14,6 @@
 namespace resizer {
 namespace {
 
-template <typename F>
-Common::Error Catch(F f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e;
-  }
-  return {};
-}
-
 // A file system of 4-sector blocks whose blocks b with b % 3 == 1 are free.
 class PatternFs : public NoResizeFSProcessor {
  public:
@@ -92,7 +82,7 @@ TEST(NoResizeCopy, UsedBlocksKeepTheirNumbers) {
     PatternFs dest;
     dest.SetPlacement(&destDisk, 0, c.destStart, 400, nullptr, 0);
     TargetParameters target;
-    ASSERT_FALSE(Catch([&] {
+    ASSERT_FALSE(fstest::Catch([&] {
       dest.CalculateParameters(&target, &source);
       dest.Resize(&source);
     }));
@@ -117,26 +107,26 @@ TEST(NoResizeCopy, RefusalsAndSectorSizeConversion) {
   source.ReadSuperblock();
   PatternFs smaller;
   smaller.SetPlacement(&b, 0, 0, 200, nullptr, 0);
-  EXPECT_EQ(Catch([&] { smaller.CalculateParameters(nullptr, &source); }).Code(),
+  EXPECT_EQ(fstest::Catch([&] { smaller.CalculateParameters(nullptr, &source); }).Code(),
             kErrResizeImpossible);
   PatternFs otherType(kFsReFS);
   otherType.SetPlacement(&a, 0, 0, 400, nullptr, 0);
-  EXPECT_EQ(Catch([&] { otherType.CalculateParameters(nullptr, &source); }).Code(),
+  EXPECT_EQ(fstest::Catch([&] { otherType.CalculateParameters(nullptr, &source); }).Code(),
             kErrResizeImpossible);
-  EXPECT_EQ(Catch([&] { otherType.CalculateParameters(nullptr, nullptr); }).Code(),
+  EXPECT_EQ(fstest::Catch([&] { otherType.CalculateParameters(nullptr, nullptr); }).Code(),
             kErrFormatImpossible);
-  EXPECT_EQ(Catch([&] { otherType.Format(); }).Code(), kErrFormatImpossible);
+  EXPECT_EQ(fstest::Catch([&] { otherType.Format(); }).Code(), kErrFormatImpossible);
   // 2048-byte blocks do not fit 4096-byte sectors.
   PatternFs wide;
   wide.SetPlacement(&big, 0, 0, 100, nullptr, 0);
-  EXPECT_EQ(Catch([&] { wide.CalculateParameters(nullptr, &source); }).Code(),
+  EXPECT_EQ(fstest::Catch([&] { wide.CalculateParameters(nullptr, &source); }).Code(),
             kErrResizeImpossible);
   // A request for another block size is refused.
   PatternFs same;
   same.SetPlacement(&b, 0, 0, 200, nullptr, 0);
   TargetParameters target;
   target.sectorsPerBlock = 8;
-  EXPECT_EQ(Catch([&] { same.CalculateParameters(&target, &source); }).Code(),
+  EXPECT_EQ(fstest::Catch([&] { same.CalculateParameters(&target, &source); }).Code(),
             kErrResizeImpossible);
 }
 

@@ -12,25 +12,10 @@
 #include "common/semaphore.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/progress.h"
+#include "fs_test_support.h"
 
 namespace resizer {
 namespace {
-
-std::string Narrow(const Common::Error& e) {
-  std::string s;
-  for (char16_t c : e.Text()) s.push_back(static_cast<char>(c));
-  return s;
-}
-
-template <typename F>
-Common::Error Catch(F f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e;
-  }
-  return {};
-}
 
 // Jobs are integers; a job blocks until the gate opens; a negative job
 // fails; job -2 calls the new-handler as an exhausted heap would.
@@ -83,19 +68,22 @@ TEST(JobQueue, RefusalsOfWaitAndNewJob) {
   s.blocking = true;
   StandaloneJobQueue q(new Worker(&s), 1);
   JobQueue::Controller* c = q.GetController();
-  EXPECT_EQ(Narrow(Catch([&] { c->Wait(2); })), "Internal error: queue wait count is too big");
-  EXPECT_EQ(Narrow(Catch([&] { q.NewJob(nullptr); })), "Internal error: empty job is not allowed");
+  EXPECT_EQ(fstest::Text(fstest::Catch([&] { c->Wait(2); })),
+            "Internal error: queue wait count is too big");
+  EXPECT_EQ(fstest::Text(fstest::Catch([&] { q.NewJob(nullptr); })),
+            "Internal error: empty job is not allowed");
   q.NewJob(new int(1));
   s.started.Wait();  // the worker holds job 1; the ring is empty again
   q.NewJob(new int(2));
-  EXPECT_EQ(Narrow(Catch([&] { q.NewJob(new int(3)); })), "Internal error: queue overflowed");
+  EXPECT_EQ(fstest::Text(fstest::Catch([&] { q.NewJob(new int(3)); })),
+            "Internal error: queue overflowed");
   EXPECT_EQ(c->Outstanding(), 2u);
   EXPECT_EQ(s.released, 1);
   // One waiter at a time.
   Common::Error waiterError;
-  std::thread waiter([&] { waiterError = Catch([&] { c->Wait(1); }); });
+  std::thread waiter([&] { waiterError = fstest::Catch([&] { c->Wait(1); }); });
   while (!c->HasWaiter()) std::this_thread::yield();
-  EXPECT_EQ(Narrow(Catch([&] { c->Wait(1); })),
+  EXPECT_EQ(fstest::Text(fstest::Catch([&] { c->Wait(1); })),
             "Internal error: parallel queue wait is not supported");
   s.gate.SignalMany(2);
   waiter.join();
@@ -107,10 +95,10 @@ TEST(JobQueue, AWorkerErrorPoisonsTheQueue) {
     Shared s;
     StandaloneJobQueue q(new Worker(&s), 4);
     q.NewJob(new int(failing));
-    Common::Error e = Catch([&] { q.GetController()->Wait(4); });
+    Common::Error e = fstest::Catch([&] { q.GetController()->Wait(4); });
     EXPECT_EQ(e.Code(), failing == -1 ? kErrUnsupportedFS : kErrNotEnoughMemory);
-    EXPECT_EQ(Catch([&] { q.NewJob(new int(5)); }).Code(), e.Code());
-    EXPECT_EQ(Catch([&] { q.GetController()->Wait(1); }).Code(), e.Code());
+    EXPECT_EQ(fstest::Catch([&] { q.NewJob(new int(5)); }).Code(), e.Code());
+    EXPECT_EQ(fstest::Catch([&] { q.GetController()->Wait(1); }).Code(), e.Code());
     EXPECT_EQ(s.released, 2);  // the failed job and the refused one
   }
 }

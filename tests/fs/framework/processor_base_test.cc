@@ -25,22 +25,6 @@ class PlainProcessor : public FSProcessor {
   void GetBitmap(Bitmap*) override {}
 };
 
-std::string Narrow(const Common::Error& e) {
-  std::string s;
-  for (char16_t c : e.Text()) s.push_back(static_cast<char>(c));
-  return s;
-}
-
-template <typename F>
-Common::Error Catch(F f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e;
-  }
-  return {};
-}
-
 TEST(ProcessorPlacement, SectorSizeAndDiskBounds) {
   fstest::MemoryDisk disk(512, 100);
   PlainProcessor p;
@@ -61,10 +45,10 @@ TEST(ProcessorPlacement, SectorSizeAndDiskBounds) {
   };
   for (const auto& c : cases) {
     Common::Error e =
-        Catch([&] { p.SetPlacement(c.disk, c.sectorSize, c.start, c.size, nullptr, 0); });
+        fstest::Catch([&] { p.SetPlacement(c.disk, c.sectorSize, c.start, c.size, nullptr, 0); });
     EXPECT_EQ(e.Code(), c.code) << c.start << "+" << c.size;
     if (c.code) {
-      EXPECT_EQ(Narrow(e), c.text);
+      EXPECT_EQ(fstest::Text(e), c.text);
     }
   }
   EXPECT_TRUE(disk.transfers.empty());
@@ -76,18 +60,19 @@ TEST(ProcessorIo, BoundsAlignmentAndNullBuffers) {
   p.SetPlacement(&disk, 0, 10, 50, nullptr, 0);
   RawBuffer buf;
   buf.Allocate(4 * 512, 512);
-  EXPECT_EQ(Narrow(Catch([&] { p.Read(51, 0, buf.Data()); })),
+  EXPECT_EQ(fstest::Text(fstest::Catch([&] { p.Read(51, 0, buf.Data()); })),
             "Internal error: attempt to read outside partition");
-  EXPECT_EQ(Narrow(Catch([&] { p.Write(48, 3, buf.Data()); })),
+  EXPECT_EQ(fstest::Text(fstest::Catch([&] { p.Write(48, 3, buf.Data()); })),
             "Internal error: attempt to write outside partition");
-  EXPECT_EQ(Narrow(Catch([&] { p.Write(~uint64_t{0}, 2, buf.Data()); })),
+  EXPECT_EQ(fstest::Text(fstest::Catch([&] { p.Write(~uint64_t{0}, 2, buf.Data()); })),
             "Internal error: attempt to write outside partition");
-  EXPECT_EQ(Narrow(Catch([&] { p.Read(0, 1, buf.Data() + 1); })), "Internal error: unaligned read");
-  EXPECT_EQ(Narrow(Catch([&] { p.Write(0, 1, buf.Data() + 256); })),
+  EXPECT_EQ(fstest::Text(fstest::Catch([&] { p.Read(0, 1, buf.Data() + 1); })),
+            "Internal error: unaligned read");
+  EXPECT_EQ(fstest::Text(fstest::Catch([&] { p.Write(0, 1, buf.Data() + 256); })),
             "Internal error: unaligned write");
   EXPECT_TRUE(disk.transfers.empty());
-  EXPECT_FALSE(Catch([&] { p.Read(0, 1, nullptr); }));
-  EXPECT_FALSE(Catch([&] { p.Read(50, 0, buf.Data()); }));
+  EXPECT_FALSE(fstest::Catch([&] { p.Read(0, 1, nullptr); }));
+  EXPECT_FALSE(fstest::Catch([&] { p.Read(50, 0, buf.Data()); }));
   ASSERT_EQ(disk.transfers.size(), 2u);
   EXPECT_EQ(disk.transfers[0].first, 10u);
 }
@@ -100,16 +85,16 @@ TEST(ProcessorIo, DiskFailuresCarryTheDiskErrorAndCancelComesAfterCounting) {
   p.size = 30;  // a file system claiming more than the disk has
   RawBuffer buf;
   buf.Allocate(512, 512);
-  Common::Error e = Catch([&] { p.Read(25, 1, buf.Data()); });
+  Common::Error e = fstest::Catch([&] { p.Read(25, 1, buf.Data()); });
   EXPECT_EQ(e.Code(), kErrRead);
   EXPECT_EQ(e.Cause().Code(), kFileEndOfFile);
-  EXPECT_EQ(Catch([&] { p.Write(25, 1, buf.Data()); }).Code(), kErrWrite);
+  EXPECT_EQ(fstest::Catch([&] { p.Write(25, 1, buf.Data()); }).Code(), kErrWrite);
   cancel = true;
-  e = Catch([&] { p.Write(3, 1, buf.Data()); });
+  e = fstest::Catch([&] { p.Write(3, 1, buf.Data()); });
   EXPECT_TRUE(IsCanceled(e));
   EXPECT_EQ(p.writtenSectors, 1u);
   p.ResetCancelFlag();
-  EXPECT_FALSE(Catch([&] { p.Write(4, 1, buf.Data()); }));
+  EXPECT_FALSE(fstest::Catch([&] { p.Write(4, 1, buf.Data()); }));
 }
 
 TEST(ProcessorIo, BlockListRunsAreSingleTransfers) {
@@ -154,14 +139,14 @@ TEST(ProcessorSaveLoad, RoundTripAndInvalidDescriptions) {
   EXPECT_EQ(q.label[0], u'X');
   EXPECT_EQ(std::memcmp(q.volumeId, p.volumeId, 16), 0);
   info.freeBlocks = 31;
-  EXPECT_EQ(Narrow(Catch([&] { q.LoadInformation(&info); })),
+  EXPECT_EQ(fstest::Text(fstest::Catch([&] { q.LoadInformation(&info); })),
             "Internal error: invalid generic partition information");
 }
 
 TEST(ProcessorDefaults, OptionalOperationsRefuseOrDoNothing) {
   PlainProcessor p;
-  EXPECT_EQ(Catch([&] { p.SetVolumeLabel(nullptr); }).Code(), kErrUnableToSetVolumeLabel);
-  EXPECT_EQ(Narrow(Catch([&] { p.TraverseDirectoryTree(nullptr, 0, false); })),
+  EXPECT_EQ(fstest::Catch([&] { p.SetVolumeLabel(nullptr); }).Code(), kErrUnableToSetVolumeLabel);
+  EXPECT_EQ(fstest::Text(fstest::Catch([&] { p.TraverseDirectoryTree(nullptr, 0, false); })),
             "Internal error: file filtering not supported");
   EXPECT_EQ(p.CreateJournalReplayDisk(), nullptr);
   NumberArray metadata;
@@ -169,13 +154,13 @@ TEST(ProcessorDefaults, OptionalOperationsRefuseOrDoNothing) {
   EXPECT_EQ(metadata.Count(), 1u);
   EXPECT_EQ(metadata.Maximum(), 0u);
   p.countedSectors = 3;
-  EXPECT_EQ(Narrow(Catch([&] { p.CheckSectorsCopied(); })),
+  EXPECT_EQ(fstest::Text(fstest::Catch([&] { p.CheckSectorsCopied(); })),
             "Internal error: number of copied sectors differs from counted");
   EXPECT_EQ(p.GetDiskGeometry(), (16u << 16) | 63u);
   // No disk of this program keeps snapshots.
   fstest::MemoryDisk disk(512, 10);
   p.SetPlacement(&disk, 0, 0, 10, nullptr, 0);
-  EXPECT_EQ(Catch([&] { p.ReadControlStructuresSnapshot(); }).Code(), kErrSnapshot);
+  EXPECT_EQ(fstest::Catch([&] { p.ReadControlStructuresSnapshot(); }).Code(), kErrSnapshot);
 }
 
 }  // namespace

@@ -15,22 +15,6 @@
 namespace resizer {
 namespace {
 
-std::string Narrow(const Common::Error& e) {
-  std::string s;
-  for (char16_t c : e.Text()) s.push_back(static_cast<char>(c));
-  return s;
-}
-
-template <typename F>
-Common::Error Catch(F f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e;
-  }
-  return {};
-}
-
 TEST(BlockCache, ReadsOnceWritesBackSortedAndKeepsPinnedEntries) {
   fstest::MemoryDisk disk(512, 64);
   for (uint64_t s = 0; s < 64; ++s) disk.bytes[s * 512] = static_cast<uint8_t>(s);
@@ -58,7 +42,7 @@ TEST(BlockCache, ReadsOnceWritesBackSortedAndKeepsPinnedEntries) {
   cache.PinBlock(0, true);
   cache.PinBlock(5, true);
   cache.PinBlock(9, true);
-  EXPECT_EQ(Narrow(Catch([&] { cache.PinBlock(11, true); })),
+  EXPECT_EQ(fstest::Text(fstest::Catch([&] { cache.PinBlock(11, true); })),
             "Internal error: Cache block lock failure");
   cache.PinBlock(40, false);  // not cached: nothing
   EXPECT_EQ(cache.Pinned(), 3u);
@@ -86,11 +70,14 @@ TEST(CompactMap, ChunkGeometryAndPackedEntries) {
   kv.Set(17, 5, 6);
   EXPECT_EQ(kv.GetValue(17), 6u);
   EXPECT_EQ(kv.GetKey(18), model[18].first);
-  EXPECT_EQ(Narrow(Catch([&] { kv.Set(3, 1 << 17, 0); })), "Internal error: value out of range");
-  EXPECT_EQ(Narrow(Catch([&] { kv.GetValue(5000); })), "Internal error: index out of bounds");
+  EXPECT_EQ(fstest::Text(fstest::Catch([&] { kv.Set(3, 1 << 17, 0); })),
+            "Internal error: value out of range");
+  EXPECT_EQ(fstest::Text(fstest::Catch([&] { kv.GetValue(5000); })),
+            "Internal error: index out of bounds");
   // The 1000-entry map fills its 250 chunks exactly: no room for one more.
   for (int i = 0; i < 1000; ++i) m.Append(0, i & 1);
-  EXPECT_EQ(Narrow(Catch([&] { m.Append(0, 1); })), "Internal error: size limit exceeded");
+  EXPECT_EQ(fstest::Text(fstest::Catch([&] { m.Append(0, 1); })),
+            "Internal error: size limit exceeded");
   EXPECT_EQ(m.Count(), 1000u);
   EXPECT_EQ(m.GetValue(999), 1u);
 }
