@@ -20,7 +20,8 @@ using ProcessorPtr = std::unique_ptr<FSProcessor>;
 
 // The first bytes of the source, read once for the signature probes; none
 // when they cannot be read (every candidate is then tried in full).
-std::optional<RawBuffer> ReadProbeWindow(const PartitionInformation& source, uint64_t* bytes) {
+std::optional<RawBuffer> ReadProbeWindow(const PartitionInformation& source, uint64_t* bytes,
+                                         int32_t* sectorSize) {
   if (source.disk == nullptr || source.size == 0) return std::nullopt;
   const int32_t ss = source.sectorSize != 0 ? source.sectorSize : source.disk->GetSectorSize();
   if (ss <= 0) return std::nullopt;
@@ -34,6 +35,7 @@ std::optional<RawBuffer> ReadProbeWindow(const PartitionInformation& source, uin
   if (source.disk->IoOp(Fdisk::SimpleDisk::kRead, source.start, window.Data(), sectors))
     return std::nullopt;
   *bytes = sectors * static_cast<uint64_t>(ss);
+  *sectorSize = ss;
   return window;
 }
 
@@ -49,11 +51,12 @@ ProcessorPtr Detect(ExecuteRequest& r) {
   if (hint != 0) candidates.insert(candidates.begin(), hint);
 
   uint64_t windowBytes = 0;
-  std::optional<RawBuffer> window = ReadProbeWindow(source, &windowBytes);
+  int32_t windowSectorSize = 0;
+  std::optional<RawBuffer> window = ReadProbeWindow(source, &windowBytes, &windowSectorSize);
   for (int32_t type : candidates) {
     const CreatorEntry* entry = FindCreator(type);
     if (window && entry && entry->probe &&
-        !entry->probe(Common::Bytes(window->Data(), windowBytes), window ? source.sectorSize : 0))
+        !entry->probe(Common::Bytes(window->Data(), windowBytes), windowSectorSize))
       continue;
     try {
       return InitSourceFSProcessor(source, type);

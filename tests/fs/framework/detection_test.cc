@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "fs/framework/creator_table.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/request.h"
@@ -131,11 +132,19 @@ TEST(Detection, HandPlacedSignatures) {
       {512, 65536, std::string("ReIsEr4\0", 8), kFsReiser4},
       {512, 1024, std::string("H+\0\x04", 4), kFsHFSPlus},
       {512, 1024, std::string("HX\0\x05", 4), kFsHFSX},
+      {512, 54, "HPFS    ", kFsHPFS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     fstest::MemoryDisk disk(c.sectorSize, 256 * 1024 / c.sectorSize);
     std::memcpy(disk.bytes.data() + c.offset, c.bytes.data(), c.bytes.size());
+    if (c.type == kFsHPFS) {
+      const uint32_t words[] = {0xF995E849, 0xFA53E9C5, 0xF9911849, 0xFA5229C5};
+      for (int i = 0; i < 4; ++i)
+        Common::StoreLe32(disk.bytes.data() + (16 + i / 2) * 512 + (i % 2) * 4, words[i]);
+      disk.bytes[510] = 0x55;
+      disk.bytes[511] = 0xAA;
+    }
     PartitionInformation v;
     v.disk = &disk;
     v.size = disk.size;
