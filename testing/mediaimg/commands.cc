@@ -129,6 +129,8 @@ std::unique_ptr<rio_file> OpenInputOutput(const std::string& path, Common::Error
 
 int ReportError(const Common::Error& error) {
   std::printf("error=0x%X\nmessage=%s\n", error.Code(), ToText(error.Text()).c_str());
+  const char* check = error.Record() ? error.Record()->NarrowParam("check") : nullptr;
+  if (check && *check) std::printf("check=%s\n", check);
   return 1;
 }
 
