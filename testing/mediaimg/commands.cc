@@ -162,13 +162,20 @@ int Build(const BuildOptions& o) {
     builder.AddFile(std::move(source), WString(),
                     kAddBootImage | (o.bootPatch ? uint32_t{kBootPatchOrMbr} : 0u));
   }
+  uint32_t bootBits = 0;
+  if (o.hybrid == "mbr") bootBits |= kBootPatchOrMbr;
+  if (o.hybrid == "gpt" || o.efi) bootBits |= kBootEfi;
   if (!o.disk.empty()) {
     auto source = OpenInput(o.disk, &error);
     if (!source) return ReportError(error);
-    uint32_t flags = kAddDiskImage;
-    if (o.hybrid == "mbr") flags |= kBootPatchOrMbr;
-    if (o.hybrid == "gpt" || o.efi) flags |= kBootEfi;
-    builder.AddFile(std::move(source), WString(), flags);
+    builder.AddFile(std::move(source), WString(), kAddDiskImage | bootBits);
+  }
+  for (const std::string& spec : o.fatFiles) {
+    const size_t eq = spec.find('=');
+    auto source = OpenInput(spec.substr(eq + 1), &error);
+    if (!source) return ReportError(error);
+    builder.AddFile(std::move(source), Common::FromUtf8(spec.substr(0, eq)),
+                    kAddFatAndTree | bootBits);
   }
   if (builder.InError()) return ReportError(builder.TakeError());
 

@@ -18,6 +18,7 @@ struct BuildOptions {
   bool bootPatch = false;
   bool udf = true;
   std::string disk;
+  std::vector<std::string> fatFiles;  // DEST=SOURCE, in the FAT boot image and the tree
   bool efi = false;
   std::string hybrid;
   std::string previous;

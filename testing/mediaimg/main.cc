@@ -2,7 +2,7 @@
 // command line for tests and benchmarks.
 //
 //   ov_mediaimg build --out IMAGE DIR [--boot FILE] [--boot-patch] [--no-udf]
-//                     [--disk FILE] [--hybrid mbr|gpt] [--efi]
+//                     [--disk FILE] [--fat-file DEST=FILE]... [--hybrid mbr|gpt] [--efi]
 //                     [--previous IMAGE --start SECTOR]
 //   ov_mediaimg fat --out IMAGE [--floppy] [DEST=]FILE...
 //   ov_mediaimg list IMAGE [--start SECTOR] [--no-udf]
@@ -26,12 +26,14 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: ov_mediaimg build --out IMAGE DIR [--boot FILE] [--boot-patch] [--no-udf]\n"
-               "                         [--disk FILE] [--hybrid mbr|gpt] [--efi]\n"
-               "                         [--previous IMAGE --start SECTOR]\n"
-               "       ov_mediaimg fat --out IMAGE [--floppy] [DEST=]FILE...\n"
-               "       ov_mediaimg list IMAGE [--start SECTOR] [--no-udf]\n");
+  std::fprintf(
+      stderr,
+      "usage: ov_mediaimg build --out IMAGE DIR [--boot FILE] [--boot-patch] [--no-udf]\n"
+      "                         [--disk FILE] [--fat-file DEST=FILE]... [--hybrid mbr|gpt]\n"
+      "                         [--efi]\n"
+      "                         [--previous IMAGE --start SECTOR]\n"
+      "       ov_mediaimg fat --out IMAGE [--floppy] [DEST=]FILE...\n"
+      "       ov_mediaimg list IMAGE [--start SECTOR] [--no-udf]\n");
   return 2;
 }
 
@@ -58,6 +60,9 @@ int ParseBuild(int argc, char** argv) {
       o.udf = false;
     } else if (a == "--disk" && more) {
       o.disk = argv[++i];
+    } else if (a == "--fat-file" && more) {
+      o.fatFiles.push_back(argv[++i]);
+      if (o.fatFiles.back().find('=') == std::string::npos) return Usage();
     } else if (a == "--efi") {
       o.efi = true;
     } else if (a == "--hybrid" && more) {

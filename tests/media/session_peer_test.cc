@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -140,6 +141,42 @@ TEST_F(SessionPeerTest, HybridGptIsAcceptedWithAndWithoutUdf) {
       EXPECT_EQ(Shell("udfinfo '" + image + "'", &out), 0) << out;
     }
   }
+}
+
+TEST_F(SessionPeerTest, FatBootImageSharesItsFilesWithTheTree) {
+  WriteFile("a.txt", "a");
+  const std::string efi = dir_ + "/bootx64.efi", cfg = dir_ + "/boot.cfg";
+  std::ofstream(efi, std::ios::binary) << RandomBytes(300000, 5);
+  std::ofstream(cfg, std::ios::binary) << "timeout=1\n";
+  const std::string image = dir_ + "/fat.iso";
+  Build(image, "--fat-file 'EFI/BOOT/BOOTX64.EFI=" + efi + "' --fat-file 'boot.cfg=" + cfg +
+                   "' --hybrid gpt");
+  std::string out;
+  // The tree's records point into the FAT image.
+  ASSERT_EQ(Shell("xorriso -osirrox on -indev '" + image + "' -extract / '" + dir_ + "/x'", &out),
+            0)
+      << out;
+  EXPECT_EQ(Shell("cmp '" + dir_ + "/x/EFI/BOOT/BOOTX64.EFI' '" + efi + "'", &out), 0) << out;
+  EXPECT_EQ(Shell("cmp '" + dir_ + "/x/boot.cfg' '" + cfg + "'", &out), 0) << out;
+  // The GPT partition is the FAT image, which the DOS tools accept.
+  Shell("sgdisk -i 1 '" + image + "'", &out);
+  const auto number = [&](const char* key) {
+    const size_t at = out.find(key);
+    return at == std::string::npos
+               ? std::string("0")
+               : out.substr(at + strlen(key), out.find(' ', at + strlen(key)) - at - strlen(key));
+  };
+  const std::string first = number("First sector: "), last = number("Last sector: ");
+  const std::string part = dir_ + "/part.img";
+  ASSERT_EQ(Shell("dd if='" + image + "' of='" + part + "' bs=512 skip=" + first + " count=$((" +
+                  last + " - " + first + " + 1)) status=none"),
+            0);
+  EXPECT_EQ(Shell("fsck.fat -n '" + part + "'", &out), 0) << out;
+  EXPECT_EQ(Shell("MTOOLS_SKIP_CHECK=1 mtype -i '" + part + "' ::/EFI/BOOT/BOOTX64.EFI | cmp - '" +
+                      efi + "'",
+                  &out),
+            0)
+      << out;
 }
 
 TEST(HybridTables, MbrEntryChsAndParameterBlock) {
