@@ -19,11 +19,9 @@ using MediaTest::ZeroSource;
 class FatImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ov_media_fat_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path.empty());
+    dir_ = temp_.path;
   }
-  void TearDown() override { Shell("rm -rf '" + dir_ + "'"); }
 
   // Streams the whole image into a file; returns the bytes streamed.
   uint64_t Stream(FATImageBuilder& b, const std::string& path) {
@@ -45,6 +43,7 @@ class FatImageTest : public ::testing::Test {
     return out;
   }
 
+  MediaTest::TempDir temp_;
   std::string dir_;
 };
 

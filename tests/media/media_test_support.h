@@ -2,6 +2,7 @@
 // the first sectors of a session and counts the rest, and running programs.
 #pragma once
 
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -85,6 +86,22 @@ inline int Shell(const std::string& command, std::string* output = nullptr) {
   if (output) *output = out;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/ov_media_test_XXXXXX";
+    if (mkdtemp(pattern)) path = pattern;
+  }
+  ~TempDir() {
+    if (!path.empty()) Shell("rm -rf '" + path + "'");
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string path;
+};
 
 inline std::string MediaImg() {
   return std::string(OV_BINARY_DIR) + "/ov_mediaimg";

@@ -17,15 +17,13 @@ using MediaTest::Shell;
 class PreviousSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ov_media_prev_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path.empty());
+    dir_ = temp_.path;
     Put("one/readme.txt", "first session\n");
     Put("one/sub/data.bin", std::string(5000, 'd'));
     Put("two/added.txt", "second session\n");
     Put("two/readme.txt", "replaced\n");
   }
-  void TearDown() override { Shell("rm -rf '" + dir_ + "'"); }
 
   void Put(const std::string& rel, const std::string& bytes) {
     Shell("mkdir -p \"$(dirname '" + dir_ + "/" + rel + "')\"");
@@ -41,6 +39,7 @@ class PreviousSessionTest : public ::testing::Test {
     EXPECT_EQ(Shell("python3 - '" + image + "' <<'EOF'\n" + code + "\nEOF\n", &out), 0) << out;
     return out;
   }
+  MediaTest::TempDir temp_;
   std::string dir_;
 };
 

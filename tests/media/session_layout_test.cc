@@ -5,6 +5,7 @@
 
 #include "common/byte_order.h"
 #include "file/file_error.h"
+#include "file/memory_file.h"
 #include "media/cd_image_builder.h"
 #include "media/udf_structures.h"
 #include "media_test_support.h"
@@ -215,6 +216,39 @@ TEST(UdfStructures, IdentifierLengthsAndAllocationDescriptors) {
       EXPECT_EQ(LoadLe32(d + 180 + 8 * i), 100 + i * 0x7FFFF);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::unique_ptr<Common::MemoryFile> DiscOf(const std::vector<uint8_t>& bytes) {
+  auto disc = Common::CreateMemoryFile();
+  uint64_t n = 0;
+  disc->Write(bytes.data(), bytes.size(), n);
+  disc->Seek(0);
+  return disc;
+}
+
+TEST(EmulatedSession, BlankDiscsAndOneIsoVolume) {
+  uint32_t sectors = 99;
+  auto blank = DiscOf(std::vector<uint8_t>(64 * 1024, 0));
+  EXPECT_FALSE(CDImageBuilderISO::GetEmulatedSessionSize(*blank, sectors));
+  EXPECT_EQ(sectors, 0u);
+
+  CDImageBuilderISO b(false, false);
+  b.AddFile(MemorySource(std::string(1000 * 2048, 'v')), u"v.bin", kAddTreeFile);
+  CaptureOutput out;
+  b.BurnEx(&out, 0, 0xFFFFFFE0);
+  ASSERT_FALSE(b.InError());
+  auto volume = DiscOf(out.bytes);
+  EXPECT_FALSE(CDImageBuilderISO::GetEmulatedSessionSize(*volume, sectors));
+  EXPECT_EQ(sectors, (b.sessionSectors + 31) / 32 * 32);
+
+  std::vector<uint8_t> damaged = out.bytes;
+  damaged[20 * 2048 + 7] = 1;  // a byte after the terminator
+  auto bad = DiscOf(damaged);
+  EXPECT_EQ(CDImageBuilderISO::GetEmulatedSessionSize(*bad, sectors).Code(), kFileCorrupted);
 }
 
 }  // namespace

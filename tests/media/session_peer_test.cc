@@ -23,12 +23,10 @@ using MediaTest::Shell;
 class SessionPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ov_media_peer_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path.empty());
+    dir_ = temp_.path;
     src_ = dir_ + "/src";
   }
-  void TearDown() override { Shell("rm -rf '" + dir_ + "'"); }
 
   void WriteFile(const std::string& rel, const std::string& bytes) {
     Shell("mkdir -p \"$(dirname '" + src_ + "/" + rel + "')\"");
@@ -47,6 +45,7 @@ class SessionPeerTest : public ::testing::Test {
         << out;
   }
 
+  MediaTest::TempDir temp_;
   std::string dir_, src_;
 };
 
