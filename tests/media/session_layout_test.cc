@@ -252,3 +252,61 @@ TEST(EmulatedSession, BlankDiscsAndOneIsoVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disc of `size` bytes whose first bytes are `head` and the rest zeros.
+class SparseDisc : public rio_file {
+ public:
+  SparseDisc(std::vector<uint8_t> head, int64_t size) : head_(std::move(head)), size_(size) {}
+  void Read(void* buffer, uint64_t n, uint64_t& count) override {
+    count = std::min<uint64_t>(n, static_cast<uint64_t>(std::max<int64_t>(0, size_ - pos_)));
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t at = static_cast<uint64_t>(pos_) + i;
+      out[i] = at < head_.size() ? head_[at] : 0;
+    }
+    pos_ += static_cast<int64_t>(count);
+  }
+  void Write(const void*, uint64_t, uint64_t& count) override { count = 0; }
+  int64_t Seek(int64_t p) override { return pos_ = p; }
+  int64_t SeekRel(int64_t d) override { return pos_ += d; }
+  int64_t SeekEnd(int64_t d) override { return pos_ = size_ + d; }
+  void Truncate(int64_t) override {}
+
+ private:
+  std::vector<uint8_t> head_;
+  int64_t size_;
+  int64_t pos_ = 0;
+};
+
+TEST(PreviousSessionReader, JolietExtentsOfOneFileAreJoined) {
+  const int64_t size = 2 * int64_t{0x7FFFF800} + 5000;
+  CDImageBuilderISO b(false, false);
+  b.AddFile(std::make_unique<ZeroSource>(size), u"huge.bin", kAddTreeFile);
+  CaptureOutput out(64, true);
+  b.BurnEx(&out, 0, 0xFFFFFFE0);  // stops in the data: the directories are complete
+  SparseDisc disc(out.bytes, (size / 2048 + 1000) * 2048);
+  CDImageBuilderISO next(true, false);
+  next.LoadPreviousSession(&disc);
+  ASSERT_FALSE(next.InError()) << next.error.Code();
+  ASSERT_EQ(next.Root().children.size(), 1u);
+  const CDImageFile& file = *next.Root().children[0];
+  EXPECT_EQ(file.GetKind(), kCDImageOld);
+  EXPECT_EQ(file.size, size);
+  EXPECT_EQ(file.isoName, "");
+
+  // The same disc cut short: the file's extent reaches beyond it.
+  SparseDisc cut(out.bytes, 64 * 2048);
+  CDImageBuilderISO refused(true, false);
+  refused.LoadPreviousSession(&cut);
+  EXPECT_EQ(refused.error.Code(), kFileCorrupted);
+
+  // Only an empty builder loads.
+  CDImageBuilderISO busy(true, false);
+  busy.AddFile(MemorySource("x"), u"x", kAddTreeFile);
+  busy.LoadPreviousSession(&disc);
+  EXPECT_EQ(busy.error.Code(), kFileCreateError);
+}
+
+}  // namespace

@@ -119,6 +119,9 @@ TEST_F(SessionPeerTest, SparseFileOverFourGiBSpansSeveralExtents) {
   EXPECT_EQ(Shell("isoinfo -J -i '" + image + "' -x /d/sparse.bin | cmp - '" + big + "'", &out), 0)
       << out;
   EXPECT_EQ(Shell("udfinfo '" + image + "'", &out), 0) << out;
+  // Read back through UDF: one file entry with two allocation descriptors.
+  EXPECT_EQ(Shell(MediaImg() + " list '" + image + "'", &out), 0) << out;
+  EXPECT_NE(out.find("file=/d/sparse.bin size=4400000000"), std::string::npos) << out;
 }
 
 TEST_F(SessionPeerTest, HybridGptIsAcceptedWithAndWithoutUdf) {
