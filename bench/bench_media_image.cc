@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,8 +54,10 @@ struct Workspace {
         files.push_back("dir" + std::to_string(d) + "/big" + std::to_string(f) + ".bin");
       }
       for (int f = 0; f < kSmallFilesPerDirectory; ++f) {
-        const std::string rel = "dir" + std::to_string(d) + "/small file " + std::to_string(f) + ".txt";
-        const int fd = open((tree + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const std::string rel =
+            "dir" + std::to_string(d) + "/small file " + std::to_string(f) + ".txt";
+        const int fd =
+            open((tree + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) return;
         if (write(fd, block.data(), 1000 + f) < 0) return;
         close(fd);
@@ -109,8 +112,8 @@ void BM_SessionImage2GiB(benchmark::State& state) {
     xorriso += Seconds(start);
     bench::RunProgram({"sync"});
     start = Clock::now();
-    if (!bench::RunProgram({"genisoimage", "-quiet", "-J", "-udf", "-o", genisoOut.c_str(),
-                            w.tree.c_str()}))
+    if (!bench::RunProgram(
+            {"genisoimage", "-quiet", "-J", "-udf", "-o", genisoOut.c_str(), w.tree.c_str()}))
       return state.SkipWithError("genisoimage failed");
     geniso += Seconds(start);
     unlink((w.root + "/ours.iso").c_str());
