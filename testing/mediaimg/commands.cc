@@ -84,6 +84,22 @@ void PrintTree(const CDImageDir& dir, const std::string& path) {
   }
 }
 
+// Streams `from` into the builder's open special file and closes the session.
+void StreamSpecial(ri_file& from, CDImageBuilderISO& builder) {
+  std::vector<uint8_t> buffer(1 << 16);
+  from.Rewind();
+  for (;;) {
+    uint64_t got = 0;
+    from.Read(buffer.data(), buffer.size(), got);
+    if (from.InError()) return builder.SetError(from.TakeError());
+    if (got == 0) break;
+    uint64_t taken = 0;
+    builder.Write(buffer.data(), got, taken);
+    if (builder.InError() || taken < got) break;
+  }
+  builder.Flush();
+}
+
 }  // namespace
 
 SparseOutput::~SparseOutput() = default;
@@ -177,6 +193,15 @@ int Build(const BuildOptions& o) {
     builder.AddFile(std::move(source), Common::FromUtf8(spec.substr(0, eq)),
                     kAddFatAndTree | bootBits);
   }
+  std::unique_ptr<ri_file> special;
+  if (!o.special.empty()) {
+    const size_t eq = o.special.find('=');
+    special = OpenInput(o.special.substr(eq + 1), &error);
+    if (!special) return ReportError(error);
+    const int64_t size = special->Size();
+    builder.AddSpecialFile(Common::FromUtf8(o.special.substr(0, eq)), 0,
+                           o.specialMax > 0 ? o.specialMax : size);
+  }
   if (builder.InError()) return ReportError(builder.TakeError());
 
   const int fd = open(o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -188,6 +213,7 @@ int Build(const BuildOptions& o) {
   }
   SparseOutput session(fd, int64_t{q} * kSector);
   builder.BurnEx(&session, q, kUnboundedEnd);
+  if (special && !builder.InError()) StreamSpecial(*special, builder);
   close(fd);
   if (builder.InError()) return ReportError(builder.TakeError());
   std::printf("session_start=%u\nsectors=%u\nboot_catalog=%u\nresult=ok\n", q,

@@ -18,7 +18,9 @@ struct BuildOptions {
   bool bootPatch = false;
   bool udf = true;
   std::string disk;
-  std::vector<std::string> fatFiles;  // DEST=SOURCE, in the FAT boot image and the tree
+  std::vector<std::string> fatFiles;
+  std::string special;     // DEST=FILE, streamed after the session's other data
+  int64_t specialMax = 0;  // DEST=SOURCE, in the FAT boot image and the tree
   bool efi = false;
   std::string hybrid;
   std::string previous;

@@ -4,6 +4,7 @@
 //   ov_mediaimg build --out IMAGE DIR [--boot FILE] [--boot-patch] [--no-udf]
 //                     [--disk FILE] [--fat-file DEST=FILE]... [--hybrid mbr|gpt] [--efi]
 //                     [--previous IMAGE --start SECTOR]
+//                     [--special DEST=FILE [--special-max BYTES]]
 //   ov_mediaimg fat --out IMAGE [--floppy] [DEST=]FILE...
 //   ov_mediaimg list IMAGE [--start SECTOR] [--no-udf]
 //
@@ -63,6 +64,13 @@ int ParseBuild(int argc, char** argv) {
     } else if (a == "--fat-file" && more) {
       o.fatFiles.push_back(argv[++i]);
       if (o.fatFiles.back().find('=') == std::string::npos) return Usage();
+    } else if (a == "--special" && more) {
+      o.special = argv[++i];
+      if (o.special.find('=') == std::string::npos) return Usage();
+    } else if (a == "--special-max" && more) {
+      char* end = nullptr;
+      o.specialMax = std::strtoll(argv[++i], &end, 10);
+      if (*end || o.specialMax <= 0) return Usage();
     } else if (a == "--efi") {
       o.efi = true;
     } else if (a == "--hybrid" && more) {

@@ -181,6 +181,45 @@ TEST(SessionLayout, SpecialFileWithoutRoomFails) {
   EXPECT_EQ(fits.specialFile->size, 474 * 2048);
 }
 
+TEST(SessionLayout, TrackSizeAndSpecialFileRoom) {
+  CDImageBuilderISO b(false, false);
+  EXPECT_EQ(b.GetTrackSize(607), 0u);
+  EXPECT_EQ(b.GetTrackSize(608), 608u);
+  b.AddFile(MemorySource(std::string(1000 * 2048, 'f')), u"f.bin", kAddTreeFile);
+  EXPECT_EQ(b.GetTrackSize(100000), 1216u);  // 38 + 1000 + 160 rounded up to 32
+  EXPECT_EQ(b.GetTrackSize(1000), 0u);
+  b.AddSpecialFile(u"s", 0, 10 * 2048);
+  EXPECT_EQ(b.GetTrackSize(100000), 1216u);  // 1198 + 10 still rounds to 1216
+  b.RemoveSpecialFile();
+  b.AddSpecialFile(u"s", 0, 30 * 2048);
+  EXPECT_EQ(b.GetTrackSize(100000), 1248u);
+
+  // Without UDF the room is reported once fewer than the reserve remain.
+  CaptureOutput out;
+  b.BurnEx(&out, 0, 100000);
+  ASSERT_FALSE(b.InError());
+  // room 100000 - 160 - 1038 = 98802 sectors; reserve 608 + 6902 + 4500 = 12010.
+  EXPECT_EQ(b.specialFile->roomThreshold, int64_t{98802 - 12010} * 2048 + 1);
+  EXPECT_EQ(b.GetSpecialFileRoom(100), 0u);
+
+  // On a disc too small for the reserve the room is always reported.
+  CDImageBuilderISO small(false, false);
+  small.AddFile(MemorySource(std::string(1000 * 2048, 'f')), u"f.bin", kAddTreeFile);
+  small.AddSpecialFile(u"s", 0, 10 * 2048);
+  CaptureOutput smallOut;
+  small.BurnEx(&smallOut, 0, 2000);
+  ASSERT_FALSE(small.InError());
+  EXPECT_EQ(small.specialFile->roomThreshold, 0);
+  EXPECT_EQ(small.GetSpecialFileRoom(100), 20380u);  // maximum 20480 - 100
+
+  CDImageBuilderISO withUdf(true, false);
+  withUdf.AddSpecialFile(u"s", 0, 10 * 2048);
+  CaptureOutput udfOut;
+  withUdf.BurnEx(&udfOut, 0, 100000);
+  ASSERT_FALSE(withUdf.InError());
+  EXPECT_EQ(withUdf.GetSpecialFileRoom(100), 0u);
+}
+
 TEST(UdfStructures, TagCrcIsTheCcittWithInitialZero) {
   const char* text = "123456789";
   EXPECT_EQ(UdfCrc16(Common::Bytes(text, 9)), 0x31C3);  // CRC-16/XMODEM check value

@@ -181,6 +181,23 @@ TEST_F(SessionPeerTest, FatBootImageSharesItsFilesWithTheTree) {
       << out;
 }
 
+TEST_F(SessionPeerTest, StreamedSpecialFileIsReadThroughUdf) {
+  WriteFile("a.txt", "a");
+  // Small enough that the anchor at sector 256, which 7z needs, follows it.
+  const std::string special = dir_ + "/volume.ybk";
+  std::ofstream(special, std::ios::binary) << RandomBytes(100001, 11);
+  const std::string image = dir_ + "/special.iso";
+  Build(image, "--special 'backup/volume.ybk=" + special + "'");
+  std::string out;
+  EXPECT_EQ(Shell("udfinfo '" + image + "'", &out), 0) << out;
+  ASSERT_EQ(Shell("cd '" + dir_ + "' && 7z x -o7z special.iso", &out), 0) << out;
+  EXPECT_EQ(Shell("cmp '" + dir_ + "/7z/backup/volume.ybk' '" + special + "'", &out), 0) << out;
+  EXPECT_EQ(Shell("cmp '" + dir_ + "/7z/a.txt' '" + src_ + "/a.txt'", &out), 0) << out;
+  // A special file written with UDF is not in the Joliet tree.
+  ASSERT_EQ(Shell("xorriso -indev '" + image + "' -find / -type f", &out), 0) << out;
+  EXPECT_EQ(out.find("volume.ybk"), std::string::npos) << out;
+}
+
 TEST(HybridTables, MbrEntryChsAndParameterBlock) {
   struct Case {
     uint32_t first, count;
