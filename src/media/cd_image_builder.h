@@ -91,8 +91,6 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
   WString volumeName = u"Quandor Media";
 
  private:
-  friend class CDImageSessionWriter;
-
   void Fail(Common::ErrorCode code, const char* function);
   void AddTreeFile(std::unique_ptr<si_file> source, const WString& path, uint32_t flags);
   void AddBootImage(std::unique_ptr<si_file> source, uint32_t flags);

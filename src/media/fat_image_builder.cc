@@ -22,13 +22,13 @@ constexpr uint64_t kMaxSourceBytes = 0x80000000;
 constexpr uint32_t kFloppySmall = 2880;
 constexpr uint32_t kFloppyLarge = 5760;
 
-// Boot sector template: jump, OEM name, and a loader stub that names the
-// system file it is meant to start and hands over to the next boot device.
-constexpr uint8_t kStubCode[] = {0xfa, 0x31, 0xc0, 0x8e, 0xd8, 0x8e, 0xd0, 0xbc, 0x00,
-                                 0x7c, 0xfb,        // set up segments, stack
-                                 0xbe, 0x64, 0x7c,  // si = message
-                                 0xac, 0x84, 0xc0, 0x74, 0x08, 0xb4, 0x0e, 0xbb, 0x07,
-                                 0x00, 0xcd, 0x10, 0xeb, 0xf3, 0xcd, 0x18, 0xf4};  // int 18h, hlt
+// Boot sector template: jump, OEM name and a stub (assembled from
+// fat_boot_stub.S) that prints the message at 0x64, naming
+// the system file it does not load, and hands over to the next boot device
+// with INT 18h. Both templates carry it.
+constexpr uint8_t kStubCode[] = {0xfa, 0x31, 0xc0, 0x8e, 0xd8, 0x8e, 0xd0, 0xbc, 0x00, 0x7c, 0xfb,
+                                 0xbe, 0x64, 0x7c, 0xac, 0x84, 0xc0, 0x74, 0x09, 0xb4, 0x0e, 0xbb,
+                                 0x07, 0x00, 0xcd, 0x10, 0xeb, 0xf2, 0xcd, 0x18, 0xf4};
 constexpr char kStubMessage[] = "VOLKRIT SYS missing\r\n";
 
 uint32_t CeilDiv(uint64_t a, uint64_t b) {

@@ -65,7 +65,7 @@ class FATImageBuilder : public si_file {
   FileNode* streamFile_ = nullptr;
   uint64_t streamRead_ = 0;
   bool floppy_;
-  bool templateFlag_;
+  bool templateFlag_;  // which boot template; both carry the same stub
   uint32_t firstClusterSectors_;
   uint16_t dosTime_ = 0;
   uint16_t dosDate_ = 0;

@@ -14,9 +14,9 @@ using Common::StoreLe16;
 using Common::StoreLe32;
 using Common::StoreLe64;
 
-// Real-mode loader (testing/mediaimg/mbr_boot.S): relocates itself to 0x600,
-// reads the LBA of the parameter block at 426 with the BIOS disk extensions
-// into 0x7C00 and jumps there; INT 18h when that fails.
+// Real-mode loader (mbr_boot.S, assembled with "as --32" and "objcopy -O binary"): relocates itself
+// to 0x600, reads the LBA of the parameter block at 426 with the BIOS disk extensions into 0x7C00
+// and jumps there; INT 18h when that fails.
 constexpr uint8_t kBootCode[] = {
     0xfa, 0x31, 0xc0, 0x8e, 0xd0, 0xbc, 0x00, 0x7c, 0x8e, 0xd8, 0x8e, 0xc0, 0xfb, 0xfc, 0xbe, 0x00,
     0x7c, 0xbf, 0x00, 0x06, 0xb9, 0x00, 0x01, 0xf3, 0xa5, 0xea, 0x1e, 0x06, 0x00, 0x00, 0xbe, 0x00,

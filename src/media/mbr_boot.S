@@ -1,3 +1,4 @@
+// Source of boot code embedded as bytes in the media library; not built.
 .intel_syntax noprefix
 .code16
 .org 0
