@@ -8,6 +8,7 @@ OV_PACKAGES=(
   clang-14 libclang-rt-14-dev
   python3 coreutils openssl zip unzip libxml2-utils attr e2fsprogs dosfstools xfsprogs binutils
   tzdata ccache
+  xorriso genisoimage udftools p7zip-full gdisk mtools
 )
 
 ov_install_deps() {
