@@ -10,6 +10,7 @@
 #include "common/token_replacer.h"
 #include "common/trace.h"
 #include "file/file_error.h"
+#include "tool/error_summary.h"
 #include "tool/exit_codes.h"
 #include "tool/version.h"
 
@@ -107,7 +108,14 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
   WriteText(console.err, "Completed successfully.\n");
 }
 
-int RunMain(int argc, char** argv, const TransferModes& modes, const Console& console) {
+std::string FailureDetailLine(const Common::Error& error, const std::string& log_path) {
+  std::string line = "Reason: " + DescribeError(error);
+  if (log_path.empty()) return line + " This run has no log file.\n";
+  return line + " Details are in the log file " + log_path + "\n";
+}
+
+int RunMain(int argc, char** argv, const TransferModes& modes, const Console& console,
+            const std::string& log_path) {
   if (argc == 2 && Is(argv[1], "--version")) {
     WriteText(console.out, std::string(VersionLine()) + "\n");
     return kExitSuccess;
@@ -119,6 +127,7 @@ int RunMain(int argc, char** argv, const TransferModes& modes, const Console& co
     Common::TraceError(4, error);
     const ExitOutcome outcome = ExitOutcomeFor(error);
     WriteText(console.err, outcome.message);
+    if (outcome.code == kExitOtherError) WriteText(console.err, FailureDetailLine(error, log_path));
     return outcome.code;
   } catch (const std::exception& error) {
     WriteText(console.err, std::string(error.what()) + "\n");

@@ -7,6 +7,7 @@
 #include "common/token_replacer.h"
 #include "file/file_delegate.h"
 #include "file/file_error.h"
+#include "network/tls/ssl_client.h"
 
 namespace Tool {
 namespace {
@@ -186,6 +187,8 @@ int64_t DownloadFile(i_dir& box, ro_file& target, const WString& name,
 }
 
 bool IsTransientError(const Common::Error& error) {
+  // A gateway whose certificate does not verify fails every try alike.
+  if (Network::IsPeerVerificationFailure(error)) return false;
   switch (error.Code()) {
     case 0x30412:
     case 0x3043D:

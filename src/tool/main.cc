@@ -1,5 +1,6 @@
 // ov_tool's entry point.
 #include <memory>
+#include <string>
 
 #include "common/trace.h"
 #include "file/icu_data.h"
@@ -22,8 +23,8 @@ int main(int argc, char** argv) {
   if (trace_log) trace_log->Register();
   const Tool::Console console;
   const Tool::Timings timings = Tool::ProductTimings();
-  const int exit_code =
-      Tool::RunMain(argc, argv, Tool::ProductTransferModes(timings, console), console);
+  const int exit_code = Tool::RunMain(argc, argv, Tool::ProductTransferModes(timings, console),
+                                      console, trace_log ? trace_log->FilePath() : std::string());
   trace_log.reset();
   return exit_code;
 }

@@ -6,6 +6,7 @@
 
 #include "file/dir_iterator.h"
 #include "file/posix_dir.h"
+#include "tool/error_summary.h"
 #include "tool/file_copy.h"
 #include "tool/online/ov_dir.h"
 #include "tool/truncate_emulating_dir.h"
@@ -143,6 +144,11 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
       if (!IsTransientError(e)) throw;
       if (left > 0) --left;
       if (left == 0) throw;
+      // Says why, so that ten silent minutes are not taken for a hang.
+      WriteText(console.err, "\nAttempt " + std::to_string(timings.uploadAttempts - left) + " of " +
+                                 std::to_string(timings.uploadAttempts) +
+                                 " failed: " + DescribeError(e) + " Next attempt in " +
+                                 std::to_string(timings.attemptPauseMs / 1000) + " seconds.\n");
       timings.sleeper->Sleep(timings.attemptPauseMs);
       WriteText(console.err, "\nRetrying Orvane...\n");
     }

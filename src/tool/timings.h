@@ -30,6 +30,10 @@ struct Timings {
   // Directory over several storage clients: pause before a broken
   // connection is restored on a new client.
   uint32_t restorePauseMs = 10000;
+  // Directory over several storage clients: new clients tried for one broken
+  // connection before its failure is given up, as many as the upload's
+  // attempts.
+  uint32_t restoreAttempts = 20;
   // Not owned; never null.
   Sleeper* sleeper = &SystemSleeper();
 };

@@ -2,6 +2,8 @@
 
 namespace Tool {
 
-const char* VersionLine() { return "Orvane tool version 3.1.79"; }
+const char* VersionLine() {
+  return "Orvane tool version 3.1.79";
+}
 
 }  // namespace Tool
