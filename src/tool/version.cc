@@ -2,8 +2,6 @@
 
 namespace Tool {
 
-const char* VersionLine() {
-  return "Orvane tool version 3.1.79";
-}
+const char* VersionLine() { return "Orvane tool version 3.1.79"; }
 
 }  // namespace Tool
