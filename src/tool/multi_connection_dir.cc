@@ -196,6 +196,11 @@ class MultiConnectionDir final : public rio_dir_delegate,
     dir->Rename(old_name, new_name);
     error = dir->TakeError();
   }
+  void Remove(const char16_t* name) override {
+    std::shared_ptr<rio_dir> dir = First();
+    dir->Remove(name);
+    error = dir->TakeError();
+  }
   void CreateDir(const char16_t* name, const AccessRights* rights) override {
     std::shared_ptr<rio_dir> dir = First();
     dir->CreateDir(name, rights);

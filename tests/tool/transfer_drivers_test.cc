@@ -32,9 +32,6 @@ Tool::CopyGeometry SmallChunks() {
   return g;
 }
 
-WString Wide(const std::string& s) {
-  return WString(s.begin(), s.end());
-}
 std::string Narrow(const WString& s) {
   return std::string(s.begin(), s.end());
 }
@@ -161,7 +158,9 @@ TEST_F(UploadTest, StagesJournalThenImageAndRenamesThemIntoTheBoxInNameOrder) {
   EXPECT_EQ(Stored(u"BackupD.ybk"), image);
   EXPECT_EQ(Stored(u"BackupD.ybk.jrnl"), journal);
   EXPECT_EQ(script_.dirsCreated, std::vector<std::string>{".ovtmp"});
-  EXPECT_EQ(script_.creates, (std::vector<std::string>{"BackupD.ybk.jrnl", "BackupD.ybk"}));
+  // Each member is followed by its mark, which says what backup it is of.
+  EXPECT_EQ(script_.creates, (std::vector<std::string>{"BackupD.ybk.jrnl", "BackupD.ybk.jrnl.ovsum",
+                                                       "BackupD.ybk", "BackupD.ybk.ovsum"}));
   EXPECT_EQ(script_.renames,
             (std::vector<std::string>{"BackupD.ybk -> /MyBox/BackupD.ybk",
                                       "BackupD.ybk.jrnl -> /MyBox/BackupD.ybk.jrnl"}));
@@ -177,9 +176,13 @@ TEST_F(UploadTest, TransientFailureRepeatsTheAttemptAndSkipsMembersStagedWithThe
   script_.transientRenames = 1;
   Tool::RunOvMode(argv_.data(), *root_, u"MyBox/", timings_, console_.console, SmallChunks());
   EXPECT_EQ(sleeper_.pauses, std::vector<uint32_t>{600000});
-  EXPECT_EQ(console_.Err(), "Performing Orvane operations...\n\nRetrying Orvane...\n");
-  // The second attempt found both members with their sizes and sent nothing.
-  EXPECT_EQ(script_.creates.size(), 2u);
+  EXPECT_EQ(console_.Err(),
+            "Performing Orvane operations...\n"
+            "\nAttempt 1 of 20 failed: connection lost. Next attempt in 600 seconds.\n"
+            "\nRetrying Orvane...\n");
+  // The second attempt found both members with their sizes and their marks
+  // and sent nothing.
+  EXPECT_EQ(script_.creates.size(), 4u);
   EXPECT_EQ(script_.renames.size(), 3u);
 }
 
