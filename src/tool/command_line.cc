@@ -33,6 +33,11 @@ WString Decimal(int64_t value) {
 
 }  // namespace
 
+bool IsBoxName(const std::string& box) {
+  if (box.empty() || box == "." || box == "..") return false;
+  return box.find_first_of("/\\") == std::string::npos;
+}
+
 WString FormatStatisticsLine(const WString& pattern, int64_t bytes, int64_t speed,
                              int64_t seconds) {
   Core::TokenReplacer replacer;
@@ -82,6 +87,10 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
   if (!Is(argv[2], "--server") || !Is(argv[4], "--port") || !Is(argv[6], "--brand") ||
       !Is(argv[8], "--account") || !Is(argv[10], "--box"))
     throw std::invalid_argument("Incorrect arguments.");
+  // The box is one name inside the account: an empty box, "." or ".."
+  // would name the account itself or its parent, and a path would reach
+  // into another place.
+  if (!IsBoxName(argv[11])) throw std::invalid_argument("Invalid box name.");
 
   auto [root, box_path] = modes.connectToStorage(argv);
   if (!root) throw MakeFileError(kFileOpenError, OV_PLACE("RunCommandLine"));

@@ -38,6 +38,10 @@ struct TransferModes {
 void RunCommandLine(int argc, char** argv, const TransferModes& modes,
                     const Console& console = Console());
 
+// True when `box` (position 11) names one box: not empty, not "." or "..",
+// without "/" or "\". Other values end the run with "Invalid box name.".
+bool IsBoxName(const std::string& box);
+
 // The text of the "OV_parameters" member of an archive directory.
 std::string ReadOvParameters(i_dir& archive);
 

@@ -8,6 +8,7 @@
 #include "file/file_delegate.h"
 #include "file/file_error.h"
 #include "network/tls/ssl_client.h"
+#include "tool/cancellation.h"
 
 namespace Tool {
 namespace {
@@ -20,6 +21,12 @@ class WritingProgressOutput : public ro_file_delegate_base {
       : ro_file_delegate_base(&target), onePercent_(expected_size / 100), progress_(progress) {}
 
   void Write(const void* data, uint64_t size, uint64_t& count) override {
+    // Every chunk of a copy passes here: the place to stop on a cancel.
+    if (!InError() && CancelRequested()) SetError(CanceledError(OV_PLACE("Write")));
+    if (InError()) {
+      count = 0;
+      return;
+    }
     ro_file_delegate_base::Write(data, size, count);
     position_ += static_cast<int64_t>(count);
     UpdateMarks();

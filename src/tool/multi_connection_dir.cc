@@ -2,6 +2,7 @@
 // restoration.
 #include "tool/multi_connection_dir.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "storage/cert_storage.h"
 #include "storage/client.h"
 #include "storage/server_endpoint.h"
+#include "tool/cancellation.h"
 #include "tool/console.h"
 #include "tool/error_summary.h"
 #include "tool/file_copy.h"
@@ -110,6 +112,10 @@ struct Account {
   uint32_t factor = 2;
   Timings timings;
   std::FILE* notices = stderr;  // one line per new try of a broken connection
+  // New clients made for broken connections so far, over the whole run: a
+  // gateway that breaks every read again after a good reconnection must not
+  // keep the download going forever.
+  mutable std::atomic<uint32_t> reconnects{0};
 };
 
 // A client for `address` of `account`; the gateway's certificate is checked
@@ -323,14 +329,21 @@ bool MultiConnectionDir::Restore(uint64_t index, Common::Error& failure) {
   const char16_t* raw = c->dir->GetPath();
   const WString path = raw == nullptr ? WString() : WString(raw);
   uint64_t k = index;
-  for (uint32_t tries = 0;; ++tries) {
-    if (!IsTransientError(failure) || tries == account_->timings.restoreAttempts) return false;
+  const uint32_t limit = account_->timings.restoreAttempts;
+  for (;;) {
+    if (!IsTransientError(failure)) return false;
+    const uint32_t attempt = ++account_->reconnects;
+    if (attempt > limit) return false;
     WriteText(account_->notices,
               "\nThe connection to the storage failed: " + DescribeError(failure) +
                   " Reconnecting in " + std::to_string(account_->timings.restorePauseMs / 1000) +
-                  " seconds (attempt " + std::to_string(tries + 1) + " of " +
-                  std::to_string(account_->timings.restoreAttempts) + ").\n");
+                  " seconds (attempt " + std::to_string(attempt) + " of " + std::to_string(limit) +
+                  ").\n");
     account_->timings.sleeper->Sleep(account_->timings.restorePauseMs);
+    if (CancelRequested()) {
+      failure = CanceledError(OV_PLACE("Restore"));
+      return false;
+    }
     ++k;
     std::unique_ptr<rio_dir> root;
     try {

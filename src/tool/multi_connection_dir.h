@@ -12,8 +12,8 @@
 // pauses, connects a new client to the next address, re-opens there every
 // file that was open on the broken connection at its saved position, and
 // the read is repeated, while the failure stays transient and for at most
-// timings.restoreAttempts new clients; a gateway whose certificate fails
-// verification is not tried again.
+// timings.restoreAttempts new clients in the whole run; a gateway whose
+// certificate fails verification is not tried again.
 //
 // Listings, output files, removals, renames and new directories use the
 // first connection. An output file is opened for reading and writing (created

@@ -6,6 +6,7 @@
 
 #include "file/dir_iterator.h"
 #include "file/posix_dir.h"
+#include "tool/cancellation.h"
 #include "tool/error_summary.h"
 #include "tool/file_copy.h"
 #include "tool/online/ov_dir.h"
@@ -140,6 +141,7 @@ std::unique_ptr<ro_file> CreateWaitingWhileLocked(ro_dir& staging, const WString
       WriteText(console.err, std::to_string(left) + " attempt(s) left.\n");
       timings.sleeper->Sleep(timings.lockWaitMs);
     }
+    ThrowIfCanceled(OV_PLACE("CreateWaitingWhileLocked"));
     file.reset();
     if (--left == -1) throw e;
   }
@@ -233,6 +235,10 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
                                  " failed: " + DescribeError(e) + " Next attempt in " +
                                  std::to_string(timings.attemptPauseMs / 1000) + " seconds.\n");
       timings.sleeper->Sleep(timings.attemptPauseMs);
+      if (CancelRequested()) {
+        RemoveWrittenMembers(root, written);
+        throw CanceledError(OV_PLACE("RunOvMode"));
+      }
       WriteText(console.err, "\nRetrying Orvane...\n");
     }
   }
