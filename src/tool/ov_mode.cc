@@ -181,6 +181,7 @@ int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, con
       target.reset();
       if (check != nullptr) WriteMark(staging, name, check->streamDigest);
     }
+    ThrowIfCanceled(OV_PLACE("CopyToStaging"));
     staged.insert(name);
     source.reset();
     entries->Next();
@@ -217,8 +218,10 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
       StagedNames staged;
       const int64_t bytes =
           CopyToStaging(*archive, *staging, staged, timings, console, geometry, &check, &written);
-      // Nothing reaches the box unless the local archive is whole.
+      // Nothing reaches the box unless the local archive is whole, nor after
+      // a cancel.
       if (Common::Error e = digest.Finish(*archive)) throw e;
+      ThrowIfCanceled(OV_PLACE("RunOvMode"));
       MakeAvailableToUser(*staging, staged, box_path, console);
       for (const WString& name : staged) RemoveQuietly(*staging, StagingMarkName(name));
       return bytes;

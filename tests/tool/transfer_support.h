@@ -89,11 +89,12 @@ inline std::string ToolProgram() {
 }
 
 // Runs ov_tool with `args` (without the program name), the PEM file `pem`
-// on standard input and the test CA trusted. `on_err`, when given, is called
-// with the standard error seen so far each time more arrives, and with the
-// child's process id; it may signal the child.
-inline ProgramRun RunTool(const std::vector<std::string>& args, const std::string& pem,
-                          const std::function<void(const std::string&, pid_t)>& on_err = {}) {
+// on standard input and the test CA trusted. `on_output`, when given, is
+// called with the standard output and error seen so far each time more
+// arrives, and with the child's process id; it may signal the child.
+inline ProgramRun RunTool(
+    const std::vector<std::string>& args, const std::string& pem,
+    const std::function<void(const std::string&, const std::string&, pid_t)>& on_output = {}) {
   ProgramRun run;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
@@ -132,7 +133,7 @@ inline ProgramRun RunTool(const std::vector<std::string>& args, const std::strin
         continue;
       }
       (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(n));
-      if (i == 1 && on_err) on_err(run.err, pid);
+      if (on_output) on_output(run.out, run.err, pid);
     }
   }
   for (pollfd& p : fds)
