@@ -16,12 +16,6 @@ using namespace transfer_test;
 
 constexpr char kCanceled[] = "\nThe operation was canceled.\n";
 
-std::set<std::string> LocalNames(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
-
 // Sends `signal_number` once, when standard output first holds `marker`.
 std::function<void(const std::string&, const std::string&, pid_t)> SignalAt(std::string marker,
                                                                             int signal_number,
@@ -45,16 +39,7 @@ class TransferCancelTest : public TransferFixture {
 };
 
 TEST_F(TransferCancelTest, CanceledDownloadLeavesNoPartialArchiveAndNoLocks) {
-  std::string store;
-  {
-    SimTest::Sim sim({});
-    ASSERT_NE(sim.port(), 0);
-    CapturedConsole up;
-    Upload(sim.port(), up);
-    sim.Stop();
-    fs::copy(sim.store(), tmp_.path() / "store", fs::copy_options::recursive);
-    store = (tmp_.path() / "store").string();
-  }
+  const std::string store = UploadedStore();
   for (int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
     // The image arrives; the journal's read (the second) is held up, and the

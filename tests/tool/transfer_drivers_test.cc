@@ -19,6 +19,7 @@
 #include "tool/ov_mode.h"
 #include "tool/storage_setup.h"
 #include "tool/vsd_mode.h"
+#include "transfer_support.h"
 
 namespace {
 
@@ -36,32 +37,8 @@ std::string Narrow(const WString& s) {
   return std::string(s.begin(), s.end());
 }
 
-class RecordingSleeper : public Tool::Sleeper {
- public:
-  void Sleep(uint32_t ms) override { pauses.push_back(ms); }
-  std::vector<uint32_t> pauses;
-};
-
-// Both console streams in temporary files.
-struct CapturedConsole {
-  CapturedConsole() : console{std::tmpfile(), std::tmpfile()} {}
-  ~CapturedConsole() {
-    std::fclose(console.out);
-    std::fclose(console.err);
-  }
-  static std::string Read(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) s.append(buffer, n);
-    return s;
-  }
-  std::string Out() { return Read(console.out); }
-  std::string Err() { return Read(console.err); }
-  Tool::Console console;
-};
+using transfer_test::CapturedConsole;
+using transfer_test::RecordingSleeper;
 
 // What the storage stand-in does and saw.
 struct StorageScript {

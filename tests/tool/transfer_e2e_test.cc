@@ -45,18 +45,7 @@ TEST_F(TransferE2eTest, UploadThenDownloadGivesTheSameBackup) {
 
 TEST_F(TransferE2eTest, LockedMemberIsWaitedForAndBrokenReadIsResumed) {
   // Uploaded once without faults into a store the faulty runs share.
-  std::string store;
-  {
-    SimTest::Sim sim({});
-    ASSERT_NE(sim.port(), 0);
-    CapturedConsole up;
-    Upload(sim.port(), up);
-    store = sim.store();
-    sim.Stop();
-    // Keep the store beyond this simulator.
-    fs::copy(store, tmp_.path() / "store", fs::copy_options::recursive);
-  }
-  store = (tmp_.path() / "store").string();
+  const std::string store = UploadedStore();
   {
     SimTest::Sim sim({"--fault", "method=LockFile,nth=1,status=0x980410"}, store);
     ASSERT_NE(sim.port(), 0);

@@ -43,12 +43,6 @@ void PlaceInStore(const fs::path& store, const std::string& suffix, const std::s
                                       Hex(suffix) + "\nmtime 1700000000000000\n");
 }
 
-std::set<std::string> LocalNames(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
-
 using TransferFaultsTest = TransferFixture;
 
 TEST_F(TransferFaultsTest, BoxThatNamesNoBoxIsRefusedBeforeConnecting) {
@@ -122,16 +116,7 @@ TEST_F(TransferFaultsTest, DownloadSkipsWhatItCannotWriteAndFailsAtTheEnd) {
 }
 
 TEST_F(TransferFaultsTest, BrokenDownloadSaysWhyOnEveryReconnectionAndGivesUp) {
-  std::string store;
-  {
-    SimTest::Sim sim({});
-    ASSERT_NE(sim.port(), 0);
-    CapturedConsole up;
-    Upload(sim.port(), up);
-    sim.Stop();
-    fs::copy(sim.store(), tmp_.path() / "store", fs::copy_options::recursive);
-    store = (tmp_.path() / "store").string();
-  }
+  const std::string store = UploadedStore();
   // Every read of the image breaks in the middle.
   SimTest::Sim sim({"--fault", "method=ReadFile,close=mid-sample"}, store);
   ASSERT_NE(sim.port(), 0);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,13 @@ inline ProgramRun RunTool(
   return run;
 }
 
+// The names in a local directory.
+inline std::set<std::string> LocalNames(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
 // A sample disk backup BackupD.ybk (200 000 image bytes in three volumes,
 // 3000 journal bytes) made by the independent builder, an empty download
 // directory, and the drivers run in this process with a recording sleeper.
@@ -222,6 +230,19 @@ class TransferFixture : public ::testing::Test {
   }
   int64_t Download(uint16_t port, CapturedConsole& console) {
     return DownloadWords(Words("--vsd", port, local_), console);
+  }
+
+  // A store directory (tmp/store) that holds the sample backup in MyBox,
+  // uploaded once without faults, for simulators started on it later.
+  std::string UploadedStore() {
+    const fs::path kept = tmp_.path() / "store";
+    SimTest::Sim sim({});
+    EXPECT_NE(sim.port(), 0);
+    CapturedConsole up;
+    Upload(sim.port(), up);
+    sim.Stop();
+    fs::copy(sim.store(), kept, fs::copy_options::recursive);
+    return kept.string();
   }
 
   // The local archive's image and journal, by the independent scripts,
