@@ -69,7 +69,10 @@ std::shared_ptr<Client> Make(ServerEndpoint& endpoint, const ClientInfo& info,
 
 // The TLS settings that a client hands its connection manager: a client
 // certificate (taken from the certificate storage for each connection),
-// DHE-RSA AES suites first, and "address:port" as the server name indication.
-Network::SSLSettings MakeTlsSettings(const std::string& address, uint32_t port);
+// DHE-RSA AES suites first, "address:port" as the server name indication,
+// and the gateway's certificate verified against `peer_name` (`address` when
+// empty).
+Network::SSLSettings MakeTlsSettings(const std::string& address, uint32_t port,
+                                     const std::string& peer_name = std::string());
 
 }  // namespace QStorage

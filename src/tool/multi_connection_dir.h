@@ -11,10 +11,12 @@
 // RetriableFile: when a read fails with a transient error the directory
 // pauses, connects a new client to the next address, re-opens there every
 // file that was open on the broken connection at its saved position, and
-// the read is repeated, for as long as the failure stays transient.
+// the read is repeated, while the failure stays transient and for at most
+// timings.restoreAttempts new clients in the whole run; a gateway whose
+// certificate fails verification is not tried again.
 //
-// Listings, output files, renames and new directories use the first
-// connection. An output file is opened for reading and writing (created
+// Listings, output files, removals, renames and new directories use the
+// first connection. An output file is opened for reading and writing (created
 // when missing) and compared with what the storage already holds, so an
 // upload that went part of the way before is not sent again.
 //
@@ -22,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -41,7 +44,9 @@ namespace Tool {
 QStorage::Settings ToolClientSettings();
 
 // Resolves `host` (20000 ms at most) and connects the first client, for
-// `identity` with `certificate`, to the first address. Throws
+// `identity` with `certificate`, to the first address. Every client checks
+// the gateway's certificate against `host` itself. Each new try of a broken
+// connection is told on `notices` with its reason. Throws
 // Common::Error 0x30067 when the name cannot be resolved, and what the
 // storage client throws when it cannot be made. The clients keep their
 // lock journals in `lockJournalDir`, a memory directory (Tool::
@@ -49,6 +54,7 @@ QStorage::Settings ToolClientSettings();
 std::unique_ptr<rio_dir> CreateMultiConnectionDir(
     const std::string& host, int port, const QStorage::ClientInfo& identity,
     std::unique_ptr<Network::CertificateObject> certificate, int factor,
-    const Timings& timings = ProductTimings(), std::unique_ptr<rio_dir> lockJournalDir = nullptr);
+    const Timings& timings = ProductTimings(), std::FILE* notices = stderr,
+    std::unique_ptr<rio_dir> lockJournalDir = nullptr);
 
 }  // namespace Tool
