@@ -81,9 +81,9 @@ class MultiConnectionDirTest : public ::testing::Test {
     std::unique_ptr<Network::CertificateObject> certificate = QStorage::LoadCertificate(*text);
     const QStorage::ClientInfo identity = QStorage::ParseCert(*certificate);
     journal_ = Tool::CreateMemoryDir();
-    root_ =
-        Tool::CreateMultiConnectionDir("127.0.0.1", port, identity, std::move(certificate), 2,
-                                       timings_, std::unique_ptr<rio_dir>(journal_->OpenDir(u".")));
+    root_ = Tool::CreateMultiConnectionDir("127.0.0.1", port, identity, std::move(certificate), 2,
+                                           timings_, stderr,
+                                           std::unique_ptr<rio_dir>(journal_->OpenDir(u".")));
     root_->CreateDir(u"box", nullptr);
     root_->TakeError();  // made by an earlier run
     std::unique_ptr<rio_dir> box(root_->OpenDir(u"box"));

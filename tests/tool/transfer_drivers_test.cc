@@ -79,7 +79,7 @@ class FakeStorageDir : public rio_dir_delegate {
     script_->renames.push_back(Narrow(from) + " -> " + Narrow(to));
     if (script_->transientRenames > 0) {
       --script_->transientRenames;
-      SetError(Common::Error(script_->renameFailure, "rename failed", OV_PLACE("Rename")));
+      SetError(Common::Error(script_->renameFailure, "connection lost", OV_PLACE("Rename")));
       return;
     }
     SetError(Common::Error());
