@@ -239,7 +239,9 @@ TEST_F(RestoreTest, DamagedStreamsFailClearly) {
     std::u16string name(c.name, c.name + strlen(c.name));
     Common::Error e = Restore(name.c_str(), c.chunks);
     EXPECT_EQ(e.Code(), c.code);
-    if (c.code == kFileRecoverError) EXPECT_EQ(e.Cause().Code(), kFileNotSupported);
+    if (c.code == kFileRecoverError) {
+      EXPECT_EQ(e.Cause().Code(), kFileNotSupported);
+    }
     EXPECT_EQ(Exists(c.name), c.kept);
   }
 

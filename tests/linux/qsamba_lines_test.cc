@@ -67,10 +67,10 @@ TEST(ParseHostLine, TakesExactlyFourFieldsWithAOneByteFlag) {
   struct Case {
     const char* line;
     bool taken;
-    const char* address;
-    const char* name;
-    const char* workgroup;
-    bool master;
+    const char* address = nullptr;  // the rest only for lines taken
+    const char* name = nullptr;
+    const char* workgroup = nullptr;
+    bool master = false;
   };
   const Case cases[] = {
       {"10.0.0.5 FILESRV WORKGROUP M", true, "10.0.0.5", "FILESRV", "WORKGROUP", true},
@@ -117,8 +117,8 @@ TEST(ParseShareLine, TheCommentIsTheRestOfTheLine) {
   struct Case {
     const char* line;
     bool taken;
-    const char* name;
-    const char* comment;
+    const char* name = nullptr;  // the rest only for lines taken
+    const char* comment = nullptr;
   };
   const Case cases[] = {
       {"C$ Default share", true, "C$", "Default share"},

@@ -236,8 +236,9 @@ TEST(Shares, FailedListingsGiveTheirErrors) {
     std::vector<Common::ErrorCode> chain;
     for (Common::Error e = error; !e.Empty(); e = e.Cause()) chain.push_back(e.Code());
     EXPECT_EQ(chain, c.chain) << c.host;
-    if (c.chain.back() == 0x590052)
+    if (c.chain.back() == 0x590052) {
       EXPECT_EQ(static_cast<int>(error.Cause().Record()->NumberParam("Status")), c.status);
+    }
     EXPECT_TRUE(host->shares_stale);
   }
 }

@@ -351,7 +351,9 @@ TEST(MultiStreamCopy, EmptyFileAndUnallocatedMiddle) {
     EXPECT_EQ(copied, 7 * kChunk);
     // Each run starts again with the first handle: chunk 4 is read by it.
     for (auto& [handle, offset] : log.reads) {
-      if (offset == static_cast<int64_t>(4 * kChunk)) EXPECT_EQ(handle, 1);
+      if (offset == static_cast<int64_t>(4 * kChunk)) {
+        EXPECT_EQ(handle, 1);
+      }
       EXPECT_NE(offset, static_cast<int64_t>(3 * kChunk));
     }
   }

@@ -32,9 +32,6 @@ Tool::CopyGeometry SmallChunks() {
   return g;
 }
 
-WString Wide(const std::string& s) {
-  return WString(s.begin(), s.end());
-}
 std::string Narrow(const WString& s) {
   return std::string(s.begin(), s.end());
 }
