@@ -15,6 +15,9 @@
 #include "file/dir_delegate.h"
 #include "file/dir_iterator.h"
 #include "online_test_util.h"
+#include "support/captured_console.h"
+#include "support/recording_sleeper.h"
+#include "support/source_paths.h"
 #include "tool/memory_dir.h"
 #include "tool/ov_mode.h"
 #include "tool/storage_setup.h"
@@ -23,6 +26,8 @@
 namespace {
 
 using namespace online_test;
+using TestSupport::CapturedConsole;
+using TestSupport::RecordingSleeper;
 
 // Small chunks: the product's 40 MiB buffers only slow the tests down.
 Tool::CopyGeometry SmallChunks() {
@@ -35,33 +40,6 @@ Tool::CopyGeometry SmallChunks() {
 std::string Narrow(const WString& s) {
   return std::string(s.begin(), s.end());
 }
-
-class RecordingSleeper : public Tool::Sleeper {
- public:
-  void Sleep(uint32_t ms) override { pauses.push_back(ms); }
-  std::vector<uint32_t> pauses;
-};
-
-// Both console streams in temporary files.
-struct CapturedConsole {
-  CapturedConsole() : console{std::tmpfile(), std::tmpfile()} {}
-  ~CapturedConsole() {
-    std::fclose(console.out);
-    std::fclose(console.err);
-  }
-  static std::string Read(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) s.append(buffer, n);
-    return s;
-  }
-  std::string Out() { return Read(console.out); }
-  std::string Err() { return Read(console.err); }
-  Tool::Console console;
-};
 
 // What the storage stand-in does and saw.
 struct StorageScript {
@@ -266,8 +244,9 @@ TEST_F(DownloadTest, BackupFilesBecomeOneLocalArchiveAndOthersAreLeft) {
   const fs::path out = tmp_.path() / "out";
   fs::create_directories(out);
   std::string said;
-  ASSERT_EQ(RunCommand("python3 " OV_SOURCE_DIR "/testing/archive/volume_fixtures.py check " +
-                           local_.string() + " BackupD.ybk " + (out / "c.bin").string() + " 2>&1",
+  ASSERT_EQ(RunCommand("python3 " + TestSupport::SourcePath("testing/archive/volume_fixtures.py") +
+                           " check " + local_.string() + " BackupD.ybk " +
+                           (out / "c.bin").string() + " 2>&1",
                        &said),
             0)
       << said;
@@ -335,10 +314,11 @@ TEST_F(DownloadTest, ArchiveNamedLikeAnotherArchivesVolumeIsNotOverwritten) {
   const fs::path out = tmp_.path() / "out1";
   fs::create_directories(out);
   std::string said;
-  ASSERT_EQ(RunCommand("python3 " OV_SOURCE_DIR "/testing/archive/volume_fixtures.py check " +
-                           local_.string() + " X1.ybk " + (out / "c.bin").string() + " 2>&1",
-                       &said),
-            0)
+  ASSERT_EQ(
+      RunCommand("python3 " + TestSupport::SourcePath("testing/archive/volume_fixtures.py") +
+                     " check " + local_.string() + " X1.ybk " + (out / "c.bin").string() + " 2>&1",
+                 &said),
+      0)
       << said;
   RunCommand(PackedStreamScript() + " parse " + (out / "c.bin").string() + " " + out.string(),
              &said);

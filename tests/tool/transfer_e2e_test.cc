@@ -12,6 +12,9 @@
 
 #include "../gateway/sim_harness.h"
 #include "online_test_util.h"
+#include "support/captured_console.h"
+#include "support/recording_sleeper.h"
+#include "support/source_paths.h"
 #include "tool/ov_mode.h"
 #include "tool/storage_setup.h"
 #include "tool/vsd_mode.h"
@@ -19,6 +22,8 @@
 namespace {
 
 using namespace online_test;
+using TestSupport::CapturedConsole;
+using TestSupport::RecordingSleeper;
 
 // Small chunks, and downloads of more than 8 KiB read over several
 // connections at once.
@@ -29,32 +34,6 @@ Tool::CopyGeometry SmallChunks() {
   g.multiStreamThreshold = 8192;
   return g;
 }
-
-class RecordingSleeper : public Tool::Sleeper {
- public:
-  void Sleep(uint32_t ms) override { pauses.push_back(ms); }
-  std::vector<uint32_t> pauses;
-};
-
-struct CapturedConsole {
-  CapturedConsole() : console{std::tmpfile(), std::tmpfile()} {}
-  ~CapturedConsole() {
-    std::fclose(console.out);
-    std::fclose(console.err);
-  }
-  static std::string Read(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) s.append(buffer, n);
-    return s;
-  }
-  std::string Out() { return Read(console.out); }
-  std::string Err() { return Read(console.err); }
-  Tool::Console console;
-};
 
 class TransferE2eTest : public ::testing::Test {
  protected:
@@ -68,11 +47,11 @@ class TransferE2eTest : public ::testing::Test {
     // 200 000 image bytes in three volumes, by the independent builders.
     const fs::path parts = tmp_.path() / "parts";
     std::string said;
-    ASSERT_EQ(
-        RunCommand("python3 " OV_SOURCE_DIR "/testing/online/sample_backup.py " + parts.string() +
-                       " " + source_.string() + " BackupD.ybk 200000 3000 70000 70000 2>&1",
-                   &said),
-        0)
+    ASSERT_EQ(RunCommand("python3 " + TestSupport::SourcePath("testing/online/sample_backup.py") +
+                             " " + parts.string() + " " + source_.string() +
+                             " BackupD.ybk 200000 3000 70000 70000 2>&1",
+                         &said),
+              0)
         << said;
     image_ = Slurp(parts / "image");
     journal_ = Slurp(parts / "journal");
@@ -121,10 +100,12 @@ class TransferE2eTest : public ::testing::Test {
     const fs::path out = tmp_.path() / "check";
     fs::create_directories(out);
     std::string said;
-    ASSERT_EQ(RunCommand("python3 " OV_SOURCE_DIR "/testing/archive/volume_fixtures.py check " +
-                             local_.string() + " BackupD.ybk " + (out / "c.bin").string() + " 2>&1",
-                         &said),
-              0)
+    ASSERT_EQ(
+        RunCommand("python3 " + TestSupport::SourcePath("testing/archive/volume_fixtures.py") +
+                       " check " + local_.string() + " BackupD.ybk " + (out / "c.bin").string() +
+                       " 2>&1",
+                   &said),
+        0)
         << said;
     RunCommand(PackedStreamScript() + " parse " + (out / "c.bin").string() + " " + out.string(),
                &said);
