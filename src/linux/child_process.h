@@ -9,6 +9,10 @@
 // closed before the exec, and every signal is unblocked. Pipes are made
 // close-on-exec in the owner, so children that other threads start at the same
 // time never inherit them.
+//
+// A program is run only by absolute path: a bare name in the argument form is
+// looked up with FindProgram before the fork (the runner's users look in their
+// tool table first), and PATH is never searched by the exec.
 #pragma once
 
 #include <map>
@@ -19,6 +23,8 @@
 #include "common/noncopyable.h"
 
 namespace LinuxEx {
+
+struct ChildPlan;
 
 // One pipe between the owner and the child.
 struct PipeMapping {
@@ -47,8 +53,9 @@ class ChildProcess : Common::NonCopyable {
   // mapped is not mapped twice. *owner_fd is -1 until Start fills it.
   void AddPipe(int child_fd, int* owner_fd, bool child_writes);
   // Starts the child once: its process id, or -1 when it cannot start (both
-  // or neither of the command line and the argument list given, a pipe or the
-  // fork failed). A started object returns its process id again.
+  // or neither of the command line and the argument list given, no absolute
+  // program path, a pipe or the fork failed). A started object returns its
+  // process id again.
   int Start();
 
   int ProcessId() const { return pid_; }
@@ -56,8 +63,12 @@ class ChildProcess : Common::NonCopyable {
 
   // When not empty the child runs "/bin/bash" "-c" with this line.
   std::string command_line;
-  // Otherwise the child runs execvp of the first entry with the whole list.
+  // Otherwise the child runs `program` with the whole list as its arguments.
   std::vector<std::string> arguments;
+  // The absolute path of the program of the argument form; empty: the first
+  // argument, looked up with FindProgram when it is a bare name. A relative
+  // path, or a name that is not found, starts nothing.
+  std::string program;
   // Applied in order: "NAME=value" sets (an empty value included), "NAME"
   // removes, an empty text is skipped.
   std::vector<std::string> environment_edits;
@@ -73,6 +84,14 @@ class ChildProcess : Common::NonCopyable {
  private:
   ChildProcess() = default;
   void ReleaseAll(int state);
+  // The program and its arguments into the plan; false when there is no
+  // absolute program path to run.
+  bool PlanProgram(ChildPlan& plan) const;
+  // Makes the pipes (storing the owner's ends) and the error-report file;
+  // false (every pipe released) when a pipe cannot be made.
+  bool MakePipesAndReport();
+  // The environment and the descriptor moves of the child into the plan.
+  void PlanChildSide(ChildPlan& plan) const;
 
   std::map<int, PipeMapping> mappings_;
   int pid_ = -1;

@@ -55,6 +55,20 @@ FILE* WrapPipe(int pid, int read_fd) {
   return stream;
 }
 
+// A child of the argument form with its program resolved; null (and the
+// error) when the program is found nowhere.
+std::unique_ptr<ChildProcess> ArgumentChild(const ToolTable& tools,
+                                            const std::vector<std::string>& argv,
+                                            Common::Error& error) {
+  std::string path;
+  error = tools.Resolve(argv.empty() ? std::string() : argv.front(), path);
+  if (error) return nullptr;
+  std::unique_ptr<ChildProcess> child = ChildProcess::Create();
+  child->arguments = argv;
+  child->program = path;
+  return child;
+}
+
 }  // namespace
 
 int SpawnShellCommand(const char* command, bool clear_loader, int* stdin_fd, int* stdout_fd,
@@ -68,9 +82,10 @@ int RunShellCommand(const char* command, bool clear_loader, const char* const* e
   return WaitChild(SpawnShellCommand(command, clear_loader, nullptr, nullptr, edits));
 }
 
-int RunCommand(const std::vector<std::string>& argv, bool clear_loader) {
-  std::unique_ptr<ChildProcess> child = ChildProcess::Create();
-  child->arguments = argv;
+int RunCommand(const ToolTable& tools, const std::vector<std::string>& argv, bool clear_loader,
+               Common::Error& error) {
+  std::unique_ptr<ChildProcess> child = ArgumentChild(tools, argv, error);
+  if (!child) return -1;
   return WaitChild(StartChild(*child, clear_loader, nullptr, nullptr, nullptr));
 }
 
@@ -80,9 +95,10 @@ FILE* OpenCommandPipe(const char* command) {
   return WrapPipe(pid, out);
 }
 
-FILE* OpenCommandPipe(const std::vector<std::string>& argv) {
-  std::unique_ptr<ChildProcess> child = ChildProcess::Create();
-  child->arguments = argv;
+FILE* OpenCommandPipe(const ToolTable& tools, const std::vector<std::string>& argv,
+                      Common::Error& error) {
+  std::unique_ptr<ChildProcess> child = ArgumentChild(tools, argv, error);
+  if (!child) return nullptr;
   int out = 1;
   int pid = StartChild(*child, true, nullptr, &out, nullptr);
   child.reset();

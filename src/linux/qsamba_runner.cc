@@ -4,10 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/guarded_close.h"
 #include "linux/child_descriptors.h"
+#include "linux/child_process.h"
 
 extern char** environ;
 
@@ -58,6 +59,7 @@ int QsambaProgram::RunQsamba(const char** record, QsambaLineHandler handler, voi
   }
   char* const* child_env = env != nullptr ? env : environ;
   char* const* argv = const_cast<char* const*>(record);
+  const long open_max = OpenFileLimit();
 
   const pid_t pid = fork();
   if (pid < 0) {
@@ -75,7 +77,8 @@ int QsambaProgram::RunQsamba(const char** record, QsambaLineHandler handler, voi
     if (dup2(null_fd, 0) < 0) _exit(127);
     if (dup2(handler != nullptr ? out : null_fd, 1) < 0) _exit(127);
     if (dup2(null_fd, 2) < 0) _exit(127);
-    CloseInheritedDescriptors(nullptr, 0);
+    DisableCloseCheck();
+    CloseInheritedDescriptors(nullptr, 0, open_max);
     execve(path, argv, child_env);
     _exit(127);
   }
@@ -123,15 +126,7 @@ void ReadQsambaLines(int fd, QsambaLineHandler handler, void* context) {
 }
 
 int WaitQsamba(int pid) {
-  if (pid <= 0) return -1;
-  int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r != pid) return -1;
-  if ((status & 0x7f) != 0) return -1;
-  return (status >> 8) & 0xff;
+  return WaitChild(pid);
 }
 
 }  // namespace LinuxEx

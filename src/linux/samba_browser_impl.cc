@@ -177,6 +177,23 @@ Common::Error SambaBrowserImpl::AskPassword(BaseHolder* host, const WString& sha
   return error;
 }
 
+Common::Error SambaBrowserImpl::AskForNewCredentials(HostInfo* host, const WString& share,
+                                                     const std::optional<Credentials>& tried) {
+  Common::Error error = AskPassword(host, share);
+  if (error) return error;
+  MutexHold hold(host->lock);
+  if (NextCredentials(host) == tried)
+    return MakeFileError(kFileAccessDenied, OV_PLACE("AskPassword"));
+  return Common::Error();
+}
+
+std::optional<Credentials> SambaBrowserImpl::NextCredentials(HostInfo* host) {
+  if (!host->user.empty()) return Credentials{host->user, host->password};
+  Credentials defaults;
+  if (!GetDefaultCredentials(defaults)) return std::nullopt;
+  return defaults;
+}
+
 bool SambaBrowserImpl::CredentialsForHost(HostInfo* host, Credentials& out) {
   if (!host->user.empty()) {
     out = {host->user, host->password};

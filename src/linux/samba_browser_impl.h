@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,12 @@ class SambaBrowserImpl : public SambaBrowser {
   bool HasHostCacheEntry(const WString& upper_name);
   // The error of the ask-password callback, or 0x40014 without one.
   Common::Error AskPassword(BaseHolder* host, const WString& share);
+  // After the host refused `tried` (nullopt: no credentials): AskPassword
+  // (called without the host's lock), then, when it gave no error, 0x40014
+  // if the next run would use the same credentials again, so that a callback
+  // that stores nothing new cannot make the caller retry for ever.
+  Common::Error AskForNewCredentials(HostInfo* host, const WString& share,
+                                     const std::optional<Credentials>& tried);
 
   // Name resolution through the helper.
   bool ResolveHostAddress(const std::string& name, std::string& address, Common::Error& error);
@@ -150,6 +157,8 @@ class SambaBrowserImpl : public SambaBrowser {
   // The credentials for a run against `host` (under its lock): the host's
   // own, else the defaults, which the host then takes. False: none.
   bool CredentialsForHost(HostInfo* host, Credentials& out);
+  // What CredentialsForHost would give, without changing the host.
+  std::optional<Credentials> NextCredentials(HostInfo* host);
   void RunMasterDiscovery();
   // Unmounts and forgets every mount point (teardown).
   void ReleaseAllMounts();

@@ -220,6 +220,7 @@ Common::Error SambaBrowserImpl::EnumerateShares(BaseHolder* record) {
 
   for (;;) {
     int status;
+    std::optional<Credentials> tried;
     {
       MutexHold hold(host->lock);
       const std::string name = Common::ToUtf8(host->alias.empty() ? host->name : host->alias);
@@ -228,6 +229,7 @@ Common::Error SambaBrowserImpl::EnumerateShares(BaseHolder* record) {
       if (CredentialsForHost(host, credentials)) {
         words.push_back(Common::ToUtf8(credentials.user));
         words.push_back(Common::ToUtf8(credentials.password));
+        tried = credentials;
       }
       status = RunHelper(words, &AddShare, host);
       if (status == kQsambaSuccess) {
@@ -240,7 +242,7 @@ Common::Error SambaBrowserImpl::EnumerateShares(BaseHolder* record) {
       return MakeRemoteOutOfMemoryError(OV_PLACE("EnumerateShares"));
     if (status != kQsambaAccessDenied)
       return MakeDriveNotReadyError(status, true, OV_PLACE("EnumerateShares"));
-    Common::Error asked = AskPassword(host, WString());
+    Common::Error asked = AskForNewCredentials(host, WString(), tried);
     if (asked) return asked;
   }
 }

@@ -70,7 +70,16 @@ Common::Error SmbMakeMountPoint(std::string& path) {
 Common::Error EnsureShareMountPointExists(Share* share) {
   if (share->mount_point.empty())
     return MakeFileError(kFileOpenError, OV_PLACE("EnsureShareMountPointExists"));
-  if (EnsureDirectory(share->mount_point)) return Common::Error();
+  if (IsPrivateDirectory(share->mount_point)) return Common::Error();
+  // Whatever now stands at the kept path (a symbolic link, a directory of
+  // another user or with other rights, nothing) may have been put there by
+  // someone else to redirect the mount: it is left alone and a fresh private
+  // directory takes its place in the record.
+  std::string fresh;
+  if (MakeTempMountDir(fresh)) {
+    share->mount_point = fresh;
+    return Common::Error();
+  }
   const int saved = errno;
   Common::Error error = MakeFileError(kFileCreateError, OV_PLACE("EnsureShareMountPointExists"));
   error.AddPosixError(saved);
@@ -80,9 +89,14 @@ Common::Error EnsureShareMountPointExists(Share* share) {
 void SambaBrowserImpl::CheckShareMountPoint(ShareInfo* share) {
   if (!share->mounted) return;
   struct stat st;
-  if (stat(share->mount_point.c_str(), &st) == 0) return;
-  const int failure = errno;
-  if (!IsNetworkFailureErrno(static_cast<unsigned>(failure)) && failure != ENXIO) return;
+  if (lstat(share->mount_point.c_str(), &st) == 0) {
+    // A mount removed behind the browser's back (or a link put in its
+    // place) is as stale as one whose server is gone.
+    if (IsMountedOn(share->mount_point, st)) return;
+  } else {
+    const int failure = errno;
+    if (!IsNetworkFailureErrno(static_cast<unsigned>(failure)) && failure != ENXIO) return;
+  }
   UmountWithRetries(share->mount_point, kUmountBoth);
   share->mounted = false;
   share->host->address.clear();  // resolve the host anew
@@ -169,10 +183,12 @@ Common::Error SambaBrowserImpl::MountShare(BaseHolder* record, const WString& sh
   Common::Error result;
   for (;;) {
     std::vector<std::string> words{kQsambaMount, host->address, host_name, helper_share, path};
+    std::optional<Credentials> tried;
     Credentials credentials;
     if (CredentialsForHost(host, credentials)) {
       words.push_back(Common::ToUtf8(credentials.user));
       words.push_back(Common::ToUtf8(credentials.password));
+      tried = credentials;
     }
     const int status = RunHelper(words, nullptr, nullptr);
     if (status == kQsambaSuccess) {
@@ -199,7 +215,7 @@ Common::Error SambaBrowserImpl::MountShare(BaseHolder* record, const WString& sh
       break;
     }
     lock.Unlock();
-    Common::Error asked = AskPassword(host, share_name);
+    Common::Error asked = AskForNewCredentials(host, share_name, tried);
     if (asked) {
       result = MakeMountError(share_name, asked);
       break;
@@ -224,9 +240,11 @@ Common::Error SambaBrowserImpl::UmountShare(BaseHolder* record, const WString& s
   }
   share.mount_count = 0;
   if (!share.mounted) return Common::Error();
-  const bool unmounted = UmountWithRetries(share.mount_point, kUmountBoth);
+  // A share that could not be unmounted is still mounted and stays known as
+  // such, so that the teardown tries again and a new mount reuses it.
+  if (!UmountWithRetries(share.mount_point, kUmountBoth))
+    return MakeFileError(kFileNotFound, OV_PLACE("UmountShare"));
   share.mounted = false;
-  if (!unmounted) return MakeFileError(kFileNotFound, OV_PLACE("UmountShare"));
   return Common::Error();
 }
 

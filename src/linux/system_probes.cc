@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -65,17 +66,20 @@ bool IsNetworkFailureErrno(unsigned error_number) {
 }
 
 bool UmountWithRetries(const std::string& path, unsigned flags) {
-  if (!IsOldGlibc()) return umount2(path.c_str(), MNT_DETACH) == 0;
-  if (umount(path.c_str()) == 0) return true;
+  // Every unmount refuses a symbolic link at the path: a link planted there
+  // must not redirect the unmount to whatever it points at.
+  const char* target = path.c_str();
+  if (!IsOldGlibc()) return umount2(target, MNT_DETACH | UMOUNT_NOFOLLOW) == 0;
+  if (umount2(target, UMOUNT_NOFOLLOW) == 0) return true;
   if (errno != EBUSY) return false;
   if (flags & kUmountRetryBusy) {
     for (uint32_t pause : {200u, 1000u}) {
       Common::Sleep(pause);
-      if (umount(path.c_str()) == 0) return true;
+      if (umount2(target, UMOUNT_NOFOLLOW) == 0) return true;
     }
     if (errno != EBUSY) return false;
   }
-  if (flags & kUmountForce) return umount2(path.c_str(), MNT_FORCE) == 0;
+  if (flags & kUmountForce) return umount2(target, MNT_FORCE | UMOUNT_NOFOLLOW) == 0;
   return false;
 }
 
@@ -91,6 +95,22 @@ bool EnsureDirectory(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0 || errno != ENOENT) return true;
   return mkdir(path.c_str(), 0700) == 0;
+}
+
+bool IsPrivateDirectory(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700;
+}
+
+bool IsMountedOn(const std::string& path, const struct stat& st) {
+  const size_t slash = path.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  struct stat parent_st;
+  if (stat(parent.c_str(), &parent_st) != 0) return true;
+  return st.st_dev != parent_st.st_dev;
 }
 
 }  // namespace LinuxEx

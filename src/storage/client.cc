@@ -76,13 +76,15 @@ class SSLClient : public Client {
 
 }  // namespace
 
-Network::SSLSettings MakeTlsSettings(const std::string& address, uint32_t port) {
+Network::SSLSettings MakeTlsSettings(const std::string& address, uint32_t port,
+                                     const std::string& peer_name) {
   Network::SSLSettings tls;
   tls.policy = Network::CertificatePolicy::Mutual;
   tls.checkCallback = std::make_shared<FakeCertCheck>();
   tls.cipherMode = Network::CipherMode::DheRsaAes;
   tls.aes256First = 0;
   tls.host = address + ":" + std::to_string(port);
+  tls.peerName = peer_name.empty() ? address : peer_name;
   return tls;
 }
 
@@ -95,7 +97,8 @@ std::shared_ptr<Client> Make(ServerEndpoint& endpoint, const ClientInfo& info,
     if (!Common::WideStringToUInt64(brand, info.brand.c_str(), 10) || brand == 0 || brand > 9999)
       throw MakeFileError(kFileNotSupported, OV_PLACE("Make"));
   }
-  const Network::SSLSettings tls = MakeTlsSettings(endpoint.address, endpoint.port);
+  const Network::SSLSettings tls =
+      MakeTlsSettings(endpoint.address, endpoint.port, endpoint.peerName);
 
   auto client_info = std::make_shared<ClientInfo>(info);
   auto accessor = std::make_shared<CertStorageAccessor>(std::move(certificates));

@@ -59,8 +59,8 @@ class Client {
 // takes), the identity `info` read from the client certificate, the store of
 // that certificate and the settings. The lock journal is kept in
 // `journal_dir` when one is given (a directory it can write in, else
-// 0x4000E); without `task_manager` the client makes its own (four workers
-// and a timer). Throws 0x4000E "The operation is not supported." for a brand
+// 0x4000E (kFileNotSupported)); without `task_manager` the client makes its own (four workers
+// and a timer). Throws 0x4000E (kFileNotSupported) "The operation is not supported." for a brand
 // that is not a number from 1 to 9999.
 std::shared_ptr<Client> Make(ServerEndpoint& endpoint, const ClientInfo& info,
                              std::unique_ptr<Client::CertificateStorage> certificates,
@@ -69,7 +69,10 @@ std::shared_ptr<Client> Make(ServerEndpoint& endpoint, const ClientInfo& info,
 
 // The TLS settings that a client hands its connection manager: a client
 // certificate (taken from the certificate storage for each connection),
-// DHE-RSA AES suites first, and "address:port" as the server name indication.
-Network::SSLSettings MakeTlsSettings(const std::string& address, uint32_t port);
+// DHE-RSA AES suites first, "address:port" as the server name indication,
+// and the gateway's certificate verified against `peer_name` (`address` when
+// empty).
+Network::SSLSettings MakeTlsSettings(const std::string& address, uint32_t port,
+                                     const std::string& peer_name = std::string());
 
 }  // namespace QStorage

@@ -10,6 +10,7 @@
 #include "common/token_replacer.h"
 #include "common/trace.h"
 #include "file/file_error.h"
+#include "tool/error_summary.h"
 #include "tool/exit_codes.h"
 #include "tool/version.h"
 
@@ -31,6 +32,11 @@ WString Decimal(int64_t value) {
 }
 
 }  // namespace
+
+bool IsBoxName(const std::string& box) {
+  if (box.empty() || box == "." || box == "..") return false;
+  return box.find_first_of("/\\") == std::string::npos;
+}
 
 WString FormatStatisticsLine(const WString& pattern, int64_t bytes, int64_t speed,
                              int64_t seconds) {
@@ -81,6 +87,10 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
   if (!Is(argv[2], "--server") || !Is(argv[4], "--port") || !Is(argv[6], "--brand") ||
       !Is(argv[8], "--account") || !Is(argv[10], "--box"))
     throw std::invalid_argument("Incorrect arguments.");
+  // The box is one name inside the account: an empty box, "." or ".."
+  // would name the account itself or its parent, and a path would reach
+  // into another place.
+  if (!IsBoxName(argv[11])) throw std::invalid_argument("Invalid box name.");
 
   auto [root, box_path] = modes.connectToStorage(argv);
   if (!root) throw MakeFileError(kFileOpenError, OV_PLACE("RunCommandLine"));
@@ -107,7 +117,14 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
   WriteText(console.err, "Completed successfully.\n");
 }
 
-int RunMain(int argc, char** argv, const TransferModes& modes, const Console& console) {
+std::string FailureDetailLine(const Common::Error& error, const std::string& log_path) {
+  std::string line = "Reason: " + DescribeError(error);
+  if (log_path.empty()) return line + " This run has no log file.\n";
+  return line + " Details are in the log file " + log_path + "\n";
+}
+
+int RunMain(int argc, char** argv, const TransferModes& modes, const Console& console,
+            const std::string& log_path) {
   if (argc == 2 && Is(argv[1], "--version")) {
     WriteText(console.out, std::string(VersionLine()) + "\n");
     return kExitSuccess;
@@ -119,6 +136,7 @@ int RunMain(int argc, char** argv, const TransferModes& modes, const Console& co
     Common::TraceError(4, error);
     const ExitOutcome outcome = ExitOutcomeFor(error);
     WriteText(console.err, outcome.message);
+    if (outcome.code == kExitOtherError) WriteText(console.err, FailureDetailLine(error, log_path));
     return outcome.code;
   } catch (const std::exception& error) {
     WriteText(console.err, std::string(error.what()) + "\n");

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "common/error.h"
 #include "common/wstring.h"
 #include "file/dir.h"
 #include "tool/console.h"
@@ -37,6 +38,10 @@ struct TransferModes {
 void RunCommandLine(int argc, char** argv, const TransferModes& modes,
                     const Console& console = Console());
 
+// True when `box` (position 11) names one box: not empty, not "." or "..",
+// without "/" or "\". Other values end the run with "Invalid box name.".
+bool IsBoxName(const std::string& box);
+
 // The text of the "OV_parameters" member of an archive directory.
 std::string ReadOvParameters(i_dir& archive);
 
@@ -48,7 +53,14 @@ WString FormatStatisticsLine(const WString& pattern, int64_t bytes, int64_t spee
 int64_t StatisticsSpeed(int64_t bytes, int64_t seconds);
 
 // main's work after the trace log is open: "--version", the run, and the
-// mapping of its failure to the exit code and message. Returns the exit code.
-int RunMain(int argc, char** argv, const TransferModes& modes, const Console& console = Console());
+// mapping of its failure to the exit code and message; after the generic
+// failure message (exit code 8) one more line names the failure's causes and
+// `log_path`, this run's trace log (empty: the run has none). Returns the
+// exit code.
+int RunMain(int argc, char** argv, const TransferModes& modes, const Console& console = Console(),
+            const std::string& log_path = std::string());
+
+// The line after the generic failure message.
+std::string FailureDetailLine(const Common::Error& error, const std::string& log_path);
 
 }  // namespace Tool

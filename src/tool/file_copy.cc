@@ -7,6 +7,8 @@
 #include "common/token_replacer.h"
 #include "file/file_delegate.h"
 #include "file/file_error.h"
+#include "network/tls/ssl_client.h"
+#include "tool/cancellation.h"
 
 namespace Tool {
 namespace {
@@ -19,6 +21,12 @@ class WritingProgressOutput : public ro_file_delegate_base {
       : ro_file_delegate_base(&target), onePercent_(expected_size / 100), progress_(progress) {}
 
   void Write(const void* data, uint64_t size, uint64_t& count) override {
+    // Every chunk of a copy passes here: the place to stop on a cancel.
+    if (!InError() && CancelRequested()) SetError(CanceledError(OV_PLACE("Write")));
+    if (InError()) {
+      count = 0;
+      return;
+    }
     ro_file_delegate_base::Write(data, size, count);
     position_ += static_cast<int64_t>(count);
     UpdateMarks();
@@ -186,6 +194,8 @@ int64_t DownloadFile(i_dir& box, ro_file& target, const WString& name,
 }
 
 bool IsTransientError(const Common::Error& error) {
+  // A gateway whose certificate does not verify fails every try alike.
+  if (Network::IsPeerVerificationFailure(error)) return false;
   switch (error.Code()) {
     case 0x30412:
     case 0x3043D:

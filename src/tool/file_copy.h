@@ -46,7 +46,8 @@ WString FormatCopiedLine(const WString& pattern, const WString& name, int64_t by
 WString FormatConsoleDateTime(const Common::DateTime& when);
 
 // True when the outermost record's code is one of the network, storage and
-// open failures that another try may get past. Causes are not looked at.
+// open failures that another try may get past. Causes are looked at only
+// for a failed verification of the gateway's certificate, which is final.
 bool IsTransientError(const Common::Error& error);
 
 }  // namespace Tool

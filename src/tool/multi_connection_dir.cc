@@ -2,6 +2,7 @@
 // restoration.
 #include "tool/multi_connection_dir.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -17,6 +18,9 @@
 #include "storage/cert_storage.h"
 #include "storage/client.h"
 #include "storage/server_endpoint.h"
+#include "tool/cancellation.h"
+#include "tool/console.h"
+#include "tool/error_summary.h"
 #include "tool/file_copy.h"
 #include "tool/memory_dir.h"
 #include "tool/online/fast_forward_file.h"
@@ -102,25 +106,33 @@ class FastForwardOutput final : public rio_file {
 // What every directory over the same account shares.
 struct Account {
   std::vector<std::string> addresses;  // numeric texts, in the resolver's order
+  std::string serverName;              // as the user gave it: the name the gateway must prove
   uint16_t port = 0;
   QStorage::ClientInfo identity;
   uint32_t factor = 2;
   Timings timings;
+  std::FILE* notices = stderr;  // one line per new try of a broken connection
+  // New clients made for broken connections so far, over the whole run: a
+  // gateway that breaks every read again after a good reconnection must not
+  // keep the download going forever.
+  mutable std::atomic<uint32_t> reconnects{0};
 };
 
-std::unique_ptr<rio_dir> MakeClientRoot(const std::string& address, uint16_t port,
-                                        const QStorage::ClientInfo& identity,
+// A client for `address` of `account`; the gateway's certificate is checked
+// against the server name the user gave, not against the address.
+std::unique_ptr<rio_dir> MakeClientRoot(const Account& account, const std::string& address,
                                         const Network::CertificateObject& certificate,
                                         rio_dir* lockJournalDir) {
   QStorage::ServerEndpoint endpoint;
   endpoint.address = address;
-  endpoint.port = port;
+  endpoint.port = account.port;
+  endpoint.peerName = account.serverName;
   endpoint.connectionMethod = Network::CreateAttachingDirectConnection(kConnectFailureLimit);
   std::unique_ptr<i_dir> journal;
   if (lockJournalDir != nullptr) journal.reset(lockJournalDir->OpenDir(u"."));
-  std::shared_ptr<QStorage::Client> client =
-      QStorage::Make(endpoint, identity, QStorage::MakeDummyCertificateStorage(certificate.Clone()),
-                     ToolClientSettings(), std::move(journal), nullptr);
+  std::shared_ptr<QStorage::Client> client = QStorage::Make(
+      endpoint, account.identity, QStorage::MakeDummyCertificateStorage(certificate.Clone()),
+      ToolClientSettings(), std::move(journal), nullptr);
   return client->OpenRoot();
 }
 
@@ -190,6 +202,11 @@ class MultiConnectionDir final : public rio_dir_delegate,
     dir->Rename(old_name, new_name);
     error = dir->TakeError();
   }
+  void Remove(const char16_t* name) override {
+    std::shared_ptr<rio_dir> dir = First();
+    dir->Remove(name);
+    error = dir->TakeError();
+  }
   void CreateDir(const char16_t* name, const AccessRights* rights) override {
     std::shared_ptr<rio_dir> dir = First();
     dir->CreateDir(name, rights);
@@ -252,8 +269,7 @@ ri_file* MultiConnectionDir::OpenI(const char16_t* name, bool share) {
   const WString path = GetPath();
   std::unique_ptr<rio_dir> root;
   try {
-    root = MakeClientRoot(AddressFor(n), account_->port, account_->identity, *certificate_,
-                          lockJournalDir_.get());
+    root = MakeClientRoot(*account_, AddressFor(n), *certificate_, lockJournalDir_.get());
   } catch (const Common::Error& e) {
     SetError(e);
     return nullptr;
@@ -313,14 +329,25 @@ bool MultiConnectionDir::Restore(uint64_t index, Common::Error& failure) {
   const char16_t* raw = c->dir->GetPath();
   const WString path = raw == nullptr ? WString() : WString(raw);
   uint64_t k = index;
+  const uint32_t limit = account_->timings.restoreAttempts;
   for (;;) {
     if (!IsTransientError(failure)) return false;
+    const uint32_t attempt = ++account_->reconnects;
+    if (attempt > limit) return false;
+    WriteText(account_->notices,
+              "\nThe connection to the storage failed: " + DescribeError(failure) +
+                  " Reconnecting in " + std::to_string(account_->timings.restorePauseMs / 1000) +
+                  " seconds (attempt " + std::to_string(attempt) + " of " + std::to_string(limit) +
+                  ").\n");
     account_->timings.sleeper->Sleep(account_->timings.restorePauseMs);
+    if (CancelRequested()) {
+      failure = CanceledError(OV_PLACE("Restore"));
+      return false;
+    }
     ++k;
     std::unique_ptr<rio_dir> root;
     try {
-      root = MakeClientRoot(AddressFor(k), account_->port, account_->identity, *certificate_,
-                            lockJournalDir_.get());
+      root = MakeClientRoot(*account_, AddressFor(k), *certificate_, lockJournalDir_.get());
     } catch (const Common::Error& e) {
       failure = e;
       continue;
@@ -403,7 +430,8 @@ QStorage::Settings ToolClientSettings() {
 
 std::unique_ptr<rio_dir> CreateMultiConnectionDir(
     const std::string& host, int port, const QStorage::ClientInfo& identity,
-    std::unique_ptr<Network::CertificateObject> certificate, int factor, const Timings& timings) {
+    std::unique_ptr<Network::CertificateObject> certificate, int factor, const Timings& timings,
+    std::FILE* notices) {
   Network::AddressList resolved;
   if (!Network::ResolveWithTimeout(resolved, kResolveTimeoutMs, host.c_str(),
                                    static_cast<uint32_t>(port))) {
@@ -417,13 +445,15 @@ std::unique_ptr<rio_dir> CreateMultiConnectionDir(
     }
   }
   if (account->addresses.empty()) throw Common::Error(kErrCannotResolve, OV_PLACE("ServerIPs"));
+  account->serverName = host;
   account->port = static_cast<uint16_t>(port);
   account->identity = identity;
   account->factor = factor < 1 ? 1u : static_cast<uint32_t>(factor);
   account->timings = timings;
+  account->notices = notices;
   std::unique_ptr<rio_dir> journal = CreateMemoryDir();
   std::unique_ptr<rio_dir> first =
-      MakeClientRoot(account->addresses[0], account->port, identity, *certificate, journal.get());
+      MakeClientRoot(*account, account->addresses[0], *certificate, journal.get());
   return std::make_unique<MultiConnectionDir>(std::move(account), std::move(certificate),
                                               std::move(first), std::move(journal));
 }

@@ -6,15 +6,17 @@
 // first connection on which the same name is not open yet; only when every
 // connection has it open is a further client connected, to the next
 // resolved address in turn, up to `factor` clients per address (then
-// 0x4000B "The drive is not ready."). So several concurrent opens of one
+// 0x4000B (kFileDriveNotReady) "The drive is not ready."). So several concurrent opens of one
 // large file read it over several connections at once. Every such file is a
 // RetriableFile: when a read fails with a transient error the directory
 // pauses, connects a new client to the next address, re-opens there every
 // file that was open on the broken connection at its saved position, and
-// the read is repeated, for as long as the failure stays transient.
+// the read is repeated, while the failure stays transient and for at most
+// timings.restoreAttempts new clients in the whole run; a gateway whose
+// certificate fails verification is not tried again.
 //
-// Listings, output files, renames and new directories use the first
-// connection. An output file is opened for reading and writing (created
+// Listings, output files, removals, renames and new directories use the
+// first connection. An output file is opened for reading and writing (created
 // when missing) and compared with what the storage already holds, so an
 // upload that went part of the way before is not sent again.
 //
@@ -22,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -41,12 +44,14 @@ namespace Tool {
 QStorage::Settings ToolClientSettings();
 
 // Resolves `host` (20000 ms at most) and connects the first client, for
-// `identity` with `certificate`, to the first address. Throws
+// `identity` with `certificate`, to the first address. Every client checks
+// the gateway's certificate against `host` itself. Each new try of a broken
+// connection is told on `notices` with its reason. Throws
 // Common::Error 0x30067 when the name cannot be resolved, and what the
 // storage client throws when it cannot be made.
 std::unique_ptr<rio_dir> CreateMultiConnectionDir(
     const std::string& host, int port, const QStorage::ClientInfo& identity,
     std::unique_ptr<Network::CertificateObject> certificate, int factor,
-    const Timings& timings = ProductTimings());
+    const Timings& timings = ProductTimings(), std::FILE* notices = stderr);
 
 }  // namespace Tool

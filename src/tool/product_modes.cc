@@ -10,8 +10,8 @@ namespace Tool {
 
 TransferModes ProductTransferModes(const Timings& timings, const Console& console) {
   TransferModes modes;
-  modes.connectToStorage = [timings](char** argv) {
-    return ConnectToStorage(argv, std::cin, timings);
+  modes.connectToStorage = [timings, console](char** argv) {
+    return ConnectToStorage(argv, std::cin, timings, console);
   };
   modes.openSourceArchive = [](const std::string& word, const std::string& path) {
     return OpenSourceArchive(word, path);

@@ -37,7 +37,8 @@ WString MakeAdminBoxPath(const WString& brand, const WString& account, const WSt
 }
 
 std::pair<std::unique_ptr<rio_dir>, WString> ConnectToStorage(char** argv, std::istream& in,
-                                                              const Timings& timings) {
+                                                              const Timings& timings,
+                                                              const Console& console) {
   std::unique_ptr<Network::CertificateObject> certificate;
   {
     std::unique_ptr<Common::MemoryFile> text = ReadStandardInput(in);
@@ -51,7 +52,7 @@ std::pair<std::unique_ptr<rio_dir>, WString> ConnectToStorage(char** argv, std::
   std::istringstream(argv[5]) >> port;
   const std::string server = argv[3];
   std::unique_ptr<rio_dir> root = CreateMultiConnectionDir(
-      server, port, identity, std::move(certificate), kClientsPerAddress, timings);
+      server, port, identity, std::move(certificate), kClientsPerAddress, timings, console.err);
   return {std::move(root), box};
 }
 

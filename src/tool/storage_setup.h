@@ -11,6 +11,7 @@
 #include "common/wstring.h"
 #include "file/dir.h"
 #include "file/memory_file.h"
+#include "tool/console.h"
 #include "tool/timings.h"
 
 namespace Tool {
@@ -30,6 +31,7 @@ WString MakeAdminBoxPath(const WString& brand, const WString& account, const WSt
 // returns it with the box path (positions 7, 9 and 11). Throws
 // Common::Error.
 std::pair<std::unique_ptr<rio_dir>, WString> ConnectToStorage(
-    char** argv, std::istream& in, const Timings& timings = ProductTimings());
+    char** argv, std::istream& in, const Timings& timings = ProductTimings(),
+    const Console& console = Console());
 
 }  // namespace Tool

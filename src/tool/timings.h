@@ -16,7 +16,8 @@ class Sleeper {
   virtual void Sleep(uint32_t milliseconds) = 0;
 };
 
-// The sleeper of the shipped program: Common::Sleep.
+// The sleeper of the shipped program: Common::Sleep, ending early once a
+// cancel is asked for (cancellation.h).
 Sleeper& SystemSleeper();
 
 struct Timings {
@@ -30,6 +31,10 @@ struct Timings {
   // Directory over several storage clients: pause before a broken
   // connection is restored on a new client.
   uint32_t restorePauseMs = 10000;
+  // Directory over several storage clients: new clients made for broken
+  // connections in one run before a failure is given up, as many as the
+  // upload's attempts.
+  uint32_t restoreAttempts = 20;
   // Not owned; never null.
   Sleeper* sleeper = &SystemSleeper();
 };

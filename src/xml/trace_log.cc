@@ -190,6 +190,13 @@ class FileTraceImpl final : public Common::FileTrace {
     close_tag_ = close;
   }
 
+  std::string FilePath() const override { return path_; }
+
+  // Remembers where the file is, once it is open.
+  void SetPathFrom(posix_dir& directory) {
+    if (!directory.GetPath(path_, name_.c_str())) path_.clear();
+  }
+
   // Continues an existing log: true when its last event has an id.
   bool Reopen(posix_dir& directory) {
     std::unique_ptr<rio_file> file(directory.OpenIO(name_.c_str(), true));
@@ -274,6 +281,7 @@ class FileTraceImpl final : public Common::FileTrace {
   }
 
   WString name_;
+  std::string path_;  // the file's path, empty until it is open
   std::unique_ptr<rio_file> file_;
   bool close_tag_ = true;
   uint32_t counter_ = 0;  // the id of the last event written
@@ -327,7 +335,10 @@ std::unique_ptr<Common::FileTrace> CreateFileTrace(posix_dir& directory, const W
   auto sink = std::make_unique<FileTraceImpl>(file_name);
   bool have_file = reopen && sink->Reopen(directory);
   if (!have_file) have_file = sink->CreateNew(directory);
-  if (have_file) sink->Register();
+  if (have_file) {
+    sink->SetPathFrom(directory);
+    sink->Register();
+  }
   if (!sink->Usable()) return nullptr;  // its destructor leaves the table
   return sink;
 }

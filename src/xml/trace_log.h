@@ -33,6 +33,8 @@ class FileTrace : public TraceLogic {
   virtual void Unregister() = 0;
   // Whether the destructor writes the closing "</log>" (initially true).
   virtual void SetCloseTag(bool close) = 0;
+  // The log file's path, for telling the user where the details are.
+  virtual std::string FilePath() const = 0;
 };
 
 // Opens the log of this run (`reopen` false: a new file). Null when the log

@@ -8,7 +8,8 @@ testing/archive/volume_fixtures.py.
   sample_backup.py PARTSDIR VOLUMEDIR BASE IMAGE_BYTES JOURNAL_BYTES [SIZE...]
       writes PARTSDIR/image, PARTSDIR/journal and PARTSDIR/stream, and the
       archive BASE into VOLUMEDIR: volumes of these sizes, then one with the
-      rest.
+      rest. --seed=N anywhere among the arguments makes other bytes of the
+      same sizes (another backup under the same name).
 """
 import sys
 from pathlib import Path
@@ -18,12 +19,16 @@ import packed_stream  # noqa: E402
 
 
 def main(argv):
+    seed = 0
+    for arg in [a for a in argv if a.startswith("--seed=")]:
+        seed = int(arg[len("--seed="):])
+        argv.remove(arg)
     if len(argv) < 6:
         print(__doc__, file=sys.stderr)
         return 2
     parts, volumes, base = Path(argv[1]), argv[2], argv[3]
-    image = packed_stream.blob(7, int(argv[4]))
-    journal = packed_stream.blob(8, int(argv[5]))
+    image = packed_stream.blob(7 + 2 * seed, int(argv[4]))
+    journal = packed_stream.blob(8 + 2 * seed, int(argv[5]))
     parts.mkdir(parents=True, exist_ok=True)
     (parts / "image").write_bytes(image)
     (parts / "journal").write_bytes(journal)

@@ -5,7 +5,7 @@
 # identity rules tell apart. Keys are unencrypted PEM; these files are for
 # tests only and must never leave a test machine.
 #
-# Usage: make_pki.sh OUTDIR
+# Usage: make_pki.sh OUTDIR   (make_pki.sh --help prints the usage)
 #
 # Runs without prompts and does nothing when OUTDIR already holds a complete
 # set made by this version of the script; concurrent runs on one OUTDIR are
@@ -13,6 +13,10 @@
 #   ca.pem ca.key                  the test CA
 #   foreign_ca.pem foreign_ca.key  a second CA that the gateway does not trust
 #   server.pem server.key          gateway: CN=localhost, SAN localhost, 127.0.0.1
+#   server_dns.*                   gateway: CN=localhost, SAN DNS:localhost only
+#   server_ip.*                    gateway: CN=other.example, SAN IP:127.0.0.1 only
+#   server_expired.*               gateway as server.pem, validity ended
+#   server_foreign.*               gateway as server.pem, issued by the foreign CA
 #   <client>.pem <client>.key      client certificate and key
 #   <client>.bundle.pem            certificate followed by key, as one PEM text
 # Clients:
@@ -29,9 +33,25 @@
 #   user_rsa        /O=Orvane Test/CN=dave, an RSA key instead of EC
 set -euo pipefail
 
-version=1
+version=2
+usage() {
+  cat <<EOF
+usage: $0 OUTDIR
+
+Makes the test CA, gateway and client certificates for ov_gateway_sim in
+OUTDIR (see the head of this script for the list). Start the simulator with
+  ov_gateway_sim --pki OUTDIR
+and give ov_tool a client bundle on standard input, for example
+  ov_tool ... < OUTDIR/user.bundle.pem
+with QUANDOR_TLS_CA_FILE=OUTDIR/ca.pem so that the gateway is trusted.
+EOF
+}
+if [ $# -eq 1 ] && { [ "$1" = --help ] || [ "$1" = -h ]; }; then
+  usage
+  exit 0
+fi
 if [ $# -ne 1 ]; then
-  echo "usage: $0 OUTDIR" >&2
+  usage >&2
   exit 2
 fi
 out=$1
@@ -69,6 +89,16 @@ basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, keyEncipherment
 extendedKeyUsage = serverAuth
 subjectAltName = DNS:localhost, IP:127.0.0.1
+[ server_dns_ext ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost
+[ server_ip_ext ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1
 [ client_ext ]
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, keyEncipherment
@@ -105,6 +135,10 @@ org="/O=Orvane Test"
 make_ca ca "$org/CN=Orvane Test CA"
 make_ca foreign_ca "$org/CN=Foreign Test CA"
 sign server "$org/CN=localhost" ca server_ext 3650
+sign server_dns "$org/CN=localhost" ca server_dns_ext 3650
+sign server_ip "$org/CN=other.example" ca server_ip_ext 3650
+sign server_expired "$org/CN=localhost" ca server_ext -1
+sign server_foreign "$org/CN=localhost" foreign_ca server_ext 3650
 sign user "$org/CN=alice/emailAddress=alice@example.com" ca client_ext 3650
 sign enterprise "$org/CN=1234#alice::team" ca client_ext 3650
 sign enterprise_nosub "$org/CN=1234#bob" ca client_ext 3650

@@ -54,13 +54,73 @@ TEST(RunCommand, RunsAnArgumentVectorWithoutAShell) {
   // The arguments reach the program as they are: no word splitting, no
   // expansion, no command substitution.
   TempDir dir;
+  const LinuxEx::ToolTable tools;
+  Common::Error error;
   const std::string target = dir / "a b;$(touch pwned)";
-  EXPECT_EQ(LinuxEx::RunCommand({"touch", target}, true), 0);
+  EXPECT_EQ(LinuxEx::RunCommand(tools, {"touch", target}, true, error), 0);
+  EXPECT_TRUE(error.Empty());
   struct stat st;
   EXPECT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_NE(stat("pwned", &st), 0);
-  EXPECT_EQ(LinuxEx::RunCommand({"false"}, true), 1);
-  EXPECT_EQ(LinuxEx::RunCommand({"/nonexistent/program"}, true), 127);
+  EXPECT_EQ(LinuxEx::RunCommand(tools, {"false"}, true, error), 1);
+  EXPECT_EQ(LinuxEx::RunCommand(tools, {"/nonexistent/program"}, true, error), 127);
+}
+
+// A program that leaves a mark when it runs, in a directory of its own.
+struct MarkingProgram {
+  explicit MarkingProgram(const std::string& name)
+      : name(name), path(dir / name), mark(dir / (name + ".ran")) {
+    linux_test::WriteFile(path, "#!/bin/sh\ntouch '" + mark + "'\n", 0755);
+  }
+  bool Ran() const {
+    struct stat st;
+    return stat(mark.c_str(), &st) == 0;
+  }
+  TempDir dir;
+  std::string name, path, mark;
+};
+
+// With PATH=.:/usr/bin, a bare name that only the current directory holds is
+// not run by any argument-vector form: programs are run by absolute path.
+TEST(RunCommand, RunsNothingThatIsNotFoundByAbsolutePath) {
+  MarkingProgram here("ovq_here_" + std::to_string(getpid()));
+  char* old_cwd = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(here.dir.path().c_str()), 0);
+  ScopedEnv path("PATH", ".:/usr/bin");
+  const LinuxEx::ToolTable tools;
+  const std::vector<std::vector<std::string>> refused = {
+      {here.name}, {"./" + here.name}, {"sub/" + here.name}, {""}};
+  for (const auto& argv : refused) {
+    SCOPED_TRACE(argv[0]);
+    Common::Error error;
+    EXPECT_EQ(LinuxEx::RunCommand(tools, argv, true, error), -1);
+    EXPECT_EQ(error.Code(), 0x40011u);
+    EXPECT_EQ(error.Cause().Code(), 0xFFF1u);
+    EXPECT_EQ(LinuxEx::OpenCommandPipe(tools, argv, error), nullptr);
+    EXPECT_EQ(error.Code(), 0x40011u);
+    auto child = LinuxEx::ChildProcess::Create();
+    child->arguments = argv;
+    EXPECT_EQ(child->Start(), -1);
+  }
+  ASSERT_EQ(chdir(old_cwd), 0);
+  free(old_cwd);
+  EXPECT_FALSE(here.Ran());
+}
+
+TEST(RunCommand, TheToolTableComesBeforeTheProgramLookup) {
+  MarkingProgram stand_in("ovq_stand_in");
+  const LinuxEx::ToolTable tools({{"true", stand_in.path}, {"relative", "bin/true"}});
+  Common::Error error;
+  EXPECT_EQ(LinuxEx::RunCommand(tools, {"true"}, true, error), 0);
+  EXPECT_TRUE(stand_in.Ran());
+  // An entry that is no absolute path is refused like a missing program.
+  EXPECT_EQ(LinuxEx::RunCommand(tools, {"relative"}, true, error), -1);
+  EXPECT_EQ(error.Code(), 0x40011u);
+  // Names the table does not hold are looked up as usual.
+  FILE* stream = LinuxEx::OpenCommandPipe(tools, {"echo", "found"}, error);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(ReadStream(stream), "found\n");
+  EXPECT_EQ(LinuxEx::CloseCommandPipe(stream), 0);
 }
 
 TEST(CommandPipe, CapturesTheWholeOutputAndTheExitCode) {
@@ -72,8 +132,9 @@ TEST(CommandPipe, CapturesTheWholeOutputAndTheExitCode) {
   ASSERT_EQ(out.size(), 8u + 300000u);
   EXPECT_EQ(out.substr(0, 8), "one\ntwo\n");
 
+  Common::Error error;
   FILE* direct =
-      LinuxEx::OpenCommandPipe(std::vector<std::string>{"printf", "%s|", "a b", "$HOME"});
+      LinuxEx::OpenCommandPipe(LinuxEx::ToolTable(), {"printf", "%s|", "a b", "$HOME"}, error);
   ASSERT_NE(direct, nullptr);
   EXPECT_EQ(ReadStream(direct), "a b|$HOME|");
   EXPECT_EQ(LinuxEx::CloseCommandPipe(direct), 0);
@@ -167,6 +228,21 @@ TEST(ChildProcess, AMissingWorkingDirectoryEndsTheChildWith127) {
   const int pid = child->Start();
   ASSERT_GT(pid, 0);
   EXPECT_EQ(LinuxEx::WaitChild(pid), 127);
+}
+
+// The child unblocks every signal the owner's thread had blocked, while the
+// owner's own mask comes back unchanged from the start.
+TEST(ChildSignals, TheChildStartsWithNothingBlockedAndTheOwnersMaskIsKept) {
+  sigset_t usr1, before, after;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+  const int status = LinuxEx::RunShellCommand("kill -USR1 $$; exit 0", true, nullptr);
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EXPECT_EQ(status, -1);  // ended by the signal
+  EXPECT_TRUE(sigismember(&after, SIGUSR1));
+  EXPECT_FALSE(sigismember(&after, SIGUSR2));
 }
 
 TEST(SpawnShellCommand, BothPipesOnOneNumberStartNothing) {

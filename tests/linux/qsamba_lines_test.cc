@@ -67,7 +67,7 @@ TEST(ParseHostLine, TakesExactlyFourFieldsWithAOneByteFlag) {
   struct Case {
     const char* line;
     bool taken;
-    const char* address = nullptr;  // the rest only for lines taken
+    const char* address = nullptr;  // the fields only of a line taken
     const char* name = nullptr;
     const char* workgroup = nullptr;
     bool master = false;
@@ -117,7 +117,7 @@ TEST(ParseShareLine, TheCommentIsTheRestOfTheLine) {
   struct Case {
     const char* line;
     bool taken;
-    const char* name = nullptr;  // the rest only for lines taken
+    const char* name = nullptr;  // the fields only of a line taken
     const char* comment = nullptr;
   };
   const Case cases[] = {

@@ -151,6 +151,7 @@ struct Asker {
   int calls = 0;
   LinuxEx::SambaBrowserImpl* browser = nullptr;
   bool give_up = false;
+  bool repeat = false;  // give the first, refused, password every time
 };
 
 void AskForPassword(Common::Error& error, LinuxEx::BaseHolder* host, const WString& share,
@@ -162,13 +163,14 @@ void AskForPassword(Common::Error& error, LinuxEx::BaseHolder* host, const WStri
     error = Common::Error(0x1234, OV_PLACE("AskForPassword"));
     return;
   }
-  asker->browser->SetHostCredentials(host, {u"alice", asker->calls == 1 ? u"wrong" : u"right"});
+  const bool first = asker->calls == 1 || asker->repeat;
+  asker->browser->SetHostCredentials(host, {u"alice", first ? u"wrong" : u"right"});
 }
 
 const char* const kLocked = R"({"hosts": [{"name": "SAFE", "address": "10.0.0.20",
     "workgroup": "WG", "user": "alice", "password": "right", "shares": [["VAULT", ""]]}]})";
 
-TEST(Shares, RefusedCredentialsAskForNewOnesUntilTheCallbackGivesUp) {
+TEST(Shares, RefusedCredentialsAskForNewOnesUntilTheCallbackGivesUpOrRepeatsThem) {
   FakeNetwork net(kLocked);
   auto browser = net.MakeBrowser();
   LinuxEx::HostLineContext context{browser.get(), false, nullptr, WString()};
@@ -193,6 +195,16 @@ TEST(Shares, RefusedCredentialsAskForNewOnesUntilTheCallbackGivesUp) {
   EXPECT_EQ(asker.calls, 2);
   EXPECT_EQ(net.RunTexts(), (Strings{"shares 10.0.0.20 SAFE", "shares 10.0.0.20 SAFE alice wrong",
                                      "shares 10.0.0.20 SAFE alice right"}));
+
+  // A callback that gives the refused credentials again ends the retries.
+  Asker repeating{0, browser.get(), false, true};
+  browser->SetAskPasswordCallback(&AskForPassword, reinterpret_cast<uint64_t>(&repeating));
+  browser->SetHostCredentials(safe, {u"alice", u"wrong"});
+  net.ClearRuns();
+  EXPECT_EQ(browser->CreateShareIterator(safe, error), nullptr);
+  EXPECT_EQ(error.Code(), 0x40014u);
+  EXPECT_EQ(repeating.calls, 1);
+  EXPECT_EQ(net.RunTexts(), (Strings{"shares 10.0.0.20 SAFE alice wrong"}));
 }
 
 TEST(Shares, DefaultCredentialsServeHostsWithoutTheirOwn) {

@@ -1,7 +1,9 @@
-// Share mounting through the stand-in helper (whose "mount" records the mount
-// instead of making one): mount counting, private mount points, the mount
-// error, and what a failed mount leaves behind. The stand-in mounts nothing,
-// so a real unmount fails; the tests use that to see when one is tried.
+// Share mounting through the stand-in helper (whose "mount" here records the
+// mount instead of making one): private mount points, the mount error, what a
+// failed mount leaves behind, and the retries after refused credentials. The
+// stand-in mounts nothing, so an unmount fails and the stale-mount check finds
+// nothing mounted; the tests use that to see when each happens. Real mounts
+// are in smb_mount_namespace_test.cc.
 #include "linux/smb_mount.h"
 
 #include <gtest/gtest.h>
@@ -62,12 +64,9 @@ class SmbMount : public ::testing::Test {
   Host* gone_;
 };
 
-TEST_F(SmbMount, MountsAreCountedAndTheLastOneUnmounts) {
-  WString first, second;
+TEST_F(SmbMount, AMountPointWhereNothingIsMountedIsNoMountThatCounts) {
+  WString first;
   ASSERT_TRUE(browser_->MountShare(filesrv_, u"data", first).Empty());
-  ASSERT_TRUE(browser_->MountShare(filesrv_, u"DATA", second).Empty());
-  EXPECT_EQ(first, second);
-  EXPECT_EQ(MountRuns(), 1);
   const std::string path = N(first);
   EXPECT_EQ(path.rfind("/tmp/.mnt_net_", 0), 0u) << path;
   struct stat st;
@@ -76,25 +75,43 @@ TEST_F(SmbMount, MountsAreCountedAndTheLastOneUnmounts) {
   // No listing named the share: the helper is asked for it as the caller wrote it.
   EXPECT_EQ(ReadFile(net_.dir() / Basename(path)), "data");
   auto* data = dynamic_cast<Share*>(browser_->LookupShare(filesrv_, u"DATA"));
-  EXPECT_EQ(data->mount_count, 2u);
+  EXPECT_EQ(data->mount_count, 1u);
   EXPECT_TRUE(data->checked);
   EXPECT_EQ(browser_->GetShareMountPoint(data), path);
 
-  EXPECT_TRUE(browser_->UmountShare(filesrv_, u"data").Empty());  // only counted down
-  EXPECT_TRUE(data->mounted);
-  EXPECT_EQ(data->mount_count, 1u);
-  // The last one unmounts; the stand-in mounted nothing, so that fails.
-  EXPECT_EQ(browser_->UmountShare(filesrv_, u"data").Code(), 0x40011u);
-  EXPECT_FALSE(data->mounted);
-  EXPECT_EQ(data->mount_count, 0u);
-  EXPECT_EQ(data->mount_point, path);  // kept for the next mount
-  EXPECT_TRUE(browser_->UmountShare(filesrv_, u"data").Empty());
-
-  // Mounted again on the same directory.
-  WString again;
-  ASSERT_TRUE(browser_->MountShare(filesrv_, u"DATA", again).Empty());
-  EXPECT_EQ(again, first);
+  // The stale-mount check sees nothing mounted there: the share is mounted
+  // anew on the same directory, its count carried on.
+  WString second;
+  ASSERT_TRUE(browser_->MountShare(filesrv_, u"DATA", second).Empty());
+  EXPECT_EQ(second, first);
   EXPECT_EQ(MountRuns(), 2);
+  EXPECT_EQ(data->mount_count, 2u);
+
+  EXPECT_TRUE(browser_->UmountShare(filesrv_, u"data").Empty());  // only counted down
+  EXPECT_EQ(data->mount_count, 1u);
+  // The last one unmounts, which fails: the share stays known as mounted.
+  EXPECT_EQ(browser_->UmountShare(filesrv_, u"data").Code(), 0x40011u);
+  EXPECT_TRUE(data->mounted);
+  EXPECT_EQ(data->mount_count, 0u);
+  EXPECT_EQ(data->mount_point, path);
+}
+
+// (The same with real mounts, and the other things that can stand at a kept
+// mount point, are in smb_mount_namespace_test.cc.)
+TEST_F(SmbMount, ALinkPlantedAtAKeptMountPointIsNotMountedOn) {
+  WString first;
+  ASSERT_TRUE(browser_->MountShare(filesrv_, u"DATA", first).Empty());
+  const std::string kept = N(first);
+  linux_test::TempDir decoy;
+  ASSERT_EQ(rmdir(kept.c_str()), 0);
+  ASSERT_EQ(symlink(decoy.path().c_str(), kept.c_str()), 0);
+  WString second;
+  ASSERT_TRUE(browser_->MountShare(filesrv_, u"DATA", second).Empty());
+  unlink(kept.c_str());
+  const std::string fresh = N(second);
+  EXPECT_NE(fresh, kept);
+  EXPECT_TRUE(IsDir(fresh));
+  EXPECT_EQ(net_.Runs().back()[4], fresh);
 }
 
 TEST_F(SmbMount, UnmountingWhatIsNotThereIsRefused) {
@@ -168,6 +185,47 @@ TEST_F(SmbMount, RefusedCredentialsGoThroughTheAskPasswordCallback) {
   ASSERT_TRUE(browser_->MountShare(filesrv_, u"DATA", mount_point).Empty());
   EXPECT_EQ(net_.Runs().back(), (std::vector<std::string>{"mount", "10.0.0.5", "FILESRV", "DATA",
                                                           N(mount_point), "alice", "pw"}));
+}
+
+// An ask-password callback that stores nothing new (or the credentials just
+// refused) ends the retries after one refused run.
+TEST_F(SmbMount, RetriesStopWhenTheCallbackGivesTheSameCredentials) {
+  net_.SetNetwork(R"({"hosts": [{"name": "FILESRV", "address": "10.0.0.5", "workgroup": "WG",
+      "user": "alice", "password": "pw", "shares": [["DATA", ""]]}]})");
+  struct Case {
+    const char* what;
+    LinuxEx::Credentials host_credentials;  // empty user: none
+    LinuxEx::AskPasswordCallback callback;
+  };
+  const Case cases[] = {
+      {"no credentials, none given",
+       {},
+       [](Common::Error&, LinuxEx::BaseHolder*, const WString&, uint64_t) {}},
+      {"wrong credentials, kept",
+       {u"alice", u"wrong"},
+       [](Common::Error&, LinuxEx::BaseHolder*, const WString&, uint64_t) {}},
+      {"wrong credentials, given again",
+       {u"alice", u"wrong"},
+       [](Common::Error&, LinuxEx::BaseHolder* host, const WString&, uint64_t argument) {
+         reinterpret_cast<LinuxEx::SambaBrowserImpl*>(argument)->SetHostCredentials(
+             host, {u"alice", u"wrong"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto browser = net_.MakeBrowser();
+    LinuxEx::HostLineContext context{browser.get(), false, nullptr, WString()};
+    LinuxEx::AddHostIP("10.0.0.5 FILESRV WG -", &context);
+    Host* host = browser->LookupHostCache(u"FILESRV");
+    if (!c.host_credentials.user.empty()) browser->SetHostCredentials(host, c.host_credentials);
+    browser->SetAskPasswordCallback(c.callback, reinterpret_cast<uint64_t>(browser.get()));
+    net_.ClearRuns();
+    WString mount_point;
+    Common::Error error = browser->MountShare(host, u"DATA", mount_point);
+    EXPECT_EQ(error.Code(), LinuxEx::kErrSmbMount);
+    EXPECT_EQ(error.Cause().Code(), 0x40014u);
+    EXPECT_EQ(MountRuns(), 1);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tool/ov_mode.h"
 #include "tool/storage_setup.h"
 #include "tool/vsd_mode.h"
+#include "transfer_support.h"
 
 namespace {
 
@@ -40,6 +41,9 @@ Tool::CopyGeometry SmallChunks() {
 std::string Narrow(const WString& s) {
   return std::string(s.begin(), s.end());
 }
+
+using transfer_test::CapturedConsole;
+using transfer_test::RecordingSleeper;
 
 // What the storage stand-in does and saw.
 struct StorageScript {
@@ -136,7 +140,9 @@ TEST_F(UploadTest, StagesJournalThenImageAndRenamesThemIntoTheBoxInNameOrder) {
   EXPECT_EQ(Stored(u"BackupD.ybk"), image);
   EXPECT_EQ(Stored(u"BackupD.ybk.jrnl"), journal);
   EXPECT_EQ(script_.dirsCreated, std::vector<std::string>{".ovtmp"});
-  EXPECT_EQ(script_.creates, (std::vector<std::string>{"BackupD.ybk.jrnl", "BackupD.ybk"}));
+  // Each member is followed by its mark, which says what backup it is of.
+  EXPECT_EQ(script_.creates, (std::vector<std::string>{"BackupD.ybk.jrnl", "BackupD.ybk.jrnl.ovsum",
+                                                       "BackupD.ybk", "BackupD.ybk.ovsum"}));
   EXPECT_EQ(script_.renames,
             (std::vector<std::string>{"BackupD.ybk -> /MyBox/BackupD.ybk",
                                       "BackupD.ybk.jrnl -> /MyBox/BackupD.ybk.jrnl"}));
@@ -152,9 +158,13 @@ TEST_F(UploadTest, TransientFailureRepeatsTheAttemptAndSkipsMembersStagedWithThe
   script_.transientRenames = 1;
   Tool::RunOvMode(argv_.data(), *root_, u"MyBox/", timings_, console_.console, SmallChunks());
   EXPECT_EQ(sleeper_.pauses, std::vector<uint32_t>{600000});
-  EXPECT_EQ(console_.Err(), "Performing Orvane operations...\n\nRetrying Orvane...\n");
-  // The second attempt found both members with their sizes and sent nothing.
-  EXPECT_EQ(script_.creates.size(), 2u);
+  EXPECT_EQ(console_.Err(),
+            "Performing Orvane operations...\n"
+            "\nAttempt 1 of 20 failed: connection lost. Next attempt in 600 seconds.\n"
+            "\nRetrying Orvane...\n");
+  // The second attempt found both members with their sizes and their marks
+  // and sent nothing.
+  EXPECT_EQ(script_.creates.size(), 4u);
   EXPECT_EQ(script_.renames.size(), 3u);
 }
 

@@ -4,122 +4,17 @@
 // made there holds the same image and journal. Fault cases: a member the
 // storage reports locked, and a read whose connection breaks.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <fstream>
 #include <set>
 #include <sstream>
 
-#include "../gateway/sim_harness.h"
-#include "online_test_util.h"
-#include "support/captured_console.h"
-#include "support/recording_sleeper.h"
-#include "support/source_paths.h"
-#include "tool/ov_mode.h"
-#include "tool/storage_setup.h"
-#include "tool/vsd_mode.h"
+#include "transfer_support.h"
 
 namespace {
 
-using namespace online_test;
-using TestSupport::CapturedConsole;
-using TestSupport::RecordingSleeper;
+using namespace transfer_test;
 
-// Small chunks, and downloads of more than 8 KiB read over several
-// connections at once.
-Tool::CopyGeometry SmallChunks() {
-  Tool::CopyGeometry g;
-  g.chunkSize = 4096;
-  g.bufferCount = 4;
-  g.multiStreamThreshold = 8192;
-  return g;
-}
-
-class TransferE2eTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(SimTest::Pki().empty());
-    setenv("QUANDOR_TLS_CA_FILE", (SimTest::Pki() + "/ca.pem").c_str(), 1);
-    source_ = tmp_.path() / "source";
-    local_ = tmp_.path() / "local";
-    fs::create_directories(source_);
-    fs::create_directories(local_);
-    // 200 000 image bytes in three volumes, by the independent builders.
-    const fs::path parts = tmp_.path() / "parts";
-    std::string said;
-    ASSERT_EQ(RunCommand("python3 " + TestSupport::SourcePath("testing/online/sample_backup.py") +
-                             " " + parts.string() + " " + source_.string() +
-                             " BackupD.ybk 200000 3000 70000 70000 2>&1",
-                         &said),
-              0)
-        << said;
-    image_ = Slurp(parts / "image");
-    journal_ = Slurp(parts / "journal");
-    timings_.sleeper = &sleeper_;
-  }
-
-  // The command line of a run against `port`; position 13 is `path`.
-  std::vector<std::string> Words(const char* mode, uint16_t port, const fs::path& path) {
-    return {"ov_tool", mode,         "--server",  "127.0.0.1", "--port", std::to_string(port),
-            "--brand", "0",          "--account", "acct",      "--box",  "MyBox",
-            "--vault", path.string()};
-  }
-  static std::vector<char*> Argv(std::vector<std::string>& words) {
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    return argv;
-  }
-  std::pair<std::unique_ptr<rio_dir>, WString> Connect(std::vector<char*>& argv) {
-    std::ifstream pem(SimTest::Pki() + "/user.bundle.pem", std::ios::binary);
-    return Tool::ConnectToStorage(argv.data(), pem, timings_);
-  }
-
-  int64_t Upload(uint16_t port, CapturedConsole& console) {
-    std::vector<std::string> words = Words("--ov", port, source_);
-    std::vector<char*> argv = Argv(words);
-    auto [root, box] = Connect(argv);
-    EXPECT_EQ(box, u"MyBox/");
-    return Tool::RunOvMode(argv.data(), *root, box, timings_, console.console, SmallChunks());
-  }
-
-  int64_t Download(uint16_t port, CapturedConsole& console) {
-    std::vector<std::string> words = Words("--vsd", port, local_);
-    std::vector<char*> argv = Argv(words);
-    auto [root, box_path] = Connect(argv);
-    std::unique_ptr<i_dir> box(root->OpenDir(box_path.c_str()));
-    EXPECT_EQ(root->TakeError().Code(), 0u);
-    EXPECT_NE(box, nullptr);
-    if (box == nullptr) return -1;
-    return Tool::RunVsdMode(static_cast<int>(words.size()), argv.data(), std::move(box),
-                            console.console, SmallChunks());
-  }
-
-  // The local archive's image and journal, by the independent scripts.
-  void ExpectDownloadedArchive() {
-    const fs::path out = tmp_.path() / "check";
-    fs::create_directories(out);
-    std::string said;
-    ASSERT_EQ(
-        RunCommand("python3 " + TestSupport::SourcePath("testing/archive/volume_fixtures.py") +
-                       " check " + local_.string() + " BackupD.ybk " + (out / "c.bin").string() +
-                       " 2>&1",
-                   &said),
-        0)
-        << said;
-    RunCommand(PackedStreamScript() + " parse " + (out / "c.bin").string() + " " + out.string(),
-               &said);
-    EXPECT_EQ(said.substr(0, 3), "ok ") << said;
-    EXPECT_EQ(Slurp(out / "image"), image_);
-    EXPECT_EQ(Slurp(out / "journal"), journal_);
-  }
-
-  TempDir tmp_;
-  fs::path source_, local_;
-  std::string image_, journal_;
-  RecordingSleeper sleeper_;
-  Tool::Timings timings_;
-};
+using TransferE2eTest = TransferFixture;
 
 TEST_F(TransferE2eTest, UploadThenDownloadGivesTheSameBackup) {
   SimTest::Sim sim({});
@@ -150,18 +45,7 @@ TEST_F(TransferE2eTest, UploadThenDownloadGivesTheSameBackup) {
 
 TEST_F(TransferE2eTest, LockedMemberIsWaitedForAndBrokenReadIsResumed) {
   // Uploaded once without faults into a store the faulty runs share.
-  std::string store;
-  {
-    SimTest::Sim sim({});
-    ASSERT_NE(sim.port(), 0);
-    CapturedConsole up;
-    Upload(sim.port(), up);
-    store = sim.store();
-    sim.Stop();
-    // Keep the store beyond this simulator.
-    fs::copy(store, tmp_.path() / "store", fs::copy_options::recursive);
-  }
-  store = (tmp_.path() / "store").string();
+  const std::string store = UploadedStore();
   {
     SimTest::Sim sim({"--fault", "method=LockFile,nth=1,status=0x980410"}, store);
     ASSERT_NE(sim.port(), 0);

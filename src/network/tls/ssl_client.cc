@@ -62,7 +62,9 @@ class SSLClientImpl : public SSLClient, public SSLSocket {
   SSLClientImpl(const SSLSettings& settings, std::unique_ptr<StreamSocket> socket,
                 SSLProtocol protocol)
       : SSLSocket(settings, std::move(socket), SSLRole::Client, protocol, nullptr),
-        host_(settings.host) {
+        host_(settings.host),
+        peer_name_(settings.peerName.empty() ? HostOfServerName(settings.host)
+                                             : settings.peerName) {
     Connect();
   }
 
@@ -91,6 +93,7 @@ class SSLClientImpl : public SSLClient, public SSLSocket {
   void LogConnection();
 
   std::string host_;
+  std::string peer_name_;  // the name the server's certificate must carry
   SSL_SESSION* owned_session_ = nullptr;
 };
 
@@ -118,13 +121,14 @@ void SSLClientImpl::Connect() {
       ERR_clear_error();
       throw Common::Error(kErrTlsConnect, "SSL connection has failed.", OV_PLACE("Connect"));
     }
-    // The name the server's certificate must carry is the host part of the
-    // Server Name Indication text; the port is no part of an identity.
-    std::string host = HostOfServerName(host_);
+  }
+  if (!peer_name_.empty()) {
+    // Set on every new connection object, so a reconnection checks it too.
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    int set = IsAddressLiteral(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
-                                     : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    int set = IsAddressLiteral(peer_name_)
+                  ? X509_VERIFY_PARAM_set1_ip_asc(param, peer_name_.c_str())
+                  : X509_VERIFY_PARAM_set1_host(param, peer_name_.c_str(), 0);
     if (set != 1)
       throw RaiseSslError(
           Common::Error(kErrTlsConnect, "SSL connection has failed.", OV_PLACE("Connect")));
@@ -189,6 +193,13 @@ std::string HostOfServerName(const std::string& text) {
   // "::1:443" is an address and its port; "fe80::1" an address alone.
   if (host.empty() || (host.find(':') != std::string::npos && !IsAddressLiteral(host))) return text;
   return host;
+}
+
+bool IsPeerVerificationFailure(const Common::Error& error) {
+  for (const Common::ErrorRecord* r = error.Record(); r != nullptr; r = r->cause) {
+    if (r->code == kErrTlsConnect && r->NumberParam("verifyResult") != 0) return true;
+  }
+  return false;
 }
 
 std::unique_ptr<SSLClient> CreateSSLClient(const SSLSettings& settings,

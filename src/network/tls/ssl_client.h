@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "common/error.h"
 #include "network/stream_socket.h"
 #include "network/tls/ssl_settings.h"
 
@@ -19,7 +20,7 @@ class SSLClient : public virtual StreamSocket {
 };
 
 // Takes `socket` and returns a client after the handshake. Any failure is
-// thrown as Common::Error (its chain holds one 0x30411 record per OpenSSL
+// thrown as Common::Error (its chain holds one 0x30411 (kErrTlsOpenSsl) record per OpenSSL
 // error, with the packed "SSLErrorCode"); the socket is then destroyed. An
 // Interrupt of the socket during the handshake fails it.
 std::unique_ptr<SSLClient> CreateSSLClient(const SSLSettings& settings,
@@ -29,5 +30,11 @@ std::unique_ptr<SSLClient> CreateSSLClient(const SSLSettings& settings,
 // ":port" (brackets around an address dropped); the whole text when it has no
 // port. This is the name the server's certificate must carry.
 std::string HostOfServerName(const std::string& server_name);
+
+// True when `error`'s chain says that the server's certificate failed
+// verification (untrusted issuer, another name, expired, ...): a failure that
+// the same server repeats on every try. The record names the reason in its
+// "verifyText" parameter.
+bool IsPeerVerificationFailure(const Common::Error& error);
 
 }  // namespace Network

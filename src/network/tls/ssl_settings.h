@@ -7,9 +7,10 @@
 // Peer verification in the client role always checks the server's chain
 // against the system's trust store, plus the PEM file of CA certificates named
 // by the environment variable QUANDOR_TLS_CA_FILE when it is set, and checks
-// the host part of `host` (the text before a trailing ":port") against the
-// certificate's names. A failure fails the handshake; a check callback can
-// refuse a certificate that verified but cannot accept one that did not.
+// `peerName` (or, when it is empty, the host part of `host`: the text before a
+// trailing ":port") against the certificate's names: a DNS name against its
+// DNS names, an address literal against its IP addresses. A failure fails the handshake; a check
+// callback can refuse a certificate that verified but cannot accept one that did not.
 #pragma once
 
 #include <cstdint>
@@ -64,8 +65,12 @@ struct SSLSettings {
   CipherMode cipherMode = CipherMode::Default;
   // Non-zero puts the AES-256 suite before the AES-128 suite.
   int32_t aes256First = 0;
-  // Sent as Server Name Indication when not empty; its host part is verified.
+  // Sent as Server Name Indication when not empty.
   std::string host;
+  // The name the server's certificate must carry: the name the user gave for
+  // the server, not the address it resolved to. Empty: the host part of
+  // `host`; both empty: no name check.
+  std::string peerName;
 };
 
 }  // namespace Network

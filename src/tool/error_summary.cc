@@ -1,0 +1,54 @@
+#include "tool/error_summary.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace Tool {
+namespace {
+
+// The OpenSSL queue records repeat what their outer record and the
+// verification reason say, in the library's own codes.
+constexpr Common::ErrorCode kOpenSslRecord = 0x30411;
+
+std::string Narrow(const WString& text) {
+  std::string out;
+  for (char16_t unit : text) {
+    const char c = static_cast<char>(unit & 0xFF);
+    out.push_back(c == '\n' || c == '\r' || c == '\t' ? ' ' : c);
+  }
+  const size_t first = out.find_first_not_of(' ');
+  if (first == std::string::npos) return std::string();
+  const size_t last = out.find_last_not_of(' ');
+  return out.substr(first, last - first + 1);
+}
+
+void AddOnce(std::vector<std::string>& parts, std::string text) {
+  if (text.empty()) return;
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  for (const std::string& p : parts)
+    if (p == text) return;
+  parts.push_back(std::move(text));
+}
+
+}  // namespace
+
+std::string DescribeError(const Common::Error& error) {
+  std::vector<std::string> parts;
+  for (const Common::ErrorRecord* r = error.Record(); r != nullptr; r = r->cause) {
+    if (r->code == kOpenSslRecord) continue;
+    AddOnce(parts, Narrow(r->Text()));
+    const char* verify = r->NarrowParam("verifyText");
+    if (verify != nullptr && *verify != '\0')
+      AddOnce(parts, std::string("the gateway's certificate was refused (") + verify + ")");
+  }
+  if (parts.empty()) {
+    char text[32];
+    std::snprintf(text, sizeof text, "error 0x%X.", static_cast<unsigned>(error.Code()));
+    return text;
+  }
+  std::string line;
+  for (const std::string& p : parts) line += (line.empty() ? "" : ": ") + p;
+  return line + ".";
+}
+
+}  // namespace Tool

@@ -1,0 +1,19 @@
+// One line that tells a user what went wrong, made from an error's cause
+// chain: the texts of its records from the outermost to the innermost (the
+// first cause), with the reason a gateway's certificate failed verification.
+// Used for the lines that announce a retry or a reconnection and for the
+// line after the generic failure message.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace Tool {
+
+// The distinct, non-empty texts of the chain joined by ": ", ending with
+// "."; "error 0xCODE." for a chain without texts. Texts are narrowed to the
+// low byte of each unit, line ends become blanks.
+std::string DescribeError(const Common::Error& error);
+
+}  // namespace Tool

@@ -1,0 +1,275 @@
+// The build, fat and list commands of ov_mediaimg.
+#include "mediaimg/commands.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "common/text_conversion.h"
+#include "file/file_error.h"
+#include "file/posix_dir.h"
+#include "media/cd_image_builder.h"
+#include "media/fat_image_builder.h"
+
+namespace MediaImg {
+namespace {
+
+constexpr uint32_t kSector = 2048;
+constexpr uint32_t kUnboundedEnd = 0xFFFFFFE0;
+
+// Every regular file under `dir`, as paths relative to it, in name order.
+void CollectFiles(const std::string& dir, const std::string& prefix,
+                  std::vector<std::string>* out) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    struct stat st {};
+    const std::string full = dir + "/" + n;
+    if (lstat(full.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) CollectFiles(full, prefix + n + "/", out);
+    if (S_ISREG(st.st_mode)) out->push_back(prefix + n);
+  }
+}
+
+std::string ToText(const WString& w) {
+  std::string s;
+  Common::WideToUtf8(s, w.c_str(), w.size());
+  return s;
+}
+
+// Copies a previous image into the output so that the new session follows it.
+bool CopyImage(ri_file& from, SparseOutput& to, Common::Error* error) {
+  std::vector<uint8_t> buffer(1 << 20);
+  from.Rewind();
+  for (;;) {
+    uint64_t got = 0;
+    from.Read(buffer.data(), buffer.size(), got);
+    if (from.InError()) {
+      *error = from.TakeError();
+      return false;
+    }
+    if (got == 0) return true;
+    uint64_t put = 0;
+    to.Write(buffer.data(), got, put);
+    if (to.InError()) {
+      *error = to.TakeError();
+      return false;
+    }
+  }
+}
+
+void PrintTree(const CDImageDir& dir, const std::string& path) {
+  for (const auto& child : dir.children) {
+    const std::string p = path + "/" + ToText(child->name);
+    if (child->IsDir()) {
+      std::printf("dir=%s extent=%u udf_entry=%u\n", p.c_str(), child->extent, child->udfEntry);
+      PrintTree(static_cast<const CDImageDir&>(*child), p);
+    } else {
+      std::printf("file=%s size=%lld extent=%u udf_entry=%u\n", p.c_str(),
+                  static_cast<long long>(child->size), child->extent, child->udfEntry);
+    }
+  }
+}
+
+// Streams `from` into the builder's open special file and closes the session.
+void StreamSpecial(ri_file& from, CDImageBuilderISO& builder) {
+  std::vector<uint8_t> buffer(1 << 16);
+  from.Rewind();
+  for (;;) {
+    uint64_t got = 0;
+    from.Read(buffer.data(), buffer.size(), got);
+    if (from.InError()) return builder.SetError(from.TakeError());
+    if (got == 0) break;
+    uint64_t taken = 0;
+    builder.Write(buffer.data(), got, taken);
+    if (builder.InError() || taken < got) break;
+  }
+  builder.Flush();
+}
+
+}  // namespace
+
+SparseOutput::~SparseOutput() = default;
+
+void SparseOutput::Write(const void* data, uint64_t size, uint64_t& count) {
+  count = 0;
+  if (InError()) return;
+  const auto* p = static_cast<const uint8_t*>(data);
+  static const uint8_t kZero[kSector] = {};
+  while (count < size) {
+    const uint64_t n = std::min<uint64_t>(size - count, kSector);
+    if (n == kSector && pos_ % kSector == 0 && std::memcmp(p + count, kZero, kSector) == 0) {
+      pos_ += kSector;
+      count += n;
+      continue;
+    }
+    const ssize_t w = pwrite(fd_, p + count, n, pos_);
+    if (w <= 0) return SetFileError(kFileWriteError, OV_PLACE("SparseOutput::Write"));
+    pos_ += w;
+    count += static_cast<uint64_t>(w);
+  }
+}
+
+void SparseOutput::Flush() {
+  struct stat st {};
+  if (fstat(fd_, &st) == 0 && st.st_size < pos_ && ftruncate(fd_, pos_) != 0)
+    SetFileError(kFileWriteError, OV_PLACE("SparseOutput::Flush"));
+}
+
+std::unique_ptr<ri_file> OpenInput(const std::string& path, Common::Error* error) {
+  posix_dir root("/");
+  std::unique_ptr<ri_file> f(root.Open(path.c_str(), O_RDONLY, true, 0));
+  if (!f) *error = root.TakeError();
+  return f;
+}
+
+std::unique_ptr<rio_file> OpenInputOutput(const std::string& path, Common::Error* error) {
+  posix_dir root("/");
+  std::unique_ptr<rio_file> f(root.Open(path.c_str(), O_RDWR, true, 0));
+  if (!f) *error = root.TakeError();
+  return f;
+}
+
+int ReportError(const Common::Error& error) {
+  std::printf("error=0x%X\nmessage=%s\n", error.Code(), ToText(error.Text()).c_str());
+  const char* check = error.Record() ? error.Record()->NarrowParam("check") : nullptr;
+  if (check && *check) std::printf("check=%s\n", check);
+  return 1;
+}
+
+int Build(const BuildOptions& o) {
+  CDImageBuilderISO builder(o.udf, !o.hybrid.empty());
+  Common::Error error;
+  uint32_t q = 0;
+  std::unique_ptr<ri_file> previous;
+  if (!o.previous.empty()) {
+    auto reader = OpenInputOutput(o.previous, &error);
+    if (!reader) return ReportError(error);
+    const int64_t bytes = reader->Size();
+    q = static_cast<uint32_t>((bytes + kSector * 32 - 1) / (kSector * 32) * 32);
+    reader->Seek(int64_t{o.previousStart} * kSector);
+    builder.LoadPreviousSession(reader.get());
+    if (builder.InError()) return ReportError(builder.TakeError());
+    previous = std::move(reader);
+  }
+  std::vector<std::string> files;
+  CollectFiles(o.dir, "", &files);
+  for (const std::string& rel : files) {
+    auto source = OpenInput(o.dir + "/" + rel, &error);
+    if (!source) return ReportError(error);
+    builder.AddFile(std::move(source), Common::FromUtf8(rel), kAddTreeFile);
+  }
+  if (!o.boot.empty()) {
+    auto source = OpenInput(o.boot, &error);
+    if (!source) return ReportError(error);
+    builder.AddFile(std::move(source), WString(),
+                    kAddBootImage | (o.bootPatch ? uint32_t{kBootPatchOrMbr} : 0u));
+  }
+  uint32_t bootBits = 0;
+  if (o.hybrid == "mbr") bootBits |= kBootPatchOrMbr;
+  if (o.hybrid == "gpt" || o.efi) bootBits |= kBootEfi;
+  if (!o.disk.empty()) {
+    auto source = OpenInput(o.disk, &error);
+    if (!source) return ReportError(error);
+    builder.AddFile(std::move(source), WString(), kAddDiskImage | bootBits);
+  }
+  for (const std::string& spec : o.fatFiles) {
+    const size_t eq = spec.find('=');
+    auto source = OpenInput(spec.substr(eq + 1), &error);
+    if (!source) return ReportError(error);
+    builder.AddFile(std::move(source), Common::FromUtf8(spec.substr(0, eq)),
+                    kAddFatAndTree | bootBits);
+  }
+  std::unique_ptr<ri_file> special;
+  if (!o.special.empty()) {
+    const size_t eq = o.special.find('=');
+    special = OpenInput(o.special.substr(eq + 1), &error);
+    if (!special) return ReportError(error);
+    const int64_t size = special->Size();
+    builder.AddSpecialFile(Common::FromUtf8(o.special.substr(0, eq)), 0,
+                           o.specialMax > 0 ? o.specialMax : size);
+  }
+  if (builder.InError()) return ReportError(builder.TakeError());
+
+  const int fd = open(o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ReportError(MakeFileError(kFileCreateError, OV_PLACE("Build")));
+  SparseOutput out(fd, 0);
+  if (previous && !CopyImage(*previous, out, &error)) {
+    close(fd);
+    return ReportError(error);
+  }
+  SparseOutput session(fd, int64_t{q} * kSector);
+  builder.BurnEx(&session, q, kUnboundedEnd);
+  if (special && !builder.InError()) StreamSpecial(*special, builder);
+  close(fd);
+  if (builder.InError()) return ReportError(builder.TakeError());
+  std::printf("session_start=%u\nsectors=%u\nboot_catalog=%u\nresult=ok\n", q,
+              builder.sessionSectors, builder.BootCatalog());
+  return 0;
+}
+
+int Fat(const FatOptions& o) {
+  FATImageBuilder builder(2, o.floppy, true, 2048);
+  Common::Error error;
+  for (const std::string& spec : o.files) {
+    const size_t eq = spec.find('=');
+    const std::string source = eq == std::string::npos ? spec : spec.substr(eq + 1);
+    std::string dest =
+        eq == std::string::npos ? spec.substr(spec.find_last_of('/') + 1) : spec.substr(0, eq);
+    auto file = OpenInput(source, &error);
+    if (!file) return ReportError(error);
+    builder.AddFile(std::move(file), Common::FromUtf8(dest), nullptr);
+  }
+  if (builder.InError()) return ReportError(builder.TakeError());
+  const int64_t size = builder.Size();
+  if (builder.InError()) return ReportError(builder.TakeError());
+  const int fd = open(o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ReportError(MakeFileError(kFileCreateError, OV_PLACE("Fat")));
+  SparseOutput out(fd, 0);
+  std::vector<uint8_t> buffer(65536);
+  int64_t total = 0;
+  for (;;) {
+    uint64_t got = 0;
+    builder.Read(buffer.data(), buffer.size(), got);
+    if (builder.InError()) break;
+    if (got == 0) break;
+    uint64_t put = 0;
+    out.Write(buffer.data(), got, put);
+    total += static_cast<int64_t>(got);
+  }
+  out.Flush();
+  close(fd);
+  if (builder.InError()) return ReportError(builder.TakeError());
+  std::printf("size=%lld\nstreamed=%lld\nclusters=%u\ncluster_sectors=%u\nresult=ok\n",
+              static_cast<long long>(size), static_cast<long long>(total), builder.ClusterCount(),
+              builder.ClusterSectors());
+  return 0;
+}
+
+int List(const ListOptions& o) {
+  Common::Error error;
+  auto reader = OpenInputOutput(o.image, &error);
+  if (!reader) return ReportError(error);
+  CDImageBuilderISO builder(o.udf, false);
+  reader->Seek(int64_t{o.start} * kSector);
+  builder.LoadPreviousSession(reader.get());
+  if (builder.InError()) return ReportError(builder.TakeError());
+  PrintTree(builder.Root(), "");
+  std::printf("boot_catalog=%u\nresult=ok\n", builder.BootCatalog());
+  return 0;
+}
+
+}  // namespace MediaImg

@@ -1,0 +1,69 @@
+// The commands of ov_mediaimg and the local files they use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "file/file.h"
+
+namespace MediaImg {
+
+struct BuildOptions {
+  std::string out;
+  std::string dir;
+  std::string boot;
+  bool bootPatch = false;
+  bool udf = true;
+  std::string disk;
+  std::vector<std::string> fatFiles;
+  std::string special;     // DEST=FILE, streamed after the session's other data
+  int64_t specialMax = 0;  // DEST=SOURCE, in the FAT boot image and the tree
+  bool efi = false;
+  std::string hybrid;
+  std::string previous;
+  uint32_t previousStart = 0;
+  bool hasStart = false;
+};
+
+struct FatOptions {
+  std::string out;
+  bool floppy = false;
+  std::vector<std::string> files;  // [DEST=]SOURCE
+};
+
+struct ListOptions {
+  std::string image;
+  uint32_t start = 0;
+  bool udf = true;
+};
+
+int Build(const BuildOptions& options);
+int Fat(const FatOptions& options);
+int List(const ListOptions& options);
+
+// A local file opened for reading (null with `error` set on failure).
+std::unique_ptr<ri_file> OpenInput(const std::string& path, Common::Error* error);
+std::unique_ptr<rio_file> OpenInputOutput(const std::string& path, Common::Error* error);
+
+// Prints error=0x... and message=... and returns 1.
+int ReportError(const Common::Error& error);
+
+// An output file that leaves holes where whole 2048-byte sectors are zero, so
+// that images of sparse sources stay sparse. Writes start at `offset`.
+class SparseOutput : public o_file {
+ public:
+  SparseOutput(int fd, int64_t offset) : fd_(fd), pos_(offset) {}
+  ~SparseOutput() override;
+  void Write(const void* data, uint64_t size, uint64_t& count) override;
+  // Extends the file over a trailing hole.
+  void Flush() override;
+
+ private:
+  int fd_;
+  int64_t pos_;
+};
+
+}  // namespace MediaImg

@@ -1,0 +1,228 @@
+// Session images built by ov_mediaimg, judged by independent tools: xorriso
+// and isoinfo extract the ISO 9660/Joliet trees, 7z and udfinfo read the UDF
+// part, xorriso reports the El Torito entry and sgdisk checks the hybrid GPT.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "common/byte_order.h"
+#include "media/hybrid_tables.h"
+#include "media_test_support.h"
+
+namespace {
+
+using MediaTest::MediaImg;
+using MediaTest::Shell;
+
+class SessionPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(temp_.path.empty());
+    dir_ = temp_.path;
+    src_ = dir_ + "/src";
+  }
+
+  void WriteFile(const std::string& rel, const std::string& bytes) {
+    Shell("mkdir -p \"$(dirname '" + src_ + "/" + rel + "')\"");
+    std::ofstream(src_ + "/" + rel, std::ios::binary) << bytes;
+  }
+  std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+  }
+  // Builds IMAGE from src_ with extra options; expects success.
+  void Build(const std::string& image, const std::string& options = "") {
+    std::string out;
+    ASSERT_EQ(Shell(MediaImg() + " build --out '" + image + "' '" + src_ + "' " + options, &out), 0)
+        << out;
+  }
+
+  MediaTest::TempDir temp_;
+  std::string dir_, src_;
+};
+
+const char* const kSmallTree[] = {
+    "readme.txt",
+    "empty",
+    "sub/data.bin",
+    "sub/deep/nested/more/level5/level6/level7/file.txt",
+    "sub/dir.with.dots/inner file - with spaces.txt",
+    "\xc3\x9cnic\xc3\xb6"
+    "de \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e name that is rather long for ISO 9660.txt",
+    "UPPER/lower.TXT",
+};
+
+TEST_F(SessionPeerTest, TreeIsExtractedByteIdenticallyByEveryReader) {
+  unsigned seed = 1;
+  for (const char* rel : kSmallTree) {
+    ++seed;
+    WriteFile(rel, std::string(rel) == "empty" ? "" : RandomBytes(1000 * seed + 17, seed));
+  }
+  WriteFile("sub/exact.bin", RandomBytes(2 * 2048, 99));
+  const std::string boot = dir_ + "/boot.img";
+  std::ofstream(boot, std::ios::binary) << RandomBytes(4096, 7);
+  const std::string image = dir_ + "/tree.iso";
+  Build(image, "--boot '" + boot + "'");
+
+  std::string out;
+  ASSERT_EQ(Shell("xorriso -osirrox on -indev '" + image + "' -extract / '" + dir_ + "/x'", &out),
+            0)
+      << out;
+  EXPECT_EQ(Shell("diff -r '" + src_ + "' '" + dir_ + "/x'", &out), 0) << out;
+
+  ASSERT_EQ(Shell("cd '" + dir_ + "' && 7z x -o7z tree.iso", &out), 0) << out;
+  EXPECT_EQ(Shell("diff -r '" + src_ + "' '" + dir_ + "/7z'", &out), 0) << out;
+
+  // isoinfo names files in a single-byte character set only: it reads the
+  // ASCII names; xorriso and 7z above read the others.
+  for (const char* rel : kSmallTree) {
+    const std::string name = rel;
+    if (std::any_of(name.begin(), name.end(), [](char c) { return (c & 0x80) != 0; })) continue;
+    EXPECT_EQ(
+        Shell("isoinfo -J -i '" + image + "' -x '/" + rel + "' | cmp - '" + src_ + "/" + rel + "'",
+              &out),
+        0)
+        << rel << ": " << out;
+  }
+
+  EXPECT_EQ(Shell("udfinfo '" + image + "'", &out), 0) << out;
+  EXPECT_NE(out.find("impid=*Quandor"), std::string::npos) << out;
+  EXPECT_NE(out.find("udfrev=1.02"), std::string::npos) << out;
+
+  ASSERT_EQ(Shell("xorriso -indev '" + image + "' -report_el_torito plain", &out), 0) << out;
+  EXPECT_NE(out.find("El Torito boot img :   1  BIOS  y   none"), std::string::npos) << out;
+}
+
+TEST_F(SessionPeerTest, SparseFileOverFourGiBSpansSeveralExtents) {
+  WriteFile("small.txt", "small\n");
+  const std::string big = src_ + "/d/sparse.bin";
+  Shell("mkdir -p '" + src_ + "/d' && truncate -s 4400000000 '" + big + "'");
+  Shell("printf tail | dd of='" + big + "' bs=1 seek=4399999000 conv=notrunc status=none");
+  const std::string image = dir_ + "/big.iso";
+  Build(image);
+  std::string out;
+  ASSERT_EQ(Shell("xorriso -osirrox on -indev '" + image + "' -extract /d/sparse.bin '" + dir_ +
+                      "/x.bin'",
+                  &out),
+            0)
+      << out;
+  EXPECT_EQ(Shell("cmp '" + big + "' '" + dir_ + "/x.bin'", &out), 0) << out;
+  Shell("rm -f '" + dir_ + "/x.bin'");
+  EXPECT_EQ(Shell("isoinfo -J -i '" + image + "' -x /d/sparse.bin | cmp - '" + big + "'", &out), 0)
+      << out;
+  EXPECT_EQ(Shell("udfinfo '" + image + "'", &out), 0) << out;
+  // Read back through UDF: one file entry with two allocation descriptors.
+  EXPECT_EQ(Shell(MediaImg() + " list '" + image + "'", &out), 0) << out;
+  EXPECT_NE(out.find("file=/d/sparse.bin size=4400000000"), std::string::npos) << out;
+}
+
+TEST_F(SessionPeerTest, HybridGptIsAcceptedWithAndWithoutUdf) {
+  WriteFile("a.txt", "a");
+  const std::string disk = dir_ + "/disk.img";
+  std::ofstream(disk, std::ios::binary) << RandomBytes(2880 * 512, 3);
+  for (const char* udf : {"", "--no-udf"}) {
+    const std::string image = dir_ + "/gpt.iso";
+    Build(image, "--disk '" + disk + "' --hybrid gpt " + udf);
+    std::string out;
+    Shell("sgdisk -v '" + image + "'", &out);
+    EXPECT_NE(out.find("No problems found"), std::string::npos) << udf << out;
+    Shell("sgdisk -i 1 '" + image + "'", &out);
+    EXPECT_NE(out.find("C12A7328-F81F-11D2-BA4B-00A0C93EC93B"), std::string::npos) << out;
+    EXPECT_NE(out.find("EFI System Partition"), std::string::npos) << out;
+    ASSERT_EQ(Shell("xorriso -indev '" + image + "' -report_el_torito plain", &out), 0) << out;
+    EXPECT_NE(out.find("UEFI"), std::string::npos) << out;
+    if (*udf == 0) {
+      EXPECT_EQ(Shell("udfinfo '" + image + "'", &out), 0) << out;
+    }
+  }
+}
+
+TEST_F(SessionPeerTest, FatBootImageSharesItsFilesWithTheTree) {
+  WriteFile("a.txt", "a");
+  const std::string efi = dir_ + "/bootx64.efi", cfg = dir_ + "/boot.cfg";
+  std::ofstream(efi, std::ios::binary) << RandomBytes(300000, 5);
+  std::ofstream(cfg, std::ios::binary) << "timeout=1\n";
+  const std::string image = dir_ + "/fat.iso";
+  Build(image, "--fat-file 'EFI/BOOT/BOOTX64.EFI=" + efi + "' --fat-file 'boot.cfg=" + cfg +
+                   "' --hybrid gpt");
+  std::string out;
+  // The tree's records point into the FAT image.
+  ASSERT_EQ(Shell("xorriso -osirrox on -indev '" + image + "' -extract / '" + dir_ + "/x'", &out),
+            0)
+      << out;
+  EXPECT_EQ(Shell("cmp '" + dir_ + "/x/EFI/BOOT/BOOTX64.EFI' '" + efi + "'", &out), 0) << out;
+  EXPECT_EQ(Shell("cmp '" + dir_ + "/x/boot.cfg' '" + cfg + "'", &out), 0) << out;
+  // The GPT partition is the FAT image, which the DOS tools accept.
+  Shell("sgdisk -i 1 '" + image + "'", &out);
+  const auto number = [&](const char* key) {
+    const size_t at = out.find(key);
+    return at == std::string::npos
+               ? std::string("0")
+               : out.substr(at + strlen(key), out.find(' ', at + strlen(key)) - at - strlen(key));
+  };
+  const std::string first = number("First sector: "), last = number("Last sector: ");
+  const std::string part = dir_ + "/part.img";
+  ASSERT_EQ(Shell("dd if='" + image + "' of='" + part + "' bs=512 skip=" + first + " count=$((" +
+                  last + " - " + first + " + 1)) status=none"),
+            0);
+  EXPECT_EQ(Shell("fsck.fat -n '" + part + "'", &out), 0) << out;
+  EXPECT_EQ(Shell("MTOOLS_SKIP_CHECK=1 mtype -i '" + part + "' ::/EFI/BOOT/BOOTX64.EFI | cmp - '" +
+                      efi + "'",
+                  &out),
+            0)
+      << out;
+}
+
+TEST_F(SessionPeerTest, StreamedSpecialFileIsReadThroughUdf) {
+  WriteFile("a.txt", "a");
+  // Small enough that the anchor at sector 256, which 7z needs, follows it.
+  const std::string special = dir_ + "/volume.ybk";
+  std::ofstream(special, std::ios::binary) << RandomBytes(100001, 11);
+  const std::string image = dir_ + "/special.iso";
+  Build(image, "--special 'backup/volume.ybk=" + special + "'");
+  std::string out;
+  EXPECT_EQ(Shell("udfinfo '" + image + "'", &out), 0) << out;
+  ASSERT_EQ(Shell("cd '" + dir_ + "' && 7z x -o7z special.iso", &out), 0) << out;
+  EXPECT_EQ(Shell("cmp '" + dir_ + "/7z/backup/volume.ybk' '" + special + "'", &out), 0) << out;
+  EXPECT_EQ(Shell("cmp '" + dir_ + "/7z/a.txt' '" + src_ + "/a.txt'", &out), 0) << out;
+  // A special file written with UDF is not in the Joliet tree.
+  ASSERT_EQ(Shell("xorriso -indev '" + image + "' -find / -type f", &out), 0) << out;
+  EXPECT_EQ(out.find("volume.ybk"), std::string::npos) << out;
+}
+
+TEST(HybridTables, MbrEntryChsAndParameterBlock) {
+  struct Case {
+    uint32_t first, count;
+    uint8_t bytes[8];
+  } cases[] = {
+      {160, 2880, {0x80, 2, 35, 0, 0x06, 254, 63, 0}},
+      {16065 * 1100, 100, {0x80, (16065 * 1100 / 63) % 255, 0xC0 | 1, 0xFF, 0x06, 254, 0xFF, 0xFF}},
+  };
+  for (const auto& c : cases) {
+    uint8_t e[16] = {};
+    EncodeMbrEntry(e, 0x80, 0x06, c.first, c.count);
+    EXPECT_EQ(std::vector<uint8_t>(e, e + 8), std::vector<uint8_t>(c.bytes, c.bytes + 8));
+    EXPECT_EQ(Common::LoadLe32(e + 8), c.first);
+    EXPECT_EQ(Common::LoadLe32(e + 12), c.count);
+  }
+  for (uint32_t extent : {40u, 41u, 0x12345u}) {
+    uint8_t area[512] = {};
+    BuildHybridMbr(area, extent, 2880 * 512, 0x10);
+    uint8_t sum = 0;
+    for (int i = 426; i < 440; ++i) sum = static_cast<uint8_t>(sum + area[i]);
+    EXPECT_EQ(sum, 0);
+    EXPECT_EQ(Common::LoadLe32(area + 426), extent * 4);
+    EXPECT_EQ(area[510], 0x55);
+    EXPECT_EQ(area[511], 0xAA);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// SIGINT or SIGTERM during a transfer of the built program: the run ends
+// with exit code 14 "The operation was canceled.", leaves no partial file
+// (no volume of an unfinished archive locally, nothing staged or committed
+// in the storage), and releases the storage's locks, so the next run goes
+// through at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <set>
+
+#include "transfer_support.h"
+
+namespace {
+
+using namespace transfer_test;
+
+constexpr char kCanceled[] = "\nThe operation was canceled.\n";
+
+// Sends `signal_number` once, when standard output first holds `marker`.
+std::function<void(const std::string&, const std::string&, pid_t)> SignalAt(std::string marker,
+                                                                            int signal_number,
+                                                                            bool* sent) {
+  return [marker, signal_number, sent](const std::string& out, const std::string&, pid_t pid) {
+    if (!*sent && out.find(marker) != std::string::npos) {
+      *sent = true;
+      kill(pid, signal_number);
+    }
+  };
+}
+
+class TransferCancelTest : public TransferFixture {
+ protected:
+  std::vector<std::string> Args(const char* mode, uint16_t port, const fs::path& path) {
+    std::vector<std::string> words = Words(mode, port, path);
+    words.erase(words.begin());
+    return words;
+  }
+  const std::string pem_ = SimTest::Pki() + "/user.bundle.pem";
+};
+
+TEST_F(TransferCancelTest, CanceledDownloadLeavesNoPartialArchiveAndNoLocks) {
+  const std::string store = UploadedStore();
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    // The image arrives; the journal's read (the second) is held up, and the
+    // signal comes while the archive has its image but not its journal.
+    SimTest::Sim sim({"--fault", "method=ReadFile,nth=2,delay=3000"}, store);
+    ASSERT_NE(sim.port(), 0);
+    bool sent = false;
+    const ProgramRun run = RunTool(Args("--vsd", sim.port(), local_), pem_,
+                                   SignalAt("Copying file BackupD.ybk.jrnl", signal_number, &sent));
+    ASSERT_TRUE(sent) << run.out << run.err;
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.code, 14) << run.err;
+    EXPECT_TRUE(
+        run.err.size() >= sizeof kCanceled - 1 &&
+        run.err.compare(run.err.size() - (sizeof kCanceled - 1), std::string::npos, kCanceled) == 0)
+        << run.err;
+    EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos);
+    EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));
+    // The locks went with the canceled run: the next download from the same
+    // gateway, at once, is not told that the files are locked.
+    const ProgramRun again = RunTool(Args("--vsd", sim.port(), local_), pem_);
+    EXPECT_EQ(again.code, 0) << again.err;
+    ExpectDownloadedArchive();
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+  }
+}
+
+TEST_F(TransferCancelTest, CanceledUploadCommitsNothingAndLeavesNothingStaged) {
+  const std::string store = (tmp_.path() / "store").string();
+  fs::create_directories(store);
+  // The image's upload (the second member) is held up.
+  SimTest::Sim sim({"--fault", "method=AppendFile,nth=2,delay=3000"}, store);
+  ASSERT_NE(sim.port(), 0);
+  bool sent = false;
+  const ProgramRun run = RunTool(Args("--ov", sim.port(), source_), pem_,
+                                 SignalAt("Copying file BackupD.ybk [", SIGTERM, &sent));
+  ASSERT_TRUE(sent) << run.out << run.err;
+  EXPECT_EQ(run.code, 14) << run.err;
+  EXPECT_NE(run.err.find(kCanceled), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("Making the Orvane backup available"), std::string::npos) << run.out;
+  size_t stored = 0;
+  for (const auto& entry : fs::directory_iterator(store))
+    if (entry.path().extension() == ".data") ++stored;
+  EXPECT_EQ(stored, 0u) << "the canceled upload left files in the storage";
+  // The same gateway takes the next upload at once.
+  const ProgramRun again = RunTool(Args("--ov", sim.port(), source_), pem_);
+  EXPECT_EQ(again.code, 0) << again.err;
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// Failures a user meets, against the gateway simulator: box names that name
+// no box are refused before any connection; a download skips what it cannot
+// write with a line, copies the rest and ends with a failure; a download
+// whose connection keeps breaking says so on every reconnection and gives
+// up after as many tries as the upload makes.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <set>
+
+#include "tool/error_summary.h"
+#include "tool/exit_codes.h"
+#include "transfer_support.h"
+
+namespace {
+
+using namespace transfer_test;
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+// Puts a file into the simulator's store directory as the simulator keeps
+// it: "<stem>.data" with the bytes and "<stem>.meta" naming it, the stem
+// being the first 16 bytes of the SHA-256 of name, NUL, suffix in hex.
+void PlaceInStore(const fs::path& store, const std::string& suffix, const std::string& name,
+                  const std::string& bytes) {
+  std::string joined = name;
+  joined.push_back('\0');
+  joined += suffix;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+  const std::string stem = Hex(std::string(reinterpret_cast<char*>(digest), 16));
+  fs::create_directories(store);
+  Spill(store / (stem + ".data"), bytes);
+  Spill(store / (stem + ".meta"), "ov_gateway_sim-store 1\nname " + Hex(name) + "\nsuffix " +
+                                      Hex(suffix) + "\nmtime 1700000000000000\n");
+}
+
+using TransferFaultsTest = TransferFixture;
+
+TEST_F(TransferFaultsTest, BoxThatNamesNoBoxIsRefusedBeforeConnecting) {
+  SimTest::Sim sim({});
+  ASSERT_NE(sim.port(), 0);
+  for (const char* box : {"", ".", "..", "/abs", "a/b", "a\\b"}) {
+    SCOPED_TRACE(std::string("--box '") + box + "'");
+    for (const char* mode : {"--ov", "--vsd"}) {
+      std::vector<std::string> words =
+          Words(mode, sim.port(), mode[2] == 'o' ? source_ : local_, "127.0.0.1", box);
+      words.erase(words.begin());
+      const ProgramRun run = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
+      EXPECT_EQ(run.code, 9);
+      EXPECT_EQ(run.err, "Invalid box name.\n");
+    }
+  }
+  EXPECT_EQ(sim.Stat("connections"), 0);
+}
+
+// The box holds a whole backup, an image without its journal, and a backup
+// whose names are odd but allowed; a listed name with a backslash cannot be
+// a local file. The writable ones arrive, each other one has its line, and
+// the run fails at the end.
+TEST_F(TransferFaultsTest, DownloadSkipsWhatItCannotWriteAndFailsAtTheEnd) {
+  const fs::path store = tmp_.path() / "store";
+  PlaceInStore(store, "MyBox", "BackupD.ybk", image_);
+  PlaceInStore(store, "MyBox", "BackupD.ybk.jrnl", journal_);
+  PlaceInStore(store, "MyBox", "LoneD.ybk", image_.substr(0, 5000));
+  PlaceInStore(store, "MyBox", "..ybk", image_);
+  PlaceInStore(store, "MyBox", "..ybk.jrnl", journal_);
+  SimTest::Sim sim({}, store.string());
+  ASSERT_NE(sim.port(), 0);
+  {
+    CapturedConsole console;
+    try {
+      Download(sim.port(), console);
+      ADD_FAILURE() << "a download that skipped a file succeeded";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(Tool::ExitOutcomeFor(e).code, 8);
+      EXPECT_EQ(Tool::DescribeError(e), "Some files of the box were not written.");
+    }
+    EXPECT_EQ(console.Err(),
+              "Performing Vessadra operations...\n"
+              "Skipped LoneD.ybk: its journal (LoneD.ybk.jrnl or LoneD.ybk.meta) is not in the "
+              "box.\n");
+    ExpectDownloadedArchive();
+    ExpectDownloadedArchive("..ybk");
+    EXPECT_EQ(LocalNames(local_), (std::set<std::string>{"..ybk", "BackupD.ybk"}));
+  }
+  {
+    // Listed names: one with a backslash, then the whole backup, journal
+    // first (it is still copied after its image).
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+    std::vector<std::string> words = Words("--vsd", sim.port(), local_);
+    for (const char* name : {"x\\y.ybk", "BackupD.ybk.jrnl", "BackupD.ybk"}) {
+      words.push_back("--file");
+      words.push_back(name);
+    }
+    words.erase(words.begin());
+    const ProgramRun run = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
+    EXPECT_EQ(run.code, 8) << run.err;
+    EXPECT_NE(run.err.find("Skipped x\\y.ybk: its name cannot be a local file name.\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("Reason: Some files of the box were not written."), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos);
+    ExpectDownloadedArchive();
+  }
+}
+
+TEST_F(TransferFaultsTest, BrokenDownloadSaysWhyOnEveryReconnectionAndGivesUp) {
+  const std::string store = UploadedStore();
+  // Every read of the image breaks in the middle.
+  SimTest::Sim sim({"--fault", "method=ReadFile,close=mid-sample"}, store);
+  ASSERT_NE(sim.port(), 0);
+  timings_.restoreAttempts = 3;
+  CapturedConsole console;
+  try {
+    Download(sim.port(), console);
+    ADD_FAILURE() << "a download whose reads always break succeeded";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(Tool::ExitOutcomeFor(e).code, 8);
+  }
+  EXPECT_EQ(sleeper_.pauses, (std::vector<uint32_t>{10000, 10000, 10000}));
+  const std::string err = console.Err();
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const std::string line =
+        "Reconnecting in 10 seconds (attempt " + std::to_string(attempt) + " of 3).\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+  }
+  EXPECT_EQ(err.find("(attempt 4 of 3)"), std::string::npos) << err;
+  EXPECT_NE(err.find("\nThe connection to the storage failed: "), std::string::npos) << err;
+  // Nothing half-written is left behind.
+  EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// Test support for transfers against the local gateway simulator: a sample
+// backup made by the independent builders, the command line of a run, the
+// connection set-up and both drivers with captured console streams and a
+// sleeper that records its pauses, the check of a downloaded archive by the
+// independent scripts, and a run of the built ov_tool program.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../gateway/sim_harness.h"
+#include "online_test_util.h"
+#include "support/captured_console.h"
+#include "support/recording_sleeper.h"
+#include "support/source_paths.h"
+#include "tool/ov_mode.h"
+#include "tool/storage_setup.h"
+#include "tool/vsd_mode.h"
+
+namespace transfer_test {
+
+using namespace online_test;
+
+// Small chunks, and downloads of more than 8 KiB read over several
+// connections at once.
+inline Tool::CopyGeometry SmallChunks() {
+  Tool::CopyGeometry g;
+  g.chunkSize = 4096;
+  g.bufferCount = 4;
+  g.multiStreamThreshold = 8192;
+  return g;
+}
+
+using TestSupport::CapturedConsole;
+using TestSupport::RecordingSleeper;
+
+// The sha-512 of a file, by the system's tool.
+inline std::string Sha512Of(const fs::path& path) {
+  std::string said;
+  RunCommand("sha512sum '" + path.string() + "' 2>/dev/null", &said);
+  return said.substr(0, said.find(' '));
+}
+
+// The exit code, both output streams and the trace log directory of one run
+// of the built program.
+struct ProgramRun {
+  int code = -1;
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+inline std::string ToolProgram() {
+  return TestSupport::BinaryPath("ov_tool");
+}
+
+// Runs ov_tool with `args` (without the program name), the PEM file `pem`
+// on standard input and the test CA trusted. `on_output`, when given, is
+// called with the standard output and error seen so far each time more
+// arrives, and with the child's process id; it may signal the child.
+inline ProgramRun RunTool(
+    const std::vector<std::string>& args, const std::string& pem,
+    const std::function<void(const std::string&, const std::string&, pid_t)>& on_output = {}) {
+  ProgramRun run;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
+  const std::string program = ToolProgram();
+  const std::string ca = SimTest::Pki() + "/ca.pem";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    int in = open(pem.c_str(), O_RDONLY);
+    if (in < 0) in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    setenv("QUANDOR_TLS_CA_FILE", ca.c_str(), 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_streams = 2;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (open_streams > 0 && std::chrono::steady_clock::now() < give_up) {
+    if (poll(fds, 2, 1000) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_streams;
+        continue;
+      }
+      (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(n));
+      if (on_output) on_output(run.out, run.err, pid);
+    }
+  }
+  for (pollfd& p : fds)
+    if (p.fd >= 0) close(p.fd);
+  if (open_streams > 0) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return run;
+}
+
+// The names in a local directory.
+inline std::set<std::string> LocalNames(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+// A sample disk backup BackupD.ybk (200 000 image bytes in three volumes,
+// 3000 journal bytes) made by the independent builder, an empty download
+// directory, and the drivers run in this process with a recording sleeper.
+class TransferFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(SimTest::Pki().empty());
+    setenv("QUANDOR_TLS_CA_FILE", (SimTest::Pki() + "/ca.pem").c_str(), 1);
+    source_ = tmp_.path() / "source";
+    local_ = tmp_.path() / "local";
+    fs::create_directories(local_);
+    MakeSample(source_, "BackupD.ybk", 200000);
+    image_ = Slurp(tmp_.path() / "parts" / "image");
+    journal_ = Slurp(tmp_.path() / "parts" / "journal");
+    timings_.sleeper = &sleeper_;
+  }
+
+  // A sample archive `name` in `dir` with an image of `image_bytes`; its
+  // parts are left in tmp/parts.
+  void MakeSample(const fs::path& dir, const std::string& name, int image_bytes,
+                  const std::string& seed_args = "") {
+    fs::create_directories(dir);
+    const fs::path parts = tmp_.path() / "parts";
+    std::string said;
+    ASSERT_EQ(
+        RunCommand("python3 " + TestSupport::SourcePath("testing/online/sample_backup.py") + " " +
+                       parts.string() + " " + dir.string() + " " + name + " " +
+                       std::to_string(image_bytes) + " 3000 70000 70000 " + seed_args + " 2>&1",
+                   &said),
+        0)
+        << said;
+  }
+
+  // The command line of a run against `port` (with the program name);
+  // position 13 is `path`.
+  std::vector<std::string> Words(const char* mode, uint16_t port, const fs::path& path,
+                                 const std::string& server = "127.0.0.1",
+                                 const std::string& box = "MyBox") {
+    return {"ov_tool", mode,         "--server",  server, "--port", std::to_string(port),
+            "--brand", "0",          "--account", "acct", "--box",  box,
+            "--vault", path.string()};
+  }
+  static std::vector<char*> Argv(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return argv;
+  }
+  std::pair<std::unique_ptr<rio_dir>, WString> Connect(std::vector<char*>& argv,
+                                                       const Tool::Console& console = {}) {
+    std::ifstream pem(SimTest::Pki() + "/user.bundle.pem", std::ios::binary);
+    return Tool::ConnectToStorage(argv.data(), pem, timings_, console);
+  }
+
+  int64_t UploadWords(std::vector<std::string> words, CapturedConsole& console) {
+    std::vector<char*> argv = Argv(words);
+    auto [root, box] = Connect(argv, console.console);
+    return Tool::RunOvMode(argv.data(), *root, box, timings_, console.console, SmallChunks());
+  }
+  int64_t Upload(uint16_t port, CapturedConsole& console) {
+    return UploadWords(Words("--ov", port, source_), console);
+  }
+
+  int64_t DownloadWords(std::vector<std::string> words, CapturedConsole& console) {
+    std::vector<char*> argv = Argv(words);
+    auto [root, box_path] = Connect(argv, console.console);
+    std::unique_ptr<i_dir> box(root->OpenDir(box_path.c_str()));
+    Common::Error e = root->TakeError();
+    if (e) throw e;
+    EXPECT_NE(box, nullptr);
+    if (box == nullptr) return -1;
+    return Tool::RunVsdMode(static_cast<int>(words.size()), argv.data(), std::move(box),
+                            console.console, SmallChunks());
+  }
+  int64_t Download(uint16_t port, CapturedConsole& console) {
+    return DownloadWords(Words("--vsd", port, local_), console);
+  }
+
+  // A store directory (tmp/store) that holds the sample backup in MyBox,
+  // uploaded once without faults, for simulators started on it later.
+  std::string UploadedStore() {
+    const fs::path kept = tmp_.path() / "store";
+    SimTest::Sim sim({});
+    EXPECT_NE(sim.port(), 0);
+    CapturedConsole up;
+    Upload(sim.port(), up);
+    sim.Stop();
+    fs::copy(sim.store(), kept, fs::copy_options::recursive);
+    return kept.string();
+  }
+
+  // The local archive's image and journal, by the independent scripts,
+  // compared by their sha-512 with the originals.
+  void ExpectDownloadedArchive(const std::string& name = "BackupD.ybk") {
+    const fs::path out = tmp_.path() / "check";
+    fs::create_directories(out);
+    std::string said;
+    ASSERT_EQ(
+        RunCommand("python3 " + TestSupport::SourcePath("testing/archive/volume_fixtures.py") +
+                       " check " + local_.string() + " " + name + " " + (out / "c.bin").string() +
+                       " 2>&1",
+                   &said),
+        0)
+        << said;
+    RunCommand(PackedStreamScript() + " parse " + (out / "c.bin").string() + " " + out.string(),
+               &said);
+    EXPECT_EQ(said.substr(0, 3), "ok ") << said;
+    Spill(out / "want_image", image_);
+    Spill(out / "want_journal", journal_);
+    EXPECT_EQ(Sha512Of(out / "image"), Sha512Of(out / "want_image"));
+    EXPECT_EQ(Sha512Of(out / "journal"), Sha512Of(out / "want_journal"));
+  }
+
+  TempDir tmp_;
+  fs::path source_, local_;
+  std::string image_, journal_;
+  RecordingSleeper sleeper_;
+  Tool::Timings timings_;
+};
+
+}  // namespace transfer_test
