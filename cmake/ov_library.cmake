@@ -8,7 +8,10 @@ function(ov_library name)
 endfunction()
 
 # ov_test_dir(library...): one test program per *_test.cc in the folder,
-# each registered with CTest case by case.
+# each registered with CTest case by case, with the shared test support
+# (tests/support). The checkout's paths come from TestSupport::SourceDir()
+# and BinaryDir(), not from definitions here, so that the test objects do
+# not depend on where the tree is checked out.
 function(ov_test_dir)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   foreach(t ${tests})
@@ -16,9 +19,8 @@ function(ov_test_dir)
     get_filename_component(d ${CMAKE_CURRENT_SOURCE_DIR} NAME)
     set(target ${d}_${n})
     add_executable(${target} ${t})
-    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${target} PRIVATE
-        OV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    target_link_libraries(${target} PRIVATE test_support ${ARGN} GTest::gtest GTest::gmock
+                          GTest::gtest_main)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "QUANDOR_SAFE_CLOSE=abort")
   endforeach()

@@ -33,6 +33,10 @@ ov_jobs() { nproc 2>/dev/null || echo 2; }
 ov_ccache_env() {
   export CCACHE_BASEDIR="$PWD"
   export CCACHE_NOHASHDIR=1
+  # Preprocessor mode: the key covers the preprocessed text, in which __FILE__
+  # is already mapped to its tree-relative name; direct mode leaves the path
+  # maps out of its key and could hand back an object built with other names.
+  export CCACHE_NODIRECT=1
   export CCACHE_DIR="${CCACHE_DIR:-/var/cache/ov_ccache}"
   export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
   mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DIR="$HOME/.cache/ov_ccache"

@@ -121,10 +121,8 @@ void MultiFileArchiveWriter::Write(const void* data, uint64_t size, uint64_t& co
   const auto* bytes = static_cast<const uint8_t*>(data);
   Common::Error saved;
   while (size > 0) {
-    const int64_t room = cacheLimit_ - static_cast<int64_t>(cache_.BytesHeld());
-    if (room > 0) {
-      const uint64_t n = std::min<uint64_t>(
-          {static_cast<uint64_t>(room), static_cast<uint64_t>(chunkSize_), size});
+    const uint64_t n = CacheRoom(size);
+    if (n > 0) {
       if (!cache_.Append(bytes, n)) {
         SetFileError(kFileNoMemory, OV_PLACE("Write"));
         return;
@@ -175,6 +173,21 @@ void MultiFileArchiveWriter::LiftQuota(const Common::Error& chain) {
   error = Common::NoError();
 }
 
+void MultiFileArchiveWriter::Canceled(const VolumeRequest& answer,
+                                      const Common::ErrorPlace& place) {
+  if (answer.reason)
+    error = answer.reason;
+  else
+    SetFileError(kFileCanceled, place);
+}
+
+uint64_t MultiFileArchiveWriter::CacheRoom(uint64_t wanted) const {
+  const int64_t room = cacheLimit_ - static_cast<int64_t>(cache_.BytesHeld());
+  if (room <= 0) return 0;
+  return std::min<uint64_t>(
+      {static_cast<uint64_t>(room), static_cast<uint64_t>(chunkSize_), wanted});
+}
+
 bool MultiFileArchiveWriter::CreateVolume(bool final, Common::Error reason) {
   if (!MakeHeader()) return false;
   const bool skipped = skipEject_;
@@ -185,34 +198,9 @@ bool MultiFileArchiveWriter::CreateVolume(bool final, Common::Error reason) {
     error = reason;
   }
   if (callback != nullptr) {
-    VolumeRequest& r = Ask(kVolumeRequestNeeded, reason);
-    r.newMedia = skipped ? 0 : 1;
-    r.currentName = Name(nameNumber_);
-    r.volumeName = Name(nameNumber_ + 1);
-    callback->Invoke();
-    switch (r.answer) {
-      case kVolumeAnswerCancel:
-        if (r.reason)
-          error = r.reason;
-        else
-          SetFileError(kFileCanceled, OV_PLACE("CreateVolume"));
-        return false;
-      case kVolumeAnswerContinue:
-        error = Common::NoError();
-        break;
-      case kVolumeAnswerFormat:
-        mediaOpened_ = true;
-        space_->FormatDisk();
-        error = space_->TakeError();
-        break;
-      case kVolumeAnswerLiftQuota:
-        LiftQuota(r.reason);
-        break;
-      default:
-        break;
-    }
     const uint32_t block = blockSize_;
-    ApplyVolumeAnswer();
+    if (!AskForVolume(!skipped, reason)) return false;
+    // A new directory with another block size changes what the cache holds.
     if (InError() || blockSize_ != block) return true;
   } else if (InError()) {
     return false;
@@ -223,50 +211,83 @@ bool MultiFileArchiveWriter::CreateVolume(bool final, Common::Error reason) {
   space_->OpenSession();
   error = space_->TakeError();
   if (InError()) return true;
-  const int64_t limit = space_->MaxFileSize(Name(nameNumber_), final);
-  error = space_->TakeError();
-  if (InError()) return true;
   int64_t minimum;
   int64_t maximum;
-  if (limit == kNoSizeLimit) {
-    minimum = minimumVolumeSize_;
-    maximum = sealedSize_;
-  } else {
-    const int64_t size = std::min(limit, sealedSize_);
-    if (size < static_cast<int64_t>(minimumVolumeSize_)) {
-      SetFileError(kFileDiskFull, OV_PLACE("CreateVolume"));
-      return true;
-    }
-    const int64_t wanted = size - kHeaderSize + blockSize_;
-    if (!final && static_cast<int64_t>(cache_.BytesHeld()) < wanted) {
-      // The volume is made once the cache holds its whole content.
-      cacheLimit_ = wanted;
-      skipEject_ = true;
-      return true;
-    }
-    if (final && completedVolumes_ == 0) nameNumber_ = 0;
-    minimum = maximum = size;
-  }
-  if (completedVolumes_ == 0) {
-    // A stale first volume of the other name form goes first.
-    space_->Remove(Name(nameNumber_ == 0 ? 1 : 0));
-    Common::Error removal = space_->TakeError();
-    if (removal && removal.Code() != kFileNotFound) {
-      if (removal.Code() == kFileDeleteError) {
-        SetFileError(kFileCreateError, OV_PLACE("CreateVolume"));
-        error.SetCause(removal);
-      } else {
-        error = removal;
-      }
-      return true;
-    }
-  }
+  if (!PlanVolumeSize(final, minimum, maximum)) return true;
+  if (completedVolumes_ == 0 && !RemoveStaleFirstVolume()) return true;
   volume_ = space_->Create(Name(nameNumber_), minimum, maximum);
   if (volume_ == nullptr) {
     error = space_->TakeError();
     if (!InError()) SetFileError(kFileCreateError, OV_PLACE("CreateVolume"));
   }
   return true;
+}
+
+bool MultiFileArchiveWriter::AskForVolume(bool newMedia, const Common::Error& reason) {
+  VolumeRequest& r = Ask(kVolumeRequestNeeded, reason);
+  r.newMedia = newMedia ? 1 : 0;
+  r.currentName = Name(nameNumber_);
+  r.volumeName = Name(nameNumber_ + 1);
+  callback->Invoke();
+  switch (r.answer) {
+    case kVolumeAnswerCancel:
+      Canceled(r, OV_PLACE("CreateVolume"));
+      return false;
+    case kVolumeAnswerContinue:
+      error = Common::NoError();
+      break;
+    case kVolumeAnswerFormat:
+      mediaOpened_ = true;
+      space_->FormatDisk();
+      error = space_->TakeError();
+      break;
+    case kVolumeAnswerLiftQuota:
+      LiftQuota(r.reason);
+      break;
+    default:
+      break;
+  }
+  ApplyVolumeAnswer();
+  return true;
+}
+
+bool MultiFileArchiveWriter::PlanVolumeSize(bool final, int64_t& minimum, int64_t& maximum) {
+  const int64_t limit = space_->MaxFileSize(Name(nameNumber_), final);
+  error = space_->TakeError();
+  if (InError()) return false;
+  if (limit == kNoSizeLimit) {
+    minimum = minimumVolumeSize_;
+    maximum = sealedSize_;
+    return true;
+  }
+  const int64_t size = std::min(limit, sealedSize_);
+  if (size < static_cast<int64_t>(minimumVolumeSize_)) {
+    SetFileError(kFileDiskFull, OV_PLACE("CreateVolume"));
+    return false;
+  }
+  const int64_t wanted = size - kHeaderSize + blockSize_;
+  if (!final && static_cast<int64_t>(cache_.BytesHeld()) < wanted) {
+    // The volume is made once the cache holds its whole content.
+    cacheLimit_ = wanted;
+    skipEject_ = true;
+    return false;
+  }
+  if (final && completedVolumes_ == 0) nameNumber_ = 0;
+  minimum = maximum = size;
+  return true;
+}
+
+bool MultiFileArchiveWriter::RemoveStaleFirstVolume() {
+  space_->Remove(Name(nameNumber_ == 0 ? 1 : 0));
+  Common::Error removal = space_->TakeError();
+  if (!removal || removal.Code() == kFileNotFound) return true;
+  if (removal.Code() == kFileDeleteError) {
+    SetFileError(kFileCreateError, OV_PLACE("CreateVolume"));
+    error.SetCause(removal);
+  } else {
+    error = removal;
+  }
+  return false;
 }
 
 bool MultiFileArchiveWriter::CloseVolume() {
@@ -290,10 +311,7 @@ bool MultiFileArchiveWriter::CloseVolume() {
   ApplyVolumeAnswer();
   switch (r.answer) {
     case kVolumeAnswerCancel:
-      if (r.reason)
-        error = r.reason;
-      else
-        SetFileError(kFileCanceled, OV_PLACE("CloseVolume"));
+      Canceled(r, OV_PLACE("CloseVolume"));
       return false;
     case kVolumeAnswerLiftQuota:
       LiftQuota(error);
@@ -367,10 +385,34 @@ bool MultiFileArchiveWriter::FlushCache(bool final, Common::Error reason) {
     if (InError() || volume_ == nullptr) return true;
   }
   const int64_t headerRoom = volumeBytes_ == 0 ? kHeaderSize : 0;
+  int64_t done = 0;
+  bool full = false;
+  if (!WriteCachedBytes(headerRoom, done, full)) return false;
+  const bool finished = final || full;
+  if (final && !InError() && nameNumber_ == 1 && space_->RenamesBeforeClose()) RenameSingleVolume();
+  if (!InError() && finished) {
+    volume_->Flush();
+    error = volume_->TakeError();
+  }
+  if (InError() && volumeBytes_ == 0) {
+    // Nothing of this volume counts: it goes again.
+    space_->CloseFile(std::move(volume_));
+    space_->Remove(Name(nameNumber_));
+    return true;
+  }
+  const int64_t data = std::max<int64_t>(done - headerRoom, 0);
+  volumeBytes_ += done;
+  flushedPosition_ += data;
+  if (InError() && !OnVolumeWriteError()) return false;
+  if (done > 0) ++writeCount_;
+  cache_.Release(ReleasableCacheSize(static_cast<uint64_t>(data)));
+  if (InError() || finished) return CompleteVolume(final);
+  return true;
+}
+
+bool MultiFileArchiveWriter::WriteCachedBytes(int64_t headerRoom, int64_t& done, bool& full) {
   int64_t total =
       AlignDown(static_cast<int64_t>(cache_.End()) - flushedPosition_ + headerRoom, blockSize_);
-  bool finished = final;
-  int64_t done = 0;
   const uint32_t granularity = std::max<uint32_t>(space_->GetWriteGranularity(), 1);
   while (total > 0) {
     const int64_t chunk = std::min(total, chunkSize_);
@@ -396,86 +438,91 @@ bool MultiFileArchiveWriter::FlushCache(bool final, Common::Error reason) {
     if (InError()) break;
     if (static_cast<int64_t>(written) < chunk) {
       // The medium is full.
-      finished = true;
+      full = true;
       if (volumeBytes_ == 0 && done < static_cast<int64_t>(minimumVolumeSize_))
         SetFileError(kFileDiskFull, OV_PLACE("FlushCache"));
       break;
     }
   }
-  if (final && !InError() && nameNumber_ == 1 && space_->RenamesBeforeClose()) RenameSingleVolume();
-  if (!InError() && finished) {
-    volume_->Flush();
-    error = volume_->TakeError();
+  return true;
+}
+
+bool MultiFileArchiveWriter::CompleteVolume(bool final) {
+  if (!CloseVolume()) return false;
+  if (final && !InError() && nameNumber_ == 1 && !space_->KeepsNumberedName()) {
+    RenameSingleVolume();
+    if (!ReportRenamedVolume()) return false;
   }
-  if (InError() && volumeBytes_ == 0) {
-    // Nothing of this volume counts: it goes again.
-    space_->CloseFile(std::move(volume_));
-    space_->Remove(Name(nameNumber_));
-    return true;
-  }
-  volumeBytes_ += done;
-  flushedPosition_ += std::max<int64_t>(done - headerRoom, 0);
-  if (InError() && !OnVolumeWriteError()) return false;
-  if (done > 0) ++writeCount_;
-  cache_.Release(
-      ReleasableCacheSize(static_cast<uint64_t>(std::max<int64_t>(done - headerRoom, 0))));
-  if (InError() || finished) {
-    if (!CloseVolume()) return false;
-    if (final && !InError() && nameNumber_ == 1 && !space_->KeepsNumberedName()) {
-      RenameSingleVolume();
-      if (callback != nullptr) {
-        VolumeRequest& r = Ask(kVolumeRequestCompleted, error);
-        r.currentName = Name(nameNumber_);
-        r.volumeBytes = static_cast<uint64_t>(volumeBytes_);
-        callback->Invoke();
-        ApplyVolumeAnswer();
-        if (r.answer == kVolumeAnswerCancel) {
-          if (r.reason)
-            error = r.reason;
-          else
-            SetFileError(kFileCanceled, OV_PLACE("FlushCache"));
-          return false;
-        }
-      }
-    }
-    header_.reset();
-    volumeBytes_ = 0;
-    nameNumber_ = completedVolumes_ + 2;
-    ++completedVolumes_;
-    cacheLimit_ = chunkSize_;
-    if (!skipEject_ && !final && !quotaStop_) {
-      space_->CloseSession();
-      if (!InError()) {
-        error = space_->TakeError();
-        if (InError()) return false;
-      }
+  header_.reset();
+  volumeBytes_ = 0;
+  nameNumber_ = completedVolumes_ + 2;
+  ++completedVolumes_;
+  cacheLimit_ = chunkSize_;
+  if (!skipEject_ && !final && !quotaStop_) {
+    space_->CloseSession();
+    if (!InError()) {
+      error = space_->TakeError();
+      if (InError()) return false;
     }
   }
   return true;
 }
 
-bool MultiFileArchiveWriter::WriteExtra(const void* data, uint64_t size,
-                                        const Common::Error& reason, bool& ok) {
+bool MultiFileArchiveWriter::ReportRenamedVolume() {
+  if (callback == nullptr) return true;
+  VolumeRequest& r = Ask(kVolumeRequestCompleted, error);
+  r.currentName = Name(nameNumber_);
+  r.volumeBytes = static_cast<uint64_t>(volumeBytes_);
+  callback->Invoke();
+  ApplyVolumeAnswer();
+  if (r.answer != kVolumeAnswerCancel) return true;
+  Canceled(r, OV_PLACE("FlushCache"));
+  return false;
+}
+
+MultiFileArchiveWriter::ExtraWrite MultiFileArchiveWriter::WriteExtra(const void* data,
+                                                                      uint64_t size,
+                                                                      const Common::Error& reason) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   while (size > 0) {
-    const int64_t room = cacheLimit_ - static_cast<int64_t>(cache_.BytesHeld());
-    if (room > 0) {
-      const uint64_t n = std::min<uint64_t>(
-          {static_cast<uint64_t>(room), static_cast<uint64_t>(chunkSize_), size});
+    const uint64_t n = CacheRoom(size);
+    if (n > 0) {
       const bool appended = bytes != nullptr ? cache_.Append(bytes, n) : cache_.AppendZeros(n);
       if (!appended) {
         SetFileError(kFileNoMemory, OV_PLACE("WriteExtra"));
-        ok = false;
-        return false;
+        return ExtraWrite::kFailed;
       }
       if (bytes != nullptr) bytes += n;
       size -= n;
       continue;
     }
-    ok = FlushCache(false, reason);
-    if (!ok || InError() || volume_ == nullptr) return false;
+    if (!FlushCache(false, reason)) return ExtraWrite::kFailed;
+    if (InError() || volume_ == nullptr) return ExtraWrite::kInterrupted;
   }
-  return true;
+  return ExtraWrite::kCached;
+}
+
+MultiFileArchiveWriter::ExtraWrite MultiFileArchiveWriter::AppendTrailer(
+    uint32_t completed, int64_t data, const Common::Error& reason) {
+  if (completed > 0) {
+    std::unique_ptr<uint8_t[]> listed(new (std::nothrow) uint8_t[kTrailerEntrySize * completed]);
+    if (listed == nullptr) {
+      SetFileError(kFileNoMemory, OV_PLACE("Flush"));
+      return ExtraWrite::kFailed;
+    }
+    for (uint32_t k = 0; k < completed; ++k)
+      EncodeTrailerEntry(entries[k], &listed[kTrailerEntrySize * k]);
+    const ExtraWrite step = WriteExtra(listed.get(), kTrailerEntrySize * completed, reason);
+    if (step != ExtraWrite::kCached) return step;
+  }
+  if (!MakeHeader()) return ExtraWrite::kFailed;
+  uint8_t own[kTrailerEntrySize];
+  EncodeTrailerEntry(VolumeTrailerEntry{headerRecord_.volumeId, static_cast<uint64_t>(data)}, own);
+  const ExtraWrite step = WriteExtra(own, sizeof own, reason);
+  if (step != ExtraWrite::kCached) return step;
+  HeaderBytes reversed;
+  std::reverse_copy(header_->begin(), header_->end(), reversed.begin());
+  return WriteExtra(reversed.data(), reversed.size(), reason);
 }
 
 void MultiFileArchiveWriter::Flush() {
@@ -494,33 +541,12 @@ void MultiFileArchiveWriter::Flush() {
         content < kMinimumVolumeSize ? static_cast<uint32_t>(sealedSize_) : kMinimumVolumeSize;
     const int64_t data = content - kHeaderSize;
 
-    bool ok = true;
-    bool sealed =
-        WriteExtra(nullptr, static_cast<uint64_t>(sealedSize_ - content - trailer), reason, ok);
-    if (sealed && n > 0) {
-      std::unique_ptr<uint8_t[]> listed(new (std::nothrow) uint8_t[kTrailerEntrySize * n]);
-      if (listed == nullptr) {
-        SetFileError(kFileNoMemory, OV_PLACE("Flush"));
-        return;
-      }
-      for (uint32_t k = 0; k < n; ++k)
-        EncodeTrailerEntry(entries[k], &listed[kTrailerEntrySize * k]);
-      sealed = WriteExtra(listed.get(), kTrailerEntrySize * n, reason, ok);
-    }
-    if (sealed && !MakeHeader()) return;
-    if (sealed) {
-      uint8_t own[kTrailerEntrySize];
-      EncodeTrailerEntry(VolumeTrailerEntry{headerRecord_.volumeId, static_cast<uint64_t>(data)},
-                         own);
-      sealed = WriteExtra(own, sizeof own, reason, ok);
-    }
-    if (sealed) {
-      HeaderBytes reversed;
-      std::reverse_copy(header_->begin(), header_->end(), reversed.begin());
-      sealed = WriteExtra(reversed.data(), reversed.size(), reason, ok);
-    }
-    if (sealed) ok = FlushCache(true, reason);
-    if (!ok) return;
+    // Padding up to the sealed size, then the trailer.
+    ExtraWrite step =
+        WriteExtra(nullptr, static_cast<uint64_t>(sealedSize_ - content - trailer), reason);
+    if (step == ExtraWrite::kCached) step = AppendTrailer(n, data, reason);
+    const bool sealed = step == ExtraWrite::kCached;
+    if (step == ExtraWrite::kFailed || (sealed && !FlushCache(true, reason))) return;
 
     int64_t carry = data;
     if (completedVolumes_ != n && entries.size() > n) {
@@ -610,10 +636,7 @@ void MultiFileArchiveWriter::Pad(IoctlRequest* request) {
   uint64_t pad = space_->GetPaddingSize();
   uint64_t appended = 0;
   while (pad > 0 && !InError() && volume_ != nullptr) {
-    const int64_t room = cacheLimit_ - static_cast<int64_t>(cache_.BytesHeld());
-    const uint64_t n = room > 0 ? std::min<uint64_t>({static_cast<uint64_t>(room),
-                                                      static_cast<uint64_t>(chunkSize_), pad})
-                                : 0;
+    const uint64_t n = CacheRoom(pad);
     if (n > 0 && !cache_.AppendZeros(n)) {
       SetFileError(kFileNoMemory, OV_PLACE("IOCTL"));
       break;

@@ -95,10 +95,45 @@ class MultiFileArchiveWriter : public rio_file,
  private:
   using HeaderBytes = std::array<uint8_t, kVolumeHeaderSize>;
 
+  // How far appending the bytes that seal the set got.
+  enum class ExtraWrite {
+    kCached,       // every byte is in the cache
+    kInterrupted,  // a flush ended at an error or a full volume: not sealed in this pass
+    kFailed,       // the writer cannot go on
+  };
+
   bool CreateVolume(bool final, Common::Error reason);
+  // Asks the callback for the next volume and applies its answer; false when
+  // it cancels.
+  bool AskForVolume(bool newMedia, const Common::Error& reason);
+  // The size range of the volume about to be made. False when none is made
+  // now: an error, or the cache must first hold a limited volume's content.
+  bool PlanVolumeSize(bool final, int64_t& minimum, int64_t& maximum);
+  // Before the set's first volume: removes a stale first volume of the other
+  // name form. False on an error.
+  bool RemoveStaleFirstVolume();
   bool CloseVolume();
   bool FlushCache(bool final, Common::Error reason);
-  bool WriteExtra(const void* data, uint64_t size, const Common::Error& reason, bool& ok);
+  // Writes the cached bytes from the flushed position to the open volume in
+  // chunks, the header first when `headerRoom` is not 0. `done` gets the
+  // bytes written, `full` whether the medium took less than asked. False
+  // when no flush buffer could be had.
+  bool WriteCachedBytes(int64_t headerRoom, int64_t& done, bool& full);
+  // Closes the volume a flush ended and makes ready for the next one.
+  bool CompleteVolume(bool final);
+  // Tells the callback of a single volume renamed to the bare name; false
+  // when it cancels.
+  bool ReportRenamedVolume();
+  // The error a callback's cancel answer leaves: its reason, else 0x4000F
+  // (kFileCanceled).
+  void Canceled(const VolumeRequest& answer, const Common::ErrorPlace& place);
+  // How many of `wanted` bytes the cache takes now: at most its room below
+  // the limit, and one chunk.
+  uint64_t CacheRoom(uint64_t wanted) const;
+  ExtraWrite WriteExtra(const void* data, uint64_t size, const Common::Error& reason);
+  // Appends the trailer of a last volume after `completed` volumes holding
+  // `data` bytes of this one.
+  ExtraWrite AppendTrailer(uint32_t completed, int64_t data, const Common::Error& reason);
   void RenameSingleVolume();
   void ApplyVolumeAnswer();
   bool MakeHeader();

@@ -137,6 +137,24 @@ posix_dir::~posix_dir() {
 
 // ---- paths ----------------------------------------------------------------
 
+bool posix_dir::JoinPath(std::string& out, const char* raw) {
+  out.clear();
+  if (raw == nullptr) {
+    SetFileError(kFileOpenError, OV_PLACE("GetPath"));
+    return false;
+  }
+  try {
+    out = path_;
+    AppendPath(out, raw);
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    SetFileError(kFileNoMemory, OV_PLACE("GetPath"));
+    return false;
+  }
+  error = Common::NoError();
+  return true;
+}
+
 bool posix_dir::GetPath(std::string& out, const char16_t* name) {
   out.clear();
   std::unique_ptr<char[]> narrow(Common::WideToFileName(name));
@@ -144,55 +162,16 @@ bool posix_dir::GetPath(std::string& out, const char16_t* name) {
     SetFileError(kFileNoMemory, OV_PLACE("GetPath"));
     return false;
   }
-  try {
-    out = path_;
-    AppendPath(out, narrow.get());
-  } catch (const std::bad_alloc&) {
-    out.clear();
-    SetFileError(kFileNoMemory, OV_PLACE("GetPath"));
-    return false;
-  }
-  error = Common::NoError();
-  return true;
+  return JoinPath(out, narrow.get());
 }
 
 bool posix_dir::GetPath(std::string& out, i_dir::iterator* entry) {
-  out.clear();
   auto* local = dynamic_cast<stat_iterator*>(entry);
-  const char* raw = local != nullptr && !local->InError() ? local->GetRawName() : nullptr;
-  if (raw == nullptr) {
-    SetFileError(kFileOpenError, OV_PLACE("GetPath"));
-    return false;
-  }
-  try {
-    out = path_;
-    AppendPath(out, raw);
-  } catch (const std::bad_alloc&) {
-    out.clear();
-    SetFileError(kFileNoMemory, OV_PLACE("GetPath"));
-    return false;
-  }
-  error = Common::NoError();
-  return true;
+  return JoinPath(out, local != nullptr && !local->InError() ? local->GetRawName() : nullptr);
 }
 
 bool posix_dir::GetPath(std::string& out, const file_identifier* id) {
-  out.clear();
-  const char* raw = RawNameOf(id);
-  if (raw == nullptr) {
-    SetFileError(kFileOpenError, OV_PLACE("GetPath"));
-    return false;
-  }
-  try {
-    out = path_;
-    AppendPath(out, raw);
-  } catch (const std::bad_alloc&) {
-    out.clear();
-    SetFileError(kFileNoMemory, OV_PLACE("GetPath"));
-    return false;
-  }
-  error = Common::NoError();
-  return true;
+  return JoinPath(out, RawNameOf(id));
 }
 
 const char16_t* posix_dir::GetPath() {
@@ -306,24 +285,19 @@ posix_file* posix_dir::Create(const char16_t* name, bool share, const AccessRigh
 // ---- opening directories ----------------------------------------------------
 
 posix_dir* posix_dir::OpenDir(const char16_t* name) {
-  std::string path;
-  if (!GetPath(path, name)) return nullptr;
-  posix_dir* dir = NewDir(path);
-  if (dir == nullptr) SetFileError(kFileNoMemory, OV_PLACE("OpenDir"));
-  return dir;
+  return OpenDirAt(name);
 }
 
 posix_dir* posix_dir::OpenDir(i_dir::iterator* entry) {
-  std::string path;
-  if (!GetPath(path, entry)) return nullptr;
-  posix_dir* dir = NewDir(path);
-  if (dir == nullptr) SetFileError(kFileNoMemory, OV_PLACE("OpenDir"));
-  return dir;
+  return OpenDirAt(entry);
 }
 
 posix_dir* posix_dir::OpenDir(const file_identifier* id) {
-  std::string path;
-  if (!GetPath(path, id)) return nullptr;
+  return OpenDirAt(id);
+}
+
+posix_dir* posix_dir::NewDirAt(bool built, const std::string& path) {
+  if (!built) return nullptr;
   posix_dir* dir = NewDir(path);
   if (dir == nullptr) SetFileError(kFileNoMemory, OV_PLACE("OpenDir"));
   return dir;

@@ -111,6 +111,17 @@ class posix_dir : public rio_dir {
     const bool built = GetPath(path, key);
     return OpenByPath(built, path, flags, share, 0);
   }
+  // Opens the directory named by a name, an iterator entry or an identifier.
+  template <typename Key>
+  posix_dir* OpenDirAt(Key key) {
+    std::string path;
+    const bool built = GetPath(path, key);
+    return NewDirAt(built, path);
+  }
+  posix_dir* NewDirAt(bool built, const std::string& path);
+  // This directory's path joined with a raw (file-system encoded) name;
+  // no name (null) is 0x40007 (kFileOpenError).
+  bool JoinPath(std::string& out, const char* raw);
   i_dir::iterator* SelfIteratorOn(const std::string& path);
   void SetTimes(IoctlRequest* request);
   void GetSystemPlace(IoctlRequest* request);

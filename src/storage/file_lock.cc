@@ -16,16 +16,8 @@
 namespace QStorage {
 
 const char* LockLevelName(uint32_t level) {
-  switch (level) {
-    case LOCK_SHARED:
-      return "LOCK_SHARED";
-    case LOCK_NORMAL:
-      return "LOCK_NORMAL";
-    case LOCK_EXCLUSIVE:
-      return "LOCK_EXCLUSIVE";
-    default:
-      return "LOCK_UNKNOWN";
-  }
+  // A level too wide for the request's type byte is no known level either.
+  return level <= UINT8_MAX ? FesClient::LockTypeText(static_cast<uint8_t>(level)) : "LOCK_UNKNOWN";
 }
 
 namespace File {

@@ -21,36 +21,25 @@
 
 #include "common/error.h"
 #include "file/posix_dir.h"
+#include "support/shell.h"
+#include "support/source_paths.h"
+#include "support/temp_dir.h"
 
 namespace archive_test {
 
 namespace fs = std::filesystem;
 
 inline std::string Script() {
-  return OV_SOURCE_DIR "/testing/archive/volume_fixtures.py";
+  return TestSupport::SourcePath("testing/archive/volume_fixtures.py");
 }
 
-// Runs `command` with /bin/sh; returns its standard output.
-inline std::string Shell(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    if (status) *status = -1;
-    return output;
-  }
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  const int result = pclose(pipe);
-  if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-  return output;
-}
+using TestSupport::Shell;
 
 // The fixture tree, built once in the build tree and rebuilt when the
 // script changes; test programs running side by side take a lock for it.
 inline const fs::path& Fixtures() {
   static const fs::path root = []() -> fs::path {
-    const fs::path base = fs::path(OV_BINARY_DIR) / "testing" / "archive_fixtures";
+    const fs::path base = fs::path(TestSupport::BinaryDir()) / "testing" / "archive_fixtures";
     fs::create_directories(base);
     const int lock = open((base / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock < 0 || flock(lock, LOCK_EX) != 0) return fs::path();
@@ -120,9 +109,8 @@ inline std::string Narrow(const char16_t* s) {
 class ScratchTest : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ov_archive_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
+    root = TestSupport::MakeTempDir("ov_archive");
+    ASSERT_FALSE(root.empty());
     dir = std::make_unique<posix_dir>(root.string());
   }
   void TearDown() override {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/source_paths.h"
+
 extern char** environ;
 
 namespace {
@@ -27,7 +29,7 @@ int RunProbe(const char* mode, const std::vector<std::string>& args) {
   std::vector<char*> envp, argv;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string prog = CLOSE_PROBE;
+  std::string prog = TestSupport::BinaryPath(CLOSE_PROBE);
   argv.push_back(prog.data());
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
@@ -50,7 +52,7 @@ TEST_P(GuardedCloseMode, BadCloseTakesTheChosenAction) {
   const ModeCase& c = GetParam();
   for (const char* how : {"close", "plugin"}) {
     std::vector<std::string> args{how};
-    if (std::string(how) == "plugin") args.push_back(CLOSE_PLUGIN);
+    if (std::string(how) == "plugin") args.push_back(TestSupport::BinaryPath(CLOSE_PLUGIN));
     int status = RunProbe(c.value, args);
     if (c.signal == 0) {
       ASSERT_TRUE(WIFEXITED(status)) << how;
@@ -81,7 +83,7 @@ TEST(GuardedClose, ChildThatSwitchedTheCheckOffClosesFreely) {
 }
 
 TEST(GuardedClose, ProgramExportsCloseAndFclose) {
-  std::string cmd = std::string("nm -D --defined-only ") + CLOSE_PROBE;
+  std::string cmd = "nm -D --defined-only " + TestSupport::BinaryPath(CLOSE_PROBE);
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::array<char, 512> line;

@@ -20,6 +20,7 @@
 #include "common/number_parse.h"
 #include "common/path.h"
 #include "common/random.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -138,27 +139,9 @@ TEST(ChecksumTest, Adler32MatchesZlibInUnevenPieces) {
 
 // Runs a program with an argument vector and returns its standard output.
 std::string RunCapture(const std::vector<std::string>& argv) {
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return "<pipe failed>";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<" + argv[0] + " failed>";
-  return out;
+  TestSupport::ProgramRun run = TestSupport::RunProgram(argv);
+  if (run.status != 0) return "<" + argv[0] + " failed>";
+  return run.out;
 }
 
 TEST(Base64Test, KnownTextsAndPadding) {

@@ -18,6 +18,8 @@
 #include "file/backup_format.h"
 #include "file/posix_backup.h"
 #include "file/posix_dir.h"
+#include "support/shell.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -25,14 +27,7 @@ namespace fs = std::filesystem;
 
 // Standard output of a shell command run in `dir`.
 std::string Shell(const fs::path& dir, const std::string& command) {
-  std::string line = "cd " + dir.string() + " && " + command + " 2>&1";
-  FILE* pipe = popen(line.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
+  return TestSupport::Shell("cd " + dir.string() + " && " + command + " 2>&1");
 }
 
 std::vector<uint8_t> Kinds(const std::vector<RecordedChunk>& chunks) {
@@ -49,9 +44,8 @@ std::string Slurp(const fs::path& path) {
 class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/backup_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = TestSupport::MakeTempDir("backup_test");
+    ASSERT_FALSE(root_.empty());
     fs::create_directories(root_ / "src");
     fs::create_directories(root_ / "dst");
     fs::create_directories(root_ / "outside");

@@ -8,14 +8,15 @@
 #include <unistd.h>
 
 #include "file/posix_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 TEST(CurrentDir, UnreadableFailsThenReadOnceAndKept) {
   char start[PATH_MAX];
   ASSERT_NE(getcwd(start, sizeof start), nullptr);
-  std::string pattern = "/tmp/ov_cwd_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::string pattern = TestSupport::MakeTempDir("ov_cwd");
+  ASSERT_FALSE(pattern.empty());
   const std::string removed = pattern + "/removed";
   ASSERT_EQ(mkdir(removed.c_str(), 0755), 0);
   ASSERT_EQ(chdir(removed.c_str()), 0);

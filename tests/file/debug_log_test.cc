@@ -10,15 +10,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 class DebugLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     umask(022);
-    char pattern[] = "/tmp/ov_debuglog_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = TestSupport::MakeTempDir("ov_debuglog");
+    ASSERT_FALSE(root_.empty());
     system_state_ = std::make_unique<posix_dir>(root_);
     unsetenv("CDRECORD_LOG");
   }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "file/file_lock_object.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -57,9 +58,8 @@ bool IsOpen(int fd) {
 class FileLockRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/ov_locks_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    dir_ = TestSupport::MakeTempDir("ov_locks");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/data";
     int fd = open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);

@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "file/posix_dir.h"
+#include "support/shell.h"
+#include "support/temp_dir.h"
 
 class LocalFsTest : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string pattern = "/tmp/ov_localfs_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
+    root = TestSupport::MakeTempDir("ov_localfs");
+    ASSERT_FALSE(root.empty());
     dir = std::make_unique<posix_dir>(root);
   }
   void TearDown() override {
@@ -45,28 +46,12 @@ class LocalFsTest : public ::testing::Test {
     return all.str();
   }
 
-  // Runs `command` with /bin/sh; returns its standard output. `status` gets
-  // the exit status when given.
+  // The shared tool runners (support/shell.h), by their short names.
   static std::string Shell(const std::string& command, int* status = nullptr) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-      if (status) *status = -1;
-      return output;
-    }
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    const int result = pclose(pipe);
-    if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-    return output;
+    return TestSupport::Shell(command, status);
   }
-
   static std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    return TestSupport::Lines(text);
   }
 
   std::string root;

@@ -16,14 +16,17 @@
 #include <vector>
 
 #include "file/memory_file.h"
+#include "support/shell.h"
+#include "support/source_paths.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kProbe = OV_BINARY_DIR "/tests/file/resource_probe";
-const std::string kTool = OV_BINARY_DIR "/ov_tool";
-const std::string kResourceXml = OV_SOURCE_DIR "/src/tool/resources/resource.xml";
+const std::string kProbe = TestSupport::BinaryPath("tests/file/resource_probe");
+const std::string kTool = TestSupport::BinaryPath("ov_tool");
+const std::string kResourceXml = TestSupport::SourcePath("src/tool/resources/resource.xml");
 
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -38,22 +41,14 @@ void Spill(const fs::path& path, const std::string& data) {
 class ResourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/resource_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = TestSupport::MakeTempDir("resource_test");
+    ASSERT_FALSE(root_.empty());
   }
   void TearDown() override { fs::remove_all(root_); }
 
   // Standard output of a shell command run in the test's directory.
   std::string Shell(const std::string& command) {
-    std::string line = "cd " + root_.string() + " && " + command + " 2>&1";
-    FILE* pipe = popen(line.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
+    return TestSupport::Shell("cd " + root_.string() + " && " + command + " 2>&1");
   }
   void Run(const std::string& command) {
     ASSERT_EQ(std::system(("cd " + root_.string() + " && " + command).c_str()), 0) << command;

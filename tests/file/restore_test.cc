@@ -21,6 +21,7 @@
 #include "file/backup.h"
 #include "file/posix_backup.h"
 #include "file/posix_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -70,9 +71,8 @@ std::string Xattr(const std::string& name, const std::string& value) {
 class RestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/restore_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = TestSupport::MakeTempDir("restore_test");
+    ASSERT_FALSE(root_.empty());
     fs::create_directories(root_ / "dst");
     fs::create_directories(root_ / "outside");
     dst_ = std::make_unique<posix_dir>((root_ / "dst").string());

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/shell.h"
+
 namespace {
 
 std::string Hex(const std::vector<unsigned char>& bytes) {
@@ -26,26 +28,9 @@ std::string Hex(const std::vector<unsigned char>& bytes) {
 
 // Runs `tool` on `path` and returns the first word of its output.
 std::string RunDigestTool(const char* tool, const std::string& path) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return "";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[1], 1);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    execlp(tool, tool, path.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  std::string out;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(failed)";
-  return out.substr(0, out.find(' '));
+  const TestSupport::ProgramRun run = TestSupport::RunProgram({tool, path});
+  if (run.status != 0) return "(failed)";
+  return run.out.substr(0, run.out.find(' '));
 }
 
 std::string HashInPieces(Crypto::HashAlgorithm algorithm, const std::string& data) {

@@ -17,6 +17,8 @@
 
 #include "file/memory_file.h"
 #include "local_fs_fixture.h"
+#include "support/source_paths.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -87,9 +89,8 @@ std::map<std::u16string, std::string> ReadListing(zip_file_impl& dir) {
 class ZipTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zipfile_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = TestSupport::MakeTempDir("zipfile_test");
+    ASSERT_FALSE(root_.empty());
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -100,7 +101,7 @@ class ZipTest : public ::testing::Test {
   // The damaged and hand-made archives, built once per test.
   fs::path Fixtures() {
     fs::path out = root_ / "fixtures";
-    Run("python3 " OV_SOURCE_DIR "/tests/file/zip_fixtures.py " + out.string());
+    Run("python3 " + TestSupport::SourcePath("tests/file/zip_fixtures.py") + " " + out.string());
     return out;
   }
 

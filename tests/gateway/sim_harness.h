@@ -28,6 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "support/source_paths.h"
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace SimTest {
@@ -53,10 +56,7 @@ enum : uint64_t {
 };
 
 inline std::string MakeTempDir(const std::string& tag) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/ov_" + tag + ".XXXXXX";
-  if (!::mkdtemp(path.data())) return "";
-  return path;
+  return TestSupport::MakeTempDir("ov_" + tag);
 }
 
 // Little-endian request builder.
@@ -119,7 +119,7 @@ struct Cursor {
 };
 
 inline std::string RunDir() {
-  return std::string(OV_BINARY_DIR);
+  return TestSupport::BinaryDir();
 }
 
 // The test PKI, made once per build tree (the script does nothing when the
@@ -128,7 +128,7 @@ inline const std::string& Pki() {
   static const std::string dir = [] {
     std::string d = RunDir() + "/test_pki";
     std::string command =
-        std::string("'") + OV_SOURCE_DIR + "/testing/pki/make_pki.sh' '" + d + "' >/dev/null";
+        "'" + TestSupport::SourcePath("testing/pki/make_pki.sh") + "' '" + d + "' >/dev/null";
     if (std::system(command.c_str()) != 0) return std::string();
     return d;
   }();

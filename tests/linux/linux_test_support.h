@@ -16,27 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace linux_test {
 
 // A directory under the temporary directory, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ovq_test_XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = TestSupport::TempDir;
 
 inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
   FILE* f = fopen(path.c_str(), "w");

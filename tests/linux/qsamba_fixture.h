@@ -15,10 +15,11 @@
 #include "linux/qsamba_runner.h"
 #include "linux/samba_browser_impl.h"
 #include "linux_test_support.h"
+#include "support/source_paths.h"
 
 namespace linux_test {
 
-inline const char* const kFakeQsamba = OV_SOURCE_DIR "/testing/qsamba/qsamba";
+inline const std::string kFakeQsamba = TestSupport::SourcePath("testing/qsamba/qsamba");
 
 // The browser's sources of time, host name and domain addresses.
 inline int64_t g_now = 1000;

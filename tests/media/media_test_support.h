@@ -15,6 +15,7 @@
 #include "common/byte_order.h"
 #include "file/file.h"
 #include "file/memory_file.h"
+#include "support/source_paths.h"
 
 namespace MediaTest {
 
@@ -104,7 +105,7 @@ class TempDir {
 };
 
 inline std::string MediaImg() {
-  return std::string(OV_BINARY_DIR) + "/ov_mediaimg";
+  return TestSupport::BinaryPath("ov_mediaimg");
 }
 
 }  // namespace MediaTest

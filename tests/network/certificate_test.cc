@@ -22,6 +22,7 @@
 #include "network/tls/key_data.h"
 #include "network/tls/ssl_utils.h"
 #include "network/tls/uri.h"
+#include "support/temp_dir.h"
 #include "tls_support.h"
 
 namespace {
@@ -349,10 +350,7 @@ TEST(CertificateBadInputTest, EncryptedKeysFailInsteadOfPrompting) {
 // A temporary directory tree, removed when the test ends.
 struct TempTree {
   std::string root;
-  TempTree() {
-    char pattern[] = "/tmp/ov_cert_tree.XXXXXX";
-    root = mkdtemp(pattern);
-  }
+  TempTree() { root = TestSupport::MakeTempDir("ov_cert_tree"); }
   ~TempTree() { std::filesystem::remove_all(root); }
   void Copy(const std::string& from, const std::string& to) {
     std::filesystem::create_directories(std::filesystem::path(root + "/" + to).parent_path());

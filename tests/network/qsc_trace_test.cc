@@ -4,10 +4,10 @@
 // "debug" before anything runs.
 #include "network/qsc_trace.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +20,7 @@ const int kSetLevel = setenv("QSC_TRACE_LEVEL", "debug", 1);
 
 using Network::Storage::QscTrace;
 using Network::Storage::QscTraceLevel;
+using ::testing::MatchesRegex;
 using testing_network::TraceCapture;
 
 TEST(QscTraceTest, LevelFromTheEnvironment) {
@@ -47,9 +48,8 @@ TEST(QscTraceTest, LinesCarryTheirPlaceAndAreCutAtTheBuffer) {
   EXPECT_EQ(events[0].level, 1);
   EXPECT_EQ(events[0].module, 0x203u);
   EXPECT_EQ(events[0].code, 0u);
-  EXPECT_TRUE(std::regex_match(
-      events[0].text, std::regex(R"(tests/network/qsc_trace_test\.cc:\d+: value 7 of x\xC3\xA9)")))
-      << events[0].text;
+  EXPECT_THAT(events[0].text,
+              MatchesRegex("tests/network/qsc_trace_test\\.cc:[0-9]+: value 7 of x\xC3\xA9"));
   EXPECT_EQ(events[1].text.size(), 4095u);
 }
 
@@ -60,11 +60,9 @@ TEST(QscTraceTest, SafeExecuteTracesTheErrorWithItsPlace) {
   EXPECT_THROW(Network::Storage::SafeExecute([] { throw 1; }), int);
   auto events = trace.Events();
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_TRUE(std::regex_match(
-      events[0].text,
-      std::regex(
-          R"(src/network/task_manager\.cc:\d+: Unexpected: 'Error: 0x00030412, tag: 0x[0-9a-fA-F]+.*qsc_trace_test\.cc.*Connect.*')")))
-      << events[0].text;
+  EXPECT_THAT(events[0].text,
+              MatchesRegex("src/network/task_manager\\.cc:[0-9]+: Unexpected: 'Error: 0x00030412, "
+                           "tag: 0x[0-9a-fA-F]+.*qsc_trace_test\\.cc.*Connect.*'"));
   EXPECT_NE(events[1].text.find(": Unexpected std::exception: 'bad thing'"), std::string::npos)
       << events[1].text;
   EXPECT_NE(events[2].text.find(": Unknown exception, rethrowing"), std::string::npos);

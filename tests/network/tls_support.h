@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/shell.h"
+#include "support/source_paths.h"
+
 extern char** environ;
 
 namespace testing_tls {
@@ -39,31 +42,9 @@ inline std::string ReadText(const std::string& path) {
 // Runs `argv` and returns its standard output; throws when it cannot start
 // or exits with a status other than 0.
 inline std::string RunTool(const std::vector<std::string>& argv) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    throw std::runtime_error("spawn " + argv[0]);
-  }
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-  return text;
+  TestSupport::ProgramRun run = TestSupport::RunProgram(argv);
+  if (run.status != 0) throw std::runtime_error(argv.at(0) + " failed");
+  return std::move(run.out);
 }
 
 // The test PKI, made once per build tree (test programs run in parallel
@@ -78,7 +59,7 @@ class Pki {
   const std::string& Dir() const { return dir_; }
 
  private:
-  Pki() : dir_(std::string(OV_BINARY_DIR) + "/tls_test_pki") {
+  Pki() : dir_(TestSupport::BinaryPath("tls_test_pki")) {
     // Bump the version when the script's set of files changes.
     const std::string stamp = dir_ + "/.complete-v1";
     if (access(stamp.c_str(), F_OK) == 0) return;
@@ -86,7 +67,7 @@ class Pki {
     int lock = open((dir_ + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock == -1 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("pki lock");
     if (access(stamp.c_str(), F_OK) != 0) {
-      RunTool({"bash", std::string(OV_SOURCE_DIR) + "/testing/tls/make_tls_pki.sh", dir_});
+      RunTool({"bash", TestSupport::SourcePath("testing/tls/make_tls_pki.sh"), dir_});
       std::ofstream(stamp).put('\n');
     }
     close(lock);

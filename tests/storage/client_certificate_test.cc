@@ -86,12 +86,12 @@ TEST(LoadCertificate, AnEncryptedKeyIsRefusedWithoutAPrompt) {
 
 struct Identity {
   const char* certificate;
-  uint32_t error;  // 0: parsed
-  const char16_t* brand;
-  const char16_t* user;
-  const char16_t* subaccount;
-  const char16_t* email;
-  bool admin;
+  uint32_t error;  // 0: parsed; the rest only for certificates parsed
+  const char16_t* brand = nullptr;
+  const char16_t* user = nullptr;
+  const char16_t* subaccount = nullptr;
+  const char16_t* email = nullptr;
+  bool admin = false;
 };
 
 TEST(ParseCert, IdentityOfEachSubjectVariant) {

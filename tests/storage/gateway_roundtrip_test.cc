@@ -154,7 +154,9 @@ TEST(GatewayRoundTrip, HandshakeReplies) {
     EXPECT_EQ(thrown.Code(), k.thrown) << k.what;
     EXPECT_EQ(status.Code(), k.status) << k.what;
     EXPECT_EQ(called, k.redirect != nullptr) << k.what;
-    if (k.redirect) EXPECT_EQ(got.redirectAddress, k.redirect) << k.what;
+    if (k.redirect) {
+      EXPECT_EQ(got.redirectAddress, k.redirect) << k.what;
+    }
   }
 }
 

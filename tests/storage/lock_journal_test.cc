@@ -19,6 +19,7 @@
 #include "file/posix_dir.h"
 #include "network/task_manager.h"
 #include "storage/lock_storage.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -33,9 +34,8 @@ const char kOldGuid[] = "0A1B2C3D-4E5F-4061-8000-00AABBCCDDEE";
 class LockJournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = "/tmp/ov_lockjournal_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = TestSupport::MakeTempDir("ov_lockjournal");
+    ASSERT_FALSE(root_.empty());
   }
   void TearDown() override { fs::remove_all(root_); }
 

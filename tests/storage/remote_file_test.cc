@@ -60,6 +60,15 @@ class RemoteFileTest : public ::testing::Test {
   std::unique_ptr<Account> account;
 };
 
+// A file lock's level is named as the lock request's type; a level wider
+// than the type byte is unknown, not the level of its low byte.
+TEST(LockLevelNames, AreTheRequestTypeNames) {
+  EXPECT_STREQ(LockLevelName(0), "LOCK_SHARED");
+  EXPECT_STREQ(LockLevelName(2), "LOCK_EXCLUSIVE");
+  EXPECT_STREQ(LockLevelName(3), "LOCK_UNKNOWN");
+  EXPECT_STREQ(LockLevelName(0x101), "LOCK_UNKNOWN");
+}
+
 TEST_F(RemoteFileTest, CreatedFileHoldsWhatWasWrittenInPieces) {
   Start();
   const std::string data = Pattern(300000);

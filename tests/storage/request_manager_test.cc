@@ -188,7 +188,9 @@ TEST(RequestManager, OnlyAnUploadConfirmsAQuotaRenewal) {
             std::make_unique<client_test::CountingCertificateStorage>(
                 std::vector<std::string>{"user", "unstructured", "user_rsa"}, counts));
     EXPECT_EQ(rig.requests->Execute(SizeOf("missing")).Code(), 0x40011u);  // calls 1 and 2
-    if (upload) ASSERT_TRUE(Upload(*rig.requests, "file", "data").Empty());
+    if (upload) {
+      ASSERT_TRUE(Upload(*rig.requests, "file", "data").Empty());
+    }
     Common::Error error = rig.requests->Execute(SizeOf("missing"));  // call 3: full again
     if (upload) {
       EXPECT_EQ(error.Code(), 0x40011u) << ChainText(error);

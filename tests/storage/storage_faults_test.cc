@@ -17,6 +17,7 @@
 #include "storage/fes_requests.h"
 #include "storage/lock_storage.h"
 #include "storage_account.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -370,9 +371,8 @@ TEST_F(StorageFaultsTest, RequestsFailingForAReasonWorthARetryAreSentAgain) {
 // A client that ended without releasing its lock left it in its journal;
 // the next client with the same lock directory releases it before locking.
 TEST_F(StorageFaultsTest, StaleLocksOfACrashedClientAreReleasedFirst) {
-  std::string pattern = "/tmp/ov_locks_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::string locks_dir = pattern;
+  const std::string locks_dir = TestSupport::MakeTempDir("ov_locks");
+  ASSERT_FALSE(locks_dir.empty());
   Start({});
   {
     auto f = Create(u"f");

@@ -77,7 +77,9 @@ TEST(TextHelpers, ParseU64TakesAnyCBase) {
   for (const Case& c : cases) {
     uint64_t value = 777;
     EXPECT_EQ(ParseU64(c.text, value), c.ok) << c.text;
-    if (*c.text) EXPECT_EQ(value, c.value) << c.text;
+    if (*c.text) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
   }
 }
 

@@ -19,41 +19,16 @@
 
 #include "common/error.h"
 #include "file/posix_dir.h"
+#include "support/captured_console.h"
+#include "support/source_paths.h"
+#include "support/temp_dir.h"
 #include "tool/exit_codes.h"
 
 namespace {
 
-// A stream the code under test writes to, read back as text.
-class Capture {
- public:
-  Capture() : file_(std::tmpfile()) {}
-  ~Capture() { std::fclose(file_); }
-  std::FILE* get() { return file_; }
-  std::string Text() {
-    std::fflush(file_);
-    std::string text;
-    std::rewind(file_);
-    int c;
-    while ((c = std::fgetc(file_)) != EOF) text.push_back(static_cast<char>(c));
-    return text;
-  }
+using Capture = TestSupport::CapturedStream;
 
- private:
-  std::FILE* file_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/ov_command_line_XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TestSupport::TempDir;
 
 Common::Error Chain(std::initializer_list<Common::ErrorCode> codes) {
   Common::Error result;
@@ -277,7 +252,7 @@ std::string ReadAll(int fd) {
 
 ChildRun RunProgram(const std::vector<std::string>& args, const std::string& home) {
   ChildRun run;
-  const std::string program = std::string(OV_BINARY_DIR) + "/ov_tool";
+  const std::string program = TestSupport::BinaryPath("ov_tool");
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
   const pid_t pid = fork();
@@ -308,8 +283,8 @@ ChildRun RunProgram(const std::vector<std::string>& args, const std::string& hom
 }
 
 TEST(ToolProgram, AnswersBeforeAnyConnection) {
-  if (access((std::string(OV_BINARY_DIR) + "/ov_tool").c_str(), X_OK) != 0)
-    GTEST_SKIP() << "ov_tool is not built in " << OV_BINARY_DIR;
+  if (access(TestSupport::BinaryPath("ov_tool").c_str(), X_OK) != 0)
+    GTEST_SKIP() << "ov_tool is not built in " << TestSupport::BinaryDir();
   TempDir home;
   auto wrong = Full("--ov");
   wrong[8] = "--acount";

@@ -15,6 +15,7 @@
 #include "copy_test_files.h"
 #include "file/memory_file.h"
 #include "file/posix_dir.h"
+#include "support/temp_dir.h"
 
 using tool_test::ByteSource;
 using tool_test::Pattern;
@@ -221,9 +222,8 @@ TEST(CopyEngine, MemoryTargetGetsZerosWhereChunksWereSkipped) {
 }
 
 TEST(CopyEngine, LocalTargetReceivesHolesForZeroData) {
-  char pattern[] = "/tmp/ov_copy_engine_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir_path = pattern;
+  const std::string dir_path = TestSupport::MakeTempDir("ov_copy_engine");
+  ASSERT_FALSE(dir_path.empty());
   {
     auto data = Pattern(8 * kChunk);
     std::fill(data.begin() + kChunk, data.begin() + 7 * kChunk, 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "copy_test_files.h"
+#include "support/captured_console.h"
 
 using tool_test::ByteSource;
 using tool_test::Pattern;
@@ -17,23 +18,7 @@ using tool_test::SourceDir;
 
 namespace {
 
-class Capture {
- public:
-  Capture() : file_(std::tmpfile()) {}
-  ~Capture() { std::fclose(file_); }
-  std::FILE* get() { return file_; }
-  std::string Text() {
-    std::fflush(file_);
-    std::string text;
-    std::rewind(file_);
-    int c;
-    while ((c = std::fgetc(file_)) != EOF) text.push_back(static_cast<char>(c));
-    return text;
-  }
-
- private:
-  std::FILE* file_;
-};
+using Capture = TestSupport::CapturedStream;
 
 Tool::CopyGeometry Small() {
   Tool::CopyGeometry g;

@@ -21,6 +21,9 @@
 #include "file/file.h"
 #include "file/file_error.h"
 #include "file/memory_file.h"
+#include "support/shell.h"
+#include "support/source_paths.h"
+#include "support/temp_dir.h"
 
 namespace online_test {
 
@@ -37,38 +40,25 @@ inline void Spill(const fs::path& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-// A fresh directory under /tmp, removed with the object.
-class TempDir {
+// The shared scratch directory (support/temp_dir.h), its path as a
+// filesystem path.
+class TempDir : public TestSupport::TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/ov_tool_online.XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : TestSupport::TempDir("ov_tool_online") {}
+  fs::path path() const { return fs::path(TestSupport::TempDir::path()); }
 };
 
-// Runs a shell command; returns its exit status and its standard output.
+// Runs a shell line (support/shell.h); returns its exit status, and its
+// standard output in `output` when given.
 inline int RunCommand(const std::string& command, std::string* output = nullptr) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::string text;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  int status = pclose(pipe);
-  if (output != nullptr) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int status = -1;
+  std::string text = TestSupport::Shell(command, &status);
+  if (output != nullptr) *output = std::move(text);
+  return status;
 }
 
 inline std::string PackedStreamScript() {
-  return "python3 " OV_SOURCE_DIR "/testing/online/packed_stream.py";
+  return "python3 " + TestSupport::SourcePath("testing/online/packed_stream.py");
 }
 
 // The fixture streams of the builder, made once per test program; empty

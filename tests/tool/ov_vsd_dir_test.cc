@@ -70,8 +70,8 @@ std::string CheckArchive(const fs::path& dir, const std::string& base, const fs:
   std::string said;
   fs::create_directories(out);
   const fs::path content = out / "content.bin";
-  int rc = RunCommand("python3 " OV_SOURCE_DIR "/testing/archive/volume_fixtures.py check " +
-                          dir.string() + " " + base + " " + content.string() + " 2>&1",
+  int rc = RunCommand("python3 " + TestSupport::SourcePath("testing/archive/volume_fixtures.py") +
+                          " check " + dir.string() + " " + base + " " + content.string() + " 2>&1",
                       &said);
   if (rc != 0) return "volumes: " + said;
   rc = RunCommand(

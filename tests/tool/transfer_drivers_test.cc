@@ -17,6 +17,9 @@
 #include "file/dir_iterator.h"
 #include "file/file_delegate.h"
 #include "online_test_util.h"
+#include "support/captured_console.h"
+#include "support/recording_sleeper.h"
+#include "support/source_paths.h"
 #include "tool/memory_dir.h"
 #include "tool/ov_mode.h"
 #include "tool/storage_setup.h"
@@ -26,6 +29,8 @@
 namespace {
 
 using namespace online_test;
+using TestSupport::CapturedConsole;
+using TestSupport::RecordingSleeper;
 
 // Small chunks: the product's 40 MiB buffers only slow the tests down.
 Tool::CopyGeometry SmallChunks() {
@@ -281,8 +286,9 @@ TEST_F(DownloadTest, BackupFilesBecomeOneLocalArchiveAndOthersAreLeft) {
   const fs::path out = tmp_.path() / "out";
   fs::create_directories(out);
   std::string said;
-  ASSERT_EQ(RunCommand("python3 " OV_SOURCE_DIR "/testing/archive/volume_fixtures.py check " +
-                           local_.string() + " BackupD.ybk " + (out / "c.bin").string() + " 2>&1",
+  ASSERT_EQ(RunCommand("python3 " + TestSupport::SourcePath("testing/archive/volume_fixtures.py") +
+                           " check " + local_.string() + " BackupD.ybk " +
+                           (out / "c.bin").string() + " 2>&1",
                        &said),
             0)
       << said;
@@ -350,10 +356,11 @@ TEST_F(DownloadTest, ArchiveNamedLikeAnotherArchivesVolumeIsNotOverwritten) {
   const fs::path out = tmp_.path() / "out1";
   fs::create_directories(out);
   std::string said;
-  ASSERT_EQ(RunCommand("python3 " OV_SOURCE_DIR "/testing/archive/volume_fixtures.py check " +
-                           local_.string() + " X1.ybk " + (out / "c.bin").string() + " 2>&1",
-                       &said),
-            0)
+  ASSERT_EQ(
+      RunCommand("python3 " + TestSupport::SourcePath("testing/archive/volume_fixtures.py") +
+                     " check " + local_.string() + " X1.ybk " + (out / "c.bin").string() + " 2>&1",
+                 &said),
+      0)
       << said;
   RunCommand(PackedStreamScript() + " parse " + (out / "c.bin").string() + " " + out.string(),
              &said);

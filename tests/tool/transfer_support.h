@@ -23,6 +23,9 @@
 
 #include "../gateway/sim_harness.h"
 #include "online_test_util.h"
+#include "support/captured_console.h"
+#include "support/recording_sleeper.h"
+#include "support/source_paths.h"
 #include "tool/ov_mode.h"
 #include "tool/storage_setup.h"
 #include "tool/vsd_mode.h"
@@ -41,33 +44,8 @@ inline Tool::CopyGeometry SmallChunks() {
   return g;
 }
 
-class RecordingSleeper : public Tool::Sleeper {
- public:
-  void Sleep(uint32_t ms) override { pauses.push_back(ms); }
-  std::vector<uint32_t> pauses;
-};
-
-struct CapturedConsole {
-  CapturedConsole() : console{std::tmpfile(), std::tmpfile()} {}
-  ~CapturedConsole() {
-    std::fclose(console.out);
-    std::fclose(console.err);
-  }
-  CapturedConsole(const CapturedConsole&) = delete;
-  CapturedConsole& operator=(const CapturedConsole&) = delete;
-  static std::string Read(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) s.append(buffer, n);
-    return s;
-  }
-  std::string Out() { return Read(console.out); }
-  std::string Err() { return Read(console.err); }
-  Tool::Console console;
-};
+using TestSupport::CapturedConsole;
+using TestSupport::RecordingSleeper;
 
 // The sha-512 of a file, by the system's tool.
 inline std::string Sha512Of(const fs::path& path) {
@@ -86,7 +64,7 @@ struct ProgramRun {
 };
 
 inline std::string ToolProgram() {
-  return std::string(OV_BINARY_DIR) + "/ov_tool";
+  return TestSupport::BinaryPath("ov_tool");
 }
 
 // Runs ov_tool with `args` (without the program name), the PEM file `pem`
@@ -179,9 +157,9 @@ class TransferFixture : public ::testing::Test {
     const fs::path parts = tmp_.path() / "parts";
     std::string said;
     ASSERT_EQ(
-        RunCommand("python3 " OV_SOURCE_DIR "/testing/online/sample_backup.py " + parts.string() +
-                       " " + dir.string() + " " + name + " " + std::to_string(image_bytes) +
-                       " 3000 70000 70000 " + seed_args + " 2>&1",
+        RunCommand("python3 " + TestSupport::SourcePath("testing/online/sample_backup.py") + " " +
+                       parts.string() + " " + dir.string() + " " + name + " " +
+                       std::to_string(image_bytes) + " 3000 70000 70000 " + seed_args + " 2>&1",
                    &said),
         0)
         << said;
@@ -252,8 +230,9 @@ class TransferFixture : public ::testing::Test {
     fs::create_directories(out);
     std::string said;
     ASSERT_EQ(
-        RunCommand("python3 " OV_SOURCE_DIR "/testing/archive/volume_fixtures.py check " +
-                       local_.string() + " " + name + " " + (out / "c.bin").string() + " 2>&1",
+        RunCommand("python3 " + TestSupport::SourcePath("testing/archive/volume_fixtures.py") +
+                       " check " + local_.string() + " " + name + " " + (out / "c.bin").string() +
+                       " 2>&1",
                    &said),
         0)
         << said;

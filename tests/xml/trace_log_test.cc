@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/trace.h"
+#include "support/temp_dir.h"
 #include "xml_test_util.h"
 
 namespace {
@@ -23,9 +24,8 @@ class TraceLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     umask(022);
-    char pattern[] = "/tmp/ov_tracelog_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = TestSupport::MakeTempDir("ov_tracelog");
+    ASSERT_FALSE(root_.empty());
     system_logs_ = std::make_unique<posix_dir>(root_);
     unsetenv("ENV_TRACE_PRODUCT_NAME");
     unsetenv("ENV_TRACE_TASK_GUID");

@@ -11,13 +11,14 @@
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/request.h"
 #include "fs_test_support.h"
+#include "support/source_paths.h"
 
 namespace resizer {
 namespace {
 
 // Images shared by the tests of one build tree, made once.
 std::string Image(const std::string& name, const std::string& make) {
-  const std::string dir = std::string(OV_BINARY_DIR) + "/fs_images";
+  const std::string dir = TestSupport::BinaryPath("fs_images");
   const std::string path = dir + "/" + name;
   if (fstest::Run("test -s '" + path + "' && echo ok").exitCode == 0) return path;
   fstest::Run("mkdir -p '" + dir + "'");

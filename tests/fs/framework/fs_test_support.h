@@ -16,6 +16,7 @@
 
 #include "file/file_error.h"
 #include "fs/framework/simple_disk.h"
+#include "support/source_paths.h"
 
 namespace fstest {
 
@@ -68,7 +69,7 @@ class MemoryDisk : public Fdisk::SimpleDisk {
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string pattern = std::string(OV_BINARY_DIR) + "/fs_scratch_XXXXXX";
+    std::string pattern = TestSupport::BinaryPath("fs_scratch_XXXXXX");
     path_ = mkdtemp(pattern.data());
   }
   ~ScratchDir() {
