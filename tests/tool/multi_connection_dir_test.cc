@@ -47,7 +47,7 @@ bool WellFormed(const std::string& line) {
 // Records the pauses instead of sleeping. With `meet` set, a pause waits
 // (up to 10 s) until that many pauses have begun, so that restores on
 // several threads go on from their pauses together.
-class RecordingSleeper : public Tool::Sleeper {
+class MeetingSleeper : public Tool::Sleeper {
  public:
   void Sleep(uint32_t ms) override {
     std::unique_lock<std::mutex> hold(mutex);
@@ -115,7 +115,7 @@ class MultiConnectionDirTest : public ::testing::Test {
     return journals;
   }
 
-  RecordingSleeper sleeper_;
+  MeetingSleeper sleeper_;
   Tool::Timings timings_;
   std::string work_, store_;
   std::unique_ptr<rio_dir> journal_;
