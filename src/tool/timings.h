@@ -7,17 +7,12 @@
 
 #include <cstdint>
 
+#include "common/sleeper.h"
+
 namespace Tool {
 
-// Sleeps for a number of milliseconds.
-class Sleeper {
- public:
-  virtual ~Sleeper();
-  virtual void Sleep(uint32_t milliseconds) = 0;
-};
-
-// The sleeper of the shipped program: Common::Sleep.
-Sleeper& SystemSleeper();
+using Common::Sleeper;
+using Common::SystemSleeper;
 
 struct Timings {
   // Upload: waits while the storage reports a member locked by another user.

@@ -1,8 +1,8 @@
-#include "tool/timings.h"
+#include "common/sleeper.h"
 
 #include "common/thread.h"
 
-namespace Tool {
+namespace Common {
 
 Sleeper::~Sleeper() = default;
 
@@ -18,4 +18,4 @@ Sleeper& SystemSleeper() {
   return sleeper;
 }
 
-}  // namespace Tool
+}  // namespace Common
