@@ -50,7 +50,12 @@ void UeventBatch::Add(size_t length, uint32_t sender_port) {
   char* message = buffer_ + used_;
   if (memcmp(message, "udev-", 5) == 0) return;
   message[length] = '\0';
-  ParseUevent(message, length, records_array_[records_++]);
+  UeventRecord& record = records_array_[records_];
+  ParseUevent(message, length, record);
+  // A record without an action would end the array early and hide the events
+  // after it.
+  if (record.action == nullptr) return;
+  ++records_;
   used_ += length + 1;
 }
 

@@ -54,7 +54,7 @@ class UeventBatch {
   bool HasRoom() const { return records_ < kMaxRecords && kBufferSize - used_ >= kMinFree; }
   // Takes the `length` bytes just received at Space() from netlink port
   // `sender_port`: skipped when not from the kernel (port 0), 4 bytes or
-  // fewer, or a "udev-" message.
+  // fewer, a "udev-" message, or without "ACTION=".
   void Add(size_t length, uint32_t sender_port);
   size_t Count() const { return records_; }
   // The records followed by the end record.

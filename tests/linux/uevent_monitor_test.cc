@@ -41,6 +41,7 @@ TEST(UeventBatchTest, OnlyKernelMessagesBecomeRecords) {
   Receive(*batch, "udev-" + KernelMessage("add", "loop3"));
   Receive(*batch, KernelMessage("add", "loop3"), 4321);  // from another process
   Receive(*batch, "abcd");
+  Receive(*batch, std::string("remove@/x\0DEVPATH=/x\0SUBSYSTEM=block", 37));  // no action
   EXPECT_EQ(batch->Count(), 0u);
   Receive(*batch, KernelMessage("add", "loop3"));
   Receive(*batch, KernelMessage("remove", "loop4", false));
