@@ -79,7 +79,8 @@ TEST_F(VolumeCachesTest, NamesReachTheToolsVerbatimAndOptionLikeNamesAreRefused)
   machine_.Put("/dev/mapper/.keep", "");
   const std::vector<std::string> names = {"with blank", "it's \"quoted\"", "a;rm -rf x",
                                           "$(touch y)"};
-  std::string table;
+  // A name past 1023 characters is cut; its line is dropped, the next read.
+  std::string table = std::string(1100, 'n') + ": 0 8 linear 8:1 0\n";
   for (const std::string& name : names) table += name + ": 0 8 linear 8:1 0\n";
   table += "-rf: 0 8 linear 8:1 0\n";
   machine_.SetRules({{"dmsetup", {"table", "--noheadings"}, {table}},
