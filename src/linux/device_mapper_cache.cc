@@ -9,6 +9,7 @@
 
 #include "linux/command_runner.h"
 #include "linux/disk_support.h"
+#include "linux/kernel_text_readers.h"
 
 namespace LinuxEx {
 namespace {
@@ -18,12 +19,6 @@ bool StatBlockDevice(const std::string& path, DeviceNumber& device) {
   if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
   device = st.st_rdev;
   return true;
-}
-
-// Drops the rest of the current line; false at the end of the output.
-bool SkipLine(FILE* stream) {
-  char rest[1024];
-  return fgets(rest, sizeof(rest), stream) != nullptr;
 }
 
 }  // namespace
@@ -121,28 +116,25 @@ void DiskSupport::CacheDeviceMapper() {
   FILE* table = OpenTool(dmsetup, {"table", "--noheadings"});
   if (table == nullptr) return;
   for (;;) {
-    char name[1024];
-    char type[1024];
-    unsigned long long start = 0;
-    unsigned long long length = 0;
-    const int fields = fscanf(table, "%1023[^:]: %llu %llu %1023s", name, &start, &length, type);
+    DmTableLine line;
+    const int fields = ScanDmTableLine(table, line);
     if (fields == EOF) break;
     if (fields == 4) {
       DeviceNumber device = 0;
       struct stat st;
       bool known = false;
-      if (stat((mapper_dir + "/" + name).c_str(), &st) == 0) {
+      if (stat((mapper_dir + "/" + line.name).c_str(), &st) == 0) {
         device = st.st_rdev;
         known = true;
       } else {
-        known = ReadDeviceNumberOfName(dmsetup, name, device);
+        known = ReadDeviceNumberOfName(dmsetup, line.name, device);
       }
       if (known) {
-        caches_.dev_mapper_names[device] = name;
-        ReadTargetArguments(table, type, device);
+        caches_.dev_mapper_names[device] = line.name;
+        ReadTargetArguments(table, line.type, device);
       }
     }
-    if (!SkipLine(table)) break;
+    if (!SkipRestOfLine(table)) break;
   }
   CloseCommandPipe(table);
 }

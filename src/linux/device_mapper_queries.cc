@@ -7,6 +7,7 @@
 #include "common/number_parse.h"
 #include "linux/command_runner.h"
 #include "linux/disk_support.h"
+#include "linux/kernel_text_readers.h"
 
 namespace LinuxEx {
 namespace {
@@ -15,19 +16,9 @@ namespace {
 std::vector<DeviceNumber> PartitionsNamedLike(const std::string& partitions,
                                               const std::string& base) {
   std::vector<DeviceNumber> found;
-  FILE* file = fopen(partitions.c_str(), "r");
-  if (file == nullptr) return found;
-  char line[512];
-  for (int i = 0; i < 2; ++i)
-    if (fgets(line, sizeof(line), file) == nullptr) break;
-  unsigned major = 0;
-  unsigned minor = 0;
-  unsigned long long blocks = 0;
-  char name[64];
-  while (fscanf(file, "%u %u %llu %63s", &major, &minor, &blocks, name) == 4)
-    if (std::string(name).find(base) != std::string::npos)
-      found.push_back(MakeDevice(major, minor));
-  fclose(file);
+  ReadPartitionRecords(fopen(partitions.c_str(), "r"), [&](const char* name, DeviceNumber device) {
+    if (std::string(name).find(base) != std::string::npos) found.push_back(device);
+  });
   return found;
 }
 
@@ -60,26 +51,22 @@ std::map<DeviceNumber, std::vector<MappedDevice>> DiskSupport::GetLinearMappings
   FILE* output = OpenTool(ToolPath("dmsetup", true), {"table", "--noheadings"});
   if (output == nullptr) return table;
   for (;;) {
-    char name[1024];
-    char type[1024];
-    unsigned long long start = 0;
-    unsigned long long length = 0;
-    const int fields = fscanf(output, "%1023[^:]: %llu %llu %1023s", name, &start, &length, type);
+    DmTableLine line;
+    const int fields = ScanDmTableLine(output, line);
     if (fields == EOF) break;
     unsigned major = 0;
     unsigned minor = 0;
     unsigned long long offset = 0;
-    if (fields == 4 && std::string(type) == "linear" &&
+    if (fields == 4 && std::string(line.type) == "linear" &&
         fscanf(output, "%u:%u %llu", &major, &minor, &offset) == 3) {
       MappedDevice entry;
-      entry.path = dev_dir_ + "mapper/" + name;
+      entry.path = dev_dir_ + "mapper/" + line.name;
       entry.backing = MakeDevice(major, minor);
       // A device whose own number is not known could match nothing asked for.
       if (!GetMappedDeviceId(entry.path, entry.device))
         table[entry.backing].push_back(std::move(entry));
     }
-    char rest[1024];
-    if (fgets(rest, sizeof(rest), output) == nullptr) break;
+    if (!SkipRestOfLine(output)) break;
   }
   CloseCommandPipe(output);
   return table;

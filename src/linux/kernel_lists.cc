@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "linux/disk_support.h"
+#include "linux/kernel_text_readers.h"
 
 namespace LinuxEx {
 namespace {
@@ -47,18 +48,9 @@ bool DiskSupport::IsPartitionListOverridden() {
 
 void DiskSupport::CachePartitionList() {
   caches_.partition_list.clear();
-  FILE* file = OpenPartitionList();
-  if (file == nullptr) return;
-  char line[512];
-  for (int i = 0; i < 2; ++i)
-    if (fgets(line, sizeof(line), file) == nullptr) break;
-  unsigned major = 0;
-  unsigned minor = 0;
-  unsigned long long blocks = 0;
-  char name[64];
-  while (fscanf(file, "%u %u %llu %63s\n", &major, &minor, &blocks, name) == 4)
-    caches_.partition_list[name] = MakeDevice(major, minor);
-  fclose(file);
+  ReadPartitionRecords(OpenPartitionList(), [this](const char* name, DeviceNumber device) {
+    caches_.partition_list[name] = device;
+  });
 }
 
 void DiskSupport::CacheMountTable() {
