@@ -16,6 +16,7 @@
 #include "archive/archive_requests.h"
 #include "archive/volume_header.h"
 #include "archive/volume_trailer.h"
+#include "common/byte_order.h"
 #include "file/dir_delegate.h"
 #include "file/file_error.h"
 #include "file/memory_file.h"
@@ -103,8 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 1;
   while (at + 5 <= size && files->size() < 8) {
     const uint8_t index = data[at] % 16;
-    uint32_t length = static_cast<uint32_t>(data[at + 1]) | data[at + 2] << 8 | data[at + 3] << 16 |
-                      static_cast<uint32_t>(data[at + 4]) << 24;
+    uint32_t length = Common::LoadLe32(data + at + 1);
     at += 5;
     length = static_cast<uint32_t>(std::min<size_t>(length, size - at));
     (*files)[NameOf(index)] = std::string(reinterpret_cast<const char*>(data + at), length);

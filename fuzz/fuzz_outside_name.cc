@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "common/byte_order.h"
 #include "file/outside_name.h"
 #include "file/posix_dir.h"
 
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::u16string name;
   for (size_t i = 0; i + 1 < size; i += 2)
-    name.push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
+    name.push_back(static_cast<char16_t>(Common::LoadLe16(data + i)));
   posix_dir base("/base");
   if (!CheckOutsideName(base, name)) {
     if (base.error.Code() != kFileOpenError) abort();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "file/backup.h"
 #include "file/memory_file.h"
 #include "file/posix_backup.h"
@@ -28,7 +29,7 @@ class Source : public ChunkSource {
   std::unique_ptr<i_file> NextChunk(uint8_t& kind) override {
     if (end_ - p_ < 3) return nullptr;
     kind = p_[0];
-    size_t length = p_[1] | p_[2] << 8;
+    size_t length = Common::LoadLe16(p_ + 1);
     p_ += 3;
     if (length > static_cast<size_t>(end_ - p_)) length = end_ - p_;
     std::unique_ptr<Common::MemoryFile> file = Common::CreateMemoryFile();

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/byte_order.h"
 #include "common/text_conversion.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,9 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (again != wide.substr(0, wide.find(u'\0'))) abort();
 
   WString units(size / 2, u'\0');
-  for (size_t i = 0; i < units.size(); ++i) {
-    units[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
-  }
+  for (size_t i = 0; i < units.size(); ++i) units[i] = Common::LoadLe16(data + 2 * i);
   Common::WideToUtf8(narrow, units.data(), units.size());
   Common::Utf8ToWide(again, narrow.data(), narrow.size());
   if (again != units.substr(0, units.find(u'\0'))) abort();

@@ -6,7 +6,7 @@ OV_PACKAGES=(
   libssl-dev libicu-dev icu-devtools zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  python3 coreutils openssl zip unzip libxml2-utils attr e2fsprogs binutils
+  python3 coreutils openssl zip unzip libxml2-utils attr e2fsprogs dosfstools xfsprogs binutils
   tzdata ccache
 )
 

@@ -37,7 +37,7 @@ class MultiFileArchiveAppender : public MultiFileArchiveReader,
   // The reader closes its volumes first.
   void Write(const void* data, uint64_t size, uint64_t& count) override;
   void Flush() override;
-  // Always 0x4000E.
+  // Always 0x4000E (kFileNotSupported).
   void Truncate(int64_t length) override;
 };
 

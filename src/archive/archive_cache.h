@@ -59,7 +59,7 @@ class ArchiveCache {
   void Skip(uint64_t n);
 
   // Passes the request to the temporary directory and returns its answer
-  // (moved out of it); 0x4000E without a temporary directory.
+  // (moved out of it); 0x4000E (kFileNotSupported) without a temporary directory.
   Common::Error IOCTL(IoctlRequest* request);
 
   uint64_t Base() const { return base_; }

@@ -35,7 +35,7 @@ class MultiFileArchiveReader : public ri_file,
   // Reads the archive named `name` (its last component) in `space`. The
   // callback is taken over by the shared ArchiveBase when this reader is
   // the whole object; an object that contains a reader builds that base
-  // itself. A failed allocation leaves 0x40006 in the reader.
+  // itself. A failed allocation leaves 0x40006 (kFileNoMemory) in the reader.
   MultiFileArchiveReader(std::unique_ptr<ReaderFileSpace> space, const char16_t* name,
                          std::unique_ptr<VolumeRequestCallback> callback);
   ~MultiFileArchiveReader() override;

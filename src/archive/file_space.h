@@ -57,21 +57,21 @@ class ExtendedFileSpace : public virtual file_object {
   virtual bool RenamesBeforeClose();
   // The single volume keeps its numbered name. Default: false.
   virtual bool KeepsNumberedName();
-  // Prepares a blank medium. Default: 0x4000E.
+  // Prepares a blank medium. Default: 0x4000E (kFileNotSupported).
   virtual void FormatDisk();
   // The largest size of the next volume; unbounded asks for no limit.
   // Default: kNoSizeLimit.
   virtual int64_t MaxFileSize(const char16_t* name, bool bounded);
   // Whether a failed write ends the archive. Default: true.
   virtual bool IsWriteErrorFinal();
-  // "SPWD": credentials for a new location. Default: 0x4000E.
+  // "SPWD": credentials for a new location. Default: 0x4000E (kFileNotSupported).
   virtual void SetCredentials(IoctlRequest* request);
   // Moves to the directory of `path`, advancing it to its last component.
   // Default: succeeds (the slot is emptied).
   virtual void OpenDirOfFile(const char16_t*& path);
   // The directory part of the current path. Default: empty.
   virtual WString GetDirectoryPrefix();
-  // Positions and cuts the volume file Create returned last. Default: 0x4000E.
+  // Positions and cuts the volume file Create returned last. Default: 0x4000E (kFileNotSupported).
   virtual void SeekFile(o_file* file, int64_t position);
   virtual void TruncateFile(o_file* file, int64_t length);
 };

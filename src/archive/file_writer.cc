@@ -298,7 +298,7 @@ class FileSpaceWrapper : public ExtendedFileSpace {
 
  protected:
   // Whether a current directory exists (the base directory may have
-  // failed to open "."); without one, 0x40011 is stored.
+  // failed to open "."); without one, 0x40011 (kFileNotFound) is stored.
   bool HasDirectory() {
     if (currentDir_ != nullptr) return true;
     SetFileError(kFileNotFound, OV_PLACE("FileSpaceWrapper"));

@@ -14,7 +14,7 @@
 // free space for real (an optical recorder's staging directory).
 //
 // A volume is never created over an existing file: a name that is taken
-// gives 0x40013 "The file (folder) already exists.", so that writing one
+// gives 0x40013 (kFileAlreadyExists) "The file (folder) already exists.", so that writing one
 // archive cannot destroy another whose name equals one of its volume names.
 #pragma once
 

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/byte_order.h"
+
 namespace backupmedia {
 
 // Magics of the first four bytes of a volume.
@@ -75,34 +77,16 @@ struct VolumeTrailerEntry {
   uint64_t dataLength = 0;
 };
 
-inline uint16_t LoadLe16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-inline uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline uint64_t LoadLe64(const uint8_t* p) {
-  return static_cast<uint64_t>(LoadLe32(p)) | static_cast<uint64_t>(LoadLe32(p + 4)) << 32;
-}
-inline void StoreLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void StoreLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void StoreLe64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// Trailer entries in their 12-byte stored form.
+// Trailer entries in their 12-byte stored form. The decoder reads the first
+// entry of `in`; false when fewer than 12 bytes are there.
 inline void EncodeTrailerEntry(const VolumeTrailerEntry& entry, uint8_t* out) {
-  StoreLe32(out, entry.volumeId);
-  StoreLe64(out + 4, entry.dataLength);
+  Common::StoreLe32(out, entry.volumeId);
+  Common::StoreLe64(out + 4, entry.dataLength);
 }
-inline VolumeTrailerEntry DecodeTrailerEntry(const uint8_t* in) {
-  return VolumeTrailerEntry{LoadLe32(in), LoadLe64(in + 4)};
+inline bool DecodeTrailerEntry(Common::ByteSpan in, VolumeTrailerEntry& out) {
+  if (in.size() < kTrailerEntrySize) return false;
+  out = VolumeTrailerEntry{Common::LoadLe32(in.data()), Common::LoadLe64(in.data() + 4)};
+  return true;
 }
 
 }  // namespace backupmedia

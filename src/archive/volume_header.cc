@@ -35,7 +35,7 @@ uint64_t RandomBits(size_t bytes) {
   return bytes >= 8 ? value : value & ((uint64_t{1} << (8 * bytes)) - 1);
 }
 
-// Reads exactly `size` bytes; false with the file's error (or 0x40002 for a
+// Reads exactly `size` bytes; false with the file's error (or 0x40002 (kFileEndOfFile) for a
 // short read, stored in the file) in `result`. `consumed` counts the bytes
 // that did arrive.
 bool ReadExact(ri_file& file, uint8_t* buffer, uint64_t size, uint64_t& consumed,
@@ -59,19 +59,21 @@ Common::Error ReadHeaderOnce(ri_file& file, uint8_t (&buffer)[kMaxHeaderLength],
   std::memset(buffer, 0, sizeof buffer);
   Common::Error result;
   if (!ReadExact(file, buffer, 4, consumed, result)) return result;
-  const uint32_t magic = LoadLe32(buffer + header_field::kMagic);
+  const uint32_t magic = Common::LoadLe32(buffer + header_field::kMagic);
   if (magic == kLegacyVolumeMagic || magic == kLegacyLastBaseMagic) {
     uint8_t legacy[8];
     if (!ReadExact(file, legacy, sizeof legacy, consumed, result)) return result;
-    StoreLe64(buffer + header_field::kSetId, LoadLe32(legacy + legacy_field::kArchiveId - 4));
-    StoreLe32(buffer + header_field::kVolumeNumber,
-              LoadLe32(legacy + legacy_field::kVolumeNumber - 4));
-    StoreLe32(buffer + header_field::kDataOffset, kLegacyHeaderSize);
+    Common::StoreLe64(buffer + header_field::kSetId,
+                      Common::LoadLe32(legacy + legacy_field::kArchiveId - 4));
+    Common::StoreLe32(buffer + header_field::kVolumeNumber,
+                      Common::LoadLe32(legacy + legacy_field::kVolumeNumber - 4));
+    Common::StoreLe32(buffer + header_field::kDataOffset, kLegacyHeaderSize);
   } else if (magic == kVolumeMagic) {
     if (!ReadExact(file, buffer + header_field::kHeaderLength, 2, consumed, result)) return result;
-    const uint16_t length = LoadLe16(buffer + header_field::kHeaderLength);
+    const uint16_t length = Common::LoadLe16(buffer + header_field::kHeaderLength);
     if (length < kMinHeaderLength || length > kMaxHeaderLength)
-      return MakeFileError(kFileCorrupted, OV_PLACE("FromTapeBackupVolumeHeader"));
+      return MakeCorruptedError(OV_PLACE("FromTapeBackupVolumeHeader"),
+                                "header length outside 24 to 36");
     if (!ReadExact(file, buffer + header_field::kFlags, length - header_field::kFlags, consumed,
                    result))
       return result;
@@ -108,28 +110,30 @@ void InitVolumeHeader(TapeBackupVolumeHeader& header, uint64_t setId, uint32_t v
 
 std::array<uint8_t, kVolumeHeaderSize> VolumeHeaderToDisk(const TapeBackupVolumeHeader& header) {
   std::array<uint8_t, kVolumeHeaderSize> out{};
-  StoreLe32(out.data() + header_field::kMagic, header.magic);
-  StoreLe16(out.data() + header_field::kHeaderLength, header.headerLength);
-  StoreLe16(out.data() + header_field::kFlags, header.flags);
-  StoreLe64(out.data() + header_field::kSetId, header.setId);
-  StoreLe32(out.data() + header_field::kVolumeId, header.volumeId);
-  StoreLe32(out.data() + header_field::kVolumeNumber, header.volumeNumber);
-  StoreLe32(out.data() + header_field::kChecksum, header.checksum);
-  StoreLe32(out.data() + header_field::kDataOffset, header.dataOffset);
+  uint8_t* p = out.data();
+  Common::StoreLe32(p + header_field::kMagic, header.magic);
+  Common::StoreLe16(p + header_field::kHeaderLength, header.headerLength);
+  Common::StoreLe16(p + header_field::kFlags, header.flags);
+  Common::StoreLe64(p + header_field::kSetId, header.setId);
+  Common::StoreLe32(p + header_field::kVolumeId, header.volumeId);
+  Common::StoreLe32(p + header_field::kVolumeNumber, header.volumeNumber);
+  Common::StoreLe32(p + header_field::kChecksum, header.checksum);
+  Common::StoreLe32(p + header_field::kDataOffset, header.dataOffset);
   return out;
 }
 
-TapeBackupVolumeHeader VolumeHeaderFromDisk(const uint8_t* bytes) {
-  TapeBackupVolumeHeader header;
-  header.magic = LoadLe32(bytes + header_field::kMagic);
-  header.headerLength = LoadLe16(bytes + header_field::kHeaderLength);
-  header.flags = LoadLe16(bytes + header_field::kFlags);
-  header.setId = LoadLe64(bytes + header_field::kSetId);
-  header.volumeId = LoadLe32(bytes + header_field::kVolumeId);
-  header.volumeNumber = LoadLe32(bytes + header_field::kVolumeNumber);
-  header.checksum = LoadLe32(bytes + header_field::kChecksum);
-  header.dataOffset = LoadLe32(bytes + header_field::kDataOffset);
-  return header;
+bool VolumeHeaderFromDisk(Common::ByteSpan bytes, TapeBackupVolumeHeader& header) {
+  if (bytes.size() < kVolumeHeaderSize) return false;
+  const uint8_t* p = bytes.data();
+  header.magic = Common::LoadLe32(p + header_field::kMagic);
+  header.headerLength = Common::LoadLe16(p + header_field::kHeaderLength);
+  header.flags = Common::LoadLe16(p + header_field::kFlags);
+  header.setId = Common::LoadLe64(p + header_field::kSetId);
+  header.volumeId = Common::LoadLe32(p + header_field::kVolumeId);
+  header.volumeNumber = Common::LoadLe32(p + header_field::kVolumeNumber);
+  header.checksum = Common::LoadLe32(p + header_field::kChecksum);
+  header.dataOffset = Common::LoadLe32(p + header_field::kDataOffset);
+  return true;
 }
 
 void SetVolumeHeaderChecksum(TapeBackupVolumeHeader& header) {
@@ -142,24 +146,25 @@ void SetVolumeHeaderChecksum(TapeBackupVolumeHeader& header) {
 Common::Error CheckVolumeHeader(const uint8_t* bytes, size_t size) {
   // The fields checked lie in the first 24 bytes of the current layout.
   if (bytes == nullptr || size < kMinHeaderLength)
-    return MakeFileError(kFileCorrupted, OV_PLACE("CheckVolumeHeader"));
-  const uint32_t magic = LoadLe32(bytes + header_field::kMagic);
+    return MakeCorruptedError(OV_PLACE("CheckVolumeHeader"), "header shorter than 24 bytes");
+  const uint32_t magic = Common::LoadLe32(bytes + header_field::kMagic);
   if (magic != kVolumeMagic && magic != kLegacyVolumeMagic && magic != kLegacyLastBaseMagic)
-    return MakeFileError(kFileCorrupted, OV_PLACE("CheckVolumeHeader"));
-  if (LoadLe32(bytes + header_field::kVolumeNumber) == 0)
-    return MakeFileError(kFileCorrupted, OV_PLACE("CheckVolumeHeader"));
-  if (LoadLe64(bytes + header_field::kSetId) == 0)
-    return MakeFileError(kFileCorrupted, OV_PLACE("CheckVolumeHeader"));
+    return MakeCorruptedError(OV_PLACE("CheckVolumeHeader"), "unknown magic");
+  if (Common::LoadLe32(bytes + header_field::kVolumeNumber) == 0)
+    return MakeCorruptedError(OV_PLACE("CheckVolumeHeader"), "volume number 0");
+  if (Common::LoadLe64(bytes + header_field::kSetId) == 0)
+    return MakeCorruptedError(OV_PLACE("CheckVolumeHeader"), "set id 0");
   if (magic != kVolumeMagic) return Common::NoError();
-  const uint16_t length = LoadLe16(bytes + header_field::kHeaderLength);
+  const uint16_t length = Common::LoadLe16(bytes + header_field::kHeaderLength);
   if (length <= kMinHeaderLength) return Common::NoError();
   if (length > kMaxHeaderLength || length > size)
-    return MakeFileError(kFileCorrupted, OV_PLACE("CheckVolumeHeader"));
+    return MakeCorruptedError(OV_PLACE("CheckVolumeHeader"),
+                              "header length over 36 or past the bytes given");
   uint8_t copy[kMaxHeaderLength];
   std::memcpy(copy, bytes, length);
-  StoreLe32(copy + header_field::kChecksum, 0);
-  if (Common::Adler32(copy, length, 1) != LoadLe32(bytes + header_field::kChecksum))
-    return MakeFileError(kFileCorrupted, OV_PLACE("CheckVolumeHeader"));
+  Common::StoreLe32(copy + header_field::kChecksum, 0);
+  if (Common::Adler32(copy, length, 1) != Common::LoadLe32(bytes + header_field::kChecksum))
+    return MakeCorruptedError(OV_PLACE("CheckVolumeHeader"), "header checksum mismatch");
   return Common::NoError();
 }
 
@@ -189,11 +194,11 @@ Common::Error ReadVolumeHeader(ri_file& file, TapeBackupVolumeHeader& header, bo
     }
   }
   if (result) return result;
-  header = VolumeHeaderFromDisk(buffer);
+  VolumeHeaderFromDisk(buffer, header);  // the buffer holds more than the 32 bytes
   if (header.magic == kVolumeMagic && header.dataOffset == 0)
     header.dataOffset = header.headerLength;
   if (!allowFlag0 && (header.flags & 1) != 0)
-    return MakeFileError(kFileCorrupted, OV_PLACE("ReadVolumeHeader"));
+    return MakeCorruptedError(OV_PLACE("ReadVolumeHeader"), "volume refused by flag bit 0");
   return Common::NoError();
 }
 

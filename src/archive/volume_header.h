@@ -25,18 +25,20 @@ void SetVolumeHeaderChecksum(TapeBackupVolumeHeader& header);
 // The header's 32 bytes as stored on disk.
 std::array<uint8_t, kVolumeHeaderSize> VolumeHeaderToDisk(const TapeBackupVolumeHeader& header);
 
-// The record of the first 32 bytes at `bytes` (current layout).
-TapeBackupVolumeHeader VolumeHeaderFromDisk(const uint8_t* bytes);
+// Fills `header` from the first 32 bytes of `bytes` (current layout); false,
+// with `header` untouched, when fewer than 32 bytes are given.
+bool VolumeHeaderFromDisk(Common::ByteSpan bytes, TapeBackupVolumeHeader& header);
 
 // Checks a header in current layout held in [bytes, bytes + size): a known
 // magic, a non-zero volume number and set id, and for current headers longer
-// than 24 bytes the checksum. Failures are 0x4000D "The file is corrupted.".
+// than 24 bytes the checksum. Failures are 0x4000D (kFileCorrupted) "The file
+// is corrupted." with the failed check as "reason".
 Common::Error CheckVolumeHeader(const uint8_t* bytes, size_t size);
 
 // Reads and checks the header at the file's current position (the start of a
 // volume). `allowFlag0` false refuses a header with flags bit 0 set. A stored
 // dataOffset of 0 is handed out as the header length. When the read meets a
-// byte range locked by another process (0x40017), it waits for a shared lock
+// byte range locked by another process (0x40017, kFileLockFailed), it waits for a shared lock
 // on the first 36 bytes and reads once more.
 Common::Error ReadVolumeHeader(ri_file& file, TapeBackupVolumeHeader& header, bool allowFlag0);
 

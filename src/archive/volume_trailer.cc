@@ -33,7 +33,7 @@ bool ReadAll(ri_file& file, uint8_t* buffer, uint64_t size, Common::Error& resul
 }
 
 // Reads `count` stored entries of `entry_size` bytes from `position` on and
-// decodes each with `decode` into `entries`.
+// decodes each with `decode` (given the entry's bytes) into `entries`.
 template <class Decode>
 Common::Error ReadEntries(ri_file& file, int64_t position, uint64_t count, uint64_t entry_size,
                           std::vector<VolumeTrailerEntry>& entries, Decode decode) {
@@ -52,7 +52,14 @@ Common::Error ReadEntries(ri_file& file, int64_t position, uint64_t count, uint6
       entries.clear();
       return result;
     }
-    for (uint64_t i = 0; i < n; ++i) entries.push_back(decode(piece + i * entry_size));
+    for (uint64_t i = 0; i < n; ++i) {
+      VolumeTrailerEntry entry;
+      if (!decode(Common::ByteSpan(piece + i * entry_size, entry_size), entry)) {
+        entries.clear();
+        return MakeCorruptedError(OV_PLACE("CheckLastVolume"), "trailer entry cut short");
+      }
+      entries.push_back(entry);
+    }
     left -= n;
   }
   return Common::NoError();
@@ -61,13 +68,15 @@ Common::Error ReadEntries(ri_file& file, int64_t position, uint64_t count, uint6
 Common::Error ReadBackupVolumeFooter(ri_file& file, int64_t size, uint32_t volumeNumber,
                                      std::vector<VolumeTrailerEntry>& entries) {
   if (volumeNumber > kMaxLegacyVolumes)
-    return MakeFileError(kFileCorrupted, OV_PLACE("ReadBackupVolumeFooter"));
+    return MakeCorruptedError(OV_PLACE("ReadBackupVolumeFooter"), "too many legacy volumes");
   const int64_t start = size - 4 - static_cast<int64_t>(kLegacyTrailerEntrySize) * volumeNumber;
   if (start < static_cast<int64_t>(kLegacyHeaderSize))
-    return MakeFileError(kFileCorrupted, OV_PLACE("ReadBackupVolumeFooter"));
+    return MakeCorruptedError(OV_PLACE("ReadBackupVolumeFooter"),
+                              "legacy trailer reaches into the header");
   return ReadEntries(file, start, volumeNumber, kLegacyTrailerEntrySize, entries,
-                     [](const uint8_t* p) {
-                       return VolumeTrailerEntry{0, LoadLe64(p)};
+                     [](Common::ByteSpan bytes, VolumeTrailerEntry& entry) {
+                       entry.volumeId = 0;
+                       return Common::GetLe64(bytes, 0, &entry.dataLength);
                      });
 }
 
@@ -77,11 +86,13 @@ Common::Error ReadTapeBackupVolumeFooter(ri_file& file, int64_t size, uint64_t s
   Common::Error result;
   uint8_t length_bytes[2];
   if (!SeekTo(file, size - 6, result) || !ReadAll(file, length_bytes, 2, result)) return result;
-  uint64_t length = static_cast<uint64_t>(length_bytes[0]) << 8 | length_bytes[1];
+  // The header's 16-bit length field, stored reversed: big-endian here.
+  uint64_t length = Common::LoadBe16(length_bytes);
   if (length > kMaxHeaderLength) length = kMaxHeaderLength;
   // A shorter stored header would leave fields of the check unread.
   if (length < kMinHeaderLength)
-    return MakeFileError(kFileCorrupted, OV_PLACE("ReadTapeBackupVolumeFooter"));
+    return MakeCorruptedError(OV_PLACE("ReadTapeBackupVolumeFooter"),
+                              "stored header shorter than 24 bytes");
   uint8_t stored[kMaxHeaderLength];
   if (!SeekTo(file, size - static_cast<int64_t>(length), result) ||
       !ReadAll(file, stored, length, result))
@@ -90,14 +101,17 @@ Common::Error ReadTapeBackupVolumeFooter(ri_file& file, int64_t size, uint64_t s
   for (uint64_t i = 0; i < length; ++i) header[i] = stored[length - 1 - i];
   result = CheckVolumeHeader(header, sizeof header);
   if (result) return result;
-  const TapeBackupVolumeHeader trailer = VolumeHeaderFromDisk(header);
+  TapeBackupVolumeHeader trailer;
+  VolumeHeaderFromDisk(header, trailer);  // `header` holds more than the 32 bytes
   if (trailer.setId != setId || trailer.volumeId != volumeId ||
       trailer.volumeNumber != volumeNumber)
-    return MakeFileError(kFileCorrupted, OV_PLACE("ReadTapeBackupVolumeFooter"));
+    return MakeCorruptedError(OV_PLACE("ReadTapeBackupVolumeFooter"),
+                              "stored header names another volume");
   // The entries lie between the volume's own header and the stored header.
   const uint64_t list = kTrailerEntrySize * static_cast<uint64_t>(volumeNumber);
   if (list + length + kMinHeaderLength > static_cast<uint64_t>(size))
-    return MakeFileError(kFileCorrupted, OV_PLACE("ReadTapeBackupVolumeFooter"));
+    return MakeCorruptedError(OV_PLACE("ReadTapeBackupVolumeFooter"),
+                              "trailer entries reach into the header");
   return ReadEntries(file, size - static_cast<int64_t>(list + length), volumeNumber,
                      kTrailerEntrySize, entries, DecodeTrailerEntry);
 }
@@ -112,14 +126,14 @@ Common::Error CheckLastVolume(ri_file& file, uint64_t setId, uint32_t volumeId,
   if (Failed(file, result)) return result;
   // Not even a legacy header and a tag fit.
   if (size < static_cast<int64_t>(kLegacyHeaderSize + 4))
-    return MakeFileError(kFileCorrupted, OV_PLACE("CheckLastVolume"));
+    return MakeCorruptedError(OV_PLACE("CheckLastVolume"), "volume too short for a trailer");
   uint8_t tag[4];
   if (!SeekTo(file, size - 4, result) || !ReadAll(file, tag, 4, result)) return result;
-  if (LoadLe32(tag) == kLegacyTrailerTag) {
+  if (Common::LoadLe32(tag) == kLegacyTrailerTag) {
     result = ReadBackupVolumeFooter(file, size, volumeNumber, entries);
   } else {
-    const uint8_t reversed[4] = {tag[3], tag[2], tag[1], tag[0]};
-    if (LoadLe32(reversed) != kVolumeMagic)
+    // The stored header's bytes are reversed: its magic ends the file big-endian.
+    if (Common::LoadBe32(tag) != kVolumeMagic)
       return MakeFileError(kFileNotLastVolume, OV_PLACE("CheckLastVolume"));
     result = ReadTapeBackupVolumeFooter(file, size, setId, volumeId, volumeNumber, entries);
   }

@@ -16,10 +16,10 @@ namespace backupmedia {
 // first) with one entry per volume of the set, volume 1 first. A legacy
 // trailer gives entries with volume id 0 and is not compared with the
 // header. Moves the file's position.
-//   0x40012 "This is not the last volume of the backup archive.": no trailer.
-//   0x4000D "The file is corrupted.": a trailer that does not fit the file
+//   0x40012 (kFileNotLastVolume) "This is not the last volume of the backup archive.": no trailer.
+//   0x4000D (kFileCorrupted) "The file is corrupted.": a trailer that does not fit the file
 //     or does not repeat the volume's header.
-//   0x40006 "Not enough memory to complete the operation."
+//   0x40006 (kFileNoMemory) "Not enough memory to complete the operation."
 //   Errors of the file's reads and seeks as the file stored them.
 Common::Error CheckLastVolume(ri_file& file, uint64_t setId, uint32_t volumeId,
                               uint32_t volumeNumber, std::vector<VolumeTrailerEntry>& entries);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "common/error.h"
 #include "common/error_record_builder.h"
 #include "common/text_conversion.h"
@@ -125,23 +126,15 @@ constexpr size_t kPlaceFieldLength = 7;
 // Room for a typical chain of a few records, so that writing seldom grows.
 constexpr uint64_t kInitialCapacity = 512;
 
-uint32_t GetU32(const unsigned char* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint64_t GetU64(const unsigned char* p) {
-  return uint64_t{GetU32(p)} | uint64_t{GetU32(p + 4)} << 32;
-}
-
 bool PutU32(Buffer& out, uint32_t v) {
   unsigned char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+  StoreLe32(b, v);
   return out.Write(b, sizeof b);
 }
 
 bool PutU64(Buffer& out, uint64_t v) {
   unsigned char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+  StoreLe64(b, v);
   return out.Write(b, sizeof b);
 }
 
@@ -225,12 +218,16 @@ struct RawParam {
   size_t value_end;  // the value's terminator ('A', 'W') or its end ('N')
 };
 
-// Reads the record at `pos` of `data[0, limit)`. On success the record is
-// built (reference count 1) and `next` is the position after its end byte;
-// null ends the reading.
-ErrorRecord* ReadRecord(const unsigned char* data, size_t limit, size_t pos, size_t& next) {
-  const uint32_t code = GetU32(data + pos + kCodeOffset);
-  const uint64_t place_id = GetU64(data + pos + kPlaceOffset);
+// Reads the record at `pos` of `form`. On success the record is built
+// (reference count 1) and `next` is the position after its end byte; null
+// ends the reading, also when the record does not lie whole inside `form`.
+ErrorRecord* ReadRecord(ByteSpan form, size_t pos, size_t& next) {
+  const unsigned char* const data = form.data();
+  const size_t limit = form.size();
+  uint32_t code = 0;
+  uint64_t place_id = 0;
+  if (!GetLe32(form, pos + kCodeOffset, &code) || !GetLe64(form, pos + kPlaceOffset, &place_id))
+    return nullptr;
   const size_t msg = pos + kMessageOffset;
   const size_t msg_end = FindZero(data, msg, limit);
   if (msg_end >= limit) return nullptr;
@@ -280,9 +277,9 @@ ErrorRecord* ReadRecord(const unsigned char* data, size_t limit, size_t pos, siz
     } else if (fits && memcmp(field, kFuncField, kPlaceFieldLength) == 0) {
       place.function = InternName(reinterpret_cast<const char*>(data + r.value));
     } else if (fits && memcmp(field, kLineField, kPlaceFieldLength) == 0) {
-      place.line = static_cast<uint32_t>(GetU64(data + r.value));
+      place.line = static_cast<uint32_t>(LoadLe64(data + r.value));  // checked in the first pass
     } else if (r.type == kTypeNumber) {
-      params.push_back(ErrorParam::Number(name, GetU64(data + r.value)));
+      params.push_back(ErrorParam::Number(name, LoadLe64(data + r.value)));
     } else if (r.type == kTypeNarrow) {
       params.push_back(ErrorParam::Narrow(
           name,
@@ -317,13 +314,15 @@ unsigned char* Error::Serialize(const Error& error, uint32_t& length) {
 
 Error Error::Deserialize(const unsigned char* data, size_t length) {
   if (data == nullptr || length < kMinimumForm || data[0] != kFormatMark) return Error();
+  const ByteSpan form = Bytes(data, length);
   Error head;
   ErrorRecord* tail = nullptr;
   size_t pos = 1;
   try {
-    while (length - pos >= kMessageOffset && GetU32(data + pos + kCodeOffset) != 0) {
+    uint32_t code = 0;
+    while (length - pos >= kMessageOffset && GetLe32(form, pos + kCodeOffset, &code) && code != 0) {
       size_t next = 0;
-      ErrorRecord* r = ReadRecord(data, length, pos, next);
+      ErrorRecord* r = ReadRecord(form, pos, next);
       if (r == nullptr) break;
       // The head is owned by the result, each later record by its predecessor.
       if (tail == nullptr) {

@@ -52,16 +52,17 @@ Common::Error BuildPosixRecord(i_dir::iterator& entry, std::vector<unsigned char
   if (head.type == kFileTypeCharDevice || head.type == kFileTypeBlockDevice) {
     head.size = kPosixDeviceSize;
     out.assign(head.size, 0);
-    Put32(out.data() + 20, entry.GetDeviceMajor());
-    Put32(out.data() + 24, entry.GetDeviceMinor());
+    Common::StoreLe32(out.data() + kPosixHeadSize, entry.GetDeviceMajor());
+    Common::StoreLe32(out.data() + kPosixHeadSize + 4, entry.GetDeviceMinor());
   } else if (head.type == kFileTypeSymLink) {
     const char16_t* target = entry.GetSymLinkTarget();
     const std::u16string text = target != nullptr ? target : u"";
     if (text.size() > 0xFFFF) return MakeFileError(kFileNotSupported, OV_PLACE("CommonBackupFile"));
     head.size = static_cast<uint32_t>(24 + 2 * text.size());
     out.assign(head.size, 0);
-    Put16(out.data() + 20, static_cast<uint16_t>(text.size()));
-    for (size_t i = 0; i < text.size(); ++i) Put16(out.data() + 22 + 2 * i, text[i]);
+    unsigned char* link = out.data() + kPosixHeadSize;
+    Common::StoreLe16(link, static_cast<uint16_t>(text.size()));
+    for (size_t i = 0; i < text.size(); ++i) Common::StoreLe16(link + 2 + 2 * i, text[i]);
   } else {
     head.size = kPosixHeadSize;
     out.assign(head.size, 0);
@@ -129,7 +130,7 @@ Common::Error CommonBackupFile(i_file* source, i_dir::iterator* entry, BackupStr
                                 : IsDirectoryType(type) ? kAttributeDirectory
                                                         : 0;
     unsigned char payload[4];
-    Put32(payload, attributes);
+    Common::StoreLe32(payload, attributes);
     if ((e = WriteChunk(sink, kChunkAttributes, payload, sizeof payload))) return e;
   }
   if (source != nullptr) {
@@ -143,8 +144,7 @@ Common::Error CommonBackupFile(i_file* source, i_dir::iterator* entry, BackupStr
   const uint64_t creation = static_cast<uint64_t>(entry->GetCreationTime());
   if (modification != 0 || creation != 0) {
     unsigned char payload[kTimesSize];
-    Put64(payload, modification);
-    Put64(payload + 8, creation);
+    EncodeTimes(payload, Times{modification, creation});
     if ((e = WriteChunk(sink, kChunkTimes, payload, sizeof payload))) return e;
   }
   if ((type >= kFileTypeCharDevice && type <= kFileTypeSymLink) ||
@@ -192,7 +192,7 @@ RestoreTarget::~RestoreTarget() {
 
 bool RestoreTarget::SameKindOrNone(int32_t wanted) {
   if (kind == -1 || kind == wanted) return true;
-  error = MakeFileError(kFileCorrupted, OV_PLACE("MayCreate"));
+  error = MakeCorruptedError(OV_PLACE("MayCreate"), "an entry of another kind already created");
   return false;
 }
 
@@ -315,7 +315,7 @@ CommonRestoreChunkProcessor::CommonRestoreChunkProcessor(std::unique_ptr<Restore
 CommonRestoreChunkProcessor::~CommonRestoreChunkProcessor() = default;
 
 Common::Error CommonRestoreChunkProcessor::ProcessWinntStream(i_file& /*chunk*/,
-                                                              const unsigned char* /*header*/,
+                                                              Common::ByteSpan /*header*/,
                                                               BackupCallbacks* /*callbacks*/) {
   return MakeFileError(kFileNotSupported, OV_PLACE("ProcessWinntStream"));
 }
@@ -328,7 +328,8 @@ Common::Error CommonRestoreChunkProcessor::ProcessPosixRecord(i_file& chunk) {
   const PosixHead head = DecodePosixHead(head_bytes);
   // The record's own size is checked before anything is allocated for it.
   if (head.size < kPosixHeadSize || head.size > kPosixMaxSize)
-    return target.error = MakeFileError(kFileCorrupted, OV_PLACE("ProcessChunk"));
+    return target.error =
+               MakeCorruptedError(OV_PLACE("ProcessChunk"), "POSIX record size out of range");
   record_size_ = head.size;
   record_type_ = head.type;
   record_uid_ = head.uid;
@@ -345,20 +346,22 @@ Common::Error CommonRestoreChunkProcessor::ProcessPosixRecord(i_file& chunk) {
       target.MayCreateFile();
       break;
     case kFileTypeCharDevice:
-    case kFileTypeBlockDevice:
-      if (extra.size() < kPosixDeviceSize - kPosixHeadSize)
-        return target.error = MakeFileError(kFileCorrupted, OV_PLACE("ProcessChunk"));
-      target.MayCreateNode(static_cast<FileType>(head.type), head.mode, Get32(extra.data()),
-                           Get32(extra.data() + 4));
+    case kFileTypeBlockDevice: {
+      uint32_t major = 0, minor = 0;
+      if (!DecodeDeviceNumbers(extra, major, minor))
+        return target.error =
+                   MakeCorruptedError(OV_PLACE("ProcessChunk"), "device record without numbers");
+      target.MayCreateNode(static_cast<FileType>(head.type), head.mode, major, minor);
       break;
+    }
     case kFileTypeFifo:
     case kFileTypeSocket:
       target.MayCreateNode(static_cast<FileType>(head.type), head.mode, 0, 0);
       break;
     case kFileTypeSymLink: {
       std::u16string link;
-      if (!DecodeLinkTarget(extra.data(), extra.size(), link))
-        return target.error = MakeFileError(kFileCorrupted, OV_PLACE("ProcessChunk"));
+      if (!DecodeLinkTarget(extra, link))
+        return target.error = MakeCorruptedError(OV_PLACE("ProcessChunk"), "link record cut short");
       target.MayCreateSymLink(link.c_str());
       break;
     }
@@ -381,7 +384,7 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(uint8_t kind,
       unsigned char payload[4];
       Read(*chunk, payload, sizeof payload);
       if (chunk->InError()) return target.error = chunk->TakeError();
-      attributes_ = static_cast<int32_t>(Get32(payload));
+      attributes_ = static_cast<int32_t>(Common::LoadLe32(payload));
       if ((attributes_ & kAttributeDirectory) != 0) target.MayCreateDirectory();
       return Common::Error();
     }
@@ -409,8 +412,10 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(uint8_t kind,
       unsigned char payload[kTimesSize];
       Read(*chunk, payload, sizeof payload);
       if (chunk->InError()) return target.error = chunk->TakeError();
-      modification_time_ = Get64(payload);
-      creation_time_ = Get64(payload + 8);
+      Times times;
+      DecodeTimes(payload, times);  // the payload is exactly the times' size
+      modification_time_ = times.modification;
+      creation_time_ = times.creation;
       return Common::Error();
     }
     case kChunkPosixEntry:
@@ -484,7 +489,9 @@ Common::Error RestoreWindowsStream(RestoreChunkProcessor& processor, std::unique
   if (buffer == nullptr) return MakeFileError(kFileNoMemory, OV_PLACE("RestoreWindowsStream"));
   int64_t position = 0;  // in the target
   int64_t end = 0;       // of the last data run
-  auto corrupted = [] { return MakeFileError(kFileCorrupted, OV_PLACE("RestoreWindowsStream")); };
+  auto corrupted = [](const char* reason) {
+    return MakeCorruptedError(OV_PLACE("RestoreWindowsStream"), reason);
+  };
   auto canceled = [] { return MakeFileError(kFileCanceled, OV_PLACE("RestoreWindowsStream")); };
   for (;;) {
     unsigned char header[kStreamHeaderSize];
@@ -498,23 +505,25 @@ Common::Error RestoreWindowsStream(RestoreChunkProcessor& processor, std::unique
     if (!e) continue;
     if (e.Code() != kFileNotSupported) return e;
 
-    const uint32_t id = Get32(header);
-    const uint64_t size = Get64(header + 8);
-    const uint32_t name_length = Get32(header + 16);
+    StreamHeader stream;
+    DecodeStreamHeader(header, stream);  // `header` is exactly the header's size
+    const uint64_t size = stream.size;
+    const uint32_t name_length = stream.name_length;
     uint64_t offset = 0;
     uint64_t run = 0;
-    if (id == kStreamData && name_length == 0) {
+    if (stream.id == kStreamData && name_length == 0) {
       run = size;
-    } else if (id == kStreamSparseBlock && name_length == 0) {
-      if (size < 8) return corrupted();
+    } else if (stream.id == kStreamSparseBlock && name_length == 0) {
+      if (size < 8) return corrupted("sparse block under 8 bytes");
       unsigned char bytes[8];
       Read(source, bytes, sizeof bytes);
       if (source.InError()) return source.TakeError();
-      offset = Get64(bytes);
+      offset = Common::LoadLe64(bytes);
       run = size - 8;
     } else {
       // A stream this restore does not keep: read past its name and content.
-      if (size > std::numeric_limits<uint64_t>::max() - name_length) return corrupted();
+      if (size > std::numeric_limits<uint64_t>::max() - name_length)
+        return corrupted("stream size out of range");
       for (uint64_t left = name_length + size; left > 0;) {
         if (Canceled(callbacks)) return canceled();
         const uint64_t n = std::min(left, kPiece);
@@ -527,7 +536,7 @@ Common::Error RestoreWindowsStream(RestoreChunkProcessor& processor, std::unique
     // Every run must lie after the previous one and inside a file's range.
     if (offset > static_cast<uint64_t>(kMax) || run > static_cast<uint64_t>(kMax) ||
         static_cast<int64_t>(offset) < end || run > static_cast<uint64_t>(kMax) - offset)
-      return corrupted();
+      return corrupted("data run backwards or out of range");
     end = static_cast<int64_t>(offset + run);
     if (run == 0) continue;
     if (position < static_cast<int64_t>(offset)) {

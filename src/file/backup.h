@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/byte_order.h"
 #include "common/error.h"
 #include "common/wstring.h"
 #include "file/dir.h"
@@ -104,7 +105,7 @@ struct BackupRequest : IoctlRequest {
 Common::Error WriteChunk(ChunkSink& sink, uint8_t kind, const void* payload, uint64_t size);
 
 // Backs up the named entry of `dir`, or `dir` itself when `name` is null.
-// Any failure is wrapped in 0x40019 "Error occurred while backing up." with
+// Any failure is wrapped in 0x40019 (kFileBackupError) "Error occurred while backing up." with
 // the parameters "path" and "name".
 Common::Error CommonBackupFile(i_dir& dir, const char16_t* name, BackupStreams& streams);
 // Writes the common chunks of the entry `entry` describes, with its data
@@ -132,7 +133,7 @@ class RestoreTarget {
   bool MayCreateNode(FileType type, uint32_t mode, uint32_t major, uint32_t minor);
   bool MayCreateSymLink(const char16_t* target);
 
-  // The setting steps: nothing when the target holds an error; 0x4000E
+  // The setting steps: nothing when the target holds an error; 0x4000E (kFileNotSupported)
   // from the directory counts as done.
   void SetDOSAttributes(uint32_t attributes);
   void SetUnixOwner(uint32_t uid, uint32_t gid);
@@ -154,7 +155,7 @@ class RestoreTarget {
   virtual bool IsRealDirectory();
 
  private:
-  // False with 0x4000D when an entry of another kind was created already.
+  // False with 0x4000D (kFileCorrupted) when an entry of another kind was created already.
   bool SameKindOrNone(int32_t wanted);
   void SettingStep(void (o_dir::*)(const char16_t*, uint32_t), uint32_t value);
 };
@@ -167,8 +168,9 @@ class RestoreChunkProcessor {
                                      BackupStreams& streams) = 0;
   // Takes every chunk from the source and finishes the entry.
   virtual Common::Error DoRestore(BackupStreams& streams) = 0;
-  // A hook for the Windows backup-stream records of kind 2.
-  virtual Common::Error ProcessWinntStream(i_file& chunk, const unsigned char* header,
+  // A hook for the Windows backup-stream records of kind 2; `header` holds
+  // the record's header as read.
+  virtual Common::Error ProcessWinntStream(i_file& chunk, Common::ByteSpan header,
                                            BackupCallbacks* callbacks) = 0;
 };
 
@@ -181,8 +183,8 @@ class CommonRestoreChunkProcessor : public RestoreChunkProcessor {
   Common::Error ProcessChunk(uint8_t kind, std::unique_ptr<i_file>& chunk,
                              BackupStreams& streams) override;
   Common::Error DoRestore(BackupStreams& streams) override;
-  // 0x4000E for every record: they are handled by RestoreWindowsStream.
-  Common::Error ProcessWinntStream(i_file& chunk, const unsigned char* header,
+  // 0x4000E (kFileNotSupported) for every record: they are handled by RestoreWindowsStream.
+  Common::Error ProcessWinntStream(i_file& chunk, Common::ByteSpan header,
                                    BackupCallbacks* callbacks) override;
 
   RestoreTarget& Target() { return *target_; }

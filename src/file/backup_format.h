@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/byte_order.h"
+
 namespace BackupFormat {
 
 // The kind byte of a chunk. Kinds not listed are ignored on restore.
@@ -49,27 +51,6 @@ inline constexpr size_t kXattrHeadSize = 10;
 // The largest value the Linux kernel keeps for one attribute.
 inline constexpr uint64_t kXattrMaxValue = 65536;
 
-inline uint16_t Get16(const unsigned char* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-inline uint32_t Get32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline uint64_t Get64(const unsigned char* p) {
-  return static_cast<uint64_t>(Get32(p)) | static_cast<uint64_t>(Get32(p + 4)) << 32;
-}
-inline void Put16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-inline void Put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-inline void Put64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 // The head of a POSIX entry record.
 struct PosixHead {
   uint32_t size = 0;  // 0 = no record seen
@@ -80,26 +61,81 @@ struct PosixHead {
 };
 
 inline PosixHead DecodePosixHead(const unsigned char (&p)[kPosixHeadSize]) {
-  return PosixHead{Get32(p), Get32(p + 4), Get32(p + 8), Get32(p + 12), Get32(p + 16)};
+  return PosixHead{Common::LoadLe32(p), Common::LoadLe32(p + 4), Common::LoadLe32(p + 8),
+                   Common::LoadLe32(p + 12), Common::LoadLe32(p + 16)};
 }
 
 inline void EncodePosixHead(unsigned char* p, const PosixHead& head) {
-  Put32(p, head.size);
-  Put32(p + 4, head.type);
-  Put32(p + 8, head.uid);
-  Put32(p + 12, head.gid);
-  Put32(p + 16, head.mode);
+  Common::StoreLe32(p, head.size);
+  Common::StoreLe32(p + 4, head.type);
+  Common::StoreLe32(p + 8, head.uid);
+  Common::StoreLe32(p + 12, head.gid);
+  Common::StoreLe32(p + 16, head.mode);
+}
+
+// The major and minor device numbers at the start of the bytes after a
+// type-1 or type-2 head: false when the 8 bytes are not all there.
+inline bool DecodeDeviceNumbers(Common::ByteSpan extra, uint32_t& major, uint32_t& minor) {
+  if (extra.size() < kPosixDeviceSize - kPosixHeadSize) return false;
+  major = Common::LoadLe32(extra.data());
+  minor = Common::LoadLe32(extra.data() + 4);
+  return true;
 }
 
 // The link target held in the bytes after a type-5 head: false when its
-// length, the text and the zero unit do not all fit in [p, p + size).
-inline bool DecodeLinkTarget(const unsigned char* p, size_t size, std::u16string& out) {
-  if (size < 2) return false;
-  const size_t length = Get16(p);
-  if (2 + 2 * (length + 1) > size) return false;
+// length, the text and the zero unit do not all fit in `extra`.
+inline bool DecodeLinkTarget(Common::ByteSpan extra, std::u16string& out) {
+  uint16_t length = 0;
+  if (!Common::GetLe16(extra, 0, &length)) return false;
+  if (2 + 2 * (size_t{length} + 1) > extra.size()) return false;
   out.resize(length);
-  for (size_t i = 0; i < length; ++i) out[i] = Get16(p + 2 + 2 * i);
+  for (size_t i = 0; i < length; ++i) out[i] = Common::LoadLe16(extra.data() + 2 + 2 * i);
   return true;
+}
+
+// The times payload: modification time, then creation time.
+struct Times {
+  uint64_t modification = 0;
+  uint64_t creation = 0;
+};
+inline bool DecodeTimes(Common::ByteSpan bytes, Times& out) {
+  if (bytes.size() < kTimesSize) return false;
+  out = Times{Common::LoadLe64(bytes.data()), Common::LoadLe64(bytes.data() + 8)};
+  return true;
+}
+inline void EncodeTimes(unsigned char (&p)[kTimesSize], const Times& times) {
+  Common::StoreLe64(p, times.modification);
+  Common::StoreLe64(p + 8, times.creation);
+}
+
+// The Windows backup-stream record header.
+struct StreamHeader {
+  uint32_t id = 0;
+  uint32_t attributes = 0;
+  uint64_t size = 0;
+  uint32_t name_length = 0;
+};
+inline bool DecodeStreamHeader(Common::ByteSpan bytes, StreamHeader& out) {
+  if (bytes.size() < kStreamHeaderSize) return false;
+  const uint8_t* p = bytes.data();
+  out = StreamHeader{Common::LoadLe32(p), Common::LoadLe32(p + 4), Common::LoadLe64(p + 8),
+                     Common::LoadLe32(p + 16)};
+  return true;
+}
+
+// The extended-attribute record header.
+struct XattrHead {
+  uint16_t name_length = 0;  // with the terminating zero
+  uint64_t value_length = 0;
+};
+inline bool DecodeXattrHead(Common::ByteSpan bytes, XattrHead& out) {
+  if (bytes.size() < kXattrHeadSize) return false;
+  out = XattrHead{Common::LoadLe16(bytes.data()), Common::LoadLe64(bytes.data() + 2)};
+  return true;
+}
+inline void EncodeXattrHead(unsigned char* p, const XattrHead& head) {
+  Common::StoreLe16(p, head.name_length);
+  Common::StoreLe64(p + 2, head.value_length);
 }
 
 }  // namespace BackupFormat

@@ -14,7 +14,7 @@ class buf_ofile : public o_file {
   ~buf_ofile() override;
 
   // Appends `size` bytes and reports them all as written; nothing while the
-  // file holds an error; 0x40006 when memory runs out.
+  // file holds an error; 0x40006 (kFileNoMemory) when memory runs out.
   void Write(const void* data, uint64_t size, uint64_t& count) override;
 
  private:

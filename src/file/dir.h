@@ -50,7 +50,7 @@ class i_dir : public virtual file_object {
   class iterator;  // file/dir_iterator.h
 
   // Opening a file for input. `share` false asks for the file for this opener
-  // alone (a whole-file lock taken at open, refused with 0x40014); true opens
+  // alone (a whole-file lock taken at open, refused with 0x40014 (kFileAccessDenied)); true opens
   // it for sharing, coordinated with the byte-range locks.
   virtual i_file* OpenI(const char16_t* name, bool share) = 0;
   virtual i_file* OpenI(iterator* entry, bool share) = 0;
@@ -63,9 +63,9 @@ class i_dir : public virtual file_object {
   virtual i_dir* OpenDirOfFile(const char16_t*& path) = 0;
   // A new object for this same directory. Default: null, nothing stored.
   virtual i_dir* OpenSelf();
-  // One of the well-known directories (SpecialDir). Default: 0x4000E, null.
+  // One of the well-known directories (SpecialDir). Default: 0x4000E (kFileNotSupported), null.
   virtual i_dir* OpenSpecialDir(uint32_t id);
-  // An iterator standing on the first entry (holding 0x40002 when empty).
+  // An iterator standing on the first entry (holding 0x40002 (kFileEndOfFile) when empty).
   virtual iterator* GetIterator() = 0;
   // An iterator standing on the named entry; null when it does not exist.
   virtual iterator* GetIterator(const char16_t* name) = 0;
@@ -80,9 +80,9 @@ class i_dir : public virtual file_object {
   virtual int32_t CompareIDs(const file_identifier* a, const file_identifier* b) = 0;
   // Default: kMediaOther (137).
   virtual backupmedia::MediaKind GetMediaKind();
-  // Total, free and caller-available bytes. Default: all 0, then 0x4000E.
+  // Total, free and caller-available bytes. Default: all 0, then 0x4000E (kFileNotSupported).
   virtual void GetDriveSize(uint64_t& total, uint64_t& free, uint64_t& available);
-  // Default: the empty label when `capacity` is not 0, then 0x4000E.
+  // Default: the empty label when `capacity` is not 0, then 0x4000E (kFileNotSupported).
   virtual void GetVolumeLabel(char16_t* buffer, uint32_t capacity);
   // Default: true for '/' and '\'.
   virtual bool IsPathSeparator(char16_t unit);
@@ -90,10 +90,11 @@ class i_dir : public virtual file_object {
   virtual char16_t GetPathSeparator();
   // Default: false.
   virtual bool IsCaseSensitive();
-  // The directory's one request channel. Default: 0x4000E, whatever the slot held.
+  // The directory's one request channel. Default: 0x4000E
+  // (kFileNotSupported), whatever the slot held.
   void IOCTL(IoctlRequest* request) override;
   // Registers `callback` for changes of this directory; a second call
-  // replaces it, null stops notification. Default: 0x4000E.
+  // replaces it, null stops notification. Default: 0x4000E (kFileNotSupported).
   virtual void EnableNotification(DirChangeCallback* callback);
   // Asks for a prompt check for changes. Default: nothing.
   virtual void CheckForChanges();
@@ -128,26 +129,26 @@ class o_dir : public virtual file_object {
   // Deletes a file.
   virtual void Remove(const char16_t* name) = 0;
   virtual void Rename(const char16_t* old_name, const char16_t* new_name) = 0;
-  // Default: 0x4000E.
+  // Default: 0x4000E (kFileNotSupported).
   virtual void CreateHardLink(const char16_t* new_name, const char16_t* existing_name);
-  // Default: 0x4000E.
+  // Default: 0x4000E (kFileNotSupported).
   virtual void CreateSymLink(const char16_t* link_name, const char16_t* target);
   // Without rights a POSIX directory is made with mode 0755.
   virtual void CreateDir(const char16_t* name, const AccessRights* rights) = 0;
   // Removes an empty subdirectory.
   virtual void RemoveDir(const char16_t* name) = 0;
-  // Default: 0x4000E.
+  // Default: 0x4000E (kFileNotSupported).
   virtual void SetAccessRights(const char16_t* name, const AccessRights& rights);
-  // Attribute bits (0x10 directory). Default: 0x4000E.
+  // Attribute bits (0x10 directory). Default: 0x4000E (kFileNotSupported).
   virtual void SetDOSAttributes(const char16_t* name, uint32_t attributes);
-  // Default: 0x4000E.
+  // Default: 0x4000E (kFileNotSupported).
   virtual void SetUnixPermissions(const char16_t* name, uint32_t mode);
-  // Default: 0x4000E.
+  // Default: 0x4000E (kFileNotSupported).
   virtual void SetUnixOwner(const char16_t* name, uint32_t user, uint32_t group);
-  // Default: 0x4000E.
+  // Default: 0x4000E (kFileNotSupported).
   virtual void CreateDeviceNode(const char16_t* name, FileType type, uint32_t mode, uint32_t major,
                                 uint32_t minor);
-  // Default: 0x4000E, whatever the slot held.
+  // Default: 0x4000E (kFileNotSupported), whatever the slot held.
   void IOCTL(IoctlRequest* request) override;
   // Creates the file or truncates an existing one, open for reading and
   // writing. Without rights a POSIX file is made with mode 0644.
@@ -172,7 +173,7 @@ class rio_dir : public ri_dir, public ro_dir {
   // OpenDir of ".".
   rio_dir* OpenSelf() override;
   rio_dir* OpenSpecialDir(uint32_t id) override;
-  // One request channel for i_dir, o_dir and file_object. Default: 0x4000E.
+  // One request channel for i_dir, o_dir and file_object. Default: 0x4000E (kFileNotSupported).
   void IOCTL(IoctlRequest* request) override;
 
   ro_file* OpenO(const char16_t* name, bool share) override = 0;

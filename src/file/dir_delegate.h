@@ -7,7 +7,7 @@
 //
 // The delegate owns the wrapped directory. A subclass may set it after
 // construction or keep it empty and override the operations it serves; a
-// forwarded call that finds nothing wrapped stores 0x4000E "The operation is
+// forwarded call that finds nothing wrapped stores 0x4000E (kFileNotSupported) "The operation is
 // not supported." and returns null.
 #pragma once
 

@@ -3,7 +3,7 @@
 //
 // A new iterator already stands on the first entry. While it holds no error
 // the caller reads the entry and calls Next; after the last entry Next stores
-// 0x40002 "The end of the file has been reached.", which callers take as the
+// 0x40002 (kFileEndOfFile) "The end of the file has been reached.", which callers take as the
 // normal end (any other code is a failure of the listing). Next on an
 // iterator in error does nothing. Texts returned by the getters stay valid
 // until the iterator moves or is destroyed. None of the defaults stores an
@@ -19,7 +19,7 @@
 class i_dir::iterator : public virtual file_object {
  public:
   ~iterator() override;
-  // Moves to the following entry; 0x40002 after the last.
+  // Moves to the following entry; 0x40002 (kFileEndOfFile) after the last.
   virtual void Next() = 0;
   // A new identifier of the entry, owned by the caller; null when it has none.
   virtual file_identifier* GetIdentifier() = 0;

@@ -56,7 +56,7 @@ class raccess_file : public virtual sized_file {
   virtual int64_t SeekRel(int64_t distance) = 0;
   // Distance from the end; 0 means the end.
   virtual int64_t SeekEnd(int64_t distance) = 0;
-  // Releases a byte-range lock. Default: 0x4000E.
+  // Releases a byte-range lock. Default: 0x4000E (kFileNotSupported).
   virtual void Unlock(int64_t offset, int64_t length);
 };
 
@@ -69,7 +69,7 @@ class ri_file : public si_file, public virtual raccess_file {
  public:
   ~ri_file() override;
   // Shared byte-range lock; with `wait` it blocks until granted, else it
-  // fails at once when the range is locked. Default: 0x4000E.
+  // fails at once when the range is locked. Default: 0x4000E (kFileNotSupported).
   virtual void LockShared(int64_t offset, int64_t length, bool wait);
 };
 
@@ -78,7 +78,7 @@ class ro_file : public o_file, public virtual raccess_file {
   ~ro_file() override;
   // Sets the file's size.
   virtual void Truncate(int64_t size) = 0;
-  // Exclusive byte-range lock, as ri_file::LockShared. Default: 0x4000E.
+  // Exclusive byte-range lock, as ri_file::LockShared. Default: 0x4000E (kFileNotSupported).
   virtual void LockExclusive(int64_t offset, int64_t length, bool wait);
 };
 
@@ -112,9 +112,9 @@ struct PreadRequest : IoctlRequest {
 };
 
 // Exact read: reads `size` bytes; when the file stores no error but delivers
-// fewer, stores 0x40002 "The end of the file has been reached." in it.
+// fewer, stores 0x40002 (kFileEndOfFile) "The end of the file has been reached." in it.
 // The caller tests the file's error slot afterwards.
 void Read(i_file& file, void* buffer, uint64_t size);
 
-// Exact write: as Read, with 0x40004 "The disk is full." for a short count.
+// Exact write: as Read, with 0x40004 (kFileDiskFull) "The disk is full." for a short count.
 void Write(o_file& file, const void* data, uint64_t size);

@@ -8,7 +8,7 @@
 // is moved into the delegate, so the wrapped file never blocks the delegate
 // and callers ask the delegate for the outcome. Construction takes over the
 // wrapped file's pending error. A delegate built on no file (null) answers
-// every forwarded call with 0x4000E "The operation is not supported.".
+// every forwarded call with 0x4000E (kFileNotSupported) "The operation is not supported.".
 //
 // ro_file_delegate_base and ri_file_delegate_base do not own the wrapped
 // file; their holders and rio_file_delegate_base own it through the pointer
@@ -29,7 +29,7 @@ inline void MoveError(file_object& self, file_object& target) {
 }
 
 // The steps of a forwarded call that has a result: nothing when `self` is in
-// error, 0x4000E when nothing is wrapped, else the call and the error move.
+// error, 0x4000E (kFileNotSupported) when nothing is wrapped, else the call and the error move.
 template <class R, class T, class Call>
 R Forward(file_object& self, T* target, R none, const char* function, Call&& call) {
   if (self.InError()) return none;

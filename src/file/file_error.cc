@@ -51,3 +51,9 @@ Common::Error MakeFileError(Common::ErrorCode code, const Common::ErrorPlace& pl
   if (message == nullptr) return Common::Error(code, place);
   return Common::Error(code, Common::MessageText(message), place);
 }
+
+Common::Error MakeCorruptedError(const Common::ErrorPlace& place, const char* reason) {
+  return Common::Error::WithParams(kFileCorrupted,
+                                   Common::MessageText(FileErrorMessage(kFileCorrupted)), place,
+                                   {Common::ErrorParam::Narrow("reason", reason)});
+}

@@ -41,3 +41,7 @@ const char16_t* FileErrorMessage(Common::ErrorCode code);
 
 // The error `code` with its fixed message (through Common::MessageText).
 Common::Error MakeFileError(Common::ErrorCode code, const Common::ErrorPlace& place);
+
+// 0x4000D "The file is corrupted." with a "reason" parameter naming the check
+// that failed, so that a log tells a bad checksum from a record cut short.
+Common::Error MakeCorruptedError(const Common::ErrorPlace& place, const char* reason);

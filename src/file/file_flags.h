@@ -9,7 +9,7 @@
 
 // Opens `name` in `dir` for shared reading and asks it for its flags. On
 // success returns no error and writes the flags; when the file does not
-// answer "GUFL" returns its error (0x4000E when it does not know the code)
+// answer "GUFL" returns its error (0x4000E, kFileNotSupported, when it does not know the code)
 // and writes 0. When the open fails, returns the directory's error, taken
 // out of `dir`, and leaves `flags` as it was.
 Common::Error GetFileSystemFlags(i_dir* dir, const char16_t* name, uint32_t& flags);

@@ -86,7 +86,7 @@ class file_object {
   virtual ~file_object();
 
   // Answers a request; failure goes to the error slot. This default does
-  // nothing when the object is in error, else stores 0x4000E. Implementations
+  // nothing when the object is in error, else stores 0x4000E (kFileNotSupported). Implementations
   // answer the codes they know and pass the others to their base.
   virtual void IOCTL(IoctlRequest* request);
 

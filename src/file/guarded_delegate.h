@@ -5,9 +5,9 @@
 // delegate, also when the wrapped operation throws.
 //
 // Unlike the forwarding delegates, the wrapped object is reached through the
-// virtual GetObject, which may give null (an operation then stores 0x4000E
+// virtual GetObject, which may give null (an operation then stores 0x4000E (kFileNotSupported)
 // "The operation is not supported."); the holder is chosen by
-// Traits::Reference; and CallInner throws 0x4001F "Invalid usage." when the
+// Traits::Reference; and CallInner throws 0x4001F (kFileInvalidUsage) "Invalid usage." when the
 // delegate already holds an error. FileManagement::ThrowIfError turns a
 // stored error into an exception.
 #pragma once
@@ -45,7 +45,7 @@ struct Reference<T, 0> {
 
 }  // namespace Traits
 
-// The pending error of `object`, taken out of it: 0x40007 "Error occurred
+// The pending error of `object`, taken out of it: 0x40007 (kFileOpenError) "Error occurred
 // while opening the file." for null; the no-error value when it holds none.
 Common::Error GetError(file_object* object);
 
@@ -76,7 +76,7 @@ class FileObjDelegate : public T {
   }
 
   // Calls `member` (Seek or SeekRel) on the wrapped file with `argument` and
-  // returns its result, 0 when nothing is wrapped. Throws 0x4001F "Invalid
+  // returns its result, 0 when nothing is wrapped. Throws 0x4001F (kFileInvalidUsage) "Invalid
   // usage." with the held error as cause when the delegate is in error.
   int64_t CallInner(int64_t (raccess_file::*member)(int64_t),
                     int64_t argument) requires std::is_same_v<T, ri_file> {
@@ -89,7 +89,7 @@ class FileObjDelegate : public T {
 
  protected:
   // Scope guard whose destructor moves the wrapped object's error into the
-  // delegate, or stores 0x4000E when nothing is wrapped.
+  // delegate, or stores 0x4000E (kFileNotSupported) when nothing is wrapped.
   class ErrorHelper : private Common::NonCopyable {
    public:
     explicit ErrorHelper(FileObjDelegate* delegate) : delegate_(delegate) {}
@@ -113,7 +113,7 @@ class FileObjDelegate : public T {
   };
 
   // Returns when the delegate holds no error; else takes it out and throws
-  // 0x4001F "Invalid usage." with it as cause.
+  // 0x4001F (kFileInvalidUsage) "Invalid usage." with it as cause.
   void FileMustBeGood() {
     if (!this->InError()) return;
     Common::Error held = this->TakeError();

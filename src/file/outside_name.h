@@ -16,6 +16,6 @@
 // without '/', '\' or NUL, also once converted to a local file name.
 bool IsSingleComponentName(std::u16string_view name);
 
-// As IsSingleComponentName; a refused name stores 0x40007 "Error occurred
+// As IsSingleComponentName; a refused name stores 0x40007 (kFileOpenError) "Error occurred
 // while opening the file." with the name as parameter "name" in `dir`.
 bool CheckOutsideName(file_object& dir, std::u16string_view name);

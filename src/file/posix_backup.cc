@@ -58,8 +58,8 @@ Common::Error BackupAttribute(ChunkWriter& writer, const char* path, const char*
       if (errno == ENODATA) return Common::Error();
       return e;
     }
-    Put16(record, static_cast<uint16_t>(name_length + 1));
-    Put64(record + 2, static_cast<uint64_t>(got));
+    EncodeXattrHead(record,
+                    XattrHead{static_cast<uint16_t>(name_length + 1), static_cast<uint64_t>(got)});
     memcpy(record + kXattrHeadSize, name, name_length + 1);
     buffer->length = kXattrHeadSize + name_length + 1 + static_cast<uint64_t>(got);
     writer.Write(buffer);
@@ -138,7 +138,7 @@ class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChu
     unsigned char payload[4];
     Read(chunk, payload, sizeof payload);
     if (chunk.InError()) return Target().error = chunk.TakeError();
-    flags_ = Get32(payload);
+    flags_ = Common::LoadLe32(payload);
     return Common::Error();
   }
 
@@ -150,11 +150,15 @@ class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChu
       if (chunk.InError()) return chunk.TakeError();
       if (count == 0) return Common::Error();
       if (count != sizeof head) return MakeFileError(kFileEndOfFile, OV_PLACE("ProcessChunk"));
-      const uint16_t name_length = Get16(head);
-      const uint64_t value_length = Get64(head + 2);
+      XattrHead record;
+      DecodeXattrHead(head, record);  // `head` is exactly the header's size
+      const uint16_t name_length = record.name_length;
+      const uint64_t value_length = record.value_length;
       // Both lengths are checked before anything is allocated for them.
-      if (name_length == 0 || value_length > kXattrMaxValue)
-        return MakeFileError(kFileCorrupted, OV_PLACE("ProcessChunk"));
+      if (name_length == 0)
+        return MakeCorruptedError(OV_PLACE("ProcessChunk"), "attribute name length 0");
+      if (value_length > kXattrMaxValue)
+        return MakeCorruptedError(OV_PLACE("ProcessChunk"), "attribute value over 64 KiB");
       std::string name(name_length, '\0');
       Read(chunk, name.data(), name_length);
       std::string value(value_length, '\0');
@@ -277,7 +281,7 @@ Common::Error PosixBackupEntry(posix_dir& dir, BackupStreams& streams, const cha
     uint32_t flags = 0;
     if (!GetFileSystemFlags(&dir, entry_name, flags) && flags != 0) {
       unsigned char payload[4];
-      Put32(payload, flags);
+      Common::StoreLe32(payload, flags);
       WriteChunk(*streams.sink, kChunkInodeFlags, payload, sizeof payload);
       streams.sink->TakeError();
     }

@@ -22,7 +22,7 @@ Common::Error PosixBackupEntry(posix_dir& dir, BackupStreams& streams, const cha
 
 // "RSTR": creates entry `name` of `dir` again from the chunks of
 // `streams.source`; null restores onto `dir` itself. A name that is not one
-// path component is refused with 0x40007.
+// path component is refused with 0x40007 (kFileOpenError).
 Common::Error PosixRestoreEntry(posix_dir& dir, BackupStreams& streams, const char16_t* name);
 
 // The names of the extended attributes of `path` (not following a link), in

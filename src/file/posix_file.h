@@ -60,7 +60,7 @@ class posix_file : public rio_file, public pread_file {
 };
 
 // Takes (`lock` true) or releases a byte-range lock of `type` (F_RDLCK or
-// F_WRLCK) through the file-lock registry. `out` receives 0x40017 "Failed to
+// F_WRLCK) through the file-lock registry. `out` receives 0x40017 (kFileLockFailed) "Failed to
 // lock the file." with the system error as cause, or no error.
 void DoLockFileHandle(Common::Error& out, bool lock, int descriptor, int type, bool wait,
                       int64_t offset, int64_t length);

@@ -73,7 +73,7 @@ class posix_dir::iterator : public posix_dir::stat_iterator {
   iterator(const iterator&) = delete;
   iterator& operator=(const iterator&) = delete;
 
-  // The next entry; "." and ".." are skipped; 0x40002 after the last.
+  // The next entry; "." and ".." are skipped; 0x40002 (kFileEndOfFile) after the last.
   void Next() override;
   // From the stream's entry type while the status was not read.
   FileType GetFileType() override;
@@ -92,7 +92,7 @@ class posix_dir::self_iterator : public posix_dir::stat_iterator {
   explicit self_iterator(const std::string& path);
   ~self_iterator() override;
 
-  // 0x4000E: a self iterator has one entry.
+  // 0x4000E (kFileNotSupported): a self iterator has one entry.
   void Next() override;
   // The last component of the path; "/" for a path ending in '/'.
   const char* GetRawName() override;

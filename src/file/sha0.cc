@@ -3,23 +3,13 @@
 
 #include <string.h>
 
+#include "common/byte_order.h"
+
 namespace Crypto {
 namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) {
   return (x << n) | (x >> (32 - n));
-}
-
-inline uint32_t LoadBe32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
-
-inline void StoreBe32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
 }
 
 }  // namespace
@@ -36,7 +26,7 @@ void Sha0::Init() {
 
 void Sha0::Block(const unsigned char* block) {
   uint32_t w[80];
-  for (int t = 0; t < 16; ++t) w[t] = LoadBe32(block + 4 * t);
+  for (int t = 0; t < 16; ++t) w[t] = Common::LoadBe32(block + 4 * t);
   // The one difference from SHA-1: no rotation here.
   for (int t = 16; t < 80; ++t) w[t] = w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16];
   uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4];
@@ -96,9 +86,9 @@ void Sha0::Final(unsigned char* digest) {
   size_t pad = buffered_ < 56 ? 56 - buffered_ : 120 - buffered_;
   Update(kPad, pad);
   unsigned char tail[8];
-  for (int i = 0; i < 8; ++i) tail[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+  Common::StoreBe64(tail, bits);
   Update(tail, 8);
-  for (int i = 0; i < 5; ++i) StoreBe32(digest + 4 * i, h_[i]);
+  for (int i = 0; i < 5; ++i) Common::StoreBe32(digest + 4 * i, h_[i]);
 }
 
 }  // namespace Crypto

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/byte_order.h"
+
 namespace ZipFormat {
 
 inline constexpr uint32_t kEndSignature = 0x06054B50;
@@ -28,15 +30,6 @@ inline constexpr uint16_t kMethodDeflated = 8;
 // General purpose flag: CRC and sizes follow the data in a data descriptor.
 inline constexpr uint16_t kFlagDataDescriptor = 0x0008;
 
-inline uint16_t Get16(const unsigned char* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-inline uint32_t Get32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // End of central directory record (22 bytes from its signature).
 struct EndRecord {
   uint32_t signature;
@@ -46,26 +39,6 @@ struct EndRecord {
   uint16_t entries_total;     // total central directory records
   uint32_t directory_size;    // bytes
   uint32_t directory_offset;  // relative to the archive's start
-};
-
-// Central directory file header: the fixed 46 bytes; name, extra field and
-// comment follow.
-struct CentralRecord {
-  uint32_t signature;
-  uint16_t flags;
-  uint16_t method;
-  uint32_t crc;
-  uint32_t compressed_size;
-  uint32_t uncompressed_size;
-  uint16_t name_length;
-  uint16_t extra_length;
-  uint16_t comment_length;
-  uint32_t local_offset;  // of the local header, relative to the archive's start
-
-  // Bytes from this record's start to the next record's.
-  size_t TotalSize() const {
-    return kCentralSize + static_cast<size_t>(name_length) + extra_length + comment_length;
-  }
 };
 
 // Local file header: the fixed 30 bytes; name and extra field follow.
@@ -80,47 +53,60 @@ struct LocalHeader {
   uint16_t extra_length;
 };
 
-// Each decoder reads from [p, limit) and answers false when the fixed part
-// does not fit; the signature is returned, not judged.
-inline bool DecodeEndRecord(const unsigned char* p, const unsigned char* limit, EndRecord& out) {
-  if (limit < p || static_cast<size_t>(limit - p) < kEndSize) return false;
-  out.signature = Get32(p);
-  out.disk = Get16(p + 4);
-  out.directory_disk = Get16(p + 6);
-  out.entries_here = Get16(p + 8);
-  out.entries_total = Get16(p + 10);
-  out.directory_size = Get32(p + 12);
-  out.directory_offset = Get32(p + 16);
+// Central directory file header: the fixed 46 bytes; name, extra field and
+// comment follow. It repeats the local header's fields, two bytes further on
+// (after the version made by).
+struct CentralRecord : LocalHeader {
+  uint16_t comment_length;
+  uint32_t local_offset;  // of the local header, relative to the archive's start
+
+  // Bytes from this record's start to the next record's.
+  size_t TotalSize() const {
+    return kCentralSize + static_cast<size_t>(name_length) + extra_length + comment_length;
+  }
+};
+
+// The fields of a local header after its signature, read from its version
+// needed to extract at `p` on; the central record holds them alike.
+inline void DecodeMemberFields(const uint8_t* p, LocalHeader& out) {
+  out.flags = Common::LoadLe16(p + 2);
+  out.method = Common::LoadLe16(p + 4);
+  out.crc = Common::LoadLe32(p + 10);
+  out.compressed_size = Common::LoadLe32(p + 14);
+  out.uncompressed_size = Common::LoadLe32(p + 18);
+  out.name_length = Common::LoadLe16(p + 22);
+  out.extra_length = Common::LoadLe16(p + 24);
+}
+
+// Each decoder reads the record at the start of `bytes` and answers false
+// when its fixed part does not fit; the signature is returned, not judged.
+inline bool DecodeEndRecord(Common::ByteSpan bytes, EndRecord& out) {
+  if (bytes.size() < kEndSize) return false;
+  const uint8_t* p = bytes.data();
+  out.signature = Common::LoadLe32(p);
+  out.disk = Common::LoadLe16(p + 4);
+  out.directory_disk = Common::LoadLe16(p + 6);
+  out.entries_here = Common::LoadLe16(p + 8);
+  out.entries_total = Common::LoadLe16(p + 10);
+  out.directory_size = Common::LoadLe32(p + 12);
+  out.directory_offset = Common::LoadLe32(p + 16);
   return true;
 }
 
-inline bool DecodeCentralRecord(const unsigned char* p, const unsigned char* limit,
-                                CentralRecord& out) {
-  if (limit < p || static_cast<size_t>(limit - p) < kCentralSize) return false;
-  out.signature = Get32(p);
-  out.flags = Get16(p + 8);
-  out.method = Get16(p + 10);
-  out.crc = Get32(p + 16);
-  out.compressed_size = Get32(p + 20);
-  out.uncompressed_size = Get32(p + 24);
-  out.name_length = Get16(p + 28);
-  out.extra_length = Get16(p + 30);
-  out.comment_length = Get16(p + 32);
-  out.local_offset = Get32(p + 42);
+inline bool DecodeCentralRecord(Common::ByteSpan bytes, CentralRecord& out) {
+  if (bytes.size() < kCentralSize) return false;
+  const uint8_t* p = bytes.data();
+  out.signature = Common::LoadLe32(p);
+  DecodeMemberFields(p + 6, out);
+  out.comment_length = Common::LoadLe16(p + 32);
+  out.local_offset = Common::LoadLe32(p + 42);
   return true;
 }
 
-inline bool DecodeLocalHeader(const unsigned char* p, const unsigned char* limit,
-                              LocalHeader& out) {
-  if (limit < p || static_cast<size_t>(limit - p) < kLocalSize) return false;
-  out.signature = Get32(p);
-  out.flags = Get16(p + 6);
-  out.method = Get16(p + 8);
-  out.crc = Get32(p + 14);
-  out.compressed_size = Get32(p + 18);
-  out.uncompressed_size = Get32(p + 22);
-  out.name_length = Get16(p + 26);
-  out.extra_length = Get16(p + 28);
+inline bool DecodeLocalHeader(Common::ByteSpan bytes, LocalHeader& out) {
+  if (bytes.size() < kLocalSize) return false;
+  out.signature = Common::LoadLe32(bytes.data());
+  DecodeMemberFields(bytes.data() + 4, out);
   return true;
 }
 

@@ -27,15 +27,21 @@ struct zip_file_state {
     return directory != nullptr && record >= directory.get() &&
            record < directory.get() + directory_size;
   }
+  // The held directory's bytes from `record` to its end; empty for a
+  // pointer outside it.
+  Common::ByteSpan From(const unsigned char* record) const {
+    if (!Holds(record)) return {};
+    return Common::ByteSpan(record, directory.get() + directory_size);
+  }
 };
 
 namespace {
 
-// The central record at `p`, which the opening checked to lie whole inside
-// the directory.
-CentralRecord RecordAt(const unsigned char* p) {
+// The central record at `record`, which the opening checked to lie whole
+// inside the directory; all zero should it not.
+CentralRecord RecordAt(const zip_file_state& state, const unsigned char* record) {
   CentralRecord r{};
-  ZipFormat::DecodeCentralRecord(p, p + ZipFormat::kCentralSize, r);
+  ZipFormat::DecodeCentralRecord(state.From(record), r);
   return r;
 }
 
@@ -54,10 +60,10 @@ Common::Error SearchCentralDir(ri_file& archive, uint64_t& end_position) {
   int64_t size = archive.Size();
   if (archive.InError())
     return FileErrorWithCause(kFileReadError, archive, OV_PLACE("SearchCentralDir"));
-  if (size < 19) return MakeFileError(kFileCorrupted, OV_PLACE("SearchCentralDir"));
+  if (size < 19) return MakeCorruptedError(OV_PLACE("SearchCentralDir"), "archive too short");
   const uint64_t s = static_cast<uint64_t>(size);
   const uint64_t limit = std::min<uint64_t>(s - 19, 0xFFED);
-  if (limit <= 4) return MakeFileError(kFileCorrupted, OV_PLACE("SearchCentralDir"));
+  if (limit <= 4) return MakeCorruptedError(OV_PLACE("SearchCentralDir"), "archive too short");
 
   unsigned char window[0x400];
   uint64_t back = 4;
@@ -70,20 +76,20 @@ Common::Error SearchCentralDir(ri_file& archive, uint64_t& end_position) {
     if (archive.InError())
       return FileErrorWithCause(kFileReadError, archive, OV_PLACE("SearchCentralDir"));
     for (uint64_t i = length - 4 + 1; i-- > 0;) {
-      if (ZipFormat::Get32(window + i) == ZipFormat::kEndSignature) {
+      if (Common::LoadLe32(window + i) == ZipFormat::kEndSignature) {
         end_position = position + i;
         return Common::Error();
       }
     }
   }
-  return MakeFileError(kFileCorrupted, OV_PLACE("SearchCentralDir"));
+  return MakeCorruptedError(OV_PLACE("SearchCentralDir"), "no end of central directory record");
 }
 
 // Reads and checks the end record and the central directory into `state`.
 // Every record of the directory must carry its signature and lie whole
 // inside the bytes read, one for each member the end record counts.
 Common::Error ReadCentralDirectory(zip_file_state& state) {
-  if (state.archive == nullptr) return MakeFileError(kFileCorrupted, OV_PLACE("zip_file_impl"));
+  if (state.archive == nullptr) return MakeCorruptedError(OV_PLACE("zip_file_impl"), "no archive");
   ri_file& archive = *state.archive;
   uint64_t end_position = 0;
   Common::Error e = SearchCentralDir(archive, end_position);
@@ -95,17 +101,22 @@ Common::Error ReadCentralDirectory(zip_file_state& state) {
   if (archive.InError())
     return FileErrorWithCause(kFileReadError, archive, OV_PLACE("zip_file_impl"));
   ZipFormat::EndRecord end{};
-  ZipFormat::DecodeEndRecord(bytes, bytes + sizeof bytes, end);
+  ZipFormat::DecodeEndRecord(bytes, end);  // exactly the record's size
 
   if (end.entries_total == ZipFormat::kZip64Marker16 ||
       end.directory_size == ZipFormat::kZip64Marker32 ||
       end.directory_offset == ZipFormat::kZip64Marker32)
     return MakeFileError(kFileNotSupported, OV_PLACE("zip_file_impl"));
-  if (end.disk != 0 || end.directory_disk != 0 || end.entries_here != end.entries_total ||
-      end.entries_total == 0 ||
-      end_position < static_cast<uint64_t>(end.directory_offset) + end.directory_size ||
-      end.directory_size < ZipFormat::kCentralSize * static_cast<uint64_t>(end.entries_total))
-    return MakeFileError(kFileCorrupted, OV_PLACE("zip_file_impl"));
+  if (end.disk != 0 || end.directory_disk != 0)
+    return MakeCorruptedError(OV_PLACE("zip_file_impl"), "archive spans disks");
+  if (end.entries_here != end.entries_total)
+    return MakeCorruptedError(OV_PLACE("zip_file_impl"), "member counts differ");
+  if (end.entries_total == 0) return MakeCorruptedError(OV_PLACE("zip_file_impl"), "no members");
+  if (end_position < static_cast<uint64_t>(end.directory_offset) + end.directory_size)
+    return MakeCorruptedError(OV_PLACE("zip_file_impl"), "central directory past its end record");
+  if (end.directory_size < ZipFormat::kCentralSize * static_cast<uint64_t>(end.entries_total))
+    return MakeCorruptedError(OV_PLACE("zip_file_impl"),
+                              "central directory too small for its members");
 
   state.bias = end_position - end.directory_size - end.directory_offset;
   state.members = end.entries_total;
@@ -117,23 +128,27 @@ Common::Error ReadCentralDirectory(zip_file_state& state) {
   if (archive.InError())
     return FileErrorWithCause(kFileReadError, archive, OV_PLACE("zip_file_impl"));
 
-  const unsigned char* p = directory.get();
-  const unsigned char* const limit = p + end.directory_size;
+  Common::ByteSpan rest(directory.get(), end.directory_size);
   for (uint32_t i = 0; i < end.entries_total; ++i) {
     CentralRecord r{};
-    if (!ZipFormat::DecodeCentralRecord(p, limit, r) ||
-        r.signature != ZipFormat::kCentralSignature ||
-        r.TotalSize() > static_cast<size_t>(limit - p))
-      return MakeFileError(kFileCorrupted, OV_PLACE("zip_file_impl"));
-    p += r.TotalSize();
+    if (!ZipFormat::DecodeCentralRecord(rest, r))
+      return MakeCorruptedError(OV_PLACE("zip_file_impl"), "central record cut short");
+    if (r.signature != ZipFormat::kCentralSignature)
+      return MakeCorruptedError(OV_PLACE("zip_file_impl"), "central record signature");
+    if (r.TotalSize() > rest.size())
+      return MakeCorruptedError(OV_PLACE("zip_file_impl"), "central record cut short");
+    rest = rest.subspan(r.TotalSize());
   }
   state.directory = std::move(directory);
   return Common::Error();
 }
 
-WString NameOf(const unsigned char* record) {
-  const CentralRecord r = RecordAt(record);
-  const unsigned char* name = record + ZipFormat::kCentralSize;
+WString NameOf(const zip_file_state& state, const unsigned char* record) {
+  const CentralRecord r = RecordAt(state, record);
+  const Common::ByteSpan bytes = state.From(record);
+  if (r.name_length > bytes.size() - std::min(bytes.size(), ZipFormat::kCentralSize))
+    return WString();
+  const unsigned char* name = bytes.data() + ZipFormat::kCentralSize;
   return WString(name, name + r.name_length);  // byte for byte
 }
 
@@ -163,7 +178,7 @@ class zip_iterator final : public i_dir::iterator {
  public:
   // Stands on `record`; `left` counts the records from it to the last.
   zip_iterator(std::shared_ptr<zip_file_state> state, const unsigned char* record, uint32_t left)
-      : state_(std::move(state)), record_(record), left_(left), name_(NameOf(record)) {}
+      : state_(std::move(state)), record_(record), left_(left), name_(NameOf(*state_, record)) {}
 
   void Next() override {
     if (InError()) return;
@@ -171,17 +186,17 @@ class zip_iterator final : public i_dir::iterator {
       SetFileError(kFileEndOfFile, OV_PLACE("Next"));
       return;
     }
-    record_ += RecordAt(record_).TotalSize();
+    record_ += RecordAt(*state_, record_).TotalSize();
     --left_;
-    name_ = NameOf(record_);
+    name_ = NameOf(*state_, record_);
   }
   file_identifier* GetIdentifier() override {
     if (InError()) return nullptr;
     return new (std::nothrow) zip_identifier(record_, left_);
   }
   const char16_t* GetName() override { return name_.c_str(); }
-  uint64_t Size() override { return InError() ? 0 : RecordAt(record_).uncompressed_size; }
-  uint64_t GetAllocatedSize() override { return InError() ? 0 : RecordAt(record_).compressed_size; }
+  uint64_t Size() override { return InError() ? 0 : Record().uncompressed_size; }
+  uint64_t GetAllocatedSize() override { return InError() ? 0 : Record().compressed_size; }
   FileType GetFileType() override { return kFileTypeRegular; }
 
   const zip_file_state* state() const { return state_.get(); }
@@ -189,6 +204,8 @@ class zip_iterator final : public i_dir::iterator {
   const WString& name() const { return name_; }
 
  private:
+  CentralRecord Record() const { return RecordAt(*state_, record_); }
+
   std::shared_ptr<zip_file_state> state_;
   const unsigned char* record_;
   uint32_t left_;
@@ -201,7 +218,7 @@ class zip_iterator final : public i_dir::iterator {
 class file_in_zip final : public si_file {
  public:
   file_in_zip(std::shared_ptr<zip_file_state> state, const unsigned char* record)
-      : state_(std::move(state)), record_(RecordAt(record)) {
+      : state_(std::move(state)), record_(RecordAt(*state_, record)) {
     MutexHold hold(state_->mutex);
     local_position_ = record_.local_offset + state_->bias;
     uncompressed_left_ = record_.uncompressed_size;
@@ -230,7 +247,7 @@ class file_in_zip final : public si_file {
     if (size == 0 || InError()) return;
     MutexHold hold(state_->mutex);
     if (uncompressed_left_ == 0) {
-      if (crc_ != record_.crc) SetFileError(kFileCorrupted, OV_PLACE("Read"));
+      if (crc_ != record_.crc) SetError(MakeCorruptedError(OV_PLACE("Read"), "CRC-32 mismatch"));
       return;
     }
     const uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(size, uncompressed_left_));
@@ -246,8 +263,10 @@ class file_in_zip final : public si_file {
     // Both checks are made at once rather than on the next call, so that a
     // caller who reads exactly the member's size still learns of damage:
     // the data ended before the size the records give, or its CRC is wrong.
-    if (count < wanted || (uncompressed_left_ == 0 && crc_ != record_.crc))
-      SetFileError(kFileCorrupted, OV_PLACE("Read"));
+    if (count < wanted)
+      SetError(MakeCorruptedError(OV_PLACE("Read"), "member data ends early"));
+    else if (uncompressed_left_ == 0 && crc_ != record_.crc)
+      SetError(MakeCorruptedError(OV_PLACE("Read"), "CRC-32 mismatch"));
   }
 
   void Rewind() override {
@@ -275,16 +294,19 @@ class file_in_zip final : public si_file {
     if (archive.InError())
       return FileErrorWithCause(kFileReadError, archive, OV_PLACE("ReadLocalHeader"));
     ZipFormat::LocalHeader local{};
-    ZipFormat::DecodeLocalHeader(bytes, bytes + sizeof bytes, local);
+    ZipFormat::DecodeLocalHeader(bytes, local);  // exactly the header's size
     const bool descriptor = (local.flags & ZipFormat::kFlagDataDescriptor) != 0;
     if (!descriptor && (local.compressed_size == ZipFormat::kZip64Marker32 ||
                         local.uncompressed_size == ZipFormat::kZip64Marker32))
       return MakeFileError(kFileNotSupported, OV_PLACE("ReadLocalHeader"));
-    if (local.signature != ZipFormat::kLocalSignature || local.method != record_.method ||
-        (!descriptor &&
-         (local.crc != record_.crc || local.compressed_size != record_.compressed_size ||
-          local.uncompressed_size != record_.uncompressed_size)))
-      return MakeFileError(kFileCorrupted, OV_PLACE("ReadLocalHeader"));
+    if (local.signature != ZipFormat::kLocalSignature)
+      return MakeCorruptedError(OV_PLACE("ReadLocalHeader"), "local header signature");
+    if (local.method != record_.method)
+      return MakeCorruptedError(OV_PLACE("ReadLocalHeader"), "local header method differs");
+    if (!descriptor &&
+        (local.crc != record_.crc || local.compressed_size != record_.compressed_size ||
+         local.uncompressed_size != record_.uncompressed_size))
+      return MakeCorruptedError(OV_PLACE("ReadLocalHeader"), "local header sizes or CRC differ");
     data_position_ =
         local_position_ + ZipFormat::kLocalSize + local.name_length + local.extra_length;
     return Common::Error();
@@ -415,7 +437,7 @@ i_dir* zip_file_impl::OpenDirOfFile(const char16_t*& /*path*/) {
 i_dir::iterator* zip_file_impl::GetIterator() {
   SetError(Common::NoError());
   if (state_->directory == nullptr) {
-    SetFileError(kFileCorrupted, OV_PLACE("GetIterator"));
+    SetError(MakeCorruptedError(OV_PLACE("GetIterator"), "no central directory held"));
     return nullptr;
   }
   return new zip_iterator(state_, state_->directory.get(), state_->members);

@@ -47,7 +47,7 @@ class zip_file_impl : public si_dir {
   // a '\' is never found.
   iterator* GetIterator(const char16_t* name) override;
   iterator* GetIterator(const file_identifier* id) override;
-  // 0x4000E: the archive does not describe itself.
+  // 0x4000E (kFileNotSupported): the archive does not describe itself.
   iterator* GetSelfIterator() override;
   // 0 for this very object, else 2.
   int32_t CompareDir(i_dir* other) override;

@@ -15,7 +15,7 @@
 namespace QStorage {
 
 using HandshakeReply = FesClient::HandshakeRequest::HandshakeReply;
-// Returns when the gateway is acceptable; throws 0x2030013 to refuse it.
+// Returns when the gateway is acceptable; throws 0x2030013 (kErrHandshake) to refuse it.
 using CapabilityCheck = std::function<void(const HandshakeReply&)>;
 
 class CapabilityChecker {
@@ -28,7 +28,7 @@ class CapabilityChecker {
   void CheckNegotiatedServerCaps(const HandshakeReply& reply);
 
  private:
-  // Throws 0x2030013 naming the required capabilities the server lacks.
+  // Throws 0x2030013 (kErrHandshake) naming the required capabilities the server lacks.
   void CheckRequiredServerCaps(const std::vector<uint32_t>& server);
 
   std::vector<uint32_t> required_;  // ascending

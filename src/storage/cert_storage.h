@@ -19,7 +19,7 @@ namespace QStorage {
 const char* RenewReasonText(uint32_t reason);
 
 // A storage that holds one certificate and cannot renew it: Renew throws
-// 0x4000E "The operation is not supported.".
+// 0x4000E (kFileNotSupported) "The operation is not supported.".
 std::unique_ptr<Client::CertificateStorage> MakeDummyCertificateStorage(
     std::unique_ptr<Network::CertificateObject> certificate);
 
@@ -30,12 +30,12 @@ class CertStorageAccessor {
   explicit CertStorageAccessor(std::unique_ptr<Client::CertificateStorage> storage);
   ~CertStorageAccessor();
 
-  // The certificate for a new connection. Throws 0x203000F "Failed to get
+  // The certificate for a new connection. Throws 0x203000F (kErrGetCertificate) "Failed to get
   // certificate" with the storage's error as cause.
   std::shared_ptr<Network::CertificateObject> Get();
   // A gateway rejected `used` for `reason` (shown by `error`). Returns when
-  // the caller may try again with Get; throws 0x2030011 when the renewed
-  // certificate was rejected again for the same reason, 0x2030010 when the
+  // the caller may try again with Get; throws 0x2030011 (kErrRenewedCertRejected) when the renewed
+  // certificate was rejected again for the same reason, 0x2030010 (kErrRenewCertificate) when the
   // storage cannot renew. Does nothing when `used` is no longer current.
   void Renew(const std::shared_ptr<Network::CertificateObject>& used, RenewReason reason,
              const Common::Error& error);

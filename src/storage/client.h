@@ -59,8 +59,8 @@ class Client {
 // takes), the identity `info` read from the client certificate, the store of
 // that certificate and the settings. The lock journal is kept in
 // `journal_dir` when one is given (a directory it can write in, else
-// 0x4000E); without `task_manager` the client makes its own (four workers
-// and a timer). Throws 0x4000E "The operation is not supported." for a brand
+// 0x4000E (kFileNotSupported)); without `task_manager` the client makes its own (four workers
+// and a timer). Throws 0x4000E (kFileNotSupported) "The operation is not supported." for a brand
 // that is not a number from 1 to 9999.
 std::shared_ptr<Client> Make(ServerEndpoint& endpoint, const ClientInfo& info,
                              std::unique_ptr<Client::CertificateStorage> certificates,

@@ -18,8 +18,8 @@ class CertificateObject;
 namespace QStorage {
 
 // The first certificate and the first private key of the PEM text, in either
-// order. Throws 0x303EB when the text holds no certificate or the key does
-// not belong to it, 0x303F0 when it holds no usable key (an encrypted key is
+// order. Throws 0x303EB (kErrTlsFileBio) when the text holds no certificate or the key does
+// not belong to it, 0x303F0 (kErrTlsNoPrivateKey) when it holds no usable key (an encrypted key is
 // refused, never prompted for).
 std::unique_ptr<Network::CertificateObject> LoadCertificate(ri_file& file);
 
@@ -28,7 +28,7 @@ std::unique_ptr<Network::CertificateObject> LoadCertificate(ri_file& file);
 // empty when the key is absent.
 WString SubjectField(const WString& subject, const WString& key);
 
-// The identity in the certificate's subject. Throws 0x4000E "The operation
+// The identity in the certificate's subject. Throws 0x4000E (kFileNotSupported) "The operation
 // is not supported." for a subject without a common name and for a brand
 // that is not a number from 1 to 9999.
 ClientInfo ParseCert(const Network::CertificateObject& certificate);

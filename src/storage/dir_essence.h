@@ -47,13 +47,13 @@ class DirEssence {
   DirEssence& operator=(const DirEssence&) = delete;
 
   // A new state for another path sharing the request manager, the journal,
-  // the identity and the settings getter. 0x4001F for this state's own path.
+  // the identity and the settings getter. 0x4001F (kFileInvalidUsage) for this state's own path.
   std::shared_ptr<DirEssence> MakeFor(const WString& path) const;
   // This state's path with `name` joined to it.
   WString MakeFullPath(const WString& name) const;
 
   // The cached entry following `name` (the first one for an empty name);
-  // 0x40002 when there is none.
+  // 0x40002 (kFileEndOfFile) when there is none.
   void GetEntryAfter(WString& name, DirEntry& entry);
   // With an empty name, lists the directory into the cache first; then the
   // cached entry following `name`.
@@ -62,7 +62,7 @@ class DirEssence {
   // later modification time is kept. Returns the old cache.
   DirEntryMap MergeIntoCache(DirEntryMap entries);
   // Whether the name below this directory is itself a directory (never in
-  // the administrator layout); 0x40011 for a path that means nothing.
+  // the administrator layout); 0x40011 (kFileNotFound) for a path that means nothing.
   bool DenotesDirectory(const WString& name);
   // The entry of one name below this directory, merged into the cache.
   DirEntry GetExact(const WString& name);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/byte_order.h"
 #include "common/clock.h"
 #include "file/file_error.h"
 #include "storage/fes_requests.h"
@@ -44,12 +45,6 @@ class InputStreamFromBlob : public NetworkStream {
   const std::vector<uint8_t>& blob_;
   size_t position_ = 0;
 };
-
-void AppendLe32(std::vector<uint8_t>& out, uint32_t value) {
-  uint8_t bytes[4];
-  PutLe32(bytes, value);
-  out.insert(out.end(), bytes, bytes + 4);
-}
 
 // Unlocks a mutex on every way out of a scope that locked it.
 class MutexRelease {
@@ -383,12 +378,12 @@ void ReadAppendFile::Swap(uint32_t phase, const std::vector<uint8_t>& message,
     std::shared_ptr<LockObj> lock = MakeExclusiveLock(*this);
     std::vector<uint8_t> answer;
     const uint64_t id = lock->GetLockId();
-    AppendLe32(answer, static_cast<uint32_t>(id));
-    AppendLe32(answer, static_cast<uint32_t>(id >> 32));
-    AppendLe32(answer, static_cast<uint32_t>(name.size()));
-    answer.insert(answer.end(), name.begin(), name.end());
-    AppendLe32(answer, static_cast<uint32_t>(suffix.size()));
-    answer.insert(answer.end(), suffix.begin(), suffix.end());
+    Common::ByteAppender put(&answer);
+    put.Le64(id);
+    put.Le32(static_cast<uint32_t>(name.size()));
+    put.Raw(name.data(), name.size());
+    put.Le32(static_cast<uint32_t>(suffix.size()));
+    put.Raw(suffix.data(), suffix.size());
     reply(kSwapPhaseInitiator, answer);
     return;
   }

@@ -8,7 +8,8 @@
 // recorded in the client's lock journal, whose stale locks of the file are
 // released before the file is locked again; the lock is released when the
 // file object goes. A lock refused because another user holds the file
-// comes back as 0x40017 with the gateway's status 0x980410 as its cause.
+// comes back as 0x40017 (kFileLockFailed) with the gateway's status 0x980410 (kStatusLockConflict)
+// as its cause.
 #pragma once
 
 #include <cstdint>

@@ -21,7 +21,7 @@ namespace QStorage::File {
 
 class ReadOnlyFile : public FileBase {
  public:
-  // Fetches the size (a missing file throws 0x40011); takes a shared lock
+  // Fetches the size (a missing file throws 0x40011 (kFileNotFound)); takes a shared lock
   // on the gateway unless `share` is set.
   ReadOnlyFile(const DirEssence& dir, const Settings& settings, std::string name,
                std::string suffix, bool share);
@@ -34,7 +34,7 @@ class ReadOnlyFile : public FileBase {
                     bool sequential);
   // Takes a shared lock; returns the previous level.
   virtual uint32_t LockShared();
-  // Drops the lock; 0x40017 "Failed to lock the file." when none is held.
+  // Drops the lock; 0x40017 (kFileLockFailed) "Failed to lock the file." when none is held.
   virtual void Unlock();
   // The file's size, including data appended and not yet sent.
   virtual uint64_t CurrentSize();
@@ -47,7 +47,7 @@ class ReadOnlyFile : public FileBase {
     uint32_t fragmentSize = 0;
     std::vector<uint32_t> allocation;  // per fragment from the one holding the offset; 0 no data
   };
-  // 0x4000E when the gateway reports a block or fragment size of 0.
+  // 0x4000E (kFileNotSupported) when the gateway reports a block or fragment size of 0.
   AllocInfo GetAllocInfo(uint64_t offset);
 
  protected:

@@ -50,7 +50,7 @@ class HandshakeRequest : public ShortRequest {
 std::string CapabilitiesText(const std::vector<uint32_t>& numbers);
 
 // Splits a redirect address at its last colon into host and port; without
-// a colon the port stays `current_port`. Throws 0x2030013 for a port that is
+// a colon the port stays `current_port`. Throws 0x2030013 (kErrHandshake) for a port that is
 // not a number or lies outside 1..65535, and for an empty host.
 void ParseRedirectAddress(const std::string& address, uint32_t current_port, std::string& host,
                           uint32_t& port);

@@ -62,7 +62,7 @@ class PathProcessor {
   virtual void GetNameAndSuffix(std::string& name, std::string& suffix) = 0;
 };
 
-// The processor of `path` for the layout of `info`. Throws 0x4000E "The
+// The processor of `path` for the layout of `info`. Throws 0x4000E (kFileNotSupported) "The
 // operation is not supported." for a brand that is not a number 1 to 9999.
 std::unique_ptr<PathProcessor> Make(const ClientInfo& info, const WString& path);
 
@@ -75,10 +75,10 @@ bool PathToStorageName(const ClientInfo& info, const WString& path, std::string&
 // type with sizes and time 0.
 DirEntry MakeDirEntry(uint32_t type, const FileInfoData& info);
 
-// UTF-16 to UTF-8 up to the first zero unit; 0x4000D "The file is
+// UTF-16 to UTF-8 up to the first zero unit; 0x4000D (kFileCorrupted) "The file is
 // corrupted." when it cannot be converted.
 std::string ConvertToQstorage(const WString& text);
-// UTF-8 to UTF-16, the whole text; 0x4000D when it is not valid UTF-8 or
+// UTF-8 to UTF-16, the whole text; 0x4000D (kFileCorrupted) when it is not valid UTF-8 or
 // holds a zero byte (a name is never cut short).
 WString ConvertFromQstorage(const std::string& text);
 

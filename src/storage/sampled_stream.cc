@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "storage/protocol_error.h"
 #include "storage/serialize.h"
 #include "storage/storage_trace.h"
@@ -126,7 +127,7 @@ class SampleWriter {
         sent_ = 0;
         connection_->SetTimeout(sample_timeout_ms_, SampleTimeoutError(OV_PLACE("Write")));
         uint8_t prefix[4];
-        PutLe32(prefix, length_ | (last_ ? kSampleLastFlag : 0));
+        Common::StoreLe32(prefix, length_ | (last_ ? kSampleLastFlag : 0));
         connection_->Write(prefix, sizeof(prefix));
       }
       uint64_t n = std::min<uint64_t>(length_ - sent_, count);

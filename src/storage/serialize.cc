@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "file/file_error.h"
 #include "storage/protocol_error.h"
 #include "storage/server_error.h"
@@ -11,24 +12,29 @@
 namespace QStorage {
 namespace {
 
-template <typename T>
-void AppendLe(Buffer& buffer, T value) {
-  for (size_t i = 0; i < sizeof(T); ++i) buffer.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
+using Appender = Common::ByteAppender<Buffer>;
 
+// One little-endian integer read whole from the connection.
 template <typename T>
 T ReadLe(NetworkStream& stream) {
-  uint8_t bytes[sizeof(T)];
+  uint8_t bytes[sizeof(T)] = {};
   stream.Read(bytes, sizeof(T));
-  T value = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(bytes[i]) << (8 * i);
-  return value;
+  Common::ByteCursor in(bytes, sizeof bytes);
+  if constexpr (sizeof(T) == 1) {
+    return in.U8();
+  } else if constexpr (sizeof(T) == 2) {
+    return in.Le16();
+  } else if constexpr (sizeof(T) == 4) {
+    return in.Le32();
+  } else {
+    return in.Le64();
+  }
 }
 
 void AppendCounted(Buffer& buffer, const void* data, size_t size) {
-  AppendLe<uint32_t>(buffer, static_cast<uint32_t>(size));
-  const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  buffer.insert(buffer.end(), bytes, bytes + size);
+  Appender put(&buffer);
+  put.Le32(static_cast<uint32_t>(size));
+  put.Raw(data, size);
 }
 
 // Reads a count and checks it against `cap` before anything is allocated.
@@ -75,12 +81,12 @@ Buffer& operator<<(Buffer& buffer, uint8_t value) {
 }
 
 Buffer& operator<<(Buffer& buffer, uint32_t value) {
-  AppendLe(buffer, value);
+  Appender(&buffer).Le32(value);
   return buffer;
 }
 
 Buffer& operator<<(Buffer& buffer, uint64_t value) {
-  AppendLe(buffer, value);
+  Appender(&buffer).Le64(value);
   return buffer;
 }
 
@@ -105,14 +111,16 @@ Buffer& operator<<(Buffer& buffer, const CapabilitySet& value) {
 }
 
 Buffer& operator<<(Buffer& buffer, const std::vector<uint32_t>& value) {
-  AppendLe<uint32_t>(buffer, static_cast<uint32_t>(value.size()));
-  for (uint32_t v : value) AppendLe(buffer, v);
+  Appender put(&buffer);
+  put.Le32(static_cast<uint32_t>(value.size()));
+  for (uint32_t v : value) put.Le32(v);
   return buffer;
 }
 
 Buffer& operator<<(Buffer& buffer, const std::vector<uint64_t>& value) {
-  AppendLe<uint32_t>(buffer, static_cast<uint32_t>(value.size()));
-  for (uint64_t v : value) AppendLe(buffer, v);
+  Appender put(&buffer);
+  put.Le32(static_cast<uint32_t>(value.size()));
+  for (uint64_t v : value) put.Le64(v);
   return buffer;
 }
 
@@ -168,9 +176,10 @@ NetworkStream& operator>>(NetworkStream& stream, std::vector<uint32_t>& value) {
 NetworkStream& operator>>(NetworkStream& stream, FileInfoData& value) {
   uint8_t bytes[24];
   stream.Read(bytes, sizeof(bytes));
-  value.lastChangeTime = GetLe64(bytes) / 1000;
-  value.logicalSize = GetLe64(bytes + 8);
-  value.physicalSize = GetLe64(bytes + 16);
+  Common::ByteCursor in(bytes, sizeof bytes);
+  value.lastChangeTime = in.Le64() / 1000;
+  value.logicalSize = in.Le64();
+  value.physicalSize = in.Le64();
   return stream;
 }
 

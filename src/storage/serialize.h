@@ -9,7 +9,7 @@
 // written as one chain in field order. Readers take the connection and read
 // field by field with exact reads; every count read from the network is
 // checked against a cap before anything is allocated, and a violation shuts
-// the connection down and throws 0x2030002.
+// the connection down and throws 0x2030002 (kErrProtocolViolation).
 #pragma once
 
 #include <cstdint>
@@ -64,7 +64,7 @@ std::vector<uint32_t> DecodeCapabilities(const std::vector<uint8_t>& bytes);
 Buffer& operator<<(Buffer& buffer, uint8_t value);
 Buffer& operator<<(Buffer& buffer, uint32_t value);
 Buffer& operator<<(Buffer& buffer, uint64_t value);
-// Throws 0x4001F when the text holds a zero byte: a name is never cut short.
+// Throws 0x4001F (kFileInvalidUsage) when the text holds a zero byte: a name is never cut short.
 Buffer& operator<<(Buffer& buffer, const std::string& value);
 Buffer& operator<<(Buffer& buffer, const ByteString& value);
 Buffer& operator<<(Buffer& buffer, const CapabilitySet& value);
@@ -95,20 +95,9 @@ void ReadStreamReplyHeader(NetworkStream& stream, Common::Error& error);
 // The error for a status read from the gateway, converted; empty for 0.
 Common::Error StatusToError(uint32_t status, const Common::ErrorPlace& place);
 
-// Shuts the connection down and throws 0x2030002 with `message`: the rest
+// Shuts the connection down and throws 0x2030002 (kErrProtocolViolation) with `message`: the rest
 // of the reply cannot be trusted, so the connection must not be reused.
 [[noreturn]] void ThrowProtocolViolation(NetworkStream& stream, const char* message,
                                          const Common::ErrorPlace& place);
-
-// Little-endian helpers for code that frames bytes itself.
-inline void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint32_t GetLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t GetLe64(const uint8_t* p) {
-  return uint64_t(GetLe32(p)) | uint64_t(GetLe32(p + 4)) << 32;
-}
 
 }  // namespace QStorage

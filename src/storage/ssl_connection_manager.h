@@ -59,8 +59,8 @@ class SSLConnectionManager : public ConnectionManager,
   // connection_setup.cc: a new TLS connection within the connect time-out,
   // renewing the certificate when the gateway rejects it for a known reason.
   std::pair<TlsConnection, Certificate> MakeTransportSocket();
-  // Greets a new connection; throws 0x2030012 on a redirect and 0x2030013
-  // when the gateway is refused or too old for the handshake.
+  // Greets a new connection; throws 0x2030012 (kErrRedirected) on a redirect and 0x2030013
+  // (kErrHandshake) when the gateway is refused or too old for the handshake.
   void DoHandshake(const std::shared_ptr<NetworkStream>& stream);
   void HandleRedirect(const HandshakeReply& reply);
 

@@ -19,11 +19,11 @@ class SSLNetworkStream : public SimpleNetworkStream {
   // Interrupts blocked I/O on the connection, closed or not.
   void Cancel() override;
   void Close() override;
-  // Exactly `n` bytes; fewer close the connection and throw 0x2030003
-  // "Unexpected end of stream"; 0x2030006 "Socket already closed" once closed.
+  // Exactly `n` bytes; fewer close the connection and throw 0x2030003 (kErrEndOfStream)
+  // "Unexpected end of stream"; 0x2030006 (kErrSocketClosed) "Socket already closed" once closed.
   void Read(void* buffer, uint64_t n) override;
-  // All `n` bytes; a failed send closes the connection and throws 0x2030004
-  // "Failed to send data"; 0x2030006 once closed.
+  // All `n` bytes; a failed send closes the connection and throws 0x2030004 (kErrSendFailed)
+  // "Failed to send data"; 0x2030006 (kErrSocketClosed) once closed.
   void Write(const void* buffer, uint64_t n) override;
 
  private:

@@ -29,10 +29,12 @@ class DirEssence;
 // after the directory object is gone.
 class Iterator : public i_dir::iterator {
  public:
-  // Moves name and entry to the next entry; returns the failure (0x40002 at the end).
+  // Moves name and entry to the next entry; returns the failure
+  // (0x40002, kFileEndOfFile, at the end).
   using Pager = std::function<Common::Error(WString& name, DirEntry& entry)>;
 
-  // Stores 0x40002 when `name` is empty. Without a pager the iterator holds one entry.
+  // Stores 0x40002 (kFileEndOfFile) when `name` is empty. Without a pager
+  // the iterator holds one entry.
   Iterator(WString name, const DirEntry& entry, Pager pager, WString directory_path);
   ~Iterator() override;
 
@@ -104,9 +106,9 @@ class PosixDir : public rio_dir {
   void Remove(const char16_t* name) override;
   void Rename(const char16_t* old_name, const char16_t* new_name) override;
   // Boxes exist only through their files: a name directly below "/"
-  // succeeds without a request, any deeper one is refused with 0x4000E.
+  // succeeds without a request, any deeper one is refused with 0x4000E (kFileNotSupported).
   void CreateDir(const char16_t* name, const AccessRights* rights) override;
-  // 0x4000E.
+  // 0x4000E (kFileNotSupported).
   void RemoveDir(const char16_t* name) override;
 
   const WString& Path() const { return path_; }
@@ -117,7 +119,7 @@ class PosixDir : public rio_dir {
   void Run(Operation operation);
   std::shared_ptr<DirEssence> StateFor(const WString& path);
   // Full paths of the three ways of naming an entry; null names and
-  // objects of other directories are refused with 0x4001F.
+  // objects of other directories are refused with 0x4001F (kFileInvalidUsage).
   WString FullPath(const char16_t* name);
   WString FullPath(i_dir::iterator* entry);
   WString FullPath(const file_identifier* id);

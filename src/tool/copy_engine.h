@@ -36,7 +36,7 @@ Common::Error CopyWithReadAhead(ri_file& source, ro_file& target, uint64_t& copi
 // The download copy: reads `name` of `box` over `handle` (owned; opened
 // here without sharing when null) and, for a source above the geometry's
 // threshold, over further shared opens of the same name until the
-// directory answers 0x4000B "The drive is not ready.", each with a worker
+// directory answers 0x4000B (kFileDriveNotReady) "The drive is not ready.", each with a worker
 // thread of its own, at most as many handles as buffers.
 Common::Error CopyWithReadAheadMultiStream(i_dir& box, const WString& name, ro_file& target,
                                            uint64_t& copied, std::unique_ptr<ri_file> handle,

@@ -17,7 +17,7 @@ namespace {
 using EntryTable = std::map<WString, std::shared_ptr<rio_file>>;
 
 // A memory file with whole-file lock flags; the offset, length and wait
-// arguments of the locks are ignored. A refused lock leaves 0x40017 here,
+// arguments of the locks are ignored. A refused lock leaves 0x40017 (kFileLockFailed) here,
 // and the handle that asked moves it into itself.
 class FileWithLocks final : public rio_file_delegate_base<std::unique_ptr<rio_file>> {
  public:

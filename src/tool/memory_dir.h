@@ -8,7 +8,7 @@
 // Several directory handles (made by OpenDir(".")) share one table of
 // entries, which lives as long as one handle or iterator does. Files live
 // as long as a handle on them does. Subdirectories, identifiers and
-// iterators by name are not supported (0x4000E). No locks: one thread at a
+// iterators by name are not supported (0x4000E, kFileNotSupported). No locks: one thread at a
 // time.
 #pragma once
 

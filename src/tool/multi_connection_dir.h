@@ -6,7 +6,7 @@
 // first connection on which the same name is not open yet; only when every
 // connection has it open is a further client connected, to the next
 // resolved address in turn, up to `factor` clients per address (then
-// 0x4000B "The drive is not ready."). So several concurrent opens of one
+// 0x4000B (kFileDriveNotReady) "The drive is not ready."). So several concurrent opens of one
 // large file read it over several connections at once. Every such file is a
 // RetriableFile: when a read fails with a transient error the directory
 // pauses, connects a new client to the next address, re-opens there every

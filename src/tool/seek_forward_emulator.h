@@ -14,7 +14,7 @@ namespace Tool {
 // Takes over `file`; its pending error moves into the wrapper. Writes go
 // through; SeekRel by d > 0 writes d zeros in one exact write and returns
 // the bytes written through the wrapper so far; SeekRel by d < 0 stores
-// 0x4000E "The operation is not supported." and returns 0. Every other
+// 0x4000E (kFileNotSupported) "The operation is not supported." and returns 0. Every other
 // operation goes to `file` unchanged.
 std::unique_ptr<ro_file> CreateSeekForwardEmulator(std::unique_ptr<ro_file> file);
 

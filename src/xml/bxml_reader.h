@@ -5,8 +5,8 @@
 // Outside input is distrusted: a declared length is never allocated up
 // front (bytes are taken in bounded pieces as the stream delivers them),
 // varints longer than five bytes, a version 1 text count of 0 and nesting
-// deeper than kXmlMaxDepth store 0x4000D "The file is corrupted." in the
-// file, and a stream cut short stores 0x40002. Once the file holds an error
+// deeper than kXmlMaxDepth store 0x4000D (kFileCorrupted) "The file is corrupted." in the
+// file, and a stream cut short stores 0x40002 (kFileEndOfFile). Once the file holds an error
 // every read delivers nothing and the read ends with false.
 #pragma once
 
@@ -78,7 +78,7 @@ class xml_reader_core {
   std::string ReadBytes(uint32_t length);
   // A version 2 content item: binary data for an odd length, text for an even one.
   void ReadContentItem();
-  // Stores 0x4000D in the file unless it holds an error already.
+  // Stores 0x4000D (kFileCorrupted) in the file unless it holds an error already.
   void Corrupt(const Common::ErrorPlace& place);
   bool Failed() const { return file_.InError(); }
 

@@ -20,7 +20,7 @@ enum xml_save_flags : uint32_t {
 };
 
 // Writes the tree `holder` owns, then flushes; an empty holder writes
-// nothing. The outcome is in the file's error slot (0x40004 for a short write).
+// nothing. The outcome is in the file's error slot (0x40004, kFileDiskFull, for a short write).
 void xml_save(const xml_holder& holder, o_file& file, uint32_t flags);
 
 // Writes `element` and its subtree; `level` -1 is compact output, 0 and

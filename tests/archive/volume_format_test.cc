@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "archive/volume_header.h"
 #include "archive/volume_trailer.h"
@@ -16,6 +17,12 @@ namespace {
 
 using archive_test::Fixtures;
 using archive_test::ReadBytes;
+
+// The check a corruption error names, or "".
+std::string Reason(const Common::Error& e) {
+  const char* reason = e.Record() != nullptr ? e.Record()->NarrowParam("reason") : nullptr;
+  return reason != nullptr ? reason : "";
+}
 
 constexpr uint64_t kSet = 0x0102030405060708;
 constexpr uint32_t kVolume = 0x0A0B0C0D;
@@ -30,13 +37,14 @@ std::unique_ptr<ri_file> Open(posix_dir& dir, const std::string& name) {
 
 struct HeaderCase {
   const char* name;
-  bool allowFlag0;
+  bool allowFlag0 = false;
   Common::ErrorCode code;
   uint32_t magic = 0;
   uint64_t setId = 0;
   uint32_t volumeNumber = 0;
   uint32_t volumeId = 0;
   uint32_t dataOffset = 0;
+  const char* reason = "";  // the check a corruption names
 };
 
 class HeaderRead : public ::testing::TestWithParam<HeaderCase> {};
@@ -50,6 +58,7 @@ TEST_P(HeaderRead, ReadsOrRefuses) {
   TapeBackupVolumeHeader header;
   Common::Error e = ReadVolumeHeader(*file, header, c.allowFlag0);
   EXPECT_EQ(e.Code(), c.code) << c.name;
+  EXPECT_EQ(Reason(e), c.reason);
   if (c.code != 0) return;
   EXPECT_EQ(header.magic, c.magic);
   EXPECT_EQ(header.setId, c.setId);
@@ -66,17 +75,23 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"good36", false, 0, kVolumeMagic, kSet, 1, kVolume, 36},
         HeaderCase{"offset0", false, 0, kVolumeMagic, kSet, 1, kVolume, 32},
         HeaderCase{"flag0", true, 0, kVolumeMagic, kSet, 1, kVolume, 32},
-        HeaderCase{"flag0", false, kFileCorrupted},
+        HeaderCase{
+            .name = "flag0", .code = kFileCorrupted, .reason = "volume refused by flag bit 0"},
         HeaderCase{"legacy_numbered", false, 0, kLegacyVolumeMagic, 0xDEADBEEF, 5, 0, 12},
         HeaderCase{"legacy_last", false, 0, kLegacyLastBaseMagic, 0x1234, 2, 0, 12},
-        HeaderCase{"bad_magic", false, kFileCorrupted},
-        HeaderCase{"length23", false, kFileCorrupted},
-        HeaderCase{"length37", false, kFileCorrupted}, HeaderCase{"number0", false, kFileCorrupted},
-        HeaderCase{"set0", false, kFileCorrupted},
-        HeaderCase{"legacy_number0", false, kFileCorrupted},
-        HeaderCase{"legacy_set0", false, kFileCorrupted},
-        HeaderCase{"checksum", false, kFileCorrupted},
-        HeaderCase{"checksum36", false, kFileCorrupted},
+        HeaderCase{.name = "bad_magic", .code = kFileCorrupted, .reason = "unknown magic"},
+        HeaderCase{
+            .name = "length23", .code = kFileCorrupted, .reason = "header length outside 24 to 36"},
+        HeaderCase{
+            .name = "length37", .code = kFileCorrupted, .reason = "header length outside 24 to 36"},
+        HeaderCase{.name = "number0", .code = kFileCorrupted, .reason = "volume number 0"},
+        HeaderCase{.name = "set0", .code = kFileCorrupted, .reason = "set id 0"},
+        HeaderCase{.name = "legacy_number0", .code = kFileCorrupted, .reason = "volume number 0"},
+        HeaderCase{.name = "legacy_set0", .code = kFileCorrupted, .reason = "set id 0"},
+        HeaderCase{
+            .name = "checksum", .code = kFileCorrupted, .reason = "header checksum mismatch"},
+        HeaderCase{
+            .name = "checksum36", .code = kFileCorrupted, .reason = "header checksum mismatch"},
         HeaderCase{"truncated", false, kFileEndOfFile},
         HeaderCase{"magic_only", false, kFileEndOfFile}, HeaderCase{"empty", false, kFileEndOfFile},
         HeaderCase{"legacy_truncated", false, kFileEndOfFile}),
@@ -96,6 +111,34 @@ TEST(VolumeHeader, BuiltHeaderMatchesTheIndependentBytes) {
   ASSERT_EQ(expected.size(), 32u);
   EXPECT_EQ(std::memcmp(bytes.data(), expected.data(), 32), 0);
   EXPECT_FALSE(CheckVolumeHeader(bytes.data(), bytes.size()));
+}
+
+TEST(VolumeHeader, DecodersReadOnlyTheBytesTheyAreGiven) {
+  // Each record in a block of exactly its size, then cut at every byte: a
+  // read past the block shows under the address sanitizer.
+  TapeBackupVolumeHeader header;
+  header.magic = kVolumeMagic;
+  header.setId = kSet;
+  header.volumeId = kVolume;
+  const auto stored = VolumeHeaderToDisk(header);
+  for (size_t n = 0; n <= stored.size(); ++n) {
+    const std::vector<uint8_t> bytes(stored.begin(), stored.begin() + n);
+    TapeBackupVolumeHeader back;
+    EXPECT_EQ(VolumeHeaderFromDisk(bytes, back), n == stored.size()) << n;
+    if (n == stored.size()) {
+      EXPECT_EQ(back.setId, kSet);
+    }
+  }
+  uint8_t entry_bytes[kTrailerEntrySize];
+  EncodeTrailerEntry(VolumeTrailerEntry{kVolume, 1000}, entry_bytes);
+  for (size_t n = 0; n <= kTrailerEntrySize; ++n) {
+    const std::vector<uint8_t> bytes(entry_bytes, entry_bytes + n);
+    VolumeTrailerEntry entry;
+    EXPECT_EQ(DecodeTrailerEntry(bytes, entry), n == kTrailerEntrySize) << n;
+    if (n == kTrailerEntrySize) {
+      EXPECT_EQ(entry.dataLength, 1000u);
+    }
+  }
 }
 
 TEST(VolumeHeader, ChecksumLowersAnOverlongLength) {
@@ -186,6 +229,7 @@ struct TrailerCase {
   uint32_t volumeNumber;
   Common::ErrorCode code;
   size_t entries;
+  const char* reason = "";  // the check a corruption names
 };
 
 class TrailerRead : public ::testing::TestWithParam<TrailerCase> {};
@@ -198,24 +242,28 @@ TEST_P(TrailerRead, ReadsOrRefuses) {
   std::vector<VolumeTrailerEntry> entries(3);
   Common::Error e = CheckLastVolume(*file, kSet, kVolume, c.volumeNumber, entries);
   EXPECT_EQ(e.Code(), c.code) << c.name;
+  EXPECT_EQ(Reason(e), c.reason);
   EXPECT_EQ(entries.size(), c.entries);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TrailerRead,
-    ::testing::Values(TrailerCase{"good", 2, 0, 2}, TrailerCase{"legacy", 2, 0, 2},
-                      TrailerCase{"no_trailer", 2, kFileNotLastVolume, 0},
-                      TrailerCase{"bad_checksum", 2, kFileCorrupted, 0},
-                      TrailerCase{"other_set", 2, kFileCorrupted, 0},
-                      TrailerCase{"other_volume", 2, kFileCorrupted, 0},
-                      TrailerCase{"other_number", 2, kFileCorrupted, 0},
-                      TrailerCase{"length40", 2, kFileCorrupted, 0},
-                      TrailerCase{"length20", 2, kFileCorrupted, 0},
-                      TrailerCase{"list_too_long", 2, kFileCorrupted, 0},
-                      TrailerCase{"tiny", 2, kFileCorrupted, 0},
-                      TrailerCase{"legacy_too_long", 2, kFileCorrupted, 0},
-                      TrailerCase{"legacy_million", 1000000, 0, 1000000},
-                      TrailerCase{"legacy_million", 1000001, kFileCorrupted, 0}),
+    ::testing::Values(
+        TrailerCase{"good", 2, 0, 2}, TrailerCase{"legacy", 2, 0, 2},
+        TrailerCase{"no_trailer", 2, kFileNotLastVolume, 0},
+        TrailerCase{"bad_checksum", 2, kFileCorrupted, 0, "header checksum mismatch"},
+        TrailerCase{"other_set", 2, kFileCorrupted, 0, "stored header names another volume"},
+        TrailerCase{"other_volume", 2, kFileCorrupted, 0, "stored header names another volume"},
+        TrailerCase{"other_number", 2, kFileCorrupted, 0, "stored header names another volume"},
+        TrailerCase{"length40", 2, kFileCorrupted, 0,
+                    "header length over 36 or past the bytes given"},
+        TrailerCase{"length20", 2, kFileCorrupted, 0, "stored header shorter than 24 bytes"},
+        TrailerCase{"list_too_long", 2, kFileCorrupted, 0, "trailer entries reach into the header"},
+        TrailerCase{"tiny", 2, kFileCorrupted, 0, "volume too short for a trailer"},
+        TrailerCase{"legacy_too_long", 2, kFileCorrupted, 0,
+                    "legacy trailer reaches into the header"},
+        TrailerCase{"legacy_million", 1000000, 0, 1000000},
+        TrailerCase{"legacy_million", 1000001, kFileCorrupted, 0, "too many legacy volumes"}),
     [](const ::testing::TestParamInfo<TrailerCase>& info) {
       return std::string(info.param.name) + "_" + std::to_string(info.param.volumeNumber);
     });

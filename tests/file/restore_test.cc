@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "chunk_streams.h"
+#include "local_fs_fixture.h"
 #include "file/backup.h"
 #include "file/posix_backup.h"
 #include "file/posix_dir.h"
@@ -178,25 +179,40 @@ TEST_F(RestoreTest, DamagedStreamsFailClearly) {
     const char* name;
     std::vector<RecordedChunk> chunks;
     Common::ErrorCode code;
-    bool kept;  // the entry stays after the failure
+    bool kept;                // the entry stays after the failure
+    const char* reason = "";  // the check a corruption names
   };
   const std::string huge = Le64(~0ull);
   const Case cases[] = {
       // Kind 3 before anything exists.
       {"security_first", {Chunk(3, "sd")}, kFileRecoverError, false},
       // Device or link records without their extra data.
-      {"device_short", {PosixRecord(1, 020600)}, kFileCorrupted, false},
-      {"device_half", {PosixRecord(2, 060600, Le32(8))}, kFileCorrupted, false},
-      {"link_short", {PosixRecord(5, 0120777, Le16(10) + "ab")}, kFileCorrupted, false},
+      {"device_short",
+       {PosixRecord(1, 020600)},
+       kFileCorrupted,
+       false,
+       "device record without numbers"},
+      {"device_half",
+       {PosixRecord(2, 060600, Le32(8))},
+       kFileCorrupted,
+       false,
+       "device record without numbers"},
+      {"link_short",
+       {PosixRecord(5, 0120777, Le16(10) + "ab")},
+       kFileCorrupted,
+       false,
+       "link record cut short"},
       // Record sizes that cannot be, checked before anything is allocated.
       {"record_huge",
        {Chunk(6, Le32(0xFFFFFFF0) + Le32(0) + Le32(0) + Le32(0) + Le32(0))},
        kFileCorrupted,
-       false},
+       false,
+       "POSIX record size out of range"},
       {"record_small",
        {Chunk(6, Le32(8) + Le32(0) + Le32(0) + Le32(0) + Le32(0))},
        kFileCorrupted,
-       false},
+       false,
+       "POSIX record size out of range"},
       // Truncated chunks.
       {"times_cut", {Chunk(5, std::string(10, 'x'))}, kFileEndOfFile, false},
       {"record_cut", {Chunk(6, Le32(20) + Le32(0))}, kFileEndOfFile, false},
@@ -210,27 +226,47 @@ TEST_F(RestoreTest, DamagedStreamsFailClearly) {
       {"xattr_value_huge",
        {Attributes(0), Chunk(7, Le16(7) + huge + "user.a")},
        kFileCorrupted,
-       false},
+       false,
+       "attribute value over 64 KiB"},
       {"xattr_value_over_limit",
        {Attributes(0), Chunk(7, Le16(7) + Le64(65537) + "user.a")},
        kFileCorrupted,
-       false},
-      {"xattr_name_empty", {Attributes(0), Chunk(7, Le16(0) + Le64(0))}, kFileCorrupted, false},
+       false,
+       "attribute value over 64 KiB"},
+      {"xattr_name_empty",
+       {Attributes(0), Chunk(7, Le16(0) + Le64(0))},
+       kFileCorrupted,
+       false,
+       "attribute name length 0"},
       {"stream_header_cut", {Chunk(2, DataRun("ab") + "12345")}, kFileEndOfFile, false},
-      {"stream_run_huge", {Chunk(2, StreamHeader(1, ~0ull) + "x")}, kFileCorrupted, false},
+      {"stream_run_huge",
+       {Chunk(2, StreamHeader(1, ~0ull) + "x")},
+       kFileCorrupted,
+       false,
+       "data run backwards or out of range"},
       {"sparse_offset_overflow",
        {Chunk(2, SparseBlock(0x7FFFFFFFFFFFFFF0ull, "0123456789abcdefg"))},
        kFileCorrupted,
-       false},
-      {"sparse_block_small", {Chunk(2, StreamHeader(9, 4) + "abcd")}, kFileCorrupted, false},
+       false,
+       "data run backwards or out of range"},
+      {"sparse_block_small",
+       {Chunk(2, StreamHeader(9, 4) + "abcd")},
+       kFileCorrupted,
+       false,
+       "sparse block under 8 bytes"},
       {"skipped_stream_huge",
        {Chunk(2, StreamHeader(4, ~0ull, 4) + "name")},
        kFileCorrupted,
-       false},
+       false,
+       "stream size out of range"},
       {"skipped_stream_cut", {Chunk(2, StreamHeader(4, 100000, 0) + "abc")}, kFileEndOfFile, false},
       {"data_run_cut", {Chunk(2, StreamHeader(1, 50) + "abc")}, kFileEndOfFile, false},
       // Another kind after the first creating chunk.
-      {"kinds_disagree", {Attributes(0x10), PosixRecord(0, 0100644)}, kFileCorrupted, true},
+      {"kinds_disagree",
+       {Attributes(0x10), PosixRecord(0, 0100644)},
+       kFileCorrupted,
+       true,
+       "an entry of another kind already created"},
       // A failed restore of a directory leaves it.
       {"directory_kept", {Attributes(0x10), Chunk(7, "123")}, kFileEndOfFile, true},
   };
@@ -239,7 +275,10 @@ TEST_F(RestoreTest, DamagedStreamsFailClearly) {
     std::u16string name(c.name, c.name + strlen(c.name));
     Common::Error e = Restore(name.c_str(), c.chunks);
     EXPECT_EQ(e.Code(), c.code);
-    if (c.code == kFileRecoverError) EXPECT_EQ(e.Cause().Code(), kFileNotSupported);
+    EXPECT_EQ(NarrowParam(e, "reason"), c.reason);
+    if (c.code == kFileRecoverError) {
+      EXPECT_EQ(e.Cause().Code(), kFileNotSupported);
+    }
     EXPECT_EQ(Exists(c.name), c.kept);
   }
 

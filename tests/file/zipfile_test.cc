@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "file/memory_file.h"
+#include "local_fs_fixture.h"
 
 namespace {
 
@@ -228,29 +229,31 @@ TEST_F(ZipTest, HandMadeArchivesOpenOrAreRefused) {
   const fs::path fixtures = Fixtures();
   struct Case {
     const char* name;
-    Common::ErrorCode open;  // the directory's error after opening
+    Common::ErrorCode open;   // the directory's error after opening
+    const char* reason = "";  // the check a corruption names
   };
   const Case cases[] = {
       {"sound", 0},
       {"prefixed", 0},
       {"descriptor", 0},
       {"end_at_limit", 0},
-      {"only_end", kFileCorrupted},
-      {"end_too_far", kFileCorrupted},
-      {"counts_differ", kFileCorrupted},
-      {"multi_disk", kFileCorrupted},
-      {"count_too_high", kFileCorrupted},
-      {"count_beyond_size", kFileCorrupted},
-      {"directory_past_end", kFileCorrupted},
-      {"directory_cut", kFileCorrupted},
-      {"bad_central_signature", kFileCorrupted},
-      {"name_past_directory", kFileCorrupted},
+      {"only_end", kFileCorrupted, "archive too short"},
+      {"end_too_far", kFileCorrupted, "no end of central directory record"},
+      {"counts_differ", kFileCorrupted, "member counts differ"},
+      {"multi_disk", kFileCorrupted, "archive spans disks"},
+      {"count_too_high", kFileCorrupted, "central record cut short"},
+      {"count_beyond_size", kFileCorrupted, "central directory too small for its members"},
+      {"directory_past_end", kFileCorrupted, "central directory past its end record"},
+      {"directory_cut", kFileCorrupted, "central record signature"},
+      {"bad_central_signature", kFileCorrupted, "central record signature"},
+      {"name_past_directory", kFileCorrupted, "central record cut short"},
       {"zip64_end", kFileNotSupported},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto dir = Load(fixtures / (std::string(c.name) + ".zip"));
     EXPECT_EQ(dir->error.Code(), c.open);
+    EXPECT_EQ(NarrowParam(dir->error, "reason"), c.reason);
     EXPECT_EQ(OpenZipDir(InMemory(Slurp(fixtures / (std::string(c.name) + ".zip")))) == nullptr,
               c.open != 0);
     if (c.open != 0) {
@@ -266,18 +269,19 @@ TEST_F(ZipTest, DamagedMembersFailWithAClearError) {
   const fs::path fixtures = Fixtures();
   struct Case {
     const char* name;
-    Common::ErrorCode open;  // the member's error right after opening
-    Common::ErrorCode read;  // its error after reading exactly its size
+    Common::ErrorCode open;   // the member's error right after opening
+    Common::ErrorCode read;   // its error after reading exactly its size
+    const char* reason = "";  // the check that corruption names
   };
   const Case cases[] = {
-      {"crc_flipped", 0, kFileCorrupted},
-      {"crc_flipped_deflated", 0, kFileCorrupted},
-      {"local_mismatch", kFileCorrupted, kFileCorrupted},
+      {"crc_flipped", 0, kFileCorrupted, "CRC-32 mismatch"},
+      {"crc_flipped_deflated", 0, kFileCorrupted, "CRC-32 mismatch"},
+      {"local_mismatch", kFileCorrupted, kFileCorrupted, "local header sizes or CRC differ"},
       {"zip64_local", kFileNotSupported, kFileNotSupported},
       {"method12", kFileNotSupported, kFileNotSupported},
-      {"deflate_garbage", 0, kFileCorrupted},
-      {"deflate_short", 0, kFileCorrupted},
-      {"stored_past_end", 0, kFileCorrupted},
+      {"deflate_garbage", 0, kFileCorrupted, "member data ends early"},
+      {"deflate_short", 0, kFileCorrupted, "member data ends early"},
+      {"stored_past_end", 0, kFileCorrupted, "member data ends early"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +296,7 @@ TEST_F(ZipTest, DamagedMembersFailWithAClearError) {
     std::string data(it->Size(), '\0');
     Read(*file, data.data(), data.size());
     EXPECT_EQ(file->error.Code(), c.read);
+    EXPECT_EQ(NarrowParam(file->error, "reason"), c.reason);
   }
 
   // A local header outside the archive file: the member cannot be read.

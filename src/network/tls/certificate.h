@@ -53,11 +53,11 @@ class CertificateObject {
   // True when verification found it not yet valid or expired.
   virtual bool IsTimeInvalid() const = 0;
   virtual bool HasKey() const = 0;
-  // The private key's byte form; throws 0x303F0 when none is held. The
+  // The private key's byte form; throws 0x303F0 (kErrTlsNoPrivateKey) when none is held. The
   // caller holds key material: it goes only where the caller sends it.
   virtual std::unique_ptr<KeyData> GetPrivateKey() const = 0;
   // "file:///" + the URI's path + "#" + the SHA-1 thumbprint in upper-case
-  // hexadecimal; throws 0x30406 without a URI.
+  // hexadecimal; throws 0x30406 (kErrTlsMissing) without a URI.
   virtual WString Path() const = 0;
   // The certificate in `format` (CertificateFormat).
   virtual void GetCertificate(std::vector<uint8_t>& out, int format) const = 0;
@@ -78,7 +78,7 @@ class CertificateObject {
 };
 
 // The certificate in DER and the key from `key` (which must hold one). Throws
-// 0x30411 "CertDeserializer: failed restore certificate from DER data!" or
+// 0x30411 (kErrTlsOpenSsl) "CertDeserializer: failed restore certificate from DER data!" or
 // "KeyDeserializer: failed restore private key from DER data!".
 std::unique_ptr<CertificateObject> CreateCertificateFromDer(const std::vector<uint8_t>& der,
                                                             const KeyData& key);
@@ -95,7 +95,7 @@ std::unique_ptr<CertIterator<CertificateObject>> CreateCertIterator(
     std::vector<std::unique_ptr<CertificateObject>> objects);
 
 // An ASN.1 UTCTime or GeneralizedTime as milliseconds since 1970 UTC; throws
-// 0x30002 for another type or a malformed text.
+// 0x30002 (kErrTlsGeneric) for another type or a malformed text.
 int64_t ConvertTime(const ASN1_TIME* time);
 
 }  // namespace Network

@@ -3,6 +3,8 @@
 
 #include <openssl/crypto.h>
 
+#include "common/byte_order.h"
+
 namespace Network {
 
 void CleanseBytes(std::vector<uint8_t>& bytes) {
@@ -16,7 +18,7 @@ class KeyDataImpl : public KeyData {
  public:
   KeyDataImpl(const std::vector<uint8_t>& der, uint64_t key_type) {
     bytes_.resize(8 + der.size());
-    for (int i = 0; i < 8; ++i) bytes_[i] = static_cast<uint8_t>(key_type >> (8 * i));
+    Common::StoreLe64(bytes_.data(), key_type);
     std::copy(der.begin(), der.end(), bytes_.begin() + 8);
   }
   ~KeyDataImpl() override { CleanseBytes(bytes_); }
@@ -29,7 +31,7 @@ class KeyDataImpl : public KeyData {
   }
   uint64_t GetKeyType() const override {
     uint64_t type = 0;
-    for (int i = 7; i >= 0; --i) type = type << 8 | bytes_[i];
+    Common::GetLe64(bytes_, 0, &type);
     return type;
   }
   void Serialize(std::vector<uint8_t>& out) const override {

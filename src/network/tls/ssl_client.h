@@ -19,7 +19,7 @@ class SSLClient : public virtual StreamSocket {
 };
 
 // Takes `socket` and returns a client after the handshake. Any failure is
-// thrown as Common::Error (its chain holds one 0x30411 record per OpenSSL
+// thrown as Common::Error (its chain holds one 0x30411 (kErrTlsOpenSsl) record per OpenSSL
 // error, with the packed "SSLErrorCode"); the socket is then destroyed. An
 // Interrupt of the socket during the handshake fails it.
 std::unique_ptr<SSLClient> CreateSSLClient(const SSLSettings& settings,

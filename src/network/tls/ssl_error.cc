@@ -20,7 +20,7 @@ uint32_t PackSslErrorCode(unsigned long e) {
 
 namespace {
 
-// One queued OpenSSL error as a record of code 0x30411.
+// One queued OpenSSL error as a record of code 0x30411 (kErrTlsOpenSsl).
 Common::Error MakeSslErrorRecord(unsigned long e, const char* file, int line, const char* data,
                                  int flags) {
   char text[256];

@@ -1,7 +1,7 @@
 // OpenSSL failures as error values. OpenSSL keeps a queue of errors per
 // thread; every TLS error site that follows an OpenSSL failure builds its own
 // error and hands it to RaiseSslError, which drains the queue into the
-// error's cause chain, one record of code 0x30411 per queued error, oldest
+// error's cause chain, one record of code 0x30411 (kErrTlsOpenSsl) per queued error, oldest
 // first.
 //
 // Each such record carries the named parameters "SSLErrorCode" (the packed
@@ -26,7 +26,7 @@ uint32_t PackSslErrorCode(unsigned long openssl_error);
 // empty queue the result is `base` unchanged. The result is traced at level 1.
 Common::Error RaiseSslError(const Common::Error& base);
 
-// Drains the queue into one error 0x30411 whose narrow message is `text`,
+// Drains the queue into one error 0x30411 (kErrTlsOpenSsl) whose narrow message is `text`,
 // ": \n", then each queued error's text and "\n". The empty error when the
 // queue is empty.
 Common::Error GetSslErrors(const char* text);

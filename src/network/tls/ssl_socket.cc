@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/byte_order.h"
 #include "common/error.h"
 #include "common/trace.h"
 #include "network/tls/certificate.h"
@@ -64,14 +65,55 @@ bool LegacyTlsRequested() {
   return value != nullptr && strcmp(value, "1") == 0;
 }
 
-void PutU32(std::vector<uint8_t>& out, size_t& at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[at++] = static_cast<uint8_t>(value >> (8 * i));
+// What the serialised form of a TLS socket carries.
+struct SerialParts {
+  uint32_t role;
+  uint8_t policy;
+  uint8_t protocol;
+  uint32_t cipher_mode;
+  const std::vector<uint8_t>& session_der;
+  const std::vector<uint8_t>& certificate_der;
+  const std::vector<uint8_t>& key;  // empty unless the key was asked for
+  const std::vector<uint8_t>& inner;
+  const WString& certificate_path;
+};
+
+// The serialised form, field by field (integers little-endian):
+//   0x01, role u32, policy u8, protocol u8, cipher mode u32,
+//   session DER, certificate DER and key form, each as a u32 length and the bytes,
+//   the inner socket's own form,
+//   0x02, certificate path as a u32 byte count and UTF-16LE units.
+template <typename Out>
+void WriteSerialForm(Common::ByteAppender<Out>& put, const SerialParts& parts) {
+  auto counted = [&put](const std::vector<uint8_t>& bytes) {
+    put.Le32(static_cast<uint32_t>(bytes.size()));
+    put.Raw(bytes.data(), bytes.size());
+  };
+  put.U8(0x01);
+  put.Le32(parts.role);
+  put.U8(parts.policy);
+  put.U8(parts.protocol);
+  put.Le32(parts.cipher_mode);
+  counted(parts.session_der);
+  counted(parts.certificate_der);
+  counted(parts.key);
+  put.Raw(parts.inner.data(), parts.inner.size());
+  put.U8(0x02);
+  put.Le32(static_cast<uint32_t>(2 * parts.certificate_path.size()));
+  for (char16_t unit : parts.certificate_path) put.Le16(unit);
 }
 
-void PutBytes(std::vector<uint8_t>& out, size_t& at, const uint8_t* data, size_t length) {
-  if (length != 0) memcpy(out.data() + at, data, length);
-  at += length;
-}
+// A buffer that only counts what is appended: the form is measured by the
+// same writer that fills it.
+struct ByteCount {
+  using value_type = uint8_t;
+  size_t size = 0;
+  void push_back(uint8_t) { ++size; }
+  const uint8_t* end() const { return nullptr; }
+  void insert(const uint8_t*, const uint8_t* first, const uint8_t* last) {
+    size += static_cast<size_t>(last - first);
+  }
+};
 
 void SetCertificateToSslContext(SSL_CTX* ctx, X509* certificate) {
   if (certificate == nullptr) {
@@ -504,29 +546,23 @@ void SSLSocket::SerializeState(std::vector<uint8_t>& bytes, std::unique_ptr<Sock
   if (key_bytes_.bytes.empty())
     Common::TraceTextNarrow(1, kModule, 0, "Unable to get privatekey data");
 
-  const size_t path_bytes = 2 * certificate_path_.size();
-  bytes.assign(
-      28 + session_der.size() + certificate_der_.size() + key.size() + inner.size() + path_bytes,
-      0);
-  size_t at = 0;
-  bytes[at++] = 0x01;
-  PutU32(bytes, at, static_cast<uint32_t>(static_cast<int32_t>(role_)));
-  bytes[at++] = static_cast<uint8_t>(static_cast<int32_t>(policy_));
-  bytes[at++] = static_cast<uint8_t>(static_cast<int32_t>(protocol_));
-  PutU32(bytes, at, static_cast<uint32_t>(cipher_mode_));
-  PutU32(bytes, at, static_cast<uint32_t>(session_der.size()));
-  PutBytes(bytes, at, session_der.data(), session_der.size());
-  PutU32(bytes, at, static_cast<uint32_t>(certificate_der_.size()));
-  PutBytes(bytes, at, certificate_der_.data(), certificate_der_.size());
-  PutU32(bytes, at, static_cast<uint32_t>(key.size()));
-  PutBytes(bytes, at, key.data(), key.size());
-  PutBytes(bytes, at, inner.data(), inner.size());
-  bytes[at++] = 0x02;
-  PutU32(bytes, at, static_cast<uint32_t>(path_bytes));
-  for (char16_t unit : certificate_path_) {
-    bytes[at++] = static_cast<uint8_t>(unit);
-    bytes[at++] = static_cast<uint8_t>(unit >> 8);
-  }
+  const SerialParts parts{static_cast<uint32_t>(static_cast<int32_t>(role_)),
+                          static_cast<uint8_t>(static_cast<int32_t>(policy_)),
+                          static_cast<uint8_t>(static_cast<int32_t>(protocol_)),
+                          static_cast<uint32_t>(cipher_mode_),
+                          session_der,
+                          certificate_der_,
+                          key,
+                          inner,
+                          certificate_path_};
+  // Measured first and filled into a block of exactly that size: growing
+  // would leave copies of the session and the key in freed memory.
+  ByteCount count;
+  Common::ByteAppender<ByteCount> measure(&count);
+  WriteSerialForm(measure, parts);
+  bytes.reserve(count.size);
+  Common::ByteAppender<std::vector<uint8_t>> put(&bytes);
+  WriteSerialForm(put, parts);
   CleanseBytes(session_der);
 }
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "common/error.h"
 #include "file/file.h"
 #include "network/stream_socket.h"
@@ -186,8 +187,7 @@ X509* DecodeX509(const uint8_t* bytes, size_t length) {
 
 EVP_PKEY* DecodePrivateKey(const uint8_t* bytes, size_t length) {
   if (bytes == nullptr || length <= 8 || length - 8 > static_cast<size_t>(LONG_MAX)) return nullptr;
-  uint64_t key_type = 0;
-  for (int i = 7; i >= 0; --i) key_type = key_type << 8 | bytes[i];
+  const uint64_t key_type = Common::LoadLe64(bytes);  // length is above 8
   int evp_type = KeyType2EVP(key_type);
   const unsigned char* p = bytes + 8;
   return d2i_PrivateKey(evp_type, nullptr, &p, static_cast<long>(length - 8));

@@ -47,13 +47,13 @@ BIO* CreateSocketBio(StreamSocket* socket);
 X509* DecodeX509(const uint8_t* bytes, size_t length);
 
 // A private key from its KeyData byte form (64-bit little-endian key type,
-// then the key's DER); null when the bytes do not decode. Throws 0x303FC for
+// then the key's DER); null when the bytes do not decode. Throws 0x303FC (kErrTlsKeyType) for
 // a key type outside the table.
 EVP_PKEY* DecodePrivateKey(const uint8_t* bytes, size_t length);
 
-// Program key type to OpenSSL's EVP type; throws 0x303FC outside the table.
+// Program key type to OpenSSL's EVP type; throws 0x303FC (kErrTlsKeyType) outside the table.
 int KeyType2EVP(uint64_t key_type);
-// OpenSSL's EVP type to the program's key type; throws 0x303FC outside the table.
+// OpenSSL's EVP type to the program's key type; throws 0x303FC (kErrTlsKeyType) outside the table.
 uint64_t EVP2KeyType(int evp_type);
 
 // Two upper-case hexadecimal digits per byte, high nibble first, then a zero

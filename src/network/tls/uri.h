@@ -28,7 +28,7 @@ class Uri {
   virtual ~Uri() = default;
 };
 
-// Parses `text`. Throws Common::Error 0x30406, whose message is the text
+// Parses `text`. Throws Common::Error 0x30406 (kErrTlsMissing), whose message is the text
 // itself, when a scheme is not followed by "//".
 std::unique_ptr<Uri> CreateUri(const WString& text);
 

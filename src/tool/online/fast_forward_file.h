@@ -4,7 +4,7 @@
 // it was wrapped are not sent again: the first write and the write that
 // reaches the old end are read back and compared, writes wholly inside the
 // old data are skipped, and only what lies beyond the old end is written.
-// A mismatch means the file holds another content: 0x40013 "The file
+// A mismatch means the file holds another content: 0x40013 (kFileAlreadyExists) "The file
 // (folder) already exists.".
 //
 // The wrapped file has one position for reading and writing; reads and

@@ -5,7 +5,7 @@
 // online metadata to the copier as three separate files.
 //
 // A frame file owns its content file. Seeks are confined to the frame
-// ([0, length]; outside: 0x40005 "Error occurred while searching in the
+// ([0, length]; outside: 0x40005 (kFileSeekError) "Error occurred while searching in the
 // file." and the position unchanged) and reads stop at the frame's end.
 #pragma once
 

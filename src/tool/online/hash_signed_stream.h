@@ -20,7 +20,7 @@ class HashSignedStream : public FileManagement::RioFileDelegateTemplate<
                              FileManagement::Traits::Reference<rio_file, 1>> {
  public:
   // Shares the target, whose pending error moves into the stream. Without a
-  // hasher (memory) the stream holds 0x40006.
+  // hasher (memory) the stream holds 0x40006 (kFileNoMemory).
   explicit HashSignedStream(std::shared_ptr<rio_file> target);
   ~HashSignedStream() override;
 

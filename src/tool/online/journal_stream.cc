@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "common/byte_order.h"
 #include "file/buf_ofile.h"
 #include "file/file_error.h"
 #include "tool/online/packed_stream_format.h"
@@ -104,8 +105,9 @@ void JournalStream::Flush() {
   ::Write(*output_, trailer.data(), trailer.size());
   if (TookOutputError()) return;
 
-  const auto length = Online::EncodeLE32(static_cast<uint32_t>(trailer.size()));
-  ::Write(*output_, length.data(), length.size());
+  unsigned char length[Online::kTrailerLengthSize];
+  Common::StoreLe32(length, static_cast<uint32_t>(trailer.size()));
+  ::Write(*output_, length, sizeof length);
   if (TookOutputError()) return;
 
   WriteFormatMark();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/byte_order.h"
 #include "file/file_error.h"
 #include "file/guarded_delegate.h"
 #include "tool/online/packed_stream_format.h"
@@ -64,7 +65,7 @@ uint32_t ReadTrailerLength(ri_file& content) {
   Check(content);
   content.Seek(position);
   Check(content);
-  return DecodeLE32(bytes);
+  return Common::LoadLe32(bytes);  // exactly the field's four bytes
 }
 
 int64_t ReadTrailerValue(ri_file& content, const WString& name) {
@@ -100,13 +101,15 @@ PackedStreamParts OrvaneLayout::LocateParts() const {
   parts.size = content_->Size();
   Check(*content_);
   if (parts.size < kTailSize || parts.trailer > parts.size - kTailSize)
-    ThrowBadSizes(kFileCorrupted, OV_PLACE("LocateParts"), parts.size, parts.trailer, parts.journal, parts.meta);
+    ThrowBadSizes(kFileCorrupted, OV_PLACE("LocateParts"), parts.size, parts.trailer, parts.journal,
+                  parts.meta);
   // What lies before the trailer holds the image, the journal and the
   // metadata; each size must fit into what the others leave.
   const int64_t before_trailer = parts.size - kTailSize - parts.trailer;
   if (parts.journal < 0 || parts.meta < 0 || parts.journal > before_trailer ||
       parts.meta > before_trailer - parts.journal)
-    ThrowBadSizes(kFileCorrupted, OV_PLACE("LocateParts"), parts.size, parts.trailer, parts.journal, parts.meta);
+    ThrowBadSizes(kFileCorrupted, OV_PLACE("LocateParts"), parts.size, parts.trailer, parts.journal,
+                  parts.meta);
   return parts;
 }
 

@@ -4,7 +4,7 @@
 //
 // Everything read here comes from outside: the trailer length and the two
 // sizes must describe parts that lie inside the content, one after another,
-// or the stream is refused as corrupt (0x4000D) before any frame is made.
+// or the stream is refused as corrupt (0x4000D, kFileCorrupted) before any frame is made.
 #pragma once
 
 #include <cstdint>
@@ -15,14 +15,14 @@
 
 namespace Backup::Online {
 
-// The trailer length T from the tail. Throws Common::Error: 0x40002 "The end
+// The trailer length T from the tail. Throws Common::Error: 0x40002 (kFileEndOfFile) "The end
 // of the file has been reached." for content shorter than the tail, else
 // what the content file reports. Leaves the content's position as it was.
 uint32_t ReadTrailerLength(ri_file& content);
 
 // The trailer value `name`, parsed anew. Throws Common::Error: as
-// ReadTrailerLength; 0x4000D "The file is corrupted." when the trailer would
-// begin before the content; 0x4000E "The operation is not supported." when
+// ReadTrailerLength; 0x4000D (kFileCorrupted) "The file is corrupted." when the trailer would
+// begin before the content; 0x4000E (kFileNotSupported) "The operation is not supported." when
 // the trailer does not parse, is not the trailer or lacks the value. Leaves
 // the content's position as it was.
 int64_t ReadTrailerValue(ri_file& content, const WString& name);
@@ -46,7 +46,7 @@ class OrvaneLayout {
  protected:
   // Reads T, J and M and checks that J and M are not negative and that the
   // image, journal, metadata and trailer fit before the tail. Throws
-  // Common::Error: 0x4000D for sizes that do not fit, else as the readers above.
+  // Common::Error: 0x4000D (kFileCorrupted) for sizes that do not fit, else as the readers above.
   PackedStreamParts LocateParts() const;
 
   ri_file* content_;

@@ -18,7 +18,7 @@ class OVIoctlSupport
   ~OVIoctlSupport() override;
 
   // "GVIN": start 0, length Size, volume 1 for a position inside the image,
-  // else 0x40002 "The end of the file has been reached.". Other codes are
+  // else 0x40002 (kFileEndOfFile) "The end of the file has been reached.". Other codes are
   // forwarded.
   void IOCTL(IoctlRequest* request) override;
 };

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "common/byte_order.h"
 #include "common/error.h"
 #include "common/guid.h"
 
@@ -12,9 +13,9 @@ std::array<unsigned char, kMarkSize> GuidBytes(const char* text) {
   std::array<unsigned char, kMarkSize> bytes{};
   Common::Guid guid{};
   if (!Common::StringToGuid(guid, text)) return bytes;
-  for (size_t i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(guid.data1 >> (8 * i));
-  for (size_t i = 0; i < 2; ++i) bytes[4 + i] = static_cast<unsigned char>(guid.data2 >> (8 * i));
-  for (size_t i = 0; i < 2; ++i) bytes[6 + i] = static_cast<unsigned char>(guid.data3 >> (8 * i));
+  Common::StoreLe32(bytes.data(), guid.data1);
+  Common::StoreLe16(bytes.data() + 4, guid.data2);
+  Common::StoreLe16(bytes.data() + 6, guid.data3);
   for (size_t i = 0; i < 8; ++i) bytes[8 + i] = guid.data4[i];
   return bytes;
 }

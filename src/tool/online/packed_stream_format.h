@@ -56,14 +56,4 @@ std::array<unsigned char, kMarkSize> GuidBytes(const char* text);
 // the first zero unit.
 std::string TrailerAttributeName(const WString& name);
 
-// Little-endian 32-bit numbers of the tail.
-inline uint32_t DecodeLE32(const unsigned char* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-inline std::array<unsigned char, 4> EncodeLE32(uint32_t value) {
-  return {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-          static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
-}
-
 }  // namespace Backup::Online

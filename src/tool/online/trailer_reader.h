@@ -16,10 +16,10 @@ class TrailerReader {
  public:
   virtual ~TrailerReader();
   // The value of the attribute `name` (exact, case-sensitive), its text read
-  // like strtoll in base 10. 0x4000E "The operation is not supported." when
+  // like strtoll in base 10. 0x4000E (kFileNotSupported) "The operation is not supported." when
   // no trailer was parsed or the attribute is missing.
   virtual Common::Error Get(const WString& name, int64_t& value) = 0;
-  // Parses one document from the source's position. 0x4000E when it does not
+  // Parses one document from the source's position. 0x4000E (kFileNotSupported) when it does not
   // parse (the parser's error as cause) or its element is not the trailer's.
   // The caller limits the source to the trailer's bytes.
   virtual Common::Error Deserialize(i_file& source) = 0;

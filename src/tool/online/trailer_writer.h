@@ -18,7 +18,7 @@ class TrailerWriter {
   // Inserts the value or replaces the value of an existing name.
   virtual void Set(const WString& name, uint64_t value) = 0;
   // Writes the whole trailer at the target's position with one exact write;
-  // failure (a short write as 0x40004) shows in the target's error.
+  // failure (a short write as 0x40004 (kFileDiskFull)) shows in the target's error.
   virtual void Serialize(o_file& target) = 0;
 };
 

@@ -1,0 +1,87 @@
+// Fuzzes file-system detection. The input builds a volume: its first byte
+// chooses the sector size (bit 0: 4096, else 512), the volume size (bits
+// 1-3: 1 to 8 times 32 KiB, or 256 KiB) and a type hint (the second byte);
+// the rest is a list of patches, each a 32-bit little-endian offset, a
+// 16-bit length and that many bytes, written over a zeroed volume, so short
+// inputs can place signatures anywhere (64 KiB deep included). Detection,
+// the metadata read and the bitmap request must end in a type or a clear
+// error, never in a read outside the volume or a crash.
+#include <stdint.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "fs/framework/request.h"
+#include "fs/framework/signatures.h"
+#include "fs/framework/simple_disk.h"
+
+namespace {
+
+class VolumeDisk : public Fdisk::SimpleDisk {
+ public:
+  VolumeDisk(int32_t ss, std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
+    sectorSize = ss;
+    size = bytes_.size() / static_cast<size_t>(ss);
+  }
+  Common::Error IoOp(int32_t op, uint64_t first, void* buffer, uint64_t count) override {
+    if (op != kRead || count > size || first > size - count || buffer == nullptr)
+      return Common::Error(0x40001, u"Error occurred while reading the file.", OV_PLACE("IoOp"));
+    std::memcpy(buffer, bytes_.data() + first * static_cast<uint64_t>(sectorSize),
+                count * static_cast<uint64_t>(sectorSize));
+    return Common::NoError();
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const int32_t ss = (data[0] & 1) ? 4096 : 512;
+  const uint32_t units = (data[0] >> 1) & 7;
+  const size_t volumeBytes = units == 7 ? 256 * 1024 : (units + 1) * 32 * 1024;
+  const int32_t hint = data[1] % 22;
+  std::vector<uint8_t> volume(volumeBytes);
+  Common::ByteCursor patches(data + 2, size - 2);
+  for (;;) {
+    const uint32_t offset = patches.Le32();
+    const uint16_t length = patches.Le16();
+    Common::ByteSpan bytes = patches.Take(length);
+    if (!patches.ok()) break;
+    if (offset < volume.size())
+      std::memcpy(volume.data() + offset, bytes.data(),
+                  std::min<size_t>(bytes.size(), volume.size() - offset));
+  }
+  for (int32_t type = 0; type < 22; ++type) {
+    resizer::TestSignature(type, Common::Bytes(data, size), ss);
+    resizer::SignatureBlockBytes(type, Common::Bytes(data, size));
+  }
+  resizer::FatVariant(Common::Bytes(data, size));
+
+  VolumeDisk disk(ss, std::move(volume));
+  resizer::PartitionInformation info;
+  info.disk = &disk;
+  info.size = disk.GetSize();
+  info.type = hint;
+  info.allowedTypes = resizer::kAllTypes;
+  resizer::DetectFileSystem(info);
+
+  resizer::PartitionInformation source;
+  source.disk = &disk;
+  source.size = disk.GetSize();
+  source.allowedTypes = resizer::kAllTypes;
+  resizer::PartitionInformation output = source;
+  resizer::Bitmap bitmap;
+  resizer::ExecuteRequest request;
+  request.flags = resizer::kDetectSource | resizer::kReadSourceStructures |
+                  resizer::kGetUsedBitmap | resizer::kSaveSourceInfo;
+  request.source = &source;
+  request.output = &output;
+  request.bitmap = &bitmap;
+  resizer::RunRequest(request);
+  return 0;
+}

@@ -1,0 +1,41 @@
+// CRC tables. Both keep the register complemented between calls, so a
+// finished value continues a checksum without extra steps.
+#include "fs/framework/checksums.h"
+
+#include <array>
+
+namespace resizer {
+
+namespace {
+
+template <typename T, T kPolynomial>
+constexpr std::array<T, 256> MakeTable() {
+  std::array<T, 256> table{};
+  for (unsigned i = 0; i < 256; ++i) {
+    T r = i;
+    for (int b = 0; b < 8; ++b) r = (r & 1) ? (r >> 1) ^ kPolynomial : r >> 1;
+    table[i] = r;
+  }
+  return table;
+}
+
+constexpr auto kCrc32cTable = MakeTable<uint32_t, 0x82F63B78u>();
+constexpr auto kCrc64Table = MakeTable<uint64_t, 0x9A6C9329AC4BC9B5ull>();
+
+}  // namespace
+
+uint32_t Crc32cUpdate(const void* bytes, size_t length, uint32_t crc) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  uint32_t r = ~crc;
+  for (size_t i = 0; i < length; ++i) r = kCrc32cTable[(r ^ p[i]) & 0xFF] ^ (r >> 8);
+  return ~r;
+}
+
+uint64_t Crc64Update(const void* bytes, size_t length) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  uint64_t r = ~uint64_t{0};
+  for (size_t i = 0; i < length; ++i) r = kCrc64Table[(r ^ p[i]) & 0xFF] ^ (r >> 8);
+  return ~r;
+}
+
+}  // namespace resizer

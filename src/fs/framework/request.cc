@@ -1,0 +1,293 @@
+// Request execution and detection.
+#include "fs/framework/request.h"
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "fs/framework/creator_table.h"
+#include "fs/framework/fs_errors.h"
+#include "fs/framework/fs_processor.h"
+#include "fs/framework/raw_buffer.h"
+
+namespace resizer {
+
+namespace {
+
+using ProcessorPtr = std::unique_ptr<FSProcessor>;
+
+// The first bytes of the source, read once for the signature probes; none
+// when they cannot be read (every candidate is then tried in full).
+std::optional<RawBuffer> ReadProbeWindow(const PartitionInformation& source, uint64_t* bytes,
+                                         int32_t* sectorSize) {
+  if (source.disk == nullptr || source.size == 0) return std::nullopt;
+  const int32_t ss = source.sectorSize != 0 ? source.sectorSize : source.disk->GetSectorSize();
+  if (ss <= 0) return std::nullopt;
+  const uint64_t diskSize = source.disk->GetSize();
+  if (diskSize != 0 && (source.start > diskSize || source.size > diskSize - source.start))
+    return std::nullopt;  // the placement check reports it
+  const uint64_t sectors =
+      std::min<uint64_t>(source.size, (kProbeWindowBytes + static_cast<uint64_t>(ss) - 1) / ss);
+  RawBuffer window;
+  window.Allocate(sectors * static_cast<uint64_t>(ss), static_cast<uint64_t>(ss));
+  if (source.disk->IoOp(Fdisk::SimpleDisk::kRead, source.start, window.Data(), sectors))
+    return std::nullopt;
+  *bytes = sectors * static_cast<uint64_t>(ss);
+  *sectorSize = ss;
+  return window;
+}
+
+ProcessorPtr Detect(ExecuteRequest& r) {
+  const PartitionInformation& source = *r.source;
+  const int32_t hint = source.type;
+  std::vector<int32_t> candidates;
+  for (int32_t t = 1; t < kFsTypeCount; ++t) {
+    if ((source.allowedTypes >> t & 1) && t != hint && FindCreator(t) != nullptr)
+      candidates.push_back(t);
+  }
+  if (candidates.empty()) return InitSourceFSProcessor(source, hint);
+  if (hint != 0) candidates.insert(candidates.begin(), hint);
+
+  uint64_t windowBytes = 0;
+  int32_t windowSectorSize = 0;
+  std::optional<RawBuffer> window = ReadProbeWindow(source, &windowBytes, &windowSectorSize);
+  for (int32_t type : candidates) {
+    const CreatorEntry* entry = FindCreator(type);
+    if (window && entry && entry->probe &&
+        !entry->probe(Common::Bytes(window->Data(), windowBytes), windowSectorSize))
+      continue;
+    try {
+      return InitSourceFSProcessor(source, type);
+    } catch (const InvalidFileSystem&) {
+      continue;
+    } catch (const ErrorInSuperblock& e) {
+      if ((r.flags & kSaveSourceInfo) && r.output != nullptr) r.output->type = e.type;
+      throw;
+    }
+  }
+  if (hint != 0) throw InvalidFileSystem(OV_PLACE("Detect"));
+  return InitSourceFSProcessor(source, kFsNone);
+}
+
+bool SameType(const PartitionInformation& description, FSProcessor& processor) {
+  return description.checked && description.type == processor.GetType();
+}
+
+ProcessorPtr DetectSource(ExecuteRequest& r) {
+  PartitionInformation& info = *r.source;
+  ProcessorPtr source;
+  if ((r.flags & kCreateDestination) && r.target != nullptr &&
+      r.target->destinationType == kFsNone) {
+    source = InitSourceFSProcessor(info, kFsNone);
+    source->LoadInformation(&info);
+  } else {
+    source = Detect(r);
+  }
+  if ((r.flags & kApplyFileFilter) && r.filterBitmap != nullptr && r.filterBitmap->Count() >= 1)
+    source->SetFileFilterBitmap(r.filterBitmap);
+  const bool same = SameType(info, *source);
+  if (r.flags & kSaveSourceInfo) {
+    if (same)
+      *r.output = info;
+    else
+      source->SaveInformation(r.output);
+  }
+  if (r.flags & kGetUsedBitmap) source->SetExcludePagefiles(r.excludePagefiles);
+  if ((r.flags & 0x1) || (r.flags & kReadSourceStructures)) {
+    if ((r.flags & kReadSourceStructures) && (r.flags & kUseSnapshot))
+      source->ReadControlStructuresSnapshot();
+    else
+      source->ReadControlStructures(static_cast<int32_t>(r.flags & kCheckMode),
+                                    same ? &info : nullptr);
+    if (r.flags & kSaveSourceInfo) {
+      source->SaveInformation(r.output);
+      if (r.flags & kReadSourceStructures) r.output->checked = true;
+    }
+  }
+  return source;
+}
+
+ProcessorPtr LoadSource(ExecuteRequest& r) {
+  PartitionInformation& info = *r.source;
+  ProcessorPtr source;
+  if (r.target != nullptr && r.target->destinationType == kFsNone) {
+    source.reset(DoCreateFSProcessor(kFsNone));
+  } else {
+    if (info.error) throw ResizeImpossible(OV_PLACE("LoadSource"));
+    source.reset(DoCreateFSProcessor(info.type));
+  }
+  if (info.size == 0) throw InvalidPartitionSize(OV_PLACE("LoadSource"));
+  source->SetPlacement(info.disk, info.sectorSize, info.start, info.size, info.cancelFlag,
+                       info.trackedSector);
+  source->LoadInformation(&info);
+  return source;
+}
+
+bool Overlap(uint64_t aStart, uint64_t aSize, uint64_t bStart, uint64_t bSize) {
+  return aStart < bStart + bSize && bStart < aStart + aSize;
+}
+
+void RunSourceOperations(ExecuteRequest& r, FSProcessor& source) {
+  if ((r.flags & kMakeReplayDisk) && r.replayDisk != nullptr)
+    *r.replayDisk = source.CreateJournalReplayDisk();
+  if (r.flags & kIncrementalHash) source.hashMode = r.hashMode;
+  if (r.flags & kListFiles)
+    source.TraverseDirectoryTree(r.listingSink, r.listingTag, (r.flags & kIncrementalHash) != 0);
+  if (r.flags & kIncrementalHash) {
+    source.GetIncrementalHash(r.hashArgs[0], r.hashArgs[1], r.hashArgs[2]);
+    source.GetFSBitmaps(r.fsBitmapsArgs[0], r.fsBitmapsArgs[1]);
+    if (r.flags & kListFiles) source.GetFilterBitmap(r.filterBitmap);
+    if (r.output != nullptr) source.SaveInformation(r.output);
+  }
+  if (r.flags & kGetUsedBitmap) {
+    Bitmap scratch;
+    Bitmap* bitmap = r.bitmap != nullptr ? r.bitmap : &scratch;
+    if (r.flags & kUseSnapshot)
+      source.GetBitmapSnapshot(bitmap);
+    else
+      source.GetBitmap(bitmap);
+    NumberArray scratchMap;
+    source.GetMetadata(r.metadata != nullptr ? r.metadata : &scratchMap);
+  }
+  if (r.flags & kSetLabel) {
+    const uint64_t before = source.attemptedWrites;
+    try {
+      source.SetVolumeLabel(r.target);
+    } catch (...) {
+      if (r.sourceModified != nullptr && source.attemptedWrites != before) *r.sourceModified = true;
+      throw;
+    }
+    PartitionInformation scratch;
+    source.SaveInformation(&scratch);
+    if (r.output != nullptr)
+      std::copy(std::begin(scratch.label), std::end(scratch.label), r.output->label);
+  }
+}
+
+void CreateDestination(ExecuteRequest& r, FSProcessor* source) {
+  ProcessorPtr destination(DoCreateFSProcessor(r.target->destinationType));
+  PartitionInformation& out = *r.output;
+  const bool placed = (r.flags & (kFormatDestination | kCopyToDestination)) != 0;
+  if (placed) {
+    if (out.disk == nullptr)
+      ThrowInternal("Internal error: destination drive not specified", OV_PLACE("Execute"));
+    const bool* cancel =
+        (r.flags & kCopyToDestination) && source != nullptr ? source->cancelFlag : out.cancelFlag;
+    destination->SetPlacement(out.disk, out.sectorSize, out.start, out.size, cancel, 0);
+  } else {
+    destination->SetPlacement(nullptr, out.sectorSize, 0, out.size, nullptr, 0);
+  }
+  destination->progress.first = r.progressFirst;
+  destination->progress.last = r.progressLast;
+  destination->progress.callback = r.target->progressCallback;
+  destination->progress.counter = r.target->progressCounter;
+  destination->progress.threshold = ~uint64_t{0};
+  destination->progress.current = 0;
+  destination->CalculateParameters(r.target, source);
+  if (r.flags & kFormatDestination) destination->Format();
+  if (r.flags & kCopyToDestination) {
+    if (source == nullptr)
+      ThrowInternal("Internal error: source drive not specified", OV_PLACE("Execute"));
+    const bool sameDisk = Fdisk::SameDisk(source->disk, destination->disk);
+    // Two views of one medium must agree on the sector: otherwise sector
+    // numbers of the two ranges cannot be compared.
+    if (sameDisk && source->sectorSize != destination->sectorSize)
+      throw SectorSizeMismatch(OV_PLACE("Execute"));
+    const bool overlapping =
+        sameDisk && Overlap(source->start, source->size, destination->start, destination->size);
+    // A half-done overlapping move destroys both ranges: once it starts, it
+    // must run to its end.
+    if (overlapping) {
+      source->ResetCancelFlag();
+      destination->ResetCancelFlag();
+    }
+    try {
+      destination->Resize(source);
+    } catch (...) {
+      if (overlapping && r.sourceModified != nullptr && destination->attemptedWrites != 0)
+        *r.sourceModified = true;
+      throw;
+    }
+  }
+  const bool checked = (r.flags & kLoadSource) ? r.source->checked : true;
+  destination->SaveInformation(&out);
+  out.checked = checked;
+}
+
+}  // namespace
+
+void Execute(ExecuteRequest& r) {
+  if ((r.flags & (kDetectSource | kFixSourceAfterRestore)) &&
+      (r.source == nullptr || r.source->disk == nullptr))
+    ThrowInternal("Internal error: source drive not specified", OV_PLACE("Execute"));
+  ProcessorPtr source;
+  if (r.flags & kDetectSource) {
+    source = DetectSource(r);
+  } else if (r.flags & kLoadSource) {
+    if (r.source == nullptr)
+      ThrowInternal("Internal error: source drive not specified", OV_PLACE("Execute"));
+    source = LoadSource(r);
+  }
+  const uint32_t needSource = kMakeReplayDisk | kIncrementalHash | kListFiles | kGetUsedBitmap |
+                              kSetLabel | kCopyToDestination | kFixSourceAfterRestore;
+  if (!source && (r.flags & needSource))
+    ThrowInternal("Internal error: source drive not specified", OV_PLACE("Execute"));
+  if ((r.flags & (kSetLabel | kCreateDestination | kFixSourceAfterRestore)) && r.target == nullptr)
+    ThrowInternal("Internal error: target parameters not specified", OV_PLACE("Execute"));
+  if ((r.flags & (kCreateDestination | kSaveSourceInfo)) && r.output == nullptr)
+    ThrowInternal("Internal error: output description not specified", OV_PLACE("Execute"));
+  if (source) RunSourceOperations(r, *source);
+  if (r.flags & kCreateDestination) CreateDestination(r, source.get());
+  if (r.flags & kFixSourceAfterRestore) source->FixAfterRestore(r.target);
+}
+
+Common::Error RunRequest(ExecuteRequest& request) {
+  NewHandlerGuard guard;
+  try {
+    Execute(request);
+    return Common::NoError();
+  } catch (const Common::Error& e) {
+    return e;
+  }
+}
+
+Common::Error RunRequest(uint32_t flags, TargetParameters* target, PartitionInformation* source,
+                         PartitionInformation* output, bool* sourceModified) {
+  ExecuteRequest request;
+  request.flags = flags;
+  request.target = target;
+  request.source = source;
+  request.output = output;
+  request.sourceModified = sourceModified;
+  return RunRequest(request);
+}
+
+Common::Error ExecuteOnPartition(uint32_t flags, PartitionInformation& volume) {
+  PartitionInformation output;
+  output.disk = volume.disk;
+  output.start = volume.start;
+  output.size = volume.size;
+  output.fsSize = volume.size;
+  output.declaredSize = volume.size;
+  output.cancelFlag = volume.cancelFlag;
+  output.type = volume.type;  // a failed detection leaves the caller's hint
+  output.sectorsPerBlock = 1;
+  output.sectorSize = volume.disk != nullptr ? volume.disk->GetSectorSize() : volume.sectorSize;
+  Common::Error error = RunRequest(flags, nullptr, &volume, &output, nullptr);
+  if (IsCanceled(error)) return error;
+  volume = output;
+  if (error) {
+    volume.allowedTypes = 0;
+    volume.checked = false;
+    volume.error = error;
+  }
+  return error;
+}
+
+Common::Error DetectFileSystem(PartitionInformation& volume) {
+  return ExecuteOnPartition(kDetectSource | kSaveSourceInfo, volume);
+}
+
+}  // namespace resizer

@@ -1,0 +1,22 @@
+// Tables and conversions several processors share: the names of page,
+// hibernation and swap files that backups leave out, and the conversion of
+// volume labels between on-disk UTF-8 and the 256-unit UTF-16 label field.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace resizer {
+
+// `name` in upper case; with fullList false only the last two names (the
+// short list) are looked at.
+bool IsPagefileName(const char* name, bool fullList);
+// An ASCII name of at most 12 units, upper-cased, against the same table.
+bool IsPagefileNameW(const char16_t* name, bool fullList);
+
+// n bytes of UTF-8 into the label field: at most 255 units, the rest cleared.
+void LabelFromUTF8(char16_t* label, const char* utf8, size_t n);
+// The label into an n-byte field, cut at a character boundary, zero-filled.
+void LabelToUTF8(char* field, const char16_t* label, size_t n);
+
+}  // namespace resizer

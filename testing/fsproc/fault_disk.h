@@ -1,0 +1,46 @@
+// A disk that forwards to another and injects faults for tests and
+// ov_fsproc: a failing sector on read or write, a short write (the sectors
+// before the given one are written, then "The disk is full."), and a cancel
+// flag raised after a number of writes. It is a view of the same medium as
+// the disk it wraps.
+#pragma once
+
+#include <cstdint>
+
+#include "fs/framework/simple_disk.h"
+
+namespace fsproc {
+
+struct Faults {
+  static constexpr uint64_t kNever = ~uint64_t{0};
+  uint64_t failReadAt = kNever;    // absolute sector
+  uint64_t failWriteAt = kNever;   // absolute sector
+  uint64_t shortWriteAt = kNever;  // absolute sector
+  uint64_t cancelAfterWrites = kNever;
+  bool* cancelFlag = nullptr;  // raised after cancelAfterWrites writes
+};
+
+class FaultDisk : public Fdisk::SimpleDisk {
+ public:
+  FaultDisk(Fdisk::SimpleDisk* inner, const Faults& faults);
+
+  int32_t GetSectorSize() override { return inner_->GetSectorSize(); }
+  uint64_t GetSize() override { return inner_->GetSize(); }
+  Fdisk::DiskGeometry* GetGeometry() override { return inner_->GetGeometry(); }
+  Common::Error IoOp(int32_t operation, uint64_t firstSector, void* buffer,
+                     uint64_t count) override;
+  Fdisk::DiskIdentity GetIdentity() override { return inner_->GetIdentity(); }
+
+  uint64_t Reads() const { return reads_; }
+  uint64_t Writes() const { return writes_; }
+  uint64_t SectorsWritten() const { return sectorsWritten_; }
+
+ private:
+  Fdisk::SimpleDisk* inner_;
+  Faults faults_;
+  uint64_t reads_ = 0;
+  uint64_t writes_ = 0;
+  uint64_t sectorsWritten_ = 0;
+};
+
+}  // namespace fsproc

@@ -1,0 +1,483 @@
+// ov_fsproc: drives the file-system processors' request entry point over
+// image files, one sub-command per operation, for tests, benchmarks and a
+// person at a terminal. Output is key=value lines on standard output;
+// progress goes to standard error. Exit 0 on success, 1 on a processor
+// error, 2 on a usage error.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/number_parse.h"
+#include "common/text_conversion.h"
+#include "fs/framework/creator_table.h"
+#include "fs/framework/file_disk.h"
+#include "fs/framework/fs_errors.h"
+#include "fs/framework/raw_buffer.h"
+#include "fs/framework/request.h"
+#include "fs/framework/signatures.h"
+#include "fsproc/fault_disk.h"
+
+namespace {
+
+using resizer::PartitionInformation;
+using resizer::TargetParameters;
+
+constexpr int kExitOk = 0, kExitProcessor = 1, kExitUsage = 2;
+
+const char kUsage[] =
+    "usage: ov_fsproc COMMAND ARGS [OPTIONS]\n"
+    "  detect IMAGE                      recognise the file system\n"
+    "  check IMAGE                       read and check the metadata\n"
+    "  bitmap IMAGE [--out FILE]         used-block bitmap\n"
+    "  label IMAGE [NEW]                 print or set the volume label\n"
+    "  format IMAGE --type NAME [--size BYTES] [--label TEXT] [--cluster BYTES]\n"
+    "  copy SRC DST [--type NAME] [--size BYTES] [--dst-offset BYTES]\n"
+    "               [--dst-sector-size N] [--cluster BYTES]\n"
+    "                                    copy, resize or move (DST may be SRC)\n"
+    "  list IMAGE                        one path= size= line per file\n"
+    "  hash IMAGE [--previous FILE]      incremental hash\n"
+    "  fixup IMAGE --keep LISTFILE       fix a volume after a restore\n"
+    "  replay IMAGE [--overlay]          replay the journal (commit unless --overlay)\n"
+    "options for every command:\n"
+    "  --offset BYTES                    volume start inside IMAGE (or SRC)\n"
+    "  --length BYTES                    volume length inside IMAGE (or SRC) [to its end]\n"
+    "  --sector-size 512|4096            sector size of IMAGE (or SRC) [512]\n"
+    "fault injection (sectors of the disk written to or read from):\n"
+    "  --fail-read-at SECTOR  --fail-write-at SECTOR  --short-write-at SECTOR\n"
+    "  --cancel-after-writes N\n"
+    "output: type=, result=0x..., message=, verdict=clean|errors, block_size=,\n"
+    "        used_blocks=, label=, path=... size=...; progress on standard error\n"
+    "exit: 0 success, 1 processor error, 2 usage error\n";
+
+struct Options {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> values;
+  bool overlay = false;
+
+  bool Has(const char* name) const { return values.count(name) != 0; }
+  std::string Text(const char* name) const {
+    auto it = values.find(name);
+    return it == values.end() ? std::string() : it->second;
+  }
+};
+
+bool ParseNumber(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (~uint64_t{0} - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *out = v;
+  return true;
+}
+
+// Reads options; false on an unknown option or a missing value.
+bool ParseOptions(int argc, char** argv, Options* o) {
+  static const char* kValued[] = {"--offset",         "--length",
+                                  "--sector-size",    "--out",
+                                  "--type",           "--size",
+                                  "--label",          "--cluster",
+                                  "--dst-offset",     "--dst-sector-size",
+                                  "--previous",       "--keep",
+                                  "--fail-read-at",   "--fail-write-at",
+                                  "--short-write-at", "--cancel-after-writes"};
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--overlay") {
+      o->overlay = true;
+      continue;
+    }
+    if (a.rfind("--", 0) != 0) {
+      o->args.push_back(a);
+      continue;
+    }
+    bool known = false;
+    for (const char* k : kValued) known = known || a == k;
+    if (!known || i + 1 >= argc) return false;
+    o->values[a] = argv[++i];
+  }
+  return true;
+}
+
+bool NumberOption(const Options& o, const char* name, uint64_t fallback, uint64_t* out) {
+  if (!o.Has(name)) {
+    *out = fallback;
+    return true;
+  }
+  return ParseNumber(o.Text(name), out);
+}
+
+// Prints progress lines to standard error.
+class StderrProgress : public resizer::ProgressCallback {
+ public:
+  void Report(int32_t position, int32_t scale, uint64_t bytes, uint64_t) override {
+    std::fprintf(stderr, "progress=%d/%d bytes=%" PRIu64 "\n", position, scale, bytes);
+  }
+};
+
+// One image opened as a disk, with the fault injection of the options.
+struct Volume {
+  std::unique_ptr<Fdisk::FileDisk> file;
+  std::unique_ptr<fsproc::FaultDisk> disk;
+  PartitionInformation info;
+  bool cancel = false;
+};
+
+int Usage(const char* why) {
+  std::fprintf(stderr, "ov_fsproc: %s\n%s", why, kUsage);
+  return kExitUsage;
+}
+
+void PrintResult(const Common::Error& error) {
+  std::printf("result=0x%" PRIX32 "\n", error.Code());
+  std::printf("message=%s\n", Common::ToUtf8(error.Text()).c_str());
+}
+
+int Finish(const Common::Error& error) {
+  PrintResult(error);
+  return error ? kExitProcessor : kExitOk;
+}
+
+// Opens `path` and describes the volume at `offset` bytes, `bytes` long (0:
+// to the end). Usage errors come back as a message.
+const char* OpenVolume(const std::string& path, uint64_t sectorSize, uint64_t offset,
+                       uint64_t bytes, bool writable, const Options& o, Volume* v,
+                       Common::Error* error, bool* raiseOnCancel = nullptr) {
+  if (sectorSize != 512 && sectorSize != 4096) return "sector size must be 512 or 4096";
+  if (offset % sectorSize != 0 || bytes % sectorSize != 0)
+    return "offset and size must be multiples of the sector size";
+  v->file = Fdisk::FileDisk::Open(path, static_cast<int32_t>(sectorSize), writable, error);
+  if (!v->file) return nullptr;
+  fsproc::Faults faults;
+  if (!NumberOption(o, "--fail-read-at", faults.kNever, &faults.failReadAt) ||
+      !NumberOption(o, "--fail-write-at", faults.kNever, &faults.failWriteAt) ||
+      !NumberOption(o, "--short-write-at", faults.kNever, &faults.shortWriteAt) ||
+      !NumberOption(o, "--cancel-after-writes", faults.kNever, &faults.cancelAfterWrites))
+    return "bad fault option";
+  faults.cancelFlag = raiseOnCancel != nullptr ? raiseOnCancel : &v->cancel;
+  v->disk = std::make_unique<fsproc::FaultDisk>(v->file.get(), faults);
+  const uint64_t start = offset / sectorSize;
+  const uint64_t diskSize = v->disk->GetSize();
+  v->info.disk = v->disk.get();
+  v->info.sectorSize = static_cast<int32_t>(sectorSize);
+  v->info.start = start;
+  v->info.size = bytes != 0 ? bytes / sectorSize : (diskSize > start ? diskSize - start : 0);
+  v->info.allowedTypes = resizer::kAllTypes;
+  v->info.cancelFlag = &v->cancel;
+  return nullptr;
+}
+
+// The printed name of a detected type; FAT12 and FAT16 share a type code.
+std::string PrintedType(Volume& v) {
+  const int32_t type = v.info.type;
+  if (type != resizer::kFsFAT16 || v.info.size == 0) return resizer::TypeName(type);
+  resizer::RawBuffer sector;
+  const uint64_t ss = static_cast<uint64_t>(v.info.sectorSize);
+  sector.Allocate(ss, ss);
+  if (v.disk->IoOp(Fdisk::SimpleDisk::kRead, v.info.start, sector.Data(), 1)) return "fat16";
+  const char* variant = resizer::FatVariant(Common::Bytes(sector.Data(), ss));
+  return variant ? variant : "fat16";
+}
+
+std::string LabelText(const char16_t* label) {
+  size_t n = 0;
+  while (n < resizer::kLabelUnits && label[n] != 0) ++n;
+  std::string out;
+  Common::WideToUtf8(out, label, n);
+  return out;
+}
+
+struct Context {
+  const Options& o;
+  Volume source;
+  StderrProgress progress;
+};
+
+// Opens the command's image (argument 0) as the source volume.
+int OpenSource(Context& c, bool writable) {
+  uint64_t ss = 512, offset = 0, length = 0;
+  if (c.o.args.empty()) return Usage("IMAGE missing");
+  if (!NumberOption(c.o, "--sector-size", 512, &ss) || !NumberOption(c.o, "--offset", 0, &offset) ||
+      !NumberOption(c.o, "--length", 0, &length))
+    return Usage("bad number");
+  Common::Error error;
+  if (const char* why =
+          OpenVolume(c.o.args[0], ss, offset, length, writable, c.o, &c.source, &error))
+    return Usage(why);
+  if (error) return Finish(error);
+  return -1;
+}
+
+// Detection with the description saved, printing the type.
+Common::Error DetectAndPrint(Context& c) {
+  Common::Error error = resizer::DetectFileSystem(c.source.info);
+  std::printf("type=%s\n", PrintedType(c.source).c_str());
+  return error;
+}
+
+int CmdDetect(Context& c) {
+  if (int rc = OpenSource(c, false); rc >= 0) return rc;
+  Common::Error error = DetectAndPrint(c);
+  if (!error) {
+    std::printf("sector_size=%d\n", c.source.info.sectorSize);
+    std::printf("block_size=%" PRIu64 "\n", uint64_t{c.source.info.sectorsPerBlock} *
+                                                static_cast<uint64_t>(c.source.info.sectorSize));
+    std::printf("blocks=%" PRIu64 "\n", c.source.info.blockCount);
+  }
+  return Finish(error);
+}
+
+// A request on the source with the given flags after detection.
+Common::Error RunOnSource(Context& c, uint32_t flags, TargetParameters* target,
+                          resizer::ExecuteRequest* request) {
+  PartitionInformation output = c.source.info;
+  request->flags = resizer::kDetectSource | resizer::kSaveSourceInfo | flags;
+  request->target = target;
+  request->source = &c.source.info;
+  request->output = &output;
+  Common::Error error = resizer::RunRequest(*request);
+  c.source.info.type = output.type;
+  std::printf("type=%s\n", PrintedType(c.source).c_str());
+  c.source.info = output;
+  return error;
+}
+
+int CmdCheck(Context& c) {
+  if (int rc = OpenSource(c, false); rc >= 0) return rc;
+  resizer::ExecuteRequest request;
+  Common::Error error = RunOnSource(c, resizer::kReadSourceStructures | 0x1, nullptr, &request);
+  std::printf("verdict=%s\n", error ? "errors" : "clean");
+  return Finish(error);
+}
+
+int CmdBitmap(Context& c) {
+  if (int rc = OpenSource(c, false); rc >= 0) return rc;
+  resizer::Bitmap bitmap;
+  resizer::ExecuteRequest request;
+  request.bitmap = &bitmap;
+  Common::Error error = RunOnSource(c, resizer::kGetUsedBitmap, nullptr, &request);
+  if (!error) {
+    std::printf("block_size=%" PRIu64 "\n", uint64_t{c.source.info.sectorsPerBlock} *
+                                                static_cast<uint64_t>(c.source.info.sectorSize));
+    std::printf("used_blocks=%" PRIu64 "\n",
+                resizer::CountSetBits(bitmap.Bytes(), 0, bitmap.Count()));
+    if (c.o.Has("--out")) {
+      FILE* f = std::fopen(c.o.Text("--out").c_str(), "wb");
+      const size_t n = static_cast<size_t>((bitmap.Count() + 7) / 8);
+      if (f == nullptr || std::fwrite(bitmap.Bytes(), 1, n, f) != n) {
+        if (f) std::fclose(f);
+        return Usage("cannot write --out");
+      }
+      std::fclose(f);
+    }
+  }
+  return Finish(error);
+}
+
+int CmdLabel(Context& c) {
+  const bool setting = c.o.args.size() >= 2;
+  if (int rc = OpenSource(c, setting); rc >= 0) return rc;
+  TargetParameters target;
+  resizer::ExecuteRequest request;
+  bool modified = false;
+  request.sourceModified = &modified;
+  if (setting) {
+    WString wide = Common::FromUtf8(c.o.args[1]);
+    if (wide.size() >= resizer::kLabelUnits) return Usage("label too long");
+    std::copy(wide.begin(), wide.end(), target.label);
+    target.labelGiven = 1;
+  }
+  Common::Error error =
+      RunOnSource(c, setting ? uint32_t{resizer::kSetLabel} : 0u, &target, &request);
+  if (!error || !setting) std::printf("label=%s\n", LabelText(c.source.info.label).c_str());
+  if (modified) std::printf("modified=1\n");
+  return Finish(error);
+}
+
+// Creates `path` of `bytes` bytes when it does not exist.
+bool EnsureFile(const std::string& path, uint64_t bytes) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) return true;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+  close(fd);
+  return ok;
+}
+
+int ParseTarget(const Context& c, TargetParameters* target, int32_t fallbackType) {
+  target->destinationType = fallbackType;
+  if (c.o.Has("--type")) {
+    target->destinationType = resizer::TypeFromName(c.o.Text("--type"));
+    if (target->destinationType < 0) return Usage("unknown --type");
+  }
+  if (c.o.Has("--label")) {
+    WString wide = Common::FromUtf8(c.o.Text("--label"));
+    if (wide.size() >= resizer::kLabelUnits) return Usage("label too long");
+    std::copy(wide.begin(), wide.end(), target->label);
+    target->labelGiven = 1;
+  }
+  return -1;
+}
+
+int CmdFormat(Context& c) {
+  if (c.o.args.empty()) return Usage("IMAGE missing");
+  if (!c.o.Has("--type")) return Usage("--type missing");
+  uint64_t bytes = 0, cluster = 0, ss = 512, offset = 0;
+  if (!NumberOption(c.o, "--size", 0, &bytes) || !NumberOption(c.o, "--cluster", 0, &cluster) ||
+      !NumberOption(c.o, "--sector-size", 512, &ss) || !NumberOption(c.o, "--offset", 0, &offset))
+    return Usage("bad number");
+  if (bytes != 0 && !EnsureFile(c.o.args[0], offset + bytes)) return Usage("cannot create IMAGE");
+  Common::Error error;
+  if (const char* why = OpenVolume(c.o.args[0], ss, offset, bytes, true, c.o, &c.source, &error))
+    return Usage(why);
+  if (error) return Finish(error);
+  TargetParameters target;
+  if (int rc = ParseTarget(c, &target, resizer::kFsNone); rc >= 0) return rc;
+  target.sectorsPerBlock = static_cast<int32_t>(cluster / ss);
+  target.progressCallback = &c.progress;
+  PartitionInformation output = c.source.info;
+  error = resizer::RunRequest(resizer::kCreateDestination | resizer::kFormatDestination, &target,
+                              nullptr, &output, nullptr);
+  std::printf("type=%s\n", resizer::TypeName(target.destinationType));
+  return Finish(error);
+}
+
+// Opens the copy's destination: the same image for an in-place move, a new
+// file sized for the copy, or an existing image.
+int OpenDestination(Context& c, Volume* dst) {
+  uint64_t ss = 0, offset = 0, bytes = 0;
+  if (!NumberOption(c.o, "--dst-sector-size", static_cast<uint64_t>(c.source.info.sectorSize),
+                    &ss) ||
+      !NumberOption(c.o, "--dst-offset", 0, &offset) || !NumberOption(c.o, "--size", 0, &bytes))
+    return Usage("bad number");
+  const uint64_t sourceBytes = c.source.info.size * static_cast<uint64_t>(c.source.info.sectorSize);
+  if (!EnsureFile(c.o.args[1], offset + (bytes != 0 ? bytes : sourceBytes)))
+    return Usage("cannot create DST");
+  Common::Error error;
+  // A copy runs under the source's cancel flag: the destination's writes
+  // raise that one.
+  if (const char* why =
+          OpenVolume(c.o.args[1], ss, offset, bytes, true, c.o, dst, &error, &c.source.cancel))
+    return Usage(why);
+  if (error) return Finish(error);
+  dst->info.cancelFlag = &c.source.cancel;
+  return -1;
+}
+
+int CmdCopy(Context& c) {
+  if (c.o.args.size() < 2) return Usage("SRC and DST needed");
+  if (int rc = OpenSource(c, c.o.args[0] == c.o.args[1]); rc >= 0) return rc;
+  const PartitionInformation placement = c.source.info;
+  Common::Error error = resizer::DetectFileSystem(c.source.info);
+  const bool raw = c.o.Has("--type") && resizer::TypeFromName(c.o.Text("--type")) == 0;
+  if (error && raw) {
+    // A sector copy needs no file system: describe the volume as raw data.
+    c.source.info = placement;
+    c.source.info.fsSize = c.source.info.declaredSize = c.source.info.blockCount = placement.size;
+    c.source.info.sectorsPerBlock = 1;
+    c.source.info.type = resizer::kFsNone;
+    error = Common::NoError();
+  }
+  if (error) {
+    std::printf("type=%s\n", PrintedType(c.source).c_str());
+    return Finish(error);
+  }
+  c.source.info.cancelFlag = &c.source.cancel;
+  c.source.info.allowedTypes = resizer::kAllTypes;
+  Volume dst;
+  if (int rc = OpenDestination(c, &dst); rc >= 0) return rc;
+  TargetParameters target;
+  if (int rc = ParseTarget(c, &target, c.source.info.type); rc >= 0) return rc;
+  uint64_t cluster = 0;
+  if (!NumberOption(c.o, "--cluster", 0, &cluster)) return Usage("bad number");
+  target.sectorsPerBlock =
+      static_cast<int32_t>(cluster / static_cast<uint64_t>(dst.info.sectorSize));
+  target.progressCallback = &c.progress;
+  bool modified = false;
+  PartitionInformation output = dst.info;
+  error = resizer::RunRequest(
+      resizer::kDetectSource | resizer::kCreateDestination | resizer::kCopyToDestination, &target,
+      &c.source.info, &output, &modified);
+  std::printf("type=%s\n", resizer::TypeName(target.destinationType));
+  if (!error)
+    std::printf("size=%" PRIu64 "\n", output.size * static_cast<uint64_t>(output.sectorSize));
+  if (modified) std::printf("modified=1\n");
+  return Finish(error);
+}
+
+// Prints one line per listed entry and includes everything.
+class PrintingSink : public resizer::FileFilterCallback {
+ public:
+  int32_t OnFile(BackupFileInfo& entry) override {
+    std::string name;
+    if (const char16_t* n = entry.GetName()) Common::WideToUtf8(name, n);
+    std::printf("path=%s size=%" PRIu64 "\n", name.c_str(), entry.Size());
+    return resizer::IncludeAndEnter;
+  }
+};
+
+int CmdList(Context& c) {
+  if (int rc = OpenSource(c, false); rc >= 0) return rc;
+  PrintingSink sink;
+  resizer::ExecuteRequest request;
+  request.listingSink = &sink;
+  return Finish(RunOnSource(c, resizer::kListFiles, nullptr, &request));
+}
+
+int CmdHash(Context& c) {
+  if (int rc = OpenSource(c, false); rc >= 0) return rc;
+  resizer::ExecuteRequest request;
+  return Finish(RunOnSource(c, resizer::kIncrementalHash, nullptr, &request));
+}
+
+int CmdFixup(Context& c) {
+  if (!c.o.Has("--keep")) return Usage("--keep missing");
+  if (int rc = OpenSource(c, true); rc >= 0) return rc;
+  TargetParameters target;
+  resizer::ExecuteRequest request;
+  return Finish(RunOnSource(c, resizer::kFixSourceAfterRestore, &target, &request));
+}
+
+int CmdReplay(Context& c) {
+  if (int rc = OpenSource(c, !c.o.overlay); rc >= 0) return rc;
+  Fdisk::JournalReplayDisk* replay = nullptr;
+  resizer::ExecuteRequest request;
+  request.replayDisk = &replay;
+  Common::Error error = RunOnSource(c, resizer::kMakeReplayDisk, nullptr, &request);
+  std::unique_ptr<Fdisk::JournalReplayDisk> owned(replay);
+  std::printf("journal=%s\n", owned ? "present" : "none");
+  if (!error && owned && !c.o.overlay) error = owned->Commit();
+  return Finish(error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? kExitUsage : kExitOk;
+  }
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) return Usage("unknown option or missing value");
+  Context c{options, {}, {}};
+  const std::string command = argv[1];
+  static const std::map<std::string, int (*)(Context&)> kCommands = {
+      {"detect", CmdDetect}, {"check", CmdCheck},  {"bitmap", CmdBitmap}, {"label", CmdLabel},
+      {"format", CmdFormat}, {"copy", CmdCopy},    {"list", CmdList},     {"hash", CmdHash},
+      {"fixup", CmdFixup},   {"replay", CmdReplay}};
+  auto it = kCommands.find(command);
+  if (it == kCommands.end()) return Usage("unknown command");
+  return it->second(c);
+}

@@ -1,0 +1,145 @@
+// Helpers of the file-system framework tests: a disk in memory, a scratch
+// directory, and running ov_fsproc and peer tools with their output.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "file/file_error.h"
+#include "fs/framework/simple_disk.h"
+
+namespace fstest {
+
+// The error's message as narrow text (the messages are ASCII).
+inline std::string Text(const Common::Error& e) {
+  std::string s;
+  for (char16_t c : e.Text()) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+// The Common::Error that `f` throws; empty when it throws none.
+template <typename F>
+Common::Error Catch(F f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e;
+  }
+  return {};
+}
+
+// A disk over a byte vector that counts its transfers.
+class MemoryDisk : public Fdisk::SimpleDisk {
+ public:
+  MemoryDisk(int32_t sectorSize_, uint64_t sectors) : bytes(sectors * sectorSize_) {
+    sectorSize = sectorSize_;
+    size = sectors;
+  }
+  Common::Error IoOp(int32_t op, uint64_t first, void* buffer, uint64_t count) override {
+    const uint64_t ss = static_cast<uint64_t>(sectorSize);
+    if (count > size || first > size - count)
+      return MakeFileError(kFileEndOfFile, OV_PLACE("MemoryDisk::IoOp"));
+    transfers.push_back({op, first, count});
+    if (buffer == nullptr) return Common::NoError();
+    if (op == kRead)
+      std::memcpy(buffer, bytes.data() + first * ss, count * ss);
+    else
+      std::memcpy(bytes.data() + first * ss, buffer, count * ss);
+    return Common::NoError();
+  }
+  struct Transfer {
+    int32_t op;
+    uint64_t first, count;
+  };
+  std::vector<uint8_t> bytes;
+  std::vector<Transfer> transfers;
+};
+
+// A fresh directory under the build tree, removed with its files.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = std::string(OV_BINARY_DIR) + "/fs_scratch_XXXXXX";
+    path_ = mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::string cmd = "rm -rf '" + path_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int exitCode = -1;
+  std::string out;
+  std::map<std::string, std::string> keys;  // key=value lines of the output
+};
+
+// Runs a shell line (fixed text of the test, not outside input).
+inline RunResult Run(const std::string& line) {
+  RunResult r;
+  FILE* p = popen((line + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int status = pclose(p);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::istringstream lines(r.out);
+  std::string l;
+  while (std::getline(lines, l)) {
+    const size_t eq = l.find('=');
+    if (eq != std::string::npos && r.keys.count(l.substr(0, eq)) == 0)
+      r.keys[l.substr(0, eq)] = l.substr(eq + 1);
+  }
+  return r;
+}
+
+inline RunResult FsProc(const std::string& args) {
+  return Run(std::string(OV_FSPROC) + " " + args);
+}
+
+// sha256sum of `bytes` bytes at `offset` of a file, through dd and sha256sum.
+inline std::string Sha256(const std::string& path, uint64_t offset, uint64_t bytes) {
+  RunResult r =
+      Run("dd if='" + path + "' iflag=skip_bytes,count_bytes skip=" + std::to_string(offset) +
+          " count=" + std::to_string(bytes) + " bs=1M status=none | sha256sum");
+  return r.out.substr(0, 64);
+}
+
+// Writes `bytes` pseudo-random bytes (seeded) into a new file.
+inline void WriteRandomFile(const std::string& path, uint64_t bytes, uint32_t seed) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  std::vector<uint8_t> block(65536);
+  for (uint64_t done = 0; done < bytes; done += block.size()) {
+    for (auto& b : block) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b = static_cast<uint8_t>(x);
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - done));
+    ASSERT_EQ(std::fwrite(block.data(), 1, n, f), n);
+  }
+  std::fclose(f);
+}
+
+inline bool HaveTool(const char* name) {
+  return Run(std::string("command -v ") + name + " || test -x /usr/sbin/" + name + " && echo ok")
+             .exitCode == 0;
+}
+
+}  // namespace fstest

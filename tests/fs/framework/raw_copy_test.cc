@@ -1,0 +1,252 @@
+// The raw volume processor through ov_fsproc and the request entry point:
+// copies between sector sizes and overlapping moves compared by sha256sum,
+// cancellation and injected faults, bad placements, the wipe and the boot
+// sector patch.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "common/byte_order.h"
+#include "fs/framework/file_disk.h"
+#include "fs/framework/fs_errors.h"
+#include "fs/framework/no_fs_processor.h"
+#include "fs/framework/request.h"
+#include "fs_test_support.h"
+
+namespace resizer {
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+TEST(RawCopy, BetweenSectorSizesTheBytesAreEqual) {
+  fstest::ScratchDir dir;
+  const std::string src = dir.File("src.img");
+  fstest::WriteRandomFile(src, 6 * kMiB, 3);
+  const std::string want = fstest::Sha256(src, 0, 6 * kMiB);
+  // 4096-byte sectors to 512-byte sectors: always possible for raw data.
+  fstest::RunResult r = fstest::FsProc("copy " + src + " " + dir.File("d512.img") +
+                                       " --sector-size 4096 --dst-sector-size 512");
+  EXPECT_EQ(r.keys["result"], "0x0");
+  EXPECT_EQ(fstest::Sha256(dir.File("d512.img"), 0, 6 * kMiB), want);
+  // Same size, to another file: the four-slot queue path.
+  r = fstest::FsProc("copy " + src + " " + dir.File("same.img"));
+  EXPECT_EQ(r.keys["result"], "0x0");
+  EXPECT_EQ(fstest::Sha256(dir.File("same.img"), 0, 6 * kMiB), want);
+  // Raw data of 512-byte sectors has 512-byte blocks: no 4096-byte disk.
+  r = fstest::FsProc("copy " + src + " " + dir.File("d4k.img") + " --dst-sector-size 4096");
+  EXPECT_EQ(r.keys["message"], "Sector size mismatch.");
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST(RawCopy, FileSystemWithLargeBlocksGoesTo4096ByteSectors) {
+  if (!fstest::HaveTool("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 missing";
+  fstest::ScratchDir dir;
+  const std::string src = dir.File("ext4.img");
+  ASSERT_EQ(fstest::Run("PATH=$PATH:/usr/sbin; mkfs.ext4 -q -F -b 4096 -O ^metadata_csum '" + src +
+                        "' 24M")
+                .exitCode,
+            0);
+  fstest::RunResult r = fstest::FsProc("copy " + src + " " + dir.File("d.img") +
+                                       " --type raw --dst-sector-size 4096");
+  EXPECT_EQ(r.keys["result"], "0x0");
+  EXPECT_EQ(fstest::Sha256(dir.File("d.img"), 0, 24 * kMiB), fstest::Sha256(src, 0, 24 * kMiB));
+  EXPECT_EQ(fstest::FsProc("detect " + dir.File("d.img") + " --sector-size 4096").keys["type"],
+            "ext4");
+  // A FAT volume keeps sector numbers in its boot sector: refused.
+  if (fstest::HaveTool("mkfs.fat")) {
+    ASSERT_EQ(fstest::Run("PATH=$PATH:/usr/sbin; truncate -s 8M '" + dir.File("fat.img") +
+                          "' && mkfs.fat -s 8 '" + dir.File("fat.img") + "'")
+                  .exitCode,
+              0);
+    r = fstest::FsProc("copy " + dir.File("fat.img") + " " + dir.File("f4k.img") +
+                       " --type raw --dst-sector-size 4096");
+    EXPECT_EQ(r.keys["message"], "Sector size mismatch.");
+  }
+}
+
+// Moves inside one image: shifts up and down, overlapping by various
+// amounts; the moved range must equal the original.
+TEST(RawCopy, OverlappingMovesInPlace) {
+  struct Case {
+    uint64_t from, to, length;
+  } cases[] = {
+      {0, 512, 4 * kMiB},           {0, kMiB, 4 * kMiB},     {0, 3 * kMiB, 4 * kMiB},
+      {kMiB, 512, 4 * kMiB},        {3 * kMiB, 0, 4 * kMiB}, {0, 17 * kMiB, 20 * kMiB},
+      {17 * kMiB, 4096, 20 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + "->" + std::to_string(c.to));
+    fstest::ScratchDir dir;
+    const std::string img = dir.File("m.img");
+    fstest::WriteRandomFile(img, 40 * kMiB, static_cast<uint32_t>(c.from + c.to));
+    const std::string want = fstest::Sha256(img, c.from, c.length);
+    fstest::RunResult r =
+        fstest::FsProc("copy " + img + " " + img + " --offset " + std::to_string(c.from) +
+                       " --length " + std::to_string(c.length) + " --dst-offset " +
+                       std::to_string(c.to) + " --size " + std::to_string(c.length));
+    EXPECT_EQ(r.keys["result"], "0x0");
+    EXPECT_EQ(fstest::Sha256(img, c.to, c.length), want);
+  }
+}
+
+TEST(RawCopy, CancelDuringAnOverlappingMoveLeavesTheDataIntact) {
+  fstest::ScratchDir dir;
+  const std::string img = dir.File("m.img");
+  fstest::WriteRandomFile(img, 40 * kMiB, 9);
+  const std::string want = fstest::Sha256(img, 0, 20 * kMiB);
+  // The cancel flag is raised after the first write; the move cannot stop
+  // half-way, so it completes.
+  fstest::RunResult r = fstest::FsProc("copy " + img + " " + img +
+                                       " --length 20971520 --dst-offset 5242880 --size 20971520"
+                                       " --cancel-after-writes 1");
+  EXPECT_EQ(r.keys["result"], "0x0");
+  EXPECT_EQ(fstest::Sha256(img, 5 * kMiB, 20 * kMiB), want);
+  // Without overlap the same request is cancelled.
+  r = fstest::FsProc("copy " + img + " " + img +
+                     " --length 4194304 --dst-offset 31457280 --size 4194304"
+                     " --cancel-after-writes 1");
+  EXPECT_EQ(r.keys["result"], "0x70022");
+  EXPECT_EQ(r.keys["message"], "Operation canceled by user.");
+}
+
+TEST(RawCopy, InjectedFaultsGiveClearErrors) {
+  fstest::ScratchDir dir;
+  const std::string src = dir.File("s.img");
+  fstest::WriteRandomFile(src, 20 * kMiB, 5);
+  const struct {
+    const char* option;
+    const char* result;
+    const char* message;
+  } cases[] = {
+      {"--fail-write-at 9000", "0x70004", "Write error."},
+      {"--short-write-at 40000", "0x70004", "Write error."},
+      {"--fail-read-at 12345", "0x70003", "Read error."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    fstest::RunResult r = fstest::FsProc("copy " + src + " " + dir.File("d.img") + " " + c.option);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.keys["result"], c.result);
+    EXPECT_EQ(r.keys["message"], c.message);
+  }
+  // A failure in the middle of an overlapping move reports the damage.
+  fstest::RunResult r = fstest::FsProc("copy " + src + " " + src +
+                                       " --length 16777216 --dst-offset 1048576 --size 16777216"
+                                       " --fail-write-at 20000");
+  EXPECT_EQ(r.keys["result"], "0x70004");
+  EXPECT_EQ(r.keys["modified"], "1");
+}
+
+TEST(RawCopy, BadPlacementsAreRefusedWithNothingWritten) {
+  fstest::ScratchDir dir;
+  const std::string src = dir.File("s.img");
+  fstest::WriteRandomFile(src, 2 * kMiB, 6);
+  fstest::WriteRandomFile(dir.File("small.img"), kMiB, 7);
+  fstest::Run("touch '" + dir.File("empty.img") + "'");
+  const std::string smallBefore = fstest::Sha256(dir.File("small.img"), 0, kMiB);
+  const struct {
+    std::string args;
+    int exitCode;
+    const char* message;
+  } cases[] = {
+      {"copy " + dir.File("empty.img") + " " + dir.File("x.img"), 1, "Invalid partition size."},
+      {"copy " + src + " " + dir.File("small.img"), 1, "Resizing is unavailable."},
+      {"copy " + src + " " + dir.File("small.img") + " --dst-offset 524288 --size 1048576", 1,
+       "Invalid partition size."},
+      {"copy " + src + " " + dir.File("small.img") + " --dst-offset 1000", 2, nullptr},
+      {"copy " + src + " " + dir.File("small.img") + " --dst-sector-size 1024", 2, nullptr},
+      {"detect " + src + " --offset 4194304", 1, "Invalid partition size."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    fstest::RunResult r = fstest::FsProc(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    if (c.message) {
+      EXPECT_EQ(r.keys["message"], c.message);
+    }
+    EXPECT_EQ(fstest::Sha256(dir.File("small.img"), 0, kMiB), smallBefore);
+    EXPECT_EQ(FileSize(dir.File("small.img")), kMiB);
+  }
+}
+
+TEST(RawFormat, WipesTheSignatureAreasOnly) {
+  fstest::MemoryDisk small(512, 100);
+  std::fill(small.bytes.begin(), small.bytes.end(), 0xFF);
+  PartitionInformation out;
+  out.disk = &small;
+  out.sectorSize = 512;
+  out.size = 100;
+  TargetParameters target;
+  EXPECT_FALSE(
+      RunRequest(kCreateDestination | kFormatDestination, &target, nullptr, &out, nullptr));
+  ASSERT_EQ(small.transfers.size(), 1u);
+  EXPECT_EQ(small.transfers[0].count, 100u);
+  EXPECT_EQ(std::count(small.bytes.begin(), small.bytes.end(), 0), 100 * 512);
+
+  fstest::MemoryDisk big(512, 4000);
+  std::fill(big.bytes.begin(), big.bytes.end(), 0xFF);
+  out.disk = &big;
+  out.size = 4000;
+  EXPECT_FALSE(
+      RunRequest(kCreateDestination | kFormatDestination, &target, nullptr, &out, nullptr));
+  EXPECT_EQ(big.bytes[2056 * 512 - 1], 0);
+  EXPECT_EQ(big.bytes[2056 * 512], 0xFF);
+  EXPECT_EQ(big.bytes[(4000 - 256) * 512 - 1], 0xFF);
+  EXPECT_EQ(big.bytes[(4000 - 256) * 512], 0);
+  target.sectorsPerBlock = 2;
+  EXPECT_EQ(
+      RunRequest(kCreateDestination | kFormatDestination, &target, nullptr, &out, nullptr).Code(),
+      kErrFormatImpossible);
+}
+
+// A FAT boot sector copied to another place gets the destination's geometry
+// and hidden sectors; a sector 0 without the boot signature is left alone.
+TEST(RawCopy, BootSectorIsPatchedForItsNewPlace) {
+  fstest::MemoryDisk source(512, 8192);
+  uint8_t* b = source.bytes.data();
+  const uint8_t boot[] = {0xEB, 0x3C, 0x90, 'm',  'k',  'f',  's',  '.',  'f',  'a', 't',
+                          0x00, 0x02, 0x04, 0x04, 0x00, 0x02, 0x00, 0x02, 0x00, 0x20};
+  std::memcpy(b, boot, sizeof boot);
+  b[22] = 8;  // sectors per FAT
+  b[510] = 0x55;
+  b[511] = 0xAA;
+  for (bool signed_ : {true, false}) {
+    SCOPED_TRACE(signed_);
+    b[510] = signed_ ? 0x55 : 0;
+    PartitionInformation info;
+    info.disk = &source;
+    info.size = 8192;
+    info.allowedTypes = kAllTypes;
+    ASSERT_FALSE(DetectFileSystem(info));
+    EXPECT_EQ(info.type, signed_ ? kFsFAT16 : kFsNone);
+    fstest::MemoryDisk dest(512, 20000);
+    dest.geometry.highestHead = 254;
+    PartitionInformation out;
+    out.disk = &dest;
+    out.sectorSize = 512;
+    out.start = 3000;
+    out.size = 10000;
+    TargetParameters target;
+    target.hiddenSectorsBase = 1000;
+    EXPECT_FALSE(RunRequest(kDetectSource | kCreateDestination | kCopyToDestination, &target, &info,
+                            &out, nullptr));
+    const uint8_t* d = dest.bytes.data() + 3000 * 512;
+    if (signed_) {
+      EXPECT_EQ(Common::LoadLe32(d + 24), (255u << 16) | 63u);
+      EXPECT_EQ(Common::LoadLe32(d + 28), 2000u);
+      EXPECT_EQ(out.type, kFsFAT16);
+    } else {
+      EXPECT_EQ(std::memcmp(d, b, 512), 0);
+    }
+    EXPECT_EQ(std::memcmp(d + 512, b + 512, 8191 * 512), 0);
+  }
+}
+
+}  // namespace
+}  // namespace resizer

@@ -1,0 +1,115 @@
+// The request entry point's fixed order beyond detection: loading a saved
+// description, labels, the fix-up after a restore, missing disks, and the
+// new-handler around a request.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <new>
+
+#include "common/byte_order.h"
+#include "fs/framework/fs_errors.h"
+#include "fs/framework/request.h"
+#include "fs_test_support.h"
+
+namespace resizer {
+namespace {
+
+PartitionInformation Describe(fstest::MemoryDisk& disk) {
+  PartitionInformation v;
+  v.disk = &disk;
+  v.size = disk.size;
+  v.allowedTypes = kAllTypes;
+  EXPECT_FALSE(DetectFileSystem(v));
+  return v;
+}
+
+// A FAT-like boot sector: recognised as FAT12/16.
+void WriteBootSector(fstest::MemoryDisk& disk) {
+  uint8_t* b = disk.bytes.data();
+  const uint8_t boot[] = {0xEB, 0x3C, 0x90, 'm',  'k',  'f',  's',  '.',  'f',  'a', 't',
+                          0x00, 0x02, 0x04, 0x04, 0x00, 0x02, 0x00, 0x02, 0x00, 0x20};
+  std::memcpy(b, boot, sizeof boot);
+  b[22] = 8;
+  b[510] = 0x55;
+  b[511] = 0xAA;
+}
+
+TEST(RequestFlow, LoadingASavedDescription) {
+  fstest::MemoryDisk disk(512, 8192);
+  WriteBootSector(disk);
+  PartitionInformation saved = Describe(disk);
+  ASSERT_EQ(saved.type, kFsFAT16);
+  // A raw destination loads the source as raw data whatever its type.
+  fstest::MemoryDisk dest(512, 8192);
+  PartitionInformation out;
+  out.disk = &dest;
+  out.sectorSize = 512;
+  out.size = 8192;
+  TargetParameters target;
+  target.keepBootGeometry = 1;
+  EXPECT_FALSE(RunRequest(kLoadSource | kCreateDestination | kCopyToDestination, &target, &saved,
+                          &out, nullptr));
+  EXPECT_EQ(dest.bytes, disk.bytes);
+  EXPECT_EQ(out.type, kFsFAT16);  // the copy is still described as what it is
+  // A description that holds an error cannot be loaded for its own type.
+  saved.error = InvalidFileSystem(OV_PLACE("t"));
+  target.destinationType = kFsFAT16;
+  EXPECT_EQ(RunRequest(kLoadSource | kCreateDestination, &target, &saved, &out, nullptr).Code(),
+            kErrResizeImpossible);
+}
+
+TEST(RequestFlow, LabelsFixUpAndMissingDisks) {
+  fstest::MemoryDisk disk(512, 8192);
+  WriteBootSector(disk);
+  PartitionInformation v = Describe(disk);
+  TargetParameters target;
+  bool modified = false;
+  PartitionInformation out = v;
+  EXPECT_EQ(RunRequest(kDetectSource | kSetLabel, &target, &v, &out, &modified).Code(),
+            kErrUnsupportedFS);
+  EXPECT_FALSE(modified);
+
+  // The raw processor's fix-up gives a restored boot sector its new place:
+  // a copy that keeps the boot sector as it is, then the fix-up.
+  PartitionInformation fat = Describe(disk);
+  PartitionInformation destination;
+  fstest::MemoryDisk restored(512, 20000);
+  destination.disk = &restored;
+  destination.sectorSize = 512;
+  destination.start = 100;
+  destination.size = 8192;
+  target.keepBootGeometry = 1;  // the copy leaves the boot sector alone
+  ASSERT_FALSE(RunRequest(kDetectSource | kCreateDestination | kCopyToDestination, &target, &fat,
+                          &destination, nullptr));
+  EXPECT_EQ(Common::LoadLe32(restored.bytes.data() + 100 * 512 + 28), 0u);
+  // Loading that description as raw and fixing it up after the restore.
+  target.keepBootGeometry = 0;
+  target.destinationType = kFsNone;
+  ASSERT_FALSE(
+      RunRequest(kLoadSource | kFixSourceAfterRestore, &target, &destination, nullptr, nullptr));
+  EXPECT_EQ(Common::LoadLe32(restored.bytes.data() + 100 * 512 + 28), 100u);
+
+  PartitionInformation noDisk;
+  noDisk.size = 10;
+  EXPECT_EQ(fstest::Text(RunRequest(kDetectSource, nullptr, &noDisk, nullptr, nullptr)),
+            "Internal error: source drive not specified");
+  out = PartitionInformation{};
+  out.size = 10;
+  out.sectorSize = 512;
+  target.destinationType = kFsNone;
+  EXPECT_EQ(fstest::Text(RunRequest(kDetectSource | kCreateDestination | kCopyToDestination,
+                                    &target, &v, &out, nullptr)),
+            "Internal error: destination drive not specified");
+}
+
+TEST(RequestFlow, TheNewHandlerIsRestoredAfterAFailedRequest) {
+  const std::new_handler before = std::get_new_handler();
+  PartitionInformation empty;
+  fstest::MemoryDisk disk(512, 4);
+  empty.disk = &disk;
+  EXPECT_EQ(DetectFileSystem(empty).Code(), kErrInvalidPartitionSize);
+  EXPECT_EQ(std::get_new_handler(), before);
+}
+
+}  // namespace
+}  // namespace resizer
