@@ -159,13 +159,13 @@ bool DiskSupport::EnumVolumesOfDevMapperDisk(DeviceNumber disk,
         FILE* table =
             OpenTool(dmsetup, {"table", "-j", std::to_string(major), "-m", std::to_string(minor)});
         if (table != nullptr) {
-          unsigned long long start = 0;
+          unsigned start = 0;
           unsigned long long length = 0;
           unsigned long long offset = 0;
           unsigned backing_major = 0;
           unsigned backing_minor = 0;
           char type[64];
-          if (fscanf(table, "%llu %llu %63s %u:%u %llu\n", &start, &length, type, &backing_major,
+          if (fscanf(table, "%u %llu %63s %u:%u %llu\n", &start, &length, type, &backing_major,
                      &backing_minor, &offset) == 6)
             list.push_back({device, length, offset});
           CloseCommandPipe(table);

@@ -33,7 +33,7 @@ Common::Error DiskSupport::GetMappedDeviceId(const std::string& name, DeviceNumb
   for (;;) {
     unsigned major = 0;
     unsigned minor = 0;
-    const int fields = fscanf(info, " Major, minor: %u, %u", &major, &minor);
+    const int fields = fscanf(info, "Major, minor: %u, %u", &major, &minor);
     if (fields == 2) {
       out = MakeDevice(major, minor);
       result = Common::Error();
