@@ -5,10 +5,8 @@
 
 namespace Tool {
 
-Sleeper::~Sleeper() = default;
-
 namespace {
-class SystemSleeperImpl : public Sleeper {
+class CancellableSleeper : public Sleeper {
  public:
   // In short steps, so that a cancel does not wait out a ten-minute pause.
   void Sleep(uint32_t milliseconds) override {
@@ -23,7 +21,7 @@ class SystemSleeperImpl : public Sleeper {
 }  // namespace
 
 Sleeper& SystemSleeper() {
-  static SystemSleeperImpl sleeper;
+  static CancellableSleeper sleeper;
   return sleeper;
 }
 

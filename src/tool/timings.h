@@ -7,17 +7,14 @@
 
 #include <cstdint>
 
+#include "common/sleeper.h"
+
 namespace Tool {
 
-// Sleeps for a number of milliseconds.
-class Sleeper {
- public:
-  virtual ~Sleeper();
-  virtual void Sleep(uint32_t milliseconds) = 0;
-};
+using Common::Sleeper;
 
-// The sleeper of the shipped program: Common::Sleep, ending early once a
-// cancel is asked for (cancellation.h).
+// The sleeper of the shipped program: Common::Sleep in short steps, ending
+// early once a cancel is asked for (cancellation.h).
 Sleeper& SystemSleeper();
 
 struct Timings {

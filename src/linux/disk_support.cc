@@ -1,0 +1,119 @@
+// The disk support object: its setup, records, maps, state and tool runs.
+#include "linux/disk_support.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "linux/command_runner.h"
+#include "linux/kernel_release.h"
+
+namespace LinuxEx {
+
+DiskSupport::DiskSupport(DiskSupportSetup setup)
+    : root_(std::move(setup.root)),
+      tools_(std::move(setup.tools)),
+      kernel26_(LinuxEx::IsKernel26OrLater(setup.kernel_release.empty() ? RunningKernelRelease()
+                                                                        : setup.kernel_release)),
+      sleeper_(setup.sleeper),
+      clock_(setup.clock),
+      dev_dir_(root_ + "/dev/") {}
+
+UnixVolID DiskSupport::NewRecord(uint32_t major, uint32_t minor) const {
+  return UnixVolID(major, minor);
+}
+
+bool DiskSupport::GetEntry(uint32_t index, int disks, UnixVolID& out) {
+  MutexHold hold(mutex_);
+  const std::map<uint32_t, UnixVolID>& map = disks == 1 ? disks_ : vols_;
+  auto it = map.find(index);
+  if (it == map.end()) return false;
+  out = it->second;
+  return true;
+}
+
+DisksMap& DiskSupport::GetDisksMap() {
+  MutexHold hold(mutex_);
+  return disks_;
+}
+
+ProcDeviceMajors DiskSupport::ReadProcDevices() {
+  ProcDeviceMajors majors;
+  FILE* file = fopen(RootPath("/proc/devices").c_str(), "r");
+  if (file == nullptr) {
+    majors.mdp = mdp_major_;
+    return majors;
+  }
+  char line[256];
+  bool in_block = false;
+  while (fgets(line, sizeof(line), file) != nullptr) {
+    if (!in_block) {
+      in_block = line[0] == '\n';
+      continue;
+    }
+    if (strlen(line) < 5) continue;
+    const char* name = line + 4;
+    uint32_t* target = nullptr;
+    if (strcmp(name, "mdp\n") == 0) {
+      target = &majors.mdp;
+    } else if (strcmp(name, "device-mapper\n") == 0) {
+      target = &majors.device_mapper;
+    } else if (strncmp(name, "power", 5) == 0) {
+      target = &majors.power;
+    } else if (strcmp(name, "virtblk\n") == 0) {
+      target = &majors.virtblk;
+      majors.virtblk_present = true;
+    }
+    int value = 0;
+    if (target != nullptr && sscanf(line, "%i", &value) == 1)
+      *target = static_cast<uint32_t>(value);
+  }
+  fclose(file);
+  if (majors.mdp == 0) majors.mdp = 60;
+  if (majors.device_mapper == 0) majors.device_mapper = 0xFFFFFFFFu;
+  mdp_major_ = majors.mdp;
+  return majors;
+}
+
+uint32_t DiskSupport::GetMdpMajor() {
+  return ReadProcDevices().mdp;
+}
+
+std::string DiskSupport::ToolPath(const char* name, bool once) {
+  if (once) {
+    auto it = fixed_tools_.find(name);
+    if (it != fixed_tools_.end()) return it->second;
+  }
+  std::string path;
+  if (tools_.Resolve(name, path)) path.clear();
+  if (once) fixed_tools_[name] = path;
+  return path;
+}
+
+FILE* DiskSupport::OpenTool(const std::string& path, std::vector<std::string> args) const {
+  if (path.empty()) return nullptr;
+  args.insert(args.begin(), path);
+  Common::Error error;
+  return OpenCommandPipe(tools_, args, error);
+}
+
+int DiskSupport::RunTool(const std::string& path, std::vector<std::string> args) const {
+  if (path.empty()) return -1;
+  args.insert(args.begin(), path);
+  Common::Error error;
+  return RunCommand(tools_, args, true, error);
+}
+
+int PageSize() {
+  static const int size = static_cast<int>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+char16_t* WidenAsciiCopy(const char* text, size_t length) {
+  char16_t* out = new char16_t[length + 1];
+  for (size_t i = 0; i < length; ++i) out[i] = static_cast<unsigned char>(text[i]);
+  out[length] = 0;
+  return out;
+}
+
+}  // namespace LinuxEx

@@ -1,0 +1,201 @@
+// The disk support of the Linux platform: its records of disks and volumes in
+// two maps with stable indexes, the recursive mutex that guards them with the
+// volume-manager caches and the state, and the refresh of those caches from
+// the kernel's lists and the volume tools.
+//
+// Everything the object takes from the machine comes through its setup: the
+// root under which the fixed paths /proc, /sys, /dev and /etc are read (empty
+// on the real system), the table of tool paths used before the program
+// lookup, the kernel release, a sleeper and a monotonic clock. Tests make an
+// object of their own per case, so nothing leaks from one to the next.
+//
+// Tools are run by argument vector with an absolute path: outside names (a
+// mapped device's, a set's) reach the tool as one argument each, and one
+// beginning with "-" is refused, since the tool would read it as an option.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/mutex.h"
+#include "common/sleeper.h"
+#include "linux/disk_record.h"
+#include "linux/tool_table.h"
+#include "linux/volume_caches.h"
+
+namespace LinuxEx {
+
+struct DiskSupportSetup {
+  std::string root;            // prefix of /proc, /sys, /dev and /etc
+  ToolTable tools;             // tool paths before FindProgram
+  std::string kernel_release;  // empty: the running kernel's
+  Common::Sleeper* sleeper = &Common::SystemSleeper();
+  int64_t (*clock)() = &Common::MonotonicMs;
+};
+
+using DisksMap = std::map<uint32_t, UnixVolID>;
+using VolsMap = std::map<uint32_t, UnixVolID>;
+
+// Error codes of the device-mapper queries.
+constexpr Common::ErrorCode kDmsetupNotStarted = 0x59000A;
+constexpr Common::ErrorCode kMappedDeviceNotFound = 0x590005;
+constexpr Common::ErrorCode kNotVirtualDisk = 0x5900C8;
+
+// Majors named in /proc/devices that the device naming needs.
+struct ProcDeviceMajors {
+  uint32_t mdp = 0;            // 60 after a read that names none
+  uint32_t device_mapper = 0;  // all ones after a read that names none
+  uint32_t power = 0;
+  uint32_t virtblk = 0;
+  bool virtblk_present = false;
+};
+
+class DiskSupport {
+ public:
+  explicit DiskSupport(DiskSupportSetup setup = DiskSupportSetup());
+  DiskSupport(const DiskSupport&) = delete;
+  DiskSupport& operator=(const DiskSupport&) = delete;
+
+  // --- Records, maps and state -------------------------------------------
+  // A record in the reset state (with the device numbers when given).
+  UnixVolID NewRecord(uint32_t major = 0, uint32_t minor = 0) const;
+  // The record at `index` of the disks map (`disks` = 1) or the volumes map
+  // into `out`; false with `out` untouched when there is none.
+  bool GetEntry(uint32_t index, int disks, UnixVolID& out);
+  // The disks map itself; the caller holds DiskSupportMutex while walking it.
+  DisksMap& GetDisksMap();
+  VolsMap& GetVolsMap() { return vols_; }
+  Mutex& DiskSupportMutex() { return mutex_; }
+  int DiskSupportState() const { return state_; }
+  void SetDiskSupportState(int state) { state_ = state; }
+  int ControlFd() const { return control_fd_; }
+  void SetControlFd(int fd) { control_fd_ = fd; }
+  bool DevfsInUse() const { return devfs_in_use_; }
+  // The device directory with its trailing slash (under the root).
+  const std::string& DevDir() const { return dev_dir_; }
+  bool IsKernel26OrLater() const { return kernel26_; }
+  // The major of partitionable MD arrays, /proc/devices read again.
+  uint32_t GetMdpMajor();
+  ProcDeviceMajors ReadProcDevices();
+
+  // --- Kernel lists --------------------------------------------------------
+  void CacheBlockDeviceMajors();
+  void CachePartitionList();
+  void CacheMountTable();
+  // The partition list (QUANDOR_PROC_PARTITIONS_LOCATION's file when set),
+  // for the caller to close; null when it cannot be opened.
+  FILE* OpenPartitionList() const;
+  static bool IsPartitionListOverridden();
+  std::string GetPartitionNameByDevice(uint32_t major, uint32_t minor) const;
+
+  // --- Volume-manager caches ------------------------------------------------
+  // Rebuilds every cache in its order (kernel lists, device-mapper, EVMS,
+  // DRBD, LVM, MD, dmraid, multipath volumes, PowerPath).
+  void CacheMPathStructure();
+  void CacheDeviceMapper();
+  void CacheEVMSStructure();
+  void CacheEVMSDirectory(const std::string& directory);
+  void CacheDRBDStructure();
+  void CacheLVMStructure();
+  void CacheMDStructure();
+  void CacheDMStructure();
+  void CachePowerPathStructure();
+  const VolumeCaches& Caches() const { return caches_; }
+
+  bool EnumVolumesOfDevMapperDisk(DeviceNumber disk, std::vector<MappedVolumeExtent>& list);
+  bool EnumVolumesOfDevMapperPath(const std::string& path, std::vector<MappedVolumeExtent>& list);
+
+  bool IsDevMapperMultipathDevice(const UnixVolID& record) const;
+  bool IsDevMapperCryptDevice(const UnixVolID& record) const;
+  bool IsSnapshotComponent(const UnixVolID& record) const;
+  bool IsMappedSegmentBackingDevice(DeviceNumber device) const;
+  bool IsMountedMappedVolume(const UnixVolID& record) const;
+  bool IsLVMLogicalVolume(const UnixVolID& record) const;
+  void FillLVMVolumeInfo(UnixVolID& record) const;
+  void DetectMDRaidParams(UnixVolID& record) const;
+  bool IsMDRaidArray(const UnixVolID& record) const;
+  bool IsPartitionableMDRaidArray(const UnixVolID& record) const;
+  bool IsPartitionOfPartitionableMDRaid(const UnixVolID& record);
+  bool IsDMRaidSet(const UnixVolID& record) const;
+  void FillDMRaidSetInfo(UnixVolID& record) const;
+  bool IsDMRaidVolume(const UnixVolID& record) const;
+  bool DetectDMRaidVolumeParams(UnixVolID& record) const;
+  bool IsDMRaidInternalDevice(const UnixVolID& record) const;
+  bool HasBadDMRaidMetainfo(const UnixVolID& record) const;
+  bool DoEraseBadDMRaidMetainfo(const UnixVolID& record);
+  bool EraseBadDMRaidMetainfo(const UnixVolID& record);
+  bool IsMultipathVolume(const UnixVolID& record) const;
+  bool DetectMPathVolumeParams(UnixVolID& record) const;
+  bool IsMultipathOrDMRaidVolume(const UnixVolID& record) const;
+  bool DetectVolumeParams(UnixVolID& record) const;
+  bool IsDRBDDevice(const UnixVolID& record) const;
+  bool IsDRBDBackingDisk(const UnixVolID& record) const;
+  bool IsPowerPathNativeDevice(const UnixVolID& record) const;
+  bool IsEVMSVolume(const UnixVolID& record) const;
+  void FillEVMSVolumeNames(UnixVolID& record) const;
+  bool IsDMInternalDevice(const UnixVolID& record) const;
+  bool IsUsedByVolumeManager(const UnixVolID& record) const;
+
+  // --- Device-mapper queries -------------------------------------------------
+  // The device number of a mapped device by name or path ("dmsetup info").
+  Common::Error GetMappedDeviceId(const std::string& name, DeviceNumber& out);
+  // Linear mapped devices by the device they map onto, built anew per call.
+  std::map<DeviceNumber, std::vector<MappedDevice>> GetLinearMappings();
+  // Empty when the device is one of the system's virtual disks; `first`
+  // tells whether it is number 1 (false on every failure).
+  Common::Error IsMappedDeviceQvdPrivate(DeviceNumber device, bool& first);
+  Common::Error IsMappedDeviceQvd(DeviceNumber device);
+  Common::Error IsMappedDeviceQvd(const std::string& path);
+
+  // The path of a fixed file (such as "/proc/mdstat") under the root.
+  std::string RootPath(const char* fixed) const { return root_ + fixed; }
+  Common::Sleeper& Sleeper() const { return *sleeper_; }
+  int64_t Now() const { return clock_(); }
+
+ private:
+  // The absolute path of a tool, or empty. With `once` the first answer is
+  // kept for the object's life (missing tools stay missing).
+  std::string ToolPath(const char* name, bool once);
+  // Runs `path` with `args`; null when `path` is empty or it does not start.
+  FILE* OpenTool(const std::string& path, std::vector<std::string> args) const;
+  int RunTool(const std::string& path, std::vector<std::string> args) const;
+  bool ReadDeviceNumberOfName(const std::string& dmsetup, const std::string& name,
+                              DeviceNumber& out);
+  void ReadTargetArguments(FILE* table, const std::string& type, DeviceNumber device);
+  void ReadDmraidSets(const std::string& dmraid, FILE* output);
+  void ReadDmraidMembers(const std::string& dmraid, FILE* output);
+  std::string MdArrayGuidText(const std::string& device_path);
+  bool IsMdPartitionable(const std::string& name);
+  void CacheMultipathVolumes();
+
+  std::string root_;
+  ToolTable tools_;
+  bool kernel26_;
+  Common::Sleeper* sleeper_;
+  int64_t (*clock_)();
+
+  Mutex mutex_;  // DiskSupportMutex
+  DisksMap disks_;
+  VolsMap vols_;
+  int state_ = 0;  // 0 running, 1 stopped for now, 2 stopped for good
+  int control_fd_ = -1;
+  bool devfs_in_use_ = true;
+  std::string dev_dir_;
+  uint32_t mdp_major_ = 0;
+  VolumeCaches caches_;
+  std::map<std::string, std::string> fixed_tools_;  // tools looked up once
+};
+
+// The system page size, asked once.
+int PageSize();
+// `length` bytes of `text` widened one by one, with a terminating 0; freed
+// with delete[].
+char16_t* WidenAsciiCopy(const char* text, size_t length);
+
+}  // namespace LinuxEx
