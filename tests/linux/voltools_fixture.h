@@ -17,10 +17,11 @@
 
 #include "linux/disk_support.h"
 #include "linux_test_support.h"
+#include "support/source_paths.h"
 
 namespace linux_test {
 
-inline const char* const kVolTools = OV_SOURCE_DIR "/testing/voltools/voltools";
+inline const std::string kVolTools = TestSupport::SourcePath("testing/voltools/voltools");
 inline const char* const kVolToolNames[] = {"dmsetup", "lvm",     "mdadm",
                                             "dmraid",  "drbdadm", "powermt"};
 
