@@ -3,7 +3,6 @@
 
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/no_fs_processor.h"
-#include "fs/framework/recognised_only_processor.h"
 
 namespace resizer {
 
@@ -49,21 +48,5 @@ void RegisterNoFSProcessor() {
   SetCreator(
       kFsNone, [] { return static_cast<FSProcessor*>(new NoFSProcessor()); }, nullptr);
 }
-
-void RegisterAllFSProcessors() {
-  // File systems whose processors are not part of this build yet are still
-  // recognised by their signature, and refuse every operation clearly.
-  for (int32_t type = kFsReiser4; type <= kFsOracleASM; ++type) RegisterRecognisedOnly(type);
-  RegisterNoFSProcessor();
-}
-
-namespace {
-
-[[maybe_unused]] const bool gRegistered = [] {
-  RegisterAllFSProcessors();
-  return true;
-}();
-
-}  // namespace
 
 }  // namespace resizer

@@ -1,12 +1,11 @@
 // The creator table: the function that makes each type's processor, indexed
 // by type code, with a cheap signature probe per entry.
 //
-// The table is filled once by the start-up registration and only read
-// afterwards. Detection runs every candidate's probe over one window read
-// from the start of the volume before it creates any processor, so a volume
-// costs one read plus the superblock reads of the types whose signature is
-// there; a probe may answer "maybe" but never "no" for a volume its
-// processor accepts.
+// The table is filled once by the start-up registration (fs/registry, above
+// every processor's library) and only read afterwards. Detection runs every candidate's probe over
+// one window read from the start of the volume before it creates any processor, so a volume costs
+// one read plus the superblock reads of the types whose signature is there; a probe may answer
+// "maybe" but never "no" for a volume its processor accepts.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +39,7 @@ FSProcessor* DoCreateFSProcessor(int32_t type);
 std::unique_ptr<FSProcessor> InitSourceFSProcessor(const PartitionInformation& source,
                                                    int32_t type);
 
-// Registers every processor this program has; runs before main.
-void RegisterAllFSProcessors();
+// Registers the raw volume processor at type 0.
 void RegisterNoFSProcessor();
 
 }  // namespace resizer
