@@ -7,6 +7,7 @@
 // one is never taken for a raw volume.
 #include "fs/registry/register_all.h"
 
+#include "fs/exfat/exfat_processor.h"
 #include "fs/framework/creator_table.h"
 #include "fs/framework/recognised_only_processor.h"
 
@@ -27,7 +28,7 @@ void RegisterAllFSProcessors() {
   RegisterRecognisedOnly(kFsFAT16);
   RegisterRecognisedOnly(kFsFAT32);
   RegisterRecognisedOnly(kFsHFSX);
-  RegisterRecognisedOnly(kFsExFAT);
+  RegisterExFATProcessor();
   RegisterRecognisedOnly(kFsOracleASM);
   RegisterRecognisedOnly(kFsLvmPv);
   RegisterRecognisedOnly(kFsLinuxSwap);
