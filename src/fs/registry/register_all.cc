@@ -10,6 +10,7 @@
 #include "fs/exfat/exfat_processor.h"
 #include "fs/framework/creator_table.h"
 #include "fs/framework/recognised_only_processor.h"
+#include "fs/swap/swap_processor.h"
 
 namespace resizer {
 
@@ -31,7 +32,7 @@ void RegisterAllFSProcessors() {
   RegisterExFATProcessor();
   RegisterRecognisedOnly(kFsOracleASM);
   RegisterRecognisedOnly(kFsLvmPv);
-  RegisterRecognisedOnly(kFsLinuxSwap);
+  RegisterLinuxSwapProcessor();
   RegisterRecognisedOnly(kFsGFS2);
   RegisterNoFSProcessor();
 }
