@@ -10,6 +10,7 @@
 #include "fs/exfat/exfat_processor.h"
 #include "fs/framework/creator_table.h"
 #include "fs/framework/recognised_only_processor.h"
+#include "fs/recognised/recognised_processors.h"
 #include "fs/swap/swap_processor.h"
 
 namespace resizer {
@@ -25,15 +26,15 @@ void RegisterAllFSProcessors() {
   RegisterRecognisedOnly(kFsXFS);
   RegisterRecognisedOnly(kFsNTFS);
   RegisterRecognisedOnly(kFsReFS);
-  RegisterRecognisedOnly(kFsHPFS);
+  RegisterHPFSProcessor();
   RegisterRecognisedOnly(kFsFAT16);
   RegisterRecognisedOnly(kFsFAT32);
   RegisterRecognisedOnly(kFsHFSX);
   RegisterExFATProcessor();
-  RegisterRecognisedOnly(kFsOracleASM);
-  RegisterRecognisedOnly(kFsLvmPv);
+  RegisterOracleASMProcessor();
+  RegisterLvmPvProcessor();
   RegisterLinuxSwapProcessor();
-  RegisterRecognisedOnly(kFsGFS2);
+  RegisterGFS2Processor();
   RegisterNoFSProcessor();
 }
 

@@ -145,6 +145,12 @@ TEST(Detection, HandPlacedSignatures) {
         Common::StoreLe32(disk.bytes.data() + (16 + i / 2) * 512 + (i % 2) * 4, words[i]);
       disk.bytes[510] = 0x55;
       disk.bytes[511] = 0xAA;
+      // The sizes HPFS's superblock must agree on: volume and directory band.
+      Common::StoreLe16(disk.bytes.data() + 19, 512);
+      Common::StoreLe32(disk.bytes.data() + 16 * 512 + 16, 512);
+      Common::StoreLe32(disk.bytes.data() + 16 * 512 + 48, 1);
+      Common::StoreLe32(disk.bytes.data() + 16 * 512 + 52, 100);
+      Common::StoreLe32(disk.bytes.data() + 16 * 512 + 56, 100);
     }
     PartitionInformation v;
     v.disk = &disk;
