@@ -44,7 +44,8 @@ void ExFATProcessor::CalculateParameters(TargetParameters* target, FSProcessor* 
   if (source->GetType() == GetType() && source->sectorSize != sectorSize)
     throw ResizeImpossible(OV_PLACE("ExFATProcessor::CalculateParameters"));
   NoResizeFSProcessor::CalculateParameters(target, source);
-  const auto* from = static_cast<const ExFATProcessor*>(source);
+  const auto* from = dynamic_cast<const ExFATProcessor*>(source);
+  if (from == nullptr) throw ResizeImpossible(OV_PLACE("ExFATProcessor::CalculateParameters"));
   heapOffset = from->heapOffset;
   fatOffset = from->fatOffset;
   fatLength = from->fatLength;

@@ -6,10 +6,10 @@
 // map back (lower-casing the upper-case form gives the character again, so
 // the micro sign, dotless i, long s, title-case digraphs and the Greek symbol
 // variants keep their own value), with the final sigma mapped to capital
-// sigma and entries where the published table deliberately or not
-// differs from Unicode: U+023A and U+023E map to their lower-case forms
-// U+2C65 and U+2C66, which stay unchanged, and the Greek capitals with prosgegrammeni U+1FCC and
-// U+1FFC map to U+1FC3 and U+1FF3, which themselves stay unchanged.
+// sigma, and with the entries where the published table differs from
+// Unicode: U+023A and U+023E map to their lower-case forms U+2C65 and
+// U+2C66, which stay unchanged, and the Greek capitals with prosgegrammeni
+// U+1FCC and U+1FFC map to U+1FC3 and U+1FF3, which stay unchanged.
 //
 // The compressed form stores every character as a value except runs of at
 // least 512 characters that map to themselves, which become 0xFFFF and the
