@@ -5,10 +5,9 @@
 #include <cstring>
 
 #include "fs/exfat/exfat_boot_sector.h"
-#include "fs/framework/creator_table.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
-#include "fs/framework/signatures.h"
+#include "fs/framework/signature_registration.h"
 
 namespace resizer {
 
@@ -123,20 +122,8 @@ void ExFATProcessor::GetMetadata(NumberArray* metadata) {
   if (gap) metadata->Set(4, heapOffset);
 }
 
-namespace {
-
-FSProcessor* CreateExFAT() {
-  return new ExFATProcessor();
-}
-
-bool ProbeExFAT(Common::ByteSpan window, int32_t sectorSize) {
-  return TestSignature(kFsExFAT, window, sectorSize) != SignatureVerdict::kAbsent;
-}
-
-}  // namespace
-
 void RegisterExFATProcessor() {
-  SetCreator(kFsExFAT, &CreateExFAT, &ProbeExFAT);
+  RegisterWithSignature<ExFATProcessor, kFsExFAT>();
 }
 
 }  // namespace resizer

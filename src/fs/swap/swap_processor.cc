@@ -4,11 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fs/framework/creator_table.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
 #include "fs/framework/shared_tables.h"
-#include "fs/framework/signatures.h"
+#include "fs/framework/signature_registration.h"
 #include "fs/swap/swap_header.h"
 
 namespace resizer {
@@ -94,20 +93,8 @@ void LinuxSwapProcessor::GetBitmap(Bitmap* used) {
   used->Set(0, true);
 }
 
-namespace {
-
-FSProcessor* CreateLinuxSwap() {
-  return new LinuxSwapProcessor();
-}
-
-bool ProbeLinuxSwap(Common::ByteSpan window, int32_t sectorSize) {
-  return TestSignature(kFsLinuxSwap, window, sectorSize) != SignatureVerdict::kAbsent;
-}
-
-}  // namespace
-
 void RegisterLinuxSwapProcessor() {
-  SetCreator(kFsLinuxSwap, &CreateLinuxSwap, &ProbeLinuxSwap);
+  RegisterWithSignature<LinuxSwapProcessor, kFsLinuxSwap>();
 }
 
 }  // namespace resizer
