@@ -59,9 +59,8 @@ void HFSPlusProcessor::LoadBTreeMetadata(HFSPlusBTree& tree) {
   const uint32_t attributes = Common::LoadBe32(r + kBtAttributes);
   // The tree's nodes must fit its file and the volume; a node must be whole
   // sectors so that it can be read on its own.
-  const uint64_t forkBlocks =
-      std::min<uint64_t>(Common::LoadBe32(MetaFileIdToFork(tree.fileId) + kForkTotalBlocks),
-                         blockCount);
+  const uint64_t forkBlocks = std::min<uint64_t>(
+      Common::LoadBe32(MetaFileIdToFork(tree.fileId) + kForkTotalBlocks), blockCount);
   if (!ValidNodeSize(nodeSize) || nodeSize < ss || depth > 8 ||
       Common::LoadBe32(r + kBtLastLeaf) > firstLeaf + total || d.forward >= total ||
       !(attributes & kBtBigKeys) || Common::LoadBe32(r + kBtFreeNodes) > total ||
@@ -105,8 +104,7 @@ void HFSPlusProcessor::LoadNodeMap(HFSPlusBTree& tree, const uint8_t* headerNode
     ReadBTreeNode(tree, forward, buffer.Data(), false);
     const NodeDescriptor d = Descriptor(buffer.Data(), nodeSize);
     if (d.kind != kMapNode || d.records != 1) Internal(kDescriptorCorrupted, "LoadNodeMap");
-    const uint64_t n =
-        std::min<uint64_t>(nodeSize - kMapNodeOverhead, (total - covered + 7) / 8);
+    const uint64_t n = std::min<uint64_t>(nodeSize - kMapNodeOverhead, (total - covered + 7) / 8);
     std::memcpy(map.data() + filled, buffer.Data() + kNodeDescriptorBytes,
                 std::min<uint64_t>(n, map.size() - filled));
     filled += std::min<uint64_t>(n, map.size() - filled);
@@ -129,7 +127,8 @@ void HFSPlusProcessor::CheckMapChain(HFSPlusBTree& tree) {
   buffer.Allocate(tree.nodeSize, static_cast<uint64_t>(sectorSize));
   uint32_t node = 0;
   for (;;) {
-    if (node >= tree.totalNodes || visited.Get(node)) Internal(kDescriptorCorrupted, "CheckMapChain");
+    if (node >= tree.totalNodes || visited.Get(node))
+      Internal(kDescriptorCorrupted, "CheckMapChain");
     visited.Set(node, true);
     if (!tree.nodeMap.Get(node)) Internal(kMapCorrupted, "CheckMapChain");
     ReadBTreeNode(tree, node, buffer.Data(), false);
@@ -216,7 +215,8 @@ bool HFSPlusProcessor::SearchNode(HFSPlusBTree& tree, const uint8_t* data, Commo
   const KeyKind kind = ComparatorOf(tree);
   const Common::ByteSpan bytes = Common::Bytes(data, tree.nodeSize);
   const NodeDescriptor d = Descriptor(data, tree.nodeSize);
-  if (d.kind != kIndexNode && d.kind != kLeafNode) Internal(kDescriptorCorrupted, "FindBTreeRecord");
+  if (d.kind != kIndexNode && d.kind != kLeafNode)
+    Internal(kDescriptorCorrupted, "FindBTreeRecord");
   const uint32_t first = *recordIndex == kNoRecord ? 0 : *recordIndex;
   uint32_t child = 0;
   if (d.kind == kIndexNode) *node = 0;
@@ -246,8 +246,8 @@ bool HFSPlusProcessor::SearchNode(HFSPlusBTree& tree, const uint8_t* data, Commo
 }
 
 void HFSPlusProcessor::NextOverflowExtents(SearchPosition* position, uint8_t forkType,
-                                           uint32_t fileId, uint32_t startBlock,
-                                           uint8_t* extents, const char* error) {
+                                           uint32_t fileId, uint32_t startBlock, uint8_t* extents,
+                                           const char* error) {
   const std::vector<uint8_t> key = MakeExtentKey(forkType, fileId, startBlock);
   uint32_t dataOffset = 0;
   if (!FindBTreeRecord(extentsTree, key, &position->node, &position->level, &dataOffset,
@@ -327,7 +327,8 @@ void HFSPlusProcessor::LoadBitmap(Bitmap* out) {
       walked += e.count;
     }
     if (appended >= wanted) break;
-    if (walked > 0xFFFFFFFFu) Internal("Internal error: Allocation file is corrupted", "LoadBitmap");
+    if (walked > 0xFFFFFFFFu)
+      Internal("Internal error: Allocation file is corrupted", "LoadBitmap");
     NextOverflowExtents(&position, kDataFork, kAllocationFileId, static_cast<uint32_t>(walked),
                         extents, "Internal error: Allocation file is corrupted");
   }

@@ -29,8 +29,8 @@ constexpr uint32_t kExtentsNodeSize = 4096;
 constexpr uint64_t kZeroPiece = 1024 * 1024;
 
 // Clump sizes in MiB by row (catalog, extents).
-constexpr uint16_t kClumpTable[15][2] = {{4, 4},   {6, 4},   {8, 4},   {11, 5},   {14, 5},
-                                         {19, 6},  {25, 7},  {34, 8},  {45, 9},   {60, 11},
+constexpr uint16_t kClumpTable[15][2] = {{4, 4},   {6, 4},    {8, 4},    {11, 5},   {14, 5},
+                                         {19, 6},  {25, 7},   {34, 8},   {45, 9},   {60, 11},
                                          {80, 14}, {107, 16}, {144, 20}, {192, 25}, {256, 32}};
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) {
@@ -127,9 +127,9 @@ void HFSPlusProcessor::CalculateParameters(TargetParameters* target, FSProcessor
     return;
   }
   for (;;) {
-    const uint64_t minimum = std::max<uint64_t>(
-        (journalBlocks != 0 ? kJournalThreshold : kMinimumVolumeBytes) / block,
-        blockCount - freeBlocks);
+    const uint64_t minimum =
+        std::max<uint64_t>((journalBlocks != 0 ? kJournalThreshold : kMinimumVolumeBytes) / block,
+                           blockCount - freeBlocks);
     if (minimum >= blockCount) return;
     blockCount = minimum;
     size = minimum * spb;

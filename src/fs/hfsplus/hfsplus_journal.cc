@@ -29,7 +29,10 @@ constexpr uint64_t kChunkBytes = 32768;
 class HFSPlusJournal::Ring {
  public:
   Ring(FSProcessor& io, uint64_t start, uint64_t end, uint64_t position)
-      : io_(io), ss_(static_cast<uint64_t>(io.sectorSize)), start_(start), end_(end),
+      : io_(io),
+        ss_(static_cast<uint64_t>(io.sectorSize)),
+        start_(start),
+        end_(end),
         position_(position) {
     buffer_.Allocate(kChunkBytes, ss_);
   }
@@ -115,8 +118,11 @@ class HFSPlusJournal::Ring {
 class HFSPlusJournal::Pass {
  public:
   Pass(HFSPlusJournal& journal, bool commit, ReplayMap* map)
-      : j_(journal), io_(journal.owner_), ss_(static_cast<uint64_t>(io_.sectorSize)),
-        commit_(commit), map_(map),
+      : j_(journal),
+        io_(journal.owner_),
+        ss_(static_cast<uint64_t>(io_.sectorSize)),
+        commit_(commit),
+        map_(map),
         ring_(io_, journal.info_.offset + journal.header_.headerBytes,
               journal.info_.offset + journal.header_.size,
               journal.info_.offset + journal.header_.start) {
@@ -163,8 +169,8 @@ void HFSPlusJournal::Pass::ReadBlockList() {
   if (list_.UsedBytes() > headerBytes) Corrupted("HFSPlusTransaction");
   entries_.clear();
   for (;;) {
-    const size_t n = static_cast<size_t>(
-        std::min<uint64_t>(chunk.size(), list_.UsedBytes() - entries_.size()));
+    const size_t n =
+        static_cast<size_t>(std::min<uint64_t>(chunk.size(), list_.UsedBytes() - entries_.size()));
     entries_.insert(entries_.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(n));
     if (entries_.size() == list_.UsedBytes()) return;
     chunk = ring_.ReadChunk(&sector);

@@ -97,7 +97,8 @@ int CompareKeys(KeyKind kind, Common::ByteSpan record, Common::ByteSpan search) 
     case KeyKind::kCatalogBinary: {
       if (int c = Order(Common::LoadBe32(r), Common::LoadBe32(s))) return c;
       const size_t ru = NameUnits(record, kCatalogNameAt), su = NameUnits(search, kCatalogNameAt);
-      const Common::ByteSpan rn = record.subspan(kCatalogNameAt), sn = search.subspan(kCatalogNameAt);
+      const Common::ByteSpan rn = record.subspan(kCatalogNameAt),
+                             sn = search.subspan(kCatalogNameAt);
       return kind == KeyKind::kCatalogBinary ? CompareNamesBinary(rn, ru, sn, su)
                                              : CompareNamesFolded(rn, ru, sn, su);
     }

@@ -172,8 +172,8 @@ void HFSPlusProcessor::ApplyJournal() {
   if (journalInfoBlock == 0) return;
   HFSPlusJournal& journal = GetJournal();
   const bool replayed = journal.Replay(false);
-  journalBlocks = static_cast<uint32_t>(
-      std::min<uint64_t>(journal.Info().size / BlockBytes(), 0xFFFFFFFFu));
+  journalBlocks =
+      static_cast<uint32_t>(std::min<uint64_t>(journal.Info().size / BlockBytes(), 0xFFFFFFFFu));
   if (replayed) ReadSuperblockAfterJournalReplay();
 }
 

@@ -3,8 +3,8 @@
 // newer item replaces the parts of older ones it covers.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 
 namespace resizer::hfsplus {

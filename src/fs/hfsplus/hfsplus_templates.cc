@@ -17,8 +17,7 @@ void PutOffsets(uint8_t* node, uint32_t nodeSize, const std::vector<uint32_t>& o
     Common::StoreBe16(node + nodeSize - 2 * (i + 1), static_cast<uint16_t>(offsets[i]));
 }
 
-void PutDescriptor(uint8_t* node, uint32_t forward, int8_t kind, uint8_t height,
-                   uint16_t records) {
+void PutDescriptor(uint8_t* node, uint32_t forward, int8_t kind, uint8_t height, uint16_t records) {
   Common::StoreBe32(node + kNodeForward, forward);
   Common::StoreBe32(node + kNodeBackward, 0);
   node[kNodeKind] = static_cast<uint8_t>(kind);

@@ -75,8 +75,8 @@ void HFSXProcessor::CalculateMetadataSizes(uint32_t* allocation, uint32_t* exten
   if (bytes <= kZoneThreshold || journalBlocks == 0) return;
   const uint64_t extentsBytes =
       std::max<uint64_t>(uint64_t{*extents} * block, (bytes / kStep + 1) * 4 * kMiB);
-  uint64_t catalogBytes = std::max<uint64_t>(uint64_t{*catalog} * block,
-                                             std::min<uint64_t>((bytes >> 30) * 10 * kMiB, 1024 * kMiB));
+  uint64_t catalogBytes = std::max<uint64_t>(
+      uint64_t{*catalog} * block, std::min<uint64_t>((bytes >> 30) * 10 * kMiB, 1024 * kMiB));
   const uint64_t r1 = Reserve(bytes >> 22, 0x8000040, 0x200000);
   const uint64_t r2 = Reserve(bytes >> 25, 0x1000040, 0x40000);
   const uint64_t hot = std::clamp<uint64_t>((bytes >> 30) * 5 * kMiB, 10 * kMiB, 512 * kMiB);
