@@ -28,9 +28,9 @@ each with its own checksum field zeroed.
 
 Variants (--variant):
   clean         an empty journal (start == end)
-  journal       two transactions, oldest first, starting 8 KiB before the
-                ring's end so that the first one's data wraps to the ring's
-                start: T1 (with block checksums) rewrites the volume header
+  journal       two transactions, oldest first, starting 10 KiB before the
+                ring's end so that the first one's second block wraps to the
+                ring's start: T1 (with block checksums) rewrites the volume header
                 (free blocks - 1, file count 3) and the allocation block
                 (block 3000 used); T2 holds a killed entry and rewrites the
                 catalog leaf with the volume name "Journaled"
@@ -44,8 +44,11 @@ Variants (--variant):
 two files are "README" and "readme"; HFS Plus volumes name them "alpha" and
 "beta".
 
-Usage: hfsplus_fixtures.py OUT.img [--variant NAME] [--hfsx]
+Usage: hfsplus_fixtures.py OUT.img [--variant NAME] [--hfsx] [--fuzz-seed SEED]
 Prints key=value lines describing the volume as built and as journaled.
+--fuzz-seed also writes the journal's part of the volume (info block, journal
+header, the ring's used bytes) as a seed of the journal fuzz harness: a list
+of patches {offset u32, length u16 (little-endian), bytes}.
 """
 import argparse
 import struct
@@ -252,7 +255,7 @@ def build(args):
     struct.pack_into(">QQ", jib, 36, JOURNAL_BLOCK * BLOCK, size)
     img[JIB_BLOCK * BLOCK:(JIB_BLOCK + 1) * BLOCK] = jib
 
-    start = end = JOURNAL_BYTES - 8192
+    start = end = JOURNAL_BYTES - 10240
     if v not in ("clean", "needs-init"):
         j = Journal(img, start)
         new_used = used | {EXTRA_USED}
@@ -281,6 +284,8 @@ def build(args):
 
     with open(args.out, "wb") as f:
         f.write(img)
+    if args.fuzz_seed:
+        write_seed(args.fuzz_seed, img)
     journaled = v in ("journal",)
     print("free_blocks=%d" % free)
     print("journaled_free_blocks=%d" % (free - 1 if journaled else free))
@@ -291,6 +296,15 @@ def build(args):
     print("names=%s,%s" % tuple(names))
 
 
+def write_seed(path, img):
+    base = JOURNAL_BLOCK * BLOCK
+    regions = [(JIB_BLOCK * BLOCK, 512), (base, 512), (base + JHDR_SIZE, 20480 - JHDR_SIZE),
+               (base + JOURNAL_BYTES - 10240, 10240)]
+    with open(path, "wb") as f:
+        for offset, length in regions:
+            f.write(struct.pack("<IH", offset, length) + img[offset:offset + length])
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("out")
@@ -298,6 +312,7 @@ def main():
                    choices=["clean", "journal", "needs-init", "bad-size", "big-endian", "overrun",
                             "bad-count", "bad-checksum"])
     p.add_argument("--hfsx", action="store_true")
+    p.add_argument("--fuzz-seed")
     build(p.parse_args())
     return 0
 
