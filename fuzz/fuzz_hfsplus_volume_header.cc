@@ -12,30 +12,13 @@
 #include "fs/hfsplus/hfsplus_processor.h"
 #include "fs/hfsplus/hfsplus_volume_header.h"
 #include "fs/hfsplus/hfsx_processor.h"
+#include "fuzz_volume_disk.h"
 
 namespace {
 
-class VolumeDisk : public Fdisk::SimpleDisk {
- public:
-  VolumeDisk(int32_t ss, std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
-    sectorSize = ss;
-    size = bytes_.size() / static_cast<size_t>(ss);
-  }
-  Common::Error IoOp(int32_t op, uint64_t first, void* buffer, uint64_t count) override {
-    if (op != kRead || count > size || first > size - count || buffer == nullptr)
-      return Common::Error(0x40001, u"Error occurred while reading the file.", OV_PLACE("IoOp"));
-    std::memcpy(buffer, bytes_.data() + first * static_cast<uint64_t>(sectorSize),
-                count * static_cast<uint64_t>(sectorSize));
-    return Common::NoError();
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
 template <typename P>
 void ReadHeader(int32_t ss, const std::vector<uint8_t>& volume) {
-  VolumeDisk disk(ss, volume);
+  fuzzing::VolumeDisk disk(ss, volume);
   P p;
   try {
     p.SetPlacement(&disk, 0, 0, disk.GetSize(), nullptr, 0);

@@ -15,10 +15,28 @@ NodesBuffersArray::NodesBuffersArray(uint32_t levels, uint32_t nodeSize, uint32_
     levels_.push_back(std::make_unique<NodeBuffer>(nodeSize, alignment));
 }
 
+namespace {
+
+struct ReversedBytes {
+  uint8_t table[256];
+  constexpr ReversedBytes() : table() {
+    for (int b = 0; b < 256; ++b) {
+      int r = 0;
+      for (int i = 0; i < 8; ++i) r |= ((b >> i) & 1) << (7 - i);
+      table[b] = static_cast<uint8_t>(r);
+    }
+  }
+};
+constexpr ReversedBytes kReversed;
+
+}  // namespace
+
 uint8_t ReverseBits(uint8_t b) {
-  b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-  b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
-  return static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+  return kReversed.table[b];
+}
+
+void ReverseBitsOfBytes(uint8_t* bytes, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) bytes[i] = kReversed.table[bytes[i]];
 }
 
 }  // namespace resizer

@@ -78,5 +78,6 @@ struct HFSPlusBTree {
 // The bits of a byte in reverse order (the volume's maps are most
 // significant bit first, resizer::Bitmap least significant first).
 uint8_t ReverseBits(uint8_t b);
+void ReverseBitsOfBytes(uint8_t* bytes, uint64_t n);
 
 }  // namespace resizer

@@ -111,7 +111,7 @@ void HFSPlusProcessor::LoadNodeMap(HFSPlusBTree& tree, const uint8_t* headerNode
     covered += uint64_t{nodeSize - kMapNodeOverhead} * 8;
     forward = d.forward;
   }
-  for (uint8_t& b : map) b = ReverseBits(b);
+  ReverseBitsOfBytes(map.data(), map.size());
   if (total % 8 != 0) map.back() &= static_cast<uint8_t>((1u << (total % 8)) - 1);
   tree.nodeMap.Init(total);
   std::memcpy(tree.nodeMap.Bytes(), map.data(), map.size());
@@ -332,7 +332,7 @@ void HFSPlusProcessor::LoadBitmap(Bitmap* out) {
     NextOverflowExtents(&position, kDataFork, kAllocationFileId, static_cast<uint32_t>(walked),
                         extents, "Internal error: Allocation file is corrupted");
   }
-  for (uint64_t i = 0; i < wanted; ++i) out->Bytes()[i] = ReverseBits(out->Bytes()[i]);
+  ReverseBitsOfBytes(out->Bytes(), wanted);
   if (blockCount % 8 != 0)
     out->Bytes()[wanted - 1] &= static_cast<uint8_t>((1u << (blockCount % 8)) - 1);
 }

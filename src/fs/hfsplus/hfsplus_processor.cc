@@ -115,7 +115,7 @@ void HFSPlusProcessor::CheckForks() {
     throw InvalidFileSystem(OV_PLACE("CheckFork"));
 }
 
-void HFSPlusProcessor::ReadSuperblock() {
+VolumeHeader HFSPlusProcessor::ReadCheckedHeader(bool throughJournal) {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
   const uint64_t sector = kHeaderOffset / ss, at = kHeaderOffset % ss;
   if (size <= sector || at + kHeaderBytes > ss * (size - sector))
@@ -123,21 +123,29 @@ void HFSPlusProcessor::ReadSuperblock() {
   const uint64_t sectors = (at + kHeaderBytes + ss - 1) / ss;
   RawBuffer buffer;
   buffer.Allocate(sectors * ss, ss);
-  Read(sector, sectors, buffer.Data());
+  if (throughJournal)
+    ReadMetadata(sector, sectors, buffer.Data());
+  else
+    Read(sector, sectors, buffer.Data());
   VolumeHeader h;
   DecodeVolumeHeader(Common::Bytes(buffer.Data() + at, kHeaderBytes), &h);
   CheckSignature(h.signature);
   CheckVersion(h.version);
   if (!IsPowerOfTwo(h.blockSize) || h.blockSize < ss)
     throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
-  sectorsPerBlock = static_cast<uint32_t>(h.blockSize / ss);
+  return h;
+}
+
+void HFSPlusProcessor::ReadSuperblock() {
+  const VolumeHeader h = ReadCheckedHeader(false);
+  sectorsPerBlock = static_cast<uint32_t>(h.blockSize / static_cast<uint64_t>(sectorSize));
   blockCount = h.totalBlocks;
   if (size / sectorsPerBlock < h.totalBlocks) throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
   TakeHeader(h);
   journalInfoBlock = 0;
   if (h.attributes & kAttrJournaled) {
     // The info block itself must lie inside the volume, not only its start.
-    if (h.journalInfoBlock == 0 || size / sectorsPerBlock <= h.journalInfoBlock)
+    if (h.journalInfoBlock != 0 && size / sectorsPerBlock <= h.journalInfoBlock)
       throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
     journalInfoBlock = h.journalInfoBlock;
   }
@@ -146,19 +154,11 @@ void HFSPlusProcessor::ReadSuperblock() {
 }
 
 void HFSPlusProcessor::ReadSuperblockAfterJournalReplay() {
-  const uint64_t ss = static_cast<uint64_t>(sectorSize);
-  const uint64_t sector = kHeaderOffset / ss, at = kHeaderOffset % ss;
-  const uint64_t sectors = (at + kHeaderBytes + ss - 1) / ss;
-  RawBuffer buffer;
-  buffer.Allocate(sectors * ss, ss);
-  ReadMetadata(sector, sectors, buffer.Data());
-  VolumeHeader h;
-  DecodeVolumeHeader(Common::Bytes(buffer.Data() + at, kHeaderBytes), &h);
-  CheckSignature(h.signature);
-  CheckVersion(h.version);
-  if (!IsPowerOfTwo(h.blockSize) || h.blockSize < ss || !(h.attributes & kAttrJournaled))
+  const VolumeHeader h = ReadCheckedHeader(true);
+  if (!(h.attributes & kAttrJournaled))
     throw InvalidFileSystem(OV_PLACE("ReadSuperblockAfterJournalReplay"));
   TakeHeader(h);
+  // Block size, total blocks and the info block stay those read first.
   const uint32_t keptBlockSize = header.blockSize, keptTotal = header.totalBlocks,
                  keptJournal = header.journalInfoBlock;
   header = h;
@@ -181,19 +181,18 @@ void HFSPlusProcessor::FixAfterRestore(TargetParameters*) {
   GetJournal().Replay(true);
 }
 
+void HFSPlusProcessor::LoadTree(HFSPlusBTree& tree, uint32_t fileId) {
+  tree.fileId = fileId;
+  tree.headerBlock = ExtentAt(MetaFileIdToFork(fileId) + kForkExtents, 0).start;
+  LoadBTreeMetadata(tree);
+}
+
 void HFSPlusProcessor::ReadControlStructures(int32_t, const PartitionInformation*) {
   ApplyJournal();
-  extentsTree.fileId = kExtentsFileId;
-  extentsTree.headerBlock = ExtentAt(header.extentsFork + kForkExtents, 0).start;
-  LoadBTreeMetadata(extentsTree);
-  catalogTree.fileId = kCatalogFileId;
-  catalogTree.headerBlock = ExtentAt(header.catalogFork + kForkExtents, 0).start;
-  LoadBTreeMetadata(catalogTree);
-  if (Common::LoadBe32(header.attributesFork + kForkTotalBlocks) != 0) {
-    attributesTree.fileId = kAttributesFileId;
-    attributesTree.headerBlock = ExtentAt(header.attributesFork + kForkExtents, 0).start;
-    LoadBTreeMetadata(attributesTree);
-  }
+  LoadTree(extentsTree, kExtentsFileId);
+  LoadTree(catalogTree, kCatalogFileId);
+  if (Common::LoadBe32(header.attributesFork + kForkTotalBlocks) != 0)
+    LoadTree(attributesTree, kAttributesFileId);
   Bitmap used;
   LoadBitmap(&used);
   const uint64_t set = CountSetBits(used.Bytes(), 0, std::min<uint64_t>(blockCount, used.Count()));
@@ -209,21 +208,15 @@ void HFSPlusProcessor::ReadControlStructures(int32_t, const PartitionInformation
 
 void HFSPlusProcessor::GetBitmap(Bitmap* used) {
   ApplyJournal();
-  extentsTree.fileId = kExtentsFileId;
-  extentsTree.headerBlock = ExtentAt(header.extentsFork + kForkExtents, 0).start;
-  LoadBTreeMetadata(extentsTree);
+  LoadTree(extentsTree, kExtentsFileId);
   LoadBitmap(used);
 }
 
 void HFSPlusProcessor::ReadVolumeName() {
   ApplyJournal();
   std::memset(label, 0, sizeof label);
-  extentsTree.fileId = kExtentsFileId;
-  extentsTree.headerBlock = ExtentAt(header.extentsFork + kForkExtents, 0).start;
-  LoadBTreeMetadata(extentsTree);
-  catalogTree.fileId = kCatalogFileId;
-  catalogTree.headerBlock = ExtentAt(header.catalogFork + kForkExtents, 0).start;
-  LoadBTreeMetadata(catalogTree);
+  LoadTree(extentsTree, kExtentsFileId);
+  LoadTree(catalogTree, kCatalogFileId);
   NodeBuffer& root = GetNodeBuffer(catalogTree, catalogTree.root, catalogTree.depth);
   NodeBufferReference hold(root);
   const Common::ByteSpan node = Common::Bytes(root.Data(), root.nodeSize);

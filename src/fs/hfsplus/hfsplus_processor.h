@@ -64,6 +64,9 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
   void ReadSuperblockAfterJournalReplay();
   void ReadVolumeName();
   void LoadBTreeMetadata(HFSPlusBTree& tree);
+  // LoadBTreeMetadata of the special file `fileId`'s tree, its header node
+  // at the first block of the file's fork.
+  void LoadTree(HFSPlusBTree& tree, uint32_t fileId);
   void ReadBTreeNode(HFSPlusBTree& tree, uint32_t node, uint8_t* buffer, bool checkMap);
   NodeBuffer& GetNodeBuffer(HFSPlusBTree& tree, uint32_t node, uint32_t level);
   // Searches from (node, level, record index); 0xFFFF as index starts a
@@ -120,6 +123,9 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
   hfsplus::VolumeBounds Bounds() const;
   uint64_t BlockBytes() const;
   void ReadMetadata(uint64_t firstSector, uint64_t count, void* buffer);
+  // The header sector, read directly or through the journal overlay, with
+  // its signature, version and block size checked.
+  hfsplus::VolumeHeader ReadCheckedHeader(bool throughJournal);
   void TakeHeader(const hfsplus::VolumeHeader& h);
   void CheckForks();
   void LoadNodeMap(HFSPlusBTree& tree, const uint8_t* headerNode);

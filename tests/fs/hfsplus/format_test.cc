@@ -17,14 +17,6 @@
 namespace resizer {
 namespace {
 
-std::vector<uint8_t> FileBytes(const std::string& path, uint64_t offset, uint64_t count) {
-  std::ifstream f(path, std::ios::binary);
-  f.seekg(static_cast<std::streamoff>(offset));
-  std::vector<uint8_t> bytes(count);
-  f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
-  return bytes;
-}
-
 struct FormatCase {
   const char* name;
   uint64_t bytes;
@@ -90,8 +82,8 @@ TEST(HFSPlusFormat, BitmapEqualsTheAllocationFile) {
   ASSERT_EQ(fstest::FsProc("format '" + image + "' --type hfsplus --size 12582912").exitCode, 0);
   ASSERT_EQ(fstest::FsProc("bitmap '" + image + "' --out '" + dir.File("ours") + "'").exitCode, 0);
   fstest::Run("icat '" + image + "' 6 > '" + dir.File("theirs") + "'");
-  const std::vector<uint8_t> ours = FileBytes(dir.File("ours"), 0, 3072 / 8);
-  const std::vector<uint8_t> theirs = FileBytes(dir.File("theirs"), 0, 3072 / 8);
+  const std::vector<uint8_t> ours = hfstest::FileBytes(dir.File("ours"), 0, 3072 / 8);
+  const std::vector<uint8_t> theirs = hfstest::FileBytes(dir.File("theirs"), 0, 3072 / 8);
   for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], ReverseBits(theirs[i])) << i;
 }
 
@@ -103,11 +95,11 @@ TEST(HFSPlusFormat, HfsxVolumesAreCaseSensitive) {
   EXPECT_EQ(hfstest::Field(stat, "File System Type"), "HFSX");
   EXPECT_EQ(hfstest::Field(stat, "Case Sensitive"), "yes");
   EXPECT_EQ(hfstest::Field(stat, "Volume Name"), "untitled");
-  const std::vector<uint8_t> h = FileBytes(image, 1024, 512);
+  const std::vector<uint8_t> h = hfstest::FileBytes(image, 1024, 512);
   EXPECT_EQ(Common::LoadBe16(h.data()), hfsplus::kSignatureHfsx);
   EXPECT_EQ(Common::LoadBe16(h.data() + 2), 5);
   const uint32_t catalog = Common::LoadBe32(h.data() + hfsplus::kHdrCatalogFork + 16);
-  const std::vector<uint8_t> nodes = FileBytes(image, uint64_t{catalog} * 4096, 8192);
+  const std::vector<uint8_t> nodes = hfstest::FileBytes(image, uint64_t{catalog} * 4096, 8192);
   EXPECT_EQ(nodes[14 + hfsplus::kBtKeyCompareType], hfsplus::kCompareBinary);
   // Root leaf record 0: key length 6 + 2 x 8 ("untitled"), then the folder.
   const size_t folder = 4096 + 14 + 2 + 6 + 16;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "fs/framework/file_disk.h"
 #include "fs/framework/fs_test_support.h"
@@ -56,6 +58,15 @@ inline std::string Field(const std::string& out, const std::string& name) {
   size_t from = at + name.size() + 1;
   while (from < out.size() && (out[from] == ' ' || out[from] == '\t')) ++from;
   return out.substr(from, out.find('\n', from) - from);
+}
+
+// `count` bytes of a file from `offset` (zeros past its end).
+inline std::vector<uint8_t> FileBytes(const std::string& path, uint64_t offset, uint64_t count) {
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(offset));
+  std::vector<uint8_t> bytes(count);
+  f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
+  return bytes;
 }
 
 }  // namespace hfstest

@@ -19,14 +19,6 @@ namespace {
 using hfsplus::ReplayItem;
 using hfsplus::ReplayMap;
 
-std::vector<uint8_t> FileBytes(const std::string& path, uint64_t offset, uint64_t count) {
-  std::ifstream f(path, std::ios::binary);
-  f.seekg(static_cast<std::streamoff>(offset));
-  std::vector<uint8_t> bytes(count);
-  f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
-  return bytes;
-}
-
 std::string Bitmap(const std::string& image, const std::string& out) {
   fstest::RunResult r = fstest::FsProc("bitmap '" + image + "' --out '" + out + "'");
   EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -73,7 +65,7 @@ TEST(HFSPlusJournal, OverlayReadsWhatTheCommitWrites) {
 
     // The journal is empty: start = end, a valid checksum, the rest of the
     // header's block zero; a second commit finds nothing.
-    const std::vector<uint8_t> block = FileBytes(image, 3 * 4096, 4096);
+    const std::vector<uint8_t> block = hfstest::FileBytes(image, 3 * 4096, 4096);
     hfsplus::JournalHeader h;
     ASSERT_TRUE(hfsplus::DecodeJournalHeader(block, &h));
     EXPECT_EQ(h.start, h.end);
@@ -81,6 +73,22 @@ TEST(HFSPlusJournal, OverlayReadsWhatTheCommitWrites) {
     EXPECT_EQ(std::count(block.begin() + 44, block.end(), 0), 4096 - 44);
     EXPECT_EQ(fstest::FsProc("fixup '" + image + "' --keep /dev/null").exitCode, 0);
   }
+}
+
+// A copy moves the used blocks, the journal among them: the copy reads as
+// its source does through the overlay.
+TEST(HFSPlusJournal, CopyKeepsTheJournal) {
+  fstest::ScratchDir dir;
+  const std::string image = dir.File("j.img"), copy = dir.File("c.img");
+  fstest::RunResult fixture = hfstest::MakeFixture(image, "journal");
+  ASSERT_EQ(fixture.exitCode, 0);
+  fstest::RunResult r = fstest::FsProc("copy '" + image + "' '" + copy + "'");
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  hfstest::VolumeRead read = hfstest::ReadVolume(copy);
+  ASSERT_FALSE(read.error) << fstest::Text(read.error);
+  EXPECT_EQ(read.label, fixture.keys["journaled_label"]);
+  EXPECT_EQ(std::to_string(read.info.freeBlocks), fixture.keys["journaled_free_blocks"]);
+  EXPECT_EQ(Bitmap(copy, dir.File("c.bits")), Bitmap(image, dir.File("j.bits")));
 }
 
 // The first transaction's second block wraps from the ring's end to its
