@@ -40,6 +40,10 @@ Variants (--variant):
   overrun       the header's end lies inside T2, which would run past it
   bad-count     T2's block count does not fit its block list header
   bad-checksum  a block checksum of T1 does not match: nothing is replayed
+  map-nodes     an empty journal; the extents overflow file has 4096 nodes of
+                512 bytes (blocks 3100-3611), more than its header node's map
+                record holds: node 2 is a map node chained from the header,
+                and nodes 0, 1, 2, 3000 and 4000 are marked in use
 --hfsx makes an HFSX volume (signature "HX", version 5, binary names) whose
 two files are "README" and "readme"; HFS Plus volumes name them "alpha" and
 "beta".
@@ -61,7 +65,7 @@ JOURNAL_BLOCK = 3
 JOURNAL_BYTES = 8 * 1024 * 1024
 JIB_BLOCK = 2
 ALLOC_BLOCK = 1
-EXTENTS_START, EXTENTS_NODES = 2051, 4
+EXTENTS_START, EXTENTS_NODES, EXTENTS_NODE = 2051, 4, BLOCK
 CATALOG_BLOCKS = [2056 + 2 * i for i in range(10)]
 CATALOG_LEAF = 9
 JHDR_SIZE = 512
@@ -83,8 +87,13 @@ def fork(logical, blocks, extents):
     return struct.pack(">QII", logical, 0, blocks) + ext
 
 
+def extents_blocks():
+    return EXTENTS_NODES * EXTENTS_NODE // BLOCK
+
+
 def used_blocks():
-    used = set(range(0, EXTENTS_START + EXTENTS_NODES))
+    used = set(range(0, JOURNAL_BLOCK + JOURNAL_BYTES // BLOCK))
+    used.update(range(EXTENTS_START, EXTENTS_START + extents_blocks()))
     used.update(CATALOG_BLOCKS)
     used.add(BLOCKS - 1)
     return used
@@ -103,7 +112,8 @@ def volume_header(hfsx, free, files):
     struct.pack_into(">Q", h, 72, 1)
     struct.pack_into(">Q", h, 104, 0x1122334455667788)
     h[112:192] = fork(BLOCK, 1, [(ALLOC_BLOCK, 1)])
-    h[192:272] = fork(EXTENTS_NODES * BLOCK, EXTENTS_NODES, [(EXTENTS_START, EXTENTS_NODES)])
+    h[192:272] = fork(EXTENTS_NODES * EXTENTS_NODE, extents_blocks(),
+                      [(EXTENTS_START, extents_blocks())])
     h[272:352] = fork(10 * BLOCK, 10, [(b, 1) for b in CATALOG_BLOCKS[:8]])
     return bytes(h)
 
@@ -136,14 +146,27 @@ def node(kind, height, records, forward=0, size=BLOCK):
     return bytes(n)
 
 
-def header_node(depth, root, leaves, first, last, max_key, total, used, compare, attrs):
-    rec = struct.pack(">HIIIIHHIIHIBBI", depth, root, leaves, first, last, BLOCK, max_key,
-                      total, total - len(used), 0, BLOCK * total, 0, compare, attrs)
+def header_node(depth, root, leaves, first, last, max_key, total, used, compare, attrs,
+                size=BLOCK, forward=0):
+    """used: the nodes in use; those beyond the header's map record go to map nodes."""
+    rec = struct.pack(">HIIIIHHIIHIBBI", depth, root, leaves, first, last, size, max_key,
+                      total, total - len(used), 0, size * total, 0, compare, attrs)
     rec += b"\0" * 64
-    bitmap = bytearray(BLOCK - 256)
+    bitmap = bytearray(size - 256)
     for u in used:
-        bitmap[u // 8] |= 0x80 >> (u % 8)
-    return node(1, 0, [rec, b"\0" * 128, bytes(bitmap)])
+        if u < len(bitmap) * 8:
+            bitmap[u // 8] |= 0x80 >> (u % 8)
+    return node(1, 0, [rec, b"\0" * 128, bytes(bitmap)], forward, size)
+
+
+def map_node(size, first_bit, used, forward=0):
+    """A map node covering nodes from first_bit on."""
+    bitmap = bytearray(size - 20)
+    for u in used:
+        if first_bit <= u < first_bit + len(bitmap) * 8:
+            b = u - first_bit
+            bitmap[b // 8] |= 0x80 >> (b % 8)
+    return node(2, 0, [bytes(bitmap)], forward, size)
 
 
 def name_bytes(name):
@@ -187,7 +210,20 @@ def catalog_leaf(volname, names):
 def extents_leaf():
     key = struct.pack(">HBBII", 10, 0, 0, 4, 8)  # data fork of the catalog, from block 8
     rec = key + b"".join(struct.pack(">II", b, 1) for b in CATALOG_BLOCKS[8:]) + b"\0" * 48
-    return node(-1, 1, [rec])
+    return node(-1, 1, [rec], 0, EXTENTS_NODE)
+
+
+def put_extents_tree(img):
+    """Header, leaf (node 1) and, with small nodes, a map node (node 2)."""
+    at = EXTENTS_START * BLOCK
+    size = EXTENTS_NODE
+    if size == BLOCK:
+        img[at:at + size] = header_node(1, 1, 1, 1, 1, 10, EXTENTS_NODES, [0, 1], 0, 2)
+    else:
+        used = [0, 1, 2, 3000, 4000]
+        img[at:at + size] = header_node(1, 1, 1, 1, 1, 10, EXTENTS_NODES, used, 0, 2, size, 2)
+        img[at + 2 * size:at + 3 * size] = map_node(size, (size - 256) * 8, used)
+    img[at + size:at + 2 * size] = extents_leaf()
 
 
 def block_list(entries, flags, count=None):
@@ -229,6 +265,9 @@ def journal_header(start, end, size, big_endian=False):
 
 
 def build(args):
+    global EXTENTS_START, EXTENTS_NODES, EXTENTS_NODE
+    if args.variant == "map-nodes":
+        EXTENTS_START, EXTENTS_NODES, EXTENTS_NODE = 3100, 4096, 512
     hfsx = args.hfsx
     names = ["README", "readme"] if hfsx else ["alpha", "beta"]
     img = bytearray(BLOCKS * BLOCK)
@@ -237,9 +276,7 @@ def build(args):
     img[0:BLOCK] = header_block(hfsx, free, 2)
     img[BLOCKS * BLOCK - 1024:BLOCKS * BLOCK - 512] = volume_header(hfsx, free, 2)
     img[ALLOC_BLOCK * BLOCK:(ALLOC_BLOCK + 1) * BLOCK] = allocation_block(used)
-    ext = header_node(1, 1, 1, 1, 1, 10, EXTENTS_NODES, [0, 1], 0, 2)
-    img[EXTENTS_START * BLOCK:(EXTENTS_START + 1) * BLOCK] = ext
-    img[(EXTENTS_START + 1) * BLOCK:(EXTENTS_START + 2) * BLOCK] = extents_leaf()
+    put_extents_tree(img)
     compare = 0xBC if hfsx else 0xCF
     cat = header_node(1, CATALOG_LEAF, 6, CATALOG_LEAF, CATALOG_LEAF, 516, 10, [0, CATALOG_LEAF],
                       compare, 6)
@@ -256,7 +293,7 @@ def build(args):
     img[JIB_BLOCK * BLOCK:(JIB_BLOCK + 1) * BLOCK] = jib
 
     start = end = JOURNAL_BYTES - 10240
-    if v not in ("clean", "needs-init"):
+    if v not in ("clean", "needs-init", "map-nodes"):
         j = Journal(img, start)
         new_used = used | {EXTRA_USED}
         t1 = [(0, header_block(hfsx, free - 1, 3)), (ALLOC_BLOCK * 8, allocation_block(new_used))]
@@ -310,7 +347,7 @@ def main():
     p.add_argument("out")
     p.add_argument("--variant", default="journal",
                    choices=["clean", "journal", "needs-init", "bad-size", "big-endian", "overrun",
-                            "bad-count", "bad-checksum"])
+                            "bad-count", "bad-checksum", "map-nodes"])
     p.add_argument("--hfsx", action="store_true")
     p.add_argument("--fuzz-seed")
     build(p.parse_args())

@@ -87,8 +87,11 @@ void HFSPlusProcessor::PlanVolume(uint64_t* freeOut) {
   if (bytes >= kJournalThreshold) {
     const uint64_t journal = std::min((bytes / kJournalStep + 1) * 8 * kMiB, 512 * kMiB);
     journalBlocks = static_cast<uint32_t>(journal / block);
-    if (free < uint64_t{journalBlocks} + 1) throw FormatImpossible(OV_PLACE("PlanVolume"));
-    free -= journalBlocks + 1;
+    // Blocks larger than the journal leave no journal (and no info block).
+    if (journalBlocks != 0) {
+      if (free < uint64_t{journalBlocks} + 1) throw FormatImpossible(OV_PLACE("PlanVolume"));
+      free -= journalBlocks + 1;
+    }
   }
   uint32_t a = 0, x = 0, c = 0;
   CalculateMetadataSizes(&a, &x, &c);

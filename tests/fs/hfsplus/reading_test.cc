@@ -177,6 +177,53 @@ TEST(HFSPlusReading, DamagedVolumes) {
   }
 }
 
+// The fixture's extents overflow tree has 4096 nodes of 512 bytes: its map
+// continues from the header node (nodes 0-2047) into map node 2, which marks
+// nodes 3000 and 4000.
+TEST(HFSPlusReading, NodeMapAcrossMapNodes) {
+  constexpr uint64_t kTree = 3100 * 4096, kMapNode = kTree + 2 * 512;
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    uint8_t value;
+    const char* message;  // null: reads
+  } cases[] = {
+      {"as built", 0, 0, nullptr},
+      {"a map node bit lost", kMapNode + 14 + (3000 - 2048) / 8, 0,
+       "Internal error: BTree map is corrupted"},
+      {"the chain cut at the header", kTree + 3, 0,
+       "Internal error: BTree node descriptor is corrupted"},
+      {"the map node of another kind", kMapNode + kNodeKind, 0xFF,
+       "Internal error: BTree node descriptor is corrupted"},
+  };
+  fstest::ScratchDir dir;
+  const std::string pristine = dir.File("m.img");
+  ASSERT_EQ(hfstest::MakeFixture(pristine, "map-nodes").exitCode, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir.File("d.img");
+    fstest::Run("cp '" + pristine + "' '" + image + "'");
+    if (c.offset != 0) PatchBytes(image, c.offset, &c.value, 1);
+    Common::Error error;
+    auto disk = Fdisk::FileDisk::Open(image, 512, false, &error);
+    HFSPlusProcessor p;
+    p.SetPlacement(disk.get(), 0, 0, disk->GetSize(), nullptr, 0);
+    Common::Error e = fstest::Catch([&] {
+      p.ReadSuperblock();
+      p.ReadControlStructures(0, nullptr);
+    });
+    if (c.message != nullptr) {
+      EXPECT_EQ(fstest::Text(e), c.message);
+      continue;
+    }
+    ASSERT_FALSE(e) << fstest::Text(e);
+    EXPECT_EQ(p.extentsTree.nodeMap.Count(), 4096u);
+    for (uint32_t n : {0u, 1u, 2u, 3000u, 4000u}) EXPECT_TRUE(p.extentsTree.nodeMap.Get(n)) << n;
+    EXPECT_EQ(CountSetBits(p.extentsTree.nodeMap.Bytes(), 0, 4096), 5u);
+    EXPECT_EQ(std::u16string(p.label), u"Plain");
+  }
+}
+
 TEST(HFSPlusReading, ForkChecks) {
   const VolumeBounds bounds{1, 100};
   struct Case {
