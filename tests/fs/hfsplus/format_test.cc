@@ -74,6 +74,38 @@ TEST(HFSPlusFormat, PeersReadOurVolumes) {
   }
 }
 
+// Block sizes other than the default and 4096-byte sectors: with 8192-byte
+// blocks the catalog's root leaf lies in the second half of its first block.
+TEST(HFSPlusFormat, Geometries) {
+  struct Case {
+    const char* options;
+    int32_t sectorSize;
+    const char* blockSize;
+  } cases[] = {
+      {"--cluster 8192", 512, "8192"},
+      {"--cluster 512", 512, "512"},
+      {"--sector-size 4096", 4096, "4096"},
+      {"--sector-size 4096 --cluster 65536", 4096, "65536"},
+  };
+  fstest::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string image = dir.File("g.img");
+    fstest::Run("rm -f '" + image + "'");
+    ASSERT_EQ(fstest::FsProc("format '" + image + "' --type hfsplus --size 20971520 " + c.options)
+                  .exitCode,
+              0);
+    const std::string stat = fstest::Run("fsstat '" + image + "'").out;
+    EXPECT_EQ(hfstest::Field(stat, "Allocation Block Size"), c.blockSize);
+    EXPECT_NE(fstest::Run("fls '" + image + "'").out.find(".journal_info_block"),
+              std::string::npos);
+    hfstest::VolumeRead ours = hfstest::ReadVolume(image, 0, c.sectorSize);
+    ASSERT_FALSE(ours.error) << fstest::Text(ours.error);
+    EXPECT_EQ(ours.label, "untitled");
+    EXPECT_EQ(std::to_string(ours.info.freeBlocks), hfstest::Field(stat, "Number of Free Blocks"));
+  }
+}
+
 // The used-block bitmap we report equals the allocation file that sleuthkit
 // reads (inode 6, most significant bit first).
 TEST(HFSPlusFormat, BitmapEqualsTheAllocationFile) {
