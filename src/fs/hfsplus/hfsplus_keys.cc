@@ -116,21 +116,19 @@ int CompareKeys(KeyKind kind, Common::ByteSpan record, Common::ByteSpan search) 
 }
 
 std::vector<uint8_t> MakeExtentKey(uint8_t forkType, uint32_t fileId, uint32_t startBlock) {
-  std::vector<uint8_t> key;
-  Common::ByteAppender<std::vector<uint8_t>> out(&key);
-  out.U8(forkType);
-  out.U8(0);
-  out.Be32(fileId);
-  out.Be32(startBlock);
+  std::vector<uint8_t> key(kExtentKeyBytes);
+  key[0] = forkType;
+  Common::StoreBe32(key.data() + 2, fileId);
+  Common::StoreBe32(key.data() + 6, startBlock);
   return key;
 }
 
 std::vector<uint8_t> MakeCatalogKey(uint32_t parentId, const char16_t* units, uint16_t count) {
-  std::vector<uint8_t> key;
-  Common::ByteAppender<std::vector<uint8_t>> out(&key);
-  out.Be32(parentId);
-  out.Be16(count);
-  for (uint16_t i = 0; i < count; ++i) out.Be16(static_cast<uint16_t>(units[i]));
+  std::vector<uint8_t> key(kCatalogNameAt + 2 * size_t{count});
+  Common::StoreBe32(key.data(), parentId);
+  Common::StoreBe16(key.data() + 4, count);
+  for (uint16_t i = 0; i < count; ++i)
+    Common::StoreBe16(key.data() + kCatalogNameAt + 2 * i, static_cast<uint16_t>(units[i]));
   return key;
 }
 
