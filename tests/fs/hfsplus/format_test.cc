@@ -30,6 +30,7 @@ TEST(HFSPlusFormat, PeersReadOurVolumes) {
       {"512KiB", 512 * 1024, 128, false, 0},
       {"8.5MiB", 0x880000, 0x880, true, 8 << 20},
       {"8.5MiB-512", 0x880000 - 512, 0x87F, false, 0},
+      {"8.5MiB+512", 0x880000 + 512, 0x880, true, 8 << 20},
       {"150GiB", 150ull << 30, (150ull << 30) / 4096, true, 16 << 20},
   };
   fstest::ScratchDir dir;
