@@ -14,26 +14,9 @@
 #include "fs/framework/creator_table.h"
 #include "fs/framework/number_array.h"
 #include "fs/framework/simple_disk.h"
+#include "fuzz_volume_disk.h"
 
 namespace fsfuzz {
-
-class VolumeDisk : public Fdisk::SimpleDisk {
- public:
-  VolumeDisk(int32_t ss, std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
-    sectorSize = ss;
-    size = bytes_.size() / static_cast<size_t>(ss);
-  }
-  Common::Error IoOp(int32_t op, uint64_t first, void* buffer, uint64_t count) override {
-    if (op != kRead || count > size || first > size - count || buffer == nullptr)
-      return Common::Error(0x40001, u"Error occurred while reading the file.", OV_PLACE("IoOp"));
-    std::memcpy(buffer, bytes_.data() + first * static_cast<uint64_t>(sectorSize),
-                count * static_cast<uint64_t>(sectorSize));
-    return Common::NoError();
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
 
 // Byte 0 of the input: bits 0-1 choose 512, 1024, 2048 or 4096-byte
 // sectors. The rest is the volume from byte 0, placed at `at` bytes of a
@@ -46,7 +29,7 @@ inline void RunProcessor(int32_t type, const uint8_t* data, size_t size, size_t 
   std::vector<uint8_t> volume(std::max(minimum, at + size - 1));
   std::memcpy(volume.data() + at, data + 1, size - 1);
   volume.resize(volume.size() / static_cast<size_t>(ss) * static_cast<size_t>(ss));
-  VolumeDisk disk(ss, std::move(volume));
+  fuzzing::VolumeDisk disk(ss, std::move(volume));
   std::unique_ptr<resizer::FSProcessor> p(resizer::DoCreateFSProcessor(type));
   try {
     p->SetPlacement(&disk, ss, 0, disk.GetSize(), nullptr, 0);

@@ -16,7 +16,7 @@
 #include "fs/framework/request.h"
 #include "fs/framework/signatures.h"
 #include "fs/framework/simple_disk.h"
-#include "fs_processor_fuzz.h"
+#include "fuzz_volume_disk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   resizer::FatVariant(Common::Bytes(data, size));
 
-  fsfuzz::VolumeDisk disk(ss, std::move(volume));
+  fuzzing::VolumeDisk disk(ss, std::move(volume));
   resizer::PartitionInformation info;
   info.disk = &disk;
   info.size = disk.GetSize();

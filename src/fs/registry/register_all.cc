@@ -10,6 +10,8 @@
 #include "fs/exfat/exfat_processor.h"
 #include "fs/framework/creator_table.h"
 #include "fs/framework/recognised_only_processor.h"
+#include "fs/hfsplus/hfsplus_processor.h"
+#include "fs/hfsplus/hfsx_processor.h"
 #include "fs/recognised/recognised_processors.h"
 #include "fs/swap/swap_processor.h"
 
@@ -22,14 +24,14 @@ void RegisterAllFSProcessors() {
   RegisterRecognisedOnly(kFsExt4);
   RegisterRecognisedOnly(kFsExt3);
   RegisterRecognisedOnly(kFsExt2);
-  RegisterRecognisedOnly(kFsHFSPlus);
+  RegisterHFSPlusProcessor();
   RegisterRecognisedOnly(kFsXFS);
   RegisterRecognisedOnly(kFsNTFS);
   RegisterRecognisedOnly(kFsReFS);
   RegisterHPFSProcessor();
   RegisterRecognisedOnly(kFsFAT16);
   RegisterRecognisedOnly(kFsFAT32);
-  RegisterRecognisedOnly(kFsHFSX);
+  RegisterHFSXProcessor();
   RegisterExFATProcessor();
   RegisterOracleASMProcessor();
   RegisterLvmPvProcessor();
