@@ -183,9 +183,9 @@ void GetScsiIdLun(DiskSupport& support, const std::string& path, uint32_t& host,
 
 bool ReadIdeMedia(DiskSupport& support, uint32_t interface_number, char letter, std::string& text) {
   std::string path = support.RootPath("/proc/ide/ideX/hdX/media");
-  const size_t first = path.size() - 12;
+  const size_t first = path.size() - 11;  // the X of "ideX"
   path[first] = static_cast<char>('0' + interface_number);
-  path[first + 5] = letter;
+  path[first + 4] = letter;
   text.clear();
   FILE* file = fopen(path.c_str(), "r");
   if (file == nullptr) return false;

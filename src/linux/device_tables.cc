@@ -276,9 +276,9 @@ void MakeDevfsIdeName(DiskSupport& support, const std::string& old_name, std::st
   uint32_t host = 0, bus = 0, target = 0;
   ParseIdeAddressFromName(old_name, host, bus, target);
   std::string text = "ide/host0/bus0/target0/lun0/";
-  text[9] = static_cast<char>('0' + host);
+  text[8] = static_cast<char>('0' + host);
   text[13] = static_cast<char>('0' + bus);
-  text[20] = static_cast<char>('0' + target);
+  text[21] = static_cast<char>('0' + target);
   out = support.DevDir() + text;
   std::string media;
   if (old_name.size() >= 3 && ReadIdeMedia(support, bus, old_name[2], media)) {
