@@ -10,6 +10,7 @@ OV_PACKAGES=(
   tzdata ccache
   xorriso genisoimage udftools p7zip-full gdisk mtools
   exfatprogs reiser4progs reiserfsprogs jfsutils ntfs-3g gfs2-utils sleuthkit partclone
+  fdisk
 )
 
 ov_install_deps() {
