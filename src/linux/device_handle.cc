@@ -3,7 +3,6 @@
 #include "linux/device_handle.h"
 
 #include <fcntl.h>
-#include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -170,16 +169,7 @@ bool DeviceEntry::AtaPassThroughIdentify(unsigned char (&data)[kAtaIdentifySize]
   if (!file) return false;
   unsigned char cdb[16] = {0x85, 0x08, 0x2E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0};
   unsigned char sense[32] = {};
-  sg_io_hdr_t io = {};
-  io.interface_id = 'S';
-  io.dxfer_direction = SG_DXFER_FROM_DEV;
-  io.cmd_len = sizeof(cdb);
-  io.mx_sb_len = sizeof(sense);
-  io.dxfer_len = kAtaIdentifySize;
-  io.dxferp = data;
-  io.cmdp = cdb;
-  io.sbp = sense;
-  io.timeout = 20000;
+  sg_io_hdr_t io = ScsiReadRequest(cdb, sizeof(cdb), data, kAtaIdentifySize, sense, 20000);
   if ((*file)->Ioctl(kSgIo, &io) != 0) return false;
   if (io.host_status != 0 || (io.driver_status & 0x0F) != 0 || io.status != 0)
     return SenseIsNoSense(sense);

@@ -90,6 +90,14 @@ class AlignedBuffer {
   void* memory_ = nullptr;
 };
 
+// Block-device requests of the disk support.
+constexpr unsigned long kBlkSszGet = 0x1268;         // logical sector size (int)
+constexpr unsigned long kBlkGetSize64 = 0x80081272;  // size in bytes (u64)
+constexpr unsigned long kBlkGetSize = 0x1260;        // size in 512-byte units (unsigned long)
+constexpr unsigned long kBlkRrPart = 0x125F;         // re-read the partition table
+constexpr unsigned long kBlkGetLastSect = 0x126C;    // read the last sector
+constexpr unsigned long kBlkSetLastSect = 0x126D;    // write the last sector
+
 constexpr size_t kAtaIdentifySize = 512;
 constexpr size_t kInquiryBufferSize = 104;  // lengths, then 96 bytes of command/data
 constexpr size_t kInquiryDataOffset = 8;    // the standard data inside the buffer

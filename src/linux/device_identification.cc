@@ -18,9 +18,6 @@
 namespace LinuxEx {
 namespace {
 
-constexpr unsigned long kBlkSszGet = 0x1268;
-constexpr unsigned long kBlkGetSize64 = 0x80081272;
-constexpr unsigned long kBlkGetSize = 0x1260;
 constexpr unsigned long kHdioGetGeo = 0x0301;
 constexpr unsigned long kMdpModelRequest = 0x80400985;
 

@@ -4,14 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "linux/device_handle.h"
 #include "linux/disk_support.h"
 
 namespace LinuxEx {
 namespace {
 
-constexpr unsigned long kBlkSszGet = 0x1268;
-constexpr unsigned long kBlkGetSize64 = 0x80081272;
-constexpr unsigned long kBlkGetSize = 0x1260;
 constexpr uint32_t kFsSwap = 16;
 
 }  // namespace

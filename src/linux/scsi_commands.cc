@@ -51,6 +51,22 @@ std::string FindGenericNode(DiskSupport& support, const UnixVolID& disk) {
 
 }  // namespace
 
+sg_io_hdr_t ScsiReadRequest(unsigned char* command, unsigned char command_length,
+                            unsigned char* data, unsigned length, unsigned char (&sense)[32],
+                            unsigned timeout_ms) {
+  sg_io_hdr_t io = {};
+  io.interface_id = 'S';
+  io.dxfer_direction = SG_DXFER_FROM_DEV;
+  io.cmd_len = command_length;
+  io.mx_sb_len = sizeof(sense);
+  io.dxfer_len = length;
+  io.dxferp = data;
+  io.cmdp = command;
+  io.sbp = sense;
+  io.timeout = timeout_ms;
+  return io;
+}
+
 bool IsScsiIoctlAllowed(DiskSupport& support, int fd, unsigned long request) {
   if (request != kScsiIoctlSendCommand && request != kSgIo && request != kScsiIoctlGetIdLun)
     return true;
@@ -75,15 +91,8 @@ bool ScsiInquirySgIo(DiskSupport& support, int fd, unsigned char* buffer) {
   unsigned char command[6];
   memcpy(command, kInquiryCommand, sizeof(command));
   unsigned char sense[32] = {};
-  sg_io_hdr_t io = {};
-  io.interface_id = 'S';
-  io.dxfer_direction = SG_DXFER_FROM_DEV;
-  io.cmd_len = sizeof(command);
-  io.mx_sb_len = sizeof(sense);
-  io.dxfer_len = 36;
-  io.dxferp = buffer + kInquiryDataOffset;
-  io.cmdp = command;
-  io.sbp = sense;
+  sg_io_hdr_t io =
+      ScsiReadRequest(command, sizeof(command), buffer + kInquiryDataOffset, 36, sense, 0);
   return SafeIoctl(support, fd, kSgIo, &io) == 0;
 }
 
@@ -117,16 +126,8 @@ bool ReadCapacity16(DiskSupport& support, const std::string& path, unsigned char
   unsigned char command[16] = {0x9E, 0x10};
   command[13] = 0x20;
   unsigned char sense[32] = {};
-  sg_io_hdr_t io = {};
-  io.interface_id = 'S';
-  io.dxfer_direction = SG_DXFER_FROM_DEV;
-  io.cmd_len = sizeof(command);
-  io.mx_sb_len = sizeof(sense);
-  io.dxfer_len = kReadCapacity16Size;
-  io.dxferp = buffer;
-  io.cmdp = command;
-  io.sbp = sense;
-  io.timeout = 20000;
+  sg_io_hdr_t io =
+      ScsiReadRequest(command, sizeof(command), buffer, kReadCapacity16Size, sense, 20000);
   const int result = support.DeviceIoctl(fd, kSgIo, &io);
   close(fd);
   if (result != 0) return false;

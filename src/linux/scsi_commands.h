@@ -3,6 +3,8 @@
 // list of optical drives as removable-media device records.
 #pragma once
 
+#include <scsi/sg.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +19,12 @@ constexpr unsigned long kScsiIoctlSendCommand = 1;
 constexpr unsigned long kSgIo = 0x2285;
 constexpr unsigned long kScsiIoctlGetIdLun = 0x5382;
 constexpr size_t kReadCapacity16Size = 32;
+
+// An SG_IO request reading `length` bytes into `data` for the command, with
+// a sense buffer; `timeout_ms` 0 leaves the time-out to the driver.
+sg_io_hdr_t ScsiReadRequest(unsigned char* command, unsigned char command_length,
+                            unsigned char* data, unsigned length, unsigned char (&sense)[32],
+                            unsigned timeout_ms);
 
 // False for the SCSI requests on a descriptor that cannot be looked at or
 // that is a virtio block device.

@@ -17,9 +17,6 @@
 namespace LinuxEx {
 namespace {
 
-constexpr unsigned long kBlkRrPart = 0x125F;
-constexpr unsigned long kBlkGetLastSect = 0x126C;
-constexpr unsigned long kBlkSetLastSect = 0x126D;
 constexpr uint32_t kOpenRetryMs = 1000;
 constexpr uint32_t kOpenLastRetryMs = 4000;
 constexpr int kRereadAttempts = 3;
@@ -130,15 +127,8 @@ Common::Error VolumeIo::DirectRW(int operation, uint64_t first_sector, void* buf
       error_number = errno;
     }
   }
-  if (moved < 0) {
-    if (first_sector + count - 1 != record_.size + record_.start)
-      return IoError("Direct R/W operation has failed.", "DirectRW", error_number);
-    moved = 0;
-  }
-  uint64_t done = static_cast<uint64_t>(moved);
-  if (done < length && IsLastSector(offset + done, length - done))
-    done += LastSectorRW(operation, bytes + done, 0, 0);
-  if (done != length) return IoError("Direct R/W operation has failed.", "DirectRW", error_number);
+  if (CompleteTransfer(operation, first_sector + count, bytes, length, offset, moved) != length)
+    return IoError("Direct R/W operation has failed.", "DirectRW", error_number);
   return Common::Error();
 }
 
@@ -163,17 +153,11 @@ Common::Error VolumeIo::AlignedRW(int operation, uint64_t first_sector, void* bu
     const uint64_t length = n * sector_size;
     const uint64_t offset = NodeSector(sector) * sector_size;
     if (write) memcpy(bounce, bytes, length);
-    int64_t moved = TransferAll(file->File(), write, bounce, length, offset);
+    const int64_t moved = TransferAll(file->File(), write, bounce, length, offset);
     const int error_number = errno;
-    if (moved < 0) {
-      if (sector + remaining - 1 != record_.size + record_.start)
-        return IoError("Aligned R/W operation has failed.", "AlignedRW", error_number);
-      moved = 0;
-    }
-    uint64_t done = static_cast<uint64_t>(moved);
-    if (done < length && IsLastSector(offset + done, length - done))
-      done += LastSectorRW(operation, bounce + done, 0, 0);
-    if (!write) memcpy(bytes, bounce, std::min(done, length));
+    const uint64_t done =
+        CompleteTransfer(operation, sector + remaining, bounce, length, offset, moved);
+    if (!write && done != ~uint64_t{0}) memcpy(bytes, bounce, std::min(done, length));
     if (done != length)
       return IoError("Aligned R/W operation has failed.", "AlignedRW", error_number);
     sector += n;
@@ -181,6 +165,20 @@ Common::Error VolumeIo::AlignedRW(int operation, uint64_t first_sector, void* bu
     remaining -= n;
   }
   return Common::Error();
+}
+
+uint64_t VolumeIo::CompleteTransfer(int operation, uint64_t end_sector, unsigned char* bytes,
+                                    uint64_t length, uint64_t offset, int64_t moved) {
+  if (moved < 0) {
+    // A failed transfer of a request that ends one sector past the device
+    // moved nothing; any other failure fails the request.
+    if (end_sector - 1 != record_.size + record_.start) return ~uint64_t{0};
+    moved = 0;
+  }
+  uint64_t done = static_cast<uint64_t>(moved);
+  if (done < length && IsLastSector(offset + done, length - done))
+    done += LastSectorRW(operation, bytes + done, 0, 0);
+  return done;
 }
 
 uint64_t VolumeIo::LastSectorRW(int operation, void* buffer, uint32_t block, uint64_t length) {

@@ -41,6 +41,12 @@ class VolumeIo {
 
  private:
   Common::Error Sync();
+  // The bytes of a transfer of `length` at `offset` (node bytes) after the
+  // last-sector request filled in what the kernel left out, when that is the
+  // device's last sector; all ones when the transfer failed outright.
+  // `end_sector` is one past the request's last sector.
+  uint64_t CompleteTransfer(int operation, uint64_t end_sector, unsigned char* bytes,
+                            uint64_t length, uint64_t offset, int64_t moved);
   // Whether the bytes from `byte_offset` on (relative to the node) are the
   // device's last sector and nothing more.
   bool IsLastSector(uint64_t byte_offset, uint64_t missing) const;
