@@ -43,7 +43,9 @@ bool DeviceSectors::Read(uint64_t first, void* buffer, uint64_t count) const {
 }
 
 UnixVolID DiskSupport::NewRecord(uint32_t major, uint32_t minor) const {
-  return UnixVolID(major, minor);
+  UnixVolID record(major, minor);
+  record.rw = kernel26_ ? kRoutineDirect : kRoutineBuffered;
+  return record;
 }
 
 bool DiskSupport::GetEntry(uint32_t index, int disks, UnixVolID& out) {

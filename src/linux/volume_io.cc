@@ -95,6 +95,9 @@ Common::Error VolumeIo::OpInt(int operation, uint64_t first_sector, void* buffer
   switch (operation) {
     case OP_READ:
     case OP_WRITE:
+      if (record_.rw == kRoutineBuffered) return BufferedRW(operation, first_sector, buffer, count);
+      if (record_.rw == kRoutinePageAligned)
+        return PageAlignedRW(operation, first_sector, buffer, count);
       return DirectRW(operation, first_sector, buffer, count);
     case OP_SYNC:
       return Sync();
@@ -163,6 +166,88 @@ Common::Error VolumeIo::AlignedRW(int operation, uint64_t first_sector, void* bu
     sector += n;
     bytes += length;
     remaining -= n;
+  }
+  return Common::Error();
+}
+
+Common::Error VolumeIo::BufferedRW(int operation, uint64_t first_sector, void* buffer,
+                                   uint64_t count) {
+  if (!DirectRW(operation, first_sector, buffer, count)) return Common::Error();
+  Common::Error error = PageAlignedRW(operation, first_sector, buffer, count);
+  if (!error) record_.rw = kRoutinePageAligned;
+  return error;
+}
+
+Common::Error VolumeIo::PageAlignedRW(int operation, uint64_t first_sector, void* buffer,
+                                      uint64_t count) {
+  const uint64_t sector_size = record_.sectorSize;
+  const uint64_t per_page = static_cast<uint64_t>(PageSize()) / sector_size;
+  DeviceEntry& entry = support_.Devices().GetDeviceEntry(record_);
+  unsigned char* page = entry.Buffer().Get();
+  if (page == nullptr || per_page == 0)
+    return IoError("Failed to obtain an aligned buffer for R/W operations.", "PageAlignedRW", 0);
+  DeviceFileHolder file = entry.AcquireMain();
+  if (!file) return IoError("R/W operation on MD device has failed.", "PageAlignedRW", errno);
+  MutexHold buffer_hold(entry.Buffer().Lock());
+  const bool write = operation == OP_WRITE;
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  uint64_t sector = first_sector;
+  uint64_t remaining = count;
+  // The head up to the first page boundary, then whole pages, then the tail.
+  if (sector % per_page != 0 && remaining > 0) {
+    const uint64_t head = std::min(remaining, per_page - sector % per_page);
+    Common::Error error =
+        PageAlignedRWCarefully(file->File(), page, operation, sector, bytes, head);
+    if (error) return error;
+    bytes += head * sector_size;
+    sector += head;
+    remaining -= head;
+  }
+  while (remaining >= per_page) {
+    const uint64_t n = std::min(64 * per_page, remaining - remaining % per_page);
+    const uint64_t length = n * sector_size;
+    if (write) memcpy(page, bytes, length);
+    const int64_t moved = TransferAll(file->File(), write, page, length, sector * sector_size);
+    if (moved < 0 || static_cast<uint64_t>(moved) != length)
+      return IoError("R/W operation on MD device has failed.", "PageAlignedRW", errno);
+    if (!write) memcpy(bytes, page, length);
+    bytes += length;
+    sector += n;
+    remaining -= n;
+  }
+  if (remaining > 0)
+    return PageAlignedRWCarefully(file->File(), page, operation, sector, bytes, remaining);
+  return Common::Error();
+}
+
+Common::Error VolumeIo::PageAlignedRWCarefully(DeviceFile& file, unsigned char* page, int operation,
+                                               uint64_t sector, unsigned char* buffer,
+                                               uint64_t count) {
+  const uint64_t sector_size = record_.sectorSize;
+  const uint64_t per_page = static_cast<uint64_t>(PageSize()) / sector_size;
+  const uint64_t length = count * sector_size;
+  const bool write = operation == OP_WRITE;
+  if (record_.size != 0 && sector / per_page == (record_.size - 1) / per_page &&
+      record_.size % per_page != 0) {
+    // The device ends inside this page: only the kernel's last-sector
+    // request reaches these sectors.
+    const uint64_t back = record_.size - 1 - sector;
+    if (back > UINT32_MAX ||
+        LastSectorRW(operation, buffer, static_cast<uint32_t>(back), length) != length)
+      return IoError("R/W operation on MD device has failed.", "PageAlignedRWCarefully", errno);
+    return Common::Error();
+  }
+  const uint64_t page_bytes = static_cast<uint64_t>(PageSize());
+  const uint64_t page_offset = (sector - sector % per_page) * sector_size;
+  const uint64_t inside = (sector % per_page) * sector_size;
+  if (TransferAll(file, false, page, page_bytes, page_offset) != static_cast<int64_t>(page_bytes))
+    return IoError("R/W operation on MD device has failed.", "PageAlignedRWCarefully", errno);
+  if (write) {
+    memcpy(page + inside, buffer, length);
+    if (TransferAll(file, true, page, page_bytes, page_offset) != static_cast<int64_t>(page_bytes))
+      return IoError("R/W operation on MD device has failed.", "PageAlignedRWCarefully", errno);
+  } else {
+    memcpy(buffer, page + inside, length);
   }
   return Common::Error();
 }

@@ -18,6 +18,7 @@
 namespace LinuxEx {
 
 class DiskSupport;
+class DeviceFile;
 
 enum VolumeOperation : int { OP_READ = 2, OP_WRITE = 3, OP_SYNC = 6 };
 
@@ -32,6 +33,9 @@ class VolumeIo {
   Common::Error OpInt(int operation, uint64_t first_sector, void* buffer, uint64_t count);
   Common::Error DirectRW(int operation, uint64_t first_sector, void* buffer, uint64_t count);
   Common::Error AlignedRW(int operation, uint64_t first_sector, void* buffer, uint64_t count);
+  // Old kernels: whole pages only, runs inside one page read-modify-written.
+  Common::Error PageAlignedRW(int operation, uint64_t first_sector, void* buffer, uint64_t count);
+  Common::Error BufferedRW(int operation, uint64_t first_sector, void* buffer, uint64_t count);
   // Bytes moved by the kernel's last-sector request (block: sectors back
   // from the last one; length 0: one sector); 0 on failure.
   uint64_t LastSectorRW(int operation, void* buffer, uint32_t block, uint64_t length);
@@ -41,6 +45,10 @@ class VolumeIo {
 
  private:
   Common::Error Sync();
+  // Sectors inside one page, through the aligned buffer (whose lock and the
+  // main file the caller holds).
+  Common::Error PageAlignedRWCarefully(DeviceFile& file, unsigned char* page, int operation,
+                                       uint64_t sector, unsigned char* buffer, uint64_t count);
   // The bytes of a transfer of `length` at `offset` (node bytes) after the
   // last-sector request filled in what the kernel left out, when that is the
   // device's last sector; all ones when the transfer failed outright.

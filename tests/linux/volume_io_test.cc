@@ -300,4 +300,55 @@ TEST_F(VolumeIoTest, PartitionTableRereadRetriesAndWaitsForTheNotifier) {
   }
 }
 
+TEST_F(VolumeIoTest, OldKernelsFallBackToWholePages) {
+  const uint64_t sectors = 1000;
+  LoopDevice loop(dir / "backing", sectors * 512);
+  if (!loop.Ok()) GTEST_SKIP() << loop.WhyNot();
+  // The record claims 1001 sectors; the last one only the kernel's
+  // last-sector request reaches, and the first time it refuses.
+  int asked = 0;
+  canned.On(kBlkGetLastSect, [&](int, void* argument) {
+    struct Param {
+      unsigned int block;
+      size_t length;
+      char* data;
+    }* param = static_cast<Param*>(argument);
+    if (++asked == 1 || param->block != 0) return -1;
+    memset(param->data, 'L', param->length);
+    return 0;
+  });
+  LinuxEx::DiskSupportSetup setup = MakeSetup();
+  setup.kernel_release = "2.4.21";
+  LinuxEx::DiskSupport support(setup);
+  UnixVolID record = support.NewRecord(loop.Major(), loop.Minor());
+  EXPECT_EQ(record.rw, kRoutineBuffered);
+  record.device = loop.Path();
+  record.sectorSize = 512;
+  record.size = sectors + 1;
+  VolumeIo io(support, record);
+  AlignedMemory memory(64 * 512);
+  // Direct fails on the last sector, the page path serves it and stays.
+  ASSERT_FALSE(io.OpInt(OP_READ, 1000, memory.Bytes(), 1));
+  EXPECT_EQ(record.rw, kRoutinePageAligned);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(memory.Bytes()), 512), std::string(512, 'L'));
+  EXPECT_EQ(asked, 2);
+  // Sectors 5 to 24: a part of page 0, pages 1 and 2 whole, a part of page 3.
+  for (size_t shift : {0, 1}) {
+    unsigned char* buffer = memory.Bytes() + shift;
+    ASSERT_FALSE(io.OpInt(OP_READ, 5, buffer, 20));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 20 * 512),
+              FileRange(dir / "backing", 5 * 512, 20 * 512));
+  }
+  const std::string before = FileRange(dir / "backing", 0, 32 * 512);
+  for (size_t i = 0; i < 20 * 512; ++i) memory.Bytes()[i] = static_cast<unsigned char>(i % 251);
+  ASSERT_FALSE(io.OpInt(OP_WRITE, 5, memory.Bytes(), 20));
+  io.ReleaseResources();
+  TestSupport::Shell("sync");
+  const std::string after = FileRange(dir / "backing", 0, 32 * 512);
+  EXPECT_EQ(after.substr(0, 5 * 512), before.substr(0, 5 * 512));
+  EXPECT_EQ(after.substr(5 * 512, 20 * 512),
+            std::string(reinterpret_cast<char*>(memory.Bytes()), 20 * 512));
+  EXPECT_EQ(after.substr(25 * 512), before.substr(25 * 512));
+}
+
 }  // namespace
