@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "bench_support.h"
@@ -93,6 +94,9 @@ void BM_VolumeRead1GiB(benchmark::State& state) {
     return;
   }
   unsigned char* buffer = static_cast<unsigned char*>(memory) + (aligned ? 0 : 1);
+  // The loop device fills the backing file's page cache on its first read;
+  // neither side pays for that.
+  ReadDd(loop);
   double ours = 0, reference = 0;
   bool oursFirst = true;
   for (auto _ : state) {
@@ -124,7 +128,8 @@ BENCHMARK(BM_VolumeRead1GiB)
     ->Arg(1)
     ->ArgName("unaligned")
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();

@@ -284,11 +284,12 @@ bool DetectModel(DiskSupport& support, UnixVolID& record) {
       if (found && fgets(line, sizeof(line), file) != nullptr &&
           strncmp(line, "Vendor: ", 8) == 0) {
         line[strcspn(line, "\n")] = 0;
-        strncpy(reinterpret_cast<char*>(buffer), line + 8, 255);
+        memcpy(buffer, line + 8, strnlen(line + 8, 255));
         buffer[8] = ' ';
         if (fgets(line, sizeof(line), file) != nullptr && strncmp(line, "Model: ", 7) == 0) {
           line[strcspn(line, "\n")] = 0;
-          strncpy(reinterpret_cast<char*>(buffer) + 9, line + 7, 255 - 9);
+          memset(buffer + 9, 0, sizeof(buffer) - 9);
+          memcpy(buffer + 9, line + 7, strnlen(line + 7, 255 - 9));
           fclose(file);
           record.model = CleanModelText(buffer, strnlen(reinterpret_cast<char*>(buffer), 255));
           return true;
