@@ -13,6 +13,7 @@
 #include "common/byte_order.h"
 #include "linux/disk_support.h"
 #include "linux/hook_module.h"
+#include "linux/raw_binding.h"
 #include "linux/scsi_commands.h"
 
 namespace LinuxEx {
@@ -37,11 +38,15 @@ bool SenseIsNoSense(const unsigned char* sense) {
 }  // namespace
 
 DeviceFile::DeviceFile(DiskSupport& support, std::string path, int flags)
-    : support_(support), path_(std::move(path)), flags_(flags) {}
+    : support_(support), path_(std::move(path)), flags_(flags) {
+  // Old kernels give unbuffered access through a raw device bound to the node.
+  if (!support_.IsKernel26OrLater()) raw_ = BindRawDevice(support_, path_, -1);
+}
 
 DeviceFile::~DeviceFile() {
   MutexHold hold(lock_);
   if (fd_ >= 0) close(fd_);
+  UnbindRawDevice(support_, raw_);
 }
 
 int DeviceFile::OpenPath(int flags) const {
@@ -158,9 +163,12 @@ unsigned char* AlignedBuffer::Get() {
 }
 
 DeviceEntry::DeviceEntry(DiskSupport& support, const std::string& path, int flags)
-    : support_(support), main_(support, path, flags) {}
+    : support_(support), main_(support, path, flags) {
+  if (main_.RawBinding() != -1) sync_ = std::make_unique<DeviceFile>(support, path, O_SYNC);
+}
 
 void DeviceEntry::CloseFiles() {
+  if (sync_ && sync_->Descriptor() >= 0) sync_->Close();
   if (main_.Descriptor() >= 0) main_.Close();
 }
 

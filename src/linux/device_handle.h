@@ -38,6 +38,8 @@ class DeviceFile {
   int Ioctl(unsigned long request, void* argument = nullptr);
 
   const std::string& Path() const { return path_; }
+  // The raw number this file's node is bound to (old kernels), or -1.
+  int RawBinding() const { return raw_; }
   int Descriptor() const { return fd_; }
   int Flags() const { return flags_; }
   Mutex& Lock() { return lock_; }
@@ -53,6 +55,7 @@ class DeviceFile {
   int flags_;
   Mutex lock_;
   int fd_ = -1;
+  int raw_ = -1;
   bool opened_once_ = false;
 };
 
@@ -110,7 +113,9 @@ class DeviceEntry {
 
   DeviceFileHolder AcquireMain() { return DeviceFileLock::Acquire(main_); }
   // The synchronous file of old kernels' raw bindings when there is one.
-  DeviceFileHolder AcquirePreferSync() { return AcquireMain(); }
+  DeviceFileHolder AcquirePreferSync() {
+    return sync_ ? DeviceFileLock::Acquire(*sync_) : AcquireMain();
+  }
   void CloseFiles();
   AlignedBuffer& Buffer() { return buffer_; }
   // The 512 identify bytes (text fields normalised), null when none.
@@ -124,6 +129,7 @@ class DeviceEntry {
 
   DiskSupport& support_;
   DeviceFile main_;
+  std::unique_ptr<DeviceFile> sync_;  // only when the main file got a raw binding
   AlignedBuffer buffer_;
   std::unique_ptr<unsigned char[]> identify_;
   std::unique_ptr<unsigned char[]> inquiry_;

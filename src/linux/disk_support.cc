@@ -29,6 +29,7 @@ DiskSupport::DiskSupport(DiskSupportSetup setup)
 
 DiskSupport::~DiskSupport() {
   devices_->DestroyAll();
+  if (raw_.control >= 0) close(raw_.control);
 }
 
 int SystemIoctl(int fd, unsigned long request, void* argument) {

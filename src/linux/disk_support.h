@@ -69,6 +69,13 @@ struct EddState {
   std::map<uint32_t, EddDisk> map;
 };
 
+// The raw device bindings of old kernels.
+struct RawBindingState {
+  Mutex mutex;
+  int control = -2;  // -2 not opened yet, -1 opening failed
+  int next = 1;      // the next raw number to try; -1 exhausted
+};
+
 struct DiskSupportSetup {
   std::string root;            // prefix of /proc, /sys, /dev and /etc
   ToolTable tools;             // tool paths before FindProgram
@@ -214,6 +221,7 @@ class DiskSupport {
   const FileSystemDetector& Detector() const { return detector_; }
   EddState& Edd() { return edd_; }
   Mutex& UnlockMutex() { return unlock_mutex_; }
+  RawBindingState& RawBindings() { return raw_; }
   // The generic node of each optical drive to its block node.
   Mutex& GenericMapMutex() { return generic_mutex_; }
   std::map<std::string, std::string>& GenericToBlock() { return generic_to_block_; }
@@ -270,6 +278,7 @@ class DiskSupport {
   std::unique_ptr<DeviceRegistry> devices_;
   EddState edd_;
   Mutex unlock_mutex_;
+  RawBindingState raw_;
   Mutex generic_mutex_;
   std::map<std::string, std::string> generic_to_block_;
 };
