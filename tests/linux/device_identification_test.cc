@@ -164,19 +164,7 @@ TEST(Addresses, ScsiRaidAndIdeNames) {
   EXPECT_EQ((std::vector<uint32_t>{h, b, t}), (std::vector<uint32_t>{0, 1, 0}));
 }
 
-class IdentificationTest : public ::testing::Test {
- protected:
-  LinuxEx::DiskSupportSetup MakeSetup() {
-    LinuxEx::DiskSupportSetup setup;
-    setup.root = dir.path();
-    setup.sleeper = &sleeper;
-    setup.ioctl = canned.Function();
-    return setup;
-  }
-  linux_test::TempDir dir{"ov_ident"};
-  ActingSleeper sleeper;
-  CannedIoctl canned;
-};
+using IdentificationTest = device_test::DeviceFixture;
 
 TEST_F(IdentificationTest, GeometryFromTheKernelOrTheDefault) {
   const uint64_t bytes = 1 << 20;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <scsi/sg.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -177,5 +178,21 @@ inline std::vector<unsigned char> InquiryData(const char* vendor, const char* pr
   put(32, revision, 4);
   return data;
 }
+
+// A test with a root directory, a recording sleeper and canned ioctls, and
+// the disk support setup over them.
+class DeviceFixture : public ::testing::Test {
+ protected:
+  LinuxEx::DiskSupportSetup MakeSetup() {
+    LinuxEx::DiskSupportSetup setup;
+    setup.root = dir.path();
+    setup.sleeper = &sleeper;
+    setup.ioctl = canned.Function();
+    return setup;
+  }
+  TestSupport::TempDir dir{"ov_device"};
+  ActingSleeper sleeper;
+  CannedIoctl canned;
+};
 
 }  // namespace device_test

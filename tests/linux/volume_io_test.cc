@@ -51,20 +51,7 @@ std::string FileRange(const std::string& path, uint64_t offset, uint64_t length)
   return bytes;
 }
 
-class VolumeIoTest : public ::testing::Test {
- protected:
-  LinuxEx::DiskSupportSetup MakeSetup() {
-    LinuxEx::DiskSupportSetup setup;
-    setup.root = dir.path();
-    setup.sleeper = &sleeper;
-    setup.ioctl = canned.Function();
-    return setup;
-  }
-
-  linux_test::TempDir dir{"ov_volio"};
-  ActingSleeper sleeper;
-  CannedIoctl canned;
-};
+using VolumeIoTest = device_test::DeviceFixture;
 
 TEST_F(VolumeIoTest, RandomRangesEqualTheBackingFile) {
   for (uint32_t sector_size : {512u, 4096u}) {
