@@ -9,6 +9,7 @@
 
 #include "fs/framework/creator_table.h"
 #include "fs/framework/recognised_only_processor.h"
+#include "fs/ntfs/ntfs_processor.h"
 
 namespace resizer {
 
@@ -21,7 +22,7 @@ void RegisterAllFSProcessors() {
   RegisterRecognisedOnly(kFsExt2);
   RegisterRecognisedOnly(kFsHFSPlus);
   RegisterRecognisedOnly(kFsXFS);
-  RegisterRecognisedOnly(kFsNTFS);
+  RegisterNTFSProcessor();
   RegisterRecognisedOnly(kFsReFS);
   RegisterRecognisedOnly(kFsHPFS);
   RegisterRecognisedOnly(kFsFAT16);
