@@ -11,19 +11,25 @@
  *     many DIR COUNT      COUNT files DIR/fNNNNNN of 100 bytes each
  *     link PATH NEWPATH   a hard link NEWPATH to the file PATH
  * Exit 0 on success, 1 on failure (with a message on standard error). */
+/* The library's headers depend on their order and on what its own build
+ * includes first. */
+/* clang-format off */
 #include <errno.h>
-#include <ntfs-3g/attrib.h>
-#include <ntfs-3g/dir.h>
-#include <ntfs-3g/inode.h>
-#include <ntfs-3g/security.h>
-#include <ntfs-3g/types.h>
-#include <ntfs-3g/unistr.h>
-#include <ntfs-3g/volume.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+
+#include <ntfs-3g/types.h>
+#include <ntfs-3g/attrib.h>
+#include <ntfs-3g/dir.h>
+#include <ntfs-3g/inode.h>
+#include <ntfs-3g/security.h>
+#include <ntfs-3g/unistr.h>
+#include <ntfs-3g/volume.h>
+/* clang-format on */
 
 static ntfs_volume* vol;
 
