@@ -10,6 +10,8 @@
  *     file PATH BYTES     a file of BYTES patterned bytes
  *     many DIR COUNT      COUNT files DIR/fNNNNNN of 100 bytes each
  *     link PATH NEWPATH   a hard link NEWPATH to the file PATH
+ *     links PATH COUNT    COUNT hard links to PATH with long names beside it,
+ *                         enough to move its names into extension records
  * Exit 0 on success, 1 on failure (with a message on standard error). */
 /* The library's headers depend on their order and on what its own build
  * includes first. */
@@ -144,6 +146,15 @@ int main(int argc, char** argv) {
       for (long k = 0; k < count && rc == 0; ++k) {
         snprintf(path, sizeof path, "%s/f%06ld", argv[i + 1], k);
         rc = op_file(path, 100, (unsigned)k);
+      }
+      i += 3;
+    } else if (strcmp(op, "links") == 0 && i + 2 < argc) {
+      long count = atol(argv[i + 2]);
+      char path[4096];
+      for (long k = 0; k < count && rc == 0; ++k) {
+        snprintf(path, sizeof path, "%s-%03ld-%s", argv[i + 1], k,
+                 "a-long-name-that-fills-the-file-record-quickly-a-long-name-that-fills-it");
+        rc = op_link(argv[i + 1], path);
       }
       i += 3;
     } else if (strcmp(op, "link") == 0 && i + 2 < argc) {

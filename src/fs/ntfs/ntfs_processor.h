@@ -61,6 +61,7 @@ class NTFSProcessor : public FSProcessor {
   int32_t GetType() override { return kFsNTFS; }
   void ReadSuperblock() override;
   void ReadControlStructures(int32_t checkMode, const PartitionInformation* savedInfo) override;
+  void ReadControlStructuresSnapshot() override;
   void CalculateParameters(TargetParameters* target, FSProcessor* source) override;
   void Resize(FSProcessor* source) override;
   void Format() override;
@@ -127,6 +128,12 @@ class NTFSProcessor : public FSProcessor {
   bool SetLabelInVolumeRecord(const char16_t* label);
   void MarkVolumeDirty();
 
+  // Snapshot reading: processes `count` records from `reference` (from
+  // `buffer` when given); in base mode one base record that an extension
+  // record needs first.
+  void ProcessFileRecordSnapshot(uint64_t reference, bool baseMode, const uint8_t* buffer,
+                                 uint64_t count);
+
   // Geometry and state read by the record layer and the tests.
   uint32_t SectorsPerRecord() const { return sectorsPerRecord_; }
   uint32_t RecordSize() const { return sectorsPerRecord_ * static_cast<uint32_t>(sectorSize); }
@@ -165,6 +172,16 @@ class NTFSProcessor : public FSProcessor {
   void CountRecordClusters(ntfs::FileRecord& record, Bitmap& computed);
   void CompareClusterBitmaps(const Bitmap& computed);
   void StripCopyFreeData(bool quick);
+  // Steps of the snapshot read.
+  struct SnapshotState;
+  void SnapshotTakeNext(SnapshotState& st, uint64_t* lastUnit, bool* done);
+  void SnapshotTakeSector(SnapshotState& st, uint64_t sector);
+  void SnapshotRecords(SnapshotState& st, uint64_t first, uint64_t count, uint64_t sector);
+  void SnapshotMftBitmap(SnapshotState& st, uint64_t first, uint64_t count, uint64_t lcn);
+  void SnapshotClusterBitmap(SnapshotState& st, uint64_t first, uint64_t count, uint64_t lcn);
+  void SnapshotRecord(uint64_t j, const uint8_t* slot, bool baseMode, uint64_t reference,
+                      const uint8_t* buffer, uint64_t first, uint64_t count);
+  void SnapshotAttributes(ntfs::FileRecord& record, uint64_t base);
   // Minimal read steps.
   void ReadMftRuns(ntfs::FileRecord& mft, uint32_t firstClusters);
   void ReadMirrorAndBoot(ntfs::FileRecord& record);

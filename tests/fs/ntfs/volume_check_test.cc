@@ -98,9 +98,10 @@ TEST_P(NtfsVolumes, DetectedAndCheckedClean) {
   resizer::NTFSProcessor& p = *placed.processor;
   p.ReadControlStructures(0, nullptr);
   const bool compressed = GetParam() <= 4096;
-  // /d/a (two names), 300 small files, /copied and /c/z.
+  // /d/a (32 names, most in extension records), 300 small files,
+  // /copied and /c/z.
   EXPECT_EQ(p.fileCount, 302u + (compressed ? 1 : 0));
-  EXPECT_EQ(p.HardLinkSurplus(), 1u);
+  EXPECT_EQ(p.HardLinkSurplus(), 31u);
   EXPECT_EQ(p.directoryCount, 2u + (compressed ? 1 : 0));  // root, /d, /c
   EXPECT_EQ(p.totalFileBytes, 200000u + 300 * 100 + 70000 + (compressed ? 300000 : 0));
   EXPECT_EQ(p.warnings & 0x28, 0u);
