@@ -71,8 +71,8 @@ class NtfsVolumes : public ::testing::TestWithParam<uint32_t> {
     const std::string payload = *dir_ / "payload.bin";
     std::ofstream(payload) << std::string(70000, 'p');
     EXPECT_TRUE(MakeVolume(path, kImageBytes, cluster, "Vol" + std::to_string(cluster)));
-    std::vector<std::string> fill = {"mkdir", "/d",  "file", "/d/a", "200000", "many",
-                                     "/d",    "300", "link", "/d/a", "/d/b"};
+    std::vector<std::string> fill = {"mkdir", "/d",   "file", "/d/a", "200000", "many", "/d",
+                                     "300",   "link", "/d/a", "/d/b", "links",  "/d/a", "30"};
     if (cluster <= 4096) fill.insert(fill.end(), {"cmkdir", "/c", "file", "/c/z", "300000"});
     EXPECT_TRUE(Populate(path, fill));
     EXPECT_EQ(Tool({"ntfscp", "-f", "-q", path, payload, "/copied"}).status, 0);
