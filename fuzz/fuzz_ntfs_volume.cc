@@ -16,43 +16,15 @@
 #include "common/error.h"
 #include "fs/framework/simple_disk.h"
 #include "fs/ntfs/ntfs_processor.h"
+#include "volume_fuzz_support.h"
 
-namespace {
-
-class VolumeDisk : public Fdisk::SimpleDisk {
- public:
-  VolumeDisk(int32_t ss, std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
-    sectorSize = ss;
-    size = bytes_.size() / static_cast<size_t>(ss);
-  }
-  Common::Error IoOp(int32_t op, uint64_t first, void* buffer, uint64_t count) override {
-    if (op != kRead || count > size || first > size - count || buffer == nullptr)
-      return Common::Error(0x40001, u"Error occurred while reading the file.", OV_PLACE("IoOp"));
-    std::memcpy(buffer, bytes_.data() + first * static_cast<uint64_t>(sectorSize),
-                count * static_cast<uint64_t>(sectorSize));
-    return Common::NoError();
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
-}  // namespace
+using fuzzsupport::VolumeDisk;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const int32_t ss = (data[0] & 1) ? 4096 : 512;
   std::vector<uint8_t> volume(2 << 20);
-  Common::ByteCursor patches(data + 1, size - 1);
-  for (;;) {
-    const uint32_t offset = patches.Le32();
-    const uint16_t length = patches.Le16();
-    Common::ByteSpan bytes = patches.Take(length);
-    if (!patches.ok()) break;
-    if (offset < volume.size())
-      std::memcpy(volume.data() + offset, bytes.data(),
-                  std::min<size_t>(bytes.size(), volume.size() - offset));
-  }
+  fuzzsupport::ApplyPatches(data + 1, size - 1, volume);
   VolumeDisk disk(ss, std::move(volume));
   for (int mode = 0; mode < 2; ++mode) {
     resizer::NTFSProcessor p;

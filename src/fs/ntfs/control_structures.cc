@@ -176,18 +176,21 @@ void NTFSProcessor::CountRecordClusters(FileRecord& record, Bitmap& computed) {
     if (!AttrNonResident(a)) continue;
     if (AttrFirstVcn(a) == 0 && GetCompressionUnit(a) == 0) warnings |= 0x20;
     CountingRunlist runs(*this, a);
-    int64_t lcn = 0, length = 0;
-    while (runs.GetRun(&lcn, &length)) {
-      if (lcn == kSparseLcn) continue;
-      const uint64_t from = static_cast<uint64_t>(lcn);
-      const uint64_t to = from + static_cast<uint64_t>(length);
-      if (CountSetBits(computed.Bytes(), from, to) != 0)
-        throw CorruptRunList(OV_PLACE("ReadControlStructures"));
-      computed.SetRange(from, to, true);
-    }
+    MarkAttributeRuns(runs, computed, "ReadControlStructures");
     if (runs.Vcn() != AttrLastVcn(a) - AttrFirstVcn(a) + 1)
       throw CorruptRunList(OV_PLACE("ReadControlStructures"));
     for (uint32_t k = 0; k < 8; ++k) reqBlocks_[k] += runs.ReqBlocks(k);
+  }
+}
+
+void NTFSProcessor::MarkAttributeRuns(CountingRunlist& runs, Bitmap& used, const char* place) {
+  int64_t lcn = 0, length = 0;
+  while (runs.GetRun(&lcn, &length)) {
+    if (lcn == kSparseLcn) continue;
+    const uint64_t from = static_cast<uint64_t>(lcn);
+    const uint64_t to = from + static_cast<uint64_t>(length);
+    if (CountSetBits(used.Bytes(), from, to) != 0) throw CorruptRunList(OV_PLACE(place));
+    used.SetRange(from, to, true);
   }
 }
 

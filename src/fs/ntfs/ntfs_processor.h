@@ -25,6 +25,7 @@
 namespace resizer {
 
 namespace ntfs {
+class CountingRunlist;
 class File;
 class FileRecord;
 }  // namespace ntfs
@@ -166,6 +167,11 @@ class NTFSProcessor : public FSProcessor {
   static constexpr uint32_t kChunkBytes = 262144;
 
  private:
+  void TransferRunlistSectors(bool writing, uint8_t* buffer, const ntfs::StoredRunlist& runlist,
+                              uint64_t sector, uint64_t count);
+  // Reads the runs of a non-resident attribute into `runs`, marking every
+  // allocated cluster in `used`; a cluster already marked is used twice.
+  void MarkAttributeRuns(ntfs::CountingRunlist& runs, Bitmap& used, const char* place);
   // Steps of the whole check.
   void ScanRecords();
   void ScanRecord(ntfs::FileRecord& record, uint64_t i, Bitmap& computed);

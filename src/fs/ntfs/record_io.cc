@@ -34,32 +34,32 @@ uint64_t NTFSProcessor::GetContinuousArea(const StoredRunlist& runlist, uint64_t
   return static_cast<uint64_t>(lcn) * sectorsPerBlock + within;
 }
 
-void NTFSProcessor::ReadRunlistSectors(uint8_t* buffer, const StoredRunlist& runlist,
-                                       uint64_t sector, uint64_t count) {
+void NTFSProcessor::TransferRunlistSectors(bool writing, uint8_t* buffer,
+                                           const StoredRunlist& runlist, uint64_t sector,
+                                           uint64_t count) {
   const uint64_t ss = static_cast<uint32_t>(sectorSize);
   while (count != 0) {
     uint64_t left = 0;
     const uint64_t at = GetContinuousArea(runlist, sector, &left);
     const uint64_t n = std::min(left, count);
-    Read(at, n, buffer);
+    if (writing)
+      Write(at, n, buffer);
+    else
+      Read(at, n, buffer);
     buffer += n * ss;
     sector += n;
     count -= n;
   }
 }
 
+void NTFSProcessor::ReadRunlistSectors(uint8_t* buffer, const StoredRunlist& runlist,
+                                       uint64_t sector, uint64_t count) {
+  TransferRunlistSectors(false, buffer, runlist, sector, count);
+}
+
 void NTFSProcessor::WriteRunlistSectors(uint8_t* buffer, const StoredRunlist& runlist,
                                         uint64_t sector, uint64_t count) {
-  const uint64_t ss = static_cast<uint32_t>(sectorSize);
-  while (count != 0) {
-    uint64_t left = 0;
-    const uint64_t at = GetContinuousArea(runlist, sector, &left);
-    const uint64_t n = std::min(left, count);
-    Write(at, n, buffer);
-    buffer += n * ss;
-    sector += n;
-    count -= n;
-  }
+  TransferRunlistSectors(true, buffer, runlist, sector, count);
 }
 
 }  // namespace resizer

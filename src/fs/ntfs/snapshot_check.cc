@@ -296,14 +296,7 @@ void NTFSProcessor::SnapshotAttributes(FileRecord& record, uint64_t base) {
     if (!AttrNonResident(a)) continue;
     if (AttrFirstVcn(a) == 0 && GetCompressionUnit(a) == 0) warnings |= 0x20;
     CountingRunlist runs(*this, a);
-    int64_t lcn = 0, length = 0;
-    while (runs.GetRun(&lcn, &length)) {
-      if (lcn == kSparseLcn) continue;
-      const uint64_t from = static_cast<uint64_t>(lcn), to = from + static_cast<uint64_t>(length);
-      if (CountSetBits(clusterBitmap_.Bytes(), from, to) != 0)
-        throw CorruptRunList(OV_PLACE("ProcessFileRecordSnapshot"));
-      clusterBitmap_.SetRange(from, to, true);
-    }
+    MarkAttributeRuns(runs, clusterBitmap_, "ProcessFileRecordSnapshot");
     if (runs.Vcn() != AttrLastVcn(a) - AttrFirstVcn(a) + 1)
       throw CorruptFileRecord(OV_PLACE("ProcessFileRecordSnapshot"));
     const AttrNameCopy name(a);

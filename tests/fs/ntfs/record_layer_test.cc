@@ -42,7 +42,7 @@ uint32_t LoadCode(const std::vector<uint8_t>& record) {
   return CodeOf([&] { r.Load(20, record.data()); });
 }
 
-TEST(FileRecordLoad, HeaderAndChainChecks) {
+TEST(NtfsFileRecordLoad, HeaderAndChainChecks) {
   struct Case {
     const char* what;
     std::vector<uint8_t> record;
@@ -91,7 +91,7 @@ TEST(FileRecordLoad, HeaderAndChainChecks) {
   for (const Case& c : cases) EXPECT_EQ(LoadCode(c.record), c.code) << c.what;
 }
 
-TEST(FileRecordLoad, SaveRestoresContentAndAdvancesSequence) {
+TEST(NtfsFileRecordLoad, SaveRestoresContentAndAdvancesSequence) {
   auto p = GeometryOnly();
   FileRecord r(*p, false);
   std::vector<uint8_t> in =
@@ -113,7 +113,7 @@ TEST(FileRecordLoad, SaveRestoresContentAndAdvancesSequence) {
   EXPECT_EQ(wrap[1022] | wrap[1023] << 8, 1);
 }
 
-TEST(FileRecordLoad, ResizeInsideTheRecordOnly) {
+TEST(NtfsFileRecordLoad, ResizeInsideTheRecordOnly) {
   auto p = GeometryOnly();
   FileRecord r(*p, false);
   std::vector<uint8_t> in = RecordBuilder()
@@ -141,7 +141,7 @@ uint32_t ListCode(const std::vector<uint8_t>& list) {
   return CodeOf([&] { File f(r); });
 }
 
-TEST(AttributeList, EntriesAreBounded) {
+TEST(NtfsAttributeList, EntriesAreBounded) {
   const uint64_t self = 20 | uint64_t{3} << 48;
   auto join = [](std::vector<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> all;
@@ -171,7 +171,7 @@ TEST(AttributeList, EntriesAreBounded) {
   for (const Case& c : cases) EXPECT_EQ(ListCode(c.list), c.code) << c.what;
 }
 
-TEST(AttributeList, FileOnExtensionRecordIsRefused) {
+TEST(NtfsAttributeList, FileOnExtensionRecordIsRefused) {
   auto p = GeometryOnly();
   FileRecord r(*p, false);
   std::vector<uint8_t> in =
@@ -189,7 +189,7 @@ uint32_t Decode(const std::vector<uint8_t>& pairs, std::vector<std::pair<int64_t
   });
 }
 
-TEST(Runlists, DecodeChecksEveryField) {
+TEST(NtfsRunlists, DecodeChecksEveryField) {
   std::vector<std::pair<int64_t, int64_t>> runs;
   EXPECT_EQ(Decode({0x11, 0x10, 0x64, 0x01, 0x04, 0x21, 0x02, 0xC8, 0x00, 0x11, 5, 0xF6, 0}, &runs),
             0u);
@@ -216,7 +216,7 @@ TEST(Runlists, DecodeChecksEveryField) {
   EXPECT_EQ(Runlist::DecodeNumber(std::vector<uint8_t>{0xFE, 0x7F}.data(), 2), 0x7FFE);
 }
 
-TEST(Runlists, CountingForLargerClusters) {
+TEST(NtfsRunlists, CountingForLargerClusters) {
   // VCN 0-2 at 10, a sparse run of 5, VCN 8-16 at 100.
   const std::vector<uint8_t> pairs = {0x11, 3, 10, 0x01, 5, 0x11, 9, 90, 0};
   CountingRunlist r(1000, pairs.data(), static_cast<uint32_t>(pairs.size()));
@@ -230,7 +230,7 @@ TEST(Runlists, CountingForLargerClusters) {
   EXPECT_EQ(CodeOf([&] { r.ReqBlocks(8); }), resizer::kErrInternal);
 }
 
-TEST(Runlists, PackedEncodingMergesAndFits) {
+TEST(NtfsRunlists, PackedEncodingMergesAndFits) {
   PackedRunlist p(64);
   p.Add(100, 8);
   p.Add(108, 8);
@@ -249,7 +249,7 @@ TEST(Runlists, PackedEncodingMergesAndFits) {
   EXPECT_EQ(CodeOf([&] { tight.Add(400, 0); }), resizer::kErrInternal);
 }
 
-TEST(Runlists, StoredLookupsBothWays) {
+TEST(NtfsRunlists, StoredLookupsBothWays) {
   StoredRunlist s;
   s.Add(0, 50, 10);
   s.Add(10, 60, 5);  // continues the first run on disk
@@ -274,7 +274,7 @@ TEST(Runlists, StoredLookupsBothWays) {
   EXPECT_EQ(CodeOf([&] { s.CopyToBitmap(b, 1); }), resizer::kErrCorruptRunList);
 }
 
-TEST(Names, AsciiLettersIgnoreCase) {
+TEST(NtfsNames, AsciiLettersIgnoreCase) {
   using resizer::ntfs::NamesEqual;
   EXPECT_TRUE(NamesEqual(u"$bAD", 4, u"$Bad", 4));
   EXPECT_TRUE(NamesEqual(u"$i30", 4, u"$I30", 4));
@@ -284,7 +284,7 @@ TEST(Names, AsciiLettersIgnoreCase) {
   EXPECT_FALSE(NamesEqual(u"\u00e9", 1, u"\u00c9", 1));
 }
 
-TEST(Geometry, SectorCountsAndIndexBlocks) {
+TEST(NtfsGeometry, SectorCountsAndIndexBlocks) {
   auto p = GeometryOnly(8);
   EXPECT_EQ(p->DecodeSectorsCount(-10), 2u);
   EXPECT_EQ(p->DecodeSectorsCount(1), 8u);
@@ -298,7 +298,7 @@ TEST(Geometry, SectorCountsAndIndexBlocks) {
   EXPECT_EQ(GeometryOnly(4)->IndexBlockCount(4096), 2);
 }
 
-TEST(Geometry, CompressionUnits) {
+TEST(NtfsGeometry, CompressionUnits) {
   auto unit = [](uint32_t sectorsPerCluster, uint16_t flags, uint8_t u) {
     auto p = GeometryOnly(sectorsPerCluster);
     std::vector<uint8_t> r =
@@ -315,7 +315,7 @@ TEST(Geometry, CompressionUnits) {
   EXPECT_EQ(unit(8, 0x8000, 0), 1u);
 }
 
-TEST(FileReferences, MakeUniqueRefusesTwoSequences) {
+TEST(NtfsFileReferences, MakeUniqueRefusesTwoSequences) {
   std::vector<uint64_t> refs = {30 | uint64_t{2} << 48, 20 | uint64_t{1} << 48,
                                 30 | uint64_t{2} << 48};
   NTFSProcessor::MakeUnique(refs);
@@ -350,7 +350,7 @@ std::vector<uint8_t> IndexHeader(std::vector<std::tuple<uint16_t, uint32_t, uint
   return b;
 }
 
-TEST(IndexChecks, HeaderAndEntries) {
+TEST(NtfsIndexChecks, HeaderAndEntries) {
   auto p = GeometryOnly();
   struct Case {
     const char* what;

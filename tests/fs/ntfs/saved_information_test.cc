@@ -14,7 +14,7 @@ namespace {
 
 using namespace ntfstest;
 
-class SavedInformation : public ::testing::Test {
+class NtfsSavedInformation : public ::testing::Test {
  protected:
   void SetUp() override {
     image_ = dir_ / "info.img";
@@ -34,7 +34,7 @@ class SavedInformation : public ::testing::Test {
   std::string image_;
 };
 
-TEST_F(SavedInformation, SavedSizesAndValuesComeBack) {
+TEST_F(NtfsSavedInformation, SavedSizesAndValuesComeBack) {
   PlacedProcessor placed;
   ASSERT_FALSE(placed.Open(image_, false));
   resizer::NTFSProcessor& p = *placed.processor;
@@ -68,7 +68,7 @@ TEST_F(SavedInformation, SavedSizesAndValuesComeBack) {
   EXPECT_EQ(CodeOf([&] { resizer::NTFSProcessor().LoadInformation(&bad); }), resizer::kErrInternal);
 }
 
-TEST_F(SavedInformation, CheckedInformationSkipsTheScan) {
+TEST_F(NtfsSavedInformation, CheckedInformationSkipsTheScan) {
   PlacedProcessor first;
   ASSERT_FALSE(first.Open(image_, false));
   first.processor->ReadControlStructures(0, nullptr);
@@ -95,7 +95,7 @@ TEST_F(SavedInformation, CheckedInformationSkipsTheScan) {
   EXPECT_EQ(std::memcmp(x.Bytes(), y.Bytes(), (x.Count() + 7) / 8), 0);
 }
 
-TEST_F(SavedInformation, FixAfterRestoreRewritesBothBootSectors) {
+TEST_F(NtfsSavedInformation, FixAfterRestoreRewritesBothBootSectors) {
   PlacedProcessor placed;
   ASSERT_FALSE(placed.Open(image_, true));
   resizer::NTFSProcessor& p = *placed.processor;

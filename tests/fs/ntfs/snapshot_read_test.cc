@@ -78,7 +78,7 @@ Facts FactsOf(resizer::NTFSProcessor& p) {
   return f;
 }
 
-class SnapshotRead : public ::testing::TestWithParam<uint32_t> {
+class NtfsSnapshotRead : public ::testing::TestWithParam<uint32_t> {
  protected:
   void SetUp() override {
     image_ = dir_ / "snap.img";
@@ -127,7 +127,7 @@ class SnapshotRead : public ::testing::TestWithParam<uint32_t> {
   std::unique_ptr<ScriptedSnapshotDisk> disk_;
 };
 
-TEST_P(SnapshotRead, NothingReportedReadsInVolumeOrder) {
+TEST_P(NtfsSnapshotRead, NothingReportedReadsInVolumeOrder) {
   uint32_t code = 0;
   auto p = Read(&code);
   ASSERT_EQ(code, 0u);
@@ -136,7 +136,7 @@ TEST_P(SnapshotRead, NothingReportedReadsInVolumeOrder) {
   EXPECT_EQ(p->warnings & 8, 0u);
 }
 
-TEST_P(SnapshotRead, ReportedPartsFirstGiveTheSameFacts) {
+TEST_P(NtfsSnapshotRead, ReportedPartsFirstGiveTheSameFacts) {
   std::vector<uint64_t> bitmaps = BitmapSectors();
   ASSERT_GE(bitmaps.size(), 2u);
   // An extension record before its base, then the bitmaps from the end of
@@ -158,7 +158,7 @@ TEST_P(SnapshotRead, ReportedPartsFirstGiveTheSameFacts) {
   EXPECT_EQ(FactsOf(*p), expected_);
 }
 
-TEST_P(SnapshotRead, SameBitmapClusterReportedTwiceIsRefused) {
+TEST_P(NtfsSnapshotRead, SameBitmapClusterReportedTwiceIsRefused) {
   std::vector<uint64_t> bitmaps = BitmapSectors();
   ASSERT_FALSE(bitmaps.empty());
   disk_->script = {bitmaps.front(), bitmaps.front()};
@@ -168,6 +168,6 @@ TEST_P(SnapshotRead, SameBitmapClusterReportedTwiceIsRefused) {
 }
 
 // 512-byte clusters hold half a record, 2 KiB clusters two, 4 KiB four.
-INSTANTIATE_TEST_SUITE_P(ClusterSizes, SnapshotRead, ::testing::Values(512, 2048, 4096));
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsSnapshotRead, ::testing::Values(512, 2048, 4096));
 
 }  // namespace
