@@ -68,8 +68,8 @@ class DamagedNtfs : public ::testing::Test {
     dir_ = new TestSupport::TempDir("ov_ntfs_damaged");
     pristine_ = *dir_ / "pristine.img";
     ASSERT_TRUE(MakeVolume(pristine_, kImageBytes, kCluster, "Damaged"));
-    ASSERT_TRUE(
-        Populate(pristine_, {"mkdir", "/d", "many", "/d", "200", "file", "/big", "100000"}));
+    ASSERT_TRUE(Populate(pristine_, {"mkdir", "/d", "many", "/d", "200", "file", "/big", "100000",
+                                     "file", "/linked", "1000", "links", "/linked", "20"}));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -133,6 +133,35 @@ TEST_F(DamagedNtfs, RunlistWithZeroWidthField) {
   const uint64_t pairs = data + img.Le(data + 0x20, 2);
   img.Put(pairs, {static_cast<uint8_t>(img.Get(pairs, 1)[0] & 0xF0)});
   EXPECT_EQ(Check(), "0x7001C");
+}
+
+TEST_F(DamagedNtfs, MftOfFifteenRecords) {
+  ImageBytes img(image_);
+  const uint64_t data = img.Attribute(0, 0x80);
+  ASSERT_NE(data, 0u);
+  img.Put(data + 0x30, {0x00, 0x3C, 0, 0, 0, 0, 0, 0});  // 15 records of 1 KiB
+  EXPECT_EQ(Check(), "0x70019");
+}
+
+TEST_F(DamagedNtfs, AttributeListOfOneByte) {
+  // The base record of /linked: the first record past the system files
+  // with an attribute list (ntfs-3g stores it outside the record).
+  ImageBytes img(image_);
+  uint64_t list = 0;
+  for (uint64_t n = 64; n < 400 && list == 0; ++n) {
+    if (img.Get(img.Record(n), 4) != std::vector<uint8_t>{'F', 'I', 'L', 'E'}) continue;
+    const uint64_t a = img.Attribute(n, 0x20);
+    if (a != 0) list = a;
+  }
+  ASSERT_NE(list, 0u);
+  EXPECT_EQ(Check(), "0x0");
+  if (img.Get(list + 8, 1)[0] == 0) {
+    img.Put(list + 0x10, {1, 0, 0, 0});  // value length
+  } else {
+    img.Put(list + 0x30, {1, 0, 0, 0, 0, 0, 0, 0});  // data size
+    img.Put(list + 0x38, {1, 0, 0, 0, 0, 0, 0, 0});  // initialized size
+  }
+  EXPECT_EQ(Check(), "0x7001B");
 }
 
 TEST_F(DamagedNtfs, ClusterInUseButFreeInBitmap) {
