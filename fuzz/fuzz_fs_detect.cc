@@ -16,9 +16,7 @@
 #include "fs/framework/request.h"
 #include "fs/framework/signatures.h"
 #include "fs/framework/simple_disk.h"
-#include "volume_fuzz_support.h"
-
-using fuzzsupport::VolumeDisk;
+#include "fuzz_volume_disk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -27,14 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t volumeBytes = units == 7 ? 256 * 1024 : (units + 1) * 32 * 1024;
   const int32_t hint = data[1] % 22;
   std::vector<uint8_t> volume(volumeBytes);
-  fuzzsupport::ApplyPatches(data + 2, size - 2, volume);
+  fuzzing::ApplyPatches(data + 2, size - 2, volume);
   for (int32_t type = 0; type < 22; ++type) {
     resizer::TestSignature(type, Common::Bytes(data, size), ss);
     resizer::SignatureBlockBytes(type, Common::Bytes(data, size));
   }
   resizer::FatVariant(Common::Bytes(data, size));
 
-  VolumeDisk disk(ss, std::move(volume));
+  fuzzing::VolumeDisk disk(ss, std::move(volume));
   resizer::PartitionInformation info;
   info.disk = &disk;
   info.size = disk.GetSize();

@@ -16,15 +16,15 @@
 #include "common/error.h"
 #include "fs/framework/simple_disk.h"
 #include "fs/ntfs/ntfs_processor.h"
-#include "volume_fuzz_support.h"
+#include "fuzz_volume_disk.h"
 
-using fuzzsupport::VolumeDisk;
+using fuzzing::VolumeDisk;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const int32_t ss = (data[0] & 1) ? 4096 : 512;
   std::vector<uint8_t> volume(2 << 20);
-  fuzzsupport::ApplyPatches(data + 1, size - 1, volume);
+  fuzzing::ApplyPatches(data + 1, size - 1, volume);
   VolumeDisk disk(ss, std::move(volume));
   for (int mode = 0; mode < 2; ++mode) {
     resizer::NTFSProcessor p;

@@ -1,20 +1,18 @@
-// The volume the file-system harnesses build from their input: a read-only
-// disk over bytes in memory, and the patch list (32-bit little-endian
-// offset, 16-bit length, bytes) with which a short input places structures
-// anywhere in a zeroed volume.
+// A read-only disk over a volume built in memory by a fuzz harness: reads
+// outside the volume fail like a short device would, writes are refused.
+// ApplyPatches builds such a volume from the harness input: a list of
+// patches (32-bit little-endian offset, 16-bit length, bytes) written over
+// zeroes, so a short input places structures anywhere.
 #pragma once
-
-#include <stdint.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "common/byte_order.h"
-#include "common/error.h"
 #include "fs/framework/simple_disk.h"
 
-namespace fuzzsupport {
+namespace fuzzing {
 
 class VolumeDisk : public Fdisk::SimpleDisk {
  public:
@@ -48,4 +46,4 @@ inline void ApplyPatches(const uint8_t* input, size_t size, std::vector<uint8_t>
   }
 }
 
-}  // namespace fuzzsupport
+}  // namespace fuzzing
