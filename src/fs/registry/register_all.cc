@@ -12,6 +12,7 @@
 #include "fs/framework/recognised_only_processor.h"
 #include "fs/hfsplus/hfsplus_processor.h"
 #include "fs/hfsplus/hfsx_processor.h"
+#include "fs/ntfs/ntfs_processor.h"
 #include "fs/recognised/recognised_processors.h"
 #include "fs/swap/swap_processor.h"
 
@@ -26,7 +27,7 @@ void RegisterAllFSProcessors() {
   RegisterRecognisedOnly(kFsExt2);
   RegisterHFSPlusProcessor();
   RegisterRecognisedOnly(kFsXFS);
-  RegisterRecognisedOnly(kFsNTFS);
+  RegisterNTFSProcessor();
   RegisterRecognisedOnly(kFsReFS);
   RegisterHPFSProcessor();
   RegisterRecognisedOnly(kFsFAT16);
