@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -78,10 +79,18 @@ class Setup {
     }
   }
 
-  ~Setup() {
-    close(input_);
+  // Stops the server, so that a feeder stuck on a server that no longer
+  // reads its input ends (its writes fail); later transfers fail at once.
+  void Abandon() {
+    if (server_ < 0) return;
     kill(server_, SIGTERM);
     Wait(server_);
+    server_ = -1;
+  }
+
+  ~Setup() {
+    Abandon();
+    close(input_);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -214,11 +223,16 @@ double SClientReceive(bool& ok) {
   std::vector<char> buffer(kChunk);
   size_t got = 0;
   while (got < kTotal) {
+    // s_server now and then stops passing its input on: a stalled transfer
+    // fails the iteration instead of holding the run.
+    pollfd ready{out[0], POLLIN, 0};
+    if (poll(&ready, 1, 30000) <= 0) break;
     ssize_t n = read(out[0], buffer.data(), buffer.size());
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (got < kTotal) Setup::Get().Abandon();
   kill(client, SIGTERM);
   Wait(client);
   close(out[0]);
