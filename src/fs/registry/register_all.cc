@@ -9,6 +9,8 @@
 
 #include "fs/framework/creator_table.h"
 #include "fs/framework/recognised_only_processor.h"
+#include "fs/hfsplus/hfsplus_processor.h"
+#include "fs/hfsplus/hfsx_processor.h"
 
 namespace resizer {
 
@@ -19,14 +21,14 @@ void RegisterAllFSProcessors() {
   RegisterRecognisedOnly(kFsExt4);
   RegisterRecognisedOnly(kFsExt3);
   RegisterRecognisedOnly(kFsExt2);
-  RegisterRecognisedOnly(kFsHFSPlus);
+  RegisterHFSPlusProcessor();
   RegisterRecognisedOnly(kFsXFS);
   RegisterRecognisedOnly(kFsNTFS);
   RegisterRecognisedOnly(kFsReFS);
   RegisterRecognisedOnly(kFsHPFS);
   RegisterRecognisedOnly(kFsFAT16);
   RegisterRecognisedOnly(kFsFAT32);
-  RegisterRecognisedOnly(kFsHFSX);
+  RegisterHFSXProcessor();
   RegisterRecognisedOnly(kFsExFAT);
   RegisterRecognisedOnly(kFsOracleASM);
   RegisterRecognisedOnly(kFsLvmPv);
