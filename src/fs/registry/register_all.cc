@@ -9,6 +9,7 @@
 
 #include "fs/framework/creator_table.h"
 #include "fs/framework/recognised_only_processor.h"
+#include "fs/xfs/xfs_processor.h"
 
 namespace resizer {
 
@@ -20,7 +21,7 @@ void RegisterAllFSProcessors() {
   RegisterRecognisedOnly(kFsExt3);
   RegisterRecognisedOnly(kFsExt2);
   RegisterRecognisedOnly(kFsHFSPlus);
-  RegisterRecognisedOnly(kFsXFS);
+  RegisterXFSProcessor();
   RegisterRecognisedOnly(kFsNTFS);
   RegisterRecognisedOnly(kFsReFS);
   RegisterRecognisedOnly(kFsHPFS);
