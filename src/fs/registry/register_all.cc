@@ -9,12 +9,13 @@
 
 #include "fs/framework/creator_table.h"
 #include "fs/framework/recognised_only_processor.h"
+#include "fs/reiser4/reiser4_processor.h"
 #include "fs/xfs/xfs_processor.h"
 
 namespace resizer {
 
 void RegisterAllFSProcessors() {
-  RegisterRecognisedOnly(kFsReiser4);
+  RegisterReiser4Processor();
   RegisterRecognisedOnly(kFsReiserFS);
   RegisterRecognisedOnly(kFsJFS);
   RegisterRecognisedOnly(kFsExt4);
