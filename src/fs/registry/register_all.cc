@@ -9,6 +9,7 @@
 
 #include "fs/framework/creator_table.h"
 #include "fs/framework/recognised_only_processor.h"
+#include "fs/refs/refs_processor.h"
 #include "fs/reiser4/reiser4_processor.h"
 #include "fs/xfs/xfs_processor.h"
 
@@ -24,7 +25,7 @@ void RegisterAllFSProcessors() {
   RegisterRecognisedOnly(kFsHFSPlus);
   RegisterXFSProcessor();
   RegisterRecognisedOnly(kFsNTFS);
-  RegisterRecognisedOnly(kFsReFS);
+  RegisterReFSProcessor();
   RegisterRecognisedOnly(kFsHPFS);
   RegisterRecognisedOnly(kFsFAT16);
   RegisterRecognisedOnly(kFsFAT32);
