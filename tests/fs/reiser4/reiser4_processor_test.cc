@@ -62,6 +62,17 @@ std::vector<uint8_t> DebugfsBitmap(const std::string& image, uint64_t blocks) {
   return bits;
 }
 
+// The free-block count that partclone reports for the image (a reader
+// written apart from both the file system's tools and ours); -1 without it.
+long long PartcloneFreeBlocks(const std::string& tool, const std::string& image) {
+  const std::string log = image + ".partclone.log";
+  if (fstest::Run(tool + " -c -q -s '" + image + "' -O /dev/null -L '" + log + "'").exitCode != 0)
+    return -1;
+  const std::string text = fstest::Run("grep 'Free Space' '" + log + "'").out;
+  const size_t eq = text.find("= ");
+  return eq == std::string::npos ? -1 : std::stoll(text.substr(eq + 2));
+}
+
 bool FsckClean(const std::string& image) {
   return fstest::Run("fsck.reiser4 --check -y -f '" + image + "'").exitCode == 0;
 }
@@ -110,6 +121,10 @@ TEST_F(Reiser4Volumes, DetectsAndMapsTheMkfsVolume) {
   r = FsProc("bitmap " + Image() + " --out " + out);
   ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_TRUE(ReadFile(out) == DebugfsBitmap(Image(), 51200));
+  if (fstest::HaveTool("partclone.reiser4")) {
+    const long long used = std::stoll(r.keys["used_blocks"]);
+    EXPECT_EQ(PartcloneFreeBlocks("partclone.reiser4", Image()), 51200 - used);
+  }
 }
 
 TEST_F(Reiser4Volumes, CopyPassesFsckAndEqualsTheSource) {

@@ -32,6 +32,17 @@ std::vector<uint8_t> Be32(uint32_t v) {
   return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
 }
 
+// The free-block count that partclone reports for the image (a reader
+// written apart from both the file system's tools and ours); -1 without it.
+long long PartcloneFreeBlocks(const std::string& tool, const std::string& image) {
+  const std::string log = image + ".partclone.log";
+  if (fstest::Run(tool + " -c -q -s '" + image + "' -O /dev/null -L '" + log + "'").exitCode != 0)
+    return -1;
+  const std::string text = fstest::Run("grep 'Free Space' '" + log + "'").out;
+  const size_t eq = text.find("= ");
+  return eq == std::string::npos ? -1 : std::stoll(text.substr(eq + 2));
+}
+
 // One xfs_db print of a numeric field ("name = value").
 uint64_t DbValue(const std::string& image, const std::string& commands) {
   const fstest::RunResult r = fstest::Run("xfs_db -r " + commands + " '" + image + "'");
@@ -112,6 +123,9 @@ TEST_P(XfsVolumes, BitmapMatchesTheFreeSpaceListOfXfsDb) {
     free += length;
   }
   EXPECT_EQ(r.keys["used_blocks"], std::to_string(blocks - free));
+  if (fstest::HaveTool("partclone.xfs")) {
+    EXPECT_EQ(PartcloneFreeBlocks("partclone.xfs", image), static_cast<long long>(free));
+  }
   std::ifstream in(out, std::ios::binary);
   std::vector<uint8_t> actual((std::istreambuf_iterator<char>(in)), {});
   EXPECT_TRUE(actual == expected);
