@@ -62,6 +62,16 @@ inline uint64_t BitmapBlockLocation(uint64_t index) {
   return index == 0 ? kFirstBitmapBlock : index * kBitsPerBitmapBlock;
 }
 
+// A backup block holds a copy of the master superblock from offset 1 and the
+// format magic at 61.
+inline constexpr size_t kBackupMaster = 1;
+inline constexpr size_t kBackupMasterBytes = kMasterLabel;  // magic, plugin, block size, UUID
+inline constexpr size_t kBackupFormatMagic = 61;
+
+// True when `block` is a backup of the master superblock whose first
+// kBackupMasterBytes are `master`.
+bool IsBackupOf(Common::ByteSpan block, const uint8_t* master);
+
 // Bitmap blocks of a volume of `blocks` blocks.
 inline uint64_t BitmapBlockCount(uint64_t blocks) {
   return (blocks + kBitsPerBitmapBlock - 1) / kBitsPerBitmapBlock;

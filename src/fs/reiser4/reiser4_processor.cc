@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "fs/framework/creator_table.h"
 #include "fs/framework/fs_errors.h"
@@ -98,15 +99,36 @@ void Reiser4Processor::LoadInformation(const PartitionInformation* in) {
   root_ = headerTx_ = footerTx_ = 0;
 }
 
+// The label is written to the master superblock and to every backup copy of
+// it: a backup that disagrees is reported by the checker as a damaged
+// volume. Backups sit right after the format area and one block after some
+// bitmap blocks; a block there counts as a backup only when it carries the
+// master's magic and UUID and the format magic, so nothing else is touched.
 void Reiser4Processor::SetVolumeLabel(TargetParameters* target) {
   if (target == nullptr || target->labelGiven == 0) return;
   ResetCancelFlag();
   std::memcpy(label, target->label, sizeof label);
+  char field[kLabelBytes];
+  LabelToUTF8(field, label, kLabelBytes);
   RawBuffer block;
   block.Allocate(kBlockBytes, static_cast<uint64_t>(sectorSize));
   Read(master_ * sectorsPerBlock, sectorsPerBlock, block.Data());
-  LabelToUTF8(reinterpret_cast<char*>(block.Data() + kMasterLabel), label, kLabelBytes);
+  uint8_t master[kBackupMasterBytes];
+  std::memcpy(master, block.Data(), sizeof master);
+  std::vector<uint64_t> backups;
+  for (uint64_t candidate = kFirstJournalBlock; candidate < blockCount;
+       candidate = (candidate / kBitsPerBitmapBlock + 1) * kBitsPerBitmapBlock + 1) {
+    Read(candidate * sectorsPerBlock, sectorsPerBlock, block.Data());
+    if (IsBackupOf(Common::Bytes(block.Data(), kBlockBytes), master)) backups.push_back(candidate);
+  }
+  Read(master_ * sectorsPerBlock, sectorsPerBlock, block.Data());
+  std::memcpy(block.Data() + kMasterLabel, field, kLabelBytes);
   Write(master_ * sectorsPerBlock, sectorsPerBlock, block.Data());
+  for (uint64_t b : backups) {
+    Read(b * sectorsPerBlock, sectorsPerBlock, block.Data());
+    std::memcpy(block.Data() + kBackupMaster + kMasterLabel, field, kLabelBytes);
+    Write(b * sectorsPerBlock, sectorsPerBlock, block.Data());
+  }
 }
 
 void Reiser4Processor::GetBitmap(Bitmap* used) {

@@ -135,12 +135,19 @@ TEST_F(Reiser4Volumes, CopyPassesFsckAndEqualsTheSource) {
   EXPECT_TRUE(FsckClean(copy));
 }
 
-TEST_F(Reiser4Volumes, LabelIsCutToSixteenBytesAtACharacterBoundary) {
+// The label goes into the master superblock and both of this volume's
+// backups (after the format area and after the second bitmap block), cut to
+// 16 bytes at a character boundary, and fsck.reiser4 finds no difference.
+TEST_F(Reiser4Volumes, LabelIsWrittenToTheMasterAndItsBackups) {
   const std::string image = Scratch("label");
   fstest::RunResult r = FsProc("label " + image + " 'abcdefghijklmno\xC3\xA9'");
   ASSERT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(ReadBytes(image, 16 * kBlock + 36, 16), std::string("abcdefghijklmno\0", 16));
+  const std::string stored("abcdefghijklmno\0", 16);
+  EXPECT_EQ(ReadBytes(image, 16 * kBlock + 36, 16), stored);
+  EXPECT_EQ(ReadBytes(image, 22 * kBlock + 37, 16), stored);
+  EXPECT_EQ(ReadBytes(image, 32737 * kBlock + 37, 16), stored);
   EXPECT_EQ(FsProc("label " + image).keys["label"], "abcdefghijklmno");
+  EXPECT_TRUE(FsckClean(image));
 }
 
 // Transactions committed but not flushed: before a replay their journal
