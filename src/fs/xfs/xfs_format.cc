@@ -13,13 +13,13 @@ constexpr uint32_t kIncompatFileType = 1, kIncompatSparseInodes = 2, kIncompatMe
 constexpr uint16_t kVersionShared = 0x0200, kVersionDirV2 = 0x2000, kVersionMoreBits = 0x8000;
 constexpr uint32_t kFeatures2Known = 0x2 | 0x8 | 0x80 | 0x200;
 
-bool FeaturesSupported(Common::ByteSpan b, uint16_t versionWord, bool v5, uint32_t* incompat) {
+// True when the feature words hold only known bits.
+bool FeaturesKnown(Common::ByteSpan b, uint16_t versionWord, bool v5, uint32_t* incompat) {
   *incompat = 0;
   if (v5) {
     *incompat = Common::LoadBe32(b.data() + 216);
     return (*incompat & ~(kIncompatFileType | kIncompatSparseInodes | kIncompatMetaUuid)) == 0;
   }
-  if ((versionWord & kVersionDirV2) == 0 || (versionWord & kVersionShared) != 0) return false;
   const uint32_t features2 =
       (versionWord & kVersionMoreBits) != 0 ? Common::LoadBe32(b.data() + 200) : 0;
   return (features2 & ~kFeatures2Known) == 0;
@@ -54,21 +54,25 @@ bool GeometryValid(Common::ByteSpan b) {
 
 }  // namespace
 
-bool ParseSuperblock(Common::ByteSpan b, Superblock* out) {
-  if (b.size() < kSbBytesUsed) return false;
+SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
+  constexpr SuperblockVerdict kInvalid = SuperblockVerdict::kInvalid;
+  if (b.size() < kSbBytesUsed) return kInvalid;
   const uint8_t* p = b.data();
-  if (Common::LoadBe32(p) != kSuperblockMagic) return false;
+  if (Common::LoadBe32(p) != kSuperblockMagic) return kInvalid;
   const uint16_t versionWord = Common::LoadBe16(p + 100);
   const uint32_t version = versionWord & 0xF;
-  if (version != 4 && version != 5) return false;
+  if (version != 4 && version != 5) return kInvalid;
   const bool v5 = version == 5;
+  if (!v5 && ((versionWord & kVersionDirV2) == 0 || (versionWord & kVersionShared) != 0))
+    return kInvalid;
+  if (!GeometryValid(b)) return kInvalid;
   uint32_t incompat = 0;
-  if (!FeaturesSupported(b, versionWord, v5, &incompat) || !GeometryValid(b)) return false;
+  if (!FeaturesKnown(b, versionWord, v5, &incompat)) return SuperblockVerdict::kUnknownFeatures;
   const uint32_t blockBytes = Common::LoadBe32(p + 4);
   const uint32_t inodeBytes = Common::LoadBe16(p + 104);
   if ((incompat & kIncompatSparseInodes) != 0 &&
       Common::LoadBe32(p + 180) != inodeBytes * 64 / blockBytes)
-    return false;
+    return kInvalid;
   out->blockBytes = blockBytes;
   out->dataBlocks = Common::LoadBe64(p + 8);
   std::memcpy(out->uuid, p + 32, 16);
@@ -81,7 +85,7 @@ bool ParseSuperblock(Common::ByteSpan b, Superblock* out) {
   out->freeBlocks = Common::LoadBe64(p + 144);
   out->v5 = v5;
   std::memcpy(out->name, p + kSbNameOffset, kSbNameBytes);
-  return true;
+  return SuperblockVerdict::kValid;
 }
 
 uint32_t MetadataCrc(Common::ByteSpan bytes, size_t field) {

@@ -51,10 +51,18 @@ struct Superblock {
   char name[kSbNameBytes] = {};
 };
 
+enum class SuperblockVerdict {
+  kValid,
+  kInvalid,
+  // An XFS superblock of sound geometry whose feature words name features
+  // this reader does not know: recognised, but not to be read.
+  kUnknownFeatures,
+};
+
 // Decodes and checks the first kSbBytesUsed bytes of a superblock (magic,
-// version, features, geometry); false when any check fails. The version 5
-// checksum is checked apart, over the file-system sector.
-bool ParseSuperblock(Common::ByteSpan bytes, Superblock* out);
+// version, features, geometry). The version 5 checksum is checked apart,
+// over the file-system sector.
+SuperblockVerdict ParseSuperblock(Common::ByteSpan bytes, Superblock* out);
 
 // The CRC-32C of `bytes` with the 4-byte field at `field` counted as zero.
 uint32_t MetadataCrc(Common::ByteSpan bytes, size_t field);

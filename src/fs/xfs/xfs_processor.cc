@@ -19,7 +19,13 @@ void XFSProcessor::ReadSuperblock() {
   sector.Allocate(ss, ss);
   Read(0, 1, sector.Data());
   xfs::Superblock sb;
-  if (!xfs::ParseSuperblock(Common::Bytes(sector.Data(), ss), &sb) || ss > sb.blockBytes ||
+  const xfs::SuperblockVerdict verdict =
+      xfs::ParseSuperblock(Common::Bytes(sector.Data(), ss), &sb);
+  // A volume of a later XFS is still named as XFS, so that it is refused
+  // rather than taken for raw data.
+  if (verdict == xfs::SuperblockVerdict::kUnknownFeatures)
+    throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("XFSProcessor::ReadSuperblock"));
+  if (verdict != xfs::SuperblockVerdict::kValid || ss > sb.blockBytes ||
       size / (sb.blockBytes / ss) < sb.dataBlocks)
     throw InvalidFileSystem(OV_PLACE("XFSProcessor::ReadSuperblock"));
   sectorsPerBlock = sb.blockBytes / ss;

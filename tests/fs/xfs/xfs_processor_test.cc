@@ -50,6 +50,10 @@ uint64_t DbValue(const std::string& image, const std::string& commands) {
   return eq == std::string::npos ? ~uint64_t{0} : std::stoull(r.out.substr(eq + 3));
 }
 
+// Version 5 with 4096-byte file-system sectors, read through 512-byte disk
+// sectors: the superblock checksum covers the whole first block.
+constexpr int kV5Sector4096 = 6;
+
 class XfsVolumes : public ::testing::TestWithParam<int> {
  public:
   static void SetUpTestSuite() {
@@ -63,9 +67,11 @@ class XfsVolumes : public ::testing::TestWithParam<int> {
     }
     proto << "sub d--755 0 0\nbig ---644 0 0 " << dir_->File("f39") << "\n$\n$\n";
     proto.close();
-    for (int version : {4, 5}) {
+    for (int version : {4, 5, kV5Sector4096}) {
       const std::string image = Image(version);
-      const std::string features = version == 4 ? "-m crc=0" : "-m crc=1,bigtime=0";
+      const std::string features = version == 4   ? "-m crc=0"
+                                   : version == 5 ? "-m crc=1,bigtime=0"
+                                                  : "-m crc=1,bigtime=0 -s size=4096";
       fstest::Run("truncate -s 300M '" + image + "' && mkfs.xfs -q -f " + features + " -p '" +
                   dir_->File("proto") + "' '" + image + "'");
     }
@@ -170,8 +176,11 @@ TEST_P(XfsVolumes, LabelIsWrittenToEveryGroupAndPassesRepair) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, XfsVolumes, ::testing::Values(4, 5),
-                         [](const auto& info) { return "v" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Versions, XfsVolumes, ::testing::Values(4, 5, kV5Sector4096),
+                         [](const auto& info) {
+                           return info.param == kV5Sector4096 ? std::string("v5_sector4096")
+                                                              : "v" + std::to_string(info.param);
+                         });
 
 // Free-space metadata changed on purpose; each change is applied to a fresh
 // copy and the check must end with the named error (0: still readable, with

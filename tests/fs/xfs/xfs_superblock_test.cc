@@ -41,75 +41,85 @@ void MakeV5(Sector& s, uint32_t incompat) {
   Common::StoreBe32(s.data() + 180, 512 * 64 / 4096);  // sparse-inode chunk alignment
 }
 
+constexpr auto kValid = resizer::xfs::SuperblockVerdict::kValid;
+constexpr auto kInvalid = resizer::xfs::SuperblockVerdict::kInvalid;
+constexpr auto kUnknown = resizer::xfs::SuperblockVerdict::kUnknownFeatures;
+
 TEST(XfsSuperblock, ChecksOfVersionFeaturesAndGeometry) {
   const struct {
     const char* name;
     std::function<void(Sector&)> change;
-    bool valid;
+    resizer::xfs::SuperblockVerdict verdict;
   } kCases[] = {
-      {"plain version 4", [](Sector&) {}, true},
+      {"plain version 4", [](Sector&) {}, kValid},
       {"version 4 without version-2 directories",
-       [](Sector& s) { Common::StoreBe16(s.data() + 100, 0x8004); }, false},
+       [](Sector& s) { Common::StoreBe16(s.data() + 100, 0x8004); }, kInvalid},
       {"version 4 shared volume", [](Sector& s) { Common::StoreBe16(s.data() + 100, 0xA204); },
-       false},
+       kInvalid},
       {"version 4 unknown second feature bit",
-       [](Sector& s) { Common::StoreBe32(s.data() + 200, 0x8B); }, false},
+       [](Sector& s) { Common::StoreBe32(s.data() + 200, 0x8B); }, kUnknown},
       {"second feature word ignored without its bit",
        [](Sector& s) {
          Common::StoreBe16(s.data() + 100, 0x2004);
          Common::StoreBe32(s.data() + 200, 0xFFFFFFFF);
        },
-       true},
-      {"version 3", [](Sector& s) { Common::StoreBe16(s.data() + 100, 0xA003); }, false},
+       kValid},
+      {"version 3", [](Sector& s) { Common::StoreBe16(s.data() + 100, 0xA003); }, kInvalid},
       {"version 5 with file types, sparse inodes, metadata UUID", [](Sector& s) { MakeV5(s, 7); },
-       true},
-      {"version 5 with a later incompatible feature", [](Sector& s) { MakeV5(s, 8); }, false},
+       kValid},
+      {"version 5 with a later incompatible feature", [](Sector& s) { MakeV5(s, 8); }, kUnknown},
+      {"later feature on a broken geometry",
+       [](Sector& s) {
+         MakeV5(s, 8);
+         s[120] = 13;
+       },
+       kInvalid},
       {"sparse inodes with a wrong chunk alignment",
        [](Sector& s) {
          MakeV5(s, 3);
          Common::StoreBe32(s.data() + 180, 4);
        },
-       false},
+       kInvalid},
       {"40000 groups of 2^20 blocks",
        [](Sector& s) {
          Common::StoreBe32(s.data() + 84, 1u << 20);
          Common::StoreBe32(s.data() + 88, 40000);
          Common::StoreBe64(s.data() + 8, uint64_t{40000} << 20);
        },
-       true},
+       kValid},
       {"groups not covering the blocks", [](Sector& s) { Common::StoreBe64(s.data() + 8, 76801); },
-       false},
+       kInvalid},
       {"last group under 64 blocks",
-       [](Sector& s) { Common::StoreBe64(s.data() + 8, 3 * 19200 + 63); }, false},
+       [](Sector& s) { Common::StoreBe64(s.data() + 8, 3 * 19200 + 63); }, kInvalid},
       {"last group of exactly 64 blocks",
-       [](Sector& s) { Common::StoreBe64(s.data() + 8, 3 * 19200 + 64); }, true},
-      {"block size not the exponent's", [](Sector& s) { s[120] = 13; }, false},
+       [](Sector& s) { Common::StoreBe64(s.data() + 8, 3 * 19200 + 64); }, kValid},
+      {"block size not the exponent's", [](Sector& s) { s[120] = 13; }, kInvalid},
       {"block exponent below the sector exponent",
        [](Sector& s) {
          Common::StoreBe32(s.data() + 4, 256);
          s[120] = 8;
        },
-       false},
-      {"inode exponent 12", [](Sector& s) { s[122] = 12; }, false},
+       kInvalid},
+      {"inode exponent 12", [](Sector& s) { s[122] = 12; }, kInvalid},
       {"realtime extent below 4096 bytes", [](Sector& s) { Common::StoreBe32(s.data() + 80, 0); },
-       false},
+       kInvalid},
       {"log stripe unit beyond 256 KiB",
-       [](Sector& s) { Common::StoreBe32(s.data() + 196, 0x40001); }, false},
-      {"inode space above 100 percent", [](Sector& s) { s[127] = 101; }, false},
-      {"no groups", [](Sector& s) { Common::StoreBe32(s.data() + 88, 0); }, false},
-      {"shared-volume version set", [](Sector& s) { s[179] = 1; }, false},
-      {"bad magic", [](Sector& s) { s[0] = 'Y'; }, false},
+       [](Sector& s) { Common::StoreBe32(s.data() + 196, 0x40001); }, kInvalid},
+      {"inode space above 100 percent", [](Sector& s) { s[127] = 101; }, kInvalid},
+      {"no groups", [](Sector& s) { Common::StoreBe32(s.data() + 88, 0); }, kInvalid},
+      {"shared-volume version set", [](Sector& s) { s[179] = 1; }, kInvalid},
+      {"bad magic", [](Sector& s) { s[0] = 'Y'; }, kInvalid},
   };
   for (const auto& c : kCases) {
     Sector s = BaseSuperblock();
     c.change(s);
     resizer::xfs::Superblock sb;
-    EXPECT_EQ(resizer::xfs::ParseSuperblock(Common::Bytes(s.data(), s.size()), &sb), c.valid)
+    EXPECT_EQ(resizer::xfs::ParseSuperblock(Common::Bytes(s.data(), s.size()), &sb), c.verdict)
         << c.name;
   }
   resizer::xfs::Superblock sb;
   Sector s = BaseSuperblock();
-  EXPECT_FALSE(resizer::xfs::ParseSuperblock(Common::Bytes(s.data(), 263), &sb)) << "too short";
+  EXPECT_EQ(resizer::xfs::ParseSuperblock(Common::Bytes(s.data(), 263), &sb), kInvalid);
 }
 
 // The checksum field counts as zero, the stored value is little-endian.
