@@ -19,7 +19,7 @@
 #include "fs/framework/request.h"
 #include "fs/framework/simple_disk.h"
 
-namespace fsfuzz {
+namespace fuzzing {
 
 class SparseDisk : public Fdisk::SimpleDisk {
  public:
@@ -113,4 +113,4 @@ inline void RunProcessor(SparseDisk* disk, int32_t type) {
   resizer::RunRequest(writing);
 }
 
-}  // namespace fsfuzz
+}  // namespace fuzzing

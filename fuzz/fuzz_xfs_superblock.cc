@@ -5,7 +5,7 @@
 #include "fs_volume_fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::unique_ptr<fsfuzz::SparseDisk> disk = fsfuzz::MakeVolume(data, size);
-  if (disk) fsfuzz::RunProcessor(disk.get(), resizer::kFsXFS);
+  std::unique_ptr<fuzzing::SparseDisk> disk = fuzzing::MakeVolume(data, size);
+  if (disk) fuzzing::RunProcessor(disk.get(), resizer::kFsXFS);
   return 0;
 }

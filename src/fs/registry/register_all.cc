@@ -9,6 +9,8 @@
 
 #include "fs/framework/creator_table.h"
 #include "fs/framework/recognised_only_processor.h"
+#include "fs/hfsplus/hfsplus_processor.h"
+#include "fs/hfsplus/hfsx_processor.h"
 #include "fs/refs/refs_processor.h"
 #include "fs/reiser4/reiser4_processor.h"
 #include "fs/xfs/xfs_processor.h"
@@ -22,14 +24,14 @@ void RegisterAllFSProcessors() {
   RegisterRecognisedOnly(kFsExt4);
   RegisterRecognisedOnly(kFsExt3);
   RegisterRecognisedOnly(kFsExt2);
-  RegisterRecognisedOnly(kFsHFSPlus);
+  RegisterHFSPlusProcessor();
   RegisterXFSProcessor();
   RegisterRecognisedOnly(kFsNTFS);
   RegisterReFSProcessor();
   RegisterRecognisedOnly(kFsHPFS);
   RegisterRecognisedOnly(kFsFAT16);
   RegisterRecognisedOnly(kFsFAT32);
-  RegisterRecognisedOnly(kFsHFSX);
+  RegisterHFSXProcessor();
   RegisterRecognisedOnly(kFsExFAT);
   RegisterRecognisedOnly(kFsOracleASM);
   RegisterRecognisedOnly(kFsLvmPv);
