@@ -14,21 +14,24 @@
 #include "fs/hfsplus/hfsx_processor.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/recognised/recognised_processors.h"
+#include "fs/refs/refs_processor.h"
+#include "fs/reiser4/reiser4_processor.h"
 #include "fs/swap/swap_processor.h"
+#include "fs/xfs/xfs_processor.h"
 
 namespace resizer {
 
 void RegisterAllFSProcessors() {
-  RegisterRecognisedOnly(kFsReiser4);
+  RegisterReiser4Processor();
   RegisterRecognisedOnly(kFsReiserFS);
   RegisterRecognisedOnly(kFsJFS);
   RegisterRecognisedOnly(kFsExt4);
   RegisterRecognisedOnly(kFsExt3);
   RegisterRecognisedOnly(kFsExt2);
   RegisterHFSPlusProcessor();
-  RegisterRecognisedOnly(kFsXFS);
+  RegisterXFSProcessor();
   RegisterNTFSProcessor();
-  RegisterRecognisedOnly(kFsReFS);
+  RegisterReFSProcessor();
   RegisterHPFSProcessor();
   RegisterRecognisedOnly(kFsFAT16);
   RegisterRecognisedOnly(kFsFAT32);
