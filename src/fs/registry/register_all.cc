@@ -7,6 +7,8 @@
 // one is never taken for a raw volume.
 #include "fs/registry/register_all.h"
 
+#include "fs/fat/fat16_processor.h"
+#include "fs/fat/fat32_processor.h"
 #include "fs/framework/creator_table.h"
 #include "fs/framework/recognised_only_processor.h"
 
@@ -24,8 +26,8 @@ void RegisterAllFSProcessors() {
   RegisterRecognisedOnly(kFsNTFS);
   RegisterRecognisedOnly(kFsReFS);
   RegisterRecognisedOnly(kFsHPFS);
-  RegisterRecognisedOnly(kFsFAT16);
-  RegisterRecognisedOnly(kFsFAT32);
+  RegisterFAT16Processor();
+  RegisterFAT32Processor();
   RegisterRecognisedOnly(kFsHFSX);
   RegisterRecognisedOnly(kFsExFAT);
   RegisterRecognisedOnly(kFsOracleASM);
