@@ -204,7 +204,7 @@ void FAT16Processor::DoSetVolumeLabel() {
   RawBuffer sector;
   sector.Allocate(static_cast<uint64_t>(sectorSize), static_cast<uint64_t>(sectorSize));
   Read(0, 1, sector.Data());
-  std::memcpy(sector.Data() + 43, volumeLabel, 11);
+  std::memcpy(sector.Data() + 43, BootSectorLabel(), 11);
   if (dirtyFlags) SetDirtyBit(sector.Data());
   Write(0, 1, sector.Data());
 }
@@ -227,7 +227,7 @@ void FAT16Processor::WriteBootArea() {
   s[37] = dirtyFlags;
   s[38] = 0x29;
   std::memcpy(s + 39, volumeId, 4);
-  if (hasLabel) std::memcpy(s + 43, volumeLabel, 11);
+  if (hasLabel) std::memcpy(s + 43, BootSectorLabel(), 11);
   std::memcpy(s + 54, IsFat12() ? "FAT12   " : "FAT16   ", 8);
   Common::StoreLe16(s + 510, 0xAA55);
   Write(0, reservedSectors, s);

@@ -165,7 +165,7 @@ void FAT32Processor::DoSetVolumeLabel() {
   RawBuffer sector;
   sector.Allocate(ss, ss);
   Read(0, 1, sector.Data());
-  std::memcpy(sector.Data() + 71, volumeLabel, 11);
+  std::memcpy(sector.Data() + 71, BootSectorLabel(), 11);
   if (dirtyFlags) SetDirtyBit(sector.Data());
   Write(0, 1, sector.Data());
   WriteBackupBootSector(sector.Data());
@@ -196,7 +196,7 @@ void FAT32Processor::WriteBootArea() {
   s[65] = dirtyFlags;
   s[66] = 0x29;
   std::memcpy(s + 67, volumeId, 4);
-  if (hasLabel) std::memcpy(s + 71, volumeLabel, 11);
+  if (hasLabel) std::memcpy(s + 71, BootSectorLabel(), 11);
   std::memcpy(s + 82, "FAT32   ", 8);
   Common::StoreLe16(s + 510, 0xAA55);
   if (reservedSectors >= 2) {

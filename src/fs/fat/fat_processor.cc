@@ -187,6 +187,13 @@ void FATProcessor::FillEntryTimes(uint8_t* entry) {
   Common::StoreLe16(entry + kEntryModifyTime, time);
 }
 
+const uint8_t* FATProcessor::BootSectorLabel() const {
+  // fsck.fat takes a blank label field for a damaged one and removes it;
+  // "NO NAME" is what every FAT implementation writes for no label.
+  static const uint8_t kNoName[11] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
+  return std::memcmp(volumeLabel, "           ", 11) == 0 ? kNoName : volumeLabel;
+}
+
 void FATProcessor::SetVolumeLabel(TargetParameters* target) {
   if (target->labelGiven) {
     ReadControlStructures(1, nullptr);

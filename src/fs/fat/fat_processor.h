@@ -114,6 +114,8 @@ class FATProcessor : public FSProcessor {
   void SetLabelBytes(const uint8_t* bytes11);
   void SetLabelFromText(const char16_t* text);
   void FillEntryTimes(uint8_t* entry);
+  // The 11 bytes the boot sector's label field receives.
+  const uint8_t* BootSectorLabel() const;
 
   // Reading and the tree walk.
   void GotCluster(uint32_t clusterNumber, uint32_t value);
