@@ -93,13 +93,15 @@ inline std::unique_ptr<Fdisk::FileDisk> OpenImage(const std::string& path, int s
   return Fdisk::FileDisk::Open(path, sectorSize, writable, &error);
 }
 
+// A new processor of the variant for `fatBits`.
+inline std::unique_ptr<resizer::FATProcessor> New(int fatBits) {
+  if (fatBits == 32) return std::make_unique<resizer::FAT32Processor>();
+  return std::make_unique<resizer::FAT16Processor>();
+}
+
 // A processor of the image's variant placed on the whole disk.
 inline std::unique_ptr<resizer::FATProcessor> Place(Fdisk::SimpleDisk* disk, int fatBits) {
-  std::unique_ptr<resizer::FATProcessor> p;
-  if (fatBits == 32)
-    p = std::make_unique<resizer::FAT32Processor>();
-  else
-    p = std::make_unique<resizer::FAT16Processor>();
+  std::unique_ptr<resizer::FATProcessor> p = New(fatBits);
   p->SetPlacement(disk, disk->GetSectorSize(), 0, disk->GetSize(), nullptr, 0);
   return p;
 }

@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Widths, FatFormatTest, testing::ValuesIn(kCases), [](co
 // A processor planned for a volume of `sectors` 512-byte sectors.
 std::unique_ptr<resizer::FATProcessor> Planned(int fatBits, uint64_t sectors,
                                                resizer::TargetParameters* target) {
-  auto p = fattest::Place(nullptr, fatBits);
+  auto p = fattest::New(fatBits);
   p->SetPlacement(nullptr, 512, 0, sectors, nullptr, 0);
   p->CalculateParameters(target, nullptr);
   return p;
@@ -97,7 +97,7 @@ TEST(FatFormatLimits, ClusterAtTheFat12BoundaryIsReadAsFat12ByFsck) {
 TEST(FatFormatLimits, Fat16NeverPlansMoreThan65518Clusters) {
   resizer::TargetParameters target;
   target.sectorsPerBlock = 1;
-  auto p = fattest::Place(nullptr, 16);
+  auto p = fattest::New(16);
   p->SetPlacement(nullptr, 512, 0, 70000, nullptr, 0);
   p->sectorsPerBlock = 1;
   p->reservedSectors = 1;
@@ -109,7 +109,7 @@ TEST(FatFormatLimits, Fat16NeverPlansMoreThan65518Clusters) {
 
 TEST(FatFormatLimits, Fat32RefusesSmallClustersOnLargeCounts) {
   resizer::TargetParameters target;
-  auto p = fattest::Place(nullptr, 32);
+  auto p = fattest::New(32);
   p->SetPlacement(nullptr, 512, 0, uint64_t{1} << 25, nullptr, 0);  // 16 GiB
   p->reservedSectors = 32;
   p->fatCount = 2;
