@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -77,12 +76,11 @@ inline std::string CopyOf(const std::string& image, const fstest::ScratchDir& di
 
 // An image file loaded into a memory disk.
 inline std::unique_ptr<fstest::MemoryDisk> LoadImage(const std::string& path, int sectorSize) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto disk = std::make_unique<fstest::MemoryDisk>(sectorSize, bytes.size() / sectorSize);
-  std::copy(bytes.begin(), bytes.begin() + static_cast<long>(disk->bytes.size()),
-            disk->bytes.begin());
-  disk->transfers.reserve(0);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const uint64_t bytes = static_cast<uint64_t>(in.tellg());
+  auto disk = std::make_unique<fstest::MemoryDisk>(sectorSize, bytes / sectorSize);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(disk->bytes.data()), static_cast<std::streamsize>(disk->bytes.size()));
   return disk;
 }
 
