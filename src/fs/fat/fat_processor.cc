@@ -228,6 +228,7 @@ void FATProcessor::FixAfterRestore(TargetParameters* target) {
   if (filterSet) {
     readMode = kFatReadFilterRepair;
     DoReadControlStructures(true);
+    DropReleasedClusters();
     for (uint8_t copy = 0; copy < fatCount; ++copy) WriteFAT(copy);
   } else if (fatCount > 1) {
     const uint32_t chunk = std::min<uint32_t>(4u * 1024 * 1024 / static_cast<uint32_t>(sectorSize),
@@ -242,6 +243,28 @@ void FATProcessor::FixAfterRestore(TargetParameters* target) {
         if (copy != activeFAT) Write(reservedSectors + uint64_t{copy} * fatSectors + done, n, buffer.Data());
     }
   }
+}
+
+void FATProcessor::DropReleasedClusters() {
+  // The FAT encoding writes a used cluster whose element is 0 as a bad
+  // cluster; released clusters must leave the used set so they become free.
+  std::vector<uint32_t> newRank(usedCount);
+  uint32_t kept = 0;
+  for (uint64_t r = 0; r < usedCount; ++r) newRank[r] = fat.Get(r) != 0 ? kept++ : kept;
+  NumberArray compacted;
+  compacted.Init(kept, uint64_t{kept} + 2);
+  for (uint64_t r = 0; r < usedCount; ++r) {
+    const uint64_t code = fat.Get(r);
+    if (code == 0) continue;
+    compacted.Set(newRank[r], code >= 3 ? uint64_t{newRank[code - 3]} + 3 : code);
+  }
+  uint64_t r = 0;
+  for (uint64_t c = 0; c < usedClusters.Count(); ++c) {
+    if (!usedClusters.Get(c)) continue;
+    if (fat.Get(r++) == 0) usedClusters.Set(c, false);
+  }
+  std::swap(fat, compacted);
+  RebuildRankIndex();
 }
 
 void FATProcessor::GetMetadata(NumberArray* metadata) {

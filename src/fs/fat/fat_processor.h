@@ -236,6 +236,7 @@ class FATProcessor : public FSProcessor {
   void AlignDataArea(TargetParameters* target);
 
  private:
+  void DropReleasedClusters();
   void MarkBadClusters();
   void ReleaseLostClusters();
   void CountLostChains();

@@ -146,7 +146,12 @@ TEST(FatRestoreFilter, EntriesOutsideTheFilterAreDeletedAndFsckAgrees) {
   resizer::TargetParameters target;
   target.keepBootGeometry = 1;
   p->FixAfterRestore(&target);
+  const fstest::RunResult fsck = fstest::Run("fsck.fat -n -v " + copy + " | tail -1");
   EXPECT_EQ(fstest::Run("fsck.fat -n " + copy).exitCode, 0);
+  // BIG.DAT's 35 clusters and deeper's directory and z.txt (1 + 3) are free
+  // again, not bad: 91 - 39 used clusters remain.
+  EXPECT_NE(fsck.out.find(", 52/"), std::string::npos) << fsck.out;
+  EXPECT_EQ(fattest::Output("fsck.fat -n -v " + copy + " | grep -c -i bad"), "0\n");
   const std::string listing = fattest::Output("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + copy);
   EXPECT_EQ(listing.find("BIG.DAT"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("deeper"), std::string::npos) << listing;
