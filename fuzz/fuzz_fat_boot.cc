@@ -14,31 +14,11 @@
 #include "common/error.h"
 #include "fs/fat/fat16_processor.h"
 #include "fs/fat/fat32_processor.h"
-#include "fs/framework/simple_disk.h"
+#include "fuzz_volume_disk.h"
 
 namespace {
 
-class VolumeDisk : public Fdisk::SimpleDisk {
- public:
-  VolumeDisk(int32_t ss, std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
-    sectorSize = ss;
-    size = bytes_.size() / static_cast<size_t>(ss);
-  }
-  Common::Error IoOp(int32_t op, uint64_t first, void* buffer, uint64_t count) override {
-    if (count > size || first > size - count)
-      return Common::Error(0x40001, u"Error occurred while reading the file.", OV_PLACE("IoOp"));
-    const uint64_t ss = static_cast<uint64_t>(sectorSize);
-    if (buffer == nullptr) return Common::NoError();
-    if (op == kRead)
-      std::memcpy(buffer, bytes_.data() + first * ss, count * ss);
-    else
-      std::memcpy(bytes_.data() + first * ss, buffer, count * ss);
-    return Common::NoError();
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
+using fuzzing::VolumeDisk;
 
 class IncludeAll : public resizer::FileFilterCallback {
  public:

@@ -16,32 +16,13 @@
 #include "common/error.h"
 #include "fs/fat/fat16_processor.h"
 #include "fs/fat/fat_entry.h"
-#include "fs/framework/simple_disk.h"
+#include "fuzz_volume_disk.h"
 
 namespace {
 
 constexpr uint32_t kSectors = 512;
 
-class VolumeDisk : public Fdisk::SimpleDisk {
- public:
-  explicit VolumeDisk(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
-    sectorSize = 512;
-    size = bytes_.size() / 512;
-  }
-  Common::Error IoOp(int32_t op, uint64_t first, void* buffer, uint64_t count) override {
-    if (count > size || first > size - count)
-      return Common::Error(0x40001, u"Error occurred while reading the file.", OV_PLACE("IoOp"));
-    if (buffer == nullptr) return Common::NoError();
-    if (op == kRead)
-      std::memcpy(buffer, bytes_.data() + first * 512, count * 512);
-    else
-      std::memcpy(bytes_.data() + first * 512, buffer, count * 512);
-    return Common::NoError();
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
+using fuzzing::VolumeDisk;
 
 // Answers by the entry's name so that every answer is reached.
 class VaryingSink : public resizer::FileFilterCallback {
@@ -86,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> volume(kSectors * 512);
   BootSector(volume.data());
   std::memcpy(volume.data() + 512, data, std::min<size_t>(size, volume.size() - 512));
-  VolumeDisk disk(std::move(volume));
+  VolumeDisk disk(512, std::move(volume));
   for (int round = 0; round < 3; ++round) {
     resizer::FAT16Processor p;
     try {

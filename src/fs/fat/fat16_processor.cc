@@ -7,9 +7,8 @@
 
 #include "common/byte_order.h"
 #include "fs/fat/fat_entry.h"
-#include "fs/framework/creator_table.h"
+#include "fs/fat/fat_variant_registration.h"
 #include "fs/framework/fs_errors.h"
-#include "fs/framework/signatures.h"
 
 namespace resizer {
 
@@ -85,7 +84,8 @@ uint32_t FAT16Processor::FATSectorsFor() {
 
 void FAT16Processor::ParseBootSector(const uint8_t* s) {
   const uint32_t perSector = static_cast<uint32_t>(sectorSize) / kDirEntryBytes;
-  totalSectorsField = Common::LoadLe16(s + 19) != 0 ? Common::LoadLe16(s + 19) : Common::LoadLe32(s + 32);
+  totalSectorsField =
+      Common::LoadLe16(s + 19) != 0 ? Common::LoadLe16(s + 19) : Common::LoadLe32(s + 32);
   size = totalSectorsField;
   const uint16_t rootEntries = Common::LoadLe16(s + 17);
   if (rootEntries == 0 || rootEntries % perSector != 0)
@@ -96,7 +96,8 @@ void FAT16Processor::ParseBootSector(const uint8_t* s) {
   firstDataSector = FirstDataSectorOf();
   if (firstDataSector >= size) throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
   blockCount = (size - firstDataSector) / sectorsPerBlock;
-  if (blockCount < 1 || blockCount > kFat16MaxClusters) throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
+  if (blockCount < 1 || blockCount > kFat16MaxClusters)
+    throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
   size = firstDataSector + blockCount * sectorsPerBlock;
   if (FATSectorsFor() > fatSectors) {
     const uint64_t fatBytes = uint64_t{fatSectors} * static_cast<uint32_t>(sectorSize);
@@ -255,7 +256,8 @@ void FAT16Processor::WriteFAT(uint8_t copy) {
     for (uint64_t e = from; e < to && e <= last; ++e) {
       uint64_t v = e == 0 ? (fat12 ? 0xFF8 : 0xFFF8) : e == 1 ? end : 0;
       if (e >= 2)
-        v = EncodedEntry(e - 2, &rank, bad, end, "Internal error: invalid internal FAT16 cluster value");
+        v = EncodedEntry(e - 2, &rank, bad, end,
+                         "Internal error: invalid internal FAT16 cluster value");
       if (fat12) {
         const uint64_t at = e * 3 / 2 - firstByte;
         if (at + 2 > bytes) break;
@@ -272,20 +274,8 @@ void FAT16Processor::WriteFAT(uint8_t copy) {
   ProgressCheck();
 }
 
-namespace {
-
-FSProcessor* CreateFAT16() {
-  return new FAT16Processor;
-}
-
-bool ProbeFAT16(Common::ByteSpan window, int32_t sectorSize) {
-  return TestSignature(kFsFAT16, window, sectorSize) != SignatureVerdict::kAbsent;
-}
-
-}  // namespace
-
 void RegisterFAT16Processor() {
-  SetCreator(kFsFAT16, &CreateFAT16, &ProbeFAT16);
+  RegisterFATVariant<FAT16Processor, kFsFAT16>();
 }
 
 }  // namespace resizer

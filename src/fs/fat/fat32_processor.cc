@@ -7,9 +7,8 @@
 
 #include "common/byte_order.h"
 #include "fs/fat/fat_entry.h"
-#include "fs/framework/creator_table.h"
+#include "fs/fat/fat_variant_registration.h"
 #include "fs/framework/fs_errors.h"
-#include "fs/framework/signatures.h"
 
 namespace resizer {
 
@@ -36,7 +35,8 @@ uint32_t FAT32Processor::FATSectorsFor() {
 }
 
 void FAT32Processor::ParseBootSector(const uint8_t* s) {
-  totalSectorsField = Common::LoadLe32(s + 32) != 0 ? Common::LoadLe32(s + 32) : Common::LoadLe16(s + 19);
+  totalSectorsField =
+      Common::LoadLe32(s + 32) != 0 ? Common::LoadLe32(s + 32) : Common::LoadLe16(s + 19);
   size = totalSectorsField;
   if (Common::LoadLe16(s + 22) != 0 || Common::LoadLe32(s + 36) == 0)
     throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
@@ -45,7 +45,8 @@ void FAT32Processor::ParseBootSector(const uint8_t* s) {
   if (first >= size) throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
   firstDataSector = static_cast<uint32_t>(first);
   blockCount = (size - firstDataSector) / sectorsPerBlock;
-  if (blockCount < 1 || blockCount > kMaxClusters) throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
+  if (blockCount < 1 || blockCount > kMaxClusters)
+    throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
   size = firstDataSector + blockCount * sectorsPerBlock;
   if (FATSectorsFor() > fatSectors) {
     warnings |= kFatWarnFatTooSmall;
@@ -147,11 +148,13 @@ void FAT32Processor::DoSetVolumeLabel() {
       chain.push_back(static_cast<uint32_t>(Select(e)));
       const uint64_t v = fat.Get(e);
       if (v == 2) break;
-      if (v < 3) ThrowInternal("Internal error: invalid number array index", OV_PLACE("DoSetVolumeLabel"));
+      if (v < 3)
+        ThrowInternal("Internal error: invalid number array index", OV_PLACE("DoSetVolumeLabel"));
       e = v - 3;
     }
   }
-  if (chain.size() < RootDirClusters(sectorsPerBlock)) throw ResizeRequired(OV_PLACE("DoSetVolumeLabel"));
+  if (chain.size() < RootDirClusters(sectorsPerBlock))
+    throw ResizeRequired(OV_PLACE("DoSetVolumeLabel"));
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
   const uint64_t clusterBytes = uint64_t{sectorsPerBlock} * ss;
   RawBuffer buffer;
@@ -250,20 +253,8 @@ void FAT32Processor::WriteFAT(uint8_t copy) {
   }
 }
 
-namespace {
-
-FSProcessor* CreateFAT32() {
-  return new FAT32Processor;
-}
-
-bool ProbeFAT32(Common::ByteSpan window, int32_t sectorSize) {
-  return TestSignature(kFsFAT32, window, sectorSize) != SignatureVerdict::kAbsent;
-}
-
-}  // namespace
-
 void RegisterFAT32Processor() {
-  SetCreator(kFsFAT32, &CreateFAT32, &ProbeFAT32);
+  RegisterFATVariant<FAT32Processor, kFsFAT32>();
 }
 
 }  // namespace resizer

@@ -43,8 +43,9 @@ void FATProcessor::ConvertDirectory(const uint8_t* E, uint32_t n, uint8_t* O, ui
       continue;
     }
     const bool dots = !root && i < 2;
-    if (!keepCluster && !dots && !(Common::LoadLe32(shortEntry + kEntryFileSize) == 0 &&
-                                   !(shortEntry[kEntryAttributes] & kAttrDirectory))) {
+    if (!keepCluster && !dots &&
+        !(Common::LoadLe32(shortEntry + kEntryFileSize) == 0 &&
+          !(shortEntry[kEntryAttributes] & kAttrDirectory))) {
       const uint32_t c = EntryFirstCluster(shortEntry);
       if (c != kNoCluster && c != rootBlock) {
         bool keep;

@@ -117,7 +117,8 @@ void FATProcessor::ParseEntry(DirScan& scan, uint64_t index, uint32_t n) {
     c = kNoCluster;
   } else if (!CheckFilterBitmap(c)) {
     if (readMode == kFatReadFilterRepair) {
-      for (uint32_t j = 0; j <= n; ++j) entry[-static_cast<int64_t>(j) * kDirEntryBytes] = kEntryDeleted;
+      for (uint32_t j = 0; j <= n; ++j)
+        entry[-static_cast<int64_t>(j) * kDirEntryBytes] = kEntryDeleted;
       scan.changed = true;
     }
     return;

@@ -11,7 +11,8 @@ namespace resizer {
 
 uint8_t ShortNameChecksum(const uint8_t* name11) {
   uint8_t sum = name11[0];
-  for (int i = 1; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
+  for (int i = 1; i < 11; ++i)
+    sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
   return sum;
 }
 
@@ -58,7 +59,8 @@ uint32_t CurrentDosTimestamp() {
   const std::time_t now = std::time(nullptr);
   std::tm t{};
   localtime_r(&now, &t);
-  const uint32_t year = t.tm_year + 1900 < 1980 ? 0 : static_cast<uint32_t>(t.tm_year + 1900 - 1980);
+  const uint32_t year =
+      t.tm_year + 1900 < 1980 ? 0 : static_cast<uint32_t>(t.tm_year + 1900 - 1980);
   return (static_cast<uint32_t>(t.tm_mday) << 16) | (static_cast<uint32_t>(t.tm_hour) << 11) |
          (static_cast<uint32_t>(t.tm_min) << 5) | (static_cast<uint32_t>(t.tm_sec) >> 1) |
          (year << 25) | (static_cast<uint32_t>(t.tm_mon + 1) << 21);

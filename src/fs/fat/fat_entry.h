@@ -17,7 +17,7 @@ inline constexpr uint32_t kDirEntryBytes = 32;
 
 // Field offsets of the 32-byte directory entry.
 enum DirEntryOffset : uint32_t {
-  kEntryName = 0,          // 8 bytes base name + 3 bytes extension
+  kEntryName = 0,  // 8 bytes base name + 3 bytes extension
   kEntryAttributes = 11,
   kEntryCaseFlags = 12,
   kEntryCreateHundredths = 13,

@@ -22,8 +22,8 @@ void FATProcessor::CalculateParameters(TargetParameters* target, FSProcessor* so
   // Planning a copy from a source needs the block mapping of the copy engine.
   if (source != nullptr) throw ResizeImpossible(OV_PLACE("CalculateParameters"));
   size = std::min<uint64_t>(size, 0xFFFFFFFF);
-  reservedSectors = target->reservedSectors != 0 ? target->reservedSectors
-                                                 : (GetType() == kFsFAT32 ? 32 : 1);
+  reservedSectors =
+      target->reservedSectors != 0 ? target->reservedSectors : (GetType() == kFsFAT32 ? 32 : 1);
   fatCount = target->fatCount != 0 ? target->fatCount : 2;
   if (fatCount >= 128) throw FormatImpossible(OV_PLACE("CalculateParameters"));
   CalculateRootSize(target);

@@ -96,7 +96,8 @@ void FATProcessor::TraverseDirectoryTree(FileFilterCallback* sink, int32_t tag, 
   }
   for (uint64_t d = 0; d < usedCount; ++d) {
     if (!acceptedChains.Get(d)) continue;
-    for (uint64_t cur = NextRank(d); cur < usedCount && acceptedChains.Get(cur); cur = NextRank(cur))
+    for (uint64_t cur = NextRank(d); cur < usedCount && acceptedChains.Get(cur);
+         cur = NextRank(cur))
       acceptedChains.Set(cur, false);
   }
 }

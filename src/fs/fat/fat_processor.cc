@@ -128,7 +128,8 @@ int64_t FATProcessor::FindBootLoader(FATProcessor* p, const uint8_t* bytes, size
     const char* text;
     size_t length;
     uint32_t kind;
-  } kLoaders[] = {{"IO      SYSMSDOS   SYS", 22, 1}, {"NTLDR      ", 11, 2}, {"BOOTMGR    ", 11, 3}};
+  } kLoaders[] = {
+      {"IO      SYSMSDOS   SYS", 22, 1}, {"NTLDR      ", 11, 2}, {"BOOTMGR    ", 11, 3}};
   for (const auto& loader : kLoaders) {
     const uint8_t* end = bytes + n;
     const uint8_t* hit = std::search(bytes, end, loader.text, loader.text + loader.length);
@@ -219,7 +220,8 @@ void FATProcessor::FixAfterRestore(TargetParameters* target) {
     Read(0, 1, sector.Data());
     if (!target->keepBootGeometry) {
       Common::StoreLe32(sector.Data() + 24, GetDiskGeometry());
-      Common::StoreLe32(sector.Data() + 28, static_cast<uint32_t>(start - target->hiddenSectorsBase));
+      Common::StoreLe32(sector.Data() + 28,
+                        static_cast<uint32_t>(start - target->hiddenSectorsBase));
     }
     if (target->markDirty) SetDirtyBit(sector.Data());
     Write(0, 1, sector.Data());
@@ -231,8 +233,8 @@ void FATProcessor::FixAfterRestore(TargetParameters* target) {
     DropReleasedClusters();
     for (uint8_t copy = 0; copy < fatCount; ++copy) WriteFAT(copy);
   } else if (fatCount > 1) {
-    const uint32_t chunk = std::min<uint32_t>(4u * 1024 * 1024 / static_cast<uint32_t>(sectorSize),
-                                              fatSectors);
+    const uint32_t chunk =
+        std::min<uint32_t>(4u * 1024 * 1024 / static_cast<uint32_t>(sectorSize), fatSectors);
     RawBuffer buffer;
     buffer.Allocate(uint64_t{chunk} * static_cast<uint64_t>(sectorSize),
                     static_cast<uint64_t>(sectorSize));
@@ -240,7 +242,8 @@ void FATProcessor::FixAfterRestore(TargetParameters* target) {
       const uint32_t n = std::min(chunk, fatSectors - done);
       Read(reservedSectors + uint64_t{activeFAT} * fatSectors + done, n, buffer.Data());
       for (uint8_t copy = 0; copy < fatCount; ++copy)
-        if (copy != activeFAT) Write(reservedSectors + uint64_t{copy} * fatSectors + done, n, buffer.Data());
+        if (copy != activeFAT)
+          Write(reservedSectors + uint64_t{copy} * fatSectors + done, n, buffer.Data());
     }
   }
 }

@@ -149,7 +149,9 @@ class FATProcessor : public FSProcessor {
   // The largest directory or file in clusters (4 GiB of data).
   uint32_t MaxChainClusters() const;
   // Sectors from the volume start of cluster index c.
-  uint64_t ClusterSector(uint64_t c) const { return firstDataSector + c * uint64_t{sectorsPerBlock}; }
+  uint64_t ClusterSector(uint64_t c) const {
+    return firstDataSector + c * uint64_t{sectorsPerBlock};
+  }
 
   uint32_t totalSectorsField = 0;
   uint32_t bootLoaderKind = 0;

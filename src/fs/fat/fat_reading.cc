@@ -39,8 +39,8 @@ void FATProcessor::ReadControlStructures(int32_t checkMode, const PartitionInfor
 
 void FATProcessor::ReadControlStructuresSnapshot() {
   readMode = kFatReadSnapshot;
-  SetSnapshotBitmap(true, static_cast<int32_t>(firstDataSector), static_cast<int32_t>(sectorsPerBlock),
-                    blockCount, nullptr);
+  SetSnapshotBitmap(true, static_cast<int32_t>(firstDataSector),
+                    static_cast<int32_t>(sectorsPerBlock), blockCount, nullptr);
   const uint64_t a = reservedSectors + uint64_t{activeFAT} * fatSectors;
   const uint64_t f = FATSectorsFor();
   Read(0, a, nullptr);
@@ -266,7 +266,8 @@ void FATProcessor::ProcessDirectoryQueue() {
 }
 
 void FATProcessor::StoreFileSize(uint32_t c, uint32_t b, bool directory) {
-  if (b == 0) ThrowInternal("Internal error: zero size in StoreFileSize", OV_PLACE("StoreFileSize"));
+  if (b == 0)
+    ThrowInternal("Internal error: zero size in StoreFileSize", OV_PLACE("StoreFileSize"));
   if (c == rootBlock) rootEntryCount = b / kDirEntryBytes;
   if (directory) {
     ++directoryCount;
@@ -287,7 +288,8 @@ void FATProcessor::StoreFileSize(uint32_t c, uint32_t b, bool directory) {
   if (readMode == kFatReadListing && hashMode > 1) {
     uint64_t k = 0, previous = 0;
     for (uint64_t cur = r; cur < usedCount && k <= usedCount; cur = NextRank(cur), ++k) {
-      if (k % static_cast<uint64_t>(hashMode) == 0 || cur != previous + 1) chainStarts.Set(cur, true);
+      if (k % static_cast<uint64_t>(hashMode) == 0 || cur != previous + 1)
+        chainStarts.Set(cur, true);
       previous = cur;
     }
   }
@@ -318,7 +320,8 @@ void FATProcessor::StoreUsedSectors(uint64_t r, uint32_t s, bool directory) {
     return;
   }
   uint32_t value = s - 1;
-  for (uint64_t cur = r; cur < usedCount && value != 0 && k <= usedCount; cur = NextRank(cur), ++k) {
+  for (uint64_t cur = r; cur < usedCount && value != 0 && k <= usedCount;
+       cur = NextRank(cur), ++k) {
     usedSectors.Set(cur, value % sectorsPerBlock);
     value /= sectorsPerBlock;
   }

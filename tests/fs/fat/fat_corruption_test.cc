@@ -66,11 +66,13 @@ std::string CorruptFixture() {
   const std::string path = fattest::FixtureDir() + "/damaged-base.img";
   if (fattest::Exists(path)) return path;
   const std::string tmp = path + ".tmp" + std::to_string(getpid());
-  fstest::Run("set -e; d=$(mktemp -d); mkdir $d/SUB; yes a | head -c 600 > $d/A.TXT; "
-              "yes b | head -c 1500 > $d/B.TXT; printf 0123456789 > $d/SUB/C.TXT; "
-              "truncate -s 1M '" + tmp + "'; mkfs.fat -F 12 -S 512 -s 1 '" + tmp +
-              "' >/dev/null; MTOOLS_SKIP_CHECK=1 mcopy -s -i '" + tmp +
-              "' $d/A.TXT $d/B.TXT $d/SUB ::/; rm -rf $d; mv '" + tmp + "' '" + path + "'");
+  fstest::Run(
+      "set -e; d=$(mktemp -d); mkdir $d/SUB; yes a | head -c 600 > $d/A.TXT; "
+      "yes b | head -c 1500 > $d/B.TXT; printf 0123456789 > $d/SUB/C.TXT; "
+      "truncate -s 1M '" +
+      tmp + "'; mkfs.fat -F 12 -S 512 -s 1 '" + tmp +
+      "' >/dev/null; MTOOLS_SKIP_CHECK=1 mcopy -s -i '" + tmp +
+      "' $d/A.TXT $d/B.TXT $d/SUB ::/; rm -rf $d; mv '" + tmp + "' '" + path + "'");
   return path;
 }
 
@@ -89,8 +91,8 @@ const uint32_t kInvalidFileSize = resizer::kErrInvalidFileSize;
 const Damage kDamages[] = {
     {"Clean", [](Volume&) {}, 0, 0},
     {"CopiesDiffer", [](Volume& v) { v.SetFat(v.FreeCluster(), 0xFFF, 1); }, 0, 0x2},
-    {"CopiesDifferNotComparedInQuickCheck",
-     [](Volume& v) { v.SetFat(v.FreeCluster(), 0xFFF, 1); }, 0, 0, 1},
+    {"CopiesDifferNotComparedInQuickCheck", [](Volume& v) { v.SetFat(v.FreeCluster(), 0xFFF, 1); },
+     0, 0, 1},
     {"SharedCluster",
      [](Volume& v) {
        Common::StoreLe16(v.Root("B       TXT") + 26, Volume::First(v.Root("A       TXT")));
@@ -120,10 +122,10 @@ const Damage kDamages[] = {
        v.SetFat(s, s);
      },
      kCorruptFAT, 0},
-    {"BrokenLink",
-     [](Volume& v) { v.SetFat(Volume::First(v.Root("B       TXT")), 0xFF0); }, kCorruptFAT, 0},
-    {"BadClusterInChain",
-     [](Volume& v) { v.SetFat(Volume::First(v.Root("B       TXT")), 0xFF7); }, kCorruptFAT, 0},
+    {"BrokenLink", [](Volume& v) { v.SetFat(Volume::First(v.Root("B       TXT")), 0xFF0); },
+     kCorruptFAT, 0},
+    {"BadClusterInChain", [](Volume& v) { v.SetFat(Volume::First(v.Root("B       TXT")), 0xFF7); },
+     kCorruptFAT, 0},
     {"ChainLongerThanFile",
      [](Volume& v) {
        const uint32_t a = Volume::First(v.Root("A       TXT"));
@@ -131,18 +133,16 @@ const Damage kDamages[] = {
        v.SetFat(v.FreeCluster(), 0xFFF);
      },
      0, 0x1},
-    {"EmptyFileWithCluster",
-     [](Volume& v) { Common::StoreLe32(v.Root("A       TXT") + 28, 0); }, 0, 0x1},
+    {"EmptyFileWithCluster", [](Volume& v) { Common::StoreLe32(v.Root("A       TXT") + 28, 0); }, 0,
+     0x1},
     {"LostChain", [](Volume& v) { v.SetFat(v.FreeCluster(), 0xFFF); }, 0, 0x1},
-    {"FirstClusterFree",
-     [](Volume& v) { Common::StoreLe16(v.Root("B       TXT") + 26, 1000); }, kCorruptFAT, 0},
+    {"FirstClusterFree", [](Volume& v) { Common::StoreLe16(v.Root("B       TXT") + 26, 1000); },
+     kCorruptFAT, 0},
     {"FirstClusterBeyondTheLast",
-     [](Volume& v) { Common::StoreLe16(v.Root("B       TXT") + 26, 0xFF0); }, kCorruptDirectory,
-     0},
-    {"DirectoryWithSize",
-     [](Volume& v) { Common::StoreLe32(v.Root("SUB        ") + 28, 512); }, kCorruptDirectory, 0},
-    {"DotEntryMissing",
-     [](Volume& v) { v.Cluster(Volume::First(v.Root("SUB        ")))[0] = 'X'; },
+     [](Volume& v) { Common::StoreLe16(v.Root("B       TXT") + 26, 0xFF0); }, kCorruptDirectory, 0},
+    {"DirectoryWithSize", [](Volume& v) { Common::StoreLe32(v.Root("SUB        ") + 28, 512); },
+     kCorruptDirectory, 0},
+    {"DotEntryMissing", [](Volume& v) { v.Cluster(Volume::First(v.Root("SUB        ")))[0] = 'X'; },
      kCorruptDirectory, 0},
     {"DotDotNamesAnotherDirectory",
      [](Volume& v) {

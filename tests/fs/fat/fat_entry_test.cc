@@ -1,5 +1,7 @@
 // Directory-entry decoding, label conversion, timestamps and the metadata
 // map of the FAT base.
+#include "fs/fat/fat_entry.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -9,7 +11,6 @@
 
 #include "common/byte_order.h"
 #include "common/text_conversion.h"
-#include "fs/fat/fat_entry.h"
 #include "fs/fat/fat_fixtures.h"
 
 namespace {
@@ -81,10 +82,17 @@ TEST(FatEntry, ShortNamesHonourCaseFlagsAndTheE5Stand_in) {
   EXPECT_EQ(resizer::ShortEntryName(e), u"readme.TXT");
   e[12] = 0x18;
   EXPECT_EQ(resizer::ShortEntryName(e), u"readme.txt");
-  std::memcpy(e, "\x05" "BC     " "   ", 11);
+  std::memcpy(e,
+              "\x05"
+              "BC     "
+              "   ",
+              11);
   e[12] = 0;
   WString expected;
-  Common::OemToWide(expected, "\xE5" "BC", 3);
+  Common::OemToWide(expected,
+                    "\xE5"
+                    "BC",
+                    3);
   EXPECT_EQ(resizer::ShortEntryName(e), expected);
 }
 

@@ -19,8 +19,8 @@ struct ImageSpec {
   const char* name;  // file name under the build tree's fixture folder
   int fatBits;       // 12, 16, 32
   int sectorSize;
-  const char* size;  // truncate size
-  const char* extra; // further mkfs.fat options
+  const char* size;   // truncate size
+  const char* extra;  // further mkfs.fat options
 };
 
 inline bool Exists(const std::string& path) {
@@ -43,11 +43,12 @@ inline std::string SourceTree() {
   const std::string tmp = FixtureDir() + "/tree.XXXXXX";
   std::string t = tmp;
   if (mkdtemp(t.data()) == nullptr) return dir;
-  fstest::Run("cd '" + t +
-              "' && mkdir -p 'Sub Directory/deeper' empty_dir && printf hello > a.txt && : > "
-              "empty.txt && yes abcdefgh | head -c 100000 > 'Sub Directory/A long file name.bin' && "
-              "yes 0123 | head -c 5000 > 'Sub Directory/deeper/z.txt' && : > 'Sub "
-              "Directory/deeper/nothing' && yes q | head -c 70000 > BIG.DAT && touch done");
+  fstest::Run(
+      "cd '" + t +
+      "' && mkdir -p 'Sub Directory/deeper' empty_dir && printf hello > a.txt && : > "
+      "empty.txt && yes abcdefgh | head -c 100000 > 'Sub Directory/A long file name.bin' && "
+      "yes 0123 | head -c 5000 > 'Sub Directory/deeper/z.txt' && : > 'Sub "
+      "Directory/deeper/nothing' && yes q | head -c 70000 > BIG.DAT && touch done");
   fstest::Run("mv -T '" + t + "' '" + dir + "' || rm -rf '" + t + "'");
   return dir;
 }
@@ -58,12 +59,12 @@ inline std::string FilledImage(const ImageSpec& spec) {
   if (Exists(path)) return path;
   const std::string tree = SourceTree();
   const std::string tmp = path + ".tmp" + std::to_string(getpid());
-  fstest::Run("rm -f '" + tmp + "' && truncate -s " + spec.size + " '" + tmp +
-              "' && mkfs.fat -F " + std::to_string(spec.fatBits) + " -S " +
-              std::to_string(spec.sectorSize) + " -n MYLABEL " + spec.extra + " '" + tmp +
-              "' && MTOOLS_SKIP_CHECK=1 mcopy -s -i '" + tmp + "' '" + tree +
-              "'/a.txt '" + tree + "'/empty.txt '" + tree + "'/BIG.DAT '" + tree +
-              "'/empty_dir '" + tree + "/Sub Directory' ::/ && mv '" + tmp + "' '" + path + "'");
+  fstest::Run("rm -f '" + tmp + "' && truncate -s " + spec.size + " '" + tmp + "' && mkfs.fat -F " +
+              std::to_string(spec.fatBits) + " -S " + std::to_string(spec.sectorSize) +
+              " -n MYLABEL " + spec.extra + " '" + tmp + "' && MTOOLS_SKIP_CHECK=1 mcopy -s -i '" +
+              tmp + "' '" + tree + "'/a.txt '" + tree + "'/empty.txt '" + tree + "'/BIG.DAT '" +
+              tree + "'/empty_dir '" + tree + "/Sub Directory' ::/ && mv '" + tmp + "' '" + path +
+              "'");
   return path;
 }
 
@@ -80,7 +81,8 @@ inline std::unique_ptr<fstest::MemoryDisk> LoadImage(const std::string& path, in
   const uint64_t bytes = static_cast<uint64_t>(in.tellg());
   auto disk = std::make_unique<fstest::MemoryDisk>(sectorSize, bytes / sectorSize);
   in.seekg(0);
-  in.read(reinterpret_cast<char*>(disk->bytes.data()), static_cast<std::streamsize>(disk->bytes.size()));
+  in.read(reinterpret_cast<char*>(disk->bytes.data()),
+          static_cast<std::streamsize>(disk->bytes.size()));
   return disk;
 }
 

@@ -51,8 +51,8 @@ TEST_P(FatFormatTest, FsckAcceptsAndMtoolsWritesAndReads) {
 }
 
 const FormatCase kCases[] = {
-    {"fat16", 512, 1u << 20, "12 bit entries"},     {"fat16", 512, 20u << 20, "16 bit entries"},
-    {"fat16", 4096, 64u << 20, "16 bit entries"},   {"fat32", 512, 40u << 20, "32 bit entries"},
+    {"fat16", 512, 1u << 20, "12 bit entries"},    {"fat16", 512, 20u << 20, "16 bit entries"},
+    {"fat16", 4096, 64u << 20, "16 bit entries"},  {"fat32", 512, 40u << 20, "32 bit entries"},
     {"fat32", 4096, 300u << 20, "32 bit entries"},
 };
 

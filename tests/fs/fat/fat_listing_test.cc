@@ -33,7 +33,8 @@ class AnsweringSink : public resizer::FileFilterCallback {
 // A memory disk that also answers as a snapshot disk with a list of open files.
 class SnapshotMemoryDisk : public Fdisk::SnapshotDisk {
  public:
-  explicit SnapshotMemoryDisk(std::unique_ptr<fstest::MemoryDisk> inner) : inner_(std::move(inner)) {
+  explicit SnapshotMemoryDisk(std::unique_ptr<fstest::MemoryDisk> inner)
+      : inner_(std::move(inner)) {
     sectorSize = inner_->sectorSize;
     size = inner_->size;
   }
@@ -41,7 +42,9 @@ class SnapshotMemoryDisk : public Fdisk::SnapshotDisk {
     return inner_->IoOp(op, first, buffer, count);
   }
   Common::Error PrepareSnapshot(int32_t, int32_t, uint64_t, const uint8_t*) override { return {}; }
-  Common::Error SetSnapshotBitmap(int32_t, int32_t, uint64_t, const uint8_t*) override { return {}; }
+  Common::Error SetSnapshotBitmap(int32_t, int32_t, uint64_t, const uint8_t*) override {
+    return {};
+  }
   Common::Error GetNextChangedSector(SimpleDisk**, uint64_t*) override { return {}; }
   Common::Error GetOpenFiles(uint64_t** list, uint64_t* count) override {
     *list = open.data();

@@ -9,17 +9,17 @@
 #include <sstream>
 
 #include "common/text_conversion.h"
-#include "fs/framework/request.h"
 #include "fs/fat/fat_fixtures.h"
+#include "fs/framework/request.h"
 
 namespace {
 
 using fattest::ImageSpec;
 
 const ImageSpec kImages[] = {
-    {"fat12-512.img", 12, 512, "4M", ""},     {"fat12-4096.img", 12, 4096, "8M", ""},
-    {"fat16-512.img", 16, 512, "20M", ""},    {"fat16-4096.img", 16, 4096, "64M", ""},
-    {"fat32-512.img", 32, 512, "40M", ""},    {"fat32-4096.img", 32, 4096, "300M", ""},
+    {"fat12-512.img", 12, 512, "4M", ""},  {"fat12-4096.img", 12, 4096, "8M", ""},
+    {"fat16-512.img", 16, 512, "20M", ""}, {"fat16-4096.img", 16, 4096, "64M", ""},
+    {"fat32-512.img", 32, 512, "40M", ""}, {"fat32-4096.img", 32, 4096, "300M", ""},
 };
 
 class FatVolumeTest : public testing::TestWithParam<ImageSpec> {
@@ -125,12 +125,11 @@ TEST_P(FatVolumeTest, SecondReadDoesNotDoubleTheCounters) {
   EXPECT_EQ(bytes, 5u + 70000u + 100000u + 5000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, FatVolumeTest, testing::ValuesIn(kImages),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           n = n.substr(0, n.find('.'));
-                           std::replace(n.begin(), n.end(), '-', '_');
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Images, FatVolumeTest, testing::ValuesIn(kImages), [](const auto& info) {
+  std::string n = info.param.name;
+  n = n.substr(0, n.find('.'));
+  std::replace(n.begin(), n.end(), '-', '_');
+  return n;
+});
 
 }  // namespace
