@@ -32,6 +32,14 @@ uint32_t FATProcessor::DirectoryChainLength(uint32_t c) {
   }
 }
 
+void FATProcessor::MarkChainVisited(uint32_t c) {
+  uint64_t k = 0;
+  for (uint64_t cur = Rank(c); cur < usedCount && k <= usedCount; cur = NextRank(cur), ++k) {
+    if (visited.Get(cur)) throw CorruptFAT(OV_PLACE("ParseDirectory"));
+    visited.Set(cur, true);
+  }
+}
+
 void FATProcessor::ReportEntry(DirScan& scan, uint8_t* entry, uint32_t n, uint64_t position,
                                uint32_t c, uint64_t r) {
   const bool isDir = (entry[kEntryAttributes] & kAttrDirectory) != 0;
@@ -57,6 +65,9 @@ void FATProcessor::ReportEntry(DirScan& scan, uint8_t* entry, uint32_t n, uint64
   if (answer == Exclude || (!isDir && answer == EnterOnly)) return;
   if (isDir) {
     if (answer == IncludeFile) {
+      // Its clusters stay used: a restore finds the directory where the
+      // backup put it and empties it by the filter.
+      MarkChainVisited(c);
       StoreFileSize(c, 64, true);
     } else {
       EnqueueDir(c, scan.node, answer, &path);

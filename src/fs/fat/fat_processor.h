@@ -253,6 +253,7 @@ class FATProcessor : public FSProcessor {
   void ReportEntry(DirScan& scan, uint8_t* entry, uint32_t longNames, uint64_t position,
                    uint32_t cluster, uint64_t rank);
   uint32_t DirectoryChainLength(uint32_t cluster);
+  void MarkChainVisited(uint32_t cluster);
 };
 
 }  // namespace resizer

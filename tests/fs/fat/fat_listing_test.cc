@@ -97,8 +97,11 @@ TEST_F(FatListingTest, OneIncludedEntryBelowIncludesItsDirectory) {
   resizer::Bitmap filter;
   p_->GetFilterBitmap(&filter);
   EXPECT_EQ(SetBits(filter), 5u);  // a.txt, BIG.DAT, empty_dir, Sub Directory, deeper
-  // "deeper" answered 0: its entries are never reported.
+  // "deeper" answered 0: its entries are never reported, its cluster stays.
   for (const std::string& path : sink.reported) EXPECT_EQ(path.find("deeper/"), std::string::npos);
+  resizer::Bitmap used;
+  p_->GetBitmap(&used);
+  EXPECT_EQ(SetBits(used), 1u + 35u + 1u + 1u + 1u);
 }
 
 TEST_F(FatListingTest, IncludeTreeReportsNothingBelow) {
@@ -138,7 +141,7 @@ TEST(FatRestoreFilter, EntriesOutsideTheFilterAreDeletedAndFsckAgrees) {
     p->ReadSuperblock();
     AnsweringSink sink;
     sink.answers["/BIG.DAT"] = resizer::Exclude;
-    sink.answers["/Sub Directory/deeper"] = resizer::Exclude;
+    sink.answers["/Sub Directory/deeper"] = resizer::IncludeFile;
     p->TraverseDirectoryTree(&sink, 1, false);
     p->GetFilterBitmap(&filter);
   }
@@ -151,13 +154,14 @@ TEST(FatRestoreFilter, EntriesOutsideTheFilterAreDeletedAndFsckAgrees) {
   p->FixAfterRestore(&target);
   const fstest::RunResult fsck = fstest::Run("fsck.fat -n -v " + copy + " | tail -1");
   EXPECT_EQ(fstest::Run("fsck.fat -n " + copy).exitCode, 0);
-  // BIG.DAT's 35 clusters and deeper's directory and z.txt (1 + 3) are free
-  // again, not bad: 91 - 39 used clusters remain.
-  EXPECT_NE(fsck.out.find(", 52/"), std::string::npos) << fsck.out;
+  // BIG.DAT's 35 clusters and z.txt's 3 in the emptied "deeper" are free
+  // again, not bad: 91 - 38 used clusters remain.
+  EXPECT_NE(fsck.out.find(", 53/"), std::string::npos) << fsck.out;
   EXPECT_EQ(fattest::Output("fsck.fat -n -v " + copy + " | grep -c -i bad"), "0\n");
   const std::string listing = fattest::Output("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + copy);
   EXPECT_EQ(listing.find("BIG.DAT"), std::string::npos) << listing;
-  EXPECT_EQ(listing.find("deeper"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("deeper/"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("z.txt"), std::string::npos) << listing;
   EXPECT_NE(listing.find("A long file name.bin"), std::string::npos) << listing;
 }
 
