@@ -14,11 +14,11 @@
 #include "common/error.h"
 #include "fs/fat/fat16_processor.h"
 #include "fs/fat/fat32_processor.h"
-#include "fuzz_volume_disk.h"
+#include "fuzz_writable_volume_disk.h"
 
 namespace {
 
-using fuzzing::VolumeDisk;
+using VolumeDisk = fuzzing::WritableVolumeDisk;
 
 class IncludeAll : public resizer::FileFilterCallback {
  public:

@@ -16,13 +16,13 @@
 #include "common/error.h"
 #include "fs/fat/fat16_processor.h"
 #include "fs/fat/fat_entry.h"
-#include "fuzz_volume_disk.h"
+#include "fuzz_writable_volume_disk.h"
 
 namespace {
 
 constexpr uint32_t kSectors = 512;
 
-using fuzzing::VolumeDisk;
+using VolumeDisk = fuzzing::WritableVolumeDisk;
 
 // Answers by the entry's name so that every answer is reached.
 class VaryingSink : public resizer::FileFilterCallback {

@@ -1,11 +1,15 @@
-// A volume in memory for the file-system harnesses: reads and writes inside
-// it succeed, transfers past its end fail like a short device.
+// A read-only disk over a volume built in memory by a fuzz harness: reads
+// outside the volume fail like a short device would, writes are refused.
+// ApplyPatches builds such a volume from the harness input: a list of
+// patches (32-bit little-endian offset, 16-bit length, bytes) written over
+// zeroes, so a short input places structures anywhere.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "common/error.h"
+#include "common/byte_order.h"
 #include "fs/framework/simple_disk.h"
 
 namespace fuzzing {
@@ -17,19 +21,29 @@ class VolumeDisk : public Fdisk::SimpleDisk {
     size = bytes_.size() / static_cast<size_t>(ss);
   }
   Common::Error IoOp(int32_t op, uint64_t first, void* buffer, uint64_t count) override {
-    if (count > size || first > size - count)
+    if (op != kRead || count > size || first > size - count || buffer == nullptr)
       return Common::Error(0x40001, u"Error occurred while reading the file.", OV_PLACE("IoOp"));
-    const uint64_t ss = static_cast<uint64_t>(sectorSize);
-    if (buffer == nullptr) return Common::NoError();
-    if (op == kRead)
-      std::memcpy(buffer, bytes_.data() + first * ss, count * ss);
-    else
-      std::memcpy(bytes_.data() + first * ss, buffer, count * ss);
+    std::memcpy(buffer, bytes_.data() + first * static_cast<uint64_t>(sectorSize),
+                count * static_cast<uint64_t>(sectorSize));
     return Common::NoError();
   }
 
  private:
   std::vector<uint8_t> bytes_;
 };
+
+// Writes the patches of `input` over `volume`; patches past its end are cut.
+inline void ApplyPatches(const uint8_t* input, size_t size, std::vector<uint8_t>& volume) {
+  Common::ByteCursor patches(input, size);
+  for (;;) {
+    const uint32_t offset = patches.Le32();
+    const uint16_t length = patches.Le16();
+    Common::ByteSpan bytes = patches.Take(length);
+    if (!patches.ok()) break;
+    if (offset < volume.size())
+      std::memcpy(volume.data() + offset, bytes.data(),
+                  std::min<size_t>(bytes.size(), volume.size() - offset));
+  }
+}
 
 }  // namespace fuzzing

@@ -7,10 +7,16 @@
 // one is never taken for a raw volume.
 #include "fs/registry/register_all.h"
 
+#include "fs/exfat/exfat_processor.h"
 #include "fs/fat/fat16_processor.h"
 #include "fs/fat/fat32_processor.h"
 #include "fs/framework/creator_table.h"
 #include "fs/framework/recognised_only_processor.h"
+#include "fs/hfsplus/hfsplus_processor.h"
+#include "fs/hfsplus/hfsx_processor.h"
+#include "fs/ntfs/ntfs_processor.h"
+#include "fs/recognised/recognised_processors.h"
+#include "fs/swap/swap_processor.h"
 
 namespace resizer {
 
@@ -21,19 +27,19 @@ void RegisterAllFSProcessors() {
   RegisterRecognisedOnly(kFsExt4);
   RegisterRecognisedOnly(kFsExt3);
   RegisterRecognisedOnly(kFsExt2);
-  RegisterRecognisedOnly(kFsHFSPlus);
+  RegisterHFSPlusProcessor();
   RegisterRecognisedOnly(kFsXFS);
-  RegisterRecognisedOnly(kFsNTFS);
+  RegisterNTFSProcessor();
   RegisterRecognisedOnly(kFsReFS);
-  RegisterRecognisedOnly(kFsHPFS);
+  RegisterHPFSProcessor();
   RegisterFAT16Processor();
   RegisterFAT32Processor();
-  RegisterRecognisedOnly(kFsHFSX);
-  RegisterRecognisedOnly(kFsExFAT);
-  RegisterRecognisedOnly(kFsOracleASM);
-  RegisterRecognisedOnly(kFsLvmPv);
-  RegisterRecognisedOnly(kFsLinuxSwap);
-  RegisterRecognisedOnly(kFsGFS2);
+  RegisterHFSXProcessor();
+  RegisterExFATProcessor();
+  RegisterOracleASMProcessor();
+  RegisterLvmPvProcessor();
+  RegisterLinuxSwapProcessor();
+  RegisterGFS2Processor();
   RegisterNoFSProcessor();
 }
 

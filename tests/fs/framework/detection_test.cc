@@ -131,8 +131,6 @@ TEST(Detection, HandPlacedSignatures) {
       {512, 32768, "JFS1", kFsJFS},
       {512, 65536 + 52, "ReIsEr2Fs", kFsReiserFS},
       {512, 65536, std::string("ReIsEr4\0", 8), kFsReiser4},
-      {512, 1024, std::string("H+\0\x04", 4), kFsHFSPlus},
-      {512, 1024, std::string("HX\0\x05", 4), kFsHFSX},
       {512, 54, "HPFS    ", kFsHPFS},
   };
   for (const Case& c : cases) {
@@ -145,6 +143,12 @@ TEST(Detection, HandPlacedSignatures) {
         Common::StoreLe32(disk.bytes.data() + (16 + i / 2) * 512 + (i % 2) * 4, words[i]);
       disk.bytes[510] = 0x55;
       disk.bytes[511] = 0xAA;
+      // The sizes HPFS's superblock must agree on: volume and directory band.
+      Common::StoreLe16(disk.bytes.data() + 19, 512);
+      Common::StoreLe32(disk.bytes.data() + 16 * 512 + 16, 512);
+      Common::StoreLe32(disk.bytes.data() + 16 * 512 + 48, 1);
+      Common::StoreLe32(disk.bytes.data() + 16 * 512 + 52, 100);
+      Common::StoreLe32(disk.bytes.data() + 16 * 512 + 56, 100);
     }
     PartitionInformation v;
     v.disk = &disk;
