@@ -8,6 +8,8 @@
 #include "fs/registry/register_all.h"
 
 #include "fs/exfat/exfat_processor.h"
+#include "fs/fat/fat16_processor.h"
+#include "fs/fat/fat32_processor.h"
 #include "fs/framework/creator_table.h"
 #include "fs/framework/recognised_only_processor.h"
 #include "fs/hfsplus/hfsplus_processor.h"
@@ -33,8 +35,8 @@ void RegisterAllFSProcessors() {
   RegisterNTFSProcessor();
   RegisterReFSProcessor();
   RegisterHPFSProcessor();
-  RegisterRecognisedOnly(kFsFAT16);
-  RegisterRecognisedOnly(kFsFAT32);
+  RegisterFAT16Processor();
+  RegisterFAT32Processor();
   RegisterHFSXProcessor();
   RegisterExFATProcessor();
   RegisterOracleASMProcessor();

@@ -84,12 +84,12 @@ TEST(Detection, ImagesOfDebianMkfsTools) {
 }
 
 TEST(Detection, RecognisedFileSystemsRefuseOtherOperationsClearly) {
-  const std::string img = Image("fat16.img", kMkfsCases[1].make);
+  const std::string img = Image("xfs.img", kMkfsCases[3].make);
   ASSERT_FALSE(img.empty());
   const std::string commands[] = {"check " + img,
                                   "bitmap " + img,
                                   "label " + img + " NEW",
-                                  "format " + img + " --type fat16",
+                                  "format " + img + " --type xfs",
                                   "list " + img,
                                   "hash " + img,
                                   "fixup " + img + " --keep /dev/null"};
