@@ -7,6 +7,7 @@
 // one is never taken for a raw volume.
 #include "fs/registry/register_all.h"
 
+#include "fs/ext/ext4fs_processor.h"
 #include "fs/framework/creator_table.h"
 #include "fs/framework/recognised_only_processor.h"
 
@@ -16,9 +17,9 @@ void RegisterAllFSProcessors() {
   RegisterRecognisedOnly(kFsReiser4);
   RegisterRecognisedOnly(kFsReiserFS);
   RegisterRecognisedOnly(kFsJFS);
-  RegisterRecognisedOnly(kFsExt4);
-  RegisterRecognisedOnly(kFsExt3);
-  RegisterRecognisedOnly(kFsExt2);
+  RegisterExt4fsProcessor();
+  RegisterExt3fsProcessor();
+  RegisterExt2fsProcessor();
   RegisterRecognisedOnly(kFsHFSPlus);
   RegisterRecognisedOnly(kFsXFS);
   RegisterRecognisedOnly(kFsNTFS);
