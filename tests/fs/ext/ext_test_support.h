@@ -67,6 +67,17 @@ inline Opened Open(const std::string& path, bool writable = false) {
   return o;
 }
 
+// ReadSuperblock of `processor` placed over the whole image; its error.
+inline Common::Error ReadSuperblockAs(const std::string& path, resizer::FSProcessor* processor) {
+  Common::Error error;
+  std::unique_ptr<Fdisk::FileDisk> disk = Fdisk::FileDisk::Open(path, 512, false, &error);
+  if (!disk) return error;
+  return fstest::Catch([&] {
+    processor->SetPlacement(disk.get(), 512, 0, disk->GetSize(), nullptr, 0);
+    processor->ReadSuperblock();
+  });
+}
+
 // The full consistency check of an image; the error it ends with.
 inline Common::Error FullCheck(const std::string& path) {
   Opened o = Open(path);
