@@ -35,7 +35,8 @@ constexpr int kExitOk = 0, kExitProcessor = 1, kExitUsage = 2;
 const char kUsage[] =
     "usage: ov_fsproc COMMAND ARGS [OPTIONS]\n"
     "  detect IMAGE                      recognise the file system\n"
-    "  check IMAGE                       read and check the metadata\n"
+    "  check IMAGE [--full]              read and check the metadata (--full: every\n"
+    "                                    inode, directory and bitmap as well)\n"
     "  bitmap IMAGE [--out FILE]         used-block bitmap\n"
     "  label IMAGE [NEW]                 print or set the volume label\n"
     "  format IMAGE --type NAME [--size BYTES] [--label TEXT] [--cluster BYTES]\n"
@@ -61,6 +62,7 @@ struct Options {
   std::vector<std::string> args;
   std::map<std::string, std::string> values;
   bool overlay = false;
+  bool full = false;
 
   bool Has(const char* name) const { return values.count(name) != 0; }
   std::string Text(const char* name) const {
@@ -94,8 +96,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
                                   "--short-write-at", "--cancel-after-writes"};
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--overlay") {
-      o->overlay = true;
+    if (a == "--overlay" || a == "--full") {
+      (a == "--full" ? o->full : o->overlay) = true;
       continue;
     }
     if (a.rfind("--", 0) != 0) {
@@ -256,7 +258,8 @@ Common::Error RunOnSource(Context& c, uint32_t flags, TargetParameters* target,
 int CmdCheck(Context& c) {
   if (int rc = OpenSource(c, false); rc >= 0) return rc;
   resizer::ExecuteRequest request;
-  Common::Error error = RunOnSource(c, resizer::kReadSourceStructures | 0x1, nullptr, &request);
+  const uint32_t mode = c.o.full ? 0u : 0x1u;  // check mode 0: the whole check
+  Common::Error error = RunOnSource(c, resizer::kReadSourceStructures | mode, nullptr, &request);
   std::printf("verdict=%s\n", error ? "errors" : "clean");
   return Finish(error);
 }

@@ -68,6 +68,11 @@ TEST_F(ExtCorruption, EachDamageGivesItsVerdict) {
     const std::string image = Damaged("ext3.img", c.commands);
     Common::Error e = exttest::FullCheck(image);
     EXPECT_EQ(e.Code(), c.code) << fstest::Text(e);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%X", c.code);
+    fstest::RunResult r = fstest::FsProc("check --full '" + image + "'");
+    EXPECT_EQ(r.keys["result"], hex);
+    EXPECT_EQ(r.keys["verdict"], c.code == 0 ? "clean" : "errors");
   }
 }
 
