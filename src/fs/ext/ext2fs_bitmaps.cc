@@ -130,9 +130,6 @@ void Ext2fsProcessor::SetVolumeLabel(TargetParameters* target) {
 
 // Formatting and resizing come with the destination work of these
 // processors; until then a request for them is refused.
-void Ext2fsProcessor::CalculateParameters(TargetParameters*, FSProcessor*) {
-  throw ResizeImpossible(OV_PLACE("CalculateParameters"));
-}
 void Ext2fsProcessor::Resize(FSProcessor*) {
   throw ResizeImpossible(OV_PLACE("Resize"));
 }

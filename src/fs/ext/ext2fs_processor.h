@@ -245,6 +245,9 @@ class Ext2fsProcessor : public FSProcessor {
   void BuildGroupBlockBitmap(uint32_t g, uint8_t* buffer);
   uint64_t InodeTableBlockOf(uint64_t index);
   void CheckResizeInode(const uint8_t* inode);
+  // Chooses the inode-table size and checks that the data fits; false
+  // (geometry restored) when it cannot.
+  bool DoCalculateParameters(TargetParameters* target, uint64_t ratio);
 
   // Block reading through the journal remap table.
   void ReadBlocks(uint64_t first, uint64_t n, void* buffer);
@@ -310,6 +313,10 @@ class Ext2fsProcessor : public FSProcessor {
   bool inodeRatioGiven = false;
   uint32_t features = 0;
   bool largeFiles = false;
+  // Set on a resize source when the destination changes the file-type or
+  // indexed-directory feature: the resize rewrites the directories.
+  bool rewriteFileTypes = false;
+  bool rewriteDirIndex = false;
   uint32_t journalInodeIndex = 0xFFFFFFFFu;
   uint32_t journalDataBlocks = 0;
   uint32_t journalTotalBlocks = 0;
@@ -346,6 +353,11 @@ class Ext2fsProcessor : public FSProcessor {
   void CompareBlockBitmaps();
   void ReadBlockBitmaps(const std::function<void(uint32_t, const uint8_t*)>& each);
   uint32_t ItableUsedEnd(uint32_t g);
+  void TakeSourceParameters(TargetParameters* target, Ext2fsProcessor* source, uint64_t* ratio,
+                            uint64_t* usedInodes, bool* newJournal);
+  void ChooseFormatParameters(TargetParameters* target, uint64_t* usedInodes, bool* newJournal);
+  void MinimiseGroups(TargetParameters* target, uint64_t ratio);
+  void SizeNewJournal();
 };
 
 // Registration at the type codes 6 (ext2), 5 (ext3) and 4 (ext4).
