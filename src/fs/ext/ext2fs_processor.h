@@ -234,6 +234,19 @@ class Ext2fsProcessor : public FSProcessor {
   virtual uint32_t GetGroupFreeInodesCount(uint32_t g);
   virtual uint32_t GetGroupUsedDirsCount(uint32_t g);
   virtual uint32_t GetGroupItableUnusedCount(uint32_t) { return 0; }
+  virtual void SetGroupBlockBitmap(uint32_t g, uint64_t block);
+  virtual void SetGroupInodeBitmap(uint32_t g, uint64_t block);
+  virtual void SetGroupInodeTableBegin(uint32_t g, uint64_t block);
+  virtual void SetGroupFreeBlocksCount(uint32_t g, uint32_t count);
+  virtual void SetGroupFreeInodesCount(uint32_t g, uint32_t count);
+  virtual void SetGroupUsedDirsCount(uint32_t g, uint32_t count);
+  // Group flags and descriptor checksums (ext4 only; nothing here).
+  virtual void InitGroupFlags() {}
+  virtual void ClearInodeTableZeroed() {}
+  virtual void UpdateGroupChecksums() {}
+  virtual void SetSuperblockBlocksCount(uint64_t count);
+  virtual void SetSuperblockFreeBlocksCount(uint64_t count);
+  virtual void SetSuperblockReservedBlocksCount(uint64_t count);
 
   // Layout (group heads, metadata).
   bool HasSuperblockBackup(uint64_t g);

@@ -208,6 +208,35 @@ uint32_t Ext2fsProcessor::GetGroupUsedDirsCount(uint32_t g) {
   return Common::LoadLe16(Descriptor(g, "GetGroupDescriptor") + 16);
 }
 
+void Ext2fsProcessor::SetGroupBlockBitmap(uint32_t g, uint64_t block) {
+  Common::StoreLe32(Descriptor(g, "SetGroupDescriptor"), static_cast<uint32_t>(block));
+}
+void Ext2fsProcessor::SetGroupInodeBitmap(uint32_t g, uint64_t block) {
+  Common::StoreLe32(Descriptor(g, "SetGroupDescriptor") + 4, static_cast<uint32_t>(block));
+}
+void Ext2fsProcessor::SetGroupInodeTableBegin(uint32_t g, uint64_t block) {
+  Common::StoreLe32(Descriptor(g, "SetGroupDescriptor") + 8, static_cast<uint32_t>(block));
+}
+void Ext2fsProcessor::SetGroupFreeBlocksCount(uint32_t g, uint32_t count) {
+  Common::StoreLe16(Descriptor(g, "SetGroupDescriptor") + 12, static_cast<uint16_t>(count));
+}
+void Ext2fsProcessor::SetGroupFreeInodesCount(uint32_t g, uint32_t count) {
+  Common::StoreLe16(Descriptor(g, "SetGroupDescriptor") + 14, static_cast<uint16_t>(count));
+}
+void Ext2fsProcessor::SetGroupUsedDirsCount(uint32_t g, uint32_t count) {
+  Common::StoreLe16(Descriptor(g, "SetGroupDescriptor") + 16, static_cast<uint16_t>(count));
+}
+
+void Ext2fsProcessor::SetSuperblockBlocksCount(uint64_t count) {
+  Common::StoreLe32(&superblock_[kBlocksCount], static_cast<uint32_t>(count));
+}
+void Ext2fsProcessor::SetSuperblockFreeBlocksCount(uint64_t count) {
+  Common::StoreLe32(&superblock_[kFreeBlocks], static_cast<uint32_t>(count));
+}
+void Ext2fsProcessor::SetSuperblockReservedBlocksCount(uint64_t count) {
+  Common::StoreLe32(&superblock_[kReservedBlocks], static_cast<uint32_t>(count));
+}
+
 void Ext2fsProcessor::CopyDescriptors(const uint8_t* blocks, uint32_t first, uint32_t count) {
   const uint64_t ds = GetDescriptorSize();
   std::memcpy(descriptors_.Data() + first * ds, blocks, count * ds);

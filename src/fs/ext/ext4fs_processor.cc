@@ -89,6 +89,116 @@ uint64_t Ext4fsProcessor::Wide(uint32_t g, size_t low, size_t high, bool is32) {
   return v;
 }
 
+// Writes the low half and, with 64-bit descriptors, the high half (block
+// numbers keep 48 bits); every change leaves the checksums stale.
+void Ext4fsProcessor::SetWide(uint32_t g, size_t low, size_t high, bool is32, uint64_t value) {
+  uint8_t* d = Descriptor(g, "SetGroupDescriptor");
+  if (is32) {
+    Common::StoreLe32(d + low, static_cast<uint32_t>(value));
+    if (features & kExt64Bit)
+      Common::StoreLe32(d + high, static_cast<uint32_t>(value >> 32) & 0xFFFF);
+  } else {
+    Common::StoreLe16(d + low, static_cast<uint16_t>(value));
+    if (features & kExt64Bit) Common::StoreLe16(d + high, static_cast<uint16_t>(value >> 16));
+  }
+  if (features & kExtGdtCsum) checksumsStale = true;
+}
+
+void Ext4fsProcessor::SetGroupBlockBitmap(uint32_t g, uint64_t block) {
+  if (block >= blockCount)
+    ThrowInternal("Internal error: invalid block", OV_PLACE("SetGroupBlockBitmap"));
+  SetWide(g, 0, 32, true, block);
+}
+void Ext4fsProcessor::SetGroupInodeBitmap(uint32_t g, uint64_t block) {
+  if (block >= blockCount)
+    ThrowInternal("Internal error: invalid block", OV_PLACE("SetGroupInodeBitmap"));
+  SetWide(g, 4, 36, true, block);
+}
+void Ext4fsProcessor::SetGroupInodeTableBegin(uint32_t g, uint64_t block) {
+  if (block >= blockCount)
+    ThrowInternal("Internal error: invalid block", OV_PLACE("SetGroupInodeTableBegin"));
+  SetWide(g, 8, 40, true, block);
+}
+void Ext4fsProcessor::SetGroupFreeBlocksCount(uint32_t g, uint32_t count) {
+  if (count > blocksPerGroup)
+    ThrowInternal("Internal error: invalid block count", OV_PLACE("SetGroupFreeBlocksCount"));
+  SetWide(g, 12, 44, false, count);
+}
+void Ext4fsProcessor::SetGroupFreeInodesCount(uint32_t g, uint32_t count) {
+  if (count > inodesPerGroup)
+    ThrowInternal("Internal error: invalid inodes count", OV_PLACE("SetGroupFreeInodesCount"));
+  SetWide(g, 14, 46, false, count);
+}
+void Ext4fsProcessor::SetGroupUsedDirsCount(uint32_t g, uint32_t count) {
+  if (count > inodesPerGroup)
+    ThrowInternal("Internal error: invalid dir count", OV_PLACE("SetGroupUsedDirsCount"));
+  SetWide(g, 16, 48, false, count);
+}
+
+void Ext4fsProcessor::SetGroupItableUnusedCount(uint32_t g, uint32_t count) {
+  if ((features & kExtGdtCsum) == 0)
+    ThrowInternal("Internal error: setting itable_unused doesn't make sense without GDT cksums",
+                  OV_PLACE("SetGroupItableUnusedCount"));
+  Descriptor(g, "SetGroupItableUnusedCount");
+  checksumsStale = true;
+  if (count > inodesPerGroup)
+    ThrowInternal("Internal error: invalid itable_unused value",
+                  OV_PLACE("SetGroupItableUnusedCount"));
+  SetWide(g, 28, 50, false, count);
+}
+
+void Ext4fsProcessor::InitGroupFlags() {
+  if ((features & kExtGdtCsum) == 0 || groupCount == 0) return;
+  const uint32_t overhead = GetFlexGroupSize() < 2 ? inodeTableBlocks + 2 : 0;
+  for (uint32_t g = 0; g < groupCount; ++g) {
+    uint8_t* d = Descriptor(g, "InitGroupFlags");
+    uint16_t flags = 0;
+    checksumsStale = true;
+    if (GetGroupFreeInodesCount(g) == inodesPerGroup) {
+      flags |= kInodesUninit;
+      SetGroupItableUnusedCount(g, inodesPerGroup);
+      if (g + 1 != groupCount && GetGroupFreeBlocksCount(g) == blocksPerGroup - overhead)
+        flags |= kBlocksUninit;
+    } else {
+      SetGroupItableUnusedCount(g, 0);
+    }
+    Common::StoreLe16(d + 18, flags);
+  }
+}
+
+void Ext4fsProcessor::ClearInodeTableZeroed() {
+  if ((features & kExtGdtCsum) == 0) return;
+  for (uint32_t g = 0; g < groupCount; ++g) {
+    uint8_t* d = Descriptor(g, "ClearInodeTableZeroed");
+    Common::StoreLe16(d + 18, Common::LoadLe16(d + 18) & static_cast<uint16_t>(~kTableZeroed));
+  }
+  checksumsStale = true;
+}
+
+void Ext4fsProcessor::UpdateGroupChecksums() {
+  if (!checksumsStale) return;
+  for (uint32_t g = 0; g < groupCount; ++g) {
+    uint8_t* d = Descriptor(g, "UpdateGroupChecksums");
+    Common::StoreLe16(d + 30, ComputeDescriptorChecksum(g, d));
+  }
+  checksumsStale = false;
+}
+
+void Ext4fsProcessor::SetSuperblockWide(size_t low, size_t high, uint64_t value) {
+  Common::StoreLe32(SuperblockBytes() + low, static_cast<uint32_t>(value));
+  if (features & kExt64Bit)
+    Common::StoreLe32(SuperblockBytes() + high, static_cast<uint32_t>(value >> 32));
+}
+void Ext4fsProcessor::SetSuperblockBlocksCount(uint64_t count) {
+  SetSuperblockWide(4, 336, count);
+}
+void Ext4fsProcessor::SetSuperblockFreeBlocksCount(uint64_t count) {
+  SetSuperblockWide(12, 344, count);
+}
+void Ext4fsProcessor::SetSuperblockReservedBlocksCount(uint64_t count) {
+  SetSuperblockWide(8, 340, count);
+}
+
 uint64_t Ext4fsProcessor::GetGroupBlockBitmap(uint32_t g) {
   return Wide(g, 0, 32, true);
 }

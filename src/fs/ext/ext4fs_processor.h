@@ -48,6 +48,19 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   uint32_t GetGroupFreeInodesCount(uint32_t g) override;
   uint32_t GetGroupUsedDirsCount(uint32_t g) override;
   uint32_t GetGroupItableUnusedCount(uint32_t g) override;
+  void SetGroupBlockBitmap(uint32_t g, uint64_t block) override;
+  void SetGroupInodeBitmap(uint32_t g, uint64_t block) override;
+  void SetGroupInodeTableBegin(uint32_t g, uint64_t block) override;
+  void SetGroupFreeBlocksCount(uint32_t g, uint32_t count) override;
+  void SetGroupFreeInodesCount(uint32_t g, uint32_t count) override;
+  void SetGroupUsedDirsCount(uint32_t g, uint32_t count) override;
+  void SetGroupItableUnusedCount(uint32_t g, uint32_t count);
+  void InitGroupFlags() override;
+  void ClearInodeTableZeroed() override;
+  void UpdateGroupChecksums() override;
+  void SetSuperblockBlocksCount(uint64_t count) override;
+  void SetSuperblockFreeBlocksCount(uint64_t count) override;
+  void SetSuperblockReservedBlocksCount(uint64_t count) override;
 
   uint16_t ComputeDescriptorChecksum(uint32_t g, const uint8_t* descriptor);
   void VerifyGroupDescrsChecksum();
@@ -63,6 +76,8 @@ class Ext4fsProcessor : public Ext3fsProcessor {
 
  private:
   uint64_t Wide(uint32_t g, size_t low, size_t high, bool is32);
+  void SetWide(uint32_t g, size_t low, size_t high, bool is32, uint64_t value);
+  void SetSuperblockWide(size_t low, size_t high, uint64_t value);
   uint16_t GroupFlags(uint32_t g);
 };
 

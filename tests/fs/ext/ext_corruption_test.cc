@@ -138,3 +138,60 @@ TEST_F(ExtCorruption, RefusedSuperblocks) {
 }
 
 }  // namespace
+
+namespace {
+
+class Ext4Descriptors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exttest::MakeTree(dir_.File("tree"));
+    ASSERT_TRUE(exttest::MakeImage(dir_.File("e.img"),
+                                   "-t ext4 -b 1024 -O ^metadata_csum,uninit_bg", dir_.File("tree"),
+                                   "32M"));
+  }
+  fstest::ScratchDir dir_;
+};
+
+TEST_F(Ext4Descriptors, ChecksumsAndGroupZeroFlagsAreVerified) {
+  struct Case {
+    const char* what;
+    const char* commands;
+    uint32_t code;
+  } cases[] = {
+      {"checksums of another UUID", "ssv uuid random", resizer::kErrCorruptGroupDescriptor},
+      {"group 0 with uninitialised blocks", "set_bg 0 flags 2",
+       resizer::kErrCorruptGroupDescriptor},
+      {"a changed descriptor, checksum kept", "set_bg 2 free_blocks_count 5\\nset_bg 2 checksum 0",
+       resizer::kErrCorruptGroupDescriptor},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fstest::Run("cp '" + dir_.File("e.img") + "' '" + dir_.File("c.img") + "'");
+    exttest::Debugfs(dir_.File("c.img"), std::string(c.commands) + "\\n");
+    EXPECT_EQ(exttest::FullCheck(dir_.File("c.img")).Code(), c.code);
+  }
+}
+
+TEST_F(Ext4Descriptors, SettersLeaveChecksumsStaleUntilUpdated) {
+  exttest::Opened o = exttest::Open(dir_.File("e.img"));
+  ASSERT_FALSE(o.error);
+  auto* p = dynamic_cast<resizer::Ext4fsProcessor*>(o.processor.get());
+  ASSERT_NE(p, nullptr);
+  p->ReadGroupDescriptors();
+  const uint32_t free = p->GetGroupFreeBlocksCount(1);
+  p->SetGroupFreeBlocksCount(1, free - 1);
+  EXPECT_EQ(p->GetGroupFreeBlocksCount(1), free - 1);
+  EXPECT_EQ(fstest::Catch([&] { p->VerifyGroupDescrsChecksum(); }).Code(), resizer::kErrInternal);
+  p->UpdateGroupChecksums();
+  EXPECT_FALSE(fstest::Catch([&] { p->VerifyGroupDescrsChecksum(); }));
+  EXPECT_EQ(fstest::Catch([&] { p->SetGroupFreeBlocksCount(1, p->blocksPerGroup + 1); }).Code(),
+            resizer::kErrInternal);
+  EXPECT_EQ(fstest::Catch([&] { p->GetGroupBlockBitmap(p->groupCount); }).Code(),
+            resizer::kErrCorruptGroupDescriptor);
+  // Flexible groups of 16: the metadata of groups 0-3 lies in group 0.
+  EXPECT_EQ(p->GetFlexGroupSize(), 16u);
+  EXPECT_TRUE(p->IsMetadataBlock(p->GetGroupInodeTableBegin(3)));
+  EXPECT_FALSE(p->IsMetadataBlock(p->blocksPerGroup * 3 + 1 + 600));
+}
+
+}  // namespace
