@@ -135,3 +135,39 @@ TEST_F(ExtJournal, DamagedLogsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transaction that logs the superblock and the descriptor block: the
+// processor rereads both from the journal and takes the new label over.
+TEST(ExtJournalSuperblock, LoggedSuperblockIsReread) {
+  fstest::ScratchDir dir;
+  exttest::MakeTree(dir.File("tree"));
+  const std::string image = dir.File("j.img");
+  ASSERT_TRUE(exttest::MakeImage(image, "-t ext3 -b 1024 -L before", dir.File("tree"), "8M"));
+  // Blocks 1 and 2 with the volume name changed.
+  fstest::Run("cd '" + dir.File("") +
+              "' && dd if=j.img of=head bs=1024 skip=1 count=2 status=none"
+              " && printf 'after\\0' | dd of=head bs=1 seek=120 conv=notrunc status=none"
+              " && printf 'jo\\njw -b 1,2 head\\njc\\n' | debugfs -w j.img >/dev/null 2>&1");
+  exttest::Opened o = exttest::Open(image);
+  ASSERT_FALSE(o.error);
+  Common::Error e = fstest::Catch([&] { o.processor->ReadControlStructures(0, nullptr); });
+  ASSERT_FALSE(e) << fstest::Text(e);
+  EXPECT_EQ(std::u16string(o.processor->label), u"after");
+  EXPECT_EQ(fstest::FsProc("replay '" + image + "'").keys["result"], "0x0");
+  EXPECT_EQ(fstest::Run("e2label '" + image + "'").out, "after\n");
+  EXPECT_TRUE(exttest::E2fsckClean(image));
+}
+
+TEST(ExtLargeVolumes, MoreThan32BitBlocksAreRefused) {
+  fstest::ScratchDir dir;
+  const std::string image = dir.File("big.img");
+  ASSERT_TRUE(exttest::MakeImage(image, "-t ext4 -O ^metadata_csum,uninit_bg,64bit", "", "16M"));
+  // blocks count high word (superblock offset 336) = 1
+  fstest::Run("printf '\\001' | dd of='" + image + "' bs=1 seek=1360 conv=notrunc status=none");
+  fstest::RunResult r = fstest::FsProc("detect '" + image + "'");
+  EXPECT_EQ(r.keys["message"], "File system is too large for 32-bit version.");
+}
+
+}  // namespace
