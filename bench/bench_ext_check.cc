@@ -1,9 +1,9 @@
 // The whole check of a 4 GiB sparse ext4 volume holding 24000 files in 240
 // directories (made once by mke2fs -d), by "ov_fsproc check --full" against
 // "e2fsck -fn" on the same image, both as child processes, in the same
-// iteration, taking turns at going first. Counters: ratio (our time over
-// e2fsck's), memory_ratio (our peak resident memory over e2fsck's), and both
-// peaks in MiB.
+// iteration, taking turns at going first. Counters: ratio (our wall time
+// over e2fsck's), cpu_ratio (user and system time), memory_ratio (peak
+// resident memory), and both peaks in MiB.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -28,11 +28,20 @@ struct Workspace {
     const std::string tree = root + "/tree";
     // Fixed text of the benchmark, not outside input.
     const std::string make =
-        "mkdir -p '" + tree + "' && cd '" + tree + "' && for d in $(seq 1 240); do mkdir d$d; " +
-        "for f in $(seq 1 100); do head -c $(( (d * 131 + f * 977) % 24000 + 1 )) /dev/zero " +
-        "> d$d/f$f; done; done && head -c 64M /dev/zero | tr '\\0' x > big && " +
-        "mke2fs -q -F -t ext4 -O ^metadata_csum,uninit_bg -d '" + tree + "' '" + root +
-        "/v.img' 4G && rm -rf '" + tree + "'";
+        "python3 -c \"import os\n"
+        "for d in range(240):\n"
+        "  os.makedirs('" +
+        tree +
+        "/d%d' % d)\n"
+        "  for f in range(100):\n"
+        "    open('" +
+        tree +
+        "/d%d/f%d' % (d, f), 'wb').write(b'a' * ((d * 131 + f * 977) % 24000 + 1))\n"
+        "open('" +
+        tree +
+        "/big', 'wb').write(b'x' * (64 << 20))\" && "
+        "mke2fs -q -F -t ext4 -O ^metadata_csum,uninit_bg -d '" +
+        tree + "' '" + root + "/v.img' 4G && rm -rf '" + tree + "'";
     ready = std::system(make.c_str()) == 0;
   }
   ~Workspace() {
@@ -46,6 +55,7 @@ struct Workspace {
 
 struct Run {
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system time: steadier than wall time on a shared machine
   double peakMiB = 0;
   bool ok = false;
 };
@@ -60,6 +70,8 @@ Run Measure(const std::vector<std::string>& argv) {
   wait4(pid, &status, 0, &usage);
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  r.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
 }
@@ -73,7 +85,7 @@ void BM_ExtFullCheck(benchmark::State& state) {
   const std::string image = w.root + "/v.img";
   const std::vector<std::string> ours = {OV_BINARY_DIR "/ov_fsproc", "check", image, "--full"};
   const std::vector<std::string> reference = {"e2fsck", "-fn", image};
-  double oursTime = 0, refTime = 0, oursPeak = 0, refPeak = 0;
+  double oursTime = 0, refTime = 0, oursCpu = 0, refCpu = 0, oursPeak = 0, refPeak = 0;
   bool first = true;
   for (auto _ : state) {
     Run a, b;
@@ -88,10 +100,12 @@ void BM_ExtFullCheck(benchmark::State& state) {
       return;
     }
     oursTime += a.seconds, refTime += b.seconds;
+    oursCpu += a.cpuSeconds, refCpu += b.cpuSeconds;
     oursPeak = std::max(oursPeak, a.peakMiB), refPeak = std::max(refPeak, b.peakMiB);
     state.SetIterationTime(a.seconds);
   }
   state.counters["ratio"] = oursTime / refTime;
+  state.counters["cpu_ratio"] = oursCpu / refCpu;
   state.counters["memory_ratio"] = oursPeak / refPeak;
   state.counters["peak_MiB"] = oursPeak;
   state.counters["e2fsck_peak_MiB"] = refPeak;

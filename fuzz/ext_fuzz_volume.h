@@ -75,4 +75,18 @@ inline std::unique_ptr<resizer::Ext2fsProcessor> OpenExt(VolumeDisk* disk) {
   return nullptr;
 }
 
+// The volume of an input and the ext processor that accepts it (either may
+// be null).
+struct Opened {
+  std::unique_ptr<VolumeDisk> disk;
+  std::unique_ptr<resizer::Ext2fsProcessor> processor;
+};
+
+inline Opened Open(const uint8_t* data, size_t size) {
+  Opened o;
+  o.disk = MakeVolume(data, size);
+  if (o.disk) o.processor = OpenExt(o.disk.get());
+  return o;
+}
+
 }  // namespace extfuzz

@@ -5,10 +5,9 @@
 #include "ext_fuzz_volume.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::unique_ptr<extfuzz::VolumeDisk> disk = extfuzz::MakeVolume(data, size);
-  if (!disk) return 0;
-  std::unique_ptr<resizer::Ext2fsProcessor> p = extfuzz::OpenExt(disk.get());
-  if (!p) return 0;
+  extfuzz::Opened o = extfuzz::Open(data, size);
+  resizer::Ext2fsProcessor* p = o.processor.get();
+  if (p == nullptr) return 0;
   try {
     std::unique_ptr<Fdisk::JournalReplayDisk> replay(p->CreateJournalReplayDisk());
     std::vector<uint8_t> sector(512 * 8);

@@ -19,7 +19,7 @@ void Ext2fsProcessor::GetBitmap(Bitmap* used) {
     }
     RecoverJournal();
     if (usedBlocks.Count() != blockCount) usedBlocks.Assign(metadataBitmap);
-    ReadBlockBitmaps([&](uint32_t g, const uint8_t* bitmap) {
+    ReadGroupBitmaps(false, [&](uint32_t g, const uint8_t* bitmap) {
       const uint64_t start = uint64_t{firstDataBlock} + uint64_t{g} * blocksPerGroup;
       for (uint64_t bit = 0; bit < blocksPerGroup; ++bit) {
         const uint64_t k = start + bit;

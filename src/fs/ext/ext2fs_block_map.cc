@@ -12,7 +12,7 @@ namespace resizer {
 
 namespace {
 
-constexpr size_t kMode = 0, kBlocksLo = 28, kBlockMap = 40, kFileAcl = 104;
+constexpr size_t kBlocksLo = 28, kBlockMap = 40, kFileAcl = 104;
 
 uint64_t Power(uint64_t base, int exponent) {
   uint64_t r = 1;
@@ -111,6 +111,12 @@ void Ext2fsProcessor::AddDataExtent(InodeBlocksProcessor* v, const Extent& e) {
   v->logicalPosition += e.length;
   v->blocksCounted += e.length;
   v->dataBlocksCounted += e.length;
+}
+
+uint8_t* Ext2fsProcessor::BlockBuffer() {
+  if (blockBuffer_.Capacity() < blockSize)
+    blockBuffer_.Allocate(blockSize, static_cast<uint64_t>(sectorSize));
+  return blockBuffer_.Data();
 }
 
 void Ext2fsProcessor::GrowWalkBuffer(uint64_t blocks) {

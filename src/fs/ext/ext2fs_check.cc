@@ -17,32 +17,33 @@ constexpr int32_t kDirNlinkMarker = static_cast<int32_t>(0x80000000u);
 
 }  // namespace
 
-// The used inodes of group g end here (the never-used tail excluded).
-uint32_t Ext2fsProcessor::ItableUsedEnd(uint32_t g) {
-  const uint32_t u = GetGroupItableUnusedCount(g);
-  return u >= inodesPerGroup ? 0 : inodesPerGroup - u;
-}
-
-// Reads the block bitmaps of all groups in batches of consecutive bitmap
-// blocks and hands each group's bitmap to `each`.
-void Ext2fsProcessor::ReadBlockBitmaps(const std::function<void(uint32_t, const uint8_t*)>& each) {
+// Reads the block bitmaps (or the inode bitmaps) of all groups in batches
+// of consecutive bitmap blocks and hands each group's bitmap to `each`. A
+// group whose block bitmap is uninitialised gets the one its layout implies;
+// a group whose inodes are uninitialised is skipped.
+void Ext2fsProcessor::ReadGroupBitmaps(bool inodes,
+                                       const std::function<void(uint32_t, const uint8_t*)>& each) {
   const uint32_t batch =
       std::max<uint32_t>(1, std::min(kBatchBytes / blockSize, GetFlexGroupSize()));
   RawBuffer buffer;
   buffer.Allocate(uint64_t{batch} * blockSize, static_cast<uint64_t>(sectorSize));
+  auto uninit = [&](uint32_t g) {
+    return inodes ? IsGroupInodesUninit(g) : IsGroupBlocksUninit(g);
+  };
+  auto where = [&](uint32_t g) { return inodes ? GetGroupInodeBitmap(g) : GetGroupBlockBitmap(g); };
   uint32_t g = 0;
   while (g < groupCount) {
-    if (IsGroupBlocksUninit(g)) {
-      BuildGroupBlockBitmap(g, buffer.Data());
-      each(g, buffer.Data());
+    if (uninit(g)) {
+      if (!inodes) {
+        BuildGroupBlockBitmap(g, buffer.Data());
+        each(g, buffer.Data());
+      }
       ++g;
       continue;
     }
-    const uint64_t first = GetGroupBlockBitmap(g);
+    const uint64_t first = where(g);
     uint32_t n = 1;
-    while (n < batch && g + n < groupCount && !IsGroupBlocksUninit(g + n) &&
-           GetGroupBlockBitmap(g + n) == first + n)
-      ++n;
+    while (n < batch && g + n < groupCount && !uninit(g + n) && where(g + n) == first + n) ++n;
     ReadBlocks(first, n, buffer.Data());
     for (uint32_t i = 0; i < n; ++i) each(g + i, buffer.Data() + uint64_t{i} * blockSize);
     g += n;
@@ -51,35 +52,16 @@ void Ext2fsProcessor::ReadBlockBitmaps(const std::function<void(uint32_t, const 
 
 void Ext2fsProcessor::ReadInodeBitmaps() {
   usedInodes.Init(inodeCount);
-  const uint32_t batch =
-      std::max<uint32_t>(1, std::min(kBatchBytes / blockSize, GetFlexGroupSize()));
-  RawBuffer buffer;
-  buffer.Allocate(uint64_t{batch} * blockSize, static_cast<uint64_t>(sectorSize));
   const uint32_t bits = std::min(inodesPerGroup, blockSize * 8);
-  uint32_t g = 0;
-  while (g < groupCount) {
-    if (IsGroupInodesUninit(g)) {
-      ++g;
-      continue;
+  ReadGroupBitmaps(true, [&](uint32_t g, const uint8_t* bitmap) {
+    const uint32_t u = GetGroupItableUnusedCount(g);
+    if (u > inodesPerGroup) throw CorruptInodeBitmap(OV_PLACE("ReadControlStructures"));
+    for (uint32_t b = 0; b < bits; ++b) {
+      if ((bitmap[b / 8] >> (b % 8) & 1) == 0) continue;
+      if (b + 1 > inodesPerGroup - u) throw CorruptInodeBitmap(OV_PLACE("ReadControlStructures"));
+      usedInodes.Set(uint64_t{g} * inodesPerGroup + b, true);
     }
-    const uint64_t first = GetGroupInodeBitmap(g);
-    uint32_t n = 1;
-    while (n < batch && g + n < groupCount && !IsGroupInodesUninit(g + n) &&
-           GetGroupInodeBitmap(g + n) == first + n)
-      ++n;
-    ReadBlocks(first, n, buffer.Data());
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint8_t* bitmap = buffer.Data() + uint64_t{i} * blockSize;
-      const uint32_t u = GetGroupItableUnusedCount(g + i);
-      if (u > inodesPerGroup) throw CorruptInodeBitmap(OV_PLACE("ReadControlStructures"));
-      for (uint32_t b = 0; b < bits; ++b) {
-        if ((bitmap[b / 8] >> (b % 8) & 1) == 0) continue;
-        if (b + 1 > inodesPerGroup - u) throw CorruptInodeBitmap(OV_PLACE("ReadControlStructures"));
-        usedInodes.Set(uint64_t{g + i} * inodesPerGroup + b, true);
-      }
-    }
-    g += n;
-  }
+  });
 }
 
 void Ext2fsProcessor::CollectOrphanedAndTruncatedInodes() {
@@ -128,9 +110,11 @@ void Ext2fsProcessor::CheckInodeBlock(uint8_t* block, uint64_t f, uint64_t end, 
 }
 
 void Ext2fsProcessor::WalkInodes(bool sparse, bool earlier) {
-  const uint32_t I = inodeTableBlocks;
+  // The table blocks are read in runs of at most the batch size, so the
+  // check's memory does not grow with the inode tables.
+  const uint64_t batch = std::max<uint64_t>(1, kBatchBytes / blockSize);
   RawBuffer buffer;
-  buffer.Allocate(uint64_t{I} * blockSize, static_cast<uint64_t>(sectorSize));
+  buffer.Allocate(batch * blockSize, static_cast<uint64_t>(sectorSize));
   std::vector<uint64_t> list;
   for (uint32_t g = 0; g < groupCount; ++g) {
     if (IsGroupInodesUninit(g)) continue;
@@ -152,12 +136,14 @@ void Ext2fsProcessor::WalkInodes(bool sparse, bool earlier) {
       for (uint64_t i = f; !wanted && i < f + inodesPerBlock; ++i) wanted = usedInodes.Get(i);
       if (wanted) list.push_back(table + k);
     }
-    if (list.empty()) continue;
-    ReadBlockArray(list.data(), list.size(), buffer.Data());
-    for (size_t k = 0; k < list.size(); ++k) {
-      if (CancelRequested()) throw Canceled(OV_PLACE("ReadControlStructures"));
-      const uint64_t f = base + (list[k] - table) * inodesPerBlock;
-      CheckInodeBlock(buffer.Data() + k * blockSize, f, end, earlier);
+    for (size_t at = 0; at < list.size(); at += batch) {
+      const size_t n = std::min<size_t>(batch, list.size() - at);
+      ReadBlockArray(list.data() + at, n, buffer.Data());
+      for (size_t k = 0; k < n; ++k) {
+        if (CancelRequested()) throw Canceled(OV_PLACE("ReadControlStructures"));
+        const uint64_t f = base + (list[at + k] - table) * inodesPerBlock;
+        CheckInodeBlock(buffer.Data() + k * blockSize, f, end, earlier);
+      }
     }
   }
 }
@@ -257,7 +243,7 @@ void Ext2fsProcessor::RaiseHighestUsedBlock() {
 }
 
 void Ext2fsProcessor::CompareBlockBitmaps() {
-  ReadBlockBitmaps([&](uint32_t g, const uint8_t* bitmap) {
+  ReadGroupBitmaps(false, [&](uint32_t g, const uint8_t* bitmap) {
     const uint64_t start = uint64_t{firstDataBlock} + uint64_t{g} * blocksPerGroup;
     for (uint64_t bit = 0; bit < blocksPerGroup; ++bit) {
       const uint64_t k = start + bit;
@@ -308,13 +294,15 @@ void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
     freeInodes = static_cast<uint32_t>(earlier->processorWords2[4]);
     freeBlocks = earlier->freeBlocks;
     highestUsedBlock = sectorsPerBlock != 0 ? earlier->processorWords2[12] / sectorsPerBlock : 0;
-    if ((features & kExtExtAttr) != 0) attrCounters.Init(blockCount);
+    attrCounters.Clear();  // sized by the first inode that names an attribute block
+    countAttributes = (features & kExtExtAttr) != 0;
   } else {
     freeInodes = static_cast<uint32_t>(
         inodeCount -
         CountSetBits(usedInodes.Bytes(), 0, std::min<uint64_t>(inodeCount, usedInodes.Count())));
     linkCounters.Init(inodeCount);
-    if ((features & kExtExtAttr) != 0) attrCounters.Init(blockCount);
+    attrCounters.Clear();  // sized by the first inode that names an attribute block
+    countAttributes = (features & kExtExtAttr) != 0;
   }
   fileCount = 0;
   directoryCount = 0;

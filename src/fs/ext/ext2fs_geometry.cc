@@ -4,6 +4,7 @@
 // whose bitmap was never initialised; the resize inode's check.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/byte_order.h"
 #include "fs/ext/ext2fs_processor.h"
@@ -173,17 +174,14 @@ void Ext2fsProcessor::CheckResizeInode(const uint8_t* inode) {
   for (uint64_t k = 0; k < R; ++k)
     if (Common::LoadLe32(buffer.Data() + 4 * ((D + k) % apb)) != F + D + 1 + k) fail();
   if (F + D + 1 + R > blockCount) fail();
-  RawBuffer reserved;
-  reserved.Allocate(R * blockSize, static_cast<uint64_t>(sectorSize));
-  ReadBlocks(F + D + 1, R, reserved.Data());
+  std::vector<uint64_t> backups;  // groups after 0 with a superblock copy
+  for (uint64_t j = 1; j < groupCount && backups.size() < apb; ++j)
+    if (HasSuperblockBackup(j)) backups.push_back(j);
   for (uint64_t k = 0; k < R; ++k) {
-    const uint8_t* block = reserved.Data() + k * blockSize;
-    uint64_t u = 0;
-    for (uint64_t j = 1; j < groupCount && u < apb; ++j) {
-      if (!HasSuperblockBackup(j)) continue;
-      if (Common::LoadLe32(block + 4 * u) != F + D + 1 + k + j * blocksPerGroup) fail();
-      ++u;
-    }
+    ReadBlocks(F + D + 1 + k, 1, buffer.Data());
+    for (size_t u = 0; u < backups.size(); ++u)
+      if (Common::LoadLe32(buffer.Data() + 4 * u) != F + D + 1 + k + backups[u] * blocksPerGroup)
+        fail();
   }
 }
 

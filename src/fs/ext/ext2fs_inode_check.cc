@@ -130,7 +130,10 @@ void Ext2fsProcessor::FastCheckInodeProcessor::BeforeProcess() {
       p.highestUsedBlock = std::max(p.highestUsedBlock, x);
       if (inUse == 2) p.orphanBlocks.Set(x, true);
     }
-    if (p.attrCounters.Size() != 0) p.attrCounters.Add(x, 1);
+    if (p.countAttributes) {
+      if (p.attrCounters.Size() == 0) p.attrCounters.Init(p.blockCount);
+      p.attrCounters.Add(x, 1);
+    }
   }
   if (inUse == 1) p.CountInodeType(inodeIndex, inode);
 }
@@ -238,11 +241,9 @@ void Ext2fsProcessor::DirectoryCheckInodeProcessor::ProcessBlock(uint64_t block,
   FastCheckInodeProcessor::ProcessBlock(block, data);
   if (data != nullptr || TypeOf(inode) != kDir) return;
   Ext2fsProcessor& p = *processor;
-  RawBuffer buffer;
-  buffer.Allocate(p.blockSize, static_cast<uint64_t>(p.sectorSize));
-  p.ReadBlocks(block, 1, buffer.Data());
-  if (CheckEntries(buffer.Data(), p.blockSize))
-    WriteDirectoryBlock(inodeIndex, block, buffer.Data());
+  uint8_t* buffer = p.BlockBuffer();
+  p.ReadBlocks(block, 1, buffer);
+  if (CheckEntries(buffer, p.blockSize)) WriteDirectoryBlock(inodeIndex, block, buffer);
 }
 
 void Ext2fsProcessor::FullCheckInodeProcessor::ProcessBlock(uint64_t block, const uint8_t* data) {
@@ -253,14 +254,12 @@ void Ext2fsProcessor::FullCheckInodeProcessor::ProcessBlock(uint64_t block, cons
     p.warnings |= kWarnOddSymlink;
     return;
   }
-  RawBuffer buffer;
-  buffer.Allocate(p.blockSize, static_cast<uint64_t>(p.sectorSize));
-  p.ReadBlocks(block, 1, buffer.Data());
+  uint8_t* buffer = p.BlockBuffer();
+  p.ReadBlocks(block, 1, buffer);
   const uint64_t size = Common::LoadLe32(inode + kSizeLo);
   const uint64_t span = std::min<uint64_t>(size + 1, p.blockSize);
-  const void* zero = std::memchr(buffer.Data(), 0, span);
-  if (zero == nullptr ||
-      static_cast<const uint8_t*>(zero) - buffer.Data() != static_cast<int64_t>(size))
+  const void* zero = std::memchr(buffer, 0, span);
+  if (zero == nullptr || static_cast<const uint8_t*>(zero) - buffer != static_cast<int64_t>(size))
     p.warnings |= kWarnOddSymlink;
 }
 

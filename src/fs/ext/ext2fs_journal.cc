@@ -20,7 +20,7 @@ namespace {
 constexpr uint32_t kJbdMagic = 0xC03B3998u;
 constexpr uint32_t kDescriptor = 1, kCommit = 2, kSuperV1 = 3, kSuperV2 = 4, kRevoke = 5;
 constexpr uint32_t kFlagEscaped = 0x1, kFlagSameUuid = 0x2, kFlagLast = 0x8;
-constexpr uint32_t kIncompatRevoke = 0x1, kIncompat64 = 0x2, kIncompatAsync = 0x4;
+constexpr uint32_t kIncompat64 = 0x2, kIncompatAsync = 0x4;
 constexpr uint32_t kCompatChecksum = 0x1;
 constexpr uint64_t kNone = ~uint64_t{0};
 

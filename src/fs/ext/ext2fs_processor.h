@@ -290,6 +290,9 @@ class Ext2fsProcessor : public FSProcessor {
   uint16_t Sb16(size_t offset) const;
   uint8_t* SuperblockBytes() { return superblock_.data(); }
   uint32_t BlockSize() const { return blockSize; }
+  // One sector-aligned block for short-lived reads (a directory block, a
+  // symbolic link's target); each use ends before the next begins.
+  uint8_t* BlockBuffer();
 
   // State (see the processor's documentation in the header of each file).
   std::vector<uint8_t> bootArea_ = std::vector<uint8_t>(1024);
@@ -340,8 +343,10 @@ class Ext2fsProcessor : public FSProcessor {
   std::vector<uint32_t> orphans;
   CountMap linkCounters;
   CountMap attrCounters;
+  bool countAttributes = false;  // the check counts attribute-block references
   std::vector<uint8_t> reservedInodeTable;
   RawBuffer walkBuffer_;
+  RawBuffer blockBuffer_;
   int64_t usedDataBlocks = 0;
   bool journalReplayed = false;
   bool filterMode = false;
@@ -356,6 +361,7 @@ class Ext2fsProcessor : public FSProcessor {
   uint8_t* WalkLevel(int level) { return walkBuffer_.Data() + uint64_t(level) * blockSize; }
   uint8_t* Descriptor(uint32_t g, const char* where);
   void CopyDescriptors(const uint8_t* blocks, uint32_t first, uint32_t count);
+  void LoadDescriptorBlocks(bool onlyRemapped);
   void ReadInodeBitmaps();
   void WalkInodes(bool sparse, bool earlier);
   void CheckInodeBlock(uint8_t* block, uint64_t firstIndex, uint64_t end, bool earlier);
@@ -364,8 +370,7 @@ class Ext2fsProcessor : public FSProcessor {
   void CheckAttributeBlock(uint64_t block, const uint8_t* bytes);
   void RaiseHighestUsedBlock();
   void CompareBlockBitmaps();
-  void ReadBlockBitmaps(const std::function<void(uint32_t, const uint8_t*)>& each);
-  uint32_t ItableUsedEnd(uint32_t g);
+  void ReadGroupBitmaps(bool inodes, const std::function<void(uint32_t, const uint8_t*)>& each);
   void TakeSourceParameters(TargetParameters* target, Ext2fsProcessor* source, uint64_t* ratio,
                             uint64_t* usedInodes, bool* newJournal);
   void ChooseFormatParameters(TargetParameters* target, uint64_t* usedInodes, bool* newJournal);

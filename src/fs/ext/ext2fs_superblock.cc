@@ -243,48 +243,41 @@ void Ext2fsProcessor::CopyDescriptors(const uint8_t* blocks, uint32_t first, uin
 }
 
 void Ext2fsProcessor::ReadGroupDescriptors() {
-  const uint32_t ds = GetDescriptorSize();
-  const uint32_t perBlock = blockSize / ds;
-  descriptors_.Allocate(uint64_t{groupCount} * ds, std::max<uint32_t>(ds, 8));
-  std::memset(descriptors_.Data(), 0, uint64_t{groupCount} * ds);
-  RawBuffer buffer;
-  const uint32_t d = descriptorBlocks;
-  buffer.Allocate(uint64_t{std::max<uint32_t>(d, 1)} * blockSize,
-                  static_cast<uint64_t>(sectorSize));
-  if (d != 0) {
-    ReadBlocks(uint64_t{firstDataBlock} + 1, d, buffer.Data());
-    CopyDescriptors(buffer.Data(), 0,
-                    static_cast<uint32_t>(std::min<uint64_t>(groupCount, uint64_t{d} * perBlock)));
-  }
-  if ((features & kExtMetaBg) == 0) return;
-  for (uint64_t e = uint64_t{d} * perBlock; e < groupCount; e += perBlock) {
-    const uint64_t at = e * blocksPerGroup + firstDataBlock + (HasSuperblockBackup(e) ? 1 : 0);
-    if (at >= blockCount) throw CorruptGroupDescriptor(OV_PLACE("ReadGroupDescriptors"));
-    ReadBlocks(at, 1, buffer.Data());
-    CopyDescriptors(buffer.Data(), static_cast<uint32_t>(e),
-                    static_cast<uint32_t>(std::min<uint64_t>(perBlock, groupCount - e)));
-  }
+  const uint64_t bytes = uint64_t{groupCount} * GetDescriptorSize();
+  descriptors_.Allocate(bytes, std::max<uint32_t>(GetDescriptorSize(), 8));
+  std::memset(descriptors_.Data(), 0, bytes);
+  LoadDescriptorBlocks(false);
 }
 
 void Ext2fsProcessor::RereadRemappedGroupDescriptors() {
+  LoadDescriptorBlocks(true);
+}
+
+// Reads the classic descriptor table from the block after the superblock
+// and, with meta block groups, each meta group's descriptor block; with
+// `onlyRemapped` only those blocks the journal replay redirects.
+void Ext2fsProcessor::LoadDescriptorBlocks(bool onlyRemapped) {
   const uint32_t perBlock = blockSize / GetDescriptorSize();
   const uint32_t d = descriptorBlocks;
   RawBuffer buffer;
   buffer.Allocate(uint64_t{std::max<uint32_t>(d, 1)} * blockSize,
                   static_cast<uint64_t>(sectorSize));
-  uint64_t found = 0, location = 0;
-  bool escaped = false;
-  if (d != 0 && journalRemap.Find(uint64_t{firstDataBlock} + 1, &found, &location, &escaped) &&
-      found <= uint64_t{firstDataBlock} + d) {
-    ReadBlocks(uint64_t{firstDataBlock} + 1, d, buffer.Data());
+  auto remapped = [&](uint64_t first, uint64_t last) {
+    uint64_t found = 0, location = 0;
+    bool escaped = false;
+    return journalRemap.Find(first, &found, &location, &escaped) && found <= last;
+  };
+  const uint64_t table = uint64_t{firstDataBlock} + 1;
+  if (d != 0 && (!onlyRemapped || remapped(table, table + d - 1))) {
+    ReadBlocks(table, d, buffer.Data());
     CopyDescriptors(buffer.Data(), 0,
                     static_cast<uint32_t>(std::min<uint64_t>(groupCount, uint64_t{d} * perBlock)));
   }
   if ((features & kExtMetaBg) == 0) return;
   for (uint64_t e = uint64_t{d} * perBlock; e < groupCount; e += perBlock) {
     const uint64_t at = e * blocksPerGroup + firstDataBlock + (HasSuperblockBackup(e) ? 1 : 0);
-    if (!journalRemap.Find(at, &found, &location, &escaped) || found != at) continue;
-    if (at >= blockCount) throw CorruptGroupDescriptor(OV_PLACE("RereadRemappedGroupDescriptors"));
+    if (onlyRemapped && !remapped(at, at)) continue;
+    if (at >= blockCount) throw CorruptGroupDescriptor(OV_PLACE("ReadGroupDescriptors"));
     ReadBlocks(at, 1, buffer.Data());
     CopyDescriptors(buffer.Data(), static_cast<uint32_t>(e),
                     static_cast<uint32_t>(std::min<uint64_t>(perBlock, groupCount - e)));

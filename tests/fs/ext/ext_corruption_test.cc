@@ -195,3 +195,39 @@ TEST_F(Ext4Descriptors, SettersLeaveChecksumsStaleUntilUpdated) {
 }
 
 }  // namespace
+
+namespace {
+
+// Extended-attribute blocks: their reference counts against the inodes
+// naming them, and their entries.
+TEST(ExtAttributes, SharedBlockReferenceCounts) {
+  fstest::ScratchDir dir;
+  const std::string tree = dir.File("tree");
+  fstest::Run("mkdir -p '" + tree + "' && for f in a b c; do echo $f > '" + tree +
+              "'/$f && setfattr -n user.k -v value '" + tree + "'/$f; done");
+  const std::string image = dir.File("x.img");
+  ASSERT_TRUE(exttest::MakeImage(image, "-t ext2 -I 128", tree, "4M"));
+  EXPECT_FALSE(exttest::FullCheck(image));
+  auto acl = [&](const char* file) {
+    const std::string out = fstest::Run("debugfs -R 'stat " + std::string(file) + "' '" + image +
+                                        "' | sed -n 's/^File ACL: *\\([0-9]*\\).*/\\1/p'")
+                                .out;
+    return std::stoull(out);
+  };
+  const uint64_t a = acl("/a"), b = acl("/b");
+  ASSERT_NE(a, 0u);
+  // /b names /a's block: two inodes, reference count 1.
+  exttest::Debugfs(
+      image, "sif /b file_acl " + std::to_string(a) + "\\nfreeb " + std::to_string(b) + "\\n");
+  EXPECT_EQ(exttest::FullCheck(image).Code(), resizer::kErrInconsistentLinkCount);
+  // Reference count 2 balances it.
+  fstest::Run("printf '\\002' | dd of='" + image + "' bs=1 seek=" + std::to_string(a * 1024 + 4) +
+              " conv=notrunc status=none");
+  EXPECT_FALSE(exttest::FullCheck(image));
+  // An entry whose value runs past the block.
+  fstest::Run("printf '\\377\\377' | dd of='" + image +
+              "' bs=1 seek=" + std::to_string(a * 1024 + 32 + 2) + " conv=notrunc status=none");
+  EXPECT_EQ(exttest::FullCheck(image).Code(), resizer::kErrCorruptAttributeList);
+}
+
+}  // namespace

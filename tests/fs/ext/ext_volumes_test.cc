@@ -1,6 +1,5 @@
 // Detection, the whole check, the used-block bitmap and the label of ext2,
 // ext3 and ext4 volumes made by mke2fs, judged by e2fsck, dumpe2fs and e2label.
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -51,11 +50,18 @@ void ParseDumpe2fs(const std::string& path, std::set<uint64_t>* freeBlocks,
                    std::set<uint64_t>* backups) {
   std::istringstream lines(fstest::Run("dumpe2fs '" + path + "'").out);
   std::string line;
-  const std::regex range("([0-9]+)(-([0-9]+))?");
+  // "a-b, c, d-e" into `into`.
   auto add = [&](const std::string& text, std::set<uint64_t>* into) {
-    for (std::sregex_iterator it(text.begin(), text.end(), range), end; it != end; ++it) {
-      const uint64_t a = std::stoull((*it)[1]);
-      const uint64_t b = (*it)[3].matched ? std::stoull((*it)[3]) : a;
+    std::istringstream parts(text);
+    std::string part;
+    while (std::getline(parts, part, ',')) {
+      const size_t first = part.find_first_of("0123456789");
+      if (first == std::string::npos) continue;
+      size_t used = 0;
+      const uint64_t a = std::stoull(part.substr(first), &used);
+      const size_t dash = first + used;
+      const uint64_t b =
+          dash < part.size() && part[dash] == '-' ? std::stoull(part.substr(dash + 1)) : a;
       for (uint64_t x = a; x <= b; ++x) into->insert(x);
     }
   };
@@ -102,10 +108,10 @@ TEST_F(ExtVolumes, CheckCountsMatchTheVolume) {
   o.processor->ReadControlStructures(0, nullptr);
   resizer::Ext2fsProcessor* p = o.Ext();
   const std::string h = fstest::Run("dumpe2fs -h '" + Path(i) + "'").out;
-  auto field = [&](const char* name) {
-    std::smatch m;
-    std::regex r(std::string(name) + ":\\s+([0-9]+)");
-    return std::regex_search(h, m, r) ? std::stoull(m[1]) : ~0ull;
+  auto field = [&](const std::string& name) {
+    const size_t at = h.find("\n" + name + ":");
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(h.substr(h.find_first_of("0123456789", at + name.size() + 2)));
   };
   EXPECT_EQ(p->freeBlocks, field("Free blocks"));
   EXPECT_EQ(p->freeInodes, field("Free inodes"));
@@ -141,7 +147,9 @@ TEST_F(ExtVolumes, UsedBlocksAreDumpe2fsUsedBlocksLessBackups) {
         ++missing;
       }
     }
-    if (std::string(i.name) == "ext2") EXPECT_GT(missing, 0u);
+    if (std::string(i.name) == "ext2") {
+      EXPECT_GT(missing, 0u);
+    }
     // The same through ov_fsproc.
     fstest::RunResult r = fstest::FsProc("bitmap '" + Path(i) + "'");
     EXPECT_EQ(r.keys["used_blocks"],
