@@ -16,28 +16,7 @@
 #include "fs/framework/request.h"
 #include "fs/framework/signatures.h"
 #include "fs/framework/simple_disk.h"
-
-namespace {
-
-class VolumeDisk : public Fdisk::SimpleDisk {
- public:
-  VolumeDisk(int32_t ss, std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
-    sectorSize = ss;
-    size = bytes_.size() / static_cast<size_t>(ss);
-  }
-  Common::Error IoOp(int32_t op, uint64_t first, void* buffer, uint64_t count) override {
-    if (op != kRead || count > size || first > size - count || buffer == nullptr)
-      return Common::Error(0x40001, u"Error occurred while reading the file.", OV_PLACE("IoOp"));
-    std::memcpy(buffer, bytes_.data() + first * static_cast<uint64_t>(sectorSize),
-                count * static_cast<uint64_t>(sectorSize));
-    return Common::NoError();
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
-}  // namespace
+#include "fuzz_volume_disk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -62,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   resizer::FatVariant(Common::Bytes(data, size));
 
-  VolumeDisk disk(ss, std::move(volume));
+  fuzzing::VolumeDisk disk(ss, std::move(volume));
   resizer::PartitionInformation info;
   info.disk = &disk;
   info.size = disk.GetSize();

@@ -10,6 +10,8 @@
 #include "fs/ext/ext4fs_processor.h"
 #include "fs/framework/creator_table.h"
 #include "fs/framework/recognised_only_processor.h"
+#include "fs/hfsplus/hfsplus_processor.h"
+#include "fs/hfsplus/hfsx_processor.h"
 
 namespace resizer {
 
@@ -20,14 +22,14 @@ void RegisterAllFSProcessors() {
   RegisterExt4fsProcessor();
   RegisterExt3fsProcessor();
   RegisterExt2fsProcessor();
-  RegisterRecognisedOnly(kFsHFSPlus);
+  RegisterHFSPlusProcessor();
   RegisterRecognisedOnly(kFsXFS);
   RegisterRecognisedOnly(kFsNTFS);
   RegisterRecognisedOnly(kFsReFS);
   RegisterRecognisedOnly(kFsHPFS);
   RegisterRecognisedOnly(kFsFAT16);
   RegisterRecognisedOnly(kFsFAT32);
-  RegisterRecognisedOnly(kFsHFSX);
+  RegisterHFSXProcessor();
   RegisterRecognisedOnly(kFsExFAT);
   RegisterRecognisedOnly(kFsOracleASM);
   RegisterRecognisedOnly(kFsLvmPv);

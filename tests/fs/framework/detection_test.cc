@@ -131,8 +131,6 @@ TEST(Detection, HandPlacedSignatures) {
       {512, 32768, "JFS1", kFsJFS},
       {512, 65536 + 52, "ReIsEr2Fs", kFsReiserFS},
       {512, 65536, std::string("ReIsEr4\0", 8), kFsReiser4},
-      {512, 1024, std::string("H+\0\x04", 4), kFsHFSPlus},
-      {512, 1024, std::string("HX\0\x05", 4), kFsHFSX},
       {512, 54, "HPFS    ", kFsHPFS},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,117 @@
+// HFS+ allocation bitmap of a sparse 1 TiB volume (268 million blocks, a
+// 32 MiB allocation file) read through the request entry point (detection,
+// the header, the extents overflow tree and the bitmap in about 128 pieces),
+// against sleuthkit's "icat IMAGE 6" reading the same allocation file, in
+// the same iteration, the two taking turns at going first. The volume is
+// formatted once by our processor (no other HFS+ formatter exists here).
+// Counters: ratio (our time over icat's) and peak memory.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "bench_support.h"
+#include "fs/framework/file_disk.h"
+#include "fs/framework/request.h"
+
+namespace {
+
+constexpr uint64_t kVolumeBytes = uint64_t{1} << 40;
+using Clock = std::chrono::steady_clock;
+
+struct Workspace {
+  Workspace() {
+    std::string pattern = "/tmp/ov_bench_hfsplus_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    root = pattern;
+    image = root + "/volume";
+    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const bool sized = ftruncate(fd, static_cast<off_t>(kVolumeBytes)) == 0;
+    close(fd);
+    ready = sized && Format();
+  }
+  ~Workspace() {
+    if (root.empty()) return;
+    unlink(image.c_str());
+    rmdir(root.c_str());
+  }
+  bool Format() {
+    Common::Error error;
+    auto disk = Fdisk::FileDisk::Open(image, 512, true, &error);
+    if (!disk) return false;
+    resizer::PartitionInformation out;
+    out.disk = disk.get();
+    out.sectorSize = 512;
+    out.size = disk->GetSize();
+    resizer::TargetParameters target;
+    target.destinationType = resizer::kFsHFSPlus;
+    return !resizer::RunRequest(resizer::kCreateDestination | resizer::kFormatDestination, &target,
+                                nullptr, &out, nullptr);
+  }
+  std::string root, image;
+  bool ready = false;
+};
+
+bool ReadOurs(const std::string& image) {
+  Common::Error error;
+  auto disk = Fdisk::FileDisk::Open(image, 512, false, &error);
+  if (!disk) return false;
+  resizer::PartitionInformation source;
+  source.disk = disk.get();
+  source.size = disk->GetSize();
+  source.allowedTypes = resizer::kAllTypes;
+  resizer::PartitionInformation output = source;
+  resizer::Bitmap bitmap;
+  resizer::ExecuteRequest request;
+  request.flags = resizer::kDetectSource | resizer::kGetUsedBitmap | resizer::kSaveSourceInfo;
+  request.source = &source;
+  request.output = &output;
+  request.bitmap = &bitmap;
+  return !resizer::RunRequest(request) && bitmap.Count() == kVolumeBytes / 4096;
+}
+
+bool ReadIcat(const std::string& image) {
+  const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int status = bench::Wait(bench::Spawn({"icat", image, "6"}, -1, out, -1));
+  close(out);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_HfsPlusBitmap1TiB(benchmark::State& state) {
+  Workspace space;
+  if (!space.ready) {
+    state.SkipWithError("cannot format the 1 TiB sparse volume");
+    return;
+  }
+  double ours = 0, reference = 0;
+  bool oursFirst = true;
+  for (auto _ : state) {
+    double t = 0, r = 0;
+    bool ok = true, icatOk = true;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool mine = (turn == 0) == oursFirst;
+      const auto start = Clock::now();
+      if (mine)
+        ok = ReadOurs(space.image);
+      else
+        icatOk = ReadIcat(space.image);
+      (mine ? t : r) = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    oursFirst = !oursFirst;
+    if (!ok || !icatOk) state.SkipWithError(ok ? "icat failed" : "bitmap read failed");
+    ours += t;
+    reference += r;
+    state.SetIterationTime(t);
+  }
+  state.counters["ratio"] = reference > 0 ? ours / reference : 0;
+  state.counters["peak_MiB"] = bench::PeakMemoryMiB();
+}
+BENCHMARK(BM_HfsPlusBitmap1TiB)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

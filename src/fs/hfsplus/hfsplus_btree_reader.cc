@@ -1,0 +1,340 @@
+// B-tree reading of the HFS Plus processor: header nodes and node maps, the
+// node cache, record searches and the mapping of fork blocks through the
+// extents overflow tree.
+#include <algorithm>
+#include <cstring>
+
+#include "fs/framework/fs_errors.h"
+#include "fs/framework/raw_buffer.h"
+#include "fs/hfsplus/hfsplus_node.h"
+#include "fs/hfsplus/hfsplus_processor.h"
+
+namespace resizer {
+
+using namespace hfsplus;
+
+namespace {
+
+[[noreturn]] void Internal(const char* text, const char* where) {
+  ThrowInternal(text, OV_PLACE(where));
+}
+
+constexpr const char* kExtentCorrupted = "Internal error: Extent is corrupted";
+constexpr const char* kDescriptorCorrupted = "Internal error: BTree node descriptor is corrupted";
+constexpr const char* kMapCorrupted = "Internal error: BTree map is corrupted";
+constexpr const char* kInvalidNode = "Internal error: Invalid node number";
+constexpr const char* kInvalidLevel = "Internal error: Invalid btree level";
+constexpr const char* kInvalidRecord = "Internal error: Invalid record offset";
+constexpr uint32_t kHeaderReadBytes = 32768;
+constexpr uint32_t kNoRecord = 0xFFFF;
+
+bool ValidNodeSize(uint32_t n) {
+  return n >= 512 && n <= 32768 && (n & (n - 1)) == 0;
+}
+
+NodeDescriptor Descriptor(const uint8_t* node, uint32_t nodeSize) {
+  NodeDescriptor d;
+  DecodeNodeDescriptor(Common::Bytes(node, nodeSize), &d);
+  return d;
+}
+
+}  // namespace
+
+void HFSPlusProcessor::LoadBTreeMetadata(HFSPlusBTree& tree) {
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  if (tree.headerBlock < Bounds().firstUsable || tree.headerBlock >= blockCount)
+    Internal(kExtentCorrupted, "LoadBTreeMetadata");
+  RawBuffer first;
+  first.Allocate(std::max<uint64_t>(kHeaderReadBytes, ss), ss);
+  ReadMetadata(uint64_t{tree.headerBlock} * sectorsPerBlock, 1, first.Data());
+  const NodeDescriptor d = Descriptor(first.Data(), static_cast<uint32_t>(ss));
+  if (d.kind != kHeaderNode || d.height != 0 || d.backward != 0 || d.records != 3)
+    Internal(kDescriptorCorrupted, "LoadBTreeMetadata");
+  std::memcpy(tree.headerRecord, first.Data() + kHeaderRecordOffset, kHeaderRecordBytes);
+  const uint8_t* r = tree.headerRecord;
+  const uint32_t nodeSize = Common::LoadBe16(r + kBtNodeSize);
+  const uint32_t total = Common::LoadBe32(r + kBtTotalNodes);
+  const uint32_t depth = Common::LoadBe16(r + kBtDepth);
+  const uint64_t firstLeaf = Common::LoadBe32(r + kBtFirstLeaf);
+  const uint32_t attributes = Common::LoadBe32(r + kBtAttributes);
+  // The tree's nodes must fit its file and the volume; a node must be whole
+  // sectors so that it can be read on its own.
+  const uint64_t forkBlocks = std::min<uint64_t>(
+      Common::LoadBe32(MetaFileIdToFork(tree.fileId) + kForkTotalBlocks), blockCount);
+  if (!ValidNodeSize(nodeSize) || nodeSize < ss || depth > 8 ||
+      Common::LoadBe32(r + kBtLastLeaf) > firstLeaf + total || d.forward >= total ||
+      !(attributes & kBtBigKeys) || Common::LoadBe32(r + kBtFreeNodes) > total ||
+      uint64_t{total} * nodeSize > forkBlocks * BlockBytes())
+    Internal(kDescriptorCorrupted, "LoadBTreeMetadata");
+  tree.nodeSize = nodeSize;
+  tree.totalNodes = total;
+  tree.freeNodes = Common::LoadBe32(r + kBtFreeNodes);
+  tree.depth = depth;
+  tree.root = Common::LoadBe32(r + kBtRoot);
+  tree.attributes = attributes;
+  tree.maxKeyLength = Common::LoadBe16(r + kBtMaxKeyLength);
+  tree.keyCompareType = r[kBtKeyCompareType];
+  tree.cache.reset();  // nodes read before may have changed (journal)
+  RawBuffer node;
+  node.Allocate(nodeSize, ss);
+  ReadBTreeNode(tree, 0, node.Data(), false);
+  LoadNodeMap(tree, node.Data());
+  CheckMapChain(tree);
+}
+
+// Assembles the node map from the header node's map record and the map
+// nodes chained after it, and checks it against the free-node count.
+void HFSPlusProcessor::LoadNodeMap(HFSPlusBTree& tree, const uint8_t* headerNode) {
+  const uint32_t nodeSize = tree.nodeSize, total = tree.totalNodes;
+  std::vector<uint8_t> map((uint64_t{total} + 7) / 8);
+  uint64_t filled = std::min<uint64_t>(nodeSize - kHeaderMapOverhead, map.size());
+  std::memcpy(map.data(), headerNode + kHeaderMapOffset, filled);
+  uint64_t covered = uint64_t{nodeSize} * 8 - 2048;
+  uint32_t forward = Descriptor(headerNode, nodeSize).forward;
+  Bitmap visited;
+  visited.Init(total);
+  visited.Set(0, true);
+  RawBuffer buffer;
+  buffer.Allocate(nodeSize, static_cast<uint64_t>(sectorSize));
+  while (covered < total) {
+    // A chain that ends early or comes back to a node it has passed is broken.
+    if (forward == 0 || forward >= total || visited.Get(forward))
+      Internal(kDescriptorCorrupted, "LoadNodeMap");
+    visited.Set(forward, true);
+    ReadBTreeNode(tree, forward, buffer.Data(), false);
+    const NodeDescriptor d = Descriptor(buffer.Data(), nodeSize);
+    if (d.kind != kMapNode || d.records != 1) Internal(kDescriptorCorrupted, "LoadNodeMap");
+    const uint64_t n = std::min<uint64_t>(nodeSize - kMapNodeOverhead, (total - covered + 7) / 8);
+    std::memcpy(map.data() + filled, buffer.Data() + kNodeDescriptorBytes,
+                std::min<uint64_t>(n, map.size() - filled));
+    filled += std::min<uint64_t>(n, map.size() - filled);
+    covered += uint64_t{nodeSize - kMapNodeOverhead} * 8;
+    forward = d.forward;
+  }
+  ReverseBitsOfBytes(map.data(), map.size());
+  if (total % 8 != 0) map.back() &= static_cast<uint8_t>((1u << (total % 8)) - 1);
+  tree.nodeMap.Init(total);
+  std::memcpy(tree.nodeMap.Bytes(), map.data(), map.size());
+  if (CountSetBits(tree.nodeMap.Bytes(), 0, total) != uint64_t{total} - tree.freeNodes)
+    Internal(kMapCorrupted, "LoadNodeMap");
+}
+
+// Node 0 and the map nodes chained after it must be marked in use.
+void HFSPlusProcessor::CheckMapChain(HFSPlusBTree& tree) {
+  Bitmap visited;
+  visited.Init(tree.totalNodes);
+  RawBuffer buffer;
+  buffer.Allocate(tree.nodeSize, static_cast<uint64_t>(sectorSize));
+  uint32_t node = 0;
+  for (;;) {
+    if (node >= tree.totalNodes || visited.Get(node))
+      Internal(kDescriptorCorrupted, "CheckMapChain");
+    visited.Set(node, true);
+    if (!tree.nodeMap.Get(node)) Internal(kMapCorrupted, "CheckMapChain");
+    ReadBTreeNode(tree, node, buffer.Data(), false);
+    node = Descriptor(buffer.Data(), tree.nodeSize).forward;
+    if (node == 0) return;
+  }
+}
+
+NodeBuffer& HFSPlusProcessor::GetNodeBuffer(HFSPlusBTree& tree, uint32_t node, uint32_t level) {
+  if (level < 1 || level > tree.depth) Internal(kInvalidLevel, "GetNodeBuffer");
+  if (!tree.cache)
+    tree.cache = std::make_unique<NodesBuffersArray>(tree.depth, tree.nodeSize,
+                                                     static_cast<uint32_t>(sectorSize));
+  NodeBuffer& b = tree.cache->Level(level);
+  if (b.node == node) return b;
+  if (b.useCount != 0) Internal(kInvalidNode, "GetNodeBuffer");
+  b.node = NodeBuffer::kNoNode;
+  ReadBTreeNode(tree, node, b.Data(), true);
+  b.node = node;
+  return b;
+}
+
+void HFSPlusProcessor::ReadBTreeNode(HFSPlusBTree& tree, uint32_t node, uint8_t* buffer,
+                                     bool checkMap) {
+  if (checkMap && (node >= tree.nodeMap.Count() || !tree.nodeMap.Get(node)))
+    Internal(kInvalidNode, "ReadBTreeNode");
+  const uint8_t* fork = MetaFileIdToFork(tree.fileId);
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  const uint64_t sectors = tree.nodeSize / ss;
+  // A node may cross from one extent into the next: read it extent by extent.
+  for (uint64_t done = 0; done < sectors;) {
+    const uint64_t fileSector = uint64_t{node} * sectors + done;
+    uint64_t block = 0, sector = 0, left = 0;
+    LogicalToPhysicalBlock(fork, tree.fileId, kDataFork, fileSector, static_cast<uint32_t>(ss),
+                           &block, &sector, &left);
+    if (left == 0) Internal(kExtentCorrupted, "ReadBTreeNode");
+    const uint64_t available = left * sectorsPerBlock - fileSector % sectorsPerBlock;
+    const uint64_t n = std::min(available, sectors - done);
+    ReadMetadata(sector, n, buffer + done * ss);
+    done += n;
+  }
+}
+
+KeyKind HFSPlusProcessor::ComparatorOf(const HFSPlusBTree& tree) {
+  switch (tree.fileId) {
+    case kExtentsFileId:
+    case kAllocationFileId:
+      return KeyKind::kExtent;
+    case kCatalogFileId:
+      return IsCaseSensitive() ? KeyKind::kCatalogBinary : KeyKind::kCatalogFolding;
+    case kAttributesFileId:
+      return KeyKind::kAttribute;
+    default:
+      Internal("Internal error: BTree metadata is corrupted", "FindBTreeRecord");
+  }
+}
+
+bool HFSPlusProcessor::FindBTreeRecord(HFSPlusBTree& tree, Common::ByteSpan key, uint32_t* node,
+                                       uint32_t* level, uint32_t* dataOffset,
+                                       uint32_t* recordIndex) {
+  NodeBuffer& b = GetNodeBuffer(tree, *node, *level);
+  const NodeDescriptor d = Descriptor(b.Data(), tree.nodeSize);
+  if (d.height != *level) Internal(kInvalidLevel, "FindBTreeRecord");
+  if (*recordIndex != kNoRecord && *recordIndex >= d.records)
+    Internal(kInvalidRecord, "FindBTreeRecord");
+  const bool atLeafEnd =
+      d.kind == kLeafNode && *recordIndex != kNoRecord && *recordIndex + 1 == d.records;
+  if (!atLeafEnd) {
+    NodeBufferReference hold(b);
+    return SearchNode(tree, b.Data(), key, node, level, dataOffset, recordIndex);
+  }
+  // The continuation of a search that stopped at a leaf's last record starts
+  // again at the root; the leaf is released first, since the descent may
+  // need its level's buffer for another leaf.
+  *node = tree.root;
+  *level = tree.depth;
+  *recordIndex = kNoRecord;
+  return FindBTreeRecord(tree, key, node, level, dataOffset, recordIndex);
+}
+
+bool HFSPlusProcessor::SearchNode(HFSPlusBTree& tree, const uint8_t* data, Common::ByteSpan key,
+                                  uint32_t* node, uint32_t* level, uint32_t* dataOffset,
+                                  uint32_t* recordIndex) {
+  const KeyKind kind = ComparatorOf(tree);
+  const Common::ByteSpan bytes = Common::Bytes(data, tree.nodeSize);
+  const NodeDescriptor d = Descriptor(data, tree.nodeSize);
+  if (d.kind != kIndexNode && d.kind != kLeafNode)
+    Internal(kDescriptorCorrupted, "FindBTreeRecord");
+  const uint32_t first = *recordIndex == kNoRecord ? 0 : *recordIndex;
+  uint32_t child = 0;
+  if (d.kind == kIndexNode) *node = 0;
+  for (uint32_t i = first; i < d.records; ++i) {
+    NodeRecord r;
+    if (!DecodeNodeRecord(bytes, d.records, static_cast<uint16_t>(i), &r) || !KeyFits(kind, r.key))
+      Internal(kInvalidRecord, "FindBTreeRecord");
+    const int c = CompareKeys(kind, r.key, key);
+    if (d.kind == kLeafNode) {
+      if (c < 0) continue;
+      *recordIndex = i;
+      *dataOffset = r.dataOffset;
+      return c == 0 || tree.fileId == kExtentsFileId;
+    }
+    if (c > 0) break;  // the child taken last holds the key
+    if (r.DataBytes() < 4) Internal(kInvalidRecord, "FindBTreeRecord");
+    child = Common::LoadBe32(data + r.dataOffset);
+    if (c == 0) break;
+  }
+  if (d.kind == kLeafNode) return false;
+  if (child == 0 || child >= tree.totalNodes) Internal(kInvalidNode, "FindBTreeRecord");
+  *node = child;
+  *dataOffset = 0;
+  *recordIndex = kNoRecord;
+  *level -= 1;
+  return FindBTreeRecord(tree, key, node, level, dataOffset, recordIndex);
+}
+
+void HFSPlusProcessor::NextOverflowExtents(SearchPosition* position, uint8_t forkType,
+                                           uint32_t fileId, uint32_t startBlock, uint8_t* extents,
+                                           const char* error) {
+  const std::vector<uint8_t> key = MakeExtentKey(forkType, fileId, startBlock);
+  uint32_t dataOffset = 0;
+  if (!FindBTreeRecord(extentsTree, key, &position->node, &position->level, &dataOffset,
+                       &position->index))
+    Internal(error, "NextOverflowExtents");
+  // The record found must be the one asked for: the search also stops at
+  // the next greater key, which belongs to another fork or a later start.
+  NodeBuffer& b = GetNodeBuffer(extentsTree, position->node, position->level);
+  const Common::ByteSpan bytes = Common::Bytes(b.Data(), extentsTree.nodeSize);
+  const NodeDescriptor d = Descriptor(b.Data(), extentsTree.nodeSize);
+  NodeRecord r;
+  if (!DecodeNodeRecord(bytes, d.records, static_cast<uint16_t>(position->index), &r) ||
+      CompareKeys(KeyKind::kExtent, r.key, key) != 0 ||
+      r.DataBytes() < kExtentsPerRecord * kExtentBytes)
+    Internal(error, "NextOverflowExtents");
+  std::memcpy(extents, b.Data() + r.dataOffset, kExtentsPerRecord * kExtentBytes);
+  if (ExtentAt(extents, 0).count == 0) Internal(error, "NextOverflowExtents");
+}
+
+void HFSPlusProcessor::LogicalToPhysicalBlock(const uint8_t* fork, uint32_t fileId,
+                                              uint8_t forkType, uint64_t unitIndex,
+                                              uint32_t unitSize, uint64_t* physicalBlock,
+                                              uint64_t* physicalSector, uint64_t* blocksLeft) {
+  const char* kOverflow = "Internal error: Extents overflow file is corrupted";
+  const uint64_t fileSector = unitIndex * unitSize / static_cast<uint64_t>(sectorSize);
+  const uint64_t fileBlock = fileSector / sectorsPerBlock;
+  uint8_t extents[kExtentsPerRecord * kExtentBytes];
+  std::memcpy(extents, fork + kForkExtents, sizeof extents);
+  SearchPosition position{extentsTree.root, extentsTree.depth, kNoRecord};
+  uint64_t f = 0;  // fork blocks before the current extent
+  for (;;) {
+    for (uint32_t i = 0; i < kExtentsPerRecord; ++i) {
+      const Extent e = ExtentAt(extents, i);
+      if (e.count == 0) break;
+      if (fileBlock < f + e.count) {
+        if (!ExtentInVolume(e, Bounds())) Internal(kExtentCorrupted, "LogicalToPhysicalBlock");
+        *physicalBlock = e.start + (fileBlock - f);
+        *blocksLeft = f + e.count - fileBlock;
+        *physicalSector = *physicalBlock * sectorsPerBlock + fileSector % sectorsPerBlock;
+        return;
+      }
+      f += e.count;
+    }
+    // The extents overflow file keeps all its extents in its own fork: it is
+    // never searched for its own blocks.
+    if (fileId == kExtentsFileId || f > 0xFFFFFFFFu) Internal(kOverflow, "LogicalToPhysicalBlock");
+    NextOverflowExtents(&position, forkType, fileId, static_cast<uint32_t>(f), extents, kOverflow);
+  }
+}
+
+void HFSPlusProcessor::LoadBitmap(Bitmap* out) {
+  ApplyJournal();
+  out->Init(blockCount);
+  const uint64_t block = BlockBytes();
+  const uint64_t chunk = std::max<uint64_t>(block, (blockCount + 7) >> 10);
+  const uint64_t blocksPerChunk = chunk / block;
+  RawBuffer buffer;
+  buffer.Allocate(blocksPerChunk * block, static_cast<uint64_t>(sectorSize));
+  const uint64_t wanted = (blockCount + 7) / 8;
+  uint64_t appended = 0, walked = 0;
+  uint8_t extents[kExtentsPerRecord * kExtentBytes];
+  std::memcpy(extents, header.allocationFork + kForkExtents, sizeof extents);
+  SearchPosition position{extentsTree.root, extentsTree.depth, kNoRecord};
+  for (;;) {
+    for (uint32_t i = 0; i < kExtentsPerRecord; ++i) {
+      const Extent e = ExtentAt(extents, i);
+      if (e.count == 0) break;
+      if (!ExtentInVolume(e, Bounds())) Internal(kExtentCorrupted, "LoadBitmap");
+      for (uint64_t done = 0; done < e.count && appended < wanted;) {
+        const uint64_t n = std::min<uint64_t>(blocksPerChunk, e.count - done);
+        ReadMetadata((e.start + done) * sectorsPerBlock, n * sectorsPerBlock, buffer.Data());
+        const uint64_t take = std::min(wanted - appended, n * block);
+        std::memcpy(out->Bytes() + appended, buffer.Data(), take);
+        appended += take;
+        done += n;
+      }
+      walked += e.count;
+    }
+    if (appended >= wanted) break;
+    if (walked > 0xFFFFFFFFu)
+      Internal("Internal error: Allocation file is corrupted", "LoadBitmap");
+    NextOverflowExtents(&position, kDataFork, kAllocationFileId, static_cast<uint32_t>(walked),
+                        extents, "Internal error: Allocation file is corrupted");
+  }
+  ReverseBitsOfBytes(out->Bytes(), wanted);
+  if (blockCount % 8 != 0)
+    out->Bytes()[wanted - 1] &= static_cast<uint8_t>((1u << (blockCount % 8)) - 1);
+}
+
+}  // namespace resizer

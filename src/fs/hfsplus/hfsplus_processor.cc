@@ -1,0 +1,283 @@
+// HFS Plus volume reading: header, journal, B-tree headers, bitmap, name.
+#include "fs/hfsplus/hfsplus_processor.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "fs/framework/creator_table.h"
+#include "fs/framework/fs_errors.h"
+#include "fs/framework/raw_buffer.h"
+#include "fs/framework/signatures.h"
+#include "fs/hfsplus/hfsplus_node.h"
+
+namespace resizer {
+
+using namespace hfsplus;
+
+namespace {
+
+[[noreturn]] void Internal(const char* text, const char* where) {
+  ThrowInternal(text, OV_PLACE(where));
+}
+
+bool IsPowerOfTwo(uint64_t v) {
+  return v != 0 && (v & (v - 1)) == 0;
+}
+
+}  // namespace
+
+HFSPlusProcessor::HFSPlusProcessor() = default;
+HFSPlusProcessor::~HFSPlusProcessor() = default;
+
+int32_t HFSPlusProcessor::GetType() {
+  return kFsHFSPlus;
+}
+
+void HFSPlusProcessor::CheckSignature(uint16_t signature) {
+  if (signature != kSignatureHfsPlus) throw InvalidFileSystem(OV_PLACE("CheckSignature"));
+}
+uint16_t HFSPlusProcessor::GetSignature() {
+  return kSignatureHfsPlus;
+}
+void HFSPlusProcessor::CheckVersion(uint16_t version) {
+  if (version != kVersionHfsPlus) throw InvalidFileSystem(OV_PLACE("CheckVersion"));
+}
+uint16_t HFSPlusProcessor::GetVersion() {
+  return kVersionHfsPlus;
+}
+bool HFSPlusProcessor::IsCaseSensitive() {
+  return false;
+}
+uint32_t HFSPlusProcessor::AdjustNextAllocation(uint32_t hint, uint32_t, uint32_t) {
+  return hint;
+}
+void HFSPlusProcessor::SetSignatureAndVersion(uint8_t* h) {
+  Common::StoreBe16(h + kHdrSignature, GetSignature());
+  Common::StoreBe16(h + kHdrVersion, GetVersion());
+}
+void HFSPlusProcessor::SetCatalogKeyCompareType(uint8_t* record) {
+  record[kBtKeyCompareType] = kCompareCaseFolding;
+}
+void HFSPlusProcessor::SetRootFolderFlags(uint8_t*) {}
+
+uint64_t HFSPlusProcessor::BlockBytes() const {
+  return uint64_t{sectorsPerBlock} * static_cast<uint64_t>(sectorSize);
+}
+
+VolumeBounds HFSPlusProcessor::Bounds() const {
+  return {FirstUsableBlock(BlockBytes()), blockCount};
+}
+
+HFSPlusJournal& HFSPlusProcessor::GetJournal() {
+  if (!journal_)
+    journal_ = std::make_unique<HFSPlusJournal>(*this, volumeAttributes, journalInfoBlock);
+  return *journal_;
+}
+
+void HFSPlusProcessor::ReadMetadata(uint64_t firstSector, uint64_t count, void* buffer) {
+  GetJournal().ReadSectors(firstSector, count, buffer);
+}
+
+const uint8_t* HFSPlusProcessor::MetaFileIdToFork(uint32_t fileId) const {
+  switch (fileId) {
+    case kExtentsFileId:
+      return header.extentsFork;
+    case kCatalogFileId:
+      return header.catalogFork;
+    case kAllocationFileId:
+      return header.allocationFork;
+    case kStartupFileId:
+      return header.startupFork;
+    case kAttributesFileId:
+      return header.attributesFork;
+    default:
+      Internal("Internal error: Invalid file ID", "MetaFileIdToFork");
+  }
+}
+
+// The fields every header read takes (block size and total blocks apart).
+void HFSPlusProcessor::TakeHeader(const VolumeHeader& h) {
+  freeBlocks = h.freeBlocks;
+  fileCount = h.fileCount;
+  directoryCount = h.folderCount;
+  volumeAttributes = h.attributes;
+  std::memset(volumeId, 0, sizeof volumeId);
+  Common::StoreLe64(volumeId, h.volumeId);
+}
+
+void HFSPlusProcessor::CheckForks() {
+  const VolumeBounds bounds = Bounds();
+  if (!CheckFork(header.allocationFork, kAllocationFileId, bounds) ||
+      !CheckFork(header.extentsFork, kExtentsFileId, bounds) ||
+      !CheckFork(header.catalogFork, kCatalogFileId, bounds) ||
+      !CheckFork(header.attributesFork, kAttributesFileId, bounds) ||
+      !CheckFork(header.startupFork, kStartupFileId, bounds))
+    throw InvalidFileSystem(OV_PLACE("CheckFork"));
+}
+
+VolumeHeader HFSPlusProcessor::ReadCheckedHeader(bool throughJournal) {
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  const uint64_t sector = kHeaderOffset / ss, at = kHeaderOffset % ss;
+  if (size <= sector || at + kHeaderBytes > ss * (size - sector))
+    throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+  const uint64_t sectors = (at + kHeaderBytes + ss - 1) / ss;
+  RawBuffer buffer;
+  buffer.Allocate(sectors * ss, ss);
+  if (throughJournal)
+    ReadMetadata(sector, sectors, buffer.Data());
+  else
+    Read(sector, sectors, buffer.Data());
+  VolumeHeader h;
+  DecodeVolumeHeader(Common::Bytes(buffer.Data() + at, kHeaderBytes), &h);
+  CheckSignature(h.signature);
+  CheckVersion(h.version);
+  if (!IsPowerOfTwo(h.blockSize) || h.blockSize < ss)
+    throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+  return h;
+}
+
+void HFSPlusProcessor::ReadSuperblock() {
+  const VolumeHeader h = ReadCheckedHeader(false);
+  sectorsPerBlock = static_cast<uint32_t>(h.blockSize / static_cast<uint64_t>(sectorSize));
+  blockCount = h.totalBlocks;
+  if (size / sectorsPerBlock < h.totalBlocks) throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+  TakeHeader(h);
+  journalInfoBlock = 0;
+  if (h.attributes & kAttrJournaled) {
+    // The info block itself must lie inside the volume, not only its start.
+    if (h.journalInfoBlock != 0 && size / sectorsPerBlock <= h.journalInfoBlock)
+      throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+    journalInfoBlock = h.journalInfoBlock;
+  }
+  header = h;
+  CheckForks();
+}
+
+void HFSPlusProcessor::ReadSuperblockAfterJournalReplay() {
+  const VolumeHeader h = ReadCheckedHeader(true);
+  if (!(h.attributes & kAttrJournaled))
+    throw InvalidFileSystem(OV_PLACE("ReadSuperblockAfterJournalReplay"));
+  TakeHeader(h);
+  // Block size, total blocks and the info block stay those read first.
+  const uint32_t keptBlockSize = header.blockSize, keptTotal = header.totalBlocks,
+                 keptJournal = header.journalInfoBlock;
+  header = h;
+  header.blockSize = keptBlockSize;
+  header.totalBlocks = keptTotal;
+  header.journalInfoBlock = keptJournal;
+  CheckForks();
+}
+
+void HFSPlusProcessor::ApplyJournal() {
+  if (journalInfoBlock == 0) return;
+  HFSPlusJournal& journal = GetJournal();
+  const bool replayed = journal.Replay(false);
+  journalBlocks =
+      static_cast<uint32_t>(std::min<uint64_t>(journal.Info().size / BlockBytes(), 0xFFFFFFFFu));
+  if (replayed) ReadSuperblockAfterJournalReplay();
+}
+
+void HFSPlusProcessor::FixAfterRestore(TargetParameters*) {
+  GetJournal().Replay(true);
+}
+
+void HFSPlusProcessor::LoadTree(HFSPlusBTree& tree, uint32_t fileId) {
+  tree.fileId = fileId;
+  tree.headerBlock = ExtentAt(MetaFileIdToFork(fileId) + kForkExtents, 0).start;
+  LoadBTreeMetadata(tree);
+}
+
+void HFSPlusProcessor::ReadControlStructures(int32_t, const PartitionInformation*) {
+  ApplyJournal();
+  LoadTree(extentsTree, kExtentsFileId);
+  LoadTree(catalogTree, kCatalogFileId);
+  if (Common::LoadBe32(header.attributesFork + kForkTotalBlocks) != 0)
+    LoadTree(attributesTree, kAttributesFileId);
+  Bitmap used;
+  LoadBitmap(&used);
+  const uint64_t set = CountSetBits(used.Bytes(), 0, std::min<uint64_t>(blockCount, used.Count()));
+  freeBlocks = blockCount - set;
+  uint64_t metadata = journalBlocks;
+  for (const uint8_t* fork : {header.extentsFork, header.allocationFork, header.catalogFork,
+                              header.attributesFork, header.startupFork})
+    metadata += Common::LoadBe32(fork + kForkTotalBlocks);
+  if (set < metadata) throw InvalidFileSystem(OV_PLACE("ReadControlStructures"));
+  dataBlocks = static_cast<uint32_t>(set - metadata);
+  ReadVolumeName();
+}
+
+void HFSPlusProcessor::GetBitmap(Bitmap* used) {
+  ApplyJournal();
+  LoadTree(extentsTree, kExtentsFileId);
+  LoadBitmap(used);
+}
+
+void HFSPlusProcessor::ReadVolumeName() {
+  ApplyJournal();
+  std::memset(label, 0, sizeof label);
+  LoadTree(extentsTree, kExtentsFileId);
+  LoadTree(catalogTree, kCatalogFileId);
+  NodeBuffer& root = GetNodeBuffer(catalogTree, catalogTree.root, catalogTree.depth);
+  NodeBufferReference hold(root);
+  const Common::ByteSpan node = Common::Bytes(root.Data(), root.nodeSize);
+  NodeDescriptor d;
+  DecodeNodeDescriptor(node, &d);
+  if (d.records == 0) return;
+  NodeRecord r;
+  if (!DecodeNodeRecord(node, d.records, 0, &r) || !KeyFits(KeyKind::kCatalogBinary, r.key))
+    Internal("Internal error: Invalid record offset", "ReadVolumeName");
+  const uint32_t units = std::min<uint32_t>(Common::LoadBe16(r.key.data() + 4), kMaxNameUnits);
+  for (uint32_t i = 0; i < units; ++i)
+    label[i] = static_cast<char16_t>(Common::LoadBe16(r.key.data() + 6 + 2 * i));
+}
+
+void HFSPlusProcessor::SaveInformation(PartitionInformation* out) {
+  NoResizeFSProcessor::SaveInformation(out);
+  out->processorWords2[0] = journalBlocks;
+  const uint32_t words[10] = {dataBlocks,
+                              extentsTree.nodeSize,
+                              extentsTree.totalNodes,
+                              catalogTree.nodeSize,
+                              catalogTree.totalNodes,
+                              attributesTree.nodeSize,
+                              attributesTree.totalNodes,
+                              Common::LoadBe32(header.startupFork + kForkTotalBlocks),
+                              volumeAttributes,
+                              journalInfoBlock};
+  std::memcpy(&out->processorWords2[1], words, sizeof words);
+}
+
+void HFSPlusProcessor::LoadInformation(const PartitionInformation* in) {
+  FSProcessor::LoadInformation(in);
+  journalBlocks = static_cast<uint32_t>(in->processorWords2[0]);
+  uint32_t words[10];
+  std::memcpy(words, &in->processorWords2[1], sizeof words);
+  dataBlocks = words[0];
+  extentsTree.nodeSize = words[1];
+  extentsTree.totalNodes = words[2];
+  catalogTree.nodeSize = words[3];
+  catalogTree.totalNodes = words[4];
+  attributesTree.nodeSize = words[5];
+  attributesTree.totalNodes = words[6];
+  startupTotalBlocks = words[7];
+  volumeAttributes = words[8];
+  journalInfoBlock = words[9];
+}
+
+namespace {
+
+FSProcessor* CreateHFSPlus() {
+  return new HFSPlusProcessor();
+}
+
+bool ProbeHFSPlus(Common::ByteSpan window, int32_t sectorSize) {
+  return TestSignature(kFsHFSPlus, window, sectorSize) != SignatureVerdict::kAbsent;
+}
+
+}  // namespace
+
+void RegisterHFSPlusProcessor() {
+  SetCreator(kFsHFSPlus, &CreateHFSPlus, &ProbeHFSPlus);
+}
+
+}  // namespace resizer

@@ -1,0 +1,151 @@
+// The processor of HFS Plus volumes (type 7), and the base of the HFSX one.
+//
+// It reads the volume header, the B-tree headers of the extents overflow,
+// catalog and attributes files and the allocation bitmap, and reports the
+// volume's geometry, free space, counts, name and identifier. Every metadata
+// read after the header goes through the journal overlay (HFSPlusJournal),
+// so a volume with committed but unreplayed transactions reads as if they
+// had been replayed. It formats new volumes (hfsplus_format.cc) and commits
+// the journal after a restore; it never resizes in place, so a copy moves
+// the used blocks (NoResizeFSProcessor).
+//
+// The virtual operations after FSProcessor's are the ones HFSX changes:
+// signature and version, case sensitivity, the next-allocation hint, the
+// key compare type and root folder flags it formats, and the metadata sizes
+// it plans.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "fs/framework/no_resize_fs_processor.h"
+#include "fs/hfsplus/hfsplus_btree.h"
+#include "fs/hfsplus/hfsplus_journal.h"
+#include "fs/hfsplus/hfsplus_keys.h"
+#include "fs/hfsplus/hfsplus_volume_header.h"
+
+namespace resizer {
+
+class HFSPlusProcessor : public NoResizeFSProcessor {
+ public:
+  HFSPlusProcessor();
+  ~HFSPlusProcessor() override;
+
+  int32_t GetType() override;
+  void ReadSuperblock() override;
+  void ReadControlStructures(int32_t checkMode, const PartitionInformation* savedInfo) override;
+  void CalculateParameters(TargetParameters* target, FSProcessor* source) override;
+  void Format() override;
+  void FixAfterRestore(TargetParameters* target) override;
+  void SaveInformation(PartitionInformation* out) override;
+  void LoadInformation(const PartitionInformation* in) override;
+  void GetBitmap(Bitmap* used) override;
+
+  // Throws InvalidFileSystem unless the signature (host order) is this type's.
+  virtual void CheckSignature(uint16_t signature);
+  virtual uint16_t GetSignature();
+  // Throws InvalidFileSystem unless the version is this type's.
+  virtual void CheckVersion(uint16_t version);
+  virtual uint16_t GetVersion();
+  // Whether catalog names compare binary (true) or case-folded.
+  virtual bool IsCaseSensitive();
+  // The next-allocation hint written by Format.
+  virtual uint32_t AdjustNextAllocation(uint32_t hint, uint32_t zoneHint, uint32_t freeBlocks);
+  virtual void SetSignatureAndVersion(uint8_t* header);
+  virtual void SetCatalogKeyCompareType(uint8_t* headerRecord);
+  virtual void SetRootFolderFlags(uint8_t* folderRecord);
+  // Blocks of the allocation, extents and catalog files of the planned volume.
+  virtual void CalculateMetadataSizes(uint32_t* allocationBlocks, uint32_t* extentsBlocks,
+                                      uint32_t* catalogBlocks);
+
+  // Reading steps, also used by tests and the fuzz harness.
+  void ApplyJournal();
+  void ReadSuperblockAfterJournalReplay();
+  void ReadVolumeName();
+  void LoadBTreeMetadata(HFSPlusBTree& tree);
+  // LoadBTreeMetadata of the special file `fileId`'s tree, its header node
+  // at the first block of the file's fork.
+  void LoadTree(HFSPlusBTree& tree, uint32_t fileId);
+  void ReadBTreeNode(HFSPlusBTree& tree, uint32_t node, uint8_t* buffer, bool checkMap);
+  NodeBuffer& GetNodeBuffer(HFSPlusBTree& tree, uint32_t node, uint32_t level);
+  // Searches from (node, level, record index); 0xFFFF as index starts a
+  // node at its first record. On success the position names the record and
+  // `dataOffset` its data inside the node.
+  bool FindBTreeRecord(HFSPlusBTree& tree, Common::ByteSpan key, uint32_t* node, uint32_t* level,
+                       uint32_t* dataOffset, uint32_t* recordIndex);
+  // Physical place of unit `unitIndex` (of `unitSize` bytes) of a file's fork.
+  void LogicalToPhysicalBlock(const uint8_t* fork, uint32_t fileId, uint8_t forkType,
+                              uint64_t unitIndex, uint32_t unitSize, uint64_t* physicalBlock,
+                              uint64_t* physicalSector, uint64_t* blocksLeft);
+  void LoadBitmap(Bitmap* out);
+  const uint8_t* MetaFileIdToFork(uint32_t fileId) const;
+  HFSPlusJournal& GetJournal();
+
+  HFSPlusBTree catalogTree;
+  HFSPlusBTree extentsTree;
+  HFSPlusBTree attributesTree;
+  uint32_t reservedBlocks = 0;
+  uint32_t creationTime = 0;
+  uint32_t nextCatalogId = hfsplus::kFirstUserId;
+  uint32_t journalBlocks = 0;
+  uint32_t dataBlocks = 0;
+  uint32_t volumeAttributes = 0;
+  uint32_t journalInfoBlock = 0;
+  hfsplus::VolumeHeader header;
+
+ protected:
+  // Formatting steps (hfsplus_format.cc).
+  uint64_t ClumpSize(uint32_t nodeSize, bool catalog);
+  uint32_t BuildVolumeHeader(uint8_t* header);
+  void WriteExtentsTree(uint32_t firstBlock, uint64_t bytes);
+  void WriteCatalogTree(uint32_t firstBlock, uint64_t bytes);
+  void WriteCatalogLeaf(uint64_t firstSector);
+  void WriteMapNodes(uint32_t nodeSize, uint32_t firstBlock, uint32_t firstMapNode, uint32_t count);
+  // Steps 5 to 7 of the plan for the current blockCount and size.
+  void PlanVolume(uint64_t* freeOut);
+  void WriteNode(uint32_t firstBlock, uint32_t nodeSize, uint64_t node, const uint8_t* bytes);
+  void WriteZeroNodes(uint32_t firstBlock, uint32_t nodeSize, uint64_t from, uint64_t to);
+  void WriteAllocationFile(uint32_t firstBlock, uint32_t usedHead);
+  void WriteTree(uint32_t firstBlock, uint64_t bytes, uint32_t nodeSize, bool catalog);
+
+  uint32_t extentsNodeSize = 0;
+  uint32_t catalogNodeSize = 0;
+  uint32_t extentsTotalNodes = 0;
+  uint32_t catalogTotalNodes = 0;
+  uint32_t startupTotalBlocks = 0;
+  // The two trees' file sizes in bytes as the HFS Plus plan sizes them.
+  uint64_t extentsClump = 0;
+  uint64_t catalogClump = 0;
+  uint32_t allocationBlocks = 0;
+
+ private:
+  hfsplus::VolumeBounds Bounds() const;
+  uint64_t BlockBytes() const;
+  void ReadMetadata(uint64_t firstSector, uint64_t count, void* buffer);
+  // The header sector, read directly or through the journal overlay, with
+  // its signature, version and block size checked.
+  hfsplus::VolumeHeader ReadCheckedHeader(bool throughJournal);
+  void TakeHeader(const hfsplus::VolumeHeader& h);
+  void CheckForks();
+  void LoadNodeMap(HFSPlusBTree& tree, const uint8_t* headerNode);
+  void CheckMapChain(HFSPlusBTree& tree);
+  hfsplus::KeyKind ComparatorOf(const HFSPlusBTree& tree);
+  bool SearchNode(HFSPlusBTree& tree, const uint8_t* data, Common::ByteSpan key, uint32_t* node,
+                  uint32_t* level, uint32_t* dataOffset, uint32_t* recordIndex);
+  struct SearchPosition {
+    uint32_t node = 0, level = 0, index = 0xFFFF;
+  };
+  // The eight extents of the overflow record {fork, file, start block}
+  // into `extents`; throws `error` when the record is missing, misplaced or
+  // adds no blocks.
+  void NextOverflowExtents(SearchPosition* position, uint8_t forkType, uint32_t fileId,
+                           uint32_t startBlock, uint8_t* extents, const char* error);
+
+  std::unique_ptr<HFSPlusJournal> journal_;
+};
+
+// Stores the HFS Plus creator at type 7 of the creator table.
+void RegisterHFSPlusProcessor();
+
+}  // namespace resizer

@@ -1,0 +1,59 @@
+// Decoding of the HFS Plus volume header and the checks of its fork records
+// against the volume: what the processor trusts of a header before it reads
+// anything the header points at.
+#pragma once
+
+#include <cstdint>
+
+#include "common/byte_order.h"
+#include "fs/hfsplus/hfsplus_layout.h"
+
+namespace resizer::hfsplus {
+
+// The fields of a volume header that reading uses, in host order, with the
+// five fork records kept raw (big-endian).
+struct VolumeHeader {
+  uint16_t signature = 0;
+  uint16_t version = 0;
+  uint32_t attributes = 0;
+  uint32_t journalInfoBlock = 0;
+  uint32_t fileCount = 0;
+  uint32_t folderCount = 0;
+  uint32_t blockSize = 0;
+  uint32_t totalBlocks = 0;
+  uint32_t freeBlocks = 0;
+  uint64_t volumeId = 0;  // finder information words 6 and 7
+  uint8_t allocationFork[kForkBytes] = {};
+  uint8_t extentsFork[kForkBytes] = {};
+  uint8_t catalogFork[kForkBytes] = {};
+  uint8_t attributesFork[kForkBytes] = {};
+  uint8_t startupFork[kForkBytes] = {};
+};
+
+// Decodes the 512 header bytes; false when fewer are given.
+bool DecodeVolumeHeader(Common::ByteSpan bytes, VolumeHeader* out);
+
+// The volume a fork is checked against: blocks below `firstUsable` hold
+// the boot blocks and the header; `blockCount` blocks in all.
+struct VolumeBounds {
+  uint64_t firstUsable = 0;
+  uint64_t blockCount = 0;
+};
+
+// The first block after the reserved 1536 bytes for a block size: a block
+// lies in the reserved area when its number is at most 1535 / block size.
+inline uint64_t FirstUsableBlock(uint64_t blockSize) {
+  return (kReservedBytes - 1) / blockSize + 1;
+}
+
+// True when every used extent of the fork lies in the volume's usable
+// blocks and the extents add up to the fork's total blocks (or all eight are
+// used, which any file but the extents overflow file may continue elsewhere).
+bool CheckFork(const uint8_t* fork, uint32_t fileId, const VolumeBounds& bounds);
+
+// True when the extent lies in the usable blocks of the volume.
+inline bool ExtentInVolume(const Extent& e, const VolumeBounds& bounds) {
+  return e.start >= bounds.firstUsable && uint64_t{e.start} + e.count <= bounds.blockCount;
+}
+
+}  // namespace resizer::hfsplus

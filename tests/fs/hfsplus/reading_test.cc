@@ -1,0 +1,265 @@
+// Reading: the HFS+ volume that xorriso embeds in a hybrid ISO reads with
+// sleuthkit's counts and its allocation file as the used-block bitmap, and
+// damaged headers, forks and B-trees end with a clear error.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "fs/framework/fs_errors.h"
+#include "fs/hfsplus/hfsplus_btree.h"
+#include "fs/hfsplus/hfsplus_layout.h"
+#include "fs/hfsplus/hfsplus_processor.h"
+#include "hfsplus_test_support.h"
+
+namespace resizer {
+namespace {
+
+using namespace hfsplus;
+
+std::string FileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void PatchBytes(const std::string& path, uint64_t offset, const void* bytes, size_t n) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+}
+void PatchBe32(const std::string& path, uint64_t offset, uint32_t v) {
+  uint8_t b[4];
+  Common::StoreBe32(b, v);
+  PatchBytes(path, offset, b, 4);
+}
+void PatchBe16(const std::string& path, uint64_t offset, uint16_t v) {
+  uint8_t b[2];
+  Common::StoreBe16(b, v);
+  PatchBytes(path, offset, b, 2);
+}
+
+// The byte offset of the Apple_HFS partition of a hybrid ISO (0: none).
+uint64_t HfsPartitionOffset(const std::string& iso) {
+  const std::string bytes = FileText(iso);
+  if (bytes.size() < 4096) return 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint32_t blockSize = Common::LoadBe16(p + 2);
+  for (uint32_t i = 1; i < 64 && (i + 1) * blockSize <= bytes.size(); ++i) {
+    const uint8_t* e = p + i * blockSize;
+    if (e[0] != 'P' || e[1] != 'M') break;
+    if (std::string(reinterpret_cast<const char*>(e + 48)) == "Apple_HFS")
+      return uint64_t{Common::LoadBe32(e + 8)} * blockSize;
+  }
+  return 0;
+}
+
+TEST(HFSPlusReading, XorrisoVolumeMatchesSleuthkit) {
+  if (!fstest::HaveTool("xorriso")) GTEST_SKIP() << "xorriso is not installed";
+  fstest::ScratchDir dir;
+  const std::string tree = dir.File("tree");
+  fstest::Run("mkdir -p '" + tree + "/docs/old' '" + tree + "/empty' && echo hello > '" + tree +
+              "/a.txt' && head -c 300000 /dev/urandom > '" + tree + "/docs/big.bin' && echo x > '" +
+              tree + "/docs/old/c' && echo y > '" + tree + "/docs/d'");
+  const std::string iso = dir.File("t.iso");
+  ASSERT_EQ(fstest::Run("xorriso -as mkisofs -hfsplus -o '" + iso + "' '" + tree + "'").exitCode,
+            0);
+  const uint64_t offset = HfsPartitionOffset(iso);
+  ASSERT_NE(offset, 0u);
+  const std::string at = std::to_string(offset / 512);
+
+  fstest::RunResult detect =
+      fstest::FsProc("detect '" + iso + "' --offset " + std::to_string(offset));
+  EXPECT_EQ(detect.keys["type"], "hfsplus");
+  const std::string stat = fstest::Run("fsstat -o " + at + " '" + iso + "'").out;
+  hfstest::VolumeRead ours = hfstest::ReadVolume(iso, offset);
+  ASSERT_FALSE(ours.error) << fstest::Text(ours.error);
+  EXPECT_EQ(std::to_string(ours.info.fileCount), hfstest::Field(stat, "Number of files"));
+  EXPECT_EQ(std::to_string(ours.info.directoryCount), hfstest::Field(stat, "Number of folders"));
+  EXPECT_EQ(ours.label, hfstest::Field(stat, "Volume Name"));
+  EXPECT_EQ(std::to_string(uint64_t{ours.info.sectorsPerBlock} * 512),
+            hfstest::Field(stat, "Allocation Block Size"));
+
+  const std::string bits = dir.File("ours.bits");
+  ASSERT_EQ(fstest::FsProc("bitmap '" + iso + "' --offset " + std::to_string(offset) + " --out '" +
+                           bits + "'")
+                .exitCode,
+            0);
+  fstest::Run("icat -o " + at + " '" + iso + "' 6 > '" + dir.File("alloc") + "'");
+  const std::string mine = FileText(bits), theirs = FileText(dir.File("alloc"));
+  ASSERT_EQ(mine.size(), (ours.info.blockCount + 7) / 8);
+  ASSERT_GE(theirs.size(), mine.size());
+  for (uint64_t b = 0; b < ours.info.blockCount; ++b) {
+    const bool used = (static_cast<uint8_t>(mine[b / 8]) >> (b % 8)) & 1;
+    const bool allocated = (static_cast<uint8_t>(theirs[b / 8]) >> (7 - b % 8)) & 1;
+    EXPECT_EQ(used, allocated) << "block " << b;
+  }
+}
+
+// One 512 KiB volume (4096-byte blocks, catalog at block 2+) per case,
+// patched, then read.
+struct Damage {
+  const char* what;
+  void (*patch)(const std::string& image, uint32_t catalogByte);
+  int32_t sectorSize;
+  const char* message;  // the error's text
+};
+
+const Damage kDamage[] = {
+    {"block size 512 on 4096-byte sectors",
+     [](const std::string& i, uint32_t) {
+       PatchBe32(i, 1024 + kHdrBlockSize, 512);
+       PatchBe32(i, 1024 + kHdrTotalBlocks, 1024);
+     },
+     4096, "Invalid format."},
+    {"HX signature with version 4",
+     [](const std::string& i, uint32_t) { PatchBe16(i, 1024, kSignatureHfsx); }, 512,
+     "Invalid format."},
+    {"more blocks than the volume",
+     [](const std::string& i, uint32_t) { PatchBe32(i, 1024 + kHdrTotalBlocks, 129); }, 512,
+     "Invalid format."},
+    {"catalog extent in the reserved area",
+     [](const std::string& i, uint32_t) { PatchBe32(i, 1024 + kHdrCatalogFork + 16, 0); }, 512,
+     "Invalid format."},
+    {"catalog extent past the end",
+     [](const std::string& i, uint32_t) { PatchBe32(i, 1024 + kHdrCatalogFork + 16, 125); }, 512,
+     "Invalid format."},
+    {"journal info block past the end",
+     [](const std::string& i, uint32_t) {
+       PatchBe32(i, 1024 + kHdrAttributes, kAttrJournaled);
+       PatchBe32(i, 1024 + kHdrJournalInfoBlock, 128);
+     },
+     512, "Invalid format."},
+    {"node size 300",
+     [](const std::string& i, uint32_t c) { PatchBe16(i, c + 14 + kBtNodeSize, 300); }, 512,
+     "Internal error: BTree node descriptor is corrupted"},
+    {"free nodes unlike the map",
+     [](const std::string& i, uint32_t c) { PatchBe32(i, c + 14 + kBtFreeNodes, 1); }, 512,
+     "Internal error: BTree map is corrupted"},
+    {"map chain that comes back to a node",
+     [](const std::string& i, uint32_t c) {
+       PatchBe32(i, c + kNodeForward, 1);         // header -> root leaf
+       PatchBe32(i, c + 4096 + kNodeForward, 1);  // root leaf -> itself
+     },
+     512, "Internal error: BTree node descriptor is corrupted"},
+    {"root beyond the tree",
+     [](const std::string& i, uint32_t c) { PatchBe32(i, c + 14 + kBtRoot, 7); }, 512,
+     "Internal error: Invalid node number"},
+    {"record offset outside the node",
+     [](const std::string& i, uint32_t c) { PatchBe16(i, c + 2 * 4096 - 2, 4090); }, 512,
+     "Internal error: Invalid record offset"},
+};
+
+TEST(HFSPlusReading, DamagedVolumes) {
+  fstest::ScratchDir dir;
+  const std::string pristine = dir.File("pristine.img");
+  ASSERT_EQ(fstest::FsProc("format '" + pristine + "' --type hfsplus --size 524288").exitCode, 0);
+  const std::string header = FileText(pristine).substr(1024, 512);
+  const uint32_t catalogByte =
+      Common::LoadBe32(reinterpret_cast<const uint8_t*>(header.data()) + kHdrCatalogFork + 16) *
+      4096;
+  for (const Damage& d : kDamage) {
+    SCOPED_TRACE(d.what);
+    const std::string image = dir.File("d.img");
+    fstest::Run("cp '" + pristine + "' '" + image + "'");
+    d.patch(image, catalogByte);
+    Common::Error error;
+    auto disk = Fdisk::FileDisk::Open(image, d.sectorSize, false, &error);
+    ASSERT_TRUE(disk);
+    HFSPlusProcessor p;
+    p.SetPlacement(disk.get(), 0, 0, disk->GetSize(), nullptr, 0);
+    Common::Error e = fstest::Catch([&] {
+      p.ReadSuperblock();
+      p.ReadControlStructures(0, nullptr);
+    });
+    EXPECT_EQ(fstest::Text(e), d.message);
+  }
+}
+
+// The fixture's extents overflow tree has 4096 nodes of 512 bytes: its map
+// continues from the header node (nodes 0-2047) into map node 2, which marks
+// nodes 3000 and 4000.
+TEST(HFSPlusReading, NodeMapAcrossMapNodes) {
+  constexpr uint64_t kTree = 3100 * 4096, kMapNode = kTree + 2 * 512;
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    uint8_t value;
+    const char* message;  // null: reads
+  } cases[] = {
+      {"as built", 0, 0, nullptr},
+      {"a map node bit lost", kMapNode + 14 + (3000 - 2048) / 8, 0,
+       "Internal error: BTree map is corrupted"},
+      {"the chain cut at the header", kTree + 3, 0,
+       "Internal error: BTree node descriptor is corrupted"},
+      {"the map node of another kind", kMapNode + kNodeKind, 0xFF,
+       "Internal error: BTree node descriptor is corrupted"},
+  };
+  fstest::ScratchDir dir;
+  const std::string pristine = dir.File("m.img");
+  ASSERT_EQ(hfstest::MakeFixture(pristine, "map-nodes").exitCode, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir.File("d.img");
+    fstest::Run("cp '" + pristine + "' '" + image + "'");
+    if (c.offset != 0) PatchBytes(image, c.offset, &c.value, 1);
+    Common::Error error;
+    auto disk = Fdisk::FileDisk::Open(image, 512, false, &error);
+    HFSPlusProcessor p;
+    p.SetPlacement(disk.get(), 0, 0, disk->GetSize(), nullptr, 0);
+    Common::Error e = fstest::Catch([&] {
+      p.ReadSuperblock();
+      p.ReadControlStructures(0, nullptr);
+    });
+    if (c.message != nullptr) {
+      EXPECT_EQ(fstest::Text(e), c.message);
+      continue;
+    }
+    ASSERT_FALSE(e) << fstest::Text(e);
+    EXPECT_EQ(p.extentsTree.nodeMap.Count(), 4096u);
+    for (uint32_t n : {0u, 1u, 2u, 3000u, 4000u}) EXPECT_TRUE(p.extentsTree.nodeMap.Get(n)) << n;
+    EXPECT_EQ(CountSetBits(p.extentsTree.nodeMap.Bytes(), 0, 4096), 5u);
+    EXPECT_EQ(std::u16string(p.label), u"Plain");
+  }
+}
+
+TEST(HFSPlusReading, ForkChecks) {
+  const VolumeBounds bounds{1, 100};
+  struct Case {
+    uint32_t fileId;
+    uint32_t total;
+    std::vector<Extent> extents;
+    bool valid;
+  } cases[] = {
+      {kCatalogFileId, 5, {{10, 5}}, true},
+      {kCatalogFileId, 6, {{10, 5}}, false},  // the extents fall short
+      {kCatalogFileId, 5, {{0, 5}}, false},   // in the reserved area
+      {kCatalogFileId, 5, {{96, 5}}, false},  // past the end
+      {kCatalogFileId,
+       99,
+       {{1, 1}, {3, 1}, {5, 1}, {7, 1}, {9, 1}, {11, 1}, {13, 1}, {15, 1}},
+       true},  // all eight used: the rest may be in the overflow file
+      {kExtentsFileId,
+       99,
+       {{1, 1}, {3, 1}, {5, 1}, {7, 1}, {9, 1}, {11, 1}, {13, 1}, {15, 1}},
+       false},
+      {kExtentsFileId,
+       8,
+       {{1, 1}, {3, 1}, {5, 1}, {7, 1}, {9, 1}, {11, 1}, {13, 1}, {15, 1}},
+       true},
+      {kAttributesFileId, 0, {}, true},
+  };
+  for (const Case& c : cases) {
+    uint8_t fork[kForkBytes] = {};
+    Common::StoreBe32(fork + kForkTotalBlocks, c.total);
+    for (size_t i = 0; i < c.extents.size(); ++i) {
+      Common::StoreBe32(fork + kForkExtents + 8 * i, c.extents[i].start);
+      Common::StoreBe32(fork + kForkExtents + 8 * i + 4, c.extents[i].count);
+    }
+    EXPECT_EQ(CheckFork(fork, c.fileId, bounds), c.valid) << c.fileId << " " << c.total;
+  }
+}
+
+}  // namespace
+}  // namespace resizer
