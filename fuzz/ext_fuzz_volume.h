@@ -19,6 +19,8 @@
 
 namespace extfuzz {
 
+// Writable, unlike fuzzing::VolumeDisk: the journal harness commits its
+// replay into the volume.
 class VolumeDisk : public Fdisk::SimpleDisk {
  public:
   explicit VolumeDisk(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
