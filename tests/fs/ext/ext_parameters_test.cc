@@ -120,7 +120,9 @@ TEST(ExtParameters, CopyOfACheckedVolumeKeepsItsContents) {
     EXPECT_EQ(std::memcmp(d->volumeId, S->volumeId, 16), 0);
     EXPECT_EQ(d->freeInodes, d->inodeCount - (S->inodeCount - S->freeInodes));
     // An ext2 copy of an ext3 volume leaves the journal's blocks out.
-    if (type == 6) EXPECT_EQ(d->usedDataBlocks, S->usedDataBlocks - S->journalTotalBlocks);
+    if (type == 6) {
+      EXPECT_EQ(d->usedDataBlocks, S->usedDataBlocks - S->journalTotalBlocks);
+    }
   }
   // Too small for the data.
   SizedDisk tiny(512, 1 << 20);
