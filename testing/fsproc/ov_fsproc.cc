@@ -35,7 +35,8 @@ constexpr int kExitOk = 0, kExitProcessor = 1, kExitUsage = 2;
 const char kUsage[] =
     "usage: ov_fsproc COMMAND ARGS [OPTIONS]\n"
     "  detect IMAGE                      recognise the file system\n"
-    "  check IMAGE [--mode N]            read and check the metadata\n"
+    "  check IMAGE [--mode N] [--full]   read and check the metadata (--full: the\n"
+    "                                    whole check, the same as --mode 0)\n"
     "  bitmap IMAGE [--out FILE] [--mode N]  used-block bitmap\n"
     "  label IMAGE [NEW] [--dirty] [--mode N]  print or set the volume label;\n"
     "                                    --dirty marks the volume for checking\n"
@@ -65,6 +66,7 @@ struct Options {
   std::map<std::string, std::string> values;
   bool overlay = false;
   bool dirty = false;
+  bool full = false;
 
   bool Has(const char* name) const { return values.count(name) != 0; }
   std::string Text(const char* name) const {
@@ -107,8 +109,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
                                   "--mode"};
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--overlay" || a == "--dirty") {
-      (a == "--overlay" ? o->overlay : o->dirty) = true;
+    if (a == "--overlay" || a == "--dirty" || a == "--full") {
+      (a == "--overlay" ? o->overlay : a == "--dirty" ? o->dirty : o->full) = true;
       continue;
     }
     if (a.rfind("--", 0) != 0) {
@@ -281,7 +283,9 @@ bool ReadFlags(const Context& c, uint32_t fallback, uint32_t* flags) {
 
 int CmdCheck(Context& c) {
   uint32_t read = 0;
-  if (!ReadFlags(c, resizer::kReadSourceStructures | 0x1, &read)) return Usage("bad --mode");
+  // Check mode 1 unless told; mode 0 is the whole check.
+  const uint32_t fallback = resizer::kReadSourceStructures | (c.o.full ? 0x0u : 0x1u);
+  if (!ReadFlags(c, fallback, &read)) return Usage("bad --mode");
   if (int rc = OpenSource(c, false); rc >= 0) return rc;
   resizer::ExecuteRequest request;
   Common::Error error = RunOnSource(c, read, nullptr, &request);

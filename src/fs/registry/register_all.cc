@@ -8,6 +8,7 @@
 #include "fs/registry/register_all.h"
 
 #include "fs/exfat/exfat_processor.h"
+#include "fs/ext/ext4fs_processor.h"
 #include "fs/fat/fat16_processor.h"
 #include "fs/fat/fat32_processor.h"
 #include "fs/framework/creator_table.h"
@@ -27,9 +28,9 @@ void RegisterAllFSProcessors() {
   RegisterReiser4Processor();
   RegisterRecognisedOnly(kFsReiserFS);
   RegisterRecognisedOnly(kFsJFS);
-  RegisterRecognisedOnly(kFsExt4);
-  RegisterRecognisedOnly(kFsExt3);
-  RegisterRecognisedOnly(kFsExt2);
+  RegisterExt4fsProcessor();
+  RegisterExt3fsProcessor();
+  RegisterExt2fsProcessor();
   RegisterHFSPlusProcessor();
   RegisterXFSProcessor();
   RegisterNTFSProcessor();
