@@ -245,6 +245,8 @@ class DiskSupport {
   }
   // The numbering of human names by SCSI address under devfs.
   AddressNumbers& Numbering() { return numbering_; }
+  // How many slow-enumeration warnings were given (at most one).
+  int& SlowEnumerationWarnings() { return slow_warnings_; }
 
  private:
   // The absolute path of a tool, or empty. With `once` the first answer is
@@ -290,6 +292,7 @@ class DiskSupport {
   Mutex generic_mutex_;
   std::map<std::string, std::string> generic_to_block_;
   AddressNumbers numbering_;
+  int slow_warnings_ = 0;
 };
 
 // The system page size, asked once.
