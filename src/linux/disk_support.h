@@ -247,6 +247,9 @@ class DiskSupport {
   AddressNumbers& Numbering() { return numbering_; }
   // How many slow-enumeration warnings were given (at most one).
   int& SlowEnumerationWarnings() { return slow_warnings_; }
+  // The scsi_id syntax that answered: 0 the old ("-gus" with a sysfs block
+  // path), 1 the new ("-gu" with the node), 2 none yet.
+  int& ScsiIdMode() { return scsi_id_mode_; }
 
  private:
   // The absolute path of a tool, or empty. With `once` the first answer is
@@ -293,6 +296,7 @@ class DiskSupport {
   std::map<std::string, std::string> generic_to_block_;
   AddressNumbers numbering_;
   int slow_warnings_ = 0;
+  int scsi_id_mode_ = 2;
 };
 
 // The system page size, asked once.
