@@ -83,13 +83,17 @@ TEST(Detection, ImagesOfDebianMkfsTools) {
   }
 }
 
+// ReiserFS has no processor in this build: it is recognised by its signature
+// and every operation is refused with the volume left as it was.
 TEST(Detection, RecognisedFileSystemsRefuseOtherOperationsClearly) {
-  const std::string img = Image("xfs.img", kMkfsCases[3].make);
+  if (!fstest::HaveTool("mkfs.reiserfs")) GTEST_SKIP() << "mkfs.reiserfs is not installed";
+  const std::string img =
+      Image("reiserfs.img", "truncate -s 40M IMG && mkfs.reiserfs -q -f IMG >/dev/null 2>&1");
   ASSERT_FALSE(img.empty());
   const std::string commands[] = {"check " + img,
                                   "bitmap " + img,
                                   "label " + img + " NEW",
-                                  "format " + img + " --type xfs",
+                                  "format " + img + " --type reiserfs",
                                   "list " + img,
                                   "hash " + img,
                                   "fixup " + img + " --keep /dev/null"};
