@@ -11,13 +11,14 @@
 #include "fs/framework/recognised_only_processor.h"
 #include "fs/hfsplus/hfsplus_processor.h"
 #include "fs/hfsplus/hfsx_processor.h"
+#include "fs/jfs/jfs_processor.h"
 
 namespace resizer {
 
 void RegisterAllFSProcessors() {
   RegisterRecognisedOnly(kFsReiser4);
   RegisterRecognisedOnly(kFsReiserFS);
-  RegisterRecognisedOnly(kFsJFS);
+  RegisterJFSProcessor();
   RegisterRecognisedOnly(kFsExt4);
   RegisterRecognisedOnly(kFsExt3);
   RegisterRecognisedOnly(kFsExt2);
