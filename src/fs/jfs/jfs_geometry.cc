@@ -2,6 +2,7 @@
 // area, block count, metadata prefix and allocation-group size.
 #include <algorithm>
 #include <bit>
+#include <iterator>
 
 #include "fs/framework/fs_errors.h"
 #include "fs/jfs/jfs_layout.h"
@@ -34,9 +35,12 @@ void JFSProcessor::CalculateParameters(TargetParameters* target, FSProcessor* so
   if (blockSize != 512 && blockSize != 1024 && blockSize != 2048 && blockSize != 4096)
     throw FormatImpossible(OV_PLACE("CalculateParameters"));
   superblockBlock = kSuperblockPos / blockSize;
+  // A new volume carries the label the request gives.
+  if (target != nullptr && target->labelGiven != 0)
+    std::copy(std::begin(target->label), std::end(target->label), label);
   const uint64_t blocksPerMiB = kMiB / blockSize;
   const uint64_t blocksPerPage = kPageSize / blockSize;
-  uint64_t n = std::min<uint64_t>(size / sectorsPerBlock, uint64_t{1} << 33);
+  uint64_t n = std::min<uint64_t>(size / sectorsPerBlock, kMaxBlocks);
   for (int round = 0; round < kMaxMinimizeRounds; ++round) {
     size = n * sectorsPerBlock;
     if (size > partitionSize)

@@ -21,6 +21,7 @@ constexpr uint32_t kExtentsPerIag = 128;
 constexpr uint32_t kInodesPerIag = kInodesPerExtent * kExtentsPerIag;
 constexpr uint32_t kBlocksPerDmap = 8192;
 constexpr uint32_t kMaxGroups = 128;
+constexpr uint64_t kMaxBlocks = uint64_t{1} << 33;  // what one level-1 map page covers
 
 // Byte positions from the start of the partition.
 constexpr uint64_t kSuperblockPos = 32768;

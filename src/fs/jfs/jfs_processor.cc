@@ -45,7 +45,6 @@ void JFSProcessor::ReadPageAt(uint64_t bytePosition, uint8_t* buffer) {
 void JFSProcessor::WritePageAt(uint64_t bytePosition, const uint8_t* buffer, uint64_t bytes) {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
   Write(bytePosition / ss, bytes / ss, const_cast<uint8_t*>(buffer));
-  writtenSectors += bytes / ss;
 }
 
 void JFSProcessor::ReadBlocks(uint64_t first, uint64_t count, uint8_t* buffer) {
@@ -75,6 +74,10 @@ void JFSProcessor::ReadSuperblock() {
   metadataBlocks = ((blockCount + 8191) / 8192 + (blockCount + 8191) / (uint64_t{1} << 23) + 27) *
                    kPageSize / blockSize;
   firstDataBlock = metadataBlocks + 24576 / blockSize;
+  // One level-1 control page maps 2^33 blocks; larger aggregates would need
+  // a level-2 page, which this processor does not handle.
+  if (blockCount >= kMaxBlocks)
+    throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("ReadSuperblock"));
   agSize = Common::LoadLe32(sb + kSbAgSize);
   // A group size of 0 would divide by zero; the quotient by 8192 must be 0,
   // 1 or a power of two and the groups at most 128.

@@ -61,6 +61,22 @@ class JFSProcessor : public FSProcessor {
   void ScanDtree(const uint8_t* page, bool root, uint32_t level, uint8_t* const* buffers);
   bool ProcessInode(const uint8_t* inode, uint64_t number, uint8_t* const* buffers);
 
+  // Formatting writers (also the metadata writers of a future resize).
+  void FormatLog(uint8_t* logId);
+  void CreateAggregateMetadata(uint32_t time);
+  // One inode of a 16384-byte inode extent; positions and size in bytes;
+  // kind 1 or 2: one data extent, 3: an empty xtree.
+  void InitInode(uint8_t* table, uint32_t fileset, uint32_t n, uint64_t data, uint64_t extent,
+                 uint64_t bytes, uint32_t mode, int kind, uint32_t stamp);
+  void CreateInodeMapDefault(uint32_t fileset, uint64_t control, uint64_t extent, uint32_t inUse);
+  void InitDmaps(uint8_t* map, uint64_t pages);
+  void InitBlockMapControl(uint8_t* page, int8_t maxFreeBuddy);
+  // The control page at *pageIndex and the pages below it; the root value.
+  int8_t InitDmapControl(uint8_t* map, uint32_t level, uint64_t first, uint64_t count,
+                         uint64_t* pageIndex);
+  static int8_t BuildSummaryTree(int8_t* tree, uint32_t leaves, int8_t smallest);
+  void InitSuperblock(uint8_t* page, uint32_t time, const uint8_t* logId);
+
   uint32_t BlockSize() const { return sectorsPerBlock * static_cast<uint32_t>(sectorSize); }
   uint32_t BlocksPerPage() const;
 
@@ -128,6 +144,7 @@ class JFSProcessor : public FSProcessor {
   void ProcessExtendedAttributes(const uint8_t* inode);
   void LoadIag(uint32_t k, const uint8_t* iag, uint64_t* backed, uint64_t* freeCount);
   void CompareWithDiskMap();
+  void InitDmap(uint8_t* dmap, uint64_t first, uint64_t count);
 
   RawBuffer page_;
   uint64_t mapPageLimit_ = 0;
