@@ -9,30 +9,16 @@
 #include <vector>
 
 #include "common/byte_order.h"
-#include "fs/framework/file_disk.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/fs_test_support.h"
-#include "fs/framework/request.h"
 #include "fs/jfs/jfs_layout.h"
+#include "jfs_test_support.h"
 
 namespace resizer {
 namespace {
 
 using namespace jfs;
-
-bool HaveJfsTools() {
-  return fstest::HaveTool("jfs_mkfs") && fstest::HaveTool("jfs_fsck");
-}
-
-// A sparse file of `bytes` formatted by jfs_mkfs.
-std::string MakeVolume(const fstest::ScratchDir& dir, const std::string& name, uint64_t bytes,
-                       const std::string& label = "") {
-  const std::string path = dir.File(name);
-  fstest::Run("truncate -s " + std::to_string(bytes) + " '" + path + "'");
-  const std::string l = label.empty() ? "" : " -L '" + label + "'";
-  EXPECT_EQ(fstest::Run("jfs_mkfs -q" + l + " '" + path + "'").exitCode, 0);
-  return path;
-}
+using namespace jfstest;
 
 void Patch32(const std::string& path, uint64_t offset, uint32_t v) {
   uint8_t b[4];
@@ -56,38 +42,6 @@ uint64_t Prefix(const std::string& path) {
                            uint64_t{Read32(path, kSuperblockPos + kSbSize + 4)} << 32) /
                           8;
   return ((blocks + 8191) / 8192 + (blocks + 8191) / (uint64_t{1} << 23) + 27) * kPageSize;
-}
-
-struct Outcome {
-  Common::Error error;
-  PartitionInformation info;
-};
-
-// Detection and the full check, as a backup of the volume runs them.
-Outcome Check(const std::string& path, uint64_t length = 0) {
-  Outcome r;
-  std::unique_ptr<Fdisk::FileDisk> disk = Fdisk::FileDisk::Open(path, 512, false, &r.error);
-  if (!disk) return r;
-  PartitionInformation source;
-  source.disk = disk.get();
-  source.sectorSize = 512;
-  source.size = length != 0 ? length / 512 : disk->GetSize();
-  source.allowedTypes = kAllTypes;
-  r.info = source;
-  r.error = RunRequest(kDetectSource | kReadSourceStructures | kSaveSourceInfo, nullptr, &source,
-                       &r.info, nullptr);
-  r.info.disk = nullptr;
-  return r;
-}
-
-// The free kilobytes jfs_fsck reports.
-std::string FsckFreeKilobytes(const std::string& path) {
-  const std::string out = fstest::Run("jfs_fsck -n -f '" + path + "'").out;
-  const size_t at = out.find(" kilobytes are available for use.");
-  if (at == std::string::npos) return "";
-  size_t from = out.rfind('\n', at) + 1;
-  while (out[from] == ' ') ++from;
-  return out.substr(from, at - from);
 }
 
 TEST(JFSReading, MkfsVolumesCheckCleanWithFsckFreeSpace) {
