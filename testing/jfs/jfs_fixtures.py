@@ -32,7 +32,6 @@ class Volume:
         l1 = (self.blocks + 8191) >> 23
         self.prefix = (d + l1 + 27) * PAGE  # fileset inode extent, in bytes
         self.first_data = self.prefix // PAGE + 6
-        assert self.blocks <= 8192, "one dmap volumes only"
 
     def read(self, at, n):
         self.f.seek(at)
@@ -192,6 +191,8 @@ def main():
     ap.add_argument("--variant", default="clean")
     a = ap.parse_args()
     vol = Volume(a.image)
+    # Everything the writer allocates lies in dmap 0 and group 0.
+    assert vol.first_data + sum((i + 1) * 5000 // PAGE + 1 for i in range(a.files)) <= 8192
     extent = vol.read(vol.prefix, 16384)
     root = extent[1024:1536]
 
