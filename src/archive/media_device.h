@@ -11,21 +11,11 @@
 
 #include "archive/file_space.h"
 #include "archive/volume_request.h"
+#include "common/media_device_info.h"
 #include "common/wstring.h"
 #include "file/file.h"
 
 namespace backupmedia {
-
-// One removable-media device.
-struct MediaDeviceInfo {
-  uint32_t kind = 0;           // 128 backup server, 133 and 134 optical, 135 tape
-  std::string devicePath;      // the device node
-  WString displayName;         // compared with a directory's path
-  bool noNameCompare = false;  // the display name takes no part in matching
-  std::string vendor;
-  std::string product;
-  std::string revision;
-};
 
 // The vendor, a backslash, the product and, when there is a revision, a
 // blank and the revision; every '|' becomes '_'.

@@ -26,6 +26,11 @@ enum DeviceInterface : uint32_t {
   kInterfaceNas = 12,
 };
 
+// The transfer routine of a record (see VolumeIo): direct on current
+// kernels; on old ones direct with a fall-back to whole pages, which then
+// stays the routine of the record.
+enum VolumeRoutine : uint8_t { kRoutineDirect = 0, kRoutineBuffered = 1, kRoutinePageAligned = 2 };
+
 struct UnixVolID {
   UnixVolID() = default;
   UnixVolID(uint32_t major_number, uint32_t minor_number)
@@ -80,4 +85,5 @@ struct UnixVolID {
   uint8_t max_head = 255;
   uint64_t max_cylinder = ~uint64_t{0};
   bool write_unlocked = false;
+  uint8_t rw = kRoutineDirect;  // VolumeRoutine
 };

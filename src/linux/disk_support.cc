@@ -1,11 +1,13 @@
 // The disk support object: its setup, records, maps, state and tool runs.
 #include "linux/disk_support.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "linux/command_runner.h"
+#include "linux/device_handle.h"
 #include "linux/kernel_release.h"
 
 namespace LinuxEx {
@@ -17,10 +19,34 @@ DiskSupport::DiskSupport(DiskSupportSetup setup)
                                                                         : setup.kernel_release)),
       sleeper_(setup.sleeper),
       clock_(setup.clock),
-      dev_dir_(root_ + "/dev/") {}
+      dev_dir_(root_ + "/dev/"),
+      ioctl_(std::move(setup.ioctl)),
+      notifier_(setup.notifier),
+      detector_(std::move(setup.detector)),
+      devices_(std::make_unique<DeviceRegistry>(*this)) {
+  edd_.directory = root_ + (kernel26_ ? "/sys/firmware/edd/" : "/proc/bios/");
+}
+
+DiskSupport::~DiskSupport() {
+  devices_->DestroyAll();
+  if (raw_.control >= 0) close(raw_.control);
+}
+
+int SystemIoctl(int fd, unsigned long request, void* argument) {
+  return ioctl(fd, request, argument);
+}
+
+bool DeviceSectors::Read(uint64_t first, void* buffer, uint64_t count) const {
+  const uint64_t length = count * static_cast<uint64_t>(sectorSize);
+  const ssize_t got =
+      pread(fd, buffer, length, static_cast<off_t>(first * static_cast<uint64_t>(sectorSize)));
+  return got >= 0 && static_cast<uint64_t>(got) == length;
+}
 
 UnixVolID DiskSupport::NewRecord(uint32_t major, uint32_t minor) const {
-  return UnixVolID(major, minor);
+  UnixVolID record(major, minor);
+  record.rw = kernel26_ ? kRoutineDirect : kRoutineBuffered;
+  return record;
 }
 
 bool DiskSupport::GetEntry(uint32_t index, int disks, UnixVolID& out) {

@@ -16,7 +16,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,12 +33,61 @@
 
 namespace LinuxEx {
 
+class DeviceRegistry;
+class DiskNotifier;
+
+// ioctl as the disk support issues it on device descriptors.
+using IoctlFunction = std::function<int(int fd, unsigned long request, void* argument)>;
+int SystemIoctl(int fd, unsigned long request, void* argument);
+
+// The sectors of an open device as the file-system detection reads them.
+struct DeviceSectors {
+  int fd = -1;
+  uint64_t size = 0;  // in sectors
+  int32_t sectorSize = 512;
+  // Reads `count` whole sectors from `first`; false on a short read.
+  bool Read(uint64_t first, void* buffer, uint64_t count) const;
+};
+// The file-system detection, bound above the disk support: the detected
+// type code (0 none) of the device, or false when detection failed.
+using FileSystemDetector = std::function<bool(const DeviceSectors& device, uint32_t& type)>;
+
+// The firmware's view of one BIOS drive; all ones where not read.
+struct EddDisk {
+  uint64_t mbr_signature = ~uint64_t{0};
+  uint64_t default_cylinders = ~uint64_t{0};
+  uint64_t default_heads = ~uint64_t{0};
+  uint64_t default_sectors_per_track = ~uint64_t{0};
+};
+struct EddState {
+  bool first_call_done = false;
+  bool load_failed = false;
+  bool map_read = false;
+  bool loaded_here = false;
+  std::string directory;  // "/sys/firmware/edd/" (under the root)
+  std::string modprobe;
+  std::map<uint32_t, EddDisk> map;
+};
+
+// The raw device bindings of old kernels.
+struct RawBindingState {
+  Mutex mutex;
+  int control = -2;  // -2 not opened yet, -1 opening failed
+  int next = 1;      // the next raw number to try; -1 exhausted
+};
+
 struct DiskSupportSetup {
   std::string root;            // prefix of /proc, /sys, /dev and /etc
   ToolTable tools;             // tool paths before FindProgram
   std::string kernel_release;  // empty: the running kernel's
   Common::Sleeper* sleeper = &Common::SystemSleeper();
   int64_t (*clock)() = &Common::MonotonicMs;
+  // Every ioctl on a device descriptor; tests answer from canned bytes.
+  IoctlFunction ioctl = &SystemIoctl;
+  // Where the partition-table re-read registers for the change message.
+  DiskNotifier* notifier = nullptr;
+  // The file-system detection; unset: no file system is ever found.
+  FileSystemDetector detector;
 };
 
 using DisksMap = std::map<uint32_t, UnixVolID>;
@@ -59,6 +110,7 @@ struct ProcDeviceMajors {
 class DiskSupport {
  public:
   explicit DiskSupport(DiskSupportSetup setup = DiskSupportSetup());
+  ~DiskSupport();
   DiskSupport(const DiskSupport&) = delete;
   DiskSupport& operator=(const DiskSupport&) = delete;
 
@@ -83,6 +135,8 @@ class DiskSupport {
   // The major of partitionable MD arrays, /proc/devices read again.
   uint32_t GetMdpMajor();
   ProcDeviceMajors ReadProcDevices();
+  // The majors of /proc/devices, read on first use.
+  const ProcDeviceMajors& Majors();
 
   // --- Kernel lists --------------------------------------------------------
   void CacheBlockDeviceMajors();
@@ -158,6 +212,32 @@ class DiskSupport {
   Common::Sleeper& Sleeper() const { return *sleeper_; }
   int64_t Now() const { return clock_(); }
 
+  // --- Devices -----------------------------------------------------------
+  DeviceRegistry& Devices() { return *devices_; }
+  int DeviceIoctl(int fd, unsigned long request, void* argument) const {
+    return ioctl_(fd, request, argument);
+  }
+  DiskNotifier* Notifier() const { return notifier_; }
+  const FileSystemDetector& Detector() const { return detector_; }
+  EddState& Edd() { return edd_; }
+  Mutex& UnlockMutex() { return unlock_mutex_; }
+  RawBindingState& RawBindings() { return raw_; }
+  // The generic node of each optical drive to its block node.
+  Mutex& GenericMapMutex() { return generic_mutex_; }
+  std::map<std::string, std::string>& GenericToBlock() { return generic_to_block_; }
+  void SetDevfs(bool in_use, const std::string& dev_dir) {
+    devfs_in_use_ = in_use;
+    dev_dir_ = dev_dir;
+  }
+  const std::string& Root() const { return root_; }
+  // The absolute path of a tool, or empty; with `once` the first answer is
+  // kept for the object's life.
+  std::string FindTool(const char* name, bool once) { return ToolPath(name, once); }
+  // Runs a tool by argument vector; its exit code, -1 when it did not run.
+  int RunToolArgs(const std::string& path, std::vector<std::string> args) const {
+    return RunTool(path, std::move(args));
+  }
+
  private:
   // The absolute path of a tool, or empty. With `once` the first answer is
   // kept for the object's life (missing tools stay missing).
@@ -188,8 +268,19 @@ class DiskSupport {
   bool devfs_in_use_ = true;
   std::string dev_dir_;
   uint32_t mdp_major_ = 0;
+  ProcDeviceMajors majors_;
+  bool majors_read_ = false;
   VolumeCaches caches_;
   std::map<std::string, std::string> fixed_tools_;  // tools looked up once
+  IoctlFunction ioctl_;
+  DiskNotifier* notifier_;
+  FileSystemDetector detector_;
+  std::unique_ptr<DeviceRegistry> devices_;
+  EddState edd_;
+  Mutex unlock_mutex_;
+  RawBindingState raw_;
+  Mutex generic_mutex_;
+  std::map<std::string, std::string> generic_to_block_;
 };
 
 // The system page size, asked once.

@@ -1,0 +1,166 @@
+// The per-device state of the disk support: one descriptor per device node
+// (opened on demand with direct I/O, retried while udev makes the node), the
+// holder through which every transfer and request reaches it, the 64-page
+// aligned buffer that unaligned transfers bounce through, the cached ATA
+// IDENTIFY and SCSI INQUIRY answers, and the registry keyed by the kernel's
+// 32-bit device encoding. Records with the same major and minor share one
+// entry.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/mutex.h"
+#include "linux/disk_record.h"
+
+namespace LinuxEx {
+
+class DiskSupport;
+
+// One descriptor on one device node.
+class DeviceFile {
+ public:
+  DeviceFile(DiskSupport& support, std::string path, int flags);
+  ~DeviceFile();
+  DeviceFile(const DeviceFile&) = delete;
+  DeviceFile& operator=(const DeviceFile&) = delete;
+
+  // True when the descriptor is open (opened now when it was not).
+  bool EnsureOpen();
+  // The descriptor to write on (the same number, reopened read-write).
+  int ReopenRW();
+  bool Close();
+  ssize_t Read(void* buffer, size_t count, uint64_t offset);
+  ssize_t Write(const void* buffer, size_t count, uint64_t offset);
+  // The request through the SCSI guard and the disk support's ioctl.
+  int Ioctl(unsigned long request, void* argument = nullptr);
+
+  const std::string& Path() const { return path_; }
+  // The raw number this file's node is bound to (old kernels), or -1.
+  int RawBinding() const { return raw_; }
+  int Descriptor() const { return fd_; }
+  int Flags() const { return flags_; }
+  Mutex& Lock() { return lock_; }
+
+ private:
+  // The probing first open: O_DIRECT on current kernels, five tries 200 ms
+  // apart while the node is missing, and a first page that must read whole.
+  void OpenFirst();
+  int OpenPath(int flags) const;
+
+  DiskSupport& support_;
+  std::string path_;
+  int flags_;
+  Mutex lock_;
+  int fd_ = -1;
+  int raw_ = -1;
+  bool opened_once_ = false;
+};
+
+// A device file held locked for the holder's life; null when the device
+// could not be opened.
+class DeviceFileLock {
+ public:
+  static std::unique_ptr<DeviceFileLock> Acquire(DeviceFile& file);
+  ~DeviceFileLock() { file_.Lock().Unlock(); }
+  DeviceFileLock(const DeviceFileLock&) = delete;
+  DeviceFileLock& operator=(const DeviceFileLock&) = delete;
+  DeviceFile* operator->() { return &file_; }
+  DeviceFile& File() { return file_; }
+
+ private:
+  explicit DeviceFileLock(DeviceFile& file) : file_(file) {}
+  DeviceFile& file_;
+};
+using DeviceFileHolder = std::unique_ptr<DeviceFileLock>;
+
+// 64 pages, page-aligned, allocated on first use.
+class AlignedBuffer {
+ public:
+  AlignedBuffer() = default;
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+  ~AlignedBuffer();
+  // The buffer, or null when it cannot be allocated.
+  unsigned char* Get();
+  static size_t Size();
+  Mutex& Lock() { return lock_; }
+
+ private:
+  Mutex lock_;
+  void* memory_ = nullptr;
+};
+
+// Block-device requests of the disk support.
+constexpr unsigned long kBlkSszGet = 0x1268;         // logical sector size (int)
+constexpr unsigned long kBlkGetSize64 = 0x80081272;  // size in bytes (u64)
+constexpr unsigned long kBlkGetSize = 0x1260;        // size in 512-byte units (unsigned long)
+constexpr unsigned long kBlkRrPart = 0x125F;         // re-read the partition table
+constexpr unsigned long kBlkGetLastSect = 0x126C;    // read the last sector
+constexpr unsigned long kBlkSetLastSect = 0x126D;    // write the last sector
+
+constexpr size_t kAtaIdentifySize = 512;
+constexpr size_t kInquiryBufferSize = 104;  // lengths, then 96 bytes of command/data
+constexpr size_t kInquiryDataOffset = 8;    // the standard data inside the buffer
+
+class DeviceEntry {
+ public:
+  DeviceEntry(DiskSupport& support, const std::string& path, int flags);
+  DeviceEntry(const DeviceEntry&) = delete;
+  DeviceEntry& operator=(const DeviceEntry&) = delete;
+
+  DeviceFileHolder AcquireMain() { return DeviceFileLock::Acquire(main_); }
+  // The synchronous file of old kernels' raw bindings when there is one.
+  DeviceFileHolder AcquirePreferSync() {
+    return sync_ ? DeviceFileLock::Acquire(*sync_) : AcquireMain();
+  }
+  void CloseFiles();
+  AlignedBuffer& Buffer() { return buffer_; }
+  // The 512 identify bytes (text fields normalised), null when none.
+  const unsigned char* GetAtaIdentify(const UnixVolID& record);
+  // The 104-byte INQUIRY buffer, null when the device gave none.
+  const unsigned char* GetInquiry(const UnixVolID& record);
+
+ private:
+  bool ReadIdentify(const UnixVolID& record, unsigned char (&data)[kAtaIdentifySize]);
+  bool AtaPassThroughIdentify(unsigned char (&data)[kAtaIdentifySize]);
+
+  DiskSupport& support_;
+  DeviceFile main_;
+  std::unique_ptr<DeviceFile> sync_;  // only when the main file got a raw binding
+  AlignedBuffer buffer_;
+  std::unique_ptr<unsigned char[]> identify_;
+  std::unique_ptr<unsigned char[]> inquiry_;
+};
+
+// The kernel's 32-bit encoding of a device number, the registry's key.
+constexpr uint32_t KernelDeviceKey(uint32_t major, uint32_t minor) {
+  return (minor & 0xff) | ((major << 8) & 0xfffff) | ((minor >> 8) << 20);
+}
+
+class DeviceRegistry {
+ public:
+  explicit DeviceRegistry(DiskSupport& support) : support_(support) {}
+  // The record's entry, made on first use.
+  DeviceEntry& GetDeviceEntry(const UnixVolID& record);
+  DeviceEntry* Find(uint32_t major, uint32_t minor);
+  bool Erase(uint32_t major, uint32_t minor);
+  void DestroyAll() { entries_.clear(); }
+
+ private:
+  DiskSupport& support_;
+  std::map<uint32_t, std::unique_ptr<DeviceEntry>> entries_;
+};
+
+// Byte-swaps each 16-bit word of an ATA text field, then drops leading
+// blanks, folds runs of blanks into one, drops trailing blanks and fills the
+// rest with NUL bytes. `length` is even.
+void FixAtaString(unsigned char* field, size_t length);
+// The drive index of an IDE device (0 = hda).
+unsigned IdeDriveIndex(uint32_t major, uint32_t minor);
+// Device paths in byte order.
+bool CompareDevicePath(const UnixVolID& a, const UnixVolID& b);
+
+}  // namespace LinuxEx

@@ -1,0 +1,91 @@
+// The device handle layer: the registry key, shared entries, read-write
+// reopening under the same descriptor number, the first-page probe, and the
+// IDE drive index.
+#include "linux/device_handle.h"
+
+#include <gtest/gtest.h>
+
+#include "device_test_support.h"
+#include "linux_test_support.h"
+
+namespace {
+
+using device_test::LoopDevice;
+using device_test::RecordOf;
+
+TEST(DeviceHandle, KernelKeyAndIdeIndex) {
+  EXPECT_EQ(LinuxEx::KernelDeviceKey(8, 1), 0x801u);
+  EXPECT_EQ(LinuxEx::KernelDeviceKey(259, 0x12345), 0x12310345u);
+  EXPECT_EQ(LinuxEx::KernelDeviceKey(0x1234, 0), 0x23400u);  // only 12 bits of major
+  const struct {
+    uint32_t major, minor;
+    unsigned index;
+  } cases[] = {{3, 0, 0}, {3, 64, 1}, {22, 0, 2}, {33, 65, 5}, {91, 64, 19}, {8, 128, 2}};
+  for (const auto& c : cases) EXPECT_EQ(LinuxEx::IdeDriveIndex(c.major, c.minor), c.index);
+  UnixVolID a;
+  UnixVolID b;
+  a.device = "/dev/scd10";
+  b.device = "/dev/scd2";
+  EXPECT_TRUE(LinuxEx::CompareDevicePath(a, b));
+}
+
+class DeviceHandleTest : public ::testing::Test {
+ protected:
+  linux_test::TempDir dir{"ov_handle"};
+  device_test::ActingSleeper sleeper;
+};
+
+TEST_F(DeviceHandleTest, SharedEntryAndReopenForWriting) {
+  LoopDevice loop(dir / "backing", 1 << 20);
+  if (!loop.Ok()) GTEST_SKIP() << loop.WhyNot();
+  LinuxEx::DiskSupportSetup setup;
+  setup.sleeper = &sleeper;
+  LinuxEx::DiskSupport support(setup);
+  UnixVolID first = RecordOf(loop.Path(), loop.Major(), loop.Minor(), 512, 2048);
+  UnixVolID second = first;
+  second.hname = "other";
+  LinuxEx::DeviceEntry& entry = support.Devices().GetDeviceEntry(first);
+  EXPECT_EQ(&support.Devices().GetDeviceEntry(second), &entry);
+  EXPECT_EQ(support.Devices().Find(loop.Major(), loop.Minor()), &entry);
+  int descriptor = -1;
+  {
+    LinuxEx::DeviceFileHolder file = entry.AcquireMain();
+    ASSERT_TRUE(file);
+    descriptor = (*file)->Descriptor();
+    EXPECT_EQ((*file)->Flags() & O_ACCMODE, O_RDONLY);
+    EXPECT_NE((*file)->Flags() & O_DIRECT, 0);
+    EXPECT_EQ((*file)->ReopenRW(), descriptor);
+    EXPECT_EQ((*file)->Flags() & O_ACCMODE, O_RDWR);
+    EXPECT_EQ(fcntl(descriptor, F_GETFL) & O_ACCMODE, O_RDWR);
+    EXPECT_NE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
+  }
+  support.Devices().GetDeviceEntry(second).CloseFiles();
+  {
+    LinuxEx::DeviceFileHolder file = entry.AcquireMain();
+    ASSERT_TRUE(file);
+    EXPECT_EQ((*file)->Flags() & O_ACCMODE, O_RDONLY);  // the next write reopens again
+  }
+  EXPECT_TRUE(support.Devices().Erase(loop.Major(), loop.Minor()));
+  EXPECT_FALSE(support.Devices().Erase(loop.Major(), loop.Minor()));
+  EXPECT_TRUE(sleeper.pauses.empty());
+}
+
+TEST_F(DeviceHandleTest, DeviceWhoseFirstPageDoesNotReadIsNotOpenable) {
+  // A file shorter than a page reads short: not a usable device.
+  const std::string small = dir / "small";
+  linux_test::WriteFile(small, std::string(100, 'x'));
+  LinuxEx::DiskSupportSetup setup;
+  setup.sleeper = &sleeper;
+  LinuxEx::DiskSupport support(setup);
+  UnixVolID record = RecordOf(small, 250, 1, 512, 1);
+  EXPECT_FALSE(support.Devices().GetDeviceEntry(record).AcquireMain());
+  EXPECT_TRUE(sleeper.pauses.empty());
+  // Optical and floppy drives open without probing, non-blocking.
+  UnixVolID drive = RecordOf(small, 250, 2, 2048, 1);
+  drive.cdrom = 1;
+  LinuxEx::DeviceFileHolder file = support.Devices().GetDeviceEntry(drive).AcquireMain();
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)->Flags(), O_NONBLOCK);
+}
+
+}  // namespace
