@@ -23,22 +23,9 @@ void JFSProcessor::ReadControlStructures(int32_t checkMode, const PartitionInfor
     return;
   }
   if (saved != nullptr) {
-    const uint64_t* w = saved->processorWords2;
     freeBlocks = saved->freeBlocks;
-    inodeCount = w[1];
-    freeInodeCount = w[3];
-    statistics.regularFiles = saved->fileCount;
-    statistics.directories = saved->directoryCount;
     totalFileBytes = saved->totalFileBytes;
-    statistics.linkSum = w[4];
-    statistics.symlinks = w[5];
-    statistics.blockDevices = w[6];
-    statistics.charDevices = w[7];
-    statistics.sockets = w[8];
-    statistics.fifos = w[9];
-    logLength = static_cast<uint32_t>(w[10]);
-    dataBlocks = w[11];
-    directoryPages = w[12];
+    LoadSavedValues(saved);
     return;
   }
   DoReadControlStructures();

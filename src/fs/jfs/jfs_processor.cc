@@ -134,6 +134,10 @@ void JFSProcessor::SaveInformation(PartitionInformation* out) {
 
 void JFSProcessor::LoadInformation(const PartitionInformation* in) {
   FSProcessor::LoadInformation(in);
+  LoadSavedValues(in);
+}
+
+void JFSProcessor::LoadSavedValues(const PartitionInformation* in) {
   const uint64_t* w = in->processorWords2;
   sectorsPer512 = static_cast<uint16_t>(w[0]);
   inodeCount = w[1];

@@ -133,6 +133,8 @@ class JFSProcessor : public FSProcessor {
 
  private:
   // Throws CorruptBlockBitmap when [first, first + count) meets a used block.
+  // The processor values SaveInformation wrote (statistics, counts, log length).
+  void LoadSavedValues(const PartitionInformation* in);
   void CheckUnused(uint64_t first, uint64_t count, const char* where);
   void ReadPageAt(uint64_t bytePosition, uint8_t* buffer);
   void WritePageAt(uint64_t bytePosition, const uint8_t* buffer, uint64_t bytes);

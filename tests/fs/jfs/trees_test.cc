@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fs/framework/fs_errors.h"
+#include "fs/jfs/jfs_processor.h"
 #include "jfs_test_support.h"
 
 namespace resizer {
@@ -58,6 +59,50 @@ TEST(JFSTrees, DamageGivesItsVerdict) {
     EXPECT_EQ(r.error.Code(), c.code) << fstest::Text(r.error);
     std::remove(path.c_str());
   }
+}
+
+TEST(JFSTrees, SavedInformationCarriesTheCheck) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string path = MakeVolume(dir, "v.img", 32 << 20);
+  ASSERT_EQ(MakeFixture(path, 3, "clean").exitCode, 0);
+  Common::Error error;
+  auto disk = Fdisk::FileDisk::Open(path, 512, false, &error);
+  ASSERT_TRUE(disk);
+  JFSProcessor checked;
+  checked.SetPlacement(disk.get(), 512, 0, disk->GetSize(), nullptr, 0);
+  checked.ReadSuperblock();
+  checked.ReadControlStructures(0, nullptr);
+  PartitionInformation saved;
+  checked.SaveInformation(&saved);
+  EXPECT_EQ(saved.fileCount, 3u);
+
+  // Loaded, and read through the saved record, the same counts come back.
+  for (bool throughRead : {false, true}) {
+    SCOPED_TRACE(throughRead);
+    JFSProcessor p;
+    if (throughRead) {
+      p.SetPlacement(disk.get(), 512, 0, disk->GetSize(), nullptr, 0);
+      p.ReadSuperblock();
+      p.ReadControlStructures(0, &saved);
+    } else {
+      p.LoadInformation(&saved);
+    }
+    EXPECT_EQ(p.statistics.regularFiles, 3u);
+    EXPECT_EQ(p.statistics.directories, 1u);
+    EXPECT_EQ(p.statistics.linkSum, 3u);
+    EXPECT_EQ(p.dataBlocks, checked.dataBlocks);
+    EXPECT_EQ(p.inodeCount, checked.inodeCount);
+    EXPECT_EQ(p.freeInodeCount, checked.freeInodeCount);
+    EXPECT_EQ(p.logLength, checked.logLength);
+    EXPECT_EQ(p.freeBlocks, checked.freeBlocks);
+  }
+  // The quick read takes the free blocks from the on-disk map.
+  JFSProcessor quick;
+  quick.SetPlacement(disk.get(), 512, 0, disk->GetSize(), nullptr, 0);
+  quick.ReadSuperblock();
+  quick.ReadControlStructures(1, nullptr);
+  EXPECT_EQ(quick.freeBlocks, checked.freeBlocks);
 }
 
 }  // namespace
