@@ -4,11 +4,12 @@
 // same 40 MiB blocks on the same source in the same iteration (both move the
 // data through user space; cp would copy inside the kernel). Two sources: one
 // with data throughout, and one whose middle half is zero, copied by dd with
-// conv=sparse so that both make holes. The two copies take turns at going first, each after a
-// sync and with its target removed. Counters: ratio (our whole copy, opening
-// and closing included, over cp), engine_ratio (the engine's copy alone over
-// dd) and peak memory (the engine's buffers are most of it). Closing a target
-// created without sharing may wait for its write-back (see bench_posix_copy).
+// conv=sparse so that both make holes. The copies take turns at going first,
+// each after a sync and with its target removed. Counters: engine_ratio (the
+// engine's copy alone over dd), ratio (our whole copy, opening and the
+// flush to the disk that the tool does after a copy included, over a dd
+// that also flushes its output, conv=fsync) and peak memory (the engine's
+// buffers are most of it; only those the read-ahead reaches are touched).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -57,6 +58,7 @@ struct Workspace {
     dir->Remove(u"source");
     dir->Remove(u"ours");
     dir->Remove(u"dd");
+    dir->Remove(u"dd_sync");
     rmdir(root.c_str());
   }
   std::string root;
@@ -77,11 +79,14 @@ bool CopyOurs(posix_dir& dir, double& engine) {
   return !e && !out->InError();
 }
 
-bool CopyDd(const std::string& root, bool sparse) {
+// `flush`: dd flushes its output to the disk at its end, as our copy does.
+bool CopyDd(const std::string& root, bool sparse, bool flush) {
   const std::string input = "if=" + root + "/source";
-  const std::string output = "of=" + root + "/dd";
-  return bench::RunProgram({"dd", input.c_str(), output.c_str(), "bs=40M", "status=none",
-                            sparse ? "conv=sparse" : "conv=notrunc"});
+  const std::string output = "of=" + root + (flush ? "/dd_sync" : "/dd");
+  std::string conversions = sparse ? "conv=sparse" : "conv=notrunc";
+  if (flush) conversions += ",fsync";
+  return bench::RunProgram(
+      {"dd", input.c_str(), output.c_str(), "bs=40M", "status=none", conversions.c_str()});
 }
 
 void BM_CopyEngine1GiB(benchmark::State& state) {
@@ -91,32 +96,34 @@ void BM_CopyEngine1GiB(benchmark::State& state) {
     state.SkipWithError("cannot make the 1 GiB source file");
     return;
   }
-  double ours = 0, reference = 0, engines = 0;
-  bool ours_first = true;
+  double ours = 0, reference = 0, reference_sync = 0, engines = 0;
+  int first = 0;
   for (auto _ : state) {
-    space.dir->Remove(u"ours");
-    space.dir->Remove(u"dd");
-    double t = 0, r = 0, engine = 0;
-    bool ok = true, dd_ok = true;
-    for (int turn = 0; turn < 2; ++turn) {
+    for (const char16_t* name : {u"ours", u"dd", u"dd_sync"}) space.dir->Remove(name);
+    // 0: ours, 1: dd, 2: dd with the flush; each iteration starts with the next.
+    double times[3] = {0, 0, 0};
+    double engine = 0;
+    bool ok[3] = {true, true, true};
+    for (int turn = 0; turn < 3; ++turn) {
+      const int which = (first + turn) % 3;
       sync();
       const auto start = Clock::now();
-      const bool mine = (turn == 0) == ours_first;
-      if (mine)
-        ok = CopyOurs(*space.dir, engine);
+      if (which == 0)
+        ok[0] = CopyOurs(*space.dir, engine);
       else
-        dd_ok = CopyDd(space.root, zero_middle);
-      (mine ? t : r) = std::chrono::duration<double>(Clock::now() - start).count();
+        ok[which] = CopyDd(space.root, zero_middle, which == 2);
+      times[which] = std::chrono::duration<double>(Clock::now() - start).count();
     }
-    ours_first = !ours_first;
-    if (!ok || !dd_ok) state.SkipWithError(ok ? "dd failed" : "copy failed");
-    ours += t;
-    reference += r;
+    first = (first + 1) % 3;
+    if (!ok[0] || !ok[1] || !ok[2]) state.SkipWithError(ok[0] ? "dd failed" : "copy failed");
+    ours += times[0];
+    reference += times[1];
+    reference_sync += times[2];
     engines += engine;
-    state.SetIterationTime(t);
+    state.SetIterationTime(times[0]);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
-  state.counters["ratio"] = reference > 0 ? ours / reference : 0;
+  state.counters["ratio"] = reference_sync > 0 ? ours / reference_sync : 0;
   state.counters["engine_ratio"] = reference > 0 ? engines / reference : 0;
   state.counters["peak_MiB"] = PeakMemoryMiB();
 }

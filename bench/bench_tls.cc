@@ -6,13 +6,25 @@
 //   - first-connection latency: TCP connect and handshake of the process's
 //     first TLS client (trust store loading included) and of later ones,
 //     against a whole `s_client` run that connects and quits.
+//   - 1 GiB from a sender that is not the bottleneck (an OpenSSL server on a
+//     thread of this program writing from memory), so that the receiving
+//     side's own cost shows: the wall-clock rate, the rate per second of
+//     the receiving thread's processor time, each as a share of one core's
+//     AES-256-GCM rate, and the cipher suite the client negotiated (label).
 // Counters: ratio (ours / reference time) and peak memory.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,10 +79,18 @@ class Setup {
     }
   }
 
-  ~Setup() {
-    close(input_);
+  // Stops the server, so that a feeder stuck on a server that no longer
+  // reads its input ends (its writes fail); later transfers fail at once.
+  void Abandon() {
+    if (server_ < 0) return;
     kill(server_, SIGTERM);
     Wait(server_);
+    server_ = -1;
+  }
+
+  ~Setup() {
+    Abandon();
+    close(input_);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -140,16 +160,17 @@ std::shared_ptr<Network::CertificateObject> ClientCertificate() {
   return std::shared_ptr<Network::CertificateObject>(std::move(out.at(0)));
 }
 
-std::unique_ptr<Network::SSLClient> ConnectOurs() {
+// `port`: 0 for the shared s_server.
+std::unique_ptr<Network::SSLClient> ConnectOurs(uint16_t port = 0) {
   Setup& setup = Setup::Get();
+  if (port == 0) port = setup.port();
   Network::SSLSettings settings;
   settings.policy = Network::CertificatePolicy::Mutual;
   settings.certificate = ClientCertificate();
   settings.cipherMode = Network::CipherMode::DheRsaAes;
-  settings.host = "localhost:" + std::to_string(setup.port());
+  settings.host = "localhost:" + std::to_string(port);
   std::unique_ptr<Network::StreamSocket> socket;
-  Common::Error e =
-      Network::CreateDirectConnection()->ConnectTo("127.0.0.1", setup.port(), 10000, socket);
+  Common::Error e = Network::CreateDirectConnection()->ConnectTo("127.0.0.1", port, 10000, socket);
   if (!e.Empty()) throw e;
   return Network::CreateSSLClient(settings, std::move(socket));
 }
@@ -202,11 +223,16 @@ double SClientReceive(bool& ok) {
   std::vector<char> buffer(kChunk);
   size_t got = 0;
   while (got < kTotal) {
+    // s_server now and then stops passing its input on: a stalled transfer
+    // fails the iteration instead of holding the run.
+    pollfd ready{out[0], POLLIN, 0};
+    if (poll(&ready, 1, 30000) <= 0) break;
     ssize_t n = read(out[0], buffer.data(), buffer.size());
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (got < kTotal) Setup::Get().Abandon();
   kill(client, SIGTERM);
   Wait(client);
   close(out[0]);
@@ -283,6 +309,123 @@ void BM_TlsReceive1GiB(benchmark::State& state) {
   state.counters["peak_MiB"] = PeakMemoryMiB();
 }
 BENCHMARK(BM_TlsReceive1GiB)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// A TLS 1.2 server made directly with OpenSSL, as s_server is configured
+// above (the test PKI's server certificate, a client certificate required),
+// that accepts one client and writes `total` zero bytes to it from memory.
+class FastSender {
+ public:
+  explicit FastSender(size_t total) : total_(total) {
+    Setup& setup = Setup::Get();
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ctx_ == nullptr || SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate_chain_file(ctx_, setup.Path("server.pem").c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, setup.Path("server.key").c_str(), SSL_FILETYPE_PEM) !=
+            1 ||
+        SSL_CTX_load_verify_locations(ctx_, setup.Path("ca.pem").c_str(), nullptr) != 1)
+      throw std::runtime_error("the sender's TLS context");
+    SSL_CTX_set_dh_auto(ctx_, 1);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("the sender's socket");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FastSender() {
+    thread_.join();
+    close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t port() const { return port_; }
+  // The negotiated suite, once the sender has finished.
+  std::string Cipher() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return cipher_;
+  }
+
+ private:
+  void Serve() {
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      cipher_ = SSL_get_cipher_name(ssl);
+      std::vector<char> zeros(kChunk, 0);
+      for (size_t sent = 0; sent < total_;) {
+        const int n =
+            SSL_write(ssl, zeros.data(), static_cast<int>(std::min(kChunk, total_ - sent)));
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      SSL_shutdown(ssl);
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    close(fd);
+  }
+
+  size_t total_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::string cipher_;
+  std::thread thread_;
+};
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void BM_TlsReceiveFastSender1GiB(benchmark::State& state) {
+  double wall = 0, cpu = 0;
+  std::string cipher;
+  std::vector<char> buffer(kChunk);
+  for (auto _ : state) {
+    FastSender sender(kTotal);
+    const auto start = Clock::now();
+    const double cpuStart = ThreadCpuSeconds();
+    std::unique_ptr<Network::SSLClient> tls = ConnectOurs(sender.port());
+    size_t got = 0;
+    while (got < kTotal) {
+      const uint64_t n =
+          tls->Receive(buffer.data(), std::min(buffer.size(), kTotal - got), nullptr, 0, true);
+      if (n == 0) break;
+      got += n;
+    }
+    const double t = std::chrono::duration<double>(Clock::now() - start).count();
+    cpu += ThreadCpuSeconds() - cpuStart;
+    wall += t;
+    if (got != kTotal) state.SkipWithError("our transfer failed");
+    tls.reset();
+    cipher = sender.Cipher();
+    state.SetIterationTime(t);
+  }
+  const double bytes = static_cast<double>(state.iterations() * kTotal);
+  const double limit = AesGcmBytesPerSecond();
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetLabel(cipher);
+  state.counters["GBps"] = wall > 0 ? bytes / wall / 1e9 : 0;
+  state.counters["cpu_GBps"] = cpu > 0 ? bytes / cpu / 1e9 : 0;
+  state.counters["aes_gcm_GBps"] = limit / 1e9;
+  state.counters["ratio_to_aes_gcm"] = wall > 0 && limit > 0 ? bytes / wall / limit : 0;
+  state.counters["cpu_ratio_to_aes_gcm"] = cpu > 0 && limit > 0 ? bytes / cpu / limit : 0;
+  state.counters["peak_MiB"] = PeakMemoryMiB();
+}
+BENCHMARK(BM_TlsReceiveFastSender1GiB)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

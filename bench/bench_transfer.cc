@@ -5,11 +5,14 @@
 // run. (The record work is the same whichever end sends, and s_server does
 // not keep sending its input to a client reliably, so both directions are
 // measured against the client sending.)
-// Counters: ratio (ours / reference time), seconds of each, peak memory.
+// Three iterations, ours and the reference taking turns at going first.
+// Counters: ratio (our total time over the reference's), ratio_min and
+// ratio_max (the spread of the iterations), seconds of each, peak memory.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -238,11 +241,41 @@ double RawTransfer(uint64_t total, bool& ok) {
   return seconds;
 }
 
-void Report(benchmark::State& state, double ours, double reference) {
-  state.counters["ours_s"] = ours;
-  state.counters["reference_s"] = reference;
-  state.counters["ratio"] = ours / reference;
+// The times of every iteration.
+struct Times {
+  double ours = 0, reference = 0, low = 0, high = 0;
+  void Add(double o, double r) {
+    const double ratio = o / r;
+    low = ours == 0 ? ratio : std::min(low, ratio);
+    high = std::max(high, ratio);
+    ours += o;
+    reference += r;
+  }
+};
+
+void Report(benchmark::State& state, const Times& times) {
+  state.counters["ours_s"] = times.ours;
+  state.counters["reference_s"] = times.reference;
+  state.counters["ratio"] = times.ours / times.reference;
+  state.counters["ratio_min"] = times.low;
+  state.counters["ratio_max"] = times.high;
   state.counters["peak_MiB"] = bench::PeakMemoryMiB();
+}
+
+// One iteration: `ours` and the raw transfer, in the order `oursFirst` says.
+template <class Ours>
+void Iteration(benchmark::State& state, Times& times, bool oursFirst, Ours ours) {
+  double o = 0, r = 0;
+  for (int turn = 0; turn < 2; ++turn) {
+    if ((turn == 0) == oursFirst) {
+      o = ours();
+    } else {
+      bool ok = false;
+      r = RawTransfer(kImage + kJournal, ok);
+      if (!ok) state.SkipWithError("the raw transfer did not complete");
+    }
+  }
+  times.Add(o, r);
 }
 
 void Upload(benchmark::State& state);
@@ -272,53 +305,51 @@ void BM_Download1GiB(benchmark::State& state) {
 
 void Upload(benchmark::State& state) {
   World& world = World::Get();
-  double ours = 0, reference = 0;
+  Times times;
+  bool oursFirst = true;
   for (auto _ : state) {
-    const std::string store = world.Path("store_up");
-    fs::remove_all(store);
-    {
+    Iteration(state, times, oursFirst, [&] {
+      const std::string store = world.Path("store_up");
+      fs::remove_all(store);
       Simulator sim(store);
       const auto start = Clock::now();
       if (RunMode("--ov", sim.port(), world.Path("source")) !=
           static_cast<int64_t>(kImage + kJournal))
         state.SkipWithError("the upload did not copy every byte");
-      ours = Since(start);
-    }
-    bool ok = false;
-    reference = RawTransfer(kImage + kJournal, ok);
-    if (!ok) state.SkipWithError("the raw transfer did not complete");
+      return Since(start);
+    });
+    oursFirst = !oursFirst;
   }
-  Report(state, ours, reference);
+  Report(state, times);
 }
 
 void Download(benchmark::State& state) {
   World& world = World::Get();
-  double ours = 0, reference = 0;
+  Times times;
+  bool oursFirst = true;
   const std::string store = world.Path("store_down");
   if (!fs::exists(store)) {
     Simulator sim(store);
     RunMode("--ov", sim.port(), world.Path("source"));
   }
   for (auto _ : state) {
-    const std::string local = world.Path("downloaded");
-    fs::remove_all(local);
-    fs::create_directories(local);
-    {
+    Iteration(state, times, oursFirst, [&] {
+      const std::string local = world.Path("downloaded");
+      fs::remove_all(local);
+      fs::create_directories(local);
       Simulator sim(store);
       const auto start = Clock::now();
       if (RunMode("--vsd", sim.port(), local) != static_cast<int64_t>(kImage + kJournal))
         state.SkipWithError("the download did not copy every byte");
-      ours = Since(start);
-    }
-    bool ok = false;
-    reference = RawTransfer(kImage + kJournal, ok);
-    if (!ok) state.SkipWithError("the raw transfer did not complete");
+      return Since(start);
+    });
+    oursFirst = !oursFirst;
   }
-  Report(state, ours, reference);
+  Report(state, times);
 }
 
-BENCHMARK(BM_Upload1GiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_Download1GiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Upload1GiB)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Download1GiB)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -25,16 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t volumeBytes = units == 7 ? 256 * 1024 : (units + 1) * 32 * 1024;
   const int32_t hint = data[1] % 22;
   std::vector<uint8_t> volume(volumeBytes);
-  Common::ByteCursor patches(data + 2, size - 2);
-  for (;;) {
-    const uint32_t offset = patches.Le32();
-    const uint16_t length = patches.Le16();
-    Common::ByteSpan bytes = patches.Take(length);
-    if (!patches.ok()) break;
-    if (offset < volume.size())
-      std::memcpy(volume.data() + offset, bytes.data(),
-                  std::min<size_t>(bytes.size(), volume.size() - offset));
-  }
+  fuzzing::ApplyPatches(data + 2, size - 2, volume);
   for (int32_t type = 0; type < 22; ++type) {
     resizer::TestSignature(type, Common::Bytes(data, size), ss);
     resizer::SignatureBlockBytes(type, Common::Bytes(data, size));

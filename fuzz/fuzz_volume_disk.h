@@ -1,10 +1,15 @@
 // A read-only disk over a volume built in memory by a fuzz harness: reads
 // outside the volume fail like a short device would, writes are refused.
+// ApplyPatches builds such a volume from the harness input: a list of
+// patches (32-bit little-endian offset, 16-bit length, bytes) written over
+// zeroes, so a short input places structures anywhere.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "fs/framework/simple_disk.h"
 
 namespace fuzzing {
@@ -26,5 +31,19 @@ class VolumeDisk : public Fdisk::SimpleDisk {
  private:
   std::vector<uint8_t> bytes_;
 };
+
+// Writes the patches of `input` over `volume`; patches past its end are cut.
+inline void ApplyPatches(const uint8_t* input, size_t size, std::vector<uint8_t>& volume) {
+  Common::ByteCursor patches(input, size);
+  for (;;) {
+    const uint32_t offset = patches.Le32();
+    const uint16_t length = patches.Le16();
+    Common::ByteSpan bytes = patches.Take(length);
+    if (!patches.ok()) break;
+    if (offset < volume.size())
+      std::memcpy(volume.data() + offset, bytes.data(),
+                  std::min<size_t>(bytes.size(), volume.size() - offset));
+  }
+}
 
 }  // namespace fuzzing

@@ -11,6 +11,7 @@
 
 #include "common/byte_order.h"
 #include "linux/device_handle.h"
+#include "linux/device_index.h"
 #include "linux/device_tables.h"
 #include "linux/disk_support.h"
 #include "linux/scsi_commands.h"

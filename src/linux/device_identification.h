@@ -56,8 +56,5 @@ void DetectSecurity(DiskSupport& support, UnixVolID& record);
 void DetectSectorSize(DiskSupport& support, UnixVolID& record);
 void DetectGeometry(DiskSupport& support, UnixVolID& record);
 void SetMaxLocus(UnixVolID& record, uint8_t max_sector, uint8_t max_head, uint64_t max_cylinder);
-// The index of the disk a volume lies on, and the volumes of a disk.
-bool DiskIndexbyPart(DiskSupport& support, const UnixVolID& record, uint32_t& out);
-bool PartIndexesbyDisk(DiskSupport& support, const UnixVolID& record, std::vector<uint32_t>& out);
 
 }  // namespace LinuxEx

@@ -27,6 +27,7 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/sleeper.h"
+#include "linux/address_numbers.h"
 #include "linux/disk_record.h"
 #include "linux/tool_table.h"
 #include "linux/volume_caches.h"
@@ -237,6 +238,18 @@ class DiskSupport {
   int RunToolArgs(const std::string& path, std::vector<std::string> args) const {
     return RunTool(path, std::move(args));
   }
+  // Starts a tool by argument vector with its output to read; null when
+  // `path` is empty or it does not start. Closed with CloseCommandPipe.
+  FILE* OpenToolArgs(const std::string& path, std::vector<std::string> args) const {
+    return OpenTool(path, std::move(args));
+  }
+  // The numbering of human names by SCSI address under devfs.
+  AddressNumbers& Numbering() { return numbering_; }
+  // How many slow-enumeration warnings were given (at most one).
+  int& SlowEnumerationWarnings() { return slow_warnings_; }
+  // The scsi_id syntax that answered: 0 the old ("-gus" with a sysfs block
+  // path), 1 the new ("-gu" with the node), 2 none yet.
+  int& ScsiIdMode() { return scsi_id_mode_; }
 
  private:
   // The absolute path of a tool, or empty. With `once` the first answer is
@@ -281,6 +294,9 @@ class DiskSupport {
   RawBindingState raw_;
   Mutex generic_mutex_;
   std::map<std::string, std::string> generic_to_block_;
+  AddressNumbers numbering_;
+  int slow_warnings_ = 0;
+  int scsi_id_mode_ = 2;
 };
 
 // The system page size, asked once.

@@ -10,6 +10,7 @@
 #include "common/event.h"
 #include "linux/device_handle.h"
 #include "linux/device_identification.h"
+#include "linux/device_index.h"
 #include "linux/disk_notifier.h"
 #include "linux/disk_support.h"
 #include "linux/raid_marking.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <set>
@@ -70,7 +71,8 @@ class ParallelCopyingBase {
     buffers.reserve(geometry.bufferCount);
     for (uint32_t i = 0; i < geometry.bufferCount; ++i)
       buffers.push_back(std::make_unique<ChunkBuffer>(geometry.chunkSize));
-    lengths.assign(geometry.bufferCount, 0);
+    // Buffer 0 on top: the first chunk goes into it.
+    for (uint32_t i = geometry.bufferCount; i > 0; --i) freeStack_.push_back(i - 1);
   }
   virtual ~ParallelCopyingBase() = default;
 
@@ -105,11 +107,40 @@ class ParallelCopyingBase {
     return true;
   }
 
-  // Hands the chunk in `buffer` of `length` bytes to the writer.
+  // After a wait on `freeBuffers`: takes the buffer given back last. False
+  // when there is none, which happens only after a failure was stored (the
+  // writer then signals once without giving a buffer back).
+  bool TakeFreeBuffer(uint32_t& buffer) {
+    std::lock_guard<std::mutex> lock(bufferMutex_);
+    if (freeStack_.empty()) return false;
+    buffer = freeStack_.back();
+    freeStack_.pop_back();
+    return true;
+  }
+  // The writer is done with `buffer`: it may be filled again.
+  void GiveBack(uint32_t buffer) {
+    {
+      std::lock_guard<std::mutex> lock(bufferMutex_);
+      freeStack_.push_back(buffer);
+    }
+    freeBuffers.Signal();
+  }
+  // Hands the chunk in `buffer` of `length` bytes to the writer; chunks are
+  // handed over in chunk order.
   void HandOver(uint32_t buffer, uint64_t length) {
-    lengths[buffer] = length;
+    {
+      std::lock_guard<std::mutex> lock(bufferMutex_);
+      filled_.push_back({buffer, length});
+    }
     lastReadLength.exchange(static_cast<int64_t>(length));
     filledChunks.Signal();
+  }
+  // After a wait on `filledChunks`: the next chunk in chunk order.
+  std::pair<uint32_t, uint64_t> TakeFilled() {
+    std::lock_guard<std::mutex> lock(bufferMutex_);
+    const auto chunk = filled_.front();
+    filled_.pop_front();
+    return chunk;
   }
 
   const CopyGeometry geometry_;
@@ -117,9 +148,6 @@ class ParallelCopyingBase {
   const uint64_t chunkCount;
   std::set<int64_t> unallocatedChunks;
   std::vector<std::unique_ptr<ChunkBuffer>> buffers;
-  // The byte count of the chunk last read into each buffer, so that every
-  // chunk is written with the length of its own read.
-  std::vector<uint64_t> lengths;
   std::atomic<int64_t> chunksHandedOver{0};
   std::atomic<int64_t> lastReadLength{0};
   Semaphore filledChunks;
@@ -128,6 +156,15 @@ class ParallelCopyingBase {
  private:
   std::mutex errorMutex_;
   Common::Error sharedError_;
+  // Which buffer a chunk uses: the reader side takes the buffer the writer
+  // gave back last, so that a copy whose writer keeps up cycles through a
+  // few buffers and touches a few chunks' worth of memory instead of all of
+  // them (first touches of fresh memory cost more than the copy itself).
+  // Each handed-over chunk keeps its buffer and the byte count of its own
+  // read, in chunk order.
+  std::mutex bufferMutex_;
+  std::vector<uint32_t> freeStack_;
+  std::deque<std::pair<uint32_t, uint64_t>> filled_;
 
   void SeekRelAndExtend(ro_file& target, uint64_t distance, uint64_t& position);
   bool WriteRun(ro_file& target, const uint8_t* data, uint64_t size);
@@ -199,7 +236,6 @@ bool ParallelCopyingBase::WriteRun(ro_file& target, const uint8_t* data, uint64_
 Common::Error ParallelCopyingBase::WriteChunks(ro_file& target, uint64_t& copied) {
   const uint64_t page = kZeroPageSize;
   uint64_t w = 0;
-  uint64_t v = 0;
   // An empty source: only a reader side that hands over an empty chunk is
   // waited for.
   if (sourceSize == 0 && !HandsOverEmptySource()) return SharedError();
@@ -216,8 +252,7 @@ Common::Error ParallelCopyingBase::WriteChunks(ro_file& target, uint64_t& copied
       }
     } else {
       filledChunks.Wait();
-      const uint32_t index = static_cast<uint32_t>(v % geometry_.bufferCount);
-      const uint64_t n = lengths[index];
+      const auto [index, n] = TakeFilled();
       const uint8_t* a = buffers[index]->get();
       uint64_t d = n;
       bool failed = false;
@@ -250,12 +285,11 @@ Common::Error ParallelCopyingBase::WriteChunks(ro_file& target, uint64_t& copied
       }
       if (failed) {
         StoreError(target.TakeError());
-        freeBuffers.Signal();
+        GiveBack(index);
       } else {
         w += n;
         copied += n;
-        freeBuffers.Signal();
-        ++v;
+        GiveBack(index);
         // A short read without an error (the source shrank) ends the copy
         // short instead of waiting for chunks that will not come.
         if (n < geometry_.chunkSize && w < sourceSize && !HasError()) {
@@ -288,7 +322,8 @@ class ParallelCopying : public ParallelCopyingBase {
     MoveErrorIn(sourceFile);
     for (;;) {
       freeBuffers.Wait();
-      const uint32_t index = static_cast<uint32_t>(chunksHandedOver.load() % geometry_.bufferCount);
+      uint32_t index = 0;
+      if (!TakeFreeBuffer(index)) return first;
       const uint64_t count = ReadChunk(sourceFile, buffers[index]->get(), geometry_.chunkSize);
       MoveErrorIn(sourceFile);
       chunksHandedOver.fetch_add(1);
@@ -352,8 +387,7 @@ class MultiStreamParallelCopying : public ParallelCopyingBase {
     const size_t n = readers.size();
     size_t i = 0;
     while (i < n && first < end) {
-      if (HasError()) break;
-      Dispatch(*readers[i], first);
+      if (HasError() || !Dispatch(*readers[i], first)) break;
       ++i;
       ++first;
     }
@@ -362,8 +396,7 @@ class MultiStreamParallelCopying : public ParallelCopyingBase {
       if (HasError()) break;
       Collect(*readers[f]);
       --i;
-      if (HasError()) break;
-      Dispatch(*readers[f], first);
+      if (HasError() || !Dispatch(*readers[f], first)) break;
       ++i;
       f = (f + 1) % n;
       ++first;
@@ -380,14 +413,17 @@ class MultiStreamParallelCopying : public ParallelCopyingBase {
   std::vector<std::shared_ptr<Reader>> readers;
 
  private:
-  void Dispatch(Reader& reader, uint64_t chunk) {
+  // Starts `reader` on `chunk`; false when no buffer is left after a failure.
+  bool Dispatch(Reader& reader, uint64_t chunk) {
     freeBuffers.Wait();
-    const uint32_t index =
-        static_cast<uint32_t>(chunksHandedOver.fetch_add(1) % geometry_.bufferCount);
+    uint32_t index = 0;
+    if (!TakeFreeBuffer(index)) return false;
+    chunksHandedOver.fetch_add(1);
     reader.handle->Seek(static_cast<int64_t>(chunk * geometry_.chunkSize));
     reader.targetBuffer = buffers[index]->get();
     reader.bufferIndex = index;
     reader.startEvent.Set();
+    return true;
   }
   void Collect(Reader& reader) {
     reader.doneEvent.WaitForever();

@@ -1,5 +1,5 @@
 // The parallel copy engine: copies one source file into one target file
-// while a reader side reads ahead into a ring of chunk buffers on threads of
+// while a reader side reads ahead into a set of chunk buffers on threads of
 // its own and the calling thread writes the chunks in order. Chunks the
 // source reports as holding no data ("ALCI") are not read, and zero-filled
 // pages inside a chunk become forward seeks on the target, so that the

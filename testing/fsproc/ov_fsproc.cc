@@ -35,9 +35,13 @@ constexpr int kExitOk = 0, kExitProcessor = 1, kExitUsage = 2;
 const char kUsage[] =
     "usage: ov_fsproc COMMAND ARGS [OPTIONS]\n"
     "  detect IMAGE                      recognise the file system\n"
-    "  check IMAGE                       read and check the metadata\n"
-    "  bitmap IMAGE [--out FILE]         used-block bitmap\n"
-    "  label IMAGE [NEW]                 print or set the volume label\n"
+    "  check IMAGE [--mode N] [--full]   read and check the metadata (--full: the\n"
+    "                                    whole check, the same as --mode 0)\n"
+    "  bitmap IMAGE [--out FILE] [--mode N]  used-block bitmap\n"
+    "  label IMAGE [NEW] [--dirty] [--mode N]  print or set the volume label;\n"
+    "                                    --dirty marks the volume for checking\n"
+    "  (--mode N: the check mode 0-3 of the metadata read before the command;\n"
+    "   check reads with mode 1 unless told, bitmap and label read nothing)\n"
     "  format IMAGE --type NAME [--size BYTES] [--label TEXT] [--cluster BYTES]\n"
     "  copy SRC DST [--type NAME] [--size BYTES] [--dst-offset BYTES]\n"
     "               [--dst-sector-size N] [--cluster BYTES]\n"
@@ -61,6 +65,8 @@ struct Options {
   std::vector<std::string> args;
   std::map<std::string, std::string> values;
   bool overlay = false;
+  bool dirty = false;
+  bool full = false;
 
   bool Has(const char* name) const { return values.count(name) != 0; }
   std::string Text(const char* name) const {
@@ -84,18 +90,27 @@ bool ParseNumber(const std::string& text, uint64_t* out) {
 
 // Reads options; false on an unknown option or a missing value.
 bool ParseOptions(int argc, char** argv, Options* o) {
-  static const char* kValued[] = {"--offset",         "--length",
-                                  "--sector-size",    "--out",
-                                  "--type",           "--size",
-                                  "--label",          "--cluster",
-                                  "--dst-offset",     "--dst-sector-size",
-                                  "--previous",       "--keep",
-                                  "--fail-read-at",   "--fail-write-at",
-                                  "--short-write-at", "--cancel-after-writes"};
+  static const char* kValued[] = {"--offset",
+                                  "--length",
+                                  "--sector-size",
+                                  "--out",
+                                  "--type",
+                                  "--size",
+                                  "--label",
+                                  "--cluster",
+                                  "--dst-offset",
+                                  "--dst-sector-size",
+                                  "--previous",
+                                  "--keep",
+                                  "--fail-read-at",
+                                  "--fail-write-at",
+                                  "--short-write-at",
+                                  "--cancel-after-writes",
+                                  "--mode"};
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--overlay") {
-      o->overlay = true;
+    if (a == "--overlay" || a == "--dirty" || a == "--full") {
+      (a == "--overlay" ? o->overlay : a == "--dirty" ? o->dirty : o->full) = true;
       continue;
     }
     if (a.rfind("--", 0) != 0) {
@@ -253,20 +268,39 @@ Common::Error RunOnSource(Context& c, uint32_t flags, TargetParameters* target,
   return error;
 }
 
+// The request flags of a metadata read in check mode --mode (none when the
+// option is absent and `fallback` is 0); false on a bad mode.
+bool ReadFlags(const Context& c, uint32_t fallback, uint32_t* flags) {
+  if (!c.o.Has("--mode")) {
+    *flags = fallback;
+    return true;
+  }
+  uint64_t mode = 0;
+  if (!ParseNumber(c.o.Text("--mode"), &mode) || mode > resizer::kCheckMode) return false;
+  *flags = resizer::kReadSourceStructures | static_cast<uint32_t>(mode);
+  return true;
+}
+
 int CmdCheck(Context& c) {
+  uint32_t read = 0;
+  // Check mode 1 unless told; mode 0 is the whole check.
+  const uint32_t fallback = resizer::kReadSourceStructures | (c.o.full ? 0x0u : 0x1u);
+  if (!ReadFlags(c, fallback, &read)) return Usage("bad --mode");
   if (int rc = OpenSource(c, false); rc >= 0) return rc;
   resizer::ExecuteRequest request;
-  Common::Error error = RunOnSource(c, resizer::kReadSourceStructures | 0x1, nullptr, &request);
+  Common::Error error = RunOnSource(c, read, nullptr, &request);
   std::printf("verdict=%s\n", error ? "errors" : "clean");
   return Finish(error);
 }
 
 int CmdBitmap(Context& c) {
+  uint32_t read = 0;
+  if (!ReadFlags(c, 0, &read)) return Usage("bad --mode");
   if (int rc = OpenSource(c, false); rc >= 0) return rc;
   resizer::Bitmap bitmap;
   resizer::ExecuteRequest request;
   request.bitmap = &bitmap;
-  Common::Error error = RunOnSource(c, resizer::kGetUsedBitmap, nullptr, &request);
+  Common::Error error = RunOnSource(c, read | resizer::kGetUsedBitmap, nullptr, &request);
   if (!error) {
     std::printf("block_size=%" PRIu64 "\n", uint64_t{c.source.info.sectorsPerBlock} *
                                                 static_cast<uint64_t>(c.source.info.sectorSize));
@@ -286,20 +320,23 @@ int CmdBitmap(Context& c) {
 }
 
 int CmdLabel(Context& c) {
-  const bool setting = c.o.args.size() >= 2;
+  const bool setting = c.o.args.size() >= 2 || c.o.dirty;
+  uint32_t read = 0;
+  if (!ReadFlags(c, 0, &read)) return Usage("bad --mode");
   if (int rc = OpenSource(c, setting); rc >= 0) return rc;
   TargetParameters target;
   resizer::ExecuteRequest request;
   bool modified = false;
   request.sourceModified = &modified;
-  if (setting) {
+  target.markDirty = c.o.dirty ? 1 : 0;
+  if (c.o.args.size() >= 2) {
     WString wide = Common::FromUtf8(c.o.args[1]);
     if (wide.size() >= resizer::kLabelUnits) return Usage("label too long");
     std::copy(wide.begin(), wide.end(), target.label);
     target.labelGiven = 1;
   }
   Common::Error error =
-      RunOnSource(c, setting ? uint32_t{resizer::kSetLabel} : 0u, &target, &request);
+      RunOnSource(c, read | (setting ? uint32_t{resizer::kSetLabel} : 0u), &target, &request);
   if (!error || !setting) std::printf("label=%s\n", LabelText(c.source.info.label).c_str());
   if (modified) std::printf("modified=1\n");
   return Finish(error);

@@ -166,12 +166,13 @@ TEST_F(PosixFileTest, FileLockedByAnotherProcessIsRefused) {
   if (child == 0) {
     const std::string script = "import fcntl,time\nf=open('" + Path("held") +
                                "','r+')\nfcntl.lockf(f, fcntl.LOCK_EX)\nopen('" + marker +
-                               "','w').close()\ntime.sleep(60)\n";
+                               "','w').close()\ntime.sleep(600)\n";
     execlp("python3", "python3", "-c", script.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   struct stat st;
-  for (int i = 0; i < 400 && stat(marker.c_str(), &st) != 0; ++i)
+  // A loaded machine may take many seconds to start the interpreter.
+  for (int i = 0; i < 4800 && stat(marker.c_str(), &st) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_EQ(stat(marker.c_str(), &st), 0) << "the other process did not lock the file";
 

@@ -7,8 +7,12 @@
 #include "network/tls/ssl_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -317,6 +321,83 @@ TEST_F(SslClientTest, NoWaitAllReturnsEarlyAndPeerCloseGivesZero) {
     if (!failed) usleep(20 * 1000);
   }
   EXPECT_TRUE(failed);
+}
+
+// A relay between the client and a server that passes what the client
+// sends on at once and cuts what the server sends into pieces of uneven
+// sizes, sent one at a time with pauses now and then: records reach the
+// client split inside their header and body, and several at once.
+class SplittingRelay {
+ public:
+  explicit SplittingRelay(uint16_t serverPort) : listener_("127.0.0.1") {
+    thread_ = std::thread([this, serverPort] { Run(serverPort); });
+  }
+  ~SplittingRelay() { thread_.join(); }
+  uint16_t port() const { return listener_.port; }
+
+ private:
+  void Run(uint16_t serverPort) {
+    testing_network::Fd client = listener_.Accept();
+    testing_network::Fd server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const Network::SocketAddress at = testing_network::MakeAddress("127.0.0.1", serverPort);
+    if (connect(server.get(), at.Get(), at.length) != 0) return;
+    const int one = 1;
+    setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    static const size_t kPieces[] = {1, 4, 3, 9000, 2, 17000, 6, 40000, 5, 333};
+    size_t next = 0;
+    std::vector<char> buffer(64 * 1024);
+    pollfd ends[2] = {{client.get(), POLLIN, 0}, {server.get(), POLLIN, 0}};
+    for (;;) {
+      if (poll(ends, 2, 20000) <= 0) return;
+      if ((ends[0].revents & (POLLIN | POLLHUP)) != 0) {
+        const ssize_t n = read(client.get(), buffer.data(), buffer.size());
+        if (n <= 0) return;
+        if (write(server.get(), buffer.data(), static_cast<size_t>(n)) != n) return;
+      }
+      if ((ends[1].revents & (POLLIN | POLLHUP)) != 0) {
+        const ssize_t n = read(server.get(), buffer.data(), buffer.size());
+        if (n <= 0) return;  // closing the client's end ends its stream
+        for (size_t done = 0; done < static_cast<size_t>(n);) {
+          const size_t piece = std::min(kPieces[next++ % std::size(kPieces)], n - done);
+          if (write(client.get(), buffer.data() + done, piece) != static_cast<ssize_t>(piece))
+            return;
+          done += piece;
+          if (next % 3 == 0) usleep(200);
+        }
+      }
+    }
+  }
+
+  testing_network::Listener listener_;
+  std::thread thread_;
+};
+
+TEST_F(SslClientTest, RecordsSplitOrJoinedOnTheWireArriveWhole) {
+  // The server sends what it reads from its input, not its echo.
+  std::vector<std::string> args = ServerArgs();
+  args.erase(std::find(args.begin(), args.end(), "-rev"));
+  auto server = std::make_unique<SServer>(args, true);
+  SplittingRelay relay(server->port());
+  auto tls =
+      Network::CreateSSLClient(ClientSettings("client", relay.port()), ConnectTcp(relay.port()));
+  // Digits only: s_server reads no command from them.
+  std::string sent(300 * 1024, '0');
+  for (size_t i = 0; i < sent.size(); ++i)
+    sent[i] = static_cast<char>('0' + (i * 7 + i / 977) % 10);
+  ASSERT_TRUE(server->WriteInput(sent.data(), sent.size()));
+  // A waiting read of one part, then reads that take what has arrived.
+  std::string got(100 * 1024, '\0');
+  ASSERT_EQ(tls->Receive(got.data(), got.size(), nullptr, 0, false), got.size());
+  char buffer[7000];
+  while (got.size() < sent.size()) {
+    const uint64_t n = tls->Receive(buffer, sizeof buffer, nullptr, 0, true);
+    ASSERT_NE(n, 0u) << "after " << got.size() << " bytes";
+    got.append(buffer, n);
+  }
+  EXPECT_TRUE(got == sent);
+  // The server goes: the stream ends without data.
+  server.reset();
+  EXPECT_EQ(tls->Receive(buffer, sizeof buffer, nullptr, 0, false), 0u);
 }
 
 TEST_F(SslClientTest, AesModePutsTheChosenSuiteFirst) {

@@ -96,6 +96,14 @@ struct TargetParameters {
   uint64_t* progressCounter = nullptr;
   uint8_t markDirty = 0;
   uint32_t preferredSectorsPerBlock = 0;
+  // Layout words of the FAT processors (0 / false: the processor chooses).
+  uint32_t reservedSectors = 0;
+  uint8_t fatCount = 0;
+  uint16_t rootDirSectors = 0;    // FAT12/16 fixed root area
+  uint32_t clusterAlignment = 0;  // sectors
+  uint8_t allowHugeClusters = 0;  // 128-sector clusters allowed
+  uint8_t exactLayout = 0;        // keep the data area where the plan puts it
+  uint8_t allowSmallFAT32 = 0;    // FAT32 below 65536 clusters
 };
 
 }  // namespace resizer

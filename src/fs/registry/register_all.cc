@@ -7,34 +7,44 @@
 // one is never taken for a raw volume.
 #include "fs/registry/register_all.h"
 
+#include "fs/exfat/exfat_processor.h"
+#include "fs/ext/ext4fs_processor.h"
+#include "fs/fat/fat16_processor.h"
+#include "fs/fat/fat32_processor.h"
 #include "fs/framework/creator_table.h"
 #include "fs/framework/recognised_only_processor.h"
 #include "fs/hfsplus/hfsplus_processor.h"
 #include "fs/hfsplus/hfsx_processor.h"
 #include "fs/jfs/jfs_processor.h"
+#include "fs/ntfs/ntfs_processor.h"
+#include "fs/recognised/recognised_processors.h"
+#include "fs/refs/refs_processor.h"
+#include "fs/reiser4/reiser4_processor.h"
+#include "fs/swap/swap_processor.h"
+#include "fs/xfs/xfs_processor.h"
 
 namespace resizer {
 
 void RegisterAllFSProcessors() {
-  RegisterRecognisedOnly(kFsReiser4);
+  RegisterReiser4Processor();
   RegisterRecognisedOnly(kFsReiserFS);
   RegisterJFSProcessor();
-  RegisterRecognisedOnly(kFsExt4);
-  RegisterRecognisedOnly(kFsExt3);
-  RegisterRecognisedOnly(kFsExt2);
+  RegisterExt4fsProcessor();
+  RegisterExt3fsProcessor();
+  RegisterExt2fsProcessor();
   RegisterHFSPlusProcessor();
-  RegisterRecognisedOnly(kFsXFS);
-  RegisterRecognisedOnly(kFsNTFS);
-  RegisterRecognisedOnly(kFsReFS);
-  RegisterRecognisedOnly(kFsHPFS);
-  RegisterRecognisedOnly(kFsFAT16);
-  RegisterRecognisedOnly(kFsFAT32);
+  RegisterXFSProcessor();
+  RegisterNTFSProcessor();
+  RegisterReFSProcessor();
+  RegisterHPFSProcessor();
+  RegisterFAT16Processor();
+  RegisterFAT32Processor();
   RegisterHFSXProcessor();
-  RegisterRecognisedOnly(kFsExFAT);
-  RegisterRecognisedOnly(kFsOracleASM);
-  RegisterRecognisedOnly(kFsLvmPv);
-  RegisterRecognisedOnly(kFsLinuxSwap);
-  RegisterRecognisedOnly(kFsGFS2);
+  RegisterExFATProcessor();
+  RegisterOracleASMProcessor();
+  RegisterLvmPvProcessor();
+  RegisterLinuxSwapProcessor();
+  RegisterGFS2Processor();
   RegisterNoFSProcessor();
 }
 

@@ -32,6 +32,9 @@ constexpr uint32_t kModule = Common::kModuleNetwork;
 // before the connection counts as broken: a blocking BIO never asks for it,
 // so a run of such answers means the connection is stuck.
 constexpr int kRetryLimit = 64;
+// The read-ahead buffer of a connection: several full records (16 KiB of
+// data plus their framing) per receive.
+constexpr size_t kReadAheadBytes = 128 * 1024;
 
 void Trace(const char* text, uint32_t code = 0) {
   Common::TraceTextNarrow(1, kModule, code, text);
@@ -314,6 +317,10 @@ void SSLSocket::Init(SSLProtocol protocol, SSLRole role, bool use_certificate, b
   if (role == SSLRole::Server) {
     SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
   }
+  // Records are read ahead: one receive takes whatever has arrived, up to
+  // several records, instead of two receives (header, then body) per record.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBytes);
   if (verify_peer) {
     int mode = SSL_VERIFY_PEER;
     if (role == SSLRole::Server) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;

@@ -45,7 +45,10 @@ int SocketBioRead(BIO* bio, char* buffer, int length) {
   BIO_clear_retry_flags(bio);
   if (length <= 0) return 0;
   auto* socket = static_cast<StreamSocket*>(BIO_get_data(bio));
-  uint64_t got = socket->Receive(buffer, static_cast<size_t>(length), nullptr, 0, false);
+  // What has arrived, without waiting for all: the TLS layer reads ahead
+  // into a buffer larger than the record it needs and asks again for the
+  // rest of a record.
+  uint64_t got = socket->Receive(buffer, static_cast<size_t>(length), nullptr, 0, true);
   return got > static_cast<uint64_t>(length) ? length : static_cast<int>(got);
 }
 

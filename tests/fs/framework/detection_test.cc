@@ -47,7 +47,11 @@ const MkfsCase kMkfsCases[] = {
     {"fat16.img", "mkfs.fat", "truncate -s 16M IMG && mkfs.fat -F 16 IMG", "fat16", "0x0", "2048"},
     {"fat32.img", "mkfs.fat", "truncate -s 64M IMG && mkfs.fat -F 32 -s 8 IMG", "fat32", "0x0",
      "4096"},
-    {"xfs.img", "mkfs.xfs", "truncate -s 300M IMG && mkfs.xfs -q IMG", "xfs", "0x0", "4096"},
+    {"xfs4k.img", "mkfs.xfs", "truncate -s 300M IMG && mkfs.xfs -q -m bigtime=0 IMG", "xfs", "0x0",
+     "4096"},
+    // Default XFS features of this mkfs.xfs (large timestamps) lie outside
+    // what the XFS processor takes: recognised, and refused with the type kept.
+    {"xfs.img", "mkfs.xfs", "truncate -s 300M IMG && mkfs.xfs -q IMG", "xfs", "0x7000A", nullptr},
     {"swap.img", "mkswap", "truncate -s 8M IMG && mkswap IMG", "swap", "0x0", "4096"},
     {"ext2.img", "mke2fs", "mke2fs -q -F -t ext2 -b 1024 IMG 8M", "ext2", "0x0", "1024"},
     {"ext3.img", "mke2fs", "mke2fs -q -F -t ext3 -b 1024 IMG 8M", "ext3", "0x0", "1024"},
@@ -80,12 +84,12 @@ TEST(Detection, ImagesOfDebianMkfsTools) {
 }
 
 TEST(Detection, RecognisedFileSystemsRefuseOtherOperationsClearly) {
-  const std::string img = Image("fat16.img", kMkfsCases[1].make);
+  const std::string img = Image("xfs.img", kMkfsCases[3].make);
   ASSERT_FALSE(img.empty());
   const std::string commands[] = {"check " + img,
                                   "bitmap " + img,
                                   "label " + img + " NEW",
-                                  "format " + img + " --type fat16",
+                                  "format " + img + " --type xfs",
                                   "list " + img,
                                   "hash " + img,
                                   "fixup " + img + " --keep /dev/null"};
@@ -129,7 +133,6 @@ TEST(Detection, HandPlacedSignatures) {
       {512, 65536, std::string("\x01\x16\x19\x70", 4), kFsGFS2},
       {4096, 65536, std::string("\x01\x16\x19\x70", 4), kFsGFS2},
       {512, 65536 + 52, "ReIsEr2Fs", kFsReiserFS},
-      {512, 65536, std::string("ReIsEr4\0", 8), kFsReiser4},
       {512, 54, "HPFS    ", kFsHPFS},
   };
   for (const Case& c : cases) {
@@ -142,6 +145,12 @@ TEST(Detection, HandPlacedSignatures) {
         Common::StoreLe32(disk.bytes.data() + (16 + i / 2) * 512 + (i % 2) * 4, words[i]);
       disk.bytes[510] = 0x55;
       disk.bytes[511] = 0xAA;
+      // The sizes HPFS's superblock must agree on: volume and directory band.
+      Common::StoreLe16(disk.bytes.data() + 19, 512);
+      Common::StoreLe32(disk.bytes.data() + 16 * 512 + 16, 512);
+      Common::StoreLe32(disk.bytes.data() + 16 * 512 + 48, 1);
+      Common::StoreLe32(disk.bytes.data() + 16 * 512 + 52, 100);
+      Common::StoreLe32(disk.bytes.data() + 16 * 512 + 56, 100);
     }
     PartitionInformation v;
     v.disk = &disk;

@@ -65,8 +65,8 @@ TEST(RequestFlow, LabelsFixUpAndMissingDisks) {
   TargetParameters target;
   bool modified = false;
   PartitionInformation out = v;
-  EXPECT_EQ(RunRequest(kDetectSource | kSetLabel, &target, &v, &out, &modified).Code(),
-            kErrUnsupportedFS);
+  // A label request without a label or dirty flag leaves the FAT volume alone.
+  EXPECT_EQ(RunRequest(kDetectSource | kSetLabel, &target, &v, &out, &modified).Code(), 0u);
   EXPECT_FALSE(modified);
 
   // The raw processor's fix-up gives a restored boot sector its new place:

@@ -1,0 +1,129 @@
+// Used-cluster bitmap of a 4 GiB FAT32 image holding many files (100
+// directories of 60 files each, made by mkfs.fat and filled by mcopy in the
+// set-up), through the request entry point (detection, FAT read and tree
+// walk, bitmap), against partclone.fat imaging the same volume to /dev/null,
+// in the same iteration, the two taking turns at going first. Counters:
+// ratio (our time over partclone's) and peak memory.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "fs/framework/bitmap.h"
+#include "fs/framework/file_disk.h"
+#include "fs/framework/request.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kDirectories = 100;
+constexpr int kFilesPerDirectory = 60;
+
+bool WriteFile(const std::string& path, size_t bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::vector<char> data(bytes, 'f');
+  const bool ok = write(fd, data.data(), bytes) == static_cast<ssize_t>(bytes);
+  close(fd);
+  return ok;
+}
+
+// Runs a tool with its output discarded; true when it succeeded.
+bool Quiet(const std::vector<std::string>& argv) {
+  const int status = bench::Wait(bench::Spawn(argv, -1, -1, -1));
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct Workspace {
+  Workspace() {
+    std::string pattern = "/tmp/ov_bench_fat_bitmap_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    root = pattern;
+    const std::string tree = root + "/tree";
+    mkdir(tree.c_str(), 0700);
+    for (int d = 0; d < kDirectories; ++d) {
+      const std::string dir = tree + "/directory " + std::to_string(d);
+      mkdir(dir.c_str(), 0700);
+      for (int f = 0; f < kFilesPerDirectory; ++f)
+        if (!WriteFile(dir + "/file number " + std::to_string(f) + ".dat",
+                       static_cast<size_t>((d * 7919 + f * 977) % 16384 + 1)))
+          return;
+    }
+    image = root + "/fat32.img";
+    ready = Quiet({"truncate", "-s", "4G", image}) && Quiet({"mkfs.fat", "-F", "32", image}) &&
+            Quiet({"mcopy", "-s", "-i", image, tree, "::/"});
+    Quiet({"rm", "-rf", tree});
+  }
+  ~Workspace() {
+    if (!root.empty()) Quiet({"rm", "-rf", root});
+  }
+  std::string root, image;
+  bool ready = false;
+};
+
+bool BitmapOurs(const std::string& image, uint64_t* used) {
+  Common::Error error;
+  auto disk = Fdisk::FileDisk::Open(image, 512, false, &error);
+  if (!disk) return false;
+  resizer::PartitionInformation source;
+  source.disk = disk.get();
+  source.size = disk->GetSize();
+  source.allowedTypes = resizer::kAllTypes;
+  resizer::PartitionInformation output = source;
+  resizer::Bitmap bitmap;
+  resizer::ExecuteRequest request;
+  request.flags = resizer::kDetectSource | resizer::kGetUsedBitmap | resizer::kSaveSourceInfo;
+  request.source = &source;
+  request.output = &output;
+  request.bitmap = &bitmap;
+  if (resizer::RunRequest(request)) return false;
+  *used = resizer::CountSetBits(bitmap.Bytes(), 0, bitmap.Count());
+  return output.type == resizer::kFsFAT32;
+}
+
+bool ImagePartclone(const std::string& image, const std::string& log) {
+  return Quiet({"partclone.fat", "-c", "-s", image, "-O", "/dev/null", "-L", log});
+}
+
+void BM_FatBitmap4GiB(benchmark::State& state) {
+  setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  Workspace space;
+  if (!space.ready) {
+    state.SkipWithError("cannot make the 4 GiB FAT32 image");
+    return;
+  }
+  double ours = 0, reference = 0;
+  bool oursFirst = true;
+  uint64_t used = 0;
+  for (auto _ : state) {
+    double t = 0, r = 0;
+    bool ok = true, pcOk = true;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool mine = (turn == 0) == oursFirst;
+      const auto start = Clock::now();
+      if (mine)
+        ok = BitmapOurs(space.image, &used);
+      else
+        pcOk = ImagePartclone(space.image, space.root + "/partclone.log");
+      (mine ? t : r) = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    oursFirst = !oursFirst;
+    if (!ok || !pcOk) state.SkipWithError(ok ? "partclone.fat failed" : "bitmap failed");
+    ours += t;
+    reference += r;
+    state.SetIterationTime(t);
+  }
+  state.counters["ratio"] = reference > 0 ? ours / reference : 0;
+  state.counters["used_clusters"] = static_cast<double>(used);
+  state.counters["peak_MiB"] = bench::PeakMemoryMiB();
+}
+BENCHMARK(BM_FatBitmap4GiB)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

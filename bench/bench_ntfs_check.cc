@@ -1,0 +1,108 @@
+// The whole check of a large sparse NTFS volume (16 GiB, 4 KiB clusters,
+// filled by ov_ntfs_populate with directories of many small files, hard
+// links and some larger files) against "ntfsresize -i -f" on the same image
+// in the same iteration, the two taking turns at going first. Both read
+// every MFT record and the cluster bitmap; ours also checks every index and
+// runlist. Counters: ratio (our time over ntfsresize's) and peak memory.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "fs/framework/file_disk.h"
+#include "fs/ntfs/ntfs_processor.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kImageBytes = "16G";
+constexpr int kDirectories = 8;
+constexpr int kFilesPerDirectory = 4000;
+
+struct Workspace {
+  Workspace() {
+    std::string pattern = "/tmp/ov_bench_ntfs_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    root = pattern;
+    image = root + "/volume.img";
+    if (!bench::RunProgram({"truncate", "-s", kImageBytes, image.c_str()}) ||
+        !bench::RunProgram({"mkntfs", "-F", "-f", "-q", image.c_str()}))
+      return;
+    std::vector<std::string> args = {std::string(OV_BINARY_DIR) + "/ov_ntfs_populate", image};
+    for (int d = 0; d < kDirectories; ++d) {
+      const std::string dir = "/dir" + std::to_string(d);
+      for (const std::string& a :
+           {std::string("mkdir"), dir, std::string("many"), dir, std::to_string(kFilesPerDirectory),
+            std::string("file"), dir + "/big", std::string("50000000"), std::string("links"),
+            dir + "/big", std::string("20")})
+        args.push_back(a);
+    }
+    ready = bench::Wait(bench::Spawn(args, -1, -1, -1)) == 0;
+  }
+  ~Workspace() {
+    if (root.empty()) return;
+    unlink(image.c_str());
+    rmdir(root.c_str());
+  }
+  std::string root, image;
+  bool ready = false;
+};
+
+bool CheckOurs(const std::string& image) {
+  Common::Error error;
+  auto disk = Fdisk::FileDisk::Open(image, 512, false, &error);
+  if (!disk) return false;
+  resizer::NTFSProcessor p;
+  try {
+    p.SetPlacement(disk.get(), 512, 0, disk->GetSize(), nullptr, 0);
+    p.ReadSuperblock();
+    p.ReadControlStructures(0, nullptr);
+  } catch (const Common::Error&) {
+    return false;
+  }
+  return true;
+}
+
+bool CheckNtfsresize(const std::string& image) {
+  return bench::Wait(bench::Spawn({"ntfsresize", "-i", "-f", "-P", image}, -1, -1, -1)) == 0;
+}
+
+void BM_NtfsWholeCheck(benchmark::State& state) {
+  Workspace space;
+  if (!space.ready) {
+    state.SkipWithError("cannot make the NTFS image");
+    return;
+  }
+  double ours = 0, reference = 0;
+  bool oursFirst = true;
+  for (auto _ : state) {
+    double t = 0, r = 0;
+    bool ok = true, refOk = true;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool mine = (turn == 0) == oursFirst;
+      const auto start = Clock::now();
+      if (mine)
+        ok = CheckOurs(space.image);
+      else
+        refOk = CheckNtfsresize(space.image);
+      (mine ? t : r) = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    oursFirst = !oursFirst;
+    if (!ok || !refOk) state.SkipWithError(ok ? "ntfsresize failed" : "check failed");
+    ours += t;
+    reference += r;
+    state.SetIterationTime(t);
+  }
+  state.counters["ratio"] = reference > 0 ? ours / reference : 0;
+  state.counters["peak_MiB"] = bench::PeakMemoryMiB();
+}
+BENCHMARK(BM_NtfsWholeCheck)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,63 @@
+// The exFAT processor (type 15): recognises exFAT volumes, reads their
+// allocation bitmap, label and metadata areas, copies their used clusters to
+// another volume and formats new volumes with one FAT.
+//
+// Blocks are clusters: `sectorsPerBlock` is the cluster size in sectors and
+// `blockCount` the cluster count; cluster index i (cluster number i + 2)
+// starts at sector heapOffset + i × sectorsPerBlock.
+#pragma once
+
+#include <cstdint>
+
+#include "fs/framework/no_resize_fs_processor.h"
+#include "fs/framework/partition_information.h"
+
+namespace resizer {
+
+class ExFATProcessor : public NoResizeFSProcessor {
+ public:
+  int32_t GetType() override { return kFsExFAT; }
+  void ReadSuperblock() override;
+  // Reads the root directory's first cluster and the allocation bitmap.
+  void ReadControlStructures(int32_t checkMode, const PartitionInformation* savedInfo) override;
+  void CalculateParameters(TargetParameters* target, FSProcessor* source) override;
+  void Format() override;
+  // Copies the boot regions and FAT and the allocated clusters, each to the
+  // same sector of the destination.
+  void Resize(FSProcessor* source) override;
+  void SaveInformation(PartitionInformation* out) override;
+  void GetBitmap(Bitmap* used) override;
+  void GetMetadata(NumberArray* metadata) override;
+
+  uint32_t fatOffset = 0;
+  uint32_t partitionOffset = 0;
+  uint8_t fatCount = 0;
+  uint32_t fatLength = 0;
+  uint32_t heapOffset = 0;
+  uint32_t bitmapStart = 0;
+  uint32_t bitmapSectors = 0;
+  uint32_t upcaseStart = 0;
+  uint32_t upcaseSectors = 0;
+  uint32_t rootCluster = 0;
+  // After ReadSuperblock the root's first cluster index; for a format, its
+  // first sector.
+  uint32_t rootLocation = 0;
+  uint32_t rootSectors = 0;
+  Bitmap allocation;
+
+ private:
+  void ReadRootDir();
+  void CalculateFormatParameters(TargetParameters* target);
+  void WriteBootRegion(uint64_t first);
+  void WriteFat(uint32_t usedClusters);
+  void WriteAllocationBitmap(uint32_t usedClusters);
+  void WriteUpcaseTable();
+  void WriteRootDirectory();
+  void WriteZeros(uint64_t first, uint64_t count);
+  void CopyRuns(FSProcessor* source, const uint64_t* runs, size_t n, bool descending);
+};
+
+// Stores the exFAT processor's creator at type 15 of the creator table.
+void RegisterExFATProcessor();
+
+}  // namespace resizer

@@ -1,0 +1,140 @@
+// The used-block bitmap a backup copies (thinned of the blocks a restore
+// rebuilds), the file filter, and the volume label.
+#include <algorithm>
+#include <cstring>
+
+#include "common/byte_order.h"
+#include "fs/ext/ext2fs_processor.h"
+#include "fs/framework/fs_errors.h"
+#include "fs/framework/shared_tables.h"
+
+namespace resizer {
+
+void Ext2fsProcessor::GetBitmap(Bitmap* used) {
+  if (!bitmapFinal) {
+    if (!metadataBuilt) {
+      ReadGroupDescriptors();
+      BuildMetadataBitmap();
+      usedBlocks.Assign(metadataBitmap);
+    }
+    RecoverJournal();
+    if (usedBlocks.Count() != blockCount) usedBlocks.Assign(metadataBitmap);
+    ReadGroupBitmaps(false, [&](uint32_t g, const uint8_t* bitmap) {
+      const uint64_t start = uint64_t{firstDataBlock} + uint64_t{g} * blocksPerGroup;
+      for (uint64_t bit = 0; bit < blocksPerGroup; ++bit) {
+        const uint64_t k = start + bit;
+        const bool set = (bitmap[bit / 8] >> (bit % 8) & 1) != 0;
+        if (set && k < blockCount) {
+          usedBlocks.Set(k, true);
+        } else if (!set && (k >= blockCount || usedBlocks.Get(k))) {
+          throw CorruptBlockBitmap(OV_PLACE("GetBitmap"));
+        }
+      }
+    });
+    ExcludeUnneededBlocks();
+  }
+  usedBlocks.Swap(*used);
+}
+
+void Ext2fsProcessor::ExcludeUnneededBlocks() {
+  if (structureBlocks.Count() != blockCount) structureBlocks.Init(blockCount);
+  FreeInodeBlocks(0, true);
+  FreeInodeBlocks(6, true);
+  const uint64_t P = blockSize / GetDescriptorSize();
+  for (uint32_t g = 1; g < groupCount; ++g) {
+    const uint64_t D = uint64_t{firstDataBlock} + uint64_t{g} * blocksPerGroup;
+    const uint64_t table = GetGroupInodeTableBegin(g);
+    if (IsGroupInodesUninit(g)) {
+      usedBlocks.Set(GetGroupInodeBitmap(g), false);
+      usedBlocks.SetRange(table, table + inodeTableBlocks, false);
+    } else {
+      const uint64_t tail =
+          std::min<uint64_t>(inodeTableBlocks, GetGroupItableUnusedCount(g) / inodesPerBlock);
+      usedBlocks.SetRange(table + inodeTableBlocks - tail, table + inodeTableBlocks, false);
+    }
+    if (IsGroupBlocksUninit(g)) {
+      usedBlocks.SetRange(D, std::min<uint64_t>(D + blocksPerGroup, blockCount), false);
+      continue;
+    }
+    const bool backup = HasSuperblockBackup(g);
+    if (g < P * descriptorBlocks) {
+      if (backup)
+        usedBlocks.SetRange(D, std::min<uint64_t>(D + descriptorBlocks + 1, blockCount), false);
+    } else {
+      const uint64_t s = backup ? 1 : 0;
+      const uint64_t r = (g + 1) % P;
+      usedBlocks.SetRange(D, std::min<uint64_t>(D + s + (r == 0 || r == 2 ? 1 : 0), blockCount),
+                          false);
+    }
+  }
+}
+
+uint64_t Ext2fsProcessor::FreeInodeBlocks(uint32_t index, bool leavesOnly) {
+  if (filterMode && !usedInodes.Get(index)) return 0;
+  RawBuffer buffer;
+  buffer.Allocate(blockSize, static_cast<uint64_t>(sectorSize));
+  ReadBlocks(InodeTableBlockOf(index), 1, buffer.Data());
+  uint8_t* inode = buffer.Data() + uint64_t{index % inodesPerBlock} * inodeSize;
+  if (leavesOnly) {
+    FreeLeafsInodeProcessor v(this, index, inode, 1);
+    v.Process();
+  } else {
+    FreeBlocksInodeProcessor v(this, index, inode, 1);
+    v.Process();
+  }
+  return GetBlocksCount(inode) - (GetExtAttrBlock(inode) != 0 ? 1 : 0);
+}
+
+void Ext2fsProcessor::FreeLeafsInodeProcessor::ProcessBlock(uint64_t block, const uint8_t* data) {
+  Ext2fsProcessor& p = *processor;
+  if (block >= p.usedBlocks.Count() || !p.usedBlocks.Get(block))
+    throw CorruptBlockBitmap(OV_PLACE("ProcessBlock"));
+  if (data == nullptr) p.usedBlocks.Set(block, false);
+}
+
+void Ext2fsProcessor::FreeBlocksInodeProcessor::ProcessBlock(uint64_t block, const uint8_t* data) {
+  Ext2fsProcessor& p = *processor;
+  if (block >= p.usedBlocks.Count() || block >= p.structureBlocks.Count()) InvalidBitmapIndex();
+  const bool used = p.usedBlocks.Get(block), structure = p.structureBlocks.Get(block);
+  if (data != nullptr && !used && structure) {
+    p.structureBlocks.Set(block, false);
+  } else if (data == nullptr && used && !structure) {
+    p.usedBlocks.Set(block, false);
+  } else {
+    ThrowInternal("Internal error: invalid block", OV_PLACE("ProcessBlock"));
+  }
+}
+
+void Ext2fsProcessor::SetFileFilterBitmap(const Bitmap* filter) {
+  usedInodes.Assign(*filter);
+  filterMode = true;
+}
+
+void Ext2fsProcessor::GetFilterBitmap(Bitmap* filter) {
+  usedInodes.Swap(*filter);
+}
+
+void Ext2fsProcessor::SetVolumeLabel(TargetParameters* target) {
+  if (target == nullptr || target->labelGiven == 0) return;
+  ResetCancelFlag();
+  std::copy(std::begin(target->label), std::end(target->label), label);
+  LabelToUTF8(reinterpret_cast<char*>(&superblock_[120]), label, 16);
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  const uint64_t first = 1024 / ss, count = 2047 / ss - first + 1;
+  RawBuffer buffer;
+  buffer.Allocate(count * ss, ss);
+  if (count * ss > 1024) Read(first, count, buffer.Data());
+  std::memcpy(buffer.Data() + 1024 % ss, superblock_.data(), 1024);
+  Write(first, count, buffer.Data());
+}
+
+// Formatting and resizing come with the destination work of these
+// processors; until then a request for them is refused.
+void Ext2fsProcessor::Resize(FSProcessor*) {
+  throw ResizeImpossible(OV_PLACE("Resize"));
+}
+void Ext2fsProcessor::Format() {
+  throw FormatImpossible(OV_PLACE("Format"));
+}
+
+}  // namespace resizer

@@ -1,0 +1,334 @@
+// The whole-volume consistency check: orphans, inode bitmaps, every inode
+// table in one forward pass, link counts, extended-attribute blocks, the
+// shrink limit and the comparison with the on-disk block bitmaps.
+#include <algorithm>
+#include <cstring>
+
+#include "common/byte_order.h"
+#include "fs/ext/ext2fs_processor.h"
+#include "fs/framework/fs_errors.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr uint32_t kBatchBytes = 0x1E000;
+constexpr int32_t kDirNlinkMarker = static_cast<int32_t>(0x80000000u);
+
+}  // namespace
+
+// Reads the block bitmaps (or the inode bitmaps) of all groups in batches
+// of consecutive bitmap blocks and hands each group's bitmap to `each`. A
+// group whose block bitmap is uninitialised gets the one its layout implies;
+// a group whose inodes are uninitialised is skipped.
+void Ext2fsProcessor::ReadGroupBitmaps(bool inodes,
+                                       const std::function<void(uint32_t, const uint8_t*)>& each) {
+  const uint32_t batch =
+      std::max<uint32_t>(1, std::min(kBatchBytes / blockSize, GetFlexGroupSize()));
+  RawBuffer buffer;
+  buffer.Allocate(uint64_t{batch} * blockSize, static_cast<uint64_t>(sectorSize));
+  auto uninit = [&](uint32_t g) {
+    return inodes ? IsGroupInodesUninit(g) : IsGroupBlocksUninit(g);
+  };
+  auto where = [&](uint32_t g) { return inodes ? GetGroupInodeBitmap(g) : GetGroupBlockBitmap(g); };
+  uint32_t g = 0;
+  while (g < groupCount) {
+    if (uninit(g)) {
+      if (!inodes) {
+        BuildGroupBlockBitmap(g, buffer.Data());
+        each(g, buffer.Data());
+      }
+      ++g;
+      continue;
+    }
+    const uint64_t first = where(g);
+    uint32_t n = 1;
+    while (n < batch && g + n < groupCount && !uninit(g + n) && where(g + n) == first + n) ++n;
+    ReadBlocks(first, n, buffer.Data());
+    for (uint32_t i = 0; i < n; ++i) each(g + i, buffer.Data() + uint64_t{i} * blockSize);
+    g += n;
+  }
+}
+
+void Ext2fsProcessor::ReadInodeBitmaps() {
+  usedInodes.Init(inodeCount);
+  const uint32_t bits = std::min(inodesPerGroup, blockSize * 8);
+  ReadGroupBitmaps(true, [&](uint32_t g, const uint8_t* bitmap) {
+    const uint32_t u = GetGroupItableUnusedCount(g);
+    if (u > inodesPerGroup) throw CorruptInodeBitmap(OV_PLACE("ReadControlStructures"));
+    for (uint32_t b = 0; b < bits; ++b) {
+      if ((bitmap[b / 8] >> (b % 8) & 1) == 0) continue;
+      if (b + 1 > inodesPerGroup - u) throw CorruptInodeBitmap(OV_PLACE("ReadControlStructures"));
+      usedInodes.Set(uint64_t{g} * inodesPerGroup + b, true);
+    }
+  });
+}
+
+void Ext2fsProcessor::CollectOrphanedAndTruncatedInodes() {
+  orphans.clear();
+  uint32_t n = lastOrphan;
+  uint64_t steps = 0;
+  RawBuffer buffer;
+  buffer.Allocate(blockSize, static_cast<uint64_t>(sectorSize));
+  uint64_t loaded = ~uint64_t{0};
+  while (n != 0) {
+    const uint32_t i = n - 1;
+    if (i < reservedInodes || i >= inodeCount || steps >= inodeCount)
+      throw CorruptInode(OV_PLACE("CollectOrphanedAndTruncatedInodes"));
+    const uint64_t block = InodeTableBlockOf(i);
+    if (block != loaded) ReadBlocks(block, 1, buffer.Data()), loaded = block;
+    const uint8_t* inode = buffer.Data() + uint64_t{i % inodesPerBlock} * inodeSize;
+    if (Common::LoadLe16(inode + 26) == 0) orphans.push_back(i);
+    n = Common::LoadLe32(inode + 20);
+    ++steps;
+  }
+  std::sort(orphans.begin(), orphans.end());
+}
+
+void Ext2fsProcessor::CheckInodeBlock(uint8_t* block, uint64_t f, uint64_t end, bool earlier) {
+  if (f < reservedInodes) {
+    const uint64_t at = f * inodeSize;
+    if (at + blockSize <= reservedInodeTable.size())
+      std::memcpy(reservedInodeTable.data() + at, block, blockSize);
+  }
+  for (uint64_t i = f; i < std::min<uint64_t>(f + inodesPerBlock, end); ++i) {
+    if (filterMode && !usedInodes.Get(i)) continue;
+    uint8_t* inode = block + (i - f) * inodeSize;
+    const uint32_t index = static_cast<uint32_t>(i);
+    const uint32_t state = usedInodes.Get(i)                                           ? 1
+                           : std::binary_search(orphans.begin(), orphans.end(), index) ? 2
+                                                                                       : 0;
+    if (earlier && !filterMode) {
+      FastCheckInodeProcessor v(this, index, inode, state);
+      v.Process();
+      continue;
+    }
+    if (index == 6) CheckResizeInode(inode);
+    FullCheckInodeProcessor v(this, index, inode, state);
+    v.Process();
+  }
+}
+
+void Ext2fsProcessor::WalkInodes(bool sparse, bool earlier) {
+  // The table blocks are read in runs of at most the batch size, so the
+  // check's memory does not grow with the inode tables.
+  const uint64_t batch = std::max<uint64_t>(1, kBatchBytes / blockSize);
+  RawBuffer buffer;
+  buffer.Allocate(batch * blockSize, static_cast<uint64_t>(sectorSize));
+  std::vector<uint64_t> list;
+  for (uint32_t g = 0; g < groupCount; ++g) {
+    if (IsGroupInodesUninit(g)) continue;
+    const uint64_t base = uint64_t{g} * inodesPerGroup;
+    uint64_t end = base + inodesPerGroup;
+    if (!filterMode) {
+      const uint32_t u = GetGroupItableUnusedCount(g);
+      if (u >= inodesPerGroup) continue;
+      end -= u;
+    }
+    const uint64_t table = GetGroupInodeTableBegin(g);
+    const uint64_t blocks = (end - base + inodesPerBlock - 1) / inodesPerBlock;
+    if (table >= blockCount || blocks > blockCount - table)
+      throw CorruptGroupDescriptor(OV_PLACE("ReadControlStructures"));
+    list.clear();
+    for (uint64_t k = 0; k < blocks; ++k) {
+      const uint64_t f = base + k * inodesPerBlock;
+      bool wanted = !sparse || f < reservedInodes;
+      for (uint64_t i = f; !wanted && i < f + inodesPerBlock; ++i) wanted = usedInodes.Get(i);
+      if (wanted) list.push_back(table + k);
+    }
+    for (size_t at = 0; at < list.size(); at += batch) {
+      const size_t n = std::min<size_t>(batch, list.size() - at);
+      ReadBlockArray(list.data() + at, n, buffer.Data());
+      for (size_t k = 0; k < n; ++k) {
+        if (CancelRequested()) throw Canceled(OV_PLACE("ReadControlStructures"));
+        const uint64_t f = base + (list[at + k] - table) * inodesPerBlock;
+        CheckInodeBlock(buffer.Data() + k * blockSize, f, end, earlier);
+      }
+    }
+  }
+}
+
+void Ext2fsProcessor::LinkCountVerdict() {
+  for (uint64_t i = 0; i < inodeCount; ++i) {
+    if (!usedInodes.Get(i)) continue;
+    const int32_t c = linkCounters.Get(i);
+    if (c == kDirNlinkMarker) continue;
+    if (c > 1) throw InconsistentLinkCount(OV_PLACE("ReadControlStructures"));
+    if (c == 1) {
+      if (filterMode) linkCounters.Add(i, -1);
+      continue;
+    }
+    if (filterMode)
+      linkCounters.Add(i, (1 - c) - c);
+    else if (i == 2 || i >= reservedInodes)
+      throw InconsistentLinkCount(OV_PLACE("ReadControlStructures"));
+  }
+}
+
+// One extended-attribute block: header, entries inside the block without
+// overlapping ranges, and its reference count against the inodes naming it.
+void Ext2fsProcessor::CheckAttributeBlock(uint64_t x, const uint8_t* b) {
+  auto fail = [] { throw CorruptAttributeList(OV_PLACE("ReadControlStructures")); };
+  const uint32_t r = Common::LoadLe32(b + 4);
+  if (Common::LoadLe32(b) != 0xEA020000u || r == 0 || Common::LoadLe32(b + 8) != 1) fail();
+  Bitmap marks;
+  marks.Init(blockSize);
+  auto mark = [&](uint64_t start, uint64_t length) {
+    if (start + length > blockSize) throw CorruptAttributeList(OV_PLACE("SetExtAttrRange"));
+    for (uint64_t i = start; i < start + length; ++i)
+      if (marks.Get(i)) throw CorruptAttributeList(OV_PLACE("SetExtAttrRange"));
+    marks.SetRange(start, start + length, true);
+  };
+  mark(0, 32);
+  uint32_t o = 32;
+  while (true) {
+    if (o + 4 > blockSize) fail();
+    mark(o, 4);
+    if (Common::LoadLe32(b + o) == 0) break;
+    if (o > blockSize - 16) fail();
+    if (b[o + 1] == 0 || Common::LoadLe32(b + o + 4) != 0) fail();
+    const uint32_t entryLength = (16u + b[o] + 3u) & ~3u;
+    mark(o + 4, entryLength - 4);
+    const uint32_t valueSize = Common::LoadLe32(b + o + 8);
+    if (valueSize != 0) mark(Common::LoadLe16(b + o + 2), valueSize);
+    o += entryLength;
+  }
+  const int32_t n = attrCounters.Get(x);
+  if (static_cast<int64_t>(r) < n) throw InconsistentLinkCount(OV_PLACE("ReadControlStructures"));
+  if (static_cast<int64_t>(r) > n) {
+    if (!filterMode) throw InconsistentLinkCount(OV_PLACE("ReadControlStructures"));
+    attrCounters.Add(x, static_cast<int32_t>(r) - 2 * n);
+  } else if (filterMode) {
+    attrCounters.Add(x, -n);
+  }
+}
+
+void Ext2fsProcessor::CheckAttributeBlocks() {
+  if ((features & kExtExtAttr) == 0 || attrCounters.Size() == 0) return;
+  RawBuffer buffer;
+  buffer.Allocate(blockSize, static_cast<uint64_t>(sectorSize));
+  std::vector<uint64_t> blocks;
+  const Bitmap& nonZero = attrCounters.NonZero();
+  for (uint64_t x = 0; x < nonZero.Count(); ++x)
+    if (nonZero.Get(x)) blocks.push_back(x);
+  for (uint64_t x : blocks) {
+    ReadBlocks(x, 1, buffer.Data());
+    CheckAttributeBlock(x, buffer.Data());
+  }
+}
+
+// The lowest block count that keeps every used block, the last used inode
+// and the group metadata they need.
+void Ext2fsProcessor::RaiseHighestUsedBlock() {
+  uint64_t t = reservedInodes - 1;
+  for (uint64_t i = inodeCount; i-- > 0;)
+    if (usedInodes.Get(i)) {
+      t = std::max(t, i);
+      break;
+    }
+  const uint64_t k = t / inodesPerBlock;
+  uint64_t g = std::max<uint64_t>(
+      k / inodeTableBlocks,
+      highestUsedBlock > firstDataBlock ? (highestUsedBlock - firstDataBlock) / blocksPerGroup : 0);
+  g = std::min<uint64_t>(g, groupCount - 1);
+  const uint32_t gg = static_cast<uint32_t>(g);
+  highestUsedBlock =
+      std::max({highestUsedBlock, GetGroupInodeBitmap(gg), GetGroupBlockBitmap(gg)}) + 1;
+  if (g > 0)
+    highestUsedBlock = std::max(highestUsedBlock, GetGroupInodeTableBegin(gg) + inodeTableBlocks);
+  else
+    highestUsedBlock =
+        std::max({highestUsedBlock, uint64_t{inodesPerBlock} * (k + 1) + firstDataBlock,
+                  GetGroupInodeTableBegin(0) + k + 1});
+}
+
+void Ext2fsProcessor::CompareBlockBitmaps() {
+  ReadGroupBitmaps(false, [&](uint32_t g, const uint8_t* bitmap) {
+    const uint64_t start = uint64_t{firstDataBlock} + uint64_t{g} * blocksPerGroup;
+    for (uint64_t bit = 0; bit < blocksPerGroup; ++bit) {
+      const uint64_t k = start + bit;
+      const bool onDisk = (bitmap[bit / 8] >> (bit % 8) & 1) != 0;
+      const bool used = k >= blockCount || usedBlocks.Get(k) || structureBlocks.Get(k);
+      if (used && !onDisk) throw CorruptBlockBitmap(OV_PLACE("ReadControlStructures"));
+      if (!used && onDisk) warnings |= kWarnUnownedUsedBlocks;
+    }
+  });
+}
+
+void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
+                                            const PartitionInformation* earlier) {
+  ReadGroupDescriptors();
+  BuildMetadataBitmap();
+  usedBlocks.Assign(metadataBitmap);
+  if ((checkMode & 1) != 0) {
+    if (journalInodeIndex >= inodeCount) return;
+    RawBuffer buffer;
+    buffer.Allocate(blockSize, static_cast<uint64_t>(sectorSize));
+    ReadBlocks(InodeTableBlockOf(journalInodeIndex), 1, buffer.Data());
+    const uint8_t* inode = buffer.Data() + uint64_t{journalInodeIndex % inodesPerBlock} * inodeSize;
+    if ((Common::LoadLe16(inode) & 0xF000) != 0x8000 || Common::LoadLe16(inode + 26) == 0 ||
+        Common::LoadLe32(inode + 108) != 0 || Common::LoadLe16(inode + 116) != 0)
+      throw CorruptInode(OV_PLACE("ReadControlStructures"));
+    const uint64_t bytes = Common::LoadLe32(inode + 4);
+    journalDataBlocks = static_cast<uint32_t>((bytes + blockSize - 1) / blockSize);
+    journalTotalBlocks = static_cast<uint32_t>(GetBlocksCount(inode));
+    return;
+  }
+  RecoverJournal();
+  bool orphansHandled = false;
+  if (lastOrphan != 0 && GetType() != 6 && !filterMode) {
+    CollectOrphanedAndTruncatedInodes();
+    orphanBlocks.Init(blockCount);
+    orphansHandled = true;
+  }
+  usedDataBlocks = 0;
+  if (!filterMode) ReadInodeBitmaps();
+  for (uint32_t i : orphans) {
+    if (!usedInodes.Get(i)) throw CorruptInodeBitmap(OV_PLACE("ReadControlStructures"));
+    usedInodes.Set(i, false);
+  }
+  structureBlocks.Init(blockCount);
+  reservedInodeTable.assign(uint64_t{reservedInodeTableBlocks} * blockSize, 0);
+  const bool useEarlier = earlier != nullptr && !filterMode;
+  if (useEarlier) {
+    freeInodes = static_cast<uint32_t>(earlier->processorWords2[4]);
+    freeBlocks = earlier->freeBlocks;
+    highestUsedBlock = sectorsPerBlock != 0 ? earlier->processorWords2[12] / sectorsPerBlock : 0;
+    attrCounters.Clear();  // sized by the first inode that names an attribute block
+    countAttributes = (features & kExtExtAttr) != 0;
+  } else {
+    freeInodes = static_cast<uint32_t>(
+        inodeCount -
+        CountSetBits(usedInodes.Bytes(), 0, std::min<uint64_t>(inodeCount, usedInodes.Count())));
+    linkCounters.Init(inodeCount);
+    attrCounters.Clear();  // sized by the first inode that names an attribute block
+    countAttributes = (features & kExtExtAttr) != 0;
+  }
+  fileCount = 0;
+  directoryCount = 0;
+  totalFileBytes = 0;
+  std::fill(std::begin(typeCounters), std::end(typeCounters), 0);
+  WalkInodes(filterMode || (useEarlier && !orphansHandled), useEarlier);
+  if (orphansHandled) {
+    for (uint64_t b = 0; b < orphanBlocks.Count(); ++b) {
+      if (!orphanBlocks.Get(b)) continue;
+      usedBlocks.Set(b, false);
+      structureBlocks.Set(b, false);
+      --usedDataBlocks;
+    }
+    orphanBlocks.Init(0);
+  }
+  if (useEarlier) return;
+  LinkCountVerdict();
+  CheckAttributeBlocks();
+  RaiseHighestUsedBlock();
+  BitmapPair pair{&usedBlocks, &structureBlocks, 0,
+                  std::max(usedBlocks.Count(), structureBlocks.Count())};
+  freeBlocks = blockCount - pair.CountSet(0, blockCount);
+  if (filterMode) return;
+  linkCounters.Clear();
+  attrCounters.Clear();
+  CompareBlockBitmaps();
+}
+
+}  // namespace resizer

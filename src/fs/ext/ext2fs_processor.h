@@ -1,0 +1,384 @@
+// The ext2 processor and the base of the ext3 and ext4 processors.
+//
+// One class reads an ext volume: the superblock and the group descriptors,
+// the inodes' block maps (walked by visitors), the group layout, the JBD
+// journal (read as a remap table so that every metadata read sees the volume
+// as it will be after replay), the whole-volume consistency check, the
+// used-block bitmaps and the label. Ext3 changes only the feature checks,
+// ext4 the descriptors, flexible groups and extents. Every block number read
+// from the volume is checked against the block count before it is followed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "fs/ext/count_map.h"
+#include "fs/ext/extent_list.h"
+#include "fs/framework/bitmap.h"
+#include "fs/framework/block_remap_disk.h"
+#include "fs/framework/fs_processor.h"
+#include "fs/framework/raw_buffer.h"
+
+namespace resizer {
+
+// Feature flags word (the processor's own layout of the superblock features).
+enum ExtFeature : uint32_t {
+  kExtSparseSuper = 0x2,
+  kExtFileType = 0x4,
+  kExtLargeFile = 0x8,
+  kExtExtAttr = 0x10,
+  kExtDirPrealloc = 0x20,
+  kExtDirIndex = 0x40,
+  kExtMetaBg = 0x80,
+  kExtResizeInode = 0x100,
+  kExtHugeFile = 0x800,
+  kExtGdtCsum = 0x1000,
+  kExtDirNlink = 0x2000,
+  kExtExtents = 0x4000,
+  kExt64Bit = 0x8000,
+  kExtFlexBg = 0x10000,
+  kExtExtraIsize = 0x20000,
+};
+
+// Warning flags of FSProcessor::warnings.
+inline constexpr uint32_t kWarnUnownedUsedBlocks = 0x8;
+inline constexpr uint32_t kWarnOddSymlink = 0x10;
+
+class Ext2fsProcessor : public FSProcessor {
+ public:
+  // Visitor of an inode's blocks (TraverseInode).
+  class InodeBlocksProcessor {
+   public:
+    virtual ~InodeBlocksProcessor() = default;
+    // One block; `data` is null for a data block, the contents of an
+    // indirect or extent-tree block otherwise.
+    virtual void ProcessBlock(uint64_t block, const uint8_t* data) = 0;
+    virtual void ProcessBlocks(uint64_t first, uint64_t count, bool uninitialised);
+    virtual void ProcessExtAttrBlock(uint64_t block) {}
+    virtual void ProcessInodeData(const uint8_t* inode, uint32_t inodeSize) {}
+
+    uint64_t logicalPosition = 0;
+    uint64_t blocksCounted = 0;
+    uint64_t dataBlocksCounted = 0;
+  };
+
+  // Records an inode's data blocks as extents.
+  class InodeLocationProcessor : public InodeBlocksProcessor {
+   public:
+    InodeLocationProcessor(Ext2fsProcessor* p, ExtentList* list, bool rangeCheck)
+        : processor(p), output(list), checkRange(rangeCheck) {}
+    void ProcessBlock(uint64_t block, const uint8_t* data) override;
+    void ProcessBlocks(uint64_t first, uint64_t count, bool uninitialised) override;
+
+    Ext2fsProcessor* processor;
+    ExtentList* output;
+    bool checkRange;
+  };
+
+  // Writes a block map for a list of blocks.
+  class IndirectsBuilder : public InodeBlocksProcessor {
+   public:
+    IndirectsBuilder(Ext2fsProcessor* p, uint8_t* inodeRecord, const ExtentList* list, bool dry)
+        : inode(inodeRecord), source(list), processor(p), dryRun(dry) {}
+    void ProcessBlock(uint64_t block, const uint8_t* data) override;
+    virtual uint64_t RequiredIndirects() const = 0;
+    virtual void Build(const uint64_t* blocks, uint64_t count) = 0;
+
+    uint8_t* inode;
+    const ExtentList* source;
+    Ext2fsProcessor* processor;
+    bool dryRun;
+  };
+
+  class LegacyIndirectsBuilder : public IndirectsBuilder {
+   public:
+    LegacyIndirectsBuilder(Ext2fsProcessor* p, uint8_t* inodeRecord, const ExtentList* list,
+                           bool dry);
+    uint64_t RequiredIndirects() const override { return required_; }
+    void Build(const uint64_t* blocks, uint64_t count) override;
+
+   private:
+    void Flush(std::vector<uint8_t>& block, uint64_t number);
+    uint64_t required_;
+  };
+
+  // The per-inode driver of the checks: validates the record, walks the
+  // blocks and compares their number with the inode's block count.
+  class InodeProcessor : public InodeBlocksProcessor {
+   public:
+    InodeProcessor(Ext2fsProcessor* p, uint32_t index, uint8_t* inodeRecord, uint32_t state)
+        : processor(p), inodeIndex(index), inUse(state), inode(inodeRecord) {}
+    void Process();
+    virtual void BeforeProcess() {}
+    virtual void AfterProcess() {}
+
+    Ext2fsProcessor* processor;
+    uint32_t inodeIndex;
+    uint32_t inUse;  // 0 not in use, 1 in use, 2 orphan
+    uint8_t* inode;
+
+   private:
+    void CheckReservedRules();
+    void CheckGeneralRules();
+  };
+
+  class FastCheckInodeProcessor : public InodeProcessor {
+   public:
+    using InodeProcessor::InodeProcessor;
+    void ProcessBlock(uint64_t block, const uint8_t* data) override;
+    void BeforeProcess() override;
+    void AfterProcess() override;
+
+    uint64_t dataEnd = 0;
+  };
+
+  class DirectoryCheckInodeProcessor : public FastCheckInodeProcessor {
+   public:
+    using FastCheckInodeProcessor::FastCheckInodeProcessor;
+    void ProcessBlock(uint64_t block, const uint8_t* data) override;
+    void BeforeProcess() override;
+    virtual void WriteDirectoryBlock(uint32_t index, uint64_t block, uint8_t* buffer) = 0;
+
+   private:
+    bool CheckEntries(uint8_t* bytes, uint32_t length);
+  };
+
+  class FullCheckInodeProcessor : public DirectoryCheckInodeProcessor {
+   public:
+    using DirectoryCheckInodeProcessor::DirectoryCheckInodeProcessor;
+    void ProcessBlock(uint64_t block, const uint8_t* data) override;
+    void WriteDirectoryBlock(uint32_t, uint64_t, uint8_t*) override {}
+  };
+
+  class FixCheckInodeProcessor : public DirectoryCheckInodeProcessor {
+   public:
+    using DirectoryCheckInodeProcessor::DirectoryCheckInodeProcessor;
+    void WriteDirectoryBlock(uint32_t index, uint64_t block, uint8_t* buffer) override;
+  };
+
+  class FreeLeafsInodeProcessor : public InodeProcessor {
+   public:
+    using InodeProcessor::InodeProcessor;
+    void ProcessBlock(uint64_t block, const uint8_t* data) override;
+  };
+
+  class FreeBlocksInodeProcessor : public InodeProcessor {
+   public:
+    using InodeProcessor::InodeProcessor;
+    void ProcessBlock(uint64_t block, const uint8_t* data) override;
+  };
+
+  Ext2fsProcessor();
+  ~Ext2fsProcessor() override;
+
+  // Operations of FSProcessor.
+  int32_t GetType() override { return 6; }
+  void ReadSuperblock() override;
+  void ReadControlStructures(int32_t checkMode, const PartitionInformation* earlier) override;
+  void CalculateParameters(TargetParameters* target, FSProcessor* source) override;
+  void Resize(FSProcessor* source) override;
+  void Format() override;
+  void SetFileFilterBitmap(const Bitmap* filter) override;
+  void SaveInformation(PartitionInformation* out) override;
+  void LoadInformation(const PartitionInformation* in) override;
+  void SetVolumeLabel(TargetParameters* target) override;
+  void GetBitmap(Bitmap* used) override;
+  Fdisk::JournalReplayDisk* CreateJournalReplayDisk() override;
+  void GetFilterBitmap(Bitmap* filter) override;
+
+  // Inode accessors and the block-map walk.
+  virtual uint64_t GetExtAttrBlock(const uint8_t* inode);
+  virtual uint64_t GetBlocksCount(const uint8_t* inode);
+  virtual uint64_t GetFirstDataBlock(const uint8_t* inode);
+  virtual uint64_t GetFirstIndirectBlock(const uint8_t* inode);
+  virtual uint32_t GetDefaultFeatures() { return 0x46; }
+  virtual void MarkBlockUsed(uint64_t block, const uint8_t* inode);
+  virtual void AccountInodeOverhead(uint64_t treeBlocks, uint64_t dataBlocks,
+                                    const uint8_t* inode) {}
+  virtual uint64_t GetExtraBlocksNeeded() { return 0; }
+  virtual void BuildIndirects(uint8_t* inode, const ExtentList& list, const uint64_t* blocks,
+                              uint64_t count, bool dryRun);
+  virtual bool IsMetadataBlock(uint64_t block);
+  virtual uint64_t BlocksWithIndirects(uint64_t n);
+  virtual uint64_t TotalBlockCount(const ExtentList& list);
+  virtual void ClearAccessTime(uint8_t* inode, uint32_t inodeSize);
+  virtual void TraverseInode(InodeBlocksProcessor* visitor, const uint8_t* inode);
+
+  // Superblock fields and checks.
+  virtual bool IsBlockSizeUnsupported();
+  virtual uint64_t GetSuperblockBlocksCount();
+  virtual uint64_t GetSuperblockFreeBlocksCount();
+  virtual uint64_t GetSuperblockReservedBlocksCount();
+  virtual bool IsBlocksPerGroupInvalid(uint32_t perGroup);
+  virtual bool HasUnsupportedFeatures();
+  virtual void CheckFileSystemFeatures();
+  virtual void ReadFeatureFlags();
+  void CountUsedDataBlocks();
+  virtual void RereadSuperblock();
+  virtual void ReadGroupDescriptors();
+  virtual void RereadRemappedGroupDescriptors();
+  virtual uint32_t GetFlexGroupSize() { return 1; }
+  virtual uint32_t GetDescriptorSize() { return 32; }
+
+  // Group descriptors; an index at or past the group count throws
+  // CorruptGroupDescriptor.
+  virtual bool IsGroupInodesUninit(uint32_t) { return false; }
+  virtual bool IsGroupBlocksUninit(uint32_t) { return false; }
+  virtual bool IsGroupInodeTableZeroed(uint32_t) { return false; }
+  virtual uint64_t GetGroupBlockBitmap(uint32_t g);
+  virtual uint64_t GetGroupInodeBitmap(uint32_t g);
+  virtual uint64_t GetGroupInodeTableBegin(uint32_t g);
+  virtual uint32_t GetGroupFreeBlocksCount(uint32_t g);
+  virtual uint32_t GetGroupFreeInodesCount(uint32_t g);
+  virtual uint32_t GetGroupUsedDirsCount(uint32_t g);
+  virtual uint32_t GetGroupItableUnusedCount(uint32_t) { return 0; }
+  virtual void SetGroupBlockBitmap(uint32_t g, uint64_t block);
+  virtual void SetGroupInodeBitmap(uint32_t g, uint64_t block);
+  virtual void SetGroupInodeTableBegin(uint32_t g, uint64_t block);
+  virtual void SetGroupFreeBlocksCount(uint32_t g, uint32_t count);
+  virtual void SetGroupFreeInodesCount(uint32_t g, uint32_t count);
+  virtual void SetGroupUsedDirsCount(uint32_t g, uint32_t count);
+  // Group flags and descriptor checksums (ext4 only; nothing here).
+  virtual void InitGroupFlags() {}
+  virtual void ClearInodeTableZeroed() {}
+  virtual void UpdateGroupChecksums() {}
+  virtual void SetSuperblockBlocksCount(uint64_t count);
+  virtual void SetSuperblockFreeBlocksCount(uint64_t count);
+  virtual void SetSuperblockReservedBlocksCount(uint64_t count);
+
+  // Layout (group heads, metadata).
+  bool HasSuperblockBackup(uint64_t g);
+  uint64_t GroupHeadBlocks(uint64_t g);
+  uint64_t GroupReservedDescriptorBlocks(uint64_t g);
+  uint64_t CountMetadataBlocks();
+  void BuildMetadataBitmap();
+  void MarkPrimaryHeadBlocks();
+  void BuildGroupBlockBitmap(uint32_t g, uint8_t* buffer);
+  uint64_t InodeTableBlockOf(uint64_t index);
+  void CheckResizeInode(const uint8_t* inode);
+  // Chooses the inode-table size and checks that the data fits; false
+  // (geometry restored) when it cannot.
+  bool DoCalculateParameters(TargetParameters* target, uint64_t ratio);
+
+  // Block reading through the journal remap table.
+  void ReadBlocks(uint64_t first, uint64_t n, void* buffer);
+  void ReadBlockArray(const uint64_t* blocks, uint64_t count, void* buffer);
+  void LocateInodeBlocks(ExtentList* list, const uint8_t* inode);
+  bool HasDataBlocks(const uint8_t* inode);
+  void CountInodeType(uint32_t index, const uint8_t* inode);
+
+  // Journal.
+  void GetJournalLocation(ExtentList* list);
+  void ReadJournalBlock(uint64_t block, uint8_t* buffer);
+  void RecoverJournal();
+
+  // Check and bitmaps.
+  void CollectOrphanedAndTruncatedInodes();
+  void ExcludeUnneededBlocks();
+  uint64_t FreeInodeBlocks(uint32_t index, bool leavesOnly);
+
+  // Feeding operations of the block-map and extent walks.
+  void AddDataExtent(InodeBlocksProcessor* v, const Extent& extent);
+  void AddMetadataBlock(InodeBlocksProcessor* v, uint64_t block, const uint8_t* data);
+  void AddExtAttrBlock(InodeBlocksProcessor* v, uint64_t block);
+  void AddInodeData(InodeBlocksProcessor* v, const uint8_t* inode, uint32_t inodeSize);
+
+  // Superblock copy access (offsets of the 1024-byte superblock).
+  uint32_t Sb32(size_t offset) const;
+  uint16_t Sb16(size_t offset) const;
+  uint8_t* SuperblockBytes() { return superblock_.data(); }
+  uint32_t BlockSize() const { return blockSize; }
+  // One sector-aligned block for short-lived reads (a directory block, a
+  // symbolic link's target); each use ends before the next begins.
+  uint8_t* BlockBuffer();
+
+  // State (see the processor's documentation in the header of each file).
+  std::vector<uint8_t> bootArea_ = std::vector<uint8_t>(1024);
+  std::vector<uint8_t> superblock_ = std::vector<uint8_t>(1024);
+  RawBuffer descriptors_;
+  uint32_t reservedInodes = 0;
+  uint32_t reservedInodeTableBlocks = 0;
+  uint32_t blocksPerGroup = 0;
+  uint32_t inodeSize = 0;
+  uint32_t inodesPerBlock = 0;
+  uint32_t inodesPerGroup = 0;
+  uint32_t inodeTableBlocks = 0;
+  int32_t blockShift = 0;
+  uint32_t firstDataBlock = 0;
+  uint32_t groupCount = 0;
+  uint32_t descriptorBlocks = 0;
+  uint32_t reservedDescriptorBlocks = 0;
+  uint32_t inodeCount = 0;
+  // Extra hard links, symbolic links, block devices, character devices,
+  // sockets, FIFOs.
+  uint32_t typeCounters[6] = {};
+  uint32_t freeInodes = 0;
+  uint32_t addressesPerBlock = 0;
+  uint32_t blockSize = 0;
+  Bitmap usedInodes;
+  Bitmap usedBlocks;
+  Bitmap structureBlocks;
+  Bitmap orphanBlocks;
+  Bitmap metadataBitmap;
+  Bitmap trackedBlocks;
+  bool metadataBuilt = false;
+  uint32_t usedInodeTableBlocks = 0;
+  uint64_t highestUsedBlock = 0;
+  bool inodeRatioGiven = false;
+  uint32_t features = 0;
+  bool largeFiles = false;
+  // Set on a resize source when the destination changes the file-type or
+  // indexed-directory feature: the resize rewrites the directories.
+  bool rewriteFileTypes = false;
+  bool rewriteDirIndex = false;
+  uint32_t journalInodeIndex = 0xFFFFFFFFu;
+  uint32_t journalDataBlocks = 0;
+  uint32_t journalTotalBlocks = 0;
+  uint64_t journalSuperblockBlock = 0;
+  uint32_t journalNextSequence = 0;
+  bool journalSuperblockKnown = false;
+  RemapTable journalRemap;
+  std::vector<uint32_t> orphans;
+  CountMap linkCounters;
+  CountMap attrCounters;
+  bool countAttributes = false;  // the check counts attribute-block references
+  std::vector<uint8_t> reservedInodeTable;
+  RawBuffer walkBuffer_;
+  RawBuffer blockBuffer_;
+  int64_t usedDataBlocks = 0;
+  bool journalReplayed = false;
+  bool filterMode = false;
+  bool bitmapFinal = false;
+  uint32_t lastOrphan = 0;
+
+ protected:
+  // The classic direct and indirect walk of an inode's block map.
+  void WalkBlockMap(InodeBlocksProcessor* v, const uint8_t* inode);
+  void WalkIndirect(InodeBlocksProcessor* v, uint64_t block, int level);
+  void GrowWalkBuffer(uint64_t blocks);
+  uint8_t* WalkLevel(int level) { return walkBuffer_.Data() + uint64_t(level) * blockSize; }
+  uint8_t* Descriptor(uint32_t g, const char* where);
+  void CopyDescriptors(const uint8_t* blocks, uint32_t first, uint32_t count);
+  void LoadDescriptorBlocks(bool onlyRemapped);
+  void ReadInodeBitmaps();
+  void WalkInodes(bool sparse, bool earlier);
+  void CheckInodeBlock(uint8_t* block, uint64_t firstIndex, uint64_t end, bool earlier);
+  void LinkCountVerdict();
+  void CheckAttributeBlocks();
+  void CheckAttributeBlock(uint64_t block, const uint8_t* bytes);
+  void RaiseHighestUsedBlock();
+  void CompareBlockBitmaps();
+  void ReadGroupBitmaps(bool inodes, const std::function<void(uint32_t, const uint8_t*)>& each);
+  void TakeSourceParameters(TargetParameters* target, Ext2fsProcessor* source, uint64_t* ratio,
+                            uint64_t* usedInodes, bool* newJournal);
+  void ChooseFormatParameters(TargetParameters* target, uint64_t* usedInodes, bool* newJournal);
+  void MinimiseGroups(TargetParameters* target, uint64_t ratio);
+  void SizeNewJournal();
+};
+
+// Registration at the type codes 6 (ext2), 5 (ext3) and 4 (ext4).
+void RegisterExt2fsProcessor();
+
+}  // namespace resizer

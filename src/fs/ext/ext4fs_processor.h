@@ -1,0 +1,86 @@
+// The ext4 processor: 64-bit block numbers, the 32- or 64-byte group
+// descriptor with its flags, unused-inode count and CRC-16 checksum,
+// flexible groups whose bitmaps and inode tables lie outside their group,
+// huge-file block counts, and extent trees.
+#pragma once
+
+#include <vector>
+
+#include "fs/ext/ext3fs_processor.h"
+
+namespace resizer {
+
+class Ext4fsProcessor : public Ext3fsProcessor {
+ public:
+  int32_t GetType() override { return 4; }
+  uint32_t GetDefaultFeatures() override { return 0x15056; }
+  void SaveInformation(PartitionInformation* out) override;
+  void LoadInformation(const PartitionInformation* in) override;
+
+  uint64_t GetExtAttrBlock(const uint8_t* inode) override;
+  uint64_t GetBlocksCount(const uint8_t* inode) override;
+  uint64_t GetFirstDataBlock(const uint8_t* inode) override;
+  uint64_t GetFirstIndirectBlock(const uint8_t* inode) override;
+  bool IsMetadataBlock(uint64_t block) override;
+  void ClearAccessTime(uint8_t* inode, uint32_t inodeSize) override;
+  void TraverseInode(InodeBlocksProcessor* visitor, const uint8_t* inode) override;
+
+  bool IsBlockSizeUnsupported() override;
+  uint64_t GetSuperblockBlocksCount() override;
+  uint64_t GetSuperblockFreeBlocksCount() override;
+  uint64_t GetSuperblockReservedBlocksCount() override;
+  bool IsBlocksPerGroupInvalid(uint32_t perGroup) override;
+  bool HasUnsupportedFeatures() override;
+  void CheckFileSystemFeatures() override;
+  void ReadFeatureFlags() override;
+  void ReadGroupDescriptors() override;
+  void RereadRemappedGroupDescriptors() override;
+  uint32_t GetFlexGroupSize() override;
+  uint32_t GetDescriptorSize() override;
+
+  bool IsGroupInodesUninit(uint32_t g) override;
+  bool IsGroupBlocksUninit(uint32_t g) override;
+  bool IsGroupInodeTableZeroed(uint32_t g) override;
+  uint64_t GetGroupBlockBitmap(uint32_t g) override;
+  uint64_t GetGroupInodeBitmap(uint32_t g) override;
+  uint64_t GetGroupInodeTableBegin(uint32_t g) override;
+  uint32_t GetGroupFreeBlocksCount(uint32_t g) override;
+  uint32_t GetGroupFreeInodesCount(uint32_t g) override;
+  uint32_t GetGroupUsedDirsCount(uint32_t g) override;
+  uint32_t GetGroupItableUnusedCount(uint32_t g) override;
+  void SetGroupBlockBitmap(uint32_t g, uint64_t block) override;
+  void SetGroupInodeBitmap(uint32_t g, uint64_t block) override;
+  void SetGroupInodeTableBegin(uint32_t g, uint64_t block) override;
+  void SetGroupFreeBlocksCount(uint32_t g, uint32_t count) override;
+  void SetGroupFreeInodesCount(uint32_t g, uint32_t count) override;
+  void SetGroupUsedDirsCount(uint32_t g, uint32_t count) override;
+  void SetGroupItableUnusedCount(uint32_t g, uint32_t count);
+  void InitGroupFlags() override;
+  void ClearInodeTableZeroed() override;
+  void UpdateGroupChecksums() override;
+  void SetSuperblockBlocksCount(uint64_t count) override;
+  void SetSuperblockFreeBlocksCount(uint64_t count) override;
+  void SetSuperblockReservedBlocksCount(uint64_t count) override;
+
+  uint16_t ComputeDescriptorChecksum(uint32_t g, const uint8_t* descriptor);
+  void VerifyGroupDescrsChecksum();
+  void VerifyGroupDescrs();
+  const ExtentList& GetFlexMetadata(uint32_t flex);
+  // Walks one extent-tree node (the root in the inode at level 0).
+  void TraverseInodeExt(InodeBlocksProcessor* visitor, const uint8_t* node, uint32_t nodeBytes,
+                        uint32_t depth, uint32_t level);
+
+  bool hugeFiles = false;
+  bool checksumsStale = false;
+  std::vector<ExtentList> flexMetadata;
+
+ private:
+  uint64_t Wide(uint32_t g, size_t low, size_t high, bool is32);
+  void SetWide(uint32_t g, size_t low, size_t high, bool is32, uint64_t value);
+  void SetSuperblockWide(size_t low, size_t high, uint64_t value);
+  uint16_t GroupFlags(uint32_t g);
+};
+
+void RegisterExt4fsProcessor();
+
+}  // namespace resizer

@@ -1,0 +1,260 @@
+// The FAT32 variant: parameter block, FSInfo and backup boot sector, the
+// root directory as a cluster chain, 28-bit FAT entries in 32-bit words.
+#include "fs/fat/fat32_processor.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/byte_order.h"
+#include "fs/fat/fat_entry.h"
+#include "fs/fat/fat_variant_registration.h"
+#include "fs/framework/fs_errors.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr uint32_t kChunkSectors = 127;
+constexpr uint32_t kBackupBootSector = 6;
+
+}  // namespace
+
+void FAT32Processor::CalculateParameters(TargetParameters* target, FSProcessor* source) {
+  FATProcessor::CalculateParameters(target, source);
+  if (source == nullptr) rootBlock = 0;
+}
+
+void FAT32Processor::WriteBackupBootSector(const uint8_t* sector) {
+  if (reservedSectors > kBackupBootSector)
+    Write(kBackupBootSector, 1, const_cast<uint8_t*>(sector));
+}
+
+uint32_t FAT32Processor::FATSectorsFor() {
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  return static_cast<uint32_t>(((blockCount + 2) * 4 + ss - 1) / ss);
+}
+
+void FAT32Processor::ParseBootSector(const uint8_t* s) {
+  totalSectorsField =
+      Common::LoadLe32(s + 32) != 0 ? Common::LoadLe32(s + 32) : Common::LoadLe16(s + 19);
+  size = totalSectorsField;
+  if (Common::LoadLe16(s + 22) != 0 || Common::LoadLe32(s + 36) == 0)
+    throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
+  fatSectors = Common::LoadLe32(s + 36);
+  const uint64_t first = reservedSectors + uint64_t{fatCount} * fatSectors;
+  if (first >= size) throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
+  firstDataSector = static_cast<uint32_t>(first);
+  blockCount = (size - firstDataSector) / sectorsPerBlock;
+  if (blockCount < 1 || blockCount > kMaxClusters)
+    throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
+  size = firstDataSector + blockCount * sectorsPerBlock;
+  if (FATSectorsFor() > fatSectors) {
+    warnings |= kFatWarnFatTooSmall;
+    blockCount = uint64_t{fatSectors} * static_cast<uint32_t>(sectorSize) / 4 - 2;
+    size = firstDataSector + blockCount * sectorsPerBlock;
+  }
+  rootBlock = Common::LoadLe32(s + 44) - 2;
+  if (rootBlock >= blockCount) throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
+  const uint16_t flags = Common::LoadLe16(s + 40);
+  activeFAT = flags & 0xF;
+  if (activeFAT >= fatCount) throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
+  if (flags & 0x80) compareFATCopies = 0;
+  if (Common::LoadLe16(s + 42) != 0)
+    throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("ParseBootSector"));
+  std::memcpy(volumeId, s + 67, 4);
+  FindBootLoader(this, s + 90, 420);
+}
+
+bool FAT32Processor::ComputeClusters(TargetParameters* target) {
+  const uint32_t S = sectorsPerBlock;
+  minClusters = std::max(RequiredClusters(), target->allowSmallFAT32 ? 1u : 65536u);
+  if (reservedSectors >= size) {
+    blockCount = 0;
+    return S >= 8;
+  }
+  if (!FitClusters(size - reservedSectors)) return S >= 8;
+  if (blockCount >= kMaxClusters) {
+    blockCount = kMaxClusters;
+    return false;
+  }
+  return S >= 8 && (blockCount <= 0x200000 || S >= 64);
+}
+
+void FAT32Processor::LoadRoot() {
+  const WString empty;
+  EnqueueDir(rootBlock, nullptr, 1, &empty);
+}
+
+uint32_t FAT32Processor::EntryFirstCluster(const uint8_t* entry) {
+  const uint32_t c = (uint32_t{Common::LoadLe16(entry + kEntryClusterHigh)} << 16) |
+                     Common::LoadLe16(entry + kEntryClusterLow);
+  if (c == 0) return (entry[kEntryAttributes] & kAttrDirectory) ? rootBlock : kNoCluster;
+  if (c == 1 || c >= blockCount + 2) return kInvalidCluster;
+  return c - 2;
+}
+
+void FAT32Processor::ReadFAT(uint8_t copy) {
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  RawBuffer buffer;
+  buffer.Allocate(kChunkSectors * ss, ss);
+  const uint32_t total = FATSectorsFor();
+  const uint64_t last = blockCount + 1;
+  for (uint32_t done = 0; done < total; done += kChunkSectors) {
+    const uint32_t n = std::min(kChunkSectors, total - done);
+    Read(reservedSectors + uint64_t{copy} * fatSectors + done, n, buffer.Data());
+    const uint8_t* b = buffer.Data();
+    if (done == 0 && ((Common::LoadLe32(b) & 0x0FFFFFF0) != 0x0FFFFFF0 ||
+                      (Common::LoadLe32(b + 4) & 0x0FFFFFFF) != 0x0FFFFFFF))
+      warnings |= kFatWarnRepairable;
+    const uint64_t from = uint64_t{done} * ss / 4, to = from + n * ss / 4;
+    for (uint64_t e = std::max<uint64_t>(from, 2); e < to && e <= last; ++e) {
+      const uint32_t v = Common::LoadLe32(b + (e - from) * 4) & 0x0FFFFFFF;
+      if (v != 0) GotCluster(static_cast<uint32_t>(e), v);
+    }
+  }
+}
+
+void FAT32Processor::ReadRootDir(uint8_t*, uint32_t, const NumberArray*, uint32_t) {
+  ThrowInternal("Internal error: root directory is not special (read)", OV_PLACE("ReadRootDir"));
+}
+
+void FAT32Processor::WriteRootDir(const uint8_t*, uint32_t) {
+  ThrowInternal("Internal error: root directory is not special (write)", OV_PLACE("WriteRootDir"));
+}
+
+void FAT32Processor::PrepareBootSector() {
+  FATProcessor::PrepareBootSector();
+  CopyLoaderTemplate(bootArea.Data(), 0x58);
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  // Continuation sectors of the boot code: empty here, with their signature.
+  for (uint32_t sector : {2u, 8u, 12u}) {
+    if (sector >= reservedSectors || (sector == 2 && reservedSectors <= 2)) continue;
+    Common::StoreLe16(bootArea.Data() + sector * ss + 510, 0xAA55);
+  }
+  if (destType == 0) {
+    usedClusters.Set(rootBlock, true);
+    fat.Init(1, 3);
+    fat.Set(0, 2);
+  }
+}
+
+void FAT32Processor::DoSetVolumeLabel() {
+  uint64_t count = 0;
+  const uint64_t limit = MaxChainClusters();
+  std::vector<uint32_t> chain;
+  if (rootBlock != kNoCluster) {
+    for (uint64_t e = Rank(rootBlock);; ++count) {
+      if (count >= limit) throw NotEnoughMemory(OV_PLACE("DoSetVolumeLabel"));
+      chain.push_back(static_cast<uint32_t>(Select(e)));
+      const uint64_t v = fat.Get(e);
+      if (v == 2) break;
+      if (v < 3)
+        ThrowInternal("Internal error: invalid number array index", OV_PLACE("DoSetVolumeLabel"));
+      e = v - 3;
+    }
+  }
+  if (chain.size() < RootDirClusters(sectorsPerBlock))
+    throw ResizeRequired(OV_PLACE("DoSetVolumeLabel"));
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  const uint64_t clusterBytes = uint64_t{sectorsPerBlock} * ss;
+  RawBuffer buffer;
+  buffer.Allocate(std::max<uint64_t>(chain.size(), 1) * clusterBytes, std::max<uint64_t>(ss, 8));
+  for (size_t i = 0; i < chain.size(); ++i)
+    Read(ClusterSector(chain[i]), sectorsPerBlock, buffer.Data() + i * clusterBytes);
+  const uint32_t entries = static_cast<uint32_t>(chain.size() * clusterBytes / kDirEntryBytes);
+  ConvertDirectory(buffer.Data(), entries, buffer.Data(), entries, nullptr, 0, true);
+  for (size_t i = 0; i < chain.size(); ++i)
+    Write(ClusterSector(chain[i]), sectorsPerBlock, buffer.Data() + i * clusterBytes);
+  RawBuffer sector;
+  sector.Allocate(ss, ss);
+  Read(0, 1, sector.Data());
+  std::memcpy(sector.Data() + 71, BootSectorLabel(), 11);
+  if (dirtyFlags) SetDirtyBit(sector.Data());
+  Write(0, 1, sector.Data());
+  WriteBackupBootSector(sector.Data());
+}
+
+void FAT32Processor::WriteBootArea() {
+  ProgressCheck();
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  uint8_t* s = bootArea.Data();
+  Common::StoreLe16(s + 11, static_cast<uint16_t>(sectorSize));
+  s[13] = static_cast<uint8_t>(sectorsPerBlock);
+  Common::StoreLe16(s + 14, static_cast<uint16_t>(reservedSectors));
+  s[16] = fatCount;
+  Common::StoreLe16(s + 17, 0);
+  Common::StoreLe16(s + 19, 0);
+  s[21] = 0xF8;
+  Common::StoreLe16(s + 22, 0);
+  Common::StoreLe32(s + 24, GetDiskGeometry());
+  Common::StoreLe32(s + 28, hiddenSectors);
+  Common::StoreLe32(s + 32, static_cast<uint32_t>(size));
+  Common::StoreLe32(s + 36, fatSectors);
+  Common::StoreLe16(s + 40, 0);
+  Common::StoreLe16(s + 42, 0);
+  Common::StoreLe32(s + 44, rootBlock + 2);
+  Common::StoreLe16(s + 48, 1);
+  Common::StoreLe16(s + 50, reservedSectors >= 9 ? kBackupBootSector : 0);
+  s[64] = 0x80;
+  s[65] = dirtyFlags;
+  s[66] = 0x29;
+  std::memcpy(s + 67, volumeId, 4);
+  if (hasLabel) std::memcpy(s + 71, BootSectorLabel(), 11);
+  std::memcpy(s + 82, "FAT32   ", 8);
+  Common::StoreLe16(s + 510, 0xAA55);
+  if (reservedSectors >= 2) {
+    uint8_t* info = s + ss;
+    std::memset(info, 0, ss);
+    Common::StoreLe32(info, 0x41615252);
+    Common::StoreLe32(info + 484, 0x61417272);
+    Common::StoreLe32(info + 488, static_cast<uint32_t>(freeBlocks));
+    Common::StoreLe32(info + 492, 0);
+    Common::StoreLe32(info + 508, 0xAA550000);
+  }
+  if (reservedSectors >= 7) std::memcpy(s + 6 * ss, s, ss);
+  if (reservedSectors >= 8) std::memcpy(s + 7 * ss, s + ss, ss);
+  Write(0, reservedSectors, s);
+  for (uint8_t copy = 0; copy < fatCount; ++copy) {
+    WriteFAT(copy);
+    ProgressCheck();
+  }
+  if (destType == 0) {
+    const uint64_t clusterBytes = uint64_t{sectorsPerBlock} * ss;
+    RawBuffer root;
+    root.Allocate(clusterBytes, std::max<uint64_t>(ss, 8));
+    ConvertDirectory(nullptr, 0, root.Data(), static_cast<uint32_t>(clusterBytes / kDirEntryBytes),
+                     nullptr, 0, true);
+    Write(ClusterSector(rootBlock), sectorsPerBlock, root.Data());
+  }
+  ProgressCheck();
+  CheckSectorsCopied();
+}
+
+void FAT32Processor::WriteFAT(uint8_t copy) {
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  RawBuffer buffer;
+  buffer.Allocate(kChunkSectors * ss, ss);
+  uint64_t rank = 0;
+  const uint64_t last = blockCount + 1;
+  for (uint32_t done = 0; done < fatSectors; done += kChunkSectors) {
+    const uint32_t n = std::min(kChunkSectors, fatSectors - done);
+    uint8_t* b = buffer.Data();
+    std::memset(b, 0, n * ss);
+    const uint64_t from = uint64_t{done} * ss / 4, to = from + n * ss / 4;
+    for (uint64_t e = from; e < to && e <= last; ++e) {
+      uint64_t v = e == 0 ? 0xFFFFFFF8 : 0xFFFFFFFF;
+      if (e >= 2)
+        v = EncodedEntry(e - 2, &rank, kFatBad, kFatEndLast,
+                         "Internal error: invalid internal FAT32 cluster value");
+      Common::StoreLe32(b + (e - from) * 4, static_cast<uint32_t>(v));
+    }
+    Write(reservedSectors + uint64_t{copy} * fatSectors + done, n, b);
+    ProgressCheck();
+  }
+}
+
+void RegisterFAT32Processor() {
+  RegisterFATVariant<FAT32Processor, kFsFAT32>();
+}
+
+}  // namespace resizer

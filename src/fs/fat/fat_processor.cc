@@ -1,0 +1,315 @@
+// The FAT base: boot-sector reading, saved descriptions, labels, the dirty
+// flag, the repair after a restore, the metadata map and formatting.
+#include "fs/fat/fat_processor.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/byte_order.h"
+#include "common/text_conversion.h"
+#include "fs/fat/fat_entry.h"
+#include "fs/framework/fs_errors.h"
+
+namespace resizer {
+
+namespace {
+
+bool PowerOfTwoIn(uint64_t v, uint64_t low, uint64_t high) {
+  return v >= low && v <= high && (v & (v - 1)) == 0;
+}
+
+// Processor-specific words of the saved description (bytes of processorWords1).
+enum SavedOffset : size_t {
+  kSavedReserved = 0,
+  kSavedFatSectors = 4,
+  kSavedFatCount = 8,
+  kSavedRootEntries = 9,
+  kSavedActiveFat = 13,
+};
+
+}  // namespace
+
+FATProcessor::FATProcessor() {
+  std::memcpy(bootFileName, "VOLKRIT SYS", 11);
+  std::memset(volumeLabel, ' ', sizeof volumeLabel);
+  std::fill(std::begin(clustersNeeded), std::end(clustersNeeded), 1u);
+}
+
+FATProcessor::~FATProcessor() {
+  while (dirQueue != nullptr) {
+    DirNode* node = dirQueue;
+    dirQueue = node->next;
+    ReleaseDirNode(node);
+  }
+}
+
+void FATProcessor::ReadSuperblock() {
+  if (!PowerOfTwoIn(static_cast<uint64_t>(sectorSize), 512, 4096))
+    throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+  RawBuffer buffer;
+  buffer.Allocate(static_cast<uint64_t>(sectorSize), static_cast<uint64_t>(sectorSize));
+  Read(0, 1, buffer.Data());
+  const uint8_t* s = buffer.Data();
+  const uint16_t bytesPerSector = Common::LoadLe16(s + 11) == 0 ? 512 : Common::LoadLe16(s + 11);
+  const bool valid = (s[0] | 0x02) == 0xEB && Common::LoadLe16(s + 510) == 0xAA55 &&
+                     bytesPerSector == sectorSize && PowerOfTwoIn(s[13], 1, 128) &&
+                     Common::LoadLe16(s + 14) != 0 && static_cast<int8_t>(s[16]) >= 1;
+  if (!valid) throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+  sectorsPerBlock = s[13];
+  reservedSectors = Common::LoadLe16(s + 14);
+  fatCount = s[16];
+  ParseBootSector(s);
+  if (size > partitionSize) {
+    ErrorInSuperblock error(kErrInvalidPartitionSize, OV_PLACE("ReadSuperblock"));
+    error.type = 0;
+    throw error;
+  }
+}
+
+void FATProcessor::SaveInformation(PartitionInformation* out) {
+  FSProcessor::SaveInformation(out);
+  if (totalSectorsField != 0) out->declaredSize = totalSectorsField;
+  uint8_t* w = out->processorWords1;
+  Common::StoreLe32(w + kSavedReserved, reservedSectors);
+  Common::StoreLe32(w + kSavedFatSectors, fatSectors);
+  w[kSavedFatCount] = fatCount;
+  Common::StoreLe32(w + kSavedRootEntries, rootEntryCount);
+  w[kSavedActiveFat] = activeFAT;
+  for (int k = 0; k < 8; ++k)
+    out->processorWords2[k / 2] |= uint64_t{clustersNeeded[k]} << (32 * (k % 2));
+}
+
+void FATProcessor::LoadInformation(const PartitionInformation* in) {
+  FSProcessor::LoadInformation(in);
+  if (!PowerOfTwoIn(static_cast<uint64_t>(sectorSize), 512, 4096))
+    ThrowInternal("Internal error: invalid FAT sector size", OV_PLACE("LoadInformation"));
+  if (!PowerOfTwoIn(sectorsPerBlock, 1, 128))
+    ThrowInternal("Internal error: invalid FAT cluster size", OV_PLACE("LoadInformation"));
+  const uint8_t* w = in->processorWords1;
+  for (int k = 0; k < 8; ++k)
+    clustersNeeded[k] = static_cast<uint32_t>(in->processorWords2[k / 2] >> (32 * (k % 2)));
+  reservedSectors = Common::LoadLe32(w + kSavedReserved);
+  fatSectors = Common::LoadLe32(w + kSavedFatSectors);
+  fatCount = w[kSavedFatCount];
+  rootEntryCount = Common::LoadLe32(w + kSavedRootEntries);
+  activeFAT = w[kSavedActiveFat];
+  firstDataSector = FirstDataSectorOf();
+  if (reservedSectors == 0 || static_cast<int8_t>(fatCount) < 1 || fatSectors < FATSectorsFor() ||
+      uint64_t{sectorsPerBlock} * blockCount + firstDataSector != size)
+    ThrowInternal("Internal error: invalid FAT partition information", OV_PLACE("LoadInformation"));
+}
+
+uint32_t FATProcessor::RequiredClusters() {
+  uint32_t k = 0;
+  while ((1u << k) < sectorsPerBlock && k < 7) ++k;
+  return clustersNeeded[k];
+}
+
+uint32_t FATProcessor::FirstDataSectorOf() {
+  return reservedSectors + uint32_t{fatCount} * fatSectors;
+}
+
+uint32_t FATProcessor::RootDirClusters(uint32_t n) const {
+  const uint64_t perCluster = uint64_t{n} * static_cast<uint64_t>(sectorSize) / kDirEntryBytes;
+  return static_cast<uint32_t>((rootEntryCount + perCluster - 1) / perCluster);
+}
+
+uint32_t FATProcessor::MaxChainClusters() const {
+  return static_cast<uint32_t>(0xFFFFFFFFu / sectorsPerBlock / static_cast<uint32_t>(sectorSize));
+}
+
+uint64_t FATProcessor::NextRank(uint64_t r) const {
+  const uint64_t v = fat.Get(r);
+  return v >= 3 ? v - 3 : ~uint64_t{0} - 2 + v;  // 0 broken, 1 bad, 2 end: all >= usedCount
+}
+
+int64_t FATProcessor::FindBootLoader(FATProcessor* p, const uint8_t* bytes, size_t n) {
+  static const struct {
+    const char* text;
+    size_t length;
+    uint32_t kind;
+  } kLoaders[] = {
+      {"IO      SYSMSDOS   SYS", 22, 1}, {"NTLDR      ", 11, 2}, {"BOOTMGR    ", 11, 3}};
+  for (const auto& loader : kLoaders) {
+    const uint8_t* end = bytes + n;
+    const uint8_t* hit = std::search(bytes, end, loader.text, loader.text + loader.length);
+    if (hit != end) {
+      p->bootLoaderKind = loader.kind;
+      return hit - bytes;
+    }
+  }
+  return -1;
+}
+
+void FATProcessor::SetLabelBytes(const uint8_t* bytes11) {
+  std::fill(std::begin(label), std::end(label), u'\0');
+  for (int i = 0; i < 11; ++i) volumeLabel[i] = bytes11[i] == 0 ? ' ' : bytes11[i];
+  size_t n = 11;
+  while (n > 0 && volumeLabel[n - 1] == ' ') --n;
+  WString text;
+  if (n == 0 || !Common::OemToWide(text, reinterpret_cast<const char*>(volumeLabel), n)) return;
+  std::copy_n(text.begin(), std::min<size_t>(text.size(), kLabelUnits - 1), label);
+}
+
+void FATProcessor::SetLabelFromText(const char16_t* text) {
+  size_t units = 0;
+  while (units < 11 && text[units] != 0) ++units;
+  std::string oem;
+  if (!Common::WideToOem(oem, text, units)) return;
+  bool prefixX = false;
+  if (!oem.empty() && static_cast<uint8_t>(oem[0]) == kEntryDeleted) {
+    prefixX = true;
+    ++text;
+    units = 0;
+    while (units < 11 && text[units] != 0) ++units;
+    if (!Common::WideToOem(oem, text, units)) return;
+  }
+  const size_t room = prefixX ? 10 : 11;
+  while (oem.size() > room && units > 0) {
+    --units;
+    if (!Common::WideToOem(oem, text, units)) return;
+  }
+  if (prefixX) oem.insert(oem.begin(), 'x');
+  uint8_t bytes[11];
+  std::memset(bytes, ' ', sizeof bytes);
+  std::memcpy(bytes, oem.data(), std::min<size_t>(oem.size(), 11));
+  SetLabelBytes(bytes);
+}
+
+void FATProcessor::FillEntryTimes(uint8_t* entry) {
+  std::memset(entry, 0, kDirEntryBytes);
+  if (dosTimestamp == 0) dosTimestamp = CurrentDosTimestamp();
+  const uint16_t date = static_cast<uint16_t>(dosTimestamp >> 16);
+  const uint16_t time = static_cast<uint16_t>(dosTimestamp);
+  Common::StoreLe16(entry + kEntryCreateDate, date);
+  Common::StoreLe16(entry + kEntryAccessDate, date);
+  Common::StoreLe16(entry + kEntryModifyDate, date);
+  Common::StoreLe16(entry + kEntryCreateTime, time);
+  Common::StoreLe16(entry + kEntryModifyTime, time);
+}
+
+const uint8_t* FATProcessor::BootSectorLabel() const {
+  // fsck.fat takes a blank label field for a damaged one and removes it;
+  // "NO NAME" is what every FAT implementation writes for no label.
+  static const uint8_t kNoName[11] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
+  return std::memcmp(volumeLabel, "           ", 11) == 0 ? kNoName : volumeLabel;
+}
+
+void FATProcessor::SetVolumeLabel(TargetParameters* target) {
+  if (target->labelGiven) {
+    ReadControlStructures(1, nullptr);
+    SetLabelFromText(target->label);
+    dirtyFlags = target->markDirty;
+    ResetCancelFlag();
+    DoSetVolumeLabel();
+  } else if (target->markDirty) {
+    RawBuffer sector;
+    sector.Allocate(static_cast<uint64_t>(sectorSize), static_cast<uint64_t>(sectorSize));
+    Read(0, 1, sector.Data());
+    SetDirtyBit(sector.Data());
+    ResetCancelFlag();
+    Write(0, 1, sector.Data());
+    WriteBackupBootSector(sector.Data());
+  }
+}
+
+void FATProcessor::FixAfterRestore(TargetParameters* target) {
+  if (!target->keepBootGeometry || target->markDirty) {
+    RawBuffer sector;
+    sector.Allocate(static_cast<uint64_t>(sectorSize), static_cast<uint64_t>(sectorSize));
+    Read(0, 1, sector.Data());
+    if (!target->keepBootGeometry) {
+      Common::StoreLe32(sector.Data() + 24, GetDiskGeometry());
+      Common::StoreLe32(sector.Data() + 28,
+                        static_cast<uint32_t>(start - target->hiddenSectorsBase));
+    }
+    if (target->markDirty) SetDirtyBit(sector.Data());
+    Write(0, 1, sector.Data());
+    WriteBackupBootSector(sector.Data());
+  }
+  if (filterSet) {
+    readMode = kFatReadFilterRepair;
+    DoReadControlStructures(true);
+    DropReleasedClusters();
+    for (uint8_t copy = 0; copy < fatCount; ++copy) WriteFAT(copy);
+  } else if (fatCount > 1) {
+    const uint32_t chunk =
+        std::min<uint32_t>(4u * 1024 * 1024 / static_cast<uint32_t>(sectorSize), fatSectors);
+    RawBuffer buffer;
+    buffer.Allocate(uint64_t{chunk} * static_cast<uint64_t>(sectorSize),
+                    static_cast<uint64_t>(sectorSize));
+    for (uint32_t done = 0; done < fatSectors; done += chunk) {
+      const uint32_t n = std::min(chunk, fatSectors - done);
+      Read(reservedSectors + uint64_t{activeFAT} * fatSectors + done, n, buffer.Data());
+      for (uint8_t copy = 0; copy < fatCount; ++copy)
+        if (copy != activeFAT)
+          Write(reservedSectors + uint64_t{copy} * fatSectors + done, n, buffer.Data());
+    }
+  }
+}
+
+void FATProcessor::DropReleasedClusters() {
+  // The FAT encoding writes a used cluster whose element is 0 as a bad
+  // cluster; released clusters must leave the used set so they become free.
+  std::vector<uint32_t> newRank(usedCount);
+  uint32_t kept = 0;
+  for (uint64_t r = 0; r < usedCount; ++r) newRank[r] = fat.Get(r) != 0 ? kept++ : kept;
+  NumberArray compacted;
+  compacted.Init(kept, uint64_t{kept} + 2);
+  for (uint64_t r = 0; r < usedCount; ++r) {
+    const uint64_t code = fat.Get(r);
+    if (code == 0) continue;
+    compacted.Set(newRank[r], code >= 3 ? uint64_t{newRank[code - 3]} + 3 : code);
+  }
+  uint64_t r = 0;
+  for (uint64_t c = 0; c < usedClusters.Count(); ++c) {
+    if (!usedClusters.Get(c)) continue;
+    if (fat.Get(r++) == 0) usedClusters.Set(c, false);
+  }
+  std::swap(fat, compacted);
+  RebuildRankIndex();
+}
+
+void FATProcessor::GetMetadata(NumberArray* metadata) {
+  std::vector<uint64_t> list = {0, reservedSectors};
+  const uint64_t candidates[4] = {reservedSectors + uint64_t{activeFAT} * fatSectors,
+                                  reservedSectors + uint64_t{activeFAT + 1u} * fatSectors,
+                                  reservedSectors + uint64_t{fatCount} * fatSectors,
+                                  firstDataSector};
+  for (int i = 0; i < 4; ++i) {
+    if (candidates[i] != list.back())
+      list.push_back(candidates[i]);
+    else if (i < 3)
+      list.pop_back();
+  }
+  metadata->Init(list.size(), list.empty() ? 0 : list.back());
+  for (size_t i = 0; i < list.size(); ++i) metadata->Set(i, list[i]);
+}
+
+void FATProcessor::PrepareBootSector() {
+  usedClusters.Init(blockCount);
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  bootArea.Allocate(uint64_t{reservedSectors} * ss, std::max<uint64_t>(ss, 8));
+  std::memset(bootArea.Data(), 0, uint64_t{reservedSectors} * ss);
+  CopyGenericBootTemplate(bootArea.Data());
+}
+
+void FATProcessor::RebuildRankIndex() {
+  usedRank = std::make_unique<RankedBitmap>(usedClusters);
+  usedCount = static_cast<uint32_t>(usedRank->Rank(0, usedClusters.Count()));
+}
+
+void FATProcessor::Format() {
+  countedSectors = firstDataSector + (rootBlock == kFixedRoot ? 0 : sectorsPerBlock);
+  progress.Start(countedSectors, sectorSize);
+  PrepareBootSector();
+  RebuildRankIndex();
+  WriteBootArea();
+}
+
+void FATProcessor::Resize(FSProcessor*) {
+  // Copying into a new layout needs the block mapping and copy engine.
+  throw ResizeImpossible(OV_PLACE("Resize"));
+}
+
+}  // namespace resizer

@@ -1,0 +1,115 @@
+// Per-attribute checks and callbacks of the MFT walk: names and link
+// counts, file-data statistics, attribute lists, compression units, and the
+// list of records that make up a file.
+#include <algorithm>
+
+#include "common/byte_order.h"
+#include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_file.h"
+#include "fs/ntfs/ntfs_layout.h"
+#include "fs/ntfs/ntfs_processor.h"
+
+namespace resizer {
+
+using namespace ntfs;
+
+void NTFSProcessor::DoUpdateLinkCount(uint8_t* attribute, uint64_t recordNumber) {
+  if (AttrType(attribute) != kAttrFileName)
+    ThrowInternal("Internal error: not filename attribute", OV_PLACE("DoUpdateLinkCount"));
+  if (AttrNonResident(attribute) || AttrValueLength(attribute) < kFileNameMinimum)
+    throw CorruptFileRecord(OV_PLACE("DoUpdateLinkCount"));
+  const uint8_t* value = AttrValue(attribute);
+  const uint32_t nameLength = value[0x40];
+  if (AttrValueLength(attribute) < kFileNameMinimum + 2 * nameLength)
+    throw CorruptFileRecord(OV_PLACE("DoUpdateLinkCount"));
+  const uint64_t parent = RecordNumber(Common::LoadLe64(value));
+  if (parent >= mftRecordCount_) throw InvalidFileReference(OV_PLACE("DoUpdateLinkCount"));
+  if ((parent == kRecordRoot || parent >= kFirstUserRecord) && value[0x41] != kNamespaceDos)
+    ++hardLinkSurplus_;
+  if (parent == kRecordExtend) {
+    char16_t name[256];
+    for (uint32_t i = 0; i < nameLength; ++i) name[i] = Common::LoadLe16(value + 0x42 + 2 * i);
+    if (NamesEqual(name, nameLength, u"$ObjId", 6)) objIdRecord_ = recordNumber;
+    if (NamesEqual(name, nameLength, u"$Reparse", 8)) reparseRecord_ = recordNumber;
+  }
+}
+
+void NTFSProcessor::DoUpdateUsefulInformation(uint8_t* attribute) {
+  if (AttrType(attribute) != kAttrData)
+    ThrowInternal("Internal error: not data attribute", OV_PLACE("DoUpdateUsefulInformation"));
+  if (!AttrNonResident(attribute))
+    totalFileBytes += AttrValueLength(attribute);
+  else if (AttrFirstVcn(attribute) == 0)
+    totalFileBytes += AttrDataSize(attribute);
+}
+
+void NTFSProcessor::CheckAttributeList(const uint8_t* list, uint32_t length, FileRecord& base) {
+  if (length <= 25) throw CorruptAttributeList(OV_PLACE("CheckAttributeList"));
+  uint32_t pos = 0;
+  uint32_t previousType = 0;
+  for (;;) {
+    const uint8_t* e = list + pos;
+    const uint32_t left = length - pos;
+    const uint32_t entryLength = EntryLength(e);
+    const uint32_t nameOffset = EntryNameOffset(e);
+    const uint64_t reference = EntryReference(e);
+    if (entryLength > left || nameOffset < kListEntryMinimum ||
+        entryLength < nameOffset + 2u * EntryNameLength(e) || EntryType(e) < previousType ||
+        RecordNumber(reference) >= mftRecordCount_)
+      throw CorruptAttributeList(OV_PLACE("CheckAttributeList"));
+    if (RecordNumber(reference) == base.Number() && SequenceNumber(reference) != base.Sequence())
+      throw CorruptAttributeList(OV_PLACE("CheckAttributeList"));
+    previousType = EntryType(e);
+    pos += entryLength;
+    if (pos == length) return;
+    if (length - pos < kListEntryMinimum)
+      throw CorruptAttributeList(OV_PLACE("CheckAttributeList"));
+  }
+}
+
+uint32_t NTFSProcessor::GetCompressionUnit(const uint8_t* attribute) const {
+  if (AttrFirstVcn(attribute) != 0)
+    ThrowInternal("Internal error: non-zero vcn in GetCompressionUnit",
+                  OV_PLACE("GetCompressionUnit"));
+  const uint32_t compression = AttrFlags(attribute) & kAttrFlagCompressionMask;
+  if (compression == 0) return 1;
+  if (compression != 1) return 0;
+  const uint32_t unit = AttrCompressionUnit(attribute);
+  if (unit < 1 || unit > 7) return 0;
+  const uint64_t bytes = ClusterBytes() << unit;
+  if (bytes < 8192 || bytes > 65536) return 0;
+  return 1u << unit;
+}
+
+std::vector<uint64_t> NTFSProcessor::BuildFileRecordList(File& file) {
+  std::vector<uint64_t> references;
+  references.reserve(file.ListLength() / kListEntryMinimum + 1);
+  references.push_back(MakeFileReference(file.Base().Number(), file.Base().Sequence()));
+  for (uint32_t pos = 0; pos < file.ListLength(); pos += EntryLength(file.List() + pos))
+    references.push_back(EntryReference(file.List() + pos));
+  MakeUnique(references);
+  for (uint64_t reference : references) {
+    const uint64_t n = RecordNumber(reference);
+    if (n >= mftBitmap_.Count() || !mftBitmap_.Get(n))
+      throw InvalidFileReference(OV_PLACE("BuildFileRecordList"));
+  }
+  return references;
+}
+
+void NTFSProcessor::MakeUnique(std::vector<uint64_t>& references) {
+  if (references.size() < 2) return;
+  std::stable_sort(references.begin(), references.end(),
+                   [](uint64_t a, uint64_t b) { return RecordNumber(a) < RecordNumber(b); });
+  size_t kept = 1;
+  for (size_t i = 1; i < references.size(); ++i) {
+    const uint64_t last = references[kept - 1];
+    if (RecordNumber(references[i]) == RecordNumber(last)) {
+      if (references[i] != last) throw InvalidFileReference(OV_PLACE("MakeUnique"));
+      continue;
+    }
+    references[kept++] = references[i];
+  }
+  references.resize(kept);
+}
+
+}  // namespace resizer

@@ -1,0 +1,218 @@
+// The whole check: the cluster and MFT bitmaps, every MFT record, its
+// runlists, attribute list, names and indexes, checked against each other,
+// leaving the used-cluster bitmap a backup copies and the volume statistics.
+#include <algorithm>
+#include <cstring>
+
+#include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_file.h"
+#include "fs/ntfs/ntfs_layout.h"
+#include "fs/ntfs/ntfs_processor.h"
+#include "fs/ntfs/runlist.h"
+
+namespace resizer {
+
+using namespace ntfs;
+
+namespace {
+
+[[noreturn]] void RaiseCorruptBlockBitmap(const Common::ErrorPlace& place) {
+  throw CorruptBlockBitmap(place);
+}
+
+// Words of the saved description the restored mode takes back (see
+// SaveInformation).
+constexpr uint32_t kSavedReqBlocks = 0, kSavedIndexStatistics = 8, kSavedBackupBoot = 15,
+                   kSavedFreeRecords = 18, kSavedHardLinkSurplus = 19;
+
+// True when a raw (still patched) record claims to be an in-use file record.
+bool LooksInUse(const uint8_t* raw) {
+  return std::memcmp(raw, "FILE", 4) == 0 && (Common::LoadLe16(raw + kRecFlags) & kRecFlagInUse);
+}
+
+}  // namespace
+
+void NTFSProcessor::ReadControlStructures(int32_t checkMode, const PartitionInformation* info) {
+  MinimalReadControlStructures();
+  {
+    FileRecord record(*this, false);
+    record.Load(kRecordBitmap);
+    File file(record);
+    LoadBitmap(clusterBitmap_, blockCount, false, file, kAttrData, nullptr, 0,
+               &RaiseCorruptBlockBitmap);
+  }
+  const uint64_t used = CountSetBits(clusterBitmap_.Bytes(), 0, blockCount);
+  freeBlocks = blockCount - used;
+  const bool quick = (checkMode & 1) != 0;
+  const bool restored = !quick && info != nullptr && !(info->warnings & 8) && !fileFilterSet_;
+  if (quick) {
+    std::fill(std::begin(reqBlocks_), std::end(reqBlocks_), used);
+  } else {
+    LoadMFTBitmap();
+    pendingRecords_.Assign(mftBitmap_);
+    if (restored) {
+      fileCount = info->fileCount;
+      directoryCount = info->directoryCount;
+      totalFileBytes = info->totalFileBytes;
+      badBlocks = info->badBlocks;
+      hardLinkSurplus_ = info->processorWords2[kSavedHardLinkSurplus];
+      freeMftRecords_ = info->processorWords2[kSavedFreeRecords];
+      if (info->processorWords2[kSavedBackupBoot] != 0) {
+        if (!clusterBitmap_.Get(blockCount / 2))
+          ThrowInternal("Internal error: backup boot sector is not marked as used",
+                        OV_PLACE("ReadControlStructures"));
+        clusterBitmap_.Set(blockCount / 2, false);
+        backupBootInMiddle_ = true;
+      }
+    } else {
+      checkedSource_ = info != nullptr;
+      ScanRecords();
+    }
+  }
+  StripCopyFreeData(quick);
+  if (restored) {
+    std::copy_n(info->processorWords2 + kSavedReqBlocks, 8, reqBlocks_);
+    std::copy_n(info->processorWords2 + kSavedIndexStatistics, 7, indexStatistics_);
+  } else if (checkedSource_) {
+    std::copy_n(info->processorWords2 + kSavedIndexStatistics, 7, indexStatistics_);
+  }
+  if (!quick && CountSetBits(clusterBitmap_.Bytes(), 0, blockCount) != reqBlocks_[0])
+    ThrowInternal("Internal error: ReqBlocks miscalculated", OV_PLACE("ReadControlStructures"));
+}
+
+void NTFSProcessor::StripCopyFreeData(bool quick) {
+  FileRecord record(*this, false);
+  record.Load(kRecordMft);
+  {
+    File file(record);
+    MarkDataAsUnused(file, quick, kAttrBitmap, nullptr, 0);
+  }
+  record.Load(kRecordLogFile);
+  {
+    File file(record);
+    logFileClusters_ = MarkDataAsUnused(file, quick && !fileFilterSet_, kAttrData, nullptr, 0);
+  }
+  record.Load(kRecordBitmap);
+  {
+    File file(record);
+    MarkDataAsUnused(file, quick, kAttrData, nullptr, 0);
+  }
+  record.Load(kRecordBadClus);
+  {
+    File file(record);
+    badBlocks = MarkDataAsUnused(file, false, kAttrData, u"$Bad", 4);
+  }
+}
+
+void NTFSProcessor::ScanRecords() {
+  deferredNodes_.clear();
+  deferredNodes_.reserve(kDeferredNodes);
+  indexBlockSectors_ = 4095 / static_cast<uint32_t>(sectorSize) + 1;
+  directoryCount = 0;
+  Bitmap computed;
+  computed.Init(blockCount);
+  const uint64_t recordBytes = RecordSize();
+  const uint64_t chunk =
+      std::max<uint64_t>(1, std::min(kChunkBytes / recordBytes, mftRecordCount_));
+  RawBuffer buffer;
+  buffer.Allocate(chunk * recordBytes, static_cast<uint32_t>(sectorSize));
+  FileRecord record(*this, false);
+  for (uint64_t first = 0; first < mftRecordCount_; first += chunk) {
+    const uint64_t n = std::min(chunk, mftRecordCount_ - first);
+    ReadRunlistSectors(buffer.Data(), mftRunlist_, first * sectorsPerRecord_,
+                       n * sectorsPerRecord_);
+    for (uint64_t j = 0; j < n; ++j) {
+      const uint64_t i = first + j;
+      const uint8_t* raw = buffer.Data() + j * recordBytes;
+      if (i >= mftBitmap_.Count() || !mftBitmap_.Get(i)) {
+        if (LooksInUse(raw)) throw CorruptMFTBitmap(OV_PLACE("ReadControlStructures"));
+        ++freeMftRecords_;
+        continue;
+      }
+      record.Load(i, raw);
+      ScanRecord(record, i, computed);
+    }
+  }
+  CompareClusterBitmaps(computed);
+  if (fileFilterSet_) freeBlocks = blockCount - CountSetBits(clusterBitmap_.Bytes(), 0, blockCount);
+  CheckIndexNodes();
+  std::vector<DeferredNode>().swap(deferredNodes_);
+}
+
+void NTFSProcessor::ScanRecord(FileRecord& record, uint64_t i, Bitmap& computed) {
+  const uint64_t base = record.BaseNumber();
+  if (fileFilterSet_ && (base >= fileFilter_.Count() || !fileFilter_.Get(base))) {
+    pendingRecords_.Set(i, false);
+    return;
+  }
+  if (record.IsBase()) {
+    File file(record);
+    indexStatistics_[6] += file.FragmentedListSectors();
+    const uint64_t surplus = hardLinkSurplus_;
+    file.EnumAttrs(kAttrFileName, [&](uint8_t* a, FileRecord&) { DoUpdateLinkCount(a, i); });
+    const uint64_t names = hardLinkSurplus_ - surplus;
+    hardLinkSurplus_ = surplus;
+    if (record.IsDirectory()) {
+      if (i == kRecordRoot || i >= kFirstUserRecord) ++directoryCount;
+    } else if (i >= kFirstUserRecord && names >= 1) {
+      ++fileCount;
+      file.EnumAttrs(kAttrData, [&](uint8_t* a, FileRecord&) { DoUpdateUsefulInformation(a); });
+      hardLinkSurplus_ = surplus + names - 1;
+    }
+    file.EnumAttrs(kAttrIndexRoot, [&](uint8_t* a, FileRecord&) { CheckIndex(a, file); });
+  } else if (base >= mftBitmap_.Count() || !mftBitmap_.Get(base)) {
+    throw InvalidFileReference(OV_PLACE("ReadControlStructures"));
+  }
+  // The walk above may have loaded other records; this one stays loaded.
+  if (record.NeedsUpdate())
+    CountRecordClusters(record, computed);
+  else
+    pendingRecords_.Set(i, false);
+}
+
+void NTFSProcessor::CountRecordClusters(FileRecord& record, Bitmap& computed) {
+  for (uint8_t* a = record.FirstAttribute(); AttrType(a) != kAttrEnd;
+       a = FileRecord::NextAttribute(a)) {
+    if (!AttrNonResident(a)) continue;
+    if (AttrFirstVcn(a) == 0 && GetCompressionUnit(a) == 0) warnings |= 0x20;
+    CountingRunlist runs(*this, a);
+    MarkAttributeRuns(runs, computed, "ReadControlStructures");
+    if (runs.Vcn() != AttrLastVcn(a) - AttrFirstVcn(a) + 1)
+      throw CorruptRunList(OV_PLACE("ReadControlStructures"));
+    for (uint32_t k = 0; k < 8; ++k) reqBlocks_[k] += runs.ReqBlocks(k);
+  }
+}
+
+void NTFSProcessor::MarkAttributeRuns(CountingRunlist& runs, Bitmap& used, const char* place) {
+  int64_t lcn = 0, length = 0;
+  while (runs.GetRun(&lcn, &length)) {
+    if (lcn == kSparseLcn) continue;
+    const uint64_t from = static_cast<uint64_t>(lcn);
+    const uint64_t to = from + static_cast<uint64_t>(length);
+    if (CountSetBits(used.Bytes(), from, to) != 0) throw CorruptRunList(OV_PLACE(place));
+    used.SetRange(from, to, true);
+  }
+}
+
+void NTFSProcessor::CompareClusterBitmaps(const Bitmap& computed) {
+  uint8_t* onDisk = clusterBitmap_.Bytes();
+  const uint8_t* inUse = computed.Bytes();
+  const uint64_t bytes = (blockCount + 7) / 8;
+  const uint64_t middle = blockCount / 2;
+  for (uint64_t b = 0; b < bytes; ++b) {
+    if (onDisk[b] == inUse[b]) continue;
+    if (inUse[b] & ~onDisk[b]) throw CorruptBlockBitmap(OV_PLACE("ReadControlStructures"));
+    const uint8_t unused = static_cast<uint8_t>(onDisk[b] & ~inUse[b]);
+    onDisk[b] = inUse[b];
+    if (fileFilterSet_) continue;
+    for (uint32_t bit = 0; bit < 8; ++bit) {
+      if (!(unused & (1u << bit))) continue;
+      if (b * 8 + bit == middle)
+        backupBootInMiddle_ = true;
+      else
+        warnings |= 8;
+    }
+  }
+}
+
+}  // namespace resizer

@@ -1,0 +1,183 @@
+// The NTFS processor: construction, registration, the boot sector, saved
+// information and the bitmap hand-outs.
+#include "fs/ntfs/ntfs_processor.h"
+
+#include <bit>
+#include <cstring>
+
+#include "common/byte_order.h"
+#include "fs/framework/creator_table.h"
+#include "fs/framework/signatures.h"
+#include "fs/ntfs/ntfs_layout.h"
+
+namespace resizer {
+
+using namespace ntfs;
+
+NTFSProcessor::NTFSProcessor() {
+  // The serial number fills only the first half of the volume id.
+  std::memset(volumeId + 8, 0, 8);
+}
+
+NTFSProcessor::~NTFSProcessor() = default;
+
+bool NTFSProcessor::IsSectorCountValid(uint64_t sectors) {
+  return sectors >= 1 && sectors <= 128 && std::has_single_bit(sectors);
+}
+
+uint32_t NTFSProcessor::DecodeSectorsCount(int8_t value) const {
+  uint64_t sectors = 0;
+  if (value >= 0) {
+    sectors = uint64_t(value) * sectorsPerBlock;
+  } else if (value >= -31) {
+    sectors = (uint64_t{1} << -value) / static_cast<uint32_t>(sectorSize);
+  }
+  if (!IsSectorCountValid(sectors)) throw InvalidFileSystem(OV_PLACE("DecodeSectorsCount"));
+  return static_cast<uint32_t>(sectors);
+}
+
+int8_t NTFSProcessor::EncodeSectorsCount(uint32_t sectorsPerRecord) const {
+  const uint32_t clusters = sectorsPerRecord / sectorsPerBlock;
+  if (clusters >= 1 && clusters <= 127) return static_cast<int8_t>(clusters);
+  const uint64_t bytes = uint64_t{sectorsPerRecord} * static_cast<uint32_t>(sectorSize);
+  return static_cast<int8_t>(-static_cast<int>(std::bit_width(bytes) - 1));
+}
+
+uint8_t NTFSProcessor::IndexBlockCount(uint32_t indexRecordBytes) const {
+  if (indexRecordBytes < ClusterBytes()) return static_cast<uint8_t>(indexRecordBytes / 512);
+  return static_cast<uint8_t>(indexRecordBytes / ClusterBytes());
+}
+
+void NTFSProcessor::ReadSuperblock() {
+  if (sectorSize < 512) throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+  const uint32_t ss = static_cast<uint32_t>(sectorSize);
+  RawBuffer sector;
+  sector.Allocate(ss, ss);
+  Read(0, 1, sector.Data());
+  const uint8_t* b = sector.Data();
+  const uint8_t spc = b[kBootSectorsPerCluster];
+  const uint64_t mftLcn = Common::LoadLe64(b + kBootMftLcn);
+  const uint64_t mirrLcn = Common::LoadLe64(b + kBootMftMirrLcn);
+  if (Common::LoadLe16(b + kBootSignature) != 0xAA55 ||
+      std::memcmp(b + kBootOem, "NTFS    ", 8) != 0 ||
+      Common::LoadLe16(b + kBootBytesPerSector) != ss || !IsSectorCountValid(spc) || mftLcn == 0 ||
+      mirrLcn == 0 || mftLcn == mirrLcn)
+    throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+  sectorsPerBlock = spc;
+  bootTotalSectors_ = Common::LoadLe64(b + kBootTotalSectors);
+  sectorsPerRecord_ = DecodeSectorsCount(static_cast<int8_t>(b[kBootClustersPerRecord]));
+  DecodeSectorsCount(static_cast<int8_t>(b[kBootClustersPerIndex]));
+  const uint64_t clusters = bootTotalSectors_ / spc;
+  if (clusters <= mftLcn || clusters - mftLcn <= (sectorsPerRecord_ - 1) / spc ||
+      clusters <= mirrLcn)
+    throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+  mftLcn_ = mftLcn;
+  mftMirrLcn_ = mirrLcn;
+  if (size / spc < clusters)
+    throw ErrorInSuperblock(kErrInvalidPartitionSize, OV_PLACE("ReadSuperblock"));
+  if (clusters > ~uint64_t{0} - 255)
+    throw ErrorInSuperblock(kErrLimitOf32Bit, OV_PLACE("ReadSuperblock"));
+  blockCount = clusters;
+  std::memcpy(volumeId, b + kBootSerial, 8);
+}
+
+// Where the processor's own values sit in the saved description.
+namespace {
+
+enum SavedWord : uint32_t {
+  kSavedReqBlocks = 0,        // eight cluster requirements
+  kSavedIndexStatistics = 8,  // seven index statistics
+  kSavedBackupBootInMiddle = 15,
+  kSavedRecordBytes = 16,
+  kSavedRecordCount = 17,
+  kSavedFreeRecords = 18,
+  kSavedHardLinkSurplus = 19,
+  kSavedBootSectors = 20,
+  kSavedLogFileClusters = 21,
+};
+
+}  // namespace
+
+void NTFSProcessor::SaveInformation(PartitionInformation* out) {
+  FSProcessor::SaveInformation(out);
+  const uint64_t fsSectors = blockCount * sectorsPerBlock;
+  const bool backupAfter = fsSectors < size && !backupBootInMiddle_;
+  out->fsSize = fsSectors + (backupAfter ? 1 : 0);
+  out->declaredSize =
+      bootTotalSectors_ == 0 ? out->fsSize : bootTotalSectors_ + (backupAfter ? 1 : 0);
+  uint64_t* w = out->processorWords2;
+  for (uint32_t i = 0; i < 8; ++i)
+    if ((uint64_t{sectorsPerBlock} << i) <= 128) w[kSavedReqBlocks + i] = reqBlocks_[i];
+  for (uint32_t i = 0; i < 7; ++i) w[kSavedIndexStatistics + i] = indexStatistics_[i];
+  w[kSavedBackupBootInMiddle] = backupBootInMiddle_ ? 1 : 0;
+  w[kSavedRecordBytes] = RecordSize();
+  w[kSavedRecordCount] = mftRecordCount_;
+  w[kSavedFreeRecords] = freeMftRecords_;
+  w[kSavedHardLinkSurplus] = hardLinkSurplus_;
+  w[kSavedBootSectors] = uint64_t{bootClusters_} * sectorsPerBlock;
+  w[kSavedLogFileClusters] = logFileClusters_;
+}
+
+void NTFSProcessor::LoadInformation(const PartitionInformation* in) {
+  FSProcessor::LoadInformation(in);
+  if (in->sectorSize < 512)
+    ThrowInternal("Internal error: invalid NTFS sector size", OV_PLACE("LoadInformation"));
+  if (in->size < size)
+    ThrowInternal("Internal error: invalid NTFS partition information",
+                  OV_PLACE("LoadInformation"));
+  if (blockCount > ~uint64_t{0} - 255) throw LimitOf32Bit(OV_PLACE("LoadInformation"));
+  if (sectorsPerBlock == 0 || !IsSectorCountValid(sectorsPerBlock))
+    ThrowInternal("Internal error: invalid NTFS partition information",
+                  OV_PLACE("LoadInformation"));
+  size = in->size;
+  const uint64_t* w = in->processorWords2;
+  for (uint32_t i = 0; i < 8; ++i) reqBlocks_[i] = w[kSavedReqBlocks + i];
+  for (uint32_t i = 0; i < 7; ++i) indexStatistics_[i] = w[kSavedIndexStatistics + i];
+  backupBootInMiddle_ = w[kSavedBackupBootInMiddle] != 0;
+  sectorsPerRecord_ =
+      static_cast<uint32_t>(w[kSavedRecordBytes] / static_cast<uint32_t>(sectorSize));
+  mftRecordCount_ = w[kSavedRecordCount];
+  freeMftRecords_ = w[kSavedFreeRecords];
+  hardLinkSurplus_ = w[kSavedHardLinkSurplus];
+  bootClusters_ = static_cast<uint32_t>(w[kSavedBootSectors] / sectorsPerBlock);
+  logFileClusters_ = w[kSavedLogFileClusters];
+}
+
+void NTFSProcessor::GetBitmap(Bitmap* used) {
+  used->Swap(clusterBitmap_);
+}
+
+void NTFSProcessor::GetFSBitmaps(void* first, void* second) {
+  if (first != nullptr) static_cast<Bitmap*>(first)->Swap(hashBitmaps_[0]);
+  if (second != nullptr) static_cast<Bitmap*>(second)->Swap(hashBitmaps_[1]);
+}
+
+void NTFSProcessor::CalculateParameters(TargetParameters*, FSProcessor*) {
+  throw FormatImpossible(OV_PLACE("NTFSProcessor::CalculateParameters"));
+}
+
+void NTFSProcessor::Resize(FSProcessor*) {
+  throw ResizeImpossible(OV_PLACE("NTFSProcessor::Resize"));
+}
+
+void NTFSProcessor::Format() {
+  throw FormatImpossible(OV_PLACE("NTFSProcessor::Format"));
+}
+
+namespace {
+
+FSProcessor* CreateNTFSProcessor() {
+  return new NTFSProcessor();
+}
+
+bool ProbeNTFS(Common::ByteSpan window, int32_t sectorSize) {
+  return TestSignature(kFsNTFS, window, sectorSize) != SignatureVerdict::kAbsent;
+}
+
+}  // namespace
+
+void RegisterNTFSProcessor() {
+  SetCreator(kFsNTFS, &CreateNTFSProcessor, &ProbeNTFS);
+}
+
+}  // namespace resizer

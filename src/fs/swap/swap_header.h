@@ -1,0 +1,32 @@
+// The header page of a Linux swap area (4096 bytes): the version-1 header
+// with its UUID, label and bad-page list, and the old header whose bitmap
+// marks the usable pages.
+#pragma once
+
+#include <cstdint>
+
+#include "common/byte_order.h"
+
+namespace resizer {
+
+inline constexpr uint32_t kSwapPageBytes = 4096;
+inline constexpr uint32_t kSwapMaxBadPages = 637;
+inline constexpr uint32_t kSwapLabelBytes = 16;
+
+struct SwapHeader {
+  uint32_t version = 0;  // 0: old header
+  uint32_t blockCount = 0;
+  uint32_t badPages = 0;
+  uint8_t uuid[16] = {};
+  char label[kSwapLabelBytes] = {};
+};
+
+enum class SwapHeaderVerdict { kValid, kInvalid, kUnsupportedVersion };
+
+// Decodes and checks a header page. kInvalid: no magic, or counts, bad-page
+// entries or usable pages that no swap area can have.
+SwapHeaderVerdict DecodeSwapHeader(Common::ByteSpan page, SwapHeader* out);
+// A version-1 header page with no bad pages.
+void EncodeSwapHeader(const SwapHeader& header, Common::MutableByteSpan page);
+
+}  // namespace resizer

@@ -1,0 +1,107 @@
+// Decoding and checking of the XFS superblock, and the metadata checksum.
+#include "fs/xfs/xfs_format.h"
+
+#include <cstring>
+
+#include "fs/framework/checksums.h"
+
+namespace resizer::xfs {
+
+namespace {
+
+constexpr uint32_t kIncompatFileType = 1, kIncompatSparseInodes = 2, kIncompatMetaUuid = 4;
+constexpr uint16_t kVersionShared = 0x0200, kVersionDirV2 = 0x2000, kVersionMoreBits = 0x8000;
+constexpr uint32_t kFeatures2Known = 0x2 | 0x8 | 0x80 | 0x200;
+
+// True when the feature words hold only known bits.
+bool FeaturesKnown(Common::ByteSpan b, uint16_t versionWord, bool v5, uint32_t* incompat) {
+  *incompat = 0;
+  if (v5) {
+    *incompat = Common::LoadBe32(b.data() + 216);
+    return (*incompat & ~(kIncompatFileType | kIncompatSparseInodes | kIncompatMetaUuid)) == 0;
+  }
+  const uint32_t features2 =
+      (versionWord & kVersionMoreBits) != 0 ? Common::LoadBe32(b.data() + 200) : 0;
+  return (features2 & ~kFeatures2Known) == 0;
+}
+
+bool GeometryValid(Common::ByteSpan b) {
+  const uint8_t* p = b.data();
+  const uint32_t blockBytes = Common::LoadBe32(p + 4);
+  const uint64_t dataBlocks = Common::LoadBe64(p + 8);
+  const uint64_t rextBlocks = Common::LoadBe32(p + 80);
+  const uint64_t agBlocks = Common::LoadBe32(p + 84);
+  const uint64_t agCount = Common::LoadBe32(p + 88);
+  const uint32_t sectBytes = Common::LoadBe16(p + 102);
+  const uint32_t inodeBytes = Common::LoadBe16(p + 104);
+  const uint32_t inodesPerBlock = Common::LoadBe16(p + 106);
+  const uint32_t blockLog = p[120], sectLog = p[121], inodeLog = p[122], inopbLog = p[123];
+  if (sectLog < 9 || sectLog > 15 || sectBytes != (1u << sectLog)) return false;
+  if (blockLog < 9 || blockLog > 16 || blockBytes != (1u << blockLog) || blockLog < sectLog)
+    return false;
+  if (p[192] > 16) return false;  // directory-block exponent
+  if (inodeLog < 8 || inodeLog > 11 || inodeBytes != (1u << inodeLog) || inodeLog > blockLog)
+    return false;
+  if (inopbLog != blockLog - inodeLog || inodesPerBlock != (1u << inopbLog)) return false;
+  if (Common::LoadBe32(p + 196) > 0x40000) return false;  // log stripe unit
+  const uint64_t rextBytes = uint64_t{blockBytes} * rextBlocks;
+  if (rextBytes < 4096 || rextBytes > (uint64_t{1} << 30)) return false;
+  if (p[127] > 100) return false;  // maximum inode space in percent
+  if (agCount == 0 || agCount * agBlocks < dataBlocks || (agCount - 1) * agBlocks + 64 > dataBlocks)
+    return false;
+  return p[179] == 0;  // shared-volume version
+}
+
+}  // namespace
+
+SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
+  constexpr SuperblockVerdict kInvalid = SuperblockVerdict::kInvalid;
+  if (b.size() < kSbBytesUsed) return kInvalid;
+  const uint8_t* p = b.data();
+  if (Common::LoadBe32(p) != kSuperblockMagic) return kInvalid;
+  const uint16_t versionWord = Common::LoadBe16(p + 100);
+  const uint32_t version = versionWord & 0xF;
+  if (version != 4 && version != 5) return kInvalid;
+  const bool v5 = version == 5;
+  if (!v5 && ((versionWord & kVersionDirV2) == 0 || (versionWord & kVersionShared) != 0))
+    return kInvalid;
+  if (!GeometryValid(b)) return kInvalid;
+  uint32_t incompat = 0;
+  if (!FeaturesKnown(b, versionWord, v5, &incompat)) return SuperblockVerdict::kUnknownFeatures;
+  const uint32_t blockBytes = Common::LoadBe32(p + 4);
+  const uint32_t inodeBytes = Common::LoadBe16(p + 104);
+  if ((incompat & kIncompatSparseInodes) != 0 &&
+      Common::LoadBe32(p + 180) != inodeBytes * 64 / blockBytes)
+    return kInvalid;
+  out->blockBytes = blockBytes;
+  out->dataBlocks = Common::LoadBe64(p + 8);
+  std::memcpy(out->uuid, p + 32, 16);
+  std::memcpy(out->metaUuid, (incompat & kIncompatMetaUuid) != 0 ? p + 248 : p + 32, 16);
+  out->agBlocks = Common::LoadBe32(p + 84);
+  out->agCount = Common::LoadBe32(p + 88);
+  out->versionWord = versionWord;
+  out->fsSectorBytes = Common::LoadBe16(p + 102);
+  out->blockLog = p[120];
+  out->freeBlocks = Common::LoadBe64(p + 144);
+  out->v5 = v5;
+  std::memcpy(out->name, p + kSbNameOffset, kSbNameBytes);
+  return SuperblockVerdict::kValid;
+}
+
+uint32_t MetadataCrc(Common::ByteSpan bytes, size_t field) {
+  static const uint8_t kZero[4] = {};
+  uint32_t crc = Crc32cUpdate(bytes.data(), field, 0);
+  crc = Crc32cUpdate(kZero, sizeof kZero, crc);
+  return Crc32cUpdate(bytes.data() + field + 4, bytes.size() - field - 4, crc);
+}
+
+bool CrcMatches(Common::ByteSpan bytes, size_t field) {
+  uint32_t stored = 0;
+  return Common::GetLe32(bytes, field, &stored) && stored == MetadataCrc(bytes, field);
+}
+
+void StoreCrc(Common::MutableByteSpan bytes, size_t field) {
+  Common::PutLe32(bytes, field, MetadataCrc(bytes, field));
+}
+
+}  // namespace resizer::xfs

@@ -1,0 +1,63 @@
+// The XFS processor (type 9): recognises volumes of on-disk versions 4 and
+// 5, builds the used-block bitmap from every allocation group's free-space
+// B-tree and free list, and writes a new label. Volumes are copied through
+// the bitmap, never formatted or resized.
+#pragma once
+
+#include <cstdint>
+
+#include "common/byte_order.h"
+#include "fs/framework/no_resize_fs_processor.h"
+#include "fs/framework/raw_buffer.h"
+#include "fs/xfs/xfs_format.h"
+
+namespace resizer {
+
+class XFSProcessor : public NoResizeFSProcessor {
+ public:
+  int32_t GetType() override { return kFsXFS; }
+  void ReadSuperblock() override;
+  void ReadControlStructures(int32_t checkMode, const PartitionInformation* savedInfo) override;
+  void SaveInformation(PartitionInformation* out) override;
+  // Writes the label into every allocation group's superblock, so that the
+  // copies the repair tool compares stay identical.
+  void SetVolumeLabel(TargetParameters* target) override;
+  void GetBitmap(Bitmap* used) override;
+
+ private:
+  // One allocation group's place and its free-space header.
+  struct Group {
+    uint32_t index = 0;
+    uint64_t start = 0;   // first block
+    uint64_t length = 0;  // blocks
+    uint64_t visits = 0;  // tree blocks read so far
+  };
+
+  void LoadBitmap();
+  void LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block);
+  void ClearFreeList(const Group& group, Common::ByteSpan agf, Common::ByteSpan agfl);
+  void ScanSpaceBTree(Group& group, uint64_t block, uint32_t level, RawBuffer& scratch);
+  void CheckTreeBlock(const Group& group, uint64_t block, uint32_t level, Common::ByteSpan bytes);
+  void ClearFreeRange(uint64_t from, uint64_t count);
+  void RequireUsed(uint64_t block) const;
+  // Reads `blocks` blocks from `first` into `buffer`.
+  void ReadBlocks(uint64_t first, uint64_t blocks, RawBuffer& buffer);
+  // Reads group `index`'s superblock, checking magic and (version 5) CRC.
+  Common::MutableByteSpan ReadGroupSuperblock(uint32_t index, RawBuffer& buffer);
+  uint32_t BlockBytes() const { return 1u << (blockLog_ + 9); }
+  size_t TreeHeaderBytes() const { return v5_ ? xfs::kBtreeHeaderV5 : xfs::kBtreeHeaderV4; }
+
+  uint16_t versionWord_ = 0;
+  bool v5_ = false;
+  uint32_t agCount_ = 0;
+  uint32_t agBlocks_ = 0;
+  uint32_t fsSectorBytes_ = 0;
+  uint32_t blockLog_ = 0;  // block-size exponent minus 9
+  uint8_t metaUuid_[16] = {};
+  Bitmap used_;
+};
+
+// Stores the XFS creator at type 9.
+void RegisterXFSProcessor();
+
+}  // namespace resizer

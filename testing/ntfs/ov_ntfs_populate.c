@@ -1,0 +1,170 @@
+/* ov_ntfs_populate: adds what ntfscp cannot make to an NTFS image file:
+ * directories, compressed directories (files created inside are
+ * compressed), files with patterned content, many small files and hard
+ * links. Test support only, built on libntfs-3g; the processors never link
+ * it.
+ *
+ *   ov_ntfs_populate IMAGE OP ARGS [OP ARGS ...]
+ *     mkdir PATH          a directory (its parent must exist)
+ *     cmkdir PATH         a directory whose new files are compressed
+ *     file PATH BYTES     a file of BYTES patterned bytes
+ *     many DIR COUNT      COUNT files DIR/fNNNNNN of 100 bytes each
+ *     link PATH NEWPATH   a hard link NEWPATH to the file PATH
+ *     links PATH COUNT    COUNT hard links to PATH with long names beside it,
+ *                         enough to move its names into extension records
+ * Exit 0 on success, 1 on failure (with a message on standard error). */
+/* The library's headers depend on their order and on what its own build
+ * includes first. */
+/* clang-format off */
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <ntfs-3g/types.h>
+#include <ntfs-3g/attrib.h>
+#include <ntfs-3g/dir.h>
+#include <ntfs-3g/inode.h>
+#include <ntfs-3g/security.h>
+#include <ntfs-3g/unistr.h>
+#include <ntfs-3g/volume.h>
+/* clang-format on */
+
+static ntfs_volume* vol;
+
+static int fail(const char* what, const char* path) {
+  fprintf(stderr, "ov_ntfs_populate: %s %s: %s\n", what, path, strerror(errno));
+  return 1;
+}
+
+/* Opens the parent directory of `path` and points *leaf at its last part. */
+static ntfs_inode* open_parent(const char* path, char* copy, const char** leaf) {
+  strncpy(copy, path, 4095);
+  copy[4095] = 0;
+  char* slash = strrchr(copy, '/');
+  if (slash == NULL) {
+    *leaf = copy;
+    return ntfs_pathname_to_inode(vol, NULL, "/");
+  }
+  *slash = 0;
+  *leaf = slash + 1;
+  return ntfs_pathname_to_inode(vol, NULL, copy[0] ? copy : "/");
+}
+
+static ntfs_inode* create(const char* path, mode_t type) {
+  char copy[4096];
+  const char* leaf = NULL;
+  ntfs_inode* dir = open_parent(path, copy, &leaf);
+  if (dir == NULL) return NULL;
+  ntfschar* name = NULL;
+  int len = ntfs_mbstoucs(leaf, &name);
+  ntfs_inode* ni = len > 0 ? ntfs_create(dir, const_cpu_to_le32(0), name, (u8)len, type) : NULL;
+  free(name);
+  ntfs_inode_close(dir);
+  return ni;
+}
+
+static int write_pattern(ntfs_inode* ni, long long bytes, unsigned seed) {
+  ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+  if (na == NULL) return -1;
+  char block[65536];
+  long long done = 0;
+  while (done < bytes) {
+    size_t n = bytes - done < (long long)sizeof block ? (size_t)(bytes - done) : sizeof block;
+    /* Compressible but not constant: runs of one letter per 512 bytes. */
+    for (size_t i = 0; i < n; ++i) block[i] = (char)('a' + ((done + i) / 512 + seed) % 26);
+    if (ntfs_attr_pwrite(na, done, n, block) != (s64)n) {
+      ntfs_attr_close(na);
+      return -1;
+    }
+    done += n;
+  }
+  ntfs_attr_close(na);
+  return 0;
+}
+
+static int op_mkdir(const char* path, int compressed) {
+  ntfs_inode* ni = create(path, S_IFDIR);
+  if (ni == NULL) return fail("mkdir", path);
+  if (compressed) {
+    le32 attrib = ni->flags | FILE_ATTR_COMPRESSED;
+    if (ntfs_set_ntfs_attrib(ni, (const char*)&attrib, sizeof attrib, 0) != 0)
+      return fail("compress", path);
+  }
+  return ntfs_inode_close(ni) ? fail("close", path) : 0;
+}
+
+static int op_file(const char* path, long long bytes, unsigned seed) {
+  ntfs_inode* ni = create(path, S_IFREG);
+  if (ni == NULL) return fail("create", path);
+  if (write_pattern(ni, bytes, seed) != 0) return fail("write", path);
+  return ntfs_inode_close(ni) ? fail("close", path) : 0;
+}
+
+static int op_link(const char* path, const char* newpath) {
+  ntfs_inode* ni = ntfs_pathname_to_inode(vol, NULL, path);
+  if (ni == NULL) return fail("open", path);
+  char copy[4096];
+  const char* leaf = NULL;
+  ntfs_inode* dir = open_parent(newpath, copy, &leaf);
+  if (dir == NULL) return fail("open parent of", newpath);
+  ntfschar* name = NULL;
+  int len = ntfs_mbstoucs(leaf, &name);
+  int rc = len > 0 ? ntfs_link(ni, dir, name, (u8)len) : -1;
+  free(name);
+  ntfs_inode_close(dir);
+  if (rc != 0) return fail("link", newpath);
+  return ntfs_inode_close(ni) ? fail("close", path) : 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: ov_ntfs_populate IMAGE OP ARGS [OP ARGS ...]\n");
+    return 1;
+  }
+  vol = ntfs_mount(argv[1], NTFS_MNT_NONE);
+  if (vol == NULL) return fail("mount", argv[1]);
+  NVolSetCompression(vol);
+  int rc = 0;
+  for (int i = 2; i < argc && rc == 0;) {
+    const char* op = argv[i];
+    if (strcmp(op, "mkdir") == 0 && i + 1 < argc) {
+      rc = op_mkdir(argv[i + 1], 0);
+      i += 2;
+    } else if (strcmp(op, "cmkdir") == 0 && i + 1 < argc) {
+      rc = op_mkdir(argv[i + 1], 1);
+      i += 2;
+    } else if (strcmp(op, "file") == 0 && i + 2 < argc) {
+      rc = op_file(argv[i + 1], atoll(argv[i + 2]), (unsigned)i);
+      i += 3;
+    } else if (strcmp(op, "many") == 0 && i + 2 < argc) {
+      long count = atol(argv[i + 2]);
+      char path[4096];
+      for (long k = 0; k < count && rc == 0; ++k) {
+        snprintf(path, sizeof path, "%s/f%06ld", argv[i + 1], k);
+        rc = op_file(path, 100, (unsigned)k);
+      }
+      i += 3;
+    } else if (strcmp(op, "links") == 0 && i + 2 < argc) {
+      long count = atol(argv[i + 2]);
+      char path[4096];
+      for (long k = 0; k < count && rc == 0; ++k) {
+        snprintf(path, sizeof path, "%s-%03ld-%s", argv[i + 1], k,
+                 "a-long-name-that-fills-the-file-record-quickly-a-long-name-that-fills-it");
+        rc = op_link(argv[i + 1], path);
+      }
+      i += 3;
+    } else if (strcmp(op, "link") == 0 && i + 2 < argc) {
+      rc = op_link(argv[i + 1], argv[i + 2]);
+      i += 3;
+    } else {
+      fprintf(stderr, "ov_ntfs_populate: bad operation %s\n", op);
+      rc = 1;
+    }
+  }
+  if (ntfs_umount(vol, FALSE) != 0 && rc == 0) rc = fail("unmount", argv[1]);
+  return rc;
+}

@@ -1,0 +1,56 @@
+// Helpers of the exFAT tests: images made by mkfs.exfat, what dump.exfat
+// reports of them, and patching bytes of an image.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fs/framework/fs_test_support.h"
+
+namespace exfattest {
+
+inline const char* kTools = "PATH=$PATH:/usr/sbin:/sbin; ";
+
+// A new mkfs.exfat image of `bytes` bytes with extra mkfs options.
+inline std::string MakeImage(const fstest::ScratchDir& dir, const std::string& name, uint64_t bytes,
+                             const std::string& options = "") {
+  const std::string path = dir.File(name);
+  const fstest::RunResult r =
+      fstest::Run(std::string(kTools) + "truncate -s " + std::to_string(bytes) + " '" + path +
+                  "' && mkfs.exfat " + options + " '" + path + "' >/dev/null");
+  return r.exitCode == 0 ? path : "";
+}
+
+// A number that dump.exfat prints after `key` ("Total Clusters:" ...).
+inline uint64_t DumpValue(const std::string& path, const std::string& key) {
+  const fstest::RunResult r = fstest::Run(std::string(kTools) + "dump.exfat '" + path + "'");
+  const size_t at = r.out.find(key);
+  if (at == std::string::npos) return ~uint64_t{0};
+  return std::strtoull(r.out.c_str() + at + key.size(), nullptr, 0);
+}
+
+inline bool FsckClean(const std::string& path) {
+  return fstest::Run(std::string(kTools) + "fsck.exfat -n '" + path + "'").exitCode == 0;
+}
+
+inline std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, size_t n) {
+  std::vector<uint8_t> bytes(n);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return {};
+  std::fseek(f, static_cast<long>(offset), SEEK_SET);
+  bytes.resize(std::fread(bytes.data(), 1, n, f));
+  std::fclose(f);
+  return bytes;
+}
+
+inline void WriteBytes(const std::string& path, uint64_t offset, const std::vector<uint8_t>& b) {
+  if (b.empty()) return;
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, static_cast<long>(offset), SEEK_SET);
+  ASSERT_EQ(std::fwrite(b.data(), 1, b.size(), f), b.size());
+  std::fclose(f);
+}
+
+}  // namespace exfattest

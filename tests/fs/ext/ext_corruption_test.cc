@@ -1,0 +1,233 @@
+// Volumes damaged with debugfs: each damage gives its own verdict, and the
+// volumes e2fsck accepts pass.
+#include "ext_test_support.h"
+#include "fs/framework/fs_errors.h"
+
+namespace {
+
+std::string Bmap(const std::string& image, const std::string& file) {
+  std::string out = fstest::Run("debugfs -R 'bmap " + file + " 0' '" + image + "'").out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+class ExtCorruption : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fstest::ScratchDir();
+    exttest::MakeTree(dir_->File("tree"));
+    ASSERT_TRUE(
+        exttest::MakeImage(dir_->File("ext3.img"), "-t ext3 -b 1024", dir_->File("tree"), "8M"));
+    ASSERT_TRUE(
+        exttest::MakeImage(dir_->File("ext2.img"), "-t ext2 -b 1024", dir_->File("tree"), "8M"));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static fstest::ScratchDir* dir_;
+
+  // A copy of `base` changed by the debugfs commands.
+  std::string Damaged(const std::string& base, const std::string& commands) {
+    const std::string copy = scratch_.File("c.img");
+    fstest::Run("cp '" + dir_->File(base) + "' '" + copy + "'");
+    exttest::Debugfs(copy, commands + "\\n");
+    return copy;
+  }
+  fstest::ScratchDir scratch_;
+};
+fstest::ScratchDir* ExtCorruption::dir_ = nullptr;
+
+TEST_F(ExtCorruption, EachDamageGivesItsVerdict) {
+  const std::string shared = Bmap(dir_->File("ext3.img"), "/sub/deeper/f");
+  ASSERT_FALSE(shared.empty());
+  struct Case {
+    const char* what;
+    std::string commands;
+    uint32_t code;  // 0: the check passes
+  } cases[] = {
+      {"block shared by two files", "sif /a.txt block[0] " + shared, resizer::kErrInvalidBlockList},
+      {"link count above the entries", "sif /a.txt links_count 5",
+       resizer::kErrInconsistentLinkCount},
+      {"link count below the entries", "sif /a.txt links_count 1",
+       resizer::kErrInconsistentLinkCount},
+      {"orphan chain that loops", "ssv last_orphan 12\\nsif <12> dtime 12",
+       resizer::kErrCorruptInode},
+      {"orphan chain into reserved inodes", "ssv last_orphan 5", resizer::kErrCorruptInode},
+      {"used block clear in the bitmap", "freeb " + shared, resizer::kErrCorruptBlockBitmap},
+      {"directory size short of its blocks", "sif /sub size 0", resizer::kErrCorruptInode},
+      {"directory with a block past its size", "sif /sub size 2048", resizer::kErrInvalidFileSize},
+      {"in-use inode clear in the inode bitmap", "freei /sub/deeper/f",
+       resizer::kErrCorruptDirectory},
+      {"unlinked inode marked in use", "seti <40>", resizer::kErrCorruptInodeBitmap},
+      {"block map past the volume", "sif /a.txt block[0] 9000000", resizer::kErrInvalidBlockList},
+      {"indirect block past the volume", "sif /sub/big.bin block[IND] 9000000",
+       resizer::kErrInvalidBlockList},
+      {"wrong free counts", "ssv free_blocks_count 100\\nssv free_inodes_count 7", 0},
+      {"free block marked used", "setb 7000", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = Damaged("ext3.img", c.commands);
+    Common::Error e = exttest::FullCheck(image);
+    EXPECT_EQ(e.Code(), c.code) << fstest::Text(e);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%X", c.code);
+    fstest::RunResult r = fstest::FsProc("check --full '" + image + "'");
+    EXPECT_EQ(r.keys["result"], hex);
+    EXPECT_EQ(r.keys["verdict"], c.code == 0 ? "clean" : "errors");
+  }
+}
+
+TEST_F(ExtCorruption, WrongFreeCountsAreRecomputed) {
+  const std::string image = Damaged("ext3.img", "ssv free_blocks_count 100\\nsetb 7000");
+  exttest::Opened o = exttest::Open(image);
+  ASSERT_FALSE(o.error);
+  EXPECT_EQ(o.processor->freeBlocks, 100u);
+  o.processor->ReadControlStructures(0, nullptr);
+  const std::string out = fstest::Run("dumpe2fs '" + dir_->File("ext3.img") +
+                                      "' | "
+                                      "sed -n 's/^Free blocks: *//p'")
+                              .out;
+  EXPECT_EQ(std::to_string(o.processor->freeBlocks) + "\n", out);
+  EXPECT_NE(o.processor->warnings & resizer::kWarnUnownedUsedBlocks, 0u);
+}
+
+TEST_F(ExtCorruption, Ext2IgnoresTheOrphanChain) {
+  // ext2 volumes never walk the chain: the loop is not even seen.
+  EXPECT_FALSE(exttest::FullCheck(Damaged("ext2.img", "ssv last_orphan 5")));
+}
+
+TEST_F(ExtCorruption, OrphanInodeBlocksEndUpFree) {
+  // An unlinked file still open when the volume went down: on the chain,
+  // link count 0, blocks still marked used.
+  const std::string stat =
+      fstest::Run("debugfs -R 'stat /sub/big.bin' '" + dir_->File("ext3.img") + "'").out;
+  const std::string inode = stat.substr(7, stat.find(' ', 7) - 7);
+  const std::string image = Damaged("ext3.img", "unlink /sub/big.bin\\nsif <" + inode +
+                                                    "> links_count 0\\nssv last_orphan " + inode);
+  exttest::Opened o = exttest::Open(image);
+  ASSERT_FALSE(o.error);
+  Common::Error e = fstest::Catch([&] { o.processor->ReadControlStructures(0, nullptr); });
+  ASSERT_FALSE(e) << fstest::Text(e);
+  resizer::Ext2fsProcessor* p = o.Ext();
+  EXPECT_FALSE(p->usedInodes.Get(std::stoull(inode) - 1));
+  const uint64_t block = std::stoull(Bmap(image, "<" + inode + ">"));
+  EXPECT_FALSE(p->usedBlocks.Get(block));
+}
+
+TEST_F(ExtCorruption, RefusedSuperblocks) {
+  struct Case {
+    const char* what;
+    const char* commands;
+    uint32_t code;
+  } cases[] = {
+      {"first data block 0 with 1024-byte blocks", "ssv first_data_block 0",
+       resizer::kErrUnsupportedFSVersion},
+      {"creator not Linux", "ssv creator_os 1", resizer::kErrUnsupportedFSVersion},
+      {"fragments unlike blocks", "ssv log_cluster_size 1", resizer::kErrUnsupportedFSVersion},
+      {"reserved descriptor blocks without the resize inode",
+       "feature -resize_inode\\nssv reserved_gdt_blocks 3", resizer::kErrInvalidFileSystem},
+      {"journal named by a reserved inode", "ssv journal_inum 5", resizer::kErrInvalidFileSystem},
+      {"free inodes above the inode count", "ssv free_inodes_count 4000000",
+       resizer::kErrInvalidFileSystem},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = Damaged("ext3.img", c.commands);
+    resizer::Ext3fsProcessor ext3;
+    EXPECT_EQ(exttest::ReadSuperblockAs(image, &ext3).Code(), c.code);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class Ext4Descriptors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exttest::MakeTree(dir_.File("tree"));
+    ASSERT_TRUE(exttest::MakeImage(dir_.File("e.img"),
+                                   "-t ext4 -b 1024 -O ^metadata_csum,uninit_bg", dir_.File("tree"),
+                                   "32M"));
+  }
+  fstest::ScratchDir dir_;
+};
+
+TEST_F(Ext4Descriptors, ChecksumsAndGroupZeroFlagsAreVerified) {
+  struct Case {
+    const char* what;
+    const char* commands;
+    uint32_t code;
+  } cases[] = {
+      {"checksums of another UUID", "ssv uuid random", resizer::kErrCorruptGroupDescriptor},
+      {"group 0 with uninitialised blocks", "set_bg 0 flags 2",
+       resizer::kErrCorruptGroupDescriptor},
+      {"a changed descriptor, checksum kept", "set_bg 2 free_blocks_count 5\\nset_bg 2 checksum 0",
+       resizer::kErrCorruptGroupDescriptor},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fstest::Run("cp '" + dir_.File("e.img") + "' '" + dir_.File("c.img") + "'");
+    exttest::Debugfs(dir_.File("c.img"), std::string(c.commands) + "\\n");
+    EXPECT_EQ(exttest::FullCheck(dir_.File("c.img")).Code(), c.code);
+  }
+}
+
+TEST_F(Ext4Descriptors, SettersLeaveChecksumsStaleUntilUpdated) {
+  exttest::Opened o = exttest::Open(dir_.File("e.img"));
+  ASSERT_FALSE(o.error);
+  auto* p = dynamic_cast<resizer::Ext4fsProcessor*>(o.processor.get());
+  ASSERT_NE(p, nullptr);
+  p->ReadGroupDescriptors();
+  const uint32_t free = p->GetGroupFreeBlocksCount(1);
+  p->SetGroupFreeBlocksCount(1, free - 1);
+  EXPECT_EQ(p->GetGroupFreeBlocksCount(1), free - 1);
+  EXPECT_EQ(fstest::Catch([&] { p->VerifyGroupDescrsChecksum(); }).Code(), resizer::kErrInternal);
+  p->UpdateGroupChecksums();
+  EXPECT_FALSE(fstest::Catch([&] { p->VerifyGroupDescrsChecksum(); }));
+  EXPECT_EQ(fstest::Catch([&] { p->SetGroupFreeBlocksCount(1, p->blocksPerGroup + 1); }).Code(),
+            resizer::kErrInternal);
+  EXPECT_EQ(fstest::Catch([&] { p->GetGroupBlockBitmap(p->groupCount); }).Code(),
+            resizer::kErrCorruptGroupDescriptor);
+  // Flexible groups of 16: the metadata of groups 0-3 lies in group 0.
+  EXPECT_EQ(p->GetFlexGroupSize(), 16u);
+  EXPECT_TRUE(p->IsMetadataBlock(p->GetGroupInodeTableBegin(3)));
+  EXPECT_FALSE(p->IsMetadataBlock(p->blocksPerGroup * 3 + 1 + 600));
+}
+
+}  // namespace
+
+namespace {
+
+// Extended-attribute blocks: their reference counts against the inodes
+// naming them, and their entries.
+TEST(ExtAttributes, SharedBlockReferenceCounts) {
+  fstest::ScratchDir dir;
+  const std::string tree = dir.File("tree");
+  fstest::Run("mkdir -p '" + tree + "' && for f in a b c; do echo $f > '" + tree +
+              "'/$f && setfattr -n user.k -v value '" + tree + "'/$f; done");
+  const std::string image = dir.File("x.img");
+  ASSERT_TRUE(exttest::MakeImage(image, "-t ext2 -I 128", tree, "4M"));
+  EXPECT_FALSE(exttest::FullCheck(image));
+  auto acl = [&](const char* file) {
+    const std::string out = fstest::Run("debugfs -R 'stat " + std::string(file) + "' '" + image +
+                                        "' | sed -n 's/^File ACL: *\\([0-9]*\\).*/\\1/p'")
+                                .out;
+    return std::stoull(out);
+  };
+  const uint64_t a = acl("/a"), b = acl("/b");
+  ASSERT_NE(a, 0u);
+  // /b names /a's block: two inodes, reference count 1.
+  exttest::Debugfs(
+      image, "sif /b file_acl " + std::to_string(a) + "\\nfreeb " + std::to_string(b) + "\\n");
+  EXPECT_EQ(exttest::FullCheck(image).Code(), resizer::kErrInconsistentLinkCount);
+  // Reference count 2 balances it.
+  fstest::Run("printf '\\002' | dd of='" + image + "' bs=1 seek=" + std::to_string(a * 1024 + 4) +
+              " conv=notrunc status=none");
+  EXPECT_FALSE(exttest::FullCheck(image));
+  // An entry whose value runs past the block.
+  fstest::Run("printf '\\377\\377' | dd of='" + image +
+              "' bs=1 seek=" + std::to_string(a * 1024 + 32 + 2) + " conv=notrunc status=none");
+  EXPECT_EQ(exttest::FullCheck(image).Code(), resizer::kErrCorruptAttributeList);
+}
+
+}  // namespace

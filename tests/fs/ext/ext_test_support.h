@@ -1,0 +1,88 @@
+// Helpers of the ext processor tests: small volumes made by mke2fs and
+// changed with debugfs, and processors run over them in this process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "../framework/fs_test_support.h"
+#include "fs/ext/ext4fs_processor.h"
+#include "fs/framework/creator_table.h"
+#include "fs/framework/file_disk.h"
+#include "fs/framework/request.h"
+
+namespace exttest {
+
+using fstest::Run;
+
+// A directory tree with a small file, a file using indirect blocks, a
+// symbolic link, a subdirectory and a hard link, for `mke2fs -d`.
+inline void MakeTree(const std::string& dir) {
+  const std::string d = "'" + dir + "'";
+  Run("mkdir -p " + d + "/sub/deeper && echo hello > " + d + "/a.txt && head -c 300000 " +
+      "/dev/zero | tr '\\0' x > " + d + "/sub/big.bin && ln -s a.txt " + d + "/link && ln " + d +
+      "/a.txt " + d + "/sub/hard.txt && echo deep > " + d + "/sub/deeper/f");
+}
+
+// Makes an image with mke2fs; `options` names type and features.
+inline bool MakeImage(const std::string& path, const std::string& options, const std::string& tree,
+                      const std::string& size = "8M") {
+  return Run("mke2fs -q -F " + options + (tree.empty() ? "" : " -d '" + tree + "'") + " '" + path +
+             "' " + size + " && echo ok")
+             .out.find("ok") != std::string::npos;
+}
+
+inline std::string Debugfs(const std::string& path, const std::string& commands) {
+  return Run("printf '" + commands + "' | debugfs -w '" + path + "' 2>&1").out;
+}
+
+inline bool E2fsckClean(const std::string& path) {
+  return Run("e2fsck -fn '" + path + "' >/dev/null 2>&1; echo $?").out == "0\n";
+}
+
+// A processor of the detected type over an image, its superblock read.
+struct Opened {
+  std::unique_ptr<Fdisk::FileDisk> disk;
+  std::unique_ptr<resizer::FSProcessor> processor;
+  Common::Error error;
+  resizer::Ext2fsProcessor* Ext() {
+    return dynamic_cast<resizer::Ext2fsProcessor*>(processor.get());
+  }
+};
+
+inline Opened Open(const std::string& path, bool writable = false) {
+  Opened o;
+  o.disk = Fdisk::FileDisk::Open(path, 512, writable, &o.error);
+  if (!o.disk) return o;
+  resizer::PartitionInformation info;
+  info.disk = o.disk.get();
+  info.sectorSize = 512;
+  info.size = o.disk->GetSize();
+  info.allowedTypes = resizer::kAllTypes;
+  o.error = resizer::DetectFileSystem(info);
+  if (o.error) return o;
+  o.error = fstest::Catch([&] { o.processor = resizer::InitSourceFSProcessor(info, info.type); });
+  return o;
+}
+
+// ReadSuperblock of `processor` placed over the whole image; its error.
+inline Common::Error ReadSuperblockAs(const std::string& path, resizer::FSProcessor* processor) {
+  Common::Error error;
+  std::unique_ptr<Fdisk::FileDisk> disk = Fdisk::FileDisk::Open(path, 512, false, &error);
+  if (!disk) return error;
+  return fstest::Catch([&] {
+    processor->SetPlacement(disk.get(), 512, 0, disk->GetSize(), nullptr, 0);
+    processor->ReadSuperblock();
+  });
+}
+
+// The full consistency check of an image; the error it ends with.
+inline Common::Error FullCheck(const std::string& path) {
+  Opened o = Open(path);
+  if (o.error) return o.error;
+  return fstest::Catch([&] { o.processor->ReadControlStructures(0, nullptr); });
+}
+
+}  // namespace exttest

@@ -1,0 +1,123 @@
+// Boot-sector checks of both variants: which fields make a volume invalid,
+// unsupported or cut, on volumes made by mkfs.fat with one field changed.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/byte_order.h"
+#include "fs/fat/fat_fixtures.h"
+#include "fs/framework/fs_errors.h"
+
+namespace {
+
+struct BootCase {
+  const char* name;
+  int fatBits;
+  int sectorSize;
+  std::function<void(uint8_t*)> patch;
+  Common::ErrorCode code;  // 0: accepted
+};
+
+std::string Fixture(int fatBits, int sectorSize) {
+  const std::string name =
+      "boot-" + std::to_string(fatBits) + "-" + std::to_string(sectorSize) + ".img";
+  const std::string path = fattest::FixtureDir() + "/" + name;
+  if (fattest::Exists(path)) return path;
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  const char* size = fatBits == 32 ? "40M" : "4M";
+  fstest::Run("truncate -s " + std::string(size) + " '" + tmp + "' && mkfs.fat -F " +
+              std::to_string(fatBits) + " -S " + std::to_string(sectorSize) + " '" + tmp +
+              "' >/dev/null && mv '" + tmp + "' '" + path + "'");
+  return path;
+}
+
+const Common::ErrorCode kInvalid = resizer::kErrInvalidFileSystem;
+
+const BootCase kCases[] = {
+    {"Fat12Plain", 12, 512, [](uint8_t*) {}, 0},
+    {"JumpE9", 12, 512, [](uint8_t* s) { s[0] = 0xE9; }, 0},
+    {"JumpE8", 12, 512, [](uint8_t* s) { s[0] = 0xE8; }, kInvalid},
+    {"JumpEA", 12, 512, [](uint8_t* s) { s[0] = 0xEA; }, kInvalid},
+    {"NoSignature", 12, 512, [](uint8_t* s) { s[510] = 0; }, kInvalid},
+    {"BytesPerSectorZeroOn512", 12, 512, [](uint8_t* s) { Common::StoreLe16(s + 11, 0); }, 0},
+    {"BytesPerSectorZeroOn4096", 12, 4096, [](uint8_t* s) { Common::StoreLe16(s + 11, 0); },
+     kInvalid},
+    {"BytesPerSectorOtherThanDisk", 12, 512, [](uint8_t* s) { Common::StoreLe16(s + 11, 1024); },
+     kInvalid},
+    {"ClusterOf128Sectors", 12, 512, [](uint8_t* s) { s[13] = 128; }, 0},
+    {"ClusterOf0Sectors", 12, 512, [](uint8_t* s) { s[13] = 0; }, kInvalid},
+    {"ClusterOf3Sectors", 12, 512, [](uint8_t* s) { s[13] = 3; }, kInvalid},
+    {"NoReservedSectors", 12, 512, [](uint8_t* s) { Common::StoreLe16(s + 14, 0); }, kInvalid},
+    {"FatCount0x80", 12, 512, [](uint8_t* s) { s[16] = 0x80; }, kInvalid},
+    {"RootEntries500", 12, 512, [](uint8_t* s) { Common::StoreLe16(s + 17, 500); }, kInvalid},
+    {"RootEntriesZero", 12, 512, [](uint8_t* s) { Common::StoreLe16(s + 17, 0); }, kInvalid},
+    {"NoFatSectors", 12, 512, [](uint8_t* s) { Common::StoreLe16(s + 22, 0); }, kInvalid},
+    {"LargerThanThePartition", 12, 512,
+     [](uint8_t* s) {
+       Common::StoreLe16(s + 19, 0);
+       Common::StoreLe32(s + 32, 9000);
+     },
+     resizer::kErrInvalidPartitionSize},
+    {"Fat32Plain", 32, 512, [](uint8_t*) {}, 0},
+    {"Fat32Plain4096", 32, 4096, [](uint8_t*) {}, 0},
+    {"Fat32RootCluster0", 32, 512, [](uint8_t* s) { Common::StoreLe32(s + 44, 0); }, kInvalid},
+    {"Fat32RootCluster1", 32, 512, [](uint8_t* s) { Common::StoreLe32(s + 44, 1); }, kInvalid},
+    {"Fat32RootBeyondTheLast", 32, 512, [](uint8_t* s) { Common::StoreLe32(s + 44, 0x0FFFFFF0); },
+     kInvalid},
+    {"Fat32Version", 32, 512, [](uint8_t* s) { Common::StoreLe16(s + 42, 1); },
+     resizer::kErrUnsupportedFSVersion},
+    {"Fat32ActiveFatBeyondCount", 32, 512, [](uint8_t* s) { Common::StoreLe16(s + 40, 2); },
+     kInvalid},
+    {"Fat32With16BitFatSize", 32, 512, [](uint8_t* s) { Common::StoreLe16(s + 22, 1); }, kInvalid},
+    {"Fat32NoFatSize", 32, 512, [](uint8_t* s) { Common::StoreLe32(s + 36, 0); }, kInvalid},
+};
+
+class FatBootSectorTest : public testing::TestWithParam<BootCase> {};
+
+TEST_P(FatBootSectorTest, Verdict) {
+  const BootCase& c = GetParam();
+  auto disk = fattest::LoadImage(Fixture(c.fatBits, c.sectorSize), c.sectorSize);
+  c.patch(disk->bytes.data());
+  auto p = fattest::Place(disk.get(), c.fatBits);
+  const Common::Error e = fstest::Catch([&] { p->ReadSuperblock(); });
+  EXPECT_EQ(e.Code(), c.code) << fstest::Text(e);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, FatBootSectorTest, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FatBootSector, MirroringOffStopsTheComparisonAndActiveFatIsRead) {
+  auto disk = fattest::LoadImage(Fixture(32, 512), 512);
+  Common::StoreLe16(disk->bytes.data() + 40, 0x81);
+  auto p = fattest::Place(disk.get(), 32);
+  p->ReadSuperblock();
+  EXPECT_EQ(p->activeFAT, 1);
+  EXPECT_EQ(p->compareFATCopies, 0);
+  p->ReadControlStructures(0, nullptr);
+  EXPECT_EQ(p->usedCount, 1u);
+}
+
+TEST(FatBootSector, FatTooSmallCutsTheClusters) {
+  auto disk = fattest::LoadImage(Fixture(12, 512), 512);
+  auto whole = fattest::Place(disk.get(), 12);
+  whole->ReadSuperblock();
+  const uint16_t fatSectors = Common::LoadLe16(disk->bytes.data() + 22);
+  // One FAT sector fewer, data area where it was: two more root sectors.
+  Common::StoreLe16(disk->bytes.data() + 22, fatSectors - 1);
+  Common::StoreLe16(disk->bytes.data() + 17, Common::LoadLe16(disk->bytes.data() + 17) + 32);
+  auto p = fattest::Place(disk.get(), 12);
+  p->ReadSuperblock();
+  EXPECT_EQ(p->warnings & resizer::kFatWarnFatTooSmall, resizer::kFatWarnFatTooSmall);
+  EXPECT_EQ(p->blockCount, (fatSectors - 1u) * 512u * 2 / 3 - 2);
+  EXPECT_LT(p->blockCount, whole->blockCount);
+}
+
+TEST(FatBootSector, LoaderKindIsFoundInTheBootCode) {
+  auto disk = fattest::LoadImage(Fixture(12, 512), 512);
+  std::memcpy(disk->bytes.data() + 300, "NTLDR      ", 11);
+  auto p = fattest::Place(disk.get(), 12);
+  p->ReadSuperblock();
+  EXPECT_EQ(p->bootLoaderKind, 2u);
+}
+
+}  // namespace

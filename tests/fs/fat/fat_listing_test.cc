@@ -1,0 +1,232 @@
+// Listing with a sink's answers turned into a file filter, the filter's
+// effect on the used clusters and on a restore, and the incremental hash of
+// directories and open files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "common/byte_order.h"
+#include "common/text_conversion.h"
+#include "fs/fat/fat_fixtures.h"
+#include "fs/framework/fs_errors.h"
+
+namespace {
+
+const fattest::ImageSpec kImage = {"fat16-512.img", 16, 512, "20M", ""};
+
+// Answers by path; entries not named get `otherwise`.
+class AnsweringSink : public resizer::FileFilterCallback {
+ public:
+  int32_t OnFile(BackupFileInfo& entry) override {
+    std::string path;
+    Common::WideToUtf8(path, static_cast<const char16_t*>(entry.GetNameData()));
+    reported.push_back(path);
+    auto it = answers.find(path);
+    return it != answers.end() ? it->second : otherwise;
+  }
+  std::map<std::string, int32_t> answers;
+  int32_t otherwise = resizer::IncludeAndEnter;
+  std::vector<std::string> reported;
+};
+
+// A memory disk that also answers as a snapshot disk with a list of open files.
+class SnapshotMemoryDisk : public Fdisk::SnapshotDisk {
+ public:
+  explicit SnapshotMemoryDisk(std::unique_ptr<fstest::MemoryDisk> inner)
+      : inner_(std::move(inner)) {
+    sectorSize = inner_->sectorSize;
+    size = inner_->size;
+  }
+  Common::Error IoOp(int32_t op, uint64_t first, void* buffer, uint64_t count) override {
+    return inner_->IoOp(op, first, buffer, count);
+  }
+  Common::Error PrepareSnapshot(int32_t, int32_t, uint64_t, const uint8_t*) override { return {}; }
+  Common::Error SetSnapshotBitmap(int32_t, int32_t, uint64_t, const uint8_t*) override {
+    return {};
+  }
+  Common::Error GetNextChangedSector(SimpleDisk**, uint64_t*) override { return {}; }
+  Common::Error GetOpenFiles(uint64_t** list, uint64_t* count) override {
+    *list = open.data();
+    *count = open.size();
+    return {};
+  }
+  std::vector<uint8_t>& Bytes() { return inner_->bytes; }
+  std::vector<uint64_t> open;
+
+ private:
+  std::unique_ptr<fstest::MemoryDisk> inner_;
+};
+
+uint64_t SetBits(const resizer::Bitmap& b) {
+  return resizer::CountSetBits(b.Bytes(), 0, b.Count());
+}
+
+class FatListingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    disk_ = fattest::OpenImage(fattest::FilledImage(kImage), 512);
+    p_ = fattest::Place(disk_.get(), 16);
+    p_->ReadSuperblock();
+  }
+  std::unique_ptr<Fdisk::FileDisk> disk_;
+  std::unique_ptr<resizer::FATProcessor> p_;
+};
+
+TEST_F(FatListingTest, EnterOnlyDirectoryWithNothingIncludedIsLeftOut) {
+  AnsweringSink sink;
+  sink.answers["/Sub Directory"] = resizer::EnterOnly;
+  sink.answers["/Sub Directory/A long file name.bin"] = resizer::Exclude;
+  sink.answers["/Sub Directory/deeper"] = resizer::Exclude;
+  p_->TraverseDirectoryTree(&sink, 1, false);
+  resizer::Bitmap filter, used;
+  p_->GetFilterBitmap(&filter);
+  p_->GetBitmap(&used);
+  // a.txt (1 cluster), BIG.DAT (35 clusters of 2 KiB), empty_dir (1): the
+  // subdirectory and everything below it are gone.
+  EXPECT_EQ(SetBits(used), 1u + 35u + 1u);
+  EXPECT_EQ(SetBits(filter), 3u);
+}
+
+TEST_F(FatListingTest, OneIncludedEntryBelowIncludesItsDirectory) {
+  AnsweringSink sink;
+  sink.answers["/Sub Directory"] = resizer::EnterOnly;
+  sink.answers["/Sub Directory/A long file name.bin"] = resizer::Exclude;
+  sink.answers["/Sub Directory/deeper"] = resizer::IncludeFile;
+  p_->TraverseDirectoryTree(&sink, 1, false);
+  resizer::Bitmap filter;
+  p_->GetFilterBitmap(&filter);
+  EXPECT_EQ(SetBits(filter), 5u);  // a.txt, BIG.DAT, empty_dir, Sub Directory, deeper
+  // "deeper" answered 0: its entries are never reported, its cluster stays.
+  for (const std::string& path : sink.reported) EXPECT_EQ(path.find("deeper/"), std::string::npos);
+  resizer::Bitmap used;
+  p_->GetBitmap(&used);
+  EXPECT_EQ(SetBits(used), 1u + 35u + 1u + 1u + 1u);
+}
+
+TEST_F(FatListingTest, IncludeTreeReportsNothingBelow) {
+  AnsweringSink sink;
+  sink.answers["/Sub Directory"] = resizer::IncludeTree;
+  p_->TraverseDirectoryTree(&sink, 1, false);
+  EXPECT_EQ(sink.reported.size(), 5u);  // the root's five entries
+  resizer::Bitmap used;
+  p_->GetBitmap(&used);
+  EXPECT_EQ(SetBits(used), 91u);  // as fsck.fat counts the whole volume
+}
+
+TEST_F(FatListingTest, NothingIncludedGivesAOneBitFilter) {
+  AnsweringSink sink;
+  sink.otherwise = resizer::Exclude;
+  p_->TraverseDirectoryTree(&sink, 1, false);
+  resizer::Bitmap filter;
+  p_->GetFilterBitmap(&filter);
+  EXPECT_EQ(filter.Count(), 1u);
+  EXPECT_EQ(SetBits(filter), 0u);
+}
+
+TEST_F(FatListingTest, AnAnswerOutsideTheTableCancels) {
+  AnsweringSink sink;
+  sink.otherwise = 9;
+  const Common::Error e = fstest::Catch([&] { p_->TraverseDirectoryTree(&sink, 1, false); });
+  EXPECT_EQ(e.Code(), resizer::kErrCanceled);
+}
+
+TEST(FatRestoreFilter, EntriesOutsideTheFilterAreDeletedAndFsckAgrees) {
+  fstest::ScratchDir dir;
+  const std::string copy = fattest::CopyOf(fattest::FilledImage(kImage), dir);
+  resizer::Bitmap filter;
+  {
+    auto disk = fattest::OpenImage(copy, 512);
+    auto p = fattest::Place(disk.get(), 16);
+    p->ReadSuperblock();
+    AnsweringSink sink;
+    sink.answers["/BIG.DAT"] = resizer::Exclude;
+    sink.answers["/Sub Directory/deeper"] = resizer::IncludeFile;
+    p->TraverseDirectoryTree(&sink, 1, false);
+    p->GetFilterBitmap(&filter);
+  }
+  auto disk = fattest::OpenImage(copy, 512, true);
+  auto p = fattest::Place(disk.get(), 16);
+  p->ReadSuperblock();
+  p->SetFileFilterBitmap(&filter);
+  resizer::TargetParameters target;
+  target.keepBootGeometry = 1;
+  p->FixAfterRestore(&target);
+  const fstest::RunResult fsck = fstest::Run("fsck.fat -n -v " + copy + " | tail -1");
+  EXPECT_EQ(fstest::Run("fsck.fat -n " + copy).exitCode, 0);
+  // BIG.DAT's 35 clusters and z.txt's 3 in the emptied "deeper" are free
+  // again, not bad: 91 - 38 used clusters remain.
+  EXPECT_NE(fsck.out.find(", 53/"), std::string::npos) << fsck.out;
+  EXPECT_EQ(fattest::Output("fsck.fat -n -v " + copy + " | grep -c -i bad"), "0\n");
+  const std::string listing = fattest::Output("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + copy);
+  EXPECT_EQ(listing.find("BIG.DAT"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("deeper/"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("z.txt"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("A long file name.bin"), std::string::npos) << listing;
+}
+
+class FatHashTest : public testing::Test {
+ protected:
+  std::unique_ptr<resizer::FATProcessor> Run(SnapshotMemoryDisk* disk, resizer::Bitmap* previous,
+                                             std::vector<uint8_t>* digests,
+                                             resizer::Bitmap* unchanged, int32_t hashMode = 0) {
+    auto p = fattest::Place(disk, 16);
+    p->ReadSuperblock();
+    p->hashMode = hashMode;
+    p->GetIncrementalHash(previous, digests, unchanged);
+    return p;
+  }
+};
+
+TEST_F(FatHashTest, UnchangedVolumeMarksEveryHashedDirectoryUnchanged) {
+  SnapshotMemoryDisk disk(fattest::LoadImage(fattest::FilledImage(kImage), 512));
+  resizer::Bitmap previous, unchanged;
+  std::vector<uint8_t> digests;
+  Run(&disk, &previous, &digests, &unchanged);
+  EXPECT_EQ(unchanged.Count(), 0u);
+  const uint64_t hashed = SetBits(previous);
+  EXPECT_EQ(hashed, 3u);  // empty_dir, Sub Directory, deeper (the fixed root is not hashed)
+  EXPECT_EQ(digests.size(), hashed * 16);
+  auto p = Run(&disk, &previous, &digests, &unchanged);
+  EXPECT_EQ(SetBits(unchanged), 3u);
+  resizer::Bitmap directories, blocks;
+  p->GetFSBitmaps(&directories, &blocks);
+  EXPECT_EQ(SetBits(directories), 3u);
+  EXPECT_EQ(blocks.Count(), 0u);
+}
+
+TEST_F(FatHashTest, OpenFileKeepsItsDigestWhenOnlyItsAccessDateChanges) {
+  SnapshotMemoryDisk disk(fattest::LoadImage(fattest::FilledImage(kImage), 512));
+  // BIG.DAT's entry in the fixed root area.
+  const uint64_t root = 512 * (1 + 2 * Common::LoadLe16(disk.Bytes().data() + 22) +
+                               Common::LoadLe16(disk.Bytes().data() + 14) - 1);
+  uint64_t big = 0;
+  for (uint64_t at = root; at < root + 16384; at += 32)
+    if (std::memcmp(disk.Bytes().data() + at, "BIG     DAT", 11) == 0) big = at;
+  ASSERT_NE(big, 0u);
+  disk.open = {big};
+  resizer::Bitmap previous, unchanged;
+  std::vector<uint8_t> digests;
+  Run(&disk, &previous, &digests, &unchanged);
+  EXPECT_EQ(SetBits(previous), 4u);
+  Common::StoreLe16(disk.Bytes().data() + big + 18, 0x1234);
+  Run(&disk, &previous, &digests, &unchanged);
+  EXPECT_EQ(SetBits(unchanged), 3u + 35u);
+  Common::StoreLe32(disk.Bytes().data() + big + 28, 69999);  // its size changes
+  Run(&disk, &previous, &digests, &unchanged);
+  EXPECT_EQ(SetBits(unchanged), 3u);
+}
+
+TEST_F(FatHashTest, HashBlocksStartEveryFourClustersAndAtJumps) {
+  SnapshotMemoryDisk disk(fattest::LoadImage(fattest::FilledImage(kImage), 512));
+  auto p = fattest::Place(&disk, 16);
+  p->ReadSuperblock();
+  p->hashMode = 4;
+  resizer::Bitmap directories, blocks;
+  p->GetFSBitmaps(&directories, &blocks);
+  // Contiguous chains: a.txt 1, BIG.DAT 35, long file 49, z.txt 3 clusters,
+  // and one block per directory cluster.
+  EXPECT_EQ(SetBits(blocks), 1u + 9u + 13u + 1u + 3u);
+}
+
+}  // namespace

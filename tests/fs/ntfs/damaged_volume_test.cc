@@ -1,0 +1,222 @@
+// Damaged volumes: a mkntfs image with one field broken on purpose must end
+// in the error that names the damage, never in a crash or a clean verdict;
+// bitmap bits that nothing uses are dropped with a warning.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "fs/framework/fs_errors.h"
+#include "ntfs_test_support.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace ntfstest;
+
+constexpr uint32_t kCluster = 4096;
+constexpr uint64_t kImageBytes = 32ull << 20;
+
+// Reads and writes bytes of an image file in place.
+class ImageBytes {
+ public:
+  explicit ImageBytes(const std::string& path)
+      : f_(path, std::ios::in | std::ios::out | std::ios::binary) {}
+  std::vector<uint8_t> Get(uint64_t at, size_t n) {
+    std::vector<uint8_t> b(n);
+    f_.seekg(static_cast<std::streamoff>(at));
+    f_.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(n));
+    return b;
+  }
+  void Put(uint64_t at, const std::vector<uint8_t>& b) {
+    f_.seekp(static_cast<std::streamoff>(at));
+    f_.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    f_.flush();
+  }
+  uint64_t Le(uint64_t at, size_t n) {
+    std::vector<uint8_t> b = Get(at, n);
+    uint64_t v = 0;
+    for (size_t i = n; i-- > 0;) v = v << 8 | b[i];
+    return v;
+  }
+  // Byte offset of MFT record `n` (the first records lie in the first run).
+  uint64_t Record(uint64_t n) { return Le(0x30, 8) * kCluster + n * 1024; }
+  // Byte offset (inside the image) of attribute `type` of record `n`.
+  uint64_t Attribute(uint64_t n, uint32_t type) {
+    const uint64_t record = Record(n);
+    uint64_t at = record + Le(record + 0x14, 2);
+    while (Le(at, 4) != type && Le(at, 4) != 0xFFFFFFFF) at += Le(at + 4, 4);
+    return Le(at, 4) == type ? at : 0;
+  }
+  // The LCN of the first run of a non-resident attribute at `attribute`.
+  uint64_t FirstLcn(uint64_t attribute) {
+    const uint64_t pairs = attribute + Le(attribute + 0x20, 2);
+    const uint8_t header = Get(pairs, 1)[0];
+    return Le(pairs + 1 + (header & 0xF), header >> 4);
+  }
+  void FlipBit(uint64_t byte, int bit) {
+    Put(byte, {static_cast<uint8_t>(Get(byte, 1)[0] ^ (1 << bit))});
+  }
+
+ private:
+  std::fstream f_;
+};
+
+class DamagedNtfs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TestSupport::TempDir("ov_ntfs_damaged");
+    pristine_ = *dir_ / "pristine.img";
+    ASSERT_TRUE(MakeVolume(pristine_, kImageBytes, kCluster, "Damaged"));
+    ASSERT_TRUE(Populate(pristine_, {"mkdir", "/d", "many", "/d", "200", "file", "/big", "100000",
+                                     "file", "/linked", "1000", "links", "/linked", "20"}));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    image_ = *dir_ / "damaged.img";
+    ASSERT_EQ(Tool({"cp", "--sparse=always", pristine_, image_}).status, 0);
+  }
+  // The result code of the whole check, as ov_fsproc prints it.
+  std::string Check() { return FsProc({"check", image_, "--mode", "0"}).keys["result"]; }
+
+  static TestSupport::TempDir* dir_;
+  static std::string pristine_;
+  std::string image_;
+};
+TestSupport::TempDir* DamagedNtfs::dir_ = nullptr;
+std::string DamagedNtfs::pristine_;
+
+TEST_F(DamagedNtfs, BootSectorRefusals) {
+  EXPECT_EQ(Check(), "0x0");
+  const struct {
+    const char* what;
+    uint64_t at;
+    std::vector<uint8_t> bytes;
+    uint32_t code;
+  } cases[] = {
+      {"sectors per cluster 3", 0x0D, {3}, resizer::kErrInvalidFileSystem},
+      {"sectors per cluster 0", 0x0D, {0}, resizer::kErrInvalidFileSystem},
+      {"bytes per sector 1024", 0x0B, {0x00, 0x04}, resizer::kErrInvalidFileSystem},
+      {"no boot signature", 0x1FE, {0x55, 0x55}, resizer::kErrInvalidFileSystem},
+      {"$MFT and $MFTMirr at one cluster",
+       0x38,
+       {4, 0, 0, 0, 0, 0, 0, 0},
+       resizer::kErrInvalidFileSystem},
+      {"record size of 4 bytes", 0x40, {0xFE}, resizer::kErrInvalidFileSystem},
+      {"volume larger than its partition",
+       0x28,
+       {0, 0, 0, 1, 0, 0, 0, 0},
+       resizer::kErrInvalidPartitionSize},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Tool({"cp", "--sparse=always", pristine_, image_}).status, 0);
+    ImageBytes(image_).Put(c.at, c.bytes);
+    PlacedProcessor placed;
+    Common::Error e = placed.Open(image_, false);
+    EXPECT_EQ(e.Code(), c.code) << c.what;
+  }
+}
+
+TEST_F(DamagedNtfs, TornRecordUpdateSequence) {
+  ImageBytes img(image_);
+  img.FlipBit(img.Record(0) + 510, 0);
+  EXPECT_EQ(Check(), "0x70019");
+}
+
+TEST_F(DamagedNtfs, RunlistWithZeroWidthField) {
+  ImageBytes img(image_);
+  const uint64_t data = img.Attribute(0, 0x80);
+  ASSERT_NE(data, 0u);
+  const uint64_t pairs = data + img.Le(data + 0x20, 2);
+  img.Put(pairs, {static_cast<uint8_t>(img.Get(pairs, 1)[0] & 0xF0)});
+  EXPECT_EQ(Check(), "0x7001C");
+}
+
+TEST_F(DamagedNtfs, MftOfFifteenRecords) {
+  ImageBytes img(image_);
+  const uint64_t data = img.Attribute(0, 0x80);
+  ASSERT_NE(data, 0u);
+  img.Put(data + 0x30, {0x00, 0x3C, 0, 0, 0, 0, 0, 0});  // 15 records of 1 KiB
+  EXPECT_EQ(Check(), "0x70019");
+}
+
+TEST_F(DamagedNtfs, AttributeListOfOneByte) {
+  // The base record of /linked: the first record past the system files
+  // with an attribute list (ntfs-3g stores it outside the record).
+  ImageBytes img(image_);
+  uint64_t list = 0;
+  for (uint64_t n = 64; n < 400 && list == 0; ++n) {
+    if (img.Get(img.Record(n), 4) != std::vector<uint8_t>{'F', 'I', 'L', 'E'}) continue;
+    const uint64_t a = img.Attribute(n, 0x20);
+    if (a != 0) list = a;
+  }
+  ASSERT_NE(list, 0u);
+  EXPECT_EQ(Check(), "0x0");
+  if (img.Get(list + 8, 1)[0] == 0) {
+    img.Put(list + 0x10, {1, 0, 0, 0});  // value length
+  } else {
+    img.Put(list + 0x30, {1, 0, 0, 0, 0, 0, 0, 0});  // data size
+    img.Put(list + 0x38, {1, 0, 0, 0, 0, 0, 0, 0});  // initialized size
+  }
+  EXPECT_EQ(Check(), "0x7001B");
+}
+
+TEST_F(DamagedNtfs, ClusterInUseButFreeInBitmap) {
+  ImageBytes img(image_);
+  const uint64_t bitmap = img.FirstLcn(img.Attribute(6, 0x80)) * kCluster;
+  img.FlipBit(bitmap, 0);  // cluster 0 holds the boot sector
+  EXPECT_EQ(Check(), "0x70016");
+}
+
+TEST_F(DamagedNtfs, RecordInUseButFreeInMftBitmap) {
+  ImageBytes img(image_);
+  const uint64_t mftBitmap = img.FirstLcn(img.Attribute(0, 0xB0)) * kCluster;
+  img.FlipBit(mftBitmap + 64 / 8, 0);  // record 64: the first one ntfs-3g gave out
+  EXPECT_EQ(Check(), "0x70018");
+  // A free record with a wiped header counts as free instead (its data was
+  // resident, so no cluster refers to it).
+  img.Put(img.Record(64), {0, 0, 0, 0});
+  PlacedProcessor placed;
+  ASSERT_FALSE(placed.Open(image_, false));
+  placed.processor->ReadControlStructures(0, nullptr);
+  ImageBytes pristine(pristine_);
+  PlacedProcessor before;
+  ASSERT_FALSE(before.Open(pristine_, false));
+  before.processor->ReadControlStructures(0, nullptr);
+  EXPECT_EQ(placed.processor->FreeMftRecords(), before.processor->FreeMftRecords() + 1);
+  EXPECT_EQ(placed.processor->fileCount + placed.processor->directoryCount,
+            before.processor->fileCount + before.processor->directoryCount - 1);
+}
+
+TEST_F(DamagedNtfs, UnusedClusterMarkedUsedIsDroppedWithWarning) {
+  ImageBytes img(image_);
+  const uint64_t clusters = (kImageBytes - 512) / kCluster;
+  const uint64_t spare = clusters - 100;
+  const uint64_t bitmap = img.FirstLcn(img.Attribute(6, 0x80)) * kCluster;
+  ASSERT_EQ(img.Get(bitmap + spare / 8, 1)[0] & (1 << (spare % 8)), 0);
+  img.FlipBit(bitmap + spare / 8, spare % 8);
+  PlacedProcessor placed;
+  ASSERT_FALSE(placed.Open(image_, false));
+  placed.processor->ReadControlStructures(0, nullptr);
+  EXPECT_EQ(placed.processor->warnings & 8, 8u);
+  EXPECT_FALSE(placed.processor->ClusterBitmap().Get(spare));
+  EXPECT_FALSE(placed.processor->BackupBootInMiddle());
+}
+
+TEST_F(DamagedNtfs, IndexBufferWithWrongVcn) {
+  // The first index buffer of the volume (the root's or /d's).
+  ImageBytes img(image_);
+  uint64_t at = 0;
+  for (uint64_t c = 0; c < (kImageBytes / kCluster) && at == 0; ++c) {
+    std::vector<uint8_t> head = img.Get(c * kCluster, 4);
+    if (std::string(head.begin(), head.end()) == "INDX") at = c * kCluster;
+  }
+  ASSERT_NE(at, 0u);
+  img.FlipBit(at + 0x10, 5);
+  EXPECT_EQ(Check(), "0x70025");
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// Helpers of the NTFS tests: a processor with geometry but no disk, error
+// capture, and test volumes made by mkntfs and filled by ntfscp and
+// ov_ntfs_populate.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "fs/framework/file_disk.h"
+#include "fs/framework/partition_information.h"
+#include "fs/ntfs/ntfs_processor.h"
+#include "support/shell.h"
+#include "support/source_paths.h"
+
+namespace ntfstest {
+
+// The code of the Common::Error `f` throws; 0 when it throws none.
+template <typename F>
+uint32_t CodeOf(F f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e.Code();
+  }
+  return 0;
+}
+
+// A processor that knows a geometry (512-byte sectors, 1024-byte records)
+// without a disk, for the record layer over buffers.
+inline std::unique_ptr<resizer::NTFSProcessor> GeometryOnly(uint32_t sectorsPerCluster = 8,
+                                                            uint64_t clusters = 4096,
+                                                            uint64_t records = 64,
+                                                            int32_t sectorSize = 512) {
+  auto p = std::make_unique<resizer::NTFSProcessor>();
+  resizer::PartitionInformation info;
+  info.sectorSize = sectorSize;
+  info.sectorsPerBlock = sectorsPerCluster;
+  info.blockCount = clusters;
+  info.fsSize = info.size = clusters * sectorsPerCluster;
+  info.processorWords2[16] = 1024;
+  info.processorWords2[17] = records;
+  p->LoadInformation(&info);
+  return p;
+}
+
+// Runs a program of the system; its exit status and standard output.
+inline TestSupport::ProgramRun Tool(const std::vector<std::string>& argv) {
+  return TestSupport::RunProgram(argv);
+}
+
+// A fresh NTFS image of `bytes` bytes with `clusterBytes` clusters.
+inline bool MakeVolume(const std::string& path, uint64_t bytes, uint32_t clusterBytes,
+                       const std::string& label = "") {
+  std::vector<std::string> argv = {
+      "sh", "-c",
+      "rm -f '" + path + "' && truncate -s " + std::to_string(bytes) + " '" + path +
+          "' && mkntfs -F -f -q -c " + std::to_string(clusterBytes) +
+          (label.empty() ? "" : " -L '" + label + "'") + " '" + path + "' >/dev/null 2>&1"};
+  return Tool(argv).status == 0;
+}
+
+// ov_ntfs_populate IMAGE ARGS...
+inline bool Populate(const std::string& path, std::vector<std::string> args) {
+  args.insert(args.begin(), {TestSupport::BinaryPath("ov_ntfs_populate"), path});
+  return Tool(args).status == 0;
+}
+
+// Key=value output of ov_fsproc.
+struct FsProcRun {
+  int status = -1;
+  std::map<std::string, std::string> keys;
+};
+inline FsProcRun FsProc(std::vector<std::string> args) {
+  args.insert(args.begin(), TestSupport::BinaryPath("ov_fsproc"));
+  TestSupport::ProgramRun run = Tool(args);
+  FsProcRun r;
+  r.status = run.status;
+  for (const std::string& line : TestSupport::Lines(run.out)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos && r.keys.count(line.substr(0, eq)) == 0)
+      r.keys[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return r;
+}
+
+// A processor placed on an image file, its boot sector read.
+struct PlacedProcessor {
+  std::unique_ptr<Fdisk::FileDisk> disk;
+  std::unique_ptr<resizer::NTFSProcessor> processor;
+
+  Common::Error Open(const std::string& path, bool writable) {
+    Common::Error error;
+    disk = Fdisk::FileDisk::Open(path, 512, writable, &error);
+    if (!disk) return error;
+    processor = std::make_unique<resizer::NTFSProcessor>();
+    try {
+      processor->SetPlacement(disk.get(), 512, 0, disk->GetSize(), nullptr, 0);
+      processor->ReadSuperblock();
+    } catch (const Common::Error& e) {
+      return e;
+    }
+    return Common::NoError();
+  }
+};
+
+}  // namespace ntfstest

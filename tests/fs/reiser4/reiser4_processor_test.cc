@@ -1,0 +1,220 @@
+// The Reiser4 processor against volumes made by mkfs.reiser4: detection, the
+// used-block bitmap against debugfs.reiser4's block map, copies judged by
+// fsck.reiser4, labels, damaged metadata, and journals with unflushed
+// transactions (added by testing/reiser4/reiser4_journal_fixture.py)
+// counted before and replayed after a copy.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../framework/fs_test_support.h"
+
+namespace {
+
+using fstest::FsProc;
+
+constexpr uint64_t kBlock = 4096;
+
+void Patch(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+            static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+std::vector<uint8_t> Le64(uint64_t v) {
+  std::vector<uint8_t> b(8);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  return b;
+}
+
+std::string ReadBytes(const std::string& path, uint64_t offset, size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string s(n, '\0');
+  in.read(s.data(), static_cast<std::streamsize>(n));
+  return s;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The used blocks of debugfs.reiser4's block map ("[ 0(25) 32736(2) ]").
+std::vector<uint8_t> DebugfsBitmap(const std::string& image, uint64_t blocks) {
+  const std::string out = fstest::Run("debugfs.reiser4 -y -f -a '" + image + "'").out;
+  std::vector<uint8_t> bits((blocks + 7) / 8, 0);
+  const size_t map = out.find("Block map:");
+  const std::string runs = map == std::string::npos ? "" : out.substr(map);
+  std::istringstream tokens(runs.substr(0, runs.find(']')));
+  std::string token;
+  while (tokens >> token) {
+    unsigned long long start = 0, length = 0;
+    if (std::sscanf(token.c_str(), "%llu(%llu)", &start, &length) != 2) continue;
+    for (uint64_t b = start; b < start + length && b < blocks; ++b)
+      bits[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+  }
+  return bits;
+}
+
+// The free-block count that partclone reports for the image (a reader
+// written apart from both the file system's tools and ours); -1 without it.
+long long PartcloneFreeBlocks(const std::string& tool, const std::string& image) {
+  const std::string log = image + ".partclone.log";
+  if (fstest::Run(tool + " -c -q -s '" + image + "' -O /dev/null -L '" + log + "'").exitCode != 0)
+    return -1;
+  const std::string text = fstest::Run("grep 'Free Space' '" + log + "'").out;
+  const size_t eq = text.find("= ");
+  return eq == std::string::npos ? -1 : std::stoll(text.substr(eq + 2));
+}
+
+bool FsckClean(const std::string& image) {
+  return fstest::Run("fsck.reiser4 --check -y -f '" + image + "'").exitCode == 0;
+}
+
+class Reiser4Volumes : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    dir_ = new fstest::ScratchDir();
+    // 51200 blocks: two bitmap blocks, the second describing a partial region.
+    fstest::Run("truncate -s 200M '" + Image() + "' && mkfs.reiser4 -y -f -L vol '" + Image() +
+                "'");
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static std::string Image() { return dir_->File("r4"); }
+  static std::string Scratch(const std::string& name) {
+    const std::string path = dir_->File(name);
+    fstest::Run("rm -f '" + path + "'; cp --sparse=always '" + Image() + "' '" + path + "'");
+    return path;
+  }
+  // A copy of the volume with the journal scenario's transactions added.
+  static std::string Journaled(const std::string& scenario) {
+    const std::string path = Scratch("journal-" + scenario);
+    fstest::Run("python3 '" +
+                TestSupport::SourcePath("testing/reiser4/reiser4_journal_fixture.py") + "' '" +
+                path + "' " + scenario);
+    return path;
+  }
+
+ protected:
+  void SetUp() override {
+    if (!fstest::HaveTool("mkfs.reiser4") || !fstest::HaveTool("debugfs.reiser4"))
+      GTEST_SKIP() << "reiser4progs is not installed";
+  }
+  static fstest::ScratchDir* dir_;
+};
+fstest::ScratchDir* Reiser4Volumes::dir_ = nullptr;
+
+TEST_F(Reiser4Volumes, DetectsAndMapsTheMkfsVolume) {
+  fstest::RunResult r = FsProc("detect " + Image());
+  EXPECT_EQ(r.keys["type"], "reiser4");
+  EXPECT_EQ(r.keys["block_size"], "4096");
+  EXPECT_EQ(r.keys["blocks"], "51200");
+  EXPECT_EQ(FsProc("label " + Image()).keys["label"], "vol");
+  EXPECT_EQ(FsProc("check " + Image()).keys["verdict"], "clean");
+  const std::string out = dir_->File("bitmap");
+  r = FsProc("bitmap " + Image() + " --out " + out);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(ReadFile(out) == DebugfsBitmap(Image(), 51200));
+  if (fstest::HaveTool("partclone.reiser4")) {
+    const long long used = std::stoll(r.keys["used_blocks"]);
+    EXPECT_EQ(PartcloneFreeBlocks("partclone.reiser4", Image()), 51200 - used);
+  }
+}
+
+TEST_F(Reiser4Volumes, CopyPassesFsckAndEqualsTheSource) {
+  const std::string copy = dir_->File("copy");
+  fstest::RunResult r = FsProc("copy " + Image() + " " + copy);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(fstest::Run("cmp '" + Image() + "' '" + copy + "'").exitCode, 0);
+  EXPECT_TRUE(FsckClean(copy));
+}
+
+// The label goes into the master superblock and both of this volume's
+// backups (after the format area and after the second bitmap block), cut to
+// 16 bytes at a character boundary, and fsck.reiser4 finds no difference.
+TEST_F(Reiser4Volumes, LabelIsWrittenToTheMasterAndItsBackups) {
+  const std::string image = Scratch("label");
+  fstest::RunResult r = FsProc("label " + image + " 'abcdefghijklmno\xC3\xA9'");
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::string stored("abcdefghijklmno\0", 16);
+  EXPECT_EQ(ReadBytes(image, 16 * kBlock + 36, 16), stored);
+  EXPECT_EQ(ReadBytes(image, 22 * kBlock + 37, 16), stored);
+  EXPECT_EQ(ReadBytes(image, 32737 * kBlock + 37, 16), stored);
+  EXPECT_EQ(FsProc("label " + image).keys["label"], "abcdefghijklmno");
+  EXPECT_TRUE(FsckClean(image));
+}
+
+// Transactions committed but not flushed: before a replay their journal
+// blocks are used and the home block they rewrite (the root leaf, 24) is
+// free; a copy replayed by the fix-up holds the newest valid copy of the
+// leaf, a clean journal and the bitmap of the volume without a journal.
+TEST_F(Reiser4Volumes, UnflushedTransactionsAreCountedAndReplayedAfterACopy) {
+  const struct {
+    const char* scenario;
+    std::vector<uint64_t> journalBlocks;
+    const char* leafMarker;
+  } kCases[] = {
+      {"one", {1000, 1001, 1002, 1003}, "FIRST-COPY"},
+      {"two", {1000, 1001, 1002, 1100, 1101, 1102, 1103, 1104}, "NEWER-COPY"},
+      // The newest transaction's second record is missing: it is dropped,
+      // its header alone is kept so that the chain to the older one holds.
+      {"broken-newest", {1000, 1001, 1002, 1100}, "OLDER-COPY"},
+  };
+  std::vector<uint8_t> plain = DebugfsBitmap(Image(), 51200);
+  for (const auto& c : kCases) {
+    const std::string image = Journaled(c.scenario);
+    const std::string out = dir_->File("journal-bitmap");
+    fstest::RunResult r = FsProc("bitmap " + image + " --out " + out);
+    ASSERT_EQ(r.exitCode, 0) << c.scenario << r.out;
+    std::vector<uint8_t> expected = plain;
+    expected[24 / 8] &= static_cast<uint8_t>(~(1u << (24 % 8)));
+    for (uint64_t b : c.journalBlocks) expected[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+    EXPECT_TRUE(ReadFile(out) == expected) << c.scenario;
+
+    const std::string copy = dir_->File(std::string("replayed-") + c.scenario);
+    ASSERT_EQ(FsProc("copy " + image + " " + copy).exitCode, 0) << c.scenario;
+    r = FsProc("fixup " + copy + " --keep /dev/null");
+    ASSERT_EQ(r.exitCode, 0) << c.scenario << r.out;
+    EXPECT_EQ(ReadBytes(copy, 24 * kBlock + 2048, 10), c.leafMarker) << c.scenario;
+    EXPECT_EQ(ReadBytes(copy, 19 * kBlock, 8), ReadBytes(copy, 20 * kBlock, 8)) << c.scenario;
+    r = FsProc("bitmap " + copy + " --out " + out);
+    EXPECT_TRUE(ReadFile(out) == plain) << c.scenario;
+    EXPECT_TRUE(FsckClean(copy)) << c.scenario;
+  }
+}
+
+// Damaged volumes: each change is applied to a fresh copy.
+TEST_F(Reiser4Volumes, DamagedMetadataEndsWithAClearError) {
+  const struct {
+    const char* name;
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
+    const char* command;
+    const char* result;
+  } kCases[] = {
+      {"bitmap block with a bad checksum", 18 * kBlock + 100, {0x55}, "bitmap", "0x70016"},
+      {"second bitmap block not marking itself", 32736 * kBlock + 4, {0xFE}, "bitmap", "0x70016"},
+      {"format superblock without its magic", 17 * kBlock + 52, {'X'}, "detect", "0x7000A"},
+      {"status block without its magic", 21 * kBlock, {'X'}, "detect", "0x7000A"},
+      {"block count beyond the volume", 17 * kBlock, Le64(51201), "detect", "0x70006"},
+      {"journal header naming a block outside the journal area", 19 * kBlock, Le64(3), "bitmap",
+       "0x70001"},
+      {"journal header naming a block past the volume", 19 * kBlock, Le64(1u << 30), "bitmap",
+       "0x70001"},
+  };
+  for (const auto& c : kCases) {
+    const std::string image = Scratch("damaged");
+    Patch(image, c.offset, c.bytes);
+    fstest::RunResult r = FsProc(std::string(c.command) + " " + image);
+    EXPECT_EQ(r.keys["type"], "reiser4") << c.name;
+    EXPECT_EQ(r.keys["result"], c.result) << c.name << "\n" << r.out;
+  }
+}
+
+}  // namespace

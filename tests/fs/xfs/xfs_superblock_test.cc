@@ -1,0 +1,134 @@
+// The superblock checks of the XFS processor on superblocks built here field
+// by field: versions, feature words, geometry rules and the group coverage
+// of volumes above 2^32 blocks.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "fs/xfs/xfs_format.h"
+
+namespace {
+
+using Sector = std::vector<uint8_t>;
+
+// A version 4 superblock of 4 groups of 19200 blocks of 4096 bytes.
+Sector BaseSuperblock() {
+  Sector s(512, 0);
+  uint8_t* p = s.data();
+  Common::StoreBe32(p, 0x58465342);
+  Common::StoreBe32(p + 4, 4096);
+  Common::StoreBe64(p + 8, 76800);
+  Common::StoreBe32(p + 80, 1);
+  Common::StoreBe32(p + 84, 19200);
+  Common::StoreBe32(p + 88, 4);
+  Common::StoreBe16(p + 100, 0xA004);  // version 4, directories v2, more feature bits
+  Common::StoreBe16(p + 102, 512);
+  Common::StoreBe16(p + 104, 256);
+  Common::StoreBe16(p + 106, 16);
+  p[120] = 12, p[121] = 9, p[122] = 8, p[123] = 4, p[127] = 25;
+  Common::StoreBe32(p + 200, 0x8A);
+  return s;
+}
+
+void MakeV5(Sector& s, uint32_t incompat) {
+  Common::StoreBe16(s.data() + 100, 0xB4A5);
+  Common::StoreBe32(s.data() + 216, incompat);
+  Common::StoreBe16(s.data() + 104, 512);
+  Common::StoreBe16(s.data() + 106, 8);
+  s[122] = 9, s[123] = 3;
+  Common::StoreBe32(s.data() + 180, 512 * 64 / 4096);  // sparse-inode chunk alignment
+}
+
+constexpr auto kValid = resizer::xfs::SuperblockVerdict::kValid;
+constexpr auto kInvalid = resizer::xfs::SuperblockVerdict::kInvalid;
+constexpr auto kUnknown = resizer::xfs::SuperblockVerdict::kUnknownFeatures;
+
+TEST(XfsSuperblock, ChecksOfVersionFeaturesAndGeometry) {
+  const struct {
+    const char* name;
+    std::function<void(Sector&)> change;
+    resizer::xfs::SuperblockVerdict verdict;
+  } kCases[] = {
+      {"plain version 4", [](Sector&) {}, kValid},
+      {"version 4 without version-2 directories",
+       [](Sector& s) { Common::StoreBe16(s.data() + 100, 0x8004); }, kInvalid},
+      {"version 4 shared volume", [](Sector& s) { Common::StoreBe16(s.data() + 100, 0xA204); },
+       kInvalid},
+      {"version 4 unknown second feature bit",
+       [](Sector& s) { Common::StoreBe32(s.data() + 200, 0x8B); }, kUnknown},
+      {"second feature word ignored without its bit",
+       [](Sector& s) {
+         Common::StoreBe16(s.data() + 100, 0x2004);
+         Common::StoreBe32(s.data() + 200, 0xFFFFFFFF);
+       },
+       kValid},
+      {"version 3", [](Sector& s) { Common::StoreBe16(s.data() + 100, 0xA003); }, kInvalid},
+      {"version 5 with file types, sparse inodes, metadata UUID", [](Sector& s) { MakeV5(s, 7); },
+       kValid},
+      {"version 5 with a later incompatible feature", [](Sector& s) { MakeV5(s, 8); }, kUnknown},
+      {"later feature on a broken geometry",
+       [](Sector& s) {
+         MakeV5(s, 8);
+         s[120] = 13;
+       },
+       kInvalid},
+      {"sparse inodes with a wrong chunk alignment",
+       [](Sector& s) {
+         MakeV5(s, 3);
+         Common::StoreBe32(s.data() + 180, 4);
+       },
+       kInvalid},
+      {"40000 groups of 2^20 blocks",
+       [](Sector& s) {
+         Common::StoreBe32(s.data() + 84, 1u << 20);
+         Common::StoreBe32(s.data() + 88, 40000);
+         Common::StoreBe64(s.data() + 8, uint64_t{40000} << 20);
+       },
+       kValid},
+      {"groups not covering the blocks", [](Sector& s) { Common::StoreBe64(s.data() + 8, 76801); },
+       kInvalid},
+      {"last group under 64 blocks",
+       [](Sector& s) { Common::StoreBe64(s.data() + 8, 3 * 19200 + 63); }, kInvalid},
+      {"last group of exactly 64 blocks",
+       [](Sector& s) { Common::StoreBe64(s.data() + 8, 3 * 19200 + 64); }, kValid},
+      {"block size not the exponent's", [](Sector& s) { s[120] = 13; }, kInvalid},
+      {"block exponent below the sector exponent",
+       [](Sector& s) {
+         Common::StoreBe32(s.data() + 4, 256);
+         s[120] = 8;
+       },
+       kInvalid},
+      {"inode exponent 12", [](Sector& s) { s[122] = 12; }, kInvalid},
+      {"realtime extent below 4096 bytes", [](Sector& s) { Common::StoreBe32(s.data() + 80, 0); },
+       kInvalid},
+      {"log stripe unit beyond 256 KiB",
+       [](Sector& s) { Common::StoreBe32(s.data() + 196, 0x40001); }, kInvalid},
+      {"inode space above 100 percent", [](Sector& s) { s[127] = 101; }, kInvalid},
+      {"no groups", [](Sector& s) { Common::StoreBe32(s.data() + 88, 0); }, kInvalid},
+      {"shared-volume version set", [](Sector& s) { s[179] = 1; }, kInvalid},
+      {"bad magic", [](Sector& s) { s[0] = 'Y'; }, kInvalid},
+  };
+  for (const auto& c : kCases) {
+    Sector s = BaseSuperblock();
+    c.change(s);
+    resizer::xfs::Superblock sb;
+    EXPECT_EQ(resizer::xfs::ParseSuperblock(Common::Bytes(s.data(), s.size()), &sb), c.verdict)
+        << c.name;
+  }
+  resizer::xfs::Superblock sb;
+  Sector s = BaseSuperblock();
+  EXPECT_EQ(resizer::xfs::ParseSuperblock(Common::Bytes(s.data(), 263), &sb), kInvalid);
+}
+
+// The checksum field counts as zero, the stored value is little-endian.
+TEST(XfsSuperblock, MetadataChecksumIgnoresItsOwnField) {
+  Sector s = BaseSuperblock();
+  resizer::xfs::StoreCrc(Common::MutableBytes(s.data(), s.size()), 224);
+  EXPECT_TRUE(resizer::xfs::CrcMatches(Common::Bytes(s.data(), s.size()), 224));
+  s[300] ^= 1;
+  EXPECT_FALSE(resizer::xfs::CrcMatches(Common::Bytes(s.data(), s.size()), 224));
+}
+
+}  // namespace
