@@ -15,6 +15,7 @@
 #include "fs/framework/recognised_only_processor.h"
 #include "fs/hfsplus/hfsplus_processor.h"
 #include "fs/hfsplus/hfsx_processor.h"
+#include "fs/jfs/jfs_processor.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/recognised/recognised_processors.h"
 #include "fs/refs/refs_processor.h"
@@ -27,7 +28,7 @@ namespace resizer {
 void RegisterAllFSProcessors() {
   RegisterReiser4Processor();
   RegisterRecognisedOnly(kFsReiserFS);
-  RegisterRecognisedOnly(kFsJFS);
+  RegisterJFSProcessor();
   RegisterExt4fsProcessor();
   RegisterExt3fsProcessor();
   RegisterExt2fsProcessor();

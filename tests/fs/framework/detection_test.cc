@@ -136,7 +136,6 @@ TEST(Detection, HandPlacedSignatures) {
       {4096, 512, std::string("LABELONE") + std::string(16, '\0') + "LVM2 001", kFsLvmPv},
       {512, 65536, std::string("\x01\x16\x19\x70", 4), kFsGFS2},
       {4096, 65536, std::string("\x01\x16\x19\x70", 4), kFsGFS2},
-      {512, 32768, "JFS1", kFsJFS},
       {512, 65536 + 52, "ReIsEr2Fs", kFsReiserFS},
       {512, 54, "HPFS    ", kFsHPFS},
   };

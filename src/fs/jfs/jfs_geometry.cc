@@ -1,0 +1,73 @@
+// The geometry of a destination JFS volume: block size, log and fsck work
+// area, block count, metadata prefix and allocation-group size.
+#include <algorithm>
+#include <bit>
+#include <iterator>
+
+#include "fs/framework/fs_errors.h"
+#include "fs/jfs/jfs_layout.h"
+#include "fs/jfs/jfs_processor.h"
+
+namespace resizer {
+
+using namespace jfs;
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kMinimumBytes = 16 * kMiB;
+// Each round of the shrinking loop recomputes the log and fsck lengths from
+// the new size; it settles in a few rounds, and a bound keeps it finite.
+constexpr int kMaxMinimizeRounds = 64;
+
+}  // namespace
+
+void JFSProcessor::CalculateParameters(TargetParameters* target, FSProcessor* source) {
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  pageSectors = static_cast<uint32_t>(kPageSize / ss);
+  // Moving a volume's content into a new JFS geometry is not built yet.
+  if (source != nullptr) throw ResizeImpossible(OV_PLACE("CalculateParameters"));
+  if (size < kMinimumBytes / ss) throw ResizeImpossible(OV_PLACE("CalculateParameters"));
+  sectorsPerBlock = target != nullptr && target->sectorsPerBlock != 0
+                        ? static_cast<uint32_t>(target->sectorsPerBlock)
+                        : pageSectors;
+  const uint64_t blockSize = uint64_t{sectorsPerBlock} * ss;
+  if (blockSize != 512 && blockSize != 1024 && blockSize != 2048 && blockSize != 4096)
+    throw FormatImpossible(OV_PLACE("CalculateParameters"));
+  superblockBlock = kSuperblockPos / blockSize;
+  // A new volume carries the label the request gives.
+  if (target != nullptr && target->labelGiven != 0)
+    std::copy(std::begin(target->label), std::end(target->label), label);
+  const uint64_t blocksPerMiB = kMiB / blockSize;
+  const uint64_t blocksPerPage = kPageSize / blockSize;
+  uint64_t n = std::min<uint64_t>(size / sectorsPerBlock, kMaxBlocks);
+  for (int round = 0; round < kMaxMinimizeRounds; ++round) {
+    size = n * sectorsPerBlock;
+    if (size > partitionSize)
+      ThrowInternal("Internal error: JFS parameters are incorrectly calculated",
+                    OV_PLACE("CalculateParameters"));
+    const uint64_t log =
+        std::min(32 * blocksPerMiB, (n / 256 + blocksPerMiB - 1) / blocksPerMiB * blocksPerMiB);
+    if (log >= n / 10) throw FormatImpossible(OV_PLACE("CalculateParameters"));
+    logLength = static_cast<uint32_t>(log);
+    logAddress = n - log;
+    fsckLength = static_cast<uint32_t>(((n - log + 32767) / 32768 + 51) * blocksPerPage);
+    blockCount = fsckAddress = n - log - fsckLength;
+    if ((blockCount + kBlocksPerDmap - 1) / kBlocksPerDmap > 0xFFFFF)
+      throw ResizeImpossible(OV_PLACE("CalculateParameters"));
+    metadataBlocks = ((blockCount + 8191) / 8192 + (blockCount + 8191) / (uint64_t{1} << 23) + 27) *
+                     kPageSize / blockSize;
+    firstDataBlock = metadataBlocks + 24576 / blockSize;
+    if (firstDataBlock >= blockCount) throw FormatImpossible(OV_PLACE("CalculateParameters"));
+    freeBlocks = blockCount - firstDataBlock;
+    agSize = blockCount < (uint64_t{1} << 20) ? kBlocksPerDmap
+                                              : uint32_t{1} << (std::bit_width(blockCount - 1) - 7);
+    blockUnits = static_cast<uint32_t>(blockSize / 512);
+    if (target == nullptr || target->minimalSize == 0 ||
+        size <= kMinimumBytes / ss + sectorsPerBlock - 1 || freeBlocks == 0)
+      return;
+    n = std::max(kMinimumBytes / blockSize, blockCount + fsckLength + logLength - freeBlocks);
+  }
+}
+
+}  // namespace resizer

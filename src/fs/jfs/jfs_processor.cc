@@ -1,0 +1,174 @@
+// JFS processor: the aggregate superblock, the geometry it implies, the
+// saved description, the registration and the page I/O of the readers.
+#include "fs/jfs/jfs_processor.h"
+
+#include <cstring>
+
+#include "fs/framework/creator_table.h"
+#include "fs/framework/fs_errors.h"
+#include "fs/framework/shared_tables.h"
+#include "fs/framework/signatures.h"
+#include "fs/jfs/jfs_layout.h"
+
+namespace resizer {
+
+using namespace jfs;
+
+namespace {
+
+[[noreturn]] void Internal(const char* text, const char* where) {
+  ThrowInternal(text, OV_PLACE(where));
+}
+
+bool ValidBlockSize(uint32_t bytes) {
+  return bytes == 512 || bytes == 1024 || bytes == 2048 || bytes == 4096;
+}
+
+}  // namespace
+
+JFSProcessor::JFSProcessor() = default;
+JFSProcessor::~JFSProcessor() = default;
+
+int32_t JFSProcessor::GetType() {
+  return kFsJFS;
+}
+
+uint32_t JFSProcessor::BlocksPerPage() const {
+  return kPageSize / BlockSize();
+}
+
+void JFSProcessor::ReadPageAt(uint64_t bytePosition, uint8_t* buffer) {
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  Read(bytePosition / ss, kPageSize / ss, buffer);
+}
+
+void JFSProcessor::WritePageAt(uint64_t bytePosition, const uint8_t* buffer, uint64_t bytes) {
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  Write(bytePosition / ss, bytes / ss, const_cast<uint8_t*>(buffer));
+}
+
+void JFSProcessor::ReadBlocks(uint64_t first, uint64_t count, uint8_t* buffer) {
+  Read(first * sectorsPerBlock, count * sectorsPerBlock, buffer);
+}
+
+void JFSProcessor::ReadSuperblock() {
+  const uint32_t ss = static_cast<uint32_t>(sectorSize);
+  if (!ValidBlockSize(ss)) throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+  pageSectors = kPageSize / ss;
+  page_.Allocate(kPageSize, ss);
+  uint8_t* sb = page_.Data();
+  ReadPageAt(kSuperblockPos, sb);
+  if (std::memcmp(sb + kSbMagic, "JFS1", 4) != 0)
+    throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+  version = Common::LoadLe32(sb + kSbVersion);
+  flags = Common::LoadLe32(sb + kSbFlags);
+  if (version > 2 || (flags & kFlagInlineLog) == 0)
+    throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("ReadSuperblock"));
+  if (Common::LoadLe32(sb + kSbSectorSize) != ss)
+    Internal("Internal error: invalid sector size in JFS superblock", "ReadSuperblock");
+  const uint32_t blockSize = Common::LoadLe32(sb + kSbBlockSize);
+  if (!ValidBlockSize(blockSize) || blockSize < ss)
+    Internal("Internal error: invalid block size in JFS superblock", "ReadSuperblock");
+  sectorsPerBlock = blockSize / ss;
+  blockCount = Common::LoadLe64(sb + kSbSize) / sectorsPerBlock;
+  metadataBlocks = ((blockCount + 8191) / 8192 + (blockCount + 8191) / (uint64_t{1} << 23) + 27) *
+                   kPageSize / blockSize;
+  firstDataBlock = metadataBlocks + 24576 / blockSize;
+  // One level-1 control page maps 2^33 blocks; larger aggregates would need
+  // a level-2 page, which this processor does not handle.
+  if (blockCount >= kMaxBlocks)
+    throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("ReadSuperblock"));
+  agSize = Common::LoadLe32(sb + kSbAgSize);
+  // A group size of 0 would divide by zero; the quotient by 8192 must be 0,
+  // 1 or a power of two and the groups at most 128.
+  const uint32_t agPages = agSize / kBlocksPerDmap;
+  if (agSize == 0 || (agPages & (agPages - 1)) != 0 || blockCount / agSize > kMaxGroups - 1)
+    Internal("Internal error: invalid alloc-group size in JFS superblock", "ReadSuperblock");
+  updateTime = Common::LoadLe32(sb + kSbTime);
+  compression = Common::LoadLe32(sb + kSbCompression);
+  state = Common::LoadLe32(sb + kSbState);
+  superblockBlock = kSuperblockPos / blockSize;
+  const Extent log = LoadExtent(sb + kSbLogExtent);
+  const Extent fsck = LoadExtent(sb + kSbFsckExtent);
+  logAddress = log.address;
+  logLength = log.length;
+  logSerial = Common::LoadLe32(sb + kSbLogSerial);
+  fsckAddress = fsck.address;
+  fsckLength = fsck.length;
+  size = uint64_t{sectorsPerBlock} * (blockCount + fsckLength + logLength);
+  if (size > partitionSize)
+    throw ErrorInSuperblock(kErrInvalidPartitionSize, OV_PLACE("ReadSuperblock"));
+  if (fsckAddress != blockCount || logAddress != blockCount + fsckLength)
+    Internal("Internal error: invalid journal or fsck position", "ReadSuperblock");
+  sectorsPer512 = static_cast<uint16_t>(512 / ss);
+  blockUnits = blockSize / 512;
+  std::memcpy(volumeId, sb + kSbVolumeId, sizeof volumeId);
+  LabelFromUTF8(label, reinterpret_cast<const char*>(sb + kSbLabel), kSbLabelBytes);
+}
+
+void JFSProcessor::Resize(FSProcessor*) {
+  // Moving a JFS volume into a new geometry is not part of this processor yet.
+  throw ResizeImpossible(OV_PLACE("Resize"));
+}
+
+void JFSProcessor::SaveInformation(PartitionInformation* out) {
+  FSProcessor::SaveInformation(out);
+  out->fileCount = statistics.regularFiles;
+  out->directoryCount = statistics.directories;
+  const uint64_t words[] = {sectorsPer512,
+                            inodeCount,
+                            kInodeSize,
+                            freeInodeCount,
+                            statistics.linkSum,
+                            statistics.symlinks,
+                            statistics.blockDevices,
+                            statistics.charDevices,
+                            statistics.sockets,
+                            statistics.fifos,
+                            logLength,
+                            dataBlocks,
+                            directoryPages};
+  static_assert(sizeof words <= sizeof out->processorWords2);
+  std::memcpy(out->processorWords2, words, sizeof words);
+}
+
+void JFSProcessor::LoadInformation(const PartitionInformation* in) {
+  FSProcessor::LoadInformation(in);
+  LoadSavedValues(in);
+}
+
+void JFSProcessor::LoadSavedValues(const PartitionInformation* in) {
+  const uint64_t* w = in->processorWords2;
+  sectorsPer512 = static_cast<uint16_t>(w[0]);
+  inodeCount = w[1];
+  freeInodeCount = w[3];
+  statistics.regularFiles = in->fileCount;
+  statistics.directories = in->directoryCount;
+  statistics.linkSum = w[4];
+  statistics.symlinks = w[5];
+  statistics.blockDevices = w[6];
+  statistics.charDevices = w[7];
+  statistics.sockets = w[8];
+  statistics.fifos = w[9];
+  logLength = static_cast<uint32_t>(w[10]);
+  dataBlocks = w[11];
+  directoryPages = w[12];
+}
+
+namespace {
+
+FSProcessor* CreateJFS() {
+  return new JFSProcessor();
+}
+
+bool ProbeJFS(Common::ByteSpan window, int32_t sectorSize) {
+  return TestSignature(kFsJFS, window, sectorSize) != SignatureVerdict::kAbsent;
+}
+
+}  // namespace
+
+void RegisterJFSProcessor() {
+  SetCreator(kFsJFS, &CreateJFS, &ProbeJFS);
+}
+
+}  // namespace resizer

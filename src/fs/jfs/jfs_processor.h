@@ -1,0 +1,158 @@
+// The processor of JFS volumes with an inline log (type 3).
+//
+// It recognises a volume by its aggregate superblock and knows the fixed
+// layout of the aggregate from the block count alone; it reads the block
+// map and the fileset inode map into bitmaps (jfs_maps.cc), walks every
+// inode with its xtrees, dtrees and directory index tables (jfs_trees.cc),
+// proves the rebuilt used-block bitmap equal to the on-disk block map and
+// lays out destination volumes (jfs_check.cc), and formats new volumes and
+// sets the label (jfs_format.cc).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "fs/framework/bitmap.h"
+#include "fs/framework/fs_processor.h"
+#include "fs/framework/raw_buffer.h"
+
+namespace resizer {
+
+class JFSProcessor : public FSProcessor {
+ public:
+  JFSProcessor();
+  ~JFSProcessor() override;
+
+  int32_t GetType() override;
+  void ReadSuperblock() override;
+  void ReadControlStructures(int32_t checkMode, const PartitionInformation* savedInfo) override;
+  void CalculateParameters(TargetParameters* target, FSProcessor* source) override;
+  void Resize(FSProcessor* source) override;
+  void Format() override;
+  void SaveInformation(PartitionInformation* out) override;
+  void LoadInformation(const PartitionInformation* in) override;
+  void SetVolumeLabel(TargetParameters* target) override;
+  void GetBitmap(Bitmap* used) override;
+
+  // The full check: rebuilds the used blocks from the inodes and compares
+  // them with the on-disk block map.
+  void DoReadControlStructures();
+
+  // Allocation maps.
+  void DMapToBitmap(Bitmap& bitmap, uint64_t limit, const uint8_t* dmap);
+  void LoadBitmap(Bitmap& bitmap);
+  void LoadIagBlocks(bool mark);
+  void ScanInodeMapTree(const uint8_t* page, int64_t* cursor, bool mark, uint32_t depth);
+  void LoadFilesetMetadata();
+  // The inode's index in allocatedInodes; all ones when its extent is not backed.
+  uint64_t InoSrc2Used(uint64_t inode);
+
+  // Inodes and trees. `buffers` are the five walk buffers: 0-3 for tree
+  // pages below a root, 4 for directory index pages.
+  void ReadBlocks(uint64_t first, uint64_t count, uint8_t* buffer);
+  uint32_t GetXtreeLevel(const uint8_t* root, uint8_t* buffer);
+  void ScanXtree(const uint8_t* page, uint64_t* total, uint32_t level, uint8_t* const* buffers,
+                 uint32_t indexMode);
+  void ScanDirTable(const uint8_t* slots, uint32_t firstIndex, uint32_t slotCount,
+                    uint32_t nextIndex);
+  uint32_t GetDtreeLevel(const uint8_t* root, uint8_t* buffer);
+  void ScanDtree(const uint8_t* page, bool root, uint32_t level, uint8_t* const* buffers);
+  bool ProcessInode(const uint8_t* inode, uint64_t number, uint8_t* const* buffers);
+
+  // Formatting writers (also the metadata writers of a future resize).
+  void FormatLog(uint8_t* logId);
+  void CreateAggregateMetadata(uint32_t time);
+  // One inode of a 16384-byte inode extent; positions and size in bytes;
+  // kind 1 or 2: one data extent, 3: an empty xtree.
+  void InitInode(uint8_t* table, uint32_t fileset, uint32_t n, uint64_t data, uint64_t extent,
+                 uint64_t bytes, uint32_t mode, int kind, uint32_t stamp);
+  void CreateInodeMapDefault(uint32_t fileset, uint64_t control, uint64_t extent, uint32_t inUse);
+  void InitDmaps(uint8_t* map, uint64_t pages);
+  void InitBlockMapControl(uint8_t* page, int8_t maxFreeBuddy);
+  // The control page at *pageIndex and the pages below it; the root value.
+  int8_t InitDmapControl(uint8_t* map, uint32_t level, uint64_t first, uint64_t count,
+                         uint64_t* pageIndex);
+  static int8_t BuildSummaryTree(int8_t* tree, uint32_t leaves, int8_t smallest);
+  void InitSuperblock(uint8_t* page, uint32_t time, const uint8_t* logId);
+
+  uint32_t BlockSize() const { return sectorsPerBlock * static_cast<uint32_t>(sectorSize); }
+  uint32_t BlocksPerPage() const;
+
+  // Geometry and superblock values.
+  uint32_t pageSectors = 0;
+  uint64_t superblockBlock = 0;
+  uint32_t updateTime = 0;
+  uint64_t metadataBlocks = 0;
+  uint64_t firstDataBlock = 0;
+  uint32_t version = 0;
+  uint32_t agSize = 0;
+  uint32_t compression = 0;
+  uint32_t flags = 0;
+  uint16_t sectorsPer512 = 0;
+  uint32_t blockUnits = 0;
+  uint64_t inodeCount = 0;
+  uint64_t freeInodeCount = 0;
+  uint64_t logAddress = 0;
+  uint32_t logLength = 0;
+  uint32_t logSerial = 0;
+  uint64_t fsckAddress = 0;
+  uint32_t fsckLength = 0;
+
+  Bitmap diskBlockMap;
+  Bitmap usedBlocks;
+  Bitmap treeBlocks;
+  BitmapPair usedPair;
+  Bitmap allocatedInodes;
+  Bitmap freeOnDiskInodes;
+  Bitmap backedExtents;
+
+  struct Statistics {
+    uint64_t regularFiles = 0;
+    uint64_t directories = 0;
+    uint64_t linkSum = 0;
+    uint64_t symlinks = 0;
+    uint64_t blockDevices = 0;
+    uint64_t charDevices = 0;
+    uint64_t sockets = 0;
+    uint64_t fifos = 0;
+  } statistics;
+  uint32_t misplacedExtents = 0;
+  uint64_t dataBlocks = 0;
+  uint64_t directoryPages = 0;
+  uint32_t xtreePages = 0;
+  uint64_t stayBegin = 0;
+  uint64_t stayEnd = 0;
+
+  bool checked = false;
+  uint32_t state = 0;
+  std::vector<uint64_t> inodeMapPages;
+  std::map<uint64_t, uint64_t> extentOfInode;
+  std::map<uint64_t, uint64_t> inodeOfExtent;
+
+ private:
+  // Throws CorruptBlockBitmap when [first, first + count) meets a used block.
+  // The processor values SaveInformation wrote (statistics, counts, log length).
+  void LoadSavedValues(const PartitionInformation* in);
+  void CheckUnused(uint64_t first, uint64_t count, const char* where);
+  void ReadPageAt(uint64_t bytePosition, uint8_t* buffer);
+  void WritePageAt(uint64_t bytePosition, const uint8_t* buffer, uint64_t bytes);
+  void CheckInodeMapInode(const uint8_t* inode);
+  void ScanLeafEntries(const uint8_t* page, uint64_t* total, uint8_t* const* buffers,
+                       uint32_t indexMode);
+  void ProcessDirectory(const uint8_t* inode, uint8_t* const* buffers);
+  void ProcessFileData(const uint8_t* inode, uint8_t* const* buffers, bool symlink);
+  void ProcessExtendedAttributes(const uint8_t* inode);
+  void LoadIag(uint32_t k, const uint8_t* iag, uint64_t* backed, uint64_t* freeCount);
+  void CompareWithDiskMap();
+  void InitDmap(uint8_t* dmap, uint64_t first, uint64_t count);
+
+  RawBuffer page_;
+  uint64_t mapPageLimit_ = 0;
+  std::unique_ptr<RankedBitmap> rank_;  // over backedExtents once loaded
+};
+
+void RegisterJFSProcessor();
+
+}  // namespace resizer

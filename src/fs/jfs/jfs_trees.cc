@@ -1,0 +1,314 @@
+// JFS inodes and their trees: xtrees (file data and directory index
+// tables), dtrees (directory entries) and the per-inode check that enters
+// every block an inode owns into the processor's bitmaps.
+#include <cstring>
+
+#include "fs/framework/fs_errors.h"
+#include "fs/jfs/jfs_layout.h"
+#include "fs/jfs/jfs_processor.h"
+
+namespace resizer {
+
+using namespace jfs;
+
+namespace {
+
+constexpr uint32_t kMaxTreeLevels = 4;
+constexpr uint32_t kIndexSlotsPerPage = kPageSize / kDirSlotBytes;
+
+uint32_t EntryCount(const uint8_t* page) {
+  return Common::LoadLe16(page + kXtNextIndex);
+}
+
+Extent EntryExtent(const uint8_t* page, uint32_t k) {
+  return LoadExtent(page + k * kXtEntryBytes + kXadExtent);
+}
+
+bool ValidDtreePageSize(uint64_t bytes) {
+  return bytes == 512 || bytes == 1024 || bytes == 2048 || bytes == 4096;
+}
+
+// A dtree node's sorted slot table and slot count, bounded by the node.
+struct DtreeNode {
+  const int8_t* table = nullptr;
+  uint32_t slots = 0;
+  uint32_t count = 0;
+};
+
+DtreeNode DtreeRootNode(const uint8_t* root) {
+  DtreeNode n{reinterpret_cast<const int8_t*>(root + kDtRootTable), kDtRootSlots, root[kDtCount]};
+  if (n.count > kDtRootSlots - 1) throw CorruptDirectory(OV_PLACE("DtreeRootNode"));
+  return n;
+}
+
+DtreeNode DtreePageNode(const uint8_t* page, uint32_t blockSize) {
+  const uint64_t bytes = uint64_t{LoadExtent(page + kDtSelf).length} * blockSize;
+  if (!ValidDtreePageSize(bytes)) throw CorruptDirectory(OV_PLACE("DtreePageNode"));
+  DtreeNode n;
+  n.slots = static_cast<uint32_t>(bytes / kDtSlotBytes);
+  n.count = page[kDtCount];
+  const uint32_t tableSlot = page[kDtTableSlot];
+  // The sorted table must lie inside the page.
+  if (tableSlot >= n.slots || tableSlot * kDtSlotBytes + n.count > bytes)
+    throw CorruptDirectory(OV_PLACE("DtreePageNode"));
+  n.table = reinterpret_cast<const int8_t*>(page + tableSlot * kDtSlotBytes);
+  return n;
+}
+
+// Slot k of a node, checked against its slot count.
+uint32_t SortedSlot(const DtreeNode& n, uint32_t i) {
+  const int32_t k = n.table[i];
+  if (k < 0 || static_cast<uint32_t>(k) >= n.slots) throw CorruptDirectory(OV_PLACE("SortedSlot"));
+  return static_cast<uint32_t>(k);
+}
+
+// Follows a name's continuation chain; bounded by the slot count so that a
+// cycle of any length ends the walk.
+void CheckNameChain(const uint8_t* node, const DtreeNode& n, int8_t next) {
+  for (uint32_t steps = 0; next != -1; ++steps) {
+    if (next < 0 || static_cast<uint32_t>(next) >= n.slots || steps >= n.slots)
+      throw CorruptDirectory(OV_PLACE("CheckNameChain"));
+    const int8_t following = static_cast<int8_t>(node[next * kDtSlotBytes]);
+    if (following == next) throw CorruptDirectory(OV_PLACE("CheckNameChain"));
+    next = following;
+  }
+}
+
+}  // namespace
+
+uint32_t JFSProcessor::GetXtreeLevel(const uint8_t* root, uint8_t* buffer) {
+  if (root[kXtFlag] & kBtLeaf) return 0;
+  const uint32_t perPage = BlocksPerPage();
+  uint64_t current = ~uint64_t{0};
+  const uint8_t* page = root;
+  for (uint32_t levels = 1; levels <= kMaxTreeLevels; ++levels) {
+    const uint64_t child = EntryExtent(page, kXtFirstEntry).address;
+    if (child == current) throw CorruptInode(OV_PLACE("GetXtreeLevel"));
+    ReadBlocks(child, perPage, buffer);
+    if (buffer[kXtFlag] & kBtLeaf) return levels;
+    current = child;
+    page = buffer;
+  }
+  throw CorruptInode(OV_PLACE("GetXtreeLevel"));
+}
+
+void JFSProcessor::ScanLeafEntries(const uint8_t* page, uint64_t* total, uint8_t* const* buffers,
+                                   uint32_t indexMode) {
+  const uint32_t blockSize = BlockSize();
+  for (uint32_t k = kXtFirstEntry; k < EntryCount(page); ++k) {
+    const Extent e = EntryExtent(page, k);
+    CheckUnused(e.address, e.length, "ScanXtree");
+    if (indexMode != 0) {
+      if (uint64_t{e.length} * sectorsPerBlock > pageSectors)
+        throw CorruptDirectory(OV_PLACE("ScanXtree"));
+      treeBlocks.SetRange(e.address, e.address + e.length, true);
+      ReadBlocks(e.address, BlocksPerPage(), buffers[4]);
+      ++directoryPages;
+      // Page p of the table holds the indexes from 512p + 2.
+      const uint64_t p = LoadXadOffset(page + k * kXtEntryBytes) * blockSize / kPageSize;
+      if (p < (uint64_t{1} << 32) / kIndexSlotsPerPage)
+        ScanDirTable(buffers[4], static_cast<uint32_t>(p * kIndexSlotsPerPage + 2),
+                     kIndexSlotsPerPage, indexMode);
+    } else {
+      usedBlocks.SetRange(e.address, e.address + e.length, true);
+      dataBlocks += e.length;
+    }
+    *total += e.length;
+  }
+}
+
+void JFSProcessor::ScanXtree(const uint8_t* page, uint64_t* total, uint32_t level,
+                             uint8_t* const* buffers, uint32_t indexMode) {
+  const uint32_t limit = (page[kXtFlag] & kBtRoot) ? kXtRootEntries : kXtPageEntries;
+  if (EntryCount(page) > limit || level > kMaxTreeLevels) throw CorruptInode(OV_PLACE("ScanXtree"));
+  if (page[kXtFlag] & kBtLeaf) {
+    if (level != 0) throw CorruptInode(OV_PLACE("ScanXtree"));
+    ScanLeafEntries(page, total, buffers, indexMode);
+    return;
+  }
+  if ((page[kXtFlag] & kBtInternal) == 0 || level == 0) throw CorruptInode(OV_PLACE("ScanXtree"));
+  const uint32_t perPage = BlocksPerPage();
+  for (uint32_t k = kXtFirstEntry; k < EntryCount(page); ++k) {
+    const Extent e = EntryExtent(page, k);
+    if (e.length != perPage) throw CorruptInode(OV_PLACE("ScanXtree"));
+    CheckUnused(e.address, e.length, "ScanXtree");
+    treeBlocks.SetRange(e.address, e.address + e.length, true);
+    uint8_t* child = buffers[level - 1];
+    ReadBlocks(e.address, perPage, child);
+    if (indexMode != 0)
+      ++directoryPages;
+    else
+      ++xtreePages;
+    *total += perPage;
+    ScanXtree(child, total, level - 1, buffers, indexMode);
+  }
+}
+
+void JFSProcessor::ScanDirTable(const uint8_t* slots, uint32_t firstIndex, uint32_t slotCount,
+                                uint32_t nextIndex) {
+  uint64_t last = ~uint64_t{0};
+  for (uint32_t j = 0; j < slotCount && uint64_t{firstIndex} + j < nextIndex; ++j) {
+    const uint8_t* slot = slots + j * kDirSlotBytes;
+    if (slot[1] != 1) continue;
+    const uint64_t b = (uint64_t{slot[3]} << 32) | Common::LoadLe32(slot + 4);
+    if (b == last) continue;
+    last = b;
+    if (b == 0) continue;
+    if (b < firstDataBlock || b >= blockCount) throw CorruptDirectory(OV_PLACE("ScanDirTable"));
+    CheckUnused(b, BlocksPerPage(), "ScanDirTable");
+  }
+}
+
+uint32_t JFSProcessor::GetDtreeLevel(const uint8_t* root, uint8_t* buffer) {
+  if ((root[kDtFlag] & kBtRoot) == 0)
+    ThrowInternal("Internal error: corrupt dtree root in GetDtreeLevel", OV_PLACE("GetDtreeLevel"));
+  if (root[kDtFlag] & kBtLeaf) return 0;
+  const uint32_t perPage = BlocksPerPage();
+  DtreeNode node = DtreeRootNode(root);
+  const uint8_t* page = root;
+  uint64_t current = 0;
+  for (uint32_t levels = 1; levels <= kMaxTreeLevels; ++levels) {
+    if (node.count == 0) throw CorruptDirectory(OV_PLACE("GetDtreeLevel"));
+    const Extent child = LoadExtent(page + SortedSlot(node, 0) * kDtSlotBytes);
+    if (child.length != perPage || child.address == 0 || child.address == current)
+      throw CorruptDirectory(OV_PLACE("GetDtreeLevel"));
+    ReadBlocks(child.address, perPage, buffer);
+    node = DtreePageNode(buffer, BlockSize());
+    if (buffer[kDtFlag] & kBtLeaf) return levels;
+    current = child.address;
+    page = buffer;
+  }
+  throw CorruptDirectory(OV_PLACE("GetDtreeLevel"));
+}
+
+void JFSProcessor::ScanDtree(const uint8_t* page, bool root, uint32_t level,
+                             uint8_t* const* buffers) {
+  const DtreeNode node = root ? DtreeRootNode(page) : DtreePageNode(page, BlockSize());
+  const bool leaf = (page[kDtFlag] & kBtLeaf) != 0;
+  const uint32_t perPage = BlocksPerPage();
+  for (uint32_t i = 0; i < node.count; ++i) {
+    const uint8_t* slot = page + SortedSlot(node, i) * kDtSlotBytes;
+    if (leaf) {
+      const uint64_t g = Common::LoadLe32(slot);
+      const uint64_t extent = g / kInodesPerExtent;
+      if (extent >= backedExtents.Count() || !backedExtents.Get(extent))
+        throw CorruptInodeBitmap(OV_PLACE("ScanDtree"));
+      const uint64_t r = InoSrc2Used(g);
+      if (!allocatedInodes.Get(r)) {
+        if (!freeOnDiskInodes.Get(r)) throw CorruptInodeBitmap(OV_PLACE("ScanDtree"));
+        allocatedInodes.Set(r, true);
+        --freeInodeCount;
+      }
+      CheckNameChain(page, node, static_cast<int8_t>(slot[4]));
+      continue;
+    }
+    const Extent child = LoadExtent(slot);
+    if (child.length != perPage || level == 0) throw CorruptDirectory(OV_PLACE("ScanDtree"));
+    CheckUnused(child.address, child.length, "ScanDtree");
+    CheckNameChain(page, node, static_cast<int8_t>(slot[8]));
+    uint8_t* buffer = buffers[level - 1];
+    ReadBlocks(child.address, perPage, buffer);
+    usedBlocks.SetRange(child.address, child.address + perPage, true);
+    treeBlocks.SetRange(child.address, child.address + perPage, true);
+    ++directoryPages;
+    ScanDtree(buffer, false, level - 1, buffers);
+  }
+}
+
+void JFSProcessor::ProcessDirectory(const uint8_t* inode, uint8_t* const* buffers) {
+  const uint64_t bytes = Common::LoadLe64(inode + kInoSize);
+  const uint32_t next = Common::LoadLe32(inode + kInoNextIndex);
+  if (bytes == 0 || next < 2) throw CorruptDirectory(OV_PLACE("ProcessInode"));
+  ++statistics.directories;
+  if (next == 2) {
+    if (bytes != 256 && bytes != 1) throw CorruptDirectory(OV_PLACE("ProcessInode"));
+  } else if (next <= kInlineIndexLimit) {
+    if (bytes != uint64_t{next - 2} * kDirSlotBytes)
+      throw CorruptDirectory(OV_PLACE("ProcessInode"));
+    ScanDirTable(inode + kInoIndexTable, 2, kInoIndexTableBytes / kDirSlotBytes, next);
+  } else {
+    const uint8_t* root = inode + kInoIndexTable;
+    uint64_t total = 0;
+    ScanXtree(root, &total, GetXtreeLevel(root, buffers[0]), buffers, next);
+    if (total * BlockSize() != bytes) throw CorruptDirectory(OV_PLACE("ProcessInode"));
+  }
+  const uint8_t* dtree = inode + kInoRoot;
+  ScanDtree(dtree, true, GetDtreeLevel(dtree, buffers[0]), buffers);
+}
+
+void JFSProcessor::ProcessFileData(const uint8_t* inode, uint8_t* const* buffers, bool symlink) {
+  const uint8_t* root = inode + kInoRoot;
+  if ((root[kXtFlag] & kBtRoot) == 0) throw CorruptInode(OV_PLACE("ProcessInode"));
+  uint64_t total = 0;
+  ScanXtree(root, &total, GetXtreeLevel(root, buffers[0]), buffers, 0);
+  if (total != Common::LoadLe64(inode + kInoBlocks)) {
+    if (symlink) ThrowInternal("Internal error: corrupt symlink found", OV_PLACE("ProcessInode"));
+    throw CorruptInode(OV_PLACE("ProcessInode"));
+  }
+}
+
+void JFSProcessor::ProcessExtendedAttributes(const uint8_t* inode) {
+  const uint32_t mode = Common::LoadLe32(inode + kInoMode);
+  if ((mode & kModeInlineEa) != 0 || (inode[kInoEa] & kEaInExtent) == 0) return;
+  const Extent e = LoadExtent(inode + kInoEa + 8);
+  if (e.address < firstDataBlock || e.address >= blockCount || e.length != 1)
+    throw CorruptAttributeList(OV_PLACE("ProcessInode"));
+  CheckUnused(e.address, 1, "ProcessInode");
+  usedBlocks.Set(e.address, true);
+  dataBlocks += 1;
+}
+
+bool JFSProcessor::ProcessInode(const uint8_t* inode, uint64_t n, uint8_t* const* buffers) {
+  if (Common::LoadLe32(inode + kInoFileset) != kFilesetFiles)
+    throw CorruptInode(OV_PLACE("ProcessInode"));
+  const uint32_t number = Common::LoadLe32(inode + kInoNumber);
+  const uint32_t mode = Common::LoadLe32(inode + kInoMode);
+  const uint32_t links = Common::LoadLe32(inode + kInoLinks);
+  const uint64_t bytes = Common::LoadLe64(inode + kInoSize);
+  const Extent own = LoadExtent(inode + kInoExtent);
+  if (number != 0 && Common::LoadLe32(inode + kInoStamp) != 0 && own.address != 0 &&
+      own.length != 0 && mode == 0 && links == 0 && bytes == 0)
+    return false;
+  if (number >= (inodeMapPages.size() - 1) * kInodesPerIag || number != n)
+    throw CorruptInode(OV_PLACE("ProcessInode"));
+  if (n == 0 || n == 1 || n == 3) return true;
+  if (links > 65535) throw CorruptInode(OV_PLACE("ProcessInode"));
+  if (n == 2 && ((mode & kModeType) != kModeDir || links == 0))
+    throw CorruptInode(OV_PLACE("ProcessInode"));
+  const auto found = extentOfInode.find(n - n % kInodesPerExtent);
+  if (found == extentOfInode.end() || found->second != own.address)
+    throw CorruptInode(OV_PLACE("ProcessInode"));
+  switch (mode & kModeType) {
+    case kModeFifo:
+      ++statistics.fifos;
+      break;
+    case kModeChar:
+      ++statistics.charDevices;
+      break;
+    case kModeBlock:
+      ++statistics.blockDevices;
+      break;
+    case kModeSocket:
+      ++statistics.sockets;
+      break;
+    case kModeDir:
+      ProcessDirectory(inode, buffers);
+      break;
+    case kModeRegular:
+      ++statistics.regularFiles;
+      statistics.linkSum += links;
+      ProcessFileData(inode, buffers, false);
+      break;
+    case kModeSymlink:
+      ++statistics.symlinks;
+      if (bytes > 128) ProcessFileData(inode, buffers, true);
+      break;
+    default:
+      throw CorruptInode(OV_PLACE("ProcessInode"));
+  }
+  ProcessExtendedAttributes(inode);
+  if ((mode & kModeType) == kModeRegular) totalFileBytes += bytes;
+  return true;
+}
+
+}  // namespace resizer

@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""Test-only writer of JFS fixtures the jfs tools cannot make.
+
+Adds regular files, each one extent of data, to the root directory of a
+volume freshly made by jfs_mkfs (4096-byte blocks), keeping the block map
+(dmap words, summary trees, control pages), the fileset inode map and the
+root's dtree and directory index table consistent, so that jfs_fsck finds
+the volume clean. Variants then damage one thing on purpose.
+
+Written from the on-disk format, independently of the processor under
+test. Prints key=value lines describing what it wrote.
+
+usage: jfs_fixtures.py IMAGE [--files N] [--variant NAME]
+"""
+import argparse
+import struct
+import sys
+
+PAGE = 4096
+SB = 32768
+
+
+class Volume:
+    def __init__(self, path):
+        self.f = open(path, "r+b")
+        sb = self.read(SB, PAGE)
+        assert sb[:4] == b"JFS1"
+        self.bs = struct.unpack_from("<I", sb, 16)[0]
+        assert self.bs == PAGE, "the writer handles 4096-byte blocks only"
+        self.blocks = struct.unpack_from("<Q", sb, 8)[0] * 512 // self.bs
+        d = (self.blocks + 8191) // 8192
+        l1 = (self.blocks + 8191) >> 23
+        self.prefix = (d + l1 + 27) * PAGE  # fileset inode extent, in bytes
+        self.first_data = self.prefix // PAGE + 6
+
+    def read(self, at, n):
+        self.f.seek(at)
+        return bytearray(self.f.read(n))
+
+    def write(self, at, data):
+        self.f.seek(at)
+        self.f.write(bytes(data))
+
+
+def word_value(w):
+    """log2 of the largest free aligned run of a 32-bit map word."""
+    if w == 0:
+        return 5
+    if w & 0xFFFF0000 == 0 or w & 0xFFFF == 0:
+        return 4
+    best = -1
+    for shift in (24, 16, 8, 0):
+        b = (w >> shift) & 0xFF
+        if b == 0:
+            v = 3
+        elif b & 0xF0 == 0 or b & 0x0F == 0:
+            v = 2
+        elif any((b >> s) & 3 == 0 for s in (0, 2, 4, 6)):
+            v = 1
+        elif b != 0xFF:
+            v = 0
+        else:
+            v = -1
+        best = max(best, v)
+    return best
+
+
+def summary_tree(leaves, smallest):
+    """Buddy-joined leaves and the 4-ary max tree over them (a list)."""
+    n = len(leaves)
+    leaves = list(leaves)
+    k, size = 1, smallest
+    while k < n:
+        for i in range(0, n, 2 * k):
+            if leaves[i] == size and leaves[i + k] == size:
+                leaves[i], leaves[i + k] = size + 1, -1
+        k, size = 2 * k, size + 1
+    levels = [leaves]
+    while len(levels[0]) > 1:
+        below = levels[0]
+        levels.insert(0, [max(below[4 * i:4 * i + 4]) for i in range(len(below) // 4)])
+    return [v for level in levels for v in level]
+
+
+def signed(values):
+    return bytes(v & 0xFF for v in values)
+
+
+def allocate_blocks(vol, first, count):
+    """Marks [first, first + count) allocated in dmap 0 and the maps above."""
+    dmap_at = 65536 + 4 * PAGE
+    dmap = vol.read(dmap_at, PAGE)
+    for b in range(first, first + count):
+        for base in (2048, 3072):
+            off = base + 4 * (b // 32)
+            w = struct.unpack_from("<I", dmap, off)[0] | (0x80000000 >> (b % 32))
+            struct.pack_into("<I", dmap, off, w)
+    nfree = struct.unpack_from("<I", dmap, 4)[0] - count
+    struct.pack_into("<I", dmap, 4, nfree)
+    words = [struct.unpack_from("<I", dmap, 2048 + 4 * i)[0] for i in range(256)]
+    tree = summary_tree([word_value(w) for w in words], 5)
+    dmap[33:33 + 341] = signed(tree)
+    vol.write(dmap_at, dmap)
+
+    l0_at = 65536 + 3 * PAGE
+    l0 = vol.read(l0_at, PAGE)
+    leaves = [struct.unpack_from("<b", l0, 17 + 341 + i)[0] for i in range(1024)]
+    leaves[0] = tree[0]
+    l0tree = summary_tree(leaves, 13)
+    l0[17:17 + 1365] = signed(l0tree)
+    vol.write(l0_at, l0)
+
+    ctl = vol.read(65536, PAGE)
+    struct.pack_into("<Q", ctl, 8, struct.unpack_from("<Q", ctl, 8)[0] - count)
+    struct.pack_into("<Q", ctl, 56, struct.unpack_from("<Q", ctl, 56)[0] - count)
+    struct.pack_into("<b", ctl, 1088, l0tree[0])
+    vol.write(65536, ctl)
+
+
+def allocate_inodes(vol, numbers):
+    """Marks fileset inodes (all in the first extent) allocated."""
+    ctl_at = vol.prefix + 16384
+    iag_at = ctl_at + PAGE
+    iag = vol.read(iag_at, PAGE)
+    for base in (2048, 2560):
+        w = struct.unpack_from("<I", iag, base)[0]
+        for n in numbers:
+            w |= 0x80000000 >> n
+        struct.pack_into("<I", iag, base, w)
+    struct.pack_into("<I", iag, 64, struct.unpack_from("<I", iag, 64)[0] - len(numbers))
+    if struct.unpack_from("<I", iag, 2048)[0] == 0xFFFFFFFF:
+        struct.pack_into("<I", iag, 32, struct.unpack_from("<I", iag, 32)[0] | 0x80000000)
+    vol.write(iag_at, iag)
+    ctl = vol.read(ctl_at, PAGE)
+    struct.pack_into("<I", ctl, 12, struct.unpack_from("<I", ctl, 12)[0] - len(numbers))
+    struct.pack_into("<I", ctl, 2048 + 12, struct.unpack_from("<I", ctl, 2048 + 12)[0] - len(numbers))
+    vol.write(ctl_at, ctl)
+
+
+def xad(length, address, offset=0):
+    return struct.pack("<BHBI", 0, 0, (offset >> 32) & 0xFF, offset & 0xFFFFFFFF) + \
+        struct.pack("<I", length | ((address >> 32) << 24)) + struct.pack("<I", address & 0xFFFFFFFF)
+
+
+def write_file_inode(vol, extent, root, number, size, blocks, address):
+    ino = bytearray(512)
+    ino[0:4] = root[0:4]                 # inode stamp of the volume
+    struct.pack_into("<III", ino, 4, 16, number, 1)
+    ino[16:24] = root[16:24]             # the inode extent
+    struct.pack_into("<QQI", ino, 24, size, blocks, 1)
+    struct.pack_into("<I", ino, 52, 0x8000 | 0o644)
+    ino[56:88] = root[56:88]             # times
+    x = 224
+    struct.pack_into("<B", ino, x + 16, 0x83)
+    struct.pack_into("<HH", ino, x + 18, 3 if blocks else 2, 18)
+    if blocks:
+        ino[x + 32:x + 48] = xad(blocks, address)
+    extent[number * 512:(number + 1) * 512] = ino
+
+
+def add_entries(root, entries):
+    """Root dtree leaf entries (name, inode) and the inline index table."""
+    x = 224
+    entries = sorted(entries)
+    assert len(entries) <= 8
+    for slot, (name, number) in enumerate(entries, start=1):
+        s = x + 32 * slot
+        units = name.encode("utf-16-le")
+        assert len(name) <= 11
+        root[s:s + 32] = bytes(32)
+        struct.pack_into("<IbB", root, s, number, -1, len(name))
+        root[s + 6:s + 6 + len(units)] = units
+        struct.pack_into("<I", root, s + 28, slot + 1)  # directory index
+        # index table entry of index slot + 1: in the root (address 0), at
+        # sorted-table position slot - 1, as jfs_fsck expects
+        t = 128 + 8 * (slot - 1)
+        root[t:t + 8] = struct.pack("<BBBBI", 0, 1, slot - 1, 0, 0)
+        root[x + 24 + slot - 1] = slot
+    n = len(entries)
+    root[x + 17] = n
+    struct.pack_into("<b", root, x + 18, 8 - n)
+    struct.pack_into("<b", root, x + 19, n + 1 if n < 8 else -1)
+    struct.pack_into("<I", root, 120, 2 + n)
+    struct.pack_into("<Q", root, 24, 8 * n if n else 256)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("image")
+    ap.add_argument("--files", type=int, default=3)
+    ap.add_argument("--variant", default="clean")
+    a = ap.parse_args()
+    vol = Volume(a.image)
+    # Everything the writer allocates lies in dmap 0 and group 0.
+    assert vol.first_data + sum((i + 1) * 5000 // PAGE + 1 for i in range(a.files)) <= 8192
+    extent = vol.read(vol.prefix, 16384)
+    root = extent[1024:1536]
+
+    numbers = list(range(4, 4 + a.files))
+    sizes = [(i + 1) * 5000 for i in range(a.files)]
+    address = vol.first_data
+    entries = []
+    total_blocks = 0
+    for i, (n, size) in enumerate(zip(numbers, sizes)):
+        blocks = (size + PAGE - 1) // PAGE
+        at = address
+        if a.variant == "crosslink" and i == 1:
+            at = vol.first_data  # shares the first file's blocks
+        if a.variant == "extent_beyond" and i == 0:
+            at = vol.blocks - 1
+        write_file_inode(vol, extent, root, n, size, blocks, at)
+        if a.variant == "block_count" and i == 0:
+            struct.pack_into("<Q", extent, n * 512 + 32, blocks + 1)
+        entries.append(("file%d" % i, n))
+        if at == address:
+            address += blocks
+            total_blocks += blocks
+    if a.variant == "free_inode_entry":
+        entries.append(("ghost", 20))
+    add_entries(root, entries)
+    if a.variant == "dir_size":
+        struct.pack_into("<Q", root, 24, 4096)
+    extent[1024:1536] = root
+    vol.write(vol.prefix, extent)
+    allocate_inodes(vol, numbers)
+    if a.variant != "map_missing":
+        allocate_blocks(vol, vol.first_data, total_blocks)
+    print("files=%d" % a.files)
+    print("data_blocks=%d" % total_blocks)
+    print("file_bytes=%d" % sum(sizes))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,186 @@
+// Reading: volumes made by jfs_mkfs are detected, checked whole and give
+// jfs_fsck's free space; damaged superblocks, block maps, inode maps and
+// inodes end with the processor's verdicts; the label set through
+// ov_fsproc is what jfs_tune reads and leaves the volume clean.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "fs/framework/fs_errors.h"
+#include "fs/framework/fs_test_support.h"
+#include "fs/jfs/jfs_layout.h"
+#include "jfs_test_support.h"
+
+namespace resizer {
+namespace {
+
+using namespace jfs;
+using namespace jfstest;
+
+void Patch32(const std::string& path, uint64_t offset, uint32_t v) {
+  uint8_t b[4];
+  Common::StoreLe32(b, v);
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(reinterpret_cast<const char*>(b), 4);
+}
+
+uint32_t Read32(const std::string& path, uint64_t offset) {
+  uint8_t b[4] = {};
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(offset));
+  f.read(reinterpret_cast<char*>(b), 4);
+  return Common::LoadLe32(b);
+}
+
+// Byte position of the fileset's first inode extent (the metadata prefix).
+uint64_t Prefix(const std::string& path) {
+  const uint64_t blocks = (uint64_t{Read32(path, kSuperblockPos + kSbSize)} |
+                           uint64_t{Read32(path, kSuperblockPos + kSbSize + 4)} << 32) /
+                          8;
+  return ((blocks + 8191) / 8192 + (blocks + 8191) / (uint64_t{1} << 23) + 27) * kPageSize;
+}
+
+TEST(JFSReading, MkfsVolumesCheckCleanWithFsckFreeSpace) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  for (uint64_t mib : {16, 32, 100, 1100}) {
+    SCOPED_TRACE(mib);
+    const std::string path = MakeVolume(dir, "v.img", mib << 20, "vol" + std::to_string(mib));
+    Outcome r = Check(path);
+    ASSERT_FALSE(r.error) << fstest::Text(r.error);
+    EXPECT_EQ(r.info.type, kFsJFS);
+    EXPECT_EQ(r.info.sectorsPerBlock, 8u);
+    EXPECT_EQ(std::to_string(r.info.freeBlocks * 4), FsckFreeKilobytes(path));
+    EXPECT_EQ(r.info.directoryCount, 1u);  // the root
+    EXPECT_EQ(r.info.fileCount, 0u);
+    EXPECT_EQ(r.info.label[0], u'v');
+
+    // The used blocks: the metadata prefix, the fileset's first inode
+    // extent and map, and the log; the fsck area stays clear.
+    fstest::RunResult bitmap = fstest::FsProc("bitmap '" + path + "'");
+    EXPECT_EQ(bitmap.keys["result"], "0x0");
+    const uint64_t log = Read32(path, kSuperblockPos + kSbLogExtent) & 0xFFFFFF;
+    EXPECT_EQ(bitmap.keys["used_blocks"],
+              std::to_string(r.info.blockCount - r.info.freeBlocks + log));
+    std::remove(path.c_str());
+  }
+}
+
+struct SuperblockCase {
+  const char* name;
+  uint64_t offset;
+  uint32_t value;
+  int32_t detectedType;    // kFsNone: not taken for JFS
+  Common::ErrorCode code;  // 0: reads clean
+};
+
+TEST(JFSReading, SuperblockFieldsAreCheckedInOrder) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string clean = MakeVolume(dir, "clean.img", 32 << 20);
+  const uint64_t sb = kSuperblockPos;
+  const uint32_t fsckAt = Read32(clean, sb + kSbFsckExtent + 4);
+  const SuperblockCase cases[] = {
+      {"magic", sb + kSbMagic, 0x3153464B, kFsNone, 0},
+      {"version 2", sb + kSbVersion, 2, kFsJFS, 0},
+      {"version 3", sb + kSbVersion, 3, kFsJFS, kErrUnsupportedFSVersion},
+      {"external log", sb + kSbFlags, kFormatFlags & ~kFlagInlineLog, kFsJFS,
+       kErrUnsupportedFSVersion},
+      {"sector size", sb + kSbSectorSize, 1024, kFsJFS, kErrInternal},
+      {"block size", sb + kSbBlockSize, 8192, kFsJFS, kErrInternal},
+      {"group size 0", sb + kSbAgSize, 0, kFsJFS, kErrInternal},
+      {"group size 24576", sb + kSbAgSize, 24576, kFsJFS, kErrInternal},
+      {"group size 16383", sb + kSbAgSize, 16383, kFsJFS, 0},
+      {"129 groups", sb + kSbAgSize, 61, kFsJFS, kErrInternal},
+      {"fsck area moved", sb + kSbFsckExtent + 4, fsckAt + 1, kFsJFS, kErrInternal},
+  };
+  for (const SuperblockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File("case.img");
+    fstest::Run("cp --sparse=always '" + clean + "' '" + path + "'");
+    Patch32(path, c.offset, c.value);
+    Outcome r = Check(path);
+    if (c.detectedType == kFsNone) {
+      EXPECT_NE(r.info.type, kFsJFS);
+      continue;
+    }
+    EXPECT_EQ(r.error.Code(), c.code) << fstest::Text(r.error);
+  }
+  // The fsck area and log end exactly at the end of the volume; one sector
+  // less is too small.
+  const uint64_t bytes = 32 << 20;
+  EXPECT_FALSE(Check(clean, bytes).error);
+  EXPECT_EQ(Check(clean, bytes - 512).error.Code(), kErrInvalidPartitionSize);
+}
+
+TEST(JFSReading, DamagedMapsAndInodesGiveTheirVerdicts) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string clean = MakeVolume(dir, "clean.img", 32 << 20);
+  const uint64_t prefix = Prefix(clean);
+  const uint64_t dmap0 = kBlockMapPos + kPageSize * DmapPage(0);
+  const uint64_t iag0 = prefix + kInodeExtentBytes + kPageSize;
+  const uint32_t firstWord = Read32(clean, dmap0 + kDmWorkMap);
+  const uint32_t freeInDmap = Read32(clean, dmap0 + kDmFree);
+  struct Damage {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint32_t>> patches;
+    Common::ErrorCode code;
+  };
+  const Damage cases[] = {
+      {"dmap free count", {{dmap0 + kDmFree, freeInDmap - 1}}, kErrCorruptBlockBitmap},
+      {"dmap not aligned", {{dmap0 + kDmStart, 100}}, kErrCorruptBlockBitmap},
+      {"dmap covers too much", {{dmap0 + kDmBlocks, 8193}}, kErrCorruptBlockBitmap},
+      // A block the map calls used that nothing owns.
+      {"stray used block",
+       {{dmap0 + kDmWorkMap + 4 * 200, 0x80000000u},
+        {dmap0 + kDmPersistMap + 4 * 200, 0x80000000u},
+        {dmap0 + kDmFree, freeInDmap - 1}},
+       kErrInternal},
+      // A metadata block the map calls free.
+      {"metadata block free",
+       {{dmap0 + kDmWorkMap, firstWord & 0x7FFFFFFFu}, {dmap0 + kDmFree, freeInDmap + 1}},
+       kErrInternal},
+      {"iag maps differ", {{iag0 + kIagWorkMap, 0xF8000000u}}, kErrCorruptInodeBitmap},
+      {"iag number", {{iag0 + kIagNumber, 1}}, kErrCorruptInodeBitmap},
+      {"inode extent outside", {{iag0 + kIagExtents + 4, 1}}, kErrCorruptInodeBitmap},
+      {"block-map inode", {{kAggregateTablePos + 2 * kInodeSize + kInoLinks, 2}}, kErrInternal},
+      {"inode-map inode",
+       {{kAggregateTablePos + 16 * kInodeSize + kInoGeneration, 7}},
+       kErrCorruptInode},
+      {"root not a directory", {{prefix + 2 * kInodeSize + kInoMode, 0x181ED}}, kErrCorruptInode},
+      {"root index size", {{prefix + 2 * kInodeSize + kInoSize, 300}}, kErrCorruptDirectory},
+      {"root inode number", {{prefix + 2 * kInodeSize + kInoNumber, 5}}, kErrCorruptInode},
+  };
+  for (const Damage& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File("case.img");
+    fstest::Run("cp --sparse=always '" + clean + "' '" + path + "'");
+    for (const auto& [offset, value] : c.patches) Patch32(path, offset, value);
+    Outcome r = Check(path);
+    EXPECT_EQ(r.info.type, kFsJFS);
+    EXPECT_EQ(r.error.Code(), c.code) << fstest::Text(r.error);
+  }
+}
+
+TEST(JFSReading, LabelIsWhatJfsTuneReads) {
+  if (!HaveJfsTools() || !fstest::HaveTool("jfs_tune")) GTEST_SKIP() << "jfsutils is missing";
+  fstest::ScratchDir dir;
+  const std::string path = MakeVolume(dir, "v.img", 32 << 20, "before");
+  EXPECT_EQ(fstest::FsProc("label '" + path + "'").keys["label"], "before");
+  EXPECT_EQ(fstest::FsProc("label '" + path + "' 'newlabel'").keys["result"], "0x0");
+  const std::string tune = fstest::Run("jfs_tune -l '" + path + "'").out;
+  EXPECT_NE(tune.find("Volume label:\t\t'newlabel'"), std::string::npos) << tune;
+  EXPECT_EQ(fstest::FsProc("label '" + path + "'").keys["label"], "newlabel");
+  // Both superblocks carry it, and the volume stays clean.
+  EXPECT_EQ(Read32(path, kSuperblockPos + kSbLabel),
+            Read32(path, kSecondarySuperblockPos + kSbLabel));
+  EXPECT_EQ(fstest::Run("jfs_fsck -n -f '" + path + "'").exitCode, 0);
+}
+
+}  // namespace
+}  // namespace resizer
