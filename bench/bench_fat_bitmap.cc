@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "bench_turns.h"
 #include "fs/framework/bitmap.h"
 #include "fs/framework/file_disk.h"
 #include "fs/framework/request.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kDirectories = 100;
 constexpr int kFilesPerDirectory = 60;
 
@@ -97,30 +97,11 @@ void BM_FatBitmap4GiB(benchmark::State& state) {
     state.SkipWithError("cannot make the 4 GiB FAT32 image");
     return;
   }
-  double ours = 0, reference = 0;
-  bool oursFirst = true;
   uint64_t used = 0;
-  for (auto _ : state) {
-    double t = 0, r = 0;
-    bool ok = true, pcOk = true;
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool mine = (turn == 0) == oursFirst;
-      const auto start = Clock::now();
-      if (mine)
-        ok = BitmapOurs(space.image, &used);
-      else
-        pcOk = ImagePartclone(space.image, space.root + "/partclone.log");
-      (mine ? t : r) = std::chrono::duration<double>(Clock::now() - start).count();
-    }
-    oursFirst = !oursFirst;
-    if (!ok || !pcOk) state.SkipWithError(ok ? "partclone.fat failed" : "bitmap failed");
-    ours += t;
-    reference += r;
-    state.SetIterationTime(t);
-  }
-  state.counters["ratio"] = reference > 0 ? ours / reference : 0;
+  bench::TimeInTurns(
+      state, [&] { return BitmapOurs(space.image, &used); },
+      [&] { return ImagePartclone(space.image, space.root + "/partclone.log"); }, "partclone.fat");
   state.counters["used_clusters"] = static_cast<double>(used);
-  state.counters["peak_MiB"] = bench::PeakMemoryMiB();
 }
 BENCHMARK(BM_FatBitmap4GiB)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 

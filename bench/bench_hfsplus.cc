@@ -14,13 +14,13 @@
 #include <string>
 
 #include "bench_support.h"
+#include "bench_turns.h"
 #include "fs/framework/file_disk.h"
 #include "fs/framework/request.h"
 
 namespace {
 
 constexpr uint64_t kVolumeBytes = uint64_t{1} << 40;
-using Clock = std::chrono::steady_clock;
 
 struct Workspace {
   Workspace() {
@@ -87,28 +87,8 @@ void BM_HfsPlusBitmap1TiB(benchmark::State& state) {
     state.SkipWithError("cannot format the 1 TiB sparse volume");
     return;
   }
-  double ours = 0, reference = 0;
-  bool oursFirst = true;
-  for (auto _ : state) {
-    double t = 0, r = 0;
-    bool ok = true, icatOk = true;
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool mine = (turn == 0) == oursFirst;
-      const auto start = Clock::now();
-      if (mine)
-        ok = ReadOurs(space.image);
-      else
-        icatOk = ReadIcat(space.image);
-      (mine ? t : r) = std::chrono::duration<double>(Clock::now() - start).count();
-    }
-    oursFirst = !oursFirst;
-    if (!ok || !icatOk) state.SkipWithError(ok ? "icat failed" : "bitmap read failed");
-    ours += t;
-    reference += r;
-    state.SetIterationTime(t);
-  }
-  state.counters["ratio"] = reference > 0 ? ours / reference : 0;
-  state.counters["peak_MiB"] = bench::PeakMemoryMiB();
+  bench::TimeInTurns(
+      state, [&] { return ReadOurs(space.image); }, [&] { return ReadIcat(space.image); }, "icat");
 }
 BENCHMARK(BM_HfsPlusBitmap1TiB)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 

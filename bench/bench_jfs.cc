@@ -13,13 +13,13 @@
 #include <string>
 
 #include "bench_support.h"
+#include "bench_turns.h"
 #include "fs/framework/file_disk.h"
 #include "fs/framework/request.h"
 
 namespace {
 
 constexpr uint64_t kVolumeBytes = uint64_t{4} << 30;
-using Clock = std::chrono::steady_clock;
 
 struct Workspace {
   Workspace() {
@@ -75,28 +75,9 @@ void BM_JfsCheck4GiB(benchmark::State& state) {
     state.SkipWithError("cannot make the 4 GiB sparse volume");
     return;
   }
-  double ours = 0, reference = 0;
-  bool oursFirst = true;
-  for (auto _ : state) {
-    double t = 0, r = 0;
-    bool ok = true, fsckOk = true;
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool mine = (turn == 0) == oursFirst;
-      const auto start = Clock::now();
-      if (mine)
-        ok = CheckOurs(space.image);
-      else
-        fsckOk = CheckFsck(space.image);
-      (mine ? t : r) = std::chrono::duration<double>(Clock::now() - start).count();
-    }
-    oursFirst = !oursFirst;
-    if (!ok || !fsckOk) state.SkipWithError(ok ? "jfs_fsck failed" : "check failed");
-    ours += t;
-    reference += r;
-    state.SetIterationTime(t);
-  }
-  state.counters["ratio"] = reference > 0 ? ours / reference : 0;
-  state.counters["peak_MiB"] = bench::PeakMemoryMiB();
+  bench::TimeInTurns(
+      state, [&] { return CheckOurs(space.image); }, [&] { return CheckFsck(space.image); },
+      "jfs_fsck");
 }
 BENCHMARK(BM_JfsCheck4GiB)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 

@@ -13,12 +13,11 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "bench_turns.h"
 #include "fs/framework/file_disk.h"
 #include "fs/ntfs/ntfs_processor.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kImageBytes = "16G";
 constexpr int kDirectories = 8;
@@ -78,28 +77,9 @@ void BM_NtfsWholeCheck(benchmark::State& state) {
     state.SkipWithError("cannot make the NTFS image");
     return;
   }
-  double ours = 0, reference = 0;
-  bool oursFirst = true;
-  for (auto _ : state) {
-    double t = 0, r = 0;
-    bool ok = true, refOk = true;
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool mine = (turn == 0) == oursFirst;
-      const auto start = Clock::now();
-      if (mine)
-        ok = CheckOurs(space.image);
-      else
-        refOk = CheckNtfsresize(space.image);
-      (mine ? t : r) = std::chrono::duration<double>(Clock::now() - start).count();
-    }
-    oursFirst = !oursFirst;
-    if (!ok || !refOk) state.SkipWithError(ok ? "ntfsresize failed" : "check failed");
-    ours += t;
-    reference += r;
-    state.SetIterationTime(t);
-  }
-  state.counters["ratio"] = reference > 0 ? ours / reference : 0;
-  state.counters["peak_MiB"] = bench::PeakMemoryMiB();
+  bench::TimeInTurns(
+      state, [&] { return CheckOurs(space.image); }, [&] { return CheckNtfsresize(space.image); },
+      "ntfsresize");
 }
 BENCHMARK(BM_NtfsWholeCheck)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "bench_turns.h"
 #include "fs/framework/file_disk.h"
 #include "fs/framework/request.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kFiles = 3000;
 
 // Writes the files and the prototype, then makes the image.
@@ -87,30 +87,11 @@ void BM_XfsBitmap4GiB(benchmark::State& state) {
     state.SkipWithError("cannot make the XFS image (mkfs.xfs missing?)");
     return;
   }
-  double ours = 0, reference = 0;
   uint64_t used = 0;
-  bool oursFirst = true;
-  for (auto _ : state) {
-    double t = 0, r = 0;
-    bool ok = true, refOk = true;
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool mine = (turn == 0) == oursFirst;
-      const auto start = Clock::now();
-      if (mine)
-        ok = (used = BitmapOurs(space.root + "/xfs.img")) != 0;
-      else
-        refOk = BitmapPartclone(space.root);
-      (mine ? t : r) = std::chrono::duration<double>(Clock::now() - start).count();
-    }
-    oursFirst = !oursFirst;
-    if (!ok || !refOk) state.SkipWithError(ok ? "partclone.xfs failed" : "bitmap failed");
-    ours += t;
-    reference += r;
-    state.SetIterationTime(t);
-  }
-  state.counters["ratio"] = reference > 0 ? ours / reference : 0;
+  bench::TimeInTurns(
+      state, [&] { return (used = BitmapOurs(space.root + "/xfs.img")) != 0; },
+      [&] { return BitmapPartclone(space.root); }, "partclone.xfs");
   state.counters["used_blocks"] = static_cast<double>(used);
-  state.counters["peak_MiB"] = bench::PeakMemoryMiB();
 }
 BENCHMARK(BM_XfsBitmap4GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
