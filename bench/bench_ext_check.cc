@@ -21,10 +21,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Workspace {
+  bench::ScratchDir scratch{"ext_check"};
   Workspace() {
-    std::string pattern = "/tmp/ov_bench_ext_check_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    root = pattern;
+    if (scratch.path().empty()) return;
+    root = scratch.path();
     const std::string tree = root + "/tree";
     // Fixed text of the benchmark, not outside input.
     const std::string make =
@@ -43,11 +43,6 @@ struct Workspace {
         "mke2fs -q -F -t ext4 -O ^metadata_csum,uninit_bg -d '" +
         tree + "' '" + root + "/v.img' 4G && rm -rf '" + tree + "'";
     ready = std::system(make.c_str()) == 0;
-  }
-  ~Workspace() {
-    if (root.empty()) return;
-    unlink((root + "/v.img").c_str());
-    rmdir(root.c_str());
   }
   std::string root;
   bool ready = false;

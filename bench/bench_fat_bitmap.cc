@@ -13,11 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_fs_request.h"
 #include "bench_support.h"
 #include "bench_turns.h"
-#include "fs/framework/bitmap.h"
-#include "fs/framework/file_disk.h"
-#include "fs/framework/request.h"
 
 namespace {
 
@@ -40,10 +38,10 @@ bool Quiet(const std::vector<std::string>& argv) {
 }
 
 struct Workspace {
+  bench::ScratchDir scratch{"fat_bitmap"};
   Workspace() {
-    std::string pattern = "/tmp/ov_bench_fat_bitmap_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    root = pattern;
+    if (scratch.path().empty()) return;
+    root = scratch.path();
     const std::string tree = root + "/tree";
     mkdir(tree.c_str(), 0700);
     for (int d = 0; d < kDirectories; ++d) {
@@ -59,31 +57,15 @@ struct Workspace {
             Quiet({"mcopy", "-s", "-i", image, tree, "::/"});
     Quiet({"rm", "-rf", tree});
   }
-  ~Workspace() {
-    if (!root.empty()) Quiet({"rm", "-rf", root});
-  }
   std::string root, image;
   bool ready = false;
 };
 
 bool BitmapOurs(const std::string& image, uint64_t* used) {
-  Common::Error error;
-  auto disk = Fdisk::FileDisk::Open(image, 512, false, &error);
-  if (!disk) return false;
-  resizer::PartitionInformation source;
-  source.disk = disk.get();
-  source.size = disk->GetSize();
-  source.allowedTypes = resizer::kAllTypes;
-  resizer::PartitionInformation output = source;
-  resizer::Bitmap bitmap;
-  resizer::ExecuteRequest request;
-  request.flags = resizer::kDetectSource | resizer::kGetUsedBitmap | resizer::kSaveSourceInfo;
-  request.source = &source;
-  request.output = &output;
-  request.bitmap = &bitmap;
-  if (resizer::RunRequest(request)) return false;
-  *used = resizer::CountSetBits(bitmap.Bytes(), 0, bitmap.Count());
-  return output.type == resizer::kFsFAT32;
+  const auto facts = bench::ReadUsedBitmap(image);
+  if (!facts || facts->type != resizer::kFsFAT32) return false;
+  *used = facts->used;
+  return true;
 }
 
 bool ImagePartclone(const std::string& image, const std::string& log) {

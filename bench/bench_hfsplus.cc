@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 
+#include "bench_fs_request.h"
 #include "bench_support.h"
 #include "bench_turns.h"
 #include "fs/framework/file_disk.h"
@@ -23,21 +24,13 @@ namespace {
 constexpr uint64_t kVolumeBytes = uint64_t{1} << 40;
 
 struct Workspace {
+  bench::ScratchDir scratch{"hfsplus"};
   Workspace() {
-    std::string pattern = "/tmp/ov_bench_hfsplus_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    root = pattern;
+    if (scratch.path().empty()) return;
+    root = scratch.path();
     image = root + "/volume";
-    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const bool sized = ftruncate(fd, static_cast<off_t>(kVolumeBytes)) == 0;
-    close(fd);
+    const bool sized = bench::MakeSparseFile(image, kVolumeBytes);
     ready = sized && Format();
-  }
-  ~Workspace() {
-    if (root.empty()) return;
-    unlink(image.c_str());
-    rmdir(root.c_str());
   }
   bool Format() {
     Common::Error error;
@@ -57,21 +50,8 @@ struct Workspace {
 };
 
 bool ReadOurs(const std::string& image) {
-  Common::Error error;
-  auto disk = Fdisk::FileDisk::Open(image, 512, false, &error);
-  if (!disk) return false;
-  resizer::PartitionInformation source;
-  source.disk = disk.get();
-  source.size = disk->GetSize();
-  source.allowedTypes = resizer::kAllTypes;
-  resizer::PartitionInformation output = source;
-  resizer::Bitmap bitmap;
-  resizer::ExecuteRequest request;
-  request.flags = resizer::kDetectSource | resizer::kGetUsedBitmap | resizer::kSaveSourceInfo;
-  request.source = &source;
-  request.output = &output;
-  request.bitmap = &bitmap;
-  return !resizer::RunRequest(request) && bitmap.Count() == kVolumeBytes / 4096;
+  const auto facts = bench::ReadUsedBitmap(image);
+  return facts && facts->blocks == kVolumeBytes / 4096;
 }
 
 bool ReadIcat(const std::string& image) {

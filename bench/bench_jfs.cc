@@ -12,54 +12,32 @@
 #include <chrono>
 #include <string>
 
+#include "bench_fs_request.h"
 #include "bench_support.h"
 #include "bench_turns.h"
-#include "fs/framework/file_disk.h"
-#include "fs/framework/request.h"
 
 namespace {
 
 constexpr uint64_t kVolumeBytes = uint64_t{4} << 30;
 
 struct Workspace {
+  bench::ScratchDir scratch{"jfs"};
   Workspace() {
-    std::string pattern = "/tmp/ov_bench_jfs_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    root = pattern;
+    if (scratch.path().empty()) return;
+    root = scratch.path();
     image = root + "/volume";
-    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const bool sized = ftruncate(fd, static_cast<off_t>(kVolumeBytes)) == 0;
-    close(fd);
+    const bool sized = bench::MakeSparseFile(image, kVolumeBytes);
     const std::string writer = std::string(OV_SOURCE_DIR) + "/testing/jfs/jfs_fixtures.py";
     ready = sized && bench::RunProgram({"jfs_mkfs", "-q", image.c_str()}) &&
             bench::RunProgram({"python3", writer.c_str(), image.c_str(), "--files", "8"});
-  }
-  ~Workspace() {
-    if (root.empty()) return;
-    unlink(image.c_str());
-    rmdir(root.c_str());
   }
   std::string root, image;
   bool ready = false;
 };
 
 bool CheckOurs(const std::string& image) {
-  Common::Error error;
-  auto disk = Fdisk::FileDisk::Open(image, 512, false, &error);
-  if (!disk) return false;
-  resizer::PartitionInformation source;
-  source.disk = disk.get();
-  source.size = disk->GetSize();
-  source.allowedTypes = resizer::kAllTypes;
-  resizer::PartitionInformation output = source;
-  resizer::Bitmap bitmap;
-  resizer::ExecuteRequest request;
-  request.flags = resizer::kDetectSource | resizer::kGetUsedBitmap | resizer::kSaveSourceInfo;
-  request.source = &source;
-  request.output = &output;
-  request.bitmap = &bitmap;
-  return !resizer::RunRequest(request) && output.type == resizer::kFsJFS;
+  const auto facts = bench::ReadUsedBitmap(image);
+  return facts && facts->type == resizer::kFsJFS;
 }
 
 bool CheckFsck(const std::string& image) {

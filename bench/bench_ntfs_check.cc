@@ -24,10 +24,10 @@ constexpr int kDirectories = 8;
 constexpr int kFilesPerDirectory = 4000;
 
 struct Workspace {
+  bench::ScratchDir scratch{"ntfs"};
   Workspace() {
-    std::string pattern = "/tmp/ov_bench_ntfs_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    root = pattern;
+    if (scratch.path().empty()) return;
+    root = scratch.path();
     image = root + "/volume.img";
     if (!bench::RunProgram({"truncate", "-s", kImageBytes, image.c_str()}) ||
         !bench::RunProgram({"mkntfs", "-F", "-f", "-q", image.c_str()}))
@@ -42,11 +42,6 @@ struct Workspace {
         args.push_back(a);
     }
     ready = bench::Wait(bench::Spawn(args, -1, -1, -1)) == 0;
-  }
-  ~Workspace() {
-    if (root.empty()) return;
-    unlink(image.c_str());
-    rmdir(root.c_str());
   }
   std::string root, image;
   bool ready = false;

@@ -6,7 +6,10 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -57,6 +60,36 @@ inline pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int er
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) throw std::runtime_error("cannot start " + argv[0]);
   return pid;
+}
+
+// A private directory under /tmp for one benchmark's files, removed with
+// everything in it when the object goes. `path()` is empty when it could not
+// be made.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& name) {
+    std::string pattern = "/tmp/ov_bench_" + name + "_XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Makes `path` a sparse file of `bytes` (mode 0600); false on failure.
+inline bool MakeSparseFile(const std::string& path, uint64_t bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool sized = ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+  close(fd);
+  return sized;
 }
 
 // Waits for `pid`; returns its wait status.

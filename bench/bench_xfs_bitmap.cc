@@ -15,10 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_fs_request.h"
 #include "bench_support.h"
 #include "bench_turns.h"
-#include "fs/framework/file_disk.h"
-#include "fs/framework/request.h"
 
 namespace {
 
@@ -26,10 +25,10 @@ constexpr int kFiles = 3000;
 
 // Writes the files and the prototype, then makes the image.
 struct Workspace {
+  bench::ScratchDir scratch{"xfs_bitmap"};
   Workspace() {
-    std::string pattern = "/tmp/ov_bench_xfs_bitmap_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    root = pattern;
+    if (scratch.path().empty()) return;
+    root = scratch.path();
     std::ofstream proto(root + "/proto");
     proto << "/dev/null\n0 0\nd--755 0 0\n";
     std::vector<char> data(64 * 1024);
@@ -44,35 +43,19 @@ struct Workspace {
     proto << "$\n";
     proto.close();
     const std::string image = root + "/xfs.img";
-    const std::string line = "truncate -s 4G " + image + " && mkfs.xfs -q -f -m bigtime=0 -p " +
-                             root + "/proto " + image + " >/dev/null 2>&1";
-    ready = std::system(line.c_str()) == 0;
-  }
-  ~Workspace() {
-    if (!root.empty() && std::system(("rm -rf " + root).c_str()) != 0) {
-    }
+    const std::string protoPath = root + "/proto";
+    ready =
+        bench::MakeSparseFile(image, uint64_t{4} << 30) &&
+        bench::Wait(bench::Spawn(
+            {"mkfs.xfs", "-q", "-f", "-m", "bigtime=0", "-p", protoPath, image}, -1, -1, -1)) == 0;
   }
   std::string root;
   bool ready = false;
 };
 
 uint64_t BitmapOurs(const std::string& image) {
-  Common::Error error;
-  auto disk = Fdisk::FileDisk::Open(image, 512, false, &error);
-  if (!disk) return 0;
-  resizer::PartitionInformation source;
-  source.disk = disk.get();
-  source.size = disk->GetSize();
-  source.allowedTypes = resizer::kAllTypes;
-  resizer::PartitionInformation output = source;
-  resizer::Bitmap bitmap;
-  resizer::ExecuteRequest request;
-  request.flags = resizer::kDetectSource | resizer::kGetUsedBitmap | resizer::kSaveSourceInfo;
-  request.source = &source;
-  request.output = &output;
-  request.bitmap = &bitmap;
-  if (resizer::RunRequest(request) || output.type != resizer::kFsXFS) return 0;
-  return resizer::CountSetBits(bitmap.Bytes(), 0, bitmap.Count());
+  const auto facts = bench::ReadUsedBitmap(image);
+  return facts && facts->type == resizer::kFsXFS ? facts->used : 0;
 }
 
 bool BitmapPartclone(const std::string& root) {
