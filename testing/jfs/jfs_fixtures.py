@@ -10,7 +10,14 @@ the volume clean. Variants then damage one thing on purpose.
 Written from the on-disk format, independently of the processor under
 test. Prints key=value lines describing what it wrote.
 
-usage: jfs_fixtures.py IMAGE [--files N] [--variant NAME]
+With --log, one more file is created only in the inline log: a committed
+transaction allocates its data extent, writes its inode and xtree root and
+enters it in the root directory, while the volume itself stays as before
+and is marked in use with the log not yet replayed. --log uncommitted
+leaves the commit record out; --log spanning writes an older, uncommitted
+transaction first whose large record crosses a log page.
+
+usage: jfs_fixtures.py IMAGE [--files N] [--variant NAME] [--log KIND]
 """
 import argparse
 import struct
@@ -184,11 +191,122 @@ def add_entries(root, entries):
     struct.pack_into("<Q", root, 24, 8 * n if n else 256)
 
 
+# Log record types and redo data types.
+LOG_COMMIT, LOG_SYNCPT, LOG_REDOPAGE, LOG_UPDATEMAP = 0x8000, 0x4000, 0x0800, 0x0008
+REDO_INODE, REDO_XTREE_ROOT, REDO_DTREE_ROOT, REDO_DATA = 0x01, 0x12, 0x14, 0x80
+MAP_ALLOC_EXTENT = 0x10
+
+
+def pxd(length, address):
+    return struct.pack("<I", length | ((address >> 32) << 24)) + struct.pack("<I", address & 0xFFFFFFFF)
+
+
+def segments(parts):
+    """Redo data: each part's bytes followed by (offset, count) in lines."""
+    out = b""
+    for data, offset, count in parts:
+        out += bytes(data) + struct.pack("<HH", offset, count)
+    return out
+
+
+class LogWriter:
+    """Appends records after the newest one of a freshly made log."""
+
+    def __init__(self, vol):
+        sb = vol.read(SB, PAGE)
+        ext = sb[72:80]
+        self.vol = vol
+        self.at = (ext[3] << 32 | struct.unpack_from("<I", ext, 4)[0]) * vol.bs
+        head = vol.read(self.at + 2 * PAGE, 8)
+        self.base_seq = struct.unpack_from("<I", head, 0)[0]
+        self.page, self.offset = 2, struct.unpack_from("<H", head, 6)[0]
+        self.pages = {2: vol.read(self.at + 2 * PAGE, PAGE)}
+        self.ends = {2: self.offset}
+
+    def position(self):
+        return self.page * PAGE + self.offset
+
+    def put(self, data):
+        data = bytes(data) + bytes(-len(data) % 4)
+        while data:
+            if self.offset == 4088:
+                self.page, self.offset = self.page + 1, 8
+                self.pages[self.page] = bytearray(PAGE)
+            n = min(len(data), 4088 - self.offset)
+            self.pages[self.page][self.offset:self.offset + n] = data[:n]
+            self.offset += n
+            data = data[n:]
+
+    def record(self, txn, back, rtype, data=b"", inode=0, dtype=0, l2=0, extent=(0, 0), fileset=16):
+        self.put(data)
+        self.put(struct.pack("<IIHhIIIHH", txn, back, rtype, len(data), 0, fileset, inode, dtype, l2)
+                 + pxd(*extent))
+        self.ends[self.page] = self.offset
+        return self.position()
+
+    def finish(self):
+        for p, page in self.pages.items():
+            for at in (0, 4088):
+                struct.pack_into("<IHH", page, at, self.base_seq + p - 2, 0, self.ends.get(p, 8))
+            self.vol.write(self.at + p * PAGE, page)
+        logsb = self.vol.read(self.at + PAGE, PAGE)
+        struct.pack_into("<I", logsb, 28, 0)  # not replayed
+        # A mounted aggregate is named in the log's active table.
+        logsb[68:84] = self.vol.read(SB + 136, 16)
+        self.vol.write(self.at + PAGE, logsb)
+        for at in (SB, 61440):
+            sb = self.vol.read(at, PAGE)
+            struct.pack_into("<I", sb, 40, 1)  # in use
+            self.vol.write(at, sb)
+
+
+def log_new_file(vol, kind, extent, root, number, address):
+    """The transaction that creates file `number` of 6000 bytes at `address`."""
+    blocks = 2
+    after = bytearray(extent)
+    write_file_inode(vol, after, root, number, 6000, blocks, address)
+    dir_after = bytearray(root)
+    names = [("file%d" % (n - 4), n) for n in range(4, number + 1)]
+    add_entries(dir_after, names)
+    page_block = vol.prefix // PAGE  # inodes 0-7 share the extent's first page
+    ino = after[number * 512:(number + 1) * 512]
+    i, slot = number % 8, len(names)
+    log = LogWriter(vol)
+    # A sync point naming itself: nothing older needs replaying.
+    sync = log.record(0, 0, LOG_SYNCPT, fileset=0)
+    assert sync % PAGE >= 8 + 36
+    struct.pack_into("<I", log.pages[sync // PAGE], sync % PAGE - 36 + 16, sync)
+    if kind == "spanning":
+        junk = bytes(range(256)) * 14  # 3584 bytes: crosses into the next page
+        log.record(9, 0, LOG_REDOPAGE, segments([(junk, 0, len(junk) // 16)]), inode=number,
+                   dtype=REDO_DATA, l2=4, extent=(1, page_block))
+    txn = 5
+    back = log.record(txn, 0, LOG_UPDATEMAP, inode=number, dtype=MAP_ALLOC_EXTENT, l2=1,
+                      extent=(blocks, address))
+    back = log.record(txn, back, LOG_REDOPAGE, segments([(ino[0:256], 4 * i, 2)]), inode=16,
+                      dtype=REDO_INODE, l2=7, extent=(1, page_block))
+    back = log.record(txn, back, LOG_REDOPAGE,
+                      segments([(ino[224:256], 0, 2), (ino[256:272], 2, 1)]), inode=number,
+                      dtype=REDO_XTREE_ROOT, l2=4, extent=(1, page_block))
+    d = 224
+    back = log.record(txn, back, LOG_REDOPAGE,
+                      segments([(dir_after[d + 32 * slot:d + 32 * slot + 32], slot, 1),
+                                (dir_after[d:d + 32], 0, 1)]),
+                      inode=2, dtype=REDO_DTREE_ROOT, l2=5, extent=(1, page_block))
+    back = log.record(txn, back, LOG_REDOPAGE, segments([(dir_after[0:256], 8, 2)]), inode=16,
+                      dtype=REDO_INODE, l2=7, extent=(1, page_block))
+    if kind != "uncommitted":
+        log.record(txn, back, LOG_COMMIT)
+    log.finish()
+    return blocks
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("image")
     ap.add_argument("--files", type=int, default=3)
     ap.add_argument("--variant", default="clean")
+    ap.add_argument("--log", choices=["committed", "uncommitted", "spanning"])
     a = ap.parse_args()
     vol = Volume(a.image)
     # Everything the writer allocates lies in dmap 0 and group 0.
@@ -225,6 +343,10 @@ def main():
     allocate_inodes(vol, numbers)
     if a.variant != "map_missing":
         allocate_blocks(vol, vol.first_data, total_blocks)
+    if a.log:
+        log_new_file(vol, a.log, extent, root, 4 + a.files, address)
+        print("log_file=%d" % (4 + a.files))
+        print("log_address=%d" % address)
     print("files=%d" % a.files)
     print("data_blocks=%d" % total_blocks)
     print("file_bytes=%d" % sum(sizes))

@@ -10,7 +10,7 @@
 
 namespace resizer {
 
-using namespace jfs;
+namespace jfs {
 
 namespace {
 
@@ -23,8 +23,9 @@ int8_t ByteValue(uint8_t b) {
   return b == 0xFF ? -1 : 0;
 }
 
-// Log2 of the largest free aligned run of a map word (first block in bit 31).
-int8_t WordValue(uint32_t w) {
+}  // namespace
+
+int8_t DmapWordValue(uint32_t w) {
   if (w == 0) return 5;
   if ((w & 0xFFFF0000u) == 0 || (w & 0xFFFFu) == 0) return 4;
   int8_t v = -1;
@@ -32,6 +33,8 @@ int8_t WordValue(uint32_t w) {
     v = std::max(v, ByteValue(static_cast<uint8_t>(w >> shift)));
   return v;
 }
+
+namespace {
 
 void SetMapBit(uint8_t* dmap, uint32_t i) {
   for (size_t map : {kDmWorkMap, kDmPersistMap}) {
@@ -41,6 +44,10 @@ void SetMapBit(uint8_t* dmap, uint32_t i) {
 }
 
 }  // namespace
+
+}  // namespace jfs
+
+using namespace jfs;
 
 int8_t JFSProcessor::BuildSummaryTree(int8_t* tree, uint32_t leaves, int8_t smallest) {
   const uint32_t first = (leaves - 1) / 3;
@@ -132,7 +139,7 @@ void JFSProcessor::InitDmap(uint8_t* dmap, uint64_t first, uint64_t count) {
   dmap[kDmTree + 16] = 5;
   int8_t* tree = reinterpret_cast<int8_t*>(dmap + kDmTreeNodes);
   for (uint32_t w = 0; w < kDmWords; ++w)
-    tree[85 + w] = WordValue(Common::LoadLe32(dmap + kDmWorkMap + 4 * w));
+    tree[85 + w] = DmapWordValue(Common::LoadLe32(dmap + kDmWorkMap + 4 * w));
 }
 
 int8_t JFSProcessor::InitDmapControl(uint8_t* map, uint32_t level, uint64_t first, uint64_t count,

@@ -43,8 +43,9 @@ void JFSProcessor::DoReadControlStructures() {
   usedPair = {&usedBlocks, &treeBlocks, 0, std::max(usedBlocks.Count(), treeBlocks.Count())};
   usedBlocks.SetRange(0, metadataBlocks, true);
   usedBlocks.SetRange(logAddress, logAddress + logLength, true);
-  // A volume in use needs its log replayed before its maps can be trusted.
-  if (state & kStateMounted) throw UnfinishedTransactions(OV_PLACE("DoReadControlStructures"));
+  // A volume in use is read as its log leaves it: the replayed pages lie
+  // over every metadata read, and nothing is written.
+  if (state & kStateMounted) RecoverJournal(true);
   inodeMapPages.clear();
   LoadFilesetMetadata();
 
@@ -79,7 +80,8 @@ void JFSProcessor::DoReadControlStructures() {
                uint64_t{kInodeExtentBytes / BlockSize()} * extentOfInode.size() +
                pages * BlocksPerPage())
     throw CorruptBlockBitmap(OV_PLACE("DoReadControlStructures"));
-  CompareWithDiskMap();
+  // A volume in use is checked against its replayed maps only.
+  if ((state & kStateMounted) == 0) CompareWithDiskMap();
   fileCount = statistics.regularFiles;
   directoryCount = statistics.directories;
   checked = true;

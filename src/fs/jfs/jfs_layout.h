@@ -222,6 +222,18 @@ inline uint32_t TurnWord(uint32_t w) {
   return (w >> 16) | (w << 16);
 }
 
+// Log2 of the largest free aligned run of a dmap word (first block in bit 31).
+int8_t DmapWordValue(uint32_t w);
+
+// Whether an aggregate inode is a special file as formatting leaves it.
+inline bool IsFormattedSpecialInode(const uint8_t* inode) {
+  return (Common::LoadLe32(inode + kInoMode) & kModeSpecialFile) == kModeSpecialFile &&
+         Common::LoadLe32(inode + kInoFileset) == kFilesetAggregate &&
+         Common::LoadLe32(inode + kInoLinks) == 1 &&
+         Common::LoadLe32(inode + kInoGeneration) == 1 &&
+         (inode[kInoRoot + kXtFlag] & kBtRoot) != 0;
+}
+
 // The page of the block-map file that holds dmap n.
 inline uint64_t DmapPage(uint64_t n) {
   return n + n / 1024 + n / (uint64_t{1} << 20) + 4;

@@ -17,15 +17,6 @@ namespace {
 // walk follows a cycle.
 constexpr uint32_t kMaxXtreeDepth = 8;
 
-// Whether an aggregate inode is a special file as formatting leaves it.
-bool IsFormattedSpecialInode(const uint8_t* inode) {
-  return (Common::LoadLe32(inode + kInoMode) & kModeSpecialFile) == kModeSpecialFile &&
-         Common::LoadLe32(inode + kInoFileset) == kFilesetAggregate &&
-         Common::LoadLe32(inode + kInoLinks) == 1 &&
-         Common::LoadLe32(inode + kInoGeneration) == 1 &&
-         (inode[kInoRoot + kXtFlag] & kBtRoot) != 0;
-}
-
 // Bit s of a 128-bit IAG summary (four words, first slot most significant).
 bool SummaryBit(const uint8_t* summary, uint32_t s) {
   return (Common::LoadLe32(summary + 4 * (s / 32)) >> (31 - s % 32)) & 1;

@@ -40,6 +40,7 @@ uint32_t JFSProcessor::BlocksPerPage() const {
 void JFSProcessor::ReadPageAt(uint64_t bytePosition, uint8_t* buffer) {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
   Read(bytePosition / ss, kPageSize / ss, buffer);
+  ApplyOverlay(bytePosition, kPageSize, buffer);
 }
 
 void JFSProcessor::WritePageAt(uint64_t bytePosition, const uint8_t* buffer, uint64_t bytes) {
@@ -49,6 +50,7 @@ void JFSProcessor::WritePageAt(uint64_t bytePosition, const uint8_t* buffer, uin
 
 void JFSProcessor::ReadBlocks(uint64_t first, uint64_t count, uint8_t* buffer) {
   Read(first * sectorsPerBlock, count * sectorsPerBlock, buffer);
+  ApplyOverlay(first * BlockSize(), count * BlockSize(), buffer);
 }
 
 void JFSProcessor::ReadSuperblock() {

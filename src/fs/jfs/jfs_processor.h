@@ -6,7 +6,8 @@
 // inode with its xtrees, dtrees and directory index tables (jfs_trees.cc),
 // proves the rebuilt used-block bitmap equal to the on-disk block map and
 // lays out destination volumes (jfs_check.cc), and formats new volumes and
-// sets the label (jfs_format.cc).
+// sets the label (jfs_format.cc), and replays the inline log of a volume
+// that was in use (jfs_recover.cc, jfs_log*.cc).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,13 @@ class JFSProcessor : public FSProcessor {
   void LoadInformation(const PartitionInformation* in) override;
   void SetVolumeLabel(TargetParameters* target) override;
   void GetBitmap(Bitmap* used) override;
+  // Replays the inline log onto the volume.
+  void FixAfterRestore(TargetParameters* target) override;
+
+  // Replays the log of a volume marked in use whose log is not yet
+  // replayed: written home, or (readOnly) kept as an overlay of the
+  // metadata reads of this processor.
+  void RecoverJournal(bool readOnly);
 
   // The full check: rebuilds the used blocks from the inodes and compares
   // them with the on-disk block map.
@@ -76,6 +84,9 @@ class JFSProcessor : public FSProcessor {
                          uint64_t* pageIndex);
   static int8_t BuildSummaryTree(int8_t* tree, uint32_t leaves, int8_t smallest);
   void InitSuperblock(uint8_t* page, uint32_t time, const uint8_t* logId);
+
+  // One 4096-byte page at a byte position, the replay overlay laid over.
+  void ReadPageAt(uint64_t bytePosition, uint8_t* buffer);
 
   uint32_t BlockSize() const { return sectorsPerBlock * static_cast<uint32_t>(sectorSize); }
   uint32_t BlocksPerPage() const;
@@ -136,7 +147,6 @@ class JFSProcessor : public FSProcessor {
   // The processor values SaveInformation wrote (statistics, counts, log length).
   void LoadSavedValues(const PartitionInformation* in);
   void CheckUnused(uint64_t first, uint64_t count, const char* where);
-  void ReadPageAt(uint64_t bytePosition, uint8_t* buffer);
   void WritePageAt(uint64_t bytePosition, const uint8_t* buffer, uint64_t bytes);
   void CheckInodeMapInode(const uint8_t* inode);
   void ScanLeafEntries(const uint8_t* page, uint64_t* total, uint8_t* const* buffers,
@@ -148,7 +158,13 @@ class JFSProcessor : public FSProcessor {
   void CompareWithDiskMap();
   void InitDmap(uint8_t* dmap, uint64_t first, uint64_t count);
 
+  // Lays the replayed pages over bytes read from [bytePosition, + bytes).
+  void ApplyOverlay(uint64_t bytePosition, uint64_t bytes, uint8_t* buffer) const;
+
   RawBuffer page_;
+  // Pages of a read-only log replay by block: what the volume holds once
+  // its log is applied.
+  std::map<uint64_t, std::vector<uint8_t>> replayPages_;
   uint64_t mapPageLimit_ = 0;
   std::unique_ptr<RankedBitmap> rank_;  // over backedExtents once loaded
 };

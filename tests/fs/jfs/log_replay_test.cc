@@ -1,0 +1,150 @@
+// Log replay: volumes left in use with records in their inline log (made
+// by the test-only fixture writer) are read as their log leaves them
+// without a write, replayed home by the fix-up so that jfs_fsck finds them
+// clean, and bad logs are refused before anything is written.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "fs/framework/fs_errors.h"
+#include "fs/jfs/jfs_processor.h"
+#include "jfs_test_support.h"
+
+namespace resizer {
+namespace {
+
+using namespace jfstest;
+
+constexpr uint64_t kVolumeBytes = 64 << 20;
+constexpr uint64_t kLogByte = 16128ull * 4096;  // the log jfs_mkfs places in 64 MiB
+constexpr uint64_t kInodePageByte = 29 * 4096;  // fileset inodes 0-7
+
+Common::Error Fixup(const std::string& path) {
+  Common::Error error;
+  std::unique_ptr<Fdisk::FileDisk> disk = Fdisk::FileDisk::Open(path, 512, true, &error);
+  if (!disk) return error;
+  PartitionInformation source;
+  source.disk = disk.get();
+  source.sectorSize = 512;
+  source.size = disk->GetSize();
+  source.allowedTypes = kAllTypes;
+  TargetParameters target;
+  return RunRequest(kDetectSource | kFixSourceAfterRestore, &target, &source, nullptr, nullptr);
+}
+
+// A 64 MiB jfs_mkfs volume with three files and a fourth in its log.
+std::string PendingVolume(const fstest::ScratchDir& dir, const std::string& log) {
+  const std::string path = MakeVolume(dir, "pending.img", kVolumeBytes);
+  const std::string fixture = "python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") +
+                              "' '" + path + "' --files 3 --log " + log;
+  EXPECT_EQ(fstest::Run(fixture).exitCode, 0);
+  return path;
+}
+
+std::string Copy(const fstest::ScratchDir& dir, const std::string& from, const char* name) {
+  const std::string to = dir.File(name);
+  fstest::Run("cp --sparse=always '" + from + "' '" + to + "'");
+  return to;
+}
+
+std::string FsckUserFiles(const std::string& path) {
+  const std::string out = fstest::Run("jfs_fsck -n -f '" + path + "'").out;
+  if (out.find("Filesystem is clean.") == std::string::npos) return "not clean:\n" + out;
+  const size_t at = out.find(" user files.");
+  const size_t from = out.rfind(' ', at - 1);
+  return at == std::string::npos ? out : out.substr(from + 1, at - from - 1);
+}
+
+void Patch(const std::string& path, uint64_t at, uint32_t value, int bytes = 4) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  for (int i = 0; i < bytes; ++i) f.put(static_cast<char>(value >> (8 * i)));
+}
+
+TEST(JFSLogReplay, PendingFileIsReadWithoutWriteAndReplayedHome) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  // "spanning" adds an older uncommitted transaction whose record crosses
+  // a log page: it is read and skipped.
+  for (const char* log : {"committed", "spanning"}) {
+    SCOPED_TRACE(log);
+    const std::string path = PendingVolume(dir, log);
+    const std::string before = fstest::Sha256(path, 0, kVolumeBytes);
+
+    Outcome read = Check(path);
+    ASSERT_FALSE(read.error) << fstest::Text(read.error);
+    EXPECT_EQ(read.info.fileCount, 4u);
+    EXPECT_EQ(read.info.totalFileBytes, 3 * 5000 + 3 * 5000 + 6000u);  // 5000+10000+15000+6000
+    EXPECT_EQ(fstest::Sha256(path, 0, kVolumeBytes), before) << "reading wrote to the volume";
+
+    ASSERT_FALSE(Fixup(path));
+    EXPECT_EQ(FsckUserFiles(path), "4");
+    Outcome replayed = Check(path);
+    ASSERT_FALSE(replayed.error) << fstest::Text(replayed.error);
+    EXPECT_EQ(replayed.info.fileCount, 4u);
+    EXPECT_EQ(replayed.info.freeBlocks, read.info.freeBlocks);
+    EXPECT_EQ(std::to_string(replayed.info.freeBlocks * 4), FsckFreeKilobytes(path));
+    // A replayed log is not replayed again.
+    const std::string after = fstest::Sha256(path, 0, kVolumeBytes);
+    ASSERT_FALSE(Fixup(path));
+    EXPECT_EQ(fstest::Sha256(path, 0, kVolumeBytes), after);
+    std::remove(path.c_str());
+  }
+}
+
+TEST(JFSLogReplay, UncommittedTransactionChangesNothingLikeFsck) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string path = PendingVolume(dir, "uncommitted");
+  const std::string reference = Copy(dir, path, "reference.img");
+  ASSERT_EQ(fstest::Run("jfs_fsck -p '" + reference + "'").exitCode, 0);
+  ASSERT_FALSE(Fixup(path));
+  EXPECT_EQ(FsckUserFiles(path), "3");
+  EXPECT_EQ(FsckFreeKilobytes(path), FsckFreeKilobytes(reference));
+  EXPECT_EQ(fstest::Sha256(path, kInodePageByte, 4096),
+            fstest::Sha256(reference, kInodePageByte, 4096));
+  Outcome r = Check(path);
+  ASSERT_FALSE(r.error) << fstest::Text(r.error);
+  EXPECT_EQ(r.info.fileCount, 3u);
+}
+
+TEST(JFSLogReplay, BadLogIsRefusedBeforeAnyWrite) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string pending = PendingVolume(dir, "committed");
+  // The newest record, the commit, ends the last written log page.
+  std::string out = fstest::Run("python3 -c \"import struct;f=open('" + pending +
+                                "','rb');f.seek(" + std::to_string(kLogByte + 2 * 4096) +
+                                ");print(struct.unpack('<IHH',f.read(8))[2])\"")
+                        .out;
+  const uint64_t commitEnd = kLogByte + 2 * 4096 + std::stoull(out);
+  const struct {
+    const char* name;
+    uint64_t at;
+    uint32_t value;
+    int bytes;
+    Common::ErrorCode code;
+  } cases[] = {
+      {"log magic", kLogByte + 4096, 0x12345678, 4, kErrInvalidFileSystem},
+      {"log version", kLogByte + 4096 + 4, 2, 4, kErrUnsupportedFSVersion},
+      {"record too long", commitEnd - 36 + 10, 8196, 2, kErrInternal},
+      {"unknown record", commitEnd - 36 + 8, 0x0100, 2, kErrInternal},
+      {"log larger than its extent", kLogByte + 4096 + 12, 100000, 4, kErrUnfinishedTransactions},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Copy(dir, pending, "bad.img");
+    Patch(path, c.at, c.value, c.bytes);
+    const std::string before = fstest::Sha256(path, 0, kVolumeBytes);
+    Common::Error e = Fixup(path);
+    EXPECT_EQ(e.Code(), c.code) << fstest::Text(e);
+    EXPECT_EQ(fstest::Sha256(path, 0, kVolumeBytes), before);
+    EXPECT_EQ(Check(path).error.Code(), c.code);
+    std::remove(path.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace resizer
