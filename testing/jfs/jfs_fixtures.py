@@ -17,8 +17,16 @@ and is marked in use with the log not yet replayed. --log uncommitted
 leaves the commit record out; --log spanning writes an older, uncommitted
 transaction first whose large record crosses a log page.
 
+--sparse starts the first file with a hole of two blocks; --fill writes
+random data into every file's blocks. --dump writes nothing: it prints one
+line per root-directory entry with its size and the SHA-256 of its content
+read through its xtree (holes read as zeros).
+
 usage: jfs_fixtures.py IMAGE [--files N] [--variant NAME] [--log KIND]
+                       [--sparse] [--fill] | IMAGE --dump
 """
+import hashlib
+import os
 import argparse
 import struct
 import sys
@@ -149,19 +157,19 @@ def xad(length, address, offset=0):
         struct.pack("<I", length | ((address >> 32) << 24)) + struct.pack("<I", address & 0xFFFFFFFF)
 
 
-def write_file_inode(vol, extent, root, number, size, blocks, address):
+def write_file_inode(vol, extent, root, number, size, blocks, address, hole=0):
     ino = bytearray(512)
     ino[0:4] = root[0:4]                 # inode stamp of the volume
     struct.pack_into("<III", ino, 4, 16, number, 1)
     ino[16:24] = root[16:24]             # the inode extent
-    struct.pack_into("<QQI", ino, 24, size, blocks, 1)
-    struct.pack_into("<I", ino, 52, 0x8000 | 0o644)
+    struct.pack_into("<QQI", ino, 24, size + hole * PAGE, blocks, 1)
+    struct.pack_into("<I", ino, 52, 0x8000 | 0o644 | (0x20000 if hole else 0))  # sparse
     ino[56:88] = root[56:88]             # times
     x = 224
     struct.pack_into("<B", ino, x + 16, 0x83)
     struct.pack_into("<HH", ino, x + 18, 3 if blocks else 2, 18)
     if blocks:
-        ino[x + 32:x + 48] = xad(blocks, address)
+        ino[x + 32:x + 48] = xad(blocks, address, hole)
     extent[number * 512:(number + 1) * 512] = ino
 
 
@@ -301,14 +309,49 @@ def log_new_file(vol, kind, extent, root, number, address):
     return blocks
 
 
+def inode_at(vol, number):
+    """Inode `number` through the fileset inode map (IAG 0 and its extents)."""
+    iag = vol.read(vol.prefix + 16384 + PAGE, PAGE)
+    e = iag[3072 + 8 * (number // 32):3072 + 8 * (number // 32) + 8]
+    address = e[3] << 32 | struct.unpack_from("<I", e, 4)[0]
+    return vol.read(address * vol.bs + (number % 32) * 512, 512)
+
+
+def dump(vol):
+    root = inode_at(vol, 2)
+    x = 224
+    for i in range(root[x + 17]):
+        s = x + 32 * root[x + 24 + i]
+        number, _, n = struct.unpack_from("<IbB", root, s)
+        name = root[s + 6:s + 6 + 2 * n].decode("utf-16-le")
+        ino = inode_at(vol, number)
+        size = struct.unpack_from("<Q", ino, 24)[0]
+        content = bytearray(size)
+        assert ino[x + 16] & 0x02, "the dump reads files whose xtree root is a leaf"
+        for k in range(2, struct.unpack_from("<H", ino, x + 18)[0]):
+            e = ino[x + 16 * k:x + 16 * k + 16]
+            offset = (e[3] << 32 | struct.unpack_from("<I", e, 4)[0]) * vol.bs
+            length = struct.unpack_from("<I", e, 8)[0] & 0xFFFFFF
+            address = e[11] << 32 | struct.unpack_from("<I", e, 12)[0]
+            data = vol.read(address * vol.bs, length * vol.bs)
+            end = min(size, offset + len(data))
+            content[offset:end] = data[:end - offset]
+        print("%s size=%d sha256=%s" % (name, size, hashlib.sha256(content).hexdigest()))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("image")
     ap.add_argument("--files", type=int, default=3)
     ap.add_argument("--variant", default="clean")
     ap.add_argument("--log", choices=["committed", "uncommitted", "spanning"])
+    ap.add_argument("--sparse", action="store_true")
+    ap.add_argument("--fill", action="store_true")
+    ap.add_argument("--dump", action="store_true")
     a = ap.parse_args()
     vol = Volume(a.image)
+    if a.dump:
+        return dump(vol)
     # Everything the writer allocates lies in dmap 0 and group 0.
     assert vol.first_data + sum((i + 1) * 5000 // PAGE + 1 for i in range(a.files)) <= 8192
     extent = vol.read(vol.prefix, 16384)
@@ -326,7 +369,10 @@ def main():
             at = vol.first_data  # shares the first file's blocks
         if a.variant == "extent_beyond" and i == 0:
             at = vol.blocks - 1
-        write_file_inode(vol, extent, root, n, size, blocks, at)
+        hole = 2 if a.sparse and i == 0 else 0
+        write_file_inode(vol, extent, root, n, size, blocks, at, hole)
+        if a.fill:
+            vol.write(at * vol.bs, os.urandom(blocks * vol.bs))
         if a.variant == "block_count" and i == 0:
             struct.pack_into("<Q", extent, n * 512 + 32, blocks + 1)
         entries.append(("file%d" % i, n))
@@ -347,6 +393,7 @@ def main():
         log_new_file(vol, a.log, extent, root, 4 + a.files, address)
         print("log_file=%d" % (4 + a.files))
         print("log_address=%d" % address)
+    print("first_data=%d" % vol.first_data)
     print("files=%d" % a.files)
     print("data_blocks=%d" % total_blocks)
     print("file_bytes=%d" % sum(sizes))

@@ -25,10 +25,16 @@ constexpr int kMaxMinimizeRounds = 64;
 void JFSProcessor::CalculateParameters(TargetParameters* target, FSProcessor* source) {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
   pageSectors = static_cast<uint32_t>(kPageSize / ss);
-  // Moving a volume's content into a new JFS geometry is not built yet.
-  if (source != nullptr) throw ResizeImpossible(OV_PLACE("CalculateParameters"));
   if (size < kMinimumBytes / ss) throw ResizeImpossible(OV_PLACE("CalculateParameters"));
-  sectorsPerBlock = target != nullptr && target->sectorsPerBlock != 0
+  JFSProcessor* src = nullptr;
+  if (source != nullptr) {
+    src = dynamic_cast<JFSProcessor*>(source);
+    if (src == nullptr || source->GetType() != kFsJFS)
+      throw ResizeImpossible(OV_PLACE("CalculateParameters"));
+    TakeSource(*src, target);
+  }
+  sectorsPerBlock = src != nullptr ? src->sectorsPerBlock
+                    : target != nullptr && target->sectorsPerBlock != 0
                         ? static_cast<uint32_t>(target->sectorsPerBlock)
                         : pageSectors;
   const uint64_t blockSize = uint64_t{sectorsPerBlock} * ss;
@@ -63,6 +69,14 @@ void JFSProcessor::CalculateParameters(TargetParameters* target, FSProcessor* so
     agSize = blockCount < (uint64_t{1} << 20) ? kBlocksPerDmap
                                               : uint32_t{1} << (std::bit_width(blockCount - 1) - 7);
     blockUnits = static_cast<uint32_t>(blockSize / 512);
+    if (src != nullptr) {
+      // The source's files, directories and inode extents must fit.
+      const uint64_t needed =
+          src->dataBlocks + (src->directoryPages + src->xtreePages) * blocksPerPage +
+          uint64_t{kInodeExtentBytes / blockSize} * (src->extentOfInode.size() - 1);
+      if (freeBlocks < needed) throw ResizeImpossible(OV_PLACE("CalculateParameters"));
+      freeBlocks -= needed;
+    }
     if (target == nullptr || target->minimalSize == 0 ||
         size <= kMinimumBytes / ss + sectorsPerBlock - 1 || freeBlocks == 0)
       return;

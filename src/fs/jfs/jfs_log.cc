@@ -82,7 +82,8 @@ void LogProcessor::CheckBlockMapFile() {
   for (uint64_t leaves = 0;; ++leaves) {
     const uint32_t limit = (node[kXtFlag] & kBtRoot) ? kXtRootEntries : kXtPageEntries;
     const uint32_t count = Common::LoadLe16(node.data() + kXtNextIndex);
-    if (count > limit || leaves > p_.blockCount) Fail("Internal error: Log replay: corrupt block map", "LogProcessor");
+    if (count > limit || leaves > p_.blockCount)
+      Fail("Internal error: Log replay: corrupt block map", "LogProcessor");
     for (uint32_t k = kXtFirstEntry; k < count; ++k) {
       const Extent e = LoadExtent(node.data() + k * kXtEntryBytes + kXadExtent);
       if (e.address * blockSize_ != pageAt * kPageSize)
@@ -137,7 +138,8 @@ void LogProcessor::ReadPageHeader(uint32_t page, uint16_t* end, uint32_t* sequen
   p_.ReadBlocks(block, blocksPerPage_, io_.Data());
   std::memcpy(buf.data(), io_.Data(), kPageSize);
   uint32_t head = Common::LoadLe32(buf.data()), tail = Common::LoadLe32(buf.data() + 4088);
-  uint16_t headEnd = Common::LoadLe16(buf.data() + 6), tailEnd = Common::LoadLe16(buf.data() + 4094);
+  uint16_t headEnd = Common::LoadLe16(buf.data() + 6),
+           tailEnd = Common::LoadLe16(buf.data() + 4094);
   if (head == tail && headEnd == tailEnd) {
     *end = headEnd;
     *sequence = head;
@@ -239,7 +241,8 @@ void LogProcessor::ReplayLog() {
   for (;;) {
     if (position / kPageSize != previousPage) {
       previousPage = position / kPageSize;
-      if (++pageChanges > logPages_ - 2) Fail("Internal error: Log replay: log wrapped", "ReplayLog");
+      if (++pageChanges > logPages_ - 2)
+        Fail("Internal error: Log replay: log wrapped", "ReplayLog");
     }
     uint32_t page = position / kPageSize, offset = position % kPageSize;
     ReadLogWords(kLogDescriptorBytes / 4, descriptor, &offset, &page);
@@ -255,7 +258,8 @@ void LogProcessor::ReplayLog() {
     const uint32_t older = page * kPageSize + offset;
     if (older < kFirstRecordPosition || older > highest)
       throw UnfinishedTransactions(OV_PLACE("ReplayLog"));
-    if (older == position) Fail("Internal error: Log replay: block number out of range", "ReplayLog");
+    if (older == position)
+      Fail("Internal error: Log replay: block number out of range", "ReplayLog");
     if (older > position) {
       if (wrapped) Fail("Internal error: Log replay: log wrapped", "ReplayLog");
       wrapped = true;
@@ -330,10 +334,12 @@ void LogProcessor::HandleUpdateMap(const LogRecord& r) {
   const uint8_t* d = data_.data();
   const uint32_t length = r.length > 0 ? static_cast<uint32_t>(r.length) : 0;
   if (kind & 0x08) {
-    if (uint64_t{count} * 16 > length) Fail("Internal error: Log replay: invalid log record", "ReplayLog");
+    if (uint64_t{count} * 16 > length)
+      Fail("Internal error: Log replay: invalid log record", "ReplayLog");
     for (uint32_t i = 0; i < count; ++i) MarkExtent(LoadExtent(d + 16 * i + kXadExtent), false);
   } else if (kind & 0x04) {
-    if (uint64_t{count} * 8 > length) Fail("Internal error: Log replay: invalid log record", "ReplayLog");
+    if (uint64_t{count} * 8 > length)
+      Fail("Internal error: Log replay: invalid log record", "ReplayLog");
     for (uint32_t i = 0; i < count; ++i) MarkExtent(LoadExtent(d + 8 * i), false);
   } else if (kind & (0x01 | 0x10)) {
     if (count > 1) Fail("Internal error: Log replay: incorrect nxd", "ReplayLog");

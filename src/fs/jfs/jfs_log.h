@@ -87,7 +87,7 @@ class LogProcessor {
   // image never overwrites a newer one.
   struct PageState {
     uint16_t kind = 0;
-    uint32_t lines[8] = {};  // dtree and data pages: line n at bit 31 - n % 32
+    uint32_t lines[8] = {};   // dtree and data pages: line n at bit 31 - n % 32
     bool headerDone = false;  // xtree page
     uint8_t lowestEntry = 0;  // xtree page: 0 untouched, 255 none yet
     // Inode pages: one bit per inode (0x80 >> i) for each slot replayed.
@@ -97,7 +97,6 @@ class LogProcessor {
   };
 
  private:
-
   uint8_t* GetPage(uint64_t block, bool read = true, bool* wasMissing = nullptr);
   void ReadLogPage(uint32_t page, uint8_t* out);
   void ReadPageHeader(uint32_t page, uint16_t* end, uint32_t* sequence);
@@ -114,8 +113,7 @@ class LogProcessor {
   void ProcessRedoPage(const LogRecord& r);
   void RedoInodeSegment(const LogRecord& r, PageState& s, uint8_t* page, uint32_t w, uint32_t v,
                         const uint8_t* bytes);
-  void RedoXtreeEntries(uint8_t* at, uint32_t w, uint32_t v, const uint8_t* bytes,
-                        uint8_t* lowest);
+  void RedoXtreeEntries(uint8_t* at, uint32_t w, uint32_t v, const uint8_t* bytes, uint8_t* lowest);
   void NoteInodeImage(const LogRecord& r, const uint8_t* image);
   uint8_t* IagPage(uint32_t k);
 

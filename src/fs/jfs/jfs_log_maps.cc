@@ -75,8 +75,8 @@ void LogProcessor::UpdateImap() {
     }
     Common::StoreLe32(iag + kIagFreeInodes, freeInodes);
     Common::StoreLe32(iag + kIagFreeExtents, freeExtents);
-    for (size_t link : {kIagInodeFree, kIagInodeFree + 4, kIagExtentFree, kIagExtentFree + 4,
-                        kIagFreeLink})
+    for (size_t link :
+         {kIagInodeFree, kIagInodeFree + 4, kIagExtentFree, kIagExtentFree + 4, kIagFreeLink})
       Common::StoreLe32(iag + link, 0xFFFFFFFFu);
     if (freeExtents == kExtentsPerIag) {
       Common::StoreLe32(iag + kIagFreeLink, static_cast<uint32_t>(freeIagHead));
@@ -123,13 +123,15 @@ void LogProcessor::RebuildDmaps(uint64_t dmaps, std::vector<uint64_t>& groupFree
       uint8_t* dmap = GetPage(mapBlock + DmapPage(n) * blocksPerPage_);
       if (Common::LoadLe32(dmap + kDmTree + 8) != 85) CorruptBlockMap();
       const uint64_t start = n * kBlocksPerDmap;
-      const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kBlocksPerDmap, blocks - start));
+      const uint32_t count =
+          static_cast<uint32_t>(std::min<uint64_t>(kBlocksPerDmap, blocks - start));
       uint32_t used = 0;
       int8_t* tree = reinterpret_cast<int8_t*>(dmap + kDmTreeNodes);
       for (uint32_t w = 0; w < kDmWords; ++w) {
         uint32_t word = Common::LoadLe32(dmap + kDmPersistMap + 4 * w);
         // Blocks past the end of the volume stay allocated.
-        for (uint32_t b = std::max(count, 32 * w); b < 32 * (w + 1); ++b) word |= 0x80000000u >> (b % 32);
+        for (uint32_t b = std::max(count, 32 * w); b < 32 * (w + 1); ++b)
+          word |= 0x80000000u >> (b % 32);
         Common::StoreLe32(dmap + kDmPersistMap + 4 * w, word);
         Common::StoreLe32(dmap + kDmWorkMap + 4 * w, word);
         used += static_cast<uint32_t>(std::popcount(word));
@@ -143,8 +145,8 @@ void LogProcessor::RebuildDmaps(uint64_t dmaps, std::vector<uint64_t>& groupFree
       groupFree[start / p_.agSize] += freeCount;
       *totalFree += freeCount;
     }
-    level0Roots.push_back(JFSProcessor::BuildSummaryTree(reinterpret_cast<int8_t*>(control + kCtlTree),
-                                                         kCtlLeafCount, 13));
+    level0Roots.push_back(JFSProcessor::BuildSummaryTree(
+        reinterpret_cast<int8_t*>(control + kCtlTree), kCtlLeafCount, 13));
   }
   *rootOut = level0Roots[0];
   if (blocks <= (uint64_t{1} << 23)) return;
@@ -153,7 +155,8 @@ void LogProcessor::RebuildDmaps(uint64_t dmaps, std::vector<uint64_t>& groupFree
   int8_t* leaves = reinterpret_cast<int8_t*>(top + kCtlTree + 341);
   std::memset(leaves, 0xFF, kCtlLeafCount);
   for (size_t j = 0; j < level0Roots.size() && j < kCtlLeafCount; ++j) leaves[j] = level0Roots[j];
-  *rootOut = JFSProcessor::BuildSummaryTree(reinterpret_cast<int8_t*>(top + kCtlTree), kCtlLeafCount, 23);
+  *rootOut =
+      JFSProcessor::BuildSummaryTree(reinterpret_cast<int8_t*>(top + kCtlTree), kCtlLeafCount, 23);
 }
 
 void LogProcessor::UpdateBmap() {

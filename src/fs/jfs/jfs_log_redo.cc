@@ -79,7 +79,8 @@ bool LogProcessor::ShouldReplay(const LogRecord& r) {
     default: {
       const uint64_t bytes = uint64_t{r.extent.length} * blockSize_;
       const uint32_t lines =
-          r.lineShift > 12 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(256, bytes >> r.lineShift));
+          r.lineShift > 12 ? 0
+                           : static_cast<uint32_t>(std::min<uint64_t>(256, bytes >> r.lineShift));
       return AnyLineClear(s.lines, lines);
     }
   }
@@ -228,7 +229,8 @@ void LogProcessor::ProcessRedoPage(const LogRecord& r) {
       }
     }
   }
-  if (r.dataType == 0x114) InitDtreeFreeList(work.data() + i * kInodeSize + kInoRoot, true, blockSize_);
+  if (r.dataType == 0x114)
+    InitDtreeFreeList(work.data() + i * kInodeSize + kInoRoot, true, blockSize_);
   if (r.dataType == 0x104) InitDtreeFreeList(work.data(), false, blockSize_);
   if (r.dataType == 0x204) extendedDtrees_.push_back(r.extent.address);
   std::memcpy(GetPage(r.extent.address), work.data(), kPageSize);
@@ -237,7 +239,8 @@ void LogProcessor::ProcessRedoPage(const LogRecord& r) {
 void LogProcessor::MarkExtent(const Extent& e, bool allocate) {
   if (e.length == 0) return;
   if (e.address > p_.blockCount || e.length > p_.blockCount - e.address)
-    ThrowInternal("Internal error: Log replay: block number out of range", OV_PLACE("SetDmapRange"));
+    ThrowInternal("Internal error: Log replay: block number out of range",
+                  OV_PLACE("SetDmapRange"));
   const uint64_t mapBlock = kBlockMapPos / blockSize_;
   for (uint64_t b = e.address; b < e.address + e.length;) {
     const uint64_t n = b / kBlocksPerDmap;

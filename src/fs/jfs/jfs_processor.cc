@@ -108,11 +108,6 @@ void JFSProcessor::ReadSuperblock() {
   LabelFromUTF8(label, reinterpret_cast<const char*>(sb + kSbLabel), kSbLabelBytes);
 }
 
-void JFSProcessor::Resize(FSProcessor*) {
-  // Moving a JFS volume into a new geometry is not part of this processor yet.
-  throw ResizeImpossible(OV_PLACE("Resize"));
-}
-
 void JFSProcessor::SaveInformation(PartitionInformation* out) {
   FSProcessor::SaveInformation(out);
   out->fileCount = statistics.regularFiles;

@@ -1,0 +1,97 @@
+// Resize and copy: a jfs_mkfs volume with files (a sparse one among them,
+// all filled with random data) grown, shrunk and copied through ov_fsproc
+// passes jfs_fsck with every file's content unchanged, read through the
+// fixture writer's own xtree reader; a geometry the copy cannot reach is
+// refused before anything is written.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fs/framework/fs_errors.h"
+#include "jfs_test_support.h"
+
+namespace resizer {
+namespace {
+
+using namespace jfstest;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+std::string Dump(const std::string& path) {
+  fstest::RunResult r =
+      fstest::Run("python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") + "' '" +
+                  path + "' --dump");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  return r.out;
+}
+
+std::string SourceVolume(const fstest::ScratchDir& dir, uint64_t bytes) {
+  const std::string path = MakeVolume(dir, "source.img", bytes);
+  const std::string fixture = "python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") +
+                              "' '" + path + "' --files 4 --sparse --fill";
+  EXPECT_EQ(fstest::Run(fixture).exitCode, 0);
+  return path;
+}
+
+std::string FsckVerdict(const std::string& path) {
+  const std::string out = fstest::Run("jfs_fsck -n -f '" + path + "'").out;
+  return out.find("Filesystem is clean.") != std::string::npos ? "clean" : out;
+}
+
+TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const struct {
+    const char* name;
+    uint64_t source, destination;
+    bool inPlace;
+  } cases[] = {
+      {"copy, same size", 48 * kMiB, 48 * kMiB, false},
+      {"copy, larger", 48 * kMiB, 60 * kMiB, false},
+      {"copy, smaller", 48 * kMiB, 40 * kMiB, false},
+      {"grow in place", 48 * kMiB, 60 * kMiB, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = SourceVolume(dir, c.source);
+    const std::string files = Dump(source);
+    ASSERT_NE(files.find("file0 size=13192"), std::string::npos) << files;  // the sparse one
+    Outcome before = Check(source);
+    ASSERT_FALSE(before.error) << fstest::Text(before.error);
+    std::string destination = dir.File("destination.img");
+    fstest::RunResult r;
+    if (c.inPlace) {
+      destination = source;
+      fstest::Run("truncate -s " + std::to_string(c.destination) + " '" + source + "'");
+      r = fstest::FsProc("copy '" + source + "' '" + source + "' --length " +
+                         std::to_string(c.source));
+    } else {
+      fstest::Run("rm -f '" + destination + "'; truncate -s " + std::to_string(c.destination) +
+                  " '" + destination + "'");
+      r = fstest::FsProc("copy '" + source + "' '" + destination + "'");
+    }
+    ASSERT_EQ(r.keys["result"], "0x0") << r.out;
+    EXPECT_EQ(FsckVerdict(destination), "clean");
+    EXPECT_EQ(Dump(destination), files);
+    Outcome after = Check(destination);
+    ASSERT_FALSE(after.error) << fstest::Text(after.error);
+    EXPECT_EQ(after.info.fileCount, before.info.fileCount);
+    EXPECT_EQ(after.info.totalFileBytes, before.info.totalFileBytes);
+    EXPECT_EQ(std::to_string(after.info.freeBlocks * 4), FsckFreeKilobytes(destination));
+  }
+}
+
+TEST(JFSResize, GeometryThatWouldMoveBlocksIsRefusedBeforeAnyWrite) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string source = SourceVolume(dir, 48 * kMiB);
+  const std::string destination = dir.File("destination.img");
+  fstest::Run("truncate -s " + std::to_string(100 * kMiB) + " '" + destination + "'");
+  const std::string before = fstest::Sha256(destination, 0, 100 * kMiB);
+  fstest::RunResult r = fstest::FsProc("copy '" + source + "' '" + destination + "'");
+  EXPECT_EQ(r.keys["result"], "0x70008") << r.out;
+  EXPECT_EQ(fstest::Sha256(destination, 0, 100 * kMiB), before);
+}
+
+}  // namespace
+}  // namespace resizer
