@@ -143,14 +143,9 @@ class JFSProcessor : public FSProcessor {
   std::map<uint64_t, uint64_t> inodeOfExtent;
 
  private:
-  // Resize and copy (jfs_resize.cc): the source's content and counts, the
-  // refusal of a geometry that would move a block, the copy of the used
-  // blocks (or their count), the fileset inode-map inode and the block map
-  // of the destination's used blocks.
+  // Resize and copy (jfs_resize*.cc): the source's content and counts, and
+  // the block map written from the destination's used blocks.
   void TakeSource(JFSProcessor& src, TargetParameters* target);
-  void ValidateResizePlan(JFSProcessor& src);
-  uint64_t CopyUsedBlocks(JFSProcessor& src, bool count);
-  void CopyInodeMapInode(JFSProcessor& src);
   void WriteBlockMapFromUsed();
 
   // Throws CorruptBlockBitmap when [first, first + count) meets a used block.

@@ -1,11 +1,9 @@
-// JFS resize and copy into a new geometry that leaves every block where it
-// is: the destination has as many dmaps as the source, so its metadata
-// prefix, fileset inode extents, inode-map pages, tree pages and data keep
-// their block numbers, and each file keeps its extents and their offsets
-// (holes of sparse files included). Only the metadata that depends on the
-// block count is written anew: the block map, the aggregate inode maps and
-// tables, the superblocks and the log. A geometry that would move any block
-// is refused before the first write.
+// JFS resize and copy into a new geometry: the source's values taken over,
+// the plan and copy (jfs_resize.h) run, and the metadata that depends on
+// the block count written anew: the block map, the aggregate inode maps and
+// tables, the superblocks and the log.
+#include "fs/jfs/jfs_resize.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -18,13 +16,6 @@
 namespace resizer {
 
 using namespace jfs;
-
-namespace {
-
-// Blocks copied per read and write.
-constexpr uint64_t kCopyBytes = 4 << 20;
-
-}  // namespace
 
 void JFSProcessor::TakeSource(JFSProcessor& src, TargetParameters* target) {
   if (target != nullptr && target->sectorsPerBlock != 0 &&
@@ -41,72 +32,6 @@ void JFSProcessor::TakeSource(JFSProcessor& src, TargetParameters* target) {
   std::copy(std::begin(src.label), std::end(src.label), label);
   if (target == nullptr || target->newVolumeId == 0)
     std::memcpy(volumeId, src.volumeId, sizeof volumeId);
-}
-
-void JFSProcessor::ValidateResizePlan(JFSProcessor& src) {
-  // Every block keeps its number: the prefix must stay as it is, every
-  // used block must lie inside the new volume, and on one disk the two
-  // volumes must start together.
-  if (!src.checked || src.sectorsPerBlock != sectorsPerBlock ||
-      src.metadataBlocks != metadataBlocks || src.firstDataBlock != firstDataBlock ||
-      src.agSize != agSize)
-    throw ResizeImpossible(OV_PLACE("Resize"));
-  if (Fdisk::SameDisk(src.disk, disk) && src.start != start)
-    throw ResizeImpossible(OV_PLACE("Resize"));
-  const uint64_t end = std::min(src.treeBlocks.Count(), src.blockCount);
-  for (uint64_t b = blockCount; b < src.blockCount; ++b)
-    if (src.usedBlocks.Get(b) || (b < end && src.treeBlocks.Get(b)))
-      throw ResizeImpossible(OV_PLACE("Resize"));
-}
-
-uint64_t JFSProcessor::CopyUsedBlocks(JFSProcessor& src, bool count) {
-  const bool inPlace = Fdisk::SameDisk(src.disk, disk) && src.start == start;
-  const uint64_t limit = std::min(src.blockCount, blockCount);
-  const uint64_t chunk = kCopyBytes / BlockSize();
-  RawBuffer buffer;
-  if (!count) buffer.Allocate(kCopyBytes, static_cast<uint64_t>(sectorSize));
-  uint64_t copied = 0;
-  for (uint64_t b = metadataBlocks; b < limit;) {
-    const auto used = [&](uint64_t x) {
-      return src.usedBlocks.Get(x) || (x < src.treeBlocks.Count() && src.treeBlocks.Get(x));
-    };
-    if (!used(b)) {
-      ++b;
-      continue;
-    }
-    uint64_t n = 1;
-    while (b + n < limit && n < chunk && used(b + n)) ++n;
-    usedBlocks.SetRange(b, b + n, true);
-    if (!inPlace) {
-      copied += n;
-      if (!count) {
-        src.ReadBlocks(b, n, buffer.Data());
-        Write(b * sectorsPerBlock, n * sectorsPerBlock, buffer.Data());
-        progress.Advance(writtenSectors);
-      }
-    }
-    b += n;
-  }
-  return copied;
-}
-
-void JFSProcessor::CopyInodeMapInode(JFSProcessor& src) {
-  // The fileset inode map keeps its pages; its inode, with the tree that
-  // names them, goes into both new aggregate inode tables.
-  const uint64_t ss = static_cast<uint64_t>(sectorSize);
-  RawBuffer buffer;
-  buffer.Allocate(kPageSize, ss);
-  uint8_t* page = buffer.Data();
-  src.ReadPageAt(kAggregateTablePos + 16 * kInodeSize, page);
-  std::vector<uint8_t> inode(page, page + kInodeSize);
-  const uint32_t extentBlocks = kInodeExtentBytes / BlockSize();
-  for (uint64_t table : {kAggregateTablePos, metadataBlocks * BlockSize() - kInodeExtentBytes}) {
-    const uint64_t at = table + 16 * kInodeSize;
-    Read(at / ss, kInodeSize / ss, page);
-    std::memcpy(page, inode.data(), kInodeSize);
-    StoreExtent(page + kInoExtent, extentBlocks, table / BlockSize());
-    Write(at / ss, kInodeSize / ss, page);
-  }
 }
 
 void JFSProcessor::WriteBlockMapFromUsed() {
@@ -143,38 +68,41 @@ void JFSProcessor::WriteBlockMapFromUsed() {
 void JFSProcessor::Resize(FSProcessor* source) {
   auto* src = dynamic_cast<JFSProcessor*>(source);
   if (src == nullptr || source->GetType() != kFsJFS) throw ResizeImpossible(OV_PLACE("Resize"));
-  ValidateResizePlan(*src);
+  // The whole plan, and a dry run of the copy that counts what it writes
+  // and refuses what it cannot place, before the first write.
+  ResizePlan plan(*src, *this);
+  plan.Build();
+  plan.CopyTrees(false);
+  const uint64_t raw = plan.CopyRawBlocks(false);
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
-  usedBlocks.Init(blockCount);
-  usedBlocks.SetRange(0, metadataBlocks, true);
-  const uint64_t copied = CopyUsedBlocks(*src, true);
-  usedBlocks.Init(blockCount);
-  usedBlocks.SetRange(0, metadataBlocks, true);
   const uint64_t mapPages =
       (blockCount + 8191) / 8192 + (blockCount + 8191) / (uint64_t{1} << 23) + 5;
   const uint64_t logPages = uint64_t{sectorsPerBlock} * logLength / pageSectors / 4 * 4;
   const uint64_t aggregateSectors = (2 * 8192 + 2 * kInodeExtentBytes) / ss;
-  countedSectors = sectorsPerBlock * copied + kSuperblockPos / ss + aggregateSectors +
-                   2 * kInodeSize / ss + pageSectors * (mapPages + 2) +
-                   pageSectors * (logPages - 1);
+  countedSectors = sectorsPerBlock * (raw + plan.rewrittenBlocks) + kSuperblockPos / ss +
+                   aggregateSectors + plan.FilesetMetadataBytes() / ss +
+                   pageSectors * (mapPages + 2) + pageSectors * (logPages - 1);
   progress.Start(countedSectors, sectorSize);
 
-  CopyUsedBlocks(*src, false);
-  uint8_t logId[16];
-  FormatLog(logId);
+  // Pages and blocks go to destination data blocks first; the metadata
+  // that may cover source blocks under a larger prefix comes last.
   RawBuffer buffer;
   buffer.Allocate(kSuperblockPos, ss);
+  src->ReadPageAt(kAggregateTablePos + 16 * kInodeSize, buffer.Data());
+  const uint32_t stamp = Common::LoadLe32(buffer.Data() + kInoStamp);
+  plan.CopyTrees(true);
+  plan.CopyRawBlocks(true);
+  uint8_t logId[16];
+  FormatLog(logId);
   std::memset(buffer.Data(), 0, kSuperblockPos);
   WritePageAt(0, buffer.Data(), kSuperblockPos);
   // The new aggregate inodes carry the stamp of the source's, which the
   // fileset's inodes share.
-  src->ReadPageAt(kAggregateTablePos + 16 * kInodeSize, buffer.Data());
-  const uint32_t time = Common::LoadLe32(buffer.Data() + kInoStamp);
-  CreateAggregateMetadata(time);
-  CopyInodeMapInode(*src);
+  CreateAggregateMetadata(stamp);
+  plan.WriteFilesetMetadata();
   WriteBlockMapFromUsed();
   freeBlocks = blockCount - CountSetBits(usedBlocks.Bytes(), 0, blockCount);
-  InitSuperblock(buffer.Data(), time, logId);
+  InitSuperblock(buffer.Data(), stamp, logId);
   WritePageAt(kSuperblockPos, buffer.Data(), kPageSize);
   WritePageAt(kSecondarySuperblockPos, buffer.Data(), kPageSize);
   progress.Advance(writtenSectors);

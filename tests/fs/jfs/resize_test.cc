@@ -1,8 +1,9 @@
 // Resize and copy: a jfs_mkfs volume with files (a sparse one among them,
 // all filled with random data) grown, shrunk and copied through ov_fsproc
 // passes jfs_fsck with every file's content unchanged, read through the
-// fixture writer's own xtree reader; a geometry the copy cannot reach is
-// refused before anything is written.
+// fixture writer's own xtree reader: with blocks kept in place, moved from
+// under a larger metadata prefix, and split where an extent parts; a
+// request the copy cannot serve is refused before anything is written.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -49,7 +50,12 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
       {"copy, same size", 48 * kMiB, 48 * kMiB, false},
       {"copy, larger", 48 * kMiB, 60 * kMiB, false},
       {"copy, smaller", 48 * kMiB, 40 * kMiB, false},
+      {"copy, smaller prefix", 48 * kMiB, 20 * kMiB, false},
+      {"copy, larger prefix moves files", 48 * kMiB, 100 * kMiB, false},
+      {"copy, larger prefix splits an extent", 48 * kMiB, 300 * kMiB, false},
       {"grow in place", 48 * kMiB, 60 * kMiB, true},
+      {"grow in place over the prefix", 48 * kMiB, 100 * kMiB, true},
+      {"shrink in place", 48 * kMiB, 20 * kMiB, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,11 +66,16 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
     ASSERT_FALSE(before.error) << fstest::Text(before.error);
     std::string destination = dir.File("destination.img");
     fstest::RunResult r;
-    if (c.inPlace) {
+    if (c.inPlace && c.destination > c.source) {
       destination = source;
       fstest::Run("truncate -s " + std::to_string(c.destination) + " '" + source + "'");
       r = fstest::FsProc("copy '" + source + "' '" + source + "' --length " +
                          std::to_string(c.source));
+    } else if (c.inPlace) {
+      destination = source;
+      r = fstest::FsProc("copy '" + source + "' '" + source + "' --size " +
+                         std::to_string(c.destination));
+      fstest::Run("truncate -s " + std::to_string(c.destination) + " '" + source + "'");
     } else {
       fstest::Run("rm -f '" + destination + "'; truncate -s " + std::to_string(c.destination) +
                   " '" + destination + "'");
@@ -81,16 +92,23 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
   }
 }
 
-TEST(JFSResize, GeometryThatWouldMoveBlocksIsRefusedBeforeAnyWrite) {
+TEST(JFSResize, RequestTheCopyCannotServeIsRefusedBeforeAnyWrite) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
   fstest::ScratchDir dir;
   const std::string source = SourceVolume(dir, 48 * kMiB);
   const std::string destination = dir.File("destination.img");
   fstest::Run("truncate -s " + std::to_string(100 * kMiB) + " '" + destination + "'");
   const std::string before = fstest::Sha256(destination, 0, 100 * kMiB);
-  fstest::RunResult r = fstest::FsProc("copy '" + source + "' '" + destination + "'");
-  EXPECT_EQ(r.keys["result"], "0x70008") << r.out;
-  EXPECT_EQ(fstest::Sha256(destination, 0, 100 * kMiB), before);
+  const char* cases[] = {
+      " --cluster 1024",  // another block size
+      " --size 8388608",  // below the smallest volume
+  };
+  for (const char* options : cases) {
+    SCOPED_TRACE(options);
+    fstest::RunResult r = fstest::FsProc("copy '" + source + "' '" + destination + "'" + options);
+    EXPECT_EQ(r.keys["result"], "0x70008") << r.out;
+    EXPECT_EQ(fstest::Sha256(destination, 0, 100 * kMiB), before);
+  }
 }
 
 }  // namespace

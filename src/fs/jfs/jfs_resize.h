@@ -1,0 +1,78 @@
+// The plan and copy of a JFS resize: where each used source block goes and
+// the rewriting of every reference to a block that moves.
+//
+// Blocks that lie inside the destination's data area keep their numbers.
+// The fileset's first inode extent, inode-map control page and IAG 0 move
+// with the metadata prefix; any other used block outside the data area
+// (under a larger prefix, or past the end of a smaller volume) moves to the
+// lowest free destination block, in ascending order. File extents whose
+// blocks part are split into entries that keep their file offsets, so a
+// sparse file's data never shift. Tree pages, directory pages, index pages
+// and extended attributes are translated; inode numbers do not change. The
+// plan is complete, and every case it cannot serve refused, before the
+// first write.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "fs/framework/bitmap.h"
+#include "fs/framework/raw_buffer.h"
+
+namespace resizer {
+
+class JFSProcessor;
+
+namespace jfs {
+
+class ResizePlan {
+ public:
+  ResizePlan(JFSProcessor& source, JFSProcessor& destination);
+
+  // Maps every used block; throws ResizeImpossible for what it cannot serve.
+  void Build();
+  // Walks every inode and tree: with `writing` false only counts the blocks
+  // the copy will write (and refuses trees that would overflow).
+  void CopyTrees(bool writing);
+  // Copies the used blocks the tree walk did not rewrite; returns the count.
+  uint64_t CopyRawBlocks(bool writing);
+  // The destination block of a used source block.
+  uint64_t Map(uint64_t block) const;
+  // Writes the first inode extent, the control page and IAG 0 at the
+  // destination's prefix, and the fileset inode-map inode in both tables
+  // (after the tables themselves are written).
+  void WriteFilesetMetadata();
+  // Bytes of the fixed fileset metadata WriteFilesetMetadata writes.
+  uint64_t FilesetMetadataBytes() const { return trio_.size() + 2 * 512; }
+
+  uint64_t rewrittenBlocks = 0;
+
+ private:
+  bool Used(uint64_t b) const;
+  void ReadSource(uint64_t block, uint8_t* out);
+  void WriteRewritten(uint64_t sourceBlock, const uint8_t* page, uint32_t blocks);
+  void TranslateInode(uint8_t* inode);
+  // `block` is the node's source block; 0 for a root inside an inode.
+  void TranslateXtree(uint8_t* node, uint64_t block, bool index, uint32_t depth);
+  void TranslateLeaf(uint8_t* node, bool root, bool index);
+  void TranslateIndexSlots(uint8_t* slots, uint32_t count);
+  void TranslateDtree(uint8_t* node, uint64_t block, uint32_t depth);
+  void TranslatePageLinks(uint8_t* page, size_t self);
+
+  JFSProcessor& src_;
+  JFSProcessor& dst_;
+  bool writing_ = false;
+  bool inPlace_ = false;
+  uint32_t blockSize_;
+  uint64_t trioBlocks_;
+  std::unordered_map<uint64_t, uint64_t> moved_;
+  Bitmap rewritten_;                // source blocks written by the tree walk
+  std::vector<uint8_t> trio_;       // first inode extent, control page, IAG 0
+  std::vector<uint8_t> mapInode_;   // the source's fileset inode-map inode
+  std::vector<uint64_t> mapPages_;  // destination blocks of the inode-map pages
+};
+
+}  // namespace jfs
+}  // namespace resizer

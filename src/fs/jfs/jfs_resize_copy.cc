@@ -1,0 +1,235 @@
+// JFS resize copy: every inode extent and tree page rewritten with the
+// references of the plan translated, then the remaining used blocks copied
+// to their places.
+#include <array>
+#include <cstring>
+
+#include "fs/framework/fs_errors.h"
+#include "fs/jfs/jfs_layout.h"
+#include "fs/jfs/jfs_processor.h"
+#include "fs/jfs/jfs_resize.h"
+
+namespace resizer::jfs {
+
+namespace {
+
+// Deeper trees than any volume of 2^33 blocks needs are a loop.
+constexpr uint32_t kMaxDepth = 8;
+constexpr uint64_t kCopyBytes = 4 << 20;
+
+uint64_t Address40(const uint8_t* p) {
+  return (uint64_t{p[0]} << 32) | Common::LoadLe32(p + 1);
+}
+
+void StoreAddress40(uint8_t* p, uint64_t a) {
+  p[0] = static_cast<uint8_t>(a >> 32);
+  Common::StoreLe32(p + 1, static_cast<uint32_t>(a));
+}
+
+}  // namespace
+
+void ResizePlan::WriteRewritten(uint64_t sourceBlock, const uint8_t* page, uint32_t blocks) {
+  rewritten_.SetRange(sourceBlock, sourceBlock + blocks, true);
+  rewrittenBlocks += blocks;
+  if (!writing_) return;
+  RawBuffer out;
+  out.Allocate(uint64_t{blocks} * blockSize_, static_cast<uint64_t>(dst_.sectorSize));
+  std::memcpy(out.Data(), page, uint64_t{blocks} * blockSize_);
+  dst_.Write(Map(sourceBlock) * dst_.sectorsPerBlock, uint64_t{blocks} * dst_.sectorsPerBlock,
+             out.Data());
+  dst_.progress.Advance(dst_.writtenSectors);
+}
+
+void ResizePlan::TranslatePageLinks(uint8_t* page, size_t self) {
+  for (size_t link : {size_t{0}, size_t{8}}) {
+    const uint64_t b = Common::LoadLe64(page + link);
+    if (b != 0) Common::StoreLe64(page + link, Map(b));
+  }
+  const Extent e = LoadExtent(page + self);
+  StoreExtent(page + self, e.length, Map(e.address));
+}
+
+void ResizePlan::TranslateIndexSlots(uint8_t* slots, uint32_t count) {
+  for (uint32_t j = 0; j < count; ++j) {
+    uint8_t* slot = slots + j * kDirSlotBytes;
+    if (slot[1] != 1) continue;
+    const uint64_t b = Address40(slot + 3);
+    if (b != 0) StoreAddress40(slot + 3, Map(b));
+  }
+}
+
+void ResizePlan::TranslateLeaf(uint8_t* node, bool root, bool index) {
+  const uint32_t capacity = root ? kXtRootEntries : kXtPageEntries;
+  const uint32_t next = Common::LoadLe16(node + kXtNextIndex);
+  if (next > capacity) throw CorruptInode(OV_PLACE("CopyXtree"));
+  std::vector<std::array<uint8_t, kXtEntryBytes>> out;
+  std::vector<uint8_t> page(kPageSize);
+  for (uint32_t k = kXtFirstEntry; k < next; ++k) {
+    const uint8_t* entry = node + k * kXtEntryBytes;
+    const uint64_t offset = LoadXadOffset(entry);
+    const Extent e = LoadExtent(entry + kXadExtent);
+    if (index) {
+      // A page of the directory index table: its slots name dtree pages.
+      ReadSource(e.address, page.data());
+      TranslateIndexSlots(page.data(), kPageSize / kDirSlotBytes);
+      WriteRewritten(e.address, page.data(), e.length);
+    }
+    // Runs of the extent whose blocks stay together become one entry each,
+    // at the file offset of their first block.
+    for (uint32_t i = 0; i < e.length; ++i) {
+      const uint64_t m = Map(e.address + i);
+      if (i > 0 && out.back().size() != 0) {
+        uint8_t* last = out.back().data();
+        const Extent l = LoadExtent(last + kXadExtent);
+        if (l.address + l.length == m) {
+          Common::StoreLe24(last + kXadExtent, l.length + 1);
+          continue;
+        }
+      }
+      std::array<uint8_t, kXtEntryBytes> piece{};
+      piece[0] = entry[0];
+      StoreAddress40(piece.data() + 3, offset + i);
+      StoreExtent(piece.data() + kXadExtent, 1, m);
+      out.push_back(piece);
+    }
+  }
+  if (out.size() + kXtFirstEntry > capacity) throw ResizeImpossible(OV_PLACE("CopyXtree"));
+  for (size_t k = 0; k < out.size(); ++k)
+    std::memcpy(node + (k + kXtFirstEntry) * kXtEntryBytes, out[k].data(), kXtEntryBytes);
+  Common::StoreLe16(node + kXtNextIndex, static_cast<uint16_t>(out.size() + kXtFirstEntry));
+}
+
+void ResizePlan::TranslateXtree(uint8_t* node, uint64_t block, bool index, uint32_t depth) {
+  const bool root = block == 0;
+  if (depth > kMaxDepth) throw CorruptInode(OV_PLACE("CopyXtree"));
+  if (node[kXtFlag] & kBtLeaf) {
+    TranslateLeaf(node, root, index);
+  } else {
+    const uint32_t next = Common::LoadLe16(node + kXtNextIndex);
+    if (next > (root ? kXtRootEntries : kXtPageEntries)) throw CorruptInode(OV_PLACE("CopyXtree"));
+    std::vector<uint8_t> child(kPageSize);
+    for (uint32_t k = kXtFirstEntry; k < next; ++k) {
+      uint8_t* extent = node + k * kXtEntryBytes + kXadExtent;
+      const Extent e = LoadExtent(extent);
+      ReadSource(e.address, child.data());
+      TranslateXtree(child.data(), e.address, index, depth + 1);
+      StoreExtent(extent, e.length, Map(e.address));
+    }
+  }
+  if (root) return;
+  TranslatePageLinks(node, kXtSelf);
+  WriteRewritten(block, node, kPageSize / blockSize_);
+}
+
+void ResizePlan::TranslateDtree(uint8_t* node, uint64_t block, uint32_t depth) {
+  const bool root = block == 0;
+  if (depth > kMaxDepth) throw CorruptDirectory(OV_PLACE("CopyDtree"));
+  if ((node[kDtFlag] & kBtLeaf) == 0) {
+    const uint8_t* table = root ? node + kDtRootTable : node + node[kDtTableSlot] * kDtSlotBytes;
+    const uint32_t slots = root ? kDtRootSlots : kPageSize / kDtSlotBytes;
+    std::vector<uint8_t> child(kPageSize);
+    for (uint32_t i = 0; i < node[kDtCount]; ++i) {
+      const int32_t s = static_cast<int8_t>(table[i]);
+      if (s < 0 || static_cast<uint32_t>(s) >= slots) throw CorruptDirectory(OV_PLACE("CopyDtree"));
+      uint8_t* extent = node + s * kDtSlotBytes;
+      const Extent e = LoadExtent(extent);
+      ReadSource(e.address, child.data());
+      TranslateDtree(child.data(), e.address, depth + 1);
+      StoreExtent(extent, e.length, Map(e.address));
+    }
+  }
+  if (root) return;
+  TranslatePageLinks(node, kDtSelf);
+  WriteRewritten(block, node, kPageSize / blockSize_);
+}
+
+void ResizePlan::TranslateInode(uint8_t* inode) {
+  const uint32_t mode = Common::LoadLe32(inode + kInoMode);
+  const uint64_t bytes = Common::LoadLe64(inode + kInoSize);
+  switch (mode & kModeType) {
+    case kModeSymlink:
+      if (bytes <= 128) break;  // the target lies in the inode itself
+      [[fallthrough]];
+    case kModeRegular:
+      TranslateXtree(inode + kInoRoot, 0, false, 0);
+      break;
+    case kModeDir: {
+      const uint32_t next = Common::LoadLe32(inode + kInoNextIndex);
+      if (next > kInlineIndexLimit)
+        TranslateXtree(inode + kInoIndexTable, 0, true, 0);
+      else if (next > 2)
+        TranslateIndexSlots(inode + kInoIndexTable, std::min<uint32_t>(next - 2, 12));
+      TranslateDtree(inode + kInoRoot, 0, 0);
+      break;
+    }
+    default:
+      break;
+  }
+  if ((mode & kModeInlineEa) == 0 && (inode[kInoEa] & kEaInExtent) != 0) {
+    const Extent e = LoadExtent(inode + kInoEa + 8);
+    for (uint32_t i = 1; i < e.length; ++i)
+      if (Map(e.address + i) != Map(e.address) + i) throw ResizeImpossible(OV_PLACE("CopyInodes"));
+    StoreExtent(inode + kInoEa + 8, e.length, Map(e.address));
+  }
+}
+
+void ResizePlan::CopyTrees(bool writing) {
+  writing_ = writing;
+  rewritten_.Init(src_.blockCount);
+  rewrittenBlocks = 0;
+  const uint32_t extentBlocks = kInodeExtentBytes / blockSize_;
+  std::vector<uint8_t> extent(kInodeExtentBytes);
+  RawBuffer buffer;
+  buffer.Allocate(kInodeExtentBytes, static_cast<uint64_t>(src_.sectorSize));
+  for (const auto& [first, address] : src_.extentOfInode) {
+    const bool prefix = address == src_.metadataBlocks;
+    if (prefix) {
+      std::memcpy(extent.data(), trio_.data(), kInodeExtentBytes);
+    } else {
+      src_.ReadBlocks(address, extentBlocks, buffer.Data());
+      std::memcpy(extent.data(), buffer.Data(), kInodeExtentBytes);
+    }
+    for (uint32_t i = 0; i < kInodesPerExtent; ++i) {
+      uint8_t* inode = extent.data() + i * kInodeSize;
+      const Extent own = LoadExtent(inode + kInoExtent);
+      if (own.address == address) StoreExtent(inode + kInoExtent, own.length, Map(address));
+      const uint64_t n = first + i;
+      if (n < 4 && n != 2) continue;
+      const uint64_t used = src_.InoSrc2Used(n);
+      if (used == ~uint64_t{0} || !src_.allocatedInodes.Get(used)) continue;
+      TranslateInode(inode);
+    }
+    if (prefix)
+      std::memcpy(trio_.data(), extent.data(), kInodeExtentBytes);
+    else
+      WriteRewritten(address, extent.data(), extentBlocks);
+  }
+}
+
+uint64_t ResizePlan::CopyRawBlocks(bool writing) {
+  const uint64_t chunk = kCopyBytes / blockSize_;
+  RawBuffer buffer;
+  if (writing) buffer.Allocate(kCopyBytes, static_cast<uint64_t>(src_.sectorSize));
+  uint64_t copied = 0;
+  for (uint64_t b = src_.firstDataBlock; b < src_.blockCount;) {
+    if (!Used(b) || rewritten_.Get(b) || (inPlace_ && Map(b) == b)) {
+      ++b;
+      continue;
+    }
+    // A run whose blocks stay together on both sides.
+    uint64_t n = 1;
+    while (b + n < src_.blockCount && n < chunk && Used(b + n) && !rewritten_.Get(b + n) &&
+           Map(b + n) == Map(b) + n && !(inPlace_ && Map(b + n) == b + n))
+      ++n;
+    copied += n;
+    if (writing) {
+      src_.ReadBlocks(b, n, buffer.Data());
+      dst_.Write(Map(b) * dst_.sectorsPerBlock, n * dst_.sectorsPerBlock, buffer.Data());
+      dst_.progress.Advance(dst_.writtenSectors);
+    }
+    b += n;
+  }
+  return copied;
+}
+
+}  // namespace resizer::jfs

@@ -1,0 +1,147 @@
+// JFS resize plan: which used blocks keep their place, where the others
+// go, and the fixed fileset metadata that moves with the prefix.
+#include <cstring>
+
+#include "fs/framework/fs_errors.h"
+#include "fs/framework/simple_disk.h"
+#include "fs/jfs/jfs_layout.h"
+#include "fs/jfs/jfs_processor.h"
+#include "fs/jfs/jfs_resize.h"
+
+namespace resizer::jfs {
+
+namespace {
+
+[[noreturn]] void Refuse(const char* where) {
+  throw ResizeImpossible(OV_PLACE(where));
+}
+
+}  // namespace
+
+ResizePlan::ResizePlan(JFSProcessor& source, JFSProcessor& destination)
+    : src_(source),
+      dst_(destination),
+      blockSize_(source.BlockSize()),
+      trioBlocks_(source.firstDataBlock - source.metadataBlocks) {}
+
+bool ResizePlan::Used(uint64_t b) const {
+  // Blocks of files, directories, trees and inode extents; the fixed
+  // metadata before the fileset's first inode extent is written anew.
+  if (b < src_.firstDataBlock || b >= src_.blockCount) return false;
+  return src_.usedBlocks.Get(b) || (b < src_.treeBlocks.Count() && src_.treeBlocks.Get(b));
+}
+
+uint64_t ResizePlan::Map(uint64_t b) const {
+  if (b >= src_.metadataBlocks && b < src_.firstDataBlock)
+    return dst_.metadataBlocks + (b - src_.metadataBlocks);
+  const auto found = moved_.find(b);
+  return found != moved_.end() ? found->second : b;
+}
+
+void ResizePlan::ReadSource(uint64_t block, uint8_t* out) {
+  RawBuffer page;
+  page.Allocate(kPageSize, static_cast<uint64_t>(src_.sectorSize));
+  src_.ReadBlocks(block, kPageSize / blockSize_, page.Data());
+  std::memcpy(out, page.Data(), kPageSize);
+}
+
+void ResizePlan::Build() {
+  if (!src_.checked || src_.sectorsPerBlock != dst_.sectorsPerBlock ||
+      src_.sectorSize != dst_.sectorSize || src_.agSize != dst_.agSize ||
+      src_.inodeMapPages.size() < 2)
+    Refuse("Resize");
+  const bool sameDisk = Fdisk::SameDisk(src_.disk, dst_.disk);
+  if (sameDisk && src_.start != dst_.start) Refuse("Resize");
+  inPlace_ = sameDisk;
+
+  // The fixed fileset metadata, read before anything is written.
+  trio_.resize(trioBlocks_ * blockSize_);
+  RawBuffer buffer;
+  buffer.Allocate(trio_.size(), static_cast<uint64_t>(src_.sectorSize));
+  src_.ReadBlocks(src_.metadataBlocks, trioBlocks_, buffer.Data());
+  std::memcpy(trio_.data(), buffer.Data(), trio_.size());
+  src_.ReadPageAt(kAggregateTablePos + 16 * kInodeSize, buffer.Data());
+  mapInode_.assign(buffer.Data(), buffer.Data() + kInodeSize);
+  // The inode map's pages are named by the inode's root alone.
+  if ((mapInode_[kInoRoot + kXtFlag] & kBtLeaf) == 0) Refuse("Resize");
+
+  // Inode extents other than the first never move.
+  Bitmap extents;
+  extents.Init(src_.blockCount);
+  for (const auto& [first, address] : src_.extentOfInode)
+    if (first != 0) extents.SetRange(address, address + kInodeExtentBytes / blockSize_, true);
+
+  Bitmap& d = dst_.usedBlocks;
+  d.Init(dst_.blockCount);
+  d.SetRange(0, dst_.firstDataBlock, true);
+  const uint64_t dataBegin = dst_.firstDataBlock, dataEnd = dst_.blockCount;
+  for (uint64_t b = std::max(src_.firstDataBlock, dataBegin);
+       b < std::min(src_.blockCount, dataEnd); ++b)
+    if (Used(b)) d.Set(b, true);
+  uint64_t target = dataBegin;
+  for (uint64_t b = src_.firstDataBlock; b < src_.blockCount; ++b) {
+    if (!Used(b) || (b >= dataBegin && b < dataEnd)) continue;
+    // A moving page must stay whole: with pages of one block it does.
+    if (extents.Get(b) || blockSize_ != kPageSize) Refuse("Resize");
+    while (target < dataEnd && d.Get(target)) ++target;
+    if (target >= dataEnd) Refuse("Resize");
+    moved_[b] = target;
+    d.Set(target, true);
+  }
+
+  // The inode map's pages must fit the inode's root as extents.
+  mapPages_.clear();
+  const uint32_t perPage = kPageSize / blockSize_;
+  mapPages_.push_back(Map(src_.inodeMapPages[0]));
+  for (size_t k = 1; k < src_.inodeMapPages.size(); ++k)
+    mapPages_.push_back(Map(src_.inodeMapPages[k]));
+  uint32_t runs = 1;
+  for (size_t k = 1; k < mapPages_.size(); ++k)
+    if (mapPages_[k] != mapPages_[k - 1] + perPage) ++runs;
+  if (runs > kXtRootEntries - kXtFirstEntry) Refuse("Resize");
+}
+
+void ResizePlan::WriteFilesetMetadata() {
+  const uint64_t ss = static_cast<uint64_t>(dst_.sectorSize);
+  const uint32_t perPage = kPageSize / blockSize_;
+  const uint32_t extentBlocks = kInodeExtentBytes / blockSize_;
+  // IAG 0 names the first inode extent at its new place.
+  uint8_t* iag = trio_.data() + kInodeExtentBytes + kPageSize;
+  StoreExtent(iag + kIagExtents, extentBlocks, dst_.metadataBlocks);
+  RawBuffer buffer;
+  buffer.Allocate(trio_.size(), ss);
+  std::memcpy(buffer.Data(), trio_.data(), trio_.size());
+  dst_.Write(dst_.metadataBlocks * dst_.sectorsPerBlock, trio_.size() / ss, buffer.Data());
+
+  // The fileset inode-map inode with a root naming the pages' new places,
+  // in both aggregate inode tables; its stamp is the tables' own.
+  uint8_t* root = mapInode_.data() + kInoRoot;
+  uint32_t count = kXtFirstEntry;
+  for (size_t k = 0; k < mapPages_.size(); ++k) {
+    uint8_t* entry = root + (count - 1) * kXtEntryBytes;
+    if (k > 0 && mapPages_[k] == mapPages_[k - 1] + perPage) {
+      Common::StoreLe24(entry + kXadExtent, Common::LoadLe24(entry + kXadExtent) + perPage);
+      continue;
+    }
+    entry = root + count * kXtEntryBytes;
+    std::memset(entry, 0, kXtEntryBytes);
+    const uint64_t offset = k * perPage;
+    entry[3] = static_cast<uint8_t>(offset >> 32);
+    Common::StoreLe32(entry + 4, static_cast<uint32_t>(offset));
+    StoreExtent(entry + kXadExtent, perPage, mapPages_[k]);
+    ++count;
+  }
+  Common::StoreLe16(root + kXtNextIndex, static_cast<uint16_t>(count));
+  for (uint64_t table :
+       {kAggregateTablePos, dst_.metadataBlocks * blockSize_ - kInodeExtentBytes}) {
+    const uint64_t at = table + 16 * kInodeSize;
+    dst_.Read(at / ss, kInodeSize / ss, buffer.Data());
+    const uint32_t stamp = Common::LoadLe32(buffer.Data() + kInoStamp);
+    std::memcpy(buffer.Data(), mapInode_.data(), kInodeSize);
+    Common::StoreLe32(buffer.Data() + kInoStamp, stamp);
+    StoreExtent(buffer.Data() + kInoExtent, extentBlocks, table / blockSize_);
+    dst_.Write(at / ss, kInodeSize / ss, buffer.Data());
+  }
+}
+
+}  // namespace resizer::jfs
