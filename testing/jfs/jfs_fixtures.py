@@ -17,6 +17,8 @@ and is marked in use with the log not yet replayed. --log uncommitted
 leaves the commit record out; --log spanning writes an older, uncommitted
 transaction first whose large record crosses a log page.
 
+--fragmented adds, before the other files' blocks, a file of 20 one-block
+extents with gaps between them, whose xtree root points to a leaf page;
 --sparse starts the first file with a hole of two blocks; --fill writes
 random data into every file's blocks. --dump writes nothing: it prints one
 line per root-directory entry with its size and the SHA-256 of its content
@@ -309,6 +311,33 @@ def log_new_file(vol, kind, extent, root, number, address):
     return blocks
 
 
+FRAGMENTS = 20
+
+
+def write_fragmented_file(vol, extent, root, number, at, fill):
+    """A file of one-block extents at every other block after its leaf page."""
+    page = at
+    write_file_inode(vol, extent, root, number, FRAGMENTS * PAGE, FRAGMENTS + 1, 0)
+    ino = bytearray(extent[number * 512:(number + 1) * 512])
+    x = 224
+    struct.pack_into("<B", ino, x + 16, 0x85)  # root, internal
+    struct.pack_into("<HH", ino, x + 18, 3, 18)
+    ino[x + 32:x + 48] = xad(1, page)
+    extent[number * 512:(number + 1) * 512] = ino
+    leaf = bytearray(PAGE)
+    struct.pack_into("<QQBBHH", leaf, 0, 0, 0, 0x82, 0, 2 + FRAGMENTS, 256)
+    leaf[24:32] = pxd(1, page)
+    for k in range(FRAGMENTS):
+        block = page + 1 + 2 * k
+        leaf[32 + 16 * k:48 + 16 * k] = xad(1, block, k)
+        allocate_blocks(vol, block, 1)
+        if fill:
+            vol.write(block * vol.bs, os.urandom(vol.bs))
+    vol.write(page * vol.bs, leaf)
+    allocate_blocks(vol, page, 1)
+    return page + 2 * FRAGMENTS
+
+
 def inode_at(vol, number):
     """Inode `number` through the fileset inode map (IAG 0 and its extents)."""
     iag = vol.read(vol.prefix + 16384 + PAGE, PAGE)
@@ -327,9 +356,12 @@ def dump(vol):
         ino = inode_at(vol, number)
         size = struct.unpack_from("<Q", ino, 24)[0]
         content = bytearray(size)
-        assert ino[x + 16] & 0x02, "the dump reads files whose xtree root is a leaf"
-        for k in range(2, struct.unpack_from("<H", ino, x + 18)[0]):
-            e = ino[x + 16 * k:x + 16 * k + 16]
+        node, at = ino, x
+        while not node[at + 16] & 0x02:  # down the first entries to the leaf
+            e = node[at + 32:at + 48]
+            node, at = vol.read((e[11] << 32 | struct.unpack_from("<I", e, 12)[0]) * vol.bs, PAGE), 0
+        for k in range(2, struct.unpack_from("<H", node, at + 18)[0]):
+            e = node[at + 16 * k:at + 16 * k + 16]
             offset = (e[3] << 32 | struct.unpack_from("<I", e, 4)[0]) * vol.bs
             length = struct.unpack_from("<I", e, 8)[0] & 0xFFFFFF
             address = e[11] << 32 | struct.unpack_from("<I", e, 12)[0]
@@ -346,6 +378,7 @@ def main():
     ap.add_argument("--variant", default="clean")
     ap.add_argument("--log", choices=["committed", "uncommitted", "spanning"])
     ap.add_argument("--sparse", action="store_true")
+    ap.add_argument("--fragmented", action="store_true")
     ap.add_argument("--fill", action="store_true")
     ap.add_argument("--dump", action="store_true")
     a = ap.parse_args()
@@ -362,6 +395,13 @@ def main():
     address = vol.first_data
     entries = []
     total_blocks = 0
+    if a.fragmented:
+        frag = 4 + a.files
+        address = write_fragmented_file(vol, extent, root, frag, address, a.fill)
+        entries.append(("frag", frag))
+        numbers_extra = [frag]
+    else:
+        numbers_extra = []
     for i, (n, size) in enumerate(zip(numbers, sizes)):
         blocks = (size + PAGE - 1) // PAGE
         at = address
@@ -386,9 +426,9 @@ def main():
         struct.pack_into("<Q", root, 24, 4096)
     extent[1024:1536] = root
     vol.write(vol.prefix, extent)
-    allocate_inodes(vol, numbers)
+    allocate_inodes(vol, numbers + numbers_extra)
     if a.variant != "map_missing":
-        allocate_blocks(vol, vol.first_data, total_blocks)
+        allocate_blocks(vol, address - total_blocks, total_blocks)
     if a.log:
         log_new_file(vol, a.log, extent, root, 4 + a.files, address)
         print("log_file=%d" % (4 + a.files))

@@ -68,10 +68,11 @@ class ResizePlan {
   uint32_t blockSize_;
   uint64_t trioBlocks_;
   std::unordered_map<uint64_t, uint64_t> moved_;
-  Bitmap rewritten_;                // source blocks written by the tree walk
-  std::vector<uint8_t> trio_;       // first inode extent, control page, IAG 0
-  std::vector<uint8_t> mapInode_;   // the source's fileset inode-map inode
-  std::vector<uint64_t> mapPages_;  // destination blocks of the inode-map pages
+  Bitmap rewritten_;                 // source blocks written by the tree walk
+  std::vector<uint8_t> trio_;        // first inode extent, control page, IAG 0
+  std::vector<uint8_t> sourceTrio_;  // the same as the source holds them
+  std::vector<uint8_t> mapInode_;    // the source's fileset inode-map inode
+  std::vector<uint64_t> mapPages_;   // destination blocks of the inode-map pages
 };
 
 }  // namespace jfs

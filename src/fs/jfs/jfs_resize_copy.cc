@@ -184,7 +184,8 @@ void ResizePlan::CopyTrees(bool writing) {
   for (const auto& [first, address] : src_.extentOfInode) {
     const bool prefix = address == src_.metadataBlocks;
     if (prefix) {
-      std::memcpy(extent.data(), trio_.data(), kInodeExtentBytes);
+      // Always from the source's bytes: a dry run must not leave them translated.
+      std::memcpy(extent.data(), sourceTrio_.data(), kInodeExtentBytes);
     } else {
       src_.ReadBlocks(address, extentBlocks, buffer.Data());
       std::memcpy(extent.data(), buffer.Data(), kInodeExtentBytes);

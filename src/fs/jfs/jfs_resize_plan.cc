@@ -60,6 +60,7 @@ void ResizePlan::Build() {
   buffer.Allocate(trio_.size(), static_cast<uint64_t>(src_.sectorSize));
   src_.ReadBlocks(src_.metadataBlocks, trioBlocks_, buffer.Data());
   std::memcpy(trio_.data(), buffer.Data(), trio_.size());
+  sourceTrio_ = trio_;
   src_.ReadPageAt(kAggregateTablePos + 16 * kInodeSize, buffer.Data());
   mapInode_.assign(buffer.Data(), buffer.Data() + kInodeSize);
   // The inode map's pages are named by the inode's root alone.
