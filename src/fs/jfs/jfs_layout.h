@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "common/byte_order.h"
 
@@ -224,6 +226,13 @@ inline uint32_t TurnWord(uint32_t w) {
 
 // Log2 of the largest free aligned run of a dmap word (first block in bit 31).
 int8_t DmapWordValue(uint32_t w);
+
+// Rebuilds working maps, summaries, counts and free lists of the fileset
+// inode map (control page and IAGs in order) from the persistent maps;
+// `freeExtent` receives each extent whose inodes are all free.
+void RebuildInodeMap(uint8_t* control, const std::vector<uint8_t*>& iags, uint32_t agSize,
+                     uint32_t extentBlocks, uint64_t blockCount,
+                     const std::function<void(const Extent&)>& freeExtent);
 
 // Whether an aggregate inode is a special file as formatting leaves it.
 inline bool IsFormattedSpecialInode(const uint8_t* inode) {

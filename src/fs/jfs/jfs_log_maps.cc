@@ -1,5 +1,5 @@
 // JFS log replay, last steps: the fileset inode map and the block map
-// rebuilt from their persistent maps inside the page cache, and the flush.
+// rebuilt from their persistent maps inside the page cache.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -12,101 +12,18 @@ namespace resizer::jfs {
 
 namespace {
 
-[[noreturn]] void CorruptInodeMap() {
-  ThrowInternal("Internal error: Log replay: corrupt inode map", OV_PLACE("UpdateImap"));
-}
-
 [[noreturn]] void CorruptBlockMap() {
   ThrowInternal("Internal error: Log replay: corrupt block map", OV_PLACE("UpdateBmap"));
 }
-
-void SetSummary(uint8_t* summary, uint32_t x, bool value) {
-  uint8_t* word = summary + 4 * (x / 32);
-  const uint32_t mask = 0x80000000u >> (x % 32);
-  const uint32_t w = Common::LoadLe32(word);
-  Common::StoreLe32(word, value ? w | mask : w & ~mask);
-}
-
-// Per-group entry of the inode-map control page.
-constexpr size_t kGroupInodeFree = 0, kGroupExtentFree = 4, kGroupInodes = 8, kGroupFree = 12;
-constexpr size_t kGroupEntryBytes = 16;
 
 }  // namespace
 
 void LogProcessor::UpdateImap() {
   const size_t iags = p_.inodeMapPages.size() - 1;
-  std::vector<uint8_t> control(kPageSize);
-  std::memcpy(control.data(), GetPage(p_.inodeMapPages[0]), kPageSize);
-  std::memset(control.data() + kImGroups, 0, kPageSize - kImGroups);
-  Common::StoreLe32(control.data() + kImFreeIag, 0xFFFFFFFFu);
-  uint64_t backedAll = 0, freeAll = 0;
-  for (uint32_t g = 0; g < kMaxGroups; ++g) {
-    uint8_t* entry = control.data() + kImGroups + kGroupEntryBytes * g;
-    Common::StoreLe32(entry + kGroupInodeFree, 0xFFFFFFFFu);
-    Common::StoreLe32(entry + kGroupExtentFree, 0xFFFFFFFFu);
-  }
-  const uint32_t extentBlocks = kInodeExtentBytes / blockSize_;
-  int32_t freeIagHead = -1;
-  for (uint32_t k = 0; k < iags; ++k) {
-    uint8_t* iag = IagPage(k);
-    if (Common::LoadLe32(iag + kIagNumber) != k) CorruptInodeMap();
-    const uint64_t group = Common::LoadLe64(iag + kIagGroupStart) / p_.agSize;
-    if (group >= kMaxGroups) CorruptInodeMap();
-    uint32_t freeInodes = 0, freeExtents = 0, backed = 0;
-    for (uint32_t x = 0; x < kExtentsPerIag; ++x) {
-      const uint32_t w = Common::LoadLe32(iag + kIagPersistMap + 4 * x);
-      Common::StoreLe32(iag + kIagWorkMap + 4 * x, w);
-      uint8_t* descriptor = iag + kIagExtents + 8 * x;
-      const Extent e = LoadExtent(descriptor);
-      if (w == 0) {
-        if (e.address != 0) MarkExtent(e, false);
-        std::memset(descriptor, 0, 8);
-        ++freeExtents;
-        SetSummary(iag + kIagFullSummary, x, true);
-        SetSummary(iag + kIagBackedSummary, x, false);
-        continue;
-      }
-      if (e.address == 0 || e.length != extentBlocks || e.address >= p_.blockCount)
-        CorruptInodeMap();
-      backed += kInodesPerExtent;
-      SetSummary(iag + kIagFullSummary, x, w == 0xFFFFFFFFu);
-      SetSummary(iag + kIagBackedSummary, x, true);
-      freeInodes += kInodesPerExtent - static_cast<uint32_t>(std::popcount(w));
-    }
-    Common::StoreLe32(iag + kIagFreeInodes, freeInodes);
-    Common::StoreLe32(iag + kIagFreeExtents, freeExtents);
-    for (size_t link :
-         {kIagInodeFree, kIagInodeFree + 4, kIagExtentFree, kIagExtentFree + 4, kIagFreeLink})
-      Common::StoreLe32(iag + link, 0xFFFFFFFFu);
-    if (freeExtents == kExtentsPerIag) {
-      Common::StoreLe32(iag + kIagFreeLink, static_cast<uint32_t>(freeIagHead));
-      freeIagHead = static_cast<int32_t>(k);
-      continue;
-    }
-    uint8_t* entry = control.data() + kImGroups + kGroupEntryBytes * group;
-    // Pushes this IAG at the head of one of its group's lists.
-    auto push = [&](size_t anchor, size_t links) {
-      const uint32_t head = Common::LoadLe32(entry + anchor);
-      Common::StoreLe32(iag + links, head);
-      if (head != 0xFFFFFFFFu) {
-        if (head >= iags) CorruptInodeMap();
-        Common::StoreLe32(IagPage(head) + links + 4, k);
-      }
-      Common::StoreLe32(entry + anchor, k);
-    };
-    if (freeInodes > 0) {
-      push(kGroupInodeFree, kIagInodeFree);
-      Common::StoreLe32(entry + kGroupFree, Common::LoadLe32(entry + kGroupFree) + freeInodes);
-      freeAll += freeInodes;
-    }
-    Common::StoreLe32(entry + kGroupInodes, Common::LoadLe32(entry + kGroupInodes) + backed);
-    backedAll += backed;
-    if (freeExtents > 0) push(kGroupExtentFree, kIagExtentFree);
-  }
-  Common::StoreLe32(control.data() + kImFreeIag, static_cast<uint32_t>(freeIagHead));
-  Common::StoreLe32(control.data() + kImInodes, static_cast<uint32_t>(backedAll));
-  Common::StoreLe32(control.data() + kImFreeInodes, static_cast<uint32_t>(freeAll));
-  std::memcpy(GetPage(p_.inodeMapPages[0]), control.data(), kPageSize);
+  std::vector<uint8_t*> pages;
+  for (uint32_t k = 0; k < iags; ++k) pages.push_back(IagPage(k));
+  RebuildInodeMap(GetPage(p_.inodeMapPages[0]), pages, p_.agSize, kInodeExtentBytes / blockSize_,
+                  p_.blockCount, [this](const Extent& e) { MarkExtent(e, false); });
 }
 
 void LogProcessor::RebuildDmaps(uint64_t dmaps, std::vector<uint64_t>& groupFree,

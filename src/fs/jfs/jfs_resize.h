@@ -51,6 +51,8 @@ class ResizePlan {
 
  private:
   bool Used(uint64_t b) const;
+  // The IAGs in the new allocation-group size, their counts and lists.
+  void PlanInodeMap();
   void ReadSource(uint64_t block, uint8_t* out);
   void WriteRewritten(uint64_t sourceBlock, const uint8_t* page, uint32_t blocks);
   void TranslateInode(uint8_t* inode);
@@ -68,11 +70,12 @@ class ResizePlan {
   uint32_t blockSize_;
   uint64_t trioBlocks_;
   std::unordered_map<uint64_t, uint64_t> moved_;
-  Bitmap rewritten_;                 // source blocks written by the tree walk
-  std::vector<uint8_t> trio_;        // first inode extent, control page, IAG 0
-  std::vector<uint8_t> sourceTrio_;  // the same as the source holds them
-  std::vector<uint8_t> mapInode_;    // the source's fileset inode-map inode
-  std::vector<uint64_t> mapPages_;   // destination blocks of the inode-map pages
+  Bitmap rewritten_;                        // source blocks written by the tree walk
+  std::vector<uint8_t> trio_;               // first inode extent, control page, IAG 0
+  std::vector<uint8_t> sourceTrio_;         // the same as the source holds them
+  std::vector<uint8_t> mapInode_;           // the source's fileset inode-map inode
+  std::vector<uint64_t> mapPages_;          // destination blocks of the inode-map pages
+  std::vector<std::vector<uint8_t>> iags_;  // IAGs 1 on, as the copy writes them
 };
 
 }  // namespace jfs

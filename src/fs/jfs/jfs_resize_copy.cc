@@ -205,6 +205,8 @@ void ResizePlan::CopyTrees(bool writing) {
     else
       WriteRewritten(address, extent.data(), extentBlocks);
   }
+  for (size_t k = 0; k < iags_.size(); ++k)
+    WriteRewritten(src_.inodeMapPages[k + 2], iags_[k].data(), kPageSize / blockSize_);
 }
 
 uint64_t ResizePlan::CopyRawBlocks(bool writing) {

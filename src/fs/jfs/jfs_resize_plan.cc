@@ -1,5 +1,6 @@
 // JFS resize plan: which used blocks keep their place, where the others
 // go, and the fixed fileset metadata that moves with the prefix.
+#include <algorithm>
 #include <cstring>
 
 #include "fs/framework/fs_errors.h"
@@ -47,8 +48,7 @@ void ResizePlan::ReadSource(uint64_t block, uint8_t* out) {
 
 void ResizePlan::Build() {
   if (!src_.checked || src_.sectorsPerBlock != dst_.sectorsPerBlock ||
-      src_.sectorSize != dst_.sectorSize || src_.agSize != dst_.agSize ||
-      src_.inodeMapPages.size() < 2)
+      src_.sectorSize != dst_.sectorSize || src_.inodeMapPages.size() < 2)
     Refuse("Resize");
   const bool sameDisk = Fdisk::SameDisk(src_.disk, dst_.disk);
   if (sameDisk && src_.start != dst_.start) Refuse("Resize");
@@ -100,15 +100,50 @@ void ResizePlan::Build() {
   for (size_t k = 1; k < mapPages_.size(); ++k)
     if (mapPages_[k] != mapPages_[k - 1] + perPage) ++runs;
   if (runs > kXtRootEntries - kXtFirstEntry) Refuse("Resize");
+  PlanInodeMap();
+}
+
+void ResizePlan::PlanInodeMap() {
+  // The IAGs after the first, rewritten where they go.
+  RawBuffer page;
+  page.Allocate(kPageSize, static_cast<uint64_t>(src_.sectorSize));
+  iags_.clear();
+  for (size_t k = 2; k < src_.inodeMapPages.size(); ++k) {
+    src_.ReadBlocks(src_.inodeMapPages[k], kPageSize / blockSize_, page.Data());
+    iags_.emplace_back(page.Data(), page.Data() + kPageSize);
+  }
+  const uint32_t extentBlocks = kInodeExtentBytes / blockSize_;
+  std::vector<uint8_t*> pages = {trio_.data() + kInodeExtentBytes + kPageSize};
+  for (auto& iag : iags_) pages.push_back(iag.data());
+  // IAG 0 names the first inode extent at its new place.
+  StoreExtent(pages[0] + kIagExtents, extentBlocks, dst_.metadataBlocks);
+  // Each IAG's extents must share one allocation group of the new size,
+  // which becomes the IAG's group.
+  for (uint8_t* iag : pages) {
+    uint64_t group = ~uint64_t{0};
+    for (uint32_t x = 0; x < kExtentsPerIag; ++x) {
+      if (Common::LoadLe32(iag + kIagPersistMap + 4 * x) == 0) continue;
+      const uint64_t g = LoadExtent(iag + kIagExtents + 8 * x).address / dst_.agSize;
+      if (group != ~uint64_t{0} && g != group) Refuse("Resize");
+      group = g;
+    }
+    if (group == ~uint64_t{0}) group = 0;
+    Common::StoreLe64(iag + kIagGroupStart, group * dst_.agSize);
+  }
+  RebuildInodeMap(trio_.data() + kInodeExtentBytes, pages, dst_.agSize, extentBlocks,
+                  dst_.blockCount, [this](const Extent& e) {
+                    // An extent without an inode in use is no longer kept.
+                    if (e.address < dst_.usedBlocks.Count())
+                      dst_.usedBlocks.SetRange(
+                          e.address, std::min(e.address + e.length, dst_.usedBlocks.Count()),
+                          false);
+                  });
 }
 
 void ResizePlan::WriteFilesetMetadata() {
   const uint64_t ss = static_cast<uint64_t>(dst_.sectorSize);
   const uint32_t perPage = kPageSize / blockSize_;
   const uint32_t extentBlocks = kInodeExtentBytes / blockSize_;
-  // IAG 0 names the first inode extent at its new place.
-  uint8_t* iag = trio_.data() + kInodeExtentBytes + kPageSize;
-  StoreExtent(iag + kIagExtents, extentBlocks, dst_.metadataBlocks);
   RawBuffer buffer;
   buffer.Allocate(trio_.size(), ss);
   std::memcpy(buffer.Data(), trio_.data(), trio_.size());

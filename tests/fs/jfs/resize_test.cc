@@ -56,6 +56,8 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
       {"grow in place", 48 * kMiB, 60 * kMiB, true},
       {"grow in place over the prefix", 48 * kMiB, 100 * kMiB, true},
       {"shrink in place", 48 * kMiB, 20 * kMiB, true},
+      {"copy, larger allocation groups", 3072 * kMiB, 6144 * kMiB, false},
+      {"shrink in place, smaller allocation groups", 5120 * kMiB, 3072 * kMiB, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
