@@ -95,6 +95,25 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
   }
 }
 
+TEST(JFSResize, VolumeInUseIsCopiedAsItsLogLeavesIt) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string source = MakeVolume(dir, "source.img", 64 * kMiB);
+  const std::string fixture = "python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") +
+                              "' '" + source + "' --files 3 --log committed";
+  ASSERT_EQ(fstest::Run(fixture).exitCode, 0);
+  const std::string before = fstest::Sha256(source, 0, 64 * kMiB);
+  const std::string destination = dir.File("destination.img");
+  fstest::Run("truncate -s " + std::to_string(200 * kMiB) + " '" + destination + "'");
+  fstest::RunResult r = fstest::FsProc("copy '" + source + "' '" + destination + "'");
+  ASSERT_EQ(r.keys["result"], "0x0") << r.out;
+  EXPECT_EQ(fstest::Sha256(source, 0, 64 * kMiB), before);
+  EXPECT_EQ(FsckVerdict(destination), "clean");
+  Outcome after = Check(destination);
+  ASSERT_FALSE(after.error) << fstest::Text(after.error);
+  EXPECT_EQ(after.info.fileCount, 4u);  // the fourth file lived only in the log
+}
+
 TEST(JFSResize, RequestTheCopyCannotServeIsRefusedBeforeAnyWrite) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
   fstest::ScratchDir dir;
