@@ -17,7 +17,8 @@ and is marked in use with the log not yet replayed. --log uncommitted
 leaves the commit record out; --log spanning writes an older, uncommitted
 transaction first whose large record crosses a log page.
 
---fragmented adds, before the other files' blocks, a file of 20 one-block
+--second-extent backs a second inode extent at block 8000 (IAG 0, slot 1)
+holding one more file, inode 32; --fragmented adds, before the other files' blocks, a file of 20 one-block
 extents with gaps between them, whose xtree root points to a leaf page;
 --sparse starts the first file with a hole of two blocks; --fill writes
 random data into every file's blocks. --dump writes nothing: it prints one
@@ -312,6 +313,45 @@ def log_new_file(vol, kind, extent, root, number, address):
 
 
 FRAGMENTS = 20
+SECOND_EXTENT = 8000  # in dmap 0 and allocation group 0
+
+
+def add_second_extent(vol, root, entries, address, fill):
+    """Backs inode extent 1 of IAG 0 at SECOND_EXTENT with file inode 32."""
+    assert SECOND_EXTENT + 4 <= min(vol.blocks, 8192) and address < SECOND_EXTENT
+    slots = bytearray(64 * 512)
+    write_file_inode(vol, slots, root, 32, 3000, 1, address)
+    ext = slots[32 * 512:]
+    for i in range(32):  # every inode of the extent names it
+        ino = ext[i * 512:(i + 1) * 512]
+        if i:
+            ino[0:4] = root[0:4]
+            struct.pack_into("<II", ino, 4, 16, 32 + i)
+        ino[16:24] = pxd(4, SECOND_EXTENT)
+        ext[i * 512:(i + 1) * 512] = ino
+    vol.write(SECOND_EXTENT * vol.bs, ext)
+    if fill:
+        vol.write(address * vol.bs, os.urandom(vol.bs))
+    allocate_blocks(vol, SECOND_EXTENT, 4)
+    allocate_blocks(vol, address, 1)
+    ctl_at = vol.prefix + 16384
+    iag = vol.read(ctl_at + PAGE, PAGE)
+    for base in (2048, 2560):
+        struct.pack_into("<I", iag, base + 4, 0x80000000)
+    iag[3072 + 8:3072 + 16] = pxd(4, SECOND_EXTENT)
+    struct.pack_into("<I", iag, 48, struct.unpack_from("<I", iag, 48)[0] | 0x40000000)
+    struct.pack_into("<I", iag, 32, struct.unpack_from("<I", iag, 32)[0] & ~0x40000000)
+    struct.pack_into("<I", iag, 64, struct.unpack_from("<I", iag, 64)[0] + 31)
+    struct.pack_into("<I", iag, 68, struct.unpack_from("<I", iag, 68)[0] - 1)
+    vol.write(ctl_at + PAGE, iag)
+    ctl = vol.read(ctl_at, PAGE)
+    for at in (8, 2048 + 8):
+        struct.pack_into("<I", ctl, at, struct.unpack_from("<I", ctl, at)[0] + 32)
+    for at in (12, 2048 + 12):
+        struct.pack_into("<I", ctl, at, struct.unpack_from("<I", ctl, at)[0] + 31)
+    vol.write(ctl_at, ctl)
+    entries.append(("ext2file", 32))
+    return address + 1
 
 
 def write_fragmented_file(vol, extent, root, number, at, fill):
@@ -379,6 +419,7 @@ def main():
     ap.add_argument("--log", choices=["committed", "uncommitted", "spanning"])
     ap.add_argument("--sparse", action="store_true")
     ap.add_argument("--fragmented", action="store_true")
+    ap.add_argument("--second-extent", action="store_true")
     ap.add_argument("--fill", action="store_true")
     ap.add_argument("--dump", action="store_true")
     a = ap.parse_args()
@@ -419,6 +460,8 @@ def main():
         if at == address:
             address += blocks
             total_blocks += blocks
+    if a.second_extent:
+        address = add_second_extent(vol, root, entries, address, a.fill)
     if a.variant == "free_inode_entry":
         entries.append(("ghost", 20))
     add_entries(root, entries)
@@ -428,7 +471,7 @@ def main():
     vol.write(vol.prefix, extent)
     allocate_inodes(vol, numbers + numbers_extra)
     if a.variant != "map_missing":
-        allocate_blocks(vol, address - total_blocks, total_blocks)
+        allocate_blocks(vol, address - total_blocks - (1 if a.second_extent else 0), total_blocks)
     if a.log:
         log_new_file(vol, a.log, extent, root, 4 + a.files, address)
         print("log_file=%d" % (4 + a.files))

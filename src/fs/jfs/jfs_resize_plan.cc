@@ -66,12 +66,6 @@ void ResizePlan::Build() {
   // The inode map's pages are named by the inode's root alone.
   if ((mapInode_[kInoRoot + kXtFlag] & kBtLeaf) == 0) Refuse("Resize");
 
-  // Inode extents other than the first never move.
-  Bitmap extents;
-  extents.Init(src_.blockCount);
-  for (const auto& [first, address] : src_.extentOfInode)
-    if (first != 0) extents.SetRange(address, address + kInodeExtentBytes / blockSize_, true);
-
   Bitmap& d = dst_.usedBlocks;
   d.Init(dst_.blockCount);
   d.SetRange(0, dst_.firstDataBlock, true);
@@ -79,11 +73,31 @@ void ResizePlan::Build() {
   for (uint64_t b = std::max(src_.firstDataBlock, dataBegin);
        b < std::min(src_.blockCount, dataEnd); ++b)
     if (Used(b)) d.Set(b, true);
+  // Inode extents outside the new data area move first, each whole to the
+  // lowest run of free blocks; their inodes keep their numbers.
+  const uint32_t extentBlocks = kInodeExtentBytes / blockSize_;
+  for (const auto& [first, address] : src_.extentOfInode) {
+    if (first == 0 || (address >= dataBegin && address + extentBlocks <= dataEnd)) continue;
+    uint64_t run = dataBegin;
+    for (uint64_t free = 0; run + free < dataEnd && free < extentBlocks;) {
+      if (d.Get(run + free)) {
+        run += free + 1;
+        free = 0;
+      } else {
+        ++free;
+      }
+    }
+    if (run + extentBlocks > dataEnd) Refuse("Resize");
+    for (uint32_t i = 0; i < extentBlocks; ++i) {
+      moved_[address + i] = run + i;
+      d.Set(run + i, true);
+    }
+  }
   uint64_t target = dataBegin;
   for (uint64_t b = src_.firstDataBlock; b < src_.blockCount; ++b) {
-    if (!Used(b) || (b >= dataBegin && b < dataEnd)) continue;
+    if (!Used(b) || (b >= dataBegin && b < dataEnd) || moved_.count(b) != 0) continue;
     // A moving page must stay whole: with pages of one block it does.
-    if (extents.Get(b) || blockSize_ != kPageSize) Refuse("Resize");
+    if (blockSize_ != kPageSize) Refuse("Resize");
     while (target < dataEnd && d.Get(target)) ++target;
     if (target >= dataEnd) Refuse("Resize");
     moved_[b] = target;
@@ -115,8 +129,12 @@ void ResizePlan::PlanInodeMap() {
   const uint32_t extentBlocks = kInodeExtentBytes / blockSize_;
   std::vector<uint8_t*> pages = {trio_.data() + kInodeExtentBytes + kPageSize};
   for (auto& iag : iags_) pages.push_back(iag.data());
-  // IAG 0 names the first inode extent at its new place.
-  StoreExtent(pages[0] + kIagExtents, extentBlocks, dst_.metadataBlocks);
+  // The IAGs name the inode extents at their new places.
+  for (uint8_t* iag : pages)
+    for (uint32_t x = 0; x < kExtentsPerIag; ++x) {
+      const Extent e = LoadExtent(iag + kIagExtents + 8 * x);
+      if (e.address != 0) StoreExtent(iag + kIagExtents + 8 * x, e.length, Map(e.address));
+    }
   // Each IAG's extents must share one allocation group of the new size,
   // which becomes the IAG's group.
   for (uint8_t* iag : pages) {
