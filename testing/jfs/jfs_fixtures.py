@@ -15,7 +15,9 @@ transaction allocates its data extent, writes its inode and xtree root and
 enters it in the root directory, while the volume itself stays as before
 and is marked in use with the log not yet replayed. --log uncommitted
 leaves the commit record out; --log spanning writes an older, uncommitted
-transaction first whose large record crosses a log page.
+transaction first whose large record crosses a log page; --log largest
+makes that record hold the most data a record may (8192 bytes), across
+three log pages.
 
 --second-extent backs a second inode extent at block 8000 (IAG 0, slot 1)
 holding one more file, inode 32; --fragmented adds, before the other files' blocks, a file of 20 one-block
@@ -291,6 +293,10 @@ def log_new_file(vol, kind, extent, root, number, address):
         junk = bytes(range(256)) * 14  # 3584 bytes: crosses into the next page
         log.record(9, 0, LOG_REDOPAGE, segments([(junk, 0, len(junk) // 16)]), inode=number,
                    dtype=REDO_DATA, l2=4, extent=(1, page_block))
+    if kind == "largest":
+        junk = bytes(range(256)) * 31 + bytes(range(252))  # 8188 bytes and a descriptor
+        log.record(9, 0, LOG_REDOPAGE, segments([(junk, 0, len(junk) // 4)]), inode=number,
+                   dtype=REDO_DATA, l2=2, extent=(1, page_block))
     txn = 5
     back = log.record(txn, 0, LOG_UPDATEMAP, inode=number, dtype=MAP_ALLOC_EXTENT, l2=1,
                       extent=(blocks, address))
@@ -416,7 +422,7 @@ def main():
     ap.add_argument("image")
     ap.add_argument("--files", type=int, default=3)
     ap.add_argument("--variant", default="clean")
-    ap.add_argument("--log", choices=["committed", "uncommitted", "spanning"])
+    ap.add_argument("--log", choices=["committed", "uncommitted", "spanning", "largest"])
     ap.add_argument("--sparse", action="store_true")
     ap.add_argument("--fragmented", action="store_true")
     ap.add_argument("--second-extent", action="store_true")

@@ -67,8 +67,9 @@ TEST(JFSLogReplay, PendingFileIsReadWithoutWriteAndReplayedHome) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
   fstest::ScratchDir dir;
   // "spanning" adds an older uncommitted transaction whose record crosses
-  // a log page: it is read and skipped.
-  for (const char* log : {"committed", "spanning"}) {
+  // a log page, "largest" one whose record holds the most data a record
+  // may, over three pages: each is read and skipped.
+  for (const char* log : {"committed", "spanning", "largest"}) {
     SCOPED_TRACE(log);
     const std::string path = PendingVolume(dir, log);
     const std::string before = fstest::Sha256(path, 0, kVolumeBytes);
