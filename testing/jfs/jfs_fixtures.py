@@ -19,7 +19,8 @@ transaction first whose large record crosses a log page; --log largest
 makes that record hold the most data a record may (8192 bytes), across
 three log pages.
 
---second-extent backs a second inode extent at block 8000 (IAG 0, slot 1)
+--subdir adds a directory "dir" of 12 entries (hard links of one file),
+whose dtree root points to a leaf page named by its index table; --second-extent backs a second inode extent at block 8000 (IAG 0, slot 1)
 holding one more file, inode 32; --fragmented adds, before the other files' blocks, a file of 20 one-block
 extents with gaps between them, whose xtree root points to a leaf page;
 --sparse starts the first file with a hole of two blocks; --fill writes
@@ -322,6 +323,62 @@ FRAGMENTS = 20
 SECOND_EXTENT = 8000  # in dmap 0 and allocation group 0
 
 
+SUBDIR_ENTRIES = 12  # the most an index table inside the inode holds
+
+
+def add_subdir(vol, extent, root, entries, numbers, address, fill):
+    """Directory inode d with SUBDIR_ENTRIES links to file inode d + 1."""
+    d = max(numbers) + 1
+    f = d + 1
+    assert f < 32
+    page, data = address, address + 1
+    write_file_inode(vol, extent, root, f, 3000, 1, data)
+    struct.pack_into("<I", extent, f * 512 + 40, SUBDIR_ENTRIES)
+    if fill:
+        vol.write(data * vol.bs, os.urandom(vol.bs))
+    ino = bytearray(512)
+    ino[0:4] = root[0:4]
+    struct.pack_into("<III", ino, 4, 16, d, 1)
+    ino[16:24] = root[16:24]
+    struct.pack_into("<QQI", ino, 24, 8 * SUBDIR_ENTRIES, 1, 2)  # index table bytes; one page
+    struct.pack_into("<I", ino, 52, 0x141ED)
+    ino[56:88] = root[56:88]
+    struct.pack_into("<I", ino, 120, 2 + SUBDIR_ENTRIES)  # next directory index
+    # Dtree root: internal, one entry for the leaf page.
+    x = 224
+    struct.pack_into("<BBbbI", ino, x + 16, 0x85, 1, 7, 2, 2)  # flag, count, free, first free, parent
+    ino[x + 24] = 1
+    ino[x + 32:x + 40] = pxd(1, page)
+    struct.pack_into("<bB", ino, x + 40, -1, 0)  # next, key length 0
+    for k in range(2, 9):
+        struct.pack_into("<bB", ino, x + 32 * k, k + 1 if k < 8 else -1, 1)
+    extent[d * 512:(d + 1) * 512] = ino
+    # The leaf page: header slot 0, sorted table in slots 1-4, entries from 5.
+    leaf = bytearray(PAGE)
+    names = sorted("n%02d" % i for i in range(SUBDIR_ENTRIES))
+    slots = PAGE // 32
+    first = 5
+    struct.pack_into("<QQBBbbBB", leaf, 0, 0, 0, 0x82, len(names), slots - first - len(names),
+                     first + len(names), slots, 1)
+    leaf[24:32] = pxd(1, page)
+    for i, name in enumerate(names):
+        s = 32 * (first + i)
+        leaf[1 * 32 + i] = first + i
+        struct.pack_into("<IbB", leaf, s, f, -1, len(name))
+        units = name.encode("utf-16-le")
+        leaf[s + 6:s + 6 + len(units)] = units
+        struct.pack_into("<I", leaf, s + 28, 2 + i)
+        # The index table inside the inode names the entry's page.
+        ino[128 + 8 * i:136 + 8 * i] = struct.pack("<BBB", 0, 1, i) + pxd(0, page)[3:]
+    for k in range(first + len(names), slots):
+        struct.pack_into("<bB", leaf, 32 * k, k + 1 if k + 1 < slots else -1, 1)
+    extent[d * 512:(d + 1) * 512] = ino
+    vol.write(page * vol.bs, leaf)
+    allocate_blocks(vol, page, 2)
+    entries.append(("dir", d))
+    return data + 1
+
+
 def add_second_extent(vol, root, entries, address, fill):
     """Backs inode extent 1 of IAG 0 at SECOND_EXTENT with file inode 32."""
     assert SECOND_EXTENT + 4 <= min(vol.blocks, 8192) and address < SECOND_EXTENT
@@ -392,29 +449,48 @@ def inode_at(vol, number):
     return vol.read(address * vol.bs + (number % 32) * 512, 512)
 
 
-def dump(vol):
-    root = inode_at(vol, 2)
+def dtree_entries(vol, node, at, root):
+    """(name, inode) of a dtree node's entries, leaf pages below it included."""
+    table = node[at + 24:at + 32] if root else node[32 * node[21]:32 * node[21] + node[17]]
+    out = []
+    for i in range(node[at + 17]):
+        s = at + 32 * table[i]
+        if node[at + 16] & 0x02:
+            number, _, n = struct.unpack_from("<IbB", node, s)
+            out.append((node[s + 6:s + 6 + 2 * n].decode("utf-16-le"), number))
+        else:
+            e = node[s:s + 8]
+            child = vol.read((e[3] << 32 | struct.unpack_from("<I", e, 4)[0]) * vol.bs, PAGE)
+            out += dtree_entries(vol, child, 0, False)
+    return out
+
+
+def file_digest(vol, ino):
     x = 224
-    for i in range(root[x + 17]):
-        s = x + 32 * root[x + 24 + i]
-        number, _, n = struct.unpack_from("<IbB", root, s)
-        name = root[s + 6:s + 6 + 2 * n].decode("utf-16-le")
-        ino = inode_at(vol, number)
-        size = struct.unpack_from("<Q", ino, 24)[0]
-        content = bytearray(size)
-        node, at = ino, x
-        while not node[at + 16] & 0x02:  # down the first entries to the leaf
-            e = node[at + 32:at + 48]
-            node, at = vol.read((e[11] << 32 | struct.unpack_from("<I", e, 12)[0]) * vol.bs, PAGE), 0
-        for k in range(2, struct.unpack_from("<H", node, at + 18)[0]):
-            e = node[at + 16 * k:at + 16 * k + 16]
-            offset = (e[3] << 32 | struct.unpack_from("<I", e, 4)[0]) * vol.bs
-            length = struct.unpack_from("<I", e, 8)[0] & 0xFFFFFF
-            address = e[11] << 32 | struct.unpack_from("<I", e, 12)[0]
-            data = vol.read(address * vol.bs, length * vol.bs)
-            end = min(size, offset + len(data))
-            content[offset:end] = data[:end - offset]
-        print("%s size=%d sha256=%s" % (name, size, hashlib.sha256(content).hexdigest()))
+    size = struct.unpack_from("<Q", ino, 24)[0]
+    content = bytearray(size)
+    node, at = ino, x
+    while not node[at + 16] & 0x02:  # down the first entries to the leaf
+        e = node[at + 32:at + 48]
+        node, at = vol.read((e[11] << 32 | struct.unpack_from("<I", e, 12)[0]) * vol.bs, PAGE), 0
+    for k in range(2, struct.unpack_from("<H", node, at + 18)[0]):
+        e = node[at + 16 * k:at + 16 * k + 16]
+        offset = (e[3] << 32 | struct.unpack_from("<I", e, 4)[0]) * vol.bs
+        length = struct.unpack_from("<I", e, 8)[0] & 0xFFFFFF
+        address = e[11] << 32 | struct.unpack_from("<I", e, 12)[0]
+        data = vol.read(address * vol.bs, length * vol.bs)
+        end = min(size, offset + len(data))
+        content[offset:end] = data[:end - offset]
+    return "size=%d sha256=%s" % (size, hashlib.sha256(content).hexdigest())
+
+
+def dump(vol, number=2, path=""):
+    for name, child in dtree_entries(vol, inode_at(vol, number), 224, True):
+        ino = inode_at(vol, child)
+        if struct.unpack_from("<I", ino, 52)[0] & 0xF000 == 0x4000:
+            dump(vol, child, path + name + "/")
+        else:
+            print("%s%s %s" % (path, name, file_digest(vol, ino)))
 
 
 def main():
@@ -426,6 +502,7 @@ def main():
     ap.add_argument("--sparse", action="store_true")
     ap.add_argument("--fragmented", action="store_true")
     ap.add_argument("--second-extent", action="store_true")
+    ap.add_argument("--subdir", action="store_true")
     ap.add_argument("--fill", action="store_true")
     ap.add_argument("--dump", action="store_true")
     a = ap.parse_args()
@@ -442,13 +519,17 @@ def main():
     address = vol.first_data
     entries = []
     total_blocks = 0
+    numbers_extra = []
+    if a.subdir:  # first, so that a larger prefix moves its dtree page
+        address = add_subdir(vol, extent, root, entries, numbers, address, a.fill)
+        numbers_extra += [max(numbers) + 1, max(numbers) + 2]
+        struct.pack_into("<I", root, 40, struct.unpack_from("<I", root, 40)[0] + 1)
     if a.fragmented:
-        frag = 4 + a.files
+        frag = max(numbers + numbers_extra) + 1
         address = write_fragmented_file(vol, extent, root, frag, address, a.fill)
         entries.append(("frag", frag))
-        numbers_extra = [frag]
-    else:
-        numbers_extra = []
+        numbers_extra += [frag]
+    files_start = address
     for i, (n, size) in enumerate(zip(numbers, sizes)):
         blocks = (size + PAGE - 1) // PAGE
         at = address
@@ -477,7 +558,7 @@ def main():
     vol.write(vol.prefix, extent)
     allocate_inodes(vol, numbers + numbers_extra)
     if a.variant != "map_missing":
-        allocate_blocks(vol, address - total_blocks - (1 if a.second_extent else 0), total_blocks)
+        allocate_blocks(vol, files_start, total_blocks)
     if a.log:
         log_new_file(vol, a.log, extent, root, 4 + a.files, address)
         print("log_file=%d" % (4 + a.files))

@@ -1,6 +1,7 @@
 // Resize and copy: a jfs_mkfs volume with files (a sparse one, one whose
-// xtree has a leaf page and one in a second inode extent, which a shrink
-// must move, among them, all filled with random data) grown, shrunk and copied
+// xtree has a leaf page, one in a second inode extent, which a shrink must
+// move, and a directory whose entries lie in a dtree page, all filled with
+// random data) grown, shrunk and copied
 // through ov_fsproc passes jfs_fsck with every file's content unchanged, read through the fixture
 // writer's own xtree reader: with blocks kept in place, moved from under a larger metadata prefix,
 // and split where an extent parts; a request the copy cannot serve is refused before anything is
@@ -31,7 +32,7 @@ std::string SourceVolume(const fstest::ScratchDir& dir, uint64_t bytes) {
   const std::string path = MakeVolume(dir, "source.img", bytes);
   const std::string fixture = "python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") +
                               "' '" + path +
-                              "' --files 4 --sparse --fill --fragmented --second-extent";
+                              "' --files 4 --sparse --fill --fragmented --second-extent --subdir";
   EXPECT_EQ(fstest::Run(fixture).exitCode, 0);
   return path;
 }
@@ -68,6 +69,7 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
     ASSERT_NE(files.find("file0 size=13192"), std::string::npos) << files;    // the sparse one
     ASSERT_NE(files.find("frag size=81920"), std::string::npos) << files;     // a leaf page
     ASSERT_NE(files.find("ext2file size=3000"), std::string::npos) << files;  // inode 32
+    ASSERT_NE(files.find("dir/n11 size=3000"), std::string::npos) << files;   // a dtree page
     Outcome before = Check(source);
     ASSERT_FALSE(before.error) << fstest::Text(before.error);
     std::string destination = dir.File("destination.img");
