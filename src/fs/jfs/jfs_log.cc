@@ -247,7 +247,6 @@ void LogProcessor::ReplayLog() {
     uint32_t page = position / kPageSize, offset = position % kPageSize;
     ReadLogWords(kLogDescriptorBytes / 4, descriptor, &offset, &page);
     const LogRecord r = DecodeLogRecord(descriptor);
-    const uint32_t dataEnd = page * kPageSize + offset;
     if (r.length > 0) {
       if (static_cast<uint32_t>(r.length) > kMaxLogRecordData)
         Fail("Internal error: Log replay: invalid log record", "ReplayLog");
@@ -265,7 +264,7 @@ void LogProcessor::ReplayLog() {
       wrapped = true;
     }
     if (r.type == kLogSyncPoint && sync == 0) sync = r.fileset != 0 ? r.fileset : position;
-    HandleRecord(r, dataEnd);
+    HandleRecord(r);
     if (position == sync) break;
     position = older;
   }
@@ -288,7 +287,7 @@ void LogProcessor::ReplayLog() {
   if (!readOnly_) FlushPages();
 }
 
-void LogProcessor::HandleRecord(const LogRecord& r, uint32_t) {
+void LogProcessor::HandleRecord(const LogRecord& r) {
   switch (r.type) {
     case kLogCommit:
       committed_.insert(r.transaction);

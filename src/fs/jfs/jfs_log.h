@@ -105,7 +105,7 @@ class LogProcessor {
   int32_t FindLogEnd();
   void CheckBlockMapFile();
 
-  void HandleRecord(const LogRecord& r, uint32_t dataEnd);
+  void HandleRecord(const LogRecord& r);
   void HandleUpdateMap(const LogRecord& r);
   void HandleNoRedoExtent(const LogRecord& r);
   void HandleNoRedoPage(const LogRecord& r);

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "fs/framework/bitmap.h"
@@ -69,7 +68,13 @@ class ResizePlan {
   bool inPlace_ = false;
   uint32_t blockSize_;
   uint64_t trioBlocks_;
-  std::unordered_map<uint64_t, uint64_t> moved_;
+  // Moved source blocks as runs that stay together, sorted by source: as
+  // few as the moves are scattered, not one per block.
+  struct MovedRun {
+    uint64_t source, destination, length;
+  };
+  void AddMove(uint64_t source, uint64_t destination, uint64_t length);
+  std::vector<MovedRun> moved_;
   Bitmap rewritten_;                        // source blocks written by the tree walk
   std::vector<uint8_t> trio_;               // first inode extent, control page, IAG 0
   std::vector<uint8_t> sourceTrio_;         // the same as the source holds them

@@ -78,7 +78,7 @@ void ResizePlan::TranslateLeaf(uint8_t* node, bool root, bool index) {
     // at the file offset of their first block.
     for (uint32_t i = 0; i < e.length; ++i) {
       const uint64_t m = Map(e.address + i);
-      if (i > 0 && out.back().size() != 0) {
+      if (i > 0) {
         uint8_t* last = out.back().data();
         const Extent l = LoadExtent(last + kXadExtent);
         if (l.address + l.length == m) {

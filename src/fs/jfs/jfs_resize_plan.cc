@@ -2,6 +2,7 @@
 // go, and the fixed fileset metadata that moves with the prefix.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/simple_disk.h"
@@ -35,8 +36,23 @@ bool ResizePlan::Used(uint64_t b) const {
 uint64_t ResizePlan::Map(uint64_t b) const {
   if (b >= src_.metadataBlocks && b < src_.firstDataBlock)
     return dst_.metadataBlocks + (b - src_.metadataBlocks);
-  const auto found = moved_.find(b);
-  return found != moved_.end() ? found->second : b;
+  // The last run that starts at or before b.
+  auto after = std::upper_bound(moved_.begin(), moved_.end(), b,
+                                [](uint64_t x, const MovedRun& r) { return x < r.source; });
+  if (after == moved_.begin()) return b;
+  const MovedRun& r = *std::prev(after);
+  return b < r.source + r.length ? r.destination + (b - r.source) : b;
+}
+
+void ResizePlan::AddMove(uint64_t source, uint64_t destination, uint64_t length) {
+  if (!moved_.empty()) {
+    MovedRun& last = moved_.back();
+    if (last.source + last.length == source && last.destination + last.length == destination) {
+      last.length += length;
+      return;
+    }
+  }
+  moved_.push_back({source, destination, length});
 }
 
 void ResizePlan::ReadSource(uint64_t block, uint8_t* out) {
@@ -88,21 +104,25 @@ void ResizePlan::Build() {
       }
     }
     if (run + extentBlocks > dataEnd) Refuse("Resize");
-    for (uint32_t i = 0; i < extentBlocks; ++i) {
-      moved_[address + i] = run + i;
-      d.Set(run + i, true);
-    }
+    AddMove(address, run, extentBlocks);
+    d.SetRange(run, run + extentBlocks, true);
   }
+  Bitmap extentMoves;
+  extentMoves.Init(src_.blockCount);
+  for (const MovedRun& r : moved_) extentMoves.SetRange(r.source, r.source + r.length, true);
   uint64_t target = dataBegin;
   for (uint64_t b = src_.firstDataBlock; b < src_.blockCount; ++b) {
-    if (!Used(b) || (b >= dataBegin && b < dataEnd) || moved_.count(b) != 0) continue;
+    if (!Used(b) || (b >= dataBegin && b < dataEnd) || extentMoves.Get(b)) continue;
     // A moving page must stay whole: with pages of one block it does.
     if (blockSize_ != kPageSize) Refuse("Resize");
     while (target < dataEnd && d.Get(target)) ++target;
     if (target >= dataEnd) Refuse("Resize");
-    moved_[b] = target;
+    AddMove(b, target, 1);
     d.Set(target, true);
   }
+  // Runs in source order, for the search of Map.
+  std::sort(moved_.begin(), moved_.end(),
+            [](const MovedRun& a, const MovedRun& b) { return a.source < b.source; });
 
   // The inode map's pages must fit the inode's root as extents.
   mapPages_.clear();
