@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -85,7 +86,14 @@ class EnumerationFixture : public device_test::DeviceFixture {
     setup.clock = &TestClock;
     setup.detector = detector;
     if (with_notifier) {
-      notifier = std::make_unique<LinuxEx::DiskNotifier>();
+      // A hotplug helper named under the root keeps the reader off the
+      // kernel's device events (other tests' loop devices among them).
+      std::filesystem::create_directories(dir / "proc/sys/kernel");
+      WriteFile(dir / "proc/sys/kernel/hotplug", "/sbin/hotplug\n");
+      LinuxEx::NotifierSetup notifier_setup;
+      notifier_setup.root = dir.path();
+      notifier_setup.control_fd = [this] { return control_fd.load(); };
+      notifier = std::make_unique<LinuxEx::DiskNotifier>(notifier_setup);
       setup.notifier = notifier.get();
     }
     support = std::make_unique<LinuxEx::DiskSupport>(setup);
@@ -97,6 +105,7 @@ class EnumerationFixture : public device_test::DeviceFixture {
     const std::string path = dir / "dev/hookctl";
     mkfifo(path.c_str(), 0660);
     support->SetControlFd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    control_fd = support->ControlFd();
     ASSERT_GE(support->ControlFd(), 0);
   }
   void Partitions(const std::string& lines) {
@@ -129,6 +138,8 @@ class EnumerationFixture : public device_test::DeviceFixture {
   std::map<std::pair<uint32_t, uint32_t>, Geometry> geometry;
   std::function<void()> on_volume_info;
   LinuxEx::FileSystemDetector detector;
+  // The control descriptor as the notifier's reader sees it.
+  std::atomic<int> control_fd{-1};
   std::unique_ptr<LinuxEx::DiskNotifier> notifier;
   std::unique_ptr<LinuxEx::DiskSupport> support;
 };
