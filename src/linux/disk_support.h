@@ -86,7 +86,8 @@ struct DiskSupportSetup {
   int64_t (*clock)() = &Common::MonotonicMs;
   // Every ioctl on a device descriptor; tests answer from canned bytes.
   IoctlFunction ioctl = &SystemIoctl;
-  // Where the partition-table re-read registers for the change message.
+  // Where the partition-table re-read registers for the change message and
+  // the start-up registers the change handler; it outlives the support.
   DiskNotifier* notifier = nullptr;
   // The file-system detection; unset: no file system is ever found.
   FileSystemDetector detector;
