@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <linux/cdrom.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
@@ -73,18 +72,11 @@ TEST_F(DiskStartupTest, OtherUserWithoutAccessGetsStatusOne) {
   ASSERT_EQ(mkfifo(Node("hookctl").c_str(), 0600), 0);
   auto& support = Support();
   Partitions("8 0 2000 sda\n");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int status = -1;
-    if (setresuid(65534, 65534, 65534) != 0) _exit(100);
-    const bool started = LinuxEx::InitInternals(support, status);
-    _exit(started ? 101 : status);
-  }
-  int wait_status = 0;
-  ASSERT_EQ(waitpid(child, &wait_status, 0), child);
-  ASSERT_TRUE(WIFEXITED(wait_status));
-  EXPECT_EQ(WEXITSTATUS(wait_status), 1);
+  EXPECT_EQ(linux_test::ExitCodeAsOtherUser([&support] {
+              int status = -1;
+              return LinuxEx::InitInternals(support, status) ? 101 : status;
+            }),
+            1);
 }
 
 TEST_F(DiskStartupTest, NoStartAfterTheStopper) {
