@@ -95,9 +95,11 @@ void LogProcessor::CheckBlockMapFile() {
     p_.ReadBlocks(next, blocksPerPage_, node.data());
     next = Common::LoadLe64(node.data());
   }
-  // The file must reach past the last dmap.
+  // The file must reach past the last dmap; a replay that writes needs it
+  // to end one page after it, as a block map of this size does.
   const uint64_t n = (p_.blockCount + kBlocksPerDmap - 1) / kBlocksPerDmap;
-  if (pageAt < kBlockMapPos / kPageSize + DmapPage(n - 1) + 1)
+  const uint64_t lastDmap = kBlockMapPos / kPageSize + DmapPage(n - 1);
+  if (pageAt < lastDmap + 1 || (!readOnly_ && pageAt != lastDmap + 2))
     Fail("Internal error: Log replay: corrupt block map", "LogProcessor");
 }
 
