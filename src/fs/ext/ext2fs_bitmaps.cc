@@ -128,13 +128,10 @@ void Ext2fsProcessor::SetVolumeLabel(TargetParameters* target) {
   Write(first, count, buffer.Data());
 }
 
-// Formatting and resizing come with the destination work of these
-// processors; until then a request for them is refused.
+// Resizing comes with the resize engine of these processors; until then a
+// request for it is refused.
 void Ext2fsProcessor::Resize(FSProcessor*) {
   throw ResizeImpossible(OV_PLACE("Resize"));
-}
-void Ext2fsProcessor::Format() {
-  throw FormatImpossible(OV_PLACE("Format"));
 }
 
 }  // namespace resizer

@@ -257,6 +257,9 @@ class Ext2fsProcessor : public FSProcessor {
   void MarkPrimaryHeadBlocks();
   void BuildGroupBlockBitmap(uint32_t g, uint8_t* buffer);
   uint64_t InodeTableBlockOf(uint64_t index);
+  // The runs of bitmap and inode-table blocks that may lie inside group g
+  // (its own, or its flexible group's).
+  virtual void GroupMetadataRuns(uint32_t g, std::vector<Extent>* runs);
   void CheckResizeInode(const uint8_t* inode);
   // Chooses the inode-table size and checks that the data fits; false
   // (geometry restored) when it cannot.
@@ -268,6 +271,19 @@ class Ext2fsProcessor : public FSProcessor {
   void LocateInodeBlocks(ExtentList* list, const uint8_t* inode);
   bool HasDataBlocks(const uint8_t* inode);
   void CountInodeType(uint32_t index, const uint8_t* inode);
+
+  // Formatting (see ext2fs_format.cc).
+  virtual void InitSuperblock();
+  uint64_t AllocateContigousBlocks(uint64_t* cursor, uint64_t n, uint64_t limit);
+  void AllocateBlocks(uint64_t* cursor, uint64_t* out, uint64_t n);
+  void AllocateGroupBlocks(uint32_t g, uint64_t n);
+  void AllocateGroupInodes(uint32_t g, uint32_t n);
+  void InitJournalInode(uint8_t* inode);
+  void GetJournalInode(uint8_t* inode);
+  uint64_t FinishFormat();
+  // Writes group g's superblock copy and descriptor blocks; `buffer` holds
+  // descriptor blocks + 1 blocks.
+  void WriteGroupHead(uint32_t g, uint8_t* buffer);
 
   // Journal.
   void GetJournalLocation(ExtentList* list);
@@ -352,6 +368,8 @@ class Ext2fsProcessor : public FSProcessor {
   bool filterMode = false;
   bool bitmapFinal = false;
   uint32_t lastOrphan = 0;
+  // The journal's data blocks then its indirect blocks, during a format.
+  std::vector<uint64_t> journalBlocks_;
 
  protected:
   // The classic direct and indirect walk of an inode's block map.

@@ -22,6 +22,8 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   uint64_t GetFirstDataBlock(const uint8_t* inode) override;
   uint64_t GetFirstIndirectBlock(const uint8_t* inode) override;
   bool IsMetadataBlock(uint64_t block) override;
+  void GroupMetadataRuns(uint32_t g, std::vector<Extent>* runs) override;
+  void InitSuperblock() override;
   void ClearAccessTime(uint8_t* inode, uint32_t inodeSize) override;
   void TraverseInode(InodeBlocksProcessor* visitor, const uint8_t* inode) override;
 
