@@ -174,15 +174,15 @@ void Ext2fsProcessor::HashAllInodes() {
     auto inUse = [&](uint64_t j) { return j < bits && (used[j / 8] >> (j % 8) & 1) != 0; };
     const uint64_t base = uint64_t{g} * inodesPerGroup, start = GetGroupInodeTableBegin(g);
     list.clear();
-    uint64_t d = 0;
+    uint64_t d = 0;  // one past the last in-use inode of the group
     for (uint64_t k = 0; k < inodeTableBlocks; ++k) {
       bool any = false;
-      for (uint64_t j = k * inodesPerBlock; j < (k + 1) * inodesPerBlock && !any; ++j)
-        any = inUse(j);
-      if (!any) continue;
-      list.push_back(start + k);
-      d = (k + 1) * inodesPerBlock;
+      for (uint64_t j = k * inodesPerBlock; j < (k + 1) * inodesPerBlock; ++j)
+        if (inUse(j)) any = true, d = j + 1;
+      if (any) list.push_back(start + k);
     }
+    // A used inode inside the never-used tail is a damaged bitmap; the tail
+    // need not start at a block boundary.
     const uint32_t u = GetGroupItableUnusedCount(g);
     if (u > inodesPerGroup || inodesPerGroup - d < u)
       throw CorruptInodeBitmap(OV_PLACE("GetIncrementalHash"));
