@@ -205,6 +205,7 @@ void Ext2fsProcessor::InitJournalInode(uint8_t* inode) {
   Common::StoreLe32(inode + 16, time);
   Common::StoreLe16(inode + 26, 1);
   Common::StoreLe32(inode + 28, blockSize / 512 * journalTotalBlocks);
+  if (features & kExtExtents) Common::StoreLe32(inode + 32, 0x80000);
   const ExtentList list = JournalDataList(journalBlocks_, journalDataBlocks);
   BuildIndirects(inode, list, journalBlocks_.data() + journalDataBlocks,
                  journalTotalBlocks - journalDataBlocks, true);
