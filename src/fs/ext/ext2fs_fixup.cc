@@ -17,7 +17,7 @@ namespace resizer {
 namespace {
 
 constexpr uint32_t kJbdMagic = 0xC03B3998u;
-constexpr uint64_t kWorkBytes = 0x400000;
+constexpr uint64_t kWorkBytes = 0x1000000;  // reads and writes go in runs of up to 16 MiB
 
 }  // namespace
 

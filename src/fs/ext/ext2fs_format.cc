@@ -48,8 +48,6 @@ void Ext2fsProcessor::InitSuperblock() {
   if (features & kExtDirIndex) compat |= 0x20, Common::StoreLe32(s + 352, 0x1);
   if (features & (kExtMetaBg | kExtResizeInode))
     ThrowInternal("Internal error: invalid options for destination fs", OV_PLACE("InitSuperblock"));
-  // The descriptor size must be known before the table is laid out.
-  if (features & kExt64Bit) Common::StoreLe16(s + 254, 64);
   Common::StoreLe32(s + 0, inodeCount);
   SetSuperblockBlocksCount(blockCount);
   Common::StoreLe32(s + 20, firstDataBlock);
