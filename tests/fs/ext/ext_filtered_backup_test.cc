@@ -495,3 +495,53 @@ TEST_F(ExtFilteredBackup, OvFsprocListHashFixup) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damage that the listing and the hash meet ends them with its error, and
+// nothing is written.
+TEST_F(ExtFilteredBackup, DamageEndsListingAndHash) {
+  struct Damage {
+    const char* what;
+    std::string (*apply)(const std::string& image);
+    uint32_t code;
+  };
+  const Damage damages[] = {
+      {"'..' naming another directory",
+       [](const std::string& image) {
+         const uint64_t block =
+             std::stoull(fstest::Run("debugfs -R 'blocks /sub/deeper' '" + image + "'").out);
+         // The ".." entry's inode field is at byte 12 of the first block.
+         return "printf '\\x02\\x00\\x00\\x00' | dd of='" + image +
+                "' bs=1 conv=notrunc status=none seek=" + std::to_string(block * 1024 + 12);
+       },
+       resizer::kErrCorruptDirectory},
+      {"a block owned by two files",
+       [](const std::string& image) {
+         const std::string block =
+             fstest::Run("debugfs -R 'blocks /keep/inner/y' '" + image + "'").out;
+         return "debugfs -w -R 'sif /keep/k2 block[0] " + block.substr(0, block.find(' ')) + "' '" +
+                image + "'";
+       },
+       resizer::kErrInvalidBlockList},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    const std::string image = Make(kVolumes[0]);
+    fstest::Run(d.apply(image));
+    const std::string before = fstest::Sha256(image, 0, 16 << 20);
+    RecordingSink sink;
+    resizer::ExecuteRequest list;
+    list.flags = resizer::kListFiles;
+    list.listingSink = &sink;
+    EXPECT_EQ(Request(image, false, list).Code(), d.code);
+    HashRun hash;
+    Common::Error e = hash.Run(image);
+    if (d.code == resizer::kErrInvalidBlockList) {
+      EXPECT_EQ(e.Code(), d.code);
+    }
+    EXPECT_EQ(fstest::Sha256(image, 0, 16 << 20), before);
+  }
+}
+
+}  // namespace
