@@ -11,6 +11,7 @@
 #include "common/byte_order.h"
 #include "fs/ext/ext2fs_processor.h"
 #include "fs/framework/fs_errors.h"
+#include "fs/framework/zero_write.h"
 
 namespace resizer {
 
@@ -201,10 +202,12 @@ void Ext2fsProcessor::FixFilteredVolume() {
           size_t n = 1;
           while (k + n < list.size() && list[k + n] == list[k] + n && unread[k + n] == unread[k])
             ++n;
-          if (unread[k])
-            std::memset(data, 0, n * blockSize);
-          else
-            ReadBlockArray(&list[k], n, data);
+          if (unread[k]) {
+            WriteZeroSectors(*this, list[k] * sectorsPerBlock, n * sectorsPerBlock);
+            k += n;
+            continue;
+          }
+          ReadBlockArray(&list[k], n, data);
           for (size_t q = 0; q < n; ++q) {
             const uint64_t first = base + (list[k + q] - where) * inodesPerBlock;
             for (uint64_t i = 0; i < inodesPerBlock; ++i)

@@ -11,6 +11,7 @@
 #include "fs/ext/ext2fs_processor.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/shared_tables.h"
+#include "fs/framework/zero_write.h"
 
 namespace resizer {
 
@@ -261,7 +262,7 @@ void Ext2fsProcessor::WriteGroupHead(uint32_t g, uint8_t* buffer) {
 
 uint64_t Ext2fsProcessor::FinishFormat() {
   if (!journalBlocks_.empty()) {
-    std::vector<uint8_t> inode(inodeSize);
+    std::vector<uint8_t> inode(std::max<uint32_t>(inodeSize, 128));
     GetJournalInode(inode.data());
     superblock_[253] = 1;
     std::memcpy(&superblock_[268], inode.data() + 40, 60);
@@ -270,11 +271,10 @@ uint64_t Ext2fsProcessor::FinishFormat() {
     const ExtentList list = JournalDataList(journalBlocks_, journalDataBlocks);
     BuildIndirects(inode.data(), list, journalBlocks_.data() + journalDataBlocks,
                    journalTotalBlocks - journalDataBlocks, false);
-    const uint64_t chunk = std::max<uint64_t>(1, kChunkBytes / blockSize);
-    RawBuffer zeros;
-    zeros.Allocate(chunk * blockSize, static_cast<uint64_t>(sectorSize));
-    std::memset(zeros.Data(), 0, chunk * blockSize);
-    uint8_t* j = zeros.Data();
+    RawBuffer header;
+    header.Allocate(blockSize, static_cast<uint64_t>(sectorSize));
+    std::memset(header.Data(), 0, blockSize);
+    uint8_t* j = header.Data();
     Common::StoreBe32(j, kJbdMagic);
     Common::StoreBe32(j + 4, 4);
     Common::StoreBe32(j + 12, blockSize);
@@ -283,11 +283,13 @@ uint64_t Ext2fsProcessor::FinishFormat() {
     Common::StoreBe32(j + 24, 1);
     std::memcpy(j + 48, volumeId, 16);
     Common::StoreBe32(j + 64, 1);
-    WriteBlockList(journalBlocks_.data(), 1, zeros.Data());
-    std::memset(j, 0, blockSize);
-    for (uint64_t at = 1; at < journalDataBlocks; at += chunk)
-      WriteBlockList(journalBlocks_.data() + at, std::min<uint64_t>(chunk, journalDataBlocks - at),
-                     zeros.Data());
+    WriteBlockList(journalBlocks_.data(), 1, j);
+    for (uint64_t at = 1; at < journalDataBlocks;) {
+      uint64_t n = 1;
+      while (at + n < journalDataBlocks && journalBlocks_[at + n] == journalBlocks_[at] + n) ++n;
+      WriteZeroSectors(*this, journalBlocks_[at] * sectorsPerBlock, n * sectorsPerBlock);
+      at += n;
+    }
     journalBlocks_.clear();
     journalBlocks_.shrink_to_fit();
   }
@@ -419,21 +421,32 @@ void Ext2fsProcessor::Format() {
       const uint64_t offset = uint64_t{index % inodesPerGroup} * inodeSize;
       return offset < chunk * blockSize ? b + offset : nullptr;
     };
-    if (uint8_t* root = slot(1))
+    bool filled = false;
+    if (uint8_t* root = slot(1)) {
       PutDirectoryInode(root, 0x41ED, time, 3, blockSize, directoryBlocks[0]);
+      filled = true;
+    }
     if (uint8_t* lf = slot(lostFound)) {
       PutDirectoryInode(lf, 0x41C0, time, 2, blockSize, directoryBlocks[1]);
-      lostFoundHere = true;
+      lostFoundHere = filled = true;
     }
     if (journal)
-      if (uint8_t* j = slot(journalInodeIndex)) InitJournalInode(j);
-    for (uint64_t at = 0; at < inodeTableBlocks; at += chunk) {
-      const uint64_t n = std::min<uint64_t>(chunk, inodeTableBlocks - at);
-      std::vector<uint64_t> where(n);
-      for (uint64_t k = 0; k < n; ++k) where[k] = table + at + k;
-      WriteBlockList(where.data(), n, b);
-      if (at == 0) std::memset(b, 0, chunk * blockSize);
+      if (uint8_t* j = slot(journalInodeIndex)) {
+        InitJournalInode(j);
+        filled = true;
+      }
+    // The chunk with the new inodes is written from the buffer, the rest of
+    // the table cleared.
+    uint64_t from = 0;
+    if (filled) {
+      from = std::min<uint64_t>(chunk, inodeTableBlocks);
+      std::vector<uint64_t> where(from);
+      for (uint64_t k = 0; k < from; ++k) where[k] = table + k;
+      WriteBlockList(where.data(), from, b);
     }
+    if (from < inodeTableBlocks)
+      WriteZeroSectors(*this, (table + from) * sectorsPerBlock,
+                       (inodeTableBlocks - from) * sectorsPerBlock);
     if (lostFoundHere) cursor = std::max(cursor, table + inodeTableBlocks);
   }
   FinishFormat();

@@ -71,14 +71,16 @@ TEST_F(ExtFormat, NewVolumesPassE2fsckWithTheirGeometry) {
   }
 }
 
-// Group 0's inode bitmap has exactly the 11 first inodes in use; a
-// 1024-byte-block volume has block 0 written as zeros.
+// Over a disk full of old bytes: group 0's inode bitmap has exactly the 11
+// first inodes in use, a 1024-byte-block volume has block 0 written as
+// zeros, and e2fsck finds no stale inodes.
 TEST_F(ExtFormat, FirstGroupAndBootBlock) {
   const std::string image = dir_.File("small.img");
-  fstest::Run("head -c 1048576 /dev/urandom > '" + image + "'");
-  fstest::Run("truncate -s 64M '" + image + "'");
+  // Formatted over old contents, which the new inode tables must not keep.
+  fstest::Run("head -c 64M /dev/urandom > '" + image + "'");
   ASSERT_EQ(fstest::FsProc("format '" + image + "' --type ext3").keys["result"], "0x0");
-  const std::string group0 = fstest::Run("dumpe2fs '" + image + "' | grep -m1 '^  Free inodes:'").out;
+  const std::string group0 =
+      fstest::Run("dumpe2fs '" + image + "' | grep -m1 '^  Free inodes:'").out;
   EXPECT_NE(group0.find("Free inodes: 12-"), std::string::npos) << group0;
   EXPECT_EQ(fstest::Sha256(image, 0, 1024),
             fstest::Run("head -c 1024 /dev/zero | sha256sum").out.substr(0, 64));
