@@ -357,7 +357,8 @@ void FatCopyEngine::Schedule(bool execute) {
   std::vector<std::pair<uint32_t, const uint8_t*>> writes;
   std::vector<uint32_t> clusters;
   uint64_t usedSlots = 0, placedClusters = 0;
-  uint64_t cursor = descending_ ? d_.blockCount : 0;
+  uint64_t edge = descending_ ? d_.blockCount : 0;  // no free cluster beyond it
+  uint64_t cursor = edge;
   size_t next = 0;
   while (next < items_.size() || !pending.empty()) {
     while (next < items_.size()) {
@@ -404,8 +405,13 @@ void FatCopyEngine::Schedule(bool execute) {
       p.slot = usedSlots;
       usedSlots += k;
     }
-    // Clusters skipped as blocked may be free now.
-    cursor = descending_ ? d_.blockCount : 0;
+    // Clusters skipped as blocked may be free now; clusters taken stay so.
+    if (descending_) {
+      while (edge > 0 && taken_.Get(edge - 1)) --edge;
+    } else {
+      while (edge < d_.blockCount && taken_.Get(edge)) ++edge;
+    }
+    cursor = edge;
   }
   dataSectors_ = placedClusters * d_.sectorsPerBlock;
   if (!execute) taken_.Assign(takenAtStart);

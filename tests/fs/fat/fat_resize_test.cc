@@ -260,6 +260,45 @@ const OrderCase kOrderCases[] = {
 INSTANTIATE_TEST_SUITE_P(Moves, FatMoveOrderTest, testing::ValuesIn(kOrderCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What planning takes over from the source and refuses, before any write.
+TEST(FatResizePlanning, ReservedAreaClusterSizeAndRefusals) {
+  {
+    MemoryCopy copy(kFat16, 0);  // mkfs.fat gives FAT16 4 reserved sectors
+    const uint32_t reserved = [&] {
+      copy.source->ReadControlStructures(0, nullptr);
+      return copy.source->reservedSectors;
+    }();
+    ASSERT_EQ(copy.Run(16, 0, copy.source->size, 4).Code(), 0u);
+    EXPECT_EQ(copy.dest->reservedSectors, reserved);
+  }
+  {
+    MemoryCopy copy(kFat16, 300 * kMiB);
+    ASSERT_FALSE(copy.Run(32, 0, 300 * kMiB / 512, 0));
+    EXPECT_GE(copy.dest->reservedSectors, 32u);  // grows only to line clusters up
+    EXPECT_LT(copy.dest->reservedSectors, 32u + copy.dest->sectorsPerBlock);
+  }
+  {
+    MemoryCopy copy(kFat16, 0);
+    const std::vector<uint8_t> before = copy.disk->bytes;
+    EXPECT_EQ(copy.Run(16, 0, copy.source->size, 128).Code(), resizer::kErrFormatImpossible);
+    copy.target.allowHugeClusters = 1;
+    EXPECT_EQ(copy.Run(16, 0, copy.source->size, 3).Code(), resizer::kErrFormatImpossible);
+    EXPECT_TRUE(copy.disk->bytes == before);
+  }
+}
+
+// A shrink that keeps the cluster size leaves the clusters that line up
+// with the new layout where they are: far less is written than the data.
+TEST(FatResizePlanning, ShrinkLeavesAlignedBlocksInPlace) {
+  MemoryCopy copy(kFat32, 0);
+  ASSERT_FALSE(copy.Run(32, 0, 270 * kMiB / 512, 8));
+  const std::set<uint64_t> data = UsedDataSectors(*copy.source);
+  uint64_t written = 0;
+  for (const auto& t : copy.disk->transfers)
+    if (t.op != Fdisk::SimpleDisk::kRead) written += t.count;
+  EXPECT_LT(written, data.size() / 4) << "data sectors " << data.size();
+}
+
 // Refusals come before the first write.
 TEST(FatResizeRefusal, ShrinkBelowTheUsedSizeWritesNothing) {
   for (const SourceImage* spec : {&kFat12, &kFat16, &kFat32}) {
