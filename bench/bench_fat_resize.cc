@@ -26,19 +26,7 @@ constexpr uint64_t kVolumeBytes = 2048 * kMiB;
 constexpr uint64_t kShrunkBytes = 800 * kMiB;
 constexpr int kFiles = 1100;  // about 1 MB each
 
-bool WriteFile(const std::string& path, size_t bytes, char fill) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::vector<char> data(bytes, fill);
-  const bool ok = write(fd, data.data(), bytes) == static_cast<ssize_t>(bytes);
-  close(fd);
-  return ok;
-}
-
-bool Quiet(const std::vector<std::string>& argv) {
-  const int status = bench::Wait(bench::Spawn(argv, -1, -1, -1));
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using bench::Quiet;
 
 bool Shell(const std::string& line) {
   return Quiet({"sh", "-c", line});
@@ -52,9 +40,9 @@ struct Workspace {
     const std::string tree = root + "/tree";
     mkdir(tree.c_str(), 0700);
     for (int f = 0; f < kFiles; ++f)
-      if (!WriteFile(tree + "/file " + std::to_string(f) + ".dat",
-                     static_cast<size_t>(900000 + f * 379 % 200000),
-                     static_cast<char>('a' + f % 26)))
+      if (!bench::WriteFilledFile(tree + "/file " + std::to_string(f) + ".dat",
+                                  static_cast<size_t>(900000 + f * 379 % 200000),
+                                  static_cast<char>('a' + f % 26)))
         return;
     image = root + "/disk.img";
     const std::string at = image + "@@" + std::to_string(kMiB);

@@ -122,10 +122,21 @@ void FATProcessor::SetDestFS(FATProcessor* d) {
 }
 
 uint32_t FATProcessor::FindBestDataShift(FATProcessor* S, uint32_t shift, uint64_t limit) {
-  const uint64_t c = std::min(sectorsPerBlock, S->sectorsPerBlock);
+  // The copy keeps blocks in place only between equal cluster sizes.
+  if (sectorsPerBlock != S->sectorsPerBlock) return shift;
+  const uint64_t c = sectorsPerBlock;
   const uint64_t base =
       ((S->start + S->firstDataSector) % c + c - (start + firstDataSector) % c) % c;
-  return base <= limit ? static_cast<uint32_t>(base) : shift;
+  if (base > limit || base == shift) return shift;
+  // Lined up, does any file cluster of the source land on a cluster here?
+  const uint64_t first = start + firstDataSector + base;
+  const uint64_t end = first + blockCount * c;
+  for (uint64_t r = 0; r < S->usedCount; ++r) {
+    if (S->fat.Get(r) < 2 || S->directoryClusters.Get(r)) continue;
+    const uint64_t p = S->start + S->ClusterSector(S->Select(r));
+    if (p >= first && p < end) return static_cast<uint32_t>(base);
+  }
+  return shift;
 }
 
 void FATProcessor::AlignDataArea(TargetParameters* target, FATProcessor* S) {
