@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(volume.data() + 512, data, std::min<size_t>(size, kSectors * 512 - 512));
   for (const Round& round : kRounds) {
     VolumeDisk disk(512, volume);
-    VolumeDisk other(512, std::vector<uint8_t>(round.sectors * 512));
+    VolumeDisk other(512, std::vector<uint8_t>(round.sameDisk ? 0 : round.sectors * 512));
     resizer::FAT16Processor source;
     std::unique_ptr<resizer::FATProcessor> dest;
     if (round.fat32)

@@ -323,9 +323,8 @@ void FatCopyEngine::ReadItem(const Item& item, uint8_t* data) {
 
 void FatCopyEngine::WriteClusters(std::vector<std::pair<uint32_t, const uint8_t*>>& writes) {
   std::sort(writes.begin(), writes.end());
-  const uint64_t perWrite = std::max<uint64_t>(1, kStagingBytes / clusterBytes_);
-  RawBuffer staging;
-  staging.Allocate(perWrite * clusterBytes_, std::max<uint64_t>(d_.sectorSize, 8));
+  const uint64_t perWrite = stagingClusters_;
+  RawBuffer& staging = staging_;
   for (size_t i = 0; i < writes.size();) {
     size_t j = i;
     while (j < writes.size() && j - i < perWrite && writes[j].first == writes[i].first + (j - i)) {
@@ -350,8 +349,13 @@ void FatCopyEngine::Schedule(bool execute) {
   const uint64_t slots = std::max<uint64_t>(1, budget_ / clusterBytes_);
   uint32_t largest = 1;
   for (const Item& item : items_) largest = std::max(largest, ItemClusters(item));
-  if (execute)
-    buffer_.Allocate((slots + largest) * clusterBytes_, std::max<uint64_t>(d_.sectorSize, 8));
+  if (execute) {
+    const uint64_t align = std::max<uint64_t>(d_.sectorSize, 8);
+    buffer_.Allocate((slots + largest) * clusterBytes_, align);
+    stagingClusters_ =
+        std::min<uint64_t>(std::max<uint64_t>(1, kStagingBytes / clusterBytes_), slots + largest);
+    staging_.Allocate(stagingClusters_ * clusterBytes_, align);
+  }
   RawBuffer fixedRoot;
   std::deque<Pending> pending;
   std::vector<std::pair<uint32_t, const uint8_t*>> writes;

@@ -97,6 +97,8 @@ class FatCopyEngine {
   Bitmap pendingSource_;  // source ranks whose data is still to be read
   uint64_t dataSectors_ = 0;
   RawBuffer buffer_;
+  RawBuffer staging_;  // runs of consecutive clusters gathered for one write
+  uint64_t stagingClusters_ = 1;
 };
 
 }  // namespace resizer
