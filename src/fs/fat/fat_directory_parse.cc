@@ -1,8 +1,6 @@
 // Parsing one directory of the tree walk: dot entries checked, long-name runs
 // validated, every entry's chain checked against its size, subdirectories
 // queued, entries reported to a listing sink or dropped by a file filter.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -10,37 +8,10 @@
 #include "fs/fat/fat_entry.h"
 #include "fs/fat/fat_processor.h"
 #include "fs/framework/fs_errors.h"
+#include "fs/framework/md5_digest.h"
 #include "fs/framework/shared_tables.h"
 
 namespace resizer {
-
-namespace {
-
-// MD5 over pieces, through OpenSSL's digest interface.
-class Md5 {
- public:
-  Md5() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) Handler();
-  }
-  ~Md5() { EVP_MD_CTX_free(ctx_); }
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-  void Update(const void* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  void UpdateLe32(uint32_t v) {
-    uint8_t b[4];
-    Common::StoreLe32(b, v);
-    Update(b, 4);
-  }
-  void Final(uint8_t out[16]) {
-    unsigned int n = 16;
-    EVP_DigestFinal_ex(ctx_, out, &n);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-}  // namespace
 
 uint64_t FATProcessor::EntryVolumePosition(const uint32_t* indices, uint32_t k, uint64_t i) const {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);

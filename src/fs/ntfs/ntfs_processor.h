@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/error.h"
@@ -73,6 +74,13 @@ class NTFSProcessor : public FSProcessor {
   void GetBitmap(Bitmap* used) override;
   void GetFSBitmaps(void* first, void* second) override;
   void SetExcludePagefiles(bool exclude) override { excludePagefiles_ = exclude; }
+  void TraverseDirectoryTree(FileFilterCallback* sink, int32_t tag, bool withHash) override;
+  void GetFilterBitmap(Bitmap* filter) override;
+  void SetFileFilterBitmap(const Bitmap* filter) override;
+  // Arguments: the hashed-records Bitmap (in: previous run, out: this run),
+  // the digests (std::vector<uint8_t>, 16 bytes per hashed record, in record
+  // order; exchanged), the unchanged-clusters Bitmap (out).
+  void GetIncrementalHash(void* hashedRecords, void* digests, void* unchangedClusters) override;
 
   // Boot-sector geometry.
   static bool IsSectorCountValid(uint64_t sectors);
@@ -111,6 +119,15 @@ class NTFSProcessor : public FSProcessor {
   // sorted and without repeats.
   std::vector<uint64_t> BuildFileRecordList(ntfs::File& file);
   static void MakeUnique(std::vector<uint64_t>& references);
+
+  // The sorted references of the page files named in the root directory
+  // when page files are left out; null otherwise or when there are none.
+  std::unique_ptr<FileList> ListPagefiles();
+  // Per-record accounting of the hashing pass.
+  void UpdateBitmap(ntfs::FileRecord& record);
+  const Bitmap& FilterBitmap() const { return fileFilter_; }
+  bool FileFilterSet() const { return fileFilterSet_; }
+  const Bitmap& HashBitmap(uint32_t i) const { return hashBitmaps_[i]; }
 
   // Index checks.
   uint64_t CheckIndexRoot(uint8_t* attribute);
@@ -172,6 +189,12 @@ class NTFSProcessor : public FSProcessor {
   // Reads the runs of a non-resident attribute into `runs`, marking every
   // allocated cluster in `used`; a cluster already marked is used twice.
   void MarkAttributeRuns(ntfs::CountingRunlist& runs, Bitmap& used, const char* place);
+  class FileFilterTraverser;
+  // Steps of the incremental hash.
+  struct HashPass;
+  void HashRecords(HashPass& pass);
+  void HashOneRecord(HashPass& pass, ntfs::FileRecord& record, uint64_t i);
+  void HashFile(HashPass& pass, ntfs::FileRecord& record, uint64_t i);
   // Steps of the whole check.
   void ScanRecords();
   void ScanRecord(ntfs::FileRecord& record, uint64_t i, Bitmap& computed);
