@@ -141,6 +141,22 @@ class NTFSProcessor : public FSProcessor {
   void CheckIndex(uint8_t* attribute, ntfs::File& file);
   void CheckIndexNodes();
 
+  // Destination geometry and formatting.
+  void CalculateFormatParameters(TargetParameters* target);
+  // Fills an empty record with the attributes of system record n.
+  void InitFileRecord(ntfs::FileRecord& record);
+  // Inserts at `position` a non-resident attribute of one run of clusters
+  // from `firstCluster` holding `dataSize` bytes; the position after it.
+  uint8_t* CreateNonresAttr(ntfs::FileRecord& record, uint8_t* position, uint32_t type,
+                            const char* name, uint64_t firstCluster, uint64_t dataSize);
+  uint64_t FileFirstBlock(uint64_t n) const;
+  // The length of system file n's $FILE_NAME value, written to `buffer`
+  // when given.
+  uint32_t GetFileNameStream(uint64_t n, uint8_t* buffer) const;
+  uint64_t MftLcn() const { return mftLcn_; }
+  uint64_t MftMirrLcn() const { return mftMirrLcn_; }
+  uint32_t IndexBlockSectors() const { return indexBlockSectors_; }
+
   // Label and dirty flag.
   static uint32_t LabelLength(const char16_t* label);
   bool SetLabelInVolumeRecord(const char16_t* label);
@@ -190,6 +206,24 @@ class NTFSProcessor : public FSProcessor {
   // allocated cluster in `used`; a cluster already marked is used twice.
   void MarkAttributeRuns(ntfs::CountingRunlist& runs, Bitmap& used, const char* place);
   class FileFilterTraverser;
+  // Steps and sizes of the format.
+  uint64_t FormatTime();
+  uint64_t SystemFileDataSize(uint64_t n) const;
+  uint64_t ClustersOf(uint64_t bytes) const;
+  uint64_t MirrorClusters() const;
+  uint64_t UpcaseClusters() const;
+  uint64_t RootIndexClusters() const;
+  uint64_t LogFileLcn() const;
+  void CalculateFromSource(TargetParameters* target, NTFSProcessor& source);
+  void FormatBootArea();
+  void FormatMftBitmap();
+  void FormatMft();
+  void FormatTables();
+  void FormatLogAndBitmap();
+  void FormatRootIndex();
+  void AddResidentAttr(ntfs::FileRecord& record, uint32_t type, const char16_t* name,
+                       uint32_t nameLength, const uint8_t* value, uint32_t valueLength,
+                       bool indexed);
   // Steps of the incremental hash.
   struct HashPass;
   void HashRecords(HashPass& pass);
