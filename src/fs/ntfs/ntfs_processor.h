@@ -157,6 +157,21 @@ class NTFSProcessor : public FSProcessor {
   uint64_t MftMirrLcn() const { return mftMirrLcn_; }
   uint32_t IndexBlockSectors() const { return indexBlockSectors_; }
 
+  // Deletion of the files a filtered image left out.
+  void DeleteExcludedFiles();
+  // True when the filter keeps the file of base record `record`.
+  bool Kept(uint64_t record) const;
+  // Removes excluded entries from a root that is the whole index; a root
+  // with sub-nodes marks its file for the index rebuild. True when changed.
+  bool DeleteFilesFromIndexRoot(ntfs::FileRecord& record, uint8_t* root);
+  void DeleteFilesFromIndexes(ntfs::File& file);
+  void DeleteFilesFromIndex(ntfs::File& file, const char16_t* name, uint32_t nameLength,
+                            uint64_t (*reference)(const uint8_t* entry));
+  // Writes `bitmap` into an attribute; the bits past its count and the
+  // rest of the attribute (all of it when `whole`) take `fill`.
+  void SaveBitmap(const Bitmap& bitmap, uint8_t fill, bool whole, ntfs::File& file, uint32_t type,
+                  const char16_t* name, uint32_t nameLength, ErrorRaiser error);
+
   // Label and dirty flag.
   static uint32_t LabelLength(const char16_t* label);
   bool SetLabelInVolumeRecord(const char16_t* label);
@@ -206,6 +221,12 @@ class NTFSProcessor : public FSProcessor {
   // allocated cluster in `used`; a cluster already marked is used twice.
   void MarkAttributeRuns(ntfs::CountingRunlist& runs, Bitmap& used, const char* place);
   class FileFilterTraverser;
+  // Steps of the deletion of excluded files.
+  void WipeLogFile(ntfs::FileRecord& record, uint8_t* buffer, uint64_t sectors);
+  void FindRecordsInUse(uint8_t* buffer, uint64_t sectors);
+  void KeepOrFreeRecord(ntfs::FileRecord& record);
+  void MarkKeptRuns(const uint8_t* attribute);
+  void NoteSystemName(uint8_t* attribute, uint64_t base);
   // Steps and sizes of the format.
   uint64_t FormatTime();
   uint64_t SystemFileDataSize(uint64_t n) const;
