@@ -166,6 +166,18 @@ TEST_P(NtfsExclusion, RestoredVolumeHoldsExactlyTheKeptFiles) {
   // The log file was wiped; the left-out data is free again.
   const std::string log = Tool({"ntfscat", "-f", restored_, "$LogFile"}).out;
   EXPECT_EQ(log.find_first_not_of('\xFF'), std::string::npos);
+  // A left-out file's record is free, its sequence number one up.
+  const uint64_t record = RecordOf(source_, "dropped.bin");
+  ASSERT_NE(record, ~uint64_t{0});
+  auto header = [&](const std::string& image) {
+    const std::string out = Tool({"istat", "-f", "ntfs", image, std::to_string(record)}).out;
+    return out.substr(0, out.find("$STANDARD_INFORMATION"));
+  };
+  const std::string was = header(source_), now = header(restored_);
+  EXPECT_NE(was.find("Allocated File"), std::string::npos) << was;
+  EXPECT_NE(now.find("Not Allocated File"), std::string::npos) << now;
+  const uint64_t oldSequence = std::stoull(was.substr(was.find("Sequence: ") + 10));
+  EXPECT_EQ(std::stoull(now.substr(now.find("Sequence: ") + 10)), oldSequence + 1);
   const std::string before = Tool({"ntfsinfo", "-f", "-m", source_}).out;
   const std::string after = Tool({"ntfsinfo", "-f", "-m", restored_}).out;
   auto freeClusters = [](const std::string& info) {

@@ -44,19 +44,6 @@ std::set<uint64_t> SetBits(const resizer::Bitmap& b) {
   return out;
 }
 
-uint64_t RecordOf(const std::string& image, const std::string& name, const std::string& dir = "/") {
-  const std::string out = Tool({"ntfsls", "-f", "-i", "-p", dir, image}).out;
-  for (const std::string& line : TestSupport::Lines(out)) {
-    std::istringstream words(line);
-    uint64_t n = 0;
-    std::string rest;
-    words >> n;
-    std::getline(words, rest);
-    if (rest == " " + name) return n;
-  }
-  return ~uint64_t{0};
-}
-
 // A snapshot disk over an image file that only reports open files.
 class OpenFilesDisk : public Fdisk::SnapshotDisk {
  public:
