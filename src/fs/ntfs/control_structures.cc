@@ -3,6 +3,7 @@
 // leaving the used-cluster bitmap a backup copies and the volume statistics.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_file.h"
@@ -78,6 +79,28 @@ void NTFSProcessor::ReadControlStructures(int32_t checkMode, const PartitionInfo
   }
   if (!quick && CountSetBits(clusterBitmap_.Bytes(), 0, blockCount) != reqBlocks_[0])
     ThrowInternal("Internal error: ReqBlocks miscalculated", OV_PLACE("ReadControlStructures"));
+  LeavePagefilesOut();
+}
+
+void NTFSProcessor::LeavePagefilesOut() {
+  std::unique_ptr<FileList> list = ListPagefiles();
+  if (!list) return;
+  // Page files stay counted in the requirements; only their clusters leave
+  // the bitmap.
+  uint64_t requirements[8];
+  std::copy_n(reqBlocks_, 8, requirements);
+  FileRecord record(*this, false);
+  for (uint64_t i = 0; i < list->Count(); ++i) {
+    const uint64_t reference = list->Get(i);
+    record.Load(RecordNumber(reference));
+    record.CheckFileRef(reference);
+    File file(record);
+    FileRecord* holder = nullptr;
+    uint8_t* data = file.FindAttr(&holder, kAttrData, 0, nullptr, 0);
+    if (data != nullptr && AttrNonResident(data) && AttrFlags(data) == 0)
+      MarkDataAsUnused(file, false, kAttrData, nullptr, 0);
+  }
+  std::copy_n(requirements, 8, reqBlocks_);
 }
 
 void NTFSProcessor::StripCopyFreeData(bool quick) {
@@ -160,6 +183,7 @@ void NTFSProcessor::ScanRecord(FileRecord& record, uint64_t i, Bitmap& computed)
       hardLinkSurplus_ = surplus + names - 1;
     }
     file.EnumAttrs(kAttrIndexRoot, [&](uint8_t* a, FileRecord&) { CheckIndex(a, file); });
+    if (fileFilterSet_) CalculateDeleteFilesFromIndexes(file);
   } else if (base >= mftBitmap_.Count() || !mftBitmap_.Get(base)) {
     throw InvalidFileReference(OV_PLACE("ReadControlStructures"));
   }

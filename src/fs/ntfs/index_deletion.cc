@@ -277,6 +277,49 @@ void WriteIndexBlocks(NTFSProcessor& p, File& file, const char16_t* name, uint32
 
 }  // namespace
 
+void NTFSProcessor::CalculateDeleteFilesFromIndexes(File& file) {
+  CalculateDeleteFilesFromIndex(file, u"$I30", 4);
+  const uint64_t n = file.Base().Number();
+  if (n == objIdRecord_) CalculateDeleteFilesFromIndex(file, u"$O", 2);
+  if (n == reparseRecord_) CalculateDeleteFilesFromIndex(file, u"$R", 2);
+}
+
+void NTFSProcessor::CalculateDeleteFilesFromIndex(File& file, const char16_t* name,
+                                                  uint32_t nameLength) {
+  FileRecord* holder = nullptr;
+  uint8_t* root = file.FindAttr(&holder, kAttrIndexRoot, 0, name, nameLength);
+  if (root == nullptr) return;
+  const bool directory = NamesEqual(name, nameLength, u"$I30", 4);
+  CheckIndexRoot(root);
+  const uint8_t* value = AttrValue(root);
+  if (!(value[0x10 + 0x0C] & 1)) {
+    if (!directory) exclusionSectors_ += sectorsPerRecord_;
+    return;
+  }
+  exclusionSectors_ += sectorsPerRecord_;
+  const uint32_t blockBytes = Common::LoadLe32(value + 8);
+  const uint32_t ss = static_cast<uint32_t>(sectorSize);
+  uint8_t* allocation = file.FindAttr(&holder, kAttrIndexAllocation, 0, name, nameLength);
+  if (allocation == nullptr || !AttrNonResident(allocation) || AttrFlags(allocation) != 0 ||
+      AttrDataSize(allocation) == 0 || AttrDataSize(allocation) % blockBytes != 0)
+    throw CorruptIndex(OV_PLACE("CalculateDeleteFilesFromIndex"));
+  const uint64_t blocks = AttrDataSize(allocation) / blockBytes;
+  uint8_t* bitmapAttr = file.FindAttr(&holder, kAttrBitmap, 0, name, nameLength);
+  if (bitmapAttr == nullptr) throw CorruptIndex(OV_PLACE("CalculateDeleteFilesFromIndex"));
+  if (AttrNonResident(bitmapAttr)) {
+    const uint64_t f = (blocks + 8ull * ss - 1) / (8ull * ss);
+    exclusionSectors_ += f;
+    for (uint32_t i = 0; i < 7; ++i) exclusionRounding_[i] += (0 - f) & (uint64_t{1} << i);
+  } else {
+    exclusionSectors_ += sectorsPerRecord_;
+  }
+  Bitmap used;
+  LoadBitmap(used, blocks, true, file, kAttrBitmap, name, nameLength, &RaiseCorruptIndex);
+  const uint64_t inUse = CountSetBits(used.Bytes(), 0, blocks);
+  if (inUse == 0) throw CorruptIndex(OV_PLACE("CalculateDeleteFilesFromIndex"));
+  exclusionSectors_ += inUse * (blockBytes / ss);
+}
+
 void NTFSProcessor::DeleteFilesFromIndexes(File& file) {
   DeleteFilesFromIndex(file, u"$I30", 4, &FileRefFromFileName);
   const uint64_t n = file.Base().Number();

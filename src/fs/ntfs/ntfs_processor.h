@@ -167,6 +167,12 @@ class NTFSProcessor : public FSProcessor {
   void DeleteFilesFromIndexes(ntfs::File& file);
   void DeleteFilesFromIndex(ntfs::File& file, const char16_t* name, uint32_t nameLength,
                             uint64_t (*reference)(const uint8_t* entry));
+  // Adds the sectors DeleteFilesFromIndexes will write for `file` to the
+  // exclusion estimate.
+  void CalculateDeleteFilesFromIndexes(ntfs::File& file);
+  void CalculateDeleteFilesFromIndex(ntfs::File& file, const char16_t* name, uint32_t nameLength);
+  uint64_t ExclusionEstimate() const { return exclusionSectors_; }
+  uint64_t ExclusionRounding(uint32_t i) const { return exclusionRounding_[i]; }
   // Writes `bitmap` into an attribute; the bits past its count and the
   // rest of the attribute (all of it when `whole`) take `fill`.
   void SaveBitmap(const Bitmap& bitmap, uint8_t fill, bool whole, ntfs::File& file, uint32_t type,
@@ -256,6 +262,8 @@ class NTFSProcessor : public FSProcessor {
   void CountRecordClusters(ntfs::FileRecord& record, Bitmap& computed);
   void CompareClusterBitmaps(const Bitmap& computed);
   void StripCopyFreeData(bool quick);
+  // Takes the data of the root directory's page files out of the bitmap.
+  void LeavePagefilesOut();
   // Steps of the snapshot read.
   struct SnapshotState;
   void SnapshotTakeNext(SnapshotState& st, uint64_t* lastUnit, bool* done);
@@ -317,6 +325,11 @@ class NTFSProcessor : public FSProcessor {
   uint8_t volumeFlags_ = 0;
   uint32_t indexBlockSectors_ = 0;
   Bitmap hashBitmaps_[2];
+  // Sectors the deletion of excluded index entries will write, and for
+  // i = 0..6 the sum of bit i of (-f) over the non-resident index bitmaps of
+  // f sectors (what rounding them to 2^k sectors adds).
+  uint64_t exclusionSectors_ = 0;
+  uint64_t exclusionRounding_[7] = {};
 };
 
 // Stores the NTFS processor's creator at type 10.

@@ -278,6 +278,19 @@ TEST_F(NtfsListing, PageFilesLeftOutOnlyWhereTheyCount) {
   auto list = placed.processor->ListPagefiles();
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->Count(), 2u);  // pagefile.sys and win386.swp of the root
+  // The check leaves the root page file's data out of what a backup copies.
+  placed.processor->ReadControlStructures(0, nullptr);
+  resizer::Bitmap used;
+  placed.processor->GetBitmap(&used);
+  const std::string root =
+      Tool({"istat", "-f", "ntfs", *image_, std::to_string(RecordOf(*image_, "pagefile.sys"))}).out;
+  const std::string inD = Tool({"istat", "-f", "ntfs", *image_,
+                                std::to_string(RecordOf(*image_, "pagefile.sys", "/d"))})
+                              .out;
+  const uint64_t rootCluster = std::stoull(TestSupport::Lines(root).back());
+  const uint64_t dCluster = std::stoull(TestSupport::Lines(inD).back());
+  EXPECT_FALSE(used.Get(rootCluster));
+  EXPECT_TRUE(used.Get(dCluster));
 }
 
 TEST_F(NtfsListing, AnswerOutsideTheDecisionsCancels) {
