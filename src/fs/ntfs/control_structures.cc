@@ -3,6 +3,7 @@
 // leaving the used-cluster bitmap a backup copies and the volume statistics.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "fs/ntfs/file_record.h"
@@ -127,6 +128,35 @@ void NTFSProcessor::StripCopyFreeData(bool quick) {
   }
 }
 
+uint64_t NTFSProcessor::WalkMftRecords(
+    const char* place,
+    const std::function<void(FileRecord&, uint64_t, const RecordChunk&)>& visit) {
+  const uint64_t recordBytes = RecordSize();
+  const uint64_t chunk =
+      std::max<uint64_t>(1, std::min(kChunkBytes / recordBytes, mftRecordCount_));
+  RawBuffer buffer;
+  buffer.Allocate(chunk * recordBytes, static_cast<uint32_t>(sectorSize));
+  FileRecord record(*this, false);
+  uint64_t free = 0;
+  for (uint64_t first = 0; first < mftRecordCount_; first += chunk) {
+    const uint64_t n = std::min(chunk, mftRecordCount_ - first);
+    ReadRunlistSectors(buffer.Data(), mftRunlist_, first * sectorsPerRecord_,
+                       n * sectorsPerRecord_);
+    const RecordChunk inMemory{buffer.Data(), first, n};
+    for (uint64_t i = first; i < first + n; ++i) {
+      const uint8_t* raw = buffer.Data() + (i - first) * recordBytes;
+      if (i >= mftBitmap_.Count() || !mftBitmap_.Get(i)) {
+        if (LooksInUse(raw)) throw CorruptMFTBitmap(OV_PLACE(place));
+        ++free;
+        continue;
+      }
+      record.Load(i, raw);
+      visit(record, i, inMemory);
+    }
+  }
+  return free;
+}
+
 void NTFSProcessor::ScanRecords() {
   deferredNodes_.clear();
   deferredNodes_.reserve(kDeferredNodes);
@@ -134,28 +164,9 @@ void NTFSProcessor::ScanRecords() {
   directoryCount = 0;
   Bitmap computed;
   computed.Init(blockCount);
-  const uint64_t recordBytes = RecordSize();
-  const uint64_t chunk =
-      std::max<uint64_t>(1, std::min(kChunkBytes / recordBytes, mftRecordCount_));
-  RawBuffer buffer;
-  buffer.Allocate(chunk * recordBytes, static_cast<uint32_t>(sectorSize));
-  FileRecord record(*this, false);
-  for (uint64_t first = 0; first < mftRecordCount_; first += chunk) {
-    const uint64_t n = std::min(chunk, mftRecordCount_ - first);
-    ReadRunlistSectors(buffer.Data(), mftRunlist_, first * sectorsPerRecord_,
-                       n * sectorsPerRecord_);
-    for (uint64_t j = 0; j < n; ++j) {
-      const uint64_t i = first + j;
-      const uint8_t* raw = buffer.Data() + j * recordBytes;
-      if (i >= mftBitmap_.Count() || !mftBitmap_.Get(i)) {
-        if (LooksInUse(raw)) throw CorruptMFTBitmap(OV_PLACE("ReadControlStructures"));
-        ++freeMftRecords_;
-        continue;
-      }
-      record.Load(i, raw);
-      ScanRecord(record, i, computed);
-    }
-  }
+  freeMftRecords_ += WalkMftRecords(
+      "ReadControlStructures",
+      [&](FileRecord& record, uint64_t i, const RecordChunk&) { ScanRecord(record, i, computed); });
   CompareClusterBitmaps(computed);
   if (fileFilterSet_) freeBlocks = blockCount - CountSetBits(clusterBitmap_.Bytes(), 0, blockCount);
   CheckIndexNodes();

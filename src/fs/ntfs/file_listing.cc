@@ -219,8 +219,7 @@ void NTFSProcessor::FileFilterTraverser::Queue(const uint8_t* entry, int32_t dec
 
 void NTFSProcessor::TraverseDirectoryTree(FileFilterCallback* sink, int32_t tag, bool) {
   MinimalReadControlStructures();
-  if (sink == nullptr)
-    ThrowInternal("Internal error: no listing sink", OV_PLACE("TraverseDirectoryTree"));
+  if (sink == nullptr) return;  // nobody to offer the entries to
   FileRecord record(*this, false);
   record.Load(kRecordRoot);
   FileFilterTraverser traverser(*this, sink, tag);

@@ -129,10 +129,8 @@ struct NTFSProcessor::HashPass {
   // Running rank over the previous bitmap.
   uint64_t rankPosition = 0;
   uint64_t rankCount = 0;
-  // The chunk of records in memory.
-  const uint8_t* chunk = nullptr;
-  uint64_t chunkFirst = 0;
-  uint64_t chunkCount = 0;
+  // The records in memory.
+  const RecordChunk* chunk = nullptr;
   std::vector<uint8_t> scratch;
 };
 
@@ -184,30 +182,11 @@ void NTFSProcessor::GetIncrementalHash(void* previousArg, void* digestsArg, void
 }
 
 void NTFSProcessor::HashRecords(HashPass& pass) {
-  const uint64_t recordBytes = RecordSize();
-  const uint64_t chunk =
-      std::max<uint64_t>(1, std::min(kChunkBytes / recordBytes, mftRecordCount_));
-  RawBuffer buffer;
-  buffer.Allocate(chunk * recordBytes, static_cast<uint32_t>(sectorSize));
-  FileRecord record(*this, false);
-  for (uint64_t first = 0; first < mftRecordCount_; first += chunk) {
-    const uint64_t n = std::min(chunk, mftRecordCount_ - first);
-    ReadRunlistSectors(buffer.Data(), mftRunlist_, first * sectorsPerRecord_,
-                       n * sectorsPerRecord_);
-    pass.chunk = buffer.Data();
-    pass.chunkFirst = first;
-    pass.chunkCount = n;
-    for (uint64_t i = first; i < first + n; ++i) {
-      const uint8_t* raw = buffer.Data() + (i - first) * recordBytes;
-      if (i >= mftBitmap_.Count() || !mftBitmap_.Get(i)) {
-        if (std::memcmp(raw, "FILE", 4) == 0 && (Common::LoadLe16(raw + kRecFlags) & kRecFlagInUse))
-          throw CorruptMFTBitmap(OV_PLACE("GetIncrementalHash"));
-        continue;
-      }
-      record.Load(i, raw);
-      HashOneRecord(pass, record, i);
-    }
-  }
+  WalkMftRecords("GetIncrementalHash",
+                 [&](FileRecord& record, uint64_t i, const RecordChunk& chunk) {
+                   pass.chunk = &chunk;
+                   HashOneRecord(pass, record, i);
+                 });
 }
 
 void NTFSProcessor::HashOneRecord(HashPass& pass, FileRecord& record, uint64_t i) {
@@ -256,8 +235,9 @@ void NTFSProcessor::HashFile(HashPass& pass, FileRecord& record, uint64_t i) {
       const uint64_t n = RecordNumber(reference);
       if (n == i) continue;
       const uint64_t recordBytes = RecordSize();
-      if (n >= pass.chunkFirst && n < pass.chunkFirst + pass.chunkCount)
-        extension.Load(n, pass.chunk + (n - pass.chunkFirst) * recordBytes);
+      const RecordChunk& chunk = *pass.chunk;
+      if (n >= chunk.first && n < chunk.first + chunk.count)
+        extension.Load(n, chunk.data + (n - chunk.first) * recordBytes);
       else
         extension.Load(n);
       extension.CheckFileRef(reference);

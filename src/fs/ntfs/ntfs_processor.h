@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -227,6 +228,18 @@ class NTFSProcessor : public FSProcessor {
   // allocated cluster in `used`; a cluster already marked is used twice.
   void MarkAttributeRuns(ntfs::CountingRunlist& runs, Bitmap& used, const char* place);
   class FileFilterTraverser;
+  // MFT records read at once, and where they are.
+  struct RecordChunk {
+    const uint8_t* data;
+    uint64_t first;
+    uint64_t count;
+  };
+  // Reads the MFT in chunks and hands every record the MFT bitmap marks in
+  // use, loaded, to `visit`; a free record that claims to be in use is a
+  // corrupt MFT bitmap (raised at `place`). The free records counted.
+  uint64_t WalkMftRecords(
+      const char* place,
+      const std::function<void(ntfs::FileRecord&, uint64_t, const RecordChunk&)>& visit);
   // Steps of the deletion of excluded files.
   void WipeLogFile(ntfs::FileRecord& record, uint8_t* buffer, uint64_t sectors);
   void FindRecordsInUse(uint8_t* buffer, uint64_t sectors);

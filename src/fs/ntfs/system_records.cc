@@ -197,22 +197,19 @@ void NTFSProcessor::AddResidentAttr(FileRecord& record, uint32_t type, const cha
   if (valueLength != 0) std::memcpy(a + valueOffset, value, valueLength);
 }
 
-uint8_t* NTFSProcessor::CreateNonresAttr(FileRecord& record, uint8_t* position, uint32_t type,
-                                         const char* name, uint64_t firstCluster,
-                                         uint64_t dataSize) {
-  if (dataSize == 0)
-    ThrowInternal("Internal error: non-resident attribute can't have zero size",
-                  OV_PLACE("CreateNonresAttr"));
+namespace {
+
+// Inserts at `position` a non-resident attribute holding `runs`: VCNs 0 to
+// `lastVcn`, the sizes given; the address after it.
+uint8_t* PlaceNonresAttr(FileRecord& record, uint8_t* position, uint32_t type, const char* name,
+                         PackedRunlist& runs, uint64_t lastVcn, uint64_t allocated,
+                         uint64_t dataSize, uint64_t initialized) {
   const uint32_t units = name != nullptr ? static_cast<uint32_t>(std::strlen(name)) : 0;
   const uint32_t nameBytes = (2 * units + 7) & ~7u;
-  const uint64_t last = (dataSize - 1) / ClusterBytes();
-  PackedRunlist runs(record.Size());
-  runs.Add(static_cast<int64_t>(firstCluster), static_cast<int64_t>(last + 1));
   const uint32_t runBytes = runs.Size();
-  uint8_t* r = record.Data();
-  const uint64_t offset = static_cast<uint64_t>(position - r);
+  const uint64_t offset = static_cast<uint64_t>(position - record.Data());
   uint8_t* a = record.ResizeAttribute(position, kNonResidentHeader + nameBytes + runBytes, true);
-  r = record.Data();
+  uint8_t* r = record.Data();
   Common::StoreLe32(a, type);
   a[8] = 1;
   a[9] = static_cast<uint8_t>(units);
@@ -220,15 +217,30 @@ uint8_t* NTFSProcessor::CreateNonresAttr(FileRecord& record, uint8_t* position, 
   const uint16_t id = Common::LoadLe16(r + kRecNextAttributeId);
   Common::StoreLe16(a + 0x0E, id);
   Common::StoreLe16(r + kRecNextAttributeId, static_cast<uint16_t>(id + 1));
-  Common::StoreLe64(a + 0x18, last);
+  Common::StoreLe64(a + 0x18, lastVcn);
   Common::StoreLe16(a + 0x20, static_cast<uint16_t>(kNonResidentHeader + nameBytes));
-  Common::StoreLe64(a + 0x28, (last + 1) * ClusterBytes());
+  Common::StoreLe64(a + 0x28, allocated);
   Common::StoreLe64(a + 0x30, dataSize);
-  Common::StoreLe64(a + 0x38, dataSize);
+  Common::StoreLe64(a + 0x38, initialized);
   for (uint32_t i = 0; i < units; ++i)
     Common::StoreLe16(a + kNonResidentHeader + 2 * i, static_cast<uint8_t>(name[i]));
   std::memcpy(a + kNonResidentHeader + nameBytes, runs.Data(), runBytes);
   return r + offset + AttrLength(a);
+}
+
+}  // namespace
+
+uint8_t* NTFSProcessor::CreateNonresAttr(FileRecord& record, uint8_t* position, uint32_t type,
+                                         const char* name, uint64_t firstCluster,
+                                         uint64_t dataSize) {
+  if (dataSize == 0)
+    ThrowInternal("Internal error: non-resident attribute can't have zero size",
+                  OV_PLACE("CreateNonresAttr"));
+  const uint64_t last = (dataSize - 1) / ClusterBytes();
+  PackedRunlist runs(record.Size());
+  runs.Add(static_cast<int64_t>(firstCluster), static_cast<int64_t>(last + 1));
+  return PlaceNonresAttr(record, position, type, name, runs, last, (last + 1) * ClusterBytes(),
+                         dataSize, dataSize);
 }
 
 void NTFSProcessor::InitFileRecord(FileRecord& record) {
@@ -279,26 +291,12 @@ void NTFSProcessor::InitFileRecord(FileRecord& record) {
     AddResidentAttr(record, kAttrData, nullptr, 0, nullptr, 0, false);
   }
   if (n == kRecordBadClus) {
-    const uint32_t nameBytes = 8;
+    // The bad-cluster stream: one sparse run over the whole volume.
     PackedRunlist runs(record.Size());
     runs.Add(-1, static_cast<int64_t>(blockCount));
-    const uint32_t runBytes = runs.Size();
-    uint8_t* a = record.ResizeAttribute(record.Data() + record.BytesInUse() - 8,
-                                        kNonResidentHeader + nameBytes + runBytes, true);
-    r = record.Data();
-    Common::StoreLe32(a, kAttrData);
-    a[8] = 1;
-    a[9] = 4;
-    Common::StoreLe16(a + 0x0A, kNonResidentHeader);
-    const uint16_t id = Common::LoadLe16(r + kRecNextAttributeId);
-    Common::StoreLe16(a + 0x0E, id);
-    Common::StoreLe16(r + kRecNextAttributeId, static_cast<uint16_t>(id + 1));
-    Common::StoreLe64(a + 0x18, blockCount - 1);
-    Common::StoreLe16(a + 0x20, kNonResidentHeader + nameBytes);
-    Common::StoreLe64(a + 0x28, blockCount * ClusterBytes());
-    Common::StoreLe64(a + 0x30, blockCount * ClusterBytes());
-    for (uint32_t i = 0; i < 4; ++i) Common::StoreLe16(a + kNonResidentHeader + 2 * i, u"$Bad"[i]);
-    std::memcpy(a + kNonResidentHeader + nameBytes, runs.Data(), runBytes);
+    const uint64_t bytes = blockCount * ClusterBytes();
+    PlaceNonresAttr(record, record.Data() + record.BytesInUse() - 8, kAttrData, "$Bad", runs,
+                    blockCount - 1, bytes, bytes, 0);
   }
   if (n == kRecordRoot) {
     uint8_t root[56] = {};
