@@ -170,24 +170,8 @@ void NTFSProcessor::MarkKeptRuns(const uint8_t* attribute) {
 }
 
 void NTFSProcessor::NoteSystemName(uint8_t* attribute, uint64_t base) {
-  if (AttrNonResident(attribute) || AttrValueLength(attribute) < kFileNameMinimum)
-    throw CorruptFileRecord(OV_PLACE("DeleteExcludedFiles"));
-  const uint8_t* value = AttrValue(attribute);
-  const uint32_t units = value[0x40];
-  if (AttrValueLength(attribute) < kFileNameMinimum + 2 * units)
-    throw CorruptFileRecord(OV_PLACE("DeleteExcludedFiles"));
-  const uint64_t parent = RecordNumber(Common::LoadLe64(value));
-  if (parent >= mftRecordCount_) throw InvalidFileReference(OV_PLACE("DeleteExcludedFiles"));
-  if (parent != kRecordExtend) return;
-  char16_t name[256];
-  for (uint32_t i = 0; i < units; ++i) name[i] = Common::LoadLe16(value + 0x42 + 2 * i);
-  if (NamesEqual(name, units, u"$ObjId", 6)) {
-    objIdRecord_ = base;
+  if (NoteExtendFile(CheckedFileName(attribute, "DeleteExcludedFiles"), base))
     indexRebuild_.Set(base, true);
-  } else if (NamesEqual(name, units, u"$Reparse", 8)) {
-    reparseRecord_ = base;
-    indexRebuild_.Set(base, true);
-  }
 }
 
 bool NTFSProcessor::DeleteFilesFromIndexRoot(FileRecord& record, uint8_t* root) {

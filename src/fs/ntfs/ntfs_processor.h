@@ -114,6 +114,12 @@ class NTFSProcessor : public FSProcessor {
                             uint32_t nameLength);
   void DoUpdateUsefulInformation(uint8_t* attribute);
   void DoUpdateLinkCount(uint8_t* attribute, uint64_t recordNumber);
+  // The value of a $FILE_NAME attribute that is resident, long enough for
+  // its name and names a parent inside the MFT; errors raised at `place`.
+  const uint8_t* CheckedFileName(const uint8_t* attribute, const char* place) const;
+  // Takes note of the object-id or reparse-point file when the name is one
+  // of theirs in $Extend; true when it was.
+  bool NoteExtendFile(const uint8_t* fileNameValue, uint64_t recordNumber);
   void CheckAttributeList(const uint8_t* list, uint32_t length, ntfs::FileRecord& base);
   uint32_t GetCompressionUnit(const uint8_t* attribute) const;
   // The base record's reference followed by every record its list names,
