@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/byte_order.h"
 #include "fs/framework/fs_errors.h"
 
 namespace resizer {
@@ -17,6 +18,12 @@ Md5Digest::~Md5Digest() {
 
 void Md5Digest::Update(const void* bytes, size_t n) {
   EVP_DigestUpdate(ctx_, bytes, n);
+}
+
+void Md5Digest::UpdateLe32(uint32_t v) {
+  uint8_t b[4];
+  Common::StoreLe32(b, v);
+  Update(b, 4);
 }
 
 void Md5Digest::Final(uint8_t out[16]) {
