@@ -285,7 +285,12 @@ void TapeArchiveWriter::FlushCache(const Common::Error& pending) {
     if (cached_ < blockSize_) return;
     if (savedPosition_ != 0) {
       DriveCall(&TapeDrive::SetPosition, savedPosition_);
-      if (InError()) return;
+      if (InError()) {
+        // Like any drive failure inside a volume: the writing ends, instead
+        // of every later write trying the same position again.
+        abort_ = true;
+        return;
+      }
       savedPosition_ = 0;
       Notify(kTapeRequestResumed, CurrentVolume());
     }

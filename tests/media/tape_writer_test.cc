@@ -314,6 +314,34 @@ TEST_F(TapeWriterTest, WithoutOperatorAnOverflowEndsWithAFullDisk) {
   EXPECT_EQ(first->records.size(), 8u);  // volume 1 stays as written
 }
 
+TEST_F(TapeWriterTest, NoRoomForTheFileMarkEndsTheVolume) {
+  TapeWriterLimits limits{4096, 512};
+  first->capacity = 2 * 512;  // 948 data bytes fill it with the trailer
+  auto second = Blank(1 << 20);
+  auto writer = Make(&limits);
+  person->tapes.push_back(second);
+  const std::string data = Bytes(948, 9);
+  Put(*writer, data);
+  writer->Flush();
+  ASSERT_FALSE(writer->InError()) << writer->error.Code();
+  EXPECT_EQ(first->records.size(), 2u);  // the trailer, no file mark
+  EXPECT_EQ(log.back().type, kTapeRequestFinished);
+  PaddingRequest pad;
+  pad.code = IoctlCode::WPAD;
+  writer->IOCTL(&pad);
+  EXPECT_EQ(pad.written, 0u);
+  // More data goes to volume 2 on the next tape, from its first block: the
+  // position behind the old tape's archive end is not used there.
+  const std::string more = Bytes(5000, 10);
+  Put(*writer, more);
+  writer->Flush();
+  ASSERT_FALSE(writer->InError()) << writer->error.Code();
+  auto verdict = Read({first, second});
+  EXPECT_EQ(verdict["status"], "0") << verdict["error"];
+  EXPECT_EQ(verdict["volume1"], "block:512 blocks:2 data:948 tail:44 padding:- mark:0");
+  EXPECT_EQ(verdict["data_md5"], Md5(data + more));
+}
+
 // A tape holding an archive of another writer.
 std::shared_ptr<Tape> ForeignTape(MemoryTapeDrives& drives, std::shared_ptr<Tape> keep) {
   auto foreign = Blank(1 << 24);
