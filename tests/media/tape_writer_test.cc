@@ -191,6 +191,10 @@ TEST_F(TapeWriterTest, ArchiveEndInOneBlock) {
   EXPECT_EQ(verdict["status"], "0") << verdict["error"];
   EXPECT_EQ(verdict["volume1"], "block:65536 blocks:1 data:100 tail:0 padding:65360 mark:1");
   EXPECT_EQ(verdict["data_md5"], Md5(data));
+  // The reader is no rubber stamp: a stray byte in the padding fails it.
+  auto damaged = std::make_shared<Tape>(*first);
+  damaged->records[0].data[1000] = 1;
+  EXPECT_EQ(Read({damaged})["status"], "1");
 
   const std::vector<Seen> expected = {
       {kTapeRequestNeedTape, 0, 1, header.volumeId, header.setId, 0},
@@ -507,11 +511,33 @@ TEST_F(TapeWriterTest, ArchiveWriterFactoryReachesTheTape) {
     r.displayName = name;
     out.push_back(r);
   });
-  TapeMediaWriters writers(nullptr, list, drives);
+  // The optical half the tape writers are stacked on answers kind 134.
+  struct Optical : RemovableMediaWriters {
+    void GetDeviceList(uint32_t kind, std::vector<MediaDeviceInfo>& out) override {
+      out.emplace_back().kind = kind;
+    }
+    std::unique_ptr<ExtendedFileSpace> CreateCDRArchiveWriter(const MediaDeviceInfo&) override {
+      ++recorders;
+      return nullptr;
+    }
+    std::unique_ptr<rio_file> CreateTapeArchiveWriter(const MediaDeviceInfo&,
+                                                      std::unique_ptr<VolumeRequestCallback>,
+                                                      bool) override {
+      ADD_FAILURE() << "tape request reached the optical half";
+      return nullptr;
+    }
+    int recorders = 0;
+  } optical;
+  TapeMediaWriters writers(&optical, list, drives);
   SetRemovableMediaWriters(&writers);
-  std::vector<MediaDeviceInfo> optical;
-  writers.GetDeviceList(134, optical);  // nothing stacked below: no recorders
-  EXPECT_TRUE(optical.empty());
+  std::vector<MediaDeviceInfo> found;
+  writers.GetDeviceList(134, found);
+  writers.GetDeviceList(135, found);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].kind, 134u);
+  EXPECT_EQ(found[1].devicePath, kNode);
+  writers.CreateCDRArchiveWriter(found[0]);
+  EXPECT_EQ(optical.recorders, 1);
 
   const std::string data = Bytes(3000, 8);
   auto archive = CreateMultiFileArchive(&target, u"a.ybk", nullptr, {});
