@@ -306,6 +306,24 @@ TEST_F(TapeWriterTest, OwnFinishedTapeIsRefused) {
   EXPECT_EQ(log[5].error, kFileDiskFull);
   EXPECT_EQ(log[6].type, kTapeRequestAccepted);
   EXPECT_EQ(Read({first, second})["status"], "0");
+
+  // With the check off the same tape is any written tape: the operator
+  // decides on it.
+  log.clear();
+  auto third = Blank(8 * 512);
+  drives.Insert(kNode, third);
+  auto unchecked = Make(&limits);
+  person->keep.insert(4);
+  person->answers[5] = kVolumeAnswerCancel;
+  IoctlRequest off;
+  off.code = IoctlCode::SMHD;
+  unchecked->IOCTL(&off);
+  Put(*unchecked, Bytes(6000, 4));
+  unchecked->Flush();
+  EXPECT_EQ(unchecked->TakeError().Code(), kFileCanceled);
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[5].type, kTapeRequestNeedTape);
+  EXPECT_EQ(log[5].error, kFileAlreadyExists);
 }
 
 TEST_F(TapeWriterTest, WithoutOperatorAnOverflowEndsWithAFullDisk) {
