@@ -22,20 +22,7 @@ namespace {
 constexpr int kDirectories = 100;
 constexpr int kFilesPerDirectory = 60;
 
-bool WriteFile(const std::string& path, size_t bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::vector<char> data(bytes, 'f');
-  const bool ok = write(fd, data.data(), bytes) == static_cast<ssize_t>(bytes);
-  close(fd);
-  return ok;
-}
-
-// Runs a tool with its output discarded; true when it succeeded.
-bool Quiet(const std::vector<std::string>& argv) {
-  const int status = bench::Wait(bench::Spawn(argv, -1, -1, -1));
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using bench::Quiet;
 
 struct Workspace {
   bench::ScratchDir scratch{"fat_bitmap"};
@@ -48,8 +35,8 @@ struct Workspace {
       const std::string dir = tree + "/directory " + std::to_string(d);
       mkdir(dir.c_str(), 0700);
       for (int f = 0; f < kFilesPerDirectory; ++f)
-        if (!WriteFile(dir + "/file number " + std::to_string(f) + ".dat",
-                       static_cast<size_t>((d * 7919 + f * 977) % 16384 + 1)))
+        if (!bench::WriteFilledFile(dir + "/file number " + std::to_string(f) + ".dat",
+                                    static_cast<size_t>((d * 7919 + f * 977) % 16384 + 1), 'f'))
           return;
     }
     image = root + "/fat32.img";

@@ -99,4 +99,20 @@ inline int Wait(pid_t pid) {
   return status;
 }
 
+// Runs a tool with its output discarded; true when it succeeded.
+inline bool Quiet(const std::vector<std::string>& argv) {
+  const int status = Wait(Spawn(argv, -1, -1, -1));
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Writes a new file (mode 0600) of `bytes` copies of `fill`.
+inline bool WriteFilledFile(const std::string& path, size_t bytes, char fill) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::vector<char> data(bytes, fill);
+  const bool ok = write(fd, data.data(), bytes) == static_cast<ssize_t>(bytes);
+  close(fd);
+  return ok;
+}
+
 }  // namespace bench

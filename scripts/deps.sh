@@ -10,7 +10,7 @@ OV_PACKAGES=(
   tzdata ccache
   xorriso genisoimage udftools p7zip-full gdisk mtools
   exfatprogs reiser4progs reiserfsprogs jfsutils ntfs-3g ntfs-3g-dev gfs2-utils sleuthkit partclone
-  libfshfs-utils libfsntfs-utils fdisk
+  libfshfs-utils libfsntfs-utils fdisk fatresize
 )
 
 ov_install_deps() {

@@ -231,8 +231,13 @@ std::unique_ptr<rio_file> CreateMultiFileArchive(i_dir* target, const char16_t* 
     MediaDeviceInfo record;
     RemovableMediaWriters* writers = GetRemovableMediaWriters();
     if (writers == nullptr || !FindDevice(dir.get(), kMediaTapeDrive, record)) return nullptr;
-    return writers->CreateTapeArchiveWriter(record, std::move(callback),
-                                            options.firstVolumeInPlace != 0);
+    // Why no writer could be made (no tape in the drive) goes to the
+    // target's error slot, where the caller looks after a null result.
+    Common::Error failure;
+    std::unique_ptr<rio_file> writer = writers->CreateTapeArchive(
+        record, std::move(callback), options.firstVolumeInPlace != 0, failure);
+    if (writer == nullptr && failure) target->SetError(failure);
+    return writer;
   }
   std::unique_ptr<ExtendedFileSpace> space = CreateUniFileSpace(std::move(root), options);
   if (space == nullptr) return nullptr;

@@ -42,6 +42,12 @@ size_t Length(const char16_t* text) {
 
 RemovableMediaWriters::~RemovableMediaWriters() = default;
 
+std::unique_ptr<rio_file> RemovableMediaWriters::CreateTapeArchive(
+    const MediaDeviceInfo& device, std::unique_ptr<VolumeRequestCallback> callback,
+    bool firstVolumeInPlace, Common::Error& failure) {
+  return CreateTapeArchiveWriter(device, std::move(callback), firstVolumeInPlace);
+}
+
 void SetRemovableMediaWriters(RemovableMediaWriters* writers) {
   registered.store(writers);
 }

@@ -43,6 +43,11 @@ class RemovableMediaWriters {
   virtual std::unique_ptr<rio_file> CreateTapeArchiveWriter(
       const MediaDeviceInfo& device, std::unique_ptr<VolumeRequestCallback> callback,
       bool firstVolumeInPlace) = 0;
+  // As CreateTapeArchiveWriter; when it gives null, `failure` receives the
+  // reason. Default: the form above, which gives none.
+  virtual std::unique_ptr<rio_file> CreateTapeArchive(
+      const MediaDeviceInfo& device, std::unique_ptr<VolumeRequestCallback> callback,
+      bool firstVolumeInPlace, Common::Error& failure);
 };
 
 // Registers the writers (not owned); null removes them.

@@ -42,4 +42,16 @@ Common::Error FaultDisk::IoOp(int32_t operation, uint64_t firstSector, void* buf
   return result;
 }
 
+Common::Error FaultDisk::ZeroSectors(uint64_t firstSector, uint64_t count) {
+  if (Covers(firstSector, count, faults_.failWriteAt) ||
+      Covers(firstSector, count, faults_.shortWriteAt))
+    return SimpleDisk::ZeroSectors(firstSector, count);
+  ++writes_;
+  Common::Error result = inner_->ZeroSectors(firstSector, count);
+  if (!result) sectorsWritten_ += count;
+  if (faults_.cancelFlag != nullptr && writes_ >= faults_.cancelAfterWrites)
+    *faults_.cancelFlag = true;
+  return result;
+}
+
 }  // namespace fsproc

@@ -30,6 +30,9 @@ class FaultDisk : public Fdisk::SimpleDisk {
   Common::Error IoOp(int32_t operation, uint64_t firstSector, void* buffer,
                      uint64_t count) override;
   Fdisk::DiskIdentity GetIdentity() override { return inner_->GetIdentity(); }
+  // Zeroing is one write: the inner disk's own zeroing, or zeros written
+  // through IoOp when a write fault lies in the range.
+  Common::Error ZeroSectors(uint64_t firstSector, uint64_t count) override;
 
   uint64_t Reads() const { return reads_; }
   uint64_t Writes() const { return writes_; }

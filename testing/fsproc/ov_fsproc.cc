@@ -46,9 +46,15 @@ const char kUsage[] =
     "  copy SRC DST [--type NAME] [--size BYTES] [--dst-offset BYTES]\n"
     "               [--dst-sector-size N] [--cluster BYTES]\n"
     "                                    copy, resize or move (DST may be SRC)\n"
-    "  list IMAGE                        one path= size= line per file\n"
-    "  hash IMAGE [--previous FILE]      incremental hash\n"
-    "  fixup IMAGE --keep LISTFILE       fix a volume after a restore\n"
+    "  list IMAGE [--select PATHS] [--out FILE] [--filter-out FILE]\n"
+    "                                    one path= size= line per file; --select keeps\n"
+    "                                    only the paths listed one a line (with all below\n"
+    "                                    them), --out writes the filtered image's\n"
+    "                                    used-block bitmap, --filter-out the kept files\n"
+    "  hash IMAGE [--previous FILE] [--out FILE]  incremental hash: inode= md5= lines,\n"
+    "                                    changed_inode= for each digest not in FILE\n"
+    "  fixup IMAGE --keep FILTER         fix a volume after a restore; FILTER is the\n"
+    "                                    --filter-out of a listing (empty: no filter)\n"
     "  replay IMAGE [--overlay]          replay the journal (commit unless --overlay)\n"
     "options for every command:\n"
     "  --offset BYTES                    volume start inside IMAGE (or SRC)\n"
@@ -102,6 +108,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
                                   "--dst-sector-size",
                                   "--previous",
                                   "--keep",
+                                  "--select",
+                                  "--filter-out",
                                   "--fail-read-at",
                                   "--fail-write-at",
                                   "--short-write-at",
@@ -454,37 +462,183 @@ int CmdCopy(Context& c) {
   return Finish(error);
 }
 
-// Prints one line per listed entry and includes everything.
+// Writes a bitmap's bytes to `path`; false on failure.
+bool WriteBitmap(const std::string& path, const resizer::Bitmap& bitmap) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const size_t n = static_cast<size_t>((bitmap.Count() + 7) / 8);
+  const bool ok = std::fwrite(bitmap.Bytes(), 1, n, f) == n;
+  return std::fclose(f) == 0 && ok;
+}
+
+bool ReadFile(const std::string& path, std::string* out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char chunk[65536];
+  size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out->append(chunk, n);
+  std::fclose(f);
+  return true;
+}
+
+// Prints one line per listed entry; without a selection everything is kept,
+// with one only the selected paths (and their directories on the way).
 class PrintingSink : public resizer::FileFilterCallback {
  public:
+  std::vector<std::string> selected;
+  bool selecting = false;
+
   int32_t OnFile(BackupFileInfo& entry) override {
-    std::string name;
+    std::string name, path;
     if (const char16_t* n = entry.GetName()) Common::WideToUtf8(name, n);
-    std::printf("path=%s size=%" PRIu64 "\n", name.c_str(), entry.Size());
-    return resizer::IncludeAndEnter;
+    const auto* full = static_cast<const char16_t*>(entry.GetNameData());
+    if (full != nullptr) Common::WideToUtf8(path, full);
+    if (path.empty()) path = name;
+    std::printf("path=%s size=%" PRIu64 " id=%" PRIu64 " mode=%o uid=%d gid=%d links=%u\n",
+                path.c_str(), entry.Size(), entry.GetFileId(),
+                static_cast<unsigned>(entry.GetUnixPermissions()), entry.GetUnixUser(),
+                entry.GetUnixGroup(), entry.GetLinkCount());
+    if (!selecting) return resizer::IncludeAndEnter;
+    for (const std::string& s : selected) {
+      if (s == path) return resizer::IncludeTree;
+      if (s.size() > path.size() && s.compare(0, path.size(), path) == 0 && s[path.size()] == '/')
+        return resizer::EnterOnly;
+    }
+    return resizer::Exclude;
   }
 };
 
 int CmdList(Context& c) {
   if (int rc = OpenSource(c, false); rc >= 0) return rc;
   PrintingSink sink;
+  if (c.o.Has("--select")) {
+    std::string text;
+    if (!ReadFile(c.o.Text("--select"), &text)) return Usage("cannot read --select");
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      if (end > at) sink.selected.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    sink.selecting = true;
+  }
   resizer::ExecuteRequest request;
   request.listingSink = &sink;
-  return Finish(RunOnSource(c, resizer::kListFiles, nullptr, &request));
+  resizer::Bitmap used, filter;
+  uint32_t flags = resizer::kListFiles;
+  // A filtered image needs the hash walk, which thins the used-block bitmap
+  // to the kept files.
+  if (sink.selecting || c.o.Has("--out") || c.o.Has("--filter-out")) {
+    flags |= resizer::kIncrementalHash | resizer::kGetUsedBitmap;
+    request.bitmap = &used;
+    request.filterBitmap = &filter;
+  }
+  Common::Error error = RunOnSource(c, flags, nullptr, &request);
+  if (!error && c.o.Has("--out") && !WriteBitmap(c.o.Text("--out"), used))
+    return Usage("cannot write --out");
+  if (!error && c.o.Has("--filter-out") && !WriteBitmap(c.o.Text("--filter-out"), filter))
+    return Usage("cannot write --filter-out");
+  if (!error && (flags & resizer::kGetUsedBitmap))
+    std::printf("used_blocks=%" PRIu64 "\n", resizer::CountSetBits(used.Bytes(), 0, used.Count()));
+  return Finish(error);
+}
+
+std::string Hex(const uint8_t* bytes, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += kDigits[bytes[i] >> 4], out += kDigits[bytes[i] & 15];
+  return out;
+}
+
+// Reads "inode=N md5=HEX" lines into the hashed-inode bitmap (bit N-1) and
+// the digests in inode order; false on a malformed file.
+bool ReadDigests(const std::string& text, resizer::Bitmap* hashed, std::vector<uint8_t>* digests) {
+  std::map<uint64_t, std::string> byInode;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    uint64_t inode = 0;
+    const size_t md5 = line.find(" md5=");
+    if (line.rfind("inode=", 0) != 0 || md5 == std::string::npos || line.size() != md5 + 37 ||
+        !ParseNumber(line.substr(6, md5 - 6), &inode) || inode == 0)
+      return false;
+    byInode[inode] = line.substr(md5 + 5);
+  }
+  hashed->Init(byInode.empty() ? 0 : byInode.rbegin()->first);
+  for (const auto& [inode, hex] : byInode) {
+    hashed->Set(inode - 1, true);
+    for (size_t i = 0; i < 32; i += 2) {
+      const std::string pair = hex.substr(i, 2);
+      char* stop = nullptr;
+      const unsigned long v = std::strtoul(pair.c_str(), &stop, 16);
+      if (stop != pair.c_str() + 2) return false;
+      digests->push_back(static_cast<uint8_t>(v));
+    }
+  }
+  return true;
 }
 
 int CmdHash(Context& c) {
+  resizer::Bitmap hashed, unchanged;
+  std::vector<uint8_t> digests;
+  std::map<uint64_t, std::string> previous;
+  if (c.o.Has("--previous")) {
+    std::string text;
+    if (!ReadFile(c.o.Text("--previous"), &text) || !ReadDigests(text, &hashed, &digests))
+      return Usage("cannot read --previous");
+    for (uint64_t i = 0, r = 0; i < hashed.Count(); ++i)
+      if (hashed.Get(i)) previous[i + 1] = Hex(digests.data() + 16 * r++, 16);
+  }
   if (int rc = OpenSource(c, false); rc >= 0) return rc;
   resizer::ExecuteRequest request;
-  return Finish(RunOnSource(c, resizer::kIncrementalHash, nullptr, &request));
+  request.hashArgs[0] = &hashed;
+  request.hashArgs[1] = &digests;
+  request.hashArgs[2] = &unchanged;
+  Common::Error error = RunOnSource(c, resizer::kIncrementalHash, nullptr, &request);
+  if (!error) {
+    std::string lines;
+    for (uint64_t i = 0, r = 0; i < hashed.Count(); ++i) {
+      if (!hashed.Get(i)) continue;
+      const std::string hex = Hex(digests.data() + 16 * r++, 16);
+      lines += "inode=" + std::to_string(i + 1) + " md5=" + hex + "\n";
+      auto it = previous.find(i + 1);
+      if (it == previous.end() || it->second != hex)
+        std::printf("changed_inode=%" PRIu64 "\n", i + 1);
+    }
+    std::fputs(lines.c_str(), stdout);
+    std::printf("unchanged_blocks=%" PRIu64 "\n",
+                resizer::CountSetBits(unchanged.Bytes(), 0, unchanged.Count()));
+    if (c.o.Has("--out")) {
+      FILE* f = std::fopen(c.o.Text("--out").c_str(), "wb");
+      if (f == nullptr || std::fwrite(lines.data(), 1, lines.size(), f) != lines.size()) {
+        if (f) std::fclose(f);
+        return Usage("cannot write --out");
+      }
+      std::fclose(f);
+    }
+  }
+  return Finish(error);
 }
 
 int CmdFixup(Context& c) {
   if (!c.o.Has("--keep")) return Usage("--keep missing");
+  std::string keep;
+  if (!ReadFile(c.o.Text("--keep"), &keep)) return Usage("cannot read --keep");
+  resizer::Bitmap filter;
+  filter.Init(uint64_t{keep.size()} * 8);
+  if (!keep.empty()) std::memcpy(filter.Bytes(), keep.data(), keep.size());
   if (int rc = OpenSource(c, true); rc >= 0) return rc;
   TargetParameters target;
   resizer::ExecuteRequest request;
-  return Finish(RunOnSource(c, resizer::kFixSourceAfterRestore, &target, &request));
+  request.filterBitmap = &filter;
+  return Finish(RunOnSource(
+      c,
+      resizer::kFixSourceAfterRestore | (keep.empty() ? 0u : uint32_t{resizer::kApplyFileFilter}),
+      &target, &request));
 }
 
 int CmdReplay(Context& c) {

@@ -12,6 +12,10 @@
  *     link PATH NEWPATH   a hard link NEWPATH to the file PATH
  *     links PATH COUNT    COUNT hard links to PATH with long names beside it,
  *                         enough to move its names into extension records
+ *     dosname PATH SHORT  gives PATH the DOS 8.3 name SHORT beside its own
+ *     touch PATH WHICH    moves one time of PATH a day on (WHICH: 1 last
+ *                         modification, 2 last access)
+ *     append PATH BYTES   adds BYTES patterned bytes at the end of PATH
  * Exit 0 on success, 1 on failure (with a message on standard error). */
 /* The library's headers depend on their order and on what its own build
  * includes first. */
@@ -120,6 +124,48 @@ static int op_link(const char* path, const char* newpath) {
   return ntfs_inode_close(ni) ? fail("close", path) : 0;
 }
 
+static int op_dosname(const char* path, const char* shortName) {
+  ntfs_inode* ni = ntfs_pathname_to_inode(vol, NULL, path);
+  if (ni == NULL) return fail("open", path);
+  char copy[4096];
+  const char* leaf = NULL;
+  ntfs_inode* dir = open_parent(path, copy, &leaf);
+  if (dir == NULL) return fail("open parent of", path);
+  /* The library closes both inodes. */
+  if (ntfs_set_ntfs_dos_name(ni, dir, shortName, strlen(shortName), 0) != 0)
+    return fail("dosname", path);
+  return 0;
+}
+
+static int op_touch(const char* path, int which) {
+  ntfs_inode* ni = ntfs_pathname_to_inode(vol, NULL, path);
+  if (ni == NULL) return fail("open", path);
+  /* creation, last modification, last access */
+  sle64 times[4];
+  int n = ntfs_inode_get_times(ni, (char*)times, sizeof times);
+  if (n < 24 || which < 1 || which > 2) return fail("times", path);
+  times[which] = cpu_to_sle64(sle64_to_cpu(times[which]) + 864000000000LL);
+  if (ntfs_inode_set_times(ni, (const char*)times, 24, 0) != 0) return fail("set times", path);
+  return ntfs_inode_close(ni) ? fail("close", path) : 0;
+}
+
+static int op_append(const char* path, long long bytes) {
+  ntfs_inode* ni = ntfs_pathname_to_inode(vol, NULL, path);
+  if (ni == NULL) return fail("open", path);
+  ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+  if (na == NULL) return fail("open data of", path);
+  char block[4096];
+  memset(block, 'z', sizeof block);
+  long long done = 0;
+  while (done < bytes) {
+    size_t n = bytes - done < (long long)sizeof block ? (size_t)(bytes - done) : sizeof block;
+    if (ntfs_attr_pwrite(na, na->data_size, n, block) != (s64)n) return fail("append", path);
+    done += n;
+  }
+  ntfs_attr_close(na);
+  return ntfs_inode_close(ni) ? fail("close", path) : 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: ov_ntfs_populate IMAGE OP ARGS [OP ARGS ...]\n");
@@ -156,6 +202,15 @@ int main(int argc, char** argv) {
                  "a-long-name-that-fills-the-file-record-quickly-a-long-name-that-fills-it");
         rc = op_link(argv[i + 1], path);
       }
+      i += 3;
+    } else if (strcmp(op, "dosname") == 0 && i + 2 < argc) {
+      rc = op_dosname(argv[i + 1], argv[i + 2]);
+      i += 3;
+    } else if (strcmp(op, "touch") == 0 && i + 2 < argc) {
+      rc = op_touch(argv[i + 1], atoi(argv[i + 2]));
+      i += 3;
+    } else if (strcmp(op, "append") == 0 && i + 2 < argc) {
+      rc = op_append(argv[i + 1], atoll(argv[i + 2]));
       i += 3;
     } else if (strcmp(op, "link") == 0 && i + 2 < argc) {
       rc = op_link(argv[i + 1], argv[i + 2]);

@@ -105,8 +105,13 @@ void Ext2fsProcessor::FreeBlocksInodeProcessor::ProcessBlock(uint64_t block, con
   }
 }
 
+// The filter is sized to the inode count: a shorter one keeps none of the
+// inodes it does not reach.
 void Ext2fsProcessor::SetFileFilterBitmap(const Bitmap* filter) {
-  usedInodes.Assign(*filter);
+  usedInodes.Init(inodeCount);
+  const uint64_t n = std::min<uint64_t>(filter->Count(), inodeCount);
+  std::memcpy(usedInodes.Bytes(), filter->Bytes(), n / 8);
+  for (uint64_t i = n / 8 * 8; i < n; ++i) usedInodes.Set(i, filter->Get(i));
   filterMode = true;
 }
 
@@ -128,13 +133,10 @@ void Ext2fsProcessor::SetVolumeLabel(TargetParameters* target) {
   Write(first, count, buffer.Data());
 }
 
-// Formatting and resizing come with the destination work of these
-// processors; until then a request for them is refused.
+// Resizing comes with the resize engine of these processors; until then a
+// request for it is refused.
 void Ext2fsProcessor::Resize(FSProcessor*) {
   throw ResizeImpossible(OV_PLACE("Resize"));
-}
-void Ext2fsProcessor::Format() {
-  throw FormatImpossible(OV_PLACE("Format"));
 }
 
 }  // namespace resizer

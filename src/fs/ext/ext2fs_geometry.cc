@@ -124,26 +124,42 @@ void Ext2fsProcessor::MarkPrimaryHeadBlocks() {
   }
 }
 
+void Ext2fsProcessor::GroupMetadataRuns(uint32_t g, std::vector<Extent>* runs) {
+  runs->push_back(Extent{0, GetGroupBlockBitmap(g), 1, false});
+  runs->push_back(Extent{0, GetGroupInodeBitmap(g), 1, false});
+  runs->push_back(Extent{0, GetGroupInodeTableBegin(g), inodeTableBlocks, false});
+}
+
+// The block bitmap of group g as its layout alone implies: the group head
+// and the bitmaps and inode tables that lie inside the group are used.
 void Ext2fsProcessor::BuildGroupBlockBitmap(uint32_t g, uint8_t* buffer) {
   std::memset(buffer, 0xFF, blockSize);
   const uint64_t start = uint64_t{firstDataBlock} + uint64_t{g} * blocksPerGroup;
-  auto clear = [&](uint64_t bit) { buffer[bit / 8] &= static_cast<uint8_t>(~(1u << (bit % 8))); };
   const uint64_t limit = std::min<uint64_t>(blocksPerGroup, blockCount - start);
+  auto setRange = [&](uint64_t from, uint64_t to, bool value) {
+    for (uint64_t bit = from; bit < to; ++bit) {
+      const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
+      buffer[bit / 8] = value ? buffer[bit / 8] | mask : buffer[bit / 8] & ~mask;
+    }
+  };
+  auto setRuns = [&](const std::vector<Extent>& runs) {
+    for (const Extent& e : runs) {
+      const uint64_t from = std::max(e.physical, start),
+                     to = std::min(e.physical + e.length, start + limit);
+      if (from < to) setRange(from - start, to - start, true);
+    }
+  };
+  std::vector<Extent> runs;
   if (!IsGroupBlocksUninit(g)) {
-    for (uint64_t bit = GroupHeadBlocks(g); bit < limit; ++bit)
-      if (!IsMetadataBlock(start + bit)) clear(bit);
+    setRange(GroupHeadBlocks(g), limit, false);
+    GroupMetadataRuns(g, &runs);
+    setRuns(runs);
     return;
   }
-  for (uint64_t bit = GroupHeadBlocks(g) + GroupReservedDescriptorBlocks(g); bit < limit; ++bit)
-    clear(bit);
+  setRange(GroupHeadBlocks(g) + GroupReservedDescriptorBlocks(g), limit, false);
   if (GetFlexGroupSize() != 1) return;
-  auto set = [&](uint64_t block) {
-    if (block >= start && block - start < blocksPerGroup)
-      buffer[(block - start) / 8] |= static_cast<uint8_t>(1u << ((block - start) % 8));
-  };
-  set(GetGroupBlockBitmap(g));
-  set(GetGroupInodeBitmap(g));
-  for (uint64_t i = 0; i < inodeTableBlocks; ++i) set(GetGroupInodeTableBegin(g) + i);
+  Ext2fsProcessor::GroupMetadataRuns(g, &runs);
+  setRuns(runs);
 }
 
 uint64_t Ext2fsProcessor::InodeTableBlockOf(uint64_t index) {

@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fs/ext/count_map.h"
@@ -19,6 +21,7 @@
 #include "fs/framework/bitmap.h"
 #include "fs/framework/block_remap_disk.h"
 #include "fs/framework/fs_processor.h"
+#include "fs/framework/md5_digest.h"
 #include "fs/framework/raw_buffer.h"
 
 namespace resizer {
@@ -170,6 +173,56 @@ class Ext2fsProcessor : public FSProcessor {
     void ProcessBlock(uint64_t block, const uint8_t* data) override;
   };
 
+  // The hash's visitor: digests the inode record (access time cleared) and
+  // the indirect blocks, lists the file's blocks as runs and marks the fs
+  // metadata and chunk-start bitmaps.
+  class IncrementalHashInodeProcessor : public InodeProcessor {
+   public:
+    IncrementalHashInodeProcessor(Ext2fsProcessor* p, uint32_t index, uint32_t state,
+                                  uint8_t* inodeRecord);
+    void ProcessBlock(uint64_t block, const uint8_t* data) override;
+    void ProcessBlocks(uint64_t first, uint64_t count, bool uninitialised) override;
+    void ProcessInodeData(const uint8_t* inodeRecord, uint32_t size) override;
+    // The file's digest; false for a file without blocks of its own.
+    bool GetHash(uint8_t digest[16]);
+
+    std::vector<std::pair<uint64_t, uint64_t>> runs;  // [first, end) in walk order
+    std::unique_ptr<Md5Digest> md5;
+    bool metadataInode = false;
+    uint64_t expectedBlock = 0;
+    uint64_t expectedLogical = 0;
+
+   protected:
+    void AppendRun(uint64_t first, uint64_t end);
+    void MarkChunkStarts(uint64_t first, uint64_t count);
+  };
+
+  // One inode waiting in the listing's queue or offered to the sink.
+  struct InodeInfo {
+    uint64_t readBlock = 0;  // the block to read next for it; 0 = none
+    uint32_t index = 0;
+    uint32_t parent = 0;
+    int32_t decision = 3;  // a FilterDecision; 3 before the sink was asked
+    uint8_t entryType = 0;
+    std::vector<uint8_t> inode;  // empty until loaded
+    bool hasPath = false;
+    std::u16string path;
+  };
+
+  // A directory entered only for its entries, kept once one of them is.
+  struct PendingDirectory {
+    uint32_t index = 0;
+    uint32_t parent = 0;
+    uint32_t pending = 0;
+    uint64_t attrBlock = 0;
+    uint64_t blocks = 0;
+    uint8_t digest[16] = {};
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+  };
+
+  class TraverseInodeProcessor;
+  class FileInfo;
+
   Ext2fsProcessor();
   ~Ext2fsProcessor() override;
 
@@ -187,6 +240,10 @@ class Ext2fsProcessor : public FSProcessor {
   void GetBitmap(Bitmap* used) override;
   Fdisk::JournalReplayDisk* CreateJournalReplayDisk() override;
   void GetFilterBitmap(Bitmap* filter) override;
+  void FixAfterRestore(TargetParameters* target) override;
+  void TraverseDirectoryTree(FileFilterCallback* sink, int32_t tag, bool withHash) override;
+  void GetIncrementalHash(void* hashedInodes, void* digests, void* unchangedBlocks) override;
+  void GetFSBitmaps(void* metadataOut, void* chunksOut) override;
 
   // Inode accessors and the block-map walk.
   virtual uint64_t GetExtAttrBlock(const uint8_t* inode);
@@ -257,6 +314,9 @@ class Ext2fsProcessor : public FSProcessor {
   void MarkPrimaryHeadBlocks();
   void BuildGroupBlockBitmap(uint32_t g, uint8_t* buffer);
   uint64_t InodeTableBlockOf(uint64_t index);
+  // The runs of bitmap and inode-table blocks that may lie inside group g
+  // (its own, or its flexible group's).
+  virtual void GroupMetadataRuns(uint32_t g, std::vector<Extent>* runs);
   void CheckResizeInode(const uint8_t* inode);
   // Chooses the inode-table size and checks that the data fits; false
   // (geometry restored) when it cannot.
@@ -268,6 +328,41 @@ class Ext2fsProcessor : public FSProcessor {
   void LocateInodeBlocks(ExtentList* list, const uint8_t* inode);
   bool HasDataBlocks(const uint8_t* inode);
   void CountInodeType(uint32_t index, const uint8_t* inode);
+
+  // Formatting (see ext2fs_format.cc).
+  virtual void InitSuperblock();
+  uint64_t AllocateContigousBlocks(uint64_t* cursor, uint64_t n, uint64_t limit);
+  void AllocateBlocks(uint64_t* cursor, uint64_t* out, uint64_t n);
+  void AllocateGroupBlocks(uint32_t g, uint64_t n);
+  void AllocateGroupInodes(uint32_t g, uint32_t n);
+  void InitJournalInode(uint8_t* inode);
+  void GetJournalInode(uint8_t* inode);
+  uint64_t FinishFormat();
+  // Writes group g's superblock copy and descriptor blocks; `buffer` holds
+  // descriptor blocks + 1 blocks.
+  void WriteGroupHead(uint32_t g, uint8_t* buffer);
+
+  // Incremental hash and listing (see ext2fs_hash.cc, ext2fs_listing.cc).
+  void EmitFile(IncrementalHashInodeProcessor* v);
+  void RecordInodeHash(uint32_t index, const uint8_t digest[16],
+                       const std::vector<std::pair<uint64_t, uint64_t>>& runs);
+  void CopyToBitmap(const std::vector<std::pair<uint64_t, uint64_t>>& runs, Bitmap* bitmap);
+  void HashAllInodes();
+  void DoTraverseDirectoryTree();
+  void QueueInodeInfo(std::unique_ptr<InodeInfo> item);
+  void LoadInodeData(InodeInfo* item);
+  uint64_t NextReadBlock(const uint8_t* inode, int32_t decision);
+  int ProcessInodeInfo(std::unique_ptr<InodeInfo> item, bool fromQueue);
+  void ProcessDirectoryBlock(TraverseInodeProcessor* v, const uint8_t* contents, bool first);
+  std::unique_ptr<InodeInfo> MakeInodeInfo(uint32_t index, uint32_t parent, uint8_t type,
+                                           int32_t decision, const std::u16string* parentPath,
+                                           const std::u16string& name);
+  void KeepPendingDirectory(PendingDirectory& d);
+
+  // Fix-up after restore (see ext2fs_fixup.cc).
+  void UpdateFilteredInode(uint32_t index, uint8_t* inode);
+  void FixJournalSuperblock();
+  void FixFilteredVolume();
 
   // Journal.
   void GetJournalLocation(ExtentList* list);
@@ -352,6 +447,30 @@ class Ext2fsProcessor : public FSProcessor {
   bool filterMode = false;
   bool bitmapFinal = false;
   uint32_t lastOrphan = 0;
+  // Hash and listing state: the chunk-start bitmap, the open files of a
+  // snapshot, the previous backup's digests while a hash runs, the records
+  // of this one, and the listing's sink, queue and pending directories.
+  Bitmap chunkStarts;
+  std::vector<uint64_t> openFiles;
+  const Bitmap* previousHashed = nullptr;
+  std::unique_ptr<RankedBitmap> previousRank;
+  const std::vector<uint8_t>* previousDigests = nullptr;
+  Bitmap* unchangedBlocks = nullptr;
+  struct HashRecord {
+    uint32_t index;
+    uint8_t digest[16];
+  };
+  std::vector<HashRecord> hashRecords;
+  FileFilterCallback* listingSink = nullptr;
+  int32_t listingTag = 0;
+  std::multimap<std::pair<uint64_t, uint32_t>, std::unique_ptr<InodeInfo>> listingQueue;
+  std::map<uint32_t, std::unique_ptr<PendingDirectory>> pendingDirectories;
+  Bitmap selection;
+  RawBuffer listingBuffer;
+  uint64_t listingLoaded = ~uint64_t{0};
+  uint64_t listingPosition = 0;
+  // The journal's data blocks then its indirect blocks, during a format.
+  std::vector<uint64_t> journalBlocks_;
 
  protected:
   // The classic direct and indirect walk of an inode's block map.

@@ -310,6 +310,18 @@ bool Ext4fsProcessor::IsMetadataBlock(uint64_t b) {
   return false;
 }
 
+void Ext4fsProcessor::GroupMetadataRuns(uint32_t g, std::vector<Extent>* runs) {
+  const uint32_t F = GetFlexGroupSize();
+  if (F == 1) return Ext2fsProcessor::GroupMetadataRuns(g, runs);
+  for (const Extent& e : GetFlexMetadata(g / F).Entries()) runs->push_back(e);
+}
+
+void Ext4fsProcessor::InitSuperblock() {
+  Ext2fsProcessor::InitSuperblock();
+  flexMetadata.clear();
+  checksumsStale = true;
+}
+
 void Ext4fsProcessor::ClearAccessTime(uint8_t* inode, uint32_t size) {
   Common::StoreLe32(inode + 8, 0);
   if (size > 143) Common::StoreLe32(inode + 140, 0);

@@ -10,8 +10,25 @@
 
 namespace resizer {
 
+// Tree blocks below the inode's root that n extents need, and the depth.
+uint64_t ExtentTreeBlocks(uint64_t n, uint32_t blockSize, uint32_t* depth);
+
 class Ext4fsProcessor : public Ext3fsProcessor {
  public:
+  // Writes an extent tree for a list of extents: the root in the inode,
+  // the nodes below it into the given blocks, level by level.
+  class ExtentsIndirectsBuilder : public IndirectsBuilder {
+   public:
+    ExtentsIndirectsBuilder(Ext4fsProcessor* p, uint8_t* inodeRecord, const ExtentList* list,
+                            bool dry);
+    uint64_t RequiredIndirects() const override { return required_; }
+    void Build(const uint64_t* blocks, uint64_t count) override;
+
+   private:
+    uint32_t depth_ = 0;
+    uint64_t required_ = 0;
+  };
+
   int32_t GetType() override { return 4; }
   uint32_t GetDefaultFeatures() override { return 0x15056; }
   void SaveInformation(PartitionInformation* out) override;
@@ -22,8 +39,14 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   uint64_t GetFirstDataBlock(const uint8_t* inode) override;
   uint64_t GetFirstIndirectBlock(const uint8_t* inode) override;
   bool IsMetadataBlock(uint64_t block) override;
+  void GroupMetadataRuns(uint32_t g, std::vector<Extent>* runs) override;
+  void InitSuperblock() override;
   void ClearAccessTime(uint8_t* inode, uint32_t inodeSize) override;
   void TraverseInode(InodeBlocksProcessor* visitor, const uint8_t* inode) override;
+  void BuildIndirects(uint8_t* inode, const ExtentList& list, const uint64_t* blocks,
+                      uint64_t count, bool dryRun) override;
+  uint64_t BlocksWithIndirects(uint64_t n) override;
+  uint64_t TotalBlockCount(const ExtentList& list) override;
 
   bool IsBlockSizeUnsupported() override;
   uint64_t GetSuperblockBlocksCount() override;

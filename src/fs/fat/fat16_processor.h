@@ -22,6 +22,7 @@ class FAT16Processor : public FATProcessor {
   void ParseBootSector(const uint8_t* sector) override;
   uint32_t AreaGrowthRoom() override;
   void GrowArea(uint32_t sectors) override { rootSectors += sectors; }
+  uint32_t FixedRootSectors() const override { return rootSectors; }
   bool ComputeClusters(TargetParameters* target) override;
   uint32_t FATSectorsFor() override;
   void LoadRoot() override;

@@ -10,11 +10,17 @@
 
 namespace resizer {
 
+uint32_t FATProcessor::MappedCluster(const NumberArray& blockMap, uint32_t offset, uint32_t c) {
+  const uint64_t unit = uint64_t{offset} + Rank(c) * splitFactor;
+  const uint64_t v = unit < blockMap.Count() ? blockMap.Get(unit) : 0;
+  const uint64_t largest = destType == kFsFAT32 ? 0x0FFFFFEE : 0xFFF5;
+  if (v < 3 || v - 3 > largest)
+    ThrowInternal("Internal error: invalid value in block map", OV_PLACE("ConvertDirectory"));
+  return static_cast<uint32_t>(v - 3);
+}
+
 void FATProcessor::ConvertDirectory(const uint8_t* E, uint32_t n, uint8_t* O, uint32_t m,
                                     const NumberArray* blockMap, uint32_t offset, bool root) {
-  if (blockMap != nullptr)  // block maps come with the copy engine
-    ThrowInternal("Internal error: invalid value in block map", OV_PLACE("ConvertDirectory"));
-  (void)offset;
   if (!root && (n < 2 || !IsDotEntry(E, 1) || !IsDotEntry(E + kDirEntryBytes, 2)))
     ThrowInternal("Internal error: attempt to copy non-directory as directory",
                   OV_PLACE("ConvertDirectory"));
@@ -43,14 +49,16 @@ void FATProcessor::ConvertDirectory(const uint8_t* E, uint32_t n, uint8_t* O, ui
       continue;
     }
     const bool dots = !root && i < 2;
-    if (!keepCluster && !dots &&
-        !(Common::LoadLe32(shortEntry + kEntryFileSize) == 0 &&
-          !(shortEntry[kEntryAttributes] & kAttrDirectory))) {
+    // Without a block map the dot entries keep what they hold; with one
+    // they follow their directories like every other entry.
+    if (dots && blockMap == nullptr) keepCluster = true;
+    if (!keepCluster && !(Common::LoadLe32(shortEntry + kEntryFileSize) == 0 &&
+                          !(shortEntry[kEntryAttributes] & kAttrDirectory))) {
       const uint32_t c = EntryFirstCluster(shortEntry);
       if (c != kNoCluster && c != rootBlock) {
         bool keep;
         try {
-          keep = CheckFilterBitmap(c);
+          keep = CheckFilterBitmap(c) || dots;
         } catch (const Common::Error&) {
           ThrowInternal("Internal error: FAT directory became corrupted",
                         OV_PLACE("ConvertDirectory"));
@@ -59,10 +67,8 @@ void FATProcessor::ConvertDirectory(const uint8_t* E, uint32_t n, uint8_t* O, ui
           i += k + 1;
           continue;
         }
-        h = c + 2;
+        h = blockMap != nullptr ? MappedCluster(*blockMap, offset, c) + 2 : c + 2;
       }
-    } else if (dots) {
-      keepCluster = true;
     }
     if (m - out < k + 1)
       ThrowInternal("Internal error: not enough space to convert directory",

@@ -1,8 +1,6 @@
 // Parsing one directory of the tree walk: dot entries checked, long-name runs
 // validated, every entry's chain checked against its size, subdirectories
 // queued, entries reported to a listing sink or dropped by a file filter.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -10,37 +8,10 @@
 #include "fs/fat/fat_entry.h"
 #include "fs/fat/fat_processor.h"
 #include "fs/framework/fs_errors.h"
+#include "fs/framework/md5_digest.h"
 #include "fs/framework/shared_tables.h"
 
 namespace resizer {
-
-namespace {
-
-// MD5 over pieces, through OpenSSL's digest interface.
-class Md5 {
- public:
-  Md5() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) Handler();
-  }
-  ~Md5() { EVP_MD_CTX_free(ctx_); }
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-  void Update(const void* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  void UpdateLe32(uint32_t v) {
-    uint8_t b[4];
-    Common::StoreLe32(b, v);
-    Update(b, 4);
-  }
-  void Final(uint8_t out[16]) {
-    unsigned int n = 16;
-    EVP_DigestFinal_ex(ctx_, out, &n);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-}  // namespace
 
 uint64_t FATProcessor::EntryVolumePosition(const uint32_t* indices, uint32_t k, uint64_t i) const {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
@@ -58,7 +29,7 @@ void FATProcessor::ParseDirectory(uint8_t* E, const uint32_t* L, uint32_t k, Dir
   if (N != nullptr && (readMode == kFatReadCopy || readMode == kFatReadListing))
     for (uint32_t i = 0; i < k; ++i) directoryClusters.Set(Rank(L[i]), true);
   if (N != nullptr && readMode == kFatReadListing) {
-    Md5 md5;
+    Md5Digest md5;
     md5.Update(E, T * kDirEntryBytes);
     for (uint32_t i = 0; i < k; ++i) md5.UpdateLe32(L[i]);
     uint8_t digest[16];
@@ -154,10 +125,10 @@ void FATProcessor::WalkFileChain(const uint8_t* entry, uint64_t r, uint32_t c, u
                                  bool hashIt) {
   const uint64_t fileSize = Common::LoadLe32(entry + kEntryFileSize);
   const uint64_t clusterBytes = uint64_t{sectorsPerBlock} * static_cast<uint64_t>(sectorSize);
-  std::unique_ptr<Md5> md5;
+  std::unique_ptr<Md5Digest> md5;
   if (hashIt && readMode == kFatReadListing &&
       std::binary_search(openFiles.begin(), openFiles.end(), position)) {
-    md5 = std::make_unique<Md5>();
+    md5 = std::make_unique<Md5Digest>();
     uint8_t copy[kDirEntryBytes];
     std::memcpy(copy, entry, kDirEntryBytes);
     Common::StoreLe16(copy + kEntryAccessDate, 0);

@@ -7,6 +7,7 @@
 
 #include "common/byte_order.h"
 #include "common/text_conversion.h"
+#include "fs/fat/fat_copy_engine.h"
 #include "fs/fat/fat_entry.h"
 #include "fs/framework/fs_errors.h"
 
@@ -307,9 +308,39 @@ void FATProcessor::Format() {
   WriteBootArea();
 }
 
-void FATProcessor::Resize(FSProcessor*) {
-  // Copying into a new layout needs the block mapping and copy engine.
-  throw ResizeImpossible(OV_PLACE("Resize"));
+void FATProcessor::Resize(FSProcessor* source) {
+  // CalculateParameters accepted only FAT sources and recorded their type.
+  if (source == nullptr || destType == 0)
+    ThrowInternal("Internal error: source drive not specified", OV_PLACE("Resize"));
+  FATProcessor& S = *static_cast<FATProcessor*>(source);
+  PrepareBootSector();
+  if (destType == GetType()) {
+    // Boot code and the variant's further reserved sectors carry over; the
+    // parameter fields are rewritten with the boot area.
+    const uint32_t n = std::min(reservedSectors, S.reservedSectors);
+    S.Read(0, n, bootArea.Data());
+  }
+  const uint64_t budget =
+      std::max<uint64_t>(copyBufferBytes, blockCount / 128 * 8 + uint64_t{usedToCopy} * 4);
+  FatCopyEngine engine(S, *this, budget);
+  engine.Plan();
+  countedSectors =
+      engine.DataSectors() + reservedSectors + uint64_t{fatCount} * fatSectors + FixedRootSectors();
+  progress.Start(countedSectors, sectorSize);
+  try {
+    engine.Copy();
+    ProgressCheck();
+    WriteBootArea();
+  } catch (const Common::Error& e) {
+    if (attemptedWrites == 0) throw;
+    // Part of the new layout is on the disk: neither volume can be trusted.
+    Common::Error stopped(e.Code(),
+                          "The copy stopped after writing had begun: the destination volume is "
+                          "inconsistent.",
+                          OV_PLACE("Resize"));
+    stopped.SetCause(e);
+    throw stopped;
+  }
 }
 
 }  // namespace resizer

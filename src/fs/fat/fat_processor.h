@@ -104,6 +104,8 @@ class FATProcessor : public FSProcessor {
   virtual void SetDirtyBit(uint8_t* sector) = 0;
   virtual void WriteBootArea() = 0;
   virtual void WriteFAT(uint8_t copy) = 0;
+  // Sectors of a fixed root-directory area; 0 when the root is a chain.
+  virtual uint32_t FixedRootSectors() const { return 0; }
 
   // Helpers the variants call.
   // Sets `bootLoaderKind` from the loader names in the boot code; the
@@ -140,6 +142,12 @@ class FATProcessor : public FSProcessor {
   void ConvertDirectory(const uint8_t* source, uint32_t sourceEntries, uint8_t* out,
                         uint32_t outEntries, const NumberArray* blockMap, uint32_t offset,
                         bool root);
+
+  // The destination cluster index the block map gives the unit of cluster
+  // index c.
+  uint32_t MappedCluster(const NumberArray& blockMap, uint32_t offset, uint32_t c);
+  // Sets the source's cluster ratio to the destination `d` of a copy.
+  void SetDestFS(FATProcessor* d);
 
   // The rank of cluster index c, and the cluster index of rank r.
   uint64_t Rank(uint64_t c) const { return usedRank->Rank(0, c); }
@@ -207,10 +215,16 @@ class FATProcessor : public FSProcessor {
   FileFilterCallback* listingSink = nullptr;
   int32_t listingTag = 0;
   uint8_t treeTraversed = 0;
+  uint8_t readForCopy = 0;  // the last read recorded what a copy needs
+  // The least buffer of a copy into this layout, for items read and waiting
+  // for their clusters (the buffer grows with the volume's tables).
+  uint64_t copyBufferBytes = 16u << 20;
 
   static constexpr uint32_t kNoRootBlock = 0xFFFFFFFD;
 
  protected:
+  friend class FatCopyEngine;
+
   // The state of one directory's parse.
   struct DirScan {
     uint8_t* entries;
@@ -235,7 +249,12 @@ class FATProcessor : public FSProcessor {
   // The loader template of `bootLoaderKind` 1 to 3 into a 512-byte sector.
   void CopyLoaderTemplate(uint8_t* sector, uint8_t jumpTarget);
   // Moves the data area to a 4-KiB or requested boundary where it may grow.
-  void AlignDataArea(TargetParameters* target);
+  void AlignDataArea(TargetParameters* target, FATProcessor* source);
+  // A copy's destination takes the source's label, counts and identity.
+  void TakeOverSource(TargetParameters* target, FATProcessor* source);
+  // The data-area shift up to `limit` that lines the destination's clusters
+  // up with the source's on the same disk; `shift` when none can.
+  uint32_t FindBestDataShift(FATProcessor* source, uint32_t shift, uint64_t limit);
 
  private:
   void DropReleasedClusters();

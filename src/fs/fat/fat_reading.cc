@@ -34,7 +34,9 @@ class DifferentFATCopies : public Common::Error {
 
 void FATProcessor::ReadControlStructures(int32_t checkMode, const PartitionInformation* savedInfo) {
   readMode = (checkMode & 1) ? kFatReadQuick : kFatReadCopy;
+  readForCopy = 0;
   DoReadControlStructures((checkMode & 3) != 0 || savedInfo != nullptr);
+  readForCopy = readMode == kFatReadCopy;
 }
 
 void FATProcessor::ReadControlStructuresSnapshot() {

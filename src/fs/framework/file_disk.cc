@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -95,6 +96,31 @@ Common::Error FileDisk::IoOp(int32_t operation, uint64_t firstSector, void* buff
     left -= static_cast<uint64_t>(n);
   }
   return Common::NoError();
+}
+
+Common::Error FileDisk::ZeroSectors(uint64_t firstSector, uint64_t count) {
+  if (!writable_) return MakeFileError(kFileReadOnly, OV_PLACE("FileDisk::ZeroSectors"));
+  if (count > size || firstSector > size - count)
+    return MakeFileError(kFileDiskFull, OV_PLACE("FileDisk::ZeroSectors"));
+  if (count == 0) return Common::NoError();
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  const uint64_t at = firstSector * ss, bytes = count * ss;
+  int rc = -1;
+  if (identity_.inode != 0) {
+    // A hole reads as zeros and costs nothing to make; a file system
+    // without holes may still clear the range in place.
+    for (int mode : {FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, FALLOC_FL_ZERO_RANGE}) {
+      do {
+        rc = fallocate(fd_, mode, static_cast<off_t>(at), static_cast<off_t>(bytes));
+      } while (rc != 0 && errno == EINTR);
+      if (rc == 0) break;
+    }
+  } else {
+    uint64_t range[2] = {at, bytes};
+    rc = ioctl(fd_, BLKZEROOUT, range);
+  }
+  if (rc == 0) return Common::NoError();
+  return SimpleDisk::ZeroSectors(firstSector, count);
 }
 
 }  // namespace Fdisk

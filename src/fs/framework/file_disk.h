@@ -25,6 +25,9 @@ class FileDisk : public SimpleDisk {
   Common::Error IoOp(int32_t operation, uint64_t firstSector, void* buffer,
                      uint64_t count) override;
   DiskIdentity GetIdentity() override { return identity_; }
+  // A regular file gets a hole (or the range cleared in place), a device
+  // its zeroing command; either falls back to writing zeros.
+  Common::Error ZeroSectors(uint64_t firstSector, uint64_t count) override;
 
  private:
   FileDisk(int fd, int32_t sectorSize, uint64_t sectors, DiskIdentity identity, bool writable);

@@ -51,6 +51,10 @@ class SimpleDisk {
                              uint64_t count) = 0;
   // The medium this disk is a view of. Default: this object alone.
   virtual DiskIdentity GetIdentity() { return DiskIdentity{0, 0, this}; }
+  // Makes `count` sectors from `firstSector` read as zeros. Default: writes
+  // zeros through IoOp; a disk that can clear a range without moving the
+  // bytes (an image file, a device with a zeroing command) does so instead.
+  virtual Common::Error ZeroSectors(uint64_t firstSector, uint64_t count);
 
   int32_t sectorSize = 0;
   uint64_t size = 0;

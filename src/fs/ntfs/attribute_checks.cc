@@ -13,25 +13,41 @@ namespace resizer {
 
 using namespace ntfs;
 
+const uint8_t* NTFSProcessor::CheckedFileName(const uint8_t* attribute, const char* place) const {
+  if (AttrNonResident(attribute) || AttrValueLength(attribute) < kFileNameMinimum)
+    throw CorruptFileRecord(OV_PLACE(place));
+  const uint8_t* value = attribute + AttrValueOffset(attribute);
+  if (AttrValueLength(attribute) < kFileNameMinimum + 2u * value[0x40])
+    throw CorruptFileRecord(OV_PLACE(place));
+  if (RecordNumber(Common::LoadLe64(value)) >= mftRecordCount_)
+    throw InvalidFileReference(OV_PLACE(place));
+  return value;
+}
+
+bool NTFSProcessor::NoteExtendFile(const uint8_t* value, uint64_t recordNumber) {
+  if (RecordNumber(Common::LoadLe64(value)) != kRecordExtend) return false;
+  const uint32_t nameLength = value[0x40];
+  char16_t name[256];
+  for (uint32_t i = 0; i < nameLength; ++i) name[i] = Common::LoadLe16(value + 0x42 + 2 * i);
+  if (NamesEqual(name, nameLength, u"$ObjId", 6)) {
+    objIdRecord_ = recordNumber;
+    return true;
+  }
+  if (NamesEqual(name, nameLength, u"$Reparse", 8)) {
+    reparseRecord_ = recordNumber;
+    return true;
+  }
+  return false;
+}
+
 void NTFSProcessor::DoUpdateLinkCount(uint8_t* attribute, uint64_t recordNumber) {
   if (AttrType(attribute) != kAttrFileName)
     ThrowInternal("Internal error: not filename attribute", OV_PLACE("DoUpdateLinkCount"));
-  if (AttrNonResident(attribute) || AttrValueLength(attribute) < kFileNameMinimum)
-    throw CorruptFileRecord(OV_PLACE("DoUpdateLinkCount"));
-  const uint8_t* value = AttrValue(attribute);
-  const uint32_t nameLength = value[0x40];
-  if (AttrValueLength(attribute) < kFileNameMinimum + 2 * nameLength)
-    throw CorruptFileRecord(OV_PLACE("DoUpdateLinkCount"));
+  const uint8_t* value = CheckedFileName(attribute, "DoUpdateLinkCount");
   const uint64_t parent = RecordNumber(Common::LoadLe64(value));
-  if (parent >= mftRecordCount_) throw InvalidFileReference(OV_PLACE("DoUpdateLinkCount"));
   if ((parent == kRecordRoot || parent >= kFirstUserRecord) && value[0x41] != kNamespaceDos)
     ++hardLinkSurplus_;
-  if (parent == kRecordExtend) {
-    char16_t name[256];
-    for (uint32_t i = 0; i < nameLength; ++i) name[i] = Common::LoadLe16(value + 0x42 + 2 * i);
-    if (NamesEqual(name, nameLength, u"$ObjId", 6)) objIdRecord_ = recordNumber;
-    if (NamesEqual(name, nameLength, u"$Reparse", 8)) reparseRecord_ = recordNumber;
-  }
+  NoteExtendFile(value, recordNumber);
 }
 
 void NTFSProcessor::DoUpdateUsefulInformation(uint8_t* attribute) {

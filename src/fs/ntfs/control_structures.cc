@@ -3,6 +3,8 @@
 // leaving the used-cluster bitmap a backup copies and the volume statistics.
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_file.h"
@@ -78,6 +80,28 @@ void NTFSProcessor::ReadControlStructures(int32_t checkMode, const PartitionInfo
   }
   if (!quick && CountSetBits(clusterBitmap_.Bytes(), 0, blockCount) != reqBlocks_[0])
     ThrowInternal("Internal error: ReqBlocks miscalculated", OV_PLACE("ReadControlStructures"));
+  LeavePagefilesOut();
+}
+
+void NTFSProcessor::LeavePagefilesOut() {
+  std::unique_ptr<FileList> list = ListPagefiles();
+  if (!list) return;
+  // Page files stay counted in the requirements; only their clusters leave
+  // the bitmap.
+  uint64_t requirements[8];
+  std::copy_n(reqBlocks_, 8, requirements);
+  FileRecord record(*this, false);
+  for (uint64_t i = 0; i < list->Count(); ++i) {
+    const uint64_t reference = list->Get(i);
+    record.Load(RecordNumber(reference));
+    record.CheckFileRef(reference);
+    File file(record);
+    FileRecord* holder = nullptr;
+    uint8_t* data = file.FindAttr(&holder, kAttrData, 0, nullptr, 0);
+    if (data != nullptr && AttrNonResident(data) && AttrFlags(data) == 0)
+      MarkDataAsUnused(file, false, kAttrData, nullptr, 0);
+  }
+  std::copy_n(requirements, 8, reqBlocks_);
 }
 
 void NTFSProcessor::StripCopyFreeData(bool quick) {
@@ -104,6 +128,35 @@ void NTFSProcessor::StripCopyFreeData(bool quick) {
   }
 }
 
+uint64_t NTFSProcessor::WalkMftRecords(
+    const char* place,
+    const std::function<void(FileRecord&, uint64_t, const RecordChunk&)>& visit) {
+  const uint64_t recordBytes = RecordSize();
+  const uint64_t chunk =
+      std::max<uint64_t>(1, std::min(kChunkBytes / recordBytes, mftRecordCount_));
+  RawBuffer buffer;
+  buffer.Allocate(chunk * recordBytes, static_cast<uint32_t>(sectorSize));
+  FileRecord record(*this, false);
+  uint64_t free = 0;
+  for (uint64_t first = 0; first < mftRecordCount_; first += chunk) {
+    const uint64_t n = std::min(chunk, mftRecordCount_ - first);
+    ReadRunlistSectors(buffer.Data(), mftRunlist_, first * sectorsPerRecord_,
+                       n * sectorsPerRecord_);
+    const RecordChunk inMemory{buffer.Data(), first, n};
+    for (uint64_t i = first; i < first + n; ++i) {
+      const uint8_t* raw = buffer.Data() + (i - first) * recordBytes;
+      if (i >= mftBitmap_.Count() || !mftBitmap_.Get(i)) {
+        if (LooksInUse(raw)) throw CorruptMFTBitmap(OV_PLACE(place));
+        ++free;
+        continue;
+      }
+      record.Load(i, raw);
+      visit(record, i, inMemory);
+    }
+  }
+  return free;
+}
+
 void NTFSProcessor::ScanRecords() {
   deferredNodes_.clear();
   deferredNodes_.reserve(kDeferredNodes);
@@ -111,28 +164,9 @@ void NTFSProcessor::ScanRecords() {
   directoryCount = 0;
   Bitmap computed;
   computed.Init(blockCount);
-  const uint64_t recordBytes = RecordSize();
-  const uint64_t chunk =
-      std::max<uint64_t>(1, std::min(kChunkBytes / recordBytes, mftRecordCount_));
-  RawBuffer buffer;
-  buffer.Allocate(chunk * recordBytes, static_cast<uint32_t>(sectorSize));
-  FileRecord record(*this, false);
-  for (uint64_t first = 0; first < mftRecordCount_; first += chunk) {
-    const uint64_t n = std::min(chunk, mftRecordCount_ - first);
-    ReadRunlistSectors(buffer.Data(), mftRunlist_, first * sectorsPerRecord_,
-                       n * sectorsPerRecord_);
-    for (uint64_t j = 0; j < n; ++j) {
-      const uint64_t i = first + j;
-      const uint8_t* raw = buffer.Data() + j * recordBytes;
-      if (i >= mftBitmap_.Count() || !mftBitmap_.Get(i)) {
-        if (LooksInUse(raw)) throw CorruptMFTBitmap(OV_PLACE("ReadControlStructures"));
-        ++freeMftRecords_;
-        continue;
-      }
-      record.Load(i, raw);
-      ScanRecord(record, i, computed);
-    }
-  }
+  freeMftRecords_ += WalkMftRecords(
+      "ReadControlStructures",
+      [&](FileRecord& record, uint64_t i, const RecordChunk&) { ScanRecord(record, i, computed); });
   CompareClusterBitmaps(computed);
   if (fileFilterSet_) freeBlocks = blockCount - CountSetBits(clusterBitmap_.Bytes(), 0, blockCount);
   CheckIndexNodes();
@@ -160,6 +194,7 @@ void NTFSProcessor::ScanRecord(FileRecord& record, uint64_t i, Bitmap& computed)
       hardLinkSurplus_ = surplus + names - 1;
     }
     file.EnumAttrs(kAttrIndexRoot, [&](uint8_t* a, FileRecord&) { CheckIndex(a, file); });
+    if (fileFilterSet_) CalculateDeleteFilesFromIndexes(file);
   } else if (base >= mftBitmap_.Count() || !mftBitmap_.Get(base)) {
     throw InvalidFileReference(OV_PLACE("ReadControlStructures"));
   }

@@ -25,8 +25,7 @@ void NTFSProcessor::FixAfterRestore(TargetParameters* target) {
   Write(backupBootInMiddle_ ? blockCount / 2 * sectorsPerBlock : size - 1, 1, b);
   if (fileFilterSet_ || target->markDirty) {
     MinimalReadControlStructures();
-    // Deleting the files a filtered image left out belongs to the filter's
-    // own operation; without a filter there is nothing to delete.
+    if (fileFilterSet_) DeleteExcludedFiles();
     if (target->markDirty) MarkVolumeDirty();
   }
 }

@@ -8,6 +8,7 @@
 
 #include "common/byte_order.h"
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/index_traversal.h"
 #include "fs/ntfs/ntfs_file.h"
 #include "fs/ntfs/ntfs_layout.h"
 #include "fs/ntfs/ntfs_processor.h"
@@ -21,17 +22,6 @@ namespace {
 
 [[noreturn]] void RaiseCorruptIndex(const Common::ErrorPlace& place) {
   throw CorruptIndex(place);
-}
-
-// The INDX header checks shared by the walk and the deferred pass.
-bool IndexBufferHeaderValid(uint8_t* record, uint64_t expectedVcn, uint32_t recordBytes) {
-  if (std::memcmp(record, "INDX", 4) != 0 || Common::LoadLe64(record + 0x10) != expectedVcn)
-    return false;
-  const uint32_t arrayEnd =
-      Common::LoadLe16(record + kRecUsaOffset) + 2u * Common::LoadLe16(record + kRecUsaCount);
-  if (uint64_t{Common::LoadLe32(record + kIndexBufferHeader)} + kIndexBufferHeader < arrayEnd)
-    return false;
-  return UnpatchRecord(record, kIndexUsaMinimum, recordBytes);
 }
 
 }  // namespace
@@ -180,7 +170,7 @@ void NTFSProcessor::ReadIndexBatch(IndexWalk& walk, uint64_t first, uint64_t cou
   for (uint64_t k = 0; k < count; ++k) {
     uint8_t* record = walk.buffer.Data() + k * walk.recordBytes;
     const uint64_t node = first + k;
-    if (!IndexBufferHeaderValid(record, node * walk.blocksPerRecord, walk.recordBytes))
+    if (!IndexBlockHeaderValid(record, node * walk.blocksPerRecord, walk.recordBytes))
       throw CorruptIndex(OV_PLACE("CheckIndex"));
     children.clear();
     CheckIndexBuffer(record + kIndexBufferHeader, walk.recordBytes - kIndexBufferHeader,
@@ -219,7 +209,7 @@ void NTFSProcessor::CheckIndexNodesBatch(size_t first, size_t count, uint8_t* bu
   const uint32_t blocks = IndexBlockCount(recordBytes);
   for (size_t k = 0; k < count; ++k) {
     uint8_t* record = buffer + k * recordBytes;
-    if (!IndexBufferHeaderValid(record, deferredNodes_[first + k].vcn, recordBytes) ||
+    if (!IndexBlockHeaderValid(record, deferredNodes_[first + k].vcn, recordBytes) ||
         (record[kIndexBufferHeader + 0x0C] & 1))
       throw CorruptIndex(OV_PLACE("CheckIndexNodes"));
     CheckIndexBuffer(record + kIndexBufferHeader, recordBytes - kIndexBufferHeader, blocks);

@@ -152,16 +152,8 @@ void NTFSProcessor::GetFSBitmaps(void* first, void* second) {
   if (second != nullptr) static_cast<Bitmap*>(second)->Swap(hashBitmaps_[1]);
 }
 
-void NTFSProcessor::CalculateParameters(TargetParameters*, FSProcessor*) {
-  throw FormatImpossible(OV_PLACE("NTFSProcessor::CalculateParameters"));
-}
-
 void NTFSProcessor::Resize(FSProcessor*) {
   throw ResizeImpossible(OV_PLACE("NTFSProcessor::Resize"));
-}
-
-void NTFSProcessor::Format() {
-  throw FormatImpossible(OV_PLACE("NTFSProcessor::Format"));
 }
 
 namespace {

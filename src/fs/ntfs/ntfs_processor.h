@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "common/error.h"
@@ -73,6 +75,13 @@ class NTFSProcessor : public FSProcessor {
   void GetBitmap(Bitmap* used) override;
   void GetFSBitmaps(void* first, void* second) override;
   void SetExcludePagefiles(bool exclude) override { excludePagefiles_ = exclude; }
+  void TraverseDirectoryTree(FileFilterCallback* sink, int32_t tag, bool withHash) override;
+  void GetFilterBitmap(Bitmap* filter) override;
+  void SetFileFilterBitmap(const Bitmap* filter) override;
+  // Arguments: the hashed-records Bitmap (in: previous run, out: this run),
+  // the digests (std::vector<uint8_t>, 16 bytes per hashed record, in record
+  // order; exchanged), the unchanged-clusters Bitmap (out).
+  void GetIncrementalHash(void* hashedRecords, void* digests, void* unchangedClusters) override;
 
   // Boot-sector geometry.
   static bool IsSectorCountValid(uint64_t sectors);
@@ -105,12 +114,27 @@ class NTFSProcessor : public FSProcessor {
                             uint32_t nameLength);
   void DoUpdateUsefulInformation(uint8_t* attribute);
   void DoUpdateLinkCount(uint8_t* attribute, uint64_t recordNumber);
+  // The value of a $FILE_NAME attribute that is resident, long enough for
+  // its name and names a parent inside the MFT; errors raised at `place`.
+  const uint8_t* CheckedFileName(const uint8_t* attribute, const char* place) const;
+  // Takes note of the object-id or reparse-point file when the name is one
+  // of theirs in $Extend; true when it was.
+  bool NoteExtendFile(const uint8_t* fileNameValue, uint64_t recordNumber);
   void CheckAttributeList(const uint8_t* list, uint32_t length, ntfs::FileRecord& base);
   uint32_t GetCompressionUnit(const uint8_t* attribute) const;
   // The base record's reference followed by every record its list names,
   // sorted and without repeats.
   std::vector<uint64_t> BuildFileRecordList(ntfs::File& file);
   static void MakeUnique(std::vector<uint64_t>& references);
+
+  // The sorted references of the page files named in the root directory
+  // when page files are left out; null otherwise or when there are none.
+  std::unique_ptr<FileList> ListPagefiles();
+  // Per-record accounting of the hashing pass.
+  void UpdateBitmap(ntfs::FileRecord& record);
+  const Bitmap& FilterBitmap() const { return fileFilter_; }
+  bool FileFilterSet() const { return fileFilterSet_; }
+  const Bitmap& HashBitmap(uint32_t i) const { return hashBitmaps_[i]; }
 
   // Index checks.
   uint64_t CheckIndexRoot(uint8_t* attribute);
@@ -123,6 +147,43 @@ class NTFSProcessor : public FSProcessor {
   uint64_t CheckIndexRoot(uint8_t* attribute, std::vector<uint64_t>* children);
   void CheckIndex(uint8_t* attribute, ntfs::File& file);
   void CheckIndexNodes();
+
+  // Destination geometry and formatting.
+  void CalculateFormatParameters(TargetParameters* target);
+  // Fills an empty record with the attributes of system record n.
+  void InitFileRecord(ntfs::FileRecord& record);
+  // Inserts at `position` a non-resident attribute of one run of clusters
+  // from `firstCluster` holding `dataSize` bytes; the position after it.
+  uint8_t* CreateNonresAttr(ntfs::FileRecord& record, uint8_t* position, uint32_t type,
+                            const char* name, uint64_t firstCluster, uint64_t dataSize);
+  uint64_t FileFirstBlock(uint64_t n) const;
+  // The length of system file n's $FILE_NAME value, written to `buffer`
+  // when given.
+  uint32_t GetFileNameStream(uint64_t n, uint8_t* buffer) const;
+  uint64_t MftLcn() const { return mftLcn_; }
+  uint64_t MftMirrLcn() const { return mftMirrLcn_; }
+  uint32_t IndexBlockSectors() const { return indexBlockSectors_; }
+
+  // Deletion of the files a filtered image left out.
+  void DeleteExcludedFiles();
+  // True when the filter keeps the file of base record `record`.
+  bool Kept(uint64_t record) const;
+  // Removes excluded entries from a root that is the whole index; a root
+  // with sub-nodes marks its file for the index rebuild. True when changed.
+  bool DeleteFilesFromIndexRoot(ntfs::FileRecord& record, uint8_t* root);
+  void DeleteFilesFromIndexes(ntfs::File& file);
+  void DeleteFilesFromIndex(ntfs::File& file, const char16_t* name, uint32_t nameLength,
+                            uint64_t (*reference)(const uint8_t* entry));
+  // Adds the sectors DeleteFilesFromIndexes will write for `file` to the
+  // exclusion estimate.
+  void CalculateDeleteFilesFromIndexes(ntfs::File& file);
+  void CalculateDeleteFilesFromIndex(ntfs::File& file, const char16_t* name, uint32_t nameLength);
+  uint64_t ExclusionEstimate() const { return exclusionSectors_; }
+  uint64_t ExclusionRounding(uint32_t i) const { return exclusionRounding_[i]; }
+  // Writes `bitmap` into an attribute; the bits past its count and the
+  // rest of the attribute (all of it when `whole`) take `fill`.
+  void SaveBitmap(const Bitmap& bitmap, uint8_t fill, bool whole, ntfs::File& file, uint32_t type,
+                  const char16_t* name, uint32_t nameLength, ErrorRaiser error);
 
   // Label and dirty flag.
   static uint32_t LabelLength(const char16_t* label);
@@ -172,12 +233,56 @@ class NTFSProcessor : public FSProcessor {
   // Reads the runs of a non-resident attribute into `runs`, marking every
   // allocated cluster in `used`; a cluster already marked is used twice.
   void MarkAttributeRuns(ntfs::CountingRunlist& runs, Bitmap& used, const char* place);
+  class FileFilterTraverser;
+  // MFT records read at once, and where they are.
+  struct RecordChunk {
+    const uint8_t* data;
+    uint64_t first;
+    uint64_t count;
+  };
+  // Reads the MFT in chunks and hands every record the MFT bitmap marks in
+  // use, loaded, to `visit`; a free record that claims to be in use is a
+  // corrupt MFT bitmap (raised at `place`). The free records counted.
+  uint64_t WalkMftRecords(
+      const char* place,
+      const std::function<void(ntfs::FileRecord&, uint64_t, const RecordChunk&)>& visit);
+  // Steps of the deletion of excluded files.
+  void WipeLogFile(ntfs::FileRecord& record, uint8_t* buffer, uint64_t sectors);
+  void FindRecordsInUse(uint8_t* buffer, uint64_t sectors);
+  void KeepOrFreeRecord(ntfs::FileRecord& record);
+  void MarkKeptRuns(const uint8_t* attribute);
+  void NoteSystemName(uint8_t* attribute, uint64_t base);
+  // Steps and sizes of the format.
+  uint64_t FormatTime();
+  uint64_t SystemFileDataSize(uint64_t n) const;
+  uint64_t ClustersOf(uint64_t bytes) const;
+  uint64_t MirrorClusters() const;
+  uint64_t UpcaseClusters() const;
+  uint64_t RootIndexClusters() const;
+  uint64_t LogFileLcn() const;
+  void CalculateFromSource(TargetParameters* target, NTFSProcessor& source);
+  void FormatBootArea();
+  void FormatMftBitmap();
+  void FormatMft();
+  void FormatTables();
+  void FormatLogAndBitmap();
+  void FormatRootIndex();
+  void AddResidentAttr(ntfs::FileRecord& record, uint32_t type, const char16_t* name,
+                       uint32_t nameLength, const uint8_t* value, uint32_t valueLength,
+                       bool indexed);
+  // Steps of the incremental hash.
+  struct HashPass;
+  void HashRecords(HashPass& pass);
+  void HashOneRecord(HashPass& pass, ntfs::FileRecord& record, uint64_t i);
+  void HashFile(HashPass& pass, ntfs::FileRecord& record, uint64_t i);
   // Steps of the whole check.
   void ScanRecords();
   void ScanRecord(ntfs::FileRecord& record, uint64_t i, Bitmap& computed);
   void CountRecordClusters(ntfs::FileRecord& record, Bitmap& computed);
   void CompareClusterBitmaps(const Bitmap& computed);
   void StripCopyFreeData(bool quick);
+  // Takes the data of the root directory's page files out of the bitmap.
+  void LeavePagefilesOut();
   // Steps of the snapshot read.
   struct SnapshotState;
   void SnapshotTakeNext(SnapshotState& st, uint64_t* lastUnit, bool* done);
@@ -239,6 +344,11 @@ class NTFSProcessor : public FSProcessor {
   uint8_t volumeFlags_ = 0;
   uint32_t indexBlockSectors_ = 0;
   Bitmap hashBitmaps_[2];
+  // Sectors the deletion of excluded index entries will write, and for
+  // i = 0..6 the sum of bit i of (-f) over the non-resident index bitmaps of
+  // f sectors (what rounding them to 2^k sectors adds).
+  uint64_t exclusionSectors_ = 0;
+  uint64_t exclusionRounding_[7] = {};
 };
 
 // Stores the NTFS processor's creator at type 10.

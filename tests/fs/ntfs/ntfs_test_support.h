@@ -70,6 +70,20 @@ inline bool Populate(const std::string& path, std::vector<std::string> args) {
   return Tool(args).status == 0;
 }
 
+// The record number of `name` in directory `dir` as ntfsls -i shows it; all
+// ones when it is not listed.
+inline uint64_t RecordOf(const std::string& image, const std::string& name,
+                         const std::string& dir = "/") {
+  const std::string out = Tool({"ntfsls", "-f", "-i", "-p", dir, image}).out;
+  for (const std::string& line : TestSupport::Lines(out)) {
+    const size_t first = line.find_first_not_of(' ');
+    const size_t space = line.find(' ', first);
+    if (first == std::string::npos || space == std::string::npos) continue;
+    if (line.substr(space + 1) == name) return std::stoull(line.substr(first, space - first));
+  }
+  return ~uint64_t{0};
+}
+
 // Key=value output of ov_fsproc.
 struct FsProcRun {
   int status = -1;
