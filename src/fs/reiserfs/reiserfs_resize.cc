@@ -17,6 +17,7 @@
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
 #include "fs/framework/shared_tables.h"
+#include "fs/reiserfs/reiserfs_block_mover.h"
 #include "fs/reiserfs/reiserfs_layout.h"
 #include "fs/reiserfs/reiserfs_processor.h"
 
@@ -31,115 +32,6 @@ namespace {
 uint64_t DataSlotBlock(uint64_t x, uint64_t bpb) {
   return x + (x - 1) / (bpb - 1);
 }
-
-// Moves the used blocks of a source into their packed places, in batches.
-class BlockMover {
- public:
-  BlockMover(ReiserFSProcessor* src, ReiserFSProcessor* dst, bool guarded, bool dryRun)
-      : src_(src), dst_(dst), guarded_(guarded), dryRun_(dryRun) {
-    const uint64_t bs = src->BlockSize();
-    capacity_ = std::max<uint64_t>(64, (16u << 20) / (bs + 8));
-    capacity_ = std::min<uint64_t>(capacity_, std::max<uint64_t>(src->usedCount, 1));
-    if (!dryRun_) data_.Allocate(capacity_ * bs, static_cast<uint64_t>(src->sectorSize));
-    list_.resize(capacity_);
-    if (guarded_) pending_.Assign(src->diskBitmap);
-  }
-
-  // Ranks [0, split) from the highest down, then [split, count) upwards.
-  void Run(uint64_t split) {
-    for (uint64_t r = split; r > 0; --r) Take(r - 1);
-    for (uint64_t r = split; r < src_->usedCount; ++r) Take(r);
-    while (held_ > 0) {
-      const uint64_t before = held_;
-      if (filled_ > 0) Process();
-      if (WriteReady() == 0 && held_ == before) Refuse();
-    }
-  }
-
- private:
-  void Take(uint64_t rank) {
-    list_[held_ + filled_] = src_->usedRank->Select(0, rank, src_->blockCount);
-    if (++filled_ + held_ == capacity_) {
-      Process();
-      if (WriteReady() == 0 && held_ == capacity_) Refuse();
-    }
-  }
-
-  // Reads and updates the blocks taken since the last batch; they are then
-  // held until they can be written.
-  void Process() {
-    uint64_t* fresh = list_.data() + held_;
-    if (guarded_)
-      for (uint64_t i = 0; i < filled_; ++i) pending_.Set(fresh[i], false);
-    if (dryRun_) {
-      for (uint64_t i = 0; i < filled_; ++i) fresh[i] = src_->RemapBlock(fresh[i]);
-    } else {
-      src_->ReadAndUpdateBlocks(fresh, filled_, data_.Data() + held_ * src_->BlockSize());
-    }
-    held_ += filled_;
-    filled_ = 0;
-  }
-
-  // Whether writing destination block d would overwrite a source block not
-  // read yet.
-  bool Blocked(uint64_t d) const {
-    if (!guarded_) return false;
-    const uint64_t spb = src_->sectorsPerBlock;
-    const int64_t lo =
-        static_cast<int64_t>(dst_->start + d * spb) - static_cast<int64_t>(src_->start);
-    const int64_t hi = lo + static_cast<int64_t>(spb);
-    const int64_t end = static_cast<int64_t>(src_->blockCount * spb);
-    if (hi <= 0 || lo >= end) return false;
-    const uint64_t first = static_cast<uint64_t>(std::max<int64_t>(lo, 0)) / spb;
-    const uint64_t last = static_cast<uint64_t>(std::min(hi, end) - 1) / spb;
-    for (uint64_t b = first; b <= last; ++b)
-      if (pending_.Get(b)) return true;
-    return false;
-  }
-
-  // Writes every held block that overwrites nothing unread, keeps the rest
-  // at the front of the batch; returns the blocks written.
-  uint64_t WriteReady() {
-    const uint64_t bs = src_->BlockSize();
-    uint64_t kept = 0, written = 0;
-    for (uint64_t i = 0; i < held_;) {
-      if (Blocked(list_[i])) {
-        if (kept != i) {
-          list_[kept] = list_[i];
-          if (!dryRun_) std::memmove(data_.Data() + kept * bs, data_.Data() + i * bs, bs);
-        }
-        ++kept, ++i;
-        continue;
-      }
-      uint64_t j = i + 1;
-      while (j < held_ && !Blocked(list_[j])) ++j;
-      if (!dryRun_) {
-        dst_->WriteBlockList(list_.data() + i, j - i, data_.Data() + i * bs);
-        dst_->progress.Advance(dst_->writtenSectors);
-      }
-      written += j - i;
-      i = j;
-    }
-    held_ = kept;
-    return written;
-  }
-
-  [[noreturn]] void Refuse() const {
-    ThrowInternal("Internal error: ReiserFS block remap function is incorrect",
-                  OV_PLACE("ResizeTo"));
-  }
-
-  ReiserFSProcessor* src_;
-  ReiserFSProcessor* dst_;
-  bool guarded_;
-  bool dryRun_;
-  uint64_t capacity_ = 0;
-  uint64_t held_ = 0;    // read and updated, not yet written
-  uint64_t filled_ = 0;  // taken, not yet read
-  RawBuffer data_;
-  std::vector<uint64_t> list_;
-  Bitmap pending_;  // source blocks not read yet
-};
 
 }  // namespace
 
@@ -276,8 +168,18 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
       }
     }
   }
+  MoveGeometry geometry;
+  geometry.sourceStart = start;
+  geometry.destinationStart = d->start;
+  geometry.sectorsPerBlock = sectorsPerBlock;
+  geometry.sourceBlocks = blockCount;
+  geometry.guarded = overlapping;
+  const uint64_t capacity = std::max<uint64_t>(64, (16u << 20) / (bs + 8));
+  BlockMover mover(geometry, diskBitmap, std::min(capacity, std::max<uint64_t>(usedCount, 1)),
+                   static_cast<uint32_t>(bs), static_cast<uint32_t>(ss));
+  const auto blockOf = [this](uint64_t r) { return usedRank->Select(0, r, blockCount); };
   // The plan is played through first: a refusal comes before any write.
-  BlockMover(this, d, overlapping, true).Run(split);
+  mover.Plan(usedCount, split, blockOf, [this](uint64_t b) { return RemapBlock(b); });
 
   // What the destination's start takes from the source is read before the
   // first write can reach it.
@@ -292,7 +194,13 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
 
   d->countedSectors = uint64_t{sectorsPerBlock} * (d->blockCount - d->freeBlocks);
   d->progress.Start(d->countedSectors, sectorSize);
-  BlockMover(this, d, overlapping, false).Run(split);
+  mover.Run(
+      usedCount, split, blockOf,
+      [this](uint64_t* blocks, uint64_t n, uint8_t* data) { ReadAndUpdateBlocks(blocks, n, data); },
+      [d](const uint64_t* blocks, uint64_t n, uint8_t* data) {
+        d->WriteBlockList(blocks, n, data);
+        d->progress.Advance(d->writtenSectors);
+      });
 
   UpdateSuperblock(superblock.Data(), *d);
   d->Write(d->superblockBlock * sectorsPerBlock, sectorsPerBlock, superblock.Data());
