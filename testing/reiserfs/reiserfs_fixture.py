@@ -14,6 +14,10 @@ cannot make without mounting.
       Prints the home blocks as home=... and the new label.
   verify IMAGE
       Walks the tree and prints "name md5" for every file of the root.
+  damage IMAGE --variant twice|leafpointer|unreferenced|rootfree|badlevel|version1
+      Breaks one thing of a volume with files: a block named twice, an
+      indirect item naming a leaf, a used block nothing names, a root marked
+      free, a root of an impossible level, an unsupported version.
 
 Written from the on-disk format, independently of the processor under test.
 """
@@ -303,9 +307,65 @@ def cmd_journal(vol, variant):
     print("label=journaled")
 
 
+def unmark(vol, b):
+    k = b // vol.bpb
+    bm = vol.block(vol.bitmap_block(k))
+    i = b % vol.bpb
+    bm[i // 8] &= ~(1 << (i % 8)) & 0xFF
+    vol.put(vol.bitmap_block(k), bm)
+
+
+def set_free_count(vol):
+    sb = vol.block(vol.sb_block)
+    struct.pack_into("<I", sb, 4, vol.free)
+    vol.put(vol.sb_block, sb)
+
+
+def first_indirect(vol, b=None):
+    """(leaf block, body offset) of the first indirect item with two pointers."""
+    node = vol.block(vol.root if b is None else b)
+    level, count = struct.unpack_from("<HH", node, 0)
+    if level > 1:
+        for i in range(count + 1):
+            child = struct.unpack_from("<I", node, 24 + 16 * count + 8 * i)[0]
+            found = first_indirect(vol, child)
+            if found:
+                return found
+        return None
+    for i in range(count):
+        k, _, length, loc, _ = struct.unpack_from("<16sHHHH", node, 24 + 24 * i)
+        if struct.unpack("<IIQ", k)[2] >> 60 == INDIRECT and length >= 8:
+            return (vol.root if b is None else b), loc
+    return None
+
+
+def cmd_damage(vol, variant):
+    if variant == "version1":
+        sb = vol.block(vol.sb_block)
+        struct.pack_into("<H", sb, 72, 1)
+        vol.put(vol.sb_block, sb)
+    elif variant == "badlevel":
+        node = vol.block(vol.root)
+        struct.pack_into("<H", node, 0, 7)
+        vol.put(vol.root, node)
+    elif variant == "rootfree":
+        unmark(vol, vol.root)
+    elif variant == "unreferenced":
+        vol.allocate(vol.jend)
+        set_free_count(vol)
+    else:
+        leaf, loc = first_indirect(vol)
+        node = vol.block(leaf)
+        if variant == "twice":
+            struct.pack_into("<I", node, loc + 4, struct.unpack_from("<I", node, loc)[0])
+        else:
+            struct.pack_into("<I", node, loc, leaf)
+        vol.put(leaf, node)
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("command", choices=["files", "journal", "verify"])
+    p.add_argument("command", choices=["files", "journal", "verify", "damage"])
     p.add_argument("image")
     p.add_argument("--files", type=int, default=4)
     p.add_argument("--blocks", type=int, default=4)
@@ -317,6 +377,8 @@ def main():
         cmd_files(vol, a.files, a.blocks, a.data_at)
     elif a.command == "journal":
         cmd_journal(vol, a.variant)
+    elif a.command == "damage":
+        cmd_damage(vol, a.variant)
     else:
         cmd_verify(vol)
     vol.f.close()
