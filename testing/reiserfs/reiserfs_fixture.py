@@ -9,9 +9,12 @@ cannot make without mounting.
       root when they do not fit one leaf. Data blocks are taken from the
       free blocks from BLOCK on.
   journal IMAGE --variant header|scan|badcommit|wrap
-      Writes transactions that are committed but not flushed: new contents
-      of file data blocks and a superblock copy with the label "journaled".
-      Prints the home blocks as home=... and the new label.
+      Writes two transactions that are committed but not flushed: new
+      contents of file data blocks and a superblock copy with the label
+      "journaled". header: the journal header names the first one; wrap:
+      likewise, with the first one at the end of the ring; scan: a header of
+      zeros (mount ids from 12); badcommit: as header, with the second
+      one's commit block carrying another id. Prints the home blocks.
   verify IMAGE
       Walks the tree and prints "name md5" for every file of the root.
   damage IMAGE --variant twice|leafpointer|unreferenced|rootfree|badlevel|version1
@@ -285,7 +288,7 @@ def cmd_journal(vol, variant):
     t1 = ([data[0], vol.sb_block], [new(data[0], b"1"), sb])
     t2 = ([data[1], data[0]], [new(data[1], b"2"), new(data[0], b"2")])
     replayed = [t1, t2]
-    if variant == "header":
+    if variant in ("header", "badcommit"):
         pos, last, mount, tid = 10, 5, 3, 6
         struct.pack_into("<III", header, 0, last, pos, mount)
     elif variant == "wrap":
