@@ -155,7 +155,10 @@ void ReiserFSProcessor::Format() {
 }
 
 void ReiserFSProcessor::SetVolumeLabel(TargetParameters* target) {
-  if (target == nullptr || target->labelGiven == 0 || oldFormat) return;
+  if (target == nullptr || target->labelGiven == 0) return;
+  // The 3.5 superblock has no label field: saying the label was set would
+  // be false.
+  if (oldFormat) throw UnableToSetVolumeLabel(OV_PLACE("ReiserFSProcessor::SetVolumeLabel"));
   ResetCancelFlag();
   std::copy(std::begin(target->label), std::end(target->label), label);
   RecoverJournal();

@@ -23,6 +23,13 @@ uint64_t UsableBlocks(uint64_t blocks, uint64_t bpb) {
   return blocks - (blocks + bpb - 1) / bpb;
 }
 
+// The journal blocks of a standard journal: what fits the first group after
+// the superblock, at most 8192. reiserfsck refuses a volume whose journal
+// lies in the standard place with any other size.
+uint64_t StandardJournalBlocks(uint64_t bs) {
+  return std::min<uint64_t>(8192, bs * 8 - 65536 / bs - 3);
+}
+
 }  // namespace
 
 void ReiserFSProcessor::CalculateParameters(TargetParameters* target, FSProcessor* source) {
@@ -49,7 +56,8 @@ void ReiserFSProcessor::CalculateParameters(TargetParameters* target, FSProcesso
     blockCount = BlocksFor(size, sectorsPerBlock);
     superblockBlock = 65536 / bs;
     f = blockCount == 0 ? 0 : UsableBlocks(blockCount, BitsPerBitmap());
-    if (src != nullptr || f >= superblockBlock + 515) break;
+    // A new volume holds the standard journal, its header and the root.
+    if (src != nullptr || f >= superblockBlock + StandardJournalBlocks(bs) + 4) break;
     if (bs < 1024 || sectorsPerBlock < 2) throw FormatImpossible(OV_PLACE("CalculateParameters"));
     bs /= 2;
   }
@@ -73,9 +81,7 @@ void ReiserFSProcessor::CalculateParameters(TargetParameters* target, FSProcesso
     if (target->newVolumeId == 0)
       std::copy(std::begin(src->volumeId), std::end(src->volumeId), volumeId);
   } else {
-    journalSize = target->minimalSize != 0 ? 512u
-                                           : static_cast<uint32_t>(std::min<uint64_t>(
-                                                 std::min(f, bpb) - superblockBlock - 3, 8192));
+    journalSize = static_cast<uint32_t>(StandardJournalBlocks(bs));
     journalEnd = superblockBlock + journalSize + 3;
     usedEnd = superblockBlock + journalSize + 4;
     used = journalEnd;
