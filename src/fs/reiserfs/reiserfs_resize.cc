@@ -206,13 +206,18 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
   d->Write(d->superblockBlock * sectorsPerBlock, sectorsPerBlock, superblock.Data());
   d->Write(0, superblockBlock * sectorsPerBlock, startArea.Data());
   WriteBitmapGroups(d, 0, (d->blockCount - 1) / d->BitsPerBitmap(), d->usedEnd, block.Data());
-  // An empty journal: its blocks and its header are zeroed.
+  // An empty journal: its blocks are zeroed, and its header carries the
+  // superblock's journal parameters (the checker repairs a header whose
+  // parameters differ).
   std::memset(startArea.Data(), 0, superblockBlock * bs);
-  for (uint64_t b = d->superblockBlock + 2; b < d->journalEnd;) {
-    const uint64_t n = std::min(superblockBlock, d->journalEnd - b);
+  for (uint64_t b = d->superblockBlock + 2; b < d->journalEnd - 1;) {
+    const uint64_t n = std::min(superblockBlock, d->journalEnd - 1 - b);
     d->Write(b * sectorsPerBlock, n * sectorsPerBlock, startArea.Data());
     b += n;
   }
+  std::memcpy(startArea.Data() + kJhParams, superblock.Data() + kSbJournalStart,
+              kSbJournalParamBytes);
+  d->Write((d->journalEnd - 1) * sectorsPerBlock, sectorsPerBlock, startArea.Data());
   d->progress.Advance(d->writtenSectors);
 }
 
