@@ -15,13 +15,22 @@ namespace bench {
 
 // `ours` and `reference` return true on success; a failure ends the run with
 // an error naming the side that failed. The iteration time is ours.
-template <class Ours, class Reference>
-void TimeInTurns(benchmark::State& state, Ours ours, Reference reference,
-                 const std::string& referenceName) {
+// `prepare` runs untimed before each iteration (fresh copies of an image
+// that both sides change); false ends the run.
+template <class Prepare, class Ours, class Reference>
+void TimeInTurnsAfter(benchmark::State& state, Prepare prepare, Ours ours, Reference reference,
+                      const std::string& referenceName) {
   using Clock = std::chrono::steady_clock;
   double oursTotal = 0, referenceTotal = 0;
   bool oursFirst = true;
   for (auto _ : state) {
+    state.PauseTiming();
+    const bool prepared = prepare();
+    state.ResumeTiming();
+    if (!prepared) {
+      state.SkipWithError("cannot prepare the data");
+      break;
+    }
     double t = 0, r = 0;
     bool ok = true, referenceOk = true;
     for (int turn = 0; turn < 2; ++turn) {
@@ -44,6 +53,13 @@ void TimeInTurns(benchmark::State& state, Ours ours, Reference reference,
   }
   state.counters["ratio"] = referenceTotal > 0 ? oursTotal / referenceTotal : 0;
   state.counters["peak_MiB"] = PeakMemoryMiB();
+}
+
+template <class Ours, class Reference>
+void TimeInTurns(benchmark::State& state, Ours ours, Reference reference,
+                 const std::string& referenceName) {
+  TimeInTurnsAfter(
+      state, [] { return true; }, ours, reference, referenceName);
 }
 
 }  // namespace bench

@@ -204,7 +204,7 @@ def cmd_files(vol, files, nblocks, data_at):
     sb = vol.block(vol.sb_block)
     struct.pack_into("<III", sb, 0, vol.blocks, vol.free, vol.root)
     struct.pack_into("<H", sb, 68, height)
-    struct.pack_into("<HH", sb, 48, 2, 0)
+    struct.pack_into("<H", sb, 48, 2)
     struct.pack_into("<II", sb, 204, 1, 3 + files)
     vol.put(vol.sb_block, sb)
     print("root=%d" % vol.root)
