@@ -4,11 +4,11 @@
 #include "fuzz_reiserfs_volume.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto disk = fuzzing::ReiserFSVolume();
   const size_t header = std::min<size_t>(size, fuzzing::kReiserFSBlock);
-  std::vector<uint8_t> volume =
-      fuzzing::ReiserFSWith(fuzzing::kReiserFSJournalHeader, data, header);
-  const size_t rest = std::min<size_t>(size - header, 64 * fuzzing::kReiserFSBlock);
-  std::memcpy(volume.data() + fuzzing::kReiserFSJournal, data + header, rest);
-  fuzzing::RunReiserFS(std::move(volume));
+  disk->Patch(fuzzing::kReiserFSJournalHeader, data, header);
+  disk->Patch(fuzzing::kReiserFSJournal, data + header,
+              std::min<size_t>(size - header, 64 * fuzzing::kReiserFSBlock));
+  fuzzing::RunReiserFS(*disk);
   return 0;
 }

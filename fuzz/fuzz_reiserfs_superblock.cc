@@ -3,7 +3,8 @@
 #include "fuzz_reiserfs_volume.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzzing::RunReiserFS(fuzzing::ReiserFSWith(fuzzing::kReiserFSSuperblock, data,
-                                             std::min<size_t>(size, fuzzing::kReiserFSBlock)));
+  auto disk = fuzzing::ReiserFSVolume();
+  disk->Patch(fuzzing::kReiserFSSuperblock, data, std::min<size_t>(size, fuzzing::kReiserFSBlock));
+  fuzzing::RunReiserFS(*disk);
   return 0;
 }

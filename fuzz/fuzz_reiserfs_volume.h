@@ -8,7 +8,10 @@
 
 #include <stdint.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -18,22 +21,67 @@
 
 namespace fuzzing {
 
+// A volume of 512-byte sectors: a shared base image (or zeros) with the
+// sectors written or patched since kept apart, so that no run copies the
+// whole volume.
 class ReiserFSMemoryDisk : public Fdisk::SimpleDisk {
  public:
-  explicit ReiserFSMemoryDisk(std::vector<uint8_t> volume) : bytes(std::move(volume)) {
+  ReiserFSMemoryDisk(const std::vector<uint8_t>* base, uint64_t bytes) : base_(base) {
     sectorSize = 512;
-    size = bytes.size() / 512;
+    size = bytes / 512;
   }
   Common::Error IoOp(int32_t op, uint64_t first, void* buffer, uint64_t count) override {
     if (count > size || first > size - count || buffer == nullptr)
       return Common::Error(0x40001, u"Error occurred while reading the file.", OV_PLACE("IoOp"));
-    if (op == kRead)
-      std::memcpy(buffer, bytes.data() + first * 512, count * 512);
-    else
-      std::memcpy(bytes.data() + first * 512, buffer, count * 512);
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    for (uint64_t i = 0; i < count; ++i, bytes += 512) {
+      if (op == kRead)
+        ReadSector(first + i, bytes);
+      else
+        WriteSector(first + i, bytes);
+    }
     return Common::NoError();
   }
-  std::vector<uint8_t> bytes;
+  void ReadSector(uint64_t s, uint8_t* out) const {
+    auto it = changed_.find(s);
+    if (it != changed_.end())
+      std::memcpy(out, it->second.data(), 512);
+    else if (base_ != nullptr && (s + 1) * 512 <= base_->size())
+      std::memcpy(out, base_->data() + s * 512, 512);
+    else
+      std::memset(out, 0, 512);
+  }
+  void WriteSector(uint64_t s, const uint8_t* in) {
+    // Zeros over zeros are not kept: formatting zeroes a whole journal.
+    const bool zero = std::all_of(in, in + 512, [](uint8_t b) { return b == 0; });
+    if (zero && base_ == nullptr) {
+      changed_.erase(s);
+      return;
+    }
+    std::memcpy(changed_[s].data(), in, 512);
+  }
+  // Lays `n` bytes at byte `at`, cut at the volume's end.
+  void Patch(uint64_t at, const uint8_t* data, size_t n) {
+    for (size_t done = 0; done < n && (at + done) / 512 < size;) {
+      uint8_t sector[512];
+      const uint64_t s = (at + done) / 512;
+      ReadSector(s, sector);
+      const size_t k = std::min<size_t>(n - done, 512 - (at + done) % 512);
+      std::memcpy(sector + (at + done) % 512, data + done, k);
+      std::memcpy(changed_[s].data(), sector, 512);
+      done += k;
+    }
+  }
+  // The whole volume, base and changes.
+  std::vector<uint8_t> Bytes() const {
+    std::vector<uint8_t> out(size * 512);
+    for (uint64_t s = 0; s < size; ++s) ReadSector(s, out.data() + s * 512);
+    return out;
+  }
+
+ private:
+  const std::vector<uint8_t>* base_;
+  std::map<uint64_t, std::array<uint8_t, 512>> changed_;
 };
 
 inline constexpr uint64_t kReiserFSBlock = 512;
@@ -56,27 +104,23 @@ inline resizer::PartitionInformation Describe(ReiserFSMemoryDisk* disk) {
 // The formatted volume, made once.
 inline const std::vector<uint8_t>& ReiserFSBase() {
   static const std::vector<uint8_t> base = [] {
-    ReiserFSMemoryDisk disk(std::vector<uint8_t>(kReiserFSVolumeBytes));
+    ReiserFSMemoryDisk disk(nullptr, kReiserFSVolumeBytes);
     resizer::PartitionInformation out = Describe(&disk);
     resizer::TargetParameters target;
     target.destinationType = resizer::kFsReiserFS;
     resizer::RunRequest(resizer::kCreateDestination | resizer::kFormatDestination, &target, nullptr,
                         &out, nullptr);
-    return disk.bytes;
+    return disk.Bytes();
   }();
   return base;
 }
 
-// Lays `size` input bytes at `at` (cut at the volume's end) over the base.
-inline std::vector<uint8_t> ReiserFSWith(uint64_t at, const uint8_t* data, size_t size) {
-  std::vector<uint8_t> volume = ReiserFSBase();
-  if (at < volume.size())
-    std::memcpy(volume.data() + at, data, std::min<size_t>(size, volume.size() - at));
-  return volume;
+// A volume over the formatted base.
+inline std::unique_ptr<ReiserFSMemoryDisk> ReiserFSVolume() {
+  return std::make_unique<ReiserFSMemoryDisk>(&ReiserFSBase(), kReiserFSVolumeBytes);
 }
 
-inline void RunReiserFS(std::vector<uint8_t> volume) {
-  ReiserFSMemoryDisk disk(std::move(volume));
+inline void RunReiserFS(ReiserFSMemoryDisk& disk) {
   resizer::PartitionInformation source = Describe(&disk);
   resizer::PartitionInformation output = source;
   resizer::Bitmap bitmap;
@@ -93,7 +137,7 @@ inline void RunReiserFS(std::vector<uint8_t> volume) {
   if (checked) return;
 
   // A copy into a second volume rewrites every node's block numbers.
-  ReiserFSMemoryDisk copy(std::vector<uint8_t>(disk.bytes.size()));
+  ReiserFSMemoryDisk copy(nullptr, kReiserFSVolumeBytes);
   resizer::PartitionInformation from = Describe(&disk);
   resizer::PartitionInformation to = Describe(&copy);
   resizer::TargetParameters target;

@@ -200,7 +200,9 @@ void ReiserFSProcessor::PerformFullCheck() {
   nodeBlocks.Set(usedRank->Rank(0, rootBlock), true);
 
   const uint64_t bs = BlockSize();
-  const uint64_t batch = std::max<uint64_t>(1, (16u << 20) / (bs + 8));
+  // Nodes are among the used blocks: a batch never needs more room.
+  const uint64_t batch =
+      std::max<uint64_t>(1, std::min<uint64_t>((16u << 20) / (bs + 8), usedCount));
   RawBuffer data;
   data.Allocate(batch * bs, static_cast<uint64_t>(sectorSize));
   std::vector<uint64_t> blocks;
