@@ -18,6 +18,7 @@
 #include "fs/framework/bitmap.h"
 #include "fs/framework/block_remap_disk.h"
 #include "fs/framework/fs_processor.h"
+#include "fs/reiserfs/reiserfs_placement.h"
 
 namespace resizer {
 
@@ -106,8 +107,9 @@ class ReiserFSProcessor : public FSProcessor {
   // 0 nothing read, 1 journal scanned, 2 bitmap loaded, 3 tree checked.
   uint32_t loadState = 0;
 
-  // The destination while a resize runs.
+  // The destination while a resize runs, and where each used block goes.
   ReiserFSProcessor* resizeTarget = nullptr;
+  std::unique_ptr<ReiserFSPlacement> placement;
 
  private:
   [[noreturn]] void TryOldSuperBlock();

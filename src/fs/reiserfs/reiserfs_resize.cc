@@ -25,15 +25,7 @@ namespace resizer {
 
 using namespace reiserfs;
 
-namespace {
-
-// The destination block that data slot x (x >= 1) occupies: slots skip the
-// bitmap blocks at multiples of bpb.
-uint64_t DataSlotBlock(uint64_t x, uint64_t bpb) {
-  return x + (x - 1) / (bpb - 1);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void ReiserFSProcessor::Resize(FSProcessor* source) {
   if (source == nullptr || source->GetType() != kFsReiserFS)
@@ -49,8 +41,10 @@ uint64_t ReiserFSProcessor::RemapBlock(uint64_t a) const {
   if (!diskBitmap.Get(a))
     ThrowInternal("Internal error: free block in ReiserFSProcessor::RemapBlock",
                   OV_PLACE("RemapBlock"));
-  const uint64_t n = usedRank->Rank(0, a);
-  return DataSlotBlock(n + resizeTarget->journalEnd, resizeTarget->BitsPerBitmap());
+  const uint64_t d = placement->Destination(a);
+  if (d >= resizeTarget->blockCount)
+    ThrowInternal("Internal error: invalid resize plan", OV_PLACE("RemapBlock"));
+  return d;
 }
 
 void ReiserFSProcessor::ReadAndUpdateBlocks(uint64_t* blocks, uint64_t n, uint8_t* buffer) {
@@ -81,8 +75,7 @@ namespace {
 
 // Writes the bitmap block of each group in [from, to] of `d`: a group's
 // blocks from `freeFrom` on are free, every other block is used, and so
-// are the blocks past the volume's end. `first` supplies group `from`'s
-// starting content when given.
+// are the blocks past the volume's end.
 void WriteBitmapGroups(ReiserFSProcessor* d, uint64_t from, uint64_t to, uint64_t freeFrom,
                        uint8_t* block) {
   const uint64_t bpb = d->BitsPerBitmap();
@@ -97,6 +90,23 @@ void WriteBitmapGroups(ReiserFSProcessor* d, uint64_t from, uint64_t to, uint64_
     std::memcpy(block, bits.Bytes(), bpb / 8);
     d->Write((k == 0 ? d->superblockBlock + 1 : groupStart) * d->sectorsPerBlock,
              d->sectorsPerBlock, block);
+  }
+}
+
+// Writes every bitmap block of `d` from its used blocks; the blocks past the
+// volume's end are marked used.
+void WriteBitmaps(ReiserFSProcessor* d, const Bitmap& used, uint8_t* block) {
+  const uint64_t bpb = d->BitsPerBitmap();
+  for (uint64_t k = 0; k * bpb < d->blockCount; ++k) {
+    Bitmap bits;
+    bits.Init(bpb);
+    bits.SetRange(0, bpb, true);
+    const uint64_t n = std::min(bpb, d->blockCount - k * bpb);
+    for (uint64_t i = 0; i < n; ++i)
+      if (!used.Get(k * bpb + i)) bits.Set(i, false);
+    std::memcpy(block, bits.Bytes(), bpb / 8);
+    d->Write((k == 0 ? d->superblockBlock + 1 : k * bpb) * d->sectorsPerBlock, d->sectorsPerBlock,
+             block);
   }
 }
 
@@ -149,17 +159,36 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
     return;
   }
 
-  d->rootBlock = RemapBlock(rootBlock);
-  d->usedEnd = usedCount == 0 ? d->journalEnd
-                              : RemapBlock(usedRank->Select(0, usedCount - 1, blockCount)) + 1;
-  if (d->usedEnd > d->blockCount)
+  // On one disk with both volumes' blocks on one grid, blocks the
+  // destination also has at their disk position stay there.
+  const int64_t gap = static_cast<int64_t>(d->start) - static_cast<int64_t>(start);
+  const int64_t spb = sectorsPerBlock;
+  placement = std::make_unique<ReiserFSPlacement>(diskBitmap, d->blockCount, d->journalEnd,
+                                                  d->BitsPerBitmap(), overlapping && gap % spb == 0,
+                                                  gap / spb);
+  if (!placement->Fits())
     ThrowInternal("Internal error: invalid resize plan", OV_PLACE("ResizeTo"));
-  // Blocks before `split` move towards the end of the disk and go from the
-  // highest down; the rest go upwards.
+  d->rootBlock = RemapBlock(rootBlock);
+  d->usedEnd = placement->UsedEnd();
+  // Staying nodes are read, rewritten and written back at their places
+  // after every moving block.
+  std::vector<uint64_t> stayingNodes;
+  for (uint64_t r = 0; r < usedCount; ++r) {
+    if (!nodeBlocks.Get(r)) continue;
+    const uint64_t b = usedRank->Select(0, r, blockCount);
+    if (placement->Stays(b)) stayingNodes.push_back(b);
+  }
+  const uint64_t moving = placement->MovingCount();
+  const uint64_t count = moving + stayingNodes.size();
+  const auto blockOf = [&](uint64_t r) {
+    return r < moving ? placement->MovingBlock(r) : stayingNodes[r - moving];
+  };
+  // Moving blocks before `split` go towards the end of the disk and are
+  // taken from the highest down; the rest go upwards.
   uint64_t split = 0;
   if (overlapping) {
-    for (uint64_t r = usedCount; r > 0; --r) {
-      const uint64_t b = usedRank->Select(0, r - 1, blockCount);
+    for (uint64_t r = moving; r > 0; --r) {
+      const uint64_t b = placement->MovingBlock(r - 1);
       const uint64_t from = start + b * sectorsPerBlock;
       const uint64_t to = d->start + RemapBlock(b) * sectorsPerBlock;
       if (from < to + sectorsPerBlock) {
@@ -175,11 +204,10 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
   geometry.sourceBlocks = blockCount;
   geometry.guarded = overlapping;
   const uint64_t capacity = std::max<uint64_t>(64, (16u << 20) / (bs + 8));
-  BlockMover mover(geometry, diskBitmap, std::min(capacity, std::max<uint64_t>(usedCount, 1)),
+  BlockMover mover(geometry, diskBitmap, std::min(capacity, std::max<uint64_t>(count, 1)),
                    static_cast<uint32_t>(bs), static_cast<uint32_t>(ss));
-  const auto blockOf = [this](uint64_t r) { return usedRank->Select(0, r, blockCount); };
   // The plan is played through first: a refusal comes before any write.
-  mover.Plan(usedCount, split, blockOf, [this](uint64_t b) { return RemapBlock(b); });
+  mover.Plan(count, split, blockOf, [this](uint64_t b) { return RemapBlock(b); });
 
   // What the destination's start takes from the source is read before the
   // first write can reach it.
@@ -192,10 +220,12 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
   std::memcpy(superblock.Data(), block.Data(), bs);
   if (overlapping) WriteJournalHome();
 
-  d->countedSectors = uint64_t{sectorsPerBlock} * (d->blockCount - d->freeBlocks);
+  // Staying blocks that are not nodes are not written.
+  const uint64_t unwritten = placement->StayingCount() - stayingNodes.size();
+  d->countedSectors = uint64_t{sectorsPerBlock} * (d->blockCount - d->freeBlocks - unwritten);
   d->progress.Start(d->countedSectors, sectorSize);
   mover.Run(
-      usedCount, split, blockOf,
+      count, split, blockOf,
       [this](uint64_t* blocks, uint64_t n, uint8_t* data) { ReadAndUpdateBlocks(blocks, n, data); },
       [d](const uint64_t* blocks, uint64_t n, uint8_t* data) {
         d->WriteBlockList(blocks, n, data);
@@ -205,7 +235,9 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
   UpdateSuperblock(superblock.Data(), *d);
   d->Write(d->superblockBlock * sectorsPerBlock, sectorsPerBlock, superblock.Data());
   d->Write(0, superblockBlock * sectorsPerBlock, startArea.Data());
-  WriteBitmapGroups(d, 0, (d->blockCount - 1) / d->BitsPerBitmap(), d->usedEnd, block.Data());
+  Bitmap destinationUsed;
+  placement->DestinationUsed(&destinationUsed);
+  WriteBitmaps(d, destinationUsed, block.Data());
   // An empty journal: its blocks are zeroed, and its header carries the
   // superblock's journal parameters (the checker repairs a header whose
   // parameters differ).

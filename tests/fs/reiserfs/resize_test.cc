@@ -101,6 +101,24 @@ TEST(ReiserFSResize, GrowingInPlaceMovesNothing) {
   EXPECT_EQ(DebugNumber(Debug(img), "Count of blocks on the device"), 51200u);
 }
 
+// Shrinking in place moves only what the new end cuts off (and what lands
+// on a bitmap block's place): the blocks below the new end stay, byte for
+// byte, and the cut-off ones fill the free blocks.
+TEST(ReiserFSResize, ShrinkingInPlaceKeepsBlocksBelowTheNewEnd) {
+  if (!HaveTools()) GTEST_SKIP() << "reiserfsprogs is not installed";
+  fstest::ScratchDir dir;
+  const std::string img = MakeVolume(dir, "v.img", 64 << 20);
+  // Data blocks 9000 to 9799; the new volume has 9760 blocks.
+  ASSERT_EQ(Fixture("files", img, "--files 100 --blocks 8 --data-at 9000").exitCode, 0);
+  const std::string contents = Contents(img);
+  const std::string kept = fstest::Sha256(img, 9000 * 4096, 760 * 4096);
+  ASSERT_EQ(fstest::FsProc("copy " + img + " " + img + " --size 40000000").exitCode, 0);
+  EXPECT_EQ(fstest::Sha256(img, 9000 * 4096, 760 * 4096), kept);
+  EXPECT_TRUE(FsckClean(img));
+  EXPECT_EQ(Contents(img), contents);
+  EXPECT_EQ(DebugNumber(Debug(img), "Count of blocks on the device"), 9760u);
+}
+
 // Too small for the used blocks: refused before anything is written.
 TEST(ReiserFSResize, TooSmallIsRefusedWithoutWriting) {
   if (!HaveTools()) GTEST_SKIP() << "reiserfsprogs is not installed";
