@@ -60,9 +60,19 @@ bool ShrinkOurs(const std::string& image) {
       &source, &output, nullptr);
 }
 
+// resize_reiserfs asks before it shrinks: the answer comes on a pipe.
 bool ShrinkReference(const std::string& image) {
-  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int answer[2];
+  if (pipe2(answer, O_CLOEXEC) != 0) return false;
+  const bool written = write(answer[1], "y\n", 2) == 2;
+  close(answer[1]);
+  const int in = answer[0];
   const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (!written) {
+    close(in);
+    close(out);
+    return false;
+  }
   const int status = bench::Wait(bench::Spawn(
       {"resize_reiserfs", "-f", "-q", "-s", std::to_string(kShrunkBytes), image}, in, out, out));
   close(in);
