@@ -60,7 +60,7 @@ uint64_t SelectIndex::Select(uint64_t n) const {
 ReiserFSPlacement::ReiserFSPlacement(const Bitmap& used, uint64_t destinationBlocks,
                                      uint64_t destinationReserved, uint64_t bitsPerBitmap,
                                      bool window, int64_t delta)
-    : used_(used), delta_(delta), destinationBlocks_(destinationBlocks) {
+    : delta_(delta), destinationBlocks_(destinationBlocks) {
   const uint64_t sourceBlocks = used.Count();
   stays_.Init(sourceBlocks);
   moving_.Assign(used);

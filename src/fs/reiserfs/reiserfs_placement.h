@@ -59,7 +59,6 @@ class ReiserFSPlacement {
   uint64_t UsedEnd() const { return usedEnd_; }
 
  private:
-  const Bitmap& used_;
   int64_t delta_;
   uint64_t destinationBlocks_;
   Bitmap stays_;
