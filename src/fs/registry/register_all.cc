@@ -12,7 +12,6 @@
 #include "fs/fat/fat16_processor.h"
 #include "fs/fat/fat32_processor.h"
 #include "fs/framework/creator_table.h"
-#include "fs/framework/recognised_only_processor.h"
 #include "fs/hfsplus/hfsplus_processor.h"
 #include "fs/hfsplus/hfsx_processor.h"
 #include "fs/jfs/jfs_processor.h"
@@ -20,6 +19,7 @@
 #include "fs/recognised/recognised_processors.h"
 #include "fs/refs/refs_processor.h"
 #include "fs/reiser4/reiser4_processor.h"
+#include "fs/reiserfs/reiserfs_processor.h"
 #include "fs/swap/swap_processor.h"
 #include "fs/xfs/xfs_processor.h"
 
@@ -27,7 +27,7 @@ namespace resizer {
 
 void RegisterAllFSProcessors() {
   RegisterReiser4Processor();
-  RegisterRecognisedOnly(kFsReiserFS);
+  RegisterReiserFSProcessor();
   RegisterJFSProcessor();
   RegisterExt4fsProcessor();
   RegisterExt3fsProcessor();

@@ -1,14 +1,18 @@
 // Detection: images made by Debian's mkfs tools are recognised through
-// ov_fsproc (file systems whose processors are not built yet are named and
-// their operations refused clearly), and the entry points keep their rules
-// on hints, allowed types, empty volumes and cancellation.
+// ov_fsproc, the stand-in for file systems without a processor names them
+// and refuses their operations clearly, and the entry points keep their
+// rules on hints, allowed types, empty volumes and cancellation.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "common/byte_order.h"
 #include "fs/framework/creator_table.h"
+#include "fs/framework/file_disk.h"
 #include "fs/framework/fs_errors.h"
+#include "fs/framework/recognised_only_processor.h"
 #include "fs/framework/request.h"
 #include "fs_test_support.h"
 #include "support/source_paths.h"
@@ -60,6 +64,8 @@ const MkfsCase kMkfsCases[] = {
     // Default ext4 features (checksummed metadata) lie outside what the
     // ext4 processor takes: recognised, and refused with the type kept.
     {"ext4csum.img", "mkfs.ext4", "mkfs.ext4 -q -F IMG 16M", "ext4", "0x7000A", nullptr},
+    {"reiserfs.img", "mkfs.reiserfs",
+     "truncate -s 40M IMG && mkfs.reiserfs -q -f IMG >/dev/null 2>&1", "reiserfs", "0x0", "4096"},
 };
 
 TEST(Detection, ImagesOfDebianMkfsTools) {
@@ -83,30 +89,45 @@ TEST(Detection, ImagesOfDebianMkfsTools) {
   }
 }
 
-// ReiserFS has no processor in this build: it is recognised by its signature
-// and every operation is refused with the volume left as it was.
-TEST(Detection, RecognisedFileSystemsRefuseOtherOperationsClearly) {
+// The stand-in for file systems without a processor recognises its volume
+// by signature and refuses every other operation clearly, leaving the
+// volume as it was. Every type of this build has a processor of its own, so
+// the stand-in is driven directly, on a volume of a type it can stand for.
+TEST(Detection, RecognisedOnlyStandInRefusesOtherOperationsClearly) {
   if (!fstest::HaveTool("mkfs.reiserfs")) GTEST_SKIP() << "mkfs.reiserfs is not installed";
   const std::string img =
       Image("reiserfs.img", "truncate -s 40M IMG && mkfs.reiserfs -q -f IMG >/dev/null 2>&1");
   ASSERT_FALSE(img.empty());
-  const std::string commands[] = {"check " + img,
-                                  "bitmap " + img,
-                                  "label " + img + " NEW",
-                                  "format " + img + " --type reiserfs",
-                                  "list " + img,
-                                  "hash " + img,
-                                  "fixup " + img + " --keep /dev/null"};
-  for (const std::string& command : commands) {
-    SCOPED_TRACE(command);
-    const std::string before = fstest::Sha256(img, 0, 16 << 20);
-    fstest::RunResult r = fstest::FsProc(command);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.keys["message"], "Unsupported file system.");
-    EXPECT_EQ(fstest::Sha256(img, 0, 16 << 20), before);
+  Common::Error error;
+  std::unique_ptr<Fdisk::FileDisk> disk = Fdisk::FileDisk::Open(img, 512, true, &error);
+  ASSERT_TRUE(disk) << fstest::Text(error);
+  const std::string before = fstest::Sha256(img, 0, 16 << 20);
+  RecognisedOnlyProcessor p(kFsReiserFS);
+  p.SetPlacement(disk.get(), 512, 0, disk->GetSize(), nullptr, 0);
+  ASSERT_FALSE(fstest::Catch([&] { p.ReadSuperblock(); }));
+  TargetParameters target;
+  target.labelGiven = 1;
+  Bitmap bitmap;
+  const std::function<void()> operations[] = {
+      [&] { p.ReadControlStructures(0, nullptr); },
+      [&] { p.GetBitmap(&bitmap); },
+      [&] { p.SetVolumeLabel(&target); },
+      [&] { p.CalculateParameters(&target, nullptr); },
+      [&] { p.Format(); },
+      [&] { p.TraverseDirectoryTree(nullptr, 0, false); },
+      [&] { p.GetIncrementalHash(nullptr, nullptr, nullptr); },
+      [&] { p.FixAfterRestore(&target); },
+  };
+  for (const auto& operation : operations) {
+    Common::Error e = fstest::Catch(operation);
+    EXPECT_EQ(e.Code(), kErrUnsupportedFS);
+    EXPECT_EQ(fstest::Text(e), "Unsupported file system.");
   }
-  fstest::RunResult check = fstest::FsProc("check " + img);
-  EXPECT_EQ(check.keys["verdict"], "errors");
+  EXPECT_EQ(fstest::Sha256(img, 0, 16 << 20), before);
+  // Another type's volume is not taken for it.
+  RecognisedOnlyProcessor other(kFsGFS2);
+  other.SetPlacement(disk.get(), 512, 0, disk->GetSize(), nullptr, 0);
+  EXPECT_EQ(fstest::Catch([&] { other.ReadSuperblock(); }).Code(), kErrInvalidFileSystem);
 }
 
 TEST(Detection, RawVolumeWhenNothingIsRecognised) {
@@ -136,7 +157,6 @@ TEST(Detection, HandPlacedSignatures) {
       {4096, 512, std::string("LABELONE") + std::string(16, '\0') + "LVM2 001", kFsLvmPv},
       {512, 65536, std::string("\x01\x16\x19\x70", 4), kFsGFS2},
       {4096, 65536, std::string("\x01\x16\x19\x70", 4), kFsGFS2},
-      {512, 65536 + 52, "ReIsEr2Fs", kFsReiserFS},
       {512, 54, "HPFS    ", kFsHPFS},
   };
   for (const Case& c : cases) {

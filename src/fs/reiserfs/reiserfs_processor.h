@@ -1,0 +1,132 @@
+// The processor of ReiserFS volumes of the 3.6 and 3.5 formats with the
+// superblock at 64 KiB (type 2).
+//
+// Every metadata read goes through the journal: RecoverJournal scans it once
+// and records which blocks have a newer copy there (reiserfs_journal.cc).
+// The check loads the bitmap and walks the S+tree, proving every used block
+// reachable exactly once (reiserfs_check.cc). A destination is laid out by
+// CalculateParameters (reiserfs_geometry.cc), formatted and labelled
+// (reiserfs_format.cc) or filled from a source by a resize that either
+// changes the volume's end in place or packs every used block in rank order,
+// rewriting the block numbers of the tree (reiserfs_resize.cc).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "fs/framework/bitmap.h"
+#include "fs/framework/block_remap_disk.h"
+#include "fs/framework/fs_processor.h"
+#include "fs/reiserfs/reiserfs_placement.h"
+
+namespace resizer {
+
+class ReiserFSProcessor : public FSProcessor {
+ public:
+  ReiserFSProcessor() = default;
+  ~ReiserFSProcessor() override = default;
+
+  int32_t GetType() override { return kFsReiserFS; }
+  void ReadSuperblock() override;
+  void ReadControlStructures(int32_t checkMode, const PartitionInformation* savedInfo) override;
+  void CalculateParameters(TargetParameters* target, FSProcessor* source) override;
+  void Resize(FSProcessor* source) override;
+  void Format() override;
+  void SaveInformation(PartitionInformation* out) override;
+  void LoadInformation(const PartitionInformation* in) override;
+  void SetVolumeLabel(TargetParameters* target) override;
+  void GetBitmap(Bitmap* used) override;
+  Fdisk::JournalReplayDisk* CreateJournalReplayDisk() override;
+
+  uint32_t BlockSize() const { return sectorsPerBlock * static_cast<uint32_t>(sectorSize); }
+  // Blocks described by one bitmap block.
+  uint64_t BitsPerBitmap() const { return uint64_t{BlockSize()} * 8; }
+  uint64_t BitmapCount(uint64_t blocks) const { return (blocks - 1) / BitsPerBitmap() + 1; }
+
+  // Journal (reiserfs_journal.cc).
+  void RecoverJournal();
+  // Reads blocks [first, first + count), each block the journal remaps
+  // from its journal copy.
+  void ReadRemappedBlocks(uint64_t first, uint64_t count, uint8_t* buffer);
+  // One ReadRemappedBlocks per run of consecutive numbers.
+  void ReadRemappedBlockList(const uint64_t* blocks, uint64_t n, uint8_t* buffer);
+  bool CheckTransaction(uint8_t* buffer, uint64_t d, uint32_t* bound, uint32_t smallestMount);
+  bool ReplayTransaction(uint8_t* buffer, uint64_t d, uint32_t smallestId, uint32_t mountId);
+  // Writes every journal copy home on this volume and marks the journal
+  // flushed in its header; the remap table is empty afterwards.
+  void WriteJournalHome();
+
+  // Check (reiserfs_check.cc).
+  void LoadBitmap();
+  void MarkReservedBlocks(bool value);
+  bool ProcessNode(uint8_t* node, bool remap);
+  void PerformFullCheck();
+
+  // Resize (reiserfs_resize.cc).
+  void ResizeTo(ReiserFSProcessor* destination);
+  uint64_t RemapBlock(uint64_t block) const;
+  void ReadAndUpdateBlocks(uint64_t* blocks, uint64_t n, uint8_t* buffer);
+  void UpdateSuperblock(uint8_t* superblock, const ReiserFSProcessor& destination) const;
+
+  // Geometry.
+  uint64_t superblockBlock = 0;
+  uint64_t journalEnd = 0;  // first block after the journal header
+  uint64_t rootBlock = 0;
+  uint32_t journalSize = 0;  // journal blocks without the header
+  bool oldFormat = false;
+
+  // Bitmaps: diskBitmap by block (reserved area and bitmap blocks clear
+  // once loaded); nodeBlocks and referencedBlocks by rank in diskBitmap.
+  Bitmap diskBitmap;
+  std::unique_ptr<RankedBitmap> usedRank;
+  Bitmap nodeBlocks;
+  Bitmap referencedBlocks;
+  // Used blocks outside the reserved area (what the rank index numbers).
+  uint64_t usedCount = 0;
+  // Source: one past the last used block; destination: non-zero when the
+  // resize changes the volume's end without moving blocks.
+  uint64_t usedEnd = 0;
+
+  struct Statistics {
+    uint64_t extraLinks = 0;
+    uint64_t symlinks = 0;
+    uint64_t blockDevices = 0;
+    uint64_t charDevices = 0;
+    uint64_t sockets = 0;
+    uint64_t fifos = 0;
+  } statistics;
+
+  // Journal replay state.
+  uint32_t transactionMax = 0;
+  uint32_t nextTransactionOffset = 0;
+  uint32_t lastTransactionId = 0;
+  uint32_t nextMountId = 0;
+  RemapTable journalRemap;
+
+  // 0 nothing read, 1 journal scanned, 2 bitmap loaded, 3 tree checked.
+  uint32_t loadState = 0;
+
+  // The destination while a resize runs, and where each used block goes.
+  ReiserFSProcessor* resizeTarget = nullptr;
+  std::unique_ptr<ReiserFSPlacement> placement;
+
+ private:
+  [[noreturn]] void TryOldSuperBlock();
+  // Checks a superblock image against the geometry rules; `journalCopy`
+  // makes every failure UnfinishedTransactions and compares it with the
+  // geometry read before.
+  void ParseSuperblock(const uint8_t* sb, bool journalCopy);
+  void LoadBitmapGroup(uint64_t k, const uint8_t* block);
+  void CheckLeaf(uint8_t* node, bool remap, bool* named);
+  void CheckStatData(const uint8_t* item, uint32_t length, bool newKeys);
+  void CheckChild(uint64_t block, bool asNode);
+  void ScanJournal(uint32_t* start, uint32_t* smallestId, uint32_t* mount, bool* found);
+  void ReadJournalHeader(uint8_t* block);
+  void WriteFormatJournalArea(const uint8_t* superblock, uint32_t journalMagic);
+};
+
+// Stores the ReiserFS creator at type 2.
+void RegisterReiserFSProcessor();
+
+}  // namespace resizer

@@ -1,0 +1,106 @@
+// Recognition and the check of ReiserFS volumes: mkreiserfs images of every
+// block size and both formats, volumes with files in a tree of several
+// levels, and damaged volumes that reiserfsck also refuses.
+#include <gtest/gtest.h>
+
+#include "reiserfs_test_support.h"
+
+namespace resizer {
+namespace {
+
+using namespace reiserfstest;
+
+struct MkfsCase {
+  const char* options;
+  const char* blockSize;
+  const char* label;
+};
+
+TEST(ReiserFSReading, MkreiserfsImagesAreDetectedAndChecked) {
+  if (!HaveTools()) GTEST_SKIP() << "reiserfsprogs is not installed";
+  const MkfsCase cases[] = {
+      {"", "4096", ""},
+      {"-b 1024", "1024", ""},
+      {"-b 512", "512", ""},
+      {"-b 8192", "8192", ""},
+      {"-l mylabel", "4096", "mylabel"},
+      // The 3.5 format has no label and no volume id.
+      {"--format 3.5", "4096", ""},
+  };
+  fstest::ScratchDir dir;
+  for (const MkfsCase& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string img = MakeVolume(dir, "v.img", 200 << 20, c.options);
+    fstest::RunResult detect = fstest::FsProc("detect " + img);
+    EXPECT_EQ(detect.keys["type"], "reiserfs");
+    EXPECT_EQ(detect.keys["block_size"], c.blockSize);
+    Outcome r = Check(img);
+    ASSERT_FALSE(r.error) << fstest::Text(r.error);
+    EXPECT_EQ(Label(r.info), c.label);
+    // The used blocks agree with what debugreiserfs counts.
+    const std::string debug = Debug(img);
+    const uint64_t blocks = DebugNumber(debug, "Count of blocks on the device");
+    const uint64_t free = DebugNumber(debug, "Free blocks");
+    EXPECT_EQ(r.info.blockCount, blocks);
+    EXPECT_EQ(r.info.freeBlocks, free);
+    EXPECT_EQ(fstest::FsProc("bitmap " + img).keys["used_blocks"], std::to_string(blocks - free));
+  }
+}
+
+TEST(ReiserFSReading, FilesInATreeOfTwoLevelsAreCounted) {
+  if (!HaveTools()) GTEST_SKIP() << "reiserfsprogs is not installed";
+  fstest::ScratchDir dir;
+  const std::string img = MakeVolume(dir, "v.img", 64 << 20);
+  ASSERT_EQ(Fixture("files", img, "--files 100 --blocks 4").exitCode, 0);
+  ASSERT_TRUE(FsckClean(img));
+  Outcome r = Check(img);
+  ASSERT_FALSE(r.error) << fstest::Text(r.error);
+  EXPECT_EQ(r.info.fileCount, 100u);
+  EXPECT_EQ(r.info.directoryCount, 1u);
+  EXPECT_EQ(r.info.totalFileBytes, 100u * 4 * 4096);
+  // A saved description answers a later check without reading the tree.
+  fstest::RunResult bitmap = fstest::FsProc("bitmap " + img);
+  EXPECT_EQ(bitmap.keys["used_blocks"], std::to_string(r.info.blockCount - r.info.freeBlocks));
+}
+
+struct DamageCase {
+  const char* variant;
+  const char* result;
+  const char* message;
+};
+
+// Each damage is refused with the error that names it; reiserfsck agrees
+// that the volume is damaged. The bitmap-only check (mode 1) does not walk
+// the tree, so damage inside the tree passes it.
+TEST(ReiserFSReading, DamagedVolumesAreRefused) {
+  if (!HaveTools()) GTEST_SKIP() << "reiserfsprogs is not installed";
+  const DamageCase cases[] = {
+      {"twice", "0x7001D", "Node is corrupted."},
+      {"leafpointer", "0x7001D", "Node is corrupted."},
+      {"badlevel", "0x7001D", "Node is corrupted."},
+      {"unreferenced", "0x70016", "Block bitmap is corrupted."},
+      {"rootfree", "0x70016", "Block bitmap is corrupted."},
+      {"version1", "0x7000A", "Unsupported file system version."},
+  };
+  fstest::ScratchDir dir;
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.variant);
+    const std::string img = MakeVolume(dir, "v.img", 64 << 20);
+    ASSERT_EQ(Fixture("files", img, "--files 100 --blocks 4").exitCode, 0);
+    ASSERT_EQ(Fixture("damage", img, std::string("--variant ") + c.variant).exitCode, 0);
+    fstest::RunResult full = fstest::FsProc("check " + img + " --full");
+    EXPECT_EQ(full.keys["result"], c.result);
+    EXPECT_EQ(full.keys["message"], c.message);
+    EXPECT_EQ(full.keys["verdict"], "errors");
+    const bool inTree =
+        std::string(c.result) == "0x7001D" || std::string(c.variant) == "unreferenced";
+    EXPECT_EQ(fstest::FsProc("check " + img + " --mode 1").keys["verdict"],
+              inTree ? "clean" : "errors");
+    if (std::string(c.variant) != "version1") {
+      EXPECT_FALSE(FsckClean(img));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace resizer

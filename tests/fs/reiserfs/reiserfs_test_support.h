@@ -1,0 +1,113 @@
+// Helpers of the ReiserFS tests: volumes made by mkreiserfs, the fixture
+// writer of testing/reiserfs (files, pending journal transactions, damage,
+// and an independent reader of file contents), reiserfsck's verdict and the
+// check through a request.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "fs/framework/file_disk.h"
+#include "fs/framework/fs_test_support.h"
+#include "fs/framework/request.h"
+#include "support/source_paths.h"
+
+namespace reiserfstest {
+
+using namespace resizer;
+
+// The Debian tools live in the system directories.
+inline const std::string kSbin = "PATH=$PATH:/usr/sbin:/sbin; ";
+
+inline bool HaveTools() {
+  return fstest::HaveTool("mkreiserfs") && fstest::HaveTool("reiserfsck") &&
+         fstest::HaveTool("debugreiserfs");
+}
+
+// A sparse file of `bytes` made by mkreiserfs with `options`.
+inline std::string MakeVolume(const fstest::ScratchDir& dir, const std::string& name,
+                              uint64_t bytes, const std::string& options = "") {
+  const std::string path = dir.File(name);
+  fstest::Run("truncate -s " + std::to_string(bytes) + " '" + path + "'");
+  EXPECT_EQ(
+      fstest::Run(kSbin + "mkreiserfs -q -f " + options + " '" + path + "' >/dev/null").exitCode,
+      0);
+  return path;
+}
+
+// Runs the fixture writer: "files", "journal", "damage" or "verify".
+inline fstest::RunResult Fixture(const std::string& command, const std::string& path,
+                                 const std::string& args = "") {
+  return fstest::Run("python3 '" + TestSupport::SourcePath("testing/reiserfs/reiserfs_fixture.py") +
+                     "' " + command + " '" + path + "' " + args);
+}
+
+// The files of the root with their md5, read by the fixture's own reader.
+inline std::string Contents(const std::string& path) {
+  return Fixture("verify", path).out;
+}
+
+// reiserfsck's read-only check (it replays a pending journal first); true
+// when it finds the volume clean.
+inline bool FsckClean(const std::string& path, std::string* out = nullptr) {
+  fstest::RunResult r =
+      fstest::Run(kSbin + "echo Yes | reiserfsck --check '" + path + "' 2>&1; echo rc=$?");
+  if (out != nullptr) *out = r.out;
+  return r.keys["rc"] == "0" && r.out.find("No corruptions found") != std::string::npos;
+}
+
+// The superblock as debugreiserfs prints it.
+inline std::string Debug(const std::string& path, const std::string& options = "") {
+  return fstest::Run(kSbin + "debugreiserfs " + options + " '" + path + "' 2>&1; true").out;
+}
+
+// The number after the colon of the line of debugreiserfs's output that
+// begins with `what`; 0 when there is none.
+inline uint64_t DebugNumber(const std::string& out, const std::string& what) {
+  const size_t line = out.find("\n" + what);
+  if (line == std::string::npos) return 0;
+  const size_t colon = out.find(':', line);
+  return colon == std::string::npos ? 0 : std::stoull(out.substr(colon + 1));
+}
+
+struct Outcome {
+  Common::Error error;
+  PartitionInformation info;
+};
+
+// Detection and the check of `mode` (0 the full check), with the
+// description saved.
+inline Outcome Check(const std::string& path, uint32_t mode = 0) {
+  Outcome r;
+  std::unique_ptr<Fdisk::FileDisk> disk = Fdisk::FileDisk::Open(path, 512, false, &r.error);
+  if (!disk) return r;
+  PartitionInformation source;
+  source.disk = disk.get();
+  source.sectorSize = 512;
+  source.size = disk->GetSize();
+  source.allowedTypes = kAllTypes;
+  r.info = source;
+  r.error = RunRequest(kDetectSource | kReadSourceStructures | kSaveSourceInfo | mode, nullptr,
+                       &source, &r.info, nullptr);
+  r.info.disk = nullptr;
+  return r;
+}
+
+inline std::string Label(const PartitionInformation& info) {
+  std::string s;
+  for (char16_t c : info.label) {
+    if (c == 0) break;
+    s.push_back(static_cast<char>(c));
+  }
+  return s;
+}
+
+// sha256 of blocks [first, first + count) of a volume.
+inline std::string BlockSha(const std::string& path, uint64_t blockBytes, uint64_t first,
+                            uint64_t count) {
+  return fstest::Sha256(path, first * blockBytes, count * blockBytes);
+}
+
+}  // namespace reiserfstest

@@ -1,0 +1,161 @@
+// Resizing and moving: copies into new geometries, shrinking and growing in
+// place, and moves on the same image in both directions (also by a part of
+// a block) all leave volumes reiserfsck finds clean with every file's
+// content unchanged, as the fixture's own reader sees it.
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "reiserfs_test_support.h"
+
+namespace resizer {
+namespace {
+
+using namespace reiserfstest;
+
+struct ResizeCase {
+  const char* name;
+  const char* mkfs;     // mkreiserfs options
+  const char* files;    // fixture options
+  uint64_t lead;        // bytes before the volume in the source image
+  uint64_t imageBytes;  // the source image is extended to this (0: kept)
+  bool sameImage;       // destination is the source image
+  const char* options;  // copy options
+  uint64_t resultAt;    // the volume's offset in the destination
+};
+
+const ResizeCase kCases[] = {
+    {"shrink into a new image", "", "--data-at 12000", 0, 0, false, "--size 40000000", 0},
+    {"grow into a new image", "", "--data-at 12000", 0, 0, false, "--size 104857600", 0},
+    {"shrink in place, moving blocks", "", "--data-at 12000", 0, 0, true, "--size 40000000", 0},
+    {"shrink in place, blocks below the end", "", "", 0, 0, true, "--size 40000000", 0},
+    {"grow in place", "", "--data-at 12000", 0, 104857600, true, "--size 104857600", 0},
+    {"move right by 1 MiB", "", "--data-at 12000", 0, 70 << 20, true, "--dst-offset 1048576",
+     1048576},
+    {"move right by three sectors", "", "--data-at 12000", 0, 70 << 20, true, "--dst-offset 1536",
+     1536},
+    {"move left", "", "--data-at 12000", 8 << 20, 0, true,
+     "--offset 8388608 --dst-offset 4096 --size 50331648", 4096},
+    // 1024-byte blocks: eight bitmap groups, packing skips their blocks.
+    {"shrink in place, 1024-byte blocks", "-b 1024", "--files 30 --data-at 60000", 0, 0, true,
+     "--size 40000000", 0},
+    {"grow into a new image, 1024-byte blocks", "-b 1024", "--files 30 --data-at 60000", 0, 0,
+     false, "--size 80000000", 0},
+};
+
+class ReiserFSResizeCase : public ::testing::TestWithParam<ResizeCase> {};
+
+TEST_P(ReiserFSResizeCase, ResultPassesReiserfsckWithContentsKept) {
+  if (!HaveTools()) GTEST_SKIP() << "reiserfsprogs is not installed";
+  {
+    const ResizeCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    fstest::ScratchDir dir;
+    const std::string vol = MakeVolume(dir, "vol.img", 64 << 20, c.mkfs);
+    ASSERT_EQ(Fixture("files", vol, std::string("--files 100 --blocks 4 ") + c.files).exitCode, 0);
+    const std::string contents = Contents(vol);
+    std::string src = vol;
+    if (c.lead != 0) {
+      src = dir.File("src.img");
+      fstest::Run("truncate -s " + std::to_string(c.lead) + " '" + src + "' && cat '" + vol +
+                  "' >> '" + src + "'");
+    }
+    if (c.imageBytes != 0)
+      fstest::Run("truncate -s " + std::to_string(c.imageBytes) + " '" + src + "'");
+    const std::string dst = c.sameImage ? src : dir.File("dst.img");
+    fstest::RunResult r = fstest::FsProc("copy " + src + " " + dst + " " + c.options);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    std::string result = dst;
+    if (c.resultAt != 0) {
+      result = dir.File("result.img");
+      fstest::Run("dd if='" + dst + "' of='" + result +
+                  "' bs=512 skip=" + std::to_string(c.resultAt / 512) + " status=none");
+    }
+    std::string fsck;
+    EXPECT_TRUE(FsckClean(result, &fsck)) << fsck;
+    EXPECT_EQ(Contents(result), contents);
+    EXPECT_EQ(fstest::FsProc("check " + result + " --full").keys["verdict"], "clean");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReiserFSResizeCase, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<ResizeCase>& info) {
+                           std::string n;
+                           for (const char* p = info.param.name; *p; ++p)
+                             n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+                           return n;
+                         });
+
+// Growing in place only rewrites the superblock and the bitmap blocks: the
+// tree, the data and the journal stay where they were, byte for byte.
+TEST(ReiserFSResize, GrowingInPlaceMovesNothing) {
+  if (!HaveTools()) GTEST_SKIP() << "reiserfsprogs is not installed";
+  fstest::ScratchDir dir;
+  const std::string img = MakeVolume(dir, "v.img", 64 << 20);
+  ASSERT_EQ(Fixture("files", img, "--files 50 --data-at 12000").exitCode, 0);
+  const std::string journalAndTree = fstest::Sha256(img, 18 * 4096, (16384 - 18) * 4096);
+  fstest::Run("truncate -s 200M '" + img + "'");
+  ASSERT_EQ(fstest::FsProc("copy " + img + " " + img + " --size 209715200").exitCode, 0);
+  EXPECT_EQ(fstest::Sha256(img, 18 * 4096, (16384 - 18) * 4096), journalAndTree);
+  EXPECT_TRUE(FsckClean(img));
+  EXPECT_EQ(DebugNumber(Debug(img), "Count of blocks on the device"), 51200u);
+}
+
+// Shrinking in place moves only what the new end cuts off (and what lands
+// on a bitmap block's place): the blocks below the new end stay, byte for
+// byte, and the cut-off ones fill the free blocks.
+TEST(ReiserFSResize, ShrinkingInPlaceKeepsBlocksBelowTheNewEnd) {
+  if (!HaveTools()) GTEST_SKIP() << "reiserfsprogs is not installed";
+  fstest::ScratchDir dir;
+  const std::string img = MakeVolume(dir, "v.img", 64 << 20);
+  // Data blocks 9000 to 9799; the new volume has 9760 blocks.
+  ASSERT_EQ(Fixture("files", img, "--files 100 --blocks 8 --data-at 9000").exitCode, 0);
+  const std::string contents = Contents(img);
+  const std::string kept = fstest::Sha256(img, 9000 * 4096, 760 * 4096);
+  ASSERT_EQ(fstest::FsProc("copy " + img + " " + img + " --size 40000000").exitCode, 0);
+  EXPECT_EQ(fstest::Sha256(img, 9000 * 4096, 760 * 4096), kept);
+  EXPECT_TRUE(FsckClean(img));
+  EXPECT_EQ(Contents(img), contents);
+  EXPECT_EQ(DebugNumber(Debug(img), "Count of blocks on the device"), 9760u);
+}
+
+// Too small for the used blocks: refused before anything is written.
+TEST(ReiserFSResize, TooSmallIsRefusedWithoutWriting) {
+  if (!HaveTools()) GTEST_SKIP() << "reiserfsprogs is not installed";
+  fstest::ScratchDir dir;
+  const std::string img = MakeVolume(dir, "v.img", 64 << 20);
+  ASSERT_EQ(Fixture("files", img, "--files 100 --blocks 20 --data-at 12000").exitCode, 0);
+  const std::string before = fstest::Sha256(img, 0, 64 << 20);
+  fstest::RunResult r = fstest::FsProc("copy " + img + " " + img + " --size 35651584");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.keys["message"], "Resizing is unavailable.");
+  EXPECT_EQ(fstest::Sha256(img, 0, 64 << 20), before);
+}
+
+// Pending transactions reach the resized volume: its files are those
+// reiserfsck's replay gives, and its journal is empty.
+TEST(ReiserFSResize, PendingJournalIsCarriedOver) {
+  if (!HaveTools()) GTEST_SKIP() << "reiserfsprogs is not installed";
+  fstest::ScratchDir dir;
+  const std::string img = MakeVolume(dir, "v.img", 64 << 20);
+  ASSERT_EQ(Fixture("files", img, "--files 20 --data-at 12000").exitCode, 0);
+  ASSERT_EQ(Fixture("journal", img, "--variant header").exitCode, 0);
+  const std::string replayed = dir.File("replayed.img");
+  fstest::Run("cp --sparse=always '" + img + "' '" + replayed + "'");
+  ASSERT_TRUE(FsckClean(replayed));
+  for (bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "into a new image");
+    const std::string src = dir.File("src.img");
+    fstest::Run("cp --sparse=always '" + img + "' '" + src + "'");
+    const std::string dst = inPlace ? src : dir.File("dst.img");
+    ASSERT_EQ(fstest::FsProc("copy " + src + " " + dst + " --size 40000000").exitCode, 0);
+    std::string fsck;
+    EXPECT_TRUE(FsckClean(dst, &fsck)) << fsck;
+    EXPECT_EQ(fsck.find("journal headers"), std::string::npos);
+    EXPECT_NE(fsck.find("No transactions found"), std::string::npos);
+    EXPECT_EQ(Contents(dst), Contents(replayed));
+  }
+}
+
+}  // namespace
+}  // namespace resizer
