@@ -76,6 +76,7 @@ void CDRArchiveWriter::DoOpenSession(bool blank) {
     if (builder->InError()) return OpenFailed(builder->TakeError());
   }
   error = Common::NoError();
+  burnt = false;
   state = CDRSessionState::kOpen;
 }
 
@@ -119,6 +120,7 @@ bool CDRArchiveWriter::StartWriting() {
     return false;
   }
   state = CDRSessionState::kBurning;
+  burnt = true;
   error = Common::NoError();
   builder->BurnEx(static_cast<rio_file*>(this), sessionStart, capacity);
   if (builder->InError()) {
@@ -135,6 +137,7 @@ bool CDRArchiveWriter::VerifyNextSession() {
   if (isDvd && emulation == 2) {
     if (end + kSessionMinimum > capacity) return false;
     sessionStart = static_cast<uint32_t>(end);
+    burnt = false;
     return true;
   }
   uint32_t last = 0;
@@ -150,6 +153,7 @@ bool CDRArchiveWriter::VerifyNextSession() {
   }
   if (next < end || !Fits(next, capacity)) return false;
   sessionStart = next;
+  burnt = false;
   return true;
 }
 
@@ -163,7 +167,9 @@ void CDRArchiveWriter::CloseSession() {
     return;
   }
   if (emulation == 1 && device.vendor == "HL-DT-ST") setup.sleeper->Sleep(kSlowDriveMs);
-  if (!VerifyNextSession()) {
+  // The disc is asked only after a burn of ours; a session opened from the
+  // disc's own answers starts where it said.
+  if (burnt && !VerifyNextSession()) {
     SetFileError(kFileWriteError, OV_PLACE("CloseSession"));
     return;
   }

@@ -112,6 +112,8 @@ class CDRArchiveWriter : public ExtendedFileSpace, public CDRWriter, private rio
   uint32_t capacity = 0;
   std::unique_ptr<CDImageBuilderISO> builder;
   uint32_t sessionStart = 0;
+  // A session was burnt since sessionStart was last checked against the disc.
+  bool burnt = false;
   int64_t readableSize = 0;
 };
 

@@ -59,6 +59,12 @@ std::unique_ptr<o_file> CDRArchiveWriter::Create(const char16_t* name, int64_t m
     SetFileError(kFileCreateError, OV_PLACE("Create"));
     return nullptr;
   }
+  // A further volume on a disc that was just written goes after the
+  // session the disc reports, never over it.
+  if (burnt && !VerifyNextSession()) {
+    SetFileError(kFileDiskFull, OV_PLACE("Create"));
+    return nullptr;
+  }
   if (isDvd && emulation != 0 && sessionStart == 0) {
     // An emulating DVD gets the tree as a session of its own first.
     if (!StartWriting()) return nullptr;

@@ -12,6 +12,7 @@
 // atip, toc, msinfo, burn, read, probe), burnfree (off: BURN-Free stays off
 // and the fifo reports 10 %).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -97,6 +98,10 @@ void LogCall(const std::string& dir, int argc, char** argv) {
 // bytes read. `progress` prints cdrecord's progress lines.
 uint64_t Record(const Drive& d, uint64_t start, bool progress, bool burnFree) {
   const int fd = open(d.Disc().c_str(), O_WRONLY | O_CREAT, 0600);
+  // The image spans the whole disc (sparse), as a reader of the disc sees it.
+  struct stat st;
+  const off_t whole = static_cast<off_t>(d.Number("capacity") * kSector);
+  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size < whole) (void)!ftruncate(fd, whole);
   std::vector<char> buffer(1 << 20);
   uint64_t total = 0;
   uint64_t reported = 0;
