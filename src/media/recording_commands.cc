@@ -161,7 +161,9 @@ void CDRWriter::ReadMedium(void* buffer, uint64_t length, uint64_t& count) {
     SetFileError(kFileNotSupported, OV_PLACE("Read"));
     return;
   }
-  const uint64_t n = length / kSector;
+  // readcd reads whole sectors; a length that ends inside a sector (the
+  // directory records of a previous session) takes the part it asked for.
+  const uint64_t n = (length + kSector - 1) / kSector;
   if (n == 0) return;
   const uint64_t first = readPosition / kSector;
   // Sector numbers beyond 32 bits cannot be named to readcd.
@@ -179,9 +181,9 @@ void CDRWriter::ReadMedium(void* buffer, uint64_t length, uint64_t& count) {
   const size_t commandEnd = transcript.find('\n', before);
   const size_t outputStart = commandEnd == std::string::npos ? transcript.size() : commandEnd + 1;
   if (started && exitOk && transcript.size() - outputStart == n * kSector) {
-    std::memcpy(buffer, transcript.data() + outputStart, n * kSector);
-    count = n * kSector;
-    readPosition += n * kSector;
+    std::memcpy(buffer, transcript.data() + outputStart, length);
+    count = length;
+    readPosition += length;
   } else {
     SetFileError(kFileReadError, OV_PLACE("Read"));
   }

@@ -59,9 +59,10 @@ class CDRWriter : public CDRecord, public virtual file_object {
   // reaches a mounted disc here, so there is nothing to release.
   bool DismountMedium() { return true; }
 
-  // Reads whole 2048-byte sectors from `readPosition` through readcd.
-  // Errors go to the error slot: 0x4000E for an unaligned position,
-  // 0x40001 for a failed or short read.
+  // Reads `length` bytes from `readPosition` (a multiple of 2048) through
+  // readcd, which reads the whole sectors that hold them. Errors go to the
+  // error slot: 0x4000E for an unaligned position, 0x40001 for a failed or
+  // short read.
   void ReadMedium(void* buffer, uint64_t length, uint64_t& count);
 
   // "-dev=" and the generic node path.

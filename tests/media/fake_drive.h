@@ -56,6 +56,11 @@ class FakeDrive {
     rename((dir_ / "disc.img").c_str(), (dir_ / (name + ".img")).c_str());
     rename((dir_ / "state").c_str(), (dir_ / (name + ".state")).c_str());
   }
+  // Puts the disc kept under `name` back into the drive.
+  void Reinsert(const std::string& name) const {
+    rename((dir_ / (name + ".img")).c_str(), (dir_ / "disc.img").c_str());
+    rename((dir_ / (name + ".state")).c_str(), (dir_ / "state").c_str());
+  }
   std::vector<std::string> Calls() const {
     std::vector<std::string> lines;
     std::ifstream in(dir_ / "calls");
