@@ -247,6 +247,25 @@ int Readcd(Drive& d, const std::vector<std::string>& args) {
   return 0;
 }
 
+// A rewritable DVD has one growing volume: after a session written at
+// `start`, its volume descriptors are copied to sectors 16 to 31 with the
+// volume's size set to the end of that session, as growisofs does.
+void MirrorDescriptors(const Drive& d, uint64_t start, uint64_t length) {
+  const int fd = open(d.Disc().c_str(), O_RDWR);
+  if (fd < 0) return;
+  std::vector<unsigned char> area(16 * kSector);
+  if (pread(fd, area.data(), area.size(), static_cast<off_t>((start + 16) * kSector)) ==
+      static_cast<ssize_t>(area.size())) {
+    const uint32_t size = static_cast<uint32_t>(start + length);
+    for (int i = 0; i < 4; ++i) {
+      area[80 + i] = static_cast<unsigned char>(size >> (8 * i));
+      area[87 - i] = static_cast<unsigned char>(size >> (8 * i));
+    }
+    (void)!pwrite(fd, area.data(), area.size(), static_cast<off_t>(16 * kSector));
+  }
+  close(fd);
+}
+
 int Growisofs(Drive& d, const std::vector<std::string>& args) {
   const std::string media = d.Get("media", "none");
   if (media != "dvd" && media != "dvdrw") {
@@ -279,6 +298,7 @@ int Growisofs(Drive& d, const std::vector<std::string>& args) {
     return 0;
   }
   const uint64_t start = append ? start16 : seek;
+  if (media == "dvdrw" && !append && seek == 0) d.sessions.clear();  // -Z rewrites the disc
   if (append && start != d.NextWritable()) {
     std::printf(":-( session start %llu is not the next writable address\n", start16);
     return 255;
@@ -288,7 +308,9 @@ int Growisofs(Drive& d, const std::vector<std::string>& args) {
     std::printf(":-( %llu bytes exceed the track size\n", static_cast<unsigned long long>(bytes));
     return 255;
   }
-  return Finish(d, start, bytes, d.Number("capacity"));
+  const int status = Finish(d, start, bytes, d.Number("capacity"));
+  if (status == 0 && media == "dvdrw" && start != 0) MirrorDescriptors(d, start, bytes / kSector);
+  return status;
 }
 
 }  // namespace

@@ -148,6 +148,37 @@ TEST_F(RecorderTest, DvdSessionsThroughGrowisofs) {
   EXPECT_TRUE(Extract(second, "b.bin").empty());
 }
 
+TEST_F(RecorderTest, RewritableDvdGrowsOneVolume) {
+  drive_.Insert("dvdrw", 20000);
+  auto space = Space();
+  const std::string first = RandomBytes(300 * 1024 + 5, 8);
+  Burn(*space, u"a.bin", first);
+  space->CloseSession();  // the volume's real size
+  ASSERT_FALSE(space->InError()) << Describe(space->error);
+  std::vector<std::string> calls = drive_.Calls();
+  // The tree goes first as a session of its own; later sessions are written
+  // at their place with "seek".
+  size_t burns = 0, seeks = 0;
+  for (const std::string& c : calls) {
+    if (c.find(" -Z /dev/sr7=-") == std::string::npos || c.find("-dry-run") != std::string::npos)
+      continue;
+    ++burns;
+    seeks += c.find(",seek=") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(burns, 3u);
+  EXPECT_EQ(seeks, 2u);
+
+  // Reopened, the disc's size comes from its first descriptors; the next
+  // volume joins the first in the one growing volume.
+  space->Dismount();
+  const std::string second = RandomBytes(200 * 1024, 9);
+  Burn(*space, u"b.bin", second);
+  space->CloseSession();
+  ASSERT_FALSE(space->InError()) << Describe(space->error);
+  EXPECT_TRUE(Extract(0, "a.bin") == first) << "extracted differs";
+  EXPECT_TRUE(Extract(0, "b.bin") == second) << "extracted differs";
+}
+
 TEST_F(RecorderTest, FailedBurnIsReportedAtFlush) {
   drive_.Insert("cd", 6000, {{"fail", "burn"}});
   auto space = Space();
