@@ -6,7 +6,8 @@
 //   calls     every command line run, one per line (appended)
 // and prints the lines the recorder's output scanners expect.
 //
-// State keys: media (none, cd, dvd, dvdrw), capacity (sectors), sessions
+// State keys: media (none, cd, dvd, dvdrw rewritable, dvdplus pseudo
+// overwrite), capacity (sectors), sessions
 // ("start+length" separated by ','), writes (1: -prcap says the drive
 // writes), vendor, product, revision, fail (names of commands that fail:
 // atip, toc, msinfo, burn, read, probe), burnfree (off: BURN-Free stays off
@@ -268,7 +269,7 @@ void MirrorDescriptors(const Drive& d, uint64_t start, uint64_t length) {
 
 int Growisofs(Drive& d, const std::vector<std::string>& args) {
   const std::string media = d.Get("media", "none");
-  if (media != "dvd" && media != "dvdrw") {
+  if (media != "dvd" && media != "dvdrw" && media != "dvdplus") {
     std::printf(":-( no DVD media mounted, exiting...\n");
     return 255;
   }
@@ -287,6 +288,7 @@ int Growisofs(Drive& d, const std::vector<std::string>& args) {
   if (dryRun) {
     if (d.Fails("probe")) return 255;
     if (media == "dvdrw") std::printf("Emulating multiple sessions on rewritable media\n");
+    if (media == "dvdplus") std::printf("Emulating multiple sessions on pseudo overwrite media\n");
     const uint64_t previous = d.sessions.empty() ? 0 : d.sessions.back().start;
     std::printf("Previous session start: %llu\n", static_cast<unsigned long long>(previous));
     std::printf("Next session start: %llu\n", static_cast<unsigned long long>(d.NextWritable()));

@@ -179,6 +179,70 @@ TEST_F(RecorderTest, RewritableDvdGrowsOneVolume) {
   EXPECT_TRUE(Extract(0, "b.bin") == second) << "extracted differs";
 }
 
+class CountingSleeper : public Common::Sleeper {
+ public:
+  void Sleep(uint32_t milliseconds) override { pauses.push_back(milliseconds); }
+  std::vector<uint32_t> pauses;
+};
+
+TEST_F(RecorderTest, PseudoOverwriteDvdWaitsForSlowDrives) {
+  // A drive of the vendor that needs it pauses 60 s before it is asked
+  // where a session ended; other drives do not.
+  for (const char* vendor : {"HL-DT-ST", "HL-DT-S"}) {
+    drive_.Insert("dvdplus", 20000);
+    CountingSleeper sleeper;
+    RecorderSetup setup = drive_.Setup();
+    setup.sleeper = &sleeper;
+    MediaDeviceInfo device = drive_.Device();
+    device.vendor = vendor;
+    auto space = CreateCDRArchiveWriter(device, setup);
+    const std::string data = RandomBytes(100 * 1024 + 3, 10);
+    Burn(*space, u"v.bin", data);
+    space->CloseSession();
+    ASSERT_FALSE(space->InError()) << Describe(space->error);
+    EXPECT_EQ(sleeper.pauses, std::string(vendor) == "HL-DT-ST" ? std::vector<uint32_t>{60000}
+                                                                : std::vector<uint32_t>{});
+    const std::string sessions = drive_.Sessions();
+    const uint32_t last =
+        static_cast<uint32_t>(std::stoul(sessions.substr(sessions.rfind(',') + 1)));
+    EXPECT_TRUE(Extract(last, "v.bin") == data) << "extracted differs";
+  }
+}
+
+// Reading the disc back through readcd.
+class SectorReader : public CDRWriter {
+ public:
+  using CDRWriter::CDRWriter;
+  void At(uint64_t position) { readPosition = position; }
+};
+
+TEST_F(RecorderTest, ReadBackTakesWholeSectorsFromAlignedPositions) {
+  drive_.Insert("cd", 100);
+  std::string disc(60 * 2048, '\0');
+  for (size_t i = 0; i < disc.size(); ++i) disc[i] = static_cast<char>(i / 2048 + i);
+  std::ofstream(drive_.Path("disc.img"), std::ios::binary) << disc;
+  SectorReader reader(drive_.Device(), drive_.Setup());
+  std::string buffer(32 * 2048, '\0');
+  uint64_t count = 0;
+  reader.At(16 * 2048);
+  reader.ReadMedium(buffer.data(), buffer.size(), count);
+  EXPECT_EQ(count, buffer.size());
+  EXPECT_TRUE(buffer == disc.substr(16 * 2048, buffer.size()));
+  EXPECT_EQ(drive_.Calls().back(), drive_.Path("readcd") + " -dev=/dev/sg7 -s sectors=16-48 f=-");
+  reader.At(2048);
+  reader.ReadMedium(buffer.data(), 2047, count);  // the part of a sector asked for
+  EXPECT_EQ(count, 2047u);
+  EXPECT_TRUE(buffer.substr(0, 2047) == disc.substr(2048, 2047));
+  EXPECT_EQ(reader.Transcript().find("\n\n"), std::string::npos);  // the data is not kept
+  reader.At(100);
+  reader.ReadMedium(buffer.data(), 2048, count);
+  EXPECT_EQ(reader.TakeError().Code(), kFileNotSupported);
+  reader.At(90 * 2048);
+  reader.ReadMedium(buffer.data(), 20 * 2048, count);  // beyond the disc
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(reader.TakeError().Code(), kFileReadError);
+}
+
 TEST_F(RecorderTest, FailedBurnIsReportedAtFlush) {
   drive_.Insert("cd", 6000, {{"fail", "burn"}});
   auto space = Space();
