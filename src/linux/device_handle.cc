@@ -247,10 +247,13 @@ const unsigned char* DeviceEntry::GetInquiry(const UnixVolID& record) {
 }
 
 DeviceEntry& DeviceRegistry::GetDeviceEntry(const UnixVolID& record) {
+  return GetDeviceEntry(record, (record.cdrom || record.floppy) ? O_NONBLOCK : -1);
+}
+
+DeviceEntry& DeviceRegistry::GetDeviceEntry(const UnixVolID& record, int flags) {
   const uint32_t key = KernelDeviceKey(record.major, record.minor);
   auto it = entries_.find(key);
   if (it != entries_.end()) return *it->second;
-  const int flags = (record.cdrom || record.floppy) ? O_NONBLOCK : -1;
   auto& slot = entries_[key];
   slot = std::make_unique<DeviceEntry>(support_, record.device, flags);
   return *slot;

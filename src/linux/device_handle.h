@@ -145,6 +145,9 @@ class DeviceRegistry {
   explicit DeviceRegistry(DiskSupport& support) : support_(support) {}
   // The record's entry, made on first use.
   DeviceEntry& GetDeviceEntry(const UnixVolID& record);
+  // The same, made with these open flags when it is new (-1: the probing
+  // open of a disk).
+  DeviceEntry& GetDeviceEntry(const UnixVolID& record, int flags);
   DeviceEntry* Find(uint32_t major, uint32_t minor);
   bool Erase(uint32_t major, uint32_t minor);
   void DestroyAll() { entries_.clear(); }

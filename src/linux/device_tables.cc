@@ -65,6 +65,11 @@ const ProcDeviceMajors& DiskSupport::Majors() {
   return majors_;
 }
 
+void DiskSupport::RereadMajors() {
+  majors_ = ReadProcDevices();
+  majors_read_ = true;
+}
+
 void DetectDevFS(DiskSupport& support) {
   if (Exists(support.RootPath("/devfs/.devfsd"))) {
     support.SetDevfs(true, support.RootPath("/devfs/"));

@@ -9,6 +9,7 @@
 #include "linux/command_runner.h"
 #include "linux/device_handle.h"
 #include "linux/kernel_release.h"
+#include "linux/raid_marking.h"
 
 namespace LinuxEx {
 
@@ -28,8 +29,15 @@ DiskSupport::DiskSupport(DiskSupportSetup setup)
 }
 
 DiskSupport::~DiskSupport() {
+  // First of all: the change handler is taken off the notifier before the
+  // maps it works on go.
+  stopper_.reset();
   devices_->DestroyAll();
   if (raw_.control >= 0) close(raw_.control);
+}
+
+void DiskSupport::KeepStopper(std::unique_ptr<DskSuppStopper> stopper) {
+  stopper_ = std::move(stopper);
 }
 
 int SystemIoctl(int fd, unsigned long request, void* argument) {

@@ -36,6 +36,7 @@ namespace LinuxEx {
 
 class DeviceRegistry;
 class DiskNotifier;
+class DskSuppStopper;
 
 // ioctl as the disk support issues it on device descriptors.
 using IoctlFunction = std::function<int(int fd, unsigned long request, void* argument)>;
@@ -85,7 +86,8 @@ struct DiskSupportSetup {
   int64_t (*clock)() = &Common::MonotonicMs;
   // Every ioctl on a device descriptor; tests answer from canned bytes.
   IoctlFunction ioctl = &SystemIoctl;
-  // Where the partition-table re-read registers for the change message.
+  // Where the partition-table re-read registers for the change message and
+  // the start-up registers the change handler; it outlives the support.
   DiskNotifier* notifier = nullptr;
   // The file-system detection; unset: no file system is ever found.
   FileSystemDetector detector;
@@ -138,6 +140,8 @@ class DiskSupport {
   ProcDeviceMajors ReadProcDevices();
   // The majors of /proc/devices, read on first use.
   const ProcDeviceMajors& Majors();
+  // The majors of /proc/devices read again now.
+  void RereadMajors();
 
   // --- Kernel lists --------------------------------------------------------
   void CacheBlockDeviceMajors();
@@ -251,6 +255,26 @@ class DiskSupport {
   // path), 1 the new ("-gu" with the node), 2 none yet.
   int& ScsiIdMode() { return scsi_id_mode_; }
 
+  // --- Enumeration and start-up ---------------------------------------------
+  // Node paths the ESX disk query reported (a device under one is never
+  // offered); filled on demand, kept once it has entries.
+  std::vector<std::string>& EsxSkipList() { return esx_skip_list_; }
+  // Kernel names of the native paths behind the PowerPath devices, as the
+  // last disks enumeration found them.
+  std::vector<std::string>& PowerPathNativeNames() { return powerpath_native_names_; }
+  // True once a start-up has succeeded.
+  bool Initialised() const { return initialised_; }
+  void SetInitialised() { initialised_ = true; }
+  // Whether the change handler is registered with the notifier.
+  bool& HandlerRegistered() { return handler_registered_; }
+  // From the first "changed" message on, the disk of an added or removed
+  // volume is no longer announced on its own.
+  bool& ChangeMessageSeen() { return change_message_seen_; }
+  // Made at the first successful start-up: stops the disk support for good
+  // when the object goes (at process exit for the process's one object).
+  void KeepStopper(std::unique_ptr<DskSuppStopper> stopper);
+  bool HasStopper() const { return stopper_ != nullptr; }
+
  private:
   // The absolute path of a tool, or empty. With `once` the first answer is
   // kept for the object's life (missing tools stay missing).
@@ -297,6 +321,12 @@ class DiskSupport {
   AddressNumbers numbering_;
   int slow_warnings_ = 0;
   int scsi_id_mode_ = 2;
+  std::vector<std::string> esx_skip_list_;
+  std::vector<std::string> powerpath_native_names_;
+  bool initialised_ = false;
+  bool handler_registered_ = false;
+  bool change_message_seen_ = false;
+  std::unique_ptr<DskSuppStopper> stopper_;
 };
 
 // The system page size, asked once.

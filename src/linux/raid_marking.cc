@@ -136,8 +136,10 @@ bool unlock_full(DiskSupport& support, const UnixVolID& record) {
 bool StopDiskSupport(DiskSupport& support, bool for_good, BlkHookCallback handler) {
   if (support.DiskSupportState() == 2) return true;
   if (!DiskSupport::IsPartitionListOverridden() && support.Notifier() != nullptr &&
-      handler != nullptr)
+      handler != nullptr) {
     support.Notifier()->Uninitialize(handler);
+    support.HandlerRegistered() = false;
+  }
   MutexHold hold(support.DiskSupportMutex());
   support.SetDiskSupportState(for_good ? 2 : 1);
   return true;

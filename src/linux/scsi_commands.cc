@@ -12,6 +12,7 @@
 
 #include "linux/device_handle.h"
 #include "linux/device_tables.h"
+#include "linux/disk_startup.h"
 #include "linux/disk_support.h"
 
 namespace LinuxEx {
@@ -146,6 +147,15 @@ bool IsRecorderByInquiry(const char* vendor, const char* product) {
 }
 
 void EnumOpticalDevices(DiskSupport& support, std::vector<backupmedia::MediaDeviceInfo>& list) {
+  if (!support.Initialised()) {
+    int status = 0;
+    InitInternals(support, status);
+    if (!support.Initialised()) return;
+  }
+  DoEnumOpticalDevices(support, list);
+}
+
+void DoEnumOpticalDevices(DiskSupport& support, std::vector<backupmedia::MediaDeviceInfo>& list) {
   list.clear();
   MutexHold map_hold(support.GenericMapMutex());
   support.GenericToBlock().clear();

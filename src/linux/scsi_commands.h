@@ -41,8 +41,11 @@ bool ReadCapacity16(DiskSupport& support, const std::string& path, unsigned char
 // An Iomega RRD drive records whatever its media flag says.
 bool IsRecorderByInquiry(const char* vendor, const char* product);
 // Fills `list` (emptied first) with one record per optical drive of the
-// disks map, in index order.
+// disks map, in index order; the first call starts the disk support, and a
+// support that cannot start leaves `list` untouched.
 void EnumOpticalDevices(DiskSupport& support, std::vector<backupmedia::MediaDeviceInfo>& list);
+// The same over the disks map as it stands, without the start.
+void DoEnumOpticalDevices(DiskSupport& support, std::vector<backupmedia::MediaDeviceInfo>& list);
 // The block node of a generic node seen by the last enumeration, or `path`.
 std::string BlockDeviceOfGeneric(DiskSupport& support, const std::string& path);
 

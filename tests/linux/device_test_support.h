@@ -105,6 +105,10 @@ class CannedIoctl {
 
   void On(unsigned long request, Handler handler) { handlers_[request] = std::move(handler); }
   void OnScsi(unsigned char operation, ScsiHandler handler) {
+    scsi_[operation] = [handler = std::move(handler)](int, sg_io_hdr_t& io) { return handler(io); };
+  }
+  // The same with the descriptor the request is made on.
+  void OnScsiFd(unsigned char operation, std::function<int(int fd, sg_io_hdr_t& io)> handler) {
     scsi_[operation] = std::move(handler);
   }
   // Copies `bytes` into the SG_IO data area for commands of `operation`.
@@ -127,7 +131,7 @@ class CannedIoctl {
       if (request == 0x2285) {
         auto& io = *static_cast<sg_io_hdr_t*>(argument);
         auto it = scsi_.find(static_cast<const unsigned char*>(io.cmdp)[0]);
-        if (it != scsi_.end()) return it->second(io);
+        if (it != scsi_.end()) return it->second(fd, io);
         errno = EINVAL;
         return -1;
       }
@@ -147,7 +151,7 @@ class CannedIoctl {
 
  private:
   std::map<unsigned long, Handler> handlers_;
-  std::map<unsigned char, ScsiHandler> scsi_;
+  std::map<unsigned char, std::function<int(int fd, sg_io_hdr_t& io)>> scsi_;
 };
 
 // Records pauses; `on_pause` (when set) runs after each with its number.

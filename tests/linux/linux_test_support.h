@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -89,6 +91,21 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Runs `body` in a child process that has given up root for the user
+// "nobody" (65534) and returns the child's exit code: `body`'s result, 100
+// when root could not be given up, -1 when the child did not end normally.
+inline int ExitCodeAsOtherUser(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (setresuid(65534, 65534, 65534) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 // What the descriptor probe reported.
 struct ProbeReport {

@@ -83,7 +83,7 @@ TEST_F(ScsiTest, OpticalRecordsFromInquiry) {
   disks[7] = Drive(sr1, "cd1", true);
   disks[9] = Drive(sr2, "cd2", false);
   std::vector<backupmedia::MediaDeviceInfo> list(1);  // emptied first
-  LinuxEx::EnumOpticalDevices(support, list);
+  LinuxEx::DoEnumOpticalDevices(support, list);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].kind, 133u);
   EXPECT_EQ(list[0].devicePath, "-dev=" + sr0);
@@ -100,7 +100,7 @@ TEST_F(ScsiTest, OpticalRecordsFromInquiry) {
   EXPECT_EQ(LinuxEx::BlockDeviceOfGeneric(support, sr1), sr1);
   EXPECT_EQ(LinuxEx::BlockDeviceOfGeneric(support, "/dev/other"), "/dev/other");
   disks.clear();
-  LinuxEx::EnumOpticalDevices(support, list);
+  LinuxEx::DoEnumOpticalDevices(support, list);
   EXPECT_TRUE(list.empty());
 }
 
@@ -114,7 +114,7 @@ TEST_F(ScsiTest, DevfsDrivesUseTheirGenericNode) {
   disks[1] = Drive(block, "cd0", false);
   disks[2] = Drive(dir / "dev/sr9", "cd1", false);  // no "/cd": left out
   std::vector<backupmedia::MediaDeviceInfo> list;
-  LinuxEx::EnumOpticalDevices(support, list);
+  LinuxEx::DoEnumOpticalDevices(support, list);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].devicePath, "-dev=" + generic);
   EXPECT_EQ(list[0].vendor, "SONY    ");  // copied as the drive pads it

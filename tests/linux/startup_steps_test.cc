@@ -134,18 +134,11 @@ TEST_F(StartupStepsTest, ControlDeviceThatCannotBeOpened) {
   // Another user: status 1 (checked in a child that gives up root).
   ASSERT_EQ(mkfifo((dir / "dev/hookctl").c_str(), 0600), 0);
   support->SetControlFd(-1);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int child_status = 0;
-    if (setresuid(65534, 65534, 65534) != 0) _exit(100);
-    const bool opened = LinuxEx::OpenControlDevice(*support, false, child_status);
-    _exit(opened ? 101 : child_status);
-  }
-  int wait_status = 0;
-  ASSERT_EQ(waitpid(child, &wait_status, 0), child);
-  ASSERT_TRUE(WIFEXITED(wait_status));
-  EXPECT_EQ(WEXITSTATUS(wait_status), 1);
+  EXPECT_EQ(linux_test::ExitCodeAsOtherUser([&support] {
+              int child_status = 0;
+              return LinuxEx::OpenControlDevice(*support, false, child_status) ? 101 : child_status;
+            }),
+            1);
 }
 
 TEST_F(StartupStepsTest, LockDirectories) {

@@ -109,8 +109,8 @@ TEST_F(SessionPeerTest, SparseFileOverFourGiBSpansSeveralExtents) {
   const std::string image = dir_ + "/big.iso";
   Build(image);
   std::string out;
-  ASSERT_EQ(Shell("xorriso -osirrox on -indev '" + image + "' -extract /d/sparse.bin '" + dir_ +
-                      "/x.bin'",
+  ASSERT_EQ(Shell("xorriso -osirrox on:sparse=1m -indev '" + image + "' -extract /d/sparse.bin '" +
+                      dir_ + "/x.bin'",
                   &out),
             0)
       << out;

@@ -1,0 +1,170 @@
+// The disk support's handling of change messages.
+#include "linux/change_handling.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "linux/device_index.h"
+#include "linux/device_tables.h"
+#include "linux/disk_notifier.h"
+#include "linux/load_maps.h"
+
+namespace LinuxEx {
+namespace {
+
+constexpr int kPartitionListChecks = 10;
+constexpr uint32_t kPartitionListPauseMs = 50;
+
+bool IsPair(uint32_t a, uint32_t b) {
+  const auto pair = [](uint32_t x, uint32_t y) {
+    return (x == kHookDiskAdded && y == kHookDiskRemoved) ||
+           (x == kHookPartitionAdded && y == kHookPartitionRemoved);
+  };
+  return pair(a, b) || pair(b, a);
+}
+
+bool SameDevice(const hook_message& a, const hook_message& b) {
+  return a.major == b.major && a.minor == b.minor;
+}
+
+bool IsPartitionCode(uint32_t code) {
+  return code == kHookPartitionAdded || code == kHookPartitionRemoved ||
+         code == kHookPartitionChangedEvent;
+}
+
+// Polls the partition list until it shows (or no longer shows) the device.
+void WaitForPartitionList(DiskSupport& support, const hook_message& message, bool present) {
+  for (int check = 0; check < kPartitionListChecks; ++check) {
+    if (IsInPartitionList(support, message.major, message.minor) == present) return;
+    support.Sleeper().Sleep(kPartitionListPauseMs);
+  }
+}
+
+void Translate(DiskSupport& support, const hook_message& message) {
+  if (support.Notifier() != nullptr) support.Notifier()->TranslateMessage(message);
+}
+
+}  // namespace
+
+std::vector<hook_message> CleanMessageBatch(
+    std::vector<hook_message> list, const std::function<bool(const hook_message&)>& is_volume) {
+  for (size_t m = 0; m < list.size();) {
+    const hook_message& first = list[m];
+    size_t partner = list.size();
+    if (IsPartitionCode(first.code) || is_volume(first)) {
+      for (size_t n = m + 1; n < list.size() && partner == list.size(); ++n)
+        if (SameDevice(first, list[n]) && IsPair(first.code, list[n].code)) partner = n;
+    }
+    if (partner == list.size()) {
+      ++m;
+      continue;
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(partner));
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(m));
+  }
+  for (size_t m = 0; m < list.size(); ++m) {
+    const hook_message first = list[m];
+    std::erase_if(list, [&, index = size_t{0}](const hook_message& other) mutable {
+      return index++ > m && other.code == first.code && SameDevice(first, other);
+    });
+  }
+  return list;
+}
+
+void LinexHandleBlkHookNotify(const hook_message* messages, void* context) {
+  if (messages == nullptr || context == nullptr) return;
+  DiskSupport& support = *static_cast<DiskSupport*>(context);
+  std::vector<hook_message> list;
+  for (const hook_message* message = messages; message->code != kHookEnd; ++message)
+    list.push_back(*message);
+  {
+    MutexHold hold(support.DiskSupportMutex());
+    list = CleanMessageBatch(std::move(list), [&support](const hook_message& message) {
+      return IsVolumeDevice(support, message.major, message.minor);
+    });
+  }
+  for (const hook_message& message : list) LinexHandleBlkHookMessageNotify(support, message);
+}
+
+void LinexHandleBlkHookMessageNotify(DiskSupport& support, const hook_message& message) {
+  if (support.DiskSupportState() != 0) return;
+  if (message.major != 0 && message.major == GetKvdiskMajor(support, false)) return;
+  if (message.code < kHookDiskAdded || message.code > kHookPartitionChangedEvent) {
+    Translate(support, message);
+    return;
+  }
+  hook_message copy = message;
+  const bool partition = IsPartitionCode(message.code);
+  const bool added = message.code == kHookDiskAdded || message.code == kHookPartitionAdded;
+  const bool removed = message.code == kHookDiskRemoved || message.code == kHookPartitionRemoved;
+  const bool changed = !added && !removed;
+  if (added && (message.major != 0 || message.minor != 0))
+    WaitForPartitionList(support, message, true);
+  else if (removed)
+    WaitForPartitionList(support, message, false);
+  else if (changed)
+    support.ChangeMessageSeen() = true;
+
+  hook_message disk_message;
+  bool disk_found = false;
+  {
+    MutexHold hold(support.DiskSupportMutex());
+    if (support.DiskSupportState() != 0) return;
+    if (!removed) support.CacheMPathStructure();
+    const UnixVolID record = support.NewRecord(message.major, message.minor);
+    const bool lvm_or_md = support.IsMDRaidArray(record) || support.IsLVMLogicalVolume(record);
+    const bool volume_event =
+        partition || IsVolumeDevice(support, message.major, message.minor) || lvm_or_md;
+    if (removed) support.CacheMPathStructure();
+    if (changed)
+      copy.code = volume_event ? kHookVolumeChanged : kHookDiskChanged;
+    else
+      copy.code = volume_event ? kHookVolumesChanged : kHookDisksChanged;
+    const bool announce_disk = !support.ChangeMessageSeen() && volume_event && !lvm_or_md;
+    // A removed volume's disk is found while the volume is still listed.
+    if (announce_disk && removed) disk_found = GetDiskOfVolume(support, record, disk_message);
+    if (volume_event && !lvm_or_md) {
+      LoadMaps(support, 0);
+    } else {
+      LoadMaps(support, 1);
+      if (volume_event) LoadMaps(support, 0);
+    }
+    if (announce_disk && added) disk_found = GetDiskOfVolume(support, record, disk_message);
+  }
+  if (disk_found) Translate(support, disk_message);
+  Translate(support, copy);
+}
+
+bool IsInPartitionList(DiskSupport& support, uint32_t major, uint32_t minor) {
+  FILE* partitions = support.OpenPartitionList();
+  if (partitions == nullptr) return false;
+  char line[511];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, partitions) != nullptr) {
+    char* end = nullptr;
+    const unsigned long first = strtoul(line, &end, 0);
+    if (end == line) continue;
+    const char* rest = end;
+    const unsigned long second = strtoul(rest, &end, 0);
+    found = end != rest && first == major && second == minor;
+  }
+  fclose(partitions);
+  return found;
+}
+
+bool GetDiskOfVolume(DiskSupport& support, const UnixVolID& volume, hook_message& out) {
+  out = hook_message();
+  uint32_t index = 0;
+  UnixVolID entry;
+  uint32_t disk_index = 0;
+  UnixVolID disk;
+  if (!IndexbyDev(support, volume, 0, index) || !support.GetEntry(index, 0, entry) ||
+      !DiskIndexbyPart(support, entry, disk_index) || !support.GetEntry(disk_index, 1, disk))
+    return false;
+  out.code = kHookDiskChanged;
+  out.major = disk.major;
+  out.minor = disk.minor;
+  return true;
+}
+
+}  // namespace LinuxEx

@@ -1,0 +1,32 @@
+// The disk support's handling of change messages: the notifier hands it the
+// snapshot module's messages and the kernel's device events in batches; an
+// addition and a removal of one device cancel out, duplicates go, and each
+// message left waits until the kernel's partition list agrees, enumerates
+// again and tells the notifier's clients what changed (disks 1, volumes 2,
+// a disk 3 with its numbers, a volume 5).
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "linux/disk_support.h"
+#include "linux/hook_module.h"
+
+namespace LinuxEx {
+
+// The notifier's callback; `context` is the DiskSupport the batch is for.
+void LinexHandleBlkHookNotify(const hook_message* messages, void* context);
+// Handles one message.
+void LinexHandleBlkHookMessageNotify(DiskSupport& support, const hook_message& message);
+
+// A batch without the pairs that cancel out (256 with 257, 259 with 260, for
+// partition messages and messages of volume devices) and without repeats.
+std::vector<hook_message> CleanMessageBatch(
+    std::vector<hook_message> list, const std::function<bool(const hook_message&)>& is_volume);
+
+// True when a line of the partition list holds these numbers.
+bool IsInPartitionList(DiskSupport& support, uint32_t major, uint32_t minor);
+// The code-3 message of the disk a volume of the volumes map lies on.
+bool GetDiskOfVolume(DiskSupport& support, const UnixVolID& volume, hook_message& out);
+
+}  // namespace LinuxEx

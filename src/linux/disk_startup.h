@@ -1,0 +1,17 @@
+// The start-up of the disk support, made lazily by its first user: the
+// snapshot module's control node prepared and opened, the lock directories,
+// the volume-manager caches, both enumerations, the change handler
+// registered with the notifier and the stopper kept for the exit.
+#pragma once
+
+#include "linux/disk_support.h"
+
+namespace LinuxEx {
+
+// True when the disk support runs afterwards. `status` (left alone when the
+// support is stopped for good) is 0 once the first checks passed, 1 when a
+// user other than root, 2 when root cannot open the control node while the
+// module is not loaded.
+bool InitInternals(DiskSupport& support, int& status);
+
+}  // namespace LinuxEx

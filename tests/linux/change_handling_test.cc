@@ -1,0 +1,139 @@
+// Change messages handed to the disk support in batches: pairs that cancel,
+// repeats handled once, the waits for the partition list through the
+// sleeper, the maps enumerated again and the codes the clients get (the disk
+// of an added volume first, until a change message has been seen), and the
+// messages passed over (the system's own virtual disks, a stopped support).
+#include "linux/change_handling.h"
+
+#include <gtest/gtest.h>
+
+#include "enumeration_fixture.h"
+
+namespace {
+
+using LinuxEx::hook_message;
+
+TEST(CleanMessageBatchTest, PairsCancelAndRepeatsGo) {
+  // 8:17 is a volume device, 8:16 a whole disk.
+  const auto is_volume = [](const hook_message& m) { return m.major == 8 && m.minor == 17; };
+  const struct {
+    const char* what;
+    std::vector<hook_message> in;
+    std::vector<hook_message> out;
+  } cases[] = {
+      {"volume added and removed", {{256, 8, 17}, {257, 8, 17}}, {}},
+      {"volume removed and added", {{257, 8, 17}, {7, 1, 1}, {256, 8, 17}}, {{7, 1, 1}}},
+      {"whole disk pair kept", {{256, 8, 16}, {257, 8, 16}}, {{256, 8, 16}, {257, 8, 16}}},
+      {"partition pair of any device", {{259, 8, 33}, {260, 8, 33}, {259, 8, 34}}, {{259, 8, 34}}},
+      {"a partition message does not cancel a disk message",
+       {{259, 8, 17}, {257, 8, 17}},
+       {{259, 8, 17}, {257, 8, 17}}},
+      {"one pair per message", {{256, 8, 17}, {257, 8, 17}, {257, 8, 17}}, {{257, 8, 17}}},
+      {"repeats",
+       {{261, 8, 17}, {258, 8, 16}, {261, 8, 17}, {261, 8, 18}},
+       {{261, 8, 17}, {258, 8, 16}, {261, 8, 18}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(LinuxEx::CleanMessageBatch(c.in, is_volume), c.out);
+  }
+}
+
+std::vector<hook_message> g_delivered;
+void KeepDelivered(const hook_message* messages, void*) {
+  for (; messages->code != 0; ++messages) g_delivered.push_back(*messages);
+}
+
+class ChangeHandlingTest : public enumeration_test::EnumerationFixture {
+ protected:
+  void SetUp() override {
+    EnumerationFixture::SetUp();
+    Support(true);
+    OpenControl();
+    notifier->RegisterBlkHookCallback(&KeepDelivered, nullptr);
+    g_delivered.clear();
+    Partitions(kDisk);
+    ASSERT_TRUE(Enumerate(1));
+    ASSERT_TRUE(Enumerate(0));
+  }
+  // Hands one batch to the handler as the notifier would.
+  void Deliver(std::vector<hook_message> batch) {
+    batch.push_back(hook_message());
+    LinuxEx::LinexHandleBlkHookNotify(batch.data(), support.get());
+  }
+  std::vector<hook_message> Delivered() {
+    std::vector<hook_message> out;
+    out.swap(g_delivered);
+    return out;
+  }
+  static constexpr char kDisk[] = "8 16 1000 sdb\n8 32 1000 sdc\n";
+};
+
+TEST_F(ChangeHandlingTest, AddedVolumeGivesItsDiskThenTheVolumes) {
+  Partitions(std::string(kDisk) + "8 17 500 sdb1\n");
+  Deliver({{259, 8, 17}});
+  EXPECT_EQ(Delivered(), (std::vector<hook_message>{{3, 8, 16}, {2, 8, 17}}));
+  EXPECT_EQ(Names(0), (std::map<uint32_t, std::string>{{1, "sdb1"}}));
+  EXPECT_TRUE(sleeper.pauses.empty());
+  // A changed volume: code 5; from then on the disk is not announced.
+  Deliver({{261, 8, 17}, {261, 8, 17}});
+  EXPECT_EQ(Delivered(), (std::vector<hook_message>{{5, 8, 17}}));
+  Partitions(std::string(kDisk) + "8 17 500 sdb1\n8 33 200 sdc1\n");
+  Deliver({{259, 8, 33}});
+  EXPECT_EQ(Delivered(), (std::vector<hook_message>{{2, 8, 33}}));
+  EXPECT_EQ(Names(0), (std::map<uint32_t, std::string>{{1, "sdb1"}, {2, "sdc1"}}));
+}
+
+TEST_F(ChangeHandlingTest, RemovedVolumeFoundWhileStillListed) {
+  Partitions(std::string(kDisk) + "8 17 500 sdb1\n");
+  Deliver({{259, 8, 17}});
+  Delivered();
+  Partitions(kDisk);
+  Deliver({{260, 8, 17}});
+  EXPECT_EQ(Delivered(), (std::vector<hook_message>{{3, 8, 16}, {2, 8, 17}}));
+  EXPECT_TRUE(support->GetVolsMap().empty());
+}
+
+TEST_F(ChangeHandlingTest, DisksEnumeratedAgainAndWaitsThroughTheSleeper) {
+  // The list shows the new disk only after the third check.
+  sleeper.on_pause = [this](size_t pause) {
+    if (pause == 2) Partitions(std::string(kDisk) + "8 48 1000 sdd\n");
+  };
+  Deliver({{256, 8, 48}});
+  EXPECT_EQ(sleeper.pauses, (std::vector<uint32_t>{50, 50}));
+  EXPECT_EQ(Delivered(), (std::vector<hook_message>{{1, 8, 48}}));
+  EXPECT_EQ(Names(1), (std::map<uint32_t, std::string>{{1, "sdb"}, {2, "sdc"}, {3, "sdd"}}));
+  // A removal the list never agrees with costs ten waits, no more.
+  sleeper.on_pause = nullptr;
+  sleeper.pauses.clear();
+  Deliver({{257, 8, 48}});
+  EXPECT_EQ(sleeper.pauses, std::vector<uint32_t>(10, 50));
+  EXPECT_EQ(Delivered(), (std::vector<hook_message>{{1, 8, 48}}));
+  // Numbers 0:0 are not waited for.
+  sleeper.pauses.clear();
+  Deliver({{256, 0, 0}});
+  EXPECT_TRUE(sleeper.pauses.empty());
+}
+
+TEST_F(ChangeHandlingTest, CancelledPairsAndMessagesPassedOver) {
+  Partitions(std::string(kDisk) + "8 17 500 sdb1\n");
+  Deliver({{259, 8, 17}});
+  Delivered();
+  // An addition and removal of one volume device cancel out.
+  Deliver({{256, 8, 17}, {257, 8, 17}});
+  EXPECT_TRUE(Delivered().empty());
+  // Other codes go to the clients unchanged.
+  Deliver({{7, 8, 16}});
+  EXPECT_EQ(Delivered(), (std::vector<hook_message>{{7, 8, 16}}));
+  // The system's own virtual disk driver is not watched.
+  linux_test::WriteFile(dir / "proc/devices",
+                        "Character devices:\n  1 mem\n\nBlock devices:\n  8 sd\n250 kvdisk\n");
+  Deliver({{256, 250, 0}, {7, 250, 1}});
+  EXPECT_TRUE(Delivered().empty());
+  // Nothing while the support is stopped.
+  support->SetDiskSupportState(1);
+  Deliver({{7, 8, 16}, {258, 8, 16}});
+  EXPECT_TRUE(Delivered().empty());
+}
+
+}  // namespace

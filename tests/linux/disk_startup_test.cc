@@ -1,0 +1,165 @@
+// The start-up of the disk support over a test root: the FIFO control node
+// made and opened, both maps filled and the lock directories made; status 2
+// for root and 1 for other users when the node cannot be opened; no start
+// after the stopper; the optical list starting the support on first use;
+// and the change handler registered with the notifier once, however often
+// the support starts.
+#include "linux/disk_startup.h"
+
+#include <gtest/gtest.h>
+#include <linux/cdrom.h>
+
+#include <chrono>
+#include <thread>
+
+#include "enumeration_fixture.h"
+#include "linux/change_handling.h"
+#include "linux/raid_marking.h"
+#include "linux/scsi_commands.h"
+
+namespace {
+
+using enumeration_test::EnumerationFixture;
+
+class DiskStartupTest : public EnumerationFixture {
+ protected:
+  mode_t NodeType() {
+    struct stat st;
+    if (lstat(Node("hookctl").c_str(), &st) != 0) return 0;
+    return st.st_mode & S_IFMT;
+  }
+};
+
+TEST_F(DiskStartupTest, FifoMadeBothMapsFilledLockDirectoriesMade) {
+  auto& support = Support();
+  Partitions("8 0 2000 sda\n8 1 1000 sda1\n");
+  geometry[{8, 1}] = {1000, 2048};
+  int status = -1;
+  ASSERT_TRUE(LinuxEx::InitInternals(support, status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(NodeType(), static_cast<mode_t>(S_IFIFO));
+  const int control = support.ControlFd();
+  EXPECT_GE(control, 0);
+  EXPECT_TRUE(fcntl(control, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(Names(1), (std::map<uint32_t, std::string>{{1, "sda"}}));
+  EXPECT_EQ(Names(0), (std::map<uint32_t, std::string>{{1, "sda1"}}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "var/lock/subsys"));
+  EXPECT_TRUE(support.Initialised());
+  EXPECT_EQ(support.DiskSupportState(), 0);
+  // A second start rebuilds the maps on the descriptor already open.
+  support.GetDisksMap()[9] = UnixVolID(8, 99);
+  ASSERT_TRUE(LinuxEx::InitInternals(support, status));
+  EXPECT_EQ(support.ControlFd(), control);
+  EXPECT_EQ(Names(1), (std::map<uint32_t, std::string>{{1, "sda"}}));
+}
+
+TEST_F(DiskStartupTest, RootWithoutAUsableNodeGetsStatusTwo) {
+  auto& support = Support();
+  Partitions("8 0 2000 sda\n");
+  std::filesystem::create_directories(dir / "dev/hookctl");  // neither FIFO nor removable
+  int status = -1;
+  EXPECT_FALSE(LinuxEx::InitInternals(support, status));
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(support.ControlFd(), -1);
+  EXPECT_FALSE(support.Initialised());
+  EXPECT_TRUE(support.GetDisksMap().empty());
+}
+
+TEST_F(DiskStartupTest, OtherUserWithoutAccessGetsStatusOne) {
+  // The root is open to everybody; the FIFO only to its owner, root.
+  chmod(dir.path().c_str(), 0755);
+  chmod((dir / "dev").c_str(), 0755);
+  ASSERT_EQ(mkfifo(Node("hookctl").c_str(), 0600), 0);
+  auto& support = Support();
+  Partitions("8 0 2000 sda\n");
+  EXPECT_EQ(linux_test::ExitCodeAsOtherUser([&support] {
+              int status = -1;
+              return LinuxEx::InitInternals(support, status) ? 101 : status;
+            }),
+            1);
+}
+
+TEST_F(DiskStartupTest, NoStartAfterTheStopper) {
+  auto& support = Support();
+  Partitions("8 0 2000 sda\n");
+  int status = -1;
+  ASSERT_TRUE(LinuxEx::InitInternals(support, status));
+  ASSERT_TRUE(support.HasStopper());
+  // What the stopper does at exit.
+  LinuxEx::StopDiskSupport(support, true, &LinuxEx::LinexHandleBlkHookNotify);
+  EXPECT_EQ(support.DiskSupportState(), 2);
+  support.GetDisksMap()[5] = UnixVolID(8, 80);
+  status = 7;
+  EXPECT_FALSE(LinuxEx::InitInternals(support, status));
+  EXPECT_EQ(status, 7);
+  EXPECT_EQ(Names(1), (std::map<uint32_t, std::string>{{1, "sda"}, {5, ""}}));
+  // A message that arrives now is dropped.
+  const LinuxEx::hook_message batch[] = {{LinuxEx::kHookDiskAdded, 8, 16}, {}};
+  Partitions("8 0 2000 sda\n8 16 100 sdb\n");
+  LinuxEx::LinexHandleBlkHookNotify(batch, &support);
+  EXPECT_EQ(support.GetDisksMap().size(), 2u);
+}
+
+TEST_F(DiskStartupTest, OpticalListStartsTheSupport) {
+  device_test::LoopDevice loop(dir / "loop", 1 << 20);
+  if (!loop.Ok()) GTEST_SKIP() << loop.WhyNot();
+  BlockNode("sr0", loop.Major(), loop.Minor());
+  canned.On(CDROM_DRIVE_STATUS, [](int, void*) { return CDS_DISC_OK; });
+  canned.On(CDROM_GET_CAPABILITY, [](int, void*) { return CDC_DVD_RAM; });
+  Partitions("");
+  {
+    // Stopped for good before it ever started: the list stays as it was.
+    auto& stopped = Support();
+    stopped.SetDiskSupportState(2);
+    std::vector<backupmedia::MediaDeviceInfo> list(1);
+    LinuxEx::EnumOpticalDevices(stopped, list);
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_FALSE(stopped.Initialised());
+  }
+  auto& support = Support();
+  std::vector<backupmedia::MediaDeviceInfo> list;
+  LinuxEx::EnumOpticalDevices(support, list);
+  EXPECT_TRUE(support.Initialised());
+  EXPECT_GE(support.ControlFd(), 0);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].devicePath, "-dev=" + Node("sr0"));
+  EXPECT_EQ(list[0].kind, 134u);  // a DVD-RAM drive records
+}
+
+// Client notifications as the notifier delivers them.
+std::vector<LinuxEx::hook_message> g_delivered;
+Mutex g_delivered_mutex;
+void KeepDelivered(const LinuxEx::hook_message* messages, void*) {
+  MutexHold hold(g_delivered_mutex);
+  for (; messages->code != 0; ++messages) g_delivered.push_back(*messages);
+}
+
+TEST_F(DiskStartupTest, ChangeHandlerRegisteredOnceWithTheNotifier) {
+  auto& support = Support(true);
+  Partitions("8 0 2000 sda\n");
+  g_delivered.clear();
+  notifier->RegisterBlkHookCallback(&KeepDelivered, nullptr);
+  int status = -1;
+  ASSERT_TRUE(LinuxEx::InitInternals(support, status));
+  ASSERT_TRUE(LinuxEx::InitInternals(support, status));
+  control_fd = support.ControlFd();
+  EXPECT_TRUE(notifier->ReaderRunning());
+  // A message of the module reaches the handler once and goes on to the
+  // clients unchanged.
+  unsigned char bytes[LinuxEx::kHookMessageSize];
+  LinuxEx::EncodeHookMessage({7, 8, 0}, bytes);
+  ASSERT_EQ(write(support.ControlFd(), bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+  for (int wait = 0; wait < 100; ++wait) {
+    {
+      MutexHold hold(g_delivered_mutex);
+      if (!g_delivered.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  MutexHold hold(g_delivered_mutex);
+  ASSERT_EQ(g_delivered.size(), 1u);
+  EXPECT_EQ(g_delivered[0], (LinuxEx::hook_message{7, 8, 0}));
+}
+
+}  // namespace
