@@ -82,6 +82,13 @@ std::unique_ptr<rio_file> OpticalMediaWriters::CreateTapeArchiveWriter(
   return next_->CreateTapeArchiveWriter(device, std::move(callback), firstVolumeInPlace);
 }
 
+std::unique_ptr<rio_file> OpticalMediaWriters::CreateTapeArchive(
+    const MediaDeviceInfo& device, std::unique_ptr<VolumeRequestCallback> callback,
+    bool firstVolumeInPlace, Common::Error& failure) {
+  if (next_ == nullptr) return nullptr;
+  return next_->CreateTapeArchive(device, std::move(callback), firstVolumeInPlace, failure);
+}
+
 OpticalDriveSource LinuxOpticalDrives(LinuxEx::DiskSupport& support) {
   return [&support](std::vector<MediaDeviceInfo>& list) {
     std::vector<MediaDeviceInfo> found;

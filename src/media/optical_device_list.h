@@ -46,6 +46,12 @@ class OpticalMediaWriters : public RemovableMediaWriters {
   std::unique_ptr<rio_file> CreateTapeArchiveWriter(const MediaDeviceInfo& device,
                                                     std::unique_ptr<VolumeRequestCallback> callback,
                                                     bool firstVolumeInPlace) override;
+  // Passed to `next` as well, so a tape writer's reason for failing reaches
+  // the caller through these writers.
+  std::unique_ptr<rio_file> CreateTapeArchive(const MediaDeviceInfo& device,
+                                              std::unique_ptr<VolumeRequestCallback> callback,
+                                              bool firstVolumeInPlace,
+                                              Common::Error& failure) override;
 
  private:
   OpticalDriveSource drives_;

@@ -20,6 +20,7 @@
 #include "file/dir_delegate.h"
 #include "file/file_error.h"
 #include "file/posix_dir.h"
+#include "media/optical_device_list.h"
 #include "media/tape_media_writers.h"
 #include "memory_tape.h"
 #include "support/shell.h"
@@ -569,6 +570,14 @@ TEST_F(TapeWriterTest, ArchiveWriterFactoryReachesTheTape) {
   drives.Insert(kNode, nullptr);
   target.TakeError();
   EXPECT_EQ(CreateMultiFileArchive(&target, u"b.ybk", nullptr, {}), nullptr);
+  EXPECT_EQ(target.TakeError().Code(), kFileDriveNotReady);
+
+  // With the optical writers in front, the tape request and its reason pass
+  // through them.
+  OpticalMediaWriters front([](std::vector<MediaDeviceInfo>&) {}, RecorderSetup{}, &writers);
+  SetRemovableMediaWriters(&front);
+  target.TakeError();
+  EXPECT_EQ(CreateMultiFileArchive(&target, u"c.ybk", nullptr, {}), nullptr);
   EXPECT_EQ(target.TakeError().Code(), kFileDriveNotReady);
   SetRemovableMediaWriters(nullptr);
 }
