@@ -2,6 +2,7 @@
 // standard information, names, security descriptors, volume attributes,
 // data streams and the root directory's index attributes, and where each
 // system file's data lies.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -61,7 +62,7 @@ std::vector<uint8_t> Descriptor(const std::vector<Ace>& aces) {
     Common::StoreLe32(acl.data() + at + 4, a.mask);
     acl.insert(acl.end(), sid.begin(), sid.end());
   }
-  std::vector<uint8_t> d(20 + 8);
+  std::vector<uint8_t> d(20 + 8 + acl.size());
   d[0] = 1;
   Common::StoreLe16(d.data() + 2, 0x8004);
   const uint32_t owner = static_cast<uint32_t>(28 + acl.size());
@@ -71,7 +72,7 @@ std::vector<uint8_t> Descriptor(const std::vector<Ace>& aces) {
   d[20] = 2;
   Common::StoreLe16(d.data() + 22, static_cast<uint16_t>(8 + acl.size()));
   Common::StoreLe16(d.data() + 24, static_cast<uint16_t>(aces.size()));
-  d.insert(d.end(), acl.begin(), acl.end());
+  std::copy(acl.begin(), acl.end(), d.begin() + 28);
   AppendSid(d, 5, {32, 544});
   AppendSid(d, 5, {32, 544});
   return d;
