@@ -29,6 +29,12 @@ const SourceImage kFat32{"resize32.img", 32, "300M", "-F 32 -s 8", 4};
 // the source's data takes.
 const SourceImage kSmallFiles{"resize16small.img", 16, "64M", "-F 16 -s 4", 0};
 
+// Puts a made fixture in place unless a parallel test got there first: the
+// contents are random, and a test must see one image from start to end.
+std::string KeepFirst(const std::string& tmp, const std::string& path) {
+  return "{ ln '" + tmp + "' '" + path + "' 2>/dev/null || true; }; rm -f '" + tmp + "'";
+}
+
 // A filled image with fragmented files and deleted entries: a first file
 // set, every other file of it deleted, larger files written into the holes,
 // a few of those deleted again. Made once per build tree.
@@ -44,7 +50,7 @@ std::string ResizeImage(const SourceImage& spec) {
                 tree + "'; for i in $(seq 1 400); do head -c 2000 /dev/urandom > many/s$i; done; " +
                 "truncate -s " + spec.size + " '" + tmp + "'; mkfs.fat " + spec.mkfs +
                 " -n MYLABEL '" + tmp + "' >/dev/null; " + m + "mcopy -s -i '" + tmp +
-                "' many ::/; mv '" + tmp + "' '" + path + "'; rm -rf '" + tree + "'");
+                "' many ::/; " + KeepFirst(tmp, path) + "; rm -rf '" + tree + "'");
     return path;
   }
   fstest::Run(
@@ -59,8 +65,8 @@ std::string ResizeImage(const SourceImage& spec) {
       "' first empty.txt 'Empty folder' ::/; for i in $(seq 2 2 40); do " + m + "mdel -i '" + tmp +
       "' ::/first/f$i.bin; done; for i in 1 2 3; do head -c $((i * 90000 * " + n +
       ")) /dev/urandom > second/big$i.bin; done; " + m + "mcopy -s -i '" + tmp + "' second ::/; " +
-      m + "mdel -i '" + tmp + "' ::/first/f3.bin ::/second/big2.bin; mv '" + tmp + "' '" + path +
-      "'; rm -rf '" + tree + "'");
+      m + "mdel -i '" + tmp + "' ::/first/f3.bin ::/second/big2.bin; " + KeepFirst(tmp, path) +
+      "; rm -rf '" + tree + "'");
   return path;
 }
 
