@@ -58,6 +58,9 @@ class ResizePlan {
 
  private:
   bool Used(uint64_t b) const;
+  // Where each used block goes: kept in place inside the new data area,
+  // else moved (whole or alone) to the lowest free blocks.
+  void PlaceBlocks();
   // The IAGs in the new allocation-group size, their counts and lists.
   void PlanInodeMap();
   void ReadSource(uint64_t block, uint8_t* out);
