@@ -25,8 +25,9 @@ committed one allocating the new extent again, and a newest uncommitted
 one freeing the first file's extent.
 
 --subdir adds a directory "dir" of 12 entries (hard links of one file),
-whose dtree root points to a leaf page named by its index table; --second-extent backs a second inode extent at block 8000 (IAG 0, slot 1)
-holding one more file, inode 32; --fragmented adds, before the other files' blocks, a file of 20 one-block
+whose dtree root points to a leaf page named by its index table;
+--second-extent backs a second inode extent (IAG 0, slot 1) at block 8000,
+or where --second-extent-at says, holding one more file, inode 32; --fragmented adds, before the other files' blocks, a file of 20 one-block
 extents with gaps between them, whose xtree root points to a leaf page;
 --sparse starts the first file with a hole of two blocks; --fill writes
 random data into every file's blocks. --dump writes nothing: it prints one
@@ -114,10 +115,13 @@ def signed(values):
 
 
 def allocate_blocks(vol, first, count):
-    """Marks [first, first + count) allocated in dmap 0 and the maps above."""
-    dmap_at = 65536 + 4 * PAGE
+    """Marks [first, first + count), inside one of the first 1024 dmaps,
+    allocated in its dmap and the maps above."""
+    n = first // 8192
+    assert (first + count - 1) // 8192 == n < 1024
+    dmap_at = 65536 + (n + 4) * PAGE
     dmap = vol.read(dmap_at, PAGE)
-    for b in range(first, first + count):
+    for b in range(first - n * 8192, first - n * 8192 + count):
         for base in (2048, 3072):
             off = base + 4 * (b // 32)
             w = struct.unpack_from("<I", dmap, off)[0] | (0x80000000 >> (b % 32))
@@ -132,14 +136,16 @@ def allocate_blocks(vol, first, count):
     l0_at = 65536 + 3 * PAGE
     l0 = vol.read(l0_at, PAGE)
     leaves = [struct.unpack_from("<b", l0, 17 + 341 + i)[0] for i in range(1024)]
-    leaves[0] = tree[0]
+    leaves[n] = tree[0]
     l0tree = summary_tree(leaves, 13)
     l0[17:17 + 1365] = signed(l0tree)
     vol.write(l0_at, l0)
 
     ctl = vol.read(65536, PAGE)
+    group = first // struct.unpack_from("<Q", ctl, 1080)[0]
     struct.pack_into("<Q", ctl, 8, struct.unpack_from("<Q", ctl, 8)[0] - count)
-    struct.pack_into("<Q", ctl, 56, struct.unpack_from("<Q", ctl, 56)[0] - count)
+    at = 56 + 8 * group
+    struct.pack_into("<Q", ctl, at, struct.unpack_from("<Q", ctl, at)[0] - count)
     struct.pack_into("<b", ctl, 1088, l0tree[0])
     vol.write(65536, ctl)
 
@@ -405,11 +411,11 @@ def add_subdir(vol, extent, root, entries, numbers, address, fill):
     return data + fblocks
 
 
-def add_second_extent(vol, root, entries, address, fill):
-    """Backs inode extent 1 of IAG 0 at SECOND_EXTENT with file inode 32."""
+def add_second_extent(vol, root, entries, address, fill, at=SECOND_EXTENT):
+    """Backs inode extent 1 of IAG 0 at block `at` with file inode 32."""
     eblocks = 16384 // vol.bs
     fblocks = (3000 + vol.bs - 1) // vol.bs
-    assert SECOND_EXTENT + eblocks <= min(vol.blocks, 8192) and address < SECOND_EXTENT
+    assert at + eblocks <= vol.blocks and address < at
     slots = bytearray(64 * 512)
     write_file_inode(vol, slots, root, 32, 3000, fblocks, address)
     ext = slots[32 * 512:]
@@ -418,18 +424,18 @@ def add_second_extent(vol, root, entries, address, fill):
         if i:
             ino[0:4] = root[0:4]
             struct.pack_into("<II", ino, 4, 16, 32 + i)
-        ino[16:24] = pxd(eblocks, SECOND_EXTENT)
+        ino[16:24] = pxd(eblocks, at)
         ext[i * 512:(i + 1) * 512] = ino
-    vol.write(SECOND_EXTENT * vol.bs, ext)
+    vol.write(at * vol.bs, ext)
     if fill:
         vol.write(address * vol.bs, os.urandom(fblocks * vol.bs))
-    allocate_blocks(vol, SECOND_EXTENT, eblocks)
+    allocate_blocks(vol, at, eblocks)
     allocate_blocks(vol, address, fblocks)
     ctl_at = vol.prefix + 16384
     iag = vol.read(ctl_at + PAGE, PAGE)
     for base in (2048, 2560):
         struct.pack_into("<I", iag, base + 4, 0x80000000)
-    iag[3072 + 8:3072 + 16] = pxd(eblocks, SECOND_EXTENT)
+    iag[3072 + 8:3072 + 16] = pxd(eblocks, at)
     struct.pack_into("<I", iag, 48, struct.unpack_from("<I", iag, 48)[0] | 0x40000000)
     struct.pack_into("<I", iag, 32, struct.unpack_from("<I", iag, 32)[0] & ~0x40000000)
     struct.pack_into("<I", iag, 64, struct.unpack_from("<I", iag, 64)[0] + 31)
@@ -534,6 +540,7 @@ def main():
     ap.add_argument("--sparse", action="store_true")
     ap.add_argument("--fragmented", action="store_true")
     ap.add_argument("--second-extent", action="store_true")
+    ap.add_argument("--second-extent-at", type=int, default=SECOND_EXTENT)
     ap.add_argument("--subdir", action="store_true")
     ap.add_argument("--fill", action="store_true")
     ap.add_argument("--dump", action="store_true")
@@ -583,7 +590,7 @@ def main():
             address += blocks
             total_blocks += blocks
     if a.second_extent:
-        address = add_second_extent(vol, root, entries, address, a.fill)
+        address = add_second_extent(vol, root, entries, address, a.fill, a.second_extent_at)
     if a.variant == "free_inode_entry":
         entries.append(("ghost", 20))
     add_entries(root, entries)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -125,17 +126,31 @@ void ResizePlan::PlaceBlocks() {
   const uint64_t srcEnd = src_.blockCount;
   auto inside = [&](uint64_t first, uint64_t end) { return first >= dataBegin && end <= dataEnd; };
   // Inode extents not wholly inside the new data area move whole, their
-  // inodes keeping their numbers. With blocks under 4096 bytes so does
-  // every run of used blocks not wholly inside it: a tree page must not
-  // part, nor a page of a file's data (jfs_fsck wants every extent but a
-  // file's last to fill whole pages).
+  // inodes keeping their numbers. An IAG's extents must share one
+  // allocation group of the new size: the group of its first extent that
+  // stays (for IAG 0 the prefix's), else of its first one placed; an
+  // extent outside it moves into it. With blocks under 4096 bytes every
+  // run of used blocks not wholly inside the data area moves whole too: a
+  // tree page must not part, nor a page of a file's data (jfs_fsck wants
+  // every extent but a file's last to fill whole pages).
   Bitmap whole;
   whole.Init(srcEnd);
-  std::vector<std::pair<uint64_t, uint64_t>> units;  // first block and length
+  struct Unit {
+    uint64_t first, length, iag;
+  };
+  constexpr uint64_t kNoIag = ~uint64_t{0};
+  std::vector<Unit> units;
   const uint32_t extentBlocks = kInodeExtentBytes / blockSize_;
+  const uint64_t ag = dst_.agSize;
+  std::map<uint64_t, uint64_t> iagGroup = {{0, dst_.metadataBlocks / ag}};
+  for (const auto& [first, address] : src_.extentOfInode)
+    if (first != 0 && inside(address, address + extentBlocks))
+      iagGroup.emplace(first / kInodesPerIag, address / ag);
   for (const auto& [first, address] : src_.extentOfInode) {
-    if (first == 0 || inside(address, address + extentBlocks)) continue;
-    units.emplace_back(address, extentBlocks);
+    const uint64_t k = first / kInodesPerIag;
+    if (first == 0 || (inside(address, address + extentBlocks) && address / ag == iagGroup.at(k)))
+      continue;
+    units.push_back({address, extentBlocks, k});
     whole.SetRange(address, std::min(address + extentBlocks, srcEnd), true);
   }
   if (blockSize_ != kPageSize) {
@@ -147,7 +162,7 @@ void ResizePlan::PlaceBlocks() {
         continue;
       }
       if (!inside(b, b + n)) {
-        units.emplace_back(b, n);
+        units.push_back({b, n, kNoIag});
         whole.SetRange(b, b + n, true);
       }
       b += n;
@@ -155,11 +170,18 @@ void ResizePlan::PlaceBlocks() {
   }
   for (uint64_t b = std::max(src_.firstDataBlock, dataBegin); b < std::min(srcEnd, dataEnd); ++b)
     if (Used(b) && !whole.Get(b)) d.Set(b, true);
-  for (const auto& [first, length] : units) {
-    const uint64_t to = LowestFreeRun(d, dataBegin, dataEnd, length);
-    if (to == dataEnd) Refuse("Resize");
-    AddMove(first, to, length);
-    d.SetRange(to, to + length, true);
+  for (const Unit& u : units) {
+    uint64_t from = dataBegin, end = dataEnd;
+    auto group = iagGroup.find(u.iag);
+    if (group != iagGroup.end()) {
+      from = std::max(from, group->second * ag);
+      end = std::min(end, (group->second + 1) * ag);
+    }
+    const uint64_t to = from < end ? LowestFreeRun(d, from, end, u.length) : end;
+    if (to >= end) Refuse("Resize");
+    if (u.iag != kNoIag) iagGroup.emplace(u.iag, to / ag);
+    AddMove(u.first, to, u.length);
+    d.SetRange(to, to + u.length, true);
   }
   // Any other used block outside the new data area goes alone to the
   // lowest free block.

@@ -32,7 +32,8 @@ std::string Dump(const std::string& path) {
 
 // jfs_mkfs makes 4096-byte blocks only; smaller ones come from our format,
 // which jfs_fsck checks elsewhere.
-std::string SourceVolume(const fstest::ScratchDir& dir, uint64_t bytes, uint32_t blockSize = 4096) {
+std::string SourceVolume(const fstest::ScratchDir& dir, uint64_t bytes, uint32_t blockSize = 4096,
+                         const std::string& options = "") {
   std::string path = dir.File("source.img");
   if (blockSize == 4096) {
     path = MakeVolume(dir, "source.img", bytes);
@@ -43,9 +44,9 @@ std::string SourceVolume(const fstest::ScratchDir& dir, uint64_t bytes, uint32_t
             .keys["result"],
         "0x0");
   }
-  const std::string fixture = "python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") +
-                              "' '" + path +
-                              "' --files 4 --sparse --fill --fragmented --second-extent --subdir";
+  const std::string fixture =
+      "python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") + "' '" + path +
+      "' --files 4 --sparse --fill --fragmented --second-extent --subdir" + options;
   EXPECT_EQ(fstest::Run(fixture).exitCode, 0);
   return path;
 }
@@ -63,6 +64,7 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
     uint64_t source, destination;
     bool inPlace;
     uint32_t blockSize = 4096;
+    const char* fixture = "";
   } cases[] = {
       {"copy, same size", 48 * kMiB, 48 * kMiB, false},
       {"copy, larger", 48 * kMiB, 60 * kMiB, false},
@@ -75,6 +77,10 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
       {"shrink in place", 48 * kMiB, 20 * kMiB, true},
       {"copy, larger allocation groups", 3072 * kMiB, 6144 * kMiB, false},
       {"shrink in place, smaller allocation groups", 5120 * kMiB, 3072 * kMiB, true},
+      // The second inode extent lies in group 1 of the smaller groups, its
+      // IAG in group 0: the extent moves into its IAG's group.
+      {"shrink in place, an inode extent joins its IAG's group", 5120 * kMiB, 3072 * kMiB, true,
+       4096, " --second-extent-at 12000"},
       // Blocks under a page: tree pages and pages of file data move whole.
       {"1024-byte blocks, copy over a larger prefix", 48 * kMiB, 100 * kMiB, false, 1024},
       {"512-byte blocks, grow in place over the prefix", 48 * kMiB, 300 * kMiB, true, 512},
@@ -82,7 +88,7 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string source = SourceVolume(dir, c.source, c.blockSize);
+    const std::string source = SourceVolume(dir, c.source, c.blockSize, c.fixture);
     const std::string files = Dump(source);
     const std::string sparse = "file0 size=" + std::to_string(5000 + 2 * c.blockSize);
     ASSERT_NE(files.find(sparse), std::string::npos) << files;                // the sparse one
