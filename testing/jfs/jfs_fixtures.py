@@ -29,6 +29,7 @@ whose dtree root points to a leaf page named by its index table;
 --second-extent backs a second inode extent (IAG 0, slot 1) at block 8000,
 or where --second-extent-at says, holding one more file, inode 32; --fragmented adds, before the other files' blocks, a file of 20 one-block
 extents with gaps between them, whose xtree root points to a leaf page;
+--big N adds, before that, a file "big" of one extent of N blocks;
 --sparse starts the first file with a hole of two blocks; --fill writes
 random data into every file's blocks. --dump writes nothing: it prints one
 line per root-directory entry with its size and the SHA-256 of its content
@@ -539,6 +540,7 @@ def main():
     ap.add_argument("--log", choices=["committed", "uncommitted", "spanning", "largest", "maps"])
     ap.add_argument("--sparse", action="store_true")
     ap.add_argument("--fragmented", action="store_true")
+    ap.add_argument("--big", type=int, default=0)
     ap.add_argument("--second-extent", action="store_true")
     ap.add_argument("--second-extent-at", type=int, default=SECOND_EXTENT)
     ap.add_argument("--subdir", action="store_true")
@@ -565,6 +567,15 @@ def main():
         address = add_subdir(vol, extent, root, entries, numbers, address, a.fill)
         numbers_extra += [max(numbers) + 1, max(numbers) + 2]
         struct.pack_into("<I", root, 40, struct.unpack_from("<I", root, 40)[0] + 1)
+    if a.big:  # one extent of --big blocks before the fragmented file
+        big = max(numbers + numbers_extra) + 1
+        write_file_inode(vol, extent, root, big, a.big * vol.bs, a.big, address)
+        if a.fill:
+            vol.write(address * vol.bs, os.urandom(a.big * vol.bs))
+        allocate_blocks(vol, address, a.big)
+        address += a.big
+        entries.append(("big", big))
+        numbers_extra += [big]
     if a.fragmented:
         frag = max(numbers + numbers_extra) + 1
         address = write_fragmented_file(vol, extent, root, frag, address, a.fill)

@@ -75,6 +75,9 @@ class ResizePlan {
   // `block` is the node's source block; 0 for a root inside an inode.
   void TranslateXtree(uint8_t* node, uint64_t block, bool index, uint32_t depth);
   void TranslateLeaf(uint8_t* node, bool root, bool index);
+  // A destination page for a tree node the copy adds, and its write.
+  uint64_t NewPage();
+  void WriteNewPage(uint64_t block, const uint8_t* page);
   void TranslateIndexSlots(uint8_t* slots, uint32_t count);
   void TranslateDtree(uint8_t* node, uint64_t block, uint32_t depth);
   void TranslatePageLinks(uint8_t* page, size_t self);
@@ -88,6 +91,9 @@ class ResizePlan {
   Bitmap unread_;                                   // source blocks the pass has still to read
   std::map<uint64_t, std::vector<uint8_t>> stash_;  // saved unread blocks by source block
   uint64_t stashedBlocks_ = 0;
+  std::vector<uint64_t> newPages_;  // pages the dry run took for added tree nodes
+  size_t newPageCursor_ = 0;
+  uint64_t addedBlocks_ = 0;  // tree blocks added to the inode being copied
   uint32_t blockSize_;
   uint64_t trioBlocks_;
   // Moved source blocks as runs that stay together, sorted by source: as

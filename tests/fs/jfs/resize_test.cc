@@ -81,6 +81,11 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
       // IAG in group 0: the extent moves into its IAG's group.
       {"shrink in place, an inode extent joins its IAG's group", 5120 * kMiB, 3072 * kMiB, true,
        4096, " --second-extent-at 12000"},
+      // The big file's blocks under the larger prefix move one by one into
+      // the gaps of the fragmented file: more pieces than its root holds,
+      // which then names a new leaf page.
+      {"copy, larger prefix overfills a file's root", 48 * kMiB, 1024 * kMiB, false, 4096,
+       " --big 26"},
       // Blocks under a page: tree pages and pages of file data move whole.
       {"1024-byte blocks, copy over a larger prefix", 48 * kMiB, 100 * kMiB, false, 1024},
       {"512-byte blocks, grow in place over the prefix", 48 * kMiB, 300 * kMiB, true, 512},
