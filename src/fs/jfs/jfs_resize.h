@@ -34,6 +34,10 @@ class JFSProcessor;
 
 namespace jfs {
 
+// The first block of the lowest run of `length` clear bits of `d` in
+// [from, end), or `end` when there is none.
+uint64_t LowestFreeRun(const Bitmap& d, uint64_t from, uint64_t end, uint64_t length);
+
 class ResizePlan {
  public:
   ResizePlan(JFSProcessor& source, JFSProcessor& destination);

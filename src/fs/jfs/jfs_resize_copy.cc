@@ -190,16 +190,8 @@ uint64_t ResizePlan::NewPage() {
   }
   const uint32_t perPage = kPageSize / blockSize_;
   Bitmap& d = dst_.usedBlocks;
-  uint64_t at = dst_.firstDataBlock;
-  for (uint32_t free = 0; at + free < dst_.blockCount && free < perPage;) {
-    if (d.Get(at + free)) {
-      at += free + 1;
-      free = 0;
-    } else {
-      ++free;
-    }
-  }
-  if (at + perPage > dst_.blockCount) throw ResizeImpossible(OV_PLACE("CopyXtree"));
+  const uint64_t at = LowestFreeRun(d, dst_.firstDataBlock, dst_.blockCount, perPage);
+  if (at == dst_.blockCount) throw ResizeImpossible(OV_PLACE("CopyXtree"));
   d.SetRange(at, at + perPage, true);
   newPages_.push_back(at);
   return at;

@@ -21,6 +21,8 @@ namespace {
   throw ResizeImpossible(OV_PLACE(where));
 }
 
+}  // namespace
+
 // The first block of the lowest run of `length` clear bits of `d` in
 // [from, end), or `end` when there is none.
 uint64_t LowestFreeRun(const Bitmap& d, uint64_t from, uint64_t end, uint64_t length) {
@@ -35,8 +37,6 @@ uint64_t LowestFreeRun(const Bitmap& d, uint64_t from, uint64_t end, uint64_t le
   }
   return run + length <= end ? run : end;
 }
-
-}  // namespace
 
 ResizePlan::ResizePlan(JFSProcessor& source, JFSProcessor& destination)
     : src_(source),
