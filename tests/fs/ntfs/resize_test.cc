@@ -131,6 +131,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, NtfsResizeCase, ::testing::ValuesIn(kCases),
                            return n;
                          });
 
+// A shrink in place that moves the end of a large file into hundreds of
+// one-cluster gaps: its runlist no longer fits its record, so the file is
+// split over extension records tied together by a new attribute list, and
+// the result still passes both peers with every file's content kept.
+TEST(NtfsResize, FragmentingShrinkSplitsTheFileOverExtensionRecords) {
+  TestSupport::TempDir dir{"ov_ntfs_resize"};
+  const std::string img = dir / "v.img";
+  ASSERT_TRUE(MakeVolume(img, 64 * kMiB, 4096));
+  // 1600 one-cluster files, then a 19 MB file that ends at the volume's
+  // end, then a file taking every cluster left; every other small file is
+  // deleted again, leaving one-cluster gaps.
+  std::vector<std::string> ops;
+  for (int i = 0; i < 1600; ++i) ops.insert(ops.end(), {"file", "/s" + std::to_string(i), "4096"});
+  ops.insert(ops.end(), {"file", "/pad", std::to_string(4800 * 4096), "file", "/gap",
+                         std::to_string(600 * 4096), "file", "/late", std::to_string(900 * 4096),
+                         "fill", "/fill"});
+  ASSERT_TRUE(Populate(img, ops));
+  ops = {"delete", "/gap"};
+  for (int i = 1; i < 1600; i += 2) ops.insert(ops.end(), {"delete", "/s" + std::to_string(i)});
+  ASSERT_TRUE(Populate(img, ops));
+  std::vector<std::string> files = {"/pad", "/late", "/fill"};
+  for (int i = 0; i < 1600; i += 2) files.push_back("/s" + std::to_string(i));
+  const auto before = Digests(img, files);
+  const uint64_t pad = RecordOf(img, "pad");
+  ASSERT_NE(pad, ~uint64_t{0});
+  const auto lists = [&] {
+    const std::string info = Tool({"ntfsinfo", "-f", "-v", "-i", std::to_string(pad), img}).out;
+    return info.find("Dumping attribute $ATTRIBUTE_LIST") != std::string::npos;
+  };
+  ASSERT_FALSE(lists());
+
+  const uint64_t bytes = (16384 - 1000) * 4096ull;
+  FsProcRun run = FsProc({"copy", img, img, "--size", std::to_string(bytes)});
+  ASSERT_EQ(run.status, 0) << run.keys["message"];
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), img}).status, 0);
+  EXPECT_TRUE(lists());
+  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", img});
+  EXPECT_EQ(fix.status, 0) << fix.out;
+  const TestSupport::ProgramRun info = Tool({"ntfsresize", "-i", "-f", img});
+  EXPECT_EQ(info.status, 0) << info.out;
+  EXPECT_EQ(Digests(img, files), before);
+  EXPECT_EQ(FsProc({"check", img, "--full"}).keys["verdict"], "clean");
+}
+
 // Too small for the used clusters: refused before anything is written.
 TEST(NtfsResize, TooSmallIsRefusedWithoutWriting) {
   TestSupport::TempDir dir{"ov_ntfs_resize"};
