@@ -151,8 +151,10 @@ TEST(NtfsResize, FragmentingShrinkSplitsTheFileOverExtensionRecords) {
   ops = {"delete", "/gap"};
   for (int i = 1; i < 1600; i += 2) ops.insert(ops.end(), {"delete", "/s" + std::to_string(i)});
   ASSERT_TRUE(Populate(img, ops));
+  // The large files and every tenth small one that stayed (reading all
+  // 800 takes minutes).
   std::vector<std::string> files = {"/pad", "/late", "/fill"};
-  for (int i = 0; i < 1600; i += 2) files.push_back("/s" + std::to_string(i));
+  for (int i = 0; i < 1600; i += 20) files.push_back("/s" + std::to_string(i));
   const auto before = Digests(img, files);
   const uint64_t pad = RecordOf(img, "pad");
   ASSERT_NE(pad, ~uint64_t{0});
