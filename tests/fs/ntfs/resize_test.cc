@@ -28,7 +28,7 @@ std::map<std::string, std::string> Digests(const std::string& image,
 }
 
 std::vector<std::string> FixtureFiles() {
-  std::vector<std::string> files = {"/d/a", "/big", "/c", "/e/late"};
+  std::vector<std::string> files = {"/d/a", "/big", "/c", "/e/late", "/z/comp", "/h"};
   for (int i = 0; i < 40; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "/d/f%06d", i);
@@ -38,12 +38,15 @@ std::vector<std::string> FixtureFiles() {
 }
 
 // A 64 MiB volume of 4 KiB clusters with data spread over it: small files,
-// a 3 MB file and a file written after 36 MB of scratch data was freed
-// again, so that it lies past the middle of the volume.
+// a 3 MB file, a compressed file, a file with enough names to need extension
+// records, and a file written after 36 MB of scratch data was freed again,
+// so that it lies past the middle of the volume.
 bool MakeFixture(const std::string& image) {
   return MakeVolume(image, 64 * kMiB, 4096) &&
          Populate(image, {"mkdir", "/d", "mkdir", "/e", "file", "/d/a", "300000", "file", "/big",
                           "3000000", "many", "/d", "40", "file", "/c", "12345"}) &&
+         Populate(image, {"cmkdir", "/z", "file", "/z/comp", "3000000", "file", "/h", "500000",
+                          "links", "/h", "60"}) &&
          Populate(image, {"file", "/e/pad", "36000000", "file", "/e/late", "2000000"}) &&
          Populate(image, {"delete", "/e/pad"});
 }
