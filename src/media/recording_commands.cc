@@ -16,10 +16,6 @@ namespace {
 constexpr uint64_t kSector = 2048;
 constexpr const char* kForce = "-use-the-force-luke=4gms,appendable,noread,notray,spare,tty";
 
-std::unique_ptr<o_file> OpenLog(const RecorderSetup& setup) {
-  return setup.openLog ? setup.openLog() : Common::OpenDebugLog("cdrecord");
-}
-
 std::vector<const char*> ArgumentVector(const std::vector<std::string>& argv) {
   std::vector<const char*> out;
   out.reserve(argv.size() + 1);
@@ -30,8 +26,12 @@ std::vector<const char*> ArgumentVector(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+std::unique_ptr<o_file> OpenRecorderLog(const RecorderSetup& setup) {
+  return setup.openLog ? setup.openLog() : Common::OpenDebugLog("cdrecord");
+}
+
 CDRWriter::CDRWriter(const MediaDeviceInfo& record, const RecorderSetup& recorderSetup)
-    : CDRecord(OpenLog(recorderSetup)), device(record), setup(recorderSetup) {}
+    : CDRecord(OpenRecorderLog(recorderSetup)), device(record), setup(recorderSetup) {}
 
 CDRWriter::~CDRWriter() = default;
 

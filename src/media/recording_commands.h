@@ -33,6 +33,9 @@ struct RecorderSetup {
   Common::Sleeper* sleeper = &Common::SystemSleeper();
 };
 
+// The debug log "cdrecord" of `setup`: its own opener, else Common::OpenDebugLog.
+std::unique_ptr<o_file> OpenRecorderLog(const RecorderSetup& setup);
+
 class CDRWriter : public CDRecord, public virtual file_object {
  public:
   CDRWriter(const MediaDeviceInfo& device, const RecorderSetup& setup);
