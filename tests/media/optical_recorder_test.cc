@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <random>
 
 #include "fake_drive.h"
 #include "file/file_error.h"
@@ -18,14 +17,8 @@ namespace {
 
 using namespace backupmedia;
 using MediaTest::FakeDrive;
+using MediaTest::RandomBytes;
 using MediaTest::Shell;
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 std::string Describe(const Common::Error& e) {
   char code[16];
