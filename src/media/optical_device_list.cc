@@ -23,7 +23,7 @@ class CDRecordDeviceList : public CDRecord {
     const char* argv[] = {cdrecord_.c_str(), record.devicePath.c_str(), "-prcap", nullptr};
     bool exitOk = false;
     if (!Execute(argv, exitOk, 0)) return false;
-    RecorderCapabilities caps = ScanCapabilities(std::string_view(transcript).substr(cursor));
+    RecorderCapabilities caps = ScanCapabilities(Output());
     if (caps.vendor) record.vendor = std::move(*caps.vendor);
     if (caps.product) record.product = std::move(*caps.product);
     if (caps.revision) record.revision = std::move(*caps.revision);

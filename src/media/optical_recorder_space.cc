@@ -198,8 +198,7 @@ void CDRArchiveWriter::ReadOutput() {
     const bool more = ReadSome();
     scanner.burnFreeOn = burnFreeOn;
     scanner.fifoLow = fifoLow;
-    const std::string_view rest = std::string_view(transcript).substr(cursor);
-    cursor += scanner.Scan(rest, !more);
+    cursor += scanner.Scan(Output(), !more);
     burnFreeOn = scanner.burnFreeOn;
     fifoLow = scanner.fifoLow;
     if (!more) return;

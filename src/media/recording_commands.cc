@@ -50,10 +50,6 @@ bool CDRWriter::StartCommand(const std::vector<std::string>& argv) {
   return Start(vector.data());
 }
 
-std::string_view CDRWriter::Output() const {
-  return std::string_view(transcript).substr(std::min(cursor, transcript.size()));
-}
-
 std::string CDRWriter::GetGrowisofsDevice() const {
   std::string generic = device.devicePath;
   if (generic.compare(0, 5, "-dev=") == 0) generic.erase(0, 5);

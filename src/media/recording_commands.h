@@ -86,7 +86,6 @@ class CDRWriter : public CDRecord, public virtual file_object {
   bool ExecuteCommand(const std::vector<std::string>& argv, bool& exitOk, uint32_t flags);
   // Starts `argv` with the image on its input; whether it started.
   bool StartCommand(const std::vector<std::string>& argv);
-  std::string_view Output() const;
 };
 
 }  // namespace backupmedia
