@@ -94,7 +94,6 @@ class CDRecord {
 
  private:
   void RunnerThread();
-  void CloseOutput();
 
   const char* const* arguments_ = nullptr;
   uint32_t runFlags_ = 0;
