@@ -29,7 +29,9 @@ whose dtree root points to a leaf page named by its index table;
 --second-extent backs a second inode extent (IAG 0, slot 1) at block 8000,
 or where --second-extent-at says, holding one more file, inode 32; --fragmented adds, before the other files' blocks, a file of 20 one-block
 extents with gaps between them, whose xtree root points to a leaf page;
---big N adds, before that, a file "big" of one extent of N blocks;
+--fragments N gives it N extents (over 254 take more leaf pages); --big N adds, before that,
+a file "big" of one extent of N blocks, whose xtree root with --big-leaf
+names a leaf page holding the extent;
 --sparse starts the first file with a hole of two blocks; --fill writes
 random data into every file's blocks. --dump writes nothing: it prints one
 line per root-directory entry with its size and the SHA-256 of its content
@@ -452,32 +454,63 @@ def add_second_extent(vol, root, entries, address, fill, at=SECOND_EXTENT):
     return address + fblocks
 
 
-def write_fragmented_file(vol, extent, root, number, at, fill):
-    """A file of one-page extents, each followed by a gap, after its leaf page.
+def write_fragmented_file(vol, extent, root, number, at, fill, fragments=FRAGMENTS):
+    """A file of one-page extents, each followed by a gap, after its leaf
+    pages (254 extents each, linked in order under the inode's root).
 
     jfs_fsck wants every extent but a file's last to fill whole 4096-byte
     pages, so with smaller blocks each piece is a page's worth of blocks.
     """
-    page, per = at, vol.per
-    write_file_inode(vol, extent, root, number, FRAGMENTS * PAGE, (FRAGMENTS + 1) * per, 0)
+    per = vol.per
+    leaves = (fragments + 253) // 254
+    pages = [at + i * per for i in range(leaves)]
+    first = at + leaves * per
+    write_file_inode(vol, extent, root, number, fragments * PAGE, (fragments + leaves) * per, 0)
     ino = bytearray(extent[number * 512:(number + 1) * 512])
     x = 224
     struct.pack_into("<B", ino, x + 16, 0x85)  # root, internal
-    struct.pack_into("<HH", ino, x + 18, 3, 18)
-    ino[x + 32:x + 48] = xad(per, page)
+    struct.pack_into("<HH", ino, x + 18, 2 + leaves, 18)
+    for i, page in enumerate(pages):
+        ino[x + 32 + 16 * i:x + 48 + 16 * i] = xad(per, page, i * 254 * per)
+        count = min(254, fragments - i * 254)
+        leaf = bytearray(PAGE)
+        following = pages[i + 1] if i + 1 < leaves else 0
+        previous = pages[i - 1] if i else 0
+        struct.pack_into("<QQBBHH", leaf, 0, following, previous, 0x82, 0, 2 + count, 256)
+        leaf[24:32] = pxd(per, page)
+        for j in range(count):
+            k = i * 254 + j
+            block = first + 2 * k * per
+            leaf[32 + 16 * j:48 + 16 * j] = xad(per, block, k * per)
+            allocate_blocks(vol, block, per)
+            if fill:
+                vol.write(block * vol.bs, os.urandom(PAGE))
+        vol.write(page * vol.bs, leaf)
+        allocate_blocks(vol, page, per)
     extent[number * 512:(number + 1) * 512] = ino
-    leaf = bytearray(PAGE)
-    struct.pack_into("<QQBBHH", leaf, 0, 0, 0, 0x82, 0, 2 + FRAGMENTS, 256)
-    leaf[24:32] = pxd(per, page)
-    for k in range(FRAGMENTS):
-        block = page + per + 2 * k * per
-        leaf[32 + 16 * k:48 + 16 * k] = xad(per, block, k * per)
-        allocate_blocks(vol, block, per)
-        if fill:
-            vol.write(block * vol.bs, os.urandom(PAGE))
-    vol.write(page * vol.bs, leaf)
-    allocate_blocks(vol, page, per)
-    return page + per + 2 * FRAGMENTS * per
+    return first + 2 * fragments * per
+
+
+def write_big_file(vol, extent, root, number, at, blocks, leaf, fill):
+    """A file of one extent of `blocks` blocks at `at`; with `leaf` its xtree
+    root names a leaf page, after the data, that holds the extent."""
+    per = vol.per if leaf else 0
+    write_file_inode(vol, extent, root, number, blocks * vol.bs, blocks + per, at)
+    if fill:
+        vol.write(at * vol.bs, os.urandom(blocks * vol.bs))
+    allocate_blocks(vol, at, blocks + per)
+    if leaf:
+        page = at + blocks
+        ino = bytearray(extent[number * 512:(number + 1) * 512])
+        struct.pack_into("<B", ino, 224 + 16, 0x85)  # root, internal
+        ino[224 + 32:224 + 48] = xad(per, page)
+        extent[number * 512:(number + 1) * 512] = ino
+        node = bytearray(PAGE)
+        struct.pack_into("<QQBBHH", node, 0, 0, 0, 0x82, 0, 3, 256)
+        node[24:32] = pxd(per, page)
+        node[32:48] = xad(blocks, at)
+        vol.write(page * vol.bs, node)
+    return at + blocks + per
 
 
 def inode_at(vol, number):
@@ -512,14 +545,19 @@ def file_digest(vol, ino):
     while not node[at + 16] & 0x02:  # down the first entries to the leaf
         e = node[at + 32:at + 48]
         node, at = vol.read((e[11] << 32 | struct.unpack_from("<I", e, 12)[0]) * vol.bs, PAGE), 0
-    for k in range(2, struct.unpack_from("<H", node, at + 18)[0]):
-        e = node[at + 16 * k:at + 16 * k + 16]
-        offset = (e[3] << 32 | struct.unpack_from("<I", e, 4)[0]) * vol.bs
-        length = struct.unpack_from("<I", e, 8)[0] & 0xFFFFFF
-        address = e[11] << 32 | struct.unpack_from("<I", e, 12)[0]
-        data = vol.read(address * vol.bs, length * vol.bs)
-        end = min(size, offset + len(data))
-        content[offset:end] = data[:end - offset]
+    while True:  # along the leaves, by their next links
+        for k in range(2, struct.unpack_from("<H", node, at + 18)[0]):
+            e = node[at + 16 * k:at + 16 * k + 16]
+            offset = (e[3] << 32 | struct.unpack_from("<I", e, 4)[0]) * vol.bs
+            length = struct.unpack_from("<I", e, 8)[0] & 0xFFFFFF
+            address = e[11] << 32 | struct.unpack_from("<I", e, 12)[0]
+            data = vol.read(address * vol.bs, length * vol.bs)
+            end = min(size, offset + len(data))
+            content[offset:end] = data[:end - offset]
+        following = struct.unpack_from("<Q", node, 0)[0] if at == 0 else 0
+        if not following:
+            break
+        node = vol.read(following * vol.bs, PAGE)
     return "size=%d sha256=%s" % (size, hashlib.sha256(content).hexdigest())
 
 
@@ -541,6 +579,8 @@ def main():
     ap.add_argument("--sparse", action="store_true")
     ap.add_argument("--fragmented", action="store_true")
     ap.add_argument("--big", type=int, default=0)
+    ap.add_argument("--big-leaf", action="store_true")
+    ap.add_argument("--fragments", type=int, default=FRAGMENTS)
     ap.add_argument("--second-extent", action="store_true")
     ap.add_argument("--second-extent-at", type=int, default=SECOND_EXTENT)
     ap.add_argument("--subdir", action="store_true")
@@ -569,16 +609,12 @@ def main():
         struct.pack_into("<I", root, 40, struct.unpack_from("<I", root, 40)[0] + 1)
     if a.big:  # one extent of --big blocks before the fragmented file
         big = max(numbers + numbers_extra) + 1
-        write_file_inode(vol, extent, root, big, a.big * vol.bs, a.big, address)
-        if a.fill:
-            vol.write(address * vol.bs, os.urandom(a.big * vol.bs))
-        allocate_blocks(vol, address, a.big)
-        address += a.big
+        address = write_big_file(vol, extent, root, big, address, a.big, a.big_leaf, a.fill)
         entries.append(("big", big))
         numbers_extra += [big]
     if a.fragmented:
         frag = max(numbers + numbers_extra) + 1
-        address = write_fragmented_file(vol, extent, root, frag, address, a.fill)
+        address = write_fragmented_file(vol, extent, root, frag, address, a.fill, a.fragments)
         entries.append(("frag", frag))
         numbers_extra += [frag]
     files_start = address

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -33,6 +34,9 @@ namespace resizer {
 class JFSProcessor;
 
 namespace jfs {
+
+// Deeper trees than any volume of 2^33 blocks needs are a loop.
+constexpr uint32_t kMaxTreeDepth = 8;
 
 // The first block of the lowest run of `length` clear bits of `d` in
 // [from, end), or `end` when there is none.
@@ -79,6 +83,19 @@ class ResizePlan {
   // `block` is the node's source block; 0 for a root inside an inode.
   void TranslateXtree(uint8_t* node, uint64_t block, bool index, uint32_t depth);
   void TranslateLeaf(uint8_t* node, bool root, bool index);
+  using XtEntry = std::array<uint8_t, 16>;
+  // A leaf's entries with their extents translated, split where blocks part.
+  std::vector<XtEntry> SplitEntries(const uint8_t* node, uint32_t next);
+  // Reads a source page as ReadSource does, without taking it as read.
+  void PeekSource(uint64_t block, uint8_t* out);
+  // Whether every leaf of a file's tree holds its entries after the splits.
+  bool XtreeFits(const uint8_t* node, bool root, uint32_t depth);
+  // Gathers a tree's translated entries and the source pages of its nodes.
+  void CollectXtree(const uint8_t* node, uint32_t depth, std::vector<XtEntry>& entries,
+                    std::vector<uint64_t>& pages);
+  // Writes a file's tree anew as a root over leaf pages (the old node pages
+  // reused first, then new ones), or as a root leaf when it holds them all.
+  void RebuildXtree(uint8_t* root);
   // A destination page for a tree node the copy adds, and its write.
   uint64_t NewPage();
   void WriteNewPage(uint64_t block, const uint8_t* page);
