@@ -24,6 +24,9 @@ map) and the third file's extent (a dropped directory page), a newer
 committed one allocating the new extent again, and a newest uncommitted
 one freeing the first file's extent.
 
+--free-iags N appends N IAGs without inode extents at block 7000 (or
+--free-iags-at), each its own entry in the inode map's tree, past 15 under
+a leaf page; with --free-iags-shared one entry names them all.
 --subdir adds a directory "dir" of 12 entries (hard links of one file),
 whose dtree root points to a leaf page named by its index table;
 --second-extent backs a second inode extent (IAG 0, slot 1) at block 8000,
@@ -513,6 +516,67 @@ def write_big_file(vol, extent, root, number, at, blocks, leaf, fill):
     return at + blocks + per
 
 
+def add_free_iags(vol, count, at, shared=False):
+    """Appends `count` IAGs without inode extents, their pages from block
+    `at` on, on the free IAG list, to the fileset inode map (its inode in
+    both aggregate inode tables). Each IAG gets an entry of its own, as the
+    file system adds them; past the root's 16 entries they move to a leaf
+    page (after the IAGs) under the root. With `shared` one entry names
+    them all, which jfs_fsck misreads but a copy must mend."""
+    per = vol.per
+    ctl_at = vol.prefix + 16384
+    ctl = vol.read(ctl_at, PAGE)
+    old_head, first = struct.unpack_from("<ii", ctl, 0)  # free list, next IAG number
+    for k in range(count):
+        iag = bytearray(PAGE)
+        following = first + k - 1 if k else old_head  # pushed at the head in turn
+        struct.pack_into("<qiiiiii", iag, 0, 0, first + k, -1, -1, -1, -1, following)
+        struct.pack_into("<IIII", iag, 32, *([0xFFFFFFFF] * 4))  # no free inodes
+        struct.pack_into("<ii", iag, 64, 0, 128)
+        vol.write((at + k * per) * vol.bs, iag)
+    allocate_blocks(vol, at, count * per)
+    struct.pack_into("<ii", ctl, 0, first + count - 1, first + count)
+    vol.write(ctl_at, ctl)
+    x = 224
+    ino = vol.read(45056 + 16 * 512, 512)
+    n = struct.unpack_from("<H", ino, x + 18)[0]
+    assert ino[x + 16] & 0x02, "the map's root is a leaf"
+    entries = [ino[x + 16 * k:x + 16 * k + 16] for k in range(2, n)]
+    pages = struct.unpack_from("<Q", ino, 24)[0] // PAGE
+    if shared:
+        entries.append(xad(count * per, at, pages * per))
+    else:
+        entries += [xad(per, at + k * per, (pages + k) * per) for k in range(count)]
+    added = count * per
+    root = bytearray(ino[x:x + 288])
+    root[32:] = bytes(256)
+    if len(entries) <= 16:
+        for k, e in enumerate(entries):
+            root[32 + 16 * k:48 + 16 * k] = e
+        struct.pack_into("<H", root, 18, 2 + len(entries))
+    else:
+        leaf_at = at + count * per
+        leaf = bytearray(PAGE)
+        struct.pack_into("<QQBBHH", leaf, 0, 0, 0, (root[16] & ~0x01) | 0x02, 0,
+                         2 + len(entries), 256)
+        leaf[24:32] = pxd(per, leaf_at)
+        for k, e in enumerate(entries):
+            leaf[32 + 16 * k:48 + 16 * k] = e
+        vol.write(leaf_at * vol.bs, leaf)
+        allocate_blocks(vol, leaf_at, per)
+        root[16] = (root[16] & ~0x02) | 0x04
+        root[32:48] = xad(per, leaf_at)
+        struct.pack_into("<H", root, 18, 3)
+        added += per
+    end = vol.prefix // vol.bs  # the secondary table ends at the prefix
+    for table in (45056, end * vol.bs - 16384):
+        ino = vol.read(table + 16 * 512, 512)
+        struct.pack_into("<QQ", ino, 24, (pages + count) * PAGE,
+                         struct.unpack_from("<Q", ino, 32)[0] + added)
+        ino[x:x + 288] = root
+        vol.write(table + 16 * 512, ino)
+
+
 def inode_at(vol, number):
     """Inode `number` through the fileset inode map (IAG 0 and its extents)."""
     iag = vol.read(vol.prefix + 16384 + PAGE, PAGE)
@@ -584,6 +648,9 @@ def main():
     ap.add_argument("--second-extent", action="store_true")
     ap.add_argument("--second-extent-at", type=int, default=SECOND_EXTENT)
     ap.add_argument("--subdir", action="store_true")
+    ap.add_argument("--free-iags", type=int, default=0)
+    ap.add_argument("--free-iags-at", type=int, default=7000)
+    ap.add_argument("--free-iags-shared", action="store_true")
     ap.add_argument("--fill", action="store_true")
     ap.add_argument("--dump", action="store_true")
     a = ap.parse_args()
@@ -638,6 +705,8 @@ def main():
             total_blocks += blocks
     if a.second_extent:
         address = add_second_extent(vol, root, entries, address, a.fill, a.second_extent_at)
+    if a.free_iags:
+        add_free_iags(vol, a.free_iags, a.free_iags_at, a.free_iags_shared)
     if a.variant == "free_inode_entry":
         entries.append(("ghost", 20))
     add_entries(root, entries)

@@ -60,7 +60,14 @@ class ResizePlan {
   // (after the tables themselves are written).
   void WriteFilesetMetadata();
   // Bytes of the fixed fileset metadata WriteFilesetMetadata writes.
-  uint64_t FilesetMetadataBytes() const { return trio_.size() + 2 * 512; }
+  uint64_t FilesetMetadataBytes() const {
+    return trio_.size() + 2 * 512 + (mapLeaf_ != 0 ? kMapLeafBytes : 0);
+  }
+  // Whether `block` is the source inode map's leaf page, written anew.
+  bool IsSourceMapLeaf(uint64_t block) const {
+    return sourceMapLeaf_ != 0 && block >= sourceMapLeaf_ &&
+           block < sourceMapLeaf_ + kMapLeafBytes / blockSize_;
+  }
 
   uint64_t rewrittenBlocks = 0;
 
@@ -124,11 +131,15 @@ class ResizePlan {
   };
   void AddMove(uint64_t source, uint64_t destination, uint64_t length);
   std::vector<MovedRun> moved_;
-  Bitmap rewritten_;                        // source blocks written by the tree walk
-  std::vector<uint8_t> trio_;               // first inode extent, control page, IAG 0
-  std::vector<uint8_t> sourceTrio_;         // the same as the source holds them
-  std::vector<uint8_t> mapInode_;           // the source's fileset inode-map inode
-  std::vector<uint64_t> mapPages_;          // destination blocks of the inode-map pages
+  Bitmap rewritten_;                 // source blocks written by the tree walk
+  std::vector<uint8_t> trio_;        // first inode extent, control page, IAG 0
+  std::vector<uint8_t> sourceTrio_;  // the same as the source holds them
+  std::vector<uint8_t> mapInode_;    // the source's fileset inode-map inode
+  std::vector<uint64_t> mapPages_;   // destination blocks of the inode-map pages
+  static constexpr uint64_t kMapLeafBytes = 4096;
+  uint64_t sourceMapLeaf_ = 0;  // the source map's leaf page under its root, if any
+  uint64_t mapLeaf_ = 0;        // the destination map's leaf page, if any
+  uint64_t addedMapBlocks_ = 0;
   std::vector<std::vector<uint8_t>> iags_;  // IAGs 1 on, as the copy writes them
 };
 

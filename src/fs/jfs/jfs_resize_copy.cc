@@ -45,6 +45,9 @@ void ResizePlan::StartPass(bool writing) {
     for (uint64_t i = 0; i < bytes; ++i) unread_.Bytes()[i] |= m->Bytes()[i];
   }
   unread_.SetRange(0, std::min(src_.firstDataBlock, src_.blockCount), false);
+  if (sourceMapLeaf_ != 0)
+    unread_.SetRange(std::min(sourceMapLeaf_, src_.blockCount),
+                     std::min(sourceMapLeaf_ + kMapLeafBytes / blockSize_, src_.blockCount), false);
   for (uint64_t page : src_.inodeMapPages)
     if (page < src_.blockCount)
       unread_.SetRange(page, std::min(page + kPageSize / blockSize_, src_.blockCount), false);
@@ -320,14 +323,14 @@ uint64_t ResizePlan::CopyRawBlocks(bool writing) {
   auto stays = [&](uint64_t b) { return inPlace && Map(b) == b; };
   std::vector<std::pair<uint64_t, uint64_t>> runs;
   for (uint64_t b = src_.firstDataBlock; b < src_.blockCount;) {
-    if (!Used(b) || rewritten_.Get(b) || stays(b)) {
+    if (!Used(b) || rewritten_.Get(b) || stays(b) || IsSourceMapLeaf(b)) {
       ++b;
       continue;
     }
     // A run whose blocks stay together on both sides.
     uint64_t n = 1;
     while (b + n < src_.blockCount && n < chunk && Used(b + n) && !rewritten_.Get(b + n) &&
-           Map(b + n) == Map(b) + n && !stays(b + n))
+           !IsSourceMapLeaf(b + n) && Map(b + n) == Map(b) + n && !stays(b + n))
       ++n;
     runs.emplace_back(b, n);
     b += n;

@@ -5,9 +5,9 @@
 // jfs_fsck with every file's content unchanged, read through the fixture
 // writer's own xtree reader: with blocks kept in place, moved from under a
 // larger metadata prefix, and split where an extent parts (a file's tree
-// rebuilt over more leaf pages where they overflow), also with blocks under
-// 4096 bytes; a request the copy cannot serve is refused before
-// anything is written.
+// rebuilt over more leaf pages where they overflow), an inode map of many
+// IAGs under a leaf page, also with blocks under 4096 bytes; a request the copy cannot serve is
+// refused before anything is written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,6 +95,19 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
        4096, " --big 300 --fragments 400"},
       {"copy, larger prefix overfills a file's leaf page", 48 * kMiB, 9216 * kMiB, false, 4096,
        " --big 300 --big-leaf --fragments 400"},
+      // An inode map of 21 IAGs, named through a leaf page under its root;
+      // its pages past a smaller end move. A map whose one entry names many
+      // IAGs (which jfs_fsck misreads) is written with an entry per IAG,
+      // under a new leaf page.
+      {"inode map under a leaf page, copy", 48 * kMiB, 48 * kMiB, false, 4096, " --free-iags 20"},
+      {"inode map under a leaf page, shrink in place", 48 * kMiB, 20 * kMiB, true, 4096,
+       " --free-iags 20"},
+      {"inode map under a leaf page, grow in place over the prefix", 48 * kMiB, 100 * kMiB, true,
+       4096, " --free-iags 20"},
+      {"inode map entry naming many IAGs, shrink in place", 48 * kMiB, 20 * kMiB, true, 4096,
+       " --free-iags 20 --free-iags-shared"},
+      {"1024-byte blocks, inode map under a leaf page, shrink in place", 48 * kMiB, 20 * kMiB, true,
+       1024, " --free-iags 20"},
       // Blocks under a page: tree pages and pages of file data move whole.
       {"1024-byte blocks, copy over a larger prefix", 48 * kMiB, 100 * kMiB, false, 1024},
       {"512-byte blocks, grow in place over the prefix", 48 * kMiB, 300 * kMiB, true, 512},
