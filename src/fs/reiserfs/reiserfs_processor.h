@@ -11,7 +11,9 @@
 // rewriting the block numbers of the tree (reiserfs_resize.cc).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -43,6 +45,11 @@ class ReiserFSProcessor : public FSProcessor {
   // Blocks described by one bitmap block.
   uint64_t BitsPerBitmap() const { return uint64_t{BlockSize()} * 8; }
   uint64_t BitmapCount(uint64_t blocks) const { return (blocks - 1) / BitsPerBitmap() + 1; }
+  // Blocks of one batch of block I/O: 16 MiB with their 8-byte numbers, at
+  // least `least`.
+  uint64_t BatchBlocks(uint64_t least = 1) const {
+    return std::max<uint64_t>(least, (16u << 20) / (uint64_t{BlockSize()} + 8));
+  }
 
   // Journal (reiserfs_journal.cc).
   void RecoverJournal();
@@ -68,6 +75,10 @@ class ReiserFSProcessor : public FSProcessor {
   uint64_t RemapBlock(uint64_t block) const;
   void ReadAndUpdateBlocks(uint64_t* blocks, uint64_t n, uint8_t* buffer);
   void UpdateSuperblock(uint8_t* superblock, const ReiserFSProcessor& destination) const;
+  void ResizeEnd(ReiserFSProcessor* destination, bool overlapping);
+  void CopyThroughQueue(ReiserFSProcessor* destination, uint64_t count,
+                        const std::function<uint64_t(uint64_t)>& blockOf, uint64_t capacity);
+  void FinishRelocation(ReiserFSProcessor* destination, uint8_t* superblock, uint8_t* startArea);
 
   // Geometry.
   uint64_t superblockBlock = 0;

@@ -4,6 +4,10 @@
 // is packed in rank order after the journal and the block numbers inside
 // the tree nodes are rewritten on the way.
 //
+// A copy to another disk (or to a range the source does not overlap) goes
+// through the write queue, which writes one batch on its worker while the
+// next is read and updated.
+//
 // A move on the source's own disk reads the blocks in an order that moves
 // blocks away from the source before they are overwritten. The whole order
 // is first played through without reading or writing anything, so a plan
@@ -17,6 +21,7 @@
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
 #include "fs/framework/shared_tables.h"
+#include "fs/framework/write_queue.h"
 #include "fs/reiserfs/reiserfs_block_mover.h"
 #include "fs/reiserfs/reiserfs_layout.h"
 #include "fs/reiserfs/reiserfs_processor.h"
@@ -114,51 +119,15 @@ void WriteBitmaps(ReiserFSProcessor* d, const Bitmap& used, uint8_t* block) {
 
 void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
   resizeTarget = d;
-  const uint64_t bs = BlockSize();
-  const uint64_t ss = static_cast<uint64_t>(sectorSize);
-  const bool sameDisk = Fdisk::SameDisk(disk, d->disk);
-  const bool overlapping =
-      sameDisk && start < d->start + d->size && d->start < start + blockCount * sectorsPerBlock;
-  const bool inPlace = d->usedEnd != 0;
-  if (inPlace) {
-    RecoverJournal();
-  } else {
-    PerformFullCheck();
-  }
-  RawBuffer block;
-  block.Allocate(bs, ss);
-  if (inPlace) {
-    // Only the end moves: the superblock and the bitmap blocks from the
-    // source's last group on are rewritten at their places.
-    if (!overlapping || d->start != start)
-      ThrowInternal("Internal error: invalid resize plan", OV_PLACE("ResizeTo"));
-    WriteJournalHome();
-    d->rootBlock = rootBlock;
-    const uint64_t bpb = BitsPerBitmap();
-    const uint64_t last = (d->blockCount - 1) / bpb;
-    const uint64_t e = std::min(last, (blockCount - 1) / bpb);
-    d->countedSectors = uint64_t{sectorsPerBlock} * (last - e + 2);
-    d->progress.Start(d->countedSectors, sectorSize);
-    ReadRemappedBlocks(superblockBlock, 1, block.Data());
-    UpdateSuperblock(block.Data(), *d);
-    d->Write(d->superblockBlock * sectorsPerBlock, sectorsPerBlock, block.Data());
-    // Group e keeps the source's bits below both ends.
-    ReadRemappedBlocks(e == 0 ? superblockBlock + 1 : e * bpb, 1, block.Data());
-    Bitmap bits;
-    bits.Init(bpb);
-    std::memcpy(bits.Bytes(), block.Data(), bpb / 8);
-    const uint64_t groupStart = e * bpb;
-    if (blockCount < groupStart + bpb) bits.SetRange(blockCount - groupStart, bpb, false);
-    bits.Set(0, true);
-    if (d->blockCount < groupStart + bpb) bits.SetRange(d->blockCount - groupStart, bpb, true);
-    std::memcpy(block.Data(), bits.Bytes(), bpb / 8);
-    d->Write((e == 0 ? superblockBlock + 1 : groupStart) * sectorsPerBlock, sectorsPerBlock,
-             block.Data());
-    if (e < last) WriteBitmapGroups(d, e + 1, last, 0, block.Data());
-    d->progress.Advance(d->writtenSectors);
+  const bool overlapping = Fdisk::SameDisk(disk, d->disk) && start < d->start + d->size &&
+                           d->start < start + blockCount * sectorsPerBlock;
+  if (d->usedEnd != 0) {
+    ResizeEnd(d, overlapping);
     return;
   }
-
+  PerformFullCheck();
+  const uint64_t bs = BlockSize();
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
   // On one disk with both volumes' blocks on one grid, blocks the
   // destination also has at their disk position stay there.
   const int64_t gap = static_cast<int64_t>(d->start) - static_cast<int64_t>(start);
@@ -180,13 +149,15 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
   }
   const uint64_t moving = placement->MovingCount();
   const uint64_t count = moving + stayingNodes.size();
-  const auto blockOf = [&](uint64_t r) {
+  const BlockMover::BlockOfRank blockOf = [&](uint64_t r) {
     return r < moving ? placement->MovingBlock(r) : stayingNodes[r - moving];
   };
-  // Moving blocks before `split` go towards the end of the disk and are
-  // taken from the highest down; the rest go upwards.
+  const uint64_t capacity = std::min(BatchBlocks(64), std::max<uint64_t>(count, 1));
+  std::unique_ptr<BlockMover> mover;
   uint64_t split = 0;
   if (overlapping) {
+    // Moving blocks before `split` go towards the end of the disk and are
+    // taken from the highest down; the rest go upwards.
     for (uint64_t r = moving; r > 0; --r) {
       const uint64_t b = placement->MovingBlock(r - 1);
       const uint64_t from = start + b * sectorsPerBlock;
@@ -196,60 +167,126 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
         break;
       }
     }
+    MoveGeometry geometry;
+    geometry.sourceStart = start;
+    geometry.destinationStart = d->start;
+    geometry.sectorsPerBlock = sectorsPerBlock;
+    geometry.sourceBlocks = blockCount;
+    geometry.guarded = true;
+    mover = std::make_unique<BlockMover>(geometry, diskBitmap, capacity, static_cast<uint32_t>(bs),
+                                         static_cast<uint32_t>(ss));
+    // The plan is played through first: a refusal comes before any write.
+    mover->Plan(count, split, blockOf, [this](uint64_t b) { return RemapBlock(b); });
   }
-  MoveGeometry geometry;
-  geometry.sourceStart = start;
-  geometry.destinationStart = d->start;
-  geometry.sectorsPerBlock = sectorsPerBlock;
-  geometry.sourceBlocks = blockCount;
-  geometry.guarded = overlapping;
-  const uint64_t capacity = std::max<uint64_t>(64, (16u << 20) / (bs + 8));
-  BlockMover mover(geometry, diskBitmap, std::min(capacity, std::max<uint64_t>(count, 1)),
-                   static_cast<uint32_t>(bs), static_cast<uint32_t>(ss));
-  // The plan is played through first: a refusal comes before any write.
-  mover.Plan(count, split, blockOf, [this](uint64_t b) { return RemapBlock(b); });
 
   // What the destination's start takes from the source is read before the
   // first write can reach it.
   RawBuffer startArea;
   startArea.Allocate(superblockBlock * bs, ss);
   Read(0, superblockBlock * sectorsPerBlock, startArea.Data());
-  ReadRemappedBlocks(superblockBlock, 1, block.Data());
   RawBuffer superblock;
   superblock.Allocate(bs, ss);
-  std::memcpy(superblock.Data(), block.Data(), bs);
+  ReadRemappedBlocks(superblockBlock, 1, superblock.Data());
   if (overlapping) WriteJournalHome();
 
   // Staying blocks that are not nodes are not written.
   const uint64_t unwritten = placement->StayingCount() - stayingNodes.size();
   d->countedSectors = uint64_t{sectorsPerBlock} * (d->blockCount - d->freeBlocks - unwritten);
   d->progress.Start(d->countedSectors, sectorSize);
-  mover.Run(
-      count, split, blockOf,
-      [this](uint64_t* blocks, uint64_t n, uint8_t* data) { ReadAndUpdateBlocks(blocks, n, data); },
-      [d](const uint64_t* blocks, uint64_t n, uint8_t* data) {
-        d->WriteBlockList(blocks, n, data);
-        d->progress.Advance(d->writtenSectors);
-      });
+  if (overlapping) {
+    mover->Run(
+        count, split, blockOf,
+        [this](uint64_t* blocks, uint64_t n, uint8_t* data) {
+          ReadAndUpdateBlocks(blocks, n, data);
+        },
+        [d](const uint64_t* blocks, uint64_t n, uint8_t* data) {
+          d->WriteBlockList(blocks, n, data);
+        });
+  } else {
+    CopyThroughQueue(d, count, blockOf, capacity);
+  }
+  FinishRelocation(d, superblock.Data(), startArea.Data());
+}
 
-  UpdateSuperblock(superblock.Data(), *d);
-  d->Write(d->superblockBlock * sectorsPerBlock, sectorsPerBlock, superblock.Data());
-  d->Write(0, superblockBlock * sectorsPerBlock, startArea.Data());
+// Only the end moves: the superblock and the bitmap blocks from the
+// source's last group on are rewritten at their places.
+void ReiserFSProcessor::ResizeEnd(ReiserFSProcessor* d, bool overlapping) {
+  if (!overlapping || d->start != start)
+    ThrowInternal("Internal error: invalid resize plan", OV_PLACE("ResizeTo"));
+  RecoverJournal();
+  WriteJournalHome();
+  d->rootBlock = rootBlock;
+  const uint64_t bpb = BitsPerBitmap();
+  const uint64_t last = (d->blockCount - 1) / bpb;
+  const uint64_t e = std::min(last, (blockCount - 1) / bpb);
+  d->countedSectors = uint64_t{sectorsPerBlock} * (last - e + 2);
+  d->progress.Start(d->countedSectors, sectorSize);
+  RawBuffer block;
+  block.Allocate(BlockSize(), static_cast<uint64_t>(sectorSize));
+  ReadRemappedBlocks(superblockBlock, 1, block.Data());
+  UpdateSuperblock(block.Data(), *d);
+  d->Write(d->superblockBlock * sectorsPerBlock, sectorsPerBlock, block.Data());
+  // Group e keeps the source's bits below both ends.
+  ReadRemappedBlocks(e == 0 ? superblockBlock + 1 : e * bpb, 1, block.Data());
+  Bitmap bits;
+  bits.Init(bpb);
+  std::memcpy(bits.Bytes(), block.Data(), bpb / 8);
+  const uint64_t groupStart = e * bpb;
+  if (blockCount < groupStart + bpb) bits.SetRange(blockCount - groupStart, bpb, false);
+  bits.Set(0, true);
+  if (d->blockCount < groupStart + bpb) bits.SetRange(d->blockCount - groupStart, bpb, true);
+  std::memcpy(block.Data(), bits.Bytes(), bpb / 8);
+  d->Write((e == 0 ? superblockBlock + 1 : groupStart) * sectorsPerBlock, sectorsPerBlock,
+           block.Data());
+  if (e < last) WriteBitmapGroups(d, e + 1, last, 0, block.Data());
+  d->progress.Advance(d->writtenSectors);
+}
+
+// Copies the blocks in rank order through the write queue: on another disk
+// the next batch is read and updated while the last one is written.
+void ReiserFSProcessor::CopyThroughQueue(ReiserFSProcessor* d, uint64_t count,
+                                         const std::function<uint64_t(uint64_t)>& blockOf,
+                                         uint64_t capacity) {
+  // Declared before the queue, which joins its worker first.
+  RawBuffer data;
+  data.Allocate(capacity * BlockSize(), static_cast<uint64_t>(sectorSize));
+  std::vector<uint64_t> list(capacity);
+  WriteQueue queue(list.data(), capacity, data.Data(), d, disk, 1);
+  for (uint64_t r = 0; r < count;) {
+    WriteQueue::Slot& slot = queue.Current();
+    const uint64_t n = std::min(slot.capacity, count - r);
+    for (uint64_t i = 0; i < n; ++i) slot.list[i] = blockOf(r + i);
+    ReadAndUpdateBlocks(slot.list, n, slot.data);
+    queue.Write(n);
+    r += n;
+  }
+  queue.Flush();
+}
+
+// After the blocks of a relocation: the updated superblock, the source's
+// start area, the destination's bitmap blocks and an empty journal.
+void ReiserFSProcessor::FinishRelocation(ReiserFSProcessor* d, uint8_t* superblock,
+                                         uint8_t* startArea) {
+  const uint64_t bs = BlockSize();
+  UpdateSuperblock(superblock, *d);
+  d->Write(d->superblockBlock * sectorsPerBlock, sectorsPerBlock, superblock);
+  d->Write(0, superblockBlock * sectorsPerBlock, startArea);
+  RawBuffer block;
+  block.Allocate(bs, static_cast<uint64_t>(sectorSize));
   Bitmap destinationUsed;
   placement->DestinationUsed(&destinationUsed);
   WriteBitmaps(d, destinationUsed, block.Data());
   // An empty journal: its blocks are zeroed, and its header carries the
   // superblock's journal parameters (the checker repairs a header whose
   // parameters differ).
-  std::memset(startArea.Data(), 0, superblockBlock * bs);
+  std::memset(startArea, 0, superblockBlock * bs);
   for (uint64_t b = d->superblockBlock + 2; b < d->journalEnd - 1;) {
     const uint64_t n = std::min(superblockBlock, d->journalEnd - 1 - b);
-    d->Write(b * sectorsPerBlock, n * sectorsPerBlock, startArea.Data());
+    d->Write(b * sectorsPerBlock, n * sectorsPerBlock, startArea);
     b += n;
   }
-  std::memcpy(startArea.Data() + kJhParams, superblock.Data() + kSbJournalStart,
-              kSbJournalParamBytes);
-  d->Write((d->journalEnd - 1) * sectorsPerBlock, sectorsPerBlock, startArea.Data());
+  std::memcpy(startArea + kJhParams, superblock + kSbJournalStart, kSbJournalParamBytes);
+  d->Write((d->journalEnd - 1) * sectorsPerBlock, sectorsPerBlock, startArea);
   d->progress.Advance(d->writtenSectors);
 }
 
