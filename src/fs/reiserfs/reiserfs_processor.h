@@ -134,7 +134,6 @@ class ReiserFSProcessor : public FSProcessor {
   void CheckChild(uint64_t block, bool asNode);
   void ScanJournal(uint32_t* start, uint32_t* smallestId, uint32_t* mount, bool* found);
   void ReadJournalHeader(uint8_t* block);
-  void WriteFormatJournalArea(const uint8_t* superblock, uint32_t journalMagic);
 };
 
 // Stores the ReiserFS creator at type 2.

@@ -30,8 +30,6 @@ namespace resizer {
 
 using namespace reiserfs;
 
-namespace {}  // namespace
-
 void ReiserFSProcessor::Resize(FSProcessor* source) {
   if (source == nullptr || source->GetType() != kFsReiserFS)
     throw ResizeImpossible(OV_PLACE("ReiserFSProcessor::Resize"));
