@@ -7,8 +7,10 @@
 // reachable exactly once (reiserfs_check.cc). A destination is laid out by
 // CalculateParameters (reiserfs_geometry.cc), formatted and labelled
 // (reiserfs_format.cc) or filled from a source by a resize that either
-// changes the volume's end in place or packs every used block in rank order,
-// rewriting the block numbers of the tree (reiserfs_resize.cc).
+// changes the volume's end in place or relocates the used blocks, keeping
+// on the source's disk those it can at their disk position and packing the
+// rest in rank order, rewriting the block numbers of the tree
+// (reiserfs_resize.cc).
 #pragma once
 
 #include <algorithm>
@@ -75,6 +77,7 @@ class ReiserFSProcessor : public FSProcessor {
   uint64_t RemapBlock(uint64_t block) const;
   void ReadAndUpdateBlocks(uint64_t* blocks, uint64_t n, uint8_t* buffer);
   void UpdateSuperblock(uint8_t* superblock, const ReiserFSProcessor& destination) const;
+  void PlanOnSourceDisk(const TargetParameters* target, ReiserFSProcessor* source, uint64_t used);
   void ResizeEnd(ReiserFSProcessor* destination, bool overlapping);
   void CopyThroughQueue(ReiserFSProcessor* destination, uint64_t count,
                         const std::function<uint64_t(uint64_t)>& blockOf, uint64_t capacity);
