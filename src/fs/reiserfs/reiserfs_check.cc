@@ -27,7 +27,7 @@ void ReiserFSProcessor::LoadBitmap() {
   RawBuffer block;
   block.Allocate(BlockSize(), static_cast<uint64_t>(sectorSize));
   for (uint64_t k = 0; k * bpb < blockCount; ++k) {
-    ReadRemappedBlocks(k == 0 ? superblockBlock + 1 : k * bpb, 1, block.Data());
+    ReadRemappedBlocks(BitmapBlock(k), 1, block.Data());
     LoadBitmapGroup(k, block.Data());
   }
   freeBlocks = blockCount - CountSetBits(diskBitmap.Bytes(), 0, blockCount);

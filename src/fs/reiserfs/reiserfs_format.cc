@@ -145,10 +145,7 @@ void ReiserFSProcessor::Format() {
   for (uint64_t k = n == 3 ? 2 : 1; k * bpb < blockCount; ++k) {
     Bitmap bits;
     bits.Init(bpb);
-    bits.Set(0, true);
-    if (blockCount < (k + 1) * bpb) bits.SetRange(blockCount - k * bpb, bpb, true);
-    std::memcpy(area.Data(), bits.Bytes(), bs);
-    Write(k * bpb * sectorsPerBlock, sectorsPerBlock, area.Data());
+    WriteBitmapBlock(k, &bits, area.Data());
   }
   progress.Advance(writtenSectors);
   CheckSectorsCopied();

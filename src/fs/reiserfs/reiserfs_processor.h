@@ -47,6 +47,15 @@ class ReiserFSProcessor : public FSProcessor {
   // Blocks described by one bitmap block.
   uint64_t BitsPerBitmap() const { return uint64_t{BlockSize()} * 8; }
   uint64_t BitmapCount(uint64_t blocks) const { return (blocks - 1) / BitsPerBitmap() + 1; }
+  // Where the bitmap block of group k lies: after the superblock for the
+  // first group, else at the group's first block.
+  uint64_t BitmapBlock(uint64_t k) const {
+    return k == 0 ? superblockBlock + 1 : k * BitsPerBitmap();
+  }
+  // Writes `bits` (one group's) as the bitmap block of group k, with the
+  // bitmap block itself and the blocks past the volume's end marked used;
+  // `block` is a block-sized I/O buffer.
+  void WriteBitmapBlock(uint64_t k, Bitmap* bits, uint8_t* block);
   // Blocks of one batch of block I/O: 16 MiB with their 8-byte numbers, at
   // least `least`.
   uint64_t BatchBlocks(uint64_t least = 1) const {

@@ -74,42 +74,29 @@ void ReiserFSProcessor::UpdateSuperblock(uint8_t* sb, const ReiserFSProcessor& d
   LabelToUTF8(reinterpret_cast<char*>(sb + kSbLabel), d.label, kSbLabelBytes);
 }
 
-namespace {
-
-// Writes the bitmap block of each group in [from, to] of `d`: a group's
-// blocks from `freeFrom` on are free, every other block is used, and so
-// are the blocks past the volume's end.
-void WriteBitmapGroups(ReiserFSProcessor* d, uint64_t from, uint64_t to, uint64_t freeFrom,
-                       uint8_t* block) {
-  const uint64_t bpb = d->BitsPerBitmap();
-  for (uint64_t k = from; k <= to; ++k) {
-    Bitmap bits;
-    bits.Init(bpb);
-    bits.SetRange(0, bpb, true);
-    const uint64_t groupStart = k * bpb;
-    const uint64_t clearFrom = std::max(groupStart + 1, freeFrom);
-    const uint64_t clearTo = std::min(groupStart + bpb, d->blockCount);
-    if (clearFrom < clearTo) bits.SetRange(clearFrom - groupStart, clearTo - groupStart, false);
-    std::memcpy(block, bits.Bytes(), bpb / 8);
-    d->Write((k == 0 ? d->superblockBlock + 1 : groupStart) * d->sectorsPerBlock,
-             d->sectorsPerBlock, block);
-  }
+// Marks the group's own bitmap block and the blocks past the volume's end
+// used and writes the group's bitmap block at its place.
+void ReiserFSProcessor::WriteBitmapBlock(uint64_t k, Bitmap* bits, uint8_t* block) {
+  const uint64_t bpb = BitsPerBitmap();
+  const uint64_t first = k * bpb;
+  bits->Set(0, true);
+  if (blockCount < first + bpb) bits->SetRange(blockCount - first, bpb, true);
+  std::memcpy(block, bits->Bytes(), bpb / 8);
+  Write(BitmapBlock(k) * sectorsPerBlock, sectorsPerBlock, block);
 }
 
-// Writes every bitmap block of `d` from its used blocks; the blocks past the
-// volume's end are marked used.
+namespace {
+
+// Writes every bitmap block of `d` from its used blocks (`used` has one
+// bit per block of `d`).
 void WriteBitmaps(ReiserFSProcessor* d, const Bitmap& used, uint8_t* block) {
   const uint64_t bpb = d->BitsPerBitmap();
   for (uint64_t k = 0; k * bpb < d->blockCount; ++k) {
     Bitmap bits;
     bits.Init(bpb);
-    bits.SetRange(0, bpb, true);
     const uint64_t n = std::min(bpb, d->blockCount - k * bpb);
-    for (uint64_t i = 0; i < n; ++i)
-      if (!used.Get(k * bpb + i)) bits.Set(i, false);
-    std::memcpy(block, bits.Bytes(), bpb / 8);
-    d->Write((k == 0 ? d->superblockBlock + 1 : k * bpb) * d->sectorsPerBlock, d->sectorsPerBlock,
-             block);
+    std::memcpy(bits.Bytes(), used.Bytes() + k * bpb / 8, (n + 7) / 8);
+    d->WriteBitmapBlock(k, &bits, block);
   }
 }
 
@@ -224,19 +211,17 @@ void ReiserFSProcessor::ResizeEnd(ReiserFSProcessor* d, bool overlapping) {
   ReadRemappedBlocks(superblockBlock, 1, block.Data());
   UpdateSuperblock(block.Data(), *d);
   d->Write(d->superblockBlock * sectorsPerBlock, sectorsPerBlock, block.Data());
-  // Group e keeps the source's bits below both ends.
-  ReadRemappedBlocks(e == 0 ? superblockBlock + 1 : e * bpb, 1, block.Data());
+  // Group e keeps the source's bits below both ends; the groups after it
+  // are empty.
+  ReadRemappedBlocks(BitmapBlock(e), 1, block.Data());
   Bitmap bits;
   bits.Init(bpb);
   std::memcpy(bits.Bytes(), block.Data(), bpb / 8);
-  const uint64_t groupStart = e * bpb;
-  if (blockCount < groupStart + bpb) bits.SetRange(blockCount - groupStart, bpb, false);
-  bits.Set(0, true);
-  if (d->blockCount < groupStart + bpb) bits.SetRange(d->blockCount - groupStart, bpb, true);
-  std::memcpy(block.Data(), bits.Bytes(), bpb / 8);
-  d->Write((e == 0 ? superblockBlock + 1 : groupStart) * sectorsPerBlock, sectorsPerBlock,
-           block.Data());
-  if (e < last) WriteBitmapGroups(d, e + 1, last, 0, block.Data());
+  if (blockCount < (e + 1) * bpb) bits.SetRange(blockCount - e * bpb, bpb, false);
+  for (uint64_t k = e; k <= last; ++k) {
+    d->WriteBitmapBlock(k, &bits, block.Data());
+    bits.SetRange(0, bpb, false);
+  }
   d->progress.Advance(d->writtenSectors);
 }
 
