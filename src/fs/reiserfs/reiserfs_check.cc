@@ -201,8 +201,7 @@ void ReiserFSProcessor::PerformFullCheck() {
 
   const uint64_t bs = BlockSize();
   // Nodes are among the used blocks: a batch never needs more room.
-  const uint64_t batch =
-      std::max<uint64_t>(1, std::min<uint64_t>((16u << 20) / (bs + 8), usedCount));
+  const uint64_t batch = std::min(BatchBlocks(), std::max<uint64_t>(usedCount, 1));
   RawBuffer data;
   data.Allocate(batch * bs, static_cast<uint64_t>(sectorSize));
   std::vector<uint64_t> blocks;
