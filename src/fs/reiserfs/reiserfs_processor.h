@@ -56,6 +56,9 @@ class ReiserFSProcessor : public FSProcessor {
   // bitmap block itself and the blocks past the volume's end marked used;
   // `block` is a block-sized I/O buffer.
   void WriteBitmapBlock(uint64_t k, Bitmap* bits, uint8_t* block);
+  // Zeroes the journal blocks from `first` up to the journal header;
+  // `zeros` holds 64 KiB of zeros.
+  void ZeroJournal(uint64_t first, uint8_t* zeros);
   // Blocks of one batch of block I/O: 16 MiB with their 8-byte numbers, at
   // least `least`.
   uint64_t BatchBlocks(uint64_t least = 1) const {

@@ -85,6 +85,16 @@ void ReiserFSProcessor::WriteBitmapBlock(uint64_t k, Bitmap* bits, uint8_t* bloc
   Write(BitmapBlock(k) * sectorsPerBlock, sectorsPerBlock, block);
 }
 
+// Zeroes the journal's blocks from `first` to the header in runs of the
+// superblock's block number (64 KiB).
+void ReiserFSProcessor::ZeroJournal(uint64_t first, uint8_t* zeros) {
+  for (uint64_t b = first; b < journalEnd - 1;) {
+    const uint64_t n = std::min(superblockBlock, journalEnd - 1 - b);
+    Write(b * sectorsPerBlock, n * sectorsPerBlock, zeros);
+    b += n;
+  }
+}
+
 namespace {
 
 // Writes every bitmap block of `d` from its used blocks (`used` has one
@@ -263,11 +273,7 @@ void ReiserFSProcessor::FinishRelocation(ReiserFSProcessor* d, uint8_t* superblo
   // superblock's journal parameters (the checker repairs a header whose
   // parameters differ).
   std::memset(startArea, 0, superblockBlock * bs);
-  for (uint64_t b = d->superblockBlock + 2; b < d->journalEnd - 1;) {
-    const uint64_t n = std::min(superblockBlock, d->journalEnd - 1 - b);
-    d->Write(b * sectorsPerBlock, n * sectorsPerBlock, startArea);
-    b += n;
-  }
+  d->ZeroJournal(d->superblockBlock + 2, startArea);
   std::memcpy(startArea + kJhParams, superblock + kSbJournalStart, kSbJournalParamBytes);
   d->Write((d->journalEnd - 1) * sectorsPerBlock, sectorsPerBlock, startArea);
   d->progress.Advance(d->writtenSectors);
