@@ -146,7 +146,12 @@ void ReiserFSProcessor::ReadControlStructures(int32_t checkMode,
   fileCount = savedInfo->fileCount;
   directoryCount = savedInfo->directoryCount;
   totalFileBytes = savedInfo->totalFileBytes;
-  const uint64_t* w = savedInfo->processorWords2;
+  LoadCounts(savedInfo->processorWords2);
+}
+
+// The statistics and the used area's end from the words SaveInformation
+// stores.
+void ReiserFSProcessor::LoadCounts(const uint64_t* w) {
   statistics = {w[0], w[1], w[2], w[3], w[4], w[5]};
   usedEnd = w[7] / sectorsPerBlock;
 }
@@ -169,9 +174,8 @@ void ReiserFSProcessor::SaveInformation(PartitionInformation* out) {
 void ReiserFSProcessor::LoadInformation(const PartitionInformation* in) {
   FSProcessor::LoadInformation(in);
   const uint64_t* w = in->processorWords2;
-  statistics = {w[0], w[1], w[2], w[3], w[4], w[5]};
+  LoadCounts(w);
   journalSize = static_cast<uint32_t>(w[6]);
-  usedEnd = w[7] / sectorsPerBlock;
   oldFormat = (w[8] & 512) != 0;
   superblockBlock = kSuperblockOffset / BlockSize();
   journalEnd = superblockBlock + 3 + journalSize;

@@ -139,6 +139,7 @@ class ReiserFSProcessor : public FSProcessor {
 
  private:
   [[noreturn]] void TryOldSuperBlock();
+  void LoadCounts(const uint64_t* savedWords);
   // Checks a superblock image against the geometry rules; `journalCopy`
   // makes every failure UnfinishedTransactions and compares it with the
   // geometry read before.
