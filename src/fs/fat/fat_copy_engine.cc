@@ -93,7 +93,8 @@ void FatCopyEngine::FindChains() {
     if (dir) {
       if (root) rootDirNumber_ = static_cast<uint32_t>(dirHeads_.size());
       dirHeads_.push_back(static_cast<uint32_t>(h));
-      for (uint32_t r : DirectoryChain(static_cast<uint32_t>(h))) dirRanks_.Set(r, true);
+      dirChains_.push_back(DirectoryChain(static_cast<uint32_t>(h)));
+      for (uint32_t r : dirChains_.back()) dirRanks_.Set(r, true);
     } else if (group_ > 1) {
       uint64_t k = 0;
       for (uint64_t r = h; r < n && k <= n; r = s_.NextRank(r), ++k)
@@ -103,6 +104,7 @@ void FatCopyEngine::FindChains() {
   if (s_.rootBlock == kFixedRoot) {
     rootDirNumber_ = static_cast<uint32_t>(dirHeads_.size());
     dirHeads_.push_back(kFixedRoot);
+    dirChains_.emplace_back();
   }
 }
 
@@ -147,7 +149,7 @@ void FatCopyEngine::ReadDirectory(const Item& item, uint8_t* out, uint32_t outEn
     s_.ReadRootDir(out, outEntries, map_.Count() != 0 ? &map_ : nullptr, 0);
     return;
   }
-  const std::vector<uint32_t> chain = DirectoryChain(dirHeads_[item.sub]);
+  const std::vector<uint32_t>& chain = dirChains_[item.sub];
   const uint64_t ss = static_cast<uint64_t>(s_.sectorSize);
   const uint64_t sourceBytes = uint64_t{s_.sectorsPerBlock} * ss;
   RawBuffer data;
@@ -177,7 +179,7 @@ void FatCopyEngine::MeasureDirectories() {
     if (root && s_.rootBlock == kFixedRoot)
       sourceEntries = s_.FixedRootSectors() * static_cast<uint64_t>(s_.sectorSize) / kDirEntryBytes;
     else
-      sourceEntries = DirectoryChain(dirHeads_[k]).size() * uint64_t{s_.sectorsPerBlock} *
+      sourceEntries = dirChains_[k].size() * uint64_t{s_.sectorsPerBlock} *
                       static_cast<uint64_t>(s_.sectorSize) / kDirEntryBytes;
     // The output never grows except by the root's label entry.
     const uint32_t room = static_cast<uint32_t>(sourceEntries + 1);
@@ -243,7 +245,7 @@ void FatCopyEngine::KeepExactBlocks() {
 void FatCopyEngine::MarkItemSources(const Item& item, bool pending) {
   if (item.kind == kRoot && s_.rootBlock == kFixedRoot) return;
   if (item.kind != kFilePiece) {
-    for (uint32_t r : DirectoryChain(dirHeads_[item.sub])) pendingSource_.Set(r, pending);
+    for (uint32_t r : dirChains_[item.sub]) pendingSource_.Set(r, pending);
     return;
   }
   uint64_t r = item.rank;
