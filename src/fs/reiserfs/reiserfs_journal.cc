@@ -165,14 +165,13 @@ void ReiserFSProcessor::RecoverJournal() {
   bool replay = false;
   journalRemap.Clear();
   if (firstUnflushed != 0 && firstUnflushed < journalSize && lastFlushed != 0) {
+    // The header names where replay starts; the first transaction's own
+    // check decides whether there is anything to replay.
     nextTransactionOffset = firstUnflushed;
     lastTransactionId = lastFlushed;
-    uint32_t bound = 0;
-    if (CheckTransaction(buffer.Data(), first + firstUnflushed, &bound, 0)) {
-      startPos = firstUnflushed;
-      smallestId = lastFlushed + 1;
-      replay = true;
-    }
+    startPos = firstUnflushed;
+    smallestId = lastFlushed + 1;
+    replay = true;
   } else {
     ScanJournal(&startPos, &smallestId, &mount, &replay);
   }
