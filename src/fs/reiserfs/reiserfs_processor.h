@@ -22,6 +22,7 @@
 #include "fs/framework/bitmap.h"
 #include "fs/framework/block_remap_disk.h"
 #include "fs/framework/fs_processor.h"
+#include "fs/framework/raw_buffer.h"
 #include "fs/reiserfs/reiserfs_placement.h"
 
 namespace resizer {
@@ -138,6 +139,7 @@ class ReiserFSProcessor : public FSProcessor {
   std::unique_ptr<ReiserFSPlacement> placement;
 
  private:
+  bool ReadArea(uint64_t offset, uint32_t bytes, RawBuffer* buffer);
   [[noreturn]] void TryOldSuperBlock();
   void LoadCounts(const uint64_t* savedWords);
   // Checks a superblock image against the geometry rules; `journalCopy`
