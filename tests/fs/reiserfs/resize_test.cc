@@ -35,6 +35,10 @@ const ResizeCase kCases[] = {
     // The start moves on to the source's block grid: one block right.
     {"move right by three sectors", "", "--data-at 12000", 0, 70 << 20, true, "--dst-offset 1536",
      4096},
+    // Starting three sectors before the source, the start moves on to the
+    // source's own: only the volume's end moves.
+    {"start three sectors before the source", "", "--data-at 12000", 4096, 0, true,
+     "--offset 4096 --dst-offset 2560", 4096},
     // A volume at sector 0 keeps its start: every block moves.
     {"move left by three sectors onto sector 0", "", "--data-at 12000", 1536, 0, true,
      "--offset 1536 --dst-offset 0", 0},
