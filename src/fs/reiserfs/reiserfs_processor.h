@@ -27,6 +27,8 @@
 
 namespace resizer {
 
+class BlockMover;
+
 class ReiserFSProcessor : public FSProcessor {
  public:
   ReiserFSProcessor() = default;
@@ -92,6 +94,9 @@ class ReiserFSProcessor : public FSProcessor {
   void UpdateSuperblock(uint8_t* superblock, const ReiserFSProcessor& destination) const;
   void PlanOnSourceDisk(const TargetParameters* target, ReiserFSProcessor* source, uint64_t used);
   void ResizeEnd(ReiserFSProcessor* destination, bool overlapping);
+  std::unique_ptr<BlockMover> PlanGuardedMove(ReiserFSProcessor* destination, uint64_t count,
+                                              const std::function<uint64_t(uint64_t)>& blockOf,
+                                              uint64_t capacity, uint64_t* split);
   void CopyThroughQueue(ReiserFSProcessor* destination, uint64_t count,
                         const std::function<uint64_t(uint64_t)>& blockOf, uint64_t capacity);
   void FinishRelocation(ReiserFSProcessor* destination, uint8_t* superblock, uint8_t* startArea);

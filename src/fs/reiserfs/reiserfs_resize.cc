@@ -148,31 +148,9 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
     return r < moving ? placement->MovingBlock(r) : stayingNodes[r - moving];
   };
   const uint64_t capacity = std::min(BatchBlocks(64), std::max<uint64_t>(count, 1));
-  std::unique_ptr<BlockMover> mover;
   uint64_t split = 0;
-  if (overlapping) {
-    // Moving blocks before `split` go towards the end of the disk and are
-    // taken from the highest down; the rest go upwards.
-    for (uint64_t r = moving; r > 0; --r) {
-      const uint64_t b = placement->MovingBlock(r - 1);
-      const uint64_t from = start + b * sectorsPerBlock;
-      const uint64_t to = d->start + RemapBlock(b) * sectorsPerBlock;
-      if (from < to + sectorsPerBlock) {
-        split = r;
-        break;
-      }
-    }
-    MoveGeometry geometry;
-    geometry.sourceStart = start;
-    geometry.destinationStart = d->start;
-    geometry.sectorsPerBlock = sectorsPerBlock;
-    geometry.sourceBlocks = blockCount;
-    geometry.guarded = true;
-    mover = std::make_unique<BlockMover>(geometry, diskBitmap, capacity, static_cast<uint32_t>(bs),
-                                         static_cast<uint32_t>(ss));
-    // The plan is played through first: a refusal comes before any write.
-    mover->Plan(count, split, blockOf, [this](uint64_t b) { return RemapBlock(b); });
-  }
+  std::unique_ptr<BlockMover> mover;
+  if (overlapping) mover = PlanGuardedMove(d, count, blockOf, capacity, &split);
 
   // What the destination's start takes from the source is read before the
   // first write can reach it.
@@ -201,6 +179,35 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
     CopyThroughQueue(d, count, blockOf, capacity);
   }
   FinishRelocation(d, superblock.Data(), startArea.Data());
+}
+
+// The mover of a relocation over the source's own blocks. Moving blocks
+// before the split rank go towards the end of the disk and are taken from
+// the highest down; the rest go upwards. The order is played through first,
+// so a refusal comes before any write.
+std::unique_ptr<BlockMover> ReiserFSProcessor::PlanGuardedMove(
+    ReiserFSProcessor* d, uint64_t count, const std::function<uint64_t(uint64_t)>& blockOf,
+    uint64_t capacity, uint64_t* split) {
+  *split = 0;
+  for (uint64_t r = placement->MovingCount(); r > 0; --r) {
+    const uint64_t b = placement->MovingBlock(r - 1);
+    const uint64_t from = start + b * sectorsPerBlock;
+    const uint64_t to = d->start + RemapBlock(b) * sectorsPerBlock;
+    if (from < to + sectorsPerBlock) {
+      *split = r;
+      break;
+    }
+  }
+  MoveGeometry geometry;
+  geometry.sourceStart = start;
+  geometry.destinationStart = d->start;
+  geometry.sectorsPerBlock = sectorsPerBlock;
+  geometry.sourceBlocks = blockCount;
+  geometry.guarded = true;
+  auto mover = std::make_unique<BlockMover>(geometry, diskBitmap, capacity, BlockSize(),
+                                            static_cast<uint32_t>(sectorSize));
+  mover->Plan(count, *split, blockOf, [this](uint64_t b) { return RemapBlock(b); });
+  return mover;
 }
 
 // Only the end moves: the superblock and the bitmap blocks from the
