@@ -1,7 +1,6 @@
-// Requests to the file-system processors as the product makes them: the
-// used-block bitmap of a volume image as a backup asks for it (detection,
-// the source's control structures, then the bitmap), and a resize in place
-// as a copy onto the volume's own image runs it.
+// The used-block bitmap of a volume image, asked of the file-system
+// processors through the request entry point as a backup asks for it:
+// detection, the source's control structures, then the bitmap.
 #pragma once
 
 #include <cstdint>
@@ -39,29 +38,6 @@ inline std::optional<UsedBitmapFacts> ReadUsedBitmap(const std::string& image) {
   if (resizer::RunRequest(request)) return std::nullopt;
   return UsedBitmapFacts{output.type, bitmap.Count(),
                          resizer::CountSetBits(bitmap.Bytes(), 0, bitmap.Count())};
-}
-
-// Resizes the volume of `sectors` 512-byte sectors (0: to the image's end)
-// at sector `start` of `image` to `newSectors` in place: detection, the new
-// layout from `target`, the copy on the same disk. False when the image
-// cannot be opened or the request fails.
-inline bool ResizeInPlace(const std::string& image, resizer::TargetParameters& target,
-                          uint64_t start, uint64_t sectors, uint64_t newSectors) {
-  Common::Error error;
-  auto disk = Fdisk::FileDisk::Open(image, 512, true, &error);
-  if (!disk) return false;
-  resizer::PartitionInformation source;
-  source.disk = disk.get();
-  source.sectorSize = 512;
-  source.start = start;
-  source.size = sectors != 0 ? sectors : disk->GetSize() - start;
-  source.allowedTypes = resizer::kAllTypes;
-  resizer::PartitionInformation output = source;
-  output.size = newSectors;
-  bool modified = false;
-  return !resizer::RunRequest(
-      resizer::kDetectSource | resizer::kCreateDestination | resizer::kCopyToDestination, &target,
-      &source, &output, &modified);
 }
 
 }  // namespace bench

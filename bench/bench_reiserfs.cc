@@ -10,9 +10,10 @@
 
 #include <string>
 
-#include "bench_fs_request.h"
 #include "bench_support.h"
 #include "bench_turns.h"
+#include "fs/framework/file_disk.h"
+#include "fs/framework/request.h"
 
 namespace {
 
@@ -40,10 +41,23 @@ struct Workspace {
   bool ready = false;
 };
 
+// The move on the image's own disk, as ov_fsproc's copy runs it.
 bool ShrinkOurs(const std::string& image) {
+  Common::Error error;
+  auto disk = Fdisk::FileDisk::Open(image, 512, true, &error);
+  if (!disk) return false;
+  resizer::PartitionInformation source;
+  source.disk = disk.get();
+  source.sectorSize = 512;
+  source.size = disk->GetSize();
+  source.allowedTypes = resizer::kAllTypes;
+  resizer::PartitionInformation output = source;
+  output.size = kShrunkBytes / 512;
   resizer::TargetParameters target;
   target.destinationType = resizer::kFsReiserFS;
-  return bench::ResizeInPlace(image, target, 0, 0, kShrunkBytes / 512);
+  return !resizer::RunRequest(
+      resizer::kDetectSource | resizer::kCreateDestination | resizer::kCopyToDestination, &target,
+      &source, &output, nullptr);
 }
 
 // resize_reiserfs asks before it shrinks: the answer comes on a pipe.
