@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "fs/framework/block_mover.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
 #include "fs/framework/shared_tables.h"
 #include "fs/framework/write_queue.h"
-#include "fs/reiserfs/reiserfs_block_mover.h"
 #include "fs/reiserfs/reiserfs_layout.h"
 #include "fs/reiserfs/reiserfs_processor.h"
 
@@ -204,8 +204,9 @@ std::unique_ptr<BlockMover> ReiserFSProcessor::PlanGuardedMove(
   geometry.sectorsPerBlock = sectorsPerBlock;
   geometry.sourceBlocks = blockCount;
   geometry.guarded = true;
-  auto mover = std::make_unique<BlockMover>(geometry, diskBitmap, capacity, BlockSize(),
-                                            static_cast<uint32_t>(sectorSize));
+  auto mover = std::make_unique<BlockMover>(
+      geometry, diskBitmap, capacity, BlockSize(), static_cast<uint32_t>(sectorSize),
+      "Internal error: ReiserFS block remap function is incorrect");
   mover->Plan(count, *split, blockOf, [this](uint64_t b) { return RemapBlock(b); });
   return mover;
 }
