@@ -27,6 +27,10 @@ struct ResizeCase {
 const ResizeCase kCases[] = {
     {"shrink into a new image", "", "--data-at 12000", 0, 0, false, "--size 40000000", 0},
     {"grow into a new image", "", "--data-at 12000", 0, 0, false, "--size 104857600", 0},
+    // 6000 data blocks: more than one batch, so the write queue's slots
+    // are reused while earlier writes may still run.
+    {"copy into a new image, several batches", "", "--blocks 60 --data-at 8300", 0, 0, false,
+     "--size 104857600", 0},
     {"shrink in place, moving blocks", "", "--data-at 12000", 0, 0, true, "--size 40000000", 0},
     {"shrink in place, blocks below the end", "", "", 0, 0, true, "--size 40000000", 0},
     {"grow in place", "", "--data-at 12000", 0, 104857600, true, "--size 104857600", 0},
