@@ -318,6 +318,7 @@ void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
     }
     orphanBlocks.Init(0);
   }
+  controlStructuresRead = true;
   if (useEarlier) return;
   LinkCountVerdict();
   CheckAttributeBlocks();

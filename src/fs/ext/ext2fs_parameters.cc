@@ -80,6 +80,8 @@ void Ext2fsProcessor::TakeSourceParameters(TargetParameters* target, Ext2fsProce
   auto impossible = [] { throw ResizeImpossible(OV_PLACE("CalculateParameters")); };
   const int32_t sourceType = S->GetType();
   if (sourceType < 4 || sourceType > 6 || (sourceType == 4 && GetType() != 4)) impossible();
+  // The copy's plan starts from the source's used blocks and counts.
+  if (!S->controlStructuresRead && S->disk != nullptr) S->ReadControlStructures(0, nullptr);
   features = (S->features & kKeptFromSource) | (S->largeFiles ? uint32_t{kExtLargeFile} : 0u);
   largeFiles = S->largeFiles;
   const uint32_t changes = (features ^ target->featureValues) & target->featureMask;
