@@ -148,6 +148,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExtResizeCase, ::testing::ValuesIn(kCases),
                            return n;
                          });
 
+// Transactions still in the journal reach the resized volume: its files are
+// those debugfs's replay gives, its journal is empty and needs no recovery.
+TEST(ExtResize, PendingJournalIsCarriedOver) {
+  fstest::ScratchDir dir;
+  MakeResizeTree(dir.File("tree"));
+  const std::string img = dir.File("j.img");
+  ASSERT_TRUE(exttest::MakeImage(img, kExt3, dir.File("tree"), "16M"));
+  // The first block of a file and of its directory, logged with new contents.
+  std::string file = fstest::Run("debugfs -R 'bmap /a/f3 0' '" + img + "'").out;
+  std::string directory = fstest::Run("debugfs -R 'bmap /a 0' '" + img + "'").out;
+  ASSERT_GT(file.size(), 1u);
+  ASSERT_GT(directory.size(), 1u);
+  file.pop_back();
+  directory.pop_back();
+  fstest::Run("head -c 1024 /dev/urandom > '" + dir.File("d0") + "' && dd if='" + img + "' of='" +
+              dir.File("d1") + "' bs=1024 count=1 skip=" + directory + " status=none && cd '" +
+              dir.File("") + "' && printf 'jo\\njw -b " + file + " d0\\njw -b " + directory +
+              " d1\\njc\\n' | debugfs -w j.img");
+  ASSERT_NE(fstest::Run("dumpe2fs -h '" + img + "' | grep -c needs_recovery").out, "0\n");
+  const std::string replayed = dir.File("replayed.img");
+  fstest::Run("cp '" + img + "' '" + replayed + "' && debugfs -w -R jr '" + replayed + "'");
+  const std::string expected = Contents(replayed, dir.File(""));
+  ASSERT_NE(expected, Contents(img, dir.File("")));
+  for (bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "into a new image");
+    const std::string src = dir.File("src.img");
+    fstest::Run("cp '" + img + "' '" + src + "'");
+    const std::string dst = inPlace ? src : dir.File("dst.img");
+    fstest::RunResult r = fstest::FsProc("copy " + src + " " + dst + " --size 12001280");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(exttest::E2fsckClean(dst));
+    EXPECT_EQ(Contents(dst, dir.File("")), expected);
+    EXPECT_EQ(fstest::Run("dumpe2fs -h '" + dst + "' | grep -c needs_recovery").out, "0\n");
+    EXPECT_NE(fstest::Run("dumpe2fs '" + dst + "' | grep 'Journal start:' | grep -c ' 0$'").out,
+              "0\n");
+  }
+}
+
 // A shrink below what the files need is refused before anything is
 // written: the image is byte for byte what it was.
 TEST(ExtResize, ShrinkBelowTheLimitIsRefusedWithoutWriting) {
