@@ -99,7 +99,9 @@ void ExtResize::AllocateDestBlocks(uint64_t* out, uint64_t n) {
 // group metadata, the bad-block and resize inodes' blocks, and the journal
 // of a volume that loses it.
 void ExtResize::PrepareSource() {
-  if (s.badBlocks != 0) throw BadBlocks(OV_PLACE("ResizeTo"));
+  // A copy leaves the source's bad blocks behind (CalculateParameters refuses
+  // a volume with bad blocks on its own disk).
+  if (s.badBlocks != 0 && s.usedInodes.Get(0)) s.FreeInodeBlocks(0, false);
   if (s.usedInodes.Get(6) && (s.features & kExtResizeInode) != 0) s.FreeInodeBlocks(6, false);
   const bool sourceJournal =
       s.GetType() != 6 && s.journalInodeIndex < s.inodeCount && s.journalTotalBlocks != 0;

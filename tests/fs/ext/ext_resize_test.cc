@@ -186,6 +186,29 @@ TEST(ExtResize, PendingJournalIsCarriedOver) {
   }
 }
 
+// Bad blocks stay with the source: a copy into a new image has none, a
+// resize on the volume's own disk is refused before anything is written.
+TEST(ExtResize, BadBlocksAreLeftBehind) {
+  fstest::ScratchDir dir;
+  MakeResizeTree(dir.File("tree"));
+  const std::string img = dir.File("v.img");
+  fstest::Run("printf '9000\\n9001\\n' > '" + dir.File("bad") + "'");
+  ASSERT_TRUE(exttest::MakeImage(img, std::string(kExt2) + " -l " + dir.File("bad"),
+                                 dir.File("tree"), "16M"));
+  ASSERT_EQ(fstest::Run("dumpe2fs -b '" + img + "'").out, "9000\n9001\n");
+  const std::string contents = Contents(img, dir.File(""));
+  const std::string copy = dir.File("copy.img");
+  ASSERT_EQ(fstest::FsProc("copy " + img + " " + copy + " --size 12001280").exitCode, 0);
+  EXPECT_TRUE(exttest::E2fsckClean(copy));
+  EXPECT_EQ(fstest::Run("dumpe2fs -b '" + copy + "'").out, "");
+  EXPECT_EQ(Contents(copy, dir.File("")), contents);
+  const std::string before = fstest::Sha256(img, 0, 16 << 20);
+  fstest::RunResult r = fstest::FsProc("copy " + img + " " + img + " --size 12001280");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.keys["message"], "A partition with bad blocks cannot be resized.");
+  EXPECT_EQ(fstest::Sha256(img, 0, 16 << 20), before);
+}
+
 // A shrink below what the files need is refused before anything is
 // written: the image is byte for byte what it was.
 TEST(ExtResize, ShrinkBelowTheLimitIsRefusedWithoutWriting) {
