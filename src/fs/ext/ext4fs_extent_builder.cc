@@ -45,6 +45,16 @@ void ConvertExt(const Extent& e, uint8_t* entry) {
   Common::StoreLe32(entry + 8, static_cast<uint32_t>(e.physical));
 }
 
+Extent ExtentFromEntry(const uint8_t* entry) {
+  const uint32_t raw = Common::LoadLe16(entry + 4);
+  Extent x;
+  x.logical = Common::LoadLe32(entry);
+  x.physical = uint64_t{Common::LoadLe16(entry + 6)} << 32 | Common::LoadLe32(entry + 8);
+  x.uninitialised = raw > 32768;
+  x.length = x.uninitialised ? raw - 32768 : raw;
+  return x;
+}
+
 uint64_t ExtentTreeBlocks(uint64_t n, uint32_t blockSize, uint32_t* depth) {
   *depth = 0;
   if (n <= 4) return 0;

@@ -12,8 +12,9 @@ namespace resizer {
 
 // Tree blocks below the inode's root that n extents need, and the depth.
 uint64_t ExtentTreeBlocks(uint64_t n, uint32_t blockSize, uint32_t* depth);
-// One extent as a leaf entry.
+// One extent as a leaf entry, and back.
 void ConvertExt(const Extent& e, uint8_t* entry);
+Extent ExtentFromEntry(const uint8_t* entry);
 
 class Ext4fsProcessor : public Ext3fsProcessor {
  public:

@@ -26,16 +26,6 @@ uint64_t Child(const uint8_t* entry) {
   return uint64_t{Common::LoadLe16(entry + 8)} << 32 | Common::LoadLe32(entry + 4);
 }
 
-Extent LeafExtent(const uint8_t* entry) {
-  const uint32_t raw = Common::LoadLe16(entry + 4);
-  Extent x;
-  x.logical = Common::LoadLe32(entry);
-  x.physical = uint64_t{Common::LoadLe16(entry + 6)} << 32 | Common::LoadLe32(entry + 8);
-  x.uninitialised = raw > 32768;
-  x.length = x.uninitialised ? raw - 32768 : raw;
-  return x;
-}
-
 // A node's header, checked against the bytes it has; the entry count.
 uint32_t NodeEntries(const uint8_t* node, uint32_t bytes, uint32_t* capacity, uint32_t* depth) {
   const uint32_t entries = Common::LoadLe16(node + 2);
@@ -91,7 +81,7 @@ void Ext4fsProcessor::UpdateExtents(const ExtResize& r, uint8_t* node, uint32_t 
   }
   std::vector<Extent> runs;
   for (uint32_t i = 0; i < entries; ++i) {
-    const Extent x = LeafExtent(node + 12 + 12 * i);
+    const Extent x = ExtentFromEntry(node + 12 + 12 * i);
     uint64_t logical = x.logical;
     r.RemapRun(x.physical, x.length, [&](uint64_t first, uint64_t n) {
       runs.push_back(Extent{logical, first, static_cast<uint32_t>(n), x.uninitialised});
@@ -127,7 +117,7 @@ bool Ext4fsProcessor::ExtentTreeOverflows(const ExtResize& r, const uint8_t* ino
     }
     uint64_t runs = 0;
     for (uint32_t i = 0; i < entries; ++i) {
-      const Extent x = LeafExtent(node + 12 + 12 * i);
+      const Extent x = ExtentFromEntry(node + 12 + 12 * i);
       r.RemapRun(x.physical, x.length, [&](uint64_t, uint64_t) { ++runs; });
     }
     if (runs > capacity) overflow = true;
@@ -151,7 +141,7 @@ void Ext4fsProcessor::RebuildExtentTree(ExtResize& r, uint8_t* inode) {
     uint32_t capacity = 0, depth = 0;
     const uint32_t entries = NodeEntries(node, bytes, &capacity, &depth);
     if (depth == 0) {
-      for (uint32_t i = 0; i < entries; ++i) old.Append(LeafExtent(node + 12 + 12 * i));
+      for (uint32_t i = 0; i < entries; ++i) old.Append(ExtentFromEntry(node + 12 + 12 * i));
       return;
     }
     RawBuffer child;
