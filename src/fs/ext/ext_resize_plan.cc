@@ -105,9 +105,12 @@ void ExtResize::PrepareSource() {
   if (s.usedInodes.Get(6) && (s.features & kExtResizeInode) != 0) s.FreeInodeBlocks(6, false);
   const bool sourceJournal =
       s.GetType() != 6 && s.journalInodeIndex < s.inodeCount && s.journalTotalBlocks != 0;
+  // As CalculateParameters sized them: an ext2 source gets a new journal in
+  // an ext3 or ext4 destination; an ext3 or ext4 one keeps its own (or has
+  // none) unless the destination is ext2.
   const bool destinationJournal = d.GetType() != 6;
   dropJournal_ = sourceJournal && !destinationJournal;
-  newJournal_ = !sourceJournal && destinationJournal;
+  newJournal_ = s.GetType() == 6 && destinationJournal && d.journalDataBlocks != 0;
   fixJournal_ = sourceJournal && destinationJournal && (s.Sb32(96) & 0x4) != 0;
   if (dropJournal_) {
     const uint64_t n = s.FreeInodeBlocks(s.journalInodeIndex, false);
