@@ -23,8 +23,10 @@ constexpr uint64_t kBatchBytes = 16u << 20;
 void NtfsResize::Run() {
   if (src_.sectorsPerBlock != dst_.sectorsPerBlock || src_.fileFilterSet_)
     throw ResizeImpossible(OV_PLACE("ResizeBody"));
+  // The plan needs the whole check's records to rewrite; a quick read or a
+  // snapshot read leaves none.
   if (src_.pendingRecords_.Count() != src_.mftRecordCount_ || src_.mftRecordCount_ == 0)
-    ThrowInternal("Internal error: source structures not read", OV_PLACE("ResizeBody"));
+    throw ResizeImpossible(OV_PLACE("ResizeBody"));
   Plan();
   dst_.countedSectors = CountedSectors();
   dst_.progress.Start(dst_.countedSectors, dst_.sectorSize);
