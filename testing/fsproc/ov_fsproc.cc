@@ -44,7 +44,7 @@ const char kUsage[] =
     "   check reads with mode 1 unless told, bitmap and label read nothing)\n"
     "  format IMAGE --type NAME [--size BYTES] [--label TEXT] [--cluster BYTES]\n"
     "  copy SRC DST [--type NAME] [--size BYTES] [--dst-offset BYTES]\n"
-    "               [--dst-sector-size N] [--cluster BYTES]\n"
+    "               [--dst-sector-size N] [--cluster BYTES] [--minimize]\n"
     "                                    copy, resize or move (DST may be SRC)\n"
     "  list IMAGE [--select PATHS] [--out FILE] [--filter-out FILE]\n"
     "                                    one path= size= line per file; --select keeps\n"
@@ -73,6 +73,7 @@ struct Options {
   bool overlay = false;
   bool dirty = false;
   bool full = false;
+  bool minimize = false;
 
   bool Has(const char* name) const { return values.count(name) != 0; }
   std::string Text(const char* name) const {
@@ -119,6 +120,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     std::string a = argv[i];
     if (a == "--overlay" || a == "--dirty" || a == "--full") {
       (a == "--overlay" ? o->overlay : a == "--dirty" ? o->dirty : o->full) = true;
+      continue;
+    }
+    if (a == "--minimize") {
+      o->minimize = true;
       continue;
     }
     if (a.rfind("--", 0) != 0) {
@@ -449,6 +454,7 @@ int CmdCopy(Context& c) {
   if (!NumberOption(c.o, "--cluster", 0, &cluster)) return Usage("bad number");
   target.sectorsPerBlock =
       static_cast<int32_t>(cluster / static_cast<uint64_t>(dst.info.sectorSize));
+  target.minimalSize = c.o.minimize ? 1 : 0;
   target.progressCallback = &c.progress;
   bool modified = false;
   PartitionInformation output = dst.info;

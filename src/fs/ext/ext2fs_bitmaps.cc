@@ -133,10 +133,4 @@ void Ext2fsProcessor::SetVolumeLabel(TargetParameters* target) {
   Write(first, count, buffer.Data());
 }
 
-// Resizing comes with the resize engine of these processors; until then a
-// request for it is refused.
-void Ext2fsProcessor::Resize(FSProcessor*) {
-  throw ResizeImpossible(OV_PLACE("Resize"));
-}
-
 }  // namespace resizer

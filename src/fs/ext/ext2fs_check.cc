@@ -3,6 +3,7 @@
 // shrink limit and the comparison with the on-disk block bitmaps.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/byte_order.h"
 #include "fs/ext/ext2fs_processor.h"
@@ -262,10 +263,9 @@ void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
   usedBlocks.Assign(metadataBitmap);
   if ((checkMode & 1) != 0) {
     if (journalInodeIndex >= inodeCount) return;
-    RawBuffer buffer;
-    buffer.Allocate(blockSize, static_cast<uint64_t>(sectorSize));
-    ReadBlocks(InodeTableBlockOf(journalInodeIndex), 1, buffer.Data());
-    const uint8_t* inode = buffer.Data() + uint64_t{journalInodeIndex % inodesPerBlock} * inodeSize;
+    std::vector<uint8_t> record(std::max<uint32_t>(inodeSize, 128));
+    GetJournalInode(record.data());
+    const uint8_t* inode = record.data();
     if ((Common::LoadLe16(inode) & 0xF000) != 0x8000 || Common::LoadLe16(inode + 26) == 0 ||
         Common::LoadLe32(inode + 108) != 0 || Common::LoadLe16(inode + 116) != 0)
       throw CorruptInode(OV_PLACE("ReadControlStructures"));
@@ -318,6 +318,7 @@ void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
     }
     orphanBlocks.Init(0);
   }
+  controlStructuresRead = true;
   if (useEarlier) return;
   LinkCountVerdict();
   CheckAttributeBlocks();

@@ -28,6 +28,7 @@ bool Ext2fsProcessor::DoCalculateParameters(TargetParameters* target, uint64_t r
   const uint64_t maximum = 0xFFF8 / inodesPerBlock;
   const uint64_t P = blockSize / GetDescriptorSize();
   uint64_t s = 0, n = groupCount;
+  const uint64_t unit = inodesPerBlock >= 8 ? 1 : 8 / inodesPerBlock;
   auto restore = [&] {
     groupCount = G0;
     blockCount = N0;
@@ -36,7 +37,11 @@ bool Ext2fsProcessor::DoCalculateParameters(TargetParameters* target, uint64_t r
     const uint64_t span = n == 1 ? blockCount - firstDataBlock : blocksPerGroup;
     const uint64_t wanted = target->minimalSize ? 0 : span * inodeSize / effective;
     const uint64_t least = (uint64_t{usedInodeTableBlocks} - 1) / n + 1;
-    const uint64_t I = std::min(std::max(wanted, least), maximum);
+    uint64_t I = std::min(std::max(wanted, least), maximum);
+    // Inodes per group stay a multiple of 8: the inode bitmap of a group is
+    // read and written in whole bytes.
+    I = (I + unit - 1) / unit * unit;
+    if (I > maximum) I -= unit;
     if (I < least || I - least < s) {
       restore();
       return false;
@@ -54,11 +59,11 @@ bool Ext2fsProcessor::DoCalculateParameters(TargetParameters* target, uint64_t r
         return true;
       }
       restore();
-      if (N0 < total) s += (total - N0 - 1) / G0;
-      s += 1;
+      if (N0 < total) s += (total - N0 - 1) / G0 / unit * unit;
+      s += unit;
       n = G0;
     } else if (G == 1 || blockCount % blocksPerGroup == 0) {
-      s += 1;
+      s += unit;
       n = G;
     } else {
       groupCount = static_cast<uint32_t>(G - 1);
@@ -75,6 +80,8 @@ void Ext2fsProcessor::TakeSourceParameters(TargetParameters* target, Ext2fsProce
   auto impossible = [] { throw ResizeImpossible(OV_PLACE("CalculateParameters")); };
   const int32_t sourceType = S->GetType();
   if (sourceType < 4 || sourceType > 6 || (sourceType == 4 && GetType() != 4)) impossible();
+  // The copy's plan starts from the source's used blocks and counts.
+  if (!S->controlStructuresRead && S->disk != nullptr) S->ReadControlStructures(0, nullptr);
   features = (S->features & kKeptFromSource) | (S->largeFiles ? uint32_t{kExtLargeFile} : 0u);
   largeFiles = S->largeFiles;
   const uint32_t changes = (features ^ target->featureValues) & target->featureMask;
@@ -247,9 +254,11 @@ void Ext2fsProcessor::CalculateParameters(TargetParameters* target, FSProcessor*
     ThrowInternal("Internal error: ext2fs parameters are incorrectly calculated",
                   OV_PLACE("CalculateParameters"));
   freeInodes = static_cast<uint32_t>(inodeCount - usedInodes);
+  // A single group spans the volume; its count stays a multiple of 8, as
+  // bitmaps are read and written in whole bytes.
   if (groupCount == 1)
-    blocksPerGroup =
-        static_cast<uint32_t>(std::max<uint64_t>(inodesPerGroup, blockCount - firstDataBlock));
+    blocksPerGroup = static_cast<uint32_t>(
+        (std::max<uint64_t>(inodesPerGroup, blockCount - firstDataBlock) + 7) / 8 * 8);
   if (target->labelGiven) std::copy(std::begin(target->label), std::end(target->label), label);
 }
 

@@ -26,6 +26,8 @@
 
 namespace resizer {
 
+class ExtResize;
+
 // Feature flags word (the processor's own layout of the superblock features).
 enum ExtFeature : uint32_t {
   kExtSparseSuper = 0x2,
@@ -359,6 +361,20 @@ class Ext2fsProcessor : public FSProcessor {
                                            const std::u16string& name);
   void KeepPendingDirectory(PendingDirectory& d);
 
+  // Resize (see ext_resize.h): the rewriting of block contents and inodes
+  // with the numbers of the destination.
+  void ReadAndUpdateBlocks(const ExtResize& r, uint64_t* list, uint64_t n, uint8_t* buffer);
+  void RewriteDirectoryBlock(const ExtResize& r, uint8_t* data);
+  virtual void RemapIndirectBlock(const ExtResize& r, uint64_t block, uint8_t* data);
+  virtual void RemapInodeBlockMap(ExtResize& r, uint8_t* inode, uint32_t index);
+  virtual void SetExtAttrBlock(uint8_t* inode, uint64_t block);
+  // Whether an inode's remapped extents overflow a node of its tree; lists
+  // the tree blocks and the tree blocks a rebuilt tree needs.
+  virtual bool ExtentTreeOverflows(const ExtResize&, const uint8_t*, std::vector<uint64_t>*,
+                                   uint64_t*) {
+    return false;
+  }
+
   // Fix-up after restore (see ext2fs_fixup.cc).
   void UpdateFilteredInode(uint32_t index, uint8_t* inode);
   void FixJournalSuperblock();
@@ -445,6 +461,8 @@ class Ext2fsProcessor : public FSProcessor {
   int64_t usedDataBlocks = 0;
   bool journalReplayed = false;
   bool filterMode = false;
+  // The whole check has run: the used-block bitmaps and counts are known.
+  bool controlStructuresRead = false;
   bool bitmapFinal = false;
   uint32_t lastOrphan = 0;
   // Hash and listing state: the chunk-start bitmap, the open files of a

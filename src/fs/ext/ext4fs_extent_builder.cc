@@ -26,15 +26,6 @@ uint64_t NodeCapacity(uint32_t blockSize) {
   return ((blockSize - 12) / 12) & 0xFFFF;
 }
 
-void ConvertExt(const Extent& e, uint8_t* entry) {
-  if ((!e.uninitialised && e.length > 32768) || (e.uninitialised && e.length > 32767))
-    ThrowInternal("Internal error: invalid extent length", OV_PLACE("ConvertExt"));
-  Common::StoreLe32(entry, static_cast<uint32_t>(e.logical));
-  Common::StoreLe16(entry + 4, static_cast<uint16_t>(e.length + (e.uninitialised ? 32768 : 0)));
-  Common::StoreLe16(entry + 6, static_cast<uint16_t>(e.physical >> 32));
-  Common::StoreLe32(entry + 8, static_cast<uint32_t>(e.physical));
-}
-
 void PutHeader(uint8_t* node, uint32_t capacity, uint32_t depth) {
   Common::StoreLe16(node, kExtentMagic);
   Common::StoreLe16(node + 2, 0);
@@ -44,6 +35,25 @@ void PutHeader(uint8_t* node, uint32_t capacity, uint32_t depth) {
 }
 
 }  // namespace
+
+void ConvertExt(const Extent& e, uint8_t* entry) {
+  if ((!e.uninitialised && e.length > 32768) || (e.uninitialised && e.length > 32767))
+    ThrowInternal("Internal error: invalid extent length", OV_PLACE("ConvertExt"));
+  Common::StoreLe32(entry, static_cast<uint32_t>(e.logical));
+  Common::StoreLe16(entry + 4, static_cast<uint16_t>(e.length + (e.uninitialised ? 32768 : 0)));
+  Common::StoreLe16(entry + 6, static_cast<uint16_t>(e.physical >> 32));
+  Common::StoreLe32(entry + 8, static_cast<uint32_t>(e.physical));
+}
+
+Extent ExtentFromEntry(const uint8_t* entry) {
+  const uint32_t raw = Common::LoadLe16(entry + 4);
+  Extent x;
+  x.logical = Common::LoadLe32(entry);
+  x.physical = uint64_t{Common::LoadLe16(entry + 6)} << 32 | Common::LoadLe32(entry + 8);
+  x.uninitialised = raw > 32768;
+  x.length = x.uninitialised ? raw - 32768 : raw;
+  return x;
+}
 
 uint64_t ExtentTreeBlocks(uint64_t n, uint32_t blockSize, uint32_t* depth) {
   *depth = 0;

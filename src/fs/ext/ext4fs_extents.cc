@@ -116,13 +116,7 @@ void Ext4fsProcessor::TraverseInodeExt(InodeBlocksProcessor* v, const uint8_t* n
       TraverseInodeExt(v, data, blockSize, depth, level + 1);
       continue;
     }
-    const uint32_t raw = Common::LoadLe16(e + 4);
-    Extent x;
-    x.logical = Common::LoadLe32(e);
-    x.physical = uint64_t{Common::LoadLe16(e + 6)} << 32 | Common::LoadLe32(e + 8);
-    x.uninitialised = raw > 32768;
-    x.length = x.uninitialised ? raw - 32768 : raw;
-    AddDataExtent(v, x);
+    AddDataExtent(v, ExtentFromEntry(e));
   }
 }
 

@@ -12,6 +12,9 @@ namespace resizer {
 
 // Tree blocks below the inode's root that n extents need, and the depth.
 uint64_t ExtentTreeBlocks(uint64_t n, uint32_t blockSize, uint32_t* depth);
+// One extent as a leaf entry, and back.
+void ConvertExt(const Extent& e, uint8_t* entry);
+Extent ExtentFromEntry(const uint8_t* entry);
 
 class Ext4fsProcessor : public Ext3fsProcessor {
  public:
@@ -93,7 +96,25 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   void TraverseInodeExt(InodeBlocksProcessor* visitor, const uint8_t* node, uint32_t nodeBytes,
                         uint32_t depth, uint32_t level);
 
+  // Resize (see ext4fs_resize.cc): extent trees remapped in place, or
+  // rebuilt when their extents no longer fit.
+  void MarkBlockUsed(uint64_t block, const uint8_t* inode) override;
+  // The blocks a resize may need for extent trees that split: as if every
+  // data block became an extent of its own.
+  void AccountInodeOverhead(uint64_t treeBlocks, uint64_t dataBlocks,
+                            const uint8_t* inode) override;
+  uint64_t GetExtraBlocksNeeded() override { return extraExtentBlocks; }
+  void RemapIndirectBlock(const ExtResize& r, uint64_t block, uint8_t* data) override;
+  void RemapInodeBlockMap(ExtResize& r, uint8_t* inode, uint32_t index) override;
+  bool ExtentTreeOverflows(const ExtResize& r, const uint8_t* inode, std::vector<uint64_t>* tree,
+                           uint64_t* needed) override;
+  void UpdateExtents(const ExtResize& r, uint8_t* node, uint32_t nodeBytes);
+  void RebuildExtentTree(ExtResize& r, uint8_t* inode);
+
   bool hugeFiles = false;
+  uint64_t extraExtentBlocks = 0;
+  // Tree blocks of block-mapped inodes on a volume with extents.
+  Bitmap indirectMapped;
   bool checksumsStale = false;
   std::vector<ExtentList> flexMetadata;
 

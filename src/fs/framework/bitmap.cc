@@ -107,6 +107,10 @@ RankedBitmap::RankedBitmap(const Bitmap& bitmap) : bitmap_(bitmap) {
     const uint64_t to = std::min(count, from + kBlockBits);
     prefix_[k + 1] = prefix_[k] + CountSetBits(bitmap.Bytes(), from, to);
   }
+  // Entries past the last block repeat the total, so the counts never fall.
+  const uint64_t blocks = (count + kBlockBits - 1) / kBlockBits;
+  std::fill(prefix_.begin() + static_cast<std::ptrdiff_t>(blocks) + 1, prefix_.end(),
+            prefix_[blocks]);
 }
 
 uint64_t RankedBitmap::Rank(uint64_t from, uint64_t to) const {
@@ -156,6 +160,15 @@ uint64_t RankedBitmap::Select(uint64_t start, uint64_t n, uint64_t end) const {
     }
   }
   return none;
+}
+
+uint64_t RankedBitmap::SelectNth(uint64_t n) const {
+  if (n >= prefix_.back()) return ~uint64_t{0};
+  // The last block whose prefix count is at most n holds the bit.
+  const auto after = std::upper_bound(prefix_.begin(), prefix_.end(), n);
+  const uint64_t k = static_cast<uint64_t>(after - prefix_.begin()) - 1;
+  const uint64_t from = k * kBlockBits;
+  return Select(from, n - prefix_[k], std::min(bitmap_.Count(), from + kBlockBits));
 }
 
 uint64_t BitmapPair::CountSet(uint64_t from, uint64_t to) const {

@@ -96,6 +96,20 @@ TEST(RankedBitmap, RankAndSelectAgreeWithBruteForce) {
       }
       ASSERT_EQ(r.Select(from, k, to), want) << density << " " << from << " " << k << " " << to;
     }
+    // The whole-bitmap select and total, also for bit counts that end on a
+    // block boundary.
+    ASSERT_EQ(r.Total(), set.size());
+    for (uint64_t k = 0; k <= set.size(); ++k)
+      ASSERT_EQ(r.SelectNth(k), k < set.size() ? set[k] : ~uint64_t{0}) << density << " " << k;
+  }
+  for (uint64_t n : {128u, 256u, 1u}) {
+    Bitmap b;
+    b.Init(n);
+    b.SetRange(0, n, true);
+    RankedBitmap r(b);
+    EXPECT_EQ(r.Total(), n);
+    EXPECT_EQ(r.SelectNth(n - 1), n - 1);
+    EXPECT_EQ(r.SelectNth(n), ~uint64_t{0});
   }
 }
 

@@ -1,0 +1,416 @@
+// The phases of an ext resize, in the order that keeps every source block
+// readable until it is read: the journal written home (one disk,
+// overlapping), the inode-table blocks read ahead, the moving and the
+// staying structure blocks, the inode tables, then bitmaps, counts,
+// superblock and descriptor copies.
+#include "fs/ext/ext_resize.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "common/byte_order.h"
+#include "fs/ext/ext2fs_processor.h"
+#include "fs/framework/fs_errors.h"
+#include "fs/framework/write_queue.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr uint64_t kWorkBytes = uint64_t{16} << 20;
+
+}  // namespace
+
+void ExtResize::Run() {
+  PrepareSource();
+  PrepareDestination();
+  ChooseOffsets();
+  MarkInodeBlocks();
+  BuildClasses();
+  PlanPreload();
+  PlanInodes();
+  PlanExtentTrees();
+  PlanExtraBlocks();
+  BuildDestinationUsed();
+  dirsPerGroup_.assign(d.groupCount, 0);
+  CountSectors();
+  if (overlap_) {
+    // Everything still to be read from the source: a write that reaches one
+    // of these blocks is refused.
+    pending_.Init(sN_);
+    for (uint64_t b = 0; b < sN_; ++b) {
+      const uint64_t p = b + sOff_;
+      if (Used(b) && (moving_.Get(p) || s.structureBlocks.Get(b))) pending_.Set(b, true);
+    }
+    for (uint64_t k = 0; k < sTableBlocks_; ++k)
+      if (usedTable_.Get(k)) pending_.Set(s.InodeTableBlockOf(k * ipb_), true);
+  }
+  // From here on the destination is written.
+  if (overlap_) WriteJournalHome();
+  ReadPreload();
+  MoveBlocks();
+  CopyInodeTables(false);
+  if (cursor_ != nMoving_ + (newJournal_ ? d.journalTotalBlocks : 0) + treeExtra_)
+    ThrowInternal("Internal error: allocation failed", OV_PLACE("ResizeTo"));
+  WriteBitmaps();
+  FinishSuperblock();
+}
+
+void ExtResize::CountSectors() {
+  CopyInodeTables(true);
+  uint64_t staying = 0;
+  for (uint64_t b = 0; b < sN_; ++b)
+    if (Used(b) && s.structureBlocks.Get(b) && !moving_.Get(b + sOff_)) ++staying;
+  uint64_t blocks = nMoving_ + staying + inodeBlocksWritten_ + 2 * uint64_t{d.groupCount};
+  blocks += (newJournal_ ? d.journalTotalBlocks : 0) + treeWrites_ + (fixJournal_ ? 1 : 0);
+  // The superblock and descriptor copies, and block 0 before the first data
+  // block.
+  for (uint32_t g = 0; g < d.groupCount; ++g) blocks += d.GroupHeadBlocks(g);
+  blocks += d.firstDataBlock == 1 ? 1 : 0;
+  if (overlap_) blocks += s.journalRemap.CommittedCount();
+  d.countedSectors = blocks * d.sectorsPerBlock;
+  d.progress.Start(d.countedSectors, d.sectorSize);
+}
+
+// The journal's copies of metadata blocks reach their home places before
+// anything moves: afterwards the journal's own blocks may be overwritten.
+void ExtResize::WriteJournalHome() {
+  RemapTable& table = s.journalRemap;
+  const uint64_t n = table.CommittedCount();
+  if (n == 0) return;
+  const uint64_t chunk = std::max<uint64_t>(1, kWorkBytes / s.blockSize);
+  RawBuffer buffer;
+  buffer.Allocate(std::min(chunk, n) * s.blockSize, static_cast<uint64_t>(s.sectorSize));
+  std::vector<uint64_t> list;
+  for (uint64_t at = 0; at < n; at += chunk) {
+    list.clear();
+    for (uint64_t i = at; i < std::min(n, at + chunk); ++i) list.push_back(table.Get(i));
+    s.ReadBlockArray(list.data(), list.size(), buffer.Data());
+    s.WriteBlockList(list.data(), list.size(), buffer.Data());
+    d.writtenSectors += list.size() * s.sectorsPerBlock;
+    d.progress.Advance(d.writtenSectors);
+  }
+  table.Clear();
+}
+
+void ExtResize::ReadPreload() {
+  if (preload_.empty()) return;
+  preloadData_.Allocate(preload_.size() * s.blockSize, static_cast<uint64_t>(s.sectorSize));
+  std::vector<uint64_t> list;
+  for (uint64_t k : preload_) list.push_back(s.InodeTableBlockOf(k * ipb_));
+  // Read in block order, stored in index order.
+  std::vector<size_t> order(list.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return list[a] < list[b]; });
+  RawBuffer one;
+  one.Allocate(s.blockSize, static_cast<uint64_t>(s.sectorSize));
+  for (size_t i : order) {
+    s.ReadBlocks(list[i], 1, preloadData_.Data() + i * s.blockSize);
+    Consumed(&list[i], 1);
+  }
+}
+
+void ExtResize::Consumed(const uint64_t* blocks, uint64_t n) {
+  if (!overlap_) return;
+  for (uint64_t i = 0; i < n; ++i) pending_.Set(blocks[i], false);
+}
+
+// Refuses a write onto a source block that is still to be read.
+void ExtResize::Guard(const uint64_t* blocks, uint64_t n) const {
+  if (!overlap_) return;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t p = blocks[i] + dOff_;
+    if (p >= sOff_ && p - sOff_ < sN_ && pending_.Get(p - sOff_))
+      ThrowInternal("Internal error: a source block would be overwritten before it is read",
+                    OV_PLACE("ResizeTo"));
+  }
+}
+
+// Moving blocks (in position order) and the structure blocks that stay are
+// read, rewritten and written to their destination places.
+void ExtResize::MoveBlocks() {
+  const uint64_t bs = s.blockSize;
+  const uint64_t capacity = std::max<uint64_t>(4, kWorkBytes / (bs + 8));
+  RawBuffer data;
+  data.Allocate(capacity * bs, static_cast<uint64_t>(std::max(s.sectorSize, d.sectorSize)));
+  std::vector<uint64_t> lists(capacity);
+  WriteQueue queue(lists.data(), capacity, data.Data(), &d, s.disk, 1);
+  WriteQueue::Slot* slot = &queue.Current();
+  uint64_t n = 0;
+  auto flush = [&] {
+    if (n == 0) return;
+    Consumed(slot->list, n);
+    s.ReadAndUpdateBlocks(*this, slot->list, n, slot->data);
+    Guard(slot->list, n);
+    queue.Write(n);
+    slot = &queue.Current();
+    n = 0;
+  };
+  for (uint64_t b = 0; b < sN_; ++b) {
+    if (!Used(b) || !(moving_.Get(b + sOff_) || s.structureBlocks.Get(b))) continue;
+    slot->list[n++] = b;
+    if (n == slot->capacity) flush();
+  }
+  flush();
+  queue.Flush();
+}
+
+const uint8_t* ExtResize::SourceInodeBlock(uint64_t k) {
+  auto it = std::lower_bound(preload_.begin(), preload_.end(), k);
+  if (it != preload_.end() && *it == k)
+    return preloadData_.Data() + static_cast<uint64_t>(it - preload_.begin()) * s.blockSize;
+  if (k == sourceBlockIndex_) return sourceBlock_.Data();
+  if (sourceBlock_.Capacity() < s.blockSize)
+    sourceBlock_.Allocate(s.blockSize, static_cast<uint64_t>(s.sectorSize));
+  uint64_t block = s.InodeTableBlockOf(k * ipb_);
+  s.ReadBlocks(block, 1, sourceBlock_.Data());
+  Consumed(&block, 1);
+  sourceBlockIndex_ = k;
+  return sourceBlock_.Data();
+}
+
+// Whether destination inode-table block k may keep what lies at its place:
+// the same source block, initialised, without used inodes.
+namespace {
+
+bool KeepsFreeInodes(Ext2fsProcessor& s, uint64_t k) {
+  const uint32_t g = static_cast<uint32_t>(k / s.inodeTableBlocks);
+  if ((s.features & kExtGdtCsum) == 0 || s.IsGroupInodeTableZeroed(g)) return true;
+  if (s.IsGroupInodesUninit(g)) return false;
+  const uint64_t first = (k % s.inodeTableBlocks) * s.inodesPerBlock;
+  return first + s.inodesPerBlock <= uint64_t{s.inodesPerGroup} - s.GetGroupItableUnusedCount(g);
+}
+
+}  // namespace
+
+// Writes (or, counting, only counts) the destination's inode tables. A
+// block with used inodes is built from the source block of the same index
+// and the inodes moved below the destination's inode count; one without is
+// zeroed unless nothing needs it zeroed.
+void ExtResize::CopyInodeTables(bool counting) {
+  const uint64_t bs = s.blockSize;
+  const bool groupFlags = (d.features & kExtGdtCsum) != 0;
+  const uint64_t capacity = std::max<uint64_t>(4, kWorkBytes / (bs + 8));
+  RawBuffer data;
+  std::vector<uint64_t> lists;
+  std::unique_ptr<WriteQueue> queue;
+  WriteQueue::Slot* slot = nullptr;
+  if (!counting) {
+    data.Allocate(capacity * bs, static_cast<uint64_t>(std::max(s.sectorSize, d.sectorSize)));
+    lists.resize(capacity);
+    queue = std::make_unique<WriteQueue>(lists.data(), capacity, data.Data(), &d, s.disk, 1);
+    slot = &queue->Current();
+  }
+  inodeQueue_ = queue.get();
+  inodeBlocksWritten_ = 0;
+  uint64_t n = 0;
+  auto flush = [&] {
+    if (n == 0) return;
+    Guard(slot->list, n);
+    queue->Write(n);
+    slot = &queue->Current();
+    n = 0;
+  };
+  const uint64_t dInodes = d.inodeCount;
+  uint32_t groupWithInodes = ~uint32_t{0};
+  bool groupUsed = false;
+  for (uint64_t k = 0; k < dTableBlocks_; ++k) {
+    const uint32_t g = static_cast<uint32_t>(k / d.inodeTableBlocks);
+    if (g != groupWithInodes) {
+      groupWithInodes = g;
+      const uint64_t from = uint64_t{g} * d.inodesPerGroup;
+      groupUsed = CountSetBits(destUsedInodes_.Bytes(), from,
+                               std::min<uint64_t>(from + d.inodesPerGroup, dInodes)) != 0;
+    }
+    const uint64_t from = k * ipb_;
+    const bool used = k < rb_ || CountSetBits(destUsedInodes_.Bytes(), from,
+                                              std::min<uint64_t>(from + ipb_, dInodes)) != 0;
+    const uint64_t where = d.InodeTableBlockOf(from);
+    if (!used) {
+      if (groupFlags && !groupUsed) continue;
+      const bool samePlace =
+          overlap_ && k < sTableBlocks_ && s.InodeTableBlockOf(from) + sOff_ == where + dOff_;
+      if (samePlace && KeepsFreeInodes(s, k)) continue;
+    }
+    ++inodeBlocksWritten_;
+    if (counting) continue;
+    uint8_t* out = slot->data + n * bs;
+    std::memset(out, 0, bs);
+    if (used) FillInodeBlock(k, out, &dirsPerGroup_);
+    slot->list[n++] = where;
+    if (n == slot->capacity) flush();
+  }
+  if (counting) return;
+  flush();
+  queue->Flush();
+  inodeQueue_ = nullptr;
+}
+
+void ExtResize::FillInodeBlock(uint64_t k, uint8_t* out, std::vector<uint32_t>* dirs) {
+  const uint64_t from = k * ipb_;
+  const uint32_t size = s.inodeSize;
+  if (k < sTableBlocks_ && usedTable_.Get(k)) {
+    const uint8_t* in = SourceInodeBlock(k);
+    for (uint32_t j = 0; j < ipb_; ++j) {
+      const uint64_t i = from + j;
+      if (i >= d.inodeCount) break;
+      const bool keep = i < s.reservedInodes || (i < s.inodeCount && s.usedInodes.Get(i));
+      if (!keep) continue;
+      std::memcpy(out + uint64_t{j} * size, in + uint64_t{j} * size, size);
+      CopyInode(static_cast<uint32_t>(i), static_cast<uint32_t>(i), out + uint64_t{j} * size, dirs);
+    }
+  }
+  if (newJournal_ && from <= 7 && 7 < from + ipb_) {
+    uint8_t* target = out + (7 - from) * size;
+    d.InitJournalInode(target);
+  }
+  if (compacted_ == 0) return;
+  // Inodes moved here from past the destination's inode count.
+  for (uint32_t j = 0; j < ipb_; ++j) {
+    const uint64_t i = from + j;
+    if (i >= d.inodeCount || !freeInodes_.Get(i)) continue;
+    const uint64_t m = freeInodeRank_->Rank(0, i);
+    if (m >= compacted_) break;
+    const uint64_t c = usedInodeRank_->SelectNth(usedInodeRank_->Rank(0, d.inodeCount) + m);
+    if (c == ~uint64_t{0})
+      ThrowInternal("Internal error: invalid inode in InodeInt2Src", OV_PLACE("CopyInodes"));
+    const uint8_t* in = SourceInodeBlock(c / ipb_);
+    std::memcpy(out + uint64_t{j} * size, in + (c % ipb_) * size, size);
+    CopyInode(static_cast<uint32_t>(c), static_cast<uint32_t>(i), out + uint64_t{j} * size, dirs);
+  }
+}
+
+// One inode in its destination slot: block numbers rewritten, the inodes the
+// destination does not keep cleared.
+void ExtResize::CopyInode(uint32_t c, uint32_t dest, uint8_t* target, std::vector<uint32_t>* dirs) {
+  const uint32_t size = s.inodeSize;
+  if (s.filterMode) s.UpdateFilteredInode(c, target);
+  if (s.rewriteDirIndex)
+    Common::StoreLe32(target + 32, Common::LoadLe32(target + 32) & ~uint32_t{0x1000});
+  if (c == 0 || c == 6) {
+    std::memset(target, 0, size);
+    return;
+  }
+  if (dropJournal_ && c == s.journalInodeIndex) {
+    if (c == 7) {
+      std::memset(target, 0, size);
+      return;
+    }
+    // A journal kept in an ordinary inode stays as an empty file.
+    Common::StoreLe32(target + 4, 0);
+    Common::StoreLe32(target + 108, 0);
+    Common::StoreLe32(target + 28, 0);
+    std::memset(target + 40, 0, 60);
+    Common::StoreLe32(target + 32, Common::LoadLe32(target + 32) & ~uint32_t{0x50});
+    Common::StoreLe32(target + 8, d.Sb32(64));
+    Common::StoreLe32(target + 16, d.Sb32(64));
+    return;
+  }
+  if (newJournal_ && dest == 7) return;
+  if (!InodeUsed(c)) return;  // a reserved inode without a file
+  uint64_t units = Common::LoadLe32(target + 28);
+  if (const uint64_t x = s.GetExtAttrBlock(target)) {
+    s.SetExtAttrBlock(target, RemapBlock(x));
+    units -= std::min<uint64_t>(units, s.blockSize / 512);
+  }
+  if (units != 0 || Common::LoadLe16(target + 116) != 0) {
+    // A rebuilt extent tree is read from the moved blocks and written at
+    // once: the writes queued before it must be done.
+    if (inodeQueue_ != nullptr && Rebuilt(c)) inodeQueue_->Flush();
+    s.RemapInodeBlockMap(*this, target, c);
+  }
+  if ((Common::LoadLe16(target) & 0xF000) == 0x4000) ++(*dirs)[dest / d.inodesPerGroup];
+}
+
+void ExtResize::WriteBitmaps() {
+  const uint64_t bs = d.blockSize, B = d.blocksPerGroup, F = d.firstDataBlock;
+  const uint64_t batch = std::max<uint64_t>(1, kWorkBytes / bs);
+  RawBuffer buffer;
+  buffer.Allocate(batch * bs, static_cast<uint64_t>(d.sectorSize));
+  std::vector<uint64_t> list;
+  uint64_t freeBlocks = 0, freeInodes = 0;
+  auto flush = [&] {
+    if (list.empty()) return;
+    d.WriteBlockList(list.data(), list.size(), buffer.Data());
+    d.progress.Advance(d.writtenSectors);
+    list.clear();
+  };
+  // Block bitmaps first, then inode bitmaps: flexible groups keep each kind
+  // in one run.
+  for (uint32_t g = 0; g < d.groupCount; ++g) {
+    uint8_t* b = buffer.Data() + list.size() * bs;
+    std::memset(b, 0xFF, bs);
+    const uint64_t start = F + uint64_t{g} * B;
+    const uint64_t limit = std::min<uint64_t>(B, dN_ - start);
+    uint32_t free = 0;
+    for (uint64_t l = 0; l < limit; ++l)
+      if (!destUsed_.Get(start + l)) {
+        b[l / 8] &= static_cast<uint8_t>(~(1u << (l % 8)));
+        ++free;
+      }
+    d.SetGroupFreeBlocksCount(g, free);
+    d.SetGroupUsedDirsCount(g, dirsPerGroup_[g]);
+    freeBlocks += free;
+    list.push_back(d.GetGroupBlockBitmap(g));
+    if (list.size() == batch) flush();
+  }
+  flush();
+  for (uint32_t g = 0; g < d.groupCount; ++g) {
+    uint8_t* b = buffer.Data() + list.size() * bs;
+    std::memset(b, 0xFF, bs);
+    const uint64_t base = uint64_t{g} * d.inodesPerGroup;
+    uint32_t free = 0;
+    for (uint64_t l = 0; l < d.inodesPerGroup; ++l)
+      if (!destUsedInodes_.Get(base + l)) {
+        b[l / 8] &= static_cast<uint8_t>(~(1u << (l % 8)));
+        ++free;
+      }
+    d.SetGroupFreeInodesCount(g, free);
+    freeInodes += free;
+    list.push_back(d.GetGroupInodeBitmap(g));
+    if (list.size() == batch) flush();
+  }
+  flush();
+  d.freeBlocks = freeBlocks;
+  d.freeInodes = static_cast<uint32_t>(freeInodes);
+}
+
+// The superblock's own values: the source's settings the new one keeps,
+// the reserved blocks scaled to the new size, the journal's.
+void ExtResize::FinishSuperblock() {
+  uint8_t* sb = d.SuperblockBytes();
+  const uint8_t* from = s.SuperblockBytes();
+  for (auto [at, n] : {std::pair<size_t, size_t>{52, 4},
+                       {60, 4},
+                       {68, 8},
+                       {80, 4},
+                       {136, 64},
+                       {236, 17},
+                       {256, 4},
+                       {264, 4},
+                       {348, 8}})
+    std::memcpy(sb + at, from + at, n);
+  const double f = static_cast<double>(s.freeBlocks) + static_cast<double>(s.usedDataBlocks);
+  const double f2 = static_cast<double>(d.freeBlocks) + static_cast<double>(s.usedDataBlocks);
+  const double reserved = std::min(static_cast<double>(s.GetSuperblockReservedBlocksCount()), f);
+  d.SetSuperblockReservedBlocksCount(
+      f > 0 ? static_cast<uint64_t>(std::floor(reserved / f * f2 + 0.5)) : 0);
+  if (d.GetType() != 6 && !newJournal_ && d.journalInodeIndex < d.inodeCount) {
+    std::vector<uint8_t> inode(std::max<uint32_t>(d.inodeSize, 128));
+    d.GetJournalInode(inode.data());
+    sb[253] = 1;
+    std::memcpy(sb + 268, inode.data() + 40, 60);
+    Common::StoreLe32(sb + 328, Common::LoadLe32(inode.data() + 108));
+    Common::StoreLe32(sb + 332, Common::LoadLe32(inode.data() + 4));
+    if (fixJournal_ && s.journalSuperblockKnown) {
+      d.journalSuperblockBlock = RemapBlock(s.journalSuperblockBlock);
+      d.journalNextSequence = s.journalNextSequence;
+      d.FixJournalSuperblock();
+    }
+  }
+  d.InitGroupFlags();
+  d.FinishFormat();
+}
+
+}  // namespace resizer
