@@ -1,0 +1,315 @@
+// The pieces of a change to larger clusters that stand alone: the source
+// block table (slots per destination cluster, gaps and padding, the
+// decompression codes of compressed units, its sort), the placement of its
+// data clusters around the metadata window, and the rescaling of runlists
+// and attribute headers; then the table filled from real volumes that
+// mkntfs made and libntfs-3g filled with compressed, fragmented and sparse
+// files, which must reference every used cluster exactly once.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/byte_order.h"
+#include "fs/framework/fs_errors.h"
+#include "fs/ntfs/enlarge_placement.h"
+#include "fs/ntfs/enlarge_source_fill.h"
+#include "fs/ntfs/enlarge_source_table.h"
+#include "fs/ntfs/packed_runlist.h"
+#include "fs/ntfs/rescale_runlist.h"
+#include "fs/ntfs/runlist.h"
+#include "ntfs_test_support.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace ntfstest;
+using resizer::Bitmap;
+using resizer::ntfs::EnlargePlacement;
+using resizer::ntfs::EnlargeSourceTable;
+using SrcRun = EnlargeSourceTable::Run;
+using Slots = std::vector<uint64_t>;
+
+constexpr uint64_t kGap = 1;
+
+// A used-cluster bitmap of `count` clusters with the given runs set.
+void MarkUsed(Bitmap& used, uint64_t count,
+              std::initializer_list<std::pair<uint64_t, uint64_t>> runs) {
+  used.Init(count);
+  for (auto [first, n] : runs) used.SetRange(first, first + n, true);
+}
+
+Slots AllSlots(const EnlargeSourceTable& t) {
+  Slots s;
+  for (uint64_t i = 0; i < t.DataClusters() * t.Ratio(); ++i) s.push_back(t.Slot(i));
+  return s;
+}
+
+// Rank k as a slot value.
+uint64_t R(uint64_t k) {
+  return k + 2;
+}
+
+TEST(EnlargeSourceTable, SlotsFollowVcnPositionInsideEachCluster) {
+  Bitmap used;
+  // Ranks: clusters 10-13 are ranks 0-3, 20-27 ranks 4-11.
+  MarkUsed(used, 64, {{10, 4}, {20, 8}});
+  EnlargeSourceTable t(used, 4, 512, 2048, 16);
+  // File A: sparse VCN 0-2 (inside one group: no slots), data from VCN 3.
+  t.BeginAttribute(1);
+  const SrcRun a[] = {{-1, 3}, {10, 4}};
+  t.AddExtent(0, 6, a);
+  t.FinishAttribute();
+  // File B: data VCN 0-1, sparse VCN 2-9 crossing groups, data VCN 10-15
+  // in two extents, the second starting inside a group.
+  t.BeginAttribute(1);
+  const SrcRun b1[] = {{20, 2}, {-1, 8}, {22, 3}};
+  const SrcRun b2[] = {{25, 3}};
+  t.AddExtent(0, 12, b1);
+  t.AddExtent(13, 15, b2);
+  t.FinishAttribute();
+  const Slots expected = {kGap, kGap, kGap, R(0), R(1), R(2), R(3),  0,       // A
+                          R(4), R(5), kGap, kGap,                             // B VCN 0-3
+                          kGap, kGap, R(6), R(7), R(8), R(9), R(10), R(11)};  // VCN 8-15
+  EXPECT_EQ(AllSlots(t), expected);
+  EXPECT_EQ(t.DataClusters(), 5u);
+  EXPECT_NO_THROW(t.CheckAllReferenced());
+  EXPECT_FALSE(t.DecompressMapInUse());
+  for (uint64_t k = 0; k < 12; ++k) EXPECT_EQ(t.SourceClusterOfRank(k), k < 4 ? 10 + k : 16 + k);
+  EXPECT_EQ(t.SourceClusterOfRank(2), 12u);
+  EXPECT_EQ(t.SourceClusterOfRank(12), ~uint64_t{0});
+}
+
+TEST(EnlargeSourceTable, InconsistentRunsAreRefused) {
+  Bitmap used;
+  MarkUsed(used, 64, {{10, 4}});
+  struct Case {
+    const char* name;
+    std::vector<SrcRun> runs;
+    uint64_t highest;
+  };
+  const Case cases[] = {
+      {"run over a free cluster", {{12, 4}}, 3},
+      {"cluster referenced twice", {{10, 2}, {11, 3}}, 4},
+      {"extent shorter than its VCN range", {{10, 4}}, 5},
+      {"unreferenced cluster", {{10, 3}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CodeOf([&] {
+                EnlargeSourceTable t(used, 2, 512, 1024, 8);
+                t.BeginAttribute(1);
+                t.AddExtent(0, c.highest, c.runs);
+                t.FinishAttribute();
+                t.CheckAllReferenced();
+              }),
+              resizer::kErrInternal);
+  }
+}
+
+TEST(EnlargeSourceTable, CompressedUnitsGetDecompressionCodes) {
+  // Source clusters of 512 bytes, units of 16 clusters (8 KiB), W = 2:
+  // a unit spans 8 destination clusters.
+  Bitmap used;
+  MarkUsed(used, 256, {{100, 15}, {120, 10}, {140, 16}});
+  EnlargeSourceTable t(used, 2, 512, 1024, 64);
+  t.BeginAttribute(16);
+  // Unit 0: 15 clusters and a sparse one (fills 8 clusters ending in a
+  // gap: decompressed); unit 1: 10 clusters and 6 sparse (keeps a sparse
+  // tail: stays compressed); unit 2: 16 clusters (stored plain).
+  const SrcRun runs[] = {{100, 15}, {-1, 1}, {120, 10}, {-1, 6}, {140, 16}};
+  t.AddExtent(0, 47, runs);
+  t.FinishAttribute();
+  ASSERT_TRUE(t.DecompressMapInUse());
+  ASSERT_TRUE(t.MultiClusterUnits());
+  ASSERT_EQ(t.DataClusters(), 8u + 5 + 8);
+  std::vector<uint8_t> codes;
+  for (uint64_t b = 0; b < t.DataClusters(); ++b) codes.push_back(t.DecompressCode(b));
+  std::vector<uint8_t> expected = {1, 2, 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(codes, expected);
+  EXPECT_EQ(t.Slot(15), kGap);
+
+  // A sparse part inside a unit followed by data in the same unit cannot
+  // be regrouped.
+  Bitmap few;
+  MarkUsed(few, 64, {{10, 8}});
+  EnlargeSourceTable u(few, 2, 512, 1024, 16);
+  u.BeginAttribute(16);
+  const SrcRun broken[] = {{10, 4}, {-1, 3}, {14, 4}};
+  EXPECT_EQ(CodeOf([&] { u.AddExtent(0, 10, broken); }), resizer::kErrResizeImpossible);
+}
+
+TEST(EnlargeSourceTable, SmallUnitsInsideOneClusterGetTheirOwnCode) {
+  // 512-byte source clusters, W = 32 (16 KiB destination clusters), units
+  // of 16 clusters: two units per destination cluster.
+  Bitmap used;
+  MarkUsed(used, 128, {{40, 3}, {60, 16}});
+  EnlargeSourceTable t(used, 32, 512, 16384, 8);
+  t.BeginAttribute(16);
+  const SrcRun runs[] = {{40, 3}, {-1, 13}, {60, 16}};
+  t.AddExtent(0, 31, runs);
+  t.FinishAttribute();
+  ASSERT_EQ(t.DataClusters(), 1u);
+  EXPECT_EQ(t.CodeByte(1), 1);
+  EXPECT_EQ(t.CodeByte(2), 2);
+  EXPECT_EQ(t.CodeByte(3), 16 + 3);
+  EXPECT_EQ(t.DecompressCode(0), 3);
+  for (uint64_t s = 3; s < 16; ++s) EXPECT_EQ(t.Slot(s), kGap) << s;
+}
+
+TEST(EnlargeSourceTable, SortPutsEligibleClustersFirstThenBySmallestRank) {
+  Bitmap used;
+  // A fragmented file: its second run lies before its first on disk.
+  MarkUsed(used, 64, {{0, 2}, {10, 2}, {30, 6}});
+  EnlargeSourceTable t(used, 4, 512, 2048, 8);
+  t.BeginAttribute(1);
+  const SrcRun boot[] = {{0, 2}};
+  t.AddExtent(0, 1, boot);
+  t.FinishAttribute();
+  t.BeginAttribute(1);
+  const SrcRun file[] = {{30, 6}, {10, 2}};
+  t.AddExtent(0, 7, file);
+  t.FinishAttribute();
+  // Ranks: 0-1 boot, 2-3 the second run, 4-9 the first run.
+  t.Sort([](uint64_t rank) { return rank < 2; });
+  // The file's second cluster has the smaller rank (2) and sorts first.
+  const Slots sorted = {R(0), R(1), 0, 0, R(8), R(9), R(2), R(3), R(4), R(5), R(6), R(7)};
+  EXPECT_EQ(AllSlots(t), sorted);
+
+  // Placement: data clusters around a window of 2 at position 1.
+  EnlargePlacement p(t, 1, 2, 16);
+  EXPECT_EQ(p.BlockPlacement(0), 0u);
+  EXPECT_EQ(p.BlockPlacement(1), 3u);
+  EXPECT_EQ(p.BlockPlacement(2), 4u);
+  EXPECT_EQ(p.BlockPlacement(3), 1u);  // metadata
+  EXPECT_EQ(p.BlockPlacement(4), 2u);
+  EXPECT_EQ(CodeOf([&] { p.BlockPlacement(5); }), resizer::kErrInternal);
+  // Source cluster 30 starts the file's first destination cluster, which
+  // sorted last; cluster 34 starts the second one, which sorted first.
+  EXPECT_EQ(p.RemapBlock(0), 0u);
+  EXPECT_EQ(p.RemapBlock(30), 4u);
+  EXPECT_EQ(p.RemapBlock(34), 3u);
+  EXPECT_EQ(CodeOf([&] { p.RemapBlock(31); }), resizer::kErrInternal);
+  EXPECT_EQ(p.TailCursor(), 5u);
+}
+
+// Rescales `runs` with W = 4 and a remap that adds 1000; the runs added.
+std::vector<std::pair<int64_t, int64_t>> Rescale(std::vector<SrcRun> runs, uint64_t lowest,
+                                                 uint64_t highest, bool* kept,
+                                                 resizer::ntfs::RescaledExtent* extent) {
+  resizer::ntfs::PackedRunlist builder(4096);
+  *kept = resizer::ntfs::RescaleRuns(
+      runs, lowest, highest, 4, [](uint64_t c) { return c + 1000; }, builder, extent);
+  const uint32_t size = builder.Size();
+  resizer::ntfs::Runlist decoded(1u << 30, builder.Data(), size);
+  std::vector<std::pair<int64_t, int64_t>> out;
+  int64_t lcn, length;
+  while (decoded.GetRun(&lcn, &length)) out.push_back({lcn, length});
+  return out;
+}
+
+TEST(RescaleRuns, RunsRegroupIntoLargerClusters) {
+  using Runs = std::vector<std::pair<int64_t, int64_t>>;
+  struct Case {
+    const char* name;
+    std::vector<SrcRun> runs;
+    uint64_t lowest, highest;
+    Runs expected;
+    uint64_t dataClusters;
+  };
+  const Case cases[] = {
+      {"second run gives its first clusters to the first run's last cluster",
+       {{100, 6}, {300, 3}},
+       0,
+       8,
+       {{1100, 1}, {1104, 1}, {1302, 1}},
+       3},
+      {"sparse start opens a cluster that data closes",
+       {{-1, 6}, {500, 4}},
+       0,
+       9,
+       {{-1, 1}, {1500, 1}, {1502, 1}},
+       2},
+      {"extent starting inside a group", {{200, 7}}, 5, 11, {{1203, 1}}, 1},
+      {"sparse tail that ends inside a group", {{40, 4}, {-1, 5}}, 0, 8, {{1040, 1}, {-1, 2}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool kept = false;
+    resizer::ntfs::RescaledExtent e;
+    EXPECT_EQ(Rescale(c.runs, c.lowest, c.highest, &kept, &e), c.expected);
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(e.dataClusters, c.dataClusters);
+    EXPECT_EQ(e.lowestVcn, (c.lowest + 3) / 4);
+    EXPECT_EQ(e.highestVcn, c.highest / 4);
+  }
+  bool kept = true;
+  resizer::ntfs::RescaledExtent e;
+  Rescale({{70, 2}}, 5, 6, &kept, &e);
+  EXPECT_FALSE(kept);  // lies wholly inside the previous extent's last cluster
+}
+
+TEST(RescaleRuns, CompressionUnitShrinksOrGoes) {
+  // A compressed first extent's header: flags 1, exponent 4.
+  for (auto [ratio, exponent, flags] : {std::tuple{4u, 2, 1}, std::tuple{16u, 0, 0}}) {
+    SCOPED_TRACE(ratio);
+    std::vector<uint8_t> a(0x50, 0);
+    Common::StoreLe32(a.data(), 0x80);
+    Common::StoreLe32(a.data() + 4, 0x50);
+    a[8] = 1;
+    Common::StoreLe16(a.data() + 0x0C, 1);
+    Common::StoreLe16(a.data() + 0x20, 0x48);
+    a[0x22] = 4;
+    Common::StoreLe64(a.data() + 0x18, 31);
+    Common::StoreLe64(a.data() + 0x28, 32 * 512);
+    Common::StoreLe64(a.data() + 0x40, 20 * 512);
+    resizer::ntfs::RescaledExtent e;
+    e.lowestVcn = 0;
+    e.highestVcn = 31 / ratio;
+    e.dataClusters = 5;
+    e.oldDataClusters = 20;
+    resizer::ntfs::RescaleAttributeHeader(a.data(), e, ratio, 512 * ratio, {}, 40);
+    EXPECT_EQ(a[0x22], exponent);
+    EXPECT_EQ(Common::LoadLe16(a.data() + 0x0C), flags);
+    EXPECT_EQ(Common::LoadLe64(a.data() + 0x28),
+              uint64_t{512} * ratio * ((32 + ratio - 1) / ratio));
+    EXPECT_EQ(Common::LoadLe64(a.data() + 0x18), e.highestVcn);
+    if (flags != 0) {
+      EXPECT_EQ(Common::LoadLe64(a.data() + 0x40), 5u * 512 * ratio);
+    }
+  }
+}
+
+// Volumes of every small cluster size with compressed, fragmented and
+// sparse files: the table references every used cluster exactly once.
+class EnlargeSourceFill : public ::testing::TestWithParam<std::tuple<uint32_t, uint32_t>> {};
+
+TEST_P(EnlargeSourceFill, EveryUsedClusterIsInTheTableOnce) {
+  const auto [clusterBytes, ratio] = GetParam();
+  TestSupport::TempDir dir("ov_enlarge");
+  const std::string image = dir / "v.img";
+  ASSERT_TRUE(MakeVolume(image, 48 << 20, clusterBytes));
+  ASSERT_TRUE(
+      Populate(image, {"cmkdir", "/c",   "file",   "/c/a",   "300000", "file", "/c/b",   "70000",
+                       "mkdir",  "/d",   "many",   "/d",     "200",    "file", "/d/big", "2000000",
+                       "append", "/c/a", "100000", "append", "/d/big", "30000"}));
+  PlacedProcessor placed;
+  ASSERT_FALSE(placed.Open(image, false));
+  resizer::NTFSProcessor& p = *placed.processor;
+  p.ReadControlStructures(0, nullptr);
+  const uint64_t capacity = p.ReqBlocks(0);
+  resizer::ntfs::EnlargeSource source =
+      resizer::ntfs::FillSrcBlockTable(p, ratio, uint64_t{clusterBytes} * ratio, capacity + 64);
+  EnlargeSourceTable& t = *source.table;
+  std::vector<uint8_t> seen(t.UsedCount(), 0);
+  for (uint64_t i = 0; i < t.DataClusters() * ratio; ++i)
+    if (t.Slot(i) >= 2) ++seen[t.Slot(i) - 2];
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(t.UsedCount()));
+  EXPECT_TRUE(t.DecompressMapInUse());
+  EXPECT_LE(t.DataClusters(), capacity + 64);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EnlargeSourceFill,
+                         ::testing::Values(std::tuple{512u, 2u}, std::tuple{1024u, 4u},
+                                           std::tuple{4096u, 2u}, std::tuple{2048u, 32u}));
+
+}  // namespace
