@@ -7,13 +7,20 @@
 // files, which must reference every used cluster exactly once.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <fstream>
 #include <map>
+#include <random>
 
 #include "common/byte_order.h"
 #include "fs/framework/fs_errors.h"
+#include "fs/ntfs/enlarge_copy.h"
 #include "fs/ntfs/enlarge_placement.h"
 #include "fs/ntfs/enlarge_source_fill.h"
 #include "fs/ntfs/enlarge_source_table.h"
+#include "fs/ntfs/file_record.h"
+#include "fs/ntfs/lznt1.h"
+#include "fs/ntfs/ntfs_layout.h"
 #include "fs/ntfs/packed_runlist.h"
 #include "fs/ntfs/rescale_runlist.h"
 #include "fs/ntfs/runlist.h"
@@ -311,5 +318,130 @@ TEST_P(EnlargeSourceFill, EveryUsedClusterIsInTheTableOnce) {
 INSTANTIATE_TEST_SUITE_P(Sizes, EnlargeSourceFill,
                          ::testing::Values(std::tuple{512u, 2u}, std::tuple{1024u, 4u},
                                            std::tuple{4096u, 2u}, std::tuple{2048u, 32u}));
+
+}  // namespace
+
+namespace {
+
+// The content of one file read back from the destination of the data copy
+// through its runlist rescaled for the larger clusters; units that stay
+// compressed are decoded at the new unit size.
+std::string ReadThroughRescaledRuns(resizer::NTFSProcessor& source,
+                                    const EnlargePlacement& placement, uint32_t ratio,
+                                    const std::string& destination, uint64_t record) {
+  resizer::ntfs::FileRecord rec(source, false);
+  rec.Load(record);
+  const uint8_t* a = rec.FindAttr(resizer::ntfs::kAttrData, 0, nullptr, 0);
+  if (a == nullptr || !resizer::ntfs::AttrNonResident(a)) return "(no data)";
+  std::vector<SrcRun> runs;
+  resizer::ntfs::Runlist decoder(source, a);
+  int64_t lcn, length;
+  while (decoder.GetRun(&lcn, &length)) runs.push_back({lcn, static_cast<uint64_t>(length)});
+  resizer::ntfs::PackedRunlist builder(65536);
+  resizer::ntfs::RescaledExtent extent;
+  resizer::ntfs::RescaleRuns(
+      runs, 0, resizer::ntfs::AttrLastVcn(a), ratio,
+      [&](uint64_t c) { return placement.RemapBlock(c); }, builder, &extent);
+  const uint32_t size = builder.Size();
+  const uint64_t clusterBytes = source.ClusterBytes() * ratio;
+  std::vector<int64_t> lcns;
+  resizer::ntfs::Runlist rescaled(1u << 30, builder.Data(), size);
+  while (rescaled.GetRun(&lcn, &length))
+    for (int64_t k = 0; k < length; ++k) lcns.push_back(lcn < 0 ? -1 : lcn + k);
+  const uint32_t shift = static_cast<uint32_t>(std::bit_width(ratio) - 1);
+  const uint32_t exponent = resizer::ntfs::AttrCompressionUnit(a);
+  const uint64_t unit = exponent > shift ? uint64_t{1} << (exponent - shift) : 1;
+  std::ifstream in(destination, std::ios::binary);
+  std::string plain;
+  for (size_t v = 0; v < lcns.size(); v += unit) {
+    std::vector<uint8_t> bytes(unit * clusterBytes, 0);
+    size_t holes = 0;
+    for (size_t k = 0; k < unit && v + k < lcns.size(); ++k) {
+      if (lcns[v + k] < 0) {
+        ++holes;
+        continue;
+      }
+      in.seekg(static_cast<std::streamoff>(lcns[v + k] * int64_t(clusterBytes)));
+      in.read(reinterpret_cast<char*>(bytes.data() + k * clusterBytes),
+              std::streamsize(clusterBytes));
+    }
+    if (unit > 1 && holes != 0 && holes != unit)
+      resizer::ntfs::Decompress(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    plain.append(bytes.begin(), bytes.end());
+  }
+  plain.resize(resizer::ntfs::AttrDataSize(a));
+  return plain;
+}
+
+class EnlargeDataCopy : public ::testing::TestWithParam<std::tuple<uint32_t, uint32_t>> {};
+
+// Copies the data clusters of a volume with compressed, plain and
+// fragmented files into an image with clusters W times larger; every
+// file read back through its rescaled runlist equals ntfscat of the source.
+TEST_P(EnlargeDataCopy, FilesReadBackThroughRescaledRunsEqualNtfscat) {
+  const auto [clusterBytes, ratio] = GetParam();
+  TestSupport::TempDir dir("ov_enlarge_copy");
+  const std::string image = dir / "v.img", target = dir / "t.img", host = dir / "words";
+  ASSERT_TRUE(MakeVolume(image, 48 << 20, clusterBytes));
+  std::string words;
+  for (int i = 0; words.size() < 700000; ++i)
+    words += std::to_string(i * 7919 % 1000) + (i % 13 ? " " : "\n");
+  words.append(200000, '\0');
+  words += "end";
+  std::ofstream(host, std::ios::binary).write(words.data(), std::streamsize(words.size()));
+  // Chunks that compress to about 90%: units that fill all but their last
+  // cluster, which become plain data when clusters grow.
+  std::string dense;
+  std::mt19937 random(7);
+  while (dense.size() < 400000) {
+    for (int k = 0; k < 3300; ++k) dense.push_back(static_cast<char>(random()));
+    dense.append(796, '\0');
+  }
+  std::ofstream(dir / "dense", std::ios::binary).write(dense.data(), std::streamsize(dense.size()));
+  ASSERT_TRUE(Populate(
+      image, {"cmkdir", "/c",     "file",  "/c/a",     "300000", "mkdir", "/d",      "file",
+              "/d/big", "900000", "file",  "/d/small", "5000",   "file",  "/d/next", "100000",
+              "append", "/d/big", "70000", "append",   "/c/a",   "90000"}));
+  ASSERT_EQ(Tool({"ntfscp", "-f", image, host, "/c/words"}).status, 0);
+  ASSERT_EQ(Tool({"ntfscp", "-f", image, dir / "dense", "/c/dense"}).status, 0);
+  PlacedProcessor placed;
+  ASSERT_FALSE(placed.Open(image, false));
+  resizer::NTFSProcessor& p = *placed.processor;
+  p.ReadControlStructures(0, nullptr);
+  const uint32_t shift = static_cast<uint32_t>(std::bit_width(ratio) - 1);
+  resizer::ntfs::EnlargeSource source =
+      resizer::ntfs::FillSrcBlockTable(p, ratio, p.ClusterBytes() * ratio, p.ReqBlocks(shift) + 64);
+  EnlargeSourceTable& t = *source.table;
+  const uint64_t boot = p.BootClusters();
+  t.Sort([&](uint64_t rank) { return rank < boot; });
+  const uint64_t clusters = (48u << 20) / (p.ClusterBytes() * ratio);
+  const uint64_t bootAfter = (boot + ratio - 1) / ratio;
+  EnlargePlacement placement(t, bootAfter, 7, clusters);
+
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(48 << 20), target}).status, 0);
+  Common::Error error;
+  auto disk = Fdisk::FileDisk::Open(target, 512, true, &error);
+  ASSERT_TRUE(disk);
+  resizer::NTFSProcessor destination;
+  destination.SetPlacement(disk.get(), 512, 0, disk->GetSize(), nullptr, 0);
+  destination.sectorsPerBlock = p.sectorsPerBlock * ratio;
+  const resizer::ntfs::EnlargeCopyCounts counts =
+      resizer::ntfs::CopyDataEnlargeCluster(p, destination, t, placement);
+  EXPECT_EQ(counts.clusters, t.DataClusters());
+  EXPECT_GT(counts.decompressed, 0u);
+  for (const std::string path : {"/c/a", "/c/words", "/c/dense", "/d/big", "/d/small", "/d/next"}) {
+    SCOPED_TRACE(path);
+    const size_t slash = path.rfind('/');
+    const uint64_t record = RecordOf(image, path.substr(slash + 1), path.substr(0, slash));
+    ASSERT_NE(record, ~uint64_t{0});
+    const std::string reference = Tool({"ntfscat", "-f", image, path}).out;
+    EXPECT_TRUE(ReadThroughRescaledRuns(p, placement, ratio, target, record) == reference);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EnlargeDataCopy,
+                         ::testing::Values(std::tuple{512u, 2u}, std::tuple{512u, 4u},
+                                           std::tuple{1024u, 4u}, std::tuple{4096u, 2u},
+                                           std::tuple{1024u, 32u}));
 
 }  // namespace
