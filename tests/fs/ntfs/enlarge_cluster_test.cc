@@ -19,6 +19,7 @@
 #include "fs/ntfs/enlarge_source_fill.h"
 #include "fs/ntfs/enlarge_source_table.h"
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/index_vcn_rescale.h"
 #include "fs/ntfs/lznt1.h"
 #include "fs/ntfs/ntfs_layout.h"
 #include "fs/ntfs/packed_runlist.h"
@@ -443,5 +444,62 @@ INSTANTIATE_TEST_SUITE_P(Sizes, EnlargeDataCopy,
                          ::testing::Values(std::tuple{512u, 2u}, std::tuple{512u, 4u},
                                            std::tuple{1024u, 4u}, std::tuple{4096u, 2u},
                                            std::tuple{1024u, 32u}));
+
+}  // namespace
+
+namespace {
+
+// An $INDEX_ROOT value for 4 KiB index blocks with one sub-node entry
+// pointing at `vcn` and the end entry.
+std::vector<uint8_t> IndexRoot(uint64_t vcn, uint8_t blocks) {
+  std::vector<uint8_t> v(0x10 + 0x10 + 24 + 24, 0);
+  Common::StoreLe32(v.data() + 8, 4096);
+  v[0x0C] = blocks;
+  uint8_t* h = v.data() + 0x10;
+  Common::StoreLe32(h, 0x10);
+  Common::StoreLe32(h + 4, 0x10 + 48);
+  Common::StoreLe32(h + 8, 0x10 + 48);
+  h[0x0C] = 1;
+  for (int k = 0; k < 2; ++k) {
+    uint8_t* e = h + 0x10 + 24 * k;
+    Common::StoreLe16(e + 8, 24);
+    Common::StoreLe32(e + 0x0C, k == 0 ? 1 : 3);
+    Common::StoreLe64(e + 16, vcn * (k + 1));
+  }
+  return v;
+}
+
+TEST(IndexVcnRescale, VcnsFollowTheUnitOfTheNewClusterSize) {
+  struct Case {
+    uint64_t from, to, vcn, expected;
+    uint8_t blocks;
+  };
+  // 4 KiB blocks: VCNs in clusters up to 4 KiB clusters, in 512-byte units
+  // above.
+  const Case cases[] = {{4096, 16384, 3, 24, 8},
+                        {1024, 4096, 4, 1, 1},
+                        {512, 1024, 8, 4, 4},
+                        {8192, 65536, 16, 16, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    std::vector<uint8_t> v = IndexRoot(c.vcn, 0);
+    resizer::ntfs::RescaleIndexRoot(v.data(), static_cast<uint32_t>(v.size()), c.from, c.to);
+    EXPECT_EQ(v[0x0C], c.blocks);
+    EXPECT_EQ(Common::LoadLe64(v.data() + 0x20 + 16), c.expected);
+  }
+  std::vector<uint8_t> odd = IndexRoot(3, 0);
+  EXPECT_EQ(CodeOf([&] {
+              resizer::ntfs::RescaleIndexRoot(odd.data(), static_cast<uint32_t>(odd.size()), 1024,
+                                              4096);
+            }),
+            resizer::kErrCorruptIndex);
+  std::vector<uint8_t> cut = IndexRoot(4, 0);
+  Common::StoreLe16(cut.data() + 0x20 + 8, 200);
+  EXPECT_EQ(CodeOf([&] {
+              resizer::ntfs::RescaleIndexRoot(cut.data(), static_cast<uint32_t>(cut.size()), 4096,
+                                              16384);
+            }),
+            resizer::kErrCorruptIndex);
+}
 
 }  // namespace
