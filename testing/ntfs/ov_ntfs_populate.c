@@ -16,6 +16,9 @@
  *     touch PATH WHICH    moves one time of PATH a day on (WHICH: 1 last
  *                         modification, 2 last access)
  *     append PATH BYTES   adds BYTES patterned bytes at the end of PATH
+ *     delete PATH         removes the file PATH
+ *     interleave A B COUNT BYTES  appends BYTES to A, then to B, COUNT times
+ *                         (both must exist): two files of many runs each
  * Exit 0 on success, 1 on failure (with a message on standard error). */
 /* The library's headers depend on their order and on what its own build
  * includes first. */
@@ -166,6 +169,21 @@ static int op_append(const char* path, long long bytes) {
   return ntfs_inode_close(ni) ? fail("close", path) : 0;
 }
 
+static int op_delete(const char* path) {
+  ntfs_inode* ni = ntfs_pathname_to_inode(vol, NULL, path);
+  if (ni == NULL) return fail("open", path);
+  char copy[4096];
+  const char* leaf = NULL;
+  ntfs_inode* dir = open_parent(path, copy, &leaf);
+  if (dir == NULL) return fail("open parent of", path);
+  ntfschar* name = NULL;
+  int len = ntfs_mbstoucs(leaf, &name);
+  /* The library closes both inodes. */
+  int rc = len > 0 ? ntfs_delete(vol, path, ni, dir, name, (u8)len) : -1;
+  free(name);
+  return rc != 0 ? fail("delete", path) : 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: ov_ntfs_populate IMAGE OP ARGS [OP ARGS ...]\n");
@@ -212,6 +230,16 @@ int main(int argc, char** argv) {
     } else if (strcmp(op, "append") == 0 && i + 2 < argc) {
       rc = op_append(argv[i + 1], atoll(argv[i + 2]));
       i += 3;
+    } else if (strcmp(op, "delete") == 0 && i + 1 < argc) {
+      rc = op_delete(argv[i + 1]);
+      i += 2;
+    } else if (strcmp(op, "interleave") == 0 && i + 4 < argc) {
+      long count = atol(argv[i + 3]);
+      for (long k = 0; k < count && rc == 0; ++k) {
+        rc = op_append(argv[i + 1], atoll(argv[i + 4]));
+        if (rc == 0) rc = op_append(argv[i + 2], atoll(argv[i + 4]));
+      }
+      i += 5;
     } else if (strcmp(op, "link") == 0 && i + 2 < argc) {
       rc = op_link(argv[i + 1], argv[i + 2]);
       i += 3;

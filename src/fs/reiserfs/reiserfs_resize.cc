@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "fs/framework/block_mover.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
 #include "fs/framework/shared_tables.h"
-#include "fs/reiserfs/reiserfs_block_mover.h"
 #include "fs/reiserfs/reiserfs_layout.h"
 #include "fs/reiserfs/reiserfs_processor.h"
 
@@ -205,7 +205,8 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
   geometry.guarded = overlapping;
   const uint64_t capacity = std::max<uint64_t>(64, (16u << 20) / (bs + 8));
   BlockMover mover(geometry, diskBitmap, std::min(capacity, std::max<uint64_t>(count, 1)),
-                   static_cast<uint32_t>(bs), static_cast<uint32_t>(ss));
+                   static_cast<uint32_t>(bs), static_cast<uint32_t>(ss),
+                   "Internal error: ReiserFS block remap function is incorrect");
   // The plan is played through first: a refusal comes before any write.
   mover.Plan(count, split, blockOf, [this](uint64_t b) { return RemapBlock(b); });
 
