@@ -24,20 +24,19 @@ EnlargePlacement::EnlargePlacement(const EnlargeSourceTable& table, uint64_t win
       dataClusters_(table.DataClusters()) {
   const uint32_t w = table.Ratio();
   clusterStartRanks_.Init(table.UsedCount());
-  std::vector<uint64_t> firstRanks(dataClusters_);
+  std::vector<uint64_t> firstRanks(dataClusters_, ~uint64_t{0});
   for (uint64_t a = 0; a < dataClusters_; ++a) {
-    uint64_t first = ~uint64_t{0};
-    for (uint64_t s = a * w; s < (a + 1) * w && first == ~uint64_t{0}; ++s)
-      if (table.Slot(s) >= kFirstRank) first = table.Slot(s) - kFirstRank;
-    if (first == ~uint64_t{0})
+    for (uint64_t s = a * w; s < (a + 1) * w && firstRanks[a] == ~uint64_t{0}; ++s)
+      if (table.Slot(s) >= kFirstRank) firstRanks[a] = table.Slot(s) - kFirstRank;
+    if (firstRanks[a] != ~uint64_t{0})
+      clusterStartRanks_.Set(firstRanks[a], true);
+    else if (table.DecompressCode(a) != 2)
       ThrowInternal("Internal error: empty destination block", OV_PLACE("PrepareEnlargeCluster"));
-    firstRanks[a] = first;
-    clusterStartRanks_.Set(first, true);
   }
   startRank_ = std::make_unique<RankedBitmap>(clusterStartRanks_);
   placementTable_.Init(dataClusters_, dataClusters_ == 0 ? 0 : dataClusters_ - 1);
   for (uint64_t a = 0; a < dataClusters_; ++a)
-    placementTable_.Set(startRank_->Rank(0, firstRanks[a]), a);
+    if (firstRanks[a] != ~uint64_t{0}) placementTable_.Set(startRank_->Rank(0, firstRanks[a]), a);
   tail_ = std::max(windowStart_ + windowLength_,
                    dataClusters_ == 0 ? 0 : BlockPlacement(dataClusters_ - 1) + 1);
 }
@@ -56,12 +55,12 @@ uint64_t EnlargePlacement::BlockPlacement(uint64_t a) const {
   return position;
 }
 
-uint64_t EnlargePlacement::RemapBlock(uint64_t sourceCluster) const {
+uint64_t EnlargePlacement::DataClusterOf(uint64_t sourceCluster) const {
   const uint64_t rank = table_.RankOf(sourceCluster);
   if (rank == ~uint64_t{0} || !clusterStartRanks_.Get(rank))
     ThrowInternal("Internal error: free block in NTFSProcessor::RemapBlock",
                   OV_PLACE("RemapBlock"));
-  return BlockPlacement(placementTable_.Get(startRank_->Rank(0, rank)));
+  return placementTable_.Get(startRank_->Rank(0, rank));
 }
 
 }  // namespace resizer::ntfs

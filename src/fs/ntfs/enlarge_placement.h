@@ -5,6 +5,9 @@
 // log file and cluster bitmap, placed right after the $Boot clusters),
 // and the metadata takes the window.
 //
+// The clusters of a decompressed unit after its data may hold no source
+// cluster at all; they follow the unit's first cluster in the table.
+//
 // A source cluster is mapped through the data cluster whose first data
 // slot it is: a bit per used source cluster marks those first slots, and a
 // table indexed by their order among the marked ranks gives each one's
@@ -19,10 +22,11 @@
 #include "fs/framework/bitmap.h"
 #include "fs/framework/number_array.h"
 #include "fs/ntfs/enlarge_source_table.h"
+#include "fs/ntfs/rescale_runlist.h"
 
 namespace resizer::ntfs {
 
-class EnlargePlacement {
+class EnlargePlacement : public EnlargeClusterMap {
  public:
   // `table` is sorted and outlives the placement. The metadata window
   // [windowStart, windowStart + windowLength) of a destination of
@@ -32,9 +36,13 @@ class EnlargePlacement {
 
   // The destination cluster of data cluster a (a below the table's count)
   // or of metadata cluster a - count.
-  uint64_t BlockPlacement(uint64_t a) const;
-  // The destination cluster whose first data slot is source cluster u.
-  uint64_t RemapBlock(uint64_t sourceCluster) const;
+  uint64_t BlockPlacement(uint64_t a) const override;
+  // The data cluster whose first data slot is source cluster u.
+  uint64_t DataClusterOf(uint64_t sourceCluster) const override;
+  // The destination cluster of that data cluster.
+  uint64_t RemapBlock(uint64_t sourceCluster) const {
+    return BlockPlacement(DataClusterOf(sourceCluster));
+  }
   // The first destination position after the data and the window, from
   // which later allocations take free clusters.
   uint64_t TailCursor() const { return tail_; }

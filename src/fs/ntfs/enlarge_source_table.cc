@@ -38,9 +38,25 @@ EnlargeSourceTable::EnlargeSourceTable(const Bitmap& used, uint32_t ratio,
   referenced_.Init(usedCount_);
 }
 
+// Compressed units stored plain take more clusters than the estimate
+// counted: the table and the map grow by doubling.
+void EnlargeSourceTable::Grow() {
+  const uint64_t clusters = std::max<uint64_t>(capacity_ * 2, 64);
+  NumberArray slots;
+  slots.Init(clusters * ratio_, slots_.Maximum());
+  for (uint64_t i = 0; i < cursor_; ++i) slots.Set(i, slots_.Get(i));
+  slots_ = std::move(slots);
+  if (DecompressMapInUse()) {
+    NumberArray map;
+    map.Init(clusters, decompress_.Maximum());
+    for (uint64_t b = 0; b < capacity_; ++b) map.Set(b, decompress_.Get(b));
+    decompress_ = std::move(map);
+  }
+  capacity_ = clusters;
+}
+
 void EnlargeSourceTable::Put(uint64_t value) {
-  if (cursor_ >= slots_.Count())
-    ThrowInternal("Internal error: source block table overflowed", OV_PLACE("FillTableFromAttr"));
+  if (cursor_ >= slots_.Count()) Grow();
   slots_.Set(cursor_++, value);
 }
 
@@ -74,6 +90,26 @@ void EnlargeSourceTable::AddExtent(uint64_t lowestVcn, uint64_t highestVcn,
   if (vcn_ != lowestVcn)
     ThrowInternal("Internal error: invalid vcn when filling table", OV_PLACE("FillTableFromAttr"));
   for (const Run& run : runs) {
+    if (run.lcn < 0 && unit_ > ratio_ && vcn_ % unit_ != 0) {
+      // The sparse tail of a compressed unit: the unit is stored plain, so
+      // its tail takes gap slots that the decompressed data fills.
+      const uint64_t filled = std::min<uint64_t>(run.length, unit_ - vcn_ % unit_);
+      for (uint64_t k = 0; k < filled; ++k) Put(kGap);
+      vcn_ += filled;
+      tail_ = vcn_ % unit_ != 0;
+      if (filled == run.length) continue;
+      const Run rest[] = {{-1, run.length - filled}};
+      AddRuns(rest);
+      continue;
+    }
+    AddRuns({&run, 1});
+  }
+  if (highestVcn == ~uint64_t{0} || vcn_ != highestVcn + 1)
+    ThrowInternal("Internal error: runlist got corrupted", OV_PLACE("FillTableFromAttr"));
+}
+
+void EnlargeSourceTable::AddRuns(std::span<const Run> runs) {
+  for (const Run& run : runs) {
     const uint64_t end = vcn_ + run.length;
     if (run.lcn < 0) {
       // A sparse part takes no slots; it only keeps the next data at its
@@ -100,6 +136,7 @@ void EnlargeSourceTable::AddExtent(uint64_t lowestVcn, uint64_t highestVcn,
         ThrowInternal("Internal error: block referenced twice", OV_PLACE("FillTableFromAttr"));
       referenced_.Set(first + k, true);
     }
+    while ((cursor_ + run.length) / ratio_ >= capacity_) Grow();
     if (unit_ > ratio_) {
       const uint64_t startOffset = (unit_ - vcn_ % unit_) % unit_;
       for (uint64_t offset = startOffset; offset < run.length; offset += unit_)
@@ -108,8 +145,6 @@ void EnlargeSourceTable::AddExtent(uint64_t lowestVcn, uint64_t highestVcn,
     for (uint64_t k = 0; k < run.length; ++k) Put(first + k + kFirstRank);
     vcn_ = end;
   }
-  if (highestVcn == ~uint64_t{0} || vcn_ != highestVcn + 1)
-    ThrowInternal("Internal error: runlist got corrupted", OV_PLACE("FillTableFromAttr"));
 }
 
 uint64_t EnlargeSourceTable::AttributeNonGapSlots() const {
@@ -132,8 +167,8 @@ void EnlargeSourceTable::FinishLargeUnits(uint32_t unit) {
     while (j < end && decompress_.Get(j) == 0) ++j;
     if (j - b > span)
       ThrowInternal("Internal error: error in decompress map #2", OV_PLACE("FinishFillTable"));
-    // A unit that fills all its destination clusters but ends in a gap
-    // would read as an uncompressed unit: it is stored decompressed.
+    // A unit that ends in a gap was compressed: it is stored decompressed
+    // over all its destination clusters.
     if (j - b == span && slots_.Get(j * ratio_ - 1) == kGap) {
       for (uint64_t k = b + 1; k < j; ++k) decompress_.Set(k, kUnitRest);
     } else {

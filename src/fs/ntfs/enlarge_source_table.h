@@ -10,14 +10,14 @@
 // position inside its destination cluster always equals its VCN modulo W.
 //
 // Compressed attributes also get a decompression map, one code per
-// destination cluster: a compressed unit whose clusters no longer leave a
-// sparse tail at the larger cluster size must be stored as plain data, so
-// the copy decompresses it. Code 1 marks the first destination cluster of
-// such a unit of W or more source clusters, code 2 the following ones;
-// codes from 3 on name smaller units (of CodeByte(code) - 3 source clusters)
-// inside one destination cluster. Units that keep a sparse tail stay
-// compressed with a smaller compression-unit exponent and are copied as
-// they are.
+// destination cluster. NTFS compresses only in units of 16 clusters, which
+// a larger cluster size cannot keep, so every compressed unit is stored as
+// plain data: the sparse tail of a unit larger than a destination cluster
+// takes gap slots up to the unit's end, and the copy decompresses the unit
+// over them. Code 1 marks the first destination cluster of a compressed
+// unit of W or more source clusters, code 2 the following ones; codes from
+// 3 on name smaller units (of CodeByte(code) - 3 source clusters) inside
+// one destination cluster, each decompressed when it ends in a gap.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,8 @@ class EnlargeSourceTable {
 
   // `used`: the source's used-cluster bitmap, which must outlive the table
   // and whose set bits are exactly the clusters the files reference.
-  // `capacity`: the destination data clusters the table may hold.
+  // `capacity`: the destination data clusters the table is first sized
+  // for; it grows when that estimate is short.
   EnlargeSourceTable(const Bitmap& used, uint32_t ratio, uint64_t sourceClusterBytes,
                      uint64_t destinationClusterBytes, uint64_t capacity);
 
@@ -89,6 +90,8 @@ class EnlargeSourceTable {
   bool MultiClusterUnits() const { return codes_[2] == 2; }
 
  private:
+  void AddRuns(std::span<const Run> runs);
+  void Grow();
   void Pad(uint64_t multiple, uint64_t value);
   void Put(uint64_t value);
   void SetUpCodes();

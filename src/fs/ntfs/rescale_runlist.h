@@ -29,23 +29,37 @@ struct RescaledExtent {
   uint64_t oldDataClusters = 0;  // source clusters of the data runs
 };
 
+// Where destination data clusters go: the data cluster (in table order)
+// whose first data slot is a source cluster, and the destination cluster of
+// a data cluster.
+class EnlargeClusterMap {
+ public:
+  virtual ~EnlargeClusterMap() = default;
+  virtual uint64_t DataClusterOf(uint64_t sourceCluster) const = 0;
+  virtual uint64_t BlockPlacement(uint64_t dataCluster) const = 0;
+};
+
 // Adds the destination runs of the extent [lowestVcn, highestVcn] with
 // `runs` to `builder`; false (nothing added) when the whole extent falls
 // into the destination cluster the previous extent already holds.
-// `highestVcn` all ones means an open end.
+// `highestVcn` all ones means an open end. With `unitFill` (the compression
+// unit of a compressed attribute whose units span several destination
+// clusters), the sparse tail of each unit becomes data: the clusters that
+// follow the unit's last data cluster in table order, which the copy fills
+// with the decompressed unit.
 bool RescaleRuns(std::span<const EnlargeSourceTable::Run> runs, uint64_t lowestVcn,
-                 uint64_t highestVcn, uint32_t ratio,
-                 const std::function<uint64_t(uint64_t sourceCluster)>& remap,
-                 PackedRunlist& builder, RescaledExtent* out);
+                 uint64_t highestVcn, uint32_t ratio, uint32_t unitFill,
+                 const EnlargeClusterMap& map, PackedRunlist& builder, RescaledExtent* out);
 
 // Rewrites the header of a non-resident attribute extent for the larger
 // clusters: its VCN range from `extent`, the allocated size rounded up to
-// whole destination clusters, the compression-unit exponent lowered by
-// log2 W (an attribute whose units fit one destination cluster is no
-// longer compressed), and for the first extent of a compressed or sparse
-// attribute the compressed size: from `sizes` under (record, the
+// whole destination clusters, and for the first extent of a compressed or
+// sparse attribute the compressed size: from `sizes` under (record, the
 // attribute's instance) when listed there, else from the extent's own
-// count. The runlist itself is the caller's.
+// count. A compressed attribute is stored plain (NTFS compresses only in
+// units of 16 clusters): its compression-unit exponent and method go, and
+// it is marked sparse instead, since units that were wholly sparse stay
+// holes. The runlist itself is the caller's.
 void RescaleAttributeHeader(uint8_t* attribute, const RescaledExtent& extent, uint32_t ratio,
                             uint64_t destinationClusterBytes,
                             const std::vector<CompressedSizeRecord>& sizes, uint64_t record);

@@ -121,20 +121,22 @@ TEST(EnlargeSourceTable, CompressedUnitsGetDecompressionCodes) {
   MarkUsed(used, 256, {{100, 15}, {120, 10}, {140, 16}});
   EnlargeSourceTable t(used, 2, 512, 1024, 64);
   t.BeginAttribute(16);
-  // Unit 0: 15 clusters and a sparse one (fills 8 clusters ending in a
-  // gap: decompressed); unit 1: 10 clusters and 6 sparse (keeps a sparse
-  // tail: stays compressed); unit 2: 16 clusters (stored plain).
+  // Unit 0: 15 clusters and a sparse one; unit 1: 10 clusters and 6 sparse,
+  // whose tail takes gap slots: both are decompressed over their 8
+  // destination clusters; unit 2: 16 clusters, not compressed, copied.
   const SrcRun runs[] = {{100, 15}, {-1, 1}, {120, 10}, {-1, 6}, {140, 16}};
   t.AddExtent(0, 47, runs);
   t.FinishAttribute();
   ASSERT_TRUE(t.DecompressMapInUse());
   ASSERT_TRUE(t.MultiClusterUnits());
-  ASSERT_EQ(t.DataClusters(), 8u + 5 + 8);
+  ASSERT_EQ(t.DataClusters(), 8u + 8 + 8);
   std::vector<uint8_t> codes;
   for (uint64_t b = 0; b < t.DataClusters(); ++b) codes.push_back(t.DecompressCode(b));
-  std::vector<uint8_t> expected = {1, 2, 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> expected = {1, 2, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2,
+                                   2, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(codes, expected);
   EXPECT_EQ(t.Slot(15), kGap);
+  for (uint64_t s = 26; s < 32; ++s) EXPECT_EQ(t.Slot(s), kGap) << s;
 
   // A sparse part inside a unit followed by data in the same unit cannot
   // be regrouped.
@@ -200,13 +202,22 @@ TEST(EnlargeSourceTable, SortPutsEligibleClustersFirstThenBySmallestRank) {
   EXPECT_EQ(p.TailCursor(), 5u);
 }
 
-// Rescales `runs` with W = 4 and a remap that adds 1000; the runs added.
+// Data cluster c is the one that starts with source cluster c and lies at
+// destination cluster c + 1000.
+class OffsetMap : public resizer::ntfs::EnlargeClusterMap {
+ public:
+  uint64_t DataClusterOf(uint64_t c) const override { return c; }
+  uint64_t BlockPlacement(uint64_t a) const override { return a + 1000; }
+};
+
+// Rescales `runs` with W = 4; the runs added.
 std::vector<std::pair<int64_t, int64_t>> Rescale(std::vector<SrcRun> runs, uint64_t lowest,
                                                  uint64_t highest, bool* kept,
-                                                 resizer::ntfs::RescaledExtent* extent) {
+                                                 resizer::ntfs::RescaledExtent* extent,
+                                                 uint32_t unitFill = 0) {
   resizer::ntfs::PackedRunlist builder(4096);
-  *kept = resizer::ntfs::RescaleRuns(
-      runs, lowest, highest, 4, [](uint64_t c) { return c + 1000; }, builder, extent);
+  *kept =
+      resizer::ntfs::RescaleRuns(runs, lowest, highest, 4, unitFill, OffsetMap(), builder, extent);
   const uint32_t size = builder.Size();
   resizer::ntfs::Runlist decoded(1u << 30, builder.Data(), size);
   std::vector<std::pair<int64_t, int64_t>> out;
@@ -223,6 +234,7 @@ TEST(RescaleRuns, RunsRegroupIntoLargerClusters) {
     uint64_t lowest, highest;
     Runs expected;
     uint64_t dataClusters;
+    uint32_t unitFill = 0;
   };
   const Case cases[] = {
       {"second run gives its first clusters to the first run's last cluster",
@@ -239,12 +251,22 @@ TEST(RescaleRuns, RunsRegroupIntoLargerClusters) {
        2},
       {"extent starting inside a group", {{200, 7}}, 5, 11, {{1203, 1}}, 1},
       {"sparse tail that ends inside a group", {{40, 4}, {-1, 5}}, 0, 8, {{1040, 1}, {-1, 2}}, 1},
+      // Units of 16: the first keeps 6 clusters and a sparse tail, which
+      // becomes the two data clusters after its own; the second unit is
+      // wholly sparse and stays a hole.
+      {"compressed unit stored plain",
+       {{300, 6}, {-1, 10}, {-1, 16}, {500, 16}},
+       0,
+       47,
+       {{1300, 1}, {1304, 3}, {-1, 4}, {1500, 1}, {1504, 1}, {1508, 1}, {1512, 1}},
+       8,
+       16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool kept = false;
     resizer::ntfs::RescaledExtent e;
-    EXPECT_EQ(Rescale(c.runs, c.lowest, c.highest, &kept, &e), c.expected);
+    EXPECT_EQ(Rescale(c.runs, c.lowest, c.highest, &kept, &e, c.unitFill), c.expected);
     EXPECT_TRUE(kept);
     EXPECT_EQ(e.dataClusters, c.dataClusters);
     EXPECT_EQ(e.lowestVcn, (c.lowest + 3) / 4);
@@ -256,9 +278,9 @@ TEST(RescaleRuns, RunsRegroupIntoLargerClusters) {
   EXPECT_FALSE(kept);  // lies wholly inside the previous extent's last cluster
 }
 
-TEST(RescaleRuns, CompressionUnitShrinksOrGoes) {
+TEST(RescaleRuns, CompressedAttributeIsStoredPlainAndSparse) {
   // A compressed first extent's header: flags 1, exponent 4.
-  for (auto [ratio, exponent, flags] : {std::tuple{4u, 2, 1}, std::tuple{16u, 0, 0}}) {
+  for (uint32_t ratio : {2u, 4u, 16u}) {
     SCOPED_TRACE(ratio);
     std::vector<uint8_t> a(0x50, 0);
     Common::StoreLe32(a.data(), 0x80);
@@ -267,23 +289,21 @@ TEST(RescaleRuns, CompressionUnitShrinksOrGoes) {
     Common::StoreLe16(a.data() + 0x0C, 1);
     Common::StoreLe16(a.data() + 0x20, 0x48);
     a[0x22] = 4;
-    Common::StoreLe64(a.data() + 0x18, 31);
-    Common::StoreLe64(a.data() + 0x28, 32 * 512);
+    Common::StoreLe64(a.data() + 0x18, 47);
+    Common::StoreLe64(a.data() + 0x28, 48 * 512);
     Common::StoreLe64(a.data() + 0x40, 20 * 512);
     resizer::ntfs::RescaledExtent e;
     e.lowestVcn = 0;
-    e.highestVcn = 31 / ratio;
+    e.highestVcn = 47 / ratio;
     e.dataClusters = 5;
     e.oldDataClusters = 20;
     resizer::ntfs::RescaleAttributeHeader(a.data(), e, ratio, 512 * ratio, {}, 40);
-    EXPECT_EQ(a[0x22], exponent);
-    EXPECT_EQ(Common::LoadLe16(a.data() + 0x0C), flags);
+    EXPECT_EQ(a[0x22], 0);
+    EXPECT_EQ(Common::LoadLe16(a.data() + 0x0C), 0x8000);
     EXPECT_EQ(Common::LoadLe64(a.data() + 0x28),
-              uint64_t{512} * ratio * ((32 + ratio - 1) / ratio));
+              uint64_t{512} * ratio * ((48 + ratio - 1) / ratio));
     EXPECT_EQ(Common::LoadLe64(a.data() + 0x18), e.highestVcn);
-    if (flags != 0) {
-      EXPECT_EQ(Common::LoadLe64(a.data() + 0x40), 5u * 512 * ratio);
-    }
+    EXPECT_EQ(Common::LoadLe64(a.data() + 0x40), 5u * 512 * ratio);
   }
 }
 
@@ -340,18 +360,17 @@ std::string ReadThroughRescaledRuns(resizer::NTFSProcessor& source,
   while (decoder.GetRun(&lcn, &length)) runs.push_back({lcn, static_cast<uint64_t>(length)});
   resizer::ntfs::PackedRunlist builder(65536);
   resizer::ntfs::RescaledExtent extent;
-  resizer::ntfs::RescaleRuns(
-      runs, 0, resizer::ntfs::AttrLastVcn(a), ratio,
-      [&](uint64_t c) { return placement.RemapBlock(c); }, builder, &extent);
+  const uint32_t unitFill =
+      resizer::ntfs::AttrCompressionUnit(a) != 0 ? 1u << resizer::ntfs::AttrCompressionUnit(a) : 0;
+  resizer::ntfs::RescaleRuns(runs, 0, resizer::ntfs::AttrLastVcn(a), ratio, unitFill, placement,
+                             builder, &extent);
   const uint32_t size = builder.Size();
   const uint64_t clusterBytes = source.ClusterBytes() * ratio;
   std::vector<int64_t> lcns;
   resizer::ntfs::Runlist rescaled(1u << 30, builder.Data(), size);
   while (rescaled.GetRun(&lcn, &length))
     for (int64_t k = 0; k < length; ++k) lcns.push_back(lcn < 0 ? -1 : lcn + k);
-  const uint32_t shift = static_cast<uint32_t>(std::bit_width(ratio) - 1);
-  const uint32_t exponent = resizer::ntfs::AttrCompressionUnit(a);
-  const uint64_t unit = exponent > shift ? uint64_t{1} << (exponent - shift) : 1;
+  const uint64_t unit = 1;  // compressed units are stored plain
   std::ifstream in(destination, std::ios::binary);
   std::string plain;
   for (size_t v = 0; v < lcns.size(); v += unit) {

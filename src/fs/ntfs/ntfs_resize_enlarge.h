@@ -1,0 +1,24 @@
+// What a resize into clusters W times larger keeps between planning and
+// writing: the source block table with its compressed-size records, the
+// placement of its data clusters around the metadata window, and the
+// records whose index blocks must be rewritten once they are copied.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+
+#include "fs/ntfs/enlarge_placement.h"
+#include "fs/ntfs/enlarge_source_fill.h"
+
+namespace resizer::ntfs {
+
+struct EnlargeState {
+  uint32_t ratio = 1;
+  EnlargeSource source;
+  std::unique_ptr<EnlargePlacement> placement;
+  std::set<uint64_t> indexRecords;  // base records with an index root
+  uint64_t indexSectors = 0;        // sectors of their index allocations
+};
+
+}  // namespace resizer::ntfs
