@@ -76,6 +76,7 @@ class NtfsResize {
   void BuildEnlargedDestinationUsed();
   uint64_t EnlargedCountedSectors() const;
   void RescaleIndexBlocks();
+  void RescaleAttributeLists();
   // The runs of a non-resident attribute extent rescaled into `runs`, its
   // header rewritten; FullCopyingRequired for an extent that vanishes.
   void RescaleEnlargedRuns(FileRecord& record, uint8_t* attribute, PackedRunlist& runs);

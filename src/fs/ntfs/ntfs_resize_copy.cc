@@ -40,7 +40,10 @@ void NtfsResize::Run() {
     UpdatePendingRecords();
     WritePatches();
     WriteMetadata();
-    if (enlarge) RescaleIndexBlocks();
+    if (enlarge) {
+      RescaleIndexBlocks();
+      RescaleAttributeLists();
+    }
     WriteBootSectors();
     WriteMirror();
     dst_.CheckSectorsCopied();

@@ -75,6 +75,28 @@ void ForEachRun(NTFSProcessor& processor, File& file, uint32_t type, const char1
   throw CorruptRunList(OV_PLACE("UpdateIndex"));
 }
 
+// Rewrites (or, without `write`, only looks at) the first VCNs of the
+// entries of an attribute list of `length` bytes: an extent's first VCN
+// shrinks with its clusters. True when some entry starts past VCN 0.
+bool RescaleListEntries(uint8_t* list, uint32_t length, uint64_t w, bool write) {
+  bool changed = false;
+  for (uint32_t pos = 0; pos < length;) {
+    if (length - pos < kListEntryMinimum)
+      throw CorruptAttributeList(OV_PLACE("UpdateAttributeList"));
+    uint8_t* e = list + pos;
+    const uint16_t entryLength = EntryLength(e);
+    if (entryLength < kListEntryMinimum || entryLength > length - pos)
+      throw CorruptAttributeList(OV_PLACE("UpdateAttributeList"));
+    const uint64_t vcn = EntryFirstVcn(e);
+    if (vcn != 0) {
+      if (write) Common::StoreLe64(e + 8, (vcn + w - 1) / w);
+      changed = true;
+    }
+    pos += entryLength;
+  }
+  return changed;
+}
+
 }  // namespace
 
 void NtfsResize::PlanEnlarge() {
@@ -105,10 +127,26 @@ void NtfsResize::PlanEnlarge() {
   mftBitmap_.Assign(src_.mftBitmap_);
   patches_.clear();
   SetEnlargedMftLocations();
+  enlarge_->planning = true;
   RecordPass(false);
+  enlarge_->planning = false;
   BuildEnlargedDestinationUsed();
-  // The index allocations whose blocks are rewritten after the copy.
   FileRecord record(src_, false);
+  // Non-resident lists are rewritten after the copy only when an entry
+  // starts past VCN 0.
+  for (auto it = enlarge_->listRecords.begin(); it != enlarge_->listRecords.end();) {
+    record.Load(*it);
+    File file(record);
+    std::vector<uint8_t> copy(file.List(), file.List() + file.ListLength());
+    if (!RescaleListEntries(copy.data(), file.ListLength(), w, false)) {
+      it = enlarge_->listRecords.erase(it);
+      continue;
+    }
+    enlarge_->listSectors += (file.ListLength() + static_cast<uint32_t>(src_.sectorSize) - 1) /
+                             static_cast<uint32_t>(src_.sectorSize);
+    ++it;
+  }
+  // The index allocations whose blocks are rewritten after the copy.
   for (uint64_t n : enlarge_->indexRecords) {
     record.Load(n);
     File file(record);
@@ -176,7 +214,7 @@ void NtfsResize::BuildEnlargedDestinationUsed() {
 
 uint64_t NtfsResize::EnlargedCountedSectors() const {
   return CountedSectors() + enlarge_->source.table->DataClusters() * dst_.sectorsPerBlock +
-         enlarge_->indexSectors;
+         enlarge_->indexSectors + enlarge_->listSectors;
 }
 
 uint64_t NtfsResize::MetadataPlace(uint64_t j) const {
@@ -192,9 +230,9 @@ void NtfsResize::CopyEnlargedData() {
 }
 
 void NtfsResize::RescaleEnlargedRuns(FileRecord& record, uint8_t* a, PackedRunlist& runs) {
-  // The entries of a list kept in clusters of its own are not rewritten.
-  if (AttrType(a) == kAttrAttributeList)
-    throw NTFSProcessor::FullCopyingRequired(OV_PLACE("RescaleRunlist"));
+  // A list kept in clusters of its own is rewritten after the copy.
+  if (enlarge_->planning && AttrType(a) == kAttrAttributeList && AttrNameLength(a) == 0)
+    enlarge_->listRecords.insert(record.BaseNumber());
   std::vector<EnlargeSourceTable::Run> old;
   Runlist decoder(src_, a);
   int64_t lcn, length;
@@ -233,26 +271,39 @@ bool NtfsResize::UpdateEnlargedResident(FileRecord& record, uint8_t* a) {
   }
   if (type == kAttrIndexRoot) {
     RescaleIndexRoot(AttrValue(a), AttrValueLength(a), src_.ClusterBytes(), dst_.ClusterBytes());
-    enlarge_->indexRecords.insert(record.BaseNumber());
+    if (enlarge_->planning) enlarge_->indexRecords.insert(record.BaseNumber());
     return true;
   }
   if (type != kAttrAttributeList || AttrNameLength(a) != 0) return false;
-  // Entries name their extents by first VCN, which shrinks with them.
-  bool changed = false;
-  uint8_t* list = AttrValue(a);
-  const uint32_t length = AttrValueLength(a);
-  const uint64_t w = enlarge_->ratio;
-  for (uint32_t pos = 0; pos + kListEntryMinimum <= length;) {
-    uint8_t* e = list + pos;
-    const uint64_t vcn = EntryFirstVcn(e);
-    if (vcn != 0) {
-      Common::StoreLe64(e + 8, (vcn + w - 1) / w);
-      changed = true;
-    }
-    if (EntryLength(e) == 0) throw CorruptAttributeList(OV_PLACE("UpdateAttributeList"));
-    pos += EntryLength(e);
+  return RescaleListEntries(AttrValue(a), AttrValueLength(a), enlarge_->ratio, true);
+}
+
+// The non-resident lists whose entries name extents past VCN 0, read from
+// the destination through their rewritten runlists, get those VCNs in the
+// new clusters.
+void NtfsResize::RescaleAttributeLists() {
+  const uint32_t ss = static_cast<uint32_t>(dst_.sectorSize);
+  FileRecord record(dst_, false);
+  RawBuffer buffer;
+  for (uint64_t n : enlarge_->listRecords) {
+    record.Load(n);
+    const uint8_t* a = record.FindAttr(kAttrAttributeList, 0, nullptr, 0);
+    if (a == nullptr || !AttrNonResident(a))
+      ThrowInternal("Internal error: attribute list lost after update",
+                    OV_PLACE("UpdateAttributeList"));
+    const uint64_t length = AttrDataSize(a);
+    const uint64_t sectors = (length + ss - 1) / ss;
+    StoredRunlist runs;
+    Runlist decoder(dst_, a);
+    int64_t lcn, count;
+    for (uint64_t vcn = 0; decoder.GetRun(&lcn, &count); vcn += static_cast<uint64_t>(count))
+      runs.Add(vcn, lcn, static_cast<uint64_t>(count));
+    buffer.Allocate(sectors * ss, ss);
+    dst_.ReadRunlistSectors(buffer.Data(), runs, 0, sectors);
+    RescaleListEntries(buffer.Data(), static_cast<uint32_t>(length), enlarge_->ratio, true);
+    dst_.WriteRunlistSectors(buffer.Data(), runs, 0, sectors);
+    dst_.progress.Advance(dst_.writtenSectors);
   }
-  return changed;
 }
 
 // Each index block of the copied index allocations, read from the

@@ -1,8 +1,9 @@
 // Copying NTFS volumes into clusters 2 to 32 times larger with ov_fsproc
 // copy --cluster: sources of every small cluster size hold compressed files
 // (text, nearly incompressible data, patterned data, files with wholly
-// sparse units), plain and appended (fragmented) files and a directory big
-// enough for an index with sub-nodes. Every result passes ntfsfix -n,
+// sparse units), plain and appended (fragmented) files, a file whose many
+// names need an attribute list, and a directory big enough for an index
+// with sub-nodes. Every result passes ntfsfix -n,
 // ntfsresize -i -f and our own whole check, has the new cluster size, and
 // keeps every file's content as ntfscat reads it. A copy onto the source's
 // own image is refused before anything is written.
