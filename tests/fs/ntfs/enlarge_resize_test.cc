@@ -60,11 +60,12 @@ bool MakeSource(const TestSupport::TempDir& dir, const std::string& image, uint3
   WriteFile(dir / "dense", dense);
   WriteFile(dir / "holes", holes);
   if (!MakeVolume(image, 48 * kMiB, cluster) ||
-      !Populate(image, {"cmkdir", "/c",         "mkdir",   "/d",     "mkdir",      "/m",
-                        "file",   "/c/pattern", "250000",  "file",   "/c/small",   "3000",
-                        "file",   "/d/big",     "1500000", "file",   "/d/next",    "40000",
-                        "append", "/d/big",     "30000",   "append", "/c/pattern", "70000",
-                        "many",   "/m",         "700",     "file",   "/plain",     "123457"}))
+      !Populate(image,
+                {"cmkdir",     "/c",         "mkdir",   "/d",       "mkdir",  "/m",     "file",
+                 "/c/pattern", "250000",     "file",    "/c/small", "3000",   "file",   "/d/big",
+                 "1500000",    "file",       "/d/next", "40000",    "append", "/d/big", "30000",
+                 "append",     "/c/pattern", "70000",   "many",     "/m",     "700",    "file",
+                 "/plain",     "123457",     "links",   "/d/next",  "40"}))
     return false;
   for (const char* name : {"text", "dense", "holes"})
     if (Tool({"ntfscp", "-f", image, dir / name, std::string("/c/") + name}).status != 0)
