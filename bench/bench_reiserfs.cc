@@ -10,10 +10,9 @@
 
 #include <string>
 
+#include "bench_in_place.h"
 #include "bench_support.h"
 #include "bench_turns.h"
-#include "fs/framework/file_disk.h"
-#include "fs/framework/request.h"
 
 namespace {
 
@@ -41,43 +40,10 @@ struct Workspace {
   bool ready = false;
 };
 
-// The move on the image's own disk, as ov_fsproc's copy runs it.
-bool ShrinkOurs(const std::string& image) {
-  Common::Error error;
-  auto disk = Fdisk::FileDisk::Open(image, 512, true, &error);
-  if (!disk) return false;
-  resizer::PartitionInformation source;
-  source.disk = disk.get();
-  source.sectorSize = 512;
-  source.size = disk->GetSize();
-  source.allowedTypes = resizer::kAllTypes;
-  resizer::PartitionInformation output = source;
-  output.size = kShrunkBytes / 512;
-  resizer::TargetParameters target;
-  target.destinationType = resizer::kFsReiserFS;
-  return !resizer::RunRequest(
-      resizer::kDetectSource | resizer::kCreateDestination | resizer::kCopyToDestination, &target,
-      &source, &output, nullptr);
-}
-
-// resize_reiserfs asks before it shrinks: the answer comes on a pipe.
+// resize_reiserfs asks before it shrinks.
 bool ShrinkReference(const std::string& image) {
-  int answer[2];
-  if (pipe2(answer, O_CLOEXEC) != 0) return false;
-  const bool written = write(answer[1], "y\n", 2) == 2;
-  close(answer[1]);
-  const int in = answer[0];
-  const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (!written) {
-    close(in);
-    close(out);
-    return false;
-  }
-  const int status = bench::Wait(bench::Spawn(
-      {"resize_reiserfs", "-f", "-q", "-s", std::to_string(kShrunkBytes), image}, in, out, out));
-  close(in);
-  close(out);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return bench::RunAnswering(
+      {"resize_reiserfs", "-f", "-q", "-s", std::to_string(kShrunkBytes), image}, "y\n");
 }
 
 void BM_ReiserfsShrinkInPlace1GiB(benchmark::State& state) {
@@ -87,7 +53,8 @@ void BM_ReiserfsShrinkInPlace1GiB(benchmark::State& state) {
     return;
   }
   bench::TimeInTurns(
-      state, [&] { return space.Prepare(); }, [&] { return ShrinkOurs(space.ours); },
+      state, [&] { return space.Prepare(); },
+      [&] { return bench::ResizeInPlace(space.ours, resizer::kFsReiserFS, kShrunkBytes); },
       [&] { return ShrinkReference(space.reference); }, "resize_reiserfs");
 }
 BENCHMARK(BM_ReiserfsShrinkInPlace1GiB)

@@ -17,7 +17,12 @@ and is marked in use with the log not yet replayed. --log uncommitted
 leaves the commit record out; --log spanning writes an older, uncommitted
 transaction first whose large record crosses a log page; --log largest
 makes that record hold the most data a record may (8192 bytes), across
-three log pages.
+three log pages. --log maps writes only records whose whole content is
+their descriptor, the kind jfs_fsck's replay applies: a committed
+transaction freeing the second file's extent and the new extent (update
+map) and the third file's extent (a dropped directory page), a newer
+committed one allocating the new extent again, and a newest uncommitted
+one freeing the first file's extent.
 
 --subdir adds a directory "dir" of 12 entries (hard links of one file),
 whose dtree root points to a leaf page named by its index table; --second-extent backs a second inode extent at block 8000 (IAG 0, slot 1)
@@ -208,7 +213,8 @@ def add_entries(root, entries):
 # Log record types and redo data types.
 LOG_COMMIT, LOG_SYNCPT, LOG_REDOPAGE, LOG_UPDATEMAP = 0x8000, 0x4000, 0x0800, 0x0008
 REDO_INODE, REDO_XTREE_ROOT, REDO_DTREE_ROOT, REDO_DATA = 0x01, 0x12, 0x14, 0x80
-MAP_ALLOC_EXTENT = 0x10
+MAP_ALLOC_EXTENT, MAP_FREE_EXTENT = 0x10, 0x01
+LOG_NOREDOPAGE, REDO_DTREE = 0x0080, 0x04
 
 
 def pxd(length, address):
@@ -317,6 +323,24 @@ def log_new_file(vol, kind, extent, root, number, address):
         log.record(txn, back, LOG_COMMIT)
     log.finish()
     return blocks
+
+
+def log_map_updates(vol, extents, address):
+    """Committed and uncommitted block-map updates over the files' extents."""
+    log = LogWriter(vol)
+    sync = log.record(0, 0, LOG_SYNCPT, fileset=0)
+    struct.pack_into("<I", log.pages[sync // PAGE], sync % PAGE - 36 + 16, sync)
+    (a0, n0), (a1, n1), (a2, n2) = extents[:3]
+    back = log.record(5, 0, LOG_UPDATEMAP, inode=5, dtype=MAP_FREE_EXTENT, l2=1, extent=(n1, a1))
+    back = log.record(5, back, LOG_UPDATEMAP, inode=7, dtype=MAP_FREE_EXTENT, l2=1,
+                      extent=(2, address))
+    back = log.record(5, back, LOG_NOREDOPAGE, inode=6, dtype=REDO_DTREE, extent=(n2, a2))
+    log.record(5, back, LOG_COMMIT)
+    back = log.record(6, 0, LOG_UPDATEMAP, inode=7, dtype=MAP_ALLOC_EXTENT, l2=1,
+                      extent=(2, address))
+    log.record(6, back, LOG_COMMIT)
+    log.record(7, 0, LOG_UPDATEMAP, inode=4, dtype=MAP_FREE_EXTENT, l2=1, extent=(n0, a0))
+    log.finish()
 
 
 FRAGMENTS = 20
@@ -498,7 +522,7 @@ def main():
     ap.add_argument("image")
     ap.add_argument("--files", type=int, default=3)
     ap.add_argument("--variant", default="clean")
-    ap.add_argument("--log", choices=["committed", "uncommitted", "spanning", "largest"])
+    ap.add_argument("--log", choices=["committed", "uncommitted", "spanning", "largest", "maps"])
     ap.add_argument("--sparse", action="store_true")
     ap.add_argument("--fragmented", action="store_true")
     ap.add_argument("--second-extent", action="store_true")
@@ -520,6 +544,7 @@ def main():
     entries = []
     total_blocks = 0
     numbers_extra = []
+    file_extents = []
     if a.subdir:  # first, so that a larger prefix moves its dtree page
         address = add_subdir(vol, extent, root, entries, numbers, address, a.fill)
         numbers_extra += [max(numbers) + 1, max(numbers) + 2]
@@ -544,6 +569,7 @@ def main():
         if a.variant == "block_count" and i == 0:
             struct.pack_into("<Q", extent, n * 512 + 32, blocks + 1)
         entries.append(("file%d" % i, n))
+        file_extents.append((at, blocks))
         if at == address:
             address += blocks
             total_blocks += blocks
@@ -559,7 +585,9 @@ def main():
     allocate_inodes(vol, numbers + numbers_extra)
     if a.variant != "map_missing":
         allocate_blocks(vol, files_start, total_blocks)
-    if a.log:
+    if a.log == "maps":
+        log_map_updates(vol, file_extents, address)
+    elif a.log:
         log_new_file(vol, a.log, extent, root, 4 + a.files, address)
         print("log_file=%d" % (4 + a.files))
         print("log_address=%d" % address)

@@ -17,8 +17,8 @@
  *                         modification, 2 last access)
  *     append PATH BYTES   adds BYTES patterned bytes at the end of PATH
  *     delete PATH         removes the file PATH
- *     interleave A B COUNT BYTES  appends BYTES to A, then to B, COUNT times
- *                         (both must exist): two files of many runs each
+ *     fill PATH           a file that takes every cluster left, written in
+ *                         4096-byte blocks until the volume is full
  * Exit 0 on success, 1 on failure (with a message on standard error). */
 /* The library's headers depend on their order and on what its own build
  * includes first. */
@@ -169,6 +169,22 @@ static int op_append(const char* path, long long bytes) {
   return ntfs_inode_close(ni) ? fail("close", path) : 0;
 }
 
+static int op_fill(const char* path) {
+  ntfs_inode* ni = create(path, S_IFREG);
+  if (ni == NULL) return fail("create", path);
+  ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+  if (na == NULL) return fail("open data of", path);
+  char block[4096];
+  for (long long k = 0;; ++k) {
+    for (size_t j = 0; j < sizeof block; ++j) block[j] = (char)('A' + (k + j / 512) % 26);
+    /* A short write is the full volume: the file ends before it. */
+    if (ntfs_attr_pwrite(na, na->data_size, sizeof block, block) != (s64)sizeof block) break;
+  }
+  if (ntfs_attr_truncate(na, na->data_size / 4096 * 4096) != 0) return fail("truncate", path);
+  ntfs_attr_close(na);
+  return ntfs_inode_close(ni) ? fail("close", path) : 0;
+}
+
 static int op_delete(const char* path) {
   ntfs_inode* ni = ntfs_pathname_to_inode(vol, NULL, path);
   if (ni == NULL) return fail("open", path);
@@ -233,13 +249,9 @@ int main(int argc, char** argv) {
     } else if (strcmp(op, "delete") == 0 && i + 1 < argc) {
       rc = op_delete(argv[i + 1]);
       i += 2;
-    } else if (strcmp(op, "interleave") == 0 && i + 4 < argc) {
-      long count = atol(argv[i + 3]);
-      for (long k = 0; k < count && rc == 0; ++k) {
-        rc = op_append(argv[i + 1], atoll(argv[i + 4]));
-        if (rc == 0) rc = op_append(argv[i + 2], atoll(argv[i + 4]));
-      }
-      i += 5;
+    } else if (strcmp(op, "fill") == 0 && i + 1 < argc) {
+      rc = op_fill(argv[i + 1]);
+      i += 2;
     } else if (strcmp(op, "link") == 0 && i + 2 < argc) {
       rc = op_link(argv[i + 1], argv[i + 2]);
       i += 3;

@@ -11,10 +11,18 @@
 // and extended attributes are translated; inode numbers do not change. The
 // plan is complete, and every case it cannot serve refused, before the
 // first write.
+//
+// A destination on the source's disk may start elsewhere, its range
+// overlapping the source's. Every write is then guarded: a source block the
+// copy has still to read that a write would cover is first read into a
+// stash, which the later read takes it from. The dry run plays the same
+// order through, so a stash that would outgrow its bound refuses the
+// resize before anything is written.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "fs/framework/bitmap.h"
@@ -53,6 +61,12 @@ class ResizePlan {
   // The IAGs in the new allocation-group size, their counts and lists.
   void PlanInodeMap();
   void ReadSource(uint64_t block, uint8_t* out);
+  // Reads used source blocks through the stash and marks them read.
+  void ReadUsed(uint64_t block, uint64_t count, uint8_t* out);
+  // Before a write of `count` destination blocks at `block` on the source's
+  // disk: stashes the unread source blocks it covers.
+  void GuardWrite(uint64_t block, uint64_t count);
+  void StartPass(bool writing);
   void WriteRewritten(uint64_t sourceBlock, const uint8_t* page, uint32_t blocks);
   void TranslateInode(uint8_t* inode);
   // `block` is the node's source block; 0 for a root inside an inode.
@@ -65,7 +79,12 @@ class ResizePlan {
   JFSProcessor& src_;
   JFSProcessor& dst_;
   bool writing_ = false;
-  bool inPlace_ = false;
+  bool sameDisk_ = false;
+  // Where the destination starts, in sectors from the source's start.
+  int64_t shiftSectors_ = 0;
+  Bitmap unread_;                                   // source blocks the pass has still to read
+  std::map<uint64_t, std::vector<uint8_t>> stash_;  // saved unread blocks by source block
+  uint64_t stashedBlocks_ = 0;
   uint32_t blockSize_;
   uint64_t trioBlocks_;
   // Moved source blocks as runs that stay together, sorted by source: as

@@ -58,7 +58,7 @@ void ResizePlan::AddMove(uint64_t source, uint64_t destination, uint64_t length)
 void ResizePlan::ReadSource(uint64_t block, uint8_t* out) {
   RawBuffer page;
   page.Allocate(kPageSize, static_cast<uint64_t>(src_.sectorSize));
-  src_.ReadBlocks(block, kPageSize / blockSize_, page.Data());
+  ReadUsed(block, kPageSize / blockSize_, page.Data());
   std::memcpy(out, page.Data(), kPageSize);
 }
 
@@ -66,9 +66,9 @@ void ResizePlan::Build() {
   if (!src_.checked || src_.sectorsPerBlock != dst_.sectorsPerBlock ||
       src_.sectorSize != dst_.sectorSize || src_.inodeMapPages.size() < 2)
     Refuse("Resize");
-  const bool sameDisk = Fdisk::SameDisk(src_.disk, dst_.disk);
-  if (sameDisk && src_.start != dst_.start) Refuse("Resize");
-  inPlace_ = sameDisk;
+  sameDisk_ = Fdisk::SameDisk(src_.disk, dst_.disk);
+  shiftSectors_ =
+      sameDisk_ ? static_cast<int64_t>(dst_.start) - static_cast<int64_t>(src_.start) : 0;
 
   // The fixed fileset metadata, read before anything is written.
   trio_.resize(trioBlocks_ * blockSize_);

@@ -34,6 +34,7 @@ namespace resizer::ntfs {
 class FileRecord;
 class PackedRunlist;
 struct EnlargeState;
+struct SplitNode;
 
 // A file record image written to the destination after the copy.
 struct RecordPatch {
@@ -63,6 +64,12 @@ class NtfsResize {
   void RecordPass(bool quick);
   void TryUpdateOrSplit(FileRecord& record);
   void SplitFile(uint64_t base);
+  void CollectListedAttributes(FileRecord& base, std::vector<uint64_t>& references,
+                               std::vector<SplitNode>& nodes);
+  uint64_t PlaceWithList(std::vector<SplitNode>& nodes, uint32_t room);
+  void TakeRecords(std::vector<uint64_t>& references, uint64_t needed);
+  void WriteSplitRecords(FileRecord& base, std::vector<uint64_t>& references, uint64_t oldCount,
+                         uint64_t needed, std::vector<SplitNode>& nodes);
   uint64_t RemapMft(uint64_t lcn, uint64_t records) const;
   void SetMftLocations();
   void BuildDestinationMftRunlist();

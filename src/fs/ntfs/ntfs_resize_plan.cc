@@ -86,7 +86,7 @@ bool NtfsResize::PlanWithZone() {
     const bool quick =
         dst_.start == src_.start && placement_->SelectUsed(zone.sourceEnd, 0) == ~uint64_t{0};
     if (TryRecordPass(quick)) return true;
-    if (o != 0 || zone.fill == 0) break;
+    if (dst_.start != src_.start || zone.fill == 0) break;
     // Keep clusters in place from the end of $Boot instead, as far as the
     // free space of the destination allows.
     const uint64_t g = placement_->SelectFree(0, free);

@@ -188,8 +188,4 @@ void NtfsResize::TryUpdateOrSplit(FileRecord& record) {
   }
 }
 
-void NtfsResize::SplitFile(uint64_t) {
-  throw NTFSProcessor::FullCopyingRequired(OV_PLACE("SplitFile"));
-}
-
 }  // namespace resizer::ntfs

@@ -8,6 +8,7 @@
 // written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "fs/framework/fs_errors.h"
@@ -97,6 +98,51 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
     EXPECT_EQ(after.info.fileCount, before.info.fileCount);
     EXPECT_EQ(after.info.totalFileBytes, before.info.totalFileBytes);
     EXPECT_EQ(std::to_string(after.info.freeBlocks * 4), FsckFreeKilobytes(destination));
+  }
+}
+
+// A destination on the source's own disk at another start, its range
+// overlapping the source's: moved right and left, by whole blocks and by
+// sectors that shift the block grid, also shrunk and grown at once (a
+// larger prefix then moves files). Writes that would cover source blocks
+// not yet read must not lose them.
+TEST(JFSResize, MoveOnTheSameDiskKeepsEveryFile) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string source = SourceVolume(dir, 48 * kMiB);
+  const std::string files = Dump(source);
+  const struct {
+    const char* name;
+    uint64_t from, to, size;
+  } cases[] = {
+      {"right by 1 MiB", 0, kMiB, 48 * kMiB},
+      {"right by three sectors", 0, 1536, 48 * kMiB},
+      {"right by one block, shrunk", 0, 4096, 20 * kMiB},
+      {"right by 1 MiB, grown over a larger prefix", 0, kMiB, 100 * kMiB},
+      {"left, shrunk", 8 * kMiB, 4096, 40 * kMiB},
+      {"left by two sectors, grown", kMiB, kMiB - 1024, 300 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string disk = dir.File("disk.img");
+    const uint64_t bytes = std::max(c.from + 48 * kMiB, c.to + c.size);
+    fstest::Run("rm -f '" + disk + "'; truncate -s " + std::to_string(bytes) + " '" + disk + "'");
+    fstest::Run("dd if='" + source + "' of='" + disk +
+                "' bs=512 conv=notrunc seek=" + std::to_string(c.from / 512) + " 2>/dev/null");
+    fstest::RunResult r =
+        fstest::FsProc("copy '" + disk + "' '" + disk + "' --offset " + std::to_string(c.from) +
+                       " --length " + std::to_string(48 * kMiB) + " --dst-offset " +
+                       std::to_string(c.to) + " --size " + std::to_string(c.size));
+    ASSERT_EQ(r.keys["result"], "0x0") << r.out;
+    const std::string moved = dir.File("moved.img");
+    fstest::Run("dd if='" + disk + "' of='" + moved +
+                "' bs=512 skip=" + std::to_string(c.to / 512) +
+                " count=" + std::to_string(c.size / 512) + " 2>/dev/null");
+    EXPECT_EQ(FsckVerdict(moved), "clean");
+    EXPECT_EQ(Dump(moved), files);
+    Outcome after = Check(moved);
+    ASSERT_FALSE(after.error) << fstest::Text(after.error);
+    EXPECT_EQ(std::to_string(after.info.freeBlocks * 4), FsckFreeKilobytes(moved));
   }
 }
 

@@ -28,7 +28,7 @@ std::map<std::string, std::string> Digests(const std::string& image,
 }
 
 std::vector<std::string> FixtureFiles() {
-  std::vector<std::string> files = {"/d/a", "/big", "/c", "/e/late"};
+  std::vector<std::string> files = {"/d/a", "/big", "/c", "/e/late", "/z/comp", "/h"};
   for (int i = 0; i < 40; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "/d/f%06d", i);
@@ -38,12 +38,15 @@ std::vector<std::string> FixtureFiles() {
 }
 
 // A 64 MiB volume of 4 KiB clusters with data spread over it: small files,
-// a 3 MB file and a file written after 36 MB of scratch data was freed
-// again, so that it lies past the middle of the volume.
+// a 3 MB file, a compressed file, a file with enough names to need extension
+// records, and a file written after 36 MB of scratch data was freed again,
+// so that it lies past the middle of the volume.
 bool MakeFixture(const std::string& image) {
   return MakeVolume(image, 64 * kMiB, 4096) &&
          Populate(image, {"mkdir", "/d", "mkdir", "/e", "file", "/d/a", "300000", "file", "/big",
                           "3000000", "many", "/d", "40", "file", "/c", "12345"}) &&
+         Populate(image, {"cmkdir", "/z", "file", "/z/comp", "3000000", "file", "/h", "500000",
+                          "links", "/h", "60"}) &&
          Populate(image, {"file", "/e/pad", "36000000", "file", "/e/late", "2000000"}) &&
          Populate(image, {"delete", "/e/pad"});
 }
@@ -130,6 +133,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, NtfsResizeCase, ::testing::ValuesIn(kCases),
                              n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
                            return n;
                          });
+
+// A shrink in place that moves the end of a large file into hundreds of
+// one-cluster gaps: its runlist no longer fits its record, so the file is
+// split over extension records tied together by a new attribute list, and
+// the result still passes both peers with every file's content kept.
+TEST(NtfsResize, FragmentingShrinkSplitsTheFileOverExtensionRecords) {
+  TestSupport::TempDir dir{"ov_ntfs_resize"};
+  const std::string img = dir / "v.img";
+  ASSERT_TRUE(MakeVolume(img, 64 * kMiB, 4096));
+  // 1600 one-cluster files, then a 19 MB file that ends at the volume's
+  // end, then a file taking every cluster left; every other small file is
+  // deleted again, leaving one-cluster gaps.
+  std::vector<std::string> ops;
+  for (int i = 0; i < 1600; ++i) ops.insert(ops.end(), {"file", "/s" + std::to_string(i), "4096"});
+  ops.insert(ops.end(), {"file", "/pad", std::to_string(4800 * 4096), "file", "/gap",
+                         std::to_string(600 * 4096), "file", "/late", std::to_string(900 * 4096),
+                         "fill", "/fill"});
+  ASSERT_TRUE(Populate(img, ops));
+  ops = {"delete", "/gap"};
+  for (int i = 1; i < 1600; i += 2) ops.insert(ops.end(), {"delete", "/s" + std::to_string(i)});
+  ASSERT_TRUE(Populate(img, ops));
+  // The large files and every tenth small one that stayed (reading all
+  // 800 takes minutes).
+  std::vector<std::string> files = {"/pad", "/late", "/fill"};
+  for (int i = 0; i < 1600; i += 20) files.push_back("/s" + std::to_string(i));
+  const auto before = Digests(img, files);
+  const uint64_t pad = RecordOf(img, "pad");
+  ASSERT_NE(pad, ~uint64_t{0});
+  const auto lists = [&] {
+    const std::string info = Tool({"ntfsinfo", "-f", "-v", "-i", std::to_string(pad), img}).out;
+    return info.find("Dumping attribute $ATTRIBUTE_LIST") != std::string::npos;
+  };
+  ASSERT_FALSE(lists());
+
+  const uint64_t bytes = (16384 - 1000) * 4096ull;
+  FsProcRun run = FsProc({"copy", img, img, "--size", std::to_string(bytes)});
+  ASSERT_EQ(run.status, 0) << run.keys["message"];
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), img}).status, 0);
+  EXPECT_TRUE(lists());
+  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", img});
+  EXPECT_EQ(fix.status, 0) << fix.out;
+  const TestSupport::ProgramRun info = Tool({"ntfsresize", "-i", "-f", img});
+  EXPECT_EQ(info.status, 0) << info.out;
+  EXPECT_EQ(Digests(img, files), before);
+  EXPECT_EQ(FsProc({"check", img, "--full"}).keys["verdict"], "clean");
+}
 
 // Too small for the used clusters: refused before anything is written.
 TEST(NtfsResize, TooSmallIsRefusedWithoutWriting) {
