@@ -145,9 +145,11 @@ EnlargeCopyCounts CopyDataEnlargeCluster(NTFSProcessor& source, FSProcessor& des
                                          EnlargeSourceTable& table,
                                          const EnlargePlacement& placement,
                                          const EnlargeBatchHook& hook) {
+  // Only the source's clusters matter: what lies behind them on its
+  // placement may be overwritten.
   if (Fdisk::SameDisk(source.disk, destination.disk) &&
       source.start < destination.start + destination.size &&
-      destination.start < source.start + source.size)
+      destination.start < source.start + source.blockCount * source.sectorsPerBlock)
     throw NTFSProcessor::FullCopyingRequired(OV_PLACE("CopyDataEnlargeCluster"));
   if (destination.sectorsPerBlock != source.sectorsPerBlock * table.Ratio())
     ThrowInternal("Internal error: invalid enlarge ratio", OV_PLACE("CopyDataEnlargeCluster"));

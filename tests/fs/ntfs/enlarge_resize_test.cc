@@ -117,3 +117,25 @@ TEST(NtfsEnlarge, OntoItsOwnImageIsRefusedUntouched) {
 }
 
 }  // namespace
+
+namespace {
+
+// A destination behind the source on the same image does not overlap it:
+// the enlargement is allowed there.
+TEST(NtfsEnlarge, BehindTheSourceOnItsOwnImage) {
+  TestSupport::TempDir dir("ov_ntfs_enlarge");
+  const std::string image = dir / "v.img", moved = dir / "moved.img";
+  ASSERT_TRUE(MakeVolume(image, 16 * kMiB, 1024));
+  ASSERT_TRUE(Populate(image, {"cmkdir", "/c", "file", "/c/a", "300000", "file", "/b", "70000"}));
+  const std::string a = Md5(image, "/c/a"), b = Md5(image, "/b");
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(40 * kMiB), image}).status, 0);
+  const FsProcRun run = FsProc({"copy", image, image, "--dst-offset", std::to_string(20 * kMiB),
+                                "--size", std::to_string(16 * kMiB), "--cluster", "4096"});
+  ASSERT_EQ(run.status, 0) << (run.keys.count("message") ? run.keys.at("message") : "");
+  Tool({"sh", "-c", "dd if='" + image + "' of='" + moved + "' bs=1M skip=20 count=16 status=none"});
+  EXPECT_EQ(Tool({"ntfsfix", "-n", moved}).status, 0);
+  EXPECT_EQ(Md5(moved, "/c/a"), a);
+  EXPECT_EQ(Md5(moved, "/b"), b);
+}
+
+}  // namespace
