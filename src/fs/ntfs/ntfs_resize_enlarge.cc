@@ -32,7 +32,6 @@ namespace resizer::ntfs {
 namespace {
 
 // File attribute bits and where the two resident attributes keep them.
-constexpr uint32_t kFileSparse = 0x200;
 constexpr uint32_t kFileCompressed = 0x800;
 constexpr uint32_t kFileDirectory = 0x10000000;
 constexpr uint32_t kStandardFileAttributes = 0x20;
@@ -266,11 +265,13 @@ bool NtfsResize::UpdateEnlargedResident(FileRecord& record, uint8_t* a) {
     const uint32_t attributes = Common::LoadLe32(field);
     if ((attributes & kFileCompressed) == 0) return false;
     const bool directory = record.IsDirectory() || (attributes & kFileDirectory) != 0;
-    Common::StoreLe32(field, (attributes & ~kFileCompressed) | (directory ? 0 : kFileSparse));
+    Common::StoreLe32(field, FileAttributesStoredPlain(attributes, directory));
     return true;
   }
   if (type == kAttrIndexRoot) {
-    RescaleIndexRoot(AttrValue(a), AttrValueLength(a), src_.ClusterBytes(), dst_.ClusterBytes());
+    const AttrNameCopy name(a);
+    RescaleIndexRoot(AttrValue(a), AttrValueLength(a), src_.ClusterBytes(), dst_.ClusterBytes(),
+                     NamesEqual(name.units, name.length, u"$I30", 4));
     if (enlarge_->planning) enlarge_->indexRecords.insert(record.BaseNumber());
     return true;
   }
@@ -331,6 +332,7 @@ void NtfsResize::RescaleIndexBlocks() {
       ForEachRun(dst_, file, kAttrIndexAllocation, name.data(), nameLength,
                  [&](uint64_t vcn, int64_t lcn, uint64_t count) { runs.Add(vcn, lcn, count); });
       const uint64_t blocks = bytes / blockBytes;
+      const bool fileNames = NamesEqual(name.data(), nameLength, u"$I30", 4);
       Bitmap inUse;
       dst_.LoadBitmap(inUse, blocks, true, file, kAttrBitmap, name.data(), nameLength,
                       &RaiseCorruptIndex);
@@ -342,7 +344,8 @@ void NtfsResize::RescaleIndexBlocks() {
           continue;
         }
         dst_.ReadRunlistSectors(buffer.Data(), runs, b * blockSectors, blockSectors);
-        RescaleIndexBlock(buffer.Data(), blockBytes, src_.ClusterBytes(), dst_.ClusterBytes());
+        RescaleIndexBlock(buffer.Data(), blockBytes, src_.ClusterBytes(), dst_.ClusterBytes(),
+                          fileNames);
         dst_.WriteRunlistSectors(buffer.Data(), runs, b * blockSectors, blockSectors);
       }
     }

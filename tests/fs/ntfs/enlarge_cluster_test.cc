@@ -502,21 +502,21 @@ TEST(IndexVcnRescale, VcnsFollowTheUnitOfTheNewClusterSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to);
     std::vector<uint8_t> v = IndexRoot(c.vcn, 0);
-    resizer::ntfs::RescaleIndexRoot(v.data(), static_cast<uint32_t>(v.size()), c.from, c.to);
+    resizer::ntfs::RescaleIndexRoot(v.data(), static_cast<uint32_t>(v.size()), c.from, c.to, false);
     EXPECT_EQ(v[0x0C], c.blocks);
     EXPECT_EQ(Common::LoadLe64(v.data() + 0x20 + 16), c.expected);
   }
   std::vector<uint8_t> odd = IndexRoot(3, 0);
   EXPECT_EQ(CodeOf([&] {
               resizer::ntfs::RescaleIndexRoot(odd.data(), static_cast<uint32_t>(odd.size()), 1024,
-                                              4096);
+                                              4096, false);
             }),
             resizer::kErrCorruptIndex);
   std::vector<uint8_t> cut = IndexRoot(4, 0);
   Common::StoreLe16(cut.data() + 0x20 + 8, 200);
   EXPECT_EQ(CodeOf([&] {
               resizer::ntfs::RescaleIndexRoot(cut.data(), static_cast<uint32_t>(cut.size()), 4096,
-                                              16384);
+                                              16384, false);
             }),
             resizer::kErrCorruptIndex);
 }

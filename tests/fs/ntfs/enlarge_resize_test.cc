@@ -4,9 +4,11 @@
 // sparse units), plain and appended (fragmented) files, a file whose many
 // names need an attribute list, and a directory big enough for an index
 // with sub-nodes. Every result passes ntfsfix -n,
-// ntfsresize -i -f and our own whole check, has the new cluster size, and
-// keeps every file's content as ntfscat reads it. A copy onto the source's
-// own image is refused before anything is written.
+// ntfsresize -i -f and our own whole check, has the new cluster size,
+// keeps every file's content as ntfscat reads it, and no longer calls the
+// formerly compressed files compressed. A copy that overlaps the source on
+// its own image is refused before anything is written; one behind it is
+// made.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -94,6 +96,10 @@ TEST_P(NtfsEnlarge, CopyIntoLargerClustersKeepsEveryFile) {
   const std::string info = Tool({"ntfsinfo", "-m", "-f", target}).out;
   EXPECT_NE(info.find("Cluster Size: " + std::to_string(larger)), std::string::npos) << info;
   for (const auto& [f, md5] : before) EXPECT_EQ(Md5(target, f), md5) << f;
+  // Compressed files are stored plain: neither the directory, its files nor
+  // its index entries say compressed any more.
+  EXPECT_EQ(Tool({"ntfsinfo", "-v", "-f", "-F", "/c", target}).out.find("COMPRESSED"),
+            std::string::npos);
   // The listing is whole: the index blocks were rewritten for the new unit.
   EXPECT_EQ(Tool({"ntfsls", "-f", "-R", target}).out, Tool({"ntfsls", "-f", "-R", source}).out);
 }
