@@ -1,5 +1,5 @@
-// Resizing a volume on its own image as ov_fsproc's copy runs it, and
-// running a reference resizer that asks before it writes.
+// Resizing a volume on its own image as ov_fsproc's copy runs it, running a
+// reference resizer that asks before it writes, and the images both work on.
 #pragma once
 
 #include <fcntl.h>
@@ -57,5 +57,22 @@ inline bool RunAnswering(const std::vector<std::string>& argv, const std::string
   close(out);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// A base image made once and two fresh copies of it per iteration, one for
+// our side and one for the reference, in a scratch directory.
+struct InPlaceImages {
+  explicit InPlaceImages(const std::string& name) : scratch(name) {
+    if (scratch.path().empty()) return;
+    base = scratch.path() + "/base";
+    ours = scratch.path() + "/ours";
+    reference = scratch.path() + "/reference";
+  }
+  bool Prepare() const {
+    return RunProgram({"cp", "--sparse=always", base.c_str(), ours.c_str()}) &&
+           RunProgram({"cp", "--sparse=always", base.c_str(), reference.c_str()});
+  }
+  ScratchDir scratch;
+  std::string base, ours, reference;
+};
 
 }  // namespace bench

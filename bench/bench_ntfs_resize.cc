@@ -21,13 +21,9 @@ namespace {
 constexpr uint64_t kVolumeBytes = uint64_t{1} << 30;
 constexpr uint64_t kShrunkBytes = uint64_t{512} << 20;
 
-struct Workspace {
-  bench::ScratchDir scratch{"ntfs_resize"};
-  Workspace() {
+struct Workspace : bench::InPlaceImages {
+  Workspace() : InPlaceImages("ntfs_resize") {
     if (scratch.path().empty()) return;
-    base = scratch.path() + "/base";
-    ours = scratch.path() + "/ours";
-    reference = scratch.path() + "/reference";
     const std::string populate = std::string(OV_BINARY_DIR) + "/ov_ntfs_populate";
     std::vector<std::string> files = {populate, base, "mkdir", "/d", "mkdir", "/small"};
     for (int i = 0; i < 100; ++i)
@@ -38,11 +34,6 @@ struct Workspace {
                 bench::Spawn({"mkntfs", "-F", "-f", "-q", "-c", "4096", base}, -1, -1, -1)) == 0 &&
             bench::Wait(bench::Spawn(files, -1, -1, -1)) == 0;
   }
-  bool Prepare() const {
-    return bench::RunProgram({"cp", "--sparse=always", base.c_str(), ours.c_str()}) &&
-           bench::RunProgram({"cp", "--sparse=always", base.c_str(), reference.c_str()});
-  }
-  std::string base, ours, reference;
   bool ready = false;
 };
 

@@ -19,24 +19,15 @@ namespace {
 constexpr uint64_t kVolumeBytes = uint64_t{1} << 30;
 constexpr uint64_t kShrunkBytes = uint64_t{512} << 20;
 
-struct Workspace {
-  bench::ScratchDir scratch{"reiserfs"};
-  Workspace() {
+struct Workspace : bench::InPlaceImages {
+  Workspace() : InPlaceImages("reiserfs") {
     if (scratch.path().empty()) return;
-    base = scratch.path() + "/base";
-    ours = scratch.path() + "/ours";
-    reference = scratch.path() + "/reference";
     const std::string writer = std::string(OV_SOURCE_DIR) + "/testing/reiserfs/reiserfs_fixture.py";
     ready = bench::MakeSparseFile(base, kVolumeBytes) &&
             bench::RunProgram({"mkreiserfs", "-q", "-f", base.c_str()}) &&
             bench::RunProgram({"python3", writer.c_str(), "files", base.c_str(), "--files", "100",
                                "--blocks", "256", "--data-at", "150000"});
   }
-  bool Prepare() const {
-    return bench::RunProgram({"cp", "--sparse=always", base.c_str(), ours.c_str()}) &&
-           bench::RunProgram({"cp", "--sparse=always", base.c_str(), reference.c_str()});
-  }
-  std::string base, ours, reference;
   bool ready = false;
 };
 

@@ -61,6 +61,14 @@ static ntfs_inode* open_parent(const char* path, char* copy, const char** leaf) 
   return ntfs_pathname_to_inode(vol, NULL, copy[0] ? copy : "/");
 }
 
+/* Opens the parent directory of `path` into *dir (NULL on failure) and
+ * converts its last part into *name; the name's length, or -1. */
+static int open_parent_name(const char* path, char* copy, ntfs_inode** dir, ntfschar** name) {
+  const char* leaf = NULL;
+  *dir = open_parent(path, copy, &leaf);
+  return *dir == NULL ? -1 : ntfs_mbstoucs(leaf, name);
+}
+
 static ntfs_inode* create(const char* path, mode_t type) {
   char copy[4096];
   const char* leaf = NULL;
@@ -115,11 +123,10 @@ static int op_link(const char* path, const char* newpath) {
   ntfs_inode* ni = ntfs_pathname_to_inode(vol, NULL, path);
   if (ni == NULL) return fail("open", path);
   char copy[4096];
-  const char* leaf = NULL;
-  ntfs_inode* dir = open_parent(newpath, copy, &leaf);
-  if (dir == NULL) return fail("open parent of", newpath);
   ntfschar* name = NULL;
-  int len = ntfs_mbstoucs(leaf, &name);
+  ntfs_inode* dir = NULL;
+  int len = open_parent_name(newpath, copy, &dir, &name);
+  if (dir == NULL) return fail("open parent of", newpath);
   int rc = len > 0 ? ntfs_link(ni, dir, name, (u8)len) : -1;
   free(name);
   ntfs_inode_close(dir);
@@ -189,11 +196,10 @@ static int op_delete(const char* path) {
   ntfs_inode* ni = ntfs_pathname_to_inode(vol, NULL, path);
   if (ni == NULL) return fail("open", path);
   char copy[4096];
-  const char* leaf = NULL;
-  ntfs_inode* dir = open_parent(path, copy, &leaf);
-  if (dir == NULL) return fail("open parent of", path);
   ntfschar* name = NULL;
-  int len = ntfs_mbstoucs(leaf, &name);
+  ntfs_inode* dir = NULL;
+  int len = open_parent_name(path, copy, &dir, &name);
+  if (dir == NULL) return fail("open parent of", path);
   /* The library closes both inodes. */
   int rc = len > 0 ? ntfs_delete(vol, path, ni, dir, name, (u8)len) : -1;
   free(name);

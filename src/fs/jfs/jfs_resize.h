@@ -34,6 +34,10 @@ class JFSProcessor;
 
 namespace jfs {
 
+// The first block of the lowest run of `length` clear bits of `d` in
+// [from, end), or `end` when there is none.
+uint64_t LowestFreeRun(const Bitmap& d, uint64_t from, uint64_t end, uint64_t length);
+
 class ResizePlan {
  public:
   ResizePlan(JFSProcessor& source, JFSProcessor& destination);
@@ -58,6 +62,9 @@ class ResizePlan {
 
  private:
   bool Used(uint64_t b) const;
+  // Where each used block goes: kept in place inside the new data area,
+  // else moved (whole or alone) to the lowest free blocks.
+  void PlaceBlocks();
   // The IAGs in the new allocation-group size, their counts and lists.
   void PlanInodeMap();
   void ReadSource(uint64_t block, uint8_t* out);
@@ -72,6 +79,9 @@ class ResizePlan {
   // `block` is the node's source block; 0 for a root inside an inode.
   void TranslateXtree(uint8_t* node, uint64_t block, bool index, uint32_t depth);
   void TranslateLeaf(uint8_t* node, bool root, bool index);
+  // A destination page for a tree node the copy adds, and its write.
+  uint64_t NewPage();
+  void WriteNewPage(uint64_t block, const uint8_t* page);
   void TranslateIndexSlots(uint8_t* slots, uint32_t count);
   void TranslateDtree(uint8_t* node, uint64_t block, uint32_t depth);
   void TranslatePageLinks(uint8_t* page, size_t self);
@@ -85,6 +95,9 @@ class ResizePlan {
   Bitmap unread_;                                   // source blocks the pass has still to read
   std::map<uint64_t, std::vector<uint8_t>> stash_;  // saved unread blocks by source block
   uint64_t stashedBlocks_ = 0;
+  std::vector<uint64_t> newPages_;  // pages the dry run took for added tree nodes
+  size_t newPageCursor_ = 0;
+  uint64_t addedBlocks_ = 0;  // tree blocks added to the inode being copied
   uint32_t blockSize_;
   uint64_t trioBlocks_;
   // Moved source blocks as runs that stay together, sorted by source: as

@@ -152,10 +152,61 @@ void ResizePlan::TranslateLeaf(uint8_t* node, bool root, bool index) {
       out.push_back(piece);
     }
   }
-  if (out.size() + kXtFirstEntry > capacity) throw ResizeImpossible(OV_PLACE("CopyXtree"));
+  if (out.size() + kXtFirstEntry <= capacity) {
+    for (size_t k = 0; k < out.size(); ++k)
+      std::memcpy(node + (k + kXtFirstEntry) * kXtEntryBytes, out[k].data(), kXtEntryBytes);
+    Common::StoreLe16(node + kXtNextIndex, static_cast<uint16_t>(out.size() + kXtFirstEntry));
+    return;
+  }
+  // A file's root leaf the splits overfill hands its entries to a new leaf
+  // page and becomes an internal root naming it; anything fuller is refused.
+  if (!root || index || out.size() + kXtFirstEntry > kXtPageEntries)
+    throw ResizeImpossible(OV_PLACE("CopyXtree"));
+  const uint32_t perPage = kPageSize / blockSize_;
+  const uint64_t at = NewPage();
+  std::vector<uint8_t> leaf(kPageSize, 0);
+  leaf[kXtFlag] = static_cast<uint8_t>(node[kXtFlag] & ~kBtRoot);
+  Common::StoreLe16(leaf.data() + kXtNextIndex, static_cast<uint16_t>(out.size() + kXtFirstEntry));
+  Common::StoreLe16(leaf.data() + kXtMaxEntry, static_cast<uint16_t>(kXtPageEntries));
+  StoreExtent(leaf.data() + kXtSelf, perPage, at);
   for (size_t k = 0; k < out.size(); ++k)
-    std::memcpy(node + (k + kXtFirstEntry) * kXtEntryBytes, out[k].data(), kXtEntryBytes);
-  Common::StoreLe16(node + kXtNextIndex, static_cast<uint16_t>(out.size() + kXtFirstEntry));
+    std::memcpy(leaf.data() + (k + kXtFirstEntry) * kXtEntryBytes, out[k].data(), kXtEntryBytes);
+  WriteNewPage(at, leaf.data());
+  node[kXtFlag] = static_cast<uint8_t>((node[kXtFlag] & ~kBtLeaf) | kBtInternal);
+  uint8_t* entry = node + kXtFirstEntry * kXtEntryBytes;
+  std::memset(entry, 0, kXtEntryBytes);
+  StoreExtent(entry + kXadExtent, perPage, at);
+  Common::StoreLe16(node + kXtNextIndex, static_cast<uint16_t>(kXtFirstEntry + 1));
+  addedBlocks_ += perPage;
+}
+
+uint64_t ResizePlan::NewPage() {
+  // The dry run takes the page from the destination's free blocks; the
+  // copy uses the pages the dry run took, in the same order.
+  if (writing_) {
+    if (newPageCursor_ >= newPages_.size())
+      ThrowInternal("Internal error: new xtree page not planned", OV_PLACE("CopyXtree"));
+    return newPages_[newPageCursor_++];
+  }
+  const uint32_t perPage = kPageSize / blockSize_;
+  Bitmap& d = dst_.usedBlocks;
+  const uint64_t at = LowestFreeRun(d, dst_.firstDataBlock, dst_.blockCount, perPage);
+  if (at == dst_.blockCount) throw ResizeImpossible(OV_PLACE("CopyXtree"));
+  d.SetRange(at, at + perPage, true);
+  newPages_.push_back(at);
+  return at;
+}
+
+void ResizePlan::WriteNewPage(uint64_t block, const uint8_t* page) {
+  const uint32_t perPage = kPageSize / blockSize_;
+  rewrittenBlocks += perPage;
+  GuardWrite(block, perPage);
+  if (!writing_) return;
+  RawBuffer out;
+  out.Allocate(kPageSize, static_cast<uint64_t>(dst_.sectorSize));
+  std::memcpy(out.Data(), page, kPageSize);
+  dst_.Write(block * dst_.sectorsPerBlock, uint64_t{perPage} * dst_.sectorsPerBlock, out.Data());
+  dst_.progress.Advance(dst_.writtenSectors);
 }
 
 void ResizePlan::TranslateXtree(uint8_t* node, uint64_t block, bool index, uint32_t depth) {
@@ -210,7 +261,9 @@ void ResizePlan::TranslateInode(uint8_t* inode) {
       if (bytes <= 128) break;  // the target lies in the inode itself
       [[fallthrough]];
     case kModeRegular:
+      addedBlocks_ = 0;
       TranslateXtree(inode + kInoRoot, 0, false, 0);
+      Common::StoreLe64(inode + kInoBlocks, Common::LoadLe64(inode + kInoBlocks) + addedBlocks_);
       break;
     case kModeDir: {
       const uint32_t next = Common::LoadLe32(inode + kInoNextIndex);
@@ -234,6 +287,7 @@ void ResizePlan::TranslateInode(uint8_t* inode) {
 
 void ResizePlan::CopyTrees(bool writing) {
   StartPass(writing);
+  newPageCursor_ = 0;
   rewritten_.Init(src_.blockCount);
   rewrittenBlocks = 0;
   const uint32_t extentBlocks = kInodeExtentBytes / blockSize_;

@@ -24,8 +24,10 @@ void NtfsResize::Run() {
   const bool enlarge = dst_.sectorsPerBlock > src_.sectorsPerBlock;
   if ((!enlarge && src_.sectorsPerBlock != dst_.sectorsPerBlock) || src_.fileFilterSet_)
     throw ResizeImpossible(OV_PLACE("ResizeBody"));
+  // The plan needs the whole check's records to rewrite; a quick read or a
+  // snapshot read leaves none.
   if (src_.pendingRecords_.Count() != src_.mftRecordCount_ || src_.mftRecordCount_ == 0)
-    ThrowInternal("Internal error: source structures not read", OV_PLACE("ResizeBody"));
+    throw ResizeImpossible(OV_PLACE("ResizeBody"));
   if (enlarge)
     PlanEnlarge();
   else

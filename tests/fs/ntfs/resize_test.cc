@@ -180,17 +180,23 @@ TEST(NtfsResize, FragmentingShrinkSplitsTheFileOverExtensionRecords) {
   EXPECT_EQ(FsProc({"check", img, "--full"}).keys["verdict"], "clean");
 }
 
-// Too small for the used clusters: refused before anything is written.
-TEST(NtfsResize, TooSmallIsRefusedWithoutWriting) {
+// Too small for the used clusters, or a cluster size this resize does not
+// make: refused before anything is written.
+TEST(NtfsResize, RefusalsComeBeforeAnyWrite) {
   TestSupport::TempDir dir{"ov_ntfs_resize"};
   const std::string img = dir / "v.img";
   ASSERT_TRUE(MakeFixture(img));
   const std::string sum = Tool({"md5sum", img}).out;
-  FsProcRun run = FsProc({"copy", img, img, "--size", "5242880"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.keys["message"], "Resizing is unavailable.");
-  EXPECT_EQ(run.keys.count("modified"), 0u);
-  EXPECT_EQ(Tool({"md5sum", img}).out, sum);
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--size", "5242880"}, {"--cluster", "1024"}}) {
+    std::vector<std::string> args = {"copy", img, img};
+    args.insert(args.end(), options.begin(), options.end());
+    FsProcRun run = FsProc(args);
+    EXPECT_EQ(run.status, 1) << options[0];
+    EXPECT_EQ(run.keys["message"], "Resizing is unavailable.") << options[0];
+    EXPECT_EQ(run.keys.count("modified"), 0u) << options[0];
+    EXPECT_EQ(Tool({"md5sum", img}).out, sum) << options[0];
+  }
 }
 
 // A write that fails once the copy has begun leaves a destination that is
