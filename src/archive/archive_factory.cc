@@ -234,7 +234,7 @@ std::unique_ptr<rio_file> CreateMultiFileArchive(i_dir* target, const char16_t* 
     // Why no writer could be made (no tape in the drive) goes to the
     // target's error slot, where the caller looks after a null result.
     Common::Error failure;
-    std::unique_ptr<rio_file> writer = writers->CreateTapeArchive(
+    std::unique_ptr<rio_file> writer = writers->CreateTapeArchiveWriter(
         record, std::move(callback), options.firstVolumeInPlace != 0, failure);
     if (writer == nullptr && failure) target->SetError(failure);
     return writer;

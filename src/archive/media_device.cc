@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "file/dir_types.h"
+
 namespace backupmedia {
 
 namespace {
@@ -14,9 +16,9 @@ struct Prefix {
   uint32_t kind;
 };
 constexpr Prefix kPrefixes[] = {
-    {u"\\backupserver\\", 128},
-    {u"\\cdrecorder\\", 134},
-    {u"\\taperecorder\\", 135},
+    {u"\\backupserver\\", kMediaBackupServer},
+    {u"\\cdrecorder\\", kMediaOpticalRecorder},
+    {u"\\taperecorder\\", kMediaTapeDrive},
 };
 
 // A narrow record text as 16-bit units, each '|' read as '_'.
@@ -41,12 +43,6 @@ size_t Length(const char16_t* text) {
 }  // namespace
 
 RemovableMediaWriters::~RemovableMediaWriters() = default;
-
-std::unique_ptr<rio_file> RemovableMediaWriters::CreateTapeArchive(
-    const MediaDeviceInfo& device, std::unique_ptr<VolumeRequestCallback> callback,
-    bool firstVolumeInPlace, Common::Error& failure) {
-  return CreateTapeArchiveWriter(device, std::move(callback), firstVolumeInPlace);
-}
 
 void SetRemovableMediaWriters(RemovableMediaWriters* writers) {
   registered.store(writers);

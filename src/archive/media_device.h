@@ -39,15 +39,11 @@ class RemovableMediaWriters {
   // A file space on an optical recorder, or null.
   virtual std::unique_ptr<ExtendedFileSpace> CreateCDRArchiveWriter(
       const MediaDeviceInfo& device) = 0;
-  // An archive written on a tape, or null; the callback is taken over.
+  // An archive written on a tape, or null with the reason (no tape in the
+  // drive, ...) in `failure`; the callback is taken over.
   virtual std::unique_ptr<rio_file> CreateTapeArchiveWriter(
       const MediaDeviceInfo& device, std::unique_ptr<VolumeRequestCallback> callback,
-      bool firstVolumeInPlace) = 0;
-  // As CreateTapeArchiveWriter; when it gives null, `failure` receives the
-  // reason. Default: the form above, which gives none.
-  virtual std::unique_ptr<rio_file> CreateTapeArchive(
-      const MediaDeviceInfo& device, std::unique_ptr<VolumeRequestCallback> callback,
-      bool firstVolumeInPlace, Common::Error& failure);
+      bool firstVolumeInPlace, Common::Error& failure) = 0;
 };
 
 // Registers the writers (not owned); null removes them.

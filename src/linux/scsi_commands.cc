@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "file/dir_types.h"
 #include "linux/device_handle.h"
 #include "linux/device_tables.h"
 #include "linux/disk_startup.h"
@@ -183,7 +184,8 @@ void DoEnumOpticalDevices(DiskSupport& support, std::vector<backupmedia::MediaDe
       record.revision = InquiryField(inquiry, kInquiryDataOffset + 32, 4);
     }
     const bool recorder = IsRecorderByInquiry(record.vendor.c_str(), record.product.c_str());
-    record.kind = recorder || disk.writable_media ? 134 : 133;
+    record.kind = recorder || disk.writable_media ? backupmedia::kMediaOpticalRecorder
+                                                  : backupmedia::kMediaOpticalDrive;
     for (char c : disk.hname + ":/") record.displayName.push_back(static_cast<unsigned char>(c));
     list.push_back(std::move(record));
   }

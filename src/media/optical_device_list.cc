@@ -1,6 +1,7 @@
 // Enumerating the optical recorders and registering the optical writers.
 #include "media/optical_device_list.h"
 
+#include "file/dir_types.h"
 #include "linux/disk_support.h"
 #include "linux/scsi_commands.h"
 #include "media/optical_recorder_space.h"
@@ -8,8 +9,6 @@
 namespace backupmedia {
 
 namespace {
-
-constexpr uint32_t kOpticalRecorder = 134;
 
 // The runner of one scan's "-prcap" commands.
 class CDRecordDeviceList : public CDRecord {
@@ -28,7 +27,7 @@ class CDRecordDeviceList : public CDRecord {
     if (caps.product) record.product = std::move(*caps.product);
     if (caps.revision) record.revision = std::move(*caps.revision);
     if (!caps.writes) return false;
-    record.kind = kOpticalRecorder;
+    record.kind = kMediaOpticalRecorder;
     return true;
   }
 
@@ -42,7 +41,7 @@ void ScanOpticalRecorders(std::vector<MediaDeviceInfo>& list, const RecorderSetu
   CDRecordDeviceList runner(setup);
   std::vector<MediaDeviceInfo> kept;
   for (MediaDeviceInfo& record : list) {
-    if (record.kind == kOpticalRecorder || runner.ConfirmRecorder(record))
+    if (record.kind == kMediaOpticalRecorder || runner.ConfirmRecorder(record))
       kept.push_back(std::move(record));
   }
   list = std::move(kept);
@@ -53,7 +52,7 @@ OpticalMediaWriters::OpticalMediaWriters(OpticalDriveSource drives, RecorderSetu
     : drives_(std::move(drives)), setup_(std::move(setup)), next_(next) {}
 
 void OpticalMediaWriters::GetDeviceList(uint32_t kind, std::vector<MediaDeviceInfo>& out) {
-  if (kind != kOpticalRecorder) {
+  if (kind != kMediaOpticalRecorder) {
     if (next_ != nullptr) next_->GetDeviceList(kind, out);
     return;
   }
@@ -75,16 +74,9 @@ std::unique_ptr<ExtendedFileSpace> OpticalMediaWriters::CreateCDRArchiveWriter(
 
 std::unique_ptr<rio_file> OpticalMediaWriters::CreateTapeArchiveWriter(
     const MediaDeviceInfo& device, std::unique_ptr<VolumeRequestCallback> callback,
-    bool firstVolumeInPlace) {
-  if (next_ == nullptr) return nullptr;
-  return next_->CreateTapeArchiveWriter(device, std::move(callback), firstVolumeInPlace);
-}
-
-std::unique_ptr<rio_file> OpticalMediaWriters::CreateTapeArchive(
-    const MediaDeviceInfo& device, std::unique_ptr<VolumeRequestCallback> callback,
     bool firstVolumeInPlace, Common::Error& failure) {
   if (next_ == nullptr) return nullptr;
-  return next_->CreateTapeArchive(device, std::move(callback), firstVolumeInPlace, failure);
+  return next_->CreateTapeArchiveWriter(device, std::move(callback), firstVolumeInPlace, failure);
 }
 
 OpticalDriveSource LinuxOpticalDrives(LinuxEx::DiskSupport& support) {

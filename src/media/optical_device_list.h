@@ -43,15 +43,11 @@ class OpticalMediaWriters : public RemovableMediaWriters {
   // kinds go to `next`.
   void GetDeviceList(uint32_t kind, std::vector<MediaDeviceInfo>& out) override;
   std::unique_ptr<ExtendedFileSpace> CreateCDRArchiveWriter(const MediaDeviceInfo& device) override;
+  // Passed to `next`, with its reason for failing.
   std::unique_ptr<rio_file> CreateTapeArchiveWriter(const MediaDeviceInfo& device,
                                                     std::unique_ptr<VolumeRequestCallback> callback,
-                                                    bool firstVolumeInPlace) override;
-  // Passed to `next` as well, so a tape writer's reason for failing reaches
-  // the caller through these writers.
-  std::unique_ptr<rio_file> CreateTapeArchive(const MediaDeviceInfo& device,
-                                              std::unique_ptr<VolumeRequestCallback> callback,
-                                              bool firstVolumeInPlace,
-                                              Common::Error& failure) override;
+                                                    bool firstVolumeInPlace,
+                                                    Common::Error& failure) override;
 
  private:
   OpticalDriveSource drives_;

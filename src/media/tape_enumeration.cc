@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "file/dir_types.h"
 #include "linux/device_handle.h"
 #include "linux/disk_support.h"
 #include "linux/scsi_commands.h"
@@ -53,7 +54,7 @@ void AddTapeDevice(const std::string& path, std::vector<MediaDeviceInfo>& list,
   const size_t length = static_cast<size_t>(data[4]) + 5;
   if (length < kInquirySize) std::memset(data + length, 0, kInquirySize - length);
   MediaDeviceInfo record;
-  record.kind = 135;
+  record.kind = kMediaTapeDrive;
   record.devicePath = path;
   record.vendor = InquiryText(data, 8, 16);
   record.product = InquiryText(data, 16, 32);

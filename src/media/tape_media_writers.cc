@@ -1,20 +1,17 @@
 // The tape writers in the archive writer factory's registry.
 #include "media/tape_media_writers.h"
 
+#include "file/dir_types.h"
 #include "media/tape_writer.h"
 
 namespace backupmedia {
-
-namespace {
-constexpr uint32_t kTapeKind = 135;
-}  // namespace
 
 TapeMediaWriters::TapeMediaWriters(RemovableMediaWriters* next, TapeDeviceList& tapes,
                                    TapeDeviceIo& io)
     : next_(next), tapes_(tapes), io_(io) {}
 
 void TapeMediaWriters::GetDeviceList(uint32_t kind, std::vector<MediaDeviceInfo>& out) {
-  if (kind == kTapeKind)
+  if (kind == kMediaTapeDrive)
     tapes_.Append(out);
   else if (next_ != nullptr)
     next_->GetDeviceList(kind, out);
@@ -26,13 +23,6 @@ std::unique_ptr<ExtendedFileSpace> TapeMediaWriters::CreateCDRArchiveWriter(
 }
 
 std::unique_ptr<rio_file> TapeMediaWriters::CreateTapeArchiveWriter(
-    const MediaDeviceInfo& device, std::unique_ptr<VolumeRequestCallback> callback,
-    bool firstVolumeInPlace) {
-  Common::Error failure;
-  return CreateTapeArchive(device, std::move(callback), firstVolumeInPlace, failure);
-}
-
-std::unique_ptr<rio_file> TapeMediaWriters::CreateTapeArchive(
     const MediaDeviceInfo& device, std::unique_ptr<VolumeRequestCallback> callback,
     bool firstVolumeInPlace, Common::Error& failure) {
   return backupmedia::CreateTapeArchiveWriter(device, std::move(callback), firstVolumeInPlace,

@@ -22,11 +22,8 @@ class TapeMediaWriters final : public RemovableMediaWriters {
   std::unique_ptr<ExtendedFileSpace> CreateCDRArchiveWriter(const MediaDeviceInfo& device) override;
   std::unique_ptr<rio_file> CreateTapeArchiveWriter(const MediaDeviceInfo& device,
                                                     std::unique_ptr<VolumeRequestCallback> callback,
-                                                    bool firstVolumeInPlace) override;
-  std::unique_ptr<rio_file> CreateTapeArchive(const MediaDeviceInfo& device,
-                                              std::unique_ptr<VolumeRequestCallback> callback,
-                                              bool firstVolumeInPlace,
-                                              Common::Error& failure) override;
+                                                    bool firstVolumeInPlace,
+                                                    Common::Error& failure) override;
 
  private:
   RemovableMediaWriters* next_;

@@ -24,12 +24,17 @@ map) and the third file's extent (a dropped directory page), a newer
 committed one allocating the new extent again, and a newest uncommitted
 one freeing the first file's extent.
 
+--free-iags N appends N IAGs without inode extents at block 7000 (or
+--free-iags-at), each its own entry in the inode map's tree, past 15 under
+a leaf page; with --free-iags-shared one entry names them all.
 --subdir adds a directory "dir" of 12 entries (hard links of one file),
 whose dtree root points to a leaf page named by its index table;
 --second-extent backs a second inode extent (IAG 0, slot 1) at block 8000,
 or where --second-extent-at says, holding one more file, inode 32; --fragmented adds, before the other files' blocks, a file of 20 one-block
 extents with gaps between them, whose xtree root points to a leaf page;
---big N adds, before that, a file "big" of one extent of N blocks;
+--fragments N gives it N extents (over 254 take more leaf pages); --big N adds, before that,
+a file "big" of one extent of N blocks, whose xtree root with --big-leaf
+names a leaf page holding the extent;
 --sparse starts the first file with a hole of two blocks; --fill writes
 random data into every file's blocks. --dump writes nothing: it prints one
 line per root-directory entry with its size and the SHA-256 of its content
@@ -452,32 +457,124 @@ def add_second_extent(vol, root, entries, address, fill, at=SECOND_EXTENT):
     return address + fblocks
 
 
-def write_fragmented_file(vol, extent, root, number, at, fill):
-    """A file of one-page extents, each followed by a gap, after its leaf page.
+def write_fragmented_file(vol, extent, root, number, at, fill, fragments=FRAGMENTS):
+    """A file of one-page extents, each followed by a gap, after its leaf
+    pages (254 extents each, linked in order under the inode's root).
 
     jfs_fsck wants every extent but a file's last to fill whole 4096-byte
     pages, so with smaller blocks each piece is a page's worth of blocks.
     """
-    page, per = at, vol.per
-    write_file_inode(vol, extent, root, number, FRAGMENTS * PAGE, (FRAGMENTS + 1) * per, 0)
+    per = vol.per
+    leaves = (fragments + 253) // 254
+    pages = [at + i * per for i in range(leaves)]
+    first = at + leaves * per
+    write_file_inode(vol, extent, root, number, fragments * PAGE, (fragments + leaves) * per, 0)
     ino = bytearray(extent[number * 512:(number + 1) * 512])
     x = 224
     struct.pack_into("<B", ino, x + 16, 0x85)  # root, internal
-    struct.pack_into("<HH", ino, x + 18, 3, 18)
-    ino[x + 32:x + 48] = xad(per, page)
+    struct.pack_into("<HH", ino, x + 18, 2 + leaves, 18)
+    for i, page in enumerate(pages):
+        ino[x + 32 + 16 * i:x + 48 + 16 * i] = xad(per, page, i * 254 * per)
+        count = min(254, fragments - i * 254)
+        leaf = bytearray(PAGE)
+        following = pages[i + 1] if i + 1 < leaves else 0
+        previous = pages[i - 1] if i else 0
+        struct.pack_into("<QQBBHH", leaf, 0, following, previous, 0x82, 0, 2 + count, 256)
+        leaf[24:32] = pxd(per, page)
+        for j in range(count):
+            k = i * 254 + j
+            block = first + 2 * k * per
+            leaf[32 + 16 * j:48 + 16 * j] = xad(per, block, k * per)
+            allocate_blocks(vol, block, per)
+            if fill:
+                vol.write(block * vol.bs, os.urandom(PAGE))
+        vol.write(page * vol.bs, leaf)
+        allocate_blocks(vol, page, per)
     extent[number * 512:(number + 1) * 512] = ino
-    leaf = bytearray(PAGE)
-    struct.pack_into("<QQBBHH", leaf, 0, 0, 0, 0x82, 0, 2 + FRAGMENTS, 256)
-    leaf[24:32] = pxd(per, page)
-    for k in range(FRAGMENTS):
-        block = page + per + 2 * k * per
-        leaf[32 + 16 * k:48 + 16 * k] = xad(per, block, k * per)
-        allocate_blocks(vol, block, per)
-        if fill:
-            vol.write(block * vol.bs, os.urandom(PAGE))
-    vol.write(page * vol.bs, leaf)
-    allocate_blocks(vol, page, per)
-    return page + per + 2 * FRAGMENTS * per
+    return first + 2 * fragments * per
+
+
+def write_big_file(vol, extent, root, number, at, blocks, leaf, fill):
+    """A file of one extent of `blocks` blocks at `at`; with `leaf` its xtree
+    root names a leaf page, after the data, that holds the extent."""
+    per = vol.per if leaf else 0
+    write_file_inode(vol, extent, root, number, blocks * vol.bs, blocks + per, at)
+    if fill:
+        vol.write(at * vol.bs, os.urandom(blocks * vol.bs))
+    allocate_blocks(vol, at, blocks + per)
+    if leaf:
+        page = at + blocks
+        ino = bytearray(extent[number * 512:(number + 1) * 512])
+        struct.pack_into("<B", ino, 224 + 16, 0x85)  # root, internal
+        ino[224 + 32:224 + 48] = xad(per, page)
+        extent[number * 512:(number + 1) * 512] = ino
+        node = bytearray(PAGE)
+        struct.pack_into("<QQBBHH", node, 0, 0, 0, 0x82, 0, 3, 256)
+        node[24:32] = pxd(per, page)
+        node[32:48] = xad(blocks, at)
+        vol.write(page * vol.bs, node)
+    return at + blocks + per
+
+
+def add_free_iags(vol, count, at, shared=False):
+    """Appends `count` IAGs without inode extents, their pages from block
+    `at` on, on the free IAG list, to the fileset inode map (its inode in
+    both aggregate inode tables). Each IAG gets an entry of its own, as the
+    file system adds them; past the root's 16 entries they move to a leaf
+    page (after the IAGs) under the root. With `shared` one entry names
+    them all, which jfs_fsck misreads but a copy must mend."""
+    per = vol.per
+    ctl_at = vol.prefix + 16384
+    ctl = vol.read(ctl_at, PAGE)
+    old_head, first = struct.unpack_from("<ii", ctl, 0)  # free list, next IAG number
+    for k in range(count):
+        iag = bytearray(PAGE)
+        following = first + k - 1 if k else old_head  # pushed at the head in turn
+        struct.pack_into("<qiiiiii", iag, 0, 0, first + k, -1, -1, -1, -1, following)
+        struct.pack_into("<IIII", iag, 32, *([0xFFFFFFFF] * 4))  # no free inodes
+        struct.pack_into("<ii", iag, 64, 0, 128)
+        vol.write((at + k * per) * vol.bs, iag)
+    allocate_blocks(vol, at, count * per)
+    struct.pack_into("<ii", ctl, 0, first + count - 1, first + count)
+    vol.write(ctl_at, ctl)
+    x = 224
+    ino = vol.read(45056 + 16 * 512, 512)
+    n = struct.unpack_from("<H", ino, x + 18)[0]
+    assert ino[x + 16] & 0x02, "the map's root is a leaf"
+    entries = [ino[x + 16 * k:x + 16 * k + 16] for k in range(2, n)]
+    pages = struct.unpack_from("<Q", ino, 24)[0] // PAGE
+    if shared:
+        entries.append(xad(count * per, at, pages * per))
+    else:
+        entries += [xad(per, at + k * per, (pages + k) * per) for k in range(count)]
+    added = count * per
+    root = bytearray(ino[x:x + 288])
+    root[32:] = bytes(256)
+    if len(entries) <= 16:
+        for k, e in enumerate(entries):
+            root[32 + 16 * k:48 + 16 * k] = e
+        struct.pack_into("<H", root, 18, 2 + len(entries))
+    else:
+        leaf_at = at + count * per
+        leaf = bytearray(PAGE)
+        struct.pack_into("<QQBBHH", leaf, 0, 0, 0, (root[16] & ~0x01) | 0x02, 0,
+                         2 + len(entries), 256)
+        leaf[24:32] = pxd(per, leaf_at)
+        for k, e in enumerate(entries):
+            leaf[32 + 16 * k:48 + 16 * k] = e
+        vol.write(leaf_at * vol.bs, leaf)
+        allocate_blocks(vol, leaf_at, per)
+        root[16] = (root[16] & ~0x02) | 0x04
+        root[32:48] = xad(per, leaf_at)
+        struct.pack_into("<H", root, 18, 3)
+        added += per
+    end = vol.prefix // vol.bs  # the secondary table ends at the prefix
+    for table in (45056, end * vol.bs - 16384):
+        ino = vol.read(table + 16 * 512, 512)
+        struct.pack_into("<QQ", ino, 24, (pages + count) * PAGE,
+                         struct.unpack_from("<Q", ino, 32)[0] + added)
+        ino[x:x + 288] = root
+        vol.write(table + 16 * 512, ino)
 
 
 def inode_at(vol, number):
@@ -512,14 +609,19 @@ def file_digest(vol, ino):
     while not node[at + 16] & 0x02:  # down the first entries to the leaf
         e = node[at + 32:at + 48]
         node, at = vol.read((e[11] << 32 | struct.unpack_from("<I", e, 12)[0]) * vol.bs, PAGE), 0
-    for k in range(2, struct.unpack_from("<H", node, at + 18)[0]):
-        e = node[at + 16 * k:at + 16 * k + 16]
-        offset = (e[3] << 32 | struct.unpack_from("<I", e, 4)[0]) * vol.bs
-        length = struct.unpack_from("<I", e, 8)[0] & 0xFFFFFF
-        address = e[11] << 32 | struct.unpack_from("<I", e, 12)[0]
-        data = vol.read(address * vol.bs, length * vol.bs)
-        end = min(size, offset + len(data))
-        content[offset:end] = data[:end - offset]
+    while True:  # along the leaves, by their next links
+        for k in range(2, struct.unpack_from("<H", node, at + 18)[0]):
+            e = node[at + 16 * k:at + 16 * k + 16]
+            offset = (e[3] << 32 | struct.unpack_from("<I", e, 4)[0]) * vol.bs
+            length = struct.unpack_from("<I", e, 8)[0] & 0xFFFFFF
+            address = e[11] << 32 | struct.unpack_from("<I", e, 12)[0]
+            data = vol.read(address * vol.bs, length * vol.bs)
+            end = min(size, offset + len(data))
+            content[offset:end] = data[:end - offset]
+        following = struct.unpack_from("<Q", node, 0)[0] if at == 0 else 0
+        if not following:
+            break
+        node = vol.read(following * vol.bs, PAGE)
     return "size=%d sha256=%s" % (size, hashlib.sha256(content).hexdigest())
 
 
@@ -541,9 +643,14 @@ def main():
     ap.add_argument("--sparse", action="store_true")
     ap.add_argument("--fragmented", action="store_true")
     ap.add_argument("--big", type=int, default=0)
+    ap.add_argument("--big-leaf", action="store_true")
+    ap.add_argument("--fragments", type=int, default=FRAGMENTS)
     ap.add_argument("--second-extent", action="store_true")
     ap.add_argument("--second-extent-at", type=int, default=SECOND_EXTENT)
     ap.add_argument("--subdir", action="store_true")
+    ap.add_argument("--free-iags", type=int, default=0)
+    ap.add_argument("--free-iags-at", type=int, default=7000)
+    ap.add_argument("--free-iags-shared", action="store_true")
     ap.add_argument("--fill", action="store_true")
     ap.add_argument("--dump", action="store_true")
     a = ap.parse_args()
@@ -569,16 +676,12 @@ def main():
         struct.pack_into("<I", root, 40, struct.unpack_from("<I", root, 40)[0] + 1)
     if a.big:  # one extent of --big blocks before the fragmented file
         big = max(numbers + numbers_extra) + 1
-        write_file_inode(vol, extent, root, big, a.big * vol.bs, a.big, address)
-        if a.fill:
-            vol.write(address * vol.bs, os.urandom(a.big * vol.bs))
-        allocate_blocks(vol, address, a.big)
-        address += a.big
+        address = write_big_file(vol, extent, root, big, address, a.big, a.big_leaf, a.fill)
         entries.append(("big", big))
         numbers_extra += [big]
     if a.fragmented:
         frag = max(numbers + numbers_extra) + 1
-        address = write_fragmented_file(vol, extent, root, frag, address, a.fill)
+        address = write_fragmented_file(vol, extent, root, frag, address, a.fill, a.fragments)
         entries.append(("frag", frag))
         numbers_extra += [frag]
     files_start = address
@@ -602,6 +705,8 @@ def main():
             total_blocks += blocks
     if a.second_extent:
         address = add_second_extent(vol, root, entries, address, a.fill, a.second_extent_at)
+    if a.free_iags:
+        add_free_iags(vol, a.free_iags, a.free_iags_at, a.free_iags_shared)
     if a.variant == "free_inode_entry":
         entries.append(("ghost", 20))
     add_entries(root, entries)

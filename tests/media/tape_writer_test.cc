@@ -534,8 +534,8 @@ TEST_F(TapeWriterTest, ArchiveWriterFactoryReachesTheTape) {
       return nullptr;
     }
     std::unique_ptr<rio_file> CreateTapeArchiveWriter(const MediaDeviceInfo&,
-                                                      std::unique_ptr<VolumeRequestCallback>,
-                                                      bool) override {
+                                                      std::unique_ptr<VolumeRequestCallback>, bool,
+                                                      Common::Error&) override {
       ADD_FAILURE() << "tape request reached the optical half";
       return nullptr;
     }

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -33,6 +34,9 @@ namespace resizer {
 class JFSProcessor;
 
 namespace jfs {
+
+// Deeper trees than any volume of 2^33 blocks needs are a loop.
+constexpr uint32_t kMaxTreeDepth = 8;
 
 // The first block of the lowest run of `length` clear bits of `d` in
 // [from, end), or `end` when there is none.
@@ -56,7 +60,14 @@ class ResizePlan {
   // (after the tables themselves are written).
   void WriteFilesetMetadata();
   // Bytes of the fixed fileset metadata WriteFilesetMetadata writes.
-  uint64_t FilesetMetadataBytes() const { return trio_.size() + 2 * 512; }
+  uint64_t FilesetMetadataBytes() const {
+    return trio_.size() + 2 * 512 + (mapLeaf_ != 0 ? kMapLeafBytes : 0);
+  }
+  // Whether `block` is the source inode map's leaf page, written anew.
+  bool IsSourceMapLeaf(uint64_t block) const {
+    return sourceMapLeaf_ != 0 && block >= sourceMapLeaf_ &&
+           block < sourceMapLeaf_ + kMapLeafBytes / blockSize_;
+  }
 
   uint64_t rewrittenBlocks = 0;
 
@@ -79,6 +90,19 @@ class ResizePlan {
   // `block` is the node's source block; 0 for a root inside an inode.
   void TranslateXtree(uint8_t* node, uint64_t block, bool index, uint32_t depth);
   void TranslateLeaf(uint8_t* node, bool root, bool index);
+  using XtEntry = std::array<uint8_t, 16>;
+  // A leaf's entries with their extents translated, split where blocks part.
+  std::vector<XtEntry> SplitEntries(const uint8_t* node, uint32_t next);
+  // Reads a source page as ReadSource does, without taking it as read.
+  void PeekSource(uint64_t block, uint8_t* out);
+  // Whether every leaf of a file's tree holds its entries after the splits.
+  bool XtreeFits(const uint8_t* node, bool root, uint32_t depth);
+  // Gathers a tree's translated entries and the source pages of its nodes.
+  void CollectXtree(const uint8_t* node, uint32_t depth, std::vector<XtEntry>& entries,
+                    std::vector<uint64_t>& pages);
+  // Writes a file's tree anew as a root over leaf pages (the old node pages
+  // reused first, then new ones), or as a root leaf when it holds them all.
+  void RebuildXtree(uint8_t* root);
   // A destination page for a tree node the copy adds, and its write.
   uint64_t NewPage();
   void WriteNewPage(uint64_t block, const uint8_t* page);
@@ -107,11 +131,15 @@ class ResizePlan {
   };
   void AddMove(uint64_t source, uint64_t destination, uint64_t length);
   std::vector<MovedRun> moved_;
-  Bitmap rewritten_;                        // source blocks written by the tree walk
-  std::vector<uint8_t> trio_;               // first inode extent, control page, IAG 0
-  std::vector<uint8_t> sourceTrio_;         // the same as the source holds them
-  std::vector<uint8_t> mapInode_;           // the source's fileset inode-map inode
-  std::vector<uint64_t> mapPages_;          // destination blocks of the inode-map pages
+  Bitmap rewritten_;                 // source blocks written by the tree walk
+  std::vector<uint8_t> trio_;        // first inode extent, control page, IAG 0
+  std::vector<uint8_t> sourceTrio_;  // the same as the source holds them
+  std::vector<uint8_t> mapInode_;    // the source's fileset inode-map inode
+  std::vector<uint64_t> mapPages_;   // destination blocks of the inode-map pages
+  static constexpr uint64_t kMapLeafBytes = 4096;
+  uint64_t sourceMapLeaf_ = 0;  // the source map's leaf page under its root, if any
+  uint64_t mapLeaf_ = 0;        // the destination map's leaf page, if any
+  uint64_t addedMapBlocks_ = 0;
   std::vector<std::vector<uint8_t>> iags_;  // IAGs 1 on, as the copy writes them
 };
 

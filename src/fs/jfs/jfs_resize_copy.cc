@@ -15,8 +15,7 @@ namespace resizer::jfs {
 
 namespace {
 
-// Deeper trees than any volume of 2^33 blocks needs are a loop.
-constexpr uint32_t kMaxDepth = 8;
+constexpr uint32_t kMaxDepth = kMaxTreeDepth;
 constexpr uint64_t kCopyBytes = 4 << 20;
 // The most a guarded copy on one disk holds of unread source blocks that
 // writes would cover.
@@ -46,6 +45,9 @@ void ResizePlan::StartPass(bool writing) {
     for (uint64_t i = 0; i < bytes; ++i) unread_.Bytes()[i] |= m->Bytes()[i];
   }
   unread_.SetRange(0, std::min(src_.firstDataBlock, src_.blockCount), false);
+  if (sourceMapLeaf_ != 0)
+    unread_.SetRange(std::min(sourceMapLeaf_, src_.blockCount),
+                     std::min(sourceMapLeaf_ + kMapLeafBytes / blockSize_, src_.blockCount), false);
   for (uint64_t page : src_.inodeMapPages)
     if (page < src_.blockCount)
       unread_.SetRange(page, std::min(page + kPageSize / blockSize_, src_.blockCount), false);
@@ -117,24 +119,14 @@ void ResizePlan::TranslateIndexSlots(uint8_t* slots, uint32_t count) {
   }
 }
 
-void ResizePlan::TranslateLeaf(uint8_t* node, bool root, bool index) {
-  const uint32_t capacity = root ? kXtRootEntries : kXtPageEntries;
-  const uint32_t next = Common::LoadLe16(node + kXtNextIndex);
-  if (next > capacity) throw CorruptInode(OV_PLACE("CopyXtree"));
-  std::vector<std::array<uint8_t, kXtEntryBytes>> out;
-  std::vector<uint8_t> page(kPageSize);
+std::vector<ResizePlan::XtEntry> ResizePlan::SplitEntries(const uint8_t* node, uint32_t next) {
+  // Runs of an extent whose blocks stay together become one entry each, at
+  // the file offset of their first block.
+  std::vector<XtEntry> out;
   for (uint32_t k = kXtFirstEntry; k < next; ++k) {
     const uint8_t* entry = node + k * kXtEntryBytes;
     const uint64_t offset = LoadXadOffset(entry);
     const Extent e = LoadExtent(entry + kXadExtent);
-    if (index) {
-      // A page of the directory index table: its slots name dtree pages.
-      ReadSource(e.address, page.data());
-      TranslateIndexSlots(page.data(), kPageSize / kDirSlotBytes);
-      WriteRewritten(e.address, page.data(), e.length);
-    }
-    // Runs of the extent whose blocks stay together become one entry each,
-    // at the file offset of their first block.
     for (uint32_t i = 0; i < e.length; ++i) {
       const uint64_t m = Map(e.address + i);
       if (i > 0) {
@@ -145,39 +137,37 @@ void ResizePlan::TranslateLeaf(uint8_t* node, bool root, bool index) {
           continue;
         }
       }
-      std::array<uint8_t, kXtEntryBytes> piece{};
+      XtEntry piece{};
       piece[0] = entry[0];
       StoreAddress40(piece.data() + 3, offset + i);
       StoreExtent(piece.data() + kXadExtent, 1, m);
       out.push_back(piece);
     }
   }
-  if (out.size() + kXtFirstEntry <= capacity) {
-    for (size_t k = 0; k < out.size(); ++k)
-      std::memcpy(node + (k + kXtFirstEntry) * kXtEntryBytes, out[k].data(), kXtEntryBytes);
-    Common::StoreLe16(node + kXtNextIndex, static_cast<uint16_t>(out.size() + kXtFirstEntry));
-    return;
+  return out;
+}
+
+void ResizePlan::TranslateLeaf(uint8_t* node, bool root, bool index) {
+  const uint32_t capacity = root ? kXtRootEntries : kXtPageEntries;
+  const uint32_t next = Common::LoadLe16(node + kXtNextIndex);
+  if (next > capacity) throw CorruptInode(OV_PLACE("CopyXtree"));
+  if (index) {
+    // The pages of a directory index table: their slots name dtree pages.
+    std::vector<uint8_t> page(kPageSize);
+    for (uint32_t k = kXtFirstEntry; k < next; ++k) {
+      const Extent e = LoadExtent(node + k * kXtEntryBytes + kXadExtent);
+      ReadSource(e.address, page.data());
+      TranslateIndexSlots(page.data(), kPageSize / kDirSlotBytes);
+      WriteRewritten(e.address, page.data(), e.length);
+    }
   }
-  // A file's root leaf the splits overfill hands its entries to a new leaf
-  // page and becomes an internal root naming it; anything fuller is refused.
-  if (!root || index || out.size() + kXtFirstEntry > kXtPageEntries)
-    throw ResizeImpossible(OV_PLACE("CopyXtree"));
-  const uint32_t perPage = kPageSize / blockSize_;
-  const uint64_t at = NewPage();
-  std::vector<uint8_t> leaf(kPageSize, 0);
-  leaf[kXtFlag] = static_cast<uint8_t>(node[kXtFlag] & ~kBtRoot);
-  Common::StoreLe16(leaf.data() + kXtNextIndex, static_cast<uint16_t>(out.size() + kXtFirstEntry));
-  Common::StoreLe16(leaf.data() + kXtMaxEntry, static_cast<uint16_t>(kXtPageEntries));
-  StoreExtent(leaf.data() + kXtSelf, perPage, at);
+  const std::vector<XtEntry> out = SplitEntries(node, next);
+  // A file's tree that would overflow is rebuilt before this walk
+  // (XtreeFits); an index table's pages never part.
+  if (out.size() + kXtFirstEntry > capacity) throw ResizeImpossible(OV_PLACE("CopyXtree"));
   for (size_t k = 0; k < out.size(); ++k)
-    std::memcpy(leaf.data() + (k + kXtFirstEntry) * kXtEntryBytes, out[k].data(), kXtEntryBytes);
-  WriteNewPage(at, leaf.data());
-  node[kXtFlag] = static_cast<uint8_t>((node[kXtFlag] & ~kBtLeaf) | kBtInternal);
-  uint8_t* entry = node + kXtFirstEntry * kXtEntryBytes;
-  std::memset(entry, 0, kXtEntryBytes);
-  StoreExtent(entry + kXadExtent, perPage, at);
-  Common::StoreLe16(node + kXtNextIndex, static_cast<uint16_t>(kXtFirstEntry + 1));
-  addedBlocks_ += perPage;
+    std::memcpy(node + (k + kXtFirstEntry) * kXtEntryBytes, out[k].data(), kXtEntryBytes);
+  Common::StoreLe16(node + kXtNextIndex, static_cast<uint16_t>(out.size() + kXtFirstEntry));
 }
 
 uint64_t ResizePlan::NewPage() {
@@ -262,7 +252,10 @@ void ResizePlan::TranslateInode(uint8_t* inode) {
       [[fallthrough]];
     case kModeRegular:
       addedBlocks_ = 0;
-      TranslateXtree(inode + kInoRoot, 0, false, 0);
+      if (XtreeFits(inode + kInoRoot, true, 0))
+        TranslateXtree(inode + kInoRoot, 0, false, 0);
+      else
+        RebuildXtree(inode + kInoRoot);
       Common::StoreLe64(inode + kInoBlocks, Common::LoadLe64(inode + kInoBlocks) + addedBlocks_);
       break;
     case kModeDir: {
@@ -330,14 +323,14 @@ uint64_t ResizePlan::CopyRawBlocks(bool writing) {
   auto stays = [&](uint64_t b) { return inPlace && Map(b) == b; };
   std::vector<std::pair<uint64_t, uint64_t>> runs;
   for (uint64_t b = src_.firstDataBlock; b < src_.blockCount;) {
-    if (!Used(b) || rewritten_.Get(b) || stays(b)) {
+    if (!Used(b) || rewritten_.Get(b) || stays(b) || IsSourceMapLeaf(b)) {
       ++b;
       continue;
     }
     // A run whose blocks stay together on both sides.
     uint64_t n = 1;
     while (b + n < src_.blockCount && n < chunk && Used(b + n) && !rewritten_.Get(b + n) &&
-           Map(b + n) == Map(b) + n && !stays(b + n))
+           !IsSourceMapLeaf(b + n) && Map(b + n) == Map(b) + n && !stays(b + n))
       ++n;
     runs.emplace_back(b, n);
     b += n;

@@ -97,24 +97,38 @@ void ResizePlan::Build() {
   sourceTrio_ = trio_;
   src_.ReadPageAt(kAggregateTablePos + 16 * kInodeSize, buffer.Data());
   mapInode_.assign(buffer.Data(), buffer.Data() + kInodeSize);
-  // The inode map's pages are named by the inode's root alone.
-  if ((mapInode_[kInoRoot + kXtFlag] & kBtLeaf) == 0) Refuse("Resize");
+  // The inode map's pages are named by the inode's root, or by one leaf
+  // page under it.
+  sourceMapLeaf_ = 0;
+  if ((mapInode_[kInoRoot + kXtFlag] & kBtLeaf) == 0) {
+    const uint8_t* root = mapInode_.data() + kInoRoot;
+    if (Common::LoadLe16(root + kXtNextIndex) != kXtFirstEntry + 1) Refuse("Resize");
+    sourceMapLeaf_ = LoadExtent(root + kXtFirstEntry * kXtEntryBytes + kXadExtent).address;
+    src_.ReadBlocks(sourceMapLeaf_, kPageSize / blockSize_, buffer.Data());
+    if ((buffer.Data()[kXtFlag] & kBtLeaf) == 0) Refuse("Resize");
+  }
 
   PlaceBlocks();
   // Runs in source order, for the search of Map.
   std::sort(moved_.begin(), moved_.end(),
             [](const MovedRun& a, const MovedRun& b) { return a.source < b.source; });
 
-  // The inode map's pages must fit the inode's root as extents.
+  // The control page and IAG 0 make the map's first entry, each further
+  // IAG an entry of its own (as jfs_fsck reads the map); past the root's
+  // room they go to a leaf page: the source's, else a new one.
   mapPages_.clear();
+  for (uint64_t page : src_.inodeMapPages) mapPages_.push_back(Map(page));
   const uint32_t perPage = kPageSize / blockSize_;
-  mapPages_.push_back(Map(src_.inodeMapPages[0]));
-  for (size_t k = 1; k < src_.inodeMapPages.size(); ++k)
-    mapPages_.push_back(Map(src_.inodeMapPages[k]));
-  uint32_t runs = 1;
-  for (size_t k = 1; k < mapPages_.size(); ++k)
-    if (mapPages_[k] != mapPages_[k - 1] + perPage) ++runs;
-  if (runs > kXtRootEntries - kXtFirstEntry) Refuse("Resize");
+  const size_t entries = mapPages_.size() - 1;
+  if (entries > kXtPageEntries - kXtFirstEntry) Refuse("Resize");
+  mapLeaf_ = sourceMapLeaf_ != 0 ? Map(sourceMapLeaf_) : 0;
+  addedMapBlocks_ = 0;
+  if (mapLeaf_ == 0 && entries > kXtRootEntries - kXtFirstEntry) {
+    mapLeaf_ = LowestFreeRun(dst_.usedBlocks, dst_.firstDataBlock, dst_.blockCount, perPage);
+    if (mapLeaf_ == dst_.blockCount) Refuse("Resize");
+    dst_.usedBlocks.SetRange(mapLeaf_, mapLeaf_ + perPage, true);
+    addedMapBlocks_ = perPage;
+  }
   PlanInodeMap();
 }
 
@@ -247,23 +261,40 @@ void ResizePlan::WriteFilesetMetadata() {
 
   // The fileset inode-map inode with a root naming the pages' new places,
   // in both aggregate inode tables; its stamp is the tables' own.
-  uint8_t* root = mapInode_.data() + kInoRoot;
-  uint32_t count = kXtFirstEntry;
-  for (size_t k = 0; k < mapPages_.size(); ++k) {
-    uint8_t* entry = root + (count - 1) * kXtEntryBytes;
-    if (k > 0 && mapPages_[k] == mapPages_[k - 1] + perPage) {
-      Common::StoreLe24(entry + kXadExtent, Common::LoadLe24(entry + kXadExtent) + perPage);
-      continue;
-    }
-    entry = root + count * kXtEntryBytes;
-    std::memset(entry, 0, kXtEntryBytes);
-    const uint64_t offset = k * perPage;
+  std::vector<uint8_t> entries((mapPages_.size() - 1) * kXtEntryBytes, 0);
+  for (size_t k = 1; k < mapPages_.size(); ++k) {
+    uint8_t* entry = entries.data() + (k - 1) * kXtEntryBytes;
+    const uint64_t offset = k == 1 ? 0 : k * perPage;
     entry[3] = static_cast<uint8_t>(offset >> 32);
     Common::StoreLe32(entry + 4, static_cast<uint32_t>(offset));
-    StoreExtent(entry + kXadExtent, perPage, mapPages_[k]);
-    ++count;
+    StoreExtent(entry + kXadExtent, k == 1 ? 2 * perPage : perPage, mapPages_[k == 1 ? 0 : k]);
   }
-  Common::StoreLe16(root + kXtNextIndex, static_cast<uint16_t>(count));
+  uint8_t* root = mapInode_.data() + kInoRoot;
+  std::memset(root + kXtFirstEntry * kXtEntryBytes, 0,
+              (kXtRootEntries - kXtFirstEntry) * kXtEntryBytes);
+  if (mapLeaf_ == 0) {
+    std::memcpy(root + kXtFirstEntry * kXtEntryBytes, entries.data(), entries.size());
+    Common::StoreLe16(root + kXtNextIndex,
+                      static_cast<uint16_t>(kXtFirstEntry + mapPages_.size() - 1));
+  } else {
+    RawBuffer leaf;
+    leaf.Allocate(kPageSize, ss);
+    uint8_t* page = leaf.Data();
+    std::memset(page, 0, kPageSize);
+    page[kXtFlag] = static_cast<uint8_t>((root[kXtFlag] & kBtIndex) | kBtLeaf);
+    Common::StoreLe16(page + kXtNextIndex,
+                      static_cast<uint16_t>(kXtFirstEntry + mapPages_.size() - 1));
+    Common::StoreLe16(page + kXtMaxEntry, static_cast<uint16_t>(kXtPageEntries));
+    StoreExtent(page + kXtSelf, perPage, mapLeaf_);
+    std::memcpy(page + kXtFirstEntry * kXtEntryBytes, entries.data(), entries.size());
+    dst_.Write(mapLeaf_ * dst_.sectorsPerBlock, kPageSize / ss, page);
+    root[kXtFlag] = static_cast<uint8_t>((root[kXtFlag] & ~kBtLeaf) | kBtInternal);
+    StoreExtent(root + kXtFirstEntry * kXtEntryBytes + kXadExtent, perPage, mapLeaf_);
+    Common::StoreLe16(root + kXtNextIndex, static_cast<uint16_t>(kXtFirstEntry + 1));
+  }
+  Common::StoreLe64(mapInode_.data() + kInoBlocks,
+                    Common::LoadLe64(mapInode_.data() + kInoBlocks) + addedMapBlocks_);
+  addedMapBlocks_ = 0;
   for (uint64_t table :
        {kAggregateTablePos, dst_.metadataBlocks * blockSize_ - kInodeExtentBytes}) {
     const uint64_t at = table + 16 * kInodeSize;

@@ -4,9 +4,10 @@
 // grown, shrunk, copied and moved on its own disk through ov_fsproc passes
 // jfs_fsck with every file's content unchanged, read through the fixture
 // writer's own xtree reader: with blocks kept in place, moved from under a
-// larger metadata prefix, and split where an extent parts, also with blocks
-// under 4096 bytes; a request the copy cannot serve is refused before
-// anything is written.
+// larger metadata prefix, and split where an extent parts (a file's tree
+// rebuilt over more leaf pages where they overflow), an inode map of many
+// IAGs under a leaf page, also with blocks under 4096 bytes; a request the copy cannot serve is
+// refused before anything is written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,6 +87,27 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
       // which then names a new leaf page.
       {"copy, larger prefix overfills a file's root", 48 * kMiB, 1024 * kMiB, false, 4096,
        " --big 26"},
+      // With gaps in two leaf pages of the fragmented file, the big file
+      // parts into more pieces than one leaf page holds: its root then
+      // names two leaf pages, and a leaf page of its own overflows into a
+      // second one.
+      {"copy, larger prefix gives a file's root two leaf pages", 48 * kMiB, 9216 * kMiB, false,
+       4096, " --big 300 --fragments 400"},
+      {"copy, larger prefix overfills a file's leaf page", 48 * kMiB, 9216 * kMiB, false, 4096,
+       " --big 300 --big-leaf --fragments 400"},
+      // An inode map of 21 IAGs, named through a leaf page under its root;
+      // its pages past a smaller end move. A map whose one entry names many
+      // IAGs (which jfs_fsck misreads) is written with an entry per IAG,
+      // under a new leaf page.
+      {"inode map under a leaf page, copy", 48 * kMiB, 48 * kMiB, false, 4096, " --free-iags 20"},
+      {"inode map under a leaf page, shrink in place", 48 * kMiB, 20 * kMiB, true, 4096,
+       " --free-iags 20"},
+      {"inode map under a leaf page, grow in place over the prefix", 48 * kMiB, 100 * kMiB, true,
+       4096, " --free-iags 20"},
+      {"inode map entry naming many IAGs, shrink in place", 48 * kMiB, 20 * kMiB, true, 4096,
+       " --free-iags 20 --free-iags-shared"},
+      {"1024-byte blocks, inode map under a leaf page, shrink in place", 48 * kMiB, 20 * kMiB, true,
+       1024, " --free-iags 20"},
       // Blocks under a page: tree pages and pages of file data move whole.
       {"1024-byte blocks, copy over a larger prefix", 48 * kMiB, 100 * kMiB, false, 1024},
       {"512-byte blocks, grow in place over the prefix", 48 * kMiB, 300 * kMiB, true, 512},
@@ -97,7 +119,7 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
     const std::string files = Dump(source);
     const std::string sparse = "file0 size=" + std::to_string(5000 + 2 * c.blockSize);
     ASSERT_NE(files.find(sparse), std::string::npos) << files;                // the sparse one
-    ASSERT_NE(files.find("frag size=81920"), std::string::npos) << files;     // a leaf page
+    ASSERT_NE(files.find("frag size="), std::string::npos) << files;          // leaf pages
     ASSERT_NE(files.find("ext2file size=3000"), std::string::npos) << files;  // inode 32
     ASSERT_NE(files.find("dir/n11 size=3000"), std::string::npos) << files;   // a dtree page
     Outcome before = Check(source);
