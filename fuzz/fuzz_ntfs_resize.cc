@@ -2,9 +2,10 @@
 // first input byte chooses the sector size (bit 0: 4096, else 512); the rest
 // is a list of patches (32-bit little-endian offset, 16-bit length, bytes)
 // written over a zeroed 8 MiB volume. A volume that passes the whole check
-// is copied, shrunk by a quarter, into a second disk, and then shrunk in
-// place on its own disk; both must end in a result or a clear error, never
-// in a read or write outside the disks or a crash.
+// is copied, shrunk by a quarter, into a second disk, copied into clusters
+// 2 to 16 times larger (bits 1-2 of the first byte) into a third, and then
+// shrunk in place on its own disk; each must end in a result or a clear
+// error, never in a read or write outside the disks or a crash.
 #include <stdint.h>
 
 #include <cstring>
@@ -41,7 +42,8 @@ class MemoryDisk : public Fdisk::SimpleDisk {
   std::vector<uint8_t> bytes_;
 };
 
-void Resize(MemoryDisk& source, MemoryDisk& destination, int32_t ss) {
+// `larger`: the destination's clusters are that many times the source's.
+void Resize(MemoryDisk& source, MemoryDisk& destination, int32_t ss, int32_t larger = 1) {
   resizer::NTFSProcessor s;
   resizer::NTFSProcessor d;
   try {
@@ -51,6 +53,7 @@ void Resize(MemoryDisk& source, MemoryDisk& destination, int32_t ss) {
     d.SetPlacement(&destination, ss, 0, source.size / 4 * 3, nullptr, 0);
     resizer::TargetParameters target;
     target.destinationType = resizer::kFsNTFS;
+    if (larger > 1) target.sectorsPerBlock = static_cast<int32_t>(s.sectorsPerBlock) * larger;
     d.CalculateParameters(&target, &s);
     d.Resize(&s);
   } catch (const Common::Error&) {
@@ -68,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryDisk source(ss, volume);
     MemoryDisk other(ss, std::vector<uint8_t>(volume.size()));
     Resize(source, other, ss);
+    MemoryDisk larger(ss, std::vector<uint8_t>(volume.size()));
+    Resize(source, larger, ss, 2 << ((data[0] >> 1) & 3));
   }
   MemoryDisk own(ss, std::move(volume));
   Resize(own, own, ss);

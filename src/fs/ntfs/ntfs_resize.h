@@ -10,7 +10,10 @@
 // destination as inconsistent.
 //
 // The copy takes source clusters and a map to destination clusters; a
-// different destination cluster size plugs in its own placement there.
+// different destination cluster size plugs in its own placement there. A
+// destination with clusters W times larger (ntfs_resize_enlarge.h) regroups
+// W source clusters into each destination cluster instead: its own table,
+// placement and data copy, then the same record and metadata writing.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,8 @@ class NTFSProcessor;
 namespace resizer::ntfs {
 
 class FileRecord;
+class PackedRunlist;
+struct EnlargeState;
 struct SplitNode;
 
 // A file record image written to the destination after the copy.
@@ -71,6 +76,24 @@ class NtfsResize {
   void BuildDestinationUsed();
   void BuildMoves();
   BlockMover::BlockOfRank MovingBlockOf() const;
+  // A destination with larger clusters (ntfs_resize_enlarge.cc).
+  void PlanEnlarge();
+  void CopyEnlargedData();
+  void SetEnlargedMftLocations();
+  void BuildEnlargedDestinationUsed();
+  uint64_t EnlargedCountedSectors() const;
+  void RescaleIndexBlocks();
+  void RescaleAttributeLists();
+  // The runs of a non-resident attribute extent rescaled into `runs`, its
+  // header rewritten; FullCopyingRequired for an extent that vanishes.
+  void RescaleEnlargedRuns(FileRecord& record, uint8_t* attribute, PackedRunlist& runs);
+  // Rewrites what a resident attribute holds in cluster units (index roots,
+  // attribute-list VCNs); true when it changed.
+  bool UpdateEnlargedResident(FileRecord& record, uint8_t* attribute);
+  // The destination runs of metadata clusters [j, j + n) (the MFT bitmap,
+  // then the log file, then the cluster bitmap).
+  void PlaceMetadata(uint64_t j, uint64_t n, const ResizePlacement::Emit& emit) const;
+  uint64_t MetadataPlace(uint64_t j) const;
   // Writing.
   void Write();
   void CopyData();
@@ -99,6 +122,7 @@ class NtfsResize {
   Bitmap destinationUsed_;
   std::unique_ptr<RankedBitmap> movingRank_;
   std::unique_ptr<BlockMover> mover_;
+  std::unique_ptr<EnlargeState> enlarge_;  // set for a larger cluster size
 };
 
 }  // namespace resizer::ntfs

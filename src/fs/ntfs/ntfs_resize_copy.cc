@@ -21,20 +21,31 @@ constexpr uint64_t kBatchBytes = 16u << 20;
 }  // namespace
 
 void NtfsResize::Run() {
-  if (src_.sectorsPerBlock != dst_.sectorsPerBlock || src_.fileFilterSet_)
+  const bool enlarge = dst_.sectorsPerBlock > src_.sectorsPerBlock;
+  if ((!enlarge && src_.sectorsPerBlock != dst_.sectorsPerBlock) || src_.fileFilterSet_)
     throw ResizeImpossible(OV_PLACE("ResizeBody"));
   // The plan needs the whole check's records to rewrite; a quick read or a
   // snapshot read leaves none.
   if (src_.pendingRecords_.Count() != src_.mftRecordCount_ || src_.mftRecordCount_ == 0)
     throw ResizeImpossible(OV_PLACE("ResizeBody"));
-  Plan();
-  dst_.countedSectors = CountedSectors();
+  if (enlarge)
+    PlanEnlarge();
+  else
+    Plan();
+  dst_.countedSectors = enlarge ? EnlargedCountedSectors() : CountedSectors();
   dst_.progress.Start(dst_.countedSectors, dst_.sectorSize);
   try {
-    CopyData();
+    if (enlarge)
+      CopyEnlargedData();
+    else
+      CopyData();
     UpdatePendingRecords();
     WritePatches();
     WriteMetadata();
+    if (enlarge) {
+      RescaleIndexBlocks();
+      RescaleAttributeLists();
+    }
     WriteBootSectors();
     WriteMirror();
     dst_.CheckSectorsCopied();
@@ -157,7 +168,7 @@ void NtfsResize::WriteMetadata() {
         std::memset(out, 0xFF, cb);
       else
         std::memcpy(out, clusterBits.data() + (j - l - g) * cb, cb);
-      places[k] = placement_->BlockPlacement(metadataStart_ + j);
+      places[k] = MetadataPlace(j);
     }
     dst_.WriteBlockList(places.data(), n, buffer.Data());
     dst_.progress.Advance(dst_.writtenSectors);
@@ -172,6 +183,11 @@ void NtfsResize::WriteBootSectors() {
   // The boot cluster was copied with the data.
   dst_.Read(0, 1, b);
   b[kBootSectorsPerCluster] = static_cast<uint8_t>(dst_.sectorsPerBlock);
+  // Records and index blocks are counted in clusters or, when smaller than
+  // a cluster, as a power of two of bytes: the cluster size decides.
+  b[kBootClustersPerRecord] = static_cast<uint8_t>(dst_.EncodeSectorsCount(dst_.sectorsPerRecord_));
+  b[kBootClustersPerIndex] =
+      static_cast<uint8_t>(dst_.EncodeSectorsCount(dst_.IndexBlockSectors()));
   dst_.bootTotalSectors_ = uint64_t{dst_.sectorsPerBlock} * dst_.blockCount;
   Common::StoreLe64(b + kBootTotalSectors, dst_.bootTotalSectors_);
   Common::StoreLe64(b + kBootMftLcn, dst_.mftLcn_);

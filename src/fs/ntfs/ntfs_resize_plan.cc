@@ -8,6 +8,7 @@
 #include "fs/ntfs/ntfs_layout.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_resize.h"
+#include "fs/ntfs/ntfs_resize_enlarge.h"
 
 namespace resizer::ntfs {
 

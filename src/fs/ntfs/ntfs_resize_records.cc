@@ -45,6 +45,14 @@ void StoreSizes(uint8_t* a, uint64_t clusters, uint64_t allocated, uint64_t data
 
 }  // namespace
 
+void NtfsResize::PlaceMetadata(uint64_t j, uint64_t n, const ResizePlacement::Emit& emit) const {
+  if (!enlarge_) {
+    placement_->PlaceRange(metadataStart_ + j, n, emit);
+    return;
+  }
+  for (uint64_t k = 0; k < n; ++k) emit(MetadataPlace(j + k), 1);
+}
+
 bool NtfsResize::UpdateFileRecord(FileRecord& record, uint32_t runlistLimit) {
   const uint64_t base = record.BaseNumber();
   const uint64_t cb = dst_.ClusterBytes();
@@ -55,6 +63,7 @@ bool NtfsResize::UpdateFileRecord(FileRecord& record, uint32_t runlistLimit) {
   for (uint8_t* a = record.FirstAttribute(); AttrType(a) != kAttrEnd;
        a = FileRecord::NextAttribute(a)) {
     if (!AttrNonResident(a)) {
+      if (enlarge_ && UpdateEnlargedResident(record, a)) changed = true;
       if (AttrType(a) == kAttrFileName && AttrNameLength(a) == 0 &&
           (base == kRecordLogFile || base == kRecordBitmap)) {
         if (AttrValueLength(a) <= 65) throw CorruptFileRecord(OV_PLACE("UpdateFileRecord"));
@@ -77,17 +86,16 @@ bool NtfsResize::UpdateFileRecord(FileRecord& record, uint32_t runlistLimit) {
       const uint64_t records = src_.mftRecordCount_;
       switch (special) {
         case Special::kMftBitmap:
-          placement_->PlaceRange(metadataStart_, mftBitmapClusters_, add);
+          PlaceMetadata(0, mftBitmapClusters_, add);
           StoreSizes(a, mftBitmapClusters_, mftBitmapClusters_ * cb, (records + 63) / 64 * 8,
                      (records + 63) / 64 * 8);
           break;
         case Special::kLogFile:
-          placement_->PlaceRange(metadataStart_ + mftBitmapClusters_, logClusters, add);
+          PlaceMetadata(mftBitmapClusters_, logClusters, add);
           StoreSizes(a, logClusters, logClusters * cb, logClusters * cb, logClusters * cb);
           break;
         case Special::kBitmap:
-          placement_->PlaceRange(metadataStart_ + mftBitmapClusters_ + logClusters, bitmapClusters_,
-                                 add);
+          PlaceMetadata(mftBitmapClusters_ + logClusters, bitmapClusters_, add);
           StoreSizes(a, bitmapClusters_, bitmapClusters_ * cb, (e + 63) / 64 * 8,
                      (e + 63) / 64 * 8);
           break;
@@ -96,6 +104,9 @@ bool NtfsResize::UpdateFileRecord(FileRecord& record, uint32_t runlistLimit) {
           StoreSizes(a, e, e * cb, e * cb, 0);
           break;
       }
+      changed = true;
+    } else if (enlarge_) {
+      RescaleEnlargedRuns(record, a, runs);
       changed = true;
     } else {
       Runlist old(src_, a);

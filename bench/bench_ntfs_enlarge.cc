@@ -1,0 +1,70 @@
+// Copying a 4 GiB NTFS volume of 4 KiB clusters full of files (directories
+// of many small files and large files, about 3.4 GB in all) into 16 KiB
+// clusters, against the same-cluster copy of that volume, both through
+// ov_fsproc copy into a new image in the same iteration, taking turns at
+// going first. The enlargement reads and writes its data once, like the
+// plain copy. Counters: ratio (the enlargement's time over the plain
+// copy's) and peak memory of this process (the copies run as children).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "bench_turns.h"
+
+namespace {
+
+constexpr int kDirectories = 8;
+constexpr int kFilesPerDirectory = 2000;
+constexpr const char* kLargeFileBytes = "400000000";
+
+struct Workspace {
+  bench::ScratchDir scratch{"ntfs_enlarge"};
+  std::string image, larger, same;
+  bool ready = false;
+  Workspace() {
+    if (scratch.path().empty()) return;
+    image = scratch.path() + "/volume.img";
+    larger = scratch.path() + "/larger.img";
+    same = scratch.path() + "/same.img";
+    if (!bench::RunProgram({"truncate", "-s", "4G", image.c_str()}) ||
+        !bench::RunProgram({"mkntfs", "-F", "-f", "-q", "-c", "4096", image.c_str()}))
+      return;
+    std::vector<std::string> args = {std::string(OV_BINARY_DIR) + "/ov_ntfs_populate", image};
+    for (int d = 0; d < kDirectories; ++d) {
+      const std::string dir = "/dir" + std::to_string(d);
+      for (const std::string& a :
+           {std::string("mkdir"), dir, std::string("many"), dir, std::to_string(kFilesPerDirectory),
+            std::string("file"), dir + "/large", std::string(kLargeFileBytes)})
+        args.push_back(a);
+    }
+    ready = bench::Wait(bench::Spawn(args, -1, -1, -1)) == 0;
+  }
+};
+
+bool Copy(const std::string& from, const std::string& to, const char* cluster) {
+  unlink(to.c_str());
+  std::vector<std::string> argv = {std::string(OV_BINARY_DIR) + "/ov_fsproc", "copy", from, to};
+  if (cluster != nullptr) argv.insert(argv.end(), {"--cluster", cluster});
+  const bool ok = bench::Quiet(argv);
+  unlink(to.c_str());
+  return ok;
+}
+
+void BM_NtfsEnlargeClusters(benchmark::State& state) {
+  Workspace space;
+  if (!space.ready) {
+    state.SkipWithError("cannot make the NTFS image");
+    return;
+  }
+  bench::TimeInTurns(
+      state, [&] { return Copy(space.image, space.larger, "16384"); },
+      [&] { return Copy(space.image, space.same, nullptr); }, "ov_fsproc copy");
+}
+BENCHMARK(BM_NtfsEnlargeClusters)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

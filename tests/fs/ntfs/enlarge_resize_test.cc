@@ -1,0 +1,147 @@
+// Copying NTFS volumes into clusters 2 to 32 times larger with ov_fsproc
+// copy --cluster: sources of every small cluster size hold compressed files
+// (text, nearly incompressible data, patterned data, files with wholly
+// sparse units), plain and appended (fragmented) files, a file whose many
+// names need an attribute list, and a directory big enough for an index
+// with sub-nodes. Every result passes ntfsfix -n,
+// ntfsresize -i -f and our own whole check, has the new cluster size,
+// keeps every file's content as ntfscat reads it, and no longer calls the
+// formerly compressed files compressed. A copy that overlaps the source on
+// its own image is refused before anything is written; one behind it is
+// made.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "ntfs_test_support.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace ntfstest;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+// ntfsls -R paths of regular files (names with a dot-less last part from
+// the fixture; directories are those listed with a trailing ':').
+std::vector<std::string> Files() {
+  std::vector<std::string> files = {"/c/text",  "/c/dense", "/c/pattern", "/c/holes",
+                                    "/c/small", "/d/big",   "/d/next",    "/plain"};
+  for (int i = 0; i < 700; i += 37) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/m/f%06d", i);
+    files.push_back(name);
+  }
+  return files;
+}
+
+std::string Md5(const std::string& image, const std::string& path) {
+  return Tool({"sh", "-c", "ntfscat -f '" + image + "' '" + path + "' | md5sum"}).out;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+bool MakeSource(const TestSupport::TempDir& dir, const std::string& image, uint32_t cluster) {
+  std::mt19937 random(cluster);
+  std::string text, dense, holes;
+  for (int i = 0; text.size() < 600000; ++i)
+    text += std::to_string(random() % 3000) + (i % 11 ? " " : ".\n");
+  // Chunks that compress to about 90%: units that keep only a short sparse
+  // tail.
+  while (dense.size() < 300000) {
+    for (int k = 0; k < 3300; ++k) dense.push_back(static_cast<char>(random()));
+    dense.append(796, '\0');
+  }
+  // Zeros in the middle: whole units that compression leaves sparse.
+  holes = text.substr(0, 100000) + std::string(300000, '\0') + text.substr(0, 50000);
+  WriteFile(dir / "text", text);
+  WriteFile(dir / "dense", dense);
+  WriteFile(dir / "holes", holes);
+  if (!MakeVolume(image, 48 * kMiB, cluster) ||
+      !Populate(image,
+                {"cmkdir",     "/c",         "mkdir",   "/d",       "mkdir",  "/m",     "file",
+                 "/c/pattern", "250000",     "file",    "/c/small", "3000",   "file",   "/d/big",
+                 "1500000",    "file",       "/d/next", "40000",    "append", "/d/big", "30000",
+                 "append",     "/c/pattern", "70000",   "many",     "/m",     "700",    "file",
+                 "/plain",     "123457",     "links",   "/d/next",  "40"}))
+    return false;
+  for (const char* name : {"text", "dense", "holes"})
+    if (Tool({"ntfscp", "-f", image, dir / name, std::string("/c/") + name}).status != 0)
+      return false;
+  return true;
+}
+
+class NtfsEnlarge : public ::testing::TestWithParam<std::tuple<uint32_t, uint32_t>> {};
+
+TEST_P(NtfsEnlarge, CopyIntoLargerClustersKeepsEveryFile) {
+  const auto [cluster, ratio] = GetParam();
+  TestSupport::TempDir dir("ov_ntfs_enlarge");
+  const std::string source = dir / "source.img", target = dir / "target.img";
+  ASSERT_TRUE(MakeSource(dir, source, cluster));
+  ASSERT_EQ(Tool({"ntfsfix", "-n", source}).status, 0);
+  std::map<std::string, std::string> before;
+  for (const std::string& f : Files()) before[f] = Md5(source, f);
+
+  const uint32_t larger = cluster * ratio;
+  const FsProcRun run = FsProc({"copy", source, target, "--cluster", std::to_string(larger)});
+  ASSERT_EQ(run.status, 0) << (run.keys.count("message") ? run.keys.at("message") : "");
+
+  EXPECT_EQ(Tool({"ntfsfix", "-n", target}).status, 0);
+  EXPECT_EQ(Tool({"ntfsresize", "-i", "-f", target}).status, 0);
+  EXPECT_EQ(FsProc({"check", target}).status, 0);
+  const std::string info = Tool({"ntfsinfo", "-m", "-f", target}).out;
+  EXPECT_NE(info.find("Cluster Size: " + std::to_string(larger)), std::string::npos) << info;
+  for (const auto& [f, md5] : before) EXPECT_EQ(Md5(target, f), md5) << f;
+  // Compressed files are stored plain: neither the directory, its files nor
+  // its index entries say compressed any more.
+  EXPECT_EQ(Tool({"ntfsinfo", "-v", "-f", "-F", "/c", target}).out.find("COMPRESSED"),
+            std::string::npos);
+  // The listing is whole: the index blocks were rewritten for the new unit.
+  EXPECT_EQ(Tool({"ntfsls", "-f", "-R", target}).out, Tool({"ntfsls", "-f", "-R", source}).out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ratios, NtfsEnlarge,
+                         ::testing::Values(std::tuple{512u, 2u}, std::tuple{512u, 8u},
+                                           std::tuple{1024u, 4u}, std::tuple{2048u, 2u},
+                                           std::tuple{4096u, 2u}, std::tuple{4096u, 4u},
+                                           std::tuple{2048u, 32u}));
+
+TEST(NtfsEnlarge, OntoItsOwnImageIsRefusedUntouched) {
+  TestSupport::TempDir dir("ov_ntfs_enlarge");
+  const std::string image = dir / "v.img";
+  ASSERT_TRUE(MakeVolume(image, 16 * kMiB, 1024));
+  ASSERT_TRUE(Populate(image, {"file", "/a", "100000"}));
+  const std::string md5 = Tool({"md5sum", image}).out;
+  const FsProcRun run = FsProc({"copy", image, image, "--cluster", "4096"});
+  EXPECT_NE(run.status, 0);
+  EXPECT_EQ(run.keys.count("modified"), 0u);
+  EXPECT_EQ(Tool({"md5sum", image}).out, md5);
+}
+
+}  // namespace
+
+namespace {
+
+// A destination behind the source on the same image does not overlap it:
+// the enlargement is allowed there.
+TEST(NtfsEnlarge, BehindTheSourceOnItsOwnImage) {
+  TestSupport::TempDir dir("ov_ntfs_enlarge");
+  const std::string image = dir / "v.img", moved = dir / "moved.img";
+  ASSERT_TRUE(MakeVolume(image, 16 * kMiB, 1024));
+  ASSERT_TRUE(Populate(image, {"cmkdir", "/c", "file", "/c/a", "300000", "file", "/b", "70000"}));
+  const std::string a = Md5(image, "/c/a"), b = Md5(image, "/b");
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(40 * kMiB), image}).status, 0);
+  const FsProcRun run = FsProc({"copy", image, image, "--dst-offset", std::to_string(20 * kMiB),
+                                "--size", std::to_string(16 * kMiB), "--cluster", "4096"});
+  ASSERT_EQ(run.status, 0) << (run.keys.count("message") ? run.keys.at("message") : "");
+  Tool({"sh", "-c", "dd if='" + image + "' of='" + moved + "' bs=1M skip=20 count=16 status=none"});
+  EXPECT_EQ(Tool({"ntfsfix", "-n", moved}).status, 0);
+  EXPECT_EQ(Md5(moved, "/c/a"), a);
+  EXPECT_EQ(Md5(moved, "/b"), b);
+}
+
+}  // namespace
