@@ -14,10 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_in_place.h"
 #include "bench_support.h"
 #include "bench_turns.h"
-#include "fs/framework/file_disk.h"
-#include "fs/framework/request.h"
 
 namespace {
 
@@ -66,23 +65,10 @@ struct Workspace {
 };
 
 bool ShrinkOurs(const std::string& image) {
-  Common::Error error;
-  auto disk = Fdisk::FileDisk::Open(image, 512, true, &error);
-  if (!disk) return false;
-  resizer::PartitionInformation source;
-  source.disk = disk.get();
-  source.start = kMiB / 512;
-  source.size = kVolumeBytes / 512;
-  source.allowedTypes = resizer::kAllTypes;
-  resizer::PartitionInformation output = source;
-  output.size = kShrunkBytes / 512;
   resizer::TargetParameters target;
   target.destinationType = resizer::kFsFAT32;
   target.sectorsPerBlock = 8;
-  bool modified = false;
-  return !resizer::RunRequest(
-      resizer::kDetectSource | resizer::kCreateDestination | resizer::kCopyToDestination, &target,
-      &source, &output, &modified);
+  return bench::ResizeInPlace(image, target, kMiB / 512, kVolumeBytes / 512, kShrunkBytes / 512);
 }
 
 bool ShrinkFatresize(const std::string& image) {

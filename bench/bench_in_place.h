@@ -16,25 +16,34 @@
 
 namespace bench {
 
-// Resizes the volume that fills `image` (512-byte sectors) in place to
-// `bytes` through the request entry point, as a volume of `type`; true on
-// success.
-inline bool ResizeInPlace(const std::string& image, int32_t type, uint64_t bytes) {
+// Resizes the volume at `startSector` of `image` (512-byte sectors; 0
+// sectors: to the image's end) in place to `newSectors` through the request
+// entry point, as `target` asks; true on success.
+inline bool ResizeInPlace(const std::string& image, const resizer::TargetParameters& target,
+                          uint64_t startSector, uint64_t sectors, uint64_t newSectors) {
   Common::Error error;
   auto disk = Fdisk::FileDisk::Open(image, 512, true, &error);
   if (!disk) return false;
   resizer::PartitionInformation source;
   source.disk = disk.get();
   source.sectorSize = 512;
-  source.size = disk->GetSize();
+  source.start = startSector;
+  source.size = sectors != 0 ? sectors : disk->GetSize() - startSector;
   source.allowedTypes = resizer::kAllTypes;
   resizer::PartitionInformation output = source;
-  output.size = bytes / 512;
+  output.size = newSectors;
+  resizer::TargetParameters request = target;
+  return !resizer::RunRequest(
+      resizer::kDetectSource | resizer::kCreateDestination | resizer::kCopyToDestination, &request,
+      &source, &output, nullptr);
+}
+
+// The volume that fills `image`, resized in place to `bytes` as a volume of
+// `type`.
+inline bool ResizeInPlace(const std::string& image, int32_t type, uint64_t bytes) {
   resizer::TargetParameters target;
   target.destinationType = type;
-  return !resizer::RunRequest(
-      resizer::kDetectSource | resizer::kCreateDestination | resizer::kCopyToDestination, &target,
-      &source, &output, nullptr);
+  return ResizeInPlace(image, target, 0, 0, bytes / 512);
 }
 
 // Runs `argv` with `answer` on its standard input and its output discarded;
