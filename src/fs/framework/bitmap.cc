@@ -163,12 +163,7 @@ uint64_t RankedBitmap::Select(uint64_t start, uint64_t n, uint64_t end) const {
 }
 
 uint64_t RankedBitmap::SelectNth(uint64_t n) const {
-  if (n >= prefix_.back()) return ~uint64_t{0};
-  // The last block whose prefix count is at most n holds the bit.
-  const auto after = std::upper_bound(prefix_.begin(), prefix_.end(), n);
-  const uint64_t k = static_cast<uint64_t>(after - prefix_.begin()) - 1;
-  const uint64_t from = k * kBlockBits;
-  return Select(from, n - prefix_[k], std::min(bitmap_.Count(), from + kBlockBits));
+  return Select(0, n, bitmap_.Count());
 }
 
 uint64_t BitmapPair::CountSet(uint64_t from, uint64_t to) const {

@@ -56,8 +56,7 @@ class RankedBitmap {
   // set bits in [start, p); all ones when there is none.
   uint64_t Select(uint64_t start, uint64_t n, uint64_t end) const;
   // The position of the set bit with n set bits before it in the whole
-  // bitmap, found by halving over the prefix counts (at most one block of
-  // 128 scanned); all ones when there are not that many.
+  // bitmap; all ones when there are not that many.
   uint64_t SelectNth(uint64_t n) const;
   // Set bits in the whole bitmap.
   uint64_t Total() const { return prefix_.back(); }
