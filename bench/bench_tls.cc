@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "bench_turns.h"
 #include "common/error.h"
 #include "file/memory_file.h"
 #include "network/connection_method.h"
@@ -288,17 +289,29 @@ double AesGcmBytesPerSecond() {
 
 void BM_TlsReceive1GiB(benchmark::State& state) {
   double ours = 0, reference = 0;
+  bench::RatioSpread spread;
+  bool oursFirst = true;
   for (auto _ : state) {
-    bool ok = false;
-    double t = OursReceive(ok);
-    if (!ok) state.SkipWithError("our transfer failed");
+    double t = 0, r = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      bool ok = false;
+      if ((turn == 0) == oursFirst) {
+        t = OursReceive(ok);
+        if (!ok) state.SkipWithError("our transfer failed");
+      } else {
+        r = SClientReceive(ok);
+        if (!ok) state.SkipWithError("s_client transfer failed");
+      }
+    }
+    oursFirst = !oursFirst;
     ours += t;
-    reference += SClientReceive(ok);
-    if (!ok) state.SkipWithError("s_client transfer failed");
+    reference += r;
+    spread.Add(t, r);
     state.SetIterationTime(t);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
   state.counters["ratio"] = reference > 0 ? ours / reference : 0;
+  spread.Report(state, "ratio");
   // The limit of one core: decrypting at AES-256-GCM speed and nothing else.
   // Ours as a fraction of it (1 would be that limit).
   const double limit = AesGcmBytesPerSecond();
@@ -308,7 +321,7 @@ void BM_TlsReceive1GiB(benchmark::State& state) {
   state.counters["ratio_to_aes_gcm"] = limit > 0 ? rate / limit : 0;
   state.counters["peak_MiB"] = PeakMemoryMiB();
 }
-BENCHMARK(BM_TlsReceive1GiB)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TlsReceive1GiB)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 
 // A TLS 1.2 server made directly with OpenSSL, as s_server is configured
 // above (the test PKI's server certificate, a client certificate required),
@@ -391,6 +404,11 @@ void BM_TlsReceiveFastSender1GiB(benchmark::State& state) {
   double wall = 0, cpu = 0;
   std::string cipher;
   std::vector<char> buffer(kChunk);
+  // One core's rate, before and after the transfers (the machine is shared).
+  double limit = AesGcmBytesPerSecond();
+  // Each iteration's share of the limit: the seconds the limit would take
+  // for the bytes over the seconds taken.
+  bench::RatioSpread wallShare, cpuShare;
   for (auto _ : state) {
     FastSender sender(kTotal);
     const auto start = Clock::now();
@@ -404,15 +422,20 @@ void BM_TlsReceiveFastSender1GiB(benchmark::State& state) {
       got += n;
     }
     const double t = std::chrono::duration<double>(Clock::now() - start).count();
-    cpu += ThreadCpuSeconds() - cpuStart;
+    const double used = ThreadCpuSeconds() - cpuStart;
+    cpu += used;
     wall += t;
+    if (limit > 0) {
+      wallShare.Add(static_cast<double>(kTotal) / limit, t);
+      cpuShare.Add(static_cast<double>(kTotal) / limit, used);
+    }
     if (got != kTotal) state.SkipWithError("our transfer failed");
     tls.reset();
     cipher = sender.Cipher();
     state.SetIterationTime(t);
   }
   const double bytes = static_cast<double>(state.iterations() * kTotal);
-  const double limit = AesGcmBytesPerSecond();
+  limit = (limit + AesGcmBytesPerSecond()) / 2;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.SetLabel(cipher);
   state.counters["GBps"] = wall > 0 ? bytes / wall / 1e9 : 0;
@@ -420,11 +443,13 @@ void BM_TlsReceiveFastSender1GiB(benchmark::State& state) {
   state.counters["aes_gcm_GBps"] = limit / 1e9;
   state.counters["ratio_to_aes_gcm"] = wall > 0 && limit > 0 ? bytes / wall / limit : 0;
   state.counters["cpu_ratio_to_aes_gcm"] = cpu > 0 && limit > 0 ? bytes / cpu / limit : 0;
+  wallShare.Report(state, "ratio_to_aes_gcm");
+  cpuShare.Report(state, "cpu_ratio_to_aes_gcm");
   state.counters["peak_MiB"] = PeakMemoryMiB();
 }
 BENCHMARK(BM_TlsReceiveFastSender1GiB)
     ->UseManualTime()
-    ->Iterations(2)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
