@@ -1,14 +1,16 @@
-// The TLS client against `openssl s_client`, both talking to the same
-// `openssl s_server` (client certificate required, TLS 1.2) in the same run:
-//   - 1 GiB from the server to the client: the server sends what is written
-//     to its standard input; ours receives through SSLClient::Receive, the
-//     reference's standard output is counted by this program;
+// The TLS client against `openssl s_client` in the same run:
+//   - 1 GiB from a sender that is not the bottleneck (an OpenSSL server on a
+//     thread of this program writing from memory, TLS 1.2, a client
+//     certificate required) to the client: ours receives through
+//     SSLClient::Receive, the reference's standard output is counted by this
+//     program; the two take turns at going first. (s_server fed through its
+//     standard input now and then stops passing it on.)
 //   - first-connection latency: TCP connect and handshake of the process's
 //     first TLS client (trust store loading included) and of later ones,
-//     against a whole `s_client` run that connects and quits.
-//   - 1 GiB from a sender that is not the bottleneck (an OpenSSL server on a
-//     thread of this program writing from memory), so that the receiving
-//     side's own cost shows: the wall-clock rate, the rate per second of
+//     against a whole `s_client` run that connects to `openssl s_server`
+//     and quits.
+//   - 1 GiB from the same fast sender, so that the receiving side's own
+//     cost shows: the wall-clock rate, the rate per second of
 //     the receiving thread's processor time, each as a share of one core's
 //     AES-256-GCM rate, and the cipher suite the client negotiated (label).
 // Counters: ratio (ours / reference time) and peak memory.
@@ -69,19 +71,7 @@ class Setup {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   uint16_t port() const { return port_; }
 
-  // Feeds `bytes` zero bytes to the server, which sends them to its client.
-  void Feed(size_t bytes) {
-    std::vector<char> zeros(kChunk, 0);
-    while (bytes > 0) {
-      size_t n = std::min(bytes, zeros.size());
-      ssize_t w = write(input_, zeros.data(), n);
-      if (w <= 0) return;
-      bytes -= static_cast<size_t>(w);
-    }
-  }
-
-  // Stops the server, so that a feeder stuck on a server that no longer
-  // reads its input ends (its writes fail); later transfers fail at once.
+  // Stops the server.
   void Abandon() {
     if (server_ < 0) return;
     kill(server_, SIGTERM);
@@ -176,12 +166,14 @@ std::unique_ptr<Network::SSLClient> ConnectOurs(uint16_t port = 0) {
   return Network::CreateSSLClient(settings, std::move(socket));
 }
 
-std::vector<std::string> SClientArgs(bool quiet) {
+// `port`: 0 for the shared s_server.
+std::vector<std::string> SClientArgs(bool quiet, uint16_t port = 0) {
   Setup& setup = Setup::Get();
+  if (port == 0) port = setup.port();
   std::vector<std::string> args = {"openssl",
                                    "s_client",
                                    "-connect",
-                                   "127.0.0.1:" + std::to_string(setup.port()),
+                                   "127.0.0.1:" + std::to_string(port),
                                    "-tls1_2",
                                    "-cert",
                                    setup.Path("client.pem"),
@@ -196,11 +188,92 @@ std::vector<std::string> SClientArgs(bool quiet) {
   return args;
 }
 
+// A TLS 1.2 server made directly with OpenSSL, as s_server is configured
+// above (the test PKI's server certificate, a client certificate required),
+// that accepts one client and writes `total` zero bytes to it from memory.
+class FastSender {
+ public:
+  explicit FastSender(size_t total) : total_(total) {
+    Setup& setup = Setup::Get();
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ctx_ == nullptr || SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate_chain_file(ctx_, setup.Path("server.pem").c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, setup.Path("server.key").c_str(), SSL_FILETYPE_PEM) !=
+            1 ||
+        SSL_CTX_load_verify_locations(ctx_, setup.Path("ca.pem").c_str(), nullptr) != 1)
+      throw std::runtime_error("the sender's TLS context");
+    SSL_CTX_set_dh_auto(ctx_, 1);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("the sender's socket");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FastSender() {
+    thread_.join();
+    close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t port() const { return port_; }
+  // The negotiated suite, once the sender has finished.
+  std::string Cipher() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return cipher_;
+  }
+
+ private:
+  void Serve() {
+    // A client that never comes (it failed to start) ends the sender.
+    pollfd waiting{listener_, POLLIN, 0};
+    if (poll(&waiting, 1, 30000) <= 0) return;
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      cipher_ = SSL_get_cipher_name(ssl);
+      std::vector<char> zeros(kChunk, 0);
+      for (size_t sent = 0; sent < total_;) {
+        const int n =
+            SSL_write(ssl, zeros.data(), static_cast<int>(std::min(kChunk, total_ - sent)));
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      SSL_shutdown(ssl);
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    close(fd);
+  }
+
+  size_t total_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::string cipher_;
+  std::thread thread_;
+};
+
+// Ours receives 1 GiB from a fast sender.
 double OursReceive(bool& ok) {
+  ok = false;
   std::vector<char> buffer(kChunk);
-  auto start = Clock::now();
-  std::unique_ptr<Network::SSLClient> tls = ConnectOurs();
-  std::thread feeder([] { Setup::Get().Feed(kTotal); });
+  FastSender sender(kTotal);
+  const auto start = Clock::now();
+  std::unique_ptr<Network::SSLClient> tls;
+  try {
+    tls = ConnectOurs(sender.port());
+  } catch (const Common::Error&) {
+    return 0;
+  }
   size_t got = 0;
   while (got < kTotal) {
     uint64_t n =
@@ -208,36 +281,32 @@ double OursReceive(bool& ok) {
     if (n == 0) break;
     got += n;
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  feeder.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   ok = got == kTotal;
   return seconds;
 }
 
+// s_client receives 1 GiB from a fast sender; its output is counted here.
 double SClientReceive(bool& ok) {
+  FastSender sender(kTotal);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  auto start = Clock::now();
-  pid_t client = Spawn(SClientArgs(true), -1, out[1], -1);
+  const auto start = Clock::now();
+  pid_t client = Spawn(SClientArgs(true, sender.port()), -1, out[1], -1);
   close(out[1]);
-  std::thread feeder([] { Setup::Get().Feed(kTotal); });
   std::vector<char> buffer(kChunk);
   size_t got = 0;
   while (got < kTotal) {
-    // s_server now and then stops passing its input on: a stalled transfer
-    // fails the iteration instead of holding the run.
     pollfd ready{out[0], POLLIN, 0};
     if (poll(&ready, 1, 30000) <= 0) break;
     ssize_t n = read(out[0], buffer.data(), buffer.size());
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (got < kTotal) Setup::Get().Abandon();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   kill(client, SIGTERM);
   Wait(client);
   close(out[0]);
-  feeder.join();
   ok = got >= kTotal;
   return seconds;
 }
@@ -322,77 +391,6 @@ void BM_TlsReceive1GiB(benchmark::State& state) {
   state.counters["peak_MiB"] = PeakMemoryMiB();
 }
 BENCHMARK(BM_TlsReceive1GiB)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
-
-// A TLS 1.2 server made directly with OpenSSL, as s_server is configured
-// above (the test PKI's server certificate, a client certificate required),
-// that accepts one client and writes `total` zero bytes to it from memory.
-class FastSender {
- public:
-  explicit FastSender(size_t total) : total_(total) {
-    Setup& setup = Setup::Get();
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (ctx_ == nullptr || SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_use_certificate_chain_file(ctx_, setup.Path("server.pem").c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, setup.Path("server.key").c_str(), SSL_FILETYPE_PEM) !=
-            1 ||
-        SSL_CTX_load_verify_locations(ctx_, setup.Path("ca.pem").c_str(), nullptr) != 1)
-      throw std::runtime_error("the sender's TLS context");
-    SSL_CTX_set_dh_auto(ctx_, 1);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("the sender's socket");
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FastSender() {
-    thread_.join();
-    close(listener_);
-    SSL_CTX_free(ctx_);
-  }
-  uint16_t port() const { return port_; }
-  // The negotiated suite, once the sender has finished.
-  std::string Cipher() {
-    thread_.join();
-    thread_ = std::thread([] {});
-    return cipher_;
-  }
-
- private:
-  void Serve() {
-    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      cipher_ = SSL_get_cipher_name(ssl);
-      std::vector<char> zeros(kChunk, 0);
-      for (size_t sent = 0; sent < total_;) {
-        const int n =
-            SSL_write(ssl, zeros.data(), static_cast<int>(std::min(kChunk, total_ - sent)));
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-      }
-      SSL_shutdown(ssl);
-    }
-    ERR_clear_error();
-    SSL_free(ssl);
-    close(fd);
-  }
-
-  size_t total_;
-  SSL_CTX* ctx_ = nullptr;
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::string cipher_;
-  std::thread thread_;
-};
 
 double ThreadCpuSeconds() {
   timespec t{};
