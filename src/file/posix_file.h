@@ -28,7 +28,8 @@ class posix_file : public rio_file, public pread_file {
   // Reads until `size` bytes or the end of the file.
   void Read(void* buffer, uint64_t size, uint64_t& count) override;
   // Writes all bytes; a full disk or the file-size limit ends the call
-  // quietly with a short count.
+  // quietly with a short count. Every 8 MiB written the kernel is asked to
+  // start writing the file's dirty pages to the disk, without waiting.
   void Write(const void* data, uint64_t size, uint64_t& count) override;
   // fsync(2).
   void Flush() override;
@@ -54,9 +55,11 @@ class posix_file : public rio_file, public pread_file {
   void Lock(int type, int64_t offset, int64_t length, bool wait);
   void DeviceSector(IoctlRequest* request);
   void AllocatedRanges(IoctlRequest* request);
+  void WriteBehind(uint64_t written);
 
   int descriptor_;
   bool share_;
+  uint64_t unsubmitted_ = 0;  // bytes written since write-back was last started
 };
 
 // Takes (`lock` true) or releases a byte-range lock of `type` (F_RDLCK or
