@@ -119,6 +119,7 @@ void posix_file::Write(const void* data, uint64_t size, uint64_t& count) {
 // starts write-back (no waiting, no durability), and a descriptor that
 // cannot do it (a pipe, a device) is not in error for that.
 void posix_file::WriteBehind(uint64_t written) {
+  if (!writeBehind_) return;
   unsubmitted_ += written;
   if (unsubmitted_ < kWriteBehindFrom) return;
   unsubmitted_ = 0;

@@ -28,9 +28,12 @@ class posix_file : public rio_file, public pread_file {
   // Reads until `size` bytes or the end of the file.
   void Read(void* buffer, uint64_t size, uint64_t& count) override;
   // Writes all bytes; a full disk or the file-size limit ends the call
-  // quietly with a short count. Every 8 MiB written the kernel is asked to
-  // start writing the file's dirty pages to the disk, without waiting.
+  // quietly with a short count.
   void Write(const void* data, uint64_t size, uint64_t& count) override;
+  // For a file that is flushed to the disk when it is complete (an archive
+  // volume): from now on, every 8 MiB written the kernel is asked to start
+  // writing the file's dirty pages to the disk, without waiting for them.
+  void StartWritingBehind() { writeBehind_ = true; }
   // fsync(2).
   void Flush() override;
   // The seek family runs also when the file holds an error.
@@ -59,6 +62,7 @@ class posix_file : public rio_file, public pread_file {
 
   int descriptor_;
   bool share_;
+  bool writeBehind_ = false;
   uint64_t unsubmitted_ = 0;  // bytes written since write-back was last started
 };
 
