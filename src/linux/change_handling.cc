@@ -1,6 +1,7 @@
 // The disk support's handling of change messages.
 #include "linux/change_handling.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -62,13 +63,15 @@ std::vector<hook_message> CleanMessageBatch(
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(partner));
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(m));
   }
-  for (size_t m = 0; m < list.size(); ++m) {
-    const hook_message first = list[m];
-    std::erase_if(list, [&, index = size_t{0}](const hook_message& other) mutable {
-      return index++ > m && other.code == first.code && SameDevice(first, other);
-    });
+  // Repeats: the first of each code and device stays, in batch order.
+  std::vector<hook_message> kept;
+  for (const hook_message& message : list) {
+    if (std::none_of(kept.begin(), kept.end(), [&](const hook_message& earlier) {
+          return earlier.code == message.code && SameDevice(earlier, message);
+        }))
+      kept.push_back(message);
   }
-  return list;
+  return kept;
 }
 
 void LinexHandleBlkHookNotify(const hook_message* messages, void* context) {

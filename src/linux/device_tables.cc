@@ -65,7 +65,8 @@ const ProcDeviceMajors& DiskSupport::Majors() {
   return majors_;
 }
 
-void DiskSupport::RereadMajors() {
+void DiskSupport::LookForPowerPathMajor() {
+  if (majors_read_ && majors_.power != 0) return;
   majors_ = ReadProcDevices();
   majors_read_ = true;
 }

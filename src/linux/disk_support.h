@@ -140,8 +140,9 @@ class DiskSupport {
   ProcDeviceMajors ReadProcDevices();
   // The majors of /proc/devices, read on first use.
   const ProcDeviceMajors& Majors();
-  // The majors of /proc/devices read again now.
-  void RereadMajors();
+  // Reads /proc/devices again while it has named no PowerPath major (the
+  // first use reads it in any case), so a driver loaded later is seen.
+  void LookForPowerPathMajor();
 
   // --- Kernel lists --------------------------------------------------------
   void CacheBlockDeviceMajors();

@@ -255,7 +255,7 @@ bool LoadMaps(DiskSupport& support, int disks) {
   const bool for_disks = disks == 1;
   if (support.ControlFd() == -1)
     return LogExecTime(support, for_disks ? LoadDrivesOnly(support) : true, start);
-  if (support.Majors().power == 0) support.RereadMajors();
+  support.LookForPowerPathMajor();
   std::vector<UnixVolID> list;
   if (!ScanDevices(support, for_disks, list)) return false;
   RecordMap fresh = Number(support, for_disks, list);

@@ -1,7 +1,6 @@
 // Enumerating the optical recorders and registering the optical writers.
 #include "media/optical_device_list.h"
 
-#include "file/debug_log.h"
 #include "linux/disk_support.h"
 #include "linux/scsi_commands.h"
 #include "media/optical_recorder_space.h"
@@ -16,8 +15,7 @@ constexpr uint32_t kOpticalRecorder = 134;
 class CDRecordDeviceList : public CDRecord {
  public:
   explicit CDRecordDeviceList(const RecorderSetup& setup)
-      : CDRecord(setup.openLog ? setup.openLog() : Common::OpenDebugLog("cdrecord")),
-        cdrecord_(setup.programs.cdrecord) {}
+      : CDRecord(OpenRecorderLog(setup)), cdrecord_(setup.programs.cdrecord) {}
 
   // Asks cdrecord about `record`; false when the drive does not write or
   // cdrecord cannot run.
@@ -25,7 +23,7 @@ class CDRecordDeviceList : public CDRecord {
     const char* argv[] = {cdrecord_.c_str(), record.devicePath.c_str(), "-prcap", nullptr};
     bool exitOk = false;
     if (!Execute(argv, exitOk, 0)) return false;
-    RecorderCapabilities caps = ScanCapabilities(std::string_view(transcript).substr(cursor));
+    RecorderCapabilities caps = ScanCapabilities(Output());
     if (caps.vendor) record.vendor = std::move(*caps.vendor);
     if (caps.product) record.product = std::move(*caps.product);
     if (caps.revision) record.revision = std::move(*caps.revision);

@@ -142,16 +142,20 @@ bool CDRArchiveWriter::VerifyNextSession() {
   }
   uint32_t last = 0;
   uint32_t next = 0;
+  // The drive's new capacity is taken only with a next session that fits
+  // in it, so that the room left is never measured from a start beyond it.
+  uint32_t reported = capacity;
   if (isDvd) {
     uint32_t lastRecorded = 0;
     uint32_t kind = 0;
-    if (!ProbeDvd(last, lastRecorded, next, capacity, kind, false)) return false;
+    if (!ProbeDvd(last, lastRecorded, next, reported, kind, false)) return false;
     if (kind != emulation) return false;
     if (emulation != 1 && last != sessionStart) return false;
   } else {
     if (!ReadMultisessionInfo(last, next) || last != sessionStart) return false;
   }
-  if (next < end || !Fits(next, capacity)) return false;
+  if (next < end || !Fits(next, reported)) return false;
+  capacity = reported;
   sessionStart = next;
   burnt = false;
   return true;
@@ -194,8 +198,7 @@ void CDRArchiveWriter::ReadOutput() {
     const bool more = ReadSome();
     scanner.burnFreeOn = burnFreeOn;
     scanner.fifoLow = fifoLow;
-    const std::string_view rest = std::string_view(transcript).substr(cursor);
-    cursor += scanner.Scan(rest, !more);
+    cursor += scanner.Scan(Output(), !more);
     burnFreeOn = scanner.burnFreeOn;
     fifoLow = scanner.fifoLow;
     if (!more) return;

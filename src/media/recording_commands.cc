@@ -16,10 +16,6 @@ namespace {
 constexpr uint64_t kSector = 2048;
 constexpr const char* kForce = "-use-the-force-luke=4gms,appendable,noread,notray,spare,tty";
 
-std::unique_ptr<o_file> OpenLog(const RecorderSetup& setup) {
-  return setup.openLog ? setup.openLog() : Common::OpenDebugLog("cdrecord");
-}
-
 std::vector<const char*> ArgumentVector(const std::vector<std::string>& argv) {
   std::vector<const char*> out;
   out.reserve(argv.size() + 1);
@@ -30,8 +26,12 @@ std::vector<const char*> ArgumentVector(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+std::unique_ptr<o_file> OpenRecorderLog(const RecorderSetup& setup) {
+  return setup.openLog ? setup.openLog() : Common::OpenDebugLog("cdrecord");
+}
+
 CDRWriter::CDRWriter(const MediaDeviceInfo& record, const RecorderSetup& recorderSetup)
-    : CDRecord(OpenLog(recorderSetup)), device(record), setup(recorderSetup) {}
+    : CDRecord(OpenRecorderLog(recorderSetup)), device(record), setup(recorderSetup) {}
 
 CDRWriter::~CDRWriter() = default;
 
@@ -45,12 +45,9 @@ bool CDRWriter::ExecuteCommand(const std::vector<std::string>& argv, bool& exitO
   return Execute(vector.data(), exitOk, flags);
 }
 
-std::string_view CDRWriter::Output() const {
-  return std::string_view(transcript).substr(std::min(cursor, transcript.size()));
-}
-
-std::string CDRWriter::Force() const {
-  return kForce;
+bool CDRWriter::StartCommand(const std::vector<std::string>& argv) {
+  const std::vector<const char*> vector = ArgumentVector(argv);
+  return Start(vector.data());
 }
 
 std::string CDRWriter::GetGrowisofsDevice() const {
@@ -61,22 +58,14 @@ std::string CDRWriter::GetGrowisofsDevice() const {
 }
 
 bool CDRWriter::StartBurn() {
-  const std::vector<std::string> argv = {setup.programs.cdrecord,
-                                         device.devicePath,
-                                         "driveropts=burnfree",
-                                         "-v",
-                                         "-tao",
-                                         "-multi",
-                                         "-data",
-                                         "-"};
-  const std::vector<const char*> vector = ArgumentVector(argv);
-  return Start(vector.data());
+  return StartCommand({setup.programs.cdrecord, device.devicePath, "driveropts=burnfree", "-v",
+                       "-tao", "-multi", "-data", "-"});
 }
 
 bool CDRWriter::StartGrowisofsBurn(uint32_t seek, uint32_t trackSize, bool rewritable) {
   char track[32];
   std::snprintf(track, sizeof track, ",tracksize=%u", trackSize);
-  std::string options = Force() + track;
+  std::string options = kForce + std::string(track);
   std::vector<std::string> argv = {setup.programs.growisofs};
   if (seek != 0 && !rewritable) {
     char start[32];
@@ -90,8 +79,7 @@ bool CDRWriter::StartGrowisofsBurn(uint32_t seek, uint32_t trackSize, bool rewri
     }
     argv.insert(argv.end(), {options, "-Z", GetGrowisofsDevice()});
   }
-  const std::vector<const char*> vector = ArgumentVector(argv);
-  return Start(vector.data());
+  return StartCommand(argv);
 }
 
 bool CDRWriter::ReadMultisessionInfo(uint32_t& lastStart, uint32_t& nextStart) {
@@ -133,9 +121,9 @@ uint32_t CDRWriter::ReadAtip() {
 bool CDRWriter::ProbeDvd(uint32_t& previousStart, uint32_t& lastRecorded, uint32_t& nextStart,
                          uint32_t& capacity, uint32_t& emulation, bool blank) {
   bool exitOk = false;
-  if (!ExecuteCommand({setup.programs.growisofs, Force(), "-dry-run", blank ? "-Z" : "-M",
-                       GetGrowisofsDevice()},
-                      exitOk, 0) ||
+  if (!ExecuteCommand(
+          {setup.programs.growisofs, kForce, "-dry-run", blank ? "-Z" : "-M", GetGrowisofsDevice()},
+          exitOk, 0) ||
       !exitOk)
     return false;
   DvdProbe probe;

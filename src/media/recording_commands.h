@@ -33,6 +33,9 @@ struct RecorderSetup {
   Common::Sleeper* sleeper = &Common::SystemSleeper();
 };
 
+// The debug log "cdrecord" of `setup`: its own opener, else Common::OpenDebugLog.
+std::unique_ptr<o_file> OpenRecorderLog(const RecorderSetup& setup);
+
 class CDRWriter : public CDRecord, public virtual file_object {
  public:
   CDRWriter(const MediaDeviceInfo& device, const RecorderSetup& setup);
@@ -81,8 +84,8 @@ class CDRWriter : public CDRecord, public virtual file_object {
  private:
   // Runs `argv` to its end; whether it started.
   bool ExecuteCommand(const std::vector<std::string>& argv, bool& exitOk, uint32_t flags);
-  std::string_view Output() const;
-  std::string Force() const;
+  // Starts `argv` with the image on its input; whether it started.
+  bool StartCommand(const std::vector<std::string>& argv);
 };
 
 }  // namespace backupmedia

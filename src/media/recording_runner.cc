@@ -90,10 +90,6 @@ CDRecord::~CDRecord() {
   Finish();
   if (childPid_ != -1) Wait();
   CloseIf(inputDescriptor_);
-  CloseOutput();
-}
-
-void CDRecord::CloseOutput() {
   CloseIf(outputDescriptor_);
 }
 
@@ -217,7 +213,7 @@ bool CDRecord::Wait() {
     transcript += text;
   }
   childPid_ = -1;
-  CloseOutput();
+  CloseIf(outputDescriptor_);
   return ok;
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/error.h"
@@ -85,13 +86,14 @@ class CDRecord {
   void ResetScan();
   // Drops everything after `length` from the transcript.
   void TruncateTranscript(size_t length);
+  // The transcript from the scan position on: the current command's output.
+  std::string_view Output() const { return std::string_view(transcript).substr(cursor); }
 
   std::string transcript;
   size_t cursor = 0;  // where the current command's output starts
 
  private:
   void RunnerThread();
-  void CloseOutput();
 
   const char* const* arguments_ = nullptr;
   uint32_t runFlags_ = 0;

@@ -2,6 +2,7 @@
 #include "media/recording_scanners.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace backupmedia {
 
@@ -144,15 +145,9 @@ bool FifoToken(std::string_view token, uint32_t& percent) {
 }  // namespace
 
 bool ParseDecimal32(std::string_view digits, uint32_t& value) {
-  if (digits.empty()) return false;
-  uint64_t v = 0;
-  for (char c : digits) {
-    if (!IsDigit(c)) return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return false;
-  }
-  value = static_cast<uint32_t>(v);
-  return true;
+  const char* end = digits.data() + digits.size();
+  const auto [stop, failure] = std::from_chars(digits.data(), end, value);
+  return failure == std::errc() && stop == end;
 }
 
 MultisessionInfo ScanMultisessionInfo(std::string_view output) {

@@ -13,9 +13,7 @@ void TapeDeviceList::Append(std::vector<MediaDeviceInfo>& out) {
     enumerate_(records_);
     listed_ = true;
   }
-  std::vector<MediaDeviceInfo> copies(records_);
-  out.insert(out.end(), std::make_move_iterator(copies.begin()),
-             std::make_move_iterator(copies.end()));
+  out.insert(out.end(), records_.begin(), records_.end());
 }
 
 TapeDeviceList& ProcessTapeDeviceList() {

@@ -601,12 +601,15 @@ Common::Error ReadTapeVolumeHeader(const uint8_t* block, uint32_t size,
                                    TapeBackupVolumeHeader& header) {
   if (!IsPowerOfTwo(size))
     return MakeCorruptedError(OV_PLACE("CheckInsertedTape"), "first block size");
+  // The header reader takes at most kMaxHeaderLength bytes from the start:
+  // only those are handed to it, not the whole block.
+  const uint32_t used = std::min<uint32_t>(size, kMaxHeaderLength);
   std::unique_ptr<Common::MemoryFile> file = Common::CreateMemoryFile();
   if (file == nullptr) return MakeFileError(kFileNoMemory, OV_PLACE("CheckInsertedTape"));
   uint64_t count = 0;
-  if (size != 0) file->Write(block, size, count);
+  if (used != 0) file->Write(block, used, count);
   file->Seek(0);
-  if (file->InError() || count != size)
+  if (file->InError() || count != used)
     return MakeFileError(kFileNoMemory, OV_PLACE("CheckInsertedTape"));
   if (ReadVolumeHeader(*file, header, false))
     return MakeCorruptedError(OV_PLACE("CheckInsertedTape"), "no volume header");

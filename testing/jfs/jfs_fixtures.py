@@ -2,7 +2,7 @@
 """Test-only writer of JFS fixtures the jfs tools cannot make.
 
 Adds regular files, each one extent of data, to the root directory of a
-volume freshly made by jfs_mkfs (4096-byte blocks), keeping the block map
+volume freshly made by jfs_mkfs (any block size; logs need 4096 bytes), keeping the block map
 (dmap words, summary trees, control pages), the fileset inode map and the
 root's dtree and directory index table consistent, so that jfs_fsck finds
 the volume clean. Variants then damage one thing on purpose.
@@ -17,12 +17,19 @@ and is marked in use with the log not yet replayed. --log uncommitted
 leaves the commit record out; --log spanning writes an older, uncommitted
 transaction first whose large record crosses a log page; --log largest
 makes that record hold the most data a record may (8192 bytes), across
-three log pages.
+three log pages. --log maps writes only records whose whole content is
+their descriptor, the kind jfs_fsck's replay applies: a committed
+transaction freeing the second file's extent and the new extent (update
+map) and the third file's extent (a dropped directory page), a newer
+committed one allocating the new extent again, and a newest uncommitted
+one freeing the first file's extent.
 
 --subdir adds a directory "dir" of 12 entries (hard links of one file),
-whose dtree root points to a leaf page named by its index table; --second-extent backs a second inode extent at block 8000 (IAG 0, slot 1)
-holding one more file, inode 32; --fragmented adds, before the other files' blocks, a file of 20 one-block
+whose dtree root points to a leaf page named by its index table;
+--second-extent backs a second inode extent (IAG 0, slot 1) at block 8000,
+or where --second-extent-at says, holding one more file, inode 32; --fragmented adds, before the other files' blocks, a file of 20 one-block
 extents with gaps between them, whose xtree root points to a leaf page;
+--big N adds, before that, a file "big" of one extent of N blocks;
 --sparse starts the first file with a hole of two blocks; --fill writes
 random data into every file's blocks. --dump writes nothing: it prints one
 line per root-directory entry with its size and the SHA-256 of its content
@@ -47,12 +54,13 @@ class Volume:
         sb = self.read(SB, PAGE)
         assert sb[:4] == b"JFS1"
         self.bs = struct.unpack_from("<I", sb, 16)[0]
-        assert self.bs == PAGE, "the writer handles 4096-byte blocks only"
+        assert self.bs in (512, 1024, 2048, 4096)
+        self.per = PAGE // self.bs  # blocks of a 4096-byte tree page
         self.blocks = struct.unpack_from("<Q", sb, 8)[0] * 512 // self.bs
         d = (self.blocks + 8191) // 8192
         l1 = (self.blocks + 8191) >> 23
         self.prefix = (d + l1 + 27) * PAGE  # fileset inode extent, in bytes
-        self.first_data = self.prefix // PAGE + 6
+        self.first_data = (self.prefix + 24576) // self.bs
 
     def read(self, at, n):
         self.f.seek(at)
@@ -108,10 +116,13 @@ def signed(values):
 
 
 def allocate_blocks(vol, first, count):
-    """Marks [first, first + count) allocated in dmap 0 and the maps above."""
-    dmap_at = 65536 + 4 * PAGE
+    """Marks [first, first + count), inside one of the first 1024 dmaps,
+    allocated in its dmap and the maps above."""
+    n = first // 8192
+    assert (first + count - 1) // 8192 == n < 1024
+    dmap_at = 65536 + (n + 4) * PAGE
     dmap = vol.read(dmap_at, PAGE)
-    for b in range(first, first + count):
+    for b in range(first - n * 8192, first - n * 8192 + count):
         for base in (2048, 3072):
             off = base + 4 * (b // 32)
             w = struct.unpack_from("<I", dmap, off)[0] | (0x80000000 >> (b % 32))
@@ -126,14 +137,16 @@ def allocate_blocks(vol, first, count):
     l0_at = 65536 + 3 * PAGE
     l0 = vol.read(l0_at, PAGE)
     leaves = [struct.unpack_from("<b", l0, 17 + 341 + i)[0] for i in range(1024)]
-    leaves[0] = tree[0]
+    leaves[n] = tree[0]
     l0tree = summary_tree(leaves, 13)
     l0[17:17 + 1365] = signed(l0tree)
     vol.write(l0_at, l0)
 
     ctl = vol.read(65536, PAGE)
+    group = first // struct.unpack_from("<Q", ctl, 1080)[0]
     struct.pack_into("<Q", ctl, 8, struct.unpack_from("<Q", ctl, 8)[0] - count)
-    struct.pack_into("<Q", ctl, 56, struct.unpack_from("<Q", ctl, 56)[0] - count)
+    at = 56 + 8 * group
+    struct.pack_into("<Q", ctl, at, struct.unpack_from("<Q", ctl, at)[0] - count)
     struct.pack_into("<b", ctl, 1088, l0tree[0])
     vol.write(65536, ctl)
 
@@ -168,7 +181,7 @@ def write_file_inode(vol, extent, root, number, size, blocks, address, hole=0):
     ino[0:4] = root[0:4]                 # inode stamp of the volume
     struct.pack_into("<III", ino, 4, 16, number, 1)
     ino[16:24] = root[16:24]             # the inode extent
-    struct.pack_into("<QQI", ino, 24, size + hole * PAGE, blocks, 1)
+    struct.pack_into("<QQI", ino, 24, size + hole * vol.bs, blocks, 1)
     struct.pack_into("<I", ino, 52, 0x8000 | 0o644 | (0x20000 if hole else 0))  # sparse
     ino[56:88] = root[56:88]             # times
     x = 224
@@ -208,7 +221,8 @@ def add_entries(root, entries):
 # Log record types and redo data types.
 LOG_COMMIT, LOG_SYNCPT, LOG_REDOPAGE, LOG_UPDATEMAP = 0x8000, 0x4000, 0x0800, 0x0008
 REDO_INODE, REDO_XTREE_ROOT, REDO_DTREE_ROOT, REDO_DATA = 0x01, 0x12, 0x14, 0x80
-MAP_ALLOC_EXTENT = 0x10
+MAP_ALLOC_EXTENT, MAP_FREE_EXTENT = 0x10, 0x01
+LOG_NOREDOPAGE, REDO_DTREE = 0x0080, 0x04
 
 
 def pxd(length, address):
@@ -319,6 +333,24 @@ def log_new_file(vol, kind, extent, root, number, address):
     return blocks
 
 
+def log_map_updates(vol, extents, address):
+    """Committed and uncommitted block-map updates over the files' extents."""
+    log = LogWriter(vol)
+    sync = log.record(0, 0, LOG_SYNCPT, fileset=0)
+    struct.pack_into("<I", log.pages[sync // PAGE], sync % PAGE - 36 + 16, sync)
+    (a0, n0), (a1, n1), (a2, n2) = extents[:3]
+    back = log.record(5, 0, LOG_UPDATEMAP, inode=5, dtype=MAP_FREE_EXTENT, l2=1, extent=(n1, a1))
+    back = log.record(5, back, LOG_UPDATEMAP, inode=7, dtype=MAP_FREE_EXTENT, l2=1,
+                      extent=(2, address))
+    back = log.record(5, back, LOG_NOREDOPAGE, inode=6, dtype=REDO_DTREE, extent=(n2, a2))
+    log.record(5, back, LOG_COMMIT)
+    back = log.record(6, 0, LOG_UPDATEMAP, inode=7, dtype=MAP_ALLOC_EXTENT, l2=1,
+                      extent=(2, address))
+    log.record(6, back, LOG_COMMIT)
+    log.record(7, 0, LOG_UPDATEMAP, inode=4, dtype=MAP_FREE_EXTENT, l2=1, extent=(n0, a0))
+    log.finish()
+
+
 FRAGMENTS = 20
 SECOND_EXTENT = 8000  # in dmap 0 and allocation group 0
 
@@ -331,16 +363,17 @@ def add_subdir(vol, extent, root, entries, numbers, address, fill):
     d = max(numbers) + 1
     f = d + 1
     assert f < 32
-    page, data = address, address + 1
-    write_file_inode(vol, extent, root, f, 3000, 1, data)
+    page, data = address, address + vol.per
+    fblocks = (3000 + vol.bs - 1) // vol.bs
+    write_file_inode(vol, extent, root, f, 3000, fblocks, data)
     struct.pack_into("<I", extent, f * 512 + 40, SUBDIR_ENTRIES)
     if fill:
-        vol.write(data * vol.bs, os.urandom(vol.bs))
+        vol.write(data * vol.bs, os.urandom(fblocks * vol.bs))
     ino = bytearray(512)
     ino[0:4] = root[0:4]
     struct.pack_into("<III", ino, 4, 16, d, 1)
     ino[16:24] = root[16:24]
-    struct.pack_into("<QQI", ino, 24, 8 * SUBDIR_ENTRIES, 1, 2)  # index table bytes; one page
+    struct.pack_into("<QQI", ino, 24, 8 * SUBDIR_ENTRIES, vol.per, 2)  # index bytes; one page
     struct.pack_into("<I", ino, 52, 0x141ED)
     ino[56:88] = root[56:88]
     struct.pack_into("<I", ino, 120, 2 + SUBDIR_ENTRIES)  # next directory index
@@ -348,7 +381,7 @@ def add_subdir(vol, extent, root, entries, numbers, address, fill):
     x = 224
     struct.pack_into("<BBbbI", ino, x + 16, 0x85, 1, 7, 2, 2)  # flag, count, free, first free, parent
     ino[x + 24] = 1
-    ino[x + 32:x + 40] = pxd(1, page)
+    ino[x + 32:x + 40] = pxd(vol.per, page)
     struct.pack_into("<bB", ino, x + 40, -1, 0)  # next, key length 0
     for k in range(2, 9):
         struct.pack_into("<bB", ino, x + 32 * k, k + 1 if k < 8 else -1, 1)
@@ -360,7 +393,7 @@ def add_subdir(vol, extent, root, entries, numbers, address, fill):
     first = 5
     struct.pack_into("<QQBBbbBB", leaf, 0, 0, 0, 0x82, len(names), slots - first - len(names),
                      first + len(names), slots, 1)
-    leaf[24:32] = pxd(1, page)
+    leaf[24:32] = pxd(vol.per, page)
     for i, name in enumerate(names):
         s = 32 * (first + i)
         leaf[1 * 32 + i] = first + i
@@ -374,34 +407,36 @@ def add_subdir(vol, extent, root, entries, numbers, address, fill):
         struct.pack_into("<bB", leaf, 32 * k, k + 1 if k + 1 < slots else -1, 1)
     extent[d * 512:(d + 1) * 512] = ino
     vol.write(page * vol.bs, leaf)
-    allocate_blocks(vol, page, 2)
+    allocate_blocks(vol, page, vol.per + fblocks)
     entries.append(("dir", d))
-    return data + 1
+    return data + fblocks
 
 
-def add_second_extent(vol, root, entries, address, fill):
-    """Backs inode extent 1 of IAG 0 at SECOND_EXTENT with file inode 32."""
-    assert SECOND_EXTENT + 4 <= min(vol.blocks, 8192) and address < SECOND_EXTENT
+def add_second_extent(vol, root, entries, address, fill, at=SECOND_EXTENT):
+    """Backs inode extent 1 of IAG 0 at block `at` with file inode 32."""
+    eblocks = 16384 // vol.bs
+    fblocks = (3000 + vol.bs - 1) // vol.bs
+    assert at + eblocks <= vol.blocks and address < at
     slots = bytearray(64 * 512)
-    write_file_inode(vol, slots, root, 32, 3000, 1, address)
+    write_file_inode(vol, slots, root, 32, 3000, fblocks, address)
     ext = slots[32 * 512:]
     for i in range(32):  # every inode of the extent names it
         ino = ext[i * 512:(i + 1) * 512]
         if i:
             ino[0:4] = root[0:4]
             struct.pack_into("<II", ino, 4, 16, 32 + i)
-        ino[16:24] = pxd(4, SECOND_EXTENT)
+        ino[16:24] = pxd(eblocks, at)
         ext[i * 512:(i + 1) * 512] = ino
-    vol.write(SECOND_EXTENT * vol.bs, ext)
+    vol.write(at * vol.bs, ext)
     if fill:
-        vol.write(address * vol.bs, os.urandom(vol.bs))
-    allocate_blocks(vol, SECOND_EXTENT, 4)
-    allocate_blocks(vol, address, 1)
+        vol.write(address * vol.bs, os.urandom(fblocks * vol.bs))
+    allocate_blocks(vol, at, eblocks)
+    allocate_blocks(vol, address, fblocks)
     ctl_at = vol.prefix + 16384
     iag = vol.read(ctl_at + PAGE, PAGE)
     for base in (2048, 2560):
         struct.pack_into("<I", iag, base + 4, 0x80000000)
-    iag[3072 + 8:3072 + 16] = pxd(4, SECOND_EXTENT)
+    iag[3072 + 8:3072 + 16] = pxd(eblocks, at)
     struct.pack_into("<I", iag, 48, struct.unpack_from("<I", iag, 48)[0] | 0x40000000)
     struct.pack_into("<I", iag, 32, struct.unpack_from("<I", iag, 32)[0] & ~0x40000000)
     struct.pack_into("<I", iag, 64, struct.unpack_from("<I", iag, 64)[0] + 31)
@@ -414,31 +449,35 @@ def add_second_extent(vol, root, entries, address, fill):
         struct.pack_into("<I", ctl, at, struct.unpack_from("<I", ctl, at)[0] + 31)
     vol.write(ctl_at, ctl)
     entries.append(("ext2file", 32))
-    return address + 1
+    return address + fblocks
 
 
 def write_fragmented_file(vol, extent, root, number, at, fill):
-    """A file of one-block extents at every other block after its leaf page."""
-    page = at
-    write_file_inode(vol, extent, root, number, FRAGMENTS * PAGE, FRAGMENTS + 1, 0)
+    """A file of one-page extents, each followed by a gap, after its leaf page.
+
+    jfs_fsck wants every extent but a file's last to fill whole 4096-byte
+    pages, so with smaller blocks each piece is a page's worth of blocks.
+    """
+    page, per = at, vol.per
+    write_file_inode(vol, extent, root, number, FRAGMENTS * PAGE, (FRAGMENTS + 1) * per, 0)
     ino = bytearray(extent[number * 512:(number + 1) * 512])
     x = 224
     struct.pack_into("<B", ino, x + 16, 0x85)  # root, internal
     struct.pack_into("<HH", ino, x + 18, 3, 18)
-    ino[x + 32:x + 48] = xad(1, page)
+    ino[x + 32:x + 48] = xad(per, page)
     extent[number * 512:(number + 1) * 512] = ino
     leaf = bytearray(PAGE)
     struct.pack_into("<QQBBHH", leaf, 0, 0, 0, 0x82, 0, 2 + FRAGMENTS, 256)
-    leaf[24:32] = pxd(1, page)
+    leaf[24:32] = pxd(per, page)
     for k in range(FRAGMENTS):
-        block = page + 1 + 2 * k
-        leaf[32 + 16 * k:48 + 16 * k] = xad(1, block, k)
-        allocate_blocks(vol, block, 1)
+        block = page + per + 2 * k * per
+        leaf[32 + 16 * k:48 + 16 * k] = xad(per, block, k * per)
+        allocate_blocks(vol, block, per)
         if fill:
-            vol.write(block * vol.bs, os.urandom(vol.bs))
+            vol.write(block * vol.bs, os.urandom(PAGE))
     vol.write(page * vol.bs, leaf)
-    allocate_blocks(vol, page, 1)
-    return page + 2 * FRAGMENTS
+    allocate_blocks(vol, page, per)
+    return page + per + 2 * FRAGMENTS * per
 
 
 def inode_at(vol, number):
@@ -498,10 +537,12 @@ def main():
     ap.add_argument("image")
     ap.add_argument("--files", type=int, default=3)
     ap.add_argument("--variant", default="clean")
-    ap.add_argument("--log", choices=["committed", "uncommitted", "spanning", "largest"])
+    ap.add_argument("--log", choices=["committed", "uncommitted", "spanning", "largest", "maps"])
     ap.add_argument("--sparse", action="store_true")
     ap.add_argument("--fragmented", action="store_true")
+    ap.add_argument("--big", type=int, default=0)
     ap.add_argument("--second-extent", action="store_true")
+    ap.add_argument("--second-extent-at", type=int, default=SECOND_EXTENT)
     ap.add_argument("--subdir", action="store_true")
     ap.add_argument("--fill", action="store_true")
     ap.add_argument("--dump", action="store_true")
@@ -510,7 +551,8 @@ def main():
     if a.dump:
         return dump(vol)
     # Everything the writer allocates lies in dmap 0 and group 0.
-    assert vol.first_data + sum((i + 1) * 5000 // PAGE + 1 for i in range(a.files)) <= 8192
+    assert vol.first_data + sum((i + 1) * 5000 // vol.bs + 1 for i in range(a.files)) <= 8192
+    assert not a.log or vol.bs == PAGE, "logs are written for 4096-byte blocks only"
     extent = vol.read(vol.prefix, 16384)
     root = extent[1024:1536]
 
@@ -520,10 +562,20 @@ def main():
     entries = []
     total_blocks = 0
     numbers_extra = []
+    file_extents = []
     if a.subdir:  # first, so that a larger prefix moves its dtree page
         address = add_subdir(vol, extent, root, entries, numbers, address, a.fill)
         numbers_extra += [max(numbers) + 1, max(numbers) + 2]
         struct.pack_into("<I", root, 40, struct.unpack_from("<I", root, 40)[0] + 1)
+    if a.big:  # one extent of --big blocks before the fragmented file
+        big = max(numbers + numbers_extra) + 1
+        write_file_inode(vol, extent, root, big, a.big * vol.bs, a.big, address)
+        if a.fill:
+            vol.write(address * vol.bs, os.urandom(a.big * vol.bs))
+        allocate_blocks(vol, address, a.big)
+        address += a.big
+        entries.append(("big", big))
+        numbers_extra += [big]
     if a.fragmented:
         frag = max(numbers + numbers_extra) + 1
         address = write_fragmented_file(vol, extent, root, frag, address, a.fill)
@@ -531,7 +583,7 @@ def main():
         numbers_extra += [frag]
     files_start = address
     for i, (n, size) in enumerate(zip(numbers, sizes)):
-        blocks = (size + PAGE - 1) // PAGE
+        blocks = (size + vol.bs - 1) // vol.bs
         at = address
         if a.variant == "crosslink" and i == 1:
             at = vol.first_data  # shares the first file's blocks
@@ -544,11 +596,12 @@ def main():
         if a.variant == "block_count" and i == 0:
             struct.pack_into("<Q", extent, n * 512 + 32, blocks + 1)
         entries.append(("file%d" % i, n))
+        file_extents.append((at, blocks))
         if at == address:
             address += blocks
             total_blocks += blocks
     if a.second_extent:
-        address = add_second_extent(vol, root, entries, address, a.fill)
+        address = add_second_extent(vol, root, entries, address, a.fill, a.second_extent_at)
     if a.variant == "free_inode_entry":
         entries.append(("ghost", 20))
     add_entries(root, entries)
@@ -559,7 +612,9 @@ def main():
     allocate_inodes(vol, numbers + numbers_extra)
     if a.variant != "map_missing":
         allocate_blocks(vol, files_start, total_blocks)
-    if a.log:
+    if a.log == "maps":
+        log_map_updates(vol, file_extents, address)
+    elif a.log:
         log_new_file(vol, a.log, extent, root, 4 + a.files, address)
         print("log_file=%d" % (4 + a.files))
         print("log_address=%d" % address)

@@ -16,6 +16,9 @@
  *     touch PATH WHICH    moves one time of PATH a day on (WHICH: 1 last
  *                         modification, 2 last access)
  *     append PATH BYTES   adds BYTES patterned bytes at the end of PATH
+ *     delete PATH         removes the file PATH
+ *     fill PATH           a file that takes every cluster left, written in
+ *                         4096-byte blocks until the volume is full
  * Exit 0 on success, 1 on failure (with a message on standard error). */
 /* The library's headers depend on their order and on what its own build
  * includes first. */
@@ -56,6 +59,14 @@ static ntfs_inode* open_parent(const char* path, char* copy, const char** leaf) 
   *slash = 0;
   *leaf = slash + 1;
   return ntfs_pathname_to_inode(vol, NULL, copy[0] ? copy : "/");
+}
+
+/* Opens the parent directory of `path` into *dir (NULL on failure) and
+ * converts its last part into *name; the name's length, or -1. */
+static int open_parent_name(const char* path, char* copy, ntfs_inode** dir, ntfschar** name) {
+  const char* leaf = NULL;
+  *dir = open_parent(path, copy, &leaf);
+  return *dir == NULL ? -1 : ntfs_mbstoucs(leaf, name);
 }
 
 static ntfs_inode* create(const char* path, mode_t type) {
@@ -112,11 +123,10 @@ static int op_link(const char* path, const char* newpath) {
   ntfs_inode* ni = ntfs_pathname_to_inode(vol, NULL, path);
   if (ni == NULL) return fail("open", path);
   char copy[4096];
-  const char* leaf = NULL;
-  ntfs_inode* dir = open_parent(newpath, copy, &leaf);
-  if (dir == NULL) return fail("open parent of", newpath);
   ntfschar* name = NULL;
-  int len = ntfs_mbstoucs(leaf, &name);
+  ntfs_inode* dir = NULL;
+  int len = open_parent_name(newpath, copy, &dir, &name);
+  if (dir == NULL) return fail("open parent of", newpath);
   int rc = len > 0 ? ntfs_link(ni, dir, name, (u8)len) : -1;
   free(name);
   ntfs_inode_close(dir);
@@ -166,6 +176,36 @@ static int op_append(const char* path, long long bytes) {
   return ntfs_inode_close(ni) ? fail("close", path) : 0;
 }
 
+static int op_fill(const char* path) {
+  ntfs_inode* ni = create(path, S_IFREG);
+  if (ni == NULL) return fail("create", path);
+  ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+  if (na == NULL) return fail("open data of", path);
+  char block[4096];
+  for (long long k = 0;; ++k) {
+    for (size_t j = 0; j < sizeof block; ++j) block[j] = (char)('A' + (k + j / 512) % 26);
+    /* A short write is the full volume: the file ends before it. */
+    if (ntfs_attr_pwrite(na, na->data_size, sizeof block, block) != (s64)sizeof block) break;
+  }
+  if (ntfs_attr_truncate(na, na->data_size / 4096 * 4096) != 0) return fail("truncate", path);
+  ntfs_attr_close(na);
+  return ntfs_inode_close(ni) ? fail("close", path) : 0;
+}
+
+static int op_delete(const char* path) {
+  ntfs_inode* ni = ntfs_pathname_to_inode(vol, NULL, path);
+  if (ni == NULL) return fail("open", path);
+  char copy[4096];
+  ntfschar* name = NULL;
+  ntfs_inode* dir = NULL;
+  int len = open_parent_name(path, copy, &dir, &name);
+  if (dir == NULL) return fail("open parent of", path);
+  /* The library closes both inodes. */
+  int rc = len > 0 ? ntfs_delete(vol, path, ni, dir, name, (u8)len) : -1;
+  free(name);
+  return rc != 0 ? fail("delete", path) : 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: ov_ntfs_populate IMAGE OP ARGS [OP ARGS ...]\n");
@@ -212,6 +252,12 @@ int main(int argc, char** argv) {
     } else if (strcmp(op, "append") == 0 && i + 2 < argc) {
       rc = op_append(argv[i + 1], atoll(argv[i + 2]));
       i += 3;
+    } else if (strcmp(op, "delete") == 0 && i + 1 < argc) {
+      rc = op_delete(argv[i + 1]);
+      i += 2;
+    } else if (strcmp(op, "fill") == 0 && i + 1 < argc) {
+      rc = op_fill(argv[i + 1]);
+      i += 2;
     } else if (strcmp(op, "link") == 0 && i + 2 < argc) {
       rc = op_link(argv[i + 1], argv[i + 2]);
       i += 3;

@@ -32,6 +32,7 @@ TEST(CleanMessageBatchTest, PairsCancelAndRepeatsGo) {
       {"repeats",
        {{261, 8, 17}, {258, 8, 16}, {261, 8, 17}, {261, 8, 18}},
        {{261, 8, 17}, {258, 8, 16}, {261, 8, 18}}},
+      {"a message three times", {{261, 8, 17}, {261, 8, 17}, {261, 8, 17}}, {{261, 8, 17}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

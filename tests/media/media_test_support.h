@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@
 #include "support/source_paths.h"
 
 namespace MediaTest {
+
+// `n` bytes of a fixed pseudo-random sequence chosen by `seed`.
+inline std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
 
 inline std::unique_ptr<si_file> MemorySource(const std::string& bytes) {
   auto f = Common::CreateMemoryFile();

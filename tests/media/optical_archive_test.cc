@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <random>
 
 #include "archive/archive_factory.h"
 #include "archive/archive_reader.h"
@@ -24,14 +23,8 @@ namespace {
 
 using namespace backupmedia;
 using MediaTest::FakeDrive;
+using MediaTest::RandomBytes;
 using MediaTest::Shell;
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 // Answers every request with "go on" and puts a fresh disc into the drive
 // when a volume is needed and the disc in it is written.

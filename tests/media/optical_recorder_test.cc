@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <random>
 
 #include "fake_drive.h"
 #include "file/file_error.h"
@@ -18,14 +17,8 @@ namespace {
 
 using namespace backupmedia;
 using MediaTest::FakeDrive;
+using MediaTest::RandomBytes;
 using MediaTest::Shell;
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 std::string Describe(const Common::Error& e) {
   char code[16];
@@ -146,6 +139,27 @@ TEST_F(RecorderTest, DvdSessionsThroughGrowisofs) {
   EXPECT_TRUE(Extract(0, "a.bin").empty());
   EXPECT_TRUE(Extract(second, "a.bin") == data) << "extracted differs";
   EXPECT_TRUE(Extract(second, "b.bin").empty());
+}
+
+TEST_F(RecorderTest, DvdReportingLessRoomThanItsSessionsKeepsTheRoomLeftSound) {
+  drive_.Insert("dvd", 20000);
+  auto space = Space();
+  Burn(*space, u"a.bin", RandomBytes(600 * 1024, 11));
+  std::unique_ptr<o_file> file = space->Create(u"b.bin", 0, kNoSizeLimit);
+  ASSERT_NE(file, nullptr) << Describe(space->error);
+  file->Flush();
+  space->CloseFile(std::move(file));
+  const uint32_t start = space->SessionStart();
+  ASSERT_GT(start, 100u);
+  // The drive now claims a disc that ends before the session just written.
+  std::map<std::string, std::string> state = drive_.State();
+  state["capacity"] = std::to_string(start - 100);
+  drive_.SetState(state);
+  EXPECT_EQ(space->Create(u"c.bin", 0, kNoSizeLimit), nullptr);
+  EXPECT_EQ(space->TakeError().Code(), kFileDiskFull);
+  EXPECT_GE(space->Capacity(), space->SessionStart());
+  const int64_t room = space->MaxFileSize(u"c.bin", true);
+  EXPECT_LE(room, int64_t{20000} * 2048);
 }
 
 TEST_F(RecorderTest, RewritableDvdGrowsOneVolume) {

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <random>
 
 #include "common/byte_order.h"
 #include "media/hybrid_tables.h"
@@ -18,6 +17,7 @@
 namespace {
 
 using MediaTest::MediaImg;
+using MediaTest::RandomBytes;
 using MediaTest::Shell;
 
 class SessionPeerTest : public ::testing::Test {
@@ -31,12 +31,6 @@ class SessionPeerTest : public ::testing::Test {
   void WriteFile(const std::string& rel, const std::string& bytes) {
     Shell("mkdir -p \"$(dirname '" + src_ + "/" + rel + "')\"");
     std::ofstream(src_ + "/" + rel, std::ios::binary) << bytes;
-  }
-  std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
   }
   // Builds IMAGE from src_ with extra options; expects success.
   void Build(const std::string& image, const std::string& options = "") {

@@ -10,7 +10,6 @@
 
 #include <deque>
 #include <map>
-#include <random>
 #include <set>
 
 #include "archive/archive_factory.h"
@@ -22,6 +21,7 @@
 #include "file/posix_dir.h"
 #include "media/optical_device_list.h"
 #include "media/tape_media_writers.h"
+#include "media_test_support.h"
 #include "memory_tape.h"
 #include "support/shell.h"
 #include "support/source_paths.h"
@@ -30,6 +30,7 @@
 namespace backupmedia {
 namespace {
 
+using MediaTest::RandomBytes;
 using TapeTesting::MemoryTapeDrives;
 using TapeTesting::Tape;
 
@@ -78,13 +79,6 @@ class Operator : public VolumeRequestCallback {
   MemoryTapeDrives& drives_;
   std::vector<Seen>& log_;
 };
-
-std::string Bytes(size_t n, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(random());
-  return s;
-}
 
 std::shared_ptr<Tape> Blank(uint64_t capacity) {
   auto t = std::make_shared<Tape>();
@@ -165,7 +159,7 @@ constexpr uint32_t kAll = 0xFFFFFFFF;
 TEST_F(TapeWriterTest, ArchiveEndInOneBlock) {
   auto writer = Make(nullptr);
   ASSERT_NE(writer, nullptr);
-  const std::string data = Bytes(100, 1);
+  const std::string data = RandomBytes(100, 1);
   Put(*writer, data);
   EXPECT_TRUE(log.empty());  // nothing reached the tape yet
   EXPECT_TRUE(first->records.empty());
@@ -238,7 +232,7 @@ TEST_F(TapeWriterTest, OverflowOntoASecondTape) {
   TapeBackupVolumeHeader one;
   VolumeHeaderFromDisk(Common::ByteSpan(head, 32), one);
 
-  const std::string data = Bytes(6000, 2);
+  const std::string data = RandomBytes(6000, 2);
   Put(*writer, data);
   writer->Flush();
   ASSERT_FALSE(writer->InError()) << writer->error.Code();
@@ -273,7 +267,7 @@ TEST_F(TapeWriterTest, TapeEndsInsideTheTrailer) {
   auto second = Blank(1 << 20);
   auto writer = Make(&limits);
   person->tapes.push_back(second);
-  const std::string data = Bytes(980, 3);
+  const std::string data = RandomBytes(980, 3);
   Put(*writer, data);
   writer->Flush();
   ASSERT_FALSE(writer->InError()) << writer->error.Code();
@@ -297,7 +291,7 @@ TEST_F(TapeWriterTest, OwnFinishedTapeIsRefused) {
   auto writer = Make(&limits);
   person->tapes.push_back(second);
   person->keep.insert(4);  // the operator leaves the full tape in once
-  Put(*writer, Bytes(6000, 4));
+  Put(*writer, RandomBytes(6000, 4));
   writer->Flush();
   ASSERT_FALSE(writer->InError()) << writer->error.Code();
   ASSERT_EQ(log.size(), 8u);
@@ -319,7 +313,7 @@ TEST_F(TapeWriterTest, OwnFinishedTapeIsRefused) {
   IoctlRequest off;
   off.code = IoctlCode::SMHD;
   unchecked->IOCTL(&off);
-  Put(*unchecked, Bytes(6000, 4));
+  Put(*unchecked, RandomBytes(6000, 4));
   unchecked->Flush();
   EXPECT_EQ(unchecked->TakeError().Code(), kFileCanceled);
   ASSERT_EQ(log.size(), 6u);
@@ -331,7 +325,7 @@ TEST_F(TapeWriterTest, WithoutOperatorAnOverflowEndsWithAFullDisk) {
   TapeWriterLimits limits{4096, 512};
   first->capacity = 8 * 512;
   auto writer = Make(&limits, false);
-  Put(*writer, Bytes(6000, 5));
+  Put(*writer, RandomBytes(6000, 5));
   writer->Flush();
   EXPECT_EQ(writer->TakeError().Code(), kFileDiskFull);
   EXPECT_EQ(first->records.size(), 8u);  // volume 1 stays as written
@@ -343,7 +337,7 @@ TEST_F(TapeWriterTest, NoRoomForTheFileMarkEndsTheVolume) {
   auto second = Blank(1 << 20);
   auto writer = Make(&limits);
   person->tapes.push_back(second);
-  const std::string data = Bytes(948, 9);
+  const std::string data = RandomBytes(948, 9);
   Put(*writer, data);
   writer->Flush();
   ASSERT_FALSE(writer->InError()) << writer->error.Code();
@@ -355,7 +349,7 @@ TEST_F(TapeWriterTest, NoRoomForTheFileMarkEndsTheVolume) {
   EXPECT_EQ(pad.written, 0u);
   // More data goes to volume 2 on the next tape, from its first block: the
   // position behind the old tape's archive end is not used there.
-  const std::string more = Bytes(5000, 10);
+  const std::string more = RandomBytes(5000, 10);
   Put(*writer, more);
   writer->Flush();
   ASSERT_FALSE(writer->InError()) << writer->error.Code();
@@ -442,7 +436,7 @@ TEST_F(TapeWriterTest, TapesKeptWithoutAnOperator) {
     drives.Insert(kNode, tape);
     auto writer = Make(nullptr, false);
     ASSERT_NE(writer, nullptr) << c.what;
-    Put(*writer, Bytes(100, 6));
+    Put(*writer, RandomBytes(100, 6));
     writer->Flush();
     EXPECT_EQ(writer->TakeError().Code(), c.error) << c.what;
     EXPECT_EQ(tape->Dump(), before) << c.what;
@@ -453,7 +447,7 @@ TEST_F(TapeWriterTest, IoErrorRetriedAtTheRightBlock) {
   TapeWriterLimits limits{4096, 512};
   auto writer = Make(&limits);
   drives.faults.writeEio = 3;  // the second write of whole blocks
-  const std::string data = Bytes(20000, 7);
+  const std::string data = RandomBytes(20000, 7);
   Put(*writer, data);
   writer->Flush();
   ASSERT_FALSE(writer->InError()) << writer->error.Code();
@@ -558,7 +552,7 @@ TEST_F(TapeWriterTest, ArchiveWriterFactoryReachesTheTape) {
   writers.CreateCDRArchiveWriter(found[0]);
   EXPECT_EQ(optical.recorders, 1);
 
-  const std::string data = Bytes(3000, 8);
+  const std::string data = RandomBytes(3000, 8);
   auto archive = CreateMultiFileArchive(&target, u"a.ybk", nullptr, {});
   ASSERT_NE(archive, nullptr);
   Put(*archive, data);

@@ -93,7 +93,8 @@ void FatCopyEngine::FindChains() {
     if (dir) {
       if (root) rootDirNumber_ = static_cast<uint32_t>(dirHeads_.size());
       dirHeads_.push_back(static_cast<uint32_t>(h));
-      for (uint32_t r : DirectoryChain(static_cast<uint32_t>(h))) dirRanks_.Set(r, true);
+      dirChains_.push_back(DirectoryChain(static_cast<uint32_t>(h)));
+      for (uint32_t r : dirChains_.back()) dirRanks_.Set(r, true);
     } else if (group_ > 1) {
       uint64_t k = 0;
       for (uint64_t r = h; r < n && k <= n; r = s_.NextRank(r), ++k)
@@ -103,6 +104,7 @@ void FatCopyEngine::FindChains() {
   if (s_.rootBlock == kFixedRoot) {
     rootDirNumber_ = static_cast<uint32_t>(dirHeads_.size());
     dirHeads_.push_back(kFixedRoot);
+    dirChains_.emplace_back();
   }
 }
 
@@ -147,7 +149,7 @@ void FatCopyEngine::ReadDirectory(const Item& item, uint8_t* out, uint32_t outEn
     s_.ReadRootDir(out, outEntries, map_.Count() != 0 ? &map_ : nullptr, 0);
     return;
   }
-  const std::vector<uint32_t> chain = DirectoryChain(dirHeads_[item.sub]);
+  const std::vector<uint32_t>& chain = dirChains_[item.sub];
   const uint64_t ss = static_cast<uint64_t>(s_.sectorSize);
   const uint64_t sourceBytes = uint64_t{s_.sectorsPerBlock} * ss;
   RawBuffer data;
@@ -177,7 +179,7 @@ void FatCopyEngine::MeasureDirectories() {
     if (root && s_.rootBlock == kFixedRoot)
       sourceEntries = s_.FixedRootSectors() * static_cast<uint64_t>(s_.sectorSize) / kDirEntryBytes;
     else
-      sourceEntries = DirectoryChain(dirHeads_[k]).size() * uint64_t{s_.sectorsPerBlock} *
+      sourceEntries = dirChains_[k].size() * uint64_t{s_.sectorsPerBlock} *
                       static_cast<uint64_t>(s_.sectorSize) / kDirEntryBytes;
     // The output never grows except by the root's label entry.
     const uint32_t room = static_cast<uint32_t>(sourceEntries + 1);
@@ -222,10 +224,8 @@ void FatCopyEngine::MarkBadClusters() {
 }
 
 void FatCopyEngine::KeepExactBlocks() {
-  taken_.Init(d_.blockCount);
+  taken_.Assign(badDest_);
   exact_.Init(map_.Count());
-  for (uint64_t d = 0; d < d_.blockCount; ++d)
-    if (badDest_.Get(d)) taken_.Set(d, true);
   if (!sameDisk_ || split_ != 1 || group_ != 1) return;
   const uint64_t destBase = d_.start + d_.firstDataSector;
   const uint32_t dc = d_.sectorsPerBlock;
@@ -245,7 +245,7 @@ void FatCopyEngine::KeepExactBlocks() {
 void FatCopyEngine::MarkItemSources(const Item& item, bool pending) {
   if (item.kind == kRoot && s_.rootBlock == kFixedRoot) return;
   if (item.kind != kFilePiece) {
-    for (uint32_t r : DirectoryChain(dirHeads_[item.sub])) pendingSource_.Set(r, pending);
+    for (uint32_t r : dirChains_[item.sub]) pendingSource_.Set(r, pending);
     return;
   }
   uint64_t r = item.rank;
@@ -323,18 +323,17 @@ void FatCopyEngine::ReadItem(const Item& item, uint8_t* data) {
 
 void FatCopyEngine::WriteClusters(std::vector<std::pair<uint32_t, const uint8_t*>>& writes) {
   std::sort(writes.begin(), writes.end());
-  const uint64_t perWrite = stagingClusters_;
-  RawBuffer& staging = staging_;
   for (size_t i = 0; i < writes.size();) {
     size_t j = i;
-    while (j < writes.size() && j - i < perWrite && writes[j].first == writes[i].first + (j - i)) {
+    while (j < writes.size() && j - i < stagingClusters_ &&
+           writes[j].first == writes[i].first + (j - i)) {
       // Never write over source data that has not been read yet.
       if (Blocked(writes[j].first))
         ThrowInternal("Internal error: write over unread source data", OV_PLACE("WriteBlocks"));
-      std::memcpy(staging.Data() + (j - i) * clusterBytes_, writes[j].second, clusterBytes_);
+      std::memcpy(staging_.Data() + (j - i) * clusterBytes_, writes[j].second, clusterBytes_);
       ++j;
     }
-    d_.Write(d_.ClusterSector(writes[i].first), (j - i) * d_.sectorsPerBlock, staging.Data());
+    d_.Write(d_.ClusterSector(writes[i].first), (j - i) * d_.sectorsPerBlock, staging_.Data());
     d_.ProgressCheck();
     i = j;
   }
@@ -422,12 +421,7 @@ void FatCopyEngine::Schedule(bool execute) {
 }
 
 void FatCopyEngine::BuildFat() {
-  d_.usedClusters.Init(d_.blockCount);
-  uint64_t bad = 0;
-  for (uint64_t d = 0; d < d_.blockCount; ++d) {
-    if (taken_.Get(d)) d_.usedClusters.Set(d, true);
-    if (badDest_.Get(d)) ++bad;
-  }
+  d_.usedClusters.Assign(taken_);
   d_.RebuildRankIndex();
   d_.fat.Init(d_.usedCount, uint64_t{d_.usedCount} + 2);
   for (uint64_t d = 0; d < d_.blockCount; ++d)
@@ -464,7 +458,7 @@ void FatCopyEngine::BuildFat() {
     d_.rootBlock = rootPlaced_[0];
     d_.rootRank = static_cast<uint32_t>(d_.Rank(d_.rootBlock));
   }
-  d_.badBlocks = bad;
+  d_.badBlocks = CountSetBits(badDest_.Bytes(), 0, d_.blockCount);
   d_.freeBlocks = d_.blockCount - d_.usedCount;
 }
 
@@ -492,8 +486,7 @@ void FatCopyEngine::Plan() {
   KeepExactBlocks();
   uint64_t needed = 0;
   for (const Item& item : items_) needed += ItemClusters(item);
-  uint64_t free = 0;
-  for (uint64_t d = 0; d < d_.blockCount; ++d) free += taken_.Get(d) ? 0 : 1;
+  const uint64_t free = d_.blockCount - CountSetBits(taken_.Bytes(), 0, d_.blockCount);
   if (needed > free) throw ResizeImpossible(OV_PLACE("Resize"));
   Schedule(false);  // the whole schedule, without I/O: it throws before any write
 }

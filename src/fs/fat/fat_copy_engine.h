@@ -80,11 +80,12 @@ class FatCopyEngine {
   uint32_t split_ = 1;  // destination clusters per source cluster
   uint32_t group_ = 1;  // source clusters per destination cluster
   uint64_t clusterBytes_ = 0;
-  Bitmap heads_;                       // source ranks that start a chain
-  Bitmap dirRanks_;                    // source ranks of directory chains
-  Bitmap groupStarts_;                 // with grouping: ranks that start a destination cluster
-  std::vector<uint32_t> dirHeads_;     // directory number -> head rank
-  std::vector<uint32_t> dirClusters_;  // directory number -> destination clusters
+  Bitmap heads_;                    // source ranks that start a chain
+  Bitmap dirRanks_;                 // source ranks of directory chains
+  Bitmap groupStarts_;              // with grouping: ranks that start a destination cluster
+  std::vector<uint32_t> dirHeads_;  // directory number -> head rank
+  std::vector<std::vector<uint32_t>> dirChains_;  // directory number -> chain ranks
+  std::vector<uint32_t> dirClusters_;             // directory number -> destination clusters
   std::vector<std::vector<uint32_t>> dirPlaced_;  // directory number -> clusters
   std::vector<uint32_t> rootPlaced_;
   uint32_t rootClusters_ = 0;  // destination clusters of the root (0: fixed area)

@@ -132,16 +132,17 @@ uint64_t RankedBitmap::Select(uint64_t start, uint64_t n, uint64_t end) const {
       --n;
     }
   }
-  // Whole blocks by their prefix counts.
-  while (p + kBlockBits <= end) {
-    const uint64_t k = p / kBlockBits;
-    const uint64_t inBlock = prefix_[k + 1] - prefix_[k];
-    if (n < inBlock) {
-      if (inBlock == kBlockBits) return p + n;
-      break;
-    }
-    n -= inBlock;
-    p += kBlockBits;
+  // Whole blocks: the one holding the bit is found by halving the prefix
+  // counts, so a select costs the same wherever the bit lies.
+  if (p + kBlockBits <= end) {
+    const uint64_t first = p / kBlockBits, whole = end / kBlockBits;
+    const uint64_t target = prefix_[first] + n;
+    const auto begin = prefix_.begin() + static_cast<std::ptrdiff_t>(first) + 1;
+    const auto stop = prefix_.begin() + static_cast<std::ptrdiff_t>(whole) + 1;
+    const uint64_t k = static_cast<uint64_t>(std::upper_bound(begin, stop, target) - begin) + first;
+    n = target - prefix_[k];
+    p = k * kBlockBits;
+    if (k < whole && prefix_[k + 1] - prefix_[k] == kBlockBits) return p + n;
   }
   // Whole bytes by the bits-per-byte table, then the last byte bit by bit.
   while (p + 8 <= end && kBitsPerByte[bytes[p / 8]] <= n) {

@@ -11,10 +11,18 @@
 // and extended attributes are translated; inode numbers do not change. The
 // plan is complete, and every case it cannot serve refused, before the
 // first write.
+//
+// A destination on the source's disk may start elsewhere, its range
+// overlapping the source's. Every write is then guarded: a source block the
+// copy has still to read that a write would cover is first read into a
+// stash, which the later read takes it from. The dry run plays the same
+// order through, so a stash that would outgrow its bound refuses the
+// resize before anything is written.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "fs/framework/bitmap.h"
@@ -25,6 +33,10 @@ namespace resizer {
 class JFSProcessor;
 
 namespace jfs {
+
+// The first block of the lowest run of `length` clear bits of `d` in
+// [from, end), or `end` when there is none.
+uint64_t LowestFreeRun(const Bitmap& d, uint64_t from, uint64_t end, uint64_t length);
 
 class ResizePlan {
  public:
@@ -50,14 +62,26 @@ class ResizePlan {
 
  private:
   bool Used(uint64_t b) const;
+  // Where each used block goes: kept in place inside the new data area,
+  // else moved (whole or alone) to the lowest free blocks.
+  void PlaceBlocks();
   // The IAGs in the new allocation-group size, their counts and lists.
   void PlanInodeMap();
   void ReadSource(uint64_t block, uint8_t* out);
+  // Reads used source blocks through the stash and marks them read.
+  void ReadUsed(uint64_t block, uint64_t count, uint8_t* out);
+  // Before a write of `count` destination blocks at `block` on the source's
+  // disk: stashes the unread source blocks it covers.
+  void GuardWrite(uint64_t block, uint64_t count);
+  void StartPass(bool writing);
   void WriteRewritten(uint64_t sourceBlock, const uint8_t* page, uint32_t blocks);
   void TranslateInode(uint8_t* inode);
   // `block` is the node's source block; 0 for a root inside an inode.
   void TranslateXtree(uint8_t* node, uint64_t block, bool index, uint32_t depth);
   void TranslateLeaf(uint8_t* node, bool root, bool index);
+  // A destination page for a tree node the copy adds, and its write.
+  uint64_t NewPage();
+  void WriteNewPage(uint64_t block, const uint8_t* page);
   void TranslateIndexSlots(uint8_t* slots, uint32_t count);
   void TranslateDtree(uint8_t* node, uint64_t block, uint32_t depth);
   void TranslatePageLinks(uint8_t* page, size_t self);
@@ -65,7 +89,15 @@ class ResizePlan {
   JFSProcessor& src_;
   JFSProcessor& dst_;
   bool writing_ = false;
-  bool inPlace_ = false;
+  bool sameDisk_ = false;
+  // Where the destination starts, in sectors from the source's start.
+  int64_t shiftSectors_ = 0;
+  Bitmap unread_;                                   // source blocks the pass has still to read
+  std::map<uint64_t, std::vector<uint8_t>> stash_;  // saved unread blocks by source block
+  uint64_t stashedBlocks_ = 0;
+  std::vector<uint64_t> newPages_;  // pages the dry run took for added tree nodes
+  size_t newPageCursor_ = 0;
+  uint64_t addedBlocks_ = 0;  // tree blocks added to the inode being copied
   uint32_t blockSize_;
   uint64_t trioBlocks_;
   // Moved source blocks as runs that stay together, sorted by source: as

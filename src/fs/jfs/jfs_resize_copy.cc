@@ -1,8 +1,10 @@
 // JFS resize copy: every inode extent and tree page rewritten with the
 // references of the plan translated, then the remaining used blocks copied
 // to their places.
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "fs/framework/fs_errors.h"
 #include "fs/jfs/jfs_layout.h"
@@ -16,6 +18,9 @@ namespace {
 // Deeper trees than any volume of 2^33 blocks needs are a loop.
 constexpr uint32_t kMaxDepth = 8;
 constexpr uint64_t kCopyBytes = 4 << 20;
+// The most a guarded copy on one disk holds of unread source blocks that
+// writes would cover.
+constexpr uint64_t kStashBytes = 256 << 20;
 
 uint64_t Address40(const uint8_t* p) {
   return (uint64_t{p[0]} << 32) | Common::LoadLe32(p + 1);
@@ -28,9 +33,63 @@ void StoreAddress40(uint8_t* p, uint64_t a) {
 
 }  // namespace
 
+void ResizePlan::StartPass(bool writing) {
+  writing_ = writing;
+  stash_.clear();
+  stashedBlocks_ = 0;
+  if (!sameDisk_) return;
+  // Every used block is read once in a pass, the inode map's pages having
+  // been read while planning.
+  unread_.Init(src_.blockCount);
+  for (const Bitmap* m : {&src_.usedBlocks, &src_.treeBlocks}) {
+    const uint64_t bytes = std::min((src_.blockCount + 7) / 8, (m->Count() + 7) / 8);
+    for (uint64_t i = 0; i < bytes; ++i) unread_.Bytes()[i] |= m->Bytes()[i];
+  }
+  unread_.SetRange(0, std::min(src_.firstDataBlock, src_.blockCount), false);
+  for (uint64_t page : src_.inodeMapPages)
+    if (page < src_.blockCount)
+      unread_.SetRange(page, std::min(page + kPageSize / blockSize_, src_.blockCount), false);
+}
+
+void ResizePlan::ReadUsed(uint64_t block, uint64_t count, uint8_t* out) {
+  if (out != nullptr) src_.ReadBlocks(block, count, out);
+  if (!sameDisk_) return;
+  unread_.SetRange(std::min(block, unread_.Count()), std::min(block + count, unread_.Count()),
+                   false);
+  for (auto it = stash_.lower_bound(block); it != stash_.end() && it->first < block + count;) {
+    if (out != nullptr && writing_)
+      std::memcpy(out + (it->first - block) * blockSize_, it->second.data(), blockSize_);
+    --stashedBlocks_;
+    it = stash_.erase(it);
+  }
+}
+
+void ResizePlan::GuardWrite(uint64_t block, uint64_t count) {
+  if (!sameDisk_) return;
+  const int64_t perBlock = dst_.sectorsPerBlock;
+  const int64_t from = shiftSectors_ + static_cast<int64_t>(block) * perBlock;
+  const int64_t to = from + static_cast<int64_t>(count) * perBlock;
+  if (to <= 0) return;
+  const uint64_t first = from <= 0 ? 0 : static_cast<uint64_t>(from / perBlock);
+  const uint64_t end =
+      std::min(src_.blockCount, static_cast<uint64_t>((to + perBlock - 1) / perBlock));
+  RawBuffer saved;
+  for (uint64_t b = first; b < end; ++b) {
+    if (!unread_.Get(b)) continue;
+    unread_.Set(b, false);
+    if (++stashedBlocks_ * blockSize_ > kStashBytes) throw ResizeImpossible(OV_PLACE("Resize"));
+    std::vector<uint8_t>& keep = stash_[b];
+    if (!writing_) continue;
+    if (saved.Data() == nullptr) saved.Allocate(blockSize_, static_cast<uint64_t>(src_.sectorSize));
+    src_.ReadBlocks(b, 1, saved.Data());
+    keep.assign(saved.Data(), saved.Data() + blockSize_);
+  }
+}
+
 void ResizePlan::WriteRewritten(uint64_t sourceBlock, const uint8_t* page, uint32_t blocks) {
   rewritten_.SetRange(sourceBlock, sourceBlock + blocks, true);
   rewrittenBlocks += blocks;
+  GuardWrite(Map(sourceBlock), blocks);
   if (!writing_) return;
   RawBuffer out;
   out.Allocate(uint64_t{blocks} * blockSize_, static_cast<uint64_t>(dst_.sectorSize));
@@ -93,10 +152,61 @@ void ResizePlan::TranslateLeaf(uint8_t* node, bool root, bool index) {
       out.push_back(piece);
     }
   }
-  if (out.size() + kXtFirstEntry > capacity) throw ResizeImpossible(OV_PLACE("CopyXtree"));
+  if (out.size() + kXtFirstEntry <= capacity) {
+    for (size_t k = 0; k < out.size(); ++k)
+      std::memcpy(node + (k + kXtFirstEntry) * kXtEntryBytes, out[k].data(), kXtEntryBytes);
+    Common::StoreLe16(node + kXtNextIndex, static_cast<uint16_t>(out.size() + kXtFirstEntry));
+    return;
+  }
+  // A file's root leaf the splits overfill hands its entries to a new leaf
+  // page and becomes an internal root naming it; anything fuller is refused.
+  if (!root || index || out.size() + kXtFirstEntry > kXtPageEntries)
+    throw ResizeImpossible(OV_PLACE("CopyXtree"));
+  const uint32_t perPage = kPageSize / blockSize_;
+  const uint64_t at = NewPage();
+  std::vector<uint8_t> leaf(kPageSize, 0);
+  leaf[kXtFlag] = static_cast<uint8_t>(node[kXtFlag] & ~kBtRoot);
+  Common::StoreLe16(leaf.data() + kXtNextIndex, static_cast<uint16_t>(out.size() + kXtFirstEntry));
+  Common::StoreLe16(leaf.data() + kXtMaxEntry, static_cast<uint16_t>(kXtPageEntries));
+  StoreExtent(leaf.data() + kXtSelf, perPage, at);
   for (size_t k = 0; k < out.size(); ++k)
-    std::memcpy(node + (k + kXtFirstEntry) * kXtEntryBytes, out[k].data(), kXtEntryBytes);
-  Common::StoreLe16(node + kXtNextIndex, static_cast<uint16_t>(out.size() + kXtFirstEntry));
+    std::memcpy(leaf.data() + (k + kXtFirstEntry) * kXtEntryBytes, out[k].data(), kXtEntryBytes);
+  WriteNewPage(at, leaf.data());
+  node[kXtFlag] = static_cast<uint8_t>((node[kXtFlag] & ~kBtLeaf) | kBtInternal);
+  uint8_t* entry = node + kXtFirstEntry * kXtEntryBytes;
+  std::memset(entry, 0, kXtEntryBytes);
+  StoreExtent(entry + kXadExtent, perPage, at);
+  Common::StoreLe16(node + kXtNextIndex, static_cast<uint16_t>(kXtFirstEntry + 1));
+  addedBlocks_ += perPage;
+}
+
+uint64_t ResizePlan::NewPage() {
+  // The dry run takes the page from the destination's free blocks; the
+  // copy uses the pages the dry run took, in the same order.
+  if (writing_) {
+    if (newPageCursor_ >= newPages_.size())
+      ThrowInternal("Internal error: new xtree page not planned", OV_PLACE("CopyXtree"));
+    return newPages_[newPageCursor_++];
+  }
+  const uint32_t perPage = kPageSize / blockSize_;
+  Bitmap& d = dst_.usedBlocks;
+  const uint64_t at = LowestFreeRun(d, dst_.firstDataBlock, dst_.blockCount, perPage);
+  if (at == dst_.blockCount) throw ResizeImpossible(OV_PLACE("CopyXtree"));
+  d.SetRange(at, at + perPage, true);
+  newPages_.push_back(at);
+  return at;
+}
+
+void ResizePlan::WriteNewPage(uint64_t block, const uint8_t* page) {
+  const uint32_t perPage = kPageSize / blockSize_;
+  rewrittenBlocks += perPage;
+  GuardWrite(block, perPage);
+  if (!writing_) return;
+  RawBuffer out;
+  out.Allocate(kPageSize, static_cast<uint64_t>(dst_.sectorSize));
+  std::memcpy(out.Data(), page, kPageSize);
+  dst_.Write(block * dst_.sectorsPerBlock, uint64_t{perPage} * dst_.sectorsPerBlock, out.Data());
+  dst_.progress.Advance(dst_.writtenSectors);
 }
 
 void ResizePlan::TranslateXtree(uint8_t* node, uint64_t block, bool index, uint32_t depth) {
@@ -151,7 +261,9 @@ void ResizePlan::TranslateInode(uint8_t* inode) {
       if (bytes <= 128) break;  // the target lies in the inode itself
       [[fallthrough]];
     case kModeRegular:
+      addedBlocks_ = 0;
       TranslateXtree(inode + kInoRoot, 0, false, 0);
+      Common::StoreLe64(inode + kInoBlocks, Common::LoadLe64(inode + kInoBlocks) + addedBlocks_);
       break;
     case kModeDir: {
       const uint32_t next = Common::LoadLe32(inode + kInoNextIndex);
@@ -174,7 +286,8 @@ void ResizePlan::TranslateInode(uint8_t* inode) {
 }
 
 void ResizePlan::CopyTrees(bool writing) {
-  writing_ = writing;
+  StartPass(writing);
+  newPageCursor_ = 0;
   rewritten_.Init(src_.blockCount);
   rewrittenBlocks = 0;
   const uint32_t extentBlocks = kInodeExtentBytes / blockSize_;
@@ -187,7 +300,7 @@ void ResizePlan::CopyTrees(bool writing) {
       // Always from the source's bytes: a dry run must not leave them translated.
       std::memcpy(extent.data(), sourceTrio_.data(), kInodeExtentBytes);
     } else {
-      src_.ReadBlocks(address, extentBlocks, buffer.Data());
+      ReadUsed(address, extentBlocks, buffer.Data());
       std::memcpy(extent.data(), buffer.Data(), kInodeExtentBytes);
     }
     for (uint32_t i = 0; i < kInodesPerExtent; ++i) {
@@ -211,26 +324,38 @@ void ResizePlan::CopyTrees(bool writing) {
 
 uint64_t ResizePlan::CopyRawBlocks(bool writing) {
   const uint64_t chunk = kCopyBytes / blockSize_;
-  RawBuffer buffer;
-  if (writing) buffer.Allocate(kCopyBytes, static_cast<uint64_t>(src_.sectorSize));
-  uint64_t copied = 0;
+  // On one disk with one start, a block that keeps its number is already
+  // in its place.
+  const bool inPlace = sameDisk_ && shiftSectors_ == 0;
+  auto stays = [&](uint64_t b) { return inPlace && Map(b) == b; };
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
   for (uint64_t b = src_.firstDataBlock; b < src_.blockCount;) {
-    if (!Used(b) || rewritten_.Get(b) || (inPlace_ && Map(b) == b)) {
+    if (!Used(b) || rewritten_.Get(b) || stays(b)) {
       ++b;
       continue;
     }
     // A run whose blocks stay together on both sides.
     uint64_t n = 1;
     while (b + n < src_.blockCount && n < chunk && Used(b + n) && !rewritten_.Get(b + n) &&
-           Map(b + n) == Map(b) + n && !(inPlace_ && Map(b + n) == b + n))
+           Map(b + n) == Map(b) + n && !stays(b + n))
       ++n;
-    copied += n;
-    if (writing) {
-      src_.ReadBlocks(b, n, buffer.Data());
-      dst_.Write(Map(b) * dst_.sectorsPerBlock, n * dst_.sectorsPerBlock, buffer.Data());
-      dst_.progress.Advance(dst_.writtenSectors);
-    }
+    runs.emplace_back(b, n);
     b += n;
+  }
+  // A destination that starts after the source on its disk is written from
+  // the end down, one before it from the start up, so that most writes
+  // cover source blocks already read.
+  if (shiftSectors_ > 0) std::reverse(runs.begin(), runs.end());
+  RawBuffer buffer;
+  if (writing) buffer.Allocate(kCopyBytes, static_cast<uint64_t>(src_.sectorSize));
+  uint64_t copied = 0;
+  for (const auto& [b, n] : runs) {
+    copied += n;
+    ReadUsed(b, n, writing ? buffer.Data() : nullptr);
+    GuardWrite(Map(b), n);
+    if (!writing) continue;
+    dst_.Write(Map(b) * dst_.sectorsPerBlock, n * dst_.sectorsPerBlock, buffer.Data());
+    dst_.progress.Advance(dst_.writtenSectors);
   }
   return copied;
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/simple_disk.h"
@@ -19,6 +22,21 @@ namespace {
 }
 
 }  // namespace
+
+// The first block of the lowest run of `length` clear bits of `d` in
+// [from, end), or `end` when there is none.
+uint64_t LowestFreeRun(const Bitmap& d, uint64_t from, uint64_t end, uint64_t length) {
+  uint64_t run = from;
+  for (uint64_t free = 0; run + free < end && free < length;) {
+    if (d.Get(run + free)) {
+      run += free + 1;
+      free = 0;
+    } else {
+      ++free;
+    }
+  }
+  return run + length <= end ? run : end;
+}
 
 ResizePlan::ResizePlan(JFSProcessor& source, JFSProcessor& destination)
     : src_(source),
@@ -58,7 +76,7 @@ void ResizePlan::AddMove(uint64_t source, uint64_t destination, uint64_t length)
 void ResizePlan::ReadSource(uint64_t block, uint8_t* out) {
   RawBuffer page;
   page.Allocate(kPageSize, static_cast<uint64_t>(src_.sectorSize));
-  src_.ReadBlocks(block, kPageSize / blockSize_, page.Data());
+  ReadUsed(block, kPageSize / blockSize_, page.Data());
   std::memcpy(out, page.Data(), kPageSize);
 }
 
@@ -66,9 +84,9 @@ void ResizePlan::Build() {
   if (!src_.checked || src_.sectorsPerBlock != dst_.sectorsPerBlock ||
       src_.sectorSize != dst_.sectorSize || src_.inodeMapPages.size() < 2)
     Refuse("Resize");
-  const bool sameDisk = Fdisk::SameDisk(src_.disk, dst_.disk);
-  if (sameDisk && src_.start != dst_.start) Refuse("Resize");
-  inPlace_ = sameDisk;
+  sameDisk_ = Fdisk::SameDisk(src_.disk, dst_.disk);
+  shiftSectors_ =
+      sameDisk_ ? static_cast<int64_t>(dst_.start) - static_cast<int64_t>(src_.start) : 0;
 
   // The fixed fileset metadata, read before anything is written.
   trio_.resize(trioBlocks_ * blockSize_);
@@ -82,44 +100,7 @@ void ResizePlan::Build() {
   // The inode map's pages are named by the inode's root alone.
   if ((mapInode_[kInoRoot + kXtFlag] & kBtLeaf) == 0) Refuse("Resize");
 
-  Bitmap& d = dst_.usedBlocks;
-  d.Init(dst_.blockCount);
-  d.SetRange(0, dst_.firstDataBlock, true);
-  const uint64_t dataBegin = dst_.firstDataBlock, dataEnd = dst_.blockCount;
-  for (uint64_t b = std::max(src_.firstDataBlock, dataBegin);
-       b < std::min(src_.blockCount, dataEnd); ++b)
-    if (Used(b)) d.Set(b, true);
-  // Inode extents outside the new data area move first, each whole to the
-  // lowest run of free blocks; their inodes keep their numbers.
-  const uint32_t extentBlocks = kInodeExtentBytes / blockSize_;
-  for (const auto& [first, address] : src_.extentOfInode) {
-    if (first == 0 || (address >= dataBegin && address + extentBlocks <= dataEnd)) continue;
-    uint64_t run = dataBegin;
-    for (uint64_t free = 0; run + free < dataEnd && free < extentBlocks;) {
-      if (d.Get(run + free)) {
-        run += free + 1;
-        free = 0;
-      } else {
-        ++free;
-      }
-    }
-    if (run + extentBlocks > dataEnd) Refuse("Resize");
-    AddMove(address, run, extentBlocks);
-    d.SetRange(run, run + extentBlocks, true);
-  }
-  Bitmap extentMoves;
-  extentMoves.Init(src_.blockCount);
-  for (const MovedRun& r : moved_) extentMoves.SetRange(r.source, r.source + r.length, true);
-  uint64_t target = dataBegin;
-  for (uint64_t b = src_.firstDataBlock; b < src_.blockCount; ++b) {
-    if (!Used(b) || (b >= dataBegin && b < dataEnd) || extentMoves.Get(b)) continue;
-    // A moving page must stay whole: with pages of one block it does.
-    if (blockSize_ != kPageSize) Refuse("Resize");
-    while (target < dataEnd && d.Get(target)) ++target;
-    if (target >= dataEnd) Refuse("Resize");
-    AddMove(b, target, 1);
-    d.Set(target, true);
-  }
+  PlaceBlocks();
   // Runs in source order, for the search of Map.
   std::sort(moved_.begin(), moved_.end(),
             [](const MovedRun& a, const MovedRun& b) { return a.source < b.source; });
@@ -135,6 +116,83 @@ void ResizePlan::Build() {
     if (mapPages_[k] != mapPages_[k - 1] + perPage) ++runs;
   if (runs > kXtRootEntries - kXtFirstEntry) Refuse("Resize");
   PlanInodeMap();
+}
+
+void ResizePlan::PlaceBlocks() {
+  Bitmap& d = dst_.usedBlocks;
+  d.Init(dst_.blockCount);
+  d.SetRange(0, dst_.firstDataBlock, true);
+  const uint64_t dataBegin = dst_.firstDataBlock, dataEnd = dst_.blockCount;
+  const uint64_t srcEnd = src_.blockCount;
+  auto inside = [&](uint64_t first, uint64_t end) { return first >= dataBegin && end <= dataEnd; };
+  // Inode extents not wholly inside the new data area move whole, their
+  // inodes keeping their numbers. An IAG's extents must share one
+  // allocation group of the new size: the group of its first extent that
+  // stays (for IAG 0 the prefix's), else of its first one placed; an
+  // extent outside it moves into it. With blocks under 4096 bytes every
+  // run of used blocks not wholly inside the data area moves whole too: a
+  // tree page must not part, nor a page of a file's data (jfs_fsck wants
+  // every extent but a file's last to fill whole pages).
+  Bitmap whole;
+  whole.Init(srcEnd);
+  struct Unit {
+    uint64_t first, length, iag;
+  };
+  constexpr uint64_t kNoIag = ~uint64_t{0};
+  std::vector<Unit> units;
+  const uint32_t extentBlocks = kInodeExtentBytes / blockSize_;
+  const uint64_t ag = dst_.agSize;
+  std::map<uint64_t, uint64_t> iagGroup = {{0, dst_.metadataBlocks / ag}};
+  for (const auto& [first, address] : src_.extentOfInode)
+    if (first != 0 && inside(address, address + extentBlocks))
+      iagGroup.emplace(first / kInodesPerIag, address / ag);
+  for (const auto& [first, address] : src_.extentOfInode) {
+    const uint64_t k = first / kInodesPerIag;
+    if (first == 0 || (inside(address, address + extentBlocks) && address / ag == iagGroup.at(k)))
+      continue;
+    units.push_back({address, extentBlocks, k});
+    whole.SetRange(address, std::min(address + extentBlocks, srcEnd), true);
+  }
+  if (blockSize_ != kPageSize) {
+    for (uint64_t b = src_.firstDataBlock; b < srcEnd;) {
+      uint64_t n = 0;
+      while (b + n < srcEnd && Used(b + n) && !whole.Get(b + n)) ++n;
+      if (n == 0) {
+        ++b;
+        continue;
+      }
+      if (!inside(b, b + n)) {
+        units.push_back({b, n, kNoIag});
+        whole.SetRange(b, b + n, true);
+      }
+      b += n;
+    }
+  }
+  for (uint64_t b = std::max(src_.firstDataBlock, dataBegin); b < std::min(srcEnd, dataEnd); ++b)
+    if (Used(b) && !whole.Get(b)) d.Set(b, true);
+  for (const Unit& u : units) {
+    uint64_t from = dataBegin, end = dataEnd;
+    auto group = iagGroup.find(u.iag);
+    if (group != iagGroup.end()) {
+      from = std::max(from, group->second * ag);
+      end = std::min(end, (group->second + 1) * ag);
+    }
+    const uint64_t to = from < end ? LowestFreeRun(d, from, end, u.length) : end;
+    if (to >= end) Refuse("Resize");
+    if (u.iag != kNoIag) iagGroup.emplace(u.iag, to / ag);
+    AddMove(u.first, to, u.length);
+    d.SetRange(to, to + u.length, true);
+  }
+  // Any other used block outside the new data area goes alone to the
+  // lowest free block.
+  uint64_t target = dataBegin;
+  for (uint64_t b = src_.firstDataBlock; b < srcEnd; ++b) {
+    if (!Used(b) || (b >= dataBegin && b < dataEnd) || whole.Get(b)) continue;
+    while (target < dataEnd && d.Get(target)) ++target;
+    if (target >= dataEnd) Refuse("Resize");
+    AddMove(b, target, 1);
+    d.Set(target, true);
+  }
 }
 
 void ResizePlan::PlanInodeMap() {

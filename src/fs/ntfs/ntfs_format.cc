@@ -132,6 +132,9 @@ void NTFSProcessor::CalculateFormatParameters(TargetParameters* target) {
 
 void NTFSProcessor::CalculateFromSource(TargetParameters* target, NTFSProcessor& source) {
   if (source.sectorSize != sectorSize) throw SectorSizeMismatch(OV_PLACE("CalculateParameters"));
+  // A copy needs the source's whole check: its cluster requirements, the
+  // records to rewrite and the used clusters without the metadata made anew.
+  if (source.mftRecordCount_ == 0) source.ReadControlStructures(0, nullptr);
   if (source.badBlocks != 0 && Fdisk::SameDisk(source.disk, disk) && source.start < start + size &&
       start < source.start + source.size)
     throw BadBlocks(OV_PLACE("CalculateParameters"));

@@ -9,6 +9,7 @@
 #include "fs/framework/creator_table.h"
 #include "fs/framework/signatures.h"
 #include "fs/ntfs/ntfs_layout.h"
+#include "fs/ntfs/ntfs_resize.h"
 
 namespace resizer {
 
@@ -152,8 +153,13 @@ void NTFSProcessor::GetFSBitmaps(void* first, void* second) {
   if (second != nullptr) static_cast<Bitmap*>(second)->Swap(hashBitmaps_[1]);
 }
 
-void NTFSProcessor::Resize(FSProcessor*) {
-  throw ResizeImpossible(OV_PLACE("NTFSProcessor::Resize"));
+void NTFSProcessor::Resize(FSProcessor* source) {
+  auto* ntfs = dynamic_cast<NTFSProcessor*>(source);
+  if (ntfs == nullptr || source->GetType() != kFsNTFS)
+    throw ResizeImpossible(OV_PLACE("NTFSProcessor::Resize"));
+  otherProcessor_ = ntfs;
+  ntfs->otherProcessor_ = this;
+  NtfsResize(*ntfs, *this).Run();
 }
 
 namespace {

@@ -30,6 +30,7 @@ namespace ntfs {
 class CountingRunlist;
 class File;
 class FileRecord;
+class NtfsResize;
 }  // namespace ntfs
 
 class NTFSProcessor : public FSProcessor {
@@ -228,6 +229,8 @@ class NTFSProcessor : public FSProcessor {
   static constexpr uint32_t kChunkBytes = 262144;
 
  private:
+  // The resize plans and writes with the geometry of both processors.
+  friend class ntfs::NtfsResize;
   void TransferRunlistSectors(bool writing, uint8_t* buffer, const ntfs::StoredRunlist& runlist,
                               uint64_t sector, uint64_t count);
   // Reads the runs of a non-resident attribute into `runs`, marking every

@@ -27,7 +27,7 @@ void ReiserFSProcessor::LoadBitmap() {
   RawBuffer block;
   block.Allocate(BlockSize(), static_cast<uint64_t>(sectorSize));
   for (uint64_t k = 0; k * bpb < blockCount; ++k) {
-    ReadRemappedBlocks(k == 0 ? superblockBlock + 1 : k * bpb, 1, block.Data());
+    ReadRemappedBlocks(BitmapBlock(k), 1, block.Data());
     LoadBitmapGroup(k, block.Data());
   }
   freeBlocks = blockCount - CountSetBits(diskBitmap.Bytes(), 0, blockCount);
@@ -201,8 +201,7 @@ void ReiserFSProcessor::PerformFullCheck() {
 
   const uint64_t bs = BlockSize();
   // Nodes are among the used blocks: a batch never needs more room.
-  const uint64_t batch =
-      std::max<uint64_t>(1, std::min<uint64_t>((16u << 20) / (bs + 8), usedCount));
+  const uint64_t batch = std::min(BatchBlocks(), std::max<uint64_t>(usedCount, 1));
   RawBuffer data;
   data.Allocate(batch * bs, static_cast<uint64_t>(sectorSize));
   std::vector<uint64_t> blocks;

@@ -113,16 +113,10 @@ void ReiserFSProcessor::Format() {
   }
   // The superblock, the first bitmap block and the journal's first blocks,
   // then the rest of the journal in runs of the area's size.
-  uint64_t b = c;
   const uint64_t firstRun = std::min(journalEnd - 1, c + areaBlocks) - c;
-  Write(b * sectorsPerBlock, firstRun * sectorsPerBlock, area.Data());
-  b += firstRun;
+  Write(c * sectorsPerBlock, firstRun * sectorsPerBlock, area.Data());
   std::memset(area.Data(), 0, areaBlocks * bs);
-  while (b < journalEnd - 1) {
-    const uint64_t n = std::min(areaBlocks, journalEnd - 1 - b);
-    Write(b * sectorsPerBlock, n * sectorsPerBlock, area.Data());
-    b += n;
-  }
+  ZeroJournal(c + firstRun, area.Data());
 
   // Journal header and root leaf; when the journal ends a group, the second
   // bitmap block lies between them.
@@ -145,10 +139,7 @@ void ReiserFSProcessor::Format() {
   for (uint64_t k = n == 3 ? 2 : 1; k * bpb < blockCount; ++k) {
     Bitmap bits;
     bits.Init(bpb);
-    bits.Set(0, true);
-    if (blockCount < (k + 1) * bpb) bits.SetRange(blockCount - k * bpb, bpb, true);
-    std::memcpy(area.Data(), bits.Bytes(), bs);
-    Write(k * bpb * sectorsPerBlock, sectorsPerBlock, area.Data());
+    WriteBitmapBlock(k, &bits, area.Data());
   }
   progress.Advance(writtenSectors);
   CheckSectorsCopied();

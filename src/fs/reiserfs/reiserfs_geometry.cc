@@ -1,8 +1,11 @@
 // The geometry of a destination ReiserFS volume: a new volume for
-// formatting, or the layout a resize from a source volume fills. A resize on
-// the source's own disk that keeps the volume's start and every used block
-// below the new end only moves the volume's end; every other resize packs
-// the used blocks in order after the journal.
+// formatting, or the layout a resize from a source volume fills. On the
+// source's own disk the destination's start may move on by less than a
+// block onto the source's block grid: a resize that then starts where the
+// source does, with every used block below the new end, only moves the
+// volume's end; one that overlaps the source keeps the used blocks it can
+// at their disk position. Every other resize packs the used blocks in order
+// after the journal.
 #include <algorithm>
 
 #include "fs/framework/fs_errors.h"
@@ -98,17 +101,42 @@ void ReiserFSProcessor::CalculateParameters(TargetParameters* target, FSProcesso
     }
   }
   freeBlocks = f - used;
-  if (src != nullptr && disk != nullptr && Fdisk::SameDisk(src->disk, disk)) {
-    // The same start on the same disk with every used block below the new
-    // end: only the end of the volume moves.
-    const uint64_t u = BlocksFor(size, sectorsPerBlock);
-    if (start == src->start && u > 0 && u >= src->usedEnd && UsableBlocks(u, bpb) >= used) {
-      blockCount = u;
-      freeBlocks = UsableBlocks(u, bpb) - used;
-      usedEnd = src->usedEnd;
-    }
-  }
+  if (src != nullptr && disk != nullptr && Fdisk::SameDisk(src->disk, disk))
+    PlanOnSourceDisk(target, src, used);
   size = blockCount * sectorsPerBlock;
+}
+
+// On the source's disk the start moves on by up to a block less a sector
+// when that puts both volumes' blocks on one grid and then either only the
+// volume's end has to move or some used blocks keep their disk position.
+// Otherwise, or when the start must stay, the layout computed stands and
+// every used block moves.
+void ReiserFSProcessor::PlanOnSourceDisk(const TargetParameters* target, ReiserFSProcessor* src,
+                                         uint64_t used) {
+  const uint64_t spb = sectorsPerBlock;
+  const uint64_t t = (src->start % spb + spb - start % spb) % spb;
+  if (t != 0 && (target->keepStart != 0 || start == 0)) return;
+  if (t >= size || t >= partitionSize) return;
+  const uint64_t bpb = BitsPerBitmap();
+  const uint64_t u = BlocksFor(size - t, spb);
+  if (u == 0 || UsableBlocks(u, bpb) < used) return;
+  uint64_t blocks = u;
+  if (start + t == src->start && u >= src->usedEnd) {
+    usedEnd = src->usedEnd;
+  } else {
+    if (t == 0) return;  // already on one grid: the relocation keeps what it can
+    blocks = std::min(blockCount, u);
+    src->LoadBitmap();
+    const int64_t delta = (static_cast<int64_t>(start + t) - static_cast<int64_t>(src->start)) /
+                          static_cast<int64_t>(spb);
+    const ReiserFSPlacement shifted(src->diskBitmap, blocks, journalEnd, bpb, true, delta);
+    if (shifted.StayingCount() == 0 || !shifted.Fits()) return;
+  }
+  start += t;
+  partitionSize -= t;
+  size -= t;
+  blockCount = blocks;
+  freeBlocks = UsableBlocks(blocks, bpb) - used;
 }
 
 }  // namespace resizer

@@ -22,6 +22,14 @@ using namespace reiserfs;
 
 namespace {
 
+// Records in a journal header that every transaction up to `lastId` is
+// flushed and where the next one goes.
+void MarkFlushed(uint8_t* header, uint32_t lastId, uint32_t nextOffset, uint32_t nextMount) {
+  Common::StoreLe32(header + kJhLastFlushedId, lastId);
+  Common::StoreLe32(header + kJhFirstUnflushed, nextOffset);
+  Common::StoreLe32(header + kJhMountId, nextMount);
+}
+
 // The replay disk: the volume as replayed; Commit writes the journal copies
 // home and records in the journal header that nothing is left to replay.
 class ReiserFSReplayDisk : public BlockRemapDisk {
@@ -45,9 +53,7 @@ class ReiserFSReplayDisk : public BlockRemapDisk {
       RawBuffer block;
       block.Allocate(blockSize_, blockSize_ / sectorsPerBlock_);
       PerformIoOp(kRead, headerBlock_ * sectorsPerBlock_, sectorsPerBlock_, block.Data());
-      Common::StoreLe32(block.Data() + kJhLastFlushedId, lastId_);
-      Common::StoreLe32(block.Data() + kJhFirstUnflushed, nextOffset_);
-      Common::StoreLe32(block.Data() + kJhMountId, nextMount_);
+      MarkFlushed(block.Data(), lastId_, nextOffset_, nextMount_);
       PerformIoOp(kWrite, headerBlock_ * sectorsPerBlock_, sectorsPerBlock_, block.Data());
     } catch (const Common::Error& e) {
       return e;
@@ -159,14 +165,13 @@ void ReiserFSProcessor::RecoverJournal() {
   bool replay = false;
   journalRemap.Clear();
   if (firstUnflushed != 0 && firstUnflushed < journalSize && lastFlushed != 0) {
+    // The header names where replay starts; the first transaction's own
+    // check decides whether there is anything to replay.
     nextTransactionOffset = firstUnflushed;
     lastTransactionId = lastFlushed;
-    uint32_t bound = 0;
-    if (CheckTransaction(buffer.Data(), first + firstUnflushed, &bound, 0)) {
-      startPos = firstUnflushed;
-      smallestId = lastFlushed + 1;
-      replay = true;
-    }
+    startPos = firstUnflushed;
+    smallestId = lastFlushed + 1;
+    replay = true;
   } else {
     ScanJournal(&startPos, &smallestId, &mount, &replay);
   }
@@ -230,7 +235,7 @@ void ReiserFSProcessor::WriteJournalHome() {
   const uint64_t bs = BlockSize();
   const uint64_t entries = journalRemap.CommittedCount();
   if (entries == 0) return;
-  const uint64_t batch = std::max<uint64_t>(1, std::min<uint64_t>((16u << 20) / (bs + 8), entries));
+  const uint64_t batch = std::min(BatchBlocks(), entries);
   RawBuffer data;
   data.Allocate(batch * bs, static_cast<uint64_t>(sectorSize));
   std::vector<uint64_t> list(batch);
@@ -242,9 +247,7 @@ void ReiserFSProcessor::WriteJournalHome() {
   }
   journalRemap.Clear();
   ReadJournalHeader(data.Data());
-  Common::StoreLe32(data.Data() + kJhLastFlushedId, lastTransactionId);
-  Common::StoreLe32(data.Data() + kJhFirstUnflushed, nextTransactionOffset);
-  Common::StoreLe32(data.Data() + kJhMountId, nextMountId);
+  MarkFlushed(data.Data(), lastTransactionId, nextTransactionOffset, nextMountId);
   Write((journalEnd - 1) * sectorsPerBlock, sectorsPerBlock, data.Data());
 }
 

@@ -11,28 +11,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "fs/framework/bitmap.h"
 
 namespace resizer {
-
-// Rank and select over a bitmap in logarithmic time: prefix counts per 512
-// bits, searched by halving. A relocation asks one select per block moved.
-class SelectIndex {
- public:
-  explicit SelectIndex(const Bitmap& bitmap);
-  // Set bits below i.
-  uint64_t Rank(uint64_t i) const;
-  // The position of the set bit with n set bits before it; all ones when
-  // there are not that many.
-  uint64_t Select(uint64_t n) const;
-  uint64_t Total() const { return prefix_.back(); }
-
- private:
-  const Bitmap& bitmap_;
-  std::vector<uint64_t> prefix_;  // prefix_[k]: set bits in the first k runs of 512
-};
 
 class ReiserFSPlacement {
  public:
@@ -64,8 +46,8 @@ class ReiserFSPlacement {
   Bitmap stays_;
   Bitmap moving_;
   Bitmap freeSlots_;
-  std::unique_ptr<SelectIndex> movingRank_;
-  std::unique_ptr<SelectIndex> freeRank_;
+  std::unique_ptr<RankedBitmap> movingRank_;
+  std::unique_ptr<RankedBitmap> freeRank_;
   uint64_t movingCount_ = 0;
   uint64_t stayingCount_ = 0;
   uint64_t movedEnd_ = 0;  // one past the last free slot the moves fill

@@ -22,22 +22,22 @@ bool HasMagic(const uint8_t* sb, const char* magic) {
   return std::memcmp(sb + kSbMagic, magic, std::strlen(magic)) == 0;
 }
 
-// Sectors that hold `bytes` bytes.
-uint64_t SectorsFor(uint64_t bytes, uint64_t sectorSize) {
-  return (bytes + sectorSize - 1) / sectorSize;
-}
-
 }  // namespace
 
-void ReiserFSProcessor::ReadSuperblock() {
+// Reads the sectors holding `bytes` bytes at byte `offset` of the volume;
+// false when they do not start on a sector or reach past the volume.
+bool ReiserFSProcessor::ReadArea(uint64_t offset, uint32_t bytes, RawBuffer* buffer) {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
-  if (kSuperblockOffset % ss != 0 ||
-      size < kSuperblockOffset / ss + (kSuperblockBytes - 1) / ss + 1)
-    TryOldSuperBlock();
+  const uint64_t sectors = (bytes + ss - 1) / ss;
+  if (offset % ss != 0 || size < offset / ss + sectors) return false;
+  buffer->Allocate(sectors * ss, ss);
+  Read(offset / ss, sectors, buffer->Data());
+  return true;
+}
+
+void ReiserFSProcessor::ReadSuperblock() {
   RawBuffer buffer;
-  const uint64_t sectors = SectorsFor(kSuperblockBytes, ss);
-  buffer.Allocate(sectors * ss, ss);
-  Read(kSuperblockOffset / ss, sectors, buffer.Data());
+  if (!ReadArea(kSuperblockOffset, kSuperblockBytes, &buffer)) TryOldSuperBlock();
   const uint8_t* sb = buffer.Data();
   if (!HasMagic(sb, kMagic35) && !HasMagic(sb, kMagic36) && !HasMagic(sb, kMagicRelocated))
     TryOldSuperBlock();
@@ -118,14 +118,9 @@ void ReiserFSProcessor::ParseSuperblock(const uint8_t* sb, bool journalCopy) {
 // A 3.5 volume of the oldest layout keeps its superblock at 8 KiB; it is
 // named as unsupported so that detection does not take it for something else.
 void ReiserFSProcessor::TryOldSuperBlock() {
-  const uint64_t ss = static_cast<uint64_t>(sectorSize);
-  if (kOldSuperblockOffset % ss != 0 ||
-      size < kOldSuperblockOffset / ss + (kOldSuperblockBytes - 1) / ss + 1)
-    throw InvalidFileSystem(OV_PLACE("TryOldSuperBlock"));
   RawBuffer buffer;
-  const uint64_t sectors = SectorsFor(kOldSuperblockBytes, ss);
-  buffer.Allocate(sectors * ss, ss);
-  Read(kOldSuperblockOffset / ss, sectors, buffer.Data());
+  if (!ReadArea(kOldSuperblockOffset, kOldSuperblockBytes, &buffer))
+    throw InvalidFileSystem(OV_PLACE("TryOldSuperBlock"));
   const uint8_t* sb = buffer.Data();
   if (std::memcmp(sb + 52, kMagic35, 8) == 0 || std::memcmp(sb + 20, kMagic35, 8) == 0)
     throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("TryOldSuperBlock"));
@@ -146,7 +141,12 @@ void ReiserFSProcessor::ReadControlStructures(int32_t checkMode,
   fileCount = savedInfo->fileCount;
   directoryCount = savedInfo->directoryCount;
   totalFileBytes = savedInfo->totalFileBytes;
-  const uint64_t* w = savedInfo->processorWords2;
+  LoadCounts(savedInfo->processorWords2);
+}
+
+// The statistics and the used area's end from the words SaveInformation
+// stores.
+void ReiserFSProcessor::LoadCounts(const uint64_t* w) {
   statistics = {w[0], w[1], w[2], w[3], w[4], w[5]};
   usedEnd = w[7] / sectorsPerBlock;
 }
@@ -169,9 +169,8 @@ void ReiserFSProcessor::SaveInformation(PartitionInformation* out) {
 void ReiserFSProcessor::LoadInformation(const PartitionInformation* in) {
   FSProcessor::LoadInformation(in);
   const uint64_t* w = in->processorWords2;
-  statistics = {w[0], w[1], w[2], w[3], w[4], w[5]};
+  LoadCounts(w);
   journalSize = static_cast<uint32_t>(w[6]);
-  usedEnd = w[7] / sectorsPerBlock;
   oldFormat = (w[8] & 512) != 0;
   superblockBlock = kSuperblockOffset / BlockSize();
   journalEnd = superblockBlock + 3 + journalSize;

@@ -7,20 +7,27 @@
 // reachable exactly once (reiserfs_check.cc). A destination is laid out by
 // CalculateParameters (reiserfs_geometry.cc), formatted and labelled
 // (reiserfs_format.cc) or filled from a source by a resize that either
-// changes the volume's end in place or packs every used block in rank order,
-// rewriting the block numbers of the tree (reiserfs_resize.cc).
+// changes the volume's end in place or relocates the used blocks, keeping
+// on the source's disk those it can at their disk position and packing the
+// rest in rank order, rewriting the block numbers of the tree
+// (reiserfs_resize.cc).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "fs/framework/bitmap.h"
 #include "fs/framework/block_remap_disk.h"
 #include "fs/framework/fs_processor.h"
+#include "fs/framework/raw_buffer.h"
 #include "fs/reiserfs/reiserfs_placement.h"
 
 namespace resizer {
+
+class BlockMover;
 
 class ReiserFSProcessor : public FSProcessor {
  public:
@@ -43,6 +50,23 @@ class ReiserFSProcessor : public FSProcessor {
   // Blocks described by one bitmap block.
   uint64_t BitsPerBitmap() const { return uint64_t{BlockSize()} * 8; }
   uint64_t BitmapCount(uint64_t blocks) const { return (blocks - 1) / BitsPerBitmap() + 1; }
+  // Where the bitmap block of group k lies: after the superblock for the
+  // first group, else at the group's first block.
+  uint64_t BitmapBlock(uint64_t k) const {
+    return k == 0 ? superblockBlock + 1 : k * BitsPerBitmap();
+  }
+  // Writes `bits` (one group's) as the bitmap block of group k, with the
+  // bitmap block itself and the blocks past the volume's end marked used;
+  // `block` is a block-sized I/O buffer.
+  void WriteBitmapBlock(uint64_t k, Bitmap* bits, uint8_t* block);
+  // Zeroes the journal blocks from `first` up to the journal header;
+  // `zeros` holds 64 KiB of zeros.
+  void ZeroJournal(uint64_t first, uint8_t* zeros);
+  // Blocks of one batch of block I/O: 16 MiB with their 8-byte numbers, at
+  // least `least`.
+  uint64_t BatchBlocks(uint64_t least = 1) const {
+    return std::max<uint64_t>(least, (16u << 20) / (uint64_t{BlockSize()} + 8));
+  }
 
   // Journal (reiserfs_journal.cc).
   void RecoverJournal();
@@ -68,6 +92,14 @@ class ReiserFSProcessor : public FSProcessor {
   uint64_t RemapBlock(uint64_t block) const;
   void ReadAndUpdateBlocks(uint64_t* blocks, uint64_t n, uint8_t* buffer);
   void UpdateSuperblock(uint8_t* superblock, const ReiserFSProcessor& destination) const;
+  void PlanOnSourceDisk(const TargetParameters* target, ReiserFSProcessor* source, uint64_t used);
+  void ResizeEnd(ReiserFSProcessor* destination, bool overlapping);
+  std::unique_ptr<BlockMover> PlanGuardedMove(ReiserFSProcessor* destination, uint64_t count,
+                                              const std::function<uint64_t(uint64_t)>& blockOf,
+                                              uint64_t capacity, uint64_t* split);
+  void CopyThroughQueue(ReiserFSProcessor* destination, uint64_t count,
+                        const std::function<uint64_t(uint64_t)>& blockOf, uint64_t capacity);
+  void FinishRelocation(ReiserFSProcessor* destination, uint8_t* superblock, uint8_t* startArea);
 
   // Geometry.
   uint64_t superblockBlock = 0;
@@ -112,7 +144,9 @@ class ReiserFSProcessor : public FSProcessor {
   std::unique_ptr<ReiserFSPlacement> placement;
 
  private:
+  bool ReadArea(uint64_t offset, uint32_t bytes, RawBuffer* buffer);
   [[noreturn]] void TryOldSuperBlock();
+  void LoadCounts(const uint64_t* savedWords);
   // Checks a superblock image against the geometry rules; `journalCopy`
   // makes every failure UnfinishedTransactions and compares it with the
   // geometry read before.
@@ -123,7 +157,6 @@ class ReiserFSProcessor : public FSProcessor {
   void CheckChild(uint64_t block, bool asNode);
   void ScanJournal(uint32_t* start, uint32_t* smallestId, uint32_t* mount, bool* found);
   void ReadJournalHeader(uint8_t* block);
-  void WriteFormatJournalArea(const uint8_t* superblock, uint32_t journalMagic);
 };
 
 // Stores the ReiserFS creator at type 2.

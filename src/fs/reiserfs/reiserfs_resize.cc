@@ -4,6 +4,10 @@
 // is packed in rank order after the journal and the block numbers inside
 // the tree nodes are rewritten on the way.
 //
+// A copy to another disk (or to a range the source does not overlap) goes
+// through the write queue, which writes one batch on its worker while the
+// next is read and updated.
+//
 // A move on the source's own disk reads the blocks in an order that moves
 // blocks away from the source before they are overwritten. The whole order
 // is first played through without reading or writing anything, so a plan
@@ -14,18 +18,17 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "fs/framework/block_mover.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
 #include "fs/framework/shared_tables.h"
-#include "fs/reiserfs/reiserfs_block_mover.h"
+#include "fs/framework/write_queue.h"
 #include "fs/reiserfs/reiserfs_layout.h"
 #include "fs/reiserfs/reiserfs_processor.h"
 
 namespace resizer {
 
 using namespace reiserfs;
-
-namespace {}  // namespace
 
 void ReiserFSProcessor::Resize(FSProcessor* source) {
   if (source == nullptr || source->GetType() != kFsReiserFS)
@@ -71,42 +74,39 @@ void ReiserFSProcessor::UpdateSuperblock(uint8_t* sb, const ReiserFSProcessor& d
   LabelToUTF8(reinterpret_cast<char*>(sb + kSbLabel), d.label, kSbLabelBytes);
 }
 
-namespace {
+// Marks the group's own bitmap block and the blocks past the volume's end
+// used and writes the group's bitmap block at its place.
+void ReiserFSProcessor::WriteBitmapBlock(uint64_t k, Bitmap* bits, uint8_t* block) {
+  const uint64_t bpb = BitsPerBitmap();
+  const uint64_t first = k * bpb;
+  bits->Set(0, true);
+  if (blockCount < first + bpb) bits->SetRange(blockCount - first, bpb, true);
+  std::memcpy(block, bits->Bytes(), bpb / 8);
+  Write(BitmapBlock(k) * sectorsPerBlock, sectorsPerBlock, block);
+}
 
-// Writes the bitmap block of each group in [from, to] of `d`: a group's
-// blocks from `freeFrom` on are free, every other block is used, and so
-// are the blocks past the volume's end.
-void WriteBitmapGroups(ReiserFSProcessor* d, uint64_t from, uint64_t to, uint64_t freeFrom,
-                       uint8_t* block) {
-  const uint64_t bpb = d->BitsPerBitmap();
-  for (uint64_t k = from; k <= to; ++k) {
-    Bitmap bits;
-    bits.Init(bpb);
-    bits.SetRange(0, bpb, true);
-    const uint64_t groupStart = k * bpb;
-    const uint64_t clearFrom = std::max(groupStart + 1, freeFrom);
-    const uint64_t clearTo = std::min(groupStart + bpb, d->blockCount);
-    if (clearFrom < clearTo) bits.SetRange(clearFrom - groupStart, clearTo - groupStart, false);
-    std::memcpy(block, bits.Bytes(), bpb / 8);
-    d->Write((k == 0 ? d->superblockBlock + 1 : groupStart) * d->sectorsPerBlock,
-             d->sectorsPerBlock, block);
+// Zeroes the journal's blocks from `first` to the header in runs of the
+// superblock's block number (64 KiB).
+void ReiserFSProcessor::ZeroJournal(uint64_t first, uint8_t* zeros) {
+  for (uint64_t b = first; b < journalEnd - 1;) {
+    const uint64_t n = std::min(superblockBlock, journalEnd - 1 - b);
+    Write(b * sectorsPerBlock, n * sectorsPerBlock, zeros);
+    b += n;
   }
 }
 
-// Writes every bitmap block of `d` from its used blocks; the blocks past the
-// volume's end are marked used.
+namespace {
+
+// Writes every bitmap block of `d` from its used blocks (`used` has one
+// bit per block of `d`).
 void WriteBitmaps(ReiserFSProcessor* d, const Bitmap& used, uint8_t* block) {
   const uint64_t bpb = d->BitsPerBitmap();
   for (uint64_t k = 0; k * bpb < d->blockCount; ++k) {
     Bitmap bits;
     bits.Init(bpb);
-    bits.SetRange(0, bpb, true);
     const uint64_t n = std::min(bpb, d->blockCount - k * bpb);
-    for (uint64_t i = 0; i < n; ++i)
-      if (!used.Get(k * bpb + i)) bits.Set(i, false);
-    std::memcpy(block, bits.Bytes(), bpb / 8);
-    d->Write((k == 0 ? d->superblockBlock + 1 : k * bpb) * d->sectorsPerBlock, d->sectorsPerBlock,
-             block);
+    std::memcpy(bits.Bytes(), used.Bytes() + k * bpb / 8, (n + 7) / 8);
+    d->WriteBitmapBlock(k, &bits, block);
   }
 }
 
@@ -114,51 +114,15 @@ void WriteBitmaps(ReiserFSProcessor* d, const Bitmap& used, uint8_t* block) {
 
 void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
   resizeTarget = d;
-  const uint64_t bs = BlockSize();
-  const uint64_t ss = static_cast<uint64_t>(sectorSize);
-  const bool sameDisk = Fdisk::SameDisk(disk, d->disk);
-  const bool overlapping =
-      sameDisk && start < d->start + d->size && d->start < start + blockCount * sectorsPerBlock;
-  const bool inPlace = d->usedEnd != 0;
-  if (inPlace) {
-    RecoverJournal();
-  } else {
-    PerformFullCheck();
-  }
-  RawBuffer block;
-  block.Allocate(bs, ss);
-  if (inPlace) {
-    // Only the end moves: the superblock and the bitmap blocks from the
-    // source's last group on are rewritten at their places.
-    if (!overlapping || d->start != start)
-      ThrowInternal("Internal error: invalid resize plan", OV_PLACE("ResizeTo"));
-    WriteJournalHome();
-    d->rootBlock = rootBlock;
-    const uint64_t bpb = BitsPerBitmap();
-    const uint64_t last = (d->blockCount - 1) / bpb;
-    const uint64_t e = std::min(last, (blockCount - 1) / bpb);
-    d->countedSectors = uint64_t{sectorsPerBlock} * (last - e + 2);
-    d->progress.Start(d->countedSectors, sectorSize);
-    ReadRemappedBlocks(superblockBlock, 1, block.Data());
-    UpdateSuperblock(block.Data(), *d);
-    d->Write(d->superblockBlock * sectorsPerBlock, sectorsPerBlock, block.Data());
-    // Group e keeps the source's bits below both ends.
-    ReadRemappedBlocks(e == 0 ? superblockBlock + 1 : e * bpb, 1, block.Data());
-    Bitmap bits;
-    bits.Init(bpb);
-    std::memcpy(bits.Bytes(), block.Data(), bpb / 8);
-    const uint64_t groupStart = e * bpb;
-    if (blockCount < groupStart + bpb) bits.SetRange(blockCount - groupStart, bpb, false);
-    bits.Set(0, true);
-    if (d->blockCount < groupStart + bpb) bits.SetRange(d->blockCount - groupStart, bpb, true);
-    std::memcpy(block.Data(), bits.Bytes(), bpb / 8);
-    d->Write((e == 0 ? superblockBlock + 1 : groupStart) * sectorsPerBlock, sectorsPerBlock,
-             block.Data());
-    if (e < last) WriteBitmapGroups(d, e + 1, last, 0, block.Data());
-    d->progress.Advance(d->writtenSectors);
+  const bool overlapping = Fdisk::SameDisk(disk, d->disk) && start < d->start + d->size &&
+                           d->start < start + blockCount * sectorsPerBlock;
+  if (d->usedEnd != 0) {
+    ResizeEnd(d, overlapping);
     return;
   }
-
+  PerformFullCheck();
+  const uint64_t bs = BlockSize();
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
   // On one disk with both volumes' blocks on one grid, blocks the
   // destination also has at their disk position stay there.
   const int64_t gap = static_cast<int64_t>(d->start) - static_cast<int64_t>(start);
@@ -180,21 +144,58 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
   }
   const uint64_t moving = placement->MovingCount();
   const uint64_t count = moving + stayingNodes.size();
-  const auto blockOf = [&](uint64_t r) {
+  const BlockMover::BlockOfRank blockOf = [&](uint64_t r) {
     return r < moving ? placement->MovingBlock(r) : stayingNodes[r - moving];
   };
-  // Moving blocks before `split` go towards the end of the disk and are
-  // taken from the highest down; the rest go upwards.
+  const uint64_t capacity = std::min(BatchBlocks(64), std::max<uint64_t>(count, 1));
   uint64_t split = 0;
+  std::unique_ptr<BlockMover> mover;
+  if (overlapping) mover = PlanGuardedMove(d, count, blockOf, capacity, &split);
+
+  // What the destination's start takes from the source is read before the
+  // first write can reach it.
+  RawBuffer startArea;
+  startArea.Allocate(superblockBlock * bs, ss);
+  Read(0, superblockBlock * sectorsPerBlock, startArea.Data());
+  RawBuffer superblock;
+  superblock.Allocate(bs, ss);
+  ReadRemappedBlocks(superblockBlock, 1, superblock.Data());
+  if (overlapping) WriteJournalHome();
+
+  // Staying blocks that are not nodes are not written.
+  const uint64_t unwritten = placement->StayingCount() - stayingNodes.size();
+  d->countedSectors = uint64_t{sectorsPerBlock} * (d->blockCount - d->freeBlocks - unwritten);
+  d->progress.Start(d->countedSectors, sectorSize);
   if (overlapping) {
-    for (uint64_t r = moving; r > 0; --r) {
-      const uint64_t b = placement->MovingBlock(r - 1);
-      const uint64_t from = start + b * sectorsPerBlock;
-      const uint64_t to = d->start + RemapBlock(b) * sectorsPerBlock;
-      if (from < to + sectorsPerBlock) {
-        split = r;
-        break;
-      }
+    mover->Run(
+        count, split, blockOf,
+        [this](uint64_t* blocks, uint64_t n, uint8_t* data) {
+          ReadAndUpdateBlocks(blocks, n, data);
+        },
+        [d](const uint64_t* blocks, uint64_t n, uint8_t* data) {
+          d->WriteBlockList(blocks, n, data);
+        });
+  } else {
+    CopyThroughQueue(d, count, blockOf, capacity);
+  }
+  FinishRelocation(d, superblock.Data(), startArea.Data());
+}
+
+// The mover of a relocation over the source's own blocks. Moving blocks
+// before the split rank go towards the end of the disk and are taken from
+// the highest down; the rest go upwards. The order is played through first,
+// so a refusal comes before any write.
+std::unique_ptr<BlockMover> ReiserFSProcessor::PlanGuardedMove(
+    ReiserFSProcessor* d, uint64_t count, const std::function<uint64_t(uint64_t)>& blockOf,
+    uint64_t capacity, uint64_t* split) {
+  *split = 0;
+  for (uint64_t r = placement->MovingCount(); r > 0; --r) {
+    const uint64_t b = placement->MovingBlock(r - 1);
+    const uint64_t from = start + b * sectorsPerBlock;
+    const uint64_t to = d->start + RemapBlock(b) * sectorsPerBlock;
+    if (from < to + sectorsPerBlock) {
+      *split = r;
+      break;
     }
   }
   MoveGeometry geometry;
@@ -202,54 +203,87 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
   geometry.destinationStart = d->start;
   geometry.sectorsPerBlock = sectorsPerBlock;
   geometry.sourceBlocks = blockCount;
-  geometry.guarded = overlapping;
-  const uint64_t capacity = std::max<uint64_t>(64, (16u << 20) / (bs + 8));
-  BlockMover mover(geometry, diskBitmap, std::min(capacity, std::max<uint64_t>(count, 1)),
-                   static_cast<uint32_t>(bs), static_cast<uint32_t>(ss));
-  // The plan is played through first: a refusal comes before any write.
-  mover.Plan(count, split, blockOf, [this](uint64_t b) { return RemapBlock(b); });
+  geometry.guarded = true;
+  auto mover = std::make_unique<BlockMover>(
+      geometry, diskBitmap, capacity, BlockSize(), static_cast<uint32_t>(sectorSize),
+      "Internal error: ReiserFS block remap function is incorrect");
+  mover->Plan(count, *split, blockOf, [this](uint64_t b) { return RemapBlock(b); });
+  return mover;
+}
 
-  // What the destination's start takes from the source is read before the
-  // first write can reach it.
-  RawBuffer startArea;
-  startArea.Allocate(superblockBlock * bs, ss);
-  Read(0, superblockBlock * sectorsPerBlock, startArea.Data());
-  ReadRemappedBlocks(superblockBlock, 1, block.Data());
-  RawBuffer superblock;
-  superblock.Allocate(bs, ss);
-  std::memcpy(superblock.Data(), block.Data(), bs);
-  if (overlapping) WriteJournalHome();
-
-  // Staying blocks that are not nodes are not written.
-  const uint64_t unwritten = placement->StayingCount() - stayingNodes.size();
-  d->countedSectors = uint64_t{sectorsPerBlock} * (d->blockCount - d->freeBlocks - unwritten);
+// Only the end moves: the superblock and the bitmap blocks from the
+// source's last group on are rewritten at their places.
+void ReiserFSProcessor::ResizeEnd(ReiserFSProcessor* d, bool overlapping) {
+  if (!overlapping || d->start != start)
+    ThrowInternal("Internal error: invalid resize plan", OV_PLACE("ResizeTo"));
+  RecoverJournal();
+  WriteJournalHome();
+  d->rootBlock = rootBlock;
+  const uint64_t bpb = BitsPerBitmap();
+  const uint64_t last = (d->blockCount - 1) / bpb;
+  const uint64_t e = std::min(last, (blockCount - 1) / bpb);
+  d->countedSectors = uint64_t{sectorsPerBlock} * (last - e + 2);
   d->progress.Start(d->countedSectors, sectorSize);
-  mover.Run(
-      count, split, blockOf,
-      [this](uint64_t* blocks, uint64_t n, uint8_t* data) { ReadAndUpdateBlocks(blocks, n, data); },
-      [d](const uint64_t* blocks, uint64_t n, uint8_t* data) {
-        d->WriteBlockList(blocks, n, data);
-        d->progress.Advance(d->writtenSectors);
-      });
+  RawBuffer block;
+  block.Allocate(BlockSize(), static_cast<uint64_t>(sectorSize));
+  ReadRemappedBlocks(superblockBlock, 1, block.Data());
+  UpdateSuperblock(block.Data(), *d);
+  d->Write(d->superblockBlock * sectorsPerBlock, sectorsPerBlock, block.Data());
+  // Group e keeps the source's bits below both ends; the groups after it
+  // are empty.
+  ReadRemappedBlocks(BitmapBlock(e), 1, block.Data());
+  Bitmap bits;
+  bits.Init(bpb);
+  std::memcpy(bits.Bytes(), block.Data(), bpb / 8);
+  if (blockCount < (e + 1) * bpb) bits.SetRange(blockCount - e * bpb, bpb, false);
+  for (uint64_t k = e; k <= last; ++k) {
+    d->WriteBitmapBlock(k, &bits, block.Data());
+    bits.SetRange(0, bpb, false);
+  }
+  d->progress.Advance(d->writtenSectors);
+}
 
-  UpdateSuperblock(superblock.Data(), *d);
-  d->Write(d->superblockBlock * sectorsPerBlock, sectorsPerBlock, superblock.Data());
-  d->Write(0, superblockBlock * sectorsPerBlock, startArea.Data());
+// Copies the blocks in rank order through the write queue: on another disk
+// the next batch is read and updated while the last one is written.
+void ReiserFSProcessor::CopyThroughQueue(ReiserFSProcessor* d, uint64_t count,
+                                         const std::function<uint64_t(uint64_t)>& blockOf,
+                                         uint64_t capacity) {
+  // Declared before the queue, which joins its worker first.
+  RawBuffer data;
+  data.Allocate(capacity * BlockSize(), static_cast<uint64_t>(sectorSize));
+  std::vector<uint64_t> list(capacity);
+  WriteQueue queue(list.data(), capacity, data.Data(), d, disk, 1);
+  for (uint64_t r = 0; r < count;) {
+    WriteQueue::Slot& slot = queue.Current();
+    const uint64_t n = std::min(slot.capacity, count - r);
+    for (uint64_t i = 0; i < n; ++i) slot.list[i] = blockOf(r + i);
+    ReadAndUpdateBlocks(slot.list, n, slot.data);
+    queue.Write(n);
+    r += n;
+  }
+  queue.Flush();
+}
+
+// After the blocks of a relocation: the updated superblock, the source's
+// start area, the destination's bitmap blocks and an empty journal.
+void ReiserFSProcessor::FinishRelocation(ReiserFSProcessor* d, uint8_t* superblock,
+                                         uint8_t* startArea) {
+  const uint64_t bs = BlockSize();
+  UpdateSuperblock(superblock, *d);
+  d->Write(d->superblockBlock * sectorsPerBlock, sectorsPerBlock, superblock);
+  d->Write(0, superblockBlock * sectorsPerBlock, startArea);
+  RawBuffer block;
+  block.Allocate(bs, static_cast<uint64_t>(sectorSize));
   Bitmap destinationUsed;
   placement->DestinationUsed(&destinationUsed);
   WriteBitmaps(d, destinationUsed, block.Data());
   // An empty journal: its blocks are zeroed, and its header carries the
   // superblock's journal parameters (the checker repairs a header whose
   // parameters differ).
-  std::memset(startArea.Data(), 0, superblockBlock * bs);
-  for (uint64_t b = d->superblockBlock + 2; b < d->journalEnd - 1;) {
-    const uint64_t n = std::min(superblockBlock, d->journalEnd - 1 - b);
-    d->Write(b * sectorsPerBlock, n * sectorsPerBlock, startArea.Data());
-    b += n;
-  }
-  std::memcpy(startArea.Data() + kJhParams, superblock.Data() + kSbJournalStart,
-              kSbJournalParamBytes);
-  d->Write((d->journalEnd - 1) * sectorsPerBlock, sectorsPerBlock, startArea.Data());
+  std::memset(startArea, 0, superblockBlock * bs);
+  d->ZeroJournal(d->superblockBlock + 2, startArea);
+  std::memcpy(startArea + kJhParams, superblock + kSbJournalStart, kSbJournalParamBytes);
+  d->Write((d->journalEnd - 1) * sectorsPerBlock, sectorsPerBlock, startArea);
   d->progress.Advance(d->writtenSectors);
 }
 

@@ -6,9 +6,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "fs/framework/fs_errors.h"
+#include "fs/jfs/jfs_layout.h"
 #include "fs/jfs/jfs_processor.h"
 #include "jfs_test_support.h"
 
@@ -19,7 +22,6 @@ using namespace jfstest;
 
 constexpr uint64_t kVolumeBytes = 64 << 20;
 constexpr uint64_t kLogByte = 16128ull * 4096;  // the log jfs_mkfs places in 64 MiB
-constexpr uint64_t kInodePageByte = 29 * 4096;  // fileset inodes 0-7
 
 Common::Error Fixup(const std::string& path) {
   Common::Error error;
@@ -95,20 +97,63 @@ TEST(JFSLogReplay, PendingFileIsReadWithoutWriteAndReplayedHome) {
   }
 }
 
-TEST(JFSLogReplay, UncommittedTransactionChangesNothingLikeFsck) {
+std::vector<char> ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The first byte at which two replayed copies differ, apart from what
+// jfs_fsck writes for its own bookkeeping: its service log in the fsck
+// workspace, the superblocks' note of which service log is newest (byte
+// 100) and the unused tail of the log superblock page past the active
+// table. Empty when they agree.
+std::string FirstDifference(const std::string& ours, const std::string& reference) {
+  const std::vector<char> a = ReadAll(ours), b = ReadAll(reference);
+  if (a.size() != b.size() || a.size() < kLogByte + 8192) return "sizes differ";
+  const auto* sb = reinterpret_cast<const uint8_t*>(a.data()) + 32768;
+  const jfs::Extent workspace = jfs::LoadExtent(sb + jfs::kSbFsckExtent);
+  const uint64_t wsFrom = workspace.address * 4096, wsTo = wsFrom + workspace.length * 4096;
+  for (uint64_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i] || (i >= wsFrom && i < wsTo) || i == 32768 + 100 || i == 61440 + 100 ||
+        (i >= kLogByte + 4096 + 68 + 2048 && i < kLogByte + 8192))
+      continue;
+    return "byte " + std::to_string(i) + " (block " + std::to_string(i / 4096) + ")";
+  }
+  return "";
+}
+
+// Transactions whose records jfs_fsck's replay applies give the same
+// volume as its replay on a copy. Its replay refuses every redo-page record
+// and ignores the data of update-map lists, so these logs hold records
+// whose whole content is their descriptor: "maps" frees extents (also
+// through a dropped directory page), re-allocates one in a newer
+// transaction (the newest record decides) and leaves a newest transaction
+// uncommitted, leaving files whose blocks are free (a volume only the map
+// comparison judges); "uncommitted" leaves a whole new file uncommitted,
+// so the volume stays clean with its three files.
+TEST(JFSLogReplay, ReplayMatchesFsckByteForByte) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
   fstest::ScratchDir dir;
-  const std::string path = PendingVolume(dir, "uncommitted");
-  const std::string reference = Copy(dir, path, "reference.img");
-  ASSERT_EQ(fstest::Run("jfs_fsck -p '" + reference + "'").exitCode, 0);
-  ASSERT_FALSE(Fixup(path));
-  EXPECT_EQ(FsckUserFiles(path), "3");
-  EXPECT_EQ(FsckFreeKilobytes(path), FsckFreeKilobytes(reference));
-  EXPECT_EQ(fstest::Sha256(path, kInodePageByte, 4096),
-            fstest::Sha256(reference, kInodePageByte, 4096));
-  Outcome r = Check(path);
-  ASSERT_FALSE(r.error) << fstest::Text(r.error);
-  EXPECT_EQ(r.info.fileCount, 3u);
+  const struct {
+    const char* log;
+    bool clean;
+  } cases[] = {{"maps", false}, {"uncommitted", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    const std::string path = PendingVolume(dir, c.log);
+    const std::string reference = Copy(dir, path, "reference.img");
+    ASSERT_EQ(fstest::Run("jfs_fsck -p '" + reference + "'").exitCode, 0);
+    ASSERT_FALSE(Fixup(path));
+    EXPECT_EQ(FirstDifference(path, reference), "");
+    if (c.clean) {
+      EXPECT_EQ(FsckUserFiles(path), "3");
+      Outcome r = Check(path);
+      ASSERT_FALSE(r.error) << fstest::Text(r.error);
+      EXPECT_EQ(r.info.fileCount, 3u);
+    }
+    std::remove(path.c_str());
+    std::remove(reference.c_str());
+  }
 }
 
 TEST(JFSLogReplay, BadLogIsRefusedBeforeAnyWrite) {

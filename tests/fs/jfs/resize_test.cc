@@ -1,13 +1,15 @@
-// Resize and copy: a jfs_mkfs volume with files (a sparse one, one whose
-// xtree has a leaf page, one in a second inode extent, which a shrink must
-// move, and a directory whose entries lie in a dtree page, all filled with
-// random data) grown, shrunk and copied
-// through ov_fsproc passes jfs_fsck with every file's content unchanged, read through the fixture
-// writer's own xtree reader: with blocks kept in place, moved from under a larger metadata prefix,
-// and split where an extent parts; a request the copy cannot serve is refused before anything is
-// written.
+// Resize and copy: a volume with files (a sparse one, one whose xtree has a
+// leaf page, one in a second inode extent, which a shrink must move, and a
+// directory whose entries lie in a dtree page, all filled with random data)
+// grown, shrunk, copied and moved on its own disk through ov_fsproc passes
+// jfs_fsck with every file's content unchanged, read through the fixture
+// writer's own xtree reader: with blocks kept in place, moved from under a
+// larger metadata prefix, and split where an extent parts, also with blocks
+// under 4096 bytes; a request the copy cannot serve is refused before
+// anything is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "fs/framework/fs_errors.h"
@@ -28,11 +30,23 @@ std::string Dump(const std::string& path) {
   return r.out;
 }
 
-std::string SourceVolume(const fstest::ScratchDir& dir, uint64_t bytes) {
-  const std::string path = MakeVolume(dir, "source.img", bytes);
-  const std::string fixture = "python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") +
-                              "' '" + path +
-                              "' --files 4 --sparse --fill --fragmented --second-extent --subdir";
+// jfs_mkfs makes 4096-byte blocks only; smaller ones come from our format,
+// which jfs_fsck checks elsewhere.
+std::string SourceVolume(const fstest::ScratchDir& dir, uint64_t bytes, uint32_t blockSize = 4096,
+                         const std::string& options = "") {
+  std::string path = dir.File("source.img");
+  if (blockSize == 4096) {
+    path = MakeVolume(dir, "source.img", bytes);
+  } else {
+    fstest::Run("rm -f '" + path + "'; truncate -s " + std::to_string(bytes) + " '" + path + "'");
+    EXPECT_EQ(
+        fstest::FsProc("format '" + path + "' --type jfs --cluster " + std::to_string(blockSize))
+            .keys["result"],
+        "0x0");
+  }
+  const std::string fixture =
+      "python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") + "' '" + path +
+      "' --files 4 --sparse --fill --fragmented --second-extent --subdir" + options;
   EXPECT_EQ(fstest::Run(fixture).exitCode, 0);
   return path;
 }
@@ -49,6 +63,8 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
     const char* name;
     uint64_t source, destination;
     bool inPlace;
+    uint32_t blockSize = 4096;
+    const char* fixture = "";
   } cases[] = {
       {"copy, same size", 48 * kMiB, 48 * kMiB, false},
       {"copy, larger", 48 * kMiB, 60 * kMiB, false},
@@ -61,12 +77,26 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
       {"shrink in place", 48 * kMiB, 20 * kMiB, true},
       {"copy, larger allocation groups", 3072 * kMiB, 6144 * kMiB, false},
       {"shrink in place, smaller allocation groups", 5120 * kMiB, 3072 * kMiB, true},
+      // The second inode extent lies in group 1 of the smaller groups, its
+      // IAG in group 0: the extent moves into its IAG's group.
+      {"shrink in place, an inode extent joins its IAG's group", 5120 * kMiB, 3072 * kMiB, true,
+       4096, " --second-extent-at 12000"},
+      // The big file's blocks under the larger prefix move one by one into
+      // the gaps of the fragmented file: more pieces than its root holds,
+      // which then names a new leaf page.
+      {"copy, larger prefix overfills a file's root", 48 * kMiB, 1024 * kMiB, false, 4096,
+       " --big 26"},
+      // Blocks under a page: tree pages and pages of file data move whole.
+      {"1024-byte blocks, copy over a larger prefix", 48 * kMiB, 100 * kMiB, false, 1024},
+      {"512-byte blocks, grow in place over the prefix", 48 * kMiB, 300 * kMiB, true, 512},
+      {"2048-byte blocks, shrink in place", 48 * kMiB, 20 * kMiB, true, 2048},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string source = SourceVolume(dir, c.source);
+    const std::string source = SourceVolume(dir, c.source, c.blockSize, c.fixture);
     const std::string files = Dump(source);
-    ASSERT_NE(files.find("file0 size=13192"), std::string::npos) << files;    // the sparse one
+    const std::string sparse = "file0 size=" + std::to_string(5000 + 2 * c.blockSize);
+    ASSERT_NE(files.find(sparse), std::string::npos) << files;                // the sparse one
     ASSERT_NE(files.find("frag size=81920"), std::string::npos) << files;     // a leaf page
     ASSERT_NE(files.find("ext2file size=3000"), std::string::npos) << files;  // inode 32
     ASSERT_NE(files.find("dir/n11 size=3000"), std::string::npos) << files;   // a dtree page
@@ -96,7 +126,53 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
     ASSERT_FALSE(after.error) << fstest::Text(after.error);
     EXPECT_EQ(after.info.fileCount, before.info.fileCount);
     EXPECT_EQ(after.info.totalFileBytes, before.info.totalFileBytes);
-    EXPECT_EQ(std::to_string(after.info.freeBlocks * 4), FsckFreeKilobytes(destination));
+    EXPECT_EQ(std::to_string(after.info.freeBlocks * c.blockSize / 1024),
+              FsckFreeKilobytes(destination));
+  }
+}
+
+// A destination on the source's own disk at another start, its range
+// overlapping the source's: moved right and left, by whole blocks and by
+// sectors that shift the block grid, also shrunk and grown at once (a
+// larger prefix then moves files). Writes that would cover source blocks
+// not yet read must not lose them.
+TEST(JFSResize, MoveOnTheSameDiskKeepsEveryFile) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string source = SourceVolume(dir, 48 * kMiB);
+  const std::string files = Dump(source);
+  const struct {
+    const char* name;
+    uint64_t from, to, size;
+  } cases[] = {
+      {"right by 1 MiB", 0, kMiB, 48 * kMiB},
+      {"right by three sectors", 0, 1536, 48 * kMiB},
+      {"right by one block, shrunk", 0, 4096, 20 * kMiB},
+      {"right by 1 MiB, grown over a larger prefix", 0, kMiB, 100 * kMiB},
+      {"left, shrunk", 8 * kMiB, 4096, 40 * kMiB},
+      {"left by two sectors, grown", kMiB, kMiB - 1024, 300 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string disk = dir.File("disk.img");
+    const uint64_t bytes = std::max(c.from + 48 * kMiB, c.to + c.size);
+    fstest::Run("rm -f '" + disk + "'; truncate -s " + std::to_string(bytes) + " '" + disk + "'");
+    fstest::Run("dd if='" + source + "' of='" + disk +
+                "' bs=512 conv=notrunc seek=" + std::to_string(c.from / 512) + " 2>/dev/null");
+    fstest::RunResult r =
+        fstest::FsProc("copy '" + disk + "' '" + disk + "' --offset " + std::to_string(c.from) +
+                       " --length " + std::to_string(48 * kMiB) + " --dst-offset " +
+                       std::to_string(c.to) + " --size " + std::to_string(c.size));
+    ASSERT_EQ(r.keys["result"], "0x0") << r.out;
+    const std::string moved = dir.File("moved.img");
+    fstest::Run("dd if='" + disk + "' of='" + moved +
+                "' bs=512 skip=" + std::to_string(c.to / 512) +
+                " count=" + std::to_string(c.size / 512) + " 2>/dev/null");
+    EXPECT_EQ(FsckVerdict(moved), "clean");
+    EXPECT_EQ(Dump(moved), files);
+    Outcome after = Check(moved);
+    ASSERT_FALSE(after.error) << fstest::Text(after.error);
+    EXPECT_EQ(std::to_string(after.info.freeBlocks * 4), FsckFreeKilobytes(moved));
   }
 }
 

@@ -27,13 +27,25 @@ struct ResizeCase {
 const ResizeCase kCases[] = {
     {"shrink into a new image", "", "--data-at 12000", 0, 0, false, "--size 40000000", 0},
     {"grow into a new image", "", "--data-at 12000", 0, 0, false, "--size 104857600", 0},
+    // 6000 data blocks: more than one batch, so the write queue's slots
+    // are reused while earlier writes may still run.
+    {"copy into a new image, several batches", "", "--blocks 60 --data-at 8300", 0, 0, false,
+     "--size 104857600", 0},
     {"shrink in place, moving blocks", "", "--data-at 12000", 0, 0, true, "--size 40000000", 0},
     {"shrink in place, blocks below the end", "", "", 0, 0, true, "--size 40000000", 0},
     {"grow in place", "", "--data-at 12000", 0, 104857600, true, "--size 104857600", 0},
     {"move right by 1 MiB", "", "--data-at 12000", 0, 70 << 20, true, "--dst-offset 1048576",
      1048576},
+    // The start moves on to the source's block grid: one block right.
     {"move right by three sectors", "", "--data-at 12000", 0, 70 << 20, true, "--dst-offset 1536",
-     1536},
+     4096},
+    // Starting three sectors before the source, the start moves on to the
+    // source's own: only the volume's end moves.
+    {"start three sectors before the source", "", "--data-at 12000", 4096, 0, true,
+     "--offset 4096 --dst-offset 2560", 4096},
+    // A volume at sector 0 keeps its start: every block moves.
+    {"move left by three sectors onto sector 0", "", "--data-at 12000", 1536, 0, true,
+     "--offset 1536 --dst-offset 0", 0},
     {"move left", "", "--data-at 12000", 8 << 20, 0, true,
      "--offset 8388608 --dst-offset 4096 --size 50331648", 4096},
     // 1024-byte blocks: eight bitmap groups, packing skips their blocks.
@@ -117,6 +129,27 @@ TEST(ReiserFSResize, ShrinkingInPlaceKeepsBlocksBelowTheNewEnd) {
   EXPECT_TRUE(FsckClean(img));
   EXPECT_EQ(Contents(img), contents);
   EXPECT_EQ(DebugNumber(Debug(img), "Count of blocks on the device"), 9760u);
+}
+
+// A move by part of a block shifts the new start onto the source's block
+// grid, so the data blocks keep their disk position: they are neither moved
+// nor rewritten.
+TEST(ReiserFSResize, MovingByPartOfABlockKeepsDataInPlace) {
+  if (!HaveTools()) GTEST_SKIP() << "reiserfsprogs is not installed";
+  fstest::ScratchDir dir;
+  const std::string img = MakeVolume(dir, "v.img", 64 << 20);
+  // 400 data blocks from block 12000 on.
+  ASSERT_EQ(Fixture("files", img, "--files 100 --blocks 4 --data-at 12000").exitCode, 0);
+  const std::string contents = Contents(img);
+  const std::string data = fstest::Sha256(img, 12000 * 4096, 400 * 4096);
+  fstest::Run("truncate -s 70M '" + img + "'");
+  ASSERT_EQ(fstest::FsProc("copy " + img + " " + img + " --dst-offset 2560").exitCode, 0);
+  EXPECT_EQ(fstest::Sha256(img, 12000 * 4096, 400 * 4096), data);
+  const std::string result = dir.File("result.img");
+  fstest::Run("dd if='" + img + "' of='" + result + "' bs=4096 skip=1 status=none");
+  std::string fsck;
+  EXPECT_TRUE(FsckClean(result, &fsck)) << fsck;
+  EXPECT_EQ(Contents(result), contents);
 }
 
 // Too small for the used blocks: refused before anything is written.

@@ -1,5 +1,5 @@
 // The guarded batch mover of relocating resizes.
-#include "fs/reiserfs/reiserfs_block_mover.h"
+#include "fs/framework/block_mover.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,11 +9,12 @@
 namespace resizer {
 
 BlockMover::BlockMover(const MoveGeometry& geometry, const Bitmap& unread, uint64_t capacity,
-                       uint32_t blockBytes, uint32_t alignment)
+                       uint32_t blockBytes, uint32_t alignment, const char* refusal)
     : g_(geometry),
       capacity_(std::max<uint64_t>(capacity, 1)),
       blockBytes_(blockBytes),
-      alignment_(alignment) {
+      alignment_(alignment),
+      refusal_(refusal) {
   list_.resize(capacity_);
   if (g_.guarded) initial_.Assign(unread);
 }
@@ -111,8 +112,7 @@ uint64_t BlockMover::WriteReady() {
 }
 
 void BlockMover::Refuse() const {
-  ThrowInternal("Internal error: ReiserFS block remap function is incorrect",
-                OV_PLACE("BlockMover"));
+  ThrowInternal(refusal_, OV_PLACE("BlockMover"));
 }
 
 }  // namespace resizer

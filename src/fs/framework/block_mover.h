@@ -1,5 +1,6 @@
 // Moving blocks to new places in batches, guarded against overwriting
-// source blocks not read yet.
+// source blocks not read yet. Shared by the relocating resizes (ReiserFS,
+// NTFS); each names its own refusal text.
 //
 // The blocks are taken in a fixed order (a split rank: ranks below it from
 // the highest down, then the rest upwards), read and updated a batch at a
@@ -39,9 +40,10 @@ class BlockMover {
   using WriteList = std::function<void(const uint64_t* blocks, uint64_t n, uint8_t* data)>;
 
   // `unread`: the source blocks to move (copied); `capacity`: blocks held
-  // at most.
+  // at most; `refusal`: the internal error's text when the order cannot
+  // complete.
   BlockMover(const MoveGeometry& geometry, const Bitmap& unread, uint64_t capacity,
-             uint32_t blockBytes, uint32_t alignment);
+             uint32_t blockBytes, uint32_t alignment, const char* refusal);
 
   // Plays the order through; throws the remap error when it cannot complete.
   void Plan(uint64_t count, uint64_t split, const BlockOfRank& blockOf, const Map& map);
@@ -60,6 +62,7 @@ class BlockMover {
   uint64_t capacity_;
   uint32_t blockBytes_;
   uint32_t alignment_;
+  const char* refusal_;
   bool dryRun_ = true;
   const Map* map_ = nullptr;
   const ReadUpdate* read_ = nullptr;

@@ -2,6 +2,8 @@
 // overwrite a source block before reading it is refused before the first
 // write, and a plan that can hold blocks back long enough runs with every
 // block read before anything overwrites it.
+#include "fs/framework/block_mover.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/fs_test_support.h"
-#include "fs/reiserfs/reiserfs_block_mover.h"
 
 namespace resizer {
 namespace {
@@ -45,7 +46,7 @@ struct MoverCase {
   bool refused;
 };
 
-TEST(ReiserFSBlockMover, OverwritingUnreadBlocksIsRefusedBeforeWriting) {
+TEST(BlockMover, OverwritingUnreadBlocksIsRefusedBeforeWriting) {
   const MoverCase cases[] = {
       // Two blocks exchange places: one must wait for the other.
       {"swap, room for both", {4, 5}, {5, 4}, 0, 2, false},
@@ -73,7 +74,8 @@ TEST(ReiserFSBlockMover, OverwritingUnreadBlocksIsRefusedBeforeWriting) {
     g.sectorsPerBlock = 1;
     g.sourceBlocks = 32;
     g.guarded = true;
-    BlockMover mover(g, unread, c.capacity, kBlock, kBlock);
+    BlockMover mover(g, unread, c.capacity, kBlock, kBlock,
+                     "Internal error: ReiserFS block remap function is incorrect");
     const auto blockOf = [&](uint64_t r) { return c.blocks[r]; };
     const auto map = [&](uint64_t b) { return target.at(b); };
     Common::Error e = fstest::Catch([&] { mover.Plan(c.blocks.size(), c.split, blockOf, map); });
@@ -97,7 +99,7 @@ TEST(ReiserFSBlockMover, OverwritingUnreadBlocksIsRefusedBeforeWriting) {
 
 // A destination that starts part of a block after the source: a block's
 // write reaches two source blocks, and both must have been read.
-TEST(ReiserFSBlockMover, PartialBlockShiftWaitsForBothBlocks) {
+TEST(BlockMover, PartialBlockShiftWaitsForBothBlocks) {
   Bitmap unread;
   unread.Init(16);
   unread.SetRange(2, 5, true);
@@ -110,9 +112,9 @@ TEST(ReiserFSBlockMover, PartialBlockShiftWaitsForBothBlocks) {
   const auto blockOf = [](uint64_t r) { return r + 2; };
   const auto same = [](uint64_t b) { return b; };
   // Upwards, block 2's new place covers source block 3, not read yet.
-  BlockMover up(g, unread, 1, kBlock, kBlock);
+  BlockMover up(g, unread, 1, kBlock, kBlock, "refused");
   EXPECT_TRUE(fstest::Catch([&] { up.Plan(3, 0, blockOf, same); }));
-  BlockMover down(g, unread, 1, kBlock, kBlock);
+  BlockMover down(g, unread, 1, kBlock, kBlock, "refused");
   EXPECT_FALSE(fstest::Catch([&] { down.Plan(3, 3, blockOf, same); }));
 }
 

@@ -1,0 +1,78 @@
+// Resizing a volume on its own image as ov_fsproc's copy runs it, running a
+// reference resizer that asks before it writes, and the images both work on.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "fs/framework/file_disk.h"
+#include "fs/framework/request.h"
+
+namespace bench {
+
+// Resizes the volume that fills `image` (512-byte sectors) in place to
+// `bytes` through the request entry point, as a volume of `type`; true on
+// success.
+inline bool ResizeInPlace(const std::string& image, int32_t type, uint64_t bytes) {
+  Common::Error error;
+  auto disk = Fdisk::FileDisk::Open(image, 512, true, &error);
+  if (!disk) return false;
+  resizer::PartitionInformation source;
+  source.disk = disk.get();
+  source.sectorSize = 512;
+  source.size = disk->GetSize();
+  source.allowedTypes = resizer::kAllTypes;
+  resizer::PartitionInformation output = source;
+  output.size = bytes / 512;
+  resizer::TargetParameters target;
+  target.destinationType = type;
+  return !resizer::RunRequest(
+      resizer::kDetectSource | resizer::kCreateDestination | resizer::kCopyToDestination, &target,
+      &source, &output, nullptr);
+}
+
+// Runs `argv` with `answer` on its standard input and its output discarded;
+// true when it exits with status 0.
+inline bool RunAnswering(const std::vector<std::string>& argv, const std::string& answer) {
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return false;
+  const bool written =
+      write(pipeEnds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+  close(pipeEnds[1]);
+  const int in = pipeEnds[0];
+  const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (!written) {
+    close(in);
+    close(out);
+    return false;
+  }
+  const int status = Wait(Spawn(argv, in, out, out));
+  close(in);
+  close(out);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A base image made once and two fresh copies of it per iteration, one for
+// our side and one for the reference, in a scratch directory.
+struct InPlaceImages {
+  explicit InPlaceImages(const std::string& name) : scratch(name) {
+    if (scratch.path().empty()) return;
+    base = scratch.path() + "/base";
+    ours = scratch.path() + "/ours";
+    reference = scratch.path() + "/reference";
+  }
+  bool Prepare() const {
+    return RunProgram({"cp", "--sparse=always", base.c_str(), ours.c_str()}) &&
+           RunProgram({"cp", "--sparse=always", base.c_str(), reference.c_str()});
+  }
+  ScratchDir scratch;
+  std::string base, ours, reference;
+};
+
+}  // namespace bench

@@ -1,0 +1,75 @@
+// Fuzzes the NTFS resize on volumes built like the volume harness's: the
+// first input byte chooses the sector size (bit 0: 4096, else 512); the rest
+// is a list of patches (32-bit little-endian offset, 16-bit length, bytes)
+// written over a zeroed 8 MiB volume. A volume that passes the whole check
+// is copied, shrunk by a quarter, into a second disk, and then shrunk in
+// place on its own disk; both must end in a result or a clear error, never
+// in a read or write outside the disks or a crash.
+#include <stdint.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/error.h"
+#include "fs/framework/partition_information.h"
+#include "fs/framework/simple_disk.h"
+#include "fs/ntfs/ntfs_processor.h"
+#include "fuzz_volume_disk.h"
+
+namespace {
+
+// A disk in memory that takes writes.
+class MemoryDisk : public Fdisk::SimpleDisk {
+ public:
+  MemoryDisk(int32_t ss, std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
+    sectorSize = ss;
+    size = bytes_.size() / static_cast<size_t>(ss);
+  }
+  Common::Error IoOp(int32_t op, uint64_t first, void* buffer, uint64_t count) override {
+    if (count > size || first > size - count || buffer == nullptr)
+      return Common::Error(0x40001, u"Error occurred while reading the file.", OV_PLACE("IoOp"));
+    uint8_t* at = bytes_.data() + first * static_cast<uint64_t>(sectorSize);
+    const size_t n = count * static_cast<uint64_t>(sectorSize);
+    if (op == kRead)
+      std::memcpy(buffer, at, n);
+    else
+      std::memcpy(at, buffer, n);
+    return Common::NoError();
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+void Resize(MemoryDisk& source, MemoryDisk& destination, int32_t ss) {
+  resizer::NTFSProcessor s;
+  resizer::NTFSProcessor d;
+  try {
+    s.SetPlacement(&source, ss, 0, source.size, nullptr, 0);
+    s.ReadSuperblock();
+    s.ReadControlStructures(0, nullptr);
+    d.SetPlacement(&destination, ss, 0, source.size / 4 * 3, nullptr, 0);
+    resizer::TargetParameters target;
+    target.destinationType = resizer::kFsNTFS;
+    d.CalculateParameters(&target, &s);
+    d.Resize(&s);
+  } catch (const Common::Error&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const int32_t ss = (data[0] & 1) ? 4096 : 512;
+  std::vector<uint8_t> volume(8 << 20);
+  fuzzing::ApplyPatches(data + 1, size - 1, volume);
+  {
+    MemoryDisk source(ss, volume);
+    MemoryDisk other(ss, std::vector<uint8_t>(volume.size()));
+    Resize(source, other, ss);
+  }
+  MemoryDisk own(ss, std::move(volume));
+  Resize(own, own, ss);
+  return 0;
+}

@@ -1,0 +1,104 @@
+// The resize or copy of an NTFS volume into a destination whose geometry
+// CalculateParameters fixed, with the same cluster size.
+//
+// Planning reads and computes only: the placement of every used cluster
+// (an in-place zone when both volumes share a disk), the destination
+// $MFT and $MFTMirr places, every file record's new runlists (records that
+// outgrow their space are split over extension records, kept as patches),
+// and a dry run of the guarded copy order. Only a plan that passes all of
+// that starts writing; a failure after the first write reports the
+// destination as inconsistent.
+//
+// The copy takes source clusters and a map to destination clusters; a
+// different destination cluster size plugs in its own placement there.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "fs/framework/bitmap.h"
+#include "fs/framework/block_mover.h"
+#include "fs/ntfs/resize_placement.h"
+#include "fs/ntfs/stored_runlist.h"
+
+namespace resizer {
+class NTFSProcessor;
+}
+
+namespace resizer::ntfs {
+
+class FileRecord;
+struct SplitNode;
+
+// A file record image written to the destination after the copy.
+struct RecordPatch {
+  uint64_t number = 0;
+  std::vector<uint8_t> image;  // patched, ready to write
+};
+
+class NtfsResize {
+ public:
+  NtfsResize(NTFSProcessor& source, NTFSProcessor& destination);
+  ~NtfsResize();
+  void Run();
+
+  // Rewrites one record for the destination; true when it changed. A
+  // runlist longer than `runlistLimit` bytes (terminator included), or one
+  // the record cannot hold unless it is expandable, raises
+  // FullCopyingRequired.
+  bool UpdateFileRecord(FileRecord& record, uint32_t runlistLimit);
+  const ResizePlacement& Placement() const { return *placement_; }
+
+ private:
+  // Planning.
+  void Plan();
+  bool PlanWithZone();
+  void PlanWithoutZone();
+  bool TryRecordPass(bool quick);
+  void RecordPass(bool quick);
+  void TryUpdateOrSplit(FileRecord& record);
+  void SplitFile(uint64_t base);
+  void CollectListedAttributes(FileRecord& base, std::vector<uint64_t>& references,
+                               std::vector<SplitNode>& nodes);
+  uint64_t PlaceWithList(std::vector<SplitNode>& nodes, uint32_t room);
+  void TakeRecords(std::vector<uint64_t>& references, uint64_t needed);
+  void WriteSplitRecords(FileRecord& base, std::vector<uint64_t>& references, uint64_t oldCount,
+                         uint64_t needed, std::vector<SplitNode>& nodes);
+  uint64_t RemapMft(uint64_t lcn, uint64_t records) const;
+  void SetMftLocations();
+  void BuildDestinationMftRunlist();
+  void BuildDestinationUsed();
+  void BuildMoves();
+  BlockMover::BlockOfRank MovingBlockOf() const;
+  // Writing.
+  void Write();
+  void CopyData();
+  void UpdatePendingRecords();
+  void WritePatches();
+  void WriteMetadata();
+  void WriteBootSectors();
+  void WriteMirror();
+  void WriteLabelAndFlags();
+  uint64_t CountedSectors() const;
+
+  NTFSProcessor& src_;
+  NTFSProcessor& dst_;
+  std::unique_ptr<ResizePlacement> placement_;
+  uint64_t metadataStart_ = 0;  // compact index of the first new metadata cluster
+  uint64_t mftBitmapClusters_ = 0;
+  uint64_t bitmapClusters_ = 0;
+  bool sameDisk_ = false;
+  bool overlapping_ = false;
+  Bitmap pending_;    // records still to rewrite after the copy
+  Bitmap mftBitmap_;  // the destination's records in use
+  std::vector<RecordPatch> patches_;
+  Bitmap moving_;  // source clusters whose disk position changes
+  uint64_t movingCount_ = 0;
+  uint64_t split_ = 0;  // moving clusters that move to a higher disk position come first
+  Bitmap destinationUsed_;
+  std::unique_ptr<RankedBitmap> movingRank_;
+  std::unique_ptr<BlockMover> mover_;
+};
+
+}  // namespace resizer::ntfs

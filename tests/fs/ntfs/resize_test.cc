@@ -1,0 +1,222 @@
+// Resizing and moving NTFS volumes with ov_fsproc copy: shrinking and
+// growing into a new image and in place, and moves on the same image in
+// both directions (also by a part of a cluster). Every result passes
+// ntfsfix -n and ntfsresize -i -f, our own whole check, and keeps every
+// file's content as ntfscat reads it. Refusals leave the source untouched;
+// a failure after writing has begun says the destination is inconsistent.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+
+#include "ntfs_test_support.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace ntfstest;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+// The files of the fixture volume, with their ntfscat digests.
+std::map<std::string, std::string> Digests(const std::string& image,
+                                           const std::vector<std::string>& files) {
+  std::map<std::string, std::string> out;
+  for (const std::string& f : files)
+    out[f] = Tool({"sh", "-c", "ntfscat -f '" + image + "' '" + f + "' | md5sum"}).out;
+  return out;
+}
+
+std::vector<std::string> FixtureFiles() {
+  std::vector<std::string> files = {"/d/a", "/big", "/c", "/e/late", "/z/comp", "/h"};
+  for (int i = 0; i < 40; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/d/f%06d", i);
+    files.push_back(name);
+  }
+  return files;
+}
+
+// A 64 MiB volume of 4 KiB clusters with data spread over it: small files,
+// a 3 MB file, a compressed file, a file with enough names to need extension
+// records, and a file written after 36 MB of scratch data was freed again,
+// so that it lies past the middle of the volume.
+bool MakeFixture(const std::string& image) {
+  return MakeVolume(image, 64 * kMiB, 4096) &&
+         Populate(image, {"mkdir", "/d", "mkdir", "/e", "file", "/d/a", "300000", "file", "/big",
+                          "3000000", "many", "/d", "40", "file", "/c", "12345"}) &&
+         Populate(image, {"cmkdir", "/z", "file", "/z/comp", "3000000", "file", "/h", "500000",
+                          "links", "/h", "60"}) &&
+         Populate(image, {"file", "/e/pad", "36000000", "file", "/e/late", "2000000"}) &&
+         Populate(image, {"delete", "/e/pad"});
+}
+
+// Copies `bytes` bytes at `offset` of `image` into `out`.
+void Extract(const std::string& image, uint64_t offset, uint64_t bytes, const std::string& out) {
+  Tool({"sh", "-c",
+        "dd if='" + image + "' of='" + out + "' bs=512 skip=" + std::to_string(offset / 512) +
+            " count=" + std::to_string(bytes / 512) + " status=none"});
+}
+
+struct ResizeCase {
+  const char* name;
+  uint64_t lead;        // bytes before the volume in the source image
+  uint64_t imageBytes;  // the source image is extended to this (0: kept)
+  bool sameImage;       // the destination is the source image
+  std::vector<std::string> options;
+  uint64_t resultAt;     // the volume's offset in the destination
+  uint64_t resultBytes;  // the volume's size
+};
+
+const ResizeCase kCases[] = {
+    {"shrink into a new image", 0, 0, false, {"--size", "41943040"}, 0, 40 * kMiB},
+    {"grow into a new image", 0, 0, false, {"--size", "104857600"}, 0, 100 * kMiB},
+    {"shrink in place", 0, 0, true, {"--size", "41943040"}, 0, 40 * kMiB},
+    {"grow in place", 0, 100 * kMiB, true, {"--size", "104857600"}, 0, 100 * kMiB},
+    {"move right by 1 MiB", 0, 70 * kMiB, true, {"--dst-offset", "1048576"}, kMiB, 69 * kMiB},
+    // The volume keeps the source's cluster grid: it starts at the next
+    // cluster boundary of the source.
+    {"move right by three sectors",
+     0,
+     70 * kMiB,
+     true,
+     {"--dst-offset", "1536"},
+     4096,
+     70 * kMiB - 4096},
+    {"move left and shrink",
+     8 * kMiB,
+     0,
+     true,
+     {"--offset", "8388608", "--dst-offset", "4096", "--size", "50331648"},
+     4096,
+     48 * kMiB},
+};
+
+class NtfsResizeCase : public ::testing::TestWithParam<ResizeCase> {
+ protected:
+  TestSupport::TempDir dir_{"ov_ntfs_resize"};
+};
+
+TEST_P(NtfsResizeCase, PeersAcceptTheResultWithContentsKept) {
+  const ResizeCase& c = GetParam();
+  const std::string vol = dir_ / "vol.img";
+  ASSERT_TRUE(MakeFixture(vol));
+  const std::vector<std::string> files = FixtureFiles();
+  const auto before = Digests(vol, files);
+  std::string src = vol;
+  if (c.lead != 0) {
+    src = dir_ / "src.img";
+    Tool({"sh", "-c",
+          "truncate -s " + std::to_string(c.lead) + " '" + src + "' && cat '" + vol + "' >> '" +
+              src + "'"});
+  }
+  if (c.imageBytes != 0) Tool({"truncate", "-s", std::to_string(c.imageBytes), src});
+  const std::string dst = c.sameImage ? src : dir_ / "dst.img";
+  std::vector<std::string> args = {"copy", src, dst};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  FsProcRun run = FsProc(args);
+  ASSERT_EQ(run.status, 0) << run.keys["message"];
+  const std::string result = dir_ / "result.img";
+  Extract(dst, c.resultAt, c.resultBytes, result);
+  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", result});
+  EXPECT_EQ(fix.status, 0) << fix.out;
+  const TestSupport::ProgramRun info = Tool({"ntfsresize", "-i", "-f", result});
+  EXPECT_EQ(info.status, 0) << info.out;
+  EXPECT_EQ(Digests(result, files), before);
+  EXPECT_EQ(FsProc({"check", result, "--full"}).keys["verdict"], "clean");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsResizeCase, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<ResizeCase>& info) {
+                           std::string n;
+                           for (const char* p = info.param.name; *p; ++p)
+                             n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+                           return n;
+                         });
+
+// A shrink in place that moves the end of a large file into hundreds of
+// one-cluster gaps: its runlist no longer fits its record, so the file is
+// split over extension records tied together by a new attribute list, and
+// the result still passes both peers with every file's content kept.
+TEST(NtfsResize, FragmentingShrinkSplitsTheFileOverExtensionRecords) {
+  TestSupport::TempDir dir{"ov_ntfs_resize"};
+  const std::string img = dir / "v.img";
+  ASSERT_TRUE(MakeVolume(img, 64 * kMiB, 4096));
+  // 1600 one-cluster files, then a 19 MB file that ends at the volume's
+  // end, then a file taking every cluster left; every other small file is
+  // deleted again, leaving one-cluster gaps.
+  std::vector<std::string> ops;
+  for (int i = 0; i < 1600; ++i) ops.insert(ops.end(), {"file", "/s" + std::to_string(i), "4096"});
+  ops.insert(ops.end(), {"file", "/pad", std::to_string(4800 * 4096), "file", "/gap",
+                         std::to_string(600 * 4096), "file", "/late", std::to_string(900 * 4096),
+                         "fill", "/fill"});
+  ASSERT_TRUE(Populate(img, ops));
+  ops = {"delete", "/gap"};
+  for (int i = 1; i < 1600; i += 2) ops.insert(ops.end(), {"delete", "/s" + std::to_string(i)});
+  ASSERT_TRUE(Populate(img, ops));
+  // The large files and every tenth small one that stayed (reading all
+  // 800 takes minutes).
+  std::vector<std::string> files = {"/pad", "/late", "/fill"};
+  for (int i = 0; i < 1600; i += 20) files.push_back("/s" + std::to_string(i));
+  const auto before = Digests(img, files);
+  const uint64_t pad = RecordOf(img, "pad");
+  ASSERT_NE(pad, ~uint64_t{0});
+  const auto lists = [&] {
+    const std::string info = Tool({"ntfsinfo", "-f", "-v", "-i", std::to_string(pad), img}).out;
+    return info.find("Dumping attribute $ATTRIBUTE_LIST") != std::string::npos;
+  };
+  ASSERT_FALSE(lists());
+
+  const uint64_t bytes = (16384 - 1000) * 4096ull;
+  FsProcRun run = FsProc({"copy", img, img, "--size", std::to_string(bytes)});
+  ASSERT_EQ(run.status, 0) << run.keys["message"];
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), img}).status, 0);
+  EXPECT_TRUE(lists());
+  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", img});
+  EXPECT_EQ(fix.status, 0) << fix.out;
+  const TestSupport::ProgramRun info = Tool({"ntfsresize", "-i", "-f", img});
+  EXPECT_EQ(info.status, 0) << info.out;
+  EXPECT_EQ(Digests(img, files), before);
+  EXPECT_EQ(FsProc({"check", img, "--full"}).keys["verdict"], "clean");
+}
+
+// Too small for the used clusters, or a cluster size this resize does not
+// make: refused before anything is written.
+TEST(NtfsResize, RefusalsComeBeforeAnyWrite) {
+  TestSupport::TempDir dir{"ov_ntfs_resize"};
+  const std::string img = dir / "v.img";
+  ASSERT_TRUE(MakeFixture(img));
+  const std::string sum = Tool({"md5sum", img}).out;
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--size", "5242880"}, {"--cluster", "1024"}}) {
+    std::vector<std::string> args = {"copy", img, img};
+    args.insert(args.end(), options.begin(), options.end());
+    FsProcRun run = FsProc(args);
+    EXPECT_EQ(run.status, 1) << options[0];
+    EXPECT_EQ(run.keys["message"], "Resizing is unavailable.") << options[0];
+    EXPECT_EQ(run.keys.count("modified"), 0u) << options[0];
+    EXPECT_EQ(Tool({"md5sum", img}).out, sum) << options[0];
+  }
+}
+
+// A write that fails once the copy has begun leaves a destination that is
+// reported as inconsistent, not as merely unfinished.
+TEST(NtfsResize, FailureAfterTheFirstWriteSaysTheDestinationIsInconsistent) {
+  TestSupport::TempDir dir{"ov_ntfs_resize"};
+  const std::string img = dir / "v.img";
+  ASSERT_TRUE(MakeFixture(img));
+  FsProcRun run = FsProc({"copy", img, img, "--size", "41943040", "--fail-write-at", "0"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.keys["message"],
+            "The resize stopped after writing had begun: the destination volume is "
+            "inconsistent.");
+  EXPECT_EQ(run.keys["modified"], "1");
+  // A failure while planning comes before any write and is reported as it is.
+  const std::string copy = dir / "copy.img";
+  run = FsProc({"copy", img, copy, "--size", "41943040", "--fail-read-at", "100"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.keys.count("modified"), 0u);
+  EXPECT_EQ(run.keys["message"].find("inconsistent"), std::string::npos) << run.keys["message"];
+}
+
+}  // namespace
