@@ -184,8 +184,9 @@ TEST(JournalStream, AFailingOutputOrJournalFailsTheFlush) {
 
 TEST(HashSignedStream, TheDigestCoversWhatReachedTheArchiveOnce) {
   // Small pieces are hashed after their write, large ones (a MiB and more)
-  // alongside it: both must hash exactly what the archive took.
-  for (const size_t length : {size_t{4000}, size_t{3} << 20}) {
+  // alongside it: both must hash exactly what the archive took. With 12 MiB
+  // the three halved writes and the whole one that follows are all large.
+  for (const size_t length : {size_t{4000}, size_t{12} << 20}) {
     SCOPED_TRACE(length);
     Writer w;
     // Short writes whose rest the caller writes again are hashed once.
