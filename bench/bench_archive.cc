@@ -3,7 +3,12 @@
 // by the factory (one volume, no limits, as the transfer tool writes) fed
 // from a plain file in 1 MiB pieces, against `cat source > copy`; and the
 // archive reader read in 1 MiB pieces, against `cat archive > /dev/null`.
-// Counters: ratio (ours / reference time) and peak memory of this process.
+// The archive writer's Flush flushes the volume to the disk (fsync), which
+// cat does not: the writer is also timed against `cat source > copy; sync
+// copy` (sync_ratio). The sides take turns at going first (bench_turns.h).
+// Counters: ratio (ours / reference time, of the summed times and as the
+// median of the iterations with the lowest and highest) and peak memory of
+// this process.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -20,6 +25,7 @@
 #include "archive/archive_factory.h"
 #include "archive/archive_reader.h"
 #include "bench_support.h"
+#include "bench_turns.h"
 #include "file/posix_dir.h"
 
 namespace {
@@ -107,21 +113,41 @@ double ReadArchive(bool& ok) {
 void BM_ArchiveWrite1GiB(benchmark::State& state) {
   const fs::path source = Source();
   const fs::path copy = WorkDir() / "copy.bin";
-  double ours = 0, reference = 0;
+  const std::string cat = "cat '" + source.string() + "' > '" + copy.string() + "'";
+  double ours = 0, reference = 0, synced = 0;
+  bench::RatioSpread plain, landed;
+  int first = 0;
   for (auto _ : state) {
-    bool ok = false;
-    const double t = WriteArchive(source, ok);
-    if (!ok) state.SkipWithError("writing the archive failed");
-    ours += t;
-    reference += Shell("cat '" + source.string() + "' > '" + copy.string() + "'");
-    state.SetIterationTime(t);
+    // 0: ours, 1: cat, 2: cat and the flush to the disk; each iteration
+    // starts with the next.
+    double t[3] = {0, 0, 0};
+    bool ok = true;
+    for (int turn = 0; turn < 3; ++turn) {
+      const int which = (first + turn) % 3;
+      if (which == 0) {
+        t[0] = WriteArchive(source, ok);
+        if (!ok) state.SkipWithError("writing the archive failed");
+      } else {
+        t[which] = Shell(which == 1 ? cat : cat + " && sync '" + copy.string() + "'");
+      }
+      fs::remove(copy);
+    }
+    first = (first + 1) % 3;
+    ours += t[0];
+    reference += t[1];
+    synced += t[2];
+    plain.Add(t[0], t[1]);
+    landed.Add(t[0], t[2]);
+    state.SetIterationTime(t[0]);
   }
-  fs::remove(copy);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
   state.counters["ratio"] = reference > 0 ? ours / reference : 0;
+  state.counters["sync_ratio"] = synced > 0 ? ours / synced : 0;
+  plain.Report(state, "ratio");
+  landed.Report(state, "sync_ratio");
   state.counters["peak_MiB"] = PeakMemoryMiB();
 }
-BENCHMARK(BM_ArchiveWrite1GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArchiveWrite1GiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_ArchiveRead1GiB(benchmark::State& state) {
   bool written = false;
@@ -131,21 +157,18 @@ void BM_ArchiveRead1GiB(benchmark::State& state) {
     return;
   }
   const fs::path archive = WorkDir() / "bench.ybk";
-  double ours = 0, reference = 0;
-  for (auto _ : state) {
-    bool ok = false;
-    const double t = ReadArchive(ok);
-    if (!ok) state.SkipWithError("reading the archive failed");
-    ours += t;
-    reference += Shell("cat '" + archive.string() + "' > /dev/null");
-    state.SetIterationTime(t);
-  }
+  bench::TimeInTurns(
+      state,
+      [] {
+        bool ok = false;
+        ReadArchive(ok);
+        return ok;
+      },
+      [&] { return Shell("cat '" + archive.string() + "' > /dev/null") > 0; }, "cat");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
-  state.counters["ratio"] = reference > 0 ? ours / reference : 0;
-  state.counters["peak_MiB"] = PeakMemoryMiB();
   fs::remove_all(WorkDir());
 }
-BENCHMARK(BM_ArchiveRead1GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArchiveRead1GiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,7 +9,9 @@
 // engine's copy alone over dd), ratio (our whole copy, opening and the
 // flush to the disk that the tool does after a copy included, over a dd
 // that also flushes its output, conv=fsync) and peak memory (the engine's
-// buffers are most of it; only those the read-ahead reaches are touched).
+// buffers are most of it; only those the read-ahead reaches are touched),
+// each ratio also as the median of the iterations with the lowest and the
+// highest.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "bench_turns.h"
 #include "file/posix_dir.h"
 #include "tool/copy_engine.h"
 
@@ -97,6 +100,7 @@ void BM_CopyEngine1GiB(benchmark::State& state) {
     return;
   }
   double ours = 0, reference = 0, reference_sync = 0, engines = 0;
+  bench::RatioSpread whole, engine_alone;
   int first = 0;
   for (auto _ : state) {
     for (const char16_t* name : {u"ours", u"dd", u"dd_sync"}) space.dir->Remove(name);
@@ -120,11 +124,15 @@ void BM_CopyEngine1GiB(benchmark::State& state) {
     reference += times[1];
     reference_sync += times[2];
     engines += engine;
+    whole.Add(times[0], times[2]);
+    engine_alone.Add(engine, times[1]);
     state.SetIterationTime(times[0]);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
   state.counters["ratio"] = reference_sync > 0 ? ours / reference_sync : 0;
   state.counters["engine_ratio"] = reference > 0 ? engines / reference : 0;
+  whole.Report(state, "ratio");
+  engine_alone.Report(state, "engine_ratio");
   state.counters["peak_MiB"] = PeakMemoryMiB();
 }
 BENCHMARK(BM_CopyEngine1GiB)
@@ -132,7 +140,7 @@ BENCHMARK(BM_CopyEngine1GiB)
     ->Arg(1)
     ->ArgName("zero_middle")
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

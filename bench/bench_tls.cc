@@ -1,14 +1,16 @@
-// The TLS client against `openssl s_client`, both talking to the same
-// `openssl s_server` (client certificate required, TLS 1.2) in the same run:
-//   - 1 GiB from the server to the client: the server sends what is written
-//     to its standard input; ours receives through SSLClient::Receive, the
-//     reference's standard output is counted by this program;
+// The TLS client against `openssl s_client` in the same run:
+//   - 1 GiB from a sender that is not the bottleneck (an OpenSSL server on a
+//     thread of this program writing from memory, TLS 1.2, a client
+//     certificate required) to the client: ours receives through
+//     SSLClient::Receive, the reference's standard output is counted by this
+//     program; the two take turns at going first. (s_server fed through its
+//     standard input now and then stops passing it on.)
 //   - first-connection latency: TCP connect and handshake of the process's
 //     first TLS client (trust store loading included) and of later ones,
-//     against a whole `s_client` run that connects and quits.
-//   - 1 GiB from a sender that is not the bottleneck (an OpenSSL server on a
-//     thread of this program writing from memory), so that the receiving
-//     side's own cost shows: the wall-clock rate, the rate per second of
+//     against a whole `s_client` run that connects to `openssl s_server`
+//     and quits.
+//   - 1 GiB from the same fast sender, so that the receiving side's own
+//     cost shows: the wall-clock rate, the rate per second of
 //     the receiving thread's processor time, each as a share of one core's
 //     AES-256-GCM rate, and the cipher suite the client negotiated (label).
 // Counters: ratio (ours / reference time) and peak memory.
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "bench_turns.h"
 #include "common/error.h"
 #include "file/memory_file.h"
 #include "network/connection_method.h"
@@ -68,19 +71,7 @@ class Setup {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   uint16_t port() const { return port_; }
 
-  // Feeds `bytes` zero bytes to the server, which sends them to its client.
-  void Feed(size_t bytes) {
-    std::vector<char> zeros(kChunk, 0);
-    while (bytes > 0) {
-      size_t n = std::min(bytes, zeros.size());
-      ssize_t w = write(input_, zeros.data(), n);
-      if (w <= 0) return;
-      bytes -= static_cast<size_t>(w);
-    }
-  }
-
-  // Stops the server, so that a feeder stuck on a server that no longer
-  // reads its input ends (its writes fail); later transfers fail at once.
+  // Stops the server.
   void Abandon() {
     if (server_ < 0) return;
     kill(server_, SIGTERM);
@@ -175,12 +166,14 @@ std::unique_ptr<Network::SSLClient> ConnectOurs(uint16_t port = 0) {
   return Network::CreateSSLClient(settings, std::move(socket));
 }
 
-std::vector<std::string> SClientArgs(bool quiet) {
+// `port`: 0 for the shared s_server.
+std::vector<std::string> SClientArgs(bool quiet, uint16_t port = 0) {
   Setup& setup = Setup::Get();
+  if (port == 0) port = setup.port();
   std::vector<std::string> args = {"openssl",
                                    "s_client",
                                    "-connect",
-                                   "127.0.0.1:" + std::to_string(setup.port()),
+                                   "127.0.0.1:" + std::to_string(port),
                                    "-tls1_2",
                                    "-cert",
                                    setup.Path("client.pem"),
@@ -195,11 +188,92 @@ std::vector<std::string> SClientArgs(bool quiet) {
   return args;
 }
 
+// A TLS 1.2 server made directly with OpenSSL, as s_server is configured
+// above (the test PKI's server certificate, a client certificate required),
+// that accepts one client and writes `total` zero bytes to it from memory.
+class FastSender {
+ public:
+  explicit FastSender(size_t total) : total_(total) {
+    Setup& setup = Setup::Get();
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ctx_ == nullptr || SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate_chain_file(ctx_, setup.Path("server.pem").c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, setup.Path("server.key").c_str(), SSL_FILETYPE_PEM) !=
+            1 ||
+        SSL_CTX_load_verify_locations(ctx_, setup.Path("ca.pem").c_str(), nullptr) != 1)
+      throw std::runtime_error("the sender's TLS context");
+    SSL_CTX_set_dh_auto(ctx_, 1);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("the sender's socket");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FastSender() {
+    thread_.join();
+    close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t port() const { return port_; }
+  // The negotiated suite, once the sender has finished.
+  std::string Cipher() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return cipher_;
+  }
+
+ private:
+  void Serve() {
+    // A client that never comes (it failed to start) ends the sender.
+    pollfd waiting{listener_, POLLIN, 0};
+    if (poll(&waiting, 1, 30000) <= 0) return;
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      cipher_ = SSL_get_cipher_name(ssl);
+      std::vector<char> zeros(kChunk, 0);
+      for (size_t sent = 0; sent < total_;) {
+        const int n =
+            SSL_write(ssl, zeros.data(), static_cast<int>(std::min(kChunk, total_ - sent)));
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      SSL_shutdown(ssl);
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    close(fd);
+  }
+
+  size_t total_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::string cipher_;
+  std::thread thread_;
+};
+
+// Ours receives 1 GiB from a fast sender.
 double OursReceive(bool& ok) {
+  ok = false;
   std::vector<char> buffer(kChunk);
-  auto start = Clock::now();
-  std::unique_ptr<Network::SSLClient> tls = ConnectOurs();
-  std::thread feeder([] { Setup::Get().Feed(kTotal); });
+  FastSender sender(kTotal);
+  const auto start = Clock::now();
+  std::unique_ptr<Network::SSLClient> tls;
+  try {
+    tls = ConnectOurs(sender.port());
+  } catch (const Common::Error&) {
+    return 0;
+  }
   size_t got = 0;
   while (got < kTotal) {
     uint64_t n =
@@ -207,36 +281,32 @@ double OursReceive(bool& ok) {
     if (n == 0) break;
     got += n;
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  feeder.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   ok = got == kTotal;
   return seconds;
 }
 
+// s_client receives 1 GiB from a fast sender; its output is counted here.
 double SClientReceive(bool& ok) {
+  FastSender sender(kTotal);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  auto start = Clock::now();
-  pid_t client = Spawn(SClientArgs(true), -1, out[1], -1);
+  const auto start = Clock::now();
+  pid_t client = Spawn(SClientArgs(true, sender.port()), -1, out[1], -1);
   close(out[1]);
-  std::thread feeder([] { Setup::Get().Feed(kTotal); });
   std::vector<char> buffer(kChunk);
   size_t got = 0;
   while (got < kTotal) {
-    // s_server now and then stops passing its input on: a stalled transfer
-    // fails the iteration instead of holding the run.
     pollfd ready{out[0], POLLIN, 0};
     if (poll(&ready, 1, 30000) <= 0) break;
     ssize_t n = read(out[0], buffer.data(), buffer.size());
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (got < kTotal) Setup::Get().Abandon();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   kill(client, SIGTERM);
   Wait(client);
   close(out[0]);
-  feeder.join();
   ok = got >= kTotal;
   return seconds;
 }
@@ -288,17 +358,29 @@ double AesGcmBytesPerSecond() {
 
 void BM_TlsReceive1GiB(benchmark::State& state) {
   double ours = 0, reference = 0;
+  bench::RatioSpread spread;
+  bool oursFirst = true;
   for (auto _ : state) {
-    bool ok = false;
-    double t = OursReceive(ok);
-    if (!ok) state.SkipWithError("our transfer failed");
+    double t = 0, r = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      bool ok = false;
+      if ((turn == 0) == oursFirst) {
+        t = OursReceive(ok);
+        if (!ok) state.SkipWithError("our transfer failed");
+      } else {
+        r = SClientReceive(ok);
+        if (!ok) state.SkipWithError("s_client transfer failed");
+      }
+    }
+    oursFirst = !oursFirst;
     ours += t;
-    reference += SClientReceive(ok);
-    if (!ok) state.SkipWithError("s_client transfer failed");
+    reference += r;
+    spread.Add(t, r);
     state.SetIterationTime(t);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
   state.counters["ratio"] = reference > 0 ? ours / reference : 0;
+  spread.Report(state, "ratio");
   // The limit of one core: decrypting at AES-256-GCM speed and nothing else.
   // Ours as a fraction of it (1 would be that limit).
   const double limit = AesGcmBytesPerSecond();
@@ -308,78 +390,7 @@ void BM_TlsReceive1GiB(benchmark::State& state) {
   state.counters["ratio_to_aes_gcm"] = limit > 0 ? rate / limit : 0;
   state.counters["peak_MiB"] = PeakMemoryMiB();
 }
-BENCHMARK(BM_TlsReceive1GiB)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-
-// A TLS 1.2 server made directly with OpenSSL, as s_server is configured
-// above (the test PKI's server certificate, a client certificate required),
-// that accepts one client and writes `total` zero bytes to it from memory.
-class FastSender {
- public:
-  explicit FastSender(size_t total) : total_(total) {
-    Setup& setup = Setup::Get();
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (ctx_ == nullptr || SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_use_certificate_chain_file(ctx_, setup.Path("server.pem").c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, setup.Path("server.key").c_str(), SSL_FILETYPE_PEM) !=
-            1 ||
-        SSL_CTX_load_verify_locations(ctx_, setup.Path("ca.pem").c_str(), nullptr) != 1)
-      throw std::runtime_error("the sender's TLS context");
-    SSL_CTX_set_dh_auto(ctx_, 1);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("the sender's socket");
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FastSender() {
-    thread_.join();
-    close(listener_);
-    SSL_CTX_free(ctx_);
-  }
-  uint16_t port() const { return port_; }
-  // The negotiated suite, once the sender has finished.
-  std::string Cipher() {
-    thread_.join();
-    thread_ = std::thread([] {});
-    return cipher_;
-  }
-
- private:
-  void Serve() {
-    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      cipher_ = SSL_get_cipher_name(ssl);
-      std::vector<char> zeros(kChunk, 0);
-      for (size_t sent = 0; sent < total_;) {
-        const int n =
-            SSL_write(ssl, zeros.data(), static_cast<int>(std::min(kChunk, total_ - sent)));
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-      }
-      SSL_shutdown(ssl);
-    }
-    ERR_clear_error();
-    SSL_free(ssl);
-    close(fd);
-  }
-
-  size_t total_;
-  SSL_CTX* ctx_ = nullptr;
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::string cipher_;
-  std::thread thread_;
-};
+BENCHMARK(BM_TlsReceive1GiB)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 
 double ThreadCpuSeconds() {
   timespec t{};
@@ -391,6 +402,11 @@ void BM_TlsReceiveFastSender1GiB(benchmark::State& state) {
   double wall = 0, cpu = 0;
   std::string cipher;
   std::vector<char> buffer(kChunk);
+  // One core's rate, before and after the transfers (the machine is shared).
+  double limit = AesGcmBytesPerSecond();
+  // Each iteration's share of the limit: the seconds the limit would take
+  // for the bytes over the seconds taken.
+  bench::RatioSpread wallShare, cpuShare;
   for (auto _ : state) {
     FastSender sender(kTotal);
     const auto start = Clock::now();
@@ -404,15 +420,20 @@ void BM_TlsReceiveFastSender1GiB(benchmark::State& state) {
       got += n;
     }
     const double t = std::chrono::duration<double>(Clock::now() - start).count();
-    cpu += ThreadCpuSeconds() - cpuStart;
+    const double used = ThreadCpuSeconds() - cpuStart;
+    cpu += used;
     wall += t;
+    if (limit > 0) {
+      wallShare.Add(static_cast<double>(kTotal) / limit, t);
+      cpuShare.Add(static_cast<double>(kTotal) / limit, used);
+    }
     if (got != kTotal) state.SkipWithError("our transfer failed");
     tls.reset();
     cipher = sender.Cipher();
     state.SetIterationTime(t);
   }
   const double bytes = static_cast<double>(state.iterations() * kTotal);
-  const double limit = AesGcmBytesPerSecond();
+  limit = (limit + AesGcmBytesPerSecond()) / 2;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.SetLabel(cipher);
   state.counters["GBps"] = wall > 0 ? bytes / wall / 1e9 : 0;
@@ -420,11 +441,13 @@ void BM_TlsReceiveFastSender1GiB(benchmark::State& state) {
   state.counters["aes_gcm_GBps"] = limit / 1e9;
   state.counters["ratio_to_aes_gcm"] = wall > 0 && limit > 0 ? bytes / wall / limit : 0;
   state.counters["cpu_ratio_to_aes_gcm"] = cpu > 0 && limit > 0 ? bytes / cpu / limit : 0;
+  wallShare.Report(state, "ratio_to_aes_gcm");
+  cpuShare.Report(state, "cpu_ratio_to_aes_gcm");
   state.counters["peak_MiB"] = PeakMemoryMiB();
 }
 BENCHMARK(BM_TlsReceiveFastSender1GiB)
     ->UseManualTime()
-    ->Iterations(2)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

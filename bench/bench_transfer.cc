@@ -5,9 +5,16 @@
 // run. (The record work is the same whichever end sends, and s_server does
 // not keep sending its input to a client reliably, so both directions are
 // measured against the client sending.)
-// Three iterations, ours and the reference taking turns at going first.
-// Counters: ratio (our total time over the reference's), ratio_min and
-// ratio_max (the spread of the iterations), seconds of each, peak memory.
+// The download writes a local archive and flushes it to the disk at its end
+// (and the upload's simulator stores what it receives in files), which the
+// raw transfer does not; a second reference therefore writes the bytes that
+// s_server receives into a file and flushes it to the disk (fsync) before
+// its clock stops.
+// Five iterations; ours and the two references take turns at going first.
+// Counters: ratio_median, ratio_min and ratio_max (ours over the raw
+// transfer, per iteration), disk_ratio_median/_min/_max (ours over the raw
+// transfer that lands its bytes on the disk), ratio (of the summed times),
+// the seconds of each, and peak memory.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,6 +31,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "bench_turns.h"
 #include "common/error.h"
 #include "file/posix_dir.h"
 #include "tool/console.h"
@@ -181,8 +189,10 @@ int64_t RunMode(const char* mode, const std::string& port, const std::string& pa
 }
 
 // One raw TLS 1.2 transfer of `total` bytes from s_client to s_server.
-// Returns the seconds from the start of s_client to the last byte received.
-double RawTransfer(uint64_t total, bool& ok) {
+// Returns the seconds from the start of s_client to the last byte received;
+// with a `landing` path, to the last byte written to that file and flushed
+// to the disk.
+double RawTransfer(uint64_t total, const std::string& landing, bool& ok) {
   World& world = World::Get();
   int server_in[2], server_out[2], client_in[2], client_out[2];
   if (pipe2(server_in, O_CLOEXEC) != 0 || pipe2(server_out, O_CLOEXEC) != 0 ||
@@ -223,15 +233,24 @@ double RawTransfer(uint64_t total, bool& ok) {
       sent += static_cast<uint64_t>(w);
     }
   });
+  const int file =
+      landing.empty() ? -1 : open(landing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool landed = landing.empty() || file >= 0;
   std::vector<char> sink(kPiece);
   uint64_t got = 0;
   while (got < total) {
     const ssize_t n = read(drain, sink.data(), sink.size());
     if (n <= 0) break;
+    if (file >= 0 && write(file, sink.data(), static_cast<size_t>(n)) != n) landed = false;
     got += static_cast<uint64_t>(n);
   }
+  if (file >= 0) {
+    if (fsync(file) != 0) landed = false;
+    close(file);
+  }
   const double seconds = Since(start);
-  ok = got >= total;
+  ok = got >= total && landed;
+  if (!landing.empty()) unlink(landing.c_str());
   kill(client, SIGTERM);
   kill(server, SIGTERM);
   Wait(client);
@@ -243,39 +262,43 @@ double RawTransfer(uint64_t total, bool& ok) {
 
 // The times of every iteration.
 struct Times {
-  double ours = 0, reference = 0, low = 0, high = 0;
-  void Add(double o, double r) {
-    const double ratio = o / r;
-    low = ours == 0 ? ratio : std::min(low, ratio);
-    high = std::max(high, ratio);
+  double ours = 0, reference = 0, landed = 0;
+  bench::RatioSpread raw, disk;
+  void Add(double o, double r, double l) {
     ours += o;
     reference += r;
+    landed += l;
+    raw.Add(o, r);
+    disk.Add(o, l);
   }
 };
 
 void Report(benchmark::State& state, const Times& times) {
   state.counters["ours_s"] = times.ours;
   state.counters["reference_s"] = times.reference;
+  state.counters["disk_reference_s"] = times.landed;
   state.counters["ratio"] = times.ours / times.reference;
-  state.counters["ratio_min"] = times.low;
-  state.counters["ratio_max"] = times.high;
+  times.raw.Report(state, "ratio");
+  times.disk.Report(state, "disk_ratio");
   state.counters["peak_MiB"] = bench::PeakMemoryMiB();
 }
 
-// One iteration: `ours` and the raw transfer, in the order `oursFirst` says.
+// One iteration: `ours`, the raw transfer and the raw transfer that lands
+// its bytes on the disk, starting with the one `first` names (0, 1, 2).
 template <class Ours>
-void Iteration(benchmark::State& state, Times& times, bool oursFirst, Ours ours) {
-  double o = 0, r = 0;
-  for (int turn = 0; turn < 2; ++turn) {
-    if ((turn == 0) == oursFirst) {
-      o = ours();
+void Iteration(benchmark::State& state, Times& times, int first, Ours ours) {
+  double t[3] = {0, 0, 0};
+  for (int turn = 0; turn < 3; ++turn) {
+    const int which = (first + turn) % 3;
+    if (which == 0) {
+      t[0] = ours();
     } else {
       bool ok = false;
-      r = RawTransfer(kImage + kJournal, ok);
+      t[which] = RawTransfer(kImage + kJournal, which == 2 ? World::Get().Path("landed") : "", ok);
       if (!ok) state.SkipWithError("the raw transfer did not complete");
     }
   }
-  times.Add(o, r);
+  times.Add(t[0], t[1], t[2]);
 }
 
 void Upload(benchmark::State& state);
@@ -306,9 +329,9 @@ void BM_Download1GiB(benchmark::State& state) {
 void Upload(benchmark::State& state) {
   World& world = World::Get();
   Times times;
-  bool oursFirst = true;
+  int first = 0;
   for (auto _ : state) {
-    Iteration(state, times, oursFirst, [&] {
+    Iteration(state, times, first, [&] {
       const std::string store = world.Path("store_up");
       fs::remove_all(store);
       Simulator sim(store);
@@ -318,7 +341,7 @@ void Upload(benchmark::State& state) {
         state.SkipWithError("the upload did not copy every byte");
       return Since(start);
     });
-    oursFirst = !oursFirst;
+    first = (first + 1) % 3;
   }
   Report(state, times);
 }
@@ -326,14 +349,14 @@ void Upload(benchmark::State& state) {
 void Download(benchmark::State& state) {
   World& world = World::Get();
   Times times;
-  bool oursFirst = true;
+  int first = 0;
   const std::string store = world.Path("store_down");
   if (!fs::exists(store)) {
     Simulator sim(store);
     RunMode("--ov", sim.port(), world.Path("source"));
   }
   for (auto _ : state) {
-    Iteration(state, times, oursFirst, [&] {
+    Iteration(state, times, first, [&] {
       const std::string local = world.Path("downloaded");
       fs::remove_all(local);
       fs::create_directories(local);
@@ -343,13 +366,13 @@ void Download(benchmark::State& state) {
         state.SkipWithError("the download did not copy every byte");
       return Since(start);
     });
-    oursFirst = !oursFirst;
+    first = (first + 1) % 3;
   }
   Report(state, times);
 }
 
-BENCHMARK(BM_Upload1GiB)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_Download1GiB)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Upload1GiB)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Download1GiB)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

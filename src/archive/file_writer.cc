@@ -291,9 +291,14 @@ class FileSpaceWrapper : public ExtendedFileSpace {
     auto* local = factory_ == nullptr ? dynamic_cast<posix_dir*>(currentDir_.get()) : nullptr;
     if (local != nullptr) {
       std::string path;
+      posix_file* file = nullptr;
       if (local->GetPath(path, name))
-        raw = local->Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, false, 0644);
+        file = local->Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, false, 0644);
       error = local->TakeError();
+      // A volume is flushed to the disk when it is complete: its pages go
+      // to the disk while it is written instead of all at that flush.
+      if (file != nullptr) file->StartWritingBehind();
+      raw = file;
     } else {
       std::unique_ptr<i_dir::iterator> existing(currentDir_->GetIterator(name));
       currentDir_->TakeError();

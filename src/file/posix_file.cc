@@ -23,6 +23,9 @@ namespace {
 // transfers at most about 2 GiB per call anyway.
 constexpr uint64_t kMaxTransfer = 1ull << 30;
 
+// Written bytes from which the file's write-back is started.
+constexpr uint64_t kWriteBehindFrom = 8ull << 20;
+
 constexpr const char16_t* kReadMessage = u"Error occurred while reading the file.";
 constexpr const char16_t* kWriteMessage = u"Error occurred while writing the file.";
 constexpr const char16_t* kSeekMessage = u"Error occurred while searching in the file.";
@@ -104,9 +107,25 @@ void posix_file::Write(const void* data, uint64_t size, uint64_t& count) {
                          nullptr, OV_PLACE("Write"));
       return;
     }
-    if (put == 0) return;
+    if (put == 0) break;
     count += static_cast<uint64_t>(put);
   }
+  WriteBehind(count);
+}
+
+// A large file written without this piles up dirty pages until the kernel
+// throttles the writer or the final fsync waits for all of them at once;
+// started early, the disk writes while the data is still coming. It only
+// starts write-back (no waiting, no durability), and a descriptor that
+// cannot do it (a pipe, a device) is not in error for that.
+void posix_file::WriteBehind(uint64_t written) {
+  if (!writeBehind_) return;
+  unsubmitted_ += written;
+  if (unsubmitted_ < kWriteBehindFrom) return;
+  unsubmitted_ = 0;
+  const int saved = errno;
+  sync_file_range(descriptor_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  errno = saved;
 }
 
 Common::Error posix_file::Pread(void* buffer, int64_t offset, uint64_t size, uint64_t& count) {

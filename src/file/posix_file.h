@@ -30,6 +30,10 @@ class posix_file : public rio_file, public pread_file {
   // Writes all bytes; a full disk or the file-size limit ends the call
   // quietly with a short count.
   void Write(const void* data, uint64_t size, uint64_t& count) override;
+  // For a file that is flushed to the disk when it is complete (an archive
+  // volume): from now on, every 8 MiB written the kernel is asked to start
+  // writing the file's dirty pages to the disk, without waiting for them.
+  void StartWritingBehind() { writeBehind_ = true; }
   // fsync(2).
   void Flush() override;
   // The seek family runs also when the file holds an error.
@@ -54,9 +58,12 @@ class posix_file : public rio_file, public pread_file {
   void Lock(int type, int64_t offset, int64_t length, bool wait);
   void DeviceSector(IoctlRequest* request);
   void AllocatedRanges(IoctlRequest* request);
+  void WriteBehind(uint64_t written);
 
   int descriptor_;
   bool share_;
+  bool writeBehind_ = false;
+  uint64_t unsubmitted_ = 0;  // bytes written since write-back was last started
 };
 
 // Takes (`lock` true) or releases a byte-range lock of `type` (F_RDLCK or

@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "file/sha0.h"
@@ -26,6 +28,11 @@ class EvpEngine {
     ctx_ = EVP_MD_CTX_new();
     return ctx_ != nullptr && EVP_DigestInit_ex(ctx_, Md(), nullptr) == 1;
   }
+  // Takes over the state of `other`, which may be part way through.
+  bool CopyFrom(const EvpEngine& other) {
+    ctx_ = EVP_MD_CTX_new();
+    return ctx_ != nullptr && EVP_MD_CTX_copy_ex(ctx_, other.ctx_) == 1;
+  }
   void Update(const void* data, size_t length) { EVP_DigestUpdate(ctx_, data, length); }
   void Final(unsigned char* out) { EVP_DigestFinal_ex(ctx_, out, nullptr); }
 
@@ -41,6 +48,10 @@ class Sha0Engine {
   }
   void Update(const void* data, size_t length) { sha_.Update(data, length); }
   void Final(unsigned char* out) { sha_.Final(out); }
+  bool CopyFrom(const Sha0Engine& other) {
+    sha_ = other.sha_;
+    return true;
+  }
 
  private:
   Sha0 sha_;
@@ -70,6 +81,16 @@ class AbstractHasher final : public StreamHasher {
   void GetDigest(Hash::Digest& digest) override {
     digest.algorithm = Digest::kAlgorithm;
     Finish(digest.bytes);
+  }
+  std::unique_ptr<StreamHasher> Clone() const override {
+    std::unique_ptr<AbstractHasher> copy(new (std::nothrow) AbstractHasher);
+    if (!copy) return nullptr;
+    copy->active_ = active_;
+    copy->error = error;
+    std::copy(std::begin(result_), std::end(result_), copy->result_);
+    // A finished hasher needs no engine state: its digest is kept.
+    if (active_ && !copy->engine_.CopyFrom(engine_)) return nullptr;
+    return copy;
   }
 
  private:

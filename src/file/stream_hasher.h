@@ -50,6 +50,9 @@ class StreamHasher : public o_file {
   virtual void Finish(std::vector<unsigned char>& digest) = 0;
   // Finish into `digest`, which also receives the algorithm number.
   virtual void GetDigest(Hash::Digest& digest) = 0;
+  // A hasher in this one's state (the bytes hashed so far, active or
+  // finished), which goes on independently; null without memory.
+  virtual std::unique_ptr<StreamHasher> Clone() const = 0;
 };
 
 // A new active hasher for `algorithm`; null for a number outside the table

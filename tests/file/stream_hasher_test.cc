@@ -123,6 +123,32 @@ TEST(StreamHasherTest, DigestLengthsAndTheEndOfTheDataPhase) {
   EXPECT_EQ(Crypto::CreateHasher(static_cast<Crypto::HashAlgorithm>(-1)), nullptr);
 }
 
+TEST(StreamHasherTest, AClonePartWayGoesOnOnItsOwn) {
+  // Cloned part way, for every algorithm: the clone and the original
+  // take different rests and each ends with the digest of its own whole.
+  const std::string head(1000, 'h'), left = "left rest", right(5000, 'r');
+  for (uint32_t a = 0; a < 7; ++a) {
+    const auto algorithm = static_cast<Crypto::HashAlgorithm>(a);
+    auto hasher = Crypto::CreateHasher(algorithm);
+    ASSERT_NE(hasher, nullptr) << a;
+    uint64_t count = 0;
+    hasher->Write(head.data(), head.size(), count);
+    std::unique_ptr<Crypto::StreamHasher> clone = hasher->Clone();
+    ASSERT_NE(clone, nullptr) << a;
+    hasher->Write(left.data(), left.size(), count);
+    clone->Write(right.data(), right.size(), count);
+    std::vector<unsigned char> original, copied;
+    hasher->Finish(original);
+    clone->Finish(copied);
+    EXPECT_EQ(Hex(original), HashInPieces(algorithm, head + left)) << a;
+    EXPECT_EQ(Hex(copied), HashInPieces(algorithm, head + right)) << a;
+    // A finished hasher's clone answers the same digest.
+    std::vector<unsigned char> again;
+    hasher->Clone()->Finish(again);
+    EXPECT_EQ(again, original) << a;
+  }
+}
+
 TEST(StreamHasherTest, UnknownIoctlIsNotSupported) {
   auto hasher = Crypto::CreateHasher(Crypto::kHashSHA512);
   IoctlRequest request{IoctlCode::WPAD};

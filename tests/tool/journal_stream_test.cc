@@ -183,29 +183,35 @@ TEST(JournalStream, AFailingOutputOrJournalFailsTheFlush) {
 }
 
 TEST(HashSignedStream, TheDigestCoversWhatReachedTheArchiveOnce) {
-  Writer w;
-  // Short writes whose rest the caller writes again are hashed once.
-  w.archive->halveNextWrites = 3;
-  const std::string image = Bytes(4000, 3);
-  uint64_t done = 0;
-  while (done < image.size()) {
-    uint64_t count = 0;
-    w.signer->Write(image.data() + done, image.size() - done, count);
-    ASSERT_FALSE(w.signer->InError());
-    ASSERT_GT(count, 0u);
-    done += count;
-  }
-  w.Journal("j");
-  w.journal->Flush();
-  ASSERT_FALSE(w.journal->InError());
-  EXPECT_EQ(Check(w.archive->content).verdict.substr(0, 2), "ok");
+  // Small pieces are hashed after their write, large ones (a MiB and more)
+  // alongside it: both must hash exactly what the archive took. With 12 MiB
+  // the three halved writes and the whole one that follows are all large.
+  for (const size_t length : {size_t{4000}, size_t{12} << 20}) {
+    SCOPED_TRACE(length);
+    Writer w;
+    // Short writes whose rest the caller writes again are hashed once.
+    w.archive->halveNextWrites = 3;
+    const std::string image = Bytes(length, 3);
+    uint64_t done = 0;
+    while (done < image.size()) {
+      uint64_t count = 0;
+      w.signer->Write(image.data() + done, image.size() - done, count);
+      ASSERT_FALSE(w.signer->InError());
+      ASSERT_GT(count, 0u);
+      done += count;
+    }
+    w.Journal("j");
+    w.journal->Flush();
+    ASSERT_FALSE(w.journal->InError());
+    EXPECT_EQ(Check(w.archive->content).verdict.substr(0, 2), "ok");
 
-  // A later flush adds no second digest.
-  const size_t size = w.archive->content.size();
-  w.signer->Flush();
-  EXPECT_FALSE(w.signer->InError());
-  EXPECT_EQ(w.archive->content.size(), size);
-  EXPECT_EQ(w.archive->flushes, 2);
+    // A later flush adds no second digest.
+    const size_t size = w.archive->content.size();
+    w.signer->Flush();
+    EXPECT_FALSE(w.signer->InError());
+    EXPECT_EQ(w.archive->content.size(), size);
+    EXPECT_EQ(w.archive->flushes, 2);
+  }
 }
 
 TEST(HashSignedStream, BytesPassedOverBySeekingAreNotHashed) {

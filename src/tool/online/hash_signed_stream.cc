@@ -1,6 +1,8 @@
 // Writing through with SHA-512, and the digest at the end.
 #include "tool/online/hash_signed_stream.h"
 
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "file/file_error.h"
@@ -18,13 +20,40 @@ HashSignedStream::~HashSignedStream() = default;
 void HashSignedStream::Write(const void* data, uint64_t size, uint64_t& count) {
   count = 0;
   if (InError()) return;
+  if (signed_ || size < kHashAlongsideFrom) {
+    Base::Write(data, size, count);
+    if (InError() || count == 0 || signed_) return;
+    Hash(*hasher_, data, count < size ? count : size);
+    return;
+  }
+  // A large piece is hashed on a second thread while the target writes it:
+  // hashing costs about as much as the write, and the download's writer
+  // would otherwise do both in turn. The hash is taken ahead of knowing how
+  // much the target takes, so it runs on a copy of the hasher that is kept
+  // only when the whole piece was written.
+  std::unique_ptr<Crypto::StreamHasher> ahead = hasher_->Clone();
+  if (!ahead) {
+    SetFileError(kFileNoMemory, OV_PLACE("Write"));
+    return;
+  }
+  std::thread hashing([&] { Hash(*ahead, data, size); });
   Base::Write(data, size, count);
-  if (InError() || count == 0 || signed_) return;
+  hashing.join();
+  if (InError() || count == 0) return;
   // Only what reached the target is hashed, so a caller that writes the
   // rest of a short write again does not hash those bytes twice.
-  uint64_t hashed = 0;
-  hasher_->Write(data, count < size ? count : size, hashed);
+  if (count < size) {
+    Hash(*hasher_, data, count);
+    return;
+  }
+  hasher_ = std::move(ahead);
   if (hasher_->InError()) error = hasher_->TakeError();
+}
+
+void HashSignedStream::Hash(Crypto::StreamHasher& hasher, const void* data, uint64_t size) {
+  uint64_t hashed = 0;
+  hasher.Write(data, size, hashed);
+  if (&hasher == hasher_.get() && hasher.InError()) error = hasher.TakeError();
 }
 
 void HashSignedStream::Flush() {

@@ -33,6 +33,13 @@ class HashSignedStream : public FileManagement::RioFileDelegateTemplate<
   using Base =
       FileManagement::RioFileDelegateTemplate<FileManagement::Traits::Reference<rio_file, 1>>;
 
+  // Pieces from this size on are hashed alongside their write.
+  static constexpr uint64_t kHashAlongsideFrom = uint64_t{1} << 20;
+
+  // Feeds `size` bytes to `hasher`; a failure of this stream's own hasher
+  // becomes the stream's error.
+  void Hash(Crypto::StreamHasher& hasher, const void* data, uint64_t size);
+
   std::unique_ptr<Crypto::StreamHasher> hasher_;
   bool signed_ = false;  // the digest has been appended
 };
