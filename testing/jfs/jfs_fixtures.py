@@ -35,13 +35,18 @@ extents with gaps between them, whose xtree root points to a leaf page;
 --fragments N gives it N extents (over 254 take more leaf pages); --big N adds, before that,
 a file "big" of one extent of N blocks, whose xtree root with --big-leaf
 names a leaf page holding the extent;
+--tree N adds N directories of 12 files of 1000 bytes each, grouped twelve
+to a parent directory, level upon level, until the rest fit the root; their
+inodes fill inode extents 1 on of IAG 0 (so not with --second-extent),
+backed after the other files' blocks, followed by every directory's leaf
+page and every file's data;
 --sparse starts the first file with a hole of two blocks; --fill writes
 random data into every file's blocks. --dump writes nothing: it prints one
 line per root-directory entry with its size and the SHA-256 of its content
 read through its xtree (holes read as zeros).
 
 usage: jfs_fixtures.py IMAGE [--files N] [--variant NAME] [--log KIND]
-                       [--sparse] [--fill] | IMAGE --dump
+                       [--tree N] [--sparse] [--fill] | IMAGE --dump
 """
 import hashlib
 import os
@@ -363,6 +368,50 @@ SECOND_EXTENT = 8000  # in dmap 0 and allocation group 0
 SUBDIR_ENTRIES = 12  # the most an index table inside the inode holds
 
 
+def directory_inode(vol, root, d, parent, children, page, nlink):
+    """Directory inode d under `parent` and its one dtree leaf page at
+    `page`, holding `children` (name, inode) in name order; the dtree root
+    is internal, naming the leaf, and the index table inside the inode
+    (at most SUBDIR_ENTRIES entries) names the leaf for every entry."""
+    assert len(children) <= SUBDIR_ENTRIES
+    ino = bytearray(512)
+    ino[0:4] = root[0:4]
+    struct.pack_into("<III", ino, 4, 16, d, 1)
+    ino[16:24] = root[16:24]
+    struct.pack_into("<QQI", ino, 24, 8 * len(children), vol.per, nlink)  # index bytes; one page
+    struct.pack_into("<I", ino, 52, 0x141ED)
+    ino[56:88] = root[56:88]
+    struct.pack_into("<I", ino, 120, 2 + len(children))  # next directory index
+    # Dtree root: internal, one entry for the leaf page.
+    x = 224
+    struct.pack_into("<BBbbI", ino, x + 16, 0x85, 1, 7, 2, parent)  # flag, count, free, first free, parent
+    ino[x + 24] = 1
+    ino[x + 32:x + 40] = pxd(vol.per, page)
+    struct.pack_into("<bB", ino, x + 40, -1, 0)  # next, key length 0
+    for k in range(2, 9):
+        struct.pack_into("<bB", ino, x + 32 * k, k + 1 if k < 8 else -1, 1)
+    # The leaf page: header slot 0, sorted table in slots 1-4, entries from 5.
+    leaf = bytearray(PAGE)
+    children = sorted(children)
+    slots = PAGE // 32
+    first = 5
+    struct.pack_into("<QQBBbbBB", leaf, 0, 0, 0, 0x82, len(children),
+                     slots - first - len(children), first + len(children), slots, 1)
+    leaf[24:32] = pxd(vol.per, page)
+    for i, (name, number) in enumerate(children):
+        s = 32 * (first + i)
+        leaf[1 * 32 + i] = first + i
+        struct.pack_into("<IbB", leaf, s, number, -1, len(name))
+        units = name.encode("utf-16-le")
+        leaf[s + 6:s + 6 + len(units)] = units
+        struct.pack_into("<I", leaf, s + 28, 2 + i)
+        # The index table inside the inode names the entry's page.
+        ino[128 + 8 * i:136 + 8 * i] = struct.pack("<BBB", 0, 1, i) + pxd(0, page)[3:]
+    for k in range(first + len(children), slots):
+        struct.pack_into("<bB", leaf, 32 * k, k + 1 if k + 1 < slots else -1, 1)
+    return ino, leaf
+
+
 def add_subdir(vol, extent, root, entries, numbers, address, fill):
     """Directory inode d with SUBDIR_ENTRIES links to file inode d + 1."""
     d = max(numbers) + 1
@@ -374,47 +423,120 @@ def add_subdir(vol, extent, root, entries, numbers, address, fill):
     struct.pack_into("<I", extent, f * 512 + 40, SUBDIR_ENTRIES)
     if fill:
         vol.write(data * vol.bs, os.urandom(fblocks * vol.bs))
-    ino = bytearray(512)
-    ino[0:4] = root[0:4]
-    struct.pack_into("<III", ino, 4, 16, d, 1)
-    ino[16:24] = root[16:24]
-    struct.pack_into("<QQI", ino, 24, 8 * SUBDIR_ENTRIES, vol.per, 2)  # index bytes; one page
-    struct.pack_into("<I", ino, 52, 0x141ED)
-    ino[56:88] = root[56:88]
-    struct.pack_into("<I", ino, 120, 2 + SUBDIR_ENTRIES)  # next directory index
-    # Dtree root: internal, one entry for the leaf page.
-    x = 224
-    struct.pack_into("<BBbbI", ino, x + 16, 0x85, 1, 7, 2, 2)  # flag, count, free, first free, parent
-    ino[x + 24] = 1
-    ino[x + 32:x + 40] = pxd(vol.per, page)
-    struct.pack_into("<bB", ino, x + 40, -1, 0)  # next, key length 0
-    for k in range(2, 9):
-        struct.pack_into("<bB", ino, x + 32 * k, k + 1 if k < 8 else -1, 1)
-    extent[d * 512:(d + 1) * 512] = ino
-    # The leaf page: header slot 0, sorted table in slots 1-4, entries from 5.
-    leaf = bytearray(PAGE)
-    names = sorted("n%02d" % i for i in range(SUBDIR_ENTRIES))
-    slots = PAGE // 32
-    first = 5
-    struct.pack_into("<QQBBbbBB", leaf, 0, 0, 0, 0x82, len(names), slots - first - len(names),
-                     first + len(names), slots, 1)
-    leaf[24:32] = pxd(vol.per, page)
-    for i, name in enumerate(names):
-        s = 32 * (first + i)
-        leaf[1 * 32 + i] = first + i
-        struct.pack_into("<IbB", leaf, s, f, -1, len(name))
-        units = name.encode("utf-16-le")
-        leaf[s + 6:s + 6 + len(units)] = units
-        struct.pack_into("<I", leaf, s + 28, 2 + i)
-        # The index table inside the inode names the entry's page.
-        ino[128 + 8 * i:136 + 8 * i] = struct.pack("<BBB", 0, 1, i) + pxd(0, page)[3:]
-    for k in range(first + len(names), slots):
-        struct.pack_into("<bB", leaf, 32 * k, k + 1 if k + 1 < slots else -1, 1)
+    names = ["n%02d" % i for i in range(SUBDIR_ENTRIES)]
+    ino, leaf = directory_inode(vol, root, d, 2, [(n, f) for n in names], page, 2)
     extent[d * 512:(d + 1) * 512] = ino
     vol.write(page * vol.bs, leaf)
     allocate_blocks(vol, page, vol.per + fblocks)
     entries.append(("dir", d))
     return data + fblocks
+
+
+TREE_FILE_BYTES = 1000  # each file of a tree: one extent of one block or a few
+
+
+def allocate_run(vol, first, count):
+    """Marks [first, first + count) allocated, one dmap (and group) at a time."""
+    while count:
+        n = min(count, 8192 - first % 8192)
+        allocate_blocks(vol, first, n)
+        first, count = first + n, count - n
+
+
+def tree_layout(leaves, room):
+    """Directories (number, parent, children) of a tree whose `leaves`
+    directories hold SUBDIR_ENTRIES files each, grouped SUBDIR_ENTRIES to a
+    parent until at most `room` remain for the root; inodes from 32 on.
+    Returns the directories, the files and the root's (name, inode)."""
+    numbers = iter(range(32, 1 << 20))
+    dirs, files = {}, []
+    level = []
+    for _ in range(leaves):
+        d = next(numbers)
+        kids = [("f%02d" % i, next(numbers)) for i in range(SUBDIR_ENTRIES)]
+        files += [n for _, n in kids]
+        dirs[d] = [None, kids]
+        level.append(d)
+    while len(level) > room:
+        upper = []
+        for i in range(0, len(level), SUBDIR_ENTRIES):
+            d = next(numbers)
+            group = level[i:i + SUBDIR_ENTRIES]
+            dirs[d] = [None, [("d%02d" % k, c) for k, c in enumerate(group)]]
+            for c in group:
+                dirs[c][0] = d
+            upper.append(d)
+        level = upper
+    for c in level:
+        dirs[c][0] = 2
+    return dirs, files, [("t%d" % k, c) for k, c in enumerate(level)]
+
+
+def add_tree(vol, root, entries, address, leaves, fill):
+    """Adds `leaves` directories of SUBDIR_ENTRIES small files each, under
+    as many levels of directories as the root's free entries need, their
+    inodes in extents 1 on of IAG 0 (backed from `address` on, in group 0),
+    then each directory's leaf page and each file's data."""
+    dirs, files, top = tree_layout(leaves, 8 - len(entries))
+    count = max(list(dirs) + files) + 1
+    extents = (count + 1 + 31) // 32  # one inode left free: IAG 0 stays on its free list
+    assert extents <= 127, "a tree fits in IAG 0"
+    eblocks = 16384 // vol.bs
+    at = -(-address // eblocks) * eblocks
+    homes = [at + (k - 1) * eblocks for k in range(1, extents)]
+    assert at + len(homes) * eblocks <= 8192, "inode extents lie in group 0"
+    fblocks = (TREE_FILE_BYTES + vol.bs - 1) // vol.bs
+    slots = bytearray(extents * 32 * 512)
+    block = at + len(homes) * eblocks
+    for d, (parent, kids) in sorted(dirs.items()):
+        subdirs = sum(1 for _, c in kids if c in dirs)
+        ino, leaf = directory_inode(vol, root, d, parent, kids, block, 2 + subdirs)
+        slots[d * 512:(d + 1) * 512] = ino
+        vol.write(block * vol.bs, leaf)
+        block += vol.per
+    for f in files:
+        write_file_inode(vol, slots, root, f, TREE_FILE_BYTES, fblocks, block)
+        if fill:
+            vol.write(block * vol.bs, os.urandom(fblocks * vol.bs))
+        block += fblocks
+    for n in range(32, extents * 32):  # every inode of an extent names it
+        ino = slots[n * 512:(n + 1) * 512]
+        if n >= count:
+            ino[0:4] = root[0:4]
+            struct.pack_into("<II", ino, 4, 16, n)
+        ino[16:24] = pxd(eblocks, homes[n // 32 - 1])
+        slots[n * 512:(n + 1) * 512] = ino
+    for k, home in enumerate(homes, start=1):
+        vol.write(home * vol.bs, slots[k * 16384:(k + 1) * 16384])
+    allocate_run(vol, at, block - at)
+    ctl_at = vol.prefix + 16384
+    iag = vol.read(ctl_at + PAGE, PAGE)
+    freed = 0
+    for k, home in enumerate(homes, start=1):
+        used = min(32, count - 32 * k)
+        word = (0xFFFFFFFF << (32 - used)) & 0xFFFFFFFF
+        for base in (2048, 2560):
+            struct.pack_into("<I", iag, base + 4 * k, word)
+        iag[3072 + 8 * k:3072 + 8 * k + 8] = pxd(eblocks, home)
+        bit = 0x80000000 >> (k % 32)
+        at = 48 + 4 * (k // 32)
+        struct.pack_into("<I", iag, at, struct.unpack_from("<I", iag, at)[0] | bit)
+        if used < 32:  # the extent has free inodes
+            at = 32 + 4 * (k // 32)
+            struct.pack_into("<I", iag, at, struct.unpack_from("<I", iag, at)[0] & ~bit)
+        freed += 32 - used
+    struct.pack_into("<I", iag, 64, struct.unpack_from("<I", iag, 64)[0] + freed)
+    struct.pack_into("<I", iag, 68, struct.unpack_from("<I", iag, 68)[0] - len(homes))
+    vol.write(ctl_at + PAGE, iag)
+    ctl = vol.read(ctl_at, PAGE)
+    for at in (8, 2048 + 8):
+        struct.pack_into("<I", ctl, at, struct.unpack_from("<I", ctl, at)[0] + 32 * len(homes))
+    for at in (12, 2048 + 12):
+        struct.pack_into("<I", ctl, at, struct.unpack_from("<I", ctl, at)[0] + freed)
+    vol.write(ctl_at, ctl)
+    entries += top
+    struct.pack_into("<I", root, 40, struct.unpack_from("<I", root, 40)[0] + len(top))
+    return block, len(files), len(dirs)
 
 
 def add_second_extent(vol, root, entries, address, fill, at=SECOND_EXTENT):
@@ -648,6 +770,7 @@ def main():
     ap.add_argument("--second-extent", action="store_true")
     ap.add_argument("--second-extent-at", type=int, default=SECOND_EXTENT)
     ap.add_argument("--subdir", action="store_true")
+    ap.add_argument("--tree", type=int, default=0)
     ap.add_argument("--free-iags", type=int, default=0)
     ap.add_argument("--free-iags-at", type=int, default=7000)
     ap.add_argument("--free-iags-shared", action="store_true")
@@ -705,7 +828,13 @@ def main():
             total_blocks += blocks
     if a.second_extent:
         address = add_second_extent(vol, root, entries, address, a.fill, a.second_extent_at)
+    if a.tree:
+        assert not a.second_extent, "a tree fills the inode extents from 1 on"
+        address, tree_files, tree_dirs = add_tree(vol, root, entries, address, a.tree, a.fill)
+        print("tree_files=%d" % tree_files)
+        print("tree_dirs=%d" % tree_dirs)
     if a.free_iags:
+        assert address <= a.free_iags_at, "the free IAGs lie after every file"
         add_free_iags(vol, a.free_iags, a.free_iags_at, a.free_iags_shared)
     if a.variant == "free_inode_entry":
         entries.append(("ghost", 20))
