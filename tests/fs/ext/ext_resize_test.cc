@@ -17,6 +17,7 @@ enum class Fragmenting {
   kNone,
   kHoles,     // a file written into the holes of removed small files
   kFullLeaf,  // a file with full extent leaves, then a long extent at the end
+  kHalfLeaf,  // the same, its leaves split in halves
 };
 
 struct ResizeCase {
@@ -33,7 +34,7 @@ struct ResizeCase {
 };
 
 constexpr Fragmenting kKeep = Fragmenting::kNone, kHoles = Fragmenting::kHoles,
-                      kFullLeaf = Fragmenting::kFullLeaf;
+                      kFullLeaf = Fragmenting::kFullLeaf, kHalfLeaf = Fragmenting::kHalfLeaf;
 constexpr const char* kExt2 = "-t ext2 -b 1024";
 constexpr const char* kExt3 = "-t ext3 -b 1024";
 constexpr const char* kExt4 = "-t ext4 -b 1024 -O ^metadata_csum,uninit_bg";
@@ -77,6 +78,10 @@ const ResizeCase kCases[] = {
      "--minimize", 0, "extent"},
     {"ext4 with 4 KiB blocks and full extent leaves minimised in place", kExt4Big, "64M", kFullLeaf,
      0, 0, true, "--minimize", 0, "extent"},
+    // A few hundred blocks of the last extent move: its leaf overflows, but
+    // the extents fit in fewer nodes than the old tree has.
+    {"ext4 file with half-full extent leaves shrunk in place", kExt4, "16M", kHalfLeaf, 0, 0, true,
+     "--size 14745600", 0, "extent"},
 };
 
 // Files of many sizes in two directories, so that a shrink moves data
@@ -104,9 +109,10 @@ void Fragment(const std::string& image, const std::string& scratch) {
 
 // Writes a file over four fifths of the free blocks and punches every other
 // block of its first half: its leaves fill with one-block extents (debugfs
-// appends each to the last leaf), a long extent ends it, and the free space
-// below that extent is one-block holes.
-void PunchFullLeaves(const std::string& image, const std::string& scratch) {
+// appends each to the last leaf; punched from the end down, each goes
+// before the others and full leaves split in halves), a long extent ends
+// it, and the free space below that extent is one-block holes.
+void PunchLeaves(const std::string& image, const std::string& scratch, bool backwards) {
   const std::string header = fstest::Run("dumpe2fs -h '" + image + "'").out;
   auto field = [&](const std::string& name) {
     const size_t at = header.find(name + ":");
@@ -117,7 +123,10 @@ void PunchFullLeaves(const std::string& image, const std::string& scratch) {
               scratch + "/leaf.bin'");
   std::ofstream commands(scratch + "/cmds");
   commands << "write " << scratch << "/leaf.bin /leaf.bin\n";
-  for (uint64_t b = 1; b < half; b += 2) commands << "punch /leaf.bin " << b << " " << b << "\n";
+  for (uint64_t i = 1; i < half; i += 2) {
+    const uint64_t b = backwards ? half - i : i;
+    commands << "punch /leaf.bin " << b << " " << b << "\n";
+  }
   commands.close();
   fstest::Run("debugfs -w -f '" + scratch + "/cmds' '" + image + "'");
 }
@@ -148,7 +157,8 @@ TEST_P(ExtResizeCase, ResultPassesE2fsckWithEveryFileUnchanged) {
   const std::string vol = dir.File("vol.img");
   ASSERT_TRUE(exttest::MakeImage(vol, c.mkfs, dir.File("tree"), c.size));
   if (c.fragment == Fragmenting::kHoles) Fragment(vol, dir.File(""));
-  if (c.fragment == Fragmenting::kFullLeaf) PunchFullLeaves(vol, dir.File(""));
+  if (c.fragment == Fragmenting::kFullLeaf || c.fragment == Fragmenting::kHalfLeaf)
+    PunchLeaves(vol, dir.File(""), c.fragment == Fragmenting::kHalfLeaf);
   ASSERT_TRUE(exttest::E2fsckClean(vol));
   const std::string contents = Contents(vol, dir.File(""));
   ASSERT_NE(contents.find("big"), std::string::npos);
