@@ -11,23 +11,18 @@
 
 #include <string>
 
+#include "bench_in_place.h"
 #include "bench_support.h"
 #include "bench_turns.h"
-#include "fs/framework/file_disk.h"
-#include "fs/framework/request.h"
 
 namespace {
 
 constexpr uint64_t kVolumeBytes = uint64_t{1} << 30;
 constexpr uint64_t kShrunkBytes = uint64_t{512} << 20;
 
-struct Workspace {
-  bench::ScratchDir scratch{"ext_resize"};
-  Workspace() {
+struct Workspace : bench::InPlaceImages {
+  Workspace() : InPlaceImages("ext_resize") {
     if (scratch.path().empty()) return;
-    base = scratch.path() + "/base";
-    ours = scratch.path() + "/ours";
-    reference = scratch.path() + "/reference";
     const std::string tree = scratch.path() + "/tree";
     const std::string make =
         "{ mkdir -p '" + tree + "/d' && cd '" + tree +
@@ -39,32 +34,15 @@ struct Workspace {
     ready = bench::MakeSparseFile(base, kVolumeBytes) &&
             bench::RunProgram({"sh", "-c", (make + " >/dev/null 2>&1").c_str()});
   }
-  bool Prepare() const {
-    return bench::RunProgram({"cp", "--sparse=always", base.c_str(), ours.c_str()}) &&
-           bench::RunProgram({"cp", "--sparse=always", base.c_str(), reference.c_str()});
-  }
-  std::string base, ours, reference;
   bool ready = false;
 };
 
 // The resize on the image's own disk, as ov_fsproc's copy runs it.
 bool ResizeOurs(const std::string& image, bool minimise) {
-  Common::Error error;
-  auto disk = Fdisk::FileDisk::Open(image, 512, true, &error);
-  if (!disk) return false;
-  resizer::PartitionInformation source;
-  source.disk = disk.get();
-  source.sectorSize = 512;
-  source.size = disk->GetSize();
-  source.allowedTypes = resizer::kAllTypes;
-  resizer::PartitionInformation output = source;
-  if (!minimise) output.size = kShrunkBytes / 512;
   resizer::TargetParameters target;
   target.destinationType = resizer::kFsExt4;
   target.minimalSize = minimise ? 1 : 0;
-  return !resizer::RunRequest(
-      resizer::kDetectSource | resizer::kCreateDestination | resizer::kCopyToDestination, &target,
-      &source, &output, nullptr);
+  return bench::ResizeInPlace(image, target, 0, 0, minimise ? 0 : kShrunkBytes / 512);
 }
 
 bool ResizeReference(const std::string& image, bool minimise) {

@@ -17,8 +17,8 @@
 namespace bench {
 
 // Resizes the volume at `startSector` of `image` (512-byte sectors; 0
-// sectors: to the image's end) in place to `newSectors` through the request
-// entry point, as `target` asks; true on success.
+// sectors: to the image's end) in place to `newSectors` (0: its own size)
+// through the request entry point, as `target` asks; true on success.
 inline bool ResizeInPlace(const std::string& image, const resizer::TargetParameters& target,
                           uint64_t startSector, uint64_t sectors, uint64_t newSectors) {
   Common::Error error;
@@ -31,7 +31,7 @@ inline bool ResizeInPlace(const std::string& image, const resizer::TargetParamet
   source.size = sectors != 0 ? sectors : disk->GetSize() - startSector;
   source.allowedTypes = resizer::kAllTypes;
   resizer::PartitionInformation output = source;
-  output.size = newSectors;
+  if (newSectors != 0) output.size = newSectors;
   resizer::TargetParameters request = target;
   return !resizer::RunRequest(
       resizer::kDetectSource | resizer::kCreateDestination | resizer::kCopyToDestination, &request,

@@ -162,23 +162,11 @@ TEST_P(ExtResizeCase, ResultPassesE2fsckWithEveryFileUnchanged) {
   ASSERT_TRUE(exttest::E2fsckClean(vol));
   const std::string contents = Contents(vol, dir.File(""));
   ASSERT_NE(contents.find("big"), std::string::npos);
-  std::string src = vol;
-  if (c.lead != 0) {
-    src = dir.File("src.img");
-    fstest::Run("truncate -s " + std::to_string(c.lead) + " '" + src + "' && cat '" + vol +
-                "' >> '" + src + "'");
-  }
-  if (c.imageBytes != 0)
-    fstest::Run("truncate -s " + std::to_string(c.imageBytes) + " '" + src + "'");
+  const std::string src = fstest::PlaceVolume(vol, c.lead, c.imageBytes, dir.File("src.img"));
   const std::string dst = c.sameImage ? src : dir.File("dst.img");
   fstest::RunResult r = fstest::FsProc("copy " + src + " " + dst + " " + c.options);
   ASSERT_EQ(r.exitCode, 0) << r.out;
-  std::string result = dst;
-  if (c.resultAt != 0) {
-    result = dir.File("result.img");
-    fstest::Run("dd if='" + dst + "' of='" + result +
-                "' bs=512 skip=" + std::to_string(c.resultAt / 512) + " status=none");
-  }
+  const std::string result = fstest::VolumeAt(dst, c.resultAt, dir.File("result.img"));
   std::string fsck = fstest::Run("e2fsck -fn '" + result + "' 2>&1; echo rc=$?").out;
   EXPECT_NE(fsck.find("rc=0"), std::string::npos) << fsck;
   EXPECT_EQ(Contents(result, dir.File("")), contents);

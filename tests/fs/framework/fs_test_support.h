@@ -138,6 +138,30 @@ inline void WriteRandomFile(const std::string& path, uint64_t bytes, uint32_t se
   std::fclose(f);
 }
 
+// The image a resize case starts from: `volume` itself, or a copy of it
+// after `lead` bytes of a new image `placed`; then sized to `imageBytes`
+// when that is not 0.
+inline std::string PlaceVolume(const std::string& volume, uint64_t lead, uint64_t imageBytes,
+                               const std::string& placed) {
+  std::string image = volume;
+  if (lead != 0) {
+    image = placed;
+    Run("truncate -s " + std::to_string(lead) + " '" + image + "' && cat '" + volume + "' >> '" +
+        image + "'");
+  }
+  if (imageBytes != 0) Run("truncate -s " + std::to_string(imageBytes) + " '" + image + "'");
+  return image;
+}
+
+// The volume `at` bytes into `image`: the image itself when `at` is 0, else
+// a copy of the rest of the image in the new file `extracted`.
+inline std::string VolumeAt(const std::string& image, uint64_t at, const std::string& extracted) {
+  if (at == 0) return image;
+  Run("dd if='" + image + "' of='" + extracted + "' bs=512 skip=" + std::to_string(at / 512) +
+      " status=none");
+  return extracted;
+}
+
 inline bool HaveTool(const char* name) {
   return Run(std::string("command -v ") + name + " || test -x /usr/sbin/" + name + " && echo ok")
              .exitCode == 0;

@@ -66,23 +66,11 @@ TEST_P(ReiserFSResizeCase, ResultPassesReiserfsckWithContentsKept) {
     const std::string vol = MakeVolume(dir, "vol.img", 64 << 20, c.mkfs);
     ASSERT_EQ(Fixture("files", vol, std::string("--files 100 --blocks 4 ") + c.files).exitCode, 0);
     const std::string contents = Contents(vol);
-    std::string src = vol;
-    if (c.lead != 0) {
-      src = dir.File("src.img");
-      fstest::Run("truncate -s " + std::to_string(c.lead) + " '" + src + "' && cat '" + vol +
-                  "' >> '" + src + "'");
-    }
-    if (c.imageBytes != 0)
-      fstest::Run("truncate -s " + std::to_string(c.imageBytes) + " '" + src + "'");
+    const std::string src = fstest::PlaceVolume(vol, c.lead, c.imageBytes, dir.File("src.img"));
     const std::string dst = c.sameImage ? src : dir.File("dst.img");
     fstest::RunResult r = fstest::FsProc("copy " + src + " " + dst + " " + c.options);
     ASSERT_EQ(r.exitCode, 0) << r.out;
-    std::string result = dst;
-    if (c.resultAt != 0) {
-      result = dir.File("result.img");
-      fstest::Run("dd if='" + dst + "' of='" + result +
-                  "' bs=512 skip=" + std::to_string(c.resultAt / 512) + " status=none");
-    }
+    const std::string result = fstest::VolumeAt(dst, c.resultAt, dir.File("result.img"));
     std::string fsck;
     EXPECT_TRUE(FsckClean(result, &fsck)) << fsck;
     EXPECT_EQ(Contents(result), contents);
