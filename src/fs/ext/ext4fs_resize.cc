@@ -2,8 +2,9 @@
 // nodes is rewritten in place (index entries get their children's new
 // blocks, leaf entries are split where their blocks part); one that no
 // longer fits is found before the first write and rebuilt from the moved
-// copies of its old nodes, which it reuses, plus the extra blocks the plan
-// set aside.
+// copies of its old nodes, which it reuses (freeing those it no longer
+// needs), plus the extra blocks the plan set aside.
+#include <algorithm>
 #include <vector>
 
 #include "common/byte_order.h"
@@ -158,12 +159,10 @@ void Ext4fsProcessor::RebuildExtentTree(ExtResize& r, uint8_t* inode) {
   r.RemapExtents(old, &remapped);
   uint32_t depth = 0;
   const uint64_t g = ExtentTreeBlocks(remapped.Count(), blockSize, &depth);
-  if (g < tree.size())
-    ThrowInternal(
-        "Internal error: required number of indirects decreased during extents "
-        "fragmentation",
-        OV_PLACE("FixAfterResize"));
-  const size_t kept = tree.size();
+  // Packed full, the extents may need fewer nodes than the old tree had:
+  // its surplus nodes, read above, are freed.
+  for (uint64_t i = g; i < tree.size(); ++i) r.ReleaseDestBlock(tree[i]);
+  const size_t kept = std::min<size_t>(tree.size(), g);
   tree.resize(g);
   r.AllocateDestBlocks(tree.data() + kept, g - kept);
   const uint64_t blocks = remapped.BlockTotal() + g + (GetExtAttrBlock(inode) != 0 ? 1 : 0);

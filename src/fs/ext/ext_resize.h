@@ -60,6 +60,8 @@ class ExtResize {
   void RemapExtents(const ExtentList& in, ExtentList* out) const;
   // n destination blocks after the moving ones, ascending.
   void AllocateDestBlocks(uint64_t* out, uint64_t n);
+  // Frees a destination block: an old tree node a rebuilt tree leaves out.
+  void ReleaseDestBlock(uint64_t block) { destUsed_.Set(block, false); }
 
   Ext2fsProcessor& s;
   Ext2fsProcessor& d;

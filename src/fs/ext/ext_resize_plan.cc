@@ -260,10 +260,9 @@ void ExtResize::PlanExtentTrees() {
           s.structureBlocks.Set(b, false);
           s.usedBlocks.Set(b, true);
         }
-        // A rebuilt tree reuses every old tree block; one that would need
-        // fewer is not rebuilt.
-        if (needed < tree.size()) throw ResizeImpossible(OV_PLACE("FindFragmentedInodes"));
-        const uint64_t extra = needed - tree.size();
+        // A rebuilt tree reuses the old tree blocks; those it no longer
+        // needs are freed once it is written.
+        const uint64_t extra = needed > tree.size() ? needed - tree.size() : 0;
         rebuilt_.push_back(Rebuild{static_cast<uint32_t>(index), extra});
         treeExtra_ += extra;
         treeWrites_ += needed;

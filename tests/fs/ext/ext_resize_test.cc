@@ -1,63 +1,87 @@
 // Resizing, moving and converting ext volumes with `ov_fsproc copy`: grown,
 // shrunk and minimised copies into new images and in place, starts moved
 // on the same image in both directions, ext3 to ext2 and back, and
-// fragmented ext4 files. Every result passes `e2fsck -fn`, and every file,
-// read back with debugfs, has the md5 it had before.
+// fragmented ext4 files, among them one whose extent tree no longer fits
+// its nodes once its blocks are scattered. Every result passes
+// `e2fsck -fn`, and every file, read back with debugfs, has the md5 it had
+// before.
 #include <cctype>
+#include <fstream>
 
 #include "ext_test_support.h"
 
 namespace {
 
-struct ResizeCase {
-  const char* name;
-  const char* mkfs;     // mke2fs options
-  const char* size;     // mke2fs size
-  bool fragment;        // fragment a file with debugfs before the copy
-  uint64_t lead;        // bytes before the volume in the source image
-  uint64_t imageBytes;  // the source image is extended to this (0: kept)
-  bool sameImage;       // the destination is the source image
-  const char* options;  // copy options
-  uint64_t resultAt;    // the volume's offset in the destination
-  const char* feature;  // a feature the result has ("" none), "-x": lacks x
+// How the volume is changed with debugfs before the copy.
+enum class Fragmenting {
+  kNone,
+  kHoles,     // a file written into the holes of removed small files
+  kFullLeaf,  // a file with full extent leaves, then a long extent at the end
+  kHalfLeaf,  // the same, its leaves split in halves
 };
 
+struct ResizeCase {
+  const char* name;
+  const char* mkfs;      // mke2fs options
+  const char* size;      // mke2fs size
+  Fragmenting fragment;  // what debugfs changes before the copy
+  uint64_t lead;         // bytes before the volume in the source image
+  uint64_t imageBytes;   // the source image is extended to this (0: kept)
+  bool sameImage;        // the destination is the source image
+  const char* options;   // copy options
+  uint64_t resultAt;     // the volume's offset in the destination
+  const char* feature;   // a feature the result has ("" none), "-x": lacks x
+};
+
+constexpr Fragmenting kKeep = Fragmenting::kNone, kHoles = Fragmenting::kHoles,
+                      kFullLeaf = Fragmenting::kFullLeaf, kHalfLeaf = Fragmenting::kHalfLeaf;
 constexpr const char* kExt2 = "-t ext2 -b 1024";
 constexpr const char* kExt3 = "-t ext3 -b 1024";
 constexpr const char* kExt4 = "-t ext4 -b 1024 -O ^metadata_csum,uninit_bg";
 constexpr const char* kExt4Big = "-t ext4 -b 4096 -O ^metadata_csum,uninit_bg,64bit";
 
 const ResizeCase kCases[] = {
-    {"ext2 grown into a new image", kExt2, "16M", false, 0, 0, false, "--size 33554432", 0, ""},
-    {"ext2 shrunk into a new image", kExt2, "16M", false, 0, 0, false, "--size 12001280", 0, ""},
-    {"ext2 shrunk in place", kExt2, "16M", false, 0, 0, true, "--size 12001280", 0, ""},
-    {"ext2 grown in place", kExt2, "16M", false, 0, 33554432, true, "--size 33554432", 0, ""},
-    {"ext2 minimised in place", kExt2, "16M", false, 0, 0, true, "--minimize", 0, ""},
-    {"ext2 start moved right by 1 MiB", kExt2, "16M", false, 0, 20 << 20, true,
+    {"ext2 grown into a new image", kExt2, "16M", kKeep, 0, 0, false, "--size 33554432", 0, ""},
+    {"ext2 shrunk into a new image", kExt2, "16M", kKeep, 0, 0, false, "--size 12001280", 0, ""},
+    {"ext2 shrunk in place", kExt2, "16M", kKeep, 0, 0, true, "--size 12001280", 0, ""},
+    {"ext2 grown in place", kExt2, "16M", kKeep, 0, 33554432, true, "--size 33554432", 0, ""},
+    {"ext2 minimised in place", kExt2, "16M", kKeep, 0, 0, true, "--minimize", 0, ""},
+    {"ext2 start moved right by 1 MiB", kExt2, "16M", kKeep, 0, 20 << 20, true,
      "--length 16777216 --dst-offset 1048576 --size 16777216", 1048576, ""},
-    {"ext2 start moved right by 3 KiB and grown", kExt2, "16M", false, 0, 24 << 20, true,
+    {"ext2 start moved right by 3 KiB and grown", kExt2, "16M", kKeep, 0, 24 << 20, true,
      "--length 16777216 --dst-offset 3072 --size 20000768", 3072, ""},
-    {"ext2 start moved left and minimised", kExt2, "16M", false, 4 << 20, 0, true,
+    {"ext2 start moved left and minimised", kExt2, "16M", kKeep, 4 << 20, 0, true,
      "--offset 4194304 --dst-offset 1024 --minimize", 1024, ""},
-    {"ext3 to ext2, shrunk in place", kExt3, "16M", false, 0, 0, true,
+    {"ext3 to ext2, shrunk in place", kExt3, "16M", kKeep, 0, 0, true,
      "--size 12001280 --type ext2", 0, "-has_journal"},
-    {"ext3 to ext2 into a new image", kExt3, "16M", false, 0, 0, false,
+    {"ext3 to ext2 into a new image", kExt3, "16M", kKeep, 0, 0, false,
      "--size 33554432 --type ext2", 0, "-has_journal"},
-    {"ext2 to ext3, grown into a new image", kExt2, "16M", false, 0, 0, false,
+    {"ext2 to ext3, grown into a new image", kExt2, "16M", kKeep, 0, 0, false,
      "--size 33554432 --type ext3", 0, "has_journal"},
-    {"ext2 to ext3, shrunk in place", kExt2, "16M", false, 0, 0, true,
+    {"ext2 to ext3, shrunk in place", kExt2, "16M", kKeep, 0, 0, true,
      "--size 12001280 --type ext3", 0, "has_journal"},
-    {"ext3 shrunk in place", kExt3, "16M", false, 0, 0, true, "--size 12001280", 0, "has_journal"},
-    {"ext4 grown into a new image", kExt4, "16M", false, 0, 0, false, "--size 33554432", 0,
+    {"ext3 shrunk in place", kExt3, "16M", kKeep, 0, 0, true, "--size 12001280", 0, "has_journal"},
+    {"ext4 grown into a new image", kExt4, "16M", kKeep, 0, 0, false, "--size 33554432", 0,
      "extent"},
-    {"ext4 with 4 KiB blocks minimised in place", kExt4Big, "64M", false, 0, 0, true, "--minimize",
+    {"ext4 with 4 KiB blocks minimised in place", kExt4Big, "64M", kKeep, 0, 0, true, "--minimize",
      0, "extent"},
-    {"fragmented ext4 minimised in place", kExt4, "16M", true, 0, 0, true, "--minimize", 0,
+    {"fragmented ext4 minimised in place", kExt4, "16M", kHoles, 0, 0, true, "--minimize", 0,
      "extent"},
-    {"fragmented ext4 shrunk into a new image", kExt4, "16M", true, 0, 0, false, "--size 12001280",
-     0, "extent"},
-    {"fragmented ext4 start moved left", kExt4, "16M", true, 2 << 20, 0, true,
+    {"fragmented ext4 shrunk into a new image", kExt4, "16M", kHoles, 0, 0, false,
+     "--size 12001280", 0, "extent"},
+    {"fragmented ext4 start moved left", kExt4, "16M", kHoles, 2 << 20, 0, true,
      "--offset 2097152 --dst-offset 0 --size 14680064", 0, "extent"},
+    // The file's last extent lies past the minimised end: moved into the
+    // one-block holes below, it splits into more extents than its leaf
+    // holds, and the tree is built anew.
+    {"ext4 file with full extent leaves minimised in place", kExt4, "16M", kFullLeaf, 0, 0, true,
+     "--minimize", 0, "extent"},
+    {"ext4 with 4 KiB blocks and full extent leaves minimised in place", kExt4Big, "64M", kFullLeaf,
+     0, 0, true, "--minimize", 0, "extent"},
+    // A few hundred blocks of the last extent move: its leaf overflows, but
+    // the extents fit in fewer nodes than the old tree has.
+    {"ext4 file with half-full extent leaves shrunk in place", kExt4, "16M", kHalfLeaf, 0, 0, true,
+     "--size 14745600", 0, "extent"},
 };
 
 // Files of many sizes in two directories, so that a shrink moves data
@@ -81,6 +105,30 @@ void Fragment(const std::string& image, const std::string& scratch) {
   commands += "write " + scratch + "/frag.bin /frag.bin\n";
   fstest::Run("printf '" + commands + "' > '" + scratch + "/cmds' && debugfs -w -f '" + scratch +
               "/cmds' '" + image + "'");
+}
+
+// Writes a file over four fifths of the free blocks and punches every other
+// block of its first half: its leaves fill with one-block extents (debugfs
+// appends each to the last leaf; punched from the end down, each goes
+// before the others and full leaves split in halves), a long extent ends
+// it, and the free space below that extent is one-block holes.
+void PunchLeaves(const std::string& image, const std::string& scratch, bool backwards) {
+  const std::string header = fstest::Run("dumpe2fs -h '" + image + "'").out;
+  auto field = [&](const std::string& name) {
+    const size_t at = header.find(name + ":");
+    return at == std::string::npos ? 0 : std::stoull(header.substr(at + name.size() + 1));
+  };
+  const uint64_t blocks = field("Free blocks") * 4 / 5, half = blocks / 2;
+  fstest::Run("head -c " + std::to_string(blocks * field("Block size")) + " /dev/urandom > '" +
+              scratch + "/leaf.bin'");
+  std::ofstream commands(scratch + "/cmds");
+  commands << "write " << scratch << "/leaf.bin /leaf.bin\n";
+  for (uint64_t i = 1; i < half; i += 2) {
+    const uint64_t b = backwards ? half - i : i;
+    commands << "punch /leaf.bin " << b << " " << b << "\n";
+  }
+  commands.close();
+  fstest::Run("debugfs -w -f '" + scratch + "/cmds' '" + image + "'");
 }
 
 // md5 of every regular file of the image, read back with debugfs dump.
@@ -108,7 +156,9 @@ TEST_P(ExtResizeCase, ResultPassesE2fsckWithEveryFileUnchanged) {
   MakeResizeTree(dir.File("tree"));
   const std::string vol = dir.File("vol.img");
   ASSERT_TRUE(exttest::MakeImage(vol, c.mkfs, dir.File("tree"), c.size));
-  if (c.fragment) Fragment(vol, dir.File(""));
+  if (c.fragment == Fragmenting::kHoles) Fragment(vol, dir.File(""));
+  if (c.fragment == Fragmenting::kFullLeaf || c.fragment == Fragmenting::kHalfLeaf)
+    PunchLeaves(vol, dir.File(""), c.fragment == Fragmenting::kHalfLeaf);
   ASSERT_TRUE(exttest::E2fsckClean(vol));
   const std::string contents = Contents(vol, dir.File(""));
   ASSERT_NE(contents.find("big"), std::string::npos);
