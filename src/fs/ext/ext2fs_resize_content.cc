@@ -19,13 +19,7 @@ void Ext2fsProcessor::Resize(FSProcessor* source) {
     resize.Run();
   } catch (const Common::Error& e) {
     if (attemptedWrites == writes && S->attemptedWrites == sourceWrites) throw;
-    // Part of the new layout is on the disk: the destination cannot be used.
-    Common::Error stopped(e.Code(),
-                          "The resize stopped after writing had begun: the destination volume "
-                          "is inconsistent.",
-                          OV_PLACE("Resize"));
-    stopped.SetCause(e);
-    throw stopped;
+    ThrowStoppedAfterWriting(e, "resize", OV_PLACE("Resize"));
   }
 }
 

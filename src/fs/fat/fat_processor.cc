@@ -333,13 +333,7 @@ void FATProcessor::Resize(FSProcessor* source) {
     WriteBootArea();
   } catch (const Common::Error& e) {
     if (attemptedWrites == 0) throw;
-    // Part of the new layout is on the disk: neither volume can be trusted.
-    Common::Error stopped(e.Code(),
-                          "The copy stopped after writing had begun: the destination volume is "
-                          "inconsistent.",
-                          OV_PLACE("Resize"));
-    stopped.SetCause(e);
-    throw stopped;
+    ThrowStoppedAfterWriting(e, "copy", OV_PLACE("Resize"));
   }
 }
 

@@ -1,6 +1,8 @@
 // Messages of the processor error codes and the allocation-failure handler.
 #include "fs/framework/fs_errors.h"
 
+#include <string>
+
 namespace resizer {
 
 const char16_t* FsErrorMessage(Common::ErrorCode code) {
@@ -76,6 +78,16 @@ const char16_t* FsErrorMessage(Common::ErrorCode code) {
 
 void ThrowInternal(const char* text, const Common::ErrorPlace& place) {
   throw Common::Error(kErrInternal, text, place);
+}
+
+void ThrowStoppedAfterWriting(const Common::Error& cause, const char* operation,
+                              const Common::ErrorPlace& place) {
+  const std::string text = std::string("The ") + operation +
+                           " stopped after writing had begun: the destination volume is "
+                           "inconsistent.";
+  Common::Error stopped(cause.Code(), text.c_str(), place);
+  stopped.SetCause(cause);
+  throw stopped;
 }
 
 void Handler() {

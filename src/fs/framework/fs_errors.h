@@ -174,6 +174,13 @@ class ErrorInSuperblock : public Common::Error {
 // Throws an internal error (0x70001) with `text`, which begins "Internal error: ".
 [[noreturn]] void ThrowInternal(const char* text, const Common::ErrorPlace& place);
 
+// Throws `cause`'s code with "The <operation> stopped after writing had
+// begun: the destination volume is inconsistent." and `cause` attached: a
+// resize or copy that fails once part of the new layout is on the disk
+// leaves a destination that must not be used.
+[[noreturn]] void ThrowStoppedAfterWriting(const Common::Error& cause, const char* operation,
+                                           const Common::ErrorPlace& place);
+
 // The job queue's shutdown error, caught by type inside the queue.
 class ShutdownInProgess : public Common::Error {
  public:

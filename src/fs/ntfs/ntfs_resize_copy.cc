@@ -51,13 +51,7 @@ void NtfsResize::Run() {
     dst_.CheckSectorsCopied();
   } catch (const Common::Error& e) {
     if (dst_.attemptedWrites == 0) throw;
-    // Part of the new layout is on the disk: neither volume can be trusted.
-    Common::Error stopped(e.Code(),
-                          "The resize stopped after writing had begun: the destination volume is "
-                          "inconsistent.",
-                          OV_PLACE("ResizeBody"));
-    stopped.SetCause(e);
-    throw stopped;
+    ThrowStoppedAfterWriting(e, "resize", OV_PLACE("ResizeBody"));
   }
   WriteLabelAndFlags();
 }
