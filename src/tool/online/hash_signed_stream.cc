@@ -1,6 +1,7 @@
 // Writing through with SHA-512, and the digest at the end.
 #include "tool/online/hash_signed_stream.h"
 
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,9 +37,14 @@ void HashSignedStream::Write(const void* data, uint64_t size, uint64_t& count) {
     SetFileError(kFileNoMemory, OV_PLACE("Write"));
     return;
   }
-  std::thread hashing([&] { Hash(*ahead, data, size); });
+  std::thread hashing;
+  try {
+    hashing = std::thread([&] { Hash(*ahead, data, size); });
+  } catch (const std::system_error&) {
+    Hash(*ahead, data, size);  // no thread to be had: hash first, then write
+  }
   Base::Write(data, size, count);
-  hashing.join();
+  if (hashing.joinable()) hashing.join();
   if (InError() || count == 0) return;
   // Only what reached the target is hashed, so a caller that writes the
   // rest of a short write again does not hash those bytes twice.
