@@ -5,10 +5,10 @@
 // its nodes once its blocks are scattered. Every result passes
 // `e2fsck -fn`, and every file, read back with debugfs, has the md5 it had
 // before.
-#include <cctype>
 #include <fstream>
 
 #include "ext_test_support.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -179,12 +179,7 @@ TEST_P(ExtResizeCase, ResultPassesE2fsckWithEveryFileUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExtResizeCase, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<ResizeCase>& info) {
-                           std::string n;
-                           for (const char* p = info.param.name; *p; ++p)
-                             n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-                           return n;
-                         });
+                         TestSupport::CaseName());
 
 // Transactions still in the journal reach the resized volume: its files are
 // those debugfs's replay gives, its journal is empty and needs no recovery.

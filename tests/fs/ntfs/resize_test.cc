@@ -6,10 +6,10 @@
 // a failure after writing has begun says the destination is inconsistent.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <map>
 
 #include "ntfs_test_support.h"
+#include "support/case_name.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -127,12 +127,7 @@ TEST_P(NtfsResizeCase, PeersAcceptTheResultWithContentsKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsResizeCase, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<ResizeCase>& info) {
-                           std::string n;
-                           for (const char* p = info.param.name; *p; ++p)
-                             n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-                           return n;
-                         });
+                         TestSupport::CaseName());
 
 // A shrink in place that moves the end of a large file into hundreds of
 // one-cluster gaps: its runlist no longer fits its record, so the file is

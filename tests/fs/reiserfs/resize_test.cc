@@ -4,9 +4,8 @@
 // content unchanged, as the fixture's own reader sees it.
 #include <gtest/gtest.h>
 
-#include <cctype>
-
 #include "reiserfs_test_support.h"
+#include "support/case_name.h"
 
 namespace resizer {
 namespace {
@@ -79,12 +78,7 @@ TEST_P(ReiserFSResizeCase, ResultPassesReiserfsckWithContentsKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReiserFSResizeCase, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<ResizeCase>& info) {
-                           std::string n;
-                           for (const char* p = info.param.name; *p; ++p)
-                             n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-                           return n;
-                         });
+                         TestSupport::CaseName());
 
 // Growing in place only rewrites the superblock and the bitmap blocks: the
 // tree, the data and the journal stay where they were, byte for byte.
