@@ -94,6 +94,18 @@ class NtfsResize {
   // then the log file, then the cluster bitmap).
   void PlaceMetadata(uint64_t j, uint64_t n, const ResizePlacement::Emit& emit) const;
   uint64_t MetadataPlace(uint64_t j) const;
+  // A filtered resize (ntfs_resize_filter.cc): the files the filter leaves
+  // out are dropped on the way.
+  void PrepareFilter();
+  // Marks a record of a left-out file to be freed; true when it is one.
+  bool DropExcluded(FileRecord& record);
+  // Frees the record when its file is left out; true when it did.
+  bool FreeIfExcluded(FileRecord& record);
+  // Removes left-out files from a directory index held in its root; true
+  // when the root changed.
+  bool DropExcludedEntries(FileRecord& record, uint8_t* root);
+  uint64_t ExclusionSectors() const;
+  void DeleteExcludedIndexEntries();
   // Writing.
   void Write();
   void CopyData();

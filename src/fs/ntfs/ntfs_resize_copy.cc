@@ -22,16 +22,20 @@ constexpr uint64_t kBatchBytes = 16u << 20;
 
 void NtfsResize::Run() {
   const bool enlarge = dst_.sectorsPerBlock > src_.sectorsPerBlock;
-  if ((!enlarge && src_.sectorsPerBlock != dst_.sectorsPerBlock) || src_.fileFilterSet_)
+  if (!enlarge && src_.sectorsPerBlock != dst_.sectorsPerBlock)
     throw ResizeImpossible(OV_PLACE("ResizeBody"));
   // The plan needs the whole check's records to rewrite; a quick read or a
   // snapshot read leaves none.
   if (src_.pendingRecords_.Count() != src_.mftRecordCount_ || src_.mftRecordCount_ == 0)
     throw ResizeImpossible(OV_PLACE("ResizeBody"));
+  PrepareFilter();
   if (enlarge)
     PlanEnlarge();
   else
     Plan();
+  dst_.freeMftRecords_ =
+      src_.mftRecordCount_ -
+      CountSetBits(mftBitmap_.Bytes(), 0, std::min(src_.mftRecordCount_, mftBitmap_.Count()));
   dst_.countedSectors = enlarge ? EnlargedCountedSectors() : CountedSectors();
   dst_.progress.Start(dst_.countedSectors, dst_.sectorSize);
   try {
@@ -46,6 +50,7 @@ void NtfsResize::Run() {
       RescaleIndexBlocks();
       RescaleAttributeLists();
     }
+    DeleteExcludedIndexEntries();
     WriteBootSectors();
     WriteMirror();
     dst_.CheckSectorsCopied();
@@ -61,7 +66,7 @@ uint64_t NtfsResize::CountedSectors() const {
   const uint64_t metadata = mftBitmapClusters_ + dst_.logFileClusters_ + bitmapClusters_;
   return movingCount_ * src_.sectorsPerBlock +
          CountSetBits(pending_.Bytes(), 0, pending_.Count()) * spr + patches_.size() * spr +
-         metadata * dst_.sectorsPerBlock + 2 + dst_.mirroredRecordCount_ * spr;
+         metadata * dst_.sectorsPerBlock + 2 + dst_.mirroredRecordCount_ * spr + ExclusionSectors();
 }
 
 void NtfsResize::CopyData() {
