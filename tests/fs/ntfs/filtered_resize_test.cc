@@ -65,6 +65,7 @@ struct FilteredCase {
   bool inPlace;
   std::vector<std::string> options;
   uint64_t resultBytes;
+  bool bareFilter = false;  // the system files' bits cleared from the filter
 };
 
 const FilteredCase kCases[] = {
@@ -72,6 +73,8 @@ const FilteredCase kCases[] = {
     // Smaller than the used clusters of all files: only the kept ones fit.
     {"shrink in place", true, {"--size", "20971520"}, 20 * kMiB},
     {"copy into larger clusters", false, {"--cluster", "16384"}, 64 * kMiB},
+    // A filter that names only user files still keeps the system files.
+    {"filter without system files", true, {"--size", "20971520"}, 20 * kMiB, true},
 };
 
 class NtfsFilteredResize : public ::testing::TestWithParam<FilteredCase> {
@@ -92,6 +95,10 @@ TEST_P(NtfsFilteredResize, LeavesOnlyTheKeptFilesIntact) {
   }
   const std::string filter = dir_ / "filter";
   ASSERT_EQ(FsProc({"list", vol, "--select", select, "--filter-out", filter}).status, 0);
+  if (c.bareFilter) {
+    std::fstream bits(filter, std::ios::in | std::ios::out | std::ios::binary);
+    bits.write("\0\0", 2);
+  }
 
   const std::string dst = c.inPlace ? vol : dir_ / "dst.img";
   std::vector<std::string> args = {"copy", vol, dst, "--keep", filter};
