@@ -34,12 +34,28 @@ namespace resizer::ntfs {
 class FileRecord;
 class PackedRunlist;
 struct EnlargeState;
-struct SplitNode;
+
+// One attribute while a file is split: its bytes (length a multiple of 8),
+// the index of the record it goes into and its instance there.
+struct SplitNode {
+  std::vector<uint8_t> bytes;
+  uint64_t record = ~uint64_t{0};
+  uint16_t instance = 0;
+};
 
 // A file record image written to the destination after the copy.
 struct RecordPatch {
   uint64_t number = 0;
   std::vector<uint8_t> image;  // patched, ready to write
+};
+
+// A non-resident attribute list made by a split, written after the copy:
+// the destination clusters of its VCNs and their bytes, and the clusters of
+// the file's former list that it no longer uses (free in the destination).
+struct ListPatch {
+  std::vector<uint64_t> clusters;
+  std::vector<uint64_t> givenBack;
+  std::vector<uint8_t> data;  // clusters.size() clusters
 };
 
 class NtfsResize {
@@ -66,10 +82,22 @@ class NtfsResize {
   void SplitFile(uint64_t base);
   void CollectListedAttributes(FileRecord& base, std::vector<uint64_t>& references,
                                std::vector<SplitNode>& nodes);
-  uint64_t PlaceWithList(std::vector<SplitNode>& nodes, uint32_t room);
+  uint64_t PlaceWithList(std::vector<SplitNode>& nodes, uint32_t room,
+                         const std::vector<uint64_t>& oldList, ListPatch& listPatch);
+  // Non-resident attribute lists (ntfs_resize_attrlist.cc): the clusters of
+  // a file's list after its base record was rewritten, the list node made
+  // non-resident in clusters of the old list and newly taken ones, and the
+  // taking of a destination cluster no other data uses.
+  std::vector<uint64_t> OldListClusters(FileRecord& base);
+  void MakeListNonResident(SplitNode& list, const std::vector<uint64_t>& oldList,
+                           ListPatch& listPatch);
+  uint64_t AllocateListCluster();
+  void MarkListClusters();
+  void WriteListPatches();
+  uint64_t ListPatchSectors() const;
   void TakeRecords(std::vector<uint64_t>& references, uint64_t needed);
   void WriteSplitRecords(FileRecord& base, std::vector<uint64_t>& references, uint64_t oldCount,
-                         uint64_t needed, std::vector<SplitNode>& nodes);
+                         uint64_t needed, std::vector<SplitNode>& nodes, ListPatch& listPatch);
   uint64_t RemapMft(uint64_t lcn, uint64_t records) const;
   void SetMftLocations();
   void BuildDestinationMftRunlist();
@@ -128,6 +156,12 @@ class NtfsResize {
   Bitmap pending_;    // records still to rewrite after the copy
   Bitmap mftBitmap_;  // the destination's records in use
   std::vector<RecordPatch> patches_;
+  std::vector<ListPatch> listPatches_;
+  // Where AllocateListCluster looks next: after the last placed cluster,
+  // then in the zone's gaps that take no moved cluster; set on first use.
+  bool listCursorsSet_ = false;
+  uint64_t listTail_ = 0;
+  uint64_t listZoneCursor_ = 0;
   Bitmap moving_;  // source clusters whose disk position changes
   uint64_t movingCount_ = 0;
   uint64_t split_ = 0;  // moving clusters that move to a higher disk position come first

@@ -44,6 +44,7 @@ void NtfsResize::Run() {
     else
       CopyData();
     UpdatePendingRecords();
+    WriteListPatches();
     WritePatches();
     WriteMetadata();
     if (enlarge) {
@@ -66,7 +67,8 @@ uint64_t NtfsResize::CountedSectors() const {
   const uint64_t metadata = mftBitmapClusters_ + dst_.logFileClusters_ + bitmapClusters_;
   return movingCount_ * src_.sectorsPerBlock +
          CountSetBits(pending_.Bytes(), 0, pending_.Count()) * spr + patches_.size() * spr +
-         metadata * dst_.sectorsPerBlock + 2 + dst_.mirroredRecordCount_ * spr + ExclusionSectors();
+         metadata * dst_.sectorsPerBlock + 2 + dst_.mirroredRecordCount_ * spr +
+         ExclusionSectors() + ListPatchSectors();
 }
 
 void NtfsResize::CopyData() {

@@ -125,6 +125,8 @@ bool NtfsResize::TryRecordPass(bool quick) {
   pending_.Assign(src_.pendingRecords_);
   mftBitmap_.Assign(src_.mftBitmap_);
   patches_.clear();
+  listPatches_.clear();
+  listCursorsSet_ = false;
   try {
     SetMftLocations();
     RecordPass(quick);
@@ -182,6 +184,7 @@ void NtfsResize::BuildDestinationUsed() {
   for (uint64_t u = z.sourceBase; u < z.sourceEnd; ++u)
     if (src_.clusterBitmap_.Get(u))
       destinationUsed_.Set(u + z.destinationBase - z.sourceBase, true);
+  MarkListClusters();
   dst_.freeBlocks = dst_.blockCount - CountSetBits(destinationUsed_.Bytes(), 0, dst_.blockCount);
 }
 

@@ -1,14 +1,14 @@
 // Splitting a file whose rewritten runlists no longer fit its records: its
 // attributes (runlists already rewritten for the destination) are cut into
 // extents that fit an empty record, spread over the base record and as many
-// extension records as needed, and tied together by a rebuilt resident
-// attribute list. The new records are kept as patches and written after the
-// copy; nothing reaches the destination before then.
+// extension records as needed, and tied together by a rebuilt attribute
+// list. The new records and lists are kept as patches and written
+// after the copy; nothing reaches the destination before then.
 //
-// Not split here (the resize falls back to a layout that needs no split, or
-// is refused): the MFT itself, a file whose attribute list is non-resident
-// or would have to become so, and a file whose list names attributes its
-// records do not hold.
+// A list too large for the base record is kept in clusters of its own
+// (ntfs_resize_attrlist.cc). Not split here (the resize falls back to a
+// layout that needs no split, or is refused): the MFT itself, and a file
+// whose list names attributes its records do not hold.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -23,14 +23,6 @@
 #include "fs/ntfs/runlist.h"
 
 namespace resizer::ntfs {
-
-// One attribute while a file is split: its bytes (length a multiple of 8),
-// the index of the record it goes into and its instance there.
-struct SplitNode {
-  std::vector<uint8_t> bytes;
-  uint64_t record = ~uint64_t{0};
-  uint16_t instance = 0;
-};
 
 namespace {
 
@@ -135,7 +127,8 @@ void NtfsResize::SplitFile(uint64_t v) {
   std::vector<uint64_t> references = {MakeFileReference(v, base.Sequence())};
   std::vector<SplitNode> nodes;
   const uint8_t* list = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
-  if (list != nullptr && AttrNonResident(list)) NotSplittable("SplitFile");
+  const bool listInClusters = list != nullptr && AttrNonResident(list);
+  if (listInClusters && enlarge_) NotSplittable("SplitFile");
   if (list == nullptr) {
     pending_.Set(v, false);
     UpdateFileRecord(base, kSplitRunlistLimit);
@@ -145,6 +138,10 @@ void NtfsResize::SplitFile(uint64_t v) {
   } else {
     CollectListedAttributes(base, references, nodes);
   }
+  // The former list's clusters, in destination numbers now that the base
+  // record is rewritten: reused by a new list or given back.
+  const std::vector<uint64_t> oldList =
+      listInClusters ? OldListClusters(base) : std::vector<uint64_t>{};
   const uint64_t oldCount = references.size();
 
   // Every extent must fit an empty record.
@@ -160,13 +157,17 @@ void NtfsResize::SplitFile(uint64_t v) {
   uint64_t total = 0;
   for (const SplitNode& n : nodes) total += n.bytes.size();
   uint64_t needed = 1;
+  ListPatch listPatch;
   if (total <= room) {
     for (SplitNode& n : nodes) n.record = 0;
+    listPatch.givenBack = oldList;
   } else {
-    needed = PlaceWithList(nodes, room);
+    needed = PlaceWithList(nodes, room, oldList, listPatch);
   }
   TakeRecords(references, needed);
-  WriteSplitRecords(base, references, oldCount, needed, nodes);
+  WriteSplitRecords(base, references, oldCount, needed, nodes, listPatch);
+  if (!listPatch.clusters.empty() || !listPatch.givenBack.empty())
+    listPatches_.push_back(std::move(listPatch));
 }
 
 // Reads every record of a file with a resident list and copies the
@@ -224,10 +225,12 @@ void NtfsResize::CollectListedAttributes(FileRecord& base, std::vector<uint64_t>
     if (filled[i]) nodes.push_back(std::move(slots[i]));
 }
 
-// Adds a resident attribute list after the leading attributes and places
-// every node: the base record takes the attributes up to the list, the
-// others go first-fit into the records. Returns the records needed.
-uint64_t NtfsResize::PlaceWithList(std::vector<SplitNode>& nodes, uint32_t room) {
+// Adds an attribute list after the leading attributes and places every
+// node: the base record takes the attributes up to the list, the others go
+// first-fit into the records. A list that does not fit the base record
+// beside them moves into clusters of its own. Returns the records needed.
+uint64_t NtfsResize::PlaceWithList(std::vector<SplitNode>& nodes, uint32_t room,
+                                   const std::vector<uint64_t>& oldList, ListPatch& listPatch) {
   uint32_t listBytes = kListHeader;
   for (const SplitNode& n : nodes) listBytes += EntryBytes(n);
   listBytes = (listBytes + 7) & ~7u;
@@ -241,13 +244,26 @@ uint64_t NtfsResize::PlaceWithList(std::vector<SplitNode>& nodes, uint32_t room)
   size_t at = 0;
   while (at < nodes.size() && AttrType(nodes[at].bytes.data()) < kAttrAttributeList) ++at;
   nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(at), std::move(listSplitNode));
+  SplitNode& listNode = nodes[at];
   std::vector<uint64_t> left(nodes.size(), room);
-  for (SplitNode& n : nodes) {
-    if (AttrType(n.bytes.data()) > kAttrAttributeList) continue;
-    if (n.bytes.size() > left[0]) NotSplittable("SplitFile");  // the list would be non-resident
-    n.record = 0;
-    left[0] -= n.bytes.size();
+  for (bool placed = false; !placed;) {
+    placed = true;
+    left[0] = room;
+    for (SplitNode& n : nodes) {
+      if (AttrType(n.bytes.data()) > kAttrAttributeList) continue;
+      if (n.bytes.size() <= left[0]) {
+        n.record = 0;
+        left[0] -= n.bytes.size();
+        continue;
+      }
+      if (AttrNonResident(listNode.bytes.data()))
+        ThrowInternal("Internal error: attribute list runlist overflowed", OV_PLACE("SplitFile"));
+      MakeListNonResident(listNode, oldList, listPatch);
+      placed = false;
+      break;
+    }
   }
+  if (!AttrNonResident(listNode.bytes.data())) listPatch.givenBack = oldList;
   uint64_t needed = 1;
   for (SplitNode& n : nodes) {
     if (n.record != ~uint64_t{0}) continue;
@@ -287,7 +303,7 @@ void NtfsResize::TakeRecords(std::vector<uint64_t>& references, uint64_t needed)
 // the records their attributes went to.
 void NtfsResize::WriteSplitRecords(FileRecord& base, std::vector<uint64_t>& references,
                                    uint64_t oldCount, uint64_t needed,
-                                   std::vector<SplitNode>& nodes) {
+                                   std::vector<SplitNode>& nodes, ListPatch& listPatch) {
   // Extension records reused from before the split get a new sequence
   // number, so that nothing still naming their old contents matches them.
   for (uint64_t k = 1; k < std::min<uint64_t>(oldCount, needed); ++k) {
@@ -306,7 +322,8 @@ void NtfsResize::WriteSplitRecords(FileRecord& base, std::vector<uint64_t>& refe
       listSplitNode = &n;
   }
   if (listSplitNode != nullptr) {
-    uint8_t* e = listSplitNode->bytes.data() + kListHeader;
+    const bool inClusters = AttrNonResident(listSplitNode->bytes.data());
+    uint8_t* e = inClusters ? listPatch.data.data() : listSplitNode->bytes.data() + kListHeader;
     for (const SplitNode& n : nodes) {
       if (&n == listSplitNode) continue;
       const uint8_t* a = n.bytes.data();

@@ -1,0 +1,125 @@
+// Splitting a file whose attribute list lives in clusters of its own: a
+// file with many hard links (its list non-resident, as ntfs-3g keeps it)
+// whose data a shrink in place scatters into one-cluster gaps. The data is
+// cut into extents over extension records and the list is rebuilt: back
+// into the base record when it fits there (its cluster given back), into
+// its old cluster, or into its old cluster and a newly taken one when it
+// grew past a cluster. Every result passes ntfsfix -n, ntfsresize -i -f
+// and our own whole check, with the files' contents kept.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "ntfs_test_support.h"
+#include "support/case_name.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace ntfstest;
+
+constexpr uint64_t kCluster = 4096;
+constexpr uint64_t kClusters = 16384;
+
+std::map<std::string, std::string> Digests(const std::string& image,
+                                           const std::vector<std::string>& files) {
+  std::map<std::string, std::string> out;
+  for (const std::string& f : files)
+    out[f] = Tool({"sh", "-c", "ntfscat -f '" + image + "' '" + f + "' | md5sum"}).out;
+  return out;
+}
+
+// What ntfsinfo shows of a record's attributes.
+struct ListShape {
+  int dataExtents = 0;
+  bool list = false;
+  bool listResident = false;
+  uint64_t listAllocated = 0;
+};
+
+ListShape ShapeOf(const std::string& image, uint64_t record) {
+  ListShape s;
+  const std::string out = Tool({"ntfsinfo", "-f", "-v", "-i", std::to_string(record), image}).out;
+  bool inList = false;
+  for (const std::string& line : TestSupport::Lines(out)) {
+    if (line.rfind("Dumping attribute ", 0) == 0) {
+      inList = line.find("$ATTRIBUTE_LIST") != std::string::npos;
+      s.list = s.list || inList;
+      if (line.find("$DATA") != std::string::npos) ++s.dataExtents;
+      continue;
+    }
+    if (!inList) continue;
+    if (line.find("Resident:") != std::string::npos)
+      s.listResident = line.find("Yes") != std::string::npos;
+    const size_t at = line.find("Allocated size:");
+    if (at != std::string::npos) s.listAllocated = std::stoull(line.substr(at + 15));
+  }
+  return s;
+}
+
+struct ListCase {
+  const char* name;
+  int links;           // hard links of the split file
+  bool residentAfter;  // the rebuilt list fits the base record
+  uint64_t listBytes;  // clusters of the list afterwards, in bytes
+};
+
+const ListCase kCases[] = {
+    {"list moves back into the record", 18, true, 0},
+    {"list rewritten in its cluster", 60, false, kCluster},
+    {"list grows into a new cluster", 124, false, 2 * kCluster},
+};
+
+class NtfsListSplit : public ::testing::TestWithParam<ListCase> {
+ protected:
+  TestSupport::TempDir dir_{"ov_ntfs_list_split"};
+};
+
+TEST_P(NtfsListSplit, RebuildsTheListAndPeersAgree) {
+  const ListCase& c = GetParam();
+  const std::string img = dir_ / "v.img";
+  ASSERT_TRUE(MakeVolume(img, kClusters * kCluster, kCluster));
+  // 1600 one-cluster files, a 4800-cluster file with its links that ends
+  // at the volume's end, more data and a file taking every cluster left;
+  // every other small file is deleted again, leaving one-cluster gaps.
+  std::vector<std::string> ops;
+  for (int i = 0; i < 1600; ++i)
+    ops.insert(ops.end(), {"file", "/s" + std::to_string(i), std::to_string(kCluster)});
+  ops.insert(ops.end(), {"file", "/pad", std::to_string(4800 * kCluster), "links", "/pad",
+                         std::to_string(c.links), "file", "/gap", std::to_string(600 * kCluster),
+                         "file", "/late", std::to_string(900 * kCluster), "fill", "/fill"});
+  ASSERT_TRUE(Populate(img, ops));
+  ops = {"delete", "/gap"};
+  for (int i = 1; i < 1600; i += 2) ops.insert(ops.end(), {"delete", "/s" + std::to_string(i)});
+  ASSERT_TRUE(Populate(img, ops));
+  const std::vector<std::string> files = {"/pad", "/late", "/fill", "/s0", "/s800", "/s1598"};
+  const auto before = Digests(img, files);
+  const uint64_t pad = RecordOf(img, "pad");
+  ASSERT_NE(pad, ~uint64_t{0});
+  const ListShape old = ShapeOf(img, pad);
+  ASSERT_TRUE(old.list && !old.listResident);
+  ASSERT_EQ(old.dataExtents, 1);
+
+  const uint64_t bytes = (kClusters - 1000) * kCluster;
+  FsProcRun run = FsProc({"copy", img, img, "--size", std::to_string(bytes)});
+  ASSERT_EQ(run.status, 0) << run.keys["message"];
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), img}).status, 0);
+  const ListShape now = ShapeOf(img, pad);
+  EXPECT_GT(now.dataExtents, 1);
+  EXPECT_TRUE(now.list);
+  EXPECT_EQ(now.listResident, c.residentAfter);
+  if (!c.residentAfter) {
+    EXPECT_EQ(now.listAllocated, c.listBytes);
+  }
+  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", img});
+  EXPECT_EQ(fix.status, 0) << fix.out;
+  const TestSupport::ProgramRun info = Tool({"ntfsresize", "-i", "-f", img});
+  EXPECT_EQ(info.status, 0) << info.out;
+  EXPECT_EQ(Digests(img, files), before);
+  EXPECT_EQ(FsProc({"check", img, "--full"}).keys["verdict"], "clean");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsListSplit, ::testing::ValuesIn(kCases),
+                         TestSupport::CaseName());
+
+}  // namespace
