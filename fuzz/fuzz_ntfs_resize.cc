@@ -5,7 +5,9 @@
 // is copied, shrunk by a quarter, into a second disk, copied into clusters
 // 2 to 16 times larger (bits 1-2 of the first byte) into a third, and then
 // shrunk in place on its own disk; each must end in a result or a clear
-// error, never in a read or write outside the disks or a crash.
+// error, never in a read or write outside the disks or a crash. With bit 3
+// set every resize keeps only the files of a filter (records whose number
+// has bit k clear, k from bits 4-5), dropping the others on the way.
 #include <stdint.h>
 
 #include <cstring>
@@ -42,12 +44,15 @@ class MemoryDisk : public Fdisk::SimpleDisk {
   std::vector<uint8_t> bytes_;
 };
 
-// `larger`: the destination's clusters are that many times the source's.
-void Resize(MemoryDisk& source, MemoryDisk& destination, int32_t ss, int32_t larger = 1) {
+// `larger`: the destination's clusters are that many times the source's;
+// `filter`: the files kept, or null for all.
+void Resize(MemoryDisk& source, MemoryDisk& destination, int32_t ss, int32_t larger,
+            const resizer::Bitmap* filter) {
   resizer::NTFSProcessor s;
   resizer::NTFSProcessor d;
   try {
     s.SetPlacement(&source, ss, 0, source.size, nullptr, 0);
+    if (filter != nullptr) s.SetFileFilterBitmap(filter);
     s.ReadSuperblock();
     s.ReadControlStructures(0, nullptr);
     d.SetPlacement(&destination, ss, 0, source.size / 4 * 3, nullptr, 0);
@@ -67,14 +72,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t ss = (data[0] & 1) ? 4096 : 512;
   std::vector<uint8_t> volume(8 << 20);
   fuzzing::ApplyPatches(data + 1, size - 1, volume);
+  resizer::Bitmap kept;
+  const resizer::Bitmap* filter = nullptr;
+  if (data[0] & 8) {
+    kept.Init(8192);
+    const uint32_t bit = (data[0] >> 4) & 3;
+    for (uint64_t i = 0; i < kept.Count(); ++i) kept.Set(i, ((i >> bit) & 1) == 0);
+    filter = &kept;
+  }
   {
     MemoryDisk source(ss, volume);
     MemoryDisk other(ss, std::vector<uint8_t>(volume.size()));
-    Resize(source, other, ss);
+    Resize(source, other, ss, 1, filter);
     MemoryDisk larger(ss, std::vector<uint8_t>(volume.size()));
-    Resize(source, larger, ss, 2 << ((data[0] >> 1) & 3));
+    Resize(source, larger, ss, 2 << ((data[0] >> 1) & 3), filter);
   }
   MemoryDisk own(ss, std::move(volume));
-  Resize(own, own, ss);
+  Resize(own, own, ss, 1, filter);
   return 0;
 }

@@ -59,6 +59,12 @@ bool NtfsResize::PlanWithZone() {
   const uint64_t h = (lo - src_.start) / r, t = (hi - src_.start) / r;
   const uint64_t inZone = placement_->CountUsed(h, t);
   if (inZone == 0) return false;
+  // A zone smaller than the records still to rewrite saves less than the
+  // record pass under it costs.
+  const uint64_t zoneRecords = inZone * r / src_.sectorsPerRecord_;
+  if (zoneRecords < src_.mftRecordCount_ &&
+      CountSetBits(src_.pendingRecords_.Bytes(), 0, src_.pendingRecords_.Count()) > zoneRecords)
+    return false;
 
   ResizeZone zone;
   zone.sourceBase = placement_->SelectUsed(h, 0);
