@@ -40,11 +40,16 @@ std::string Md5Of(const std::string& image, const std::string& path) {
   return Tool({"sh", "-c", "ntfscat -f '" + image + "' '" + path + "' | md5sum"}).out;
 }
 
-// The kept files; /d holds 41 files (an index with blocks), /s two (an
+// What a case keeps: /d holds 41 files (an index with blocks), /s two (an
 // index that is only a root), /h has 60 more names in the root.
-const std::vector<std::string> kKept = {"/d/a", "/d/f000003", "/d/f000017", "/c", "/h", "/s/keep"};
-const std::vector<std::string> kDropped = {"/big",    "/e",         "/e/late", "/z",
-                                           "/z/comp", "/d/f000004", "/s/drop"};
+struct Selection {
+  std::vector<std::string> kept;
+  std::vector<std::string> dropped;
+};
+const Selection kSome = {{"/d/a", "/d/f000003", "/d/f000017", "/c", "/h", "/s/keep"},
+                         {"/big", "/e", "/e/late", "/z", "/z/comp", "/d/f000004", "/s/drop"}};
+// A whole directory with index blocks left out.
+const Selection kNoD = {{"/c", "/h", "/s/keep", "/z/comp"}, {"/d", "/d/a", "/d/f000003", "/big"}};
 
 // A 64 MiB volume of 4 KiB clusters: the resize fixture's files and a small
 // directory; the left-out /e/late lies past the middle of the volume.
@@ -65,6 +70,7 @@ struct FilteredCase {
   bool inPlace;
   std::vector<std::string> options;
   uint64_t resultBytes;
+  const Selection* selection = &kSome;
   bool bareFilter = false;  // the system files' bits cleared from the filter
 };
 
@@ -74,7 +80,9 @@ const FilteredCase kCases[] = {
     {"shrink in place", true, {"--size", "20971520"}, 20 * kMiB},
     {"copy into larger clusters", false, {"--cluster", "16384"}, 64 * kMiB},
     // A filter that names only user files still keeps the system files.
-    {"filter without system files", true, {"--size", "20971520"}, 20 * kMiB, true},
+    {"filter without system files", true, {"--size", "20971520"}, 20 * kMiB, &kSome, true},
+    {"directory left out", true, {"--size", "20971520"}, 20 * kMiB, &kNoD},
+    {"directory left out in larger clusters", false, {"--cluster", "16384"}, 64 * kMiB, &kNoD},
 };
 
 class NtfsFilteredResize : public ::testing::TestWithParam<FilteredCase> {
@@ -84,14 +92,16 @@ class NtfsFilteredResize : public ::testing::TestWithParam<FilteredCase> {
 
 TEST_P(NtfsFilteredResize, LeavesOnlyTheKeptFilesIntact) {
   const FilteredCase& c = GetParam();
+  const std::vector<std::string>& kept = c.selection->kept;
+  const std::vector<std::string>& dropped = c.selection->dropped;
   const std::string vol = dir_ / "vol.img";
   ASSERT_TRUE(MakeFixture(vol));
   std::map<std::string, std::string> before;
-  for (const std::string& f : kKept) before[f] = Md5Of(vol, f);
+  for (const std::string& f : kept) before[f] = Md5Of(vol, f);
   const std::string select = dir_ / "select";
   {
     std::ofstream out(select);
-    for (const std::string& f : kKept) out << f << "\n";
+    for (const std::string& f : kept) out << f << "\n";
   }
   const std::string filter = dir_ / "filter";
   ASSERT_EQ(FsProc({"list", vol, "--select", select, "--filter-out", filter}).status, 0);
@@ -108,11 +118,11 @@ TEST_P(NtfsFilteredResize, LeavesOnlyTheKeptFilesIntact) {
   ASSERT_EQ(Tool({"truncate", "-s", std::to_string(c.resultBytes), dst}).status, 0);
 
   const std::set<std::string> paths = Paths(dst);
-  for (const std::string& f : kKept) {
+  for (const std::string& f : kept) {
     EXPECT_TRUE(paths.count(f)) << f;
     EXPECT_EQ(Md5Of(dst, f), before[f]) << f;
   }
-  for (const std::string& f : kDropped) EXPECT_FALSE(paths.count(f)) << f;
+  for (const std::string& f : dropped) EXPECT_FALSE(paths.count(f)) << f;
   const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", dst});
   EXPECT_EQ(fix.status, 0) << fix.out;
   const TestSupport::ProgramRun info = Tool({"ntfsresize", "-i", "-f", dst});
