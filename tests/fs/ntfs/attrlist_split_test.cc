@@ -21,14 +21,6 @@ using namespace ntfstest;
 constexpr uint64_t kCluster = 4096;
 constexpr uint64_t kClusters = 16384;
 
-std::map<std::string, std::string> Digests(const std::string& image,
-                                           const std::vector<std::string>& files) {
-  std::map<std::string, std::string> out;
-  for (const std::string& f : files)
-    out[f] = Tool({"sh", "-c", "ntfscat -f '" + image + "' '" + f + "' | md5sum"}).out;
-  return out;
-}
-
 // What ntfsinfo shows of a record's attributes.
 struct ListShape {
   int dataExtents = 0;
@@ -111,12 +103,8 @@ TEST_P(NtfsListSplit, RebuildsTheListAndPeersAgree) {
   if (!c.residentAfter) {
     EXPECT_EQ(now.listAllocated, c.listBytes);
   }
-  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", img});
-  EXPECT_EQ(fix.status, 0) << fix.out;
-  const TestSupport::ProgramRun info = Tool({"ntfsresize", "-i", "-f", img});
-  EXPECT_EQ(info.status, 0) << info.out;
+  ExpectPeersAccept(img);
   EXPECT_EQ(Digests(img, files), before);
-  EXPECT_EQ(FsProc({"check", img, "--full"}).keys["verdict"], "clean");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsListSplit, ::testing::ValuesIn(kCases),

@@ -36,10 +36,6 @@ std::set<std::string> Paths(const std::string& image) {
   return paths;
 }
 
-std::string Md5Of(const std::string& image, const std::string& path) {
-  return Tool({"sh", "-c", "ntfscat -f '" + image + "' '" + path + "' | md5sum"}).out;
-}
-
 // What a case keeps: /d holds 41 files (an index with blocks), /s two (an
 // index that is only a root), /h has 60 more names in the root.
 struct Selection {
@@ -96,8 +92,7 @@ TEST_P(NtfsFilteredResize, LeavesOnlyTheKeptFilesIntact) {
   const std::vector<std::string>& dropped = c.selection->dropped;
   const std::string vol = dir_ / "vol.img";
   ASSERT_TRUE(MakeFixture(vol));
-  std::map<std::string, std::string> before;
-  for (const std::string& f : kept) before[f] = Md5Of(vol, f);
+  const auto before = Digests(vol, kept);
   const std::string select = dir_ / "select";
   {
     std::ofstream out(select);
@@ -118,16 +113,10 @@ TEST_P(NtfsFilteredResize, LeavesOnlyTheKeptFilesIntact) {
   ASSERT_EQ(Tool({"truncate", "-s", std::to_string(c.resultBytes), dst}).status, 0);
 
   const std::set<std::string> paths = Paths(dst);
-  for (const std::string& f : kept) {
-    EXPECT_TRUE(paths.count(f)) << f;
-    EXPECT_EQ(Md5Of(dst, f), before[f]) << f;
-  }
+  for (const std::string& f : kept) EXPECT_TRUE(paths.count(f)) << f;
+  EXPECT_EQ(Digests(dst, kept), before);
   for (const std::string& f : dropped) EXPECT_FALSE(paths.count(f)) << f;
-  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", dst});
-  EXPECT_EQ(fix.status, 0) << fix.out;
-  const TestSupport::ProgramRun info = Tool({"ntfsresize", "-i", "-f", dst});
-  EXPECT_EQ(info.status, 0) << info.out;
-  EXPECT_EQ(FsProc({"check", dst, "--full"}).keys["verdict"], "clean");
+  ExpectPeersAccept(dst);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsFilteredResize, ::testing::ValuesIn(kCases),

@@ -18,15 +18,6 @@ using namespace ntfstest;
 
 constexpr uint64_t kMiB = 1 << 20;
 
-// The files of the fixture volume, with their ntfscat digests.
-std::map<std::string, std::string> Digests(const std::string& image,
-                                           const std::vector<std::string>& files) {
-  std::map<std::string, std::string> out;
-  for (const std::string& f : files)
-    out[f] = Tool({"sh", "-c", "ntfscat -f '" + image + "' '" + f + "' | md5sum"}).out;
-  return out;
-}
-
 std::vector<std::string> FixtureFiles() {
   std::vector<std::string> files = {"/d/a", "/big", "/c", "/e/late", "/z/comp", "/h"};
   for (int i = 0; i < 40; ++i) {
@@ -118,12 +109,8 @@ TEST_P(NtfsResizeCase, PeersAcceptTheResultWithContentsKept) {
   ASSERT_EQ(run.status, 0) << run.keys["message"];
   const std::string result = dir_ / "result.img";
   Extract(dst, c.resultAt, c.resultBytes, result);
-  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", result});
-  EXPECT_EQ(fix.status, 0) << fix.out;
-  const TestSupport::ProgramRun info = Tool({"ntfsresize", "-i", "-f", result});
-  EXPECT_EQ(info.status, 0) << info.out;
+  ExpectPeersAccept(result);
   EXPECT_EQ(Digests(result, files), before);
-  EXPECT_EQ(FsProc({"check", result, "--full"}).keys["verdict"], "clean");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsResizeCase, ::testing::ValuesIn(kCases),
@@ -167,12 +154,8 @@ TEST(NtfsResize, FragmentingShrinkSplitsTheFileOverExtensionRecords) {
   ASSERT_EQ(run.status, 0) << run.keys["message"];
   ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), img}).status, 0);
   EXPECT_TRUE(lists());
-  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", img});
-  EXPECT_EQ(fix.status, 0) << fix.out;
-  const TestSupport::ProgramRun info = Tool({"ntfsresize", "-i", "-f", img});
-  EXPECT_EQ(info.status, 0) << info.out;
+  ExpectPeersAccept(img);
   EXPECT_EQ(Digests(img, files), before);
-  EXPECT_EQ(FsProc({"check", img, "--full"}).keys["verdict"], "clean");
 }
 
 // Too small for the used clusters, or a cluster size this resize does not
