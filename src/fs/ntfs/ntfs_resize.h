@@ -83,7 +83,13 @@ class NtfsResize {
   void CollectListedAttributes(FileRecord& base, std::vector<uint64_t>& references,
                                std::vector<SplitNode>& nodes);
   uint64_t PlaceWithList(std::vector<SplitNode>& nodes, uint32_t room,
-                         const std::vector<uint64_t>& oldList, ListPatch& listPatch);
+                         const std::vector<uint64_t>& oldList, ListPatch& listPatch, bool mft);
+  // The MFT's own split: record 15 as its first extension record, its data
+  // cut so that the first extent covers the records up to that one, and the
+  // further extents one to a record in order.
+  void SplitMftData(std::vector<uint64_t>& references, std::vector<SplitNode>& nodes,
+                    uint32_t room);
+  uint64_t PlaceMftExtents(std::vector<SplitNode>& nodes, std::vector<uint64_t>& left);
   // Non-resident attribute lists (ntfs_resize_attrlist.cc): the clusters of
   // a file's list after its base record was rewritten, the list node made
   // non-resident in clusters of the old list and newly taken ones, and the

@@ -6,9 +6,10 @@
 // after the copy; nothing reaches the destination before then.
 //
 // A list too large for the base record is kept in clusters of its own
-// (ntfs_resize_attrlist.cc). Not split here (the resize falls back to a
-// layout that needs no split, or is refused): the MFT itself, and a file
-// whose list names attributes its records do not hold.
+// (ntfs_resize_attrlist.cc). The MFT's own data is split too, with record
+// 15 as its first extension record. Not split here (the resize falls back
+// to a layout that needs no split, or is refused): a file whose list names
+// attributes its records do not hold.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -30,6 +31,7 @@ namespace {
 constexpr uint32_t kSplitRunlistLimit = 1u << 18;
 constexpr uint32_t kListHeader = 24;
 constexpr uint64_t kFirstFreeRecord = 24;
+constexpr uint64_t kMftFirstExtension = 15;
 
 [[noreturn]] void NotSplittable(const char* place) {
   throw NTFSProcessor::FullCopyingRequired(OV_PLACE(place));
@@ -71,15 +73,37 @@ uint32_t EncodedSize(const std::vector<std::pair<int64_t, int64_t>>& runs, uint3
   }
 }
 
-// Cuts a non-resident node into extents that each fit `room` bytes; a
-// single run that fits no extent ends the split (it could make no
-// progress).
-std::vector<SplitNode> Resplit(const SplitNode& node, uint32_t room, uint64_t clusterCount) {
+// The runs of `runs` with a run boundary at VCN `at` (counted from `first`).
+std::vector<std::pair<int64_t, int64_t>> CutAt(std::vector<std::pair<int64_t, int64_t>> runs,
+                                               uint64_t first, uint64_t at) {
+  uint64_t vcn = first;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const uint64_t length = static_cast<uint64_t>(runs[i].second);
+    if (vcn < at && at < vcn + length) {
+      const int64_t head = static_cast<int64_t>(at - vcn);
+      const int64_t lcn = runs[i].first;
+      runs[i].second = head;
+      runs.insert(
+          runs.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+          {lcn == kSparseLcn ? kSparseLcn : lcn + head, static_cast<int64_t>(length) - head});
+      break;
+    }
+    vcn += length;
+  }
+  return runs;
+}
+
+// Cuts a non-resident node into extents that each fit `room` bytes, one of
+// them ending exactly before VCN `vcnLimit` (all ones: none) unless its
+// runs fill the room earlier; a single run that fits no extent ends the
+// split (it could make no progress).
+std::vector<SplitNode> Resplit(const SplitNode& node, uint32_t room, uint64_t clusterCount,
+                               uint64_t vcnLimit = ~uint64_t{0}) {
   const uint8_t* a = node.bytes.data();
   const uint32_t header = AttrMappingPairsOffset(a);
   if (room <= header + 1) NotSplittable("ResplitAttribute");
   const uint32_t limit = room - header;
-  const auto runs = Runs(node, clusterCount);
+  const auto runs = CutAt(Runs(node, clusterCount), AttrFirstVcn(a), vcnLimit);
   std::vector<SplitNode> out;
   std::vector<std::pair<int64_t, int64_t>> current;
   PackedRunlist packed(limit);
@@ -108,16 +132,58 @@ std::vector<SplitNode> Resplit(const SplitNode& node, uint32_t room, uint64_t cl
       current.push_back(run);
     }
     vcn += static_cast<uint64_t>(run.second);
+    if (vcn == vcnLimit) close();
   }
   if (vcn != AttrLastVcn(a) + 1) throw CorruptRunList(OV_PLACE("ResplitAttribute"));
   if (!current.empty() || out.empty()) close();
   return out;
 }
 
+bool IsUnnamedData(const SplitNode& n) {
+  return AttrType(n.bytes.data()) == kAttrData && AttrNameLength(n.bytes.data()) == 0;
+}
+
+// Joins the MFT's data extents into one node, where the first one was.
+void JoinMftData(std::vector<SplitNode>& nodes, uint64_t clusterCount) {
+  size_t first = 0;
+  while (first < nodes.size() && AttrType(nodes[first].bytes.data()) <= kAttrData &&
+         !IsUnnamedData(nodes[first]))
+    ++first;
+  if (first == nodes.size() || !IsUnnamedData(nodes[first]) ||
+      !AttrNonResident(nodes[first].bytes.data()) || AttrFirstVcn(nodes[first].bytes.data()) != 0)
+    ThrowInternal("Internal error: strange MFT data attribute", OV_PLACE("SplitFile"));
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  uint64_t vcn = 0;
+  std::vector<SplitNode> rest;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i < first || !IsUnnamedData(nodes[i])) {
+      rest.push_back(std::move(nodes[i]));
+      continue;
+    }
+    const uint8_t* a = nodes[i].bytes.data();
+    if (!AttrNonResident(a) || AttrFirstVcn(a) != vcn)
+      throw CorruptRunList(OV_PLACE("ResplitAttribute"));
+    for (const auto& run : Runs(nodes[i], clusterCount)) runs.push_back(run);
+    vcn = AttrLastVcn(a) + 1;
+    if (i == first) rest.push_back(std::move(nodes[i]));
+  }
+  PackedRunlist packed(kSplitRunlistLimit);
+  for (const auto& [lcn, length] : runs) packed.Add(lcn, length);
+  const uint32_t size = packed.Size();
+  SplitNode& joined = rest[first];
+  const uint32_t header = AttrMappingPairsOffset(joined.bytes.data());
+  joined.bytes.resize((header + size + 7) & ~7u);
+  std::memset(joined.bytes.data() + header, 0, joined.bytes.size() - header);
+  std::memcpy(joined.bytes.data() + header, packed.Data(), size);
+  Common::StoreLe32(joined.bytes.data() + 4, static_cast<uint32_t>(joined.bytes.size()));
+  Common::StoreLe64(joined.bytes.data() + 0x18, vcn - 1);
+  nodes = std::move(rest);
+}
+
 }  // namespace
 
 void NtfsResize::SplitFile(uint64_t v) {
-  if (v == kRecordMft) NotSplittable("SplitFile");
+  if (v == kRecordMft && enlarge_) NotSplittable("SplitFile");
   FileRecord base(src_, true);
   base.Load(v);
   if (!base.IsBase()) throw InvalidFileReference(OV_PLACE("SplitFile"));
@@ -143,6 +209,7 @@ void NtfsResize::SplitFile(uint64_t v) {
   const std::vector<uint64_t> oldList =
       listInClusters ? OldListClusters(base) : std::vector<uint64_t>{};
   const uint64_t oldCount = references.size();
+  if (v == kRecordMft) SplitMftData(references, nodes, room);
 
   // Every extent must fit an empty record.
   std::vector<SplitNode> cut;
@@ -162,12 +229,51 @@ void NtfsResize::SplitFile(uint64_t v) {
     for (SplitNode& n : nodes) n.record = 0;
     listPatch.givenBack = oldList;
   } else {
-    needed = PlaceWithList(nodes, room, oldList, listPatch);
+    needed = PlaceWithList(nodes, room, oldList, listPatch, v == kRecordMft);
   }
   TakeRecords(references, needed);
   WriteSplitRecords(base, references, oldCount, needed, nodes, listPatch);
   if (!listPatch.clusters.empty() || !listPatch.givenBack.empty())
     listPatches_.push_back(std::move(listPatch));
+}
+
+void NtfsResize::SplitMftData(std::vector<uint64_t>& references, std::vector<SplitNode>& nodes,
+                              uint32_t room) {
+  if (references.size() < 2) {
+    FileRecord first(src_, false);
+    first.Load(kMftFirstExtension);
+    if (first.NeedsUpdate()) NotSplittable("SplitFile");
+    if (pending_.Count() <= kMftFirstExtension || mftBitmap_.Count() <= kMftFirstExtension)
+      InvalidBitmapIndex();
+    pending_.Set(kMftFirstExtension, false);
+    mftBitmap_.Set(kMftFirstExtension, true);
+    references.push_back(MakeFileReference(kMftFirstExtension, first.Sequence()));
+  }
+  JoinMftData(nodes, dst_.blockCount);
+  const uint64_t records = std::max<uint64_t>(16, RecordNumber(references[1]) + 1);
+  const uint64_t limit =
+      (records * src_.sectorsPerRecord_ + dst_.sectorsPerBlock - 1) / dst_.sectorsPerBlock;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!IsUnnamedData(nodes[i])) continue;
+    std::vector<SplitNode> extents = Resplit(nodes[i], room, dst_.blockCount, limit);
+    nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(i));
+    nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(i),
+                 std::make_move_iterator(extents.begin()), std::make_move_iterator(extents.end()));
+    return;
+  }
+}
+
+uint64_t NtfsResize::PlaceMftExtents(std::vector<SplitNode>& nodes, std::vector<uint64_t>& left) {
+  uint64_t d = 0;
+  for (SplitNode& n : nodes) {
+    if (!IsUnnamedData(n) || d++ == 0) continue;
+    const uint64_t r = d - 1;
+    if (n.record != ~uint64_t{0} || r >= left.size() || n.bytes.size() > left[r])
+      ThrowInternal("Internal error: failed to split mft data", OV_PLACE("SplitFile"));
+    n.record = r;
+    left[r] -= n.bytes.size();
+  }
+  return std::max<uint64_t>(1, d);
 }
 
 // Reads every record of a file with a resident list and copies the
@@ -230,7 +336,8 @@ void NtfsResize::CollectListedAttributes(FileRecord& base, std::vector<uint64_t>
 // first-fit into the records. A list that does not fit the base record
 // beside them moves into clusters of its own. Returns the records needed.
 uint64_t NtfsResize::PlaceWithList(std::vector<SplitNode>& nodes, uint32_t room,
-                                   const std::vector<uint64_t>& oldList, ListPatch& listPatch) {
+                                   const std::vector<uint64_t>& oldList, ListPatch& listPatch,
+                                   bool mft) {
   uint32_t listBytes = kListHeader;
   for (const SplitNode& n : nodes) listBytes += EntryBytes(n);
   listBytes = (listBytes + 7) & ~7u;
@@ -250,7 +357,10 @@ uint64_t NtfsResize::PlaceWithList(std::vector<SplitNode>& nodes, uint32_t room,
     placed = true;
     left[0] = room;
     for (SplitNode& n : nodes) {
-      if (AttrType(n.bytes.data()) > kAttrAttributeList) continue;
+      // The MFT's first data extent lies in the base record, where the MFT
+      // is found before any other record can be read.
+      const bool first = mft && IsUnnamedData(n) && AttrFirstVcn(n.bytes.data()) == 0;
+      if (AttrType(n.bytes.data()) > kAttrAttributeList && !first) continue;
       if (n.bytes.size() <= left[0]) {
         n.record = 0;
         left[0] -= n.bytes.size();
@@ -265,6 +375,7 @@ uint64_t NtfsResize::PlaceWithList(std::vector<SplitNode>& nodes, uint32_t room,
   }
   if (!AttrNonResident(listNode.bytes.data())) listPatch.givenBack = oldList;
   uint64_t needed = 1;
+  if (mft) needed = PlaceMftExtents(nodes, left);
   for (SplitNode& n : nodes) {
     if (n.record != ~uint64_t{0}) continue;
     uint64_t r = 0;

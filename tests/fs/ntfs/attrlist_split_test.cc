@@ -4,8 +4,9 @@
 // cut into extents over extension records and the list is rebuilt: back
 // into the base record when it fits there (its cluster given back), into
 // its old cluster, or into its old cluster and a newly taken one when it
-// grew past a cluster. Every result passes ntfsfix -n, ntfsresize -i -f
-// and our own whole check, with the files' contents kept.
+// grew past a cluster. Also the MFT's own split over record 15. Every
+// result passes ntfsfix -n, ntfsresize -i -f and our own whole check, with
+// the files' contents kept.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -49,6 +50,20 @@ ListShape ShapeOf(const std::string& image, uint64_t record) {
   return s;
 }
 
+// Operations that write 1600 one-cluster files /s0 ... /s1599.
+std::vector<std::string> SmallFiles() {
+  std::vector<std::string> ops;
+  for (int i = 0; i < 1600; ++i)
+    ops.insert(ops.end(), {"file", "/s" + std::to_string(i), std::to_string(kCluster)});
+  return ops;
+}
+
+// Operations that delete every other small file, leaving one-cluster gaps.
+std::vector<std::string> OddSmallFilesDeleted(std::vector<std::string> ops) {
+  for (int i = 1; i < 1600; i += 2) ops.insert(ops.end(), {"delete", "/s" + std::to_string(i)});
+  return ops;
+}
+
 struct ListCase {
   const char* name;
   int links;           // hard links of the split file
@@ -74,16 +89,12 @@ TEST_P(NtfsListSplit, RebuildsTheListAndPeersAgree) {
   // 1600 one-cluster files, a 4800-cluster file with its links that ends
   // at the volume's end, more data and a file taking every cluster left;
   // every other small file is deleted again, leaving one-cluster gaps.
-  std::vector<std::string> ops;
-  for (int i = 0; i < 1600; ++i)
-    ops.insert(ops.end(), {"file", "/s" + std::to_string(i), std::to_string(kCluster)});
+  std::vector<std::string> ops = SmallFiles();
   ops.insert(ops.end(), {"file", "/pad", std::to_string(4800 * kCluster), "links", "/pad",
                          std::to_string(c.links), "file", "/gap", std::to_string(600 * kCluster),
                          "file", "/late", std::to_string(900 * kCluster), "fill", "/fill"});
   ASSERT_TRUE(Populate(img, ops));
-  ops = {"delete", "/gap"};
-  for (int i = 1; i < 1600; i += 2) ops.insert(ops.end(), {"delete", "/s" + std::to_string(i)});
-  ASSERT_TRUE(Populate(img, ops));
+  ASSERT_TRUE(Populate(img, OddSmallFilesDeleted({"delete", "/gap"})));
   const std::vector<std::string> files = {"/pad", "/late", "/fill", "/s0", "/s800", "/s1598"};
   const auto before = Digests(img, files);
   const uint64_t pad = RecordOf(img, "pad");
@@ -109,5 +120,39 @@ TEST_P(NtfsListSplit, RebuildsTheListAndPeersAgree) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsListSplit, ::testing::ValuesIn(kCases),
                          TestSupport::CaseName());
+
+// The MFT itself: grown in four-cluster pieces near the volume's end, it
+// is moved by a shrink in place into one-cluster gaps and its runlist no
+// longer fits record 0. Its data is split with record 15 as the first
+// extension record, the first extent covering records 0 to 15, and the
+// volume still opens and checks clean.
+TEST(NtfsMftSplit, ShrinkSplitsTheMftOverRecordFifteen) {
+  TestSupport::TempDir dir{"ov_ntfs_mft_split"};
+  const std::string img = dir / "v.img";
+  ASSERT_TRUE(MakeVolume(img, kClusters * kCluster, kCluster));
+  std::vector<std::string> ops = SmallFiles();
+  ops.insert(ops.end(), {"file", "/pad", std::to_string(4800 * kCluster), "fill", "/fill"});
+  ASSERT_TRUE(Populate(img, ops));
+  ASSERT_TRUE(Populate(img, OddSmallFilesDeleted({"delete", "/pad"})));
+  // 3000 new records: the MFT grows into the clusters /pad left.
+  ASSERT_TRUE(Populate(img, {"mkdir", "/m", "many", "/m", "3000"}));
+  const std::vector<std::string> files = {"/fill", "/s0", "/s1598", "/m/f000000", "/m/f002999"};
+  const auto before = Digests(img, files);
+  const std::string listing = Tool({"ntfsls", "-f", "-R", img}).out;
+  ASSERT_FALSE(ShapeOf(img, 0).list);
+
+  const uint64_t bytes = (kClusters - 3000) * kCluster;
+  FsProcRun run = FsProc({"copy", img, img, "--size", std::to_string(bytes)});
+  ASSERT_EQ(run.status, 0) << run.keys["message"];
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), img}).status, 0);
+  const ListShape mft = ShapeOf(img, 0);
+  EXPECT_TRUE(mft.list);
+  EXPECT_GT(mft.dataExtents, 1);
+  const std::string records = Tool({"ntfsinfo", "-f", "-v", "-i", "0", img}).out;
+  EXPECT_NE(records.find("$DATA (0x80) from mft record 15 "), std::string::npos);
+  ExpectPeersAccept(img);
+  EXPECT_EQ(Digests(img, files), before);
+  EXPECT_EQ(Tool({"ntfsls", "-f", "-R", img}).out, listing);
+}
 
 }  // namespace
