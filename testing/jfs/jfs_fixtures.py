@@ -420,17 +420,24 @@ def directory_inode(vol, root, d, parent, children, page, nlink, first_index=2):
     return ino, leaf
 
 
+def linked_file(vol, extent, root, number, links, data, fill):
+    """File inode `number` of 3000 bytes at `data` with `links` links;
+    returns its blocks."""
+    fblocks = (3000 + vol.bs - 1) // vol.bs
+    write_file_inode(vol, extent, root, number, 3000, fblocks, data)
+    struct.pack_into("<I", extent, number * 512 + 40, links)
+    if fill:
+        vol.write(data * vol.bs, os.urandom(fblocks * vol.bs))
+    return fblocks
+
+
 def add_subdir(vol, extent, root, entries, numbers, address, fill):
     """Directory inode d with SUBDIR_ENTRIES links to file inode d + 1."""
     d = max(numbers) + 1
     f = d + 1
     assert f < 32
     page, data = address, address + vol.per
-    fblocks = (3000 + vol.bs - 1) // vol.bs
-    write_file_inode(vol, extent, root, f, 3000, fblocks, data)
-    struct.pack_into("<I", extent, f * 512 + 40, SUBDIR_ENTRIES)
-    if fill:
-        vol.write(data * vol.bs, os.urandom(fblocks * vol.bs))
+    fblocks = linked_file(vol, extent, root, f, SUBDIR_ENTRIES, data, fill)
     names = ["n%02d" % i for i in range(SUBDIR_ENTRIES)]
     ino, leaf = directory_inode(vol, root, d, 2, [(n, f) for n in names], page, 2)
     extent[d * 512:(d + 1) * 512] = ino
@@ -459,11 +466,7 @@ def add_index_dir(vol, extent, root, entries, numbers, address, pages, fill):
     nodes = xtree_pages(pages, 4)
     nodes_at = [address + per * (1 + pages + i) for i in range(nodes)]
     data = address + per * (1 + pages + nodes)
-    fblocks = (3000 + vol.bs - 1) // vol.bs
-    write_file_inode(vol, extent, root, f, 3000, fblocks, data)
-    struct.pack_into("<I", extent, f * 512 + 40, INDEX_DIR_ENTRIES)
-    if fill:
-        vol.write(data * vol.bs, os.urandom(fblocks * vol.bs))
+    fblocks = linked_file(vol, extent, root, f, INDEX_DIR_ENTRIES, data, fill)
     names = ["i%02d" % i for i in range(INDEX_DIR_ENTRIES)]
     first_index = 2 + 512 * (pages - 1)
     ino, leaf = directory_inode(vol, root, d, 2, [(n, f) for n in names], page, 2, first_index)

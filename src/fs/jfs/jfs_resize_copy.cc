@@ -252,7 +252,8 @@ void ResizePlan::TranslateInode(uint8_t* inode) {
   const uint32_t mode = Common::LoadLe32(inode + kInoMode);
   const uint64_t bytes = Common::LoadLe64(inode + kInoSize);
   // A tree whose entries no longer fit once extents split is rebuilt; its
-  // added or dropped pages change the inode's block count.
+  // added or dropped pages change the inode's block count, and an index
+  // table's size, which counts the tree's pages with the table's.
   auto copyTree = [&](uint8_t* root, uint32_t rootSlots, bool index) {
     addedBlocks_ = 0;
     if (XtreeFits(root, rootSlots, 0))
@@ -260,6 +261,9 @@ void ResizePlan::TranslateInode(uint8_t* inode) {
     else
       RebuildXtree(root, rootSlots, index);
     Common::StoreLe64(inode + kInoBlocks, Common::LoadLe64(inode + kInoBlocks) + addedBlocks_);
+    if (index)
+      Common::StoreLe64(inode + kInoSize,
+                        Common::LoadLe64(inode + kInoSize) + addedBlocks_ * blockSize_);
   };
   switch (mode & kModeType) {
     case kModeSymlink:
