@@ -36,7 +36,8 @@ table of N pages lies out of the inode (see add_index_dir);
 or at any free blocks --second-extent-at names, holding one more file, inode 32;
 --fragmented adds, before the other files' blocks, a file of 20 one-block
 extents with gaps between them, whose xtree root points to a leaf page;
---fragments N gives it N extents (over 254 take more leaf pages, up to 16),
+--fragments N gives it N extents (over 254 take more leaf pages, past 16
+leaf pages under internal pages),
 from block --fragments-at on if given; --big N adds,
 before that (or at block --big-at, past every other file), a file "big" of one
 extent of N blocks, whose xtree root with --big-leaf names a leaf page
@@ -643,38 +644,30 @@ def add_second_extent(vol, root, entries, address, fill, at=SECOND_EXTENT):
 
 
 def write_fragmented_file(vol, extent, root, number, at, fill, fragments=FRAGMENTS):
-    """A file of one-page extents, each followed by a gap, after its leaf
-    pages (254 extents each, linked in order under the inode's root).
+    """A file of one-page extents, each followed by a gap, after its xtree's
+    pages (254 extents to a leaf page, past 16 leaf pages under internal
+    pages; see write_xtree).
 
     jfs_fsck wants every extent but a file's last to fill whole 4096-byte
     pages, so with smaller blocks each piece is a page's worth of blocks.
     """
     per = vol.per
-    leaves = (fragments + 253) // 254
-    pages = [at + i * per for i in range(leaves)]
-    first = at + leaves * per
-    write_file_inode(vol, extent, root, number, fragments * PAGE, (fragments + leaves) * per, 0)
+    nodes = xtree_pages(fragments)
+    pages = [at + i * per for i in range(nodes)]
+    first = at + nodes * per
+    write_file_inode(vol, extent, root, number, fragments * PAGE, (fragments + nodes) * per, 0)
     ino = bytearray(extent[number * 512:(number + 1) * 512])
-    x = 224
-    struct.pack_into("<B", ino, x + 16, 0x85)  # root, internal
-    struct.pack_into("<HH", ino, x + 18, 2 + leaves, 18)
-    for i, page in enumerate(pages):
-        ino[x + 32 + 16 * i:x + 48 + 16 * i] = xad(per, page, i * 254 * per)
-        count = min(254, fragments - i * 254)
-        leaf = bytearray(PAGE)
-        following = pages[i + 1] if i + 1 < leaves else 0
-        previous = pages[i - 1] if i else 0
-        struct.pack_into("<QQBBHH", leaf, 0, following, previous, 0x82, 0, 2 + count, 256)
-        leaf[24:32] = pxd(per, page)
-        for j in range(count):
-            k = i * 254 + j
-            block = first + 2 * k * per
-            leaf[32 + 16 * j:48 + 16 * j] = xad(per, block, k * per)
-            allocate_blocks(vol, block, per)
-            if fill:
-                vol.write(block * vol.bs, os.urandom(PAGE))
-        vol.write(page * vol.bs, leaf)
-        allocate_blocks(vol, page, per)
+    entries = []
+    for k in range(fragments):
+        block = first + 2 * k * per
+        entries.append(xad(per, block, k * per))
+        allocate_blocks(vol, block, per)
+        if fill:
+            vol.write(block * vol.bs, os.urandom(PAGE))
+    root_bytes = bytearray(ino[224:512])
+    write_xtree(vol, root_bytes, entries, pages)
+    ino[224:512] = root_bytes
+    allocate_run(vol, at, nodes * per)
     extent[number * 512:(number + 1) * 512] = ino
     return first + 2 * fragments * per
 

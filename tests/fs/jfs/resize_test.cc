@@ -128,6 +128,10 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
        " --index-dir 5"},
       {"1024-byte blocks, directory index table under a leaf page, grow over the prefix", 48 * kMiB,
        300 * kMiB, true, 1024, " --index-dir 5"},
+      // A source file tree of three levels: the larger prefix moves its
+      // internal page and first leaf pages, which the walk translates.
+      {"copy, larger prefix moves the pages of a three-level file tree", 80 * kMiB, 6144 * kMiB,
+       false, 4096, " --fragments 5000 --second-extent-at 12000"},
       {"shrink in place, a file's tree gains a third level", 80 * kMiB, 60 * kMiB, true, 4096,
        " --fragments 4064 --fragments-at 300 --big 5000 --big-at 14500 --second-extent-at 100"},
       // Blocks under a page: tree pages and pages of file data move whole.
