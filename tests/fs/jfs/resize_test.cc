@@ -134,6 +134,8 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
        false, 4096, " --fragments 5000 --second-extent-at 12000"},
       {"shrink in place, a file's tree gains a third level", 80 * kMiB, 60 * kMiB, true, 4096,
        " --fragments 4064 --fragments-at 300 --big 5000 --big-at 14500 --second-extent-at 100"},
+      {"copy, smaller, a file's tree gains a third level", 80 * kMiB, 60 * kMiB, false, 4096,
+       " --fragments 4064 --fragments-at 300 --big 5000 --big-at 14500 --second-extent-at 100"},
       // Blocks under a page: tree pages and pages of file data move whole.
       {"1024-byte blocks, copy over a larger prefix", 48 * kMiB, 100 * kMiB, false, 1024},
       {"512-byte blocks, grow in place over the prefix", 48 * kMiB, 300 * kMiB, true, 512},
@@ -183,11 +185,12 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
 // overlapping the source's: moved right and left, by whole blocks and by
 // sectors that shift the block grid, also shrunk and grown at once (a
 // larger prefix then moves files). Writes that would cover source blocks
-// not yet read must not lose them.
+// not yet read must not lose them, nor those of tree pages written anew
+// (an inode map over two leaf pages, a directory index table's pages).
 TEST(JFSResize, MoveOnTheSameDiskKeepsEveryFile) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
   fstest::ScratchDir dir;
-  const std::string source = SourceVolume(dir, 48 * kMiB);
+  const std::string source = SourceVolume(dir, 48 * kMiB, 4096, " --index-dir 5 --free-iags 300");
   const std::string files = Dump(source);
   const struct {
     const char* name;
