@@ -7,10 +7,10 @@
 // (under a larger prefix, or past the end of a smaller volume) moves to the
 // lowest free destination block, in ascending order. File extents whose
 // blocks part are split into entries that keep their file offsets, so a
-// sparse file's data never shift. Tree pages, directory pages, index pages
-// and extended attributes are translated; inode numbers do not change. The
-// plan is complete, and every case it cannot serve refused, before the
-// first write.
+// sparse file's data never shift; a tree whose nodes then overflow is laid
+// out anew at the depth it needs, as the inode map's tree always is. Tree pages, directory pages,
+// index pages and extended attributes are translated; inode numbers do not change. The plan is
+// complete, and every case it cannot serve refused, before the first write.
 //
 // A destination on the source's disk may start elsewhere, its range
 // overlapping the source's. Every write is then guarded: a source block the

@@ -3,6 +3,7 @@
 // entry's file offset; the same layout writes the inode map's tree.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "fs/framework/fs_errors.h"
@@ -30,6 +31,8 @@ size_t XtreePagesFor(size_t count, uint32_t rootSlots) {
 std::vector<std::vector<uint8_t>> LayOutXtree(const std::vector<XtEntry>& entries, uint8_t* root,
                                               uint32_t rootSlots, const std::vector<uint64_t>& at,
                                               uint32_t blocksPerPage) {
+  if (at.size() != XtreePagesFor(entries.size(), rootSlots))
+    ThrowInternal("Internal error: xtree pages not planned", OV_PLACE("CopyXtree"));
   const uint8_t index = root[kXtFlag] & kBtIndex;
   std::vector<std::vector<uint8_t>> pages;
   std::vector<XtEntry> level = entries;
@@ -40,8 +43,8 @@ std::vector<std::vector<uint8_t>> LayOutXtree(const std::vector<XtEntry>& entrie
     std::vector<XtEntry> above(count);
     for (size_t i = 0; i < count; ++i) {
       std::vector<uint8_t>& page = pages.emplace_back(kPageSize, uint8_t{0});
-      const uint64_t self = at.at(base + i);
-      Common::StoreLe64(page.data(), i + 1 < count ? at.at(base + i + 1) : 0);
+      const uint64_t self = at[base + i];
+      Common::StoreLe64(page.data(), i + 1 < count ? at[base + i + 1] : 0);
       Common::StoreLe64(page.data() + 8, i > 0 ? at[base + i - 1] : 0);
       page[kXtFlag] = static_cast<uint8_t>(index | (leaf ? kBtLeaf : kBtInternal));
       const size_t first = i * kPageEntries;
