@@ -133,11 +133,15 @@ bool NtfsResize::TryRecordPass(bool quick) {
   patches_.clear();
   listPatches_.clear();
   listCursorsSet_ = false;
+  // Splits change the destination's counts; a failed attempt leaves none.
+  uint64_t statistics[7];
+  std::copy_n(dst_.indexStatistics_, 7, statistics);
   try {
     SetMftLocations();
     RecordPass(quick);
     return true;
   } catch (const NTFSProcessor::FullCopyingRequired&) {
+    std::copy_n(statistics, 7, dst_.indexStatistics_);
     return false;
   }
 }

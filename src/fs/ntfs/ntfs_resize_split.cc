@@ -195,6 +195,12 @@ void NtfsResize::SplitFile(uint64_t v) {
   const uint8_t* list = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
   const bool listInClusters = list != nullptr && AttrNonResident(list);
   if (listInClusters && enlarge_) NotSplittable("SplitFile");
+  if (listInClusters) {
+    // The former list no longer counts; a new one is counted when written.
+    File file(base);
+    uint64_t& counted = dst_.indexStatistics_[6];
+    counted -= std::min(counted, file.FragmentedListSectors());
+  }
   if (list == nullptr) {
     pending_.Set(v, false);
     UpdateFileRecord(base, kSplitRunlistLimit);
@@ -435,9 +441,11 @@ void NtfsResize::WriteSplitRecords(FileRecord& base, std::vector<uint64_t>& refe
   if (listSplitNode != nullptr) {
     const bool inClusters = AttrNonResident(listSplitNode->bytes.data());
     uint8_t* e = inClusters ? listPatch.data.data() : listSplitNode->bytes.data() + kListHeader;
+    bool laterExtents = false;
     for (const SplitNode& n : nodes) {
       if (&n == listSplitNode) continue;
       const uint8_t* a = n.bytes.data();
+      laterExtents = laterExtents || AttrFirstVcn(a) != 0;
       const uint32_t length = EntryBytes(n);
       std::memset(e, 0, length);
       Common::StoreLe32(e, AttrType(a));
@@ -450,6 +458,12 @@ void NtfsResize::WriteSplitRecords(FileRecord& base, std::vector<uint64_t>& refe
       if (AttrNameLength(a) != 0)
         std::memcpy(e + kListEntryMinimum, a + Common::LoadLe16(a + 0x0A), 2u * AttrNameLength(a));
       e += length;
+    }
+    // The destination's count of list sectors whose entries name later
+    // extents, which a change of cluster size rewrites.
+    if (inClusters && laterExtents) {
+      const uint64_t ss = static_cast<uint32_t>(dst_.sectorSize);
+      dst_.indexStatistics_[6] += (AttrDataSize(listSplitNode->bytes.data()) + ss - 1) / ss;
     }
   }
   FileRecord record(src_, false);

@@ -4,9 +4,10 @@
 // cut into extents over extension records and the list is rebuilt: back
 // into the base record when it fits there (its cluster given back), into
 // its old cluster, or into its old cluster and a newly taken one when it
-// grew past a cluster. Also the MFT's own split over record 15. Every
-// result passes ntfsfix -n, ntfsresize -i -f and our own whole check, with
-// the files' contents kept.
+// grew past a cluster; the destination counts the new list's sectors as a
+// whole check of the result does. Also the MFT's own split over record 15.
+// Every result passes ntfsfix -n, ntfsresize -i -f and our own whole
+// check, with the files' contents kept.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -64,6 +65,39 @@ std::vector<std::string> OddSmallFilesDeleted(std::vector<std::string> ops) {
   return ops;
 }
 
+// Shrinks the volume of `image` in place to `bytes` with the processors
+// themselves; the destination's count of attribute-list sectors that name
+// later extents, as it would be saved.
+uint64_t ShrinkInPlace(const std::string& image, uint64_t bytes) {
+  Common::Error error;
+  auto disk = Fdisk::FileDisk::Open(image, 512, true, &error);
+  EXPECT_TRUE(disk != nullptr);
+  if (!disk) return 0;
+  resizer::NTFSProcessor source, destination;
+  try {
+    source.SetPlacement(disk.get(), 512, 0, disk->GetSize(), nullptr, 0);
+    source.ReadSuperblock();
+    source.ReadControlStructures(0, nullptr);
+    destination.SetPlacement(disk.get(), 512, 0, bytes / 512, nullptr, 0);
+    resizer::TargetParameters target;
+    target.destinationType = resizer::kFsNTFS;
+    destination.CalculateParameters(&target, &source);
+    destination.Resize(&source);
+  } catch (const Common::Error& e) {
+    ADD_FAILURE() << e.Code();
+  }
+  return destination.IndexStatistic(6);
+}
+
+// The same count as a whole check of the volume finds it.
+uint64_t CheckedListSectors(const std::string& image) {
+  PlacedProcessor placed;
+  EXPECT_FALSE(placed.Open(image, false));
+  if (!placed.processor) return ~uint64_t{0};
+  placed.processor->ReadControlStructures(0, nullptr);
+  return placed.processor->IndexStatistic(6);
+}
+
 struct ListCase {
   const char* name;
   int links;           // hard links of the split file
@@ -104,9 +138,10 @@ TEST_P(NtfsListSplit, RebuildsTheListAndPeersAgree) {
   ASSERT_EQ(old.dataExtents, 1);
 
   const uint64_t bytes = (kClusters - 1000) * kCluster;
-  FsProcRun run = FsProc({"copy", img, img, "--size", std::to_string(bytes)});
-  ASSERT_EQ(run.status, 0) << run.keys["message"];
+  const uint64_t counted = ShrinkInPlace(img, bytes);
   ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), img}).status, 0);
+  // What the destination would save for a later change of cluster size.
+  EXPECT_EQ(counted, CheckedListSectors(img));
   const ListShape now = ShapeOf(img, pad);
   EXPECT_GT(now.dataExtents, 1);
   EXPECT_TRUE(now.list);
