@@ -11,10 +11,12 @@
 //
 // The copy takes source units and a map to destination clusters: with
 // clusters S times smaller (ntfs_resize_shrink.cc) each source cluster is S
-// units of the destination's size, placed one by one. A
-// destination with clusters W times larger (ntfs_resize_enlarge.h) regroups
-// W source clusters into each destination cluster instead: its own table,
-// placement and data copy, then the same record and metadata writing.
+// units of the destination's size, placed one by one. A destination with
+// clusters W times larger (ntfs_resize_enlarge.h) regroups W source
+// clusters into each destination cluster instead: its own table, placement
+// and data copy, then the same record and metadata writing. Either way the
+// index blocks and non-resident attribute lists that count in clusters are
+// rewritten after the copy (ntfs_resize_rescale.cc).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The writing side of a resize: the moving units copied by the guarded
-// mover, compressed units stored plain, the records rewritten in the destination's MFT, the split
-// files' records, the new MFT bitmap, $LogFile and $Bitmap, the boot sectors and the MFT mirror.
+// mover, compressed units stored plain, the records rewritten in the
+// destination's MFT, the split files' records, the new MFT bitmap,
+// $LogFile and $Bitmap, the boot sectors and the MFT mirror.
 #include <algorithm>
 #include <cstring>
 

@@ -273,15 +273,17 @@ INSTANTIATE_TEST_SUITE_P(Clusters, NtfsFragmentingShrink, ::testing::Values("409
                            return std::string("into_") + info.param;
                          });
 
-// Too small for the used clusters, in the same or in smaller clusters:
-// refused before anything is written.
+// Too small for the used clusters, in the same or in smaller clusters, or
+// (the minimal size) too small for the compressed units that smaller
+// clusters store decompressed: refused before anything is written.
 TEST(NtfsResize, RefusalsComeBeforeAnyWrite) {
   TestSupport::TempDir dir{"ov_ntfs_resize"};
   const std::string img = dir / "v.img";
   ASSERT_TRUE(MakeFixture(dir, img));
   const std::string sum = Tool({"md5sum", img}).out;
   for (const std::vector<std::string>& options : {std::vector<std::string>{"--size", "5242880"},
-                                                  {"--size", "5242880", "--cluster", "1024"}}) {
+                                                  {"--size", "5242880", "--cluster", "1024"},
+                                                  {"--minimize", "--cluster", "1024"}}) {
     std::vector<std::string> args = {"copy", img, img};
     args.insert(args.end(), options.begin(), options.end());
     FsProcRun run = FsProc(args);
