@@ -11,10 +11,13 @@
 // the unit is decompressed into its data clusters and the tail. Units that
 // were wholly data stay as they are, holes stay holes. The pool is counted
 // before the placement is chosen, in record order, so that every update of
-// a record finds its tail clusters at the same place.
+// a record finds its tail clusters at the same place. On the source's own
+// disk every such unit is decoded once while planning, so that corrupt
+// data is refused before the volume is overwritten.
 #include <algorithm>
 #include <vector>
 
+#include "file/file_error.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
 #include "fs/ntfs/compression_units.h"
@@ -59,6 +62,25 @@ bool Decompressed(const CompressionUnitRuns& cu) {
   return cu.dataClusters != 0 && cu.dataClusters != cu.clusters;
 }
 
+// Decodes one compressed unit of the source without keeping it: corrupt
+// data must end a resize on its own disk before anything is overwritten.
+void CheckCompressedUnit(NTFSProcessor& source, const CompressionUnitRuns& cu, RawBuffer& buffer,
+                         std::vector<uint8_t>& plain) {
+  const uint64_t cb = source.ClusterBytes();
+  const uint64_t bytes = cu.clusters * cb;
+  buffer.Allocate(bytes, static_cast<uint32_t>(source.sectorSize));
+  std::fill(buffer.Data(), buffer.Data() + bytes, 0);
+  uint64_t at = 0;
+  for (const EnlargeSourceTable::Run& run : cu.data) {
+    source.Read(static_cast<uint64_t>(run.lcn) * source.sectorsPerBlock,
+                run.length * source.sectorsPerBlock, buffer.Data() + at);
+    at += run.length * cb;
+  }
+  plain.resize(bytes);
+  if (const char* failed = LznT1Decode(plain, {buffer.Data(), bytes}))
+    throw MakeCorruptedError(OV_PLACE("ResizeBody"), failed);
+}
+
 }  // namespace
 
 NtfsResize::AttributeKey NtfsResize::KeyOf(FileRecord& record, const uint8_t* a) {
@@ -72,6 +94,8 @@ void NtfsResize::PlanPlainUnits() {
   poolUnits_ = plainSectors_ = 0;
   const uint64_t s = rescale_.shrink;
   const uint64_t unitLimit = 65536 / src_.ClusterBytes();
+  RawBuffer buffer;
+  std::vector<uint8_t> plain;
   src_.WalkMftRecords(
       "ResizeBody", [&](FileRecord& record, uint64_t i, const NTFSProcessor::RecordChunk&) {
         if (i >= src_.pendingRecords_.Count() || !src_.pendingRecords_.Get(i)) return;
@@ -90,6 +114,7 @@ void NtfsResize::PlanPlainUnits() {
                 units += tail;
                 attributeTails_[KeyOf(record, a)] += tail;
                 plainSectors_ += cu.clusters * src_.sectorsPerBlock;
+                if (sameDisk_) CheckCompressedUnit(src_, cu, buffer, plain);
               });
         }
         if (units == 0) return;

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "ntfs_test_support.h"
 #include "support/case_name.h"
@@ -292,6 +293,38 @@ TEST(NtfsResize, RefusalsComeBeforeAnyWrite) {
     EXPECT_EQ(run.keys.count("modified"), 0u) << options[0];
     EXPECT_EQ(Tool({"md5sum", img}).out, sum) << options[0];
   }
+}
+
+// Into smaller clusters a compressed unit is stored decompressed; one whose
+// data does not decode ends a resize on its own image before anything is
+// overwritten, while a resize that keeps the cluster size copies it as it
+// is.
+TEST(NtfsResize, UndecodableCompressedUnitIsRefusedBeforeAnyWrite) {
+  TestSupport::TempDir dir{"ov_ntfs_resize"};
+  const std::string img = dir / "v.img";
+  ASSERT_TRUE(MakeFixture(dir, img));
+  // The first run of the compressed text file: "VCN LCN length" in hex.
+  const std::string info = Tool({"ntfsinfo", "-v", "-f", "-F", "/z/text", img}).out;
+  const size_t runs = info.find("Runlist:");
+  ASSERT_NE(runs, std::string::npos) << info;
+  std::istringstream first(info.substr(info.find('\n', runs) + 1));
+  std::string vcn, lcn;
+  first >> vcn >> lcn;
+  // A chunk of back-references that point before its start.
+  const std::string offset = std::to_string(std::stoull(lcn, nullptr, 16) * 4096);
+  ASSERT_EQ(Tool({"sh", "-c",
+                  "head -c 4096 /dev/zero | tr '\\0' '\\377' | dd of='" + img +
+                      "' bs=4096 seek=" + offset + " oflag=seek_bytes conv=notrunc status=none"})
+                .status,
+            0);
+  const std::string sum = Tool({"md5sum", img}).out;
+  FsProcRun run = FsProc({"copy", img, img, "--size", "41943040", "--cluster", "1024"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.keys["message"], "The file is corrupted.");
+  EXPECT_EQ(run.keys.count("modified"), 0u);
+  EXPECT_EQ(Tool({"md5sum", img}).out, sum);
+  run = FsProc({"copy", img, img, "--size", "41943040"});
+  EXPECT_EQ(run.status, 0) << run.keys["message"];
 }
 
 // A write that fails once the copy has begun leaves a destination that is
