@@ -130,8 +130,7 @@ bool NtfsResize::UpdateFileRecord(FileRecord& record, uint32_t runlistLimit) {
     const uint32_t size = runs.Size();
     const uint32_t pairs = AttrMappingPairsOffset(a);
     const uint32_t room = AttrLength(a) - pairs;
-    if (special == Special::kNone && !rescaled && size <= room &&
-        std::memcmp(a + pairs, runs.Data(), size) == 0)
+    if (special == Special::kNone && size <= room && std::memcmp(a + pairs, runs.Data(), size) == 0)
       continue;
     a = record.ResizeAttribute(a, pairs + size, false);
     std::memcpy(a + pairs, runs.Data(), size);
