@@ -15,6 +15,7 @@
 // disk every such unit is decoded once while planning, so that corrupt
 // data is refused before the volume is overwritten.
 #include <algorithm>
+#include <bit>
 #include <vector>
 
 #include "file/file_error.h"
@@ -165,7 +166,13 @@ void NtfsResize::ShrinkRuns(FileRecord& record, uint8_t* a, PackedRunlist& runs,
   const uint64_t first = AttrFirstVcn(a), last = AttrLastVcn(a);
   Common::StoreLe64(a + kLowestVcnField, first * s);
   Common::StoreLe64(a + kHighestVcnField, (last + 1) * s - 1);
-  if (!Compressed(a)) return;
+  if (!Compressed(a)) {
+    // A sparse attribute keeps the bytes of its allocation unit.
+    if (a[kCompressionUnitField] != 0)
+      a[kCompressionUnitField] =
+          static_cast<uint8_t>(a[kCompressionUnitField] + std::countr_zero(s));
+    return;
+  }
   a[kCompressionUnitField] = 0;
   Common::StoreLe16(
       a + kFlagsField,
