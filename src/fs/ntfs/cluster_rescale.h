@@ -23,4 +23,10 @@ struct ClusterRescale {
   uint64_t Vcn(uint64_t vcn) const { return (vcn * shrink + enlarge - 1) / enlarge; }
 };
 
+// Rewrites (or, without `write`, only looks at) the first VCNs of the
+// entries of an attribute list of `length` bytes: an extent's first VCN
+// follows the cluster size. True when some entry starts past VCN 0;
+// CorruptAttributeList for entries that do not fit the list.
+bool RescaleListEntries(uint8_t* list, uint32_t length, const ClusterRescale& scale, bool write);
+
 }  // namespace resizer::ntfs

@@ -58,9 +58,8 @@ void ForEachRun(NTFSProcessor& processor, File& file, uint32_t type, const char1
   throw CorruptRunList(OV_PLACE("UpdateIndex"));
 }
 
-// Rewrites (or, without `write`, only looks at) the first VCNs of the
-// entries of an attribute list of `length` bytes: an extent's first VCN
-// follows the cluster size. True when some entry starts past VCN 0.
+}  // namespace
+
 bool RescaleListEntries(uint8_t* list, uint32_t length, const ClusterRescale& scale, bool write) {
   bool changed = false;
   for (uint32_t pos = 0; pos < length;) {
@@ -79,8 +78,6 @@ bool RescaleListEntries(uint8_t* list, uint32_t length, const ClusterRescale& sc
   }
   return changed;
 }
-
-}  // namespace
 
 bool NtfsResize::UpdateRescaledResident(FileRecord& record, uint8_t* a) {
   const uint32_t type = AttrType(a);

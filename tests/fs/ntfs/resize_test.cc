@@ -224,6 +224,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, NtfsResizeCase, ::testing::ValuesIn(kCases),
 // split over extension records tied together by a new attribute list, and
 // the result still passes both peers with every file's content kept. In
 // smaller clusters every run's length and place take more bytes still.
+// The result, whose list names extents past VCN 0, is then copied into
+// smaller clusters again.
 class NtfsFragmentingShrink : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(NtfsFragmentingShrink, SplitsTheFileOverExtensionRecords) {
@@ -267,6 +269,17 @@ TEST_P(NtfsFragmentingShrink, SplitsTheFileOverExtensionRecords) {
   EXPECT_EQ(info.status, 0) << info.out;
   EXPECT_EQ(Digests(img, files), before);
   EXPECT_EQ(FsProc({"check", img, "--full"}).keys["verdict"], "clean");
+
+  // The split file's list now names extents past VCN 0; copied into
+  // 512-byte clusters those first VCNs follow the runs, and the file is
+  // split anew where its extents outgrow their records.
+  const std::string small = dir / "small.img";
+  run = FsProc({"copy", img, small, "--cluster", "512"});
+  ASSERT_EQ(run.status, 0) << run.keys["message"];
+  const TestSupport::ProgramRun again = Tool({"ntfsfix", "-n", small});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(Digests(small, files), before);
+  EXPECT_EQ(FsProc({"check", small, "--full"}).keys["verdict"], "clean");
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, NtfsFragmentingShrink, ::testing::Values("4096", "1024"),
