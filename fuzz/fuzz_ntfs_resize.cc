@@ -3,13 +3,16 @@
 // is a list of patches (32-bit little-endian offset, 16-bit length, bytes)
 // written over a zeroed 8 MiB volume. A volume that passes the whole check
 // is copied, shrunk by a quarter, into a second disk, copied into clusters
-// 2 to 16 times larger (bits 1-2 of the first byte) into a third, and then
-// shrunk in place on its own disk; each must end in a result or a clear
-// error, never in a read or write outside the disks or a crash. With bit 3
-// set every resize keeps only the files of a filter (records whose number
-// has bit k clear, k from bits 4-5), dropping the others on the way.
+// 2 to 16 times larger (bits 1-2 of the first byte) into a third, copied
+// into clusters 2 to 16 times smaller (bits 3-4) into a fourth, and then
+// shrunk in place on its own disk, with clusters 2 times smaller when bit
+// 5 is set; each must end in a result or a clear error, never in a read or
+// write outside the disks or a crash. With bit 6 set every resize keeps
+// only the files of a filter (records whose number has bit k clear, k =
+// bit 7), dropping the others on the way.
 #include <stdint.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -44,9 +47,10 @@ class MemoryDisk : public Fdisk::SimpleDisk {
   std::vector<uint8_t> bytes_;
 };
 
-// `larger`: the destination's clusters are that many times the source's;
+// `shift`: the destination's clusters are 2^shift times the source's (a
+// negative shift: smaller), as far as a cluster keeps one sector;
 // `filter`: the files kept, or null for all.
-void Resize(MemoryDisk& source, MemoryDisk& destination, int32_t ss, int32_t larger,
+void Resize(MemoryDisk& source, MemoryDisk& destination, int32_t ss, int shift,
             const resizer::Bitmap* filter) {
   resizer::NTFSProcessor s;
   resizer::NTFSProcessor d;
@@ -58,7 +62,9 @@ void Resize(MemoryDisk& source, MemoryDisk& destination, int32_t ss, int32_t lar
     d.SetPlacement(&destination, ss, 0, source.size / 4 * 3, nullptr, 0);
     resizer::TargetParameters target;
     target.destinationType = resizer::kFsNTFS;
-    if (larger > 1) target.sectorsPerBlock = static_cast<int32_t>(s.sectorsPerBlock) * larger;
+    const int32_t spc = static_cast<int32_t>(s.sectorsPerBlock);
+    if (shift > 0) target.sectorsPerBlock = spc << shift;
+    if (shift < 0) target.sectorsPerBlock = std::max(1, spc >> -shift);
     d.CalculateParameters(&target, &s);
     d.Resize(&s);
   } catch (const Common::Error&) {
@@ -74,20 +80,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::ApplyPatches(data + 1, size - 1, volume);
   resizer::Bitmap kept;
   const resizer::Bitmap* filter = nullptr;
-  if (data[0] & 8) {
+  if (data[0] & 0x40) {
     kept.Init(8192);
-    const uint32_t bit = (data[0] >> 4) & 3;
+    const uint32_t bit = data[0] >> 7;
     for (uint64_t i = 0; i < kept.Count(); ++i) kept.Set(i, ((i >> bit) & 1) == 0);
     filter = &kept;
   }
   {
     MemoryDisk source(ss, volume);
     MemoryDisk other(ss, std::vector<uint8_t>(volume.size()));
-    Resize(source, other, ss, 1, filter);
+    Resize(source, other, ss, 0, filter);
     MemoryDisk larger(ss, std::vector<uint8_t>(volume.size()));
-    Resize(source, larger, ss, 2 << ((data[0] >> 1) & 3), filter);
+    Resize(source, larger, ss, 1 + ((data[0] >> 1) & 3), filter);
+    MemoryDisk smaller(ss, std::vector<uint8_t>(volume.size()));
+    Resize(source, smaller, ss, -1 - ((data[0] >> 3) & 3), filter);
   }
   MemoryDisk own(ss, std::move(volume));
-  Resize(own, own, ss, 1, filter);
+  Resize(own, own, ss, (data[0] & 0x20) ? -1 : 0, filter);
   return 0;
 }

@@ -31,8 +31,8 @@ std::vector<uint64_t> NtfsResize::OldListClusters(FileRecord& base) {
   if (a == nullptr)
     ThrowInternal("Internal error: attribute list lost after update", OV_PLACE("SplitFile"));
   if (!AttrNonResident(a)) return {};
-  // A list rescaled into other clusters is left to the larger-cluster copy.
-  if (enlarge_) throw NTFSProcessor::FullCopyingRequired(OV_PLACE("SplitFile"));
+  // Lists in clusters are rebuilt only while the cluster size stays.
+  if (rescale_.Changes()) throw NTFSProcessor::FullCopyingRequired(OV_PLACE("SplitFile"));
   if (AttrLastVcn(a) > kHugeList || AttrFirstVcn(a) != 0)
     ThrowInternal("Internal error: huge attribute list found", OV_PLACE("MakeAttrlistPatch"));
   const uint64_t count = AttrLastVcn(a) + 1;
@@ -54,7 +54,7 @@ void NtfsResize::MakeListNonResident(SplitNode& list, const std::vector<uint64_t
   if (AttrNonResident(list.bytes.data()))
     ThrowInternal("Internal error: invalid parameters in MakeAttrlistPatch",
                   OV_PLACE("MakeAttrlistPatch"));
-  if (enlarge_) throw NTFSProcessor::FullCopyingRequired(OV_PLACE("MakeAttrlistPatch"));
+  if (rescale_.Changes()) throw NTFSProcessor::FullCopyingRequired(OV_PLACE("MakeAttrlistPatch"));
   const uint64_t length = AttrValueLength(list.bytes.data());
   const uint64_t cb = dst_.ClusterBytes();
   const uint64_t needed = std::max<uint64_t>(1, (length + cb - 1) / cb);

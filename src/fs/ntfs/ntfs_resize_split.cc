@@ -183,7 +183,7 @@ void JoinMftData(std::vector<SplitNode>& nodes, uint64_t clusterCount) {
 }  // namespace
 
 void NtfsResize::SplitFile(uint64_t v) {
-  if (v == kRecordMft && enlarge_) NotSplittable("SplitFile");
+  if (v == kRecordMft && rescale_.Changes()) NotSplittable("SplitFile");
   FileRecord base(src_, true);
   base.Load(v);
   if (!base.IsBase()) throw InvalidFileReference(OV_PLACE("SplitFile"));
@@ -194,7 +194,7 @@ void NtfsResize::SplitFile(uint64_t v) {
   std::vector<SplitNode> nodes;
   const uint8_t* list = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
   const bool listInClusters = list != nullptr && AttrNonResident(list);
-  if (listInClusters && enlarge_) NotSplittable("SplitFile");
+  if (listInClusters && rescale_.Changes()) NotSplittable("SplitFile");
   if (listInClusters) {
     // The former list no longer counts; a new one is counted when written.
     File file(base);
@@ -292,6 +292,9 @@ void NtfsResize::CollectListedAttributes(FileRecord& base, std::vector<uint64_t>
     entries.assign(file.List(), file.List() + file.ListLength());
     references = src_.BuildFileRecordList(file);
   }
+  // The attributes are found by their first VCNs as rewritten.
+  if (rescale_.Changes())
+    RescaleListEntries(entries.data(), static_cast<uint32_t>(entries.size()), rescale_, true);
   const uint64_t self = MakeFileReference(base.Number(), base.Sequence());
   const auto at = std::find(references.begin(), references.end(), self);
   if (at == references.end()) throw InvalidFileReference(OV_PLACE("SplitFile"));

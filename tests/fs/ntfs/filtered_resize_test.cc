@@ -75,6 +75,7 @@ const FilteredCase kCases[] = {
     // Smaller than the used clusters of all files: only the kept ones fit.
     {"shrink in place", true, {"--size", "20971520"}, 20 * kMiB},
     {"copy into larger clusters", false, {"--cluster", "16384"}, 64 * kMiB},
+    {"copy into smaller clusters", false, {"--cluster", "1024"}, 64 * kMiB},
     // A filter that names only user files still keeps the system files.
     {"filter without system files", true, {"--size", "20971520"}, 20 * kMiB, &kSome, true},
     {"directory left out", true, {"--size", "20971520"}, 20 * kMiB, &kNoD},
