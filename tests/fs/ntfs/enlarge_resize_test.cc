@@ -6,9 +6,9 @@
 // with sub-nodes. Every result passes ntfsfix -n,
 // ntfsresize -i -f and our own whole check, has the new cluster size,
 // keeps every file's content as ntfscat reads it, and no longer calls the
-// formerly compressed files compressed. A copy that overlaps the source on
-// its own image is refused before anything is written; one behind it is
-// made.
+// formerly compressed files compressed. Copies over the source on its own
+// image (same start, start moved either way, volume grown or shrunk at the
+// same time) and one behind it are made the same.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,6 +16,7 @@
 #include <random>
 
 #include "ntfs_test_support.h"
+#include "support/case_name.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -110,17 +111,72 @@ INSTANTIATE_TEST_SUITE_P(Ratios, NtfsEnlarge,
                                            std::tuple{4096u, 2u}, std::tuple{4096u, 4u},
                                            std::tuple{2048u, 32u}));
 
-TEST(NtfsEnlarge, OntoItsOwnImageIsRefusedUntouched) {
+// Enlargements over the source on its own image: the clusters already on
+// the destination's grid stay where they are, the rest is placed so that
+// nothing is overwritten before it is read. The volume's start may move
+// forward onto the source's cluster grid; ov_fsproc reports where it went.
+struct InPlaceCase {
+  const char* name;
+  uint32_t cluster;
+  uint32_t ratio;
+  uint64_t lead;        // bytes before the volume in the image
+  uint64_t imageBytes;  // the image is extended to this (0: kept)
+  std::vector<std::string> options;
+};
+
+const InPlaceCase kInPlace[] = {
+    {"same start times two", 2048, 2, 0, 0, {}},
+    {"same start times four", 1024, 4, 0, 0, {}},
+    {"same start times two from 512", 512, 2, 0, 0, {}},
+    {"start moved right by 1 MiB", 4096, 2, 0, 50 * kMiB, {"--dst-offset", "1048576"}},
+    {"start moved left", 1024, 4, 4 * kMiB, 0, {"--offset", "4194304", "--dst-offset", "1536"}},
+    {"volume shrunk", 2048, 4, 0, 0, {"--size", "41943040"}},
+    {"volume grown", 4096, 2, 0, 64 * kMiB, {"--size", "67108864"}},
+};
+
+class NtfsEnlargeInPlace : public ::testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(NtfsEnlargeInPlace, PeersAcceptTheResultWithEveryFileKept) {
+  const InPlaceCase& c = GetParam();
   TestSupport::TempDir dir("ov_ntfs_enlarge");
-  const std::string image = dir / "v.img";
-  ASSERT_TRUE(MakeVolume(image, 16 * kMiB, 1024));
-  ASSERT_TRUE(Populate(image, {"file", "/a", "100000"}));
-  const std::string md5 = Tool({"md5sum", image}).out;
-  const FsProcRun run = FsProc({"copy", image, image, "--cluster", "4096"});
-  EXPECT_NE(run.status, 0);
-  EXPECT_EQ(run.keys.count("modified"), 0u);
-  EXPECT_EQ(Tool({"md5sum", image}).out, md5);
+  const std::string volume = dir / "volume.img";
+  ASSERT_TRUE(MakeSource(dir, volume, c.cluster));
+  std::map<std::string, std::string> before;
+  for (const std::string& f : Files()) before[f] = Md5(volume, f);
+  const std::string listing = Tool({"ntfsls", "-f", "-R", volume}).out;
+  std::string image = volume;
+  if (c.lead != 0) {
+    image = dir / "image.img";
+    Tool({"sh", "-c",
+          "truncate -s " + std::to_string(c.lead) + " '" + image + "' && cat '" + volume +
+              "' >> '" + image + "'"});
+  }
+  if (c.imageBytes != 0) Tool({"truncate", "-s", std::to_string(c.imageBytes), image});
+
+  std::vector<std::string> args = {"copy", image, image, "--cluster",
+                                   std::to_string(c.cluster * c.ratio)};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  FsProcRun run = FsProc(args);
+  ASSERT_EQ(run.status, 0) << run.keys["message"];
+  const uint64_t at = std::stoull(run.keys["offset"]), bytes = std::stoull(run.keys["size"]);
+  const std::string result = dir / "result.img";
+  Tool({"sh", "-c",
+        "dd if='" + image + "' of='" + result + "' bs=512 skip=" + std::to_string(at / 512) +
+            " count=" + std::to_string(bytes / 512) + " status=none"});
+  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", result});
+  EXPECT_EQ(fix.status, 0) << fix.out;
+  const TestSupport::ProgramRun info = Tool({"ntfsresize", "-i", "-f", result});
+  EXPECT_EQ(info.status, 0) << info.out;
+  EXPECT_EQ(FsProc({"check", result, "--full"}).keys["verdict"], "clean");
+  EXPECT_NE(Tool({"ntfsinfo", "-m", "-f", result})
+                .out.find("Cluster Size: " + std::to_string(c.cluster * c.ratio)),
+            std::string::npos);
+  for (const auto& [f, md5] : before) EXPECT_EQ(Md5(result, f), md5) << f;
+  EXPECT_EQ(Tool({"ntfsls", "-f", "-R", result}).out, listing);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsEnlargeInPlace, ::testing::ValuesIn(kInPlace),
+                         TestSupport::CaseName());
 
 }  // namespace
 
