@@ -3,9 +3,8 @@
 #include "fs/ntfs/enlarge_overlap.h"
 
 #include <algorithm>
-#include <functional>
+#include <bit>
 #include <memory>
-#include <queue>
 #include <utility>
 
 #include "fs/framework/fs_errors.h"
@@ -38,43 +37,83 @@ class OverlapPlacer {
     NoteSourceData();
     OverlapPlan plan;
     plan.positions.reserve(copied_);
+    // Free positions whose source data the copy has read by then; those
+    // with data still to read wait, by the last cluster that reads it.
+    ready_.Init(count_);
     used_.Init(count_);
     std::vector<std::pair<uint64_t, uint64_t>> waiting;
-    for (uint64_t q = 0; q < count_; ++q)
-      if (last_.Get(q) != 0) waiting.push_back({last_.Get(q) - 1, q});
+    for (uint64_t q = 0; q < count_; ++q) {
+      if (last_.Get(q) != 0)
+        waiting.push_back({last_.Get(q) - 1, q});
+      else
+        ready_.Set(q, true);
+    }
     std::sort(waiting.begin(), waiting.end());
-    std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> ready;
     size_t next = 0;
-    uint64_t clean = 0;
+    uint64_t after = 0;  // one past the position last taken
     for (uint64_t k = 0; k < copied_; ++k) {
       uint64_t q = kNone;
       if (k < g_.bootPositions) {
         // $Boot stays at the volume's start: the slack covers what lies there.
         q = k;
-        if (used_.Get(q))
-          ThrowInternal("Internal error: boot code incorrectly relocated",
-                        OV_PLACE("PrepareEnlargeCluster"));
         if (last_.Get(q) > k + plan.slack + 1) plan.slack = last_.Get(q) - 1 - k;
       }
       while (q == kNone) {
         for (; next < waiting.size() && waiting[next].first <= k + plan.slack; ++next)
-          ready.push(waiting[next].second);
-        while (!ready.empty() && used_.Get(ready.top())) ready.pop();
-        while (clean < count_ && (last_.Get(clean) != 0 || used_.Get(clean))) ++clean;
-        q = std::min(ready.empty() ? kNone : ready.top(), clean < count_ ? clean : kNone);
+          if (!used_.Get(waiting[next].second)) ready_.Set(waiting[next].second, true);
+        // The position after the last one taken keeps neighbouring clusters
+        // together; else the next stretch of ready positions long enough
+        // for the runs that must stay whole, else any ready position.
+        q = after < count_ && ready_.Get(after) ? after : Stretch(after);
+        if (q == kNone) q = Stretch(0);
+        if (q == kNone) q = NextReady(after);
+        if (q == kNone) q = NextReady(0);
         if (q != kNone) break;
         if (next == waiting.size())
           ThrowInternal("Internal error: not enough blocks while filling block map",
                         OV_PLACE("PrepareEnlargeCluster"));
         plan.slack = waiting[next].first - k;
       }
+      ready_.Set(q, false);
       used_.Set(q, true);
+      after = q + 1;
       plan.positions.push_back(q);
     }
     return plan;
   }
 
  private:
+  // The first ready position at or after `from`; all ones when none.
+  uint64_t NextReady(uint64_t from) const {
+    const uint64_t* words = reinterpret_cast<const uint64_t*>(ready_.Bytes());
+    for (uint64_t i = from / 64; i * 64 < count_; ++i) {
+      uint64_t word = words[i];
+      if (i == from / 64) word &= ~uint64_t{0} << (from % 64);
+      if (word != 0) {
+        const uint64_t q = i * 64 + static_cast<uint64_t>(std::countr_zero(word));
+        return q < count_ ? q : kNone;
+      }
+    }
+    return kNone;
+  }
+
+  // The first position at or after `from` that starts g.keepTogether
+  // consecutive ready positions; all ones when none.
+  uint64_t Stretch(uint64_t from) const {
+    const uint64_t want = std::max<uint64_t>(g_.keepTogether, 1);
+    uint64_t run = 0;
+    for (uint64_t q = NextReady(from); q != kNone && q < count_;) {
+      if (ready_.Get(q)) {
+        if (++run == want) return q + 1 - want;
+        ++q;
+      } else {
+        run = 0;
+        q = NextReady(q);
+      }
+    }
+    return kNone;
+  }
+
   // For each free position, 1 + the last cluster to copy (in copy order)
   // with source data in it; 0 for none.
   void NoteSourceData() {
@@ -114,6 +153,7 @@ class OverlapPlacer {
   uint64_t count_ = 0;
   uint64_t copied_ = 0;
   NumberArray last_;
+  Bitmap ready_;
   Bitmap used_;
 };
 

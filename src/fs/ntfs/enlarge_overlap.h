@@ -6,7 +6,9 @@
 // cluster k may overwrite only source data of clusters up to k + slack.
 // Every free destination position (not held, not in the metadata window)
 // knows the last cluster to copy whose source data lies in it; cluster k
-// takes the lowest free position whose data is read by then. $Boot's
+// takes a free position whose data is read by then: the one after the
+// position last taken when it is, else the next stretch of such positions
+// long enough for the runs that must stay whole (the first MFT records). $Boot's
 // clusters take the volume's first positions whatever lies there. When no
 // position is ready for a cluster the slack grows, so the copy reads
 // further ahead; a slack too large for memory refuses the resize.
@@ -28,6 +30,9 @@ struct OverlapGeometry {
   uint64_t destinationClusters = 0;
   uint64_t bootPositions = 0;
   uint64_t windowStart = 0, windowLength = 0;
+  // Clusters of the longest run that must land on consecutive positions
+  // (the first MFT records).
+  uint64_t keepTogether = 1;
 };
 
 struct OverlapPlan {

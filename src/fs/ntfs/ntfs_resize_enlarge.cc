@@ -142,6 +142,9 @@ void NtfsResize::PlanEnlarge() {
     g.bootPositions = dst_.bootClusters_;
     g.windowStart = layout.windowStart;
     g.windowLength = metadata;
+    g.keepTogether =
+        (uint64_t{src_.firstRunRecords_} * src_.sectorsPerRecord_ + dst_.sectorsPerBlock - 1) /
+        dst_.sectorsPerBlock;
     OverlapPlan plan = PlaceOverlapping(table, g, hold.held, hold.positions);
     // The copy keeps the slack in memory besides its batch.
     if (plan.slack > kMaxSlackBytes / cb)
