@@ -81,6 +81,29 @@ TEST(EnlargeHold, TheStartMoveKeepingMostDataWinsAndSmallerMovesWinTies) {
   FindHeldClusters(*tie.table, g, plan);
   EXPECT_EQ(plan.shift, 0u);
   EXPECT_EQ(HeldPositions(plan), (std::vector<uint64_t>{2}));
+  // A compressed unit on the grid is rewritten, never kept.
+  {
+    Bitmap used;
+    used.Init(64);
+    used.SetRange(0, 4, true);
+    used.SetRange(8, 11, true);
+    EnlargeSourceTable t(used, 4, 512, 2048, 16);
+    t.BeginAttribute(1);
+    const SrcRun boot[] = {{0, 4}};
+    t.AddExtent(0, 3, boot);
+    t.FinishAttribute();
+    t.BeginAttribute(16);
+    const SrcRun unit[] = {{8, 3}, {-1, 13}};
+    t.AddExtent(0, 15, unit);
+    t.FinishAttribute();
+    t.Sort([](uint64_t rank) { return rank < 4; });
+    ASSERT_NE(t.DecompressCode(1), 0);
+    resizer::ntfs::HoldGeometry fixed = g;
+    fixed.startSlack = 0;
+    resizer::ntfs::HoldPlan compressed;
+    FindHeldClusters(t, fixed, compressed);
+    EXPECT_TRUE(compressed.positions.empty());
+  }
   // $Boot never stays, even where the grid would keep it.
   g.destinationStart = 0;
   g.startSlack = 0;
