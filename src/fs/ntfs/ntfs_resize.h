@@ -81,6 +81,8 @@ class NtfsResize {
   // A destination with larger clusters (ntfs_resize_enlarge.cc).
   void PlanEnlarge();
   void HoldInPlace(EnlargeSourceTable& table, HoldPlan& plan);
+  void PlaceEnlargedClusters(EnlargeSourceTable& table);
+  void NoteRewrittenAfterCopy();
   void CopyEnlargedData();
   void SetEnlargedMftLocations();
   void BuildEnlargedDestinationUsed();

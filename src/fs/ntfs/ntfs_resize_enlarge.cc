@@ -121,13 +121,38 @@ void NtfsResize::PlanEnlarge() {
   EnlargeSourceTable& table = *enlarge_->source.table;
   const uint64_t boot = src_.bootClusters_;
   table.Sort([boot](uint64_t rank) { return rank < boot; });
+  PlaceEnlargedClusters(table);
+  dst_.reqBlocks_[0] = table.DataClusters();
+  pending_.Assign(src_.pendingRecords_);
+  mftBitmap_.Assign(src_.mftBitmap_);
+  patches_.clear();
+  SetEnlargedMftLocations();
+  enlarge_->planning = true;
+  RecordPass(false);
+  enlarge_->planning = false;
+  BuildEnlargedDestinationUsed();
+  // The guarded copy is played through before anything is written.
+  EnlargeCopyOptions dryRun;
+  dryRun.guarded = overlapping_;
+  dryRun.slack = enlarge_->slack;
+  dryRun.dryRun = true;
+  enlarge_->zeroSlots =
+      CopyDataEnlargeCluster(src_, dst_, table, *enlarge_->placement, nullptr, dryRun).zeroSlots;
+  NoteRewrittenAfterCopy();
+}
+
+// Where every data cluster goes: those already in place over an
+// overlapping source stay, the metadata window goes around them, and the
+// rest is placed so that the copy reads each source cluster before it
+// writes over it.
+void NtfsResize::PlaceEnlargedClusters(EnlargeSourceTable& table) {
+  const uint64_t cb = dst_.ClusterBytes();
   EnlargeLayout layout;
   HoldPlan hold;
   if (overlapping_) HoldInPlace(table, hold);
   bitmapClusters_ = BitmapClusters(dst_.blockCount, cb);
-  const uint64_t data = table.DataClusters();
   const uint64_t metadata = mftBitmapClusters_ + dst_.logFileClusters_ + bitmapClusters_;
-  if (data + metadata + dst_.bootClusters_ > dst_.blockCount)
+  if (table.DataClusters() + metadata + dst_.bootClusters_ > dst_.blockCount)
     throw ResizeImpossible(OV_PLACE("ResizeBody"));
   layout.windowStart =
       overlapping_ ? PlaceMetadataWindow(hold, metadata, dst_.bootClusters_) : dst_.bootClusters_;
@@ -155,22 +180,12 @@ void NtfsResize::PlanEnlarge() {
     layout.heldPositions.swap(hold.positions);
   }
   enlarge_->placement = std::make_unique<EnlargePlacement>(table, layout);
-  dst_.reqBlocks_[0] = data;
-  pending_.Assign(src_.pendingRecords_);
-  mftBitmap_.Assign(src_.mftBitmap_);
-  patches_.clear();
-  SetEnlargedMftLocations();
-  enlarge_->planning = true;
-  RecordPass(false);
-  enlarge_->planning = false;
-  BuildEnlargedDestinationUsed();
-  // The guarded copy is played through before anything is written.
-  EnlargeCopyOptions dryRun;
-  dryRun.guarded = overlapping_;
-  dryRun.slack = enlarge_->slack;
-  dryRun.dryRun = true;
-  enlarge_->zeroSlots =
-      CopyDataEnlargeCluster(src_, dst_, table, *enlarge_->placement, nullptr, dryRun).zeroSlots;
+}
+
+// The attribute lists and index blocks rewritten after the copy, and the
+// sectors that takes.
+void NtfsResize::NoteRewrittenAfterCopy() {
+  const uint32_t w = enlarge_->ratio;
   FileRecord record(src_, false);
   // Non-resident lists are rewritten after the copy only when an entry
   // starts past VCN 0.
