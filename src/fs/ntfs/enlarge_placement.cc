@@ -96,6 +96,8 @@ void EnlargePlacement::Index() {
 }
 
 uint64_t EnlargePlacement::RealPosition(uint64_t q) const {
+  // Without held clusters only the window is left out.
+  if (heldCount_ == 0) return q < layout_.windowStart ? q : q + layout_.windowLength;
   const uint64_t p = openRank_->SelectNth(q);
   if (p == kNone)
     ThrowInternal("Internal error: invalid block after remap #1", OV_PLACE("BlockPlacement"));
