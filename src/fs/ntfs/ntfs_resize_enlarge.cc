@@ -132,12 +132,14 @@ void NtfsResize::PlanEnlarge() {
   enlarge_->planning = false;
   BuildEnlargedDestinationUsed();
   // The guarded copy is played through before anything is written.
-  EnlargeCopyOptions dryRun;
-  dryRun.guarded = overlapping_;
-  dryRun.slack = enlarge_->slack;
-  dryRun.dryRun = true;
-  enlarge_->zeroSlots =
-      CopyDataEnlargeCluster(src_, dst_, table, *enlarge_->placement, nullptr, dryRun).zeroSlots;
+  if (overlapping_) {
+    EnlargeCopyOptions dryRun;
+    dryRun.guarded = true;
+    dryRun.slack = enlarge_->slack;
+    dryRun.dryRun = true;
+    enlarge_->zeroSlots =
+        CopyDataEnlargeCluster(src_, dst_, table, *enlarge_->placement, nullptr, dryRun).zeroSlots;
+  }
   NoteRewrittenAfterCopy();
 }
 
