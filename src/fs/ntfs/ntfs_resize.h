@@ -1,5 +1,5 @@
 // The resize or copy of an NTFS volume into a destination whose geometry
-// CalculateParameters fixed, with the same cluster size.
+// CalculateParameters fixed, with the same or a smaller cluster size.
 //
 // Planning reads and computes only: the placement of every used cluster
 // (an in-place zone when both volumes share a disk), the destination
@@ -9,19 +9,27 @@
 // that starts writing; a failure after the first write reports the
 // destination as inconsistent.
 //
-// The copy takes source clusters and a map to destination clusters; a
-// different destination cluster size plugs in its own placement there. A
-// destination with clusters W times larger (ntfs_resize_enlarge.h) regroups
-// W source clusters into each destination cluster instead: its own table,
-// placement and data copy, then the same record and metadata writing.
+// The copy takes source units and a map to destination clusters: with
+// clusters S times smaller (ntfs_resize_shrink.cc) each source cluster is S
+// units of the destination's size, placed one by one. A destination with
+// clusters W times larger (ntfs_resize_enlarge.h) regroups W source
+// clusters into each destination cluster instead: its own table, placement
+// and data copy, then the same record and metadata writing. Either way the
+// index blocks and non-resident attribute lists that count in clusters are
+// rewritten after the copy (ntfs_resize_rescale.cc).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "fs/framework/bitmap.h"
 #include "fs/framework/block_mover.h"
+#include "fs/ntfs/cluster_rescale.h"
 #include "fs/ntfs/resize_placement.h"
 #include "fs/ntfs/stored_runlist.h"
 
@@ -82,7 +90,6 @@ class NtfsResize {
   void PlanEnlarge();
   void HoldInPlace(EnlargeSourceTable& table, HoldPlan& plan);
   void PlaceEnlargedClusters(EnlargeSourceTable& table);
-  void NoteRewrittenAfterCopy();
   void CopyEnlargedData();
   void SetEnlargedMftLocations();
   void BuildEnlargedDestinationUsed();
@@ -93,8 +100,21 @@ class NtfsResize {
   // header rewritten; FullCopyingRequired for an extent that vanishes.
   void RescaleEnlargedRuns(FileRecord& record, uint8_t* attribute, PackedRunlist& runs);
   // Rewrites what a resident attribute holds in cluster units (index roots,
-  // attribute-list VCNs); true when it changed.
-  bool UpdateEnlargedResident(FileRecord& record, uint8_t* attribute);
+  // attribute-list VCNs) and the file attributes of formerly compressed
+  // files; true when it changed (ntfs_resize_rescale.cc).
+  bool UpdateRescaledResident(FileRecord& record, uint8_t* attribute);
+  void NoteRevisits();
+  // A destination with smaller clusters (ntfs_resize_shrink.cc).
+  using AttributeKey = std::tuple<uint64_t, uint32_t, std::u16string>;
+  static AttributeKey KeyOf(FileRecord& record, const uint8_t* attribute);
+  void PlanPlainUnits();
+  uint64_t PoolStart(uint64_t record) const;
+  uint64_t PoolBase() const { return metadataStart_ - poolUnits_; }
+  // The runs of a non-resident extent in units, its header rewritten; the
+  // tails of compressed units taken from the pool at `pool`.
+  void ShrinkRuns(FileRecord& record, uint8_t* attribute, PackedRunlist& runs, uint64_t* pool);
+  void WritePlainUnits();
+  void ReadUnits(const uint64_t* units, uint64_t n, uint8_t* data);
   // The destination runs of metadata clusters [j, j + n) (the MFT bitmap,
   // then the log file, then the cluster bitmap).
   void PlaceMetadata(uint64_t j, uint64_t n, const ResizePlacement::Emit& emit) const;
@@ -121,13 +141,21 @@ class NtfsResize {
   Bitmap pending_;    // records still to rewrite after the copy
   Bitmap mftBitmap_;  // the destination's records in use
   std::vector<RecordPatch> patches_;
-  Bitmap moving_;  // source clusters whose disk position changes
+  Bitmap moving_;  // source units whose disk position changes
   uint64_t movingCount_ = 0;
-  uint64_t split_ = 0;  // moving clusters that move to a higher disk position come first
+  uint64_t split_ = 0;  // moving units that move to a higher disk position come first
   Bitmap destinationUsed_;
   std::unique_ptr<RankedBitmap> movingRank_;
   std::unique_ptr<BlockMover> mover_;
   std::unique_ptr<EnlargeState> enlarge_;  // set for a larger cluster size
+  ClusterRescale rescale_;
+  // Compressed units stored plain in smaller clusters: the pool of tail
+  // units, where each record's tails start in it, the tails of each
+  // attribute, and the sectors the decompressed units take.
+  uint64_t poolUnits_ = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> poolStarts_;
+  std::map<AttributeKey, uint64_t> attributeTails_;
+  uint64_t plainSectors_ = 0;
 };
 
 }  // namespace resizer::ntfs

@@ -58,12 +58,14 @@ bool NtfsResize::UpdateFileRecord(FileRecord& record, uint32_t runlistLimit) {
   const uint64_t cb = dst_.ClusterBytes();
   const uint64_t e = dst_.blockCount;
   const uint64_t logClusters = dst_.logFileClusters_;
+  const bool rescaled = rescale_.Changes();
   bool changed = false;
+  uint64_t pool = rescale_.shrink > 1 ? PoolStart(record.Number()) : 0;
   PackedRunlist runs(runlistLimit);
   for (uint8_t* a = record.FirstAttribute(); AttrType(a) != kAttrEnd;
        a = FileRecord::NextAttribute(a)) {
     if (!AttrNonResident(a)) {
-      if (enlarge_ && UpdateEnlargedResident(record, a)) changed = true;
+      if (rescaled && UpdateRescaledResident(record, a)) changed = true;
       if (AttrType(a) == kAttrFileName && AttrNameLength(a) == 0 &&
           (base == kRecordLogFile || base == kRecordBitmap)) {
         if (AttrValueLength(a) <= 65) throw CorruptFileRecord(OV_PLACE("UpdateFileRecord"));
@@ -107,6 +109,9 @@ bool NtfsResize::UpdateFileRecord(FileRecord& record, uint32_t runlistLimit) {
       changed = true;
     } else if (enlarge_) {
       RescaleEnlargedRuns(record, a, runs);
+      changed = true;
+    } else if (rescale_.shrink > 1) {
+      ShrinkRuns(record, a, runs, &pool);
       changed = true;
     } else {
       Runlist old(src_, a);

@@ -179,6 +179,9 @@ void NtfsResize::CollectListedAttributes(FileRecord& base, std::vector<uint64_t>
     entries.assign(file.List(), file.List() + file.ListLength());
     references = src_.BuildFileRecordList(file);
   }
+  // The attributes are found by their first VCNs as rewritten.
+  if (rescale_.Changes())
+    RescaleListEntries(entries.data(), static_cast<uint32_t>(entries.size()), rescale_, true);
   const uint64_t self = MakeFileReference(base.Number(), base.Sequence());
   const auto at = std::find(references.begin(), references.end(), self);
   if (at == references.end()) throw InvalidFileReference(OV_PLACE("SplitFile"));
