@@ -208,6 +208,31 @@ TEST_P(NtfsEnlargeInPlace, PeersAcceptTheResultWithEveryFileKept) {
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsEnlargeInPlace, ::testing::ValuesIn(kInPlace),
                          TestSupport::CaseName());
 
+// Sparse files whose data resumes inside a destination cluster, written
+// over the clusters of a deleted file: where such a cluster stays in place,
+// its part in the hole still holds the deleted file's bytes until the copy
+// zeroes it, and the file must read as before.
+TEST(NtfsEnlarge, InPlaceHeldClustersReadAsZerosInTheirHoles) {
+  TestSupport::TempDir dir("ov_ntfs_enlarge");
+  const std::string image = dir / "v.img";
+  ASSERT_TRUE(MakeVolume(image, 32 * kMiB, 1024));
+  ASSERT_TRUE(Populate(image, {"file", "/junk", "20000000"}));
+  std::vector<std::string> ops = {"delete", "/junk"};
+  std::vector<std::string> files;
+  for (int k : {1, 2, 3, 5, 6, 7, 9, 10}) {
+    files.push_back("/sp" + std::to_string(k));
+    ops.insert(ops.end(), {"sparse", files.back(), std::to_string((900 + k) * 1024 + 65536 + 300)});
+  }
+  ASSERT_TRUE(Populate(image, ops));
+  std::map<std::string, std::string> before;
+  for (const std::string& f : files) before[f] = Md5(image, f);
+  const FsProcRun run = FsProc({"copy", image, image, "--cluster", "4096"});
+  ASSERT_EQ(run.status, 0) << (run.keys.count("message") ? run.keys.at("message") : "");
+  EXPECT_EQ(Tool({"ntfsfix", "-n", image}).status, 0);
+  EXPECT_EQ(FsProc({"check", image, "--full"}).keys["verdict"], "clean");
+  for (const auto& [f, md5] : before) EXPECT_EQ(Md5(image, f), md5) << f;
+}
+
 // A destination too small for the enlarged data, on the source's own image:
 // refused before anything is written, the image byte for byte as it was.
 TEST(NtfsEnlarge, InPlaceIntoTooLittleRoomIsRefusedUntouched) {
