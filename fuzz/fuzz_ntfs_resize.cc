@@ -4,12 +4,15 @@
 // written over a zeroed 8 MiB volume. A volume that passes the whole check
 // is copied, shrunk by a quarter, into a second disk, copied into clusters
 // 2 to 16 times larger (bits 1-2 of the first byte) into a third, copied
-// into clusters 2 to 16 times smaller (bits 3-4) into a fourth, and then
-// shrunk in place on its own disk, with clusters 2 times smaller when bit
-// 5 is set; each must end in a result or a clear error, never in a read or
-// write outside the disks or a crash. With bit 6 set every resize keeps
-// only the files of a filter (records whose number has bit k clear, k =
-// bit 7), dropping the others on the way.
+// into clusters 2 to 16 times smaller (bits 3-4) into a fourth, enlarged
+// like the third over itself on a copy of its disk (bit 6: keeping its
+// size, else shrunk by a quarter; bit 7: its start moved right by 4 KiB
+// plus a sector), and then shrunk in place on its own disk, with clusters 2
+// times smaller when bit 5 is set; each must end in a result or a clear
+// error, never in a read or write outside the disks or a crash. An input of
+// even length also makes a copy that keeps only the files of a filter
+// (records whose number has bit k clear, k = bit 0 of its last byte),
+// dropping the others on the way.
 #include <stdint.h>
 
 #include <algorithm>
@@ -48,10 +51,12 @@ class MemoryDisk : public Fdisk::SimpleDisk {
 };
 
 // `shift`: the destination's clusters are 2^shift times the source's (a
-// negative shift: smaller), as far as a cluster keeps one sector;
+// negative shift: smaller), as far as a cluster keeps one sector. The
+// destination starts `start` sectors into its disk and holds `quarters`
+// quarters of the source's sectors (less what the start takes).
 // `filter`: the files kept, or null for all.
-void Resize(MemoryDisk& source, MemoryDisk& destination, int32_t ss, int shift,
-            const resizer::Bitmap* filter) {
+void Resize(MemoryDisk& source, MemoryDisk& destination, int32_t ss, int shift = 0,
+            uint64_t start = 0, uint64_t quarters = 3, const resizer::Bitmap* filter = nullptr) {
   resizer::NTFSProcessor s;
   resizer::NTFSProcessor d;
   try {
@@ -59,7 +64,8 @@ void Resize(MemoryDisk& source, MemoryDisk& destination, int32_t ss, int shift,
     if (filter != nullptr) s.SetFileFilterBitmap(filter);
     s.ReadSuperblock();
     s.ReadControlStructures(0, nullptr);
-    d.SetPlacement(&destination, ss, 0, source.size / 4 * 3, nullptr, 0);
+    const uint64_t sectors = std::min(source.size / 4 * quarters, destination.size - start);
+    d.SetPlacement(&destination, ss, start, sectors, nullptr, 0);
     resizer::TargetParameters target;
     target.destinationType = resizer::kFsNTFS;
     const int32_t spc = static_cast<int32_t>(s.sectorsPerBlock);
@@ -78,24 +84,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t ss = (data[0] & 1) ? 4096 : 512;
   std::vector<uint8_t> volume(8 << 20);
   fuzzing::ApplyPatches(data + 1, size - 1, volume);
-  resizer::Bitmap kept;
-  const resizer::Bitmap* filter = nullptr;
-  if (data[0] & 0x40) {
-    kept.Init(8192);
-    const uint32_t bit = data[0] >> 7;
-    for (uint64_t i = 0; i < kept.Count(); ++i) kept.Set(i, ((i >> bit) & 1) == 0);
-    filter = &kept;
-  }
   {
     MemoryDisk source(ss, volume);
     MemoryDisk other(ss, std::vector<uint8_t>(volume.size()));
-    Resize(source, other, ss, 0, filter);
+    Resize(source, other, ss);
     MemoryDisk larger(ss, std::vector<uint8_t>(volume.size()));
-    Resize(source, larger, ss, 1 + ((data[0] >> 1) & 3), filter);
+    Resize(source, larger, ss, 1 + ((data[0] >> 1) & 3));
     MemoryDisk smaller(ss, std::vector<uint8_t>(volume.size()));
-    Resize(source, smaller, ss, -1 - ((data[0] >> 3) & 3), filter);
+    Resize(source, smaller, ss, -1 - ((data[0] >> 3) & 3));
+    MemoryDisk over(ss, volume);
+    const uint64_t start = (data[0] & 0x80) ? 4096 / static_cast<uint64_t>(ss) + 1 : 0;
+    Resize(over, over, ss, 1 + ((data[0] >> 1) & 3), start, (data[0] & 0x40) ? 4 : 3);
+    if (size % 2 == 0) {
+      resizer::Bitmap kept;
+      kept.Init(8192);
+      const uint32_t bit = data[size - 1] & 1;
+      for (uint64_t i = 0; i < kept.Count(); ++i) kept.Set(i, ((i >> bit) & 1) == 0);
+      MemoryDisk filtered(ss, std::vector<uint8_t>(volume.size()));
+      Resize(source, filtered, ss, 0, 0, 3, &kept);
+    }
   }
   MemoryDisk own(ss, std::move(volume));
-  Resize(own, own, ss, (data[0] & 0x20) ? -1 : 0, filter);
+  Resize(own, own, ss, (data[0] & 0x20) ? -1 : 0);
   return 0;
 }

@@ -22,6 +22,17 @@ struct CompressionUnitRuns {
   std::vector<EnlargeSourceTable::Run> data;
 };
 
+// A compressed unit that a copy into smaller clusters stores plain: its
+// index in the attribute, its data runs (source clusters) and where its
+// tail of destination clusters begins in the pool that follows the data.
+struct PlainUnit {
+  uint64_t index = 0;
+  uint64_t pool = 0;
+  uint64_t clusters = 0;
+  uint64_t dataClusters = 0;
+  std::vector<EnlargeSourceTable::Run> data;
+};
+
 void ForEachCompressionUnit(std::span<const EnlargeSourceTable::Run> runs, uint64_t firstVcn,
                             uint32_t unit,
                             const std::function<void(const CompressionUnitRuns&)>& visit);

@@ -20,16 +20,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <tuple>
-#include <utility>
 #include <vector>
 
 #include "fs/framework/bitmap.h"
 #include "fs/framework/block_mover.h"
 #include "fs/ntfs/cluster_rescale.h"
+#include "fs/ntfs/compression_units.h"
 #include "fs/ntfs/resize_placement.h"
 #include "fs/ntfs/stored_runlist.h"
 
@@ -42,6 +43,8 @@ namespace resizer::ntfs {
 class FileRecord;
 class PackedRunlist;
 struct EnlargeState;
+struct HoldPlan;
+class EnlargeSourceTable;
 
 // One attribute while a file is split: its bytes (length a multiple of 8),
 // the index of the record it goes into and its instance there.
@@ -120,6 +123,8 @@ class NtfsResize {
   BlockMover::BlockOfRank MovingBlockOf() const;
   // A destination with larger clusters (ntfs_resize_enlarge.cc).
   void PlanEnlarge();
+  void HoldInPlace(EnlargeSourceTable& table, HoldPlan& plan);
+  void PlaceEnlargedClusters(EnlargeSourceTable& table);
   void CopyEnlargedData();
   void SetEnlargedMftLocations();
   void BuildEnlargedDestinationUsed();
@@ -138,11 +143,14 @@ class NtfsResize {
   using AttributeKey = std::tuple<uint64_t, uint32_t, std::u16string>;
   static AttributeKey KeyOf(FileRecord& record, const uint8_t* attribute);
   void PlanPlainUnits();
-  uint64_t PoolStart(uint64_t record) const;
+  void PlanPlainAttribute(FileRecord& base, File& file, const uint8_t* first);
   uint64_t PoolBase() const { return metadataStart_ - poolUnits_; }
   // The runs of a non-resident extent in units, its header rewritten; the
-  // tails of compressed units taken from the pool at `pool`.
-  void ShrinkRuns(FileRecord& record, uint8_t* attribute, PackedRunlist& runs, uint64_t* pool);
+  // tails of compressed units taken from the pool.
+  void ShrinkRuns(FileRecord& record, uint8_t* attribute, PackedRunlist& runs);
+  void ForEachPlainSource(
+      const std::function<void(const PlainUnit&, uint64_t, uint64_t)>& visit) const;
+  void FreePlainSources();
   void WritePlainUnits();
   void ReadUnits(const uint64_t* units, uint64_t n, uint8_t* data);
   // The destination runs of metadata clusters [j, j + n) (the MFT bitmap,
@@ -198,11 +206,10 @@ class NtfsResize {
   std::unique_ptr<EnlargeState> enlarge_;  // set for a larger cluster size
   ClusterRescale rescale_;
   // Compressed units stored plain in smaller clusters: the pool of tail
-  // units, where each record's tails start in it, the tails of each
-  // attribute, and the sectors the decompressed units take.
+  // units, the units of each attribute in index order, and the sectors the
+  // decompressed units take.
   uint64_t poolUnits_ = 0;
-  std::vector<std::pair<uint64_t, uint64_t>> poolStarts_;
-  std::map<AttributeKey, uint64_t> attributeTails_;
+  std::map<AttributeKey, std::vector<PlainUnit>> plainUnits_;
   uint64_t plainSectors_ = 0;
 };
 

@@ -50,6 +50,7 @@ void NtfsResize::Plan() {
                  dst_.start < src_.start + src_.blockCount * src_.sectorsPerBlock;
   BuildDestinationMftRunlist();
   BuildDestinationUsed();
+  FreePlainSources();
   BuildMoves();
   NoteRevisits();
 }

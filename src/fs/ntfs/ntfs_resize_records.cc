@@ -61,7 +61,6 @@ bool NtfsResize::UpdateFileRecord(FileRecord& record, uint32_t runlistLimit) {
   const uint64_t logClusters = dst_.logFileClusters_;
   const bool rescaled = rescale_.Changes();
   bool changed = false;
-  uint64_t pool = rescale_.shrink > 1 ? PoolStart(record.Number()) : 0;
   PackedRunlist runs(runlistLimit);
   for (uint8_t* a = record.FirstAttribute(); AttrType(a) != kAttrEnd;
        a = FileRecord::NextAttribute(a)) {
@@ -114,7 +113,7 @@ bool NtfsResize::UpdateFileRecord(FileRecord& record, uint32_t runlistLimit) {
       RescaleEnlargedRuns(record, a, runs);
       changed = true;
     } else if (rescale_.shrink > 1) {
-      ShrinkRuns(record, a, runs, &pool);
+      ShrinkRuns(record, a, runs);
       changed = true;
     } else {
       Runlist old(src_, a);

@@ -7,6 +7,7 @@
 
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
+#include "fs/ntfs/attribute_runs.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/index_vcn_rescale.h"
 #include "fs/ntfs/ntfs_file.h"
@@ -34,28 +35,6 @@ uint64_t IndexAllocationBytes(File& file, const char16_t* name, uint32_t nameLen
   FileRecord* holder = nullptr;
   const uint8_t* a = file.FindAttr(&holder, kAttrIndexAllocation, 0, name, nameLength);
   return a != nullptr && AttrNonResident(a) ? AttrDataSize(a) : 0;
-}
-
-// Every extent of an attribute, from VCN 0 on, as (first VCN, LCN, count).
-template <class Visit>
-void ForEachRun(NTFSProcessor& processor, File& file, uint32_t type, const char16_t* name,
-                uint32_t nameLength, Visit visit) {
-  FileRecord* holder = nullptr;
-  const uint8_t* a = file.FindAttr(&holder, type, 0, name, nameLength);
-  if (a == nullptr || !AttrNonResident(a)) return;
-  const uint64_t end = AttrAllocatedSize(a) / processor.ClusterBytes();
-  uint64_t vcn = 0;
-  while (a != nullptr) {
-    Runlist runs(processor, a);
-    int64_t lcn, length;
-    while (runs.GetRun(&lcn, &length)) {
-      visit(vcn, lcn, static_cast<uint64_t>(length));
-      vcn += static_cast<uint64_t>(length);
-    }
-    if (vcn >= end) return;
-    a = file.FindAttr(&holder, type, vcn, name, nameLength);
-  }
-  throw CorruptRunList(OV_PLACE("UpdateIndex"));
 }
 
 }  // namespace

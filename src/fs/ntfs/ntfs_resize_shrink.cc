@@ -6,12 +6,14 @@
 // compression units of 16 clusters only, and the units of the source would
 // be 16 × shrink clusters of the destination. Such an attribute is stored
 // plain and sparse instead: a unit whose data clusters are followed by a
-// sparse tail (a compressed unit) gets the tail as data clusters, taken
-// from a pool of compact indexes that follows the data, and after the copy
-// the unit is decompressed into its data clusters and the tail. Units that
-// were wholly data stay as they are, holes stay holes. The pool is counted
-// before the placement is chosen, in record order, so that every update of
-// a record finds its tail clusters at the same place. On the source's own
+// sparse tail (a compressed unit) takes 16 × shrink clusters from a pool
+// of compact indexes that follows the data, consecutive units of a file
+// consecutive clusters, so that its runlist stays short. The compressed
+// data is copied with the other data, then decompressed into the pool, and
+// the clusters it was copied to are free in the destination. Units that
+// were wholly data stay as they are, holes stay holes. The pool is laid
+// out before the placement is chosen, by attribute, over all extents (a
+// unit may be cut between two). On the source's own
 // disk every such unit is decoded once while planning, so that corrupt
 // data is refused before the volume is overwritten.
 #include <algorithm>
@@ -21,9 +23,11 @@
 #include "file/file_error.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
+#include "fs/ntfs/attribute_runs.h"
 #include "fs/ntfs/compression_units.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/lznt1.h"
+#include "fs/ntfs/ntfs_file.h"
 #include "fs/ntfs/ntfs_layout.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_resize.h"
@@ -90,74 +94,95 @@ NtfsResize::AttributeKey NtfsResize::KeyOf(FileRecord& record, const uint8_t* a)
 }
 
 void NtfsResize::PlanPlainUnits() {
-  poolStarts_.clear();
-  attributeTails_.clear();
+  plainUnits_.clear();
   poolUnits_ = plainSectors_ = 0;
-  const uint64_t s = rescale_.shrink;
-  const uint64_t unitLimit = 65536 / src_.ClusterBytes();
-  RawBuffer buffer;
-  std::vector<uint8_t> plain;
   src_.WalkMftRecords(
       "ResizeBody", [&](FileRecord& record, uint64_t i, const NTFSProcessor::RecordChunk&) {
-        if (i >= src_.pendingRecords_.Count() || !src_.pendingRecords_.Get(i)) return;
-        uint64_t units = 0;
-        for (uint8_t* a = record.FirstAttribute(); AttrType(a) != kAttrEnd;
-             a = FileRecord::NextAttribute(a)) {
-          if (!Compressed(a)) continue;
-          const uint32_t unit = UnitClusters(a);
-          ForEachCompressionUnit(
-              SourceRuns(src_, a), AttrFirstVcn(a), unit, [&](const CompressionUnitRuns& cu) {
-                if (!Decompressed(cu)) return;
-                // Only whole units of 8 to 64 KiB decompress.
-                if (cu.clusters != unit || unit > unitLimit || unit * src_.ClusterBytes() < 8192)
-                  throw ResizeImpossible(OV_PLACE("ResizeBody"));
-                const uint64_t tail = (cu.clusters - cu.dataClusters) * s;
-                units += tail;
-                attributeTails_[KeyOf(record, a)] += tail;
-                plainSectors_ += cu.clusters * src_.sectorsPerBlock;
-                if (sameDisk_) CheckCompressedUnit(src_, cu, buffer, plain);
-              });
+        if (i >= src_.pendingRecords_.Count() || !src_.pendingRecords_.Get(i) || !record.IsBase())
+          return;
+        File file(record);
+        if (!file.HasList()) {
+          for (uint8_t* a = record.FirstAttribute(); AttrType(a) != kAttrEnd;
+               a = FileRecord::NextAttribute(a))
+            if (Compressed(a) && AttrFirstVcn(a) == 0) PlanPlainAttribute(record, file, a);
+          return;
         }
-        if (units == 0) return;
-        poolStarts_.push_back({i, poolUnits_});
-        poolUnits_ += units;
+        for (uint32_t pos = 0; pos < file.ListLength(); pos += EntryLength(file.List() + pos)) {
+          const uint8_t* e = file.List() + pos;
+          if (EntryFirstVcn(e) != 0) continue;
+          char16_t name[256];
+          EntryName(e, name);
+          FileRecord* holder = nullptr;
+          const uint8_t* a = file.FindAttr(&holder, EntryType(e), 0, name, EntryNameLength(e));
+          if (a != nullptr && Compressed(a)) PlanPlainAttribute(record, file, a);
+        }
       });
 }
 
-uint64_t NtfsResize::PoolStart(uint64_t record) const {
-  const auto it = std::lower_bound(
-      poolStarts_.begin(), poolStarts_.end(), record,
-      [](const std::pair<uint64_t, uint64_t>& p, uint64_t n) { return p.first < n; });
-  return it != poolStarts_.end() && it->first == record ? it->second : 0;
+// The compressed units of one attribute, through all its extents (a unit
+// may be cut between two of them), each given its tail in the pool.
+void NtfsResize::PlanPlainAttribute(FileRecord& base, File& file, const uint8_t* first) {
+  const uint64_t s = rescale_.shrink;
+  const uint32_t unit = UnitClusters(first);
+  const AttrNameCopy name(first);
+  std::vector<EnlargeSourceTable::Run> runs;
+  ForEachRun(src_, file, AttrType(first), name.units, name.length,
+             [&](uint64_t, int64_t lcn, uint64_t length) {
+               runs.push_back({lcn < 0 ? -1 : lcn, length});
+             });
+  std::vector<PlainUnit> units;
+  RawBuffer buffer;
+  std::vector<uint8_t> plain;
+  ForEachCompressionUnit(runs, 0, unit, [&](const CompressionUnitRuns& cu) {
+    if (!Decompressed(cu)) return;
+    // Only whole units of 8 to 64 KiB decompress.
+    const uint64_t bytes = cu.clusters * src_.ClusterBytes();
+    if (cu.clusters != unit || bytes < 8192 || bytes > 65536)
+      throw ResizeImpossible(OV_PLACE("ResizeBody"));
+    if (sameDisk_) CheckCompressedUnit(src_, cu, buffer, plain);
+    units.push_back({cu.firstVcn / unit, poolUnits_, cu.clusters, cu.dataClusters, cu.data});
+    poolUnits_ += cu.clusters * s;
+    plainSectors_ += cu.clusters * src_.sectorsPerBlock;
+  });
+  if (!units.empty()) plainUnits_[KeyOf(base, first)] = std::move(units);
 }
 
-void NtfsResize::ShrinkRuns(FileRecord& record, uint8_t* a, PackedRunlist& runs, uint64_t* pool) {
+void NtfsResize::ShrinkRuns(FileRecord& record, uint8_t* a, PackedRunlist& runs) {
   const uint64_t s = rescale_.shrink;
   const auto add = [&](uint64_t d, uint64_t m) {
     runs.Add(static_cast<int64_t>(d), static_cast<int64_t>(m));
   };
-  const std::vector<EnlargeSourceTable::Run> old = SourceRuns(src_, a);
-  if (!Compressed(a)) {
-    for (const EnlargeSourceTable::Run& run : old) {
-      if (run.lcn < 0)
-        runs.Add(kSparseLcn, static_cast<int64_t>(run.length * s));
+  const bool compressed = Compressed(a);
+  const uint64_t unit = UnitClusters(a);
+  const std::vector<PlainUnit>* plainUnits = nullptr;
+  if (compressed) {
+    const auto it = plainUnits_.find(KeyOf(record, a));
+    if (it != plainUnits_.end()) plainUnits = &it->second;
+  }
+  // The unit stored plain whose index is c; null when there is none.
+  const auto plainUnit = [&](uint64_t c) -> const PlainUnit* {
+    if (plainUnits == nullptr) return nullptr;
+    const auto it =
+        std::lower_bound(plainUnits->begin(), plainUnits->end(), c,
+                         [](const PlainUnit& u, uint64_t index) { return u.index < index; });
+    return it != plainUnits->end() && it->index == c ? &*it : nullptr;
+  };
+  // A unit stored plain lies whole in the pool; the rest keeps its runs.
+  uint64_t vcn = AttrFirstVcn(a);
+  for (const EnlargeSourceTable::Run& run : SourceRuns(src_, a)) {
+    for (const uint64_t end = vcn + run.length; vcn < end;) {
+      const uint64_t c = vcn / unit;
+      const uint64_t stop = plainUnits == nullptr ? end : std::min(end, (c + 1) * unit);
+      const uint64_t n = (stop - vcn) * s;
+      if (const PlainUnit* u = plainUnit(c))
+        placement_->PlaceRange(PoolBase() + u->pool + (vcn - c * unit) * s, n, add);
+      else if (run.lcn < 0)
+        runs.Add(kSparseLcn, static_cast<int64_t>(n));
       else
-        placement_->RemapRun(static_cast<uint64_t>(run.lcn) * s, run.length * s, add);
+        placement_->RemapRun((static_cast<uint64_t>(run.lcn) + (vcn - (end - run.length))) * s, n,
+                             add);
+      vcn = stop;
     }
-  } else {
-    ForEachCompressionUnit(
-        old, AttrFirstVcn(a), UnitClusters(a), [&](const CompressionUnitRuns& cu) {
-          for (const EnlargeSourceTable::Run& run : cu.data)
-            placement_->RemapRun(static_cast<uint64_t>(run.lcn) * s, run.length * s, add);
-          const uint64_t tail = (cu.clusters - cu.dataClusters) * s;
-          if (tail == 0) return;
-          if (cu.dataClusters == 0) {
-            runs.Add(kSparseLcn, static_cast<int64_t>(tail));
-            return;
-          }
-          placement_->PlaceRange(PoolBase() + *pool, tail, add);
-          *pool += tail;
-        });
   }
   // The header: VCNs in units; a compressed attribute becomes sparse, its
   // allocated count grown by the tails that became data.
@@ -166,7 +191,7 @@ void NtfsResize::ShrinkRuns(FileRecord& record, uint8_t* a, PackedRunlist& runs,
   const uint64_t first = AttrFirstVcn(a), last = AttrLastVcn(a);
   Common::StoreLe64(a + kLowestVcnField, first * s);
   Common::StoreLe64(a + kHighestVcnField, (last + 1) * s - 1);
-  if (!Compressed(a)) {
+  if (!compressed) {
     // A sparse attribute keeps the bytes of its allocation unit.
     if (a[kCompressionUnitField] != 0)
       a[kCompressionUnitField] =
@@ -177,50 +202,59 @@ void NtfsResize::ShrinkRuns(FileRecord& record, uint8_t* a, PackedRunlist& runs,
   Common::StoreLe16(
       a + kFlagsField,
       static_cast<uint16_t>((AttrFlags(a) & ~kAttrFlagCompressionMask) | kAttrFlagSparse));
-  if (first != 0 || AttrMappingPairsOffset(a) < kCompressedSizeField + 8) return;
-  const auto tails = attributeTails_.find(KeyOf(record, a));
-  if (tails == attributeTails_.end()) return;
-  Common::StoreLe64(a + kCompressedSizeField, Common::LoadLe64(a + kCompressedSizeField) +
-                                                  tails->second * dst_.ClusterBytes());
+  if (first != 0 || AttrMappingPairsOffset(a) < kCompressedSizeField + 8 || plainUnits == nullptr)
+    return;
+  uint64_t tails = 0;
+  for (const PlainUnit& u : *plainUnits) tails += (u.clusters - u.dataClusters) * s;
+  Common::StoreLe64(a + kCompressedSizeField,
+                    Common::LoadLe64(a + kCompressedSizeField) + tails * dst_.ClusterBytes());
+}
+
+// The destination clusters the compressed data of the units stored plain
+// was copied to, which the pool's clusters replace.
+void NtfsResize::ForEachPlainSource(
+    const std::function<void(const PlainUnit&, uint64_t, uint64_t)>& visit) const {
+  const uint64_t s = rescale_.shrink;
+  for (const auto& [key, list] : plainUnits_)
+    for (const PlainUnit& u : list)
+      for (const EnlargeSourceTable::Run& run : u.data)
+        placement_->RemapRun(static_cast<uint64_t>(run.lcn) * s, run.length * s,
+                             [&](uint64_t d, uint64_t m) { visit(u, d, m); });
+}
+
+void NtfsResize::FreePlainSources() {
+  ForEachPlainSource([&](const PlainUnit&, uint64_t d, uint64_t m) {
+    destinationUsed_.SetRange(d, d + m, false);
+    dst_.freeBlocks += m;
+  });
 }
 
 // After the copy every compressed unit's data lies at its destination
-// clusters; it is read from there, decompressed and written over its data
-// clusters and its tail. The records are read from the destination's MFT
-// before they are rewritten, so their runs are still the source's.
+// clusters; it is read from there, decompressed and written whole into
+// its clusters of the pool.
 void NtfsResize::WritePlainUnits() {
-  if (poolStarts_.empty()) return;
   const uint64_t s = rescale_.shrink;
   const uint64_t cb = dst_.ClusterBytes();
-  FileRecord record(dst_, false);
   RawBuffer buffer;
-  std::vector<uint64_t> units;
-  for (const auto& [number, start] : poolStarts_) {
-    record.Load(number);
-    uint64_t pool = start;
-    for (uint8_t* a = record.FirstAttribute(); AttrType(a) != kAttrEnd;
-         a = FileRecord::NextAttribute(a)) {
-      if (!Compressed(a)) continue;
-      ForEachCompressionUnit(SourceRuns(src_, a), AttrFirstVcn(a), UnitClusters(a),
-                             [&](const CompressionUnitRuns& cu) {
-                               if (!Decompressed(cu)) return;
-                               units.clear();
-                               const auto take = [&](uint64_t d, uint64_t m) {
-                                 for (uint64_t k = 0; k < m; ++k) units.push_back(d + k);
-                               };
-                               for (const EnlargeSourceTable::Run& run : cu.data)
-                                 placement_->RemapRun(static_cast<uint64_t>(run.lcn) * s,
-                                                      run.length * s, take);
-                               const uint64_t tail = (cu.clusters - cu.dataClusters) * s;
-                               placement_->PlaceRange(PoolBase() + pool, tail, take);
-                               pool += tail;
-                               const uint32_t bytes = static_cast<uint32_t>(units.size() * cb);
-                               buffer.Allocate(bytes, static_cast<uint32_t>(dst_.sectorSize));
-                               std::fill(buffer.Data(), buffer.Data() + bytes, 0);
-                               dst_.ReadBlockList(units.data(), cu.dataClusters * s, buffer.Data());
-                               Decompress(buffer.Data(), bytes);
-                               dst_.WriteBlockList(units.data(), units.size(), buffer.Data());
+  std::vector<uint64_t> from, to;
+  for (const auto& [key, list] : plainUnits_) {
+    for (const PlainUnit& u : list) {
+      from.clear();
+      to.clear();
+      for (const EnlargeSourceTable::Run& run : u.data)
+        placement_->RemapRun(static_cast<uint64_t>(run.lcn) * s, run.length * s,
+                             [&](uint64_t d, uint64_t m) {
+                               for (uint64_t k = 0; k < m; ++k) from.push_back(d + k);
                              });
+      placement_->PlaceRange(PoolBase() + u.pool, u.clusters * s, [&](uint64_t d, uint64_t m) {
+        for (uint64_t k = 0; k < m; ++k) to.push_back(d + k);
+      });
+      const uint32_t bytes = static_cast<uint32_t>(to.size() * cb);
+      buffer.Allocate(bytes, static_cast<uint32_t>(dst_.sectorSize));
+      std::fill(buffer.Data(), buffer.Data() + bytes, 0);
+      dst_.ReadBlockList(from.data(), from.size(), buffer.Data());
+      Decompress(buffer.Data(), bytes);
+      dst_.WriteBlockList(to.data(), to.size(), buffer.Data());
     }
   }
 }

@@ -291,6 +291,37 @@ TEST(NtfsResize, RefusalsComeBeforeAnyWrite) {
   }
 }
 
+// A compressed file of 12 MB whose runs fill several extents tied by an
+// attribute list, next to a long name that makes libntfs-3g end an extent
+// inside a compression unit: copied into smaller clusters its units are
+// stored plain one after another (whole units cut between extents
+// included), and the file reads back unchanged.
+TEST(NtfsResize, LargeCompressedFileIntoSmallerClusters) {
+  TestSupport::TempDir dir{"ov_ntfs_resize"};
+  const std::string img = dir / "v.img";
+  const std::string path = "/c/a-compressed-file-with-a-long-name";
+  ASSERT_TRUE(MakeVolume(img, 64 * kMiB, 4096));
+  ASSERT_TRUE(Populate(img, {"cmkdir", "/c", "file", path, "12000000"}));
+  bool cut = false;
+  const std::string info = Tool({"ntfsinfo", "-v", "-f", "-F", path, img}).out;
+  for (const std::string& line : TestSupport::Lines(info)) {
+    const size_t at = line.find("Lowest VCN");
+    if (at != std::string::npos) cut = cut || std::stoull(line.substr(at + 10)) % 16 != 0;
+  }
+  ASSERT_TRUE(cut) << info;
+  const std::map<std::string, std::string> before = Digests(img, {path});
+  for (const char* cluster : {"1024", "512"}) {
+    SCOPED_TRACE(cluster);
+    const std::string copy = dir / (std::string("copy") + cluster + ".img");
+    const FsProcRun run = FsProc({"copy", img, copy, "--cluster", cluster});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(Tool({"ntfsfix", "-n", copy}).status, 0);
+    EXPECT_EQ(Tool({"ntfsresize", "-i", "-f", copy}).status, 0);
+    EXPECT_EQ(Digests(copy, {path}), before);
+    EXPECT_EQ(FsProc({"check", copy, "--full"}).keys["verdict"], "clean");
+  }
+}
+
 // Into smaller clusters a compressed unit is stored decompressed; one whose
 // data does not decode ends a resize on its own image before anything is
 // overwritten, while a resize that keeps the cluster size copies it as it
