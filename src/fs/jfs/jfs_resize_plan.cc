@@ -97,9 +97,9 @@ void ResizePlan::Build() {
   sourceTrio_ = trio_;
   src_.ReadPageAt(kAggregateTablePos + 16 * kInodeSize, buffer.Data());
   mapInode_.assign(buffer.Data(), buffer.Data() + kInodeSize);
-  // The pages of the inode map's tree below its root, at any depth.
-  sourceMapNodes_.clear();
-  CollectMapNodes(mapInode_.data() + kInoRoot, 0);
+  // The pages of the inode map's tree below its root, at any depth, as the
+  // check found them.
+  sourceMapNodes_ = src_.inodeMapNodes;
   std::sort(sourceMapNodes_.begin(), sourceMapNodes_.end());
 
   PlaceBlocks();
@@ -133,22 +133,6 @@ void ResizePlan::Build() {
     dst_.usedBlocks.SetRange(Map(sourceMapNodes_[i]), Map(sourceMapNodes_[i]) + perPage, false);
   addedMapBlocks_ = (static_cast<uint64_t>(needed) - sourceMapNodes_.size()) * perPage;
   PlanInodeMap();
-}
-
-void ResizePlan::CollectMapNodes(const uint8_t* node, uint32_t depth) {
-  const uint32_t next = Common::LoadLe16(node + kXtNextIndex);
-  if (depth > kMaxTreeDepth || next > (depth == 0 ? kXtRootEntries : kXtPageEntries))
-    throw CorruptInode(OV_PLACE("Resize"));
-  if (node[kXtFlag] & kBtLeaf) return;
-  RawBuffer child;
-  child.Allocate(kPageSize, static_cast<uint64_t>(src_.sectorSize));
-  for (uint32_t k = kXtFirstEntry; k < next; ++k) {
-    const uint64_t at = LoadExtent(node + k * kXtEntryBytes + kXadExtent).address;
-    if (at >= src_.blockCount) throw CorruptInode(OV_PLACE("Resize"));
-    sourceMapNodes_.push_back(at);
-    src_.ReadBlocks(at, kPageSize / blockSize_, child.Data());
-    CollectMapNodes(child.Data(), depth + 1);
-  }
 }
 
 bool ResizePlan::IsSourceMapNode(uint64_t block) const {
