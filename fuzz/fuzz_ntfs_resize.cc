@@ -4,10 +4,12 @@
 // written over a zeroed 8 MiB volume. A volume that passes the whole check
 // is copied, shrunk by a quarter, into a second disk, copied into clusters
 // 2 to 16 times larger (bits 1-2 of the first byte) into a third, copied
-// into clusters 2 to 16 times smaller (bits 3-4) into a fourth, and then
-// shrunk in place on its own disk, with clusters 2 times smaller when bit
-// 5 is set; each must end in a result or a clear error, never in a read or
-// write outside the disks or a crash.
+// into clusters 2 to 16 times smaller (bits 3-4) into a fourth, enlarged
+// like the third over itself on a copy of its disk (bit 6: keeping its
+// size, else shrunk by a quarter; bit 7: its start moved right by 4 KiB
+// plus a sector), and then shrunk in place on its own disk, with clusters 2
+// times smaller when bit 5 is set; each must end in a result or a clear
+// error, never in a read or write outside the disks or a crash.
 #include <stdint.h>
 
 #include <algorithm>
@@ -46,15 +48,19 @@ class MemoryDisk : public Fdisk::SimpleDisk {
 };
 
 // `shift`: the destination's clusters are 2^shift times the source's (a
-// negative shift: smaller), as far as a cluster keeps one sector.
-void Resize(MemoryDisk& source, MemoryDisk& destination, int32_t ss, int shift = 0) {
+// negative shift: smaller), as far as a cluster keeps one sector. The
+// destination starts `start` sectors into its disk and holds `quarters`
+// quarters of the source's sectors (less what the start takes).
+void Resize(MemoryDisk& source, MemoryDisk& destination, int32_t ss, int shift = 0,
+            uint64_t start = 0, uint64_t quarters = 3) {
   resizer::NTFSProcessor s;
   resizer::NTFSProcessor d;
   try {
     s.SetPlacement(&source, ss, 0, source.size, nullptr, 0);
     s.ReadSuperblock();
     s.ReadControlStructures(0, nullptr);
-    d.SetPlacement(&destination, ss, 0, source.size / 4 * 3, nullptr, 0);
+    const uint64_t sectors = std::min(source.size / 4 * quarters, destination.size - start);
+    d.SetPlacement(&destination, ss, start, sectors, nullptr, 0);
     resizer::TargetParameters target;
     target.destinationType = resizer::kFsNTFS;
     const int32_t spc = static_cast<int32_t>(s.sectorsPerBlock);
@@ -81,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Resize(source, larger, ss, 1 + ((data[0] >> 1) & 3));
     MemoryDisk smaller(ss, std::vector<uint8_t>(volume.size()));
     Resize(source, smaller, ss, -1 - ((data[0] >> 3) & 3));
+    MemoryDisk over(ss, volume);
+    const uint64_t start = (data[0] & 0x80) ? 4096 / static_cast<uint64_t>(ss) + 1 : 0;
+    Resize(over, over, ss, 1 + ((data[0] >> 1) & 3), start, (data[0] & 0x40) ? 4 : 3);
   }
   MemoryDisk own(ss, std::move(volume));
   Resize(own, own, ss, (data[0] & 0x20) ? -1 : 0);

@@ -462,8 +462,12 @@ int CmdCopy(Context& c) {
       resizer::kDetectSource | resizer::kCreateDestination | resizer::kCopyToDestination, &target,
       &c.source.info, &output, &modified);
   std::printf("type=%s\n", resizer::TypeName(target.destinationType));
-  if (!error)
+  if (!error) {
     std::printf("size=%" PRIu64 "\n", output.size * static_cast<uint64_t>(output.sectorSize));
+    // Where the volume begins on DST: a copy over its own source may move
+    // the start forward onto the source's cluster grid.
+    std::printf("offset=%" PRIu64 "\n", output.start * static_cast<uint64_t>(output.sectorSize));
+  }
   if (modified) std::printf("modified=1\n");
   return Finish(error);
 }

@@ -43,6 +43,8 @@ namespace resizer::ntfs {
 class FileRecord;
 class PackedRunlist;
 struct EnlargeState;
+struct HoldPlan;
+class EnlargeSourceTable;
 struct SplitNode;
 
 // A file record image written to the destination after the copy.
@@ -87,6 +89,8 @@ class NtfsResize {
   BlockMover::BlockOfRank MovingBlockOf() const;
   // A destination with larger clusters (ntfs_resize_enlarge.cc).
   void PlanEnlarge();
+  void HoldInPlace(EnlargeSourceTable& table, HoldPlan& plan);
+  void PlaceEnlargedClusters(EnlargeSourceTable& table);
   void CopyEnlargedData();
   void SetEnlargedMftLocations();
   void BuildEnlargedDestinationUsed();

@@ -7,8 +7,11 @@
 // rewritten for the new VCN unit. The rest (patches, bitmaps, log file,
 // boot sectors, mirror) is the common resize's.
 //
-// Only a destination that does not overlap the source on its disk is
-// enlarged: keeping clusters in place while they are regrouped is refused.
+// A destination that overlaps the source on its disk keeps the data
+// clusters already in place where they are (its start may move forward a
+// little to put more of them on its cluster grid), places the others so
+// that the copy reads every source cluster before it writes over it, and
+// plays the copy through before the first write.
 #include "fs/ntfs/ntfs_resize_enlarge.h"
 
 #include <bit>
@@ -17,6 +20,8 @@
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
 #include "fs/ntfs/enlarge_copy.h"
+#include "fs/ntfs/enlarge_hold.h"
+#include "fs/ntfs/enlarge_overlap.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/index_vcn_rescale.h"
 #include "fs/ntfs/ntfs_file.h"
@@ -31,6 +36,9 @@ namespace resizer::ntfs {
 
 namespace {
 
+// The copy's read-ahead over an overlapping source is kept in memory.
+constexpr uint64_t kMaxSlackBytes = uint64_t{1} << 30;
+
 uint64_t BitmapClusters(uint64_t bits, uint64_t clusterBytes) {
   return bits == 0 ? 0 : (bits - 1) / (clusterBytes * 8) + 1;
 }
@@ -39,14 +47,12 @@ uint64_t BitmapClusters(uint64_t bits, uint64_t clusterBytes) {
 
 void NtfsResize::PlanEnlarge() {
   sameDisk_ = Fdisk::SameDisk(src_.disk, dst_.disk);
-  overlapping_ = sameDisk_ && src_.start < dst_.start + dst_.size &&
-                 dst_.start < src_.start + src_.blockCount * src_.sectorsPerBlock;
+  overlapping_ = EnlargeOverlaps(src_, dst_);
   const uint32_t w = dst_.sectorsPerBlock / src_.sectorsPerBlock;
-  if (overlapping_ || dst_.sectorsPerBlock % src_.sectorsPerBlock != 0 || !std::has_single_bit(w))
+  if (dst_.sectorsPerBlock % src_.sectorsPerBlock != 0 || !std::has_single_bit(w))
     throw NTFSProcessor::FullCopyingRequired(OV_PLACE("ResizeBody"));
   const uint64_t cb = dst_.ClusterBytes();
   mftBitmapClusters_ = BitmapClusters(src_.mftRecordCount_, cb);
-  bitmapClusters_ = BitmapClusters(dst_.blockCount, cb);
   enlarge_ = std::make_unique<EnlargeState>();
   enlarge_->ratio = w;
   rescale_.enlarge = w;
@@ -55,13 +61,8 @@ void NtfsResize::PlanEnlarge() {
   EnlargeSourceTable& table = *enlarge_->source.table;
   const uint64_t boot = src_.bootClusters_;
   table.Sort([boot](uint64_t rank) { return rank < boot; });
-  const uint64_t data = table.DataClusters();
-  const uint64_t metadata = mftBitmapClusters_ + dst_.logFileClusters_ + bitmapClusters_;
-  if (data + metadata + dst_.bootClusters_ > dst_.blockCount)
-    throw ResizeImpossible(OV_PLACE("ResizeBody"));
-  enlarge_->placement =
-      std::make_unique<EnlargePlacement>(table, dst_.bootClusters_, metadata, dst_.blockCount);
-  dst_.reqBlocks_[0] = data;
+  PlaceEnlargedClusters(table);
+  dst_.reqBlocks_[0] = table.DataClusters();
   pending_.Assign(src_.pendingRecords_);
   mftBitmap_.Assign(src_.mftBitmap_);
   patches_.clear();
@@ -70,7 +71,57 @@ void NtfsResize::PlanEnlarge() {
   RecordPass(false);
   rescale_.planning = false;
   BuildEnlargedDestinationUsed();
+  // The guarded copy is played through before anything is written.
+  if (overlapping_) {
+    EnlargeCopyOptions dryRun;
+    dryRun.guarded = true;
+    dryRun.slack = enlarge_->slack;
+    dryRun.dryRun = true;
+    enlarge_->zeroSlots =
+        CopyDataEnlargeCluster(src_, dst_, table, *enlarge_->placement, nullptr, dryRun).zeroSlots;
+  }
   NoteRevisits();
+}
+
+// Where every data cluster goes: those already in place over an
+// overlapping source stay, the metadata window goes around them, and the
+// rest is placed so that the copy reads each source cluster before it
+// writes over it.
+void NtfsResize::PlaceEnlargedClusters(EnlargeSourceTable& table) {
+  const uint64_t cb = dst_.ClusterBytes();
+  EnlargeLayout layout;
+  HoldPlan hold;
+  if (overlapping_) HoldInPlace(table, hold);
+  bitmapClusters_ = BitmapClusters(dst_.blockCount, cb);
+  const uint64_t metadata = mftBitmapClusters_ + dst_.logFileClusters_ + bitmapClusters_;
+  if (table.DataClusters() + metadata + dst_.bootClusters_ > dst_.blockCount)
+    throw ResizeImpossible(OV_PLACE("ResizeBody"));
+  layout.windowStart =
+      overlapping_ ? PlaceMetadataWindow(hold, metadata, dst_.bootClusters_) : dst_.bootClusters_;
+  layout.windowLength = metadata;
+  layout.destinationClusters = dst_.blockCount;
+  if (overlapping_) {
+    OverlapGeometry g;
+    g.sourceStart = src_.start;
+    g.sourceClusterSectors = src_.sectorsPerBlock;
+    g.destinationStart = dst_.start;
+    g.destinationClusters = dst_.blockCount;
+    g.bootPositions = dst_.bootClusters_;
+    g.windowStart = layout.windowStart;
+    g.windowLength = metadata;
+    g.keepTogether =
+        (uint64_t{src_.firstRunRecords_} * src_.sectorsPerRecord_ + dst_.sectorsPerBlock - 1) /
+        dst_.sectorsPerBlock;
+    OverlapPlan plan = PlaceOverlapping(table, g, hold.held, hold.positions);
+    // The copy keeps the slack in memory besides its batch.
+    if (plan.slack > kMaxSlackBytes / cb)
+      throw NTFSProcessor::FullCopyingRequired(OV_PLACE("PrepareEnlargeCluster"));
+    enlarge_->slack = plan.slack;
+    layout.positions.swap(plan.positions);
+    layout.held.Swap(hold.held);
+    layout.heldPositions.swap(hold.positions);
+  }
+  enlarge_->placement = std::make_unique<EnlargePlacement>(table, layout);
 }
 
 // The first records of the MFT and its mirror must stay contiguous.
@@ -128,7 +179,46 @@ void NtfsResize::BuildEnlargedDestinationUsed() {
 }
 
 uint64_t NtfsResize::EnlargedCountedSectors() const {
-  return CountedSectors() + enlarge_->source.table->DataClusters() * dst_.sectorsPerBlock;
+  return CountedSectors() + enlarge_->placement->CopiedClusters() * dst_.sectorsPerBlock +
+         enlarge_->zeroSlots * src_.sectorsPerBlock;
+}
+
+// Finds the data clusters that stay in place, moving the destination's
+// start forward when that keeps more of them and the start may move.
+void NtfsResize::HoldInPlace(EnlargeSourceTable& table, HoldPlan& plan) {
+  HoldGeometry g;
+  g.sourceStart = src_.start;
+  g.sourceClusterSectors = src_.sectorsPerBlock;
+  g.destinationStart = dst_.start;
+  g.destinationSectors = dst_.size;
+  g.bootPositions = dst_.bootClusters_;
+  g.sourceBootClusters = src_.bootClusters_;
+  const uint64_t usedSectors = (dst_.blockCount - dst_.freeBlocks) * dst_.sectorsPerBlock;
+  if (!dst_.fixedStart_ && dst_.size > usedSectors + 1) g.startSlack = dst_.size - 1 - usedSectors;
+  FindHeldClusters(table, g, plan);
+  if (plan.shift != 0) {
+    dst_.start += plan.shift;
+    dst_.size -= plan.shift;
+    dst_.partitionSize -= std::min(dst_.partitionSize, plan.shift);
+    dst_.hiddenSectors_ += static_cast<uint32_t>(plan.shift);
+    dst_.blockCount = std::min(dst_.blockCount, plan.destinationClusters);
+  }
+  if (plan.destinationClusters != dst_.blockCount) {
+    // The clusters past the destination's end are not held.
+    std::vector<uint64_t> positions;
+    uint64_t k = 0;
+    for (uint64_t a = 0; a < plan.held.Count(); ++a) {
+      if (!plan.held.Get(a)) continue;
+      const uint64_t p = plan.positions[k++];
+      if (p < dst_.blockCount)
+        positions.push_back(p);
+      else
+        plan.held.Set(a, false);
+    }
+    plan.positions.swap(positions);
+    plan.destinationClusters = dst_.blockCount;
+    if (plan.positions.empty()) plan.held.Init(0);
+  }
 }
 
 uint64_t NtfsResize::MetadataPlace(uint64_t j) const {
@@ -137,9 +227,13 @@ uint64_t NtfsResize::MetadataPlace(uint64_t j) const {
 }
 
 void NtfsResize::CopyEnlargedData() {
+  EnlargeCopyOptions options;
+  options.guarded = overlapping_;
+  options.slack = enlarge_->slack;
   CopyDataEnlargeCluster(
       src_, dst_, *enlarge_->source.table, *enlarge_->placement,
-      [this](const uint64_t*, uint64_t, uint8_t*) { dst_.progress.Advance(dst_.writtenSectors); });
+      [this](const uint64_t*, uint64_t, uint8_t*) { dst_.progress.Advance(dst_.writtenSectors); },
+      options);
   dst_.progress.Advance(dst_.writtenSectors);
 }
 
