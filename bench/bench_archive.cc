@@ -2,14 +2,16 @@
 // the same bytes, in the same iterations.
 //
 // Writing: the archive writer made by the factory (one volume, no limits, as
-// the transfer tool writes) fed from a plain file in 1 MiB pieces, against
+// the transfer tool writes) fed from a plain file in pieces of 1 MiB, and of
+// 40 MiB as the transfer tool's copies write (the writer then passes whole
+// chunks to the volume without its cache), against
 // `cat source > copy` (ratio). cat copies inside the kernel
 // (copy_file_range), while the writer takes its bytes through user space
 // and gathers them in its write cache; and the writer flushes a volume to
 // the disk when it is complete (fsync), which cat does not. Hence a second
 // reference that does the same work: on the disk (/tmp) cat followed by an
 // fsync of its copy (sync_ratio); in memory (/dev/shm), where a flush costs
-// nothing, `dd bs=1M`, a copy through user space in the writer's pieces
+// nothing, dd, a copy through user space in the writer's pieces
 // (user_ratio). Every write starts alike: all dirty pages are written out
 // (sync), the copies made before are removed and the memory the write will
 // take is warmed (bench::WarmFreeMemory). The sides take turns at going
@@ -23,6 +25,7 @@
 // of this process.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -80,15 +83,41 @@ struct Workspace {
   bool ready = false;
 };
 
-bool WriteArchive(const std::string& root, const std::string& source) {
+// The caller's buffer: mapped memory asked to be backed by huge pages, as
+// the transfer tool's copy buffers are, so that a large one is not a
+// page fault per 4 KiB.
+class FeedBuffer {
+ public:
+  explicit FeedBuffer(size_t size) : size_(size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    madvise(p, size, MADV_HUGEPAGE);
+    data_ = static_cast<char*>(p);
+  }
+  ~FeedBuffer() {
+    if (data_ != nullptr) munmap(data_, size_);
+  }
+  FeedBuffer(const FeedBuffer&) = delete;
+  FeedBuffer& operator=(const FeedBuffer&) = delete;
+  char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_;
+};
+
+// Feeds the writer `piece` bytes a call.
+bool WriteArchive(const std::string& root, const std::string& source, size_t piece = kPiece) {
   posix_dir dir(root);
   std::unique_ptr<rio_file> archive =
       backupmedia::CreateMultiFileArchive(&dir, u"bench.ybk", nullptr, {});
   const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  std::vector<char> buffer(kPiece);
+  FeedBuffer buffer(piece);
   uint64_t total = 0;
   ssize_t got;
-  while (archive != nullptr && (got = read(fd, buffer.data(), buffer.size())) > 0) {
+  while (archive != nullptr && buffer.data() != nullptr &&
+         (got = read(fd, buffer.data(), buffer.size())) > 0) {
     uint64_t count = 0;
     archive->Write(buffer.data(), static_cast<uint64_t>(got), count);
     if (archive->InError()) break;
@@ -126,15 +155,17 @@ bool ReadArchive(const std::string& root) {
   return archive != nullptr && !archive->InError() && total == kSize;
 }
 
-// dd with 1 MiB blocks: the copy through user space in the pieces the
-// writer is fed with (cat copies inside the kernel, copy_file_range).
-bool Dd(const Workspace& space) {
-  return bench::Quiet({"dd", "if=" + space.source, "of=" + space.copy, "bs=1M", "status=none"});
+// dd: the copy through user space in the pieces the writer is fed with
+// (cat copies inside the kernel, copy_file_range).
+bool Dd(const Workspace& space, size_t piece) {
+  return bench::Quiet({"dd", "if=" + space.source, "of=" + space.copy,
+                       "bs=" + std::to_string(piece >> 20) + "M", "status=none"});
 }
 
-// range(0): 0 memory, 1 disk.
+// range(0): 0 memory, 1 disk; range(1): MiB the writer is fed a call.
 void BM_ArchiveWrite1GiB(benchmark::State& state) {
   const bool on_disk = state.range(0) != 0;
+  const size_t piece = static_cast<size_t>(state.range(1)) << 20;
   Workspace space(on_disk ? "/tmp" : "/dev/shm");
   if (!space.ready) {
     state.SkipWithError("cannot make the 1 GiB source file");
@@ -154,11 +185,11 @@ void BM_ArchiveWrite1GiB(benchmark::State& state) {
       space.Clear();
       const auto start = Clock::now();
       if (which == 0)
-        ok[0] = WriteArchive(space.scratch.path(), space.source);
+        ok[0] = WriteArchive(space.scratch.path(), space.source, piece);
       else if (which == 1 || on_disk)
         ok[which] = Cat(space, which == 2);
       else
-        ok[which] = Dd(space);
+        ok[which] = Dd(space, piece);
       t[which] = Seconds(start);
     }
     first = (first + 1) % kSides;
@@ -182,9 +213,8 @@ void BM_ArchiveWrite1GiB(benchmark::State& state) {
   state.counters["peak_MiB"] = PeakMemoryMiB();
 }
 BENCHMARK(BM_ArchiveWrite1GiB)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("on_disk")
+    ->ArgsProduct({{0, 1}, {1, 40}})
+    ->ArgNames({"on_disk", "piece_MiB"})
     ->UseManualTime()
     ->Iterations(7)
     ->Unit(benchmark::kMillisecond);
