@@ -3,8 +3,11 @@
 // clusters, against the same-cluster copy of that volume, both through
 // ov_fsproc copy into a new image in the same iteration, taking turns at
 // going first. The enlargement reads and writes its data once, like the
-// plain copy. Counters: ratio (the enlargement's time over the plain
-// copy's) and peak memory of this process (the copies run as children).
+// plain copy. The same enlargement over the volume's own image (a fresh copy
+// of it each iteration, made untimed) keeps the clusters already on the new
+// grid in place and copies the rest. Counters: ratio (the enlargement's time
+// over the plain copy's) and peak memory of this process (the copies run as
+// children).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -22,13 +25,14 @@ constexpr const char* kLargeFileBytes = "400000000";
 
 struct Workspace {
   bench::ScratchDir scratch{"ntfs_enlarge"};
-  std::string image, larger, same;
+  std::string image, larger, same, over;
   bool ready = false;
   Workspace() {
     if (scratch.path().empty()) return;
     image = scratch.path() + "/volume.img";
     larger = scratch.path() + "/larger.img";
     same = scratch.path() + "/same.img";
+    over = scratch.path() + "/over.img";
     if (!bench::RunProgram({"truncate", "-s", "4G", image.c_str()}) ||
         !bench::RunProgram({"mkntfs", "-F", "-f", "-q", "-c", "4096", image.c_str()}))
       return;
@@ -53,8 +57,14 @@ bool Copy(const std::string& from, const std::string& to, const char* cluster) {
   return ok;
 }
 
+// One volume for both benchmarks: making it takes minutes.
+Workspace& Space() {
+  static Workspace space;
+  return space;
+}
+
 void BM_NtfsEnlargeClusters(benchmark::State& state) {
-  Workspace space;
+  Workspace& space = Space();
   if (!space.ready) {
     state.SkipWithError("cannot make the NTFS image");
     return;
@@ -64,6 +74,29 @@ void BM_NtfsEnlargeClusters(benchmark::State& state) {
       [&] { return Copy(space.image, space.same, nullptr); }, "ov_fsproc copy");
 }
 BENCHMARK(BM_NtfsEnlargeClusters)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_NtfsEnlargeClustersInPlace(benchmark::State& state) {
+  Workspace& space = Space();
+  if (!space.ready) {
+    state.SkipWithError("cannot make the NTFS image");
+    return;
+  }
+  bench::TimeInTurns(
+      state,
+      [&] {
+        return bench::Quiet({"cp", "--sparse=always", space.image, space.over});
+      },
+      [&] {
+        return bench::Quiet({std::string(OV_BINARY_DIR) + "/ov_fsproc", "copy", space.over,
+                             space.over, "--cluster", "16384"});
+      },
+      [&] { return Copy(space.image, space.same, nullptr); }, "ov_fsproc copy");
+  unlink(space.over.c_str());
+}
+BENCHMARK(BM_NtfsEnlargeClustersInPlace)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,11 +3,19 @@
 // is a list of patches (32-bit little-endian offset, 16-bit length, bytes)
 // written over a zeroed 8 MiB volume. A volume that passes the whole check
 // is copied, shrunk by a quarter, into a second disk, copied into clusters
-// 2 to 16 times larger (bits 1-2 of the first byte) into a third, and then
-// shrunk in place on its own disk; each must end in a result or a clear
-// error, never in a read or write outside the disks or a crash.
+// 2 to 16 times larger (bits 1-2 of the first byte) into a third, copied
+// into clusters 2 to 16 times smaller (bits 3-4) into a fourth, enlarged
+// like the third over itself on a copy of its disk (bit 6: keeping its
+// size, else shrunk by a quarter; bit 7: its start moved right by 4 KiB
+// plus a sector), and then shrunk in place on its own disk, with clusters 2
+// times smaller when bit 5 is set; each must end in a result or a clear
+// error, never in a read or write outside the disks or a crash. An input of
+// even length also makes a copy that keeps only the files of a filter
+// (records whose number has bit k clear, k = bit 0 of its last byte),
+// dropping the others on the way.
 #include <stdint.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -42,18 +50,27 @@ class MemoryDisk : public Fdisk::SimpleDisk {
   std::vector<uint8_t> bytes_;
 };
 
-// `larger`: the destination's clusters are that many times the source's.
-void Resize(MemoryDisk& source, MemoryDisk& destination, int32_t ss, int32_t larger = 1) {
+// `shift`: the destination's clusters are 2^shift times the source's (a
+// negative shift: smaller), as far as a cluster keeps one sector. The
+// destination starts `start` sectors into its disk and holds `quarters`
+// quarters of the source's sectors (less what the start takes).
+// `filter`: the files kept, or null for all.
+void Resize(MemoryDisk& source, MemoryDisk& destination, int32_t ss, int shift = 0,
+            uint64_t start = 0, uint64_t quarters = 3, const resizer::Bitmap* filter = nullptr) {
   resizer::NTFSProcessor s;
   resizer::NTFSProcessor d;
   try {
     s.SetPlacement(&source, ss, 0, source.size, nullptr, 0);
+    if (filter != nullptr) s.SetFileFilterBitmap(filter);
     s.ReadSuperblock();
     s.ReadControlStructures(0, nullptr);
-    d.SetPlacement(&destination, ss, 0, source.size / 4 * 3, nullptr, 0);
+    const uint64_t sectors = std::min(source.size / 4 * quarters, destination.size - start);
+    d.SetPlacement(&destination, ss, start, sectors, nullptr, 0);
     resizer::TargetParameters target;
     target.destinationType = resizer::kFsNTFS;
-    if (larger > 1) target.sectorsPerBlock = static_cast<int32_t>(s.sectorsPerBlock) * larger;
+    const int32_t spc = static_cast<int32_t>(s.sectorsPerBlock);
+    if (shift > 0) target.sectorsPerBlock = spc << shift;
+    if (shift < 0) target.sectorsPerBlock = std::max(1, spc >> -shift);
     d.CalculateParameters(&target, &s);
     d.Resize(&s);
   } catch (const Common::Error&) {
@@ -72,9 +89,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryDisk other(ss, std::vector<uint8_t>(volume.size()));
     Resize(source, other, ss);
     MemoryDisk larger(ss, std::vector<uint8_t>(volume.size()));
-    Resize(source, larger, ss, 2 << ((data[0] >> 1) & 3));
+    Resize(source, larger, ss, 1 + ((data[0] >> 1) & 3));
+    MemoryDisk smaller(ss, std::vector<uint8_t>(volume.size()));
+    Resize(source, smaller, ss, -1 - ((data[0] >> 3) & 3));
+    MemoryDisk over(ss, volume);
+    const uint64_t start = (data[0] & 0x80) ? 4096 / static_cast<uint64_t>(ss) + 1 : 0;
+    Resize(over, over, ss, 1 + ((data[0] >> 1) & 3), start, (data[0] & 0x40) ? 4 : 3);
+    if (size % 2 == 0) {
+      resizer::Bitmap kept;
+      kept.Init(8192);
+      const uint32_t bit = data[size - 1] & 1;
+      for (uint64_t i = 0; i < kept.Count(); ++i) kept.Set(i, ((i >> bit) & 1) == 0);
+      MemoryDisk filtered(ss, std::vector<uint8_t>(volume.size()));
+      Resize(source, filtered, ss, 0, 0, 3, &kept);
+    }
   }
   MemoryDisk own(ss, std::move(volume));
-  Resize(own, own, ss);
+  Resize(own, own, ss, (data[0] & 0x20) ? -1 : 0);
   return 0;
 }

@@ -45,7 +45,9 @@ const char kUsage[] =
     "  format IMAGE --type NAME [--size BYTES] [--label TEXT] [--cluster BYTES]\n"
     "  copy SRC DST [--type NAME] [--size BYTES] [--dst-offset BYTES]\n"
     "               [--dst-sector-size N] [--cluster BYTES] [--minimize]\n"
-    "                                    copy, resize or move (DST may be SRC)\n"
+    "               [--keep FILTER]       copy, resize or move (DST may be SRC);\n"
+    "                                    --keep copies only the files a listing's\n"
+    "                                    --filter-out kept\n"
     "  list IMAGE [--select PATHS] [--out FILE] [--filter-out FILE]\n"
     "                                    one path= size= line per file; --select keeps\n"
     "                                    only the paths listed one a line (with all below\n"
@@ -426,6 +428,8 @@ int OpenDestination(Context& c, Volume* dst) {
   return -1;
 }
 
+bool ReadFile(const std::string& path, std::string* out);
+
 int CmdCopy(Context& c) {
   if (c.o.args.size() < 2) return Usage("SRC and DST needed");
   if (int rc = OpenSource(c, c.o.args[0] == c.o.args[1]); rc >= 0) return rc;
@@ -458,12 +462,30 @@ int CmdCopy(Context& c) {
   target.progressCallback = &c.progress;
   bool modified = false;
   PartitionInformation output = dst.info;
-  error = resizer::RunRequest(
-      resizer::kDetectSource | resizer::kCreateDestination | resizer::kCopyToDestination, &target,
-      &c.source.info, &output, &modified);
+  resizer::Bitmap filter;
+  resizer::ExecuteRequest request;
+  request.flags =
+      resizer::kDetectSource | resizer::kCreateDestination | resizer::kCopyToDestination;
+  if (c.o.Has("--keep")) {
+    std::string keep;
+    if (!ReadFile(c.o.Text("--keep"), &keep)) return Usage("cannot read --keep");
+    filter.Init(uint64_t{keep.size()} * 8);
+    if (!keep.empty()) std::memcpy(filter.Bytes(), keep.data(), keep.size());
+    request.flags |= resizer::kApplyFileFilter;
+    request.filterBitmap = &filter;
+  }
+  request.target = &target;
+  request.source = &c.source.info;
+  request.output = &output;
+  request.sourceModified = &modified;
+  error = resizer::RunRequest(request);
   std::printf("type=%s\n", resizer::TypeName(target.destinationType));
-  if (!error)
+  if (!error) {
     std::printf("size=%" PRIu64 "\n", output.size * static_cast<uint64_t>(output.sectorSize));
+    // Where the volume begins on DST: a copy over its own source may move
+    // the start forward onto the source's cluster grid.
+    std::printf("offset=%" PRIu64 "\n", output.start * static_cast<uint64_t>(output.sectorSize));
+  }
   if (modified) std::printf("modified=1\n");
   return Finish(error);
 }

@@ -26,15 +26,22 @@ one freeing the first file's extent.
 
 --free-iags N appends N IAGs without inode extents at block 7000 (or
 --free-iags-at), each its own entry in the inode map's tree, past 15 under
-a leaf page; with --free-iags-shared one entry names them all.
+leaf pages, past 16 leaf pages under internal pages; with
+--free-iags-shared one entry names them all.
 --subdir adds a directory "dir" of 12 entries (hard links of one file),
 whose dtree root points to a leaf page named by its index table;
+--index-dir N adds, after it, a directory "idx" of 20 entries whose index
+table of N pages lies out of the inode (see add_index_dir);
 --second-extent backs a second inode extent (IAG 0, slot 1) at block 8000,
-or where --second-extent-at says, holding one more file, inode 32; --fragmented adds, before the other files' blocks, a file of 20 one-block
+or at any free blocks --second-extent-at names, holding one more file, inode 32;
+--fragmented adds, before the other files' blocks, a file of 20 one-block
 extents with gaps between them, whose xtree root points to a leaf page;
---fragments N gives it N extents (over 254 take more leaf pages); --big N adds, before that,
-a file "big" of one extent of N blocks, whose xtree root with --big-leaf
-names a leaf page holding the extent;
+--fragments N gives it N extents (over 254 take more leaf pages, past 16
+leaf pages under internal pages),
+from block --fragments-at on if given; --big N adds,
+before that (or at block --big-at, past every other file), a file "big" of one
+extent of N blocks, whose xtree root with --big-leaf names a leaf page
+holding the extent;
 --tree N adds N directories of 12 files of 1000 bytes each, grouped twelve
 to a parent directory, level upon level, until the rest fit the root; their
 inodes fill inode extents 1 on of IAG 0 (so not with --second-extent),
@@ -368,12 +375,13 @@ SECOND_EXTENT = 8000  # in dmap 0 and allocation group 0
 SUBDIR_ENTRIES = 12  # the most an index table inside the inode holds
 
 
-def directory_inode(vol, root, d, parent, children, page, nlink):
+def directory_inode(vol, root, d, parent, children, page, nlink, first_index=2):
     """Directory inode d under `parent` and its one dtree leaf page at
-    `page`, holding `children` (name, inode) in name order; the dtree root
-    is internal, naming the leaf, and the index table inside the inode
-    (at most SUBDIR_ENTRIES entries) names the leaf for every entry."""
-    assert len(children) <= SUBDIR_ENTRIES
+    `page`, holding `children` (name, inode) in name order, their directory
+    indexes from `first_index` on; the dtree root is internal, naming the
+    leaf, and with at most SUBDIR_ENTRIES entries the index table inside
+    the inode names the leaf for every entry."""
+    assert len(children) <= 123
     ino = bytearray(512)
     ino[0:4] = root[0:4]
     struct.pack_into("<III", ino, 4, 16, d, 1)
@@ -381,7 +389,7 @@ def directory_inode(vol, root, d, parent, children, page, nlink):
     struct.pack_into("<QQI", ino, 24, 8 * len(children), vol.per, nlink)  # index bytes; one page
     struct.pack_into("<I", ino, 52, 0x141ED)
     ino[56:88] = root[56:88]
-    struct.pack_into("<I", ino, 120, 2 + len(children))  # next directory index
+    struct.pack_into("<I", ino, 120, first_index + len(children))  # next directory index
     # Dtree root: internal, one entry for the leaf page.
     x = 224
     struct.pack_into("<BBbbI", ino, x + 16, 0x85, 1, 7, 2, parent)  # flag, count, free, first free, parent
@@ -404,12 +412,24 @@ def directory_inode(vol, root, d, parent, children, page, nlink):
         struct.pack_into("<IbB", leaf, s, number, -1, len(name))
         units = name.encode("utf-16-le")
         leaf[s + 6:s + 6 + len(units)] = units
-        struct.pack_into("<I", leaf, s + 28, 2 + i)
+        struct.pack_into("<I", leaf, s + 28, first_index + i)
         # The index table inside the inode names the entry's page.
-        ino[128 + 8 * i:136 + 8 * i] = struct.pack("<BBB", 0, 1, i) + pxd(0, page)[3:]
+        if len(children) <= SUBDIR_ENTRIES:
+            ino[128 + 8 * i:136 + 8 * i] = struct.pack("<BBB", 0, 1, i) + pxd(0, page)[3:]
     for k in range(first + len(children), slots):
         struct.pack_into("<bB", leaf, 32 * k, k + 1 if k + 1 < slots else -1, 1)
     return ino, leaf
+
+
+def linked_file(vol, extent, root, number, links, data, fill):
+    """File inode `number` of 3000 bytes at `data` with `links` links;
+    returns its blocks."""
+    fblocks = (3000 + vol.bs - 1) // vol.bs
+    write_file_inode(vol, extent, root, number, 3000, fblocks, data)
+    struct.pack_into("<I", extent, number * 512 + 40, links)
+    if fill:
+        vol.write(data * vol.bs, os.urandom(fblocks * vol.bs))
+    return fblocks
 
 
 def add_subdir(vol, extent, root, entries, numbers, address, fill):
@@ -418,11 +438,7 @@ def add_subdir(vol, extent, root, entries, numbers, address, fill):
     f = d + 1
     assert f < 32
     page, data = address, address + vol.per
-    fblocks = (3000 + vol.bs - 1) // vol.bs
-    write_file_inode(vol, extent, root, f, 3000, fblocks, data)
-    struct.pack_into("<I", extent, f * 512 + 40, SUBDIR_ENTRIES)
-    if fill:
-        vol.write(data * vol.bs, os.urandom(fblocks * vol.bs))
+    fblocks = linked_file(vol, extent, root, f, SUBDIR_ENTRIES, data, fill)
     names = ["n%02d" % i for i in range(SUBDIR_ENTRIES)]
     ino, leaf = directory_inode(vol, root, d, 2, [(n, f) for n in names], page, 2)
     extent[d * 512:(d + 1) * 512] = ino
@@ -432,7 +448,55 @@ def add_subdir(vol, extent, root, entries, numbers, address, fill):
     return data + fblocks
 
 
+INDEX_DIR_ENTRIES = 20  # more than the inode's index table holds
+
+
+def add_index_dir(vol, extent, root, entries, numbers, address, pages, fill):
+    """Directory "idx" of INDEX_DIR_ENTRIES links to file d + 1 in one dtree
+    leaf page, its index table `pages` pages of 512 slots out of the inode,
+    mapped by the xtree whose root (header and 4 entries) lies at inode
+    offset 128, past 4 pages under leaf pages. Earlier entries, since
+    removed, took the indexes of all pages but the last, whose slots are
+    free; the last page holds the entries' slots."""
+    d = max(numbers) + 1
+    f = d + 1
+    assert f < 32
+    per = vol.per
+    page = address
+    table = [address + per * (1 + p) for p in range(pages)]
+    nodes = xtree_pages(pages, 4)
+    nodes_at = [address + per * (1 + pages + i) for i in range(nodes)]
+    data = address + per * (1 + pages + nodes)
+    fblocks = linked_file(vol, extent, root, f, INDEX_DIR_ENTRIES, data, fill)
+    names = ["i%02d" % i for i in range(INDEX_DIR_ENTRIES)]
+    first_index = 2 + 512 * (pages - 1)
+    ino, leaf = directory_inode(vol, root, d, 2, [(n, f) for n in names], page, 2, first_index)
+    for p, at in enumerate(table):
+        slots = bytearray(PAGE)
+        if p == pages - 1:
+            for i in range(len(names)):
+                slots[8 * i:8 * i + 8] = struct.pack("<BBB", 0, 1, i) + pxd(0, page)[3:]
+        vol.write(at * vol.bs, slots)
+    xroot = bytearray(96)
+    struct.pack_into("<BBHH", xroot, 16, 0x83, 0, 2, 6)  # root leaf, no entries, maximum 6
+    write_xtree(vol, xroot, [xad(per, at, p * per) for p, at in enumerate(table)], nodes_at, 4)
+    ino[128:224] = xroot
+    # The size counts the tree's pages with the table's, as its block total does.
+    struct.pack_into("<QQ", ino, 24, (pages + nodes) * PAGE, (1 + pages + nodes) * per)
+    extent[d * 512:(d + 1) * 512] = ino
+    vol.write(page * vol.bs, leaf)
+    allocate_run(vol, page, per * (1 + pages + nodes) + fblocks)
+    entries.append(("idx", d))
+    return data + fblocks
+
+
 TREE_FILE_BYTES = 1000  # each file of a tree: one extent of one block or a few
+
+
+def block_free(vol, block):
+    """Whether `block` is free in its dmap's persistent map."""
+    word = vol.read(65536 + (block // 8192 + 4) * PAGE + 3072 + 4 * (block % 8192 // 32), 4)
+    return not struct.unpack_from("<I", word)[0] & (0x80000000 >> (block % 32))
 
 
 def allocate_run(vol, first, count):
@@ -543,7 +607,7 @@ def add_second_extent(vol, root, entries, address, fill, at=SECOND_EXTENT):
     """Backs inode extent 1 of IAG 0 at block `at` with file inode 32."""
     eblocks = 16384 // vol.bs
     fblocks = (3000 + vol.bs - 1) // vol.bs
-    assert at + eblocks <= vol.blocks and address < at
+    assert at + eblocks <= vol.blocks and all(block_free(vol, b) for b in range(at, at + eblocks))
     slots = bytearray(64 * 512)
     write_file_inode(vol, slots, root, 32, 3000, fblocks, address)
     ext = slots[32 * 512:]
@@ -580,38 +644,30 @@ def add_second_extent(vol, root, entries, address, fill, at=SECOND_EXTENT):
 
 
 def write_fragmented_file(vol, extent, root, number, at, fill, fragments=FRAGMENTS):
-    """A file of one-page extents, each followed by a gap, after its leaf
-    pages (254 extents each, linked in order under the inode's root).
+    """A file of one-page extents, each followed by a gap, after its xtree's
+    pages (254 extents to a leaf page, past 16 leaf pages under internal
+    pages; see write_xtree).
 
     jfs_fsck wants every extent but a file's last to fill whole 4096-byte
     pages, so with smaller blocks each piece is a page's worth of blocks.
     """
     per = vol.per
-    leaves = (fragments + 253) // 254
-    pages = [at + i * per for i in range(leaves)]
-    first = at + leaves * per
-    write_file_inode(vol, extent, root, number, fragments * PAGE, (fragments + leaves) * per, 0)
+    nodes = xtree_pages(fragments)
+    pages = [at + i * per for i in range(nodes)]
+    first = at + nodes * per
+    write_file_inode(vol, extent, root, number, fragments * PAGE, (fragments + nodes) * per, 0)
     ino = bytearray(extent[number * 512:(number + 1) * 512])
-    x = 224
-    struct.pack_into("<B", ino, x + 16, 0x85)  # root, internal
-    struct.pack_into("<HH", ino, x + 18, 2 + leaves, 18)
-    for i, page in enumerate(pages):
-        ino[x + 32 + 16 * i:x + 48 + 16 * i] = xad(per, page, i * 254 * per)
-        count = min(254, fragments - i * 254)
-        leaf = bytearray(PAGE)
-        following = pages[i + 1] if i + 1 < leaves else 0
-        previous = pages[i - 1] if i else 0
-        struct.pack_into("<QQBBHH", leaf, 0, following, previous, 0x82, 0, 2 + count, 256)
-        leaf[24:32] = pxd(per, page)
-        for j in range(count):
-            k = i * 254 + j
-            block = first + 2 * k * per
-            leaf[32 + 16 * j:48 + 16 * j] = xad(per, block, k * per)
-            allocate_blocks(vol, block, per)
-            if fill:
-                vol.write(block * vol.bs, os.urandom(PAGE))
-        vol.write(page * vol.bs, leaf)
-        allocate_blocks(vol, page, per)
+    entries = []
+    for k in range(fragments):
+        block = first + 2 * k * per
+        entries.append(xad(per, block, k * per))
+        allocate_blocks(vol, block, per)
+        if fill:
+            vol.write(block * vol.bs, os.urandom(PAGE))
+    root_bytes = bytearray(ino[224:512])
+    write_xtree(vol, root_bytes, entries, pages)
+    ino[224:512] = root_bytes
+    allocate_run(vol, at, nodes * per)
     extent[number * 512:(number + 1) * 512] = ino
     return first + 2 * fragments * per
 
@@ -623,7 +679,7 @@ def write_big_file(vol, extent, root, number, at, blocks, leaf, fill):
     write_file_inode(vol, extent, root, number, blocks * vol.bs, blocks + per, at)
     if fill:
         vol.write(at * vol.bs, os.urandom(blocks * vol.bs))
-    allocate_blocks(vol, at, blocks + per)
+    allocate_run(vol, at, blocks + per)
     if leaf:
         page = at + blocks
         ino = bytearray(extent[number * 512:(number + 1) * 512])
@@ -638,13 +694,54 @@ def write_big_file(vol, extent, root, number, at, blocks, leaf, fill):
     return at + blocks + per
 
 
+def xtree_pages(count, room=16):
+    """Pages an xtree of `count` entries needs below a root of `room` entries."""
+    pages = 0
+    while count > room:
+        count = -(-count // 254)
+        pages += count
+    return pages
+
+
+def write_xtree(vol, root, entries, pages, room=16):
+    """Lays xtree entries (16 bytes each, in offset order) out under `root`
+    (the root's bytes from its header on): in the root when they fit, else
+    in leaf pages of 254 entries at `pages`, then internal pages level upon
+    level until the root holds the top level. Each level's pages are linked
+    in order; a parent's entry carries its child's first offset."""
+    level, leaf, used = list(entries), True, 0
+    while len(level) > room:
+        n = -(-len(level) // 254)
+        here = pages[used:used + n]
+        above = []
+        for i, at in enumerate(here):
+            chunk = level[254 * i:254 * i + 254]
+            node = bytearray(PAGE)
+            struct.pack_into("<QQBBHH", node, 0, here[i + 1] if i + 1 < n else 0,
+                             here[i - 1] if i else 0, 0x82 if leaf else 0x84, 0,
+                             2 + len(chunk), 256)
+            node[24:32] = pxd(vol.per, at)
+            for k, e in enumerate(chunk):
+                node[32 + 16 * k:48 + 16 * k] = e
+            vol.write(at * vol.bs, node)
+            first = chunk[0][3] << 32 | struct.unpack_from("<I", chunk[0], 4)[0]
+            above.append(xad(vol.per, at, first))
+        level, leaf, used = above, False, used + n
+    root[32:32 + 16 * room] = bytes(16 * room)
+    for k, e in enumerate(level):
+        root[32 + 16 * k:48 + 16 * k] = e
+    root[16] = (root[16] & ~0x06) | (0x02 if leaf else 0x04)
+    struct.pack_into("<H", root, 18, 2 + len(level))
+
+
 def add_free_iags(vol, count, at, shared=False):
     """Appends `count` IAGs without inode extents, their pages from block
     `at` on, on the free IAG list, to the fileset inode map (its inode in
     both aggregate inode tables). Each IAG gets an entry of its own, as the
-    file system adds them; past the root's 16 entries they move to a leaf
-    page (after the IAGs) under the root. With `shared` one entry names
-    them all, which jfs_fsck misreads but a copy must mend."""
+    file system adds them; past the root's 16 entries they move to leaf
+    pages (after the IAGs), past 16 leaf pages under internal pages. With
+    `shared` one entry names them all, which jfs_fsck misreads but a copy
+    must mend."""
     per = vol.per
     ctl_at = vol.prefix + 16384
     ctl = vol.read(ctl_at, PAGE)
@@ -656,7 +753,7 @@ def add_free_iags(vol, count, at, shared=False):
         struct.pack_into("<IIII", iag, 32, *([0xFFFFFFFF] * 4))  # no free inodes
         struct.pack_into("<ii", iag, 64, 0, 128)
         vol.write((at + k * per) * vol.bs, iag)
-    allocate_blocks(vol, at, count * per)
+    allocate_run(vol, at, count * per)
     struct.pack_into("<ii", ctl, 0, first + count - 1, first + count)
     vol.write(ctl_at, ctl)
     x = 224
@@ -669,27 +766,12 @@ def add_free_iags(vol, count, at, shared=False):
         entries.append(xad(count * per, at, pages * per))
     else:
         entries += [xad(per, at + k * per, (pages + k) * per) for k in range(count)]
-    added = count * per
+    nodes = xtree_pages(len(entries))
+    nodes_at = at + count * per
     root = bytearray(ino[x:x + 288])
-    root[32:] = bytes(256)
-    if len(entries) <= 16:
-        for k, e in enumerate(entries):
-            root[32 + 16 * k:48 + 16 * k] = e
-        struct.pack_into("<H", root, 18, 2 + len(entries))
-    else:
-        leaf_at = at + count * per
-        leaf = bytearray(PAGE)
-        struct.pack_into("<QQBBHH", leaf, 0, 0, 0, (root[16] & ~0x01) | 0x02, 0,
-                         2 + len(entries), 256)
-        leaf[24:32] = pxd(per, leaf_at)
-        for k, e in enumerate(entries):
-            leaf[32 + 16 * k:48 + 16 * k] = e
-        vol.write(leaf_at * vol.bs, leaf)
-        allocate_blocks(vol, leaf_at, per)
-        root[16] = (root[16] & ~0x02) | 0x04
-        root[32:48] = xad(per, leaf_at)
-        struct.pack_into("<H", root, 18, 3)
-        added += per
+    write_xtree(vol, root, entries, [nodes_at + i * per for i in range(nodes)])
+    allocate_run(vol, nodes_at, nodes * per)
+    added = (count + nodes) * per
     end = vol.prefix // vol.bs  # the secondary table ends at the prefix
     for table in (45056, end * vol.bs - 16384):
         ino = vol.read(table + 16 * 512, 512)
@@ -766,11 +848,14 @@ def main():
     ap.add_argument("--fragmented", action="store_true")
     ap.add_argument("--big", type=int, default=0)
     ap.add_argument("--big-leaf", action="store_true")
+    ap.add_argument("--big-at", type=int, default=0)
     ap.add_argument("--fragments", type=int, default=FRAGMENTS)
+    ap.add_argument("--fragments-at", type=int, default=0)
     ap.add_argument("--second-extent", action="store_true")
     ap.add_argument("--second-extent-at", type=int, default=SECOND_EXTENT)
     ap.add_argument("--subdir", action="store_true")
     ap.add_argument("--tree", type=int, default=0)
+    ap.add_argument("--index-dir", type=int, default=0)
     ap.add_argument("--free-iags", type=int, default=0)
     ap.add_argument("--free-iags-at", type=int, default=7000)
     ap.add_argument("--free-iags-shared", action="store_true")
@@ -797,13 +882,21 @@ def main():
         address = add_subdir(vol, extent, root, entries, numbers, address, a.fill)
         numbers_extra += [max(numbers) + 1, max(numbers) + 2]
         struct.pack_into("<I", root, 40, struct.unpack_from("<I", root, 40)[0] + 1)
-    if a.big:  # one extent of --big blocks before the fragmented file
+    if a.index_dir:
+        address = add_index_dir(vol, extent, root, entries, numbers + numbers_extra, address,
+                                a.index_dir, a.fill)
+        numbers_extra += [max(numbers + numbers_extra) + 1, max(numbers + numbers_extra) + 2]
+        struct.pack_into("<I", root, 40, struct.unpack_from("<I", root, 40)[0] + 1)
+    if a.big:  # one extent of --big blocks before the fragmented file, or at --big-at
         big = max(numbers + numbers_extra) + 1
-        address = write_big_file(vol, extent, root, big, address, a.big, a.big_leaf, a.fill)
+        at = a.big_at if a.big_at else address
+        end = write_big_file(vol, extent, root, big, at, a.big, a.big_leaf, a.fill)
+        address = address if a.big_at else end
         entries.append(("big", big))
         numbers_extra += [big]
     if a.fragmented:
         frag = max(numbers + numbers_extra) + 1
+        address = max(address, a.fragments_at)
         address = write_fragmented_file(vol, extent, root, frag, address, a.fill, a.fragments)
         entries.append(("frag", frag))
         numbers_extra += [frag]
@@ -845,7 +938,7 @@ def main():
     vol.write(vol.prefix, extent)
     allocate_inodes(vol, numbers + numbers_extra)
     if a.variant != "map_missing":
-        allocate_blocks(vol, files_start, total_blocks)
+        allocate_run(vol, files_start, total_blocks)
     if a.log == "maps":
         log_map_updates(vol, file_extents, address)
     elif a.log:

@@ -8,6 +8,8 @@
  *     mkdir PATH          a directory (its parent must exist)
  *     cmkdir PATH         a directory whose new files are compressed
  *     file PATH BYTES     a file of BYTES patterned bytes
+ *     sparse PATH BYTES   a sparse file of BYTES bytes with data only in its
+ *                         first and last 64 KiB
  *     many DIR COUNT      COUNT files DIR/fNNNNNN of 100 bytes each
  *     link PATH NEWPATH   a hard link NEWPATH to the file PATH
  *     links PATH COUNT    COUNT hard links to PATH with long names beside it,
@@ -119,6 +121,25 @@ static int op_file(const char* path, long long bytes, unsigned seed) {
   return ntfs_inode_close(ni) ? fail("close", path) : 0;
 }
 
+/* A file of `bytes` bytes whose data lies in its first and last 64 KiB:
+ * the hole between them is written as nothing and stays sparse. */
+static int op_sparse(const char* path, long long bytes) {
+  ntfs_inode* ni = create(path, S_IFREG);
+  if (ni == NULL) return fail("create", path);
+  ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+  if (na == NULL) return fail("open data of", path);
+  char block[65536];
+  for (size_t i = 0; i < sizeof block; ++i) block[i] = (char)('A' + i % 23);
+  const long long tail = bytes - (long long)sizeof block;
+  int rc = ntfs_attr_pwrite(na, 0, sizeof block, block) == (s64)sizeof block &&
+                   ntfs_attr_pwrite(na, tail, sizeof block, block) == (s64)sizeof block
+               ? 0
+               : -1;
+  ntfs_attr_close(na);
+  if (rc != 0) return fail("write", path);
+  return ntfs_inode_close(ni) ? fail("close", path) : 0;
+}
+
 static int op_link(const char* path, const char* newpath) {
   ntfs_inode* ni = ntfs_pathname_to_inode(vol, NULL, path);
   if (ni == NULL) return fail("open", path);
@@ -225,6 +246,9 @@ int main(int argc, char** argv) {
       i += 2;
     } else if (strcmp(op, "file") == 0 && i + 2 < argc) {
       rc = op_file(argv[i + 1], atoll(argv[i + 2]), (unsigned)i);
+      i += 3;
+    } else if (strcmp(op, "sparse") == 0 && i + 2 < argc) {
+      rc = op_sparse(argv[i + 1], atoll(argv[i + 2]));
       i += 3;
     } else if (strcmp(op, "many") == 0 && i + 2 < argc) {
       long count = atol(argv[i + 2]);

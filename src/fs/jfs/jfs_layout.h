@@ -109,6 +109,8 @@ constexpr size_t kXtSelf = 24;
 constexpr size_t kXtEntryBytes = 16;
 constexpr uint32_t kXtFirstEntry = 2;
 constexpr uint32_t kXtRootEntries = 18;
+// A directory index table's xtree root at inode offset 128: header and 4 entries.
+constexpr uint32_t kXtIndexRootEntries = 6;
 constexpr uint32_t kXtPageEntries = kPageSize / kXtEntryBytes;
 constexpr size_t kXadExtent = 8;  // extent descriptor inside an entry
 

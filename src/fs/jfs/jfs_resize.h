@@ -7,10 +7,10 @@
 // (under a larger prefix, or past the end of a smaller volume) moves to the
 // lowest free destination block, in ascending order. File extents whose
 // blocks part are split into entries that keep their file offsets, so a
-// sparse file's data never shift. Tree pages, directory pages, index pages
-// and extended attributes are translated; inode numbers do not change. The
-// plan is complete, and every case it cannot serve refused, before the
-// first write.
+// sparse file's data never shift; a tree whose nodes then overflow is laid
+// out anew at the depth it needs, as the inode map's tree always is. Tree pages, directory pages,
+// index pages and extended attributes are translated; inode numbers do not change. The plan is
+// complete, and every case it cannot serve refused, before the first write.
 //
 // A destination on the source's disk may start elsewhere, its range
 // overlapping the source's. Every write is then guarded: a source block the
@@ -42,6 +42,22 @@ constexpr uint32_t kMaxTreeDepth = 8;
 // [from, end), or `end` when there is none.
 uint64_t LowestFreeRun(const Bitmap& d, uint64_t from, uint64_t end, uint64_t length);
 
+using XtEntry = std::array<uint8_t, 16>;
+
+// The pages an xtree of `count` entries needs below a root of `rootSlots`
+// slots (header included): none when the root holds them, else leaf pages
+// and as many levels of internal pages as bring the top under the root.
+size_t XtreePagesFor(size_t count, uint32_t rootSlots);
+
+// Lays `entries` (in file-offset order) out as an xtree under `root`, its
+// pages at the destination blocks `at` (XtreePagesFor of them: the leaves
+// first, then each level above), each level's pages linked in order and
+// every node keyed by its first entry's file offset, the leftmost by 0.
+// Fills the root and returns the images of the pages in the order of `at`.
+std::vector<std::vector<uint8_t>> LayOutXtree(const std::vector<XtEntry>& entries, uint8_t* root,
+                                              uint32_t rootSlots, const std::vector<uint64_t>& at,
+                                              uint32_t blocksPerPage);
+
 class ResizePlan {
  public:
   ResizePlan(JFSProcessor& source, JFSProcessor& destination);
@@ -59,15 +75,12 @@ class ResizePlan {
   // destination's prefix, and the fileset inode-map inode in both tables
   // (after the tables themselves are written).
   void WriteFilesetMetadata();
-  // Bytes of the fixed fileset metadata WriteFilesetMetadata writes.
-  uint64_t FilesetMetadataBytes() const {
-    return trio_.size() + 2 * 512 + (mapLeaf_ != 0 ? kMapLeafBytes : 0);
-  }
-  // Whether `block` is the source inode map's leaf page, written anew.
-  bool IsSourceMapLeaf(uint64_t block) const {
-    return sourceMapLeaf_ != 0 && block >= sourceMapLeaf_ &&
-           block < sourceMapLeaf_ + kMapLeafBytes / blockSize_;
-  }
+  // Bytes of the fixed fileset metadata WriteFilesetMetadata writes: the
+  // trio, the map inode in both tables and the map's 4096-byte tree pages.
+  uint64_t FilesetMetadataBytes() const { return trio_.size() + 2 * 512 + mapNodes_.size() * 4096; }
+  // Whether `block` lies in a page of the source inode map's tree below its
+  // root; those pages are written anew.
+  bool IsSourceMapNode(uint64_t block) const;
 
   uint64_t rewrittenBlocks = 0;
 
@@ -88,21 +101,29 @@ class ResizePlan {
   void WriteRewritten(uint64_t sourceBlock, const uint8_t* page, uint32_t blocks);
   void TranslateInode(uint8_t* inode);
   // `block` is the node's source block; 0 for a root inside an inode.
-  void TranslateXtree(uint8_t* node, uint64_t block, bool index, uint32_t depth);
-  void TranslateLeaf(uint8_t* node, bool root, bool index);
-  using XtEntry = std::array<uint8_t, 16>;
+  // `rootSlots` is the capacity of the tree's root: kXtRootEntries, or
+  // kXtIndexRootEntries for a directory index table.
+  void TranslateXtree(uint8_t* node, uint64_t block, bool index, uint32_t depth,
+                      uint32_t rootSlots);
+  void TranslateLeaf(uint8_t* node, uint32_t capacity, bool index);
+  // Rewrites the pages of a directory index table a leaf names, their
+  // slots naming the dtree pages' new places.
+  void TranslateIndexPages(const uint8_t* leaf, uint32_t next);
   // A leaf's entries with their extents translated, split where blocks part.
   std::vector<XtEntry> SplitEntries(const uint8_t* node, uint32_t next);
   // Reads a source page as ReadSource does, without taking it as read.
   void PeekSource(uint64_t block, uint8_t* out);
   // Whether every leaf of a file's tree holds its entries after the splits.
-  bool XtreeFits(const uint8_t* node, bool root, uint32_t depth);
-  // Gathers a tree's translated entries and the source pages of its nodes.
-  void CollectXtree(const uint8_t* node, uint32_t depth, std::vector<XtEntry>& entries,
-                    std::vector<uint64_t>& pages);
-  // Writes a file's tree anew as a root over leaf pages (the old node pages
-  // reused first, then new ones), or as a root leaf when it holds them all.
-  void RebuildXtree(uint8_t* root);
+  bool XtreeFits(const uint8_t* node, uint32_t capacity, uint32_t depth);
+  // Gathers a tree's translated entries and the source pages of its nodes
+  // (an index table's pages rewritten on the way).
+  void CollectXtree(const uint8_t* node, uint32_t depth, uint32_t rootSlots, bool index,
+                    std::vector<XtEntry>& entries, std::vector<uint64_t>& pages);
+  // Writes a tree anew at the depth its entries need (LayOutXtree), the
+  // old node pages reused first, then new ones.
+  void RebuildXtree(uint8_t* root, uint32_t rootSlots, bool index);
+  // The pages of the source inode map's tree below its root.
+  void CollectMapNodes(const uint8_t* node, uint32_t depth);
   // A destination page for a tree node the copy adds, and its write.
   uint64_t NewPage();
   void WriteNewPage(uint64_t block, const uint8_t* page);
@@ -131,15 +152,14 @@ class ResizePlan {
   };
   void AddMove(uint64_t source, uint64_t destination, uint64_t length);
   std::vector<MovedRun> moved_;
-  Bitmap rewritten_;                 // source blocks written by the tree walk
-  std::vector<uint8_t> trio_;        // first inode extent, control page, IAG 0
-  std::vector<uint8_t> sourceTrio_;  // the same as the source holds them
-  std::vector<uint8_t> mapInode_;    // the source's fileset inode-map inode
-  std::vector<uint64_t> mapPages_;   // destination blocks of the inode-map pages
-  static constexpr uint64_t kMapLeafBytes = 4096;
-  uint64_t sourceMapLeaf_ = 0;  // the source map's leaf page under its root, if any
-  uint64_t mapLeaf_ = 0;        // the destination map's leaf page, if any
-  uint64_t addedMapBlocks_ = 0;
+  Bitmap rewritten_;                        // source blocks written by the tree walk
+  std::vector<uint8_t> trio_;               // first inode extent, control page, IAG 0
+  std::vector<uint8_t> sourceTrio_;         // the same as the source holds them
+  std::vector<uint8_t> mapInode_;           // the source's fileset inode-map inode
+  std::vector<uint64_t> mapPages_;          // destination blocks of the inode-map pages
+  std::vector<uint64_t> sourceMapNodes_;    // the source map's tree pages, sorted
+  std::vector<uint64_t> mapNodes_;          // the destination map's tree pages
+  uint64_t addedMapBlocks_ = 0;             // (wrapping) change of the map's block count
   std::vector<std::vector<uint8_t>> iags_;  // IAGs 1 on, as the copy writes them
 };
 

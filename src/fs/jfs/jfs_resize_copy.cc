@@ -45,9 +45,9 @@ void ResizePlan::StartPass(bool writing) {
     for (uint64_t i = 0; i < bytes; ++i) unread_.Bytes()[i] |= m->Bytes()[i];
   }
   unread_.SetRange(0, std::min(src_.firstDataBlock, src_.blockCount), false);
-  if (sourceMapLeaf_ != 0)
-    unread_.SetRange(std::min(sourceMapLeaf_, src_.blockCount),
-                     std::min(sourceMapLeaf_ + kMapLeafBytes / blockSize_, src_.blockCount), false);
+  for (uint64_t page : sourceMapNodes_)
+    if (page < src_.blockCount)
+      unread_.SetRange(page, std::min(page + kPageSize / blockSize_, src_.blockCount), false);
   for (uint64_t page : src_.inodeMapPages)
     if (page < src_.blockCount)
       unread_.SetRange(page, std::min(page + kPageSize / blockSize_, src_.blockCount), false);
@@ -119,7 +119,7 @@ void ResizePlan::TranslateIndexSlots(uint8_t* slots, uint32_t count) {
   }
 }
 
-std::vector<ResizePlan::XtEntry> ResizePlan::SplitEntries(const uint8_t* node, uint32_t next) {
+std::vector<XtEntry> ResizePlan::SplitEntries(const uint8_t* node, uint32_t next) {
   // Runs of an extent whose blocks stay together become one entry each, at
   // the file offset of their first block.
   std::vector<XtEntry> out;
@@ -147,24 +147,27 @@ std::vector<ResizePlan::XtEntry> ResizePlan::SplitEntries(const uint8_t* node, u
   return out;
 }
 
-void ResizePlan::TranslateLeaf(uint8_t* node, bool root, bool index) {
-  const uint32_t capacity = root ? kXtRootEntries : kXtPageEntries;
+void ResizePlan::TranslateIndexPages(const uint8_t* leaf, uint32_t next) {
+  // Each entry names one page of the table (the check refuses longer
+  // ones); its slots name dtree pages.
+  std::vector<uint8_t> page(kPageSize);
+  for (uint32_t k = kXtFirstEntry; k < next; ++k) {
+    const Extent e = LoadExtent(leaf + k * kXtEntryBytes + kXadExtent);
+    if (uint64_t{e.length} * blockSize_ > kPageSize) throw CorruptDirectory(OV_PLACE("CopyXtree"));
+    ReadSource(e.address, page.data());
+    TranslateIndexSlots(page.data(), kPageSize / kDirSlotBytes);
+    WriteRewritten(e.address, page.data(), e.length);
+  }
+}
+
+void ResizePlan::TranslateLeaf(uint8_t* node, uint32_t capacity, bool index) {
   const uint32_t next = Common::LoadLe16(node + kXtNextIndex);
   if (next > capacity) throw CorruptInode(OV_PLACE("CopyXtree"));
-  if (index) {
-    // The pages of a directory index table: their slots name dtree pages.
-    std::vector<uint8_t> page(kPageSize);
-    for (uint32_t k = kXtFirstEntry; k < next; ++k) {
-      const Extent e = LoadExtent(node + k * kXtEntryBytes + kXadExtent);
-      ReadSource(e.address, page.data());
-      TranslateIndexSlots(page.data(), kPageSize / kDirSlotBytes);
-      WriteRewritten(e.address, page.data(), e.length);
-    }
-  }
+  if (index) TranslateIndexPages(node, next);
   const std::vector<XtEntry> out = SplitEntries(node, next);
-  // A file's tree that would overflow is rebuilt before this walk
-  // (XtreeFits); an index table's pages never part.
-  if (out.size() + kXtFirstEntry > capacity) throw ResizeImpossible(OV_PLACE("CopyXtree"));
+  // A tree that would overflow is rebuilt before this walk (XtreeFits).
+  if (out.size() + kXtFirstEntry > capacity)
+    ThrowInternal("Internal error: xtree overflow not planned", OV_PLACE("CopyXtree"));
   for (size_t k = 0; k < out.size(); ++k)
     std::memcpy(node + (k + kXtFirstEntry) * kXtEntryBytes, out[k].data(), kXtEntryBytes);
   Common::StoreLe16(node + kXtNextIndex, static_cast<uint16_t>(out.size() + kXtFirstEntry));
@@ -199,20 +202,22 @@ void ResizePlan::WriteNewPage(uint64_t block, const uint8_t* page) {
   dst_.progress.Advance(dst_.writtenSectors);
 }
 
-void ResizePlan::TranslateXtree(uint8_t* node, uint64_t block, bool index, uint32_t depth) {
+void ResizePlan::TranslateXtree(uint8_t* node, uint64_t block, bool index, uint32_t depth,
+                                uint32_t rootSlots) {
   const bool root = block == 0;
+  const uint32_t capacity = root ? rootSlots : kXtPageEntries;
   if (depth > kMaxDepth) throw CorruptInode(OV_PLACE("CopyXtree"));
   if (node[kXtFlag] & kBtLeaf) {
-    TranslateLeaf(node, root, index);
+    TranslateLeaf(node, capacity, index);
   } else {
     const uint32_t next = Common::LoadLe16(node + kXtNextIndex);
-    if (next > (root ? kXtRootEntries : kXtPageEntries)) throw CorruptInode(OV_PLACE("CopyXtree"));
+    if (next > capacity) throw CorruptInode(OV_PLACE("CopyXtree"));
     std::vector<uint8_t> child(kPageSize);
     for (uint32_t k = kXtFirstEntry; k < next; ++k) {
       uint8_t* extent = node + k * kXtEntryBytes + kXadExtent;
       const Extent e = LoadExtent(extent);
       ReadSource(e.address, child.data());
-      TranslateXtree(child.data(), e.address, index, depth + 1);
+      TranslateXtree(child.data(), e.address, index, depth + 1, rootSlots);
       StoreExtent(extent, e.length, Map(e.address));
     }
   }
@@ -246,22 +251,31 @@ void ResizePlan::TranslateDtree(uint8_t* node, uint64_t block, uint32_t depth) {
 void ResizePlan::TranslateInode(uint8_t* inode) {
   const uint32_t mode = Common::LoadLe32(inode + kInoMode);
   const uint64_t bytes = Common::LoadLe64(inode + kInoSize);
+  // A tree whose entries no longer fit once extents split is rebuilt; its
+  // added or dropped pages change the inode's block count, and an index
+  // table's size, which counts the tree's pages with the table's.
+  auto copyTree = [&](uint8_t* root, uint32_t rootSlots, bool index) {
+    addedBlocks_ = 0;
+    if (XtreeFits(root, rootSlots, 0))
+      TranslateXtree(root, 0, index, 0, rootSlots);
+    else
+      RebuildXtree(root, rootSlots, index);
+    Common::StoreLe64(inode + kInoBlocks, Common::LoadLe64(inode + kInoBlocks) + addedBlocks_);
+    if (index)
+      Common::StoreLe64(inode + kInoSize,
+                        Common::LoadLe64(inode + kInoSize) + addedBlocks_ * blockSize_);
+  };
   switch (mode & kModeType) {
     case kModeSymlink:
       if (bytes <= 128) break;  // the target lies in the inode itself
       [[fallthrough]];
     case kModeRegular:
-      addedBlocks_ = 0;
-      if (XtreeFits(inode + kInoRoot, true, 0))
-        TranslateXtree(inode + kInoRoot, 0, false, 0);
-      else
-        RebuildXtree(inode + kInoRoot);
-      Common::StoreLe64(inode + kInoBlocks, Common::LoadLe64(inode + kInoBlocks) + addedBlocks_);
+      copyTree(inode + kInoRoot, kXtRootEntries, false);
       break;
     case kModeDir: {
       const uint32_t next = Common::LoadLe32(inode + kInoNextIndex);
       if (next > kInlineIndexLimit)
-        TranslateXtree(inode + kInoIndexTable, 0, true, 0);
+        copyTree(inode + kInoIndexTable, kXtIndexRootEntries, true);
       else if (next > 2)
         TranslateIndexSlots(inode + kInoIndexTable, std::min<uint32_t>(next - 2, 12));
       TranslateDtree(inode + kInoRoot, 0, 0);
@@ -323,14 +337,14 @@ uint64_t ResizePlan::CopyRawBlocks(bool writing) {
   auto stays = [&](uint64_t b) { return inPlace && Map(b) == b; };
   std::vector<std::pair<uint64_t, uint64_t>> runs;
   for (uint64_t b = src_.firstDataBlock; b < src_.blockCount;) {
-    if (!Used(b) || rewritten_.Get(b) || stays(b) || IsSourceMapLeaf(b)) {
+    if (!Used(b) || rewritten_.Get(b) || stays(b) || IsSourceMapNode(b)) {
       ++b;
       continue;
     }
     // A run whose blocks stay together on both sides.
     uint64_t n = 1;
     while (b + n < src_.blockCount && n < chunk && Used(b + n) && !rewritten_.Get(b + n) &&
-           !IsSourceMapLeaf(b + n) && Map(b + n) == Map(b) + n && !stays(b + n))
+           !IsSourceMapNode(b + n) && Map(b + n) == Map(b) + n && !stays(b + n))
       ++n;
     runs.emplace_back(b, n);
     b += n;

@@ -97,16 +97,10 @@ void ResizePlan::Build() {
   sourceTrio_ = trio_;
   src_.ReadPageAt(kAggregateTablePos + 16 * kInodeSize, buffer.Data());
   mapInode_.assign(buffer.Data(), buffer.Data() + kInodeSize);
-  // The inode map's pages are named by the inode's root, or by one leaf
-  // page under it.
-  sourceMapLeaf_ = 0;
-  if ((mapInode_[kInoRoot + kXtFlag] & kBtLeaf) == 0) {
-    const uint8_t* root = mapInode_.data() + kInoRoot;
-    if (Common::LoadLe16(root + kXtNextIndex) != kXtFirstEntry + 1) Refuse("Resize");
-    sourceMapLeaf_ = LoadExtent(root + kXtFirstEntry * kXtEntryBytes + kXadExtent).address;
-    src_.ReadBlocks(sourceMapLeaf_, kPageSize / blockSize_, buffer.Data());
-    if ((buffer.Data()[kXtFlag] & kBtLeaf) == 0) Refuse("Resize");
-  }
+  // The pages of the inode map's tree below its root, at any depth.
+  sourceMapNodes_.clear();
+  CollectMapNodes(mapInode_.data() + kInoRoot, 0);
+  std::sort(sourceMapNodes_.begin(), sourceMapNodes_.end());
 
   PlaceBlocks();
   // Runs in source order, for the search of Map.
@@ -114,22 +108,52 @@ void ResizePlan::Build() {
             [](const MovedRun& a, const MovedRun& b) { return a.source < b.source; });
 
   // The control page and IAG 0 make the map's first entry, each further
-  // IAG an entry of its own (as jfs_fsck reads the map); past the root's
-  // room they go to a leaf page: the source's, else a new one.
+  // IAG an entry of its own (as jfs_fsck reads the map), under as many
+  // levels of tree pages as they need: the source's pages first, then new
+  // ones.
   mapPages_.clear();
   for (uint64_t page : src_.inodeMapPages) mapPages_.push_back(Map(page));
   const uint32_t perPage = kPageSize / blockSize_;
-  const size_t entries = mapPages_.size() - 1;
-  if (entries > kXtPageEntries - kXtFirstEntry) Refuse("Resize");
-  mapLeaf_ = sourceMapLeaf_ != 0 ? Map(sourceMapLeaf_) : 0;
-  addedMapBlocks_ = 0;
-  if (mapLeaf_ == 0 && entries > kXtRootEntries - kXtFirstEntry) {
-    mapLeaf_ = LowestFreeRun(dst_.usedBlocks, dst_.firstDataBlock, dst_.blockCount, perPage);
-    if (mapLeaf_ == dst_.blockCount) Refuse("Resize");
-    dst_.usedBlocks.SetRange(mapLeaf_, mapLeaf_ + perPage, true);
-    addedMapBlocks_ = perPage;
+  const size_t needed = XtreePagesFor(mapPages_.size() - 1, kXtRootEntries);
+  mapNodes_.clear();
+  for (size_t i = 0; i < needed; ++i) {
+    uint64_t at = dst_.blockCount;
+    if (i < sourceMapNodes_.size()) {
+      at = Map(sourceMapNodes_[i]);
+      for (uint32_t j = 1; j < perPage; ++j)
+        if (Map(sourceMapNodes_[i] + j) != at + j) Refuse("Resize");
+    } else {
+      at = LowestFreeRun(dst_.usedBlocks, dst_.firstDataBlock, dst_.blockCount, perPage);
+      if (at == dst_.blockCount) Refuse("Resize");
+      dst_.usedBlocks.SetRange(at, at + perPage, true);
+    }
+    mapNodes_.push_back(at);
   }
+  for (size_t i = needed; i < sourceMapNodes_.size(); ++i)
+    dst_.usedBlocks.SetRange(Map(sourceMapNodes_[i]), Map(sourceMapNodes_[i]) + perPage, false);
+  addedMapBlocks_ = (static_cast<uint64_t>(needed) - sourceMapNodes_.size()) * perPage;
   PlanInodeMap();
+}
+
+void ResizePlan::CollectMapNodes(const uint8_t* node, uint32_t depth) {
+  const uint32_t next = Common::LoadLe16(node + kXtNextIndex);
+  if (depth > kMaxTreeDepth || next > (depth == 0 ? kXtRootEntries : kXtPageEntries))
+    throw CorruptInode(OV_PLACE("Resize"));
+  if (node[kXtFlag] & kBtLeaf) return;
+  RawBuffer child;
+  child.Allocate(kPageSize, static_cast<uint64_t>(src_.sectorSize));
+  for (uint32_t k = kXtFirstEntry; k < next; ++k) {
+    const uint64_t at = LoadExtent(node + k * kXtEntryBytes + kXadExtent).address;
+    if (at >= src_.blockCount) throw CorruptInode(OV_PLACE("Resize"));
+    sourceMapNodes_.push_back(at);
+    src_.ReadBlocks(at, kPageSize / blockSize_, child.Data());
+    CollectMapNodes(child.Data(), depth + 1);
+  }
+}
+
+bool ResizePlan::IsSourceMapNode(uint64_t block) const {
+  auto after = std::upper_bound(sourceMapNodes_.begin(), sourceMapNodes_.end(), block);
+  return after != sourceMapNodes_.begin() && block < *std::prev(after) + kPageSize / blockSize_;
 }
 
 void ResizePlan::PlaceBlocks() {
@@ -259,38 +283,24 @@ void ResizePlan::WriteFilesetMetadata() {
   std::memcpy(buffer.Data(), trio_.data(), trio_.size());
   dst_.Write(dst_.metadataBlocks * dst_.sectorsPerBlock, trio_.size() / ss, buffer.Data());
 
-  // The fileset inode-map inode with a root naming the pages' new places,
+  // The fileset inode-map inode with a tree naming the pages' new places,
   // in both aggregate inode tables; its stamp is the tables' own.
-  std::vector<uint8_t> entries((mapPages_.size() - 1) * kXtEntryBytes, 0);
+  std::vector<XtEntry> entries(mapPages_.size() - 1);
   for (size_t k = 1; k < mapPages_.size(); ++k) {
-    uint8_t* entry = entries.data() + (k - 1) * kXtEntryBytes;
+    uint8_t* entry = entries[k - 1].data();
+    entry[0] = 0;
     const uint64_t offset = k == 1 ? 0 : k * perPage;
     entry[3] = static_cast<uint8_t>(offset >> 32);
     Common::StoreLe32(entry + 4, static_cast<uint32_t>(offset));
     StoreExtent(entry + kXadExtent, k == 1 ? 2 * perPage : perPage, mapPages_[k == 1 ? 0 : k]);
   }
-  uint8_t* root = mapInode_.data() + kInoRoot;
-  std::memset(root + kXtFirstEntry * kXtEntryBytes, 0,
-              (kXtRootEntries - kXtFirstEntry) * kXtEntryBytes);
-  if (mapLeaf_ == 0) {
-    std::memcpy(root + kXtFirstEntry * kXtEntryBytes, entries.data(), entries.size());
-    Common::StoreLe16(root + kXtNextIndex,
-                      static_cast<uint16_t>(kXtFirstEntry + mapPages_.size() - 1));
-  } else {
-    RawBuffer leaf;
-    leaf.Allocate(kPageSize, ss);
-    uint8_t* page = leaf.Data();
-    std::memset(page, 0, kPageSize);
-    page[kXtFlag] = static_cast<uint8_t>((root[kXtFlag] & kBtIndex) | kBtLeaf);
-    Common::StoreLe16(page + kXtNextIndex,
-                      static_cast<uint16_t>(kXtFirstEntry + mapPages_.size() - 1));
-    Common::StoreLe16(page + kXtMaxEntry, static_cast<uint16_t>(kXtPageEntries));
-    StoreExtent(page + kXtSelf, perPage, mapLeaf_);
-    std::memcpy(page + kXtFirstEntry * kXtEntryBytes, entries.data(), entries.size());
-    dst_.Write(mapLeaf_ * dst_.sectorsPerBlock, kPageSize / ss, page);
-    root[kXtFlag] = static_cast<uint8_t>((root[kXtFlag] & ~kBtLeaf) | kBtInternal);
-    StoreExtent(root + kXtFirstEntry * kXtEntryBytes + kXadExtent, perPage, mapLeaf_);
-    Common::StoreLe16(root + kXtNextIndex, static_cast<uint16_t>(kXtFirstEntry + 1));
+  const std::vector<std::vector<uint8_t>> nodes =
+      LayOutXtree(entries, mapInode_.data() + kInoRoot, kXtRootEntries, mapNodes_, perPage);
+  RawBuffer node;
+  node.Allocate(kPageSize, ss);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    std::memcpy(node.Data(), nodes[i].data(), kPageSize);
+    dst_.Write(mapNodes_[i] * dst_.sectorsPerBlock, kPageSize / ss, node.Data());
   }
   Common::StoreLe64(mapInode_.data() + kInoBlocks,
                     Common::LoadLe64(mapInode_.data() + kInoBlocks) + addedMapBlocks_);

@@ -175,7 +175,9 @@ void NTFSProcessor::ScanRecords() {
 
 void NTFSProcessor::ScanRecord(FileRecord& record, uint64_t i, Bitmap& computed) {
   const uint64_t base = record.BaseNumber();
-  if (fileFilterSet_ && (base >= fileFilter_.Count() || !fileFilter_.Get(base))) {
+  // System files stay whatever the filter says (Kept), as the resize and
+  // the fix-up keep them.
+  if (fileFilterSet_ && !Kept(base)) {
     pendingRecords_.Set(i, false);
     return;
   }

@@ -8,9 +8,15 @@
 // a compressed unit that spans several destination clusters.
 //
 // The copy writes only data clusters; the caller rewrites the metadata
-// (file records, bitmaps, log file, boot sectors) around it. Writing into a
-// destination that overlaps the source on one disk would overwrite source
-// clusters not yet read, so that is refused before anything is written.
+// (file records, bitmaps, log file, boot sectors) around it. Clusters held
+// in place are not copied; their slots without data are zeroed at the end.
+//
+// When the destination overlaps the source on one disk the copy is
+// guarded: every batch keeps its last `slack` clusters back until the next
+// one is read, and a write that would reach a source cluster not read yet
+// is an internal error. A dry run plays the whole copy through without
+// reading or writing, so that a placement that would break the guard is
+// refused before the first write.
 #pragma once
 
 #include <cstdint>
@@ -36,11 +42,22 @@ using EnlargeBatchHook =
 struct EnlargeCopyCounts {
   uint64_t clusters = 0;      // destination data clusters written
   uint64_t decompressed = 0;  // compressed units stored as plain data
+  uint64_t zeroSlots = 0;     // source-cluster parts of held clusters zeroed
+};
+
+struct EnlargeCopyOptions {
+  bool guarded = false;  // the destination overlaps the source on one disk
+  uint64_t slack = 0;    // clusters read ahead of the one written
+  bool dryRun = false;   // check the order only: no reads, no writes
 };
 
 EnlargeCopyCounts CopyDataEnlargeCluster(NTFSProcessor& source, FSProcessor& destination,
                                          EnlargeSourceTable& table,
                                          const EnlargePlacement& placement,
-                                         const EnlargeBatchHook& hook = nullptr);
+                                         const EnlargeBatchHook& hook = nullptr,
+                                         const EnlargeCopyOptions& options = {});
+
+// Whether the destination overlaps the source's clusters on one disk.
+bool EnlargeOverlaps(const NTFSProcessor& source, const FSProcessor& destination);
 
 }  // namespace resizer::ntfs

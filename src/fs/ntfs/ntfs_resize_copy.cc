@@ -1,7 +1,7 @@
-// The writing side of a resize: the moving clusters copied by the guarded
-// mover, the records rewritten in the destination's MFT, the split files'
-// records, the new MFT bitmap, $LogFile and $Bitmap, the boot sectors and
-// the MFT mirror.
+// The writing side of a resize: the moving units copied by the guarded
+// mover, compressed units stored plain, the records rewritten in the
+// destination's MFT, the split files' records, the new MFT bitmap,
+// $LogFile and $Bitmap, the boot sectors and the MFT mirror.
 #include <algorithm>
 #include <cstring>
 
@@ -22,30 +22,38 @@ constexpr uint64_t kBatchBytes = 16u << 20;
 
 void NtfsResize::Run() {
   const bool enlarge = dst_.sectorsPerBlock > src_.sectorsPerBlock;
-  if ((!enlarge && src_.sectorsPerBlock != dst_.sectorsPerBlock) || src_.fileFilterSet_)
+  if (!enlarge && src_.sectorsPerBlock % dst_.sectorsPerBlock != 0)
     throw ResizeImpossible(OV_PLACE("ResizeBody"));
   // The plan needs the whole check's records to rewrite; a quick read or a
   // snapshot read leaves none.
   if (src_.pendingRecords_.Count() != src_.mftRecordCount_ || src_.mftRecordCount_ == 0)
     throw ResizeImpossible(OV_PLACE("ResizeBody"));
+  PrepareFilter();
   if (enlarge)
     PlanEnlarge();
   else
     Plan();
+  dst_.freeMftRecords_ =
+      src_.mftRecordCount_ -
+      CountSetBits(mftBitmap_.Bytes(), 0, std::min(src_.mftRecordCount_, mftBitmap_.Count()));
   dst_.countedSectors = enlarge ? EnlargedCountedSectors() : CountedSectors();
   dst_.progress.Start(dst_.countedSectors, dst_.sectorSize);
   try {
-    if (enlarge)
+    if (enlarge) {
       CopyEnlargedData();
-    else
+    } else {
       CopyData();
+      WritePlainUnits();
+    }
     UpdatePendingRecords();
+    WriteListPatches();
     WritePatches();
     WriteMetadata();
-    if (enlarge) {
+    if (rescale_.Changes()) {
       RescaleIndexBlocks();
       RescaleAttributeLists();
     }
+    DeleteExcludedIndexEntries();
     WriteBootSectors();
     WriteMirror();
     dst_.CheckSectorsCopied();
@@ -59,16 +67,18 @@ void NtfsResize::Run() {
 uint64_t NtfsResize::CountedSectors() const {
   const uint64_t spr = src_.sectorsPerRecord_;
   const uint64_t metadata = mftBitmapClusters_ + dst_.logFileClusters_ + bitmapClusters_;
-  return movingCount_ * src_.sectorsPerBlock +
+  return movingCount_ * dst_.sectorsPerBlock +
          CountSetBits(pending_.Bytes(), 0, pending_.Count()) * spr + patches_.size() * spr +
-         metadata * dst_.sectorsPerBlock + 2 + dst_.mirroredRecordCount_ * spr;
+         metadata * dst_.sectorsPerBlock + 2 + dst_.mirroredRecordCount_ * spr +
+         rescale_.indexSectors + rescale_.listSectors + plainSectors_ + ExclusionSectors() +
+         ListPatchSectors();
 }
 
 void NtfsResize::CopyData() {
   mover_->Run(
       movingCount_, split_, MovingBlockOf(),
       [this](uint64_t* blocks, uint64_t n, uint8_t* data) {
-        src_.ReadBlockList(blocks, n, data);
+        ReadUnits(blocks, n, data);
         for (uint64_t i = 0; i < n; ++i) blocks[i] = placement_->RemapBlock(blocks[i]);
       },
       [this](const uint64_t* blocks, uint64_t n, uint8_t* data) {

@@ -7,8 +7,11 @@
 // rewritten for the new VCN unit. The rest (patches, bitmaps, log file,
 // boot sectors, mirror) is the common resize's.
 //
-// Only a destination that does not overlap the source on its disk is
-// enlarged: keeping clusters in place while they are regrouped is refused.
+// A destination that overlaps the source on its disk keeps the data
+// clusters already in place where they are (its start may move forward a
+// little to put more of them on its cluster grid), places the others so
+// that the copy reads every source cluster before it writes over it, and
+// plays the copy through before the first write.
 #include "fs/ntfs/ntfs_resize_enlarge.h"
 
 #include <bit>
@@ -17,6 +20,8 @@
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
 #include "fs/ntfs/enlarge_copy.h"
+#include "fs/ntfs/enlarge_hold.h"
+#include "fs/ntfs/enlarge_overlap.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/index_vcn_rescale.h"
 #include "fs/ntfs/ntfs_file.h"
@@ -31,130 +36,92 @@ namespace resizer::ntfs {
 
 namespace {
 
-// File attribute bits and where the two resident attributes keep them.
-constexpr uint32_t kFileCompressed = 0x800;
-constexpr uint32_t kFileDirectory = 0x10000000;
-constexpr uint32_t kStandardFileAttributes = 0x20;
-constexpr uint32_t kFileNameFileAttributes = 0x38;
+// The copy's read-ahead over an overlapping source is kept in memory.
+constexpr uint64_t kMaxSlackBytes = uint64_t{1} << 30;
 
 uint64_t BitmapClusters(uint64_t bits, uint64_t clusterBytes) {
   return bits == 0 ? 0 : (bits - 1) / (clusterBytes * 8) + 1;
-}
-
-void RaiseCorruptIndex(const Common::ErrorPlace& place) {
-  throw CorruptIndex(place);
-}
-
-// The bytes of the index blocks of an index allocation; 0 without one.
-uint64_t IndexAllocationBytes(File& file, const char16_t* name, uint32_t nameLength) {
-  FileRecord* holder = nullptr;
-  const uint8_t* a = file.FindAttr(&holder, kAttrIndexAllocation, 0, name, nameLength);
-  return a != nullptr && AttrNonResident(a) ? AttrDataSize(a) : 0;
-}
-
-// Every extent of an attribute, from VCN 0 on, as (first VCN, LCN, count).
-template <class Visit>
-void ForEachRun(NTFSProcessor& processor, File& file, uint32_t type, const char16_t* name,
-                uint32_t nameLength, Visit visit) {
-  FileRecord* holder = nullptr;
-  const uint8_t* a = file.FindAttr(&holder, type, 0, name, nameLength);
-  if (a == nullptr || !AttrNonResident(a)) return;
-  const uint64_t end = AttrAllocatedSize(a) / processor.ClusterBytes();
-  uint64_t vcn = 0;
-  while (a != nullptr) {
-    Runlist runs(processor, a);
-    int64_t lcn, length;
-    while (runs.GetRun(&lcn, &length)) {
-      visit(vcn, lcn, static_cast<uint64_t>(length));
-      vcn += static_cast<uint64_t>(length);
-    }
-    if (vcn >= end) return;
-    a = file.FindAttr(&holder, type, vcn, name, nameLength);
-  }
-  throw CorruptRunList(OV_PLACE("UpdateIndex"));
-}
-
-// Rewrites (or, without `write`, only looks at) the first VCNs of the
-// entries of an attribute list of `length` bytes: an extent's first VCN
-// shrinks with its clusters. True when some entry starts past VCN 0.
-bool RescaleListEntries(uint8_t* list, uint32_t length, uint64_t w, bool write) {
-  bool changed = false;
-  for (uint32_t pos = 0; pos < length;) {
-    if (length - pos < kListEntryMinimum)
-      throw CorruptAttributeList(OV_PLACE("UpdateAttributeList"));
-    uint8_t* e = list + pos;
-    const uint16_t entryLength = EntryLength(e);
-    if (entryLength < kListEntryMinimum || entryLength > length - pos)
-      throw CorruptAttributeList(OV_PLACE("UpdateAttributeList"));
-    const uint64_t vcn = EntryFirstVcn(e);
-    if (vcn != 0) {
-      if (write) Common::StoreLe64(e + 8, (vcn + w - 1) / w);
-      changed = true;
-    }
-    pos += entryLength;
-  }
-  return changed;
 }
 
 }  // namespace
 
 void NtfsResize::PlanEnlarge() {
   sameDisk_ = Fdisk::SameDisk(src_.disk, dst_.disk);
-  overlapping_ = sameDisk_ && src_.start < dst_.start + dst_.size &&
-                 dst_.start < src_.start + src_.blockCount * src_.sectorsPerBlock;
+  overlapping_ = EnlargeOverlaps(src_, dst_);
   const uint32_t w = dst_.sectorsPerBlock / src_.sectorsPerBlock;
-  if (overlapping_ || dst_.sectorsPerBlock % src_.sectorsPerBlock != 0 || !std::has_single_bit(w))
+  if (dst_.sectorsPerBlock % src_.sectorsPerBlock != 0 || !std::has_single_bit(w))
     throw NTFSProcessor::FullCopyingRequired(OV_PLACE("ResizeBody"));
   const uint64_t cb = dst_.ClusterBytes();
   mftBitmapClusters_ = BitmapClusters(src_.mftRecordCount_, cb);
-  bitmapClusters_ = BitmapClusters(dst_.blockCount, cb);
   enlarge_ = std::make_unique<EnlargeState>();
   enlarge_->ratio = w;
+  rescale_.enlarge = w;
   const uint64_t estimate = dst_.reqBlocks_[0];
   enlarge_->source = FillSrcBlockTable(src_, w, cb, estimate + estimate / 8 + 64);
   EnlargeSourceTable& table = *enlarge_->source.table;
   const uint64_t boot = src_.bootClusters_;
   table.Sort([boot](uint64_t rank) { return rank < boot; });
-  const uint64_t data = table.DataClusters();
-  const uint64_t metadata = mftBitmapClusters_ + dst_.logFileClusters_ + bitmapClusters_;
-  if (data + metadata + dst_.bootClusters_ > dst_.blockCount)
-    throw ResizeImpossible(OV_PLACE("ResizeBody"));
-  enlarge_->placement =
-      std::make_unique<EnlargePlacement>(table, dst_.bootClusters_, metadata, dst_.blockCount);
-  dst_.reqBlocks_[0] = data;
+  PlaceEnlargedClusters(table);
+  dst_.reqBlocks_[0] = table.DataClusters();
   pending_.Assign(src_.pendingRecords_);
   mftBitmap_.Assign(src_.mftBitmap_);
   patches_.clear();
   SetEnlargedMftLocations();
-  enlarge_->planning = true;
+  rescale_.planning = true;
   RecordPass(false);
-  enlarge_->planning = false;
+  rescale_.planning = false;
   BuildEnlargedDestinationUsed();
-  FileRecord record(src_, false);
-  // Non-resident lists are rewritten after the copy only when an entry
-  // starts past VCN 0.
-  for (auto it = enlarge_->listRecords.begin(); it != enlarge_->listRecords.end();) {
-    record.Load(*it);
-    File file(record);
-    std::vector<uint8_t> copy(file.List(), file.List() + file.ListLength());
-    if (!RescaleListEntries(copy.data(), file.ListLength(), w, false)) {
-      it = enlarge_->listRecords.erase(it);
-      continue;
-    }
-    enlarge_->listSectors += (file.ListLength() + static_cast<uint32_t>(src_.sectorSize) - 1) /
-                             static_cast<uint32_t>(src_.sectorSize);
-    ++it;
+  // The guarded copy is played through before anything is written.
+  if (overlapping_) {
+    EnlargeCopyOptions dryRun;
+    dryRun.guarded = true;
+    dryRun.slack = enlarge_->slack;
+    dryRun.dryRun = true;
+    enlarge_->zeroSlots =
+        CopyDataEnlargeCluster(src_, dst_, table, *enlarge_->placement, nullptr, dryRun).zeroSlots;
   }
-  // The index allocations whose blocks are rewritten after the copy.
-  for (uint64_t n : enlarge_->indexRecords) {
-    record.Load(n);
-    File file(record);
-    file.EnumAttrs(kAttrIndexRoot, [&](uint8_t* root, FileRecord&) {
-      const AttrNameCopy name(root);
-      enlarge_->indexSectors += IndexAllocationBytes(file, name.units, name.length) /
-                                static_cast<uint32_t>(src_.sectorSize);
-    });
+  NoteRevisits();
+}
+
+// Where every data cluster goes: those already in place over an
+// overlapping source stay, the metadata window goes around them, and the
+// rest is placed so that the copy reads each source cluster before it
+// writes over it.
+void NtfsResize::PlaceEnlargedClusters(EnlargeSourceTable& table) {
+  const uint64_t cb = dst_.ClusterBytes();
+  EnlargeLayout layout;
+  HoldPlan hold;
+  if (overlapping_) HoldInPlace(table, hold);
+  bitmapClusters_ = BitmapClusters(dst_.blockCount, cb);
+  const uint64_t metadata = mftBitmapClusters_ + dst_.logFileClusters_ + bitmapClusters_;
+  if (table.DataClusters() + metadata + dst_.bootClusters_ > dst_.blockCount)
+    throw ResizeImpossible(OV_PLACE("ResizeBody"));
+  layout.windowStart =
+      overlapping_ ? PlaceMetadataWindow(hold, metadata, dst_.bootClusters_) : dst_.bootClusters_;
+  layout.windowLength = metadata;
+  layout.destinationClusters = dst_.blockCount;
+  if (overlapping_) {
+    OverlapGeometry g;
+    g.sourceStart = src_.start;
+    g.sourceClusterSectors = src_.sectorsPerBlock;
+    g.destinationStart = dst_.start;
+    g.destinationClusters = dst_.blockCount;
+    g.bootPositions = dst_.bootClusters_;
+    g.windowStart = layout.windowStart;
+    g.windowLength = metadata;
+    g.keepTogether =
+        (uint64_t{src_.firstRunRecords_} * src_.sectorsPerRecord_ + dst_.sectorsPerBlock - 1) /
+        dst_.sectorsPerBlock;
+    OverlapPlan plan = PlaceOverlapping(table, g, hold.held, hold.positions);
+    // The copy keeps the slack in memory besides its batch.
+    if (plan.slack > kMaxSlackBytes / cb)
+      throw NTFSProcessor::FullCopyingRequired(OV_PLACE("PrepareEnlargeCluster"));
+    enlarge_->slack = plan.slack;
+    layout.positions.swap(plan.positions);
+    layout.held.Swap(hold.held);
+    layout.heldPositions.swap(hold.positions);
   }
+  enlarge_->placement = std::make_unique<EnlargePlacement>(table, layout);
 }
 
 // The first records of the MFT and its mirror must stay contiguous.
@@ -212,8 +179,46 @@ void NtfsResize::BuildEnlargedDestinationUsed() {
 }
 
 uint64_t NtfsResize::EnlargedCountedSectors() const {
-  return CountedSectors() + enlarge_->source.table->DataClusters() * dst_.sectorsPerBlock +
-         enlarge_->indexSectors + enlarge_->listSectors;
+  return CountedSectors() + enlarge_->placement->CopiedClusters() * dst_.sectorsPerBlock +
+         enlarge_->zeroSlots * src_.sectorsPerBlock;
+}
+
+// Finds the data clusters that stay in place, moving the destination's
+// start forward when that keeps more of them and the start may move.
+void NtfsResize::HoldInPlace(EnlargeSourceTable& table, HoldPlan& plan) {
+  HoldGeometry g;
+  g.sourceStart = src_.start;
+  g.sourceClusterSectors = src_.sectorsPerBlock;
+  g.destinationStart = dst_.start;
+  g.destinationSectors = dst_.size;
+  g.bootPositions = dst_.bootClusters_;
+  g.sourceBootClusters = src_.bootClusters_;
+  const uint64_t usedSectors = (dst_.blockCount - dst_.freeBlocks) * dst_.sectorsPerBlock;
+  if (!dst_.fixedStart_ && dst_.size > usedSectors + 1) g.startSlack = dst_.size - 1 - usedSectors;
+  FindHeldClusters(table, g, plan);
+  if (plan.shift != 0) {
+    dst_.start += plan.shift;
+    dst_.size -= plan.shift;
+    dst_.partitionSize -= std::min(dst_.partitionSize, plan.shift);
+    dst_.hiddenSectors_ += static_cast<uint32_t>(plan.shift);
+    dst_.blockCount = std::min(dst_.blockCount, plan.destinationClusters);
+  }
+  if (plan.destinationClusters != dst_.blockCount) {
+    // The clusters past the destination's end are not held.
+    std::vector<uint64_t> positions;
+    uint64_t k = 0;
+    for (uint64_t a = 0; a < plan.held.Count(); ++a) {
+      if (!plan.held.Get(a)) continue;
+      const uint64_t p = plan.positions[k++];
+      if (p < dst_.blockCount)
+        positions.push_back(p);
+      else
+        plan.held.Set(a, false);
+    }
+    plan.positions.swap(positions);
+    plan.destinationClusters = dst_.blockCount;
+    if (plan.positions.empty()) plan.held.Init(0);
+  }
 }
 
 uint64_t NtfsResize::MetadataPlace(uint64_t j) const {
@@ -222,16 +227,20 @@ uint64_t NtfsResize::MetadataPlace(uint64_t j) const {
 }
 
 void NtfsResize::CopyEnlargedData() {
+  EnlargeCopyOptions options;
+  options.guarded = overlapping_;
+  options.slack = enlarge_->slack;
   CopyDataEnlargeCluster(
       src_, dst_, *enlarge_->source.table, *enlarge_->placement,
-      [this](const uint64_t*, uint64_t, uint8_t*) { dst_.progress.Advance(dst_.writtenSectors); });
+      [this](const uint64_t*, uint64_t, uint8_t*) { dst_.progress.Advance(dst_.writtenSectors); },
+      options);
   dst_.progress.Advance(dst_.writtenSectors);
 }
 
 void NtfsResize::RescaleEnlargedRuns(FileRecord& record, uint8_t* a, PackedRunlist& runs) {
   // A list kept in clusters of its own is rewritten after the copy.
-  if (enlarge_->planning && AttrType(a) == kAttrAttributeList && AttrNameLength(a) == 0)
-    enlarge_->listRecords.insert(record.BaseNumber());
+  if (rescale_.planning && AttrType(a) == kAttrAttributeList && AttrNameLength(a) == 0)
+    rescale_.listRecords.insert(record.BaseNumber());
   std::vector<EnlargeSourceTable::Run> old;
   Runlist decoder(src_, a);
   int64_t lcn, length;
@@ -248,109 +257,6 @@ void NtfsResize::RescaleEnlargedRuns(FileRecord& record, uint8_t* a, PackedRunli
     throw NTFSProcessor::FullCopyingRequired(OV_PLACE("RescaleRunlist"));
   RescaleAttributeHeader(a, extent, enlarge_->ratio, dst_.ClusterBytes(),
                          enlarge_->source.compressedSizes, record.Number());
-}
-
-bool NtfsResize::UpdateEnlargedResident(FileRecord& record, uint8_t* a) {
-  const uint32_t type = AttrType(a);
-  // Files that were compressed are now plain and sparse: the file
-  // attributes of $STANDARD_INFORMATION and of the record's names follow
-  // (readers check the data's sparse flag against them).
-  const uint32_t attributesAt = type == kAttrStandardInformation ? kStandardFileAttributes
-                                : type == kAttrFileName          ? kFileNameFileAttributes
-                                                                 : 0;
-  if (attributesAt != 0) {
-    if (AttrValueLength(a) < attributesAt + 4)
-      throw CorruptFileRecord(OV_PLACE("UpdateFileRecord"));
-    uint8_t* field = AttrValue(a) + attributesAt;
-    const uint32_t attributes = Common::LoadLe32(field);
-    if ((attributes & kFileCompressed) == 0) return false;
-    const bool directory = record.IsDirectory() || (attributes & kFileDirectory) != 0;
-    Common::StoreLe32(field, FileAttributesStoredPlain(attributes, directory));
-    return true;
-  }
-  if (type == kAttrIndexRoot) {
-    const AttrNameCopy name(a);
-    RescaleIndexRoot(AttrValue(a), AttrValueLength(a), src_.ClusterBytes(), dst_.ClusterBytes(),
-                     NamesEqual(name.units, name.length, u"$I30", 4));
-    if (enlarge_->planning) enlarge_->indexRecords.insert(record.BaseNumber());
-    return true;
-  }
-  if (type != kAttrAttributeList || AttrNameLength(a) != 0) return false;
-  return RescaleListEntries(AttrValue(a), AttrValueLength(a), enlarge_->ratio, true);
-}
-
-// The non-resident lists whose entries name extents past VCN 0, read from
-// the destination through their rewritten runlists, get those VCNs in the
-// new clusters.
-void NtfsResize::RescaleAttributeLists() {
-  const uint32_t ss = static_cast<uint32_t>(dst_.sectorSize);
-  FileRecord record(dst_, false);
-  RawBuffer buffer;
-  for (uint64_t n : enlarge_->listRecords) {
-    record.Load(n);
-    const uint8_t* a = record.FindAttr(kAttrAttributeList, 0, nullptr, 0);
-    if (a == nullptr || !AttrNonResident(a))
-      ThrowInternal("Internal error: attribute list lost after update",
-                    OV_PLACE("UpdateAttributeList"));
-    const uint64_t length = AttrDataSize(a);
-    const uint64_t sectors = (length + ss - 1) / ss;
-    StoredRunlist runs;
-    Runlist decoder(dst_, a);
-    int64_t lcn, count;
-    for (uint64_t vcn = 0; decoder.GetRun(&lcn, &count); vcn += static_cast<uint64_t>(count))
-      runs.Add(vcn, lcn, static_cast<uint64_t>(count));
-    buffer.Allocate(sectors * ss, ss);
-    dst_.ReadRunlistSectors(buffer.Data(), runs, 0, sectors);
-    RescaleListEntries(buffer.Data(), static_cast<uint32_t>(length), enlarge_->ratio, true);
-    dst_.WriteRunlistSectors(buffer.Data(), runs, 0, sectors);
-    dst_.progress.Advance(dst_.writtenSectors);
-  }
-}
-
-// Each index block of the copied index allocations, read from the
-// destination through the rewritten runlists, gets its VCNs in the new unit.
-void NtfsResize::RescaleIndexBlocks() {
-  const uint32_t ss = static_cast<uint32_t>(dst_.sectorSize);
-  RawBuffer buffer;
-  FileRecord record(dst_, false);
-  for (uint64_t n : enlarge_->indexRecords) {
-    record.Load(n);
-    File file(record);
-    std::vector<std::pair<std::vector<char16_t>, uint32_t>> indexes;
-    file.EnumAttrs(kAttrIndexRoot, [&](uint8_t* root, FileRecord&) {
-      const AttrNameCopy name(root);
-      indexes.push_back(
-          {{name.units, name.units + name.length}, Common::LoadLe32(AttrValue(root) + 8)});
-    });
-    for (const auto& [name, blockBytes] : indexes) {
-      const uint32_t nameLength = static_cast<uint32_t>(name.size());
-      const uint64_t bytes = IndexAllocationBytes(file, name.data(), nameLength);
-      if (bytes == 0) continue;
-      if (blockBytes < ss || blockBytes % ss != 0 || bytes % blockBytes != 0)
-        throw CorruptIndex(OV_PLACE("UpdateIndex"));
-      StoredRunlist runs;
-      ForEachRun(dst_, file, kAttrIndexAllocation, name.data(), nameLength,
-                 [&](uint64_t vcn, int64_t lcn, uint64_t count) { runs.Add(vcn, lcn, count); });
-      const uint64_t blocks = bytes / blockBytes;
-      const bool fileNames = NamesEqual(name.data(), nameLength, u"$I30", 4);
-      Bitmap inUse;
-      dst_.LoadBitmap(inUse, blocks, true, file, kAttrBitmap, name.data(), nameLength,
-                      &RaiseCorruptIndex);
-      const uint64_t blockSectors = blockBytes / ss;
-      buffer.Allocate(blockBytes, ss);
-      for (uint64_t b = 0; b < blocks; ++b) {
-        if (!inUse.Get(b)) {
-          dst_.writtenSectors += blockSectors;  // an unused block counts as written
-          continue;
-        }
-        dst_.ReadRunlistSectors(buffer.Data(), runs, b * blockSectors, blockSectors);
-        RescaleIndexBlock(buffer.Data(), blockBytes, src_.ClusterBytes(), dst_.ClusterBytes(),
-                          fileNames);
-        dst_.WriteRunlistSectors(buffer.Data(), runs, b * blockSectors, blockSectors);
-      }
-    }
-    dst_.progress.Advance(dst_.writtenSectors);
-  }
 }
 
 }  // namespace resizer::ntfs

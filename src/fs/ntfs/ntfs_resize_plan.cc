@@ -29,21 +29,36 @@ NtfsResize::~NtfsResize() = default;
 
 void NtfsResize::Plan() {
   sameDisk_ = Fdisk::SameDisk(src_.disk, dst_.disk);
+  rescale_.shrink = src_.sectorsPerBlock / dst_.sectorsPerBlock;
   mftBitmapClusters_ = BitmapClusters(src_.mftRecordCount_, dst_.ClusterBytes());
   bitmapClusters_ = BitmapClusters(dst_.blockCount, dst_.ClusterBytes());
-  placement_ = std::make_unique<ResizePlacement>(src_.clusterBitmap_, dst_.blockCount);
+  placement_ =
+      std::make_unique<ResizePlacement>(src_.clusterBitmap_, dst_.blockCount, rescale_.shrink);
+  if (rescale_.shrink > 1) {
+    // The tails of compressed units stored plain follow the data.
+    PlanPlainUnits();
+    dst_.reqBlocks_[0] += poolUnits_;
+    if (dst_.reqBlocks_[0] + mftBitmapClusters_ + dst_.logFileClusters_ + bitmapClusters_ >
+        dst_.blockCount)
+      throw ResizeImpossible(OV_PLACE("ResizeBody"));
+  }
   metadataStart_ = dst_.reqBlocks_[0];
+  rescale_.planning = rescale_.Changes();
   if (!sameDisk_ || !PlanWithZone()) PlanWithoutZone();
+  rescale_.planning = false;
   overlapping_ = sameDisk_ && src_.start < dst_.start + dst_.size &&
                  dst_.start < src_.start + src_.blockCount * src_.sectorsPerBlock;
   BuildDestinationMftRunlist();
   BuildDestinationUsed();
+  FreePlainSources();
   BuildMoves();
+  NoteRevisits();
 }
 
-// The zone keeps used clusters where both volumes share the disk position.
+// The zone keeps used units where both volumes share the disk position.
 bool NtfsResize::PlanWithZone() {
   const uint64_t r = dst_.sectorsPerBlock;
+  const uint64_t s = rescale_.shrink;
   const uint64_t o = (src_.start % r + r - dst_.start % r) % r;
   if (o != 0 && dst_.fixedStart_) return false;
   if (dst_.size <= o + 1) return false;
@@ -52,13 +67,20 @@ bool NtfsResize::PlanWithZone() {
   const uint64_t required =
       mftBitmapClusters_ + bitmapClusters + dst_.reqBlocks_[0] + dst_.logFileClusters_;
   if (e < required) return false;
-  const uint64_t lo = std::max(src_.start, dst_.start + o) + r * src_.bootClusters_;
+  const uint64_t lo =
+      std::max(src_.start, dst_.start + o) + uint64_t{src_.sectorsPerBlock} * src_.bootClusters_;
   const uint64_t hi = std::min(dst_.start + o + e * r,
                                src_.start + uint64_t{src_.sectorsPerBlock} * src_.blockCount);
   if (hi <= lo) return false;
   const uint64_t h = (lo - src_.start) / r, t = (hi - src_.start) / r;
   const uint64_t inZone = placement_->CountUsed(h, t);
   if (inZone == 0) return false;
+  // A zone smaller than the records still to rewrite saves less than the
+  // record pass under it costs.
+  const uint64_t zoneRecords = inZone * r / src_.sectorsPerRecord_;
+  if (zoneRecords < src_.mftRecordCount_ &&
+      CountSetBits(src_.pendingRecords_.Bytes(), 0, src_.pendingRecords_.Count()) > zoneRecords)
+    return false;
 
   ResizeZone zone;
   zone.sourceBase = placement_->SelectUsed(h, 0);
@@ -83,17 +105,18 @@ bool NtfsResize::PlanWithZone() {
   metadataStart_ = dst_.reqBlocks_[0] - inZone;
   for (;;) {
     placement_->SetZone(zone);
-    const bool quick =
-        dst_.start == src_.start && placement_->SelectUsed(zone.sourceEnd, 0) == ~uint64_t{0};
+    // Smaller clusters change every runlist: the whole pass is needed.
+    const bool quick = s == 1 && dst_.start == src_.start &&
+                       placement_->SelectUsed(zone.sourceEnd, 0) == ~uint64_t{0};
     if (TryRecordPass(quick)) return true;
     if (dst_.start != src_.start || zone.fill == 0) break;
     // Keep clusters in place from the end of $Boot instead, as far as the
     // free space of the destination allows.
     const uint64_t g = placement_->SelectFree(0, free);
-    if (g >= src_.blockCount)
+    if (g >= s * src_.blockCount)
       ThrowInternal("Internal error: intersection miscalculated",
                     OV_PLACE("CalculateIntersection"));
-    const uint64_t boot = src_.bootClusters_;
+    const uint64_t boot = s * src_.bootClusters_;
     if (g < free + boot || g - free - boot == 0) break;
     const uint64_t k = g - free - boot;
     zone = ResizeZone{};
@@ -125,21 +148,28 @@ bool NtfsResize::TryRecordPass(bool quick) {
   pending_.Assign(src_.pendingRecords_);
   mftBitmap_.Assign(src_.mftBitmap_);
   patches_.clear();
+  listPatches_.clear();
+  listCursorsSet_ = false;
+  // Splits change the destination's counts; a failed attempt leaves none.
+  uint64_t statistics[7];
+  std::copy_n(dst_.indexStatistics_, 7, statistics);
   try {
     SetMftLocations();
     RecordPass(quick);
     return true;
   } catch (const NTFSProcessor::FullCopyingRequired&) {
+    std::copy_n(statistics, 7, dst_.indexStatistics_);
     return false;
   }
 }
 
 uint64_t NtfsResize::RemapMft(uint64_t lcn, uint64_t records) const {
-  const uint64_t d = placement_->RemapBlock(lcn);
+  const uint64_t u = lcn * rescale_.shrink;
+  const uint64_t d = placement_->RemapBlock(u);
   const uint64_t clusters =
       (records * src_.sectorsPerRecord_ + dst_.sectorsPerBlock - 1) / dst_.sectorsPerBlock;
   for (uint64_t k = 1; k < clusters; ++k)
-    if (placement_->RemapBlock(lcn + k) != d + k)
+    if (placement_->RemapBlock(u + k) != d + k)
       throw NTFSProcessor::FullCopyingRequired(OV_PLACE("RemapMFT"));
   return d;
 }
@@ -153,16 +183,17 @@ void NtfsResize::SetMftLocations() {
 void NtfsResize::BuildDestinationMftRunlist() {
   dst_.mftRunlist_.Clear();
   const StoredRunlist& runs = src_.mftRunlist_;
-  const uint64_t clusters =
-      (src_.mftRecordCount_ * src_.sectorsPerRecord_ + src_.sectorsPerBlock - 1) /
-      src_.sectorsPerBlock;
+  const uint64_t s = rescale_.shrink;
+  const uint64_t units =
+      (src_.mftRecordCount_ * src_.sectorsPerRecord_ + dst_.sectorsPerBlock - 1) /
+      dst_.sectorsPerBlock;
   uint64_t vcn = 0;
-  while (vcn < clusters) {
+  while (vcn < units) {
     uint64_t left = 0;
-    const int64_t lcn = runs.Lookup(vcn, &left);
+    const int64_t lcn = runs.Lookup(vcn / s, &left);
     if (lcn < 0 || left == 0) throw CorruptFileRecord(OV_PLACE("ResizeBody"));
-    const uint64_t n = std::min(left, clusters - vcn);
-    placement_->RemapRun(static_cast<uint64_t>(lcn), n, [&](uint64_t d, uint64_t m) {
+    const uint64_t n = std::min(left * s - vcn % s, units - vcn);
+    placement_->RemapRun(static_cast<uint64_t>(lcn) * s + vcn % s, n, [&](uint64_t d, uint64_t m) {
       dst_.mftRunlist_.Add(vcn, static_cast<int64_t>(d), m);
       vcn += m;
     });
@@ -179,9 +210,10 @@ void NtfsResize::BuildDestinationUsed() {
       ThrowInternal("Internal error: invalid block after remap #1", OV_PLACE("BlockPlacement"));
     destinationUsed_.SetRange(d, d + m, true);
   });
+  const ScaledUsedMap& units = placement_->Units();
   for (uint64_t u = z.sourceBase; u < z.sourceEnd; ++u)
-    if (src_.clusterBitmap_.Get(u))
-      destinationUsed_.Set(u + z.destinationBase - z.sourceBase, true);
+    if (units.Get(u)) destinationUsed_.Set(u + z.destinationBase - z.sourceBase, true);
+  MarkListClusters();
   dst_.freeBlocks = dst_.blockCount - CountSetBits(destinationUsed_.Bytes(), 0, dst_.blockCount);
 }
 
@@ -192,22 +224,23 @@ void NtfsResize::BuildDestinationUsed() {
 // finish.
 void NtfsResize::BuildMoves() {
   const Bitmap& used = src_.clusterBitmap_;
-  moving_.Init(src_.blockCount);
+  const uint64_t s = rescale_.shrink;
+  moving_.Init(src_.blockCount * s);
   movingCount_ = 0;
   split_ = 0;
   bool down = false;
-  const uint64_t spc = src_.sectorsPerBlock;
-  for (uint64_t u = 0; u < src_.blockCount;) {
-    if (!used.Get(u)) {
-      ++u;
+  const uint64_t r = dst_.sectorsPerBlock;
+  for (uint64_t c = 0; c < src_.blockCount;) {
+    if (!used.Get(c)) {
+      ++c;
       continue;
     }
     uint64_t n = 1;
-    while (u + n < src_.blockCount && used.Get(u + n)) ++n;
-    uint64_t x = u;
-    placement_->RemapRun(u, n, [&](uint64_t d, uint64_t m) {
-      const uint64_t from = src_.start + x * spc;
-      const uint64_t to = dst_.start + d * spc;
+    while (c + n < src_.blockCount && used.Get(c + n)) ++n;
+    uint64_t x = c * s;
+    placement_->RemapRun(c * s, n * s, [&](uint64_t d, uint64_t m) {
+      const uint64_t from = src_.start + x * r;
+      const uint64_t to = dst_.start + d * r;
       if (!sameDisk_ || from != to) {
         moving_.SetRange(x, x + m, true);
         movingCount_ += m;
@@ -216,18 +249,18 @@ void NtfsResize::BuildMoves() {
       }
       x += m;
     });
-    u += n;
+    c += n;
   }
   MoveGeometry geometry;
   geometry.sourceStart = src_.start;
   geometry.destinationStart = dst_.start;
-  geometry.sectorsPerBlock = spc;
-  geometry.sourceBlocks = src_.blockCount;
+  geometry.sectorsPerBlock = r;
+  geometry.sourceBlocks = src_.blockCount * s;
   geometry.guarded = overlapping_;
-  const uint64_t capacity = std::max<uint64_t>(64, (16u << 20) / (src_.ClusterBytes() + 8));
+  const uint64_t capacity = std::max<uint64_t>(64, (16u << 20) / (dst_.ClusterBytes() + 8));
   mover_ = std::make_unique<BlockMover>(
       geometry, moving_, std::min(capacity, std::max<uint64_t>(movingCount_, 1)),
-      static_cast<uint32_t>(src_.ClusterBytes()), static_cast<uint32_t>(src_.sectorSize),
+      static_cast<uint32_t>(dst_.ClusterBytes()), static_cast<uint32_t>(src_.sectorSize),
       "Internal error: NTFS block remap function is incorrect");
   movingRank_ = std::make_unique<RankedBitmap>(moving_);
   // The whole order is played through before anything is written.
@@ -235,7 +268,7 @@ void NtfsResize::BuildMoves() {
                [this](uint64_t b) { return placement_->RemapBlock(b); });
 }
 
-// The source cluster of a moving rank; the mover asks for neighbouring
+// The source unit of a moving rank; the mover asks for neighbouring
 // ranks, so a cursor answers most questions with a short step.
 BlockMover::BlockOfRank NtfsResize::MovingBlockOf() const {
   struct Cursor {

@@ -54,16 +54,20 @@ void NtfsResize::PlaceMetadata(uint64_t j, uint64_t n, const ResizePlacement::Em
 }
 
 bool NtfsResize::UpdateFileRecord(FileRecord& record, uint32_t runlistLimit) {
+  if (FreeIfExcluded(record)) return true;
   const uint64_t base = record.BaseNumber();
   const uint64_t cb = dst_.ClusterBytes();
   const uint64_t e = dst_.blockCount;
   const uint64_t logClusters = dst_.logFileClusters_;
+  const bool rescaled = rescale_.Changes();
   bool changed = false;
   PackedRunlist runs(runlistLimit);
   for (uint8_t* a = record.FirstAttribute(); AttrType(a) != kAttrEnd;
        a = FileRecord::NextAttribute(a)) {
     if (!AttrNonResident(a)) {
-      if (enlarge_ && UpdateEnlargedResident(record, a)) changed = true;
+      // Entries leave a root before its units are rescaled.
+      if (AttrType(a) == kAttrIndexRoot && DropExcludedEntries(record, a)) changed = true;
+      if (rescaled && UpdateRescaledResident(record, a)) changed = true;
       if (AttrType(a) == kAttrFileName && AttrNameLength(a) == 0 &&
           (base == kRecordLogFile || base == kRecordBitmap)) {
         if (AttrValueLength(a) <= 65) throw CorruptFileRecord(OV_PLACE("UpdateFileRecord"));
@@ -108,6 +112,9 @@ bool NtfsResize::UpdateFileRecord(FileRecord& record, uint32_t runlistLimit) {
     } else if (enlarge_) {
       RescaleEnlargedRuns(record, a, runs);
       changed = true;
+    } else if (rescale_.shrink > 1) {
+      ShrinkRuns(record, a, runs);
+      changed = true;
     } else {
       Runlist old(src_, a);
       int64_t lcn = 0, length = 0;
@@ -136,9 +143,12 @@ bool NtfsResize::UpdateFileRecord(FileRecord& record, uint32_t runlistLimit) {
 }
 
 void NtfsResize::RecordPass(bool quick) {
-  if (!quick) {
+  // With a filter every record is visited: those of left-out files are
+  // freed, and directories lose their entries.
+  if (!quick || src_.fileFilterSet_) {
     src_.WalkMftRecords("ResizeBody",
                         [&](FileRecord& record, uint64_t i, const NTFSProcessor::RecordChunk&) {
+                          if (DropExcluded(record)) return;
                           if (i < pending_.Count() && pending_.Get(i)) TryUpdateOrSplit(record);
                         });
     return;

@@ -1,14 +1,15 @@
 // Splitting a file whose rewritten runlists no longer fit its records: its
 // attributes (runlists already rewritten for the destination) are cut into
 // extents that fit an empty record, spread over the base record and as many
-// extension records as needed, and tied together by a rebuilt resident
-// attribute list. The new records are kept as patches and written after the
-// copy; nothing reaches the destination before then.
+// extension records as needed, and tied together by a rebuilt attribute
+// list. The new records and lists are kept as patches and written
+// after the copy; nothing reaches the destination before then.
 //
-// Not split here (the resize falls back to a layout that needs no split, or
-// is refused): the MFT itself, a file whose attribute list is non-resident
-// or would have to become so, and a file whose list names attributes its
-// records do not hold.
+// A list too large for the base record is kept in clusters of its own
+// (ntfs_resize_attrlist.cc). The MFT's own data is split too, with record
+// 15 as its first extension record. Not split here (the resize falls back
+// to a layout that needs no split, or is refused): a file whose list names
+// attributes its records do not hold.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -24,20 +25,13 @@
 
 namespace resizer::ntfs {
 
-// One attribute while a file is split: its bytes (length a multiple of 8),
-// the index of the record it goes into and its instance there.
-struct SplitNode {
-  std::vector<uint8_t> bytes;
-  uint64_t record = ~uint64_t{0};
-  uint16_t instance = 0;
-};
-
 namespace {
 
 // Runlists of a file being split may outgrow one record by far.
 constexpr uint32_t kSplitRunlistLimit = 1u << 18;
 constexpr uint32_t kListHeader = 24;
 constexpr uint64_t kFirstFreeRecord = 24;
+constexpr uint64_t kMftFirstExtension = 15;
 
 [[noreturn]] void NotSplittable(const char* place) {
   throw NTFSProcessor::FullCopyingRequired(OV_PLACE(place));
@@ -79,15 +73,37 @@ uint32_t EncodedSize(const std::vector<std::pair<int64_t, int64_t>>& runs, uint3
   }
 }
 
-// Cuts a non-resident node into extents that each fit `room` bytes; a
-// single run that fits no extent ends the split (it could make no
-// progress).
-std::vector<SplitNode> Resplit(const SplitNode& node, uint32_t room, uint64_t clusterCount) {
+// The runs of `runs` with a run boundary at VCN `at` (counted from `first`).
+std::vector<std::pair<int64_t, int64_t>> CutAt(std::vector<std::pair<int64_t, int64_t>> runs,
+                                               uint64_t first, uint64_t at) {
+  uint64_t vcn = first;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const uint64_t length = static_cast<uint64_t>(runs[i].second);
+    if (vcn < at && at < vcn + length) {
+      const int64_t head = static_cast<int64_t>(at - vcn);
+      const int64_t lcn = runs[i].first;
+      runs[i].second = head;
+      runs.insert(
+          runs.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+          {lcn == kSparseLcn ? kSparseLcn : lcn + head, static_cast<int64_t>(length) - head});
+      break;
+    }
+    vcn += length;
+  }
+  return runs;
+}
+
+// Cuts a non-resident node into extents that each fit `room` bytes, one of
+// them ending exactly before VCN `vcnLimit` (all ones: none) unless its
+// runs fill the room earlier; a single run that fits no extent ends the
+// split (it could make no progress).
+std::vector<SplitNode> Resplit(const SplitNode& node, uint32_t room, uint64_t clusterCount,
+                               uint64_t vcnLimit = ~uint64_t{0}) {
   const uint8_t* a = node.bytes.data();
   const uint32_t header = AttrMappingPairsOffset(a);
   if (room <= header + 1) NotSplittable("ResplitAttribute");
   const uint32_t limit = room - header;
-  const auto runs = Runs(node, clusterCount);
+  const auto runs = CutAt(Runs(node, clusterCount), AttrFirstVcn(a), vcnLimit);
   std::vector<SplitNode> out;
   std::vector<std::pair<int64_t, int64_t>> current;
   PackedRunlist packed(limit);
@@ -116,16 +132,58 @@ std::vector<SplitNode> Resplit(const SplitNode& node, uint32_t room, uint64_t cl
       current.push_back(run);
     }
     vcn += static_cast<uint64_t>(run.second);
+    if (vcn == vcnLimit) close();
   }
   if (vcn != AttrLastVcn(a) + 1) throw CorruptRunList(OV_PLACE("ResplitAttribute"));
   if (!current.empty() || out.empty()) close();
   return out;
 }
 
+bool IsUnnamedData(const SplitNode& n) {
+  return AttrType(n.bytes.data()) == kAttrData && AttrNameLength(n.bytes.data()) == 0;
+}
+
+// Joins the MFT's data extents into one node, where the first one was.
+void JoinMftData(std::vector<SplitNode>& nodes, uint64_t clusterCount) {
+  size_t first = 0;
+  while (first < nodes.size() && AttrType(nodes[first].bytes.data()) <= kAttrData &&
+         !IsUnnamedData(nodes[first]))
+    ++first;
+  if (first == nodes.size() || !IsUnnamedData(nodes[first]) ||
+      !AttrNonResident(nodes[first].bytes.data()) || AttrFirstVcn(nodes[first].bytes.data()) != 0)
+    ThrowInternal("Internal error: strange MFT data attribute", OV_PLACE("SplitFile"));
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  uint64_t vcn = 0;
+  std::vector<SplitNode> rest;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i < first || !IsUnnamedData(nodes[i])) {
+      rest.push_back(std::move(nodes[i]));
+      continue;
+    }
+    const uint8_t* a = nodes[i].bytes.data();
+    if (!AttrNonResident(a) || AttrFirstVcn(a) != vcn)
+      throw CorruptRunList(OV_PLACE("ResplitAttribute"));
+    for (const auto& run : Runs(nodes[i], clusterCount)) runs.push_back(run);
+    vcn = AttrLastVcn(a) + 1;
+    if (i == first) rest.push_back(std::move(nodes[i]));
+  }
+  PackedRunlist packed(kSplitRunlistLimit);
+  for (const auto& [lcn, length] : runs) packed.Add(lcn, length);
+  const uint32_t size = packed.Size();
+  SplitNode& joined = rest[first];
+  const uint32_t header = AttrMappingPairsOffset(joined.bytes.data());
+  joined.bytes.resize((header + size + 7) & ~7u);
+  std::memset(joined.bytes.data() + header, 0, joined.bytes.size() - header);
+  std::memcpy(joined.bytes.data() + header, packed.Data(), size);
+  Common::StoreLe32(joined.bytes.data() + 4, static_cast<uint32_t>(joined.bytes.size()));
+  Common::StoreLe64(joined.bytes.data() + 0x18, vcn - 1);
+  nodes = std::move(rest);
+}
+
 }  // namespace
 
 void NtfsResize::SplitFile(uint64_t v) {
-  if (v == kRecordMft) NotSplittable("SplitFile");
+  if (v == kRecordMft && rescale_.Changes()) NotSplittable("SplitFile");
   FileRecord base(src_, true);
   base.Load(v);
   if (!base.IsBase()) throw InvalidFileReference(OV_PLACE("SplitFile"));
@@ -135,7 +193,14 @@ void NtfsResize::SplitFile(uint64_t v) {
   std::vector<uint64_t> references = {MakeFileReference(v, base.Sequence())};
   std::vector<SplitNode> nodes;
   const uint8_t* list = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
-  if (list != nullptr && AttrNonResident(list)) NotSplittable("SplitFile");
+  const bool listInClusters = list != nullptr && AttrNonResident(list);
+  if (listInClusters && rescale_.Changes()) NotSplittable("SplitFile");
+  if (listInClusters) {
+    // The former list no longer counts; a new one is counted when written.
+    File file(base);
+    uint64_t& counted = dst_.indexStatistics_[6];
+    counted -= std::min(counted, file.FragmentedListSectors());
+  }
   if (list == nullptr) {
     pending_.Set(v, false);
     UpdateFileRecord(base, kSplitRunlistLimit);
@@ -145,7 +210,12 @@ void NtfsResize::SplitFile(uint64_t v) {
   } else {
     CollectListedAttributes(base, references, nodes);
   }
+  // The former list's clusters, in destination numbers now that the base
+  // record is rewritten: reused by a new list or given back.
+  const std::vector<uint64_t> oldList =
+      listInClusters ? OldListClusters(base) : std::vector<uint64_t>{};
   const uint64_t oldCount = references.size();
+  if (v == kRecordMft) SplitMftData(references, nodes, room);
 
   // Every extent must fit an empty record.
   std::vector<SplitNode> cut;
@@ -160,13 +230,56 @@ void NtfsResize::SplitFile(uint64_t v) {
   uint64_t total = 0;
   for (const SplitNode& n : nodes) total += n.bytes.size();
   uint64_t needed = 1;
+  ListPatch listPatch;
   if (total <= room) {
     for (SplitNode& n : nodes) n.record = 0;
+    listPatch.givenBack = oldList;
   } else {
-    needed = PlaceWithList(nodes, room);
+    needed = PlaceWithList(nodes, room, oldList, listPatch, v == kRecordMft);
   }
   TakeRecords(references, needed);
-  WriteSplitRecords(base, references, oldCount, needed, nodes);
+  WriteSplitRecords(base, references, oldCount, needed, nodes, listPatch);
+  if (!listPatch.clusters.empty() || !listPatch.givenBack.empty())
+    listPatches_.push_back(std::move(listPatch));
+}
+
+void NtfsResize::SplitMftData(std::vector<uint64_t>& references, std::vector<SplitNode>& nodes,
+                              uint32_t room) {
+  if (references.size() < 2) {
+    FileRecord first(src_, false);
+    first.Load(kMftFirstExtension);
+    if (first.NeedsUpdate()) NotSplittable("SplitFile");
+    if (pending_.Count() <= kMftFirstExtension || mftBitmap_.Count() <= kMftFirstExtension)
+      InvalidBitmapIndex();
+    pending_.Set(kMftFirstExtension, false);
+    mftBitmap_.Set(kMftFirstExtension, true);
+    references.push_back(MakeFileReference(kMftFirstExtension, first.Sequence()));
+  }
+  JoinMftData(nodes, dst_.blockCount);
+  const uint64_t records = std::max<uint64_t>(16, RecordNumber(references[1]) + 1);
+  const uint64_t limit =
+      (records * src_.sectorsPerRecord_ + dst_.sectorsPerBlock - 1) / dst_.sectorsPerBlock;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!IsUnnamedData(nodes[i])) continue;
+    std::vector<SplitNode> extents = Resplit(nodes[i], room, dst_.blockCount, limit);
+    nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(i));
+    nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(i),
+                 std::make_move_iterator(extents.begin()), std::make_move_iterator(extents.end()));
+    return;
+  }
+}
+
+uint64_t NtfsResize::PlaceMftExtents(std::vector<SplitNode>& nodes, std::vector<uint64_t>& left) {
+  uint64_t d = 0;
+  for (SplitNode& n : nodes) {
+    if (!IsUnnamedData(n) || d++ == 0) continue;
+    const uint64_t r = d - 1;
+    if (n.record != ~uint64_t{0} || r >= left.size() || n.bytes.size() > left[r])
+      ThrowInternal("Internal error: failed to split mft data", OV_PLACE("SplitFile"));
+    n.record = r;
+    left[r] -= n.bytes.size();
+  }
+  return std::max<uint64_t>(1, d);
 }
 
 // Reads every record of a file with a resident list and copies the
@@ -179,6 +292,9 @@ void NtfsResize::CollectListedAttributes(FileRecord& base, std::vector<uint64_t>
     entries.assign(file.List(), file.List() + file.ListLength());
     references = src_.BuildFileRecordList(file);
   }
+  // The attributes are found by their first VCNs as rewritten.
+  if (rescale_.Changes())
+    RescaleListEntries(entries.data(), static_cast<uint32_t>(entries.size()), rescale_, true);
   const uint64_t self = MakeFileReference(base.Number(), base.Sequence());
   const auto at = std::find(references.begin(), references.end(), self);
   if (at == references.end()) throw InvalidFileReference(OV_PLACE("SplitFile"));
@@ -224,10 +340,13 @@ void NtfsResize::CollectListedAttributes(FileRecord& base, std::vector<uint64_t>
     if (filled[i]) nodes.push_back(std::move(slots[i]));
 }
 
-// Adds a resident attribute list after the leading attributes and places
-// every node: the base record takes the attributes up to the list, the
-// others go first-fit into the records. Returns the records needed.
-uint64_t NtfsResize::PlaceWithList(std::vector<SplitNode>& nodes, uint32_t room) {
+// Adds an attribute list after the leading attributes and places every
+// node: the base record takes the attributes up to the list, the others go
+// first-fit into the records. A list that does not fit the base record
+// beside them moves into clusters of its own. Returns the records needed.
+uint64_t NtfsResize::PlaceWithList(std::vector<SplitNode>& nodes, uint32_t room,
+                                   const std::vector<uint64_t>& oldList, ListPatch& listPatch,
+                                   bool mft) {
   uint32_t listBytes = kListHeader;
   for (const SplitNode& n : nodes) listBytes += EntryBytes(n);
   listBytes = (listBytes + 7) & ~7u;
@@ -241,14 +360,31 @@ uint64_t NtfsResize::PlaceWithList(std::vector<SplitNode>& nodes, uint32_t room)
   size_t at = 0;
   while (at < nodes.size() && AttrType(nodes[at].bytes.data()) < kAttrAttributeList) ++at;
   nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(at), std::move(listSplitNode));
+  SplitNode& listNode = nodes[at];
   std::vector<uint64_t> left(nodes.size(), room);
-  for (SplitNode& n : nodes) {
-    if (AttrType(n.bytes.data()) > kAttrAttributeList) continue;
-    if (n.bytes.size() > left[0]) NotSplittable("SplitFile");  // the list would be non-resident
-    n.record = 0;
-    left[0] -= n.bytes.size();
+  for (bool placed = false; !placed;) {
+    placed = true;
+    left[0] = room;
+    for (SplitNode& n : nodes) {
+      // The MFT's first data extent lies in the base record, where the MFT
+      // is found before any other record can be read.
+      const bool first = mft && IsUnnamedData(n) && AttrFirstVcn(n.bytes.data()) == 0;
+      if (AttrType(n.bytes.data()) > kAttrAttributeList && !first) continue;
+      if (n.bytes.size() <= left[0]) {
+        n.record = 0;
+        left[0] -= n.bytes.size();
+        continue;
+      }
+      if (AttrNonResident(listNode.bytes.data()))
+        ThrowInternal("Internal error: attribute list runlist overflowed", OV_PLACE("SplitFile"));
+      MakeListNonResident(listNode, oldList, listPatch);
+      placed = false;
+      break;
+    }
   }
+  if (!AttrNonResident(listNode.bytes.data())) listPatch.givenBack = oldList;
   uint64_t needed = 1;
+  if (mft) needed = PlaceMftExtents(nodes, left);
   for (SplitNode& n : nodes) {
     if (n.record != ~uint64_t{0}) continue;
     uint64_t r = 0;
@@ -287,7 +423,7 @@ void NtfsResize::TakeRecords(std::vector<uint64_t>& references, uint64_t needed)
 // the records their attributes went to.
 void NtfsResize::WriteSplitRecords(FileRecord& base, std::vector<uint64_t>& references,
                                    uint64_t oldCount, uint64_t needed,
-                                   std::vector<SplitNode>& nodes) {
+                                   std::vector<SplitNode>& nodes, ListPatch& listPatch) {
   // Extension records reused from before the split get a new sequence
   // number, so that nothing still naming their old contents matches them.
   for (uint64_t k = 1; k < std::min<uint64_t>(oldCount, needed); ++k) {
@@ -306,10 +442,13 @@ void NtfsResize::WriteSplitRecords(FileRecord& base, std::vector<uint64_t>& refe
       listSplitNode = &n;
   }
   if (listSplitNode != nullptr) {
-    uint8_t* e = listSplitNode->bytes.data() + kListHeader;
+    const bool inClusters = AttrNonResident(listSplitNode->bytes.data());
+    uint8_t* e = inClusters ? listPatch.data.data() : listSplitNode->bytes.data() + kListHeader;
+    bool laterExtents = false;
     for (const SplitNode& n : nodes) {
       if (&n == listSplitNode) continue;
       const uint8_t* a = n.bytes.data();
+      laterExtents = laterExtents || AttrFirstVcn(a) != 0;
       const uint32_t length = EntryBytes(n);
       std::memset(e, 0, length);
       Common::StoreLe32(e, AttrType(a));
@@ -322,6 +461,12 @@ void NtfsResize::WriteSplitRecords(FileRecord& base, std::vector<uint64_t>& refe
       if (AttrNameLength(a) != 0)
         std::memcpy(e + kListEntryMinimum, a + Common::LoadLe16(a + 0x0A), 2u * AttrNameLength(a));
       e += length;
+    }
+    // The destination's count of list sectors whose entries name later
+    // extents, which a change of cluster size rewrites.
+    if (inClusters && laterExtents) {
+      const uint64_t ss = static_cast<uint32_t>(dst_.sectorSize);
+      dst_.indexStatistics_[6] += (AttrDataSize(listSplitNode->bytes.data()) + ss - 1) / ss;
     }
   }
   FileRecord record(src_, false);

@@ -5,9 +5,9 @@
 // jfs_fsck with every file's content unchanged, read through the fixture
 // writer's own xtree reader: with blocks kept in place, moved from under a
 // larger metadata prefix, and split where an extent parts (a file's tree
-// rebuilt over more leaf pages where they overflow), an inode map of many
-// IAGs under a leaf page, also with blocks under 4096 bytes; a request the copy cannot serve is
-// refused before anything is written.
+// rebuilt at the depth it needs where they overflow), inode maps of many
+// IAGs at any depth, also with blocks under 4096 bytes; a request the copy
+// cannot serve is refused before anything is written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -108,6 +108,34 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
        " --free-iags 20 --free-iags-shared"},
       {"1024-byte blocks, inode map under a leaf page, shrink in place", 48 * kMiB, 20 * kMiB, true,
        1024, " --free-iags 20"},
+      // Past 254 entries the map takes more leaf pages, past 16 of them an
+      // internal page between root and leaves; read and written at any depth.
+      {"inode map over two leaf pages, shrink in place", 48 * kMiB, 20 * kMiB, true, 4096,
+       " --free-iags 300"},
+      {"inode map under an internal page, copy", 64 * kMiB, 64 * kMiB, false, 4096,
+       " --free-iags 4100 --free-iags-at 8100"},
+      {"inode map under an internal page, grow in place over the prefix", 64 * kMiB, 300 * kMiB,
+       true, 4096, " --free-iags 4100 --free-iags-at 8100"},
+      // The big file's blocks past the new end move one by one into the
+      // 4064 gaps of the fragmented file: more leaf pages than its root
+      // holds, so its tree gains an internal level.
+      // A directory whose index table lies out of the inode, mapped by the
+      // xtree at inode offset 128 (past 4 pages under a leaf page): its
+      // pages move and their slots name the dtree page's new place.
+      {"directory index table out of the inode, copy over a larger prefix", 48 * kMiB, 300 * kMiB,
+       false, 4096, " --index-dir 3"},
+      {"directory index table under a leaf page, shrink in place", 48 * kMiB, 20 * kMiB, true, 4096,
+       " --index-dir 5"},
+      {"1024-byte blocks, directory index table under a leaf page, grow over the prefix", 48 * kMiB,
+       300 * kMiB, true, 1024, " --index-dir 5"},
+      // A source file tree of three levels: the larger prefix moves its
+      // internal page and first leaf pages, which the walk translates.
+      {"copy, larger prefix moves the pages of a three-level file tree", 80 * kMiB, 6144 * kMiB,
+       false, 4096, " --fragments 5000 --second-extent-at 12000"},
+      {"shrink in place, a file's tree gains a third level", 80 * kMiB, 60 * kMiB, true, 4096,
+       " --fragments 4064 --fragments-at 300 --big 5000 --big-at 14500 --second-extent-at 100"},
+      {"copy, smaller, a file's tree gains a third level", 80 * kMiB, 60 * kMiB, false, 4096,
+       " --fragments 4064 --fragments-at 300 --big 5000 --big-at 14500 --second-extent-at 100"},
       // Blocks under a page: tree pages and pages of file data move whole.
       {"1024-byte blocks, copy over a larger prefix", 48 * kMiB, 100 * kMiB, false, 1024},
       {"512-byte blocks, grow in place over the prefix", 48 * kMiB, 300 * kMiB, true, 512},
@@ -157,11 +185,12 @@ TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
 // overlapping the source's: moved right and left, by whole blocks and by
 // sectors that shift the block grid, also shrunk and grown at once (a
 // larger prefix then moves files). Writes that would cover source blocks
-// not yet read must not lose them.
+// not yet read must not lose them, nor those of tree pages written anew
+// (an inode map over two leaf pages, a directory index table's pages).
 TEST(JFSResize, MoveOnTheSameDiskKeepsEveryFile) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
   fstest::ScratchDir dir;
-  const std::string source = SourceVolume(dir, 48 * kMiB);
+  const std::string source = SourceVolume(dir, 48 * kMiB, 4096, " --index-dir 5 --free-iags 300");
   const std::string files = Dump(source);
   const struct {
     const char* name;

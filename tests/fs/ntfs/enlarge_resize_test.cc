@@ -6,9 +6,9 @@
 // with sub-nodes. Every result passes ntfsfix -n,
 // ntfsresize -i -f and our own whole check, has the new cluster size,
 // keeps every file's content as ntfscat reads it, and no longer calls the
-// formerly compressed files compressed. A copy that overlaps the source on
-// its own image is refused before anything is written; one behind it is
-// made.
+// formerly compressed files compressed. Copies over the source on its own
+// image (same start, start moved either way, volume grown or shrunk at the
+// same time) and one behind it are made the same.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,6 +16,7 @@
 #include <random>
 
 #include "ntfs_test_support.h"
+#include "support/case_name.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -110,15 +111,171 @@ INSTANTIATE_TEST_SUITE_P(Ratios, NtfsEnlarge,
                                            std::tuple{4096u, 2u}, std::tuple{4096u, 4u},
                                            std::tuple{2048u, 32u}));
 
-TEST(NtfsEnlarge, OntoItsOwnImageIsRefusedUntouched) {
+// A 48 MiB volume nine tenths full: 300 small files, every other one
+// deleted again, a large file written into the holes that left, and a file
+// taking the rest.
+bool MakeNearlyFull(const std::string& image, uint32_t cluster) {
+  std::vector<std::string> ops;
+  for (int i = 0; i < 300; ++i) ops.insert(ops.end(), {"file", "/s" + std::to_string(i), "7000"});
+  ops.insert(ops.end(), {"file", "/big", "20000000", "fill", "/fill"});
+  std::vector<std::string> deletes = {"delete", "/big"};
+  for (int i = 1; i < 300; i += 2)
+    deletes.insert(deletes.end(), {"delete", "/s" + std::to_string(i)});
+  return MakeVolume(image, 48 * kMiB, cluster) && Populate(image, ops) &&
+         Populate(image, deletes) && Populate(image, {"file", "/late", "16000000"});
+}
+
+std::vector<std::string> NearlyFullFiles() {
+  std::vector<std::string> files = {"/late", "/fill"};
+  for (int i = 0; i < 300; i += 2) files.push_back("/s" + std::to_string(i));
+  return files;
+}
+
+// Enlargements over the source on its own image: the clusters already on
+// the destination's grid stay where they are, the rest is placed so that
+// nothing is overwritten before it is read (on the nearly full volume moved
+// right, only by reading hundreds of clusters ahead). The volume's start
+// may move forward onto the source's cluster grid; ov_fsproc reports where
+// it went.
+struct InPlaceCase {
+  const char* name;
+  uint32_t cluster;
+  uint32_t ratio;
+  uint64_t lead;        // bytes before the volume in the image
+  uint64_t imageBytes;  // the image is extended to this (0: kept)
+  std::vector<std::string> options;
+  bool nearlyFull = false;
+};
+
+const InPlaceCase kInPlace[] = {
+    {"same start times two", 2048, 2, 0, 0, {}},
+    {"same start times four", 1024, 4, 0, 0, {}},
+    {"same start times two from 512", 512, 2, 0, 0, {}},
+    {"start moved right by 1 MiB", 4096, 2, 0, 50 * kMiB, {"--dst-offset", "1048576"}},
+    {"start moved left", 1024, 4, 4 * kMiB, 0, {"--offset", "4194304", "--dst-offset", "1536"}},
+    // A volume starting at the image's start keeps its start: the grids
+    // disagree, nothing stays in place and every cluster moves left.
+    {"start moved left by three sectors", 1024, 4, 1536, 0, {"--offset", "1536"}},
+    {"volume shrunk", 2048, 4, 0, 0, {"--size", "41943040"}},
+    {"volume grown", 4096, 2, 0, 64 * kMiB, {"--size", "67108864"}},
+    {"nearly full moved right by 1 MiB", 2048, 2, 0, 49 * kMiB, {"--dst-offset", "1048576"}, true},
+    {"nearly full times four and shrunk", 1024, 4, 0, 0, {"--size", "46137344"}, true},
+};
+
+class NtfsEnlargeInPlace : public ::testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(NtfsEnlargeInPlace, PeersAcceptTheResultWithEveryFileKept) {
+  const InPlaceCase& c = GetParam();
+  TestSupport::TempDir dir("ov_ntfs_enlarge");
+  const std::string volume = dir / "volume.img";
+  ASSERT_TRUE(c.nearlyFull ? MakeNearlyFull(volume, c.cluster)
+                           : MakeSource(dir, volume, c.cluster));
+  std::map<std::string, std::string> before;
+  for (const std::string& f : c.nearlyFull ? NearlyFullFiles() : Files())
+    before[f] = Md5(volume, f);
+  const std::string listing = Tool({"ntfsls", "-f", "-R", volume}).out;
+  std::string image = volume;
+  if (c.lead != 0) {
+    image = dir / "image.img";
+    Tool({"sh", "-c",
+          "truncate -s " + std::to_string(c.lead) + " '" + image + "' && cat '" + volume +
+              "' >> '" + image + "'"});
+  }
+  if (c.imageBytes != 0) Tool({"truncate", "-s", std::to_string(c.imageBytes), image});
+
+  std::vector<std::string> args = {"copy", image, image, "--cluster",
+                                   std::to_string(c.cluster * c.ratio)};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  FsProcRun run = FsProc(args);
+  ASSERT_EQ(run.status, 0) << run.keys["message"];
+  const uint64_t at = std::stoull(run.keys["offset"]), bytes = std::stoull(run.keys["size"]);
+  const std::string result = dir / "result.img";
+  Tool({"sh", "-c",
+        "dd if='" + image + "' of='" + result + "' bs=512 skip=" + std::to_string(at / 512) +
+            " count=" + std::to_string(bytes / 512) + " status=none"});
+  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", result});
+  EXPECT_EQ(fix.status, 0) << fix.out;
+  const TestSupport::ProgramRun info = Tool({"ntfsresize", "-i", "-f", result});
+  EXPECT_EQ(info.status, 0) << info.out;
+  EXPECT_EQ(FsProc({"check", result, "--full"}).keys["verdict"], "clean");
+  EXPECT_NE(Tool({"ntfsinfo", "-m", "-f", result})
+                .out.find("Cluster Size: " + std::to_string(c.cluster * c.ratio)),
+            std::string::npos);
+  for (const auto& [f, md5] : before) EXPECT_EQ(Md5(result, f), md5) << f;
+  EXPECT_EQ(Tool({"ntfsls", "-f", "-R", result}).out, listing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsEnlargeInPlace, ::testing::ValuesIn(kInPlace),
+                         TestSupport::CaseName());
+
+// Sparse files whose data resumes inside a destination cluster, written
+// over the clusters of a deleted file: where such a cluster stays in place,
+// its part in the hole still holds the deleted file's bytes until the copy
+// zeroes it, and the file must read as before.
+TEST(NtfsEnlarge, InPlaceHeldClustersReadAsZerosInTheirHoles) {
   TestSupport::TempDir dir("ov_ntfs_enlarge");
   const std::string image = dir / "v.img";
-  ASSERT_TRUE(MakeVolume(image, 16 * kMiB, 1024));
-  ASSERT_TRUE(Populate(image, {"file", "/a", "100000"}));
-  const std::string md5 = Tool({"md5sum", image}).out;
+  ASSERT_TRUE(MakeVolume(image, 32 * kMiB, 1024));
+  ASSERT_TRUE(Populate(image, {"file", "/junk", "20000000"}));
+  std::vector<std::string> ops = {"delete", "/junk"};
+  std::vector<std::string> files;
+  for (int k : {1, 2, 3, 5, 6, 7, 9, 10}) {
+    files.push_back("/sp" + std::to_string(k));
+    ops.insert(ops.end(), {"sparse", files.back(), std::to_string((900 + k) * 1024 + 65536 + 300)});
+  }
+  ASSERT_TRUE(Populate(image, ops));
+  std::map<std::string, std::string> before;
+  for (const std::string& f : files) before[f] = Md5(image, f);
   const FsProcRun run = FsProc({"copy", image, image, "--cluster", "4096"});
-  EXPECT_NE(run.status, 0);
+  ASSERT_EQ(run.status, 0) << (run.keys.count("message") ? run.keys.at("message") : "");
+  EXPECT_EQ(Tool({"ntfsfix", "-n", image}).status, 0);
+  EXPECT_EQ(FsProc({"check", image, "--full"}).keys["verdict"], "clean");
+  for (const auto& [f, md5] : before) EXPECT_EQ(Md5(image, f), md5) << f;
+}
+
+// A destination too small for the enlarged data, on the source's own image:
+// refused before anything is written, the image byte for byte as it was.
+TEST(NtfsEnlarge, InPlaceIntoTooLittleRoomIsRefusedUntouched) {
+  TestSupport::TempDir dir("ov_ntfs_enlarge");
+  const std::string small = dir / "small.img", full = dir / "full.img";
+  ASSERT_TRUE(MakeSource(dir, small, 1024));
+  // Nine tenths full of 512-byte clusters: 64 KiB clusters round every
+  // small file up to far more than the volume holds.
+  ASSERT_TRUE(MakeNearlyFull(full, 512));
+  for (const auto& [image, options] : {std::pair<std::string, std::vector<std::string>>{
+                                           small, {"--cluster", "4096", "--size", "4194304"}},
+                                       {full, {"--cluster", "65536"}}}) {
+    SCOPED_TRACE(image);
+    const std::string md5 = Tool({"md5sum", image}).out;
+    std::vector<std::string> args = {"copy", image, image};
+    args.insert(args.end(), options.begin(), options.end());
+    FsProcRun run = FsProc(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.keys["message"], "Resizing is unavailable.");
+    EXPECT_EQ(run.keys.count("modified"), 0u);
+    EXPECT_EQ(Tool({"md5sum", image}).out, md5);
+  }
+}
+
+// A write that fails once the enlargement over its source has begun leaves
+// a destination reported as inconsistent; a read that fails while planning
+// comes before any write and is reported as it is.
+TEST(NtfsEnlarge, InPlaceFailureAfterTheFirstWriteSaysInconsistent) {
+  TestSupport::TempDir dir("ov_ntfs_enlarge");
+  const std::string image = dir / "v.img";
+  ASSERT_TRUE(MakeSource(dir, image, 2048));
+  FsProcRun run = FsProc({"copy", image, image, "--cluster", "4096", "--fail-write-at", "0"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.keys["message"],
+            "The resize stopped after writing had begun: the destination volume is "
+            "inconsistent.");
+  EXPECT_EQ(run.keys["modified"], "1");
+  ASSERT_TRUE(MakeSource(dir, image, 2048));
+  const std::string md5 = Tool({"md5sum", image}).out;
+  run = FsProc({"copy", image, image, "--cluster", "4096", "--fail-read-at", "100"});
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.keys.count("modified"), 0u);
+  EXPECT_EQ(run.keys["message"].find("inconsistent"), std::string::npos) << run.keys["message"];
   EXPECT_EQ(Tool({"md5sum", image}).out, md5);
 }
 

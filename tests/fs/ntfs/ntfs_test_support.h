@@ -102,6 +102,24 @@ inline FsProcRun FsProc(std::vector<std::string> args) {
   return r;
 }
 
+// The ntfscat md5 of each file.
+inline std::map<std::string, std::string> Digests(const std::string& image,
+                                                  const std::vector<std::string>& files) {
+  std::map<std::string, std::string> out;
+  for (const std::string& f : files)
+    out[f] = Tool({"sh", "-c", "ntfscat -f '" + image + "' '" + f + "' | md5sum"}).out;
+  return out;
+}
+
+// ntfsfix -n, ntfsresize -i -f and our own whole check accept the volume.
+inline void ExpectPeersAccept(const std::string& image) {
+  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", image});
+  EXPECT_EQ(fix.status, 0) << fix.out;
+  const TestSupport::ProgramRun info = Tool({"ntfsresize", "-i", "-f", image});
+  EXPECT_EQ(info.status, 0) << info.out;
+  EXPECT_EQ(FsProc({"check", image, "--full"}).keys["verdict"], "clean");
+}
+
 // A processor placed on an image file, its boot sector read.
 struct PlacedProcessor {
   std::unique_ptr<Fdisk::FileDisk> disk;

@@ -2,7 +2,9 @@
 // into the gaps of and after the in-place zone, the runs RemapRun and
 // PlaceRange hand out against cluster-by-cluster answers, every used
 // cluster landing on its own destination cluster, and the refusals of
-// places outside the destination.
+// places outside the destination. Into smaller clusters the placement
+// counts units (a source cluster of S units); the model then works on the
+// bitmap expanded unit by unit.
 #include "fs/ntfs/resize_placement.h"
 
 #include <gtest/gtest.h>
@@ -66,12 +68,21 @@ struct ZoneCase {
   bool fillGaps;
 };
 
-class NtfsResizePlacement : public ::testing::TestWithParam<ZoneCase> {};
+// Every cluster of `clusters` as `shrink` units.
+void Expand(const Bitmap& clusters, uint32_t shrink, Bitmap& units) {
+  units.Init(clusters.Count() * shrink);
+  for (uint64_t c = 0; c < clusters.Count(); ++c)
+    if (clusters.Get(c)) units.SetRange(c * shrink, (c + 1) * shrink, true);
+}
+
+class NtfsResizePlacement : public ::testing::TestWithParam<std::tuple<ZoneCase, uint32_t>> {};
 
 TEST_P(NtfsResizePlacement, AgreesWithTheModelAndNeverPlacesTwiceOnOneCluster) {
-  const ZoneCase c = GetParam();
+  const auto [c, shrink] = GetParam();
+  Bitmap clusters;
+  RandomUsed(clusters, 3000 / shrink, c.percent, 7);
   Bitmap used;
-  RandomUsed(used, 3000, c.percent, 7);
+  Expand(clusters, shrink, used);
   ResizeZone z;
   if (c.end != 0) {
     z.sourceBase = c.base;  // a used cluster starts the zone, one ends it
@@ -91,8 +102,23 @@ TEST_P(NtfsResizePlacement, AgreesWithTheModelAndNeverPlacesTwiceOnOneCluster) {
   z.fill = std::min(z.fill, outside - below);
   const uint64_t destinationClusters =
       c.end == 0 ? outside : z.destinationEnd + (outside - below - z.fill);
-  ResizePlacement p(used, destinationClusters);
+  ResizePlacement p(clusters, destinationClusters, shrink);
   p.SetZone(z);
+  // The unit counts and selections the zone choice uses.
+  for (uint64_t start = 0; start < used.Count(); start += 97) {
+    for (uint64_t n : {uint64_t{0}, uint64_t{5}, uint64_t{333}}) {
+      const uint64_t end = std::min<uint64_t>(used.Count(), start + 1500);
+      uint64_t expected = ~uint64_t{0};
+      for (uint64_t u = start, seen = 0; u < end; ++u)
+        if (used.Get(u) && seen++ == n) {
+          expected = u;
+          break;
+        }
+      ASSERT_EQ(p.SelectUsed(start, n, end), expected) << start << " " << n;
+      ASSERT_EQ(p.SelectFree(start, n), FreeAfter(used, start, n)) << start << " " << n;
+      ASSERT_EQ(p.CountUsed(start, end), Rank(used, start, end)) << start;
+    }
+  }
   std::set<uint64_t> taken;
   for (uint64_t u = 0; u < used.Count(); ++u) {
     if (!used.Get(u)) continue;
@@ -137,12 +163,14 @@ const ZoneCase kZones[] = {
     {"sparse use, zone filled", 10, 0, 2, 2900, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Zones, NtfsResizePlacement, ::testing::ValuesIn(kZones),
-                         [](const ::testing::TestParamInfo<ZoneCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Zones, NtfsResizePlacement,
+                         ::testing::Combine(::testing::ValuesIn(kZones),
+                                            ::testing::Values(1u, 2u, 8u)),
+                         [](const ::testing::TestParamInfo<std::tuple<ZoneCase, uint32_t>>& info) {
                            std::string n;
-                           for (const char* q = info.param.name; *q; ++q)
+                           for (const char* q = std::get<0>(info.param).name; *q; ++q)
                              n.push_back(std::isalnum(static_cast<unsigned char>(*q)) ? *q : '_');
-                           return n;
+                           return n + "_units_" + std::to_string(std::get<1>(info.param));
                          });
 
 TEST(NtfsResizePlacement, FreeAndUsedClustersAreRefusedAsSources) {

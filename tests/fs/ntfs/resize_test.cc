@@ -1,12 +1,17 @@
 // Resizing and moving NTFS volumes with ov_fsproc copy: shrinking and
 // growing into a new image and in place, and moves on the same image in
-// both directions (also by a part of a cluster). Every result passes
-// ntfsfix -n and ntfsresize -i -f, our own whole check, and keeps every
-// file's content as ntfscat reads it. Refusals leave the source untouched;
-// a failure after writing has begun says the destination is inconsistent.
+// both directions (also by a part of a cluster), with the same or smaller
+// clusters. Every result passes ntfsfix -n and ntfsresize -i -f, our own
+// whole check, has the cluster size asked for, keeps every file's content
+// as ntfscat reads it and lists the same tree with ntfsls -R (the index
+// blocks of a large directory renumbered for smaller clusters). Refusals
+// leave the source untouched; a failure after writing has begun says the
+// destination is inconsistent.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "ntfs_test_support.h"
 #include "support/case_name.h"
@@ -18,17 +23,9 @@ using namespace ntfstest;
 
 constexpr uint64_t kMiB = 1 << 20;
 
-// The files of the fixture volume, with their ntfscat digests.
-std::map<std::string, std::string> Digests(const std::string& image,
-                                           const std::vector<std::string>& files) {
-  std::map<std::string, std::string> out;
-  for (const std::string& f : files)
-    out[f] = Tool({"sh", "-c", "ntfscat -f '" + image + "' '" + f + "' | md5sum"}).out;
-  return out;
-}
-
 std::vector<std::string> FixtureFiles() {
-  std::vector<std::string> files = {"/d/a", "/big", "/c", "/e/late", "/z/comp", "/h"};
+  std::vector<std::string> files = {"/d/a",    "/big",    "/c", "/e/late",
+                                    "/z/comp", "/z/text", "/h", "/s"};
   for (int i = 0; i < 40; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "/d/f%06d", i);
@@ -37,16 +34,27 @@ std::vector<std::string> FixtureFiles() {
   return files;
 }
 
-// A 64 MiB volume of 4 KiB clusters with data spread over it: small files,
-// a 3 MB file, a compressed file, a file with enough names to need extension
-// records, and a file written after 36 MB of scratch data was freed again,
-// so that it lies past the middle of the volume.
-bool MakeFixture(const std::string& image) {
-  return MakeVolume(image, 64 * kMiB, 4096) &&
+// A 64 MiB volume with data spread over it: small files, a 3 MB file made
+// of two runs, compressed files (patterned and text that compresses
+// unevenly), a sparse file, a file with enough names to need extension
+// records, a directory of 400 files whose index has several blocks, and a
+// file written after 36 MB of scratch data was freed again, so that it lies
+// past the middle of the volume.
+bool MakeFixture(const TestSupport::TempDir& dir, const std::string& image,
+                 uint32_t cluster = 4096) {
+  std::string text;
+  for (int i = 0; text.size() < 400000; ++i)
+    text += std::to_string(i * 7919 % 3001) + (i % 11 ? " " : ".\n");
+  const std::string host = dir / "text";
+  std::ofstream(host, std::ios::binary).write(text.data(), std::streamsize(text.size()));
+  return MakeVolume(image, 64 * kMiB, cluster) &&
          Populate(image, {"mkdir", "/d", "mkdir", "/e", "file", "/d/a", "300000", "file", "/big",
                           "3000000", "many", "/d", "40", "file", "/c", "12345"}) &&
-         Populate(image, {"cmkdir", "/z", "file", "/z/comp", "3000000", "file", "/h", "500000",
-                          "links", "/h", "60"}) &&
+         Populate(image,
+                  {"cmkdir",  "/z",    "file", "/z/comp", "3000000", "file",  "/h",     "500000",
+                   "links",   "/h",    "60",   "append",  "/big",    "50000", "sparse", "/s",
+                   "5000000", "mkdir", "/m",   "many",    "/m",      "400"}) &&
+         Tool({"ntfscp", "-f", image, host, "/z/text"}).status == 0 &&
          Populate(image, {"file", "/e/pad", "36000000", "file", "/e/late", "2000000"}) &&
          Populate(image, {"delete", "/e/pad"});
 }
@@ -66,6 +74,8 @@ struct ResizeCase {
   std::vector<std::string> options;
   uint64_t resultAt;     // the volume's offset in the destination
   uint64_t resultBytes;  // the volume's size
+  uint32_t sourceCluster = 4096;
+  uint32_t resultCluster = 4096;
 };
 
 const ResizeCase kCases[] = {
@@ -90,6 +100,71 @@ const ResizeCase kCases[] = {
      {"--offset", "8388608", "--dst-offset", "4096", "--size", "50331648"},
      4096,
      48 * kMiB},
+    // Smaller clusters: every source cluster becomes several, compressed
+    // files are stored plain and sparse.
+    {"into 1 KiB clusters in a new image",
+     0,
+     0,
+     false,
+     {"--cluster", "1024"},
+     0,
+     64 * kMiB,
+     4096,
+     1024},
+    {"into 512-byte clusters, shrunk into a new image",
+     0,
+     0,
+     false,
+     {"--size", "41943040", "--cluster", "512"},
+     0,
+     40 * kMiB,
+     4096,
+     512},
+    {"from 2 KiB into 1 KiB clusters in a new image",
+     0,
+     0,
+     false,
+     {"--cluster", "1024"},
+     0,
+     64 * kMiB,
+     2048,
+     1024},
+    {"into 2 KiB clusters, shrunk in place",
+     0,
+     0,
+     true,
+     {"--size", "41943040", "--cluster", "2048"},
+     0,
+     40 * kMiB,
+     4096,
+     2048},
+    {"into 1 KiB clusters, grown in place",
+     0,
+     100 * kMiB,
+     true,
+     {"--size", "104857600", "--cluster", "1024"},
+     0,
+     100 * kMiB,
+     4096,
+     1024},
+    {"into 512-byte clusters, moved right by 1 MiB",
+     0,
+     70 * kMiB,
+     true,
+     {"--dst-offset", "1048576", "--cluster", "512"},
+     kMiB,
+     69 * kMiB,
+     2048,
+     512},
+    {"into 1 KiB clusters, moved left and shrunk",
+     8 * kMiB,
+     0,
+     true,
+     {"--offset", "8388608", "--dst-offset", "4096", "--size", "50331648", "--cluster", "1024"},
+     4096,
+     48 * kMiB,
+     4096,
+     1024},
 };
 
 class NtfsResizeCase : public ::testing::TestWithParam<ResizeCase> {
@@ -100,9 +175,10 @@ class NtfsResizeCase : public ::testing::TestWithParam<ResizeCase> {
 TEST_P(NtfsResizeCase, PeersAcceptTheResultWithContentsKept) {
   const ResizeCase& c = GetParam();
   const std::string vol = dir_ / "vol.img";
-  ASSERT_TRUE(MakeFixture(vol));
+  ASSERT_TRUE(MakeFixture(dir_, vol, c.sourceCluster));
   const std::vector<std::string> files = FixtureFiles();
   const auto before = Digests(vol, files);
+  const std::string listing = Tool({"ntfsls", "-f", "-R", vol}).out;
   std::string src = vol;
   if (c.lead != 0) {
     src = dir_ / "src.img";
@@ -118,12 +194,13 @@ TEST_P(NtfsResizeCase, PeersAcceptTheResultWithContentsKept) {
   ASSERT_EQ(run.status, 0) << run.keys["message"];
   const std::string result = dir_ / "result.img";
   Extract(dst, c.resultAt, c.resultBytes, result);
-  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", result});
-  EXPECT_EQ(fix.status, 0) << fix.out;
-  const TestSupport::ProgramRun info = Tool({"ntfsresize", "-i", "-f", result});
-  EXPECT_EQ(info.status, 0) << info.out;
+  ExpectPeersAccept(result);
   EXPECT_EQ(Digests(result, files), before);
-  EXPECT_EQ(FsProc({"check", result, "--full"}).keys["verdict"], "clean");
+  EXPECT_EQ(Tool({"ntfsls", "-f", "-R", result}).out, listing);
+  const std::string geometry = Tool({"ntfsinfo", "-m", "-f", result}).out;
+  EXPECT_NE(geometry.find("Cluster Size: " + std::to_string(c.resultCluster) + "\n"),
+            std::string::npos)
+      << geometry;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsResizeCase, ::testing::ValuesIn(kCases),
@@ -132,8 +209,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, NtfsResizeCase, ::testing::ValuesIn(kCases),
 // A shrink in place that moves the end of a large file into hundreds of
 // one-cluster gaps: its runlist no longer fits its record, so the file is
 // split over extension records tied together by a new attribute list, and
-// the result still passes both peers with every file's content kept.
-TEST(NtfsResize, FragmentingShrinkSplitsTheFileOverExtensionRecords) {
+// the result still passes both peers with every file's content kept. In
+// smaller clusters every run's length and place take more bytes still.
+// The result, whose list names extents past VCN 0, is then copied into
+// smaller clusters again.
+class NtfsFragmentingShrink : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NtfsFragmentingShrink, SplitsTheFileOverExtensionRecords) {
   TestSupport::TempDir dir{"ov_ntfs_resize"};
   const std::string img = dir / "v.img";
   ASSERT_TRUE(MakeVolume(img, 64 * kMiB, 4096));
@@ -163,27 +245,42 @@ TEST(NtfsResize, FragmentingShrinkSplitsTheFileOverExtensionRecords) {
   ASSERT_FALSE(lists());
 
   const uint64_t bytes = (16384 - 1000) * 4096ull;
-  FsProcRun run = FsProc({"copy", img, img, "--size", std::to_string(bytes)});
+  FsProcRun run =
+      FsProc({"copy", img, img, "--size", std::to_string(bytes), "--cluster", GetParam()});
   ASSERT_EQ(run.status, 0) << run.keys["message"];
   ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), img}).status, 0);
   EXPECT_TRUE(lists());
-  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", img});
-  EXPECT_EQ(fix.status, 0) << fix.out;
-  const TestSupport::ProgramRun info = Tool({"ntfsresize", "-i", "-f", img});
-  EXPECT_EQ(info.status, 0) << info.out;
+  ExpectPeersAccept(img);
   EXPECT_EQ(Digests(img, files), before);
-  EXPECT_EQ(FsProc({"check", img, "--full"}).keys["verdict"], "clean");
+
+  // The split file's list now names extents past VCN 0; copied into
+  // 512-byte clusters those first VCNs follow the runs, and the file is
+  // split anew where its extents outgrow their records.
+  const std::string small = dir / "small.img";
+  run = FsProc({"copy", img, small, "--cluster", "512"});
+  ASSERT_EQ(run.status, 0) << run.keys["message"];
+  const TestSupport::ProgramRun again = Tool({"ntfsfix", "-n", small});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(Digests(small, files), before);
+  EXPECT_EQ(FsProc({"check", small, "--full"}).keys["verdict"], "clean");
 }
 
-// Too small for the used clusters, or a cluster size this resize does not
-// make: refused before anything is written.
+INSTANTIATE_TEST_SUITE_P(Clusters, NtfsFragmentingShrink, ::testing::Values("4096", "1024"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string("into_") + info.param;
+                         });
+
+// Too small for the used clusters, in the same or in smaller clusters, or
+// (the minimal size) too small for the compressed units that smaller
+// clusters store decompressed: refused before anything is written.
 TEST(NtfsResize, RefusalsComeBeforeAnyWrite) {
   TestSupport::TempDir dir{"ov_ntfs_resize"};
   const std::string img = dir / "v.img";
-  ASSERT_TRUE(MakeFixture(img));
+  ASSERT_TRUE(MakeFixture(dir, img));
   const std::string sum = Tool({"md5sum", img}).out;
-  for (const std::vector<std::string>& options :
-       {std::vector<std::string>{"--size", "5242880"}, {"--cluster", "1024"}}) {
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"--size", "5242880"},
+                                                  {"--size", "5242880", "--cluster", "1024"},
+                                                  {"--minimize", "--cluster", "1024"}}) {
     std::vector<std::string> args = {"copy", img, img};
     args.insert(args.end(), options.begin(), options.end());
     FsProcRun run = FsProc(args);
@@ -194,21 +291,91 @@ TEST(NtfsResize, RefusalsComeBeforeAnyWrite) {
   }
 }
 
+// A compressed file of 12 MB whose runs fill several extents tied by an
+// attribute list, next to a long name that makes libntfs-3g end an extent
+// inside a compression unit: copied into smaller clusters its units are
+// stored plain one after another (whole units cut between extents
+// included), and the file reads back unchanged.
+TEST(NtfsResize, LargeCompressedFileIntoSmallerClusters) {
+  TestSupport::TempDir dir{"ov_ntfs_resize"};
+  const std::string img = dir / "v.img";
+  const std::string path = "/c/a-compressed-file-with-a-long-name";
+  ASSERT_TRUE(MakeVolume(img, 64 * kMiB, 4096));
+  ASSERT_TRUE(Populate(img, {"cmkdir", "/c", "file", path, "12000000"}));
+  bool cut = false;
+  const std::string info = Tool({"ntfsinfo", "-v", "-f", "-F", path, img}).out;
+  for (const std::string& line : TestSupport::Lines(info)) {
+    const size_t at = line.find("Lowest VCN");
+    if (at != std::string::npos) cut = cut || std::stoull(line.substr(at + 10)) % 16 != 0;
+  }
+  ASSERT_TRUE(cut) << info;
+  const std::map<std::string, std::string> before = Digests(img, {path});
+  for (const char* cluster : {"1024", "512"}) {
+    SCOPED_TRACE(cluster);
+    const std::string copy = dir / (std::string("copy") + cluster + ".img");
+    const FsProcRun run = FsProc({"copy", img, copy, "--cluster", cluster});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(Tool({"ntfsfix", "-n", copy}).status, 0);
+    EXPECT_EQ(Tool({"ntfsresize", "-i", "-f", copy}).status, 0);
+    EXPECT_EQ(Digests(copy, {path}), before);
+    EXPECT_EQ(FsProc({"check", copy, "--full"}).keys["verdict"], "clean");
+  }
+}
+
+// Into smaller clusters a compressed unit is stored decompressed; one whose
+// data does not decode ends a resize on its own image before anything is
+// overwritten, while a resize that keeps the cluster size copies it as it
+// is.
+TEST(NtfsResize, UndecodableCompressedUnitIsRefusedBeforeAnyWrite) {
+  TestSupport::TempDir dir{"ov_ntfs_resize"};
+  const std::string img = dir / "v.img";
+  ASSERT_TRUE(MakeFixture(dir, img));
+  // The first run of the compressed text file: "VCN LCN length" in hex.
+  const std::string info = Tool({"ntfsinfo", "-v", "-f", "-F", "/z/text", img}).out;
+  const size_t runs = info.find("Runlist:");
+  ASSERT_NE(runs, std::string::npos) << info;
+  std::istringstream first(info.substr(info.find('\n', runs) + 1));
+  std::string vcn, lcn;
+  first >> vcn >> lcn;
+  // A chunk of back-references that point before its start.
+  const std::string offset = std::to_string(std::stoull(lcn, nullptr, 16) * 4096);
+  ASSERT_EQ(Tool({"sh", "-c",
+                  "head -c 4096 /dev/zero | tr '\\0' '\\377' | dd of='" + img +
+                      "' bs=4096 seek=" + offset + " oflag=seek_bytes conv=notrunc status=none"})
+                .status,
+            0);
+  const std::string sum = Tool({"md5sum", img}).out;
+  FsProcRun run = FsProc({"copy", img, img, "--size", "41943040", "--cluster", "1024"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.keys["message"], "The file is corrupted.");
+  EXPECT_EQ(run.keys.count("modified"), 0u);
+  EXPECT_EQ(Tool({"md5sum", img}).out, sum);
+  run = FsProc({"copy", img, img, "--size", "41943040"});
+  EXPECT_EQ(run.status, 0) << run.keys["message"];
+}
+
 // A write that fails once the copy has begun leaves a destination that is
 // reported as inconsistent, not as merely unfinished.
 TEST(NtfsResize, FailureAfterTheFirstWriteSaysTheDestinationIsInconsistent) {
   TestSupport::TempDir dir{"ov_ntfs_resize"};
   const std::string img = dir / "v.img";
-  ASSERT_TRUE(MakeFixture(img));
-  FsProcRun run = FsProc({"copy", img, img, "--size", "41943040", "--fail-write-at", "0"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.keys["message"],
-            "The resize stopped after writing had begun: the destination volume is "
-            "inconsistent.");
-  EXPECT_EQ(run.keys["modified"], "1");
+  ASSERT_TRUE(MakeFixture(dir, img));
+  for (const char* cluster : {"4096", "1024"}) {
+    SCOPED_TRACE(cluster);
+    // Each run spoils its image: every one starts from a copy.
+    const std::string own = dir / (std::string("own") + cluster + ".img");
+    ASSERT_EQ(Tool({"cp", img, own}).status, 0);
+    FsProcRun run = FsProc(
+        {"copy", own, own, "--size", "41943040", "--cluster", cluster, "--fail-write-at", "0"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.keys["message"],
+              "The resize stopped after writing had begun: the destination volume is "
+              "inconsistent.");
+    EXPECT_EQ(run.keys["modified"], "1");
+  }
   // A failure while planning comes before any write and is reported as it is.
   const std::string copy = dir / "copy.img";
-  run = FsProc({"copy", img, copy, "--size", "41943040", "--fail-read-at", "100"});
+  FsProcRun run = FsProc({"copy", img, copy, "--size", "41943040", "--fail-read-at", "100"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.keys.count("modified"), 0u);
   EXPECT_EQ(run.keys["message"].find("inconsistent"), std::string::npos) << run.keys["message"];

@@ -1,0 +1,193 @@
+// Splitting a file whose attribute list lives in clusters of its own: a
+// file with many hard links (its list non-resident, as ntfs-3g keeps it)
+// whose data a shrink in place scatters into one-cluster gaps. The data is
+// cut into extents over extension records and the list is rebuilt: back
+// into the base record when it fits there (its cluster given back), into
+// its old cluster, or into its old cluster and a newly taken one when it
+// grew past a cluster; the destination counts the new list's sectors as a
+// whole check of the result does. Also the MFT's own split over record 15.
+// Every result passes ntfsfix -n, ntfsresize -i -f and our own whole
+// check, with the files' contents kept.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "ntfs_test_support.h"
+#include "support/case_name.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace ntfstest;
+
+constexpr uint64_t kCluster = 4096;
+constexpr uint64_t kClusters = 16384;
+
+// What ntfsinfo shows of a record's attributes.
+struct ListShape {
+  int dataExtents = 0;
+  bool list = false;
+  bool listResident = false;
+  uint64_t listAllocated = 0;
+};
+
+ListShape ShapeOf(const std::string& image, uint64_t record) {
+  ListShape s;
+  const std::string out = Tool({"ntfsinfo", "-f", "-v", "-i", std::to_string(record), image}).out;
+  bool inList = false;
+  for (const std::string& line : TestSupport::Lines(out)) {
+    if (line.rfind("Dumping attribute ", 0) == 0) {
+      inList = line.find("$ATTRIBUTE_LIST") != std::string::npos;
+      s.list = s.list || inList;
+      if (line.find("$DATA") != std::string::npos) ++s.dataExtents;
+      continue;
+    }
+    if (!inList) continue;
+    if (line.find("Resident:") != std::string::npos)
+      s.listResident = line.find("Yes") != std::string::npos;
+    const size_t at = line.find("Allocated size:");
+    if (at != std::string::npos) s.listAllocated = std::stoull(line.substr(at + 15));
+  }
+  return s;
+}
+
+// Operations that write 1600 one-cluster files /s0 ... /s1599.
+std::vector<std::string> SmallFiles() {
+  std::vector<std::string> ops;
+  for (int i = 0; i < 1600; ++i)
+    ops.insert(ops.end(), {"file", "/s" + std::to_string(i), std::to_string(kCluster)});
+  return ops;
+}
+
+// Operations that delete every other small file, leaving one-cluster gaps.
+std::vector<std::string> OddSmallFilesDeleted(std::vector<std::string> ops) {
+  for (int i = 1; i < 1600; i += 2) ops.insert(ops.end(), {"delete", "/s" + std::to_string(i)});
+  return ops;
+}
+
+// Shrinks the volume of `image` in place to `bytes` with the processors
+// themselves; the destination's count of attribute-list sectors that name
+// later extents, as it would be saved.
+uint64_t ShrinkInPlace(const std::string& image, uint64_t bytes) {
+  Common::Error error;
+  auto disk = Fdisk::FileDisk::Open(image, 512, true, &error);
+  EXPECT_TRUE(disk != nullptr);
+  if (!disk) return 0;
+  resizer::NTFSProcessor source, destination;
+  try {
+    source.SetPlacement(disk.get(), 512, 0, disk->GetSize(), nullptr, 0);
+    source.ReadSuperblock();
+    source.ReadControlStructures(0, nullptr);
+    destination.SetPlacement(disk.get(), 512, 0, bytes / 512, nullptr, 0);
+    resizer::TargetParameters target;
+    target.destinationType = resizer::kFsNTFS;
+    destination.CalculateParameters(&target, &source);
+    destination.Resize(&source);
+  } catch (const Common::Error& e) {
+    ADD_FAILURE() << e.Code();
+  }
+  return destination.IndexStatistic(6);
+}
+
+// The same count as a whole check of the volume finds it.
+uint64_t CheckedListSectors(const std::string& image) {
+  PlacedProcessor placed;
+  EXPECT_FALSE(placed.Open(image, false));
+  if (!placed.processor) return ~uint64_t{0};
+  placed.processor->ReadControlStructures(0, nullptr);
+  return placed.processor->IndexStatistic(6);
+}
+
+struct ListCase {
+  const char* name;
+  int links;           // hard links of the split file
+  bool residentAfter;  // the rebuilt list fits the base record
+  uint64_t listBytes;  // clusters of the list afterwards, in bytes
+};
+
+const ListCase kCases[] = {
+    {"list moves back into the record", 18, true, 0},
+    {"list rewritten in its cluster", 60, false, kCluster},
+    {"list grows into a new cluster", 124, false, 2 * kCluster},
+};
+
+class NtfsListSplit : public ::testing::TestWithParam<ListCase> {
+ protected:
+  TestSupport::TempDir dir_{"ov_ntfs_list_split"};
+};
+
+TEST_P(NtfsListSplit, RebuildsTheListAndPeersAgree) {
+  const ListCase& c = GetParam();
+  const std::string img = dir_ / "v.img";
+  ASSERT_TRUE(MakeVolume(img, kClusters * kCluster, kCluster));
+  // 1600 one-cluster files, a 4800-cluster file with its links that ends
+  // at the volume's end, more data and a file taking every cluster left;
+  // every other small file is deleted again, leaving one-cluster gaps.
+  std::vector<std::string> ops = SmallFiles();
+  ops.insert(ops.end(), {"file", "/pad", std::to_string(4800 * kCluster), "links", "/pad",
+                         std::to_string(c.links), "file", "/gap", std::to_string(600 * kCluster),
+                         "file", "/late", std::to_string(900 * kCluster), "fill", "/fill"});
+  ASSERT_TRUE(Populate(img, ops));
+  ASSERT_TRUE(Populate(img, OddSmallFilesDeleted({"delete", "/gap"})));
+  const std::vector<std::string> files = {"/pad", "/late", "/fill", "/s0", "/s800", "/s1598"};
+  const auto before = Digests(img, files);
+  const uint64_t pad = RecordOf(img, "pad");
+  ASSERT_NE(pad, ~uint64_t{0});
+  const ListShape old = ShapeOf(img, pad);
+  ASSERT_TRUE(old.list && !old.listResident);
+  ASSERT_EQ(old.dataExtents, 1);
+
+  const uint64_t bytes = (kClusters - 1000) * kCluster;
+  const uint64_t counted = ShrinkInPlace(img, bytes);
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), img}).status, 0);
+  // What the destination would save for a later change of cluster size.
+  EXPECT_EQ(counted, CheckedListSectors(img));
+  const ListShape now = ShapeOf(img, pad);
+  EXPECT_GT(now.dataExtents, 1);
+  EXPECT_TRUE(now.list);
+  EXPECT_EQ(now.listResident, c.residentAfter);
+  if (!c.residentAfter) {
+    EXPECT_EQ(now.listAllocated, c.listBytes);
+  }
+  ExpectPeersAccept(img);
+  EXPECT_EQ(Digests(img, files), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsListSplit, ::testing::ValuesIn(kCases),
+                         TestSupport::CaseName());
+
+// The MFT itself: grown in four-cluster pieces near the volume's end, it
+// is moved by a shrink in place into one-cluster gaps and its runlist no
+// longer fits record 0. Its data is split with record 15 as the first
+// extension record, the first extent covering records 0 to 15, and the
+// volume still opens and checks clean.
+TEST(NtfsMftSplit, ShrinkSplitsTheMftOverRecordFifteen) {
+  TestSupport::TempDir dir{"ov_ntfs_mft_split"};
+  const std::string img = dir / "v.img";
+  ASSERT_TRUE(MakeVolume(img, kClusters * kCluster, kCluster));
+  std::vector<std::string> ops = SmallFiles();
+  ops.insert(ops.end(), {"file", "/pad", std::to_string(4800 * kCluster), "fill", "/fill"});
+  ASSERT_TRUE(Populate(img, ops));
+  ASSERT_TRUE(Populate(img, OddSmallFilesDeleted({"delete", "/pad"})));
+  // 3000 new records: the MFT grows into the clusters /pad left.
+  ASSERT_TRUE(Populate(img, {"mkdir", "/m", "many", "/m", "3000"}));
+  const std::vector<std::string> files = {"/fill", "/s0", "/s1598", "/m/f000000", "/m/f002999"};
+  const auto before = Digests(img, files);
+  const std::string listing = Tool({"ntfsls", "-f", "-R", img}).out;
+  ASSERT_FALSE(ShapeOf(img, 0).list);
+
+  const uint64_t bytes = (kClusters - 3000) * kCluster;
+  FsProcRun run = FsProc({"copy", img, img, "--size", std::to_string(bytes)});
+  ASSERT_EQ(run.status, 0) << run.keys["message"];
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), img}).status, 0);
+  const ListShape mft = ShapeOf(img, 0);
+  EXPECT_TRUE(mft.list);
+  EXPECT_GT(mft.dataExtents, 1);
+  const std::string records = Tool({"ntfsinfo", "-f", "-v", "-i", "0", img}).out;
+  EXPECT_NE(records.find("$DATA (0x80) from mft record 15 "), std::string::npos);
+  ExpectPeersAccept(img);
+  EXPECT_EQ(Digests(img, files), before);
+  EXPECT_EQ(Tool({"ntfsls", "-f", "-R", img}).out, listing);
+}
+
+}  // namespace
