@@ -4,8 +4,25 @@
 #include <algorithm>
 
 #include "fs/framework/fs_errors.h"
+#include "fs/ntfs/ntfs_layout.h"
+#include "fs/ntfs/runlist.h"
 
 namespace resizer::ntfs {
+
+std::vector<EnlargeSourceTable::Run> ExtentRuns(NTFSProcessor& source, const uint8_t* a) {
+  std::vector<EnlargeSourceTable::Run> runs;
+  Runlist decoder(source, a);
+  int64_t lcn, length;
+  while (decoder.GetRun(&lcn, &length))
+    runs.push_back({lcn < 0 ? -1 : lcn, static_cast<uint64_t>(length)});
+  return runs;
+}
+
+uint32_t CompressionUnitClusters(const uint8_t* a) {
+  const uint8_t exponent = AttrCompressionUnit(a);
+  if (exponent > 7) throw ResizeImpossible(OV_PLACE("ResizeBody"));
+  return 1u << (exponent != 0 ? exponent : 4);
+}
 
 void ForEachCompressionUnit(std::span<const EnlargeSourceTable::Run> runs, uint64_t firstVcn,
                             uint32_t unit,

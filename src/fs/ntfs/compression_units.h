@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fs/ntfs/enlarge_source_table.h"
+#include "fs/ntfs/ntfs_processor.h"
 
 namespace resizer::ntfs {
 
@@ -32,6 +33,16 @@ struct PlainUnit {
   uint64_t dataClusters = 0;
   std::vector<EnlargeSourceTable::Run> data;
 };
+
+// The runs of one extent of a non-resident attribute, sparse ones with a
+// negative LCN.
+std::vector<EnlargeSourceTable::Run> ExtentRuns(NTFSProcessor& source, const uint8_t* a);
+
+// The unit of a compressed extent in clusters; later extents may leave the
+// field empty (16). The field is a byte of the record: past 2^7 clusters no
+// unit decompresses (NTFSProcessor::GetCompressionUnit), and the shift must
+// stay in range, so a larger one is ResizeImpossible.
+uint32_t CompressionUnitClusters(const uint8_t* a);
 
 void ForEachCompressionUnit(std::span<const EnlargeSourceTable::Run> runs, uint64_t firstVcn,
                             uint32_t unit,

@@ -19,6 +19,7 @@
 
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
+#include "fs/ntfs/compression_units.h"
 #include "fs/ntfs/enlarge_copy.h"
 #include "fs/ntfs/enlarge_hold.h"
 #include "fs/ntfs/enlarge_overlap.h"
@@ -241,16 +242,10 @@ void NtfsResize::RescaleEnlargedRuns(FileRecord& record, uint8_t* a, PackedRunli
   // A list kept in clusters of its own is rewritten after the copy.
   if (rescale_.planning && AttrType(a) == kAttrAttributeList && AttrNameLength(a) == 0)
     rescale_.listRecords.insert(record.BaseNumber());
-  std::vector<EnlargeSourceTable::Run> old;
-  Runlist decoder(src_, a);
-  int64_t lcn, length;
-  while (decoder.GetRun(&lcn, &length))
-    old.push_back({lcn < 0 ? -1 : lcn, static_cast<uint64_t>(length)});
-  // Compressed units are stored plain: their sparse tails become data. The
-  // unit is 16 clusters wherever an extent leaves the field empty.
-  uint32_t unit = 0;
-  if ((AttrFlags(a) & kAttrFlagCompressionMask) != 0)
-    unit = 1u << (AttrCompressionUnit(a) != 0 ? AttrCompressionUnit(a) : 4);
+  const std::vector<EnlargeSourceTable::Run> old = ExtentRuns(src_, a);
+  // Compressed units are stored plain: their sparse tails become data.
+  const uint32_t unit =
+      (AttrFlags(a) & kAttrFlagCompressionMask) != 0 ? CompressionUnitClusters(a) : 0;
   RescaledExtent extent;
   if (!RescaleRuns(old, AttrFirstVcn(a), AttrLastVcn(a), enlarge_->ratio, unit,
                    *enlarge_->placement, runs, &extent))

@@ -48,24 +48,6 @@ bool Compressed(const uint8_t* a) {
   return AttrNonResident(a) && (AttrFlags(a) & kAttrFlagCompressionMask) != 0;
 }
 
-// The unit of a compressed extent; later extents may leave the field empty.
-// The field is a byte of the record: past 2^7 clusters no unit decompresses
-// (NTFSProcessor::GetCompressionUnit), and the shift must stay in range.
-uint32_t UnitClusters(const uint8_t* a) {
-  const uint8_t exponent = AttrCompressionUnit(a);
-  if (exponent > 7) throw ResizeImpossible(OV_PLACE("ResizeBody"));
-  return 1u << (exponent != 0 ? exponent : 4);
-}
-
-std::vector<EnlargeSourceTable::Run> SourceRuns(NTFSProcessor& source, const uint8_t* a) {
-  std::vector<EnlargeSourceTable::Run> runs;
-  Runlist decoder(source, a);
-  int64_t lcn, length;
-  while (decoder.GetRun(&lcn, &length))
-    runs.push_back({lcn < 0 ? -1 : lcn, static_cast<uint64_t>(length)});
-  return runs;
-}
-
 bool Decompressed(const CompressionUnitRuns& cu) {
   return cu.dataClusters != 0 && cu.dataClusters != cu.clusters;
 }
@@ -126,7 +108,7 @@ void NtfsResize::PlanPlainUnits() {
 // may be cut between two of them), each given its tail in the pool.
 void NtfsResize::PlanPlainAttribute(FileRecord& base, File& file, const uint8_t* first) {
   const uint64_t s = rescale_.shrink;
-  const uint32_t unit = UnitClusters(first);
+  const uint32_t unit = CompressionUnitClusters(first);
   const AttrNameCopy name(first);
   std::vector<EnlargeSourceTable::Run> runs;
   ForEachRun(src_, file, AttrType(first), name.units, name.length,
@@ -157,7 +139,7 @@ void NtfsResize::ShrinkRuns(FileRecord& record, uint8_t* a, PackedRunlist& runs)
   };
   const bool compressed = Compressed(a);
   // Only a compressed attribute's runs are cut into units.
-  const uint64_t unit = compressed ? UnitClusters(a) : 1;
+  const uint64_t unit = compressed ? CompressionUnitClusters(a) : 1;
   const std::vector<PlainUnit>* plainUnits = nullptr;
   if (compressed) {
     const auto it = plainUnits_.find(KeyOf(record, a));
@@ -173,7 +155,7 @@ void NtfsResize::ShrinkRuns(FileRecord& record, uint8_t* a, PackedRunlist& runs)
   };
   // A unit stored plain lies whole in the pool; the rest keeps its runs.
   uint64_t vcn = AttrFirstVcn(a);
-  for (const EnlargeSourceTable::Run& run : SourceRuns(src_, a)) {
+  for (const EnlargeSourceTable::Run& run : ExtentRuns(src_, a)) {
     for (const uint64_t end = vcn + run.length; vcn < end;) {
       const uint64_t c = vcn / unit;
       const uint64_t stop = plainUnits == nullptr ? end : std::min(end, (c + 1) * unit);

@@ -15,6 +15,7 @@
 
 #include "fs/framework/fs_errors.h"
 #include "jfs_test_support.h"
+#include "support/case_name.h"
 
 namespace resizer {
 namespace {
@@ -57,129 +58,137 @@ std::string FsckVerdict(const std::string& path) {
   return out.find("Filesystem is clean.") != std::string::npos ? "clean" : out;
 }
 
-TEST(JFSResize, GrowShrinkAndCopyKeepEveryFile) {
+// One resize of a source volume (from the fixture writer, with `fixture`'s
+// extra options), its result checked by jfs_fsck, our reader and our check.
+struct ResizeCase {
+  const char* name;
+  uint64_t source, destination;
+  bool inPlace;
+  uint32_t blockSize = 4096;
+  const char* fixture = "";
+};
+
+const ResizeCase kResizeCases[] = {
+    {"copy, same size", 48 * kMiB, 48 * kMiB, false},
+    {"copy, larger", 48 * kMiB, 60 * kMiB, false},
+    {"copy, smaller", 48 * kMiB, 40 * kMiB, false},
+    {"copy, smaller prefix", 48 * kMiB, 20 * kMiB, false},
+    {"copy, larger prefix moves files", 48 * kMiB, 100 * kMiB, false},
+    {"copy, larger prefix splits an extent", 48 * kMiB, 300 * kMiB, false},
+    {"grow in place", 48 * kMiB, 60 * kMiB, true},
+    {"grow in place over the prefix", 48 * kMiB, 100 * kMiB, true},
+    {"shrink in place", 48 * kMiB, 20 * kMiB, true},
+    {"copy, larger allocation groups", 3072 * kMiB, 6144 * kMiB, false},
+    {"shrink in place, smaller allocation groups", 5120 * kMiB, 3072 * kMiB, true},
+    // The second inode extent lies in group 1 of the smaller groups, its
+    // IAG in group 0: the extent moves into its IAG's group.
+    {"shrink in place, an inode extent joins its IAG's group", 5120 * kMiB, 3072 * kMiB, true, 4096,
+     " --second-extent-at 12000"},
+    // The big file's blocks under the larger prefix move one by one into
+    // the gaps of the fragmented file: more pieces than its root holds,
+    // which then names a new leaf page.
+    {"copy, larger prefix overfills a file's root", 48 * kMiB, 1024 * kMiB, false, 4096,
+     " --big 26"},
+    // With gaps in two leaf pages of the fragmented file, the big file
+    // parts into more pieces than one leaf page holds: its root then
+    // names two leaf pages, and a leaf page of its own overflows into a
+    // second one.
+    {"copy, larger prefix gives a file's root two leaf pages", 48 * kMiB, 9216 * kMiB, false, 4096,
+     " --big 300 --fragments 400"},
+    {"copy, larger prefix overfills a file's leaf page", 48 * kMiB, 9216 * kMiB, false, 4096,
+     " --big 300 --big-leaf --fragments 400"},
+    // An inode map of 21 IAGs, named through a leaf page under its root;
+    // its pages past a smaller end move. A map whose one entry names many
+    // IAGs (which jfs_fsck misreads) is written with an entry per IAG,
+    // under a new leaf page.
+    {"inode map under a leaf page, copy", 48 * kMiB, 48 * kMiB, false, 4096, " --free-iags 20"},
+    {"inode map under a leaf page, shrink in place", 48 * kMiB, 20 * kMiB, true, 4096,
+     " --free-iags 20"},
+    {"inode map under a leaf page, grow in place over the prefix", 48 * kMiB, 100 * kMiB, true,
+     4096, " --free-iags 20"},
+    {"inode map entry naming many IAGs, shrink in place", 48 * kMiB, 20 * kMiB, true, 4096,
+     " --free-iags 20 --free-iags-shared"},
+    {"1024-byte blocks, inode map under a leaf page, shrink in place", 48 * kMiB, 20 * kMiB, true,
+     1024, " --free-iags 20"},
+    // Past 254 entries the map takes more leaf pages, past 16 of them an
+    // internal page between root and leaves; read and written at any depth.
+    {"inode map over two leaf pages, shrink in place", 48 * kMiB, 20 * kMiB, true, 4096,
+     " --free-iags 300"},
+    {"inode map under an internal page, copy", 64 * kMiB, 64 * kMiB, false, 4096,
+     " --free-iags 4100 --free-iags-at 8100"},
+    {"inode map under an internal page, grow in place over the prefix", 64 * kMiB, 300 * kMiB, true,
+     4096, " --free-iags 4100 --free-iags-at 8100"},
+    // The big file's blocks past the new end move one by one into the
+    // 4064 gaps of the fragmented file: more leaf pages than its root
+    // holds, so its tree gains an internal level.
+    // A directory whose index table lies out of the inode, mapped by the
+    // xtree at inode offset 128 (past 4 pages under a leaf page): its
+    // pages move and their slots name the dtree page's new place.
+    {"directory index table out of the inode, copy over a larger prefix", 48 * kMiB, 300 * kMiB,
+     false, 4096, " --index-dir 3"},
+    {"directory index table under a leaf page, shrink in place", 48 * kMiB, 20 * kMiB, true, 4096,
+     " --index-dir 5"},
+    {"1024-byte blocks, directory index table under a leaf page, grow over the prefix", 48 * kMiB,
+     300 * kMiB, true, 1024, " --index-dir 5"},
+    // A source file tree of three levels: the larger prefix moves its
+    // internal page and first leaf pages, which the walk translates.
+    {"copy, larger prefix moves the pages of a three-level file tree", 80 * kMiB, 6144 * kMiB,
+     false, 4096, " --fragments 5000 --second-extent-at 12000"},
+    {"shrink in place, a file's tree gains a third level", 80 * kMiB, 60 * kMiB, true, 4096,
+     " --fragments 4064 --fragments-at 300 --big 5000 --big-at 14500 --second-extent-at 100"},
+    {"copy, smaller, a file's tree gains a third level", 80 * kMiB, 60 * kMiB, false, 4096,
+     " --fragments 4064 --fragments-at 300 --big 5000 --big-at 14500 --second-extent-at 100"},
+    // Blocks under a page: tree pages and pages of file data move whole.
+    {"1024-byte blocks, copy over a larger prefix", 48 * kMiB, 100 * kMiB, false, 1024},
+    {"512-byte blocks, grow in place over the prefix", 48 * kMiB, 300 * kMiB, true, 512},
+    {"2048-byte blocks, shrink in place", 48 * kMiB, 20 * kMiB, true, 2048},
+};
+
+class JFSResizeCases : public ::testing::TestWithParam<ResizeCase> {};
+
+TEST_P(JFSResizeCases, GrowShrinkAndCopyKeepEveryFile) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
   fstest::ScratchDir dir;
-  const struct {
-    const char* name;
-    uint64_t source, destination;
-    bool inPlace;
-    uint32_t blockSize = 4096;
-    const char* fixture = "";
-  } cases[] = {
-      {"copy, same size", 48 * kMiB, 48 * kMiB, false},
-      {"copy, larger", 48 * kMiB, 60 * kMiB, false},
-      {"copy, smaller", 48 * kMiB, 40 * kMiB, false},
-      {"copy, smaller prefix", 48 * kMiB, 20 * kMiB, false},
-      {"copy, larger prefix moves files", 48 * kMiB, 100 * kMiB, false},
-      {"copy, larger prefix splits an extent", 48 * kMiB, 300 * kMiB, false},
-      {"grow in place", 48 * kMiB, 60 * kMiB, true},
-      {"grow in place over the prefix", 48 * kMiB, 100 * kMiB, true},
-      {"shrink in place", 48 * kMiB, 20 * kMiB, true},
-      {"copy, larger allocation groups", 3072 * kMiB, 6144 * kMiB, false},
-      {"shrink in place, smaller allocation groups", 5120 * kMiB, 3072 * kMiB, true},
-      // The second inode extent lies in group 1 of the smaller groups, its
-      // IAG in group 0: the extent moves into its IAG's group.
-      {"shrink in place, an inode extent joins its IAG's group", 5120 * kMiB, 3072 * kMiB, true,
-       4096, " --second-extent-at 12000"},
-      // The big file's blocks under the larger prefix move one by one into
-      // the gaps of the fragmented file: more pieces than its root holds,
-      // which then names a new leaf page.
-      {"copy, larger prefix overfills a file's root", 48 * kMiB, 1024 * kMiB, false, 4096,
-       " --big 26"},
-      // With gaps in two leaf pages of the fragmented file, the big file
-      // parts into more pieces than one leaf page holds: its root then
-      // names two leaf pages, and a leaf page of its own overflows into a
-      // second one.
-      {"copy, larger prefix gives a file's root two leaf pages", 48 * kMiB, 9216 * kMiB, false,
-       4096, " --big 300 --fragments 400"},
-      {"copy, larger prefix overfills a file's leaf page", 48 * kMiB, 9216 * kMiB, false, 4096,
-       " --big 300 --big-leaf --fragments 400"},
-      // An inode map of 21 IAGs, named through a leaf page under its root;
-      // its pages past a smaller end move. A map whose one entry names many
-      // IAGs (which jfs_fsck misreads) is written with an entry per IAG,
-      // under a new leaf page.
-      {"inode map under a leaf page, copy", 48 * kMiB, 48 * kMiB, false, 4096, " --free-iags 20"},
-      {"inode map under a leaf page, shrink in place", 48 * kMiB, 20 * kMiB, true, 4096,
-       " --free-iags 20"},
-      {"inode map under a leaf page, grow in place over the prefix", 48 * kMiB, 100 * kMiB, true,
-       4096, " --free-iags 20"},
-      {"inode map entry naming many IAGs, shrink in place", 48 * kMiB, 20 * kMiB, true, 4096,
-       " --free-iags 20 --free-iags-shared"},
-      {"1024-byte blocks, inode map under a leaf page, shrink in place", 48 * kMiB, 20 * kMiB, true,
-       1024, " --free-iags 20"},
-      // Past 254 entries the map takes more leaf pages, past 16 of them an
-      // internal page between root and leaves; read and written at any depth.
-      {"inode map over two leaf pages, shrink in place", 48 * kMiB, 20 * kMiB, true, 4096,
-       " --free-iags 300"},
-      {"inode map under an internal page, copy", 64 * kMiB, 64 * kMiB, false, 4096,
-       " --free-iags 4100 --free-iags-at 8100"},
-      {"inode map under an internal page, grow in place over the prefix", 64 * kMiB, 300 * kMiB,
-       true, 4096, " --free-iags 4100 --free-iags-at 8100"},
-      // The big file's blocks past the new end move one by one into the
-      // 4064 gaps of the fragmented file: more leaf pages than its root
-      // holds, so its tree gains an internal level.
-      // A directory whose index table lies out of the inode, mapped by the
-      // xtree at inode offset 128 (past 4 pages under a leaf page): its
-      // pages move and their slots name the dtree page's new place.
-      {"directory index table out of the inode, copy over a larger prefix", 48 * kMiB, 300 * kMiB,
-       false, 4096, " --index-dir 3"},
-      {"directory index table under a leaf page, shrink in place", 48 * kMiB, 20 * kMiB, true, 4096,
-       " --index-dir 5"},
-      {"1024-byte blocks, directory index table under a leaf page, grow over the prefix", 48 * kMiB,
-       300 * kMiB, true, 1024, " --index-dir 5"},
-      // A source file tree of three levels: the larger prefix moves its
-      // internal page and first leaf pages, which the walk translates.
-      {"copy, larger prefix moves the pages of a three-level file tree", 80 * kMiB, 6144 * kMiB,
-       false, 4096, " --fragments 5000 --second-extent-at 12000"},
-      {"shrink in place, a file's tree gains a third level", 80 * kMiB, 60 * kMiB, true, 4096,
-       " --fragments 4064 --fragments-at 300 --big 5000 --big-at 14500 --second-extent-at 100"},
-      {"copy, smaller, a file's tree gains a third level", 80 * kMiB, 60 * kMiB, false, 4096,
-       " --fragments 4064 --fragments-at 300 --big 5000 --big-at 14500 --second-extent-at 100"},
-      // Blocks under a page: tree pages and pages of file data move whole.
-      {"1024-byte blocks, copy over a larger prefix", 48 * kMiB, 100 * kMiB, false, 1024},
-      {"512-byte blocks, grow in place over the prefix", 48 * kMiB, 300 * kMiB, true, 512},
-      {"2048-byte blocks, shrink in place", 48 * kMiB, 20 * kMiB, true, 2048},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string source = SourceVolume(dir, c.source, c.blockSize, c.fixture);
-    const std::string files = Dump(source);
-    const std::string sparse = "file0 size=" + std::to_string(5000 + 2 * c.blockSize);
-    ASSERT_NE(files.find(sparse), std::string::npos) << files;                // the sparse one
-    ASSERT_NE(files.find("frag size="), std::string::npos) << files;          // leaf pages
-    ASSERT_NE(files.find("ext2file size=3000"), std::string::npos) << files;  // inode 32
-    ASSERT_NE(files.find("dir/n11 size=3000"), std::string::npos) << files;   // a dtree page
-    Outcome before = Check(source);
-    ASSERT_FALSE(before.error) << fstest::Text(before.error);
-    std::string destination = dir.File("destination.img");
-    fstest::RunResult r;
-    if (c.inPlace && c.destination > c.source) {
-      destination = source;
-      fstest::Run("truncate -s " + std::to_string(c.destination) + " '" + source + "'");
-      r = fstest::FsProc("copy '" + source + "' '" + source + "' --length " +
-                         std::to_string(c.source));
-    } else if (c.inPlace) {
-      destination = source;
-      r = fstest::FsProc("copy '" + source + "' '" + source + "' --size " +
-                         std::to_string(c.destination));
-      fstest::Run("truncate -s " + std::to_string(c.destination) + " '" + source + "'");
-    } else {
-      fstest::Run("rm -f '" + destination + "'; truncate -s " + std::to_string(c.destination) +
-                  " '" + destination + "'");
-      r = fstest::FsProc("copy '" + source + "' '" + destination + "'");
-    }
-    ASSERT_EQ(r.keys["result"], "0x0") << r.out;
-    EXPECT_EQ(FsckVerdict(destination), "clean");
-    EXPECT_EQ(Dump(destination), files);
-    Outcome after = Check(destination);
-    ASSERT_FALSE(after.error) << fstest::Text(after.error);
-    EXPECT_EQ(after.info.fileCount, before.info.fileCount);
-    EXPECT_EQ(after.info.totalFileBytes, before.info.totalFileBytes);
-    EXPECT_EQ(std::to_string(after.info.freeBlocks * c.blockSize / 1024),
-              FsckFreeKilobytes(destination));
+  const ResizeCase& c = GetParam();
+  const std::string source = SourceVolume(dir, c.source, c.blockSize, c.fixture);
+  const std::string files = Dump(source);
+  const std::string sparse = "file0 size=" + std::to_string(5000 + 2 * c.blockSize);
+  ASSERT_NE(files.find(sparse), std::string::npos) << files;                // the sparse one
+  ASSERT_NE(files.find("frag size="), std::string::npos) << files;          // leaf pages
+  ASSERT_NE(files.find("ext2file size=3000"), std::string::npos) << files;  // inode 32
+  ASSERT_NE(files.find("dir/n11 size=3000"), std::string::npos) << files;   // a dtree page
+  Outcome before = Check(source);
+  ASSERT_FALSE(before.error) << fstest::Text(before.error);
+  std::string destination = dir.File("destination.img");
+  fstest::RunResult r;
+  if (c.inPlace && c.destination > c.source) {
+    destination = source;
+    fstest::Run("truncate -s " + std::to_string(c.destination) + " '" + source + "'");
+    r = fstest::FsProc("copy '" + source + "' '" + source + "' --length " +
+                       std::to_string(c.source));
+  } else if (c.inPlace) {
+    destination = source;
+    r = fstest::FsProc("copy '" + source + "' '" + source + "' --size " +
+                       std::to_string(c.destination));
+    fstest::Run("truncate -s " + std::to_string(c.destination) + " '" + source + "'");
+  } else {
+    fstest::Run("rm -f '" + destination + "'; truncate -s " + std::to_string(c.destination) + " '" +
+                destination + "'");
+    r = fstest::FsProc("copy '" + source + "' '" + destination + "'");
   }
+  ASSERT_EQ(r.keys["result"], "0x0") << r.out;
+  EXPECT_EQ(FsckVerdict(destination), "clean");
+  EXPECT_EQ(Dump(destination), files);
+  Outcome after = Check(destination);
+  ASSERT_FALSE(after.error) << fstest::Text(after.error);
+  EXPECT_EQ(after.info.fileCount, before.info.fileCount);
+  EXPECT_EQ(after.info.totalFileBytes, before.info.totalFileBytes);
+  EXPECT_EQ(std::to_string(after.info.freeBlocks * c.blockSize / 1024),
+            FsckFreeKilobytes(destination));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, JFSResizeCases, ::testing::ValuesIn(kResizeCases),
+                         TestSupport::CaseName());
 
 // A destination on the source's own disk at another start, its range
 // overlapping the source's: moved right and left, by whole blocks and by
