@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,27 @@ inline double PeakMemoryMiB() {
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Touches `bytes` of fresh memory and gives it back, in a child process so
+// that this process's peak memory stays its own. On a virtual machine whose
+// host takes back the memory the guest leaves free, the first touch of such
+// memory costs several times a copy of the same bytes, and which of two runs
+// meets it is luck; touched just before a run, the memory the run takes
+// first is memory the host still backs. Both sides of a comparison call this
+// first, so that neither pays for the host.
+inline void WarmFreeMemory(size_t bytes) {
+  const pid_t child = fork();
+  if (child == 0) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      madvise(p, bytes, MADV_HUGEPAGE);
+      auto* memory = static_cast<volatile char*>(p);
+      for (size_t at = 0; at < bytes; at += 4096) memory[at] = 1;
+    }
+    _exit(0);
+  }
+  if (child > 0) waitpid(child, nullptr, 0);
 }
 
 // Runs a program found on PATH with `args` (args[0] is its name) and waits
@@ -62,13 +84,14 @@ inline pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int er
   return pid;
 }
 
-// A private directory under /tmp for one benchmark's files, removed with
-// everything in it when the object goes. `path()` is empty when it could not
-// be made.
+// A private directory under `parent` (/tmp, on the disk, by default; /dev/shm
+// keeps a benchmark's files in memory) for one benchmark's files, removed
+// with everything in it when the object goes. `path()` is empty when it
+// could not be made.
 class ScratchDir {
  public:
-  explicit ScratchDir(const std::string& name) {
-    std::string pattern = "/tmp/ov_bench_" + name + "_XXXXXX";
+  explicit ScratchDir(const std::string& name, const std::string& parent = "/tmp") {
+    std::string pattern = parent + "/ov_bench_" + name + "_XXXXXX";
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~ScratchDir() {

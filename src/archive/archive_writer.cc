@@ -105,6 +105,10 @@ bool MultiFileArchiveWriter::OnVolumeWriteError() {
   return !space_->IsWriteErrorFinal();
 }
 
+bool MultiFileArchiveWriter::KeepsFlushedBytes() const {
+  return false;
+}
+
 void MultiFileArchiveWriter::Read(void*, uint64_t, uint64_t& count) {
   count = 0;
   SetFileError(kFileNotSupported, OV_PLACE("Read"));
@@ -121,6 +125,17 @@ void MultiFileArchiveWriter::Write(const void* data, uint64_t size, uint64_t& co
   const auto* bytes = static_cast<const uint8_t*>(data);
   Common::Error saved;
   while (size > 0) {
+    // A chunk followed by more bytes would be cached and flushed at once:
+    // it goes to the volume straight from the caller's bytes instead.
+    if (size > static_cast<uint64_t>(chunkSize_) && CanWriteAround(bytes)) {
+      const bool goOn = WriteAround(bytes);
+      bytes += chunkSize_;
+      size -= static_cast<uint64_t>(chunkSize_);
+      count += static_cast<uint64_t>(chunkSize_);
+      if (!goOn) return;
+      saved = TakeError();
+      continue;
+    }
     const uint64_t n = CacheRoom(size);
     if (n > 0) {
       if (!cache_.Append(bytes, n)) {
@@ -388,6 +403,10 @@ bool MultiFileArchiveWriter::FlushCache(bool final, Common::Error reason) {
   int64_t done = 0;
   bool full = false;
   if (!WriteCachedBytes(headerRoom, done, full)) return false;
+  return EndFlush(final, headerRoom, done, full);
+}
+
+bool MultiFileArchiveWriter::EndFlush(bool final, int64_t headerRoom, int64_t done, bool full) {
   const bool finished = final || full;
   if (final && !InError() && nameNumber_ == 1 && space_->RenamesBeforeClose()) RenameSingleVolume();
   if (!InError() && finished) {
@@ -408,6 +427,40 @@ bool MultiFileArchiveWriter::FlushCache(bool final, Common::Error reason) {
   cache_.Release(ReleasableCacheSize(static_cast<uint64_t>(data)));
   if (InError() || finished) return CompleteVolume(final);
   return true;
+}
+
+bool MultiFileArchiveWriter::CanWriteAround(const uint8_t* bytes) const {
+  if (KeepsFlushedBytes() || cache_.BytesHeld() != 0 || volume_ == nullptr || volumeBytes_ == 0)
+    return false;
+  if (cacheLimit_ != chunkSize_ || chunkSize_ % blockSize_ != 0) return false;
+  // The volume's buffers are aligned to the space's write granularity.
+  const uint32_t granularity = std::max<uint32_t>(space_->GetWriteGranularity(), 1);
+  return reinterpret_cast<uintptr_t>(bytes) % granularity == 0;
+}
+
+bool MultiFileArchiveWriter::WriteAround(const uint8_t* bytes) {
+  const uint64_t chunk = static_cast<uint64_t>(chunkSize_);
+  uint64_t written = 0;
+  volume_->Write(bytes, chunk, written);
+  error = volume_->TakeError();
+  if (!InError() && written == chunk) {
+    // What caching the chunk, writing it whole and releasing it comes to.
+    cache_.Skip(chunk);
+    volumeBytes_ += chunkSize_;
+    flushedPosition_ += chunkSize_;
+    ++writeCount_;
+    return true;
+  }
+  // The chunk was short on the volume or failed: the flush ends as that of
+  // the cached chunk would, with the chunk in the cache.
+  const Common::Error failure = TakeError();
+  if (!cache_.Append(bytes, chunk)) {
+    SetFileError(kFileNoMemory, OV_PLACE("Write"));
+    return false;
+  }
+  error = failure;
+  const bool full = !InError() && written < chunk;
+  return EndFlush(false, 0, static_cast<int64_t>(written), full);
 }
 
 bool MultiFileArchiveWriter::WriteCachedBytes(int64_t headerRoom, int64_t& done, bool& full) {

@@ -84,6 +84,9 @@ class MultiFileArchiveWriter : public rio_file,
   // Whether a write error in a volume that holds data lets the writer close
   // it and go on with a new one. Default: the space says errors are not final.
   virtual bool OnVolumeWriteError();
+  // Whether the cache keeps bytes after they reached a volume, so that every
+  // byte must pass through it. Default: no.
+  virtual bool KeepsFlushedBytes() const;
 
   // The space's directory prefix followed by the current volume name.
   WString CurrentVolumePath();
@@ -114,6 +117,18 @@ class MultiFileArchiveWriter : public rio_file,
   bool RemoveStaleFirstVolume();
   bool CloseVolume();
   bool FlushCache(bool final, Common::Error reason);
+  // What a flush does after its writes: `done` bytes (header room
+  // included) reached the volume, `full` when it took less than asked.
+  bool EndFlush(bool final, int64_t headerRoom, int64_t done, bool full);
+  // Whether the chunk at `bytes` may go to the volume without passing
+  // through the cache: nothing waits in the cache, a volume with its header
+  // is open, and the volume would be written this chunk as it stands.
+  bool CanWriteAround(const uint8_t* bytes) const;
+  // Writes one chunk of the caller's bytes to the volume as a flush of the
+  // cache holding them would; after a short or failed write the chunk is
+  // cached as that flush would have left it. False when the writer must
+  // stop.
+  bool WriteAround(const uint8_t* bytes);
   // Writes the cached bytes from the flushed position to the open volume in
   // chunks, the header first when `headerRoom` is not 0. `done` gets the
   // bytes written, `full` whether the medium took less than asked. False

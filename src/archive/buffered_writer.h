@@ -31,6 +31,8 @@ class MultiFileArchiveBufferedWriter : public virtual MultiFileArchiveWriter {
   uint64_t ReleasableCacheSize(uint64_t flushed) override;
   // Records the current volume as failed and goes on with a new one.
   bool OnVolumeWriteError() override;
+  // Flushed bytes stay in the cache until they are known to be on the target.
+  bool KeepsFlushedBytes() const override { return true; }
 
  private:
   std::unique_ptr<ReaderFileSpace> readerSpace_;

@@ -148,13 +148,16 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{99528, 10000, 64 * 1024, 1000, 10},          // the trailer just fits
         RoundTrip{99400, 10000, 64 * 1024, 1000, 10},          // the trailer fits
         RoundTrip{300000, 100000, 16 * 1024, 5000, 4},         // volumes larger than the chunk
-        RoundTrip{50000, 4096, 8 * 1024, 333, 13}),            // the smallest volumes
+        RoundTrip{50000, 4096, 8 * 1024, 333, 13},             // the smallest volumes
+        // Writes of several chunks, which go to the volume without the cache
+        RoundTrip{1000000, kNoSizeLimit, 64 * 1024, 300001, 1},  // one volume
+        RoundTrip{300000, 100000, 16 * 1024, 70000, 4}),  // volumes ending inside such a chunk
     [](const ::testing::TestParamInfo<RoundTrip>& info) {
       const RoundTrip& c = info.param;
       return std::to_string(c.size) + "_in_" +
              (c.volumeLimit == kNoSizeLimit ? std::string("unlimited")
                                             : std::to_string(c.volumeLimit)) +
-             "_volumes";
+             "_volumes_by_" + std::to_string(c.piece);
     });
 
 TEST_F(WriterTest, AbandonedSetIsDeleted) {
@@ -215,6 +218,30 @@ TEST_F(WriterTest, FullDiskAsksTheCallbackForTheNextVolume) {
   EXPECT_EQ((*seen)[2].newMedia, 1);  // the first volume did not end at a size limit
   EXPECT_EQ((*seen)[2].direction, kVolumeRequestWriting);
 }
+
+// Bytes per Write call: less than the writer's chunk, and several chunks at
+// once, which go to the volume without the cache.
+class PieceTable : public WriterTest, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(PieceTable, AFailedVolumeWriteEndsTheSet) {
+  disk = std::make_shared<FakeDisk>();
+  disk->lossyKeep = 100000;  // the volume breaks off after 100000 bytes
+  {
+    auto writer = MakeWriter(u"broken.ybk");
+    const std::string data = Data(400000);
+    uint64_t count = 0;
+    for (uint64_t at = 0; at < data.size() && !writer->InError(); at += GetParam())
+      writer->Write(data.data() + at, std::min<uint64_t>(GetParam(), data.size() - at), count);
+    EXPECT_EQ(writer->error.Code(), kFileWriteError);
+    EXPECT_EQ(Names(), std::vector<std::string>{"broken1.ybk"});
+  }
+  EXPECT_TRUE(Names().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, PieceTable, ::testing::Values(10000, 200000),
+                         [](const ::testing::TestParamInfo<uint64_t>& info) {
+                           return "by_" + std::to_string(info.param);
+                         });
 
 TEST_F(WriterTest, CancelOnANewVolumeFailsTheWrite) {
   disk = std::make_shared<FakeDisk>();

@@ -92,6 +92,7 @@ void JFSProcessor::CheckInodeMapInode(const uint8_t* inode) {
 
 void JFSProcessor::LoadIagBlocks(bool mark) {
   inodeMapPages.clear();
+  inodeMapNodes.clear();
   RawBuffer buffer;
   buffer.Allocate(kPageSize, static_cast<uint64_t>(sectorSize));
   uint8_t* page = buffer.Data();
@@ -165,7 +166,14 @@ void JFSProcessor::ScanInodeMapTree(const uint8_t* page, int64_t* cursor, bool m
       treeBlocks.SetRange(e.address, e.address + e.length, true);
     }
     ReadBlocks(e.address, perPage, child.Data());
-    if (*cursor < 0) ++xtreePages;
+    if (*cursor < 0) {
+      // Distinct pages of the volume, unless a walk that does not mark
+      // meets a loop.
+      if (inodeMapNodes.size() >= blockCount / perPage)
+        throw CorruptInode(OV_PLACE("ScanInodeMapTree"));
+      ++xtreePages;
+      inodeMapNodes.push_back(e.address);
+    }
     ScanInodeMapTree(child.Data(), cursor, mark, depth + 1);
   }
 }

@@ -139,6 +139,9 @@ class JFSProcessor : public FSProcessor {
   bool checked = false;
   uint32_t state = 0;
   std::vector<uint64_t> inodeMapPages;
+  // The pages of the fileset inode map's tree below its root, as the walk
+  // of the map meets them.
+  std::vector<uint64_t> inodeMapNodes;
   std::map<uint64_t, uint64_t> extentOfInode;
   std::map<uint64_t, uint64_t> inodeOfExtent;
 

@@ -122,8 +122,10 @@ class ResizePlan {
   // Writes a tree anew at the depth its entries need (LayOutXtree), the
   // old node pages reused first, then new ones.
   void RebuildXtree(uint8_t* root, uint32_t rootSlots, bool index);
-  // The pages of the source inode map's tree below its root.
-  void CollectMapNodes(const uint8_t* node, uint32_t depth);
+  // Where a source tree page goes, refused when its blocks part.
+  uint64_t MappedPage(uint64_t page) const;
+  // The lowest free page of the destination, taken.
+  uint64_t TakeFreePage();
   // A destination page for a tree node the copy adds, and its write.
   uint64_t NewPage();
   void WriteNewPage(uint64_t block, const uint8_t* page);

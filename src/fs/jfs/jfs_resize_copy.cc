@@ -181,11 +181,7 @@ uint64_t ResizePlan::NewPage() {
       ThrowInternal("Internal error: new xtree page not planned", OV_PLACE("CopyXtree"));
     return newPages_[newPageCursor_++];
   }
-  const uint32_t perPage = kPageSize / blockSize_;
-  Bitmap& d = dst_.usedBlocks;
-  const uint64_t at = LowestFreeRun(d, dst_.firstDataBlock, dst_.blockCount, perPage);
-  if (at == dst_.blockCount) throw ResizeImpossible(OV_PLACE("CopyXtree"));
-  d.SetRange(at, at + perPage, true);
+  const uint64_t at = TakeFreePage();
   newPages_.push_back(at);
   return at;
 }

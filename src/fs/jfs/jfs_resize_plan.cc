@@ -97,9 +97,9 @@ void ResizePlan::Build() {
   sourceTrio_ = trio_;
   src_.ReadPageAt(kAggregateTablePos + 16 * kInodeSize, buffer.Data());
   mapInode_.assign(buffer.Data(), buffer.Data() + kInodeSize);
-  // The pages of the inode map's tree below its root, at any depth.
-  sourceMapNodes_.clear();
-  CollectMapNodes(mapInode_.data() + kInoRoot, 0);
+  // The pages of the inode map's tree below its root, at any depth, as the
+  // check found them.
+  sourceMapNodes_ = src_.inodeMapNodes;
   std::sort(sourceMapNodes_.begin(), sourceMapNodes_.end());
 
   PlaceBlocks();
@@ -116,39 +116,29 @@ void ResizePlan::Build() {
   const uint32_t perPage = kPageSize / blockSize_;
   const size_t needed = XtreePagesFor(mapPages_.size() - 1, kXtRootEntries);
   mapNodes_.clear();
-  for (size_t i = 0; i < needed; ++i) {
-    uint64_t at = dst_.blockCount;
-    if (i < sourceMapNodes_.size()) {
-      at = Map(sourceMapNodes_[i]);
-      for (uint32_t j = 1; j < perPage; ++j)
-        if (Map(sourceMapNodes_[i] + j) != at + j) Refuse("Resize");
-    } else {
-      at = LowestFreeRun(dst_.usedBlocks, dst_.firstDataBlock, dst_.blockCount, perPage);
-      if (at == dst_.blockCount) Refuse("Resize");
-      dst_.usedBlocks.SetRange(at, at + perPage, true);
-    }
-    mapNodes_.push_back(at);
-  }
+  for (size_t i = 0; i < needed; ++i)
+    mapNodes_.push_back(i < sourceMapNodes_.size() ? MappedPage(sourceMapNodes_[i])
+                                                   : TakeFreePage());
   for (size_t i = needed; i < sourceMapNodes_.size(); ++i)
     dst_.usedBlocks.SetRange(Map(sourceMapNodes_[i]), Map(sourceMapNodes_[i]) + perPage, false);
   addedMapBlocks_ = (static_cast<uint64_t>(needed) - sourceMapNodes_.size()) * perPage;
   PlanInodeMap();
 }
 
-void ResizePlan::CollectMapNodes(const uint8_t* node, uint32_t depth) {
-  const uint32_t next = Common::LoadLe16(node + kXtNextIndex);
-  if (depth > kMaxTreeDepth || next > (depth == 0 ? kXtRootEntries : kXtPageEntries))
-    throw CorruptInode(OV_PLACE("Resize"));
-  if (node[kXtFlag] & kBtLeaf) return;
-  RawBuffer child;
-  child.Allocate(kPageSize, static_cast<uint64_t>(src_.sectorSize));
-  for (uint32_t k = kXtFirstEntry; k < next; ++k) {
-    const uint64_t at = LoadExtent(node + k * kXtEntryBytes + kXadExtent).address;
-    if (at >= src_.blockCount) throw CorruptInode(OV_PLACE("Resize"));
-    sourceMapNodes_.push_back(at);
-    src_.ReadBlocks(at, kPageSize / blockSize_, child.Data());
-    CollectMapNodes(child.Data(), depth + 1);
-  }
+uint64_t ResizePlan::MappedPage(uint64_t page) const {
+  const uint64_t at = Map(page);
+  for (uint32_t j = 1; j < kPageSize / blockSize_; ++j)
+    if (Map(page + j) != at + j) Refuse("Resize");
+  return at;
+}
+
+uint64_t ResizePlan::TakeFreePage() {
+  const uint32_t perPage = kPageSize / blockSize_;
+  Bitmap& d = dst_.usedBlocks;
+  const uint64_t at = LowestFreeRun(d, dst_.firstDataBlock, dst_.blockCount, perPage);
+  if (at == dst_.blockCount) Refuse("Resize");
+  d.SetRange(at, at + perPage, true);
+  return at;
 }
 
 bool ResizePlan::IsSourceMapNode(uint64_t block) const {

@@ -126,15 +126,7 @@ void ResizePlan::RebuildXtree(uint8_t* root, uint32_t rootSlots, bool index) {
   const size_t needed = XtreePagesFor(entries.size(), rootSlots);
   // The old node pages first, where their blocks stay together, then new ones.
   std::vector<uint64_t> at(needed);
-  for (size_t i = 0; i < needed; ++i) {
-    if (i >= pages.size()) {
-      at[i] = NewPage();
-      continue;
-    }
-    at[i] = Map(pages[i]);
-    for (uint32_t j = 1; j < perPage; ++j)
-      if (Map(pages[i] + j) != at[i] + j) throw ResizeImpossible(OV_PLACE("CopyXtree"));
-  }
+  for (size_t i = 0; i < needed; ++i) at[i] = i < pages.size() ? MappedPage(pages[i]) : NewPage();
   const std::vector<std::vector<uint8_t>> images =
       LayOutXtree(entries, root, rootSlots, at, perPage);
   for (size_t i = 0; i < needed; ++i) {

@@ -49,8 +49,11 @@ bool Compressed(const uint8_t* a) {
 }
 
 // The unit of a compressed extent; later extents may leave the field empty.
+// The field is a byte of the record: past 2^7 clusters no unit decompresses
+// (NTFSProcessor::GetCompressionUnit), and the shift must stay in range.
 uint32_t UnitClusters(const uint8_t* a) {
   const uint8_t exponent = AttrCompressionUnit(a);
+  if (exponent > 7) throw ResizeImpossible(OV_PLACE("ResizeBody"));
   return 1u << (exponent != 0 ? exponent : 4);
 }
 
@@ -153,7 +156,8 @@ void NtfsResize::ShrinkRuns(FileRecord& record, uint8_t* a, PackedRunlist& runs)
     runs.Add(static_cast<int64_t>(d), static_cast<int64_t>(m));
   };
   const bool compressed = Compressed(a);
-  const uint64_t unit = UnitClusters(a);
+  // Only a compressed attribute's runs are cut into units.
+  const uint64_t unit = compressed ? UnitClusters(a) : 1;
   const std::vector<PlainUnit>* plainUnits = nullptr;
   if (compressed) {
     const auto it = plainUnits_.find(KeyOf(record, a));
