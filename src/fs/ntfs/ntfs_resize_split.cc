@@ -396,16 +396,21 @@ uint64_t NtfsResize::PlaceWithList(std::vector<SplitNode>& nodes, uint32_t room,
   return needed;
 }
 
-// Takes free MFT records from 24 upward until the file owns `needed`.
+// Takes free MFT records from 24 upward until the file owns `needed`; one
+// more free record must remain after them, else the split is refused before
+// any record is marked.
 void NtfsResize::TakeRecords(std::vector<uint64_t>& references, uint64_t needed) {
   if (references.size() >= needed) return;
   const uint64_t limit = std::min(src_.mftRecordCount_, mftBitmap_.Count());
-  FileRecord probe(src_, false);
+  std::vector<uint64_t> taken;
+  for (uint64_t n = kFirstFreeRecord; taken.size() <= needed - references.size(); ++n) {
+    if (n >= limit) NotSplittable("SplitFile");
+    if (!mftBitmap_.Get(n)) taken.push_back(n);
+  }
+  taken.pop_back();
   RawBuffer raw;
   raw.Allocate(src_.RecordSize(), static_cast<uint32_t>(src_.sectorSize));
-  for (uint64_t n = kFirstFreeRecord; references.size() < needed; ++n) {
-    if (n >= limit) NotSplittable("SplitFile");
-    if (mftBitmap_.Get(n)) continue;
+  for (uint64_t n : taken) {
     mftBitmap_.Set(n, true);
     src_.ReadFileRecord(raw.Data(), n);
     uint16_t sequence = static_cast<uint16_t>(n);

@@ -10,6 +10,7 @@
 // check, with the files' contents kept.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "ntfs_test_support.h"
@@ -188,6 +189,166 @@ TEST(NtfsMftSplit, ShrinkSplitsTheMftOverRecordFifteen) {
   ExpectPeersAccept(img);
   EXPECT_EQ(Digests(img, files), before);
   EXPECT_EQ(Tool({"ntfsls", "-f", "-R", img}).out, listing);
+}
+
+// The fragmenting shrink of a file with no list: 1600 one-cluster files,
+// a 4800-cluster file /pad ending at the volume's end, /late after it and a
+// file taking every cluster left; every other small file is deleted again,
+// leaving one-cluster gaps that a shrink by 1000 clusters scatters /pad into.
+bool MakeFragmentingVolume(const std::string& image) {
+  if (!MakeVolume(image, kClusters * kCluster, kCluster)) return false;
+  std::vector<std::string> ops = SmallFiles();
+  ops.insert(ops.end(), {"file", "/pad", std::to_string(4800 * kCluster), "file", "/gap",
+                         std::to_string(600 * kCluster), "file", "/late",
+                         std::to_string(900 * kCluster), "fill", "/fill"});
+  return Populate(image, ops) && Populate(image, OddSmallFilesDeleted({"delete", "/gap"}));
+}
+
+constexpr uint64_t kShrunkBytes = (kClusters - 1000) * kCluster;
+
+FsProcRun ShrinkCopy(const std::string& image) {
+  return FsProc({"copy", image, image, "--size", std::to_string(kShrunkBytes)});
+}
+
+// Reads and writes little-endian fields of an image file in place.
+class ImageFields {
+ public:
+  explicit ImageFields(const std::string& path)
+      : f_(path, std::ios::in | std::ios::out | std::ios::binary) {}
+  uint64_t Get(uint64_t at, int n) {
+    uint8_t b[8] = {};
+    f_.seekg(static_cast<std::streamoff>(at));
+    f_.read(reinterpret_cast<char*>(b), n);
+    uint64_t v = 0;
+    for (int i = n; i-- > 0;) v = v << 8 | b[i];
+    return v;
+  }
+  void Put(uint64_t at, uint64_t v, int n) {
+    f_.seekp(static_cast<std::streamoff>(at));
+    for (int i = 0; i < n; ++i, v >>= 8) f_.put(static_cast<char>(v & 0xFF));
+    f_.flush();
+  }
+  // Byte offset of MFT record `n`, the MFT taken as one run.
+  uint64_t Record(uint64_t n) { return Get(0x30, 8) * kCluster + n * 1024; }
+
+ private:
+  std::fstream f_;
+};
+
+// A record in use that names as its base a file the resize splits, though
+// the file's list does not name it: once the split has rewritten that base,
+// the stray record would be kept as an extension of a file that no longer
+// knows it. The resize refuses the volume as damaged before writing.
+TEST(NtfsSplitConsistency, StrayRecordOfASplitFileIsRefused) {
+  TestSupport::TempDir dir{"ov_ntfs_split_stray"};
+  const std::string img = dir / "v.img";
+  ASSERT_TRUE(MakeFragmentingVolume(img));
+  const uint64_t pad = RecordOf(img, "pad");
+  const uint64_t late = RecordOf(img, "late");
+  ASSERT_LT(pad, late);
+  {
+    ImageFields fields(img);
+    const uint64_t at = fields.Record(late);
+    ASSERT_EQ(fields.Get(at, 4), 0x454C4946u);  // "FILE"
+    ASSERT_EQ(fields.Get(at + 0x2C, 4), late);
+    const uint64_t sequence = fields.Get(fields.Record(pad) + 0x10, 2);
+    fields.Put(at + 0x20, sequence << 48 | pad, 8);
+  }
+  const std::string before = Tool({"md5sum", img}).out;
+  FsProcRun run = ShrinkCopy(img);
+  EXPECT_NE(run.status, 0);
+  EXPECT_EQ(run.keys["result"], "0x7001B");
+  EXPECT_EQ(run.keys["message"], "Attribute list is corrupted.");
+  EXPECT_EQ(Tool({"md5sum", img}).out, before);
+}
+
+// MFT records free from record 24 on, as our processor counts them.
+uint64_t FreeRecordsFrom24(const std::string& image) {
+  PlacedProcessor placed;
+  EXPECT_FALSE(placed.Open(image, false));
+  if (!placed.processor) return 0;
+  try {
+    placed.processor->ReadControlStructures(0, nullptr);
+  } catch (const Common::Error& e) {
+    ADD_FAILURE() << std::hex << e.Code();
+    return 0;
+  }
+  const std::string bitmap = Tool({"ntfscat", "-f", "-a", "BITMAP", image, "$MFT"}).out;
+  if (bitmap.size() < 3) return 0;
+  uint64_t freeBelow = 0;
+  for (int i = 0; i < 24; ++i)
+    freeBelow += ((static_cast<uint8_t>(bitmap[i / 8]) >> (i % 8)) & 1) == 0;
+  return placed.processor->FreeMftRecords() - freeBelow;
+}
+
+// Fills the free MFT records from 24 up, so that only the `left` lowest
+// free ones stay free: each is made a copy of record `model` (a small file
+// with nothing outside its record, so nothing but its record is shared)
+// and marked in use in the MFT bitmap.
+void LeaveFreeRecords(const std::string& image, uint64_t model, uint64_t left) {
+  ImageFields fields(image);
+  const uint64_t mft = fields.Record(0);
+  uint64_t records = 0, bitmap = 0;
+  for (uint64_t at = mft + fields.Get(mft + 0x14, 2); fields.Get(at, 4) != 0xFFFFFFFF;
+       at += fields.Get(at + 4, 4)) {
+    const uint64_t type = fields.Get(at, 4);
+    if (type == 0x80 && fields.Get(at + 0x10, 8) == 0) records = fields.Get(at + 0x30, 8) / 1024;
+    if (type != 0xB0) continue;
+    const uint64_t pairs = at + fields.Get(at + 0x20, 2);
+    const uint64_t header = fields.Get(pairs, 1);
+    bitmap = fields.Get(pairs + 1 + (header & 0xF), static_cast<int>(header >> 4)) * kCluster;
+  }
+  ASSERT_GT(records, 24u);
+  ASSERT_NE(bitmap, 0u);
+  std::vector<uint64_t> copy(128);
+  for (uint64_t i = 0; i < copy.size(); ++i) copy[i] = fields.Get(fields.Record(model) + 8 * i, 8);
+  for (uint64_t n = 24; n < records; ++n) {
+    const uint64_t byte = fields.Get(bitmap + n / 8, 1);
+    if ((byte >> (n % 8)) & 1) continue;
+    if (left > 0) {
+      --left;
+      continue;
+    }
+    for (uint64_t i = 0; i < copy.size(); ++i) fields.Put(fields.Record(n) + 8 * i, copy[i], 8);
+    fields.Put(fields.Record(n) + 0x2C, n, 4);
+    fields.Put(bitmap + n / 8, byte | uint64_t{1} << (n % 8), 1);
+  }
+}
+
+// A split that takes new MFT records needs one more free record left after
+// them: with one spare the split goes through and takes its records; with
+// none it is refused, and the resize takes a layout that needs no new one.
+TEST(NtfsSplitConsistency, SplitLeavesOneFreeRecord) {
+  TestSupport::TempDir dir{"ov_ntfs_split_records"};
+  const std::string img = dir / "v.img";
+  ASSERT_TRUE(MakeFragmentingVolume(img));
+  ASSERT_TRUE(Populate(img, {"file", "/tiny", "100"}));
+  const uint64_t tiny = RecordOf(img, "tiny");
+  ASSERT_NE(tiny, ~uint64_t{0});
+  // How many records the split of /pad takes.
+  const uint64_t free = FreeRecordsFrom24(img);
+  const std::string trial = dir / "trial.img";
+  ASSERT_EQ(Tool({"cp", "--sparse=always", img, trial}).status, 0);
+  FsProcRun run = ShrinkCopy(trial);
+  ASSERT_EQ(run.status, 0) << run.keys["message"];
+  const uint64_t taken = free - FreeRecordsFrom24(trial);
+  ASSERT_GT(taken, 0u);
+
+  // One spare record left after those taken: the shrink goes through.
+  ASSERT_EQ(Tool({"cp", "--sparse=always", img, trial}).status, 0);
+  LeaveFreeRecords(trial, tiny, taken + 1);
+  ASSERT_EQ(FreeRecordsFrom24(trial), taken + 1);
+  run = ShrinkCopy(trial);
+  EXPECT_EQ(run.status, 0) << run.keys["message"];
+  EXPECT_EQ(FreeRecordsFrom24(trial), 1u);
+
+  // None left after them: the split is refused and the resize falls back
+  // to a layout that takes no new record, so the last free ones stay free.
+  LeaveFreeRecords(img, tiny, taken);
+  ASSERT_EQ(FreeRecordsFrom24(img), taken);
+  run = ShrinkCopy(img);
+  EXPECT_EQ(run.status, 0) << run.keys["message"];
+  EXPECT_EQ(FreeRecordsFrom24(img), taken);
 }
 
 }  // namespace
