@@ -7,7 +7,7 @@
 // of it each iteration, made untimed) keeps the clusters already on the new
 // grid in place and copies the rest. Counters: ratio (the enlargement's time
 // over the plain copy's) and peak memory of this process (the copies run as
-// children).
+// children). Both sides flush what they wrote before their time ends.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -48,11 +48,14 @@ struct Workspace {
   }
 };
 
+// Each side's time includes writing its copy out (sync), so the next side
+// never meets the dirty pages of the last one.
 bool Copy(const std::string& from, const std::string& to, const char* cluster) {
   unlink(to.c_str());
   std::vector<std::string> argv = {std::string(OV_BINARY_DIR) + "/ov_fsproc", "copy", from, to};
   if (cluster != nullptr) argv.insert(argv.end(), {"--cluster", cluster});
   const bool ok = bench::Quiet(argv);
+  sync();
   unlink(to.c_str());
   return ok;
 }
@@ -69,8 +72,16 @@ void BM_NtfsEnlargeClusters(benchmark::State& state) {
     state.SkipWithError("cannot make the NTFS image");
     return;
   }
+  // Untimed before each iteration: this VM hands freed memory back to its
+  // host, and touching it again is slow for whichever side meets it first.
   bench::TimeInTurns(
-      state, [&] { return Copy(space.image, space.larger, "16384"); },
+      state,
+      [] {
+        sync();
+        bench::WarmFreeMemory(size_t{2} << 30);
+        return true;
+      },
+      [&] { return Copy(space.image, space.larger, "16384"); },
       [&] { return Copy(space.image, space.same, nullptr); }, "ov_fsproc copy");
 }
 BENCHMARK(BM_NtfsEnlargeClusters)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -84,11 +95,16 @@ void BM_NtfsEnlargeClustersInPlace(benchmark::State& state) {
   bench::TimeInTurns(
       state,
       [&] {
-        return bench::Quiet({"cp", "--sparse=always", space.image, space.over});
+        const bool ok = bench::Quiet({"cp", "--sparse=always", space.image, space.over});
+        sync();
+        bench::WarmFreeMemory(size_t{2} << 30);
+        return ok;
       },
       [&] {
-        return bench::Quiet({std::string(OV_BINARY_DIR) + "/ov_fsproc", "copy", space.over,
-                             space.over, "--cluster", "16384"});
+        const bool ok = bench::Quiet({std::string(OV_BINARY_DIR) + "/ov_fsproc", "copy", space.over,
+                                      space.over, "--cluster", "16384"});
+        sync();
+        return ok;
       },
       [&] { return Copy(space.image, space.same, nullptr); }, "ov_fsproc copy");
   unlink(space.over.c_str());
