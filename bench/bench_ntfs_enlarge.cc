@@ -60,6 +60,14 @@ bool Copy(const std::string& from, const std::string& to, const char* cluster) {
   return ok;
 }
 
+// Untimed before each iteration: dirty pages written out, and free memory
+// warmed (this VM hands freed memory back to its host, and touching it
+// again is slow for whichever side meets it first).
+void Settle() {
+  sync();
+  bench::WarmFreeMemory(size_t{2} << 30);
+}
+
 // One volume for both benchmarks: making it takes minutes.
 Workspace& Space() {
   static Workspace space;
@@ -72,13 +80,10 @@ void BM_NtfsEnlargeClusters(benchmark::State& state) {
     state.SkipWithError("cannot make the NTFS image");
     return;
   }
-  // Untimed before each iteration: this VM hands freed memory back to its
-  // host, and touching it again is slow for whichever side meets it first.
   bench::TimeInTurns(
       state,
       [] {
-        sync();
-        bench::WarmFreeMemory(size_t{2} << 30);
+        Settle();
         return true;
       },
       [&] { return Copy(space.image, space.larger, "16384"); },
@@ -96,8 +101,7 @@ void BM_NtfsEnlargeClustersInPlace(benchmark::State& state) {
       state,
       [&] {
         const bool ok = bench::Quiet({"cp", "--sparse=always", space.image, space.over});
-        sync();
-        bench::WarmFreeMemory(size_t{2} << 30);
+        Settle();
         return ok;
       },
       [&] {
