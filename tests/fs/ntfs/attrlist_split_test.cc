@@ -1,17 +1,21 @@
 // Splitting a file whose attribute list lives in clusters of its own: a
 // file with many hard links (its list non-resident, as ntfs-3g keeps it)
-// whose data a shrink in place scatters into one-cluster gaps. The data is
-// cut into extents over extension records and the list is rebuilt: back
-// into the base record when it fits there (its cluster given back), into
-// its old cluster, or into its old cluster and a newly taken one when it
-// grew past a cluster; the destination counts the new list's sectors as a
-// whole check of the result does. Also the MFT's own split over record 15.
-// Every result passes ntfsfix -n, ntfsresize -i -f and our own whole
-// check, with the files' contents kept.
+// whose data a shrink in place scatters into one-cluster gaps, at the same
+// or a smaller cluster size. The data is cut into extents over extension
+// records and the list is rebuilt: back into the base record when it fits
+// there (its cluster given back), into its old clusters, or into its old
+// clusters and newly taken ones when it grew; the destination counts the
+// new list's sectors as a whole check of the result does. A list that
+// already names later extents, split again into smaller clusters, is
+// written once in the new clusters and not rescaled a second time. Also the
+// MFT's own split over record 15. Every result passes ntfsfix -n,
+// ntfsresize -i -f and our own whole check, with the files' contents and
+// the listing kept.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include "ntfs_test_support.h"
 #include "support/case_name.h"
@@ -66,28 +70,46 @@ std::vector<std::string> OddSmallFilesDeleted(std::vector<std::string> ops) {
   return ops;
 }
 
-// Shrinks the volume of `image` in place to `bytes` with the processors
-// themselves; the destination's count of attribute-list sectors that name
-// later extents, as it would be saved.
-uint64_t ShrinkInPlace(const std::string& image, uint64_t bytes) {
-  Common::Error error;
-  auto disk = Fdisk::FileDisk::Open(image, 512, true, &error);
-  EXPECT_TRUE(disk != nullptr);
-  if (!disk) return 0;
-  resizer::NTFSProcessor source, destination;
-  try {
-    source.SetPlacement(disk.get(), 512, 0, disk->GetSize(), nullptr, 0);
-    source.ReadSuperblock();
-    source.ReadControlStructures(0, nullptr);
-    destination.SetPlacement(disk.get(), 512, 0, bytes / 512, nullptr, 0);
-    resizer::TargetParameters target;
-    target.destinationType = resizer::kFsNTFS;
-    destination.CalculateParameters(&target, &source);
-    destination.Resize(&source);
-  } catch (const Common::Error& e) {
-    ADD_FAILURE() << e.Code();
+// Resizes the volume of `source` with the processors themselves into the
+// first `bytes` bytes of `target` (the same file: in place; another: a new
+// image of that size) with clusters of `clusterBytes` (0: the source's);
+// the destination's count of attribute-list sectors that name later
+// extents, as it would be saved.
+uint64_t ResizeWith(const std::string& source, const std::string& target, uint64_t bytes,
+                    uint32_t clusterBytes = 0) {
+  const bool inPlace = source == target;
+  if (!inPlace && Tool({"truncate", "-s", std::to_string(bytes), target}).status != 0) {
+    ADD_FAILURE() << "cannot make " << target;
+    return 0;
   }
-  return destination.IndexStatistic(6);
+  Common::Error error;
+  auto from = Fdisk::FileDisk::Open(source, 512, true, &error);
+  EXPECT_TRUE(from != nullptr);
+  std::unique_ptr<Fdisk::FileDisk> to;
+  if (!inPlace) {
+    to = Fdisk::FileDisk::Open(target, 512, true, &error);
+    EXPECT_TRUE(to != nullptr);
+  }
+  if (!from || (!inPlace && !to)) return 0;
+  resizer::NTFSProcessor src, dst;
+  try {
+    src.SetPlacement(from.get(), 512, 0, from->GetSize(), nullptr, 0);
+    src.ReadSuperblock();
+    src.ReadControlStructures(0, nullptr);
+    dst.SetPlacement(inPlace ? from.get() : to.get(), 512, 0, bytes / 512, nullptr, 0);
+    resizer::TargetParameters parameters;
+    parameters.destinationType = resizer::kFsNTFS;
+    parameters.sectorsPerBlock = static_cast<int32_t>(clusterBytes / 512);
+    dst.CalculateParameters(&parameters, &src);
+    dst.Resize(&src);
+  } catch (const Common::Error& e) {
+    ADD_FAILURE() << std::hex << e.Code();
+  }
+  return dst.IndexStatistic(6);
+}
+
+uint64_t ShrinkInPlace(const std::string& image, uint64_t bytes, uint32_t clusterBytes = 0) {
+  return ResizeWith(image, image, bytes, clusterBytes);
 }
 
 // The same count as a whole check of the volume finds it.
@@ -101,16 +123,40 @@ uint64_t CheckedListSectors(const std::string& image) {
 
 struct ListCase {
   const char* name;
-  int links;           // hard links of the split file
-  bool residentAfter;  // the rebuilt list fits the base record
-  uint64_t listBytes;  // clusters of the list afterwards, in bytes
+  int links;              // hard links of the split file
+  uint32_t clusterBytes;  // of the destination; 0: the source's
+  bool residentAfter;     // the rebuilt list fits the base record
+  uint64_t listBytes;     // clusters of the list afterwards, in bytes
 };
 
+// A list of 704 bytes (18 links), 2048 bytes (60) or 4096 bytes (124), in
+// one 4 KiB cluster; the split adds one entry.
 const ListCase kCases[] = {
-    {"list moves back into the record", 18, true, 0},
-    {"list rewritten in its cluster", 60, false, kCluster},
-    {"list grows into a new cluster", 124, false, 2 * kCluster},
+    {"list moves back into the record", 18, 0, true, 0},
+    {"list rewritten in its cluster", 60, 0, false, kCluster},
+    {"list grows into a new cluster", 124, 0, false, 2 * kCluster},
+    {"into 1 KiB clusters list moves back into the record", 18, 1024, true, 0},
+    {"into 1 KiB clusters list keeps part of its old cluster", 60, 1024, false, 3 * 1024},
+    {"into 512-byte clusters list keeps part of its old cluster", 60, 512, false, 5 * 512},
+    {"into 1 KiB clusters list grows past its old cluster", 124, 1024, false, 5 * 1024},
 };
+
+// The fixture of a list split: 1600 one-cluster files, a 4800-cluster file
+// with its links that ends at the volume's end, more data and a file taking
+// every cluster left; every other small file is deleted again, leaving
+// one-cluster gaps that a shrink in place by 1000 clusters scatters /pad's
+// end into.
+bool MakeLinkedVolume(const std::string& image, int links) {
+  if (!MakeVolume(image, kClusters * kCluster, kCluster)) return false;
+  std::vector<std::string> ops = SmallFiles();
+  ops.insert(ops.end(), {"file", "/pad", std::to_string(4800 * kCluster), "links", "/pad",
+                         std::to_string(links), "file", "/gap", std::to_string(600 * kCluster),
+                         "file", "/late", std::to_string(900 * kCluster), "fill", "/fill"});
+  return Populate(image, ops) && Populate(image, OddSmallFilesDeleted({"delete", "/gap"}));
+}
+
+const std::vector<std::string> kLinkedFiles = {"/pad", "/late", "/fill", "/s0", "/s800", "/s1598"};
+constexpr uint64_t kShrunk = (kClusters - 1000) * kCluster;
 
 class NtfsListSplit : public ::testing::TestWithParam<ListCase> {
  protected:
@@ -120,27 +166,17 @@ class NtfsListSplit : public ::testing::TestWithParam<ListCase> {
 TEST_P(NtfsListSplit, RebuildsTheListAndPeersAgree) {
   const ListCase& c = GetParam();
   const std::string img = dir_ / "v.img";
-  ASSERT_TRUE(MakeVolume(img, kClusters * kCluster, kCluster));
-  // 1600 one-cluster files, a 4800-cluster file with its links that ends
-  // at the volume's end, more data and a file taking every cluster left;
-  // every other small file is deleted again, leaving one-cluster gaps.
-  std::vector<std::string> ops = SmallFiles();
-  ops.insert(ops.end(), {"file", "/pad", std::to_string(4800 * kCluster), "links", "/pad",
-                         std::to_string(c.links), "file", "/gap", std::to_string(600 * kCluster),
-                         "file", "/late", std::to_string(900 * kCluster), "fill", "/fill"});
-  ASSERT_TRUE(Populate(img, ops));
-  ASSERT_TRUE(Populate(img, OddSmallFilesDeleted({"delete", "/gap"})));
-  const std::vector<std::string> files = {"/pad", "/late", "/fill", "/s0", "/s800", "/s1598"};
-  const auto before = Digests(img, files);
+  ASSERT_TRUE(MakeLinkedVolume(img, c.links));
+  const auto before = Digests(img, kLinkedFiles);
+  const std::string listing = Tool({"ntfsls", "-f", "-R", img}).out;
   const uint64_t pad = RecordOf(img, "pad");
   ASSERT_NE(pad, ~uint64_t{0});
   const ListShape old = ShapeOf(img, pad);
   ASSERT_TRUE(old.list && !old.listResident);
   ASSERT_EQ(old.dataExtents, 1);
 
-  const uint64_t bytes = (kClusters - 1000) * kCluster;
-  const uint64_t counted = ShrinkInPlace(img, bytes);
-  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), img}).status, 0);
+  const uint64_t counted = ShrinkInPlace(img, kShrunk, c.clusterBytes);
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(kShrunk), img}).status, 0);
   // What the destination would save for a later change of cluster size.
   EXPECT_EQ(counted, CheckedListSectors(img));
   const ListShape now = ShapeOf(img, pad);
@@ -151,11 +187,93 @@ TEST_P(NtfsListSplit, RebuildsTheListAndPeersAgree) {
     EXPECT_EQ(now.listAllocated, c.listBytes);
   }
   ExpectPeersAccept(img);
-  EXPECT_EQ(Digests(img, files), before);
+  EXPECT_EQ(Digests(img, kLinkedFiles), before);
+  EXPECT_EQ(Tool({"ntfsls", "-f", "-R", img}).out, listing);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsListSplit, ::testing::ValuesIn(kCases),
                          TestSupport::CaseName());
+
+struct ResplitCase {
+  const char* name;
+  int links;
+  uint32_t clusterBytes;
+};
+
+const ResplitCase kResplitCases[] = {
+    {"60 links into 1 KiB clusters", 60, 1024},
+    {"124 links into 512-byte clusters", 124, 512},
+};
+
+class NtfsListResplit : public ::testing::TestWithParam<ResplitCase> {
+ protected:
+  TestSupport::TempDir dir_{"ov_ntfs_list_resplit"};
+};
+
+// The result of a split, whose list in clusters names extents past VCN 0,
+// copied into a new image of smaller clusters: the longer runlists split the
+// file again, and the list the split writes in the new clusters is left
+// alone by the rescaling of lists after the copy (rescaled twice, the
+// entries name extents that do not exist and the whole check fails).
+TEST_P(NtfsListResplit, ListNamingLaterExtentsIsWrittenOnce) {
+  const ResplitCase& c = GetParam();
+  const std::string img = dir_ / "v.img", copy = dir_ / "copy.img";
+  ASSERT_TRUE(MakeLinkedVolume(img, c.links));
+  ShrinkInPlace(img, kShrunk);
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(kShrunk), img}).status, 0);
+  const uint64_t pad = RecordOf(img, "pad");
+  const ListShape split = ShapeOf(img, pad);
+  ASSERT_TRUE(split.list && !split.listResident);
+  ASSERT_GT(split.dataExtents, 1);
+  const auto before = Digests(img, kLinkedFiles);
+  const std::string listing = Tool({"ntfsls", "-f", "-R", img}).out;
+
+  const uint64_t counted = ResizeWith(img, copy, kShrunk, c.clusterBytes);
+  EXPECT_EQ(counted, CheckedListSectors(copy));
+  const ListShape now = ShapeOf(copy, pad);
+  EXPECT_GT(now.dataExtents, split.dataExtents);
+  EXPECT_TRUE(now.list && !now.listResident);
+  ExpectPeersAccept(copy);
+  EXPECT_EQ(Digests(copy, kLinkedFiles), before);
+  EXPECT_EQ(Tool({"ntfsls", "-f", "-R", copy}).out, listing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsListResplit, ::testing::ValuesIn(kResplitCases),
+                         TestSupport::CaseName());
+
+// A directory of 4800 one-cluster files, written as they came: its index
+// blocks lie between the files' clusters, their runlist spans several
+// extents and its list lives in a cluster of its own. Copied into another
+// cluster size, the list's first VCNs are rewritten before the index blocks
+// are looked up through it (in the other order the blocks past the first
+// extent were not found, after writing had begun).
+class NtfsListedIndex : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NtfsListedIndex, CopyRenumbersBlocksInEveryExtent) {
+  TestSupport::TempDir dir{"ov_ntfs_listed_index"};
+  const std::string img = dir / "v.img", copy = dir / "copy.img";
+  ASSERT_TRUE(MakeVolume(img, kClusters * kCluster, kCluster));
+  std::vector<std::string> ops;
+  for (int i = 0; i < 4800; ++i)
+    ops.insert(ops.end(), {"file", "/s" + std::to_string(i), std::to_string(kCluster)});
+  ASSERT_TRUE(Populate(img, ops));
+  const ListShape root = ShapeOf(img, 5);
+  ASSERT_TRUE(root.list && !root.listResident);
+  const std::vector<std::string> files = {"/s0", "/s2400", "/s4799"};
+  const auto before = Digests(img, files);
+  const std::string listing = Tool({"ntfsls", "-f", "-R", img}).out;
+
+  FsProcRun run = FsProc({"copy", img, copy, "--cluster", GetParam()});
+  ASSERT_EQ(run.status, 0) << run.keys["message"];
+  ExpectPeersAccept(copy);
+  EXPECT_EQ(Digests(copy, files), before);
+  EXPECT_EQ(Tool({"ntfsls", "-f", "-R", copy}).out, listing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, NtfsListedIndex, ::testing::Values("1024", "512"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string("into_") + info.param;
+                         });
 
 // The MFT itself: grown in four-cluster pieces near the volume's end, it
 // is moved by a shrink in place into one-cluster gaps and its runlist no
