@@ -1,21 +1,25 @@
 // Splitting a file whose attribute list lives in clusters of its own: a
 // file with many hard links (its list non-resident, as ntfs-3g keeps it)
-// whose data a shrink in place scatters into one-cluster gaps, at the same
-// or a smaller cluster size. The data is cut into extents over extension
-// records and the list is rebuilt: back into the base record when it fits
-// there (its cluster given back), into its old clusters, or into its old
-// clusters and newly taken ones when it grew; the destination counts the
-// new list's sectors as a whole check of the result does. A list that
-// already names later extents, split again into smaller clusters, is
-// written once in the new clusters and not rescaled a second time. Also the
-// MFT's own split over record 15. Every result passes ntfsfix -n,
-// ntfsresize -i -f and our own whole check, with the files' contents and
-// the listing kept.
+// whose data a shrink in place scatters into gaps, at the same, a smaller
+// or (from 1 KiB clusters) a larger cluster size. The data is cut into
+// extents over extension records and the list is rebuilt: back into the
+// base record when it fits there (its clusters given back), into its old
+// clusters, or into its old clusters and newly taken ones when it grew; the
+// destination counts the new list's sectors as a whole check of the result
+// does. A split's result, whose list names later extents, resized again
+// into other clusters is split anew: its list is written once in the new
+// clusters and not rescaled a second time, and a list that no longer fits
+// the base record moves out into clusters of its own. A directory whose
+// index blocks are found through its list keeps them under a new cluster
+// size. Also the MFT's own split over record 15. Every result passes
+// ntfsfix -n, ntfsresize -i -f and our own whole check, with the files'
+// contents and the listing kept.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "ntfs_test_support.h"
 #include "support/case_name.h"
@@ -31,6 +35,7 @@ constexpr uint64_t kClusters = 16384;
 // What ntfsinfo shows of a record's attributes.
 struct ListShape {
   int dataExtents = 0;
+  std::set<uint64_t> dataRecords;  // the records holding them
   bool list = false;
   bool listResident = false;
   uint64_t listAllocated = 0;
@@ -44,7 +49,11 @@ ListShape ShapeOf(const std::string& image, uint64_t record) {
     if (line.rfind("Dumping attribute ", 0) == 0) {
       inList = line.find("$ATTRIBUTE_LIST") != std::string::npos;
       s.list = s.list || inList;
-      if (line.find("$DATA") != std::string::npos) ++s.dataExtents;
+      if (line.find("$DATA") != std::string::npos) {
+        ++s.dataExtents;
+        const size_t at = line.find("mft record ");
+        if (at != std::string::npos) s.dataRecords.insert(std::stoull(line.substr(at + 11)));
+      }
       continue;
     }
     if (!inList) continue;
@@ -56,7 +65,8 @@ ListShape ShapeOf(const std::string& image, uint64_t record) {
   return s;
 }
 
-// Operations that write 1600 one-cluster files /s0 ... /s1599.
+// Operations that write 1600 files of 4 KiB /s0 ... /s1599 (one cluster each
+// at the usual cluster size).
 std::vector<std::string> SmallFiles() {
   std::vector<std::string> ops;
   for (int i = 0; i < 1600; ++i)
@@ -123,31 +133,37 @@ uint64_t CheckedListSectors(const std::string& image) {
 
 struct ListCase {
   const char* name;
-  int links;              // hard links of the split file
-  uint32_t clusterBytes;  // of the destination; 0: the source's
-  bool residentAfter;     // the rebuilt list fits the base record
-  uint64_t listBytes;     // clusters of the list afterwards, in bytes
+  int links;                    // hard links of the split file
+  uint32_t sourceClusterBytes;  // of the fixture (its files count in 4 KiB)
+  uint32_t clusterBytes;        // of the destination; 0: the source's
+  bool residentAfter;           // the rebuilt list fits the base record
+  uint64_t listBytes;           // clusters of the list afterwards, in bytes
 };
 
-// A list of 704 bytes (18 links), 2048 bytes (60) or 4096 bytes (124), in
-// one 4 KiB cluster; the split adds one entry.
+// A list of 704 bytes (18 links), 2048 bytes (60) or 4096 bytes (124); the
+// split of a shrink adds one entry. Shrunk into larger clusters, the file's
+// data goes into gaps between other files: its runlist outgrows the base
+// record and moves into an extension record.
 const ListCase kCases[] = {
-    {"list moves back into the record", 18, 0, true, 0},
-    {"list rewritten in its cluster", 60, 0, false, kCluster},
-    {"list grows into a new cluster", 124, 0, false, 2 * kCluster},
-    {"into 1 KiB clusters list moves back into the record", 18, 1024, true, 0},
-    {"into 1 KiB clusters list keeps part of its old cluster", 60, 1024, false, 3 * 1024},
-    {"into 512-byte clusters list keeps part of its old cluster", 60, 512, false, 5 * 512},
-    {"into 1 KiB clusters list grows past its old cluster", 124, 1024, false, 5 * 1024},
+    {"list moves back into the record", 18, 4096, 0, true, 0},
+    {"list rewritten in its cluster", 60, 4096, 0, false, kCluster},
+    {"list grows into a new cluster", 124, 4096, 0, false, 2 * kCluster},
+    {"into 1 KiB clusters list moves back into the record", 18, 4096, 1024, true, 0},
+    {"into 1 KiB clusters list keeps part of its old cluster", 60, 4096, 1024, false, 3 * 1024},
+    {"into 512-byte clusters list keeps part of its old cluster", 60, 4096, 512, false, 5 * 512},
+    {"into 1 KiB clusters list grows past its old cluster", 124, 4096, 1024, false, 5 * 1024},
+    {"from 1 KiB into 4 KiB clusters list joins its clusters into one", 60, 1024, 4096, false,
+     4096},
+    {"from 1 KiB into 2 KiB clusters list joins its clusters in pairs", 124, 1024, 2048, false,
+     4096},
 };
 
-// The fixture of a list split: 1600 one-cluster files, a 4800-cluster file
+// The fixture of a list split: 1600 4 KiB files, a file of 4800 times 4 KiB
 // with its links that ends at the volume's end, more data and a file taking
-// every cluster left; every other small file is deleted again, leaving
-// one-cluster gaps that a shrink in place by 1000 clusters scatters /pad's
-// end into.
-bool MakeLinkedVolume(const std::string& image, int links) {
-  if (!MakeVolume(image, kClusters * kCluster, kCluster)) return false;
+// every cluster left; every other small file is deleted again, leaving gaps
+// that a shrink in place by 1000 times 4 KiB scatters /pad's end into.
+bool MakeLinkedVolume(const std::string& image, int links, uint32_t clusterBytes = kCluster) {
+  if (!MakeVolume(image, kClusters * kCluster, clusterBytes)) return false;
   std::vector<std::string> ops = SmallFiles();
   ops.insert(ops.end(), {"file", "/pad", std::to_string(4800 * kCluster), "links", "/pad",
                          std::to_string(links), "file", "/gap", std::to_string(600 * kCluster),
@@ -166,7 +182,7 @@ class NtfsListSplit : public ::testing::TestWithParam<ListCase> {
 TEST_P(NtfsListSplit, RebuildsTheListAndPeersAgree) {
   const ListCase& c = GetParam();
   const std::string img = dir_ / "v.img";
-  ASSERT_TRUE(MakeLinkedVolume(img, c.links));
+  ASSERT_TRUE(MakeLinkedVolume(img, c.links, c.sourceClusterBytes));
   const auto before = Digests(img, kLinkedFiles);
   const std::string listing = Tool({"ntfsls", "-f", "-R", img}).out;
   const uint64_t pad = RecordOf(img, "pad");
@@ -180,7 +196,7 @@ TEST_P(NtfsListSplit, RebuildsTheListAndPeersAgree) {
   // What the destination would save for a later change of cluster size.
   EXPECT_EQ(counted, CheckedListSectors(img));
   const ListShape now = ShapeOf(img, pad);
-  EXPECT_GT(now.dataExtents, 1);
+  EXPECT_NE(now.dataRecords, old.dataRecords);
   EXPECT_TRUE(now.list);
   EXPECT_EQ(now.listResident, c.residentAfter);
   if (!c.residentAfter) {
@@ -197,12 +213,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, NtfsListSplit, ::testing::ValuesIn(kCases),
 struct ResplitCase {
   const char* name;
   int links;
-  uint32_t clusterBytes;
+  uint32_t sourceClusterBytes;
+  uint32_t clusterBytes;  // of the second resize
+  bool inPlace;           // the second resize over its source, else into a new image
+  bool residentBefore;    // the list the first split made fits the base record
+  uint64_t listBytes;     // clusters of the list afterwards, in bytes
 };
 
+// With 22 links (23 with 1 KiB clusters) the first split's list just fits
+// the base record: the extent the second resize adds moves it out.
 const ResplitCase kResplitCases[] = {
-    {"60 links into 1 KiB clusters", 60, 1024},
-    {"124 links into 512-byte clusters", 124, 512},
+    {"list in clusters into 1 KiB clusters", 60, 4096, 1024, false, false, 3 * 1024},
+    {"list in clusters into 512-byte clusters", 124, 4096, 512, false, false, 9 * 512},
+    {"list moves out into 1 KiB clusters", 22, 4096, 1024, false, true, 1024},
+    {"list moves out enlarged in place from 1 KiB to 2 KiB clusters", 23, 1024, 2048, true, true,
+     2048},
 };
 
 class NtfsListResplit : public ::testing::TestWithParam<ResplitCase> {
@@ -210,21 +235,23 @@ class NtfsListResplit : public ::testing::TestWithParam<ResplitCase> {
   TestSupport::TempDir dir_{"ov_ntfs_list_resplit"};
 };
 
-// The result of a split, whose list in clusters names extents past VCN 0,
-// copied into a new image of smaller clusters: the longer runlists split the
-// file again, and the list the split writes in the new clusters is left
-// alone by the rescaling of lists after the copy (rescaled twice, the
-// entries name extents that do not exist and the whole check fails).
+// The result of a split, whose list names extents past VCN 0, resized into
+// another cluster size: the longer runlists split the file again, and the
+// list the split writes in the new clusters is left alone by the rescaling
+// of lists after the copy (rescaled twice, the entries name extents that do
+// not exist and the whole check fails). A list that no longer fits the base
+// record moves into clusters taken from the destination's free ones.
 TEST_P(NtfsListResplit, ListNamingLaterExtentsIsWrittenOnce) {
   const ResplitCase& c = GetParam();
-  const std::string img = dir_ / "v.img", copy = dir_ / "copy.img";
-  ASSERT_TRUE(MakeLinkedVolume(img, c.links));
+  const std::string img = dir_ / "v.img";
+  const std::string copy = c.inPlace ? img : dir_ / "copy.img";
+  ASSERT_TRUE(MakeLinkedVolume(img, c.links, c.sourceClusterBytes));
   ShrinkInPlace(img, kShrunk);
   ASSERT_EQ(Tool({"truncate", "-s", std::to_string(kShrunk), img}).status, 0);
   const uint64_t pad = RecordOf(img, "pad");
   const ListShape split = ShapeOf(img, pad);
-  ASSERT_TRUE(split.list && !split.listResident);
-  ASSERT_GT(split.dataExtents, 1);
+  ASSERT_TRUE(split.list);
+  ASSERT_EQ(split.listResident, c.residentBefore);
   const auto before = Digests(img, kLinkedFiles);
   const std::string listing = Tool({"ntfsls", "-f", "-R", img}).out;
 
@@ -233,6 +260,7 @@ TEST_P(NtfsListResplit, ListNamingLaterExtentsIsWrittenOnce) {
   const ListShape now = ShapeOf(copy, pad);
   EXPECT_GT(now.dataExtents, split.dataExtents);
   EXPECT_TRUE(now.list && !now.listResident);
+  EXPECT_EQ(now.listAllocated, c.listBytes);
   ExpectPeersAccept(copy);
   EXPECT_EQ(Digests(copy, kLinkedFiles), before);
   EXPECT_EQ(Tool({"ntfsls", "-f", "-R", copy}).out, listing);
@@ -247,7 +275,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, NtfsListResplit, ::testing::ValuesIn(kResplitCas
 // cluster size, the list's first VCNs are rewritten before the index blocks
 // are looked up through it (in the other order the blocks past the first
 // extent were not found, after writing had begun).
-class NtfsListedIndex : public ::testing::TestWithParam<const char*> {};
+struct IndexCase {
+  const char* name;
+  std::vector<std::string> options;
+};
+
+const IndexCase kIndexCases[] = {
+    {"into 1 KiB clusters", {"--cluster", "1024"}},
+    {"into 512-byte clusters", {"--cluster", "512"}},
+    {"into 16 KiB clusters", {"--cluster", "16384", "--size", std::to_string(128 << 20)}},
+};
+
+class NtfsListedIndex : public ::testing::TestWithParam<IndexCase> {};
 
 TEST_P(NtfsListedIndex, CopyRenumbersBlocksInEveryExtent) {
   TestSupport::TempDir dir{"ov_ntfs_listed_index"};
@@ -263,17 +302,17 @@ TEST_P(NtfsListedIndex, CopyRenumbersBlocksInEveryExtent) {
   const auto before = Digests(img, files);
   const std::string listing = Tool({"ntfsls", "-f", "-R", img}).out;
 
-  FsProcRun run = FsProc({"copy", img, copy, "--cluster", GetParam()});
+  std::vector<std::string> args = {"copy", img, copy};
+  args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+  FsProcRun run = FsProc(args);
   ASSERT_EQ(run.status, 0) << run.keys["message"];
   ExpectPeersAccept(copy);
   EXPECT_EQ(Digests(copy, files), before);
   EXPECT_EQ(Tool({"ntfsls", "-f", "-R", copy}).out, listing);
 }
 
-INSTANTIATE_TEST_SUITE_P(Clusters, NtfsListedIndex, ::testing::Values("1024", "512"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string("into_") + info.param;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsListedIndex, ::testing::ValuesIn(kIndexCases),
+                         TestSupport::CaseName());
 
 // The MFT itself: grown in four-cluster pieces near the volume's end, it
 // is moved by a shrink in place into one-cluster gaps and its runlist no
