@@ -174,6 +174,27 @@ bool MakeLinkedVolume(const std::string& image, int links, uint32_t clusterBytes
 const std::vector<std::string> kLinkedFiles = {"/pad", "/late", "/fill", "/s0", "/s800", "/s1598"};
 constexpr uint64_t kShrunk = (kClusters - 1000) * kCluster;
 
+// What a resize must keep of the linked volume: the files' contents and the
+// listing.
+struct Kept {
+  std::map<std::string, std::string> digests;
+  std::string listing;
+};
+
+Kept KeptOf(const std::string& image) {
+  return {Digests(image, kLinkedFiles), Tool({"ntfsls", "-f", "-R", image}).out};
+}
+
+// The destination counted the list sectors a whole check finds, both peers
+// and our check accept it, and it kept what `before` holds.
+void ExpectKept(const std::string& image, uint64_t counted, const Kept& before) {
+  EXPECT_EQ(counted, CheckedListSectors(image));
+  ExpectPeersAccept(image);
+  const Kept now = KeptOf(image);
+  EXPECT_EQ(now.digests, before.digests);
+  EXPECT_EQ(now.listing, before.listing);
+}
+
 class NtfsListSplit : public ::testing::TestWithParam<ListCase> {
  protected:
   TestSupport::TempDir dir_{"ov_ntfs_list_split"};
@@ -183,8 +204,7 @@ TEST_P(NtfsListSplit, RebuildsTheListAndPeersAgree) {
   const ListCase& c = GetParam();
   const std::string img = dir_ / "v.img";
   ASSERT_TRUE(MakeLinkedVolume(img, c.links, c.sourceClusterBytes));
-  const auto before = Digests(img, kLinkedFiles);
-  const std::string listing = Tool({"ntfsls", "-f", "-R", img}).out;
+  const Kept before = KeptOf(img);
   const uint64_t pad = RecordOf(img, "pad");
   ASSERT_NE(pad, ~uint64_t{0});
   const ListShape old = ShapeOf(img, pad);
@@ -193,8 +213,6 @@ TEST_P(NtfsListSplit, RebuildsTheListAndPeersAgree) {
 
   const uint64_t counted = ShrinkInPlace(img, kShrunk, c.clusterBytes);
   ASSERT_EQ(Tool({"truncate", "-s", std::to_string(kShrunk), img}).status, 0);
-  // What the destination would save for a later change of cluster size.
-  EXPECT_EQ(counted, CheckedListSectors(img));
   const ListShape now = ShapeOf(img, pad);
   EXPECT_NE(now.dataRecords, old.dataRecords);
   EXPECT_TRUE(now.list);
@@ -202,9 +220,9 @@ TEST_P(NtfsListSplit, RebuildsTheListAndPeersAgree) {
   if (!c.residentAfter) {
     EXPECT_EQ(now.listAllocated, c.listBytes);
   }
-  ExpectPeersAccept(img);
-  EXPECT_EQ(Digests(img, kLinkedFiles), before);
-  EXPECT_EQ(Tool({"ntfsls", "-f", "-R", img}).out, listing);
+  // The count is what the destination would save for a later change of
+  // cluster size.
+  ExpectKept(img, counted, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsListSplit, ::testing::ValuesIn(kCases),
@@ -252,18 +270,14 @@ TEST_P(NtfsListResplit, ListNamingLaterExtentsIsWrittenOnce) {
   const ListShape split = ShapeOf(img, pad);
   ASSERT_TRUE(split.list);
   ASSERT_EQ(split.listResident, c.residentBefore);
-  const auto before = Digests(img, kLinkedFiles);
-  const std::string listing = Tool({"ntfsls", "-f", "-R", img}).out;
+  const Kept before = KeptOf(img);
 
   const uint64_t counted = ResizeWith(img, copy, kShrunk, c.clusterBytes);
-  EXPECT_EQ(counted, CheckedListSectors(copy));
   const ListShape now = ShapeOf(copy, pad);
   EXPECT_GT(now.dataExtents, split.dataExtents);
   EXPECT_TRUE(now.list && !now.listResident);
   EXPECT_EQ(now.listAllocated, c.listBytes);
-  ExpectPeersAccept(copy);
-  EXPECT_EQ(Digests(copy, kLinkedFiles), before);
-  EXPECT_EQ(Tool({"ntfsls", "-f", "-R", copy}).out, listing);
+  ExpectKept(copy, counted, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsListResplit, ::testing::ValuesIn(kResplitCases),
