@@ -50,8 +50,10 @@ void NtfsResize::Run() {
     WritePatches();
     WriteMetadata();
     if (rescale_.Changes()) {
-      RescaleIndexBlocks();
+      // The index blocks are found through the lists' entries: those
+      // first.
       RescaleAttributeLists();
+      RescaleIndexBlocks();
     }
     DeleteExcludedIndexEntries();
     WriteBootSectors();
