@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,7 @@ struct MftCase {
   uint32_t cluster;  // destination cluster bytes
   std::vector<std::string> options;
   uint64_t imageBytes = 0;  // an in-place image extended to this first
+  bool filtered = false;    // the copy keeps only /m, /fill and /x1, /x3, ...
 };
 
 void PrintTo(const MftCase& c, std::ostream* os) {
@@ -152,6 +155,7 @@ const MftCase kCases[] = {
     {"in place into 512 byte clusters", Source::kNearlyFull, true, 512, {}},
     {"new image with quarter size clusters", Source::kNearlyFull, false, 1024, {}},
     {"new image with 512 byte clusters", Source::kNearlyFull, false, 512, {}},
+    {"new image with 512 byte clusters filtered", Source::kNearlyFull, false, 512, {}, 0, true},
     {"in place into double size clusters", Source::kFragmented4500, true, 8192, {}},
     {"in place into double size clusters shrunk",
      Source::kFragmented4500,
@@ -166,6 +170,15 @@ const MftCase kCases[] = {
      kClusters* kCluster + (1 << 20)},
 };
 
+// /x2, /x4, ...: what the filtered copy leaves out (a name in the root).
+bool LeftOut(const std::string& name) {
+  const size_t at = name.rfind("/x", 0) == 0 ? 1 : 0;
+  if (name.size() < at + 2 || name[at] != 'x') return false;
+  for (size_t i = at + 1; i < name.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  return (name.back() - '0') % 2 == 0;
+}
+
 class NtfsMftSplitRescale : public ::testing::TestWithParam<MftCase> {
  protected:
   TestSupport::TempDir dir_{"ov_ntfs_mft_rescale"};
@@ -178,9 +191,21 @@ TEST_P(NtfsMftSplitRescale, SplitsOverRecordFifteenAndPeersAgree) {
   // The source's MFT holds its runlist in record 0.
   ASSERT_EQ(Tool({"ntfsinfo", "-f", "-i", "0", source}).out.find("$ATTRIBUTE_LIST"),
             std::string::npos);
-  const std::string listing = Tool({"ntfsls", "-f", "-R", source}).out;
-  const std::vector<std::string> files = Paths(listing);
+  std::vector<std::string> listing = TestSupport::Lines(Tool({"ntfsls", "-f", "-R", source}).out);
+  std::vector<std::string> files = Paths(Tool({"ntfsls", "-f", "-R", source}).out);
   ASSERT_GT(files.size(), 3000u);
+  std::vector<std::string> args = {"copy", source, "", "--cluster", std::to_string(c.cluster)};
+  if (c.filtered) {
+    const std::string select = dir_ / "select", filter = dir_ / "filter";
+    std::ofstream out(select);
+    out << "/m\n/fill\n";
+    for (int i = 1; i <= 260; i += 2) out << "/x" << i << "\n";
+    out.close();
+    ASSERT_EQ(FsProc({"list", source, "--select", select, "--filter-out", filter}).status, 0);
+    args.insert(args.end(), {"--keep", filter});
+    std::erase_if(listing, LeftOut);
+    std::erase_if(files, LeftOut);
+  }
   const std::string before = Digests(source, files);
 
   std::string image = dir_ / "destination.img";
@@ -190,7 +215,7 @@ TEST_P(NtfsMftSplitRescale, SplitsOverRecordFifteenAndPeersAgree) {
   } else {
     ASSERT_EQ(Tool({"truncate", "-s", std::to_string(kClusters * kCluster), image}).status, 0);
   }
-  std::vector<std::string> args = {"copy", source, image, "--cluster", std::to_string(c.cluster)};
+  args[2] = image;
   args.insert(args.end(), c.options.begin(), c.options.end());
   FsProcRun run = FsProc(args);
   ASSERT_EQ(run.status, 0) << run.keys["message"];
@@ -205,7 +230,14 @@ TEST_P(NtfsMftSplitRescale, SplitsOverRecordFifteenAndPeersAgree) {
   EXPECT_NE(mft.find("$DATA (0x80) from mft record 15 "), std::string::npos);
   EXPECT_EQ(FirstExtentEnd(mft), kFirstRecords * kRecordBytes / c.cluster - 1);
   ExpectPeersAccept(result);
-  EXPECT_EQ(Tool({"ntfsls", "-f", "-R", result}).out, listing);
+  // Entries leave an index where they were: the kept ones come out of
+  // the tree in another order, still sorted within it (the whole check).
+  std::vector<std::string> after = TestSupport::Lines(Tool({"ntfsls", "-f", "-R", result}).out);
+  if (c.filtered) {
+    std::sort(after.begin(), after.end());
+    std::sort(listing.begin(), listing.end());
+  }
+  EXPECT_EQ(after, listing);
   EXPECT_EQ(Digests(result, files), before);
 }
 
