@@ -183,7 +183,6 @@ void JoinMftData(std::vector<SplitNode>& nodes, uint64_t clusterCount) {
 }  // namespace
 
 void NtfsResize::SplitFile(uint64_t v) {
-  if (v == kRecordMft && rescale_.Changes()) NotSplittable("SplitFile");
   FileRecord base(src_, true);
   base.Load(v);
   if (!base.IsBase()) throw InvalidFileReference(OV_PLACE("SplitFile"));
@@ -258,6 +257,8 @@ void NtfsResize::SplitMftData(std::vector<uint64_t>& references, std::vector<Spl
     references.push_back(MakeFileReference(kMftFirstExtension, first.Sequence()));
   }
   JoinMftData(nodes, dst_.blockCount);
+  // The runs are in destination clusters by now (of any size), and so is
+  // the end of the records up to the first extension record.
   const uint64_t records = std::max<uint64_t>(16, RecordNumber(references[1]) + 1);
   const uint64_t limit =
       (records * src_.sectorsPerRecord_ + dst_.sectorsPerBlock - 1) / dst_.sectorsPerBlock;

@@ -188,11 +188,8 @@ TEST_P(NtfsEnlargeInPlace, PeersAcceptTheResultWithEveryFileKept) {
   args.insert(args.end(), c.options.begin(), c.options.end());
   FsProcRun run = FsProc(args);
   ASSERT_EQ(run.status, 0) << run.keys["message"];
-  const uint64_t at = std::stoull(run.keys["offset"]), bytes = std::stoull(run.keys["size"]);
   const std::string result = dir / "result.img";
-  Tool({"sh", "-c",
-        "dd if='" + image + "' of='" + result + "' bs=512 skip=" + std::to_string(at / 512) +
-            " count=" + std::to_string(bytes / 512) + " status=none"});
+  ExtractPlaced(run, image, result);
   const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", result});
   EXPECT_EQ(fix.status, 0) << fix.out;
   const TestSupport::ProgramRun info = Tool({"ntfsresize", "-i", "-f", result});

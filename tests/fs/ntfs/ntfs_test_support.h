@@ -102,6 +102,18 @@ inline FsProcRun FsProc(std::vector<std::string> args) {
   return r;
 }
 
+// Extracts the volume a copy placed into `image` (its offset= and size=)
+// into the image file `result`, for the tools that read a volume from its
+// file's start to its end.
+inline void ExtractPlaced(const FsProcRun& run, const std::string& image,
+                          const std::string& result) {
+  const uint64_t at = std::stoull(run.keys.at("offset"));
+  const uint64_t bytes = std::stoull(run.keys.at("size"));
+  Tool({"sh", "-c",
+        "dd if='" + image + "' of='" + result + "' bs=512 skip=" + std::to_string(at / 512) +
+            " count=" + std::to_string(bytes / 512) + " status=none"});
+}
+
 // The ntfscat md5 of each file.
 inline std::map<std::string, std::string> Digests(const std::string& image,
                                                   const std::vector<std::string>& files) {

@@ -1,0 +1,288 @@
+// The MFT's own data split while the cluster size changes. A resize into
+// smaller clusters rewrites every run of the MFT in more, longer numbers;
+// a change into larger clusters over the source's own image keeps the
+// clusters already on the new grid where they are and copies the others,
+// so a fragmented MFT alternates between the two. Either way its runlist
+// can outgrow record 0: its data is then cut with record 15 as the first
+// extension record, the first extent ending exactly where record 15 ends
+// in destination clusters (a reader finds records 0 to 15 before it reads
+// any other), the further extents one to a record. Every result passes
+// ntfsfix -n, ntfsresize -i -f and our own whole check, with the listing
+// and the files' contents unchanged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ntfs_test_support.h"
+#include "support/case_name.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace ntfstest;
+
+constexpr uint64_t kCluster = 4096;
+constexpr uint64_t kClusters = 16384;
+constexpr uint64_t kRecordBytes = 1024;
+constexpr uint64_t kFirstRecords = 16;  // records 0 to 15
+
+enum class Source {
+  // The MFT grown in four-cluster pieces between one-cluster index blocks,
+  // inside a gap near the volume's end: 3000 or 4500 files.
+  kFragmented3000,
+  kFragmented4500,
+  // The MFT grown piece by piece between 40-cluster files, its runlist
+  // nearly filling record 0 already.
+  kNearlyFull,
+};
+
+bool MakeFragmented(const std::string& image, int files) {
+  if (!MakeVolume(image, kClusters * kCluster, kCluster)) return false;
+  std::vector<std::string> ops;
+  for (int i = 0; i < 1600; ++i)
+    ops.insert(ops.end(), {"file", "/s" + std::to_string(i), std::to_string(kCluster)});
+  ops.insert(ops.end(), {"file", "/pad", std::to_string(4800 * kCluster), "fill", "/fill"});
+  if (!Populate(image, ops)) return false;
+  ops = {"delete", "/pad"};
+  for (int i = 1; i < 1600; i += 2) ops.insert(ops.end(), {"delete", "/s" + std::to_string(i)});
+  return Populate(image, ops) &&
+         Populate(image, {"mkdir", "/m", "many", "/m", std::to_string(files)});
+}
+
+bool MakeNearlyFull(const std::string& image) {
+  if (!MakeVolume(image, kClusters * kCluster, kCluster) ||
+      !Populate(image, {"file", "/pad", std::to_string(12000 * kCluster), "fill", "/fill"}))
+    return false;
+  std::vector<std::string> ops = {"delete", "/pad", "mkdir", "/m"};
+  for (int i = 1; i <= 260; ++i) {
+    const std::string d = "/m/d" + std::to_string(i);
+    ops.insert(ops.end(), {"mkdir", d, "many", d, "16", "file", "/x" + std::to_string(i),
+                           std::to_string(40 * kCluster)});
+  }
+  return Populate(image, ops);
+}
+
+bool MakeSource(Source s, const std::string& image) {
+  switch (s) {
+    case Source::kFragmented3000:
+      return MakeFragmented(image, 3000);
+    case Source::kFragmented4500:
+      return MakeFragmented(image, 4500);
+    case Source::kNearlyFull:
+      return MakeNearlyFull(image);
+  }
+  return false;
+}
+
+// The paths ntfsls -R lists, directories left out.
+std::vector<std::string> Paths(const std::string& listing) {
+  std::vector<std::string> names, dirs;
+  std::string dir;
+  for (const std::string& line : TestSupport::Lines(listing)) {
+    if (line.empty() || line == "." || line == "..") continue;
+    if (line.back() == ':') {
+      dir = line.substr(0, line.size() - 1);
+      dirs.push_back(dir);
+      continue;
+    }
+    names.push_back(dir == "/" ? "/" + line : dir + "/" + line);
+  }
+  std::vector<std::string> files;
+  for (const std::string& n : names)
+    if (std::find(dirs.begin(), dirs.end(), n) == dirs.end()) files.push_back(n);
+  return files;
+}
+
+// "path md5" lines, sorted, of every 20th file of the listing and of the
+// large ones (/fill and the first and last), read by ntfscat.
+std::string Digests(const std::string& image, const std::vector<std::string>& files) {
+  std::string list;
+  for (size_t i = 0; i < files.size(); ++i)
+    if (i % 20 == 0 || i + 1 == files.size() || files[i] == "/fill") list += files[i] + "\n";
+  // One write per file, so that the parallel readers' lines stay whole.
+  const std::string script = "printf '%s' '" + list +
+                             "' | xargs -P 3 -I{} sh -c 'echo \"{} $(ntfscat -f \"" + image +
+                             "\" {} | md5sum)\"' | sort";
+  return Tool({"sh", "-c", script}).out;
+}
+
+// The highest VCN of the MFT's first data extent (in record 0), as ntfsinfo
+// shows it; all ones when it shows none.
+uint64_t FirstExtentEnd(const std::string& out) {
+  const size_t at = out.find("Dumping attribute $DATA (0x80) from mft record 0 ");
+  if (at == std::string::npos) return ~uint64_t{0};
+  const size_t highest = out.find("Highest VCN:", at);
+  if (highest == std::string::npos) return ~uint64_t{0};
+  return std::stoull(out.substr(highest + 12));
+}
+
+struct MftCase {
+  const char* name;
+  Source source;
+  bool inPlace;
+  uint32_t cluster;  // destination cluster bytes
+  std::vector<std::string> options;
+  uint64_t imageBytes = 0;  // an in-place image extended to this first
+  bool filtered = false;    // the copy keeps only /m, /fill and /x1, /x3, ...
+};
+
+void PrintTo(const MftCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const uint64_t kShrunk = (kClusters - 3000) * kCluster;
+
+const MftCase kCases[] = {
+    {"in place into half size clusters shrunk",
+     Source::kFragmented3000,
+     true,
+     2048,
+     {"--size", std::to_string(kShrunk)}},
+    {"in place into quarter size clusters shrunk",
+     Source::kFragmented3000,
+     true,
+     1024,
+     {"--size", std::to_string(kShrunk)}},
+    {"in place into 512 byte clusters shrunk",
+     Source::kFragmented3000,
+     true,
+     512,
+     {"--size", std::to_string(kShrunk)}},
+    {"in place into 512 byte clusters", Source::kNearlyFull, true, 512, {}},
+    {"new image with quarter size clusters", Source::kNearlyFull, false, 1024, {}},
+    {"new image with 512 byte clusters", Source::kNearlyFull, false, 512, {}},
+    {"new image with 512 byte clusters filtered", Source::kNearlyFull, false, 512, {}, 0, true},
+    {"in place into double size clusters", Source::kFragmented4500, true, 8192, {}},
+    {"in place into double size clusters shrunk",
+     Source::kFragmented4500,
+     true,
+     8192,
+     {"--size", std::to_string((kClusters - 500) * kCluster)}},
+    {"in place into double size clusters moved right",
+     Source::kFragmented4500,
+     true,
+     8192,
+     {"--dst-offset", "1048576"},
+     kClusters* kCluster + (1 << 20)},
+};
+
+// /x2, /x4, ...: what the filtered copy leaves out (a name in the root).
+bool LeftOut(const std::string& name) {
+  const size_t at = name.rfind("/x", 0) == 0 ? 1 : 0;
+  if (name.size() < at + 2 || name[at] != 'x') return false;
+  for (size_t i = at + 1; i < name.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  return (name.back() - '0') % 2 == 0;
+}
+
+class NtfsMftSplitRescale : public ::testing::TestWithParam<MftCase> {
+ protected:
+  TestSupport::TempDir dir_{"ov_ntfs_mft_rescale"};
+};
+
+TEST_P(NtfsMftSplitRescale, SplitsOverRecordFifteenAndPeersAgree) {
+  const MftCase& c = GetParam();
+  const std::string source = dir_ / "source.img";
+  ASSERT_TRUE(MakeSource(c.source, source));
+  // The source's MFT holds its runlist in record 0.
+  ASSERT_EQ(Tool({"ntfsinfo", "-f", "-i", "0", source}).out.find("$ATTRIBUTE_LIST"),
+            std::string::npos);
+  std::vector<std::string> listing = TestSupport::Lines(Tool({"ntfsls", "-f", "-R", source}).out);
+  std::vector<std::string> files = Paths(Tool({"ntfsls", "-f", "-R", source}).out);
+  ASSERT_GT(files.size(), 3000u);
+  std::vector<std::string> args = {"copy", source, "", "--cluster", std::to_string(c.cluster)};
+  if (c.filtered) {
+    const std::string select = dir_ / "select", filter = dir_ / "filter";
+    std::ofstream out(select);
+    out << "/m\n/fill\n";
+    for (int i = 1; i <= 260; i += 2) out << "/x" << i << "\n";
+    out.close();
+    ASSERT_EQ(FsProc({"list", source, "--select", select, "--filter-out", filter}).status, 0);
+    args.insert(args.end(), {"--keep", filter});
+    std::erase_if(listing, LeftOut);
+    std::erase_if(files, LeftOut);
+  }
+  const std::string before = Digests(source, files);
+
+  std::string image = dir_ / "destination.img";
+  if (c.inPlace) {
+    image = source;
+    if (c.imageBytes != 0) Tool({"truncate", "-s", std::to_string(c.imageBytes), image});
+  } else {
+    ASSERT_EQ(Tool({"truncate", "-s", std::to_string(kClusters * kCluster), image}).status, 0);
+  }
+  args[2] = image;
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  FsProcRun run = FsProc(args);
+  ASSERT_EQ(run.status, 0) << run.keys["message"];
+  const std::string result = dir_ / "result.img";
+  ExtractPlaced(run, image, result);
+
+  const std::string mft = Tool({"ntfsinfo", "-f", "-v", "-i", "0", result}).out;
+  EXPECT_NE(
+      Tool({"ntfsinfo", "-m", "-f", result}).out.find("Cluster Size: " + std::to_string(c.cluster)),
+      std::string::npos);
+  EXPECT_NE(mft.find("Dumping attribute $ATTRIBUTE_LIST"), std::string::npos);
+  EXPECT_NE(mft.find("$DATA (0x80) from mft record 15 "), std::string::npos);
+  EXPECT_EQ(FirstExtentEnd(mft), kFirstRecords * kRecordBytes / c.cluster - 1);
+  ExpectPeersAccept(result);
+  // Entries leave an index where they were: the kept ones come out of
+  // the tree in another order, still sorted within it (the whole check).
+  std::vector<std::string> after = TestSupport::Lines(Tool({"ntfsls", "-f", "-R", result}).out);
+  if (c.filtered) {
+    std::sort(after.begin(), after.end());
+    std::sort(listing.begin(), listing.end());
+  }
+  EXPECT_EQ(after, listing);
+  EXPECT_EQ(Digests(result, files), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsMftSplitRescale, ::testing::ValuesIn(kCases),
+                         TestSupport::CaseName());
+
+// A directory of 4500 files beside that MFT: its index blocks lie in
+// pieces between the MFT's, so its index allocation is spread over
+// extension records named by a list in clusters of its own. A copy into
+// other cluster sizes rewrites the list's first VCNs after the data copy,
+// and must do so before it looks up the index blocks through them to give
+// them their new VCNs.
+class NtfsListedIndexRescale : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  TestSupport::TempDir dir_{"ov_ntfs_listed_index"};
+};
+
+TEST_P(NtfsListedIndexRescale, CopyFindsTheIndexThroughTheRewrittenList) {
+  const std::string source = dir_ / "source.img";
+  ASSERT_TRUE(MakeSource(Source::kFragmented4500, source));
+  // ntfsinfo cannot dump such a list's later index extents; it says so on
+  // its error output.
+  const std::string m = Tool({"sh", "-c",
+                              "ntfsinfo -f -v -i " + std::to_string(RecordOf(source, "m")) + " '" +
+                                  source + "' 2>/dev/null"})
+                            .out;
+  // The list is in clusters and names an index extent past VCN 0.
+  const size_t list = m.find("Dumping attribute $ATTRIBUTE_LIST");
+  ASSERT_NE(list, std::string::npos);
+  ASSERT_NE(m.find("Resident: \t\t No", list), std::string::npos);
+  const size_t later = m.find("Dumping attribute $INDEX_ALLOCATION (0xa0) from mft record ", list);
+  ASSERT_NE(m.find("Dumping attribute $INDEX_ALLOCATION", later + 1), std::string::npos);
+  const std::string listing = Tool({"ntfsls", "-f", "-R", source}).out;
+  const std::vector<std::string> files = Paths(listing);
+  const std::string before = Digests(source, files);
+
+  const std::string result = dir_ / "result.img";
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(kClusters * kCluster), result}).status, 0);
+  FsProcRun run = FsProc({"copy", source, result, "--cluster", std::to_string(GetParam())});
+  ASSERT_EQ(run.status, 0) << run.keys["message"];
+  ExpectPeersAccept(result);
+  EXPECT_EQ(Tool({"ntfsls", "-f", "-R", result}).out, listing);
+  EXPECT_EQ(Digests(result, files), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, NtfsListedIndexRescale, ::testing::Values(2048u, 8192u));
+
+}  // namespace
