@@ -43,6 +43,13 @@ void PlainUnitsEstimate::AddExtent(const NTFSProcessor& volume, const uint8_t* a
     uint64_t left = static_cast<uint64_t>(length);
     // VCNs stay below 2^63 on any volume the check accepted.
     if (left > (uint64_t{1} << 63) - vcn) break;
+    // Whole sparse units add nothing; a long hole is passed over at once.
+    if (lcn == kSparseLcn && vcn % unit == 0) {
+      const uint64_t holes = left - left % unit;
+      vcn += holes;
+      left -= holes;
+      partStart = vcn;
+    }
     while (left > 0) {
       const uint64_t take = std::min(left, unit - vcn % unit);
       if (lcn != kSparseLcn) {
