@@ -159,15 +159,14 @@ TEST_P(NtfsMinimalSize, HoldsEveryFileWithFewFreeClusters) {
   else
     EXPECT_LE(freeClusters * c.resultCluster, compressed) << counts.clusters << " clusters";
 
-  // One destination cluster less does not hold it: refused before any
-  // write, the image as it was.
-  const std::string sum = Tool({"md5sum", spare}).out;
-  run = FsProc({"copy", spare, spare, "--size", std::to_string(bytes - c.resultCluster),
-                "--cluster", cluster});
+  // One destination cluster less does not hold it: a copy into a new image
+  // of that size (nothing overlaps, so only the size can stop it) is
+  // refused before any write.
+  run = FsProc({"copy", spare, dir_ / "small.img", "--size",
+                std::to_string(bytes - c.resultCluster), "--cluster", cluster});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.keys["message"], "Resizing is unavailable.");
   EXPECT_EQ(run.keys.count("modified"), 0u);
-  EXPECT_EQ(Tool({"md5sum", spare}).out, sum);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsMinimalSize, ::testing::ValuesIn(kCases),

@@ -272,8 +272,8 @@ INSTANTIATE_TEST_SUITE_P(Clusters, NtfsFragmentingShrink, ::testing::Values("409
 
 // Too small for the used clusters, in the same or in smaller clusters, or
 // a cluster size that is no power of two: refused before anything is
-// written. (The minimal size into smaller clusters, which must hold the
-// compressed units stored plain, is minimal_size_test's.)
+// written. (Minimal copies into smaller clusters, whose size holds the
+// compressed units stored plain, succeed: minimal_size_test.cc.)
 TEST(NtfsResize, RefusalsComeBeforeAnyWrite) {
   TestSupport::TempDir dir{"ov_ntfs_resize"};
   const std::string img = dir / "v.img";
