@@ -43,14 +43,20 @@ void PlainUnitsEstimate::AddExtent(const NTFSProcessor& volume, const uint8_t* a
     uint64_t left = static_cast<uint64_t>(length);
     // VCNs stay below 2^63 on any volume the check accepted.
     if (left > (uint64_t{1} << 63) - vcn) break;
-    // Whole sparse units add nothing; a long hole is passed over at once.
-    if (lcn == kSparseLcn && vcn % unit == 0) {
-      const uint64_t holes = left - left % unit;
-      vcn += holes;
-      left -= holes;
-      partStart = vcn;
-    }
     while (left > 0) {
+      // Whole units of a run, wholly sparse or wholly data, are stored as
+      // they are: a long run is passed over at once.
+      if (vcn % unit == 0 && left >= unit) {
+        const uint64_t whole = left - left % unit;
+        if (lcn != kSparseLcn) {
+          asStored.Add(vcn, whole);
+          plain.Add(vcn, whole);
+        }
+        vcn += whole;
+        left -= whole;
+        partStart = vcn;
+        continue;
+      }
       const uint64_t take = std::min(left, unit - vcn % unit);
       if (lcn != kSparseLcn) {
         data_.push_back({vcn, take});
