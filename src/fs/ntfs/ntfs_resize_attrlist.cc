@@ -1,11 +1,15 @@
 // Attribute lists kept in clusters of their own while a file is split: the
-// clusters of a file's former list (already in destination numbers), a new
-// list made non-resident in the lowest of them and in newly taken clusters,
-// the clusters a smaller or resident list gives back, and the writing of
-// the new lists once the data copy is done. A newly taken cluster comes
-// from past everything the placement lays out, then from the zone's gaps
-// that take no moved cluster, so it is free in the destination and never
-// handed out twice.
+// clusters of a file's former list (already in destination numbers, since
+// the base record's runlists are rewritten first, whatever the cluster
+// size), a new list made non-resident in the lowest of them and in newly
+// taken clusters, the clusters a smaller or resident list gives back, and
+// the writing of the new lists once the data copy is done. A newly taken
+// cluster comes from past everything the placement lays out, then from the
+// zone's units that take no moved cluster (with larger clusters: a position
+// the enlargement's placement leaves free), so it is free in the
+// destination and never handed out twice. The new lists are written in the
+// destination's clusters and VCNs; the rescaling of lists after the copy
+// leaves them alone.
 #include <algorithm>
 #include <cstring>
 
@@ -15,6 +19,7 @@
 #include "fs/ntfs/ntfs_layout.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_resize.h"
+#include "fs/ntfs/ntfs_resize_enlarge.h"
 #include "fs/ntfs/packed_runlist.h"
 #include "fs/ntfs/runlist.h"
 
@@ -31,8 +36,6 @@ std::vector<uint64_t> NtfsResize::OldListClusters(FileRecord& base) {
   if (a == nullptr)
     ThrowInternal("Internal error: attribute list lost after update", OV_PLACE("SplitFile"));
   if (!AttrNonResident(a)) return {};
-  // Lists in clusters are rebuilt only while the cluster size stays.
-  if (rescale_.Changes()) throw NTFSProcessor::FullCopyingRequired(OV_PLACE("SplitFile"));
   if (AttrLastVcn(a) > kHugeList || AttrFirstVcn(a) != 0)
     ThrowInternal("Internal error: huge attribute list found", OV_PLACE("MakeAttrlistPatch"));
   const uint64_t count = AttrLastVcn(a) + 1;
@@ -54,7 +57,6 @@ void NtfsResize::MakeListNonResident(SplitNode& list, const std::vector<uint64_t
   if (AttrNonResident(list.bytes.data()))
     ThrowInternal("Internal error: invalid parameters in MakeAttrlistPatch",
                   OV_PLACE("MakeAttrlistPatch"));
-  if (rescale_.Changes()) throw NTFSProcessor::FullCopyingRequired(OV_PLACE("MakeAttrlistPatch"));
   const uint64_t length = AttrValueLength(list.bytes.data());
   const uint64_t cb = dst_.ClusterBytes();
   const uint64_t needed = std::max<uint64_t>(1, (length + cb - 1) / cb);
@@ -83,6 +85,14 @@ void NtfsResize::MakeListNonResident(SplitNode& list, const std::vector<uint64_t
 }
 
 uint64_t NtfsResize::AllocateListCluster() {
+  if (enlarge_) {
+    // Larger clusters: a position no data cluster, held cluster or
+    // metadata takes.
+    const uint64_t c = enlarge_->placement->TakeFreeCluster();
+    if (c == ~uint64_t{0})
+      throw NTFSProcessor::FullCopyingRequired(OV_PLACE("AllocateBlockForAttrlist"));
+    return c;
+  }
   const ResizeZone& z = placement_->Zone();
   if (!listCursorsSet_) {
     const uint64_t metadata = mftBitmapClusters_ + dst_.logFileClusters_ + bitmapClusters_;
@@ -92,11 +102,14 @@ uint64_t NtfsResize::AllocateListCluster() {
     listCursorsSet_ = true;
   }
   if (listTail_ < dst_.blockCount) return listTail_++;
-  // A gap of the zone keeps its place: free when its source cluster is.
+  // A unit of the zone keeps its disk position: past the units the moved
+  // data fills, it is free when the source cluster it lies in is (with
+  // smaller clusters several units share one source cluster).
+  const ScaledUsedMap& units = placement_->Units();
   while (listZoneCursor_ < z.destinationEnd) {
     const uint64_t p = listZoneCursor_++;
-    const uint64_t s = p + z.sourceBase - z.destinationBase;
-    if (s < src_.blockCount && !src_.clusterBitmap_.Get(s)) return p;
+    const uint64_t u = p + z.sourceBase - z.destinationBase;
+    if (u < units.Count() && !units.Get(u)) return p;
   }
   throw NTFSProcessor::FullCopyingRequired(OV_PLACE("AllocateBlockForAttrlist"));
 }

@@ -50,8 +50,10 @@ void NtfsResize::Run() {
     WritePatches();
     WriteMetadata();
     if (rescale_.Changes()) {
-      RescaleIndexBlocks();
+      // Index allocations in extents are found through their file's list,
+      // whose first VCNs must be in the new clusters first.
       RescaleAttributeLists();
+      RescaleIndexBlocks();
     }
     DeleteExcludedIndexEntries();
     WriteBootSectors();

@@ -177,6 +177,7 @@ void NtfsResize::BuildEnlargedDestinationUsed() {
       ThrowInternal("Internal error: invalid block after remap #1", OV_PLACE("BlockPlacement"));
     destinationUsed_.Set(d, true);
   }
+  MarkListClusters();
   dst_.freeBlocks = dst_.blockCount - CountSetBits(destinationUsed_.Bytes(), 0, dst_.blockCount);
 }
 

@@ -194,7 +194,6 @@ void NtfsResize::SplitFile(uint64_t v) {
   std::vector<SplitNode> nodes;
   const uint8_t* list = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
   const bool listInClusters = list != nullptr && AttrNonResident(list);
-  if (listInClusters && rescale_.Changes()) NotSplittable("SplitFile");
   if (listInClusters) {
     // The former list no longer counts; a new one is counted when written.
     File file(base);
@@ -241,6 +240,9 @@ void NtfsResize::SplitFile(uint64_t v) {
   WriteSplitRecords(base, references, oldCount, needed, nodes, listPatch);
   if (!listPatch.clusters.empty() || !listPatch.givenBack.empty())
     listPatches_.push_back(std::move(listPatch));
+  // The new list names its extents in destination clusters already; the
+  // revisit of lists after a change of cluster size must leave it alone.
+  rescale_.listRecords.erase(v);
 }
 
 void NtfsResize::SplitMftData(std::vector<uint64_t>& references, std::vector<SplitNode>& nodes,

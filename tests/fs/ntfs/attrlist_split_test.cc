@@ -1,17 +1,25 @@
 // Splitting a file whose attribute list lives in clusters of its own: a
 // file with many hard links (its list non-resident, as ntfs-3g keeps it)
-// whose data a shrink in place scatters into one-cluster gaps. The data is
-// cut into extents over extension records and the list is rebuilt: back
-// into the base record when it fits there (its cluster given back), into
-// its old cluster, or into its old cluster and a newly taken one when it
-// grew past a cluster; the destination counts the new list's sectors as a
-// whole check of the result does. Also the MFT's own split over record 15.
-// Every result passes ntfsfix -n, ntfsresize -i -f and our own whole
-// check, with the files' contents kept.
+// whose data a shrink in place scatters into gaps, at the same, a smaller
+// or (from 1 KiB clusters) a larger cluster size. The data is cut into
+// extents over extension records and the list is rebuilt: back into the
+// base record when it fits there (its clusters given back), into its old
+// clusters, or into its old clusters and newly taken ones when it grew; the
+// destination counts the new list's sectors as a whole check of the result
+// does. A split's result, whose list names later extents, resized again
+// into other clusters is split anew: its list is written once in the new
+// clusters and not rescaled a second time, and a list that no longer fits
+// the base record moves out into clusters of its own. A directory whose
+// index blocks are found through its list keeps them under a new cluster
+// size. Also the MFT's own split over record 15. Every result passes
+// ntfsfix -n, ntfsresize -i -f and our own whole check, with the files'
+// contents and the listing kept.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <memory>
+#include <set>
 
 #include "ntfs_test_support.h"
 #include "support/case_name.h"
@@ -27,6 +35,7 @@ constexpr uint64_t kClusters = 16384;
 // What ntfsinfo shows of a record's attributes.
 struct ListShape {
   int dataExtents = 0;
+  std::set<uint64_t> dataRecords;  // the records holding them
   bool list = false;
   bool listResident = false;
   uint64_t listAllocated = 0;
@@ -40,7 +49,11 @@ ListShape ShapeOf(const std::string& image, uint64_t record) {
     if (line.rfind("Dumping attribute ", 0) == 0) {
       inList = line.find("$ATTRIBUTE_LIST") != std::string::npos;
       s.list = s.list || inList;
-      if (line.find("$DATA") != std::string::npos) ++s.dataExtents;
+      if (line.find("$DATA") != std::string::npos) {
+        ++s.dataExtents;
+        const size_t at = line.find("mft record ");
+        if (at != std::string::npos) s.dataRecords.insert(std::stoull(line.substr(at + 11)));
+      }
       continue;
     }
     if (!inList) continue;
@@ -52,7 +65,8 @@ ListShape ShapeOf(const std::string& image, uint64_t record) {
   return s;
 }
 
-// Operations that write 1600 one-cluster files /s0 ... /s1599.
+// Operations that write 1600 files of 4 KiB /s0 ... /s1599 (one cluster each
+// at the usual cluster size).
 std::vector<std::string> SmallFiles() {
   std::vector<std::string> ops;
   for (int i = 0; i < 1600; ++i)
@@ -66,28 +80,46 @@ std::vector<std::string> OddSmallFilesDeleted(std::vector<std::string> ops) {
   return ops;
 }
 
-// Shrinks the volume of `image` in place to `bytes` with the processors
-// themselves; the destination's count of attribute-list sectors that name
-// later extents, as it would be saved.
-uint64_t ShrinkInPlace(const std::string& image, uint64_t bytes) {
-  Common::Error error;
-  auto disk = Fdisk::FileDisk::Open(image, 512, true, &error);
-  EXPECT_TRUE(disk != nullptr);
-  if (!disk) return 0;
-  resizer::NTFSProcessor source, destination;
-  try {
-    source.SetPlacement(disk.get(), 512, 0, disk->GetSize(), nullptr, 0);
-    source.ReadSuperblock();
-    source.ReadControlStructures(0, nullptr);
-    destination.SetPlacement(disk.get(), 512, 0, bytes / 512, nullptr, 0);
-    resizer::TargetParameters target;
-    target.destinationType = resizer::kFsNTFS;
-    destination.CalculateParameters(&target, &source);
-    destination.Resize(&source);
-  } catch (const Common::Error& e) {
-    ADD_FAILURE() << e.Code();
+// Resizes the volume of `source` with the processors themselves into the
+// first `bytes` bytes of `target` (the same file: in place; another: a new
+// image of that size) with clusters of `clusterBytes` (0: the source's);
+// the destination's count of attribute-list sectors that name later
+// extents, as it would be saved.
+uint64_t ResizeWith(const std::string& source, const std::string& target, uint64_t bytes,
+                    uint32_t clusterBytes = 0) {
+  const bool inPlace = source == target;
+  if (!inPlace && Tool({"truncate", "-s", std::to_string(bytes), target}).status != 0) {
+    ADD_FAILURE() << "cannot make " << target;
+    return 0;
   }
-  return destination.IndexStatistic(6);
+  Common::Error error;
+  auto from = Fdisk::FileDisk::Open(source, 512, true, &error);
+  EXPECT_TRUE(from != nullptr);
+  std::unique_ptr<Fdisk::FileDisk> to;
+  if (!inPlace) {
+    to = Fdisk::FileDisk::Open(target, 512, true, &error);
+    EXPECT_TRUE(to != nullptr);
+  }
+  if (!from || (!inPlace && !to)) return 0;
+  resizer::NTFSProcessor src, dst;
+  try {
+    src.SetPlacement(from.get(), 512, 0, from->GetSize(), nullptr, 0);
+    src.ReadSuperblock();
+    src.ReadControlStructures(0, nullptr);
+    dst.SetPlacement(inPlace ? from.get() : to.get(), 512, 0, bytes / 512, nullptr, 0);
+    resizer::TargetParameters parameters;
+    parameters.destinationType = resizer::kFsNTFS;
+    parameters.sectorsPerBlock = static_cast<int32_t>(clusterBytes / 512);
+    dst.CalculateParameters(&parameters, &src);
+    dst.Resize(&src);
+  } catch (const Common::Error& e) {
+    ADD_FAILURE() << std::hex << e.Code();
+  }
+  return dst.IndexStatistic(6);
+}
+
+uint64_t ShrinkInPlace(const std::string& image, uint64_t bytes, uint32_t clusterBytes = 0) {
+  return ResizeWith(image, image, bytes, clusterBytes);
 }
 
 // The same count as a whole check of the volume finds it.
@@ -101,16 +133,67 @@ uint64_t CheckedListSectors(const std::string& image) {
 
 struct ListCase {
   const char* name;
-  int links;           // hard links of the split file
-  bool residentAfter;  // the rebuilt list fits the base record
-  uint64_t listBytes;  // clusters of the list afterwards, in bytes
+  int links;                    // hard links of the split file
+  uint32_t sourceClusterBytes;  // of the fixture (its files count in 4 KiB)
+  uint32_t clusterBytes;        // of the destination; 0: the source's
+  bool residentAfter;           // the rebuilt list fits the base record
+  uint64_t listBytes;           // clusters of the list afterwards, in bytes
 };
 
+// A list of 704 bytes (18 links), 2048 bytes (60) or 4096 bytes (124); the
+// split of a shrink adds one entry. Shrunk into larger clusters, the file's
+// data goes into gaps between other files: its runlist outgrows the base
+// record and moves into an extension record.
 const ListCase kCases[] = {
-    {"list moves back into the record", 18, true, 0},
-    {"list rewritten in its cluster", 60, false, kCluster},
-    {"list grows into a new cluster", 124, false, 2 * kCluster},
+    {"list moves back into the record", 18, 4096, 0, true, 0},
+    {"list rewritten in its cluster", 60, 4096, 0, false, kCluster},
+    {"list grows into a new cluster", 124, 4096, 0, false, 2 * kCluster},
+    {"into 1 KiB clusters list moves back into the record", 18, 4096, 1024, true, 0},
+    {"into 1 KiB clusters list keeps part of its old cluster", 60, 4096, 1024, false, 3 * 1024},
+    {"into 512-byte clusters list keeps part of its old cluster", 60, 4096, 512, false, 5 * 512},
+    {"into 1 KiB clusters list grows past its old cluster", 124, 4096, 1024, false, 5 * 1024},
+    {"from 1 KiB into 4 KiB clusters list joins its clusters into one", 60, 1024, 4096, false,
+     4096},
+    {"from 1 KiB into 2 KiB clusters list joins its clusters in pairs", 124, 1024, 2048, false,
+     4096},
 };
+
+// The fixture of a list split: 1600 4 KiB files, a file of 4800 times 4 KiB
+// with its links that ends at the volume's end, more data and a file taking
+// every cluster left; every other small file is deleted again, leaving gaps
+// that a shrink in place by 1000 times 4 KiB scatters /pad's end into.
+bool MakeLinkedVolume(const std::string& image, int links, uint32_t clusterBytes = kCluster) {
+  if (!MakeVolume(image, kClusters * kCluster, clusterBytes)) return false;
+  std::vector<std::string> ops = SmallFiles();
+  ops.insert(ops.end(), {"file", "/pad", std::to_string(4800 * kCluster), "links", "/pad",
+                         std::to_string(links), "file", "/gap", std::to_string(600 * kCluster),
+                         "file", "/late", std::to_string(900 * kCluster), "fill", "/fill"});
+  return Populate(image, ops) && Populate(image, OddSmallFilesDeleted({"delete", "/gap"}));
+}
+
+const std::vector<std::string> kLinkedFiles = {"/pad", "/late", "/fill", "/s0", "/s800", "/s1598"};
+constexpr uint64_t kShrunk = (kClusters - 1000) * kCluster;
+
+// What a resize must keep of the linked volume: the files' contents and the
+// listing.
+struct Kept {
+  std::map<std::string, std::string> digests;
+  std::string listing;
+};
+
+Kept KeptOf(const std::string& image) {
+  return {Digests(image, kLinkedFiles), Tool({"ntfsls", "-f", "-R", image}).out};
+}
+
+// The destination counted the list sectors a whole check finds, both peers
+// and our check accept it, and it kept what `before` holds.
+void ExpectKept(const std::string& image, uint64_t counted, const Kept& before) {
+  EXPECT_EQ(counted, CheckedListSectors(image));
+  ExpectPeersAccept(image);
+  const Kept now = KeptOf(image);
+  EXPECT_EQ(now.digests, before.digests);
+  EXPECT_EQ(now.listing, before.listing);
+}
 
 class NtfsListSplit : public ::testing::TestWithParam<ListCase> {
  protected:
@@ -120,41 +203,129 @@ class NtfsListSplit : public ::testing::TestWithParam<ListCase> {
 TEST_P(NtfsListSplit, RebuildsTheListAndPeersAgree) {
   const ListCase& c = GetParam();
   const std::string img = dir_ / "v.img";
-  ASSERT_TRUE(MakeVolume(img, kClusters * kCluster, kCluster));
-  // 1600 one-cluster files, a 4800-cluster file with its links that ends
-  // at the volume's end, more data and a file taking every cluster left;
-  // every other small file is deleted again, leaving one-cluster gaps.
-  std::vector<std::string> ops = SmallFiles();
-  ops.insert(ops.end(), {"file", "/pad", std::to_string(4800 * kCluster), "links", "/pad",
-                         std::to_string(c.links), "file", "/gap", std::to_string(600 * kCluster),
-                         "file", "/late", std::to_string(900 * kCluster), "fill", "/fill"});
-  ASSERT_TRUE(Populate(img, ops));
-  ASSERT_TRUE(Populate(img, OddSmallFilesDeleted({"delete", "/gap"})));
-  const std::vector<std::string> files = {"/pad", "/late", "/fill", "/s0", "/s800", "/s1598"};
-  const auto before = Digests(img, files);
+  ASSERT_TRUE(MakeLinkedVolume(img, c.links, c.sourceClusterBytes));
+  const Kept before = KeptOf(img);
   const uint64_t pad = RecordOf(img, "pad");
   ASSERT_NE(pad, ~uint64_t{0});
   const ListShape old = ShapeOf(img, pad);
   ASSERT_TRUE(old.list && !old.listResident);
   ASSERT_EQ(old.dataExtents, 1);
 
-  const uint64_t bytes = (kClusters - 1000) * kCluster;
-  const uint64_t counted = ShrinkInPlace(img, bytes);
-  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), img}).status, 0);
-  // What the destination would save for a later change of cluster size.
-  EXPECT_EQ(counted, CheckedListSectors(img));
+  const uint64_t counted = ShrinkInPlace(img, kShrunk, c.clusterBytes);
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(kShrunk), img}).status, 0);
   const ListShape now = ShapeOf(img, pad);
-  EXPECT_GT(now.dataExtents, 1);
+  EXPECT_NE(now.dataRecords, old.dataRecords);
   EXPECT_TRUE(now.list);
   EXPECT_EQ(now.listResident, c.residentAfter);
   if (!c.residentAfter) {
     EXPECT_EQ(now.listAllocated, c.listBytes);
   }
-  ExpectPeersAccept(img);
-  EXPECT_EQ(Digests(img, files), before);
+  // The count is what the destination would save for a later change of
+  // cluster size.
+  ExpectKept(img, counted, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsListSplit, ::testing::ValuesIn(kCases),
+                         TestSupport::CaseName());
+
+struct ResplitCase {
+  const char* name;
+  int links;
+  uint32_t sourceClusterBytes;
+  uint32_t clusterBytes;  // of the second resize
+  bool inPlace;           // the second resize over its source, else into a new image
+  bool residentBefore;    // the list the first split made fits the base record
+  uint64_t listBytes;     // clusters of the list afterwards, in bytes
+};
+
+// With 22 links (23 with 1 KiB clusters) the first split's list just fits
+// the base record: the extent the second resize adds moves it out.
+const ResplitCase kResplitCases[] = {
+    {"list in clusters into 1 KiB clusters", 60, 4096, 1024, false, false, 3 * 1024},
+    {"list in clusters into 512-byte clusters", 124, 4096, 512, false, false, 9 * 512},
+    {"list moves out into 1 KiB clusters", 22, 4096, 1024, false, true, 1024},
+    {"list moves out enlarged in place from 1 KiB to 2 KiB clusters", 23, 1024, 2048, true, true,
+     2048},
+};
+
+class NtfsListResplit : public ::testing::TestWithParam<ResplitCase> {
+ protected:
+  TestSupport::TempDir dir_{"ov_ntfs_list_resplit"};
+};
+
+// The result of a split, whose list names extents past VCN 0, resized into
+// another cluster size: the longer runlists split the file again, and the
+// list the split writes in the new clusters is left alone by the rescaling
+// of lists after the copy (rescaled twice, the entries name extents that do
+// not exist and the whole check fails). A list that no longer fits the base
+// record moves into clusters taken from the destination's free ones.
+TEST_P(NtfsListResplit, ListNamingLaterExtentsIsWrittenOnce) {
+  const ResplitCase& c = GetParam();
+  const std::string img = dir_ / "v.img";
+  const std::string copy = c.inPlace ? img : dir_ / "copy.img";
+  ASSERT_TRUE(MakeLinkedVolume(img, c.links, c.sourceClusterBytes));
+  ShrinkInPlace(img, kShrunk);
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(kShrunk), img}).status, 0);
+  const uint64_t pad = RecordOf(img, "pad");
+  const ListShape split = ShapeOf(img, pad);
+  ASSERT_TRUE(split.list);
+  ASSERT_EQ(split.listResident, c.residentBefore);
+  const Kept before = KeptOf(img);
+
+  const uint64_t counted = ResizeWith(img, copy, kShrunk, c.clusterBytes);
+  const ListShape now = ShapeOf(copy, pad);
+  EXPECT_GT(now.dataExtents, split.dataExtents);
+  EXPECT_TRUE(now.list && !now.listResident);
+  EXPECT_EQ(now.listAllocated, c.listBytes);
+  ExpectKept(copy, counted, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsListResplit, ::testing::ValuesIn(kResplitCases),
+                         TestSupport::CaseName());
+
+// A directory of 4800 one-cluster files, written as they came: its index
+// blocks lie between the files' clusters, their runlist spans several
+// extents and its list lives in a cluster of its own. Copied into another
+// cluster size, the list's first VCNs are rewritten before the index blocks
+// are looked up through it (in the other order the blocks past the first
+// extent were not found, after writing had begun).
+struct IndexCase {
+  const char* name;
+  std::vector<std::string> options;
+};
+
+const IndexCase kIndexCases[] = {
+    {"into 1 KiB clusters", {"--cluster", "1024"}},
+    {"into 512-byte clusters", {"--cluster", "512"}},
+    {"into 16 KiB clusters", {"--cluster", "16384", "--size", std::to_string(128 << 20)}},
+};
+
+class NtfsListedIndex : public ::testing::TestWithParam<IndexCase> {};
+
+TEST_P(NtfsListedIndex, CopyRenumbersBlocksInEveryExtent) {
+  TestSupport::TempDir dir{"ov_ntfs_listed_index"};
+  const std::string img = dir / "v.img", copy = dir / "copy.img";
+  ASSERT_TRUE(MakeVolume(img, kClusters * kCluster, kCluster));
+  std::vector<std::string> ops;
+  for (int i = 0; i < 4800; ++i)
+    ops.insert(ops.end(), {"file", "/s" + std::to_string(i), std::to_string(kCluster)});
+  ASSERT_TRUE(Populate(img, ops));
+  const ListShape root = ShapeOf(img, 5);
+  ASSERT_TRUE(root.list && !root.listResident);
+  const std::vector<std::string> files = {"/s0", "/s2400", "/s4799"};
+  const auto before = Digests(img, files);
+  const std::string listing = Tool({"ntfsls", "-f", "-R", img}).out;
+
+  std::vector<std::string> args = {"copy", img, copy};
+  args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+  FsProcRun run = FsProc(args);
+  ASSERT_EQ(run.status, 0) << run.keys["message"];
+  ExpectPeersAccept(copy);
+  EXPECT_EQ(Digests(copy, files), before);
+  EXPECT_EQ(Tool({"ntfsls", "-f", "-R", copy}).out, listing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsListedIndex, ::testing::ValuesIn(kIndexCases),
                          TestSupport::CaseName());
 
 // The MFT itself: grown in four-cluster pieces near the volume's end, it
