@@ -12,7 +12,9 @@
 // error, never in a read or write outside the disks or a crash. An input of
 // even length also makes a copy that keeps only the files of a filter
 // (records whose number has bit k clear, k = bit 0 of its last byte),
-// dropping the others on the way.
+// dropping the others on the way. An input whose length is a multiple of
+// three makes the copies into larger and smaller clusters at their minimal
+// size, which leaves the destination no cluster to spare.
 #include <stdint.h>
 
 #include <algorithm>
@@ -54,9 +56,11 @@ class MemoryDisk : public Fdisk::SimpleDisk {
 // negative shift: smaller), as far as a cluster keeps one sector. The
 // destination starts `start` sectors into its disk and holds `quarters`
 // quarters of the source's sectors (less what the start takes).
-// `filter`: the files kept, or null for all.
+// `filter`: the files kept, or null for all. `minimal`: the destination
+// takes the smallest size that holds the source.
 void Resize(MemoryDisk& source, MemoryDisk& destination, int32_t ss, int shift = 0,
-            uint64_t start = 0, uint64_t quarters = 3, const resizer::Bitmap* filter = nullptr) {
+            uint64_t start = 0, uint64_t quarters = 3, const resizer::Bitmap* filter = nullptr,
+            bool minimal = false) {
   resizer::NTFSProcessor s;
   resizer::NTFSProcessor d;
   try {
@@ -71,6 +75,7 @@ void Resize(MemoryDisk& source, MemoryDisk& destination, int32_t ss, int shift =
     const int32_t spc = static_cast<int32_t>(s.sectorsPerBlock);
     if (shift > 0) target.sectorsPerBlock = spc << shift;
     if (shift < 0) target.sectorsPerBlock = std::max(1, spc >> -shift);
+    target.minimalSize = minimal ? 1 : 0;
     d.CalculateParameters(&target, &s);
     d.Resize(&s);
   } catch (const Common::Error&) {
@@ -89,9 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryDisk other(ss, std::vector<uint8_t>(volume.size()));
     Resize(source, other, ss);
     MemoryDisk larger(ss, std::vector<uint8_t>(volume.size()));
-    Resize(source, larger, ss, 1 + ((data[0] >> 1) & 3));
+    const bool minimal = size % 3 == 0;
+    Resize(source, larger, ss, 1 + ((data[0] >> 1) & 3), 0, 3, nullptr, minimal);
     MemoryDisk smaller(ss, std::vector<uint8_t>(volume.size()));
-    Resize(source, smaller, ss, -1 - ((data[0] >> 3) & 3));
+    Resize(source, smaller, ss, -1 - ((data[0] >> 3) & 3), 0, 3, nullptr, minimal);
     MemoryDisk over(ss, volume);
     const uint64_t start = (data[0] & 0x80) ? 4096 / static_cast<uint64_t>(ss) + 1 : 0;
     Resize(over, over, ss, 1 + ((data[0] >> 1) & 3), start, (data[0] & 0x40) ? 4 : 3);

@@ -36,6 +36,7 @@ bool LooksInUse(const uint8_t* raw) {
 
 void NTFSProcessor::ReadControlStructures(int32_t checkMode, const PartitionInformation* info) {
   MinimalReadControlStructures();
+  plainUnits_.Clear();
   {
     FileRecord record(*this, false);
     record.Load(kRecordBitmap);
@@ -217,6 +218,7 @@ void NTFSProcessor::CountRecordClusters(FileRecord& record, Bitmap& computed) {
     if (runs.Vcn() != AttrLastVcn(a) - AttrFirstVcn(a) + 1)
       throw CorruptRunList(OV_PLACE("ReadControlStructures"));
     for (uint32_t k = 0; k < 8; ++k) reqBlocks_[k] += runs.ReqBlocks(k);
+    plainUnits_.AddExtent(*this, a);
   }
 }
 

@@ -158,17 +158,27 @@ void NTFSProcessor::CalculateFromSource(TargetParameters* target, NTFSProcessor&
   }
   const uint32_t logR = static_cast<uint32_t>(std::bit_width(r) - 1);
   const uint32_t logT = static_cast<uint32_t>(std::bit_width(t) - 1);
+  // Another cluster size stores compressed units plain: larger clusters
+  // need their whole units' clusters, smaller ones lay each unit out whole
+  // besides the copy of its data, which is decompressed from there.
+  const PlainUnitsEstimate& plain = source.plainUnits_;
   if (r > t) {
     if (source.warnings & 0x20) throw ResizeImpossible(OV_PLACE("CalculateParameters"));
-    for (uint32_t k = 0; k + (logR - logT) < 8; ++k)
-      reqBlocks_[k] = source.reqBlocks_[k + (logR - logT)];
+    for (uint32_t k = 0; k + (logR - logT) < 8; ++k) {
+      const uint32_t i = k + (logR - logT);
+      if (Overflows(source.reqBlocks_[i], plain.Extra(i)))
+        throw ResizeImpossible(OV_PLACE("CalculateParameters"));
+      reqBlocks_[k] = source.reqBlocks_[i] + plain.Extra(i);
+    }
   } else if (r == t) {
     std::copy_n(source.reqBlocks_, 8, reqBlocks_);
   } else {
     const uint32_t u = logT - logR;
-    if (source.reqBlocks_[0] > (~uint64_t{0} - 255) >> u)
+    if (Overflows(source.reqBlocks_[0], plain.UnitClusters()) ||
+        source.reqBlocks_[0] + plain.UnitClusters() > (~uint64_t{0} - 255) >> u)
       throw ResizeImpossible(OV_PLACE("CalculateParameters"));
-    for (uint32_t k = 0; k < u; ++k) reqBlocks_[k] = source.reqBlocks_[0] << (u - k);
+    const uint64_t need = source.reqBlocks_[0] + plain.UnitClusters();
+    for (uint32_t k = 0; k < u; ++k) reqBlocks_[k] = need << (u - k);
     for (uint32_t k = 0; u + k < 8; ++k) reqBlocks_[u + k] = source.reqBlocks_[k];
   }
   sectorsPerBlock = r;

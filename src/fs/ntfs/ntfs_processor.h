@@ -22,6 +22,7 @@
 #include "fs/framework/fs_processor.h"
 #include "fs/framework/number_array.h"
 #include "fs/framework/raw_buffer.h"
+#include "fs/ntfs/plain_units_estimate.h"
 #include "fs/ntfs/stored_runlist.h"
 
 namespace resizer {
@@ -327,6 +328,9 @@ class NTFSProcessor : public FSProcessor {
   uint64_t hardLinkSurplus_ = 0;
   NTFSProcessor* otherProcessor_ = nullptr;
   uint64_t reqBlocks_[8] = {};
+  // What compressed units add to reqBlocks_ once a cluster change stores
+  // them plain.
+  ntfs::PlainUnitsEstimate plainUnits_;
   uint32_t sectorsPerRecord_ = 0;
   ntfs::StoredRunlist mftRunlist_;
   Bitmap pendingRecords_;

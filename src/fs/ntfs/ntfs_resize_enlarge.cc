@@ -95,7 +95,8 @@ void NtfsResize::PlaceEnlargedClusters(EnlargeSourceTable& table) {
   if (overlapping_) HoldInPlace(table, hold);
   bitmapClusters_ = BitmapClusters(dst_.blockCount, cb);
   const uint64_t metadata = mftBitmapClusters_ + dst_.logFileClusters_ + bitmapClusters_;
-  if (table.DataClusters() + metadata + dst_.bootClusters_ > dst_.blockCount)
+  // The table holds $Boot's clusters too.
+  if (table.DataClusters() + metadata > dst_.blockCount)
     throw ResizeImpossible(OV_PLACE("ResizeBody"));
   layout.windowStart =
       overlapping_ ? PlaceMetadataWindow(hold, metadata, dst_.bootClusters_) : dst_.bootClusters_;

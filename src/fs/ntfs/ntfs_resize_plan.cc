@@ -35,9 +35,11 @@ void NtfsResize::Plan() {
   placement_ =
       std::make_unique<ResizePlacement>(src_.clusterBitmap_, dst_.blockCount, rescale_.shrink);
   if (rescale_.shrink > 1) {
-    // The tails of compressed units stored plain follow the data.
+    // The compressed units stored plain follow the data. The requirement
+    // calculated from the source's check estimated them; from here on it
+    // is exact.
     PlanPlainUnits();
-    dst_.reqBlocks_[0] += poolUnits_;
+    dst_.reqBlocks_[0] = src_.reqBlocks_[0] * rescale_.shrink + poolUnits_;
     if (dst_.reqBlocks_[0] + mftBitmapClusters_ + dst_.logFileClusters_ + bitmapClusters_ >
         dst_.blockCount)
       throw ResizeImpossible(OV_PLACE("ResizeBody"));

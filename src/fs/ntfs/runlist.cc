@@ -70,6 +70,15 @@ uint64_t CeilShift(uint64_t v, uint32_t i) {
 
 }  // namespace
 
+void ShiftedClusterCount::Add(uint64_t vcn, uint64_t n) {
+  for (uint32_t i = 0; i < 8; ++i) {
+    const uint64_t from = std::max(CeilShift(end_, i), vcn >> i);
+    const uint64_t to = CeilShift(vcn + n, i);
+    if (to > from) counters_[i] += to - from;
+  }
+  end_ = vcn + n;
+}
+
 bool CountingRunlist::GetRun(int64_t* lcn, int64_t* length) {
   if (!Runlist::GetRun(lcn, length)) return false;
   const uint64_t n = static_cast<uint64_t>(*length);
@@ -77,13 +86,7 @@ bool CountingRunlist::GetRun(int64_t* lcn, int64_t* length) {
   if (n > (uint64_t{1} << 63) - vcn_) throw CorruptRunList(OV_PLACE("GetRun"));
   const uint64_t v = vcn_;
   vcn_ += n;
-  if (*lcn == kSparseLcn) return true;
-  for (uint32_t i = 0; i < 8; ++i) {
-    const uint64_t from = std::max(CeilShift(allocatedEnd_, i), v >> i);
-    const uint64_t to = CeilShift(v + n, i);
-    if (to > from) counters_[i] += to - from;
-  }
-  allocatedEnd_ = v + n;
+  if (*lcn != kSparseLcn) allocated_.Add(v, n);
   return true;
 }
 
@@ -91,7 +94,7 @@ uint64_t CountingRunlist::ReqBlocks(uint32_t i) const {
   if (i > 7)
     ThrowInternal("Internal error: invalid index CountingRunlist::ReqBlocks",
                   OV_PLACE("CountingRunlist::ReqBlocks"));
-  return counters_[i];
+  return allocated_.Clusters(i);
 }
 
 }  // namespace resizer::ntfs

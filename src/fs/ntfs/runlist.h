@@ -39,6 +39,19 @@ class Runlist {
   int64_t lcn_ = 0;
 };
 
+// Clusters that VCN ranges, added in ascending order, need at cluster sizes
+// 2^i times larger (i = 0 to 7): a larger cluster that two ranges share is
+// counted once.
+class ShiftedClusterCount {
+ public:
+  void Add(uint64_t vcn, uint64_t n);
+  uint64_t Clusters(uint32_t i) const { return counters_[i]; }
+
+ private:
+  uint64_t end_ = 0;
+  uint64_t counters_[8] = {};
+};
+
 class CountingRunlist : public Runlist {
  public:
   CountingRunlist(const NTFSProcessor& processor, const uint8_t* attribute, uint64_t firstVcn = 0);
@@ -53,8 +66,7 @@ class CountingRunlist : public Runlist {
 
  private:
   uint64_t vcn_;
-  uint64_t allocatedEnd_ = 0;
-  uint64_t counters_[8] = {};
+  ShiftedClusterCount allocated_;
 };
 
 }  // namespace resizer::ntfs

@@ -47,6 +47,7 @@ struct NTFSProcessor::SnapshotState {
 
 void NTFSProcessor::ReadControlStructuresSnapshot() {
   MinimalReadControlStructures();
+  plainUnits_.Clear();
   SnapshotState st;
   st.records = mftRecordCount_;
   st.bitsPerCluster = ClusterBytes() * 8;
@@ -309,6 +310,7 @@ void NTFSProcessor::SnapshotAttributes(FileRecord& record, uint64_t base) {
     } else if (!((type == kAttrBitmap && unnamed && base == kRecordMft) ||
                  (type == kAttrData && unnamed && base == kRecordBitmap))) {
       for (uint32_t k = 0; k < 8; ++k) reqBlocks_[k] += runs.ReqBlocks(k);
+      plainUnits_.AddExtent(*this, a);
     }
   }
   const uint64_t names = hardLinkSurplus_ - surplus;

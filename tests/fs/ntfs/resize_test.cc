@@ -271,8 +271,9 @@ INSTANTIATE_TEST_SUITE_P(Clusters, NtfsFragmentingShrink, ::testing::Values("409
                          });
 
 // Too small for the used clusters, in the same or in smaller clusters, or
-// (the minimal size) too small for the compressed units that smaller
-// clusters store decompressed: refused before anything is written.
+// a cluster size that is no power of two: refused before anything is
+// written. (Minimal copies into smaller clusters, whose size holds the
+// compressed units stored plain, succeed: minimal_size_test.cc.)
 TEST(NtfsResize, RefusalsComeBeforeAnyWrite) {
   TestSupport::TempDir dir{"ov_ntfs_resize"};
   const std::string img = dir / "v.img";
@@ -280,7 +281,7 @@ TEST(NtfsResize, RefusalsComeBeforeAnyWrite) {
   const std::string sum = Tool({"md5sum", img}).out;
   for (const std::vector<std::string>& options : {std::vector<std::string>{"--size", "5242880"},
                                                   {"--size", "5242880", "--cluster", "1024"},
-                                                  {"--minimize", "--cluster", "1024"}}) {
+                                                  {"--cluster", "3072"}}) {
     std::vector<std::string> args = {"copy", img, img};
     args.insert(args.end(), options.begin(), options.end());
     FsProcRun run = FsProc(args);
