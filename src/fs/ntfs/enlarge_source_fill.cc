@@ -33,6 +33,27 @@ uint64_t CompressedSize(const uint8_t* a) {
              : 0;
 }
 
+// Sorts records named by (record, instance) and finds one of them.
+template <typename T>
+void SortByRecord(std::vector<T>& v) {
+  std::sort(v.begin(), v.end(), [](const T& a, const T& b) {
+    return a.record != b.record ? a.record < b.record : a.instance < b.instance;
+  });
+}
+
+template <typename T>
+const T* FindByRecord(const std::vector<T>& v, uint64_t record, uint16_t instance) {
+  auto it =
+      std::lower_bound(v.begin(), v.end(), std::make_pair(record, instance),
+                       [](const T& a, std::pair<uint64_t, uint16_t> k) {
+                         return a.record != k.first ? a.record < k.first : a.instance < k.second;
+                       });
+  return it != v.end() && it->record == record && it->instance == instance ? &*it : nullptr;
+}
+
+// The extent of an attribute that starts at a VCN, and the record holding it.
+using NextExtent = std::function<const uint8_t*(uint64_t vcn, uint64_t* holder)>;
+
 class Filler {
  public:
   Filler(NTFSProcessor& source, EnlargeSource& out) : source_(source), out_(out) {}
@@ -40,8 +61,8 @@ class Filler {
   // One attribute from its first extent; `next` finds the extent that
   // starts at a VCN. With `listed`, a compressed or sparse attribute may
   // get a compressed-size record under (record, instance).
-  void Attribute(const uint8_t* first, const std::function<const uint8_t*(uint64_t)>& next,
-                 bool listed, uint64_t record, uint16_t instance) {
+  void Attribute(const uint8_t* first, const NextExtent& next, bool listed, uint64_t record,
+                 uint16_t instance) {
     EnlargeSourceTable& table = *out_.table;
     table.BeginAttribute(source_.GetCompressionUnit(first));
     const bool counted = listed && (AttrFlags(first) & kCompressedOrSparse) != 0;
@@ -56,8 +77,11 @@ class Filler {
       expected = (rest + w - 1) / w + (table.AttributeSlots() + w - 1) / w;
     }
     for (uint64_t vcn = AttrLastVcn(first) + 1; vcn < end;) {
-      const uint8_t* a = next(vcn);
+      uint64_t holder = 0;
+      const uint8_t* a = next(vcn, &holder);
       if (a == nullptr) throw CorruptRunList(OV_PLACE("FillSrcBlockTable"));
+      if (const uint64_t unit = table.OpenUnitSource(); unit != ~uint64_t{0})
+        out_.cutUnits.push_back({holder, AttrId(a), unit});
       Extent(a);
       vcn = AttrLastVcn(a) + 1;
     }
@@ -95,7 +119,11 @@ class Filler {
       const uint32_t type = AttrType(a);
       if (RebuiltStream(record.Number(), type, name.units, name.length)) continue;
       Attribute(
-          a, [&](uint64_t vcn) { return record.FindAttr(type, vcn, name.units, name.length); },
+          a,
+          [&](uint64_t vcn, uint64_t* holder) {
+            *holder = record.Number();
+            return record.FindAttr(type, vcn, name.units, name.length);
+          },
           false, 0, 0);
     }
   }
@@ -103,7 +131,7 @@ class Filler {
   void Listed(FileRecord& record, const uint8_t* list) {
     if (AttrNonResident(list)) {
       Attribute(
-          list, [](uint64_t) -> const uint8_t* { return nullptr; }, false, 0, 0);
+          list, [](uint64_t, uint64_t*) -> const uint8_t* { return nullptr; }, false, 0, 0);
     }
     File file(record);
     for (uint32_t pos = 0; pos < file.ListLength(); pos += EntryLength(file.List() + pos)) {
@@ -122,9 +150,11 @@ class Filler {
       const uint64_t firstRecord = RecordNumber(EntryReference(e));
       Attribute(
           a,
-          [&](uint64_t vcn) -> const uint8_t* {
+          [&](uint64_t vcn, uint64_t* holder) -> const uint8_t* {
             FileRecord* h = nullptr;
-            return file.FindAttr(&h, type, vcn, name, nameLength);
+            const uint8_t* extent = file.FindAttr(&h, type, vcn, name, nameLength);
+            if (h != nullptr) *holder = h->Number();
+            return extent;
           },
           true, firstRecord, EntryAttributeId(e));
     }
@@ -155,21 +185,19 @@ EnlargeSource FillSrcBlockTable(NTFSProcessor& source, uint32_t ratio,
     filler.Record(record);
   }
   out.table->CheckAllReferenced();
-  std::sort(out.compressedSizes.begin(), out.compressedSizes.end(),
-            [](const CompressedSizeRecord& a, const CompressedSizeRecord& b) {
-              return a.record != b.record ? a.record < b.record : a.instance < b.instance;
-            });
+  SortByRecord(out.compressedSizes);
+  SortByRecord(out.cutUnits);
   return out;
 }
 
 const CompressedSizeRecord* FindCompressedSize(const std::vector<CompressedSizeRecord>& sizes,
                                                uint64_t record, uint16_t instance) {
-  auto it =
-      std::lower_bound(sizes.begin(), sizes.end(), std::make_pair(record, instance),
-                       [](const CompressedSizeRecord& a, std::pair<uint64_t, uint16_t> k) {
-                         return a.record != k.first ? a.record < k.first : a.instance < k.second;
-                       });
-  return it != sizes.end() && it->record == record && it->instance == instance ? &*it : nullptr;
+  return FindByRecord(sizes, record, instance);
+}
+
+uint64_t FindCutUnit(const std::vector<CutUnitRecord>& cuts, uint64_t record, uint16_t instance) {
+  const CutUnitRecord* cut = FindByRecord(cuts, record, instance);
+  return cut != nullptr ? cut->unitSource : ~uint64_t{0};
 }
 
 }  // namespace resizer::ntfs

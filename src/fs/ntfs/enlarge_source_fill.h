@@ -30,10 +30,22 @@ struct CompressedSizeRecord {
   uint64_t clusters;
 };
 
+// An extent that begins inside a compression unit spanning several
+// destination clusters, whose earlier part lies in the previous extent:
+// named by the record holding the extent and its instance, with the source
+// cluster where the unit begins. The unit's tail in this extent takes the
+// destination clusters that follow that cluster's in table order.
+struct CutUnitRecord {
+  uint64_t record;
+  uint16_t instance;
+  uint64_t unitSource;
+};
+
 struct EnlargeSource {
   std::unique_ptr<EnlargeSourceTable> table;
-  // Sorted by record, then instance.
+  // Both sorted by record, then instance.
   std::vector<CompressedSizeRecord> compressedSizes;
+  std::vector<CutUnitRecord> cutUnits;
 };
 
 // `source` has read its control structures; `ratio` is the enlarge ratio,
@@ -44,5 +56,9 @@ EnlargeSource FillSrcBlockTable(NTFSProcessor& source, uint32_t ratio,
 // The compressed-size record of (record, instance); null when there is none.
 const CompressedSizeRecord* FindCompressedSize(const std::vector<CompressedSizeRecord>& sizes,
                                                uint64_t record, uint16_t instance);
+
+// The source cluster where the unit cut by the start of the extent
+// (record, instance) begins; all ones when that extent starts no such unit.
+uint64_t FindCutUnit(const std::vector<CutUnitRecord>& cuts, uint64_t record, uint16_t instance);
 
 }  // namespace resizer::ntfs

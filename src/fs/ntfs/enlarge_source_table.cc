@@ -83,6 +83,11 @@ void EnlargeSourceTable::BeginAttribute(uint32_t compressionUnit) {
   attributeStart_ = cursor_;
   vcn_ = 0;
   tail_ = false;
+  unitSource_ = kHoleUnit;
+}
+
+uint64_t EnlargeSourceTable::OpenUnitSource() const {
+  return unit_ > ratio_ && vcn_ % unit_ != 0 ? unitSource_ : ~uint64_t{0};
 }
 
 void EnlargeSourceTable::AddExtent(uint64_t lowestVcn, uint64_t highestVcn,
@@ -90,9 +95,10 @@ void EnlargeSourceTable::AddExtent(uint64_t lowestVcn, uint64_t highestVcn,
   if (vcn_ != lowestVcn)
     ThrowInternal("Internal error: invalid vcn when filling table", OV_PLACE("FillTableFromAttr"));
   for (const Run& run : runs) {
-    if (run.lcn < 0 && unit_ > ratio_ && vcn_ % unit_ != 0) {
+    if (run.lcn < 0 && unit_ > ratio_ && vcn_ % unit_ != 0 && unitSource_ != kHoleUnit) {
       // The sparse tail of a compressed unit: the unit is stored plain, so
-      // its tail takes gap slots that the decompressed data fills.
+      // its tail takes gap slots that the decompressed data fills. A unit
+      // that began with a hole is a hole throughout.
       const uint64_t filled = std::min<uint64_t>(run.length, unit_ - vcn_ % unit_);
       for (uint64_t k = 0; k < filled; ++k) Put(kGap);
       vcn_ += filled;
@@ -114,6 +120,8 @@ void EnlargeSourceTable::AddRuns(std::span<const Run> runs) {
     if (run.lcn < 0) {
       // A sparse part takes no slots; it only keeps the next data at its
       // place inside a destination cluster or compression unit.
+      // A unit that begins with a hole has no data to continue.
+      if ((vcn_ + unit_ - 1) / unit_ * unit_ < end) unitSource_ = kHoleUnit;
       if ((vcn_ >> ratioShift_) != (end >> ratioShift_))
         Pad(ratio_, kGap);
       else if (unit_ < ratio_ && vcn_ / unit_ != end / unit_)
@@ -139,8 +147,10 @@ void EnlargeSourceTable::AddRuns(std::span<const Run> runs) {
     while ((cursor_ + run.length) / ratio_ >= capacity_) Grow();
     if (unit_ > ratio_) {
       const uint64_t startOffset = (unit_ - vcn_ % unit_) % unit_;
-      for (uint64_t offset = startOffset; offset < run.length; offset += unit_)
+      for (uint64_t offset = startOffset; offset < run.length; offset += unit_) {
         decompress_.Set((cursor_ + offset) / ratio_, kUnitStart);
+        unitSource_ = lcn + offset;
+      }
     }
     for (uint64_t k = 0; k < run.length; ++k) Put(first + k + kFirstRank);
     vcn_ = end;

@@ -55,6 +55,13 @@ class EnlargeSourceTable {
   uint64_t AttributeSlots() const { return cursor_ - attributeStart_; }
   uint64_t AttributeNonGapSlots() const;
   uint64_t AttributeClusters() const { return (cursor_ - attributeStart_) / ratio_; }
+  // The source cluster where the compression unit holding the next VCN of
+  // the attribute begins, when that unit spans several destination clusters
+  // and the next VCN lies inside it (kHoleUnit when the unit begins with a
+  // hole); all ones otherwise. An extent that starts there continues a unit
+  // whose destination clusters follow that cluster's in table order.
+  static constexpr uint64_t kHoleUnit = ~uint64_t{0} - 1;
+  uint64_t OpenUnitSource() const;
 
   // Internal error "found unrefernced blocks" when a used source cluster
   // was not referenced by any attribute.
@@ -121,6 +128,8 @@ class EnlargeSourceTable {
   uint32_t unit_ = 1;
   uint64_t vcn_ = 0;
   bool tail_ = false;
+  // The source cluster of the last unit start met, kHoleUnit for a hole.
+  uint64_t unitSource_ = kHoleUnit;
   // The last rank SourceClusterOfRank answered, and its cluster.
   uint64_t cachedRank_ = ~uint64_t{0};
   uint64_t cachedCluster_ = 0;

@@ -157,7 +157,7 @@ void NtfsResize::SetEnlargedMftLocations() {
   }
   PackedRunlist packed(1u << 24);
   RescaledExtent extent;
-  RescaleRuns(runs, 0, clusters - 1, enlarge_->ratio, 0, p, packed, &extent);
+  RescaleRuns(runs, 0, clusters - 1, enlarge_->ratio, 0, ~uint64_t{0}, p, packed, &extent);
   const uint32_t size = packed.Size();
   Runlist rescaled(dst_.blockCount, packed.Data(), size);
   dst_.mftRunlist_.Clear();
@@ -248,8 +248,11 @@ void NtfsResize::RescaleEnlargedRuns(FileRecord& record, uint8_t* a, PackedRunli
   // Compressed units are stored plain: their sparse tails become data.
   const uint32_t unit =
       (AttrFlags(a) & kAttrFlagCompressionMask) != 0 ? CompressionUnitClusters(a) : 0;
+  // An extent that starts inside a unit continues it from the unit's own
+  // destination clusters.
+  const uint64_t cut = FindCutUnit(enlarge_->source.cutUnits, record.Number(), AttrId(a));
   RescaledExtent extent;
-  if (!RescaleRuns(old, AttrFirstVcn(a), AttrLastVcn(a), enlarge_->ratio, unit,
+  if (!RescaleRuns(old, AttrFirstVcn(a), AttrLastVcn(a), enlarge_->ratio, unit, cut,
                    *enlarge_->placement, runs, &extent))
     throw NTFSProcessor::FullCopyingRequired(OV_PLACE("RescaleRunlist"));
   RescaleAttributeHeader(a, extent, enlarge_->ratio, dst_.ClusterBytes(),

@@ -77,9 +77,17 @@ class Regrouper {
     if (open) builder_.Add(-1, 1);
   }
 
+  // The extent begins inside a unit that began at VCN `unitStart` with the
+  // data cluster `unitFirst`: the unit's destination clusters follow one
+  // another in table order, so the one before the extent's first VCN is
+  // known without the previous extent.
+  void ContinueUnit(uint64_t unitFirst, uint64_t unitStart, uint64_t lowestVcn) {
+    last_ = unitFirst + (lowestVcn - 1 - unitStart) / w_;
+  }
+
  private:
   uint64_t Following() {
-    // The extent began inside a unit whose data lies in the previous one.
+    // The extent began inside a unit whose start is not known.
     if (last_ == ~uint64_t{0}) throw NTFSProcessor::FullCopyingRequired(OV_PLACE("RescaleRunlist"));
     return last_ + 1;
   }
@@ -100,7 +108,7 @@ class Regrouper {
 }  // namespace
 
 bool RescaleRuns(std::span<const EnlargeSourceTable::Run> runs, uint64_t lowestVcn,
-                 uint64_t highestVcn, uint32_t ratio, uint32_t unitFill,
+                 uint64_t highestVcn, uint32_t ratio, uint32_t unitFill, uint64_t cutUnitSource,
                  const EnlargeClusterMap& map, PackedRunlist& builder, RescaledExtent* out) {
   const uint64_t w = ratio;
   out->lowestVcn = (lowestVcn + w - 1) / w;
@@ -111,19 +119,31 @@ bool RescaleRuns(std::span<const EnlargeSourceTable::Run> runs, uint64_t lowestV
   // The extent's first clusters belong to the destination cluster with
   // which the previous extent ends.
   regroup.carry = (w - lowestVcn % w) % w;
+  // Whether the unit in progress began with data (its sparse tail is then
+  // filled). An extent starting inside a unit nobody named keeps a fill
+  // that Following() refuses: its start cannot be guessed.
+  bool unitData = cutUnitSource != EnlargeSourceTable::kHoleUnit;
+  if (unitFill > w && lowestVcn % unitFill != 0 && cutUnitSource < EnlargeSourceTable::kHoleUnit)
+    regroup.ContinueUnit(map.DataClusterOf(cutUnitSource), lowestVcn - lowestVcn % unitFill,
+                         lowestVcn);
   uint64_t vcn = lowestVcn;
   for (const EnlargeSourceTable::Run& run : runs) {
     uint64_t length = run.length;
+    // Does the run hold a unit's first cluster?
+    const bool startsUnit =
+        unitFill > w && (vcn + unitFill - 1) / unitFill * unitFill < vcn + length;
     if (run.lcn >= 0) {
       out->oldDataClusters += length;
       regroup.Data(true, static_cast<uint64_t>(run.lcn), length);
+      if (startsUnit) unitData = true;
     } else {
-      if (unitFill > w && vcn % unitFill != 0) {
+      if (unitFill > w && vcn % unitFill != 0 && unitData) {
         const uint64_t filled = std::min<uint64_t>(length, unitFill - vcn % unitFill);
         regroup.Data(false, 0, filled);
         length -= filled;
       }
       if (length > 0) regroup.Sparse(length);
+      if (startsUnit) unitData = false;
     }
     vcn += run.length;
   }
@@ -137,16 +157,17 @@ void RescaleAttributeHeader(uint8_t* a, const RescaledExtent& extent, uint32_t r
   const uint64_t oldLowest = AttrFirstVcn(a);
   Common::StoreLe64(a + kLowestVcnField, extent.lowestVcn);
   Common::StoreLe64(a + kHighestVcnField, extent.highestVcn);
-  if (oldLowest != 0) return;
-  const uint64_t allocated = AttrAllocatedSize(a);
-  Common::StoreLe64(a + kAllocatedSizeField, (allocated + destinationClusterBytes - 1) /
-                                                 destinationClusterBytes * destinationClusterBytes);
+  // Every extent of an attribute carries the same flags and unit.
   if ((AttrFlags(a) & kAttrFlagCompressionMask) != 0) {
     a[kCompressionUnitField] = 0;
     const uint16_t flags = AttrFlags(a);
     Common::StoreLe16(a + kFlagsField,
                       static_cast<uint16_t>((flags & ~kAttrFlagCompressionMask) | kAttrFlagSparse));
   }
+  if (oldLowest != 0) return;
+  const uint64_t allocated = AttrAllocatedSize(a);
+  Common::StoreLe64(a + kAllocatedSizeField, (allocated + destinationClusterBytes - 1) /
+                                                 destinationClusterBytes * destinationClusterBytes);
   if ((AttrFlags(a) & kCompressedOrSparse) == 0) return;
   if (AttrMappingPairsOffset(a) < kCompressedSizeField + 8) return;
   const uint64_t sourceClusterBytes = destinationClusterBytes / ratio;

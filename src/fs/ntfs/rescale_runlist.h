@@ -46,9 +46,14 @@ class EnlargeClusterMap {
 // unit of a compressed attribute whose units span several destination
 // clusters), the sparse tail of each unit becomes data: the clusters that
 // follow the unit's last data cluster in table order, which the copy fills
-// with the decompressed unit.
+// with the decompressed unit. An extent that begins inside such a unit
+// whose start lies in the previous extent names, in `cutUnitSource`, the
+// source cluster where the unit begins (EnlargeSourceTable::kHoleUnit when
+// it begins with a hole, all ones when it is not known): its tail there
+// takes the unit's own destination clusters, counted from that cluster's,
+// whatever order the extents are rewritten in.
 bool RescaleRuns(std::span<const EnlargeSourceTable::Run> runs, uint64_t lowestVcn,
-                 uint64_t highestVcn, uint32_t ratio, uint32_t unitFill,
+                 uint64_t highestVcn, uint32_t ratio, uint32_t unitFill, uint64_t cutUnitSource,
                  const EnlargeClusterMap& map, PackedRunlist& builder, RescaledExtent* out);
 
 // Rewrites the header of a non-resident attribute extent for the larger

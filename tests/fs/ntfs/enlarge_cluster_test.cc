@@ -148,6 +148,34 @@ TEST(EnlargeSourceTable, CompressedUnitsGetDecompressionCodes) {
   EXPECT_EQ(CodeOf([&] { u.AddExtent(0, 10, broken); }), resizer::kErrResizeImpossible);
 }
 
+TEST(EnlargeSourceTable, ExtentsStartingInsideAUnitNameWhereTheUnitBegins) {
+  // Units of 16 clusters, W = 4: unit 0 holds data at clusters 200-201 and
+  // is cut after them, unit 1 begins with a hole and is cut inside it,
+  // unit 2 is cut inside its data (clusters 210-214, the unit at 210).
+  Bitmap used;
+  MarkUsed(used, 256, {{200, 2}, {210, 5}});
+  EnlargeSourceTable t(used, 4, 512, 2048, 64);
+  t.BeginAttribute(16);
+  const SrcRun first[] = {{200, 2}};
+  const SrcRun second[] = {{-1, 14}, {-1, 4}};
+  const SrcRun third[] = {{-1, 12}, {210, 3}};
+  const SrcRun fourth[] = {{213, 2}, {-1, 11}};
+  EXPECT_EQ(t.OpenUnitSource(), ~uint64_t{0});
+  t.AddExtent(0, 1, first);
+  EXPECT_EQ(t.OpenUnitSource(), 200u);
+  t.AddExtent(2, 19, second);
+  EXPECT_EQ(t.OpenUnitSource(), EnlargeSourceTable::kHoleUnit);
+  t.AddExtent(20, 34, third);
+  EXPECT_EQ(t.OpenUnitSource(), 210u);
+  t.AddExtent(35, 47, fourth);
+  EXPECT_EQ(t.OpenUnitSource(), ~uint64_t{0});
+  t.FinishAttribute();
+  // Both compressed units are stored plain over their 4 clusters each; the
+  // hole of unit 1 takes none.
+  ASSERT_EQ(t.DataClusters(), 8u);
+  for (uint64_t b = 0; b < 8; ++b) EXPECT_EQ(t.DecompressCode(b), b % 4 == 0 ? 1 : 2) << b;
+}
+
 TEST(EnlargeSourceTable, SmallUnitsInsideOneClusterGetTheirOwnCode) {
   // 512-byte source clusters, W = 32 (16 KiB destination clusters), units
   // of 16 clusters: two units per destination cluster.
@@ -214,10 +242,11 @@ class OffsetMap : public resizer::ntfs::EnlargeClusterMap {
 std::vector<std::pair<int64_t, int64_t>> Rescale(std::vector<SrcRun> runs, uint64_t lowest,
                                                  uint64_t highest, bool* kept,
                                                  resizer::ntfs::RescaledExtent* extent,
-                                                 uint32_t unitFill = 0) {
+                                                 uint32_t unitFill = 0,
+                                                 uint64_t cutUnitSource = ~uint64_t{0}) {
   resizer::ntfs::PackedRunlist builder(4096);
-  *kept =
-      resizer::ntfs::RescaleRuns(runs, lowest, highest, 4, unitFill, OffsetMap(), builder, extent);
+  *kept = resizer::ntfs::RescaleRuns(runs, lowest, highest, 4, unitFill, cutUnitSource, OffsetMap(),
+                                     builder, extent);
   const uint32_t size = builder.Size();
   resizer::ntfs::Runlist decoded(1u << 30, builder.Data(), size);
   std::vector<std::pair<int64_t, int64_t>> out;
@@ -235,6 +264,7 @@ TEST(RescaleRuns, RunsRegroupIntoLargerClusters) {
     Runs expected;
     uint64_t dataClusters;
     uint32_t unitFill = 0;
+    uint64_t cutUnitSource = ~uint64_t{0};
   };
   const Case cases[] = {
       {"second run gives its first clusters to the first run's last cluster",
@@ -261,12 +291,32 @@ TEST(RescaleRuns, RunsRegroupIntoLargerClusters) {
        {{1300, 1}, {1304, 3}, {-1, 4}, {1500, 1}, {1504, 1}, {1508, 1}, {1512, 1}},
        8,
        16},
+      // The unit of VCN 16-31 began at cluster 700 in the previous extent,
+      // whose last destination cluster (data cluster 700) also takes VCN
+      // 18-19; the tail's other clusters are the unit's next three.
+      {"extent starting inside a unit begun by the previous extent",
+       {{-1, 14}, {800, 16}},
+       18,
+       47,
+       {{1701, 3}, {1800, 1}, {1804, 1}, {1808, 1}, {1812, 1}},
+       7,
+       16,
+       700},
+      {"extent starting inside a unit that began with a hole",
+       {{-1, 12}, {800, 16}},
+       20,
+       47,
+       {{-1, 3}, {1800, 1}, {1804, 1}, {1808, 1}, {1812, 1}},
+       4,
+       16,
+       EnlargeSourceTable::kHoleUnit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool kept = false;
     resizer::ntfs::RescaledExtent e;
-    EXPECT_EQ(Rescale(c.runs, c.lowest, c.highest, &kept, &e, c.unitFill), c.expected);
+    EXPECT_EQ(Rescale(c.runs, c.lowest, c.highest, &kept, &e, c.unitFill, c.cutUnitSource),
+              c.expected);
     EXPECT_TRUE(kept);
     EXPECT_EQ(e.dataClusters, c.dataClusters);
     EXPECT_EQ(e.lowestVcn, (c.lowest + 3) / 4);
@@ -276,6 +326,11 @@ TEST(RescaleRuns, RunsRegroupIntoLargerClusters) {
   resizer::ntfs::RescaledExtent e;
   Rescale({{70, 2}}, 5, 6, &kept, &e);
   EXPECT_FALSE(kept);  // lies wholly inside the previous extent's last cluster
+  // Without the unit's start its tail has no destination clusters.
+  EXPECT_EQ(CodeOf([&] {
+              Rescale({{-1, 14}, {800, 16}}, 18, 47, &kept, &e, 16);
+            }),
+            resizer::kErrResizeImpossible);
 }
 
 TEST(RescaleRuns, CompressedAttributeIsStoredPlainAndSparse) {
@@ -362,8 +417,8 @@ std::string ReadThroughRescaledRuns(resizer::NTFSProcessor& source,
   resizer::ntfs::RescaledExtent extent;
   const uint32_t unitFill =
       resizer::ntfs::AttrCompressionUnit(a) != 0 ? 1u << resizer::ntfs::AttrCompressionUnit(a) : 0;
-  resizer::ntfs::RescaleRuns(runs, 0, resizer::ntfs::AttrLastVcn(a), ratio, unitFill, placement,
-                             builder, &extent);
+  resizer::ntfs::RescaleRuns(runs, 0, resizer::ntfs::AttrLastVcn(a), ratio, unitFill, ~uint64_t{0},
+                             placement, builder, &extent);
   const uint32_t size = builder.Size();
   const uint64_t clusterBytes = source.ClusterBytes() * ratio;
   std::vector<int64_t> lcns;
