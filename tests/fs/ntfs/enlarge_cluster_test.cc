@@ -359,6 +359,23 @@ TEST(RescaleRuns, CompressedAttributeIsStoredPlainAndSparse) {
               uint64_t{512} * ratio * ((48 + ratio - 1) / ratio));
     EXPECT_EQ(Common::LoadLe64(a.data() + 0x18), e.highestVcn);
     EXPECT_EQ(Common::LoadLe64(a.data() + 0x40), 5u * 512 * ratio);
+
+    // A later extent of the attribute (VCN 48-95) loses its unit too: every
+    // extent carries the same flags. Its sizes are the first extent's.
+    Common::StoreLe16(a.data() + 0x0C, 1);
+    a[0x22] = 4;
+    Common::StoreLe64(a.data() + 0x10, 48);
+    Common::StoreLe64(a.data() + 0x18, 95);
+    Common::StoreLe64(a.data() + 0x28, 0);
+    Common::StoreLe64(a.data() + 0x40, 0);
+    e.lowestVcn = 48 / ratio;
+    e.highestVcn = 95 / ratio;
+    resizer::ntfs::RescaleAttributeHeader(a.data(), e, ratio, 512 * ratio, {}, 41);
+    EXPECT_EQ(a[0x22], 0);
+    EXPECT_EQ(Common::LoadLe16(a.data() + 0x0C), 0x8000);
+    EXPECT_EQ(Common::LoadLe64(a.data() + 0x10), 48u / ratio);
+    EXPECT_EQ(Common::LoadLe64(a.data() + 0x28), 0u);
+    EXPECT_EQ(Common::LoadLe64(a.data() + 0x40), 0u);
   }
 }
 

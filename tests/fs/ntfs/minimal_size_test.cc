@@ -82,20 +82,6 @@ uint64_t CompressedBytes(const std::string& image) {
   return bytes;
 }
 
-// ntfsresize -i checks the volume, accounts its clusters and then advises a
-// smaller size; on a volume without a free cluster that advice ends with
-// "Volume is full" and status 1 after the checks passed.
-void ExpectNtfsresizeAccepts(const std::string& image, uint64_t freeClusters) {
-  const TestSupport::ProgramRun info = Tool({"sh", "-c", "ntfsresize -i -f '" + image + "' 2>&1"});
-  if (freeClusters == 0 && info.status != 0) {
-    EXPECT_NE(info.out.find("Collecting resizing constraints"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("Volume is full"), std::string::npos) << info.out;
-    EXPECT_EQ(info.out.find("ERROR"), info.out.rfind("ERROR")) << info.out;
-  } else {
-    EXPECT_EQ(info.status, 0) << info.out;
-  }
-}
-
 struct MinimalCase {
   const char* name;
   uint32_t sourceCluster;

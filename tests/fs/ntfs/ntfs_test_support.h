@@ -123,6 +123,20 @@ inline std::map<std::string, std::string> Digests(const std::string& image,
   return out;
 }
 
+// ntfsresize -i checks the volume, accounts its clusters and then advises a
+// smaller size; on a volume without a free cluster that advice ends with
+// "Volume is full" and status 1 after the checks passed.
+inline void ExpectNtfsresizeAccepts(const std::string& image, uint64_t freeClusters) {
+  const TestSupport::ProgramRun info = Tool({"sh", "-c", "ntfsresize -i -f '" + image + "' 2>&1"});
+  if (freeClusters == 0 && info.status != 0) {
+    EXPECT_NE(info.out.find("Collecting resizing constraints"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Volume is full"), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find("ERROR"), info.out.rfind("ERROR")) << info.out;
+  } else {
+    EXPECT_EQ(info.status, 0) << info.out;
+  }
+}
+
 // ntfsfix -n, ntfsresize -i -f and our own whole check accept the volume.
 inline void ExpectPeersAccept(const std::string& image) {
   const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", image});

@@ -1,7 +1,8 @@
 // Resizing and moving NTFS volumes with ov_fsproc copy: shrinking and
 // growing into a new image and in place, and moves on the same image in
 // both directions (also by a part of a cluster), with the same or smaller
-// clusters. Every result passes ntfsfix -n and ntfsresize -i -f, our own
+// clusters, and a compressed file cut inside a unit between extents into
+// larger clusters too. Every result passes ntfsfix -n and ntfsresize -i -f, our own
 // whole check, has the cluster size asked for, keeps every file's content
 // as ntfscat reads it and lists the same tree with ntfsls -R (the index
 // blocks of a large directory renumbered for smaller clusters). Refusals
@@ -292,25 +293,32 @@ TEST(NtfsResize, RefusalsComeBeforeAnyWrite) {
   }
 }
 
-// A compressed file of 12 MB whose runs fill several extents tied by an
-// attribute list, next to a long name that makes libntfs-3g end an extent
-// inside a compression unit: copied into smaller clusters its units are
-// stored plain one after another (whole units cut between extents
-// included), and the file reads back unchanged.
-TEST(NtfsResize, LargeCompressedFileIntoSmallerClusters) {
-  TestSupport::TempDir dir{"ov_ntfs_resize"};
-  const std::string img = dir / "v.img";
-  const std::string path = "/c/a-compressed-file-with-a-long-name";
+// A volume with a compressed file of 12 MB whose runs fill several extents
+// tied by an attribute list, next to a long name that makes libntfs-3g end
+// an extent inside a compression unit (the later extent starts with the
+// unit's sparse tail, whose data lies in the earlier one).
+constexpr char kCutUnitFile[] = "/c/a-compressed-file-with-a-long-name";
+
+void MakeCutUnitVolume(const std::string& img) {
   ASSERT_TRUE(MakeVolume(img, 64 * kMiB, 4096));
-  ASSERT_TRUE(Populate(img, {"cmkdir", "/c", "file", path, "12000000"}));
+  ASSERT_TRUE(Populate(img, {"cmkdir", "/c", "file", kCutUnitFile, "12000000"}));
   bool cut = false;
-  const std::string info = Tool({"ntfsinfo", "-v", "-f", "-F", path, img}).out;
+  const std::string info = Tool({"ntfsinfo", "-v", "-f", "-F", kCutUnitFile, img}).out;
   for (const std::string& line : TestSupport::Lines(info)) {
     const size_t at = line.find("Lowest VCN");
     if (at != std::string::npos) cut = cut || std::stoull(line.substr(at + 10)) % 16 != 0;
   }
   ASSERT_TRUE(cut) << info;
-  const std::map<std::string, std::string> before = Digests(img, {path});
+}
+
+// Copied into smaller clusters the file's units are stored plain one after
+// another (whole units cut between extents included), and the file reads
+// back unchanged.
+TEST(NtfsResize, LargeCompressedFileIntoSmallerClusters) {
+  TestSupport::TempDir dir{"ov_ntfs_resize"};
+  const std::string img = dir / "v.img";
+  ASSERT_NO_FATAL_FAILURE(MakeCutUnitVolume(img));
+  const std::map<std::string, std::string> before = Digests(img, {kCutUnitFile});
   for (const char* cluster : {"1024", "512"}) {
     SCOPED_TRACE(cluster);
     const std::string copy = dir / (std::string("copy") + cluster + ".img");
@@ -318,10 +326,68 @@ TEST(NtfsResize, LargeCompressedFileIntoSmallerClusters) {
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(Tool({"ntfsfix", "-n", copy}).status, 0);
     EXPECT_EQ(Tool({"ntfsresize", "-i", "-f", copy}).status, 0);
-    EXPECT_EQ(Digests(copy, {path}), before);
+    EXPECT_EQ(Digests(copy, {kCutUnitFile}), before);
     EXPECT_EQ(FsProc({"check", copy, "--full"}).keys["verdict"], "clean");
   }
 }
+
+// Copied into larger clusters, the unit cut between extents is stored plain
+// too: the later extent's part of it takes the clusters that follow the
+// unit's own, found from where the unit begins and not from the earlier
+// extent, and the extents' VCN ranges still meet. Into a new image and in
+// place, at the source's size and minimised.
+struct CutUnitCase {
+  const char* name;
+  uint32_t cluster;
+  bool inPlace;
+  bool minimize;
+};
+
+const CutUnitCase kCutUnitCases[] = {
+    {"twice larger into a new image", 8192, false, false},
+    {"four times larger into a new image", 16384, false, false},
+    {"twice larger in place", 8192, true, false},
+    {"four times larger in place", 16384, true, false},
+    {"twice larger minimised into a new image", 8192, false, true},
+    {"four times larger minimised in place", 16384, true, true},
+};
+
+class NtfsCutUnitEnlarge : public ::testing::TestWithParam<CutUnitCase> {};
+
+TEST_P(NtfsCutUnitEnlarge, FileReadsBackUnchanged) {
+  const CutUnitCase& c = GetParam();
+  TestSupport::TempDir dir{"ov_ntfs_resize"};
+  const std::string img = dir / "v.img";
+  ASSERT_NO_FATAL_FAILURE(MakeCutUnitVolume(img));
+  const std::map<std::string, std::string> before = Digests(img, {kCutUnitFile});
+  const std::string listing = Tool({"ntfsls", "-f", "-R", img}).out;
+  const std::string dst = c.inPlace ? img : dir / "copy.img";
+  const std::string cluster = std::to_string(c.cluster);
+  std::vector<std::string> args = {"copy", img, dst, "--cluster", cluster};
+  if (c.minimize) args.push_back("--minimize");
+  FsProcRun run = FsProc(args);
+  ASSERT_EQ(run.status, 0) << run.keys["message"];
+  uint64_t freeClusters = 1;
+  if (c.minimize) {
+    // The volume ends with the backup boot sector after its last cluster.
+    const uint64_t clusters = std::stoull(FsProc({"detect", dst}).keys["blocks"]);
+    const uint64_t used = std::stoull(FsProc({"bitmap", dst, "--mode", "1"}).keys["used_blocks"]);
+    freeClusters = clusters - used;
+    EXPECT_LE(freeClusters, 4u) << clusters << " clusters";
+    ASSERT_EQ(Tool({"truncate", "-s", std::to_string(clusters * c.cluster + 512), dst}).status, 0);
+  }
+  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", dst});
+  EXPECT_EQ(fix.status, 0) << fix.out;
+  ExpectNtfsresizeAccepts(dst, freeClusters);
+  EXPECT_EQ(FsProc({"check", dst, "--full"}).keys["verdict"], "clean");
+  EXPECT_NE(Tool({"ntfsinfo", "-m", "-f", dst}).out.find("Cluster Size: " + cluster + "\n"),
+            std::string::npos);
+  EXPECT_EQ(Digests(dst, {kCutUnitFile}), before);
+  EXPECT_EQ(Tool({"ntfsls", "-f", "-R", dst}).out, listing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsCutUnitEnlarge, ::testing::ValuesIn(kCutUnitCases),
+                         TestSupport::CaseName());
 
 // Into smaller clusters a compressed unit is stored decompressed; one whose
 // data does not decode ends a resize on its own image before anything is
