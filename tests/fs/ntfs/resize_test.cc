@@ -293,15 +293,16 @@ TEST(NtfsResize, RefusalsComeBeforeAnyWrite) {
   }
 }
 
-// A volume with a compressed file of 12 MB whose runs fill several extents
-// tied by an attribute list, next to a long name that makes libntfs-3g end
-// an extent inside a compression unit (the later extent starts with the
-// unit's sparse tail, whose data lies in the earlier one).
+// A volume with a compressed file (12 MB by default) whose runs fill
+// several extents tied by an attribute list, next to a long name that makes
+// libntfs-3g end an extent inside a compression unit (the later extent
+// starts with the unit's sparse tail, whose data lies in the earlier one).
 constexpr char kCutUnitFile[] = "/c/a-compressed-file-with-a-long-name";
 
-void MakeCutUnitVolume(const std::string& img) {
-  ASSERT_TRUE(MakeVolume(img, 64 * kMiB, 4096));
-  ASSERT_TRUE(Populate(img, {"cmkdir", "/c", "file", kCutUnitFile, "12000000"}));
+void MakeCutUnitVolume(const std::string& img, uint32_t cluster = 4096, uint64_t bytes = 64 * kMiB,
+                       const char* fileBytes = "12000000") {
+  ASSERT_TRUE(MakeVolume(img, bytes, cluster));
+  ASSERT_TRUE(Populate(img, {"cmkdir", "/c", "file", kCutUnitFile, fileBytes}));
   bool cut = false;
   const std::string info = Tool({"ntfsinfo", "-v", "-f", "-F", kCutUnitFile, img}).out;
   for (const std::string& line : TestSupport::Lines(info)) {
@@ -335,12 +336,14 @@ TEST(NtfsResize, LargeCompressedFileIntoSmallerClusters) {
 // too: the later extent's part of it takes the clusters that follow the
 // unit's own, found from where the unit begins and not from the earlier
 // extent, and the extents' VCN ranges still meet. Into a new image and in
-// place, at the source's size and minimised.
+// place, at the source's size and minimised; from 512-byte clusters also
+// into clusters as large as a unit.
 struct CutUnitCase {
   const char* name;
   uint32_t cluster;
   bool inPlace;
   bool minimize;
+  uint32_t sourceCluster = 4096;  // the file of 12 MB on 64 MiB, else 1.5 MB on 8 MiB
 };
 
 const CutUnitCase kCutUnitCases[] = {
@@ -350,6 +353,8 @@ const CutUnitCase kCutUnitCases[] = {
     {"four times larger in place", 16384, true, false},
     {"twice larger minimised into a new image", 8192, false, true},
     {"four times larger minimised in place", 16384, true, true},
+    {"eight times larger from 512-byte clusters into a new image", 4096, false, false, 512},
+    {"sixteen times larger from 512-byte clusters in place", 8192, true, false, 512},
 };
 
 class NtfsCutUnitEnlarge : public ::testing::TestWithParam<CutUnitCase> {};
@@ -358,7 +363,10 @@ TEST_P(NtfsCutUnitEnlarge, FileReadsBackUnchanged) {
   const CutUnitCase& c = GetParam();
   TestSupport::TempDir dir{"ov_ntfs_resize"};
   const std::string img = dir / "v.img";
-  ASSERT_NO_FATAL_FAILURE(MakeCutUnitVolume(img));
+  if (c.sourceCluster == 4096)
+    ASSERT_NO_FATAL_FAILURE(MakeCutUnitVolume(img));
+  else
+    ASSERT_NO_FATAL_FAILURE(MakeCutUnitVolume(img, c.sourceCluster, 8 * kMiB, "1500000"));
   const std::map<std::string, std::string> before = Digests(img, {kCutUnitFile});
   const std::string listing = Tool({"ntfsls", "-f", "-R", img}).out;
   const std::string dst = c.inPlace ? img : dir / "copy.img";
