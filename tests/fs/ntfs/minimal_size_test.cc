@@ -126,14 +126,7 @@ TEST_P(NtfsMinimalSize, HoldsEveryFileWithFewFreeClusters) {
   const uint64_t bytes = counts.clusters * c.resultCluster + 512;
   ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), dst}).status, 0);
 
-  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", dst});
-  EXPECT_EQ(fix.status, 0) << fix.out;
-  ExpectNtfsresizeAccepts(dst, freeClusters);
-  EXPECT_EQ(FsProc({"check", dst, "--full"}).keys["verdict"], "clean");
-  EXPECT_NE(Tool({"ntfsinfo", "-m", "-f", dst}).out.find("Cluster Size: " + cluster + "\n"),
-            std::string::npos);
-  EXPECT_EQ(Digests(dst, files), before);
-  EXPECT_EQ(Tool({"ntfsls", "-f", "-R", dst}).out, listing);
+  ExpectCopyKeepsFiles(dst, cluster, freeClusters, files, before, listing);
   // The size is calculated from what the copy needs, not padded. Larger
   // clusters leave free only what the estimate may count twice (extents of
   // one file meeting in one larger cluster, a compressed unit cut between

@@ -137,6 +137,23 @@ inline void ExpectNtfsresizeAccepts(const std::string& image, uint64_t freeClust
   }
 }
 
+// A copy into `cluster`-byte clusters with `freeClusters` free: the peers
+// and our whole check accept it, it has that cluster size, and `files` read
+// back as `digests` with the tree listed as `listing`.
+inline void ExpectCopyKeepsFiles(const std::string& image, const std::string& cluster,
+                                 uint64_t freeClusters, const std::vector<std::string>& files,
+                                 const std::map<std::string, std::string>& digests,
+                                 const std::string& listing) {
+  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", image});
+  EXPECT_EQ(fix.status, 0) << fix.out;
+  ExpectNtfsresizeAccepts(image, freeClusters);
+  EXPECT_EQ(FsProc({"check", image, "--full"}).keys["verdict"], "clean");
+  EXPECT_NE(Tool({"ntfsinfo", "-m", "-f", image}).out.find("Cluster Size: " + cluster + "\n"),
+            std::string::npos);
+  EXPECT_EQ(Digests(image, files), digests);
+  EXPECT_EQ(Tool({"ntfsls", "-f", "-R", image}).out, listing);
+}
+
 // ntfsfix -n, ntfsresize -i -f and our own whole check accept the volume.
 inline void ExpectPeersAccept(const std::string& image) {
   const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", image});

@@ -384,14 +384,7 @@ TEST_P(NtfsCutUnitEnlarge, FileReadsBackUnchanged) {
     EXPECT_LE(freeClusters, 4u) << clusters << " clusters";
     ASSERT_EQ(Tool({"truncate", "-s", std::to_string(clusters * c.cluster + 512), dst}).status, 0);
   }
-  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", dst});
-  EXPECT_EQ(fix.status, 0) << fix.out;
-  ExpectNtfsresizeAccepts(dst, freeClusters);
-  EXPECT_EQ(FsProc({"check", dst, "--full"}).keys["verdict"], "clean");
-  EXPECT_NE(Tool({"ntfsinfo", "-m", "-f", dst}).out.find("Cluster Size: " + cluster + "\n"),
-            std::string::npos);
-  EXPECT_EQ(Digests(dst, {kCutUnitFile}), before);
-  EXPECT_EQ(Tool({"ntfsls", "-f", "-R", dst}).out, listing);
+  ExpectCopyKeepsFiles(dst, cluster, freeClusters, {kCutUnitFile}, before, listing);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsCutUnitEnlarge, ::testing::ValuesIn(kCutUnitCases),
