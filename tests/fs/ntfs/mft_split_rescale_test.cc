@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,111 @@ TEST_P(NtfsMftSplitRescale, SplitsOverRecordFifteenAndPeersAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsMftSplitRescale, ::testing::ValuesIn(kCases),
+                         TestSupport::CaseName());
+
+// An MFT that already has an attribute list in a cluster of its own, as
+// ntfs-3g makes one once the MFT's runlist outgrows record 0: the fixture
+// above, then, with nothing else free, 2500 more records grown into the
+// one-cluster gaps of its small files. A resize that must split the MFT
+// reads its extents through that list, gives the list's cluster back when
+// the new list fits record 0 and otherwise keeps it in clusters outside
+// those of records 0 to 15; the destination counts its list sectors as a
+// whole check of the result does.
+bool MakeListed(const std::string& image) {
+  if (!MakeFragmented(image, 4500)) return false;
+  std::vector<std::string> ops = {"fill", "/fill2"};
+  for (int i = 2; i < 1600; i += 2) ops.insert(ops.end(), {"delete", "/s" + std::to_string(i)});
+  return Populate(image, ops) &&
+         Populate(image, {"mkdir", "/n", "many", "/n", "2500", "delete", "/fill2"});
+}
+
+// The runs (lcn, length) of the first attribute of `type` that ntfsinfo -v
+// shows in record 0, and whether it is resident; empty when absent.
+struct ShownAttribute {
+  bool present = false;
+  bool resident = false;
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+};
+
+ShownAttribute AttributeOfRecordZero(const std::string& out, const std::string& type) {
+  ShownAttribute a;
+  const size_t at = out.find("Dumping attribute " + type + " ");
+  if (at == std::string::npos ||
+      out.compare(out.find(" from mft record ", at), 18, " from mft record 0") != 0)
+    return a;
+  a.present = true;
+  const size_t end = out.find("Dumping attribute ", at + 1);
+  std::istringstream in(out.substr(at, end == std::string::npos ? end : end - at));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Resident:") != std::string::npos)
+      a.resident = line.find("Yes") != std::string::npos;
+    std::istringstream row(line);
+    std::string vcn, lcn, length;
+    if (row >> vcn >> lcn >> length && vcn.rfind("0x", 0) == 0 && lcn.rfind("0x", 0) == 0)
+      a.runs.emplace_back(std::stoull(lcn, nullptr, 16), std::stoull(length, nullptr, 16));
+  }
+  return a;
+}
+
+struct ListedCase {
+  const char* name;
+  uint32_t cluster;   // destination cluster bytes
+  uint64_t clusters;  // of the destination, in 4 KiB
+  bool listResident;  // the MFT's new list fits record 0
+};
+
+const ListedCase kListedCases[] = {
+    {"same clusters shrunk", 4096, 13000, true},
+    {"into 512 byte clusters", 512, kClusters, true},
+    {"into quarter size clusters shrunk", 1024, 13000, true},
+    {"into double size clusters", 8192, kClusters, true},
+    {"into double size clusters shrunk", 8192, 15800, true},
+};
+
+void PrintTo(const ListedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NtfsListedMftSplit : public ::testing::TestWithParam<ListedCase> {
+ protected:
+  TestSupport::TempDir dir_{"ov_ntfs_listed_mft"};
+};
+
+TEST_P(NtfsListedMftSplit, SplitsThroughItsListAndPeersAgree) {
+  const ListedCase& c = GetParam();
+  const std::string image = dir_ / "v.img";
+  ASSERT_TRUE(MakeListed(image));
+  const ShownAttribute old = AttributeOfRecordZero(
+      Tool({"ntfsinfo", "-f", "-v", "-i", "0", image}).out, "$ATTRIBUTE_LIST");
+  ASSERT_TRUE(old.present && !old.resident);
+  const std::string listing = Tool({"ntfsls", "-f", "-R", image}).out;
+  const std::vector<std::string> files = Paths(listing);
+  const std::string before = Digests(image, files);
+
+  const uint64_t bytes = c.clusters * kCluster;
+  const uint64_t counted = ResizeWith(image, image, bytes, c.cluster);
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), image}).status, 0);
+
+  const std::string mft = Tool({"ntfsinfo", "-f", "-v", "-i", "0", image}).out;
+  EXPECT_NE(mft.find("$DATA (0x80) from mft record 15 "), std::string::npos);
+  EXPECT_EQ(FirstExtentEnd(mft), kFirstRecords * kRecordBytes / c.cluster - 1);
+  const ShownAttribute list = AttributeOfRecordZero(mft, "$ATTRIBUTE_LIST");
+  EXPECT_TRUE(list.present);
+  EXPECT_EQ(list.resident, c.listResident);
+  // A reader finds records 0 to 15 through the first extent, in record 0,
+  // alone; the list's clusters lie outside them.
+  const ShownAttribute data = AttributeOfRecordZero(mft, "$DATA");
+  ASSERT_FALSE(data.runs.empty());
+  for (const auto& [lcn, length] : list.runs)
+    for (const auto& [first, count] : data.runs)
+      EXPECT_TRUE(lcn + length <= first || first + count <= lcn) << lcn;
+  EXPECT_EQ(counted, CheckedListSectors(image));
+  ExpectPeersAccept(image);
+  EXPECT_EQ(Tool({"ntfsls", "-f", "-R", image}).out, listing);
+  EXPECT_EQ(Digests(image, files), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsListedMftSplit, ::testing::ValuesIn(kListedCases),
                          TestSupport::CaseName());
 
 // A directory of 4500 files beside that MFT: its index blocks lie in
