@@ -289,19 +289,46 @@ ShownAttribute AttributeOfRecordZero(const std::string& out, const std::string& 
   return a;
 }
 
+// Thousands of one-cluster gaps, each taken by a piece of the MFT: 12000
+// one-cluster files with every other one deleted, the rest of the volume
+// filled, then 24500 records. ntfs-3g spreads the MFT's runs over 18
+// extents; into 512-byte clusters they take more extents than a list in
+// record 0 can name.
+constexpr uint64_t kGapsClusters = 18432;
+
+bool MakeGaps(const std::string& image) {
+  if (!MakeVolume(image, kGapsClusters * kCluster, kCluster)) return false;
+  std::vector<std::string> ops = {"mkdir", "/m"};
+  for (int i = 0; i < 12000; ++i)
+    ops.insert(ops.end(), {"file", "/s" + std::to_string(i), std::to_string(kCluster)});
+  ops.insert(ops.end(), {"fill", "/fill"});
+  if (!Populate(image, ops)) return false;
+  ops.clear();
+  for (int i = 1; i < 12000; i += 2) ops.insert(ops.end(), {"delete", "/s" + std::to_string(i)});
+  return Populate(image, ops) && Populate(image, {"many", "/m", "24500", "delete", "/fill"});
+}
+
+enum class Listed { kPieces, kGaps };
+
 struct ListedCase {
   const char* name;
-  uint32_t cluster;   // destination cluster bytes
-  uint64_t clusters;  // of the destination, in 4 KiB
-  bool listResident;  // the MFT's new list fits record 0
+  Listed source;
+  uint64_t firstClusters;  // a same-cluster shrink to this size first (0: none)
+  uint32_t cluster;        // destination cluster bytes
+  uint64_t clusters;       // of the destination in 4 KiB (0: the image's)
+  bool listResident;       // the MFT's new list fits record 0
 };
 
 const ListedCase kListedCases[] = {
-    {"same clusters shrunk", 4096, 13000, true},
-    {"into 512 byte clusters", 512, kClusters, true},
-    {"into quarter size clusters shrunk", 1024, 13000, true},
-    {"into double size clusters", 8192, kClusters, true},
-    {"into double size clusters shrunk", 8192, 15800, true},
+    {"same clusters shrunk", Listed::kPieces, 0, 4096, 13000, true},
+    {"into 512 byte clusters", Listed::kPieces, 0, 512, 0, true},
+    {"into quarter size clusters shrunk", Listed::kPieces, 0, 1024, 13000, true},
+    {"into double size clusters", Listed::kPieces, 0, 8192, 0, true},
+    {"into double size clusters shrunk", Listed::kPieces, 0, 8192, 15800, true},
+    {"list kept in clusters into 512 byte clusters", Listed::kGaps, 0, 512, 0, false},
+    // The shrink brings the list into record 0; the smaller clusters move
+    // it out again.
+    {"list moves out into 512 byte clusters", Listed::kGaps, 17000, 512, 0, false},
 };
 
 void PrintTo(const ListedCase& c, std::ostream* os) {
@@ -316,15 +343,31 @@ class NtfsListedMftSplit : public ::testing::TestWithParam<ListedCase> {
 TEST_P(NtfsListedMftSplit, SplitsThroughItsListAndPeersAgree) {
   const ListedCase& c = GetParam();
   const std::string image = dir_ / "v.img";
-  ASSERT_TRUE(MakeListed(image));
-  const ShownAttribute old = AttributeOfRecordZero(
-      Tool({"ntfsinfo", "-f", "-v", "-i", "0", image}).out, "$ATTRIBUTE_LIST");
+  ASSERT_TRUE(c.source == Listed::kPieces ? MakeListed(image) : MakeGaps(image));
+  const auto list0 = [&] {
+    return AttributeOfRecordZero(Tool({"ntfsinfo", "-f", "-v", "-i", "0", image}).out,
+                                 "$ATTRIBUTE_LIST");
+  };
+  ShownAttribute old = list0();
   ASSERT_TRUE(old.present && !old.resident);
+  uint64_t bytes = c.source == Listed::kPieces ? kClusters * kCluster : kGapsClusters * kCluster;
+  if (c.firstClusters != 0) {
+    bytes = c.firstClusters * kCluster;
+    ResizeWith(image, image, bytes);
+    ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), image}).status, 0);
+    old = list0();
+    ASSERT_TRUE(old.present && old.resident);
+  }
   const std::string listing = Tool({"ntfsls", "-f", "-R", image}).out;
-  const std::vector<std::string> files = Paths(listing);
+  // A sample of the files (Digests reads every 20th of them).
+  std::vector<std::string> files;
+  const std::vector<std::string> all = Paths(listing);
+  const size_t step = all.size() / 2000 + 1;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (i % step == 0 || i + 1 == all.size()) files.push_back(all[i]);
   const std::string before = Digests(image, files);
 
-  const uint64_t bytes = c.clusters * kCluster;
+  if (c.clusters != 0) bytes = c.clusters * kCluster;
   const uint64_t counted = ResizeWith(image, image, bytes, c.cluster);
   ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), image}).status, 0);
 
