@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,154 @@ TEST_P(NtfsMftSplitRescale, SplitsOverRecordFifteenAndPeersAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsMftSplitRescale, ::testing::ValuesIn(kCases),
+                         TestSupport::CaseName());
+
+// An MFT that already has an attribute list in a cluster of its own, as
+// ntfs-3g makes one once the MFT's runlist outgrows record 0: the fixture
+// above, then, with nothing else free, 2500 more records grown into the
+// one-cluster gaps of its small files. A resize that must split the MFT
+// reads its extents through that list, gives the list's cluster back when
+// the new list fits record 0 and otherwise keeps it in clusters outside
+// those of records 0 to 15; the destination counts its list sectors as a
+// whole check of the result does.
+bool MakeListed(const std::string& image) {
+  if (!MakeFragmented(image, 4500)) return false;
+  std::vector<std::string> ops = {"fill", "/fill2"};
+  for (int i = 2; i < 1600; i += 2) ops.insert(ops.end(), {"delete", "/s" + std::to_string(i)});
+  return Populate(image, ops) &&
+         Populate(image, {"mkdir", "/n", "many", "/n", "2500", "delete", "/fill2"});
+}
+
+// The runs (lcn, length) of the first attribute of `type` that ntfsinfo -v
+// shows in record 0, and whether it is resident; empty when absent.
+struct ShownAttribute {
+  bool present = false;
+  bool resident = false;
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+};
+
+ShownAttribute AttributeOfRecordZero(const std::string& out, const std::string& type) {
+  ShownAttribute a;
+  const size_t at = out.find("Dumping attribute " + type + " ");
+  if (at == std::string::npos ||
+      out.compare(out.find(" from mft record ", at), 18, " from mft record 0") != 0)
+    return a;
+  a.present = true;
+  const size_t end = out.find("Dumping attribute ", at + 1);
+  std::istringstream in(out.substr(at, end == std::string::npos ? end : end - at));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Resident:") != std::string::npos)
+      a.resident = line.find("Yes") != std::string::npos;
+    std::istringstream row(line);
+    std::string vcn, lcn, length;
+    if (row >> vcn >> lcn >> length && vcn.rfind("0x", 0) == 0 && lcn.rfind("0x", 0) == 0)
+      a.runs.emplace_back(std::stoull(lcn, nullptr, 16), std::stoull(length, nullptr, 16));
+  }
+  return a;
+}
+
+// Thousands of one-cluster gaps, each taken by a piece of the MFT: 12000
+// one-cluster files with every other one deleted, the rest of the volume
+// filled, then 24500 records. ntfs-3g spreads the MFT's runs over 18
+// extents; into 512-byte clusters they take more extents than a list in
+// record 0 can name.
+constexpr uint64_t kGapsClusters = 18432;
+
+bool MakeGaps(const std::string& image) {
+  if (!MakeVolume(image, kGapsClusters * kCluster, kCluster)) return false;
+  std::vector<std::string> ops = {"mkdir", "/m"};
+  for (int i = 0; i < 12000; ++i)
+    ops.insert(ops.end(), {"file", "/s" + std::to_string(i), std::to_string(kCluster)});
+  ops.insert(ops.end(), {"fill", "/fill"});
+  if (!Populate(image, ops)) return false;
+  ops.clear();
+  for (int i = 1; i < 12000; i += 2) ops.insert(ops.end(), {"delete", "/s" + std::to_string(i)});
+  return Populate(image, ops) && Populate(image, {"many", "/m", "24500", "delete", "/fill"});
+}
+
+enum class Listed { kPieces, kGaps };
+
+struct ListedCase {
+  const char* name;
+  Listed source;
+  uint64_t firstClusters;  // a same-cluster shrink to this size first (0: none)
+  uint32_t cluster;        // destination cluster bytes
+  uint64_t clusters;       // of the destination in 4 KiB (0: the image's)
+  bool listResident;       // the MFT's new list fits record 0
+};
+
+const ListedCase kListedCases[] = {
+    {"same clusters shrunk", Listed::kPieces, 0, 4096, 13000, true},
+    {"into 512 byte clusters", Listed::kPieces, 0, 512, 0, true},
+    {"into quarter size clusters shrunk", Listed::kPieces, 0, 1024, 13000, true},
+    {"into double size clusters", Listed::kPieces, 0, 8192, 0, true},
+    {"into double size clusters shrunk", Listed::kPieces, 0, 8192, 15800, true},
+    {"list kept in clusters into 512 byte clusters", Listed::kGaps, 0, 512, 0, false},
+    // The shrink brings the list into record 0; the smaller clusters move
+    // it out again.
+    {"list moves out into 512 byte clusters", Listed::kGaps, 17000, 512, 0, false},
+};
+
+void PrintTo(const ListedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NtfsListedMftSplit : public ::testing::TestWithParam<ListedCase> {
+ protected:
+  TestSupport::TempDir dir_{"ov_ntfs_listed_mft"};
+};
+
+TEST_P(NtfsListedMftSplit, SplitsThroughItsListAndPeersAgree) {
+  const ListedCase& c = GetParam();
+  const std::string image = dir_ / "v.img";
+  ASSERT_TRUE(c.source == Listed::kPieces ? MakeListed(image) : MakeGaps(image));
+  const auto list0 = [&] {
+    return AttributeOfRecordZero(Tool({"ntfsinfo", "-f", "-v", "-i", "0", image}).out,
+                                 "$ATTRIBUTE_LIST");
+  };
+  ShownAttribute old = list0();
+  ASSERT_TRUE(old.present && !old.resident);
+  uint64_t bytes = c.source == Listed::kPieces ? kClusters * kCluster : kGapsClusters * kCluster;
+  if (c.firstClusters != 0) {
+    bytes = c.firstClusters * kCluster;
+    ResizeWith(image, image, bytes);
+    ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), image}).status, 0);
+    old = list0();
+    ASSERT_TRUE(old.present && old.resident);
+  }
+  const std::string listing = Tool({"ntfsls", "-f", "-R", image}).out;
+  // A sample of the files (Digests reads every 20th of them).
+  std::vector<std::string> files;
+  const std::vector<std::string> all = Paths(listing);
+  const size_t step = all.size() / 2000 + 1;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (i % step == 0 || i + 1 == all.size()) files.push_back(all[i]);
+  const std::string before = Digests(image, files);
+
+  if (c.clusters != 0) bytes = c.clusters * kCluster;
+  const uint64_t counted = ResizeWith(image, image, bytes, c.cluster);
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), image}).status, 0);
+
+  const std::string mft = Tool({"ntfsinfo", "-f", "-v", "-i", "0", image}).out;
+  EXPECT_NE(mft.find("$DATA (0x80) from mft record 15 "), std::string::npos);
+  EXPECT_EQ(FirstExtentEnd(mft), kFirstRecords * kRecordBytes / c.cluster - 1);
+  const ShownAttribute list = AttributeOfRecordZero(mft, "$ATTRIBUTE_LIST");
+  EXPECT_TRUE(list.present);
+  EXPECT_EQ(list.resident, c.listResident);
+  // A reader finds records 0 to 15 through the first extent, in record 0,
+  // alone; the list's clusters lie outside them.
+  const ShownAttribute data = AttributeOfRecordZero(mft, "$DATA");
+  ASSERT_FALSE(data.runs.empty());
+  for (const auto& [lcn, length] : list.runs)
+    for (const auto& [first, count] : data.runs)
+      EXPECT_TRUE(lcn + length <= first || first + count <= lcn) << lcn;
+  EXPECT_EQ(counted, CheckedListSectors(image));
+  ExpectPeersAccept(image);
+  EXPECT_EQ(Tool({"ntfsls", "-f", "-R", image}).out, listing);
+  EXPECT_EQ(Digests(image, files), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsListedMftSplit, ::testing::ValuesIn(kListedCases),
                          TestSupport::CaseName());
 
 // A directory of 4500 files beside that MFT: its index blocks lie in

@@ -183,4 +183,51 @@ struct PlacedProcessor {
   }
 };
 
+// Resizes the volume of `source` with the processors themselves into the
+// first `bytes` bytes of `target` (the same file: in place; another: a new
+// image of that size) with clusters of `clusterBytes` (0: the source's);
+// the destination's count of attribute-list sectors that name later
+// extents, as it would be saved.
+inline uint64_t ResizeWith(const std::string& source, const std::string& target, uint64_t bytes,
+                           uint32_t clusterBytes = 0) {
+  const bool inPlace = source == target;
+  if (!inPlace && Tool({"truncate", "-s", std::to_string(bytes), target}).status != 0) {
+    ADD_FAILURE() << "cannot make " << target;
+    return 0;
+  }
+  Common::Error error;
+  auto from = Fdisk::FileDisk::Open(source, 512, true, &error);
+  EXPECT_TRUE(from != nullptr);
+  std::unique_ptr<Fdisk::FileDisk> to;
+  if (!inPlace) {
+    to = Fdisk::FileDisk::Open(target, 512, true, &error);
+    EXPECT_TRUE(to != nullptr);
+  }
+  if (!from || (!inPlace && !to)) return 0;
+  resizer::NTFSProcessor src, dst;
+  try {
+    src.SetPlacement(from.get(), 512, 0, from->GetSize(), nullptr, 0);
+    src.ReadSuperblock();
+    src.ReadControlStructures(0, nullptr);
+    dst.SetPlacement(inPlace ? from.get() : to.get(), 512, 0, bytes / 512, nullptr, 0);
+    resizer::TargetParameters parameters;
+    parameters.destinationType = resizer::kFsNTFS;
+    parameters.sectorsPerBlock = static_cast<int32_t>(clusterBytes / 512);
+    dst.CalculateParameters(&parameters, &src);
+    dst.Resize(&src);
+  } catch (const Common::Error& e) {
+    ADD_FAILURE() << std::hex << e.Code();
+  }
+  return dst.IndexStatistic(6);
+}
+
+// The same count as a whole check of the volume finds it.
+inline uint64_t CheckedListSectors(const std::string& image) {
+  PlacedProcessor placed;
+  EXPECT_FALSE(placed.Open(image, false));
+  if (!placed.processor) return ~uint64_t{0};
+  placed.processor->ReadControlStructures(0, nullptr);
+  return placed.processor->IndexStatistic(6);
+}
+
 }  // namespace ntfstest
