@@ -87,6 +87,8 @@ class NtfsResize {
   void Plan();
   bool PlanWithZone();
   void PlanWithoutZone();
+  // The record pass's state as the source leaves it: nothing split yet.
+  void StartRecordPass();
   bool TryRecordPass(bool quick);
   void RecordPass(bool quick);
   void TryUpdateOrSplit(FileRecord& record);
@@ -191,6 +193,7 @@ class NtfsResize {
   Bitmap pending_;    // records still to rewrite after the copy
   Bitmap mftBitmap_;  // the destination's records in use
   std::vector<RecordPatch> patches_;
+  Bitmap patched_;  // the record numbers patches_ holds
   std::vector<ListPatch> listPatches_;
   // Where AllocateListCluster looks next: after the last placed cluster,
   // then in the zone's gaps that take no moved cluster; set on first use.

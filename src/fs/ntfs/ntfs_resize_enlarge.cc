@@ -64,9 +64,7 @@ void NtfsResize::PlanEnlarge() {
   table.Sort([boot](uint64_t rank) { return rank < boot; });
   PlaceEnlargedClusters(table);
   dst_.reqBlocks_[0] = table.DataClusters();
-  pending_.Assign(src_.pendingRecords_);
-  mftBitmap_.Assign(src_.mftBitmap_);
-  patches_.clear();
+  StartRecordPass();
   SetEnlargedMftLocations();
   rescale_.planning = true;
   RecordPass(false);

@@ -146,12 +146,17 @@ void NtfsResize::PlanWithoutZone() {
   if (!TryRecordPass(false)) throw NTFSProcessor::FullCopyingRequired(OV_PLACE("ResizeBody"));
 }
 
-bool NtfsResize::TryRecordPass(bool quick) {
+void NtfsResize::StartRecordPass() {
   pending_.Assign(src_.pendingRecords_);
   mftBitmap_.Assign(src_.mftBitmap_);
   patches_.clear();
+  patched_.Init(pending_.Count());
   listPatches_.clear();
   listCursorsSet_ = false;
+}
+
+bool NtfsResize::TryRecordPass(bool quick) {
+  StartRecordPass();
   // Splits change the destination's counts; a failed attempt leaves none.
   uint64_t statistics[7];
   std::copy_n(dst_.indexStatistics_, 7, statistics);

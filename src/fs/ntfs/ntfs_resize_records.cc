@@ -185,8 +185,8 @@ void NtfsResize::TryUpdateOrSplit(FileRecord& record) {
     throw InvalidFileReference(OV_PLACE("UpdateFileRecords"));
   // A record made by an earlier split is no base any record on disk can
   // name: the record claiming it belongs to no file the source holds.
-  for (const RecordPatch& patch : patches_)
-    if (patch.number == base) throw CorruptAttributeList(OV_PLACE("UpdateFileRecords"));
+  if (base < patched_.Count() && patched_.Get(base))
+    throw CorruptAttributeList(OV_PLACE("UpdateFileRecords"));
   if (n >= pending_.Count()) InvalidBitmapIndex();
   if (!record.NeedsUpdate()) {
     pending_.Set(n, false);

@@ -514,6 +514,7 @@ void NtfsResize::WriteSplitRecords(FileRecord& base, std::vector<uint64_t>& refe
     patch.image.resize(src_.RecordSize());
     record.Save(patch.image.data());
     patches_.push_back(std::move(patch));
+    patched_.Set(n, true);
   }
 }
 
