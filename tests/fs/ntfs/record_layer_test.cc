@@ -79,6 +79,15 @@ TEST(NtfsFileRecordLoad, HeaderAndChainChecks) {
       {"update array past the first stride", bigUsaOffset, resizer::kErrCorruptFileRecord},
       {"value past the attribute", valuePastEnd, resizer::kErrCorruptFileRecord},
       {"record not in use", names().Flags(0).Finish(), resizer::kErrCorruptMFTBitmap},
+      // No attribute holds 2^64 bytes in clusters of 512 bytes or more.
+      {"extent ending at the last VCN an attribute can have",
+       RecordBuilder()
+           .NonResident(0x80, {0x01, 16, 0}, (1ull << 55) - 16, (1ull << 55) - 1, 0)
+           .Finish(),
+       0},
+      {"extent ending past the last VCN an attribute can have",
+       RecordBuilder().NonResident(0x80, {0x01, 16, 0}, (1ull << 55) - 15, 1ull << 55, 0).Finish(),
+       resizer::kErrCorruptFileRecord},
       {"mapping pairs past the attribute",
        [] {
          std::vector<uint8_t> r =
