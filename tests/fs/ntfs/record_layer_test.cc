@@ -174,6 +174,13 @@ TEST(NtfsAttributeList, EntriesAreBounded) {
       {"types decrease", join({ListEntry(0x80, 30), ListEntry(0x10, self)}),
        resizer::kErrCorruptAttributeList},
       {"record past the MFT", ListEntry(0x80, 64), resizer::kErrCorruptAttributeList},
+      // Counted in 512-byte clusters from 4 KiB ones, VCN 2^62 would wrap
+      // to VCN 0 and name a first extent the file does not have.
+      {"extent at the last VCN an attribute can have",
+       join({ListEntry(0x10, self), ListEntry(0x80, 30, (1ull << 55) - 1)}), 0},
+      {"extent past the last VCN an attribute can have",
+       join({ListEntry(0x10, self), ListEntry(0x80, 30, 1ull << 62)}),
+       resizer::kErrCorruptAttributeList},
       {"base record with another sequence", wrongSequence, resizer::kErrCorruptAttributeList},
       {"entry shorter than its header", shortEntry, resizer::kErrCorruptAttributeList},
   };
