@@ -69,9 +69,11 @@ void NTFSProcessor::CheckAttributeList(const uint8_t* list, uint32_t length, Fil
     const uint32_t entryLength = EntryLength(e);
     const uint32_t nameOffset = EntryNameOffset(e);
     const uint64_t reference = EntryReference(e);
+    // An entry's first VCN is rewritten when the cluster size changes; one
+    // no attribute can reach is refused here, before it could overflow.
     if (entryLength > left || nameOffset < kListEntryMinimum ||
         entryLength < nameOffset + 2u * EntryNameLength(e) || EntryType(e) < previousType ||
-        RecordNumber(reference) >= mftRecordCount_)
+        RecordNumber(reference) >= mftRecordCount_ || EntryFirstVcn(e) >= kVcnLimit)
       throw CorruptAttributeList(OV_PLACE("CheckAttributeList"));
     if (RecordNumber(reference) == base.Number() && SequenceNumber(reference) != base.Sequence())
       throw CorruptAttributeList(OV_PLACE("CheckAttributeList"));

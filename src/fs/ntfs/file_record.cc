@@ -32,7 +32,7 @@ bool AttributeHeaderValid(const uint8_t* a) {
     contentOffset = valueOffset;
   } else {
     if (length < kNonResidentHeader) return false;
-    if (Common::LoadLe64(a + 0x10) > AttrLastVcn(a)) return false;
+    if (Common::LoadLe64(a + 0x10) > AttrLastVcn(a) || AttrLastVcn(a) >= kVcnLimit) return false;
     headerMinimum = kNonResidentHeader;
     if (Common::LoadLe64(a + 0x10) == 0) {
       if (AttrInitializedSize(a) > AttrAllocatedSize(a)) return false;

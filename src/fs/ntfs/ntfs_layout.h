@@ -78,6 +78,10 @@ inline constexpr uint32_t kNonResidentHeader = 64;
 inline constexpr uint32_t kCompressedHeader = 72;
 inline constexpr uint16_t kAttrFlagCompressionMask = 0x00FF;
 inline constexpr uint16_t kAttrFlagSparse = 0x8000;
+// VCNs of an attribute stay below this: no attribute holds 2^64 bytes, and
+// no cluster is smaller than 512 bytes. A VCN counted in clusters up to 128
+// times smaller (a copy into another cluster size) then stays below 2^62.
+inline constexpr uint64_t kVcnLimit = uint64_t{1} << 55;
 
 // Attribute-list entry.
 inline constexpr uint32_t kListEntryMinimum = 26;

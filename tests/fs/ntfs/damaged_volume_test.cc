@@ -164,6 +164,33 @@ TEST_F(DamagedNtfs, AttributeListOfOneByte) {
   EXPECT_EQ(Check(), "0x7001B");
 }
 
+// /big's only extent moved to VCN 2^62: no attribute reaches that far (2^74
+// bytes). The check refuses it, and so does a copy into 512-byte clusters
+// before it writes (counted in them, the VCNs passed 2^64 and came out as
+// VCN 0, a file the source does not hold).
+TEST_F(DamagedNtfs, ExtentPastTheLargestAttribute) {
+  ImageBytes img(image_);
+  const uint64_t big = RecordOf(image_, "big");
+  ASSERT_NE(big, ~uint64_t{0});
+  const uint64_t data = img.Attribute(big, 0x80);
+  ASSERT_NE(data, 0u);
+  ASSERT_EQ(img.Le(data + 0x10, 8), 0u);
+  const uint64_t clusters = img.Le(data + 0x18, 8) + 1;
+  std::vector<uint8_t> vcns(16);
+  const uint64_t first = uint64_t{1} << 62;
+  for (int i = 0; i < 8; ++i) {
+    vcns[i] = static_cast<uint8_t>(first >> (8 * i));
+    vcns[8 + i] = static_cast<uint8_t>((first + clusters - 1) >> (8 * i));
+  }
+  img.Put(data + 0x10, vcns);
+  EXPECT_EQ(Check(), "0x70019");
+  const std::string copy = *dir_ / "copy.img";
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(kImageBytes), copy}).status, 0);
+  const std::string empty = Tool({"md5sum", copy}).out.substr(0, 32);
+  EXPECT_EQ(FsProc({"copy", image_, copy, "--cluster", "512"}).keys["result"], "0x70019");
+  EXPECT_EQ(Tool({"md5sum", copy}).out.substr(0, 32), empty);
+}
+
 TEST_F(DamagedNtfs, ClusterInUseButFreeInBitmap) {
   ImageBytes img(image_);
   const uint64_t bitmap = img.FirstLcn(img.Attribute(6, 0x80)) * kCluster;

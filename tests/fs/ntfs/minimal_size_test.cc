@@ -56,18 +56,6 @@ bool MakeSource(const TestSupport::TempDir& dir, const std::string& image, uint3
          Tool({"ntfscp", "-f", image, host, "/c/text"}).status == 0;
 }
 
-// The clusters of `image` (its own size) and those its bitmap marks used.
-struct ClusterCounts {
-  uint64_t clusters = 0;
-  uint64_t used = 0;
-};
-ClusterCounts Counts(const std::string& image) {
-  ClusterCounts c;
-  c.clusters = std::stoull(FsProc({"detect", image}).keys["blocks"]);
-  c.used = std::stoull(FsProc({"bitmap", image, "--mode", "1"}).keys["used_blocks"]);
-  return c;
-}
-
 // The bytes the compressed files of /c take on the volume (the sum of the
 // "Compressed size" ntfsinfo shows for them).
 uint64_t CompressedBytes(const std::string& image) {
@@ -120,11 +108,8 @@ TEST_P(NtfsMinimalSize, HoldsEveryFileWithFewFreeClusters) {
   const std::string cluster = std::to_string(c.resultCluster);
   FsProcRun run = FsProc({"copy", source, dst, "--minimize", "--cluster", cluster});
   ASSERT_EQ(run.status, 0) << run.keys["message"];
-  const ClusterCounts counts = Counts(dst);
-  const uint64_t freeClusters = counts.clusters - counts.used;
-  // The volume ends with the backup boot sector after its last cluster.
-  const uint64_t bytes = counts.clusters * c.resultCluster + 512;
-  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), dst}).status, 0);
+  uint64_t bytes = 0;
+  const uint64_t freeClusters = TrimMinimised(dst, c.resultCluster, &bytes);
 
   ExpectCopyKeepsFiles(dst, cluster, freeClusters, files, before, listing);
   // The size is calculated from what the copy needs, not padded. Larger
@@ -134,9 +119,9 @@ TEST_P(NtfsMinimalSize, HoldsEveryFileWithFewFreeClusters) {
   // clusters the compressed data was copied to before its units were
   // decompressed into their own: at most the compressed bytes.
   if (c.resultCluster > c.sourceCluster)
-    EXPECT_LE(freeClusters, 4u) << counts.clusters << " clusters";
+    EXPECT_LE(freeClusters, 4u) << bytes << " bytes";
   else
-    EXPECT_LE(freeClusters * c.resultCluster, compressed) << counts.clusters << " clusters";
+    EXPECT_LE(freeClusters * c.resultCluster, compressed) << bytes << " bytes";
 
   // One destination cluster less does not hold it: a copy into a new image
   // of that size (nothing overlaps, so only the size can stop it) is

@@ -123,6 +123,20 @@ inline std::map<std::string, std::string> Digests(const std::string& image,
   return out;
 }
 
+// A minimised copy in `image` with `clusterBytes` clusters: its free
+// clusters, and the image cut to the volume's end (the backup boot sector
+// after its last cluster) for the tools that read a volume to its file's
+// end; that size in `bytes` when asked.
+inline uint64_t TrimMinimised(const std::string& image, uint32_t clusterBytes,
+                              uint64_t* bytes = nullptr) {
+  const uint64_t clusters = std::stoull(FsProc({"detect", image}).keys["blocks"]);
+  const uint64_t used = std::stoull(FsProc({"bitmap", image, "--mode", "1"}).keys["used_blocks"]);
+  const uint64_t size = clusters * clusterBytes + 512;
+  EXPECT_EQ(Tool({"truncate", "-s", std::to_string(size), image}).status, 0);
+  if (bytes != nullptr) *bytes = size;
+  return clusters - used;
+}
+
 // ntfsresize -i checks the volume, accounts its clusters and then advises a
 // smaller size; on a volume without a free cluster that advice ends with
 // "Volume is full" and status 1 after the checks passed.

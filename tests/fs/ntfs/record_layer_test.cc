@@ -79,6 +79,15 @@ TEST(NtfsFileRecordLoad, HeaderAndChainChecks) {
       {"update array past the first stride", bigUsaOffset, resizer::kErrCorruptFileRecord},
       {"value past the attribute", valuePastEnd, resizer::kErrCorruptFileRecord},
       {"record not in use", names().Flags(0).Finish(), resizer::kErrCorruptMFTBitmap},
+      // No attribute holds 2^64 bytes in clusters of 512 bytes or more.
+      {"extent ending at the last VCN an attribute can have",
+       RecordBuilder()
+           .NonResident(0x80, {0x01, 16, 0}, (1ull << 55) - 16, (1ull << 55) - 1, 0)
+           .Finish(),
+       0},
+      {"extent ending past the last VCN an attribute can have",
+       RecordBuilder().NonResident(0x80, {0x01, 16, 0}, (1ull << 55) - 15, 1ull << 55, 0).Finish(),
+       resizer::kErrCorruptFileRecord},
       {"mapping pairs past the attribute",
        [] {
          std::vector<uint8_t> r =
@@ -165,6 +174,13 @@ TEST(NtfsAttributeList, EntriesAreBounded) {
       {"types decrease", join({ListEntry(0x80, 30), ListEntry(0x10, self)}),
        resizer::kErrCorruptAttributeList},
       {"record past the MFT", ListEntry(0x80, 64), resizer::kErrCorruptAttributeList},
+      // Counted in 512-byte clusters from 4 KiB ones, VCN 2^62 would wrap
+      // to VCN 0 and name a first extent the file does not have.
+      {"extent at the last VCN an attribute can have",
+       join({ListEntry(0x10, self), ListEntry(0x80, 30, (1ull << 55) - 1)}), 0},
+      {"extent past the last VCN an attribute can have",
+       join({ListEntry(0x10, self), ListEntry(0x80, 30, 1ull << 62)}),
+       resizer::kErrCorruptAttributeList},
       {"base record with another sequence", wrongSequence, resizer::kErrCorruptAttributeList},
       {"entry shorter than its header", shortEntry, resizer::kErrCorruptAttributeList},
   };

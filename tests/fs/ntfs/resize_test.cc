@@ -377,12 +377,8 @@ TEST_P(NtfsCutUnitEnlarge, FileReadsBackUnchanged) {
   ASSERT_EQ(run.status, 0) << run.keys["message"];
   uint64_t freeClusters = 1;
   if (c.minimize) {
-    // The volume ends with the backup boot sector after its last cluster.
-    const uint64_t clusters = std::stoull(FsProc({"detect", dst}).keys["blocks"]);
-    const uint64_t used = std::stoull(FsProc({"bitmap", dst, "--mode", "1"}).keys["used_blocks"]);
-    freeClusters = clusters - used;
-    EXPECT_LE(freeClusters, 4u) << clusters << " clusters";
-    ASSERT_EQ(Tool({"truncate", "-s", std::to_string(clusters * c.cluster + 512), dst}).status, 0);
+    freeClusters = TrimMinimised(dst, c.cluster);
+    EXPECT_LE(freeClusters, 4u);
   }
   ExpectCopyKeepsFiles(dst, cluster, freeClusters, {kCutUnitFile}, before, listing);
 }
