@@ -33,6 +33,11 @@ bool AttributeHeaderValid(const uint8_t* a) {
   } else {
     if (length < kNonResidentHeader) return false;
     if (Common::LoadLe64(a + 0x10) > AttrLastVcn(a)) return false;
+    // VCNs are signed: an extent ends below VCN 2^63, so that the VCN after
+    // it, and a count of the runs of all extents merged, stay positive. An
+    // empty attribute's only extent has VCNs 0 to -1.
+    const uint64_t next = AttrLastVcn(a) + 1;
+    if (next >= uint64_t{1} << 63 || (next == 0 && Common::LoadLe64(a + 0x10) != 0)) return false;
     headerMinimum = kNonResidentHeader;
     if (Common::LoadLe64(a + 0x10) == 0) {
       if (AttrInitializedSize(a) > AttrAllocatedSize(a)) return false;

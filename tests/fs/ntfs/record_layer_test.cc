@@ -79,6 +79,28 @@ TEST(NtfsFileRecordLoad, HeaderAndChainChecks) {
       {"update array past the first stride", bigUsaOffset, resizer::kErrCorruptFileRecord},
       {"value past the attribute", valuePastEnd, resizer::kErrCorruptFileRecord},
       {"record not in use", names().Flags(0).Finish(), resizer::kErrCorruptMFTBitmap},
+      {"empty extent (VCNs 0 to -1)",
+       RecordBuilder().NonResident(0x80, {0}, 0, ~uint64_t{0}, 0).Finish(), 0},
+      {"extent at VCN 2^63 - 1 to -1",
+       RecordBuilder().NonResident(0x80, {0}, (uint64_t{1} << 63) - 1, ~uint64_t{0}, 0).Finish(),
+       resizer::kErrCorruptFileRecord},
+      {"extent ending at VCN 2^63 - 2",
+       RecordBuilder()
+           .NonResident(0x80, {0x11, 1, 9, 0}, (uint64_t{1} << 63) - 2, (uint64_t{1} << 63) - 2,
+                        4096)
+           .Finish(),
+       0},
+      {"extent ending at VCN 2^63 - 1",
+       RecordBuilder()
+           .NonResident(0x80, {0x11, 1, 9, 0}, (uint64_t{1} << 63) - 1, (uint64_t{1} << 63) - 1,
+                        4096)
+           .Finish(),
+       resizer::kErrCorruptFileRecord},
+      {"extent ending at the last unsigned VCN",
+       RecordBuilder()
+           .NonResident(0x80, {0x11, 4, 9, 0}, ~uint64_t{0} - 3, ~uint64_t{0}, 4096)
+           .Finish(),
+       resizer::kErrCorruptFileRecord},
       {"mapping pairs past the attribute",
        [] {
          std::vector<uint8_t> r =
