@@ -27,7 +27,8 @@ inline void RunProcessor(int32_t type, const uint8_t* data, size_t size, size_t 
   if (size < 1) return;
   const int32_t ss = 512 << (data[0] & 3);
   std::vector<uint8_t> volume(std::max(minimum, at + size - 1));
-  std::memcpy(volume.data() + at, data + 1, size - 1);
+  // A one-byte input leaves an empty volume, whose data() may be null.
+  if (size > 1) std::memcpy(volume.data() + at, data + 1, size - 1);
   volume.resize(volume.size() / static_cast<size_t>(ss) * static_cast<size_t>(ss));
   fuzzing::VolumeDisk disk(ss, std::move(volume));
   std::unique_ptr<resizer::FSProcessor> p(resizer::DoCreateFSProcessor(type));

@@ -79,7 +79,9 @@ class Filler {
     for (uint64_t vcn = AttrLastVcn(first) + 1; vcn < end;) {
       uint64_t holder = 0;
       const uint8_t* a = next(vcn, &holder);
-      if (a == nullptr) throw CorruptRunList(OV_PLACE("FillSrcBlockTable"));
+      // An extent that ends before `vcn` (an empty one) would be found again.
+      if (a == nullptr || AttrLastVcn(a) + 1 <= vcn)
+        throw CorruptRunList(OV_PLACE("FillSrcBlockTable"));
       if (const uint64_t unit = table.OpenUnitSource(); unit != ~uint64_t{0})
         out_.cutUnits.push_back({holder, AttrId(a), unit});
       Extent(a);

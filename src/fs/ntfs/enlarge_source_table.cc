@@ -94,6 +94,8 @@ void EnlargeSourceTable::AddExtent(uint64_t lowestVcn, uint64_t highestVcn,
                                    std::span<const Run> runs) {
   if (vcn_ != lowestVcn)
     ThrowInternal("Internal error: invalid vcn when filling table", OV_PLACE("FillTableFromAttr"));
+  // The only extent of an empty attribute (VCNs 0 to -1) adds nothing.
+  if (lowestVcn == 0 && highestVcn == ~uint64_t{0} && runs.empty()) return;
   for (const Run& run : runs) {
     if (run.lcn < 0 && unit_ > ratio_ && vcn_ % unit_ != 0 && unitSource_ != kHoleUnit) {
       // The sparse tail of a compressed unit: the unit is stored plain, so

@@ -32,7 +32,13 @@ bool AttributeHeaderValid(const uint8_t* a) {
     contentOffset = valueOffset;
   } else {
     if (length < kNonResidentHeader) return false;
-    if (Common::LoadLe64(a + 0x10) > AttrLastVcn(a) || AttrLastVcn(a) >= kVcnLimit) return false;
+    // An empty attribute's only extent has VCNs 0 to -1; every other extent
+    // ends below the largest VCN an attribute can have, so that the VCN after
+    // it, a count of the runs of all extents merged and the VCNs rescaled
+    // into another cluster size stay in range.
+    const uint64_t first = Common::LoadLe64(a + 0x10), last = AttrLastVcn(a);
+    const bool empty = first == 0 && last == ~uint64_t{0};
+    if (first > last || (!empty && last >= kVcnLimit)) return false;
     headerMinimum = kNonResidentHeader;
     if (Common::LoadLe64(a + 0x10) == 0) {
       if (AttrInitializedSize(a) > AttrAllocatedSize(a)) return false;

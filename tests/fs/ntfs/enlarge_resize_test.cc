@@ -298,4 +298,55 @@ TEST(NtfsEnlarge, BehindTheSourceOnItsOwnImage) {
   EXPECT_EQ(Md5(moved, "/b"), b);
 }
 
+// A file truncated to nothing whose data stays non-resident, as other
+// systems leave it: no runs, VCNs 0 to -1, nothing allocated. ntfs-3g makes
+// such data resident, so the fixture's record is edited after the file is
+// written. The copy keeps the empty file and the peers accept it.
+TEST(NtfsEnlarge, EmptyNonResidentDataIsCopied) {
+  TestSupport::TempDir dir("ov_ntfs_enlarge_empty");
+  const std::string source = dir / "source.img", target = dir / "target.img";
+  ASSERT_TRUE(MakeVolume(source, 8 * kMiB, 512));
+  ASSERT_TRUE(Populate(source, {"file", "/f", "8192", "file", "/g", "3000"}));
+  const uint64_t record = RecordOf(source, "f");
+  ASSERT_NE(record, ~uint64_t{0});
+  {
+    std::fstream f(source, std::ios::in | std::ios::out | std::ios::binary);
+    auto le = [](const uint8_t* p, int n) {
+      uint64_t v = 0;
+      for (int i = n; i-- > 0;) v = v << 8 | p[i];
+      return v;
+    };
+    auto put = [](uint8_t* p, uint64_t v, int n) {
+      for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    uint8_t boot[512], r[1024];
+    f.read(reinterpret_cast<char*>(boot), sizeof boot);
+    const uint64_t at = le(boot + 0x30, 8) * 512 + record * 1024;
+    f.seekg(static_cast<std::streamoff>(at));
+    f.read(reinterpret_cast<char*>(r), sizeof r);
+    uint64_t a = le(r + 0x14, 2);
+    while (a < 1000 && le(r + a, 4) != 0x80) a += le(r + a + 4, 4);
+    const uint64_t length = le(r + a + 4, 4), pairs = le(r + a + 0x20, 2);
+    // The edit stays clear of the update sequence's place at byte 510.
+    ASSERT_TRUE(a < 1000 && r[a + 8] == 1 && a + length < 510);
+    put(r + a + 0x18, ~uint64_t{0}, 8);                      // last VCN -1
+    for (uint64_t i = 0x28; i < 0x40; ++i) r[a + i] = 0;     // allocated, data, initialised
+    for (uint64_t i = pairs; i < length; ++i) r[a + i] = 0;  // no runs
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(reinterpret_cast<const char*>(r), sizeof r);
+  }
+  ASSERT_EQ(Tool({"ntfsfix", "-n", source}).status, 0);
+  const std::string g = Md5(source, "/g");
+
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(8 * kMiB), target}).status, 0);
+  const FsProcRun run = FsProc({"copy", source, target, "--cluster", "2048"});
+  ASSERT_EQ(run.status, 0) << (run.keys.count("message") ? run.keys.at("message") : "");
+  EXPECT_EQ(Tool({"ntfsfix", "-n", target}).status, 0);
+  EXPECT_EQ(FsProc({"check", target, "--full"}).keys["verdict"], "clean");
+  const TestSupport::ProgramRun empty = Tool({"ntfscat", "-f", target, "/f"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(Md5(target, "/g"), g);
+}
+
 }  // namespace

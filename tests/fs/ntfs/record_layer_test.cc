@@ -88,6 +88,16 @@ TEST(NtfsFileRecordLoad, HeaderAndChainChecks) {
       {"extent ending past the last VCN an attribute can have",
        RecordBuilder().NonResident(0x80, {0x01, 16, 0}, (1ull << 55) - 15, 1ull << 55, 0).Finish(),
        resizer::kErrCorruptFileRecord},
+      {"empty extent (VCNs 0 to -1)",
+       RecordBuilder().NonResident(0x80, {0}, 0, ~uint64_t{0}, 0).Finish(), 0},
+      {"extent at VCN 2^63 - 1 to -1",
+       RecordBuilder().NonResident(0x80, {0}, (uint64_t{1} << 63) - 1, ~uint64_t{0}, 0).Finish(),
+       resizer::kErrCorruptFileRecord},
+      {"extent ending at the last unsigned VCN",
+       RecordBuilder()
+           .NonResident(0x80, {0x11, 4, 9, 0}, ~uint64_t{0} - 3, ~uint64_t{0}, 4096)
+           .Finish(),
+       resizer::kErrCorruptFileRecord},
       {"mapping pairs past the attribute",
        [] {
          std::vector<uint8_t> r =
@@ -244,6 +254,33 @@ TEST(NtfsRunlists, CountingForLargerClusters) {
   for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(r.ReqBlocks(i), expected[i]) << i;
   EXPECT_EQ(r.Vcn(), 17u);
   EXPECT_EQ(CodeOf([&] { r.ReqBlocks(8); }), resizer::kErrInternal);
+}
+
+// Counts the runs of `pairs` from `firstVcn` on a volume of 1000 clusters;
+// the error, if any.
+uint32_t Count(const std::vector<uint8_t>& pairs, uint64_t firstVcn = 0) {
+  return CodeOf([&] {
+    CountingRunlist r(1000, pairs.data(), static_cast<uint32_t>(pairs.size()), firstVcn);
+    int64_t lcn, length;
+    while (r.GetRun(&lcn, &length)) {
+    }
+  });
+}
+
+TEST(NtfsRunlists, CountingStopsBelowVcnTwoToThe63) {
+  // Two sparse runs of 2^62 clusters reach VCN 2^63: merged into one run
+  // (as a re-encoding does) their length would not fit a signed count.
+  const std::vector<uint8_t> reaching = {0x08, 0, 0, 0, 0, 0, 0, 0,    0x40, 0x08,
+                                         0,    0, 0, 0, 0, 0, 0, 0x40, 0};
+  EXPECT_EQ(Count(reaching), resizer::kErrCorruptRunList);
+  // One cluster less ends at the last VCN there is.
+  const std::vector<uint8_t> below = {0x08, 0,    0,    0,    0,    0,    0,    0,    0x40, 0x08,
+                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x3F, 0};
+  EXPECT_EQ(Count(below), 0u);
+  // An extent starting at or past 2^63 has no room for any run.
+  EXPECT_EQ(Count({0x01, 4, 0}, (uint64_t{1} << 63) - 4), resizer::kErrCorruptRunList);
+  EXPECT_EQ(Count({0x01, 4, 0}, ~uint64_t{0}), resizer::kErrCorruptRunList);
+  EXPECT_EQ(Count({0x01, 3, 0}, (uint64_t{1} << 63) - 4), 0u);
 }
 
 TEST(NtfsRunlists, PackedEncodingMergesAndFits) {
