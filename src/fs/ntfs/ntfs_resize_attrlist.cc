@@ -28,6 +28,8 @@ namespace resizer::ntfs {
 namespace {
 
 constexpr uint64_t kHugeList = 0x1FFFFFFF;
+// No list read from a volume is longer than this (see File::LoadList).
+constexpr uint64_t kLongestListBytes = uint64_t{1} << 31;
 
 }  // namespace
 
@@ -36,7 +38,11 @@ std::vector<uint64_t> NtfsResize::OldListClusters(FileRecord& base) {
   if (a == nullptr)
     ThrowInternal("Internal error: attribute list lost after update", OV_PLACE("SplitFile"));
   if (!AttrNonResident(a)) return {};
-  if (AttrLastVcn(a) > kHugeList || AttrFirstVcn(a) != 0)
+  // One entry per cluster below: bounded by the longest list, not by what
+  // the record claims.
+  const uint64_t cb = dst_.ClusterBytes();
+  const uint64_t mostClusters = std::min(kHugeList + 1, (kLongestListBytes + cb - 1) / cb);
+  if (AttrLastVcn(a) >= mostClusters || AttrFirstVcn(a) != 0)
     ThrowInternal("Internal error: huge attribute list found", OV_PLACE("MakeAttrlistPatch"));
   const uint64_t count = AttrLastVcn(a) + 1;
   const uint32_t pairs = AttrMappingPairsOffset(a);
