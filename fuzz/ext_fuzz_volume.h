@@ -16,47 +16,22 @@
 #include "common/byte_order.h"
 #include "fs/ext/ext4fs_processor.h"
 #include "fs/framework/simple_disk.h"
+#include "fuzz_volume_disk.h"
+#include "fuzz_writable_volume_disk.h"
 
 namespace extfuzz {
 
 // Writable, unlike fuzzing::VolumeDisk: the journal harness commits its
 // replay into the volume.
-class VolumeDisk : public Fdisk::SimpleDisk {
- public:
-  explicit VolumeDisk(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
-    sectorSize = 512;
-    size = bytes_.size() / 512;
-  }
-  Common::Error IoOp(int32_t op, uint64_t first, void* buffer, uint64_t count) override {
-    if (count > size || first > size - count || buffer == nullptr)
-      return Common::Error(0x40001, u"Error occurred while reading the file.", OV_PLACE("IoOp"));
-    uint8_t* at = bytes_.data() + first * 512;
-    if (op == kRead)
-      std::memcpy(buffer, at, count * 512);
-    else
-      std::memcpy(at, buffer, count * 512);
-    return Common::NoError();
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
+using VolumeDisk = fuzzing::WritableVolumeDisk;
 
 inline std::unique_ptr<VolumeDisk> MakeVolume(const uint8_t* data, size_t size) {
   Common::ByteCursor in(data, size);
   const uint32_t kib = std::clamp<uint32_t>(in.Le16(), 4, 4096);
   if (!in.ok()) return nullptr;
   std::vector<uint8_t> volume(size_t{kib} * 1024);
-  for (;;) {
-    const uint32_t offset = in.Le32();
-    const uint16_t length = in.Le16();
-    Common::ByteSpan bytes = in.Take(length);
-    if (!in.ok()) break;
-    if (offset < volume.size())
-      std::memcpy(volume.data() + offset, bytes.data(),
-                  std::min<size_t>(bytes.size(), volume.size() - offset));
-  }
-  return std::make_unique<VolumeDisk>(std::move(volume));
+  fuzzing::ApplyPatches(data + 2, size - 2, volume);
+  return std::make_unique<VolumeDisk>(512, std::move(volume), fuzzing::NullBuffer::kRefused);
 }
 
 // A processor of each ext class over the volume, its superblock read; the

@@ -81,6 +81,20 @@ inline std::unique_ptr<SparseDisk> MakeVolume(const uint8_t* data, size_t size) 
   return disk;
 }
 
+// Detection, the metadata read, the used bitmap and the saved description
+// of `source` in one request (which may update `source`); its error.
+inline Common::Error RunReadRequest(resizer::PartitionInformation* source) {
+  resizer::PartitionInformation output = *source;
+  resizer::Bitmap bitmap;
+  resizer::ExecuteRequest request;
+  request.flags = resizer::kDetectSource | resizer::kReadSourceStructures |
+                  resizer::kGetUsedBitmap | resizer::kSaveSourceInfo;
+  request.source = source;
+  request.output = &output;
+  request.bitmap = &bitmap;
+  return resizer::RunRequest(request);
+}
+
 // Runs the read requests of `type` on the volume, then the writing ones
 // (label and the fix-up after a restore); every outcome must be a type or a
 // clear error.
@@ -89,15 +103,7 @@ inline void RunProcessor(SparseDisk* disk, int32_t type) {
   source.disk = disk;
   source.size = disk->GetSize();
   source.type = type;
-  resizer::PartitionInformation output = source;
-  resizer::Bitmap bitmap;
-  resizer::ExecuteRequest request;
-  request.flags = resizer::kDetectSource | resizer::kReadSourceStructures |
-                  resizer::kGetUsedBitmap | resizer::kSaveSourceInfo;
-  request.source = &source;
-  request.output = &output;
-  request.bitmap = &bitmap;
-  if (resizer::RunRequest(request)) return;
+  if (RunReadRequest(&source)) return;
 
   resizer::TargetParameters target;
   const char16_t kLabel[] = u"fuzzed label \u00e9\u00e9";

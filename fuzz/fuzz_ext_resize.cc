@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p->ReadControlStructures(0, nullptr);
     Fdisk::SimpleDisk* target = o.disk.get();
     if (!inPlace) {
-      second = std::make_unique<extfuzz::VolumeDisk>(std::vector<uint8_t>(o.disk->size * 512));
+      second = std::make_unique<extfuzz::VolumeDisk>(512, std::vector<uint8_t>(o.disk->size * 512),
+                                                     fuzzing::NullBuffer::kRefused);
       target = second.get();
     }
     d->SetPlacement(target, 512, 0, o.disk->size, nullptr, 0);

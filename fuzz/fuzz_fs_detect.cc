@@ -16,6 +16,7 @@
 #include "fs/framework/request.h"
 #include "fs/framework/signatures.h"
 #include "fs/framework/simple_disk.h"
+#include "fs_volume_fuzz_support.h"
 #include "fuzz_volume_disk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -44,14 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   source.disk = &disk;
   source.size = disk.GetSize();
   source.allowedTypes = resizer::kAllTypes;
-  resizer::PartitionInformation output = source;
-  resizer::Bitmap bitmap;
-  resizer::ExecuteRequest request;
-  request.flags = resizer::kDetectSource | resizer::kReadSourceStructures |
-                  resizer::kGetUsedBitmap | resizer::kSaveSourceInfo;
-  request.source = &source;
-  request.output = &output;
-  request.bitmap = &bitmap;
-  resizer::RunRequest(request);
+  fuzzing::RunReadRequest(&source);
   return 0;
 }

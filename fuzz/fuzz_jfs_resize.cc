@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // 36 MiB: two dmaps, so the prefix grows by one page.
-  fuzzing::TemplateDisk out(36 << 20);
+  fuzzing::WritableVolumeDisk out(512, std::vector<uint8_t>(36 << 20),
+                                  fuzzing::NullBuffer::kRefused);
   try {
     resizer::JFSProcessor destination;
     destination.SetPlacement(&out, 512, 0, out.size, nullptr, 0);

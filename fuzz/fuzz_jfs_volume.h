@@ -11,33 +11,14 @@
 
 #include "fs/framework/simple_disk.h"
 #include "fs/jfs/jfs_processor.h"
+#include "fuzz_writable_volume_disk.h"
 
 namespace fuzzing {
-
-// A writable disk over memory, for building the template.
-class TemplateDisk : public Fdisk::SimpleDisk {
- public:
-  explicit TemplateDisk(uint64_t bytes) : bytes_(bytes) {
-    sectorSize = 512;
-    size = bytes / 512;
-  }
-  Common::Error IoOp(int32_t op, uint64_t first, void* buffer, uint64_t count) override {
-    if (count > size || first > size - count || buffer == nullptr)
-      return Common::Error(0x40001, u"Error occurred while reading the file.", OV_PLACE("IoOp"));
-    uint8_t* at = bytes_.data() + first * 512;
-    if (op == kRead)
-      std::memcpy(buffer, at, count * 512);
-    else
-      std::memcpy(at, buffer, count * 512);
-    return Common::NoError();
-  }
-  std::vector<uint8_t> bytes_;
-};
 
 // 16 MiB with 4096-byte blocks: block count 3788, metadata prefix 28 pages.
 inline const std::vector<uint8_t>& JfsTemplate() {
   static const std::vector<uint8_t> image = [] {
-    TemplateDisk disk(16 << 20);
+    WritableVolumeDisk disk(512, std::vector<uint8_t>(16 << 20), NullBuffer::kRefused);
     resizer::JFSProcessor p;
     try {
       p.SetPlacement(&disk, 512, 0, disk.size, nullptr, 0);
@@ -46,7 +27,7 @@ inline const std::vector<uint8_t>& JfsTemplate() {
       p.Format();
     } catch (const Common::Error&) {
     }
-    return disk.bytes_;
+    return disk.Bytes();
   }();
   return image;
 }

@@ -35,19 +35,6 @@ std::string JoinNumbers(const std::vector<T>& numbers) {
   return text;
 }
 
-bool ReadKey(Call& call, FileKey* key) {
-  return call.reader.String(&key->name) && call.reader.String(&key->suffix);
-}
-
-void KeyFields(Call& call, const FileKey& key) {
-  call.TextField("name", key.name);
-  call.TextField("suffix", key.suffix);
-}
-
-bool ValidKey(const FileKey& key) {
-  return ValidName(key.name) && ValidName(key.suffix);
-}
-
 void WriteInfo(Writer& w, const FileState& file, uint32_t block_size) {
   w.FileInfo(file.mtime_us, file.size, Store::PhysicalSize(file, block_size));
 }
@@ -85,7 +72,10 @@ bool Handshake(Call& call, Reply* reply) {
   return true;
 }
 
-bool GetFileSize(Call& call, Reply* reply) {
+// A request whose body is a file key, answered with what `answer` writes
+// about the file (under the state lock).
+template <typename Answer>
+bool AnswerAboutFile(Call& call, Reply* reply, Answer answer) {
   FileKey key;
   if (!ReadKey(call, &key)) return false;
   KeyFields(call, key);
@@ -94,21 +84,18 @@ bool GetFileSize(Call& call, Reply* reply) {
   std::lock_guard<std::mutex> lock(call.gw.state);
   const FileState* file = call.gw.store.Find(key);
   if (!file) return Refuse(reply, kStatusFileNotFound);
-  reply->body.U64(file->size);
+  answer(*file);
   return true;
 }
 
+bool GetFileSize(Call& call, Reply* reply) {
+  return AnswerAboutFile(call, reply, [&](const FileState& file) { reply->body.U64(file.size); });
+}
+
 bool GetFileInfo(Call& call, Reply* reply) {
-  FileKey key;
-  if (!ReadKey(call, &key)) return false;
-  KeyFields(call, key);
-  if (!call.ShouldExecute(&reply->status)) return true;
-  if (!ValidKey(key)) return Refuse(reply, kStatusInvalidParameter);
-  std::lock_guard<std::mutex> lock(call.gw.state);
-  const FileState* file = call.gw.store.Find(key);
-  if (!file) return Refuse(reply, kStatusFileNotFound);
-  WriteInfo(reply->body, *file, call.gw.options.block_size);
-  return true;
+  return AnswerAboutFile(call, reply, [&](const FileState& file) {
+    WriteInfo(reply->body, file, call.gw.options.block_size);
+  });
 }
 
 bool GetFileInfoList(Call& call, Reply* reply) {

@@ -76,6 +76,12 @@ bool SendReplyBytes(Call& call, const std::vector<uint8_t>& bytes) {
   return call.conn.WriteAll(bytes.data(), bytes.size());
 }
 
+bool KeepOpenAfterReply(Call& call) {
+  if (call.faults.close != CloseMode::kAfterReply) return true;
+  call.note = "closed after the reply on request";
+  return false;
+}
+
 void ServeConnection(Gateway& gw, Connection& conn) {
   Layout layout = gw.options.layout;
   if (layout == Layout::kAuto) layout = LayoutOfSubject(conn.subject());
@@ -116,11 +122,7 @@ void ServeConnection(Gateway& gw, Connection& conn) {
         if (reply.status == kStatusOk) {
           w.bytes().insert(w.bytes().end(), reply.body.bytes().begin(), reply.body.bytes().end());
         }
-        keep = SendReplyBytes(call, w.bytes());
-        if (keep && call.faults.close == CloseMode::kAfterReply) {
-          call.note = "closed after the reply on request";
-          keep = false;
-        }
+        keep = SendReplyBytes(call, w.bytes()) && KeepOpenAfterReply(call);
       }
     }
     if (!reader.ok()) {

@@ -65,4 +65,23 @@ inline bool ValidName(const std::string& s) {
   return s.find('\0') == std::string::npos;
 }
 
+// A file key as requests carry it: the name, then the suffix.
+inline bool ReadKey(Call& call, FileKey* key) {
+  return call.reader.String(&key->name) && call.reader.String(&key->suffix);
+}
+
+// The key's log fields.
+inline void KeyFields(Call& call, const FileKey& key) {
+  call.TextField("name", key.name);
+  call.TextField("suffix", key.suffix);
+}
+
+inline bool ValidKey(const FileKey& key) {
+  return ValidName(key.name) && ValidName(key.suffix);
+}
+
+// After a reply is sent: false (the connection ends, with the reason noted)
+// when a fault asks to close after the reply.
+bool KeepOpenAfterReply(Call& call);
+
 }  // namespace GatewaySim

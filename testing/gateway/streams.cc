@@ -70,24 +70,14 @@ bool SendFinalStatus(Call& call, uint32_t status) {
   call.status = status;
   uint8_t bytes[4];
   PutU32(bytes, status);
-  if (!call.conn.WriteAll(bytes, 4)) return false;
-  if (call.faults.close == CloseMode::kAfterReply) {
-    call.note = "closed after the reply on request";
-    return false;
-  }
-  return true;
+  return call.conn.WriteAll(bytes, 4) && KeepOpenAfterReply(call);
 }
 
 bool SendStatusOnly(Call& call, uint32_t status) {
   call.status = status;
   Writer w;
   w.U32(status);
-  if (!SendReplyBytes(call, w.bytes())) return false;
-  if (call.faults.close == CloseMode::kAfterReply) {
-    call.note = "closed after the reply on request";
-    return false;
-  }
-  return true;
+  return SendReplyBytes(call, w.bytes()) && KeepOpenAfterReply(call);
 }
 
 uint64_t Remaining(uint64_t hard, uint64_t used) {
@@ -98,17 +88,14 @@ bool ReadFile(Call& call) {
   FileKey key;
   uint64_t offset = 0, size = 0;
   Reader& r = call.reader;
-  if (!r.String(&key.name) || !r.String(&key.suffix) || !r.U64(&offset) || !r.U64(&size)) {
-    return false;
-  }
-  call.TextField("name", key.name);
-  call.TextField("suffix", key.suffix);
+  if (!ReadKey(call, &key) || !r.U64(&offset) || !r.U64(&size)) return false;
+  KeyFields(call, key);
   call.Field("offset", offset);
   call.Field("size", size);
   uint32_t status = 0;
   uint64_t n = 0;
   if (call.ShouldExecute(&status)) {
-    if (!ValidName(key.name) || !ValidName(key.suffix)) {
+    if (!ValidKey(key)) {
       status = kStatusInvalidParameter;
     } else {
       std::lock_guard<std::mutex> lock(call.gw.state);
@@ -183,16 +170,15 @@ bool AppendFile(Call& call) {
   FileKey key;
   uint64_t id = 0;
   Reader& r = call.reader;
-  if (!r.String(&key.name) || !r.String(&key.suffix) || !r.U64(&id)) return false;
-  call.TextField("name", key.name);
-  call.TextField("suffix", key.suffix);
+  if (!ReadKey(call, &key) || !r.U64(&id)) return false;
+  KeyFields(call, key);
   call.Field("lock", id, true);
   Gateway& gw = call.gw;
   const uint64_t hard = gw.options.quota_data_hard;
   uint32_t status = 0;
   uint64_t start = 0, used = 0;
   if (call.ShouldExecute(&status)) {
-    if (!ValidName(key.name) || !ValidName(key.suffix)) {
+    if (!ValidKey(key)) {
       status = kStatusInvalidParameter;
     } else {
       std::lock_guard<std::mutex> lock(gw.state);
@@ -248,9 +234,8 @@ bool ReplaceFile(Call& call) {
   FileKey key;
   uint64_t id = 0;
   Reader& r = call.reader;
-  if (!r.String(&key.name) || !r.String(&key.suffix) || !r.U64(&id)) return false;
-  call.TextField("name", key.name);
-  call.TextField("suffix", key.suffix);
+  if (!ReadKey(call, &key) || !r.U64(&id)) return false;
+  KeyFields(call, key);
   call.Field("lock", id, true);
   Gateway& gw = call.gw;
   const uint64_t hard = gw.options.quota_data_hard;
@@ -258,7 +243,7 @@ bool ReplaceFile(Call& call) {
   uint64_t others = 0;  // bytes of all other files
   std::unique_ptr<ReplaceStaging> staging;
   if (call.ShouldExecute(&status)) {
-    if (!ValidName(key.name) || !ValidName(key.suffix)) {
+    if (!ValidKey(key)) {
       status = kStatusInvalidParameter;
     } else {
       std::lock_guard<std::mutex> lock(gw.state);

@@ -7,6 +7,7 @@
 
 #include "common/byte_order.h"
 #include "fs/fat/fat_entry.h"
+#include "fs/fat/fat_table_codec.h"
 #include "fs/fat/fat_variant_registration.h"
 #include "fs/framework/fs_errors.h"
 
@@ -14,7 +15,6 @@ namespace resizer {
 
 namespace {
 
-constexpr uint32_t kChunkSectors = 126;  // a multiple of 3: FAT12 entries never straddle chunks
 constexpr size_t kSavedRootSectors = 14;
 constexpr size_t kSavedFatFlags = 18;
 constexpr uint32_t kLargestRootBytes = 0x1FFFE0;  // 65535 entries
@@ -135,49 +135,6 @@ void FAT16Processor::LoadRoot() {
   ParseDirectory(rootArea.Data(), nullptr, rootSectors, nullptr);
 }
 
-uint32_t FAT16Processor::EntryFirstCluster(const uint8_t* entry) {
-  const uint32_t c = Common::LoadLe16(entry + kEntryClusterLow);
-  if (c == 0) return (entry[kEntryAttributes] & kAttrDirectory) ? kFixedRoot : kNoCluster;
-  if (c == 1 || c >= blockCount + 2) return kInvalidCluster;
-  return c - 2;
-}
-
-void FAT16Processor::ReadFAT(uint8_t copy) {
-  const uint64_t ss = static_cast<uint64_t>(sectorSize);
-  RawBuffer buffer;
-  buffer.Allocate(kChunkSectors * ss, ss);
-  const uint32_t total = FATSectorsFor();
-  const bool fat12 = IsFat12();
-  const uint64_t last = blockCount + 1;
-  for (uint32_t done = 0; done < total; done += kChunkSectors) {
-    const uint32_t n = std::min(kChunkSectors, total - done);
-    Read(reservedSectors + uint64_t{copy} * fatSectors + done, n, buffer.Data());
-    const uint8_t* b = buffer.Data();
-    const uint64_t firstByte = uint64_t{done} * ss, bytes = n * ss;
-    if (done == 0) {
-      const bool ok = fat12 ? (b[0] & 0xF0) == 0xF0 && b[1] == 0xFF && b[2] == 0xFF
-                            : Common::LoadLe16(b) >= 0xFFF0 && Common::LoadLe16(b + 2) == 0xFFFF;
-      if (!ok) warnings |= kFatWarnRepairable;
-    }
-    uint64_t from = fat12 ? (firstByte * 2 + 2) / 3 : firstByte / 2;
-    const uint64_t to = fat12 ? (firstByte + bytes) * 2 / 3 : (firstByte + bytes) / 2;
-    for (uint64_t e = std::max<uint64_t>(from, 2); e < to && e <= last; ++e) {
-      uint32_t v;
-      if (fat12) {
-        const uint64_t at = e * 3 / 2 - firstByte;
-        if (at + 2 > bytes) break;
-        const uint16_t word = Common::LoadLe16(b + at);
-        v = (e & 1) ? word >> 4 : word & 0xFFF;
-        if (v >= 0xFF7) v |= 0x0FFFF000;
-      } else {
-        v = Common::LoadLe16(b + (e * 2 - firstByte));
-        if (v >= 0xFFF7) v |= 0x0FFF0000;
-      }
-      if (v != 0) GotCluster(static_cast<uint32_t>(e), v);
-    }
-  }
-}
-
 void FAT16Processor::ReadRootDir(uint8_t* out, uint32_t outEntries, const NumberArray* blockMap,
                                  uint32_t offset) {
   ConvertDirectory(rootArea.Data(), RootAreaEntries(), out, outEntries, blockMap, offset, true);
@@ -241,33 +198,25 @@ void FAT16Processor::WriteBootArea() {
 void FAT16Processor::WriteFAT(uint8_t copy) {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
   const bool fat12 = IsFat12();
+  const uint32_t bits = FATEntryBits();
   const uint32_t bad = fat12 ? 0xFF7 : 0xFFF7, end = fat12 ? 0xFFF : 0xFFFF;
+  const uint32_t chunkSectors = FatChunkSectors(bits);
   RawBuffer buffer;
-  buffer.Allocate(kChunkSectors * ss, ss);
+  buffer.Allocate(chunkSectors * ss, ss);
   uint64_t rank = 0;
   const uint64_t last = blockCount + 1;
-  for (uint32_t done = 0; done < fatSectors; done += kChunkSectors) {
-    const uint32_t n = std::min(kChunkSectors, fatSectors - done);
+  for (uint32_t done = 0; done < fatSectors; done += chunkSectors) {
+    const uint32_t n = std::min(chunkSectors, fatSectors - done);
     uint8_t* b = buffer.Data();
     std::memset(b, 0, n * ss);
     const uint64_t firstByte = uint64_t{done} * ss, bytes = n * ss;
-    const uint64_t from = fat12 ? (firstByte * 2 + 2) / 3 : firstByte / 2;
-    const uint64_t to = fat12 ? (firstByte + bytes) * 2 / 3 : (firstByte + bytes) / 2;
-    for (uint64_t e = from; e < to && e <= last; ++e) {
+    const FatChunkEntries span = FatEntriesInChunk(bits, firstByte, bytes);
+    for (uint64_t e = span.from; e < span.to && e <= last; ++e) {
       uint64_t v = e == 0 ? (fat12 ? 0xFF8 : 0xFFF8) : e == 1 ? end : 0;
       if (e >= 2)
         v = EncodedEntry(e - 2, &rank, bad, end,
                          "Internal error: invalid internal FAT16 cluster value");
-      if (fat12) {
-        const uint64_t at = e * 3 / 2 - firstByte;
-        if (at + 2 > bytes) break;
-        uint16_t word = Common::LoadLe16(b + at);
-        word = (e & 1) ? static_cast<uint16_t>((word & 0x000F) | (v << 4))
-                       : static_cast<uint16_t>((word & 0xF000) | v);
-        Common::StoreLe16(b + at, word);
-      } else {
-        Common::StoreLe16(b + (e * 2 - firstByte), static_cast<uint16_t>(v));
-      }
+      if (!StoreFatEntry(bits, b, firstByte, bytes, e, static_cast<uint32_t>(v))) break;
     }
     Write(reservedSectors + uint64_t{copy} * fatSectors + done, n, b);
   }

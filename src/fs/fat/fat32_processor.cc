@@ -7,6 +7,7 @@
 
 #include "common/byte_order.h"
 #include "fs/fat/fat_entry.h"
+#include "fs/fat/fat_table_codec.h"
 #include "fs/fat/fat_variant_registration.h"
 #include "fs/framework/fs_errors.h"
 
@@ -14,7 +15,6 @@ namespace resizer {
 
 namespace {
 
-constexpr uint32_t kChunkSectors = 127;
 constexpr uint32_t kBackupBootSector = 6;
 
 }  // namespace
@@ -83,35 +83,6 @@ bool FAT32Processor::ComputeClusters(TargetParameters* target) {
 void FAT32Processor::LoadRoot() {
   const WString empty;
   EnqueueDir(rootBlock, nullptr, 1, &empty);
-}
-
-uint32_t FAT32Processor::EntryFirstCluster(const uint8_t* entry) {
-  const uint32_t c = (uint32_t{Common::LoadLe16(entry + kEntryClusterHigh)} << 16) |
-                     Common::LoadLe16(entry + kEntryClusterLow);
-  if (c == 0) return (entry[kEntryAttributes] & kAttrDirectory) ? rootBlock : kNoCluster;
-  if (c == 1 || c >= blockCount + 2) return kInvalidCluster;
-  return c - 2;
-}
-
-void FAT32Processor::ReadFAT(uint8_t copy) {
-  const uint64_t ss = static_cast<uint64_t>(sectorSize);
-  RawBuffer buffer;
-  buffer.Allocate(kChunkSectors * ss, ss);
-  const uint32_t total = FATSectorsFor();
-  const uint64_t last = blockCount + 1;
-  for (uint32_t done = 0; done < total; done += kChunkSectors) {
-    const uint32_t n = std::min(kChunkSectors, total - done);
-    Read(reservedSectors + uint64_t{copy} * fatSectors + done, n, buffer.Data());
-    const uint8_t* b = buffer.Data();
-    if (done == 0 && ((Common::LoadLe32(b) & 0x0FFFFFF0) != 0x0FFFFFF0 ||
-                      (Common::LoadLe32(b + 4) & 0x0FFFFFFF) != 0x0FFFFFFF))
-      warnings |= kFatWarnRepairable;
-    const uint64_t from = uint64_t{done} * ss / 4, to = from + n * ss / 4;
-    for (uint64_t e = std::max<uint64_t>(from, 2); e < to && e <= last; ++e) {
-      const uint32_t v = Common::LoadLe32(b + (e - from) * 4) & 0x0FFFFFFF;
-      if (v != 0) GotCluster(static_cast<uint32_t>(e), v);
-    }
-  }
 }
 
 void FAT32Processor::ReadRootDir(uint8_t*, uint32_t, const NumberArray*, uint32_t) {
@@ -232,21 +203,23 @@ void FAT32Processor::WriteBootArea() {
 
 void FAT32Processor::WriteFAT(uint8_t copy) {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  const uint32_t chunkSectors = FatChunkSectors(32);
   RawBuffer buffer;
-  buffer.Allocate(kChunkSectors * ss, ss);
+  buffer.Allocate(chunkSectors * ss, ss);
   uint64_t rank = 0;
   const uint64_t last = blockCount + 1;
-  for (uint32_t done = 0; done < fatSectors; done += kChunkSectors) {
-    const uint32_t n = std::min(kChunkSectors, fatSectors - done);
+  for (uint32_t done = 0; done < fatSectors; done += chunkSectors) {
+    const uint32_t n = std::min(chunkSectors, fatSectors - done);
     uint8_t* b = buffer.Data();
     std::memset(b, 0, n * ss);
-    const uint64_t from = uint64_t{done} * ss / 4, to = from + n * ss / 4;
-    for (uint64_t e = from; e < to && e <= last; ++e) {
+    const uint64_t firstByte = uint64_t{done} * ss, bytes = n * ss;
+    const FatChunkEntries span = FatEntriesInChunk(32, firstByte, bytes);
+    for (uint64_t e = span.from; e < span.to && e <= last; ++e) {
       uint64_t v = e == 0 ? 0xFFFFFFF8 : 0xFFFFFFFF;
       if (e >= 2)
         v = EncodedEntry(e - 2, &rank, kFatBad, kFatEndLast,
                          "Internal error: invalid internal FAT32 cluster value");
-      Common::StoreLe32(b + (e - from) * 4, static_cast<uint32_t>(v));
+      StoreFatEntry(32, b, firstByte, bytes, e, static_cast<uint32_t>(v));
     }
     Write(reservedSectors + uint64_t{copy} * fatSectors + done, n, b);
     ProgressCheck();

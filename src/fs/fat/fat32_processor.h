@@ -20,8 +20,7 @@ class FAT32Processor : public FATProcessor {
   bool ComputeClusters(TargetParameters* target) override;
   uint32_t FATSectorsFor() override;
   void LoadRoot() override;
-  uint32_t EntryFirstCluster(const uint8_t* entry) override;
-  void ReadFAT(uint8_t copy) override;
+  uint32_t FATEntryBits() const override { return 32; }
   void ReadRootDir(uint8_t* out, uint32_t outEntries, const NumberArray* blockMap,
                    uint32_t offset) override;
   void WriteRootDir(const uint8_t* data, uint32_t entries) override;

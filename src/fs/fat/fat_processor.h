@@ -95,8 +95,8 @@ class FATProcessor : public FSProcessor {
   virtual bool ComputeClusters(TargetParameters* target) = 0;
   virtual uint32_t FATSectorsFor() = 0;
   virtual void LoadRoot() = 0;
-  virtual uint32_t EntryFirstCluster(const uint8_t* entry) = 0;
-  virtual void ReadFAT(uint8_t copy) = 0;
+  // The width of a FAT entry in bits: 12, 16 or 32.
+  virtual uint32_t FATEntryBits() const = 0;
   virtual void ReadRootDir(uint8_t* out, uint32_t outEntries, const NumberArray* blockMap,
                            uint32_t offset) = 0;
   virtual void WriteRootDir(const uint8_t* data, uint32_t entries) = 0;
@@ -120,6 +120,11 @@ class FATProcessor : public FSProcessor {
   const uint8_t* BootSectorLabel() const;
 
   // Reading and the tree walk.
+  // The cluster index of an entry's first cluster: kNoCluster for none, the
+  // root for a directory's 0, kInvalidCluster outside the volume.
+  uint32_t EntryFirstCluster(const uint8_t* entry);
+  // Reads FAT copy `copy` and hands every non-free entry to GotCluster.
+  void ReadFAT(uint8_t copy);
   void GotCluster(uint32_t clusterNumber, uint32_t value);
   void DoReadControlStructures(bool skipCompare);
   void EnqueueDir(uint32_t cluster, DirNode* parent, int32_t action, const WString* path);

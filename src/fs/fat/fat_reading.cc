@@ -7,6 +7,7 @@
 #include "common/byte_order.h"
 #include "fs/fat/fat_entry.h"
 #include "fs/fat/fat_processor.h"
+#include "fs/fat/fat_table_codec.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/shared_tables.h"
 
@@ -63,6 +64,38 @@ void FATProcessor::GotCluster(uint32_t n, uint32_t value) {
       clusterCodes->GetValue(fatSequence) != code)
     throw DifferentFATCopies(OV_PLACE("GotCluster"));
   ++fatSequence;
+}
+
+uint32_t FATProcessor::EntryFirstCluster(const uint8_t* entry) {
+  uint32_t c = Common::LoadLe16(entry + kEntryClusterLow);
+  if (FATEntryBits() == 32) c |= uint32_t{Common::LoadLe16(entry + kEntryClusterHigh)} << 16;
+  // A FAT12/16 volume's root is the fixed area: its rootBlock is kFixedRoot.
+  if (c == 0) return (entry[kEntryAttributes] & kAttrDirectory) ? rootBlock : kNoCluster;
+  if (c == 1 || c >= blockCount + 2) return kInvalidCluster;
+  return c - 2;
+}
+
+void FATProcessor::ReadFAT(uint8_t copy) {
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  const uint32_t bits = FATEntryBits();
+  const uint32_t chunkSectors = FatChunkSectors(bits);
+  RawBuffer buffer;
+  buffer.Allocate(chunkSectors * ss, ss);
+  const uint32_t total = FATSectorsFor();
+  const uint64_t last = blockCount + 1;
+  for (uint32_t done = 0; done < total; done += chunkSectors) {
+    const uint32_t n = std::min(chunkSectors, total - done);
+    Read(reservedSectors + uint64_t{copy} * fatSectors + done, n, buffer.Data());
+    const uint8_t* b = buffer.Data();
+    if (done == 0 && !FatReservedEntriesSet(bits, b)) warnings |= kFatWarnRepairable;
+    const uint64_t firstByte = uint64_t{done} * ss, bytes = n * ss;
+    const FatChunkEntries span = FatEntriesInChunk(bits, firstByte, bytes);
+    for (uint64_t e = std::max<uint64_t>(span.from, 2); e < span.to && e <= last; ++e) {
+      uint32_t v;
+      if (!LoadFatEntry(bits, b, firstByte, bytes, e, &v)) break;
+      if (v != 0) GotCluster(static_cast<uint32_t>(e), v);
+    }
+  }
 }
 
 void FATProcessor::DoReadControlStructures(bool skipCompare) {

@@ -178,6 +178,38 @@ X509_STORE* SharedTrustStore() {
   return cache->store;
 }
 
+// After an SSL_read or SSL_write that returned n <= 0: true when the call
+// may be tried again (fewer than kRetryLimit retries in a row, counted in
+// *idle). Otherwise traces why the transfer ends (`failedText` for a stuck
+// connection or an OpenSSL error), empties OpenSSL's error queue (tracing an
+// OpenSSL error's entries first when `traceQueue`) and returns false.
+bool RetryAfterFailure(SSL* ssl, int n, int* idle, const char* failedText, bool traceQueue) {
+  switch (SSL_get_error(ssl, n)) {
+    case SSL_ERROR_NONE:
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      if (++*idle < kRetryLimit) return true;
+      break;
+    case SSL_ERROR_SYSCALL:
+      Trace("SSL Error: Premature close\n");
+      ERR_clear_error();
+      return false;
+    case SSL_ERROR_ZERO_RETURN:
+      // The peer has closed: no later transfer can make progress.
+      Trace("SSL Error: Connection closed\n");
+      ERR_clear_error();
+      return false;
+    default:
+      if (!traceQueue) break;
+      Trace(failedText);
+      TraceQueuedErrors();
+      return false;
+  }
+  Trace(failedText);
+  ERR_clear_error();
+  return false;
+}
+
 }  // namespace
 
 SSLSocket::X509List::~X509List() {
@@ -449,27 +481,8 @@ uint64_t SSLSocket::ReadBuffer(void* buffer, size_t length, bool noWaitAll) {
       if (noWaitAll) break;
       continue;
     }
-    switch (SSL_get_error(ssl_.get(), n)) {
-      case SSL_ERROR_NONE:
-      case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        if (++idle < kRetryLimit) continue;
-        Trace("SSL Error: SSL_read failed\n");
-        ERR_clear_error();
-        return 0;
-      case SSL_ERROR_SYSCALL:
-        Trace("SSL Error: Premature close\n");
-        ERR_clear_error();
-        return 0;
-      case SSL_ERROR_ZERO_RETURN:
-        Trace("SSL Error: Connection closed\n");
-        ERR_clear_error();
-        return 0;
-      default:
-        Trace("SSL Error: SSL_read failed\n");
-        TraceQueuedErrors();
-        return 0;
-    }
+    if (RetryAfterFailure(ssl_.get(), n, &idle, "SSL Error: SSL_read failed\n", true)) continue;
+    return 0;
   }
   return total;
 }
@@ -488,26 +501,7 @@ uint64_t SSLSocket::WriteBuffer(const void* buffer, size_t length) {
       idle = 0;
       continue;
     }
-    switch (SSL_get_error(ssl_.get(), n)) {
-      case SSL_ERROR_NONE:
-      case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        if (++idle < kRetryLimit) continue;
-        break;
-      case SSL_ERROR_SYSCALL:
-        Trace("SSL Error: Premature close\n");
-        ERR_clear_error();
-        return 0;
-      case SSL_ERROR_ZERO_RETURN:
-        // The peer has closed: no later write can make progress.
-        Trace("SSL Error: Connection closed\n");
-        ERR_clear_error();
-        return 0;
-      default:
-        break;
-    }
-    Trace("SSL Error: SSL_write failed\n");
-    ERR_clear_error();
+    if (RetryAfterFailure(ssl_.get(), n, &idle, "SSL Error: SSL_write failed\n", false)) continue;
     return 0;
   }
   return total;

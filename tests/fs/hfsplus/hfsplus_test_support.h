@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "fs/framework/file_disk.h"
 #include "fs/framework/fs_test_support.h"
-#include "fs/framework/request.h"
+#include "fs/framework/read_volume.h"
 #include "support/source_paths.h"
 
 namespace hfstest {
@@ -23,31 +22,15 @@ inline fstest::RunResult MakeFixture(const std::string& path, const std::string&
                      "' '" + path + "' --variant " + variant + (hfsx ? " --hfsx" : ""));
 }
 
-// What a read of the volume's structures reports.
-struct VolumeRead {
-  Common::Error error;
-  resizer::PartitionInformation info;
+// What a read of the volume's structures reports, with its label as text.
+struct VolumeRead : fstest::VolumeRead {
   std::string label;
 };
 
 inline VolumeRead ReadVolume(const std::string& path, uint64_t offset = 0,
                              int32_t sectorSize = 512) {
-  VolumeRead r;
-  std::unique_ptr<Fdisk::FileDisk> disk = Fdisk::FileDisk::Open(path, sectorSize, false, &r.error);
-  if (!disk) return r;
-  resizer::PartitionInformation source;
-  source.disk = disk.get();
-  source.sectorSize = sectorSize;
-  source.start = offset / static_cast<uint64_t>(sectorSize);
-  source.size = disk->GetSize() - source.start;
-  source.allowedTypes = resizer::kAllTypes;
-  r.info = source;
-  r.error = resizer::RunRequest(
-      resizer::kDetectSource | resizer::kReadSourceStructures | resizer::kSaveSourceInfo, nullptr,
-      &source, &r.info, nullptr);
-  for (int i = 0; i < resizer::kLabelUnits && r.info.label[i] != 0; ++i)
-    r.label.push_back(static_cast<char>(r.info.label[i]));
-  r.info.disk = nullptr;
+  VolumeRead r{fstest::ReadVolume(path, {.offset = offset, .sectorSize = sectorSize}), ""};
+  r.label = fstest::LabelText(r.info);
   return r;
 }
 

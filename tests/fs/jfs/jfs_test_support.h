@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
-#include "fs/framework/file_disk.h"
 #include "fs/framework/fs_test_support.h"
-#include "fs/framework/request.h"
+#include "fs/framework/read_volume.h"
 #include "support/source_paths.h"
 
 namespace jfstest {
@@ -38,26 +36,12 @@ inline fstest::RunResult MakeFixture(const std::string& path, int files,
                      path + "' --files " + std::to_string(files) + " --variant " + variant);
 }
 
-struct Outcome {
-  Common::Error error;
-  PartitionInformation info;
-};
+using Outcome = fstest::VolumeRead;
 
-// Detection and the full check, as a backup of the volume runs them.
+// Detection and the full check, as a backup of the volume runs them; the
+// volume's `length` in bytes, 0 for the whole file.
 inline Outcome Check(const std::string& path, uint64_t length = 0) {
-  Outcome r;
-  std::unique_ptr<Fdisk::FileDisk> disk = Fdisk::FileDisk::Open(path, 512, false, &r.error);
-  if (!disk) return r;
-  PartitionInformation source;
-  source.disk = disk.get();
-  source.sectorSize = 512;
-  source.size = length != 0 ? length / 512 : disk->GetSize();
-  source.allowedTypes = kAllTypes;
-  r.info = source;
-  r.error = RunRequest(kDetectSource | kReadSourceStructures | kSaveSourceInfo, nullptr, &source,
-                       &r.info, nullptr);
-  r.info.disk = nullptr;
-  return r;
+  return fstest::ReadVolume(path, {.length = length});
 }
 
 // The free kilobytes jfs_fsck reports.

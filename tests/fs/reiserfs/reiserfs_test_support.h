@@ -6,12 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
-#include "fs/framework/file_disk.h"
 #include "fs/framework/fs_test_support.h"
-#include "fs/framework/request.h"
+#include "fs/framework/read_volume.h"
 #include "support/source_paths.h"
 
 namespace reiserfstest {
@@ -72,36 +70,16 @@ inline uint64_t DebugNumber(const std::string& out, const std::string& what) {
   return colon == std::string::npos ? 0 : std::stoull(out.substr(colon + 1));
 }
 
-struct Outcome {
-  Common::Error error;
-  PartitionInformation info;
-};
+using Outcome = fstest::VolumeRead;
 
 // Detection and the check of `mode` (0 the full check), with the
 // description saved.
 inline Outcome Check(const std::string& path, uint32_t mode = 0) {
-  Outcome r;
-  std::unique_ptr<Fdisk::FileDisk> disk = Fdisk::FileDisk::Open(path, 512, false, &r.error);
-  if (!disk) return r;
-  PartitionInformation source;
-  source.disk = disk.get();
-  source.sectorSize = 512;
-  source.size = disk->GetSize();
-  source.allowedTypes = kAllTypes;
-  r.info = source;
-  r.error = RunRequest(kDetectSource | kReadSourceStructures | kSaveSourceInfo | mode, nullptr,
-                       &source, &r.info, nullptr);
-  r.info.disk = nullptr;
-  return r;
+  return fstest::ReadVolume(path, {.extraSteps = mode});
 }
 
 inline std::string Label(const PartitionInformation& info) {
-  std::string s;
-  for (char16_t c : info.label) {
-    if (c == 0) break;
-    s.push_back(static_cast<char>(c));
-  }
-  return s;
+  return fstest::LabelText(info);
 }
 
 // sha256 of blocks [first, first + count) of a volume.
