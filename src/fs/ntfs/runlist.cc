@@ -84,8 +84,8 @@ bool CountingRunlist::GetRun(int64_t* lcn, int64_t* length) {
   const uint64_t n = static_cast<uint64_t>(*length);
   // VCNs are signed and below 2^63 on any volume: a list reaching VCN 2^63
   // is broken (its runs, merged, would not fit a signed count).
-  constexpr uint64_t kVcnLimit = uint64_t{1} << 63;
-  if (vcn_ >= kVcnLimit || n >= kVcnLimit - vcn_) throw CorruptRunList(OV_PLACE("GetRun"));
+  constexpr uint64_t kSignedVcnEnd = uint64_t{1} << 63;
+  if (vcn_ >= kSignedVcnEnd || n >= kSignedVcnEnd - vcn_) throw CorruptRunList(OV_PLACE("GetRun"));
   const uint64_t v = vcn_;
   vcn_ += n;
   if (*lcn != kSparseLcn) allocated_.Add(v, n);
