@@ -12,6 +12,7 @@
 #include "common/text_conversion.h"
 #include "storage/cert_storage.h"
 #include "storage/server_error.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -74,7 +75,8 @@ TEST(LoadCertificate, MissingOrWrongPartsAreRefused) {
 }
 
 TEST(LoadCertificate, AnEncryptedKeyIsRefusedWithoutAPrompt) {
-  const std::string out = SimTest::MakeTempDir("enc_key") + "/key.pem";
+  const TestSupport::TempDir dir("ov_enc_key");
+  const std::string out = dir / "key.pem";
   const std::string command = "openssl pkey -in '" + SimTest::Pki() +
                               "/user.key' -aes128 -passout pass:secret -out '" + out +
                               "' </dev/null 2>/dev/null";
