@@ -11,7 +11,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -159,11 +159,17 @@ class Sim {
     argv.push_back(nullptr);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The simulator ends with the test: a test process that dies leaves
+      // no simulator behind holding the test runner's output open.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(out[1], 1);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
     ::close(out[1]);
     // Wait for "listening on 127.0.0.1:PORT" (generous: a loaded machine).
     std::string text;
@@ -253,6 +259,10 @@ class Client {
   // On failure, tls_reason() is the reason of the TLS library's first error
   // (for an alert from the server: 1045 expired, 1044 revoked, 1048 unknown CA).
   bool Connect(uint16_t port, const std::string& cert, const std::string& sni = "") {
+    // The simulator may close a connection before or during the handshake
+    // (a fault it was asked for); a write to it must fail, not end the test.
+    static const bool sigpipe_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)sigpipe_ignored;
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
