@@ -2,6 +2,9 @@
 // counts, file-data statistics, attribute lists, compression units, and the
 // list of records that make up a file.
 #include <algorithm>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "common/byte_order.h"
 #include "fs/ntfs/file_record.h"
@@ -82,6 +85,50 @@ void NTFSProcessor::CheckAttributeList(const uint8_t* list, uint32_t length, Fil
     if (pos == length) return;
     if (length - pos < kListEntryMinimum)
       throw CorruptAttributeList(OV_PLACE("CheckAttributeList"));
+  }
+}
+
+void NTFSProcessor::CheckExtentChains(File& file) {
+  // One extent of a non-resident attribute. The name points into the list
+  // (or, without a list, into the base record), which stay in place while
+  // extension records come and go.
+  struct Extent {
+    uint32_t type;
+    uint32_t nameBytes;
+    const uint8_t* name;
+    uint64_t first;
+    uint64_t end;           // the VCN after the extent (0 for an empty one)
+    uint64_t allocatedEnd;  // clusters allocated, read from the VCN-0 extent
+  };
+  std::vector<Extent> extents;
+  const uint64_t cluster = ClusterBytes();
+  file.EnumAllAttrs([&](uint8_t* a, FileRecord&, const uint8_t* entry) {
+    if (!AttrNonResident(a)) return;
+    const uint8_t* name = entry ? entry + EntryNameOffset(entry) : a + Common::LoadLe16(a + 0x0A);
+    const uint32_t nameBytes = 2u * (entry ? EntryNameLength(entry) : AttrNameLength(a));
+    extents.push_back({AttrType(a), nameBytes, name, AttrFirstVcn(a), AttrLastVcn(a) + 1,
+                       (AttrAllocatedSize(a) + cluster - 1) / cluster});
+  });
+  const auto key = [](const Extent& e) {
+    return std::make_tuple(e.type,
+                           std::string_view(reinterpret_cast<const char*>(e.name), e.nameBytes));
+  };
+  std::sort(extents.begin(), extents.end(), [&](const Extent& x, const Extent& y) {
+    return std::make_tuple(key(x), x.first) < std::make_tuple(key(y), y.first);
+  });
+  // Each attribute's extents chain from VCN 0 without gap or overlap; none
+  // starts past the allocation. A copy follows that chain, so an extent off
+  // it would be lost or misplaced.
+  uint64_t next = 0, allocatedEnd = 0;
+  for (size_t i = 0; i < extents.size(); ++i) {
+    const Extent& e = extents[i];
+    if (i == 0 || key(e) != key(extents[i - 1])) {
+      if (e.first != 0) throw CorruptRunList(OV_PLACE("CheckExtentChains"));
+      allocatedEnd = e.allocatedEnd;
+    } else if (e.first != next || e.first >= allocatedEnd) {
+      throw CorruptRunList(OV_PLACE("CheckExtentChains"));
+    }
+    next = e.end;
   }
 }
 

@@ -184,6 +184,7 @@ void NTFSProcessor::ScanRecord(FileRecord& record, uint64_t i, Bitmap& computed)
   }
   if (record.IsBase()) {
     File file(record);
+    CheckExtentChains(file);
     indexStatistics_[6] += file.FragmentedListSectors();
     const uint64_t surplus = hardLinkSurplus_;
     file.EnumAttrs(kAttrFileName, [&](uint8_t* a, FileRecord&) { DoUpdateLinkCount(a, i); });

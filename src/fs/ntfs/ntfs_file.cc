@@ -95,6 +95,13 @@ uint8_t* File::FindAttr(FileRecord** record, uint32_t type, uint64_t vcn, const 
   return a;
 }
 
+uint8_t* File::ListedAttr(const uint8_t* entry, FileRecord** holder) {
+  *holder = &EntryRecord(entry);
+  uint8_t* a = (*holder)->FindAttr(entry);
+  if (a == nullptr) throw CorruptAttributeList(OV_PLACE("EnumAttrs"));
+  return a;
+}
+
 void File::EnumAttrs(uint32_t type, const std::function<void(uint8_t*, FileRecord&)>& op) {
   if (type == kAttrEnd)
     ThrowInternal("Internal error: invalid attribute type in EnumAttrs", OV_PLACE("EnumAttrs"));
@@ -102,16 +109,29 @@ void File::EnumAttrs(uint32_t type, const std::function<void(uint8_t*, FileRecor
     for (uint32_t pos = 0; pos < listLength_; pos += EntryLength(list_ + pos)) {
       const uint8_t* e = list_ + pos;
       if (EntryType(e) != type) continue;
-      FileRecord& holder = EntryRecord(e);
-      uint8_t* a = holder.FindAttr(e);
-      if (a == nullptr) throw CorruptAttributeList(OV_PLACE("EnumAttrs"));
-      op(a, holder);
+      FileRecord* holder = nullptr;
+      uint8_t* a = ListedAttr(e, &holder);
+      op(a, *holder);
     }
     return;
   }
   for (uint8_t* a = base_->FirstAttribute(); AttrType(a) != kAttrEnd;
        a = FileRecord::NextAttribute(a))
     if (AttrType(a) == type) op(a, *base_);
+}
+
+void File::EnumAllAttrs(const std::function<void(uint8_t*, FileRecord&, const uint8_t*)>& op) {
+  if (list_ != nullptr) {
+    for (uint32_t pos = 0; pos < listLength_; pos += EntryLength(list_ + pos)) {
+      FileRecord* holder = nullptr;
+      uint8_t* a = ListedAttr(list_ + pos, &holder);
+      op(a, *holder, list_ + pos);
+    }
+    return;
+  }
+  for (uint8_t* a = base_->FirstAttribute(); AttrType(a) != kAttrEnd;
+       a = FileRecord::NextAttribute(a))
+    op(a, *base_, nullptr);
 }
 
 }  // namespace resizer::ntfs

@@ -27,6 +27,9 @@ class File {
   // Calls `op` on every attribute of `type`, in list order (or record order
   // without a list).
   void EnumAttrs(uint32_t type, const std::function<void(uint8_t*, FileRecord&)>& op);
+  // Calls `op` on every attribute the list names (every attribute of the
+  // base record without a list), with the list entry when there is one.
+  void EnumAllAttrs(const std::function<void(uint8_t*, FileRecord&, const uint8_t*)>& op);
 
   FileRecord& Base() { return *base_; }
   bool HasList() const { return list_ != nullptr; }
@@ -39,6 +42,8 @@ class File {
   void LoadList();
   // The record an entry names, loaded and checked against the entry.
   FileRecord& EntryRecord(const uint8_t* entry);
+  // The attribute an entry names and, in *holder, the record holding it.
+  uint8_t* ListedAttr(const uint8_t* entry, FileRecord** holder);
 
   FileRecord* base_;
   FileRecord extension_;

@@ -123,6 +123,9 @@ class NTFSProcessor : public FSProcessor {
   // of theirs in $Extend; true when it was.
   bool NoteExtendFile(const uint8_t* fileNameValue, uint64_t recordNumber);
   void CheckAttributeList(const uint8_t* list, uint32_t length, ntfs::FileRecord& base);
+  // CorruptRunList unless every non-resident attribute of the file has
+  // extents that follow one another from VCN 0.
+  void CheckExtentChains(ntfs::File& file);
   uint32_t GetCompressionUnit(const uint8_t* attribute) const;
   // The base record's reference followed by every record its list names,
   // sorted and without repeats.

@@ -68,8 +68,10 @@ class DamagedNtfs : public ::testing::Test {
     dir_ = new TestSupport::TempDir("ov_ntfs_damaged");
     pristine_ = *dir_ / "pristine.img";
     ASSERT_TRUE(MakeVolume(pristine_, kImageBytes, kCluster, "Damaged"));
-    ASSERT_TRUE(Populate(pristine_, {"mkdir", "/d", "many", "/d", "200", "file", "/big", "100000",
-                                     "file", "/linked", "1000", "links", "/linked", "20"}));
+    ASSERT_TRUE(
+        Populate(pristine_, {"mkdir",  "/d",      "many",    "/d",    "200",     "file",    "/big",
+                             "100000", "file",    "/linked", "1000",  "links",   "/linked", "20",
+                             "file",   "/listed", "100000",  "links", "/listed", "20"}));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -189,6 +191,52 @@ TEST_F(DamagedNtfs, ExtentPastTheLargestAttribute) {
   const std::string empty = Tool({"md5sum", copy}).out.substr(0, 32);
   EXPECT_EQ(FsProc({"copy", image_, copy, "--cluster", "512"}).keys["result"], "0x70019");
   EXPECT_EQ(Tool({"md5sum", copy}).out.substr(0, 32), empty);
+}
+
+// A $DATA extent that no chain of extents from VCN 0 reaches: moved to
+// VCN 10 in a file without an attribute list (/big) and, with its list
+// entry, in one whose list names it (/listed). The check refuses both, and
+// a copy into larger or smaller clusters refuses them before it writes
+// (into larger ones it used to end in an internal error; into smaller ones
+// it copied the stray extent as it was).
+TEST_F(DamagedNtfs, ExtentNoChainReaches) {
+  for (const char* name : {"big", "listed"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(Tool({"cp", "--sparse=always", pristine_, image_}).status, 0);
+    ImageBytes img(image_);
+    const uint64_t base = RecordOf(image_, name);
+    ASSERT_NE(base, ~uint64_t{0});
+    uint64_t holder = base;
+    const uint64_t list = img.Attribute(base, 0x20);
+    ASSERT_EQ(std::string(name) == "listed", list != 0);
+    if (list != 0) {
+      const bool resident = img.Get(list + 8, 1)[0] == 0;
+      const uint64_t bytes = resident ? img.Le(list + 0x10, 4) : img.Le(list + 0x30, 8);
+      const uint64_t at = resident ? list + img.Le(list + 0x14, 2) : img.FirstLcn(list) * kCluster;
+      uint64_t entry = at;
+      while (entry < at + bytes && img.Le(entry, 4) != 0x80) entry += img.Le(entry + 4, 2);
+      ASSERT_LT(entry, at + bytes);
+      holder = img.Le(entry + 0x10, 6);
+      img.Put(entry + 8, {10, 0, 0, 0, 0, 0, 0, 0});
+    }
+    const uint64_t data = img.Attribute(holder, 0x80);
+    ASSERT_NE(data, 0u);
+    ASSERT_EQ(img.Le(data + 0x10, 8), 0u);
+    const uint64_t last = img.Le(data + 0x18, 8) + 10;
+    img.Put(data + 0x10, {10, 0, 0, 0, 0, 0, 0, 0});
+    img.Put(data + 0x18,
+            {static_cast<uint8_t>(last), static_cast<uint8_t>(last >> 8), 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(Check(), "0x7001C");
+    for (const char* cluster : {"512", "16384"}) {
+      const std::string copy = *dir_ / "copy.img";
+      ASSERT_EQ(Tool({"rm", "-f", copy}).status, 0);
+      ASSERT_EQ(Tool({"truncate", "-s", std::to_string(kImageBytes), copy}).status, 0);
+      const std::string empty = Tool({"md5sum", copy}).out.substr(0, 32);
+      EXPECT_EQ(FsProc({"copy", image_, copy, "--cluster", cluster}).keys["result"], "0x7001C")
+          << cluster;
+      EXPECT_EQ(Tool({"md5sum", copy}).out.substr(0, 32), empty) << cluster;
+    }
+  }
 }
 
 TEST_F(DamagedNtfs, ClusterInUseButFreeInBitmap) {
