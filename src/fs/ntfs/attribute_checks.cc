@@ -99,6 +99,8 @@ void NTFSProcessor::CheckExtentChains(File& file) {
     uint64_t first;
     uint64_t end;           // the VCN after the extent (0 for an empty one)
     uint64_t allocatedEnd;  // clusters allocated, read from the VCN-0 extent
+    uint32_t compression;   // the compression flags
+    uint32_t unitExponent;  // of the compression unit, 0 read as 4
   };
   std::vector<Extent> extents;
   const uint64_t cluster = ClusterBytes();
@@ -106,8 +108,10 @@ void NTFSProcessor::CheckExtentChains(File& file) {
     if (!AttrNonResident(a)) return;
     const uint8_t* name = entry ? entry + EntryNameOffset(entry) : a + Common::LoadLe16(a + 0x0A);
     const uint32_t nameBytes = 2u * (entry ? EntryNameLength(entry) : AttrNameLength(a));
+    const uint32_t compression = AttrFlags(a) & kAttrFlagCompressionMask;
+    const uint32_t exponent = AttrCompressionUnit(a) != 0 ? AttrCompressionUnit(a) : 4u;
     extents.push_back({AttrType(a), nameBytes, name, AttrFirstVcn(a), AttrLastVcn(a) + 1,
-                       (AttrAllocatedSize(a) + cluster - 1) / cluster});
+                       (AttrAllocatedSize(a) + cluster - 1) / cluster, compression, exponent});
   });
   const auto key = [](const Extent& e) {
     return std::make_tuple(e.type,
@@ -118,14 +122,18 @@ void NTFSProcessor::CheckExtentChains(File& file) {
   });
   // Each attribute's extents chain from VCN 0 without gap or overlap; none
   // starts past the allocation. A copy follows that chain, so an extent off
-  // it would be lost or misplaced.
-  uint64_t next = 0, allocatedEnd = 0;
-  for (size_t i = 0; i < extents.size(); ++i) {
-    const Extent& e = extents[i];
-    if (i == 0 || key(e) != key(extents[i - 1])) {
+  // it would be lost or misplaced. A copy also cuts every extent into
+  // compression units by its own header, so all extents must agree with
+  // the first one (which readers of the volume go by) on compression.
+  const Extent* head = nullptr;
+  uint64_t next = 0;
+  for (const Extent& e : extents) {
+    if (head == nullptr || key(e) != key(*head)) {
       if (e.first != 0) throw CorruptRunList(OV_PLACE("CheckExtentChains"));
-      allocatedEnd = e.allocatedEnd;
-    } else if (e.first != next || e.first >= allocatedEnd) {
+      head = &e;
+    } else if (e.first != next || e.first >= head->allocatedEnd ||
+               e.compression != head->compression ||
+               (e.compression != 0 && e.unitExponent != head->unitExponent)) {
       throw CorruptRunList(OV_PLACE("CheckExtentChains"));
     }
     next = e.end;

@@ -20,8 +20,8 @@ constexpr uint64_t kImageBytes = 32ull << 20;
 // Reads and writes bytes of an image file in place.
 class ImageBytes {
  public:
-  explicit ImageBytes(const std::string& path)
-      : f_(path, std::ios::in | std::ios::out | std::ios::binary) {}
+  explicit ImageBytes(const std::string& path, uint32_t cluster = kCluster)
+      : f_(path, std::ios::in | std::ios::out | std::ios::binary), cluster_(cluster) {}
   std::vector<uint8_t> Get(uint64_t at, size_t n) {
     std::vector<uint8_t> b(n);
     f_.seekg(static_cast<std::streamoff>(at));
@@ -40,7 +40,7 @@ class ImageBytes {
     return v;
   }
   // Byte offset of MFT record `n` (the first records lie in the first run).
-  uint64_t Record(uint64_t n) { return Le(0x30, 8) * kCluster + n * 1024; }
+  uint64_t Record(uint64_t n) { return Le(0x30, 8) * cluster_ + n * 1024; }
   // Byte offset (inside the image) of attribute `type` of record `n`.
   uint64_t Attribute(uint64_t n, uint32_t type) {
     const uint64_t record = Record(n);
@@ -60,6 +60,7 @@ class ImageBytes {
 
  private:
   std::fstream f_;
+  uint32_t cluster_;
 };
 
 class DamagedNtfs : public ::testing::Test {
@@ -236,6 +237,44 @@ TEST_F(DamagedNtfs, ExtentNoChainReaches) {
           << cluster;
       EXPECT_EQ(Tool({"md5sum", copy}).out.substr(0, 32), empty) << cluster;
     }
+  }
+}
+
+// A compressed file whose runs fill several extents (512-byte clusters),
+// with a later extent that disagrees with the first on compression: readers
+// of the volume go by the first extent, a copy cuts each extent into units
+// by its own header, so the check refuses it.
+TEST(DamagedNtfsExtents, LaterExtentDisagreesOnCompression) {
+  TestSupport::TempDir dir{"ov_ntfs_damaged"};
+  const std::string pristine = dir / "pristine.img", image = dir / "damaged.img";
+  ASSERT_TRUE(MakeVolume(pristine, 8ull << 20, 512, "Damaged"));
+  ASSERT_TRUE(Populate(pristine, {"cmkdir", "/c", "file", "/c/a-compressed-file", "1500000"}));
+  ASSERT_EQ(FsProc({"check", pristine, "--mode", "0"}).keys["result"], "0x0");
+  const struct {
+    const char* what;
+    uint32_t offset;
+    uint8_t value;
+  } cases[] = {
+      {"a compression unit of 8 clusters", 0x22, 3},
+      {"no compression flag", 0x0C, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Tool({"cp", "--sparse=always", pristine, image}).status, 0);
+    ImageBytes img(image, 512);
+    // The first extension record holding a later extent of the file's data.
+    uint64_t extent = 0;
+    for (uint64_t n = 16; n < 200 && extent == 0; ++n) {
+      if (img.Get(img.Record(n), 4) != std::vector<uint8_t>{'F', 'I', 'L', 'E'}) continue;
+      const uint64_t a = img.Attribute(n, 0x80);
+      if (a != 0 && img.Get(a + 8, 1)[0] == 1 && img.Le(a + 0x10, 8) != 0 &&
+          (img.Le(a + 0x0C, 2) & 0xFF) != 0)
+        extent = a;
+    }
+    ASSERT_NE(extent, 0u);
+    ASSERT_NE((extent + c.offset) % 512, 510u);  // not an update-sequence slot
+    img.Put(extent + c.offset, {c.value});
+    EXPECT_EQ(FsProc({"check", image, "--mode", "0"}).keys["result"], "0x7001C");
   }
 }
 
