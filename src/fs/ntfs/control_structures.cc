@@ -11,6 +11,7 @@
 #include "fs/ntfs/ntfs_layout.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/runlist.h"
+#include "fs/ntfs/saved_words.h"
 
 namespace resizer {
 
@@ -21,11 +22,6 @@ namespace {
 [[noreturn]] void RaiseCorruptBlockBitmap(const Common::ErrorPlace& place) {
   throw CorruptBlockBitmap(place);
 }
-
-// Words of the saved description the restored mode takes back (see
-// SaveInformation).
-constexpr uint32_t kSavedReqBlocks = 0, kSavedIndexStatistics = 8, kSavedBackupBoot = 15,
-                   kSavedFreeRecords = 18, kSavedHardLinkSurplus = 19;
 
 // True when a raw (still patched) record claims to be an in-use file record.
 bool LooksInUse(const uint8_t* raw) {
@@ -60,7 +56,7 @@ void NTFSProcessor::ReadControlStructures(int32_t checkMode, const PartitionInfo
       badBlocks = info->badBlocks;
       hardLinkSurplus_ = info->processorWords2[kSavedHardLinkSurplus];
       freeMftRecords_ = info->processorWords2[kSavedFreeRecords];
-      if (info->processorWords2[kSavedBackupBoot] != 0) {
+      if (info->processorWords2[kSavedBackupBootInMiddle] != 0) {
         if (!clusterBitmap_.Get(blockCount / 2))
           ThrowInternal("Internal error: backup boot sector is not marked as used",
                         OV_PLACE("ReadControlStructures"));
@@ -75,6 +71,7 @@ void NTFSProcessor::ReadControlStructures(int32_t checkMode, const PartitionInfo
   StripCopyFreeData(quick);
   if (restored) {
     std::copy_n(info->processorWords2 + kSavedReqBlocks, 8, reqBlocks_);
+    plainUnits_.Restore(info->processorWords2[kSavedPlainUnitClusters]);
     std::copy_n(info->processorWords2 + kSavedIndexStatistics, 7, indexStatistics_);
   } else if (checkedSource_) {
     std::copy_n(info->processorWords2 + kSavedIndexStatistics, 7, indexStatistics_);

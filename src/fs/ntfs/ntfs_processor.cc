@@ -10,6 +10,7 @@
 #include "fs/framework/signatures.h"
 #include "fs/ntfs/ntfs_layout.h"
 #include "fs/ntfs/ntfs_resize.h"
+#include "fs/ntfs/saved_words.h"
 
 namespace resizer {
 
@@ -82,23 +83,6 @@ void NTFSProcessor::ReadSuperblock() {
   std::memcpy(volumeId, b + kBootSerial, 8);
 }
 
-// Where the processor's own values sit in the saved description.
-namespace {
-
-enum SavedWord : uint32_t {
-  kSavedReqBlocks = 0,        // eight cluster requirements
-  kSavedIndexStatistics = 8,  // seven index statistics
-  kSavedBackupBootInMiddle = 15,
-  kSavedRecordBytes = 16,
-  kSavedRecordCount = 17,
-  kSavedFreeRecords = 18,
-  kSavedHardLinkSurplus = 19,
-  kSavedBootSectors = 20,
-  kSavedLogFileClusters = 21,
-};
-
-}  // namespace
-
 void NTFSProcessor::SaveInformation(PartitionInformation* out) {
   FSProcessor::SaveInformation(out);
   const uint64_t fsSectors = blockCount * sectorsPerBlock;
@@ -107,8 +91,12 @@ void NTFSProcessor::SaveInformation(PartitionInformation* out) {
   out->declaredSize =
       bootTotalSectors_ == 0 ? out->fsSize : bootTotalSectors_ + (backupAfter ? 1 : 0);
   uint64_t* w = out->processorWords2;
+  // At larger cluster sizes the requirements count compressed units stored
+  // plain, so that they come back without the estimate's own words.
   for (uint32_t i = 0; i < 8; ++i)
-    if ((uint64_t{sectorsPerBlock} << i) <= 128) w[kSavedReqBlocks + i] = reqBlocks_[i];
+    if ((uint64_t{sectorsPerBlock} << i) <= 128)
+      w[kSavedReqBlocks + i] = reqBlocks_[i] + (i == 0 ? 0 : plainUnits_.Extra(i));
+  w[kSavedPlainUnitClusters] = plainUnits_.UnitClusters();
   for (uint32_t i = 0; i < 7; ++i) w[kSavedIndexStatistics + i] = indexStatistics_[i];
   w[kSavedBackupBootInMiddle] = backupBootInMiddle_ ? 1 : 0;
   w[kSavedRecordBytes] = RecordSize();
@@ -142,6 +130,7 @@ void NTFSProcessor::LoadInformation(const PartitionInformation* in) {
   hardLinkSurplus_ = w[kSavedHardLinkSurplus];
   bootClusters_ = static_cast<uint32_t>(w[kSavedBootSectors] / sectorsPerBlock);
   logFileClusters_ = w[kSavedLogFileClusters];
+  plainUnits_.Restore(w[kSavedPlainUnitClusters]);
 }
 
 void NTFSProcessor::GetBitmap(Bitmap* used) {

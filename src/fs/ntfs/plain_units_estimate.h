@@ -38,6 +38,12 @@ class PlainUnitsEstimate {
   uint64_t UnitClusters() const { return unitClusters_; }
 
   void Clear() { *this = PlainUnitsEstimate(); }
+  // The estimate of a saved description, whose cluster requirements at
+  // larger sizes count the extra clusters already: only the unit clusters.
+  void Restore(uint64_t unitClusters) {
+    Clear();
+    unitClusters_ = unitClusters;
+  }
 
  private:
   struct Range {

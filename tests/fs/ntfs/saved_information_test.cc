@@ -95,6 +95,49 @@ TEST_F(NtfsSavedInformation, CheckedInformationSkipsTheScan) {
   EXPECT_EQ(std::memcmp(x.Bytes(), y.Bytes(), (x.Count() + 7) / 8), 0);
 }
 
+// A copy into another cluster size stores compressed units plain and needs
+// room for them: the minimal size calculated from a description taken back
+// (loaded, or by a later check in restored mode) is the one calculated from
+// the check itself, into smaller clusters and into larger ones.
+TEST(NtfsSavedCompressedInformation, PlainUnitCostsComeBack) {
+  TestSupport::TempDir dir{"ov_ntfs_info"};
+  const std::string image = dir / "compressed.img";
+  ASSERT_TRUE(MakeVolume(image, 32 << 20, 4096, "Saved"));
+  ASSERT_TRUE(
+      Populate(image, {"cmkdir", "/c", "file", "/c/a", "3000000", "file", "/c/b", "700000"}));
+  PlacedProcessor checked;
+  ASSERT_FALSE(checked.Open(image, false));
+  checked.processor->ReadControlStructures(0, nullptr);
+  resizer::PartitionInformation info;
+  checked.processor->SaveInformation(&info);
+  info.checked = true;
+  resizer::NTFSProcessor loaded;
+  loaded.LoadInformation(&info);
+  PlacedProcessor restored;
+  ASSERT_FALSE(restored.Open(image, false));
+  restored.processor->ReadControlStructures(0, &info);
+
+  const auto minimalBytes = [](resizer::NTFSProcessor& source, uint32_t clusterBytes) {
+    resizer::NTFSProcessor destination;
+    destination.SetPlacement(nullptr, 512, 0, uint64_t{1} << 40, nullptr, 0);
+    resizer::TargetParameters target;
+    target.destinationType = resizer::kFsNTFS;
+    target.sectorsPerBlock = static_cast<int32_t>(clusterBytes / 512);
+    target.minimalSize = 1;
+    destination.CalculateParameters(&target, &source);
+    return destination.blockCount * clusterBytes;
+  };
+  const uint64_t sameSize = minimalBytes(*checked.processor, 4096);
+  for (uint32_t cluster : {1024u, 16384u, 65536u}) {
+    SCOPED_TRACE(cluster);
+    const uint64_t expected = minimalBytes(*checked.processor, cluster);
+    // The units stored plain take room beyond the compressed copy's.
+    EXPECT_GT(expected, sameSize + 200 * 1024);
+    EXPECT_EQ(minimalBytes(loaded, cluster), expected);
+    EXPECT_EQ(minimalBytes(*restored.processor, cluster), expected);
+  }
+}
+
 TEST_F(NtfsSavedInformation, FixAfterRestoreRewritesBothBootSectors) {
   PlacedProcessor placed;
   ASSERT_FALSE(placed.Open(image_, true));
