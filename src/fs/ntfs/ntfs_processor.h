@@ -124,7 +124,8 @@ class NTFSProcessor : public FSProcessor {
   bool NoteExtendFile(const uint8_t* fileNameValue, uint64_t recordNumber);
   void CheckAttributeList(const uint8_t* list, uint32_t length, ntfs::FileRecord& base);
   // CorruptRunList unless every non-resident attribute of the file has
-  // extents that follow one another from VCN 0.
+  // extents that follow one another from VCN 0 and agree with the first
+  // one on compression.
   void CheckExtentChains(ntfs::File& file);
   uint32_t GetCompressionUnit(const uint8_t* attribute) const;
   // The base record's reference followed by every record its list names,
