@@ -14,6 +14,20 @@ namespace {
 
 using namespace ntfstest;
 
+// Opens and checks `image` with `placed` (a whole check, or one in restored
+// mode from `saved`); returns what the check saves, marked as checked.
+resizer::PartitionInformation Check(const std::string& image, PlacedProcessor& placed,
+                                    const resizer::PartitionInformation* saved = nullptr) {
+  resizer::PartitionInformation info;
+  const Common::Error error = placed.Open(image, false);
+  EXPECT_FALSE(error) << std::hex << error.Code();
+  if (error) return info;
+  placed.processor->ReadControlStructures(0, saved);
+  placed.processor->SaveInformation(&info);
+  info.checked = true;
+  return info;
+}
+
 class NtfsSavedInformation : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,16 +83,11 @@ TEST_F(NtfsSavedInformation, SavedSizesAndValuesComeBack) {
 }
 
 TEST_F(NtfsSavedInformation, CheckedInformationSkipsTheScan) {
-  PlacedProcessor first;
-  ASSERT_FALSE(first.Open(image_, false));
-  first.processor->ReadControlStructures(0, nullptr);
-  resizer::PartitionInformation info;
-  first.processor->SaveInformation(&info);
-  info.checked = true;
-
-  PlacedProcessor second;
-  ASSERT_FALSE(second.Open(image_, false));
-  second.processor->ReadControlStructures(0, &info);
+  PlacedProcessor first, second;
+  const resizer::PartitionInformation info = Check(image_, first);
+  ASSERT_TRUE(info.checked);
+  Check(image_, second, &info);
+  ASSERT_TRUE(second.processor);
   resizer::NTFSProcessor& a = *first.processor;
   resizer::NTFSProcessor& b = *second.processor;
   EXPECT_EQ(b.fileCount, a.fileCount);
@@ -105,17 +114,13 @@ TEST(NtfsSavedCompressedInformation, PlainUnitCostsComeBack) {
   ASSERT_TRUE(MakeVolume(image, 32 << 20, 4096, "Saved"));
   ASSERT_TRUE(
       Populate(image, {"cmkdir", "/c", "file", "/c/a", "3000000", "file", "/c/b", "700000"}));
-  PlacedProcessor checked;
-  ASSERT_FALSE(checked.Open(image, false));
-  checked.processor->ReadControlStructures(0, nullptr);
-  resizer::PartitionInformation info;
-  checked.processor->SaveInformation(&info);
-  info.checked = true;
+  PlacedProcessor checked, restored;
+  const resizer::PartitionInformation info = Check(image, checked);
+  ASSERT_TRUE(info.checked);
   resizer::NTFSProcessor loaded;
   loaded.LoadInformation(&info);
-  PlacedProcessor restored;
-  ASSERT_FALSE(restored.Open(image, false));
-  restored.processor->ReadControlStructures(0, &info);
+  Check(image, restored, &info);
+  ASSERT_TRUE(restored.processor);
 
   const auto minimalBytes = [](resizer::NTFSProcessor& source, uint32_t clusterBytes) {
     resizer::NTFSProcessor destination;
