@@ -31,8 +31,6 @@
 #include "support/source_paths.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace SimTest {
 
 // Method codes of the storage protocol.

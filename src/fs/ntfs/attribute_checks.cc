@@ -110,8 +110,10 @@ void NTFSProcessor::CheckExtentChains(File& file) {
     const uint32_t nameBytes = 2u * (entry ? EntryNameLength(entry) : AttrNameLength(a));
     const uint32_t compression = AttrFlags(a) & kAttrFlagCompressionMask;
     const uint32_t exponent = AttrCompressionUnit(a) != 0 ? AttrCompressionUnit(a) : 4u;
+    const uint64_t allocated = AttrAllocatedSize(a);
+    const uint64_t allocatedEnd = allocated / cluster + (allocated % cluster != 0 ? 1 : 0);
     extents.push_back({AttrType(a), nameBytes, name, AttrFirstVcn(a), AttrLastVcn(a) + 1,
-                       (AttrAllocatedSize(a) + cluster - 1) / cluster, compression, exponent});
+                       allocatedEnd, compression, exponent});
   });
   const auto key = [](const Extent& e) {
     return std::make_tuple(e.type,

@@ -40,7 +40,7 @@ bool AttributeHeaderValid(const uint8_t* a) {
     const bool empty = first == 0 && last == ~uint64_t{0};
     if (first > last || (!empty && last >= kVcnLimit)) return false;
     headerMinimum = kNonResidentHeader;
-    if (Common::LoadLe64(a + 0x10) == 0) {
+    if (first == 0) {
       if (AttrInitializedSize(a) > AttrAllocatedSize(a)) return false;
       if (AttrFlags(a) & (kAttrFlagCompressionMask | kAttrFlagSparse)) {
         if (length < kCompressedHeader || Common::LoadLe64(a + 0x40) > AttrAllocatedSize(a))
