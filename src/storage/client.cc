@@ -63,6 +63,7 @@ class SSLClient : public Client {
   }
 
   void Shutdown(const Common::Error& reason) override { connections_->Shutdown(reason); }
+  void CancelRequests(const Common::Error& reason) override { connections_->CancelLent(reason); }
 
  private:
   std::shared_ptr<ClientInfo> info_;

@@ -174,6 +174,11 @@ void SSLConnectionManager::Shutdown(const Common::Error& error) {
   }
 }
 
+void SSLConnectionManager::CancelLent(const Common::Error& error) {
+  MutexHold hold(mutex_);
+  for (auto& entry : lent_) entry.first->Cancel(error);
+}
+
 std::shared_ptr<ConnectionManager> CreateSSLConnectionManager(
     ServerEndpoint& endpoint, std::shared_ptr<CertStorageAccessor> certificates,
     std::shared_ptr<Network::Storage::TaskManager> task_manager, const Network::SSLSettings& tls,

@@ -67,6 +67,9 @@ class ConnectionManager {
                                   RenewReason reason) = 0;
   // Ends the manager's connections; later lendings fail with `error`.
   virtual void Shutdown(const Common::Error& error) = 0;
+  // Makes the blocked and following I/O of the connections lent now fail
+  // with `error`; later lendings are not affected.
+  virtual void CancelLent(const Common::Error& error) {}
 };
 
 }  // namespace QStorage

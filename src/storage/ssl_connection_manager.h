@@ -38,6 +38,7 @@ class SSLConnectionManager : public ConnectionManager,
   void ConfirmCertificate(const std::shared_ptr<NetworkStream>& stream,
                           RenewReason reason) override;
   void Shutdown(const Common::Error& error) override;
+  void CancelLent(const Common::Error& error) override;
 
  private:
   struct IdleEntry {

@@ -1,8 +1,14 @@
 #include "tool/cancellation.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "file/file_error.h"
 
@@ -12,6 +18,18 @@ namespace {
 // Lock-free, so the handler may set it.
 std::atomic<int> g_cancel{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<int> g_shields{0};
+// The handler wakes the watcher through this pipe (write is safe in a handler).
+int g_wake[2] = {-1, -1};
+
+std::mutex& HooksMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<std::function<void()>>& Hooks() {
+  static auto* hooks = new std::vector<std::function<void()>>();  // outlives exit
+  return *hooks;
+}
 
 void OnCancelSignal(int signal_number) {
   if (g_cancel.exchange(1) != 0) {
@@ -20,12 +38,37 @@ void OnCancelSignal(int signal_number) {
     fallback.sa_handler = SIG_DFL;
     sigaction(signal_number, &fallback, nullptr);
     raise(signal_number);
+    return;
   }
+  const int saved = errno;
+  const char byte = 1;
+  if (g_wake[1] >= 0) (void)!write(g_wake[1], &byte, 1);
+  errno = saved;
+}
+
+// Says at once that the run is ending, and ends the storage requests that
+// wait for the gateway, so a stalled request does not hold the cancel up.
+void WatchForCancel() {
+  char byte = 0;
+  while (read(g_wake[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  static const char kText[] = "\nCanceling the operation...\n";
+  (void)!write(STDERR_FILENO, kText, sizeof kText - 1);
+  // The commit looks at the cancel between its steps and puts back what it
+  // moved; its requests must not be cut.
+  if (g_shields.load() != 0) return;
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> hold(HooksMutex());
+    hooks = Hooks();
+  }
+  for (const auto& hook : hooks) hook();
 }
 
 }  // namespace
 
 void InstallCancelSignals() {
+  if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC) == 0) std::thread(WatchForCancel).detach();
   struct sigaction action = {};
   action.sa_handler = &OnCancelSignal;
   sigemptyset(&action.sa_mask);
@@ -33,6 +76,13 @@ void InstallCancelSignals() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal or ssh session: the user is gone, the run ends cleanly.
+  sigaction(SIGHUP, &action, nullptr);
+}
+
+void OnCancel(std::function<void()> hook) {
+  std::lock_guard<std::mutex> hold(HooksMutex());
+  Hooks().push_back(std::move(hook));
 }
 
 bool CancelRequested() {
@@ -53,6 +103,14 @@ Common::Error CanceledError(const Common::ErrorPlace& place) {
 
 void ThrowIfCanceled(const Common::ErrorPlace& place) {
   if (CancelRequested()) throw CanceledError(place);
+}
+
+CommitShield::CommitShield() {
+  ++g_shields;
+}
+
+CommitShield::~CommitShield() {
+  --g_shields;
 }
 
 }  // namespace Tool

@@ -1,18 +1,28 @@
-// Cancelling a transfer from outside: SIGINT or SIGTERM asks the running
+// Cancelling a transfer from outside: SIGINT, SIGTERM or SIGHUP asks the running
 // transfer to stop. The request is only noted in the handler; the copy
 // fails its next write with 0x4000F "Canceled.", pauses end early, and the
 // error unwinds through the drivers like any other failure, so files are
 // closed (which releases their locks on the storage), partial local files
-// are removed and the run ends with exit code 14. A second signal while
-// the first is being handled ends the process at once.
+// are removed and the run ends with exit code 14. The signal also says at
+// once on standard error that the run is being canceled, and makes the
+// storage requests in flight fail, so a request that waits for a stalled
+// gateway ends within a second instead of at its time-out. A second signal
+// while the first is being handled ends the process at once.
 #pragma once
+
+#include <functional>
 
 #include "common/error.h"
 
 namespace Tool {
 
-// Installs the handlers of SIGINT and SIGTERM (the shipped program's entry).
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP (the shipped
+// program's entry).
 void InstallCancelSignals();
+
+// Registers `hook`, run on a thread of its own when a signal asks for a
+// cancel (not for RequestCancel); it must be safe to call at any time.
+void OnCancel(std::function<void()> hook);
 
 // True once a cancel was asked for.
 bool CancelRequested();
@@ -27,5 +37,16 @@ Common::Error CanceledError(const Common::ErrorPlace& place);
 
 // Throws CanceledError when a cancel was asked for.
 void ThrowIfCanceled(const Common::ErrorPlace& place);
+
+// While one exists, a cancel does not cut the storage's connections: the
+// upload's commit holds one, so that it can put the box's previous members
+// back after a cancel. The commit looks at the cancel itself between steps.
+class CommitShield {
+ public:
+  CommitShield();
+  ~CommitShield();
+  CommitShield(const CommitShield&) = delete;
+  CommitShield& operator=(const CommitShield&) = delete;
+};
 
 }  // namespace Tool

@@ -124,9 +124,12 @@ struct Account {
 
 // A client for `address` of `account`; the gateway's certificate is checked
 // against the server name the user gave, not against the address.
+// The client is handed out in `made`; a cancel makes its requests in
+// flight fail at once, for as long as it lives.
 std::unique_ptr<rio_dir> MakeClientRoot(const Account& account, const std::string& address,
                                         const Network::CertificateObject& certificate,
-                                        rio_dir* lockJournalDir) {
+                                        rio_dir* lockJournalDir,
+                                        std::shared_ptr<QStorage::Client>& made) {
   QStorage::ServerEndpoint endpoint;
   endpoint.address = address;
   endpoint.port = account.port;
@@ -137,11 +140,17 @@ std::unique_ptr<rio_dir> MakeClientRoot(const Account& account, const std::strin
   std::shared_ptr<QStorage::Client> client = QStorage::Make(
       endpoint, account.identity, QStorage::MakeDummyCertificateStorage(certificate.Clone()),
       ToolClientSettings(), std::move(journal), nullptr);
+  OnCancel([weak = std::weak_ptr<QStorage::Client>(client)] {
+    if (std::shared_ptr<QStorage::Client> live = weak.lock())
+      live->CancelRequests(CanceledError(OV_PLACE("Cancel")));
+  });
+  made = client;
   return client->OpenRoot();
 }
 
 // One storage client: this directory's path on it and the files of it.
 struct Connection {
+  std::shared_ptr<QStorage::Client> client;  // kept for cancelling its requests
   std::shared_ptr<rio_dir> dir;
   std::map<WString, RetriableFile*> openFiles;
   std::map<WString, std::shared_ptr<ri_file>> parkedFiles;
@@ -155,11 +164,13 @@ class MultiConnectionDir final : public rio_dir_delegate,
  public:
   MultiConnectionDir(std::shared_ptr<const Account> account,
                      std::unique_ptr<Network::CertificateObject> certificate,
-                     std::unique_ptr<rio_dir> first, std::unique_ptr<rio_dir> lockJournalDir)
+                     std::unique_ptr<rio_dir> first, std::unique_ptr<rio_dir> lockJournalDir,
+                     std::shared_ptr<QStorage::Client> client)
       : account_(std::move(account)),
         certificate_(std::move(certificate)),
         lockJournalDir_(std::move(lockJournalDir)) {
     auto connection = std::make_unique<Connection>();
+    connection->client = std::move(client);
     connection->dir = std::shared_ptr<rio_dir>(std::move(first));
     connections_.push_back(std::move(connection));
   }
@@ -177,6 +188,7 @@ class MultiConnectionDir final : public rio_dir_delegate,
   using rio_dir_delegate::GetIterator;
   using rio_dir_delegate::OpenDir;
   using rio_dir_delegate::OpenI;
+  using rio_dir_delegate::OpenIO;
   using rio_dir_delegate::OpenO;
   ri_file* OpenI(const char16_t* name, bool share) override;
   ri_file* OpenI(iterator* entry, bool share) override {
@@ -197,6 +209,12 @@ class MultiConnectionDir final : public rio_dir_delegate,
   ro_file* OpenO(const char16_t* name, bool share) override {
     std::shared_ptr<rio_dir> dir = First();
     ro_file* file = dir->OpenO(name, share);
+    error = dir->TakeError();
+    return file;
+  }
+  rio_file* OpenIO(const char16_t* name, bool share) override {
+    std::shared_ptr<rio_dir> dir = First();
+    rio_file* file = dir->OpenIO(name, share);
     error = dir->TakeError();
     return file;
   }
@@ -273,8 +291,9 @@ ri_file* MultiConnectionDir::OpenI(const char16_t* name, bool share) {
   const WString path = GetPath();
   std::unique_lock<std::mutex> building(account_->clients);
   std::unique_ptr<rio_dir> root;
+  std::shared_ptr<QStorage::Client> client;
   try {
-    root = MakeClientRoot(*account_, AddressFor(n), *certificate_, lockJournalDir_.get());
+    root = MakeClientRoot(*account_, AddressFor(n), *certificate_, lockJournalDir_.get(), client);
   } catch (const Common::Error& e) {
     SetError(e);
     return nullptr;
@@ -287,6 +306,7 @@ ri_file* MultiConnectionDir::OpenI(const char16_t* name, bool share) {
     return nullptr;
   }
   auto connection = std::make_unique<Connection>();
+  connection->client = std::move(client);
   connection->dir = std::shared_ptr<rio_dir>(std::move(opened));
   {
     std::lock_guard<std::mutex> hold(connectionsMutex_);
@@ -353,8 +373,9 @@ bool MultiConnectionDir::Restore(uint64_t index, Common::Error& failure) {
     ++k;
     std::lock_guard<std::mutex> restoring(account_->clients);
     std::unique_ptr<rio_dir> root;
+    std::shared_ptr<QStorage::Client> client;
     try {
-      root = MakeClientRoot(*account_, AddressFor(k), *certificate_, lockJournalDir_.get());
+      root = MakeClientRoot(*account_, AddressFor(k), *certificate_, lockJournalDir_.get(), client);
     } catch (const Common::Error& e) {
       failure = e;
       continue;
@@ -364,7 +385,10 @@ bool MultiConnectionDir::Restore(uint64_t index, Common::Error& failure) {
     if (opened == nullptr && failure.Code() == 0) {
       failure = MakeFileError(kFileOpenError, OV_PLACE("Restore"));
     }
-    if (opened != nullptr) c->dir = std::shared_ptr<rio_dir>(std::move(opened));
+    if (opened != nullptr) {
+      c->dir = std::shared_ptr<rio_dir>(std::move(opened));
+      c->client = client;
+    }
     if (failure.Code() == 0) {
       for (auto& [name, file] : c->openFiles) {
         file->Reopen(*c->dir);
@@ -397,7 +421,7 @@ rio_dir* MultiConnectionDir::OpenDir(const char16_t* name) {
   std::unique_ptr<rio_dir> journal;
   if (lockJournalDir_ != nullptr) journal.reset(lockJournalDir_->OpenDir(u"."));
   return new MultiConnectionDir(account_, certificate_->Clone(), std::move(opened),
-                                std::move(journal));
+                                std::move(journal), At(0)->client);
 }
 
 rio_file* MultiConnectionDir::Create(const char16_t* name, bool share,
@@ -460,10 +484,12 @@ std::unique_ptr<rio_dir> CreateMultiConnectionDir(
   account->notices = notices;
   std::unique_ptr<rio_dir> journal =
       lockJournalDir != nullptr ? std::move(lockJournalDir) : CreateMemoryDir();
+  std::shared_ptr<QStorage::Client> client;
   std::unique_ptr<rio_dir> first =
-      MakeClientRoot(*account, account->addresses[0], *certificate, journal.get());
+      MakeClientRoot(*account, account->addresses[0], *certificate, journal.get(), client);
   return std::make_unique<MultiConnectionDir>(std::move(account), std::move(certificate),
-                                              std::move(first), std::move(journal));
+                                              std::move(first), std::move(journal),
+                                              std::move(client));
 }
 
 }  // namespace Tool

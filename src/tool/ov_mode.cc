@@ -6,9 +6,11 @@
 
 #include "file/dir_iterator.h"
 #include "file/posix_dir.h"
+#include "storage/remote_file.h"
 #include "tool/cancellation.h"
 #include "tool/error_summary.h"
 #include "tool/file_copy.h"
+#include "tool/member_digest.h"
 #include "tool/online/ov_dir.h"
 #include "tool/online/packed_stream_digest.h"
 #include "tool/truncate_emulating_dir.h"
@@ -51,6 +53,40 @@ void RemoveQuietly(ro_dir& staging, const WString& name) {
   staging.TakeError();
 }
 
+// The name member `name` is staged under.
+WString StagedNameOf(const StagingCheck* check, const WString& name) {
+  return check == nullptr || check->run == nullptr ? name : check->run->StagedName(name);
+}
+
+// Runs `attempt` (which sets its error argument) until it succeeds, waiting
+// while the storage reports the file `name` locked by another user:
+// timings.lockWaits pauses of timings.lockWaitMs, each told on standard
+// error. Throws the last error when it is another one or the waits are used up.
+template <class Attempt>
+auto WaitWhileLocked(const WString& name, const Timings& timings, const Console& console,
+                     Attempt attempt) {
+  int64_t left = timings.lockWaits;
+  for (;;) {
+    Common::Error e;
+    auto result = attempt(e);
+    if (e.Code() == 0) return result;
+    if (!e.HasCode(kErrLockedByOther)) throw e;
+    if (left == static_cast<int64_t>(timings.lockWaits)) {
+      WriteText(console.err, "File ");
+      WriteNarrowed(console.err, name);
+      WriteText(console.err, " is locked. Waiting for it to be released. " + std::to_string(left) +
+                                 " attempt(s) left.\n");
+      timings.sleeper->Sleep(timings.lockWaitMs);
+    } else if (left != 0) {
+      WriteText(console.err, std::to_string(left) + " attempt(s) left.\n");
+      timings.sleeper->Sleep(timings.lockWaitMs);
+    }
+    ThrowIfCanceled(OV_PLACE("WaitWhileLocked"));
+    result = {};
+    if (--left == -1) throw e;
+  }
+}
+
 }  // namespace
 
 WString StagingMarkName(const WString& name) {
@@ -86,16 +122,10 @@ std::unique_ptr<ri_dir> OpenSourceArchive(const std::string& word, const std::st
   return Backup::Online::OpenOVasDir(std::move(volumes), last);
 }
 
-// After a final failure: what this run staged is of no use to a later run
-// that cannot tell whether it is whole.
-static void RemoveWrittenMembers(rio_dir& root, const StagedNames& written) {
-  if (written.empty()) return;
-  try {
-    std::unique_ptr<ro_dir> staging = OpenStagingDir(root, kStagingName);
-    RemoveStaged(*staging, written);
-  } catch (const Common::Error&) {
-    root.TakeError();
-  }
+// At the end of the run: what it staged is of use to no other run (after a
+// commit, the staged names hold the box's previous members, or nothing).
+static void RemoveWrittenMembers(rio_dir& staging, const StagedNames& written) {
+  RemoveStaged(staging, written);
 }
 
 std::unique_ptr<ro_dir> OpenStagingDir(rio_dir& root, const WString& name) {
@@ -113,38 +143,23 @@ bool IsAlreadyStaged(ri_file& source, ro_dir& staging, const WString& name,
   if (staged == nullptr) return false;
   if (staged->Size() != source.Size()) return false;
   staged.reset();
-  // Equal sizes say nothing of the content: another backup under the same
-  // names may have left it. The mark says which backup it is.
-  return check == nullptr || check->stagingInput == nullptr ||
-         ReadMark(*check->stagingInput, name) == check->streamDigest;
+  if (check == nullptr || check->stagingInput == nullptr) return true;
+  // Equal sizes say nothing of the content: only the mark written when the
+  // member was whole, holding the digest of the bytes sent, proves it.
+  const std::string mark = ReadMark(*check->stagingInput, name);
+  return !mark.empty() && mark == MemberDigest::Of(source);
 }
 
 std::unique_ptr<ro_file> CreateWaitingWhileLocked(ro_dir& staging, const WString& name,
-                                                  const Timings& timings, const Console& console) {
-  int64_t left = timings.lockWaits;
-  for (;;) {
+                                                  const Timings& timings, const Console& console,
+                                                  const WString* shown) {
+  return WaitWhileLocked(shown == nullptr ? name : *shown, timings, console, [&](Common::Error& e) {
     std::unique_ptr<ro_file> file(staging.Create(name.c_str(), false, nullptr));
-    Common::Error e = staging.TakeError();
-    if (e.Code() == 0) {
-      if (file == nullptr)
-        throw MakeFileError(kFileCreateError, OV_PLACE("CreateWaitingWhileLocked"));
-      return file;
-    }
-    if (!e.HasCode(kErrLockedByOther)) throw e;
-    if (left == static_cast<int64_t>(timings.lockWaits)) {
-      WriteText(console.err, "File ");
-      WriteNarrowed(console.err, name);
-      WriteText(console.err, " is locked. Waiting for it to be released. " + std::to_string(left) +
-                                 " attempt(s) left.\n");
-      timings.sleeper->Sleep(timings.lockWaitMs);
-    } else if (left != 0) {
-      WriteText(console.err, std::to_string(left) + " attempt(s) left.\n");
-      timings.sleeper->Sleep(timings.lockWaitMs);
-    }
-    ThrowIfCanceled(OV_PLACE("CreateWaitingWhileLocked"));
-    file.reset();
-    if (--left == -1) throw e;
-  }
+    e = staging.TakeError();
+    if (e.Code() == 0 && file == nullptr)
+      throw MakeFileError(kFileCreateError, OV_PLACE("CreateWaitingWhileLocked"));
+    return file;
+  });
 }
 
 int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, const Timings& timings,
@@ -164,22 +179,27 @@ int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, con
     if (source == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("CopyToStaging"));
     const char16_t* raw = entries->GetName();
     const WString name = raw == nullptr ? WString() : WString(raw);
+    const WString staged_name = StagedNameOf(check, name);
     if (check != nullptr && check->digest != nullptr && Backup::Online::EndsWithYbk(name))
       source = check->digest->WatchImage(std::move(source));
-    if (!IsAlreadyStaged(*source, staging, name, check)) {
+    if (!IsAlreadyStaged(*source, staging, staged_name, check)) {
       // The old mark goes first: a copy cut short must not pass for whole.
-      // A member this run did not write is of another backup (or of no
-      // known one) and is replaced; one cut short by an earlier attempt of
-      // this run is continued over what it already holds.
-      if (check != nullptr) {
-        RemoveQuietly(staging, StagingMarkName(name));
-        if (written == nullptr || written->count(name) == 0) RemoveQuietly(staging, name);
+      // A member that was whole (it has a mark) holds other bytes and is
+      // replaced; one an earlier attempt of this run cut short is continued
+      // over what it already holds.
+      if (check != nullptr && check->stagingInput != nullptr) {
+        const bool was_whole = !ReadMark(*check->stagingInput, staged_name).empty();
+        RemoveQuietly(staging, StagingMarkName(staged_name));
+        if (was_whole) RemoveQuietly(staging, staged_name);
       }
-      if (written != nullptr) written->insert(name);
-      std::unique_ptr<ro_file> target = CreateWaitingWhileLocked(staging, name, timings, console);
-      bytes += UploadFile(*source, *target, name, console, geometry);
+      if (written != nullptr) written->insert(staged_name);
+      MemberDigest member;
+      std::shared_ptr<ri_file> watched = member.Watch(source);
+      std::unique_ptr<ro_file> target =
+          CreateWaitingWhileLocked(staging, staged_name, timings, console, &name);
+      bytes += UploadFile(*watched, *target, name, console, geometry);
       target.reset();
-      if (check != nullptr) WriteMark(staging, name, check->streamDigest);
+      if (check != nullptr) WriteMark(staging, staged_name, member.Finish(*watched));
     }
     ThrowIfCanceled(OV_PLACE("CopyToStaging"));
     staged.insert(name);
@@ -189,14 +209,126 @@ int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, con
   return bytes;
 }
 
-void MakeAvailableToUser(ro_dir& staging, const StagedNames& staged, const WString& box_path,
-                         const Console& console) {
+namespace {
+
+// One member's move into the box, kept so that it can be undone.
+struct CommitStep {
+  WString name;    // the member's name
+  WString staged;  // its staged name
+  WString target;  // "/" + box path + name
+  // The box's file of that name, held open and locked exclusively for the
+  // whole commit, so no reader opens it meanwhile; null when there is none.
+  std::unique_ptr<rio_file> boxFile;
+  bool moved = false;
+};
+
+// The box's file `step.target`, locked exclusively; null when the box has
+// no file of that name. Waits while a reader holds it.
+std::unique_ptr<rio_file> HoldBoxFile(rio_dir& staging, const CommitStep& step,
+                                      const Timings& timings, const Console& console) {
+  return WaitWhileLocked(step.name, timings, console, [&](Common::Error& e) {
+    std::unique_ptr<rio_file> file(staging.OpenIO(step.target.c_str(), false));
+    e = staging.TakeError();
+    if (e.Code() == kFileNotFound) {
+      e = Common::Error();
+      return std::unique_ptr<rio_file>();
+    }
+    if (e.Code() == 0 && file == nullptr) e = MakeFileError(kFileOpenError, OV_PLACE("HoldBoxFile"));
+    if (e.Code() != 0) return std::unique_ptr<rio_file>();
+    file->LockExclusive(0, 0, false);
+    e = file->TakeError();
+    if (e.Code() != 0) file.reset();
+    return file;
+  });
+}
+
+// Exchanges the contents of the staged member and the box's file in one
+// step of the storage; a second exchange undoes it.
+void SwapWithBox(rio_dir& staging, CommitStep& step) {
+  std::unique_ptr<rio_file> staged(staging.OpenIO(step.staged.c_str(), false));
+  ThrowIfError(staging);
+  if (staged == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("SwapWithBox"));
+  QStorage::File::SwapTargetRequest request;
+  request.code = IoctlCode::SFDT;
+  request.target = step.boxFile.get();
+  staged->IOCTL(&request);
+  Common::Error e = step.boxFile->TakeError();
+  if (Common::Error own = staged->TakeError(); e.Code() == 0) e = own;
+  if (e.Code() != 0) throw e;
+}
+
+// Moves one member into the box: an exchange with the box's file of its
+// name, or a rename when there is none.
+void MoveIntoBox(rio_dir& staging, CommitStep& step) {
+  if (step.boxFile != nullptr) {
+    SwapWithBox(staging, step);
+    return;
+  }
+  staging.Rename(step.staged.c_str(), step.target.c_str());
+  ThrowIfError(staging);
+}
+
+void MoveBack(rio_dir& staging, CommitStep& step) {
+  if (step.boxFile != nullptr) {
+    SwapWithBox(staging, step);
+    return;
+  }
+  staging.Rename(step.target.c_str(), step.staged.c_str());
+  ThrowIfError(staging);
+}
+
+// Puts back what the moved steps replaced, last first. A step that cannot
+// be undone is named in the error, which then says that the box may hold
+// members of two uploads.
+Common::Error UndoCommit(rio_dir& staging, std::vector<CommitStep>& steps, Common::Error failure) {
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    if (!step->moved) continue;
+    try {
+      MoveBack(staging, *step);
+      step->moved = false;
+    } catch (const Common::Error& e) {
+      Common::Error mixed(kFileWriteError,
+                          "The box may now hold members of two uploads: a member moved into it "
+                          "could not be put back.",
+                          OV_PLACE("UndoCommit"));
+      mixed.SetCause(failure);
+      failure = mixed;
+    }
+  }
+  return failure;
+}
+
+}  // namespace
+
+void MakeAvailableToUser(rio_dir& staging, const StagingRun& run, const StagedNames& staged,
+                         const WString& box_path, const Timings& timings, const Console& console) {
   WriteText(console.out, "Making the Orvane backup available for the user....");
   std::fflush(console.out);
+  // Every file of the box that is replaced is locked before the first
+  // change and until the last, so a reader sees either the old members or
+  // the new ones, never one of each; a failure or a cancel puts the old
+  // ones back.
+  CommitShield shield;
+  std::vector<CommitStep> steps;
   for (const WString& name : staged) {
-    const WString target = u"/" + box_path + name;
-    staging.Rename(name.c_str(), target.c_str());
-    ThrowIfError(staging);
+    CommitStep step;
+    step.name = name;
+    step.staged = run.StagedName(name);
+    step.target = u"/" + box_path + name;
+    step.boxFile = HoldBoxFile(staging, step, timings, console);
+    steps.push_back(std::move(step));
+  }
+  try {
+    for (CommitStep& step : steps) {
+      ThrowIfCanceled(OV_PLACE("MakeAvailableToUser"));
+      MoveIntoBox(staging, step);
+      step.moved = true;
+    }
+    // A cancel that came while the last move was on its way still undoes
+    // the commit: the run reports a cancel, so the box keeps what it had.
+    ThrowIfCanceled(OV_PLACE("MakeAvailableToUser"));
+  } catch (const Common::Error& e) {
+    throw UndoCommit(staging, steps, e);
   }
   WriteText(console.out, "done.\n");
 }
@@ -205,16 +337,18 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
                   const Console& console, const CopyGeometry& geometry) {
   WriteText(console.err, "Performing Orvane operations...\n");
   uint32_t left = timings.uploadAttempts;
-  StagedNames written;  // members this run started to stage, over all attempts
+  std::unique_ptr<rio_dir> staging_io(root.OpenDir(kStagingName));
+  ThrowIfError(root);
+  if (staging_io == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("RunOvMode"));
+  StagingRun run(*staging_io);
+  StagedNames written;  // staged names this run started to write, over all attempts
   for (;;) {
     try {
       std::unique_ptr<ri_dir> archive = OpenSourceArchive(argv[12], argv[13]);
       std::unique_ptr<ro_dir> staging = OpenStagingDir(root, kStagingName);
-      std::unique_ptr<i_dir> staging_input(root.OpenDir(kStagingName));
-      root.TakeError();
+      run.Begin();
       Backup::Online::PackedStreamDigest digest;
-      const StagingCheck check{Backup::Online::PackedStreamDigest::StoredDigest(*archive), &digest,
-                               staging_input.get()};
+      const StagingCheck check{&run, &digest, staging_io.get()};
       StagedNames staged;
       const int64_t bytes =
           CopyToStaging(*archive, *staging, staged, timings, console, geometry, &check, &written);
@@ -222,14 +356,15 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
       // a cancel.
       if (Common::Error e = digest.Finish(*archive)) throw e;
       ThrowIfCanceled(OV_PLACE("RunOvMode"));
-      MakeAvailableToUser(*staging, staged, box_path, console);
-      for (const WString& name : staged) RemoveQuietly(*staging, StagingMarkName(name));
+      MakeAvailableToUser(*staging_io, run, staged, box_path, timings, console);
+      // The staged names now hold the box's previous members, or nothing.
+      RemoveWrittenMembers(*staging_io, written);
       return bytes;
     } catch (const Common::Error& e) {
       const bool again = IsTransientError(e) && left > 1;
       if (left > 0) --left;
       if (!again) {
-        RemoveWrittenMembers(root, written);
+        RemoveWrittenMembers(*staging_io, written);
         throw;
       }
       // Says why, so that ten silent minutes are not taken for a hang.
@@ -239,7 +374,7 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
                                  std::to_string(timings.attemptPauseMs / 1000) + " seconds.\n");
       timings.sleeper->Sleep(timings.attemptPauseMs);
       if (CancelRequested()) {
-        RemoveWrittenMembers(root, written);
+        RemoveWrittenMembers(*staging_io, written);
         throw CanceledError(OV_PLACE("RunOvMode"));
       }
       WriteText(console.err, "\nRetrying Orvane...\n");

@@ -2,11 +2,13 @@
 // by member into the staging directory ".ovtmp" at the account's root and
 // then moved by renames into the box, which makes it available to the
 // customer. A whole attempt is repeated, up to 20 attempts ten minutes
-// apart, while its failure is transient; members already staged for this
-// same backup are not sent again, and a member the storage reports locked
+// apart, while its failure is transient; members an earlier attempt of the
+// run staged whole are not sent again, and a member the storage reports locked
 // by another user is waited for. The digest that ends the local archive is
 // checked before the renames, so a damaged archive is never made
-// available; an upload that fails for good removes what it staged.
+// available; an upload that fails for good removes what it staged. Each run
+// stages under names of its own (StagingRun), so concurrent runs of one
+// account never touch each other's members.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include "tool/console.h"
 #include "tool/copy_engine.h"
 #include "tool/online/packed_stream_digest.h"
+#include "tool/staging_run.h"
 #include "tool/timings.h"
 
 namespace Tool {
@@ -26,13 +29,14 @@ namespace Tool {
 // Staged member names, ordered by their 16-bit code units.
 using StagedNames = std::set<WString>;
 
-// What tells a staged member of this backup from one of another backup that
-// has the same names and sizes. Beside each member it stages, the upload
-// writes a mark (the member's name followed by ".ovsum") holding the digest
-// that ends the local archive's packed stream, once the member is whole; a
-// staged member is reused only when its mark holds this backup's digest.
+// The run's own staging and what proves a staged member whole. Each member
+// is staged under the run's name for it (StagingRun); beside it, once it is
+// whole, the upload writes a mark (the staged name followed by ".ovsum")
+// holding the SHA-512 of the member's bytes as sent (MemberDigest). A later
+// attempt of the run reuses a staged member only when its size is the
+// source's and its mark holds the source member's own digest.
 struct StagingCheck {
-  std::string streamDigest;  // 128 hexadecimal digits (PackedStreamDigest::StoredDigest)
+  const StagingRun* run = nullptr;  // staged names; the members' own names when null
   // Hashes the image as it is read; checked before anything is committed.
   Backup::Online::PackedStreamDigest* digest = nullptr;
   // The staging directory for reading the marks.
@@ -52,15 +56,15 @@ std::unique_ptr<ri_dir> OpenSourceArchive(const std::string& word, const std::st
 std::unique_ptr<ro_dir> OpenStagingDir(rio_dir& root, const WString& name);
 
 // Copies the members not yet staged (with their size and, given `check`,
-// this backup's mark); every member name goes into `staged`, and the name
+// their marks); every member name goes into `staged`, and the staged name
 // of every member it starts to write into `written`. Returns the bytes
 // copied. Throws Common::Error.
 int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, const Timings& timings,
                       const Console& console, const CopyGeometry& geometry = CopyGeometry(),
                       const StagingCheck* check = nullptr, StagedNames* written = nullptr);
 
-// True when the staging directory holds `name` with the source's size and,
-// given `check`, a mark with this backup's digest.
+// True when the staging directory holds the staged name `name` with the
+// source's size and, given `check`, a mark with the source's own digest.
 bool IsAlreadyStaged(ri_file& source, ro_dir& staging, const WString& name,
                      const StagingCheck* check = nullptr);
 
@@ -69,12 +73,21 @@ bool IsAlreadyStaged(ri_file& source, ro_dir& staging, const WString& name,
 void RemoveStaged(ro_dir& staging, const StagedNames& names);
 
 // Creates `name`, waiting while the storage reports it locked by another
-// user (timings.lockWaits pauses of timings.lockWaitMs). Throws Common::Error.
+// user (timings.lockWaits pauses of timings.lockWaitMs); the lines say
+// `shown` (the member's name) when given, else `name`. Throws Common::Error.
 std::unique_ptr<ro_file> CreateWaitingWhileLocked(ro_dir& staging, const WString& name,
-                                                  const Timings& timings, const Console& console);
+                                                  const Timings& timings, const Console& console,
+                                                  const WString* shown = nullptr);
 
-// Renames every staged name to "/" + box path + name.
-void MakeAvailableToUser(ro_dir& staging, const StagedNames& staged, const WString& box_path,
+// Moves every staged member of `run` into the box as "/" + box path +
+// name, as one change as readers see it: every file of the box it replaces
+// is locked exclusively (waiting while a reader holds it) before the first
+// move and until the last; a member replaces the box's file by an exchange
+// of contents (SwapFiles), or by a rename when the box has none. A failure
+// or a cancel before the last move puts back what was moved. `staging` is
+// the staging directory as opened on the root. Throws Common::Error.
+void MakeAvailableToUser(rio_dir& staging, const StagingRun& run, const StagedNames& staged,
+                         const WString& box_path, const Timings& timings,
                          const Console& console);
 
 // The whole upload; positions 12 and 13 name the local archive. Returns

@@ -71,7 +71,7 @@ class FakeStorageDir : public rio_dir_delegate {
   }
   rio_file* Create(const char16_t* name, bool share, const AccessRights* rights) override {
     script_->creates.push_back(Narrow(name));
-    if (script_->lockedCreates > 0) {
+    if (script_->lockedCreates > 0 && !WString(name).ends_with(u".ovrun")) {
       --script_->lockedCreates;
       Common::Error e(1, "create failed", OV_PLACE("Create"));
       e.SetCause(Common::Error(0x980410, "locked", OV_PLACE("Create")));
@@ -87,7 +87,16 @@ class FakeStorageDir : public rio_dir_delegate {
       SetError(Common::Error(script_->renameFailure, "connection lost", OV_PLACE("Rename")));
       return;
     }
-    SetError(Common::Error());
+    rio_dir_delegate::Rename(from, BoxName(to).c_str());
+  }
+  // The box's files ("/MyBox/name") lie in the same table as "MyBox:name".
+  using rio_dir_delegate::OpenIO;
+  rio_file* OpenIO(const char16_t* name, bool share) override {
+    return rio_dir_delegate::OpenIO(BoxName(name).c_str(), share);
+  }
+  static WString BoxName(const WString& name) {
+    if (!name.starts_with(u"/MyBox/")) return name;
+    return u"MyBox:" + name.substr(7);
   }
 
  private:
@@ -140,15 +149,24 @@ TEST_F(UploadTest, StagesJournalThenImageAndRenamesThemIntoTheBoxInNameOrder) {
       Tool::RunOvMode(argv_.data(), *root_, u"MyBox/", timings_, console_.console, SmallChunks());
   const std::string image = Fixture("with_meta.image"), journal = Fixture("with_meta.journal");
   EXPECT_EQ(bytes, static_cast<int64_t>(image.size() + journal.size()));
-  EXPECT_EQ(Stored(u"BackupD.ybk"), image);
-  EXPECT_EQ(Stored(u"BackupD.ybk.jrnl"), journal);
+  EXPECT_EQ(Stored(u"MyBox:BackupD.ybk"), image);
+  EXPECT_EQ(Stored(u"MyBox:BackupD.ybk.jrnl"), journal);
   EXPECT_EQ(script_.dirsCreated, std::vector<std::string>{".ovtmp"});
-  // Each member is followed by its mark, which says what backup it is of.
-  EXPECT_EQ(script_.creates, (std::vector<std::string>{"BackupD.ybk.jrnl", "BackupD.ybk.jrnl.ovsum",
-                                                       "BackupD.ybk", "BackupD.ybk.ovsum"}));
+  // The run's file comes first; the members are staged under the run's
+  // token, each followed by its mark, which holds the digest of its bytes.
+  ASSERT_FALSE(script_.creates.empty());
+  const std::string token = script_.creates[0].substr(0, 17);
+  EXPECT_EQ(script_.creates,
+            (std::vector<std::string>{token.substr(0, 16) + ".ovrun", token + "BackupD.ybk.jrnl",
+                                      token + "BackupD.ybk.jrnl.ovsum", token + "BackupD.ybk",
+                                      token + "BackupD.ybk.ovsum"}));
   EXPECT_EQ(script_.renames,
-            (std::vector<std::string>{"BackupD.ybk -> /MyBox/BackupD.ybk",
-                                      "BackupD.ybk.jrnl -> /MyBox/BackupD.ybk.jrnl"}));
+            (std::vector<std::string>{token + "BackupD.ybk -> /MyBox/BackupD.ybk",
+                                      token + "BackupD.ybk.jrnl -> /MyBox/BackupD.ybk.jrnl"}));
+  // Nothing of the run is left in the staging directory.
+  std::unique_ptr<i_dir::iterator> left(table_->GetIterator());
+  for (; left != nullptr && !left->InError(); left->Next())
+    EXPECT_TRUE(WString(left->GetName()).starts_with(u"MyBox:")) << Narrow(left->GetName());
   EXPECT_EQ(console_.Err(), "Performing Orvane operations...\n");
   const std::string out = console_.Out();
   EXPECT_NE(out.find("Making the Orvane backup available for the user....done.\n"),
@@ -167,7 +185,7 @@ TEST_F(UploadTest, TransientFailureRepeatsTheAttemptAndSkipsMembersStagedWithThe
             "\nRetrying Orvane...\n");
   // The second attempt found both members with their sizes and their marks
   // and sent nothing.
-  EXPECT_EQ(script_.creates.size(), 4u);
+  EXPECT_EQ(script_.creates.size(), 5u);
   EXPECT_EQ(script_.renames.size(), 3u);
 }
 

@@ -1,9 +1,10 @@
 // What the upload commits is what the local archive holds: a flipped bit in
 // the archive's data ends the upload with exit code 12 before anything
-// reaches the box, and a member another backup left in the staging
-// directory under the same name and size is replaced, not reused.
+// reaches the box, and a staged member is reused only when its mark proves
+// its own bytes, never for a copy that differs but carries the same label.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "tool/exit_codes.h"
@@ -14,39 +15,6 @@ namespace {
 using namespace transfer_test;
 
 constexpr char kCorrupted[] = "\nThe backup is corrupted.\n";
-
-// The simulator's store as "suffix/name" -> bytes (its ".meta" files give
-// name and suffix in hexadecimal; the bytes lie in the ".data" file of the
-// same stem). The suffix is the box, or ".ovtmp" for staged members.
-std::map<std::string, std::string> StoredFiles(const std::string& store) {
-  auto unhex = [](const std::string& hex) {
-    std::string text;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-      text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return text;
-  };
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(store)) {
-    const fs::path path = entry.path();
-    if (path.extension() != ".meta") continue;
-    std::istringstream meta(Slurp(path));
-    std::string tag, value, name, suffix;
-    while (meta >> tag) {
-      if (tag == "name" && meta >> value) name = unhex(value);
-      if (tag == "suffix" && meta >> value) suffix = unhex(value);
-    }
-    fs::path data = path;
-    data.replace_extension(".data");
-    files[suffix + "/" + name] = Slurp(data);
-  }
-  return files;
-}
-
-std::vector<std::string> Names(const std::map<std::string, std::string>& files) {
-  std::vector<std::string> names;
-  for (const auto& [name, bytes] : files) names.push_back(name);
-  return names;
-}
 
 class TransferIntegrityTest : public TransferFixture {
  protected:
@@ -100,87 +68,108 @@ TEST_F(TransferIntegrityTest, ProgramEndsDamagedUploadWithExitCode12) {
   EXPECT_TRUE(StoredFiles(sim.store()).empty());
 }
 
-// Another backup with the same names and sizes left its members staged (its
-// renames failed and the storage would not let them be removed); the
-// backup uploaded next must end up in the box, not the staged one. The
-// same backup uploaded again reuses what it staged itself.
-TEST_F(TransferIntegrityTest, StagedMembersAreReusedOnlyForTheSameBackup) {
-  const fs::path other = tmp_.path() / "other";
-  MakeSample(other, "BackupD.ybk", 200000, "--seed=1");
-  const std::string other_image = Slurp(tmp_.path() / "parts" / "image");
-  MakeSample(source_, "BackupD.ybk", 200000);  // back to the fixture's parts
-  ASSERT_NE(other_image, image_);
-  const std::string store = (tmp_.path() / "store").string();
-  fs::create_directories(store);
-  {
-    // The backup in `other` is staged, but neither renamed nor removed.
-    SimTest::Sim sim({"--fault", "method=RenameFile,status=0x98041A", "--fault",
-                      "method=DeleteFile,status=0x98041A"},
-                     store);
-    ASSERT_NE(sim.port(), 0);
-    CapturedConsole console;
-    try {
-      UploadWords(Words("--ov", sim.port(), other), console);
-      ADD_FAILURE() << "the rename fault did not end the upload";
-    } catch (const Common::Error& e) {
-      EXPECT_EQ(Tool::ExitOutcomeFor(e).code, 6);
-    }
+// A sleeper that runs a test's step in place of the first pause.
+class HookedSleeper : public Tool::Sleeper {
+ public:
+  explicit HookedSleeper(std::function<void()> step) : step_(std::move(step)) {}
+  void Sleep(uint32_t milliseconds) override {
+    pauses.push_back(milliseconds);
+    if (pauses.size() == 1) step_();
   }
+  std::vector<uint32_t> pauses;
+
+ private:
+  std::function<void()> step_;
+};
+
+// Flips one bit of the journal where it lies in the archive's volumes; the
+// stored digest (the archive's label) stays as it was.
+void DamageJournal(const fs::path& dir, const std::string& journal) {
+  const std::string piece = journal.substr(1000, 64);
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string bytes = Slurp(entry.path());
+    const size_t at = bytes.find(piece);
+    if (at == std::string::npos) continue;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+    Spill(entry.path(), bytes);
+    return;
+  }
+  FAIL() << "the journal was not found in the volumes";
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+// A later attempt of a run reuses a staged member only when the mark
+// written beside it holds the digest of the member's own bytes: a copy
+// whose journal differs by one bit (same label, same sizes) staged by the
+// first attempt is sent again once the good archive is in place, while
+// members the first attempt staged from the same archive are not.
+TEST_F(TransferIntegrityTest, StagedMemberIsReusedOnlyWhenItsMarkProvesItsBytes) {
+  const fs::path good = tmp_.path() / "good";
+  fs::copy(source_, good);
   const struct {
     const char* what;
-    bool same_backup;  // upload `other` again instead of the fixture's backup
-    int64_t bytes;     // what the upload sends
+    bool damaged_first;  // the first attempt reads a copy with a damaged journal
+    const char* fault;   // ends the first attempt with a transient error
+    size_t journal_copies;
   } cases[] = {
-      {"the same backup reuses its staged members", true, 0},
-      {"another backup replaces them", false, 200000 + 3000},
+      {"damaged journal staged first", true, "method=ReplaceFile,nth=3,status=0x9800E0", 2},
+      {"same archive in both attempts", false, "method=RenameFile,nth=1,status=0x9800E0", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.same_backup) {
-      // Staged again by a run whose renames fail; the storage keeps it.
-      SimTest::Sim sim({"--fault", "method=RenameFile,status=0x98041A", "--fault",
-                        "method=DeleteFile,status=0x98041A"},
-                       store);
-      CapturedConsole console;
-      try {
-        UploadWords(Words("--ov", sim.port(), other), console);
-      } catch (const Common::Error&) {
-      }
-      EXPECT_EQ(console.Out().find("Copying file"), std::string::npos) << console.Out();
-      continue;
-    }
-    SimTest::Sim sim({}, store);
+    fs::remove_all(source_);
+    fs::copy(good, source_);
+    if (c.damaged_first) DamageJournal(source_, journal_);
+    const std::string store = (tmp_.path() / "store").string();
+    fs::remove_all(store);
+    fs::create_directories(store);
+    SimTest::Sim sim({"--fault", c.fault}, store);
     ASSERT_NE(sim.port(), 0);
+    HookedSleeper sleeper([&] {
+      fs::remove_all(source_);
+      fs::copy(good, source_);
+    });
+    timings_.sleeper = &sleeper;
     CapturedConsole console;
-    EXPECT_EQ(Upload(sim.port(), console), c.bytes);
-    EXPECT_NE(console.Out().find("Copying file BackupD.ybk "), std::string::npos);
+    EXPECT_NO_THROW(Upload(sim.port(), console)) << console.Err();
+    EXPECT_EQ(sleeper.pauses.size(), 1u) << console.Err();
+    EXPECT_EQ(Count(console.Out(), "Copying file BackupD.ybk.jrnl "), c.journal_copies)
+        << console.Out();
     sim.Stop();
     std::map<std::string, std::string> files = StoredFiles(store);
-    ASSERT_EQ(files.count("MyBox/BackupD.ybk"), 1u) << ::testing::PrintToString(Names(files));
     EXPECT_TRUE(files["MyBox/BackupD.ybk"] == image_);
     EXPECT_TRUE(files["MyBox/BackupD.ybk.jrnl"] == journal_);
+    EXPECT_EQ(files.size(), 2u) << ::testing::PrintToString(Names(files));
   }
 }
 
-// The same through the built program, with the download checked by the
-// independent scripts.
-TEST_F(TransferIntegrityTest, ProgramReplacesAnotherBackupsStagedMembers) {
-  const fs::path other = tmp_.path() / "other";
-  MakeSample(other, "BackupD.ybk", 200000, "--seed=1");
-  MakeSample(source_, "BackupD.ybk", 200000);
+// The same through the built program: an upload of the damaged copy killed
+// after it staged the journal, then the good archive's upload, whose box
+// the independent scripts check after a download.
+TEST_F(TransferIntegrityTest, ProgramNeverCommitsAKilledRunsDamagedMember) {
+  const fs::path damaged = tmp_.path() / "damaged";
+  fs::copy(source_, damaged);
+  DamageJournal(damaged, journal_);
   const std::string store = (tmp_.path() / "store").string();
   fs::create_directories(store);
   const std::string pem = SimTest::Pki() + "/user.bundle.pem";
-  {
-    SimTest::Sim sim({"--fault", "method=RenameFile,status=0x98041A", "--fault",
-                      "method=DeleteFile,status=0x98041A"},
-                     store);
-    std::vector<std::string> words = Words("--ov", sim.port(), other);
-    words.erase(words.begin());
-    EXPECT_EQ(RunTool(words, pem).code, 6);
-  }
-  SimTest::Sim sim({}, store);
+  SimTest::Sim sim({"--fault", "method=ReplaceFile,nth=3,sample-delay=3000"}, store);
   ASSERT_NE(sim.port(), 0);
+  std::vector<std::string> words = Words("--ov", sim.port(), damaged);
+  words.erase(words.begin());
+  bool killed = false;
+  RunTool(words, pem, [&](const std::string& out, const std::string&, pid_t pid) {
+    if (!killed && out.find("Copying file BackupD.ybk [") != std::string::npos) {
+      killed = true;
+      kill(pid, SIGKILL);
+    }
+  });
+  ASSERT_TRUE(killed);
   std::vector<std::string> up = Words("--ov", sim.port(), source_);
   up.erase(up.begin());
   const ProgramRun uploaded = RunTool(up, pem);

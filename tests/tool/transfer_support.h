@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,6 +54,39 @@ inline std::string Sha512Of(const fs::path& path) {
   std::string said;
   RunCommand("sha512sum '" + path.string() + "' 2>/dev/null", &said);
   return said.substr(0, said.find(' '));
+}
+
+// The simulator's store as "suffix/name" -> bytes (its ".meta" files give
+// name and suffix in hexadecimal; the bytes lie in the ".data" file of the
+// same stem). The suffix is the box, or ".ovtmp" for staged members.
+inline std::map<std::string, std::string> StoredFiles(const std::string& store) {
+  auto unhex = [](const std::string& hex) {
+    std::string text;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return text;
+  };
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(store)) {
+    const fs::path path = entry.path();
+    if (path.extension() != ".meta") continue;
+    std::istringstream meta(Slurp(path));
+    std::string tag, value, name, suffix;
+    while (meta >> tag) {
+      if (tag == "name" && meta >> value) name = unhex(value);
+      if (tag == "suffix" && meta >> value) suffix = unhex(value);
+    }
+    fs::path data = path;
+    data.replace_extension(".data");
+    files[suffix + "/" + name] = Slurp(data);
+  }
+  return files;
+}
+
+inline std::vector<std::string> Names(const std::map<std::string, std::string>& files) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : files) names.push_back(name);
+  return names;
 }
 
 // The exit code, both output streams and the trace log directory of one run

@@ -6,6 +6,7 @@
 #include "file/file_delegate.h"
 #include "file/file_error.h"
 #include "file/guarded_delegate.h"
+#include "tool/online/read_watcher.h"
 
 namespace Backup::Online {
 namespace {
@@ -13,75 +14,6 @@ namespace {
 constexpr int64_t kDigestSize = 64;
 constexpr int64_t kTailSize = 84;
 constexpr uint64_t kPiece = 0x80000;
-
-// The image frame, forwarding everything and telling the digest what its
-// reads returned and where.
-class WatchedImage final : public ri_file {
- public:
-  WatchedImage(std::shared_ptr<ri_file> inner, PackedStreamDigest& digest)
-      : inner_(std::move(inner)), digest_(digest) {
-    error = inner_->TakeError();
-  }
-
-  void Read(void* buffer, uint64_t size, uint64_t& count) override {
-    count = 0;
-    if (InError()) return;
-    inner_->Read(buffer, size, count);
-    error = inner_->TakeError();
-    if (!InError()) digest_.Feed(position_, buffer, count);
-    position_ += static_cast<int64_t>(count);
-  }
-  int64_t Seek(int64_t p) override {
-    return Track([&] { return inner_->Seek(p); });
-  }
-  int64_t SeekRel(int64_t d) override {
-    return Track([&] { return inner_->SeekRel(d); });
-  }
-  int64_t SeekEnd(int64_t d) override {
-    return Track([&] { return inner_->SeekEnd(d); });
-  }
-  void Rewind() override {
-    Track([&] {
-      inner_->Rewind();
-      return int64_t{0};
-    });
-  }
-  int64_t Size() override {
-    if (InError()) return 0;
-    const int64_t size = inner_->Size();
-    error = inner_->TakeError();
-    return size;
-  }
-  void LockShared(int64_t offset, int64_t length, bool wait) override {
-    if (InError()) return;
-    inner_->LockShared(offset, length, wait);
-    error = inner_->TakeError();
-  }
-  void Unlock(int64_t offset, int64_t length) override {
-    if (InError()) return;
-    inner_->Unlock(offset, length);
-    error = inner_->TakeError();
-  }
-  void IOCTL(IoctlRequest* request) override {
-    if (InError()) return;
-    inner_->IOCTL(request);
-    error = inner_->TakeError();
-  }
-
- private:
-  template <class Move>
-  int64_t Track(Move&& move) {
-    if (InError()) return position_;
-    const int64_t reached = move();
-    error = inner_->TakeError();
-    if (!InError()) position_ = reached;
-    return reached;
-  }
-
-  std::shared_ptr<ri_file> inner_;
-  PackedStreamDigest& digest_;
-  int64_t position_ = 0;
-};
 
 Common::Error Corrupted(const char* what) {
   return Common::Error(kFileCorrupted, what, OV_PLACE("PackedStreamDigest"));
@@ -108,7 +40,9 @@ PackedStreamDigest::PackedStreamDigest() : hasher_(Crypto::CreateHasher(Crypto::
 PackedStreamDigest::~PackedStreamDigest() = default;
 
 std::unique_ptr<ri_file> PackedStreamDigest::WatchImage(std::shared_ptr<ri_file> image) {
-  return std::make_unique<WatchedImage>(std::move(image), *this);
+  return WatchReads(std::move(image), [this](int64_t position, const void* data, uint64_t size) {
+    Feed(position, data, size);
+  });
 }
 
 void PackedStreamDigest::Feed(int64_t position, const void* data, uint64_t size) {

@@ -1,0 +1,101 @@
+#include "tool/staging_run.h"
+
+#include <map>
+#include <random>
+#include <vector>
+
+#include "file/dir_iterator.h"
+#include "file/file_error.h"
+
+namespace Tool {
+namespace {
+
+constexpr size_t kTokenDigits = 16;
+constexpr char16_t kRunFileEnd[] = u".ovrun";
+
+bool IsTokenDigit(char16_t c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+}
+
+void RemoveQuietly(rio_dir& dir, const WString& name) {
+  dir.Remove(name.c_str());
+  dir.TakeError();
+}
+
+}  // namespace
+
+StagingRun::StagingRun(rio_dir& staging) : staging_(staging) {
+  std::random_device random;
+  static const char16_t kDigits[] = u"0123456789abcdef";
+  for (size_t i = 0; i < kTokenDigits; ++i) token_.push_back(kDigits[random() & 15]);
+}
+
+StagingRun::~StagingRun() {
+  if (runFile_ == nullptr) return;
+  runFile_.reset();
+  staging_.TakeError();
+  RemoveQuietly(staging_, RunFileName());
+}
+
+WString StagingRun::StagedName(const WString& name) const {
+  return token_ + u"." + name;
+}
+
+WString StagingRun::RunFileName() const {
+  return token_ + kRunFileEnd;
+}
+
+WString StagingRun::TokenOf(const WString& name) {
+  if (name.size() <= kTokenDigits || name[kTokenDigits] != u'.') return WString();
+  for (size_t i = 0; i < kTokenDigits; ++i)
+    if (!IsTokenDigit(name[i])) return WString();
+  return name.substr(0, kTokenDigits);
+}
+
+void StagingRun::Begin() {
+  if (runFile_ == nullptr) {
+    // Locked from its creation on; the flush makes it exist on the storage
+    // before any member does.
+    std::unique_ptr<rio_file> file(staging_.Create(RunFileName().c_str(), false, nullptr));
+    Common::Error e = staging_.TakeError();
+    if (e.Code() == 0 && file == nullptr)
+      e = MakeFileError(kFileCreateError, OV_PLACE("StagingRun::Begin"));
+    if (e.Code() != 0) throw e;
+    file->Flush();
+    if (Common::Error failure = file->TakeError()) throw failure;
+    runFile_ = std::move(file);
+  }
+  std::map<WString, std::vector<WString>> others;
+  {
+    std::unique_ptr<i_dir::iterator> entries(staging_.GetIterator());
+    staging_.TakeError();
+    for (; entries != nullptr && !entries->InError(); entries->Next()) {
+      const char16_t* raw = entries->GetName();
+      if (raw == nullptr) break;
+      const WString name(raw);
+      const WString token = TokenOf(name);
+      if (!token.empty() && token != token_) others[token].push_back(name);
+    }
+  }
+  for (const auto& [token, names] : others) RemoveIfDead(token, names);
+}
+
+void StagingRun::RemoveIfDead(const WString& token, const std::vector<WString>& names) {
+  const WString run_file = token + kRunFileEnd;
+  bool has_run_file = false;
+  for (const WString& name : names) has_run_file = has_run_file || name == run_file;
+  if (has_run_file) {
+    // Opening it for writing locks it: that fails while its run holds it.
+    std::unique_ptr<rio_file> probe(staging_.OpenIO(run_file.c_str(), false));
+    const Common::Error e = staging_.TakeError();
+    if (e.Code() != 0 || probe == nullptr) return;  // alive, or not known to be dead
+    probe.reset();
+    staging_.TakeError();
+  }
+  // The run file goes last: a member without it is known to be left over.
+  for (const WString& name : names)
+    if (name != run_file) RemoveQuietly(staging_, name);
+  if (has_run_file) RemoveQuietly(staging_, run_file);
+}
+
+}  // namespace Tool

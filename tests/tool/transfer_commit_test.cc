@@ -1,0 +1,291 @@
+// Uploads of the built program that meet other runs or fail in their commit:
+// two runs with one archive name at once, a run killed in the middle, a
+// commit that fails or is cancelled part of the way. After every exit 0 the
+// box's members, downloaded and checked by the independent scripts, are
+// that run's own; a download never succeeds with members of two uploads;
+// what a dead run left in the staging directory goes once its lock lapsed,
+// never while it runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "transfer_support.h"
+
+namespace {
+
+using namespace transfer_test;
+
+// The image and journal of one backup, as the builder wrote them.
+struct Parts {
+  std::string image, journal;
+};
+
+// A run of the built program started in the background, its output going
+// to files.
+struct Started {
+  pid_t pid = -1;
+  fs::path out, err;
+};
+
+class TransferCommitTest : public TransferFixture {
+ protected:
+  void SetUp() override {
+    TransferFixture::SetUp();
+    if (HasFatalFailure()) return;
+    a_ = Parts{image_, journal_};
+    other_ = tmp_.path() / "other";
+    MakeSample(other_, "BackupD.ybk", 200000, "--seed=1");
+    b_ = Parts{Slurp(tmp_.path() / "parts" / "image"), Slurp(tmp_.path() / "parts" / "journal")};
+    ASSERT_NE(a_.image, b_.image);
+    store_ = (tmp_.path() / "store").string();
+    fs::create_directories(store_);
+  }
+
+  std::vector<std::string> Args(const char* mode, uint16_t port, const fs::path& path,
+                                const std::string& box = "MyBox") {
+    std::vector<std::string> words = Words(mode, port, path, "127.0.0.1", box);
+    words.erase(words.begin());
+    return words;
+  }
+
+  // Starts ov_tool with `args` in the background (from this thread only:
+  // the test process has no other threads that fork could catch mid-way).
+  Started Start(const std::vector<std::string>& args, const std::string& tag) {
+    Started s;
+    s.out = tmp_.path() / (tag + ".out");
+    s.err = tmp_.path() / (tag + ".err");
+    const std::string program = ToolProgram();
+    const std::string ca = SimTest::Pki() + "/ca.pem";
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    setenv("QUANDOR_TLS_CA_FILE", ca.c_str(), 1);
+    s.pid = fork();
+    if (s.pid == 0) {
+      const int in = open(pem_.c_str(), O_RDONLY);
+      const int out = open(s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = open(s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || err < 0) _exit(126);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    return s;
+  }
+  // Waits until the started run's standard output holds `marker` (false
+  // after 60 s or when the run ended first).
+  bool AwaitOutput(const Started& s, const std::string& marker) {
+    for (int i = 0; i < 6000; ++i) {
+      if (Slurp(s.out).find(marker) != std::string::npos) return true;
+      if (waitpid(s.pid, nullptr, WNOHANG) == s.pid) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // The exit code of a started run (-1 for a signal), its error text in `err`.
+  int Finish(const Started& s, std::string* err = nullptr) {
+    int status = 0;
+    waitpid(s.pid, &status, 0);
+    if (err != nullptr) *err = Slurp(s.err);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Downloads `box` into a fresh directory: the exit code, and on exit 0
+  // the check that image and journal are `want`'s, by their sha-512.
+  int DownloadAndCheck(uint16_t port, const std::string& box, const Parts& want) {
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+    const ProgramRun run = RunTool(Args("--vsd", port, local_, box), pem_);
+    if (run.code == 0) {
+      const Parts got = Downloaded();
+      EXPECT_TRUE(got.image == want.image) << "the box's image is not the one uploaded";
+      EXPECT_TRUE(got.journal == want.journal) << "the box's journal is not the one uploaded";
+    }
+    return run.code;
+  }
+  // Image and journal of the downloaded archive, by the independent scripts.
+  Parts Downloaded() {
+    const fs::path out = tmp_.path() / "check";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    std::string said;
+    EXPECT_EQ(
+        RunCommand("python3 " + TestSupport::SourcePath("testing/archive/volume_fixtures.py") +
+                       " check " + local_.string() + " BackupD.ybk " + (out / "c.bin").string() +
+                       " 2>&1",
+                   &said),
+        0)
+        << said;
+    RunCommand(PackedStreamScript() + " parse " + (out / "c.bin").string() + " " + out.string(),
+               &said);
+    EXPECT_EQ(said.substr(0, 3), "ok ") << said;
+    return Parts{Slurp(out / "image"), Slurp(out / "journal")};
+  }
+  // The staged names left in the store (suffix ".ovtmp").
+  std::vector<std::string> Staged() {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : StoredFiles(store_))
+      if (name.rfind(".ovtmp/", 0) == 0) names.push_back(name);
+    return names;
+  }
+
+  const std::string pem_ = SimTest::Pki() + "/user.bundle.pem";
+  Parts a_, b_;
+  fs::path other_;
+  std::string store_;
+};
+
+// Two runs upload archives of one name at once, into two boxes or into one.
+// Each ends with exit 0, or is refused with exit 5 (the box is locked by the
+// other's commit); every box a run reported done holds that run's backup
+// whole, and a box both wrote holds one of them whole.
+TEST_F(TransferCommitTest, ConcurrentUploadsOfOneArchiveNameNeverMix) {
+  const struct {
+    const char* what;
+    const char* box_a;
+    const char* box_b;
+  } cases[] = {{"two boxes", "C2", "C3"}, {"one box", "C4", "C4"}};
+  // Every member's upload waits before its final status, so the runs overlap.
+  SimTest::Sim sim({"--fault", "method=ReplaceFile,sample-delay=300"}, store_);
+  ASSERT_NE(sim.port(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Started a = Start(Args("--ov", sim.port(), source_, c.box_a), "a");
+    ASSERT_TRUE(AwaitOutput(a, "Copying file BackupD.ybk.jrnl")) << Slurp(a.err);
+    const Started b = Start(Args("--ov", sim.port(), other_, c.box_b), "b");
+    std::string err_a, err_b;
+    const int code_a = Finish(a, &err_a), code_b = Finish(b, &err_b);
+    EXPECT_TRUE(code_a == 0 || code_a == 5) << err_a;
+    EXPECT_TRUE(code_b == 0 || code_b == 5) << err_b;
+    EXPECT_TRUE(code_a == 0 || code_b == 0) << err_a << err_b;
+    if (std::string(c.box_a) != c.box_b) {
+      if (code_a == 0) EXPECT_EQ(DownloadAndCheck(sim.port(), c.box_a, a_), 0);
+      if (code_b == 0) EXPECT_EQ(DownloadAndCheck(sim.port(), c.box_b, b_), 0);
+    } else {
+      // The box holds the backup of a run that reported success, whole.
+      fs::remove_all(local_);
+      fs::create_directories(local_);
+      EXPECT_EQ(RunTool(Args("--vsd", sim.port(), local_, c.box_a), pem_).code, 0);
+      const Parts got = Downloaded();
+      const bool whole_a = code_a == 0 && got.image == a_.image && got.journal == a_.journal;
+      const bool whole_b = code_b == 0 && got.image == b_.image && got.journal == b_.journal;
+      EXPECT_TRUE(whole_a || whole_b) << "the box holds no successful run's backup whole";
+    }
+    EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
+  }
+}
+
+// A run killed in the middle of its upload leaves its staged members; a run
+// that starts while the dead run's lock lives does not touch them, and the
+// first run after the lock lapsed removes them.
+TEST_F(TransferCommitTest, DeadRunsMembersGoOnlyOnceItsLockLapsed) {
+  {
+    SimTest::Sim sim({"--fault", "method=ReplaceFile,nth=3,sample-delay=5000"}, store_);
+    ASSERT_NE(sim.port(), 0);
+    const Started dead = Start(Args("--ov", sim.port(), other_), "dead");
+    ASSERT_TRUE(AwaitOutput(dead, "Copying file BackupD.ybk [")) << Slurp(dead.err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(dead.pid, SIGKILL);
+    EXPECT_EQ(Finish(dead), -1);
+    const std::vector<std::string> left = Staged();
+    ASSERT_FALSE(left.empty());
+    // Its lock lives on (the simulator's lease is minutes): the next run
+    // succeeds beside the leftovers and leaves them.
+    const ProgramRun next = RunTool(Args("--ov", sim.port(), source_), pem_);
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(Staged(), left);
+    EXPECT_EQ(DownloadAndCheck(sim.port(), "MyBox", a_), 0);
+  }
+  // A new simulator on the same store has no locks: the dead run's have lapsed.
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  const ProgramRun next = RunTool(Args("--ov", sim.port(), other_), pem_);
+  EXPECT_EQ(next.code, 0) << next.err;
+  EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
+  EXPECT_EQ(DownloadAndCheck(sim.port(), "MyBox", b_), 0);
+}
+
+// A commit whose second exchange fails puts the first back: the box keeps
+// the earlier upload whole, for a download during the retry pause and
+// after the run is cancelled (SIGINT) in that pause. A commit refused for
+// good ends the run with the earlier upload in place too.
+TEST_F(TransferCommitTest, FailedCommitPutsThePreviousBackupBack) {
+  {
+    SimTest::Sim sim({}, store_);
+    ASSERT_NE(sim.port(), 0);
+    ASSERT_EQ(RunTool(Args("--ov", sim.port(), source_, "WB"), pem_).code, 0);
+  }
+  {
+    SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2,status=0x9800E0"}, store_);
+    ASSERT_NE(sim.port(), 0);
+    bool sent = false;
+    int during = -1;
+    const ProgramRun run =
+        RunTool(Args("--ov", sim.port(), other_, "WB"), pem_,
+                [&](const std::string&, const std::string& err, pid_t pid) {
+                  if (sent || err.find("Next attempt in") == std::string::npos) return;
+                  during = DownloadAndCheck(sim.port(), "WB", a_);
+                  sent = true;
+                  kill(pid, SIGINT);
+                });
+    ASSERT_TRUE(sent) << run.err;
+    EXPECT_EQ(during, 0);
+    EXPECT_EQ(run.code, 14) << run.err;
+    EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", a_), 0);
+    EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
+  }
+  SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2,status=0x98041A"}, store_);
+  ASSERT_NE(sim.port(), 0);
+  const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
+  EXPECT_EQ(run.code, 6) << run.err;
+  EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", a_), 0);
+  EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
+}
+
+// A cancel (SIGINT, SIGTERM or SIGHUP) that arrives while the commit's
+// second exchange is held up: both are put back and the run ends with
+// exit 14; a download meanwhile is refused (the box is locked) or gets the
+// earlier backup whole, never members of two uploads.
+TEST_F(TransferCommitTest, CancelledCommitPutsThePreviousBackupBack) {
+  {
+    SimTest::Sim sim({}, store_);
+    ASSERT_NE(sim.port(), 0);
+    ASSERT_EQ(RunTool(Args("--ov", sim.port(), source_, "WB"), pem_).code, 0);
+  }
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2,delay=6000"}, store_);
+    ASSERT_NE(sim.port(), 0);
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+    Started during;
+    const ProgramRun run =
+        RunTool(Args("--ov", sim.port(), other_, "WB"), pem_,
+                [&](const std::string& out, const std::string&, pid_t pid) {
+                  if (during.pid > 0 || out.find("Making the Orvane backup") == std::string::npos)
+                    return;
+                  during = Start(Args("--vsd", sim.port(), local_, "WB"), "during");
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                  kill(pid, signal_number);
+                });
+    ASSERT_GT(during.pid, 0) << run.err;
+    EXPECT_EQ(run.code, 14) << run.err;
+    std::string err;
+    const int code = Finish(during, &err);
+    EXPECT_TRUE(code == 0 || code == 5) << err;
+    if (code == 0) {
+      const Parts got = Downloaded();
+      EXPECT_TRUE(got.image == a_.image && got.journal == a_.journal);
+    }
+    EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", a_), 0);
+    EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
+  }
+}
+
+}  // namespace
