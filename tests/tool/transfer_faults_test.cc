@@ -213,4 +213,29 @@ TEST_F(TransferFaultsTest, ConcurrentDownloadsIntoOneDirectoryNeverRemoveEachOth
   EXPECT_EQ(LocalNames(local_), (std::set<std::string>{"BackupD.ybk"}));
 }
 
+// A run that cannot start says why in words: a client key that does not
+// belong to its certificate, a gateway name that does not resolve.
+TEST_F(TransferFaultsTest, ReasonLinesSayWhatToMend) {
+  const fs::path mismatch = tmp_.path() / "mismatch.pem";
+  Spill(mismatch, Slurp(SimTest::Pki() + "/user.pem") + Slurp(SimTest::Pki() + "/admin.key"));
+  const struct {
+    std::string pem;
+    std::string server;
+    std::string reason;
+  } cases[] = {
+      {mismatch.string(), "127.0.0.1",
+       "Reason: The private key does not belong to the client certificate (key values "
+       "mismatch)."},
+      {SimTest::Pki() + "/user.bundle.pem", "no-such-gateway.invalid",
+       "Reason: Failed to resolve hostname no-such-gateway.invalid."},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = Words("--vsd", 1, local_, c.server);
+    words.erase(words.begin());
+    const ProgramRun run = RunTool(words, c.pem);
+    EXPECT_EQ(run.code, 8) << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+  }
+}
+
 }  // namespace
