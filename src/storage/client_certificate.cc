@@ -34,6 +34,16 @@ struct KeyFree {
   throw Network::RaiseSslError(Common::Error(code, place));
 }
 
+// As above, with the text a user reads; OpenSSL's reason for the newest
+// failure follows it in brackets.
+[[noreturn]] void RaiseLoadError(Common::ErrorCode code, const std::string& text,
+                                 const Common::ErrorPlace& place) {
+  std::string message = text;
+  const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+  if (reason != nullptr) message += std::string(" (") + reason + ")";
+  throw Network::RaiseSslError(Common::Error(code, (message + ".").c_str(), place));
+}
+
 // The DER form of the certificate or key; fewer than one byte fails.
 template <class T, class Encode>
 std::vector<uint8_t> Der(T* object, Encode encode, Common::ErrorCode code) {
@@ -69,14 +79,25 @@ std::unique_ptr<Network::CertificateObject> LoadCertificate(ri_file& file) {
   if (!bio) throw Common::Error(Network::kErrTlsFileBio, OV_PLACE("LoadCertificate"));
   std::unique_ptr<X509, X509Free> certificate(
       PEM_read_bio_X509(bio.get(), nullptr, Network::RefusePassPhrase, nullptr));
-  if (!certificate) RaiseLoadError(Network::kErrTlsFileBio, OV_PLACE("LoadCertificate"));
+  if (!certificate) {
+    RaiseLoadError(Network::kErrTlsFileBio,
+                   "No client certificate could be read from the standard input",
+                   OV_PLACE("LoadCertificate"));
+  }
   // Certificate and key may come in either order.
   file.Seek(0);
   std::unique_ptr<EVP_PKEY, KeyFree> key(
       PEM_read_bio_PrivateKey(bio.get(), nullptr, Network::RefusePassPhrase, nullptr));
-  if (!key) RaiseLoadError(Network::kErrTlsNoPrivateKey, OV_PLACE("LoadCertificate"));
-  if (X509_check_private_key(certificate.get(), key.get()) != 1)
-    RaiseLoadError(Network::kErrTlsFileBio, OV_PLACE("LoadCertificate"));
+  if (!key) {
+    RaiseLoadError(Network::kErrTlsNoPrivateKey,
+                   "No private key could be read from the standard input",
+                   OV_PLACE("LoadCertificate"));
+  }
+  if (X509_check_private_key(certificate.get(), key.get()) != 1) {
+    RaiseLoadError(Network::kErrTlsFileBio,
+                   "The private key does not belong to the client certificate",
+                   OV_PLACE("LoadCertificate"));
+  }
   std::vector<uint8_t> certificate_der = Der(certificate.get(), i2d_X509, Network::kErrTlsFileBio);
   std::vector<uint8_t> key_der = Der(
       key.get(), [](EVP_PKEY* k, unsigned char** p) { return i2d_PrivateKey(k, p); },

@@ -9,6 +9,8 @@ namespace {
 // The OpenSSL queue records repeat what their outer record and the
 // verification reason say, in the library's own codes.
 constexpr Common::ErrorCode kOpenSslRecord = 0x30411;
+// The module of the storage gateway's status codes.
+constexpr unsigned kGatewayModule = 0x98;
 
 std::string Narrow(const WString& text) {
   std::string out;
@@ -42,8 +44,14 @@ std::string DescribeError(const Common::Error& error) {
       AddOnce(parts, std::string("the gateway's certificate was refused (") + verify + ")");
   }
   if (parts.empty()) {
-    char text[32];
-    std::snprintf(text, sizeof text, "error 0x%X.", static_cast<unsigned>(error.Code()));
+    // A gateway status without a text of its own still says where it came
+    // from.
+    const unsigned code = static_cast<unsigned>(error.Code());
+    char text[64];
+    std::snprintf(text, sizeof text,
+                  (code >> 16) == kGatewayModule ? "The storage gateway answered with status 0x%X."
+                                                 : "error 0x%X.",
+                  code);
     return text;
   }
   std::string line;

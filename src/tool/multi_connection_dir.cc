@@ -466,7 +466,8 @@ std::unique_ptr<rio_dir> CreateMultiConnectionDir(
   Network::AddressList resolved;
   if (!Network::ResolveWithTimeout(resolved, kResolveTimeoutMs, host.c_str(),
                                    static_cast<uint32_t>(port))) {
-    throw Common::Error(kErrCannotResolve, OV_PLACE("ServerIPs"));
+    throw Common::Error(kErrCannotResolve, ("Failed to resolve hostname " + host).c_str(),
+                        OV_PLACE("ServerIPs"));
   }
   auto account = std::make_shared<Account>();
   for (const auto& address : resolved) {
@@ -475,7 +476,10 @@ std::unique_ptr<rio_dir> CreateMultiConnectionDir(
       account->addresses.emplace_back(text);
     }
   }
-  if (account->addresses.empty()) throw Common::Error(kErrCannotResolve, OV_PLACE("ServerIPs"));
+  if (account->addresses.empty()) {
+    throw Common::Error(kErrCannotResolve, ("Failed to resolve hostname " + host).c_str(),
+                        OV_PLACE("ServerIPs"));
+  }
   account->serverName = host;
   account->port = static_cast<uint16_t>(port);
   account->identity = identity;

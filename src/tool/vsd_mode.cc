@@ -1,15 +1,17 @@
 // The download driver: opening (locking) the box's files and copying them.
 #include "tool/vsd_mode.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "common/text_conversion.h"
 #include "file/dir_iterator.h"
+#include "file/file_name_codec.h"
 #include "file/posix_dir.h"
 #include "tool/cancellation.h"
 #include "tool/file_copy.h"
@@ -44,21 +46,20 @@ void LockOne(i_dir& box, Which which, const WString& name, LockedFiles& files) {
   files.push_back(std::move(record));
 }
 
-// A file of the target directory that a volume of a downloaded archive
-// would have to replace (one left by an interrupted run, say) stops the
-// download: the operator is told which file and what to do about it.
-void ReportFileInTheWay(const Common::Error& error, const Console& console) {
-  for (Common::Error e = error; !e.Empty(); e = e.Cause()) {
-    const char16_t* name =
-        e.Code() == kFileAlreadyExists ? e.Record()->WideParam("Filename") : nullptr;
-    if (name == nullptr) continue;
-    WriteText(console.err, "\nThe file ");
-    WriteNarrowed(console.err, name);
-    WriteText(console.err,
-              " in the target directory is in the way of the download. If it is left from an "
-              "interrupted download, delete it or move it away, then run the download again.");
-    return;
+// The name of the local file that was in the way of the download when
+// `error` says so (0x40013 naming it), or null.
+const char16_t* FileInTheWay(const Common::Error& error) {
+  for (const Common::ErrorRecord* r = error.Record(); r != nullptr; r = r->cause) {
+    const char16_t* name = r->code == kFileAlreadyExists ? r->WideParam("Filename") : nullptr;
+    if (name != nullptr) return name;
   }
+  return nullptr;
+}
+
+void ReportSkipped(const Console& console, const WString& name, const std::string& reason) {
+  WriteText(console.err, "Skipped ");
+  WriteNarrowed(console.err, name);
+  WriteText(console.err, ": " + reason + ".\n");
 }
 
 std::string Narrow(const WString& text) {
@@ -82,21 +83,38 @@ struct CopyPlan {
   std::vector<std::pair<WString, std::string>> skipped;
 };
 
-CopyPlan PlanCopies(const LockedFiles& files) {
+// Why `name` cannot be a file of the local directory, or null when it can.
+// An archive's first volume is written under its name with the number 1
+// before the extension, one byte longer.
+const char* LocalNameProblem(const WString& name, size_t nameLimit) {
+  if (!IsSafeLocalName(name)) return "its name cannot be a local file name";
+  if (nameLimit == 0) return nullptr;
+  std::unique_ptr<char[]> encoded(Common::WideToFileName(name.c_str()));
+  if (encoded == nullptr) return "its name cannot be a local file name";
+  const size_t bytes = std::strlen(encoded.get()) + (EndsWithYbk(name) ? 1 : 0);
+  return bytes > nameLimit ? "its name is longer than the local directory allows" : nullptr;
+}
+
+CopyPlan PlanCopies(const LockedFiles& files, size_t nameLimit) {
   CopyPlan plan;
   std::set<WString> images;
   for (const auto& record : files)
     if (EndsWithYbk(record->name)) images.insert(record->name);
+  const auto isSatellite = [&images](const WString& name) {
+    return name.size() > 5 && images.count(name.substr(0, name.size() - 5)) != 0 &&
+           (name.ends_with(u".jrnl") || name.ends_with(u".meta"));
+  };
   std::vector<bool> used(files.size(), false);
   for (size_t i = 0; i < files.size(); ++i) {
     if (used[i]) continue;
     const WString& name = files[i]->name;
-    if (!IsSafeLocalName(name)) {
-      plan.skipped.emplace_back(name, "its name cannot be a local file name");
+    const bool satellite = isSatellite(name);
+    // A journal becomes no local file of its own: its length does not count.
+    const char* problem = satellite ? LocalNameProblem(name, 0) : LocalNameProblem(name, nameLimit);
+    if (problem != nullptr) {
+      plan.skipped.emplace_back(name, problem);
       continue;
     }
-    const bool satellite = name.size() > 5 && images.count(name.substr(0, name.size() - 5)) != 0 &&
-                           (name.ends_with(u".jrnl") || name.ends_with(u".meta"));
     if (satellite) continue;  // copied right after its image
     if (!EndsWithYbk(name)) {
       plan.order.push_back(files[i]);
@@ -119,9 +137,8 @@ CopyPlan PlanCopies(const LockedFiles& files) {
   for (size_t i = 0; i < files.size(); ++i) {
     const WString& name = files[i]->name;
     if (used[i] || !IsSafeLocalName(name) || EndsWithYbk(name)) continue;
-    const bool satellite = name.size() > 5 && images.count(name.substr(0, name.size() - 5)) != 0 &&
-                           (name.ends_with(u".jrnl") || name.ends_with(u".meta"));
-    if (satellite && std::find(plan.order.begin(), plan.order.end(), files[i]) == plan.order.end())
+    if (isSatellite(name) &&
+        std::find(plan.order.begin(), plan.order.end(), files[i]) == plan.order.end())
       plan.skipped.emplace_back(
           name, "its archive " + Narrow(name.substr(0, name.size() - 5)) + " was not written");
   }
@@ -137,29 +154,6 @@ bool IsSafeLocalName(const WString& name) {
   return true;
 }
 
-LocalLedger::LocalLedger(std::string dir) : dir_(std::move(dir)), whole_(List()) {}
-
-void LocalLedger::MarkWhole() {
-  whole_ = List();
-}
-
-void LocalLedger::RemoveUnfinished() {
-  for (const std::string& name : List()) {
-    if (whole_.count(name) != 0) continue;
-    std::error_code ignored;
-    std::filesystem::remove(std::filesystem::path(dir_) / name, ignored);
-  }
-}
-
-std::set<std::string> LocalLedger::List() const {
-  std::set<std::string> names;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(dir_, error), end; !error && it != end;
-       it.increment(error))
-    names.insert(it->path().filename().string());
-  return names;
-}
-
 bool IsUserFileName(const WString& name) {
   for (const char16_t* suffix : {u".xml", u".ybk", u".meta", u".jrnl"}) {
     const WString ext(suffix);
@@ -172,31 +166,56 @@ bool IsUserFileName(const WString& name) {
 }
 
 int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console& console,
-                   const CopyGeometry& geometry, LocalLedger* ledger) {
-  const CopyPlan plan = PlanCopies(files);
-  for (const auto& [name, reason] : plan.skipped) {
-    WriteText(console.err, "Skipped ");
-    WriteNarrowed(console.err, name);
-    WriteText(console.err, ": " + reason + ".\n");
-  }
+                   const CopyGeometry& geometry, const LocalTarget* local) {
+  const CopyPlan plan = PlanCopies(files, local != nullptr ? local->nameLimit : 0);
+  for (const auto& [name, reason] : plan.skipped) ReportSkipped(console, name, reason);
+  bool skipped = !plan.skipped.empty();
   int64_t bytes = 0;
-  for (const std::shared_ptr<LockedFile>& record : plan.order) {
+  for (size_t i = 0; i < plan.order.size(); ++i) {
+    const std::shared_ptr<LockedFile>& record = plan.order[i];
     ThrowIfCanceled(OV_PLACE("VsdCopyDir"));
     std::unique_ptr<ro_file> output(target.Create(record->name.c_str(), false, nullptr));
-    ThrowIfError(target);
-    if (output == nullptr) {
-      throw Common::Error(Common::kErrToolFailure,
-                          "Failed to create a file in the target directory. Ensure that the "
-                          "directory exists and you have a write permission to it.",
-                          OV_PLACE("VsdCopyDir"));
+    try {
+      ThrowIfError(target);
+      if (output == nullptr) {
+        throw Common::Error(Common::kErrToolFailure,
+                            "Failed to create a file in the target directory. Ensure that the "
+                            "directory exists and you have a write permission to it.",
+                            OV_PLACE("VsdCopyDir"));
+      }
+      std::unique_ptr<ri_file> source = std::move(record->file);
+      bytes += DownloadFile(box, *output, record->name, std::move(source), console, geometry);
+    } catch (const Common::Error& e) {
+      // A local file this run did not make is in the way: it stays as it
+      // is, and so does everything else; only this file (or archive) is
+      // left out.
+      const char16_t* inTheWay = FileInTheWay(e);
+      if (inTheWay == nullptr) throw;
+      output.reset();
+      const bool image = EndsWithYbk(record->name);
+      // A journal follows its image: the archive is named for the image.
+      const bool journal = !image && i > 0 && EndsWithYbk(plan.order[i - 1]->name);
+      const WString archive = journal ? plan.order[i - 1]->name : record->name;
+      ReportSkipped(console, archive,
+                    "the file " + Narrow(inTheWay) +
+                        " in the target directory is in the way and is kept; move it away, "
+                        "then download again");
+      skipped = true;
+      if (image && i + 1 < plan.order.size()) {
+        // The journal goes with its image; claiming the archive's journal
+        // stream and dropping it unflushed ends the unfinished archive.
+        delete target.Create(plan.order[++i]->name.c_str(), false, nullptr);
+        target.TakeError();
+        plan.order[i]->file.reset();
+      }
+      continue;
     }
-    std::unique_ptr<ri_file> source = std::move(record->file);
-    bytes += DownloadFile(box, *output, record->name, std::move(source), console, geometry);
     output.reset();
     // An image is whole only with its journal, which follows it.
-    if (ledger != nullptr && !EndsWithYbk(record->name)) ledger->MarkWhole();
+    if (local != nullptr && local->made != nullptr && !EndsWithYbk(record->name))
+      local->made->MarkWhole();
   }
-  if (!plan.skipped.empty()) {
+  if (skipped) {
     throw Common::Error(Common::kErrToolFailure, "Some files of the box were not written.",
                         OV_PLACE("VsdCopyDir"));
   }
@@ -204,7 +223,7 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
 }
 
 int64_t LockFiles(i_dir& box, ro_dir& target, const Console& console, const CopyGeometry& geometry,
-                  LocalLedger* ledger) {
+                  const LocalTarget* local) {
   LockedFiles files;
   std::unique_ptr<i_dir::iterator> entries(box.GetIterator());
   ThrowIfError(box);
@@ -221,11 +240,11 @@ int64_t LockFiles(i_dir& box, ro_dir& target, const Console& console, const Copy
     entries->Next();
   }
   entries.reset();
-  return VsdCopyDir(box, target, files, console, geometry, ledger);
+  return VsdCopyDir(box, target, files, console, geometry, local);
 }
 
 int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
-                  const Console& console, const CopyGeometry& geometry, LocalLedger* ledger) {
+                  const Console& console, const CopyGeometry& geometry, const LocalTarget* local) {
   LockedFiles files;
   for (const WString& name : names) {
     // A name that cannot be a local file is not opened; the copy skips it
@@ -237,7 +256,7 @@ int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
       files.push_back(std::make_shared<LockedFile>(LockedFile{nullptr, name}));
     }
   }
-  return VsdCopyDir(box, target, files, console, geometry, ledger);
+  return VsdCopyDir(box, target, files, console, geometry, local);
 }
 
 int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Console& console,
@@ -246,19 +265,22 @@ int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Cons
     throw std::invalid_argument(std::string("Incorrect arguments") + argv[12]);
   }
   WriteText(console.err, "Performing Vessadra operations...\n");
-  std::optional<LocalLedger> ledger;
+  LocalTarget local;
+  local.made = std::make_shared<CreatedFiles>();
   try {
     std::unique_ptr<posix_dir> current;
     Common::Error e = OpenCurrentDir(current);
     if (e.Code() != 0) throw e;
-    std::unique_ptr<rio_dir> local(current->OpenDir(Widen(argv[13]).c_str()));
+    std::unique_ptr<rio_dir> dir(current->OpenDir(Widen(argv[13]).c_str()));
     ThrowIfError(*current);
-    if (local == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("RunVsdMode"));
-    ledger.emplace(argv[13]);
-    std::unique_ptr<ro_dir> target = Backup::Online::CreateVsdDir(std::move(local));
+    if (dir == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("RunVsdMode"));
+    const long nameMax = pathconf(argv[13], _PC_NAME_MAX);
+    local.nameLimit = nameMax > 0 ? static_cast<size_t>(nameMax) : 0;
+    std::unique_ptr<ro_dir> target =
+        Backup::Online::CreateVsdDir(CreateOwnFilesDir(std::move(dir), local.made));
     int64_t bytes = 0;
     if (argc <= 14) {
-      bytes = LockFiles(*box, *target, console, geometry, &*ledger);
+      bytes = LockFiles(*box, *target, console, geometry, &local);
     } else {
       std::vector<WString> names;
       for (int i = 14; i < argc; i += 2) {
@@ -269,7 +291,7 @@ int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Cons
         WString name;
         if (Common::Utf8ToWide(name, argv[i + 1])) names.push_back(name);
       }
-      bytes = LockFiles(*box, names, *target, console, geometry, &*ledger);
+      bytes = LockFiles(*box, names, *target, console, geometry, &local);
     }
     box.reset();
     target.reset();
@@ -278,15 +300,15 @@ int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Cons
   } catch (const Common::Error& e) {
     // The target (and any archive it was writing) is closed by now; the
     // box's files are closed here, which releases their locks, and what was
-    // left unfinished locally goes.
+    // left unfinished locally goes: only files this run made, and only
+    // while they are still the files it made.
     box.reset();
-    if (ledger) ledger->RemoveUnfinished();
+    local.made->RemoveUnfinished();
     if (e.HasCode(kFileWriteError)) {
       WriteText(console.err,
                 "\nFailed to complete the write operation. The target disk could have been "
                 "detached or damaged.");
     }
-    ReportFileInTheWay(e, console);
     throw;
   }
 }

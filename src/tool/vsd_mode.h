@@ -14,6 +14,7 @@
 #include "file/dir.h"
 #include "tool/console.h"
 #include "tool/copy_engine.h"
+#include "tool/own_files_dir.h"
 
 namespace Tool {
 
@@ -31,43 +32,36 @@ bool IsUserFileName(const WString& name);
 // component, not empty, not "." or "..", no "/", "\" or NUL.
 bool IsSafeLocalName(const WString& name);
 
-// What a download has made whole in the local directory so far. Entries
-// that appear after the last whole file are an archive or a file cut short;
-// a download that fails or is canceled removes them, so nothing that looks
-// like a volume or a backup file is left half-written.
-class LocalLedger {
- public:
-  // `dir` is the local target directory's path; its entries now count as
-  // whole.
-  explicit LocalLedger(std::string dir);
-  // Every entry the directory holds now counts as whole.
-  void MarkWhole();
-  // Removes the entries made since the last MarkWhole (errors ignored).
-  void RemoveUnfinished();
-
- private:
-  std::set<std::string> List() const;
-  std::string dir_;
-  std::set<std::string> whole_;
+// What the download knows of its local directory: the files this run made
+// there (a failed or canceled download removes those it left unfinished,
+// and only those) and the longest name, in bytes, that the directory takes
+// (0 when unknown).
+struct LocalTarget {
+  std::shared_ptr<CreatedFiles> made;
+  size_t nameLimit = 0;
 };
 
 // Opens every backup file of the box, then copies them. Throws Common::Error.
 int64_t LockFiles(i_dir& box, ro_dir& target, const Console& console = Console(),
-                  const CopyGeometry& geometry = CopyGeometry(), LocalLedger* ledger = nullptr);
+                  const CopyGeometry& geometry = CopyGeometry(),
+                  const LocalTarget* local = nullptr);
 // Opens the listed backup files (others are left out), then copies them.
 int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
                   const Console& console = Console(), const CopyGeometry& geometry = CopyGeometry(),
-                  LocalLedger* ledger = nullptr);
+                  const LocalTarget* local = nullptr);
 
 // Copies the files of the records into the target, in order, each archive
 // image directly followed by its journal. What cannot be written (a name
-// that cannot be a local file name, an image whose journal is not among
-// the records) is skipped with a line on standard error; the others are
-// copied, and then the error 1 "Some files of the box were not written."
-// is thrown. `ledger`, when given, learns of every file made whole.
+// that cannot be a local file name or is too long for the local directory,
+// an image whose journal is not among the records, a name whose local file
+// is in the way: one this run did not make) is skipped with a line on
+// standard error; the others are copied, and then the error 1 "Some files
+// of the box were not written." is thrown. `local`, when given, learns of
+// every file made whole.
 int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files,
                    const Console& console = Console(),
-                   const CopyGeometry& geometry = CopyGeometry(), LocalLedger* ledger = nullptr);
+                   const CopyGeometry& geometry = CopyGeometry(),
+                   const LocalTarget* local = nullptr);
 
 // The whole download: position 12 "--vault", 13 the local directory, then
 // "--file NAME" pairs. Throws Common::Error and std::invalid_argument; on a

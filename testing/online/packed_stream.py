@@ -152,8 +152,43 @@ def stream(image, journal, meta, trailer_bytes, *, mark=VSD_MARK, t=None, digest
 
 
 def blob(seed, n):
+    return b"".join(blob_pieces(seed, n))
+
+
+PIECE = 1 << 20
+
+
+def blob_pieces(seed, n):
+    """The bytes of blob(seed, n) in pieces of at most PIECE bytes. Every
+    piece but the last is a multiple of 4 bytes, so the pieces join into
+    the same bytes that one randbytes(n) gives (which cannot be asked for
+    256 MiB or more at once)."""
     rnd = random.Random(seed)
-    return rnd.randbytes(n)
+    left = n
+    while left > 0:
+        take = min(PIECE, left)
+        yield rnd.randbytes(take)
+        left -= take
+
+
+def write_stream(path, image_pieces, journal_pieces, meta, trailer_bytes, *, mark=VSD_MARK):
+    """Writes stream(image, journal, meta, trailer) to `path` from pieces,
+    never holding more than one piece; returns the stream's length."""
+    digest = hashlib.sha512()
+    length = 0
+    with open(path, "wb") as out:
+        def put(data):
+            nonlocal length
+            digest.update(data)
+            out.write(data)
+            length += len(data)
+        for pieces in (image_pieces, journal_pieces, [meta, trailer_bytes]):
+            for piece in pieces:
+                put(piece)
+        put(struct.pack("<I", len(trailer_bytes)))
+        put(guid_bytes(mark))
+        out.write(digest.digest())
+    return length + 64
 
 
 def cases():
@@ -280,22 +315,34 @@ def parse(path, outdir):
 
 
 def volumes(stream_path, outdir, base, sizes):
+    """Cuts the stream into volumes, copying it piece by piece (any size)."""
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "archive"))
     import volume_fixtures as vf
-    data = Path(stream_path).read_bytes()
-    pieces = []
+    total = Path(stream_path).stat().st_size
+    lengths = []
+    left = total
     for n in sizes:
-        pieces.append(data[:n])
-        data = data[n:]
-    pieces.append(data)
+        lengths.append(min(n, left))
+        left -= lengths[-1]
+    lengths.append(left)
     set_id = 0x0123456789ABCDEF
-    ids = [0x2000 + k for k in range(len(pieces))]
-    for k, piece in enumerate(pieces):
-        h = vf.header(set_id, ids[k], k + 1)
-        content = h + piece
-        if k == len(pieces) - 1:
-            content += vf.trailer([(ids[j], len(pieces[j])) for j in range(len(pieces))], h)
-        vf.write(Path(outdir) / vf.volume_name(base, k + 1), content)
+    ids = [0x2000 + k for k in range(len(lengths))]
+    with open(stream_path, "rb") as source:
+        for k, length in enumerate(lengths):
+            h = vf.header(set_id, ids[k], k + 1)
+            path = Path(outdir) / vf.volume_name(base, k + 1)
+            path.parent.mkdir(parents=True, exist_ok=True)
+            with open(path, "wb") as out:
+                out.write(h)
+                left = length
+                while left > 0:
+                    piece = source.read(min(PIECE, left))
+                    if not piece:
+                        raise ValueError("the stream ended early")
+                    out.write(piece)
+                    left -= len(piece)
+                if k == len(lengths) - 1:
+                    out.write(vf.trailer([(ids[j], lengths[j]) for j in range(len(lengths))], h))
 
 
 def main(argv):

@@ -56,22 +56,37 @@ TEST(LoadCertificate, CertificateAndKeyInEitherOrder) {
   }
 }
 
+// Each refusal has its code, and the ones a user meets most say what is
+// wrong in words (with OpenSSL's reason where it has one).
 TEST(LoadCertificate, MissingOrWrongPartsAreRefused) {
   struct Case {
     const char* what;
     std::string text;
     uint32_t code;
+    const char* message = nullptr;  // the start of the error's text
   } cases[] = {
-      {"no certificate", Pki("user.key"), 0x303EB},
-      {"no key", Pki("user.pem"), 0x303F0},
-      {"another certificate's key", Pki("user.pem") + Pki("admin.key"), 0x303EB},
+      {"no certificate", Pki("user.key"), 0x303EB,
+       "No client certificate could be read from the standard input"},
+      {"no key", Pki("user.pem"), 0x303F0, "No private key could be read from the standard input"},
+      {"another certificate's key", Pki("user.pem") + Pki("admin.key"), 0x303EB,
+       "The private key does not belong to the client certificate (key values mismatch)."},
       {"empty text", "", 0x303EB},
       {"garbage", std::string(3000, 'x'), 0x303EB},
       {"cut certificate",
        Pki("user.pem").substr(0, Pki("user.pem").size() / 2) + "\n" + Pki("user.key"), 0x303EB},
       {"cut key", Pki("user.pem") + Pki("user.key").substr(0, 60), 0x303F0},
   };
-  for (const Case& c : cases) EXPECT_EQ(LoadError(c.text), c.code) << c.what;
+  for (const Case& c : cases) {
+    auto file = MemoryFileOf(c.text);
+    try {
+      LoadCertificate(*file);
+      ADD_FAILURE() << c.what;
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.Code(), c.code) << c.what;
+      const std::string text = Common::ToUtf8(e.Text());
+      if (c.message != nullptr) EXPECT_EQ(text.rfind(c.message, 0), 0u) << c.what << ": " << text;
+    }
+  }
 }
 
 TEST(LoadCertificate, AnEncryptedKeyIsRefusedWithoutAPrompt) {

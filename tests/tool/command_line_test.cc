@@ -22,6 +22,7 @@
 #include "support/captured_console.h"
 #include "support/source_paths.h"
 #include "support/temp_dir.h"
+#include "tool/error_summary.h"
 #include "tool/exit_codes.h"
 
 namespace {
@@ -222,6 +223,21 @@ TEST(ExitCodes, ChainsAreSearchedInTableOrder) {
   EXPECT_STREQ(Tool::ExitOutcomeFor(Chain({0x4000F})).message, "\nThe operation was canceled.\n");
   EXPECT_STREQ(Tool::ExitOutcomeFor(Chain({0x1})).message,
                "\nFailed to perform the operation. For the details, check the log files.\n");
+}
+
+// The line after the generic failure message gives a reason a user can
+// act on: a gateway status without a text of its own still says where it
+// came from.
+TEST(ExitCodes, ReasonLineOfErrorsWithoutText) {
+  EXPECT_EQ(Tool::FailureDetailLine(Chain({0x980003}), ""),
+            "Reason: The storage gateway answered with status 0x980003. This run has no log "
+            "file.\n");
+  EXPECT_EQ(Tool::DescribeError(Chain({0x9800E0})),
+            "The storage gateway answered with status 0x9800E0.");
+  EXPECT_EQ(Tool::DescribeError(Chain({0x12345})), "error 0x12345.");
+  EXPECT_EQ(Tool::DescribeError(
+                Common::Error(0x30067, "Failed to resolve hostname gw.example", OV_PLACE("Test"))),
+            "Failed to resolve hostname gw.example.");
 }
 
 TEST(StatisticsLine, SpeedAndTemplate) {

@@ -68,6 +68,43 @@ TEST_F(TransferCancelTest, CanceledDownloadLeavesNoPartialArchiveAndNoLocks) {
   }
 }
 
+// While a download runs, a user writes a file of their own into the
+// target directory, another archive arrives there, and the download's own
+// unfinished volume is moved away and a user's file put under its name.
+// The canceled download removes none of them: only what it made, and only
+// while it is still the file it made.
+TEST_F(TransferCancelTest, CanceledDownloadRemovesOnlyWhatItMadeAndStillIsItsOwn) {
+  // An image larger than the archive writer's cache, so its volume is on
+  // the disk while the journal is read.
+  MakeSample(source_, "BackupD.ybk", 6000000);
+  const std::string store = UploadedStore();
+  SimTest::Sim sim({"--fault", "method=ReadFile,nth=2,delay=3000"}, store);
+  ASSERT_NE(sim.port(), 0);
+  const fs::path volume = local_ / "BackupD1.ybk";
+  bool sent = false;
+  bool hadVolume = false;
+  const ProgramRun run =
+      RunTool(Args("--vsd", sim.port(), local_), pem_,
+              [&](const std::string& out, const std::string&, pid_t pid) {
+                if (sent || out.find("Copying file BackupD.ybk.jrnl") == std::string::npos) return;
+                sent = true;
+                Spill(local_ / "notes.txt", "my notes");
+                Spill(local_ / "Other.ybk", "another download's archive");
+                hadVolume = fs::exists(volume);
+                fs::rename(volume, local_ / "moved.ybk");
+                Spill(volume, "the user's file");
+                kill(pid, SIGINT);
+              });
+  ASSERT_TRUE(sent) << run.out << run.err;
+  ASSERT_TRUE(hadVolume) << "the download's volume was not where the test looked for it";
+  EXPECT_EQ(run.code, 14) << run.err;
+  EXPECT_EQ(LocalNames(local_),
+            (std::set<std::string>{"BackupD1.ybk", "Other.ybk", "moved.ybk", "notes.txt"}));
+  EXPECT_EQ(Slurp(local_ / "notes.txt"), "my notes");
+  EXPECT_EQ(Slurp(local_ / "Other.ybk"), "another download's archive");
+  EXPECT_EQ(Slurp(volume), "the user's file");
+}
+
 TEST_F(TransferCancelTest, CanceledUploadCommitsNothingAndLeavesNothingStaged) {
   const std::string store = (tmp_.path() / "store").string();
   fs::create_directories(store);

@@ -389,39 +389,57 @@ TEST_F(DownloadTest, ArchiveNamedLikeAnotherArchivesVolumeIsNotOverwritten) {
   }
 }
 
-// A file that takes the name of a volume in the target directory (left by
-// an interrupted run, or a symbolic link planted there) stops the download
-// without being written to, and the operator is told which file it is and
-// what to do with it.
-TEST_F(DownloadTest, FileInTheWayOfAVolumeIsReportedByName) {
+// A local file the download did not make is never replaced nor removed:
+// a file or a symbolic link under an archive's name, its first volume's
+// name or a plain file's name is kept as it is; that file of the box (an
+// archive with its journal) is skipped with a line, the others are copied,
+// and the download fails at its end.
+TEST_F(DownloadTest, LocalFileInTheWayIsKeptAndItsFileSkipped) {
   Put(u"X.ybk", std::string(2000, 'x'));
   Put(u"X.ybk.jrnl", "jx");
+  Put(u"a.xml", "<a/>");
+  Put(u"b.xml", "<b/>");
   const fs::path victim = tmp_.path() / "victim";
-  for (bool link : {false, true}) {
+  const struct {
+    const char* name;
+    bool link;
+    const char* skipped;
+  } cases[] = {
+      {"X.ybk", false, "X.ybk"}, {"X1.ybk", false, "X.ybk"}, {"X1.ybk", true, "X.ybk"},
+      {"a.xml", false, "a.xml"}, {"a.xml", true, "a.xml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.link ? " (link)" : ""));
     fs::remove_all(local_);
     fs::create_directories(local_);
-    std::ofstream(victim) << "keep";
-    if (link) {
-      fs::create_symlink(victim, local_ / "X1.ybk");
+    Spill(victim, "keep");
+    if (c.link) {
+      fs::create_symlink(victim, local_ / c.name);
     } else {
-      std::ofstream(local_ / "X1.ybk") << "old volume";
+      Spill(local_ / c.name, "old file");
     }
+    const size_t before = console_.Err().size();
     try {
       Run({});
-      ADD_FAILURE() << "no error, link " << link;
+      ADD_FAILURE() << "no error";
     } catch (const Common::Error& e) {
-      EXPECT_TRUE(e.HasCode(kFileAlreadyExists)) << std::hex << e.Code();
+      EXPECT_EQ(Narrow(e.Text()), "Some files of the box were not written.");
     }
-    EXPECT_NE(console_.Err().find("\nThe file X1.ybk in the target directory is in the way of the "
-                                  "download. If it is left from an interrupted download, delete "
-                                  "it or move it away, then run the download again."),
+    const std::string err = console_.Err().substr(before);
+    EXPECT_NE(err.find(std::string("Skipped ") + c.skipped + ": the file " + c.name +
+                       " in the target directory is in the way and is kept; move it "
+                       "away, then download again.\n"),
               std::string::npos)
-        << console_.Err();
+        << err;
     EXPECT_EQ(Slurp(victim), "keep");
-    if (!link) {
-      EXPECT_EQ(Slurp(local_ / "X1.ybk"), "old volume");
+    EXPECT_EQ(fs::is_symlink(local_ / c.name), c.link);
+    if (!c.link) {
+      EXPECT_EQ(Slurp(local_ / c.name), "old file");
     }
-    EXPECT_FALSE(fs::exists(local_ / "X.ybk"));
+    EXPECT_EQ(Slurp(local_ / "b.xml"), "<b/>");
+    std::set<std::string> want = {c.name, "b.xml",
+                                  c.skipped == std::string("a.xml") ? "X.ybk" : "a.xml"};
+    EXPECT_EQ(transfer_test::LocalNames(local_), want);
   }
 }
 

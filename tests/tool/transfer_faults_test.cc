@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <set>
+#include <thread>
 
 #include "tool/error_summary.h"
 #include "tool/exit_codes.h"
@@ -139,6 +140,102 @@ TEST_F(TransferFaultsTest, BrokenDownloadSaysWhyOnEveryReconnectionAndGivesUp) {
   EXPECT_NE(err.find("\nThe connection to the storage failed: "), std::string::npos) << err;
   // Nothing half-written is left behind.
   EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));
+}
+
+// Local files the run did not make are kept: a user's file under an
+// archive's name is neither replaced nor removed, and a name longer than
+// the local directory takes is left out; each has its line, the other
+// files arrive, and the run ends with exit 8.
+TEST_F(TransferFaultsTest, DownloadKeepsLocalFilesAndLeavesOutNamesTooLong) {
+  const fs::path store = tmp_.path() / "store";
+  const std::string longImage = std::string(252, 'L') + ".ybk";  // its volume: 256 bytes
+  const std::string longXml = std::string(252, 'M') + ".xml";    // 256 bytes
+  PlaceInStore(store, "MyBox", "BackupD.ybk", image_);
+  PlaceInStore(store, "MyBox", "BackupD.ybk.jrnl", journal_);
+  PlaceInStore(store, "MyBox", "UserD.ybk", image_.substr(0, 7000));
+  PlaceInStore(store, "MyBox", "UserD.ybk.jrnl", journal_);
+  PlaceInStore(store, "MyBox", longImage, image_.substr(0, 6000));
+  PlaceInStore(store, "MyBox", longImage + ".jrnl", journal_);
+  PlaceInStore(store, "MyBox", longXml, "<m/>");
+  PlaceInStore(store, "MyBox", "fits.xml", "<f/>");
+  SimTest::Sim sim({}, store.string());
+  ASSERT_NE(sim.port(), 0);
+  const std::string mine = image_.substr(100, 5000);
+  Spill(local_ / "UserD.ybk", mine);
+  std::vector<std::string> words = Words("--vsd", sim.port(), local_);
+  words.erase(words.begin());
+  const ProgramRun run = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
+  EXPECT_EQ(run.code, 8) << run.err;
+  for (const std::string& line : std::vector<std::string>{
+           "Skipped UserD.ybk: the file UserD.ybk in the target directory is in the way and is "
+           "kept; "
+           "move it away, then download again.\n",
+           "Skipped " + longImage + ": its name is longer than the local directory allows.\n",
+           "Skipped " + longXml + ": its name is longer than the local directory allows.\n",
+           "Reason: Some files of the box were not written."})
+    EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
+  EXPECT_EQ(Slurp(local_ / "UserD.ybk"), mine);
+  EXPECT_EQ(Slurp(local_ / "fits.xml"), "<f/>");
+  ExpectDownloadedArchive();
+  EXPECT_EQ(LocalNames(local_), (std::set<std::string>{"BackupD.ybk", "UserD.ybk", "fits.xml"}));
+}
+
+// Two downloads of boxes that hold archives of one name, into one local
+// directory at once: one run makes the archive, the other finds it (or its
+// volume) in the way, says so, ends with exit 8 and removes nothing of the
+// first run's; the archive is whole.
+TEST_F(TransferFaultsTest, ConcurrentDownloadsIntoOneDirectoryNeverRemoveEachOthersFiles) {
+  const fs::path store = tmp_.path() / "store";
+  for (const char* box : {"MyBox", "Box2"}) {
+    PlaceInStore(store, box, "BackupD.ybk", image_);
+    PlaceInStore(store, box, "BackupD.ybk.jrnl", journal_);
+  }
+  // Every read waits a second before its first sample, so both runs are
+  // copying at the same time.
+  SimTest::Sim sim({"--fault", "method=ReadFile,sample-delay=1000"}, store.string());
+  ASSERT_NE(sim.port(), 0);
+  ProgramRun runs[2];
+  std::thread other([&] {
+    std::vector<std::string> words = Words("--vsd", sim.port(), local_, "127.0.0.1", "Box2");
+    words.erase(words.begin());
+    runs[1] = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
+  });
+  std::vector<std::string> words = Words("--vsd", sim.port(), local_);
+  words.erase(words.begin());
+  runs[0] = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
+  other.join();
+  std::multiset<int> codes = {runs[0].code, runs[1].code};
+  EXPECT_EQ(codes, (std::multiset<int>{0, 8})) << runs[0].err << "\n---\n" << runs[1].err;
+  const ProgramRun& loser = runs[0].code == 8 ? runs[0] : runs[1];
+  EXPECT_NE(loser.err.find("Skipped BackupD.ybk: the file BackupD"), std::string::npos)
+      << loser.err;
+  ExpectDownloadedArchive();
+  EXPECT_EQ(LocalNames(local_), (std::set<std::string>{"BackupD.ybk"}));
+}
+
+// A run that cannot start says why in words: a client key that does not
+// belong to its certificate, a gateway name that does not resolve.
+TEST_F(TransferFaultsTest, ReasonLinesSayWhatToMend) {
+  const fs::path mismatch = tmp_.path() / "mismatch.pem";
+  Spill(mismatch, Slurp(SimTest::Pki() + "/user.pem") + Slurp(SimTest::Pki() + "/admin.key"));
+  const struct {
+    std::string pem;
+    std::string server;
+    std::string reason;
+  } cases[] = {
+      {mismatch.string(), "127.0.0.1",
+       "Reason: The private key does not belong to the client certificate (key values "
+       "mismatch)."},
+      {SimTest::Pki() + "/user.bundle.pem", "no-such-gateway.invalid",
+       "Reason: Failed to resolve hostname no-such-gateway.invalid."},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = Words("--vsd", 1, local_, c.server);
+    words.erase(words.begin());
+    const ProgramRun run = RunTool(words, c.pem);
+    EXPECT_EQ(run.code, 8) << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

@@ -144,10 +144,17 @@ ro_file* VsdDir::Create(const char16_t* name, bool share, const AccessRights* ri
 }
 
 // A plain file of the download replaces a file of its name, but never
-// writes through a symbolic link planted under it (O_NOFOLLOW).
+// writes through a symbolic link planted under it (O_NOFOLLOW). Over a
+// directory of another kind (the download's own, which replaces nothing it
+// did not make) the reason a file cannot be made comes out with the null
+// result, so the caller can tell a file in the way from other failures.
 ro_file* VsdDir::CreatePlainFile(const char16_t* name, bool share, const AccessRights* rights) {
   auto* local = dynamic_cast<posix_dir*>(inner_.get());
-  if (local == nullptr) return inner_->Create(name, share, rights);
+  if (local == nullptr) {
+    ro_file* made = inner_->Create(name, share, rights);
+    if (made == nullptr) error = inner_->TakeError();
+    return made;
+  }
   // As the directory's own Create, a failure stays in the directory.
   std::string path;
   if (!local->GetPath(path, name)) return nullptr;
