@@ -33,7 +33,10 @@ struct ThreadState {
   ThreadFunction function = nullptr;
   void* argument = nullptr;
   std::atomic<uint32_t> exit_code{0xFFFFFFFFu};
-  bool finished = false;
+  // Changed under the mutex (for the waiters), and atomic as well: the guard
+  // of a cancelled thread sets it while that thread unwinds from a blocking
+  // call, which Terminate's read must never race with.
+  std::atomic<bool> finished{false};
 };
 
 namespace {

@@ -138,12 +138,14 @@ int DeviceFile::Ioctl(unsigned long request, void* argument) {
   return SafeIoctl(support_, fd_, request, argument);
 }
 
-std::unique_ptr<DeviceFileLock> DeviceFileLock::Acquire(DeviceFile& file) {
+std::unique_ptr<DeviceFileLock> DeviceFileLock::Acquire(DeviceFile& file,
+                                                        std::shared_ptr<const void> owner) {
   file.Lock().Lock();
-  if (file.Descriptor() >= 0) return std::unique_ptr<DeviceFileLock>(new DeviceFileLock(file));
+  if (file.Descriptor() >= 0)
+    return std::unique_ptr<DeviceFileLock>(new DeviceFileLock(file, std::move(owner)));
   file.Lock().Unlock();
   if (!file.EnsureOpen()) return nullptr;
-  return Acquire(file);
+  return Acquire(file, std::move(owner));
 }
 
 AlignedBuffer::~AlignedBuffer() {
@@ -155,6 +157,7 @@ size_t AlignedBuffer::Size() {
 }
 
 unsigned char* AlignedBuffer::Get() {
+  MutexHold hold(lock_);
   if (memory_ == nullptr &&
       posix_memalign(&memory_, static_cast<size_t>(PageSize()), Size()) != 0) {
     memory_ = nullptr;
@@ -168,8 +171,8 @@ DeviceEntry::DeviceEntry(DiskSupport& support, const std::string& path, int flag
 }
 
 void DeviceEntry::CloseFiles() {
-  if (sync_ && sync_->Descriptor() >= 0) sync_->Close();
-  if (main_.Descriptor() >= 0) main_.Close();
+  if (sync_) sync_->Close();
+  main_.Close();
 }
 
 bool DeviceEntry::AtaPassThroughIdentify(unsigned char (&data)[kAtaIdentifySize]) {
@@ -225,6 +228,7 @@ bool DeviceEntry::ReadIdentify(const UnixVolID& record, unsigned char (&data)[kA
 }
 
 const unsigned char* DeviceEntry::GetAtaIdentify(const UnixVolID& record) {
+  MutexHold hold(cache_lock_);
   if (identify_) return identify_.get();
   unsigned char data[kAtaIdentifySize] = {};
   if (!ReadIdentify(record, data)) return nullptr;
@@ -238,6 +242,7 @@ const unsigned char* DeviceEntry::GetAtaIdentify(const UnixVolID& record) {
 }
 
 const unsigned char* DeviceEntry::GetInquiry(const UnixVolID& record) {
+  MutexHold hold(cache_lock_);
   if (inquiry_) return inquiry_.get();
   auto buffer = std::make_unique<unsigned char[]>(kInquiryBufferSize);
   memset(buffer.get(), 0, kInquiryBufferSize);
@@ -246,26 +251,38 @@ const unsigned char* DeviceEntry::GetInquiry(const UnixVolID& record) {
   return inquiry_.get();
 }
 
-DeviceEntry& DeviceRegistry::GetDeviceEntry(const UnixVolID& record) {
+DeviceEntryRef DeviceRegistry::GetDeviceEntry(const UnixVolID& record) {
   return GetDeviceEntry(record, (record.cdrom || record.floppy) ? O_NONBLOCK : -1);
 }
 
-DeviceEntry& DeviceRegistry::GetDeviceEntry(const UnixVolID& record, int flags) {
+DeviceEntryRef DeviceRegistry::GetDeviceEntry(const UnixVolID& record, int flags) {
   const uint32_t key = KernelDeviceKey(record.major, record.minor);
-  auto it = entries_.find(key);
-  if (it != entries_.end()) return *it->second;
-  auto& slot = entries_[key];
-  slot = std::make_unique<DeviceEntry>(support_, record.device, flags);
-  return *slot;
+  MutexHold hold(mutex_);
+  DeviceEntryRef& slot = entries_[key];
+  if (!slot) slot = std::make_shared<DeviceEntry>(support_, record.device, flags);
+  return slot;
 }
 
-DeviceEntry* DeviceRegistry::Find(uint32_t major, uint32_t minor) {
+DeviceEntryRef DeviceRegistry::Find(uint32_t major, uint32_t minor) {
+  MutexHold hold(mutex_);
   auto it = entries_.find(KernelDeviceKey(major, minor));
-  return it == entries_.end() ? nullptr : it->second.get();
+  return it == entries_.end() ? nullptr : it->second;
 }
 
 bool DeviceRegistry::Erase(uint32_t major, uint32_t minor) {
-  return entries_.erase(KernelDeviceKey(major, minor)) != 0;
+  DeviceEntryRef gone;  // destroyed after the map's lock is let go
+  MutexHold hold(mutex_);
+  auto it = entries_.find(KernelDeviceKey(major, minor));
+  if (it == entries_.end()) return false;
+  gone = std::move(it->second);
+  entries_.erase(it);
+  return true;
+}
+
+void DeviceRegistry::DestroyAll() {
+  std::map<uint32_t, DeviceEntryRef> gone;
+  MutexHold hold(mutex_);
+  gone.swap(entries_);
 }
 
 void FixAtaString(unsigned char* field, size_t length) {

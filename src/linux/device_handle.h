@@ -5,8 +5,17 @@
 // IDENTIFY and SCSI INQUIRY answers, and the registry keyed by the kernel's
 // 32-bit device encoding. Records with the same major and minor share one
 // entry.
+//
+// Entries are shared: every user (a transfer, an identification, a lock
+// holder) keeps the entry it fetched alive, so an enumeration on another
+// thread may erase it from the registry at any time; the entry, its
+// descriptors and its buffer go when the last user lets go, and the next
+// lookup makes a fresh one. The registry's own mutex is held only while the
+// map is searched or changed, never during I/O, so transfers of different
+// devices run in parallel.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,7 +49,7 @@ class DeviceFile {
   const std::string& Path() const { return path_; }
   // The raw number this file's node is bound to (old kernels), or -1.
   int RawBinding() const { return raw_; }
-  int Descriptor() const { return fd_; }
+  int Descriptor() const { return fd_.load(); }
   int Flags() const { return flags_; }
   Mutex& Lock() { return lock_; }
 
@@ -54,16 +63,19 @@ class DeviceFile {
   std::string path_;
   int flags_;
   Mutex lock_;
-  int fd_ = -1;
+  // Read without the lock by the quick checks; written under it.
+  std::atomic<int> fd_{-1};
   int raw_ = -1;
   bool opened_once_ = false;
 };
 
 // A device file held locked for the holder's life; null when the device
 // could not be opened.
+// `owner` (the entry holding the file) is kept alive while the holder lives.
 class DeviceFileLock {
  public:
-  static std::unique_ptr<DeviceFileLock> Acquire(DeviceFile& file);
+  static std::unique_ptr<DeviceFileLock> Acquire(DeviceFile& file,
+                                                 std::shared_ptr<const void> owner = nullptr);
   ~DeviceFileLock() { file_.Lock().Unlock(); }
   DeviceFileLock(const DeviceFileLock&) = delete;
   DeviceFileLock& operator=(const DeviceFileLock&) = delete;
@@ -71,7 +83,9 @@ class DeviceFileLock {
   DeviceFile& File() { return file_; }
 
  private:
-  explicit DeviceFileLock(DeviceFile& file) : file_(file) {}
+  DeviceFileLock(DeviceFile& file, std::shared_ptr<const void> owner)
+      : owner_(std::move(owner)), file_(file) {}
+  std::shared_ptr<const void> owner_;
   DeviceFile& file_;
 };
 using DeviceFileHolder = std::unique_ptr<DeviceFileLock>;
@@ -83,7 +97,8 @@ class AlignedBuffer {
   AlignedBuffer(const AlignedBuffer&) = delete;
   AlignedBuffer& operator=(const AlignedBuffer&) = delete;
   ~AlignedBuffer();
-  // The buffer, or null when it cannot be allocated.
+  // The buffer, or null when it cannot be allocated. Callers hold Lock()
+  // while they use it.
   unsigned char* Get();
   static size_t Size();
   Mutex& Lock() { return lock_; }
@@ -105,22 +120,25 @@ constexpr size_t kAtaIdentifySize = 512;
 constexpr size_t kInquiryBufferSize = 104;  // lengths, then 96 bytes of command/data
 constexpr size_t kInquiryDataOffset = 8;    // the standard data inside the buffer
 
-class DeviceEntry {
+class DeviceEntry : public std::enable_shared_from_this<DeviceEntry> {
  public:
   DeviceEntry(DiskSupport& support, const std::string& path, int flags);
   DeviceEntry(const DeviceEntry&) = delete;
   DeviceEntry& operator=(const DeviceEntry&) = delete;
 
-  DeviceFileHolder AcquireMain() { return DeviceFileLock::Acquire(main_); }
+  // Holders keep the entry alive while they live.
+  DeviceFileHolder AcquireMain() { return DeviceFileLock::Acquire(main_, weak_from_this().lock()); }
   // The synchronous file of old kernels' raw bindings when there is one.
   DeviceFileHolder AcquirePreferSync() {
-    return sync_ ? DeviceFileLock::Acquire(*sync_) : AcquireMain();
+    return sync_ ? DeviceFileLock::Acquire(*sync_, weak_from_this().lock()) : AcquireMain();
   }
   void CloseFiles();
   AlignedBuffer& Buffer() { return buffer_; }
-  // The 512 identify bytes (text fields normalised), null when none.
+  // The 512 identify bytes (text fields normalised), null when none. Made
+  // once under the entry's cache lock and never replaced, so the pointer
+  // stays good while the caller keeps the entry.
   const unsigned char* GetAtaIdentify(const UnixVolID& record);
-  // The 104-byte INQUIRY buffer, null when the device gave none.
+  // The 104-byte INQUIRY buffer, null when the device gave none (likewise).
   const unsigned char* GetInquiry(const UnixVolID& record);
 
  private:
@@ -131,6 +149,7 @@ class DeviceEntry {
   DeviceFile main_;
   std::unique_ptr<DeviceFile> sync_;  // only when the main file got a raw binding
   AlignedBuffer buffer_;
+  Mutex cache_lock_;  // the identify and INQUIRY data
   std::unique_ptr<unsigned char[]> identify_;
   std::unique_ptr<unsigned char[]> inquiry_;
 };
@@ -140,21 +159,27 @@ constexpr uint32_t KernelDeviceKey(uint32_t major, uint32_t minor) {
   return (minor & 0xff) | ((major << 8) & 0xfffff) | ((minor >> 8) << 20);
 }
 
+// A user's share of an entry; never null when returned by GetDeviceEntry.
+using DeviceEntryRef = std::shared_ptr<DeviceEntry>;
+
 class DeviceRegistry {
  public:
   explicit DeviceRegistry(DiskSupport& support) : support_(support) {}
   // The record's entry, made on first use.
-  DeviceEntry& GetDeviceEntry(const UnixVolID& record);
+  DeviceEntryRef GetDeviceEntry(const UnixVolID& record);
   // The same, made with these open flags when it is new (-1: the probing
   // open of a disk).
-  DeviceEntry& GetDeviceEntry(const UnixVolID& record, int flags);
-  DeviceEntry* Find(uint32_t major, uint32_t minor);
+  DeviceEntryRef GetDeviceEntry(const UnixVolID& record, int flags);
+  DeviceEntryRef Find(uint32_t major, uint32_t minor);
+  // Removes the entry; it is destroyed (its files closed) once no user
+  // holds it any more.
   bool Erase(uint32_t major, uint32_t minor);
-  void DestroyAll() { entries_.clear(); }
+  void DestroyAll();
 
  private:
   DiskSupport& support_;
-  std::map<uint32_t, std::unique_ptr<DeviceEntry>> entries_;
+  Mutex mutex_;  // the map only
+  std::map<uint32_t, DeviceEntryRef> entries_;
 };
 
 // Byte-swaps each 16-bit word of an ATA text field, then drops leading

@@ -239,7 +239,8 @@ bool DetectDeviceType(DiskSupport& support, UnixVolID& record) {
   if (major == 8 || major == 11 || (major >= 65 && major <= 71) || (major >= 128 && major <= 135)) {
     record.interface = kInterfaceScsi;
     GetScsiIdLun(support, record.device, record.host, record.bus, record.target, record.lun);
-    const unsigned char* identify = support.Devices().GetDeviceEntry(record).GetAtaIdentify(record);
+    const DeviceEntryRef entry = support.Devices().GetDeviceEntry(record);
+    const unsigned char* identify = entry->GetAtaIdentify(record);
     if (identify != nullptr && Word(identify, 80) != 0xFFFF) {
       const uint16_t version = Word(identify, 80);
       int highest = 0;
@@ -309,12 +310,12 @@ bool DetectModel(DiskSupport& support, UnixVolID& record) {
     }
   }
   if (!record.model.empty()) return true;
-  DeviceEntry& entry = support.Devices().GetDeviceEntry(record);
-  if (const unsigned char* identify = entry.GetAtaIdentify(record)) {
+  const DeviceEntryRef entry = support.Devices().GetDeviceEntry(record);
+  if (const unsigned char* identify = entry->GetAtaIdentify(record)) {
     record.model = CleanModelText(identify + 54, 40);
     if (!record.model.empty()) return true;
   }
-  const unsigned char* inquiry = entry.GetInquiry(record);
+  const unsigned char* inquiry = entry->GetInquiry(record);
   if (inquiry == nullptr) return false;
   unsigned char text[25];
   memcpy(text, inquiry + kInquiryDataOffset + 8, 8);
@@ -327,7 +328,8 @@ bool DetectModel(DiskSupport& support, UnixVolID& record) {
 void DetectSecurity(DiskSupport& support, UnixVolID& record) {
   record.ata_security = 0;
   record.tcg_encrypted = 0;
-  const unsigned char* identify = support.Devices().GetDeviceEntry(record).GetAtaIdentify(record);
+  const DeviceEntryRef entry = support.Devices().GetDeviceEntry(record);
+  const unsigned char* identify = entry->GetAtaIdentify(record);
   if (identify == nullptr) return;
   bool security = false;
   bool tcg = false;
@@ -337,10 +339,10 @@ void DetectSecurity(DiskSupport& support, UnixVolID& record) {
 }
 
 void DetectSectorSize(DiskSupport& support, UnixVolID& record) {
-  DeviceEntry& entry = support.Devices().GetDeviceEntry(record);
+  const DeviceEntryRef entry = support.Devices().GetDeviceEntry(record);
   SectorSizes sizes;
   uint32_t kernel_size = 0;
-  if (DeviceFileHolder file = entry.AcquirePreferSync()) {
+  if (DeviceFileHolder file = entry->AcquirePreferSync()) {
     int size = 0;
     if ((*file)->Ioctl(kBlkSszGet, &size) == 0 && size > 0)
       kernel_size = static_cast<uint32_t>(size);
@@ -348,7 +350,7 @@ void DetectSectorSize(DiskSupport& support, UnixVolID& record) {
     if (IsFourKModel(record.model)) {
       // These drives report 512-byte physical sectors: the list wins.
       sizes = {512, 4096, 0};
-    } else if (const unsigned char* identify = entry.GetAtaIdentify(record)) {
+    } else if (const unsigned char* identify = entry->GetAtaIdentify(record)) {
       SectorSizesFromIdentify(identify, sizes);
     } else if (record.interface == kInterfaceUsb || record.interface == kInterfaceScsi) {
       unsigned char answer[kReadCapacity16Size] = {};
@@ -384,9 +386,9 @@ void DetectGeometry(DiskSupport& support, UnixVolID& record) {
       record.sectorSize = record.cdrom ? 2048 : 512;
     }
   }
-  DeviceEntry& entry = support.Devices().GetDeviceEntry(record);
+  const DeviceEntryRef entry = support.Devices().GetDeviceEntry(record);
   {
-    DeviceFileHolder file = entry.AcquireMain();
+    DeviceFileHolder file = entry->AcquireMain();
     if (!file) return;
     struct hd_geometry geometry = {};
     const uint64_t end = record.start + record.size;
@@ -398,7 +400,7 @@ void DetectGeometry(DiskSupport& support, UnixVolID& record) {
       SetMaxLocus(record, 63, 254, end / 255 / 63);
     }
   }
-  if (DeviceFileHolder file = entry.AcquirePreferSync()) {
+  if (DeviceFileHolder file = entry->AcquirePreferSync()) {
     uint64_t bytes = 0;
     unsigned long units = 0;
     if ((*file)->Ioctl(kBlkGetSize64, &bytes) == 0 && record.sectorSize != 0 &&

@@ -46,9 +46,12 @@ void DetectVolumeGeometry(DiskSupport& support, UnixVolID& record) {
 // Whether the device belongs to the map being built; a disk gets its size
 // in sectors, a volume its geometry.
 bool Classify(DiskSupport& support, bool disks, const std::string& name, UnixVolID& record) {
+  // Only a device-mapper device can be a virtual disk: the check (a run of
+  // dmsetup) is left out for every other major.
   bool whole = support.IsDMRaidSet(record) || support.IsPartitionableMDRaidArray(record) ||
                support.IsDevMapperMultipathDevice(record) ||
-               !support.IsMappedDeviceQvd(record.Device());
+               (IsDeviceMapperMajor(support, record.major) &&
+                !support.IsMappedDeviceQvd(record.Device()));
   if (!whole) {
     const bool mounted_mapped = support.IsMountedMappedVolume(record);
     if (support.IsMultipathOrDMRaidVolume(record) ||

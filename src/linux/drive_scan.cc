@@ -66,8 +66,7 @@ std::vector<std::string> OpticalCandidates(DiskSupport& support) {
 
 // Names the drive by whether it records; false when it cannot be opened.
 bool NameOpticalDrive(DiskSupport& support, UnixVolID& record, int number) {
-  DeviceEntry& entry = support.Devices().GetDeviceEntry(record);
-  DeviceFileHolder file = entry.AcquireMain();
+  DeviceFileHolder file = support.Devices().GetDeviceEntry(record)->AcquireMain();
   if (!file) return false;
   const int capabilities = file->File().Ioctl(kCdromGetCapability);
   if (capabilities >= 0 && (capabilities & kCdWritableCapabilities) != 0) record.writable_media = 1;

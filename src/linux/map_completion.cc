@@ -107,7 +107,8 @@ void WalkInquiries(DiskSupport& support, DisksMap& fresh, size_t& fixed, uint32_
   first_fixed = 0;
   for (auto it = fresh.begin(); it != fresh.end();) {
     UnixVolID& record = it->second;
-    const unsigned char* inquiry = support.Devices().GetDeviceEntry(record).GetInquiry(record);
+    const DeviceEntryRef entry = support.Devices().GetDeviceEntry(record);
+    const unsigned char* inquiry = entry->GetInquiry(record);
     const unsigned char* data = inquiry == nullptr ? nullptr : inquiry + kInquiryDataOffset;
     if (data != nullptr && IsLunz(data)) {
       support.Devices().Erase(record.major, record.minor);
@@ -170,7 +171,7 @@ void CollectPowerPathNames(DiskSupport& support, uint32_t power, const RecordMap
 
 // No descriptor a probe opened stays open.
 void CloseProbeFiles(DiskSupport& support, RecordMap& fresh) {
-  for (auto& [index, record] : fresh) support.Devices().GetDeviceEntry(record).CloseFiles();
+  for (auto& [index, record] : fresh) support.Devices().GetDeviceEntry(record)->CloseFiles();
 }
 
 // Releases what was left open and publishes the map: merged into a global

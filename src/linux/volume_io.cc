@@ -75,16 +75,16 @@ Common::Error VolumeIo::OpInt(int operation, uint64_t first_sector, void* buffer
       record_.write_unlocked = false;
     }
   }
-  DeviceEntry& entry = support_.Devices().GetDeviceEntry(record_);
-  bool opened = entry.AcquireMain() != nullptr;
+  const DeviceEntryRef entry = support_.Devices().GetDeviceEntry(record_);
+  bool opened = entry->AcquireMain() != nullptr;
   if (!opened) {
     sync();
     if (errno == ENOENT) support_.Sleeper().Sleep(kOpenRetryMs);
-    opened = entry.AcquireMain() != nullptr;
+    opened = entry->AcquireMain() != nullptr;
   }
   if (!opened) {
     if (errno == ENOENT) support_.Sleeper().Sleep(kOpenLastRetryMs);
-    opened = entry.AcquireMain() != nullptr;
+    opened = entry->AcquireMain() != nullptr;
   }
   if (!opened)
     return Common::Error::WithParams(
@@ -125,7 +125,7 @@ Common::Error VolumeIo::DirectRW(int operation, uint64_t first_sector, void* buf
   int64_t moved = 0;
   int error_number = 0;
   {
-    DeviceFileHolder file = support_.Devices().GetDeviceEntry(record_).AcquireMain();
+    DeviceFileHolder file = support_.Devices().GetDeviceEntry(record_)->AcquireMain();
     if (file) {
       moved = TransferAll(file->File(), operation == OP_WRITE, bytes, length, offset);
       error_number = errno;
@@ -141,13 +141,15 @@ Common::Error VolumeIo::AlignedRW(int operation, uint64_t first_sector, void* bu
   const uint64_t sector_size = record_.sectorSize;
   const uint64_t chunk = AlignedBuffer::Size() / sector_size;
   if (chunk == 0) return IoError("Common I/O error.", "AlignedRW", 0);
-  DeviceEntry& entry = support_.Devices().GetDeviceEntry(record_);
-  unsigned char* bounce = entry.Buffer().Get();
+  // The entry (its buffer with it) stays alive while this transfer holds it,
+  // whatever an enumeration does to the registry meanwhile.
+  const DeviceEntryRef entry = support_.Devices().GetDeviceEntry(record_);
+  unsigned char* bounce = entry->Buffer().Get();
   if (bounce == nullptr)
     return IoError("Failed to obtain an aligned buffer for R/W operations.", "AlignedRW", 0);
-  DeviceFileHolder file = entry.AcquireMain();
+  DeviceFileHolder file = entry->AcquireMain();
   if (!file) return IoError("Aligned R/W operation has failed.", "AlignedRW", errno);
-  MutexHold buffer_hold(entry.Buffer().Lock());
+  MutexHold buffer_hold(entry->Buffer().Lock());
   const bool write = operation == OP_WRITE;
   auto* bytes = static_cast<unsigned char*>(buffer);
   uint64_t sector = first_sector;
@@ -183,13 +185,13 @@ Common::Error VolumeIo::PageAlignedRW(int operation, uint64_t first_sector, void
                                       uint64_t count) {
   const uint64_t sector_size = record_.sectorSize;
   const uint64_t per_page = static_cast<uint64_t>(PageSize()) / sector_size;
-  DeviceEntry& entry = support_.Devices().GetDeviceEntry(record_);
-  unsigned char* page = entry.Buffer().Get();
+  const DeviceEntryRef entry = support_.Devices().GetDeviceEntry(record_);
+  unsigned char* page = entry->Buffer().Get();
   if (page == nullptr || per_page == 0)
     return IoError("Failed to obtain an aligned buffer for R/W operations.", "PageAlignedRW", 0);
-  DeviceFileHolder file = entry.AcquireMain();
+  DeviceFileHolder file = entry->AcquireMain();
   if (!file) return IoError("R/W operation on MD device has failed.", "PageAlignedRW", errno);
-  MutexHold buffer_hold(entry.Buffer().Lock());
+  MutexHold buffer_hold(entry->Buffer().Lock());
   const bool write = operation == OP_WRITE;
   auto* bytes = static_cast<unsigned char*>(buffer);
   uint64_t sector = first_sector;
@@ -269,7 +271,7 @@ uint64_t VolumeIo::CompleteTransfer(int operation, uint64_t end_sector, unsigned
 
 uint64_t VolumeIo::LastSectorRW(int operation, void* buffer, uint32_t block, uint64_t length) {
   if (length == 0) length = record_.sectorSize;
-  DeviceFileHolder file = support_.Devices().GetDeviceEntry(record_).AcquireMain();
+  DeviceFileHolder file = support_.Devices().GetDeviceEntry(record_)->AcquireMain();
   if (!file) return 0;
   blkdev_ioctl_param request{block, length, static_cast<char*>(buffer)};
   const unsigned long code = operation == OP_WRITE ? kBlkSetLastSect : kBlkGetLastSect;
@@ -322,18 +324,18 @@ bool VolumeIo::RereadPartitions() {
     if (support_.RunToolArgs(kpartx, {"-d", record_.device}) != 0) return false;
     return support_.RunToolArgs(kpartx, {"-a", record_.device}) == 0;
   }
-  DeviceFileHolder file = support_.Devices().GetDeviceEntry(record_).AcquireMain();
+  DeviceFileHolder file = support_.Devices().GetDeviceEntry(record_)->AcquireMain();
   return file && (*file)->Ioctl(kBlkRrPart) == 0;
 }
 
 void VolumeIo::ReleaseResources() {
-  support_.Devices().GetDeviceEntry(record_).CloseFiles();
+  support_.Devices().GetDeviceEntry(record_)->CloseFiles();
   if (record_.partition != 0 || record_.cdrom || record_.floppy) return;
   std::vector<uint32_t> parts;
   PartIndexesbyDisk(support_, record_, parts);
   for (uint32_t index : parts) {
     UnixVolID volume;
-    if (support_.GetEntry(index, 0, volume)) support_.Devices().GetDeviceEntry(volume).CloseFiles();
+    if (support_.GetEntry(index, 0, volume)) support_.Devices().GetDeviceEntry(volume)->CloseFiles();
   }
 }
 

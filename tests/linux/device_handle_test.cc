@@ -44,12 +44,12 @@ TEST_F(DeviceHandleTest, SharedEntryAndReopenForWriting) {
   UnixVolID first = RecordOf(loop.Path(), loop.Major(), loop.Minor(), 512, 2048);
   UnixVolID second = first;
   second.hname = "other";
-  LinuxEx::DeviceEntry& entry = support.Devices().GetDeviceEntry(first);
-  EXPECT_EQ(&support.Devices().GetDeviceEntry(second), &entry);
-  EXPECT_EQ(support.Devices().Find(loop.Major(), loop.Minor()), &entry);
+  const LinuxEx::DeviceEntryRef entry = support.Devices().GetDeviceEntry(first);
+  EXPECT_EQ(support.Devices().GetDeviceEntry(second), entry);
+  EXPECT_EQ(support.Devices().Find(loop.Major(), loop.Minor()), entry);
   int descriptor = -1;
   {
-    LinuxEx::DeviceFileHolder file = entry.AcquireMain();
+    LinuxEx::DeviceFileHolder file = entry->AcquireMain();
     ASSERT_TRUE(file);
     descriptor = (*file)->Descriptor();
     EXPECT_EQ((*file)->Flags() & O_ACCMODE, O_RDONLY);
@@ -59,15 +59,40 @@ TEST_F(DeviceHandleTest, SharedEntryAndReopenForWriting) {
     EXPECT_EQ(fcntl(descriptor, F_GETFL) & O_ACCMODE, O_RDWR);
     EXPECT_NE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
   }
-  support.Devices().GetDeviceEntry(second).CloseFiles();
+  support.Devices().GetDeviceEntry(second)->CloseFiles();
   {
-    LinuxEx::DeviceFileHolder file = entry.AcquireMain();
+    LinuxEx::DeviceFileHolder file = entry->AcquireMain();
     ASSERT_TRUE(file);
     EXPECT_EQ((*file)->Flags() & O_ACCMODE, O_RDONLY);  // the next write reopens again
   }
   EXPECT_TRUE(support.Devices().Erase(loop.Major(), loop.Minor()));
   EXPECT_FALSE(support.Devices().Erase(loop.Major(), loop.Minor()));
   EXPECT_TRUE(sleeper.pauses.empty());
+}
+
+TEST_F(DeviceHandleTest, ErasedEntryLivesOnWhileAHolderUsesIt) {
+  device_test::LoopDevice loop(dir / "backing", 1 << 20);
+  if (!loop.Ok()) GTEST_SKIP() << loop.WhyNot();
+  LinuxEx::DiskSupportSetup setup;
+  setup.sleeper = &sleeper;
+  LinuxEx::DiskSupport support(setup);
+  UnixVolID record = RecordOf(loop.Path(), loop.Major(), loop.Minor(), 512, 2048);
+  // A holder taken from a temporary share outlives the registry's entry.
+  LinuxEx::DeviceFileHolder file = support.Devices().GetDeviceEntry(record)->AcquireMain();
+  ASSERT_TRUE(file);
+  const int descriptor = (*file)->Descriptor();
+  EXPECT_TRUE(support.Devices().Erase(loop.Major(), loop.Minor()));
+  EXPECT_EQ(support.Devices().Find(loop.Major(), loop.Minor()), nullptr);
+  EXPECT_EQ(fcntl(descriptor, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  alignas(4096) static unsigned char page[4096];
+  EXPECT_EQ((*file)->Read(page, sizeof(page), 0), 4096);
+  // The next lookup makes a fresh entry; the old one closes with its holder.
+  const LinuxEx::DeviceEntryRef fresh = support.Devices().GetDeviceEntry(record);
+  LinuxEx::DeviceFileHolder other = fresh->AcquireMain();
+  ASSERT_TRUE(other);
+  EXPECT_NE((*other)->Descriptor(), descriptor);
+  file.reset();
+  EXPECT_EQ(fcntl(descriptor, F_GETFD), -1);
 }
 
 TEST_F(DeviceHandleTest, DeviceWhoseFirstPageDoesNotReadIsNotOpenable) {
@@ -78,12 +103,12 @@ TEST_F(DeviceHandleTest, DeviceWhoseFirstPageDoesNotReadIsNotOpenable) {
   setup.sleeper = &sleeper;
   LinuxEx::DiskSupport support(setup);
   UnixVolID record = RecordOf(small, 250, 1, 512, 1);
-  EXPECT_FALSE(support.Devices().GetDeviceEntry(record).AcquireMain());
+  EXPECT_FALSE(support.Devices().GetDeviceEntry(record)->AcquireMain());
   EXPECT_TRUE(sleeper.pauses.empty());
   // Optical and floppy drives open without probing, non-blocking.
   UnixVolID drive = RecordOf(small, 250, 2, 2048, 1);
   drive.cdrom = 1;
-  LinuxEx::DeviceFileHolder file = support.Devices().GetDeviceEntry(drive).AcquireMain();
+  LinuxEx::DeviceFileHolder file = support.Devices().GetDeviceEntry(drive)->AcquireMain();
   ASSERT_TRUE(file);
   EXPECT_EQ((*file)->Flags(), O_NONBLOCK);
 }

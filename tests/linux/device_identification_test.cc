@@ -249,7 +249,7 @@ TEST_F(IdentificationTest, ScsiDiskGetsIdentifyOnlyFromAnAtaVendor) {
     UnixVolID record = RecordOf(loop.Path(), loop.Major(), loop.Minor(), 512, 0);
     record.interface = kInterfaceScsi;
     const bool ata = std::string(vendor) == "ATA";
-    const unsigned char* identify = support.Devices().GetDeviceEntry(record).GetAtaIdentify(record);
+    const unsigned char* identify = support.Devices().GetDeviceEntry(record)->GetAtaIdentify(record);
     EXPECT_EQ(identify != nullptr, ata);
     LinuxEx::DetectModel(support, record);
     if (!ata) {

@@ -8,10 +8,13 @@
 #include <linux/cdrom.h>
 
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "common/trace.h"
 #include "enumeration_fixture.h"
 #include "linux/drive_scan.h"
+#include "linux/volume_io.h"
 
 namespace {
 
@@ -84,6 +87,32 @@ TEST_F(LoadMapsTest, FirstRunSortedByPathThenIndexesKept) {
   std::filesystem::remove(dir / "proc/partitions");
   EXPECT_FALSE(Enumerate(1));
   EXPECT_EQ(support.GetDisksMap().size(), 5u);
+}
+
+// The virtual-disk check runs dmsetup; only device-mapper devices can be
+// virtual disks, so the SCSI disks of the list cause no run at all.
+TEST_F(LoadMapsTest, DmsetupRunsOnlyForDeviceMapperDevices) {
+  WriteFile(dir / "proc/devices",
+            "Character devices:\n  1 mem\n\nBlock devices:\n  8 sd\n253 device-mapper\n");
+  const std::string runs = dir / "dmsetup_runs";
+  Tool("dmsetup", "echo \"$*\" >> '" + runs + "'\nexit 0\n");
+  Support();
+  OpenControl();
+  Partitions("8 0 1000 sda\n8 16 1000 sdb\n8 32 1000 sdc\n8 48 1000 sdd\n8 64 1000 sde\n");
+  auto count_runs = [&](int disks) {
+    MutexHold hold(support->DiskSupportMutex());
+    support->CacheMPathStructure();
+    std::filesystem::remove(runs);
+    LinuxEx::LoadMaps(*support, disks);
+    std::ifstream lines(runs);
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) ++n;
+    return n;
+  };
+  EXPECT_EQ(count_runs(1), 0);
+  EXPECT_EQ(count_runs(0), 0);
+  Partitions("8 0 1000 sda\n8 16 1000 sdb\n253 0 1000 dm-0\n");
+  EXPECT_GT(count_runs(1), 0);
 }
 
 TEST_F(LoadMapsTest, VolumesWithGeometryMountTypesAndAliases) {
@@ -221,6 +250,55 @@ TEST_F(LoadMapsTest, DriveScansAndTheClosedControlDevice) {
   EXPECT_EQ(disks.size(), 4u);
   EXPECT_EQ(disks[2].hname, "CD2");
   EXPECT_EQ(OpenNodes(), 0);
+}
+
+// A read on one thread while another enumerates again and again (as the
+// change handler does on every device event): the enumeration drops the
+// registry entry the read is using, which must live on until the read ends.
+TEST_F(LoadMapsTest, ReadsStayWholeWhileAnotherThreadEnumerates) {
+  if (!MakeLoops(1)) GTEST_SKIP() << why_not;
+  // An ESX query that reports a disk runs once, not once per enumeration.
+  Tool("esxcfg-vmhbadevs", "echo 'vmhba0:0:1 /nonexistent/sdq'\n");
+  auto& support = Support();
+  OpenControl();
+  Partitions(Line(*loops[0], "sdz"));
+  ASSERT_TRUE(Enumerate(1));
+  ASSERT_EQ(Names(1), (IndexNames{{1, "sdz"}}));
+  UnixVolID disk = support.GetDisksMap()[1];
+  ASSERT_EQ(disk.sectorSize, 512u);
+  const std::string content = ReadFile(dir / "loop0");
+  ASSERT_EQ(content.size(), size_t{1} << 20);
+
+  std::atomic<bool> enumerating{true};
+  std::thread enumerator([&] {
+    for (int round = 0; round < 200; ++round) {
+      MutexHold hold(support.DiskSupportMutex());
+      LinuxEx::LoadMaps(support, 1);
+    }
+    enumerating = false;
+  });
+  // Odd addresses go through the entry's bounce buffer, aligned ones
+  // straight to the caller's memory.
+  alignas(4096) static unsigned char memory[(1 << 18) + 4096];
+  LinuxEx::VolumeIo io(support, disk);
+  int reads = 0;
+  int failures = 0;
+  while (enumerating || reads < 50) {
+    const uint64_t first = (reads * 97) % 1536;
+    const uint64_t count = 512;
+    unsigned char* buffer = memory + (reads % 2);
+    if (io.OpInt(LinuxEx::OP_READ, first, buffer, count)) {
+      ++failures;
+    } else if (memcmp(buffer, content.data() + first * 512, count * 512) != 0) {
+      ADD_FAILURE() << "read " << reads << " differs from the backing file";
+      break;
+    }
+    ++reads;
+  }
+  enumerator.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(reads, 50);
+  EXPECT_EQ(support.GetDisksMap().size(), 1u);
 }
 
 std::vector<uint64_t> g_slow_times;
