@@ -5,7 +5,9 @@
 // 16-bit length and that many bytes, written over a zeroed volume, so short
 // inputs can place signatures anywhere (64 KiB deep included). Detection,
 // the metadata read and the bitmap request must end in a type or a clear
-// error, never in a read outside the volume or a crash.
+// error, never in a read outside the volume or a crash. The cheap signature
+// probe of every type must agree with its processor: a volume whose
+// superblock the processor accepts is never turned away by the probe.
 #include <stdint.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "fs/framework/creator_table.h"
+#include "fs/framework/fs_errors.h"
 #include "fs/framework/request.h"
 #include "fs/framework/signatures.h"
 #include "fs/framework/simple_disk.h"
@@ -33,13 +37,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   resizer::FatVariant(Common::Bytes(data, size));
 
-  fuzzing::VolumeDisk disk(ss, std::move(volume));
+  fuzzing::VolumeDisk disk(ss, volume);
   resizer::PartitionInformation info;
   info.disk = &disk;
   info.size = disk.GetSize();
   info.type = hint;
   info.allowedTypes = resizer::kAllTypes;
   resizer::DetectFileSystem(info);
+
+  // The window detection reads for the probes: the volume's first bytes.
+  const size_t windowBytes = std::min<size_t>(volume.size(), resizer::kProbeWindowBytes);
+  for (int32_t type = 1; type < 22; ++type) {
+    const resizer::CreatorEntry* entry = resizer::FindCreator(type);
+    if (entry == nullptr || entry->probe == nullptr) continue;
+    resizer::PartitionInformation one;
+    one.disk = &disk;
+    one.sectorSize = ss;
+    one.size = disk.GetSize();
+    bool accepted = true;
+    try {
+      resizer::InitSourceFSProcessor(one, type);
+    } catch (const resizer::ErrorInSuperblock&) {
+      // recognised: detection stops here with this type's error
+    } catch (const Common::Error&) {
+      accepted = false;
+    }
+    if (accepted && !entry->probe(Common::Bytes(volume.data(), windowBytes), ss)) __builtin_trap();
+  }
 
   resizer::PartitionInformation source;
   source.disk = &disk;

@@ -18,7 +18,15 @@ The transactions rewrite the root leaf (block 24) with a marker in its free
 space, and the format superblock unchanged, so that a replayed volume still
 passes fsck.reiser4 and shows which copy of the leaf won.
 
-usage: reiser4_journal_fixture.py IMAGE one|two|broken-newest
+The "large" scenario needs a volume of at least 130 bitmap regions (C =
+8 * 4096 - 32 = 32736 blocks each; bitmap block i >= 1 lies at i * C): its
+one transaction has two records, the first with 126 pairs (the most
+ordinary size), the second with 3, and rewrites bitmap blocks 1 to 128 with
+their own contents and the leaf with a marker: 129 home blocks, more than a
+128-block cache holds. It prints the home blocks, one a line, and then
+clears them, so that only a replay can bring them back.
+
+usage: reiser4_journal_fixture.py IMAGE one|two|broken-newest|large
 """
 import struct
 import sys
@@ -109,6 +117,17 @@ def main():
                              (1104, [])], record_count=2)
             write_block(f, 1104, bytearray(BLOCK))
             commit(f, 1100)
+        elif scenario == "large":
+            bitmap_region = 8 * BLOCK - 32
+            homes = [i * bitmap_region for i in range(1, 129)] + [LEAF]
+            contents = [read_block(f, h) for h in homes[:-1]]
+            contents.append(leaf_copy(f, b"LARGE-COPY"))
+            pairs = [(h, 2000 + i, c) for i, (h, c) in enumerate(zip(homes, contents))]
+            add_transaction(f, 1000, flushed, [(1001, pairs[:126]), (1002, pairs[126:])])
+            commit(f, 1000)
+            for h in homes:
+                write_block(f, h, bytearray(BLOCK))
+                print(h)
         else:
             sys.exit("unknown scenario " + scenario)
 

@@ -84,16 +84,6 @@ void EncodeExFatBootSector(const ExFatBootSector& b, Common::MutableByteSpan s) 
   Common::StoreLe16(&s[510], 0xAA55);
 }
 
-uint32_t ExFatBootChecksum(Common::ByteSpan sectors, uint32_t sectorSize) {
-  uint32_t sum = 0;
-  const size_t n = std::min<size_t>(sectors.size(), size_t{11} * sectorSize);
-  for (size_t i = 0; i < n; ++i) {
-    if (i == 106 || i == 107 || i == 112) continue;
-    sum = ExFatChecksumStep(sum, sectors[i]);
-  }
-  return sum;
-}
-
 uint32_t ExFatTableChecksum(Common::ByteSpan bytes) {
   uint32_t sum = 0;
   for (uint8_t b : bytes) sum = ExFatChecksumStep(sum, b);

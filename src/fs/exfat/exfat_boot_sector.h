@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/byte_order.h"
+#include "fs/framework/checksums.h"
 
 namespace resizer {
 
@@ -42,13 +43,6 @@ ExFatBootVerdict DecodeExFatBootSector(Common::ByteSpan sector, uint32_t sectorS
 // Writes the boot sector of a new volume into a zeroed sector.
 void EncodeExFatBootSector(const ExFatBootSector& boot, Common::MutableByteSpan sector);
 
-// One step of the exFAT checksums: rotate right by one, add the byte.
-inline uint32_t ExFatChecksumStep(uint32_t sum, uint8_t byte) {
-  return ((sum >> 1) | (sum << 31)) + byte;
-}
-// The checksum of a boot region's first eleven sectors (`sectors` holds
-// them), leaving out the volume flags and the percentage in use.
-uint32_t ExFatBootChecksum(Common::ByteSpan sectors, uint32_t sectorSize);
 // The checksum of an up-case table's bytes.
 uint32_t ExFatTableChecksum(Common::ByteSpan bytes);
 

@@ -72,7 +72,7 @@ void ExFATProcessor::ReadRootDir() {
           (uint64_t{first} - 2) * sectorsPerBlock + sectors > blockCount * sectorsPerBlock)
         throw CorruptDirectory(OV_PLACE("ExFATProcessor::ReadRootDir"));
       bitmapSectors = static_cast<uint32_t>(sectors);
-      bitmapStart = static_cast<uint32_t>(heapOffset + (uint64_t{first} - 2) * sectorsPerBlock);
+      bitmapStart = heapOffset + (uint64_t{first} - 2) * sectorsPerBlock;
     }
   }
 }

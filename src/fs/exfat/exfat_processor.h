@@ -34,7 +34,7 @@ class ExFATProcessor : public NoResizeFSProcessor {
   uint8_t fatCount = 0;
   uint32_t fatLength = 0;
   uint32_t heapOffset = 0;
-  uint32_t bitmapStart = 0;
+  uint64_t bitmapStart = 0;  // 64 bits: a heap late on a large volume
   uint32_t bitmapSectors = 0;
   uint32_t upcaseStart = 0;
   uint32_t upcaseSectors = 0;

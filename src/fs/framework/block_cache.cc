@@ -13,35 +13,54 @@ BlockCache::BlockCache(FSProcessor* processor, uint32_t count)
   for (Entry& e : entries_) e.data.Allocate(uint64_t{processor->sectorsPerBlock} * ss, ss);
 }
 
+// Moves the cursor on by one, flushing when it wraps. The entry to load
+// into is chosen later, by FreeEntry, because an entry may be pinned after
+// the cursor has come to rest on it.
 void BlockCache::AdvanceNext() {
-  const uint32_t count = static_cast<uint32_t>(entries_.size());
-  do {
-    ++next_;
-    if (next_ >= count) {
-      Flush();
-      next_ = 0;
-      while (next_ < count && entries_[next_].pinned) ++next_;
-      return;
-    }
-  } while (entries_[next_].pinned);
+  if (++next_ >= entries_.size()) {
+    Flush();
+    next_ = 0;
+  }
+}
+
+// The first entry from the cursor on that is not pinned; none at all is the
+// lock failure. An entry marked for writing since the last flush is written
+// out (with every other marked entry, in order) before it is reused.
+BlockCache::Entry& BlockCache::FreeEntry() {
+  for (size_t tried = 0; entries_[next_].pinned; ++tried) {
+    if (tried + 1 >= entries_.size())
+      ThrowInternal("Internal error: Cache block lock failure", OV_PLACE("BlockCache::GetBlock"));
+    AdvanceNext();
+  }
+  Entry& e = entries_[next_];
+  if (e.unwritten) Flush();
+  return e;
 }
 
 uint8_t* BlockCache::GetBlock(uint64_t block, uint64_t writeKey) {
   for (Entry& e : entries_) {
     if (e.loaded && e.block == block) {
-      if (writeKey != kClean) e.writeKey = writeKey;
+      if (writeKey != kClean) {
+        e.writeKey = writeKey;
+        e.unwritten = true;
+      }
       return e.data.Data();
     }
   }
-  if (next_ >= entries_.size())
+  if (entries_.empty())
     ThrowInternal("Internal error: Cache block lock failure", OV_PLACE("BlockCache::GetBlock"));
-  Entry& e = entries_[next_];
+  Entry& e = FreeEntry();
   const uint64_t spb = processor_->sectorsPerBlock;
+  e.loaded = false;  // a failed read leaves no block and nothing to write
+  e.writeKey = kClean;
   processor_->Read(block * spb, spb, e.data.Data());
   e.block = block;
   e.writeKey = writeKey;
   e.loaded = true;
   AdvanceNext();
+  // The caller changes the data after this returns, so a flush on the way
+  // out did not write what will be there.
+  e.unwritten = writeKey != kClean;
   return e.data.Data();
 }
 
@@ -64,6 +83,7 @@ void BlockCache::Flush() {
   const uint64_t spb = processor_->sectorsPerBlock;
   for (Entry* e : order) {
     if (e->writeKey != kClean) processor_->Write(e->writeKey * spb, spb, e->data.Data());
+    e->unwritten = false;
   }
 }
 

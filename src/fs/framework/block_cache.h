@@ -4,8 +4,9 @@
 // GetBlock(block, writeKey) returns the block's data; a write key other than
 // all ones marks the data to be written to that block (its own number to
 // write back in place, another to move it). The cache is flushed before a
-// buffer is reused, so no marked block is lost; pinned entries are never
-// reused.
+// buffer marked since the last flush is reused, so no marked block is lost;
+// pinned entries are never reused, also when one is pinned while the
+// round-robin cursor rests on it.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +37,11 @@ class BlockCache {
     uint64_t block = 0;
     uint64_t writeKey = kClean;
     bool pinned = false;
-    bool loaded = false;  // a fresh buffer holds no block yet
+    bool loaded = false;     // a fresh buffer holds no block yet
+    bool unwritten = false;  // marked for writing since the last flush
   };
   void AdvanceNext();
+  Entry& FreeEntry();
 
   FSProcessor* processor_;
   std::vector<Entry> entries_;

@@ -2,6 +2,7 @@
 // finished value continues a checksum without extra steps.
 #include "fs/framework/checksums.h"
 
+#include <algorithm>
 #include <array>
 
 namespace resizer {
@@ -36,6 +37,16 @@ uint64_t Crc64Update(const void* bytes, size_t length) {
   uint64_t r = ~uint64_t{0};
   for (size_t i = 0; i < length; ++i) r = kCrc64Table[(r ^ p[i]) & 0xFF] ^ (r >> 8);
   return ~r;
+}
+
+uint32_t ExFatBootChecksum(Common::ByteSpan sectors, uint32_t sectorSize) {
+  uint32_t sum = 0;
+  const size_t n = std::min<size_t>(sectors.size(), size_t{11} * sectorSize);
+  for (size_t i = 0; i < n; ++i) {
+    if (i == 106 || i == 107 || i == 112) continue;
+    sum = ExFatChecksumStep(sum, sectors[i]);
+  }
+  return sum;
 }
 
 }  // namespace resizer

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/byte_order.h"
+#include "fs/framework/checksums.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/job_queue.h"
 #include "fs/framework/raw_buffer.h"
@@ -20,6 +21,27 @@ constexpr uint32_t kSlots = 4;
 bool HasBootSector(int32_t type) {
   return type == kFsNTFS || type == kFsHPFS || type == kFsFAT16 || type == kFsFAT32 ||
          type == kFsExFAT;
+}
+
+// exFAT keeps no geometry in its boot sector, and a checksum covers the
+// whole boot region: its place is the 64-bit PartitionOffset instead.
+bool IsExFatBootSector(const uint8_t* sector) {
+  return std::memcmp(sector + 3, "EXFAT   ", 8) == 0;
+}
+constexpr uint64_t kExFatRegionSectors = 12;
+constexpr size_t kExFatPartitionOffset = 64;
+constexpr size_t kFat32BackupSector = 50;
+constexpr size_t kFatReservedSectors = 14;
+constexpr size_t kNtfsTotalSectors = 40;  // the backup boot sector follows them
+
+// The sectors a copy needs, in the source's sectors: the file system's, and
+// for NTFS also its backup boot sector, which lies after the last cluster
+// (the declared size counts it) and which ntfsfix compares with sector 0.
+uint64_t DestinationSectors(const PartitionInformation& source) {
+  if (source.type == kFsNTFS && source.declaredSize > source.fsSize &&
+      source.declaredSize <= source.size)
+    return source.declaredSize;
+  return source.fsSize;
 }
 
 bool RefusesSectorSizeChange(int32_t type) {
@@ -130,6 +152,10 @@ void NoFSProcessor::SaveInformation(PartitionInformation* out) {
   }
   *out = sourceInfo;
   SavePlacement(out);
+  // The declared size may reach past the file system's sectors (NTFS counts
+  // its backup boot sector there); the placement does not replace it.
+  if (sourceInfo.sectorSize == sectorSize)
+    out->declaredSize = std::max(out->declaredSize, sourceInfo.declaredSize);
   out->sectorsPerBlock = static_cast<uint32_t>(uint64_t{sourceInfo.sectorsPerBlock} *
                                                static_cast<uint64_t>(sourceInfo.sectorSize) /
                                                static_cast<uint64_t>(sectorSize));
@@ -137,7 +163,10 @@ void NoFSProcessor::SaveInformation(PartitionInformation* out) {
 
 void NoFSProcessor::BootSettings(const TargetParameters* target) {
   fixBootSector = target != nullptr && !target->keepBootGeometry && HasBootSector(sourceInfo.type);
-  if (fixBootSector) hiddenSectors = static_cast<uint32_t>(start - target->hiddenSectorsBase);
+  if (fixBootSector) {
+    hiddenSectors = static_cast<uint32_t>(start - target->hiddenSectorsBase);
+    partitionOffset_ = start - target->hiddenSectorsBase;
+  }
 }
 
 void NoFSProcessor::FixAfterRestore(TargetParameters* target) {
@@ -150,6 +179,7 @@ bool NoFSProcessor::PatchBootSector(uint8_t* sector) {
   const size_t last = static_cast<size_t>(sectorSize) - 2;
   if (sector[last] != 0x55 || sector[last + 1] != 0xAA) return false;
   if (sector[0] != 0xE9 && sector[0] != 0xEB) return false;
+  if (IsExFatBootSector(sector)) return false;
   Common::StoreLe32(sector + 24, GetDiskGeometry());
   Common::StoreLe32(sector + 28, hiddenSectors);
   return true;
@@ -161,6 +191,57 @@ void NoFSProcessor::FixBootSector() {
   sector.Allocate(static_cast<uint64_t>(sectorSize), static_cast<uint64_t>(sectorSize));
   Read(0, 1, sector.Data());
   if (PatchBootSector(sector.Data())) Write(0, 1, sector.Data());
+  FixBootCopies();
+}
+
+// What the patch of sector 0 leaves out: the backup boot sectors of FAT32
+// (in the reserved area) and NTFS (after the volume's last sector), which
+// their checkers compare with sector 0, and both exFAT boot regions, whose
+// PartitionOffset is set and whose checksum sector is computed again. A
+// region whose checksum did not match before is left as it was: the copy
+// does not pass off damage as a whole region.
+void NoFSProcessor::FixBootCopies() {
+  if (!fixBootSector) return;
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  if (sourceInfo.type == kFsFAT32 || sourceInfo.type == kFsNTFS) {
+    RawBuffer sector;
+    sector.Allocate(ss, ss);
+    Read(0, 1, sector.Data());
+    uint64_t backup = 0;
+    if (sourceInfo.type == kFsFAT32) {
+      backup = Common::LoadLe16(sector.Data() + kFat32BackupSector);
+      if (backup >= Common::LoadLe16(sector.Data() + kFatReservedSectors)) backup = 0;
+    } else {
+      backup = Common::LoadLe64(sector.Data() + kNtfsTotalSectors);
+    }
+    if (backup == 0 || backup >= size) return;
+    // Past the file system's sectors the backup was not copied: it becomes
+    // sector 0's twin, as patched. (Both refuse other sector sizes.)
+    if (backup < sourceInfo.fsSize) {
+      Read(backup, 1, sector.Data());
+      if (!PatchBootSector(sector.Data())) return;
+    }
+    Write(backup, 1, sector.Data());
+    return;
+  }
+  if (sourceInfo.type != kFsExFAT || size < 2 * kExFatRegionSectors || ss < 512) return;
+  RawBuffer regions;
+  regions.Allocate(2 * kExFatRegionSectors * ss, ss);
+  Read(0, 2 * kExFatRegionSectors, regions.Data());
+  bool changed = false;
+  for (uint64_t b : {uint64_t{0}, kExFatRegionSectors}) {
+    uint8_t* region = regions.Data() + b * ss;
+    uint8_t* checksums = region + (kExFatRegionSectors - 1) * ss;
+    const auto Sum = [&] {
+      return ExFatBootChecksum(Common::Bytes(region, 11 * ss), static_cast<uint32_t>(ss));
+    };
+    if (!IsExFatBootSector(region) || Common::LoadLe32(checksums) != Sum()) continue;
+    Common::StoreLe64(region + kExFatPartitionOffset, partitionOffset_);
+    const uint32_t sum = Sum();
+    for (uint64_t i = 0; i < ss; i += 4) Common::StoreLe32(checksums + i, sum);
+    changed = true;
+  }
+  if (changed) Write(0, 2 * kExFatRegionSectors, regions.Data());
 }
 
 void NoFSProcessor::CalculateParameters(TargetParameters* target, FSProcessor* source) {
@@ -176,7 +257,7 @@ void NoFSProcessor::CalculateParameters(TargetParameters* target, FSProcessor* s
       throw SectorSizeMismatch(OV_PLACE("NoFSProcessor::CalculateParameters"));
     if (sourceInfo.sectorsPerBlock % e != 0)
       throw SectorSizeMismatch(OV_PLACE("NoFSProcessor::CalculateParameters"));
-    const uint64_t b = (sourceInfo.fsSize + e - 1) / e;
+    const uint64_t b = (DestinationSectors(sourceInfo) + e - 1) / e;
     if (size / d < b) throw ResizeImpossible(OV_PLACE("NoFSProcessor::CalculateParameters"));
     size = b * d;
     if (sourceInfo.trackedSector < sourceInfo.fsSize && sourceInfo.trackedSector % e == 0)
@@ -201,7 +282,9 @@ void NoFSProcessor::Format() {
 }
 
 void NoFSProcessor::CopyBackwards(FSProcessor* source, uint8_t* buffer, uint64_t chunk) {
-  for (uint64_t end = size; end > 0;) {
+  // One disk, so one sector size: the file system's sectors are copied,
+  // what lies beyond them (an NTFS backup boot sector) is FixBootCopies'.
+  for (uint64_t end = std::min(size, sourceInfo.fsSize); end > 0;) {
     const uint64_t n = std::min(chunk, end);
     const uint64_t f = end - n;
     source->Read(f, n, buffer);
@@ -210,6 +293,7 @@ void NoFSProcessor::CopyBackwards(FSProcessor* source, uint8_t* buffer, uint64_t
     progress.Advance(writtenSectors);
     end = f;
   }
+  FixBootCopies();
 }
 
 void NoFSProcessor::CopyForwards(FSProcessor* source, uint8_t* buffer, uint64_t units,
@@ -243,6 +327,7 @@ void NoFSProcessor::CopyForwards(FSProcessor* source, uint8_t* buffer, uint64_t 
     }
   }
   writer.Finish();
+  FixBootCopies();
 }
 
 void NoFSProcessor::Resize(FSProcessor* source) {

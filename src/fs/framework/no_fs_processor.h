@@ -37,8 +37,12 @@ class NoFSProcessor : public FSProcessor {
  private:
   void BootSettings(const TargetParameters* target);
   void FixBootSector();
+  void FixBootCopies();
   void CopyBackwards(FSProcessor* source, uint8_t* buffer, uint64_t chunk);
   void CopyForwards(FSProcessor* source, uint8_t* buffer, uint64_t units, uint64_t unitBytes);
+
+  uint64_t partitionOffset_ = 0;  // exFAT's PartitionOffset for this place
+  uint64_t copySectors_ = 0;      // source sectors the copy takes
 };
 
 }  // namespace resizer

@@ -18,6 +18,10 @@ void NoResizeFSProcessor::Format() {
   throw FormatImpossible(OV_PLACE("NoResizeFSProcessor::Format"));
 }
 
+bool NoResizeFSProcessor::UsableOnSectorSize(const FSProcessor&, int32_t) const {
+  return true;
+}
+
 void NoResizeFSProcessor::CalculateParameters(TargetParameters* target, FSProcessor* source) {
   if (source == nullptr)
     throw FormatImpossible(OV_PLACE("NoResizeFSProcessor::CalculateParameters"));
@@ -26,6 +30,8 @@ void NoResizeFSProcessor::CalculateParameters(TargetParameters* target, FSProces
   PartitionInformation scratch;
   source->SaveInformation(&scratch);
   if (scratch.sectorSize != sectorSize) {
+    if (!UsableOnSectorSize(*source, sectorSize))
+      throw SectorSizeMismatch(OV_PLACE("NoResizeFSProcessor::CalculateParameters"));
     const uint64_t blockBytes =
         uint64_t{scratch.sectorsPerBlock} * static_cast<uint64_t>(scratch.sectorSize);
     if (blockBytes % static_cast<uint64_t>(sectorSize) != 0)

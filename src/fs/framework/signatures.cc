@@ -44,23 +44,23 @@ bool PowerOfTwoIn(uint32_t v, uint32_t lo, uint32_t hi) {
 }
 
 // The FAT kind by cluster count, from a boot sector whose fields are sane.
+// It reads the fields as the FAT processors do, so that it never turns away
+// a volume one of them accepts: a bytes-per-sector field of 0 means 512, and
+// FAT32 takes its 32-bit total first while FAT12/16 take the 16-bit one.
 enum class FatKind { kNone, kFat12, kFat16, kFat32 };
 
-// FAT12/16 keep a root-directory area and a 16-bit FAT size; FAT32 has
-// neither. FAT12 is a FAT12/16 volume of at most 4085 clusters.
 FatKind ClassifyFat(ByteSpan w) {
   if (!Common::FitsIn(w.size(), 0, 512) || !BootSignature(w)) return FatKind::kNone;
   if (w[0] != 0xEB && w[0] != 0xE9) return FatKind::kNone;
-  if (HasText(w, 3, "NTFS    ") || HasText(w, 3, "EXFAT   ") || HasText(w, 3, "ReFS"))
-    return FatKind::kNone;
-  const uint32_t bytesPerSector = Le16At(w, 11);
+  const uint32_t bytesPerSector = Le16At(w, 11) != 0 ? Le16At(w, 11) : 512;
   const uint32_t perCluster = w[13];
   const uint32_t reserved = Le16At(w, 14);
   const uint32_t fats = w[16];
   const uint32_t rootEntries = Le16At(w, 17);
-  const uint64_t total = Le16At(w, 19) != 0 ? Le16At(w, 19) : Le32At(w, 32);
   const uint16_t fat16Size = Le16At(w, 22);
   const uint32_t fat32Size = Le32At(w, 36);
+  const uint64_t total = fat16Size != 0 ? (Le16At(w, 19) != 0 ? Le16At(w, 19) : Le32At(w, 32))
+                                        : (Le32At(w, 32) != 0 ? Le32At(w, 32) : Le16At(w, 19));
   if (!PowerOfTwoIn(bytesPerSector, 512, 4096) || !PowerOfTwoIn(perCluster, 1, 128))
     return FatKind::kNone;
   if (reserved == 0 || fats == 0 || total == 0) return FatKind::kNone;
@@ -202,7 +202,7 @@ uint32_t SignatureBlockBytes(int32_t type, ByteSpan w) {
       return Be32At(w, 4);
     case kFsFAT16:
     case kFsFAT32:
-      return uint32_t{Le16At(w, 11)} * (w.size() > 13 ? w[13] : 0);
+      return (Le16At(w, 11) != 0 ? uint32_t{Le16At(w, 11)} : 512u) * (w.size() > 13 ? w[13] : 0);
     case kFsLinuxSwap:
       for (uint32_t page = 4096; page <= 65536; page *= 2) {
         if (HasText(w, page - 10, "SWAPSPACE2") || HasText(w, page - 10, "SWAP-SPACE")) return page;

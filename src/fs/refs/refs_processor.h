@@ -24,6 +24,12 @@ class ReFSProcessor : public NoResizeFSProcessor {
   void Resize(FSProcessor* source) override;
   void GetBitmap(Bitmap* used) override;
 
+ protected:
+  // The boot sector names the bytes per sector, which the reader checks
+  // against the disk's: no other sector size will do.
+  bool UsableOnSectorSize(const FSProcessor&, int32_t) const override { return false; }
+
+ public:
   // A walk over one table's B+-tree: each leaf entry in key order is given
   // to Process, which answers whether the walk stops there.
   class BTreeTraverser {

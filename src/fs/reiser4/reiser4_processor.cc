@@ -110,6 +110,8 @@ void Reiser4Processor::SetVolumeLabel(TargetParameters* target) {
   std::memcpy(label, target->label, sizeof label);
   char field[kLabelBytes];
   LabelToUTF8(field, label, kLabelBytes);
+  // The label reported is the one stored: cut to its 16 bytes.
+  LabelFromUTF8(label, field, strnlen(field, kLabelBytes));
   RawBuffer block;
   block.Allocate(kBlockBytes, static_cast<uint64_t>(sectorSize));
   Read(master_ * sectorsPerBlock, sectorsPerBlock, block.Data());

@@ -82,4 +82,10 @@ void EncodeSwapHeader(const SwapHeader& h, Common::MutableByteSpan page) {
   std::memcpy(&page[kMagicAt], "SWAPSPACE2", 10);
 }
 
+bool StoreSwapLabel(Common::MutableByteSpan page, const char (&label)[kSwapLabelBytes]) {
+  if (page.size() < kSwapPageBytes || !HasMagic(page, "SWAPSPACE2")) return false;
+  std::memcpy(&page[kLabelAt], label, kSwapLabelBytes);
+  return true;
+}
+
 }  // namespace resizer

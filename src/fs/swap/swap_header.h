@@ -28,5 +28,8 @@ enum class SwapHeaderVerdict { kValid, kInvalid, kUnsupportedVersion };
 SwapHeaderVerdict DecodeSwapHeader(Common::ByteSpan page, SwapHeader* out);
 // A version-1 header page with no bad pages.
 void EncodeSwapHeader(const SwapHeader& header, Common::MutableByteSpan page);
+// Puts a label into a version-1 header page, changing nothing else (its
+// UUID and bad-page list stay); false for a page of any other kind.
+bool StoreSwapLabel(Common::MutableByteSpan page, const char (&label)[kSwapLabelBytes]);
 
 }  // namespace resizer

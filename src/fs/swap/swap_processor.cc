@@ -85,7 +85,23 @@ void LinuxSwapProcessor::SetVolumeLabel(TargetParameters* target) {
   if (!target->labelGiven) return;
   std::copy(std::begin(target->label), std::end(target->label), label);
   ResetCancelFlag();
-  Format();
+  // A version-1 header keeps everything but its label, the bad-page list
+  // above all: a new header would hand the kernel bad pages to swap to. An
+  // old header has no label field and gets a version-1 header instead.
+  RawBuffer page;
+  page.Allocate(kSwapPageBytes, static_cast<uint64_t>(sectorSize));
+  Read(0, sectorsPerBlock, page.Data());
+  char stored[kSwapLabelBytes] = {};
+  LabelToUTF8(stored, label, sizeof stored);
+  if (!StoreSwapLabel(Common::MutableBytes(page.Data(), kSwapPageBytes), stored)) {
+    Format();
+    return;
+  }
+  LabelFromUTF8(label, stored, strnlen(stored, sizeof stored));
+  countedSectors = sectorsPerBlock;
+  progress.Start(countedSectors, sectorSize);
+  Write(0, sectorsPerBlock, page.Data());
+  progress.Advance(writtenSectors);
 }
 
 void LinuxSwapProcessor::GetBitmap(Bitmap* used) {

@@ -53,6 +53,12 @@ void XFSProcessor::ReadControlStructures(int32_t checkMode, const PartitionInfor
   LoadBitmap();
 }
 
+bool XFSProcessor::UsableOnSectorSize(const FSProcessor& source, int32_t sectorSize) const {
+  const auto* xfs = dynamic_cast<const XFSProcessor*>(&source);
+  return xfs != nullptr && sectorSize > 0 &&
+         static_cast<uint32_t>(sectorSize) <= xfs->fsSectorBytes_;
+}
+
 void XFSProcessor::SaveInformation(PartitionInformation* out) {
   NoResizeFSProcessor::SaveInformation(out);
   Common::StoreLe32(out->processorWords1 + 4, v5_ ? 0u : 1024u);

@@ -24,6 +24,11 @@ class XFSProcessor : public NoResizeFSProcessor {
   void SetVolumeLabel(TargetParameters* target) override;
   void GetBitmap(Bitmap* used) override;
 
+ protected:
+  // The superblock names its sector size; the kernel refuses a volume on
+  // larger sectors than that, and xfs_repair cannot read it.
+  bool UsableOnSectorSize(const FSProcessor& source, int32_t sectorSize) const override;
+
  private:
   // One allocation group's place and its free-space header.
   struct Group {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -12,7 +13,6 @@
 #include "fs/framework/creator_table.h"
 #include "fs/framework/file_disk.h"
 #include "fs/framework/fs_errors.h"
-#include "fs/framework/recognised_only_processor.h"
 #include "fs/framework/request.h"
 #include "fs_test_support.h"
 #include "support/source_paths.h"
@@ -89,45 +89,39 @@ TEST(Detection, ImagesOfDebianMkfsTools) {
   }
 }
 
-// The stand-in for file systems without a processor recognises its volume
-// by signature and refuses every other operation clearly, leaving the
-// volume as it was. Every type of this build has a processor of its own, so
-// the stand-in is driven directly, on a volume of a type it can stand for.
-TEST(Detection, RecognisedOnlyStandInRefusesOtherOperationsClearly) {
-  if (!fstest::HaveTool("mkfs.reiserfs")) GTEST_SKIP() << "mkfs.reiserfs is not installed";
-  const std::string img =
-      Image("reiserfs.img", "truncate -s 40M IMG && mkfs.reiserfs -q -f IMG >/dev/null 2>&1");
-  ASSERT_FALSE(img.empty());
-  Common::Error error;
-  std::unique_ptr<Fdisk::FileDisk> disk = Fdisk::FileDisk::Open(img, 512, true, &error);
-  ASSERT_TRUE(disk) << fstest::Text(error);
-  const std::string before = fstest::Sha256(img, 0, 16 << 20);
-  RecognisedOnlyProcessor p(kFsReiserFS);
-  p.SetPlacement(disk.get(), 512, 0, disk->GetSize(), nullptr, 0);
-  ASSERT_FALSE(fstest::Catch([&] { p.ReadSuperblock(); }));
-  TargetParameters target;
-  target.labelGiven = 1;
-  Bitmap bitmap;
-  const std::function<void()> operations[] = {
-      [&] { p.ReadControlStructures(0, nullptr); },
-      [&] { p.GetBitmap(&bitmap); },
-      [&] { p.SetVolumeLabel(&target); },
-      [&] { p.CalculateParameters(&target, nullptr); },
-      [&] { p.Format(); },
-      [&] { p.TraverseDirectoryTree(nullptr, 0, false); },
-      [&] { p.GetIncrementalHash(nullptr, nullptr, nullptr); },
-      [&] { p.FixAfterRestore(&target); },
+// A FAT volume whose bytes-per-sector field is 0 is read by the FAT
+// processors as 512-byte sectors; detection finds it too, and FAT32 takes
+// its 32-bit total first, as its processor does.
+TEST(Detection, FatFieldsAreReadAsTheProcessorsReadThem) {
+  if (!fstest::HaveTool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat is not installed";
+  const struct {
+    const char* name;
+    const char* make;
+    const char* type;
+    size_t offset;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"fat16.img", "truncate -s 16M IMG && mkfs.fat -F 16 IMG", "fat16", 11, {0, 0}},
+      {"fat32.img", "truncate -s 64M IMG && mkfs.fat -F 32 -s 8 IMG", "fat32", 11, {0, 0}},
+      // A stray 16-bit total that would leave no room for the data area.
+      {"fat32.img", "truncate -s 64M IMG && mkfs.fat -F 32 -s 8 IMG", "fat32", 19, {0x10, 0}},
   };
-  for (const auto& operation : operations) {
-    Common::Error e = fstest::Catch(operation);
-    EXPECT_EQ(e.Code(), kErrUnsupportedFS);
-    EXPECT_EQ(fstest::Text(e), "Unsupported file system.");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + std::to_string(c.offset));
+    const std::string img = Image(c.name, c.make);
+    ASSERT_FALSE(img.empty());
+    const std::string copy = img + ".patched";
+    fstest::Run("cp --sparse=always '" + img + "' '" + copy + "'");
+    std::fstream io(copy, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(static_cast<std::streamoff>(c.offset));
+    io.write(reinterpret_cast<const char*>(c.bytes.data()),
+             static_cast<std::streamsize>(c.bytes.size()));
+    io.close();
+    fstest::RunResult r = fstest::FsProc("detect " + copy);
+    EXPECT_EQ(r.keys["type"], c.type);
+    EXPECT_EQ(r.keys["result"], "0x0") << r.keys["message"];
+    fstest::Run("rm -f '" + copy + "'");
   }
-  EXPECT_EQ(fstest::Sha256(img, 0, 16 << 20), before);
-  // Another type's volume is not taken for it.
-  RecognisedOnlyProcessor other(kFsGFS2);
-  other.SetPlacement(disk.get(), 512, 0, disk->GetSize(), nullptr, 0);
-  EXPECT_EQ(fstest::Catch([&] { other.ReadSuperblock(); }).Code(), kErrInvalidFileSystem);
 }
 
 TEST(Detection, RawVolumeWhenNothingIsRecognised) {

@@ -248,5 +248,69 @@ TEST(RawCopy, BootSectorIsPatchedForItsNewPlace) {
   }
 }
 
+// A raw copy one MiB into its destination, of volumes whose boot sectors
+// the copy patches, is judged by each file system's own checker and found
+// again by our detection. exFAT keeps its boot-region checksums (both
+// regions), FAT32 its backup boot sector equal to sector 0.
+TEST(RawCopy, PatchedBootSectorsPassTheirCheckers) {
+  const struct {
+    const char* type;
+    const char* make;
+    const char* check;
+  } cases[] = {
+      {"exfat", "truncate -s 16M IMG && mkfs.exfat IMG", "fsck.exfat -n IMG"},
+      {"fat32", "truncate -s 40M IMG && mkfs.fat -F 32 -s 1 IMG", "fsck.fat -n IMG"},
+      {"ntfs", "truncate -s 16M IMG && mkntfs -q -F -Q IMG", "ntfsfix -n IMG"},
+  };
+  const std::string path = "PATH=$PATH:/usr/sbin:/sbin; ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    fstest::ScratchDir dir;
+    const auto Line = [&](std::string line, const std::string& img) {
+      for (size_t at; (at = line.find("IMG")) != std::string::npos;)
+        line.replace(at, 3, "'" + img + "'");
+      return path + line;
+    };
+    const std::string src = dir.File("src.img");
+    ASSERT_EQ(fstest::Run(Line(c.make, src) + " >/dev/null 2>&1").exitCode, 0);
+    const std::string dst = dir.File("dst.img");
+    fstest::RunResult r = fstest::FsProc("copy " + src + " " + dst + " --type raw --dst-offset " +
+                                         std::to_string(kMiB));
+    ASSERT_EQ(r.keys["result"], "0x0") << r.out;
+    const std::string part = dir.File("part.img");
+    fstest::Run("dd if='" + dst + "' of='" + part + "' bs=1M skip=1 conv=sparse status=none");
+    fstest::RunResult check = fstest::Run(Line(c.check, part) + " 2>&1");
+    EXPECT_EQ(check.exitCode, 0) << check.out;
+    EXPECT_EQ(fstest::FsProc("detect " + part).keys["type"], c.type);
+    if (std::string(c.type) == "fat32") {
+      EXPECT_EQ(fstest::Run("cmp -n 512 '" + part + "' '" + part + "' 0 3072").exitCode, 0);
+      EXPECT_NE(fstest::Run("cmp -n 512 '" + src + "' '" + part + "'").exitCode, 0);
+    }
+  }
+}
+
+// XFS and ReFS record the sector size they were made on: a copy onto other
+// sectors is refused before anything is written.
+TEST(RawCopy, FileSystemsThatRecordTheirSectorSizeAreNotCopiedOntoOthers) {
+  if (!fstest::HaveTool("mkfs.xfs")) GTEST_SKIP() << "mkfs.xfs is not installed";
+  fstest::ScratchDir dir;
+  const std::string src = dir.File("x.img");
+  ASSERT_EQ(fstest::Run("truncate -s 300M '" + src + "' && mkfs.xfs -q -m bigtime=0 '" + src + "'")
+                .exitCode,
+            0);
+  for (const char* type : {"", " --type raw"}) {
+    SCOPED_TRACE(type);
+    const std::string dst = dir.File("x4k.img");
+    fstest::WriteRandomFile(dst, 4 * kMiB, 9);
+    fstest::Run("truncate -s 300M '" + dst + "'");
+    const std::string before = fstest::Sha256(dst, 0, 300 * kMiB);
+    fstest::RunResult r =
+        fstest::FsProc("copy " + src + " " + dst + " --dst-sector-size 4096" + type);
+    EXPECT_EQ(r.keys["message"], "Sector size mismatch.") << r.out;
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(fstest::Sha256(dst, 0, 300 * kMiB), before);
+  }
+}
+
 }  // namespace
 }  // namespace resizer

@@ -48,6 +48,45 @@ TEST(BlockCache, ReadsOnceWritesBackSortedAndKeepsPinnedEntries) {
   EXPECT_EQ(cache.Pinned(), 3u);
 }
 
+// The cursor rests on an entry that its owner then pins: the next load goes
+// to the following entry, and the pinned data stays. A block marked after
+// the flush that made room is written again before its entry is reused.
+TEST(BlockCache, NeverLoadsIntoAPinnedEntryNorDropsALaterMark) {
+  fstest::MemoryDisk disk(512, 64);
+  for (uint64_t s = 0; s < 64; ++s) disk.bytes[s * 512] = static_cast<uint8_t>(s);
+  NoFSProcessor p;
+  p.SetPlacement(&disk, 0, 0, 64, nullptr, 0);
+  p.sectorsPerBlock = 1;
+  BlockCache cache(&p, 4);
+  for (uint64_t b : {1, 2, 3, 4}) cache.GetBlock(b, BlockCache::kClean);
+  // The cursor is back on the first entry, which holds block 1.
+  const uint8_t* pinned = cache.GetBlock(1, BlockCache::kClean);
+  cache.PinBlock(1, true);
+  EXPECT_EQ(cache.GetBlock(5, BlockCache::kClean)[0], 5);
+  EXPECT_EQ(pinned[0], 1);
+  EXPECT_EQ(cache.GetBlock(1, BlockCache::kClean), pinned);
+  for (uint64_t b : {6, 7, 8, 9, 10}) cache.GetBlock(b, BlockCache::kClean);
+  EXPECT_EQ(pinned[0], 1);
+
+  // A block marked for writing fills the last entry, so the wrap flushes it
+  // before its caller changes it; the change is written before the entry is
+  // reused.
+  BlockCache later(&p, 4);
+  for (uint64_t b : {1, 2, 3}) later.GetBlock(b, BlockCache::kClean);
+  later.GetBlock(20, 20)[1] = 0xA1;
+  for (uint64_t b : {11, 12, 13}) later.GetBlock(b, BlockCache::kClean);
+  EXPECT_EQ(disk.bytes[20 * 512 + 1], 0);
+  later.GetBlock(14, BlockCache::kClean);  // reuses block 20's entry
+  EXPECT_EQ(disk.bytes[20 * 512 + 1], 0xA1);
+
+  // Every entry pinned: a load has nowhere to go.
+  BlockCache one(&p, 1);
+  one.GetBlock(3, BlockCache::kClean);
+  one.PinBlock(3, true);
+  EXPECT_EQ(fstest::Text(fstest::Catch([&] { one.GetBlock(4, BlockCache::kClean); })),
+            "Internal error: Cache block lock failure");
+}
+
 TEST(CompactMap, ChunkGeometryAndPackedEntries) {
   CompactMap m;
   m.Init(1000, 0, 1);

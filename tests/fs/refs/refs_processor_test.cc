@@ -137,6 +137,19 @@ TEST_F(ReFSVolumes, CopyKeepsUsedClustersAndBacksUpTheBootSector) {
   }
   EXPECT_EQ(ReadAt(f.path, 0, 512), ReadAt(copy, bytes - 512, 512));
   EXPECT_EQ(FsProc("check " + copy).keys["verdict"], "clean");
+
+  // The boot sector names its bytes per sector: a copy onto 4096-byte
+  // sectors is refused before anything is written.
+  const std::string size = std::to_string(bytes);
+  for (const char* name : {"copy4k", "untouched"}) {
+    fstest::Run("truncate -s " + size + " '" + dir_->File(name) + "' && printf KEEP | dd of='" +
+                dir_->File(name) + "' conv=notrunc status=none");
+  }
+  r = FsProc("copy " + f.path + " " + dir_->File("copy4k") + " --dst-sector-size 4096");
+  EXPECT_EQ(r.keys["message"], "Sector size mismatch.") << r.out;
+  EXPECT_EQ(
+      fstest::Run("cmp '" + dir_->File("copy4k") + "' '" + dir_->File("untouched") + "'").exitCode,
+      0);
 }
 
 // Damaged volumes: overlapping allocator ranges, a table page changed after

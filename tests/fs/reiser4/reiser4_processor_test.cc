@@ -142,6 +142,7 @@ TEST_F(Reiser4Volumes, LabelIsWrittenToTheMasterAndItsBackups) {
   const std::string image = Scratch("label");
   fstest::RunResult r = FsProc("label " + image + " 'abcdefghijklmno\xC3\xA9'");
   ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.keys["label"], "abcdefghijklmno");  // the label as stored
   const std::string stored("abcdefghijklmno\0", 16);
   EXPECT_EQ(ReadBytes(image, 16 * kBlock + 36, 16), stored);
   EXPECT_EQ(ReadBytes(image, 22 * kBlock + 37, 16), stored);
@@ -187,6 +188,37 @@ TEST_F(Reiser4Volumes, UnflushedTransactionsAreCountedAndReplayedAfterACopy) {
     EXPECT_TRUE(ReadFile(out) == plain) << c.scenario;
     EXPECT_TRUE(FsckClean(copy)) << c.scenario;
   }
+}
+
+// One transaction of 129 home blocks, more than the replay's cache holds,
+// on a sparse volume of 130 bitmap regions: the homes (bitmap blocks 1 to
+// 128 and the leaf) are cleared by the fixture, and after the fix-up each
+// holds its wandered copy again, and fsck.reiser4 finds the volume whole.
+TEST_F(Reiser4Volumes, ReplayOfATransactionLargerThanTheCacheWritesEveryHome) {
+  const std::string image = dir_->File("large");
+  fstest::Run("rm -f '" + image + "'; truncate -s 16500M '" + image + "' && mkfs.reiser4 -y -f '" +
+              image + "'");
+  const fstest::RunResult fixture = fstest::Run(
+      "python3 '" + TestSupport::SourcePath("testing/reiser4/reiser4_journal_fixture.py") + "' '" +
+      image + "' large");
+  ASSERT_EQ(fixture.exitCode, 0) << fixture.out;
+  std::vector<uint64_t> homes;
+  std::istringstream lines(fixture.out);
+  for (uint64_t h; lines >> h;) homes.push_back(h);
+  ASSERT_EQ(homes.size(), 129u);
+
+  fstest::RunResult r = FsProc("fixup " + image + " --keep /dev/null");
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  for (size_t i = 0; i < homes.size(); ++i) {
+    EXPECT_TRUE(ReadBytes(image, homes[i] * kBlock, kBlock) ==
+                ReadBytes(image, (2000 + i) * kBlock, kBlock))
+        << "home block " << homes[i] << " lacks its wandered copy";
+  }
+  EXPECT_EQ(ReadBytes(image, 24 * kBlock + 2048, 10), "LARGE-COPY");
+  EXPECT_EQ(ReadBytes(image, 19 * kBlock, 8), ReadBytes(image, 20 * kBlock, 8));
+  EXPECT_TRUE(FsckClean(image));
+  EXPECT_EQ(FsProc("check " + image).keys["verdict"], "clean");
+  fstest::Run("rm -f '" + image + "'");
 }
 
 // Damaged volumes: each change is applied to a fresh copy.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "common/byte_order.h"
 #include "fs/framework/file_disk.h"
@@ -108,6 +109,39 @@ TEST_F(SwapTools, FormatsCopiesAndLabelsAreReadByBlkidAndSwaplabel) {
   EXPECT_EQ(SwapLabel(mk), "Auslagerungsdat");
   EXPECT_EQ(l.keys["label"], "Auslagerungsdat");
   EXPECT_EQ(Blkid(mk)["UUID"], uuid);
+
+  // A version-1 header with a bad-page list keeps it: only the label field
+  // changes.
+  const std::string bad = MakeSwap("bad.img", "-L worn");
+  {
+    std::fstream io(bad, std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<char> page(4096);
+    io.read(page.data(), 4096);
+    Common::StoreLe32(page.data() + 1032, 3);
+    for (uint32_t i = 0; i < 3; ++i) Common::StoreLe32(page.data() + 1536 + 4 * i, 100 + 7 * i);
+    io.seekp(0);
+    io.write(page.data(), 4096);
+  }
+  const auto FirstPage = [](const std::string& img) {
+    std::ifstream in(img, std::ios::binary);
+    std::string page(4096, '\0');
+    in.read(page.data(), 4096);
+    return page;
+  };
+  std::string before = FirstPage(bad);
+  l = fstest::FsProc("label " + bad + " relabelled");
+  ASSERT_EQ(l.keys["result"], "0x0") << l.keys["message"];
+  std::string after = FirstPage(bad);
+  EXPECT_EQ(after.substr(1052, 16), std::string("relabelled\0\0\0\0\0\0", 16));
+  before.replace(1052, 16, after.substr(1052, 16));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(SwapLabel(bad), "relabelled");
+  fstest::MemoryDisk image(512, 8 * 2048);  // the 8 MiB area
+  std::memcpy(image.bytes.data(), after.data(), after.size());
+  LinuxSwapProcessor p;
+  p.SetPlacement(&image, 512, 0, image.size, nullptr, 0);
+  p.ReadSuperblock();
+  EXPECT_EQ(p.badBlocks, 3u);
 
   fstest::RunResult tiny =
       fstest::FsProc("format " + dir.File("tiny.img") + " --type swap --size 4096");

@@ -148,6 +148,36 @@ TEST_P(XfsVolumes, CopyPassesRepairAndEqualsTheSource) {
   EXPECT_EQ(fstest::Run("cmp '" + image + "' '" + copy + "'").exitCode, 0);
 }
 
+// Onto 4096-byte sectors: a volume made with 512-byte file-system sectors
+// is refused before anything is written (the kernel would not mount it);
+// one made with 4096-byte sectors is copied and found clean by xfs_repair
+// on a loop device of 4096-byte sectors, and by our own detection.
+TEST_P(XfsVolumes, CopyOnto4096ByteSectorsOnlyWhenTheVolumeAllowsIt) {
+  const std::string image = Image(GetParam());
+  const std::string copy = image + ".4k";
+  fstest::Run("rm -f '" + copy + "'; truncate -s 300M '" + copy + "'");
+  const std::string untouched = image + ".untouched";
+  fstest::Run("rm -f '" + untouched + "'; truncate -s 300M '" + untouched + "'");
+  fstest::RunResult r = FsProc("copy " + image + " " + copy + " --dst-sector-size 4096");
+  if (GetParam() != kV5Sector4096) {
+    EXPECT_EQ(r.keys["message"], "Sector size mismatch.") << r.out;
+    EXPECT_EQ(fstest::Run("cmp '" + copy + "' '" + untouched + "'").exitCode, 0);
+    return;
+  }
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(FsProc("detect " + copy + " --sector-size 4096").keys["type"], "xfs");
+  const fstest::RunResult loop =
+      fstest::Run("losetup --sector-size 4096 -f --show '" + copy + "' 2>/dev/null");
+  if (loop.exitCode != 0 || loop.out.empty()) {
+    EXPECT_EQ(fstest::Run("xfs_repair -n '" + copy + "'").exitCode, 0);
+    GTEST_SKIP() << "no loop device of 4096-byte sectors here; checked as a file";
+  }
+  const std::string device = loop.out.substr(0, loop.out.find('\n'));
+  const fstest::RunResult repair = fstest::Run("xfs_repair -n '" + device + "' 2>&1");
+  fstest::Run("losetup -d '" + device + "'");
+  EXPECT_EQ(repair.exitCode, 0) << repair.out;
+}
+
 // The label goes into every group's superblock (with its checksum on
 // version 5), cut at a character boundary to 12 bytes.
 TEST_P(XfsVolumes, LabelIsWrittenToEveryGroupAndPassesRepair) {
