@@ -42,6 +42,16 @@ inline bool E2fsckClean(const std::string& path) {
   return Run("e2fsck -fn '" + path + "' >/dev/null 2>&1; echo $?").out == "0\n";
 }
 
+// md5 of every regular file of the image, each line naming its path, read
+// back with debugfs rdump into `scratch`/dump.
+inline std::string Contents(const std::string& image, const std::string& scratch) {
+  const std::string out = scratch + "/dump";
+  Run("rm -rf '" + out + "' && mkdir -p '" + out + "'");
+  return Run("debugfs -R 'rdump / " + out + "' '" + image + "' && cd '" + out +
+             "' && find . -type f | sort | xargs -r md5sum")
+      .out;
+}
+
 // A processor of the detected type over an image, its superblock read.
 struct Opened {
   std::unique_ptr<Fdisk::FileDisk> disk;
