@@ -8,6 +8,7 @@
 // by mke2fs and debugfs cover the same paths in the other ext tests.
 #include <sys/stat.h>
 
+#include <functional>
 #include <sstream>
 
 #include "ext_test_support.h"
@@ -70,33 +71,36 @@ const KernelCase kCases[] = {
 
 class ExtKernelVolume : public ::testing::TestWithParam<KernelCase> {
  protected:
+  // Makes the volume, mounts it, populates it and runs `more` on the mount
+  // point before it is unmounted; false with the reason when the kernel
+  // refuses the mount.
+  bool MakeKernelVolume(const std::string& img, std::string* reason,
+                        const std::function<void(const std::string&)>& more = {}) {
+    const KernelCase& c = GetParam();
+    if (!exttest::MakeImage(img, c.mkfs, "", c.size)) {
+      *reason = "mke2fs failed";
+      return false;
+    }
+    LoopMount m(img, dir_.File("mnt"));
+    *reason = m.reason();
+    if (!m.mounted()) return false;
+    Populate(dir_.File("mnt"));
+    if (more) more(dir_.File("mnt"));
+    return true;
+  }
   // Copies `src` into new images of both sizes; each passes e2fsck with
   // `contents`.
   void ExpectCopies(const std::string& src, const std::string& contents) {
-    const KernelCase& c = GetParam();
-    for (uint64_t bytes : {c.shrunk, c.grown}) {
-      SCOPED_TRACE(bytes);
-      const std::string dst = dir_.File("copy.img");
-      fstest::Run("rm -f '" + dst + "' && truncate -s " + std::to_string(bytes) + " '" + dst + "'");
-      fstest::RunResult r =
-          fstest::FsProc("copy '" + src + "' '" + dst + "' --size " + std::to_string(bytes));
-      ASSERT_EQ(r.exitCode, 0) << r.out;
-      EXPECT_TRUE(exttest::E2fsckClean(dst)) << fstest::Run("e2fsck -fn '" + dst + "' 2>&1").out;
-      EXPECT_EQ(exttest::Contents(dst, dir_.File("")), contents);
-    }
+    for (uint64_t bytes : {GetParam().shrunk, GetParam().grown})
+      exttest::ExpectCopyHolds(src, dir_.File("copy.img"), bytes, contents, dir_.File(""));
   }
   fstest::ScratchDir dir_;
 };
 
 TEST_P(ExtKernelVolume, WrittenByTheKernelIsCheckedAndCopied) {
-  const KernelCase& c = GetParam();
   const std::string img = dir_.File("k.img");
-  ASSERT_TRUE(exttest::MakeImage(img, c.mkfs, "", c.size));
-  {
-    LoopMount m(img, dir_.File("mnt"));
-    if (!m.mounted()) GTEST_SKIP() << m.reason();
-    Populate(dir_.File("mnt"));
-  }
+  std::string reason;
+  if (!MakeKernelVolume(img, &reason)) GTEST_SKIP() << reason;
   ASSERT_TRUE(exttest::E2fsckClean(img));
   ASSERT_NE(fstest::Run("debugfs -R 'htree /many' '" + img + "'").out.find("Root node"),
             std::string::npos);
@@ -113,12 +117,9 @@ TEST_P(ExtKernelVolume, CopyTakenWhileMountedCarriesTheJournal) {
   const KernelCase& c = GetParam();
   if (std::string(c.name) == "ext2") GTEST_SKIP() << "ext2 has no journal";
   const std::string img = dir_.File("k.img"), snap = dir_.File("snap.img");
-  ASSERT_TRUE(exttest::MakeImage(img, c.mkfs, "", c.size));
-  {
-    LoopMount m(img, dir_.File("mnt"));
-    if (!m.mounted()) GTEST_SKIP() << m.reason();
-    const std::string q = "'" + dir_.File("mnt") + "'";
-    Populate(dir_.File("mnt"));
+  std::string reason;
+  const bool made = MakeKernelVolume(img, &reason, [&](const std::string& mnt) {
+    const std::string q = "'" + mnt + "'";
     // Directory blocks are journalled: freeing them later leaves revoke
     // records.
     fstest::Run("mkdir " + q + "/gone && cd " + q +
@@ -127,7 +128,8 @@ TEST_P(ExtKernelVolume, CopyTakenWhileMountedCarriesTheJournal) {
     fstest::Run("head -c 20000 /dev/urandom > " + q + "/open && (exec 7<" + q + "/open; rm " + q +
                 "/open; rm " + q + "/big; rm -r " + q + "/gone; head -c 500000 /dev/urandom > " +
                 q + "/new; sync; cp --sparse=always '" + img + "' '" + snap + "')");
-  }
+  });
+  if (!made) GTEST_SKIP() << reason;
   const std::string header = fstest::Run("dumpe2fs -h '" + snap + "'").out;
   ASSERT_NE(header.find("needs_recovery"), std::string::npos) << header;
   EXPECT_NE(header.find("First orphan inode"), std::string::npos);
@@ -147,12 +149,8 @@ TEST_P(ExtKernelVolume, CopyTakenWhileMountedCarriesTheJournal) {
 TEST_P(ExtKernelVolume, FilteredCopyKeepsTheSelection) {
   const KernelCase& c = GetParam();
   const std::string img = dir_.File("k.img");
-  ASSERT_TRUE(exttest::MakeImage(img, c.mkfs, "", c.size));
-  {
-    LoopMount m(img, dir_.File("mnt"));
-    if (!m.mounted()) GTEST_SKIP() << m.reason();
-    Populate(dir_.File("mnt"));
-  }
+  std::string reason;
+  if (!MakeKernelVolume(img, &reason)) GTEST_SKIP() << reason;
   std::string kept;
   std::istringstream all(exttest::Contents(img, dir_.File("")));
   for (std::string line; std::getline(all, line);)

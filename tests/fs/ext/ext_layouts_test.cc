@@ -33,16 +33,8 @@ TEST_F(ExtLayouts, SixtyFourKiBBlocksAreCheckedAndCopied) {
   ASSERT_FALSE(e) << fstest::Text(e);
   EXPECT_NE(fstest::FsProc("list '" + src + "'").out.find("path=/sub/deeper/f"), std::string::npos);
   const std::string contents = exttest::Contents(src, dir_.File(""));
-  for (uint64_t bytes : {uint64_t{48} << 20, uint64_t{128} << 20}) {
-    SCOPED_TRACE(bytes);
-    const std::string dst = dir_.File("copy.img");
-    fstest::Run("rm -f '" + dst + "' && truncate -s " + std::to_string(bytes) + " '" + dst + "'");
-    fstest::RunResult r =
-        fstest::FsProc("copy '" + src + "' '" + dst + "' --size " + std::to_string(bytes));
-    ASSERT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_TRUE(exttest::E2fsckClean(dst));
-    EXPECT_EQ(exttest::Contents(dst, dir_.File("")), contents);
-  }
+  for (uint64_t bytes : {uint64_t{48} << 20, uint64_t{128} << 20})
+    exttest::ExpectCopyHolds(src, dir_.File("copy.img"), bytes, contents, dir_.File(""));
 }
 
 TEST_F(ExtLayouts, MetadataPackedAtTheStartIsUnsupportedNotCorrupt) {
