@@ -84,6 +84,7 @@ void Ext2fsProcessor::BuildMetadataBitmap() {
   Bitmap& m = metadataBitmap;
   m.Init(N);
   m.SetRange(0, F, true);
+  bool elsewhere = false;
   for (uint32_t g = 0; g < groupCount; ++g) {
     const uint64_t e = F + uint64_t{g} * B;
     const uint64_t flexStart = F + (g / X) * X * B;
@@ -92,23 +93,29 @@ void Ext2fsProcessor::BuildMetadataBitmap() {
     if (std::min(B, N - e) < head) fail();
     m.SetRange(e, e + head, true);
     for (uint64_t bitmap : {GetGroupBlockBitmap(g), GetGroupInodeBitmap(g)}) {
-      if (bitmap < flexStart || bitmap >= flexEnd || m.Get(bitmap)) fail();
+      if (bitmap < F || bitmap >= N || m.Get(bitmap)) fail();
+      if (bitmap < flexStart || bitmap >= flexEnd) elsewhere = true;
       m.Set(bitmap, true);
     }
     const uint64_t t = GetGroupInodeTableBegin(g), I = inodeTableBlocks;
+    if (t < F || t >= N || N - t < I) fail();
     const bool inside = t >= flexStart && t < flexEnd && t + I <= flexEnd;
     if (!inside) {
       const bool lastOpensFlex = g + 1 == groupCount && X > 1 && (g + 1) % X == 1;
-      if (!lastOpensFlex || X * (I + 2) < N - uint64_t{g} * B || t < F ||
-          t + I > std::min(N, X * B + F))
-        fail();
+      if (!lastOpensFlex || X * (I + 2) < N - uint64_t{g} * B || t + I > std::min(N, X * B + F))
+        elsewhere = true;
     }
-    if (t + I > N) fail();
     for (uint64_t b = t; b < t + I; ++b) {
       if (m.Get(b)) fail();
       m.Set(b, true);
     }
   }
+  // Without flexible groups a group's bitmaps and table lie in the group.
+  // With them, the format lets them lie anywhere they do not overlap; those
+  // outside their own flexible group (metadata packed at the volume's
+  // start, say) are a layout this processor does not handle.
+  if (elsewhere && (features & kExtFlexBg) == 0) fail();
+  if (elsewhere) throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("BuildMetadataBitmap"));
   metadataBuilt = true;
 }
 

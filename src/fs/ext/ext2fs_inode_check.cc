@@ -200,7 +200,7 @@ bool Ext2fsProcessor::DirectoryCheckInodeProcessor::CheckEntries(uint8_t* bytes,
   while (true) {
     const uint32_t left = length - at;
     const uint32_t n = Common::LoadLe32(bytes + at);
-    const uint32_t recLen = Common::LoadLe16(bytes + at + 4);
+    const uint32_t recLen = DirEntryLength(bytes + at, p.blockSize);
     const uint32_t nameLen = bytes[at + 6];
     if (recLen < nameLen + 8 || recLen > left || recLen % 4 != 0 || n > p.inodeCount) fail();
     if (n != 0) {

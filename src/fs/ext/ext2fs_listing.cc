@@ -302,7 +302,7 @@ void Ext2fsProcessor::ProcessDirectoryBlock(TraverseInodeProcessor* v, const uin
   while (at < length) {
     if (length - at < 8) fail();
     const uint32_t n = Common::LoadLe32(bytes + at);
-    const uint32_t recLen = Common::LoadLe16(bytes + at + 4);
+    const uint32_t recLen = DirEntryLength(bytes + at, blockSize);
     const uint32_t nameLen = bytes[at + 6];
     if (recLen < nameLen + 8 || recLen > length - at || recLen % 4 != 0 || n > inodeCount ||
         (n != 0 && nameLen == 0))

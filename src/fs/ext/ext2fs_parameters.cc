@@ -25,7 +25,8 @@ bool Ext2fsProcessor::DoCalculateParameters(TargetParameters* target, uint64_t r
   const uint32_t G0 = groupCount;
   const uint64_t N0 = blockCount;
   const uint64_t effective = ratio == 0 ? 8192 : std::max<uint64_t>(ratio, blockSize);
-  const uint64_t maximum = 0xFFF8 / inodesPerBlock;
+  // Inodes per group fit a 16-bit count and one inode-bitmap block.
+  const uint64_t maximum = std::min<uint64_t>(0xFFF8, uint64_t{8} * blockSize) / inodesPerBlock;
   const uint64_t P = blockSize / GetDescriptorSize();
   uint64_t s = 0, n = groupCount;
   const uint64_t unit = inodesPerBlock >= 8 ? 1 : 8 / inodesPerBlock;
@@ -259,6 +260,10 @@ void Ext2fsProcessor::CalculateParameters(TargetParameters* target, FSProcessor*
   if (groupCount == 1)
     blocksPerGroup = static_cast<uint32_t>(
         (std::max<uint64_t>(inodesPerGroup, blockCount - firstDataBlock) + 7) / 8 * 8);
+  // The plan is refused before anything is written unless the reader would
+  // accept the superblock it leads to.
+  reservedDescriptorBlocks = 0;
+  if (!IsGeometryWithinLimits()) throw ResizeImpossible(OV_PLACE("CalculateParameters"));
   if (target->labelGiven) std::copy(std::begin(target->label), std::end(target->label), label);
 }
 

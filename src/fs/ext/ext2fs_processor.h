@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "fs/ext/count_map.h"
 #include "fs/ext/extent_list.h"
 #include "fs/framework/bitmap.h"
@@ -46,6 +47,17 @@ enum ExtFeature : uint32_t {
   kExtFlexBg = 0x10000,
   kExtExtraIsize = 0x20000,
 };
+
+// The length of the directory entry at `entry` (its 16-bit field at 4).
+// With 64 KiB blocks a length of 65536 does not fit: a whole-block entry
+// stores 0 or 65535, and other lengths keep bits 16-17 in their low two
+// bits, which a length's multiple-of-4 rule leaves free.
+inline uint32_t DirEntryLength(const uint8_t* entry, uint32_t blockSize) {
+  const uint32_t stored = Common::LoadLe16(entry + 4);
+  if (blockSize < 65536) return stored;
+  if (stored == 0 || stored == 65535) return 65536;
+  return (stored & 65532) | (stored & 3) << 16;
+}
 
 // Warning flags of FSProcessor::warnings.
 inline constexpr uint32_t kWarnUnownedUsedBlocks = 0x8;
@@ -271,6 +283,11 @@ class Ext2fsProcessor : public FSProcessor {
   virtual uint64_t GetSuperblockFreeBlocksCount();
   virtual uint64_t GetSuperblockReservedBlocksCount();
   virtual bool IsBlocksPerGroupInvalid(uint32_t perGroup);
+  // The limits of the group geometry a superblock may describe: inodes per
+  // group one bitmap block holds, whole inode-table blocks, a first group
+  // that holds its tables, counts that fit their fields. The reader applies
+  // them to what it reads, and a resize or copy to what it plans.
+  bool IsGeometryWithinLimits();
   virtual bool HasUnsupportedFeatures();
   virtual void CheckFileSystemFeatures();
   virtual void ReadFeatureFlags();

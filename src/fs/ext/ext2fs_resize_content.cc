@@ -51,7 +51,7 @@ void Ext2fsProcessor::RewriteDirectoryBlock(const ExtResize& r, uint8_t* data) {
   while (true) {
     if (left <= 7) fail();
     uint8_t* e = data + at;
-    const uint32_t length = Common::LoadLe16(e + 4);
+    const uint32_t length = DirEntryLength(e, blockSize);
     if (length < e[6] + 8u || length > left || length % 4 != 0) fail();
     if (const uint32_t x = Common::LoadLe32(e)) {
       const bool kept = !filterMode || r.InodeUsed(x - 1);

@@ -57,6 +57,22 @@ bool Ext2fsProcessor::IsBlocksPerGroupInvalid(uint32_t perGroup) {
   return perGroup == 0 || perGroup > 0xFFF8 || perGroup > 8 * blockSize;
 }
 
+bool Ext2fsProcessor::IsGeometryWithinLimits() {
+  if (blockSize == 0 || inodesPerBlock == 0 || blocksPerGroup == 0 || blockCount <= firstDataBlock)
+    return false;
+  if (IsBlocksPerGroupInvalid(blocksPerGroup) || IsBlocksPerGroupInvalid(inodesPerGroup))
+    return false;
+  if (inodesPerGroup % inodesPerBlock != 0 || inodeTableBlocks == 0 ||
+      inodeTableBlocks != inodesPerGroup / inodesPerBlock)
+    return false;
+  if (groupCount != (blockCount - firstDataBlock - 1) / blocksPerGroup + 1) return false;
+  if (uint64_t{inodesPerGroup} * groupCount != inodeCount || inodeCount <= reservedInodes)
+    return false;
+  return uint64_t{inodeTableBlocks} +
+             std::max<uint64_t>(1, uint64_t{reservedDescriptorBlocks} + descriptorBlocks) + 3 <
+         std::min<uint64_t>(blocksPerGroup, blockCount - firstDataBlock);
+}
+
 bool Ext2fsProcessor::HasUnsupportedFeatures() {
   return (Sb32(kFeatureCompat) & ~0x39u) != 0 || (Sb32(kFeatureIncompat) & ~0x12u) != 0 ||
          (Sb32(kFeatureRoCompat) & ~0x3u) != 0;
@@ -128,16 +144,12 @@ void Ext2fsProcessor::ReadSuperblock() {
   inodeSize = rev != 0 ? Sb16(kInodeSize) : 128;
   if (inodeSize < 128 || blockSize % inodeSize != 0) NotExt("ReadSuperblock");
   inodesPerBlock = blockSize / inodeSize;
-  if (inodesPerGroup % inodesPerBlock != 0) NotExt("ReadSuperblock");
   inodeTableBlocks = inodesPerGroup / inodesPerBlock;
-  if (inodeTableBlocks == 0) NotExt("ReadSuperblock");
   blockShift = static_cast<int32_t>(logBlock) + 1;
   firstDataBlock = Sb32(kFirstDataBlock);
   if (firstDataBlock >= blockCount) NotExt("ReadSuperblock");
   groupCount = static_cast<uint32_t>((blockCount - firstDataBlock - 1) / blocksPerGroup + 1);
   inodeCount = Sb32(kInodesCount);
-  if (uint64_t{inodesPerGroup} * groupCount != inodeCount || inodeCount <= reservedInodes)
-    NotExt("ReadSuperblock");
   const uint32_t perBlock = blockSize / GetDescriptorSize();
   descriptorBlocks = (groupCount - 1) / perBlock + 1;
   if ((features & kExtMetaBg) != 0) {
@@ -152,10 +164,7 @@ void Ext2fsProcessor::ReadSuperblock() {
     if (Sb16(kReservedGdtBlocks) != 0) NotExt("ReadSuperblock");
     reservedDescriptorBlocks = 0;
   }
-  if (uint64_t{inodeTableBlocks} +
-          std::max<uint64_t>(1, reservedDescriptorBlocks + descriptorBlocks) + 3 >=
-      std::min<uint64_t>(blocksPerGroup, blockCount - firstDataBlock))
-    NotExt("ReadSuperblock");
+  if (!IsGeometryWithinLimits()) NotExt("ReadSuperblock");
   if ((features & kExtFlexBg) != 0 && superblock_[kLogGroupsPerFlex] > 31) NotExt("ReadSuperblock");
   if ((Sb32(kFeatureCompat) & kCompatJournal) != 0) {
     const uint32_t j = Sb32(kJournalInum);

@@ -82,7 +82,17 @@ void Ext4fsProcessor::TraverseInode(InodeBlocksProcessor* v, const uint8_t* inod
     hugeFiles = true;
   const bool mapped = ExtentMapped(inode);
   if (mapped && (features & kExtExtents) == 0) throw CorruptInode(OV_PLACE("TraverseInode"));
-  if (!HasDataBlocks(inode)) return;
+  if (!HasDataBlocks(inode)) {
+    // An extent-mapped inode without blocks still has a root: a valid
+    // header naming no extent.
+    if (mapped) {
+      const uint8_t* root = inode + 40;
+      if (Common::LoadLe16(root) != kExtentMagic || Common::LoadLe16(root + 2) != 0 ||
+          Common::LoadLe16(root + 4) > 4 || Common::LoadLe16(root + 6) != 0)
+        throw CorruptInode(OV_PLACE("TraverseInode"));
+    }
+    return;
+  }
   if (!mapped) {
     WalkBlockMap(v, inode);
     return;
@@ -112,11 +122,16 @@ void Ext4fsProcessor::TraverseInodeExt(InodeBlocksProcessor* v, const uint8_t* n
       if (child >= blockCount) throw InvalidBlockList(OV_PLACE("TraverseInodeExt"));
       uint8_t* data = WalkLevel(static_cast<int>(level));
       ReadBlocks(child, 1, data);
+      // An index entry holds the first logical block its child covers.
+      if (Common::LoadLe16(data + 2) != 0 && Common::LoadLe32(data + 12) != Common::LoadLe32(e))
+        fail();
       AddMetadataBlock(v, child, data);
       TraverseInodeExt(v, data, blockSize, depth, level + 1);
       continue;
     }
-    AddDataExtent(v, ExtentFromEntry(e));
+    const Extent extent = ExtentFromEntry(e);
+    if (extent.length == 0) fail();  // a leaf entry maps 1 to 32768 blocks
+    AddDataExtent(v, extent);
   }
 }
 

@@ -231,3 +231,96 @@ TEST(ExtAttributes, SharedBlockReferenceCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// An ext4 volume with an indexed directory, a file whose extent tree has an
+// index node, an empty file, a directory of two files and an attribute
+// block; damaged with debugfs, each kind of damage e2fsck -fn reports must
+// end the full check with its error before a copy could carry it.
+class Ext4Damage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fstest::ScratchDir();
+    const std::string t = dir_->File("tree");
+    fstest::Run("mkdir -p '" + t + "/dir' '" + t + "/big' '" + t + "/e' && echo hello > '" + t +
+                "/dir/a' && echo world > '" + t + "/dir/b' && : > '" + t + "/e/empty' && cd '" + t +
+                "/big' && seq 1 300 | sed 's/^/file_with_a_long_name_/' | xargs touch");
+    // Ten runs of data with holes between them: more extents than the root
+    // holds, so the tree gets a leaf block below an index.
+    for (int i = 0; i < 10; ++i)
+      fstest::Run("dd if=/dev/urandom of='" + t + "/sparse.bin' bs=1024 count=2 seek=" +
+                  std::to_string(i * 8) + " conv=notrunc status=none");
+    const std::string img = dir_->File("base.img");
+    ASSERT_TRUE(exttest::MakeImage(
+        img, "-t ext4 -b 1024 -g 2048 -N 512 -O ^metadata_csum,uninit_bg", t, "8M"));
+    // e2fsck -D indexes the large directory.
+    fstest::Run("e2fsck -fyD '" + img + "'");
+    exttest::Debugfs(img, "ea_set /dir/b user.big " + std::string(600, 'v') + "\\n");
+    ASSERT_TRUE(exttest::E2fsckClean(img));
+    ASSERT_NE(fstest::Run("debugfs -R 'htree /big' '" + img + "'").out.find("Root node"),
+              std::string::npos);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static fstest::ScratchDir* dir_;
+};
+fstest::ScratchDir* Ext4Damage::dir_ = nullptr;
+
+TEST_F(Ext4Damage, EachKindEndsTheCheck) {
+  const std::string base = dir_->File("base.img");
+  ASSERT_FALSE(exttest::FullCheck(base));
+  const std::string dirBlock = Bmap(base, "/dir");
+  const std::string stat = fstest::Run("debugfs -R 'stat /sparse.bin' '" + base + "'").out;
+  const size_t etb = stat.find("(ETB0):");
+  ASSERT_NE(etb, std::string::npos);
+  const std::string leaf = std::to_string(std::stoull(stat.substr(etb + 7)));
+  struct Case {
+    const char* what;
+    std::string commands;
+    uint32_t code;
+  } cases[] = {
+      // The root of /dir/a names a second extent of no blocks.
+      {"zero-length extent in the root",
+       "sif /dir/a block[0] 0x2F30A\\nsif /dir/a block[6] 5\\nsif /dir/a block[7] 0\\n"
+       "sif /dir/a block[8] 100",
+       resizer::kErrCorruptInode},
+      {"zero-length extent in a leaf block", "zap_block -o 16 -l 2 -p 0 " + leaf,
+       resizer::kErrCorruptInode},
+      {"index entry starting after its child's first extent", "sif /sparse.bin block[3] 1",
+       resizer::kErrCorruptInode},
+      {"zeroed extent header of an empty file", "sif /e/empty block[0] 0",
+       resizer::kErrCorruptInode},
+      {"zeroed extent header of a file with data",
+       "sif /dir/a block[0] 0\\nsif /dir/a block[1] 0\\nsif /dir/a block[2] 0",
+       resizer::kErrCorruptInode},
+      {"attribute block past the volume", "sif /dir/a file_acl 9000000",
+       resizer::kErrInvalidBlockList},
+      {"\"..\" naming another directory", "zap_block -o 12 -l 1 -p 11 " + dirBlock,
+       resizer::kErrInconsistentLinkCount},
+      {"\"..\" renamed", "zap_block -o 21 -l 1 -p 44 " + dirBlock, resizer::kErrCorruptDirectory},
+      {"\".\" longer than the block allows", "zap_block -o 4 -l 1 -p 16 " + dirBlock,
+       resizer::kErrCorruptDirectory},
+      {"used inodes in a group marked inodes-uninitialised",
+       "set_bg 1 flags 1\\nset_bg 1 checksum calc", resizer::kErrCorruptDirectory},
+      {"used inodes in a group's never-used tail",
+       "set_bg 2 itable_unused 128\\nset_bg 2 checksum calc", resizer::kErrCorruptInodeBitmap},
+      {"used blocks in a group marked blocks-uninitialised",
+       "set_bg 2 flags 2\\nset_bg 2 checksum calc", resizer::kErrCorruptBlockBitmap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir_->File("c.img");
+    fstest::Run("cp '" + base + "' '" + image + "'");
+    exttest::Debugfs(image, c.commands + "\\n");
+    ASSERT_FALSE(exttest::E2fsckClean(image));
+    EXPECT_EQ(exttest::FullCheck(image).Code(), c.code);
+    // The copy is refused before anything is written.
+    const std::string dst = dir_->File("dst.img");
+    fstest::Run("rm -f '" + dst + "' && truncate -s 16M '" + dst + "'");
+    fstest::RunResult r = fstest::FsProc("copy '" + image + "' '" + dst + "' --size 16777216");
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(fstest::Run("cmp -s '" + dst + "' /dev/zero -n 16777216; echo $?").out, "0\n");
+  }
+}
+
+}  // namespace

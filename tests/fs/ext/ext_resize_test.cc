@@ -131,16 +131,6 @@ void PunchLeaves(const std::string& image, const std::string& scratch, bool back
   fstest::Run("debugfs -w -f '" + scratch + "/cmds' '" + image + "'");
 }
 
-// md5 of every regular file of the image, read back with debugfs dump.
-std::string Contents(const std::string& image, const std::string& scratch) {
-  const std::string out = scratch + "/dump";
-  fstest::Run("rm -rf '" + out + "' && mkdir -p '" + out + "'");
-  const std::string list = fstest::Run("debugfs -R 'rdump / " + out + "' '" + image + "' && cd '" +
-                                       out + "' && find . -type f | sort | xargs md5sum")
-                               .out;
-  return list;
-}
-
 bool HasFeature(const std::string& image, const std::string& feature) {
   const std::string features =
       fstest::Run("dumpe2fs -h '" + image + "' | grep 'features:'").out + " ";
@@ -160,7 +150,7 @@ TEST_P(ExtResizeCase, ResultPassesE2fsckWithEveryFileUnchanged) {
   if (c.fragment == Fragmenting::kFullLeaf || c.fragment == Fragmenting::kHalfLeaf)
     PunchLeaves(vol, dir.File(""), c.fragment == Fragmenting::kHalfLeaf);
   ASSERT_TRUE(exttest::E2fsckClean(vol));
-  const std::string contents = Contents(vol, dir.File(""));
+  const std::string contents = exttest::Contents(vol, dir.File(""));
   ASSERT_NE(contents.find("big"), std::string::npos);
   const std::string src = fstest::PlaceVolume(vol, c.lead, c.imageBytes, dir.File("src.img"));
   const std::string dst = c.sameImage ? src : dir.File("dst.img");
@@ -169,7 +159,7 @@ TEST_P(ExtResizeCase, ResultPassesE2fsckWithEveryFileUnchanged) {
   const std::string result = fstest::VolumeAt(dst, c.resultAt, dir.File("result.img"));
   std::string fsck = fstest::Run("e2fsck -fn '" + result + "' 2>&1; echo rc=$?").out;
   EXPECT_NE(fsck.find("rc=0"), std::string::npos) << fsck;
-  EXPECT_EQ(Contents(result, dir.File("")), contents);
+  EXPECT_EQ(exttest::Contents(result, dir.File("")), contents);
   const std::string feature = c.feature;
   if (!feature.empty() && feature[0] == '-') {
     EXPECT_FALSE(HasFeature(result, feature.substr(1)));
@@ -202,8 +192,8 @@ TEST(ExtResize, PendingJournalIsCarriedOver) {
   ASSERT_NE(fstest::Run("dumpe2fs -h '" + img + "' | grep -c needs_recovery").out, "0\n");
   const std::string replayed = dir.File("replayed.img");
   fstest::Run("cp '" + img + "' '" + replayed + "' && debugfs -w -R jr '" + replayed + "'");
-  const std::string expected = Contents(replayed, dir.File(""));
-  ASSERT_NE(expected, Contents(img, dir.File("")));
+  const std::string expected = exttest::Contents(replayed, dir.File(""));
+  ASSERT_NE(expected, exttest::Contents(img, dir.File("")));
   for (bool inPlace : {false, true}) {
     SCOPED_TRACE(inPlace ? "in place" : "into a new image");
     const std::string src = dir.File("src.img");
@@ -212,7 +202,7 @@ TEST(ExtResize, PendingJournalIsCarriedOver) {
     fstest::RunResult r = fstest::FsProc("copy " + src + " " + dst + " --size 12001280");
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_TRUE(exttest::E2fsckClean(dst));
-    EXPECT_EQ(Contents(dst, dir.File("")), expected);
+    EXPECT_EQ(exttest::Contents(dst, dir.File("")), expected);
     EXPECT_EQ(fstest::Run("dumpe2fs -h '" + dst + "' | grep -c needs_recovery").out, "0\n");
     EXPECT_NE(fstest::Run("dumpe2fs '" + dst + "' | grep 'Journal start:' | grep -c ' 0$'").out,
               "0\n");
@@ -229,12 +219,12 @@ TEST(ExtResize, BadBlocksAreLeftBehind) {
   ASSERT_TRUE(exttest::MakeImage(img, std::string(kExt2) + " -l " + dir.File("bad"),
                                  dir.File("tree"), "16M"));
   ASSERT_EQ(fstest::Run("dumpe2fs -b '" + img + "'").out, "9000\n9001\n");
-  const std::string contents = Contents(img, dir.File(""));
+  const std::string contents = exttest::Contents(img, dir.File(""));
   const std::string copy = dir.File("copy.img");
   ASSERT_EQ(fstest::FsProc("copy " + img + " " + copy + " --size 12001280").exitCode, 0);
   EXPECT_TRUE(exttest::E2fsckClean(copy));
   EXPECT_EQ(fstest::Run("dumpe2fs -b '" + copy + "'").out, "");
-  EXPECT_EQ(Contents(copy, dir.File("")), contents);
+  EXPECT_EQ(exttest::Contents(copy, dir.File("")), contents);
   const std::string before = fstest::Sha256(img, 0, 16 << 20);
   fstest::RunResult r = fstest::FsProc("copy " + img + " " + img + " --size 12001280");
   EXPECT_EQ(r.exitCode, 1);

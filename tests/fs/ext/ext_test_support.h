@@ -42,6 +42,29 @@ inline bool E2fsckClean(const std::string& path) {
   return Run("e2fsck -fn '" + path + "' >/dev/null 2>&1; echo $?").out == "0\n";
 }
 
+// md5 of every regular file of the image, each line naming its path, read
+// back with debugfs rdump into `scratch`/dump.
+inline std::string Contents(const std::string& image, const std::string& scratch) {
+  const std::string out = scratch + "/dump";
+  Run("rm -rf '" + out + "' && mkdir -p '" + out + "'");
+  return Run("debugfs -R 'rdump / " + out + "' '" + image + "' && cd '" + out +
+             "' && find . -type f | sort | xargs -r md5sum")
+      .out;
+}
+
+// Copies the volume `src` into a new image `dst` of `bytes` bytes with
+// ov_fsproc; the copy must pass e2fsck -fn and hold `contents`.
+inline void ExpectCopyHolds(const std::string& src, const std::string& dst, uint64_t bytes,
+                            const std::string& contents, const std::string& scratch) {
+  SCOPED_TRACE(bytes);
+  Run("rm -f '" + dst + "' && truncate -s " + std::to_string(bytes) + " '" + dst + "'");
+  fstest::RunResult r = fstest::FsProc("copy '" + src + "' '" + dst + "' --size " +
+                                       std::to_string(bytes));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(E2fsckClean(dst)) << Run("e2fsck -fn '" + dst + "' 2>&1").out;
+  EXPECT_EQ(Contents(dst, scratch), contents);
+}
+
 // A processor of the detected type over an image, its superblock read.
 struct Opened {
   std::unique_ptr<Fdisk::FileDisk> disk;
