@@ -35,17 +35,23 @@ constexpr int kExitOk = 0, kExitProcessor = 1, kExitUsage = 2;
 const char kUsage[] =
     "usage: ov_fsproc COMMAND ARGS [OPTIONS]\n"
     "  detect IMAGE                      recognise the file system\n"
-    "  check IMAGE [--mode N] [--full]   read and check the metadata (--full: the\n"
-    "                                    whole check, the same as --mode 0)\n"
+    "  check IMAGE [--quick] [--full] [--mode N]  read and check the metadata: the\n"
+    "                                    whole check (--full, the same as --mode 0)\n"
+    "                                    unless --quick asks for the layout read\n"
+    "                                    (--mode 1); a volume no processor\n"
+    "                                    recognises is verdict=unrecognised, exit 1\n"
     "  bitmap IMAGE [--out FILE] [--mode N]  used-block bitmap\n"
     "  label IMAGE [NEW] [--dirty] [--mode N]  print or set the volume label;\n"
     "                                    --dirty marks the volume for checking\n"
     "  (--mode N: the check mode 0-3 of the metadata read before the command;\n"
-    "   check reads with mode 1 unless told, bitmap and label read nothing)\n"
+    "   check reads with mode 0 unless told, bitmap reads what the file system\n"
+    "   needs for it, label reads nothing)\n"
     "  format IMAGE --type NAME [--size BYTES] [--label TEXT] [--cluster BYTES]\n"
     "  copy SRC DST [--type NAME] [--size BYTES] [--dst-offset BYTES]\n"
     "               [--dst-sector-size N] [--cluster BYTES] [--minimize]\n"
-    "               [--keep FILTER]       copy, resize or move (DST may be SRC);\n"
+    "               [--keep FILTER]       copy, resize or move (DST may be SRC: the\n"
+    "                                    destination offset is then --offset unless\n"
+    "                                    --dst-offset says otherwise);\n"
     "                                    --keep copies only the files a listing's\n"
     "                                    --filter-out kept\n"
     "  list IMAGE [--select PATHS] [--out FILE] [--filter-out FILE]\n"
@@ -65,7 +71,8 @@ const char kUsage[] =
     "fault injection (sectors of the disk written to or read from):\n"
     "  --fail-read-at SECTOR  --fail-write-at SECTOR  --short-write-at SECTOR\n"
     "  --cancel-after-writes N\n"
-    "output: type=, result=0x..., message=, verdict=clean|errors, block_size=,\n"
+    "output: type=, result=0x..., message=, mode=, verdict=clean|errors|unrecognised,\n"
+    "        block_size=,"
     "        used_blocks=, label=, path=... size=...; progress on standard error\n"
     "exit: 0 success, 1 processor error, 2 usage error\n";
 
@@ -76,6 +83,7 @@ struct Options {
   bool dirty = false;
   bool full = false;
   bool minimize = false;
+  bool quick = false;
 
   bool Has(const char* name) const { return values.count(name) != 0; }
   std::string Text(const char* name) const {
@@ -124,8 +132,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       (a == "--overlay" ? o->overlay : a == "--dirty" ? o->dirty : o->full) = true;
       continue;
     }
-    if (a == "--minimize") {
-      o->minimize = true;
+    if (a == "--minimize" || a == "--quick") {
+      (a == "--minimize" ? o->minimize : o->quick) = true;
       continue;
     }
     if (a.rfind("--", 0) != 0) {
@@ -297,19 +305,28 @@ bool ReadFlags(const Context& c, uint32_t fallback, uint32_t* flags) {
 }
 
 int CmdCheck(Context& c) {
+  if (c.o.quick && (c.o.full || c.o.Has("--mode"))) return Usage("--quick with --full or --mode");
   uint32_t read = 0;
-  // Check mode 1 unless told; mode 0 is the whole check.
-  const uint32_t fallback = resizer::kReadSourceStructures | (c.o.full ? 0x0u : 0x1u);
+  // The whole check (mode 0) unless told: a person reads "clean" as checked.
+  const uint32_t fallback = resizer::kReadSourceStructures | (c.o.quick ? 0x1u : 0x0u);
   if (!ReadFlags(c, fallback, &read)) return Usage("bad --mode");
   if (int rc = OpenSource(c, false); rc >= 0) return rc;
+  std::printf("mode=%u\n", read & resizer::kCheckMode);
   resizer::ExecuteRequest request;
   Common::Error error = RunOnSource(c, read, nullptr, &request);
+  // Detection falls back to the raw processor, which accepts anything; a
+  // check of a volume nothing recognised has checked nothing.
+  if (!error && c.source.info.type == resizer::kFsNone) {
+    std::printf("verdict=unrecognised\n");
+    return Finish(resizer::InvalidFileSystem(OV_PLACE("CmdCheck")));
+  }
   std::printf("verdict=%s\n", error ? "errors" : "clean");
   return Finish(error);
 }
 
 int CmdBitmap(Context& c) {
   uint32_t read = 0;
+  // Without --mode the processor reads what the bitmap needs itself.
   if (!ReadFlags(c, 0, &read)) return Usage("bad --mode");
   if (int rc = OpenSource(c, false); rc >= 0) return rc;
   resizer::Bitmap bitmap;
@@ -409,10 +426,16 @@ int CmdFormat(Context& c) {
 // Opens the copy's destination: the same image for an in-place move, a new
 // file sized for the copy, or an existing image.
 int OpenDestination(Context& c, Volume* dst) {
-  uint64_t ss = 0, offset = 0, bytes = 0;
-  if (!NumberOption(c.o, "--dst-sector-size", static_cast<uint64_t>(c.source.info.sectorSize),
+  uint64_t ss = 0, offset = 0, bytes = 0, sourceOffset = 0;
+  // A copy over its own image keeps the volume where it is unless told:
+  // offset 0 would overwrite what lies before the volume (a partition
+  // table).
+  const bool inPlace = c.o.args[0] == c.o.args[1];
+  if (!NumberOption(c.o, "--offset", 0, &sourceOffset) ||
+      !NumberOption(c.o, "--dst-sector-size", static_cast<uint64_t>(c.source.info.sectorSize),
                     &ss) ||
-      !NumberOption(c.o, "--dst-offset", 0, &offset) || !NumberOption(c.o, "--size", 0, &bytes))
+      !NumberOption(c.o, "--dst-offset", inPlace ? sourceOffset : 0, &offset) ||
+      !NumberOption(c.o, "--size", 0, &bytes))
     return Usage("bad number");
   const uint64_t sourceBytes = c.source.info.size * static_cast<uint64_t>(c.source.info.sectorSize);
   if (!EnsureFile(c.o.args[1], offset + (bytes != 0 ? bytes : sourceBytes)))

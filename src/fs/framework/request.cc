@@ -71,6 +71,11 @@ ProcessorPtr Detect(ExecuteRequest& r) {
   return InitSourceFSProcessor(source, kFsNone);
 }
 
+void ApplyFilter(ExecuteRequest& r, FSProcessor& source) {
+  if ((r.flags & kApplyFileFilter) && r.filterBitmap != nullptr && r.filterBitmap->Count() >= 1)
+    source.SetFileFilterBitmap(r.filterBitmap);
+}
+
 bool SameType(const PartitionInformation& description, FSProcessor& processor) {
   return description.checked && description.type == processor.GetType();
 }
@@ -85,8 +90,7 @@ ProcessorPtr DetectSource(ExecuteRequest& r) {
   } else {
     source = Detect(r);
   }
-  if ((r.flags & kApplyFileFilter) && r.filterBitmap != nullptr && r.filterBitmap->Count() >= 1)
-    source->SetFileFilterBitmap(r.filterBitmap);
+  ApplyFilter(r, *source);
   const bool same = SameType(info, *source);
   if (r.flags & kSaveSourceInfo) {
     if (same)
@@ -122,6 +126,10 @@ ProcessorPtr LoadSource(ExecuteRequest& r) {
   source->SetPlacement(info.disk, info.sectorSize, info.start, info.size, info.cancelFlag,
                        info.trackedSector);
   source->LoadInformation(&info);
+  // A restore's fix-up runs on a processor loaded from the saved
+  // description; without the filter it would keep every file the backup
+  // left out.
+  ApplyFilter(r, *source);
   return source;
 }
 

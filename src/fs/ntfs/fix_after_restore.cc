@@ -15,6 +15,10 @@ void NTFSProcessor::FixAfterRestore(TargetParameters* target) {
   sector.Allocate(ss, ss);
   Read(0, 1, sector.Data());
   uint8_t* b = sector.Data();
+  TakeMftPosition(b);
+  // Everything the repair reads before its first write: a volume it cannot
+  // read is left as it was.
+  if (fileFilterSet_ || target->markDirty) MinimalReadControlStructures();
   Common::StoreLe64(b + kBootTotalSectors, blockCount * sectorsPerBlock);
   if (!target->keepBootGeometry) {
     Common::StoreLe32(b + kBootSectorsPerTrack, GetDiskGeometry());
@@ -23,11 +27,8 @@ void NTFSProcessor::FixAfterRestore(TargetParameters* target) {
   }
   Write(0, 1, b);
   Write(backupBootInMiddle_ ? blockCount / 2 * sectorsPerBlock : size - 1, 1, b);
-  if (fileFilterSet_ || target->markDirty) {
-    MinimalReadControlStructures();
-    if (fileFilterSet_) DeleteExcludedFiles();
-    if (target->markDirty) MarkVolumeDirty();
-  }
+  if (fileFilterSet_) DeleteExcludedFiles();
+  if (target->markDirty) MarkVolumeDirty();
 }
 
 }  // namespace resizer

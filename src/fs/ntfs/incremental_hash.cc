@@ -172,7 +172,17 @@ void NTFSProcessor::GetIncrementalHash(void* previousArg, void* digestsArg, void
   unchanged.Init(previous != nullptr && previous->Count() != 0 ? blockCount : 0);
   pass.unchanged = &unchanged;
   if (!fileFilterSet_) pass.pagefiles = ListPagefiles();
+  // The pass checks every index it meets as the whole check does (a backup
+  // must not trust an index bitmap that leaves blocks out), and leaves the
+  // index statistics as they were.
+  uint64_t statistics[7];
+  std::copy(std::begin(indexStatistics_), std::end(indexStatistics_), statistics);
+  deferredNodes_.clear();
+  indexBlockSectors_ = 4095 / static_cast<uint32_t>(sectorSize) + 1;
   HashRecords(pass);
+  CheckIndexNodes();
+  std::vector<DeferredNode>().swap(deferredNodes_);
+  std::copy(std::begin(statistics), std::end(statistics), indexStatistics_);
   if (previous != nullptr) previous->Swap(pendingRecords_);
   if (digests != nullptr) {
     digests->swap(pass.digests);
@@ -207,6 +217,10 @@ void NTFSProcessor::HashOneRecord(HashPass& pass, FileRecord& record, uint64_t i
   if (filtered(i)) return;
   --freeMftRecords_;
   UpdateBitmap(record);
+  {
+    File file(record);
+    file.EnumAttrs(kAttrIndexRoot, [&](uint8_t* a, FileRecord&) { CheckIndex(a, file); });
+  }
   if (record.IsDirectory()) {
     if (i == kRecordRoot || i >= kFirstUserRecord) ++directoryCount;
     return;

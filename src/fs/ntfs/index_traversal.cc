@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/byte_order.h"
 #include "fs/ntfs/file_record.h"
@@ -48,7 +49,8 @@ void TraverseIndex(NTFSProcessor& processor, File& file, const char16_t* name, u
   FileRecord* holder = nullptr;
   uint8_t* root = file.FindAttr(&holder, kAttrIndexRoot, 0, name, nameLength);
   if (root == nullptr) throw CorruptIndex(OV_PLACE("TraverseIndex"));
-  const uint64_t subNodes = processor.CheckIndexRoot(root);
+  std::vector<uint64_t> children;
+  const uint64_t subNodes = processor.CheckIndexRoot(root, &children);
   traverser.ProcessAttribute(root);
   const uint8_t* value = AttrValue(root);
   const uint32_t blockBytes = Common::LoadLe32(value + 8);
@@ -78,6 +80,20 @@ void TraverseIndex(NTFSProcessor& processor, File& file, const char16_t* name, u
   processor.LoadBitmap(used, blocks, true, file, kAttrBitmap, name, nameLength, &RaiseCorruptIndex);
   const uint64_t inUse = CountSetBits(used.Bytes(), 0, blocks);
   if (inUse == 0) throw CorruptIndex(OV_PLACE("TraverseIndex"));
+  // The walk reads the blocks the index bitmap marks; a bitmap that leaves
+  // out a block the tree uses would drop its entries unseen. Every sub-node
+  // must be a marked block reached once, and every marked block reached.
+  Bitmap reached;
+  reached.Init(blocks);
+  const auto reach = [&](const std::vector<uint64_t>& vcns) {
+    for (uint64_t vcn : vcns) {
+      const uint64_t node = vcn / unitsPerBlock;
+      if (node >= blocks || !used.Get(node) || reached.Get(node))
+        throw CorruptIndex(OV_PLACE("TraverseIndex"));
+      reached.Set(node, true);
+    }
+  };
+  reach(children);
   const uint64_t chunk =
       std::max<uint64_t>(1, std::min<uint64_t>(inUse, NTFSProcessor::kChunkBytes / blockBytes));
   RawBuffer buffer;
@@ -97,13 +113,17 @@ void TraverseIndex(NTFSProcessor& processor, File& file, const char16_t* name, u
       const uint64_t vcn = k * unitsPerBlock;
       if (!IndexBlockHeaderValid(block, vcn, blockBytes))
         throw CorruptIndex(OV_PLACE("TraverseIndex"));
+      children.clear();
       processor.CheckIndexBuffer(block + kIndexBufferHeader, blockBytes - kIndexBufferHeader,
-                                 unitsPerBlock);
+                                 unitsPerBlock, &children);
+      reach(children);
       VisitNode(traverser, static_cast<int64_t>(vcn), block + kIndexBufferHeader);
     }
     traverser.NextBuffer();
     b = e;
   }
+  if (CountSetBits(reached.Bytes(), 0, blocks) != inUse)
+    throw CorruptIndex(OV_PLACE("TraverseIndex"));
 }
 
 }  // namespace resizer::ntfs

@@ -50,6 +50,31 @@ uint8_t NTFSProcessor::IndexBlockCount(uint32_t indexRecordBytes) const {
   return static_cast<uint8_t>(indexRecordBytes / ClusterBytes());
 }
 
+namespace {
+
+// The boot-sector fields every reader of a boot sector checks before it
+// trusts any other: signature, OEM name, sector size, cluster size and two
+// distinct non-zero MFT positions.
+bool BootSectorLooksValid(const uint8_t* b, uint32_t sectorBytes) {
+  const uint64_t mftLcn = Common::LoadLe64(b + kBootMftLcn);
+  const uint64_t mirrLcn = Common::LoadLe64(b + kBootMftMirrLcn);
+  return Common::LoadLe16(b + kBootSignature) == 0xAA55 &&
+         std::memcmp(b + kBootOem, "NTFS    ", 8) == 0 &&
+         Common::LoadLe16(b + kBootBytesPerSector) == sectorBytes &&
+         NTFSProcessor::IsSectorCountValid(b[kBootSectorsPerCluster]) && mftLcn != 0 &&
+         mirrLcn != 0 && mftLcn != mirrLcn;
+}
+
+// The first MFT record and the mirror lie inside a volume of `clusters`.
+bool MftPositionFits(uint64_t clusters, const uint8_t* b, uint32_t recordSectors) {
+  const uint64_t mftLcn = Common::LoadLe64(b + kBootMftLcn);
+  const uint64_t mirrLcn = Common::LoadLe64(b + kBootMftMirrLcn);
+  const uint32_t spc = b[kBootSectorsPerCluster];
+  return clusters > mftLcn && clusters - mftLcn > (recordSectors - 1) / spc && clusters > mirrLcn;
+}
+
+}  // namespace
+
 void NTFSProcessor::ReadSuperblock() {
   if (sectorSize < 512) throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
   const uint32_t ss = static_cast<uint32_t>(sectorSize);
@@ -57,30 +82,35 @@ void NTFSProcessor::ReadSuperblock() {
   sector.Allocate(ss, ss);
   Read(0, 1, sector.Data());
   const uint8_t* b = sector.Data();
+  if (!BootSectorLooksValid(b, ss)) throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
   const uint8_t spc = b[kBootSectorsPerCluster];
-  const uint64_t mftLcn = Common::LoadLe64(b + kBootMftLcn);
-  const uint64_t mirrLcn = Common::LoadLe64(b + kBootMftMirrLcn);
-  if (Common::LoadLe16(b + kBootSignature) != 0xAA55 ||
-      std::memcmp(b + kBootOem, "NTFS    ", 8) != 0 ||
-      Common::LoadLe16(b + kBootBytesPerSector) != ss || !IsSectorCountValid(spc) || mftLcn == 0 ||
-      mirrLcn == 0 || mftLcn == mirrLcn)
-    throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
   sectorsPerBlock = spc;
   bootTotalSectors_ = Common::LoadLe64(b + kBootTotalSectors);
   sectorsPerRecord_ = DecodeSectorsCount(static_cast<int8_t>(b[kBootClustersPerRecord]));
   DecodeSectorsCount(static_cast<int8_t>(b[kBootClustersPerIndex]));
   const uint64_t clusters = bootTotalSectors_ / spc;
-  if (clusters <= mftLcn || clusters - mftLcn <= (sectorsPerRecord_ - 1) / spc ||
-      clusters <= mirrLcn)
+  if (!MftPositionFits(clusters, b, sectorsPerRecord_))
     throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
-  mftLcn_ = mftLcn;
-  mftMirrLcn_ = mirrLcn;
+  mftLcn_ = Common::LoadLe64(b + kBootMftLcn);
+  mftMirrLcn_ = Common::LoadLe64(b + kBootMftMirrLcn);
   if (size / spc < clusters)
     throw ErrorInSuperblock(kErrInvalidPartitionSize, OV_PLACE("ReadSuperblock"));
   if (clusters > ~uint64_t{0} - 255)
     throw ErrorInSuperblock(kErrLimitOf32Bit, OV_PLACE("ReadSuperblock"));
   blockCount = clusters;
   std::memcpy(volumeId, b + kBootSerial, 8);
+}
+
+void NTFSProcessor::TakeMftPosition(const uint8_t* b) {
+  const uint32_t ss = static_cast<uint32_t>(sectorSize);
+  // The saved information does not hold the MFT position; the restored
+  // volume's boot sector does, and it must describe the saved geometry.
+  if (!BootSectorLooksValid(b, ss) || b[kBootSectorsPerCluster] != sectorsPerBlock ||
+      DecodeSectorsCount(static_cast<int8_t>(b[kBootClustersPerRecord])) != sectorsPerRecord_ ||
+      !MftPositionFits(blockCount, b, sectorsPerRecord_))
+    throw InvalidFileSystem(OV_PLACE("FixAfterRestore"));
+  mftLcn_ = Common::LoadLe64(b + kBootMftLcn);
+  mftMirrLcn_ = Common::LoadLe64(b + kBootMftMirrLcn);
 }
 
 void NTFSProcessor::SaveInformation(PartitionInformation* out) {
@@ -134,6 +164,9 @@ void NTFSProcessor::LoadInformation(const PartitionInformation* in) {
 }
 
 void NTFSProcessor::GetBitmap(Bitmap* used) {
+  // A bitmap asked for before any read reads the layout first: an unread
+  // volume would otherwise look empty, and a backup of it copy nothing.
+  if (clusterBitmap_.Count() == 0 && disk != nullptr) ReadControlStructures(1, nullptr);
   used->Swap(clusterBitmap_);
 }
 

@@ -92,6 +92,11 @@ class NTFSProcessor : public FSProcessor {
   uint32_t DecodeSectorsCount(int8_t value) const;
   int8_t EncodeSectorsCount(uint32_t sectorsPerRecord) const;
   uint8_t IndexBlockCount(uint32_t indexRecordBytes) const;
+  // Takes the $MFT and $MFTMirr positions from boot sector `b` of the
+  // volume in place, which must agree with the processor's geometry (a
+  // processor made from saved information has no positions of its own);
+  // InvalidFileSystem when it does not.
+  void TakeMftPosition(const uint8_t* b);
 
   // Record layer (file records, attribute lists, runlists).
   void MinimalReadControlStructures();

@@ -334,3 +334,91 @@ TEST_F(DamagedNtfs, IndexBufferWithWrongVcn) {
 }
 
 }  // namespace
+
+// A large directory whose index bitmap disagrees with its tree: the listing
+// reads the blocks the bitmap marks, so a cleared bit would drop the
+// entries of its block unseen and a filtered backup built on that listing
+// would lose those files. The listing, the hash and the whole check refuse
+// it; so do the other index faults the whole check knows.
+class DamagedNtfsIndex : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TestSupport::TempDir("ov_ntfs_damaged_index");
+    pristine_ = *dir_ / "pristine.img";
+    ASSERT_TRUE(MakeVolume(pristine_, kImageBytes, kCluster, "Index"));
+    std::vector<std::string> ops = {"mkdir", "/big", "many", "/big", "5000"};
+    // Emptied leaves keep their blocks allocated, their bits clear.
+    for (int i = 1000; i < 2500; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/big/f%06d", i);
+      ops.insert(ops.end(), {"delete", name});
+    }
+    ASSERT_TRUE(Populate(pristine_, ops));
+    ASSERT_EQ(Tool({"ntfsfix", "-n", pristine_}).status, 0);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    image_ = *dir_ / "damaged.img";
+    ASSERT_EQ(Tool({"cp", "--sparse=always", pristine_, image_}).status, 0);
+  }
+  // The resident $I30 index bitmap of /big: its first byte in the image and
+  // its length.
+  std::pair<uint64_t, uint32_t> IndexBitmap(ImageBytes& img) {
+    const uint64_t record = RecordOf(image_, "big");
+    EXPECT_NE(record, ~uint64_t{0});
+    const uint64_t at = img.Attribute(record, 0xB0);
+    EXPECT_NE(at, 0u);
+    EXPECT_EQ(img.Le(at + 8, 1), 0u) << "index bitmap not resident";
+    return {at + img.Le(at + 0x14, 2), static_cast<uint32_t>(img.Le(at + 0x10, 4))};
+  }
+  // Results of the commands that read the index, with the whole check's.
+  void ExpectRefused(const std::string& what) {
+    const std::string select = *dir_ / "select.txt";
+    std::ofstream(select) << "/big\n";
+    EXPECT_EQ(FsProc({"check", image_, "--full"}).keys["result"], "0x70025") << what;
+    EXPECT_EQ(FsProc({"list", image_}).keys["result"], "0x70025") << what;
+    EXPECT_EQ(FsProc({"list", image_, "--select", select}).keys["result"], "0x70025") << what;
+    EXPECT_EQ(FsProc({"hash", image_}).keys["result"], "0x70025") << what;
+  }
+
+  static TestSupport::TempDir* dir_;
+  static std::string pristine_;
+  std::string image_;
+};
+TestSupport::TempDir* DamagedNtfsIndex::dir_ = nullptr;
+std::string DamagedNtfsIndex::pristine_;
+
+TEST_F(DamagedNtfsIndex, PristineIsListedWhole) {
+  const FsProcRun list = FsProc({"list", image_});
+  EXPECT_EQ(list.status, 0) << list.keys.at("message");
+  EXPECT_EQ(FsProc({"hash", image_}).status, 0);
+  EXPECT_EQ(FsProc({"check", image_}).keys["verdict"], "clean");
+}
+
+TEST_F(DamagedNtfsIndex, BitmapFaults) {
+  ImageBytes img(image_);
+  const auto [bitmap, bytes] = IndexBitmap(img);
+  ASSERT_GT(bytes, 2u);
+  std::vector<uint8_t> bits = img.Get(bitmap, bytes);
+  const uint64_t allocation = img.Attribute(RecordOf(image_, "big"), 0xA0);
+  ASSERT_NE(allocation, 0u);
+  const uint64_t blocks = img.Le(allocation + 0x30, 8) / 4096;
+  ASSERT_LE(blocks, uint64_t{bytes} * 8);
+  // Block numbers of a used and of an allocated but unused block.
+  int64_t used = -1, unused = -1;
+  for (uint64_t b = 1; b < blocks; ++b) {
+    const bool set = bits[b / 8] >> (b % 8) & 1;
+    if (set && used < 0) used = static_cast<int64_t>(b);
+    if (!set && unused < 0) unused = static_cast<int64_t>(b);
+  }
+  ASSERT_GE(used, 0);
+  ASSERT_GE(unused, 0) << "no emptied block";
+  img.FlipBit(bitmap + used / 8, static_cast<int>(used % 8));
+  ExpectRefused("a used block left out of the bitmap");
+  img.FlipBit(bitmap + used / 8, static_cast<int>(used % 8));
+  img.FlipBit(bitmap + unused / 8, static_cast<int>(unused % 8));
+  ExpectRefused("an emptied block marked used");
+}

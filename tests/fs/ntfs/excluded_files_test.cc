@@ -7,12 +7,15 @@
 // indexes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 
 #include "common/text_conversion.h"
 #include "fs/framework/fs_errors.h"
+#include "fs/framework/request.h"
 #include "fs/ntfs/index_rebuild.h"
 #include "ntfs_test_support.h"
 #include "support/temp_dir.h"
@@ -194,6 +197,125 @@ TEST_P(NtfsExclusion, NothingLeftOutChangesNoIndex) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsExclusion, ::testing::Values(512, 4096, 16384));
+
+// A restore driven only by what the backup saved: the check's description,
+// the used-cluster bitmap and the filter of `ov_fsproc list`. The fix-up
+// runs on a processor loaded from the description through the request
+// entry point, which must hand it the filter; the MFT position comes from
+// the restored boot sector.
+class NtfsSavedRestore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source_ = dir_ / "source.img";
+    restored_ = dir_ / "restored.img";
+    ASSERT_TRUE(MakeVolume(source_, kBytes, 4096));
+    ASSERT_TRUE(Populate(
+        source_, {"mkdir", "/keep", "many", "/keep", "40", "mkdir", "/gone", "many", "/gone", "60",
+                  "file", "/keep/data.bin", "300000", "file", "/dropped.bin", "200000"}));
+  }
+
+  // The check of the source through the entry point, saved as a backup
+  // keeps it.
+  resizer::PartitionInformation CheckAndSave() {
+    resizer::PartitionInformation saved;
+    Common::Error error;
+    auto disk = Fdisk::FileDisk::Open(source_, 512, false, &error);
+    EXPECT_TRUE(disk) << std::hex << error.Code();
+    if (!disk) return saved;
+    resizer::PartitionInformation info;
+    info.disk = disk.get();
+    info.sectorSize = 512;
+    info.size = disk->GetSize();
+    info.allowedTypes = resizer::kAllTypes;
+    saved = info;
+    error = resizer::RunRequest(
+        resizer::kDetectSource | resizer::kReadSourceStructures | resizer::kSaveSourceInfo, nullptr,
+        &info, &saved, nullptr);
+    EXPECT_FALSE(error) << std::hex << error.Code();
+    saved.disk = nullptr;
+    return saved;
+  }
+
+  // The fix-up of `image` from `saved` with `filter`, as a restore runs it.
+  Common::Error LoadedFixup(const std::string& image, resizer::PartitionInformation saved,
+                            resizer::Bitmap* filter) {
+    Common::Error error;
+    auto disk = Fdisk::FileDisk::Open(image, 512, true, &error);
+    if (!disk) return error;
+    bool cancel = false;
+    saved.disk = disk.get();
+    saved.start = 0;
+    saved.size = disk->GetSize();
+    saved.cancelFlag = &cancel;
+    resizer::TargetParameters target;
+    target.destinationType = resizer::kFsNTFS;
+    target.keepBootGeometry = 1;
+    resizer::ExecuteRequest request;
+    request.flags =
+        resizer::kLoadSource | resizer::kApplyFileFilter | resizer::kFixSourceAfterRestore;
+    request.target = &target;
+    request.source = &saved;
+    request.filterBitmap = filter;
+    return resizer::RunRequest(request);
+  }
+
+  static void BitmapFile(const std::string& path, resizer::Bitmap* b) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    b->Init(uint64_t{bytes.size()} * 8);
+    if (!bytes.empty()) std::memcpy(b->Bytes(), bytes.data(), bytes.size());
+  }
+
+  static constexpr uint64_t kBytes = 32ull << 20;
+  TestSupport::TempDir dir_{"ov_ntfs_saved_restore"};
+  std::string source_, restored_;
+};
+
+TEST_F(NtfsSavedRestore, LoadedFixupKeepsOnlyTheListedFiles) {
+  const resizer::PartitionInformation saved = CheckAndSave();
+  ASSERT_TRUE(saved.checked);
+  ASSERT_EQ(saved.type, resizer::kFsNTFS);
+  const std::string select = dir_ / "select.txt";
+  std::ofstream(select) << "/keep\n";
+  const std::string used = dir_ / "used.bin", kept = dir_ / "filter.bin";
+  const FsProcRun list =
+      FsProc({"list", source_, "--select", select, "--out", used, "--filter-out", kept});
+  ASSERT_EQ(list.status, 0) << list.keys.at("message");
+  resizer::Bitmap usedClusters, filter;
+  BitmapFile(used, &usedClusters);
+  BitmapFile(kept, &filter);
+  RestoreClusters(source_, restored_, usedClusters, 4096, kBytes);
+  const Common::Error error = LoadedFixup(restored_, saved, &filter);
+  ASSERT_FALSE(error) << std::hex << error.Code();
+
+  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", restored_});
+  EXPECT_EQ(fix.status, 0) << fix.out;
+  std::set<std::string> expected;
+  for (const std::string& p : Paths(source_))
+    if (p.rfind("/keep", 0) == 0) expected.insert(p);
+  ASSERT_EQ(expected.size(), 42u);
+  EXPECT_EQ(Paths(restored_), expected);
+  EXPECT_EQ(Md5Of(restored_, "/keep/data.bin"), Md5Of(source_, "/keep/data.bin"));
+  EXPECT_EQ(FsProc({"check", restored_, "--full"}).keys["verdict"], "clean");
+}
+
+TEST_F(NtfsSavedRestore, BootSectorOfAnotherGeometryIsRefusedBeforeAnyWrite) {
+  const resizer::PartitionInformation saved = CheckAndSave();
+  ASSERT_TRUE(saved.checked);
+  resizer::Bitmap filter;
+  filter.Init(64);
+  filter.SetRange(0, 64, true);
+  // A blank image, and a volume of another cluster size.
+  const std::string other = dir_ / "other.img";
+  ASSERT_TRUE(MakeVolume(other, kBytes, 1024));
+  Tool({"sh", "-c", "truncate -s " + std::to_string(kBytes) + " '" + restored_ + "'"});
+  for (const std::string& image : {restored_, other}) {
+    SCOPED_TRACE(image);
+    const std::string before = Tool({"md5sum", image}).out;
+    EXPECT_EQ(LoadedFixup(image, saved, &filter).Code(), resizer::kErrInvalidFileSystem);
+    EXPECT_EQ(Tool({"md5sum", image}).out, before);
+  }
+}
 
 TEST(NtfsIndexPacking, FewestNodesThenFewestBytesMovedUp) {
   using resizer::ntfs::IndexLayout;

@@ -1,0 +1,91 @@
+// The defaults of the ov_fsproc driver that decide what a person or a
+// script is told: a check of a volume nothing recognises, the whole check
+// as the default with the mode it ran, and an in-place copy that keeps the
+// volume where it is unless told otherwise.
+#include <gtest/gtest.h>
+
+#include "fs_test_support.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+TEST(FsprocCheck, UnrecognisedVolumeIsNotClean) {
+  fstest::ScratchDir dir;
+  const std::string zeros = dir.File("zeros.img");
+  fstest::Run("truncate -s 8M '" + zeros + "'");
+  const std::string noise = dir.File("noise.img");
+  fstest::WriteRandomFile(noise, 8 * kMiB, 11);
+  std::vector<std::string> images = {zeros, noise};
+  if (fstest::HaveTool("mkfs.ext2")) {
+    // An ext2 volume whose superblock magic lost one bit.
+    const std::string ext = dir.File("ext2.img");
+    fstest::Run("truncate -s 8M '" + ext + "' && mkfs.ext2 -q -F '" + ext + "'");
+    EXPECT_EQ(fstest::FsProc("check " + ext).keys["verdict"], "clean");
+    fstest::Run("printf '\\x52' | dd of='" + ext + "' bs=1 seek=1080 conv=notrunc status=none");
+    images.push_back(ext);
+  }
+  for (const std::string& image : images) {
+    SCOPED_TRACE(image);
+    for (const char* mode : {"", " --quick", " --mode 2"}) {
+      fstest::RunResult r = fstest::FsProc("check " + image + mode);
+      EXPECT_EQ(r.exitCode, 1) << mode;
+      EXPECT_EQ(r.keys["type"], "unknown") << mode;
+      EXPECT_EQ(r.keys["verdict"], "unrecognised") << mode;
+      EXPECT_EQ(r.keys["message"], "Invalid format.") << mode;
+    }
+  }
+  // Detection itself still answers with the raw processor.
+  EXPECT_EQ(fstest::FsProc("detect " + zeros).exitCode, 0);
+}
+
+TEST(FsprocCheck, WholeCheckUnlessAskedForTheQuickRead) {
+  if (!fstest::HaveTool("mkfs.ext2")) GTEST_SKIP() << "mkfs.ext2 missing";
+  fstest::ScratchDir dir;
+  const std::string ext = dir.File("ext2.img");
+  fstest::Run("truncate -s 8M '" + ext + "' && mkfs.ext2 -q -F '" + ext + "'");
+  const struct {
+    const char* options;
+    const char* mode;
+    int exitCode;
+  } cases[] = {
+      {"", "0", 0},
+      {" --full", "0", 0},
+      {" --quick", "1", 0},
+      {" --mode 2", "2", 0},
+      {" --mode 3", "3", 0},
+      {" --quick --full", nullptr, 2},
+      {" --quick --mode 0", nullptr, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    fstest::RunResult r = fstest::FsProc("check " + ext + c.options);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    if (c.mode != nullptr) {
+      EXPECT_EQ(r.keys["mode"], c.mode);
+      EXPECT_EQ(r.keys["verdict"], "clean");
+    }
+  }
+}
+
+TEST(FsprocCopy, InPlaceCopyKeepsTheSourceOffset) {
+  fstest::ScratchDir dir;
+  const std::string img = dir.File("disk.img");
+  fstest::WriteRandomFile(img, 6 * kMiB, 12);
+  const std::string head = fstest::Sha256(img, 0, kMiB);
+  const std::string volume = fstest::Sha256(img, kMiB, 4 * kMiB);
+  fstest::RunResult r = fstest::FsProc("copy " + img + " " + img +
+                                       " --offset 1048576 --length 4194304 --size 4194304");
+  EXPECT_EQ(r.keys["result"], "0x0");
+  EXPECT_EQ(r.keys["offset"], "1048576");
+  // What lies before the volume (a partition table) is untouched.
+  EXPECT_EQ(fstest::Sha256(img, 0, kMiB), head);
+  EXPECT_EQ(fstest::Sha256(img, kMiB, 4 * kMiB), volume);
+  // An explicit destination offset still moves it.
+  r = fstest::FsProc("copy " + img + " " + img +
+                     " --offset 1048576 --length 4194304 --size 4194304 --dst-offset 2097152");
+  EXPECT_EQ(r.keys["result"], "0x0");
+  EXPECT_EQ(fstest::Sha256(img, 2 * kMiB, 4 * kMiB), volume);
+}
+
+}  // namespace
