@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/random.h"
+#include "file/file_error.h"
 #include "media/cd_image_builder.h"
 #include "media/udf_structures.h"
 
@@ -51,7 +52,11 @@ bool CDImageBuilderISO::WriteUdfTail(o_file& out, uint32_t q) {
     fe.uniqueId = dir == root.get() ? 0 : dir->udfEntry;
     fe.location = dir->udfEntry - kUdfPartitionStart;
     fe.stamp = dir->timestamp;
-    EncodeUdfFileEntry(entry.data(), fe);
+    if (!EncodeUdfFileEntry(entry.data(), fe)) {
+      FailFor(kFileCreateError, "CDImageBuilderISO::WriteUdfTail", dir->name,
+              "directory larger than one UDF extent");
+      return false;
+    }
     if (!Emit(out, entry.data(), entry.size())) return false;
 
     const uint64_t sectors = (static_cast<uint64_t>(dir->udfSize) + 2047) / 2048;
@@ -75,7 +80,11 @@ bool CDImageBuilderISO::WriteUdfTail(o_file& out, uint32_t q) {
       f.uniqueId = child->udfEntry;
       f.location = child->udfEntry - kUdfPartitionStart;
       f.stamp = child->timestamp;
-      EncodeUdfFileEntry(file.data(), f);
+      if (!EncodeUdfFileEntry(file.data(), f)) {
+        FailFor(kFileCreateError, "CDImageBuilderISO::WriteUdfTail", child->name,
+                "file larger than a UDF file entry describes");
+        return false;
+      }
       if (!Emit(out, file.data(), file.size())) return false;
       if (child->GetKind() == kCDImageOld) static_cast<CDImageOldFile&>(*child).entryWritten = true;
     }
