@@ -132,6 +132,12 @@ Common::Error CDImageDir::WriteData(o_file& out) {
   return {};
 }
 
+bool NeedsUdfEntry(const CDImageFile& file) {
+  const CDImageKind kind = file.GetKind();
+  if (kind == kCDImageDirectory) return false;
+  return kind != kCDImageOld || !static_cast<const CDImageOldFile&>(file).entryWritten;
+}
+
 std::unique_ptr<CDImageOldFile> MakeOldFileLike(const CDImageFile& file) {
   auto old = std::make_unique<CDImageOldFile>(file.name, file.timestamp);
   old->isoName = file.isoName;

@@ -164,7 +164,7 @@ bool CDImageBuilderISO::CheckTreeLimits() {
       if (child->name.size() > kMaxComponentUnits ||
           IsoRecordLength(2 * child->name.size()) > kIsoMaxRecordBytes)
         return refuse(PathOf(*d, child.get()), "name longer than 110 units");
-      if (udf && !child->IsDir() && child->size > kUdfMaxFileBytes)
+      if (udf && NeedsUdfEntry(*child) && child->size > kUdfMaxFileBytes)
         return refuse(PathOf(*d, child.get()), "file larger than a UDF file entry describes");
     }
     if (udf && d->udfSize > int64_t{kUdfExtentBytes})
@@ -221,12 +221,8 @@ uint32_t CDImageBuilderISO::AssignUdfPositions(uint32_t start) {
     for (const auto& child : dir->children) bytes += UdfFidLength(child->name.size());
     dir->udfSize = bytes;
     current += 1 + SectorsOf(bytes);
-    for (auto& child : dir->children) {
-      const CDImageKind kind = child->GetKind();
-      if (kind == kCDImageDirectory) continue;
-      if (kind == kCDImageOld && static_cast<CDImageOldFile&>(*child).entryWritten) continue;
-      child->udfEntry = current++;
-    }
+    for (auto& child : dir->children)
+      if (NeedsUdfEntry(*child)) child->udfEntry = current++;
   }
   return current;
 }

@@ -15,12 +15,6 @@ namespace {
 
 using Sector = std::array<uint8_t, 2048>;
 
-bool NeedsNewEntry(const CDImageFile& child) {
-  const CDImageKind kind = child.GetKind();
-  if (kind == kCDImageDirectory) return false;
-  return kind != kCDImageOld || !static_cast<const CDImageOldFile&>(child).entryWritten;
-}
-
 std::string MakeVolumeSetId() {
   uint8_t random[8] = {};
   Common::GetRandomBytes(random, sizeof random, false);
@@ -72,7 +66,7 @@ bool CDImageBuilderISO::WriteUdfTail(o_file& out, uint32_t q) {
     if (!Emit(out, fids.data(), fids.size())) return false;
 
     for (auto& child : dir->children) {
-      if (!NeedsNewEntry(*child)) continue;
+      if (!NeedsUdfEntry(*child)) continue;
       Sector file{};
       UdfFileEntryInfo f;
       f.length = static_cast<uint64_t>(child->size);
