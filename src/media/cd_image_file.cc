@@ -132,6 +132,12 @@ Common::Error CDImageDir::WriteData(o_file& out) {
   return {};
 }
 
+WString CDImagePathOf(const CDImageDir& dir, const WString& name) {
+  WString path = name.empty() ? WString() : u"/" + name;
+  for (const CDImageDir* d = &dir; d->parent != d; d = d->parent) path = u"/" + d->name + path;
+  return path.empty() ? WString(u"/") : path;
+}
+
 bool NeedsUdfEntry(const CDImageFile& file) {
   const CDImageKind kind = file.GetKind();
   if (kind == kCDImageDirectory) return false;

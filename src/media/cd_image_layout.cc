@@ -15,13 +15,6 @@ constexpr uint32_t kMinSessionSectors = 608;
 constexpr uint32_t kGptSectors = 9;
 constexpr uint32_t kMaxPathTableNumber = 0xFFFF;  // a path table's parent field is 16-bit
 
-// The path of `entry` in `dir` from the root, for error records.
-WString PathOf(const CDImageDir& dir, const CDImageFile* entry) {
-  WString path = entry ? u"/" + entry->name : WString();
-  for (const CDImageDir* d = &dir; d->parent != d; d = d->parent) path = u"/" + d->name + path;
-  return path.empty() ? WString(u"/") : path;
-}
-
 uint32_t SectorsOf(int64_t bytes) {
   return static_cast<uint32_t>((bytes + kSectorBytes - 1) / kSectorBytes);
 }
@@ -157,22 +150,23 @@ bool CDImageBuilderISO::CheckTreeLimits() {
   constexpr const char* kTooManyDirectories = "more directories than a path table numbers";
   for (const CDImageDir* d : jolietChain_) {
     if (d->parent->jolietNumber > kMaxPathTableNumber)
-      return refuse(PathOf(*d, nullptr), kTooManyDirectories);
+      return refuse(CDImagePathOf(*d, WString()), kTooManyDirectories);
     for (const auto& child : d->children) {
       // Names loaded from a disc passed the same rule; this guards the
       // one-byte record length of both trees whatever filled the tree.
       if (child->name.size() > kMaxComponentUnits ||
           IsoRecordLength(2 * child->name.size()) > kIsoMaxRecordBytes)
-        return refuse(PathOf(*d, child.get()), "name longer than 110 units");
+        return refuse(CDImagePathOf(*d, child->name), "name longer than 110 units");
       if (udf && NeedsUdfEntry(*child) && child->size > kUdfMaxFileBytes)
-        return refuse(PathOf(*d, child.get()), "file larger than a UDF file entry describes");
+        return refuse(CDImagePathOf(*d, child->name),
+                      "file larger than a UDF file entry describes");
     }
     if (udf && d->udfSize > int64_t{kUdfExtentBytes})
-      return refuse(PathOf(*d, nullptr), "directory larger than one UDF extent");
+      return refuse(CDImagePathOf(*d, WString()), "directory larger than one UDF extent");
   }
   for (const CDImageDir* d : isoChain_)
     if (d->parent->isoNumber > kMaxPathTableNumber)
-      return refuse(PathOf(*d, nullptr), kTooManyDirectories);
+      return refuse(CDImagePathOf(*d, WString()), kTooManyDirectories);
   return true;
 }
 

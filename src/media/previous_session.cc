@@ -41,9 +41,8 @@ class SessionLoader {
   }
   // A refusal of the entry `name` of `dir`, naming it.
   Common::Error CorruptEntry(const char* check, const CDImageDir& dir, const WString& name) {
-    WString path = u"/" + name;
-    for (const CDImageDir* d = &dir; d->parent != d; d = d->parent) path = u"/" + d->name + path;
-    return MakeNamedFileError(kFileCorrupted, OV_PLACE("LoadPreviousSession"), path, check);
+    return MakeNamedFileError(kFileCorrupted, OV_PLACE("LoadPreviousSession"),
+                              CDImagePathOf(dir, name), check);
   }
   // Exact read of `n` bytes at absolute sector `sector`, inside the disc.
   Common::Error ReadSectors(uint64_t sector, void* out, uint64_t n);
