@@ -4,11 +4,11 @@
 
 #include "file/file_error.h"
 #include "media/cd_image_names.h"
+#include "media/named_file_error.h"
+#include "media/udf_structures.h"
 
 namespace {
 
-// What one UDF file entry can hold: 234 extents of 0x3FFFF800 bytes.
-constexpr int64_t kUdfMaxSpecialSize = 0x3A7FF8B000;
 constexpr uint32_t kFatClusterBytes = 2048;
 
 }  // namespace
@@ -27,6 +27,11 @@ CDImageBuilderISO::~CDImageBuilderISO() = default;
 
 void CDImageBuilderISO::Fail(Common::ErrorCode code, const char* function) {
   SetFileError(code, OV_PLACE(function));
+}
+
+void CDImageBuilderISO::FailFor(Common::ErrorCode code, const char* function, const WString& path,
+                                const char* check) {
+  SetError(MakeNamedFileError(code, OV_PLACE(function), path, check));
 }
 
 void CDImageBuilderISO::AddFile(std::unique_ptr<si_file> source, const WString& path,
@@ -67,11 +72,12 @@ void CDImageBuilderISO::AddTreeFile(std::unique_ptr<si_file> source, const WStri
   CDImageDir* dir = nullptr;
   WString name;
   if (kase & 0x1) {
-    if (!WalkPath(*root, path, true, root->timestamp, &dir, &name))
-      return Fail(kFileCreateError, "CDImageBuilderISO::AddFile");
+    const char* why = nullptr;
+    if (!WalkPath(*root, path, true, root->timestamp, &dir, &name, &why))
+      return FailFor(kFileCreateError, "CDImageBuilderISO::AddFile", path, why);
     if (CDImageFile* existing = dir->Find(name)) {
       if (existing->GetKind() != kCDImageOld)
-        return Fail(kFileCreateError, "CDImageBuilderISO::AddFile");
+        return FailFor(kFileCreateError, "CDImageBuilderISO::AddFile", path, "name already used");
       dir->Destroy(existing);  // the new file replaces the old one on the disc
     }
   }
@@ -89,6 +95,11 @@ void CDImageBuilderISO::AddTreeFile(std::unique_ptr<si_file> source, const WStri
   } else {
     auto entry = std::make_unique<CDImageNormalFile>(name, std::move(source), root->timestamp);
     if (entry->source->InError()) return SetError(entry->source->TakeError());
+    // One UDF file entry lists the file's extents; a longer file is refused
+    // here rather than given a UDF view that would not hold it.
+    if (udf && entry->size > kUdfMaxFileBytes)
+      return FailFor(kFileCreateError, "CDImageBuilderISO::AddFile", path,
+                     "file larger than a UDF file entry describes");
     AssignIsoName(*entry, *dir);
     dir->children.push_back(std::move(entry));
   }
@@ -120,16 +131,18 @@ void CDImageBuilderISO::AddDiskImage(std::unique_ptr<si_file> source) {
 void CDImageBuilderISO::AddSpecialFile(const WString& path, int64_t minSize, int64_t maxSize) {
   if (InError()) return;
   if (specialFile) return Fail(kFileCreateError, "CDImageBuilderISO::AddSpecialFile");
-  if (udf && maxSize > kUdfMaxSpecialSize) maxSize = kUdfMaxSpecialSize;
+  if (udf && maxSize > kUdfMaxFileBytes) maxSize = kUdfMaxFileBytes;
   if (minSize < 0) minSize = 0;
   if (maxSize < minSize) return Fail(kFileCreateError, "CDImageBuilderISO::AddSpecialFile");
   CDImageDir* dir = nullptr;
   WString name;
-  if (!WalkPath(*root, path, true, root->timestamp, &dir, &name))
-    return Fail(kFileCreateError, "CDImageBuilderISO::AddSpecialFile");
+  const char* why = nullptr;
+  if (!WalkPath(*root, path, true, root->timestamp, &dir, &name, &why))
+    return FailFor(kFileCreateError, "CDImageBuilderISO::AddSpecialFile", path, why);
   if (CDImageFile* existing = dir->Find(name)) {
     if (existing->GetKind() != kCDImageOld)
-      return Fail(kFileCreateError, "CDImageBuilderISO::AddSpecialFile");
+      return FailFor(kFileCreateError, "CDImageBuilderISO::AddSpecialFile", path,
+                     "name already used");
     dir->Destroy(existing);
   }
   auto file = std::make_unique<CDImageSpecialFile>(name, root->timestamp);
@@ -156,8 +169,9 @@ void CDImageBuilderISO::Remove(const WString& path) {
   WString name;
   CDImageFile* found = nullptr;
   if (WalkPath(*root, path, false, root->timestamp, &dir, &name)) found = dir->Find(name);
-  if (!found) return Fail(kFileNotFound, "CDImageBuilderISO::Remove");
-  if (found->GetKind() != kCDImageOld) return Fail(kFileDeleteError, "CDImageBuilderISO::Remove");
+  if (!found) return FailFor(kFileNotFound, "CDImageBuilderISO::Remove", path);
+  if (found->GetKind() != kCDImageOld)
+    return FailFor(kFileDeleteError, "CDImageBuilderISO::Remove", path);
   dir->Destroy(found);
   modified = true;
 }
@@ -169,19 +183,19 @@ void CDImageBuilderISO::Rename(const WString& from, const WString& to) {
   CDImageFile* entry = nullptr;
   if (WalkPath(*root, from, false, root->timestamp, &fromDir, &fromName))
     entry = fromDir->Find(fromName);
-  if (!entry) return Fail(kFileNotFound, "CDImageBuilderISO::Rename");
+  if (!entry) return FailFor(kFileNotFound, "CDImageBuilderISO::Rename", from);
   const CDImageKind kind = entry->GetKind();
   if (kind != kCDImageOld && kind != kCDImageSpecialUdf)
-    return Fail(kFileRenameError, "CDImageBuilderISO::Rename");
+    return FailFor(kFileRenameError, "CDImageBuilderISO::Rename", from);
   CDImageDir* toDir = nullptr;
   WString toName;
   if (!WalkPath(*root, to, kind == kCDImageOld, root->timestamp, &toDir, &toName) ||
       (kind != kCDImageOld && toDir != fromDir))
-    return Fail(kFileRenameError, "CDImageBuilderISO::Rename");
+    return FailFor(kFileRenameError, "CDImageBuilderISO::Rename", to);
   CDImageFile* target = toDir->Find(toName);
   if (target && target != entry) {
     if (target->GetKind() != kCDImageOld)
-      return Fail(kFileRenameError, "CDImageBuilderISO::Rename");
+      return FailFor(kFileRenameError, "CDImageBuilderISO::Rename", to, "name already used");
     toDir->Destroy(target);
   }
   if (kind == kCDImageOld && target != entry) {

@@ -92,6 +92,9 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
 
  private:
   void Fail(Common::ErrorCode code, const char* function);
+  // Stores `code` naming `path` and, when given, the rule it broke.
+  void FailFor(Common::ErrorCode code, const char* function, const WString& path,
+               const char* check = nullptr);
   void AddTreeFile(std::unique_ptr<si_file> source, const WString& path, uint32_t flags);
   void AddBootImage(std::unique_ptr<si_file> source, uint32_t flags);
   void AddDiskImage(std::unique_ptr<si_file> source);
@@ -102,6 +105,10 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
   uint32_t AllocateTrees(uint32_t sessionStart);
   uint32_t AllocateData(uint32_t next, bool countOnly);
   bool AllocateSession(uint32_t sessionStart, uint32_t sessionEnd);
+  // Refuses, before anything is written, a tree the structures cannot hold:
+  // a name past the one-byte record length, a path-table parent number past
+  // 16 bits, a file or directory longer than its UDF file entry describes.
+  bool CheckTreeLimits();
   // UDF positions of every directory block from `start`; gives udfEnd.
   uint32_t AssignUdfPositions(uint32_t start);
 

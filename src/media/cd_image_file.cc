@@ -132,6 +132,18 @@ Common::Error CDImageDir::WriteData(o_file& out) {
   return {};
 }
 
+WString CDImagePathOf(const CDImageDir& dir, const WString& name) {
+  WString path = name.empty() ? WString() : u"/" + name;
+  for (const CDImageDir* d = &dir; d->parent != d; d = d->parent) path = u"/" + d->name + path;
+  return path.empty() ? WString(u"/") : path;
+}
+
+bool NeedsUdfEntry(const CDImageFile& file) {
+  const CDImageKind kind = file.GetKind();
+  if (kind == kCDImageDirectory) return false;
+  return kind != kCDImageOld || !static_cast<const CDImageOldFile&>(file).entryWritten;
+}
+
 std::unique_ptr<CDImageOldFile> MakeOldFileLike(const CDImageFile& file) {
   auto old = std::make_unique<CDImageOldFile>(file.name, file.timestamp);
   old->isoName = file.isoName;

@@ -149,6 +149,14 @@ class CDImageDir : public CDImageFile {
   CDImageDir* parent;  // the root is its own parent
 };
 
+// The path from the root of the entry `name` in `dir` ("/a/b"), or of `dir`
+// itself when `name` is empty; for error records.
+WString CDImagePathOf(const CDImageDir& dir, const WString& name);
+
+// True for a file that needs a UDF file entry in the session being written:
+// every file but an old one whose entry already lies on the disc.
+bool NeedsUdfEntry(const CDImageFile& file);
+
 // An old file with the name, ISO name, size, extent, UDF entry and time
 // stamp of `file`.
 std::unique_ptr<CDImageOldFile> MakeOldFileLike(const CDImageFile& file);

@@ -5,6 +5,7 @@
 #include "file/file_error.h"
 #include "media/cd_image_builder.h"
 #include "media/cd_image_records.h"
+#include "media/named_file_error.h"
 #include "media/udf_structures.h"
 
 namespace {
@@ -12,6 +13,7 @@ namespace {
 constexpr uint32_t kTwoRecordBytes = 68;  // "." and ".."
 constexpr uint32_t kMinSessionSectors = 608;
 constexpr uint32_t kGptSectors = 9;
+constexpr uint32_t kMaxPathTableNumber = 0xFFFF;  // a path table's parent field is 16-bit
 
 uint32_t SectorsOf(int64_t bytes) {
   return static_cast<uint32_t>((bytes + kSectorBytes - 1) / kSectorBytes);
@@ -140,6 +142,34 @@ uint32_t CDImageBuilderISO::AllocateData(uint32_t next, bool countOnly) {
   return next;
 }
 
+bool CDImageBuilderISO::CheckTreeLimits() {
+  auto refuse = [this](const WString& path, const char* check) {
+    FailFor(kFileCreateError, "CDImageBuilderISO::BurnEx", path, check);
+    return false;
+  };
+  constexpr const char* kTooManyDirectories = "more directories than a path table numbers";
+  for (const CDImageDir* d : jolietChain_) {
+    if (d->parent->jolietNumber > kMaxPathTableNumber)
+      return refuse(CDImagePathOf(*d, WString()), kTooManyDirectories);
+    for (const auto& child : d->children) {
+      // Names loaded from a disc passed the same rule; this guards the
+      // one-byte record length of both trees whatever filled the tree.
+      if (child->name.size() > kMaxComponentUnits ||
+          IsoRecordLength(2 * child->name.size()) > kIsoMaxRecordBytes)
+        return refuse(CDImagePathOf(*d, child->name), "name longer than 110 units");
+      if (udf && NeedsUdfEntry(*child) && child->size > kUdfMaxFileBytes)
+        return refuse(CDImagePathOf(*d, child->name),
+                      "file larger than a UDF file entry describes");
+    }
+    if (udf && d->udfSize > int64_t{kUdfExtentBytes})
+      return refuse(CDImagePathOf(*d, WString()), "directory larger than one UDF extent");
+  }
+  for (const CDImageDir* d : isoChain_)
+    if (d->parent->isoNumber > kMaxPathTableNumber)
+      return refuse(CDImagePathOf(*d, WString()), kTooManyDirectories);
+  return true;
+}
+
 bool CDImageBuilderISO::AllocateSession(uint32_t q, uint32_t e) {
   LayoutTrees();
   dataStart_ = AllocateTrees(q);
@@ -151,6 +181,7 @@ bool CDImageBuilderISO::AllocateSession(uint32_t q, uint32_t e) {
     udfEnd_ = AssignUdfPositions(dataEnd_);
     metaEnd_ = udfEnd_ + 131;
   }
+  if (!CheckTreeLimits()) return false;
   const uint64_t lastUsable = uint64_t{q} + ((uint64_t{e} - q) / 32 * 32) - 160;
   if (metaEnd_ > lastUsable) {
     SetFileError(kFileDiskFull, OV_PLACE("CDImageBuilderISO::BurnEx"));
@@ -184,12 +215,8 @@ uint32_t CDImageBuilderISO::AssignUdfPositions(uint32_t start) {
     for (const auto& child : dir->children) bytes += UdfFidLength(child->name.size());
     dir->udfSize = bytes;
     current += 1 + SectorsOf(bytes);
-    for (auto& child : dir->children) {
-      const CDImageKind kind = child->GetKind();
-      if (kind == kCDImageDirectory) continue;
-      if (kind == kCDImageOld && static_cast<CDImageOldFile&>(*child).entryWritten) continue;
-      child->udfEntry = current++;
-    }
+    for (auto& child : dir->children)
+      if (NeedsUdfEntry(*child)) child->udfEntry = current++;
   }
   return current;
 }

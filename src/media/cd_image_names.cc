@@ -63,21 +63,32 @@ void AssignIsoName(CDImageFile& entry, const CDImageDir& parent) {
   entry.isoName = iso;
 }
 
+const char* NameProblem(const WString& name) {
+  if (name.empty()) return "empty name";
+  if (name.size() > kMaxComponentUnits) return "name longer than 110 units";
+  for (char16_t c : name)
+    if (!IsAllowedNameUnit(c)) return "character not allowed in a name";
+  return nullptr;
+}
+
 bool WalkPath(CDImageDir& root, const WString& path, bool create, const CDImageTimestamp& stamp,
-              CDImageDir** dir, WString* name) {
+              CDImageDir** dir, WString* name, const char** why) {
+  const char* unused = nullptr;
+  const char*& reason = why ? *why : unused;
   CDImageDir* current = &root;
   size_t pos = 0;
   for (;;) {
     while (pos < path.size() && IsSeparator(path[pos])) ++pos;
-    if (pos == path.size()) return false;
+    if (pos == path.size()) {
+      reason = "path ends without a name";
+      return false;
+    }
     size_t end = pos;
     while (end < path.size() && !IsSeparator(path[end])) ++end;
     WString component = path.substr(pos, end - pos);
     while (!component.empty() && (component.back() == u'.' || component.back() == u' '))
       component.pop_back();
-    if (component.empty() || component.size() > kMaxComponentUnits) return false;
-    for (char16_t c : component)
-      if (!IsAllowedNameUnit(c)) return false;
+    if ((reason = NameProblem(component)) != nullptr) return false;
     if (end == path.size()) {
       *dir = current;
       *name = component;
@@ -85,12 +96,16 @@ bool WalkPath(CDImageDir& root, const WString& path, bool create, const CDImageT
     }
     CDImageFile* found = current->Find(component);
     if (!found) {
-      if (!create) return false;
+      if (!create) {
+        reason = "directory not found";
+        return false;
+      }
       auto made = std::make_unique<CDImageDir>(component, current, stamp);
       AssignIsoName(*made, *current);
       found = made.get();
       current->children.push_back(std::move(made));
     } else if (!found->IsDir()) {
+      reason = "path component names a file";
       return false;
     }
     current = static_cast<CDImageDir*>(found);

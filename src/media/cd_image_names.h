@@ -29,5 +29,10 @@ void AssignIsoName(CDImageFile& entry, const CDImageDir& parent);
 // '.' and ' ' of each component and checks it. Gives the directory that is to
 // hold the last component and that component. Missing directories are created
 // (with `stamp`) when `create`; a component naming a non-directory fails.
+// On failure `why`, when given, names the rule the path broke.
 bool WalkPath(CDImageDir& root, const WString& path, bool create, const CDImageTimestamp& stamp,
-              CDImageDir** dir, WString* name);
+              CDImageDir** dir, WString* name, const char** why = nullptr);
+
+// Why a loaded or given name cannot be a path component, or null when it can:
+// empty, longer than kMaxComponentUnits, or a unit the character rule refuses.
+const char* NameProblem(const WString& name);

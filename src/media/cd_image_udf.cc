@@ -7,18 +7,13 @@
 #include <vector>
 
 #include "common/random.h"
+#include "file/file_error.h"
 #include "media/cd_image_builder.h"
 #include "media/udf_structures.h"
 
 namespace {
 
 using Sector = std::array<uint8_t, 2048>;
-
-bool NeedsNewEntry(const CDImageFile& child) {
-  const CDImageKind kind = child.GetKind();
-  if (kind == kCDImageDirectory) return false;
-  return kind != kCDImageOld || !static_cast<const CDImageOldFile&>(child).entryWritten;
-}
 
 std::string MakeVolumeSetId() {
   uint8_t random[8] = {};
@@ -51,7 +46,11 @@ bool CDImageBuilderISO::WriteUdfTail(o_file& out, uint32_t q) {
     fe.uniqueId = dir == root.get() ? 0 : dir->udfEntry;
     fe.location = dir->udfEntry - kUdfPartitionStart;
     fe.stamp = dir->timestamp;
-    EncodeUdfFileEntry(entry.data(), fe);
+    if (!EncodeUdfFileEntry(entry.data(), fe)) {
+      FailFor(kFileCreateError, "CDImageBuilderISO::WriteUdfTail", dir->name,
+              "directory larger than one UDF extent");
+      return false;
+    }
     if (!Emit(out, entry.data(), entry.size())) return false;
 
     const uint64_t sectors = (static_cast<uint64_t>(dir->udfSize) + 2047) / 2048;
@@ -67,7 +66,7 @@ bool CDImageBuilderISO::WriteUdfTail(o_file& out, uint32_t q) {
     if (!Emit(out, fids.data(), fids.size())) return false;
 
     for (auto& child : dir->children) {
-      if (!NeedsNewEntry(*child)) continue;
+      if (!NeedsUdfEntry(*child)) continue;
       Sector file{};
       UdfFileEntryInfo f;
       f.length = static_cast<uint64_t>(child->size);
@@ -75,7 +74,11 @@ bool CDImageBuilderISO::WriteUdfTail(o_file& out, uint32_t q) {
       f.uniqueId = child->udfEntry;
       f.location = child->udfEntry - kUdfPartitionStart;
       f.stamp = child->timestamp;
-      EncodeUdfFileEntry(file.data(), f);
+      if (!EncodeUdfFileEntry(file.data(), f)) {
+        FailFor(kFileCreateError, "CDImageBuilderISO::WriteUdfTail", child->name,
+                "file larger than a UDF file entry describes");
+        return false;
+      }
       if (!Emit(out, file.data(), file.size())) return false;
       if (child->GetKind() == kCDImageOld) static_cast<CDImageOldFile&>(*child).entryWritten = true;
     }

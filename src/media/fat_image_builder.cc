@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "common/byte_order.h"
 #include "common/clock.h"
 #include "common/random.h"
 #include "file/file_error.h"
+#include "media/named_file_error.h"
 
 namespace {
 
@@ -21,6 +24,8 @@ constexpr uint32_t kMaxClusterSectors = 128;
 constexpr uint64_t kMaxSourceBytes = 0x80000000;
 constexpr uint32_t kFloppySmall = 2880;
 constexpr uint32_t kFloppyLarge = 5760;
+constexpr uint32_t kRootEntriesPerSector = kSector / 32;
+constexpr uint64_t kMaxRootEntries = 0xFFFF;
 
 // Boot sector template: jump, OEM name and a stub (assembled from
 // fat_boot_stub.S) that prints the message at 0x64, naming
@@ -120,6 +125,10 @@ struct FATImageBuilder::DirNode : Node {
   DirNode* parent = nullptr;
   std::vector<std::unique_ptr<FileNode>> files;
   std::vector<std::unique_ptr<DirNode>> dirs;
+  // Every 8.3 name the directory holds: its subdirectories by name, so that
+  // a large directory is searched without a scan per added file.
+  std::map<std::array<char, 11>, DirNode*> dirsByName;
+  std::set<std::array<char, 11>> fileNames;
   size_t fileCursor = 0;
   size_t dirCursor = 0;
   bool blockRead = false;
@@ -144,6 +153,11 @@ FATImageBuilder::FATImageBuilder(uint32_t fatCount, bool floppy, bool templateFl
 
 FATImageBuilder::~FATImageBuilder() = default;
 
+void FATImageBuilder::Refuse(Common::ErrorCode code, const char* function, const WString& path,
+                             const char* check) {
+  SetError(MakeNamedFileError(code, OV_PLACE(function), path, check));
+}
+
 FATImageBuilder::Node* FATImageBuilder::CreateDirectoryStructure(const WString& path,
                                                                  WString* leaf) {
   DirNode* dir = root_.get();
@@ -156,23 +170,23 @@ FATImageBuilder::Node* FATImageBuilder::CreateDirectoryStructure(const WString& 
     if (part.empty()) continue;
     std::array<char, 11> shortName;
     if (!ToShortName(part, &shortName)) {
-      SetFileError(kFileNotSupported, OV_PLACE("FATImageBuilder::CreateDirectoryStructure"));
+      Refuse(kFileNotSupported, "FATImageBuilder::CreateDirectoryStructure", path,
+             "directory name without an 8.3 form");
       return nullptr;
     }
-    auto sub = std::find_if(dir->dirs.begin(), dir->dirs.end(),
-                            [&](const auto& d) { return d->shortName == shortName; });
-    if (sub != dir->dirs.end()) {
-      dir = sub->get();
+    if (auto sub = dir->dirsByName.find(shortName); sub != dir->dirsByName.end()) {
+      dir = sub->second;
       continue;
     }
-    for (const auto& f : dir->files)
-      if (f->shortName == shortName) {
-        SetFileError(kFileAlreadyExists, OV_PLACE("FATImageBuilder::CreateDirectoryStructure"));
-        return nullptr;
-      }
+    if (dir->fileNames.count(shortName)) {
+      Refuse(kFileAlreadyExists, "FATImageBuilder::CreateDirectoryStructure", path,
+             "path component names a file");
+      return nullptr;
+    }
     auto made = std::make_unique<DirNode>();
     made->shortName = shortName;
     made->parent = dir;
+    dir->dirsByName[shortName] = made.get();
     dir = made.get();
     made->parent->dirs.push_back(std::move(made));
   }
@@ -183,21 +197,27 @@ FATImageBuilder::Node* FATImageBuilder::CreateDirectoryStructure(const WString& 
 void FATImageBuilder::AddFile(std::unique_ptr<si_file> source, const WString& path,
                               uint32_t* position) {
   if (InError()) return;
-  if (state_ >= 2) return SetFileError(kFileNotSupported, OV_PLACE("FATImageBuilder::AddFile"));
-  if (!source) return SetFileError(kFileOpenError, OV_PLACE("FATImageBuilder::AddFile"));
+  if (state_ >= 2)
+    return Refuse(kFileNotSupported, "FATImageBuilder::AddFile", path, "image already read");
+  if (!source) return Refuse(kFileOpenError, "FATImageBuilder::AddFile", path);
   const int64_t size = source->Size();
   if (source->InError()) return SetError(source->TakeError());
   if (size < 0 || static_cast<uint64_t>(size) >= kMaxSourceBytes)
-    return SetFileError(kFileNotSupported, OV_PLACE("FATImageBuilder::AddFile"));
+    return Refuse(kFileNotSupported, "FATImageBuilder::AddFile", path, "file of 2 GiB or more");
   WString leaf;
   auto* dir = static_cast<DirNode*>(CreateDirectoryStructure(path, &leaf));
   if (!dir) return;
   auto file = std::make_unique<FileNode>();
   if (!ToShortName(leaf, &file->shortName))
-    return SetFileError(kFileNotSupported, OV_PLACE("FATImageBuilder::AddFile"));
-  for (const auto& f : dir->files)
-    if (f->shortName == file->shortName)
-      return SetFileError(kFileAlreadyExists, OV_PLACE("FATImageBuilder::AddFile"));
+    return Refuse(kFileNotSupported, "FATImageBuilder::AddFile", path, "name without an 8.3 form");
+  // A file may bear neither the name of another file nor that of a
+  // subdirectory: both would be entries of one name in the directory.
+  if (dir->fileNames.count(file->shortName))
+    return Refuse(kFileAlreadyExists, "FATImageBuilder::AddFile", path, "name already used");
+  if (dir->dirsByName.count(file->shortName))
+    return Refuse(kFileAlreadyExists, "FATImageBuilder::AddFile", path,
+                  "name already used by a directory");
+  dir->fileNames.insert(file->shortName);
   file->source = std::move(source);
   file->size = static_cast<uint32_t>(size);
   file->position = position;
@@ -246,10 +266,13 @@ void FATImageBuilder::Layout() {
   state_ = 1;
   totalSectors_ = 0;
   rootSectors_ = CeilDiv(root_->Bytes(), kSector);
+  // The boot sector counts root entries in 16 bits.
+  if (uint64_t{rootSectors_} * kRootEntriesPerSector > kMaxRootEntries)
+    return NoLayout("more root entries than the boot sector counts");
   uint32_t s = firstClusterSectors_;
   uint32_t count = 0, total = 0;
   while (!LayoutWith(s, &count, &total)) {
-    if (s >= kMaxClusterSectors) return;
+    if (s >= kMaxClusterSectors) return NoLayout("contents need more clusters than FAT16 holds");
     s *= 2;
   }
   if (floppy_) {
@@ -271,9 +294,20 @@ void FATImageBuilder::Layout() {
     totalSectors_ = total;
   } else {
     while ((1 + fatCount_ * fatSectors_ + rootSectors_) % s != 0) ++rootSectors_;
+    if (uint64_t{rootSectors_} * kRootEntriesPerSector > kMaxRootEntries)
+      return NoLayout("more root entries than the boot sector counts");
     totalSectors_ = 1 + fatCount_ * fatSectors_ + rootSectors_ + clusterCount_ * s;
   }
   AssignClusters();
+}
+
+void FATImageBuilder::NoLayout(const char* why) {
+  totalSectors_ = 0;
+  // Stored at once, so that a caller asking for the size learns it before
+  // it writes anything around the image.
+  SetError(Common::Error::WithParams(
+      kFileNotSupported, Common::MessageText(FileErrorMessage(kFileNotSupported)),
+      OV_PLACE("FATImageBuilder::Layout"), {Common::ErrorParam::Narrow("check", why)}));
 }
 
 void FATImageBuilder::AssignClusters() {
@@ -455,6 +489,9 @@ bool FATImageBuilder::NextSectionOf(DirNode& dir) {
 }
 
 bool FATImageBuilder::NextSection() {
+  // A file's data is read once: its source is released as soon as the
+  // stream has passed it, so no more files are open than are being read.
+  if (streamFile_) streamFile_->source.reset();
   streamFile_ = nullptr;
   switch (state_) {
     case 2:
@@ -492,6 +529,7 @@ void FATImageBuilder::Read(void* out, uint64_t size, uint64_t& count) {
   if (InError()) return;
   if (state_ < 2) {
     if (state_ == 0) Layout();
+    if (InError()) return;
     if (totalSectors_ == 0)
       return SetFileError(kFileNotSupported, OV_PLACE("FATImageBuilder::Read"));
     BuildBootSector();

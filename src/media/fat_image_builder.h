@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/wstring.h"
 #include "file/file.h"
 
@@ -45,8 +46,13 @@ class FATImageBuilder : public si_file {
   struct FileNode;
   struct DirNode;
 
+  // Stores `code` naming `path` and the rule it broke.
+  void Refuse(Common::ErrorCode code, const char* function, const WString& path,
+              const char* check = nullptr);
   Node* CreateDirectoryStructure(const WString& path, WString* leaf);
   void Layout();
+  // Records that no layout fits, and why, in the error slot.
+  void NoLayout(const char* why);
   bool LayoutWith(uint32_t sectorsPerCluster, uint32_t* count, uint32_t* total);
   uint64_t Needed(uint32_t sectorsPerCluster) const;
   void AssignClusters();

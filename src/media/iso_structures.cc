@@ -101,6 +101,7 @@ size_t EncodeDirectoryRecord(uint8_t* out, uint32_t extent, uint32_t length,
                              const CDImageTimestamp& stamp, uint8_t flags, const uint8_t* name,
                              size_t nameLength) {
   const size_t total = IsoRecordLength(nameLength);
+  if (total > kIsoMaxRecordBytes) return 0;
   std::memset(out, 0, total);
   out[0] = static_cast<uint8_t>(total);
   StoreBoth32(out + 2, extent);

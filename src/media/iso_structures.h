@@ -32,7 +32,10 @@ CDImageTimestamp DecodeRecordingDate(const uint8_t* date);
 inline constexpr size_t IsoRecordLength(size_t n) {
   return (33 + n + 1) & ~size_t{1};
 }
-// Writes one directory record at `out`; returns its length.
+// A record's length is one byte.
+inline constexpr size_t kIsoMaxRecordBytes = 255;
+// Writes one directory record at `out`; returns its length, or 0 (nothing
+// written) for a name too long for the one-byte record length.
 size_t EncodeDirectoryRecord(uint8_t* out, uint32_t extent, uint32_t length,
                              const CDImageTimestamp& stamp, uint8_t flags, const uint8_t* name,
                              size_t nameLength);

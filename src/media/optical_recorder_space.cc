@@ -7,8 +7,7 @@ namespace backupmedia {
 
 namespace {
 
-constexpr uint32_t kSessionMinimum = 608;        // the smallest room a session needs
-constexpr uint32_t kAssumedSessionLength = 256;  // a previous session whose end is not reported
+constexpr uint32_t kSessionMinimum = 608;  // the smallest room a session needs
 constexpr uint32_t kEmulatedProbeBytes = 0x10000;
 constexpr uint32_t kSlowDriveMs = 60000;
 
@@ -69,7 +68,11 @@ void CDRArchiveWriter::DoOpenSession(bool blank) {
   builder = std::make_unique<CDImageBuilderISO>(isDvd && emulation == 0, false);
   if (sessionStart != 0) {
     if (discard || sessionStart <= previousStart) return OpenFailed(Common::Error());
-    if (lastRecorded == 0) lastRecorded = previousStart + kAssumedSessionLength;
+    // A recorder that does not report its last recorded sector still tells
+    // where the next session goes: the previous session's volume ends before
+    // it. Assuming a length of 256 sectors would refuse every
+    // volume longer than that as lying beyond the disc.
+    if (lastRecorded == 0) lastRecorded = sessionStart - 1;
     readPosition = uint64_t{previousStart} * 2048;
     readableSize = (int64_t{lastRecorded} + 1) * 2048;
     builder->LoadPreviousSession(this);

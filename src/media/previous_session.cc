@@ -13,6 +13,7 @@
 #include "media/cd_image_builder.h"
 #include "media/cd_image_names.h"
 #include "media/iso_structures.h"
+#include "media/named_file_error.h"
 #include "media/udf_structures.h"
 
 namespace {
@@ -37,6 +38,11 @@ class SessionLoader {
     return Common::Error::WithParams(kFileCorrupted, FileErrorMessage(kFileCorrupted),
                                      OV_PLACE("LoadPreviousSession"),
                                      {Common::ErrorParam::Narrow("check", check)});
+  }
+  // A refusal of the entry `name` of `dir`, naming it.
+  Common::Error CorruptEntry(const char* check, const CDImageDir& dir, const WString& name) {
+    return MakeNamedFileError(kFileCorrupted, OV_PLACE("LoadPreviousSession"),
+                              CDImagePathOf(dir, name), check);
   }
   // Exact read of `n` bytes at absolute sector `sector`, inside the disc.
   Common::Error ReadSectors(uint64_t sector, void* out, uint64_t n);
@@ -267,9 +273,10 @@ Common::Error SessionLoader::ReadUdfIdentifiers(CDImageDir& dir, uint32_t block,
     } else {
       return Corrupt("file identifier name");
     }
-    for (char16_t c : name)
-      if (!IsAllowedNameUnit(c)) return Corrupt("file identifier name");
-    if (dir.Find(name)) return Corrupt("duplicate name");
+    // A loaded name obeys the rule of a name given to the builder, so the
+    // next session's records hold it.
+    if (const char* problem = NameProblem(name)) return CorruptEntry(problem, dir, name);
+    if (dir.Find(name)) return CorruptEntry("duplicate name", dir, name);
     std::unique_ptr<CDImageFile> child;
     if (traits & 0x02) {
       child = std::make_unique<CDImageDir>(name, &dir, b_.Root().timestamp);
@@ -324,9 +331,14 @@ Common::Error SessionLoader::ReadJolietDirectory(CDImageDir& dir) {
     const uint8_t* rec = data.data() + pos;
     pos += len;
     if (records < 2) {
-      const CDImageDir& want = records == 0 ? dir : *dir.parent;
+      // "." is the directory itself and ".." its parent; xorriso's Joliet
+      // trees point ".." at the directory itself, which is taken as well
+      // (the walk meets every directory once, so no form of ".." loops).
+      const auto is = [&](const CDImageDir& d) {
+        return LoadLe32(rec + 2) == d.extent && LoadLe32(rec + 10) == d.size;
+      };
       if ((rec[25] & 0x8F) != 0x02 || rec[32] != 1 || rec[33] != records ||
-          LoadLe32(rec + 2) != want.extent || LoadLe32(rec + 10) != want.size)
+          !(is(dir) || (records == 1 && is(*dir.parent))))
         return Corrupt(records == 0 ? "\".\" record" : "\"..\" record");
       ++records;
       continue;
@@ -348,9 +360,7 @@ Common::Error SessionLoader::AddJolietRecord(CDImageDir& dir, const uint8_t* rec
   for (uint32_t i = 0; i < nameLength; i += 2) name.push_back(Common::LoadBe16(rec + 33 + i));
   if (name.size() >= 2 && name.compare(name.size() - 2, 2, u";1") == 0)
     name.resize(name.size() - 2);
-  if (name.empty()) return Corrupt("Joliet name");
-  for (char16_t c : name)
-    if (!IsAllowedNameUnit(c)) return Corrupt("Joliet name");
+  if (const char* problem = NameProblem(name)) return CorruptEntry(problem, dir, name);
   const uint32_t extent = LoadLe32(rec + 2);
   const uint32_t length = LoadLe32(rec + 10);
   CDImageFile* entry = *open;
@@ -361,7 +371,7 @@ Common::Error SessionLoader::AddJolietRecord(CDImageDir& dir, const uint8_t* rec
     entry->size += length;
     if (entry->size > kIsoMaxFileSize) entry->isoName.clear();
   } else {
-    if (dir.Find(name)) return Corrupt("duplicate name");
+    if (dir.Find(name)) return CorruptEntry("duplicate name", dir, name);
     std::unique_ptr<CDImageFile> made;
     if (flags & kIsoFlagDirectory) {
       if ((flags & kIsoFlagMultiExtent) || length > kMaxDirectoryBytes)
@@ -384,7 +394,11 @@ Common::Error SessionLoader::AddJolietRecord(CDImageDir& dir, const uint8_t* rec
   *open = (flags & kIsoFlagMultiExtent) ? entry : nullptr;
   if (!*open && !entry->IsDir() && entry->size > 0 &&
       !Inside(entry->extent, static_cast<uint64_t>(entry->size)))
-    return Corrupt("extent beyond the disc");
+    return CorruptEntry("extent beyond the disc", dir, name);
+  // The next session gives this file a UDF file entry, which lists at most
+  // kUdfMaxShortAds extents.
+  if (!*open && b_.udf && entry->size > kUdfMaxFileBytes)
+    return CorruptEntry("file larger than a UDF file entry describes", dir, name);
   return {};
 }
 

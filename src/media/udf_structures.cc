@@ -133,7 +133,9 @@ bool RegidIs(const uint8_t* regid, const char* id) {
   return std::memcmp(regid + 1, want, 23) == 0;
 }
 
-void EncodeUdfFileEntry(uint8_t* d, const UdfFileEntryInfo& info) {
+bool EncodeUdfFileEntry(uint8_t* d, const UdfFileEntryInfo& info) {
+  if (!info.directory && info.length > static_cast<uint64_t>(kUdfMaxFileBytes)) return false;
+  if (info.directory && info.length > kUdfExtentBytes) return false;
   EncodeIcbTag(d + 16, info.directory ? 4 : 5);
   StoreLe32(d + 36, 0xFFFFFFFF);
   StoreLe32(d + 40, 0xFFFFFFFF);
@@ -159,6 +161,7 @@ void EncodeUdfFileEntry(uint8_t* d, const UdfFileEntryInfo& info) {
   }
   StoreLe32(d + 172, 8 * count);
   FinishUdfTag(d, kUdfTagFileEntry, static_cast<uint16_t>(160 + 8 * count), info.location);
+  return true;
 }
 
 size_t EncodeUdfFid(uint8_t* out, const WString& name, bool directory, bool parent,

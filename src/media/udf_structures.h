@@ -16,6 +16,10 @@
 inline constexpr uint32_t kUdfPartitionStart = 16;
 inline constexpr uint32_t kUdfExtentBytes = 0x3FFFF800;  // one short allocation descriptor
 inline constexpr uint32_t kUdfExtentSectors = 0x7FFFF;
+// Short allocation descriptors that fit after a file entry's 176 fixed bytes
+// in its 2048-byte sector, and so the largest file one entry describes.
+inline constexpr uint32_t kUdfMaxShortAds = (2048 - 176) / 8;
+inline constexpr int64_t kUdfMaxFileBytes = int64_t{kUdfMaxShortAds} * kUdfExtentBytes;
 inline constexpr uint16_t kUdfRevision = 0x0102;
 inline constexpr int64_t kUdfParentFidBytes = 40;
 
@@ -64,7 +68,7 @@ bool RegidIs(const uint8_t* regid, const char* id);
 inline constexpr const char* kUdfImplementationId = "*Quandor";
 inline constexpr const char* kUdfDomainId = "*OSTA UDF Compliant";
 
-// A file entry: directory (file type 4) or regular file (5) with `data` short
+// A file entry: directory (file type 4) or regular file (5) with short
 // allocation descriptors covering `length` bytes from logical block `block`.
 struct UdfFileEntryInfo {
   bool directory = false;
@@ -75,7 +79,10 @@ struct UdfFileEntryInfo {
   uint32_t location = 0;  // logical block of the entry
   CDImageTimestamp stamp;
 };
-void EncodeUdfFileEntry(uint8_t* sector, const UdfFileEntryInfo& info);
+// False, with the sector untouched, for a file longer than kUdfMaxFileBytes
+// (its descriptors would not fit in the sector) or a directory longer than
+// one descriptor.
+bool EncodeUdfFileEntry(uint8_t* sector, const UdfFileEntryInfo& info);
 
 // A file identifier at `out`; `tagBlock` is the logical block in which it
 // starts. Returns its length. An empty name with `parent` makes the parent

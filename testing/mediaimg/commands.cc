@@ -2,6 +2,7 @@
 #include "mediaimg/commands.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include "file/file_error.h"
 #include "file/posix_dir.h"
 #include "media/cd_image_builder.h"
+#include "media/deferred_source_file.h"
 #include "media/fat_image_builder.h"
+#include "media/named_file_error.h"
 
 namespace MediaImg {
 namespace {
@@ -23,25 +26,39 @@ namespace {
 constexpr uint32_t kSector = 2048;
 constexpr uint32_t kUnboundedEnd = 0xFFFFFFE0;
 
-// Every regular file under `dir`, as paths relative to it, in name order.
-void CollectFiles(const std::string& dir, const std::string& prefix,
-                  std::vector<std::string>* out) {
+// Every regular file under `dir`, as paths relative to it, in name order; a
+// directory that cannot be listed or an entry that cannot be examined is an
+// error naming it, not a file silently left out.
+bool CollectFiles(const std::string& dir, const std::string& prefix, std::vector<std::string>* out,
+                  Common::Error* error) {
+  auto fail = [&](const std::string& path) {
+    *error = MakeNamedFileError(kFileReadError, OV_PLACE("CollectFiles"), path);
+    error->AddPosixError(errno);
+    return false;
+  };
   DIR* d = opendir(dir.c_str());
-  if (!d) return;
+  if (!d) return fail(dir);
   std::vector<std::string> names;
+  errno = 0;
   while (dirent* e = readdir(d)) {
     const std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(n);
   }
+  const int listed = errno;
   closedir(d);
+  if (listed != 0) {
+    errno = listed;
+    return fail(dir);
+  }
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
     struct stat st {};
     const std::string full = dir + "/" + n;
-    if (lstat(full.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) CollectFiles(full, prefix + n + "/", out);
+    if (lstat(full.c_str(), &st) != 0) return fail(full);
+    if (S_ISDIR(st.st_mode) && !CollectFiles(full, prefix + n + "/", out, error)) return false;
     if (S_ISREG(st.st_mode)) out->push_back(prefix + n);
   }
+  return true;
 }
 
 std::string ToText(const WString& w) {
@@ -85,7 +102,9 @@ void PrintTree(const CDImageDir& dir, const std::string& path) {
 }
 
 // Streams `from` into the builder's open special file and closes the session.
-void StreamSpecial(ri_file& from, CDImageBuilderISO& builder) {
+// A source longer than the room the session gave the file is an error naming
+// it, not a file silently cut short.
+void StreamSpecial(ri_file& from, const WString& dest, CDImageBuilderISO& builder) {
   std::vector<uint8_t> buffer(1 << 16);
   from.Rewind();
   for (;;) {
@@ -95,7 +114,10 @@ void StreamSpecial(ri_file& from, CDImageBuilderISO& builder) {
     if (got == 0) break;
     uint64_t taken = 0;
     builder.Write(buffer.data(), got, taken);
-    if (builder.InError() || taken < got) break;
+    if (builder.InError()) return;
+    if (taken < got)
+      return builder.SetError(MakeNamedFileError(kFileDiskFull, OV_PLACE("StreamSpecial"), dest,
+                                                 "special file longer than its room"));
   }
   builder.Flush();
 }
@@ -111,13 +133,21 @@ void SparseOutput::Write(const void* data, uint64_t size, uint64_t& count) {
   static const uint8_t kZero[kSector] = {};
   while (count < size) {
     const uint64_t n = std::min<uint64_t>(size - count, kSector);
-    if (n == kSector && pos_ % kSector == 0 && std::memcmp(p + count, kZero, kSector) == 0) {
+    if (sparse_ && n == kSector && pos_ % kSector == 0 &&
+        std::memcmp(p + count, kZero, kSector) == 0) {
       pos_ += kSector;
       count += n;
       continue;
     }
     const ssize_t w = pwrite(fd_, p + count, n, pos_);
-    if (w <= 0) return SetFileError(kFileWriteError, OV_PLACE("SparseOutput::Write"));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      const int e = w < 0 ? errno : ENOSPC;
+      Common::Error error = MakeNamedFileError(e == ENOSPC ? kFileDiskFull : kFileWriteError,
+                                               OV_PLACE("SparseOutput::Write"), path_);
+      error.AddPosixError(e);
+      return SetError(error);
+    }
     pos_ += w;
     count += static_cast<uint64_t>(w);
   }
@@ -125,8 +155,48 @@ void SparseOutput::Write(const void* data, uint64_t size, uint64_t& count) {
 
 void SparseOutput::Flush() {
   struct stat st {};
-  if (fstat(fd_, &st) == 0 && st.st_size < pos_ && ftruncate(fd_, pos_) != 0)
-    SetFileError(kFileWriteError, OV_PLACE("SparseOutput::Flush"));
+  if (!sparse_ || InError()) return;
+  if (fstat(fd_, &st) != 0 || (st.st_size < pos_ && ftruncate(fd_, pos_) != 0)) {
+    Common::Error error =
+        MakeNamedFileError(kFileWriteError, OV_PLACE("SparseOutput::Flush"), path_);
+    error.AddPosixError(errno);
+    SetError(error);
+  }
+}
+
+ImageFile::~ImageFile() {
+  if (fd_ >= 0) close(fd_);
+  if (!committed_ && regular_) unlink(path_.c_str());
+}
+
+bool ImageFile::Create(Common::Error* error) {
+  fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  struct stat st {};
+  if (fd_ < 0 || fstat(fd_, &st) != 0) {
+    *error = MakeNamedFileError(kFileCreateError, OV_PLACE("ImageFile::Create"), path_);
+    error->AddPosixError(errno);
+    return false;
+  }
+  regular_ = S_ISREG(st.st_mode);
+  return true;
+}
+
+bool ImageFile::Commit(Common::Error* error) {
+  // A regular file's data reaches the medium, or fails to, by the close at
+  // the latest (a full file system or a quota may only show there).
+  const bool synced = !regular_ || fdatasync(fd_) == 0;
+  const int sync_errno = errno;
+  const bool closed = close(fd_) == 0;
+  fd_ = -1;
+  if (synced && closed) {
+    committed_ = true;
+    return true;
+  }
+  const int e = synced ? errno : sync_errno;
+  *error = MakeNamedFileError(e == ENOSPC || e == EDQUOT ? kFileDiskFull : kFileWriteError,
+                              OV_PLACE("ImageFile::Commit"), path_);
+  error->AddPosixError(e);
+  return false;
 }
 
 std::unique_ptr<ri_file> OpenInput(const std::string& path, Common::Error* error) {
@@ -145,7 +215,14 @@ std::unique_ptr<rio_file> OpenInputOutput(const std::string& path, Common::Error
 
 int ReportError(const Common::Error& error) {
   std::printf("error=0x%X\nmessage=%s\n", error.Code(), ToText(error.Text()).c_str());
-  const char* check = error.Record() ? error.Record()->NarrowParam("check") : nullptr;
+  const Common::ErrorRecord* record = error.Record();
+  const char16_t* wide = record ? record->WideParam("path") : nullptr;
+  const char* narrow = record ? record->NarrowParam("path") : nullptr;
+  if (wide && *wide)
+    std::printf("path=%s\n", ToText(wide).c_str());
+  else if (narrow && *narrow)
+    std::printf("path=%s\n", narrow);
+  const char* check = record ? record->NarrowParam("check") : nullptr;
   if (check && *check) std::printf("check=%s\n", check);
   return 1;
 }
@@ -165,12 +242,15 @@ int Build(const BuildOptions& o) {
     if (builder.InError()) return ReportError(builder.TakeError());
     previous = std::move(reader);
   }
+  // The tree's files are kept as paths and opened while their data is
+  // written, one at a time.
   std::vector<std::string> files;
-  CollectFiles(o.dir, "", &files);
+  if (!CollectFiles(o.dir, "", &files, &error)) return ReportError(error);
   for (const std::string& rel : files) {
-    auto source = OpenInput(o.dir + "/" + rel, &error);
+    auto source = DeferredSourceFile::Open(o.dir + "/" + rel, &error);
     if (!source) return ReportError(error);
     builder.AddFile(std::move(source), Common::FromUtf8(rel), kAddTreeFile);
+    if (builder.InError()) return ReportError(builder.TakeError());
   }
   if (!o.boot.empty()) {
     auto source = OpenInput(o.boot, &error);
@@ -188,7 +268,7 @@ int Build(const BuildOptions& o) {
   }
   for (const std::string& spec : o.fatFiles) {
     const size_t eq = spec.find('=');
-    auto source = OpenInput(spec.substr(eq + 1), &error);
+    auto source = DeferredSourceFile::Open(spec.substr(eq + 1), &error);
     if (!source) return ReportError(error);
     builder.AddFile(std::move(source), Common::FromUtf8(spec.substr(0, eq)),
                     kAddFatAndTree | bootBits);
@@ -204,18 +284,18 @@ int Build(const BuildOptions& o) {
   }
   if (builder.InError()) return ReportError(builder.TakeError());
 
-  const int fd = open(o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ReportError(MakeFileError(kFileCreateError, OV_PLACE("Build")));
-  SparseOutput out(fd, 0);
-  if (previous && !CopyImage(*previous, out, &error)) {
-    close(fd);
-    return ReportError(error);
+  ImageFile image(o.out);
+  if (!image.Create(&error)) return ReportError(error);
+  if (previous) {
+    SparseOutput out = image.Output(0);
+    if (!CopyImage(*previous, out, &error)) return ReportError(error);
   }
-  SparseOutput session(fd, int64_t{q} * kSector);
+  SparseOutput session = image.Output(int64_t{q} * kSector);
   builder.BurnEx(&session, q, kUnboundedEnd);
-  if (special && !builder.InError()) StreamSpecial(*special, builder);
-  close(fd);
+  if (special && !builder.InError())
+    StreamSpecial(*special, Common::FromUtf8(o.special.substr(0, o.special.find('='))), builder);
   if (builder.InError()) return ReportError(builder.TakeError());
+  if (!image.Commit(&error)) return ReportError(error);
   std::printf("session_start=%u\nsectors=%u\nboot_catalog=%u\nresult=ok\n", q,
               builder.sessionSectors, builder.BootCatalog());
   return 0;
@@ -229,30 +309,30 @@ int Fat(const FatOptions& o) {
     const std::string source = eq == std::string::npos ? spec : spec.substr(eq + 1);
     std::string dest =
         eq == std::string::npos ? spec.substr(spec.find_last_of('/') + 1) : spec.substr(0, eq);
-    auto file = OpenInput(source, &error);
+    auto file = DeferredSourceFile::Open(source, &error);
     if (!file) return ReportError(error);
     builder.AddFile(std::move(file), Common::FromUtf8(dest), nullptr);
+    if (builder.InError()) return ReportError(builder.TakeError());
   }
-  if (builder.InError()) return ReportError(builder.TakeError());
   const int64_t size = builder.Size();
   if (builder.InError()) return ReportError(builder.TakeError());
-  const int fd = open(o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ReportError(MakeFileError(kFileCreateError, OV_PLACE("Fat")));
-  SparseOutput out(fd, 0);
+  ImageFile image(o.out);
+  if (!image.Create(&error)) return ReportError(error);
+  SparseOutput out = image.Output(0);
   std::vector<uint8_t> buffer(65536);
   int64_t total = 0;
   for (;;) {
     uint64_t got = 0;
     builder.Read(buffer.data(), buffer.size(), got);
-    if (builder.InError()) break;
+    if (builder.InError()) return ReportError(builder.TakeError());
     if (got == 0) break;
-    uint64_t put = 0;
-    out.Write(buffer.data(), got, put);
+    Write(out, buffer.data(), got);
+    if (out.InError()) return ReportError(out.TakeError());
     total += static_cast<int64_t>(got);
   }
   out.Flush();
-  close(fd);
-  if (builder.InError()) return ReportError(builder.TakeError());
+  if (out.InError()) return ReportError(out.TakeError());
+  if (!image.Commit(&error)) return ReportError(error);
   std::printf("size=%lld\nstreamed=%lld\nclusters=%u\ncluster_sectors=%u\nresult=ok\n",
               static_cast<long long>(size), static_cast<long long>(total), builder.ClusterCount(),
               builder.ClusterSectors());

@@ -48,22 +48,51 @@ int List(const ListOptions& options);
 std::unique_ptr<ri_file> OpenInput(const std::string& path, Common::Error* error);
 std::unique_ptr<rio_file> OpenInputOutput(const std::string& path, Common::Error* error);
 
-// Prints error=0x... and message=... and returns 1.
+// Prints error=0x..., message=... and the path and check the error names,
+// and returns 1.
 int ReportError(const Common::Error& error);
 
 // An output file that leaves holes where whole 2048-byte sectors are zero, so
-// that images of sparse sources stay sparse. Writes start at `offset`.
+// that images of sparse sources stay sparse; only a regular file gets holes
+// (a device is written whole). Writes start at `offset`; errors name `path`.
 class SparseOutput : public o_file {
  public:
-  SparseOutput(int fd, int64_t offset) : fd_(fd), pos_(offset) {}
+  SparseOutput(int fd, int64_t offset, std::string path, bool sparse)
+      : fd_(fd), pos_(offset), path_(std::move(path)), sparse_(sparse) {}
   ~SparseOutput() override;
   void Write(const void* data, uint64_t size, uint64_t& count) override;
-  // Extends the file over a trailing hole.
+  // Extends a regular file over a trailing hole.
   void Flush() override;
 
  private:
   int fd_;
   int64_t pos_;
+  std::string path_;
+  bool sparse_;
+};
+
+// The image a command writes: created at `path` and removed again unless the
+// command commits it, so that a failed build leaves no partial image. A
+// device or other non-regular file named as output is written, never removed.
+class ImageFile {
+ public:
+  explicit ImageFile(std::string path) : path_(std::move(path)) {}
+  ~ImageFile();
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+
+  // Creates (truncates) the file; false with `error` naming it.
+  bool Create(Common::Error* error);
+  // An output writing from byte `offset`.
+  SparseOutput Output(int64_t offset) const { return SparseOutput(fd_, offset, path_, regular_); }
+  // Closes the file and keeps it; false with `error` when the close fails.
+  bool Commit(Common::Error* error);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool regular_ = false;
+  bool committed_ = false;
 };
 
 }  // namespace MediaImg

@@ -110,6 +110,32 @@ TEST_F(FatImageTest, ClusterCountsCheckersWouldMisreadAreAvoided) {
   EXPECT_EQ(big.ClusterSectors(), 8u);
 }
 
+TEST_F(FatImageTest, RootEntriesPastTheBootSectorsCountAreRefused) {
+  // The boot sector counts root entries in 16 bits: 65,000 entries fit,
+  // 65,521 would need 4,096 root sectors (65,536 entries).
+  for (const int files : {65000, 65521}) {
+    FATImageBuilder b(2, false, true, 2048);
+    for (int i = 0; i < files; ++i) {
+      const std::string name = "F" + std::to_string(i);
+      b.AddFile(std::make_unique<ZeroSource>(i == 0 ? 1 : 0), WString(name.begin(), name.end()),
+                nullptr);
+    }
+    ASSERT_FALSE(b.InError());
+    const int64_t size = b.Size();
+    if (files == 65521) {
+      EXPECT_EQ(size, 0);
+      const Common::Error e = b.TakeError();
+      EXPECT_EQ(e.Code(), kFileNotSupported);
+      EXPECT_NE(std::string(e.Record()->NarrowParam("check")).find("root entries"),
+                std::string::npos);
+      continue;
+    }
+    const std::string image = dir_ + "/root.img";
+    EXPECT_EQ(Stream(b, image), static_cast<uint64_t>(size));
+    Fsck(image);
+  }
+}
+
 TEST(FatImageBuilder, ShortNames) {
   struct Case {
     const char16_t* name;
@@ -142,6 +168,12 @@ TEST(FatImageBuilder, RefusalsAndLimits) {
   EXPECT_EQ(b.TakeError().Code(), kFileAlreadyExists);
   b.AddFile(nullptr, u"x", nullptr);
   EXPECT_EQ(b.TakeError().Code(), kFileOpenError);
+  // A file may not take the name of a subdirectory either; the error names it.
+  b.AddFile(MemorySource("y"), u"sub/y.txt", nullptr);
+  b.AddFile(MemorySource("x"), u"SUB", nullptr);
+  const Common::Error clash = b.TakeError();
+  EXPECT_EQ(clash.Code(), kFileAlreadyExists);
+  EXPECT_EQ(std::u16string(clash.Record()->WideParam("path")), u"SUB");
 
   FATImageBuilder reading(1, false, true, 2048);
   reading.AddFile(MemorySource("x"), u"a.txt", nullptr);

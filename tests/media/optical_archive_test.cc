@@ -109,10 +109,12 @@ TEST_P(OpticalArchiveTest, ThreeVolumesOnThreeDiscs) {
   for (int n = 1; n <= discs; ++n) {
     const std::string disc = "disc" + std::to_string(n);
     const std::string volume = "backup" + std::to_string(n) + ".ybk";
-    if (media == "dvd") {
-      // A DVD session keeps its volume in UDF; a session that renames it in
-      // place lists it in the Joliet tree as well. The volume filled the
-      // disc, so the disc is given the room of that one more session.
+    {
+      // The volume filled its disc; the disc, given the room of one more
+      // session, opens again (its last session, far longer than 256
+      // sectors, is read back whole) and takes a session that renames the
+      // volume in place. A DVD session keeps its volume in UDF only; that
+      // session lists it in the Joliet tree as well.
       drive_.Reinsert(disc);
       std::map<std::string, std::string> state = drive_.State();
       state["capacity"] = std::to_string(capacity + 1000);

@@ -4,6 +4,7 @@
 // small Python patches written from the format tables, not by our encoders.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -176,7 +177,7 @@ for at, name in records(root, size):
     if name == 'readme.txt'.encode('utf-16-be'):
         d[at+33+len(name)-4:at+33+len(name)] = ';2'.encode('utf-16-be')
 open(path, 'wb').write(d))",
-       "Joliet name"},
+       "character not allowed"},
       {"file beyond the disc", "OV build --no-udf --out IMG SRC",
        R"(
 root, size = joliet_root()
@@ -185,6 +186,42 @@ for at, name in records(root, size):
         d[at+2:at+10] = struct.pack('<I', 100000) + struct.pack('>I', 100000)
 open(path, 'wb').write(d))",
        "beyond the disc"},
+      // A UDF name may run to 127 units; the next session's Joliet record
+      // holds 110.
+      {"UDF name of 120 units", "OV build --out IMG SRC", R"(
+import binascii
+def finish(b, n):
+    d[b+10:b+12] = struct.pack('<H', n)
+    d[b+8:b+10] = struct.pack('<H', binascii.crc_hqx(bytes(d[b+16:b+16+n]), 0))
+    d[b+4] = (sum(d[b:b+4]) + sum(d[b+5:b+16])) & 0xFF
+main = struct.unpack('<I', d[256*2048+20:256*2048+24])[0]
+lvd = next(s for s in range(main, main + 6) if struct.unpack('<H', d[s*2048:s*2048+2])[0] == 6)
+fsd = struct.unpack('<I', d[lvd*2048+252:lvd*2048+256])[0] + 16
+fe = (struct.unpack('<I', d[fsd*2048+404:fsd*2048+408])[0] + 16) * 2048
+length = struct.unpack('<Q', d[fe+56:fe+64])[0]
+block = struct.unpack('<I', d[fe+180:fe+184])[0]
+base, pos, fids = (block + 16) * 2048, 0, b''
+while pos < length:
+    n = (d[base+pos+19] + 38 + 3) & ~3
+    f = bytearray(d[base+pos:base+pos+n])
+    pos += n
+    if bytes(f[38:38+f[19]]) == b'\x10' + 'readme.txt'.encode('utf-16-be'):
+        name = b'\x10' + ('r' * 120).encode('utf-16-be')
+        f = f[:19] + bytes([len(name)]) + f[20:38] + name
+        f += bytes((-len(f)) % 4)
+    f[12:16] = struct.pack('<I', block + len(fids) // 2048)
+    fids += bytes(f)
+at = 0
+while at < len(fids):
+    n = (fids[at+19] + 38 + 3) & ~3
+    d[base+at:base+at+n] = fids[at:at+n]
+    finish(base + at, n - 16)
+    at += n
+d[fe+56:fe+64] = struct.pack('<Q', len(fids))
+d[fe+176:fe+180] = struct.pack('<I', len(fids))
+finish(fe, struct.unpack('<H', d[fe+10:fe+12])[0])
+open(path, 'wb').write(d))",
+       "name longer than 110 units"},
   };
   for (const auto& c : cases) {
     const std::string image = dir_ + "/bad.iso";
@@ -202,6 +239,12 @@ open(path, 'wb').write(d))",
     out = Tool("list '" + image + "'", 1);
     EXPECT_NE(out.find("error=0x4000D"), std::string::npos) << c.what << out;
     EXPECT_NE(out.find(c.check), std::string::npos) << c.what << out;
+    // A session after a refused one is not written at all.
+    const std::string next = dir_ + "/next.iso";
+    out = Tool("build --out '" + next + "' '" + dir_ + "/two' --previous '" + image + "' --start 0",
+               1);
+    EXPECT_NE(out.find("error=0x4000D"), std::string::npos) << c.what << out;
+    EXPECT_NE(access(next.c_str(), F_OK), 0) << c.what;
   }
 }
 

@@ -248,12 +248,73 @@ TEST(UdfStructures, IdentifierLengthsAndAllocationDescriptors) {
     UdfFileEntryInfo info;
     info.length = c.length;
     info.block = 100;
-    EncodeUdfFileEntry(d, info);
+    ASSERT_TRUE(EncodeUdfFileEntry(d, info));
     ASSERT_EQ(LoadLe32(d + 172), 8 * c.extents.size());
     for (size_t i = 0; i < c.extents.size(); ++i) {
       EXPECT_EQ(LoadLe32(d + 176 + 8 * i), c.extents[i]);
       EXPECT_EQ(LoadLe32(d + 180 + 8 * i), 100 + i * 0x7FFFF);
     }
+  }
+  // 234 descriptors fill the entry's sector; one byte more has no room.
+  std::vector<uint8_t> sector(2048 + 64, 0xEE);
+  UdfFileEntryInfo full;
+  full.length = kUdfMaxFileBytes;
+  ASSERT_TRUE(EncodeUdfFileEntry(sector.data(), full));
+  EXPECT_EQ(LoadLe32(sector.data() + 172), 8u * 234);
+  EXPECT_EQ(LoadLe32(sector.data() + 176 + 8 * 233), 0x3FFFF800u);
+  EXPECT_EQ(sector[2048], 0xEE);
+  full.length = kUdfMaxFileBytes + 1;
+  std::fill(sector.begin(), sector.end(), 0xEE);
+  EXPECT_FALSE(EncodeUdfFileEntry(sector.data(), full));
+  EXPECT_EQ(sector, std::vector<uint8_t>(2048 + 64, 0xEE));
+}
+
+TEST(SessionLayout, FilesLongerThanAUdfEntryDescribesAreRefused) {
+  CDImageBuilderISO b(true, false);
+  b.AddFile(std::make_unique<ZeroSource>(kUdfMaxFileBytes), u"max.bin", kAddTreeFile);
+  EXPECT_FALSE(b.InError());
+  b.AddFile(std::make_unique<ZeroSource>(kUdfMaxFileBytes + 1), u"d/over.bin", kAddTreeFile);
+  const Common::Error e = b.TakeError();
+  EXPECT_EQ(e.Code(), kFileCreateError);
+  EXPECT_EQ(std::u16string(e.Record()->WideParam("path")), u"d/over.bin");
+  // Without UDF the Joliet tree lists the file in extents of its own.
+  CDImageBuilderISO plain(false, false);
+  plain.AddFile(std::make_unique<ZeroSource>(kUdfMaxFileBytes + 1), u"over.bin", kAddTreeFile);
+  EXPECT_FALSE(plain.InError());
+}
+
+TEST(SessionLayout, TreesTheRecordsCannotHoldAreRefusedBeforeWriting) {
+  // A name past 110 units (only a tree filled by other means than the path
+  // walk holds one) would wrap the one-byte Joliet record length.
+  CDImageBuilderISO names(false, false);
+  auto file = std::make_unique<CDImageOldFile>(WString(120, u'n'), names.Root().timestamp);
+  names.Root().children.push_back(std::move(file));
+  CaptureOutput out;
+  names.BurnEx(&out, 0, 0xFFFFFFE0);
+  Common::Error e = names.TakeError();
+  EXPECT_EQ(e.Code(), kFileCreateError);
+  EXPECT_EQ(std::u16string(e.Record()->WideParam("path")), u"/" + WString(120, u'n'));
+  EXPECT_EQ(out.total, 0u);
+
+  // Path tables number directories in 16 bits: a directory numbered past
+  // 65,535 cannot be a parent. 256 x 256 directories and one more level.
+  for (bool udf : {false, true}) {
+    CDImageBuilderISO many(udf, false);
+    for (int i = 0; i < 256; ++i)
+      for (int j = 0; j < 256; ++j) {
+        const std::string text = "a" + std::to_string(1000 + i) + "/b" + std::to_string(1000 + j);
+        many.AddFile(std::make_unique<ZeroSource>(0), WString(text.begin(), text.end()) + u"/f",
+                     kAddTreeFile);
+      }
+    ASSERT_FALSE(many.InError());
+    // Breadth first, b1255 of a1255 is directory 1 + 256 + 65536.
+    many.AddFile(std::make_unique<ZeroSource>(0), u"a1255/b1255/c/f", kAddTreeFile);
+    CaptureOutput big;
+    many.BurnEx(&big, 0, 0xFFFFFFE0);
+    e = many.TakeError();
+    EXPECT_EQ(e.Code(), kFileCreateError) << udf;
+    EXPECT_EQ(std::u16string(e.Record()->WideParam("path")), u"/a1255/b1255/c");
+    EXPECT_EQ(big.total, 0u);
   }
 }
 
@@ -346,6 +407,30 @@ TEST(PreviousSessionReader, JolietExtentsOfOneFileAreJoined) {
   busy.AddFile(MemorySource("x"), u"x", kAddTreeFile);
   busy.LoadPreviousSession(&disc);
   EXPECT_EQ(busy.error.Code(), kFileCreateError);
+}
+
+TEST(PreviousSessionReader, JolietFileLongerThanAUdfEntryDescribesIsRefusedWithUdf) {
+  for (const int64_t size : {kUdfMaxFileBytes, kUdfMaxFileBytes + 1}) {
+    CDImageBuilderISO b(false, false);
+    b.AddFile(std::make_unique<ZeroSource>(size), u"huge.bin", kAddTreeFile);
+    CaptureOutput out(64, true);
+    b.BurnEx(&out, 0, 0xFFFFFFE0);  // stops in the data, after the directories
+    SparseDisc disc(out.bytes, (size / 2048 + 1000) * 2048);
+    // The next session with UDF would have to give the file an entry.
+    CDImageBuilderISO withUdf(true, false);
+    withUdf.LoadPreviousSession(&disc);
+    if (size == kUdfMaxFileBytes) {
+      EXPECT_FALSE(withUdf.InError()) << withUdf.error.Code();
+      continue;
+    }
+    const Common::Error e = withUdf.TakeError();
+    EXPECT_EQ(e.Code(), kFileCorrupted);
+    EXPECT_EQ(std::u16string(e.Record()->WideParam("path")), u"/huge.bin");
+    disc.Seek(0);
+    CDImageBuilderISO withoutUdf(false, false);
+    withoutUdf.LoadPreviousSession(&disc);
+    EXPECT_FALSE(withoutUdf.InError()) << withoutUdf.error.Code();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "common/byte_order.h"
@@ -28,9 +29,11 @@ class SessionPeerTest : public ::testing::Test {
     src_ = dir_ + "/src";
   }
 
+  // Without a shell: tests write a thousand files.
   void WriteFile(const std::string& rel, const std::string& bytes) {
-    Shell("mkdir -p \"$(dirname '" + src_ + "/" + rel + "')\"");
-    std::ofstream(src_ + "/" + rel, std::ios::binary) << bytes;
+    const std::filesystem::path path = src_ + "/" + rel;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
   }
   // Builds IMAGE from src_ with extra options; expects success.
   void Build(const std::string& image, const std::string& options = "") {
@@ -190,6 +193,161 @@ TEST_F(SessionPeerTest, StreamedSpecialFileIsReadThroughUdf) {
   // A special file written with UDF is not in the Joliet tree.
   ASSERT_EQ(Shell("xorriso -indev '" + image + "' -find / -type f", &out), 0) << out;
   EXPECT_EQ(out.find("volume.ybk"), std::string::npos) << out;
+}
+
+TEST_F(SessionPeerTest, FileLongerThanAUdfEntryDescribesIsRefusedBeforeWriting) {
+  // 240 GiB of holes: refused while the tree is filled, so nothing is read
+  // and no image is made.
+  WriteFile("small.txt", "small\n");
+  Shell("mkdir -p '" + src_ + "/huge' && truncate -s 240G '" + src_ + "/huge/huge.bin'");
+  const std::string image = dir_ + "/huge.iso";
+  std::string out;
+  EXPECT_EQ(Shell(MediaImg() + " build --out '" + image + "' '" + src_ + "'", &out), 1) << out;
+  EXPECT_NE(out.find("error=0x4000A"), std::string::npos) << out;
+  EXPECT_NE(out.find("path=huge/huge.bin"), std::string::npos) << out;
+  EXPECT_NE(out.find("check=file larger than a UDF file entry describes"), std::string::npos)
+      << out;
+  EXPECT_NE(access(image.c_str(), F_OK), 0);
+}
+
+TEST_F(SessionPeerTest, SessionAfterAFirstSessionOfXorriso) {
+  WriteFile("a.txt", RandomBytes(5000, 21));
+  WriteFile("sub/deep/b.txt", RandomBytes(3000, 22));
+  const std::string first = dir_ + "/first.iso";
+  std::string out;
+  // xorriso points the Joliet ".." of a subdirectory at the directory itself.
+  ASSERT_EQ(Shell("xorriso -outdev '" + first + "' -joliet on -map '" + src_ + "' / -commit", &out),
+            0)
+      << out;
+  const std::string two = dir_ + "/two";
+  Shell("mkdir -p '" + two + "/sub'");
+  std::ofstream(two + "/sub/c.txt", std::ios::binary) << RandomBytes(7000, 23);
+  for (const char* udf : {"", "--no-udf"}) {
+    const std::string second = dir_ + "/second.iso";
+    ASSERT_EQ(Shell(MediaImg() + " build --out '" + second + "' '" + two + "' --previous '" +
+                        first + "' --start 0 " + udf,
+                    &out),
+              0)
+        << out;
+    const size_t at = out.find("session_start=");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string start = out.substr(at + 14, out.find('\n', at) - at - 14);
+    const std::string x = dir_ + "/x";
+    Shell("rm -rf '" + x + "'");
+    ASSERT_EQ(Shell("xorriso -osirrox on -indev '" + second + "' -load sbsector " + start +
+                        " -extract / '" + x + "'",
+                    &out),
+              0)
+        << out;
+    EXPECT_EQ(Shell("cmp '" + x + "/a.txt' '" + src_ + "/a.txt'", &out), 0) << udf << out;
+    EXPECT_EQ(Shell("cmp '" + x + "/sub/deep/b.txt' '" + src_ + "/sub/deep/b.txt'", &out), 0)
+        << udf << out;
+    EXPECT_EQ(Shell("cmp '" + x + "/sub/c.txt' '" + two + "/sub/c.txt'", &out), 0) << udf << out;
+    EXPECT_EQ(Shell("isoinfo -J -T " + start + " -i '" + second + "' -x /sub/deep/b.txt | cmp - '" +
+                        src_ + "/sub/deep/b.txt'",
+                    &out),
+              0)
+        << udf << out;
+  }
+}
+
+TEST_F(SessionPeerTest, ManyFilesAreOpenedOneAtATime) {
+  // 1500 files under a limit of 256 descriptors: each source is opened
+  // only while its data is written.
+  std::string fatArgs;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string rel = "many/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt";
+    WriteFile(rel, "file " + std::to_string(i) + "\n");
+    fatArgs += " 'D" + std::to_string(i / 100) + "/F" + std::to_string(i) + ".TXT=" + src_ + "/" +
+               rel + "'";
+  }
+  const std::string image = dir_ + "/many.iso";
+  std::string out;
+  ASSERT_EQ(
+      Shell("ulimit -n 256 && " + MediaImg() + " build --out '" + image + "' '" + src_ + "'", &out),
+      0)
+      << out;
+  ASSERT_EQ(Shell("xorriso -osirrox on -indev '" + image + "' -extract / '" + dir_ + "/x'", &out),
+            0)
+      << out;
+  EXPECT_EQ(Shell("diff -r '" + src_ + "' '" + dir_ + "/x'", &out), 0) << out;
+  EXPECT_EQ(Shell("udfinfo '" + image + "'", &out), 0) << out;
+
+  const std::string fat = dir_ + "/many.img";
+  ASSERT_EQ(Shell("ulimit -n 256 && " + MediaImg() + " fat --out '" + fat + "'" + fatArgs, &out), 0)
+      << out;
+  EXPECT_EQ(Shell("fsck.fat -n '" + fat + "'", &out), 0) << out;
+  EXPECT_EQ(Shell("MTOOLS_SKIP_CHECK=1 mtype -i '" + fat + "' ::/D14/F1499.TXT", &out), 0) << out;
+  EXPECT_EQ(out, "file 1499\n");
+}
+
+// Refusals name the file they concern, and a build that fails leaves no
+// image behind.
+TEST_F(SessionPeerTest, FailuresNameTheFileAndLeaveNoImage) {
+  const std::string longName = "d/" + std::string(111, 'n');
+  struct Case {
+    std::string file;  // in the tree
+    const char* error;
+    const char* path;
+    const char* check;
+  } cases[] = {
+      {"d/a:b.txt", "error=0x4000A", "path=d/a:b.txt", "check=character not allowed in a name"},
+      {longName, "error=0x4000A", "path=d/nnnn", "check=name longer than 110 units"},
+      {"d/X.txt", "error=0x4000A", "path=d/x.TXT", "check=name already used"},
+  };
+  for (const auto& c : cases) {
+    Shell("rm -rf '" + src_ + "'");
+    WriteFile("d/ok.txt", "ok\n");
+    WriteFile(c.file, "bad\n");
+    if (c.file == "d/X.txt") WriteFile("d/x.TXT", "same name\n");
+    const std::string image = dir_ + "/names.iso";
+    std::string out;
+    EXPECT_EQ(Shell(MediaImg() + " build --out '" + image + "' '" + src_ + "'", &out), 1) << out;
+    for (const char* key : {c.error, c.path, c.check})
+      EXPECT_NE(out.find(key), std::string::npos) << c.file << "\n" << out;
+    EXPECT_NE(access(image.c_str(), F_OK), 0) << c.file;
+  }
+
+  // A file named like a subdirectory of the FAT image, in either order.
+  const std::string s1 = dir_ + "/s1", s2 = dir_ + "/s2";
+  std::ofstream(s1) << "one";
+  std::ofstream(s2) << "two";
+  for (const std::string& files :
+       {"X/Y='" + s1 + "' X='" + s2 + "'", "X='" + s2 + "' X/Y='" + s1 + "'"}) {
+    const std::string image = dir_ + "/clash.img";
+    std::string out;
+    EXPECT_EQ(Shell(MediaImg() + " fat --out '" + image + "' " + files, &out), 1) << out;
+    EXPECT_NE(out.find("error=0x40013"), std::string::npos) << files << out;
+    EXPECT_NE(out.find("path=X"), std::string::npos) << files << out;
+    EXPECT_NE(access(image.c_str(), F_OK), 0) << files;
+  }
+
+  // Every write is checked: a full device, and a file system that fills up
+  // while the image is written (the partial image is removed).
+  Shell("rm -rf '" + src_ + "'");
+  WriteFile("d/big.bin", RandomBytes(300000, 31));
+  std::string out;
+  EXPECT_EQ(Shell(MediaImg() + " fat --out /dev/full '" + src_ + "/d/big.bin'", &out), 1) << out;
+  EXPECT_NE(out.find("error=0x40004"), std::string::npos) << out;
+  EXPECT_NE(out.find("path=/dev/full"), std::string::npos) << out;
+  EXPECT_EQ(Shell(MediaImg() + " build --out /dev/full '" + src_ + "/d'", &out), 1) << out;
+  EXPECT_NE(out.find("error=0x40004"), std::string::npos) << out;
+  const std::string small = dir_ + "/small";
+  Shell("mkdir -p '" + small + "'");
+  if (Shell("mount -t tmpfs -o size=64k tmpfs '" + small + "'", &out) != 0)
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << out
+                 << "); the full device above covers the write checks";
+  EXPECT_EQ(Shell(MediaImg() + " fat --out '" + small + "/fat.img' '" + src_ + "/d/big.bin'", &out),
+            1)
+      << out;
+  EXPECT_NE(out.find("error=0x40004"), std::string::npos) << out;
+  EXPECT_NE(out.find("path=" + small + "/fat.img"), std::string::npos) << out;
+  EXPECT_EQ(Shell(MediaImg() + " build --out '" + small + "/s.iso' '" + src_ + "/d'", &out), 1)
+      << out;
+  EXPECT_NE(out.find("error=0x40004"), std::string::npos) << out;
+  EXPECT_EQ(Shell("ls -A '" + small + "'", &out), 0);
+  EXPECT_EQ(out, "") << "partial images left";
+  Shell("umount '" + small + "'");
 }
 
 TEST(HybridTables, MbrEntryChsAndParameterBlock) {
