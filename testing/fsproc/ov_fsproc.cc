@@ -66,6 +66,7 @@ const char kUsage[] =
     "  --fail-read-at SECTOR  --fail-write-at SECTOR  --short-write-at SECTOR\n"
     "  --cancel-after-writes N\n"
     "output: type=, result=0x..., message=, verdict=clean|errors, block_size=,\n"
+    "        size= (the destination's placement), fs_size= (the volume's own size),\n"
     "        used_blocks=, label=, path=... size=...; progress on standard error\n"
     "exit: 0 success, 1 processor error, 2 usage error\n";
 
@@ -482,6 +483,9 @@ int CmdCopy(Context& c) {
   std::printf("type=%s\n", resizer::TypeName(target.destinationType));
   if (!error) {
     std::printf("size=%" PRIu64 "\n", output.size * static_cast<uint64_t>(output.sectorSize));
+    // What the file system itself spans: less than the placement for the
+    // file systems that are copied without being resized.
+    std::printf("fs_size=%" PRIu64 "\n", output.fsSize * static_cast<uint64_t>(output.sectorSize));
     // Where the volume begins on DST: a copy over its own source may move
     // the start forward onto the source's cluster grid.
     std::printf("offset=%" PRIu64 "\n", output.start * static_cast<uint64_t>(output.sectorSize));

@@ -155,6 +155,9 @@ TEST_F(ExFatTools, CopiesCarryTheUsedClustersAndPassFsck) {
   const std::string dst = dir.File("dst.img");
   fstest::RunResult c = fstest::FsProc("copy " + src + " " + dst + " --size 104857600");
   ASSERT_EQ(c.keys["result"], "0x0") << c.keys["message"];
+  // exFAT is copied, not grown: the volume keeps its own size.
+  EXPECT_EQ(c.keys["size"], "104857600");
+  EXPECT_EQ(c.keys["fs_size"], std::to_string(64 << 20));
   EXPECT_TRUE(FsckClean(dst));
   const uint64_t heapBytes = 4096 * 512 + 3 * 4096;  // boot, FAT, bitmap, up-case, root
   EXPECT_EQ(fstest::Sha256(dst, 0, heapBytes), fstest::Sha256(src, 0, heapBytes));
