@@ -66,8 +66,8 @@ const char kUsage[] =
     "  --fail-read-at SECTOR  --fail-write-at SECTOR  --short-write-at SECTOR\n"
     "  --cancel-after-writes N\n"
     "output: type=, result=0x..., message=, verdict=clean|errors, block_size=,\n"
-    "        size= (the destination's placement), fs_size= (the volume's own size),\n"
     "        used_blocks=, label=, path=... size=...; progress on standard error\n"
+    "        (copy: size= where the volume is placed, fs_size= the volume's own size)\n"
     "exit: 0 success, 1 processor error, 2 usage error\n";
 
 struct Options {
