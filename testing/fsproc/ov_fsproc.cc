@@ -74,6 +74,7 @@ const char kUsage[] =
     "output: type=, result=0x..., message=, mode=, verdict=clean|errors|unrecognised,\n"
     "        block_size=,"
     "        used_blocks=, label=, path=... size=...; progress on standard error\n"
+    "        (copy: size= where the volume is placed, fs_size= the volume's own size)\n"
     "exit: 0 success, 1 processor error, 2 usage error\n";
 
 struct Options {
@@ -505,6 +506,9 @@ int CmdCopy(Context& c) {
   std::printf("type=%s\n", resizer::TypeName(target.destinationType));
   if (!error) {
     std::printf("size=%" PRIu64 "\n", output.size * static_cast<uint64_t>(output.sectorSize));
+    // What the file system itself spans: less than the placement for the
+    // file systems that are copied without being resized.
+    std::printf("fs_size=%" PRIu64 "\n", output.fsSize * static_cast<uint64_t>(output.sectorSize));
     // Where the volume begins on DST: a copy over its own source may move
     // the start forward onto the source's cluster grid.
     std::printf("offset=%" PRIu64 "\n", output.start * static_cast<uint64_t>(output.sectorSize));

@@ -77,7 +77,7 @@ void ExFATProcessor::ReadRootDir() {
   }
 }
 
-void ExFATProcessor::ReadControlStructures(int32_t, const PartitionInformation*) {
+void ExFATProcessor::ReadControlStructures(int32_t checkMode, const PartitionInformation*) {
   ReadRootDir();
   if (bitmapStart == 0) throw CorruptDirectory(OV_PLACE("ExFATProcessor::ReadControlStructures"));
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
@@ -88,6 +88,7 @@ void ExFATProcessor::ReadControlStructures(int32_t, const PartitionInformation*)
   std::memcpy(allocation.Bytes(), bits.Data(), uint64_t{bitmapSectors} * ss);
   allocation.Shrink(blockCount);
   freeBlocks = blockCount - CountSetBits(allocation.Bytes(), 0, blockCount);
+  if ((checkMode & 1) == 0) CheckAllocation();
 }
 
 void ExFATProcessor::SaveInformation(PartitionInformation* out) {

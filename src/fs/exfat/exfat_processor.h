@@ -18,7 +18,9 @@ class ExFATProcessor : public NoResizeFSProcessor {
  public:
   int32_t GetType() override { return kFsExFAT; }
   void ReadSuperblock() override;
-  // Reads the root directory's first cluster and the allocation bitmap.
+  // Reads the root directory's first cluster and the allocation bitmap; the
+  // whole check (check mode bit 0 clear) also sets the bitmap against the
+  // clusters the directory tree uses.
   void ReadControlStructures(int32_t checkMode, const PartitionInformation* savedInfo) override;
   void CalculateParameters(TargetParameters* target, FSProcessor* source) override;
   void Format() override;
@@ -47,6 +49,9 @@ class ExFATProcessor : public NoResizeFSProcessor {
 
  private:
   void ReadRootDir();
+  // Throws CorruptBlockBitmap unless every cluster of a directory, a file,
+  // the bitmap and the up-case table is marked used (exfat_allocation_check.cc).
+  void CheckAllocation();
   void CalculateFormatParameters(TargetParameters* target);
   void WriteBootRegion(uint64_t first);
   void WriteFat(uint32_t usedClusters);

@@ -187,7 +187,7 @@ void HFSPlusProcessor::LoadTree(HFSPlusBTree& tree, uint32_t fileId) {
   LoadBTreeMetadata(tree);
 }
 
-void HFSPlusProcessor::ReadControlStructures(int32_t, const PartitionInformation*) {
+void HFSPlusProcessor::ReadControlStructures(int32_t checkMode, const PartitionInformation*) {
   ApplyJournal();
   LoadTree(extentsTree, kExtentsFileId);
   LoadTree(catalogTree, kCatalogFileId);
@@ -195,6 +195,7 @@ void HFSPlusProcessor::ReadControlStructures(int32_t, const PartitionInformation
     LoadTree(attributesTree, kAttributesFileId);
   Bitmap used;
   LoadBitmap(&used);
+  if ((checkMode & 1) == 0) CheckAllocation(used);
   const uint64_t set = CountSetBits(used.Bytes(), 0, std::min<uint64_t>(blockCount, used.Count()));
   freeBlocks = blockCount - set;
   uint64_t metadata = journalBlocks;
@@ -209,7 +210,11 @@ void HFSPlusProcessor::ReadControlStructures(int32_t, const PartitionInformation
 void HFSPlusProcessor::GetBitmap(Bitmap* used) {
   ApplyJournal();
   LoadTree(extentsTree, kExtentsFileId);
+  LoadTree(catalogTree, kCatalogFileId);
   LoadBitmap(used);
+  // A copy moves only the blocks marked here: a block of a file left
+  // unmarked would be lost.
+  CheckAllocation(*used);
 }
 
 void HFSPlusProcessor::ReadVolumeName() {

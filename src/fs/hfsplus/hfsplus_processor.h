@@ -79,6 +79,10 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
                               uint64_t unitIndex, uint32_t unitSize, uint64_t* physicalBlock,
                               uint64_t* physicalSector, uint64_t* blocksLeft);
   void LoadBitmap(Bitmap* out);
+  // Throws CorruptBlockBitmap unless every extent of the special files, of
+  // the catalog's file records and of the extents overflow file is marked
+  // in `used` (hfsplus_allocation_check.cc). The trees must be loaded.
+  void CheckAllocation(const Bitmap& used);
   const uint8_t* MetaFileIdToFork(uint32_t fileId) const;
   HFSPlusJournal& GetJournal();
 
@@ -128,6 +132,8 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
   hfsplus::VolumeHeader ReadCheckedHeader(bool throughJournal);
   void TakeHeader(const hfsplus::VolumeHeader& h);
   void CheckForks();
+  void CheckExtentsUsed(const uint8_t* extents, const Bitmap& used);
+  void CheckLeavesUsed(HFSPlusBTree& tree, const Bitmap& used);
   void LoadNodeMap(HFSPlusBTree& tree, const uint8_t* headerNode);
   void CheckMapChain(HFSPlusBTree& tree);
   hfsplus::KeyKind ComparatorOf(const HFSPlusBTree& tree);

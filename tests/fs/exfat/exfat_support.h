@@ -34,6 +34,35 @@ inline bool FsckClean(const std::string& path) {
   return fstest::Run(std::string(kTools) + "fsck.exfat -n '" + path + "'").exitCode == 0;
 }
 
+// Runs `commands` (a shell line, fixed text of the test) with $M naming the
+// volume in `image` mounted by the FUSE exFAT driver on a loop device; the
+// skip reason when it cannot be mounted, "" when the commands ran (their
+// failure is `*ok` false).
+inline std::string WithDriverMount(const fstest::ScratchDir& dir, const std::string& image,
+                                   const std::string& commands, bool* ok) {
+  *ok = false;
+  if (!fstest::HaveTool("mount.exfat-fuse")) return "exfat-fuse is not installed";
+  const std::string m = dir.File("mnt");
+  const fstest::RunResult r = fstest::Run(
+      "mkdir -p '" + m + "' && L=$(losetup -f --show '" + image + "') || exit 90; " +
+      "mount.exfat-fuse -o noatime $L '" + m + "' >/dev/null 2>&1 || { losetup -d $L; exit 91; }; " +
+      "M='" + m + "'; ( " + commands + " ); rc=$?; umount '" + m + "'; losetup -d $L; exit $rc");
+  if (r.exitCode == 90) return "no loop device can be attached here";
+  if (r.exitCode == 91) return "the FUSE exFAT mount is refused here";
+  *ok = r.exitCode == 0;
+  return "";
+}
+
+// The md5 of every file below the mounted volume, one "sum  path" line each.
+inline std::string DriverListing(const fstest::ScratchDir& dir, const std::string& image) {
+  bool ok = false;
+  const std::string list = dir.File("listing");
+  if (!WithDriverMount(dir, image, "cd \"$M\" && find . -type f | sort | xargs -r md5sum > '" +
+                                       list + "'", &ok).empty() || !ok)
+    return "";
+  return fstest::Run("cat '" + list + "'").out;
+}
+
 inline std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, size_t n) {
   std::vector<uint8_t> bytes(n);
   FILE* f = std::fopen(path.c_str(), "rb");

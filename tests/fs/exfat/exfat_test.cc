@@ -155,6 +155,9 @@ TEST_F(ExFatTools, CopiesCarryTheUsedClustersAndPassFsck) {
   const std::string dst = dir.File("dst.img");
   fstest::RunResult c = fstest::FsProc("copy " + src + " " + dst + " --size 104857600");
   ASSERT_EQ(c.keys["result"], "0x0") << c.keys["message"];
+  // exFAT is copied, not grown: the volume keeps its own size.
+  EXPECT_EQ(c.keys["size"], "104857600");
+  EXPECT_EQ(c.keys["fs_size"], std::to_string(64 << 20));
   EXPECT_TRUE(FsckClean(dst));
   const uint64_t heapBytes = 4096 * 512 + 3 * 4096;  // boot, FAT, bitmap, up-case, root
   EXPECT_EQ(fstest::Sha256(dst, 0, heapBytes), fstest::Sha256(src, 0, heapBytes));
@@ -180,6 +183,53 @@ TEST_F(ExFatTools, CopiesCarryTheUsedClustersAndPassFsck) {
   fstest::RunResult small =
       fstest::FsProc("copy " + src + " " + dir.File("dsmall.img") + " --size 33554432");
   EXPECT_EQ(small.keys["message"], "Resizing is unavailable.");
+}
+
+// A volume written by the exFAT driver (FUSE): files in nested directories,
+// two grown in turns so their chains interleave. Its copy passes fsck and
+// reads back equal; once part of its allocation bitmap is zeroed (clusters
+// of files marked free, which fsck.exfat reports), the whole check refuses
+// it and a copy writes nothing, since the copy would leave those clusters out.
+TEST_F(ExFatTools, AllocationBitmapIsSetAgainstTheFilesBeforeACopy) {
+  const std::string src = MakeImage(dir, "written.img", 64 << 20);
+  ASSERT_FALSE(src.empty());
+  bool ok = false;
+  const std::string skip = exfattest::WithDriverMount(
+      dir, src,
+      "mkdir -p \"$M/d/e\" && for i in $(seq 1 40); do head -c $((i * 7000)) /dev/urandom > "
+      "\"$M/d/s$i\"; done && for i in $(seq 1 25); do head -c 60000 /dev/urandom >> "
+      "\"$M/d/e/f1\"; head -c 50000 /dev/urandom >> \"$M/f2\"; done",
+      &ok);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(FsckClean(src));
+  const std::string listing = exfattest::DriverListing(dir, src);
+  ASSERT_NE(listing.find("./d/e/f1"), std::string::npos);
+
+  EXPECT_EQ(fstest::FsProc("check " + src + " --full").keys["verdict"], "clean");
+  const std::string copy = dir.File("copy.img");
+  fstest::RunResult c = fstest::FsProc("copy " + src + " " + copy + " --size 67108864");
+  ASSERT_EQ(c.keys["result"], "0x0") << c.keys["message"];
+  EXPECT_TRUE(FsckClean(copy));
+  EXPECT_EQ(exfattest::DriverListing(dir, copy), listing);
+
+  // Bitmap bytes 1 to 512: clusters 10 to 4105, past the metadata that
+  // mkfs.exfat puts first (bitmap at cluster 2, up-case, root).
+  ASSERT_EQ(DumpValue(src, "Bitmap start cluster:"), 2u);
+  const uint64_t bitmapByte = DumpValue(src, "Cluster Heap Offset (sector offset):") * 512;
+  WriteBytes(src, bitmapByte + 1, std::vector<uint8_t>(512, 0));
+  ASSERT_FALSE(FsckClean(src));
+  fstest::RunResult full = fstest::FsProc("check " + src + " --full");
+  EXPECT_EQ(full.keys["verdict"], "errors");
+  EXPECT_EQ(full.keys["message"], "Block bitmap is corrupted.");
+  const std::string dst = dir.File("dst.img");
+  fstest::WriteRandomFile(dst, 64 << 20, 3);
+  const std::string before = fstest::Sha256(dst, 0, 64 << 20);
+  fstest::RunResult refused = fstest::FsProc("copy " + src + " " + dst);
+  EXPECT_EQ(refused.keys["message"], "Block bitmap is corrupted.");
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_EQ(fstest::Sha256(dst, 0, 64 << 20), before);
+  EXPECT_EQ(fstest::FsProc("bitmap " + src).keys["message"], "Block bitmap is corrupted.");
 }
 
 // Damaged volumes: the boot sector's fields are patched in a mkfs.exfat

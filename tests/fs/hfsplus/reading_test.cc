@@ -97,6 +97,73 @@ TEST(HFSPlusReading, XorrisoVolumeMatchesSleuthkit) {
   }
 }
 
+// The allocation file is what a copy trusts: a file's blocks left unmarked
+// would be left behind. With the whole allocation block zeroed, or only the
+// bits of one file's data (its blocks as sleuthkit's istat reports them),
+// the whole check, the bitmap and a copy refuse the volume, the copy before
+// writing anything.
+TEST(HFSPlusReading, AllocationFileIsSetAgainstEveryExtent) {
+  if (!fstest::HaveTool("xorriso") || !fstest::HaveTool("istat"))
+    GTEST_SKIP() << "xorriso or sleuthkit is not installed";
+  fstest::ScratchDir dir;
+  const std::string tree = dir.File("tree");
+  fstest::Run("mkdir -p '" + tree + "/docs' && for i in $(seq 1 30); do head -c $((i * 9000)) " +
+              "/dev/urandom > '" + tree + "'/docs/f$i; done && head -c 3000000 /dev/urandom > '" +
+              tree + "/big.bin'");
+  const std::string iso = dir.File("t.iso");
+  ASSERT_EQ(fstest::Run("xorriso -as mkisofs -hfsplus -o '" + iso + "' '" + tree + "'").exitCode,
+            0);
+  const uint64_t offset = HfsPartitionOffset(iso);
+  ASSERT_NE(offset, 0u);
+  const std::string at = " --offset " + std::to_string(offset);
+  ASSERT_EQ(fstest::FsProc("check '" + iso + "' --full" + at).keys["verdict"], "clean");
+  const std::string dst = dir.File("dst.img");
+  ASSERT_EQ(fstest::FsProc("copy '" + iso + "' '" + dst + "'" + at).keys["result"], "0x0");
+
+  const std::string header = FileText(iso).substr(offset + kHeaderOffset, kHeaderBytes);
+  const auto* h = reinterpret_cast<const uint8_t*>(header.data());
+  const uint64_t blockSize = Common::LoadBe32(h + kHdrBlockSize);
+  const uint64_t allocation =
+      offset + Common::LoadBe32(h + kHdrAllocationFork + kForkExtents) * blockSize;
+  // big.bin's data blocks as "first-last" under istat's "Data Fork Blocks:".
+  const std::string sectors = std::to_string(offset / 512);
+  std::string inode =
+      fstest::Run("fls -o " + sectors + " '" + iso + "' | sed -n 's/.* \\([0-9]*\\):.big.bin$/\\1/p'")
+          .out;
+  inode = inode.substr(0, inode.find('\n'));
+  const std::string blocks = fstest::Run("istat -o " + sectors + " '" + iso + "' " + inode +
+                                         " | sed -n '/Data Fork Blocks:/{n;p}'")
+                                 .out;
+  const uint64_t first = std::strtoull(blocks.c_str(), nullptr, 10);
+  const uint64_t last = std::strtoull(blocks.c_str() + blocks.find('-') + 1, nullptr, 10);
+  ASSERT_GT(last, first + 16);
+
+  struct Case {
+    const char* what;
+    uint64_t from, bytes;  // zeroed bytes of the allocation file
+  };
+  const Case cases[] = {
+      {"the allocation file's first block", 0, blockSize},
+      {"the bits of one file's data", first / 8 + 1, last / 8 - first / 8 - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string damaged = dir.File("damaged.iso");
+    fstest::Run("cp '" + iso + "' '" + damaged + "'");
+    const std::string zeros(c.bytes, '\0');
+    PatchBytes(damaged, allocation + c.from, zeros.data(), zeros.size());
+    fstest::RunResult full = fstest::FsProc("check '" + damaged + "' --full" + at);
+    EXPECT_EQ(full.keys["verdict"], "errors");
+    EXPECT_EQ(full.keys["message"], "Block bitmap is corrupted.");
+    EXPECT_EQ(fstest::FsProc("bitmap '" + damaged + "'" + at).keys["message"],
+              "Block bitmap is corrupted.");
+    const std::string before = fstest::Sha256(dst, 0, 1 << 30);
+    fstest::RunResult copy = fstest::FsProc("copy '" + damaged + "' '" + dst + "'" + at);
+    EXPECT_EQ(copy.keys["message"], "Block bitmap is corrupted.");
+    EXPECT_EQ(fstest::Sha256(dst, 0, 1 << 30), before);
+  }
+}
+
 // One 512 KiB volume (4096-byte blocks, catalog at block 2+) per case,
 // patched, then read.
 struct Damage {
