@@ -31,14 +31,15 @@ MemberDigest::MemberDigest() : hasher_(Crypto::CreateHasher(Crypto::kHashSHA512)
 }
 
 std::unique_ptr<ri_file> MemberDigest::Watch(std::shared_ptr<ri_file> source) {
-  return Backup::Online::WatchReads(
-      std::move(source), [this](int64_t position, const void* data, uint64_t size) {
-        // A read elsewhere (a seek, a second sweep) is left to Finish.
-        if (position != hashed_ || size == 0) return;
-        uint64_t taken = 0;
-        hasher_->Write(data, size, taken);
-        hashed_ += static_cast<int64_t>(size);
-      });
+  return Backup::Online::WatchReads(std::move(source),
+                                    [this](int64_t position, const void* data, uint64_t size) {
+                                      // A read elsewhere (a seek, a second sweep) is left to
+                                      // Finish.
+                                      if (position != hashed_ || size == 0) return;
+                                      uint64_t taken = 0;
+                                      hasher_->Write(data, size, taken);
+                                      hashed_ += static_cast<int64_t>(size);
+                                    });
 }
 
 std::string MemberDigest::Finish(ri_file& source) {

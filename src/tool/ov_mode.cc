@@ -233,7 +233,8 @@ std::unique_ptr<rio_file> HoldBoxFile(rio_dir& staging, const CommitStep& step,
       e = Common::Error();
       return std::unique_ptr<rio_file>();
     }
-    if (e.Code() == 0 && file == nullptr) e = MakeFileError(kFileOpenError, OV_PLACE("HoldBoxFile"));
+    if (e.Code() == 0 && file == nullptr)
+      e = MakeFileError(kFileOpenError, OV_PLACE("HoldBoxFile"));
     if (e.Code() != 0) return std::unique_ptr<rio_file>();
     file->LockExclusive(0, 0, false);
     e = file->TakeError();
@@ -257,36 +258,69 @@ void SwapWithBox(rio_dir& staging, CommitStep& step) {
   if (e.Code() != 0) throw e;
 }
 
-// Moves one member into the box: an exchange with the box's file of its
-// name, or a rename when there is none.
-void MoveIntoBox(rio_dir& staging, CommitStep& step) {
+// Moves one member into the box, or with `back` puts the box's previous
+// file back: an exchange with the box's file of its name (its own undoing),
+// or a rename when the box had none.
+void MoveMember(rio_dir& staging, CommitStep& step, bool back) {
   if (step.boxFile != nullptr) {
     SwapWithBox(staging, step);
     return;
   }
-  staging.Rename(step.staged.c_str(), step.target.c_str());
+  const WString& from = back ? step.target : step.staged;
+  const WString& to = back ? step.staged : step.target;
+  staging.Rename(from.c_str(), to.c_str());
   ThrowIfError(staging);
 }
 
-void MoveBack(rio_dir& staging, CommitStep& step) {
-  if (step.boxFile != nullptr) {
-    SwapWithBox(staging, step);
-    return;
+// While it lives, holds the lock that serialises the commits of all runs
+// into one box: the lock of a name in the staging directory made of
+// "commit." and the box path's 16-bit units in hexadecimal. Two first
+// uploads into an empty box, whose names cannot be locked before they
+// exist, thus never interleave their renames.
+class BoxCommitLock {
+ public:
+  BoxCommitLock(rio_dir& staging, const WString& box_path, const Timings& timings,
+                const Console& console)
+      : staging_(staging), name_(u"commit.") {
+    static const char16_t kDigits[] = u"0123456789abcdef";
+    for (char16_t unit : box_path)
+      for (int shift = 12; shift >= 0; shift -= 4) name_.push_back(kDigits[(unit >> shift) & 15]);
+    file_ = WaitWhileLocked(box_path, timings, console, [&](Common::Error& e) {
+      std::unique_ptr<rio_file> file(staging_.Create(name_.c_str(), false, nullptr));
+      e = staging_.TakeError();
+      if (e.Code() == 0 && file == nullptr)
+        e = MakeFileError(kFileCreateError, OV_PLACE("BoxCommitLock"));
+      return file;
+    });
   }
-  staging.Rename(step.target.c_str(), step.staged.c_str());
-  ThrowIfError(staging);
-}
+  // The lock's file goes too, unless another run holds it by now.
+  ~BoxCommitLock() {
+    file_.reset();
+    staging_.TakeError();
+    RemoveQuietly(staging_, name_);
+  }
+  BoxCommitLock(const BoxCommitLock&) = delete;
+  BoxCommitLock& operator=(const BoxCommitLock&) = delete;
 
-// Puts back what the moved steps replaced, last first. A step that cannot
-// be undone is named in the error, which then says that the box may hold
-// members of two uploads.
-Common::Error UndoCommit(rio_dir& staging, std::vector<CommitStep>& steps, Common::Error failure) {
+ private:
+  rio_dir& staging_;
+  WString name_;
+  std::unique_ptr<rio_file> file_;
+};
+
+// Puts back what the moved steps replaced, last first. When a step cannot
+// be undone, the error says that the box may hold members of two uploads,
+// and the staged name of such an exchange, which holds the box's previous
+// member, is taken out of `written`, so the run keeps it.
+Common::Error UndoCommit(rio_dir& staging, std::vector<CommitStep>& steps, Common::Error failure,
+                         StagedNames* written) {
   for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
     if (!step->moved) continue;
     try {
-      MoveBack(staging, *step);
+      MoveMember(staging, *step, true);
       step->moved = false;
-    } catch (const Common::Error& e) {
+    } catch (const Common::Error&) {
+      if (written != nullptr && step->boxFile != nullptr) written->erase(step->staged);
       Common::Error mixed(kFileWriteError,
                           "The box may now hold members of two uploads: a member moved into it "
                           "could not be put back.",
@@ -301,14 +335,16 @@ Common::Error UndoCommit(rio_dir& staging, std::vector<CommitStep>& steps, Commo
 }  // namespace
 
 void MakeAvailableToUser(rio_dir& staging, const StagingRun& run, const StagedNames& staged,
-                         const WString& box_path, const Timings& timings, const Console& console) {
+                         const WString& box_path, const Timings& timings, const Console& console,
+                         StagedNames* written) {
   WriteText(console.out, "Making the Orvane backup available for the user....");
   std::fflush(console.out);
   // Every file of the box that is replaced is locked before the first
   // change and until the last, so a reader sees either the old members or
   // the new ones, never one of each; a failure or a cancel puts the old
-  // ones back.
+  // ones back. Commits into one box take turns.
   CommitShield shield;
+  BoxCommitLock box_lock(staging, box_path, timings, console);
   std::vector<CommitStep> steps;
   for (const WString& name : staged) {
     CommitStep step;
@@ -321,14 +357,14 @@ void MakeAvailableToUser(rio_dir& staging, const StagingRun& run, const StagedNa
   try {
     for (CommitStep& step : steps) {
       ThrowIfCanceled(OV_PLACE("MakeAvailableToUser"));
-      MoveIntoBox(staging, step);
+      MoveMember(staging, step, false);
       step.moved = true;
     }
     // A cancel that came while the last move was on its way still undoes
     // the commit: the run reports a cancel, so the box keeps what it had.
     ThrowIfCanceled(OV_PLACE("MakeAvailableToUser"));
   } catch (const Common::Error& e) {
-    throw UndoCommit(staging, steps, e);
+    throw UndoCommit(staging, steps, e, written);
   }
   WriteText(console.out, "done.\n");
 }
@@ -356,7 +392,7 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
       // a cancel.
       if (Common::Error e = digest.Finish(*archive)) throw e;
       ThrowIfCanceled(OV_PLACE("RunOvMode"));
-      MakeAvailableToUser(*staging_io, run, staged, box_path, timings, console);
+      MakeAvailableToUser(*staging_io, run, staged, box_path, timings, console, &written);
       // The staged names now hold the box's previous members, or nothing.
       RemoveWrittenMembers(*staging_io, written);
       return bytes;

@@ -83,12 +83,15 @@ std::unique_ptr<ro_file> CreateWaitingWhileLocked(ro_dir& staging, const WString
 // name, as one change as readers see it: every file of the box it replaces
 // is locked exclusively (waiting while a reader holds it) before the first
 // move and until the last; a member replaces the box's file by an exchange
-// of contents (SwapFiles), or by a rename when the box has none. A failure
-// or a cancel before the last move puts back what was moved. `staging` is
-// the staging directory as opened on the root. Throws Common::Error.
+// of contents (SwapFiles), or by a rename when the box has none. Commits
+// of all runs into one box take turns (a lock in the staging directory,
+// waited for like a locked member). A failure or a cancel puts back what
+// was moved; a staged name left holding a previous member that could not
+// be put back is taken out of `written`, so it is kept. `staging` is the
+// staging directory as opened on the root. Throws Common::Error.
 void MakeAvailableToUser(rio_dir& staging, const StagingRun& run, const StagedNames& staged,
-                         const WString& box_path, const Timings& timings,
-                         const Console& console);
+                         const WString& box_path, const Timings& timings, const Console& console,
+                         StagedNames* written = nullptr);
 
 // The whole upload; positions 12 and 13 name the local archive. Returns
 // the bytes copied by the successful attempt.

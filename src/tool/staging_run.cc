@@ -61,9 +61,14 @@ void StagingRun::Begin() {
     if (e.Code() == 0 && file == nullptr)
       e = MakeFileError(kFileCreateError, OV_PLACE("StagingRun::Begin"));
     if (e.Code() != 0) throw e;
-    file->Flush();
-    if (Common::Error failure = file->TakeError()) throw failure;
-    runFile_ = std::move(file);
+    runFile_ = std::move(file);  // from here on the destructor removes it
+    runFile_->Flush();
+    if (Common::Error failure = runFile_->TakeError()) {
+      runFile_.reset();
+      staging_.TakeError();
+      RemoveQuietly(staging_, RunFileName());
+      throw failure;
+    }
   }
   std::map<WString, std::vector<WString>> others;
   {

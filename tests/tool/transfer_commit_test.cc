@@ -226,14 +226,14 @@ TEST_F(TransferCommitTest, FailedCommitPutsThePreviousBackupBack) {
     ASSERT_NE(sim.port(), 0);
     bool sent = false;
     int during = -1;
-    const ProgramRun run =
-        RunTool(Args("--ov", sim.port(), other_, "WB"), pem_,
-                [&](const std::string&, const std::string& err, pid_t pid) {
-                  if (sent || err.find("Next attempt in") == std::string::npos) return;
-                  during = DownloadAndCheck(sim.port(), "WB", a_);
-                  sent = true;
-                  kill(pid, SIGINT);
-                });
+    const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_,
+                                   [&](const std::string&, const std::string& err, pid_t pid) {
+                                     if (sent || err.find("Next attempt in") == std::string::npos)
+                                       return;
+                                     during = DownloadAndCheck(sim.port(), "WB", a_);
+                                     sent = true;
+                                     kill(pid, SIGINT);
+                                   });
     ASSERT_TRUE(sent) << run.err;
     EXPECT_EQ(during, 0);
     EXPECT_EQ(run.code, 14) << run.err;

@@ -153,13 +153,14 @@ TEST_F(UploadTest, StagesJournalThenImageAndRenamesThemIntoTheBoxInNameOrder) {
   EXPECT_EQ(Stored(u"MyBox:BackupD.ybk.jrnl"), journal);
   EXPECT_EQ(script_.dirsCreated, std::vector<std::string>{".ovtmp"});
   // The run's file comes first; the members are staged under the run's
-  // token, each followed by its mark, which holds the digest of its bytes.
+  // token, each followed by its mark, which holds the digest of its bytes;
+  // the commit takes the box's commit lock ("MyBox/" in hexadecimal units).
   ASSERT_FALSE(script_.creates.empty());
   const std::string token = script_.creates[0].substr(0, 17);
-  EXPECT_EQ(script_.creates,
-            (std::vector<std::string>{token.substr(0, 16) + ".ovrun", token + "BackupD.ybk.jrnl",
-                                      token + "BackupD.ybk.jrnl.ovsum", token + "BackupD.ybk",
-                                      token + "BackupD.ybk.ovsum"}));
+  EXPECT_EQ(script_.creates, (std::vector<std::string>{
+                                 token.substr(0, 16) + ".ovrun", token + "BackupD.ybk.jrnl",
+                                 token + "BackupD.ybk.jrnl.ovsum", token + "BackupD.ybk",
+                                 token + "BackupD.ybk.ovsum", "commit.004d00790042006f0078002f"}));
   EXPECT_EQ(script_.renames,
             (std::vector<std::string>{token + "BackupD.ybk -> /MyBox/BackupD.ybk",
                                       token + "BackupD.ybk.jrnl -> /MyBox/BackupD.ybk.jrnl"}));
@@ -185,7 +186,7 @@ TEST_F(UploadTest, TransientFailureRepeatsTheAttemptAndSkipsMembersStagedWithThe
             "\nRetrying Orvane...\n");
   // The second attempt found both members with their sizes and their marks
   // and sent nothing.
-  EXPECT_EQ(script_.creates.size(), 5u);
+  EXPECT_EQ(script_.creates.size(), 5u + 2u);  // and the commit lock twice
   EXPECT_EQ(script_.renames.size(), 3u);
 }
 

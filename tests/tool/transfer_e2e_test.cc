@@ -47,7 +47,9 @@ TEST_F(TransferE2eTest, LockedMemberIsWaitedForAndBrokenReadIsResumed) {
   // Uploaded once without faults into a store the faulty runs share.
   const std::string store = UploadedStore();
   {
-    SimTest::Sim sim({"--fault", "method=LockFile,nth=1,status=0x980410"}, store);
+    // The first two locks are the run file's (taken, then lowered once it
+    // exists); the third is the first member's.
+    SimTest::Sim sim({"--fault", "method=LockFile,nth=3,status=0x980410"}, store);
     ASSERT_NE(sim.port(), 0);
     CapturedConsole up;
     Upload(sim.port(), up);

@@ -38,16 +38,15 @@ TEST_F(TransferStalledCancelTest, CancelEndsARequestTheGatewayHoldsUp) {
     args.erase(args.begin());
     std::chrono::steady_clock::time_point sent_at;
     bool sent = false;
-    const ProgramRun run =
-        RunTool(args, SimTest::Pki() + "/user.bundle.pem",
-                [&](const std::string& out, const std::string&, pid_t pid) {
-                  if (sent || out.find(c.marker) == std::string::npos) return;
-                  // Let the request reach the gateway and wait there.
-                  usleep(500000);
-                  sent = true;
-                  sent_at = std::chrono::steady_clock::now();
-                  kill(pid, SIGINT);
-                });
+    const ProgramRun run = RunTool(args, SimTest::Pki() + "/user.bundle.pem",
+                                   [&](const std::string& out, const std::string&, pid_t pid) {
+                                     if (sent || out.find(c.marker) == std::string::npos) return;
+                                     // Let the request reach the gateway and wait there.
+                                     usleep(500000);
+                                     sent = true;
+                                     sent_at = std::chrono::steady_clock::now();
+                                     kill(pid, SIGINT);
+                                   });
     const auto waited = std::chrono::steady_clock::now() - sent_at;
     ASSERT_TRUE(sent) << run.out << run.err;
     EXPECT_EQ(run.code, 14) << run.err;
