@@ -58,6 +58,9 @@ TEST(RawCopy, FileSystemWithLargeBlocksGoesTo4096ByteSectors) {
   EXPECT_EQ(fstest::Sha256(dir.File("d.img"), 0, 24 * kMiB), fstest::Sha256(src, 0, 24 * kMiB));
   EXPECT_EQ(fstest::FsProc("detect " + dir.File("d.img") + " --sector-size 4096").keys["type"],
             "ext4");
+  fstest::RunResult fsck =
+      fstest::Run("PATH=$PATH:/usr/sbin:/sbin; e2fsck -fn '" + dir.File("d.img") + "' 2>&1");
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.out;
   // A FAT volume keeps sector numbers in its boot sector: refused.
   if (fstest::HaveTool("mkfs.fat")) {
     ASSERT_EQ(fstest::Run("PATH=$PATH:/usr/sbin; truncate -s 8M '" + dir.File("fat.img") +
@@ -251,7 +254,8 @@ TEST(RawCopy, BootSectorIsPatchedForItsNewPlace) {
 // A raw copy one MiB into its destination, of volumes whose boot sectors
 // the copy patches, is judged by each file system's own checker and found
 // again by our detection. exFAT keeps its boot-region checksums (both
-// regions), FAT32 its backup boot sector equal to sector 0.
+// regions), FAT32 its backup boot sector equal to sector 0. The same holds
+// for a move inside one image.
 TEST(RawCopy, PatchedBootSectorsPassTheirCheckers) {
   const struct {
     const char* type;
@@ -277,14 +281,28 @@ TEST(RawCopy, PatchedBootSectorsPassTheirCheckers) {
     fstest::RunResult r = fstest::FsProc("copy " + src + " " + dst + " --type raw --dst-offset " +
                                          std::to_string(kMiB));
     ASSERT_EQ(r.keys["result"], "0x0") << r.out;
-    const std::string part = dir.File("part.img");
-    fstest::Run("dd if='" + dst + "' of='" + part + "' bs=1M skip=1 conv=sparse status=none");
-    fstest::RunResult check = fstest::Run(Line(c.check, part) + " 2>&1");
-    EXPECT_EQ(check.exitCode, 0) << check.out;
-    EXPECT_EQ(fstest::FsProc("detect " + part).keys["type"], c.type);
-    if (std::string(c.type) == "fat32") {
-      EXPECT_EQ(fstest::Run("cmp -n 512 '" + part + "' '" + part + "' 0 3072").exitCode, 0);
-      EXPECT_NE(fstest::Run("cmp -n 512 '" + src + "' '" + part + "'").exitCode, 0);
+    // The same volume moved up by 1 MiB inside its own image, which copies
+    // from the end backwards.
+    const std::string bytes = std::to_string(FileSize(src));
+    const std::string moved = dir.File("moved.img");
+    fstest::Run("cp --sparse=always '" + src + "' '" + moved + "' && truncate -s 64M '" + moved +
+                "'");
+    r = fstest::FsProc("copy " + moved + " " + moved + " --type raw --length " + bytes +
+                       " --dst-offset " + std::to_string(kMiB) + " --size " + bytes);
+    ASSERT_EQ(r.keys["result"], "0x0") << r.out;
+    for (const std::string& image : {dst, moved}) {
+      SCOPED_TRACE(image);
+      const std::string part = dir.File("part.img");
+      fstest::Run("rm -f '" + part + "'; dd if='" + image + "' of='" + part +
+                  "' bs=1M skip=1 count=" + std::to_string(FileSize(src) / kMiB) +
+                  " conv=sparse status=none");
+      fstest::RunResult check = fstest::Run(Line(c.check, part) + " 2>&1");
+      EXPECT_EQ(check.exitCode, 0) << check.out;
+      EXPECT_EQ(fstest::FsProc("detect " + part).keys["type"], c.type);
+      if (std::string(c.type) == "fat32") {
+        EXPECT_EQ(fstest::Run("cmp -n 512 '" + part + "' '" + part + "' 0 3072").exitCode, 0);
+        EXPECT_NE(fstest::Run("cmp -n 512 '" + src + "' '" + part + "'").exitCode, 0);
+      }
     }
   }
 }

@@ -15,13 +15,22 @@
 namespace resizer {
 namespace {
 
-TEST(BlockCache, ReadsOnceWritesBackSortedAndKeepsPinnedEntries) {
-  fstest::MemoryDisk disk(512, 64);
-  for (uint64_t s = 0; s < 64; ++s) disk.bytes[s * 512] = static_cast<uint8_t>(s);
+// 64 sectors, each starting with its own number, under a processor with
+// blocks of `sectorsPerBlock` sectors.
+struct CachedDisk {
+  explicit CachedDisk(uint32_t sectorsPerBlock) : disk(512, 64) {
+    for (uint64_t s = 0; s < 64; ++s) disk.bytes[s * 512] = static_cast<uint8_t>(s);
+    p.SetPlacement(&disk, 0, 0, 64, nullptr, 0);
+    p.sectorsPerBlock = sectorsPerBlock;
+  }
+  fstest::MemoryDisk disk;
   NoFSProcessor p;
-  p.SetPlacement(&disk, 0, 0, 64, nullptr, 0);
-  p.sectorsPerBlock = 2;
-  BlockCache cache(&p, 4);
+};
+
+TEST(BlockCache, ReadsOnceWritesBackSortedAndKeepsPinnedEntries) {
+  CachedDisk cached(2);
+  fstest::MemoryDisk& disk = cached.disk;
+  BlockCache cache(&cached.p, 4);
   // Block 0 is read even though fresh entries name no block.
   EXPECT_EQ(cache.GetBlock(0, BlockCache::kClean)[0], 0);
   uint8_t* b5 = cache.GetBlock(5, 5);
@@ -52,11 +61,9 @@ TEST(BlockCache, ReadsOnceWritesBackSortedAndKeepsPinnedEntries) {
 // to the following entry, and the pinned data stays. A block marked after
 // the flush that made room is written again before its entry is reused.
 TEST(BlockCache, NeverLoadsIntoAPinnedEntryNorDropsALaterMark) {
-  fstest::MemoryDisk disk(512, 64);
-  for (uint64_t s = 0; s < 64; ++s) disk.bytes[s * 512] = static_cast<uint8_t>(s);
-  NoFSProcessor p;
-  p.SetPlacement(&disk, 0, 0, 64, nullptr, 0);
-  p.sectorsPerBlock = 1;
+  CachedDisk cached(1);
+  fstest::MemoryDisk& disk = cached.disk;
+  NoFSProcessor& p = cached.p;
   BlockCache cache(&p, 4);
   for (uint64_t b : {1, 2, 3, 4}) cache.GetBlock(b, BlockCache::kClean);
   // The cursor is back on the first entry, which holds block 1.
