@@ -113,9 +113,9 @@ TEST_P(ExtKernelVolume, WrittenByTheKernelIsCheckedAndCopied) {
 // lies in the journal (with revoke records for the blocks of a deleted
 // directory), and an unlinked file still open is on the orphan chain. The
 // reference is what e2fsck makes of that image.
-TEST_P(ExtKernelVolume, CopyTakenWhileMountedCarriesTheJournal) {
-  const KernelCase& c = GetParam();
-  if (std::string(c.name) == "ext2") GTEST_SKIP() << "ext2 has no journal";
+class ExtKernelJournal : public ExtKernelVolume {};
+
+TEST_P(ExtKernelJournal, CopyTakenWhileMountedCarriesTheJournal) {
   const std::string img = dir_.File("k.img"), snap = dir_.File("snap.img");
   std::string reason;
   const bool made = MakeKernelVolume(img, &reason, [&](const std::string& mnt) {
@@ -172,6 +172,9 @@ TEST_P(ExtKernelVolume, FilteredCopyKeepsTheSelection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExtKernelVolume, ::testing::ValuesIn(kCases),
+                         TestSupport::CaseName());
+// ext3 and ext4: the volumes with a journal.
+INSTANTIATE_TEST_SUITE_P(Cases, ExtKernelJournal, ::testing::ValuesIn(kCases + 1, kCases + 3),
                          TestSupport::CaseName());
 
 }  // namespace
