@@ -200,6 +200,9 @@ class NTFSProcessor : public FSProcessor {
   static uint32_t LabelLength(const char16_t* label);
   bool SetLabelInVolumeRecord(const char16_t* label);
   void MarkVolumeDirty();
+  // True when a restart page of $LogFile shows changes not yet applied
+  // (a client in use on a volume not marked clean).
+  bool LogFileHasPendingWork();
 
   // Snapshot reading: processes `count` records from `reference` (from
   // `buffer` when given); in base mode one base record that an extension

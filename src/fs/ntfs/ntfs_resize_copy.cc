@@ -28,6 +28,9 @@ void NtfsResize::Run() {
   // snapshot read leaves none.
   if (src_.pendingRecords_.Count() != src_.mftRecordCount_ || src_.mftRecordCount_ == 0)
     throw ResizeImpossible(OV_PLACE("ResizeBody"));
+  // The destination gets a fresh $LogFile: changes still waiting in the
+  // source's would be lost.
+  if (src_.LogFileHasPendingWork()) throw UnfinishedTransactions(OV_PLACE("ResizeBody"));
   PrepareFilter();
   if (enlarge)
     PlanEnlarge();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "fs/framework/fs_errors.h"
@@ -320,6 +321,59 @@ TEST_F(DamagedNtfs, UnusedClusterMarkedUsedIsDroppedWithWarning) {
   EXPECT_FALSE(placed.processor->BackupBootInMiddle());
 }
 
+// A resize lays out an empty $LogFile. A restart page that shows changes
+// the writer has not yet applied (a client in use, the volume not marked
+// clean) is refused before any write, in place and into another image; one
+// marked clean is resized. ntfs-3g resets the log when it mounts and
+// writes no records, so the page is written here by hand.
+TEST_F(DamagedNtfs, ResizeRefusesALogFileWithPendingWork) {
+  const auto restartPage = [](uint16_t flags) {
+    std::vector<uint8_t> page(4096, 0);
+    const auto put = [&](size_t at, uint64_t v, size_t n) {
+      for (size_t i = 0; i < n; ++i) page[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    std::memcpy(page.data(), "RSTR", 4);
+    put(0x04, 0x1E, 2);    // update sequence array offset
+    put(0x06, 9, 2);       // its count
+    put(0x10, 4096, 4);    // system page size
+    put(0x14, 4096, 4);    // log page size
+    put(0x18, 0x30, 2);    // restart area offset
+    put(0x1A, 1, 2);       // minor version
+    put(0x1C, 1, 2);       // major version
+    put(0x30, 0x1000, 8);  // current LSN
+    put(0x38, 1, 2);       // clients
+    put(0x3A, 0xFFFF, 2);  // free client list: none
+    put(0x3C, 0, 2);       // client 0 in use
+    put(0x3E, flags, 2);
+    return page;
+  };
+  const std::string copy = *dir_ / "log_copy.img";
+  for (const uint16_t flags : {uint16_t{0}, uint16_t{2}}) {
+    SCOPED_TRACE(flags);
+    ASSERT_EQ(Tool({"cp", "--sparse=always", pristine_, image_}).status, 0);
+    ImageBytes img(image_);
+    const uint64_t log = img.Attribute(2, 0x80);
+    ASSERT_NE(log, 0u);
+    img.Put(img.FirstLcn(log) * kCluster, restartPage(flags));
+    Tool({"sh", "-c", "rm -f '" + copy + "' && truncate -s 24M '" + copy + "'"});
+    const std::string before = Tool({"md5sum", image_}).out;
+    const FsProcRun shrink = FsProc({"copy", image_, image_, "--size", "25165824"});
+    const FsProcRun other = FsProc({"copy", image_, copy, "--size", "25165824"});
+    if (flags == 0) {
+      for (const FsProcRun* r : {&shrink, &other}) {
+        EXPECT_EQ(r->keys.at("result"), "0x7001E");
+        EXPECT_EQ(r->keys.at("message"), "Journal contains unfinished transactions.");
+      }
+      EXPECT_EQ(Tool({"md5sum", image_}).out, before);
+      EXPECT_EQ(Tool({"sh", "-c", "tr -d '\\0' < '" + copy + "' | wc -c"}).out, "0\n");
+    } else {
+      EXPECT_EQ(shrink.keys.at("result"), "0x0");
+      EXPECT_EQ(other.keys.at("result"), "0x0");
+      EXPECT_EQ(Tool({"ntfsfix", "-n", copy}).status, 0);
+    }
+  }
+}
+
 TEST_F(DamagedNtfs, IndexBufferWithWrongVcn) {
   // The first index buffer of the volume (the root's or /d's).
   ImageBytes img(image_);
@@ -418,6 +472,14 @@ TEST_F(DamagedNtfsIndex, BitmapFaults) {
   ASSERT_GE(unused, 0) << "no emptied block";
   img.FlipBit(bitmap + used / 8, static_cast<int>(used % 8));
   ExpectRefused("a used block left out of the bitmap");
+  // Only the whole check, the default, reads the indexes; the layout read
+  // does not, and says which one ran.
+  const FsProcRun quick = FsProc({"check", image_, "--quick"});
+  EXPECT_EQ(quick.keys.at("mode"), "1");
+  EXPECT_EQ(quick.keys.at("verdict"), "clean");
+  const FsProcRun whole = FsProc({"check", image_});
+  EXPECT_EQ(whole.keys.at("mode"), "0");
+  EXPECT_EQ(whole.keys.at("verdict"), "errors");
   img.FlipBit(bitmap + used / 8, static_cast<int>(used % 8));
   img.FlipBit(bitmap + unused / 8, static_cast<int>(unused % 8));
   ExpectRefused("an emptied block marked used");

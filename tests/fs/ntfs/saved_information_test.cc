@@ -82,6 +82,20 @@ TEST_F(NtfsSavedInformation, SavedSizesAndValuesComeBack) {
   EXPECT_EQ(CodeOf([&] { resizer::NTFSProcessor().LoadInformation(&bad); }), resizer::kErrInternal);
 }
 
+// A bitmap asked for with nothing read is the layout read's, not an empty
+// one a backup would copy nothing from.
+TEST_F(NtfsSavedInformation, BitmapWithNothingReadIsTheLayoutReads) {
+  const std::string unread = image_ + ".unread", read = image_ + ".read";
+  const FsProcRun a = FsProc({"bitmap", image_, "--out", unread});
+  const FsProcRun b = FsProc({"bitmap", image_, "--mode", "1", "--out", read});
+  ASSERT_EQ(a.status, 0);
+  ASSERT_EQ(b.status, 0);
+  EXPECT_GT(std::stoull(a.keys.at("used_blocks")), 100u);
+  EXPECT_EQ(a.keys.at("used_blocks"), b.keys.at("used_blocks"));
+  EXPECT_EQ(Tool({"cmp", unread, read}).status, 0);
+  EXPECT_EQ(Tool({"stat", "-c", "%s", unread}).out, std::to_string((32 << 20) / 4096 / 8) + "\n");
+}
+
 TEST_F(NtfsSavedInformation, CheckedInformationSkipsTheScan) {
   PlacedProcessor first, second;
   const resizer::PartitionInformation info = Check(image_, first);
