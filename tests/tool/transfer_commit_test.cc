@@ -111,20 +111,7 @@ class TransferCommitTest : public TransferFixture {
   }
   // Image and journal of the downloaded archive, by the independent scripts.
   Parts Downloaded() {
-    const fs::path out = tmp_.path() / "check";
-    fs::remove_all(out);
-    fs::create_directories(out);
-    std::string said;
-    EXPECT_EQ(
-        RunCommand("python3 " + TestSupport::SourcePath("testing/archive/volume_fixtures.py") +
-                       " check " + local_.string() + " BackupD.ybk " + (out / "c.bin").string() +
-                       " 2>&1",
-                   &said),
-        0)
-        << said;
-    RunCommand(PackedStreamScript() + " parse " + (out / "c.bin").string() + " " + out.string(),
-               &said);
-    EXPECT_EQ(said.substr(0, 3), "ok ") << said;
+    const fs::path out = UnpackDownloadedArchive();
     return Parts{Slurp(out / "image"), Slurp(out / "journal")};
   }
   // The staged names left in the store (suffix ".ovtmp").

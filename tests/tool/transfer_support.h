@@ -261,10 +261,21 @@ class TransferFixture : public ::testing::Test {
   // The local archive's image and journal, by the independent scripts,
   // compared by their sha-512 with the originals.
   void ExpectDownloadedArchive(const std::string& name = "BackupD.ybk") {
+    const fs::path out = UnpackDownloadedArchive(name);
+    Spill(out / "want_image", image_);
+    Spill(out / "want_journal", journal_);
+    EXPECT_EQ(Sha512Of(out / "image"), Sha512Of(out / "want_image"));
+    EXPECT_EQ(Sha512Of(out / "journal"), Sha512Of(out / "want_journal"));
+  }
+
+  // The local archive `name` taken apart by the independent scripts into
+  // tmp/check/image and tmp/check/journal; returns tmp/check.
+  fs::path UnpackDownloadedArchive(const std::string& name = "BackupD.ybk") {
     const fs::path out = tmp_.path() / "check";
+    fs::remove_all(out);
     fs::create_directories(out);
     std::string said;
-    ASSERT_EQ(
+    EXPECT_EQ(
         RunCommand("python3 " + TestSupport::SourcePath("testing/archive/volume_fixtures.py") +
                        " check " + local_.string() + " " + name + " " + (out / "c.bin").string() +
                        " 2>&1",
@@ -274,10 +285,7 @@ class TransferFixture : public ::testing::Test {
     RunCommand(PackedStreamScript() + " parse " + (out / "c.bin").string() + " " + out.string(),
                &said);
     EXPECT_EQ(said.substr(0, 3), "ok ") << said;
-    Spill(out / "want_image", image_);
-    Spill(out / "want_journal", journal_);
-    EXPECT_EQ(Sha512Of(out / "image"), Sha512Of(out / "want_image"));
-    EXPECT_EQ(Sha512Of(out / "journal"), Sha512Of(out / "want_journal"));
+    return out;
   }
 
   TempDir tmp_;
