@@ -1,5 +1,6 @@
 #include "tool/file_copy.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -12,6 +13,9 @@
 
 namespace Tool {
 namespace {
+
+// Chunk buffers of the upload's read-ahead.
+constexpr uint32_t kUploadBuffers = 2;
 
 // Progress of writing one file: one dot per 5 % step, with the marks 0 %,
 // 25 %, 50 %, 75 % and 100 % in between. The line has no end of its own.
@@ -158,8 +162,13 @@ int64_t UploadFile(ri_file& source, ro_file& target, const WString& name, const 
                 FormatCopyingLine(kCopyingPattern, name, Common::DateTime::NowLocal()));
   std::unique_ptr<ro_file> wrapper =
       CreateWritingProgressOutput(source.Size(), target, console.out);
+  // The network takes chunks slower than the archive gives them: two
+  // buffers keep reading and sending at work together, and a deeper ring
+  // would only hold memory (up to 800 MiB with the default geometry).
+  CopyGeometry ring = geometry;
+  ring.bufferCount = std::min<uint32_t>(geometry.bufferCount, kUploadBuffers);
   uint64_t copied = 0;
-  ThrowIfError(CopyWithReadAhead(source, *wrapper, copied, geometry));
+  ThrowIfError(CopyWithReadAhead(source, *wrapper, copied, ring));
   target.Flush();
   ThrowIfError(target.TakeError());
   WriteNarrowed(console.out, FormatCopiedLine(kCopiedPattern, name, static_cast<int64_t>(copied),

@@ -102,9 +102,17 @@ ReplaceStaging::~ReplaceStaging() {
   }
 }
 
+// The staged bytes start on their way to the disk while more arrive, as a
+// gateway that streams to its storage would, so the commit's fsync finds
+// little left to write instead of the whole file.
 bool ReplaceStaging::Write(const uint8_t* data, size_t n) {
   if (!WriteWhole(fd_, data, n)) return false;
   size_ += n;
+  unsubmitted_ += n;
+  if (unsubmitted_ >= kWriteBehindBytes) {
+    unsubmitted_ = 0;
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   return true;
 }
 

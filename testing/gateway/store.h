@@ -54,9 +54,11 @@ class ReplaceStaging {
  private:
   friend class Store;
   ReplaceStaging(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  static constexpr uint64_t kWriteBehindBytes = 8u << 20;
   int fd_;
   std::string path_;
   uint64_t size_ = 0;
+  uint64_t unsubmitted_ = 0;  // written since the last write-back was started
 };
 
 class Store {
