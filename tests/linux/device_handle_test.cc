@@ -100,6 +100,7 @@ TEST_F(DeviceHandleTest, ErasedEntryLivesOnWhileAHolderUsesIt) {
   LinuxEx::DeviceFileHolder other = fresh->AcquireMain();
   ASSERT_TRUE(other);
   EXPECT_NE((*other)->Descriptor(), descriptor);
+  other.reset();
   file.reset();
   EXPECT_EQ(fcntl(descriptor, F_GETFD), -1);
 }
