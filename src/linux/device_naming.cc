@@ -146,6 +146,9 @@ void SetDevName(DiskSupport& support, UnixVolID& record, const std::string& name
 void AssignHNames(DiskSupport& support, std::map<uint32_t, UnixVolID>& map) {
   const size_t dev_length = support.DevDir().size();
   for (auto& [index, record] : map) {
+    // Optical and floppy drives keep the names their scans gave them
+    // (CDRW1, Floppy1), which the media lists show.
+    if (record.cdrom || record.floppy) continue;
     if (support.DevfsInUse()) {
       AssignDevfsName(support, record);
     } else if (!IsDeviceMapperMajor(support, record.major)) {

@@ -146,6 +146,10 @@ void DiskNotifier::ReaderRoutine() {
     }
     reader_state_ = 0;
     const hook_message messages[2] = {DecodeHookMessage(bytes), hook_message()};
+    // The wake-all is the stopper's own: on a FIFO without the module it
+    // stays in the FIFO and comes back to a later reader, who has nothing
+    // to hand on.
+    if (messages[0].code == kHookAwakeAll) continue;
     kernel_.Dispatch(messages);
   }
   if (hotplug_registered) {

@@ -66,6 +66,9 @@ class DiskNotifier {
  public:
   explicit DiskNotifier(NotifierSetup setup = NotifierSetup());
   ~DiskNotifier();
+  // The process-wide notifier, over the process-wide disk support's control
+  // device (made in process_disk_support.cc).
+  static DiskNotifier& GetInstance();
   DiskNotifier(const DiskNotifier&) = delete;
   DiskNotifier& operator=(const DiskNotifier&) = delete;
 

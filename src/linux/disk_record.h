@@ -37,6 +37,8 @@ struct UnixVolID {
       : major{major_number}, minor{minor_number} {}
 
   LinuxEx::DeviceNumber Device() const { return LinuxEx::MakeDevice(major, minor); }
+  // A whole disk: no partition, neither an optical nor a floppy drive.
+  bool IsPlainDisk() const { return partition == 0 && !cdrom && !floppy; }
 
   std::string hname;                 // human-readable name
   std::string fstype;                // mounted or detected file-system name

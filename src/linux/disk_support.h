@@ -14,6 +14,7 @@
 // beginning with "-" is refused, since the tool would read it as an option.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -302,7 +303,7 @@ class DiskSupport {
   DisksMap disks_;
   VolsMap vols_;
   int state_ = 0;  // 0 running, 1 stopped for now, 2 stopped for good
-  int control_fd_ = -1;
+  std::atomic<int> control_fd_{-1};  // read by the notifier's reader thread
   bool devfs_in_use_ = true;
   std::string dev_dir_;
   uint32_t mdp_major_ = 0;

@@ -66,20 +66,25 @@ bool IsNetworkFailureErrno(unsigned error_number) {
 }
 
 bool UmountWithRetries(const std::string& path, unsigned flags) {
+  return UmountWithRetries(path, flags, Common::SystemSleeper(), IsOldGlibc(), &umount2);
+}
+
+bool UmountWithRetries(const std::string& path, unsigned flags, Common::Sleeper& sleeper,
+                       bool old_glibc, UmountFunction umount) {
   // Every unmount refuses a symbolic link at the path: a link planted there
   // must not redirect the unmount to whatever it points at.
   const char* target = path.c_str();
-  if (!IsOldGlibc()) return umount2(target, MNT_DETACH | UMOUNT_NOFOLLOW) == 0;
-  if (umount2(target, UMOUNT_NOFOLLOW) == 0) return true;
+  if (!old_glibc) return umount(target, MNT_DETACH | UMOUNT_NOFOLLOW) == 0;
+  if (umount(target, UMOUNT_NOFOLLOW) == 0) return true;
   if (errno != EBUSY) return false;
   if (flags & kUmountRetryBusy) {
     for (uint32_t pause : {200u, 1000u}) {
-      Common::Sleep(pause);
-      if (umount2(target, UMOUNT_NOFOLLOW) == 0) return true;
+      sleeper.Sleep(pause);
+      if (umount(target, UMOUNT_NOFOLLOW) == 0) return true;
     }
     if (errno != EBUSY) return false;
   }
-  if (flags & kUmountForce) return umount2(target, MNT_FORCE | UMOUNT_NOFOLLOW) == 0;
+  if (flags & kUmountForce) return umount(target, MNT_FORCE | UMOUNT_NOFOLLOW) == 0;
   return false;
 }
 

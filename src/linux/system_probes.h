@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "common/sleeper.h"
+
 namespace LinuxEx {
 
 struct GlibcVersion {
@@ -30,6 +32,11 @@ enum UmountFlags : unsigned { kUmountForce = 1, kUmountRetryBusy = 2 };
 // A symbolic link at `path` is not followed: the unmount fails and whatever
 // the link points at stays mounted.
 bool UmountWithRetries(const std::string& path, unsigned flags);
+// The same with the pauses through `sleeper`, the library's age given and
+// `umount` in place of umount2, so that the busy retries can be checked.
+using UmountFunction = int (*)(const char* target, int flags);
+bool UmountWithRetries(const std::string& path, unsigned flags, Common::Sleeper& sleeper,
+                       bool old_glibc, UmountFunction umount);
 
 // Makes a private directory (mode 0700) from "/tmp/.mnt_net_XXXXXX" and
 // stores its path; false (and an empty path) when that fails.

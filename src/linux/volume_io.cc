@@ -330,7 +330,7 @@ bool VolumeIo::RereadPartitions() {
 
 void VolumeIo::ReleaseResources() {
   support_.Devices().GetDeviceEntry(record_)->CloseFiles();
-  if (record_.partition != 0 || record_.cdrom || record_.floppy) return;
+  if (!record_.IsPlainDisk()) return;
   std::vector<uint32_t> parts;
   PartIndexesbyDisk(support_, record_, parts);
   for (uint32_t index : parts) {

@@ -3,6 +3,7 @@
 
 #include "file/dir_types.h"
 #include "linux/disk_support.h"
+#include "linux/process_disk_support.h"
 #include "linux/scsi_commands.h"
 #include "media/optical_recorder_space.h"
 
@@ -102,6 +103,10 @@ void RegisterOpticalMediaWriters(LinuxEx::DiskSupport& support) {
   writers = new OpticalMediaWriters(LinuxOpticalDrives(support), LinuxRecorderSetup(support),
                                     GetRemovableMediaWriters());
   SetRemovableMediaWriters(writers);
+}
+
+void RegisterOpticalMediaWriters() {
+  RegisterOpticalMediaWriters(LinuxEx::ProcessDiskSupport());
 }
 
 }  // namespace backupmedia

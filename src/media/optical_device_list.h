@@ -65,5 +65,7 @@ RecorderSetup LinuxRecorderSetup(LinuxEx::DiskSupport& support);
 // Registers optical writers over `support` for the rest of the process, in
 // front of whatever writers were registered before.
 void RegisterOpticalMediaWriters(LinuxEx::DiskSupport& support);
+// The same over the process's one disk support (started by the first list).
+void RegisterOpticalMediaWriters();
 
 }  // namespace backupmedia

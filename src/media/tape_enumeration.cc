@@ -10,6 +10,7 @@
 #include "file/dir_types.h"
 #include "linux/device_handle.h"
 #include "linux/disk_support.h"
+#include "linux/process_disk_support.h"
 #include "linux/scsi_commands.h"
 
 namespace backupmedia {
@@ -70,9 +71,8 @@ TapeEnumerationSetup SystemTapeEnumeration() {
     return ::stat(path.c_str(), &out) == 0;
   };
   setup.inquiry = [](const std::string& path, unsigned char* data) {
-    LinuxEx::DiskSupport support;
     unsigned char buffer[LinuxEx::kInquiryBufferSize] = {};
-    if (!LinuxEx::ScsiInquiry(support, path, buffer)) return false;
+    if (!LinuxEx::ScsiInquiry(LinuxEx::ProcessDiskSupport(), path, buffer)) return false;
     std::memcpy(data, buffer + LinuxEx::kInquiryDataOffset, kInquirySize);
     return true;
   };

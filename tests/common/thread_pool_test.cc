@@ -168,7 +168,10 @@ TEST(ThreadPoolTest, HandleDroppedBeforeTheTaskEnds) {
 }
 
 TEST(ThreadPoolTest, StressManyShortTasks) {
-  std::atomic<int64_t> ran{0};
+  // Tasks whose handles were dropped may still run after the test: the
+  // counter they touch lives on.
+  static std::atomic<int64_t> ran{0};
+  ran = 0;
   std::vector<std::thread> starters;
   auto end = Clock::now() + milliseconds(1000);
   for (int s = 0; s < 4; ++s)

@@ -27,6 +27,15 @@ TEST(DeviceHandle, KernelKeyAndIdeIndex) {
   a.device = "/dev/scd10";
   b.device = "/dev/scd2";
   EXPECT_TRUE(LinuxEx::CompareDevicePath(a, b));
+  // Plain disks: no partition, no drive.
+  EXPECT_TRUE(a.IsPlainDisk());
+  a.partition = 1;
+  b.cdrom = 1;
+  UnixVolID floppy;
+  floppy.floppy = 1;
+  EXPECT_FALSE(a.IsPlainDisk());
+  EXPECT_FALSE(b.IsPlainDisk());
+  EXPECT_FALSE(floppy.IsPlainDisk());
 }
 
 class DeviceHandleTest : public ::testing::Test {
@@ -91,6 +100,7 @@ TEST_F(DeviceHandleTest, ErasedEntryLivesOnWhileAHolderUsesIt) {
   LinuxEx::DeviceFileHolder other = fresh->AcquireMain();
   ASSERT_TRUE(other);
   EXPECT_NE((*other)->Descriptor(), descriptor);
+  other.reset();
   file.reset();
   EXPECT_EQ(fcntl(descriptor, F_GETFD), -1);
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -127,7 +128,11 @@ class CannedIoctl {
 
   LinuxEx::IoctlFunction Function() {
     return [this](int fd, unsigned long request, void* argument) {
-      calls.push_back(request);
+      {
+        // Transfers on other threads issue requests too.
+        std::lock_guard<std::mutex> hold(calls_mutex_);
+        calls.push_back(request);
+      }
       if (request == 0x2285) {
         auto& io = *static_cast<sg_io_hdr_t*>(argument);
         auto it = scsi_.find(static_cast<const unsigned char*>(io.cmdp)[0]);
@@ -141,7 +146,8 @@ class CannedIoctl {
     };
   }
 
-  size_t Count(unsigned long request) const {
+  size_t Count(unsigned long request) {
+    std::lock_guard<std::mutex> hold(calls_mutex_);
     size_t n = 0;
     for (unsigned long r : calls) n += r == request;
     return n;
@@ -150,6 +156,7 @@ class CannedIoctl {
   std::vector<unsigned long> calls;
 
  private:
+  std::mutex calls_mutex_;
   std::map<unsigned long, Handler> handlers_;
   std::map<unsigned char, std::function<int(int fd, sg_io_hdr_t& io)>> scsi_;
 };

@@ -161,6 +161,11 @@ TEST(DiskNotifierTest, ReaderDeliversControlMessagesAndStopsPromptly) {
   LinuxEx::EncodeHookMessage(sent, bytes);
   ASSERT_EQ(write(pair[1], bytes, sizeof(bytes)), 32);
   ASSERT_EQ(write(pair[1], bytes, 5), 5);  // a short message is passed over
+  // A stopper's wake-all left in a FIFO is read back by a later reader and
+  // dropped there.
+  unsigned char wake[LinuxEx::kHookMessageSize];
+  LinuxEx::EncodeHookMessage(Message(LinuxEx::kHookAwakeAll), wake);
+  ASSERT_EQ(write(pair[1], wake, sizeof(wake)), 32);
   ASSERT_EQ(write(pair[1], bytes, sizeof(bytes)), 32);
   const int64_t deadline = Common::MonotonicMs() + 5000;
   for (;;) {
@@ -170,6 +175,7 @@ TEST(DiskNotifierTest, ReaderDeliversControlMessagesAndStopsPromptly) {
     }
     Common::Sleep(10);
   }
+  Common::Sleep(50);
   EXPECT_EQ(seen.messages, (std::vector<hook_message>{sent, sent}));
 
   // Stopped while no control device is open: within about one 200 ms wait.

@@ -250,6 +250,13 @@ TEST_F(LoadMapsTest, DriveScansAndTheClosedControlDevice) {
   EXPECT_EQ(disks.size(), 4u);
   EXPECT_EQ(disks[2].hname, "CD2");
   EXPECT_EQ(OpenNodes(), 0);
+  // The normal enumeration (control device open) keeps the drives' names.
+  OpenControl();
+  Partitions("");
+  ASSERT_TRUE(Enumerate(1));
+  names.clear();
+  for (const auto& [index, disk] : disks) names[index] = disk.hname;
+  EXPECT_EQ(names, (IndexNames{{1, "CDRW1"}, {2, "CD2"}, {3, "Floppy1"}, {4, "Floppy2"}}));
 }
 
 // A read on one thread while another enumerates again and again (as the

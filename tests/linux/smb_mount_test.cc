@@ -7,11 +7,13 @@
 #include "linux/smb_mount.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "linux/qsamba_error.h"
 #include "linux/samba_browser_impl.h"
 #include "linux/samba_line_handlers.h"
+#include "linux/system_probes.h"
 #include "qsamba_fixture.h"
 
 namespace {
@@ -21,6 +23,66 @@ using linux_test::N;
 using linux_test::ReadFile;
 using Host = LinuxEx::SambaBrowserImpl::HostInfo;
 using Share = LinuxEx::SambaBrowserImpl::ShareInfo;
+
+// The unmount of an old C library: busy answers are retried after 200 ms
+// and 1 s through the sleeper, then forced when the caller allows it.
+std::vector<int> g_umount_flags;
+int g_busy_answers = 0;
+int FakeUmount(const char*, int flags) {
+  g_umount_flags.push_back(flags);
+  if (g_busy_answers > 0 && (flags & MNT_FORCE) == 0) {
+    --g_busy_answers;
+    errno = EBUSY;
+    return -1;
+  }
+  return 0;
+}
+
+struct RecordingSleeper : Common::Sleeper {
+  void Sleep(uint32_t milliseconds) override { pauses.push_back(milliseconds); }
+  std::vector<uint32_t> pauses;
+};
+
+TEST(UmountWithRetries, BusyRetriesThroughTheSleeperThenForce) {
+  const struct {
+    bool old_glibc;
+    unsigned flags;
+    int busy;
+    bool result;
+    std::vector<uint32_t> pauses;
+    std::vector<int> calls;
+  } cases[] = {
+      {false, 0, 0, true, {}, {MNT_DETACH | UMOUNT_NOFOLLOW}},
+      {true,
+       LinuxEx::kUmountRetryBusy,
+       2,
+       true,
+       {200, 1000},
+       {UMOUNT_NOFOLLOW, UMOUNT_NOFOLLOW, UMOUNT_NOFOLLOW}},
+      {true,
+       LinuxEx::kUmountRetryBusy,
+       3,
+       false,
+       {200, 1000},
+       {UMOUNT_NOFOLLOW, UMOUNT_NOFOLLOW, UMOUNT_NOFOLLOW}},
+      {true,
+       LinuxEx::kUmountRetryBusy | LinuxEx::kUmountForce,
+       3,
+       true,
+       {200, 1000},
+       {UMOUNT_NOFOLLOW, UMOUNT_NOFOLLOW, UMOUNT_NOFOLLOW, MNT_FORCE | UMOUNT_NOFOLLOW}},
+      {true, LinuxEx::kUmountForce, 1, true, {}, {UMOUNT_NOFOLLOW, MNT_FORCE | UMOUNT_NOFOLLOW}},
+  };
+  for (const auto& c : cases) {
+    g_umount_flags.clear();
+    g_busy_answers = c.busy;
+    RecordingSleeper sleeper;
+    EXPECT_EQ(LinuxEx::UmountWithRetries("/mnt/x", c.flags, sleeper, c.old_glibc, &FakeUmount),
+              c.result);
+    EXPECT_EQ(sleeper.pauses, c.pauses);
+    EXPECT_EQ(g_umount_flags, c.calls);
+  }
+}
 
 bool IsDir(const std::string& path) {
   struct stat st;

@@ -1,0 +1,201 @@
+// ov_disks: the disks and volumes of this machine as the process-wide disk
+// support sees them, for tests and a person at a terminal. Output is
+// key=value lines on standard output. Exit 0 on success, 1 when the disk
+// support or the device fails, 2 on a usage error.
+//
+//   list                        one line per disk, drive and volume
+//   read DEVICE OFFSET LENGTH   the sha256 of LENGTH bytes at byte OFFSET,
+//                               read through the volume I/O
+//   watch SECONDS               one line per change event the support sends
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/number_parse.h"
+#include "common/thread.h"
+#include "fsproc/linux_fs_detector.h"
+#include "linux/device_handle.h"
+#include "linux/process_disk_support.h"
+#include "linux/volume_io.h"
+
+namespace {
+
+constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
+constexpr uint64_t kReadChunk = 1 << 20;  // bytes per volume I/O request
+
+const char kUsage[] =
+    "usage: ov_disks COMMAND ARGS\n"
+    "  list                        disks, drives and volumes of this machine\n"
+    "  read DEVICE OFFSET LENGTH   sha256 of LENGTH bytes at byte OFFSET\n"
+    "  watch SECONDS               print each change event for SECONDS\n";
+
+int Usage(const char* why) {
+  std::fprintf(stderr, "ov_disks: %s\n%s", why, kUsage);
+  return kExitUsage;
+}
+
+bool Start() {
+  LinuxEx::SetProcessFileSystemDetector(fsproc::LinuxFileSystemDetector());
+  if (LinuxEx::StartProcessDiskSupport()) return true;
+  std::fprintf(stderr, "ov_disks: the disk support did not start\n");
+  return false;
+}
+
+const char* KindOf(const UnixVolID& record, bool disk) {
+  if (!disk) return "volume";
+  if (record.cdrom) return "optical";
+  if (record.floppy) return "floppy";
+  return "disk";
+}
+
+void PrintRecord(uint32_t index, const UnixVolID& record, bool disk) {
+  const uint64_t sector = record.sectorSize == 0xFFFFFFFEu ? 0 : record.sectorSize;
+  std::printf("kind=%s index=%" PRIu32 " device=%s name=%s major=%" PRIu32 " minor=%" PRIu32
+              " size=%" PRIu64 " sector_size=%" PRIu64 " fs=%s\n",
+              KindOf(record, disk), index, record.device.c_str(), record.hname.c_str(),
+              record.major, record.minor, record.size * sector, sector, record.fstype.c_str());
+}
+
+int CmdList() {
+  if (!Start()) return kExitFailed;
+  LinuxEx::DiskSupport& support = LinuxEx::ProcessDiskSupport();
+  MutexHold hold(support.DiskSupportMutex());
+  for (const auto& [index, record] : support.GetDisksMap()) PrintRecord(index, record, true);
+  for (const auto& [index, record] : support.GetVolsMap()) PrintRecord(index, record, false);
+  return kExitOk;
+}
+
+// The record of `path`: the enumeration's when it listed the device, else
+// one made from the node itself with the kernel's sector size and length.
+bool RecordOfNode(LinuxEx::DiskSupport& support, const std::string& path, UnixVolID& out) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  {
+    MutexHold hold(support.DiskSupportMutex());
+    for (const auto* map : {&support.GetDisksMap(), &support.GetVolsMap()})
+      for (const auto& [index, record] : *map)
+        if (makedev(record.major, record.minor) == st.st_rdev && record.sectorSize != 0xFFFFFFFEu) {
+          out = record;
+          return true;
+        }
+  }
+  out = support.NewRecord(major(st.st_rdev), minor(st.st_rdev));
+  out.device = path;
+  LinuxEx::DeviceFileHolder file = support.Devices().GetDeviceEntry(out)->AcquireMain();
+  int sector = 0;
+  uint64_t bytes = 0;
+  if (!file || (*file)->Ioctl(LinuxEx::kBlkSszGet, &sector) != 0 || sector <= 0 ||
+      (*file)->Ioctl(LinuxEx::kBlkGetSize64, &bytes) != 0)
+    return false;
+  out.sectorSize = static_cast<uint32_t>(sector);
+  out.size = bytes / out.sectorSize;
+  return true;
+}
+
+int CmdRead(const char* path, const char* offset_text, const char* length_text) {
+  uint64_t offset = 0, length = 0;
+  if (!Common::StringToUInt64(offset, offset_text, 10) ||
+      !Common::StringToUInt64(length, length_text, 10))
+    return Usage("OFFSET and LENGTH are decimal byte counts");
+  if (!Start()) return kExitFailed;
+  LinuxEx::DiskSupport& support = LinuxEx::ProcessDiskSupport();
+  UnixVolID record;
+  if (!RecordOfNode(support, path, record)) {
+    std::fprintf(stderr, "ov_disks: %s is not a readable block device\n", path);
+    return kExitFailed;
+  }
+  const uint64_t sector = record.sectorSize;
+  const uint64_t device_bytes = record.size * sector;
+  if (offset > device_bytes || length > device_bytes - offset) {
+    std::fprintf(stderr, "ov_disks: the range ends past the device (%" PRIu64 " bytes)\n",
+                 device_bytes);
+    return kExitFailed;
+  }
+  EVP_MD_CTX* hash = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(hash, EVP_sha256(), nullptr);
+  LinuxEx::VolumeIo io(support, record);
+  std::vector<unsigned char> buffer(kReadChunk + sector);
+  uint64_t at = offset;
+  const uint64_t end = offset + length;
+  while (at < end) {
+    // Whole sectors around the wanted bytes, at most one chunk at a time.
+    const uint64_t first = at / sector;
+    const uint64_t count =
+        std::min<uint64_t>((end - first * sector + sector - 1) / sector, kReadChunk / sector);
+    if (Common::Error error = io.OpInt(LinuxEx::OP_READ, first, buffer.data(), count)) {
+      std::fprintf(stderr, "ov_disks: read failed at sector %" PRIu64 ": 0x%X\n", first,
+                   static_cast<unsigned>(error.Code()));
+      EVP_MD_CTX_free(hash);
+      return kExitFailed;
+    }
+    const uint64_t skip = at - first * sector;
+    const uint64_t take = std::min(count * sector - skip, end - at);
+    EVP_DigestUpdate(hash, buffer.data() + skip, take);
+    at += take;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  EVP_DigestFinal_ex(hash, digest, &digest_length);
+  EVP_MD_CTX_free(hash);
+  std::printf("device=%s offset=%" PRIu64 " length=%" PRIu64 " sha256=", path, offset, length);
+  for (unsigned i = 0; i < digest_length; ++i) std::printf("%02x", digest[i]);
+  std::printf("\n");
+  return kExitOk;
+}
+
+const char* EventName(uint32_t code) {
+  switch (code) {
+    case LinuxEx::kHookDisksChanged:
+      return "disks-changed";
+    case LinuxEx::kHookVolumesChanged:
+      return "volumes-changed";
+    case LinuxEx::kHookDiskChanged:
+      return "disk-changed";
+    case LinuxEx::kHookVolumeChanged:
+      return "volume-changed";
+    default:
+      return "other";
+  }
+}
+
+void PrintEvent(const LinuxEx::hook_message* messages, void*) {
+  for (; messages->code != LinuxEx::kHookEnd; ++messages)
+    std::printf("event=%s code=%" PRIu32 " major=%" PRIu32 " minor=%" PRIu32 "\n",
+                EventName(messages->code), messages->code, messages->major, messages->minor);
+  std::fflush(stdout);
+}
+
+int CmdWatch(const char* seconds_text) {
+  uint64_t seconds = 0;
+  if (!Common::StringToUInt64(seconds, seconds_text, 10) || seconds > 86400)
+    return Usage("SECONDS is a decimal count up to 86400");
+  if (!Start()) return kExitFailed;
+  LinuxEx::DiskNotifier& notifier = LinuxEx::DiskNotifier::GetInstance();
+  notifier.RegisterBlkHookCallback(&PrintEvent, nullptr);
+  std::printf("watching=%" PRIu64 "\n", seconds);
+  std::fflush(stdout);
+  Common::Sleep(static_cast<uint32_t>(seconds * 1000));
+  notifier.UnregisterBlkHookCallback(&PrintEvent);
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage("no command");
+  const std::string command = argv[1];
+  if (command == "--help" || command == "-h") {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (command == "list" && argc == 2) return CmdList();
+  if (command == "read" && argc == 5) return CmdRead(argv[2], argv[3], argv[4]);
+  if (command == "watch" && argc == 3) return CmdWatch(argv[2]);
+  return Usage("unknown command or wrong number of arguments");
+}
