@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -46,10 +47,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   resizer::DetectFileSystem(info);
 
   // The window detection reads for the probes: the volume's first bytes.
+  // The ext probes hand a volume to the ext type whose feature set fits it
+  // (ext4 is tried before ext3 and ext2), so for them the family agrees:
+  // one of the three probes takes what any of the three processors takes.
   const size_t windowBytes = std::min<size_t>(volume.size(), resizer::kProbeWindowBytes);
-  for (int32_t type = 1; type < 22; ++type) {
+  const auto Probes = [&](int32_t type) {
     const resizer::CreatorEntry* entry = resizer::FindCreator(type);
-    if (entry == nullptr || entry->probe == nullptr) continue;
+    return entry == nullptr || entry->probe == nullptr ||
+           entry->probe(Common::Bytes(volume.data(), windowBytes), ss);
+  };
+  const auto IsExt = [](int32_t type) {
+    return type == resizer::kFsExt4 || type == resizer::kFsExt3 || type == resizer::kFsExt2;
+  };
+  for (int32_t type = 1; type < 22; ++type) {
+    if (resizer::FindCreator(type) == nullptr) continue;
     resizer::PartitionInformation one;
     one.disk = &disk;
     one.sectorSize = ss;
@@ -57,12 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool accepted = true;
     try {
       resizer::InitSourceFSProcessor(one, type);
-    } catch (const resizer::ErrorInSuperblock&) {
-      // recognised: detection stops here with this type's error
     } catch (const Common::Error&) {
-      accepted = false;
+      accepted = false;  // a superblock error too: the processor takes nothing
     }
-    if (accepted && !entry->probe(Common::Bytes(volume.data(), windowBytes), ss)) __builtin_trap();
+    const bool probed = IsExt(type) ? Probes(resizer::kFsExt4) || Probes(resizer::kFsExt3) ||
+                                          Probes(resizer::kFsExt2)
+                                    : Probes(type);
+    if (accepted && !probed) {
+      std::fprintf(stderr, "the probe of type %d turns away a volume its processor accepts\n",
+                   static_cast<int>(type));
+      __builtin_trap();
+    }
   }
 
   resizer::PartitionInformation source;
