@@ -615,6 +615,28 @@ def add_tree(vol, root, entries, address, leaves, fill):
     return block, len(files), len(dirs)
 
 
+def back_iag_extent(vol, slot, address, word, free):
+    """Enters inode extent `slot` (below 32) of IAG 0 at `address` in the
+    IAG and the control page: both inode maps `word`, `free` inodes free."""
+    ctl_at = vol.prefix + 16384
+    iag = vol.read(ctl_at + PAGE, PAGE)
+    for base in (2048, 2560):
+        struct.pack_into("<I", iag, base + 4 * slot, word)
+    iag[3072 + 8 * slot:3072 + 8 * slot + 8] = pxd(16384 // vol.bs, address)
+    bit = 0x80000000 >> slot
+    struct.pack_into("<I", iag, 48, struct.unpack_from("<I", iag, 48)[0] | bit)
+    struct.pack_into("<I", iag, 32, struct.unpack_from("<I", iag, 32)[0] & ~bit)
+    struct.pack_into("<I", iag, 64, struct.unpack_from("<I", iag, 64)[0] + free)
+    struct.pack_into("<I", iag, 68, struct.unpack_from("<I", iag, 68)[0] - 1)
+    vol.write(ctl_at + PAGE, iag)
+    ctl = vol.read(ctl_at, PAGE)
+    for at in (8, 2048 + 8):
+        struct.pack_into("<I", ctl, at, struct.unpack_from("<I", ctl, at)[0] + 32)
+    for at in (12, 2048 + 12):
+        struct.pack_into("<I", ctl, at, struct.unpack_from("<I", ctl, at)[0] + free)
+    vol.write(ctl_at, ctl)
+
+
 def add_second_extent(vol, root, entries, address, fill, at=SECOND_EXTENT):
     """Backs inode extent 1 of IAG 0 at block `at` with file inode 32."""
     eblocks = 16384 // vol.bs
@@ -635,22 +657,7 @@ def add_second_extent(vol, root, entries, address, fill, at=SECOND_EXTENT):
         vol.write(address * vol.bs, os.urandom(fblocks * vol.bs))
     allocate_blocks(vol, at, eblocks)
     allocate_blocks(vol, address, fblocks)
-    ctl_at = vol.prefix + 16384
-    iag = vol.read(ctl_at + PAGE, PAGE)
-    for base in (2048, 2560):
-        struct.pack_into("<I", iag, base + 4, 0x80000000)
-    iag[3072 + 8:3072 + 16] = pxd(eblocks, at)
-    struct.pack_into("<I", iag, 48, struct.unpack_from("<I", iag, 48)[0] | 0x40000000)
-    struct.pack_into("<I", iag, 32, struct.unpack_from("<I", iag, 32)[0] & ~0x40000000)
-    struct.pack_into("<I", iag, 64, struct.unpack_from("<I", iag, 64)[0] + 31)
-    struct.pack_into("<I", iag, 68, struct.unpack_from("<I", iag, 68)[0] - 1)
-    vol.write(ctl_at + PAGE, iag)
-    ctl = vol.read(ctl_at, PAGE)
-    for at in (8, 2048 + 8):
-        struct.pack_into("<I", ctl, at, struct.unpack_from("<I", ctl, at)[0] + 32)
-    for at in (12, 2048 + 12):
-        struct.pack_into("<I", ctl, at, struct.unpack_from("<I", ctl, at)[0] + 31)
-    vol.write(ctl_at, ctl)
+    back_iag_extent(vol, 1, at, 0x80000000, 31)
     entries.append(("ext2file", 32))
     return address + fblocks
 
@@ -670,18 +677,7 @@ def add_empty_extent(vol, root, address):
         ext[i * 512:(i + 1) * 512] = ino
     vol.write(address * vol.bs, ext)
     allocate_blocks(vol, address, eblocks)
-    ctl_at = vol.prefix + 16384
-    iag = vol.read(ctl_at + PAGE, PAGE)
-    iag[3072 + 16:3072 + 24] = pxd(eblocks, address)
-    struct.pack_into("<I", iag, 48, struct.unpack_from("<I", iag, 48)[0] | 0x20000000)
-    struct.pack_into("<I", iag, 32, struct.unpack_from("<I", iag, 32)[0] & ~0x20000000)
-    struct.pack_into("<I", iag, 64, struct.unpack_from("<I", iag, 64)[0] + 32)
-    struct.pack_into("<I", iag, 68, struct.unpack_from("<I", iag, 68)[0] - 1)
-    vol.write(ctl_at + PAGE, iag)
-    ctl = vol.read(ctl_at, PAGE)
-    for at in (8, 2048 + 8, 12, 2048 + 12):
-        struct.pack_into("<I", ctl, at, struct.unpack_from("<I", ctl, at)[0] + 32)
-    vol.write(ctl_at, ctl)
+    back_iag_extent(vol, 2, address, 0, 32)
     return address + eblocks
 
 
