@@ -32,6 +32,14 @@ leaf pages, past 16 leaf pages under internal pages; with
 whose dtree root points to a leaf page named by its index table;
 --index-dir N adds, after it, a directory "idx" of 20 entries whose index
 table of N pages lies out of the inode (see add_index_dir);
+--ea gives the first file an attribute list of 3000 bytes in a one-block
+extent and, with --subdir, "dir" one of 6000 bytes (two blocks with 4096-byte
+blocks), written as the kernel writes them (the mode's inline flag kept),
+after the other files or at --ea-at; --dump prints the lists' SHA-256;
+--empty-extent backs inode extent 2 of IAG 0 at the first data blocks with
+every inode free (a kept, emptied extent);
+--index-table-size sizes that directory by its table's pages alone, as the
+kernel does once the table's tree has pages above them;
 --second-extent backs a second inode extent (IAG 0, slot 1) at block 8000,
 or at any free blocks --second-extent-at names, holding one more file, inode 32;
 --fragmented adds, before the other files' blocks, a file of 20 one-block
@@ -153,8 +161,10 @@ def allocate_blocks(vol, first, count):
 
     l0_at = 65536 + 3 * PAGE
     l0 = vol.read(l0_at, PAGE)
-    leaves = [struct.unpack_from("<b", l0, 17 + 341 + i)[0] for i in range(1024)]
-    leaves[n] = tree[0]
+    # Leaves from every dmap's own root, as joined buddies must part again.
+    dmaps = (vol.blocks + 8191) // 8192
+    leaves = [struct.unpack_from("<b", vol.read(65536 + (i + 4) * PAGE + 33, 1))[0]
+              if i < min(dmaps, 1024) else -1 for i in range(1024)]
     l0tree = summary_tree(leaves, 13)
     l0[17:17 + 1365] = signed(l0tree)
     vol.write(l0_at, l0)
@@ -451,7 +461,7 @@ def add_subdir(vol, extent, root, entries, numbers, address, fill):
 INDEX_DIR_ENTRIES = 20  # more than the inode's index table holds
 
 
-def add_index_dir(vol, extent, root, entries, numbers, address, pages, fill):
+def add_index_dir(vol, extent, root, entries, numbers, address, pages, fill, table_size=False):
     """Directory "idx" of INDEX_DIR_ENTRIES links to file d + 1 in one dtree
     leaf page, its index table `pages` pages of 512 slots out of the inode,
     mapped by the xtree whose root (header and 4 entries) lies at inode
@@ -481,8 +491,10 @@ def add_index_dir(vol, extent, root, entries, numbers, address, pages, fill):
     struct.pack_into("<BBHH", xroot, 16, 0x83, 0, 2, 6)  # root leaf, no entries, maximum 6
     write_xtree(vol, xroot, [xad(per, at, p * per) for p, at in enumerate(table)], nodes_at, 4)
     ino[128:224] = xroot
-    # The size counts the tree's pages with the table's, as its block total does.
-    struct.pack_into("<QQ", ino, 24, (pages + nodes) * PAGE, (1 + pages + nodes) * per)
+    # The size counts the tree's pages with the table's, as its block total
+    # does; with `table_size` the table's alone, as the kernel counts it.
+    size = pages * PAGE if table_size else (pages + nodes) * PAGE
+    struct.pack_into("<QQ", ino, 24, size, (1 + pages + nodes) * per)
     extent[d * 512:(d + 1) * 512] = ino
     vol.write(page * vol.bs, leaf)
     allocate_run(vol, page, per * (1 + pages + nodes) + fblocks)
@@ -603,6 +615,28 @@ def add_tree(vol, root, entries, address, leaves, fill):
     return block, len(files), len(dirs)
 
 
+def back_iag_extent(vol, slot, address, word, free):
+    """Enters inode extent `slot` (below 32) of IAG 0 at `address` in the
+    IAG and the control page: both inode maps `word`, `free` inodes free."""
+    ctl_at = vol.prefix + 16384
+    iag = vol.read(ctl_at + PAGE, PAGE)
+    for base in (2048, 2560):
+        struct.pack_into("<I", iag, base + 4 * slot, word)
+    iag[3072 + 8 * slot:3072 + 8 * slot + 8] = pxd(16384 // vol.bs, address)
+    bit = 0x80000000 >> slot
+    struct.pack_into("<I", iag, 48, struct.unpack_from("<I", iag, 48)[0] | bit)
+    struct.pack_into("<I", iag, 32, struct.unpack_from("<I", iag, 32)[0] & ~bit)
+    struct.pack_into("<I", iag, 64, struct.unpack_from("<I", iag, 64)[0] + free)
+    struct.pack_into("<I", iag, 68, struct.unpack_from("<I", iag, 68)[0] - 1)
+    vol.write(ctl_at + PAGE, iag)
+    ctl = vol.read(ctl_at, PAGE)
+    for at in (8, 2048 + 8):
+        struct.pack_into("<I", ctl, at, struct.unpack_from("<I", ctl, at)[0] + 32)
+    for at in (12, 2048 + 12):
+        struct.pack_into("<I", ctl, at, struct.unpack_from("<I", ctl, at)[0] + free)
+    vol.write(ctl_at, ctl)
+
+
 def add_second_extent(vol, root, entries, address, fill, at=SECOND_EXTENT):
     """Backs inode extent 1 of IAG 0 at block `at` with file inode 32."""
     eblocks = 16384 // vol.bs
@@ -623,24 +657,56 @@ def add_second_extent(vol, root, entries, address, fill, at=SECOND_EXTENT):
         vol.write(address * vol.bs, os.urandom(fblocks * vol.bs))
     allocate_blocks(vol, at, eblocks)
     allocate_blocks(vol, address, fblocks)
-    ctl_at = vol.prefix + 16384
-    iag = vol.read(ctl_at + PAGE, PAGE)
-    for base in (2048, 2560):
-        struct.pack_into("<I", iag, base + 4, 0x80000000)
-    iag[3072 + 8:3072 + 16] = pxd(eblocks, at)
-    struct.pack_into("<I", iag, 48, struct.unpack_from("<I", iag, 48)[0] | 0x40000000)
-    struct.pack_into("<I", iag, 32, struct.unpack_from("<I", iag, 32)[0] & ~0x40000000)
-    struct.pack_into("<I", iag, 64, struct.unpack_from("<I", iag, 64)[0] + 31)
-    struct.pack_into("<I", iag, 68, struct.unpack_from("<I", iag, 68)[0] - 1)
-    vol.write(ctl_at + PAGE, iag)
-    ctl = vol.read(ctl_at, PAGE)
-    for at in (8, 2048 + 8):
-        struct.pack_into("<I", ctl, at, struct.unpack_from("<I", ctl, at)[0] + 32)
-    for at in (12, 2048 + 12):
-        struct.pack_into("<I", ctl, at, struct.unpack_from("<I", ctl, at)[0] + 31)
-    vol.write(ctl_at, ctl)
+    back_iag_extent(vol, 1, at, 0x80000000, 31)
     entries.append(("ext2file", 32))
     return address + fblocks
+
+
+def add_empty_extent(vol, root, address):
+    """Backs inode extent 2 of IAG 0 at `address` with all 32 inodes free,
+    as the kernel keeps an emptied extent while its group has few free
+    inodes. Returns the block after it."""
+    eblocks = 16384 // vol.bs
+    assert all(block_free(vol, b) for b in range(address, address + eblocks))
+    ext = bytearray(16384)
+    for i in range(32):
+        ino = ext[i * 512:(i + 1) * 512]
+        ino[0:4] = root[0:4]
+        struct.pack_into("<II", ino, 4, 16, 64 + i)
+        ino[16:24] = pxd(eblocks, address)
+        ext[i * 512:(i + 1) * 512] = ino
+    vol.write(address * vol.bs, ext)
+    allocate_blocks(vol, address, eblocks)
+    back_iag_extent(vol, 2, address, 0, 32)
+    return address + eblocks
+
+
+def ea_list(value_bytes, seed):
+    """An extended-attribute list of one user attribute: the list's size,
+    then flag, name length, value length, the name with its NUL, the value."""
+    name = b"user.test"
+    value = bytes((seed + i) % 251 for i in range(value_bytes))
+    body = struct.pack("<BBH", 0, len(name), len(value)) + name + b"\0" + value
+    return struct.pack("<I", 4 + len(body)) + body
+
+
+def add_ea_extent(vol, extent, number, address, value_bytes, seed):
+    """Gives inode `number` an attribute list in an extent of as many
+    blocks as it needs at `address`, as the kernel writes one that does not
+    fit the inode: counted in the inode's blocks, the inline flag of the
+    mode left set. Returns the block after it."""
+    data = ea_list(value_bytes, seed)
+    blocks = (len(data) + vol.bs - 1) // vol.bs
+    assert all(block_free(vol, b) for b in range(address, address + blocks))
+    vol.write(address * vol.bs, data + bytes(blocks * vol.bs - len(data)))
+    allocate_run(vol, address, blocks)
+    at = number * 512
+    ino = bytearray(extent[at:at + 512])
+    struct.pack_into("<Q", ino, 32, struct.unpack_from("<Q", ino, 32)[0] + blocks)
+    struct.pack_into("<I", ino, 52, struct.unpack_from("<I", ino, 52)[0] | 0x40000)
+    ino[104:120] = struct.pack("<B3xI", 0x20, len(data)) + pxd(blocks, address)
+    extent[at:at + 512] = ino
+    return address + blocks
 
 
 def write_fragmented_file(vol, extent, root, number, at, fill, fragments=FRAGMENTS):
@@ -829,13 +895,25 @@ def file_digest(vol, ino):
     return "size=%d sha256=%s" % (size, hashlib.sha256(content).hexdigest())
 
 
+def ea_digest(vol, ino):
+    """The SHA-256 of an attribute list kept in an extent, or ""."""
+    if not ino[104] & 0x20:
+        return ""
+    size = struct.unpack_from("<I", ino, 108)[0]
+    e = ino[112:120]
+    address = e[3] << 32 | struct.unpack_from("<I", e, 4)[0]
+    return " ea=" + hashlib.sha256(vol.read(address * vol.bs, size)).hexdigest()
+
+
 def dump(vol, number=2, path=""):
     for name, child in dtree_entries(vol, inode_at(vol, number), 224, True):
         ino = inode_at(vol, child)
         if struct.unpack_from("<I", ino, 52)[0] & 0xF000 == 0x4000:
+            if ea_digest(vol, ino):
+                print("%s%s/%s" % (path, name, ea_digest(vol, ino)))
             dump(vol, child, path + name + "/")
         else:
-            print("%s%s %s" % (path, name, file_digest(vol, ino)))
+            print("%s%s %s%s" % (path, name, file_digest(vol, ino), ea_digest(vol, ino)))
 
 
 def main():
@@ -852,10 +930,14 @@ def main():
     ap.add_argument("--fragments", type=int, default=FRAGMENTS)
     ap.add_argument("--fragments-at", type=int, default=0)
     ap.add_argument("--second-extent", action="store_true")
+    ap.add_argument("--empty-extent", action="store_true")
+    ap.add_argument("--ea", action="store_true")
+    ap.add_argument("--ea-at", type=int, default=0)
     ap.add_argument("--second-extent-at", type=int, default=SECOND_EXTENT)
     ap.add_argument("--subdir", action="store_true")
     ap.add_argument("--tree", type=int, default=0)
     ap.add_argument("--index-dir", type=int, default=0)
+    ap.add_argument("--index-table-size", action="store_true")
     ap.add_argument("--free-iags", type=int, default=0)
     ap.add_argument("--free-iags-at", type=int, default=7000)
     ap.add_argument("--free-iags-shared", action="store_true")
@@ -878,13 +960,16 @@ def main():
     total_blocks = 0
     numbers_extra = []
     file_extents = []
+    if a.empty_extent:  # at the lowest data blocks, before every file
+        assert not a.tree, "a tree fills the inode extents from 1 on"
+        address = add_empty_extent(vol, root, address)
     if a.subdir:  # first, so that a larger prefix moves its dtree page
         address = add_subdir(vol, extent, root, entries, numbers, address, a.fill)
         numbers_extra += [max(numbers) + 1, max(numbers) + 2]
         struct.pack_into("<I", root, 40, struct.unpack_from("<I", root, 40)[0] + 1)
     if a.index_dir:
         address = add_index_dir(vol, extent, root, entries, numbers + numbers_extra, address,
-                                a.index_dir, a.fill)
+                                a.index_dir, a.fill, a.index_table_size)
         numbers_extra += [max(numbers + numbers_extra) + 1, max(numbers + numbers_extra) + 2]
         struct.pack_into("<I", root, 40, struct.unpack_from("<I", root, 40)[0] + 1)
     if a.big:  # one extent of --big blocks before the fragmented file, or at --big-at
@@ -929,11 +1014,26 @@ def main():
     if a.free_iags:
         assert address <= a.free_iags_at, "the free IAGs lie after every file"
         add_free_iags(vol, a.free_iags, a.free_iags_at, a.free_iags_shared)
+    if a.ea:  # after every other block the writer places, or at --ea-at
+        at = a.ea_at or address
+        at = add_ea_extent(vol, extent, numbers[0], at, 3000, 1)
+        if a.subdir:
+            at = add_ea_extent(vol, extent, dict(entries)["dir"], at, 6000, 2)
+        address = address if a.ea_at else at
     if a.variant == "free_inode_entry":
         entries.append(("ghost", 20))
     add_entries(root, entries)
     if a.variant == "dir_size":
         struct.pack_into("<Q", root, 24, 4096)
+    # A tree page named past the volume's end: the fragmented file's first
+    # leaf page, or the leaf page under the subdirectory's dtree root.
+    beyond = pxd(vol.per, vol.blocks + 64)
+    if a.variant == "xtree_child_beyond":
+        at = dict(entries)["frag"] * 512 + 224 + 32 + 8
+        extent[at:at + 8] = beyond
+    if a.variant == "dtree_child_beyond":
+        at = dict(entries)["dir"] * 512 + 224 + 32
+        extent[at:at + 8] = beyond
     extent[1024:1536] = root
     vol.write(vol.prefix, extent)
     allocate_inodes(vol, numbers + numbers_extra)

@@ -35,6 +35,7 @@ void JFSProcessor::DoReadControlStructures() {
   checked = false;
   dataBlocks = directoryPages = 0;
   xtreePages = 0;
+  eaExtents.clear();
   misplacedExtents = 0;
   statistics = {};
   totalFileBytes = 0;

@@ -69,7 +69,7 @@ void LogProcessor::CheckBlockMapFile() {
   // Down the leftmost entries to the first leaf; a bounded descent.
   for (int depth = 0; (node[kXtFlag] & kBtLeaf) == 0; ++depth) {
     const uint64_t child = LoadExtent(node.data() + 2 * kXtEntryBytes + kXadExtent).address;
-    if (depth > 8 || child == 0) throw CorruptInode(OV_PLACE("LogProcessor"));
+    if (depth > 8 || !p_.PageInVolume(child)) throw CorruptInode(OV_PLACE("LogProcessor"));
     node.resize(kPageSize);
     p_.ReadBlocks(child, blocksPerPage_, node.data());
     if (LoadExtent(node.data() + kXtSelf).address == child &&
@@ -91,6 +91,7 @@ void LogProcessor::CheckBlockMapFile() {
       pageAt += e.length / blocksPerPage_;
     }
     if (next == 0) break;
+    if (!p_.PageInVolume(next)) throw CorruptInode(OV_PLACE("LogProcessor"));
     node.resize(kPageSize);
     p_.ReadBlocks(next, blocksPerPage_, node.data());
     next = Common::LoadLe64(node.data());

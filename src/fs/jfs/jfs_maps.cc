@@ -160,7 +160,8 @@ void JFSProcessor::ScanInodeMapTree(const uint8_t* page, int64_t* cursor, bool m
   child.Allocate(kPageSize, static_cast<uint64_t>(sectorSize));
   for (uint32_t k = kXtFirstEntry; k < next; ++k) {
     const Extent e = LoadExtent(page + k * kXtEntryBytes + kXadExtent);
-    if (e.length != perPage) throw CorruptInode(OV_PLACE("ScanInodeMapTree"));
+    if (e.length != perPage || !PageInVolume(e.address))
+      throw CorruptInode(OV_PLACE("ScanInodeMapTree"));
     if (mark) {
       CheckUnused(e.address, e.length, "ScanInodeMapTree");
       treeBlocks.SetRange(e.address, e.address + e.length, true);

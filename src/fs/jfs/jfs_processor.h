@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "fs/framework/bitmap.h"
@@ -20,6 +21,10 @@
 #include "fs/framework/raw_buffer.h"
 
 namespace resizer {
+
+namespace jfs {
+class ResizePlan;
+}
 
 class JFSProcessor : public FSProcessor {
  public:
@@ -90,6 +95,11 @@ class JFSProcessor : public FSProcessor {
 
   uint32_t BlockSize() const { return sectorsPerBlock * static_cast<uint32_t>(sectorSize); }
   uint32_t BlocksPerPage() const;
+  // Whether a tree page at `block` lies inside the volume: checked before a
+  // page a tree names is read.
+  bool PageInVolume(uint64_t block) const {
+    return block != 0 && block < blockCount && blockCount - block >= BlocksPerPage();
+  }
 
   // Geometry and superblock values.
   uint32_t pageSectors = 0;
@@ -134,6 +144,9 @@ class JFSProcessor : public FSProcessor {
   uint64_t directoryPages = 0;
   uint32_t xtreePages = 0;
   uint64_t stayBegin = 0;
+  // Extended-attribute extents of more than one block (first block,
+  // length), which a resize keeps together.
+  std::vector<std::pair<uint64_t, uint32_t>> eaExtents;
   uint64_t stayEnd = 0;
 
   bool checked = false;
@@ -150,6 +163,8 @@ class JFSProcessor : public FSProcessor {
   // the block map written from the destination's used blocks.
   void TakeSource(JFSProcessor& src, TargetParameters* target);
   void WriteBlockMapFromUsed();
+  // Every write of a resize whose plan and dry run passed, in order.
+  void WriteResized(jfs::ResizePlan& plan, uint32_t stamp, RawBuffer& buffer);
 
   // Throws CorruptBlockBitmap when [first, first + count) meets a used block.
   // The processor values SaveInformation wrote (statistics, counts, log length).
@@ -160,8 +175,12 @@ class JFSProcessor : public FSProcessor {
   void ScanLeafEntries(const uint8_t* page, uint64_t* total, uint8_t* const* buffers,
                        uint32_t indexMode);
   void ProcessDirectory(const uint8_t* inode, uint8_t* const* buffers);
-  void ProcessFileData(const uint8_t* inode, uint8_t* const* buffers, bool symlink);
-  void ProcessExtendedAttributes(const uint8_t* inode);
+  void ProcessFileData(const uint8_t* inode, uint8_t* const* buffers, bool symlink,
+                       uint64_t eaBlocks);
+  // Enters an inode's extended-attribute extent; returns its blocks.
+  uint64_t ProcessExtendedAttributes(const uint8_t* inode);
+  // Blocks of the tree pages above the leaf extents the last xtree walk met.
+  uint64_t nodeBlocks_ = 0;
   void LoadIag(uint32_t k, const uint8_t* iag, uint64_t* backed, uint64_t* freeCount);
   void CompareWithDiskMap();
   void InitDmap(uint8_t* dmap, uint64_t first, uint64_t count);

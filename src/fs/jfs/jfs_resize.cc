@@ -90,6 +90,18 @@ void JFSProcessor::Resize(FSProcessor* source) {
   buffer.Allocate(kSuperblockPos, ss);
   src->ReadPageAt(kAggregateTablePos + 16 * kInodeSize, buffer.Data());
   const uint32_t stamp = Common::LoadLe32(buffer.Data() + kInoStamp);
+  // A failure once anything is written leaves a destination that must not
+  // be used, and says so.
+  const uint64_t writes = attemptedWrites, sourceWrites = src->attemptedWrites;
+  try {
+    WriteResized(plan, stamp, buffer);
+  } catch (const Common::Error& e) {
+    if (attemptedWrites == writes && src->attemptedWrites == sourceWrites) throw;
+    ThrowStoppedAfterWriting(e, "resize", OV_PLACE("Resize"));
+  }
+}
+
+void JFSProcessor::WriteResized(ResizePlan& plan, uint32_t stamp, RawBuffer& buffer) {
   plan.CopyTrees(true);
   plan.CopyRawBlocks(true);
   uint8_t logId[16];

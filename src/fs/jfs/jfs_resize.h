@@ -24,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "fs/framework/bitmap.h"
@@ -145,6 +146,7 @@ class ResizePlan {
   std::vector<uint64_t> newPages_;  // pages the dry run took for added tree nodes
   size_t newPageCursor_ = 0;
   uint64_t addedBlocks_ = 0;  // tree blocks added to the inode being copied
+  uint64_t leafBlocks_ = 0;   // blocks the leaves of a rebuilt tree map
   uint32_t blockSize_;
   uint64_t trioBlocks_;
   // Moved source blocks as runs that stay together, sorted by source: as
@@ -163,6 +165,10 @@ class ResizePlan {
   std::vector<uint64_t> mapNodes_;          // the destination map's tree pages
   uint64_t addedMapBlocks_ = 0;             // (wrapping) change of the map's block count
   std::vector<std::vector<uint8_t>> iags_;  // IAGs 1 on, as the copy writes them
+  // Destination places of inode extents with no inode in use, which the
+  // new inode map drops: their blocks are free there and may hold a new
+  // tree page, so the extents are neither written nor copied.
+  std::set<uint64_t> droppedExtents_;
 };
 
 }  // namespace jfs

@@ -249,15 +249,17 @@ void ResizePlan::TranslateInode(uint8_t* inode) {
   const uint64_t bytes = Common::LoadLe64(inode + kInoSize);
   // A tree whose entries no longer fit once extents split is rebuilt; its
   // added or dropped pages change the inode's block count, and an index
-  // table's size, which counts the tree's pages with the table's.
+  // table's size when that counts the tree's pages with the table's (the
+  // kernel's counts the table's alone).
   auto copyTree = [&](uint8_t* root, uint32_t rootSlots, bool index) {
     addedBlocks_ = 0;
+    leafBlocks_ = 0;
     if (XtreeFits(root, rootSlots, 0))
       TranslateXtree(root, 0, index, 0, rootSlots);
     else
       RebuildXtree(root, rootSlots, index);
     Common::StoreLe64(inode + kInoBlocks, Common::LoadLe64(inode + kInoBlocks) + addedBlocks_);
-    if (index)
+    if (index && addedBlocks_ != 0 && bytes != leafBlocks_ * blockSize_)
       Common::StoreLe64(inode + kInoSize,
                         Common::LoadLe64(inode + kInoSize) + addedBlocks_ * blockSize_);
   };
@@ -280,7 +282,7 @@ void ResizePlan::TranslateInode(uint8_t* inode) {
     default:
       break;
   }
-  if ((mode & kModeInlineEa) == 0 && (inode[kInoEa] & kEaInExtent) != 0) {
+  if ((inode[kInoEa] & kEaInExtent) != 0) {
     const Extent e = LoadExtent(inode + kInoEa + 8);
     for (uint32_t i = 1; i < e.length; ++i)
       if (Map(e.address + i) != Map(e.address) + i) throw ResizeImpossible(OV_PLACE("CopyInodes"));
@@ -299,6 +301,11 @@ void ResizePlan::CopyTrees(bool writing) {
   buffer.Allocate(kInodeExtentBytes, static_cast<uint64_t>(src_.sectorSize));
   for (const auto& [first, address] : src_.extentOfInode) {
     const bool prefix = address == src_.metadataBlocks;
+    if (!prefix && droppedExtents_.count(Map(address)) != 0) {
+      ReadUsed(address, extentBlocks, nullptr);
+      rewritten_.SetRange(address, address + extentBlocks, true);
+      continue;
+    }
     if (prefix) {
       // Always from the source's bytes: a dry run must not leave them translated.
       std::memcpy(extent.data(), sourceTrio_.data(), kInodeExtentBytes);

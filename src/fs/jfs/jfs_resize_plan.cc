@@ -181,6 +181,13 @@ void ResizePlan::PlaceBlocks() {
     units.push_back({address, extentBlocks, k});
     whole.SetRange(address, std::min(address + extentBlocks, srcEnd), true);
   }
+  // An attribute list of several blocks is one extent in the inode, so it
+  // moves whole.
+  for (const auto& [first, length] : src_.eaExtents) {
+    if (inside(first, first + length) || whole.Get(first)) continue;
+    units.push_back({first, length, kNoIag});
+    whole.SetRange(first, first + length, true);
+  }
   if (blockSize_ != kPageSize) {
     for (uint64_t b = src_.firstDataBlock; b < srcEnd;) {
       uint64_t n = 0;
@@ -228,6 +235,7 @@ void ResizePlan::PlanInodeMap() {
   RawBuffer page;
   page.Allocate(kPageSize, static_cast<uint64_t>(src_.sectorSize));
   iags_.clear();
+  droppedExtents_.clear();
   for (size_t k = 2; k < src_.inodeMapPages.size(); ++k) {
     src_.ReadBlocks(src_.inodeMapPages[k], kPageSize / blockSize_, page.Data());
     iags_.emplace_back(page.Data(), page.Data() + kPageSize);
@@ -257,6 +265,7 @@ void ResizePlan::PlanInodeMap() {
   RebuildInodeMap(trio_.data() + kInodeExtentBytes, pages, dst_.agSize, extentBlocks,
                   dst_.blockCount, [this](const Extent& e) {
                     // An extent without an inode in use is no longer kept.
+                    droppedExtents_.insert(e.address);
                     if (e.address < dst_.usedBlocks.Count())
                       dst_.usedBlocks.SetRange(
                           e.address, std::min(e.address + e.length, dst_.usedBlocks.Count()),

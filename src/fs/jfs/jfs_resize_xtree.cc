@@ -122,6 +122,7 @@ void ResizePlan::RebuildXtree(uint8_t* root, uint32_t rootSlots, bool index) {
   std::vector<XtEntry> entries;
   std::vector<uint64_t> pages;
   CollectXtree(root, 0, rootSlots, index, entries, pages);
+  for (const XtEntry& e : entries) leafBlocks_ += LoadExtent(e.data() + kXadExtent).length;
   const uint32_t perPage = kPageSize / blockSize_;
   const size_t needed = XtreePagesFor(entries.size(), rootSlots);
   // The old node pages first, where their blocks stay together, then new ones.

@@ -83,7 +83,7 @@ uint32_t JFSProcessor::GetXtreeLevel(const uint8_t* root, uint8_t* buffer) {
   const uint8_t* page = root;
   for (uint32_t levels = 1; levels <= kMaxTreeLevels; ++levels) {
     const uint64_t child = EntryExtent(page, kXtFirstEntry).address;
-    if (child == current) throw CorruptInode(OV_PLACE("GetXtreeLevel"));
+    if (child == current || !PageInVolume(child)) throw CorruptInode(OV_PLACE("GetXtreeLevel"));
     ReadBlocks(child, perPage, buffer);
     if (buffer[kXtFlag] & kBtLeaf) return levels;
     current = child;
@@ -97,6 +97,7 @@ void JFSProcessor::ScanLeafEntries(const uint8_t* page, uint64_t* total, uint8_t
   const uint32_t blockSize = BlockSize();
   for (uint32_t k = kXtFirstEntry; k < EntryCount(page); ++k) {
     const Extent e = EntryExtent(page, k);
+    if (indexMode != 0 && !PageInVolume(e.address)) throw CorruptDirectory(OV_PLACE("ScanXtree"));
     CheckUnused(e.address, e.length, "ScanXtree");
     if (indexMode != 0) {
       if (uint64_t{e.length} * sectorsPerBlock > pageSectors)
@@ -130,9 +131,10 @@ void JFSProcessor::ScanXtree(const uint8_t* page, uint64_t* total, uint32_t leve
   const uint32_t perPage = BlocksPerPage();
   for (uint32_t k = kXtFirstEntry; k < EntryCount(page); ++k) {
     const Extent e = EntryExtent(page, k);
-    if (e.length != perPage) throw CorruptInode(OV_PLACE("ScanXtree"));
+    if (e.length != perPage || !PageInVolume(e.address)) throw CorruptInode(OV_PLACE("ScanXtree"));
     CheckUnused(e.address, e.length, "ScanXtree");
     treeBlocks.SetRange(e.address, e.address + e.length, true);
+    nodeBlocks_ += perPage;
     uint8_t* child = buffers[level - 1];
     ReadBlocks(e.address, perPage, child);
     if (indexMode != 0)
@@ -170,7 +172,7 @@ uint32_t JFSProcessor::GetDtreeLevel(const uint8_t* root, uint8_t* buffer) {
   for (uint32_t levels = 1; levels <= kMaxTreeLevels; ++levels) {
     if (node.count == 0) throw CorruptDirectory(OV_PLACE("GetDtreeLevel"));
     const Extent child = LoadExtent(page + SortedSlot(node, 0) * kDtSlotBytes);
-    if (child.length != perPage || child.address == 0 || child.address == current)
+    if (child.length != perPage || !PageInVolume(child.address) || child.address == current)
       throw CorruptDirectory(OV_PLACE("GetDtreeLevel"));
     ReadBlocks(child.address, perPage, buffer);
     node = DtreePageNode(buffer, BlockSize());
@@ -203,7 +205,8 @@ void JFSProcessor::ScanDtree(const uint8_t* page, bool root, uint32_t level,
       continue;
     }
     const Extent child = LoadExtent(slot);
-    if (child.length != perPage || level == 0) throw CorruptDirectory(OV_PLACE("ScanDtree"));
+    if (child.length != perPage || level == 0 || !PageInVolume(child.address))
+      throw CorruptDirectory(OV_PLACE("ScanDtree"));
     CheckUnused(child.address, child.length, "ScanDtree");
     CheckNameChain(page, node, static_cast<int8_t>(slot[8]));
     uint8_t* buffer = buffers[level - 1];
@@ -229,33 +232,47 @@ void JFSProcessor::ProcessDirectory(const uint8_t* inode, uint8_t* const* buffer
   } else {
     const uint8_t* root = inode + kInoIndexTable;
     uint64_t total = 0;
+    nodeBlocks_ = 0;
     ScanXtree(root, &total, GetXtreeLevel(root, buffers[0]), buffers, next);
-    if (total * BlockSize() != bytes) throw CorruptDirectory(OV_PLACE("ProcessInode"));
+    // The kernel's size counts the table's own pages, not the tree pages
+    // above them once its root has split; a size that counts both is taken
+    // as well.
+    if (total * BlockSize() != bytes && (total - nodeBlocks_) * BlockSize() != bytes)
+      throw CorruptDirectory(OV_PLACE("ProcessInode"));
   }
   const uint8_t* dtree = inode + kInoRoot;
   ScanDtree(dtree, true, GetDtreeLevel(dtree, buffers[0]), buffers);
 }
 
-void JFSProcessor::ProcessFileData(const uint8_t* inode, uint8_t* const* buffers, bool symlink) {
+void JFSProcessor::ProcessFileData(const uint8_t* inode, uint8_t* const* buffers, bool symlink,
+                                   uint64_t eaBlocks) {
   const uint8_t* root = inode + kInoRoot;
   if ((root[kXtFlag] & kBtRoot) == 0) throw CorruptInode(OV_PLACE("ProcessInode"));
   uint64_t total = 0;
   ScanXtree(root, &total, GetXtreeLevel(root, buffers[0]), buffers, 0);
-  if (total != Common::LoadLe64(inode + kInoBlocks)) {
+  // The inode's count holds its attribute extent as well as its tree.
+  if (total + eaBlocks != Common::LoadLe64(inode + kInoBlocks)) {
     if (symlink) ThrowInternal("Internal error: corrupt symlink found", OV_PLACE("ProcessInode"));
     throw CorruptInode(OV_PLACE("ProcessInode"));
   }
 }
 
-void JFSProcessor::ProcessExtendedAttributes(const uint8_t* inode) {
-  const uint32_t mode = Common::LoadLe32(inode + kInoMode);
-  if ((mode & kModeInlineEa) != 0 || (inode[kInoEa] & kEaInExtent) == 0) return;
+uint64_t JFSProcessor::ProcessExtendedAttributes(const uint8_t* inode) {
+  // The descriptor alone says where the list lies: the kernel leaves the
+  // inline flag of the mode set when it moves a list into an extent.
+  if ((inode[kInoEa] & kEaInExtent) == 0) return 0;
   const Extent e = LoadExtent(inode + kInoEa + 8);
-  if (e.address < firstDataBlock || e.address >= blockCount || e.length != 1)
+  const uint64_t bytes = Common::LoadLe32(inode + kInoEa + 4);
+  // As many blocks as the list needs, inside the data area.
+  if (e.address < firstDataBlock || e.address >= blockCount || e.length == 0 ||
+      e.length > blockCount - e.address || bytes == 0 ||
+      (bytes + BlockSize() - 1) / BlockSize() != e.length)
     throw CorruptAttributeList(OV_PLACE("ProcessInode"));
-  CheckUnused(e.address, 1, "ProcessInode");
-  usedBlocks.Set(e.address, true);
-  dataBlocks += 1;
+  CheckUnused(e.address, e.length, "ProcessInode");
+  usedBlocks.SetRange(e.address, e.address + e.length, true);
+  dataBlocks += e.length;
+  if (e.length > 1) eaExtents.emplace_back(e.address, e.length);
+  return e.length;
 }
 
 bool JFSProcessor::ProcessInode(const uint8_t* inode, uint64_t n, uint8_t* const* buffers) {
@@ -278,6 +295,7 @@ bool JFSProcessor::ProcessInode(const uint8_t* inode, uint64_t n, uint8_t* const
   const auto found = extentOfInode.find(n - n % kInodesPerExtent);
   if (found == extentOfInode.end() || found->second != own.address)
     throw CorruptInode(OV_PLACE("ProcessInode"));
+  const uint64_t eaBlocks = ProcessExtendedAttributes(inode);
   switch (mode & kModeType) {
     case kModeFifo:
       ++statistics.fifos;
@@ -297,16 +315,15 @@ bool JFSProcessor::ProcessInode(const uint8_t* inode, uint64_t n, uint8_t* const
     case kModeRegular:
       ++statistics.regularFiles;
       statistics.linkSum += links;
-      ProcessFileData(inode, buffers, false);
+      ProcessFileData(inode, buffers, false, eaBlocks);
       break;
     case kModeSymlink:
       ++statistics.symlinks;
-      if (bytes > 128) ProcessFileData(inode, buffers, true);
+      if (bytes > 128) ProcessFileData(inode, buffers, true, eaBlocks);
       break;
     default:
       throw CorruptInode(OV_PLACE("ProcessInode"));
   }
-  ProcessExtendedAttributes(inode);
   if ((mode & kModeType) == kModeRegular) totalFileBytes += bytes;
   return true;
 }

@@ -26,8 +26,8 @@ constexpr uint64_t kMiB = 1 << 20;
 
 std::string Dump(const std::string& path) {
   fstest::RunResult r =
-      fstest::Run("python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") + "' '" +
-                  path + "' --dump");
+      fstest::Run("timeout 60 python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") +
+                  "' '" + path + "' --dump");
   EXPECT_EQ(r.exitCode, 0) << r.out;
   return r.out;
 }
@@ -128,6 +128,9 @@ const ResizeCase kResizeCases[] = {
      false, 4096, " --index-dir 3"},
     {"directory index table under a leaf page, shrink in place", 48 * kMiB, 20 * kMiB, true, 4096,
      " --index-dir 5"},
+    // The kernel sizes such a directory by the table's pages alone.
+    {"directory index table sized by its pages alone, shrink in place", 48 * kMiB, 20 * kMiB, true,
+     4096, " --index-dir 5 --index-table-size"},
     {"1024-byte blocks, directory index table under a leaf page, grow over the prefix", 48 * kMiB,
      300 * kMiB, true, 1024, " --index-dir 5"},
     // A source file tree of three levels: the larger prefix moves its
@@ -138,6 +141,12 @@ const ResizeCase kResizeCases[] = {
      " --fragments 4064 --fragments-at 300 --big 5000 --big-at 14500 --second-extent-at 100"},
     {"copy, smaller, a file's tree gains a third level", 80 * kMiB, 60 * kMiB, false, 4096,
      " --fragments 4064 --fragments-at 300 --big 5000 --big-at 14500 --second-extent-at 100"},
+    // Attribute lists in extents as the kernel writes them (counted in the
+    // inode's blocks, the mode's inline flag set): one of one block and a
+    // directory's of two, moved whole from past a smaller end.
+    {"attribute extents, shrink in place", 48 * kMiB, 20 * kMiB, true, 4096,
+     " --ea --ea-at 8500"},
+    {"attribute extents, copy over a larger prefix", 48 * kMiB, 300 * kMiB, false, 4096, " --ea"},
     // Blocks under a page: tree pages and pages of file data move whole.
     {"1024-byte blocks, copy over a larger prefix", 48 * kMiB, 100 * kMiB, false, 1024},
     {"512-byte blocks, grow in place over the prefix", 48 * kMiB, 300 * kMiB, true, 512},
@@ -189,6 +198,42 @@ TEST_P(JFSResizeCases, GrowShrinkAndCopyKeepEveryFile) {
 
 INSTANTIATE_TEST_SUITE_P(Table, JFSResizeCases, ::testing::ValuesIn(kResizeCases),
                          TestSupport::CaseName());
+
+// An inode extent whose inodes are all free (the kernel keeps one while
+// its group has few free inodes) is dropped by the new inode map; a file
+// whose blocks past the new end part into more pieces than its root holds
+// gets a new leaf page at the lowest free blocks, which may be that
+// extent's. A sweep of sizes across that window, copied and shrunk in
+// place: the dropped extent is neither written nor copied over the page.
+TEST(JFSResize, SizesAcrossAnEmptiedInodeExtentKeepEveryFile) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string source =
+      SourceVolume(dir, 48 * kMiB, 4096, " --empty-extent --big 40 --big-at 10500");
+  const std::string files = Dump(source);
+  ASSERT_NE(files.find("big size=163840"), std::string::npos) << files;
+  const std::string pristine = dir.File("pristine.img");
+  fstest::Run("cp --sparse=always '" + source + "' '" + pristine + "'");
+  for (uint64_t mib : {36, 38, 40, 41, 42, 44, 46}) {
+    for (bool inPlace : {false, true}) {
+      if (inPlace && mib != 40 && mib != 42) continue;
+      SCOPED_TRACE(std::to_string(mib) + (inPlace ? " MiB in place" : " MiB copy"));
+      const std::string destination = inPlace ? source : dir.File("destination.img");
+      if (inPlace)
+        fstest::Run("cp --sparse=always '" + pristine + "' '" + source + "'");
+      else
+        fstest::Run("rm -f '" + destination + "'; truncate -s " + std::to_string(mib * kMiB) +
+                    " '" + destination + "'");
+      fstest::RunResult r = fstest::FsProc("copy '" + source + "' '" + destination + "' --size " +
+                                           std::to_string(mib * kMiB));
+      ASSERT_EQ(r.keys["result"], "0x0") << r.out;
+      if (inPlace)
+        fstest::Run("truncate -s " + std::to_string(mib * kMiB) + " '" + destination + "'");
+      EXPECT_EQ(FsckVerdict(destination), "clean");
+      EXPECT_EQ(Dump(destination), files);
+    }
+  }
+}
 
 // A destination on the source's own disk at another start, its range
 // overlapping the source's: moved right and left, by whole blocks and by
@@ -253,6 +298,25 @@ TEST(JFSResize, VolumeInUseIsCopiedAsItsLogLeavesIt) {
   Outcome after = Check(destination);
   ASSERT_FALSE(after.error) << fstest::Text(after.error);
   EXPECT_EQ(after.info.fileCount, 4u);  // the fourth file lived only in the log
+}
+
+// A write that fails once the destination is being written ends the
+// resize with a message that says the destination cannot be used: at the
+// new log (after the files' blocks), and at the superblock, written last.
+TEST(JFSResize, FailureAfterTheFirstWriteSaysTheDestinationIsInconsistent) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string pristine = SourceVolume(dir, 48 * kMiB);
+  const std::string image = dir.File("image.img");
+  for (const char* sector : {"38920", "64"}) {
+    SCOPED_TRACE(sector);
+    fstest::Run("cp --sparse=always '" + pristine + "' '" + image + "'");
+    fstest::RunResult r = fstest::FsProc("copy '" + image + "' '" + image + "' --size " +
+                                         std::to_string(20 * kMiB) + " --fail-write-at " + sector);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.keys["message"].find("the destination volume is inconsistent"), std::string::npos)
+        << r.out;
+  }
 }
 
 TEST(JFSResize, RequestTheCopyCannotServeIsRefusedBeforeAnyWrite) {

@@ -42,6 +42,7 @@ TEST(JFSTrees, DamageGivesItsVerdict) {
   const struct {
     const char* variant;
     Common::ErrorCode code;
+    const char* options = "";
   } cases[] = {
       {"crosslink", kErrCorruptBlockBitmap},         // two files share blocks
       {"extent_beyond", kErrCorruptBlockBitmap},     // an extent past the volume
@@ -49,11 +50,17 @@ TEST(JFSTrees, DamageGivesItsVerdict) {
       {"free_inode_entry", kErrCorruptInodeBitmap},  // an entry names a free inode
       {"dir_size", kErrCorruptDirectory},            // root size against its index
       {"map_missing", kErrInternal},                 // data blocks free in the map
+      // Tree pages named past the volume's end, bounded before the read.
+      {"xtree_child_beyond", kErrCorruptInode, " --fragmented"},
+      {"dtree_child_beyond", kErrCorruptDirectory, " --subdir"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variant);
     const std::string path = MakeVolume(dir, "v.img", 32 << 20);
-    ASSERT_EQ(MakeFixture(path, 3, c.variant).exitCode, 0);
+    ASSERT_EQ(fstest::Run("python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") +
+                          "' '" + path + "' --files 3 --variant " + c.variant + c.options)
+                  .exitCode,
+              0);
     EXPECT_NE(fstest::Run("jfs_fsck -n -f '" + path + "'").exitCode, 0);
     Outcome r = Check(path);
     EXPECT_EQ(r.error.Code(), c.code) << fstest::Text(r.error);
