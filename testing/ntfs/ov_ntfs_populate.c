@@ -21,6 +21,10 @@
  *     delete PATH         removes the file PATH
  *     fill PATH           a file that takes every cluster left, written in
  *                         4096-byte blocks until the volume is full
+ *     stream PATH NAME BYTES  a named data stream NAME of BYTES patterned
+ *                         bytes on the existing file PATH
+ *     symlink PATH TARGET a symbolic link PATH to TARGET, as ntfs-3g makes
+ *                         one
  * Exit 0 on success, 1 on failure (with a message on standard error). */
 /* The library's headers depend on their order and on what its own build
  * includes first. */
@@ -213,6 +217,48 @@ static int op_fill(const char* path) {
   return ntfs_inode_close(ni) ? fail("close", path) : 0;
 }
 
+static int op_stream(const char* path, const char* stream, long long bytes) {
+  ntfs_inode* ni = ntfs_pathname_to_inode(vol, NULL, path);
+  if (ni == NULL) return fail("open", path);
+  ntfschar* name = NULL;
+  int len = ntfs_mbstoucs(stream, &name);
+  if (len <= 0 || ntfs_attr_add(ni, AT_DATA, name, (u8)len, NULL, 0) != 0) {
+    free(name);
+    return fail("add stream to", path);
+  }
+  ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, name, (u32)len);
+  free(name);
+  if (na == NULL) return fail("open stream of", path);
+  char block[4096];
+  long long done = 0;
+  while (done < bytes) {
+    size_t n = bytes - done < (long long)sizeof block ? (size_t)(bytes - done) : sizeof block;
+    for (size_t i = 0; i < n; ++i) block[i] = (char)('0' + ((done + i) / 256) % 10);
+    if (ntfs_attr_pwrite(na, done, n, block) != (s64)n) return fail("write stream of", path);
+    done += n;
+  }
+  ntfs_attr_close(na);
+  return ntfs_inode_close(ni) ? fail("close", path) : 0;
+}
+
+static int op_symlink(const char* path, const char* target) {
+  char copy[4096];
+  ntfschar* name = NULL;
+  ntfs_inode* dir = NULL;
+  int len = open_parent_name(path, copy, &dir, &name);
+  if (dir == NULL) return fail("open parent of", path);
+  ntfschar* to = NULL;
+  int toLen = ntfs_mbstoucs(target, &to);
+  ntfs_inode* ni = len > 0 && toLen > 0
+                       ? ntfs_create_symlink(dir, const_cpu_to_le32(0), name, (u8)len, to, toLen)
+                       : NULL;
+  free(name);
+  free(to);
+  ntfs_inode_close(dir);
+  if (ni == NULL) return fail("symlink", path);
+  return ntfs_inode_close(ni) ? fail("close", path) : 0;
+}
+
 static int op_delete(const char* path) {
   ntfs_inode* ni = ntfs_pathname_to_inode(vol, NULL, path);
   if (ni == NULL) return fail("open", path);
@@ -275,6 +321,12 @@ int main(int argc, char** argv) {
       i += 3;
     } else if (strcmp(op, "append") == 0 && i + 2 < argc) {
       rc = op_append(argv[i + 1], atoll(argv[i + 2]));
+      i += 3;
+    } else if (strcmp(op, "stream") == 0 && i + 3 < argc) {
+      rc = op_stream(argv[i + 1], argv[i + 2], atoll(argv[i + 3]));
+      i += 4;
+    } else if (strcmp(op, "symlink") == 0 && i + 2 < argc) {
+      rc = op_symlink(argv[i + 1], argv[i + 2]);
       i += 3;
     } else if (strcmp(op, "delete") == 0 && i + 1 < argc) {
       rc = op_delete(argv[i + 1]);

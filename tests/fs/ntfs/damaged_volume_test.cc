@@ -394,7 +394,7 @@ TEST_F(DamagedNtfs, IndexBufferWithWrongVcn) {
 // entries of its block unseen and a filtered backup built on that listing
 // would lose those files. The listing, the hash and the whole check refuse
 // it; so do the other index faults the whole check knows.
-class DamagedNtfsIndex : public ::testing::Test {
+class DamagedNtfsIndex : public DamagedNtfs {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TestSupport::TempDir("ov_ntfs_damaged_index");
@@ -409,14 +409,6 @@ class DamagedNtfsIndex : public ::testing::Test {
     }
     ASSERT_TRUE(Populate(pristine_, ops));
     ASSERT_EQ(Tool({"ntfsfix", "-n", pristine_}).status, 0);
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    image_ = *dir_ / "damaged.img";
-    ASSERT_EQ(Tool({"cp", "--sparse=always", pristine_, image_}).status, 0);
   }
   // The resident $I30 index bitmap of /big: its first byte in the image and
   // its length.
@@ -437,13 +429,7 @@ class DamagedNtfsIndex : public ::testing::Test {
     EXPECT_EQ(FsProc({"list", image_, "--select", select}).keys["result"], "0x70025") << what;
     EXPECT_EQ(FsProc({"hash", image_}).keys["result"], "0x70025") << what;
   }
-
-  static TestSupport::TempDir* dir_;
-  static std::string pristine_;
-  std::string image_;
 };
-TestSupport::TempDir* DamagedNtfsIndex::dir_ = nullptr;
-std::string DamagedNtfsIndex::pristine_;
 
 TEST_F(DamagedNtfsIndex, PristineIsListedWhole) {
   const FsProcRun list = FsProc({"list", image_});

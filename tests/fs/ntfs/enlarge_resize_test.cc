@@ -155,7 +155,12 @@ const InPlaceCase kInPlace[] = {
     {"start moved left", 1024, 4, 4 * kMiB, 0, {"--offset", "4194304", "--dst-offset", "1536"}},
     // A volume starting at the image's start keeps its start: the grids
     // disagree, nothing stays in place and every cluster moves left.
-    {"start moved left by three sectors", 1024, 4, 1536, 0, {"--offset", "1536"}},
+    {"start moved left by three sectors",
+     1024,
+     4,
+     1536,
+     0,
+     {"--offset", "1536", "--dst-offset", "0"}},
     {"volume shrunk", 2048, 4, 0, 0, {"--size", "41943040"}},
     {"volume grown", 4096, 2, 0, 64 * kMiB, {"--size", "67108864"}},
     {"nearly full moved right by 1 MiB", 2048, 2, 0, 49 * kMiB, {"--dst-offset", "1048576"}, true},

@@ -332,6 +332,59 @@ TEST(NtfsResize, LargeCompressedFileIntoSmallerClusters) {
   }
 }
 
+// Named streams, a Unicode name and a symbolic link (as ntfs-3g writes
+// them) survive a shrink in place and copies into other cluster sizes: the
+// listing, the main data, both streams and the link read back unchanged.
+TEST(NtfsResize, StreamsUnicodeNamesAndLinksAreKept) {
+  TestSupport::TempDir dir{"ov_ntfs_resize"};
+  const std::string img = dir / "v.img";
+  const std::string unicode = "/d/\u00dcn\u00efc\u00f8d\u00e9\u540d\u524d.txt";
+  ASSERT_TRUE(MakeVolume(img, 48 << 20, 4096));
+  ASSERT_TRUE(Populate(img, {"mkdir",   "/d",      "file",        "/d/data.bin",
+                             "300000",  "stream",  "/d/data.bin", "Zone.Identifier",
+                             "200",     "stream",  "/d/data.bin", "big",
+                             "500000",  "file",    unicode,       "5000",
+                             "symlink", "/d/link", "data.bin",    "many",
+                             "/d",      "100"}));
+  const auto contents = [&](const std::string& image) {
+    std::vector<std::string> out;
+    for (const char* stream : {"", "Zone.Identifier", "big"})
+      out.push_back(
+          Tool({"sh", "-c",
+                std::string("ntfscat -f ") + (*stream ? "-n '" + std::string(stream) + "' " : "") +
+                    "'" + image + "' /d/data.bin | md5sum"})
+              .out);
+    for (const std::string& f : {unicode, std::string("/d/link")})
+      out.push_back(Tool({"sh", "-c", "ntfscat -f '" + image + "' '" + f + "' | md5sum"}).out);
+    out.push_back(Tool({"ntfsls", "-f", "-R", "-l", image}).out);
+    return out;
+  };
+  const std::vector<std::string> before = contents(img);
+  ASSERT_EQ(before[2].rfind("d41d8cd98f00b204e9800998ecf8427e", 0), std::string::npos);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"into 1024-byte clusters", {"--cluster", "1024"}},
+      {"into 16384-byte clusters", {"--cluster", "16384"}},
+      {"shrunk in place", {"--size", "33554432"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool inPlace = c.args[0] == "--size";
+    const std::string copy = inPlace ? img : dir / "copy.img";
+    Tool({"rm", "-f", dir / "copy.img"});
+    std::vector<std::string> args = {"copy", img, copy};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const FsProcRun run = FsProc(args);
+    ASSERT_EQ(run.status, 0) << run.keys.at("message");
+    if (inPlace) Tool({"truncate", "-s", "33554432", img});
+    EXPECT_EQ(Tool({"ntfsfix", "-n", copy}).status, 0);
+    EXPECT_EQ(FsProc({"check", copy}).keys["verdict"], "clean");
+    EXPECT_EQ(contents(copy), before);
+  }
+}
+
 // Copied into larger clusters, the unit cut between extents is stored plain
 // too: the later extent's part of it takes the clusters that follow the
 // unit's own, found from where the unit begins and not from the earlier

@@ -206,6 +206,24 @@ TEST_F(NtfsLabel, ReadAndWrittenAsNtfslabelSeesIt) {
   EXPECT_EQ(Tool({"ntfsfix", "-n", image_}).status, 0);
 }
 
+// $Volume's record filled by a resident stream until a 32-character name
+// no longer fits beside it: the label is refused and the record stays as
+// it was; a shorter name still fits.
+TEST_F(NtfsLabel, LabelThatDoesNotFitIsRefusedUnchanged) {
+  ASSERT_TRUE(Populate(image_, {"stream", "/$Volume", "pad", "480"}));
+  const std::string before = Tool({"md5sum", image_}).out;
+  const FsProcRun refused = FsProc({"label", image_, "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.keys.at("result"), "0x70009");
+  EXPECT_EQ(refused.keys.at("message"), "Cannot set volume label.");
+  EXPECT_EQ(refused.keys.count("modified"), 0u);
+  EXPECT_EQ(Tool({"md5sum", image_}).out, before);
+  EXPECT_EQ(NtfsLabelSays(), "Before");
+  EXPECT_EQ(FsProc({"label", image_, "Short"}).status, 0);
+  EXPECT_EQ(NtfsLabelSays(), "Short");
+  EXPECT_EQ(Tool({"ntfsfix", "-n", image_}).status, 0);
+}
+
 TEST_F(NtfsLabel, DirtyFlagSeenByNtfs3g) {
   EXPECT_EQ(NumberAfter(Tool({"ntfsinfo", "-f", "-m", image_}).out, "Volume Flags: 0x"), 0);
   FsProcRun dirty = FsProc({"label", image_, "--dirty"});
