@@ -164,6 +164,53 @@ TEST(HFSPlusReading, AllocationFileIsSetAgainstEveryExtent) {
   }
 }
 
+// A copy into a partition larger than the volume keeps the volume's own
+// alternate header in its last 1024 bytes and puts one more copy of the
+// header 1024 bytes before the partition's end, where Linux looks for it
+// (it refuses the mount with "invalid secondary volume header" otherwise).
+TEST(HFSPlusReading, CopyIntoLargerPartitionHasHeaderAtPartitionEnd) {
+  if (!fstest::HaveTool("xorriso") || !fstest::HaveTool("fsstat"))
+    GTEST_SKIP() << "xorriso or sleuthkit is not installed";
+  fstest::ScratchDir dir;
+  const std::string tree = dir.File("tree");
+  fstest::Run("mkdir -p '" + tree + "/docs' && echo hello > '" + tree +
+              "/a.txt' && head -c 400000 /dev/urandom > '" + tree + "/docs/big.bin'");
+  const std::string iso = dir.File("t.iso");
+  ASSERT_EQ(fstest::Run("xorriso -as mkisofs -hfsplus -o '" + iso + "' '" + tree + "'").exitCode,
+            0);
+  const uint64_t offset = HfsPartitionOffset(iso);
+  ASSERT_NE(offset, 0u);
+  const std::string at = " --offset " + std::to_string(offset);
+  const std::string theirs =
+      fstest::Run("fsstat -o " + std::to_string(offset / 512) + " '" + iso + "'").out;
+  const std::string primary = FileText(iso).substr(offset + kHeaderOffset, kHeaderBytes);
+  ASSERT_NE(hfstest::Field(theirs, "Number of files"), "") << theirs;
+  const auto* h = reinterpret_cast<const uint8_t*>(primary.data());
+  const uint64_t fsBytes =
+      uint64_t{Common::LoadBe32(h + kHdrBlockSize)} * Common::LoadBe32(h + kHdrTotalBlocks);
+
+  for (const uint64_t extra : {uint64_t{0}, uint64_t{512}, uint64_t{1} << 20}) {
+    SCOPED_TRACE("partition larger by " + std::to_string(extra));
+    const std::string dst = dir.File("dst" + std::to_string(extra) + ".img");
+    fstest::RunResult copy = fstest::FsProc("copy '" + iso + "' '" + dst + "'" + at + " --size " +
+                                            std::to_string(fsBytes + extra));
+    ASSERT_EQ(copy.keys["result"], "0x0") << copy.out;
+    EXPECT_EQ(copy.keys["fs_size"], std::to_string(fsBytes));
+    const std::string bytes = FileText(dst);
+    ASSERT_EQ(bytes.size(), fsBytes + extra);
+    EXPECT_EQ(bytes.substr(kHeaderOffset, kHeaderBytes), primary);
+    EXPECT_EQ(bytes.substr(fsBytes - 1024, kHeaderBytes),
+              FileText(iso).substr(offset + fsBytes - 1024, kHeaderBytes))
+        << "the volume's own alternate header";
+    EXPECT_EQ(bytes.substr(bytes.size() - 1024, kHeaderBytes), primary)
+        << "the header where the partition ends";
+    const std::string ours = fstest::Run("fsstat '" + dst + "'").out;
+    for (const char* field : {"Volume Name", "Number of files", "Number of folders"})
+      EXPECT_EQ(hfstest::Field(ours, field), hfstest::Field(theirs, field)) << field;
+    EXPECT_EQ(fstest::FsProc("check '" + dst + "' --full").keys["verdict"], "clean");
+  }
+}
+
 // One 512 KiB volume (4096-byte blocks, catalog at block 2+) per case,
 // patched, then read.
 struct Damage {
