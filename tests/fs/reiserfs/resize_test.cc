@@ -147,6 +147,28 @@ TEST(ReiserFSResize, TooSmallIsRefusedWithoutWriting) {
   EXPECT_EQ(fstest::Sha256(img, 0, 64 << 20), before);
 }
 
+// A write that fails once the resize has begun writing leaves a volume
+// that is neither the old nor the new one: the message says so. Sector 128
+// is the superblock, written after the moved blocks; sector 0 is the start
+// area, written with it.
+TEST(ReiserFSResize, FailureAfterTheFirstWriteSaysTheDestinationIsInconsistent) {
+  if (!HaveTools()) GTEST_SKIP() << "reiserfsprogs is not installed";
+  for (const char* sector : {"0", "128"}) {
+    SCOPED_TRACE(sector);
+    fstest::ScratchDir dir;
+    const std::string img = MakeVolume(dir, "v.img", 64 << 20);
+    ASSERT_EQ(Fixture("files", img, "--data-at 12000").exitCode, 0);
+    fstest::RunResult r =
+        fstest::FsProc("copy " + img + " " + img + " --size 40000000 --fail-write-at " + sector);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.keys["result"], "0x70004") << r.out;
+    EXPECT_EQ(r.keys["message"],
+              "The resize stopped after writing had begun: the destination volume is "
+              "inconsistent.")
+        << r.out;
+  }
+}
+
 // Pending transactions reach the resized volume: its files are those
 // reiserfsck's replay gives, and its journal is empty.
 TEST(ReiserFSResize, PendingJournalIsCarriedOver) {
