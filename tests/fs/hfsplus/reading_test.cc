@@ -55,6 +55,14 @@ uint64_t HfsPartitionOffset(const std::string& iso) {
   return 0;
 }
 
+// Makes a hybrid ISO of `tree` with xorriso; the byte offset of its HFS+
+// volume (0: not made).
+uint64_t HybridIso(const std::string& tree, const std::string& iso) {
+  if (fstest::Run("xorriso -as mkisofs -hfsplus -o '" + iso + "' '" + tree + "'").exitCode != 0)
+    return 0;
+  return HfsPartitionOffset(iso);
+}
+
 TEST(HFSPlusReading, XorrisoVolumeMatchesSleuthkit) {
   if (!fstest::HaveTool("xorriso")) GTEST_SKIP() << "xorriso is not installed";
   fstest::ScratchDir dir;
@@ -63,9 +71,7 @@ TEST(HFSPlusReading, XorrisoVolumeMatchesSleuthkit) {
               "/a.txt' && head -c 300000 /dev/urandom > '" + tree + "/docs/big.bin' && echo x > '" +
               tree + "/docs/old/c' && echo y > '" + tree + "/docs/d'");
   const std::string iso = dir.File("t.iso");
-  ASSERT_EQ(fstest::Run("xorriso -as mkisofs -hfsplus -o '" + iso + "' '" + tree + "'").exitCode,
-            0);
-  const uint64_t offset = HfsPartitionOffset(iso);
+  const uint64_t offset = HybridIso(tree, iso);
   ASSERT_NE(offset, 0u);
   const std::string at = std::to_string(offset / 512);
 
@@ -111,9 +117,7 @@ TEST(HFSPlusReading, AllocationFileIsSetAgainstEveryExtent) {
               "/dev/urandom > '" + tree + "'/docs/f$i; done && head -c 3000000 /dev/urandom > '" +
               tree + "/big.bin'");
   const std::string iso = dir.File("t.iso");
-  ASSERT_EQ(fstest::Run("xorriso -as mkisofs -hfsplus -o '" + iso + "' '" + tree + "'").exitCode,
-            0);
-  const uint64_t offset = HfsPartitionOffset(iso);
+  const uint64_t offset = HybridIso(tree, iso);
   ASSERT_NE(offset, 0u);
   const std::string at = " --offset " + std::to_string(offset);
   ASSERT_EQ(fstest::FsProc("check '" + iso + "' --full" + at).keys["verdict"], "clean");
@@ -176,9 +180,7 @@ TEST(HFSPlusReading, CopyIntoLargerPartitionHasHeaderAtPartitionEnd) {
   fstest::Run("mkdir -p '" + tree + "/docs' && echo hello > '" + tree +
               "/a.txt' && head -c 400000 /dev/urandom > '" + tree + "/docs/big.bin'");
   const std::string iso = dir.File("t.iso");
-  ASSERT_EQ(fstest::Run("xorriso -as mkisofs -hfsplus -o '" + iso + "' '" + tree + "'").exitCode,
-            0);
-  const uint64_t offset = HfsPartitionOffset(iso);
+  const uint64_t offset = HybridIso(tree, iso);
   ASSERT_NE(offset, 0u);
   const std::string at = " --offset " + std::to_string(offset);
   const std::string theirs =
