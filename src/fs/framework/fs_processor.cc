@@ -178,7 +178,9 @@ uint64_t FSProcessor::GetNextSnapshotSector() {
 }
 
 uint64_t* FSProcessor::GetOpenFiles(uint64_t* count) {
-  Fdisk::SnapshotDisk* snapshot = SnapshotDiskOf(disk);
+  *count = 0;
+  auto* snapshot = dynamic_cast<Fdisk::SnapshotDisk*>(disk);
+  if (snapshot == nullptr) return nullptr;
   uint64_t* list = nullptr;
   if (Common::Error e = snapshot->GetOpenFiles(&list, count))
     ThrowSnapshotError(e, OV_PLACE("GetOpenFiles"));

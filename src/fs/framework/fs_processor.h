@@ -71,6 +71,9 @@ class FSProcessor {
   void SetSnapshotBitmap(bool prepare, int32_t firstSector, int32_t sectorsPerBit,
                          const Bitmap& bitmap);
   uint64_t GetNextSnapshotSector();
+  // The files open on the volume, as its snapshot disk lists them (the
+  // caller frees the array); a disk that takes no snapshots is read as it
+  // lies and has none: null with a count of 0.
   uint64_t* GetOpenFiles(uint64_t* count);
 
   // The running operation can no longer be cancelled.

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "fs/framework/creator_table.h"
@@ -174,6 +175,48 @@ void RunSourceOperations(ExecuteRequest& r, FSProcessor& source) {
   }
 }
 
+// The smallest volume a copy of `source` can be, in bytes, as the
+// destination's processor plans it when asked for its minimal size (0 when
+// it cannot tell). The plan is made on a destination placed on no disk, so
+// nothing is written.
+uint64_t SmallestCopy(const ExecuteRequest& r, FSProcessor* source) {
+  try {
+    ProcessorPtr probe(DoCreateFSProcessor(r.target->destinationType));
+    const PartitionInformation& out = *r.output;
+    const uint64_t sourceBytes =
+        std::max(source->partitionSize, source->size) * static_cast<uint64_t>(source->sectorSize);
+    const uint64_t ss = static_cast<uint64_t>(out.sectorSize);
+    probe->SetPlacement(nullptr, out.sectorSize, 0, std::max(out.size, sourceBytes / ss), nullptr,
+                        0);
+    TargetParameters target = *r.target;
+    target.minimalSize = 1;
+    target.progressCallback = nullptr;
+    target.progressCounter = nullptr;
+    probe->CalculateParameters(&target, source);
+    PartitionInformation planned;
+    probe->SaveInformation(&planned);
+    return planned.fsSize * static_cast<uint64_t>(planned.sectorSize);
+  } catch (...) {
+    return 0;
+  }
+}
+
+// A refusal to copy into a destination smaller than the source's contents
+// keeps its code and first sentence, and says how much room is needed; any
+// other refusal is rethrown as it is. Called only from the refusal's handler.
+[[noreturn]] void ThrowTooSmall(const Common::Error& refusal, const ExecuteRequest& r,
+                                FSProcessor* source, uint64_t destinationBytes) {
+  const uint64_t needed = r.target->minimalSize ? 0 : SmallestCopy(r, source);
+  if (needed <= destinationBytes) throw;  // called while `refusal` is handled
+  const std::string detail = " The volume needs at least " + std::to_string(needed) + " bytes (" +
+                             std::to_string((needed + (1 << 20) - 1) >> 20) +
+                             " MiB); the destination has " + std::to_string(destinationBytes) +
+                             " bytes.";
+  const WString text = refusal.Text() + WString(detail.begin(), detail.end());
+  Common::Error detailed(refusal.Code(), text.c_str(), refusal.Record()->Place());
+  throw detailed;
+}
+
 void CreateDestination(ExecuteRequest& r, FSProcessor* source) {
   ProcessorPtr destination(DoCreateFSProcessor(r.target->destinationType));
   PartitionInformation& out = *r.output;
@@ -193,7 +236,13 @@ void CreateDestination(ExecuteRequest& r, FSProcessor* source) {
   destination->progress.counter = r.target->progressCounter;
   destination->progress.threshold = ~uint64_t{0};
   destination->progress.current = 0;
-  destination->CalculateParameters(r.target, source);
+  const uint64_t destinationBytes = out.size * static_cast<uint64_t>(out.sectorSize);
+  try {
+    destination->CalculateParameters(r.target, source);
+  } catch (const ResizeImpossible& e) {
+    if (source == nullptr) throw;
+    ThrowTooSmall(e, r, source, destinationBytes);
+  }
   if (r.flags & kFormatDestination) destination->Format();
   if (r.flags & kCopyToDestination) {
     if (source == nullptr)
@@ -212,7 +261,12 @@ void CreateDestination(ExecuteRequest& r, FSProcessor* source) {
       destination->ResetCancelFlag();
     }
     try {
-      destination->Resize(source);
+      try {
+        destination->Resize(source);
+      } catch (const ResizeImpossible& e) {
+        if (destination->attemptedWrites != 0) throw;
+        ThrowTooSmall(e, r, source, destinationBytes);
+      }
     } catch (...) {
       if (overlapping && r.sourceModified != nullptr && destination->attemptedWrites != 0)
         *r.sourceModified = true;

@@ -181,6 +181,36 @@ void HFSPlusProcessor::FixAfterRestore(TargetParameters*) {
   GetJournal().Replay(true);
 }
 
+void HFSPlusProcessor::Resize(FSProcessor* source) {
+  NoResizeFSProcessor::Resize(source);
+  WritePartitionEndHeader();
+}
+
+// The volume keeps its own alternate header in its last 1024 bytes; a
+// partition left larger gets one more copy at its own end, outside the
+// volume's blocks, so readers that take the partition's end find it too.
+void HFSPlusProcessor::WritePartitionEndHeader() {
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  const uint64_t sectors = (1024 + ss - 1) / ss;
+  if (disk == nullptr || partitionSize <= size || partitionSize < sectors) return;
+  RawBuffer primary, alternate;
+  primary.Allocate(ss, ss);
+  Read(1024 / ss, 1, primary.Data());
+  alternate.Allocate(sectors * ss, ss);
+  std::memset(alternate.Data(), 0, sectors * ss);
+  std::memcpy(alternate.Data() + sectors * ss - 1024, primary.Data() + 1024 % ss, kHeaderBytes);
+  // The write lies past the volume's own sectors, inside its partition.
+  const uint64_t volumeSectors = size;
+  size = partitionSize;
+  try {
+    Write(partitionSize - sectors, sectors, alternate.Data());
+  } catch (...) {
+    size = volumeSectors;
+    throw;
+  }
+  size = volumeSectors;
+}
+
 void HFSPlusProcessor::LoadTree(HFSPlusBTree& tree, uint32_t fileId) {
   tree.fileId = fileId;
   tree.headerBlock = ExtentAt(MetaFileIdToFork(fileId) + kForkExtents, 0).start;

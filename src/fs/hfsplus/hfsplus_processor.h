@@ -41,6 +41,10 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
   void SaveInformation(PartitionInformation* out) override;
   void LoadInformation(const PartitionInformation* in) override;
   void GetBitmap(Bitmap* used) override;
+  // The used-block copy, and then, when the partition is larger than the
+  // volume, a copy of the volume header 1024 bytes before the partition's
+  // end, where Linux looks for the alternate header.
+  void Resize(FSProcessor* source) override;
 
   // Throws InvalidFileSystem unless the signature (host order) is this type's.
   virtual void CheckSignature(uint16_t signature);
@@ -132,6 +136,7 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
   hfsplus::VolumeHeader ReadCheckedHeader(bool throughJournal);
   void TakeHeader(const hfsplus::VolumeHeader& h);
   void CheckForks();
+  void WritePartitionEndHeader();
   void CheckExtentsUsed(const uint8_t* extents, const Bitmap& used);
   void CheckLeavesUsed(HFSPlusBTree& tree, const Bitmap& used);
   void LoadNodeMap(HFSPlusBTree& tree, const uint8_t* headerNode);

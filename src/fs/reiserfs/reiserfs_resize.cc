@@ -33,8 +33,18 @@ using namespace reiserfs;
 void ReiserFSProcessor::Resize(FSProcessor* source) {
   if (source == nullptr || source->GetType() != kFsReiserFS)
     throw ResizeImpossible(OV_PLACE("ReiserFSProcessor::Resize"));
-  static_cast<ReiserFSProcessor*>(source)->ResizeTo(this);
-  CheckSectorsCopied();
+  // The plan is whole before the first write; a failure after it leaves a
+  // volume that is half old, half new (on an in-place resize, the source's
+  // own journal writes count too).
+  const uint64_t before = attemptedWrites + source->attemptedWrites;
+  try {
+    static_cast<ReiserFSProcessor*>(source)->ResizeTo(this);
+    CheckSectorsCopied();
+  } catch (const Common::Error& e) {
+    if (attemptedWrites + source->attemptedWrites == before) throw;
+    ThrowStoppedAfterWriting(e, Fdisk::SameDisk(source->disk, disk) ? "resize" : "copy",
+                             OV_PLACE("ReiserFSProcessor::Resize"));
+  }
 }
 
 uint64_t ReiserFSProcessor::RemapBlock(uint64_t a) const {

@@ -242,7 +242,7 @@ TEST(ExtResize, ShrinkBelowTheLimitIsRefusedWithoutWriting) {
   const std::string before = fstest::Sha256(img, 0, 16 << 20);
   fstest::RunResult r = fstest::FsProc("copy " + img + " " + img + " --size 4194304");
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.keys["message"], "Resizing is unavailable.");
+  EXPECT_EQ(r.keys["message"].rfind("Resizing is unavailable. The volume needs at least ", 0), 0);
   EXPECT_EQ(fstest::Sha256(img, 0, 16 << 20), before);
 }
 

@@ -229,4 +229,37 @@ TEST_F(FatHashTest, HashBlocksStartEveryFourClustersAndAtJumps) {
   EXPECT_EQ(SetBits(blocks), 1u + 9u + 13u + 1u + 3u);
 }
 
+// A plain image has no snapshot and no open files: the hash of every FAT
+// type runs on it, a second run over the unchanged volume finds every
+// directory unchanged, and a file added to one directory changes that
+// directory's digest only.
+TEST(FatHashOfImage, PlainImageHashesWithoutSnapshot) {
+  for (const char* bits : {"16", "32"}) {
+    SCOPED_TRACE(std::string("FAT") + bits);
+    fstest::ScratchDir dir;
+    const std::string img = dir.File("v.img"), digests = dir.File("digests");
+    const std::string mtools = "MTOOLS_SKIP_CHECK=1 ";
+    ASSERT_EQ(fstest::Run("truncate -s 64M '" + img + "' && mkfs.fat -F " + bits + " '" + img +
+                          "' && echo hi > '" + dir.File("s") + "' && " + mtools + "mmd -i '" + img +
+                          "' ::d1 ::d2 && " + mtools + "mcopy -i '" + img + "' '" + dir.File("s") +
+                          "' ::d1/s")
+                  .exitCode,
+              0);
+    fstest::RunResult first = fstest::FsProc("hash '" + img + "' --out '" + digests + "'");
+    ASSERT_EQ(first.keys["result"], "0x0") << first.out;
+    fstest::RunResult again = fstest::FsProc("hash '" + img + "' --previous '" + digests + "'");
+    ASSERT_EQ(again.keys["result"], "0x0") << again.out;
+    EXPECT_EQ(again.out.find("changed_inode="), std::string::npos) << again.out;
+    ASSERT_EQ(
+        fstest::Run(mtools + "mcopy -i '" + img + "' '" + dir.File("s") + "' ::d2/t").exitCode, 0);
+    fstest::RunResult changed = fstest::FsProc("hash '" + img + "' --previous '" + digests + "'");
+    ASSERT_EQ(changed.keys["result"], "0x0") << changed.out;
+    size_t count = 0;
+    for (size_t at = changed.out.find("changed_inode="); at != std::string::npos;
+         at = changed.out.find("changed_inode=", at + 1))
+      ++count;
+    EXPECT_EQ(count, 1u) << changed.out;
+  }
+}
+
 }  // namespace

@@ -159,7 +159,9 @@ TEST(RawCopy, BadPlacementsAreRefusedWithNothingWritten) {
     const char* message;
   } cases[] = {
       {"copy " + dir.File("empty.img") + " " + dir.File("x.img"), 1, "Invalid partition size."},
-      {"copy " + src + " " + dir.File("small.img"), 1, "Resizing is unavailable."},
+      {"copy " + src + " " + dir.File("small.img"), 1,
+       "Resizing is unavailable. The volume needs at least 2097152 bytes (2 MiB); the "
+       "destination has 1048576 bytes."},
       {"copy " + src + " " + dir.File("small.img") + " --dst-offset 524288 --size 1048576", 1,
        "Invalid partition size."},
       {"copy " + src + " " + dir.File("small.img") + " --dst-offset 1000", 2, nullptr},

@@ -55,6 +55,14 @@ uint64_t HfsPartitionOffset(const std::string& iso) {
   return 0;
 }
 
+// Makes a hybrid ISO of `tree` with xorriso; the byte offset of its HFS+
+// volume (0: not made).
+uint64_t HybridIso(const std::string& tree, const std::string& iso) {
+  if (fstest::Run("xorriso -as mkisofs -hfsplus -o '" + iso + "' '" + tree + "'").exitCode != 0)
+    return 0;
+  return HfsPartitionOffset(iso);
+}
+
 TEST(HFSPlusReading, XorrisoVolumeMatchesSleuthkit) {
   if (!fstest::HaveTool("xorriso")) GTEST_SKIP() << "xorriso is not installed";
   fstest::ScratchDir dir;
@@ -63,9 +71,7 @@ TEST(HFSPlusReading, XorrisoVolumeMatchesSleuthkit) {
               "/a.txt' && head -c 300000 /dev/urandom > '" + tree + "/docs/big.bin' && echo x > '" +
               tree + "/docs/old/c' && echo y > '" + tree + "/docs/d'");
   const std::string iso = dir.File("t.iso");
-  ASSERT_EQ(fstest::Run("xorriso -as mkisofs -hfsplus -o '" + iso + "' '" + tree + "'").exitCode,
-            0);
-  const uint64_t offset = HfsPartitionOffset(iso);
+  const uint64_t offset = HybridIso(tree, iso);
   ASSERT_NE(offset, 0u);
   const std::string at = std::to_string(offset / 512);
 
@@ -111,9 +117,7 @@ TEST(HFSPlusReading, AllocationFileIsSetAgainstEveryExtent) {
               "/dev/urandom > '" + tree + "'/docs/f$i; done && head -c 3000000 /dev/urandom > '" +
               tree + "/big.bin'");
   const std::string iso = dir.File("t.iso");
-  ASSERT_EQ(fstest::Run("xorriso -as mkisofs -hfsplus -o '" + iso + "' '" + tree + "'").exitCode,
-            0);
-  const uint64_t offset = HfsPartitionOffset(iso);
+  const uint64_t offset = HybridIso(tree, iso);
   ASSERT_NE(offset, 0u);
   const std::string at = " --offset " + std::to_string(offset);
   ASSERT_EQ(fstest::FsProc("check '" + iso + "' --full" + at).keys["verdict"], "clean");
@@ -161,6 +165,51 @@ TEST(HFSPlusReading, AllocationFileIsSetAgainstEveryExtent) {
     fstest::RunResult copy = fstest::FsProc("copy '" + damaged + "' '" + dst + "'" + at);
     EXPECT_EQ(copy.keys["message"], "Block bitmap is corrupted.");
     EXPECT_EQ(fstest::Sha256(dst, 0, 1 << 30), before);
+  }
+}
+
+// A copy into a partition larger than the volume keeps the volume's own
+// alternate header in its last 1024 bytes and puts one more copy of the
+// header 1024 bytes before the partition's end, where Linux looks for it
+// (it refuses the mount with "invalid secondary volume header" otherwise).
+TEST(HFSPlusReading, CopyIntoLargerPartitionHasHeaderAtPartitionEnd) {
+  if (!fstest::HaveTool("xorriso") || !fstest::HaveTool("fsstat"))
+    GTEST_SKIP() << "xorriso or sleuthkit is not installed";
+  fstest::ScratchDir dir;
+  const std::string tree = dir.File("tree");
+  fstest::Run("mkdir -p '" + tree + "/docs' && echo hello > '" + tree +
+              "/a.txt' && head -c 400000 /dev/urandom > '" + tree + "/docs/big.bin'");
+  const std::string iso = dir.File("t.iso");
+  const uint64_t offset = HybridIso(tree, iso);
+  ASSERT_NE(offset, 0u);
+  const std::string at = " --offset " + std::to_string(offset);
+  const std::string theirs =
+      fstest::Run("fsstat -o " + std::to_string(offset / 512) + " '" + iso + "'").out;
+  const std::string primary = FileText(iso).substr(offset + kHeaderOffset, kHeaderBytes);
+  ASSERT_NE(hfstest::Field(theirs, "Number of files"), "") << theirs;
+  const auto* h = reinterpret_cast<const uint8_t*>(primary.data());
+  const uint64_t fsBytes =
+      uint64_t{Common::LoadBe32(h + kHdrBlockSize)} * Common::LoadBe32(h + kHdrTotalBlocks);
+
+  for (const uint64_t extra : {uint64_t{0}, uint64_t{512}, uint64_t{1} << 20}) {
+    SCOPED_TRACE("partition larger by " + std::to_string(extra));
+    const std::string dst = dir.File("dst" + std::to_string(extra) + ".img");
+    fstest::RunResult copy = fstest::FsProc("copy '" + iso + "' '" + dst + "'" + at + " --size " +
+                                            std::to_string(fsBytes + extra));
+    ASSERT_EQ(copy.keys["result"], "0x0") << copy.out;
+    EXPECT_EQ(copy.keys["fs_size"], std::to_string(fsBytes));
+    const std::string bytes = FileText(dst);
+    ASSERT_EQ(bytes.size(), fsBytes + extra);
+    EXPECT_EQ(bytes.substr(kHeaderOffset, kHeaderBytes), primary);
+    EXPECT_EQ(bytes.substr(fsBytes - 1024, kHeaderBytes),
+              FileText(iso).substr(offset + fsBytes - 1024, kHeaderBytes))
+        << "the volume's own alternate header";
+    EXPECT_EQ(bytes.substr(bytes.size() - 1024, kHeaderBytes), primary)
+        << "the header where the partition ends";
+    const std::string ours = fstest::Run("fsstat '" + dst + "'").out;
+    for (const char* field : {"Volume Name", "Number of files", "Number of folders"})
+      EXPECT_EQ(hfstest::Field(ours, field), hfstest::Field(theirs, field)) << field;
+    EXPECT_EQ(fstest::FsProc("check '" + dst + "' --full").keys["verdict"], "clean");
   }
 }
 

@@ -253,7 +253,7 @@ TEST(NtfsEnlarge, InPlaceIntoTooLittleRoomIsRefusedUntouched) {
     args.insert(args.end(), options.begin(), options.end());
     FsProcRun run = FsProc(args);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.keys["message"], "Resizing is unavailable.");
+    EXPECT_EQ(run.keys["message"].rfind("Resizing is unavailable.", 0), 0u);
     EXPECT_EQ(run.keys.count("modified"), 0u);
     EXPECT_EQ(Tool({"md5sum", image}).out, md5);
   }

@@ -125,11 +125,15 @@ TEST_P(NtfsMinimalSize, HoldsEveryFileWithFewFreeClusters) {
 
   // One destination cluster less does not hold it: a copy into a new image
   // of that size (nothing overlaps, so only the size can stop it) is
-  // refused before any write.
+  // refused before any write, with exactly that size as the one needed.
   run = FsProc({"copy", spare, dir_ / "small.img", "--size",
                 std::to_string(bytes - c.resultCluster), "--cluster", cluster});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.keys["message"], "Resizing is unavailable.");
+  EXPECT_EQ(run.keys["message"].rfind("Resizing is unavailable. The volume needs at least " +
+                                          std::to_string(bytes) + " bytes",
+                                      0),
+            0u)
+      << run.keys["message"];
   EXPECT_EQ(run.keys.count("modified"), 0u);
 }
 

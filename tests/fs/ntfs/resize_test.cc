@@ -287,7 +287,7 @@ TEST(NtfsResize, RefusalsComeBeforeAnyWrite) {
     args.insert(args.end(), options.begin(), options.end());
     FsProcRun run = FsProc(args);
     EXPECT_EQ(run.status, 1) << options[0];
-    EXPECT_EQ(run.keys["message"], "Resizing is unavailable.") << options[0];
+    EXPECT_EQ(run.keys["message"].rfind("Resizing is unavailable.", 0), 0u) << options[0];
     EXPECT_EQ(run.keys.count("modified"), 0u) << options[0];
     EXPECT_EQ(Tool({"md5sum", img}).out, sum) << options[0];
   }

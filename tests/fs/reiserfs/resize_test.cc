@@ -4,6 +4,9 @@
 // content unchanged, as the fixture's own reader sees it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "reiserfs_test_support.h"
 #include "support/case_name.h"
 
@@ -134,7 +137,8 @@ TEST(ReiserFSResize, MovingByPartOfABlockKeepsDataInPlace) {
   EXPECT_EQ(Contents(result), contents);
 }
 
-// Too small for the used blocks: refused before anything is written.
+// Too small for the used blocks: refused before anything is written, with
+// the size the volume needs, which is enough for the same shrink.
 TEST(ReiserFSResize, TooSmallIsRefusedWithoutWriting) {
   if (!HaveTools()) GTEST_SKIP() << "reiserfsprogs is not installed";
   fstest::ScratchDir dir;
@@ -143,8 +147,41 @@ TEST(ReiserFSResize, TooSmallIsRefusedWithoutWriting) {
   const std::string before = fstest::Sha256(img, 0, 64 << 20);
   fstest::RunResult r = fstest::FsProc("copy " + img + " " + img + " --size 35651584");
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.keys["message"], "Resizing is unavailable.");
+  const std::string prefix = "Resizing is unavailable. The volume needs at least ";
+  const std::string message = r.keys["message"];
+  ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
+  EXPECT_NE(message.find("the destination has 35651584 bytes."), std::string::npos) << message;
   EXPECT_EQ(fstest::Sha256(img, 0, 64 << 20), before);
+  const uint64_t needed = std::strtoull(message.c_str() + prefix.size(), nullptr, 10);
+  ASSERT_GT(needed, 35651584u);
+  const std::string contents = Contents(img);
+  ASSERT_EQ(fstest::FsProc("copy " + img + " " + img + " --size " + std::to_string(needed))
+                .keys["result"],
+            "0x0");
+  EXPECT_TRUE(FsckClean(img));
+  EXPECT_EQ(Contents(img), contents);
+}
+
+// A write that fails once the resize has begun writing leaves a volume
+// that is neither the old nor the new one: the message says so. Sector 128
+// is the superblock, written after the moved blocks; sector 0 is the start
+// area, written with it.
+TEST(ReiserFSResize, FailureAfterTheFirstWriteSaysTheDestinationIsInconsistent) {
+  if (!HaveTools()) GTEST_SKIP() << "reiserfsprogs is not installed";
+  for (const char* sector : {"0", "128"}) {
+    SCOPED_TRACE(sector);
+    fstest::ScratchDir dir;
+    const std::string img = MakeVolume(dir, "v.img", 64 << 20);
+    ASSERT_EQ(Fixture("files", img, "--data-at 12000").exitCode, 0);
+    fstest::RunResult r =
+        fstest::FsProc("copy " + img + " " + img + " --size 40000000 --fail-write-at " + sector);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.keys["result"], "0x70004") << r.out;
+    EXPECT_EQ(r.keys["message"],
+              "The resize stopped after writing had begun: the destination volume is "
+              "inconsistent.")
+        << r.out;
+  }
 }
 
 // Pending transactions reach the resized volume: its files are those
