@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/clock.h"
@@ -177,12 +178,26 @@ Common::Error SambaBrowserImpl::AskPassword(BaseHolder* host, const WString& sha
   return error;
 }
 
-Common::Error SambaBrowserImpl::AskForNewCredentials(HostInfo* host, const WString& share,
-                                                     const std::optional<Credentials>& tried) {
+Common::Error SambaBrowserImpl::AskForNewCredentials(
+    HostInfo* host, const WString& share, const std::optional<Credentials>& tried,
+    std::vector<std::optional<Credentials>>& refused) {
+  refused.push_back(tried);
+  std::optional<Credentials> defaults_before;
+  if (Credentials defaults; GetDefaultCredentials(defaults)) defaults_before = defaults;
   Common::Error error = AskPassword(host, share);
   if (error) return error;
   MutexHold hold(host->lock);
-  if (NextCredentials(host) == tried)
+  // The host took the old defaults: new defaults the callback stored are
+  // what the next run tries, unless it gave the host credentials of its own.
+  Credentials defaults;
+  if (GetDefaultCredentials(defaults) && std::optional<Credentials>(defaults) != defaults_before &&
+      tried.has_value() && defaults_before == tried &&
+      Credentials{host->user, host->password} == *tried) {
+    host->user = defaults.user;
+    host->password = defaults.password;
+    host->shares_stale = true;
+  }
+  if (std::find(refused.begin(), refused.end(), NextCredentials(host)) != refused.end())
     return MakeFileError(kFileAccessDenied, OV_PLACE("AskPassword"));
   return Common::Error();
 }

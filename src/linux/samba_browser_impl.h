@@ -123,12 +123,16 @@ class SambaBrowserImpl : public SambaBrowser {
   bool HasHostCacheEntry(const WString& upper_name);
   // The error of the ask-password callback, or 0x40014 without one.
   Common::Error AskPassword(BaseHolder* host, const WString& share);
-  // After the host refused `tried` (nullopt: no credentials): AskPassword
-  // (called without the host's lock), then, when it gave no error, 0x40014
-  // if the next run would use the same credentials again, so that a callback
-  // that stores nothing new cannot make the caller retry for ever.
+  // After the host refused `tried` (nullopt: no credentials), which joins
+  // `refused` (the caller's list for this run): AskPassword (called without
+  // the host's lock); new default credentials stored by the callback replace
+  // those the host took from the old defaults; then 0x40014 when the next
+  // run would use credentials already refused in this run, so that a
+  // callback that stores nothing new, or keeps offering refused pairs,
+  // cannot make the caller retry for ever.
   Common::Error AskForNewCredentials(HostInfo* host, const WString& share,
-                                     const std::optional<Credentials>& tried);
+                                     const std::optional<Credentials>& tried,
+                                     std::vector<std::optional<Credentials>>& refused);
 
   // Name resolution through the helper.
   bool ResolveHostAddress(const std::string& name, std::string& address, Common::Error& error);

@@ -218,6 +218,7 @@ Common::Error SambaBrowserImpl::EnumerateShares(BaseHolder* record) {
   Common::Error resolve_error;
   if (!ResolveHostIP(host, resolve_error)) return resolve_error;
 
+  std::vector<std::optional<Credentials>> refused;
   for (;;) {
     int status;
     std::optional<Credentials> tried;
@@ -242,7 +243,7 @@ Common::Error SambaBrowserImpl::EnumerateShares(BaseHolder* record) {
       return MakeRemoteOutOfMemoryError(OV_PLACE("EnumerateShares"));
     if (status != kQsambaAccessDenied)
       return MakeDriveNotReadyError(status, true, OV_PLACE("EnumerateShares"));
-    Common::Error asked = AskForNewCredentials(host, WString(), tried);
+    Common::Error asked = AskForNewCredentials(host, WString(), tried, refused);
     if (asked) return asked;
   }
 }

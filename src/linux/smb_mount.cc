@@ -181,6 +181,7 @@ Common::Error SambaBrowserImpl::MountShare(BaseHolder* record, const WString& sh
   const std::string helper_share = Common::ToUtf8(share != nullptr ? share->name : share_name);
 
   Common::Error result;
+  std::vector<std::optional<Credentials>> refused;
   for (;;) {
     std::vector<std::string> words{kQsambaMount, host->address, host_name, helper_share, path};
     std::optional<Credentials> tried;
@@ -215,7 +216,7 @@ Common::Error SambaBrowserImpl::MountShare(BaseHolder* record, const WString& sh
       break;
     }
     lock.Unlock();
-    Common::Error asked = AskForNewCredentials(host, share_name, tried);
+    Common::Error asked = AskForNewCredentials(host, share_name, tried, refused);
     if (asked) {
       result = MakeMountError(share_name, asked);
       break;

@@ -249,6 +249,52 @@ TEST_F(SmbMount, RefusedCredentialsGoThroughTheAskPasswordCallback) {
                                                           N(mount_point), "alice", "pw"}));
 }
 
+// A callback that stores new default credentials has them tried; one that
+// keeps offering pairs already refused in this run ends the retries.
+int g_offers = 0;
+TEST_F(SmbMount, NewDefaultsAreTriedAndRefusedPairsEndTheRetries) {
+  net_.SetNetwork(R"({"hosts": [{"name": "FILESRV", "address": "10.0.0.5", "workgroup": "WG",
+      "user": "alice", "password": "pw", "shares": [["DATA", ""]]}]})");
+  {
+    auto browser = net_.MakeBrowser();
+    LinuxEx::HostLineContext context{browser.get(), false, nullptr, WString()};
+    LinuxEx::AddHostIP("10.0.0.5 FILESRV WG -", &context);
+    Host* host = browser->LookupHostCache(u"FILESRV");
+    ASSERT_TRUE(browser->SetDefaultCredentials({u"alice", u"old"}));
+    browser->SetAskPasswordCallback(
+        [](Common::Error&, LinuxEx::BaseHolder*, const WString&, uint64_t argument) {
+          reinterpret_cast<LinuxEx::SambaBrowserImpl*>(argument)->SetDefaultCredentials(
+              {u"alice", u"pw"});
+        },
+        reinterpret_cast<uint64_t>(browser.get()));
+    net_.ClearRuns();
+    WString mount_point;
+    ASSERT_TRUE(browser->MountShare(host, u"DATA", mount_point).Empty());
+    EXPECT_EQ(MountRuns(), 2);
+    EXPECT_EQ(net_.Runs().back().back(), "pw");
+    for (auto& [key, share] : host->shares) share.mounted = false;
+  }
+  auto browser = net_.MakeBrowser();
+  LinuxEx::HostLineContext context{browser.get(), false, nullptr, WString()};
+  LinuxEx::AddHostIP("10.0.0.5 FILESRV WG -", &context);
+  Host* host = browser->LookupHostCache(u"FILESRV");
+  browser->SetHostCredentials(host, {u"alice", u"wrong"});
+  g_offers = 0;
+  browser->SetAskPasswordCallback(
+      [](Common::Error&, LinuxEx::BaseHolder* host, const WString&, uint64_t argument) {
+        const bool bob = g_offers++ % 2 == 0;
+        reinterpret_cast<LinuxEx::SambaBrowserImpl*>(argument)->SetHostCredentials(
+            host,
+            bob ? LinuxEx::Credentials{u"bob", u"x"} : LinuxEx::Credentials{u"alice", u"wrong"});
+      },
+      reinterpret_cast<uint64_t>(browser.get()));
+  net_.ClearRuns();
+  WString mount_point;
+  Common::Error error = browser->MountShare(host, u"DATA", mount_point);
+  EXPECT_EQ(error.Cause().Code(), 0x40014u);
+  EXPECT_EQ(MountRuns(), 2);
+}
+
 // An ask-password callback that stores nothing new (or the credentials just
 // refused) ends the retries after one refused run.
 TEST_F(SmbMount, RetriesStopWhenTheCallbackGivesTheSameCredentials) {
