@@ -123,8 +123,11 @@ std::string FirstDifference(const std::string& ours, const std::string& referenc
 }
 
 // Transactions whose records jfs_fsck's replay applies give the same
-// volume as its replay on a copy. Its replay refuses every redo-page record
-// and ignores the data of update-map lists, so these logs hold records
+// volume as its replay on a copy. Its replay (jfsutils 1.1.15) refuses
+// every committed redo-page record that carries any data, whatever its
+// page, data type, line size, lines or inode ("doAfter: updatePage failed",
+// rc 274, before any page is read), while the same record without data
+// passes; and it ignores the data of update-map lists, so these logs hold records
 // whose whole content is their descriptor: "maps" frees extents (also
 // through a dropped directory page), re-allocates one in a newer
 // transaction (the newest record decides) and leaves a newest transaction
