@@ -182,7 +182,9 @@ TEST_F(ExFatTools, CopiesCarryTheUsedClustersAndPassFsck) {
   EXPECT_EQ(sectors.keys["message"], "Resizing is unavailable.");
   fstest::RunResult small =
       fstest::FsProc("copy " + src + " " + dir.File("dsmall.img") + " --size 33554432");
-  EXPECT_EQ(small.keys["message"], "Resizing is unavailable.");
+  EXPECT_EQ(small.keys["message"],
+            "Resizing is unavailable. The volume needs at least 67108864 bytes (64 MiB); the "
+            "destination has 33554432 bytes.");
 }
 
 // A volume written by the exFAT driver (FUSE): files in nested directories,
