@@ -21,7 +21,13 @@ function(ov_test_dir)
     add_executable(${target} ${t})
     target_link_libraries(${target} PRIVATE test_support ${ARGN} GTest::gtest GTest::gmock
                           GTest::gtest_main)
+    # Programs named *_guest_test boot the QEMU test guest, which may first
+    # make its volumes: they get a longer time than the run's default.
+    set(timeout)
+    if(n MATCHES "_guest_test$")
+      set(timeout TIMEOUT 1200 LABELS guest)
+    endif()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "QUANDOR_SAFE_CLOSE=abort")
+        PROPERTIES ENVIRONMENT "QUANDOR_SAFE_CLOSE=abort" ${timeout})
   endforeach()
 endfunction()

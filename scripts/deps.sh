@@ -12,18 +12,33 @@ OV_PACKAGES=(
   exfatprogs exfat-fuse reiser4progs reiserfsprogs jfsutils ntfs-3g ntfs-3g-dev gfs2-utils sleuthkit partclone
   libfshfs-utils libfsntfs-utils fdisk fatresize
 )
+# Installed without the packages they recommend: the test guest that runs
+# Debian's kernel for the file systems this machine's kernel lacks needs
+# QEMU's emulator and a static busybox, not QEMU's desktop front end.
+OV_LEAN_PACKAGES=(qemu-system-x86 busybox-static cpio)
+
+ov_missing_packages() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+  done
+}
 
 ov_install_deps() {
-  local missing=()
-  for p in "${OV_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  local missing lean sudo=""
+  missing=$(ov_missing_packages "${OV_PACKAGES[@]}")
+  lean=$(ov_missing_packages "${OV_LEAN_PACKAGES[@]}")
+  [ -z "$missing$lean" ] && return 0
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "Installing:" $missing $lean
+  $sudo apt-get update -qq
+  if [ -n "$missing" ]; then
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq $missing
+  fi
+  if [ -n "$lean" ]; then
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $lean
   fi
 }
 
