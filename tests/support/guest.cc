@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "linux/command_runner.h"
 #include "support/shell.h"
 #include "support/source_paths.h"
 
@@ -19,16 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  return quoted + "'";
-}
+std::string Quote(const std::string& text) { return LinuxEx::QuoteShellArgument(text); }
 
 std::string Tool() { return SourcePath("testing/guest/ov_guest"); }
 std::string Cache() { return BinaryPath("testing/guest"); }
