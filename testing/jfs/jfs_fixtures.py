@@ -17,8 +17,12 @@ and is marked in use with the log not yet replayed. --log uncommitted
 leaves the commit record out; --log spanning writes an older, uncommitted
 transaction first whose large record crosses a log page; --log largest
 makes that record hold the most data a record may (8192 bytes), across
-three log pages. --log maps writes only records whose whole content is
-their descriptor, the kind jfs_fsck's replay applies: a committed
+three log pages; --log empty-segment ends the newest redo record's data
+with a segment of no lines, a record the native replay refuses;
+--expect FILE writes the inode page the committed transaction leaves and
+prints its block. --log maps writes only records whose whole content is
+their descriptor, the only kind Debian's jfs_fsck 1.1.15 replays (its
+build reads no record's data, see tests/fs/jfs/log_replay_test.cc): a committed
 transaction freeing the second file's extent and the new extent (update
 map) and the third file's extent (a dropped directory page), a newer
 committed one allocating the new extent again, and a newest uncommitted
@@ -315,8 +319,11 @@ class LogWriter:
             self.vol.write(at, sb)
 
 
-def log_new_file(vol, kind, extent, root, number, address):
-    """The transaction that creates file `number` of 6000 bytes at `address`."""
+def log_new_file(vol, kind, extent, root, number, address, expect=None):
+    """The transaction that creates file `number` of 6000 bytes at `address`.
+    With `expect`, writes there the inode page as the transaction leaves it
+    (the new inode and the root directory inode whole): what a replay must
+    put at the block it prints as redo_block."""
     blocks = 2
     after = bytearray(extent)
     write_file_inode(vol, after, root, number, 6000, blocks, address)
@@ -352,8 +359,16 @@ def log_new_file(vol, kind, extent, root, number, address):
                       segments([(dir_after[d + 32 * slot:d + 32 * slot + 32], slot, 1),
                                 (dir_after[d:d + 32], 0, 1)]),
                       inode=2, dtype=REDO_DTREE_ROOT, l2=5, extent=(1, page_block))
-    back = log.record(txn, back, LOG_REDOPAGE, segments([(dir_after[0:256], 8, 2)]), inode=16,
-                      dtype=REDO_INODE, l2=7, extent=(1, page_block))
+    # The native replay refuses a segment of no lines as out of range.
+    empty = [(b"", 0, 0)] if kind == "empty-segment" else []
+    back = log.record(txn, back, LOG_REDOPAGE, segments([(dir_after[0:256], 8, 2)] + empty),
+                      inode=16, dtype=REDO_INODE, l2=7, extent=(1, page_block))
+    if expect:
+        page = bytearray(after[0:PAGE])
+        page[2 * 512:3 * 512] = dir_after
+        with open(expect, "wb") as f:
+            f.write(page)
+        print("redo_block=%d" % page_block)
     if kind != "uncommitted":
         log.record(txn, back, LOG_COMMIT)
     log.finish()
@@ -921,7 +936,9 @@ def main():
     ap.add_argument("image")
     ap.add_argument("--files", type=int, default=3)
     ap.add_argument("--variant", default="clean")
-    ap.add_argument("--log", choices=["committed", "uncommitted", "spanning", "largest", "maps"])
+    ap.add_argument("--log", choices=["committed", "uncommitted", "spanning", "largest", "maps",
+                                      "empty-segment"])
+    ap.add_argument("--expect")
     ap.add_argument("--sparse", action="store_true")
     ap.add_argument("--fragmented", action="store_true")
     ap.add_argument("--big", type=int, default=0)
@@ -1042,7 +1059,7 @@ def main():
     if a.log == "maps":
         log_map_updates(vol, file_extents, address)
     elif a.log:
-        log_new_file(vol, a.log, extent, root, 4 + a.files, address)
+        log_new_file(vol, a.log, extent, root, 4 + a.files, address, a.expect)
         print("log_file=%d" % (4 + a.files))
         print("log_address=%d" % address)
     print("first_data=%d" % vol.first_data)

@@ -184,11 +184,11 @@ void LogProcessor::ProcessRedoPage(const LogRecord& r) {
     const uint32_t w = Common::LoadLe16(d + pos - 4), v = Common::LoadLe16(d + pos - 2);
     pos -= 4;
     const uint64_t length = uint64_t{v} * line;
-    if (length > pos || (uint64_t{w} + v) * line > kPageSize) InvalidRecord();
+    // A segment of no lines is never logged: jfs_fsck refuses the record.
+    if (v == 0 || length > pos || (uint64_t{w} + v) * line > kPageSize) InvalidRecord();
     const uint32_t start = pos - static_cast<uint32_t>(length);
     const uint8_t* seg = d + start;
     pos = start;
-    if (v == 0) continue;
     if (t == kXtreeRootType) {
       const uint32_t rootAt = i * kInodeSize + ((r.dataType & kIndexRootBit) ? 128 : kInoRoot);
       if (rootAt + (uint64_t{w} + v) * line > (i + 1) * kInodeSize || line != kXtEntryBytes)

@@ -36,13 +36,39 @@ Common::Error Fixup(const std::string& path) {
   return RunRequest(kDetectSource | kFixSourceAfterRestore, &target, &source, nullptr, nullptr);
 }
 
-// A 64 MiB jfs_mkfs volume with three files and a fourth in its log.
-std::string PendingVolume(const fstest::ScratchDir& dir, const std::string& log) {
+// A 64 MiB jfs_mkfs volume with three files and a fourth in its log. With
+// `expected`, the fixture writer also gives the inode page the logged
+// transaction leaves, at the block it names.
+struct ExpectedPage {
+  std::string bytes;
+  uint64_t block = 0;
+};
+
+std::string PendingVolume(const fstest::ScratchDir& dir, const std::string& log,
+                          ExpectedPage* expected = nullptr) {
   const std::string path = MakeVolume(dir, "pending.img", kVolumeBytes);
+  const std::string page = dir.File("expected.page");
   const std::string fixture = "python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") +
-                              "' '" + path + "' --files 3 --log " + log;
-  EXPECT_EQ(fstest::Run(fixture).exitCode, 0);
+                              "' '" + path + "' --files 3 --log " + log +
+                              (expected ? " --expect '" + page + "'" : "");
+  const fstest::RunResult run = fstest::Run(fixture);
+  EXPECT_EQ(run.exitCode, 0);
+  if (expected) {
+    std::ifstream f(page, std::ios::binary);
+    expected->bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    const size_t at = run.out.find("redo_block=");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) expected->block = std::stoull(run.out.substr(at + 11));
+  }
   return path;
+}
+
+std::string ReadPage(const std::string& path, uint64_t block) {
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(block * 4096));
+  std::string page(4096, '\0');
+  f.read(page.data(), 4096);
+  return page;
 }
 
 std::string Copy(const fstest::ScratchDir& dir, const std::string& from, const char* name) {
@@ -73,7 +99,8 @@ TEST(JFSLogReplay, PendingFileIsReadWithoutWriteAndReplayedHome) {
   // may, over three pages: each is read and skipped.
   for (const char* log : {"committed", "spanning", "largest"}) {
     SCOPED_TRACE(log);
-    const std::string path = PendingVolume(dir, log);
+    ExpectedPage expected;
+    const std::string path = PendingVolume(dir, log, &expected);
     const std::string before = fstest::Sha256(path, 0, kVolumeBytes);
 
     Outcome read = Check(path);
@@ -83,6 +110,10 @@ TEST(JFSLogReplay, PendingFileIsReadWithoutWriteAndReplayedHome) {
     EXPECT_EQ(fstest::Sha256(path, 0, kVolumeBytes), before) << "reading wrote to the volume";
 
     ASSERT_FALSE(Fixup(path));
+    // The redo records' data land home byte for byte, as the transaction
+    // the fixture writer logged leaves the inode page.
+    ASSERT_EQ(expected.bytes.size(), 4096u);
+    EXPECT_TRUE(ReadPage(path, expected.block) == expected.bytes);
     EXPECT_EQ(FsckUserFiles(path), "4");
     Outcome replayed = Check(path);
     ASSERT_FALSE(replayed.error) << fstest::Text(replayed.error);
@@ -122,41 +153,73 @@ std::string FirstDifference(const std::string& ours, const std::string& referenc
   return "";
 }
 
-// Transactions whose records jfs_fsck's replay applies give the same
-// volume as its replay on a copy. Its replay (jfsutils 1.1.15) refuses
-// every committed redo-page record that carries any data, whatever its
-// page, data type, line size, lines or inode ("doAfter: updatePage failed",
-// rc 274, before any page is read), while the same record without data
-// passes; and it ignores the data of update-map lists, so these logs hold records
-// whose whole content is their descriptor: "maps" frees extents (also
-// through a dropped directory page), re-allocates one in a newer
-// transaction (the newest record decides) and leaves a newest transaction
-// uncommitted, leaving files whose blocks are free (a volume only the map
-// comparison judges); "uncommitted" leaves a whole new file uncommitted,
-// so the volume stays clean with its three files.
+// Our replay gives the same volume as jfs_fsck's replay on a copy. Debian's
+// jfs_fsck 1.1.15 build replays no record's data: its replay loop reads each
+// record's data into one buffer, while the code that applies redo pages and
+// update-map extent lists reads another buffer that nothing writes (two
+// separate objects in its binary; built from the upstream source, the two
+// are one and its replay gives these volumes byte for byte). So it takes the
+// last segment of every redo-page record that carries data for one of no
+// lines and refuses the record as out of range ("doAfter: updatePage
+// failed", rc 274, before any page is read), and it reads update-map extent
+// lists as zeros. Its judgement is taken where it holds: on records whose
+// whole content is their descriptor. "maps" frees extents (also through a
+// dropped directory page), re-allocates one in a newer transaction (the
+// newest record decides) and leaves a newest transaction uncommitted,
+// leaving files whose blocks are free (a volume only the map comparison
+// judges); "uncommitted" leaves a whole new file uncommitted, so the volume
+// stays clean with its three files.
+void ExpectSameReplay(const fstest::ScratchDir& dir, const char* log, const char* files) {
+  SCOPED_TRACE(log);
+  const std::string path = PendingVolume(dir, log);
+  const std::string reference = Copy(dir, path, "reference.img");
+  const fstest::RunResult fsck = fstest::Run("jfs_fsck -p '" + reference + "'");
+  ASSERT_EQ(fsck.exitCode, 0);
+  if (fsck.out.find("logredo failed") != std::string::npos) {
+    std::remove(path.c_str());
+    std::remove(reference.c_str());
+    GTEST_SKIP() << "this jfs_fsck replays no redo record's data (rc 274); the log \"" << log
+                 << "\" is judged by jfs_fsck -n -f and the fixture writer's page";
+  }
+  ASSERT_FALSE(Fixup(path));
+  EXPECT_EQ(FirstDifference(path, reference), "");
+  if (*files) {
+    EXPECT_EQ(FsckUserFiles(path), files);
+    Outcome r = Check(path);
+    ASSERT_FALSE(r.error) << fstest::Text(r.error);
+    EXPECT_EQ(std::to_string(r.info.fileCount), files);
+  }
+  std::remove(path.c_str());
+  std::remove(reference.c_str());
+}
+
 TEST(JFSLogReplay, ReplayMatchesFsckByteForByte) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
   fstest::ScratchDir dir;
-  const struct {
-    const char* log;
-    bool clean;
-  } cases[] = {{"maps", false}, {"uncommitted", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.log);
-    const std::string path = PendingVolume(dir, c.log);
-    const std::string reference = Copy(dir, path, "reference.img");
-    ASSERT_EQ(fstest::Run("jfs_fsck -p '" + reference + "'").exitCode, 0);
-    ASSERT_FALSE(Fixup(path));
-    EXPECT_EQ(FirstDifference(path, reference), "");
-    if (c.clean) {
-      EXPECT_EQ(FsckUserFiles(path), "3");
-      Outcome r = Check(path);
-      ASSERT_FALSE(r.error) << fstest::Text(r.error);
-      EXPECT_EQ(r.info.fileCount, 3u);
-    }
-    std::remove(path.c_str());
-    std::remove(reference.c_str());
+  // The count of user files jfs_fsck finds after our replay; "" not clean.
+  ExpectSameReplay(dir, "maps", "");
+  ExpectSameReplay(dir, "uncommitted", "3");
+}
+
+// Committed redo records with data, one crossing three log pages, against
+// a jfs_fsck whose replay reads them (see above); skipped with the reason
+// where it does not.
+TEST(JFSLogReplay, ReplayOfRecordDataMatchesFsck) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  for (const char* log : {"committed", "largest"}) {
+    ExpectSameReplay(dir, log, "4");
+    if (IsSkipped() || HasFatalFailure()) return;
   }
+}
+
+// The fix-up and the check both refuse the volume, and nothing is written.
+void ExpectRefusedUntouched(const std::string& path, Common::ErrorCode code) {
+  const std::string before = fstest::Sha256(path, 0, kVolumeBytes);
+  Common::Error e = Fixup(path);
+  EXPECT_EQ(e.Code(), code) << fstest::Text(e);
+  EXPECT_EQ(fstest::Sha256(path, 0, kVolumeBytes), before);
+  EXPECT_EQ(Check(path).error.Code(), code);
 }
 
 TEST(JFSLogReplay, BadLogIsRefusedBeforeAnyWrite) {
@@ -186,13 +249,13 @@ TEST(JFSLogReplay, BadLogIsRefusedBeforeAnyWrite) {
     SCOPED_TRACE(c.name);
     const std::string path = Copy(dir, pending, "bad.img");
     Patch(path, c.at, c.value, c.bytes);
-    const std::string before = fstest::Sha256(path, 0, kVolumeBytes);
-    Common::Error e = Fixup(path);
-    EXPECT_EQ(e.Code(), c.code) << fstest::Text(e);
-    EXPECT_EQ(fstest::Sha256(path, 0, kVolumeBytes), before);
-    EXPECT_EQ(Check(path).error.Code(), c.code);
+    ExpectRefusedUntouched(path, c.code);
     std::remove(path.c_str());
   }
+  // A committed redo record whose data end in a segment of no lines, which
+  // jfs_fsck's replay refuses as out of range.
+  SCOPED_TRACE("empty segment");
+  ExpectRefusedUntouched(PendingVolume(dir, "empty-segment"), kErrInternal);
 }
 
 }  // namespace
