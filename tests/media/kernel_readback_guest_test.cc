@@ -200,7 +200,12 @@ TEST(KernelReadback, SessionImagesReadBackThroughIsofsAndUdf) {
   const std::string mixedSecond = Build(
       "--out " + d + "/mixed2.iso " + d + "/two --previous " + d + "/plain.iso --start 0", &out);
   ASSERT_NE(mixedSecond, "") << out;
-  ASSERT_NE(Build("--out " + d + "/sparse.iso " + d + "/sparse", &out), "") << out;
+  // The sparse file in a first session without UDF, then carried into a
+  // second session with UDF through its Joliet records.
+  ASSERT_NE(Build("--out " + d + "/sparse1.iso " + d + "/sparse --no-udf", &out), "") << out;
+  const std::string sparseSecond = Build(
+      "--out " + d + "/sparse.iso " + d + "/two --previous " + d + "/sparse1.iso --start 0", &out);
+  ASSERT_NE(sparseSecond, "") << out;
   const time_t after = std::time(nullptr);
 
   // The trees each view must show.
@@ -249,9 +254,13 @@ TEST(KernelReadback, SessionImagesReadBackThroughIsofsAndUdf) {
   }
   // The sparse file through both drivers: its size and slices, and the
   // modification time of a file in each view, as seconds since 1970.
-  for (const char* type : {"iso9660", "udf"}) {
-    script += std::string("echo '== sparse ") + type + "'\n";
-    script += std::string("mount -t ") + type + " -o ro /dev/vde /m\n";
+  const std::pair<const char*, std::string> sparseViews[] = {
+      {"sparse, first session", "-t iso9660 -o ro /dev/vde"},
+      {"sparse, second session, Joliet", "-t iso9660 -o ro,sbsector=" + sparseSecond + " /dev/vde"},
+      {"sparse, second session, UDF", "-t udf -o ro,bs=2048,session=" + sparseSecond + " /dev/vde"},
+  };
+  for (const auto& [label, mount] : sparseViews) {
+    script += "echo '== " + std::string(label) + "'\nmount " + mount + " /m\n";
     script += "ls -ln /m/huge/sparse.bin | awk '{print $5}'\n";
     for (const int mib : kSlices) script += SliceCommand("/m/huge/sparse.bin", mib) + "\n";
     script += "date -u -r /m/small.txt +%s\numount /m\n";
@@ -280,12 +289,12 @@ TEST(KernelReadback, SessionImagesReadBackThroughIsofsAndUdf) {
     Shell(SliceCommand(sparse, mib), &sum);
     expectedSparse += sum;
   }
-  for (const char* type : {"iso9660", "udf"}) {
-    const std::string view = shown[std::string("sparse ") + type];
-    ASSERT_EQ(view.substr(0, expectedSparse.size()), expectedSparse) << type;
+  for (const auto& [label, mount] : sparseViews) {
+    const std::string view = shown[label];
+    ASSERT_EQ(view.substr(0, expectedSparse.size()), expectedSparse) << label;
     const long stamp = std::atol(view.c_str() + expectedSparse.size());
-    EXPECT_GE(stamp, static_cast<long>(before) - 1) << type << ": " << view;
-    EXPECT_LE(stamp, static_cast<long>(after) + 1) << type << ": " << view;
+    EXPECT_GE(stamp, static_cast<long>(before) - 1) << label << ": " << view;
+    EXPECT_LE(stamp, static_cast<long>(after) + 1) << label << ": " << view;
   }
 }
 
