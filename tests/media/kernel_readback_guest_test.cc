@@ -239,6 +239,9 @@ TEST(KernelReadback, SessionImagesReadBackThroughIsofsAndUdf) {
       // first session's special file now in Joliet too.
       {"second session, Joliet", iso + ",sbsector=" + udfSecond + " /dev/vdc", bothWithVolume1},
       {"second session, UDF", udf + ",session=" + udfSecond + " /dev/vdc", bothWithVolumes},
+      {"second session, ISO 9660 names",
+       "-t iso9660 -o ro,nojoliet,sbsector=" + udfSecond + " /dev/vdc",
+       PrimaryTreeManifest(bothWithVolume1)},
       {"second session image, its first session", iso + " /dev/vdc", firstWithFolder},
       {"UDF session over a Joliet one, Joliet", iso + ",sbsector=" + mixedSecond + " /dev/vdd",
        both},
