@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,14 +15,37 @@
 
 namespace fstest {
 
+// The options the guest's driver of `type` is mounted with: the guest's
+// kernel defaults FAT names to the "ascii" character set, which it does not
+// load, so names go through UTF-8.
+inline std::string GuestMountOptions(const std::string& type) {
+  return type == "vfat" ? "iocharset=utf8" : "";
+}
+
 // The end of a fill script: the volume on /dev/`device` is unmounted from
 // /mnt, mounted again read-only and its manifest printed, so that the stored
 // manifest is what the driver reads from the disk, not from its caches.
 inline std::string GuestManifestAfterRemount(const std::string& type,
                                              const std::string& device = "vda") {
-  return "cd /\numount /mnt\nmount -t " + type + " -o ro /dev/" + device +
-         " /mnt\nmanifest /mnt\numount /mnt\n";
+  const std::string options = GuestMountOptions(type);
+  return "cd /\numount /mnt\nmount -t " + type + " -o ro" + (options.empty() ? "" : "," + options) +
+         " /dev/" + device + " /mnt\nmanifest /mnt\numount /mnt\n";
 }
+
+// The same text as TestSupport::kGuestManifest's `manifest DIR` for trees of
+// folders, regular files and symbolic links whose names hold no tab or line
+// break, with one sha256sum for many files instead of three processes per
+// file, which cost most of a judging boot under emulation. Each line is
+// first keyed by its path and a tab, which sorts before every character
+// of a name, so the lines come out in the order of the sorted paths.
+inline const char kGuestManifestInBulk[] = R"sh(manifest() {
+  ( cd "$1" && T=$(printf '\t') && {
+      find . -type d | sed "s/.*/&${T}dir &/"
+      find . -type l | while IFS= read -r p; do echo "$p${T}link $p -> $(readlink "$p")"; done
+      find . -type f -print0 | xargs -0 -r sha256sum | sed "s/^[0-9a-f]*  \(.*\)$/\1${T}&/"
+    } | LC_ALL=C sort | cut -f2- )
+}
+)sh";
 
 // One image attached to the judging boot: the device the driver mounts is
 // /dev/vdX, or /dev/vdX1 with `partition` set.
@@ -38,6 +62,26 @@ struct GuestReadBack {
   std::string manifest;
 };
 
+// Splits what a guest script printed into `count` parts, each opened by a
+// line "@@ <index> <note>": the note, then the lines up to the next mark.
+inline std::vector<GuestReadBack> SplitGuestOutput(const std::string& out, size_t count) {
+  std::vector<GuestReadBack> read(count);
+  std::istringstream lines(out);
+  std::string line;
+  GuestReadBack* current = nullptr;
+  while (std::getline(lines, line)) {
+    if (line.rfind("@@ ", 0) == 0) {
+      const size_t space = line.find(' ', 3);
+      const size_t index = std::strtoul(line.c_str() + 3, nullptr, 10);
+      current = index < read.size() ? &read[index] : nullptr;
+      if (current != nullptr && space != std::string::npos) current->mount = line.substr(space + 1);
+    } else if (current != nullptr) {
+      current->manifest += line + "\n";
+    }
+  }
+  return read;
+}
+
 // Mounts every disk read-write in one guest boot (a driver that finds a
 // volume not cleanly unmounted mounts it read-only or refuses it), prints
 // each manifest and unmounts. Empty with a test failure when the guest did
@@ -49,9 +93,9 @@ inline std::vector<GuestReadBack> ReadBackInGuest(const std::vector<GuestDisk>& 
     *skip = why;
     return {};
   }
-  std::string script = std::string(TestSupport::kGuestManifest) + R"sh(judge() {
+  std::string script = std::string(kGuestManifestInBulk) + R"sh(judge() {
   mkdir -p /mnt/$1
-  if mount -t $3 /dev/$2 /mnt/$1 2>/tmp/err; then
+  if mount -t $3 -o rw$4 /dev/$2 /mnt/$1 2>/tmp/err; then
     echo "@@ $1 $(grep " /mnt/$1 " /proc/mounts | cut -d' ' -f4 | cut -d, -f1)"
     manifest /mnt/$1
     umount /mnt/$1
@@ -64,7 +108,9 @@ inline std::vector<GuestReadBack> ReadBackInGuest(const std::vector<GuestDisk>& 
   for (size_t i = 0; i < disks.size(); ++i) {
     const std::string device =
         std::string("vd") + static_cast<char>('a' + i) + (disks[i].partition ? "1" : "");
-    script += "judge " + std::to_string(i) + " " + device + " " + disks[i].type + "\n";
+    const std::string options = GuestMountOptions(disks[i].type);
+    script += "judge " + std::to_string(i) + " " + device + " " + disks[i].type +
+              (options.empty() ? "" : " ," + options) + "\n";
     images.push_back(disks[i].image);
   }
   const TestSupport::GuestRun run = TestSupport::RunInGuest(script, images);
@@ -73,21 +119,7 @@ inline std::vector<GuestReadBack> ReadBackInGuest(const std::vector<GuestDisk>& 
     return {};
   }
   EXPECT_EQ(run.status, 0) << run.out;
-  std::vector<GuestReadBack> read(disks.size());
-  std::istringstream lines(run.out);
-  std::string line;
-  GuestReadBack* current = nullptr;
-  while (std::getline(lines, line)) {
-    if (line.rfind("@@ ", 0) == 0) {
-      const size_t space = line.find(' ', 3);
-      const size_t index = std::stoul(line.substr(3, space - 3));
-      current = index < read.size() ? &read[index] : nullptr;
-      if (current != nullptr) current->mount = line.substr(space + 1);
-    } else if (current != nullptr) {
-      current->manifest += line + "\n";
-    }
-  }
-  return read;
+  return SplitGuestOutput(run.out, disks.size());
 }
 
 }  // namespace fstest
