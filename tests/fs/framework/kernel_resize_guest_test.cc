@@ -93,18 +93,25 @@ struct Case {
   bool inPlace;
   uint64_t sizeMiB;  // the requested size; 0 for the volume's own
 };
+// The size a case asks for the least that a refused shrink says the volume
+// needs.
+constexpr uint64_t kLeast = ~uint64_t{0};
 const Case kCases[] = {
     {"FAT12 copied", 0, false, 0},
     {"FAT12 grown into a new image", 0, false, 16},
     {"FAT12 shrunk in place", 0, true, 5},
+    {"FAT12 shrunk to its least size", 0, false, kLeast},
     {"FAT16 grown in place", 1, true, 96},
     {"FAT16 shrunk into a new image", 1, false, 24},
+    {"FAT16 shrunk in place to its least size", 1, true, kLeast},
     {"FAT32 grown into a new image", 2, false, 128},
     {"FAT32 shrunk in place", 2, true, 48},
+    {"FAT32 shrunk to its least size", 2, false, kLeast},
     {"ReiserFS copied", 3, false, 0},
     {"ReiserFS grown in place", 3, true, 96},
     {"ReiserFS shrunk into a new image", 3, false, 48},
     {"ReiserFS shrunk in place", 3, true, 44},
+    {"ReiserFS shrunk in place to its least size", 3, true, kLeast},
 };
 
 bool NativeCheckClean(const Volume& v, const std::string& image, std::string* out) {
@@ -156,7 +163,16 @@ TEST(KernelVolumeResize, CopiesGrowsAndShrinksReadBackThroughTheDrivers) {
     SCOPED_TRACE(c.what);
     const Volume& v = kVolumes[c.volume];
     const std::string result = dir.File("result" + std::to_string(results.size()) + ".img");
-    const uint64_t bytes = (c.sizeMiB != 0 ? c.sizeMiB : v.sizeMiB) * kMiB;
+    uint64_t bytes = (c.sizeMiB != 0 && c.sizeMiB != kLeast ? c.sizeMiB : v.sizeMiB) * kMiB;
+    if (c.sizeMiB == kLeast) {
+      const std::string message =
+          fstest::FsProc("copy " + sources[c.volume] + " " + result + " --size 1048576")
+              .keys["message"];
+      const size_t at = message.find("at least ");
+      ASSERT_NE(at, std::string::npos) << message;
+      bytes = std::stoull(message.substr(at + 9));
+      fstest::Run("rm -f '" + result + "'");
+    }
     const std::string size = c.sizeMiB != 0 ? " --size " + std::to_string(bytes) : "";
     fstest::RunResult r;
     if (c.inPlace) {
