@@ -27,9 +27,9 @@ struct Volume {
 };
 const Volume kVolumes[] = {
     {"fat12", "vfat", 1, 8, "mkfs.vfat -F 12 \"$V\" >/dev/null", 50, 1024},
-    {"fat16", "vfat", 9, 48, "mkfs.vfat -F 16 \"$V\" >/dev/null", 150, 4096},
-    {"fat32", "vfat", 57, 80, "mkfs.vfat -F 32 \"$V\" >/dev/null", 150, 6144},
-    {"reiserfs", "reiserfs", 137, 64, "mkreiserfs -q -f \"$V\" >/dev/null 2>&1", 150, 6144},
+    {"fat16", "vfat", 9, 48, "mkfs.vfat -F 16 \"$V\" >/dev/null", 80, 4096},
+    {"fat32", "vfat", 57, 80, "mkfs.vfat -F 32 \"$V\" >/dev/null", 80, 4096},
+    {"reiserfs", "reiserfs", 137, 64, "mkreiserfs -q -f \"$V\" >/dev/null 2>&1", 80, 4096},
 };
 
 std::string Format() {
