@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "exfat_support.h"
+#include "fs/framework/damaged_volume.h"
 #include "fs/framework/guest_volumes.h"
 
 namespace {
@@ -18,20 +19,9 @@ using exfattest::FsckClean;
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kVolumeBytes = 64 * kMiB;
 
-const std::string kFill = std::string(TestSupport::kGuestManifest) + R"sh(
+const std::string kFill = std::string(TestSupport::kGuestManifest) + fstest::kGuestFillTree + R"sh(
 mount -t exfat /dev/vda /mnt
-cd /mnt
-mkdir -p docs/old/older media empty "with space"
-for i in $(seq 1 120); do head -c $(( (i * i * 131) % 50000 + i )) /dev/urandom > docs/f$i; done
-for i in $(seq 1 90); do head -c $(( i * 700 )) /dev/urandom > docs/old/g$i; done
-for i in $(seq 1 60); do head -c $(( (i * 977) % 9000 )) /dev/urandom > "with space/h $i.txt"; done
-for i in $(seq 1 30); do
-  head -c 40000 /dev/urandom >> media/left
-  head -c 30000 /dev/urandom >> docs/old/older/right
-done
-head -c 4194304 /dev/urandom > media/big.bin
-for i in $(seq 3 3 120); do rm docs/f$i; done
-for i in $(seq 1 40); do head -c $(( i * 300 )) /dev/urandom > docs/old/older/late$i; done
+fill /mnt 120 4194304
 )sh" + fstest::GuestManifestAfterRemount("exfat");
 
 TEST(ExFatKernelVolume, CheckCopyMoveAndADamagedBitmapAsTheDriverReadsThem) {
@@ -42,7 +32,7 @@ TEST(ExFatKernelVolume, CheckCopyMoveAndADamagedBitmapAsTheDriverReadsThem) {
       kFill);
   ASSERT_EQ(fixture.error, "");
   ASSERT_NE(fixture.manifest.find("./media/big.bin"), std::string::npos) << fixture.manifest;
-  ASSERT_EQ(fixture.manifest.find("./docs/f3\n"), std::string::npos);
+  ASSERT_EQ(fixture.manifest.find("./Docs/File number 3.txt"), std::string::npos);
 
   fstest::ScratchDir dir;
   const std::string src = dir.File("src.img");
@@ -79,27 +69,13 @@ TEST(ExFatKernelVolume, CheckCopyMoveAndADamagedBitmapAsTheDriverReadsThem) {
   const uint64_t bitmapByte = DumpValue(src, "Cluster Heap Offset (sector offset):") * 512;
   exfattest::WriteBytes(damaged, bitmapByte + 1, std::vector<uint8_t>(512, 0));
   EXPECT_FALSE(FsckClean(damaged));
-  fstest::RunResult full = fstest::FsProc("check " + damaged + " --full");
-  EXPECT_EQ(full.keys["verdict"], "errors");
-  EXPECT_EQ(full.keys["message"], "Block bitmap is corrupted.");
-  const std::string dst = dir.File("dst.img");
-  fstest::WriteRandomFile(dst, kVolumeBytes, 5);
-  const std::string before = fstest::Sha256(dst, 0, kVolumeBytes);
-  fstest::RunResult refused = fstest::FsProc("copy " + damaged + " " + dst);
-  EXPECT_NE(refused.exitCode, 0);
-  EXPECT_EQ(refused.keys["message"], "Block bitmap is corrupted.");
-  EXPECT_EQ(fstest::Sha256(dst, 0, kVolumeBytes), before);
+  fstest::ExpectCheckAndCopyRefuse(damaged, dir, kVolumeBytes, "Block bitmap is corrupted.");
 
   std::string skip;
   const std::vector<fstest::GuestReadBack> read =
       fstest::ReadBackInGuest({{copy, "exfat"}, {back, "exfat"}}, &skip);
   if (!skip.empty()) GTEST_SKIP() << skip;
-  ASSERT_EQ(read.size(), 2u);
-  for (size_t i = 0; i < read.size(); ++i) {
-    SCOPED_TRACE(i == 0 ? "copy" : "move");
-    EXPECT_EQ(read[i].mount, "rw");
-    EXPECT_EQ(read[i].manifest, fixture.manifest);
-  }
+  fstest::ExpectReadBackEqual(read, {"copy", "move"}, fixture.manifest);
 }
 
 }  // namespace

@@ -47,6 +47,27 @@ inline const char kGuestManifestInBulk[] = R"sh(manifest() {
 }
 )sh";
 
+// Shell text for fill scripts: `fill DIR FILES BIG` writes, through the
+// mounted driver, nested folders with spaces in their names, FILES files of
+// varied sizes in each of two folders, two files grown in turns (so that
+// their extents interleave), a file of BIG bytes, and deletes every third
+// file of the first folder, leaving holes between what stays.
+inline const char kGuestFillTree[] = R"sh(fill() {
+  cd $1
+  mkdir -p "Docs/Old Files/deeper" media empty
+  for i in $(seq 1 $2); do head -c $(( (i * i * 131) % 20000 + i )) /dev/urandom > "Docs/File number $i.txt"; done
+  for i in $(seq 1 $2); do head -c $(( i * 150 )) /dev/urandom > "Docs/Old Files/g$i"; done
+  for i in $(seq 1 15); do
+    head -c 20000 /dev/urandom >> media/left
+    head -c 15000 /dev/urandom >> "Docs/Old Files/deeper/right"
+  done
+  head -c $3 /dev/urandom > media/big.bin
+  for i in $(seq 3 3 $2); do rm "Docs/File number $i.txt"; done
+  for i in $(seq 1 20); do head -c $(( i * 400 )) /dev/urandom > "Docs/Old Files/deeper/late$i"; done
+  cd /
+}
+)sh";
+
 // One image attached to the judging boot: the device the driver mounts is
 // /dev/vdX, or /dev/vdX1 with `partition` set.
 struct GuestDisk {
@@ -120,6 +141,19 @@ inline std::vector<GuestReadBack> ReadBackInGuest(const std::vector<GuestDisk>& 
   }
   EXPECT_EQ(run.status, 0) << run.out;
   return SplitGuestOutput(run.out, disks.size());
+}
+
+// Expects every disk of a judging boot, named by `names`, to have mounted
+// read-write with the tree `manifest` describes.
+inline void ExpectReadBackEqual(const std::vector<GuestReadBack>& read,
+                                const std::vector<std::string>& names,
+                                const std::string& manifest) {
+  ASSERT_EQ(read.size(), names.size());
+  for (size_t i = 0; i < read.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(read[i].mount, "rw");
+    EXPECT_EQ(read[i].manifest, manifest);
+  }
 }
 
 }  // namespace fstest

@@ -47,22 +47,7 @@ std::string Format() {
 }
 
 std::string Fill() {
-  std::string script = std::string(TestSupport::kGuestManifest) + R"sh(
-fill() {
-  cd $1
-  mkdir -p "Docs/Old Files/deeper" media empty
-  for i in $(seq 1 $2); do head -c $(( (i * i * 131) % 20000 + i )) /dev/urandom > "Docs/File number $i.txt"; done
-  for i in $(seq 1 $2); do head -c $(( i * 150 )) /dev/urandom > "Docs/Old Files/g$i"; done
-  for i in $(seq 1 15); do
-    head -c 20000 /dev/urandom >> media/left
-    head -c 15000 /dev/urandom >> "Docs/Old Files/deeper/right"
-  done
-  head -c $3 /dev/urandom > media/big.bin
-  for i in $(seq 3 3 $2); do rm "Docs/File number $i.txt"; done
-  for i in $(seq 1 20); do head -c $(( i * 400 )) /dev/urandom > "Docs/Old Files/deeper/late$i"; done
-  cd /
-}
-)sh";
+  std::string script = std::string(TestSupport::kGuestManifest) + fstest::kGuestFillTree;
   for (size_t i = 0; i < std::size(kVolumes); ++i) {
     const Volume& v = kVolumes[i];
     const std::string n = std::to_string(i + 1);

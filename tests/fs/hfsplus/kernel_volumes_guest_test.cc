@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "common/byte_order.h"
+#include "fs/framework/damaged_volume.h"
 #include "fs/framework/guest_volumes.h"
 #include "fs/hfsplus/hfsplus_layout.h"
 #include "hfsplus_test_support.h"
@@ -24,22 +25,14 @@ constexpr uint64_t kMiB = 1 << 20;
 // writes only unjournaled volumes.
 constexpr uint64_t kVolumeBytes = 0x880000 - 512;
 
-const std::string kFill = std::string(TestSupport::kGuestManifest) + R"sh(
+const std::string kFill = std::string(TestSupport::kGuestManifest) + fstest::kGuestFillTree + R"sh(
 mount -t hfsplus /dev/vda /mnt
+fill /mnt 100 3145728
 cd /mnt
-mkdir -p docs/old/older media empty "with space" café
-for i in $(seq 1 120); do head -c $(( (i * i * 131) % 20000 + i )) /dev/urandom > docs/f$i; done
-for i in $(seq 1 60); do head -c $(( i * 150 )) /dev/urandom > docs/old/g$i; done
-for i in $(seq 1 40); do head -c $(( (i * 977) % 9000 )) /dev/urandom > "with space/h $i.txt"; done
-for i in $(seq 1 20); do
-  head -c 20000 /dev/urandom >> media/left
-  head -c 15000 /dev/urandom >> docs/old/older/right
-done
-head -c 3145728 /dev/urandom > media/big.bin
+mkdir café
 echo résumé > café/naïve.txt
-ln -s ../media/big.bin docs/big-link
-ln docs/f1 docs/old/hard-f1
-for i in $(seq 3 3 120); do rm docs/f$i; done
+ln -s ../media/big.bin Docs/big-link
+ln media/left "Docs/Old Files/left-again"
 )sh" + fstest::GuestManifestAfterRemount("hfsplus");
 
 std::string Bytes(const std::string& path, uint64_t offset, uint64_t count) {
@@ -56,7 +49,7 @@ TEST(HFSPlusKernelVolume, CopiesMountInTheGuestAndADamagedAllocationFileIsRefuse
       kFill);
   ASSERT_EQ(fixture.error, "");
   ASSERT_NE(fixture.manifest.find("./media/big.bin"), std::string::npos) << fixture.manifest;
-  ASSERT_NE(fixture.manifest.find("link ./docs/big-link -> ../media/big.bin"), std::string::npos);
+  ASSERT_NE(fixture.manifest.find("link ./Docs/big-link -> ../media/big.bin"), std::string::npos);
 
   fstest::ScratchDir dir;
   const std::string src = dir.File("src.img");
@@ -102,28 +95,14 @@ TEST(HFSPlusKernelVolume, CopiesMountInTheGuestAndADamagedAllocationFileIsRefuse
     const std::string zeros(2048, '\0');
     f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
   }
-  fstest::RunResult full = fstest::FsProc("check " + damaged + " --full");
-  EXPECT_EQ(full.keys["verdict"], "errors");
-  EXPECT_EQ(full.keys["message"], "Block bitmap is corrupted.");
-  const std::string dst = dir.File("dst.img");
-  fstest::WriteRandomFile(dst, kVolumeBytes, 9);
-  const std::string before = fstest::Sha256(dst, 0, kVolumeBytes);
-  fstest::RunResult refused = fstest::FsProc("copy " + damaged + " " + dst);
-  EXPECT_NE(refused.exitCode, 0);
-  EXPECT_EQ(refused.keys["message"], "Block bitmap is corrupted.");
-  EXPECT_EQ(fstest::Sha256(dst, 0, kVolumeBytes), before);
+  fstest::ExpectCheckAndCopyRefuse(damaged, dir, kVolumeBytes, "Block bitmap is corrupted.");
 
   std::string skip;
   const std::vector<fstest::GuestReadBack> read = fstest::ReadBackInGuest(
       {{same, "hfsplus"}, {larger, "hfsplus"}, {disk, "hfsplus", true}}, &skip);
   if (!skip.empty()) GTEST_SKIP() << skip;
-  ASSERT_EQ(read.size(), 3u);
-  const char* names[] = {"same size", "larger image", "larger partition"};
-  for (size_t i = 0; i < read.size(); ++i) {
-    SCOPED_TRACE(names[i]);
-    EXPECT_EQ(read[i].mount, "rw");
-    EXPECT_EQ(read[i].manifest, fixture.manifest);
-  }
+  fstest::ExpectReadBackEqual(read, {"same size", "larger image", "larger partition"},
+                              fixture.manifest);
 }
 
 }  // namespace
