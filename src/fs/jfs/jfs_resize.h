@@ -50,13 +50,6 @@ using XtEntry = std::array<uint8_t, 16>;
 // and as many levels of internal pages as bring the top under the root.
 size_t XtreePagesFor(size_t count, uint32_t rootSlots);
 
-// The slots (header included) a tree's root in an inode may fill: the
-// count its header holds, at most `limit`. The kernel keeps a file's root at
-// 10 slots while the inode's in-line attribute area may be in use, so a
-// copy that fills it to the inode's whole root would write over that area
-// and past the root's own bound.
-uint32_t XtreeRootSlots(const uint8_t* root, uint32_t limit);
-
 // Lays `entries` (in file-offset order) out as an xtree under `root`, its
 // pages at the destination blocks `at` (XtreePagesFor of them: the leaves
 // first, then each level above), each level's pages linked in order and

@@ -28,13 +28,6 @@ size_t XtreePagesFor(size_t count, uint32_t rootSlots) {
   return pages;
 }
 
-uint32_t XtreeRootSlots(const uint8_t* root, uint32_t limit) {
-  const uint32_t slots = Common::LoadLe16(root + kXtMaxEntry);
-  // A header naming no room for one entry predates the count; the whole
-  // root is then the tree's.
-  return slots > kXtFirstEntry && slots < limit ? slots : limit;
-}
-
 std::vector<std::vector<uint8_t>> LayOutXtree(const std::vector<XtEntry>& entries, uint8_t* root,
                                               uint32_t rootSlots, const std::vector<uint64_t>& at,
                                               uint32_t blocksPerPage) {
