@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -31,7 +32,8 @@ constexpr uint64_t kMiB = 1 << 20;
 // `listing DIR` prints the lines `manifest` prints, unsorted (the host
 // sorts them), with one process hashing every file; `attrs DIR` adds an
 // "xattr PATH NAME=0x..." line per extended attribute once `tools` has
-// unpacked the attribute tools from a tar at DEVICE, SKIP MiB in.
+// unpacked the attribute tools from a tar at DEVICE, SKIP MiB in; `finish`
+// ends a fill with the listing.
 const char kListing[] = R"sh(listing() {
   ( cd "$1" && find . -type d | sed 's/^/dir /'
     find . -type l | while IFS= read -r p; do echo "link $p -> $(readlink "$p")"; done
@@ -48,6 +50,15 @@ run_tool() {
 attrs() {
   ( cd "$1" && run_tool getfattr -h -R -d -e hex . 2>/dev/null |
     awk '/^# file: /{f=substr($0,9);next} /=/{print "xattr " f " " $0}' )
+}
+# Ends a fill: the volume at /mnt listed as mounted anew, read-only.
+finish() {
+  cd /
+  umount /mnt
+  mount -t jfs -o ro /dev/vda /mnt
+  listing /mnt
+  [ ! -d /tmp/x ] || attrs /mnt
+  umount /mnt
 }
 )sh";
 
@@ -75,11 +86,7 @@ dd if=/dev/urandom of=sparse bs=4096 count=3 seek=20000 2>/dev/null
 dd if=/dev/urandom of=sparse bs=4096 count=2 seek=100 conv=notrunc 2>/dev/null
 ln d1/f1 hard1; ln late5 hard5
 ln -s d2/f2 sym2; ln -s ../big d2/symbig
-cd /
-umount /mnt
-mount -t jfs -o ro /dev/vda /mnt
-listing /mnt
-umount /mnt
+finish
 )sh";
 
 // 5000 empty files named entry_NNNNN_ and 0-16 letters in one directory.
@@ -91,11 +98,7 @@ while [ $i -lt 5000 ]; do
   : > "$(printf 'entry_%05d_%.*s' $i $((i % 17)) abcdefghijklmnopq)"
   i=$((i + 1))
 done
-cd /
-umount /mnt
-mount -t jfs -o ro /dev/vda /mnt
-listing /mnt
-umount /mnt
+finish
 )sh";
 
 // A 64 MiB volume in a 72 MiB image whose last 8 MiB hold the attribute
@@ -116,12 +119,7 @@ run_tool setfattr -n user.two -v "$(val 3000)" dir
 : > empty; run_tool setfattr -n user.large -v "$(val 20000)" empty
 ln -s file link
 rm pad
-cd /
-umount /mnt
-mount -t jfs -o ro /dev/vda /mnt
-listing /mnt
-attrs /mnt
-umount /mnt
+finish
 )sh";
 
 // Prints each disk's files after a line "@@ vdX", as `manifest` does but
@@ -237,6 +235,22 @@ TEST(JfsKernelVolumes, CheckCopyAndResizeKeepEveryFile) {
     EXPECT_EQ(FsckVerdict(v.image), "clean") << f.name;
     fstest::RunResult check = fstest::FsProc("check '" + v.image + "' --full");
     EXPECT_EQ(check.keys["verdict"], "clean") << f.name << "\n" << check.out;
+  }
+
+  {
+    // The kernel widened late1's root to 18 slots for its extents; with the
+    // header narrowed to 10 below them jfs_fsck drops the file, and our
+    // check refuses the volume too.
+    SCOPED_TRACE("a root holding more entries than its header allows");
+    const std::string narrowed = dir.File("narrowed.img");
+    ASSERT_TRUE(TestSupport::CopyImage(volumes[0].image, narrowed));
+    const std::string root =
+        fstest::Run("printf 'xt 6\\nm\\n3 0xa\\n\\nx\\nq\\n' | jfs_debugfs '" + narrowed + "'").out;
+    ASSERT_NE(root.find("nextindex\t16"), std::string::npos) << root;
+    EXPECT_NE(FsckVerdict(narrowed), "clean");
+    EXPECT_EQ(fstest::FsProc("check '" + narrowed + "' --full").keys["message"],
+              "I-node is corrupted.");
+    std::remove(narrowed.c_str());
   }
 
   std::vector<std::string> disks;
