@@ -59,6 +59,8 @@ to a parent directory, level upon level, until the rest fit the root; their
 inodes fill inode extents 1 on of IAG 0 (so not with --second-extent),
 backed after the other files' blocks, followed by every directory's leaf
 page and every file's data;
+--kernel-roots gives every file's xtree root 10 slots and the mode's
+inline-attribute flag, as the kernel writes a new file;
 --sparse starts the first file with a hole of two blocks; --fill writes
 random data into every file's blocks. --dump writes nothing: it prints one
 line per root-directory entry with its size and the SHA-256 of its content
@@ -213,11 +215,12 @@ def write_file_inode(vol, extent, root, number, size, blocks, address, hole=0):
     struct.pack_into("<III", ino, 4, 16, number, 1)
     ino[16:24] = root[16:24]             # the inode extent
     struct.pack_into("<QQI", ino, 24, size + hole * vol.bs, blocks, 1)
-    struct.pack_into("<I", ino, 52, 0x8000 | 0o644 | (0x20000 if hole else 0))  # sparse
+    inline = 0x40000 if ROOT_SLOTS[0] < 18 else 0
+    struct.pack_into("<I", ino, 52, 0x8000 | 0o644 | (0x20000 if hole else 0) | inline)  # sparse
     ino[56:88] = root[56:88]             # times
     x = 224
     struct.pack_into("<B", ino, x + 16, 0x83)
-    struct.pack_into("<HH", ino, x + 18, 3 if blocks else 2, 18)
+    struct.pack_into("<HH", ino, x + 18, 3 if blocks else 2, ROOT_SLOTS[0])
     if blocks:
         ino[x + 32:x + 48] = xad(blocks, address, hole)
     extent[number * 512:(number + 1) * 512] = ino
@@ -395,6 +398,8 @@ def log_map_updates(vol, extents, address):
 
 FRAGMENTS = 20
 SECOND_EXTENT = 8000  # in dmap 0 and allocation group 0
+# The slots of a file's xtree root (18, or 10 with --kernel-roots).
+ROOT_SLOTS = [18]
 
 
 SUBDIR_ENTRIES = 12  # the most an index table inside the inode holds
@@ -940,6 +945,7 @@ def main():
                                       "empty-segment"])
     ap.add_argument("--expect")
     ap.add_argument("--sparse", action="store_true")
+    ap.add_argument("--kernel-roots", action="store_true")
     ap.add_argument("--fragmented", action="store_true")
     ap.add_argument("--big", type=int, default=0)
     ap.add_argument("--big-leaf", action="store_true")
@@ -964,6 +970,8 @@ def main():
     vol = Volume(a.image)
     if a.dump:
         return dump(vol)
+    if a.kernel_roots:
+        ROOT_SLOTS[0] = 10
     # Everything the writer allocates lies in dmap 0 and group 0.
     assert vol.first_data + sum((i + 1) * 5000 // vol.bs + 1 for i in range(a.files)) <= 8192
     assert not a.log or vol.bs == PAGE, "logs are written for 4096-byte blocks only"

@@ -211,6 +211,15 @@ inline void StoreExtent(uint8_t* p, uint32_t length, uint64_t address) {
   Common::StoreLe32(p + 4, static_cast<uint32_t>(address));
 }
 
+// The slots (header included) a tree root inside an inode may fill: the
+// count its header holds, at most `limit`. The kernel keeps a file's root at
+// 10 slots while the inode's in-line attribute area may be in use; a header
+// naming no room for one entry is taken as the whole root.
+inline uint32_t XtreeRootSlots(const uint8_t* root, uint32_t limit) {
+  const uint32_t slots = Common::LoadLe16(root + kXtMaxEntry);
+  return slots > kXtFirstEntry && slots < limit ? slots : limit;
+}
+
 // The 40-bit file offset of an xtree entry.
 inline uint64_t LoadXadOffset(const uint8_t* entry) {
   return (uint64_t{entry[3]} << 32) | Common::LoadLe32(entry + 4);

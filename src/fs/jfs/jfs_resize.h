@@ -87,6 +87,8 @@ class ResizePlan {
 
  private:
   bool Used(uint64_t b) const;
+  // The slots of the fileset inode map's tree root.
+  uint32_t MapRootSlots() const;
   // Where each used block goes: kept in place inside the new data area,
   // else moved (whole or alone) to the lowest free blocks.
   void PlaceBlocks();

@@ -251,7 +251,8 @@ void ResizePlan::TranslateInode(uint8_t* inode) {
   // added or dropped pages change the inode's block count, and an index
   // table's size when that counts the tree's pages with the table's (the
   // kernel's counts the table's alone).
-  auto copyTree = [&](uint8_t* root, uint32_t rootSlots, bool index) {
+  auto copyTree = [&](uint8_t* root, uint32_t limit, bool index) {
+    const uint32_t rootSlots = XtreeRootSlots(root, limit);
     addedBlocks_ = 0;
     leafBlocks_ = 0;
     if (XtreeFits(root, rootSlots, 0))

@@ -114,7 +114,7 @@ void ResizePlan::Build() {
   mapPages_.clear();
   for (uint64_t page : src_.inodeMapPages) mapPages_.push_back(Map(page));
   const uint32_t perPage = kPageSize / blockSize_;
-  const size_t needed = XtreePagesFor(mapPages_.size() - 1, kXtRootEntries);
+  const size_t needed = XtreePagesFor(mapPages_.size() - 1, MapRootSlots());
   mapNodes_.clear();
   for (size_t i = 0; i < needed; ++i)
     mapNodes_.push_back(i < sourceMapNodes_.size() ? MappedPage(sourceMapNodes_[i])
@@ -123,6 +123,10 @@ void ResizePlan::Build() {
     dst_.usedBlocks.SetRange(Map(sourceMapNodes_[i]), Map(sourceMapNodes_[i]) + perPage, false);
   addedMapBlocks_ = (static_cast<uint64_t>(needed) - sourceMapNodes_.size()) * perPage;
   PlanInodeMap();
+}
+
+uint32_t ResizePlan::MapRootSlots() const {
+  return XtreeRootSlots(mapInode_.data() + kInoRoot, kXtRootEntries);
 }
 
 uint64_t ResizePlan::MappedPage(uint64_t page) const {
@@ -294,7 +298,7 @@ void ResizePlan::WriteFilesetMetadata() {
     StoreExtent(entry + kXadExtent, k == 1 ? 2 * perPage : perPage, mapPages_[k == 1 ? 0 : k]);
   }
   const std::vector<std::vector<uint8_t>> nodes =
-      LayOutXtree(entries, mapInode_.data() + kInoRoot, kXtRootEntries, mapNodes_, perPage);
+      LayOutXtree(entries, mapInode_.data() + kInoRoot, MapRootSlots(), mapNodes_, perPage);
   RawBuffer node;
   node.Allocate(kPageSize, ss);
   for (size_t i = 0; i < nodes.size(); ++i) {

@@ -120,7 +120,10 @@ void JFSProcessor::ScanLeafEntries(const uint8_t* page, uint64_t* total, uint8_t
 
 void JFSProcessor::ScanXtree(const uint8_t* page, uint64_t* total, uint32_t level,
                              uint8_t* const* buffers, uint32_t indexMode) {
-  const uint32_t limit = (page[kXtFlag] & kBtRoot) ? kXtRootEntries : kXtPageEntries;
+  // A root holds what its header allows (a copy that filled a kernel-made
+  // root past it lost the file for jfs_fsck).
+  const uint32_t limit =
+      (page[kXtFlag] & kBtRoot) ? XtreeRootSlots(page, kXtRootEntries) : kXtPageEntries;
   if (EntryCount(page) > limit || level > kMaxTreeLevels) throw CorruptInode(OV_PLACE("ScanXtree"));
   if (page[kXtFlag] & kBtLeaf) {
     if (level != 0) throw CorruptInode(OV_PLACE("ScanXtree"));

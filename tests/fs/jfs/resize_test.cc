@@ -89,6 +89,11 @@ const ResizeCase kResizeCases[] = {
     // which then names a new leaf page.
     {"copy, larger prefix overfills a file's root", 48 * kMiB, 1024 * kMiB, false, 4096,
      " --big 26"},
+    // The kernel keeps a new file's root at 10 slots (its in-line
+    // attribute area free): 12 pieces overfill it, though not the 18 slots
+    // of the inode's whole root.
+    {"copy, larger prefix overfills a kernel-sized file root", 48 * kMiB, 1024 * kMiB, false, 4096,
+     " --big 12 --kernel-roots"},
     // With gaps in two leaf pages of the fragmented file, the big file
     // parts into more pieces than one leaf page holds: its root then
     // names two leaf pages, and a leaf page of its own overflows into a

@@ -1,0 +1,308 @@
+// Volumes the Linux JFS driver wrote (in the test guest), checked, copied
+// and resized through ov_fsproc: every result judged by jfs_fsck and by
+// every file's content read back through the guest's driver. The filled
+// volume's copies walk across the sizes where the moved blocks of its
+// large files once split into more extents than a kernel-made tree root
+// holds; the directory of 5000 entries has an index table whose tree has a
+// page above the table's, which the kernel leaves out of the directory's
+// size; the attribute volume's files and directory hold lists in extents of
+// one to five blocks, set through the host's own setfattr run in the guest
+// (busybox has none) and read back with its getfattr.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "jfs_test_support.h"
+#include "support/guest.h"
+
+namespace resizer {
+namespace {
+
+using namespace jfstest;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+// `listing DIR` prints the lines `manifest` prints, unsorted (the host
+// sorts them), with one process hashing every file; `attrs DIR` adds an
+// "xattr PATH NAME=0x..." line per extended attribute once `tools` has
+// unpacked the attribute tools from a tar at DEVICE, SKIP MiB in; `finish`
+// ends a fill with the listing.
+const char kListing[] = R"sh(listing() {
+  ( cd "$1" && find . -type d | sed 's/^/dir /'
+    find . -type l | while IFS= read -r p; do echo "link $p -> $(readlink "$p")"; done
+    find . -type f | xargs -r sha256sum )
+}
+tools() {
+  mkdir -p /tmp/x
+  dd if="$1" bs=1M skip="$2" 2>/dev/null | tar -xf - -C /tmp/x
+}
+run_tool() {
+  t=$1; shift
+  /tmp/x/lib64/ld-linux-x86-64.so.2 --library-path /tmp/x/lib/x86_64-linux-gnu /tmp/x/usr/bin/$t "$@"
+}
+attrs() {
+  ( cd "$1" && run_tool getfattr -h -R -d -e hex . 2>/dev/null |
+    awk '/^# file: /{f=substr($0,9);next} /=/{print "xattr " f " " $0}' )
+}
+# Ends a fill: the volume at /mnt listed as mounted anew, read-only.
+finish() {
+  cd /
+  umount /mnt
+  mount -t jfs -o ro /dev/vda /mnt
+  listing /mnt
+  [ ! -d /tmp/x ] || attrs /mnt
+  umount /mnt
+}
+)sh";
+
+// The host's attribute tools and what they load, as a tar the guest unpacks.
+const char kToolFiles[] =
+    "usr/bin/setfattr usr/bin/getfattr lib/x86_64-linux-gnu/libc.so.6 lib64/ld-linux-x86-64.so.2";
+
+// 2400 small files of random data, every third deleted, a 100 MiB file
+// written into the holes, larger files after it, a sparse file, hard and
+// symbolic links.
+const char kFilledFill[] = R"sh(mount -t jfs /dev/vda /mnt
+cd /mnt
+i=0
+while [ $i -lt 2400 ]; do
+  d=d$((i % 24)); [ -d $d ] || mkdir $d
+  head -c $(( (i * 7919) % 90000 )) /dev/urandom > $d/f$i
+  i=$((i + 1))
+done
+i=0
+while [ $i -lt 2400 ]; do rm d$((i % 24))/f$i; i=$((i + 3)); done
+dd if=/dev/urandom of=big bs=1M count=100 2>/dev/null
+i=0
+while [ $i -lt 10 ]; do head -c $((i * 1000000)) /dev/urandom > late$i; i=$((i + 1)); done
+dd if=/dev/urandom of=sparse bs=4096 count=3 seek=20000 2>/dev/null
+dd if=/dev/urandom of=sparse bs=4096 count=2 seek=100 conv=notrunc 2>/dev/null
+ln d1/f1 hard1; ln late5 hard5
+ln -s d2/f2 sym2; ln -s ../big d2/symbig
+finish
+)sh";
+
+// 5000 empty files named entry_NNNNN_ and 0-16 letters in one directory.
+const char kDirectoryFill[] = R"sh(mount -t jfs /dev/vda /mnt
+mkdir /mnt/dir
+cd /mnt/dir
+i=0
+while [ $i -lt 5000 ]; do
+  : > "$(printf 'entry_%05d_%.*s' $i $((i % 17)) abcdefghijklmnopq)"
+  i=$((i + 1))
+done
+finish
+)sh";
+
+// A 64 MiB volume in a 72 MiB image whose last 8 MiB hold the attribute
+// tools. While a 40 MiB file fills the volume's start, a file with a
+// 100-byte list in the inode, files with lists of one and five blocks and a
+// directory with a list of two; the filler is then deleted, so a shrink
+// moves the lists.
+const char kAttributeFill[] = R"sh(tools /dev/vda 64
+mount -t jfs /dev/vda /mnt
+cd /mnt
+val() { echo "0x$(head -c $1 /dev/urandom | xxd -p | tr -d '\n')"; }
+dd if=/dev/zero of=pad bs=1M count=40 2>/dev/null
+echo hello > small; run_tool setfattr -n user.small -v "$(val 100)" small
+head -c 50000 /dev/urandom > file; run_tool setfattr -n user.big -v "$(val 3000)" file
+mkdir dir; echo x > dir/inside
+run_tool setfattr -n user.one -v "$(val 3000)" dir
+run_tool setfattr -n user.two -v "$(val 3000)" dir
+: > empty; run_tool setfattr -n user.large -v "$(val 20000)" empty
+ln -s file link
+rm pad
+finish
+)sh";
+
+// Prints each disk's files after a line "@@ vdX", as `manifest` does but
+// unsorted (the host sorts), hashing two disks at a time.
+const char kReadBack[] = R"sh(tools /dev/$TOOLS 0
+n=0
+for d in $DISKS; do
+  mkdir -p /m/$d
+  if mount -t jfs -o ro /dev/$d /m/$d; then
+    ( { listing /m/$d; attrs /m/$d; } > /tmp/$d.txt 2>&1 || echo "listing failed" >> /tmp/$d.txt) &
+  else
+    echo "mount failed" > /tmp/$d.txt
+  fi
+  n=$((n + 1))
+  [ $((n % 2)) -ne 0 ] || wait
+done
+wait
+for d in $DISKS; do echo "@@ $d"; cat /tmp/$d.txt; umount /m/$d 2>/dev/null || true; done
+)sh";
+
+struct Volume {
+  std::string image, manifest;
+  uint64_t bytes;  // of the file system, which may end before the image
+};
+
+struct Case {
+  const char* name;
+  int volume;  // 0: the filled volume, 1: the directory, 2: the attributes
+  uint64_t mib;
+  bool inPlace;
+};
+
+const Case kCases[] = {
+    {"copy to 228 MiB, below the window", 0, 228, false},
+    {"copy to 236 MiB", 0, 236, false},
+    {"shrink in place to 243 MiB", 0, 243, true},
+    {"copy to 250 MiB", 0, 250, false},
+    {"shrink in place to 256 MiB", 0, 256, true},
+    {"copy to 262 MiB", 0, 262, false},
+    {"copy to 272 MiB, above the window", 0, 272, false},
+    {"grow by copy to 700 MiB", 0, 700, false},
+    {"directory: copy to 40 MiB", 1, 40, false},
+    {"directory: grow in place to 96 MiB", 1, 96, true},
+    {"attributes: shrink in place to 32 MiB", 2, 32, true},
+    {"attributes: copy to 300 MiB, past a larger prefix", 2, 300, false},
+    {"attributes: grow in place to 100 MiB", 2, 100, true},
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+std::string Sorted(const std::string& text) {
+  std::vector<std::string> lines = Lines(text);
+  lines.erase(std::remove(lines.begin(), lines.end(), std::string()), lines.end());
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// A few lines only one of two sorted listings holds, for the failure message.
+std::string Difference(const std::string& want, const std::string& got) {
+  const std::vector<std::string> a = Lines(want), b = Lines(got);
+  std::vector<std::string> missing, extra;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(missing));
+  std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(extra));
+  std::string out;
+  for (size_t i = 0; i < std::min<size_t>(missing.size(), 4); ++i)
+    out += "missing: " + missing[i] + "\n";
+  for (size_t i = 0; i < std::min<size_t>(extra.size(), 4); ++i)
+    out += "  found: " + extra[i] + "\n";
+  return out;
+}
+
+std::string FsckVerdict(const std::string& path) {
+  const std::string out = fstest::Run("jfs_fsck -n -f '" + path + "'").out;
+  return out.find("Filesystem is clean.") != std::string::npos ? "clean" : out;
+}
+
+TEST(JfsKernelVolumes, CheckCopyAndResizeKeepEveryFile) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfs_mkfs or jfs_fsck is not installed";
+  if (const std::string& why = TestSupport::GuestUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  fstest::ScratchDir dir;
+  const std::string tools = dir.File("tools.tar");
+  ASSERT_EQ(fstest::Run(std::string("tar -chf '") + tools + "' -C / " + kToolFiles).exitCode, 0);
+  const std::string format = "jfs_mkfs -q \"$IMG\" >/dev/null";
+  struct Fixture {
+    const char* name;
+    uint64_t imageBytes, bytes;
+    std::string format;
+    const char* fill;
+  };
+  const Fixture fixtures[] = {
+      {"jfs-filled", 512 * kMiB, 512 * kMiB, format, kFilledFill},
+      {"jfs-dir5000", 64 * kMiB, 64 * kMiB, format, kDirectoryFill},
+      {"jfs-attributes", 72 * kMiB, 64 * kMiB,
+       "jfs_mkfs -q \"$IMG\" 16384 >/dev/null && tar -chf - -C / " + std::string(kToolFiles) +
+           " | dd of=\"$IMG\" bs=1M seek=64 conv=notrunc status=none",
+       kAttributeFill},
+  };
+  std::vector<Volume> volumes;
+  for (const Fixture& f : fixtures) {
+    const TestSupport::GuestVolume v = TestSupport::MakeGuestVolume(f.name, f.imageBytes, f.format,
+                                                                    std::string(kListing) + f.fill);
+    ASSERT_EQ(v.error, "") << f.name;
+    ASSERT_NE(v.manifest, "") << f.name;
+    volumes.push_back({v.image, Sorted(v.manifest), f.bytes});
+    // The volumes are healthy: jfs_fsck and our whole check agree.
+    EXPECT_EQ(FsckVerdict(v.image), "clean") << f.name;
+    fstest::RunResult check = fstest::FsProc("check '" + v.image + "' --full");
+    EXPECT_EQ(check.keys["verdict"], "clean") << f.name << "\n" << check.out;
+  }
+
+  {
+    // The kernel widened late1's root to 18 slots for its extents; with the
+    // header narrowed to 10 below them jfs_fsck drops the file, and our
+    // check refuses the volume too.
+    SCOPED_TRACE("a root holding more entries than its header allows");
+    const std::string narrowed = dir.File("narrowed.img");
+    ASSERT_TRUE(TestSupport::CopyImage(volumes[0].image, narrowed));
+    const std::string root =
+        fstest::Run("printf 'xt 6\\nm\\n3 0xa\\n\\nx\\nq\\n' | jfs_debugfs '" + narrowed + "'").out;
+    ASSERT_NE(root.find("nextindex\t16"), std::string::npos) << root;
+    EXPECT_NE(FsckVerdict(narrowed), "clean");
+    EXPECT_EQ(fstest::FsProc("check '" + narrowed + "' --full").keys["message"],
+              "I-node is corrupted.");
+    std::remove(narrowed.c_str());
+  }
+
+  std::vector<std::string> disks;
+  std::string names;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.name);
+    const Volume& v = volumes[c.volume];
+    const uint64_t bytes = c.mib * kMiB;
+    const std::string out = dir.File("case" + std::to_string(i) + ".img");
+    fstest::RunResult r;
+    if (c.inPlace) {
+      ASSERT_TRUE(TestSupport::CopyImage(v.image, out));
+      if (bytes > v.bytes) {
+        fstest::Run("truncate -s " + std::to_string(bytes) + " '" + out + "'");
+        r = fstest::FsProc("copy '" + out + "' '" + out + "' --length " + std::to_string(v.bytes));
+      } else {
+        r = fstest::FsProc("copy '" + out + "' '" + out + "' --size " + std::to_string(bytes));
+        fstest::Run("truncate -s " + std::to_string(bytes) + " '" + out + "'");
+      }
+    } else {
+      fstest::Run("rm -f '" + out + "'; truncate -s " + std::to_string(bytes) + " '" + out + "'");
+      r = fstest::FsProc("copy '" + v.image + "' '" + out + "' --size " + std::to_string(bytes));
+    }
+    EXPECT_EQ(r.keys["result"], "0x0") << r.out;
+    EXPECT_EQ(FsckVerdict(out), "clean");
+    EXPECT_EQ(fstest::FsProc("check '" + out + "' --full").keys["verdict"], "clean");
+    disks.push_back(out);
+    names += std::string(names.empty() ? "" : " ") + "vd" + static_cast<char>('a' + i);
+  }
+
+  // Every result read back in one boot of the guest, the tools last.
+  const std::string toolsDisk = std::string("vd") + static_cast<char>('a' + disks.size());
+  disks.push_back(tools);
+  const TestSupport::GuestRun run = TestSupport::RunInGuest(
+      "DISKS='" + names + "'\nTOOLS=" + toolsDisk + "\n" + kListing + kReadBack, disks, 600);
+  ASSERT_EQ(run.status, 0) << run.out;
+  std::map<std::string, std::string> listings;
+  std::string* current = nullptr;
+  std::istringstream in(run.out);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("@@ ", 0) == 0)
+      current = &listings[l.substr(3)];
+    else if (current != nullptr)
+      *current += l + "\n";
+  }
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const std::string want = volumes[kCases[i].volume].manifest;
+    const std::string got = Sorted(listings[std::string("vd") + static_cast<char>('a' + i)]);
+    EXPECT_TRUE(got == want) << kCases[i].name << "\n" << Difference(want, got);
+  }
+}
+
+}  // namespace
+}  // namespace resizer
