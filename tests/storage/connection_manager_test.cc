@@ -98,19 +98,25 @@ TEST(ConnectionManager, IdleConnectionsAreReusedLastInFirstOut) {
   {
     Stream a = rig.connections->GetConnection(false);
     Stream b = rig.connections->GetConnection(false);
-    ExpectProbe(a);  // connection 1
-    ExpectProbe(b);  // connection 2
+    ExpectProbe(a);  // connection A
+    ExpectProbe(b);  // connection B
     a.reset();
     b.reset();  // returned last
   }
-  ExpectProbe(rig.connections->GetConnection(false));  // 2 again
+  ExpectProbe(rig.connections->GetConnection(false));  // B again
   {
     Stream first = rig.connections->GetConnection(false);
     Stream second = rig.connections->GetConnection(false);
-    ExpectProbe(first);   // 2: returned last
-    ExpectProbe(second);  // 1
+    ExpectProbe(first);   // B: returned last
+    ExpectProbe(second);  // A
   }
-  EXPECT_EQ(ProbeConnections(sim), (std::vector<int>{1, 2, 2, 2, 1}));
+  // The gateway numbers connections as it accepts them, which under load
+  // need not be the order the two were asked for: compare with the numbers
+  // the first two probes saw.
+  const std::vector<int> conns = ProbeConnections(sim);
+  ASSERT_EQ(conns.size(), 5u);
+  EXPECT_NE(conns[0], conns[1]);
+  EXPECT_EQ(conns, (std::vector<int>{conns[0], conns[1], conns[1], conns[1], conns[0]}));
 }
 
 TEST(ConnectionManager, StreamAndShortConnectionsKeepToTheirPools) {
