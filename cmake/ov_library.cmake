@@ -22,10 +22,12 @@ function(ov_test_dir)
     target_link_libraries(${target} PRIVATE test_support ${ARGN} GTest::gtest GTest::gmock
                           GTest::gtest_main)
     # Programs named *_guest_test boot the QEMU test guest, which may first
-    # make its volumes: they get a longer time than the run's default.
+    # make its volumes: they get a longer time than the run's default, and a
+    # high cost so that a parallel run starts them first instead of ending
+    # on them.
     set(timeout)
     if(n MATCHES "_guest_test$")
-      set(timeout TIMEOUT 1200 LABELS guest)
+      set(timeout TIMEOUT 1200 LABELS guest COST 100000)
     endif()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "QUANDOR_SAFE_CLOSE=abort" ${timeout})

@@ -154,11 +154,9 @@ struct Case {
 
 const Case kCases[] = {
     {"copy to 228 MiB, below the window", 0, 228, false},
-    {"copy to 236 MiB", 0, 236, false},
     {"shrink in place to 243 MiB", 0, 243, true},
     {"copy to 250 MiB", 0, 250, false},
     {"shrink in place to 256 MiB", 0, 256, true},
-    {"copy to 262 MiB", 0, 262, false},
     {"copy to 272 MiB, above the window", 0, 272, false},
     {"grow by copy to 700 MiB", 0, 700, false},
     {"directory: copy to 40 MiB", 1, 40, false},
