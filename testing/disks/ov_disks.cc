@@ -182,9 +182,11 @@ DeviceSet ListedDevices() {
   return devices;
 }
 
-// The devices listed when the watch last looked: a client learns whether a
-// device came or went from the maps, which the support enumerates again
-// before it tells its clients.
+// The devices listed at the start and after each device's own events: a
+// client learns whether a device came or went from the maps, which the
+// support enumerates again before it tells its clients. Only the device an
+// event names is updated, since an enumeration for one event may already
+// list a device whose own event is still to come.
 struct Listed {
   std::mutex mutex;
   DeviceSet devices;
@@ -198,12 +200,15 @@ void PrintEvent(const LinuxEx::hook_message* messages, void* context) {
     const std::pair<uint32_t, uint32_t> device{messages->major, messages->minor};
     const bool was = listed.devices.count(device) != 0;
     const bool is = now.count(device) != 0;
+    if (is)
+      listed.devices.insert(device);
+    else
+      listed.devices.erase(device);
     const char* change = is == was ? "changed" : (is ? "added" : "removed");
     std::printf("event=%s code=%" PRIu32 " major=%" PRIu32 " minor=%" PRIu32 " change=%s\n",
                 EventName(messages->code), messages->code, messages->major, messages->minor,
                 change);
   }
-  listed.devices = now;
   std::fflush(stdout);
 }
 
