@@ -45,6 +45,23 @@ void Translate(DiskSupport& support, const hook_message& message) {
   if (support.Notifier() != nullptr) support.Notifier()->TranslateMessage(message);
 }
 
+// A whole device whose medium went away: a loop device detached, a card
+// pulled from its reader. Its node stays and the kernel sends only a change,
+// but its size is now 0 and the kernel's partition list leaves empty devices
+// out. While the maps still list it, the change is its removal, as if the
+// disk had been unplugged. An optical or floppy drive is listed without a
+// medium as well, so its change stays a change.
+bool MediumGone(DiskSupport& support, const hook_message& message) {
+  if (IsInPartitionList(support, message.major, message.minor)) return false;
+  MutexHold hold(support.DiskSupportMutex());
+  const UnixVolID record = support.NewRecord(message.major, message.minor);
+  uint32_t index = 0;
+  UnixVolID disk;
+  if (IndexbyDev(support, record, 1, index) && support.GetEntry(index, 1, disk))
+    return !disk.cdrom && !disk.floppy;
+  return IndexbyDev(support, record, 0, index);
+}
+
 }  // namespace
 
 std::vector<hook_message> CleanMessageBatch(
@@ -97,16 +114,18 @@ void LinexHandleBlkHookMessageNotify(DiskSupport& support, const hook_message& m
     return;
   }
   hook_message copy = message;
-  const bool partition = IsPartitionCode(message.code);
-  const bool added = message.code == kHookDiskAdded || message.code == kHookPartitionAdded;
-  const bool removed = message.code == kHookDiskRemoved || message.code == kHookPartitionRemoved;
+  if (message.code == kHookDiskChangedEvent || message.code == kHookPartitionChangedEvent)
+    support.ChangeMessageSeen() = true;
+  if (message.code == kHookDiskChangedEvent && MediumGone(support, message))
+    copy.code = kHookDiskRemoved;
+  const bool partition = IsPartitionCode(copy.code);
+  const bool added = copy.code == kHookDiskAdded || copy.code == kHookPartitionAdded;
+  const bool removed = copy.code == kHookDiskRemoved || copy.code == kHookPartitionRemoved;
   const bool changed = !added && !removed;
   if (added && (message.major != 0 || message.minor != 0))
     WaitForPartitionList(support, message, true);
   else if (removed)
     WaitForPartitionList(support, message, false);
-  else if (changed)
-    support.ChangeMessageSeen() = true;
 
   hook_message disk_message;
   bool disk_found = false;

@@ -3,7 +3,9 @@
 // addition and a removal of one device cancel out, duplicates go, and each
 // message left waits until the kernel's partition list agrees, enumerates
 // again and tells the notifier's clients what changed (disks 1, volumes 2,
-// a disk 3 with its numbers, a volume 5).
+// a disk 3 with its numbers, a volume 5). A change of a listed device whose
+// medium went away (a detached loop device: its node stays, its size is 0)
+// is handled as its removal.
 #pragma once
 
 #include <functional>

@@ -163,9 +163,11 @@ bool IsScsiDiskMajor(uint32_t major) {
 }
 
 uint32_t GetKvdiskMajor(DiskSupport& support, bool read_again) {
-  static Mutex mutex;
+  // Never destroyed: the change handler may ask on the event monitor's
+  // thread while the process's static objects go at exit.
+  static Mutex* const mutex = new Mutex;
   static uint32_t known = 0;
-  MutexHold hold(mutex);
+  MutexHold hold(*mutex);
   if (!read_again && known != 0) return known;
   FILE* devices = fopen(support.RootPath("/proc/devices").c_str(), "r");
   if (devices == nullptr) return 0;

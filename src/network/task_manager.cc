@@ -43,6 +43,7 @@ class ThreadPoolTaskManager : public TaskManager {
   uint64_t Cancel(const TaskIdSet& ids) override;
   void SetThreadCount(uint64_t count) override;
   void ReleaseDelayed() override;
+  void Stop() override;
 
   void StartThreads();
 
@@ -63,10 +64,11 @@ class ThreadPoolTaskManager : public TaskManager {
   bool release_ = false;
   uint64_t id_counter_ = 0;
 
-  Mutex thread_mutex_;  // guards the thread handles and the worker count
+  Mutex thread_mutex_;  // guards the thread handles, the worker count and the stop
   std::vector<std::shared_ptr<Common::ThreadAccessor>> workers_;
   std::shared_ptr<Common::ThreadAccessor> timer_thread_;
   uint64_t worker_count_ = 4;
+  bool stopped_ = false;  // no threads are started any more
 };
 
 uint64_t ThreadPoolTaskManager::Schedule(Task task, int64_t delay_ms, TaskIdSet* ids) {
@@ -119,6 +121,7 @@ void ThreadPoolTaskManager::SetThreadCount(uint64_t count) {
 
 void ThreadPoolTaskManager::StartThreads() {
   MutexHold hold(thread_mutex_);
+  if (stopped_) return;
   while (workers_.size() < worker_count_)
     workers_.push_back(CreateThread(&WorkerEntry, this, kNormalPriority));
   if (!timer_thread_) timer_thread_ = CreateThread(&TimerEntry, this, kNormalPriority);
@@ -197,10 +200,16 @@ void ThreadPoolTaskManager::WorkerLoop() {
 }
 
 ThreadPoolTaskManager::~ThreadPoolTaskManager() {
+  Stop();
+}
+
+void ThreadPoolTaskManager::Stop() {
   std::shared_ptr<Common::ThreadAccessor> timer;
   std::vector<std::shared_ptr<Common::ThreadAccessor>> workers;
   {
     MutexHold hold(thread_mutex_);
+    if (stopped_) return;
+    stopped_ = true;
     timer = timer_thread_;
     workers = workers_;
   }

@@ -37,6 +37,13 @@ class TaskManager {
   virtual void SetThreadCount(uint64_t count) = 0;
   // From now on every delayed task is due at once.
   virtual void ReleaseDelayed() = 0;
+  // Waits until the running tasks have ended (their functions destroyed) and
+  // stops the threads, as the destructor does; tasks given later, and delayed
+  // tasks not yet due, never run. Its owner calls it, never a task, so that
+  // no task is still at work once the owner is done with what the tasks use:
+  // the last reference may be dropped by a task on a worker, and a program
+  // must not end while a worker still tears a connection down.
+  virtual void Stop() {}
 };
 
 // Starts four workers and the timer on pooled threads. Throws Error(0x7)

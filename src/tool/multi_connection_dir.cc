@@ -14,6 +14,7 @@
 #include "file/file_error.h"
 #include "network/connection_method.h"
 #include "network/name_resolution.h"
+#include "network/task_manager.h"
 #include "network/tls/certificate.h"
 #include "storage/cert_storage.h"
 #include "storage/client.h"
@@ -120,6 +121,14 @@ struct Account {
   // gateway that breaks every read again after a good reconnection must not
   // keep the download going forever.
   mutable std::atomic<uint32_t> reconnects{0};
+  // The task managers of every client made, stopped when the last directory
+  // of the account goes: a client's last task may end on one of its workers
+  // after the client is gone, and the program must not end while it runs.
+  mutable std::mutex tasksMutex;
+  mutable std::vector<std::shared_ptr<Network::Storage::TaskManager>> taskManagers;
+  ~Account() {
+    for (const auto& manager : taskManagers) manager->Stop();
+  }
 };
 
 // A client for `address` of `account`; the gateway's certificate is checked
@@ -137,9 +146,15 @@ std::unique_ptr<rio_dir> MakeClientRoot(const Account& account, const std::strin
   endpoint.connectionMethod = Network::CreateAttachingDirectConnection(kConnectFailureLimit);
   std::unique_ptr<i_dir> journal;
   if (lockJournalDir != nullptr) journal.reset(lockJournalDir->OpenDir(u"."));
+  std::shared_ptr<Network::Storage::TaskManager> tasks =
+      Network::Storage::CreateThreadPoolTaskManager();
+  {
+    std::lock_guard<std::mutex> hold(account.tasksMutex);
+    account.taskManagers.push_back(tasks);
+  }
   std::shared_ptr<QStorage::Client> client = QStorage::Make(
       endpoint, account.identity, QStorage::MakeDummyCertificateStorage(certificate.Clone()),
-      ToolClientSettings(), std::move(journal), nullptr);
+      ToolClientSettings(), std::move(journal), std::move(tasks));
   OnCancel([weak = std::weak_ptr<QStorage::Client>(client)] {
     if (std::shared_ptr<QStorage::Client> live = weak.lock())
       live->CancelRequests(CanceledError(OV_PLACE("Cancel")));

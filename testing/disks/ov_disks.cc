@@ -6,7 +6,10 @@
 //   list                        one line per disk, drive and volume
 //   read DEVICE OFFSET LENGTH   the sha256 of LENGTH bytes at byte OFFSET,
 //                               read through the volume I/O
-//   watch SECONDS               one line per change event the support sends
+//   watch SECONDS               one line per change event the support sends,
+//                               with what it did to the device: added (the
+//                               maps list it now, not before), removed (the
+//                               reverse) or changed
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +17,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/number_parse.h"
@@ -164,10 +170,45 @@ const char* EventName(uint32_t code) {
   }
 }
 
-void PrintEvent(const LinuxEx::hook_message* messages, void*) {
-  for (; messages->code != LinuxEx::kHookEnd; ++messages)
-    std::printf("event=%s code=%" PRIu32 " major=%" PRIu32 " minor=%" PRIu32 "\n",
-                EventName(messages->code), messages->code, messages->major, messages->minor);
+using DeviceSet = std::set<std::pair<uint32_t, uint32_t>>;
+
+// The major and minor numbers of every disk and volume the maps list.
+DeviceSet ListedDevices() {
+  LinuxEx::DiskSupport& support = LinuxEx::ProcessDiskSupport();
+  MutexHold hold(support.DiskSupportMutex());
+  DeviceSet devices;
+  for (const auto* map : {&support.GetDisksMap(), &support.GetVolsMap()})
+    for (const auto& [index, record] : *map) devices.insert({record.major, record.minor});
+  return devices;
+}
+
+// The devices listed at the start and after each device's own events: a
+// client learns whether a device came or went from the maps, which the
+// support enumerates again before it tells its clients. Only the device an
+// event names is updated, since an enumeration for one event may already
+// list a device whose own event is still to come.
+struct Listed {
+  std::mutex mutex;
+  DeviceSet devices;
+};
+
+void PrintEvent(const LinuxEx::hook_message* messages, void* context) {
+  auto& listed = *static_cast<Listed*>(context);
+  std::lock_guard<std::mutex> hold(listed.mutex);
+  const DeviceSet now = ListedDevices();
+  for (; messages->code != LinuxEx::kHookEnd; ++messages) {
+    const std::pair<uint32_t, uint32_t> device{messages->major, messages->minor};
+    const bool was = listed.devices.count(device) != 0;
+    const bool is = now.count(device) != 0;
+    if (is)
+      listed.devices.insert(device);
+    else
+      listed.devices.erase(device);
+    const char* change = is == was ? "changed" : (is ? "added" : "removed");
+    std::printf("event=%s code=%" PRIu32 " major=%" PRIu32 " minor=%" PRIu32 " change=%s\n",
+                EventName(messages->code), messages->code, messages->major, messages->minor,
+                change);
+  }
   std::fflush(stdout);
 }
 
@@ -176,8 +217,10 @@ int CmdWatch(const char* seconds_text) {
   if (!Common::StringToUInt64(seconds, seconds_text, 10) || seconds > 86400)
     return Usage("SECONDS is a decimal count up to 86400");
   if (!Start()) return kExitFailed;
+  static Listed listed;
+  listed.devices = ListedDevices();
   LinuxEx::DiskNotifier& notifier = LinuxEx::DiskNotifier::GetInstance();
-  notifier.RegisterBlkHookCallback(&PrintEvent, nullptr);
+  notifier.RegisterBlkHookCallback(&PrintEvent, &listed);
   std::printf("watching=%" PRIu64 "\n", seconds);
   std::fflush(stdout);
   Common::Sleep(static_cast<uint32_t>(seconds * 1000));

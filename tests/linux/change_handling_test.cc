@@ -116,6 +116,31 @@ TEST_F(ChangeHandlingTest, DisksEnumeratedAgainAndWaitsThroughTheSleeper) {
   EXPECT_TRUE(sleeper.pauses.empty());
 }
 
+// A detached loop device keeps its node and the kernel sends only a change,
+// its size going to 0 (out of the partition list); a card pulled from its
+// reader likewise. That change is its removal: the volume leaves the map and
+// the clients hear of a removal, not of a disk that changed.
+TEST_F(ChangeHandlingTest, ChangeOfADeviceWhoseMediumWentIsItsRemoval) {
+  const std::string loop = "7 4 1024 loop4\n";
+  Partitions(kDisk + loop);
+  Deliver({{258, 7, 4}});
+  EXPECT_EQ(Delivered(), (std::vector<hook_message>{{5, 7, 4}}));
+  EXPECT_EQ(Names(0), (std::map<uint32_t, std::string>{{1, "loop4"}}));
+  // Detached: the volume goes and the clients get the volumes' code.
+  Partitions(kDisk);
+  Deliver({{258, 7, 4}, {258, 7, 4}});
+  EXPECT_EQ(Delivered(), (std::vector<hook_message>{{2, 7, 4}}));
+  EXPECT_TRUE(support->GetVolsMap().empty());
+  // The same for a disk whose medium went; a change of a device listed
+  // nowhere stays a change.
+  Partitions("8 32 1000 sdc\n");
+  Deliver({{258, 8, 16}});
+  EXPECT_EQ(Delivered(), (std::vector<hook_message>{{1, 8, 16}}));
+  EXPECT_EQ(Names(1), (std::map<uint32_t, std::string>{{2, "sdc"}}));
+  Deliver({{258, 8, 16}});
+  EXPECT_EQ(Delivered(), (std::vector<hook_message>{{3, 8, 16}}));
+}
+
 TEST_F(ChangeHandlingTest, CancelledPairsAndMessagesPassedOver) {
   Partitions(std::string(kDisk) + "8 17 500 sdb1\n");
   Deliver({{259, 8, 17}});

@@ -1,13 +1,15 @@
 // ov_disks over this machine: its disk list agrees with lsblk, a read
 // through the volume I/O agrees with dd, and a watch sees a loop device
-// attached. Runs the program as a child, as a test script would.
+// attached and detached. Runs the program as a child, as a test script would.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "device_test_support.h"
 #include "linux_test_support.h"
@@ -92,9 +94,12 @@ TEST_F(OvDisksTest, ReadAgreesWithDd) {
   EXPECT_EQ(status, 2);
 }
 
-TEST_F(OvDisksTest, WatchPrintsTheChangeOfAnAttachedLoopDevice) {
+// A loop device attached and detached again, as a disk plugged in and pulled
+// out: the kernel sends only changes for it (its node stays, its size goes to
+// 0), and the watch sees it come into the lists and go from them.
+TEST_F(OvDisksTest, WatchPrintsTheAddAndRemoveOfALoopDevice) {
   const std::string out_path = dir / "watch.out";
-  FILE* watch = popen((OvDisks() + " watch 6 > " + out_path + " 2>&1").c_str(), "w");
+  FILE* watch = popen((OvDisks() + " watch 8 > " + out_path + " 2>&1").c_str(), "w");
   ASSERT_NE(watch, nullptr);
   for (int i = 0; i < 100 && linux_test::ReadFile(out_path).find("watching=") == std::string::npos;
        ++i)
@@ -108,18 +113,23 @@ TEST_F(OvDisksTest, WatchPrintsTheChangeOfAnAttachedLoopDevice) {
       GTEST_SKIP() << loop.WhyNot();
     }
     minor = std::to_string(loop.Minor());
-    usleep(1500000);
+    usleep(2000000);
   }
+  usleep(2000000);
   EXPECT_EQ(pclose(watch), 0);
   const std::string out = linux_test::ReadFile(out_path);
-  bool seen = false;
+  // What happened to our device, in order (another run may take the same
+  // loop device after us and add its own events at the end).
+  std::vector<std::string> changes;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);)
-    seen = seen || (Value(line, "event") == "disk-changed" && Value(line, "major") == "7" &&
-                    Value(line, "minor") == minor);
-  if (!seen && out.find("event=") == std::string::npos)
+    if (Value(line, "major") == "7" && Value(line, "minor") == minor)
+      changes.push_back(Value(line, "change"));
+  if (changes.empty() && out.find("event=") == std::string::npos)
     GTEST_SKIP() << "no kernel device events reach this container";
-  EXPECT_TRUE(seen) << out;
+  const auto added = std::find(changes.begin(), changes.end(), "added");
+  ASSERT_NE(added, changes.end()) << out;
+  EXPECT_NE(std::find(added, changes.end(), "removed"), changes.end()) << out;
 }
 
 }  // namespace

@@ -155,6 +155,37 @@ TEST(TaskManagerTest, ShutdownWithAnHourDelayedTaskIsImmediate) {
   EXPECT_EQ(token.use_count(), 1);   // and was destroyed
 }
 
+// The owner stops the manager while another reference (held by a task, as a
+// storage request holds its client's) keeps it alive: the stop waits for the
+// running task, its function destroyed, and nothing given later runs.
+TEST(TaskManagerTest, StopWaitsForTheRunningTaskWhileOthersStillHoldTheManager) {
+  auto manager = CreateThreadPoolTaskManager();
+  Latch started;
+  std::atomic<bool> destroyed{false};
+  struct Teardown {
+    std::atomic<bool>* destroyed = nullptr;
+    ~Teardown() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      destroyed->store(true);
+    }
+  };
+  auto teardown = std::make_shared<Teardown>();
+  teardown->destroyed = &destroyed;
+  manager->Execute([&started, teardown, held = manager] {
+    started.Add("running");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  teardown.reset();
+  ASSERT_TRUE(started.WaitCount(1));
+  manager->Stop();
+  EXPECT_TRUE(destroyed.load());
+  std::atomic<bool> later{false};
+  manager->Execute([&later] { later.store(true); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(later.load());
+  manager->Stop();  // a second stop has nothing to do
+}
+
 TEST(TaskManagerTest, ReleaseDelayedMakesEveryDelayedTaskDue) {
   Latch ran;
   auto manager = CreateThreadPoolTaskManager();

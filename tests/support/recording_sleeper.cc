@@ -4,6 +4,7 @@
 namespace TestSupport {
 
 void RecordingSleeper::Sleep(uint32_t milliseconds) {
+  std::lock_guard<std::mutex> hold(mutex_);
   pauses.push_back(milliseconds);
 }
 

@@ -108,8 +108,9 @@ TEST_F(TransferCancelTest, CanceledDownloadRemovesOnlyWhatItMadeAndStillIsItsOwn
 TEST_F(TransferCancelTest, CanceledUploadCommitsNothingAndLeavesNothingStaged) {
   const std::string store = (tmp_.path() / "store").string();
   fs::create_directories(store);
-  // The image's upload (the second member) is held up.
-  SimTest::Sim sim({"--fault", "method=AppendFile,nth=2,delay=3000"}, store);
+  // The image's upload is held up: it goes whole, as the third ReplaceFile
+  // (after the journal and the journal's checksum).
+  SimTest::Sim sim({"--fault", "method=ReplaceFile,nth=3,delay=3000"}, store);
   ASSERT_NE(sim.port(), 0);
   bool sent = false;
   const ProgramRun run = RunTool(Args("--ov", sim.port(), source_), pem_,
