@@ -51,8 +51,9 @@ class Client {
   virtual std::unique_ptr<rio_dir> OpenRoot() = 0;
   // Ends the client's connections; new ones fail with `reason` afterwards.
   virtual void Shutdown(const Common::Error& reason) = 0;
-  // Makes the requests in flight now fail with `reason` at once, also those
-  // blocked waiting for the gateway; later requests go on as usual.
+  // Makes the requests in flight now fail with `reason` at once, wherever
+  // they are: queued, waiting for or making a connection, greeting the
+  // gateway, sending or waiting for the reply. Later requests go on as usual.
   virtual void CancelRequests(const Common::Error& reason) = 0;
   // Does not shut down: parts still in use by directories and files live on.
   virtual ~Client() = default;

@@ -54,21 +54,27 @@ SSLConnectionManager::SSLConnectionManager(
       check_(std::move(check)) {}
 
 std::shared_ptr<NetworkStream> SSLConnectionManager::GetConnection(bool stream) {
+  return GetConnectionSince(stream, CancelGeneration());
+}
+
+std::shared_ptr<NetworkStream> SSLConnectionManager::GetConnectionSince(bool stream,
+                                                                        uint64_t generation) {
   try {
-    return Lend(stream);
+    return Lend(stream, generation);
   } catch (const Common::Error& error) {
     // A redirect or a refused handshake gets one more lending.
     if (error.Code() != kErrRedirected && error.Code() != kErrHandshake) throw;
   }
-  return Lend(stream);
+  return Lend(stream, generation);
 }
 
-std::shared_ptr<NetworkStream> SSLConnectionManager::Lend(bool stream) {
+std::shared_ptr<NetworkStream> SSLConnectionManager::Lend(bool stream, uint64_t generation) {
   const int64_t now = Common::MonotonicMs();
   std::vector<IdleEntry> dropped;  // closed after the mutex is let go
   IdleEntry taken;
   {
     MutexHold hold(mutex_);
+    ThrowIfCanceledLocked(generation);
     Pool& pool = stream ? stream_pool_ : short_pool_;
     while (!pool.empty() && pool.begin()->first <= now) {
       dropped.push_back(std::move(pool.begin()->second));
@@ -92,22 +98,44 @@ std::shared_ptr<NetworkStream> SSLConnectionManager::Lend(bool stream) {
 
   const bool fresh = !taken.connection;
   if (fresh) {
-    auto made = MakeTransportSocket();
+    auto made = MakeTransportSocket(generation);
     taken.connection = std::move(made.first);
     taken.certificate = std::move(made.second);
   }
   std::shared_ptr<NetworkStream> timed = CreateStreamWithTimeout(
       std::make_shared<SSLNetworkStream>(taken.connection), statistics_, task_manager_);
-  if (fresh) DoHandshake(timed);
-
+  // Lent from here on, the greeting included, so that a cancel reaches it.
   NetworkStream* lent = timed.get();
+  Admit(lent, taken.certificate, generation);
+  if (fresh) {
+    try {
+      DoHandshake(timed);
+    } catch (const Common::Error& error) {
+      {
+        MutexHold hold(mutex_);
+        lent_.erase(lent);
+        // The greeting that a cancel cut short fails with the cancel's error.
+        ThrowIfCanceledLocked(generation);
+      }
+      throw;
+    }
+  }
+
   Recycler recycler{shared_from_this(), std::move(timed), stream, taken.connection,
                     taken.certificate};
   taken.connection.reset();
-  std::shared_ptr<NetworkStream> result(lent, std::move(recycler));
+  return std::shared_ptr<NetworkStream>(lent, std::move(recycler));
+}
+
+void SSLConnectionManager::ThrowIfCanceledLocked(uint64_t generation) {
+  if (cancel_generation_ != generation) throw cancel_error_;
+}
+
+void SSLConnectionManager::Admit(NetworkStream* lent, const Certificate& certificate,
+                                 uint64_t generation) {
   MutexHold hold(mutex_);
-  lent_[lent] = taken.certificate;
-  return result;
+  ThrowIfCanceledLocked(generation);
+  lent_[lent] = certificate;
 }
 
 void SSLConnectionManager::Recycle(NetworkStream* lent, bool stream,
@@ -176,7 +204,20 @@ void SSLConnectionManager::Shutdown(const Common::Error& error) {
 
 void SSLConnectionManager::CancelLent(const Common::Error& error) {
   MutexHold hold(mutex_);
+  ++cancel_generation_;
+  cancel_error_ = error;
   for (auto& entry : lent_) entry.first->Cancel(error);
+  for (const auto& canceller : connecting_) canceller->Cancel();
+}
+
+uint64_t SSLConnectionManager::CancelGeneration() {
+  MutexHold hold(mutex_);
+  return cancel_generation_;
+}
+
+Common::Error SSLConnectionManager::CanceledSince(uint64_t generation) {
+  MutexHold hold(mutex_);
+  return cancel_generation_ == generation ? Common::Error() : cancel_error_;
 }
 
 std::shared_ptr<ConnectionManager> CreateSSLConnectionManager(

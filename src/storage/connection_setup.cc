@@ -62,9 +62,13 @@ std::optional<RenewReason> NeedRenewCertificate(const Common::Error& error) {
 }  // namespace
 
 std::pair<SSLConnectionManager::TlsConnection, SSLConnectionManager::Certificate>
-SSLConnectionManager::MakeTransportSocket() {
+SSLConnectionManager::MakeTransportSocket(uint64_t generation) {
   std::optional<RenewReason> renewed;  // the renewal that the last pass made
   for (;;) {
+    {
+      MutexHold hold(mutex_);
+      ThrowIfCanceledLocked(generation);
+    }
     Certificate certificate;
     try {
       Network::SSLSettings tls = tls_;
@@ -100,10 +104,22 @@ SSLConnectionManager::MakeTransportSocket() {
       std::unique_ptr<ExternallyCancellableStreamWrapperImpl> wrapper =
           CreateExternallyCancellableStream(std::move(socket));
       std::shared_ptr<CancellerObj> canceller = wrapper->GetCanceller();
+      // A cancel interrupts the TLS set-up too; one that came while the TCP
+      // connection was made ends it here.
+      {
+        MutexHold hold(mutex_);
+        ThrowIfCanceledLocked(generation);
+        connecting_.insert(canceller);
+      }
       struct ReleaseOnExit {
-        CancellerObj& canceller;
-        ~ReleaseOnExit() { canceller.Release(); }
-      } release{*canceller};
+        SSLConnectionManager& manager;
+        const std::shared_ptr<CancellerObj>& canceller;
+        ~ReleaseOnExit() {
+          canceller->Release();
+          MutexHold hold(manager.mutex_);
+          manager.connecting_.erase(canceller);
+        }
+      } release{*this, canceller};
       const int64_t remaining = std::max<int64_t>(0, start + timeout_ms - Common::MonotonicMs());
       task_manager_->ExecuteDelayed([canceller] { canceller->Cancel(); }, remaining, nullptr);
       TlsConnection connection = Network::CreateSSLClient(tls, std::move(wrapper));
@@ -114,6 +130,11 @@ SSLConnectionManager::MakeTransportSocket() {
       return {std::move(connection), std::move(certificate)};
     } catch (const Common::Error& error) {
       statistics_->CountConnection(error);
+      {
+        // A set-up that a cancel interrupted fails with the cancel's error.
+        MutexHold hold(mutex_);
+        ThrowIfCanceledLocked(generation);
+      }
       std::optional<RenewReason> reason = NeedRenewCertificate(error);
       if (!reason) throw;
       certificates_->Renew(certificate, *reason, error);

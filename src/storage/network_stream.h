@@ -67,9 +67,21 @@ class ConnectionManager {
                                   RenewReason reason) = 0;
   // Ends the manager's connections; later lendings fail with `error`.
   virtual void Shutdown(const Common::Error& error) = 0;
-  // Makes the blocked and following I/O of the connections lent now fail
-  // with `error`; later lendings are not affected.
+  // Makes the requests that started before now fail with `error`, wherever
+  // they are: the blocked and following I/O of the connections lent now, the
+  // connections being made for them, and their later lendings (see
+  // GetConnectionSince). Requests that start afterwards are not affected.
   virtual void CancelLent(const Common::Error& error) {}
+  // The number of cancels so far; a request notes it when it starts.
+  virtual uint64_t CancelGeneration() { return 0; }
+  // The error of the last cancel when one came after `generation`, else empty.
+  virtual Common::Error CanceledSince(uint64_t generation) { return Common::Error(); }
+  // GetConnection for a request that started at cancel generation
+  // `generation`: throws the cancel's error when a cancel came since then,
+  // also one that comes while the connection is being made or greeted.
+  virtual std::shared_ptr<NetworkStream> GetConnectionSince(bool stream, uint64_t generation) {
+    return GetConnection(stream);
+  }
 };
 
 }  // namespace QStorage

@@ -59,6 +59,7 @@ class ExecutingRequest : public std::enable_shared_from_this<ExecutingRequest> {
         request_(std::move(request)),
         settings_(settings),
         statistics_(std::move(statistics)),
+        generation_(connections_->CancelGeneration()),
         completion_(std::move(completion)) {}
 
   // Hands the next attempt to the task manager after `delay_ms`.
@@ -89,7 +90,8 @@ class ExecutingRequest : public std::enable_shared_from_this<ExecutingRequest> {
   // it again at once, without counting a retry.
   void Execute() {
     for (;;) {
-      std::shared_ptr<NetworkStream> connection = connections_->GetConnection(request_->IsStream());
+      std::shared_ptr<NetworkStream> connection =
+          connections_->GetConnectionSince(request_->IsStream(), generation_);
       Common::Error result = ExecuteRequestInConnection(connection, *request_, connections_.get(),
                                                         settings_.requestTimeoutMs);
       if (result.Empty()) {
@@ -120,6 +122,12 @@ class ExecutingRequest : public std::enable_shared_from_this<ExecutingRequest> {
                     "reported: %s",
                     static_cast<unsigned long long>(request_->GetMethod()),
                     ErrorText(error).c_str());
+      return;
+    }
+    // A request that started before a cancel is not tried again after it.
+    const Common::Error canceled = connections_->CanceledSince(generation_);
+    if (!canceled.Empty()) {
+      Report(canceled);
       return;
     }
     if (IsFinalError(error)) {
@@ -164,6 +172,9 @@ class ExecutingRequest : public std::enable_shared_from_this<ExecutingRequest> {
   std::shared_ptr<Request> request_;
   const Settings settings_;  // as they were when the request was submitted
   std::shared_ptr<StatisticStorage> statistics_;
+  // The connection manager's cancel generation when the request started:
+  // a cancel after it fails the request wherever it is.
+  const uint64_t generation_;
   uint32_t retry_count_ = 0;  // touched only by the running attempt
   Mutex mutex_;               // guards completion_
   RequestManager::Completion completion_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "network/connection_method.h"
 #include "network/tls/certificate.h"
 #include "network/tls/ssl_client.h"
+#include "storage/cancellable_stream.h"
 #include "storage/connection_manager.h"
 
 namespace QStorage {
@@ -39,6 +41,9 @@ class SSLConnectionManager : public ConnectionManager,
                           RenewReason reason) override;
   void Shutdown(const Common::Error& error) override;
   void CancelLent(const Common::Error& error) override;
+  uint64_t CancelGeneration() override;
+  Common::Error CanceledSince(uint64_t generation) override;
+  std::shared_ptr<NetworkStream> GetConnectionSince(bool stream, uint64_t generation) override;
 
  private:
   struct IdleEntry {
@@ -51,7 +56,12 @@ class SSLConnectionManager : public ConnectionManager,
   struct Recycler;
 
   // One lending: a pooled connection or a new, greeted one.
-  std::shared_ptr<NetworkStream> Lend(bool stream);
+  std::shared_ptr<NetworkStream> Lend(bool stream, uint64_t generation);
+  // Throws the cancel's error when one came after `generation`; mutex_ held.
+  void ThrowIfCanceledLocked(uint64_t generation);
+  // Enters a connection among the lent ones, which a cancel reaches, unless
+  // a cancel came after `generation` (then throws its error).
+  void Admit(NetworkStream* lent, const Certificate& certificate, uint64_t generation);
   // Puts a connection that was not closed back into the pool it came from.
   void Recycle(NetworkStream* lent, bool stream, const std::weak_ptr<Network::SSLClient>& tls,
                const Certificate& certificate);
@@ -59,7 +69,8 @@ class SSLConnectionManager : public ConnectionManager,
 
   // connection_setup.cc: a new TLS connection within the connect time-out,
   // renewing the certificate when the gateway rejects it for a known reason.
-  std::pair<TlsConnection, Certificate> MakeTransportSocket();
+  // A cancel after `generation` ends it with the cancel's error.
+  std::pair<TlsConnection, Certificate> MakeTransportSocket(uint64_t generation);
   // Greets a new connection; throws 0x2030012 (kErrRedirected) on a redirect and 0x2030013
   // (kErrHandshake) when the gateway is refused or too old for the handshake.
   void DoHandshake(const std::shared_ptr<NetworkStream>& stream);
@@ -71,7 +82,7 @@ class SSLConnectionManager : public ConnectionManager,
   const SettingsGetter settings_;
   const std::shared_ptr<StatisticStorage> statistics_;
   const std::unique_ptr<Network::ConnectionEstablishmentMethod> method_;
-  Mutex mutex_;  // guards the fields up to lent_
+  Mutex mutex_;  // guards the fields after it but the constants and legacy_
   std::string address_;
   uint32_t port_;
   const std::vector<uint32_t> capabilities_;
@@ -82,6 +93,11 @@ class SSLConnectionManager : public ConnectionManager,
   Pool stream_pool_;
   Pool short_pool_;
   std::map<NetworkStream*, Certificate> lent_;
+  // Cancels so far and the last one's error.
+  uint64_t cancel_generation_ = 0;
+  Common::Error cancel_error_;
+  // The TLS set-ups under way, which a cancel interrupts.
+  std::set<std::shared_ptr<CancellerObj>> connecting_;
 };
 
 }  // namespace QStorage

@@ -1,7 +1,8 @@
 // The request manager against the local gateway simulator over real TLS:
 // retries with their exact pauses (recorded, not waited for), final errors,
 // renewal when the account is full, invoke-id checks, old gateways, request
-// time-outs, completions and the counters.
+// time-outs, completions and the counters, and cancels that reach a request
+// at every stage before its reply.
 #include "storage/request_manager.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,11 @@ Common::Error Upload(RequestManager& requests, const std::string& name, const st
   out->Write(data.data(), data.size());
   out->Finish();
   return Common::Error();
+}
+
+std::shared_ptr<Request> Quota() {
+  return FesClient::GetQuotaRequest::Create(
+      "", [](const FesClient::GetQuotaRequest::GetQuotaReply&) {});
 }
 
 Settings WithRetries(uint32_t retries) {
@@ -267,6 +273,66 @@ TEST(RequestManager, ManyCallersAtOnce) {
   EXPECT_EQ(rig.statistics->Take().shortRequestsSucceeded, 60u);
   // At most one connection per worker thread, all pooled again.
   EXPECT_LE(sim.Stat("connections"), 5);
+}
+
+// A cancel fails every request that started before it at once, wherever
+// the request is: still queued for a worker, with the gateway holding its
+// new connection before TLS, in the connection's greeting, or waiting for
+// the reply. A request started after the cancel goes on as usual.
+TEST(RequestManager, ACancelEndsEveryEarlierRequestWhereverItWaits) {
+  using namespace std::chrono_literals;
+  constexpr int kWorkers = 4;  // the thread-pool task manager's
+  const Common::Error kCancel(0x4000F, "The operation was canceled.", OV_PLACE("Cancel"));
+  const struct {
+    const char* stage;
+    const char* fault;    // holds the request for a minute at that stage
+    const char* reached;  // the counter that shows the request is held; "" for queued
+    int sent;             // times the gateway got the request before the later one
+  } cases[] = {
+      {"queued", "", "", 0},
+      {"connecting", "method=Connect,nth=1,delay=60000", "connections", 0},
+      {"greeting", "method=Handshake,nth=1,delay=60000", "handshakes", 0},
+      {"waiting for the reply", "method=GetQuota,nth=1,delay=60000", "method.GetQuota", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    std::vector<std::string> args;
+    if (*c.fault) args = {"--fault", c.fault};
+    SimTest::Sim sim(args);
+    Settings settings = WithRetries(3);
+    settings.connectTimeoutMs = 120000;
+    Rig rig(sim.port(), settings);
+
+    // Queued: every worker is busy until after the cancel.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> busy{0};
+    if (!*c.reached) {
+      for (int i = 0; i < kWorkers; ++i)
+        rig.tasks->Execute([&busy, released] {
+          ++busy;
+          released.wait();
+        });
+      while (busy < kWorkers) std::this_thread::sleep_for(1ms);
+    }
+
+    auto outcome = std::make_shared<std::promise<Common::Error>>();
+    std::future<Common::Error> done = outcome->get_future();
+    rig.requests->ExecuteAsync(Quota(),
+                               [outcome](const Common::Error& e) { outcome->set_value(e); });
+    if (*c.reached) ASSERT_EQ(sim.StatWhen(c.reached, 1, 20000), 1);
+    rig.connections->CancelLent(kCancel);
+    release.set_value();
+
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    const Common::Error error = done.get();
+    EXPECT_EQ(error.Code(), 0x4000Fu) << ChainText(error);
+    // A canceled request is not tried again.
+    EXPECT_EQ(sim.Stat("method.GetQuota"), c.sent);
+    // Started after the cancel: not failed by it.
+    const Common::Error later = rig.requests->Execute(Quota());
+    EXPECT_TRUE(later.Empty()) << ChainText(later);
+  }
 }
 
 }  // namespace
