@@ -18,6 +18,10 @@ namespace {
 // Lock-free, so the handler may set it.
 std::atomic<int> g_cancel{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+// Set once the storage requests in flight were made to fail: only then does
+// the run see the cancel, so that the clean-up it sends after it is not cut
+// by the same cancel.
+std::atomic<int> g_seen{0};
 std::atomic<int> g_shields{0};
 // The handler wakes the watcher through this pipe (write is safe in a handler).
 int g_wake[2] = {-1, -1};
@@ -42,7 +46,10 @@ void OnCancelSignal(int signal_number) {
   }
   const int saved = errno;
   const char byte = 1;
-  if (g_wake[1] >= 0) (void)!write(g_wake[1], &byte, 1);
+  if (g_wake[1] >= 0)
+    (void)!write(g_wake[1], &byte, 1);
+  else
+    g_seen.store(1);  // no watcher: nothing to cut
   errno = saved;
 }
 
@@ -56,13 +63,15 @@ void WatchForCancel() {
   (void)!write(STDERR_FILENO, kText, sizeof kText - 1);
   // The commit looks at the cancel between its steps and puts back what it
   // moved; its requests must not be cut.
-  if (g_shields.load() != 0) return;
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard<std::mutex> hold(HooksMutex());
-    hooks = Hooks();
+  if (g_shields.load() == 0) {
+    std::vector<std::function<void()>> hooks;
+    {
+      std::lock_guard<std::mutex> hold(HooksMutex());
+      hooks = Hooks();
+    }
+    for (const auto& hook : hooks) hook();
   }
-  for (const auto& hook : hooks) hook();
+  g_seen.store(1);
 }
 
 }  // namespace
@@ -86,14 +95,16 @@ void OnCancel(std::function<void()> hook) {
 }
 
 bool CancelRequested() {
-  return g_cancel.load() != 0;
+  return g_seen.load() != 0;
 }
 
 void RequestCancel() {
   g_cancel.store(1);
+  g_seen.store(1);
 }
 
 void ResetCancel() {
+  g_seen.store(0);
   g_cancel.store(0);
 }
 

@@ -6,8 +6,10 @@
 // are removed and the run ends with exit code 14. The signal also says at
 // once on standard error that the run is being canceled, and makes the
 // storage requests in flight fail, so a request that waits for a stalled
-// gateway ends within a second instead of at its time-out. A second signal
-// while the first is being handled ends the process at once.
+// gateway ends within a second instead of at its time-out; the run sees the
+// cancel only after that, so the clean-up it then sends is not cut by the
+// same cancel. A second signal while the first is being handled ends the
+// process at once.
 #pragma once
 
 #include <functional>
@@ -24,7 +26,8 @@ void InstallCancelSignals();
 // cancel (not for RequestCancel); it must be safe to call at any time.
 void OnCancel(std::function<void()> hook);
 
-// True once a cancel was asked for.
+// True once a cancel was asked for and the storage requests then in flight
+// were made to fail.
 bool CancelRequested();
 
 // Asks for a cancel as the signal handler does (tests), or takes the
