@@ -20,10 +20,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quote(const std::string& text) { return LinuxEx::QuoteShellArgument(text); }
+std::string Quote(const std::string& text) {
+  return LinuxEx::QuoteShellArgument(text);
+}
 
-std::string Tool() { return SourcePath("testing/guest/ov_guest"); }
-std::string Cache() { return BinaryPath("testing/guest"); }
+std::string Tool() {
+  return SourcePath("testing/guest/ov_guest");
+}
+std::string Cache() {
+  return BinaryPath("testing/guest");
+}
 
 // A stable name for a recipe's text (FNV-1a, 64 bits).
 std::string RecipeKey(const std::string& text) {
@@ -52,12 +58,16 @@ std::string ReadText(const fs::path& path) {
 
 }  // namespace
 
+// One sha256sum for many files instead of three processes per file, which
+// cost most of a judging boot under emulation. Each line is first keyed by
+// its path and a tab, which sorts before every character of a name, so the
+// lines come out in the order of the sorted paths.
 const char kGuestManifest[] = R"sh(manifest() {
-  ( cd "$1" && find . | LC_ALL=C sort | while IFS= read -r p; do
-      if [ -L "$p" ]; then echo "link $p -> $(readlink "$p")";
-      elif [ -d "$p" ]; then echo "dir $p";
-      else echo "$(sha256sum < "$p" | cut -d' ' -f1)  $p"; fi
-    done )
+  ( cd "$1" && T=$(printf '\t') && {
+      find . -type d | sed "s/.*/&${T}dir &/"
+      find . -type l | while IFS= read -r p; do echo "$p${T}link $p -> $(readlink "$p")"; done
+      find . -type f -print0 | xargs -0 -r sha256sum | sed "s/^[0-9a-f]*  \(.*\)$/\1${T}&/"
+    } | LC_ALL=C sort | cut -f2- )
 }
 )sh";
 
@@ -85,8 +95,8 @@ GuestRun RunInGuest(const std::string& script, const std::vector<std::string>& d
     unlink(name);
     return run;
   }
-  std::string command = Quote(Tool()) + " run " + Quote(Cache()) + " --timeout " +
-                        std::to_string(timeout_seconds);
+  std::string command =
+      Quote(Tool()) + " run " + Quote(Cache()) + " --timeout " + std::to_string(timeout_seconds);
   for (const std::string& disk : disks) command += " --disk " + Quote(disk);
   command += " " + Quote(name);
   run.out = Shell(command, &run.status);
@@ -129,8 +139,8 @@ GuestVolume MakeGuestVolume(const std::string& name, uint64_t size, const std::s
       } else {
         GuestRun run = RunInGuest(fill, {work});
         if (run.status != 0) {
-          volume.error = "the guest's fill ended with status " + std::to_string(run.status) +
-                         ": " + run.out;
+          volume.error =
+              "the guest's fill ended with status " + std::to_string(run.status) + ": " + run.out;
         } else {
           fs::rename(work, image, ec);
           if (ec || !WriteText(manifest.string() + ".new", run.out))

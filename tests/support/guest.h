@@ -31,6 +31,8 @@ GuestRun RunInGuest(const std::string& script, const std::vector<std::string>& d
 // under DIR, sorted by path: "<sha256>  <path>" for a regular file,
 // "link <path> -> <target>" for a symbolic link, "dir <path>" for a folder,
 // so that two manifests are equal when the trees' names and contents are.
+// It runs in the guest and on the host alike; names may hold no tab or line
+// break, and only folders, regular files and symbolic links are listed.
 extern const char kGuestManifest[];
 
 // A volume made once per build tree: `format` (a host shell line; $IMG is

@@ -32,21 +32,6 @@ inline std::string GuestManifestAfterRemount(const std::string& type,
          " /dev/" + device + " /mnt\nmanifest /mnt\numount /mnt\n";
 }
 
-// The same text as TestSupport::kGuestManifest's `manifest DIR` for trees of
-// folders, regular files and symbolic links whose names hold no tab or line
-// break, with one sha256sum for many files instead of three processes per
-// file, which cost most of a judging boot under emulation. Each line is
-// first keyed by its path and a tab, which sorts before every character
-// of a name, so the lines come out in the order of the sorted paths.
-inline const char kGuestManifestInBulk[] = R"sh(manifest() {
-  ( cd "$1" && T=$(printf '\t') && {
-      find . -type d | sed "s/.*/&${T}dir &/"
-      find . -type l | while IFS= read -r p; do echo "$p${T}link $p -> $(readlink "$p")"; done
-      find . -type f -print0 | xargs -0 -r sha256sum | sed "s/^[0-9a-f]*  \(.*\)$/\1${T}&/"
-    } | LC_ALL=C sort | cut -f2- )
-}
-)sh";
-
 // Shell text for fill scripts: `fill DIR FILES BIG` writes, through the
 // mounted driver, nested folders with spaces in their names, FILES files of
 // varied sizes in each of two folders, two files grown in turns (so that
@@ -114,7 +99,7 @@ inline std::vector<GuestReadBack> ReadBackInGuest(const std::vector<GuestDisk>& 
     *skip = why;
     return {};
   }
-  std::string script = std::string(kGuestManifestInBulk) + R"sh(judge() {
+  std::string script = std::string(TestSupport::kGuestManifest) + R"sh(judge() {
   mkdir -p /mnt/$1
   if mount -t $3 -o rw$4 /dev/$2 /mnt/$1 2>/tmp/err; then
     echo "@@ $1 $(grep " /mnt/$1 " /proc/mounts | cut -d' ' -f4 | cut -d, -f1)"

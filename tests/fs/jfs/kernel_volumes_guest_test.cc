@@ -29,17 +29,11 @@ using namespace jfstest;
 
 constexpr uint64_t kMiB = 1 << 20;
 
-// `listing DIR` prints the lines `manifest` prints, unsorted (the host
-// sorts them), with one process hashing every file; `attrs DIR` adds an
-// "xattr PATH NAME=0x..." line per extended attribute once `tools` has
-// unpacked the attribute tools from a tar at DEVICE, SKIP MiB in; `finish`
-// ends a fill with the listing.
-const char kListing[] = R"sh(listing() {
-  ( cd "$1" && find . -type d | sed 's/^/dir /'
-    find . -type l | while IFS= read -r p; do echo "link $p -> $(readlink "$p")"; done
-    find . -type f | xargs -r sha256sum )
-}
-tools() {
+// Shell text after the shared `manifest`: `attrs DIR` adds an "xattr PATH
+// NAME=0x..." line per extended attribute once `tools` has unpacked the
+// attribute tools from a tar at DEVICE, SKIP MiB in; `finish` ends a fill
+// with the manifest.
+const char kJfsHelpers[] = R"sh(tools() {
   mkdir -p /tmp/x
   dd if="$1" bs=1M skip="$2" 2>/dev/null | tar -xf - -C /tmp/x
 }
@@ -56,7 +50,7 @@ finish() {
   cd /
   umount /mnt
   mount -t jfs -o ro /dev/vda /mnt
-  listing /mnt
+  manifest /mnt
   [ ! -d /tmp/x ] || attrs /mnt
   umount /mnt
 }
@@ -129,7 +123,7 @@ n=0
 for d in $DISKS; do
   mkdir -p /m/$d
   if mount -t jfs -o ro /dev/$d /m/$d; then
-    ( { listing /m/$d; attrs /m/$d; } > /tmp/$d.txt 2>&1 || echo "listing failed" >> /tmp/$d.txt) &
+    ( { manifest /m/$d; attrs /m/$d; } > /tmp/$d.txt 2>&1 || echo "manifest failed" >> /tmp/$d.txt) &
   else
     echo "mount failed" > /tmp/$d.txt
   fi
@@ -224,8 +218,9 @@ TEST(JfsKernelVolumes, CheckCopyAndResizeKeepEveryFile) {
   };
   std::vector<Volume> volumes;
   for (const Fixture& f : fixtures) {
-    const TestSupport::GuestVolume v = TestSupport::MakeGuestVolume(f.name, f.imageBytes, f.format,
-                                                                    std::string(kListing) + f.fill);
+    const TestSupport::GuestVolume v = TestSupport::MakeGuestVolume(
+        f.name, f.imageBytes, f.format,
+        std::string(TestSupport::kGuestManifest) + kJfsHelpers + f.fill);
     ASSERT_EQ(v.error, "") << f.name;
     ASSERT_NE(v.manifest, "") << f.name;
     volumes.push_back({v.image, Sorted(v.manifest), f.bytes});
@@ -283,8 +278,10 @@ TEST(JfsKernelVolumes, CheckCopyAndResizeKeepEveryFile) {
   // Every result read back in one boot of the guest, the tools last.
   const std::string toolsDisk = std::string("vd") + static_cast<char>('a' + disks.size());
   disks.push_back(tools);
-  const TestSupport::GuestRun run = TestSupport::RunInGuest(
-      "DISKS='" + names + "'\nTOOLS=" + toolsDisk + "\n" + kListing + kReadBack, disks, 600);
+  const TestSupport::GuestRun run =
+      TestSupport::RunInGuest("DISKS='" + names + "'\nTOOLS=" + toolsDisk + "\n" +
+                                  TestSupport::kGuestManifest + kJfsHelpers + kReadBack,
+                              disks, 600);
   ASSERT_EQ(run.status, 0) << run.out;
   std::map<std::string, std::string> listings;
   std::string* current = nullptr;
