@@ -7,7 +7,6 @@
 
 #include "common/byte_order.h"
 #include "fs/fat/fat_entry.h"
-#include "fs/fat/fat_table_codec.h"
 #include "fs/fat/fat_variant_registration.h"
 #include "fs/framework/fs_errors.h"
 
@@ -196,30 +195,12 @@ void FAT16Processor::WriteBootArea() {
 }
 
 void FAT16Processor::WriteFAT(uint8_t copy) {
-  const uint64_t ss = static_cast<uint64_t>(sectorSize);
   const bool fat12 = IsFat12();
-  const uint32_t bits = FATEntryBits();
-  const uint32_t bad = fat12 ? 0xFF7 : 0xFFF7, end = fat12 ? 0xFFF : 0xFFFF;
-  const uint32_t chunkSectors = FatChunkSectors(bits);
-  RawBuffer buffer;
-  buffer.Allocate(chunkSectors * ss, ss);
-  uint64_t rank = 0;
-  const uint64_t last = blockCount + 1;
-  for (uint32_t done = 0; done < fatSectors; done += chunkSectors) {
-    const uint32_t n = std::min(chunkSectors, fatSectors - done);
-    uint8_t* b = buffer.Data();
-    std::memset(b, 0, n * ss);
-    const uint64_t firstByte = uint64_t{done} * ss, bytes = n * ss;
-    const FatChunkEntries span = FatEntriesInChunk(bits, firstByte, bytes);
-    for (uint64_t e = span.from; e < span.to && e <= last; ++e) {
-      uint64_t v = e == 0 ? (fat12 ? 0xFF8 : 0xFFF8) : e == 1 ? end : 0;
-      if (e >= 2)
-        v = EncodedEntry(e - 2, &rank, bad, end,
-                         "Internal error: invalid internal FAT16 cluster value");
-      if (!StoreFatEntry(bits, b, firstByte, bytes, e, static_cast<uint32_t>(v))) break;
-    }
-    Write(reservedSectors + uint64_t{copy} * fatSectors + done, n, b);
-  }
+  const uint32_t end = fat12 ? 0xFFF : 0xFFFF;
+  WriteFatCopy(copy,
+               {FATEntryBits(), fat12 ? 0xFF8u : 0xFFF8u, end, fat12 ? 0xFF7u : 0xFFF7u, end,
+                "Internal error: invalid internal FAT16 cluster value"},
+               false);
   ProgressCheck();
 }
 

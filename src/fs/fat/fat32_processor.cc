@@ -7,7 +7,6 @@
 
 #include "common/byte_order.h"
 #include "fs/fat/fat_entry.h"
-#include "fs/fat/fat_table_codec.h"
 #include "fs/fat/fat_variant_registration.h"
 #include "fs/framework/fs_errors.h"
 
@@ -202,28 +201,10 @@ void FAT32Processor::WriteBootArea() {
 }
 
 void FAT32Processor::WriteFAT(uint8_t copy) {
-  const uint64_t ss = static_cast<uint64_t>(sectorSize);
-  const uint32_t chunkSectors = FatChunkSectors(32);
-  RawBuffer buffer;
-  buffer.Allocate(chunkSectors * ss, ss);
-  uint64_t rank = 0;
-  const uint64_t last = blockCount + 1;
-  for (uint32_t done = 0; done < fatSectors; done += chunkSectors) {
-    const uint32_t n = std::min(chunkSectors, fatSectors - done);
-    uint8_t* b = buffer.Data();
-    std::memset(b, 0, n * ss);
-    const uint64_t firstByte = uint64_t{done} * ss, bytes = n * ss;
-    const FatChunkEntries span = FatEntriesInChunk(32, firstByte, bytes);
-    for (uint64_t e = span.from; e < span.to && e <= last; ++e) {
-      uint64_t v = e == 0 ? 0xFFFFFFF8 : 0xFFFFFFFF;
-      if (e >= 2)
-        v = EncodedEntry(e - 2, &rank, kFatBad, kFatEndLast,
-                         "Internal error: invalid internal FAT32 cluster value");
-      StoreFatEntry(32, b, firstByte, bytes, e, static_cast<uint32_t>(v));
-    }
-    Write(reservedSectors + uint64_t{copy} * fatSectors + done, n, b);
-    ProgressCheck();
-  }
+  WriteFatCopy(copy,
+               {32, 0xFFFFFFF8, 0xFFFFFFFF, kFatBad, kFatEndLast,
+                "Internal error: invalid internal FAT32 cluster value"},
+               true);
 }
 
 void RegisterFAT32Processor() {

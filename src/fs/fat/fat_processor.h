@@ -251,6 +251,20 @@ class FATProcessor : public FSProcessor {
   bool FitClusters(uint64_t g);
   // The FAT value of cluster index j while j ascends with `rank` following it.
   uint64_t EncodedEntry(uint64_t j, uint64_t* rank, uint32_t bad, uint32_t end, const char* what);
+  // What a variant's table holds besides the cluster entries: the entry
+  // width, the two reserved entries, the bad and end marks, and the text of
+  // the internal error for a cluster value the compressed FAT cannot hold.
+  struct FatTableValues {
+    uint32_t bits;
+    uint32_t media;     // entry 0
+    uint32_t reserved;  // entry 1
+    uint32_t bad;
+    uint32_t end;
+    const char* what;
+  };
+  // Writes FAT copy `copy` chunk by chunk from the compressed FAT, with a
+  // progress check after every chunk when `checkEachChunk` is set.
+  void WriteFatCopy(uint8_t copy, const FatTableValues& values, bool checkEachChunk);
   // The loader template of `bootLoaderKind` 1 to 3 into a 512-byte sector.
   void CopyLoaderTemplate(uint8_t* sector, uint8_t jumpTarget);
   // Moves the data area to a 4-KiB or requested boundary where it may grow.

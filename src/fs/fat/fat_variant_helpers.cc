@@ -1,10 +1,12 @@
 // Pieces both FAT variants use: fitting clusters and FATs into an area, the
-// FAT entry of a cluster from the compressed FAT, and the loader templates.
+// FAT entry of a cluster from the compressed FAT, writing a FAT copy, and
+// the loader templates.
 #include <algorithm>
 #include <cstring>
 
 #include "fs/fat/fat_entry.h"
 #include "fs/fat/fat_processor.h"
+#include "fs/fat/fat_table_codec.h"
 #include "fs/framework/fs_errors.h"
 
 namespace resizer {
@@ -48,6 +50,29 @@ uint64_t FATProcessor::EncodedEntry(uint64_t j, uint64_t* rank, uint32_t bad, ui
   if (code == 2) return end;
   if (code - 3 >= blockCount) ThrowInternal(what, OV_PLACE("WriteFAT"));
   return Select(code - 3) + 2;
+}
+
+void FATProcessor::WriteFatCopy(uint8_t copy, const FatTableValues& values, bool checkEachChunk) {
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  const uint32_t chunkSectors = FatChunkSectors(values.bits);
+  RawBuffer buffer;
+  buffer.Allocate(chunkSectors * ss, ss);
+  uint64_t rank = 0;
+  const uint64_t last = blockCount + 1;
+  for (uint32_t done = 0; done < fatSectors; done += chunkSectors) {
+    const uint32_t n = std::min(chunkSectors, fatSectors - done);
+    uint8_t* b = buffer.Data();
+    std::memset(b, 0, n * ss);
+    const uint64_t firstByte = uint64_t{done} * ss, bytes = n * ss;
+    const FatChunkEntries span = FatEntriesInChunk(values.bits, firstByte, bytes);
+    for (uint64_t e = span.from; e < span.to && e <= last; ++e) {
+      uint64_t v = e == 0 ? values.media : e == 1 ? values.reserved : 0;
+      if (e >= 2) v = EncodedEntry(e - 2, &rank, values.bad, values.end, values.what);
+      if (!StoreFatEntry(values.bits, b, firstByte, bytes, e, static_cast<uint32_t>(v))) break;
+    }
+    Write(reservedSectors + uint64_t{copy} * fatSectors + done, n, b);
+    if (checkEachChunk) ProgressCheck();
+  }
 }
 
 void FATProcessor::CopyLoaderTemplate(uint8_t* s, uint8_t jumpTarget) {
