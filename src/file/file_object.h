@@ -78,6 +78,15 @@ inline constexpr uint64_t NCDR = MakeIoctlCode("NCDR");
 inline constexpr uint64_t LGNI = MakeIoctlCode("LGNI");
 }  // namespace IoctlCode
 
+// A null pointer of whatever pointer type the caller returns: the result of
+// a call refused with an error in the slot (file_object::Refuse).
+struct NullResult {
+  template <class T>
+  operator T*() const {
+    return nullptr;
+  }
+};
+
 class file_object {
  public:
   file_object() = default;
@@ -102,6 +111,12 @@ class file_object {
   // Stores the module-4 `code` with its fixed message.
   void SetFileError(Common::ErrorCode code, const Common::ErrorPlace& place) {
     error = MakeFileError(code, place);
+  }
+  // Stores the module-4 `code` like SetFileError and gives a null result of
+  // any pointer type, so a refused call is one return statement.
+  NullResult Refuse(Common::ErrorCode code, const Common::ErrorPlace& place) {
+    SetFileError(code, place);
+    return {};
   }
 
   // The error slot, read by callers right after a call.

@@ -300,18 +300,6 @@ class MemoryDir final : public rio_dir {
   }
 
  private:
-  // Stores `code` and gives null for any result type.
-  struct Null {
-    template <class T>
-    operator T*() const {
-      return nullptr;
-    }
-  };
-  Null Refuse(Common::ErrorCode code, const Common::ErrorPlace& place) {
-    SetFileError(code, place);
-    return {};
-  }
-
   std::shared_ptr<EntryTable> table_;  // shared by every handle on it
 };
 

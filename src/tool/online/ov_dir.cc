@@ -92,18 +92,6 @@ class OvDir final : public ri_dir {
   }
 
  private:
-  // Stores `code` and gives null for any result type.
-  struct Null {
-    template <class T>
-    operator T*() const {
-      return nullptr;
-    }
-  };
-  Null Refuse(Common::ErrorCode code, const Common::ErrorPlace& place) {
-    SetFileError(code, place);
-    return {};
-  }
-
   std::unique_ptr<ri_dir> inner_;
   NamePair names_;
 };

@@ -66,33 +66,26 @@ class VsdDir final : public ro_dir {
   ro_file* Create(const char16_t* name, bool share, const AccessRights* rights) override;
 
   ro_file* OpenO(const char16_t* /*name*/, bool /*share*/) override {
-    return Refuse(OV_PLACE("OpenO"));
+    return Refuse(kFileNotSupported, OV_PLACE("OpenO"));
   }
-  void Remove(const char16_t* /*name*/) override { Refuse(OV_PLACE("Remove")); }
+  void Remove(const char16_t* /*name*/) override { Refuse(kFileNotSupported, OV_PLACE("Remove")); }
   void Rename(const char16_t* /*old_name*/, const char16_t* /*new_name*/) override {
-    Refuse(OV_PLACE("Rename"));
+    Refuse(kFileNotSupported, OV_PLACE("Rename"));
   }
   void CreateDir(const char16_t* /*name*/, const AccessRights* /*rights*/) override {
-    Refuse(OV_PLACE("CreateDir"));
+    Refuse(kFileNotSupported, OV_PLACE("CreateDir"));
   }
-  void RemoveDir(const char16_t* /*name*/) override { Refuse(OV_PLACE("RemoveDir")); }
-  ro_dir* OpenDirO(const char16_t* /*name*/) override { return Refuse(OV_PLACE("OpenDirO")); }
+  void RemoveDir(const char16_t* /*name*/) override {
+    Refuse(kFileNotSupported, OV_PLACE("RemoveDir"));
+  }
+  ro_dir* OpenDirO(const char16_t* /*name*/) override {
+    return Refuse(kFileNotSupported, OV_PLACE("OpenDirO"));
+  }
   ro_dir* OpenDirOfFileO(const char16_t*& /*path*/) override {
-    return Refuse(OV_PLACE("OpenDirOfFileO"));
+    return Refuse(kFileNotSupported, OV_PLACE("OpenDirOfFileO"));
   }
 
  private:
-  struct Null {
-    template <class T>
-    operator T*() const {
-      return nullptr;
-    }
-  };
-  Null Refuse(const Common::ErrorPlace& place) {
-    SetFileError(kFileNotSupported, place);
-    return {};
-  }
-
   ro_file* CreateArchive(const WString& name);
   ro_file* CreatePlainFile(const char16_t* name, bool share, const AccessRights* rights);
 
