@@ -2,9 +2,13 @@
 
 #include <utility>
 
+#include "file/file_delegate.h"
 #include "file/file_error.h"
 
 namespace Backup::Online {
+
+using file_delegate_detail::Forward;
+using file_delegate_detail::ForwardVoid;
 
 RestorableConnection::~RestorableConnection() = default;
 
@@ -44,64 +48,47 @@ void RetriableFile::Read(void* buffer, uint64_t size, uint64_t& count) {
   }
 }
 
+// Every call but Read passes straight through: nothing while this file is
+// in error, 0x4000E (kFileNotSupported) without an inner file, else the call
+// and the inner file's error moved into this one.
 namespace {
-// Runs `call` on the inner file unless this file is in error, then moves the
-// inner file's error into this one.
-template <class R, class Call>
-R Pass(RetriableFile& self, std::shared_ptr<ri_file>& inner, R none, Call call) {
-  if (self.InError()) return none;
-  if (!inner) {
-    self.SetError(MakeFileError(kFileNotSupported, OV_PLACE("RetriableFile")));
-    return none;
-  }
-  R result = call(*inner);
-  if (inner->InError()) self.SetError(inner->TakeError());
-  return result;
-}
+constexpr const char* kPassPlace = "RetriableFile";
 }  // namespace
 
 void RetriableFile::LockShared(int64_t offset, int64_t length, bool wait) {
-  Pass(*this, inner_, 0, [&](ri_file& f) {
-    f.LockShared(offset, length, wait);
-    return 0;
-  });
+  ForwardVoid(*this, inner_.get(), kPassPlace,
+              [&](ri_file& f) { f.LockShared(offset, length, wait); });
 }
 
 void RetriableFile::IOCTL(IoctlRequest* request) {
-  Pass(*this, inner_, 0, [&](ri_file& f) {
-    f.IOCTL(request);
-    return 0;
-  });
+  ForwardVoid(*this, inner_.get(), kPassPlace, [&](ri_file& f) { f.IOCTL(request); });
 }
 
 void RetriableFile::Rewind() {
-  Pass(*this, inner_, 0, [&](ri_file& f) {
-    f.Rewind();
-    return 0;
-  });
+  ForwardVoid(*this, inner_.get(), kPassPlace, [](ri_file& f) { f.Rewind(); });
 }
 
 int64_t RetriableFile::Size() {
-  return Pass<int64_t>(*this, inner_, 0, [&](ri_file& f) { return f.Size(); });
+  return Forward<int64_t>(*this, inner_.get(), 0, kPassPlace, [](ri_file& f) { return f.Size(); });
 }
 
 int64_t RetriableFile::Seek(int64_t position) {
-  return Pass<int64_t>(*this, inner_, 0, [&](ri_file& f) { return f.Seek(position); });
+  return Forward<int64_t>(*this, inner_.get(), 0, kPassPlace,
+                          [&](ri_file& f) { return f.Seek(position); });
 }
 
 int64_t RetriableFile::SeekRel(int64_t distance) {
-  return Pass<int64_t>(*this, inner_, 0, [&](ri_file& f) { return f.SeekRel(distance); });
+  return Forward<int64_t>(*this, inner_.get(), 0, kPassPlace,
+                          [&](ri_file& f) { return f.SeekRel(distance); });
 }
 
 int64_t RetriableFile::SeekEnd(int64_t distance) {
-  return Pass<int64_t>(*this, inner_, 0, [&](ri_file& f) { return f.SeekEnd(distance); });
+  return Forward<int64_t>(*this, inner_.get(), 0, kPassPlace,
+                          [&](ri_file& f) { return f.SeekEnd(distance); });
 }
 
 void RetriableFile::Unlock(int64_t offset, int64_t length) {
-  Pass(*this, inner_, 0, [&](ri_file& f) {
-    f.Unlock(offset, length);
-    return 0;
-  });
+  ForwardVoid(*this, inner_.get(), kPassPlace, [&](ri_file& f) { f.Unlock(offset, length); });
 }
 
 void RetriableFile::Reopen(i_dir& dir) {
