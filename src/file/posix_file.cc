@@ -39,6 +39,21 @@ Common::Error ErrnoWriteError(int error_number, const Common::ErrorPlace& place)
   return e;
 }
 
+// The failure of a positioning call: 0x40005 (kFileSeekError) with the
+// system error as cause.
+void StoreSeekError(Common::Error& error) {
+  MakePosixFileError(error, kFileSeekError, Common::MessageText(kSeekMessage), nullptr, nullptr,
+                     OV_PLACE("Seek"));
+}
+
+// lseek(2) of `descriptor` from `whence`; a failure is stored in `error` and gives 0.
+int64_t SeekFrom(Common::Error& error, int descriptor, int64_t offset, int whence) {
+  const off_t result = lseek(descriptor, offset, whence);
+  if (result >= 0) return result;
+  StoreSeekError(error);
+  return 0;
+}
+
 }  // namespace
 
 struct timespec MillisecondsToTimespec(int64_t ms) {
@@ -166,23 +181,11 @@ void posix_file::Truncate(int64_t size) {
 }
 
 int64_t posix_file::Seek(int64_t position) {
-  const off_t result = lseek(descriptor_, position, SEEK_SET);
-  if (result < 0) {
-    MakePosixFileError(error, kFileSeekError, Common::MessageText(kSeekMessage), nullptr, nullptr,
-                       OV_PLACE("Seek"));
-    return 0;
-  }
-  return result;
+  return SeekFrom(error, descriptor_, position, SEEK_SET);
 }
 
 int64_t posix_file::SeekRel(int64_t distance) {
-  const off_t result = lseek(descriptor_, distance, SEEK_CUR);
-  if (result < 0) {
-    MakePosixFileError(error, kFileSeekError, Common::MessageText(kSeekMessage), nullptr, nullptr,
-                       OV_PLACE("Seek"));
-    return 0;
-  }
-  return result;
+  return SeekFrom(error, descriptor_, distance, SEEK_CUR);
 }
 
 int64_t posix_file::SeekEnd(int64_t distance) {
@@ -205,8 +208,7 @@ int64_t posix_file::SeekEnd(int64_t distance) {
     error = Common::NoError();
     return Seek(target);
   }
-  MakePosixFileError(error, kFileSeekError, Common::MessageText(kSeekMessage), nullptr, nullptr,
-                     OV_PLACE("Seek"));
+  StoreSeekError(error);
   return 0;
 }
 
