@@ -43,14 +43,10 @@ class ReadLimiter : public ri_file_delegate_holder<std::unique_ptr<ri_file>>,
                     public SpeedLimitatorBase {
  public:
   ReadLimiter(std::unique_ptr<ri_file> file, SpeedClock& clock, bool percent)
-      : ri_file_delegate_holder(std::move(file)), SpeedLimitatorBase(clock), percent_(percent) {}
+      : ri_file_delegate_holder(std::move(file)), SpeedLimitatorBase(clock, percent) {}
 
   void Read(void* buffer, uint64_t size, uint64_t& count) override {
-    count = 0;
-    if (percent_)
-      ThrottlePercent(buffer, size, count);
-    else
-      ThrottleAbsolute(buffer, size, count);
+    Throttle(buffer, size, count);
   }
 
  protected:
@@ -58,25 +54,17 @@ class ReadLimiter : public ri_file_delegate_holder<std::unique_ptr<ri_file>>,
   void DoTransfer(void* buffer, uint64_t size, uint64_t& count) override {
     ri_file_delegate_base::Read(buffer, size, count);
   }
-
- private:
-  bool percent_;
 };
 
 // Writing side: a FileProxy whose Write is throttled.
 class WriteLimiter : public FileProxy, public SpeedLimitatorBase {
  public:
   WriteLimiter(std::unique_ptr<o_file> file, SpeedClock& clock, bool percent)
-      : FileProxy(std::move(file)), SpeedLimitatorBase(clock), percent_(percent) {}
+      : FileProxy(std::move(file)), SpeedLimitatorBase(clock, percent) {}
 
   void Write(const void* data, uint64_t size, uint64_t& count) override {
-    count = 0;
     // The data is only passed on, never changed.
-    void* buffer = const_cast<void*>(data);
-    if (percent_)
-      ThrottlePercent(buffer, size, count);
-    else
-      ThrottleAbsolute(buffer, size, count);
+    Throttle(const_cast<void*>(data), size, count);
   }
 
  protected:
@@ -87,9 +75,6 @@ class WriteLimiter : public FileProxy, public SpeedLimitatorBase {
     inner_->Write(buffer, size, count);
     MoveInnerError();
   }
-
- private:
-  bool percent_;
 };
 
 template <class Limiter, class File>
@@ -123,6 +108,14 @@ uint32_t AbsoluteLimiterChunk(int64_t rate, uint32_t alignment) {
       static_cast<uint64_t>(rate) + static_cast<uint64_t>(alignment) - 1;  // below 2^64
   const uint64_t capped = std::min<uint64_t>(sum, 0xFFFFFFFF);
   return static_cast<uint32_t>(capped - capped % alignment);
+}
+
+void SpeedLimitatorBase::Throttle(void* buffer, uint64_t size, uint64_t& count) {
+  count = 0;
+  if (percent_)
+    ThrottlePercent(buffer, size, count);
+  else
+    ThrottleAbsolute(buffer, size, count);
 }
 
 void SpeedLimitatorBase::ThrottleAbsolute(void* buffer, uint64_t size, uint64_t& count) {

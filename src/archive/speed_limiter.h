@@ -34,7 +34,8 @@ SpeedClock& SystemSpeedClock();
 // the bytes already moved in its window allow.
 class SpeedLimitatorBase {
  public:
-  explicit SpeedLimitatorBase(SpeedClock& clock) : clock_(clock) {}
+  // `percent` picks the percent limiter, else the absolute one.
+  SpeedLimitatorBase(SpeedClock& clock, bool percent) : clock_(clock), percent_(percent) {}
   virtual ~SpeedLimitatorBase();
 
   void SetPercent(uint32_t sleepShare) { sleepShare_ = sleepShare; }
@@ -49,11 +50,14 @@ class SpeedLimitatorBase {
   // One transfer without throttling.
   virtual void DoTransfer(void* buffer, uint64_t size, uint64_t& count) = 0;
 
+  // One throttled transfer by the limiter's kind; `count` starts at 0.
+  void Throttle(void* buffer, uint64_t size, uint64_t& count);
   void ThrottleAbsolute(void* buffer, uint64_t size, uint64_t& count);
   void ThrottlePercent(void* buffer, uint64_t size, uint64_t& count);
 
  private:
   SpeedClock& clock_;
+  bool percent_;                  // percent limiter, else absolute
   uint32_t sleepShare_ = 0;       // percent of wall time to sleep (percent limiter)
   int64_t sleptTargetMs_ = 0;     // sleeping reached so far in the window (percent limiter)
   int64_t rate_ = 0;              // bytes per second (absolute limiter)
