@@ -139,9 +139,7 @@ bool LockFile(Call& call, Reply* reply) {
 bool UnlockFile(Call& call, Reply* reply) {
   FileKey key;
   uint64_t id = 0;
-  if (!ReadKey(call, &key) || !call.reader.U64(&id)) return false;
-  KeyFields(call, key);
-  call.Field("lock", id, true);
+  if (!ReadKeyAndLock(call, &key, &id)) return false;
   if (!call.ShouldExecute(&reply->status)) return true;
   if (!ValidKey(key)) return Refuse(reply, kStatusInvalidParameter);
   std::lock_guard<std::mutex> lock(call.gw.state);
@@ -152,9 +150,7 @@ bool UnlockFile(Call& call, Reply* reply) {
 bool DeleteFile(Call& call, Reply* reply) {
   FileKey key;
   uint64_t id = 0;
-  if (!ReadKey(call, &key) || !call.reader.U64(&id)) return false;
-  KeyFields(call, key);
-  call.Field("lock", id, true);
+  if (!ReadKeyAndLock(call, &key, &id)) return false;
   if (!call.ShouldExecute(&reply->status)) return true;
   if (!ValidKey(key)) return Refuse(reply, kStatusInvalidParameter);
   std::lock_guard<std::mutex> lock(call.gw.state);
