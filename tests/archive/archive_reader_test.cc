@@ -47,6 +47,15 @@ std::string ReadAll(ri_file& file, uint64_t piece) {
   return out;
 }
 
+// One read of up to `n` bytes; what it delivered.
+std::string ReadOnce(ri_file& file, uint64_t n) {
+  std::string out(n, '\0');
+  uint64_t count = 0;
+  file.Read(out.data(), n, count);
+  out.resize(count);
+  return out;
+}
+
 struct SoundCase {
   const char* set;
   const char* name;
@@ -155,15 +164,12 @@ TEST(ArchiveReader, MissingVolumeFailsTheReadAfterTheBytesBeforeIt) {
   Common::Error error;
   auto reader = Open("missing2", "backup3.ybk", error);
   ASSERT_NE(reader, nullptr) << std::hex << error.Code();
-  std::string all(600, '\0');
-  uint64_t count = 0;
-  reader->Read(all.data(), all.size(), count);
-  EXPECT_EQ(count, 100u);
+  const std::string got = ReadOnce(*reader, 600);
+  EXPECT_EQ(got.size(), 100u);
   EXPECT_EQ(reader->error.Code(), kFileNotFound);
-  EXPECT_EQ(all.substr(0, 100), Expected("missing2").substr(0, 100));
+  EXPECT_EQ(got, Expected("missing2").substr(0, 100));
   // The error stays until it is taken out.
-  reader->Read(all.data(), all.size(), count);
-  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(ReadOnce(*reader, 600).size(), 0u);
 }
 
 TEST(ArchiveReader, CallbackThatCancelsWithoutAReasonGivesCanceled) {
@@ -175,10 +181,8 @@ TEST(ArchiveReader, CallbackThatCancelsWithoutAReasonGivesCanceled) {
   Common::Error error;
   auto reader = Open("missing2", "backup3.ybk", error, true, std::move(callback));
   ASSERT_NE(reader, nullptr);
-  std::string all(600, '\0');
-  uint64_t count = 0;
-  reader->Read(all.data(), all.size(), count);
-  EXPECT_EQ(count, 100u);
+  const std::string got = ReadOnce(*reader, 600);
+  EXPECT_EQ(got.size(), 100u);
   EXPECT_EQ(reader->error.Code(), kFileCanceled);
   ASSERT_EQ(seen->size(), 1u);
   const VolumeRequest& r = (*seen)[0];
@@ -202,10 +206,8 @@ TEST(ArchiveReader, CancelReportsTheReason) {
   Common::Error error;
   auto reader = Open("short", "backup.ybk", error, true, std::move(callback));
   ASSERT_NE(reader, nullptr);
-  std::string all(600, '\0');
-  uint64_t count = 0;
-  reader->Read(all.data(), all.size(), count);
-  EXPECT_EQ(count, 250u);
+  const std::string got = ReadOnce(*reader, 600);
+  EXPECT_EQ(got.size(), 250u);
   EXPECT_EQ(reader->error.Code(), kFileDriveNotReady);
 }
 
@@ -213,22 +215,18 @@ TEST(ArchiveReader, ShortVolumeIsCorrupted) {
   Common::Error error;
   auto reader = Open("short", "backup.ybk", error);
   ASSERT_NE(reader, nullptr);
-  std::string all(600, '\0');
-  uint64_t count = 0;
-  reader->Read(all.data(), all.size(), count);
-  EXPECT_EQ(count, 250u);
+  const std::string got = ReadOnce(*reader, 600);
+  EXPECT_EQ(got.size(), 250u);
   EXPECT_EQ(reader->error.Code(), kFileCorrupted);
-  EXPECT_EQ(all.substr(0, 250), Expected("short").substr(0, 250));
+  EXPECT_EQ(got, Expected("short").substr(0, 250));
 }
 
 TEST(ArchiveReader, VolumeOfAnotherSetIsMissing) {
   Common::Error error;
   auto reader = Open("foreign", "backup3.ybk", error);
   ASSERT_NE(reader, nullptr);
-  std::string all(600, '\0');
-  uint64_t count = 0;
-  reader->Read(all.data(), all.size(), count);
-  EXPECT_EQ(count, 100u);
+  const std::string got = ReadOnce(*reader, 600);
+  EXPECT_EQ(got.size(), 100u);
   EXPECT_EQ(reader->error.Code(), kFileNotFound);
 }
 
