@@ -12,6 +12,7 @@
 #include "archive/archive_requests.h"
 #include "archive_fixtures.h"
 #include "file/file_error.h"
+#include "support/read_to_end.h"
 
 namespace backupmedia {
 namespace {
@@ -34,18 +35,7 @@ std::unique_ptr<ri_file> Open(const std::string& set, const std::string& name, C
                               speed);
 }
 
-// Reads from the current position to the end in pieces of `piece` bytes.
-std::string ReadAll(ri_file& file, uint64_t piece) {
-  std::string out;
-  std::string buffer(piece, '\0');
-  for (;;) {
-    uint64_t count = 0;
-    file.Read(buffer.data(), piece, count);
-    out.append(buffer.data(), count);
-    if (count == 0 || file.InError()) break;
-  }
-  return out;
-}
+using TestSupport::ReadToEnd;
 
 // One read of up to `n` bytes; what it delivered.
 std::string ReadOnce(ri_file& file, uint64_t n) {
@@ -79,7 +69,7 @@ TEST_P(SoundSet, ReadsTheJoinedStream) {
   EXPECT_FALSE(reader->InError());
   EXPECT_EQ(all.substr(0, count), expected);
   reader->Seek(0);
-  EXPECT_EQ(ReadAll(*reader, 7), expected);
+  EXPECT_EQ(ReadToEnd(*reader, 7), expected);
   EXPECT_FALSE(reader->InError());
   // Random positions and lengths.
   std::mt19937 random(3);
@@ -245,7 +235,7 @@ TEST_F(ReaderScratch, CallbackThatTriesAgainAfterTheVolumeAppears) {
   auto reader =
       OpenMultiFileArchive(dir.get(), u"backup3.ybk", std::move(callback), error, true, 0);
   ASSERT_NE(reader, nullptr);
-  EXPECT_EQ(ReadAll(*reader, 4096), Expected("missing2"));
+  EXPECT_EQ(ReadToEnd(*reader, 4096), Expected("missing2"));
   EXPECT_FALSE(reader->InError());
   EXPECT_EQ(asked, 1);
 }
@@ -264,7 +254,7 @@ TEST(ArchiveReader, CallbackWithANewPathMovesTheVolumeDirectory) {
   Common::Error error;
   auto reader = Open("moved", "backup4.ybk", error, true, std::move(callback));
   ASSERT_NE(reader, nullptr) << std::hex << error.Code();
-  EXPECT_EQ(ReadAll(*reader, 1 << 16), Expected("moved"));
+  EXPECT_EQ(ReadToEnd(*reader, 1 << 16), Expected("moved"));
   EXPECT_FALSE(reader->InError());
   // Every volume is now looked for in the new directory under names made
   // from the new last component.
@@ -394,7 +384,7 @@ TEST(ArchiveReader, LegacyArchiveTimeIsTheBaseVolumes) {
   IoctlRequest release{IoctlCode::DMNT};
   file->IOCTL(&release);
   file->Seek(0);
-  EXPECT_EQ(ReadAll(*file, 333), Expected("legacy_last"));
+  EXPECT_EQ(ReadToEnd(*file, 333), Expected("legacy_last"));
   EXPECT_FALSE(file->InError());
 }
 
@@ -409,7 +399,7 @@ TEST(ArchiveReader, SpeedCodesWithoutLimitGiveTheReaderItself) {
   auto limited = Open("three", "backup.ybk", error, true, nullptr, 1 << 30);
   ASSERT_NE(limited, nullptr);
   EXPECT_EQ(dynamic_cast<MultiFileArchiveReader*>(limited.get()), nullptr);
-  EXPECT_EQ(ReadAll(*limited, 1000), Expected("three"));
+  EXPECT_EQ(ReadToEnd(*limited, 1000), Expected("three"));
   EXPECT_EQ(limited->Size(), 3500);
 }
 
