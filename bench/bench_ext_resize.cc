@@ -34,7 +34,6 @@ struct Workspace : bench::InPlaceImages {
     ready = bench::MakeSparseFile(base, kVolumeBytes) &&
             bench::RunProgram({"sh", "-c", (make + " >/dev/null 2>&1").c_str()});
   }
-  bool ready = false;
 };
 
 // The resize on the image's own disk, as ov_fsproc's copy runs it.
@@ -52,13 +51,9 @@ bool ResizeReference(const std::string& image, bool minimise) {
 
 void Run(benchmark::State& state, bool minimise) {
   Workspace space;
-  if (!space.ready) {
-    state.SkipWithError("cannot make the 1 GiB volume");
-    return;
-  }
-  bench::TimeInTurns(
-      state, [&] { return space.Prepare(); }, [&] { return ResizeOurs(space.ours, minimise); },
-      [&] { return ResizeReference(space.reference, minimise); },
+  space.TimeInTurns(
+      state, [&](const std::string& image) { return ResizeOurs(image, minimise); },
+      [&](const std::string& image) { return ResizeReference(image, minimise); },
       minimise ? "resize2fs -M" : "resize2fs");
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "bench_turns.h"
 #include "fs/framework/file_disk.h"
 #include "fs/framework/request.h"
 
@@ -80,8 +81,24 @@ struct InPlaceImages {
     return RunProgram({"cp", "--sparse=always", base.c_str(), ours.c_str()}) &&
            RunProgram({"cp", "--sparse=always", base.c_str(), reference.c_str()});
   }
+  // Times `resizeOurs` on `ours` against `resizeReference` on `reference`
+  // (the tool `name`), taking turns, with fresh copies before each
+  // iteration; skips the run when the base image was not made.
+  template <typename Ours, typename Reference>
+  void TimeInTurns(benchmark::State& state, Ours resizeOurs, Reference resizeReference,
+                   const std::string& name) const {
+    if (!ready) {
+      state.SkipWithError("cannot make the volume to resize");
+      return;
+    }
+    bench::TimeInTurns(
+        state, [&] { return Prepare(); }, [&] { return resizeOurs(ours); },
+        [&] { return resizeReference(reference); }, name);
+  }
   ScratchDir scratch;
   std::string base, ours, reference;
+  // Whether the derived workspace made the base image.
+  bool ready = false;
 };
 
 }  // namespace bench

@@ -34,7 +34,6 @@ struct Workspace : bench::InPlaceImages {
                 bench::Spawn({"mkntfs", "-F", "-f", "-q", "-c", "4096", base}, -1, -1, -1)) == 0 &&
             bench::Wait(bench::Spawn(files, -1, -1, -1)) == 0;
   }
-  bool ready = false;
 };
 
 bool ShrinkReference(const std::string& image) {
@@ -44,14 +43,12 @@ bool ShrinkReference(const std::string& image) {
 
 void BM_NtfsShrinkInPlace1GiB(benchmark::State& state) {
   Workspace space;
-  if (!space.ready) {
-    state.SkipWithError("cannot make the 1 GiB sparse volume");
-    return;
-  }
-  bench::TimeInTurns(
-      state, [&] { return space.Prepare(); },
-      [&] { return bench::ResizeInPlace(space.ours, resizer::kFsNTFS, kShrunkBytes); },
-      [&] { return ShrinkReference(space.reference); }, "ntfsresize");
+  space.TimeInTurns(
+      state,
+      [](const std::string& image) {
+        return bench::ResizeInPlace(image, resizer::kFsNTFS, kShrunkBytes);
+      },
+      ShrinkReference, "ntfsresize");
 }
 BENCHMARK(BM_NtfsShrinkInPlace1GiB)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 

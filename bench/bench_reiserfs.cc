@@ -28,7 +28,6 @@ struct Workspace : bench::InPlaceImages {
             bench::RunProgram({"python3", writer.c_str(), "files", base.c_str(), "--files", "100",
                                "--blocks", "256", "--data-at", "150000"});
   }
-  bool ready = false;
 };
 
 // resize_reiserfs asks before it shrinks.
@@ -39,14 +38,12 @@ bool ShrinkReference(const std::string& image) {
 
 void BM_ReiserfsShrinkInPlace1GiB(benchmark::State& state) {
   Workspace space;
-  if (!space.ready) {
-    state.SkipWithError("cannot make the 1 GiB sparse volume");
-    return;
-  }
-  bench::TimeInTurns(
-      state, [&] { return space.Prepare(); },
-      [&] { return bench::ResizeInPlace(space.ours, resizer::kFsReiserFS, kShrunkBytes); },
-      [&] { return ShrinkReference(space.reference); }, "resize_reiserfs");
+  space.TimeInTurns(
+      state,
+      [](const std::string& image) {
+        return bench::ResizeInPlace(image, resizer::kFsReiserFS, kShrunkBytes);
+      },
+      ShrinkReference, "resize_reiserfs");
 }
 BENCHMARK(BM_ReiserfsShrinkInPlace1GiB)
     ->UseManualTime()

@@ -14,11 +14,11 @@
 #include <memory>
 #include <vector>
 
-#include "common/byte_order.h"
 #include "common/error.h"
 #include "fs/fat/fat16_processor.h"
 #include "fs/fat/fat32_processor.h"
 #include "fs/fat/fat_entry.h"
+#include "fuzz_fat_volume.h"
 #include "fuzz_writable_volume_disk.h"
 
 namespace {
@@ -26,17 +26,6 @@ namespace {
 constexpr uint32_t kSectors = 512;
 
 using VolumeDisk = fuzzing::WritableVolumeDisk;
-
-void BootSector(uint8_t* s) {
-  resizer::CopyGenericBootTemplate(s);
-  Common::StoreLe16(s + 11, 512);
-  s[13] = 2;
-  Common::StoreLe16(s + 14, 1);
-  s[16] = 2;
-  Common::StoreLe16(s + 17, 16);
-  Common::StoreLe16(s + 19, kSectors);
-  Common::StoreLe16(s + 22, 1);
-}
 
 struct Round {
   bool sameDisk;
@@ -57,7 +46,7 @@ const Round kRounds[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> volume((kSectors + 8) * 512);
-  BootSector(volume.data());
+  fuzzing::FatBootSector(volume.data(), 2, 1, kSectors);
   std::memcpy(volume.data() + 512, data, std::min<size_t>(size, kSectors * 512 - 512));
   for (const Round& round : kRounds) {
     VolumeDisk disk(512, volume);

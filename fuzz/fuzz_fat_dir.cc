@@ -12,10 +12,10 @@
 #include <memory>
 #include <vector>
 
-#include "common/byte_order.h"
 #include "common/error.h"
 #include "fs/fat/fat16_processor.h"
 #include "fs/fat/fat_entry.h"
+#include "fuzz_fat_volume.h"
 #include "fuzz_writable_volume_disk.h"
 
 namespace {
@@ -36,17 +36,6 @@ class VaryingSink : public resizer::FileFilterCallback {
   }
 };
 
-void BootSector(uint8_t* s) {
-  resizer::CopyGenericBootTemplate(s);
-  Common::StoreLe16(s + 11, 512);
-  s[13] = 1;
-  Common::StoreLe16(s + 14, 1);
-  s[16] = 2;
-  Common::StoreLe16(s + 17, 16);
-  Common::StoreLe16(s + 19, kSectors);
-  Common::StoreLe16(s + 22, 2);
-}
-
 void Decode(const uint8_t* data, size_t size) {
   const size_t entries = size / 32;
   for (size_t i = 0; i < entries; ++i) {
@@ -65,7 +54,7 @@ void Decode(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Decode(data, size);
   std::vector<uint8_t> volume(kSectors * 512);
-  BootSector(volume.data());
+  fuzzing::FatBootSector(volume.data(), 1, 2, kSectors);
   std::memcpy(volume.data() + 512, data, std::min<size_t>(size, volume.size() - 512));
   VolumeDisk disk(512, std::move(volume));
   for (int round = 0; round < 3; ++round) {

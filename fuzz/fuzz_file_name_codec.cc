@@ -1,7 +1,6 @@
 // File names from the file system: any byte string must decode to text and
 // encode back to the same bytes, in the UTF-8 code page, without reading
 // past its end.
-#include <locale.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -10,14 +9,7 @@
 #include <string>
 
 #include "file/file_name_codec.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  unsetenv("LC_ALL");
-  unsetenv("LC_CTYPE");
-  setenv("LANG", "C.UTF-8", 1);
-  setlocale(LC_ALL, "");
-  return 0;
-}
+#include "fuzz_utf8_locale.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string name(reinterpret_cast<const char*>(data), size);

@@ -2,7 +2,6 @@
 // whatever the text, a name the check accepts must name an entry directly
 // inside the directory it is used in, never the directory itself, a parent
 // or a deeper path. The input is read as UTF-16LE code units.
-#include <locale.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -12,14 +11,7 @@
 #include "common/byte_order.h"
 #include "file/outside_name.h"
 #include "file/posix_dir.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  unsetenv("LC_ALL");
-  unsetenv("LC_CTYPE");
-  setenv("LANG", "C.UTF-8", 1);
-  setlocale(LC_ALL, "");
-  return 0;
-}
+#include "fuzz_utf8_locale.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::u16string name;

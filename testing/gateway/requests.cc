@@ -136,32 +136,31 @@ bool LockFile(Call& call, Reply* reply) {
   return true;
 }
 
-bool UnlockFile(Call& call, Reply* reply) {
+// A request whose body is a file key and a lock id, acted on by `act` under
+// the state lock once the key is valid; what `act` returns is the status.
+template <typename Act>
+bool ActOnKey(Call& call, Reply* reply, Act act) {
   FileKey key;
   uint64_t id = 0;
-  if (!ReadKey(call, &key) || !call.reader.U64(&id)) return false;
-  KeyFields(call, key);
-  call.Field("lock", id, true);
+  if (!ReadKeyAndLock(call, &key, &id)) return false;
   if (!call.ShouldExecute(&reply->status)) return true;
   if (!ValidKey(key)) return Refuse(reply, kStatusInvalidParameter);
   std::lock_guard<std::mutex> lock(call.gw.state);
-  reply->status = call.gw.locks.Unlock(key, id);
+  reply->status = act(key, id);
   return true;
 }
 
+bool UnlockFile(Call& call, Reply* reply) {
+  return ActOnKey(call, reply,
+                  [&](const FileKey& key, uint64_t id) { return call.gw.locks.Unlock(key, id); });
+}
+
 bool DeleteFile(Call& call, Reply* reply) {
-  FileKey key;
-  uint64_t id = 0;
-  if (!ReadKey(call, &key) || !call.reader.U64(&id)) return false;
-  KeyFields(call, key);
-  call.Field("lock", id, true);
-  if (!call.ShouldExecute(&reply->status)) return true;
-  if (!ValidKey(key)) return Refuse(reply, kStatusInvalidParameter);
-  std::lock_guard<std::mutex> lock(call.gw.state);
-  if (!call.gw.store.Find(key)) return Refuse(reply, kStatusFileNotFound);
-  if ((reply->status = call.gw.locks.Check(key, id, kLockExclusive))) return true;
-  if (!call.gw.store.Remove(key)) reply->status = kStatusStoreFailure;
-  return true;
+  return ActOnKey(call, reply, [&](const FileKey& key, uint64_t id) -> uint32_t {
+    if (!call.gw.store.Find(key)) return kStatusFileNotFound;
+    if (uint32_t status = call.gw.locks.Check(key, id, kLockExclusive)) return status;
+    return call.gw.store.Remove(key) ? kStatusOk : kStatusStoreFailure;
+  });
 }
 
 bool RenameFile(Call& call, Reply* reply) {

@@ -76,6 +76,14 @@ inline void KeyFields(Call& call, const FileKey& key) {
   call.TextField("suffix", key.suffix);
 }
 
+// A file key followed by the lock id it acts under, with their log fields.
+inline bool ReadKeyAndLock(Call& call, FileKey* key, uint64_t* id) {
+  if (!ReadKey(call, key) || !call.reader.U64(id)) return false;
+  KeyFields(call, *key);
+  call.Field("lock", *id, true);
+  return true;
+}
+
 inline bool ValidKey(const FileKey& key) {
   return ValidName(key.name) && ValidName(key.suffix);
 }

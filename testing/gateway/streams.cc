@@ -169,10 +169,7 @@ bool ReadFile(Call& call) {
 bool AppendFile(Call& call) {
   FileKey key;
   uint64_t id = 0;
-  Reader& r = call.reader;
-  if (!ReadKey(call, &key) || !r.U64(&id)) return false;
-  KeyFields(call, key);
-  call.Field("lock", id, true);
+  if (!ReadKeyAndLock(call, &key, &id)) return false;
   Gateway& gw = call.gw;
   const uint64_t hard = gw.options.quota_data_hard;
   uint32_t status = 0;
@@ -233,10 +230,7 @@ bool AppendFile(Call& call) {
 bool ReplaceFile(Call& call) {
   FileKey key;
   uint64_t id = 0;
-  Reader& r = call.reader;
-  if (!ReadKey(call, &key) || !r.U64(&id)) return false;
-  KeyFields(call, key);
-  call.Field("lock", id, true);
+  if (!ReadKeyAndLock(call, &key, &id)) return false;
   Gateway& gw = call.gw;
   const uint64_t hard = gw.options.quota_data_hard;
   uint32_t status = 0;

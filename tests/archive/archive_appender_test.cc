@@ -17,15 +17,10 @@
 namespace backupmedia {
 namespace {
 
+using archive_test::Data;
 using archive_test::Fixtures;
 using archive_test::ReadBytes;
 using archive_test::Wide;
-
-std::string Data(uint64_t n, uint64_t seed = 1) {
-  std::string out(n, '\0');
-  for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 2654435761u + seed * 97) >> 11);
-  return out;
-}
 
 // Goes on after a completed volume, whatever happened in it; cancels
 // (keeping the reason) when a new volume is wanted for a reason.
@@ -45,16 +40,6 @@ class AppenderTest : public archive_test::ScratchTest {
   std::unique_ptr<rio_dir> Target() {
     return std::make_unique<archive_test::FakeTargetDir>(std::make_unique<posix_dir>(root.string()),
                                                          disk);
-  }
-  std::string ReadBack(const std::string& name) {
-    Common::Error error;
-    auto reader = OpenMultiFileArchive(dir.get(), Wide(name).c_str(), nullptr, error, true, 0);
-    if (reader == nullptr) return "open failed: " + std::to_string(error.Code());
-    std::string out(static_cast<size_t>(reader->Size()), '\0');
-    uint64_t count = 0;
-    reader->Read(out.data(), out.size(), count);
-    if (reader->InError() || count != out.size()) return "read failed";
-    return out;
   }
   std::unique_ptr<MultiFileArchiveBufferedWriter> BufferedWriter(const char16_t* name) {
     ArchiveWriterParams params;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_reader.h"
 #include "common/error.h"
 #include "file/posix_dir.h"
 #include "support/shell.h"
@@ -99,6 +100,13 @@ inline std::u16string Wide(const std::string& s) {
   return std::u16string(s.begin(), s.end());
 }
 
+// Pseudo-random test data; another seed gives other bytes.
+inline std::string Data(uint64_t n, uint64_t seed = 1) {
+  std::string out(n, '\0');
+  for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 2654435761u + seed * 97) >> 13);
+  return out;
+}
+
 inline std::string Narrow(const char16_t* s) {
   std::string out;
   for (; s != nullptr && *s != 0; ++s) out.push_back(static_cast<char>(*s));
@@ -127,6 +135,19 @@ class ScratchTest : public ::testing::Test {
       names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+  }
+  // The archive `name` in the scratch directory read back by the archive
+  // reader; a text saying what failed otherwise.
+  std::string ReadBack(const std::string& name) {
+    Common::Error error;
+    auto reader =
+        backupmedia::OpenMultiFileArchive(dir.get(), Wide(name).c_str(), nullptr, error, true, 0);
+    if (reader == nullptr) return "open failed: " + std::to_string(error.Code());
+    std::string out(static_cast<size_t>(reader->Size()), '\0');
+    uint64_t count = 0;
+    reader->Read(out.data(), out.size(), count);
+    if (reader->InError() || count != out.size()) return "read failed";
+    return out;
   }
 
   fs::path root;

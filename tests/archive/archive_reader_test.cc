@@ -12,6 +12,7 @@
 #include "archive/archive_requests.h"
 #include "archive_fixtures.h"
 #include "file/file_error.h"
+#include "support/read_to_end.h"
 
 namespace backupmedia {
 namespace {
@@ -34,16 +35,14 @@ std::unique_ptr<ri_file> Open(const std::string& set, const std::string& name, C
                               speed);
 }
 
-// Reads from the current position to the end in pieces of `piece` bytes.
-std::string ReadAll(ri_file& file, uint64_t piece) {
-  std::string out;
-  std::string buffer(piece, '\0');
-  for (;;) {
-    uint64_t count = 0;
-    file.Read(buffer.data(), piece, count);
-    out.append(buffer.data(), count);
-    if (count == 0 || file.InError()) break;
-  }
+using TestSupport::ReadToEnd;
+
+// One read of up to `n` bytes; what it delivered.
+std::string ReadOnce(ri_file& file, uint64_t n) {
+  std::string out(n, '\0');
+  uint64_t count = 0;
+  file.Read(out.data(), n, count);
+  out.resize(count);
   return out;
 }
 
@@ -70,7 +69,7 @@ TEST_P(SoundSet, ReadsTheJoinedStream) {
   EXPECT_FALSE(reader->InError());
   EXPECT_EQ(all.substr(0, count), expected);
   reader->Seek(0);
-  EXPECT_EQ(ReadAll(*reader, 7), expected);
+  EXPECT_EQ(ReadToEnd(*reader, 7), expected);
   EXPECT_FALSE(reader->InError());
   // Random positions and lengths.
   std::mt19937 random(3);
@@ -155,15 +154,12 @@ TEST(ArchiveReader, MissingVolumeFailsTheReadAfterTheBytesBeforeIt) {
   Common::Error error;
   auto reader = Open("missing2", "backup3.ybk", error);
   ASSERT_NE(reader, nullptr) << std::hex << error.Code();
-  std::string all(600, '\0');
-  uint64_t count = 0;
-  reader->Read(all.data(), all.size(), count);
-  EXPECT_EQ(count, 100u);
+  const std::string got = ReadOnce(*reader, 600);
+  EXPECT_EQ(got.size(), 100u);
   EXPECT_EQ(reader->error.Code(), kFileNotFound);
-  EXPECT_EQ(all.substr(0, 100), Expected("missing2").substr(0, 100));
+  EXPECT_EQ(got, Expected("missing2").substr(0, 100));
   // The error stays until it is taken out.
-  reader->Read(all.data(), all.size(), count);
-  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(ReadOnce(*reader, 600).size(), 0u);
 }
 
 TEST(ArchiveReader, CallbackThatCancelsWithoutAReasonGivesCanceled) {
@@ -175,10 +171,8 @@ TEST(ArchiveReader, CallbackThatCancelsWithoutAReasonGivesCanceled) {
   Common::Error error;
   auto reader = Open("missing2", "backup3.ybk", error, true, std::move(callback));
   ASSERT_NE(reader, nullptr);
-  std::string all(600, '\0');
-  uint64_t count = 0;
-  reader->Read(all.data(), all.size(), count);
-  EXPECT_EQ(count, 100u);
+  const std::string got = ReadOnce(*reader, 600);
+  EXPECT_EQ(got.size(), 100u);
   EXPECT_EQ(reader->error.Code(), kFileCanceled);
   ASSERT_EQ(seen->size(), 1u);
   const VolumeRequest& r = (*seen)[0];
@@ -202,10 +196,8 @@ TEST(ArchiveReader, CancelReportsTheReason) {
   Common::Error error;
   auto reader = Open("short", "backup.ybk", error, true, std::move(callback));
   ASSERT_NE(reader, nullptr);
-  std::string all(600, '\0');
-  uint64_t count = 0;
-  reader->Read(all.data(), all.size(), count);
-  EXPECT_EQ(count, 250u);
+  const std::string got = ReadOnce(*reader, 600);
+  EXPECT_EQ(got.size(), 250u);
   EXPECT_EQ(reader->error.Code(), kFileDriveNotReady);
 }
 
@@ -213,22 +205,18 @@ TEST(ArchiveReader, ShortVolumeIsCorrupted) {
   Common::Error error;
   auto reader = Open("short", "backup.ybk", error);
   ASSERT_NE(reader, nullptr);
-  std::string all(600, '\0');
-  uint64_t count = 0;
-  reader->Read(all.data(), all.size(), count);
-  EXPECT_EQ(count, 250u);
+  const std::string got = ReadOnce(*reader, 600);
+  EXPECT_EQ(got.size(), 250u);
   EXPECT_EQ(reader->error.Code(), kFileCorrupted);
-  EXPECT_EQ(all.substr(0, 250), Expected("short").substr(0, 250));
+  EXPECT_EQ(got, Expected("short").substr(0, 250));
 }
 
 TEST(ArchiveReader, VolumeOfAnotherSetIsMissing) {
   Common::Error error;
   auto reader = Open("foreign", "backup3.ybk", error);
   ASSERT_NE(reader, nullptr);
-  std::string all(600, '\0');
-  uint64_t count = 0;
-  reader->Read(all.data(), all.size(), count);
-  EXPECT_EQ(count, 100u);
+  const std::string got = ReadOnce(*reader, 600);
+  EXPECT_EQ(got.size(), 100u);
   EXPECT_EQ(reader->error.Code(), kFileNotFound);
 }
 
@@ -247,7 +235,7 @@ TEST_F(ReaderScratch, CallbackThatTriesAgainAfterTheVolumeAppears) {
   auto reader =
       OpenMultiFileArchive(dir.get(), u"backup3.ybk", std::move(callback), error, true, 0);
   ASSERT_NE(reader, nullptr);
-  EXPECT_EQ(ReadAll(*reader, 4096), Expected("missing2"));
+  EXPECT_EQ(ReadToEnd(*reader, 4096), Expected("missing2"));
   EXPECT_FALSE(reader->InError());
   EXPECT_EQ(asked, 1);
 }
@@ -266,7 +254,7 @@ TEST(ArchiveReader, CallbackWithANewPathMovesTheVolumeDirectory) {
   Common::Error error;
   auto reader = Open("moved", "backup4.ybk", error, true, std::move(callback));
   ASSERT_NE(reader, nullptr) << std::hex << error.Code();
-  EXPECT_EQ(ReadAll(*reader, 1 << 16), Expected("moved"));
+  EXPECT_EQ(ReadToEnd(*reader, 1 << 16), Expected("moved"));
   EXPECT_FALSE(reader->InError());
   // Every volume is now looked for in the new directory under names made
   // from the new last component.
@@ -396,7 +384,7 @@ TEST(ArchiveReader, LegacyArchiveTimeIsTheBaseVolumes) {
   IoctlRequest release{IoctlCode::DMNT};
   file->IOCTL(&release);
   file->Seek(0);
-  EXPECT_EQ(ReadAll(*file, 333), Expected("legacy_last"));
+  EXPECT_EQ(ReadToEnd(*file, 333), Expected("legacy_last"));
   EXPECT_FALSE(file->InError());
 }
 
@@ -411,7 +399,7 @@ TEST(ArchiveReader, SpeedCodesWithoutLimitGiveTheReaderItself) {
   auto limited = Open("three", "backup.ybk", error, true, nullptr, 1 << 30);
   ASSERT_NE(limited, nullptr);
   EXPECT_EQ(dynamic_cast<MultiFileArchiveReader*>(limited.get()), nullptr);
-  EXPECT_EQ(ReadAll(*limited, 1000), Expected("three"));
+  EXPECT_EQ(ReadToEnd(*limited, 1000), Expected("three"));
   EXPECT_EQ(limited->Size(), 3500);
 }
 

@@ -20,16 +20,11 @@ namespace backupmedia {
 namespace {
 
 using archive_test::CheckWithPython;
+using archive_test::Data;
 using archive_test::FakeDisk;
 using archive_test::FakeTargetDir;
 using archive_test::ReadBytes;
 using archive_test::Wide;
-
-std::string Data(uint64_t n, uint64_t seed = 1) {
-  std::string out(n, '\0');
-  for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 2654435761u + seed * 97) >> 13);
-  return out;
-}
 
 class RecordingCallback : public VolumeRequestCallback {
  public:
@@ -58,17 +53,6 @@ class WriterTest : public archive_test::ScratchTest {
     return std::make_unique<MultiFileArchiveWriter>(std::move(space), name, std::move(callback),
                                                     options.firstVolumeInPlace != 0, chunk,
                                                     std::make_unique<posix_dir>(root.string()));
-  }
-  // The archive read back by the archive reader.
-  std::string ReadBack(const std::string& name) {
-    Common::Error error;
-    auto reader = OpenMultiFileArchive(dir.get(), Wide(name).c_str(), nullptr, error, true, 0);
-    if (reader == nullptr) return "open failed: " + std::to_string(error.Code());
-    std::string out(static_cast<size_t>(reader->Size()), '\0');
-    uint64_t count = 0;
-    reader->Read(out.data(), out.size(), count);
-    if (reader->InError() || count != out.size()) return "read failed";
-    return out;
   }
   void WriteAll(o_file& file, const std::string& data, uint64_t piece) {
     for (uint64_t at = 0; at < data.size(); at += piece) {

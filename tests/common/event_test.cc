@@ -10,22 +10,14 @@
 #include <vector>
 
 #include "common/semaphore.h"
+#include "support/eventually.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Polls `done` until it holds or about ten seconds passed.
-template <typename F>
-bool Eventually(F done) {
-  auto end = Clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using TestSupport::Eventually;
 
 TEST(EventTest, PollingConsumesOrKeepsTheSignal) {
   struct Case {

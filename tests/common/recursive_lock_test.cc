@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -22,15 +23,7 @@ using std::chrono::milliseconds;
 constinit RecursiveLock g_static_lock;
 static_assert(std::is_trivially_destructible_v<RecursiveLock>);
 
-template <typename F>
-bool Eventually(F done) {
-  auto end = Clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using TestSupport::Eventually;
 
 TEST(RecursiveLockTest, OtherThreadWaitsForTheLastUnlock) {
   RecursiveLock lock;

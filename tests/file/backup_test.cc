@@ -78,15 +78,7 @@ class BackupTest : public ::testing::Test {
   // Restores `name` into dst from `chunks`.
   Common::Error Restore(const char16_t* name, std::vector<RecordedChunk> chunks,
                         BackupCallbacks* callbacks = nullptr, uint32_t flags = 0) {
-    MemoryChunkSource source(std::move(chunks));
-    BackupRequest request;
-    request.code = IoctlCode::RSTR;
-    request.streams.source = &source;
-    request.streams.callbacks = callbacks;
-    request.streams.flags = flags;
-    request.name = name;
-    dst_->IOCTL(&request);
-    return dst_->TakeError();
+    return RestoreChunks(*dst_, name, std::move(chunks), callbacks, flags);
   }
 
   fs::path root_;

@@ -112,6 +112,24 @@ class RecordingCallbacks : public BackupCallbacks {
   }
 };
 
+// Restores `name` into `dir` from `chunks`, the source failing after
+// `fail_after` chunks when that is not -1; returns the error `dir` kept.
+inline Common::Error RestoreChunks(file_object& dir, const char16_t* name,
+                                   std::vector<RecordedChunk> chunks,
+                                   BackupCallbacks* callbacks = nullptr, uint32_t flags = 0,
+                                   int fail_after = -1) {
+  MemoryChunkSource source(std::move(chunks));
+  source.fail_after = fail_after;
+  BackupRequest request;
+  request.code = IoctlCode::RSTR;
+  request.streams.source = &source;
+  request.streams.callbacks = callbacks;
+  request.streams.flags = flags;
+  request.name = name;
+  dir.IOCTL(&request);
+  return dir.TakeError();
+}
+
 // Little-endian bytes for hand-built payloads.
 inline std::string Le16(uint16_t v) {
   return std::string{static_cast<char>(v), static_cast<char>(v >> 8)};

@@ -8,6 +8,7 @@
 
 #include "fake_file.h"
 #include "file/dir_delegate.h"
+#include "null_dir.h"
 
 namespace {
 
@@ -130,32 +131,17 @@ TEST(FileDelegateTest, HoldersOwnOrShareTheWrappedFile) {
 }
 
 // A directory whose calls are scripted: Remove of "bad" fails.
-class ScriptedDir : public rio_dir {
+class ScriptedDir : public NullDir {
  public:
   explicit ScriptedDir(int* removes = nullptr) : removes_(removes) {}
+  using NullDir::OpenDir;
+  using NullDir::OpenI;
   ri_file* OpenI(const char16_t*, bool) override {
     SetFileError(kFileNotFound, OV_PLACE("OpenI"));
     return nullptr;
   }
-  ri_file* OpenI(iterator*, bool) override { return nullptr; }
-  ri_file* OpenI(const file_identifier*, bool) override { return nullptr; }
   rio_dir* OpenDir(const char16_t*) override { return new ScriptedDir; }
-  rio_dir* OpenDir(iterator*) override { return nullptr; }
-  rio_dir* OpenDir(const file_identifier*) override { return nullptr; }
-  rio_dir* OpenDirOfFile(const char16_t*&) override { return nullptr; }
-  iterator* GetIterator() override { return nullptr; }
-  iterator* GetIterator(const char16_t*) override { return nullptr; }
-  iterator* GetIterator(const file_identifier*) override { return nullptr; }
-  iterator* GetSelfIterator() override { return nullptr; }
   int32_t CompareDir(i_dir* other) override { return other == this ? 0 : 2; }
-  int32_t CompareIDs(const file_identifier*, const file_identifier*) override { return 0; }
-  ro_file* OpenO(const char16_t*, bool) override { return nullptr; }
-  ro_file* OpenO(iterator*, bool) override { return nullptr; }
-  ro_file* OpenO(const file_identifier*, bool) override { return nullptr; }
-  rio_file* OpenIO(const char16_t*, bool) override { return nullptr; }
-  rio_file* OpenIO(iterator*, bool) override { return nullptr; }
-  rio_file* OpenIO(const file_identifier*, bool) override { return nullptr; }
-  rio_file* Create(const char16_t*, bool, const AccessRights*) override { return nullptr; }
   void Remove(const char16_t* name) override {
     if (removes_) ++*removes_;
     if (std::u16string(name) == u"bad") {
@@ -164,9 +150,6 @@ class ScriptedDir : public rio_dir {
       error = Common::NoError();
     }
   }
-  void Rename(const char16_t*, const char16_t*) override {}
-  void CreateDir(const char16_t*, const AccessRights*) override {}
-  void RemoveDir(const char16_t*) override {}
   bool IsCaseSensitive() override { return true; }
 
  private:

@@ -10,6 +10,7 @@
 #include "file/dir.h"
 #include "file/dir_iterator.h"
 #include "file/file.h"
+#include "null_dir.h"
 
 namespace {
 
@@ -148,40 +149,18 @@ TEST(FileDefaultsTest, SizeKeepsThePositionAndLocksAreNotSupported) {
   }
 }
 
-// The least a directory must implement; every operation the tests do not
-// reach answers null.
-class MinimalDir : public rio_dir {
+// The least a directory must implement; OpenDir(".") opens the directory
+// anew, as OpenSelf asks.
+class MinimalDir : public NullDir {
  public:
   int opened_self = 0;
-  ri_file* OpenI(const char16_t*, bool) override { return nullptr; }
-  ri_file* OpenI(iterator*, bool) override { return nullptr; }
-  ri_file* OpenI(const file_identifier*, bool) override { return nullptr; }
+  using NullDir::OpenDir;
   rio_dir* OpenDir(const char16_t* name) override {
     if (std::u16string(name) != u".") return nullptr;
     ++opened_self;
     error = Common::NoError();
     return new MinimalDir;
   }
-  rio_dir* OpenDir(iterator*) override { return nullptr; }
-  rio_dir* OpenDir(const file_identifier*) override { return nullptr; }
-  rio_dir* OpenDirOfFile(const char16_t*&) override { return nullptr; }
-  iterator* GetIterator() override { return nullptr; }
-  iterator* GetIterator(const char16_t*) override { return nullptr; }
-  iterator* GetIterator(const file_identifier*) override { return nullptr; }
-  iterator* GetSelfIterator() override { return nullptr; }
-  int32_t CompareDir(i_dir*) override { return 2; }
-  int32_t CompareIDs(const file_identifier*, const file_identifier*) override { return 0; }
-  ro_file* OpenO(const char16_t*, bool) override { return nullptr; }
-  ro_file* OpenO(iterator*, bool) override { return nullptr; }
-  ro_file* OpenO(const file_identifier*, bool) override { return nullptr; }
-  rio_file* OpenIO(const char16_t*, bool) override { return nullptr; }
-  rio_file* OpenIO(iterator*, bool) override { return nullptr; }
-  rio_file* OpenIO(const file_identifier*, bool) override { return nullptr; }
-  rio_file* Create(const char16_t*, bool, const AccessRights*) override { return nullptr; }
-  void Remove(const char16_t*) override {}
-  void Rename(const char16_t*, const char16_t*) override {}
-  void CreateDir(const char16_t*, const AccessRights*) override {}
-  void RemoveDir(const char16_t*) override {}
 };
 
 class NumberId : public file_identifier {

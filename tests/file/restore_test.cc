@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "chunk_streams.h"
-#include "local_fs_fixture.h"
 #include "file/backup.h"
 #include "file/posix_backup.h"
 #include "file/posix_dir.h"
+#include "local_fs_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -82,16 +82,7 @@ class RestoreTest : public ::testing::Test {
   Common::Error Restore(const char16_t* name, std::vector<RecordedChunk> chunks,
                         BackupCallbacks* callbacks = nullptr, uint32_t flags = 0,
                         int fail_after = -1) {
-    MemoryChunkSource source(std::move(chunks));
-    source.fail_after = fail_after;
-    BackupRequest request;
-    request.code = IoctlCode::RSTR;
-    request.streams.source = &source;
-    request.streams.callbacks = callbacks;
-    request.streams.flags = flags;
-    request.name = name;
-    dst_->IOCTL(&request);
-    return dst_->TakeError();
+    return RestoreChunks(*dst_, name, std::move(chunks), callbacks, flags, fail_after);
   }
 
   bool Exists(const char* name) {

@@ -17,6 +17,7 @@
 
 #include "file/memory_file.h"
 #include "local_fs_fixture.h"
+#include "support/read_to_end.h"
 #include "support/source_paths.h"
 #include "support/temp_dir.h"
 
@@ -52,14 +53,7 @@ std::unique_ptr<zip_file_impl> Load(const fs::path& path) {
 // Reads a member to its end in pieces of `piece` bytes; any error is
 // returned in `error`.
 std::string ReadAll(si_file& file, Common::Error& error, size_t piece = 7000) {
-  std::string out;
-  std::string buffer(piece, '\0');
-  for (;;) {
-    uint64_t count = 0;
-    file.Read(buffer.data(), buffer.size(), count);
-    out.append(buffer.data(), count);
-    if (file.InError() || count == 0) break;
-  }
+  std::string out = TestSupport::ReadToEnd(file, piece);
   error = file.TakeError();
   return out;
 }

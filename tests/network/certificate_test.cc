@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "certificate_text.h"
 #include "common/error.h"
 #include "file/memory_file.h"
 #include "file/posix_dir.h"
@@ -37,16 +38,10 @@ WString Wide(const std::string& s) {
   return WString(s.begin(), s.end());
 }
 
-std::unique_ptr<Common::MemoryFile> FileWith(const std::string& text) {
-  std::unique_ptr<Common::MemoryFile> file = Common::CreateMemoryFile();
-  uint64_t count = 0;
-  file->Write(text.data(), text.size(), count);
-  file->Seek(0);
-  return file;
-}
+using testing_tls::MemoryFileOf;
 
 Objects LoadText(const std::string& text, const WString& uri_text = u"file:///mem.pem") {
-  auto file = FileWith(text);
+  auto file = MemoryFileOf(text);
   std::unique_ptr<Network::Uri> uri = Network::CreateUri(uri_text);
   Objects out;
   Network::LoadCertificatesFromFile(*file, uri.get(), out);

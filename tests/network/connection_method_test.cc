@@ -193,30 +193,33 @@ TEST(AttachingConnectionTest, AFailedLookupKeepsTheCacheAndAnotherPortResolves) 
   EXPECT_EQ(resolver.calls, 3);
 }
 
-TEST(AttachingConnectionTest, ALookupThatUsesUpTheTimeOutMakesNoAttempt) {
+// Connects to a silent listener through a resolver that answers after
+// `delay_ms`, with `timeout_ms` for lookup and connect together; returns
+// the error and stores how long the attempt took.
+Common::Error ConnectAfterASlowLookup(int delay_ms, uint32_t timeout_ms, int64_t* elapsed) {
   SilentListener silent("127.0.0.1");
   FakeResolver resolver;
   resolver.answer = {silent.listener.address};
-  resolver.delay_ms = 300;
+  resolver.delay_ms = delay_ms;
   AttachingDirectConnection method(3, resolver.Get());
   std::unique_ptr<StreamSocket> socket;
   auto start = Clock::now();
-  Common::Error e = method.ConnectTo("server", 1, 250, socket);
+  Common::Error e = method.ConnectTo("server", 1, timeout_ms, socket);
+  *elapsed = ElapsedMs(start);
+  return e;
+}
+
+TEST(AttachingConnectionTest, ALookupThatUsesUpTheTimeOutMakesNoAttempt) {
+  int64_t elapsed = 0;
+  Common::Error e = ConnectAfterASlowLookup(300, 250, &elapsed);
   EXPECT_EQ(e.Code(), 0x3043Du);
   EXPECT_EQ(Message(e), "Name resolution has timed out");
-  EXPECT_LT(ElapsedMs(start), 3000);
+  EXPECT_LT(elapsed, 3000);
 }
 
 TEST(AttachingConnectionTest, TheConnectGetsWhatTheLookupLeft) {
-  SilentListener silent("127.0.0.1");
-  FakeResolver resolver;
-  resolver.answer = {silent.listener.address};
-  resolver.delay_ms = 200;
-  AttachingDirectConnection method(3, resolver.Get());
-  std::unique_ptr<StreamSocket> socket;
-  auto start = Clock::now();
-  Common::Error e = method.ConnectTo("server", 1, 600, socket);
-  int64_t elapsed = ElapsedMs(start);
+  int64_t elapsed = 0;
+  Common::Error e = ConnectAfterASlowLookup(200, 600, &elapsed);
   EXPECT_EQ(e.Code(), 0x3043Du);
   EXPECT_EQ(Message(e), "Failed to connect to 127.0.0.1");
   EXPECT_GE(elapsed, 580);

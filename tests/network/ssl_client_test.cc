@@ -17,6 +17,7 @@
 #include <future>
 #include <string>
 
+#include "certificate_text.h"
 #include "common/error.h"
 #include "file/memory_file.h"
 #include "loopback.h"
@@ -41,15 +42,8 @@ std::string Narrow(const WString& w) {
 
 // A certificate object with its key, read from a certificate and a key file.
 std::shared_ptr<Network::CertificateObject> LoadClient(const std::string& name) {
-  std::string text = testing_tls::ReadText(Pki::Get().Path(name + ".pem")) +
-                     testing_tls::ReadText(Pki::Get().Path(name + ".key"));
-  std::unique_ptr<Common::MemoryFile> file = Common::CreateMemoryFile();
-  uint64_t count = 0;
-  file->Write(text.data(), text.size(), count);
-  file->Seek(0);
-  std::vector<std::unique_ptr<Network::CertificateObject>> out;
-  Network::LoadCertificatesFromFile(*file, nullptr, out);
-  return std::shared_ptr<Network::CertificateObject>(std::move(out.at(0)));
+  return testing_tls::CertificateFromPem(testing_tls::ReadText(Pki::Get().Path(name + ".pem")) +
+                                         testing_tls::ReadText(Pki::Get().Path(name + ".key")));
 }
 
 std::unique_ptr<Network::StreamSocket> ConnectTcp(uint16_t port) {

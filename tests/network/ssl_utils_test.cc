@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "certificate_text.h"
 #include "common/error.h"
 #include "file/memory_file.h"
 #include "network/tls/ssl_error.h"
@@ -17,13 +18,7 @@
 
 namespace {
 
-std::unique_ptr<Common::MemoryFile> FileWith(const std::string& text) {
-  std::unique_ptr<Common::MemoryFile> file = Common::CreateMemoryFile();
-  uint64_t count = 0;
-  file->Write(text.data(), text.size(), count);
-  file->Seek(0);
-  return file;
-}
+using testing_tls::MemoryFileOf;
 
 TEST(RaiseSslErrorTest, ChainsTheQueueOldestFirstAndEmptiesIt) {
   ERR_clear_error();
@@ -78,7 +73,7 @@ TEST(GetSslErrorsTest, TextOfTheQueueOrNothing) {
 }
 
 TEST(RiFileBioTest, GetsReturnsOneLineAtATime) {
-  auto file = FileWith("a\nb");
+  auto file = MemoryFileOf("a\nb");
   std::shared_ptr<BIO> bio = Network::CreateRiFileBio(*file);
   ASSERT_TRUE(bio);
   char buffer[64];
@@ -89,7 +84,7 @@ TEST(RiFileBioTest, GetsReturnsOneLineAtATime) {
   EXPECT_STREQ(buffer, "b");
   EXPECT_EQ(BIO_gets(bio.get(), buffer, sizeof buffer), 0);
   // A line longer than the buffer comes in pieces; a zero byte ends the text.
-  auto long_line = FileWith(std::string("abcdefgh\n") + std::string(1, '\0') + "x");
+  auto long_line = MemoryFileOf(std::string("abcdefgh\n") + std::string(1, '\0') + "x");
   bio = Network::CreateRiFileBio(*long_line);
   EXPECT_EQ(BIO_gets(bio.get(), buffer, 5), 4);
   EXPECT_STREQ(buffer, "abcd");
@@ -106,7 +101,7 @@ TEST(RiFileBioTest, OpenSslReadsCertificateAndKeyThroughIt) {
     SCOPED_TRACE(name);
     std::string bundle = testing_tls::ReadText(pki.Path(std::string(name) + ".pem")) +
                          testing_tls::ReadText(pki.Path(std::string(name) + ".key"));
-    auto file = FileWith(bundle);
+    auto file = MemoryFileOf(bundle);
     std::shared_ptr<BIO> bio = Network::CreateRiFileBio(*file);
     ERR_clear_error();
     X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, Network::RefusePassPhrase, nullptr);
@@ -125,7 +120,7 @@ TEST(RiFileBioTest, EncryptedKeyFailsWithoutAskingForAPassPhrase) {
   const auto& pki = testing_tls::Pki::Get();
   for (const char* name : {"client_rsa_trad_enc.key", "client_pkcs8_enc.key"}) {
     SCOPED_TRACE(name);
-    auto file = FileWith(testing_tls::ReadText(pki.Path(name)));
+    auto file = MemoryFileOf(testing_tls::ReadText(pki.Path(name)));
     std::shared_ptr<BIO> bio = Network::CreateRiFileBio(*file);
     EXPECT_EQ(PEM_read_bio_PrivateKey(bio.get(), nullptr, Network::RefusePassPhrase, nullptr),
               nullptr);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../gateway/sim_harness.h"
+#include "../network/certificate_text.h"
 #include "../network/trace_capture.h"
 #include "common/text_conversion.h"
 #include "file/memory_file.h"
@@ -110,14 +111,7 @@ class RecordingTaskManager : public Network::Storage::TaskManager {
   std::vector<int64_t> delays_;
 };
 
-// A PEM text as a memory file.
-inline std::unique_ptr<Common::MemoryFile> MemoryFileOf(const std::string& text) {
-  std::unique_ptr<Common::MemoryFile> file = Common::CreateMemoryFile();
-  uint64_t count = 0;
-  file->Write(text.data(), text.size(), count);
-  file->Seek(0);
-  return file;
-}
+using testing_tls::MemoryFileOf;
 
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../gateway/sim_harness.h"
+#include "../network/certificate_text.h"
 #include "common/text_conversion.h"
 #include "file/memory_file.h"
 #include "network/connection_method.h"
@@ -26,14 +27,7 @@ namespace storage_test {
 // A client certificate of the test PKI with its key ("user", "admin", ...).
 inline std::shared_ptr<Network::CertificateObject> LoadClientCertificate(const std::string& name) {
   std::ifstream in(SimTest::Pki() + "/" + name + ".bundle.pem", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::unique_ptr<Common::MemoryFile> file = Common::CreateMemoryFile();
-  uint64_t count = 0;
-  file->Write(text.data(), text.size(), count);
-  file->Seek(0);
-  std::vector<std::unique_ptr<Network::CertificateObject>> out;
-  Network::LoadCertificatesFromFile(*file, nullptr, out);
-  return std::shared_ptr<Network::CertificateObject>(std::move(out.at(0)));
+  return testing_tls::CertificateFromPem(std::string((std::istreambuf_iterator<char>(in)), {}));
 }
 
 // The protocol's view of one TLS connection to the simulator. Time-outs are

@@ -22,6 +22,7 @@
 #include "storage/request_manager.h"
 #include "storage/statistics.h"
 #include "storage/storage_dir.h"
+#include "support/read_to_end.h"
 
 namespace storage_test {
 
@@ -197,15 +198,7 @@ inline Common::ErrorCode WriteAll(rio_file& file, const std::string& data) {
 // Reads the whole file from position 0 in pieces of `piece` bytes.
 inline std::string ReadAll(ri_file& file, size_t piece = 100000) {
   file.Seek(0);
-  std::string data;
-  std::vector<char> buffer(piece);
-  for (;;) {
-    uint64_t count = 0;
-    file.Read(buffer.data(), buffer.size(), count);
-    data.append(buffer.data(), count);
-    if (count == 0 || file.InError()) break;
-  }
-  return data;
+  return TestSupport::ReadToEnd(file, piece);
 }
 
 // Byte strings compared with a short report: sizes and the first difference.

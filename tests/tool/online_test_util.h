@@ -21,6 +21,7 @@
 #include "file/file.h"
 #include "file/file_error.h"
 #include "file/memory_file.h"
+#include "support/read_to_end.h"
 #include "support/shell.h"
 #include "support/source_paths.h"
 #include "support/temp_dir.h"
@@ -173,14 +174,7 @@ inline std::unique_ptr<ri_file> InMemory(const std::string& bytes) {
 
 // Reads to the end in pieces of `piece` bytes; the file's error goes to `error`.
 inline std::string ReadAll(i_file& file, Common::Error* error = nullptr, size_t piece = 4096) {
-  std::string out;
-  std::string buffer(piece, '\0');
-  for (;;) {
-    uint64_t count = 0;
-    file.Read(buffer.data(), buffer.size(), count);
-    out.append(buffer.data(), count);
-    if (file.InError() || count == 0) break;
-  }
+  std::string out = TestSupport::ReadToEnd(file, piece);
   Common::Error taken = file.TakeError();
   if (error != nullptr) *error = taken;
   return out;

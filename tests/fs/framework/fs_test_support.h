@@ -2,6 +2,7 @@
 // directory, and running ov_fsproc and peer tools with their output.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -160,6 +161,26 @@ inline std::string VolumeAt(const std::string& image, uint64_t at, const std::st
   Run("dd if='" + image + "' of='" + extracted + "' bs=512 skip=" + std::to_string(at / 512) +
       " status=none");
   return extracted;
+}
+
+// Writes `bytes` over `path` at `offset` without truncating it.
+inline void Patch(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+            static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+// The free-block count that partclone reports for the image (a reader
+// written apart from both the file system's tools and ours); -1 without it.
+inline long long PartcloneFreeBlocks(const std::string& tool, const std::string& image) {
+  const std::string log = image + ".partclone.log";
+  if (Run(tool + " -c -q -s '" + image + "' -O /dev/null -L '" + log + "'").exitCode != 0)
+    return -1;
+  const std::string text = Run("grep 'Free Space' '" + log + "'").out;
+  const size_t eq = text.find("= ");
+  return eq == std::string::npos ? -1 : std::stoll(text.substr(eq + 2));
 }
 
 inline bool HaveTool(const char* name) {

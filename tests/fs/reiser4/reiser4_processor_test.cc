@@ -15,16 +15,10 @@
 namespace {
 
 using fstest::FsProc;
+using fstest::PartcloneFreeBlocks;
+using fstest::Patch;
 
 constexpr uint64_t kBlock = 4096;
-
-void Patch(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-            static_cast<ssize_t>(bytes.size()));
-  close(fd);
-}
 
 std::vector<uint8_t> Le64(uint64_t v) {
   std::vector<uint8_t> b(8);
@@ -60,17 +54,6 @@ std::vector<uint8_t> DebugfsBitmap(const std::string& image, uint64_t blocks) {
       bits[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
   }
   return bits;
-}
-
-// The free-block count that partclone reports for the image (a reader
-// written apart from both the file system's tools and ours); -1 without it.
-long long PartcloneFreeBlocks(const std::string& tool, const std::string& image) {
-  const std::string log = image + ".partclone.log";
-  if (fstest::Run(tool + " -c -q -s '" + image + "' -O /dev/null -L '" + log + "'").exitCode != 0)
-    return -1;
-  const std::string text = fstest::Run("grep 'Free Space' '" + log + "'").out;
-  const size_t eq = text.find("= ");
-  return eq == std::string::npos ? -1 : std::stoll(text.substr(eq + 2));
 }
 
 bool FsckClean(const std::string& image) {

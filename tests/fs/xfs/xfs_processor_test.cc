@@ -18,29 +18,11 @@
 namespace {
 
 using fstest::FsProc;
-
-// Writes `bytes` over `path` at `offset` without truncating it.
-void Patch(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-            static_cast<ssize_t>(bytes.size()));
-  close(fd);
-}
+using fstest::PartcloneFreeBlocks;
+using fstest::Patch;
 
 std::vector<uint8_t> Be32(uint32_t v) {
   return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-}
-
-// The free-block count that partclone reports for the image (a reader
-// written apart from both the file system's tools and ours); -1 without it.
-long long PartcloneFreeBlocks(const std::string& tool, const std::string& image) {
-  const std::string log = image + ".partclone.log";
-  if (fstest::Run(tool + " -c -q -s '" + image + "' -O /dev/null -L '" + log + "'").exitCode != 0)
-    return -1;
-  const std::string text = fstest::Run("grep 'Free Space' '" + log + "'").out;
-  const size_t eq = text.find("= ");
-  return eq == std::string::npos ? -1 : std::stoll(text.substr(eq + 2));
 }
 
 // One xfs_db print of a numeric field ("name = value").
