@@ -345,7 +345,9 @@ TEST(GatewaySimLocks, LevelsConflictAndIdsAreChecked) {
 }
 
 TEST(GatewaySimLocks, LockOfAMissingFileAndLeaseExpiry) {
-  Sim sim({"--lease-ms", "200"});
+  // The lease is long enough for the first steps to fit in it on a loaded
+  // machine, short enough to wait out.
+  Sim sim({"--lease-ms", "1000"});
   Peer p;
   ASSERT_TRUE(p.Connect(sim.port()));
   // A client locks a file it is about to create.
@@ -357,8 +359,8 @@ TEST(GatewaySimLocks, LockOfAMissingFileAndLeaseExpiry) {
             0u);
   EXPECT_EQ(p.c.ReadU64(), id);
   p.c.Read(24);
-  // Unrefreshed, the lock lapses (well past the 200 ms lease).
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // Unrefreshed, the lock lapses (well past the lease).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(p.Short(SimTest::kLockFile, Bytes().str("new").str("s").u64(id).u8(2)), kLockInvalid);
   ASSERT_EQ(p.Short(SimTest::kLockFile, Bytes().str("new").str("s").u64(0).u8(2)), 0u);
   EXPECT_NE(p.c.ReadU64(), id);
