@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,24 @@ void OnCancelSignal(int signal_number) {
   errno = saved;
 }
 
+// Waits for the cancel signals, which every other thread blocks: the first
+// wakes the watcher, a second ends the process at once.
+void TakeCancelSignals(sigset_t signals) {
+  int signal_number = 0;
+  for (;;) {
+    if (sigwait(&signals, &signal_number) != 0) continue;
+    if (g_cancel.exchange(1) != 0) break;
+    const char byte = 1;
+    (void)!write(g_wake[1], &byte, 1);
+  }
+  // Asked twice: the user does not want to wait for the clean end.
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigaction(signal_number, &fallback, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  raise(signal_number);
+}
+
 // Says at once that the run is ending, and ends the storage requests that
 // wait for the gateway, so a stalled request does not hold the cancel up.
 void WatchForCancel() {
@@ -77,7 +96,34 @@ void WatchForCancel() {
 }  // namespace
 
 void InstallCancelSignals() {
-  if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC) == 0) std::thread(WatchForCancel).detach();
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal_number);
+  if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC) == 0) {
+    // Every thread made from here on, the caller's included, blocks the
+    // signals; one thread takes them with sigwait. A handler would run on
+    // whichever thread the kernel picks, and some runtimes defer it to that
+    // thread's next call into them, which a thread about to end never makes.
+    // Children unblock all signals before they exec.
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &signals, &previous);
+    try {
+      std::thread(WatchForCancel).detach();
+    } catch (const std::system_error&) {
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      close(g_wake[0]);
+      close(g_wake[1]);
+      g_wake[0] = g_wake[1] = -1;
+    }
+    if (g_wake[0] >= 0) {
+      try {
+        std::thread(TakeCancelSignals, signals).detach();
+      } catch (const std::system_error&) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);  // the handler takes them
+      }
+    }
+  }
+  // Where no thread waits for the signals, the handler notes them.
   struct sigaction action = {};
   action.sa_handler = &OnCancelSignal;
   sigemptyset(&action.sa_mask);

@@ -1,15 +1,16 @@
-// Cancelling a transfer from outside: SIGINT, SIGTERM or SIGHUP asks the running
-// transfer to stop. The request is only noted in the handler; the copy
-// fails its next write with 0x4000F "Canceled.", pauses end early, and the
-// error unwinds through the drivers like any other failure, so files are
-// closed (which releases their locks on the storage), partial local files
-// are removed and the run ends with exit code 14. The signal also says at
-// once on standard error that the run is being canceled, and makes the
-// storage requests in flight fail, so a request that waits for a stalled
-// gateway ends within a second instead of at its time-out; the run sees the
-// cancel only after that, so the clean-up it then sends is not cut by the
-// same cancel. A second signal while the first is being handled ends the
-// process at once.
+// Cancelling a transfer from outside: SIGINT, SIGTERM or SIGHUP asks the
+// running transfer to stop. One thread takes the signals (every other thread
+// blocks them, and children unblock them before they exec) and only notes
+// the request; the copy fails its next write with 0x4000F "Canceled.",
+// pauses end early, and the error unwinds through the drivers like any other
+// failure, so files are closed (which releases their locks on the storage),
+// partial local files are removed and the run ends with exit code 14. The
+// signal also says at once on standard error that the run is being
+// canceled, and makes the storage requests in flight fail, so a request that
+// waits for a stalled gateway ends within a second instead of at its
+// time-out; the run sees the cancel only after that, so the clean-up it then
+// sends is not cut by the same cancel. A second signal while the first is
+// being handled ends the process at once.
 #pragma once
 
 #include <functional>
@@ -18,8 +19,9 @@
 
 namespace Tool {
 
-// Installs the handlers of SIGINT, SIGTERM and SIGHUP (the shipped
-// program's entry).
+// Starts the thread that takes SIGINT, SIGTERM and SIGHUP and blocks them in
+// the caller, so in every thread it makes later (the shipped program's
+// entry, before it starts any thread).
 void InstallCancelSignals();
 
 // Registers `hook`, run on a thread of its own when a signal asks for a

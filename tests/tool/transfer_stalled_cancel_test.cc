@@ -60,4 +60,32 @@ TEST_F(TransferStalledCancelTest, CancelEndsARequestTheGatewayHoldsUp) {
   }
 }
 
+// A second signal while the first is being handled: the user does not want
+// to wait for the clean end, and the process ends by that signal at once.
+TEST_F(TransferStalledCancelTest, ASecondSignalEndsTheRunAtOnce) {
+  const fs::path store = tmp_.path() / "store";
+  fs::create_directories(store);
+  SimTest::Sim sim({"--fault", "method=ReplaceFile,nth=1,sample-delay=120000"}, store.string());
+  ASSERT_NE(sim.port(), 0);
+  std::vector<std::string> args = Words("--ov", sim.port(), source_);
+  args.erase(args.begin());
+  bool sent = false;
+  const auto started = std::chrono::steady_clock::now();
+  const ProgramRun run =
+      RunTool(args, SimTest::Pki() + "/user.bundle.pem",
+              [&](const std::string& out, const std::string&, pid_t pid) {
+                if (sent || out.find("Copying file BackupD.ybk.jrnl") == std::string::npos) return;
+                usleep(500000);
+                sent = true;
+                // Two kinds, so that the two are not merged into one.
+                kill(pid, SIGINT);
+                kill(pid, SIGTERM);
+              });
+  ASSERT_TRUE(sent) << run.out << run.err;
+  EXPECT_TRUE(run.signal == SIGINT || run.signal == SIGTERM)
+      << "exit " << run.code << ", signal " << run.signal << "\n"
+      << run.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
 }  // namespace
