@@ -2,8 +2,8 @@
 // the directory-block size (their file blocks may lie in several extents)
 // and checked whole, by the magics their place in the directory's file
 // allows; attribute forks hold leaves, B-tree nodes and (version 5) remote
-// value blocks, each with its own header; a symbolic link's target blocks
-// carry a header on version 5 only.
+// value blocks, each with its own header; each extent of a symbolic link's
+// target starts with a header on version 5 only.
 #include <algorithm>
 
 #include "fs/framework/fs_errors.h"
@@ -77,24 +77,18 @@ void ForkCheck::CheckDirectoryBlock(const Walk& walk) {
     throw CorruptDirectory(OV_PLACE("xfs::ForkCheck::DirectoryBlockCrc"));
 }
 
-// Version 4 keeps no header in remote attribute values or symbolic-link
-// blocks: only the attribute fork's first block, a leaf or the root node,
-// has a magic there.
-void ForkCheck::RemoteExtent(const Walk& walk, const Extent& extent, uint64_t first) {
-  const bool attributes = walk.kind == Kind::kAttributes;
-  if (!volume_.v5 && (!attributes || extent.offset != 0)) return;
+// Version 4 keeps no header in remote attribute values: only the fork's
+// first block, a leaf or the root node, has a magic there. On version 5
+// every block carries its header.
+void ForkCheck::AttributeExtent(const Walk& walk, const Extent& extent, uint64_t first) {
+  if (!volume_.v5 && extent.offset != 0) return;
   const uint64_t count = volume_.v5 ? extent.count : 1;
   for (uint64_t done = 0; done < count;) {
     const uint64_t blocks = std::min(count - done, kRemoteRun);
     volume_.read(first + done, blocks, remote_.Data());
     for (uint64_t i = 0; i < blocks; ++i) {
       const Common::ByteSpan block = Common::Bytes(remote_.Data() + i * BlockBytes(), BlockBytes());
-      const uint64_t address = Address(first + done + i);
-      if (attributes) {
-        CheckAttributeBlock(walk, extent.offset + done + i, address, block);
-      } else {
-        CheckSymlinkBlock(walk, address, block);
-      }
+      CheckAttributeBlock(walk, extent.offset + done + i, Address(first + done + i), block);
     }
     done += blocks;
   }
@@ -119,12 +113,18 @@ void ForkCheck::CheckAttributeBlock(const Walk& walk, uint64_t offset, uint64_t 
     throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeBlockCrc"));
 }
 
-void ForkCheck::CheckSymlinkBlock(const Walk& walk, uint64_t address, Common::ByteSpan block) {
-  const uint8_t* p = block.data();
+// A version 5 symbolic link's target: each extent (a link needs at most a
+// few blocks) starts with a header whose CRC covers the whole extent.
+void ForkCheck::SymlinkExtent(const Walk& walk, const Extent& extent, uint64_t first) {
+  if (!volume_.v5) return;  // the bare target
+  if (extent.count > kRemoteRun) throw CorruptInode(OV_PLACE("xfs::ForkCheck::SymlinkExtent"));
+  volume_.read(first, extent.count, remote_.Data());
+  const Common::ByteSpan bytes = Common::Bytes(remote_.Data(), extent.count * BlockBytes());
+  const uint8_t* p = bytes.data();
   if (Common::LoadBe32(p) != kSymlinkMagic ||
-      Common::LoadBe32(p + kRemoteBytesOffset) > block.size() - kRemoteHeaderBytes ||
-      !SelfDescribingBlockValid(block, kRemoteHeader, address, volume_.metaUuid, walk.owner))
-    throw CorruptInode(OV_PLACE("xfs::ForkCheck::SymlinkBlock"));
+      Common::LoadBe32(p + kRemoteBytesOffset) > bytes.size() - kRemoteHeaderBytes ||
+      !SelfDescribingBlockValid(bytes, kRemoteHeader, Address(first), volume_.metaUuid, walk.owner))
+    throw CorruptInode(OV_PLACE("xfs::ForkCheck::SymlinkExtent"));
 }
 
 }  // namespace resizer::xfs

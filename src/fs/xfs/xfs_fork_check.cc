@@ -165,8 +165,10 @@ void ForkCheck::VisitExtent(Walk& walk, const Extent& extent) {
   RequireUsed(first, extent.count);
   if (walk.kind == Kind::kDirectory) {
     DirectoryExtent(walk, extent, first);
-  } else if (walk.kind != Kind::kFileData) {
-    RemoteExtent(walk, extent, first);
+  } else if (walk.kind == Kind::kAttributes) {
+    AttributeExtent(walk, extent, first);
+  } else if (walk.kind == Kind::kSymlink) {
+    SymlinkExtent(walk, extent, first);
   }
 }
 

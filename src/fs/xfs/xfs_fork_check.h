@@ -49,7 +49,8 @@ class ForkCheck {
   void CheckInUse(uint64_t number, Common::ByteSpan inode);
 
  private:
-  // Attribute and symbolic-link blocks read at once.
+  // Attribute blocks read at once; the most blocks of a symbolic link's
+  // extent.
   static constexpr uint64_t kRemoteRun = 16;
   enum class Kind { kFileData, kRealtimeData, kDirectory, kSymlink, kAttributes };
   // One fork's walk: what it may map and what it met.
@@ -82,10 +83,10 @@ class ForkCheck {
   void DirectoryExtent(Walk& walk, const Extent& extent, uint64_t first);
   void FinishDirectory(const Walk& walk);
   void CheckDirectoryBlock(const Walk& walk);
-  void RemoteExtent(const Walk& walk, const Extent& extent, uint64_t first);
+  void AttributeExtent(const Walk& walk, const Extent& extent, uint64_t first);
   void CheckAttributeBlock(const Walk& walk, uint64_t offset, uint64_t address,
                            Common::ByteSpan block);
-  void CheckSymlinkBlock(const Walk& walk, uint64_t address, Common::ByteSpan block);
+  void SymlinkExtent(const Walk& walk, const Extent& extent, uint64_t first);
   uint64_t Address(uint64_t block) const { return block << (volume_.blockLog - 9); }
   uint32_t BlockBytes() const { return 1u << volume_.blockLog; }
 

@@ -1,12 +1,13 @@
 // Volumes the XFS tests share, made once per build tree and put in place by
-// a hard link so that parallel tests see one whole volume: a version 5
-// volume written through the kernel's XFS driver on a loop device (files
+// a hard link so that parallel tests see one whole volume: version 5
+// volumes written through the kernel's XFS driver on a loop device (files
 // made and deleted, a reflinked copy, and forks in every format the whole
 // check walks: one-block, leaf and node directories, attributes in a leaf,
-// a B-tree of attribute leaves and a remote value, a symbolic link stored
-// in a block, a fragmented file whose fork is a bmap B-tree), and volumes
-// made by mkfs.xfs from a prototype file with one-block, leaf and node
-// directories in 8 KiB directory blocks (versions 4 and 5).
+// a B-tree of attribute leaves and a remote value, symbolic links stored in
+// blocks, a fragmented file whose fork is a bmap B-tree), of 4 KiB blocks
+// and of 1 KiB blocks with 4 KiB directory blocks; and volumes made by
+// mkfs.xfs from a prototype file with one-block, leaf and node directories
+// in 8 KiB directory blocks (versions 4 and 5).
 #pragma once
 
 #include <sys/stat.h>
@@ -54,22 +55,26 @@ v150=$(head -c 150 /dev/zero | tr '\0' v); q60=$(head -c 60 /dev/zero | tr '\0' 
   for i in $(seq 1 200); do echo "user.attribute_$i=\"value_${i}_$q60\""; done; } > "$1"
 setfattr --restore="$1"
 ln -s $(head -c 600 /dev/zero | tr '\0' x) longlink
+ln -s $(head -c 1020 /dev/zero | tr '\0' y) longerlink
 for i in $(seq 0 2 600); do echo "pwrite -q $((i * 4096)) 4096"; done | xfs_io -f fragmented
 )";
 
-// The kernel-written volume (400 MiB, sparse); empty with `why` set when it
-// cannot be made here (no loop device or no mount).
-inline std::string KernelVolume(std::string* why) {
-  const std::string dir = FixtureDir(), path = dir + "/kernel-forks.img";
+// The kernel-written volume of `blockBytes` (4096, or 1024 with 4 KiB
+// directory blocks), 400 MiB, sparse; empty with `why` set when it cannot
+// be made here (no loop device or no mount).
+inline std::string KernelVolume(std::string* why, int blockBytes = 4096) {
+  const std::string dir = FixtureDir();
+  const std::string path = dir + "/kernel-forks-" + std::to_string(blockBytes) + ".img";
+  const std::string geometry = blockBytes == 4096 ? "" : " -b size=1024 -n size=4096";
   if (Exists(path)) return path;
   const std::string tmp = path + ".tmp" + std::to_string(getpid());
   const std::string mnt = tmp + ".mnt", script = tmp + ".fill", dump = tmp + ".attrs";
   std::ofstream(script) << kKernelFill;
   const fstest::RunResult made =
       fstest::Run("rm -f '" + tmp + "'; truncate -s 400M '" + tmp + "' && mkfs.xfs -q -f -m " +
-                  "crc=1,bigtime=0,rmapbt=1 '" + tmp + "' || exit 92; mkdir -p '" + mnt +
-                  "' && L=$(losetup -f --show '" + tmp + "') || exit 90; mount -t xfs $L '" + mnt +
-                  "' || { losetup -d $L; exit 91; }; ( cd '" + mnt + "' && bash '" + script +
+                  "crc=1,bigtime=0,rmapbt=1" + geometry + " '" + tmp + "' || exit 92; mkdir -p '" +
+                  mnt + "' && L=$(losetup -f --show '" + tmp + "') || exit 90; mount -t xfs $L '" +
+                  mnt + "' || { losetup -d $L; exit 91; }; ( cd '" + mnt + "' && bash '" + script +
                   "' '" + dump + "' ); rc=$?; umount '" + mnt + "'; losetup -d $L; exit $rc");
   fstest::Run("rmdir '" + mnt + "'; rm -f '" + script + "' '" + dump + "'");
   if (made.exitCode != 0) {

@@ -310,6 +310,7 @@ TEST_F(XfsVolumes, DamagedMetadataIsSeenByItsCrc) {
   };
   std::string why;
   const std::string kernel = xfstest::KernelVolume(&why);
+  const std::string small = kernel.empty() ? kernel : xfstest::KernelVolume(&why, 1024);
   const std::string proto5 = xfstest::ProtoForksVolume(5), proto4 = xfstest::ProtoForksVolume(4);
   // The byte offset of a block of the file at `path`, chosen by xfs_db.
   const auto At = [](const std::string& image, const std::string& path, const std::string& which) {
@@ -362,6 +363,8 @@ TEST_F(XfsVolumes, DamagedMetadataIsSeenByItsCrc) {
       {"attribute node block", k, At(k, "/manyattrs", "ablock 0") + 64, none, kNode},
       {"remote attribute value block", k, At(k, "/attrs", "ablock 1") + 300, none, kNode},
       {"symbolic link block", k, At(k, "/longlink", "dblock 0") + 300, none, kInode},
+      {"second block of a symbolic link's one extent", small,
+       At(small, "/longerlink", "dblock 0") + 1024 + 100, none, kInode},
       {"bmap B-tree block of a fragmented file", k,
        k.empty() ? 0
                  : xfstest::DbByteOffset(k, "-c 'fsblock " + std::to_string(bmapChild) + "'") + 500,
@@ -414,20 +417,26 @@ TEST_F(XfsVolumes, DamagedMetadataIsSeenByItsCrc) {
   if (skipped != 0) GTEST_SKIP() << skipped << " rows not run: " << why;
 }
 
-// A volume written through the kernel (files made and deleted, extended
+// Volumes written through the kernel (files made and deleted, extended
 // attributes, a reflinked copy, the reverse-mapping tree on, and forks in
 // every format the whole check walks, asserted here so that the walk meets
-// them) checks clean, and its copy passes xfs_repair.
+// them; with 1 KiB blocks, directory blocks of four blocks, remote values
+// over many blocks and a symbolic link whose one extent of two blocks has
+// one header) check clean, and their copies pass xfs_repair.
 TEST_F(XfsVolumes, KernelWrittenVolumeChecksClean) {
   std::string why;
   const std::string image = xfstest::KernelVolume(&why);
   if (image.empty()) GTEST_SKIP() << why;
-  const auto Format = [&](const std::string& path, const char* fork) {
-    return DbValue(image, "-c 'path " + path + "' -c 'p core." + fork + "'");
+  const std::string small = xfstest::KernelVolume(&why, 1024);
+  ASSERT_FALSE(small.empty()) << why;
+  const auto Core = [&](const std::string& volume, const std::string& path, const char* field) {
+    return DbValue(volume, "-c 'path " + path + "' -c 'p core." + field + "'");
   };
-  EXPECT_EQ(Format("/nodedir", "format"), 3u) << "a directory whose fork is a bmap B-tree";
-  EXPECT_EQ(Format("/fragmented", "format"), 3u) << "a file whose fork is a bmap B-tree";
-  EXPECT_EQ(Format("/longlink", "format"), 2u) << "a symbolic link stored in a block";
+  EXPECT_EQ(Core(image, "/nodedir", "format"), 3u) << "a directory whose fork is a bmap B-tree";
+  EXPECT_EQ(Core(image, "/fragmented", "format"), 3u) << "a file whose fork is a bmap B-tree";
+  EXPECT_EQ(Core(image, "/longlink", "format"), 2u) << "a symbolic link stored in a block";
+  EXPECT_EQ(Core(small, "/longerlink", "nblocks"), 2u);
+  EXPECT_EQ(Core(small, "/longerlink", "nextents"), 1u);
   const struct {
     const char* path;
     const char* block;
@@ -445,11 +454,15 @@ TEST_F(XfsVolumes, KernelWrittenVolumeChecksClean) {
         xfstest::DbByteOffset(image, "-c 'path " + std::string(f.path) + "' -c '" + f.block + "'");
     EXPECT_EQ(BytesAt(image, at + f.at, f.magic.size()), f.magic) << f.path << " " << f.block;
   }
-  ASSERT_EQ(fstest::Run("xfs_repair -n '" + image + "'").exitCode, 0);
-  EXPECT_EQ(FsProc("check " + image).keys["verdict"], "clean");
-  const std::string copy = dir_->File("kernel.copy");
-  ASSERT_EQ(FsProc("copy " + image + " " + copy).exitCode, 0);
-  EXPECT_EQ(fstest::Run("xfs_repair -n '" + copy + "'").exitCode, 0);
+  for (const std::string& volume : {image, small}) {
+    SCOPED_TRACE(volume);
+    ASSERT_EQ(fstest::Run("xfs_repair -n '" + volume + "'").exitCode, 0);
+    EXPECT_EQ(FsProc("check " + volume).keys["verdict"], "clean");
+    const std::string copy = dir_->File("kernel.copy");
+    fstest::Run("rm -f '" + copy + "'");
+    ASSERT_EQ(FsProc("copy " + volume + " " + copy).exitCode, 0);
+    EXPECT_EQ(fstest::Run("xfs_repair -n '" + copy + "'").exitCode, 0);
+  }
 }
 
 // Volumes made by mkfs.xfs with one-block, leaf and node directories in
