@@ -308,7 +308,10 @@ void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
   directoryCount = 0;
   totalFileBytes = 0;
   std::fill(std::begin(typeCounters), std::end(typeCounters), 0);
+  // The whole check compares each entry's file type with the inode's.
+  entryTypes.Init(!useEarlier && (features & kExtFileType) != 0 ? inodeCount : 0);
   WalkInodes(filterMode || (useEarlier && !orphansHandled), useEarlier);
+  entryTypes.Init(0);
   if (orphansHandled) {
     for (uint64_t b = 0; b < orphanBlocks.Count(); ++b) {
       if (!orphanBlocks.Get(b)) continue;
