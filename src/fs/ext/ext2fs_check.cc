@@ -159,9 +159,11 @@ void Ext2fsProcessor::LinkCountVerdict() {
       if (filterMode) linkCounters.Add(i, -1);
       continue;
     }
+    // The root (index 1) is judged like any directory: e2fsck counts its
+    // links as well.
     if (filterMode)
       linkCounters.Add(i, (1 - c) - c);
-    else if (i == 2 || i >= reservedInodes)
+    else if (i == 1 || i == 2 || i >= reservedInodes)
       throw InconsistentLinkCount(OV_PLACE("ReadControlStructures"));
   }
 }

@@ -175,6 +175,8 @@ TEST_F(ExtDamageTable, EachKindIsSeenAndNoCopyCarriesIt) {
       {"character device with a size", "ext3", Sif("sif /chr size 10"), resizer::kErrCorruptInode},
       {"FIFO with an extent tree", "ext4", Sif("sif /fifo flags 0x80000"),
        resizer::kErrCorruptInode},
+      {"root with more links than entries", "ext3", Sif("sif <2> links_count 9"),
+       resizer::kErrInconsistentLinkCount},
       // Directory entries.
       {"entry type unlike the inode's mode", "ext3", Sif("sif /chr mode 060644"),
        resizer::kErrCorruptDirectory},
