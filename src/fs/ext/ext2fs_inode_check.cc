@@ -21,6 +21,10 @@ constexpr uint32_t kTypeMask = 0xF000, kFifo = 0x1000, kChr = 0x2000, kDir = 0x4
 // data inside the inode.
 constexpr uint32_t kIndexFlag = 0x1000, kExtentsFlag = 0x80000, kInlineDataFlag = 0x10000000;
 constexpr int32_t kDirNlinkMarker = static_cast<int32_t>(0x80000000u);
+// Superblock: the directory hash seed, and the flags word whose bit 0x2
+// says names hash as unsigned bytes.
+constexpr size_t kHashSeed = 236, kSuperblockFlags = 352;
+constexpr uint32_t kUnsignedHash = 0x2;
 
 uint32_t TypeOf(const uint8_t* inode) {
   return Common::LoadLe16(inode + kMode) & kTypeMask;
@@ -240,7 +244,8 @@ void Ext2fsProcessor::DirectoryCheckInodeProcessor::BeforeProcess() {
     throw CorruptDirectory(OV_PLACE("BeforeProcess"));
   if (TypeOf(inode) == kDir && Links(inode) != 0 && (FlagsOf(inode) & kIndexFlag) != 0 &&
       (p.features & kExtDirIndex) != 0)
-    index_ = std::make_unique<DirIndexCheck>(p.blockSize);
+    index_ = std::make_unique<DirIndexCheck>(p.blockSize, p.SuperblockBytes() + kHashSeed,
+                                             (p.Sb32(kSuperblockFlags) & kUnsignedHash) != 0);
   if (inUse != 1) return;
   CountMap& links = processor->linkCounters;
   const uint32_t c = Links(inode);

@@ -2,6 +2,8 @@
 // native tools (debugfs set_inode_field, or dd at an offset found in the
 // image): e2fsck -fn reports each kind, the whole check refuses it with its
 // error, and a copy is refused before it writes a byte of its destination.
+// The index cases damage /big, whose root names index nodes that name the
+// leaves.
 // Layouts e2fsck -fn calls clean stay clean.
 #include <fstream>
 #include <functional>
@@ -236,6 +238,15 @@ TEST_F(ExtDamageTable, EachKindIsSeenAndNoCopyCarriesIt) {
        },
        resizer::kErrCorruptIndex},
       {"index node with a wrong limit", "ext3", AtNode(8, "\x70"), resizer::kErrCorruptIndex},
+      {"leaf holding names below its entry's hash", "ext3",
+       [](const std::string& image) {
+         // The node's second entry takes the third one's hash.
+         const std::vector<uint8_t> root = ReadBlock(image, Bmap(image, "/big", 0));
+         const uint64_t node = Bmap(image, "/big", Le32(root, 36));
+         const std::vector<uint8_t> b = ReadBlock(image, node);
+         Poke(image, node * kBlock + 16, std::string(reinterpret_cast<const char*>(&b[24]), 4));
+       },
+       resizer::kErrCorruptIndex},
       {"index node hashes out of order", "ext3", AtNode(19, "\xff"), resizer::kErrCorruptIndex},
   };
   // Every copy is refused before its first write: a destination of random

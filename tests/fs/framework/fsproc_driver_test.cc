@@ -1,7 +1,9 @@
 // The defaults of the ov_fsproc driver that decide what a person or a
 // script is told: a check of a volume nothing recognises, the whole check
-// as the default with the mode it ran, and an in-place copy that keeps the
-// volume where it is unless told otherwise.
+// as the default with the mode it ran, an in-place copy that keeps the
+// volume where it is unless told otherwise, an image it cannot open named
+// with the system's reason, and no file left behind by a failed run that
+// created it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
