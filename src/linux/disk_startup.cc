@@ -52,4 +52,10 @@ bool InitInternals(DiskSupport& support, int& status) {
   return true;
 }
 
+bool StartDiskSupport(DiskSupport& support, int& status) {
+  MutexHold hold(support.DiskSupportMutex());
+  if (support.Initialised() && support.DiskSupportState() == 0) return true;
+  return InitInternals(support, status);
+}
+
 }  // namespace LinuxEx

@@ -13,5 +13,10 @@ namespace LinuxEx {
 // user other than root, 2 when root cannot open the control node while the
 // module is not loaded.
 bool InitInternals(DiskSupport& support, int& status);
+// A user's start of the support: InitInternals unless a start-up already
+// succeeded and the support runs. The check is made under the disk-support
+// mutex, so two first users on two threads start it once: the second waits
+// for the first and finds it running.
+bool StartDiskSupport(DiskSupport& support, int& status);
 
 }  // namespace LinuxEx

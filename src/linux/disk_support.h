@@ -264,7 +264,7 @@ class DiskSupport {
   // Kernel names of the native paths behind the PowerPath devices, as the
   // last disks enumeration found them.
   std::vector<std::string>& PowerPathNativeNames() { return powerpath_native_names_; }
-  // True once a start-up has succeeded.
+  // True once a start-up has succeeded (read and written under the mutex).
   bool Initialised() const { return initialised_; }
   void SetInitialised() { initialised_ = true; }
   // Whether the change handler is registered with the notifier.
@@ -302,7 +302,9 @@ class DiskSupport {
   Mutex mutex_;  // DiskSupportMutex
   DisksMap disks_;
   VolsMap vols_;
-  int state_ = 0;  // 0 running, 1 stopped for now, 2 stopped for good
+  // 0 running, 1 stopped for now, 2 stopped for good; written under the
+  // mutex, read without it by the change handler's first check.
+  std::atomic<int> state_{0};
   std::atomic<int> control_fd_{-1};  // read by the notifier's reader thread
   bool devfs_in_use_ = true;
   std::string dev_dir_;

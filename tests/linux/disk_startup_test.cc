@@ -3,7 +3,7 @@
 // for root and 1 for other users when the node cannot be opened; no start
 // after the stopper; the optical list starting the support on first use;
 // and the change handler registered with the notifier once, however often
-// the support starts.
+// the support starts; two first users on two threads starting it once.
 #include "linux/disk_startup.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "linux/change_handling.h"
 #include "linux/raid_marking.h"
 #include "linux/scsi_commands.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -124,6 +125,49 @@ TEST_F(DiskStartupTest, OpticalListStartsTheSupport) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].devicePath, "-dev=" + Node("sr0"));
   EXPECT_EQ(list[0].kind, 134u);  // a DVD-RAM drive records
+}
+
+// Two first users at once: the second arrives while the first is inside
+// the start-up (its module load, a stand-in that takes a while) and finds
+// the support running when the first is done, instead of starting it again.
+TEST_F(DiskStartupTest, TwoFirstUsersAtOnceStartTheSupportOnce) {
+  const std::string runs = dir / "modprobe.runs";
+  const std::string inside = dir / "modprobe.inside";
+  Tool("modprobe", "echo run >> '" + runs + "'\ntouch '" + inside + "'\nsleep 0.3\n");
+  Partitions("8 0 2000 sda\n");
+  const std::function<bool(LinuxEx::DiskSupport&)> second_users[] = {
+      [](LinuxEx::DiskSupport& support) {
+        int status = -1;
+        return LinuxEx::StartDiskSupport(support, status);
+      },
+      [](LinuxEx::DiskSupport& support) {
+        std::vector<backupmedia::MediaDeviceInfo> list;
+        LinuxEx::EnumOpticalDevices(support, list);
+        MutexHold hold(support.DiskSupportMutex());
+        return support.Initialised();
+      },
+  };
+  for (size_t user = 0; user < 2; ++user) {
+    SCOPED_TRACE(user == 0 ? "the start of the program's support" : "the optical list");
+    unlink(runs.c_str());
+    unlink(inside.c_str());
+    auto& support = Support();
+    bool first = false, second = false;
+    std::thread first_user([&] {
+      int status = -1;
+      first = LinuxEx::StartDiskSupport(support, status);
+    });
+    ASSERT_TRUE(TestSupport::Eventually([&] { return access(inside.c_str(), F_OK) == 0; }));
+    std::thread second_user([&] { second = second_users[user](support); });
+    first_user.join();
+    second_user.join();
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(linux_test::ReadFile(runs), "run\n");
+    EXPECT_EQ(Names(1), (std::map<uint32_t, std::string>{{1, "sda"}}));
+    close(support.ControlFd());
+    support.SetControlFd(-1);
+  }
 }
 
 // Client notifications as the notifier delivers them.
