@@ -37,7 +37,7 @@ bool InitInternals(DiskSupport& support, int& status) {
   status = 0;
   const bool loaded = EnsureBlkHookModule(support);
   if (!PrepareControlNode(support, loaded)) return false;
-  if (!OpenControlDevice(support, loaded, status)) return false;
+  OpenControlDevice(support, loaded, status);
   DetectDevFS(support);
   for (const char* directory : {"/var", "/var/lock", "/var/lock/subsys"})
     CheckCreateDir(support.RootPath(directory));

@@ -79,6 +79,17 @@ struct RawBindingState {
   int next = 1;      // the next raw number to try; -1 exhausted
 };
 
+// Why the snapshot module's control node is not open after a start-up: the
+// step that failed ("examine", "make" or "open"), the node's path and the
+// system's error number; an empty step when nothing failed.
+struct ControlNodeFailure {
+  std::string step;
+  std::string path;
+  int error_number = 0;
+  // "cannot open /dev/hookctl: Permission denied"; empty when nothing failed.
+  std::string Describe() const;
+};
+
 struct DiskSupportSetup {
   std::string root;            // prefix of /proc, /sys, /dev and /etc
   ToolTable tools;             // tool paths before FindProgram
@@ -132,6 +143,15 @@ class DiskSupport {
   void SetDiskSupportState(int state) { state_ = state; }
   int ControlFd() const { return control_fd_; }
   void SetControlFd(int fd) { control_fd_ = fd; }
+  // Why the last start-up left the control node closed.
+  ControlNodeFailure& ControlFailure() { return control_failure_; }
+  // True when the start-up went on without the control node because the
+  // snapshot module is not loaded: the node would then be a FIFO that
+  // answers none of the module's requests, so the enumeration runs in full
+  // without it. (With the module loaded and its node closed, only drives are
+  // listed.)
+  bool RunsWithoutControlDevice() const { return without_control_; }
+  void SetRunsWithoutControlDevice(bool without) { without_control_ = without; }
   bool DevfsInUse() const { return devfs_in_use_; }
   // The device directory with its trailing slash (under the root).
   const std::string& DevDir() const { return dev_dir_; }
@@ -306,6 +326,8 @@ class DiskSupport {
   // mutex, read without it by the change handler's first check.
   std::atomic<int> state_{0};
   std::atomic<int> control_fd_{-1};  // read by the notifier's reader thread
+  ControlNodeFailure control_failure_;
+  bool without_control_ = false;
   bool devfs_in_use_ = true;
   std::string dev_dir_;
   uint32_t mdp_major_ = 0;
