@@ -34,6 +34,7 @@ bool InitInternals(DiskSupport& support, int& status) {
   if (support.DiskSupportState() == 2) return false;
   support.GetVolsMap().clear();
   support.GetDisksMap().clear();
+  support.DepartedDevices().clear();
   status = 0;
   const bool loaded = EnsureBlkHookModule(support);
   if (!PrepareControlNode(support, loaded)) return false;

@@ -292,6 +292,11 @@ class DiskSupport {
   // From the first "changed" message on, the disk of an added or removed
   // volume is no longer announced on its own.
   bool& ChangeMessageSeen() { return change_message_seen_; }
+  // Devices that an enumeration for one change message found gone before
+  // their own message was handled (several removed together), true for a
+  // volume; their own removal is then announced without a new enumeration.
+  // Guarded by the mutex.
+  std::map<DeviceNumber, bool>& DepartedDevices() { return departed_; }
   // Made at the first successful start-up: stops the disk support for good
   // when the object goes (at process exit for the process's one object).
   void KeepStopper(std::unique_ptr<DskSuppStopper> stopper);
@@ -352,6 +357,7 @@ class DiskSupport {
   bool initialised_ = false;
   bool handler_registered_ = false;
   bool change_message_seen_ = false;
+  std::map<DeviceNumber, bool> departed_;
   std::unique_ptr<DskSuppStopper> stopper_;
 };
 
