@@ -10,7 +10,8 @@
 //   watch SECONDS               one line per change event the support sends,
 //                               with what it did to the device: added (the
 //                               maps list it now, not before), removed (the
-//                               reverse) or changed
+//                               reverse) or changed, and when (at_ms, the
+//                               system's monotonic clock in milliseconds)
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/number_parse.h"
 #include "common/thread.h"
 #include "fsproc/linux_fs_detector.h"
@@ -257,9 +259,10 @@ void PrintEvent(const LinuxEx::hook_message* messages, void* context) {
     else
       listed.devices.erase(device);
     const char* change = is == was ? "changed" : (is ? "added" : "removed");
-    std::printf("event=%s code=%" PRIu32 " major=%" PRIu32 " minor=%" PRIu32 " change=%s\n",
-                EventName(messages->code), messages->code, messages->major, messages->minor,
-                change);
+    std::printf("event=%s code=%" PRIu32 " major=%" PRIu32 " minor=%" PRIu32
+                " change=%s at_ms=%" PRId64 "\n",
+                EventName(messages->code), messages->code, messages->major, messages->minor, change,
+                Common::MonotonicMs());
   }
   std::fflush(stdout);
 }
