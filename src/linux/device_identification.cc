@@ -68,14 +68,7 @@ bool ReadSysfsNumber(DiskSupport& support, const UnixVolID& record, const char* 
   char text[32] = {};
   const bool read = fgets(text, sizeof(text), stream) != nullptr;
   fclose(stream);
-  char* end = nullptr;
-  errno = 0;
-  out = strtoull(text, &end, 10);
-  return read && end != text && errno == 0 && (*end == '\n' || *end == '\0');
-}
-
-bool IsSectorSize(uint64_t size) {
-  return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+  return read && ParseSysfsNumber(text, out);
 }
 
 // The kernel's logical sector size of the device itself: BLKSSZGET on its
@@ -116,6 +109,18 @@ bool SizeFromSysfs(DiskSupport& support, UnixVolID& record) {
 }
 
 }  // namespace
+
+bool ParseSysfsNumber(const char* text, uint64_t& out) {
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  out = strtoull(text, &end, 10);
+  return errno == 0 && (*end == '\n' || *end == '\0') && (*end == '\0' || end[1] == '\0');
+}
+
+bool IsSectorSize(uint64_t size) {
+  return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+}
 
 bool IsFourKModel(const std::string& model) {
   if (IsWdFourK(model)) return true;

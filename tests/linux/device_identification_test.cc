@@ -110,6 +110,27 @@ TEST(SectorSizes, FromReadCapacityAlignment) {
   }
 }
 
+TEST(SectorSizes, SysfsNumbersAndUsableSizes) {
+  const struct {
+    const char* text;
+    bool parsed;
+    uint64_t number;
+  } cases[] = {{"4096\n", true, 4096}, {"512", true, 512},
+               {"0\n", true, 0},       {"", false, 0},
+               {"\n", false, 0},       {" 512\n", false, 0},
+               {"-512\n", false, 0},   {"512x\n", false, 0},
+               {"512\n\n", false, 0},  {"99999999999999999999\n", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint64_t number = 7;
+    EXPECT_EQ(LinuxEx::ParseSysfsNumber(c.text, number), c.parsed);
+    if (c.parsed) EXPECT_EQ(number, c.number);
+  }
+  for (const uint64_t size : {512, 1024, 4096, 65536}) EXPECT_TRUE(LinuxEx::IsSectorSize(size));
+  for (const uint64_t size : {0, 256, 1000, 4097, 131072})
+    EXPECT_FALSE(LinuxEx::IsSectorSize(size));
+}
+
 TEST(Security, Words128And48) {
   bool security = true;
   bool tcg = true;
