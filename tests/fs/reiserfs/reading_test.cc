@@ -93,11 +93,13 @@ TEST(ReiserFSReading, DamagedVolumesAreRefused) {
     fstest::RunResult full = fstest::FsProc("check " + img + " --full");
     EXPECT_EQ(full.keys["result"], c.result);
     EXPECT_EQ(full.keys["message"], c.message);
-    EXPECT_EQ(full.keys["verdict"], "errors");
+    // A version the processor does not take is no damage.
+    const char* refused = std::string(c.result) == "0x7000A" ? "unsupported" : "errors";
+    EXPECT_EQ(full.keys["verdict"], refused);
     const bool inTree =
         std::string(c.result) == "0x7001D" || std::string(c.variant) == "unreferenced";
     EXPECT_EQ(fstest::FsProc("check " + img + " --mode 1").keys["verdict"],
-              inTree ? "clean" : "errors");
+              inTree ? "clean" : refused);
     if (std::string(c.variant) != "version1") {
       EXPECT_FALSE(FsckClean(img));
     }
