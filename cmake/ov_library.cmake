@@ -20,7 +20,7 @@ endfunction()
 #
 # Each file is compiled as an object library named <folder>_<file> (the name
 # its own program once had), so that a folder can give one file a definition,
-# a library or a program it needs built first. Two kinds of file get a
+# a library or a program it needs built first. Three kinds of file get a
 # program of their own, named <folder>_<file>:
 #  - a file named in ALONE, which changes the whole process (one that
 #    replaces the global operator new would take the sanitizer's checks of
@@ -30,7 +30,11 @@ endfunction()
 #    and a high cost so that a parallel run starts it first instead of ending
 #    on it. Under emulation the guest's two processors keep two of the
 #    host's busy at times, which ctest is told, so that a run on two
-#    processors does not start a second test beside it.
+#    processors does not start a second test beside it;
+#  - a *_serial_test.cc, which measures how the system answers the
+#    machine's own events (devices coming and going): its cases run alone
+#    (RUN_SERIAL), since the tests of other programs attaching and detaching
+#    loop devices at the same time would queue their events in front.
 #
 # The checkout's paths come from TestSupport::SourceDir() and BinaryDir(), not
 # from definitions here, so that the test objects do not depend on where the
@@ -45,13 +49,15 @@ function(ov_test_dir)
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
     set(target ${d}_${n})
-    if(n IN_LIST arg_ALONE OR n MATCHES "_guest_test$")
+    if(n IN_LIST arg_ALONE OR n MATCHES "_(guest|serial)_test$")
       add_executable(${target} ${t})
       target_link_libraries(${target} PRIVATE test_support ${libs} GTest::gtest GTest::gmock
                             GTest::gtest_main)
       set(properties)
       if(n MATCHES "_guest_test$")
         set(properties TIMEOUT 1200 LABELS guest COST 100000 PROCESSORS 2)
+      elseif(n MATCHES "_serial_test$")
+        set(properties RUN_SERIAL TRUE)
       endif()
       _ov_test_discover(${target} ${properties})
       if(arg_RUNS)
