@@ -118,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(Ratios, NtfsEnlarge,
                          ::testing::Values(std::tuple{512u, 2u}, std::tuple{512u, 8u},
                                            std::tuple{1024u, 4u}, std::tuple{2048u, 2u},
                                            std::tuple{4096u, 2u}, std::tuple{4096u, 4u},
-                                           std::tuple{2048u, 32u}));
+                                           std::tuple{2048u, 32u}),
+                         TestSupport::JoinedNumbers());
 
 // A 48 MiB volume nine tenths full: 300 small files, every other one
 // deleted again, a large file written into the holes that left, and a file

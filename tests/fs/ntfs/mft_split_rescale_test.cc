@@ -444,6 +444,6 @@ TEST_P(NtfsListedIndexRescale, CopyFindsTheIndexThroughTheRewrittenList) {
   EXPECT_EQ(Digests(result, files), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Clusters, NtfsListedIndexRescale, ::testing::Values(2048u, 8192u));
+INSTANTIATE_TEST_SUITE_P(Clusters, NtfsListedIndexRescale, ::testing::Values(2048u, 8192u), ::testing::PrintToStringParamName());
 
 }  // namespace
