@@ -32,6 +32,11 @@ void OnCancel(std::function<void()> hook);
 // were made to fail.
 bool CancelRequested();
 
+// True from the moment a cancel signal arrives, before the requests in
+// flight are cut: a failure seen now may be the cut itself, and is not
+// worth a new connection.
+bool CancelAsked();
+
 // Asks for a cancel as the signal handler does (tests), or takes the
 // request back (tests, between runs).
 void RequestCancel();
@@ -46,6 +51,9 @@ void ThrowIfCanceled(const Common::ErrorPlace& place);
 // While one exists, a cancel does not cut the storage's connections: the
 // upload's commit holds one, so that it can put the box's previous members
 // back after a cancel. The commit looks at the cancel itself between steps.
+// Raise it before the last look at the cancel that precedes the commit: a
+// cancel then either finds the shield up (nothing is cut) or has cut what
+// was in flight before the shield, and that look sees it.
 class CommitShield {
  public:
   CommitShield();

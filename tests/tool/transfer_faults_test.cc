@@ -4,7 +4,6 @@
 // whose connection keeps breaking says so on every reconnection and gives
 // up after as many tries as the upload makes.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <set>
 #include <thread>
@@ -16,33 +15,6 @@
 namespace {
 
 using namespace transfer_test;
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-// Puts a file into the simulator's store directory as the simulator keeps
-// it: "<stem>.data" with the bytes and "<stem>.meta" naming it, the stem
-// being the first 16 bytes of the SHA-256 of name, NUL, suffix in hex.
-void PlaceInStore(const fs::path& store, const std::string& suffix, const std::string& name,
-                  const std::string& bytes) {
-  std::string joined = name;
-  joined.push_back('\0');
-  joined += suffix;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  const std::string stem = Hex(std::string(reinterpret_cast<char*>(digest), 16));
-  fs::create_directories(store);
-  Spill(store / (stem + ".data"), bytes);
-  Spill(store / (stem + ".meta"), "ov_gateway_sim-store 1\nname " + Hex(name) + "\nsuffix " +
-                                      Hex(suffix) + "\nmtime 1700000000000000\n");
-}
 
 using TransferFaultsTest = TransferFixture;
 
