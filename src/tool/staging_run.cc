@@ -80,7 +80,9 @@ void StagingRun::Confirm() {
   }
   QStorage::File::RenewLockRequest renew;
   runFile_->IOCTL(&renew);
-  if (!runFile_->TakeError()) return;
+  const Common::Error renewed = runFile_->TakeError();
+  // A file that is no storage file has no lease to renew.
+  if (!renewed || renewed.Code() == kFileNotSupported) return;
   // The lock lapsed, or cannot be known to hold: it is taken anew. The run
   // file itself may be gone (a run that took this one for dead removed it),
   // so it is made again if need be; until then nothing of the run is

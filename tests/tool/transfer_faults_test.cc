@@ -211,3 +211,79 @@ TEST_F(TransferFaultsTest, ReasonLinesSayWhatToMend) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace transfer_test;
+
+// A port that is no TCP port is a command-line error, told before standard
+// input is read or anything is connected; a box the account does not hold
+// is the storage's "does not exist", not a download of nothing.
+TEST_F(TransferFaultsTest, PortAndBoxThatNameNothingAreRefused) {
+  SimTest::Sim sim({});
+  ASSERT_NE(sim.port(), 0);
+  for (const char* port : {"-1", "abc", "0", "99999999999", "65536", "12x", ""}) {
+    SCOPED_TRACE(std::string("--port '") + port + "'");
+    std::vector<std::string> words = Words("--ov", sim.port(), source_);
+    words[5] = port;
+    words.erase(words.begin());
+    const ProgramRun run = RunTool(words, "/nonexistent.pem");
+    EXPECT_EQ(run.code, 9);
+    EXPECT_EQ(run.err, "Invalid port number.\n");
+  }
+  EXPECT_EQ(sim.Stat("connections"), 0);
+  std::vector<std::string> words = Words("--vsd", sim.port(), local_, "127.0.0.1", "NoSuchBox");
+  words.erase(words.begin());
+  const ProgramRun run = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
+  EXPECT_EQ(run.code, 8) << run.err;
+  EXPECT_NE(run.err.find("Reason: The specified file does not exist."), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
+}
+
+// A certificate without its key, or with its key encrypted, is refused
+// with a reason that says which.
+TEST_F(TransferFaultsTest, CertificateWithoutUsableKeySaysWhy) {
+  const fs::path encrypted = tmp_.path() / "encrypted.pem";
+  std::string key;
+  ASSERT_EQ(RunCommand("openssl pkey -in '" + SimTest::Pki() +
+                           "/user.key' -aes256 -passout pass:secret 2>&1",
+                       &key),
+            0)
+      << key;
+  Spill(encrypted, Slurp(SimTest::Pki() + "/user.pem") + key);
+  const struct {
+    std::string pem;
+    std::string reason;
+  } cases[] = {
+      {SimTest::Pki() + "/user.pem",
+       "Reason: No private key could be read from the standard input"},
+      {encrypted.string(), "Reason: The private key is encrypted"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = Words("--vsd", 1, local_);
+    words.erase(words.begin());
+    const ProgramRun run = RunTool(words, c.pem);
+    EXPECT_EQ(run.code, 11) << run.err;
+    EXPECT_NE(run.err.find("\nThe certificate is malformed.\n" + c.reason), std::string::npos)
+        << run.err;
+  }
+}
+
+// A download of one listed archive takes its journal along from the box.
+TEST_F(TransferFaultsTest, ListedArchiveBringsItsJournal) {
+  const fs::path store = tmp_.path() / "store";
+  PlaceInStore(store, "MyBox", "BackupD.ybk", image_);
+  PlaceInStore(store, "MyBox", "BackupD.ybk.jrnl", journal_);
+  SimTest::Sim sim({}, store.string());
+  ASSERT_NE(sim.port(), 0);
+  std::vector<std::string> words = Words("--vsd", sim.port(), local_);
+  words.erase(words.begin());
+  words.push_back("--file");
+  words.push_back("BackupD.ybk");
+  const ProgramRun run = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
+  EXPECT_EQ(run.code, 0) << run.err;
+  ExpectDownloadedArchive();
+}
+
+}  // namespace
