@@ -16,7 +16,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "tool/command_line.h"
 #include "tool/product_modes.h"
@@ -198,7 +200,9 @@ class CommitTable : public ::testing::TestWithParam<std::tuple<Step, const char*
     const bool whole0 = image->second == v0_.image && journal->second == v0_.journal;
     const bool whole1 = image->second == v1_.image && journal->second == v1_.journal;
     EXPECT_TRUE(whole0 || whole1) << "the box holds members of two uploads\n" << err;
-    if (code == 0) EXPECT_TRUE(whole1) << "exit 0, yet the box is not this upload's\n" << err;
+    if (code == 0) {
+      EXPECT_TRUE(whole1) << "exit 0, yet the box is not this upload's\n" << err;
+    }
   }
 
   TempDir tmp_;
@@ -209,13 +213,36 @@ class CommitTable : public ::testing::TestWithParam<std::tuple<Step, const char*
   fs::path v1_dir_;
 };
 
+// The faults that the simulator's request log says it carried out, in the
+// form of their actions ("status=0x9800e0", "close=mid-body"), sorted.
+std::vector<std::string> FaultsMet(const std::string& log) {
+  std::vector<std::string> met;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string mark = " faults=\"";
+    const size_t at = line.find(mark);
+    if (at == std::string::npos) continue;
+    const size_t from = at + mark.size();
+    met.push_back(line.substr(from, line.find('"', from) - from));
+  }
+  std::sort(met.begin(), met.end());
+  return met;
+}
+
 TEST_P(CommitTable, BoxHoldsOneUploadWholeWhateverTheCommitMet) {
   const auto& [step, kind] = GetParam();
-  std::vector<std::string> faults;
+  std::vector<std::string> faults, want;
   for (size_t i = 0; i < step.faults.size(); ++i) {
+    const bool last = i + 1 == step.faults.size();
     faults.push_back("--fault");
-    faults.push_back(step.faults[i] + (i + 1 == step.faults.size() ? std::string(",") + kind : ""));
+    faults.push_back(step.faults[i] + (last ? std::string(",") + kind : ""));
+    std::string action = last ? kind : faults.back().substr(faults.back().rfind(',') + 1);
+    for (char& c : action) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    want.push_back(action);
   }
+  // Every fault met its request once: a match that names no request would
+  // leave the row without its failure.
+  std::sort(want.begin(), want.end());
   {
     SCOPED_TRACE("the built program, SIGINT in the pause");
     const std::string store = Store("sigint", step.into_new_box);
@@ -230,8 +257,12 @@ TEST_P(CommitTable, BoxHoldsOneUploadWholeWhateverTheCommitMet) {
                       sent = true;
                       kill(pid, SIGINT);
                     });
+      ASSERT_EQ(sim.Stop(), 0);
+      EXPECT_EQ(FaultsMet(sim.Log()), want) << sim.Log();
     }
-    if (sent) EXPECT_EQ(run.code, 14) << run.err;
+    if (sent) {
+      EXPECT_EQ(run.code, 14) << run.err;
+    }
     ExpectWholeOrRefused(store, run.code, run.err);
   }
   if (!step.moves) return;
@@ -243,6 +274,8 @@ TEST_P(CommitTable, BoxHoldsOneUploadWholeWhateverTheCommitMet) {
     SimTest::Sim sim(faults, store);
     ASSERT_NE(sim.port(), 0);
     code = RunHere(Args("--ov", sim.port(), v1_dir_), &err);
+    ASSERT_EQ(sim.Stop(), 0);
+    EXPECT_EQ(FaultsMet(sim.Log()), want) << sim.Log();
   }
   // A refusal or a lost reply is worth a new attempt, which ends whole.
   EXPECT_EQ(code, 0) << err;
