@@ -72,14 +72,27 @@ void TakeCancelSignals(sigset_t signals) {
   raise(signal_number);
 }
 
-// Taken by the watcher while it decides whether to cut the requests in
-// flight and until the run may see the cancel, and by a shield as it is
-// raised: so a shield raised before the run's last look at the cancel
-// either keeps the watcher from cutting anything, or is raised only after
-// the cut, when the run's look sees the cancel.
+// Taken while the requests in flight are cut (and, by the watcher, until
+// the run may see the cancel), and by a shield as it is raised: so a shield
+// raised before the run's last look at the cancel either keeps the cut
+// from happening, or is raised only after the cut, when the run's look
+// sees the cancel.
 std::mutex& ShieldMutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// Runs the hooks unless a shield is up; the caller holds ShieldMutex.
+void CutLocked() {
+  // The commit looks at the cancel between its steps and puts back what it
+  // moved; its requests must not be cut.
+  if (g_shields.load() != 0) return;
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> hold(HooksMutex());
+    hooks = Hooks();
+  }
+  for (const auto& hook : hooks) hook();
 }
 
 // Says at once that the run is ending, and ends the storage requests that
@@ -95,16 +108,7 @@ void WatchForCancel() {
     static const char kText[] = "\nCanceling the operation...\n";
     (void)!write(STDERR_FILENO, kText, sizeof kText - 1);
     std::lock_guard<std::mutex> shield(ShieldMutex());
-    // The commit looks at the cancel between its steps and puts back what
-    // it moved; its requests must not be cut.
-    if (g_shields.load() == 0) {
-      std::vector<std::function<void()>> hooks;
-      {
-        std::lock_guard<std::mutex> hold(HooksMutex());
-        hooks = Hooks();
-      }
-      for (const auto& hook : hooks) hook();
-    }
+    CutLocked();
     g_seen.store(1);
   }
 }
@@ -149,6 +153,11 @@ void InstallCancelSignals() {
   sigaction(SIGTERM, &action, nullptr);
   // A closed terminal or ssh session: the user is gone, the run ends cleanly.
   sigaction(SIGHUP, &action, nullptr);
+}
+
+void CutRequestsInFlight() {
+  std::lock_guard<std::mutex> shield(ShieldMutex());
+  CutLocked();
 }
 
 void OnCancel(std::function<void()> hook) {

@@ -25,8 +25,16 @@ namespace Tool {
 void InstallCancelSignals();
 
 // Registers `hook`, run on a thread of its own when a signal asks for a
-// cancel (not for RequestCancel); it must be safe to call at any time.
+// cancel (not for RequestCancel), and by CutRequestsInFlight; it must be
+// safe to call at any time.
 void OnCancel(std::function<void()> hook);
+
+// Makes the storage requests in flight fail now, as the signal's own cut
+// does, unless a shield is up. The signal cuts once, and a thread that had
+// not yet seen the cancel may send a request after that cut: a caller that
+// has seen the cancel and waits for such threads calls this until they end,
+// so a gateway that holds their request up does not hold the cancel up.
+void CutRequestsInFlight();
 
 // True once a cancel was asked for and the storage requests then in flight
 // were made to fail.

@@ -1,5 +1,5 @@
 // Cancels taken from signals: a cancel that was taken back (as between runs)
-// can be asked for again and is seen again.
+// can be asked for again and is seen again; a shield keeps any cut away.
 #include "tool/cancellation.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +55,22 @@ TEST(Cancellation, ShieldRaisedBeforeTheLookLeavesNoWindow) {
     SeenWithin(std::chrono::seconds(10));
   }
   Tool::ResetCancel();
+}
+
+// A cut asked for by a thread that waits after a cancel runs the hooks as
+// the signal's own cut does, and cuts nothing behind a raised shield.
+TEST(Cancellation, CutOnRequestRunsTheHooksUnlessShielded) {
+  // The hook outlives the test: what it counts lives as long.
+  static std::atomic<int> cut{0};
+  Tool::OnCancel([] { ++cut; });
+  const int before = cut.load();
+  Tool::CutRequestsInFlight();
+  EXPECT_EQ(cut.load(), before + 1);
+  {
+    Tool::CommitShield shield;
+    Tool::CutRequestsInFlight();
+  }
+  EXPECT_EQ(cut.load(), before + 1);
 }
 
 }  // namespace
