@@ -115,7 +115,7 @@ void MoveMember(rio_dir& staging, CommitStep& step, bool back) {
 // The size of `name` now, asked of the gateway; -1 when there is no such
 // file. Throws when the gateway cannot tell.
 int64_t SizeNow(rio_dir& staging, const WString& name) {
-  std::unique_ptr<ri_file> file(staging.OpenI(name.c_str(), true));
+  std::unique_ptr<rio_file> file = OpenAsIsNow(staging, name);
   Common::Error e = staging.TakeError();
   if (IsMissing(e)) return -1;
   if (e) throw e;
@@ -127,7 +127,7 @@ int64_t SizeNow(rio_dir& staging, const WString& name) {
 
 // The digest of `name`'s bytes now, read back from the gateway.
 std::string DigestNow(rio_dir& staging, const WString& name) {
-  std::unique_ptr<ri_file> file(staging.OpenI(name.c_str(), true));
+  std::unique_ptr<rio_file> file = OpenAsIsNow(staging, name);
   ThrowIfError(staging);
   if (file == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("DigestNow"));
   return MemberDigest::Of(*file);

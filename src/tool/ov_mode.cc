@@ -125,13 +125,17 @@ bool IsAlreadyStaged(ri_file& source, ro_dir& staging, const WString& name,
   return mark == own;
 }
 
+std::unique_ptr<rio_file> OpenAsIsNow(rio_dir& staging, const WString& name) {
+  return std::unique_ptr<rio_file>(staging.OpenIO(name.c_str(), true));
+}
+
 void DropMarks(rio_dir& staging, const StagingRun& run, const StagedNames& names) {
   for (const WString& name : names) {
     const WString mark = StagingMarkName(run.StagedName(name));
     staging.Remove(mark.c_str());
     staging.TakeError();
     // A lost reply leaves the mark's fate open: it must be seen gone.
-    std::unique_ptr<ri_file> left(staging.OpenI(mark.c_str(), true));
+    std::unique_ptr<rio_file> left = OpenAsIsNow(staging, mark);
     Common::Error e = staging.TakeError();
     if (e.HasCode(kFileNotFound) || e.HasCode(0x980028)) continue;
     if (e.Code() == 0) e = MakeFileError(kFileDeleteError, OV_PLACE("DropMarks"));

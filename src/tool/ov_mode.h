@@ -116,6 +116,14 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
                          const Timings& timings, const Console& console,
                          StagedNames* written = nullptr);
 
+// Opens `name` of `staging` (the staging directory as opened on the root)
+// as the gateway holds it now, without a lock: the file object is new and
+// its size is asked of the gateway. (An open for reading may be handed a
+// file object kept from an earlier open of the name, with the size of
+// then.) Null with the error in `staging` when it cannot be opened; a name
+// the gateway does not hold is 0x40011 or 0x980028 in the chain.
+std::unique_ptr<rio_file> OpenAsIsNow(rio_dir& staging, const WString& name);
+
 // Removes the marks of the staged names `names`, making sure each is gone:
 // an exchange will change the bytes under those names. Throws
 // Common::Error when a mark cannot be known to be gone.
