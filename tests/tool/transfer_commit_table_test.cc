@@ -110,7 +110,9 @@ struct Pair {
 
 // The two sample backups of the table, v0 (in the box before) and v1 (the
 // upload), made once per build tree by the independent builder: each row
-// runs in a test program of its own.
+// runs in a test program of its own. Their images differ in size and their
+// journals do not, so a commit tells the members of the two uploads apart
+// by size (the image) and by digest (the journal).
 struct Samples {
   fs::path v0, v1;  // the archives' directories
   Pair pair0, pair1;
@@ -119,7 +121,7 @@ struct Samples {
 const Samples& SharedSamples() {
   static const Samples samples = [] {
     Samples s;
-    const fs::path root = fs::path(TestSupport::BinaryDir()) / "commit_table_samples";
+    const fs::path root = fs::path(TestSupport::BinaryDir()) / "commit_table_samples_2";
     fs::create_directories(root);
     const int lock = open((root / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     flock(lock, LOCK_EX);
@@ -132,9 +134,9 @@ const Samples& SharedSamples() {
         std::string said;
         EXPECT_EQ(
             RunCommand("python3 " + TestSupport::SourcePath("testing/online/sample_backup.py") +
-                           " " + parts.string() + " " + dir.string() +
-                           " BackupD.ybk 200000 3000 70000 70000 --seed=" + std::to_string(n) +
-                           " 2>&1",
+                           " " + parts.string() + " " + dir.string() + " BackupD.ybk " +
+                           (n == 0 ? "200000" : "230000") +
+                           " 3000 70000 70000 --seed=" + std::to_string(n) + " 2>&1",
                        &said),
             0)
             << said;
@@ -210,7 +212,9 @@ class CommitTable : public ::testing::TestWithParam<std::tuple<Step, const char*
     v1_ = samples.pair1;
     v1_dir_ = samples.v1;
     ASSERT_FALSE(v0_.image.empty() || v1_.image.empty());
-    ASSERT_NE(v0_.image, v1_.image);
+    ASSERT_NE(v0_.image.size(), v1_.image.size());
+    ASSERT_EQ(v0_.journal.size(), v1_.journal.size());
+    ASSERT_NE(v0_.journal, v1_.journal);
   }
   void TearDown() override { Tool::ResetCancel(); }
 
