@@ -113,9 +113,16 @@ void ThrowIfBoxMayBeMixed(rio_dir& root, const WString& box_path) {
 }
 
 void ThrowIfBoxMissing(i_dir& box) {
-  std::unique_ptr<i_dir::iterator> self(box.GetSelfIterator());
+  // A box is no entry of its own on the gateway but a part of its files'
+  // storage names (their suffix, or for an administrator the front of the
+  // full name): it is in the account when its listing holds a name.
+  std::unique_ptr<i_dir::iterator> entries(box.GetIterator());
   Common::Error e = box.TakeError();
-  if (self == nullptr && IsMissing(e)) throw e;
+  if (e) throw e;
+  if (entries != nullptr && entries->GetName() != nullptr) return;
+  if (entries != nullptr) e = entries->TakeError();
+  if (e && e.Code() != kFileEndOfFile) throw e;
+  throw MakeFileError(kFileNotFound, OV_PLACE("ThrowIfBoxMissing"));
 }
 
 }  // namespace Tool

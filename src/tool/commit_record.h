@@ -43,8 +43,10 @@ bool IsCommitRecordOf(const WString& token, const WString& name);
 // `root` is the account's root directory.
 void ThrowIfBoxMayBeMixed(rio_dir& root, const WString& box_path);
 
-// Throws the storage's error when the box (opened on the root) is not in
-// the account: the storage opens any box path without asking the gateway.
+// Throws the storage's "does not exist" (0x40011) when the box (opened on
+// the root) lists no file, which is what a box the account does not hold
+// looks like in every layout: the storage opens any box path without asking
+// the gateway. Throws the listing's own error when it fails.
 void ThrowIfBoxMissing(i_dir& box);
 
 }  // namespace Tool

@@ -232,13 +232,35 @@ TEST_F(TransferFaultsTest, PortAndBoxThatNameNothingAreRefused) {
     EXPECT_EQ(run.err, "Invalid port number.\n");
   }
   EXPECT_EQ(sim.Stat("connections"), 0);
-  std::vector<std::string> words = Words("--vsd", sim.port(), local_, "127.0.0.1", "NoSuchBox");
-  words.erase(words.begin());
-  const ProgramRun run = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
-  EXPECT_EQ(run.code, 8) << run.err;
-  EXPECT_NE(run.err.find("Reason: The specified file does not exist."), std::string::npos)
-      << run.err;
-  EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
+  // With a user's certificate and with an administrator's, whose box path
+  // is brand#account::box:: and whose layout lists no boxes.
+  for (const char* cert : {"user", "admin"}) {
+    SCOPED_TRACE(cert);
+    std::vector<std::string> words = Words("--vsd", sim.port(), local_, "127.0.0.1", "NoSuchBox");
+    words.erase(words.begin());
+    const ProgramRun run = RunTool(words, SimTest::Pki() + "/" + cert + ".bundle.pem");
+    EXPECT_EQ(run.code, 8) << run.err;
+    EXPECT_NE(run.err.find("Reason: The specified file does not exist."), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
+  }
+}
+
+// An administrator's upload into a box of an account, and the download of
+// that box: the box is found by its files.
+TEST_F(TransferFaultsTest, AdministratorDownloadsTheBoxItUploaded) {
+  SimTest::Sim sim({});
+  ASSERT_NE(sim.port(), 0);
+  const std::string pem = SimTest::Pki() + "/admin.bundle.pem";
+  std::vector<std::string> up = Words("--ov", sim.port(), source_, "127.0.0.1", "AB");
+  up.erase(up.begin());
+  const ProgramRun upload = RunTool(up, pem);
+  ASSERT_EQ(upload.code, 0) << upload.err;
+  std::vector<std::string> down = Words("--vsd", sim.port(), local_, "127.0.0.1", "AB");
+  down.erase(down.begin());
+  const ProgramRun download = RunTool(down, pem);
+  EXPECT_EQ(download.code, 0) << download.err;
+  ExpectDownloadedArchive();
 }
 
 // A certificate without its key, or with its key encrypted, is refused
