@@ -324,18 +324,13 @@ class CommitRecord {
   WString name_;
 };
 
-}  // namespace
-
-void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& staged,
-                         const WString& box_path, const MemberChecks& members,
-                         const Timings& timings, const Console& console, StagedNames* written) {
-  WriteText(console.out, "Making the Orvane backup available for the user....");
-  std::fflush(console.out);
-  // Every file of the box that is replaced is locked before the first
-  // change and until the last, so a reader sees either the old members or
-  // the new ones, never one of each. Commits into one box take turns.
-  CommitShield shield;
-  BoxCommitLock box_lock(staging, box_path, timings, console);
+// The commit's steps in the order of the staged names, each holding the
+// box's file of its name (waiting while a reader holds it) and its staged
+// member.
+std::vector<CommitStep> HoldSteps(rio_dir& staging, const StagingRun& run,
+                                  const StagedNames& staged, const WString& box_path,
+                                  const MemberChecks& members, const Timings& timings,
+                                  const Console& console) {
   std::vector<CommitStep> steps;
   for (const WString& name : staged) {
     CommitStep step;
@@ -348,10 +343,15 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
     HoldStep(staging, step, timings, console);
     steps.push_back(std::move(step));
   }
-  CommitRecord record(staging, CommitRecordName(run.Token(), box_path));
-  // A failure or a cancel at any point, the last move included, is followed
-  // by learning what the step on its way did; the box then gets back its
-  // previous members or, where that cannot be done, this upload's whole.
+  return steps;
+}
+
+// Moves every step's member into the box, looking at the cancel before
+// each move and after the last. A failure or a cancel at any point, the
+// last move included, is followed by learning what the step on its way
+// did. Returns that failure or cancel; none when every move was made (only
+// a reply may have been lost) and no cancel came.
+std::optional<Common::Error> MoveAll(rio_dir& staging, std::vector<CommitStep>& steps) {
   std::optional<Common::Error> failure;
   CommitStep* moving = nullptr;
   try {
@@ -366,31 +366,51 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
   } catch (const Common::Error& e) {
     failure = e;
   }
-  if (failure) {
-    if (moving != nullptr) moving->holds = Learn(staging, *moving);
-    bool all_moved = true;
-    for (const CommitStep& step : steps) all_moved = all_moved && step.holds == Holds::kThisUpload;
-    // Every move was made after all (only a reply was lost): the commit is
-    // done, unless the run was asked to stop.
-    if (all_moved && !CancelRequested()) failure.reset();
+  if (!failure) return failure;
+  if (moving != nullptr) moving->holds = Learn(staging, *moving);
+  bool all_moved = true;
+  for (const CommitStep& step : steps) all_moved = all_moved && step.holds == Holds::kThisUpload;
+  if (all_moved && !CancelRequested()) failure.reset();
+  return failure;
+}
+
+// After the commit's `failure`: puts the box's previous members back and
+// throws the failure; where that cannot be done, carries this upload's
+// members through and returns; where neither can be done, keeps the record
+// and the run's staged names (they hold the box's previous members: every
+// later run keeps them too until the box is whole) and throws the error of
+// a box that may hold members of two uploads.
+void SettleFailedCommit(rio_dir& staging, std::vector<CommitStep>& steps, CommitRecord& record,
+                        const WString& box_path, const Common::Error& failure,
+                        StagedNames* written) {
+  if (BringAllTo(staging, steps, Holds::kPrevious)) {
+    // A record that cannot be removed keeps downloads of the box, whole
+    // again, away until the next upload into it.
+    record.Remove();
+    throw failure;
   }
-  if (failure) {
-    if (BringAllTo(staging, steps, Holds::kPrevious)) {
-      if (!record.Remove()) {
-        // The box is whole; only its record could not be removed, which
-        // keeps downloads away until the next upload into the box.
-      }
-      throw *failure;
-    }
-    // What could not be put back is carried through instead.
-    if (!BringAllTo(staging, steps, Holds::kThisUpload)) {
-      // The record stays, and so do the staged names, which hold the
-      // box's previous members: the run keeps them all, and so does every
-      // later run until the box is whole.
-      if (written != nullptr) written->clear();
-      throw MixedBoxError(box_path, steps, *failure);
-    }
-  }
+  if (BringAllTo(staging, steps, Holds::kThisUpload)) return;
+  if (written != nullptr) written->clear();
+  throw MixedBoxError(box_path, steps, failure);
+}
+
+}  // namespace
+
+void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& staged,
+                         const WString& box_path, const MemberChecks& members,
+                         const Timings& timings, const Console& console, StagedNames* written) {
+  WriteText(console.out, "Making the Orvane backup available for the user....");
+  std::fflush(console.out);
+  // Every file of the box that is replaced is locked before the first
+  // change and until the last, so a reader sees either the old members or
+  // the new ones, never one of each. Commits into one box take turns.
+  CommitShield shield;
+  BoxCommitLock box_lock(staging, box_path, timings, console);
+  std::vector<CommitStep> steps =
+      HoldSteps(staging, run, staged, box_path, members, timings, console);
+  CommitRecord record(staging, CommitRecordName(run.Token(), box_path));
+  if (std::optional<Common::Error> failure = MoveAll(staging, steps))
+    SettleFailedCommit(staging, steps, record, box_path, *failure, written);
   // The box holds this upload's members whole: so the records of earlier
   // commits into it that did not end, and what their runs kept, go too.
   record.Remove();

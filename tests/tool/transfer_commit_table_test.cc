@@ -184,14 +184,14 @@ std::string BoxHex(const std::string& box) {
   return hex;
 }
 
-// `spec` with "{box}" and "{hex}" filled in for `box`.
-std::string ForBox(std::string spec, const std::string& box) {
+// The fault `fault` with "{box}" and "{hex}" filled in for `box`.
+std::string ForBox(std::string fault, const std::string& box) {
   for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{box}", box},
                                     std::pair<std::string, std::string>{"{hex}", BoxHex(box)}}) {
-    for (size_t at = spec.find(mark); at != std::string::npos; at = spec.find(mark))
-      spec.replace(at, mark.size(), value);
+    for (size_t at = fault.find(mark); at != std::string::npos; at = fault.find(mark))
+      fault.replace(at, mark.size(), value);
   }
-  return spec;
+  return fault;
 }
 
 class CommitTable : public ::testing::TestWithParam<std::tuple<Step, const char*>> {
