@@ -152,8 +152,12 @@ TEST_F(TransferCommitTest, ConcurrentUploadsOfOneArchiveNameNeverMix) {
     EXPECT_TRUE(code_b == 0 || code_b == 5) << err_b;
     EXPECT_TRUE(code_a == 0 || code_b == 0) << err_a << err_b;
     if (std::string(c.box_a) != c.box_b) {
-      if (code_a == 0) EXPECT_EQ(DownloadAndCheck(sim.port(), c.box_a, a_), 0);
-      if (code_b == 0) EXPECT_EQ(DownloadAndCheck(sim.port(), c.box_b, b_), 0);
+      if (code_a == 0) {
+        EXPECT_EQ(DownloadAndCheck(sim.port(), c.box_a, a_), 0);
+      }
+      if (code_b == 0) {
+        EXPECT_EQ(DownloadAndCheck(sim.port(), c.box_b, b_), 0);
+      }
     } else {
       // The box holds the backup of a run that reported success, whole.
       fs::remove_all(local_);
@@ -348,6 +352,49 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
   EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
+}
+
+// A run killed (SIGKILL) between the commit's two exchanges leaves the box
+// holding this upload's image with the earlier journal, and its commit
+// record. Once its lock lapsed, a download of the box is refused with exit
+// code 15, never a success with members of two uploads; the next upload
+// into the box makes it whole and removes what the dead run kept.
+TEST_F(TransferCommitTest, RunKilledBetweenTheExchangesLeavesTheBoxRefused) {
+  {
+    SimTest::Sim sim({}, store_);
+    ASSERT_NE(sim.port(), 0);
+    ASSERT_EQ(RunTool(Args("--ov", sim.port(), source_, "WB"), pem_).code, 0);
+  }
+  {
+    // The first exchange (the image) is carried out; its reply is held up.
+    SimTest::Sim sim({"--fault", "method=SwapFiles,nth=1,delay=60000"}, store_);
+    ASSERT_NE(sim.port(), 0);
+    const Started dead = Start(Args("--ov", sim.port(), other_, "WB"), "dead");
+    bool swapped = false;
+    for (int i = 0; i < 6000 && !swapped; ++i) {
+      const auto files = StoredFiles(store_);
+      const auto image = files.find("WB/BackupD.ybk");
+      swapped = image != files.end() && image->second == b_.image;
+      if (!swapped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(dead.pid, SIGKILL);
+    EXPECT_EQ(Finish(dead), -1);
+    ASSERT_TRUE(swapped) << Slurp(dead.err);
+  }
+  // A new simulator on the same store has no locks: the dead run's lapsed.
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  fs::remove_all(local_);
+  fs::create_directories(local_);
+  const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
+  EXPECT_EQ(download.code, 15) << download.err;
+  const ProgramRun again = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
+  // What the dead run kept goes with its record; only its empty run file
+  // is left for the next run's sweep.
+  for (const std::string& name : Staged())
+    EXPECT_TRUE(name.ends_with(".ovrun")) << ::testing::PrintToString(Staged());
 }
 
 // A sleeper that waits for real (up to a bound) and runs a test's step in
