@@ -25,9 +25,13 @@ function(ov_test_dir)
     # make its volumes: they get a longer time than the run's default, and a
     # high cost so that a parallel run starts them first instead of ending
     # on them.
+    # Programs named *_serial_test measure how the system answers the
+    # machine's own events (devices coming and going): they run alone.
     set(timeout)
     if(n MATCHES "_guest_test$")
       set(timeout TIMEOUT 1200 LABELS guest COST 100000)
+    elseif(n MATCHES "_serial_test$")
+      set(timeout RUN_SERIAL TRUE)
     endif()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "QUANDOR_SAFE_CLOSE=abort" ${timeout})
