@@ -1,6 +1,7 @@
 // Loading the client certificate and reading the client's identity from it.
 #include "storage/client_certificate.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -66,6 +67,23 @@ std::string TraceNarrow(const WString& text) {
   return narrow;
 }
 
+// True when the PEM text holds a private key in encrypted form (PKCS#8
+// "ENCRYPTED PRIVATE KEY", or a traditional key with "Proc-Type: 4,ENCRYPTED").
+bool HoldsEncryptedKey(ri_file& file) {
+  constexpr uint64_t kMostRead = 1 << 20;  // far more than any key text
+  std::string text(kMostRead, '\0');
+  file.Seek(0);
+  uint64_t count = 0;
+  file.Read(text.data(), kMostRead, count);
+  text.resize(count);
+  const bool encrypted =
+      !file.InError() && (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+                          text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos);
+  file.TakeError();
+  OPENSSL_cleanse(text.data(), text.size());
+  return encrypted;
+}
+
 [[noreturn]] void NotSupported(const Common::ErrorPlace& place) {
   throw MakeFileError(kFileNotSupported, place);
 }
@@ -89,6 +107,12 @@ std::unique_ptr<Network::CertificateObject> LoadCertificate(ri_file& file) {
   std::unique_ptr<EVP_PKEY, KeyFree> key(
       PEM_read_bio_PrivateKey(bio.get(), nullptr, Network::RefusePassPhrase, nullptr));
   if (!key) {
+    if (HoldsEncryptedKey(file)) {
+      RaiseLoadError(Network::kErrTlsNoPrivateKey,
+                     "The private key is encrypted; the tool asks for no pass phrase, so give it "
+                     "the key without one",
+                     OV_PLACE("LoadCertificate"));
+    }
     RaiseLoadError(Network::kErrTlsNoPrivateKey,
                    "No private key could be read from the standard input",
                    OV_PLACE("LoadCertificate"));

@@ -116,6 +116,21 @@ uint32_t LockableFile::SetLockLevel(uint32_t new_level, uint64_t& id) {
   return old_level;
 }
 
+void LockableFile::RenewLock() {
+  levelSemaphore.Wait();
+  Handle handle = MakeHandle();
+  LockState state = ReadLockState();
+  if (state.error) throw state.error;
+  if (state.level == LOCK_NONE) throw MakeFileError(kFileLockFailed, OV_PLACE("RenewLock"));
+  const uint64_t id = state.id;
+  Common::Error result = requestManager->Execute(FesClient::LockFileRequest::Create(
+      name, suffix, id, static_cast<uint8_t>(state.level), [](const uint64_t&) {}));
+  if (result) throw result;
+  if (journal) journal->RecordLock(name, suffix, id);
+  MutexHold hold(stateMutex);
+  lastRefresh = Common::MonotonicMs();
+}
+
 Common::Error LockableFile::DoLockUpdate(uint32_t old_level, uint32_t new_level, uint64_t& id) {
   if (old_level == LOCK_NONE && new_level == LOCK_NONE) return Common::Error();
   if (journal && new_level != LOCK_NONE) {

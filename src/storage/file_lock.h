@@ -82,6 +82,13 @@ class LockableFile : public NamedFile {
   // refusal is thrown and stays stored: every later lock use throws it.
   uint32_t SetLockLevel(uint32_t level, uint64_t& id);
 
+  // Asks the gateway now to renew the held lock (a lock request with its
+  // id and level), so the caller learns whether the lock still holds: a
+  // lock the gateway let lapse is refused (0x980411), a lock lost earlier
+  // throws its stored error, and no lock at all is 0x40017. A failure is
+  // thrown and not stored: the periodic refresh goes on as before.
+  void RenewLock();
+
  private:
   using Handle = std::shared_ptr<Semaphore>;
   Handle MakeHandle();

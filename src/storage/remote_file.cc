@@ -155,6 +155,9 @@ class RemoteFileAdapter : public Base, public pread_file {
       case IoctlCode::REAS:
         Guard([&] { StartReadAsync(*static_cast<ReadAsyncRequest*>(request)); });
         return;
+      case kIoctlRenewLock:
+        Guard([&] { file_->RenewLock(); });
+        return;
       case IoctlCode::ADVS: {
         const auto& advice = *static_cast<AdviseRequest*>(request);
         if (advice.offset >= 0 && advice.size > 0 && advice.advice == kAdviceSequential)

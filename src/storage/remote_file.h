@@ -70,6 +70,13 @@ struct SwapTargetRequest : IoctlRequest {
   rio_file* target = nullptr;
 };
 
+// "RNLK": renews the file's lock on the gateway now; the outcome is the
+// file's error (0x980411 when the gateway let the lock lapse).
+inline constexpr uint64_t kIoctlRenewLock = MakeIoctlCode("RNLK");
+struct RenewLockRequest : IoctlRequest {
+  RenewLockRequest() { code = kIoctlRenewLock; }
+};
+
 // "SFDM": one message of a content exchange between two storage files.
 struct SwapMessageRequest : IoctlRequest {
   rio_file* peer = nullptr;

@@ -72,25 +72,45 @@ void TakeCancelSignals(sigset_t signals) {
   raise(signal_number);
 }
 
-// Says at once that the run is ending, and ends the storage requests that
-// wait for the gateway, so a stalled request does not hold the cancel up.
-void WatchForCancel() {
-  char byte = 0;
-  while (read(g_wake[0], &byte, 1) < 0 && errno == EINTR) {
-  }
-  static const char kText[] = "\nCanceling the operation...\n";
-  (void)!write(STDERR_FILENO, kText, sizeof kText - 1);
+// Taken while the requests in flight are cut (and, by the watcher, until
+// the run may see the cancel), and by a shield as it is raised: so a shield
+// raised before the run's last look at the cancel either keeps the cut
+// from happening, or is raised only after the cut, when the run's look
+// sees the cancel.
+std::mutex& ShieldMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Runs the hooks unless a shield is up; the caller holds ShieldMutex.
+void CutLocked() {
   // The commit looks at the cancel between its steps and puts back what it
   // moved; its requests must not be cut.
-  if (g_shields.load() == 0) {
-    std::vector<std::function<void()>> hooks;
-    {
-      std::lock_guard<std::mutex> hold(HooksMutex());
-      hooks = Hooks();
-    }
-    for (const auto& hook : hooks) hook();
+  if (g_shields.load() != 0) return;
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> hold(HooksMutex());
+    hooks = Hooks();
   }
-  g_seen.store(1);
+  for (const auto& hook : hooks) hook();
+}
+
+// Says at once that the run is ending, and ends the storage requests that
+// wait for the gateway, so a stalled request does not hold the cancel up.
+// Runs for the whole process: a cancel taken back (ResetCancel) may be
+// asked for again.
+void WatchForCancel() {
+  for (;;) {
+    char byte = 0;
+    const ssize_t got = read(g_wake[0], &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    static const char kText[] = "\nCanceling the operation...\n";
+    (void)!write(STDERR_FILENO, kText, sizeof kText - 1);
+    std::lock_guard<std::mutex> shield(ShieldMutex());
+    CutLocked();
+    g_seen.store(1);
+  }
 }
 
 }  // namespace
@@ -135,6 +155,11 @@ void InstallCancelSignals() {
   sigaction(SIGHUP, &action, nullptr);
 }
 
+void CutRequestsInFlight() {
+  std::lock_guard<std::mutex> shield(ShieldMutex());
+  CutLocked();
+}
+
 void OnCancel(std::function<void()> hook) {
   std::lock_guard<std::mutex> hold(HooksMutex());
   Hooks().push_back(std::move(hook));
@@ -142,6 +167,10 @@ void OnCancel(std::function<void()> hook) {
 
 bool CancelRequested() {
   return g_seen.load() != 0;
+}
+
+bool CancelAsked() {
+  return g_cancel.load() != 0 || g_seen.load() != 0;
 }
 
 void RequestCancel() {
@@ -163,6 +192,7 @@ void ThrowIfCanceled(const Common::ErrorPlace& place) {
 }
 
 CommitShield::CommitShield() {
+  std::lock_guard<std::mutex> hold(ShieldMutex());
   ++g_shields;
 }
 

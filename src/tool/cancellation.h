@@ -25,12 +25,25 @@ namespace Tool {
 void InstallCancelSignals();
 
 // Registers `hook`, run on a thread of its own when a signal asks for a
-// cancel (not for RequestCancel); it must be safe to call at any time.
+// cancel (not for RequestCancel), and by CutRequestsInFlight; it must be
+// safe to call at any time.
 void OnCancel(std::function<void()> hook);
+
+// Makes the storage requests in flight fail now, as the signal's own cut
+// does, unless a shield is up. The signal cuts once, and a thread that had
+// not yet seen the cancel may send a request after that cut: a caller that
+// has seen the cancel and waits for such threads calls this until they end,
+// so a gateway that holds their request up does not hold the cancel up.
+void CutRequestsInFlight();
 
 // True once a cancel was asked for and the storage requests then in flight
 // were made to fail.
 bool CancelRequested();
+
+// True from the moment a cancel signal arrives, before the requests in
+// flight are cut: a failure seen now may be the cut itself, and is not
+// worth a new connection.
+bool CancelAsked();
 
 // Asks for a cancel as the signal handler does (tests), or takes the
 // request back (tests, between runs).
@@ -46,6 +59,9 @@ void ThrowIfCanceled(const Common::ErrorPlace& place);
 // While one exists, a cancel does not cut the storage's connections: the
 // upload's commit holds one, so that it can put the box's previous members
 // back after a cancel. The commit looks at the cancel itself between steps.
+// Raise it before the last look at the cancel that precedes the commit: a
+// cancel then either finds the shield up (nothing is cut) or has cut what
+// was in flight before the shield, and that look sees it.
 class CommitShield {
  public:
   CommitShield();

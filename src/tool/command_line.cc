@@ -38,6 +38,16 @@ bool IsBoxName(const std::string& box) {
   return box.find_first_of("/\\") == std::string::npos;
 }
 
+bool IsPortNumber(const std::string& port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
 WString FormatStatisticsLine(const WString& pattern, int64_t bytes, int64_t speed,
                              int64_t seconds) {
   Core::TokenReplacer replacer;
@@ -91,6 +101,9 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
   // would name the account itself or its parent, and a path would reach
   // into another place.
   if (!IsBoxName(argv[11])) throw std::invalid_argument("Invalid box name.");
+  // A port that is no TCP port would only fail at every connection of
+  // every attempt, minutes apart.
+  if (!IsPortNumber(argv[5])) throw std::invalid_argument("Invalid port number.");
 
   auto [root, box_path] = modes.connectToStorage(argv);
   if (!root) throw MakeFileError(kFileOpenError, OV_PLACE("RunCommandLine"));
@@ -103,6 +116,7 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
     Common::Error e = root->TakeError();
     if (e) throw e;
     if (!box) throw MakeFileError(kFileOpenError, OV_PLACE("RunCommandLine"));
+    if (modes.checkBox) modes.checkBox(*root, *box, box_path);
     bytes = modes.runVsdMode(argc, argv, std::move(box));
   } else {
     throw std::invalid_argument(std::string("Invalid argument ") + argv[1]);
@@ -136,7 +150,11 @@ int RunMain(int argc, char** argv, const TransferModes& modes, const Console& co
     Common::TraceError(4, error);
     const ExitOutcome outcome = ExitOutcomeFor(error);
     WriteText(console.err, outcome.message);
-    if (outcome.code == kExitOtherError) WriteText(console.err, FailureDetailLine(error, log_path));
+    // The general message, the mixed box and the certificate say no more
+    // than their kind: the line after them names the reason.
+    if (outcome.code == kExitOtherError || outcome.code == kExitBoxMayBeMixed ||
+        outcome.code == kExitCertificateMalformed)
+      WriteText(console.err, FailureDetailLine(error, log_path));
     return outcome.code;
   } catch (const std::exception& error) {
     WriteText(console.err, std::string(error.what()) + "\n");

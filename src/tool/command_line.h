@@ -31,6 +31,9 @@ struct TransferModes {
   std::function<int64_t(char** argv, rio_dir& root, const WString& box_path)> runOvMode;
   // Download of the box directory (owned from here on): bytes copied.
   std::function<int64_t(int argc, char** argv, std::unique_ptr<i_dir> box)> runVsdMode;
+  // Before a download: throws when the box is not in the account or may
+  // hold members of two uploads. None: nothing is checked.
+  std::function<void(rio_dir& root, i_dir& box, const WString& box_path)> checkBox;
 };
 
 // Runs one command line (argv[0] is the program). Throws Common::Error for
@@ -41,6 +44,10 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes,
 // True when `box` (position 11) names one box: not empty, not "." or "..",
 // without "/" or "\". Other values end the run with "Invalid box name.".
 bool IsBoxName(const std::string& box);
+
+// True when `port` (position 5) is a decimal number from 1 to 65535, digits
+// only. Other values end the run with "Invalid port number.".
+bool IsPortNumber(const std::string& port);
 
 // The text of the "OV_parameters" member of an archive directory.
 std::string ReadOvParameters(i_dir& archive);

@@ -16,6 +16,7 @@
 #include "common/thread.h"
 #include "file/file_error.h"
 #include "storage/remote_file.h"
+#include "tool/cancellation.h"
 
 namespace Tool {
 namespace {
@@ -49,6 +50,18 @@ class ChunkBuffer {
   uint8_t* data_ = nullptr;
   uint64_t size_;
 };
+
+// Runs `wait`, a timed wait that is true once its event happened, until it
+// is. While a cancel is asked, the storage requests in flight are cut again
+// at each look: a reader may have sent its read after the cancel's own cut,
+// and a gateway that holds that read up must not hold the cancel up.
+template <class Wait>
+void WaitCuttingOnCancel(Wait wait) {
+  constexpr uint32_t kCancelLookMs = 100;
+  while (!wait(kCancelLookMs)) {
+    if (CancelAsked()) CutRequestsInFlight();
+  }
+}
 
 // Reads up to `size` bytes into `buffer` with one read; a count short of
 // `size` means the end of the source. Returns the byte count.
@@ -251,7 +264,7 @@ Common::Error ParallelCopyingBase::WriteChunks(ro_file& target, uint64_t& copied
         w = ignored;
       }
     } else {
-      filledChunks.Wait();
+      WaitCuttingOnCancel([&](uint32_t ms) { return filledChunks.Wait(ms); });
       const auto [index, n] = TakeFilled();
       const uint8_t* a = buffers[index]->get();
       uint64_t d = n;
@@ -308,6 +321,7 @@ void ParallelCopyingBase::RunReaderAndWriter(ro_file& target, uint64_t& copied,
                                              Common::Error& result) {
   Common::Thread reader(&ParallelCopyingBase::ReaderThreadMain, this);
   result = WriteChunks(target, copied);
+  WaitCuttingOnCancel([&](uint32_t ms) { return reader.Wait(ms); });
   reader.Join();
 }
 
@@ -350,7 +364,13 @@ struct Reader {
     while (!reader->stopRequested.load()) {
       reader->startEvent.WaitForever();
       if (reader->stopRequested.load()) return 0;
-      reader->bytesRead = ReadChunk(*reader->handle, reader->targetBuffer, reader->readLength);
+      // After a cancel no read is sent: the download is ending.
+      if (CancelAsked()) {
+        reader->bytesRead = 0;
+        reader->handle->SetError(CanceledError(OV_PLACE("StreamWorkerMain")));
+      } else {
+        reader->bytesRead = ReadChunk(*reader->handle, reader->targetBuffer, reader->readLength);
+      }
       if (reader->handle->InError()) reader->stopRequested.store(true);
       reader->doneEvent.Set();
     }
@@ -362,7 +382,9 @@ struct Reader {
   ~Reader() {
     stopRequested.store(true);
     startEvent.Set();
-    if (workerThread) workerThread->Join();
+    if (!workerThread) return;
+    WaitCuttingOnCancel([&](uint32_t ms) { return workerThread->Wait(ms); });
+    workerThread->Join();
   }
 
   const uint64_t readLength;

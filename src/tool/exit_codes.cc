@@ -34,6 +34,12 @@ constexpr const char* kOtherMessage =
 }  // namespace
 
 ExitOutcome ExitOutcomeFor(const Common::Error& error) {
+  if (error.Code() == kErrBoxMayBeMixed) {
+    return {kExitBoxMayBeMixed,
+            "\nThe box may now hold members of two uploads, so it holds no whole backup. Its "
+            "previous members are kept in the storage; upload the backup into the box again to "
+            "make it whole.\n"};
+  }
   for (const ExitRule& rule : kRules) {
     if (error.HasCode(rule.error)) return {rule.code, rule.message};
   }

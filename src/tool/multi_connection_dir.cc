@@ -221,6 +221,12 @@ class MultiConnectionDir final : public rio_dir_delegate,
     error = dir->TakeError();
     return it;
   }
+  iterator* GetSelfIterator() override {
+    std::shared_ptr<rio_dir> dir = First();
+    iterator* it = dir->GetSelfIterator();
+    error = dir->TakeError();
+    return it;
+  }
   ro_file* OpenO(const char16_t* name, bool share) override {
     std::shared_ptr<rio_dir> dir = First();
     ro_file* file = dir->OpenO(name, share);
@@ -372,6 +378,12 @@ bool MultiConnectionDir::Restore(uint64_t index, Common::Error& failure) {
   uint64_t k = index;
   const uint32_t limit = account_->timings.restoreAttempts;
   for (;;) {
+    // A failure that comes of a cancel (the cut of the requests in flight)
+    // is the end of the run, not a broken connection to restore.
+    if (CancelAsked() || failure.HasCode(kFileCanceled)) {
+      failure = CanceledError(OV_PLACE("Restore"));
+      return false;
+    }
     if (!IsTransientError(failure)) return false;
     const uint32_t attempt = ++account_->reconnects;
     if (attempt > limit) return false;

@@ -8,8 +8,10 @@
 #include "file/posix_dir.h"
 #include "storage/remote_file.h"
 #include "tool/cancellation.h"
+#include "tool/commit_record.h"
 #include "tool/error_summary.h"
 #include "tool/file_copy.h"
+#include "tool/lock_wait.h"
 #include "tool/member_digest.h"
 #include "tool/online/ov_dir.h"
 #include "tool/online/packed_stream_digest.h"
@@ -19,8 +21,7 @@ namespace Tool {
 
 namespace {
 
-constexpr char16_t kStagingName[] = u".ovtmp";
-constexpr Common::ErrorCode kErrLockedByOther = 0x980410;
+constexpr const char16_t* kStagingName = kStagingDirName;
 
 void ThrowIfError(file_object& object) {
   Common::Error e = object.TakeError();
@@ -56,35 +57,6 @@ void RemoveQuietly(ro_dir& staging, const WString& name) {
 // The name member `name` is staged under.
 WString StagedNameOf(const StagingCheck* check, const WString& name) {
   return check == nullptr || check->run == nullptr ? name : check->run->StagedName(name);
-}
-
-// Runs `attempt` (which sets its error argument) until it succeeds, waiting
-// while the storage reports the file `name` locked by another user:
-// timings.lockWaits pauses of timings.lockWaitMs, each told on standard
-// error. Throws the last error when it is another one or the waits are used up.
-template <class Attempt>
-auto WaitWhileLocked(const WString& name, const Timings& timings, const Console& console,
-                     Attempt attempt) {
-  int64_t left = timings.lockWaits;
-  for (;;) {
-    Common::Error e;
-    auto result = attempt(e);
-    if (e.Code() == 0) return result;
-    if (!e.HasCode(kErrLockedByOther)) throw e;
-    if (left == static_cast<int64_t>(timings.lockWaits)) {
-      WriteText(console.err, "File ");
-      WriteNarrowed(console.err, name);
-      WriteText(console.err, " is locked. Waiting for it to be released. " + std::to_string(left) +
-                                 " attempt(s) left.\n");
-      timings.sleeper->Sleep(timings.lockWaitMs);
-    } else if (left != 0) {
-      WriteText(console.err, std::to_string(left) + " attempt(s) left.\n");
-      timings.sleeper->Sleep(timings.lockWaitMs);
-    }
-    ThrowIfCanceled(OV_PLACE("WaitWhileLocked"));
-    result = {};
-    if (--left == -1) throw e;
-  }
 }
 
 }  // namespace
@@ -138,7 +110,7 @@ std::unique_ptr<ro_dir> OpenStagingDir(rio_dir& root, const WString& name) {
 }
 
 bool IsAlreadyStaged(ri_file& source, ro_dir& staging, const WString& name,
-                     const StagingCheck* check) {
+                     const StagingCheck* check, std::string* digest) {
   std::unique_ptr<ro_file> staged(staging.OpenO(name.c_str(), false));
   if (staged == nullptr) return false;
   if (staged->Size() != source.Size()) return false;
@@ -147,7 +119,28 @@ bool IsAlreadyStaged(ri_file& source, ro_dir& staging, const WString& name,
   // Equal sizes say nothing of the content: only the mark written when the
   // member was whole, holding the digest of the bytes sent, proves it.
   const std::string mark = ReadMark(*check->stagingInput, name);
-  return !mark.empty() && mark == MemberDigest::Of(source);
+  if (mark.empty()) return false;
+  const std::string own = MemberDigest::Of(source);
+  if (digest != nullptr) *digest = own;
+  return mark == own;
+}
+
+std::unique_ptr<rio_file> OpenAsIsNow(rio_dir& staging, const WString& name) {
+  return std::unique_ptr<rio_file>(staging.OpenIO(name.c_str(), true));
+}
+
+void DropMarks(rio_dir& staging, const StagingRun& run, const StagedNames& names) {
+  for (const WString& name : names) {
+    const WString mark = StagingMarkName(run.StagedName(name));
+    staging.Remove(mark.c_str());
+    staging.TakeError();
+    // A lost reply leaves the mark's fate open: it must be seen gone.
+    std::unique_ptr<rio_file> left = OpenAsIsNow(staging, mark);
+    Common::Error e = staging.TakeError();
+    if (e.HasCode(kFileNotFound) || e.HasCode(0x980028)) continue;
+    if (e.Code() == 0) e = MakeFileError(kFileDeleteError, OV_PLACE("DropMarks"));
+    throw e;
+  }
 }
 
 std::unique_ptr<ro_file> CreateWaitingWhileLocked(ro_dir& staging, const WString& name,
@@ -164,7 +157,7 @@ std::unique_ptr<ro_file> CreateWaitingWhileLocked(ro_dir& staging, const WString
 
 int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, const Timings& timings,
                       const Console& console, const CopyGeometry& geometry,
-                      const StagingCheck* check, StagedNames* written) {
+                      const StagingCheck* check, StagedNames* written, MemberChecks* checks) {
   std::unique_ptr<i_dir::iterator> entries(archive.GetIterator());
   if (entries == nullptr) return 0;
   int64_t bytes = 0;
@@ -182,7 +175,8 @@ int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, con
     const WString staged_name = StagedNameOf(check, name);
     if (check != nullptr && check->digest != nullptr && Backup::Online::EndsWithYbk(name))
       source = check->digest->WatchImage(std::move(source));
-    if (!IsAlreadyStaged(*source, staging, staged_name, check)) {
+    std::string digest;
+    if (!IsAlreadyStaged(*source, staging, staged_name, check, &digest)) {
       // The old mark goes first: a copy cut short must not pass for whole.
       // A member that was whole (it has a mark) holds other bytes and is
       // replaced; one an earlier attempt of this run cut short is continued
@@ -199,7 +193,12 @@ int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, con
           CreateWaitingWhileLocked(staging, staged_name, timings, console, &name);
       bytes += UploadFile(*watched, *target, name, console, geometry);
       target.reset();
-      if (check != nullptr) WriteMark(staging, staged_name, member.Finish(*watched));
+      digest = member.Finish(*watched);
+      if (check != nullptr) WriteMark(staging, staged_name, digest);
+    }
+    if (checks != nullptr) {
+      if (digest.empty()) digest = MemberDigest::Of(*source);
+      (*checks)[name] = MemberCheck{source->Size(), digest};
     }
     ThrowIfCanceled(OV_PLACE("CopyToStaging"));
     staged.insert(name);
@@ -207,166 +206,6 @@ int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, con
     entries->Next();
   }
   return bytes;
-}
-
-namespace {
-
-// One member's move into the box, kept so that it can be undone.
-struct CommitStep {
-  WString name;    // the member's name
-  WString staged;  // its staged name
-  WString target;  // "/" + box path + name
-  // The box's file of that name, held open and locked exclusively for the
-  // whole commit, so no reader opens it meanwhile; null when there is none.
-  std::unique_ptr<rio_file> boxFile;
-  bool moved = false;
-};
-
-// The box's file `step.target`, locked exclusively; null when the box has
-// no file of that name. Waits while a reader holds it.
-std::unique_ptr<rio_file> HoldBoxFile(rio_dir& staging, const CommitStep& step,
-                                      const Timings& timings, const Console& console) {
-  return WaitWhileLocked(step.name, timings, console, [&](Common::Error& e) {
-    std::unique_ptr<rio_file> file(staging.OpenIO(step.target.c_str(), false));
-    e = staging.TakeError();
-    if (e.Code() == kFileNotFound) {
-      e = Common::Error();
-      return std::unique_ptr<rio_file>();
-    }
-    if (e.Code() == 0 && file == nullptr)
-      e = MakeFileError(kFileOpenError, OV_PLACE("HoldBoxFile"));
-    if (e.Code() != 0) return std::unique_ptr<rio_file>();
-    file->LockExclusive(0, 0, false);
-    e = file->TakeError();
-    if (e.Code() != 0) file.reset();
-    return file;
-  });
-}
-
-// Exchanges the contents of the staged member and the box's file in one
-// step of the storage; a second exchange undoes it.
-void SwapWithBox(rio_dir& staging, CommitStep& step) {
-  std::unique_ptr<rio_file> staged(staging.OpenIO(step.staged.c_str(), false));
-  ThrowIfError(staging);
-  if (staged == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("SwapWithBox"));
-  QStorage::File::SwapTargetRequest request;
-  request.code = IoctlCode::SFDT;
-  request.target = step.boxFile.get();
-  staged->IOCTL(&request);
-  Common::Error e = step.boxFile->TakeError();
-  if (Common::Error own = staged->TakeError(); e.Code() == 0) e = own;
-  if (e.Code() != 0) throw e;
-}
-
-// Moves one member into the box, or with `back` puts the box's previous
-// file back: an exchange with the box's file of its name (its own undoing),
-// or a rename when the box had none.
-void MoveMember(rio_dir& staging, CommitStep& step, bool back) {
-  if (step.boxFile != nullptr) {
-    SwapWithBox(staging, step);
-    return;
-  }
-  const WString& from = back ? step.target : step.staged;
-  const WString& to = back ? step.staged : step.target;
-  staging.Rename(from.c_str(), to.c_str());
-  ThrowIfError(staging);
-}
-
-// While it lives, holds the lock that serialises the commits of all runs
-// into one box: the lock of a name in the staging directory made of
-// "commit." and the box path's 16-bit units in hexadecimal. Two first
-// uploads into an empty box, whose names cannot be locked before they
-// exist, thus never interleave their renames.
-class BoxCommitLock {
- public:
-  BoxCommitLock(rio_dir& staging, const WString& box_path, const Timings& timings,
-                const Console& console)
-      : staging_(staging), name_(u"commit.") {
-    static const char16_t kDigits[] = u"0123456789abcdef";
-    for (char16_t unit : box_path)
-      for (int shift = 12; shift >= 0; shift -= 4) name_.push_back(kDigits[(unit >> shift) & 15]);
-    file_ = WaitWhileLocked(box_path, timings, console, [&](Common::Error& e) {
-      std::unique_ptr<rio_file> file(staging_.Create(name_.c_str(), false, nullptr));
-      e = staging_.TakeError();
-      if (e.Code() == 0 && file == nullptr)
-        e = MakeFileError(kFileCreateError, OV_PLACE("BoxCommitLock"));
-      return file;
-    });
-  }
-  // The lock's file goes too, unless another run holds it by now.
-  ~BoxCommitLock() {
-    file_.reset();
-    staging_.TakeError();
-    RemoveQuietly(staging_, name_);
-  }
-  BoxCommitLock(const BoxCommitLock&) = delete;
-  BoxCommitLock& operator=(const BoxCommitLock&) = delete;
-
- private:
-  rio_dir& staging_;
-  WString name_;
-  std::unique_ptr<rio_file> file_;
-};
-
-// Puts back what the moved steps replaced, last first. When a step cannot
-// be undone, the error says that the box may hold members of two uploads,
-// and the staged name of such an exchange, which holds the box's previous
-// member, is taken out of `written`, so the run keeps it.
-Common::Error UndoCommit(rio_dir& staging, std::vector<CommitStep>& steps, Common::Error failure,
-                         StagedNames* written) {
-  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
-    if (!step->moved) continue;
-    try {
-      MoveMember(staging, *step, true);
-      step->moved = false;
-    } catch (const Common::Error&) {
-      if (written != nullptr && step->boxFile != nullptr) written->erase(step->staged);
-      Common::Error mixed(kFileWriteError,
-                          "The box may now hold members of two uploads: a member moved into it "
-                          "could not be put back.",
-                          OV_PLACE("UndoCommit"));
-      mixed.SetCause(failure);
-      failure = mixed;
-    }
-  }
-  return failure;
-}
-
-}  // namespace
-
-void MakeAvailableToUser(rio_dir& staging, const StagingRun& run, const StagedNames& staged,
-                         const WString& box_path, const Timings& timings, const Console& console,
-                         StagedNames* written) {
-  WriteText(console.out, "Making the Orvane backup available for the user....");
-  std::fflush(console.out);
-  // Every file of the box that is replaced is locked before the first
-  // change and until the last, so a reader sees either the old members or
-  // the new ones, never one of each; a failure or a cancel puts the old
-  // ones back. Commits into one box take turns.
-  CommitShield shield;
-  BoxCommitLock box_lock(staging, box_path, timings, console);
-  std::vector<CommitStep> steps;
-  for (const WString& name : staged) {
-    CommitStep step;
-    step.name = name;
-    step.staged = run.StagedName(name);
-    step.target = u"/" + box_path + name;
-    step.boxFile = HoldBoxFile(staging, step, timings, console);
-    steps.push_back(std::move(step));
-  }
-  try {
-    for (CommitStep& step : steps) {
-      ThrowIfCanceled(OV_PLACE("MakeAvailableToUser"));
-      MoveMember(staging, step, false);
-      step.moved = true;
-    }
-    // A cancel that came while the last move was on its way still undoes
-    // the commit: the run reports a cancel, so the box keeps what it had.
-    ThrowIfCanceled(OV_PLACE("MakeAvailableToUser"));
-  } catch (const Common::Error& e) {
-    throw UndoCommit(staging, steps, e, written);
-  }
-  WriteText(console.out, "done.\n");
 }
 
 int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Timings& timings,
@@ -386,13 +225,21 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
       Backup::Online::PackedStreamDigest digest;
       const StagingCheck check{&run, &digest, staging_io.get()};
       StagedNames staged;
-      const int64_t bytes =
-          CopyToStaging(*archive, *staging, staged, timings, console, geometry, &check, &written);
+      MemberChecks members;
+      const int64_t bytes = CopyToStaging(*archive, *staging, staged, timings, console, geometry,
+                                          &check, &written, &members);
       // Nothing reaches the box unless the local archive is whole, nor after
-      // a cancel.
+      // a cancel. The run's staged names must still be its own (its lock
+      // may have lapsed while it staged), and their marks go: the commit
+      // exchanges their bytes with the box's.
       if (Common::Error e = digest.Finish(*archive)) throw e;
+      run.Confirm();
+      DropMarks(*staging_io, run, staged);
+      // Raised before the last look at the cancel, so no cancel cuts the
+      // commit's requests unseen.
+      CommitShield shield;
       ThrowIfCanceled(OV_PLACE("RunOvMode"));
-      MakeAvailableToUser(*staging_io, run, staged, box_path, timings, console, &written);
+      MakeAvailableToUser(*staging_io, run, staged, box_path, members, timings, console, &written);
       // The staged names now hold the box's previous members, or nothing.
       RemoveWrittenMembers(*staging_io, written);
       return bytes;

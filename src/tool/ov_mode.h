@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,6 +29,14 @@ namespace Tool {
 
 // Staged member names, ordered by their 16-bit code units.
 using StagedNames = std::set<WString>;
+
+// What proves one member of this upload: its size and the SHA-512 of its
+// bytes (128 lower-case hexadecimal digits).
+struct MemberCheck {
+  int64_t size = -1;
+  std::string digest;
+};
+using MemberChecks = std::map<WString, MemberCheck>;
 
 // The run's own staging and what proves a staged member whole. Each member
 // is staged under the run's name for it (StagingRun); beside it, once it is
@@ -57,16 +66,19 @@ std::unique_ptr<ro_dir> OpenStagingDir(rio_dir& root, const WString& name);
 
 // Copies the members not yet staged (with their size and, given `check`,
 // their marks); every member name goes into `staged`, and the staged name
-// of every member it starts to write into `written`. Returns the bytes
-// copied. Throws Common::Error.
+// of every member it starts to write into `written`; given `checks`, the
+// size and digest of every member go there. Returns the bytes copied.
+// Throws Common::Error.
 int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, const Timings& timings,
                       const Console& console, const CopyGeometry& geometry = CopyGeometry(),
-                      const StagingCheck* check = nullptr, StagedNames* written = nullptr);
+                      const StagingCheck* check = nullptr, StagedNames* written = nullptr,
+                      MemberChecks* checks = nullptr);
 
 // True when the staging directory holds the staged name `name` with the
-// source's size and, given `check`, a mark with the source's own digest.
+// source's size and, given `check`, a mark with the source's own digest
+// (which goes into `digest` when given).
 bool IsAlreadyStaged(ri_file& source, ro_dir& staging, const WString& name,
-                     const StagingCheck* check = nullptr);
+                     const StagingCheck* check = nullptr, std::string* digest = nullptr);
 
 // Removes the staged members `names` and their marks, as far as the storage
 // lets it; failures are ignored.
@@ -85,13 +97,37 @@ std::unique_ptr<ro_file> CreateWaitingWhileLocked(ro_dir& staging, const WString
 // move and until the last; a member replaces the box's file by an exchange
 // of contents (SwapFiles), or by a rename when the box has none. Commits
 // of all runs into one box take turns (a lock in the staging directory,
-// waited for like a locked member). A failure or a cancel puts back what
-// was moved; a staged name left holding a previous member that could not
-// be put back is taken out of `written`, so it is kept. `staging` is the
-// staging directory as opened on the root. Throws Common::Error.
-void MakeAvailableToUser(rio_dir& staging, const StagingRun& run, const StagedNames& staged,
-                         const WString& box_path, const Timings& timings, const Console& console,
+// waited for like a locked member), and each leaves a record there while
+// the box may change (commit_record.h).
+//
+// When a move fails, its reply lost or refused, or a cancel comes, what the
+// step did is asked of the gateway (the sizes of the box's file and the
+// staged name, their bytes' digest against `members` where the sizes cannot
+// tell); then the box's previous members are put back, each move back
+// learned the same way, or, where that cannot be done, this upload's
+// members are carried through. Only when the box holds neither upload
+// whole does the error kErrBoxMayBeMixed say what it may hold and where its
+// previous members are kept; the record and every staged name of the run
+// then stay (they are taken out of `written`). After a commit that made
+// the box whole, the names left by earlier commits into it go. `staging`
+// is the staging directory as opened on the root. Throws Common::Error.
+void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& staged,
+                         const WString& box_path, const MemberChecks& members,
+                         const Timings& timings, const Console& console,
                          StagedNames* written = nullptr);
+
+// Opens `name` of `staging` (the staging directory as opened on the root)
+// as the gateway holds it now, without a lock: the file object is new and
+// its size is asked of the gateway. (An open for reading may be handed a
+// file object kept from an earlier open of the name, with the size of
+// then.) Null with the error in `staging` when it cannot be opened; a name
+// the gateway does not hold is 0x40011 or 0x980028 in the chain.
+std::unique_ptr<rio_file> OpenAsIsNow(rio_dir& staging, const WString& name);
+
+// Removes the marks of the staged names `names`, making sure each is gone:
+// an exchange will change the bytes under those names. Throws
+// Common::Error when a mark cannot be known to be gone.
+void DropMarks(rio_dir& staging, const StagingRun& run, const StagedNames& names);
 
 // The whole upload; positions 12 and 13 name the local archive. Returns
 // the bytes copied by the successful attempt.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -111,27 +112,44 @@ class OwnFilesDir final : public rio_dir_delegate {
   std::shared_ptr<CreatedFiles> made_;
 };
 
+// Numbers the names made beside a file this process replaces.
+std::atomic<unsigned> g_replacements{0};
+
 rio_file* OwnFilesDir::Create(const char16_t* name, bool share, const AccessRights* rights) {
   posix_dir* local = Local();
   if (local == nullptr) return rio_dir_delegate::Create(name, share, rights);
   std::string path;
   if (!PathOf(*local, name, path)) return nullptr;
-  // A file this run made (a listed name given twice) is made anew.
-  if (made_->Owns(path) && unlink(path.c_str()) == 0) made_->Forget(path);
+  // A file this run made (a listed name given twice) is made anew: the new
+  // file is made beside it and replaces it by a rename only once it exists,
+  // so a failure leaves the finished file in place.
+  const bool replacing = made_->Owns(path);
+  std::string made_at = path;
+  if (replacing) {
+    const size_t slash = path.rfind('/');
+    made_at = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".ov_tool-" +
+              std::to_string(getpid()) + "-" + std::to_string(++g_replacements) + ".part";
+  }
   const int mode = rights != nullptr ? static_cast<int>(rights->mode) : 0644;
   // O_EXCL also refuses a symbolic link planted under the name.
-  posix_file* file = local->Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, share, mode);
+  posix_file* file =
+      local->Open(made_at.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, share, mode);
   error = local->TakeError();
   if (file == nullptr) {
-    if (error.Code() == kFileAlreadyExists) error = InTheWay(name, error, OV_PLACE("Create"));
+    if (error.Code() == kFileAlreadyExists && !replacing)
+      error = InTheWay(name, error, OV_PLACE("Create"));
     if (!InError()) SetFileError(kFileCreateError, OV_PLACE("Create"));
     return nullptr;
   }
   struct stat made {};
-  if (fstat(file->Descriptor(), &made) != 0) {
+  const bool described = fstat(file->Descriptor(), &made) == 0;
+  // The finished file goes only now, and only while it is still the one
+  // this run made.
+  if (!described ||
+      (replacing && (!made_->Owns(path) || rename(made_at.c_str(), path.c_str()) != 0))) {
     MakePosixFileError(error, kFileCreateError, Message(kFileCreateError), path.c_str(), nullptr,
                        OV_PLACE("Create"));
-    unlink(path.c_str());
+    unlink(made_at.c_str());
     delete file;
     return nullptr;
   }
@@ -174,9 +192,10 @@ void OwnFilesDir::Rename(const char16_t* old_name, const char16_t* new_name) {
     SetFileError(kFileRenameError, OV_PLACE("Rename"));
     return;
   }
-  // An entry under the new name stays unless this run made it.
-  if (made_->Owns(to) && unlink(to.c_str()) == 0) made_->Forget(to);
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+  // An entry under the new name stays unless this run made it; one this
+  // run made is replaced by the rename itself, so a failed rename keeps it.
+  const unsigned flags = made_->Owns(to) ? 0 : RENAME_NOREPLACE;
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
     Common::Error cause;
     MakePosixFileError(cause, kFileRenameError, Message(kFileRenameError), from.c_str(), to.c_str(),
                        OV_PLACE("Rename"));

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "tool/commit_record.h"
 #include "tool/ov_mode.h"
 #include "tool/storage_setup.h"
 #include "tool/vsd_mode.h"
@@ -21,6 +22,10 @@ TransferModes ProductTransferModes(const Timings& timings, const Console& consol
   };
   modes.runVsdMode = [console](int argc, char** argv, std::unique_ptr<i_dir> box) {
     return RunVsdMode(argc, argv, std::move(box), console);
+  };
+  modes.checkBox = [](rio_dir& root, i_dir& box, const WString& box_path) {
+    ThrowIfBoxMissing(box);
+    ThrowIfBoxMayBeMixed(root, box_path);
   };
   return modes;
 }

@@ -10,8 +10,16 @@
 // can be locked by another run belongs to a run that has ended without
 // cleaning up (killed, or cut off from the storage until its lock lapsed),
 // and is removed by the next run that looks; a member whose run file is
-// locked is never touched. Names in ".ovtmp" that do not start with a token
-// (left by tools that staged under the members' own names) are left alone.
+// locked is never touched, and neither are the names of a run that left a
+// commit record (commit_record.h): they hold a box's previous members. Names
+// in ".ovtmp" that do not start with a token (left by tools that staged
+// under the members' own names, and the commit locks) are left alone.
+//
+// The storage client renews the run file's lock while the run goes on; a
+// gateway that was out of reach for longer than its lease lets it lapse,
+// and another run may then take this run for dead. So before the run
+// touches its staged names (each attempt, and the commit) it asks the
+// gateway to renew the lock, and takes it anew when it lapsed.
 #pragma once
 
 #include <memory>
@@ -33,10 +41,21 @@ class StagingRun {
   StagingRun(const StagingRun&) = delete;
   StagingRun& operator=(const StagingRun&) = delete;
 
-  // Creates and locks the run file unless it is held already, then removes
-  // what runs that are no longer alive left behind. Throws Common::Error
-  // when the run file cannot be made.
+  // Creates and locks the run file unless it is held already (Confirm),
+  // then removes what runs that are no longer alive left behind. Throws
+  // Common::Error when the run file cannot be made.
   void Begin();
+
+  // Makes sure the run file's lock holds now: asks the gateway to renew it,
+  // and when it lapsed (or its renewal fails) takes the lock anew. Throws
+  // Common::Error when the lock cannot be had: the run must then touch no
+  // staged name.
+  void Confirm();
+
+  // After a commit made the box of `box_path` whole: removes the names of
+  // the runs whose commit records of that box are left (they hold members
+  // the box no longer needs), their records last.
+  void RemoveLeftCommits(const WString& box_path);
 
   // The staged name of member `name`: token + "." + name.
   WString StagedName(const WString& name) const;
@@ -50,6 +69,11 @@ class StagingRun {
  private:
   // Removes every name of `token`'s run when that run is not alive.
   void RemoveIfDead(const WString& token, const std::vector<WString>& names);
+  // Creates and locks the run file (flushed, so it exists before any member).
+  void TakeRunFile();
+  // Every name in the staging directory, grouped by the token it starts
+  // with (other tokens only).
+  std::vector<std::pair<WString, std::vector<WString>>> OtherRuns();
 
   rio_dir& staging_;
   WString token_;

@@ -27,11 +27,9 @@ void ThrowIfError(file_object& object) {
   if (e.Code() != 0) throw e;
 }
 
-// Opens one file of the box without sharing and fixes its size.
-template <class Which>
-void LockOne(i_dir& box, Which which, const WString& name, LockedFiles& files) {
-  std::unique_ptr<ri_file> file(static_cast<ri_file*>(box.OpenI(which, false)));
-  ThrowIfError(box);
+// Keeps the opened file `file` of the box, its size fixed, unless it holds
+// an error.
+void AddLocked(std::unique_ptr<ri_file> file, const WString& name, LockedFiles& files) {
   if (file == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("LockFiles"));
   if (file->InError()) {
     Common::Error e(Common::kErrToolFailure,
@@ -44,6 +42,24 @@ void LockOne(i_dir& box, Which which, const WString& name, LockedFiles& files) {
   record->file = CreateFileSizeLock(std::move(file));
   record->name = name;
   files.push_back(std::move(record));
+}
+
+// Opens one file of the box without sharing and fixes its size.
+template <class Which>
+void LockOne(i_dir& box, Which which, const WString& name, LockedFiles& files) {
+  std::unique_ptr<ri_file> file(static_cast<ri_file*>(box.OpenI(which, false)));
+  ThrowIfError(box);
+  AddLocked(std::move(file), name, files);
+}
+
+// Locks `name` like LockOne when the box holds it; false when it does not.
+bool LockIfPresent(i_dir& box, const WString& name, LockedFiles& files) {
+  std::unique_ptr<ri_file> file(static_cast<ri_file*>(box.OpenI(name.c_str(), false)));
+  Common::Error e = box.TakeError();
+  if (e.HasCode(kFileNotFound) || e.HasCode(0x980028)) return false;
+  if (e.Code() != 0) throw e;
+  AddLocked(std::move(file), name, files);
+  return true;
 }
 
 // The name of the local file that was in the way of the download when
@@ -255,6 +271,15 @@ int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
     } else {
       files.push_back(std::make_shared<LockedFile>(LockedFile{nullptr, name}));
     }
+  }
+  // An archive is its image and its journal: a listed image brings the
+  // journal the box holds for it, unless that is listed too.
+  const std::set<WString> listed(names.begin(), names.end());
+  for (const WString& name : names) {
+    if (!EndsWithYbk(name) || !IsSafeLocalName(name)) continue;
+    if (listed.count(name + u".jrnl") != 0 || listed.count(name + u".meta") != 0) continue;
+    for (const char16_t* suffix : {u".jrnl", u".meta"})
+      if (LockIfPresent(box, name + suffix, files)) break;
   }
   return VsdCopyDir(box, target, files, console, geometry, local);
 }

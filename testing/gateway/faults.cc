@@ -117,6 +117,9 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
       }
     } else if (key == "conn") {
       ok = ParseNumber(value, &f.conn) && f.conn > 0;
+    } else if (key == "match") {
+      ok = !value.empty();
+      f.match.push_back(value);
     } else if (key == "status") {
       // A status replaces the handling, so it must be a refusal.
       ok = ParseBounded(value, &a.status.emplace()) && *a.status != 0;
@@ -187,10 +190,41 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
   return true;
 }
 
+namespace {
+
+bool MethodMatches(const Fault& f, const std::string& method) {
+  return f.method == method || (f.method == "any" && method != "Connect");
+}
+
+}  // namespace
+
+void FaultTable::Add(Fault fault) {
+  faults_.push_back(std::move(fault));
+  counts_.push_back(0);
+}
+
+FaultActions FaultTable::MatchFields(const std::string& method, const std::string& fields,
+                                     uint64_t conn) {
+  FaultActions merged;
+  std::lock_guard<std::mutex> hold(counts_mutex_);
+  for (size_t i = 0; i < faults_.size(); ++i) {
+    const Fault& f = faults_[i];
+    if (f.match.empty() || !MethodMatches(f, method)) continue;
+    if (f.conn != 0 && conn != f.conn) continue;
+    bool all = true;
+    for (const std::string& text : f.match) all = all && fields.find(text) != std::string::npos;
+    if (!all) continue;
+    const uint64_t nth = ++counts_[i];
+    if (f.nth_from != 0 && (nth < f.nth_from || nth > f.nth_to)) continue;
+    merged.MergeFrom(f.actions);
+  }
+  return merged;
+}
+
 FaultActions FaultTable::Match(const std::string& method, uint64_t nth, uint64_t conn) const {
   FaultActions merged;
   for (const Fault& f : faults_) {
-    if (f.method != method && !(f.method == "any" && method != "Connect")) continue;
+    if (!f.match.empty() || !MethodMatches(f, method)) continue;
     if (f.nth_from != 0 && (nth < f.nth_from || nth > f.nth_to)) continue;
     if (f.conn != 0 && conn != f.conn) continue;
     merged.MergeFrom(f.actions);

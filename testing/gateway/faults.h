@@ -6,6 +6,12 @@
 //   nth=N | N-M   only the N-th (to M-th) call of that method, counted from 1
 //                 over all connections (for Connect: the connection number)
 //   conn=N        only on the N-th connection
+//   match=TEXT    only requests whose decoded fields (as the request log
+//                 writes them, e.g. name="x.ybk" or type="LOCK_EXCLUSIVE")
+//                 contain TEXT; may be given several times (all must be
+//                 contained). With match=, nth counts only the requests of
+//                 that method that match, so a test can name "the second
+//                 swap of this file" without counting the others.
 // Actions (any combination):
 //   status=0xS          reply with status S instead of handling the request
 //   final-status=0xS    end a stream with final status S
@@ -28,6 +34,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,7 +76,8 @@ struct Fault {
   std::string method;     // "any", "Connect" or a method name
   uint64_t nth_from = 0;  // 0: every call
   uint64_t nth_to = 0;
-  uint64_t conn = 0;  // 0: every connection
+  uint64_t conn = 0;               // 0: every connection
+  std::vector<std::string> match;  // texts the request's fields must contain
   FaultActions actions;
 };
 
@@ -77,13 +86,19 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error);
 
 class FaultTable {
  public:
-  void Add(Fault fault) { faults_.push_back(std::move(fault)); }
-  // The merged actions of every fault for the nth call of the method on the
-  // given connection.
+  void Add(Fault fault);
+  // The merged actions of every fault without match= for the nth call of
+  // the method on the given connection.
   FaultActions Match(const std::string& method, uint64_t nth, uint64_t conn) const;
+  // The merged actions of every fault with match= whose texts `fields`
+  // contains, each counting its own matching calls for nth. Called once per
+  // request, after its body is decoded.
+  FaultActions MatchFields(const std::string& method, const std::string& fields, uint64_t conn);
 
  private:
   std::vector<Fault> faults_;
+  std::mutex counts_mutex_;
+  std::vector<uint64_t> counts_;  // matching calls so far, per fault with match=
 };
 
 }  // namespace GatewaySim

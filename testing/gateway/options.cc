@@ -60,7 +60,11 @@ stops on SIGINT or SIGTERM.
   --log FILE               append one line per parsed request
   --stats FILE             counters, rewritten after every request
   --fault SPEC             inject a fault (repeatable); SPEC is
-                           method=NAME[,nth=N[-M]][,conn=N],ACTION...
+                           method=NAME[,nth=N[-M]][,conn=N][,match=TEXT...],
+                           ACTION...
+                           match=TEXT: only requests whose logged fields
+                           contain TEXT (repeatable: all of them); nth then
+                           counts the matching requests only.
                            NAME: a method (AppendFile, ReplaceFile, ReadFile,
                            SparseFile, RenameFile, SwapFiles, DeleteFile,
                            GetFileSize, GetFileInfo, GetFileInfoList, LockFile,

@@ -56,7 +56,9 @@ void Call::TextField(const std::string& key, const std::string& value) {
   fields += " " + key + "=\"" + Escape(value) + "\"";
 }
 
-bool Call::ShouldExecute(uint32_t* reply_status) const {
+bool Call::ShouldExecute(uint32_t* reply_status) {
+  faults.MergeFrom(
+      gw.faults.MatchFields(MethodName(static_cast<uint64_t>(method)), fields, conn.number()));
   if (!faults.status) return true;
   *reply_status = *faults.status;
   return false;

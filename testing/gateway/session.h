@@ -31,9 +31,10 @@ struct Call {
   void Field(const std::string& key, uint64_t value, bool hex = false);
   void TextField(const std::string& key, const std::string& value);
 
-  // After the body is decoded: false when an injected status replaces the
+  // After the body is decoded: adds the actions of the faults that match
+  // the decoded fields; false when an injected status replaces the
   // handling (the status is then already set in the reply).
-  bool ShouldExecute(uint32_t* reply_status) const;
+  bool ShouldExecute(uint32_t* reply_status);
 };
 
 // A short reply: status and, for status 0, the body.

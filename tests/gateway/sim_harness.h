@@ -164,6 +164,11 @@ class Sim {
       // no simulator behind holding the test runner's output open.
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);
+      // A test that takes the cancel signals on a thread of its own blocks
+      // them; the simulator must still stop on SIGTERM.
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::dup2(out[1], 1);
       ::execv(argv[0], argv.data());
       ::_exit(127);

@@ -152,8 +152,12 @@ TEST_F(TransferCommitTest, ConcurrentUploadsOfOneArchiveNameNeverMix) {
     EXPECT_TRUE(code_b == 0 || code_b == 5) << err_b;
     EXPECT_TRUE(code_a == 0 || code_b == 0) << err_a << err_b;
     if (std::string(c.box_a) != c.box_b) {
-      if (code_a == 0) EXPECT_EQ(DownloadAndCheck(sim.port(), c.box_a, a_), 0);
-      if (code_b == 0) EXPECT_EQ(DownloadAndCheck(sim.port(), c.box_b, b_), 0);
+      if (code_a == 0) {
+        EXPECT_EQ(DownloadAndCheck(sim.port(), c.box_a, a_), 0);
+      }
+      if (code_b == 0) {
+        EXPECT_EQ(DownloadAndCheck(sim.port(), c.box_b, b_), 0);
+      }
     } else {
       // The box holds the backup of a run that reported success, whole.
       fs::remove_all(local_);
@@ -273,6 +277,194 @@ TEST_F(TransferCommitTest, CancelledCommitPutsThePreviousBackupBack) {
     EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", a_), 0);
     EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace transfer_test;
+
+// The staged names of `store` that start with `prefix` (after ".ovtmp/").
+std::map<std::string, std::string> StagedFiles(const std::string& store) {
+  std::map<std::string, std::string> staged;
+  for (const auto& [name, bytes] : StoredFiles(store))
+    if (name.rfind(".ovtmp/", 0) == 0) staged[name.substr(7)] = bytes;
+  return staged;
+}
+
+// A commit whose move back fails as well as its second move: the run ends
+// with exit code 15 and a line that names the box, what it may hold and
+// where the previous image is kept. The box is refused to downloads; the
+// kept image survives an upload into another box, and goes once an upload
+// into the box completes, which makes the box whole again.
+TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxIsWhole) {
+  {
+    SimTest::Sim sim({}, store_);
+    ASSERT_NE(sim.port(), 0);
+    ASSERT_EQ(RunTool(Args("--ov", sim.port(), source_, "WB"), pem_).code, 0);
+  }
+  {
+    // Every exchange of the journal, and every exchange of the image after
+    // the first, is refused for good.
+    SimTest::Sim sim(
+        {"--fault", "method=SwapFiles,match=twoName=\"BackupD.ybk.jrnl\",status=0x98041A",
+         "--fault", "method=SwapFiles,match=twoName=\"BackupD.ybk\",nth=2-99,status=0x98041A"},
+        store_);
+    ASSERT_NE(sim.port(), 0);
+    const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
+    EXPECT_EQ(run.code, 15) << run.err;
+    EXPECT_NE(run.err.find("\nThe box may now hold members of two uploads, so it holds no whole "
+                           "backup."),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("Reason: The box WB/ may now hold members of two uploads: BackupD.ybk "
+                           "of this upload, BackupD.ybk.jrnl of the previous upload. The previous "
+                           "BackupD.ybk is kept in the storage as .ovtmp/"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("These backups will be skipped"), std::string::npos) << run.err;
+  }
+  // The kept image is the earlier upload's.
+  auto kept_image = [&] {
+    for (const auto& [name, bytes] : StagedFiles(store_))
+      if (name.size() > 12 && name.substr(name.size() - 12) == ".BackupD.ybk") return bytes;
+    return std::string();
+  };
+  EXPECT_TRUE(kept_image() == a_.image);
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  {
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+    const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
+    EXPECT_EQ(download.code, 15) << download.err;
+    EXPECT_NE(download.err.find("Reason: The box WB/ may hold members of two uploads"),
+              std::string::npos)
+        << download.err;
+  }
+  // Another box's upload leaves the kept image alone.
+  EXPECT_EQ(RunTool(Args("--ov", sim.port(), source_, "WC"), pem_).code, 0);
+  EXPECT_TRUE(kept_image() == a_.image);
+  EXPECT_EQ(DownloadAndCheck(sim.port(), "WC", a_), 0);
+  // An upload into the box makes it whole, and what was kept for it goes.
+  const ProgramRun again = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
+  EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
+}
+
+// A run killed (SIGKILL) between the commit's two exchanges leaves the box
+// holding this upload's image with the earlier journal, and its commit
+// record. Once its lock lapsed, a download of the box is refused with exit
+// code 15, never a success with members of two uploads; the next upload
+// into the box makes it whole and removes what the dead run kept.
+TEST_F(TransferCommitTest, RunKilledBetweenTheExchangesLeavesTheBoxRefused) {
+  {
+    SimTest::Sim sim({}, store_);
+    ASSERT_NE(sim.port(), 0);
+    ASSERT_EQ(RunTool(Args("--ov", sim.port(), source_, "WB"), pem_).code, 0);
+  }
+  {
+    // The first exchange (the image) is carried out; its reply is held up.
+    SimTest::Sim sim({"--fault", "method=SwapFiles,nth=1,delay=60000"}, store_);
+    ASSERT_NE(sim.port(), 0);
+    const Started dead = Start(Args("--ov", sim.port(), other_, "WB"), "dead");
+    bool swapped = false;
+    for (int i = 0; i < 6000 && !swapped; ++i) {
+      const auto files = StoredFiles(store_);
+      const auto image = files.find("WB/BackupD.ybk");
+      swapped = image != files.end() && image->second == b_.image;
+      if (!swapped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(dead.pid, SIGKILL);
+    EXPECT_EQ(Finish(dead), -1);
+    ASSERT_TRUE(swapped) << Slurp(dead.err);
+  }
+  // A new simulator on the same store has no locks: the dead run's lapsed.
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  fs::remove_all(local_);
+  fs::create_directories(local_);
+  const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
+  EXPECT_EQ(download.code, 15) << download.err;
+  const ProgramRun again = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
+  // What the dead run kept goes with its record; only its empty run file
+  // is left for the next run's sweep.
+  for (const std::string& name : Staged())
+    EXPECT_TRUE(name.ends_with(".ovrun")) << ::testing::PrintToString(Staged());
+}
+
+// A sleeper that waits for real (up to a bound) and runs a test's step in
+// place of each pause of an attempt.
+class StepSleeper : public Tool::Sleeper {
+ public:
+  explicit StepSleeper(std::function<void(int)> step) : step_(std::move(step)) {}
+  void Sleep(uint32_t milliseconds) override {
+    if (milliseconds == Tool::Timings().attemptPauseMs) step_(++pauses);
+  }
+  int pauses = 0;
+
+ private:
+  std::function<void(int)> step_;
+};
+
+// The simulator's lock lease is shorter than a run's pause: the run's lock
+// on its run file lapses, and another run takes it for dead and removes its
+// names. The run takes its lock anew before it touches a staged name, so a
+// run that starts during its next pause leaves its names alone, and it ends
+// with its own backup in the box.
+TEST_F(TransferCommitTest, RunLockThatLapsedInAPauseIsTakenAgain) {
+  constexpr int kLeaseMs = 10000;
+  {
+    SimTest::Sim sim({}, store_);
+    ASSERT_NE(sim.port(), 0);
+    ASSERT_EQ(RunTool(Args("--ov", sim.port(), source_, "WB"), pem_).code, 0);
+  }
+  // The first two exchanges of the image are refused: two pauses.
+  SimTest::Sim sim({"--lease-ms", std::to_string(kLeaseMs), "--fault",
+                    "method=SwapFiles,match=twoName=\"BackupD.ybk\",nth=1-2,status=0x9800E0"},
+                   store_);
+  ASSERT_NE(sim.port(), 0);
+  auto run_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : StagedFiles(store_))
+      if (name.size() > 6 && name.substr(name.size() - 6) == ".ovrun") names.push_back(name);
+    return names;
+  };
+  std::vector<std::string> first_run_files;
+  StepSleeper sleeper([&](int pause) {
+    if (pause == 1) {
+      // The lease lapses; a run into another box removes this run's names.
+      first_run_files = run_files();
+      std::this_thread::sleep_for(std::chrono::milliseconds(kLeaseMs + 1500));
+      EXPECT_EQ(RunTool(Args("--ov", sim.port(), source_, "WC"), pem_).code, 0);
+      EXPECT_TRUE(run_files().empty()) << ::testing::PrintToString(run_files());
+    } else if (pause == 2) {
+      // The lock was taken anew: a run that starts now leaves this run's
+      // names alone.
+      const std::map<std::string, std::string> before = StagedFiles(store_);
+      EXPECT_EQ(run_files(), first_run_files);
+      EXPECT_EQ(RunTool(Args("--ov", sim.port(), source_, "WD"), pem_).code, 0);
+      EXPECT_EQ(run_files(), first_run_files);
+      const std::string token = first_run_files.empty() ? "?" : first_run_files[0].substr(0, 16);
+      for (const auto& [name, bytes] : before) {
+        if (name.rfind(token, 0) == 0) {
+          EXPECT_EQ(StagedFiles(store_).count(name), 1u) << name;
+        }
+      }
+    }
+  });
+  timings_.sleeper = &sleeper;
+  CapturedConsole console;
+  std::vector<std::string> words = Words("--ov", sim.port(), other_, "127.0.0.1", "WB");
+  EXPECT_NO_THROW(UploadWords(words, console)) << console.Err();
+  EXPECT_EQ(sleeper.pauses, 2);
+  EXPECT_EQ(first_run_files.size(), 1u);
+  EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
+  EXPECT_EQ(DownloadAndCheck(sim.port(), "WC", a_), 0);
 }
 
 }  // namespace

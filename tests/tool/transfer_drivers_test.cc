@@ -154,13 +154,15 @@ TEST_F(UploadTest, StagesJournalThenImageAndRenamesThemIntoTheBoxInNameOrder) {
   EXPECT_EQ(script_.dirsCreated, std::vector<std::string>{".ovtmp"});
   // The run's file comes first; the members are staged under the run's
   // token, each followed by its mark, which holds the digest of its bytes;
-  // the commit takes the box's commit lock ("MyBox/" in hexadecimal units).
+  // the commit takes the box's commit lock ("MyBox/" in hexadecimal units)
+  // and leaves its record while the box may change.
   ASSERT_FALSE(script_.creates.empty());
   const std::string token = script_.creates[0].substr(0, 17);
   EXPECT_EQ(script_.creates, (std::vector<std::string>{
                                  token.substr(0, 16) + ".ovrun", token + "BackupD.ybk.jrnl",
                                  token + "BackupD.ybk.jrnl.ovsum", token + "BackupD.ybk",
-                                 token + "BackupD.ybk.ovsum", "commit.004d00790042006f0078002f"}));
+                                 token + "BackupD.ybk.ovsum", "commit.004d00790042006f0078002f",
+                                 token + "ovcommit.004d00790042006f0078002f"}));
   EXPECT_EQ(script_.renames,
             (std::vector<std::string>{token + "BackupD.ybk -> /MyBox/BackupD.ybk",
                                       token + "BackupD.ybk.jrnl -> /MyBox/BackupD.ybk.jrnl"}));
@@ -184,9 +186,11 @@ TEST_F(UploadTest, TransientFailureRepeatsTheAttemptAndSkipsMembersStagedWithThe
             "Performing Orvane operations...\n"
             "\nAttempt 1 of 20 failed: connection lost. Next attempt in 600 seconds.\n"
             "\nRetrying Orvane...\n");
-  // The second attempt found both members with their sizes and their marks
-  // and sent nothing.
-  EXPECT_EQ(script_.creates.size(), 5u + 2u);  // and the commit lock twice
+  // The commit dropped the members' marks before it moved anything (an
+  // exchange would change their bytes): the second attempt checks the
+  // members against the data they hold, marks them again and commits (the
+  // commit lock and record each time).
+  EXPECT_EQ(script_.creates.size(), 5u + 2u + 4u + 2u);
   EXPECT_EQ(script_.renames.size(), 3u);
 }
 

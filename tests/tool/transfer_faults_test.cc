@@ -4,7 +4,6 @@
 // whose connection keeps breaking says so on every reconnection and gives
 // up after as many tries as the upload makes.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <set>
 #include <thread>
@@ -16,33 +15,6 @@
 namespace {
 
 using namespace transfer_test;
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-// Puts a file into the simulator's store directory as the simulator keeps
-// it: "<stem>.data" with the bytes and "<stem>.meta" naming it, the stem
-// being the first 16 bytes of the SHA-256 of name, NUL, suffix in hex.
-void PlaceInStore(const fs::path& store, const std::string& suffix, const std::string& name,
-                  const std::string& bytes) {
-  std::string joined = name;
-  joined.push_back('\0');
-  joined += suffix;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  const std::string stem = Hex(std::string(reinterpret_cast<char*>(digest), 16));
-  fs::create_directories(store);
-  Spill(store / (stem + ".data"), bytes);
-  Spill(store / (stem + ".meta"), "ov_gateway_sim-store 1\nname " + Hex(name) + "\nsuffix " +
-                                      Hex(suffix) + "\nmtime 1700000000000000\n");
-}
 
 using TransferFaultsTest = TransferFixture;
 
@@ -236,6 +208,104 @@ TEST_F(TransferFaultsTest, ReasonLinesSayWhatToMend) {
     EXPECT_EQ(run.code, 8) << run.err;
     EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace transfer_test;
+
+// A port that is no TCP port is a command-line error, told before standard
+// input is read or anything is connected; a box the account does not hold
+// is the storage's "does not exist", not a download of nothing.
+TEST_F(TransferFaultsTest, PortAndBoxThatNameNothingAreRefused) {
+  SimTest::Sim sim({});
+  ASSERT_NE(sim.port(), 0);
+  for (const char* port : {"-1", "abc", "0", "99999999999", "65536", "12x", ""}) {
+    SCOPED_TRACE(std::string("--port '") + port + "'");
+    std::vector<std::string> words = Words("--ov", sim.port(), source_);
+    words[5] = port;
+    words.erase(words.begin());
+    const ProgramRun run = RunTool(words, "/nonexistent.pem");
+    EXPECT_EQ(run.code, 9);
+    EXPECT_EQ(run.err, "Invalid port number.\n");
+  }
+  EXPECT_EQ(sim.Stat("connections"), 0);
+  // With a user's certificate and with an administrator's, whose box path
+  // is brand#account::box:: and whose layout lists no boxes.
+  for (const char* cert : {"user", "admin"}) {
+    SCOPED_TRACE(cert);
+    std::vector<std::string> words = Words("--vsd", sim.port(), local_, "127.0.0.1", "NoSuchBox");
+    words.erase(words.begin());
+    const ProgramRun run = RunTool(words, SimTest::Pki() + "/" + cert + ".bundle.pem");
+    EXPECT_EQ(run.code, 8) << run.err;
+    EXPECT_NE(run.err.find("Reason: The specified file does not exist."), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
+  }
+}
+
+// An administrator's upload into a box of an account, and the download of
+// that box: the box is found by its files.
+TEST_F(TransferFaultsTest, AdministratorDownloadsTheBoxItUploaded) {
+  SimTest::Sim sim({});
+  ASSERT_NE(sim.port(), 0);
+  const std::string pem = SimTest::Pki() + "/admin.bundle.pem";
+  std::vector<std::string> up = Words("--ov", sim.port(), source_, "127.0.0.1", "AB");
+  up.erase(up.begin());
+  const ProgramRun upload = RunTool(up, pem);
+  ASSERT_EQ(upload.code, 0) << upload.err;
+  std::vector<std::string> down = Words("--vsd", sim.port(), local_, "127.0.0.1", "AB");
+  down.erase(down.begin());
+  const ProgramRun download = RunTool(down, pem);
+  EXPECT_EQ(download.code, 0) << download.err;
+  ExpectDownloadedArchive();
+}
+
+// A certificate without its key, or with its key encrypted, is refused
+// with a reason that says which.
+TEST_F(TransferFaultsTest, CertificateWithoutUsableKeySaysWhy) {
+  const fs::path encrypted = tmp_.path() / "encrypted.pem";
+  std::string key;
+  ASSERT_EQ(RunCommand("openssl pkey -in '" + SimTest::Pki() +
+                           "/user.key' -aes256 -passout pass:secret 2>&1",
+                       &key),
+            0)
+      << key;
+  Spill(encrypted, Slurp(SimTest::Pki() + "/user.pem") + key);
+  const struct {
+    std::string pem;
+    std::string reason;
+  } cases[] = {
+      {SimTest::Pki() + "/user.pem",
+       "Reason: No private key could be read from the standard input"},
+      {encrypted.string(), "Reason: The private key is encrypted"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = Words("--vsd", 1, local_);
+    words.erase(words.begin());
+    const ProgramRun run = RunTool(words, c.pem);
+    EXPECT_EQ(run.code, 11) << run.err;
+    EXPECT_NE(run.err.find("\nThe certificate is malformed.\n" + c.reason), std::string::npos)
+        << run.err;
+  }
+}
+
+// A download of one listed archive takes its journal along from the box.
+TEST_F(TransferFaultsTest, ListedArchiveBringsItsJournal) {
+  const fs::path store = tmp_.path() / "store";
+  PlaceInStore(store, "MyBox", "BackupD.ybk", image_);
+  PlaceInStore(store, "MyBox", "BackupD.ybk.jrnl", journal_);
+  SimTest::Sim sim({}, store.string());
+  ASSERT_NE(sim.port(), 0);
+  std::vector<std::string> words = Words("--vsd", sim.port(), local_);
+  words.erase(words.begin());
+  words.push_back("--file");
+  words.push_back("BackupD.ybk");
+  const ProgramRun run = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
+  EXPECT_EQ(run.code, 0) << run.err;
+  ExpectDownloadedArchive();
 }
 
 }  // namespace

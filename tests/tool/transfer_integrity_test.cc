@@ -107,7 +107,10 @@ size_t Count(const std::string& text, const std::string& what) {
 // written beside it holds the digest of the member's own bytes: a copy
 // whose journal differs by one bit (same label, same sizes) staged by the
 // first attempt is sent again once the good archive is in place, while
-// members the first attempt staged from the same archive are not.
+// members the first attempt staged from the same archive are not. A commit
+// that failed dropped the marks before it moved anything (an exchange
+// changes the staged bytes), so the next attempt goes through every member
+// again.
 TEST_F(TransferIntegrityTest, StagedMemberIsReusedOnlyWhenItsMarkProvesItsBytes) {
   const fs::path good = tmp_.path() / "good";
   fs::copy(source_, good);
@@ -118,7 +121,8 @@ TEST_F(TransferIntegrityTest, StagedMemberIsReusedOnlyWhenItsMarkProvesItsBytes)
     size_t journal_copies;
   } cases[] = {
       {"damaged journal staged first", true, "method=ReplaceFile,nth=3,status=0x9800E0", 2},
-      {"same archive in both attempts", false, "method=RenameFile,nth=1,status=0x9800E0", 1},
+      {"same archive in both attempts", false, "method=ReplaceFile,nth=3,status=0x9800E0", 1},
+      {"commit refused once", false, "method=RenameFile,nth=1,status=0x9800E0", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

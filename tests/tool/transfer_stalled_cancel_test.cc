@@ -1,7 +1,8 @@
 // A cancel of the built program while a storage request waits for a gateway
-// that has stopped answering: the run says at once that it is canceling,
-// ends the waiting request instead of sitting out its time-out, and exits
-// with 14, leaving no partial file behind.
+// that has stopped answering, or just before the request is sent: the run
+// says at once that it is canceling, ends the waiting request instead of
+// sitting out its time-out, and exits with 14, leaving no partial file
+// behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -22,10 +23,17 @@ TEST_F(TransferStalledCancelTest, CancelEndsARequestTheGatewayHoldsUp) {
     const char* mode;
     const char* fault;  // holds a request up for two minutes
     const char* marker;
+    // From the marker to the signal: time for the request to reach the
+    // gateway, or none, so that the signal comes before the request is
+    // sent and its cut finds nothing in flight.
+    useconds_t settle_us;
   } cases[] = {
       {"upload", "--ov", "method=ReplaceFile,nth=1,sample-delay=120000",
-       "Copying file BackupD.ybk.jrnl"},
-      {"download", "--vsd", "method=ReadFile,nth=1,delay=120000", "Copying file BackupD.ybk"},
+       "Copying file BackupD.ybk.jrnl", 500000},
+      {"download", "--vsd", "method=ReadFile,nth=1,delay=120000", "Copying file BackupD.ybk",
+       500000},
+      {"download, signal before the read", "--vsd", "method=ReadFile,nth=1,delay=120000",
+       "Copying file BackupD.ybk", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -41,8 +49,7 @@ TEST_F(TransferStalledCancelTest, CancelEndsARequestTheGatewayHoldsUp) {
     const ProgramRun run = RunTool(args, SimTest::Pki() + "/user.bundle.pem",
                                    [&](const std::string& out, const std::string&, pid_t pid) {
                                      if (sent || out.find(c.marker) == std::string::npos) return;
-                                     // Let the request reach the gateway and wait there.
-                                     usleep(500000);
+                                     usleep(c.settle_us);
                                      sent = true;
                                      sent_at = std::chrono::steady_clock::now();
                                      kill(pid, SIGINT);
@@ -51,6 +58,8 @@ TEST_F(TransferStalledCancelTest, CancelEndsARequestTheGatewayHoldsUp) {
     ASSERT_TRUE(sent) << run.out << run.err;
     EXPECT_EQ(run.code, 14) << run.err;
     EXPECT_NE(run.err.find("\nCanceling the operation...\n"), std::string::npos) << run.err;
+    // The cut of the waiting request is the cancel, not a broken connection.
+    EXPECT_EQ(run.err.find("Reconnecting"), std::string::npos) << run.err;
     // Far below the two minutes the gateway holds the request.
     EXPECT_LT(waited, std::chrono::seconds(30));
     EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -81,6 +82,33 @@ inline std::map<std::string, std::string> StoredFiles(const std::string& store) 
     files[suffix + "/" + name] = Slurp(data);
   }
   return files;
+}
+
+inline std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+// Puts a file into the simulator's store directory as the simulator keeps
+// it: "<stem>.data" with the bytes and "<stem>.meta" naming it, the stem
+// being the first 16 bytes of the SHA-256 of name, NUL, suffix in hex.
+inline void PlaceInStore(const fs::path& store, const std::string& suffix, const std::string& name,
+                         const std::string& bytes) {
+  std::string joined = name;
+  joined.push_back('\0');
+  joined += suffix;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+  const std::string stem = Hex(std::string(reinterpret_cast<char*>(digest), 16));
+  fs::create_directories(store);
+  Spill(store / (stem + ".data"), bytes);
+  Spill(store / (stem + ".meta"), "ov_gateway_sim-store 1\nname " + Hex(name) + "\nsuffix " +
+                                      Hex(suffix) + "\nmtime 1700000000000000\n");
 }
 
 inline std::vector<std::string> Names(const std::map<std::string, std::string>& files) {

@@ -1,0 +1,422 @@
+// The upload's commit: moving the staged members into the box as one change,
+// learning from the gateway what a step whose reply was lost did, and
+// putting the box's previous members back, or carrying the upload through,
+// so that the box ends whole.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/remote_file.h"
+#include "tool/cancellation.h"
+#include "tool/commit_record.h"
+#include "tool/error_summary.h"
+#include "tool/exit_codes.h"
+#include "tool/file_copy.h"
+#include "tool/lock_wait.h"
+#include "tool/member_digest.h"
+#include "tool/ov_mode.h"
+
+namespace Tool {
+
+namespace {
+
+constexpr Common::ErrorCode kStatusFileNotFound = 0x980028;
+// Tries of one move back or forth while each failure is worth a new try.
+constexpr int kMoveTries = 3;
+// Tries of learning one step's outcome while the gateway cannot be asked.
+constexpr int kLearnTries = 3;
+
+void ThrowIfError(file_object& object) {
+  Common::Error e = object.TakeError();
+  if (e.Code() != 0) throw e;
+}
+
+bool IsMissing(const Common::Error& e) {
+  return e.HasCode(kFileNotFound) || e.HasCode(kStatusFileNotFound);
+}
+
+std::string Narrow(const WString& text) {
+  std::string out;
+  for (char16_t unit : text) out.push_back(static_cast<char>(unit & 0xFF));
+  return out;
+}
+
+// Whose member the box holds under one name.
+enum class Holds { kPrevious, kThisUpload, kUnknown };
+
+// One member's move into the box.
+struct CommitStep {
+  WString name;        // the member's name
+  WString staged;      // its staged name
+  WString target;      // "/" + box path + name
+  MemberCheck member;  // size and digest of this upload's member
+  // The box's file of that name and the staged member, both held open and
+  // locked exclusively for the whole commit, so no reader opens the box's
+  // file meanwhile; null when the box has no file of that name (the member
+  // is then renamed in, which needs both names unlocked).
+  std::unique_ptr<rio_file> boxFile;
+  std::unique_ptr<rio_file> stagedFile;
+  int64_t previousSize = -1;  // of the box's file before the commit
+  Holds holds = Holds::kPrevious;
+};
+
+// `name` opened for writing and locked exclusively; null with `e` empty
+// when `missing_is_none` and there is no such file.
+std::unique_ptr<rio_file> OpenLocked(rio_dir& staging, const WString& name, bool missing_is_none,
+                                     Common::Error& e) {
+  std::unique_ptr<rio_file> file(staging.OpenIO(name.c_str(), false));
+  e = staging.TakeError();
+  if (missing_is_none && IsMissing(e)) {
+    e = Common::Error();
+    return nullptr;
+  }
+  if (e.Code() == 0 && file == nullptr) e = MakeFileError(kFileOpenError, OV_PLACE("OpenLocked"));
+  if (e.Code() != 0) return nullptr;
+  file->LockExclusive(0, 0, false);
+  e = file->TakeError();
+  if (e.Code() != 0) file.reset();
+  return file;
+}
+
+// Holds the box's file of the step (waiting while a reader holds it) and,
+// when there is one, the staged member.
+void HoldStep(rio_dir& staging, CommitStep& step, const Timings& timings, const Console& console) {
+  step.boxFile = WaitWhileLocked(step.name, timings, console, [&](Common::Error& e) {
+    return OpenLocked(staging, step.target, true, e);
+  });
+  if (step.boxFile == nullptr) return;
+  step.previousSize = step.boxFile->Size();
+  ThrowIfError(*step.boxFile);
+  Common::Error e;
+  step.stagedFile = OpenLocked(staging, step.staged, false, e);
+  if (e) throw e;
+}
+
+// Moves the member of the step into the box (`back`: out again): an
+// exchange of contents with the box's file (its own undoing), or a rename
+// when the box had none.
+void MoveMember(rio_dir& staging, CommitStep& step, bool back) {
+  if (step.boxFile != nullptr) {
+    QStorage::File::SwapTargetRequest request;
+    request.code = IoctlCode::SFDT;
+    request.target = step.boxFile.get();
+    step.stagedFile->IOCTL(&request);
+    Common::Error e = step.boxFile->TakeError();
+    if (Common::Error own = step.stagedFile->TakeError(); e.Code() == 0) e = own;
+    if (e.Code() != 0) throw e;
+    return;
+  }
+  const WString& from = back ? step.target : step.staged;
+  const WString& to = back ? step.staged : step.target;
+  staging.Rename(from.c_str(), to.c_str());
+  ThrowIfError(staging);
+}
+
+// The size of `name` now, asked of the gateway; -1 when there is no such
+// file. Throws when the gateway cannot tell.
+int64_t SizeNow(rio_dir& staging, const WString& name) {
+  std::unique_ptr<rio_file> file = OpenAsIsNow(staging, name);
+  Common::Error e = staging.TakeError();
+  if (IsMissing(e)) return -1;
+  if (e) throw e;
+  if (file == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("SizeNow"));
+  const int64_t size = file->Size();
+  ThrowIfError(*file);
+  return size;
+}
+
+// The digest of `name`'s bytes now, read back from the gateway.
+std::string DigestNow(rio_dir& staging, const WString& name) {
+  std::unique_ptr<rio_file> file = OpenAsIsNow(staging, name);
+  ThrowIfError(staging);
+  if (file == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("DigestNow"));
+  return MemberDigest::Of(*file);
+}
+
+// What the box holds under the step's name, asked of the gateway: the
+// locks the commit holds must still hold (else another run may have
+// changed the files), then the sizes of the box's file and of the staged
+// name tell where this upload's member is, and where they cannot (equal
+// sizes) its digest read back does. Throws when the gateway cannot tell.
+Holds AskWhatTheBoxHolds(rio_dir& staging, CommitStep& step) {
+  const int64_t fresh = step.member.size;
+  if (step.boxFile == nullptr) {
+    // A rename: the member is under one of the two names, never both.
+    const int64_t in_box = SizeNow(staging, step.target);
+    const int64_t staged = SizeNow(staging, step.staged);
+    if (in_box == fresh && staged < 0) return Holds::kThisUpload;
+    if (in_box < 0 && staged == fresh) return Holds::kPrevious;
+    return Holds::kUnknown;
+  }
+  for (rio_file* held : {step.boxFile.get(), step.stagedFile.get()}) {
+    QStorage::File::RenewLockRequest renew;
+    held->IOCTL(&renew);
+    ThrowIfError(*held);
+  }
+  // An exchange keeps both contents: one name holds this upload's member,
+  // the other the previous one.
+  const int64_t previous = step.previousSize;
+  const int64_t in_box = SizeNow(staging, step.target);
+  const int64_t staged = SizeNow(staging, step.staged);
+  if (fresh != previous) {
+    if (in_box == fresh && staged == previous) return Holds::kThisUpload;
+    if (in_box == previous && staged == fresh) return Holds::kPrevious;
+    return Holds::kUnknown;
+  }
+  if (in_box != fresh || staged != fresh) return Holds::kUnknown;
+  if (DigestNow(staging, step.target) == step.member.digest) return Holds::kThisUpload;
+  if (DigestNow(staging, step.staged) == step.member.digest) return Holds::kPrevious;
+  return Holds::kUnknown;
+}
+
+// AskWhatTheBoxHolds, asked again while the gateway is out of reach for a
+// moment; kUnknown when it cannot be learned.
+Holds Learn(rio_dir& staging, CommitStep& step) {
+  for (int tries = 1;; ++tries) {
+    try {
+      return AskWhatTheBoxHolds(staging, step);
+    } catch (const Common::Error& e) {
+      if (tries >= kLearnTries || !IsTransientError(e)) return Holds::kUnknown;
+    }
+  }
+}
+
+// Moves the step until the box holds `wanted` there, learning after each
+// failed move what it did. False when that cannot be reached or learned.
+bool MoveUntil(rio_dir& staging, CommitStep& step, Holds wanted) {
+  for (int tries = 1; step.holds != wanted; ++tries) {
+    if (step.holds == Holds::kUnknown || tries > kMoveTries) return false;
+    try {
+      MoveMember(staging, step, wanted == Holds::kPrevious);
+      step.holds = wanted;
+    } catch (const Common::Error& e) {
+      step.holds = Learn(staging, step);
+      if (step.holds != wanted && !IsTransientError(e)) return false;
+    }
+  }
+  return true;
+}
+
+// Brings every step to `wanted` (the last moved first when putting back);
+// true when the box then holds one upload's members whole.
+bool BringAllTo(rio_dir& staging, std::vector<CommitStep>& steps, Holds wanted) {
+  bool whole = true;
+  if (wanted == Holds::kPrevious) {
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step)
+      whole = MoveUntil(staging, *step, wanted) && whole;
+  } else {
+    for (CommitStep& step : steps) whole = MoveUntil(staging, step, wanted) && whole;
+  }
+  return whole;
+}
+
+// The error of a box left holding members of two uploads: what it may hold
+// under each name and where the members it held before are kept.
+Common::Error MixedBoxError(const WString& box_path, const std::vector<CommitStep>& steps,
+                            const Common::Error& failure) {
+  std::string holds, kept;
+  for (const CommitStep& step : steps) {
+    const std::string name = Narrow(step.name);
+    if (!holds.empty()) holds += ", ";
+    switch (step.holds) {
+      case Holds::kPrevious:
+        holds += step.boxFile != nullptr ? name + " of the previous upload" : "no " + name;
+        break;
+      case Holds::kThisUpload:
+        holds += name + " of this upload";
+        break;
+      case Holds::kUnknown:
+        holds += step.boxFile != nullptr ? name + " of this upload or of the previous one"
+                                         : name + " of this upload or none";
+        holds += " (what the gateway did could not be learned)";
+        break;
+    }
+    if (step.boxFile != nullptr && step.holds != Holds::kPrevious) {
+      kept += " The previous " + name + " is kept in the storage as .ovtmp/" + Narrow(step.staged) +
+              ".";
+    }
+  }
+  Common::Error mixed(
+      kErrBoxMayBeMixed,
+      ("The box " + Narrow(box_path) + " may now hold members of two uploads: " + holds + "." +
+       kept + " Downloads of the box are refused until an upload into it completes.")
+          .c_str(),
+      OV_PLACE("MakeAvailableToUser"));
+  mixed.SetCause(failure);
+  return mixed;
+}
+
+// While it lives, holds the lock that serialises the commits of all runs
+// into one box (CommitLockName). Two first uploads into an empty box, whose
+// names cannot be locked before they exist, thus never interleave their
+// renames.
+class BoxCommitLock {
+ public:
+  BoxCommitLock(rio_dir& staging, const WString& box_path, const Timings& timings,
+                const Console& console)
+      : staging_(staging), name_(CommitLockName(box_path)) {
+    file_ = WaitWhileLocked(box_path, timings, console, [&](Common::Error& e) {
+      std::unique_ptr<rio_file> file(staging_.Create(name_.c_str(), false, nullptr));
+      e = staging_.TakeError();
+      if (e.Code() == 0 && file == nullptr)
+        e = MakeFileError(kFileCreateError, OV_PLACE("BoxCommitLock"));
+      return file;
+    });
+  }
+  // The lock's file goes too, unless another run holds it by now.
+  ~BoxCommitLock() {
+    file_.reset();
+    staging_.TakeError();
+    staging_.Remove(name_.c_str());
+    staging_.TakeError();
+  }
+  BoxCommitLock(const BoxCommitLock&) = delete;
+  BoxCommitLock& operator=(const BoxCommitLock&) = delete;
+
+ private:
+  rio_dir& staging_;
+  WString name_;
+  std::unique_ptr<rio_file> file_;
+};
+
+// The run's commit record (commit_record.h): made before the box changes,
+// removed once the box is whole again, or kept. It holds no lock (a lock
+// whose release is lost with a broken connection would keep the record from
+// being removed): whether its run still lives, the run file's lock says.
+class CommitRecord {
+ public:
+  CommitRecord(rio_dir& staging, const WString& name) : staging_(staging), name_(name) {
+    std::unique_ptr<rio_file> file(staging_.Create(name_.c_str(), true, nullptr));
+    Common::Error e = staging_.TakeError();
+    if (e.Code() == 0 && file == nullptr)
+      e = MakeFileError(kFileCreateError, OV_PLACE("CommitRecord"));
+    if (e.Code() == 0) {
+      file->Flush();
+      e = file->TakeError();
+    }
+    file.reset();
+    staging_.TakeError();
+    if (e.Code() != 0) {
+      // Its fate unknown, it goes: the box has not changed yet.
+      Remove();
+      throw e;
+    }
+  }
+  // Removes the record, making sure it is gone; true when it is.
+  bool Remove() {
+    for (int tries = 0; tries < kMoveTries; ++tries) {
+      staging_.Remove(name_.c_str());
+      Common::Error e = staging_.TakeError();
+      if (!e || IsMissing(e)) {
+        try {
+          if (SizeNow(staging_, name_) < 0) return true;
+        } catch (const Common::Error&) {
+        }
+      }
+    }
+    return false;
+  }
+  CommitRecord(const CommitRecord&) = delete;
+  CommitRecord& operator=(const CommitRecord&) = delete;
+
+ private:
+  rio_dir& staging_;
+  WString name_;
+};
+
+// The commit's steps in the order of the staged names, each holding the
+// box's file of its name (waiting while a reader holds it) and its staged
+// member.
+std::vector<CommitStep> HoldSteps(rio_dir& staging, const StagingRun& run,
+                                  const StagedNames& staged, const WString& box_path,
+                                  const MemberChecks& members, const Timings& timings,
+                                  const Console& console) {
+  std::vector<CommitStep> steps;
+  for (const WString& name : staged) {
+    CommitStep step;
+    step.name = name;
+    step.staged = run.StagedName(name);
+    step.target = u"/" + box_path + name;
+    auto member = members.find(name);
+    if (member == members.end()) throw MakeFileError(kFileInvalidUsage, OV_PLACE("Commit"));
+    step.member = member->second;
+    HoldStep(staging, step, timings, console);
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+// Moves every step's member into the box, looking at the cancel before
+// each move and after the last. A failure or a cancel at any point, the
+// last move included, is followed by learning what the step on its way
+// did. Returns that failure or cancel; none when every move was made (only
+// a reply may have been lost) and no cancel came.
+std::optional<Common::Error> MoveAll(rio_dir& staging, std::vector<CommitStep>& steps) {
+  std::optional<Common::Error> failure;
+  CommitStep* moving = nullptr;
+  try {
+    for (CommitStep& step : steps) {
+      ThrowIfCanceled(OV_PLACE("MakeAvailableToUser"));
+      moving = &step;
+      MoveMember(staging, step, false);
+      step.holds = Holds::kThisUpload;
+      moving = nullptr;
+    }
+    ThrowIfCanceled(OV_PLACE("MakeAvailableToUser"));
+  } catch (const Common::Error& e) {
+    failure = e;
+  }
+  if (!failure) return failure;
+  if (moving != nullptr) moving->holds = Learn(staging, *moving);
+  bool all_moved = true;
+  for (const CommitStep& step : steps) all_moved = all_moved && step.holds == Holds::kThisUpload;
+  if (all_moved && !CancelRequested()) failure.reset();
+  return failure;
+}
+
+// After the commit's `failure`: puts the box's previous members back and
+// throws the failure; where that cannot be done, carries this upload's
+// members through and returns; where neither can be done, keeps the record
+// and the run's staged names (they hold the box's previous members: every
+// later run keeps them too until the box is whole) and throws the error of
+// a box that may hold members of two uploads.
+void SettleFailedCommit(rio_dir& staging, std::vector<CommitStep>& steps, CommitRecord& record,
+                        const WString& box_path, const Common::Error& failure,
+                        StagedNames* written) {
+  if (BringAllTo(staging, steps, Holds::kPrevious)) {
+    // A record that cannot be removed keeps downloads of the box, whole
+    // again, away until the next upload into it.
+    record.Remove();
+    throw failure;
+  }
+  if (BringAllTo(staging, steps, Holds::kThisUpload)) return;
+  if (written != nullptr) written->clear();
+  throw MixedBoxError(box_path, steps, failure);
+}
+
+}  // namespace
+
+void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& staged,
+                         const WString& box_path, const MemberChecks& members,
+                         const Timings& timings, const Console& console, StagedNames* written) {
+  WriteText(console.out, "Making the Orvane backup available for the user....");
+  std::fflush(console.out);
+  // Every file of the box that is replaced is locked before the first
+  // change and until the last, so a reader sees either the old members or
+  // the new ones, never one of each. Commits into one box take turns.
+  CommitShield shield;
+  BoxCommitLock box_lock(staging, box_path, timings, console);
+  std::vector<CommitStep> steps =
+      HoldSteps(staging, run, staged, box_path, members, timings, console);
+  CommitRecord record(staging, CommitRecordName(run.Token(), box_path));
+  if (std::optional<Common::Error> failure = MoveAll(staging, steps))
+    SettleFailedCommit(staging, steps, record, box_path, *failure, written);
+  // The box holds this upload's members whole: so the records of earlier
+  // commits into it that did not end, and what their runs kept, go too.
+  record.Remove();
+  steps.clear();
+  run.RemoveLeftCommits(box_path);
+  WriteText(console.out, "done.\n");
+}
+
+}  // namespace Tool

@@ -1,0 +1,128 @@
+// Commit lock and record names, and the download's look at the records.
+#include "tool/commit_record.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "file/dir_iterator.h"
+#include "file/file_error.h"
+#include "tool/exit_codes.h"
+#include "tool/staging_run.h"
+
+namespace Tool {
+namespace {
+
+constexpr char16_t kRecordPart[] = u".ovcommit.";
+constexpr Common::ErrorCode kErrLockedByOther = 0x980410;
+constexpr Common::ErrorCode kStatusFileNotFound = 0x980028;
+
+std::string Narrow(const WString& text) {
+  std::string out;
+  for (char16_t unit : text) out.push_back(static_cast<char>(unit & 0xFF));
+  return out;
+}
+
+bool IsMissing(const Common::Error& e) {
+  return e.HasCode(kFileNotFound) || e.HasCode(kStatusFileNotFound);
+}
+
+// The names of the staging directory; none when it holds none.
+std::vector<WString> StagingNames(rio_dir& root) {
+  std::unique_ptr<rio_dir> staging(root.OpenDir(kStagingDirName));
+  Common::Error e = root.TakeError();
+  if (e) throw e;
+  std::vector<WString> names;
+  if (staging == nullptr) return names;
+  std::unique_ptr<i_dir::iterator> entries(staging->GetIterator());
+  e = staging->TakeError();
+  if (e) {
+    if (IsMissing(e)) return names;
+    throw e;
+  }
+  for (; entries != nullptr; entries->Next()) {
+    if (entries->InError()) {
+      e = entries->TakeError();
+      if (e.Code() == kFileEndOfFile) break;
+      throw e;
+    }
+    const char16_t* raw = entries->GetName();
+    if (raw != nullptr) names.emplace_back(raw);
+  }
+  return names;
+}
+
+}  // namespace
+
+WString BoxHex(const WString& box_path) {
+  static const char16_t kDigits[] = u"0123456789abcdef";
+  WString hex;
+  for (char16_t unit : box_path)
+    for (int shift = 12; shift >= 0; shift -= 4) hex.push_back(kDigits[(unit >> shift) & 15]);
+  return hex;
+}
+
+WString CommitLockName(const WString& box_path) {
+  return u"commit." + BoxHex(box_path);
+}
+
+WString CommitRecordName(const WString& token, const WString& box_path) {
+  return token + kRecordPart + BoxHex(box_path);
+}
+
+bool IsCommitRecordOf(const WString& token, const WString& name) {
+  const WString start = token + kRecordPart;
+  return !token.empty() && name.size() > start.size() && name.compare(0, start.size(), start) == 0;
+}
+
+void ThrowIfBoxMayBeMixed(rio_dir& root, const WString& box_path) {
+  for (const WString& name : StagingNames(root)) {
+    const WString token = StagingRun::TokenOf(name);
+    if (token.empty() || name != CommitRecordName(token, box_path)) continue;
+    // A record whose run still lives (its run file is locked) belongs to a
+    // commit that is going on, or has just ended.
+    std::unique_ptr<rio_dir> staging(root.OpenDir(kStagingDirName));
+    Common::Error e = root.TakeError();
+    if (e || staging == nullptr) throw e ? e : MakeFileError(kFileOpenError, OV_PLACE("Probe"));
+    std::unique_ptr<rio_file> probe(staging->OpenIO((token + u".ovrun").c_str(), false));
+    e = staging->TakeError();
+    probe.reset();
+    staging->TakeError();
+    if (e && e.HasCode(kErrLockedByOther)) {
+      Common::Error busy(
+          Common::kErrToolFailure,
+          ("An upload is making a backup available in the box " + Narrow(box_path) + " right now.")
+              .c_str(),
+          OV_PLACE("ThrowIfBoxMayBeMixed"));
+      busy.SetCause(e);
+      throw busy;
+    }
+    if (e && !IsMissing(e)) throw e;
+    throw Common::Error(
+        kErrBoxMayBeMixed,
+        ("The box " + Narrow(box_path) +
+         " may hold members of two uploads: an upload's commit into it did not end (its record "
+         ".ovtmp/" +
+         Narrow(name) +
+         " is left). The members the commit replaced are kept in the storage in "
+         ".ovtmp under names starting with " +
+         Narrow(token) + ".")
+            .c_str(),
+        OV_PLACE("ThrowIfBoxMayBeMixed"));
+  }
+}
+
+void ThrowIfBoxMissing(i_dir& box) {
+  // A box is no entry of its own on the gateway but a part of its files'
+  // storage names (their suffix, or for an administrator the front of the
+  // full name): it is in the account when its listing holds a name.
+  std::unique_ptr<i_dir::iterator> entries(box.GetIterator());
+  Common::Error e = box.TakeError();
+  if (e) throw e;
+  if (entries != nullptr && entries->GetName() != nullptr) return;
+  if (entries != nullptr) e = entries->TakeError();
+  if (e && e.Code() != kFileEndOfFile) throw e;
+  throw MakeFileError(kFileNotFound, OV_PLACE("ThrowIfBoxMissing"));
+}
+
+}  // namespace Tool
