@@ -107,6 +107,9 @@ void ReiserFSProcessor::ZeroJournal(uint64_t first, uint8_t* zeros) {
 
 namespace {
 
+// A copy through the write queue reads and writes runs of up to this much.
+constexpr uint64_t kWorkBytes = uint64_t{1} << 20;
+
 // Writes every bitmap block of `d` from its used blocks (`used` has one
 // bit per block of `d`).
 void WriteBitmaps(ReiserFSProcessor* d, const Bitmap& used, uint8_t* block) {
@@ -157,7 +160,10 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
   const BlockMover::BlockOfRank blockOf = [&](uint64_t r) {
     return r < moving ? placement->MovingBlock(r) : stayingNodes[r - moving];
   };
+  // The guarded mover holds as few blocks as its order needs, up to a
+  // batch; a copy through the queue reads and writes in work-sized runs.
   const uint64_t capacity = std::min(BatchBlocks(64), std::max<uint64_t>(count, 1));
+  const uint64_t queued = std::max<uint64_t>(4, std::min(kWorkBytes / (bs + 8), count));
   uint64_t split = 0;
   std::unique_ptr<BlockMover> mover;
   if (overlapping) mover = PlanGuardedMove(d, count, blockOf, capacity, &split);
@@ -186,7 +192,7 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
           d->WriteBlockList(blocks, n, data);
         });
   } else {
-    CopyThroughQueue(d, count, blockOf, capacity);
+    CopyThroughQueue(d, count, blockOf, queued);
   }
   FinishRelocation(d, superblock.Data(), startArea.Data());
 }
