@@ -12,6 +12,7 @@
 
 #include "common/byte_order.h"
 #include "fs/ext/ext2fs_processor.h"
+#include "fs/ext/ext4fs_processor.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/write_queue.h"
 
@@ -282,24 +283,19 @@ void ExtResize::CopyInodeTables(bool counting) {
     n = 0;
   };
   const uint64_t dInodes = d.inodeCount;
-  uint32_t groupWithInodes = ~uint32_t{0};
-  bool groupUsed = false;
   for (uint64_t k = 0; k < dTableBlocks_; ++k) {
     const uint32_t g = static_cast<uint32_t>(k / d.inodeTableBlocks);
-    if (g != groupWithInodes) {
-      groupWithInodes = g;
-      const uint64_t from = uint64_t{g} * d.inodesPerGroup;
-      groupUsed = CountSetBits(destUsedInodes_.Bytes(), from,
-                               std::min<uint64_t>(from + d.inodesPerGroup, dInodes)) != 0;
-    }
     const uint64_t from = k * ipb_;
+    // With group flags the table's unused tail is never read: nothing there
+    // needs zeroing.
+    const bool tail = from - uint64_t{g} * d.inodesPerGroup >= inodesInUse_[g];
     const bool used = k < rb_ || CountSetBits(destUsedInodes_.Bytes(), from,
                                               std::min<uint64_t>(from + ipb_, dInodes)) != 0;
     const uint64_t where = d.InodeTableBlockOf(from);
     const bool samePlace =
         overlap_ && k < sTableBlocks_ && s.InodeTableBlockOf(from) + sOff_ == where + dOff_;
     if (!used) {
-      if (groupFlags && !groupUsed) continue;
+      if (groupFlags && tail) continue;
       if (samePlace && KeepsFreeInodes(s, k)) continue;
     }
     ++inodeBlocksWritten_;
@@ -539,6 +535,13 @@ void ExtResize::FinishSuperblock() {
     }
   }
   d.InitGroupFlags();
+  // A group's unused tail is what follows its last used inode, as on a
+  // volume the kernel wrote: the tail's blocks were left unwritten.
+  if ((d.features & kExtGdtCsum) != 0)
+    if (auto* e4 = dynamic_cast<Ext4fsProcessor*>(&d))
+      for (uint32_t g = 0; g < d.groupCount; ++g)
+        if (inodesInUse_[g] != 0)
+          e4->SetGroupItableUnusedCount(g, d.inodesPerGroup - inodesInUse_[g]);
   d.FinishFormat();
 }
 

@@ -131,6 +131,7 @@ class ExtResize {
   std::unique_ptr<RankedBitmap> freeInodeRank_;
   uint64_t compacted_ = 0;
   Bitmap destUsedInodes_;
+  std::vector<uint32_t> inodesInUse_;  // per destination group: slots up to its last used inode
   Bitmap destUsed_;
   Bitmap pending_;  // source blocks still to be read (one disk, overlapping)
   std::vector<Rebuild> rebuilt_;

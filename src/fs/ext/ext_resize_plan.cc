@@ -262,6 +262,20 @@ void ExtResize::PlanInodes() {
   if (compacted_ > freeInodeRank_->Total()) throw ResizeImpossible(OV_PLACE("ResizeTo"));
   for (uint64_t m = 0; m < compacted_; ++m) destUsedInodes_.Set(freeInodeRank_->SelectNth(m), true);
   if (newJournal_) destUsedInodes_.Set(7, true);
+  // Per destination group: the slots up to its last used inode.
+  inodesInUse_.assign(d.groupCount, 0);
+  for (uint32_t g = 0; g < d.groupCount; ++g) {
+    const uint64_t from = uint64_t{g} * d.inodesPerGroup;
+    for (uint64_t at = std::min<uint64_t>(from + d.inodesPerGroup, dInodes); at > from;) {
+      const uint64_t n = std::min<uint64_t>(64, at - from);
+      const uint64_t bits = destUsedInodes_.Word(at - n) & Window(at - n, at - n, at);
+      if (bits != 0) {
+        inodesInUse_[g] = static_cast<uint32_t>(at - n + 64 - std::countl_zero(bits) - from);
+        break;
+      }
+      at -= n;
+    }
+  }
 }
 
 // Extent inodes whose remapped extents overflow a node are rebuilt: their
