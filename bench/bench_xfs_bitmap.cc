@@ -1,10 +1,12 @@
 // Used-block bitmap of a 4 GiB sparse XFS volume holding 3000 files (made
 // once by mkfs.xfs from a prototype file), through the request entry point
-// (detection, then the bitmap from every group's free-space tree and free
-// list), against "partclone.xfs -c -O /dev/null" on the same image, which
-// also has to find the used blocks before it copies them. The two take turns
-// at going first. Counters: ratio (our time over partclone's), used blocks
-// and peak memory.
+// (detection, then the whole check that builds the bitmap: every group's
+// headers, B-trees and inode chunks with their CRCs), against
+// "partclone.xfs -c -O /dev/null" on the same image, which also has to find
+// the used blocks before it copies them, and against "xfs_repair -n", which
+// checks the same metadata and more. The two take turns at going first.
+// Counters: ratio (our time over the other tool's), used blocks and peak
+// memory.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -77,6 +79,28 @@ void BM_XfsBitmap4GiB(benchmark::State& state) {
   state.counters["used_blocks"] = static_cast<double>(used);
 }
 BENCHMARK(BM_XfsBitmap4GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+bool RepairNoModify(const std::string& root) {
+  const std::string image = root + "/xfs.img";
+  return bench::RunProgram({"xfs_repair", "-n", image.c_str()});
+}
+
+void BM_XfsWholeCheckAgainstRepair4GiB(benchmark::State& state) {
+  Workspace space;
+  if (!space.ready) {
+    state.SkipWithError("cannot make the XFS image (mkfs.xfs missing?)");
+    return;
+  }
+  uint64_t used = 0;
+  bench::TimeInTurns(
+      state, [&] { return (used = BitmapOurs(space.root + "/xfs.img")) != 0; },
+      [&] { return RepairNoModify(space.root); }, "xfs_repair -n");
+  state.counters["used_blocks"] = static_cast<double>(used);
+}
+BENCHMARK(BM_XfsWholeCheckAgainstRepair4GiB)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

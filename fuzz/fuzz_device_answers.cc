@@ -1,6 +1,7 @@
 // Fuzzes the readers of what devices and the kernel answer: the MBR's
 // partition table, the IDENTIFY words, READ CAPACITY(16), model texts, ATA
-// text fields and the device-mapper dependency list. The first byte picks
+// text fields, the device-mapper dependency list and a sysfs attribute's
+// number (a sector size or a size). The first byte picks
 // the reader; the rest is the answer, copied into a buffer of the size the
 // request gives, so that nothing may be read outside it.
 #include <stdint.h>
@@ -29,7 +30,7 @@ std::vector<unsigned char> Sized(const uint8_t* data, size_t size, size_t length
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const uint8_t pick = data[0] % 5;
+  const uint8_t pick = data[0] % 6;
   ++data;
   --size;
   switch (pick) {
@@ -65,6 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(model.empty() || (model.front() != ' ' && model.back() != ' '));
       Check(model.find("  ") == std::string::npos);
       LinuxEx::IsFourKModel(model);
+      break;
+    }
+    case 5: {
+      // As read from the attribute: at most 31 bytes, NUL-ended.
+      std::vector<char> text(data, data + (size < 31 ? size : 31));
+      text.push_back('\0');
+      uint64_t number = 0;
+      if (LinuxEx::ParseSysfsNumber(text.data(), number) && LinuxEx::IsSectorSize(number))
+        Check(number >= 512 && number <= 65536 && (number & (number - 1)) == 0);
       break;
     }
     default: {

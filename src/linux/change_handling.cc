@@ -45,21 +45,66 @@ void Translate(DiskSupport& support, const hook_message& message) {
   if (support.Notifier() != nullptr) support.Notifier()->TranslateMessage(message);
 }
 
-// A whole device whose medium went away: a loop device detached, a card
-// pulled from its reader. Its node stays and the kernel sends only a change,
-// but its size is now 0 and the kernel's partition list leaves empty devices
-// out. While the maps still list it, the change is its removal, as if the
-// disk had been unplugged. An optical or floppy drive is listed without a
-// medium as well, so its change stays a change.
-bool MediumGone(DiskSupport& support, const hook_message& message) {
-  if (IsInPartitionList(support, message.major, message.minor)) return false;
+// Where the maps list a device when its message is handled: not at all, as
+// a disk, as a drive (listed with or without a medium) or as a volume; or
+// as a device an enumeration for an earlier message already found gone.
+struct Listing {
+  enum Kind { kNone, kDisk, kDrive, kVolume } kind = kNone;
+  bool departed = false;
+};
+
+Listing ListedAs(DiskSupport& support, uint32_t major, uint32_t minor) {
   MutexHold hold(support.DiskSupportMutex());
-  const UnixVolID record = support.NewRecord(message.major, message.minor);
+  const UnixVolID record = support.NewRecord(major, minor);
   uint32_t index = 0;
   UnixVolID disk;
   if (IndexbyDev(support, record, 1, index) && support.GetEntry(index, 1, disk))
-    return !disk.cdrom && !disk.floppy;
-  return IndexbyDev(support, record, 0, index);
+    return {disk.cdrom || disk.floppy ? Listing::kDrive : Listing::kDisk, false};
+  if (IndexbyDev(support, record, 0, index)) return {Listing::kVolume, false};
+  const auto& departed = support.DepartedDevices();
+  const auto it = departed.find(record.Device());
+  if (it != departed.end()) return {it->second ? Listing::kVolume : Listing::kDisk, true};
+  return {};
+}
+
+// A whole device whose medium went away: a loop device detached, a card
+// pulled from its reader. Its node stays and the kernel sends only a change,
+// but its size is now 0 and the kernel's partition list leaves empty devices
+// out. While the maps list it, or an enumeration for an earlier message
+// found it gone (several devices detached together), the change is its
+// removal, as if the disk had been unplugged. An optical or floppy drive is
+// listed without a medium as well, so its change stays a change.
+bool MediumGone(DiskSupport& support, const hook_message& message, const Listing& listed) {
+  if (listed.kind != Listing::kDisk && listed.kind != Listing::kVolume) return false;
+  return !IsInPartitionList(support, message.major, message.minor);
+}
+
+// The devices both maps list, each with whether it is a volume (a disk
+// listed among the volumes as well counts as a disk).
+std::map<DeviceNumber, bool> ListedDevices(DiskSupport& support) {
+  std::map<DeviceNumber, bool> listed;
+  for (const auto& [index, disk] : support.GetDisksMap()) listed[disk.Device()] = false;
+  for (const auto& [index, volume] : support.GetVolsMap()) listed.emplace(volume.Device(), true);
+  return listed;
+}
+
+// Enumerates again for a message (the volumes alone for a plain volume's)
+// and remembers the devices the maps lost other than the message's own:
+// their own messages, still to come, find them gone.
+void Enumerate(DiskSupport& support, bool volume_event, bool lvm_or_md, DeviceNumber own) {
+  const std::map<DeviceNumber, bool> before = ListedDevices(support);
+  if (volume_event && !lvm_or_md) {
+    LoadMaps(support, 0);
+  } else {
+    LoadMaps(support, 1);
+    if (volume_event) LoadMaps(support, 0);
+  }
+  const std::map<DeviceNumber, bool> after = ListedDevices(support);
+  std::map<DeviceNumber, bool>& departed = support.DepartedDevices();
+  for (const auto& [device, volume] : before)
+    if (after.count(device) == 0 && device != own) departed[device] = volume;
+  for (const auto& [device, volume] : after) departed.erase(device);
+  departed.erase(own);
 }
 
 }  // namespace
@@ -116,15 +161,19 @@ void LinexHandleBlkHookMessageNotify(DiskSupport& support, const hook_message& m
   hook_message copy = message;
   if (message.code == kHookDiskChangedEvent || message.code == kHookPartitionChangedEvent)
     support.ChangeMessageSeen() = true;
-  if (message.code == kHookDiskChangedEvent && MediumGone(support, message))
+  const Listing listed = ListedAs(support, message.major, message.minor);
+  if (message.code == kHookDiskChangedEvent && MediumGone(support, message, listed))
     copy.code = kHookDiskRemoved;
   const bool partition = IsPartitionCode(copy.code);
   const bool added = copy.code == kHookDiskAdded || copy.code == kHookPartitionAdded;
   const bool removed = copy.code == kHookDiskRemoved || copy.code == kHookPartitionRemoved;
   const bool changed = !added && !removed;
+  // The maps already show the removal of a device an earlier message's
+  // enumeration found gone: it is announced without another one.
+  const bool shown = removed && listed.departed;
   if (added && (message.major != 0 || message.minor != 0))
     WaitForPartitionList(support, message, true);
-  else if (removed)
+  else if (removed && !shown)
     WaitForPartitionList(support, message, false);
 
   hook_message disk_message;
@@ -135,9 +184,11 @@ void LinexHandleBlkHookMessageNotify(DiskSupport& support, const hook_message& m
     if (!removed) support.CacheMPathStructure();
     const UnixVolID record = support.NewRecord(message.major, message.minor);
     const bool lvm_or_md = support.IsMDRaidArray(record) || support.IsLVMLogicalVolume(record);
-    const bool volume_event =
-        partition || IsVolumeDevice(support, message.major, message.minor) || lvm_or_md;
-    if (removed) support.CacheMPathStructure();
+    // A device the volumes map lists is a volume, also once the kernel's
+    // list no longer names it.
+    const bool volume_event = partition || listed.kind == Listing::kVolume ||
+                              IsVolumeDevice(support, message.major, message.minor) || lvm_or_md;
+    if (removed && !shown) support.CacheMPathStructure();
     if (changed)
       copy.code = volume_event ? kHookVolumeChanged : kHookDiskChanged;
     else
@@ -145,12 +196,10 @@ void LinexHandleBlkHookMessageNotify(DiskSupport& support, const hook_message& m
     const bool announce_disk = !support.ChangeMessageSeen() && volume_event && !lvm_or_md;
     // A removed volume's disk is found while the volume is still listed.
     if (announce_disk && removed) disk_found = GetDiskOfVolume(support, record, disk_message);
-    if (volume_event && !lvm_or_md) {
-      LoadMaps(support, 0);
-    } else {
-      LoadMaps(support, 1);
-      if (volume_event) LoadMaps(support, 0);
-    }
+    if (shown)
+      support.DepartedDevices().erase(record.Device());
+    else
+      Enumerate(support, volume_event, lvm_or_md, record.Device());
     if (announce_disk && added) disk_found = GetDiskOfVolume(support, record, disk_message);
   }
   if (disk_found) Translate(support, disk_message);

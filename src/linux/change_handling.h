@@ -5,7 +5,10 @@
 // again and tells the notifier's clients what changed (disks 1, volumes 2,
 // a disk 3 with its numbers, a volume 5). A change of a listed device whose
 // medium went away (a detached loop device: its node stays, its size is 0)
-// is handled as its removal.
+// is handled as its removal. When several devices go together, the
+// enumeration for the first may already find the others gone: their own
+// messages are still announced as removals, at once, without enumerating
+// again.
 #pragma once
 
 #include <functional>

@@ -77,11 +77,16 @@ void DeviceFile::OpenFirst() {
   }
   const ssize_t got = pread(fd, probe, page, 0);
   free(probe);
-  if (got == static_cast<ssize_t>(page)) {
+  if (got == static_cast<ssize_t>(page) || (got > 0 && EndsAt(fd, static_cast<uint64_t>(got)))) {
     fd_ = fd;
   } else {
     close(fd);
   }
+}
+
+bool DeviceFile::EndsAt(int fd, uint64_t bytes) const {
+  uint64_t size = 0;
+  return support_.DeviceIoctl(fd, kBlkGetSize64, &size) == 0 && size == bytes;
 }
 
 bool DeviceFile::EnsureOpen() {

@@ -55,8 +55,12 @@ class DeviceFile {
 
  private:
   // The probing first open: O_DIRECT on current kernels, five tries 200 ms
-  // apart while the node is missing, and a first page that must read whole.
+  // apart while the node is missing, and a first page that must read whole,
+  // or up to the device's end when the device is shorter than a page (the
+  // 1 KiB container of an MBR extended partition).
   void OpenFirst();
+  // True when the kernel gives the device opened as `fd` `bytes` bytes.
+  bool EndsAt(int fd, uint64_t bytes) const;
   int OpenPath(int flags) const;
 
   DiskSupport& support_;

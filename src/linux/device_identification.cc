@@ -7,6 +7,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/byte_order.h"
@@ -54,7 +57,70 @@ std::string DeviceName(DiskSupport& support, const std::string& device) {
   return device.size() >= dir.size() ? device.substr(dir.size()) : std::string();
 }
 
+// A decimal number from a file of the device's sysfs directory, reached by
+// its device number (so a node under another name or none is no matter).
+bool ReadSysfsNumber(DiskSupport& support, const UnixVolID& record, const char* file,
+                     uint64_t& out) {
+  char path[96];
+  snprintf(path, sizeof(path), "/sys/dev/block/%u:%u/%s", record.major, record.minor, file);
+  FILE* stream = fopen(support.RootPath(path).c_str(), "r");
+  if (stream == nullptr) return false;
+  char text[32] = {};
+  const bool read = fgets(text, sizeof(text), stream) != nullptr;
+  fclose(stream);
+  return read && ParseSysfsNumber(text, out);
+}
+
+// The kernel's logical sector size of the device itself: BLKSSZGET on its
+// node, else, where the node cannot be opened (a user without access to
+// it), its block queue's logical_block_size in sysfs (a partition has its
+// disk's queue, one directory up); 0 when neither answers.
+uint32_t KernelSectorSize(DiskSupport& support, const UnixVolID& record, DeviceEntry& entry) {
+  if (DeviceFileHolder file = entry.AcquirePreferSync()) {
+    int size = 0;
+    if ((*file)->Ioctl(kBlkSszGet, &size) == 0 && size > 0) return static_cast<uint32_t>(size);
+  }
+  uint64_t size = 0;
+  for (const char* file : {"queue/logical_block_size", "../queue/logical_block_size"})
+    if (ReadSysfsNumber(support, record, file, size) && IsSectorSize(size))
+      return static_cast<uint32_t>(size);
+  return 0;
+}
+
+// A partition's sector size from its disk's record (unknown when the disk
+// is found but its record is not), else 2048 for an optical drive and 512.
+uint32_t SectorSizeWithoutKernel(DiskSupport& support, const UnixVolID& record) {
+  uint32_t disk_index = 0;
+  UnixVolID disk;
+  if (record.partition == 1 && DiskIndexbyPart(support, record, disk_index))
+    return support.GetEntry(disk_index, 1, disk) ? disk.sectorSize : kUnknownSectorSize;
+  return record.cdrom ? 2048 : 512;
+}
+
+// The size in sectors from sysfs (in 512-byte units there), for a device
+// whose node cannot be asked; false when sysfs does not say.
+bool SizeFromSysfs(DiskSupport& support, UnixVolID& record) {
+  uint64_t units = 0;
+  if (record.sectorSize == 0 || record.sectorSize == kUnknownSectorSize ||
+      !ReadSysfsNumber(support, record, "size", units) || units > UINT64_MAX / 512)
+    return false;
+  record.size = units * 512 / record.sectorSize;
+  return true;
+}
+
 }  // namespace
+
+bool ParseSysfsNumber(const char* text, uint64_t& out) {
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  out = strtoull(text, &end, 10);
+  return errno == 0 && (*end == '\n' || *end == '\0') && (*end == '\0' || end[1] == '\0');
+}
+
+bool IsSectorSize(uint64_t size) {
+  return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+}
 
 bool IsFourKModel(const std::string& model) {
   if (IsWdFourK(model)) return true;
@@ -340,27 +406,22 @@ void DetectSecurity(DiskSupport& support, UnixVolID& record) {
 
 void DetectSectorSize(DiskSupport& support, UnixVolID& record) {
   const DeviceEntryRef entry = support.Devices().GetDeviceEntry(record);
-  SectorSizes sizes;
-  uint32_t kernel_size = 0;
-  if (DeviceFileHolder file = entry->AcquirePreferSync()) {
-    int size = 0;
-    if ((*file)->Ioctl(kBlkSszGet, &size) == 0 && size > 0)
-      kernel_size = static_cast<uint32_t>(size);
-    file.reset();
+  SectorSizes sizes{512, 512, 0};
+  const bool opens = static_cast<bool>(entry->AcquirePreferSync());
+  const uint32_t kernel_size = KernelSectorSize(support, record, *entry);
+  if (opens) {
     if (IsFourKModel(record.model)) {
       // These drives report 512-byte physical sectors: the list wins.
       sizes = {512, 4096, 0};
     } else if (const unsigned char* identify = entry->GetAtaIdentify(record)) {
+      sizes = {};
       SectorSizesFromIdentify(identify, sizes);
     } else if (record.interface == kInterfaceUsb || record.interface == kInterfaceScsi) {
       unsigned char answer[kReadCapacity16Size] = {};
+      sizes = {};
       if (ReadCapacity16(support, record.device, answer))
         sizes = SectorSizesFromReadCapacity(answer);
-    } else {
-      sizes = {512, 512, 0};
     }
-  } else {
-    sizes = {512, 512, 0};
   }
   if (sizes.logical == 0) sizes.logical = 512;
   if (sizes.physical == 0) sizes.physical = sizes.logical;
@@ -377,19 +438,21 @@ void SetMaxLocus(UnixVolID& record, uint8_t max_sector, uint8_t max_head, uint64
 
 void DetectGeometry(DiskSupport& support, UnixVolID& record) {
   if (record.partition == 0) DetectSectorSize(support, record);
-  if (record.sectorSize == 0xFFFFFFFEu) {
-    uint32_t disk_index = 0;
-    UnixVolID disk;
-    if (record.partition == 1 && DiskIndexbyPart(support, record, disk_index)) {
-      if (support.GetEntry(disk_index, 1, disk)) record.sectorSize = disk.sectorSize;
-    } else {
-      record.sectorSize = record.cdrom ? 2048 : 512;
-    }
-  }
   const DeviceEntryRef entry = support.Devices().GetDeviceEntry(record);
+  if (record.sectorSize == kUnknownSectorSize) {
+    // The kernel knows the logical sector size of every device and
+    // partition (a loop device and its partitions have no disk record to
+    // take it from); the disk's record and the defaults stand in only where
+    // it cannot be asked.
+    record.sectorSize = KernelSectorSize(support, record, *entry);
+    if (record.sectorSize == 0) record.sectorSize = SectorSizeWithoutKernel(support, record);
+  }
   {
     DeviceFileHolder file = entry->AcquireMain();
-    if (!file) return;
+    if (!file) {
+      SizeFromSysfs(support, record);
+      return;
+    }
     struct hd_geometry geometry = {};
     const uint64_t end = record.start + record.size;
     if ((*file)->Ioctl(kHdioGetGeo, &geometry) == 0 && geometry.sectors != 0) {
@@ -400,16 +463,20 @@ void DetectGeometry(DiskSupport& support, UnixVolID& record) {
       SetMaxLocus(record, 63, 254, end / 255 / 63);
     }
   }
+  bool sized = false;
   if (DeviceFileHolder file = entry->AcquirePreferSync()) {
     uint64_t bytes = 0;
     unsigned long units = 0;
     if ((*file)->Ioctl(kBlkGetSize64, &bytes) == 0 && record.sectorSize != 0 &&
-        record.sectorSize != 0xFFFFFFFEu) {
+        record.sectorSize != kUnknownSectorSize) {
       record.size = bytes / record.sectorSize;
+      sized = true;
     } else if ((*file)->Ioctl(kBlkGetSize, &units) == 0) {
       record.size = units;
+      sized = true;
     }
   }
+  if (!sized) SizeFromSysfs(support, record);
   if (record.cdrom) record.partition = 1;
 }
 

@@ -31,6 +31,12 @@ bool IsFourKModel(const std::string& model);
 void SectorSizesFromIdentify(const unsigned char* identify, SectorSizes& out);
 // Sector sizes from a READ CAPACITY(16) answer (32 bytes).
 SectorSizes SectorSizesFromReadCapacity(const unsigned char* answer);
+// The decimal number of a sysfs attribute's text (digits, then a line end
+// or the end): false for anything else or a number past 64 bits.
+bool ParseSysfsNumber(const char* text, uint64_t& out);
+// A logical sector size the volume I/O can use: a power of two from 512 to
+// 65536 bytes.
+bool IsSectorSize(uint64_t size);
 // Security enabled (word 128 bits 0 and 1) and trusted computing (word 48).
 void SecurityFromIdentify(const unsigned char* identify, bool& ata_security, bool& tcg);
 

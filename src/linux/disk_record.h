@@ -9,6 +9,9 @@
 
 #include "linux/device_number.h"
 
+// `sectorSize` of a record whose device was not identified yet.
+constexpr uint32_t kUnknownSectorSize = 0xFFFFFFFEu;
+
 // Bus types of `interface`.
 enum DeviceInterface : uint32_t {
   kInterfaceUnknown = 0,
@@ -72,9 +75,9 @@ struct UnixVolID {
   unsigned created : 1 = 0;
   unsigned ata_security : 1 = 0;
   unsigned tcg_encrypted : 1 = 0;
-  uint32_t bn = 0;                    // BIOS drive number, 0 when unknown
-  uint32_t nt = 0;                    // MBR disk signature
-  uint32_t sectorSize = 0xFFFFFFFEu;  // logical sector size; -2 until known
+  uint32_t bn = 0;                           // BIOS drive number, 0 when unknown
+  uint32_t nt = 0;                           // MBR disk signature
+  uint32_t sectorSize = kUnknownSectorSize;  // logical sector size; -2 until known
   uint32_t physical_sector_size = 0;
   uint32_t alignment_offset = 0;
   uint32_t raid_level = 0;  // MD level code

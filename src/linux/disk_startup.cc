@@ -34,10 +34,11 @@ bool InitInternals(DiskSupport& support, int& status) {
   if (support.DiskSupportState() == 2) return false;
   support.GetVolsMap().clear();
   support.GetDisksMap().clear();
+  support.DepartedDevices().clear();
   status = 0;
   const bool loaded = EnsureBlkHookModule(support);
   if (!PrepareControlNode(support, loaded)) return false;
-  if (!OpenControlDevice(support, loaded, status)) return false;
+  OpenControlDevice(support, loaded, status);
   DetectDevFS(support);
   for (const char* directory : {"/var", "/var/lock", "/var/lock/subsys"})
     CheckCreateDir(support.RootPath(directory));
@@ -50,6 +51,12 @@ bool InitInternals(DiskSupport& support, int& status) {
   support.SetDiskSupportState(0);
   support.SetInitialised();
   return true;
+}
+
+bool StartDiskSupport(DiskSupport& support, int& status) {
+  MutexHold hold(support.DiskSupportMutex());
+  if (support.Initialised() && support.DiskSupportState() == 0) return true;
+  return InitInternals(support, status);
 }
 
 }  // namespace LinuxEx

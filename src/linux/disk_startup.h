@@ -8,10 +8,17 @@
 
 namespace LinuxEx {
 
-// True when the disk support runs afterwards. `status` (left alone when the
-// support is stopped for good) is 0 once the first checks passed, 1 when a
-// user other than root, 2 when root cannot open the control node while the
-// module is not loaded.
+// True when the disk support runs afterwards: false only when it is stopped
+// for good or the control node cannot be examined. `status` (left alone when
+// the support is stopped for good) is 0 once the first checks passed, 1 when
+// a user other than root, 2 when root cannot open the control node while the
+// module is not loaded; the support then runs without the node, whose reason
+// is kept in the support's ControlFailure.
 bool InitInternals(DiskSupport& support, int& status);
+// A user's start of the support: InitInternals unless a start-up already
+// succeeded and the support runs. The check is made under the disk-support
+// mutex, so two first users on two threads start it once: the second waits
+// for the first and finds it running.
+bool StartDiskSupport(DiskSupport& support, int& status);
 
 }  // namespace LinuxEx

@@ -79,6 +79,17 @@ struct RawBindingState {
   int next = 1;      // the next raw number to try; -1 exhausted
 };
 
+// Why the snapshot module's control node is not open after a start-up: the
+// step that failed ("examine", "make" or "open"), the node's path and the
+// system's error number; an empty step when nothing failed.
+struct ControlNodeFailure {
+  std::string step;
+  std::string path;
+  int error_number = 0;
+  // "cannot open /dev/hookctl: Permission denied"; empty when nothing failed.
+  std::string Describe() const;
+};
+
 struct DiskSupportSetup {
   std::string root;            // prefix of /proc, /sys, /dev and /etc
   ToolTable tools;             // tool paths before FindProgram
@@ -132,6 +143,15 @@ class DiskSupport {
   void SetDiskSupportState(int state) { state_ = state; }
   int ControlFd() const { return control_fd_; }
   void SetControlFd(int fd) { control_fd_ = fd; }
+  // Why the last start-up left the control node closed.
+  ControlNodeFailure& ControlFailure() { return control_failure_; }
+  // True when the start-up went on without the control node because the
+  // snapshot module is not loaded: the node would then be a FIFO that
+  // answers none of the module's requests, so the enumeration runs in full
+  // without it. (With the module loaded and its node closed, only drives are
+  // listed.)
+  bool RunsWithoutControlDevice() const { return without_control_; }
+  void SetRunsWithoutControlDevice(bool without) { without_control_ = without; }
   bool DevfsInUse() const { return devfs_in_use_; }
   // The device directory with its trailing slash (under the root).
   const std::string& DevDir() const { return dev_dir_; }
@@ -264,7 +284,7 @@ class DiskSupport {
   // Kernel names of the native paths behind the PowerPath devices, as the
   // last disks enumeration found them.
   std::vector<std::string>& PowerPathNativeNames() { return powerpath_native_names_; }
-  // True once a start-up has succeeded.
+  // True once a start-up has succeeded (read and written under the mutex).
   bool Initialised() const { return initialised_; }
   void SetInitialised() { initialised_ = true; }
   // Whether the change handler is registered with the notifier.
@@ -272,6 +292,11 @@ class DiskSupport {
   // From the first "changed" message on, the disk of an added or removed
   // volume is no longer announced on its own.
   bool& ChangeMessageSeen() { return change_message_seen_; }
+  // Devices that an enumeration for one change message found gone before
+  // their own message was handled (several removed together), true for a
+  // volume; their own removal is then announced without a new enumeration.
+  // Guarded by the mutex.
+  std::map<DeviceNumber, bool>& DepartedDevices() { return departed_; }
   // Made at the first successful start-up: stops the disk support for good
   // when the object goes (at process exit for the process's one object).
   void KeepStopper(std::unique_ptr<DskSuppStopper> stopper);
@@ -302,8 +327,12 @@ class DiskSupport {
   Mutex mutex_;  // DiskSupportMutex
   DisksMap disks_;
   VolsMap vols_;
-  int state_ = 0;  // 0 running, 1 stopped for now, 2 stopped for good
+  // 0 running, 1 stopped for now, 2 stopped for good; written under the
+  // mutex, read without it by the change handler's first check.
+  std::atomic<int> state_{0};
   std::atomic<int> control_fd_{-1};  // read by the notifier's reader thread
+  ControlNodeFailure control_failure_;
+  bool without_control_ = false;
   bool devfs_in_use_ = true;
   std::string dev_dir_;
   uint32_t mdp_major_ = 0;
@@ -328,6 +357,7 @@ class DiskSupport {
   bool initialised_ = false;
   bool handler_registered_ = false;
   bool change_message_seen_ = false;
+  std::map<DeviceNumber, bool> departed_;
   std::unique_ptr<DskSuppStopper> stopper_;
 };
 

@@ -254,7 +254,7 @@ bool LoadMaps(DiskSupport& support, int disks) {
   MutexHold hold(support.DiskSupportMutex());
   const int64_t start = support.Now();
   const bool for_disks = disks == 1;
-  if (support.ControlFd() == -1)
+  if (support.ControlFd() == -1 && !support.RunsWithoutControlDevice())
     return LogExecTime(support, for_disks ? LoadDrivesOnly(support) : true, start);
   support.LookForPowerPathMajor();
   std::vector<UnixVolID> list;

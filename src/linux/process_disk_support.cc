@@ -52,10 +52,8 @@ void SetProcessFileSystemDetector(FileSystemDetector detector) {
 }
 
 bool StartProcessDiskSupport() {
-  DiskSupport& support = ProcessDiskSupport();
-  if (support.Initialised() && support.DiskSupportState() == 0) return true;
   int status = 0;
-  return InitInternals(support, status);
+  return StartDiskSupport(ProcessDiskSupport(), status);
 }
 
 }  // namespace LinuxEx

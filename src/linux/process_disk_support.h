@@ -2,7 +2,8 @@
 // first use with the process-wide disk-change notifier (the notifier reads
 // the snapshot module's control device that the support's start-up opens),
 // started by its first user (the optical and tape device lists) through
-// InitInternals, and stopped for good when the process exits, which ends the
+// InitInternals, once however many first users come at the same time, and
+// stopped for good when the process exits, which ends the
 // notifier's reader thread. Tests make disk supports of their own instead.
 #pragma once
 

@@ -148,10 +148,14 @@ bool IsRecorderByInquiry(const char* vendor, const char* product) {
 }
 
 void EnumOpticalDevices(DiskSupport& support, std::vector<backupmedia::MediaDeviceInfo>& list) {
-  if (!support.Initialised()) {
-    int status = 0;
-    InitInternals(support, status);
-    if (!support.Initialised()) return;
+  {
+    // Decided under the mutex: two first users start the support once.
+    MutexHold hold(support.DiskSupportMutex());
+    if (!support.Initialised()) {
+      int status = 0;
+      InitInternals(support, status);
+      if (!support.Initialised()) return;
+    }
   }
   DoEnumOpticalDevices(support, list);
 }

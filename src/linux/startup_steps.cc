@@ -56,31 +56,49 @@ bool CheckCreateDir(const std::string& path) {
   return mkdir(path.c_str(), 0775) == 0;
 }
 
+std::string ControlNodeFailure::Describe() const {
+  if (step.empty()) return std::string();
+  return "cannot " + step + " " + path + ": " + strerror(error_number);
+}
+
 bool PrepareControlNode(DiskSupport& support, bool loaded) {
   const std::string path = support.RootPath("/dev/hookctl");
+  ControlNodeFailure& failure = support.ControlFailure();
+  failure = ControlNodeFailure();
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return false;
+    if (errno != ENOENT) {
+      failure = {"examine", path, errno};
+      return false;
+    }
   } else if (loaded ? S_ISCHR(st.st_mode) : S_ISFIFO(st.st_mode)) {
     return true;
   }
   unlink(path.c_str());
-  mknod(path.c_str(), (loaded ? S_IFCHR : S_IFIFO) | 0660, makedev(kControlMajor, 0));
+  if (mknod(path.c_str(), (loaded ? S_IFCHR : S_IFIFO) | 0660, makedev(kControlMajor, 0)) != 0)
+    failure = {"make", path, errno};
   return true;
 }
 
-bool OpenControlDevice(DiskSupport& support, bool loaded, int& status) {
+void OpenControlDevice(DiskSupport& support, bool loaded, int& status) {
+  ControlNodeFailure& failure = support.ControlFailure();
   if (support.ControlFd() == -1) {
     // Read and write: a FIFO opened so does not wait for a partner.
-    const int fd = open(support.RootPath("/dev/hookctl").c_str(), O_RDWR | O_CLOEXEC);
+    const std::string path = support.RootPath("/dev/hookctl");
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int error_number = errno;
     support.SetControlFd(fd);
-    if (fd < 0 && !loaded) {
-      status = geteuid() == 0 ? 2 : 1;
-      return false;
+    if (fd < 0) {
+      // A node that could not be made is missing for that reason.
+      if (failure.step.empty() || error_number != ENOENT) failure = {"open", path, error_number};
+      support.SetRunsWithoutControlDevice(!loaded);
+      if (!loaded) status = geteuid() == 0 ? 2 : 1;
+      return;
     }
   }
-  if (support.ControlFd() >= 0) fcntl(support.ControlFd(), F_SETFD, FD_CLOEXEC);
-  return true;
+  failure = ControlNodeFailure();
+  support.SetRunsWithoutControlDevice(false);
+  fcntl(support.ControlFd(), F_SETFD, FD_CLOEXEC);
 }
 
 bool LogExecTime(DiskSupport& support, bool result, int64_t start_ms) {

@@ -1,7 +1,8 @@
 // ov_disks: the disks and volumes of this machine as the process-wide disk
 // support sees them, for tests and a person at a terminal. Output is
 // key=value lines on standard output. Exit 0 on success, 1 when the disk
-// support or the device fails, 2 on a usage error.
+// support or the device fails (its reason, and what the support runs
+// without, on standard error), 2 on a usage error.
 //
 //   list                        one line per disk, drive and volume
 //   read DEVICE OFFSET LENGTH   the sha256 of LENGTH bytes at byte OFFSET,
@@ -9,11 +10,14 @@
 //   watch SECONDS               one line per change event the support sends,
 //                               with what it did to the device: added (the
 //                               maps list it now, not before), removed (the
-//                               reverse) or changed
+//                               reverse) or changed, and when (at_ms, the
+//                               system's monotonic clock in milliseconds)
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/number_parse.h"
 #include "common/thread.h"
 #include "fsproc/linux_fs_detector.h"
@@ -46,11 +51,44 @@ int Usage(const char* why) {
   return kExitUsage;
 }
 
+// Starts the process's disk support. Why it did not start, or what it runs
+// without (the snapshot module's control node, which a user other than
+// root cannot open), goes to standard error.
 bool Start() {
   LinuxEx::SetProcessFileSystemDetector(fsproc::LinuxFileSystemDetector());
-  if (LinuxEx::StartProcessDiskSupport()) return true;
-  std::fprintf(stderr, "ov_disks: the disk support did not start\n");
-  return false;
+  const bool started = LinuxEx::StartProcessDiskSupport();
+  LinuxEx::DiskSupport& support = LinuxEx::ProcessDiskSupport();
+  std::string reason;
+  bool without_control = false;
+  {
+    MutexHold hold(support.DiskSupportMutex());
+    reason = support.ControlFailure().Describe();
+    without_control = support.RunsWithoutControlDevice();
+    if (support.DiskSupportState() == 2) reason = "it is stopped for good";
+  }
+  if (!started) {
+    std::fprintf(stderr, "ov_disks: the disk support did not start: %s\n",
+                 reason.empty() ? "no reason was given" : reason.c_str());
+    return false;
+  }
+  if (!reason.empty())
+    std::fprintf(stderr, "ov_disks: the disk support %s: %s\n",
+                 without_control ? "runs without the snapshot module's control node"
+                                 : "lists only optical and floppy drives",
+                 reason.c_str());
+  return true;
+}
+
+// The texts of an error's chain, outermost first.
+std::string ErrorText(const Common::Error& error) {
+  std::string text;
+  for (const Common::ErrorRecord* r = error.Record(); r != nullptr; r = r->cause) {
+    std::string part;
+    for (char16_t unit : r->Text()) part.push_back(static_cast<char>(unit & 0xFF));
+    if (part.empty()) continue;
+    text += (text.empty() ? "" : ": ") + part;
+  }
+  return text;
 }
 
 const char* KindOf(const UnixVolID& record, bool disk) {
@@ -61,7 +99,7 @@ const char* KindOf(const UnixVolID& record, bool disk) {
 }
 
 void PrintRecord(uint32_t index, const UnixVolID& record, bool disk) {
-  const uint64_t sector = record.sectorSize == 0xFFFFFFFEu ? 0 : record.sectorSize;
+  const uint64_t sector = record.sectorSize == kUnknownSectorSize ? 0 : record.sectorSize;
   std::printf("kind=%s index=%" PRIu32 " device=%s name=%s major=%" PRIu32 " minor=%" PRIu32
               " size=%" PRIu64 " sector_size=%" PRIu64 " fs=%s\n",
               KindOf(record, disk), index, record.device.c_str(), record.hname.c_str(),
@@ -79,14 +117,30 @@ int CmdList() {
 
 // The record of `path`: the enumeration's when it listed the device, else
 // one made from the node itself with the kernel's sector size and length.
+// False, with the reason on standard error, when it is no block device this
+// process can read.
 bool RecordOfNode(LinuxEx::DiskSupport& support, const std::string& path, UnixVolID& out) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  if (stat(path.c_str(), &st) != 0) {
+    std::fprintf(stderr, "ov_disks: cannot examine %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  if (!S_ISBLK(st.st_mode)) {
+    std::fprintf(stderr, "ov_disks: %s is not a block device\n", path.c_str());
+    return false;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "ov_disks: cannot open %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  close(fd);
   {
     MutexHold hold(support.DiskSupportMutex());
     for (const auto* map : {&support.GetDisksMap(), &support.GetVolsMap()})
       for (const auto& [index, record] : *map)
-        if (makedev(record.major, record.minor) == st.st_rdev && record.sectorSize != 0xFFFFFFFEu) {
+        if (makedev(record.major, record.minor) == st.st_rdev &&
+            record.sectorSize != kUnknownSectorSize) {
           out = record;
           return true;
         }
@@ -97,8 +151,11 @@ bool RecordOfNode(LinuxEx::DiskSupport& support, const std::string& path, UnixVo
   int sector = 0;
   uint64_t bytes = 0;
   if (!file || (*file)->Ioctl(LinuxEx::kBlkSszGet, &sector) != 0 || sector <= 0 ||
-      (*file)->Ioctl(LinuxEx::kBlkGetSize64, &bytes) != 0)
+      (*file)->Ioctl(LinuxEx::kBlkGetSize64, &bytes) != 0) {
+    std::fprintf(stderr, "ov_disks: the kernel gives no sector size and length of %s\n",
+                 path.c_str());
     return false;
+  }
   out.sectorSize = static_cast<uint32_t>(sector);
   out.size = bytes / out.sectorSize;
   return true;
@@ -112,10 +169,7 @@ int CmdRead(const char* path, const char* offset_text, const char* length_text) 
   if (!Start()) return kExitFailed;
   LinuxEx::DiskSupport& support = LinuxEx::ProcessDiskSupport();
   UnixVolID record;
-  if (!RecordOfNode(support, path, record)) {
-    std::fprintf(stderr, "ov_disks: %s is not a readable block device\n", path);
-    return kExitFailed;
-  }
+  if (!RecordOfNode(support, path, record)) return kExitFailed;
   const uint64_t sector = record.sectorSize;
   const uint64_t device_bytes = record.size * sector;
   if (offset > device_bytes || length > device_bytes - offset) {
@@ -135,8 +189,8 @@ int CmdRead(const char* path, const char* offset_text, const char* length_text) 
     const uint64_t count =
         std::min<uint64_t>((end - first * sector + sector - 1) / sector, kReadChunk / sector);
     if (Common::Error error = io.OpInt(LinuxEx::OP_READ, first, buffer.data(), count)) {
-      std::fprintf(stderr, "ov_disks: read failed at sector %" PRIu64 ": 0x%X\n", first,
-                   static_cast<unsigned>(error.Code()));
+      std::fprintf(stderr, "ov_disks: read failed at sector %" PRIu64 ": 0x%X %s\n", first,
+                   static_cast<unsigned>(error.Code()), ErrorText(error).c_str());
       EVP_MD_CTX_free(hash);
       return kExitFailed;
     }
@@ -205,9 +259,10 @@ void PrintEvent(const LinuxEx::hook_message* messages, void* context) {
     else
       listed.devices.erase(device);
     const char* change = is == was ? "changed" : (is ? "added" : "removed");
-    std::printf("event=%s code=%" PRIu32 " major=%" PRIu32 " minor=%" PRIu32 " change=%s\n",
-                EventName(messages->code), messages->code, messages->major, messages->minor,
-                change);
+    std::printf("event=%s code=%" PRIu32 " major=%" PRIu32 " minor=%" PRIu32
+                " change=%s at_ms=%" PRId64 "\n",
+                EventName(messages->code), messages->code, messages->major, messages->minor, change,
+                Common::MonotonicMs());
   }
   std::fflush(stdout);
 }

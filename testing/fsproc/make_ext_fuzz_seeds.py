@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seeds of the ext fuzz harnesses: small mke2fs images (ext2,
-ext3 with a pending journal, ext4 with extents) as patch lists of their
-non-zero 512-byte pieces, the input format of fuzz/ext_fuzz_volume.h.
+ext3 with a pending journal, ext4 with extents, ext2 with a hashed
+directory index and special files) as patch lists of their non-zero
+512-byte pieces, the input format of fuzz/ext_fuzz_volume.h.
 
 usage: make_ext_fuzz_seeds.py FUZZ_CORPUS_DIR
 """
@@ -37,6 +38,7 @@ HARNESSES = {
     'ext4': ('ext_check',),
     'ext4j': ('ext_superblock', 'ext_journal'),
     'ext3j': ('ext_journal',),
+    'ext2dx': ('ext_check',),
 }
 
 
@@ -59,10 +61,22 @@ def main():
             'ext4': ('-t ext4 -b 1024 -N 32 -O ^metadata_csum,uninit_bg,^has_journal', 256),
             'ext4j': ('-t ext4 -b 1024 -N 32 -O ^metadata_csum,uninit_bg,64bit', 1400),
             'ext3j': ('-t ext3 -b 1024 -N 32', 1400),
+            'ext2dx': ('-t ext2 -b 1024 -N 96', 256),
         }
+        # A directory e2fsck -D indexes, a device and a FIFO (ext2dx only).
+        many = os.path.join(tmp, 'many')
+        os.makedirs(os.path.join(many, 'idx'))
+        for n in range(64):
+            open(os.path.join(many, 'idx', 'entry_with_a_long_name_%d' % n), 'w').close()
         for name, (options, kib) in images.items():
             image = os.path.join(tmp, name + '.img')
-            run(f"mke2fs -q -F {options} -d '{tree}' '{image}' {kib}k")
+            source = many if name == 'ext2dx' else tree
+            run(f"mke2fs -q -F {options} -d '{source}' '{image}' {kib}k")
+            if name == 'ext2dx':
+                run(f"printf 'mknod chr c 1 3\\nmknod fifo p\\n' | debugfs -w '{image}'")
+                # e2fsck exits 1 when it has indexed a directory.
+                subprocess.run(f"e2fsck -fyD '{image}'", shell=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if name.endswith('j'):
                 block = os.path.join(tmp, 'blk')
                 open(block, 'wb').write(os.urandom(4096))

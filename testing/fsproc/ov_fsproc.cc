@@ -3,6 +3,7 @@
 // person at a terminal. Output is key=value lines on standard output;
 // progress goes to standard error. Exit 0 on success, 1 on a processor
 // error, 2 on a usage error.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,7 +72,9 @@ const char kUsage[] =
     "fault injection (sectors of the disk written to or read from):\n"
     "  --fail-read-at SECTOR  --fail-write-at SECTOR  --short-write-at SECTOR\n"
     "  --cancel-after-writes N\n"
-    "output: type=, result=0x..., message=, mode=, verdict=clean|errors|unrecognised,\n"
+    "output: type=, result=0x..., message=, mode=,\n"
+    "        verdict=clean|errors|unsupported|unrecognised (unsupported: a volume\n"
+    "        the processor recognises but cannot handle, not damage),\n"
     "        block_size=,"
     "        used_blocks=, label=, path=... size=...; progress on standard error\n"
     "        (copy: size= where the volume is placed, fs_size= the volume's own size)\n"
@@ -188,6 +191,40 @@ int Finish(const Common::Error& error) {
   return error ? kExitProcessor : kExitOk;
 }
 
+// An image that could not be opened: the error's code with the path and
+// the system's reason as the message.
+int FinishOpen(const std::string& path, const Common::Error& error) {
+  std::string reason;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    reason = std::strerror(EISDIR);
+  else if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+    reason = "not a regular file or a block device";
+  for (Common::Error e = error; e && reason.empty(); e = e.Cause())
+    reason = Common::ToUtf8(e.Text());
+  if (reason.empty()) reason = "cannot be opened";
+  std::printf("result=0x%" PRIX32 "\n", error.Code());
+  std::printf("message=%s: %s\n", path.c_str(), reason.c_str());
+  return kExitProcessor;
+}
+
+// A file this run created for its output, removed again unless the run
+// succeeds: a refused copy or format leaves nothing behind.
+class CreatedFile {
+ public:
+  CreatedFile() = default;
+  CreatedFile(const CreatedFile&) = delete;
+  CreatedFile& operator=(const CreatedFile&) = delete;
+  ~CreatedFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  void Created(const std::string& path) { path_ = path; }
+  void Keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
 // Opens `path` and describes the volume at `offset` bytes, `bytes` long (0:
 // to the end). Usage errors come back as a message.
 const char* OpenVolume(const std::string& path, uint64_t sectorSize, uint64_t offset,
@@ -254,7 +291,7 @@ int OpenSource(Context& c, bool writable) {
   if (const char* why =
           OpenVolume(c.o.args[0], ss, offset, length, writable, c.o, &c.source, &error))
     return Usage(why);
-  if (error) return Finish(error);
+  if (error) return FinishOpen(c.o.args[0], error);
   return -1;
 }
 
@@ -321,7 +358,11 @@ int CmdCheck(Context& c) {
     std::printf("verdict=unrecognised\n");
     return Finish(resizer::InvalidFileSystem(OV_PLACE("CmdCheck")));
   }
-  std::printf("verdict=%s\n", error ? "errors" : "clean");
+  // A volume recognised but beyond what the processor handles is no damage.
+  const char* verdict = !error                                              ? "clean"
+                        : error.Code() == resizer::kErrUnsupportedFSVersion ? "unsupported"
+                                                                            : "errors";
+  std::printf("verdict=%s\n", verdict);
   return Finish(error);
 }
 
@@ -375,12 +416,14 @@ int CmdLabel(Context& c) {
   return Finish(error);
 }
 
-// Creates `path` of `bytes` bytes when it does not exist.
-bool EnsureFile(const std::string& path, uint64_t bytes) {
+// Creates `path` of `bytes` bytes when it does not exist; `created` then
+// removes it unless the run keeps it.
+bool EnsureFile(const std::string& path, uint64_t bytes, CreatedFile* created) {
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) return true;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  created->Created(path);
   const bool ok = ftruncate(fd, static_cast<off_t>(bytes)) == 0;
   close(fd);
   return ok;
@@ -408,11 +451,13 @@ int CmdFormat(Context& c) {
   if (!NumberOption(c.o, "--size", 0, &bytes) || !NumberOption(c.o, "--cluster", 0, &cluster) ||
       !NumberOption(c.o, "--sector-size", 512, &ss) || !NumberOption(c.o, "--offset", 0, &offset))
     return Usage("bad number");
-  if (bytes != 0 && !EnsureFile(c.o.args[0], offset + bytes)) return Usage("cannot create IMAGE");
+  CreatedFile created;
+  if (bytes != 0 && !EnsureFile(c.o.args[0], offset + bytes, &created))
+    return Usage("cannot create IMAGE");
   Common::Error error;
   if (const char* why = OpenVolume(c.o.args[0], ss, offset, bytes, true, c.o, &c.source, &error))
     return Usage(why);
-  if (error) return Finish(error);
+  if (error) return FinishOpen(c.o.args[0], error);
   TargetParameters target;
   if (int rc = ParseTarget(c, &target, resizer::kFsNone); rc >= 0) return rc;
   target.sectorsPerBlock = static_cast<int32_t>(cluster / ss);
@@ -421,12 +466,13 @@ int CmdFormat(Context& c) {
   error = resizer::RunRequest(resizer::kCreateDestination | resizer::kFormatDestination, &target,
                               nullptr, &output, nullptr);
   std::printf("type=%s\n", resizer::TypeName(target.destinationType));
+  if (!error) created.Keep();
   return Finish(error);
 }
 
 // Opens the copy's destination: the same image for an in-place move, a new
 // file sized for the copy, or an existing image.
-int OpenDestination(Context& c, Volume* dst) {
+int OpenDestination(Context& c, Volume* dst, CreatedFile* created) {
   uint64_t ss = 0, offset = 0, bytes = 0, sourceOffset = 0;
   // A copy over its own image keeps the volume where it is unless told:
   // offset 0 would overwrite what lies before the volume (a partition
@@ -439,7 +485,7 @@ int OpenDestination(Context& c, Volume* dst) {
       !NumberOption(c.o, "--size", 0, &bytes))
     return Usage("bad number");
   const uint64_t sourceBytes = c.source.info.size * static_cast<uint64_t>(c.source.info.sectorSize);
-  if (!EnsureFile(c.o.args[1], offset + (bytes != 0 ? bytes : sourceBytes)))
+  if (!EnsureFile(c.o.args[1], offset + (bytes != 0 ? bytes : sourceBytes), created))
     return Usage("cannot create DST");
   Common::Error error;
   // A copy runs under the source's cancel flag: the destination's writes
@@ -447,7 +493,7 @@ int OpenDestination(Context& c, Volume* dst) {
   if (const char* why =
           OpenVolume(c.o.args[1], ss, offset, bytes, true, c.o, dst, &error, &c.source.cancel))
     return Usage(why);
-  if (error) return Finish(error);
+  if (error) return FinishOpen(c.o.args[1], error);
   dst->info.cancelFlag = &c.source.cancel;
   return -1;
 }
@@ -474,8 +520,10 @@ int CmdCopy(Context& c) {
   }
   c.source.info.cancelFlag = &c.source.cancel;
   c.source.info.allowedTypes = resizer::kAllTypes;
+  // Declared before the destination, so that it is closed before removal.
+  CreatedFile created;
   Volume dst;
-  if (int rc = OpenDestination(c, &dst); rc >= 0) return rc;
+  if (int rc = OpenDestination(c, &dst, &created); rc >= 0) return rc;
   TargetParameters target;
   if (int rc = ParseTarget(c, &target, c.source.info.type); rc >= 0) return rc;
   uint64_t cluster = 0;
@@ -514,6 +562,7 @@ int CmdCopy(Context& c) {
     std::printf("offset=%" PRIu64 "\n", output.start * static_cast<uint64_t>(output.sectorSize));
   }
   if (modified) std::printf("modified=1\n");
+  if (!error) created.Keep();
   return Finish(error);
 }
 

@@ -44,6 +44,12 @@ Variants (--variant):
                 512 bytes (blocks 3100-3611), more than its header node's map
                 record holds: node 2 is a map node chained from the header,
                 and nodes 0, 1, 2, 3000 and 4000 are marked in use
+--attributes held adds an attributes file (blocks 2080-2081: header node and
+one leaf) whose leaf holds, for "alpha", a large attribute as a fork-data
+record (eight one-block extents from block 3200, every other block) with
+its ninth extent (blocks 3220-3221) in an extents record, and a small
+inline attribute; all their blocks are marked used. lost-fork leaves block
+3202 of the fork unmarked, lost-extents block 3221.
 --hfsx makes an HFSX volume (signature "HX", version 5, binary names) whose
 two files are "README" and "readme"; HFS Plus volumes name them "alpha" and
 "beta".
@@ -99,7 +105,7 @@ def used_blocks():
     return used
 
 
-def volume_header(hfsx, free, files):
+def volume_header(hfsx, free, files, attributes=False):
     sig, version = (b"HX", 5) if hfsx else (b"H+", 4)
     h = bytearray(512)
     h[0:2] = sig
@@ -115,12 +121,15 @@ def volume_header(hfsx, free, files):
     h[192:272] = fork(EXTENTS_NODES * EXTENTS_NODE, extents_blocks(),
                       [(EXTENTS_START, extents_blocks())])
     h[272:352] = fork(10 * BLOCK, 10, [(b, 1) for b in CATALOG_BLOCKS[:8]])
+    if attributes:
+        h[352:432] = fork(len(ATTR_BLOCKS) * BLOCK, len(ATTR_BLOCKS),
+                          [(ATTR_BLOCKS[0], len(ATTR_BLOCKS))])
     return bytes(h)
 
 
-def header_block(hfsx, free, files):
+def header_block(hfsx, free, files, attributes=False):
     blk = bytearray(BLOCK)
-    blk[1024:1536] = volume_header(hfsx, free, files)
+    blk[1024:1536] = volume_header(hfsx, free, files, attributes)
     return bytes(blk)
 
 
@@ -207,6 +216,31 @@ def catalog_leaf(volname, names):
     return node(-1, 1, recs)
 
 
+ATTR_BLOCKS = [2080, 2081]
+ATTR_FORK = [(3200 + 2 * i, 1) for i in range(8)]
+ATTR_MORE = [(3220, 2)]
+
+
+def attr_key(file_id, name, start):
+    body = struct.pack(">HII", 0, file_id, start) + name_bytes(name)
+    return struct.pack(">H", len(body)) + body
+
+
+def attributes_leaf():
+    big = "com.example.big"
+    recs = [
+        attr_key(16, big, 0) + struct.pack(">II", 0x20, 0) + fork(10 * BLOCK, 10, ATTR_FORK),
+        attr_key(16, big, 8) + struct.pack(">II", 0x30, 0) +
+        b"".join(struct.pack(">II", b, n) for b, n in ATTR_MORE) + b"\0" * 56,
+        attr_key(16, "com.example.small", 0) + struct.pack(">IIII", 0x10, 0, 0, 6) + b"value\0",
+    ]
+    return node(-1, 1, recs)
+
+
+def attribute_value_blocks():
+    return {b + i for b, n in ATTR_FORK + ATTR_MORE for i in range(n)}
+
+
 def extents_leaf():
     key = struct.pack(">HBBII", 10, 0, 0, 4, 8)  # data fork of the catalog, from block 8
     rec = key + b"".join(struct.pack(">II", b, 1) for b in CATALOG_BLOCKS[8:]) + b"\0" * 48
@@ -272,9 +306,18 @@ def build(args):
     names = ["README", "readme"] if hfsx else ["alpha", "beta"]
     img = bytearray(BLOCKS * BLOCK)
     used = used_blocks()
+    if args.attributes != "none":
+        used |= set(ATTR_BLOCKS) | attribute_value_blocks()
+        used -= {"lost-fork": {3202}, "lost-extents": {3221}}.get(args.attributes, set())
+        at = ATTR_BLOCKS[0] * BLOCK
+        img[at:at + BLOCK] = header_node(1, 1, 3, 1, 1, 266, 2, [0, 1], 0, 6)
+        img[at + BLOCK:at + 2 * BLOCK] = attributes_leaf()
+        for b in attribute_value_blocks():  # the value: each block its own bytes
+            img[b * BLOCK:(b + 1) * BLOCK] = bytes([b % 251]) * BLOCK
     free = BLOCKS - len(used)
-    img[0:BLOCK] = header_block(hfsx, free, 2)
-    img[BLOCKS * BLOCK - 1024:BLOCKS * BLOCK - 512] = volume_header(hfsx, free, 2)
+    img[0:BLOCK] = header_block(hfsx, free, 2, args.attributes != "none")
+    img[BLOCKS * BLOCK - 1024:BLOCKS * BLOCK - 512] = volume_header(hfsx, free, 2,
+                                                                    args.attributes != "none")
     img[ALLOC_BLOCK * BLOCK:(ALLOC_BLOCK + 1) * BLOCK] = allocation_block(used)
     put_extents_tree(img)
     compare = 0xBC if hfsx else 0xCF
@@ -349,6 +392,8 @@ def main():
                    choices=["clean", "journal", "needs-init", "bad-size", "big-endian", "overrun",
                             "bad-count", "bad-checksum", "map-nodes"])
     p.add_argument("--hfsx", action="store_true")
+    p.add_argument("--attributes", default="none",
+                   choices=["none", "held", "lost-fork", "lost-extents"])
     p.add_argument("--fuzz-seed")
     build(p.parse_args())
     return 0

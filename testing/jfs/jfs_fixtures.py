@@ -61,6 +61,8 @@ backed after the other files' blocks, followed by every directory's leaf
 page and every file's data;
 --kernel-roots gives every file's xtree root 10 slots and the mode's
 inline-attribute flag, as the kernel writes a new file;
+--poke N:OFFSET:WIDTH:VALUE writes nothing else: it sets the little-endian
+field of WIDTH bytes at OFFSET of the existing fileset inode N (repeatable);
 --sparse starts the first file with a hole of two blocks; --fill writes
 random data into every file's blocks. --dump writes nothing: it prints one
 line per root-directory entry with its size and the SHA-256 of its content
@@ -875,6 +877,17 @@ def inode_at(vol, number):
     return vol.read(address * vol.bs + (number % 32) * 512, 512)
 
 
+def poke(vol, pokes):
+    """Sets fields of fileset inodes in place: N:OFFSET:WIDTH:VALUE each."""
+    iag = vol.read(vol.prefix + 16384 + PAGE, PAGE)
+    for text in pokes:
+        number, offset, width, value = (int(v, 0) for v in text.split(":"))
+        e = iag[3072 + 8 * (number // 32):3072 + 8 * (number // 32) + 8]
+        address = e[3] << 32 | struct.unpack_from("<I", e, 4)[0]
+        at = address * vol.bs + (number % 32) * 512 + offset
+        vol.write(at, value.to_bytes(width, "little"))
+
+
 def dtree_entries(vol, node, at, root):
     """(name, inode) of a dtree node's entries, leaf pages below it included."""
     table = node[at + 24:at + 32] if root else node[32 * node[21]:32 * node[21] + node[17]]
@@ -966,10 +979,13 @@ def main():
     ap.add_argument("--free-iags-shared", action="store_true")
     ap.add_argument("--fill", action="store_true")
     ap.add_argument("--dump", action="store_true")
+    ap.add_argument("--poke", action="append", default=[])
     a = ap.parse_args()
     vol = Volume(a.image)
     if a.dump:
         return dump(vol)
+    if a.poke:
+        return poke(vol, a.poke)
     if a.kernel_roots:
         ROOT_SLOTS[0] = 10
     # Everything the writer allocates lies in dmap 0 and group 0.

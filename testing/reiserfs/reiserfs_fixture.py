@@ -2,9 +2,12 @@
 """Test-only writer and reader of ReiserFS 3.6 fixtures the Debian tools
 cannot make without mounting.
 
-  files IMAGE --files N --blocks K [--data-at BLOCK]
+  files IMAGE --files N --blocks K [--data-at BLOCK] [--names varied]
       Rebuilds the tree of a volume fresh from mkreiserfs with N regular
-      files of K blocks each (deterministic content) in the root directory:
+      files of K blocks each (deterministic content) in the root directory,
+      their entries keyed by the hash the superblock names (tea, yura or
+      r5); --names varied gives them names of 1 to N bytes, UTF-8 beyond
+      ASCII among them, instead of "f00000" ...:
       one root directory, then leaves packed in key order under an internal
       root when they do not fit one leaf. Data blocks are taken from the
       free blocks from BLOCK on.
@@ -17,10 +20,11 @@ cannot make without mounting.
       one's commit block carrying another id. Prints the home blocks.
   verify IMAGE
       Walks the tree and prints "name md5" for every file of the root.
-  damage IMAGE --variant twice|leafpointer|unreferenced|rootfree|badlevel|version1
+  damage IMAGE --variant twice|leafpointer|unreferenced|rootfree|badlevel|version1|hash
       Breaks one thing of a volume with files: a block named twice, an
       indirect item naming a leaf, a used block nothing names, a root marked
-      free, a root of an impossible level, an unsupported version.
+      free, a root of an impossible level, an unsupported version, a name
+      whose hash its entry's offset does not carry (its last byte changed).
 
 Written from the on-disk format, independently of the processor under test.
 """
@@ -43,6 +47,61 @@ def r5_hash(name):
     return a
 
 
+def signed(c):
+    return c - 256 if c > 127 else c
+
+
+def yura_hash(name):
+    """The "rupasov" hash: the name as decimal digits from '0', padded."""
+    msg = [signed(c) for c in name.encode()]
+    n = len(msg)
+    a = 0
+    for i in range(n):
+        a += (msg[i] - 48) * 10 ** (n - 1 - i)
+    for i in range(max(n, 40), 256):
+        a += i
+    return (a << 7) & 0xFFFFFFFF
+
+
+def tea_hash(name):
+    """Davies-Meyer over TEA: 16-byte blocks, the tail padded with the length."""
+    msg = [signed(c) & 0xFFFFFFFF for c in name.encode()]
+    M = 0xFFFFFFFF
+    h = [0x9464A485, 0x542E1A94]
+
+    def core(a, b, c, d, rounds):
+        s, b0, b1 = 0, h[0], h[1]
+        for _ in range(rounds):
+            s = (s + 0x9E3779B9) & M
+            b0 = (b0 + ((((b1 << 4) + a) & M) ^ ((b1 + s) & M) ^ (((b1 >> 5) + b) & M))) & M
+            b1 = (b1 + ((((b0 << 4) + c) & M) ^ ((b0 + s) & M) ^ (((b0 >> 5) + d) & M))) & M
+        h[0] = (h[0] + b0) & M
+        h[1] = (h[1] + b1) & M
+
+    def word(p):
+        return (msg[p] | msg[p + 1] << 8 | msg[p + 2] << 16 | msg[p + 3] << 24) & M
+
+    n = len(msg)
+    pad = n | n << 8
+    pad = (pad | pad << 16) & M
+    p = 0
+    while n - p >= 16:
+        core(word(p), word(p + 4), word(p + 8), word(p + 12), 6)
+        p += 16
+    left = n - p
+    w = [pad] * 4
+    whole = min(left // 4, 3)
+    for k in range(whole):
+        w[k] = word(p + 4 * k)
+    for i in range(4 * whole, left):
+        w[whole] = ((w[whole] << 8) | msg[p + i]) & M
+    core(w[0], w[1], w[2], w[3], 10)
+    return h[0] ^ h[1]
+
+
+HASHES = {1: tea_hash, 2: yura_hash, 3: r5_hash}
+
+
 def data_of(name, index, bs, salt=b""):
     out = bytearray()
     seed = hashlib.sha256(salt + name.encode() + struct.pack("<I", index)).digest()
@@ -57,6 +116,7 @@ class Volume:
         self.f = open(path, "r+b")
         sb = self.read_at(SB_AT, 204)
         assert sb[52:61] == b"ReIsEr2Fs", "a 3.6 volume is needed"
+        self.hash = HASHES[struct.unpack_from("<I", sb, 64)[0]]
         self.bs = struct.unpack_from("<H", sb, 44)[0]
         self.blocks, self.free, self.root = struct.unpack_from("<III", sb, 0)
         self.jstart, _, self.jsize = struct.unpack_from("<III", sb, 12)
@@ -126,14 +186,14 @@ def directory_body(entries):
     return heads + b"".join(reversed(padded))
 
 
-def directory_items(names, room):
+def directory_items(names, room, hash_of=r5_hash):
     """The root directory's entries in hash order as (first offset, count,
     body) items of at most `room` bytes each: one item unless they do not
     fit one leaf."""
     entries = [(1, 1, 2, b"."), (2, 0, 1, b"..")]
     used = set()
     for name, oid in names:
-        h = r5_hash(name) & 0x7FFFFF80
+        h = hash_of(name) & 0x7FFFFF80
         if h == 0:
             h = 128
         while h in used:
@@ -180,9 +240,17 @@ def build_leaves(vol, items):
     return images
 
 
-def cmd_files(vol, files, nblocks, data_at):
-    names = [("f%05d" % i, 3 + i) for i in range(files)]
-    directory = directory_items(names, vol.bs - 48)
+VARIED = "abcdefghijklmnopqrstuvwxyz0123456789\u00e9\u00fc\u4e2d"
+
+
+def varied_name(i):
+    """Name i + 1 characters long (from 1 byte on), non-ASCII ones among them."""
+    return "".join(VARIED[(i * 7 + k * 5) % len(VARIED)] for k in range(i + 1))
+
+
+def cmd_files(vol, files, nblocks, data_at, varied=False):
+    names = [(varied_name(i) if varied else "f%05d" % i, 3 + i) for i in range(files)]
+    directory = directory_items(names, vol.bs - 48, vol.hash)
     dbytes = sum(len(body) for _, _, body in directory)
     items = [(key(1, 2, 0, SD), 0, stat_data(0o40755, 3, dbytes, (dbytes + 511) // 512))]
     items += [(key(1, 2, off, DIRENTRY), count, body) for off, count, body in directory]
@@ -368,6 +436,27 @@ def cmd_damage(vol, variant):
         node = vol.block(vol.root)
         struct.pack_into("<H", node, 0, 7)
         vol.put(vol.root, node)
+    elif variant == "hash":
+        b = vol.root
+        root = vol.block(b)
+        while struct.unpack_from("<H", root, 0)[0] > 1:  # the leftmost leaf holds the root directory
+            n = struct.unpack_from("<H", root, 2)[0]
+            b = struct.unpack_from("<I", root, 24 + 16 * n)[0]
+            root = vol.block(b)
+        for i in range(struct.unpack_from("<H", root, 2)[0]):
+            k, count, length, loc = struct.unpack_from("<16sHHH", root, 24 + 24 * i)
+            if struct.unpack("<IIQ", k)[2] >> 60 == DIRENTRY:
+                break
+        else:
+            raise SystemExit("no directory item in the root node")
+        # The third entry is the first name after "." and ".."; its name
+        # runs to the second's location.
+        third = loc + 32
+        name_at = struct.unpack_from("<H", root, third + 12)[0]
+        end = struct.unpack_from("<H", root, loc + 16 + 12)[0]
+        name = root[loc + name_at:loc + end].rstrip(b"\0")
+        root[loc + name_at + len(name) - 1] ^= 0x01
+        vol.put(b, root)
     elif variant == "rootfree":
         unmark(vol, vol.root)
     elif variant == "unreferenced":
@@ -391,10 +480,11 @@ def main():
     p.add_argument("--blocks", type=int, default=4)
     p.add_argument("--data-at", type=int, default=0)
     p.add_argument("--variant", default="header")
+    p.add_argument("--names", choices=["plain", "varied"], default="plain")
     a = p.parse_args()
     vol = Volume(a.image)
     if a.command == "files":
-        cmd_files(vol, a.files, a.blocks, a.data_at)
+        cmd_files(vol, a.files, a.blocks, a.data_at, a.names == "varied")
     elif a.command == "journal":
         cmd_journal(vol, a.variant)
     elif a.command == "damage":

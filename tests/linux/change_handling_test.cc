@@ -141,6 +141,54 @@ TEST_F(ChangeHandlingTest, ChangeOfADeviceWhoseMediumWentIsItsRemoval) {
   EXPECT_EQ(Delivered(), (std::vector<hook_message>{{3, 8, 16}}));
 }
 
+// Loop devices detached back to back: the enumeration for the first finds
+// the others gone as well. Each is still reported as a removal of a volume,
+// whether its messages come in the same batch or later, and the later ones
+// without enumerating again (a device that appeared meanwhile without a
+// message of its own is not listed yet).
+TEST_F(ChangeHandlingTest, DevicesGoneTogetherAreEachReportedAsARemoval) {
+  const std::string loops = "7 4 1024 loop4\n7 5 1024 loop5\n7 6 1024 loop6\n";
+  for (const bool one_batch : {true, false}) {
+    SCOPED_TRACE(one_batch ? "one batch" : "a batch each");
+    Partitions(kDisk + loops);
+    ASSERT_TRUE(Enumerate(0));
+    ASSERT_EQ(support->GetVolsMap().size(), 3u);
+    Partitions(kDisk);
+    std::vector<hook_message> batches[3] = {
+        {{258, 7, 4}, {258, 7, 4}}, {{258, 7, 5}, {258, 7, 5}}, {{258, 7, 6}, {258, 7, 6}}};
+    if (one_batch) {
+      Deliver({{258, 7, 4}, {258, 7, 4}, {258, 7, 5}, {258, 7, 5}, {258, 7, 6}, {258, 7, 6}});
+    } else {
+      Deliver(batches[0]);
+      Partitions(std::string(kDisk) + "7 9 1024 loop9\n");
+      Deliver(batches[1]);
+      Deliver(batches[2]);
+    }
+    EXPECT_EQ(Delivered(), (std::vector<hook_message>{{2, 7, 4}, {2, 7, 5}, {2, 7, 6}}));
+    EXPECT_TRUE(support->GetVolsMap().empty());
+    EXPECT_TRUE(support->DepartedDevices().empty());
+    // A second change of a device already reported gone stays a change.
+    Deliver({{258, 7, 5}});
+    const std::vector<hook_message> again = Delivered();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(again[0].code == 3 || again[0].code == 5) << again[0].code;
+  }
+}
+
+// A volume the kernel's list no longer names (the caches were refreshed
+// after it went) is still a volume: its removal is announced as one and it
+// leaves the volumes map.
+TEST_F(ChangeHandlingTest, RemovalOfAVolumeTheKernelNoLongerNames) {
+  Partitions(std::string(kDisk) + "7 4 1024 loop4\n");
+  ASSERT_TRUE(Enumerate(0));
+  Partitions(kDisk);
+  ASSERT_TRUE(Enumerate(1));  // refreshes the caches, the volumes stay
+  ASSERT_EQ(support->GetVolsMap().size(), 1u);
+  Deliver({{257, 7, 4}});
+  EXPECT_EQ(Delivered(), (std::vector<hook_message>{{2, 7, 4}}));
+  EXPECT_TRUE(support->GetVolsMap().empty());
+}
+
 TEST_F(ChangeHandlingTest, CancelledPairsAndMessagesPassedOver) {
   Partitions(std::string(kDisk) + "8 17 500 sdb1\n");
   Deliver({{259, 8, 17}});

@@ -1,6 +1,6 @@
 // The device handle layer: the registry key, shared entries, read-write
-// reopening under the same descriptor number, the first-page probe, and the
-// IDE drive index.
+// reopening under the same descriptor number, the first-page probe (a device
+// shorter than a page included), and the IDE drive index.
 #include "linux/device_handle.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +121,29 @@ TEST_F(DeviceHandleTest, DeviceWhoseFirstPageDoesNotReadIsNotOpenable) {
   LinuxEx::DeviceFileHolder file = support.Devices().GetDeviceEntry(drive)->AcquireMain();
   ASSERT_TRUE(file);
   EXPECT_EQ((*file)->Flags(), O_NONBLOCK);
+}
+
+// The container of an MBR extended partition is a device of 1 KiB: its
+// first page reads short, up to the end the kernel gives it, and it opens.
+// A short read that stops before the device's end still does not.
+TEST_F(DeviceHandleTest, DeviceShorterThanAPageOpensWhenItReadsToItsEnd) {
+  const std::string container = dir / "container";
+  linux_test::WriteFile(container, std::string(1024, 'x'));
+  for (const uint64_t kernel_size : {1024, 4096}) {
+    SCOPED_TRACE(kernel_size);
+    device_test::CannedIoctl canned;
+    canned.On(LinuxEx::kBlkGetSize64, [kernel_size](int, void* argument) {
+      *static_cast<uint64_t*>(argument) = kernel_size;
+      return 0;
+    });
+    LinuxEx::DiskSupportSetup setup;
+    setup.sleeper = &sleeper;
+    setup.ioctl = canned.Function();
+    LinuxEx::DiskSupport support(setup);
+    UnixVolID record = RecordOf(container, 259, 1, 512, 2);
+    EXPECT_EQ(static_cast<bool>(support.Devices().GetDeviceEntry(record)->AcquireMain()),
+              kernel_size == 1024);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Device identification: the 4K model lists, IDENTIFY words 106, 209 and
 // 217, the READ CAPACITY(16) alignment, model texts, address parsers, and
 // the identification of a loop device whose identify, INQUIRY and geometry
-// answers are canned.
+// answers are canned, and the sector size the kernel (or sysfs) gives every
+// device.
 #include "linux/device_identification.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "common/byte_order.h"
 #include "device_test_support.h"
@@ -108,6 +110,27 @@ TEST(SectorSizes, FromReadCapacityAlignment) {
   }
 }
 
+TEST(SectorSizes, SysfsNumbersAndUsableSizes) {
+  const struct {
+    const char* text;
+    bool parsed;
+    uint64_t number;
+  } cases[] = {{"4096\n", true, 4096}, {"512", true, 512},
+               {"0\n", true, 0},       {"", false, 0},
+               {"\n", false, 0},       {" 512\n", false, 0},
+               {"-512\n", false, 0},   {"512x\n", false, 0},
+               {"512\n\n", false, 0},  {"99999999999999999999\n", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint64_t number = 7;
+    EXPECT_EQ(LinuxEx::ParseSysfsNumber(c.text, number), c.parsed);
+    if (c.parsed) EXPECT_EQ(number, c.number);
+  }
+  for (const uint64_t size : {512, 1024, 4096, 65536}) EXPECT_TRUE(LinuxEx::IsSectorSize(size));
+  for (const uint64_t size : {0, 256, 1000, 4097, 131072})
+    EXPECT_FALSE(LinuxEx::IsSectorSize(size));
+}
+
 TEST(Security, Words128And48) {
   bool security = true;
   bool tcg = true;
@@ -200,6 +223,53 @@ TEST_F(IdentificationTest, GeometryFromTheKernelOrTheDefault) {
   }
 }
 
+// The logical sector size comes from the kernel for every device, also for
+// a loop device or a partition that has no disk record to take it from;
+// where the node cannot be opened (a user without access), from sysfs, and
+// the size with it.
+TEST_F(IdentificationTest, SectorSizeFromTheKernelForEveryDevice) {
+  const uint64_t bytes = 1 << 20;
+  LoopDevice loop(dir / "backing", bytes, 4096, false);
+  if (!loop.Ok()) GTEST_SKIP() << loop.WhyNot();
+  {
+    LinuxEx::DiskSupport support(MakeSetup());
+    UnixVolID record = RecordOf(loop.Path(), loop.Major(), loop.Minor(), 0xFFFFFFFEu, 0);
+    record.partition = 1;
+    LinuxEx::DetectGeometry(support, record);
+    EXPECT_EQ(record.sectorSize, 4096u);
+    EXPECT_EQ(record.size, bytes / 4096);
+  }
+  // A partition and a whole disk whose nodes do not open: the queue's
+  // logical_block_size (a partition's is its disk's, one level up) and
+  // the size in 512-byte units.
+  const std::filesystem::path sys = dir / "sys";
+  std::filesystem::create_directories(sys / "devices/disk/queue");
+  std::filesystem::create_directories(sys / "devices/disk/part1");
+  std::filesystem::create_directories(sys / "dev/block");
+  linux_test::WriteFile(sys / "devices/disk/queue/logical_block_size", "4096\n");
+  linux_test::WriteFile(sys / "devices/disk/size", "8192\n");
+  linux_test::WriteFile(sys / "devices/disk/part1/size", "2048\n");
+  std::filesystem::create_directory_symlink("../../devices/disk", sys / "dev/block/259:6");
+  std::filesystem::create_directory_symlink("../../devices/disk/part1", sys / "dev/block/259:7");
+  LinuxEx::DiskSupport support(MakeSetup());
+  UnixVolID partition = RecordOf(dir / "dev/missing1", 259, 7, 0xFFFFFFFEu, 1000);
+  partition.partition = 1;
+  LinuxEx::DetectGeometry(support, partition);
+  EXPECT_EQ(partition.sectorSize, 4096u);
+  EXPECT_EQ(partition.size, 2048u * 512 / 4096);
+  UnixVolID disk = RecordOf(dir / "dev/missing", 259, 6, 0xFFFFFFFEu, 1000);
+  disk.partition = 0;
+  LinuxEx::DetectGeometry(support, disk);
+  EXPECT_EQ(disk.sectorSize, 4096u);
+  EXPECT_EQ(disk.size, 8192u * 512 / 4096);
+  // Nothing in sysfs either: the defaults, and the enumeration's size stays.
+  UnixVolID unknown = RecordOf(dir / "dev/missing2", 259, 8, 0xFFFFFFFEu, 1000);
+  unknown.partition = 1;
+  LinuxEx::DetectGeometry(support, unknown);
+  EXPECT_EQ(unknown.sectorSize, 512u);
+  EXPECT_EQ(unknown.size, 1000u);
+}
+
 TEST_F(IdentificationTest, WholeDiskFromCannedAnswers) {
   const uint64_t bytes = 1 << 20;
   LoopDevice loop(dir / "backing", bytes, 512, false);
@@ -249,7 +319,8 @@ TEST_F(IdentificationTest, ScsiDiskGetsIdentifyOnlyFromAnAtaVendor) {
     UnixVolID record = RecordOf(loop.Path(), loop.Major(), loop.Minor(), 512, 0);
     record.interface = kInterfaceScsi;
     const bool ata = std::string(vendor) == "ATA";
-    const unsigned char* identify = support.Devices().GetDeviceEntry(record)->GetAtaIdentify(record);
+    const unsigned char* identify =
+        support.Devices().GetDeviceEntry(record)->GetAtaIdentify(record);
     EXPECT_EQ(identify != nullptr, ata);
     LinuxEx::DetectModel(support, record);
     if (!ata) {

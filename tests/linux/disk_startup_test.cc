@@ -1,9 +1,10 @@
 // The start-up of the disk support over a test root: the FIFO control node
 // made and opened, both maps filled and the lock directories made; status 2
-// for root and 1 for other users when the node cannot be opened; no start
+// for root and 1 for other users when the node cannot be opened, the reason
+// kept and the support running without it; no start
 // after the stopper; the optical list starting the support on first use;
 // and the change handler registered with the notifier once, however often
-// the support starts.
+// the support starts; two first users on two threads starting it once.
 #include "linux/disk_startup.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "linux/change_handling.h"
 #include "linux/raid_marking.h"
 #include "linux/scsi_commands.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -53,30 +55,48 @@ TEST_F(DiskStartupTest, FifoMadeBothMapsFilledLockDirectoriesMade) {
   EXPECT_EQ(Names(1), (std::map<uint32_t, std::string>{{1, "sda"}}));
 }
 
-TEST_F(DiskStartupTest, RootWithoutAUsableNodeGetsStatusTwo) {
+// Without the snapshot module its control node is only a FIFO that answers
+// none of the module's requests: a node that cannot be opened is reported
+// (status 2 for root, 1 for other users, the reason kept with the path and
+// the system's word) and the support runs without it, both maps filled.
+TEST_F(DiskStartupTest, RootWithoutAUsableNodeRunsWithoutIt) {
   auto& support = Support();
   Partitions("8 0 2000 sda\n");
   std::filesystem::create_directories(dir / "dev/hookctl");  // neither FIFO nor removable
   int status = -1;
-  EXPECT_FALSE(LinuxEx::InitInternals(support, status));
+  EXPECT_TRUE(LinuxEx::InitInternals(support, status));
   EXPECT_EQ(status, 2);
   EXPECT_EQ(support.ControlFd(), -1);
-  EXPECT_FALSE(support.Initialised());
-  EXPECT_TRUE(support.GetDisksMap().empty());
+  EXPECT_TRUE(support.RunsWithoutControlDevice());
+  EXPECT_EQ(support.ControlFailure().Describe(),
+            "cannot open " + Node("hookctl") + ": Is a directory");
+  EXPECT_TRUE(support.Initialised());
+  EXPECT_EQ(Names(1), (std::map<uint32_t, std::string>{{1, "sda"}}));
+  // A node that stat cannot examine stops the start-up, with its reason.
+  std::filesystem::remove(dir / "dev/hookctl");
+  ASSERT_EQ(symlink("hookctl", Node("hookctl").c_str()), 0);  // a loop of links
+  EXPECT_FALSE(LinuxEx::InitInternals(support, status));
+  EXPECT_EQ(support.ControlFailure().Describe(),
+            "cannot examine " + Node("hookctl") + ": Too many levels of symbolic links");
 }
 
-TEST_F(DiskStartupTest, OtherUserWithoutAccessGetsStatusOne) {
+TEST_F(DiskStartupTest, OtherUserWithoutAccessRunsWithStatusOne) {
   // The root is open to everybody; the FIFO only to its owner, root.
   chmod(dir.path().c_str(), 0755);
   chmod((dir / "dev").c_str(), 0755);
   ASSERT_EQ(mkfifo(Node("hookctl").c_str(), 0600), 0);
+  BlockNode("sda", 8, 0);
   auto& support = Support();
   Partitions("8 0 2000 sda\n");
-  EXPECT_EQ(linux_test::ExitCodeAsOtherUser([&support] {
+  const std::string reason = "cannot open " + Node("hookctl") + ": Permission denied";
+  EXPECT_EQ(linux_test::ExitCodeAsOtherUser([&] {
               int status = -1;
-              return LinuxEx::InitInternals(support, status) ? 101 : status;
+              if (!LinuxEx::InitInternals(support, status)) return 10 + status;
+              if (status != 1) return 20 + status;
+              if (support.ControlFailure().Describe() != reason) return 30;
+              return Names(1) == std::map<uint32_t, std::string>{{1, "sda"}} ? 0 : 40;
             }),
-            1);
+            0);
 }
 
 TEST_F(DiskStartupTest, NoStartAfterTheStopper) {
@@ -124,6 +144,49 @@ TEST_F(DiskStartupTest, OpticalListStartsTheSupport) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].devicePath, "-dev=" + Node("sr0"));
   EXPECT_EQ(list[0].kind, 134u);  // a DVD-RAM drive records
+}
+
+// Two first users at once: the second arrives while the first is inside
+// the start-up (its module load, a stand-in that takes a while) and finds
+// the support running when the first is done, instead of starting it again.
+TEST_F(DiskStartupTest, TwoFirstUsersAtOnceStartTheSupportOnce) {
+  const std::string runs = dir / "modprobe.runs";
+  const std::string inside = dir / "modprobe.inside";
+  Tool("modprobe", "echo run >> '" + runs + "'\ntouch '" + inside + "'\nsleep 0.3\n");
+  Partitions("8 0 2000 sda\n");
+  const std::function<bool(LinuxEx::DiskSupport&)> second_users[] = {
+      [](LinuxEx::DiskSupport& support) {
+        int status = -1;
+        return LinuxEx::StartDiskSupport(support, status);
+      },
+      [](LinuxEx::DiskSupport& support) {
+        std::vector<backupmedia::MediaDeviceInfo> list;
+        LinuxEx::EnumOpticalDevices(support, list);
+        MutexHold hold(support.DiskSupportMutex());
+        return support.Initialised();
+      },
+  };
+  for (size_t user = 0; user < 2; ++user) {
+    SCOPED_TRACE(user == 0 ? "the start of the program's support" : "the optical list");
+    unlink(runs.c_str());
+    unlink(inside.c_str());
+    auto& support = Support();
+    bool first = false, second = false;
+    std::thread first_user([&] {
+      int status = -1;
+      first = LinuxEx::StartDiskSupport(support, status);
+    });
+    ASSERT_TRUE(TestSupport::Eventually([&] { return access(inside.c_str(), F_OK) == 0; }));
+    std::thread second_user([&] { second = second_users[user](support); });
+    first_user.join();
+    second_user.join();
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(linux_test::ReadFile(runs), "run\n");
+    EXPECT_EQ(Names(1), (std::map<uint32_t, std::string>{{1, "sda"}}));
+    close(support.ControlFd());
+    support.SetControlFd(-1);
+  }
 }
 
 // Client notifications as the notifier delivers them.

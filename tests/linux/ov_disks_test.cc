@@ -1,22 +1,32 @@
 // ov_disks over this machine: its disk list agrees with lsblk, a read
-// through the volume I/O agrees with dd, and a watch sees a loop device
-// attached and detached. Runs the program as a child, as a test script would.
+// through the volume I/O agrees with dd (also on a 4096-byte-sector loop
+// device and its partitions, and on the 1 KiB container of an MBR extended
+// partition), a watch sees a loop device attached and detached and three
+// detached back to back each as a removal within a generous bound, and a
+// user without root is told why the support runs without its control node.
+// Runs the program as a child, as a test script would.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "device_test_support.h"
 #include "linux_test_support.h"
+#include "support/eventually.h"
 #include "support/shell.h"
 #include "support/source_paths.h"
 
 namespace {
+
+using device_test::LoopDevice;
 
 std::string OvDisks() {
   return TestSupport::BinaryDir() + "/ov_disks";
@@ -31,6 +41,74 @@ std::string Value(const std::string& line, const std::string& key) {
   at += marker.size();
   return line.substr(at, line.find(' ', at) - at);
 }
+
+std::string Quoted(const std::string& text) {
+  return "'" + text + "'";
+}
+
+// The sha256 of `length` bytes at `offset` of `device` as ov_disks reads
+// them; empty, with `out` holding what it printed, when it failed.
+std::string OvDisksSha(const std::string& device, uint64_t offset, uint64_t length,
+                       std::string* out = nullptr) {
+  int status = -1;
+  const std::string printed =
+      TestSupport::Shell(OvDisks() + " read " + Quoted(device) + " " + std::to_string(offset) +
+                             " " + std::to_string(length) + " 2>&1",
+                         &status);
+  if (out != nullptr) *out = printed;
+  return status == 0 ? Value(printed.substr(0, printed.find('\n')), "sha256") : std::string();
+}
+
+// The same read by dd.
+std::string DdSha(const std::string& device, uint64_t offset, uint64_t length) {
+  const std::string sum =
+      TestSupport::Shell("dd if=" + Quoted(device) +
+                         " iflag=skip_bytes,count_bytes bs=65536 skip=" + std::to_string(offset) +
+                         " count=" + std::to_string(length) + " status=none | sha256sum");
+  return sum.substr(0, sum.find(' '));
+}
+
+uint64_t KernelNumber(const std::string& option, const std::string& device) {
+  return std::stoull("0" + TestSupport::Shell("blockdev " + option + " " + Quoted(device)));
+}
+
+// The list's lines by device path.
+std::map<std::string, std::string> ListedByDevice(const std::string& list) {
+  std::map<std::string, std::string> lines;
+  std::istringstream in(list);
+  for (std::string line; std::getline(in, line);) lines[Value(line, "device")] = line;
+  return lines;
+}
+
+// Partitions the kernel was told of with partx, taken away again before the
+// loop device is detached (a detach leaves them behind).
+class PartxPartitions {
+ public:
+  PartxPartitions(const std::string& loop, std::vector<std::string> names)
+      : loop_(loop), nodes_(std::move(names)) {
+    why_ = TestSupport::Shell("partx -a " + Quoted(loop) + " 2>&1", &status_);
+    for (std::string& node : nodes_) node = loop + node;
+    ready_ = status_ == 0 && TestSupport::Eventually([this] {
+               for (const std::string& node : nodes_)
+                 if (access(node.c_str(), F_OK) != 0) return false;
+               return true;
+             });
+  }
+  ~PartxPartitions() { TestSupport::Shell("partx -d " + Quoted(loop_) + " 2>&1"); }
+  PartxPartitions(const PartxPartitions&) = delete;
+  PartxPartitions& operator=(const PartxPartitions&) = delete;
+
+  bool Ok() const { return ready_; }
+  const std::string& WhyNot() const { return why_; }
+  const std::string& Node(size_t i) const { return nodes_[i]; }
+
+ private:
+  std::string loop_;
+  std::vector<std::string> nodes_;
+  std::string why_;
+  int status_ = -1;
+  bool ready_ = false;
+};
 
 class OvDisksTest : public ::testing::Test {
  protected:
@@ -61,25 +139,17 @@ TEST_F(OvDisksTest, ListNamesTheDisksLsblkShows) {
 }
 
 TEST_F(OvDisksTest, ReadAgreesWithDd) {
-  device_test::LoopDevice loop(dir / "backing", 3 << 20);
+  LoopDevice loop(dir / "backing", 3 << 20);
   if (!loop.Ok()) GTEST_SKIP() << loop.WhyNot();
   const struct {
     uint64_t offset, length;
   } cases[] = {{1000, 300000}, {(3 << 20) - 4096, 4096}, {12345, 2 << 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
-    int status = -1;
-    const std::string out =
-        TestSupport::Shell(OvDisks() + " read " + loop.Path() + " " + std::to_string(c.offset) +
-                               " " + std::to_string(c.length),
-                           &status);
-    ASSERT_EQ(status, 0) << out;
-    std::string dd =
-        TestSupport::Shell("dd if=" + loop.Path() + " iflag=skip_bytes,count_bytes bs=65536 skip=" +
-                           std::to_string(c.offset) + " count=" + std::to_string(c.length) +
-                           " status=none | sha256sum");
-    dd = dd.substr(0, dd.find(' '));
-    EXPECT_EQ(Value(out.substr(0, out.find('\n')), "sha256"), dd) << out;
+    std::string out;
+    const std::string sha = OvDisksSha(loop.Path(), c.offset, c.length, &out);
+    ASSERT_FALSE(sha.empty()) << out;
+    EXPECT_EQ(sha, DdSha(loop.Path(), c.offset, c.length)) << out;
   }
   // A range past the end and a node that is no block device fail; a bad
   // number is a usage error.
@@ -92,6 +162,83 @@ TEST_F(OvDisksTest, ReadAgreesWithDd) {
   EXPECT_EQ(status, 2);
   TestSupport::Shell(OvDisks() + " 2>/dev/null", &status);
   EXPECT_EQ(status, 2);
+}
+
+// A device of 4096-byte logical sectors (a 4Kn disk, here a loop device
+// with a GPT of three partitions): the device and each partition are listed
+// with the kernel's sector size and length, and reads of any byte range,
+// the last byte included, equal dd's.
+TEST_F(OvDisksTest, FourKSectorDeviceAndItsPartitionsReadAsDd) {
+  const uint64_t bytes = 24 << 20;
+  LoopDevice loop(dir / "4k", bytes, 4096);
+  if (!loop.Ok()) GTEST_SKIP() << loop.WhyNot();
+  int status = -1;
+  const std::string made = TestSupport::Shell(
+      "sgdisk -o -n 1:256:+4M -n 2:0:+8M -n 3:0:0 " + Quoted(loop.Path()) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << made;
+  PartxPartitions partitions(loop.Path(), {"p1", "p2", "p3"});
+  if (!partitions.Ok()) GTEST_SKIP() << "partx cannot add the partitions: " << partitions.WhyNot();
+
+  const std::string list = TestSupport::Shell(OvDisks() + " list 2>&1", &status);
+  ASSERT_EQ(status, 0) << list;
+  const std::map<std::string, std::string> listed = ListedByDevice(list);
+  for (const std::string& device :
+       {loop.Path(), partitions.Node(0), partitions.Node(1), partitions.Node(2)}) {
+    SCOPED_TRACE(device);
+    ASSERT_EQ(listed.count(device), 1u) << list;
+    EXPECT_EQ(Value(listed.at(device), "sector_size"), "4096");
+    EXPECT_EQ(Value(listed.at(device), "size"),
+              std::to_string(KernelNumber("--getsize64", device)));
+  }
+  const uint64_t first = KernelNumber("--getsize64", partitions.Node(0));
+  const struct {
+    std::string device;
+    uint64_t offset, length;
+  } cases[] = {
+      {loop.Path(), 0, 512},         {loop.Path(), bytes - 1, 1},
+      {loop.Path(), 4095, 4098},     {partitions.Node(0), first - 1, 1},
+      {partitions.Node(1), 4095, 2}, {partitions.Node(2), 12345, 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device + " " + std::to_string(c.offset) + "+" + std::to_string(c.length));
+    std::string out;
+    const std::string sha = OvDisksSha(c.device, c.offset, c.length, &out);
+    ASSERT_FALSE(sha.empty()) << out;
+    EXPECT_EQ(sha, DdSha(c.device, c.offset, c.length));
+  }
+}
+
+// The container of an MBR extended partition is 1 KiB to the kernel: listed
+// so, and its second sector reads as dd reads it.
+TEST_F(OvDisksTest, ExtendedPartitionContainerHasTheKernelsSize) {
+  LoopDevice loop(dir / "mbr", 16 << 20);
+  if (!loop.Ok()) GTEST_SKIP() << loop.WhyNot();
+  int status = -1;
+  const std::string made = TestSupport::Shell(
+      "printf 'label: dos\\nstart=2048, size=4096, type=83\\nstart=8192, size=20000, "
+      "type=5\\nstart=10240, size=4096, type=83\\n' | sfdisk --no-reread -q " +
+          Quoted(loop.Path()) + " 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << made;
+  PartxPartitions partitions(loop.Path(), {"p1", "p2", "p5"});
+  if (!partitions.Ok()) GTEST_SKIP() << "partx cannot add the partitions: " << partitions.WhyNot();
+  const std::string container = partitions.Node(1);
+  const uint64_t kernel_size = KernelNumber("--getsize64", container);
+  ASSERT_EQ(kernel_size, 1024u);
+
+  const std::string list = TestSupport::Shell(OvDisks() + " list 2>&1", &status);
+  ASSERT_EQ(status, 0) << list;
+  const std::map<std::string, std::string> listed = ListedByDevice(list);
+  ASSERT_EQ(listed.count(container), 1u) << list;
+  EXPECT_EQ(Value(listed.at(container), "size"), "1024");
+  for (const uint64_t offset : {0, 512}) {
+    std::string out;
+    const std::string sha = OvDisksSha(container, offset, 512, &out);
+    ASSERT_FALSE(sha.empty()) << out;
+    EXPECT_EQ(sha, DdSha(container, offset, 512));
+  }
+  std::string out;
+  EXPECT_TRUE(OvDisksSha(container, 1024, 1, &out).empty()) << out;  // past its end
 }
 
 // A loop device attached and detached again, as a disk plugged in and pulled
@@ -107,7 +254,7 @@ TEST_F(OvDisksTest, WatchPrintsTheAddAndRemoveOfALoopDevice) {
   usleep(300000);
   std::string minor;
   {
-    device_test::LoopDevice loop(dir / "backing", 1 << 20, 512, false);
+    LoopDevice loop(dir / "backing", 1 << 20, 512, false);
     if (!loop.Ok()) {
       pclose(watch);
       GTEST_SKIP() << loop.WhyNot();
@@ -130,6 +277,79 @@ TEST_F(OvDisksTest, WatchPrintsTheAddAndRemoveOfALoopDevice) {
   const auto added = std::find(changes.begin(), changes.end(), "added");
   ASSERT_NE(added, changes.end()) << out;
   EXPECT_NE(std::find(added, changes.end(), "removed"), changes.end()) << out;
+}
+
+// Three loop devices detached back to back, while the watch runs: each is
+// reported as a removal (code 2, the volumes changed: a loop device is a
+// volume here), promptly. The bound is generous for a loaded machine; the
+// fault it guards against took 1.7 to 3.7 s there, under the code of a disk
+// that changed.
+TEST_F(OvDisksTest, WatchReportsLoopsDetachedTogetherEachAsARemoval) {
+  constexpr int64_t kBoundMs = 1500;
+  std::vector<std::unique_ptr<LoopDevice>> loops;
+  for (int i = 0; i < 3; ++i) {
+    loops.push_back(
+        std::make_unique<LoopDevice>(dir / ("detach" + std::to_string(i)), 1 << 20, 512, false));
+    if (!loops.back()->Ok()) GTEST_SKIP() << loops.back()->WhyNot();
+  }
+  const std::string out_path = dir / "watch.out";
+  FILE* watch = popen((OvDisks() + " watch 6 > " + out_path + " 2>&1").c_str(), "w");
+  ASSERT_NE(watch, nullptr);
+  ASSERT_TRUE(TestSupport::Eventually(
+      [&] { return linux_test::ReadFile(out_path).find("watching=") != std::string::npos; }));
+  std::map<std::string, int64_t> detached_at;  // minor -> monotonic ms after the detach
+  const int64_t first_detach = Common::MonotonicMs();
+  for (auto& loop : loops) {
+    const std::string minor = std::to_string(loop->Minor());
+    loop.reset();
+    detached_at[minor] = Common::MonotonicMs();
+  }
+  EXPECT_EQ(pclose(watch), 0);
+  const std::string out = linux_test::ReadFile(out_path);
+  if (out.find("event=") == std::string::npos)
+    GTEST_SKIP() << "no kernel device events reach this container";
+  // The first event of each device since the detaching began.
+  for (const auto& [minor, at] : detached_at) {
+    SCOPED_TRACE("loop minor " + minor);
+    std::string first;
+    std::istringstream lines(out);
+    for (std::string line; first.empty() && std::getline(lines, line);)
+      if (Value(line, "major") == "7" && Value(line, "minor") == minor &&
+          std::stoll("0" + Value(line, "at_ms")) >= first_detach)
+        first = line;
+    ASSERT_FALSE(first.empty()) << out;
+    EXPECT_EQ(Value(first, "code"), "2") << out;
+    EXPECT_EQ(Value(first, "change"), "removed") << out;
+    EXPECT_LT(std::stoll(Value(first, "at_ms")) - at, kBoundMs) << out;
+  }
+}
+
+// A user without root: the control node cannot be opened, which the list
+// says with its path and the system's reason, and the disks and volumes are
+// still listed (a 4096-byte-sector loop device with its sector size and
+// length, from sysfs); a read of a device it may not open names the device
+// and the reason.
+TEST_F(OvDisksTest, UserWithoutRootIsToldWhy) {
+  if (TestSupport::Shell("command -v setpriv").empty()) GTEST_SKIP() << "setpriv is missing";
+  LoopDevice loop(dir / "nobody", 1 << 20, 4096, false);
+  if (!loop.Ok()) GTEST_SKIP() << loop.WhyNot();
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  int status = -1;
+  const std::string list = TestSupport::Shell(as_nobody + OvDisks() + " list 2>&1", &status);
+  ASSERT_EQ(status, 0) << list;
+  EXPECT_NE(list.find("runs without the snapshot module's control node: cannot "),
+            std::string::npos)
+      << list;
+  EXPECT_NE(list.find(" /dev/hookctl: "), std::string::npos) << list;
+  const std::map<std::string, std::string> listed = ListedByDevice(list);
+  ASSERT_EQ(listed.count(loop.Path()), 1u) << list;
+  EXPECT_EQ(Value(listed.at(loop.Path()), "sector_size"), "4096");
+  EXPECT_EQ(Value(listed.at(loop.Path()), "size"), std::to_string(1 << 20));
+  const std::string read =
+      TestSupport::Shell(as_nobody + OvDisks() + " read " + loop.Path() + " 0 1 2>&1", &status);
+  EXPECT_EQ(status, 1) << read;
+  EXPECT_NE(read.find("cannot open " + loop.Path() + ": Permission denied"), std::string::npos)
+      << read;
 }
 
 }  // namespace

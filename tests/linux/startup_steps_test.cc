@@ -1,7 +1,7 @@
 // Start-up steps over a test root: modprobe by argument vector, the snapshot
 // module in the kernel's list, the control node made and opened (status 1
-// for other users, 2 for root when it cannot be opened), the lock
-// directories, and the single slow-enumeration trace.
+// for other users, 2 for root when it cannot be opened, and the reason
+// kept), the lock directories, and the single slow-enumeration trace.
 #include "linux/startup_steps.h"
 
 #include <gtest/gtest.h>
@@ -97,9 +97,11 @@ TEST_F(StartupStepsTest, ControlNodeFifoOrCharacterDevice) {
   ASSERT_TRUE(LinuxEx::PrepareControlNode(*support, false));
   EXPECT_EQ(NodeType(), static_cast<mode_t>(S_IFIFO));
   int status = 0;
-  EXPECT_TRUE(LinuxEx::OpenControlDevice(*support, false, status));
+  LinuxEx::OpenControlDevice(*support, false, status);
   EXPECT_GE(support->ControlFd(), 0);
   EXPECT_EQ(status, 0);
+  EXPECT_TRUE(support->ControlFailure().step.empty());
+  EXPECT_FALSE(support->RunsWithoutControlDevice());
   EXPECT_TRUE(fcntl(support->ControlFd(), F_GETFD) & FD_CLOEXEC);
   close(support->ControlFd());
   // Module loaded: the FIFO gives way to the character device 127:0.
@@ -113,30 +115,45 @@ TEST_F(StartupStepsTest, ControlNodeFifoOrCharacterDevice) {
   WriteFile(dir / "dev/hookctl", "x");
   ASSERT_TRUE(LinuxEx::PrepareControlNode(*support, false));
   EXPECT_EQ(NodeType(), static_cast<mode_t>(S_IFIFO));
-  // A path that cannot be examined stops the start-up.
+  // A path that cannot be examined stops the start-up, with its reason.
   std::filesystem::remove(dir / "dev/hookctl");
   std::filesystem::remove(dir / "dev");
   WriteFile(dir / "dev", "not a directory");
   EXPECT_FALSE(LinuxEx::PrepareControlNode(*support, false));
+  EXPECT_EQ(support->ControlFailure().Describe(),
+            "cannot examine " + (dir / "dev/hookctl") + ": Not a directory");
 }
 
+// A node that cannot be opened: without the module the support runs without
+// it (status 2 for root, 1 for another user), with the module loaded it goes
+// on without a descriptor and lists only drives; the reason is kept either
+// way, the failure to make the node when that is why it is missing.
 TEST_F(StartupStepsTest, ControlDeviceThatCannotBeOpened) {
-  // Root without the node: status 2.
   auto support = Support();
+  const std::string node = dir / "dev/hookctl";
   int status = 0;
-  EXPECT_FALSE(LinuxEx::OpenControlDevice(*support, false, status));
+  LinuxEx::OpenControlDevice(*support, false, status);
   EXPECT_EQ(status, 2);
-  // With the module loaded the start-up goes on without a descriptor.
+  EXPECT_EQ(support->ControlFd(), -1);
+  EXPECT_TRUE(support->RunsWithoutControlDevice());
+  EXPECT_EQ(support->ControlFailure().Describe(),
+            "cannot open " + node + ": No such file or directory");
   status = 0;
-  support->SetControlFd(-1);
-  EXPECT_TRUE(LinuxEx::OpenControlDevice(*support, true, status));
+  support->ControlFailure() = {"make", node, EPERM};
+  LinuxEx::OpenControlDevice(*support, true, status);
   EXPECT_EQ(status, 0);
+  EXPECT_FALSE(support->RunsWithoutControlDevice());
+  EXPECT_EQ(support->ControlFailure().Describe(),
+            "cannot make " + node + ": Operation not permitted");
   // Another user: status 1 (checked in a child that gives up root).
-  ASSERT_EQ(mkfifo((dir / "dev/hookctl").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(node.c_str(), 0600), 0);
   support->SetControlFd(-1);
-  EXPECT_EQ(linux_test::ExitCodeAsOtherUser([&support] {
+  const std::string reason = "cannot open " + node + ": Permission denied";
+  EXPECT_EQ(linux_test::ExitCodeAsOtherUser([&] {
               int child_status = 0;
-              return LinuxEx::OpenControlDevice(*support, false, child_status) ? 101 : child_status;
+              LinuxEx::OpenControlDevice(*support, false, child_status);
+              const bool told = support->ControlFailure().Describe() == reason;
+              return support->RunsWithoutControlDevice() && told ? child_status : 100;
             }),
             1);
 }

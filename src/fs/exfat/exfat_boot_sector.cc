@@ -84,6 +84,18 @@ void EncodeExFatBootSector(const ExFatBootSector& b, Common::MutableByteSpan s) 
   Common::StoreLe16(&s[510], 0xAA55);
 }
 
+bool ExFatBootRegionChecksumMatches(Common::ByteSpan region, uint32_t sectorSize) {
+  const uint64_t ss = sectorSize;
+  if (region.size() < kExFatBootRegionSectors * ss) return false;
+  const uint32_t sum = ExFatBootChecksum(region.first(11 * ss), sectorSize);
+  const Common::ByteSpan words = region.subspan(11 * ss, ss);
+  for (uint64_t at = 0; at + 4 <= ss; at += 4) {
+    uint32_t stored = 0;
+    if (!Common::GetLe32(words, at, &stored) || stored != sum) return false;
+  }
+  return true;
+}
+
 uint32_t ExFatTableChecksum(Common::ByteSpan bytes) {
   uint32_t sum = 0;
   for (uint8_t b : bytes) sum = ExFatChecksumStep(sum, b);

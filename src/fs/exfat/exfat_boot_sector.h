@@ -43,6 +43,14 @@ ExFatBootVerdict DecodeExFatBootSector(Common::ByteSpan sector, uint32_t sectorS
 // Writes the boot sector of a new volume into a zeroed sector.
 void EncodeExFatBootSector(const ExFatBootSector& boot, Common::MutableByteSpan sector);
 
+// The sectors of one boot region (main at sector 0, backup at sector 12).
+inline constexpr uint32_t kExFatBootRegionSectors = 12;
+
+// Whether a boot region's last sector repeats the checksum of its first
+// eleven in every 32-bit word, as the format requires; `region` holds the
+// region's twelve sectors.
+bool ExFatBootRegionChecksumMatches(Common::ByteSpan region, uint32_t sectorSize);
+
 // The checksum of an up-case table's bytes.
 uint32_t ExFatTableChecksum(Common::ByteSpan bytes);
 

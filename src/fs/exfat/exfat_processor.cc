@@ -88,7 +88,32 @@ void ExFATProcessor::ReadControlStructures(int32_t checkMode, const PartitionInf
   std::memcpy(allocation.Bytes(), bits.Data(), uint64_t{bitmapSectors} * ss);
   allocation.Shrink(blockCount);
   freeBlocks = blockCount - CountSetBits(allocation.Bytes(), 0, blockCount);
-  if ((checkMode & 1) == 0) CheckAllocation();
+  wholeChecked_ = false;
+  if ((checkMode & 1) == 0) CheckWhole();
+}
+
+void ExFATProcessor::CheckWhole() {
+  if (wholeChecked_) return;
+  CheckBootRegions();
+  CheckAllocation();
+  wholeChecked_ = true;
+}
+
+// The kernel refuses a volume whose main region does not match its checksum
+// and fsck.exfat then falls back on the backup; a copy carries both on.
+void ExFATProcessor::CheckBootRegions() {
+  const uint32_t ss = static_cast<uint32_t>(sectorSize);
+  if (size < uint64_t{2} * kExFatBootRegionSectors)
+    throw InvalidFileSystem(OV_PLACE("ExFATProcessor::CheckBootRegions"));
+  RawBuffer regions;
+  regions.Allocate(uint64_t{2} * kExFatBootRegionSectors * ss, ss);
+  Read(0, 2 * kExFatBootRegionSectors, regions.Data());
+  for (uint64_t first : {uint64_t{0}, uint64_t{kExFatBootRegionSectors}}) {
+    const Common::ByteSpan region =
+        Common::Bytes(regions.Data() + first * ss, uint64_t{kExFatBootRegionSectors} * ss);
+    if (!ExFatBootRegionChecksumMatches(region, ss))
+      throw InvalidFileSystem(OV_PLACE("ExFATProcessor::CheckBootRegions"));
+  }
 }
 
 void ExFATProcessor::SaveInformation(PartitionInformation* out) {
@@ -105,6 +130,7 @@ void ExFATProcessor::GetBitmap(Bitmap* used) {
   // A request that did not ask for the control structures still gets the
   // volume's bitmap rather than an empty one.
   if (bitmapStart == 0) ReadControlStructures(0, nullptr);
+  CheckWhole();
   Bitmap former;
   former.Assign(*used);
   used->Assign(allocation);

@@ -19,8 +19,9 @@ class ExFATProcessor : public NoResizeFSProcessor {
   int32_t GetType() override { return kFsExFAT; }
   void ReadSuperblock() override;
   // Reads the root directory's first cluster and the allocation bitmap; the
-  // whole check (check mode bit 0 clear) also sets the bitmap against the
-  // clusters the directory tree uses.
+  // whole check (check mode bit 0 clear) also checks both boot regions'
+  // checksums and sets the bitmap against the clusters the directory tree
+  // uses.
   void ReadControlStructures(int32_t checkMode, const PartitionInformation* savedInfo) override;
   void CalculateParameters(TargetParameters* target, FSProcessor* source) override;
   void Format() override;
@@ -28,6 +29,8 @@ class ExFATProcessor : public NoResizeFSProcessor {
   // same sector of the destination.
   void Resize(FSProcessor* source) override;
   void SaveInformation(PartitionInformation* out) override;
+  // Hands out the allocation bitmap, running the whole check first when the
+  // read before it was a quick one: a copy trusts every bit it gets.
   void GetBitmap(Bitmap* used) override;
   void GetMetadata(NumberArray* metadata) override;
 
@@ -48,10 +51,17 @@ class ExFATProcessor : public NoResizeFSProcessor {
   Bitmap allocation;
 
  private:
+  bool wholeChecked_ = false;
+
   void ReadRootDir();
   // Throws CorruptBlockBitmap unless every cluster of a directory, a file,
   // the bitmap and the up-case table is marked used (exfat_allocation_check.cc).
   void CheckAllocation();
+  // Throws InvalidFileSystem unless the checksum sector of the main and of
+  // the backup boot region matches its region.
+  void CheckBootRegions();
+  // The whole check: boot regions and allocation; done once.
+  void CheckWhole();
   void CalculateFormatParameters(TargetParameters* target);
   void WriteBootRegion(uint64_t first);
   void WriteFat(uint32_t usedClusters);

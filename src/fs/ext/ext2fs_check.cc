@@ -159,9 +159,11 @@ void Ext2fsProcessor::LinkCountVerdict() {
       if (filterMode) linkCounters.Add(i, -1);
       continue;
     }
+    // The root (index 1) is judged like any directory: e2fsck counts its
+    // links as well.
     if (filterMode)
       linkCounters.Add(i, (1 - c) - c);
-    else if (i == 2 || i >= reservedInodes)
+    else if (i == 1 || i == 2 || i >= reservedInodes)
       throw InconsistentLinkCount(OV_PLACE("ReadControlStructures"));
   }
 }
@@ -308,7 +310,10 @@ void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
   directoryCount = 0;
   totalFileBytes = 0;
   std::fill(std::begin(typeCounters), std::end(typeCounters), 0);
+  // The whole check compares each entry's file type with the inode's.
+  entryTypes.Init(!useEarlier && (features & kExtFileType) != 0 ? inodeCount : 0);
   WalkInodes(filterMode || (useEarlier && !orphansHandled), useEarlier);
+  entryTypes.Init(0);
   if (orphansHandled) {
     for (uint64_t b = 0; b < orphanBlocks.Count(); ++b) {
       if (!orphanBlocks.Get(b)) continue;

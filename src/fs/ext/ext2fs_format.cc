@@ -70,6 +70,11 @@ void Ext2fsProcessor::InitSuperblock() {
   if (GetType() != 6 && journalInodeIndex != 0xFFFFFFFFu) {
     compat |= 0x4;
     Common::StoreLe32(s + 224, journalInodeIndex + 1);
+  } else if (GetType() != 6 && externalJournal) {
+    // A copy of a volume journalled on another device names that device.
+    compat |= 0x4;
+    std::memcpy(s + 208, externalJournalUuid, 16);
+    Common::StoreLe32(s + 228, externalJournalDevice);
   }
   Common::StoreLe32(s + 92, compat);
   Common::StoreLe32(s + 96, incompat);
@@ -293,7 +298,9 @@ uint64_t Ext2fsProcessor::FinishFormat() {
     journalBlocks_.clear();
     journalBlocks_.shrink_to_fit();
   }
-  std::memset(&superblock_[208], 0, 16);
+  // The journal UUID names a journal device; a journal inside the volume
+  // has none.
+  if (!externalJournal) std::memset(&superblock_[208], 0, 16);
   SetSuperblockFreeBlocksCount(freeBlocks);
   Common::StoreLe32(&superblock_[16], freeInodes);
   RawBuffer buffer;

@@ -13,10 +13,18 @@ namespace resizer {
 
 namespace {
 
-constexpr size_t kMode = 0, kSizeLo = 4, kDtime = 20, kLinks = 26, kFaddr = 112, kSizeHigh = 108;
+constexpr size_t kMode = 0, kSizeLo = 4, kDtime = 20, kLinks = 26, kFlags = 32, kFaddr = 112,
+                 kSizeHigh = 108, kBlocksHigh = 116, kFileAclHigh = 118;
 constexpr uint32_t kTypeMask = 0xF000, kFifo = 0x1000, kChr = 0x2000, kDir = 0x4000, kBlk = 0x6000,
                    kReg = 0x8000, kLnk = 0xA000, kSock = 0xC000;
+// Inode flags: a hashed directory index, an extent tree in the block map,
+// data inside the inode.
+constexpr uint32_t kIndexFlag = 0x1000, kExtentsFlag = 0x80000, kInlineDataFlag = 0x10000000;
 constexpr int32_t kDirNlinkMarker = static_cast<int32_t>(0x80000000u);
+// Superblock: the directory hash seed, and the flags word whose bit 0x2
+// says names hash as unsigned bytes.
+constexpr size_t kHashSeed = 236, kSuperblockFlags = 352;
+constexpr uint32_t kUnsignedHash = 0x2;
 
 uint32_t TypeOf(const uint8_t* inode) {
   return Common::LoadLe16(inode + kMode) & kTypeMask;
@@ -26,6 +34,19 @@ uint32_t Links(const uint8_t* inode) {
 }
 uint64_t SizeOf(const uint8_t* inode) {
   return uint64_t{Common::LoadLe32(inode + kSizeHigh)} << 32 | Common::LoadLe32(inode + kSizeLo);
+}
+uint32_t FlagsOf(const uint8_t* inode) {
+  return Common::LoadLe32(inode + kFlags);
+}
+bool IsSpecial(uint32_t type) {
+  return type == kFifo || type == kChr || type == kBlk || type == kSock;
+}
+
+// The largest size a file of direct, single, double and triple indirect
+// blocks can address.
+uint64_t BlockMappedSizeLimit(uint32_t blockSize) {
+  const uint64_t a = blockSize / 4;
+  return (12 + a + a * a + a * a * a) * blockSize;
 }
 
 bool OnOrphanList(const std::vector<uint32_t>& orphans, uint32_t index) {
@@ -80,6 +101,24 @@ void Ext2fsProcessor::InodeProcessor::CheckGeneralRules() {
   }
 }
 
+// The fields of a linked inode (or the root) that only a feature the volume
+// lacks would give a meaning: such an inode is damaged. A device, FIFO or
+// socket has no size, no blocks and no index or extent tree.
+void Ext2fsProcessor::InodeProcessor::CheckLinkedInodeFields() {
+  auto fail = [] { throw CorruptInode(OV_PLACE("Process")); };
+  const Ext2fsProcessor& p = *processor;
+  const uint32_t flags = FlagsOf(inode), type = TypeOf(inode);
+  // No ext class takes inline data.
+  if ((flags & kInlineDataFlag) != 0) fail();
+  if ((flags & kExtentsFlag) != 0 && (p.features & kExtExtents) == 0) fail();
+  if ((flags & kIndexFlag) != 0 && (type != kDir || (p.features & kExtDirIndex) == 0)) fail();
+  if (Common::LoadLe16(inode + kBlocksHigh) != 0 && (p.features & kExtHugeFile) == 0) fail();
+  if (Common::LoadLe16(inode + kFileAclHigh) != 0 && (p.features & kExt64Bit) == 0) fail();
+  if (IsSpecial(type) && ((flags & (kIndexFlag | kExtentsFlag)) != 0 || SizeOf(inode) != 0 ||
+                          processor->HasDataBlocks(inode)))
+    fail();
+}
+
 void Ext2fsProcessor::InodeProcessor::Process() {
   Ext2fsProcessor& p = *processor;
   if (inodeIndex >= p.inodeCount)
@@ -106,6 +145,7 @@ void Ext2fsProcessor::InodeProcessor::Process() {
   } else {
     CheckGeneralRules();
   }
+  if ((inodeIndex == 1 || !reserved) && Links(inode) != 0) CheckLinkedInodeFields();
   if (const uint64_t x = p.GetExtAttrBlock(inode)) {
     if ((p.features & kExtExtAttr) == 0) throw CorruptInode(OV_PLACE("Process"));
     if (x >= p.blockCount) throw InvalidBlockList(OV_PLACE("Process"));
@@ -152,6 +192,28 @@ void Ext2fsProcessor::FastCheckInodeProcessor::ProcessBlock(uint64_t block, cons
   p.usedBlocks.Set(block, true);
   if (TypeOf(inode) == kDir) p.structureBlocks.Set(block, true);
   dataEnd = logicalPosition + 1;
+  if (!inUninitialisedRun_) initialisedEnd = logicalPosition + 1;
+}
+
+void Ext2fsProcessor::FastCheckInodeProcessor::ProcessBlocks(uint64_t first, uint64_t count,
+                                                             bool uninitialised) {
+  inUninitialisedRun_ = uninitialised;
+  InodeBlocksProcessor::ProcessBlocks(first, count, uninitialised);
+  inUninitialisedRun_ = false;
+}
+
+// A linked regular file maps no initialised block that starts past its
+// size, and its size is one its block map can address.
+void Ext2fsProcessor::FastCheckInodeProcessor::CheckRegularFileSize() {
+  const Ext2fsProcessor& p = *processor;
+  const uint64_t size = SizeOf(inode);
+  if (initialisedEnd > 0 && size < (initialisedEnd - 1) * p.blockSize)
+    throw InvalidFileSize(OV_PLACE("AfterProcess"));
+  const bool extentMapped = (p.features & kExtExtents) != 0 && (FlagsOf(inode) & kExtentsFlag) != 0;
+  // Extents address 2^32 blocks.
+  const uint64_t limit =
+      extentMapped ? (uint64_t{p.blockSize} << 32) - 1 : BlockMappedSizeLimit(p.blockSize);
+  if (size > limit) throw InvalidFileSize(OV_PLACE("AfterProcess"));
 }
 
 void Ext2fsProcessor::FastCheckInodeProcessor::AfterProcess() {
@@ -171,10 +233,19 @@ void Ext2fsProcessor::FastCheckInodeProcessor::AfterProcess() {
   if (TypeOf(inode) == kDir && (inodeIndex == 1 || inodeIndex >= p.reservedInodes) &&
       Common::LoadLe32(inode + kSizeLo) / p.blockSize != dataEnd)
     throw InvalidFileSize(OV_PLACE("AfterProcess"));
+  if (TypeOf(inode) == kReg && Links(inode) != 0) CheckRegularFileSize();
 }
 
 void Ext2fsProcessor::DirectoryCheckInodeProcessor::BeforeProcess() {
   FastCheckInodeProcessor::BeforeProcess();
+  Ext2fsProcessor& p = *processor;
+  if (!p.entryTypes.Empty() &&
+      !p.entryTypes.Record(inodeIndex, EntryTypeOfMode(Common::LoadLe16(inode + kMode))))
+    throw CorruptDirectory(OV_PLACE("BeforeProcess"));
+  if (TypeOf(inode) == kDir && Links(inode) != 0 && (FlagsOf(inode) & kIndexFlag) != 0 &&
+      (p.features & kExtDirIndex) != 0)
+    index_ = std::make_unique<DirIndexCheck>(p.blockSize, p.SuperblockBytes() + kHashSeed,
+                                             (p.Sb32(kSuperblockFlags) & kUnsignedHash) != 0);
   if (inUse != 1) return;
   CountMap& links = processor->linkCounters;
   const uint32_t c = Links(inode);
@@ -189,6 +260,43 @@ void Ext2fsProcessor::DirectoryCheckInodeProcessor::BeforeProcess() {
   }
 }
 
+// An entry after "." and ".." names neither the directory itself nor the
+// root, and is not called "." or "..".
+void Ext2fsProcessor::DirectoryCheckInodeProcessor::CheckEntryName(const uint8_t* entry,
+                                                                   uint32_t n) {
+  const uint32_t nameLen = entry[6];
+  const uint8_t* name = entry + 8;
+  const bool dots = (nameLen == 1 || nameLen == 2) && name[0] == '.' && name[nameLen - 1] == '.';
+  if (dots || n == inodeIndex + 1 || n == 2) throw CorruptDirectory(OV_PLACE("ProcessBlock"));
+  blockNames_.emplace_back(name, nameLen);
+}
+
+// The entry's file type: none without the file-type feature, else unknown
+// (0) or the type of the inode it names.
+void Ext2fsProcessor::DirectoryCheckInodeProcessor::CheckEntryType(const uint8_t* entry,
+                                                                   uint32_t n) {
+  Ext2fsProcessor& p = *processor;
+  const uint8_t type = entry[7];
+  if (type == 0) return;
+  if ((p.features & kExtFileType) == 0 ||
+      (!p.entryTypes.Empty() && !p.entryTypes.Expect(n - 1, type)))
+    throw CorruptDirectory(OV_PLACE("ProcessBlock"));
+}
+
+// No two entries of one block share a name (the native checker compares
+// the names of each block).
+void Ext2fsProcessor::DirectoryCheckInodeProcessor::CheckDuplicateNames() {
+  auto less = [](const std::pair<const uint8_t*, uint32_t>& a,
+                 const std::pair<const uint8_t*, uint32_t>& b) {
+    if (a.second != b.second) return a.second < b.second;
+    return std::memcmp(a.first, b.first, a.second) < 0;
+  };
+  std::sort(blockNames_.begin(), blockNames_.end(), less);
+  for (size_t i = 1; i < blockNames_.size(); ++i)
+    if (!less(blockNames_[i - 1], blockNames_[i])) throw CorruptDirectory(OV_PLACE("ProcessBlock"));
+  blockNames_.clear();
+}
+
 // Walks the entries of one directory block; true when an entry was changed.
 bool Ext2fsProcessor::DirectoryCheckInodeProcessor::CheckEntries(uint8_t* bytes, uint32_t length) {
   auto fail = [] { throw CorruptDirectory(OV_PLACE("ProcessBlock")); };
@@ -196,6 +304,7 @@ bool Ext2fsProcessor::DirectoryCheckInodeProcessor::CheckEntries(uint8_t* bytes,
   int expect = logicalPosition == 0 ? 0 : 2;
   bool changed = false;
   uint32_t at = 0;
+  blockNames_.clear();
   if (length < 8) fail();
   while (true) {
     const uint32_t left = length - at;
@@ -206,6 +315,9 @@ bool Ext2fsProcessor::DirectoryCheckInodeProcessor::CheckEntries(uint8_t* bytes,
     if (n != 0) {
       if (nameLen == 0) fail();
       if (!p.filterMode && !p.usedInodes.Get(n - 1) && !OnOrphanList(p.orphans, n - 1)) fail();
+      // Of the reserved inodes only the root has a name.
+      if (n != 2 && n <= p.reservedInodes) fail();
+      CheckEntryType(bytes + at, n);
     }
     const uint8_t* name = bytes + at + 8;
     for (uint32_t i = 0; i < nameLen; ++i)
@@ -219,8 +331,9 @@ bool Ext2fsProcessor::DirectoryCheckInodeProcessor::CheckEntries(uint8_t* bytes,
       if (nameLen != 2 || name[0] != '.' || name[1] != '.' || n == 0) fail();
       expect = 2;
       counted = inUse == 1;
-    } else if (inUse != 1 && n != 0) {
-      fail();
+    } else if (n != 0) {
+      if (inUse != 1) fail();
+      CheckEntryName(bytes + at, n);
     }
     if (counted) {
       if (p.filterMode && !p.usedInodes.Get(n - 1)) {
@@ -231,9 +344,11 @@ bool Ext2fsProcessor::DirectoryCheckInodeProcessor::CheckEntries(uint8_t* bytes,
       }
     }
     at += recLen;
-    if (at == length) return changed;
+    if (at == length) break;
     if (length - at < 8) fail();
   }
+  CheckDuplicateNames();
+  return changed;
 }
 
 void Ext2fsProcessor::DirectoryCheckInodeProcessor::ProcessBlock(uint64_t block,
@@ -241,9 +356,20 @@ void Ext2fsProcessor::DirectoryCheckInodeProcessor::ProcessBlock(uint64_t block,
   FastCheckInodeProcessor::ProcessBlock(block, data);
   if (data != nullptr || TypeOf(inode) != kDir) return;
   Ext2fsProcessor& p = *processor;
+  // A linked directory has every block below its end.
+  if (Links(inode) != 0 && logicalPosition != nextDirectoryBlock_)
+    throw CorruptDirectory(OV_PLACE("ProcessBlock"));
+  nextDirectoryBlock_ = logicalPosition + 1;
   uint8_t* buffer = p.BlockBuffer();
   p.ReadBlocks(block, 1, buffer);
-  if (CheckEntries(buffer, p.blockSize)) WriteDirectoryBlock(inodeIndex, block, buffer);
+  const bool changed = CheckEntries(buffer, p.blockSize);
+  if (index_) index_->AddBlock(logicalPosition, buffer);
+  if (changed) WriteDirectoryBlock(inodeIndex, block, buffer);
+}
+
+void Ext2fsProcessor::DirectoryCheckInodeProcessor::AfterProcess() {
+  FastCheckInodeProcessor::AfterProcess();
+  if (index_) index_->Finish(dataEnd);
 }
 
 void Ext2fsProcessor::FullCheckInodeProcessor::ProcessBlock(uint64_t block, const uint8_t* data) {

@@ -132,6 +132,9 @@ void Ext2fsProcessor::TakeSourceParameters(TargetParameters* target, Ext2fsProce
     journalInodeIndex = S->journalInodeIndex;
     journalDataBlocks = S->journalDataBlocks;
     journalTotalBlocks = S->journalTotalBlocks;
+    externalJournal = S->externalJournal;
+    std::memcpy(externalJournalUuid, S->externalJournalUuid, 16);
+    externalJournalDevice = S->externalJournalDevice;
   }
   *newJournal = !sourceJournal && destinationJournal;
   *usedInodes = uint64_t{S->inodeCount} - S->freeInodes;

@@ -18,7 +18,9 @@
 
 #include "common/byte_order.h"
 #include "fs/ext/count_map.h"
+#include "fs/ext/dir_index_check.h"
 #include "fs/ext/extent_list.h"
+#include "fs/ext/inode_type_map.h"
 #include "fs/framework/bitmap.h"
 #include "fs/framework/block_remap_disk.h"
 #include "fs/framework/fs_processor.h"
@@ -139,16 +141,25 @@ class Ext2fsProcessor : public FSProcessor {
    private:
     void CheckReservedRules();
     void CheckGeneralRules();
+    void CheckLinkedInodeFields();
   };
 
   class FastCheckInodeProcessor : public InodeProcessor {
    public:
     using InodeProcessor::InodeProcessor;
     void ProcessBlock(uint64_t block, const uint8_t* data) override;
+    void ProcessBlocks(uint64_t first, uint64_t count, bool uninitialised) override;
     void BeforeProcess() override;
     void AfterProcess() override;
 
     uint64_t dataEnd = 0;
+    // Logical position + 1 of the last data block that is not in an
+    // uninitialised extent.
+    uint64_t initialisedEnd = 0;
+
+   private:
+    void CheckRegularFileSize();
+    bool inUninitialisedRun_ = false;
   };
 
   class DirectoryCheckInodeProcessor : public FastCheckInodeProcessor {
@@ -156,10 +167,20 @@ class Ext2fsProcessor : public FSProcessor {
     using FastCheckInodeProcessor::FastCheckInodeProcessor;
     void ProcessBlock(uint64_t block, const uint8_t* data) override;
     void BeforeProcess() override;
+    void AfterProcess() override;
     virtual void WriteDirectoryBlock(uint32_t index, uint64_t block, uint8_t* buffer) = 0;
 
    private:
     bool CheckEntries(uint8_t* bytes, uint32_t length);
+    void CheckEntryName(const uint8_t* entry, uint32_t n);
+    void CheckEntryType(const uint8_t* entry, uint32_t n);
+    void CheckDuplicateNames();
+    // The next logical block a directory must have: it has no holes.
+    uint64_t nextDirectoryBlock_ = 0;
+    // The names of the current block's entries after "." and "..".
+    std::vector<std::pair<const uint8_t*, uint32_t>> blockNames_;
+    // The hashed index of an indexed directory.
+    std::unique_ptr<DirIndexCheck> index_;
   };
 
   class FullCheckInodeProcessor : public DirectoryCheckInodeProcessor {
@@ -288,6 +309,8 @@ class Ext2fsProcessor : public FSProcessor {
   // that holds its tables, counts that fit their fields. The reader applies
   // them to what it reads, and a resize or copy to what it plans.
   bool IsGeometryWithinLimits();
+  // The superblock names a journal device (its UUID or device number).
+  bool HasExternalJournal() const;
   virtual bool HasUnsupportedFeatures();
   virtual void CheckFileSystemFeatures();
   virtual void ReadFeatureFlags();
@@ -464,6 +487,11 @@ class Ext2fsProcessor : public FSProcessor {
   bool rewriteFileTypes = false;
   bool rewriteDirIndex = false;
   uint32_t journalInodeIndex = 0xFFFFFFFFu;
+  // A journal on another device (no journal inode): the UUID and device
+  // number the superblock names it by, which a copy keeps.
+  bool externalJournal = false;
+  uint8_t externalJournalUuid[16] = {};
+  uint32_t externalJournalDevice = 0;
   uint32_t journalDataBlocks = 0;
   uint32_t journalTotalBlocks = 0;
   uint64_t journalSuperblockBlock = 0;
@@ -473,6 +501,9 @@ class Ext2fsProcessor : public FSProcessor {
   std::vector<uint32_t> orphans;
   CountMap linkCounters;
   CountMap attrCounters;
+  // File types named by directory entries and held by inodes, compared
+  // while the whole check walks (empty otherwise).
+  InodeTypeMap entryTypes;
   bool countAttributes = false;  // the check counts attribute-block references
   std::vector<uint8_t> reservedInodeTable;
   RawBuffer walkBuffer_;

@@ -19,8 +19,9 @@ constexpr size_t kInodesCount = 0, kBlocksCount = 4, kReservedBlocks = 8, kFreeB
                  kBlocksPerGroup = 32, kFragsPerGroup = 36, kInodesPerGroup = 40, kMagic = 56,
                  kCreatorOs = 72, kRevLevel = 76, kFirstIno = 84, kInodeSize = 88,
                  kFeatureCompat = 92, kFeatureIncompat = 96, kFeatureRoCompat = 100, kUuid = 104,
-                 kVolumeName = 120, kReservedGdtBlocks = 206, kJournalInum = 224, kJournalDev = 228,
-                 kLastOrphan = 232, kDescSize = 254, kFirstMetaBg = 260, kLogGroupsPerFlex = 372;
+                 kVolumeName = 120, kReservedGdtBlocks = 206, kJournalUuid = 208,
+                 kJournalInum = 224, kJournalDev = 228, kLastOrphan = 232, kDescSize = 254,
+                 kFirstMetaBg = 260, kLogGroupsPerFlex = 372;
 constexpr uint16_t kExtMagic = 0xEF53;
 constexpr uint32_t kCompatJournal = 0x4, kIncompatRecover = 0x4;
 
@@ -68,8 +69,10 @@ bool Ext2fsProcessor::IsGeometryWithinLimits() {
   if (groupCount != (blockCount - firstDataBlock - 1) / blocksPerGroup + 1) return false;
   if (uint64_t{inodesPerGroup} * groupCount != inodeCount || inodeCount <= reservedInodes)
     return false;
+  // A group may be wholly taken by its head and tables (0 free blocks),
+  // as mke2fs makes when the inode tables fill it.
   return uint64_t{inodeTableBlocks} +
-             std::max<uint64_t>(1, uint64_t{reservedDescriptorBlocks} + descriptorBlocks) + 3 <
+             std::max<uint64_t>(1, uint64_t{reservedDescriptorBlocks} + descriptorBlocks) + 3 <=
          std::min<uint64_t>(blocksPerGroup, blockCount - firstDataBlock);
 }
 
@@ -94,6 +97,11 @@ void Ext2fsProcessor::ReadFeatureFlags() {
   if (compat & 0x20) features |= kExtDirIndex;
   if (incompat & 0x10) features |= kExtMetaBg;
   if (compat & 0x10) features |= kExtResizeInode;
+}
+
+bool Ext2fsProcessor::HasExternalJournal() const {
+  const uint8_t* uuid = &superblock_[kJournalUuid];
+  return Sb32(kJournalDev) != 0 || std::any_of(uuid, uuid + 16, [](uint8_t b) { return b != 0; });
 }
 
 void Ext2fsProcessor::CountUsedDataBlocks() {
@@ -166,7 +174,18 @@ void Ext2fsProcessor::ReadSuperblock() {
   }
   if (!IsGeometryWithinLimits()) NotExt("ReadSuperblock");
   if ((features & kExtFlexBg) != 0 && superblock_[kLogGroupsPerFlex] > 31) NotExt("ReadSuperblock");
-  if ((Sb32(kFeatureCompat) & kCompatJournal) != 0) {
+  if ((Sb32(kFeatureCompat) & kCompatJournal) != 0 && Sb32(kJournalInum) == 0 &&
+      HasExternalJournal()) {
+    // The journal lies on another device, which the processor never reads:
+    // a clean volume is checked and copied without it (the copy names the
+    // same journal device); one whose journal still holds transactions
+    // cannot be read as it stands.
+    if ((Sb32(kFeatureIncompat) & kIncompatRecover) != 0)
+      throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("ReadSuperblock"));
+    externalJournal = true;
+    std::memcpy(externalJournalUuid, &superblock_[kJournalUuid], 16);
+    externalJournalDevice = Sb32(kJournalDev);
+  } else if ((Sb32(kFeatureCompat) & kCompatJournal) != 0) {
     const uint32_t j = Sb32(kJournalInum);
     if (j == 0 || (j != 8 && (j <= reservedInodes || j > inodeCount))) NotExt("ReadSuperblock");
     journalInodeIndex = j - 1;

@@ -519,8 +519,11 @@ void ExtResize::FinishSuperblock() {
   const double f = static_cast<double>(s.freeBlocks) + static_cast<double>(s.usedDataBlocks);
   const double f2 = static_cast<double>(d.freeBlocks) + static_cast<double>(s.usedDataBlocks);
   const double reserved = std::min(static_cast<double>(s.GetSuperblockReservedBlocksCount()), f);
-  d.SetSuperblockReservedBlocksCount(
-      f > 0 ? static_cast<uint64_t>(std::floor(reserved / f * f2 + 0.5)) : 0);
+  // At most half the blocks, the limit e2fsck holds the count to: a source
+  // whose reserve exceeds its data space (a group wholly taken by metadata)
+  // would otherwise reserve all of the copy's free space.
+  d.SetSuperblockReservedBlocksCount(std::min<uint64_t>(
+      f > 0 ? static_cast<uint64_t>(std::floor(reserved / f * f2 + 0.5)) : 0, d.blockCount / 2));
   if (d.GetType() != 6 && !newJournal_ && d.journalInodeIndex < d.inodeCount) {
     std::vector<uint8_t> inode(std::max<uint32_t>(d.inodeSize, 128));
     d.GetJournalInode(inode.data());

@@ -4,9 +4,11 @@
 // file's fork that it leaves out would be lost without a word. Every extent
 // that can hold data is visited: the special files' forks in the volume
 // header, the data and resource forks of every file record of the catalog's
-// leaves, and every record of the extents overflow file (which holds the
-// later extents of forks with more than eight). Each must lie in the volume
-// and be marked used.
+// leaves, every record of the extents overflow file (which holds the
+// later extents of forks with more than eight), and the fork-data and
+// extents records of the attributes file (large extended attributes keep
+// their values in forks of their own). Each must lie in the volume and be
+// marked used.
 #include <cstring>
 
 #include "fs/framework/fs_errors.h"
@@ -59,6 +61,8 @@ void HFSPlusProcessor::CheckLeavesUsed(HFSPlusBTree& tree, const Bitmap& used) {
         if (r.DataBytes() < kExtentsPerRecord * kExtentBytes)
           Corrupt("Internal error: Extents overflow file is corrupted");
         CheckExtentsUsed(data, used);
+      } else if (tree.fileId == kAttributesFileId) {
+        CheckAttributeRecordUsed(data, r.DataBytes(), used);
       } else if (r.DataBytes() >= 2 && Common::LoadBe16(data) == kFileRecord) {
         if (r.DataBytes() < kFileRecordBytes) Corrupt("Internal error: Invalid record offset");
         CheckExtentsUsed(data + kFileRecordDataFork + kForkExtents, used);
@@ -69,12 +73,27 @@ void HFSPlusProcessor::CheckLeavesUsed(HFSPlusBTree& tree, const Bitmap& used) {
   }
 }
 
+void HFSPlusProcessor::CheckAttributeRecordUsed(const uint8_t* data, uint64_t bytes,
+                                                const Bitmap& used) {
+  if (bytes < 4) Corrupt("Internal error: Invalid record offset");
+  const uint32_t type = Common::LoadBe32(data);
+  if (type == kAttrRecordForkData) {
+    if (bytes < kAttrRecordBody + kForkBytes) Corrupt("Internal error: Invalid record offset");
+    CheckExtentsUsed(data + kAttrRecordBody + kForkExtents, used);
+  } else if (type == kAttrRecordExtents) {
+    if (bytes < kAttrRecordBody + kExtentsPerRecord * kExtentBytes)
+      Corrupt("Internal error: Invalid record offset");
+    CheckExtentsUsed(data + kAttrRecordBody, used);
+  }
+}
+
 void HFSPlusProcessor::CheckAllocation(const Bitmap& used) {
   for (const uint8_t* fork : {header.extentsFork, header.allocationFork, header.catalogFork,
                               header.attributesFork, header.startupFork})
     CheckExtentsUsed(fork + kForkExtents, used);
   CheckLeavesUsed(catalogTree, used);
   if (extentsTree.depth != 0) CheckLeavesUsed(extentsTree, used);
+  if (HasAttributesFile() && attributesTree.depth != 0) CheckLeavesUsed(attributesTree, used);
 }
 
 }  // namespace resizer

@@ -140,6 +140,12 @@ enum CatalogRecordType : uint16_t {
 inline constexpr uint32_t kFolderRecordBytes = 88;
 inline constexpr uint32_t kFileRecordBytes = 248;
 inline constexpr uint32_t kFileRecordDataFork = 88;
+
+// Attributes file records: a 32-bit type and 4 reserved bytes, then a fork
+// (fork data: the attribute's first eight extents) or eight more extents.
+inline constexpr uint32_t kAttrRecordForkData = 0x20;
+inline constexpr uint32_t kAttrRecordExtents = 0x30;
+inline constexpr uint32_t kAttrRecordBody = 8;
 inline constexpr uint32_t kMaxNameUnits = 255;
 
 // Seconds from 1904-01-01 to 1970-01-01.

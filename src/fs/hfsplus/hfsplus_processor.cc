@@ -221,8 +221,7 @@ void HFSPlusProcessor::ReadControlStructures(int32_t checkMode, const PartitionI
   ApplyJournal();
   LoadTree(extentsTree, kExtentsFileId);
   LoadTree(catalogTree, kCatalogFileId);
-  if (Common::LoadBe32(header.attributesFork + kForkTotalBlocks) != 0)
-    LoadTree(attributesTree, kAttributesFileId);
+  if (HasAttributesFile()) LoadTree(attributesTree, kAttributesFileId);
   Bitmap used;
   LoadBitmap(&used);
   if ((checkMode & 1) == 0) CheckAllocation(used);
@@ -241,10 +240,15 @@ void HFSPlusProcessor::GetBitmap(Bitmap* used) {
   ApplyJournal();
   LoadTree(extentsTree, kExtentsFileId);
   LoadTree(catalogTree, kCatalogFileId);
+  if (HasAttributesFile()) LoadTree(attributesTree, kAttributesFileId);
   LoadBitmap(used);
   // A copy moves only the blocks marked here: a block of a file left
   // unmarked would be lost.
   CheckAllocation(*used);
+}
+
+bool HFSPlusProcessor::HasAttributesFile() const {
+  return Common::LoadBe32(header.attributesFork + kForkTotalBlocks) != 0;
 }
 
 void HFSPlusProcessor::ReadVolumeName() {

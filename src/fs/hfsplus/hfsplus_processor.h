@@ -84,9 +84,12 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
                               uint64_t* physicalSector, uint64_t* blocksLeft);
   void LoadBitmap(Bitmap* out);
   // Throws CorruptBlockBitmap unless every extent of the special files, of
-  // the catalog's file records and of the extents overflow file is marked
-  // in `used` (hfsplus_allocation_check.cc). The trees must be loaded.
+  // the catalog's file records, of the extents overflow file and of the
+  // attributes file's forks is marked in `used`
+  // (hfsplus_allocation_check.cc). The trees must be loaded.
   void CheckAllocation(const Bitmap& used);
+  // Whether the volume has an attributes file (its fork holds blocks).
+  bool HasAttributesFile() const;
   const uint8_t* MetaFileIdToFork(uint32_t fileId) const;
   HFSPlusJournal& GetJournal();
 
@@ -139,6 +142,7 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
   void WritePartitionEndHeader();
   void CheckExtentsUsed(const uint8_t* extents, const Bitmap& used);
   void CheckLeavesUsed(HFSPlusBTree& tree, const Bitmap& used);
+  void CheckAttributeRecordUsed(const uint8_t* data, uint64_t bytes, const Bitmap& used);
   void LoadNodeMap(HFSPlusBTree& tree, const uint8_t* headerNode);
   void CheckMapChain(HFSPlusBTree& tree);
   hfsplus::KeyKind ComparatorOf(const HFSPlusBTree& tree);

@@ -100,6 +100,7 @@ constexpr uint32_t kModeInlineEa = 0x40000;
 constexpr uint32_t kModeSpecialFile = 0x18000;
 
 constexpr uint8_t kEaInExtent = 0x20;
+constexpr uint8_t kEaInline = 0x40;  // the list fills the in-line area
 
 // Xtree page or root; entries of 16 bytes, the header filling entries 0-1.
 constexpr size_t kXtFlag = 16;
@@ -109,6 +110,8 @@ constexpr size_t kXtSelf = 24;
 constexpr size_t kXtEntryBytes = 16;
 constexpr uint32_t kXtFirstEntry = 2;
 constexpr uint32_t kXtRootEntries = 18;
+// A file's root while its last eight slots hold the in-line attributes.
+constexpr uint32_t kXtRootInlineEntries = 10;
 // A directory index table's xtree root at inode offset 128: header and 4 entries.
 constexpr uint32_t kXtIndexRootEntries = 6;
 constexpr uint32_t kXtPageEntries = kPageSize / kXtEntryBytes;
@@ -212,12 +215,24 @@ inline void StoreExtent(uint8_t* p, uint32_t length, uint64_t address) {
 }
 
 // The slots (header included) a tree root inside an inode may fill: the
-// count its header holds, at most `limit`. The kernel keeps a file's root at
-// 10 slots while the inode's in-line attribute area may be in use; a header
-// naming no room for one entry is taken as the whole root.
+// count its header holds, at most `limit`. The check accepts only the counts
+// the kernel writes (FileRootSlots, kXtIndexRootEntries), so that on a
+// checked volume this is the header's count.
 inline uint32_t XtreeRootSlots(const uint8_t* root, uint32_t limit) {
   const uint32_t slots = Common::LoadLe16(root + kXtMaxEntry);
   return slots > kXtFirstEntry && slots < limit ? slots : limit;
+}
+
+// The slots (header included) the xtree root of a file or symbolic link may
+// fill, as the kernel keeps it and jfs_fsck requires it: all 18, or 10 while
+// the inode's in-line attribute area (the root's last eight slots) is kept
+// free for attributes or holds them. 0 for any other count in the header.
+inline uint32_t FileRootSlots(const uint8_t* inode) {
+  const uint32_t slots = Common::LoadLe16(inode + kInoRoot + kXtMaxEntry);
+  if (slots == kXtRootEntries) return slots;
+  const bool inlineArea =
+      (Common::LoadLe32(inode + kInoMode) & kModeInlineEa) != 0 || (inode[kInoEa] & kEaInline) != 0;
+  return slots == kXtRootInlineEntries && inlineArea ? slots : 0;
 }
 
 // The 40-bit file offset of an xtree entry.

@@ -66,8 +66,9 @@ class JFSProcessor : public FSProcessor {
   // pages below a root, 4 for directory index pages.
   void ReadBlocks(uint64_t first, uint64_t count, uint8_t* buffer);
   uint32_t GetXtreeLevel(const uint8_t* root, uint8_t* buffer);
+  // Walks an xtree from `page`; a root page may hold `rootSlots` slots.
   void ScanXtree(const uint8_t* page, uint64_t* total, uint32_t level, uint8_t* const* buffers,
-                 uint32_t indexMode);
+                 uint32_t indexMode, uint32_t rootSlots);
   void ScanDirTable(const uint8_t* slots, uint32_t firstIndex, uint32_t slotCount,
                     uint32_t nextIndex);
   uint32_t GetDtreeLevel(const uint8_t* root, uint8_t* buffer);

@@ -119,11 +119,10 @@ void JFSProcessor::ScanLeafEntries(const uint8_t* page, uint64_t* total, uint8_t
 }
 
 void JFSProcessor::ScanXtree(const uint8_t* page, uint64_t* total, uint32_t level,
-                             uint8_t* const* buffers, uint32_t indexMode) {
+                             uint8_t* const* buffers, uint32_t indexMode, uint32_t rootSlots) {
   // A root holds what its header allows (a copy that filled a kernel-made
   // root past it lost the file for jfs_fsck).
-  const uint32_t limit =
-      (page[kXtFlag] & kBtRoot) ? XtreeRootSlots(page, kXtRootEntries) : kXtPageEntries;
+  const uint32_t limit = (page[kXtFlag] & kBtRoot) ? rootSlots : kXtPageEntries;
   if (EntryCount(page) > limit || level > kMaxTreeLevels) throw CorruptInode(OV_PLACE("ScanXtree"));
   if (page[kXtFlag] & kBtLeaf) {
     if (level != 0) throw CorruptInode(OV_PLACE("ScanXtree"));
@@ -145,7 +144,7 @@ void JFSProcessor::ScanXtree(const uint8_t* page, uint64_t* total, uint32_t leve
     else
       ++xtreePages;
     *total += perPage;
-    ScanXtree(child, total, level - 1, buffers, indexMode);
+    ScanXtree(child, total, level - 1, buffers, indexMode, rootSlots);
   }
 }
 
@@ -234,9 +233,13 @@ void JFSProcessor::ProcessDirectory(const uint8_t* inode, uint8_t* const* buffer
     ScanDirTable(inode + kInoIndexTable, 2, kInoIndexTableBytes / kDirSlotBytes, next);
   } else {
     const uint8_t* root = inode + kInoIndexTable;
+    // The table's root fills the 96 bytes before the directory's own root:
+    // its header must say so, as jfs_fsck requires.
+    if (Common::LoadLe16(root + kXtMaxEntry) != kXtIndexRootEntries)
+      throw CorruptDirectory(OV_PLACE("ProcessInode"));
     uint64_t total = 0;
     nodeBlocks_ = 0;
-    ScanXtree(root, &total, GetXtreeLevel(root, buffers[0]), buffers, next);
+    ScanXtree(root, &total, GetXtreeLevel(root, buffers[0]), buffers, next, kXtIndexRootEntries);
     // The kernel's size counts the table's own pages, not the tree pages
     // above them once its root has split; a size that counts both is taken
     // as well.
@@ -250,9 +253,11 @@ void JFSProcessor::ProcessDirectory(const uint8_t* inode, uint8_t* const* buffer
 void JFSProcessor::ProcessFileData(const uint8_t* inode, uint8_t* const* buffers, bool symlink,
                                    uint64_t eaBlocks) {
   const uint8_t* root = inode + kInoRoot;
-  if ((root[kXtFlag] & kBtRoot) == 0) throw CorruptInode(OV_PLACE("ProcessInode"));
+  const uint32_t rootSlots = FileRootSlots(inode);
+  if ((root[kXtFlag] & kBtRoot) == 0 || rootSlots == 0)
+    throw CorruptInode(OV_PLACE("ProcessInode"));
   uint64_t total = 0;
-  ScanXtree(root, &total, GetXtreeLevel(root, buffers[0]), buffers, 0);
+  ScanXtree(root, &total, GetXtreeLevel(root, buffers[0]), buffers, 0, rootSlots);
   // The inode's count holds its attribute extent as well as its tree.
   if (total + eaBlocks != Common::LoadLe64(inode + kInoBlocks)) {
     if (symlink) ThrowInternal("Internal error: corrupt symlink found", OV_PLACE("ProcessInode"));

@@ -26,6 +26,7 @@ uint8_t* PlainData(FileRecord& record) {
 }  // namespace
 
 void NTFSProcessor::MinimalReadControlStructures() {
+  if (!bootReservedZero_) throw InvalidFileSystem(OV_PLACE("MinimalReadControlStructures"));
   const uint32_t k = std::max<uint32_t>(1, sectorsPerRecord_ / sectorsPerBlock);
   mftRunlist_.Clear();
   mftRunlist_.Add(0, static_cast<int64_t>(mftLcn_), k);

@@ -43,6 +43,15 @@ inline constexpr uint64_t kFirstUserRecord = 16;
 inline constexpr uint32_t kBootOem = 0x03;
 inline constexpr uint32_t kBootBytesPerSector = 0x0B;
 inline constexpr uint32_t kBootSectorsPerCluster = 0x0D;
+// Fields of the FAT boot sector that NTFS leaves zero: reserved sectors
+// (2 bytes), FAT count (1), root entries (2), small sector count (2),
+// sectors per FAT (2) and large sector count (4).
+inline constexpr uint32_t kBootReservedSectors = 0x0E;
+inline constexpr uint32_t kBootFatCount = 0x10;
+inline constexpr uint32_t kBootRootEntries = 0x11;
+inline constexpr uint32_t kBootSmallSectors = 0x13;
+inline constexpr uint32_t kBootSectorsPerFat = 0x16;
+inline constexpr uint32_t kBootLargeSectors = 0x20;
 inline constexpr uint32_t kBootSectorsPerTrack = 0x18;
 inline constexpr uint32_t kBootHiddenSectors = 0x1C;
 inline constexpr uint32_t kBootTotalSectors = 0x28;

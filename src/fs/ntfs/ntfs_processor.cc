@@ -65,6 +65,15 @@ bool BootSectorLooksValid(const uint8_t* b, uint32_t sectorBytes) {
          mirrLcn != 0 && mftLcn != mirrLcn;
 }
 
+// Whether the FAT fields NTFS does not use are zero.
+bool ReservedFieldsZero(const uint8_t* b) {
+  return Common::LoadLe16(b + kBootReservedSectors) == 0 && b[kBootFatCount] == 0 &&
+         Common::LoadLe16(b + kBootRootEntries) == 0 &&
+         Common::LoadLe16(b + kBootSmallSectors) == 0 &&
+         Common::LoadLe16(b + kBootSectorsPerFat) == 0 &&
+         Common::LoadLe32(b + kBootLargeSectors) == 0;
+}
+
 // The first MFT record and the mirror lie inside a volume of `clusters`.
 bool MftPositionFits(uint64_t clusters, const uint8_t* b, uint32_t recordSectors) {
   const uint64_t mftLcn = Common::LoadLe64(b + kBootMftLcn);
@@ -99,6 +108,7 @@ void NTFSProcessor::ReadSuperblock() {
     throw ErrorInSuperblock(kErrLimitOf32Bit, OV_PLACE("ReadSuperblock"));
   blockCount = clusters;
   std::memcpy(volumeId, b + kBootSerial, 8);
+  bootReservedZero_ = ReservedFieldsZero(b);
 }
 
 void NTFSProcessor::TakeMftPosition(const uint8_t* b) {

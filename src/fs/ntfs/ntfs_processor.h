@@ -99,6 +99,10 @@ class NTFSProcessor : public FSProcessor {
   void TakeMftPosition(const uint8_t* b);
 
   // Record layer (file records, attribute lists, runlists).
+  // Every read of the records starts here; it refuses a boot sector whose
+  // zero fields are set (the volume is recognised, but ntfs-3g will not
+  // mount it and ntfsfix reports it), so no check passes and no copy
+  // carries it.
   void MinimalReadControlStructures();
   void ReadFileRecord(uint8_t* buffer, uint64_t n);
   void WriteFileRecord(uint8_t* buffer, uint64_t n);
@@ -328,6 +332,8 @@ class NTFSProcessor : public FSProcessor {
   Bitmap fileFilter_;
   bool fileFilterSet_ = false;
   uint64_t bootTotalSectors_ = 0;
+  // Whether the boot sector's fields that NTFS leaves zero are zero.
+  bool bootReservedZero_ = true;
   uint64_t mftLcn_ = 0;
   uint64_t mftMirrLcn_ = 0;
   uint64_t mirroredRecordCount_ = 0;

@@ -12,6 +12,7 @@
 #include "common/byte_order.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
+#include "fs/reiserfs/reiserfs_hash.h"
 #include "fs/reiserfs/reiserfs_layout.h"
 #include "fs/reiserfs/reiserfs_processor.h"
 
@@ -101,6 +102,34 @@ void ReiserFSProcessor::CheckStatData(const uint8_t* item, uint32_t length, bool
   }
 }
 
+// Entry heads lie at the item's start, the names from its end downwards:
+// entry i's name runs from its location to the previous entry's (the item's
+// end for the first), zero-padded. reiserfsck names an entry whose offset
+// does not hold its name's hash, and the kernel cannot find it by its name.
+void ReiserFSProcessor::CheckDirectoryItem(const uint8_t* item, uint32_t length, uint32_t entries) {
+  if (uint64_t{entries} * kEntryHeadBytes > length) throw CorruptNode(OV_PLACE("ProcessNode"));
+  uint32_t end = length;
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint8_t* head = item + i * kEntryHeadBytes;
+    const uint32_t location = Common::LoadLe16(head + kDehLocation);
+    if (location < entries * kEntryHeadBytes || location >= end)
+      throw CorruptNode(OV_PLACE("ProcessNode"));
+    uint32_t bytes = end - location;
+    end = location;
+    const uint8_t* name = item + location;
+    if (name[bytes - 1] == 0) {
+      bytes = 0;
+      while (name[bytes] != 0) ++bytes;
+    }
+    const Common::ByteSpan text = Common::Bytes(name, bytes);
+    const bool dots =
+        (bytes == 1 && name[0] == '.') || (bytes == 2 && name[0] == '.' && name[1] == '.');
+    if (dots || !KnownHash(hashCode)) continue;
+    if ((Common::LoadLe32(head + kDehOffset) & kEntryHashMask) != EntryHashBits(hashCode, text))
+      throw CorruptDirectory(OV_PLACE("ProcessNode"));
+  }
+}
+
 void ReiserFSProcessor::CheckLeaf(uint8_t* node, bool remap, bool* named) {
   const uint32_t bs = BlockSize();
   const uint32_t items = Common::LoadLe16(node + kNodeItems);
@@ -120,6 +149,7 @@ void ReiserFSProcessor::CheckLeaf(uint8_t* node, bool remap, bool* named) {
     const uint32_t uniqueness = Common::LoadLe32(head + kIhKey + 12);
     const bool indirect = newKeys ? (offsetWord >> 60) == 1 : uniqueness == kUniquenessIndirect;
     const bool stat = newKeys ? (offsetWord >> 60) == 0 : uniqueness == kUniquenessStatData;
+    const bool directory = newKeys ? (offsetWord >> 60) == 3 : uniqueness == kUniquenessDirectory;
     uint8_t* body = node + location;
     if (indirect) {
       for (uint32_t at = 0; at + 4 <= length; at += 4) {
@@ -133,6 +163,8 @@ void ReiserFSProcessor::CheckLeaf(uint8_t* node, bool remap, bool* named) {
       }
     } else if (stat && !remap) {
       CheckStatData(body, length, newKeys);
+    } else if (directory && !remap) {
+      CheckDirectoryItem(body, length, Common::LoadLe16(head + kIhCount));
     }
   }
 }

@@ -72,6 +72,14 @@ inline constexpr uint32_t kUniquenessIndirect = 0xFFFFFFFEu;
 inline constexpr uint32_t kUniquenessDirect = 0xFFFFFFFFu;
 inline constexpr uint32_t kUniquenessDirectory = 500;
 
+// Directory entry heads at the start of a directory item.
+inline constexpr uint32_t kEntryHeadBytes = 16;
+inline constexpr uint32_t kDehOffset = 0;
+inline constexpr uint32_t kDehDirId = 4;
+inline constexpr uint32_t kDehObjectId = 8;
+inline constexpr uint32_t kDehLocation = 12;
+inline constexpr uint32_t kDehState = 14;
+
 // Stat data.
 inline constexpr uint32_t kStatData36Bytes = 44;
 inline constexpr uint32_t kStatData35Bytes = 32;

@@ -107,6 +107,7 @@ void ReiserFSProcessor::ParseSuperblock(const uint8_t* sb, bool journalCopy) {
   }
   rootBlock = root;
   freeBlocks = free;
+  hashCode = Common::LoadLe32(sb + kSbHash);
   if (old) {
     std::memset(volumeId, 0, sizeof volumeId);
   } else {

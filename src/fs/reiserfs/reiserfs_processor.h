@@ -109,6 +109,7 @@ class ReiserFSProcessor : public FSProcessor {
   uint64_t rootBlock = 0;
   uint32_t journalSize = 0;  // journal blocks without the header
   bool oldFormat = false;
+  uint32_t hashCode = 0;  // the directories' name hash (reiserfs_hash.h)
 
   // Bitmaps: diskBitmap by block (reserved area and bitmap blocks clear
   // once loaded); nodeBlocks and referencedBlocks by rank in diskBitmap.
@@ -156,6 +157,9 @@ class ReiserFSProcessor : public FSProcessor {
   void LoadBitmapGroup(uint64_t k, const uint8_t* block);
   void CheckLeaf(uint8_t* node, bool remap, bool* named);
   void CheckStatData(const uint8_t* item, uint32_t length, bool newKeys);
+  // Throws CorruptNode unless the item's entry heads and names fit it, and
+  // CorruptDirectory when an entry's offset does not carry its name's hash.
+  void CheckDirectoryItem(const uint8_t* item, uint32_t length, uint32_t entries);
   void CheckChild(uint64_t block, bool asNode);
   void ScanJournal(uint32_t* start, uint32_t* smallestId, uint32_t* mount, bool* found);
   void ReadJournalHeader(uint8_t* block);

@@ -49,6 +49,12 @@ bool GeometryValid(Common::ByteSpan b) {
   if (p[127] > 100) return false;  // maximum inode space in percent
   if (agCount == 0 || agCount * agBlocks < dataBlocks || (agCount - 1) * agBlocks + 64 > dataBlocks)
     return false;
+  // The group-block bits of an inode number: the exponent of the group
+  // size rounded up, leaving room for the inode bits in 32.
+  const uint32_t agBlockLog = p[124];
+  if (agBlockLog > 32 || agBlockLog + inopbLog > 32 || (uint64_t{1} << agBlockLog) < agBlocks ||
+      (agBlockLog > 0 && (uint64_t{1} << (agBlockLog - 1)) >= agBlocks))
+    return false;
   return p[179] == 0;  // shared-volume version
 }
 
@@ -83,6 +89,11 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
   out->fsSectorBytes = Common::LoadBe16(p + 102);
   out->blockLog = p[120];
   out->freeBlocks = Common::LoadBe64(p + 144);
+  out->inodeBytes = static_cast<uint16_t>(inodeBytes);
+  out->inodesPerBlockLog = p[123];
+  out->agBlockLog = p[124];
+  out->roCompat = v5 ? Common::LoadBe32(p + 212) : 0;
+  out->sparseInodes = (incompat & kIncompatSparseInodes) != 0;
   out->v5 = v5;
   std::memcpy(out->name, p + kSbNameOffset, kSbNameBytes);
   return SuperblockVerdict::kValid;

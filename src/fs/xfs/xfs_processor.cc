@@ -35,6 +35,11 @@ void XFSProcessor::ReadSuperblock() {
   agBlocks_ = sb.agBlocks;
   fsSectorBytes_ = sb.fsSectorBytes;
   blockLog_ = sb.blockLog - 9u;
+  inodeBytes_ = sb.inodeBytes;
+  inodesPerBlockLog_ = sb.inodesPerBlockLog;
+  agBlockLog_ = sb.agBlockLog;
+  roCompat_ = sb.roCompat;
+  sparseInodes_ = sb.sparseInodes;
   versionWord_ = sb.versionWord;
   v5_ = sb.v5;
   std::memcpy(metaUuid_, sb.metaUuid, sizeof metaUuid_);

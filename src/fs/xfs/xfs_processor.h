@@ -2,9 +2,16 @@
 // 5, builds the used-block bitmap from every allocation group's free-space
 // B-tree and free list, and writes a new label. Volumes are copied through
 // the bitmap, never formatted or resized.
+//
+// Building the bitmap is the whole check: every group's headers (superblock
+// copy, AGF, AGI, AGFL), every block of its B-trees and every inode of its
+// inode chunks are read and checked, with their CRCs on version 5, as
+// xfs_repair checks them; a copy refuses what the check refuses.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "common/byte_order.h"
 #include "fs/framework/no_resize_fs_processor.h"
@@ -30,19 +37,41 @@ class XFSProcessor : public NoResizeFSProcessor {
   bool UsableOnSectorSize(const FSProcessor& source, int32_t sectorSize) const override;
 
  private:
-  // One allocation group's place and its free-space header.
+  // One allocation group's place and what its walk met.
   struct Group {
     uint32_t index = 0;
-    uint64_t start = 0;   // first block
-    uint64_t length = 0;  // blocks
-    uint64_t visits = 0;  // tree blocks read so far
+    uint64_t start = 0;                // first block
+    uint64_t length = 0;               // blocks
+    uint64_t visits = 0;               // tree blocks read so far
+    std::vector<uint32_t> treeBlocks;  // every tree block met, group-relative
+  };
+  // Called with each leaf's records (`count` of shape.recordBytes each).
+  using LeafVisitor = std::function<void(const uint8_t* records, uint32_t count)>;
+  // An inode chunk as the inode tree records it.
+  struct Chunk {
+    uint32_t firstInode = 0;  // group-relative inode number
+    uint16_t holes = 0;       // sparse chunks: one bit per four absent inodes
   };
 
   void LoadBitmap();
   void LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block);
+  // Superblock copy, AGF, AGI and AGFL of a group (xfs_group_headers.cc).
+  void CheckGroupHeaders(const Group& group, const uint8_t* headers);
   void ClearFreeList(const Group& group, Common::ByteSpan agf, Common::ByteSpan agfl);
-  void ScanSpaceBTree(Group& group, uint64_t block, uint32_t level, RawBuffer& scratch);
-  void CheckTreeBlock(const Group& group, uint64_t block, uint32_t level, Common::ByteSpan bytes);
+  // Walks the group's tree of `shape` from `root` with `levels` levels
+  // (xfs_tree_walk.cc).
+  void WalkTree(Group& group, const xfs::TreeShape& shape, uint64_t root, uint32_t levels,
+                const LeafVisitor& leaf, RawBuffer& scratch);
+  void WalkTreeBlock(Group& group, const xfs::TreeShape& shape, uint64_t block, uint32_t level,
+                     const LeafVisitor& leaf, RawBuffer& scratch);
+  void CheckTreeBlock(const Group& group, const xfs::TreeShape& shape, uint64_t block,
+                      uint32_t level, Common::ByteSpan bytes);
+  // Walks every tree of the group but the by-block free-space one; the
+  // inode tree's chunks go to `chunks`.
+  void WalkOtherTrees(Group& group, const uint8_t* headers, std::vector<Chunk>* chunks,
+                      RawBuffer& scratch);
+  // Reads each chunk's inodes and checks them (xfs_inode_chunks.cc).
+  void CheckInodeChunks(const Group& group, const std::vector<Chunk>& chunks, RawBuffer& scratch);
   void ClearFreeRange(uint64_t from, uint64_t count);
   void RequireUsed(uint64_t block) const;
   // Reads `blocks` blocks from `first` into `buffer`.
@@ -58,6 +87,11 @@ class XFSProcessor : public NoResizeFSProcessor {
   uint32_t agBlocks_ = 0;
   uint32_t fsSectorBytes_ = 0;
   uint32_t blockLog_ = 0;  // block-size exponent minus 9
+  uint32_t inodeBytes_ = 0;
+  uint32_t inodesPerBlockLog_ = 0;
+  uint32_t agBlockLog_ = 0;
+  uint32_t roCompat_ = 0;
+  bool sparseInodes_ = false;
   uint8_t metaUuid_[16] = {};
   Bitmap used_;
 };

@@ -1,7 +1,7 @@
 // The used-block bitmap of an XFS volume: every block starts used, and each
 // allocation group's free list and by-block-number free-space B-tree clear
-// the blocks they name. A block named free twice, or a header or tree root
-// found free, means the free-space metadata is damaged.
+// the blocks they name. A block named free twice, or a header, a tree block
+// or an inode chunk found free, means the metadata is damaged.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -13,8 +13,8 @@ namespace resizer {
 
 namespace {
 
-constexpr size_t kAgfNumber = 8, kAgfLength = 12, kAgfBnoRoot = 16, kAgfCntRoot = 20,
-                 kAgfBnoLevels = 28, kAgfFlFirst = 40, kAgfFlLast = 44, kAgfFlCount = 48;
+constexpr size_t kAgfBnoRoot = 16, kAgfCntRoot = 20, kAgfBnoLevels = 28, kAgfFlFirst = 40,
+                 kAgfFlLast = 44, kAgfFlCount = 48;
 
 [[noreturn]] void Corrupt(const Common::ErrorPlace& place) {
   throw CorruptNode(place);
@@ -35,36 +35,37 @@ void XFSProcessor::LoadBitmap() {
   }
 }
 
-// Reads the group's four header sectors, checks the AGF (and on version 5
-// the AGFL), clears the free list and the free extents, and checks that the
-// headers and both tree roots are still used.
+// Reads the group's four header sectors and checks them, clears the free
+// list and the free extents, walks the other trees and the inode chunks,
+// and checks that the headers and every tree block are still used.
 void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block) {
   const uint32_t blockBytes = BlockBytes();
   const uint64_t headerBlocks = (4 * uint64_t{fsSectorBytes_} + blockBytes - 1) / blockBytes;
+  if (headerBlocks > group.length) Corrupt(OV_PLACE("XFSProcessor::LoadGroup"));
   ReadBlocks(group.start, headerBlocks, headers);
+  CheckGroupHeaders(group, headers.Data());
   const Common::ByteSpan agf = Common::Bytes(headers.Data() + fsSectorBytes_, fsSectorBytes_);
   const Common::ByteSpan agfl = Common::Bytes(headers.Data() + 3 * fsSectorBytes_, fsSectorBytes_);
-  const uint8_t* a = agf.data();
-  if (Common::LoadBe32(a) != xfs::kAgfMagic || Common::LoadBe32(a + 4) != 1 ||
-      Common::LoadBe32(a + kAgfNumber) != group.index ||
-      Common::LoadBe32(a + kAgfLength) != group.length)
-    Corrupt(OV_PLACE("XFSProcessor::LoadGroup"));
-  if (v5_) {
-    const uint8_t* l = agfl.data();
-    if (!xfs::CrcMatches(agf, xfs::kAgfCrcOffset) ||
-        std::memcmp(a + xfs::kAgfUuidOffset, metaUuid_, 16) != 0 ||
-        Common::LoadBe32(l) != xfs::kAgflMagic || !xfs::CrcMatches(agfl, xfs::kAgflCrcOffset) ||
-        std::memcmp(l + 8, metaUuid_, 16) != 0 || Common::LoadBe32(l + 4) != group.index)
-      Corrupt(OV_PLACE("XFSProcessor::LoadGroup"));
-  }
   ClearFreeList(group, agf, agfl);
-  const uint32_t levels = Common::LoadBe32(a + kAgfBnoLevels);
-  if (levels == 0 || levels > xfs::kMaxSpaceTreeLevels)
-    Corrupt(OV_PLACE("XFSProcessor::LoadGroup"));
-  ScanSpaceBTree(group, Common::LoadBe32(a + kAgfBnoRoot), levels - 1, block);
+  const uint8_t* a = agf.data();
+  WalkTree(
+      group, xfs::kBnoTree, Common::LoadBe32(a + kAgfBnoRoot), Common::LoadBe32(a + kAgfBnoLevels),
+      [&](const uint8_t* records, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+          const uint8_t* r = records + 8 * uint64_t{i};
+          const uint64_t start = Common::LoadBe32(r), length = Common::LoadBe32(r + 4);
+          if (start + length > group.length) Corrupt(OV_PLACE("XFSProcessor::ScanSpaceBTree"));
+          ClearFreeRange(group.start + start, length);
+        }
+      },
+      block);
+  std::vector<Chunk> chunks;
+  WalkOtherTrees(group, headers.Data(), &chunks, block);
   for (uint64_t b = 0; b < headerBlocks; ++b) RequireUsed(group.start + b);
   RequireUsed(group.start + Common::LoadBe32(a + kAgfBnoRoot));
   RequireUsed(group.start + Common::LoadBe32(a + kAgfCntRoot));
+  for (uint32_t b : group.treeBlocks) RequireUsed(group.start + b);
+  CheckInodeChunks(group, chunks, block);
 }
 
 void XFSProcessor::RequireUsed(uint64_t block) const {
@@ -97,52 +98,6 @@ void XFSProcessor::ClearFreeRange(uint64_t from, uint64_t count) {
       CountSetBits(used_.Bytes(), from, from + count) != count)
     throw CorruptBlockBitmap(OV_PLACE("XFSProcessor::ClearFreeRange"));
   used_.SetRange(from, from + count, false);
-}
-
-void XFSProcessor::CheckTreeBlock(const Group& group, uint64_t block, uint32_t level,
-                                  Common::ByteSpan b) {
-  const uint8_t* p = b.data();
-  if (v5_) {
-    const uint64_t address = (group.start + block) << blockLog_;
-    if (Common::LoadBe32(p) != xfs::kBnoMagicV5 || !xfs::CrcMatches(b, xfs::kBtreeCrcOffset) ||
-        std::memcmp(p + 32, metaUuid_, 16) != 0 || Common::LoadBe64(p + 16) != address)
-      Corrupt(OV_PLACE("XFSProcessor::ScanSpaceBTree"));
-  } else if (Common::LoadBe32(p) != xfs::kBnoMagicV4) {
-    Corrupt(OV_PLACE("XFSProcessor::ScanSpaceBTree"));
-  }
-  if (Common::LoadBe16(p + 4) != level) Corrupt(OV_PLACE("XFSProcessor::ScanSpaceBTree"));
-}
-
-// Walks the by-block-number tree depth first. Levels fall by one per step
-// and the blocks read per group are bounded by the group's length, so a
-// forged tree can neither recurse without end nor be walked again and again.
-void XFSProcessor::ScanSpaceBTree(Group& group, uint64_t block, uint32_t level,
-                                  RawBuffer& scratch) {
-  if (block >= group.length || ++group.visits > group.length)
-    Corrupt(OV_PLACE("XFSProcessor::ScanSpaceBTree"));
-  ReadBlocks(group.start + block, 1, scratch);
-  const uint32_t blockBytes = BlockBytes();
-  const Common::ByteSpan b = Common::Bytes(scratch.Data(), blockBytes);
-  CheckTreeBlock(group, block, level, b);
-  const size_t header = TreeHeaderBytes();
-  const uint32_t records = Common::LoadBe16(b.data() + 6);
-  if (level > 0) {
-    const uint64_t maxRecords = (blockBytes - header) / 12;
-    if (records > maxRecords) Corrupt(OV_PLACE("XFSProcessor::ScanSpaceBTree"));
-    // The child pointers are copied out: the scratch buffer is reused below.
-    std::vector<uint32_t> children(records);
-    const uint8_t* pointers = b.data() + header + 8 * maxRecords;
-    for (uint32_t i = 0; i < records; ++i) children[i] = Common::LoadBe32(pointers + 4 * i);
-    for (uint32_t child : children) ScanSpaceBTree(group, child, level - 1, scratch);
-    return;
-  }
-  if (records > (blockBytes - header) / 8) Corrupt(OV_PLACE("XFSProcessor::ScanSpaceBTree"));
-  for (uint32_t i = 0; i < records; ++i) {
-    const uint8_t* r = b.data() + header + 8 * uint64_t{i};
-    const uint64_t start = Common::LoadBe32(r), length = Common::LoadBe32(r + 4);
-    if (start + length > group.length) Corrupt(OV_PLACE("XFSProcessor::ScanSpaceBTree"));
-    ClearFreeRange(group.start + start, length);
-  }
 }
 
 }  // namespace resizer

@@ -190,8 +190,9 @@ TEST_F(ExFatTools, CopiesCarryTheUsedClustersAndPassFsck) {
 // A volume written by the exFAT driver (FUSE): files in nested directories,
 // two grown in turns so their chains interleave. Its copy passes fsck and
 // reads back equal; once part of its allocation bitmap is zeroed (clusters
-// of files marked free, which fsck.exfat reports), the whole check refuses
-// it and a copy writes nothing, since the copy would leave those clusters out.
+// of files marked free, which fsck.exfat reports), the whole check and the
+// bitmap (also after a quick read) refuse it and a copy writes nothing,
+// since the copy would leave those clusters out.
 TEST_F(ExFatTools, AllocationBitmapIsSetAgainstTheFilesBeforeACopy) {
   const std::string src = MakeImage(dir, "written.img", 64 << 20);
   ASSERT_FALSE(src.empty());
@@ -232,6 +233,9 @@ TEST_F(ExFatTools, AllocationBitmapIsSetAgainstTheFilesBeforeACopy) {
   EXPECT_NE(refused.exitCode, 0);
   EXPECT_EQ(fstest::Sha256(dst, 0, 64 << 20), before);
   EXPECT_EQ(fstest::FsProc("bitmap " + src).keys["message"], "Block bitmap is corrupted.");
+  // A quick read first does not let the bitmap out unchecked.
+  EXPECT_EQ(fstest::FsProc("bitmap " + src + " --mode 1").keys["message"],
+            "Block bitmap is corrupted.");
 }
 
 // Damaged volumes: the boot sector's fields are patched in a mkfs.exfat

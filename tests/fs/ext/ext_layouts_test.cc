@@ -1,10 +1,10 @@
 // Layouts the ext format allows and mke2fs writes that are neither the
 // default nor damage: 64 KiB blocks, whose whole-block directory entries
-// store their length as 0 or 65535, and metadata packed at the start of
-// the volume. Each is either read, checked and copied like any other
-// volume (judged by e2fsck -fn and every file's md5 read back with
-// debugfs), or refused as "Unsupported file system version." -- never
-// called corrupt.
+// store their length as 0 or 65535, metadata packed at the start of the
+// volume, a group wholly taken by its metadata, and a journal on another
+// device. Each is either read, checked and copied like any other volume
+// (judged by e2fsck -fn and every file's md5 read back with debugfs), or
+// refused as "Unsupported file system version." -- never called corrupt.
 #include "ext_test_support.h"
 #include "fs/framework/fs_errors.h"
 
@@ -48,6 +48,67 @@ TEST_F(ExtLayouts, MetadataPackedAtTheStartIsUnsupportedNotCorrupt) {
   EXPECT_EQ(exttest::FullCheck(img).Code(), resizer::kErrUnsupportedFSVersion);
   fstest::RunResult r = fstest::FsProc("check --full '" + img + "'");
   EXPECT_EQ(r.keys["message"], "Unsupported file system version.");
+}
+
+TEST_F(ExtLayouts, GroupWhollyTakenByMetadataIsCheckedAndCopied) {
+  // Groups of 256 blocks whose inode tables reach each group's last block:
+  // group 0 has no free block, and the files lie in later groups' few.
+  const std::string tree = dir_.File("small");
+  fstest::Run("mkdir -p '" + tree + "/sub' && echo hello > '" + tree + "/a.txt' && echo deep > '" +
+              tree + "/sub/f'");
+  const std::string src = dir_.File("full.img");
+  ASSERT_TRUE(exttest::MakeImage(src, "-t ext2 -b 1024 -g 256 -I 128 -N 32256 -O ^resize_inode",
+                                 tree, "4097K"));
+  const std::string groups = fstest::Run("dumpe2fs '" + src + "'").out;
+  ASSERT_NE(groups.find("Inode table at 5-256 (+4)\n  0 free blocks"), std::string::npos) << groups;
+  ASSERT_TRUE(exttest::E2fsckClean(src));
+  fstest::RunResult r = fstest::FsProc("check '" + src + "'");
+  EXPECT_EQ(r.keys["type"], "ext2");
+  EXPECT_EQ(r.keys["verdict"], "clean") << r.out;
+  const std::string contents = exttest::Contents(src, dir_.File(""));
+  exttest::ExpectCopyHolds(src, dir_.File("copy.img"), 4097 * 1024, contents, dir_.File(""));
+}
+
+TEST_F(ExtLayouts, JournalOnAnotherDeviceIsCheckedWithoutItAndCopied) {
+  // mke2fs attaches only a block device as a journal; debugfs names the
+  // journal device's UUID and number in the superblock as it would.
+  const std::string journal = dir_.File("journal.img");
+  ASSERT_TRUE(exttest::MakeImage(journal, "-O journal_dev -b 1024", "", "2M"));
+  const std::string uuid =
+      fstest::Run("dumpe2fs -h '" + journal + "' | sed -n 's/^Filesystem UUID: *//p'").out;
+  ASSERT_EQ(uuid.size(), 37u);
+  const std::string src = dir_.File("external.img");
+  ASSERT_TRUE(exttest::MakeImage(src, "-t ext2 -b 1024", dir_.File("tree"), "16M"));
+  exttest::Debugfs(src, "feature has_journal\nssv journal_dev 0x0700\nssv journal_uuid " +
+                            uuid.substr(0, 36) + "\n");
+  auto judged = [&](const std::string& image) {
+    return fstest::Run("e2fsck -fn -j '" + journal + "' '" + image + "' >/dev/null 2>&1; echo $?")
+               .out == "0\n";
+  };
+  ASSERT_TRUE(judged(src));
+  fstest::RunResult r = fstest::FsProc("check '" + src + "'");
+  EXPECT_EQ(r.keys["type"], "ext3");
+  EXPECT_EQ(r.keys["verdict"], "clean") << r.out;
+  // The copy names the same journal device and holds every file.
+  const std::string copy = dir_.File("copy.img");
+  r = fstest::FsProc("copy '" + src + "' '" + copy + "' --size 20971520");
+  ASSERT_EQ(r.keys["result"], "0x0") << r.out;
+  EXPECT_TRUE(judged(copy))
+      << fstest::Run("e2fsck -fn -j '" + journal + "' '" + copy + "' 2>&1").out;
+  EXPECT_NE(fstest::Run("dumpe2fs -h '" + copy + "'").out.find("Journal UUID:             " + uuid),
+            std::string::npos);
+  EXPECT_EQ(exttest::Contents(copy, dir_.File("")), exttest::Contents(src, dir_.File("")));
+  // A journal still holding transactions is out of reach: the volume is
+  // recognised and refused as unsupported, and no copy starts.
+  exttest::Debugfs(src, "feature needs_recovery\n");
+  r = fstest::FsProc("check '" + src + "'");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.keys["type"], "ext3");
+  EXPECT_EQ(r.keys["verdict"], "unsupported");
+  EXPECT_EQ(r.keys["result"], "0x7000A");
+  const std::string before = fstest::Sha256(copy, 0, 20 << 20);
+  EXPECT_EQ(fstest::FsProc("copy '" + src + "' '" + copy + "'").exitCode, 1);
+  EXPECT_EQ(fstest::Sha256(copy, 0, 20 << 20), before);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -32,6 +33,28 @@ inline bool MakeImage(const std::string& path, const std::string& options, const
   return Run("mke2fs -q -F " + options + (tree.empty() ? "" : " -d '" + tree + "'") + " '" + path +
              "' " + size + " && echo ok")
              .out.find("ok") != std::string::npos;
+}
+
+// An image shared by the tests of one build tree, made once: `make` is a
+// shell line in which IMG stands for the file it makes. Empty when the
+// line fails.
+inline std::string SharedImage(const std::string& name, const std::string& make) {
+  const std::string dir = TestSupport::BinaryPath("ext_fixtures");
+  const std::string path = dir + "/" + name;
+  if (Run("test -s '" + path + "' && echo ok").out == "ok\n") return path;
+  Run("mkdir -p '" + dir + "'");
+  // Made under a name of this process, then moved in place whole.
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  std::string line = make;
+  for (size_t at; (at = line.find("IMG")) != std::string::npos;)
+    line.replace(at, 3, "'" + tmp + "'");
+  if (Run("rm -f '" + tmp + "'; (" + line + ") >/dev/null 2>&1 && mv '" + tmp + "' '" + path +
+          "' && echo ok")
+          .out != "ok\n") {
+    Run("rm -f '" + tmp + "'");
+    return "";
+  }
+  return path;
 }
 
 inline std::string Debugfs(const std::string& path, const std::string& commands) {

@@ -91,6 +91,13 @@ TEST_F(ExtVolumes, DetectedCheckedCleanAndAgreeWithE2fsck) {
     EXPECT_EQ(d.keys["type"], i.type);
     if (i.refusal != 0) {
       EXPECT_EQ(d.keys["message"], "Unsupported file system version.");
+      // A healthy volume of features the processor does not take (Debian's
+      // default metadata_csum) is unsupported, not damaged.
+      EXPECT_TRUE(exttest::E2fsckClean(Path(i)));
+      fstest::RunResult c = fstest::FsProc("check '" + Path(i) + "'");
+      EXPECT_EQ(c.exitCode, 1);
+      EXPECT_EQ(c.keys["type"], i.type);
+      EXPECT_EQ(c.keys["verdict"], "unsupported");
       continue;
     }
     EXPECT_TRUE(exttest::E2fsckClean(Path(i)));

@@ -169,6 +169,19 @@ TEST(Checksums, CheckValuesAndContinuation) {
   const uint32_t head = Crc32cUpdate(nine.data(), 4, 0);
   EXPECT_EQ(Crc32cUpdate(nine.data() + 4, 5, head), 0xE3069283u);
   EXPECT_EQ(Crc32cUpdate(nullptr, 0, 0), 0u);
+  // Long and unaligned runs, in pieces that split the eight-byte steps,
+  // against the CRC computed bit by bit.
+  std::vector<uint8_t> bytes(4099);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + 7);
+  uint32_t bitwise = ~0u;
+  for (uint8_t b : bytes) {
+    bitwise ^= b;
+    for (int k = 0; k < 8; ++k) bitwise = (bitwise >> 1) ^ (bitwise & 1 ? 0x82F63B78u : 0u);
+  }
+  bitwise = ~bitwise;
+  EXPECT_EQ(Crc32cUpdate(bytes.data(), bytes.size(), 0), bitwise);
+  const uint32_t first = Crc32cUpdate(bytes.data() + 0, 13, 0);
+  EXPECT_EQ(Crc32cUpdate(bytes.data() + 13, bytes.size() - 13, first), bitwise);
 }
 
 TEST(RawBuffer, AlignedAndGrowsKeepingContent) {

@@ -1,8 +1,11 @@
 // The defaults of the ov_fsproc driver that decide what a person or a
 // script is told: a check of a volume nothing recognises, the whole check
-// as the default with the mode it ran, and an in-place copy that keeps the
-// volume where it is unless told otherwise.
+// as the default with the mode it ran, an in-place copy that keeps the
+// volume where it is unless told otherwise, an image it cannot open named
+// with the system's reason, and no file left behind by a failed run that
+// created it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "fs_test_support.h"
 
@@ -86,6 +89,66 @@ TEST(FsprocCopy, InPlaceCopyKeepsTheSourceOffset) {
                      " --offset 1048576 --length 4194304 --size 4194304 --dst-offset 2097152");
   EXPECT_EQ(r.keys["result"], "0x0");
   EXPECT_EQ(fstest::Sha256(img, 2 * kMiB, 4 * kMiB), volume);
+}
+
+TEST(FsprocOpen, AnImageThatCannotBeOpenedIsNamedWithTheReason) {
+  fstest::ScratchDir dir;
+  const std::string file = dir.File("plain.img");
+  fstest::Run("truncate -s 1M '" + file + "'");
+  const std::string locked = dir.File("locked.img");
+  fstest::Run("truncate -s 1M '" + locked + "' && chmod 000 '" + locked + "'");
+  const struct {
+    const char* what;
+    std::string command, path, reason;
+  } cases[] = {
+      {"a missing image", "check", dir.File("missing.img"), "No such file or directory"},
+      {"a directory", "check", dir.File(""), "Is a directory"},
+      {"a path through a file", "check", file + "/x", "Not a directory"},
+      {"a sector copy into a directory", "copy --type raw " + file, dir.File(""), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fstest::RunResult r = fstest::FsProc(c.command + " '" + c.path + "'");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.keys["result"], "0x40007");
+    EXPECT_EQ(r.keys["message"], c.path + ": " + c.reason);
+  }
+  // A file this user may not read (root reads everything: run as nobody).
+  if (getuid() != 0 || !fstest::HaveTool("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  fstest::RunResult r = fstest::Run("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                    std::string(OV_FSPROC) + " check '" + locked + "'");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.keys["result"], "0x40007");
+  EXPECT_EQ(r.keys["message"], locked + ": Permission denied");
+}
+
+TEST(FsprocCopy, FailedRunsRemoveTheFileTheyCreated) {
+  if (!fstest::HaveTool("mkfs.ext2") || !fstest::HaveTool("debugfs"))
+    GTEST_SKIP() << "mkfs.ext2 or debugfs missing";
+  fstest::ScratchDir dir;
+  // A volume detection takes and the whole check refuses: the root's link
+  // count is off.
+  const std::string damaged = dir.File("damaged.img");
+  fstest::Run("truncate -s 8M '" + damaged + "' && mkfs.ext2 -q -F '" + damaged +
+              "' && debugfs -w -R 'sif <2> links_count 9' '" + damaged + "'");
+  const std::string created = dir.File("new.img");
+  fstest::RunResult r = fstest::FsProc("copy '" + damaged + "' '" + created + "' --size 8388608");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.keys["result"], "0x70013");
+  EXPECT_NE(access(created.c_str(), F_OK), 0) << "the refused copy left its new file";
+  // A format that cannot fit its volume removes its new image as well.
+  r = fstest::FsProc("format '" + created + "' --type ext2 --size 4096");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(access(created.c_str(), F_OK), 0) << "the failed format left its new file";
+  // A file that was there before stays, whatever the run's end.
+  fstest::Run("truncate -s 8M '" + created + "'");
+  EXPECT_EQ(fstest::FsProc("copy '" + damaged + "' '" + created + "'").exitCode, 1);
+  EXPECT_EQ(access(created.c_str(), F_OK), 0);
+  // A copy that succeeds keeps it.
+  fstest::Run("rm -f '" + created + "' && debugfs -w -R 'sif <2> links_count 3' '" + damaged + "'");
+  r = fstest::FsProc("copy '" + damaged + "' '" + created + "' --size 8388608");
+  EXPECT_EQ(r.keys["result"], "0x0") << r.out;
+  EXPECT_EQ(access(created.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <vector>
 
+#include "../framework/damaged_volume.h"
 #include "common/byte_order.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/hfsplus/hfsplus_btree.h"
@@ -131,9 +132,9 @@ TEST(HFSPlusReading, AllocationFileIsSetAgainstEveryExtent) {
       offset + Common::LoadBe32(h + kHdrAllocationFork + kForkExtents) * blockSize;
   // big.bin's data blocks as "first-last" under istat's "Data Fork Blocks:".
   const std::string sectors = std::to_string(offset / 512);
-  std::string inode =
-      fstest::Run("fls -o " + sectors + " '" + iso + "' | sed -n 's/.* \\([0-9]*\\):.big.bin$/\\1/p'")
-          .out;
+  std::string inode = fstest::Run("fls -o " + sectors + " '" + iso +
+                                  "' | sed -n 's/.* \\([0-9]*\\):.big.bin$/\\1/p'")
+                          .out;
   inode = inode.substr(0, inode.find('\n'));
   const std::string blocks = fstest::Run("istat -o " + sectors + " '" + iso + "' " + inode +
                                          " | sed -n '/Data Fork Blocks:/{n;p}'")
@@ -165,6 +166,48 @@ TEST(HFSPlusReading, AllocationFileIsSetAgainstEveryExtent) {
     fstest::RunResult copy = fstest::FsProc("copy '" + damaged + "' '" + dst + "'" + at);
     EXPECT_EQ(copy.keys["message"], "Block bitmap is corrupted.");
     EXPECT_EQ(fstest::Sha256(dst, 0, 1 << 30), before);
+  }
+}
+
+// Large extended attributes keep their values in forks of their own, named
+// by fork-data and extents records of the attributes file. The fixture
+// (written from the format's description) holds one of each, their blocks
+// marked used: it checks clean and its copy carries the value blocks. With
+// one block of either left unmarked, the whole check, the bitmap and a copy
+// refuse it, the copy before writing. (Neither the kernel nor sleuthkit
+// reads such attributes, and Debian has no HFS+ checker, so the fixture's
+// own description of what is used is the judge.)
+TEST(HFSPlusReading, AttributeForksAreSetAgainstTheAllocationFile) {
+  fstest::ScratchDir dir;
+  constexpr uint64_t kBytes = 16 << 20;
+  const struct {
+    const char* attributes;
+    const char* message;  // null: healthy
+  } kCases[] = {
+      {"held", nullptr},
+      {"lost-fork", "Block bitmap is corrupted."},
+      {"lost-extents", "Block bitmap is corrupted."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.attributes);
+    const std::string image = dir.File("attributes.img");
+    ASSERT_EQ(
+        fstest::Run("python3 '" + TestSupport::SourcePath("testing/hfsplus/hfsplus_fixtures.py") +
+                    "' '" + image + "' --variant clean --attributes " + c.attributes)
+            .exitCode,
+        0);
+    if (c.message != nullptr) {
+      fstest::ExpectCheckAndCopyRefuse(image, dir, kBytes, c.message);
+      EXPECT_EQ(fstest::FsProc("bitmap " + image).keys["message"], c.message);
+      continue;
+    }
+    EXPECT_EQ(fstest::FsProc("check " + image).keys["verdict"], "clean");
+    const std::string copy = dir.File("copy.img");
+    ASSERT_EQ(fstest::FsProc("copy " + image + " " + copy).keys["result"], "0x0");
+    // The value blocks 3200 to 3221 came along.
+    EXPECT_EQ(fstest::Sha256(copy, 3200 * 4096, 22 * 4096),
+              fstest::Sha256(image, 3200 * 4096, 22 * 4096));
+    EXPECT_EQ(fstest::FsProc("check " + copy).keys["verdict"], "clean");
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "../framework/damaged_volume.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/jfs/jfs_processor.h"
 #include "jfs_test_support.h"
@@ -65,6 +66,60 @@ TEST(JFSTrees, DamageGivesItsVerdict) {
     Outcome r = Check(path);
     EXPECT_EQ(r.error.Code(), c.code) << fstest::Text(r.error);
     std::remove(path.c_str());
+  }
+}
+
+// An xtree root in an inode holds the slots its header gives, and jfs_fsck
+// takes only the counts the kernel writes: a file's root of 18, or of 10
+// while the inode's in-line attribute area is free (mode flag) or in use;
+// a directory index table's root of 6. Any other count is damage the check
+// names and a copy refuses; the healthy counts still check clean.
+TEST(JFSTrees, TreeRootsHoldWhatTheirHeaderAllows) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  constexpr uint64_t kBytes = 32 << 20;
+  const std::string pristine = MakeVolume(dir, "pristine.img", kBytes);
+  const std::string fixtures = TestSupport::SourcePath("testing/jfs/jfs_fixtures.py");
+  ASSERT_EQ(fstest::Run("python3 '" + fixtures + "' '" + pristine +
+                        "' --files 2 --subdir --index-dir 2 --fill")
+                .exitCode,
+            0);
+  // Inode 4 is a regular file of mode 0644 and inode 8 the directory whose
+  // index table has its own tree; a root's slot count lies 20 bytes into it.
+  const std::string fileRoot = "4:" + std::to_string(224 + 20) + ":2:";
+  const std::string indexRoot = "8:" + std::to_string(128 + 20) + ":2:";
+  const std::string inlineFree = "4:52:4:" + std::to_string(0x40000 | 0x8000 | 0644);
+  const struct {
+    const char* what;
+    std::vector<std::string> pokes;
+    const char* message;  // null: healthy
+  } kCases[] = {
+      {"file root of 18 slots", {}, nullptr},
+      {"file root of 10 slots, in-line area free", {fileRoot + "10", inlineFree}, nullptr},
+      {"file root of 2 slots", {fileRoot + "2"}, "I-node is corrupted."},
+      {"file root of 0 slots", {fileRoot + "0"}, "I-node is corrupted."},
+      {"file root of 19 slots", {fileRoot + "19"}, "I-node is corrupted."},
+      {"file root of 10 slots, no in-line area", {fileRoot + "10"}, "I-node is corrupted."},
+      {"index root of 2 slots", {indexRoot + "2"}, "Directory is corrupted."},
+      {"index root of 18 slots", {indexRoot + "18"}, "Directory is corrupted."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir.File("damaged.img");
+    ASSERT_EQ(fstest::Run("cp --sparse=always '" + pristine + "' '" + image + "'").exitCode, 0);
+    std::string pokes;
+    for (const std::string& p : c.pokes) pokes += " --poke " + p;
+    if (!pokes.empty()) {
+      ASSERT_EQ(fstest::Run("python3 '" + fixtures + "' '" + image + "'" + pokes).exitCode, 0);
+    }
+    const int fsck = fstest::Run("jfs_fsck -n -f '" + image + "'").exitCode;
+    if (c.message == nullptr) {
+      EXPECT_EQ(fsck, 0);
+      EXPECT_EQ(fstest::FsProc("check " + image).keys["verdict"], "clean");
+      continue;
+    }
+    EXPECT_NE(fsck, 0);
+    fstest::ExpectCheckAndCopyRefuse(image, dir, kBytes, c.message);
   }
 }
 

@@ -124,6 +124,41 @@ TEST_F(DamagedNtfs, BootSectorRefusals) {
   }
 }
 
+// The fields of the FAT boot sector that NTFS leaves zero: ntfsfix refuses
+// the volume ("Reserved fields aren't zero") and ntfs-3g does not mount it.
+// It is still recognised as NTFS, so that the whole check reports it and a
+// copy refuses it before writing its destination.
+TEST_F(DamagedNtfs, BootSectorFieldsThatMustBeZero) {
+  ASSERT_EQ(Tool({"ntfsfix", "-n", image_}).status, 0);
+  const std::string dst = *dir_ / "refused.img";
+  ASSERT_EQ(Tool({"sh", "-c", "head -c 8388608 /dev/urandom > '" + dst + "'"}).status, 0);
+  const auto digest = [&] { return Tool({"sha256sum", dst}).out; };
+  const std::string before = digest();
+  const struct {
+    const char* what;
+    uint64_t at;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"reserved sectors", 0x0E, {1, 0}}, {"FAT count", 0x10, {2}},
+      {"root entries", 0x11, {0, 2}},     {"small sector count", 0x13, {0x40, 0}},
+      {"sectors per FAT", 0x16, {9, 0}},  {"large sector count", 0x20, {0, 0, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Tool({"cp", "--sparse=always", pristine_, image_}).status, 0);
+    ImageBytes(image_).Put(c.at, c.bytes);
+    EXPECT_NE(Tool({"ntfsfix", "-n", image_}).status, 0);
+    FsProcRun check = FsProc({"check", image_});
+    EXPECT_EQ(check.keys["type"], "ntfs");
+    EXPECT_EQ(check.keys["verdict"], "errors");
+    EXPECT_EQ(check.keys["message"], "Invalid format.");
+    FsProcRun copy = FsProc({"copy", image_, dst});
+    EXPECT_NE(copy.status, 0);
+    EXPECT_EQ(copy.keys["message"], "Invalid format.");
+    EXPECT_EQ(digest(), before) << "the refused copy wrote its destination";
+  }
+}
+
 TEST_F(DamagedNtfs, TornRecordUpdateSequence) {
   ImageBytes img(image_);
   img.FlipBit(img.Record(0) + 510, 0);

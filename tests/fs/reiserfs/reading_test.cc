@@ -1,8 +1,10 @@
 // Recognition and the check of ReiserFS volumes: mkreiserfs images of every
 // block size and both formats, volumes with files in a tree of several
-// levels, and damaged volumes that reiserfsck also refuses.
+// levels, directory entries keyed by each of the three name hashes, and
+// damaged volumes that reiserfsck also refuses.
 #include <gtest/gtest.h>
 
+#include "../framework/damaged_volume.h"
 #include "reiserfs_test_support.h"
 
 namespace resizer {
@@ -91,13 +93,44 @@ TEST(ReiserFSReading, DamagedVolumesAreRefused) {
     fstest::RunResult full = fstest::FsProc("check " + img + " --full");
     EXPECT_EQ(full.keys["result"], c.result);
     EXPECT_EQ(full.keys["message"], c.message);
-    EXPECT_EQ(full.keys["verdict"], "errors");
+    // A version the processor does not take is no damage.
+    const char* refused = std::string(c.result) == "0x7000A" ? "unsupported" : "errors";
+    EXPECT_EQ(full.keys["verdict"], refused);
     const bool inTree =
         std::string(c.result) == "0x7001D" || std::string(c.variant) == "unreferenced";
     EXPECT_EQ(fstest::FsProc("check " + img + " --mode 1").keys["verdict"],
-              inTree ? "clean" : "errors");
+              inTree ? "clean" : refused);
     if (std::string(c.variant) != "version1") {
       EXPECT_FALSE(FsckClean(img));
+    }
+  }
+}
+
+// A directory entry's offset carries its name's hash under the hash the
+// superblock names. Entries written with names of 1 to 40 bytes (beyond
+// ASCII among them) under each hash are accepted by reiserfsck and by the
+// check; one name byte changed (its offset kept) is named by reiserfsck,
+// refused by the check, and a copy writes nothing.
+TEST(ReiserFSReading, DirectoryEntriesCarryTheirNamesHash) {
+  if (!HaveTools()) GTEST_SKIP() << "reiserfsprogs is not installed";
+  constexpr uint64_t kBytes = 64 << 20;
+  fstest::ScratchDir dir;
+  for (const char* hash : {"r5", "tea", "rupasov"}) {
+    for (const bool damaged : {false, true}) {
+      SCOPED_TRACE(std::string(hash) + (damaged ? " damaged" : " healthy"));
+      const std::string img = MakeVolume(dir, "v.img", kBytes, std::string("-h ") + hash);
+      ASSERT_EQ(Fixture("files", img, "--files 40 --blocks 1 --names varied").exitCode, 0);
+      if (damaged) {
+        ASSERT_EQ(Fixture("damage", img, "--variant hash").exitCode, 0);
+      }
+      std::string fsck;
+      EXPECT_EQ(FsckClean(img, &fsck), !damaged) << fsck;
+      if (!damaged) {
+        EXPECT_EQ(fstest::FsProc("check " + img).keys["verdict"], "clean");
+        continue;
+      }
+      EXPECT_NE(fsck.find("not properly hashed"), std::string::npos) << fsck;
+      fstest::ExpectCheckAndCopyRefuse(img, dir, kBytes, "Directory is corrupted.");
     }
   }
 }

@@ -264,6 +264,91 @@ TEST_F(XfsVolumes, DamagedFreeSpaceMetadata) {
   }
 }
 
+// One byte changed (with dd at the offset xfs_db names) in each kind of
+// version 5 metadata the whole check reads: xfs_repair rejects the volume by
+// the block's CRC, the check names the damage, and a copy refuses the source
+// before writing its destination. The healthy volumes of every version,
+// made by mkfs.xfs or written through the kernel, check clean elsewhere in
+// this file and below.
+TEST_F(XfsVolumes, DamagedMetadataIsSeenByItsCrc) {
+  const std::string image5 = Image(5);
+  const uint64_t block = 4096;
+  const uint64_t agBlocks = DbValue(image5, "-c 'sb 0' -c 'p agblocks'");
+  ASSERT_EQ(DbValue(image5, "-c 'sb 0' -c 'p inodesize'"), 512u);
+  const uint64_t rootIno = DbValue(image5, "-c 'sb 0' -c 'p rootino'");
+  const std::string converted = fstest::Run("xfs_db -r -c 'convert inode " +
+                                            std::to_string(rootIno) + " byte' '" + image5 + "'")
+                                    .out;
+  const uint64_t rootInode = std::stoull(converted.substr(converted.find('(') + 1));
+  const auto Root = [&](const std::string& header, const std::string& field) {
+    return DbValue(image5, "-c '" + header + " 0' -c 'p " + field + "'") * block;
+  };
+  const struct {
+    const char* what;
+    uint64_t offset;
+    const char* message;
+  } kCases[] = {
+      {"superblock copy of group 1", agBlocks * block + 300, "Node is corrupted."},
+      {"AGI, unlinked-inode buckets", 2 * 512 + 100, "Node is corrupted."},
+      {"inode B-tree root", Root("agi", "root") + 3000, "Node is corrupted."},
+      {"free-inode B-tree root", Root("agi", "free_root") + 3000, "Node is corrupted."},
+      {"by-size free-space B-tree root", Root("agf", "cntroot") + 3000, "Node is corrupted."},
+      {"reference-count B-tree root", Root("agf", "refcntroot") + 3000, "Node is corrupted."},
+      {"root directory inode", rootInode + 300, "I-node is corrupted."},
+      {"a file's inode core", rootInode + 12 * 512 + 8, "I-node is corrupted."},
+      {"a free inode of the chunk", rootInode + 62 * 512 + 20, "I-node is corrupted."},
+  };
+  const std::string dst = dir_->File("refused");
+  fstest::Run("rm -f '" + dst + "'; truncate -s 300M '" + dst + "' && head -c 1048576 " +
+              "/dev/urandom | dd of='" + dst + "' conv=notrunc status=none");
+  const auto Digest = [&] { return fstest::Run("sha256sum < '" + dst + "'").out; };
+  const std::string before = Digest();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = Scratch(5, "damaged");
+    std::ifstream in(image, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(c.offset));
+    const uint8_t original = static_cast<uint8_t>(in.get());
+    in.close();
+    Patch(image, c.offset, {static_cast<uint8_t>(original ^ 0xFF)});
+    EXPECT_NE(fstest::Run("xfs_repair -n '" + image + "'").exitCode, 0);
+    fstest::RunResult check = FsProc("check " + image);
+    EXPECT_EQ(check.keys["verdict"], "errors");
+    EXPECT_EQ(check.keys["message"], c.message);
+    fstest::RunResult copy = FsProc("copy " + image + " " + dst);
+    EXPECT_NE(copy.exitCode, 0);
+    EXPECT_EQ(copy.keys["message"], c.message);
+    EXPECT_EQ(Digest(), before) << "the refused copy wrote its destination";
+  }
+}
+
+// A volume written through the kernel (files made and deleted, an extended
+// attribute, a reflinked copy, the reverse-mapping tree on) checks clean,
+// and its copy passes xfs_repair.
+TEST_F(XfsVolumes, KernelWrittenVolumeChecksClean) {
+  const std::string image = dir_->File("kernel");
+  fstest::Run("rm -f '" + image + "'; truncate -s 400M '" + image + "' && mkfs.xfs -q -f -m " +
+              "crc=1,bigtime=0,rmapbt=1 '" + image + "'");
+  const std::string mnt = dir_->File("mnt");
+  const fstest::RunResult filled = fstest::Run(
+      "mkdir -p '" + mnt + "' && L=$(losetup -f --show '" + image + "') || exit 90; " +
+      "mount -t xfs $L '" + mnt + "' || { losetup -d $L; exit 91; }; M='" + mnt + "'; ( " +
+      "mkdir -p $M/a/b && for i in $(seq 1 2000); do echo $i > $M/a/f$i; done && " +
+      "for i in $(seq 1 100); do head -c $((i * 3000)) /dev/urandom > $M/a/b/g$i; done && " +
+      "for i in $(seq 1 3 2000); do rm $M/a/f$i; done && " +
+      "setfattr -n user.note -v $(head -c 2000 /dev/zero | tr '\\0' x) $M/a/f2 && " +
+      "cp --reflink=always $M/a/b/g100 $M/a/b/clone ); rc=$?; umount '" + mnt +
+      "'; losetup -d $L; exit $rc");
+  if (filled.exitCode == 90 || filled.exitCode == 91)
+    GTEST_SKIP() << "the volume cannot be mounted here";
+  ASSERT_EQ(filled.exitCode, 0) << filled.out;
+  ASSERT_EQ(fstest::Run("xfs_repair -n '" + image + "'").exitCode, 0);
+  EXPECT_EQ(FsProc("check " + image).keys["verdict"], "clean");
+  const std::string copy = image + ".copy";
+  ASSERT_EQ(FsProc("copy " + image + " " + copy).exitCode, 0);
+  EXPECT_EQ(fstest::Run("xfs_repair -n '" + copy + "'").exitCode, 0);
+}
+
 // A version 5 superblock whose checksum does not match is not taken for XFS.
 TEST_F(XfsVolumes, SuperblockWithBadChecksumIsInvalid) {
   for (const uint64_t offset : {151u, 300u}) {

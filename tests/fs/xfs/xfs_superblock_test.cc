@@ -27,7 +27,7 @@ Sector BaseSuperblock() {
   Common::StoreBe16(p + 102, 512);
   Common::StoreBe16(p + 104, 256);
   Common::StoreBe16(p + 106, 16);
-  p[120] = 12, p[121] = 9, p[122] = 8, p[123] = 4, p[127] = 25;
+  p[120] = 12, p[121] = 9, p[122] = 8, p[123] = 4, p[124] = 15, p[127] = 25;
   Common::StoreBe32(p + 200, 0x8A);
   return s;
 }
@@ -85,8 +85,19 @@ TEST(XfsSuperblock, ChecksOfVersionFeaturesAndGeometry) {
          Common::StoreBe32(s.data() + 84, 1u << 20);
          Common::StoreBe32(s.data() + 88, 40000);
          Common::StoreBe64(s.data() + 8, uint64_t{40000} << 20);
+         s[124] = 20;
        },
        kValid},
+      {"group-block bits of inode numbers too few", [](Sector& s) { s[124] = 14; }, kInvalid},
+      {"group-block bits of inode numbers too many", [](Sector& s) { s[124] = 16; }, kInvalid},
+      {"inode numbers wider than 32 group bits",
+       [](Sector& s) {
+         Common::StoreBe32(s.data() + 84, 0x80000000u);
+         Common::StoreBe32(s.data() + 88, 1);
+         Common::StoreBe64(s.data() + 8, 0x80000000u);
+         s[124] = 31;
+       },
+       kInvalid},
       {"groups not covering the blocks", [](Sector& s) { Common::StoreBe64(s.data() + 8, 76801); },
        kInvalid},
       {"last group under 64 blocks",

@@ -1,0 +1,113 @@
+// The per-group B-trees of XFS: free space by block and by size, inodes,
+// free inodes, reference counts and reverse mappings. All share one block
+// format (a header with magic, level and record count; on version 5 also
+// the block's own address, the metadata UUID and a CRC), leaves of fixed
+// records, and nodes of keys followed by 32-bit child pointers.
+#include <cstring>
+#include <vector>
+
+#include "fs/framework/fs_errors.h"
+#include "fs/xfs/xfs_processor.h"
+
+namespace resizer {
+
+namespace {
+
+// AGF: roots and levels of the by-size, reverse-mapping and reference-count
+// trees. AGI: roots and levels of the inode and free-inode trees.
+constexpr size_t kAgfCntRoot = 20, kAgfRmapRoot = 24, kAgfCntLevels = 32, kAgfRmapLevels = 36,
+                 kAgfRefcountRoot = 88, kAgfRefcountLevels = 92;
+constexpr size_t kAgiRoot = 20, kAgiLevels = 24, kAgiFreeRoot = 328, kAgiFreeLevels = 332;
+
+[[noreturn]] void Corrupt() {
+  throw CorruptNode(OV_PLACE("XFSProcessor::WalkTree"));
+}
+
+}  // namespace
+
+void XFSProcessor::WalkTree(Group& group, const xfs::TreeShape& shape, uint64_t root,
+                            uint32_t levels, const LeafVisitor& leaf, RawBuffer& scratch) {
+  if (levels == 0 || levels > xfs::kMaxSpaceTreeLevels) Corrupt();
+  WalkTreeBlock(group, shape, root, levels - 1, leaf, scratch);
+}
+
+void XFSProcessor::CheckTreeBlock(const Group& group, const xfs::TreeShape& shape, uint64_t block,
+                                  uint32_t level, Common::ByteSpan b) {
+  const uint8_t* p = b.data();
+  if (v5_) {
+    const uint64_t address = (group.start + block) << blockLog_;
+    if (Common::LoadBe32(p) != shape.magicV5 || !xfs::CrcMatches(b, xfs::kBtreeCrcOffset) ||
+        std::memcmp(p + xfs::kBtreeUuidOffset, metaUuid_, 16) != 0 ||
+        Common::LoadBe64(p + xfs::kBtreeBlockNumberOffset) != address)
+      Corrupt();
+  } else if (shape.magicV4 == 0 || Common::LoadBe32(p) != shape.magicV4) {
+    Corrupt();
+  }
+  if (Common::LoadBe16(p + 4) != level) Corrupt();
+}
+
+// Depth first. Levels fall by one per step and the blocks read per group are
+// bounded by the group's length, so a forged tree can neither recurse
+// without end nor be walked again and again.
+void XFSProcessor::WalkTreeBlock(Group& group, const xfs::TreeShape& shape, uint64_t block,
+                                 uint32_t level, const LeafVisitor& leaf, RawBuffer& scratch) {
+  if (block >= group.length || ++group.visits > group.length) Corrupt();
+  group.treeBlocks.push_back(static_cast<uint32_t>(block));
+  ReadBlocks(group.start + block, 1, scratch);
+  const uint32_t blockBytes = BlockBytes();
+  const Common::ByteSpan b = Common::Bytes(scratch.Data(), blockBytes);
+  CheckTreeBlock(group, shape, block, level, b);
+  const size_t header = TreeHeaderBytes();
+  const uint32_t records = Common::LoadBe16(b.data() + 6);
+  if (level == 0) {
+    if (records > (blockBytes - header) / shape.recordBytes) Corrupt();
+    leaf(b.data() + header, records);
+    return;
+  }
+  const uint64_t maxRecords = (blockBytes - header) / (shape.keyBytes + 4);
+  if (records > maxRecords) Corrupt();
+  // The child pointers are copied out: the scratch buffer is reused below.
+  std::vector<uint32_t> children(records);
+  const uint8_t* pointers = b.data() + header + shape.keyBytes * maxRecords;
+  for (uint32_t i = 0; i < records; ++i) children[i] = Common::LoadBe32(pointers + 4 * i);
+  for (uint32_t child : children) WalkTreeBlock(group, shape, child, level - 1, leaf, scratch);
+}
+
+void XFSProcessor::WalkOtherTrees(Group& group, const uint8_t* headers, std::vector<Chunk>* chunks,
+                                  RawBuffer& scratch) {
+  const uint8_t* agf = headers + fsSectorBytes_;
+  const uint8_t* agi = headers + 2 * uint64_t{fsSectorBytes_};
+  const auto Walk = [&](const xfs::TreeShape& shape, const uint8_t* header, size_t root,
+                        size_t levels, const LeafVisitor& leaf) {
+    WalkTree(group, shape, Common::LoadBe32(header + root), Common::LoadBe32(header + levels), leaf,
+             scratch);
+  };
+  // Records name extents of the group (start, length): they must lie inside
+  // it. `startMask` leaves out flag bits of the start.
+  const auto Extents = [&](uint32_t bytes, uint32_t startMask) {
+    return [&group, bytes, startMask](const uint8_t* records, uint32_t count) {
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* r = records + uint64_t{bytes} * i;
+        const uint64_t start = Common::LoadBe32(r) & startMask;
+        if (start + Common::LoadBe32(r + 4) > group.length) Corrupt();
+      }
+    };
+  };
+  Walk(xfs::kCntTree, agf, kAgfCntRoot, kAgfCntLevels, Extents(8, ~0u));
+  Walk(xfs::kInoTree, agi, kAgiRoot, kAgiLevels, [&](const uint8_t* records, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* r = records + 16 * uint64_t{i};
+      chunks->push_back({Common::LoadBe32(r),
+                         static_cast<uint16_t>(sparseInodes_ ? Common::LoadBe16(r + 4) : 0)});
+    }
+  });
+  if (roCompat_ & xfs::kRoCompatFreeInodeTree)
+    Walk(xfs::kFinoTree, agi, kAgiFreeRoot, kAgiFreeLevels, [](const uint8_t*, uint32_t) {});
+  if (roCompat_ & xfs::kRoCompatReflink)
+    Walk(xfs::kRefcountTree, agf, kAgfRefcountRoot, kAgfRefcountLevels,
+         Extents(12, 0x7FFFFFFF));  // the top bit marks copy-on-write staging
+  if (roCompat_ & xfs::kRoCompatReverseMap)
+    Walk(xfs::kRmapTree, agf, kAgfRmapRoot, kAgfRmapLevels, Extents(24, ~0u));
+}
+
+}  // namespace resizer

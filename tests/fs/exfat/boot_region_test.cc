@@ -1,0 +1,53 @@
+// Both boot regions of an exFAT volume end in a sector that repeats the
+// checksum of the region's first eleven sectors. A byte changed anywhere in
+// a region (with `dd` at a named offset of a mkfs.exfat image) is named by
+// fsck.exfat for the main region; the backup region fsck.exfat leaves
+// unread, yet a copy would carry it to the destination as well, so the
+// whole check refuses both, and a copy writes nothing.
+#include <gtest/gtest.h>
+
+#include "../framework/damaged_volume.h"
+#include "exfat_support.h"
+
+namespace {
+
+using exfattest::FsckClean;
+using exfattest::MakeImage;
+using exfattest::WriteBytes;
+
+TEST(ExFatBootRegions, ChecksumMismatchesAreRefusedByCheckBitmapAndCopy) {
+  if (!fstest::HaveTool("mkfs.exfat") || !fstest::HaveTool("fsck.exfat"))
+    GTEST_FAIL() << "exfatprogs is not installed (scripts/test installs it)";
+  fstest::ScratchDir dir;
+  constexpr uint64_t kBytes = 32 << 20;
+  const std::string pristine = MakeImage(dir, "pristine.img", kBytes);
+  ASSERT_FALSE(pristine.empty());
+  ASSERT_TRUE(FsckClean(pristine));
+  EXPECT_EQ(fstest::FsProc("check " + pristine).keys["verdict"], "clean");
+
+  const struct {
+    const char* what;
+    uint64_t offset;
+    uint8_t value;
+    bool fsckRejects;
+  } kCases[] = {
+      {"main region, extended boot sector 3", 1995, 0x80, true},
+      {"main region, boot code", 300, 0x5A, true},
+      {"main region, last word of the checksum sector", 11 * 512 + 508, 0x01, true},
+      {"backup region, extended boot sector 3", 12 * 512 + 1995, 0x80, false},
+      {"backup region, first word of the checksum sector", 23 * 512, 0x01, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir.File("damaged.img");
+    ASSERT_EQ(fstest::Run("cp --sparse=always '" + pristine + "' '" + image + "'").exitCode, 0);
+    WriteBytes(image, c.offset, {c.value});
+    EXPECT_EQ(!FsckClean(image), c.fsckRejects);
+    fstest::ExpectCheckAndCopyRefuse(image, dir, kBytes, "Invalid format.");
+    // The bitmap after a quick read is handed out only once the whole
+    // check has passed.
+    EXPECT_EQ(fstest::FsProc("bitmap " + image + " --mode 1").keys["result"], "0x70005");
+  }
+}
+
+}  // namespace

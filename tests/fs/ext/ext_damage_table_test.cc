@@ -1,0 +1,301 @@
+// Inode fields, directory entries and directory indexes damaged with the
+// native tools (debugfs set_inode_field, or dd at an offset found in the
+// image): e2fsck -fn reports each kind, the whole check refuses it with its
+// error, and a copy is refused before it writes a byte of its destination.
+// The index cases damage /big, whose root names index nodes that name the
+// leaves.
+// Layouts e2fsck -fn calls clean stay clean.
+#include <fstream>
+#include <functional>
+
+#include "ext_test_support.h"
+#include "fs/framework/fs_errors.h"
+
+namespace {
+
+constexpr uint32_t kBlock = 1024;
+
+// The volumes the kinds of damage start from, made once per build tree. A
+// tree with a file of indirect blocks, a character device, a FIFO, a socket
+// and a directory of 4000 long names that e2fsck -D indexes in two levels.
+const char kTree[] =
+    "t=$(mktemp -d) && mkdir -p $t/sub $t/big && echo hello > $t/a.txt && "
+    "yes data | head -c 300000 > $t/sub/big.bin && "
+    "(cd $t/big && seq 1 4000 | sed 's/^/file_with_a_rather_long_name_number_/' | xargs touch) && "
+    "python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' $t/sock && ";
+const char kSpecials[] =
+    " && printf 'mknod chr c 1 3\\nmknod fifo p\\n' | debugfs -w IMG && "
+    "{ e2fsck -fyD IMG; rm -rf $t; e2fsck -fn IMG; }";
+
+std::string Base(const std::string& name) {
+  if (name == "ext3")
+    return exttest::SharedImage(
+        "damage-ext3-v2.img",
+        std::string(kTree) + "mke2fs -q -F -t ext3 -b 1024 -N 8192 -d $t IMG 8M" + kSpecials);
+  if (name == "ext4")
+    return exttest::SharedImage("damage-ext4-v2.img",
+                                std::string(kTree) +
+                                    "mke2fs -q -F -t ext4 -b 1024 -N 8192 -O "
+                                    "^metadata_csum,^64bit,^huge_file -d $t IMG 8M" +
+                                    kSpecials);
+  // A directory of two blocks without an index, on a volume without file
+  // types in its entries.
+  return exttest::SharedImage(
+      "damage-ext2-nofiletype-v1.img",
+      "t=$(mktemp -d) && mkdir $t/d && (cd $t/d && seq 1 60 | sed 's/^/name_number_/' | xargs "
+      "touch) && mke2fs -q -F -t ext2 -b 1024 -O ^filetype -d $t IMG 4M && rm -rf $t && "
+      "e2fsck -fn IMG");
+}
+
+uint64_t Bmap(const std::string& image, const std::string& path, uint64_t logical) {
+  const std::string out =
+      fstest::Run("debugfs -R 'bmap " + path + " " + std::to_string(logical) + "' '" + image + "'")
+          .out;
+  return out.empty() ? 0 : std::stoull(out);
+}
+
+std::vector<uint8_t> ReadBlock(const std::string& image, uint64_t block) {
+  std::vector<uint8_t> bytes(kBlock);
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(block * kBlock));
+  in.read(reinterpret_cast<char*>(bytes.data()), kBlock);
+  return bytes;
+}
+
+uint32_t Le16(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | b[at + 1] << 8;
+}
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+  return Le16(b, at) | Le16(b, at + 2) << 16;
+}
+
+// Writes `bytes` at byte `offset` of the image with dd.
+void Poke(const std::string& image, uint64_t offset, const std::string& bytes) {
+  std::string escaped;
+  char octal[8];
+  for (unsigned char c : bytes) std::snprintf(octal, sizeof octal, "\\%03o", c), escaped += octal;
+  fstest::Run("printf '" + escaped + "' | dd of='" + image +
+              "' bs=1 seek=" + std::to_string(offset) + " conv=notrunc status=none");
+}
+
+// The byte offset in the image of the entry called `name` in block
+// `logical` of directory `dir`, walking the entries by their lengths.
+uint64_t EntryOffset(const std::string& image, const std::string& dir, uint64_t logical,
+                     const std::string& name) {
+  const uint64_t block = Bmap(image, dir, logical);
+  const std::vector<uint8_t> b = ReadBlock(image, block);
+  for (uint32_t at = 0; at + 8 <= kBlock && Le16(b, at + 4) >= 8; at += Le16(b, at + 4))
+    if (b[at + 6] == name.size() && std::equal(name.begin(), name.end(), b.begin() + at + 8))
+      return block * kBlock + at;
+  ADD_FAILURE() << name << " not found in " << dir;
+  return 0;
+}
+
+using Damage = std::function<void(const std::string& image)>;
+
+Damage Sif(const std::string& commands) {
+  return [=](const std::string& image) { exttest::Debugfs(image, commands + "\\n"); };
+}
+// Bytes at `plus` from the start of the entry `name` in `dir`'s block 0.
+Damage AtEntry(const std::string& dir, const std::string& name, uint32_t plus,
+               const std::string& bytes) {
+  return [=](const std::string& image) {
+    Poke(image, EntryOffset(image, dir, 0, name) + plus, bytes);
+  };
+}
+// Bytes at `plus` in the index root of /big (its block 0).
+Damage AtRoot(uint32_t plus, const std::string& bytes) {
+  return
+      [=](const std::string& image) { Poke(image, Bmap(image, "/big", 0) * kBlock + plus, bytes); };
+}
+// Bytes at `plus` in the first index node below the root of /big.
+Damage AtNode(uint32_t plus, const std::string& bytes) {
+  return [=](const std::string& image) {
+    const std::vector<uint8_t> root = ReadBlock(image, Bmap(image, "/big", 0));
+    ASSERT_EQ(root[30], 1) << "the index of /big has no level of nodes";
+    Poke(image, Bmap(image, "/big", Le32(root, 36)) * kBlock + plus, bytes);
+  };
+}
+// The root's entry count one lower: its last leaf or node is named by none.
+Damage DropLastRootEntry() {
+  return [](const std::string& image) {
+    const uint64_t at = Bmap(image, "/big", 0) * kBlock;
+    const uint32_t count = Le16(ReadBlock(image, at / kBlock), 34);
+    Poke(image, at + 34, std::string(1, static_cast<char>(count - 1)));
+  };
+}
+
+struct Case {
+  const char* what;
+  const char* base;
+  Damage damage;
+  uint32_t code;  // 0: e2fsck -fn and the check call it clean
+};
+
+class ExtDamageTable : public ::testing::Test {
+ protected:
+  // A copy of the base image damaged as `c` says.
+  std::string Damaged(const Case& c) {
+    const std::string base = Base(c.base);
+    EXPECT_FALSE(base.empty()) << c.base;
+    const std::string image = dir_.File("damaged.img");
+    fstest::Run("cp --sparse=always '" + base + "' '" + image + "'");
+    c.damage(image);
+    return image;
+  }
+  fstest::ScratchDir dir_;
+};
+
+TEST_F(ExtDamageTable, EachKindIsSeenAndNoCopyCarriesIt) {
+  const std::string big = "/sub/big.bin";
+  const Case cases[] = {
+      // Inode fields.
+      {"size past what a block map addresses", "ext3", Sif("sif /a.txt size 13546827679130452038"),
+       resizer::kErrInvalidFileSize},
+      {"size past what extents address", "ext4", Sif("sif /a.txt size 13546827679130452038"),
+       resizer::kErrInvalidFileSize},
+      {"blocks mapped past the size", "ext3", Sif("sif " + big + " size 1000"),
+       resizer::kErrInvalidFileSize},
+      {"extents past the size", "ext4", Sif("sif " + big + " size 1000"),
+       resizer::kErrInvalidFileSize},
+      {"i_blocks_hi without huge_file", "ext3", Sif("sif /a.txt blocks_hi 1"),
+       resizer::kErrCorruptInode},
+      {"i_blocks_hi without huge_file (ext4)", "ext4", Sif("sif /a.txt blocks_hi 1"),
+       resizer::kErrCorruptInode},
+      {"i_file_acl_high without 64bit", "ext3", Sif("sif /a.txt file_acl_hi 1"),
+       resizer::kErrCorruptInode},
+      {"i_file_acl_high without 64bit (ext4)", "ext4", Sif("sif /a.txt file_acl_hi 1"),
+       resizer::kErrCorruptInode},
+      {"inline-data flag without the feature", "ext3", Sif("sif /a.txt flags 0x10000000"),
+       resizer::kErrCorruptInode},
+      {"extents flag without the feature", "ext3", Sif("sif /a.txt flags 0x80000"),
+       resizer::kErrCorruptInode},
+      {"index flag on a file", "ext3", Sif("sif /a.txt flags 0x1000"), resizer::kErrCorruptInode},
+      {"index flag without dir_index", "ext3", Sif("feature -dir_index"),
+       resizer::kErrCorruptInode},
+      {"socket with blocks", "ext3", Sif("sif /sock blocks 2"), resizer::kErrCorruptInode},
+      {"character device with a size", "ext3", Sif("sif /chr size 10"), resizer::kErrCorruptInode},
+      {"FIFO with an extent tree", "ext4", Sif("sif /fifo flags 0x80000"),
+       resizer::kErrCorruptInode},
+      {"root with more links than entries", "ext3", Sif("sif <2> links_count 9"),
+       resizer::kErrInconsistentLinkCount},
+      // Directory entries.
+      {"entry type unlike the inode's mode", "ext3", Sif("sif /chr mode 060644"),
+       resizer::kErrCorruptDirectory},
+      {"entry type beyond the known types", "ext3", AtEntry("/", "a.txt", 7, "\x09"),
+       resizer::kErrCorruptDirectory},
+      {"\".\" typed as a regular file", "ext3", AtEntry("/", ".", 7, "\x01"),
+       resizer::kErrCorruptDirectory},
+      {"entry type without the file-type feature", "ext2nft",
+       [](const std::string& image) {
+         Poke(image, EntryOffset(image, "/d", 0, "name_number_1") + 7, "\x01");
+       },
+       resizer::kErrCorruptDirectory},
+      {"two entries of one name", "ext3", AtEntry("/", "chr", 8, "big"),
+       resizer::kErrCorruptDirectory},
+      {"a second \".\"", "ext3", AtEntry("/", "a.txt", 6, std::string("\x01\x01.", 3)),
+       resizer::kErrCorruptDirectory},
+      {"a second \"..\"", "ext3", AtEntry("/", "a.txt", 6, std::string("\x02\x01..", 4)),
+       resizer::kErrCorruptDirectory},
+      {"entry naming its own directory", "ext3",
+       [](const std::string& image) {
+         const std::string stat = fstest::Run("debugfs -R 'stat /sub' '" + image + "'").out;
+         const uint32_t sub = std::stoul(stat.substr(7));
+         Poke(image, EntryOffset(image, "/sub", 0, "big.bin"),
+              std::string{static_cast<char>(sub & 255), static_cast<char>(sub >> 8), 0, 0});
+       },
+       resizer::kErrCorruptDirectory},
+      {"entry naming the root", "ext3",
+       [](const std::string& image) {
+         Poke(image, EntryOffset(image, "/sub", 0, "big.bin"), std::string("\x02\0\0\0", 4));
+       },
+       resizer::kErrCorruptDirectory},
+      {"entry naming a reserved inode", "ext3",
+       AtEntry("/", "a.txt", 0, std::string("\x07\0\0\0", 4)), resizer::kErrCorruptDirectory},
+      {"directory with a hole", "ext3",
+       [](const std::string& image) {
+         const uint64_t third = Bmap(image, "/lost+found", 3);
+         exttest::Debugfs(image, "sif /lost+found block[3] 0\\nsif /lost+found blocks 22\\nfreeb " +
+                                     std::to_string(third) + "\\n");
+       },
+       resizer::kErrCorruptDirectory},
+      // The hashed index of /big (root header at 24, count and limit at 32).
+      {"index entry naming a block past the directory", "ext3", AtRoot(44, "\xff\xff"),
+       resizer::kErrCorruptIndex},
+      {"index root with an unknown hash version", "ext3", AtRoot(28, "\x07"),
+       resizer::kErrCorruptIndex},
+      {"index root with a wrong limit", "ext3", AtRoot(32, "\x70"), resizer::kErrCorruptIndex},
+      {"index root with a non-zero reserved field", "ext3", AtRoot(24, "\x01"),
+       resizer::kErrCorruptIndex},
+      {"index deeper than the volume allows", "ext3", AtRoot(30, "\x02"),
+       resizer::kErrCorruptIndex},
+      {"index block no entry names", "ext3", DropLastRootEntry(), resizer::kErrCorruptIndex},
+      {"block named by two index entries", "ext3",
+       [](const std::string& image) {
+         const uint64_t root = Bmap(image, "/big", 0) * kBlock;
+         const std::vector<uint8_t> b = ReadBlock(image, root / kBlock);
+         Poke(image, root + 44, std::string(reinterpret_cast<const char*>(&b[36]), 4));
+       },
+       resizer::kErrCorruptIndex},
+      {"index node with a wrong limit", "ext3", AtNode(8, "\x70"), resizer::kErrCorruptIndex},
+      {"leaf holding names below its entry's hash", "ext3",
+       [](const std::string& image) {
+         // The node's second entry takes the third one's hash.
+         const std::vector<uint8_t> root = ReadBlock(image, Bmap(image, "/big", 0));
+         const uint64_t node = Bmap(image, "/big", Le32(root, 36));
+         const std::vector<uint8_t> b = ReadBlock(image, node);
+         Poke(image, node * kBlock + 16, std::string(reinterpret_cast<const char*>(&b[24]), 4));
+       },
+       resizer::kErrCorruptIndex},
+      {"index node hashes out of order", "ext3", AtNode(19, "\xff"), resizer::kErrCorruptIndex},
+  };
+  // Every copy is refused before its first write: a destination of random
+  // bytes keeps every byte through all of them.
+  const std::string dst = dir_.File("dst.img");
+  constexpr uint64_t kDestination = 8 << 20;
+  fstest::WriteRandomFile(dst, kDestination, 7);
+  const std::string before = fstest::Sha256(dst, 0, kDestination);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = Damaged(c);
+    ASSERT_FALSE(exttest::E2fsckClean(image)) << "e2fsck -fn does not see it";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%X", c.code);
+    fstest::RunResult check = fstest::FsProc("check '" + image + "'");
+    EXPECT_EQ(check.keys["result"], hex) << check.out;
+    EXPECT_EQ(check.keys["verdict"], "errors");
+    fstest::RunResult copy = fstest::FsProc("copy '" + image + "' '" + dst + "'");
+    EXPECT_EQ(copy.exitCode, 1);
+    EXPECT_EQ(copy.keys["result"], hex);
+    ASSERT_EQ(fstest::Sha256(dst, 0, kDestination), before) << "the refused copy wrote";
+  }
+}
+
+TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
+  const Case cases[] = {
+      {"the base volumes", "ext3", Sif(""), 0},
+      {"the base volumes", "ext4", Sif(""), 0},
+      {"the base volumes", "ext2nft", Sif(""), 0},
+      {"an entry of unknown file type", "ext3", AtEntry("/", "a.txt", 7, std::string(1, '\0')), 0},
+      {"a FIFO marked immutable", "ext3", Sif("sif /fifo flags 0x10"), 0},
+      {"uninitialised extents past the size", "ext4", Sif("fallocate /a.txt 4 9"), 0},
+      {"a last block that starts at the size", "ext3", Sif("sif /sub/big.bin size 299008"), 0},
+      // The native checker compares the names within each block only.
+      {"one name in two blocks of a directory", "ext2nft",
+       [](const std::string& image) {
+         const uint64_t at = EntryOffset(image, "/d", 1, "name_number_47");
+         Poke(image, at + 6, "\x0d");
+         Poke(image, at + 20, std::string("1\0", 2));
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " " + c.base);
+    const std::string image = Damaged(c);
+    ASSERT_TRUE(exttest::E2fsckClean(image)) << fstest::Run("e2fsck -fn '" + image + "' 2>&1").out;
+    fstest::RunResult check = fstest::FsProc("check '" + image + "'");
+    EXPECT_EQ(check.keys["verdict"], "clean") << check.out;
+  }
+}
+
+}  // namespace
