@@ -10,7 +10,8 @@ namespace resizer::xfs {
 namespace {
 
 constexpr uint32_t kIncompatFileType = 1, kIncompatSparseInodes = 2, kIncompatMetaUuid = 4;
-constexpr uint16_t kVersionShared = 0x0200, kVersionDirV2 = 0x2000, kVersionMoreBits = 0x8000;
+constexpr uint16_t kVersionAlign = 0x0080, kVersionShared = 0x0200, kVersionDirV2 = 0x2000,
+                   kVersionMoreBits = 0x8000;
 constexpr uint32_t kFeatures2Known = 0x2 | 0x8 | 0x80 | 0x200;
 
 // True when the feature words hold only known bits.
@@ -39,7 +40,8 @@ bool GeometryValid(Common::ByteSpan b) {
   if (sectLog < 9 || sectLog > 15 || sectBytes != (1u << sectLog)) return false;
   if (blockLog < 9 || blockLog > 16 || blockBytes != (1u << blockLog) || blockLog < sectLog)
     return false;
-  if (p[192] > 16) return false;  // directory-block exponent
+  // Directory blocks are at most 64 KiB.
+  if (p[192] > 16 || blockLog + p[192] > 16) return false;
   if (inodeLog < 8 || inodeLog > 11 || inodeBytes != (1u << inodeLog) || inodeLog > blockLog)
     return false;
   if (inopbLog != blockLog - inodeLog || inodesPerBlock != (1u << inopbLog)) return false;
@@ -92,11 +94,33 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
   out->inodeBytes = static_cast<uint16_t>(inodeBytes);
   out->inodesPerBlockLog = p[123];
   out->agBlockLog = p[124];
+  out->dirBlockLog = p[192];
+  out->inodeAlignBlocks = (versionWord & kVersionAlign) != 0 ? Common::LoadBe32(p + 180) : 0;
+  out->realtime = Common::LoadBe64(p + 24) != 0;
   out->roCompat = v5 ? Common::LoadBe32(p + 212) : 0;
   out->sparseInodes = (incompat & kIncompatSparseInodes) != 0;
   out->v5 = v5;
   std::memcpy(out->name, p + kSbNameOffset, kSbNameBytes);
   return SuperblockVerdict::kValid;
+}
+
+Extent DecodeExtent(const uint8_t* record) {
+  const uint64_t high = Common::LoadBe64(record), low = Common::LoadBe64(record + 8);
+  Extent e;
+  e.unwritten = (high >> 63) != 0;
+  e.offset = (high >> 9) & (kMaxFileBlocks - 1);
+  e.start = ((high & 0x1FF) << 43) | (low >> 21);
+  e.count = low & ((uint64_t{1} << 21) - 1);
+  return e;
+}
+
+bool SelfDescribingBlockValid(Common::ByteSpan block, const BlockHeaderLayout& layout,
+                              uint64_t address, const uint8_t* uuid, uint64_t owner) {
+  uint64_t storedAddress = 0, storedOwner = 0;
+  return block.size() >= layout.uuid + 16 && CrcMatches(block, layout.crc) &&
+         Common::GetBe64(block, layout.address, &storedAddress) && storedAddress == address &&
+         Common::GetBe64(block, layout.owner, &storedOwner) && storedOwner == owner &&
+         std::memcmp(block.data() + layout.uuid, uuid, 16) == 0;
 }
 
 uint32_t MetadataCrc(Common::ByteSpan bytes, size_t field) {

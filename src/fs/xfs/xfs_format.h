@@ -1,9 +1,10 @@
 // The on-disk layout of XFS (versions 4 and 5) as far as the processor reads
 // it: the superblock, the allocation-group headers (AGF, AGI and AGFL), the
 // blocks of the per-group B-trees (free space by block and by size, inodes,
-// free inodes, reference counts, reverse mappings) and the inodes. Every
-// structure is big-endian; version 5 metadata carries a little-endian
-// CRC-32C.
+// free inodes, reference counts, reverse mappings), the inodes with their
+// forks' extent records and bmap B-tree blocks, and the metadata blocks the
+// forks map (directory, attribute and symbolic-link blocks). Every structure
+// is big-endian; version 5 metadata carries a little-endian CRC-32C.
 #pragma once
 
 #include <cstdint>
@@ -41,11 +42,37 @@ inline constexpr size_t kBtreeUuidOffset = 32;
 inline constexpr size_t kAgiCrcOffset = 312;
 inline constexpr size_t kAgiUuidOffset = 296;
 
-// Inode core fields (version 3 inodes on version 5 volumes).
+// Inode core fields (version 3 inodes on version 5 volumes from the CRC on).
+inline constexpr size_t kInodeMode = 2;
 inline constexpr size_t kInodeVersion = 4;
+inline constexpr size_t kInodeFormat = 5;
+inline constexpr size_t kInodeBlocks = 64;       // blocks of both forks and their B-trees
+inline constexpr size_t kInodeExtents = 76;      // data-fork extent records
+inline constexpr size_t kInodeAttrExtents = 80;  // attribute-fork extent records (16 bits)
+inline constexpr size_t kInodeForkOffset =
+    82;  // attribute fork, 8-byte units into the literal area
+inline constexpr size_t kInodeAttrFormat = 83;
+inline constexpr size_t kInodeFlags = 90;
 inline constexpr size_t kInodeCrcOffset = 100;
 inline constexpr size_t kInodeNumber = 152;
 inline constexpr size_t kInodeUuid = 160;
+// Where the forks' literal area starts: after the core of a version 1 or 2
+// inode (version 4 volumes) or of a version 3 inode.
+inline constexpr size_t kInodeCoreV4 = 100;
+inline constexpr size_t kInodeCoreV5 = 176;
+inline constexpr uint16_t kInodeFlagRealtime = 0x1;  // data extents address the realtime device
+
+// File types (the mode's top bits) and fork formats.
+inline constexpr uint16_t kModeTypeMask = 0xF000;
+inline constexpr uint16_t kModeFifo = 0x1000, kModeCharDevice = 0x2000, kModeDirectory = 0x4000,
+                          kModeBlockDevice = 0x6000, kModeRegular = 0x8000, kModeSymlink = 0xA000,
+                          kModeSocket = 0xC000;
+enum ForkFormat : uint8_t {
+  kForkDevice = 0,
+  kForkLocal = 1,
+  kForkExtents = 2,
+  kForkBtree = 3,
+};
 // Inodes of one chunk, and of one bit of a sparse chunk's hole mask.
 inline constexpr uint32_t kInodesPerChunk = 64;
 inline constexpr uint32_t kInodesPerHoleBit = 4;
@@ -74,6 +101,74 @@ inline constexpr TreeShape kFinoTree{"free inode", 0x46494254 /* FIBT */, 0x4649
 inline constexpr TreeShape kRefcountTree{"reference count", 0, 0x52334643 /* R3FC */, 12, 4};
 inline constexpr TreeShape kRmapTree{"reverse mapping", 0, 0x524D4233 /* RMB3 */, 24, 40};
 
+// The extent record of a fork, 128 packed bits: an unwritten flag, the file
+// offset (54 bits), the start (52 bits, a group number above the group-block
+// bits of the superblock) and the length (21 bits), in blocks.
+inline constexpr size_t kExtentRecordBytes = 16;
+inline constexpr uint64_t kMaxFileBlocks = uint64_t{1} << 54;
+struct Extent {
+  uint64_t offset = 0;
+  uint64_t start = 0;
+  uint64_t count = 0;
+  bool unwritten = false;
+};
+Extent DecodeExtent(const uint8_t* record);
+
+// A fork in B-tree format: the root in the inode (level, record count, then
+// keys and pointers, each array sized for the fork's room) and blocks of the
+// bmap B-tree with a long header: magic, level, record count, two sibling
+// pointers; on version 5 also the block's own address, the log sequence, the
+// metadata UUID, the owning inode and a CRC. Keys are file offsets and
+// pointers are 64-bit blocks in the superblock's group-block form.
+inline constexpr size_t kBmapRootHeader = 4;
+inline constexpr uint32_t kBmapMagicV4 = 0x424D4150;  // "BMAP"
+inline constexpr uint32_t kBmapMagicV5 = 0x424D4133;  // "BMA3"
+inline constexpr size_t kBmapHeaderV4 = 24;
+inline constexpr size_t kBmapHeaderV5 = 72;
+// Higher bmap trees than this do not fit a file of 2^54 blocks.
+inline constexpr uint32_t kMaxBmapLevels = 16;
+
+// Directory blocks (of the superblock's directory-block size) by their
+// place in the directory's file: entries below 32 GiB, leaves and their
+// B-tree nodes below 64 GiB, free-space index blocks below 96 GiB.
+inline constexpr uint64_t kDirSpaceBytes = uint64_t{32} << 30;
+inline constexpr uint32_t kDirBlockMagicV4 = 0x58443242;  // "XD2B", a one-block directory
+inline constexpr uint32_t kDirBlockMagicV5 = 0x58444233;  // "XDB3"
+inline constexpr uint32_t kDirDataMagicV4 = 0x58443244;   // "XD2D"
+inline constexpr uint32_t kDirDataMagicV5 = 0x58444433;   // "XDD3"
+inline constexpr uint32_t kDirFreeMagicV4 = 0x58443246;   // "XD2F"
+inline constexpr uint32_t kDirFreeMagicV5 = 0x58444633;   // "XDF3"
+// 16-bit magics of the blocks with a directory/attribute B-tree header.
+inline constexpr uint16_t kDirLeaf1MagicV4 = 0xD2F1, kDirLeaf1MagicV5 = 0x3DF1;
+inline constexpr uint16_t kDirLeafNMagicV4 = 0xD2FF, kDirLeafNMagicV5 = 0x3DFF;
+inline constexpr uint16_t kDaNodeMagicV4 = 0xFEBE, kDaNodeMagicV5 = 0x3EBE;
+inline constexpr uint16_t kAttrLeafMagicV4 = 0xFBEE, kAttrLeafMagicV5 = 0x3BEE;
+inline constexpr size_t kDaMagicOffset = 8;
+// Version 5 blocks of an attribute value stored outside the leaf, and of a
+// symbolic link's target: each block starts with such a header.
+inline constexpr uint32_t kAttrRemoteMagic = 0x5841524D;  // "XARM"
+inline constexpr uint32_t kSymlinkMagic = 0x58534C4D;     // "XSLM"
+inline constexpr size_t kRemoteHeaderBytes = 56;
+inline constexpr size_t kRemoteBytesOffset = 8;  // bytes of value or target in the block
+
+// Where a self-describing (version 5) block keeps its CRC, its own address
+// (in 512-byte units), the metadata UUID and its owning inode.
+struct BlockHeaderLayout {
+  size_t crc;
+  size_t address;
+  size_t uuid;
+  size_t owner;
+};
+inline constexpr BlockHeaderLayout kDirDataHeader{4, 8, 24, 40};   // block, data, free index
+inline constexpr BlockHeaderLayout kDaHeader{12, 16, 32, 48};      // leaves, nodes
+inline constexpr BlockHeaderLayout kRemoteHeader{12, 40, 16, 32};  // XARM, XSLM
+inline constexpr BlockHeaderLayout kBmapHeader{64, 24, 40, 56};
+
+// True when `block` carries its CRC, `address`, `uuid` and `owner` where
+// `layout` says; the block must hold the whole header.
+bool SelfDescribingBlockValid(Common::ByteSpan block, const BlockHeaderLayout& layout,
+                              uint64_t address, const uint8_t* uuid, uint64_t owner);
+
 // Deeper free-space trees than this cannot exist on a volume the kernel
 // mounts; the cap keeps a forged level count from recursing without end.
 inline constexpr uint32_t kMaxSpaceTreeLevels = 32;
@@ -92,8 +187,11 @@ struct Superblock {
   uint64_t freeBlocks = 0;
   uint16_t inodeBytes = 0;
   uint8_t inodesPerBlockLog = 0;
-  uint8_t agBlockLog = 0;  // bits of a group's block numbers in an inode number
-  uint32_t roCompat = 0;   // version 5 only
+  uint8_t agBlockLog = 0;         // bits of a group's block numbers in an inode number
+  uint8_t dirBlockLog = 0;        // directory block = block << dirBlockLog
+  uint32_t inodeAlignBlocks = 0;  // inode chunks start on multiples of it (0: any block)
+  bool realtime = false;          // a realtime device holds blocks
+  uint32_t roCompat = 0;          // version 5 only
   bool sparseInodes = false;
   bool v5 = false;
   char name[kSbNameBytes] = {};

@@ -3,7 +3,9 @@
 // chunks less the absent quarters the hole mask names. Every inode of a
 // chunk is initialised when the chunk is made, free or not, so each must
 // carry the inode magic; on version 5 also its own number, the metadata
-// UUID and a CRC over the whole inode, as xfs_repair checks them.
+// UUID and a CRC over the whole inode, as xfs_repair checks them. A free
+// inode has no mode; the forks of one in use are walked (xfs_fork_check.h).
+#include <algorithm>
 #include <cstring>
 
 #include "fs/framework/fs_errors.h"
@@ -20,14 +22,18 @@ namespace {
 }  // namespace
 
 void XFSProcessor::CheckInodeChunks(const Group& group, const std::vector<Chunk>& chunks,
-                                    RawBuffer& scratch) {
+                                    RawBuffer& scratch, xfs::ForkCheck& forks) {
   const uint32_t perBlockLog = inodesPerBlockLog_;
   const uint64_t perBlock = uint64_t{1} << perBlockLog;
+  // A chunk fills whole blocks from a multiple of the superblock's inode
+  // alignment, or lies inside one block when a block holds more.
+  const uint64_t alignment = perBlock >= xfs::kInodesPerChunk
+                                 ? xfs::kInodesPerChunk
+                                 : std::max<uint64_t>(inodeAlignBlocks_, 1) << perBlockLog;
   for (const Chunk& chunk : chunks) {
-    // A chunk fills whole blocks, or lies inside one when a block holds more.
     const uint64_t first = chunk.firstInode >> perBlockLog;
     const uint64_t last = (uint64_t{chunk.firstInode} + xfs::kInodesPerChunk - 1) >> perBlockLog;
-    if (chunk.firstInode % xfs::kInodesPerChunk != 0 || last >= group.length) Corrupt();
+    if (chunk.firstInode % alignment != 0 || last >= group.length) Corrupt();
     ReadBlocks(group.start + first, last - first + 1, scratch);
     for (uint32_t i = 0; i < xfs::kInodesPerChunk; ++i) {
       if ((chunk.holes >> (i / xfs::kInodesPerHoleBit)) & 1) continue;
@@ -37,12 +43,16 @@ void XFSProcessor::CheckInodeChunks(const Group& group, const std::vector<Chunk>
           ((agino >> perBlockLog) - first) * BlockBytes() + (agino & (perBlock - 1)) * inodeBytes_;
       const Common::ByteSpan inode = Common::Bytes(scratch.Data() + at, inodeBytes_);
       if (Common::LoadBe16(inode.data()) != xfs::kInodeMagic) Corrupt();
-      if (!v5_) continue;
       const uint64_t number = (uint64_t{group.index} << (agBlockLog_ + perBlockLog)) | agino;
-      if (inode[xfs::kInodeVersion] != 3 || !xfs::CrcMatches(inode, xfs::kInodeCrcOffset) ||
-          Common::LoadBe64(inode.data() + xfs::kInodeNumber) != number ||
-          std::memcmp(inode.data() + xfs::kInodeUuid, metaUuid_, 16) != 0)
+      if (v5_ && (inode[xfs::kInodeVersion] != 3 || !xfs::CrcMatches(inode, xfs::kInodeCrcOffset) ||
+                  Common::LoadBe64(inode.data() + xfs::kInodeNumber) != number ||
+                  std::memcmp(inode.data() + xfs::kInodeUuid, metaUuid_, 16) != 0))
         Corrupt();
+      if ((chunk.free >> i) & 1) {
+        if (Common::LoadBe16(inode.data() + xfs::kInodeMode) != 0) Corrupt();
+      } else {
+        forks.CheckInUse(number, inode);
+      }
     }
   }
 }

@@ -38,6 +38,9 @@ void XFSProcessor::ReadSuperblock() {
   inodeBytes_ = sb.inodeBytes;
   inodesPerBlockLog_ = sb.inodesPerBlockLog;
   agBlockLog_ = sb.agBlockLog;
+  dirBlockLog_ = sb.dirBlockLog;
+  inodeAlignBlocks_ = sb.inodeAlignBlocks;
+  realtime_ = sb.realtime;
   roCompat_ = sb.roCompat;
   sparseInodes_ = sb.sparseInodes;
   versionWord_ = sb.versionWord;

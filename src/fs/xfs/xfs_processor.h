@@ -6,7 +6,9 @@
 // Building the bitmap is the whole check: every group's headers (superblock
 // copy, AGF, AGI, AGFL), every block of its B-trees and every inode of its
 // inode chunks are read and checked, with their CRCs on version 5, as
-// xfs_repair checks them; a copy refuses what the check refuses.
+// xfs_repair checks them; then, with the bitmap whole, the forks of every
+// inode in use and the metadata blocks they map (xfs_fork_check.h). A copy
+// refuses what the check refuses.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "common/byte_order.h"
 #include "fs/framework/no_resize_fs_processor.h"
 #include "fs/framework/raw_buffer.h"
+#include "fs/xfs/xfs_fork_check.h"
 #include "fs/xfs/xfs_format.h"
 
 namespace resizer {
@@ -51,10 +54,13 @@ class XFSProcessor : public NoResizeFSProcessor {
   struct Chunk {
     uint32_t firstInode = 0;  // group-relative inode number
     uint16_t holes = 0;       // sparse chunks: one bit per four absent inodes
+    uint64_t free = 0;        // one bit per free inode
   };
 
   void LoadBitmap();
-  void LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block);
+  // Checks the group's headers and trees, clears its free space and hands
+  // out the chunks its inode tree names.
+  void LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block, std::vector<Chunk>* chunks);
   // Superblock copy, AGF, AGI and AGFL of a group (xfs_group_headers.cc).
   void CheckGroupHeaders(const Group& group, const uint8_t* headers);
   void ClearFreeList(const Group& group, Common::ByteSpan agf, Common::ByteSpan agfl);
@@ -70,12 +76,18 @@ class XFSProcessor : public NoResizeFSProcessor {
   // inode tree's chunks go to `chunks`.
   void WalkOtherTrees(Group& group, const uint8_t* headers, std::vector<Chunk>* chunks,
                       RawBuffer& scratch);
-  // Reads each chunk's inodes and checks them (xfs_inode_chunks.cc).
-  void CheckInodeChunks(const Group& group, const std::vector<Chunk>& chunks, RawBuffer& scratch);
+  // Reads each chunk's inodes and checks them, with the forks of those in
+  // use (xfs_inode_chunks.cc).
+  void CheckInodeChunks(const Group& group, const std::vector<Chunk>& chunks, RawBuffer& scratch,
+                        xfs::ForkCheck& forks);
+  // What the fork walk needs of the volume, reading through this processor.
+  xfs::ForkVolume ForkGeometry();
   void ClearFreeRange(uint64_t from, uint64_t count);
   void RequireUsed(uint64_t block) const;
   // Reads `blocks` blocks from `first` into `buffer`.
   void ReadBlocks(uint64_t first, uint64_t blocks, RawBuffer& buffer);
+  // Group `index`'s place and length.
+  Group GroupAt(uint32_t index) const;
   // Reads group `index`'s superblock, checking magic and (version 5) CRC.
   Common::MutableByteSpan ReadGroupSuperblock(uint32_t index, RawBuffer& buffer);
   uint32_t BlockBytes() const { return 1u << (blockLog_ + 9); }
@@ -90,6 +102,9 @@ class XFSProcessor : public NoResizeFSProcessor {
   uint32_t inodeBytes_ = 0;
   uint32_t inodesPerBlockLog_ = 0;
   uint32_t agBlockLog_ = 0;
+  uint32_t dirBlockLog_ = 0;       // directory block = block << dirBlockLog_
+  uint32_t inodeAlignBlocks_ = 0;  // inode chunks start on multiples of it (0: any block)
+  bool realtime_ = false;          // a realtime device holds blocks
   uint32_t roCompat_ = 0;
   bool sparseInodes_ = false;
   uint8_t metaUuid_[16] = {};

@@ -1,7 +1,8 @@
 // The used-block bitmap of an XFS volume: every block starts used, and each
 // allocation group's free list and by-block-number free-space B-tree clear
-// the blocks they name. A block named free twice, or a header, a tree block
-// or an inode chunk found free, means the metadata is damaged.
+// the blocks they name. A block named free twice, or a header, a tree block,
+// an inode chunk or a block an inode's fork maps found free, means the
+// metadata is damaged.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -22,23 +23,55 @@ constexpr size_t kAgfBnoRoot = 16, kAgfCntRoot = 20, kAgfBnoLevels = 28, kAgfFlF
 
 }  // namespace
 
+// Two passes: the groups' free space first, as a fork may map blocks of
+// any group; then the inodes of every group against the whole bitmap.
 void XFSProcessor::LoadBitmap() {
   used_.Init(blockCount);
   used_.SetRange(0, blockCount, true);
   RawBuffer headers, block;
+  std::vector<std::vector<Chunk>> chunks(agCount_);
   for (uint32_t g = 0; g < agCount_; ++g) {
-    Group group;
-    group.index = g;
-    group.start = uint64_t{g} * agBlocks_;
-    group.length = std::min<uint64_t>(agBlocks_, blockCount - group.start);
-    LoadGroup(group, headers, block);
+    Group group = GroupAt(g);
+    LoadGroup(group, headers, block, &chunks[g]);
+  }
+  xfs::ForkCheck forks(ForkGeometry(), used_);
+  for (uint32_t g = 0; g < agCount_; ++g) {
+    CheckInodeChunks(GroupAt(g), chunks[g], block, forks);
+    std::vector<Chunk>().swap(chunks[g]);
   }
 }
 
+XFSProcessor::Group XFSProcessor::GroupAt(uint32_t index) const {
+  Group group;
+  group.index = index;
+  group.start = uint64_t{index} * agBlocks_;
+  group.length = std::min<uint64_t>(agBlocks_, blockCount - group.start);
+  return group;
+}
+
+xfs::ForkVolume XFSProcessor::ForkGeometry() {
+  xfs::ForkVolume v;
+  v.blockLog = blockLog_ + 9;
+  v.dirBlockLog = dirBlockLog_;
+  v.agBlocks = agBlocks_;
+  v.agCount = agCount_;
+  v.agBlockLog = agBlockLog_;
+  v.dataBlocks = blockCount;
+  v.sectorBytes = static_cast<uint32_t>(sectorSize);
+  v.v5 = v5_;
+  v.realtime = realtime_;
+  std::memcpy(v.metaUuid, metaUuid_, sizeof v.metaUuid);
+  v.read = [this](uint64_t first, uint64_t blocks, uint8_t* into) {
+    Read(first * sectorsPerBlock, blocks * sectorsPerBlock, into);
+  };
+  return v;
+}
+
 // Reads the group's four header sectors and checks them, clears the free
-// list and the free extents, walks the other trees and the inode chunks,
-// and checks that the headers and every tree block are still used.
-void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block) {
+// list and the free extents, walks the other trees, and checks that the
+// headers and every tree block are still used.
+void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block,
+                             std::vector<Chunk>* chunks) {
   const uint32_t blockBytes = BlockBytes();
   const uint64_t headerBlocks = (4 * uint64_t{fsSectorBytes_} + blockBytes - 1) / blockBytes;
   if (headerBlocks > group.length) Corrupt(OV_PLACE("XFSProcessor::LoadGroup"));
@@ -59,13 +92,11 @@ void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block)
         }
       },
       block);
-  std::vector<Chunk> chunks;
-  WalkOtherTrees(group, headers.Data(), &chunks, block);
+  WalkOtherTrees(group, headers.Data(), chunks, block);
   for (uint64_t b = 0; b < headerBlocks; ++b) RequireUsed(group.start + b);
   RequireUsed(group.start + Common::LoadBe32(a + kAgfBnoRoot));
   RequireUsed(group.start + Common::LoadBe32(a + kAgfCntRoot));
   for (uint32_t b : group.treeBlocks) RequireUsed(group.start + b);
-  CheckInodeChunks(group, chunks, block);
 }
 
 void XFSProcessor::RequireUsed(uint64_t block) const {

@@ -98,7 +98,8 @@ void XFSProcessor::WalkOtherTrees(Group& group, const uint8_t* headers, std::vec
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t* r = records + 16 * uint64_t{i};
       chunks->push_back({Common::LoadBe32(r),
-                         static_cast<uint16_t>(sparseInodes_ ? Common::LoadBe16(r + 4) : 0)});
+                         static_cast<uint16_t>(sparseInodes_ ? Common::LoadBe16(r + 4) : 0),
+                         Common::LoadBe64(r + 8)});
     }
   });
   if (roCompat_ & xfs::kRoCompatFreeInodeTree)

@@ -1,7 +1,8 @@
 // The XFS processor against volumes made by mkfs.xfs (versions 4 and 5, with
-// files written through a prototype file): detection, the used-block bitmap
-// against xfs_db's free-space list, copies and label changes judged by
-// xfs_repair, and damaged free-space metadata.
+// files written through a prototype file) and written through the kernel:
+// detection, the used-block bitmap against xfs_db's free-space list, copies
+// and label changes judged by xfs_repair, and damaged metadata, from the
+// free-space trees to the blocks the inodes' forks map.
 #include "fs/xfs/xfs_processor.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include "../framework/fs_test_support.h"
 #include "fs/framework/file_disk.h"
 #include "fs/framework/fs_errors.h"
+#include "xfs_fixtures.h"
 
 namespace {
 
@@ -264,12 +266,35 @@ TEST_F(XfsVolumes, DamagedFreeSpaceMetadata) {
   }
 }
 
+// The bytes at `offset` of a file.
+std::string BytesAt(const std::string& path, uint64_t offset, size_t count) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string bytes(count, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(count));
+  return in ? bytes : std::string();
+}
+
+// The first free block of group 0 that xfs_db lists.
+uint64_t FirstFreeBlock(const std::string& image) {
+  std::istringstream lines(fstest::Run("xfs_db -r -c 'freesp -d -a 0' '" + image + "'").out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    uint64_t ag, start, length;
+    if (std::istringstream(line) >> ag >> start >> length) return start;
+  }
+  return ~uint64_t{0};
+}
+
 // One byte changed (with dd at the offset xfs_db names) in each kind of
-// version 5 metadata the whole check reads: xfs_repair rejects the volume by
-// the block's CRC, the check names the damage, and a copy refuses the source
-// before writing its destination. The healthy volumes of every version,
-// made by mkfs.xfs or written through the kernel, check clean elsewhere in
-// this file and below.
+// version 5 metadata the whole check reads, and in the magic of a version 4
+// directory block; a few inode fields rewritten by xfs_db's expert mode
+// (a fork mapping a free block or a block past its group, a bmap B-tree
+// pointer met twice). xfs_repair rejects each volume, the check names the
+// damage, and a copy refuses the source before writing its destination.
+// The fork rows use the kernel-written volume and the prototype-made ones
+// of xfs_fixtures.h; the healthy volumes of every version check clean
+// elsewhere in this file.
 TEST_F(XfsVolumes, DamagedMetadataIsSeenByItsCrc) {
   const std::string image5 = Image(5);
   const uint64_t block = 4096;
@@ -283,35 +308,104 @@ TEST_F(XfsVolumes, DamagedMetadataIsSeenByItsCrc) {
   const auto Root = [&](const std::string& header, const std::string& field) {
     return DbValue(image5, "-c '" + header + " 0' -c 'p " + field + "'") * block;
   };
+  std::string why;
+  const std::string kernel = xfstest::KernelVolume(&why);
+  const std::string small = kernel.empty() ? kernel : xfstest::KernelVolume(&why, 1024);
+  const std::string proto5 = xfstest::ProtoForksVolume(5), proto4 = xfstest::ProtoForksVolume(4);
+  // The byte offset of a block of the file at `path`, chosen by xfs_db.
+  const auto At = [](const std::string& image, const std::string& path, const std::string& which) {
+    return image.empty()
+               ? 0
+               : xfstest::DbByteOffset(image, "-c 'path " + path + "' -c '" + which + "'");
+  };
+  const auto Field = [](const std::string& image, const std::string& path, const std::string& f) {
+    return image.empty() ? 0 : DbValue(image, "-c 'path " + path + "' -c 'p " + f + "'");
+  };
+  const uint64_t bmapChild = Field(kernel, "/fragmented", "u3.bmbt.ptrs[1]");
+  const std::string k = kernel, none;
+  const auto Write = [](const std::string& path, const std::string& field, uint64_t value) {
+    return "-c 'path " + path + "' -c 'write " + field + " " + std::to_string(value) + "'";
+  };
+  const char* kNode = "Node is corrupted.";
+  const char* kInode = "I-node is corrupted.";
+  const char* kDir = "Directory is corrupted.";
   const struct {
     const char* what;
-    uint64_t offset;
+    const std::string& image;
+    uint64_t offset;      // the byte flipped, when `dbWrite` is empty
+    std::string dbWrite;  // else xfs_db's expert commands
     const char* message;
+    // xfs_repair -n prints the CRC error but exits 0: a byte of an
+    // attribute block's values, which the kernel then refuses to read.
+    bool repairOnlyNamesIt = false;
   } kCases[] = {
-      {"superblock copy of group 1", agBlocks * block + 300, "Node is corrupted."},
-      {"AGI, unlinked-inode buckets", 2 * 512 + 100, "Node is corrupted."},
-      {"inode B-tree root", Root("agi", "root") + 3000, "Node is corrupted."},
-      {"free-inode B-tree root", Root("agi", "free_root") + 3000, "Node is corrupted."},
-      {"by-size free-space B-tree root", Root("agf", "cntroot") + 3000, "Node is corrupted."},
-      {"reference-count B-tree root", Root("agf", "refcntroot") + 3000, "Node is corrupted."},
-      {"root directory inode", rootInode + 300, "I-node is corrupted."},
-      {"a file's inode core", rootInode + 12 * 512 + 8, "I-node is corrupted."},
-      {"a free inode of the chunk", rootInode + 62 * 512 + 20, "I-node is corrupted."},
+      {"superblock copy of group 1", image5, agBlocks * block + 300, none, kNode},
+      {"AGI, unlinked-inode buckets", image5, 2 * 512 + 100, none, kNode},
+      {"inode B-tree root", image5, Root("agi", "root") + 3000, none, kNode},
+      {"free-inode B-tree root", image5, Root("agi", "free_root") + 3000, none, kNode},
+      {"by-size free-space B-tree root", image5, Root("agf", "cntroot") + 3000, none, kNode},
+      {"reference-count B-tree root", image5, Root("agf", "refcntroot") + 3000, none, kNode},
+      {"root directory inode", image5, rootInode + 300, none, kInode},
+      {"a file's inode core", image5, rootInode + 12 * 512 + 8, none, kInode},
+      {"a free inode of the chunk", image5, rootInode + 62 * 512 + 20, none, kInode},
+      {"one-block directory", k, At(k, "/blockdir", "dblock 0") + 200, none, kDir},
+      {"leaf directory, data block", k, At(k, "/leafdir", "dblock 1") + 300, none, kDir},
+      {"leaf directory, leaf block", k, At(k, "/leafdir", "dblock 8388608") + 300, none, kDir},
+      {"node directory, node block", k, At(k, "/nodedir", "dblock 8388608") + 100, none, kDir},
+      {"node directory, free-index block", k, At(k, "/nodedir", "dblock 16777216") + 100, none,
+       kDir},
+      {"second block of an 8 KiB directory block", proto5,
+       At(proto5, "/leafdir", "dblock 2") + 4096 + 3000, none, kDir},
+      {"version 4 directory data block, magic", proto4, At(proto4, "/leafdir", "dblock 0"), none,
+       kDir},
+      {"attribute leaf, entry count", k, At(k, "/attrs", "ablock 0") + 56, none, kNode},
+      {"attribute leaf, a value byte", k, At(k, "/attrs", "ablock 0") + 4000, none, kNode, true},
+      {"attribute node block", k, At(k, "/manyattrs", "ablock 0") + 64, none, kNode},
+      {"remote attribute value block", k, At(k, "/attrs", "ablock 1") + 300, none, kNode},
+      {"symbolic link block", k, At(k, "/longlink", "dblock 0") + 300, none, kInode},
+      {"second block of a symbolic link's one extent", small,
+       At(small, "/longerlink", "dblock 0") + 1024 + 100, none, kInode},
+      {"bmap B-tree block of a fragmented file", k,
+       k.empty() ? 0
+                 : xfstest::DbByteOffset(k, "-c 'fsblock " + std::to_string(bmapChild) + "'") + 500,
+       none, kNode},
+      {"bmap B-tree pointer met twice", k, 0, Write("/fragmented", "u3.bmbt.ptrs[2]", bmapChild),
+       kInode},
+      {"file extent on a free block", k, 0,
+       Write("/blockdir/file_1", "u3.bmx[0].startblock", k.empty() ? 0 : FirstFreeBlock(k)),
+       "Block bitmap is corrupted."},
+      {"file extent past its group", k, 0,
+       Write("/blockdir/file_1", "u3.bmx[0].startblock",
+             k.empty() ? 0 : DbValue(k, "-c 'sb 0' -c 'p agblocks'")),
+       kInode},
   };
   const std::string dst = dir_->File("refused");
-  fstest::Run("rm -f '" + dst + "'; truncate -s 300M '" + dst + "' && head -c 1048576 " +
+  fstest::Run("rm -f '" + dst + "'; truncate -s 400M '" + dst + "' && head -c 1048576 " +
               "/dev/urandom | dd of='" + dst + "' conv=notrunc status=none");
   const auto Digest = [&] { return fstest::Run("sha256sum < '" + dst + "'").out; };
   const std::string before = Digest();
+  int skipped = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    const std::string image = Scratch(5, "damaged");
-    std::ifstream in(image, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(c.offset));
-    const uint8_t original = static_cast<uint8_t>(in.get());
-    in.close();
-    Patch(image, c.offset, {static_cast<uint8_t>(original ^ 0xFF)});
-    EXPECT_NE(fstest::Run("xfs_repair -n '" + image + "'").exitCode, 0);
+    if (c.image.empty()) {
+      ++skipped;
+      continue;
+    }
+    const std::string image = dir_->File("damaged");
+    fstest::Run("cp --sparse=always '" + c.image + "' '" + image + "'");
+    if (c.dbWrite.empty()) {
+      const std::string original = BytesAt(image, c.offset, 1);
+      ASSERT_EQ(original.size(), 1u);
+      Patch(image, c.offset, {static_cast<uint8_t>(original[0] ^ 0xFF)});
+    } else {
+      ASSERT_EQ(fstest::Run("xfs_db -x " + c.dbWrite + " '" + image + "'").exitCode, 0);
+    }
+    const fstest::RunResult repair = fstest::Run("(xfs_repair -n '" + image + "' 2>&1)");
+    if (c.repairOnlyNamesIt) {
+      EXPECT_NE(repair.out.find("Metadata CRC error detected"), std::string::npos) << repair.out;
+    } else {
+      EXPECT_NE(repair.exitCode, 0) << repair.out;
+    }
     fstest::RunResult check = FsProc("check " + image);
     EXPECT_EQ(check.keys["verdict"], "errors");
     EXPECT_EQ(check.keys["message"], c.message);
@@ -320,33 +414,81 @@ TEST_F(XfsVolumes, DamagedMetadataIsSeenByItsCrc) {
     EXPECT_EQ(copy.keys["message"], c.message);
     EXPECT_EQ(Digest(), before) << "the refused copy wrote its destination";
   }
+  if (skipped != 0) GTEST_SKIP() << skipped << " rows not run: " << why;
 }
 
-// A volume written through the kernel (files made and deleted, an extended
-// attribute, a reflinked copy, the reverse-mapping tree on) checks clean,
-// and its copy passes xfs_repair.
+// Volumes written through the kernel (files made and deleted, extended
+// attributes, a reflinked copy, the reverse-mapping tree on, and forks in
+// every format the whole check walks, asserted here so that the walk meets
+// them; with 1 KiB blocks, directory blocks of four blocks, remote values
+// over many blocks and a symbolic link whose one extent of two blocks has
+// one header) check clean, and their copies pass xfs_repair.
 TEST_F(XfsVolumes, KernelWrittenVolumeChecksClean) {
-  const std::string image = dir_->File("kernel");
-  fstest::Run("rm -f '" + image + "'; truncate -s 400M '" + image + "' && mkfs.xfs -q -f -m " +
-              "crc=1,bigtime=0,rmapbt=1 '" + image + "'");
-  const std::string mnt = dir_->File("mnt");
-  const fstest::RunResult filled = fstest::Run(
-      "mkdir -p '" + mnt + "' && L=$(losetup -f --show '" + image + "') || exit 90; " +
-      "mount -t xfs $L '" + mnt + "' || { losetup -d $L; exit 91; }; M='" + mnt + "'; ( " +
-      "mkdir -p $M/a/b && for i in $(seq 1 2000); do echo $i > $M/a/f$i; done && " +
-      "for i in $(seq 1 100); do head -c $((i * 3000)) /dev/urandom > $M/a/b/g$i; done && " +
-      "for i in $(seq 1 3 2000); do rm $M/a/f$i; done && " +
-      "setfattr -n user.note -v $(head -c 2000 /dev/zero | tr '\\0' x) $M/a/f2 && " +
-      "cp --reflink=always $M/a/b/g100 $M/a/b/clone ); rc=$?; umount '" + mnt +
-      "'; losetup -d $L; exit $rc");
-  if (filled.exitCode == 90 || filled.exitCode == 91)
-    GTEST_SKIP() << "the volume cannot be mounted here";
-  ASSERT_EQ(filled.exitCode, 0) << filled.out;
-  ASSERT_EQ(fstest::Run("xfs_repair -n '" + image + "'").exitCode, 0);
-  EXPECT_EQ(FsProc("check " + image).keys["verdict"], "clean");
-  const std::string copy = image + ".copy";
-  ASSERT_EQ(FsProc("copy " + image + " " + copy).exitCode, 0);
-  EXPECT_EQ(fstest::Run("xfs_repair -n '" + copy + "'").exitCode, 0);
+  std::string why;
+  const std::string image = xfstest::KernelVolume(&why);
+  if (image.empty()) GTEST_SKIP() << why;
+  const std::string small = xfstest::KernelVolume(&why, 1024);
+  ASSERT_FALSE(small.empty()) << why;
+  const auto Core = [&](const std::string& volume, const std::string& path, const char* field) {
+    return DbValue(volume, "-c 'path " + path + "' -c 'p core." + field + "'");
+  };
+  EXPECT_EQ(Core(image, "/nodedir", "format"), 3u) << "a directory whose fork is a bmap B-tree";
+  EXPECT_EQ(Core(image, "/fragmented", "format"), 3u) << "a file whose fork is a bmap B-tree";
+  EXPECT_EQ(Core(image, "/longlink", "format"), 2u) << "a symbolic link stored in a block";
+  EXPECT_EQ(Core(small, "/longerlink", "nblocks"), 2u);
+  EXPECT_EQ(Core(small, "/longerlink", "nextents"), 1u);
+  const struct {
+    const char* path;
+    const char* block;
+    size_t at;  // of the magic in the block
+    std::string magic;
+  } kForms[] = {
+      {"/blockdir", "dblock 0", 0, "XDB3"},          {"/leafdir", "dblock 0", 0, "XDD3"},
+      {"/leafdir", "dblock 8388608", 8, "\x3D\xF1"}, {"/nodedir", "dblock 8388608", 8, "\x3E\xBE"},
+      {"/nodedir", "dblock 8388609", 8, "\x3D\xFF"}, {"/nodedir", "dblock 16777216", 0, "XDF3"},
+      {"/attrs", "ablock 0", 8, "\x3B\xEE"},         {"/attrs", "ablock 1", 0, "XARM"},
+      {"/manyattrs", "ablock 0", 8, "\x3E\xBE"},     {"/longlink", "dblock 0", 0, "XSLM"},
+  };
+  for (const auto& f : kForms) {
+    const uint64_t at =
+        xfstest::DbByteOffset(image, "-c 'path " + std::string(f.path) + "' -c '" + f.block + "'");
+    EXPECT_EQ(BytesAt(image, at + f.at, f.magic.size()), f.magic) << f.path << " " << f.block;
+  }
+  for (const std::string& volume : {image, small}) {
+    SCOPED_TRACE(volume);
+    ASSERT_EQ(fstest::Run("xfs_repair -n '" + volume + "'").exitCode, 0);
+    EXPECT_EQ(FsProc("check " + volume).keys["verdict"], "clean");
+    const std::string copy = dir_->File("kernel.copy");
+    fstest::Run("rm -f '" + copy + "'");
+    ASSERT_EQ(FsProc("copy " + volume + " " + copy).exitCode, 0);
+    EXPECT_EQ(fstest::Run("xfs_repair -n '" + copy + "'").exitCode, 0);
+  }
+}
+
+// Volumes made by mkfs.xfs with one-block, leaf and node directories in
+// 8 KiB directory blocks (two file-system blocks each, read and checked
+// whole): version 4, whose directory blocks have magics but no CRC, and
+// version 5. Each checks clean and its copy equals it.
+TEST_F(XfsVolumes, DirectoriesInTwoBlockDirectoryBlocksCheckClean) {
+  for (int version : {4, 5}) {
+    SCOPED_TRACE(version);
+    const std::string image = xfstest::ProtoForksVolume(version);
+    ASSERT_FALSE(image.empty());
+    const auto Magic = [&](const char* path, const char* which, size_t at, size_t bytes) {
+      const uint64_t offset =
+          xfstest::DbByteOffset(image, "-c 'path " + std::string(path) + "' -c '" + which + "'");
+      return BytesAt(image, offset + at, bytes);
+    };
+    EXPECT_EQ(Magic("/blockdir", "dblock 0", 0, 4), version == 4 ? "XD2B" : "XDB3");
+    EXPECT_EQ(Magic("/leafdir", "dblock 8388608", 8, 2), version == 4 ? "\xD2\xF1" : "\x3D\xF1");
+    EXPECT_EQ(Magic("/nodedir", "dblock 16777216", 0, 4), version == 4 ? "XD2F" : "XDF3");
+    ASSERT_EQ(fstest::Run("xfs_repair -n '" + image + "'").exitCode, 0);
+    EXPECT_EQ(FsProc("check " + image).keys["verdict"], "clean");
+    const std::string copy = dir_->File("proto.copy");
+    fstest::Run("rm -f '" + copy + "'");
+    ASSERT_EQ(FsProc("copy " + image + " " + copy).exitCode, 0);
+    EXPECT_EQ(fstest::Run("cmp '" + image + "' '" + copy + "'").exitCode, 0);
+  }
 }
 
 // A version 5 superblock whose checksum does not match is not taken for XFS.

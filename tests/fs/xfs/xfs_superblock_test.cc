@@ -112,6 +112,8 @@ TEST(XfsSuperblock, ChecksOfVersionFeaturesAndGeometry) {
        },
        kInvalid},
       {"inode exponent 12", [](Sector& s) { s[122] = 12; }, kInvalid},
+      {"directory blocks of 64 KiB", [](Sector& s) { s[192] = 4; }, kValid},
+      {"directory blocks above 64 KiB", [](Sector& s) { s[192] = 5; }, kInvalid},
       {"realtime extent below 4096 bytes", [](Sector& s) { Common::StoreBe32(s.data() + 80, 0); },
        kInvalid},
       {"log stripe unit beyond 256 KiB",

@@ -1,0 +1,130 @@
+// The metadata blocks an XFS fork maps. Directory blocks are gathered to
+// the directory-block size (their file blocks may lie in several extents)
+// and checked whole, by the magics their place in the directory's file
+// allows; attribute forks hold leaves, B-tree nodes and (version 5) remote
+// value blocks, each with its own header; each extent of a symbolic link's
+// target starts with a header on version 5 only.
+#include <algorithm>
+
+#include "fs/framework/fs_errors.h"
+#include "fs/xfs/xfs_fork_check.h"
+
+namespace resizer::xfs {
+
+namespace {
+
+// The directory spaces, by a block's file offset: entries, leaves with
+// their B-tree nodes, the free-space index.
+enum DirSpace : uint64_t { kEntries = 0, kLeaves = 1, kFreeIndex = 2 };
+
+// Whether `block` carries a magic its place allows: a one-block
+// directory's block only at the start of the directory, a single leaf only
+// at the start of the leaf space.
+bool DirectoryMagicFits(Common::ByteSpan block, uint64_t space, bool atSpaceStart, bool v5) {
+  const uint8_t* p = block.data();
+  if (space == kLeaves) {
+    const uint16_t magic = Common::LoadBe16(p + kDaMagicOffset);
+    return magic == (v5 ? kDirLeafNMagicV5 : kDirLeafNMagicV4) ||
+           magic == (v5 ? kDaNodeMagicV5 : kDaNodeMagicV4) ||
+           (atSpaceStart && magic == (v5 ? kDirLeaf1MagicV5 : kDirLeaf1MagicV4));
+  }
+  const uint32_t magic = Common::LoadBe32(p);
+  if (space == kFreeIndex) return magic == (v5 ? kDirFreeMagicV5 : kDirFreeMagicV4);
+  return magic == (v5 ? kDirDataMagicV5 : kDirDataMagicV4) ||
+         (atSpaceStart && magic == (v5 ? kDirBlockMagicV5 : kDirBlockMagicV4));
+}
+
+}  // namespace
+
+void ForkCheck::DirectoryExtent(Walk& walk, const Extent& extent, uint64_t first) {
+  const uint64_t perBlock = uint64_t{1} << volume_.dirBlockLog;
+  for (uint64_t done = 0; done < extent.count;) {
+    const uint64_t offset = extent.offset + done;
+    if (walk.dirFilled == 0) {
+      if (offset % perBlock != 0)
+        throw CorruptDirectory(OV_PLACE("xfs::ForkCheck::DirectoryBlockAlignment"));
+      walk.dirStart = offset;
+      walk.dirFirst = first + done;
+    } else if (offset != walk.dirStart + walk.dirFilled) {
+      throw CorruptDirectory(OV_PLACE("xfs::ForkCheck::DirectoryBlockHole"));
+    }
+    const uint64_t blocks = std::min(extent.count - done, perBlock - walk.dirFilled);
+    volume_.read(first + done, blocks, dirBlock_.Data() + walk.dirFilled * BlockBytes());
+    walk.dirFilled += blocks;
+    done += blocks;
+    if (walk.dirFilled == perBlock) {
+      CheckDirectoryBlock(walk);
+      walk.dirFilled = 0;
+    }
+  }
+}
+
+// A directory whose mapping ends inside a directory block.
+void ForkCheck::FinishDirectory(const Walk& walk) {
+  if (walk.dirFilled != 0) throw CorruptDirectory(OV_PLACE("xfs::ForkCheck::DirectoryBlockHole"));
+}
+
+void ForkCheck::CheckDirectoryBlock(const Walk& walk) {
+  const Common::ByteSpan block =
+      Common::Bytes(dirBlock_.Data(), uint64_t{BlockBytes()} << volume_.dirBlockLog);
+  const uint64_t spaceBlocks = kDirSpaceBytes >> volume_.blockLog;
+  const uint64_t space = walk.dirStart / spaceBlocks;
+  if (space > kFreeIndex ||
+      !DirectoryMagicFits(block, space, walk.dirStart % spaceBlocks == 0, volume_.v5))
+    throw CorruptDirectory(OV_PLACE("xfs::ForkCheck::DirectoryBlockMagic"));
+  if (volume_.v5 && !SelfDescribingBlockValid(block, space == kLeaves ? kDaHeader : kDirDataHeader,
+                                              Address(walk.dirFirst), volume_.metaUuid, walk.owner))
+    throw CorruptDirectory(OV_PLACE("xfs::ForkCheck::DirectoryBlockCrc"));
+}
+
+// Version 4 keeps no header in remote attribute values: only the fork's
+// first block, a leaf or the root node, has a magic there. On version 5
+// every block carries its header.
+void ForkCheck::AttributeExtent(const Walk& walk, const Extent& extent, uint64_t first) {
+  if (!volume_.v5 && extent.offset != 0) return;
+  const uint64_t count = volume_.v5 ? extent.count : 1;
+  for (uint64_t done = 0; done < count;) {
+    const uint64_t blocks = std::min(count - done, kRemoteRun);
+    volume_.read(first + done, blocks, remote_.Data());
+    for (uint64_t i = 0; i < blocks; ++i) {
+      const Common::ByteSpan block = Common::Bytes(remote_.Data() + i * BlockBytes(), BlockBytes());
+      CheckAttributeBlock(walk, extent.offset + done + i, Address(first + done + i), block);
+    }
+    done += blocks;
+  }
+}
+
+// A remote value block (never the fork's first block) or a leaf or node.
+void ForkCheck::CheckAttributeBlock(const Walk& walk, uint64_t offset, uint64_t address,
+                                    Common::ByteSpan block) {
+  const uint8_t* p = block.data();
+  const bool v5 = volume_.v5;
+  if (v5 && offset != 0 && Common::LoadBe32(p) == kAttrRemoteMagic) {
+    if (Common::LoadBe32(p + kRemoteBytesOffset) > block.size() - kRemoteHeaderBytes ||
+        !SelfDescribingBlockValid(block, kRemoteHeader, address, volume_.metaUuid, walk.owner))
+      throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeValueBlock"));
+    return;
+  }
+  const uint16_t magic = Common::LoadBe16(p + kDaMagicOffset);
+  if (magic != (v5 ? kAttrLeafMagicV5 : kAttrLeafMagicV4) &&
+      magic != (v5 ? kDaNodeMagicV5 : kDaNodeMagicV4))
+    throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeBlockMagic"));
+  if (v5 && !SelfDescribingBlockValid(block, kDaHeader, address, volume_.metaUuid, walk.owner))
+    throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeBlockCrc"));
+}
+
+// A version 5 symbolic link's target: each extent (a link needs at most a
+// few blocks) starts with a header whose CRC covers the whole extent.
+void ForkCheck::SymlinkExtent(const Walk& walk, const Extent& extent, uint64_t first) {
+  if (!volume_.v5) return;  // the bare target
+  if (extent.count > kRemoteRun) throw CorruptInode(OV_PLACE("xfs::ForkCheck::SymlinkExtent"));
+  volume_.read(first, extent.count, remote_.Data());
+  const Common::ByteSpan bytes = Common::Bytes(remote_.Data(), extent.count * BlockBytes());
+  const uint8_t* p = bytes.data();
+  if (Common::LoadBe32(p) != kSymlinkMagic ||
+      Common::LoadBe32(p + kRemoteBytesOffset) > bytes.size() - kRemoteHeaderBytes ||
+      !SelfDescribingBlockValid(bytes, kRemoteHeader, Address(first), volume_.metaUuid, walk.owner))
+    throw CorruptInode(OV_PLACE("xfs::ForkCheck::SymlinkExtent"));
+}
+
+}  // namespace resizer::xfs

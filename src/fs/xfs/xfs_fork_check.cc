@@ -1,0 +1,199 @@
+// The mapping of an XFS inode's forks: the inode's type against its fork
+// formats, the extent records (in the inode, or in the leaves of a bmap
+// B-tree whose blocks are checked on the way), each placed inside its group
+// and found used in the bitmap, and the inode's counts against what was met.
+#include "fs/xfs/xfs_fork_check.h"
+
+#include <algorithm>
+
+#include "fs/framework/fs_errors.h"
+
+namespace resizer::xfs {
+
+namespace {
+
+// The data-fork formats a file type may have.
+bool DataFormatFits(uint16_t type, uint8_t format) {
+  switch (type) {
+    case kModeDirectory:
+      return format == kForkLocal || format == kForkExtents || format == kForkBtree;
+    case kModeSymlink:
+      return format == kForkLocal || format == kForkExtents;
+    case kModeRegular:
+      return format == kForkExtents || format == kForkBtree;
+    case kModeFifo:
+    case kModeCharDevice:
+    case kModeBlockDevice:
+    case kModeSocket:
+      return format == kForkDevice;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+ForkCheck::ForkCheck(const ForkVolume& volume, const Bitmap& used) : volume_(volume), used_(used) {
+  const uint64_t alignment = volume.sectorBytes;
+  bmapBlock_.Allocate(BlockBytes(), alignment);
+  dirBlock_.Allocate(uint64_t{BlockBytes()} << volume.dirBlockLog, alignment);
+  remote_.Allocate(uint64_t{BlockBytes()} * kRemoteRun, alignment);
+}
+
+void ForkCheck::CheckInUse(uint64_t number, Common::ByteSpan inode) {
+  const uint8_t* p = inode.data();
+  const uint16_t mode = Common::LoadBe16(p + kInodeMode);
+  const uint16_t type = mode & kModeTypeMask;
+  const uint8_t format = p[kInodeFormat];
+  if (!volume_.v5 && p[kInodeVersion] != 1 && p[kInodeVersion] != 2)
+    throw CorruptInode(OV_PLACE("xfs::ForkCheck::InodeVersion"));
+  // An inode in use without a mode is one the inode tree should call free.
+  if (mode == 0 || !DataFormatFits(type, format))
+    throw CorruptInode(OV_PLACE("xfs::ForkCheck::TypeAndFormat"));
+  const size_t core = volume_.v5 ? kInodeCoreV5 : kInodeCoreV4;
+  const size_t literal = inode.size() - core;
+  const size_t forkOffset = size_t{p[kInodeForkOffset]} * 8;
+  if (forkOffset >= literal) throw CorruptInode(OV_PLACE("xfs::ForkCheck::AttributeForkOffset"));
+  const bool realtime = (Common::LoadBe16(p + kInodeFlags) & kInodeFlagRealtime) != 0;
+  if (realtime && type == kModeRegular && !volume_.realtime)
+    throw CorruptInode(OV_PLACE("xfs::ForkCheck::RealtimeFile"));
+
+  uint64_t met = 0;
+  Walk data;
+  data.owner = number;
+  data.blocks = &met;
+  data.blockLimit = Common::LoadBe64(p + kInodeBlocks);
+  data.kind = type == kModeDirectory ? Kind::kDirectory
+              : type == kModeSymlink ? Kind::kSymlink
+              : realtime             ? Kind::kRealtimeData
+                                     : Kind::kFileData;
+  CheckFork(data, inode.subspan(core, forkOffset != 0 ? forkOffset : literal), format,
+            Common::LoadBe32(p + kInodeExtents));
+  const uint16_t attrRecords = Common::LoadBe16(p + kInodeAttrExtents);
+  if (forkOffset == 0) {
+    if (attrRecords != 0) throw CorruptInode(OV_PLACE("xfs::ForkCheck::AttributeForkAbsent"));
+  } else {
+    const uint8_t attrFormat = p[kInodeAttrFormat];
+    if (attrFormat != kForkLocal && attrFormat != kForkExtents && attrFormat != kForkBtree)
+      throw CorruptInode(OV_PLACE("xfs::ForkCheck::AttributeFormat"));
+    Walk attributes = data;
+    attributes.kind = Kind::kAttributes;
+    attributes.nextOffset = attributes.records = 0;
+    CheckFork(attributes, inode.subspan(core + forkOffset), attrFormat, attrRecords);
+  }
+  if (met != data.blockLimit) throw CorruptInode(OV_PLACE("xfs::ForkCheck::BlockCount"));
+}
+
+// Extents format: the records fill the fork from its start. B-tree format:
+// the root's keys and pointers are each sized for the fork's room.
+void ForkCheck::CheckFork(Walk& walk, Common::ByteSpan fork, uint8_t format, uint64_t records) {
+  if (format == kForkExtents) {
+    if (records > fork.size() / kExtentRecordBytes)
+      throw CorruptInode(OV_PLACE("xfs::ForkCheck::ExtentCount"));
+    for (uint64_t i = 0; i < records; ++i)
+      VisitExtent(walk, DecodeExtent(fork.data() + kExtentRecordBytes * i));
+  } else if (format == kForkBtree) {
+    uint16_t level = 0, count = 0;
+    if (!Common::GetBe16(fork, 0, &level) || !Common::GetBe16(fork, 2, &count))
+      throw CorruptInode(OV_PLACE("xfs::ForkCheck::BmapRoot"));
+    const uint64_t room = (fork.size() - kBmapRootHeader) / 16;
+    if (level == 0 || level > kMaxBmapLevels || count == 0 || count > room)
+      throw CorruptInode(OV_PLACE("xfs::ForkCheck::BmapRoot"));
+    const uint8_t* pointers = fork.data() + kBmapRootHeader + 8 * room;
+    for (uint32_t i = 0; i < count; ++i)
+      WalkBmapBlock(walk, Common::LoadBe64(pointers + 8 * i), level - 1u);
+  }
+  // Local and device forks map nothing.
+  if (walk.records != records) throw CorruptInode(OV_PLACE("xfs::ForkCheck::ExtentCount"));
+  if (walk.kind == Kind::kDirectory) FinishDirectory(walk);
+}
+
+// Depth first, in key order. Every block holds at least one record and the
+// records must rise through the whole fork, so a pointer met twice ends the
+// walk at its first leaf record; levels fall by one per step.
+void ForkCheck::WalkBmapBlock(Walk& walk, uint64_t pointer, uint32_t level) {
+  uint64_t first = 0;
+  if (!Place(pointer, 1, &first)) throw CorruptNode(OV_PLACE("xfs::ForkCheck::BmapPointer"));
+  RequireUsed(first, 1);
+  CountBlocks(walk, 1);
+  volume_.read(first, 1, bmapBlock_.Data());
+  const Common::ByteSpan block = Common::Bytes(bmapBlock_.Data(), BlockBytes());
+  CheckBmapHeader(walk, block, first, level);
+  const size_t header = volume_.v5 ? kBmapHeaderV5 : kBmapHeaderV4;
+  const uint32_t count = Common::LoadBe16(block.data() + 6);
+  if (level == 0) {
+    for (uint32_t i = 0; i < count; ++i)
+      VisitExtent(walk, DecodeExtent(block.data() + header + kExtentRecordBytes * i));
+    return;
+  }
+  // The pointers are copied out: the block buffer is reused below.
+  const uint64_t room = (BlockBytes() - header) / 16;
+  std::vector<uint64_t> children(count);
+  for (uint32_t i = 0; i < count; ++i)
+    children[i] = Common::LoadBe64(block.data() + header + 8 * room + 8 * uint64_t{i});
+  for (uint64_t child : children) WalkBmapBlock(walk, child, level - 1);
+}
+
+void ForkCheck::CheckBmapHeader(const Walk& walk, Common::ByteSpan block, uint64_t first,
+                                uint32_t level) {
+  const uint8_t* p = block.data();
+  const size_t header = volume_.v5 ? kBmapHeaderV5 : kBmapHeaderV4;
+  const uint32_t count = Common::LoadBe16(p + 6);
+  if (Common::LoadBe32(p) != (volume_.v5 ? kBmapMagicV5 : kBmapMagicV4) ||
+      Common::LoadBe16(p + 4) != level || count == 0 ||
+      count > (block.size() - header) / kExtentRecordBytes)
+    throw CorruptNode(OV_PLACE("xfs::ForkCheck::BmapBlock"));
+  if (volume_.v5 &&
+      !SelfDescribingBlockValid(block, kBmapHeader, Address(first), volume_.metaUuid, walk.owner))
+    throw CorruptNode(OV_PLACE("xfs::ForkCheck::BmapBlockCrc"));
+}
+
+void ForkCheck::VisitExtent(Walk& walk, const Extent& extent) {
+  if (extent.count == 0 || extent.offset < walk.nextOffset ||
+      extent.count > kMaxFileBlocks - extent.offset)
+    throw CorruptInode(OV_PLACE("xfs::ForkCheck::ExtentOrder"));
+  walk.nextOffset = extent.offset + extent.count;
+  ++walk.records;
+  CountBlocks(walk, extent.count);
+  if (walk.kind == Kind::kRealtimeData) return;  // blocks of the realtime device
+  // Only file data is ever preallocated.
+  if (extent.unwritten && walk.kind != Kind::kFileData)
+    throw CorruptInode(OV_PLACE("xfs::ForkCheck::UnwrittenMetadata"));
+  uint64_t first = 0;
+  if (!Place(extent.start, extent.count, &first))
+    throw CorruptInode(OV_PLACE("xfs::ForkCheck::ExtentPlace"));
+  RequireUsed(first, extent.count);
+  if (walk.kind == Kind::kDirectory) {
+    DirectoryExtent(walk, extent, first);
+  } else if (walk.kind == Kind::kAttributes) {
+    AttributeExtent(walk, extent, first);
+  } else if (walk.kind == Kind::kSymlink) {
+    SymlinkExtent(walk, extent, first);
+  }
+}
+
+// The inode's block count bounds the walk: blocks beyond it end it at once.
+void ForkCheck::CountBlocks(Walk& walk, uint64_t count) {
+  if (count > walk.blockLimit - *walk.blocks)
+    throw CorruptInode(OV_PLACE("xfs::ForkCheck::BlockCount"));
+  *walk.blocks += count;
+}
+
+bool ForkCheck::Place(uint64_t block, uint64_t count, uint64_t* first) const {
+  const uint64_t group = block >> volume_.agBlockLog;
+  const uint64_t inGroup = block & ((uint64_t{1} << volume_.agBlockLog) - 1);
+  if (group >= volume_.agCount) return false;
+  const uint64_t start = group * volume_.agBlocks;
+  const uint64_t length = std::min<uint64_t>(volume_.agBlocks, volume_.dataBlocks - start);
+  if (inGroup >= length || count > length - inGroup) return false;
+  *first = start + inGroup;
+  return true;
+}
+
+void ForkCheck::RequireUsed(uint64_t first, uint64_t count) const {
+  if (first > used_.Count() || count > used_.Count() - first ||
+      CountSetBits(used_.Bytes(), first, first + count) != count)
+    throw CorruptBlockBitmap(OV_PLACE("xfs::ForkCheck::RequireUsed"));
+}
+
+}  // namespace resizer::xfs

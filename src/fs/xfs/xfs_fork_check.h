@@ -1,0 +1,100 @@
+// The metadata an XFS inode reaches through its forks. For every inode in
+// use the whole check walks each fork's mapping (the extent records in the
+// inode, or the bmap B-tree whose root is there), requires every block it
+// maps inside its group and used in the bitmap the free-space trees built,
+// and reads and checks the metadata blocks it maps: directory blocks (each
+// read whole, at the superblock's directory-block size), attribute leaves,
+// nodes and remote values, and symbolic-link blocks; on version 5 with
+// magic, CRC, own address, UUID and owning inode, on version 4 by the magic
+// where the block has one. File data is only placed, never read. The
+// inode's counts (extent records of each fork, blocks) must match what the
+// walk met, as xfs_repair requires.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "fs/framework/bitmap.h"
+#include "fs/framework/raw_buffer.h"
+#include "fs/xfs/xfs_format.h"
+
+namespace resizer::xfs {
+
+// What the walk needs of the volume.
+struct ForkVolume {
+  uint32_t blockLog = 0;     // block-size exponent
+  uint32_t dirBlockLog = 0;  // directory block = block << dirBlockLog
+  uint32_t agBlocks = 0;
+  uint32_t agCount = 0;
+  uint32_t agBlockLog = 0;  // group-block bits of a block or inode number
+  uint64_t dataBlocks = 0;
+  uint32_t sectorBytes = 0;  // alignment of the read buffers
+  bool v5 = false;
+  bool realtime = false;  // the volume has a realtime device
+  uint8_t metaUuid[16] = {};
+  // Reads `blocks` blocks from `first` into `into`.
+  std::function<void(uint64_t first, uint64_t blocks, uint8_t* into)> read;
+};
+
+class ForkCheck {
+ public:
+  // `used` is the finished used-block bitmap.
+  ForkCheck(const ForkVolume& volume, const Bitmap& used);
+
+  // Checks inode `number` (its `inode` bytes already checked for magic,
+  // version and, on version 5, CRC, number and UUID), which the inode tree
+  // marks in use.
+  void CheckInUse(uint64_t number, Common::ByteSpan inode);
+
+ private:
+  // Attribute blocks read at once; the most blocks of a symbolic link's
+  // extent.
+  static constexpr uint64_t kRemoteRun = 16;
+  enum class Kind { kFileData, kRealtimeData, kDirectory, kSymlink, kAttributes };
+  // One fork's walk: what it may map and what it met.
+  struct Walk {
+    uint64_t owner = 0;
+    Kind kind = Kind::kFileData;
+    uint64_t nextOffset = 0;     // the next extent may not start below this
+    uint64_t records = 0;        // extent records met
+    uint64_t* blocks = nullptr;  // blocks of the inode met so far (both forks)
+    uint64_t blockLimit = 0;     // the inode's block count
+    // The directory block being gathered: its first file block, the blocks
+    // read into dirBlock_ so far and the volume block of its first block.
+    uint64_t dirStart = 0;
+    uint64_t dirFilled = 0;
+    uint64_t dirFirst = 0;
+  };
+
+  // xfs_fork_check.cc: the mapping.
+  void CheckFork(Walk& walk, Common::ByteSpan fork, uint8_t format, uint64_t records);
+  void WalkBmapBlock(Walk& walk, uint64_t pointer, uint32_t level);
+  void CheckBmapHeader(const Walk& walk, Common::ByteSpan block, uint64_t first, uint32_t level);
+  void VisitExtent(Walk& walk, const Extent& extent);
+  void CountBlocks(Walk& walk, uint64_t count);
+  // The volume block of group-block form `block`, with `count` blocks from
+  // it inside its group; false when outside.
+  bool Place(uint64_t block, uint64_t count, uint64_t* first) const;
+  void RequireUsed(uint64_t first, uint64_t count) const;
+
+  // xfs_fork_blocks.cc: the metadata blocks a mapping names.
+  void DirectoryExtent(Walk& walk, const Extent& extent, uint64_t first);
+  void FinishDirectory(const Walk& walk);
+  void CheckDirectoryBlock(const Walk& walk);
+  void AttributeExtent(const Walk& walk, const Extent& extent, uint64_t first);
+  void CheckAttributeBlock(const Walk& walk, uint64_t offset, uint64_t address,
+                           Common::ByteSpan block);
+  void SymlinkExtent(const Walk& walk, const Extent& extent, uint64_t first);
+  uint64_t Address(uint64_t block) const { return block << (volume_.blockLog - 9); }
+  uint32_t BlockBytes() const { return 1u << volume_.blockLog; }
+
+  ForkVolume volume_;
+  const Bitmap& used_;
+  RawBuffer bmapBlock_;  // one bmap B-tree block
+  RawBuffer dirBlock_;   // one directory block
+  RawBuffer remote_;     // a run of attribute or symbolic-link blocks
+};
+
+}  // namespace resizer::xfs

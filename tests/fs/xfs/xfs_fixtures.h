@@ -1,0 +1,134 @@
+// Volumes the XFS tests share, made once per build tree and put in place by
+// a hard link so that parallel tests see one whole volume: version 5
+// volumes written through the kernel's XFS driver on a loop device (files
+// made and deleted, a reflinked copy, and forks in every format the whole
+// check walks: one-block, leaf and node directories, attributes in a leaf,
+// a B-tree of attribute leaves and a remote value, symbolic links stored in
+// blocks, a fragmented file whose fork is a bmap B-tree), of 4 KiB blocks
+// and of 1 KiB blocks with 4 KiB directory blocks; and volumes made by
+// mkfs.xfs from a prototype file with one-block, leaf and node directories
+// in 8 KiB directory blocks (versions 4 and 5).
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "../framework/fs_test_support.h"
+
+namespace xfstest {
+
+inline bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+inline std::string FixtureDir() {
+  const std::string dir = TestSupport::BinaryPath("xfs_fixtures");
+  mkdir(dir.c_str(), 0700);
+  return dir;
+}
+
+// Moves `tmp` to `path` unless a parallel test got there first.
+inline void KeepFirst(const std::string& tmp, const std::string& path) {
+  fstest::Run("ln '" + tmp + "' '" + path + "' ; rm -f '" + tmp + "'");
+}
+
+// The fill of the kernel-written volume, run in its mount point.
+inline const char kKernelFill[] = R"(set -e
+mkdir -p a/b && for i in $(seq 1 2000); do echo $i > a/f$i; done
+for i in $(seq 1 100); do head -c $((i * 3000)) /dev/urandom > a/b/g$i; done
+for i in $(seq 1 3 2000); do rm a/f$i; done
+cp --reflink=always a/b/g100 a/b/clone
+mkdir blockdir leafdir nodedir
+for i in $(seq 1 20); do echo $i > blockdir/file_$i; done
+(cd leafdir && touch $(seq -f 'entry_with_a_longer_name_%g' 1 300))
+(cd nodedir && touch $(seq -f 'n_%g' 1 3000))
+touch attrs manyattrs
+v150=$(head -c 150 /dev/zero | tr '\0' v); q60=$(head -c 60 /dev/zero | tr '\0' q)
+{ echo "# file: a/f2"; echo "user.note=\"$(head -c 2000 /dev/zero | tr '\0' x)\""; echo
+  echo "# file: attrs"; for i in $(seq 1 12); do echo "user.a$i=\"$v150\""; done
+  echo "user.remote=\"$(head -c 9000 /dev/zero | tr '\0' r)\""; echo
+  echo "# file: manyattrs"
+  for i in $(seq 1 200); do echo "user.attribute_$i=\"value_${i}_$q60\""; done; } > "$1"
+setfattr --restore="$1"
+ln -s $(head -c 600 /dev/zero | tr '\0' x) longlink
+ln -s $(head -c 1020 /dev/zero | tr '\0' y) longerlink
+for i in $(seq 0 2 600); do echo "pwrite -q $((i * 4096)) 4096"; done | xfs_io -f fragmented
+)";
+
+// The kernel-written volume of `blockBytes` (4096, or 1024 with 4 KiB
+// directory blocks), 400 MiB, sparse; empty with `why` set when it cannot
+// be made here (no loop device or no mount).
+inline std::string KernelVolume(std::string* why, int blockBytes = 4096) {
+  const std::string dir = FixtureDir();
+  const std::string path = dir + "/kernel-forks-" + std::to_string(blockBytes) + ".img";
+  const std::string geometry = blockBytes == 4096 ? "" : " -b size=1024 -n size=4096";
+  if (Exists(path)) return path;
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  const std::string mnt = tmp + ".mnt", script = tmp + ".fill", dump = tmp + ".attrs";
+  std::ofstream(script) << kKernelFill;
+  const fstest::RunResult made =
+      fstest::Run("rm -f '" + tmp + "'; truncate -s 400M '" + tmp + "' && mkfs.xfs -q -f -m " +
+                  "crc=1,bigtime=0,rmapbt=1" + geometry + " '" + tmp + "' || exit 92; mkdir -p '" +
+                  mnt + "' && L=$(losetup -f --show '" + tmp + "') || exit 90; mount -t xfs $L '" +
+                  mnt + "' || { losetup -d $L; exit 91; }; ( cd '" + mnt + "' && bash '" + script +
+                  "' '" + dump + "' ); rc=$?; umount '" + mnt + "'; losetup -d $L; exit $rc");
+  fstest::Run("rmdir '" + mnt + "'; rm -f '" + script + "' '" + dump + "'");
+  if (made.exitCode != 0) {
+    fstest::Run("rm -f '" + tmp + "'");
+    *why = made.exitCode == 90 || made.exitCode == 91
+               ? "the volume cannot be mounted here (loop device or mount refused)"
+               : "the kernel-written volume could not be made (exit " +
+                     std::to_string(made.exitCode) + ")";
+    return "";
+  }
+  KeepFirst(tmp, path);
+  return path;
+}
+
+// The prototype-made volume of `version` (4 or 5), 300 MiB, sparse; empty
+// when mkfs.xfs fails.
+inline std::string ProtoForksVolume(int version) {
+  const std::string dir = FixtureDir();
+  const std::string path = dir + "/proto-forks-v" + std::to_string(version) + ".img";
+  if (Exists(path)) return path;
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  const std::string proto = tmp + ".proto", empty = tmp + ".empty";
+  {
+    std::ofstream p(proto);
+    p << "/dev/null\n0 0\nd--755 0 0\n";
+    const auto Directory = [&](const char* name, int entries, const char* prefix) {
+      p << name << " d--755 0 0\n";
+      for (int i = 0; i < entries; ++i) p << prefix << i << " ---644 0 0 " << empty << "\n";
+      p << "$\n";
+    };
+    Directory("blockdir", 60, "block_entry_");
+    Directory("leafdir", 400, "entry_with_a_longer_name_");
+    Directory("nodedir", 3000, "n");
+    p << "$\n";
+  }
+  const std::string features = version == 4 ? "-m crc=0" : "-m crc=1,bigtime=0";
+  const fstest::RunResult made = fstest::Run(
+      ": > '" + empty + "'; rm -f '" + tmp + "'; truncate -s 300M '" + tmp +
+      "' && mkfs.xfs -q -f " + features + " -n size=8192 -p '" + proto + "' '" + tmp + "'");
+  fstest::Run("rm -f '" + proto + "' '" + empty + "'");
+  if (made.exitCode != 0) {
+    fstest::Run("rm -f '" + tmp + "'");
+    return "";
+  }
+  KeepFirst(tmp, path);
+  return path;
+}
+
+// The byte offset of the block xfs_db's `commands` select, from its stack
+// ("byte offset N"); all ones when it names none.
+inline uint64_t DbByteOffset(const std::string& image, const std::string& commands) {
+  const std::string out = fstest::Run("xfs_db -r " + commands + " -c stack '" + image + "'").out;
+  const size_t at = out.find("byte offset ");
+  return at == std::string::npos ? ~uint64_t{0} : std::stoull(out.substr(at + 12));
+}
+
+}  // namespace xfstest
