@@ -18,9 +18,15 @@ inline std::string Fsproc() {
 }
 
 // Our side: `ov_fsproc copy IMAGE IMAGE OPTIONS...`, the volume resized (or
-// moved) where it lies.
+// moved) where it lies, then the image's data flushed with `sync --data`.
+// The native resizers flush the device before they exit and ov_fsproc does
+// not, so without the flush our time would leave out the disk writes that
+// theirs includes. sh ends by executing sync, so the peak memory is still
+// the largest of the processes and the bytes written are ov_fsproc's.
 inline Side FsprocResize(const std::string& image, const std::vector<std::string>& options) {
-  Side side{{Fsproc(), "copy", image, image}, "", {Fsproc(), "--help"}};
+  Side side{{"sh", "-c", "\"$@\" && exec sync --data \"$3\"", "sh", Fsproc(), "copy", image, image},
+            "",
+            {Fsproc(), "--help"}};
   side.argv.insert(side.argv.end(), options.begin(), options.end());
   return side;
 }
