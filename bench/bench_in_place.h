@@ -58,9 +58,12 @@ struct InPlaceImages {
     ours = scratch.path() + "/ours";
     reference = scratch.path() + "/reference";
   }
+  // The copies are flushed here, untimed, so that the flush each side ends
+  // with writes only what that side wrote.
   bool Prepare() const {
     return RunProgram({"cp", "--sparse=always", base.c_str(), ours.c_str()}) &&
-           RunProgram({"cp", "--sparse=always", base.c_str(), reference.c_str()});
+           RunProgram({"cp", "--sparse=always", base.c_str(), reference.c_str()}) &&
+           RunProgram({"sync", "--data", ours.c_str(), reference.c_str()});
   }
   // Compares `oursSide` (working on `ours`) with `referenceSide` (working on
   // `reference`, the tool `name`), with fresh copies before each round;
