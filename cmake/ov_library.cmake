@@ -7,29 +7,94 @@ function(ov_library name)
   target_link_libraries(${name} PUBLIC ${ARGN})
 endfunction()
 
-# ov_test_dir(library...): one test program per *_test.cc in the folder,
-# each registered with CTest case by case, with the shared test support
-# (tests/support). The checkout's paths come from TestSupport::SourceDir()
-# and BinaryDir(), not from definitions here, so that the test objects do
-# not depend on where the tree is checked out.
+# ov_test_dir(library... [RUNS target...] [ALONE file...]):
+# the folder's tests, every *_test.cc in it, with the shared test support
+# (tests/support). RUNS names the programs the tests start (ov_fsproc,
+# ov_gateway_sim, ...), built before the folder's test programs are linked.
+#
+# The files of a folder are linked into one program, <folder>_tests, rather
+# than one program each: every program links most of the libraries under the
+# sanitizers, so linking and the tree's disk grew with the number of
+# programs. Each test case is still its own CTest entry and runs in a process
+# of its own (--gtest_filter), as before.
+#
+# Each file is compiled as an object library named <folder>_<file> (the name
+# its own program once had), so that a folder can give one file a definition,
+# a library or a program it needs built first. Three kinds of file get a
+# program of their own, named <folder>_<file>:
+#  - a file named in ALONE, which changes the whole process (one that
+#    replaces the global operator new would take the sanitizer's checks of
+#    new and delete from every other test of the folder);
+#  - a *_guest_test.cc, which boots the QEMU test guest (and may first make
+#    its volumes): a longer time than the run's default, the label "guest",
+#    and a high cost so that a parallel run starts it first instead of ending
+#    on it. Under emulation the guest's two processors keep two of the
+#    host's busy at times, which ctest is told, so that a run on two
+#    processors does not start a second test beside it;
+#  - a *_serial_test.cc, which measures how the system answers the
+#    machine's own events (devices coming and going): its cases run alone
+#    (RUN_SERIAL), since the tests of other programs attaching and detaching
+#    loop devices at the same time would queue their events in front.
+#
+# The checkout's paths come from TestSupport::SourceDir() and BinaryDir(), not
+# from definitions here, so that the test objects do not depend on where the
+# tree is checked out. Tests are listed when ctest starts (PRE_TEST), so a
+# build runs no test program.
 function(ov_test_dir)
+  cmake_parse_arguments(arg "" "" "ALONE;RUNS" ${ARGN})
+  set(libs ${arg_UNPARSED_ARGUMENTS})
+  get_filename_component(d ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  set(members)
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
-    get_filename_component(d ${CMAKE_CURRENT_SOURCE_DIR} NAME)
     set(target ${d}_${n})
-    add_executable(${target} ${t})
-    target_link_libraries(${target} PRIVATE test_support ${ARGN} GTest::gtest GTest::gmock
-                          GTest::gtest_main)
-    # Programs named *_guest_test boot the QEMU test guest, which may first
-    # make its volumes: they get a longer time than the run's default, and a
-    # high cost so that a parallel run starts them first instead of ending
-    # on them.
-    set(timeout)
-    if(n MATCHES "_guest_test$")
-      set(timeout TIMEOUT 1200 LABELS guest COST 100000)
+    if(n IN_LIST arg_ALONE OR n MATCHES "_(guest|serial)_test$")
+      add_executable(${target} ${t})
+      target_link_libraries(${target} PRIVATE test_support ${libs} GTest::gtest GTest::gmock
+                            GTest::gtest_main)
+      set(properties)
+      if(n MATCHES "_guest_test$")
+        set(properties TIMEOUT 1200 LABELS guest COST 100000 PROCESSORS 2)
+      elseif(n MATCHES "_serial_test$")
+        set(properties RUN_SERIAL TRUE)
+      endif()
+      _ov_test_discover(${target} ${properties})
+      if(arg_RUNS)
+        add_dependencies(${target} ${arg_RUNS})
+      endif()
+    else()
+      add_library(${target} OBJECT ${t})
+      target_link_libraries(${target} PUBLIC test_support ${libs} GTest::gtest GTest::gmock)
+      list(APPEND members ${target})
     endif()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "QUANDOR_SAFE_CLOSE=abort" ${timeout})
   endforeach()
+  if(members)
+    add_executable(${d}_tests)
+    target_link_libraries(${d}_tests PRIVATE ${members} GTest::gtest_main)
+    _ov_test_discover(${d}_tests)
+    # The linker would silently keep one of two weak definitions that two
+    # files each made of the same name: the check refuses the program then.
+    set(objects)
+    foreach(m ${members})
+      list(APPEND objects $<TARGET_OBJECTS:${m}>)
+    endforeach()
+    add_custom_command(TARGET ${d}_tests POST_BUILD
+        COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/cmake/check_test_symbols.py
+                ${CMAKE_SOURCE_DIR} ${objects}
+        WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM)
+    if(arg_RUNS)
+      add_dependencies(${d}_tests ${arg_RUNS})
+    endif()
+  endif()
+endfunction()
+
+# Registers each test case of `program` with CTest, with the test-run
+# environment and the CTest properties given after the name. A case of a
+# parameterised test is named by its instance name alone: its parameter's
+# printed bytes may hold addresses, which would give it a new name on each
+# listing (and lose ctest's record of its time, by which it orders a run).
+function(_ov_test_discover program)
+  gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+      PROPERTIES ENVIRONMENT "QUANDOR_SAFE_CLOSE=abort" ${ARGN})
 endfunction()

@@ -24,25 +24,54 @@ ov_missing_packages() {
   done
 }
 
+# The package manager's own output (progress, and the service start-ups a
+# container without systemd answers in red) goes to this log, not to the
+# console: each step prints one line, and a failed step names the log and
+# shows its end.
+OV_INSTALL_LOG="build/install.log"
+
+# Runs one install step quietly: `what` is its line on the console.
+ov_install_step() {
+  local what=$1
+  shift
+  echo "  $what"
+  if ! "$@" >>"$OV_INSTALL_LOG" 2>&1; then
+    echo "Installing failed at: $what. The package manager's output is in $OV_INSTALL_LOG; its end:" >&2
+    tail -n 15 "$OV_INSTALL_LOG" >&2
+    return 1
+  fi
+}
+
 ov_install_deps() {
   local missing lean sudo=""
   missing=$(ov_missing_packages "${OV_PACKAGES[@]}")
   lean=$(ov_missing_packages "${OV_LEAN_PACKAGES[@]}")
   [ -z "$missing$lean" ] && return 0
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  echo "Installing:" $missing $lean
-  $sudo apt-get update -qq
+  mkdir -p "$(dirname "$OV_INSTALL_LOG")"
+  : >"$OV_INSTALL_LOG"
+  # A fresh machine may still be running its own first package updates: wait
+  # for the package manager's lock instead of failing at once.
+  local apt=($sudo env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0
+             -o DPkg::Lock::Timeout=900)
+  echo "Installing the packages the build and the tests need (log: $OV_INSTALL_LOG)"
+  ov_install_step "updating the package lists" "${apt[@]}" update
   if [ -n "$missing" ]; then
     # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq $missing
+    ov_install_step "installing $(wc -w <<<"$missing") packages: the compilers and libraries, the tests' peer tools" \
+      "${apt[@]}" install $missing
   fi
   if [ -n "$lean" ]; then
     # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $lean
+    ov_install_step "installing $(wc -w <<<"$lean") packages for the test guest: $(echo $lean)" \
+      "${apt[@]}" install --no-install-recommends $lean
   fi
+  echo "  done"
 }
 
-ov_jobs() { nproc 2>/dev/null || echo 2; }
+# Parallel jobs for builds and test runs: OV_JOBS when set (a machine shared
+# with other work), otherwise every processor this process may use.
+ov_jobs() { echo "${OV_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 
 # Compiler cache shared by every checkout on the machine: paths are taken
 # relative to the checkout, so a fresh clone in another folder (as CI makes)

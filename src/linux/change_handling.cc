@@ -90,14 +90,22 @@ std::map<DeviceNumber, bool> ListedDevices(DiskSupport& support) {
 
 // Enumerates again for a message (the volumes alone for a plain volume's)
 // and remembers the devices the maps lost other than the message's own:
-// their own messages, still to come, find them gone.
-void Enumerate(DiskSupport& support, bool volume_event, bool lvm_or_md, DeviceNumber own) {
+// their own messages, still to come, find them gone. A change needs no
+// enumeration of maps already enumerated again in its batch.
+void Enumerate(DiskSupport& support, bool volume_event, bool lvm_or_md, DeviceNumber own,
+               bool change, BatchEnumeration& batch) {
+  const bool volumes_only = volume_event && !lvm_or_md;
+  const bool need_disks = !volumes_only;
+  const bool need_volumes = volume_event;
+  if (change && (!need_disks || batch.disks) && (!need_volumes || batch.volumes)) return;
   const std::map<DeviceNumber, bool> before = ListedDevices(support);
-  if (volume_event && !lvm_or_md) {
-    LoadMaps(support, 0);
-  } else {
+  if (need_disks) {
     LoadMaps(support, 1);
-    if (volume_event) LoadMaps(support, 0);
+    batch.disks = true;
+  }
+  if (need_volumes) {
+    LoadMaps(support, 0);
+    batch.volumes = true;
   }
   const std::map<DeviceNumber, bool> after = ListedDevices(support);
   std::map<DeviceNumber, bool>& departed = support.DepartedDevices();
@@ -148,10 +156,15 @@ void LinexHandleBlkHookNotify(const hook_message* messages, void* context) {
       return IsVolumeDevice(support, message.major, message.minor);
     });
   }
-  for (const hook_message& message : list) LinexHandleBlkHookMessageNotify(support, message);
+  BatchEnumeration batch;
+  for (const hook_message& message : list)
+    LinexHandleBlkHookMessageNotify(support, message, &batch);
 }
 
-void LinexHandleBlkHookMessageNotify(DiskSupport& support, const hook_message& message) {
+void LinexHandleBlkHookMessageNotify(DiskSupport& support, const hook_message& message,
+                                     BatchEnumeration* batch) {
+  BatchEnumeration alone;
+  BatchEnumeration& enumerated = batch != nullptr ? *batch : alone;
   if (support.DiskSupportState() != 0) return;
   if (message.major != 0 && message.major == GetKvdiskMajor(support, false)) return;
   if (message.code < kHookDiskAdded || message.code > kHookPartitionChangedEvent) {
@@ -199,7 +212,7 @@ void LinexHandleBlkHookMessageNotify(DiskSupport& support, const hook_message& m
     if (shown)
       support.DepartedDevices().erase(record.Device());
     else
-      Enumerate(support, volume_event, lvm_or_md, record.Device());
+      Enumerate(support, volume_event, lvm_or_md, record.Device(), changed, enumerated);
     if (announce_disk && added) disk_found = GetDiskOfVolume(support, record, disk_message);
   }
   if (disk_found) Translate(support, disk_message);

@@ -8,7 +8,8 @@
 // is handled as its removal. When several devices go together, the
 // enumeration for the first may already find the others gone: their own
 // messages are still announced as removals, at once, without enumerating
-// again.
+// again; a change of a device whose maps were enumerated again earlier in
+// its batch is announced without another enumeration either.
 #pragma once
 
 #include <functional>
@@ -21,8 +22,20 @@ namespace LinuxEx {
 
 // The notifier's callback; `context` is the DiskSupport the batch is for.
 void LinexHandleBlkHookNotify(const hook_message* messages, void* context);
-// Handles one message.
-void LinexHandleBlkHookMessageNotify(DiskSupport& support, const hook_message& message);
+// Which maps were enumerated again while a batch was handled. Every message
+// of a batch was received before its handling began, after the kernel made
+// the change it tells of, so an enumeration made for one change already
+// shows the others: while other devices keep changing, each batch costs one
+// enumeration, not one per message, and a removal is not queued behind them.
+struct BatchEnumeration {
+  bool disks = false;
+  bool volumes = false;
+};
+
+// Handles one message; `batch`, when given, is shared by the messages of
+// its batch.
+void LinexHandleBlkHookMessageNotify(DiskSupport& support, const hook_message& message,
+                                     BatchEnumeration* batch = nullptr);
 
 // A batch without the pairs that cancel out (256 with 257, 259 with 260, for
 // partition messages and messages of volume devices) and without repeats.

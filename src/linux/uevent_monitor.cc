@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/clock.h"
+
 namespace LinuxEx {
 namespace {
 
@@ -143,15 +145,24 @@ void UeventMonitor::Notify(const UeventRecord* records) {
   for (const Entry& entry : callbacks_) entry.callback(records, entry.context);
 }
 
+// Events that come together are handed on together: after each message
+// the monitor waits up to kGatherMs for the next, but never longer than
+// kGatherMs after the batch's first, so that devices that keep changing
+// (other programs attaching and detaching loop devices) cannot hold a
+// removal back for as long as their events go on.
 void UeventMonitor::ReceiveBatch() {
+  constexpr int64_t kGatherMs = 250;
   batch_.Clear();
+  const int64_t deadline = Common::MonotonicMs() + kGatherMs;
+  int64_t left = kGatherMs;
   do {
     sockaddr_nl sender{};
     socklen_t sender_size = sizeof(sender);
     const ssize_t length = recvfrom(socket_, batch_.Space(), batch_.SpaceSize(), MSG_DONTWAIT,
                                     reinterpret_cast<sockaddr*>(&sender), &sender_size);
     if (length > 0) batch_.Add(static_cast<size_t>(length), sender.nl_pid);
-  } while (batch_.HasRoom() && WaitReadable(socket_, 250));
+    left = deadline - Common::MonotonicMs();
+  } while (batch_.HasRoom() && left > 0 && WaitReadable(socket_, static_cast<int>(left)));
   if (batch_.Count() > 0) Notify(batch_.Records());
 }
 

@@ -124,7 +124,9 @@ TEST(SectorSizes, SysfsNumbersAndUsableSizes) {
     SCOPED_TRACE(c.text);
     uint64_t number = 7;
     EXPECT_EQ(LinuxEx::ParseSysfsNumber(c.text, number), c.parsed);
-    if (c.parsed) EXPECT_EQ(number, c.number);
+    if (c.parsed) {
+      EXPECT_EQ(number, c.number);
+    }
   }
   for (const uint64_t size : {512, 1024, 4096, 65536}) EXPECT_TRUE(LinuxEx::IsSectorSize(size));
   for (const uint64_t size : {0, 256, 1000, 4097, 131072})

@@ -1,9 +1,7 @@
 // ov_disks over this machine: its disk list agrees with lsblk, a read
 // through the volume I/O agrees with dd (also on a 4096-byte-sector loop
 // device and its partitions, and on the 1 KiB container of an MBR extended
-// partition), a watch sees a loop device attached and detached and three
-// detached back to back each as a removal within a generous bound, and a
-// user without root is told why the support runs without its control node.
+// partition), and a user without root is told why the support runs without its control node.
 // Runs the program as a child, as a test script would.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include "common/clock.h"
 #include "device_test_support.h"
 #include "linux_test_support.h"
+#include "ov_disks_output.h"
 #include "support/eventually.h"
 #include "support/shell.h"
 #include "support/source_paths.h"
@@ -27,20 +26,8 @@
 namespace {
 
 using device_test::LoopDevice;
-
-std::string OvDisks() {
-  return TestSupport::BinaryDir() + "/ov_disks";
-}
-
-// The value of `key` in a key=value line, empty when absent.
-std::string Value(const std::string& line, const std::string& key) {
-  const std::string marker = key + "=";
-  size_t at = line.rfind(marker, 0) == 0 ? 0 : line.find(" " + marker);
-  if (at == std::string::npos) return "";
-  if (at != 0) ++at;
-  at += marker.size();
-  return line.substr(at, line.find(' ', at) - at);
-}
+using ov_disks_output::OvDisks;
+using ov_disks_output::Value;
 
 std::string Quoted(const std::string& text) {
   return "'" + text + "'";
@@ -239,89 +226,6 @@ TEST_F(OvDisksTest, ExtendedPartitionContainerHasTheKernelsSize) {
   }
   std::string out;
   EXPECT_TRUE(OvDisksSha(container, 1024, 1, &out).empty()) << out;  // past its end
-}
-
-// A loop device attached and detached again, as a disk plugged in and pulled
-// out: the kernel sends only changes for it (its node stays, its size goes to
-// 0), and the watch sees it come into the lists and go from them.
-TEST_F(OvDisksTest, WatchPrintsTheAddAndRemoveOfALoopDevice) {
-  const std::string out_path = dir / "watch.out";
-  FILE* watch = popen((OvDisks() + " watch 8 > " + out_path + " 2>&1").c_str(), "w");
-  ASSERT_NE(watch, nullptr);
-  for (int i = 0; i < 100 && linux_test::ReadFile(out_path).find("watching=") == std::string::npos;
-       ++i)
-    usleep(50000);
-  usleep(300000);
-  std::string minor;
-  {
-    LoopDevice loop(dir / "backing", 1 << 20, 512, false);
-    if (!loop.Ok()) {
-      pclose(watch);
-      GTEST_SKIP() << loop.WhyNot();
-    }
-    minor = std::to_string(loop.Minor());
-    usleep(2000000);
-  }
-  usleep(2000000);
-  EXPECT_EQ(pclose(watch), 0);
-  const std::string out = linux_test::ReadFile(out_path);
-  // What happened to our device, in order (another run may take the same
-  // loop device after us and add its own events at the end).
-  std::vector<std::string> changes;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);)
-    if (Value(line, "major") == "7" && Value(line, "minor") == minor)
-      changes.push_back(Value(line, "change"));
-  if (changes.empty() && out.find("event=") == std::string::npos)
-    GTEST_SKIP() << "no kernel device events reach this container";
-  const auto added = std::find(changes.begin(), changes.end(), "added");
-  ASSERT_NE(added, changes.end()) << out;
-  EXPECT_NE(std::find(added, changes.end(), "removed"), changes.end()) << out;
-}
-
-// Three loop devices detached back to back, while the watch runs: each is
-// reported as a removal (code 2, the volumes changed: a loop device is a
-// volume here), promptly. The bound is generous for a loaded machine; the
-// fault it guards against took 1.7 to 3.7 s there, under the code of a disk
-// that changed.
-TEST_F(OvDisksTest, WatchReportsLoopsDetachedTogetherEachAsARemoval) {
-  constexpr int64_t kBoundMs = 1500;
-  std::vector<std::unique_ptr<LoopDevice>> loops;
-  for (int i = 0; i < 3; ++i) {
-    loops.push_back(
-        std::make_unique<LoopDevice>(dir / ("detach" + std::to_string(i)), 1 << 20, 512, false));
-    if (!loops.back()->Ok()) GTEST_SKIP() << loops.back()->WhyNot();
-  }
-  const std::string out_path = dir / "watch.out";
-  FILE* watch = popen((OvDisks() + " watch 6 > " + out_path + " 2>&1").c_str(), "w");
-  ASSERT_NE(watch, nullptr);
-  ASSERT_TRUE(TestSupport::Eventually(
-      [&] { return linux_test::ReadFile(out_path).find("watching=") != std::string::npos; }));
-  std::map<std::string, int64_t> detached_at;  // minor -> monotonic ms after the detach
-  const int64_t first_detach = Common::MonotonicMs();
-  for (auto& loop : loops) {
-    const std::string minor = std::to_string(loop->Minor());
-    loop.reset();
-    detached_at[minor] = Common::MonotonicMs();
-  }
-  EXPECT_EQ(pclose(watch), 0);
-  const std::string out = linux_test::ReadFile(out_path);
-  if (out.find("event=") == std::string::npos)
-    GTEST_SKIP() << "no kernel device events reach this container";
-  // The first event of each device since the detaching began.
-  for (const auto& [minor, at] : detached_at) {
-    SCOPED_TRACE("loop minor " + minor);
-    std::string first;
-    std::istringstream lines(out);
-    for (std::string line; first.empty() && std::getline(lines, line);)
-      if (Value(line, "major") == "7" && Value(line, "minor") == minor &&
-          std::stoll("0" + Value(line, "at_ms")) >= first_detach)
-        first = line;
-    ASSERT_FALSE(first.empty()) << out;
-    EXPECT_EQ(Value(first, "code"), "2") << out;
-    EXPECT_EQ(Value(first, "change"), "removed") << out;
-    EXPECT_LT(std::stoll(Value(first, "at_ms")) - at, kBoundMs) << out;
-  }
 }
 
 // A user without root: the control node cannot be opened, which the list

@@ -156,7 +156,10 @@ TEST_P(OpticalArchiveTest, ThreeVolumesOnThreeDiscs) {
   EXPECT_TRUE(back == data);
 }
 
-INSTANTIATE_TEST_SUITE_P(Media, OpticalArchiveTest, ::testing::Values("cd", "dvd"));
+INSTANTIATE_TEST_SUITE_P(Media, OpticalArchiveTest, ::testing::Values("cd", "dvd"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 TEST(OpticalDeviceList, RecordersConfirmedByCdrecord) {
   FakeDrive writer, reader;

@@ -23,6 +23,7 @@
 
 #include "ntfs_test_support.h"
 #include "support/case_name.h"
+#include "support/shared_image.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -115,13 +116,21 @@ const ListCase kCases[] = {
 // with its links that ends at the volume's end, more data and a file taking
 // every cluster left; every other small file is deleted again, leaving gaps
 // that a shrink in place by 1000 times 4 KiB scatters /pad's end into.
-bool MakeLinkedVolume(const std::string& image, int links, uint32_t clusterBytes = kCluster) {
+bool BuildLinkedVolume(const std::string& image, int links, uint32_t clusterBytes = kCluster) {
   if (!MakeVolume(image, kClusters * kCluster, clusterBytes)) return false;
   std::vector<std::string> ops = SmallFiles();
   ops.insert(ops.end(), {"file", "/pad", std::to_string(4800 * kCluster), "links", "/pad",
                          std::to_string(links), "file", "/gap", std::to_string(600 * kCluster),
                          "file", "/late", std::to_string(900 * kCluster), "fill", "/fill"});
   return Populate(image, ops) && Populate(image, OddSmallFilesDeleted({"delete", "/gap"}));
+}
+
+// A copy of that image at `image`: made once per build and shared by the
+// tests that start from it.
+bool MakeLinkedVolume(const std::string& image, int links, uint32_t clusterBytes = kCluster) {
+  return TestSupport::CopySharedImage(
+      "ntfs-linked-" + std::to_string(links) + "-" + std::to_string(clusterBytes), image,
+      [&](const std::string& path) { return BuildLinkedVolume(path, links, clusterBytes); });
 }
 
 const std::vector<std::string> kLinkedFiles = {"/pad", "/late", "/fill", "/s0", "/s800", "/s1598"};
@@ -319,13 +328,21 @@ TEST(NtfsMftSplit, ShrinkSplitsTheMftOverRecordFifteen) {
 // a 4800-cluster file /pad ending at the volume's end, /late after it and a
 // file taking every cluster left; every other small file is deleted again,
 // leaving one-cluster gaps that a shrink by 1000 clusters scatters /pad into.
-bool MakeFragmentingVolume(const std::string& image) {
+bool BuildFragmentingVolume(const std::string& image) {
   if (!MakeVolume(image, kClusters * kCluster, kCluster)) return false;
   std::vector<std::string> ops = SmallFiles();
   ops.insert(ops.end(), {"file", "/pad", std::to_string(4800 * kCluster), "file", "/gap",
                          std::to_string(600 * kCluster), "file", "/late",
                          std::to_string(900 * kCluster), "fill", "/fill"});
   return Populate(image, ops) && Populate(image, OddSmallFilesDeleted({"delete", "/gap"}));
+}
+
+// A copy of that image at `image`: made once per build and shared by the
+// tests that start from it.
+bool MakeFragmentingVolume(const std::string& image) {
+  return TestSupport::CopySharedImage("ntfs-fragmenting", image, [&](const std::string& path) {
+    return BuildFragmentingVolume(path);
+  });
 }
 
 constexpr uint64_t kShrunkBytes = (kClusters - 1000) * kCluster;

@@ -26,6 +26,7 @@
 #include "fs/ntfs/rescale_runlist.h"
 #include "fs/ntfs/runlist.h"
 #include "ntfs_test_support.h"
+#include "support/case_name.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -410,7 +411,8 @@ TEST_P(EnlargeSourceFill, EveryUsedClusterIsInTheTableOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, EnlargeSourceFill,
                          ::testing::Values(std::tuple{512u, 2u}, std::tuple{1024u, 4u},
-                                           std::tuple{4096u, 2u}, std::tuple{2048u, 32u}));
+                                           std::tuple{4096u, 2u}, std::tuple{2048u, 32u}),
+                         TestSupport::JoinedNumbers());
 
 }  // namespace
 
@@ -534,7 +536,8 @@ TEST_P(EnlargeDataCopy, FilesReadBackThroughRescaledRunsEqualNtfscat) {
 INSTANTIATE_TEST_SUITE_P(Sizes, EnlargeDataCopy,
                          ::testing::Values(std::tuple{512u, 2u}, std::tuple{512u, 4u},
                                            std::tuple{1024u, 4u}, std::tuple{4096u, 2u},
-                                           std::tuple{1024u, 32u}));
+                                           std::tuple{1024u, 32u}),
+                         TestSupport::JoinedNumbers());
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 
 #include "ntfs_test_support.h"
 #include "support/case_name.h"
+#include "support/shared_image.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -46,7 +47,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-bool MakeSource(const TestSupport::TempDir& dir, const std::string& image, uint32_t cluster) {
+bool BuildSource(const TestSupport::TempDir& dir, const std::string& image, uint32_t cluster) {
   std::mt19937 random(cluster);
   std::string text, dense, holes;
   for (int i = 0; text.size() < 600000; ++i)
@@ -74,6 +75,14 @@ bool MakeSource(const TestSupport::TempDir& dir, const std::string& image, uint3
     if (Tool({"ntfscp", "-f", image, dir / name, std::string("/c/") + name}).status != 0)
       return false;
   return true;
+}
+
+// A copy of that image at `image`: made once per build and shared by the
+// tests that start from it.
+bool MakeSource(const TestSupport::TempDir& dir, const std::string& image, uint32_t cluster) {
+  return TestSupport::CopySharedImage(
+      "ntfs-enlarge-source-" + std::to_string(cluster), image,
+      [&](const std::string& path) { return BuildSource(dir, path, cluster); });
 }
 
 class NtfsEnlarge : public ::testing::TestWithParam<std::tuple<uint32_t, uint32_t>> {};
@@ -109,12 +118,13 @@ INSTANTIATE_TEST_SUITE_P(Ratios, NtfsEnlarge,
                          ::testing::Values(std::tuple{512u, 2u}, std::tuple{512u, 8u},
                                            std::tuple{1024u, 4u}, std::tuple{2048u, 2u},
                                            std::tuple{4096u, 2u}, std::tuple{4096u, 4u},
-                                           std::tuple{2048u, 32u}));
+                                           std::tuple{2048u, 32u}),
+                         TestSupport::JoinedNumbers());
 
 // A 48 MiB volume nine tenths full: 300 small files, every other one
 // deleted again, a large file written into the holes that left, and a file
 // taking the rest.
-bool MakeNearlyFull(const std::string& image, uint32_t cluster) {
+bool BuildNearlyFull(const std::string& image, uint32_t cluster) {
   std::vector<std::string> ops;
   for (int i = 0; i < 300; ++i) ops.insert(ops.end(), {"file", "/s" + std::to_string(i), "7000"});
   ops.insert(ops.end(), {"file", "/big", "20000000", "fill", "/fill"});
@@ -123,6 +133,14 @@ bool MakeNearlyFull(const std::string& image, uint32_t cluster) {
     deletes.insert(deletes.end(), {"delete", "/s" + std::to_string(i)});
   return MakeVolume(image, 48 * kMiB, cluster) && Populate(image, ops) &&
          Populate(image, deletes) && Populate(image, {"file", "/late", "16000000"});
+}
+
+// A copy of that image at `image`: made once per build and shared by the
+// tests that start from it.
+bool MakeNearlyFull(const std::string& image, uint32_t cluster) {
+  return TestSupport::CopySharedImage(
+      "ntfs-enlarge-nearly-full-" + std::to_string(cluster), image,
+      [&](const std::string& path) { return BuildNearlyFull(path, cluster); });
 }
 
 std::vector<std::string> NearlyFullFiles() {

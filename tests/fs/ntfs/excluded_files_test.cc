@@ -196,7 +196,7 @@ TEST_P(NtfsExclusion, NothingLeftOutChangesNoIndex) {
   EXPECT_EQ(Md5Of(restored_, "/dropped.bin"), Md5Of(source_, "/dropped.bin"));
 }
 
-INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsExclusion, ::testing::Values(512, 4096, 16384));
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsExclusion, ::testing::Values(512, 4096, 16384), ::testing::PrintToStringParamName());
 
 // A restore driven only by what the backup saved: the check's description,
 // the used-cluster bitmap and the filter of `ov_fsproc list`. The fix-up

@@ -12,6 +12,7 @@
 
 #include "ntfs_test_support.h"
 #include "support/case_name.h"
+#include "support/shared_image.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -49,7 +50,7 @@ const Selection kNoD = {{"/c", "/h", "/s/keep", "/z/comp"}, {"/d", "/d/a", "/d/f
 
 // A 64 MiB volume of 4 KiB clusters: the resize fixture's files and a small
 // directory; the left-out /e/late lies past the middle of the volume.
-bool MakeFixture(const std::string& image) {
+bool BuildFixture(const std::string& image) {
   return MakeVolume(image, 64 * kMiB, 4096) &&
          Populate(image,
                   {"mkdir",  "/d",    "mkdir", "/e",      "mkdir", "/s",   "file",    "/d/a",
@@ -59,6 +60,13 @@ bool MakeFixture(const std::string& image) {
                           "links", "/h", "60"}) &&
          Populate(image, {"file", "/e/pad", "36000000", "file", "/e/late", "2000000"}) &&
          Populate(image, {"delete", "/e/pad"});
+}
+
+// A copy of that image at `image`: made once per build and shared by the
+// tests that start from it.
+bool MakeFixture(const std::string& image) {
+  return TestSupport::CopySharedImage("ntfs-filtered-fixture", image,
+                                      [&](const std::string& path) { return BuildFixture(path); });
 }
 
 struct FilteredCase {

@@ -258,6 +258,6 @@ TEST_P(Lznt1AgainstNtfscat, DecodedFileEqualsNtfscat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ClusterSizes, Lznt1AgainstNtfscat,
-                         ::testing::Values(512u, 1024u, 2048u, 4096u));
+                         ::testing::Values(512u, 1024u, 2048u, 4096u), ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "ntfs_test_support.h"
 #include "support/case_name.h"
+#include "support/shared_image.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -77,6 +78,15 @@ bool MakeSource(Source s, const std::string& image) {
       return MakeNearlyFull(image);
   }
   return false;
+}
+
+// A copy of the source `s` at `image`: each source is made once per build
+// and shared by the cases that start from it.
+bool CopySource(Source s, const std::string& image) {
+  const char* const names[] = {"ntfs-mft-fragmented-3000", "ntfs-mft-fragmented-4500",
+                               "ntfs-mft-nearly-full"};
+  return TestSupport::CopySharedImage(names[static_cast<int>(s)], image,
+                                      [s](const std::string& path) { return MakeSource(s, path); });
 }
 
 // The paths ntfsls -R lists, directories left out.
@@ -188,7 +198,7 @@ class NtfsMftSplitRescale : public ::testing::TestWithParam<MftCase> {
 TEST_P(NtfsMftSplitRescale, SplitsOverRecordFifteenAndPeersAgree) {
   const MftCase& c = GetParam();
   const std::string source = dir_ / "source.img";
-  ASSERT_TRUE(MakeSource(c.source, source));
+  ASSERT_TRUE(CopySource(c.source, source));
   // The source's MFT holds its runlist in record 0.
   ASSERT_EQ(Tool({"ntfsinfo", "-f", "-i", "0", source}).out.find("$ATTRIBUTE_LIST"),
             std::string::npos);
@@ -254,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NtfsMftSplitRescale, ::testing::ValuesIn(kCases)
 // those of records 0 to 15; the destination counts its list sectors as a
 // whole check of the result does.
 bool MakeListed(const std::string& image) {
-  if (!MakeFragmented(image, 4500)) return false;
+  if (!CopySource(Source::kFragmented4500, image)) return false;
   std::vector<std::string> ops = {"fill", "/fill2"};
   for (int i = 2; i < 1600; i += 2) ops.insert(ops.end(), {"delete", "/s" + std::to_string(i)});
   return Populate(image, ops) &&
@@ -343,7 +353,9 @@ class NtfsListedMftSplit : public ::testing::TestWithParam<ListedCase> {
 TEST_P(NtfsListedMftSplit, SplitsThroughItsListAndPeersAgree) {
   const ListedCase& c = GetParam();
   const std::string image = dir_ / "v.img";
-  ASSERT_TRUE(c.source == Listed::kPieces ? MakeListed(image) : MakeGaps(image));
+  ASSERT_TRUE(c.source == Listed::kPieces
+                  ? TestSupport::CopySharedImage("ntfs-mft-listed", image, MakeListed)
+                  : TestSupport::CopySharedImage("ntfs-mft-gaps", image, MakeGaps));
   const auto list0 = [&] {
     return AttributeOfRecordZero(Tool({"ntfsinfo", "-f", "-v", "-i", "0", image}).out,
                                  "$ATTRIBUTE_LIST");
@@ -406,7 +418,7 @@ class NtfsListedIndexRescale : public ::testing::TestWithParam<uint32_t> {
 
 TEST_P(NtfsListedIndexRescale, CopyFindsTheIndexThroughTheRewrittenList) {
   const std::string source = dir_ / "source.img";
-  ASSERT_TRUE(MakeSource(Source::kFragmented4500, source));
+  ASSERT_TRUE(CopySource(Source::kFragmented4500, source));
   // ntfsinfo cannot dump such a list's later index extents; it says so on
   // its error output.
   const std::string m = Tool({"sh", "-c",
@@ -432,6 +444,6 @@ TEST_P(NtfsListedIndexRescale, CopyFindsTheIndexThroughTheRewrittenList) {
   EXPECT_EQ(Digests(result, files), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Clusters, NtfsListedIndexRescale, ::testing::Values(2048u, 8192u));
+INSTANTIATE_TEST_SUITE_P(Clusters, NtfsListedIndexRescale, ::testing::Values(2048u, 8192u), ::testing::PrintToStringParamName());
 
 }  // namespace

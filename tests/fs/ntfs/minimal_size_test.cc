@@ -16,6 +16,7 @@
 
 #include "ntfs_test_support.h"
 #include "support/case_name.h"
+#include "support/shared_image.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -39,7 +40,7 @@ std::vector<std::string> SourceFiles() {
 // later append fragments, a sparse file (whole units without data), a small
 // file and text that compresses unevenly (ntfscp); besides it a fragmented
 // file, a file with 40 long extra names, a sparse file and 300 small files.
-bool MakeSource(const TestSupport::TempDir& dir, const std::string& image, uint32_t cluster) {
+bool BuildSource(const TestSupport::TempDir& dir, const std::string& image, uint32_t cluster) {
   std::mt19937 random(7);
   std::string text;
   for (int i = 0; text.size() < 500000; ++i)
@@ -54,6 +55,14 @@ bool MakeSource(const TestSupport::TempDir& dir, const std::string& image, uint3
                           "append", "/c/pattern", "70000",   "links",  "/d/next",  "40",
                           "sparse", "/s",         "5000000", "many",   "/m",       "300"}) &&
          Tool({"ntfscp", "-f", image, host, "/c/text"}).status == 0;
+}
+
+// A copy of that image at `image`: made once per build and shared by the
+// tests that start from it.
+bool MakeSource(const TestSupport::TempDir& dir, const std::string& image, uint32_t cluster) {
+  return TestSupport::CopySharedImage(
+      "ntfs-minimal-source-" + std::to_string(cluster), image,
+      [&](const std::string& path) { return BuildSource(dir, path, cluster); });
 }
 
 // The bytes the compressed files of /c take on the volume (the sum of the

@@ -16,6 +16,7 @@
 
 #include "ntfs_test_support.h"
 #include "support/case_name.h"
+#include "support/shared_image.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -41,8 +42,8 @@ std::vector<std::string> FixtureFiles() {
 // records, a directory of 400 files whose index has several blocks, and a
 // file written after 36 MB of scratch data was freed again, so that it lies
 // past the middle of the volume.
-bool MakeFixture(const TestSupport::TempDir& dir, const std::string& image,
-                 uint32_t cluster = 4096) {
+bool BuildFixture(const TestSupport::TempDir& dir, const std::string& image,
+                  uint32_t cluster = 4096) {
   std::string text;
   for (int i = 0; text.size() < 400000; ++i)
     text += std::to_string(i * 7919 % 3001) + (i % 11 ? " " : ".\n");
@@ -58,6 +59,15 @@ bool MakeFixture(const TestSupport::TempDir& dir, const std::string& image,
          Tool({"ntfscp", "-f", image, host, "/z/text"}).status == 0 &&
          Populate(image, {"file", "/e/pad", "36000000", "file", "/e/late", "2000000"}) &&
          Populate(image, {"delete", "/e/pad"});
+}
+
+// A copy of that image at `image`: made once per build and shared by the
+// tests that start from it.
+bool MakeFixture(const TestSupport::TempDir& dir, const std::string& image,
+                 uint32_t cluster = 4096) {
+  return TestSupport::CopySharedImage(
+      "ntfs-resize-fixture-" + std::to_string(cluster), image,
+      [&](const std::string& path) { return BuildFixture(dir, path, cluster); });
 }
 
 // Copies `bytes` bytes at `offset` of `image` into `out`.

@@ -168,6 +168,6 @@ TEST_P(NtfsSnapshotRead, SameBitmapClusterReportedTwiceIsRefused) {
 }
 
 // 512-byte clusters hold half a record, 2 KiB clusters two, 4 KiB four.
-INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsSnapshotRead, ::testing::Values(512, 2048, 4096));
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsSnapshotRead, ::testing::Values(512, 2048, 4096), ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -166,7 +166,8 @@ TEST_P(NtfsVolumes, FactsAgreeWithIndependentReader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsVolumes,
-                         ::testing::Values(512, 1024, 2048, 4096, 8192, 16384, 32768, 65536));
+                         ::testing::Values(512, 1024, 2048, 4096, 8192, 16384, 32768, 65536),
+                         ::testing::PrintToStringParamName());
 
 class NtfsLabel : public ::testing::Test {
  protected:
