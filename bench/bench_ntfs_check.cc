@@ -4,6 +4,7 @@
 // in the same iteration, the two taking turns at going first. Both read
 // every MFT record and the cluster bitmap; ours also checks every index and
 // runlist. Counters: ratio (our time over ntfsresize's) and peak memory.
+// A second comparison runs both sides as child processes against ntfsfix.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "bench_support.h"
 #include "bench_turns.h"
+#include "bench_volumes.h"
 #include "fs/framework/file_disk.h"
 #include "fs/ntfs/ntfs_processor.h"
 
@@ -77,6 +79,29 @@ void BM_NtfsWholeCheck(benchmark::State& state) {
       "ntfsresize");
 }
 BENCHMARK(BM_NtfsWholeCheck)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// "ov_fsproc check --full" against "ntfsfix -n" (which reads less: the MFT
+// and its mirror, the boot sectors) on a 2 GiB volume of 20000 files of up
+// to 60 KB in 20 directories, both as child processes taking turns
+// (bench_children.h: time, CPU, peak memory, median ratios ours / ntfsfix
+// over the rounds).
+void BM_NtfsFullCheck20kFilesAgainstNtfsfix(benchmark::State& state) {
+  bench::ScratchDir scratch("ntfs_check20k");
+  const std::string image = scratch.path() + "/v.img";
+  if (scratch.path().empty() ||
+      !bench::MakeNtfsVolume(image, uint64_t{2048} << 20, 20, 20000, 60000, 0)) {
+    state.SkipWithError("cannot make the NTFS image");
+    return;
+  }
+  bench::CompareChildren(
+      state, [] { return true; },
+      {{bench::Fsproc(), "check", image, "--full"}, "", {bench::Fsproc(), "--help"}},
+      {{"ntfsfix", "-n", image}, "", {"ntfsfix", "--help"}}, "ntfsfix");
+}
+BENCHMARK(BM_NtfsFullCheck20kFilesAgainstNtfsfix)
+    ->UseManualTime()
+    ->Iterations(bench::kRounds)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,56 +1,55 @@
-// Shrinking an NTFS volume in place: a sparse 1 GiB volume (mkntfs, then
-// 100 files of 2 MB, a directory of 2000 small files and a file of 300 MB,
-// written by the test-only ov_ntfs_populate, most of them past the new end)
-// shrunk to 512 MiB through the request entry point (detection, the whole
-// check, the plan, moving every cluster the new size cuts off, rewriting
-// the records, the log file and the bitmaps), against "ntfsresize -s" on an
-// equal copy in the same iteration, the two taking turns at going first.
-// The copies are made before each iteration, untimed. Counters: ratio (our
-// time over ntfsresize's) and peak memory.
+// Shrinking an NTFS volume in place, `ov_fsproc copy` onto the volume's own
+// image (detection, the whole check, the plan, moving every cluster the new
+// size cuts off, rewriting the records, the log file and the bitmaps)
+// against "ntfsresize -s" on an equal copy, both as child processes taking
+// turns at going first, fresh copies before each round (bench_children.h:
+// time, CPU, peak memory and bytes written, median ratios ours /
+// ntfsresize over the rounds). Our result must pass `ntfsfix -n` (counter
+// ours_ntfsfix_clean).
+//
+// The volume: 2 GiB, 4 KiB clusters, 20000 files of up to 60 KB in 20
+// directories written by the test-only ov_ntfs_populate after a 900 MiB
+// filler that is then deleted, shrunk to 1 GiB: most files lie past the new
+// end and move.
 #include <benchmark/benchmark.h>
 
 #include <string>
-#include <vector>
 
 #include "bench_in_place.h"
-#include "bench_support.h"
-#include "bench_turns.h"
+#include "bench_volumes.h"
 
 namespace {
 
-constexpr uint64_t kVolumeBytes = uint64_t{1} << 30;
-constexpr uint64_t kShrunkBytes = uint64_t{512} << 20;
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kVolumeBytes = 2048 * kMiB;
+constexpr uint64_t kShrunkBytes = 1024 * kMiB;
 
 struct Workspace : bench::InPlaceImages {
   Workspace() : InPlaceImages("ntfs_resize") {
     if (scratch.path().empty()) return;
-    const std::string populate = std::string(OV_BINARY_DIR) + "/ov_ntfs_populate";
-    std::vector<std::string> files = {populate, base, "mkdir", "/d", "mkdir", "/small"};
-    for (int i = 0; i < 100; ++i)
-      files.insert(files.end(), {"file", "/d/f" + std::to_string(i), "2000000"});
-    files.insert(files.end(), {"many", "/small", "2000", "file", "/large", "300000000"});
-    ready = bench::MakeSparseFile(base, kVolumeBytes) &&
-            bench::Wait(
-                bench::Spawn({"mkntfs", "-F", "-f", "-q", "-c", "4096", base}, -1, -1, -1)) == 0 &&
-            bench::Wait(bench::Spawn(files, -1, -1, -1)) == 0;
+    ready = bench::MakeNtfsVolume(base, kVolumeBytes, 20, 20000, 60000, 900 * kMiB);
   }
 };
 
-bool ShrinkReference(const std::string& image) {
-  return bench::RunAnswering({"ntfsresize", "-f", "-s", std::to_string(kShrunkBytes), image},
-                             "y\n");
-}
-
-void BM_NtfsShrinkInPlace1GiB(benchmark::State& state) {
+void BM_NtfsShrinkInPlace2GiB20kFiles(benchmark::State& state) {
   Workspace space;
-  space.TimeInTurns(
-      state,
-      [](const std::string& image) {
-        return bench::ResizeInPlace(image, resizer::kFsNTFS, kShrunkBytes);
-      },
-      ShrinkReference, "ntfsresize");
+  space.Compare(state, bench::FsprocResize(space.ours, {"--size", std::to_string(kShrunkBytes)}),
+                {{"ntfsresize", "-f", "-s", std::to_string(kShrunkBytes), space.reference},
+                 "y\n",
+                 {"ntfsresize", "--help"}},
+                "ntfsresize");
+  // Checked as the shrunk partition: the boot sector's copy lies at its end.
+  if (space.ready)
+    state.counters["ours_ntfsfix_clean"] =
+        bench::Shell("truncate -s " + std::to_string(kShrunkBytes) + " '" + space.ours +
+                     "' && ntfsfix -n '" + space.ours + "'")
+            ? 1
+            : 0;
 }
-BENCHMARK(BM_NtfsShrinkInPlace1GiB)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NtfsShrinkInPlace2GiB20kFiles)
+    ->UseManualTime()
+    ->Iterations(bench::kRounds)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,18 +1,19 @@
-// Shrinking a ReiserFS volume in place: a sparse 1 GiB volume (mkreiserfs,
-// then 100 files of 1 MiB each placed past the new end by the test-only
-// fixture writer) shrunk to 512 MiB through the request entry point
-// (detection, the tree check, moving every block the new size cuts off and
-// rewriting the tree), against "resize_reiserfs -s" on an equal copy in the
-// same iteration, the two taking turns at going first. The copies are made
-// before each iteration, untimed. Counters: ratio (our time over
-// resize_reiserfs's) and peak memory.
+// Shrinking a ReiserFS volume in place, `ov_fsproc copy` onto the volume's
+// own image (detection, the tree check, moving every block the new size cuts
+// off and rewriting the tree) against "resize_reiserfs -s" on an equal copy,
+// both as child processes taking turns at going first, fresh copies before
+// each round (bench_children.h: time, CPU, peak memory and bytes written,
+// median ratios ours / resize_reiserfs over the rounds). Our result must
+// pass `reiserfsck --check` (counter ours_reiserfsck_clean).
+//
+// The volume: 1 GiB (mkreiserfs), 2500 files of 16 blocks written by the
+// test-only fixture writer from block 150000 on, past the new end of
+// 512 MiB: every file moves.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "bench_in_place.h"
-#include "bench_support.h"
-#include "bench_turns.h"
 
 namespace {
 
@@ -24,30 +25,27 @@ struct Workspace : bench::InPlaceImages {
     if (scratch.path().empty()) return;
     const std::string writer = std::string(OV_SOURCE_DIR) + "/testing/reiserfs/reiserfs_fixture.py";
     ready = bench::MakeSparseFile(base, kVolumeBytes) &&
-            bench::RunProgram({"mkreiserfs", "-q", "-f", base.c_str()}) &&
-            bench::RunProgram({"python3", writer.c_str(), "files", base.c_str(), "--files", "100",
-                               "--blocks", "256", "--data-at", "150000"});
+            bench::Quiet({"mkreiserfs", "-q", "-f", base}) &&
+            bench::Quiet({"python3", writer, "files", base, "--files", "2500", "--blocks", "16",
+                          "--data-at", "150000"});
   }
 };
 
-// resize_reiserfs asks before it shrinks.
-bool ShrinkReference(const std::string& image) {
-  return bench::RunAnswering(
-      {"resize_reiserfs", "-f", "-q", "-s", std::to_string(kShrunkBytes), image}, "y\n");
-}
-
-void BM_ReiserfsShrinkInPlace1GiB(benchmark::State& state) {
+void BM_ReiserfsShrinkInPlace1GiB2500Files(benchmark::State& state) {
   Workspace space;
-  space.TimeInTurns(
-      state,
-      [](const std::string& image) {
-        return bench::ResizeInPlace(image, resizer::kFsReiserFS, kShrunkBytes);
-      },
-      ShrinkReference, "resize_reiserfs");
+  space.Compare(
+      state, bench::FsprocResize(space.ours, {"--size", std::to_string(kShrunkBytes)}),
+      {{"resize_reiserfs", "-f", "-q", "-s", std::to_string(kShrunkBytes), space.reference},
+       "y\n",
+       {"resize_reiserfs"}},
+      "resize_reiserfs");
+  if (space.ready)
+    state.counters["ours_reiserfsck_clean"] =
+        bench::Shell("echo Yes | reiserfsck --check '" + space.ours + "'") ? 1 : 0;
 }
-BENCHMARK(BM_ReiserfsShrinkInPlace1GiB)
+BENCHMARK(BM_ReiserfsShrinkInPlace1GiB2500Files)
     ->UseManualTime()
-    ->Iterations(4)
+    ->Iterations(bench::kRounds)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

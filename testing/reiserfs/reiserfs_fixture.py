@@ -176,7 +176,20 @@ def stat_data(mode, nlink, size, blocks):
     return struct.pack("<HHIQIIIIIII", mode, 0, nlink, size, 0, 0, 1, 1, 1, blocks, 0)
 
 
-def directory_item(names, hash_of=r5_hash):
+def directory_body(entries):
+    heads = b""
+    padded = [e[3] + b"\0" * (-len(e[3]) % 8) for e in entries]
+    loc = 16 * len(entries) + sum(len(p) for p in padded)
+    for (off, d, o, _), p in zip(entries, padded):
+        loc -= len(p)
+        heads += struct.pack("<IIIHH", off, d, o, loc, 4)
+    return heads + b"".join(reversed(padded))
+
+
+def directory_items(names, room, hash_of=r5_hash):
+    """The root directory's entries in hash order as (first offset, count,
+    body) items of at most `room` bytes each: one item unless they do not
+    fit one leaf."""
     entries = [(1, 1, 2, b"."), (2, 0, 1, b"..")]
     used = set()
     for name, oid in names:
@@ -188,13 +201,16 @@ def directory_item(names, hash_of=r5_hash):
         used.add(h)
         entries.append((h, 2, oid, name.encode()))
     entries.sort()
-    heads = b""
-    padded = [e[3] + b"\0" * (-len(e[3]) % 8) for e in entries]
-    loc = 16 * len(entries) + sum(len(p) for p in padded)
-    for (off, d, o, _), p in zip(entries, padded):
-        loc -= len(p)
-        heads += struct.pack("<IIIHH", off, d, o, loc, 4)
-    return heads + b"".join(reversed(padded)), len(entries)
+    items, cur, size = [], [], 0
+    for e in entries:
+        need = 16 + len(e[3]) + (-len(e[3]) % 8)
+        if cur and size + need > room:
+            items.append(cur)
+            cur, size = [], 0
+        cur.append(e)
+        size += need
+    items.append(cur)
+    return [(c[0][0], len(c), directory_body(c)) for c in items]
 
 
 def build_leaves(vol, items):
@@ -234,9 +250,10 @@ def varied_name(i):
 
 def cmd_files(vol, files, nblocks, data_at, varied=False):
     names = [(varied_name(i) if varied else "f%05d" % i, 3 + i) for i in range(files)]
-    dbody, dcount = directory_item(names, vol.hash)
-    items = [(key(1, 2, 0, SD), 0, stat_data(0o40755, 3, len(dbody), (len(dbody) + 511) // 512)),
-             (key(1, 2, 1, DIRENTRY), dcount, dbody)]
+    directory = directory_items(names, vol.bs - 48, vol.hash)
+    dbytes = sum(len(body) for _, _, body in directory)
+    items = [(key(1, 2, 0, SD), 0, stat_data(0o40755, 3, dbytes, (dbytes + 511) // 512))]
+    items += [(key(1, 2, off, DIRENTRY), count, body) for off, count, body in directory]
     cursor = max(data_at, vol.jend)
     for name, oid in names:
         blocks = []

@@ -404,6 +404,8 @@ class Ext2fsProcessor : public FSProcessor {
   // Resize (see ext_resize.h): the rewriting of block contents and inodes
   // with the numbers of the destination.
   void ReadAndUpdateBlocks(const ExtResize& r, uint64_t* list, uint64_t n, uint8_t* buffer);
+  // The rewriting half of ReadAndUpdateBlocks, over blocks already read.
+  void UpdateBlocks(const ExtResize& r, uint64_t* list, uint64_t n, uint8_t* buffer);
   void RewriteDirectoryBlock(const ExtResize& r, uint8_t* data);
   virtual void RemapIndirectBlock(const ExtResize& r, uint64_t block, uint8_t* data);
   virtual void RemapInodeBlockMap(ExtResize& r, uint8_t* inode, uint32_t index);

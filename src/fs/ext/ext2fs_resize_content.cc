@@ -67,6 +67,11 @@ void Ext2fsProcessor::RewriteDirectoryBlock(const ExtResize& r, uint8_t* data) {
 void Ext2fsProcessor::ReadAndUpdateBlocks(const ExtResize& r, uint64_t* list, uint64_t n,
                                           uint8_t* buffer) {
   ReadBlockArray(list, n, buffer);
+  UpdateBlocks(r, list, n, buffer);
+}
+
+void Ext2fsProcessor::UpdateBlocks(const ExtResize& r, uint64_t* list, uint64_t n,
+                                   uint8_t* buffer) {
   for (uint64_t i = 0; i < n; ++i) {
     const uint64_t b = list[i];
     uint8_t* data = buffer + i * blockSize;

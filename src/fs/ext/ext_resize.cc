@@ -6,11 +6,13 @@
 #include "fs/ext/ext_resize.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "common/byte_order.h"
 #include "fs/ext/ext2fs_processor.h"
+#include "fs/ext/ext4fs_processor.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/write_queue.h"
 
@@ -18,7 +20,15 @@ namespace resizer {
 
 namespace {
 
-constexpr uint64_t kWorkBytes = uint64_t{16} << 20;
+// A phase's work buffer holds what the phase carries, up to this much: long
+// enough runs for sequential transfers, small beside any volume.
+constexpr uint64_t kWorkBytes = uint64_t{1} << 20;
+
+// Blocks of `bytes` each (data and list entry) in a work buffer for `work`
+// blocks; at least 4, so that a four-slot write queue has one per slot.
+uint64_t WorkBlocks(uint64_t bytes, uint64_t work) {
+  return std::max<uint64_t>(4, std::min(kWorkBytes / bytes, work));
+}
 
 }  // namespace
 
@@ -39,10 +49,8 @@ void ExtResize::Run() {
     // Everything still to be read from the source: a write that reaches one
     // of these blocks is refused.
     pending_.Init(sN_);
-    for (uint64_t b = 0; b < sN_; ++b) {
-      const uint64_t p = b + sOff_;
-      if (Used(b) && (moving_.Get(p) || s.structureBlocks.Get(b))) pending_.Set(b, true);
-    }
+    for (uint64_t k = 0; k * 64 < sN_; ++k)
+      pending_.StoreWord(k, MovingWord(k * 64) | s.structureBlocks.Word(k * 64));
     for (uint64_t k = 0; k < sTableBlocks_; ++k)
       if (usedTable_.Get(k)) pending_.Set(s.InodeTableBlockOf(k * ipb_), true);
   }
@@ -59,10 +67,11 @@ void ExtResize::Run() {
 
 void ExtResize::CountSectors() {
   CopyInodeTables(true);
-  uint64_t staying = 0;
-  for (uint64_t b = 0; b < sN_; ++b)
-    if (Used(b) && s.structureBlocks.Get(b) && !moving_.Get(b + sOff_)) ++staying;
-  uint64_t blocks = nMoving_ + staying + inodeBlocksWritten_ + 2 * uint64_t{d.groupCount};
+  stayingStructure_ = 0;
+  for (uint64_t k = 0; k * 64 < sN_; ++k)
+    stayingStructure_ +=
+        static_cast<uint64_t>(std::popcount(s.structureBlocks.Word(k * 64) & ~MovingWord(k * 64)));
+  uint64_t blocks = nMoving_ + stayingStructure_ + inodeBlocksWritten_ + 2 * uint64_t{d.groupCount};
   blocks += (newJournal_ ? d.journalTotalBlocks : 0) + treeWrites_ + (fixJournal_ ? 1 : 0);
   // The superblock and descriptor copies, and block 0 before the first data
   // block.
@@ -80,6 +89,7 @@ void ExtResize::WriteJournalHome() {
   const uint64_t n = table.CommittedCount();
   if (n == 0) return;
   const uint64_t chunk = std::max<uint64_t>(1, kWorkBytes / s.blockSize);
+  // Freed when the journal is home, before the next phase takes its own.
   RawBuffer buffer;
   buffer.Allocate(std::min(chunk, n) * s.blockSize, static_cast<uint64_t>(s.sectorSize));
   std::vector<uint64_t> list;
@@ -127,33 +137,92 @@ void ExtResize::Guard(const uint64_t* blocks, uint64_t n) const {
   }
 }
 
-// Moving blocks (in position order) and the structure blocks that stay are
-// read, rewritten and written to their destination places.
+// Whether a structure block that stays can come out of its rewriting
+// changed: only when a block it may name gets a new number (it moves, or
+// the volume's start does), an inode it may name gets a new number, or the
+// copy drops files or file types.
+bool ExtResize::StayingBlocksMayChange() const {
+  return nMoving_ != 0 || sOff_ != dOff_ || compacted_ != 0 || !rebuilt_.empty() || s.filterMode ||
+         s.rewriteFileTypes;
+}
+
+// Moving blocks (in position order) are read, rewritten and written to
+// their destination places. Structure blocks that stay are rewritten where
+// they are, and written only when their content changed; when nothing they
+// name can change they are not even read. Either way they count as written.
 void ExtResize::MoveBlocks() {
   const uint64_t bs = s.blockSize;
-  const uint64_t capacity = std::max<uint64_t>(4, kWorkBytes / (bs + 8));
-  RawBuffer data;
-  data.Allocate(capacity * bs, static_cast<uint64_t>(std::max(s.sectorSize, d.sectorSize)));
-  std::vector<uint64_t> lists(capacity);
-  WriteQueue queue(lists.data(), capacity, data.Data(), &d, s.disk, 1);
-  WriteQueue::Slot* slot = &queue.Current();
-  uint64_t n = 0;
-  auto flush = [&] {
-    if (n == 0) return;
-    Consumed(slot->list, n);
-    s.ReadAndUpdateBlocks(*this, slot->list, n, slot->data);
-    Guard(slot->list, n);
-    queue.Write(n);
-    slot = &queue.Current();
-    n = 0;
-  };
-  for (uint64_t b = 0; b < sN_; ++b) {
-    if (!Used(b) || !(moving_.Get(b + sOff_) || s.structureBlocks.Get(b))) continue;
-    slot->list[n++] = b;
-    if (n == slot->capacity) flush();
+  const bool staying = stayingStructure_ != 0 && StayingBlocksMayChange();
+  const uint64_t work = nMoving_ + (staying ? stayingStructure_ : 0);
+  if (work != 0) {
+    // Data and list entry of each block, and the content a staying block
+    // had, to tell whether its rewriting changed it.
+    const uint64_t capacity = WorkBlocks(bs + 8 + (staying ? bs : 0), work);
+    const uint64_t alignment = static_cast<uint64_t>(std::max(s.sectorSize, d.sectorSize));
+    RawBuffer data, before;
+    data.Allocate(capacity * bs, alignment);
+    if (staying) before.Allocate(capacity * bs, alignment);
+    std::vector<uint64_t> lists(capacity);
+    std::vector<uint8_t> stays(capacity);
+    WriteQueue queue(lists.data(), capacity, data.Data(), &d, s.disk, 1);
+    WriteQueue::Slot* slot = &queue.Current();
+    uint64_t n = 0;
+    auto flush = [&] {
+      if (n == 0) return;
+      Consumed(slot->list, n);
+      s.ReadBlockArray(slot->list, n, slot->data);
+      for (uint64_t i = 0; i < n; ++i)
+        if (stays[i]) std::memcpy(before.Data() + i * bs, slot->data + i * bs, bs);
+      s.UpdateBlocks(*this, slot->list, n, slot->data);
+      const uint64_t kept = DropUnchanged(slot, n, stays.data(), before.Data(), queue.Queued());
+      Guard(slot->list, kept);
+      if (kept != 0) {
+        queue.Write(kept);
+        slot = &queue.Current();
+      }
+      n = 0;
+    };
+    for (uint64_t k = 0; k * 64 < sN_; ++k) {
+      const uint64_t moving = MovingWord(k * 64);
+      uint64_t bits = moving | (staying ? s.structureBlocks.Word(k * 64) : 0);
+      for (; bits != 0; bits &= bits - 1) {
+        const uint64_t j = static_cast<uint64_t>(std::countr_zero(bits));
+        stays[n] = (moving >> j & 1) == 0;
+        slot->list[n++] = k * 64 + j;
+        if (n == slot->capacity) flush();
+      }
+    }
+    flush();
+    queue.Flush();
   }
-  flush();
-  queue.Flush();
+  if (!staying) {
+    d.writtenSectors += stayingStructure_ * d.sectorsPerBlock;
+    d.progress.Advance(d.writtenSectors);
+  }
+}
+
+// Removes from a slot the staying blocks whose rewriting left them as they
+// were (they count as written) and closes the gaps; returns the blocks left
+// to write. A queue with its own writer thread keeps every block: the
+// written-sector count is that thread's.
+uint64_t ExtResize::DropUnchanged(WriteQueue::Slot* slot, uint64_t n, const uint8_t* stays,
+                                  const uint8_t* before, bool queued) {
+  if (queued) return n;
+  const uint64_t bs = s.blockSize;
+  uint64_t kept = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint8_t* data = slot->data + i * bs;
+    if (stays[i] && std::memcmp(data, before + i * bs, bs) == 0) {
+      d.writtenSectors += d.sectorsPerBlock;
+      continue;
+    }
+    if (kept != i) {
+      std::memmove(slot->data + kept * bs, data, bs);
+      slot->list[kept] = slot->list[i];
+    }
+    ++kept;
+  }
+  return kept;
 }
 
 const uint8_t* ExtResize::SourceInodeBlock(uint64_t k) {
@@ -187,16 +256,17 @@ bool KeepsFreeInodes(Ext2fsProcessor& s, uint64_t k) {
 // Writes (or, counting, only counts) the destination's inode tables. A
 // block with used inodes is built from the source block of the same index
 // and the inodes moved below the destination's inode count; one without is
-// zeroed unless nothing needs it zeroed.
+// zeroed unless nothing needs it zeroed. A block that lies where its
+// source block lies and comes out as the source has it is not written.
 void ExtResize::CopyInodeTables(bool counting) {
   const uint64_t bs = s.blockSize;
   const bool groupFlags = (d.features & kExtGdtCsum) != 0;
-  const uint64_t capacity = std::max<uint64_t>(4, kWorkBytes / (bs + 8));
   RawBuffer data;
   std::vector<uint64_t> lists;
   std::unique_ptr<WriteQueue> queue;
   WriteQueue::Slot* slot = nullptr;
   if (!counting) {
+    const uint64_t capacity = WorkBlocks(bs + 8, inodeBlocksWritten_);
     data.Allocate(capacity * bs, static_cast<uint64_t>(std::max(s.sectorSize, d.sectorSize)));
     lists.resize(capacity);
     queue = std::make_unique<WriteQueue>(lists.data(), capacity, data.Data(), &d, s.disk, 1);
@@ -213,38 +283,85 @@ void ExtResize::CopyInodeTables(bool counting) {
     n = 0;
   };
   const uint64_t dInodes = d.inodeCount;
-  uint32_t groupWithInodes = ~uint32_t{0};
-  bool groupUsed = false;
   for (uint64_t k = 0; k < dTableBlocks_; ++k) {
     const uint32_t g = static_cast<uint32_t>(k / d.inodeTableBlocks);
-    if (g != groupWithInodes) {
-      groupWithInodes = g;
-      const uint64_t from = uint64_t{g} * d.inodesPerGroup;
-      groupUsed = CountSetBits(destUsedInodes_.Bytes(), from,
-                               std::min<uint64_t>(from + d.inodesPerGroup, dInodes)) != 0;
-    }
     const uint64_t from = k * ipb_;
+    // With group flags the table's unused tail is never read: nothing there
+    // needs zeroing.
+    const bool tail = from - uint64_t{g} * d.inodesPerGroup >= inodesInUse_[g];
     const bool used = k < rb_ || CountSetBits(destUsedInodes_.Bytes(), from,
                                               std::min<uint64_t>(from + ipb_, dInodes)) != 0;
     const uint64_t where = d.InodeTableBlockOf(from);
+    const bool samePlace =
+        overlap_ && k < sTableBlocks_ && s.InodeTableBlockOf(from) + sOff_ == where + dOff_;
     if (!used) {
-      if (groupFlags && !groupUsed) continue;
-      const bool samePlace =
-          overlap_ && k < sTableBlocks_ && s.InodeTableBlockOf(from) + sOff_ == where + dOff_;
+      if (groupFlags && tail) continue;
       if (samePlace && KeepsFreeInodes(s, k)) continue;
     }
     ++inodeBlocksWritten_;
     if (counting) continue;
+    if (used && samePlace && !queue->Queued() && KeepsInodeBlock(k)) {
+      d.writtenSectors += d.sectorsPerBlock;
+      continue;
+    }
     uint8_t* out = slot->data + n * bs;
     std::memset(out, 0, bs);
     if (used) FillInodeBlock(k, out, &dirsPerGroup_);
+    if (used && samePlace && !queue->Queued() && Unchanged(k, out)) {
+      d.writtenSectors += d.sectorsPerBlock;
+      continue;
+    }
     slot->list[n++] = where;
     if (n == slot->capacity) flush();
   }
   if (counting) return;
   flush();
   queue->Flush();
+  d.progress.Advance(d.writtenSectors);
   inodeQueue_ = nullptr;
+}
+
+// Whether inode-table block k, lying where source block k lies, comes out
+// of the copy as the source has it, found without building it: every used
+// block keeps its number, no inode moves into the block, none in it is
+// cleared, made anew or loses a flag. Counts its directories when so.
+bool ExtResize::KeepsInodeBlock(uint64_t k) {
+  const uint64_t from = k * ipb_;
+  if (nMoving_ != 0 || sOff_ != dOff_ || !rebuilt_.empty() || compacted_ != 0 || s.filterMode ||
+      k >= sTableBlocks_ || !usedTable_.Get(k) || from < s.reservedInodes ||
+      (dropJournal_ && s.journalInodeIndex / ipb_ == k))
+    return false;
+  const uint8_t* in = SourceInodeBlock(k);
+  const uint32_t size = s.inodeSize;
+  uint32_t dirs = 0;
+  for (uint32_t j = 0; j < ipb_; ++j) {
+    if (!destUsedInodes_.Get(from + j)) continue;
+    const uint8_t* inode = in + uint64_t{j} * size;
+    if (s.rewriteDirIndex && (Common::LoadLe32(inode + 32) & 0x1000) != 0) return false;
+    if ((Common::LoadLe16(inode) & 0xF000) == 0x4000) ++dirs;
+  }
+  dirsPerGroup_[from / d.inodesPerGroup] += dirs;
+  return true;
+}
+
+// Whether inode-table block k, built in `out` for the place where source
+// block k lies, may stay as the source has it: every inode the destination
+// keeps there is unchanged, and every other slot is free in the source too
+// (what lies there is what the source volume holds in a free slot). A
+// filtered copy drops used inodes, so it always writes.
+bool ExtResize::Unchanged(uint64_t k, const uint8_t* out) {
+  if (s.filterMode || k >= sTableBlocks_ || !usedTable_.Get(k)) return false;
+  const uint8_t* in = SourceInodeBlock(k);
+  const uint32_t size = s.inodeSize;
+  for (uint32_t j = 0; j < ipb_; ++j) {
+    const uint64_t i = k * ipb_ + j, at = uint64_t{j} * size;
+    if (i < s.reservedInodes || (i < d.inodeCount && destUsedInodes_.Get(i))) {
+      if (std::memcmp(out + at, in + at, size) != 0) return false;
+    } else if (i < s.inodeCount && s.usedInodes.Get(i)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void ExtResize::FillInodeBlock(uint64_t k, uint8_t* out, std::vector<uint32_t>* dirs) {
@@ -309,6 +426,9 @@ void ExtResize::CopyInode(uint32_t c, uint32_t dest, uint8_t* target, std::vecto
   }
   if (newJournal_ && dest == 7) return;
   if (!InodeUsed(c)) return;  // a reserved inode without a file
+  if ((Common::LoadLe16(target) & 0xF000) == 0x4000) ++(*dirs)[dest / d.inodesPerGroup];
+  // Every used block keeping its number leaves block maps as they are.
+  if (nMoving_ == 0 && sOff_ == dOff_) return;
   uint64_t units = Common::LoadLe32(target + 28);
   if (const uint64_t x = s.GetExtAttrBlock(target)) {
     s.SetExtAttrBlock(target, RemapBlock(x));
@@ -320,12 +440,31 @@ void ExtResize::CopyInode(uint32_t c, uint32_t dest, uint8_t* target, std::vecto
     if (inodeQueue_ != nullptr && Rebuilt(c)) inodeQueue_->Flush();
     s.RemapInodeBlockMap(*this, target, c);
   }
-  if ((Common::LoadLe16(target) & 0xF000) == 0x4000) ++(*dirs)[dest / d.inodesPerGroup];
 }
+
+namespace {
+
+// Fills a bitmap block from `count` bits of `used` starting at `from` (set:
+// used) and sets the rest of the block; returns the clear bits. `count` is
+// at most the block's bits.
+uint32_t FillBitmapBlock(const Bitmap& used, uint64_t from, uint64_t count, uint8_t* out,
+                         uint64_t bytes) {
+  std::memset(out, 0xFF, bytes);
+  uint64_t free = 0;
+  for (uint64_t l = 0; l < count; l += 64) {
+    uint64_t bits = used.Word(from + l);
+    if (count - l < 64) bits |= ~uint64_t{0} << (count - l);
+    free += 64 - static_cast<uint64_t>(std::popcount(bits));
+    Common::StoreLe64(out + l / 8, bits);
+  }
+  return static_cast<uint32_t>(free);
+}
+
+}  // namespace
 
 void ExtResize::WriteBitmaps() {
   const uint64_t bs = d.blockSize, B = d.blocksPerGroup, F = d.firstDataBlock;
-  const uint64_t batch = std::max<uint64_t>(1, kWorkBytes / bs);
+  const uint64_t batch = std::max<uint64_t>(1, std::min<uint64_t>(kWorkBytes / bs, d.groupCount));
   RawBuffer buffer;
   buffer.Allocate(batch * bs, static_cast<uint64_t>(d.sectorSize));
   std::vector<uint64_t> list;
@@ -339,16 +478,9 @@ void ExtResize::WriteBitmaps() {
   // Block bitmaps first, then inode bitmaps: flexible groups keep each kind
   // in one run.
   for (uint32_t g = 0; g < d.groupCount; ++g) {
-    uint8_t* b = buffer.Data() + list.size() * bs;
-    std::memset(b, 0xFF, bs);
     const uint64_t start = F + uint64_t{g} * B;
-    const uint64_t limit = std::min<uint64_t>(B, dN_ - start);
-    uint32_t free = 0;
-    for (uint64_t l = 0; l < limit; ++l)
-      if (!destUsed_.Get(start + l)) {
-        b[l / 8] &= static_cast<uint8_t>(~(1u << (l % 8)));
-        ++free;
-      }
+    const uint32_t free = FillBitmapBlock(destUsed_, start, std::min<uint64_t>(B, dN_ - start),
+                                          buffer.Data() + list.size() * bs, bs);
     d.SetGroupFreeBlocksCount(g, free);
     d.SetGroupUsedDirsCount(g, dirsPerGroup_[g]);
     freeBlocks += free;
@@ -357,15 +489,8 @@ void ExtResize::WriteBitmaps() {
   }
   flush();
   for (uint32_t g = 0; g < d.groupCount; ++g) {
-    uint8_t* b = buffer.Data() + list.size() * bs;
-    std::memset(b, 0xFF, bs);
-    const uint64_t base = uint64_t{g} * d.inodesPerGroup;
-    uint32_t free = 0;
-    for (uint64_t l = 0; l < d.inodesPerGroup; ++l)
-      if (!destUsedInodes_.Get(base + l)) {
-        b[l / 8] &= static_cast<uint8_t>(~(1u << (l % 8)));
-        ++free;
-      }
+    const uint32_t free = FillBitmapBlock(destUsedInodes_, uint64_t{g} * d.inodesPerGroup,
+                                          d.inodesPerGroup, buffer.Data() + list.size() * bs, bs);
     d.SetGroupFreeInodesCount(g, free);
     freeInodes += free;
     list.push_back(d.GetGroupInodeBitmap(g));
@@ -413,6 +538,13 @@ void ExtResize::FinishSuperblock() {
     }
   }
   d.InitGroupFlags();
+  // A group's unused tail is what follows its last used inode, as on a
+  // volume the kernel wrote: the tail's blocks were left unwritten.
+  if ((d.features & kExtGdtCsum) != 0)
+    if (auto* e4 = dynamic_cast<Ext4fsProcessor*>(&d))
+      for (uint32_t g = 0; g < d.groupCount; ++g)
+        if (inodesInUse_[g] != 0)
+          e4->SetGroupItableUnusedCount(g, d.inodesPerGroup - inodesInUse_[g]);
   d.FinishFormat();
 }
 

@@ -31,12 +31,12 @@
 
 #include "fs/framework/bitmap.h"
 #include "fs/framework/raw_buffer.h"
+#include "fs/framework/write_queue.h"
 
 namespace resizer {
 
 class Ext2fsProcessor;
 class ExtentList;
-class WriteQueue;
 
 class ExtResize {
  public:
@@ -72,12 +72,19 @@ class ExtResize {
     uint64_t extra;  // tree blocks beyond the old ones
   };
   bool Used(uint64_t b) const;
+  // Word forms, bit j for position p + j (or source block b + j): the used
+  // source blocks, the destination's data positions, the moving blocks.
+  uint64_t UsedWord(uint64_t p) const;
+  uint64_t DestDataWord(uint64_t p) const;
+  uint64_t MovingWord(uint64_t b) const;
   bool InDest(uint64_t p) const { return p >= dOff_ && p - dOff_ < dN_; }
   bool DestMeta(uint64_t p) const;
   uint64_t Target(uint64_t e) const;
   int64_t DestTableIndex(uint64_t block) const;
   void PrepareSource();
   void PrepareDestination();
+  bool SameGroupGeometry() const;
+  void LayOutDestination();
   void ChooseOffsets();
   void MarkInodeBlocks();
   void BuildClasses();
@@ -90,7 +97,12 @@ class ExtResize {
   void WriteJournalHome();
   void ReadPreload();
   void MoveBlocks();
+  bool StayingBlocksMayChange() const;
+  uint64_t DropUnchanged(WriteQueue::Slot* slot, uint64_t n, const uint8_t* stays,
+                         const uint8_t* before, bool queued);
   void CopyInodeTables(bool counting);
+  bool KeepsInodeBlock(uint64_t k);
+  bool Unchanged(uint64_t k, const uint8_t* out);
   void FillInodeBlock(uint64_t k, uint8_t* out, std::vector<uint32_t>* dirs);
   void CopyInode(uint32_t c, uint32_t dest, uint8_t* target, std::vector<uint32_t>* dirs);
   void RebuildExtentTree(uint32_t c, uint8_t* inode);
@@ -102,6 +114,7 @@ class ExtResize {
 
   uint64_t sOff_ = 0, dOff_ = 0, sN_ = 0, dN_ = 0, positions_ = 0;
   bool sameDisk_ = false, overlap_ = false;
+  bool keptLayout_ = false;  // the groups' metadata stays where the source has it
   bool newJournal_ = false, dropJournal_ = false, fixJournal_ = false;
   uint32_t ipb_ = 0, rb_ = 0;
   uint64_t sTableBlocks_ = 0, dTableBlocks_ = 0;  // inode-table blocks in all groups
@@ -118,6 +131,7 @@ class ExtResize {
   std::unique_ptr<RankedBitmap> freeInodeRank_;
   uint64_t compacted_ = 0;
   Bitmap destUsedInodes_;
+  std::vector<uint32_t> inodesInUse_;  // per destination group: slots up to its last used inode
   Bitmap destUsed_;
   Bitmap pending_;  // source blocks still to be read (one disk, overlapping)
   std::vector<Rebuild> rebuilt_;
@@ -125,6 +139,7 @@ class ExtResize {
   uint64_t treeWrites_ = 0;  // blocks the rebuilt trees write
   std::vector<uint32_t> dirsPerGroup_;
   uint64_t inodeBlocksWritten_ = 0;
+  uint64_t stayingStructure_ = 0;  // used structure blocks that keep their place
   RawBuffer sourceBlock_;
   WriteQueue* inodeQueue_ = nullptr;
   uint64_t sourceBlockIndex_ = ~uint64_t{0};

@@ -3,6 +3,7 @@
 // used blocks and inodes. Every check that can refuse the resize runs here,
 // before the first write.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "common/byte_order.h"
@@ -17,7 +18,36 @@ namespace {
 // Read-ahead inode-table blocks beyond this are refused rather than risked.
 constexpr uint64_t kPreloadBudget = uint64_t{512} << 20;
 
+// The bits of `bitmap` for the positions [p, p + 64) when its index i lies
+// at position i + off.
+uint64_t AtPositions(const Bitmap& bitmap, uint64_t off, uint64_t p) {
+  if (p >= off) return bitmap.Word(p - off);
+  return off - p >= 64 ? 0 : bitmap.Word(0) << (off - p);
+}
+
+// The positions of [p, p + 64) that lie in [from, to).
+uint64_t Window(uint64_t p, uint64_t from, uint64_t to) {
+  auto below = [p](uint64_t x) -> uint64_t {
+    if (x <= p) return 0;
+    return x - p >= 64 ? ~uint64_t{0} : (uint64_t{1} << (x - p)) - 1;
+  };
+  return below(to) & ~below(from);
+}
+
 }  // namespace
+
+uint64_t ExtResize::UsedWord(uint64_t p) const {
+  return (AtPositions(s.usedBlocks, sOff_, p) | AtPositions(s.structureBlocks, sOff_, p)) &
+         Window(p, sOff_, sOff_ + sN_);
+}
+
+uint64_t ExtResize::DestDataWord(uint64_t p) const {
+  return Window(p, dOff_, dOff_ + dN_) & ~AtPositions(d.metadataBitmap, dOff_, p);
+}
+
+uint64_t ExtResize::MovingWord(uint64_t b) const {
+  return moving_.Word(b + sOff_);
+}
 
 ExtResize::ExtResize(Ext2fsProcessor& source, Ext2fsProcessor& destination)
     : s(source), d(destination) {}
@@ -129,8 +159,7 @@ void ExtResize::PrepareSource() {
 
 void ExtResize::PrepareDestination() {
   d.bootArea_ = s.bootArea_;
-  d.InitSuperblock();
-  d.BuildMetadataBitmap();
+  LayOutDestination();
   dN_ = d.blockCount;
   dTableBlocks_ = uint64_t{d.groupCount} * d.inodeTableBlocks;
   for (uint32_t g = 0; g < d.groupCount; ++g)
@@ -182,14 +211,14 @@ void ExtResize::BuildClasses() {
   moving_.Init(positions_);
   free_.Init(positions_);
   inodeTargets_.Init(positions_);
-  for (uint64_t p = 0; p < positions_; ++p) {
-    const bool inSource = p >= sOff_ && p - sOff_ < sN_;
-    const bool used = inSource && Used(p - sOff_);
-    const bool inodes = inSource && siBlocks_.Get(p - sOff_);
-    const bool data = InDest(p) && !DestMeta(p);
-    if (used && !data) moving_.Set(p, true);
-    if (data && !used && !inodes) free_.Set(p, true);
-    if (data && inodes) inodeTargets_.Set(p, true);
+  for (uint64_t k = 0; k * 64 < positions_; ++k) {
+    const uint64_t p = k * 64;
+    const uint64_t used = UsedWord(p);
+    const uint64_t inodes = AtPositions(siBlocks_, sOff_, p) & Window(p, sOff_, sOff_ + sN_);
+    const uint64_t data = DestDataWord(p);
+    moving_.StoreWord(k, used & ~data);
+    free_.StoreWord(k, data & ~used & ~inodes);
+    inodeTargets_.StoreWord(k, data & inodes);
   }
   movingRank_ = std::make_unique<RankedBitmap>(moving_);
   freeRank_ = std::make_unique<RankedBitmap>(free_);
@@ -220,22 +249,40 @@ void ExtResize::PlanInodes() {
   const uint64_t dInodes = d.inodeCount, sInodes = s.inodeCount;
   usedInodeRank_ = std::make_unique<RankedBitmap>(s.usedInodes);
   compacted_ = dInodes < sInodes ? usedInodeRank_->Rank(dInodes, sInodes) : 0;
+  // Free destination numbers: from the reserved ones on, those the source
+  // does not use (the source's bitmap reads clear past its count).
   freeInodes_.Init(dInodes);
-  for (uint64_t j = s.reservedInodes; j < dInodes; ++j)
-    if (j >= sInodes || !s.usedInodes.Get(j)) freeInodes_.Set(j, true);
+  destUsedInodes_.Init(dInodes);
+  for (uint64_t k = 0; k * 64 < dInodes; ++k) {
+    const uint64_t used = s.usedInodes.Word(k * 64) & Window(k * 64, 0, sInodes);
+    freeInodes_.StoreWord(k, ~used & Window(k * 64, s.reservedInodes, dInodes));
+    destUsedInodes_.StoreWord(k, used);
+  }
   freeInodeRank_ = std::make_unique<RankedBitmap>(freeInodes_);
   if (compacted_ > freeInodeRank_->Total()) throw ResizeImpossible(OV_PLACE("ResizeTo"));
-  destUsedInodes_.Init(dInodes);
-  for (uint64_t j = 0; j < std::min(dInodes, sInodes); ++j)
-    if (s.usedInodes.Get(j)) destUsedInodes_.Set(j, true);
   for (uint64_t m = 0; m < compacted_; ++m) destUsedInodes_.Set(freeInodeRank_->SelectNth(m), true);
   if (newJournal_) destUsedInodes_.Set(7, true);
+  // Per destination group: the slots up to its last used inode.
+  inodesInUse_.assign(d.groupCount, 0);
+  for (uint32_t g = 0; g < d.groupCount; ++g) {
+    const uint64_t from = uint64_t{g} * d.inodesPerGroup;
+    for (uint64_t at = std::min<uint64_t>(from + d.inodesPerGroup, dInodes); at > from;) {
+      const uint64_t n = std::min<uint64_t>(64, at - from);
+      const uint64_t bits = destUsedInodes_.Word(at - n) & Window(at - n, at - n, at);
+      if (bits != 0) {
+        inodesInUse_[g] = static_cast<uint32_t>(at - n + 64 - std::countl_zero(bits) - from);
+        break;
+      }
+      at -= n;
+    }
+  }
 }
 
 // Extent inodes whose remapped extents overflow a node are rebuilt: their
 // tree blocks travel as plain data and the new tree takes extra blocks.
+// Extents split only where their blocks move.
 void ExtResize::PlanExtentTrees() {
-  if ((s.features & kExtExtents) == 0) return;
+  if ((s.features & kExtExtents) == 0 || nMoving_ == 0) return;
   const uint64_t batch = std::max<uint64_t>(1, (uint64_t{1} << 20) / s.blockSize);
   RawBuffer buffer;
   buffer.Allocate(batch * s.blockSize, static_cast<uint64_t>(s.sectorSize));
@@ -307,15 +354,17 @@ void ExtResize::PlanExtraBlocks() {
 // the targets the moves and the extra blocks take.
 void ExtResize::BuildDestinationUsed() {
   destUsed_.Assign(d.metadataBitmap);
-  for (uint64_t b = 0; b < sN_; ++b) {
-    const uint64_t p = b + sOff_;
-    if (Used(b) && InDest(p) && !DestMeta(p)) destUsed_.Set(p - dOff_, true);
+  for (uint64_t k = 0; k * 64 < dN_; ++k) {
+    const uint64_t p = k * 64 + dOff_;
+    destUsed_.StoreWord(k, destUsed_.Word(k * 64) | (UsedWord(p) & DestDataWord(p)));
   }
   // Targets are taken in order: the free positions, then the inode ones.
   uint64_t left = nMoving_ + (newJournal_ ? d.journalTotalBlocks : 0) + treeExtra_;
   for (const Bitmap* targets : {&free_, &inodeTargets_})
-    for (uint64_t p = dOff_; p < dOff_ + dN_ && left > 0; ++p)
-      if (targets->Get(p)) destUsed_.Set(p - dOff_, true), --left;
+    for (uint64_t k = dOff_ / 64; k * 64 < dOff_ + dN_ && left > 0; ++k)
+      for (uint64_t bits = targets->Word(k * 64) & Window(k * 64, dOff_, dOff_ + dN_);
+           bits != 0 && left > 0; bits &= bits - 1, --left)
+        destUsed_.Set(k * 64 + static_cast<uint64_t>(std::countr_zero(bits)) - dOff_, true);
   if (left != 0) ThrowInternal("Internal error: allocation failed", OV_PLACE("ResizeTo"));
 }
 

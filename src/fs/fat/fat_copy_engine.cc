@@ -14,6 +14,9 @@ namespace resizer {
 namespace {
 
 constexpr uint64_t kStagingBytes = 4u << 20;  // largest single write
+// The first schedule tried holds at most this much read ahead: long runs
+// for sequential transfers, small beside the volume.
+constexpr uint64_t kFirstTryBytes = uint64_t{1} << 20;
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) {
   return (a + b - 1) / b;
@@ -351,8 +354,8 @@ void FatCopyEngine::Schedule(bool execute) {
   if (execute) {
     const uint64_t align = std::max<uint64_t>(d_.sectorSize, 8);
     buffer_.Allocate((slots + largest) * clusterBytes_, align);
-    stagingClusters_ =
-        std::min<uint64_t>(std::max<uint64_t>(1, kStagingBytes / clusterBytes_), slots + largest);
+    stagingClusters_ = std::min<uint64_t>(
+        std::max<uint64_t>(1, std::min(kStagingBytes, budget_) / clusterBytes_), slots + largest);
     staging_.Allocate(stagingClusters_ * clusterBytes_, align);
   }
   RawBuffer fixedRoot;
@@ -418,6 +421,9 @@ void FatCopyEngine::Schedule(bool execute) {
   }
   dataSectors_ = placedClusters * d_.sectorsPerBlock;
   if (!execute) taken_.Assign(takenAtStart);
+  // Given back before the FATs are written.
+  buffer_ = RawBuffer();
+  staging_ = RawBuffer();
 }
 
 void FatCopyEngine::BuildFat() {
@@ -488,7 +494,24 @@ void FatCopyEngine::Plan() {
   for (const Item& item : items_) needed += ItemClusters(item);
   const uint64_t free = d_.blockCount - CountSetBits(taken_.Bytes(), 0, d_.blockCount);
   if (needed > free) throw ResizeImpossible(OV_PLACE("Resize"));
-  Schedule(false);  // the whole schedule, without I/O: it throws before any write
+  // The whole schedule, without I/O: it throws before any write. The buffer
+  // is the smallest that completes it, from the work (at most the first
+  // try's size) doubling up to the budget.
+  const uint64_t most = budget_;
+  budget_ =
+      std::min(most, std::max(clusterBytes_, std::min(kFirstTryBytes, needed * clusterBytes_)));
+  Bitmap takenAtStart;
+  takenAtStart.Assign(taken_);
+  while (true) {
+    try {
+      Schedule(false);
+      return;
+    } catch (const NotEnoughMemory&) {
+      if (budget_ >= most) throw;
+      budget_ = std::min(most, budget_ * 2);
+      taken_.Assign(takenAtStart);
+    }
+  }
 }
 
 void FatCopyEngine::Copy() {

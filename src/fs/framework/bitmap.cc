@@ -47,18 +47,19 @@ void Bitmap::Assign(const Bitmap& other) {
   count_ = other.count_;
 }
 
-bool Bitmap::Get(uint64_t i) const {
-  if (i >= count_) InvalidBitmapIndex();
-  return TestBit(Bytes(), i);
+uint64_t Bitmap::Word(uint64_t from) const {
+  if (from >= count_) return 0;
+  const uint64_t w = from / 64, shift = from % 64;
+  uint64_t bits = words_[w] >> shift;
+  if (shift != 0 && w + 1 < words_.size()) bits |= words_[w + 1] << (64 - shift);
+  if (count_ - from < 64) bits &= (uint64_t{1} << (count_ - from)) - 1;
+  return bits;
 }
 
-void Bitmap::Set(uint64_t i, bool value) {
-  if (i >= count_) InvalidBitmapIndex();
-  const uint8_t mask = static_cast<uint8_t>(1u << (i % 8));
-  if (value)
-    Bytes()[i / 8] |= mask;
-  else
-    Bytes()[i / 8] &= static_cast<uint8_t>(~mask);
+void Bitmap::StoreWord(uint64_t k, uint64_t bits) {
+  if (k >= WordsFor(count_)) InvalidBitmapIndex();
+  const uint64_t left = count_ - k * 64;
+  words_[k] = left < 64 ? bits & ((uint64_t{1} << left) - 1) : bits;
 }
 
 void Bitmap::SetRange(uint64_t from, uint64_t to, bool value) {

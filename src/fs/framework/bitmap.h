@@ -13,6 +13,9 @@
 
 namespace resizer {
 
+// Throws "Internal error: invalid bitmap index"; for callers' own bounds checks.
+[[noreturn]] void InvalidBitmapIndex();
+
 class Bitmap {
  public:
   Bitmap() = default;
@@ -32,6 +35,12 @@ class Bitmap {
   uint64_t Count() const { return count_; }
   bool Get(uint64_t i) const;
   void Set(uint64_t i, bool value);
+  // Bits [from, from + 64) as one word, bit j for index from + j; the bits
+  // at and past the count read as clear.
+  uint64_t Word(uint64_t from) const;
+  // Sets the 64 bits of [64 k, 64 k + 64) from `bits`, bit j for index
+  // 64 k + j; bits at and past the count are dropped.
+  void StoreWord(uint64_t k, uint64_t bits);
   const uint8_t* Bytes() const { return reinterpret_cast<const uint8_t*>(words_.data()); }
   uint8_t* Bytes() { return reinterpret_cast<uint8_t*>(words_.data()); }
   uint64_t StorageBytes() const { return words_.size() * 8; }
@@ -41,8 +50,20 @@ class Bitmap {
   std::vector<uint64_t> words_;
 };
 
-// Throws "Internal error: invalid bitmap index"; for callers' own bounds checks.
-[[noreturn]] void InvalidBitmapIndex();
+// Inline: the resizes and checks test and set bits in their inner loops.
+inline bool Bitmap::Get(uint64_t i) const {
+  if (i >= count_) InvalidBitmapIndex();
+  return (words_[i / 64] >> (i % 64)) & 1;
+}
+
+inline void Bitmap::Set(uint64_t i, bool value) {
+  if (i >= count_) InvalidBitmapIndex();
+  const uint64_t mask = uint64_t{1} << (i % 64);
+  if (value)
+    words_[i / 64] |= mask;
+  else
+    words_[i / 64] &= ~mask;
+}
 
 // Set bits in [from, to) of a byte array; 0 when from >= to.
 uint64_t CountSetBits(const uint8_t* bytes, uint64_t from, uint64_t to);

@@ -8,21 +8,36 @@
 
 namespace resizer {
 
+namespace {
+
+// The first plan holds at most this much: blocks held beyond it are needed
+// only by orders that must keep many blocks back.
+constexpr uint64_t kFirstTryBytes = uint64_t{1} << 20;
+
+}  // namespace
+
 BlockMover::BlockMover(const MoveGeometry& geometry, const Bitmap& unread, uint64_t capacity,
                        uint32_t blockBytes, uint32_t alignment, const char* refusal)
     : g_(geometry),
-      capacity_(std::max<uint64_t>(capacity, 1)),
+      most_(std::max<uint64_t>(capacity, 1)),
+      capacity_(std::max<uint64_t>(1, std::min(most_, kFirstTryBytes / std::max(blockBytes, 1u)))),
       blockBytes_(blockBytes),
       alignment_(alignment),
       refusal_(refusal) {
-  list_.resize(capacity_);
   if (g_.guarded) initial_.Assign(unread);
 }
 
+// Plays the order through holding as few blocks as it needs: from the
+// first try's capacity, doubling up to the most allowed.
 void BlockMover::Plan(uint64_t count, uint64_t split, const BlockOfRank& blockOf, const Map& map) {
   dryRun_ = true;
   map_ = &map;
-  Walk(count, split, blockOf);
+  while (true) {
+    list_.assign(capacity_, 0);
+    if (Walk(count, split, blockOf)) return;
+    if (capacity_ == most_) Refuse();
+    capacity_ = std::min(most_, capacity_ * 2);
+  }
 }
 
 void BlockMover::Run(uint64_t count, uint64_t split, const BlockOfRank& blockOf,
@@ -30,28 +45,35 @@ void BlockMover::Run(uint64_t count, uint64_t split, const BlockOfRank& blockOf,
   dryRun_ = false;
   read_ = &read;
   write_ = &write;
-  if (data_.Capacity() < capacity_ * blockBytes_)
-    data_.Allocate(capacity_ * blockBytes_, alignment_);
-  Walk(count, split, blockOf);
+  list_.assign(capacity_, 0);
+  data_.Allocate(capacity_ * blockBytes_, alignment_);
+  if (!Walk(count, split, blockOf)) Refuse();
+  // The window is given back before the caller's next phase takes its own.
+  data_ = RawBuffer();
+  list_ = {};
 }
 
-void BlockMover::Walk(uint64_t count, uint64_t split, const BlockOfRank& blockOf) {
+bool BlockMover::Walk(uint64_t count, uint64_t split, const BlockOfRank& blockOf) {
   held_ = filled_ = 0;
   if (g_.guarded) pending_.Assign(initial_);
   split = std::min(split, count);
-  for (uint64_t r = split; r > 0; --r) Take(blockOf(r - 1));
-  for (uint64_t r = split; r < count; ++r) Take(blockOf(r));
+  for (uint64_t r = split; r > 0; --r)
+    if (!Take(blockOf(r - 1))) return false;
+  for (uint64_t r = split; r < count; ++r)
+    if (!Take(blockOf(r))) return false;
   if (filled_ > 0) Process();
   while (held_ > 0)
-    if (WriteReady() == 0) Refuse();
+    if (WriteReady() == 0) return false;
+  return true;
 }
 
-void BlockMover::Take(uint64_t block) {
+// False when the batch is full of blocks none of which can be written yet.
+bool BlockMover::Take(uint64_t block) {
   list_[held_ + filled_] = block;
-  if (++filled_ + held_ < capacity_) return;
+  if (++filled_ + held_ < capacity_) return true;
   Process();
   WriteReady();
-  if (held_ == capacity_) Refuse();
+  return held_ < capacity_;
 }
 
 // Reads and updates the blocks taken since the last batch; they are then

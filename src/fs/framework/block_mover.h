@@ -45,20 +45,27 @@ class BlockMover {
   BlockMover(const MoveGeometry& geometry, const Bitmap& unread, uint64_t capacity,
              uint32_t blockBytes, uint32_t alignment, const char* refusal);
 
-  // Plays the order through; throws the remap error when it cannot complete.
+  // Plays the order through and keeps the smallest batch (from 1 MiB of
+  // blocks, doubling up to the capacity) with which it completes; throws
+  // the remap error when even the capacity cannot.
   void Plan(uint64_t count, uint64_t split, const BlockOfRank& blockOf, const Map& map);
+  // Moves the blocks with the batch the plan chose (without a plan, the
+  // first try's); the batch's memory is freed on return.
   void Run(uint64_t count, uint64_t split, const BlockOfRank& blockOf, const ReadUpdate& read,
            const WriteList& write);
+  // Blocks one batch holds.
+  uint64_t Capacity() const { return capacity_; }
 
  private:
-  void Walk(uint64_t count, uint64_t split, const BlockOfRank& blockOf);
-  void Take(uint64_t block);
+  bool Walk(uint64_t count, uint64_t split, const BlockOfRank& blockOf);
+  bool Take(uint64_t block);
   void Process();
   bool Blocked(uint64_t destination) const;
   uint64_t WriteReady();
   [[noreturn]] void Refuse() const;
 
   MoveGeometry g_;
+  uint64_t most_;
   uint64_t capacity_;
   uint32_t blockBytes_;
   uint32_t alignment_;

@@ -337,7 +337,11 @@ void NoFSProcessor::Resize(FSProcessor* source) {
     return;
   }
   const uint64_t unitBytes = static_cast<uint64_t>(std::max(source->sectorSize, sectorSize));
-  const uint64_t units = std::max<uint64_t>(kCopyBufferBytes / unitBytes, 64);
+  // At most the volume: a small copy takes a small buffer.
+  const uint64_t volumeUnits =
+      (size * static_cast<uint64_t>(sectorSize) + unitBytes - 1) / unitBytes;
+  const uint64_t units =
+      std::max<uint64_t>(std::min(kCopyBufferBytes / unitBytes, volumeUnits), 64);
   RawBuffer buffer;  // outlives the writer, which joins its worker first
   buffer.Allocate(units * unitBytes, unitBytes);
   countedSectors = size;

@@ -102,7 +102,9 @@ void NoResizeFSProcessor::Resize(FSProcessor* source) {
     return;
   }
   const uint64_t blockBytes = uint64_t{sectorsPerBlock} * static_cast<uint64_t>(sectorSize);
-  const uint64_t capacity = std::max<uint64_t>(16 * 1024 * 1024 / (blockBytes + 8), 4);
+  // At most the used blocks: a small copy takes a small buffer.
+  const uint64_t capacity =
+      std::max<uint64_t>(std::min(16 * 1024 * 1024 / (blockBytes + 8), count), 4);
   const uint64_t alignment = static_cast<uint64_t>(std::max(source->sectorSize, sectorSize));
   RawBuffer buffer;  // declared before the queue, which joins its worker first
   buffer.Allocate(capacity * blockBytes + capacity * 8, alignment);

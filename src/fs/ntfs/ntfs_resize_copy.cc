@@ -16,7 +16,9 @@ namespace resizer::ntfs {
 
 namespace {
 
-constexpr uint64_t kBatchBytes = 16u << 20;
+// Records and metadata clusters go in runs of up to this much: long enough
+// for sequential transfers, and only one such buffer is held at a time.
+constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 
 }  // namespace
 

@@ -264,6 +264,7 @@ void NtfsResize::BuildMoves() {
   geometry.sectorsPerBlock = r;
   geometry.sourceBlocks = src_.blockCount * s;
   geometry.guarded = overlapping_;
+  // The mover holds as few clusters as the order needs, up to 16 MiB.
   const uint64_t capacity = std::max<uint64_t>(64, (16u << 20) / (dst_.ClusterBytes() + 8));
   mover_ = std::make_unique<BlockMover>(
       geometry, moving_, std::min(capacity, std::max<uint64_t>(movingCount_, 1)),

@@ -235,7 +235,9 @@ void ReiserFSProcessor::WriteJournalHome() {
   const uint64_t bs = BlockSize();
   const uint64_t entries = journalRemap.CommittedCount();
   if (entries == 0) return;
-  const uint64_t batch = std::min(BatchBlocks(), entries);
+  // Runs of up to 1 MiB: the journal's copies go home before a resize takes
+  // its own buffers.
+  const uint64_t batch = std::max<uint64_t>(1, std::min((uint64_t{1} << 20) / bs, entries));
   RawBuffer data;
   data.Allocate(batch * bs, static_cast<uint64_t>(sectorSize));
   std::vector<uint64_t> list(batch);

@@ -99,7 +99,9 @@ class ReiserFSProcessor : public FSProcessor {
                                               uint64_t capacity, uint64_t* split);
   void CopyThroughQueue(ReiserFSProcessor* destination, uint64_t count,
                         const std::function<uint64_t(uint64_t)>& blockOf, uint64_t capacity);
-  void FinishRelocation(ReiserFSProcessor* destination, uint8_t* superblock, uint8_t* startArea);
+  void FinishRelocation(ReiserFSProcessor* destination, uint8_t* superblock, uint8_t* startArea,
+                        bool keepJournal);
+  void KeepJournal(ReiserFSProcessor* destination, const uint8_t* superblock, uint8_t* block);
 
   // Geometry.
   uint64_t superblockBlock = 0;

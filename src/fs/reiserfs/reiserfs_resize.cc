@@ -107,6 +107,9 @@ void ReiserFSProcessor::ZeroJournal(uint64_t first, uint8_t* zeros) {
 
 namespace {
 
+// A copy through the write queue reads and writes runs of up to this much.
+constexpr uint64_t kWorkBytes = uint64_t{1} << 20;
+
 // Writes every bitmap block of `d` from its used blocks (`used` has one
 // bit per block of `d`).
 void WriteBitmaps(ReiserFSProcessor* d, const Bitmap& used, uint8_t* block) {
@@ -157,7 +160,10 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
   const BlockMover::BlockOfRank blockOf = [&](uint64_t r) {
     return r < moving ? placement->MovingBlock(r) : stayingNodes[r - moving];
   };
+  // The guarded mover holds as few blocks as its order needs, up to a
+  // batch; a copy through the queue reads and writes in work-sized runs.
   const uint64_t capacity = std::min(BatchBlocks(64), std::max<uint64_t>(count, 1));
+  const uint64_t queued = std::max<uint64_t>(4, std::min(kWorkBytes / (bs + 8), count));
   uint64_t split = 0;
   std::unique_ptr<BlockMover> mover;
   if (overlapping) mover = PlanGuardedMove(d, count, blockOf, capacity, &split);
@@ -186,9 +192,13 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
           d->WriteBlockList(blocks, n, data);
         });
   } else {
-    CopyThroughQueue(d, count, blockOf, capacity);
+    CopyThroughQueue(d, count, blockOf, queued);
   }
-  FinishRelocation(d, superblock.Data(), startArea.Data());
+  // In place, the journal keeps its blocks: the source's own, flushed
+  // before the first move.
+  const bool keepJournal = overlapping && d->start == start &&
+                           d->superblockBlock == superblockBlock && d->journalEnd == journalEnd;
+  FinishRelocation(d, superblock.Data(), startArea.Data(), keepJournal);
 }
 
 // The mover of a relocation over the source's own blocks. Moving blocks
@@ -277,7 +287,7 @@ void ReiserFSProcessor::CopyThroughQueue(ReiserFSProcessor* d, uint64_t count,
 // After the blocks of a relocation: the updated superblock, the source's
 // start area, the destination's bitmap blocks and an empty journal.
 void ReiserFSProcessor::FinishRelocation(ReiserFSProcessor* d, uint8_t* superblock,
-                                         uint8_t* startArea) {
+                                         uint8_t* startArea, bool keepJournal) {
   const uint64_t bs = BlockSize();
   UpdateSuperblock(superblock, *d);
   d->Write(d->superblockBlock * sectorsPerBlock, sectorsPerBlock, superblock);
@@ -287,14 +297,36 @@ void ReiserFSProcessor::FinishRelocation(ReiserFSProcessor* d, uint8_t* superblo
   Bitmap destinationUsed;
   placement->DestinationUsed(&destinationUsed);
   WriteBitmaps(d, destinationUsed, block.Data());
-  // An empty journal: its blocks are zeroed, and its header carries the
-  // superblock's journal parameters (the checker repairs a header whose
-  // parameters differ).
-  std::memset(startArea, 0, superblockBlock * bs);
-  d->ZeroJournal(d->superblockBlock + 2, startArea);
-  std::memcpy(startArea + kJhParams, superblock + kSbJournalStart, kSbJournalParamBytes);
-  d->Write((d->journalEnd - 1) * sectorsPerBlock, sectorsPerBlock, startArea);
+  if (keepJournal) {
+    KeepJournal(d, superblock, block.Data());
+  } else {
+    // An empty journal: its blocks are zeroed, and its header carries the
+    // superblock's journal parameters (the checker repairs a header whose
+    // parameters differ).
+    std::memset(startArea, 0, superblockBlock * bs);
+    d->ZeroJournal(d->superblockBlock + 2, startArea);
+    std::memcpy(startArea + kJhParams, superblock + kSbJournalStart, kSbJournalParamBytes);
+    d->Write((d->journalEnd - 1) * sectorsPerBlock, sectorsPerBlock, startArea);
+  }
   d->progress.Advance(d->writtenSectors);
+}
+
+// The journal of an in-place relocation stays as the source left it: every
+// transaction flushed (written home before the first move, the header saying
+// so), so that no replay reaches the moved blocks, and nothing of it needs
+// writing but a header whose parameters differ from the superblock's. Its
+// blocks count as written.
+void ReiserFSProcessor::KeepJournal(ReiserFSProcessor* d, const uint8_t* superblock,
+                                    uint8_t* block) {
+  const uint64_t header = d->journalEnd - 1;
+  d->writtenSectors += (header - d->superblockBlock - 2) * sectorsPerBlock;
+  Read(header * sectorsPerBlock, sectorsPerBlock, block);
+  if (std::memcmp(block + kJhParams, superblock + kSbJournalStart, kSbJournalParamBytes) == 0) {
+    d->writtenSectors += sectorsPerBlock;
+    return;
+  }
+  std::memcpy(block + kJhParams, superblock + kSbJournalStart, kSbJournalParamBytes);
+  d->Write(header * sectorsPerBlock, sectorsPerBlock, block);
 }
 
 }  // namespace resizer

@@ -118,5 +118,48 @@ TEST(BlockMover, PartialBlockShiftWaitsForBothBlocks) {
   EXPECT_FALSE(fstest::Catch([&] { down.Plan(3, 3, blockOf, same); }));
 }
 
+// The plan keeps the smallest batch that completes the order: 1 MiB of
+// blocks when that is enough, doubled while the order must hold more blocks
+// back, never more than the capacity given; an order that needs more than
+// that is refused. Moving a run of more than 2 D blocks D places to the
+// right, lowest first, a block can be written only once the block D places
+// on has been read: the batch must hold D + 1 blocks.
+TEST(BlockMover, PlanHoldsAsFewBlocksAsTheOrderNeeds) {
+  constexpr uint64_t kFirstTry = (1u << 20) / kBlock;  // blocks of the first batch
+  constexpr uint64_t kFar = kFirstTry + 100;
+  struct Case {
+    const char* name;
+    uint64_t shift;     // D
+    uint64_t capacity;  // the most the mover may hold
+    uint64_t chosen;    // the batch the plan keeps; 0: refused
+  } const cases[] = {
+      {"fits the first try", 1, 100000, kFirstTry},
+      {"needs one doubling", kFar, 100000, 2 * kFirstTry},
+      {"needs the capacity", kFar, kFar + 50, kFar + 50},
+      {"needs more than the capacity", kFar, kFar, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t n = 2 * kFar + 500;
+    Bitmap unread;
+    unread.Init(n + c.shift);
+    unread.SetRange(0, n, true);
+    MoveGeometry g;
+    g.sectorsPerBlock = 1;
+    g.sourceBlocks = n + c.shift;
+    g.guarded = true;
+    BlockMover mover(g, unread, c.capacity, kBlock, kBlock, "refused");
+    const auto blockOf = [](uint64_t r) { return r; };
+    const auto right = [&](uint64_t b) { return b + c.shift; };
+    Common::Error e = fstest::Catch([&] { mover.Plan(n, 0, blockOf, right); });
+    if (c.chosen == 0) {
+      EXPECT_EQ(fstest::Text(e), "refused");
+      continue;
+    }
+    ASSERT_FALSE(e) << fstest::Text(e);
+    EXPECT_EQ(mover.Capacity(), c.chosen);
+  }
+}
+
 }  // namespace
 }  // namespace resizer

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 
+#include "fs/framework/recording_disk.h"
 #include "reiserfs_test_support.h"
 #include "support/case_name.h"
 
@@ -184,8 +186,16 @@ TEST(ReiserFSResize, FailureAfterTheFirstWriteSaysTheDestinationIsInconsistent) 
   }
 }
 
+// Whether reiserfsck's output says its journal replay had nothing to do: an
+// empty journal (a copy elsewhere writes one), or one whose transactions are
+// all flushed (a relocation in place keeps the source's).
+bool NothingToReplay(const std::string& fsck) {
+  return fsck.find("No transactions found") != std::string::npos ||
+         fsck.find(": 0 transactions replayed") != std::string::npos;
+}
+
 // Pending transactions reach the resized volume: its files are those
-// reiserfsck's replay gives, and its journal is empty.
+// reiserfsck's replay gives, and its journal has nothing left to replay.
 TEST(ReiserFSResize, PendingJournalIsCarriedOver) {
   if (!HaveTools()) GTEST_SKIP() << "reiserfsprogs is not installed";
   fstest::ScratchDir dir;
@@ -204,9 +214,38 @@ TEST(ReiserFSResize, PendingJournalIsCarriedOver) {
     std::string fsck;
     EXPECT_TRUE(FsckClean(dst, &fsck)) << fsck;
     EXPECT_EQ(fsck.find("journal headers"), std::string::npos);
-    EXPECT_NE(fsck.find("No transactions found"), std::string::npos);
+    EXPECT_TRUE(NothingToReplay(fsck)) << fsck;
     EXPECT_EQ(Contents(dst), Contents(replayed));
   }
+}
+
+// A relocation where the volume lies keeps its journal: the pending
+// transactions go home before the first move, and the journal's blocks are
+// left as they are, not one of them written (the resize writes what
+// changes, not the whole journal).
+TEST(ReiserFSResize, InPlaceRelocationLeavesTheJournalBlocksUnwritten) {
+  if (!HaveTools()) GTEST_SKIP() << "reiserfsprogs is not installed";
+  fstest::ScratchDir dir;
+  const std::string img = MakeVolume(dir, "v.img", 64 << 20);
+  ASSERT_EQ(Fixture("files", img, "--files 20 --data-at 12000").exitCode, 0);
+  ASSERT_EQ(Fixture("journal", img, "--variant header").exitCode, 0);
+  std::smatch journal;
+  const std::string debug = Debug(img);
+  ASSERT_TRUE(
+      std::regex_search(debug, journal, std::regex("Size ([0-9]+) blocks .*first block ([0-9]+)")));
+  const uint64_t first = std::stoull(journal[2]), header = first + std::stoull(journal[1]) - 1;
+  const std::string replayed = dir.File("replayed.img");
+  fstest::Run("cp --sparse=always '" + img + "' '" + replayed + "'");
+  ASSERT_TRUE(FsckClean(replayed));
+  const auto written = fstest::ResizeInPlaceRecorded(img, 40000000);
+  std::string fsck;
+  EXPECT_TRUE(FsckClean(img, &fsck)) << fsck;
+  EXPECT_TRUE(NothingToReplay(fsck)) << fsck;
+  EXPECT_EQ(Contents(img), Contents(replayed));
+  uint64_t journalWrites = 0;
+  for (uint64_t b : fstest::BlocksTouched(written, 4096))
+    if (b >= first && b < header) ++journalWrites;
+  EXPECT_EQ(journalWrites, 0u);
 }
 
 }  // namespace
