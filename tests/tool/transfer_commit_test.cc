@@ -51,6 +51,14 @@ class TransferCommitTest : public TransferFixture {
     return words;
   }
 
+  // The box's earlier backup: the source uploaded through a simulator
+  // without faults.
+  void UploadSourceInto(const std::string& box) {
+    SimTest::Sim sim({}, store_);
+    ASSERT_NE(sim.port(), 0);
+    ASSERT_EQ(RunTool(Args("--ov", sim.port(), source_, box), pem_).code, 0);
+  }
+
   // Starts ov_tool with `args` in the background (from this thread only:
   // the test process has no other threads that fork could catch mid-way).
   Started Start(const std::vector<std::string>& args, const std::string& tag) {
@@ -207,11 +215,7 @@ TEST_F(TransferCommitTest, DeadRunsMembersGoOnlyOnceItsLockLapsed) {
 // after the run is cancelled (SIGINT) in that pause. A commit refused for
 // good ends the run with the earlier upload in place too.
 TEST_F(TransferCommitTest, FailedCommitPutsThePreviousBackupBack) {
-  {
-    SimTest::Sim sim({}, store_);
-    ASSERT_NE(sim.port(), 0);
-    ASSERT_EQ(RunTool(Args("--ov", sim.port(), source_, "WB"), pem_).code, 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
   {
     SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2,status=0x9800E0"}, store_);
     ASSERT_NE(sim.port(), 0);
@@ -244,11 +248,7 @@ TEST_F(TransferCommitTest, FailedCommitPutsThePreviousBackupBack) {
 // exit 14; a download meanwhile is refused (the box is locked) or gets the
 // earlier backup whole, never members of two uploads.
 TEST_F(TransferCommitTest, CancelledCommitPutsThePreviousBackupBack) {
-  {
-    SimTest::Sim sim({}, store_);
-    ASSERT_NE(sim.port(), 0);
-    ASSERT_EQ(RunTool(Args("--ov", sim.port(), source_, "WB"), pem_).code, 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal_number));
     SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2,delay=6000"}, store_);
@@ -299,11 +299,7 @@ std::map<std::string, std::string> StagedFiles(const std::string& store) {
 // kept image survives an upload into another box, and goes once an upload
 // into the box completes, which makes the box whole again.
 TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxIsWhole) {
-  {
-    SimTest::Sim sim({}, store_);
-    ASSERT_NE(sim.port(), 0);
-    ASSERT_EQ(RunTool(Args("--ov", sim.port(), source_, "WB"), pem_).code, 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
   {
     // Every exchange of the journal, and every exchange of the image after
     // the first, is refused for good.
@@ -360,11 +356,7 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
 // code 15, never a success with members of two uploads; the next upload
 // into the box makes it whole and removes what the dead run kept.
 TEST_F(TransferCommitTest, RunKilledBetweenTheExchangesLeavesTheBoxRefused) {
-  {
-    SimTest::Sim sim({}, store_);
-    ASSERT_NE(sim.port(), 0);
-    ASSERT_EQ(RunTool(Args("--ov", sim.port(), source_, "WB"), pem_).code, 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
   {
     // The first exchange (the image) is carried out; its reply is held up.
     SimTest::Sim sim({"--fault", "method=SwapFiles,nth=1,delay=60000"}, store_);
@@ -418,11 +410,7 @@ class StepSleeper : public Tool::Sleeper {
 // with its own backup in the box.
 TEST_F(TransferCommitTest, RunLockThatLapsedInAPauseIsTakenAgain) {
   constexpr int kLeaseMs = 10000;
-  {
-    SimTest::Sim sim({}, store_);
-    ASSERT_NE(sim.port(), 0);
-    ASSERT_EQ(RunTool(Args("--ov", sim.port(), source_, "WB"), pem_).code, 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
   // The first two exchanges of the image are refused: two pauses.
   SimTest::Sim sim({"--lease-ms", std::to_string(kLeaseMs), "--fault",
                     "method=SwapFiles,match=twoName=\"BackupD.ybk\",nth=1-2,status=0x9800E0"},
