@@ -84,7 +84,9 @@ TEST(LoadCertificate, MissingOrWrongPartsAreRefused) {
     } catch (const Common::Error& e) {
       EXPECT_EQ(e.Code(), c.code) << c.what;
       const std::string text = Common::ToUtf8(e.Text());
-      if (c.message != nullptr) EXPECT_EQ(text.rfind(c.message, 0), 0u) << c.what << ": " << text;
+      if (c.message != nullptr) {
+        EXPECT_EQ(text.rfind(c.message, 0), 0u) << c.what << ": " << text;
+      }
     }
   }
 }

@@ -320,7 +320,9 @@ TEST(RequestManager, ACancelEndsEveryEarlierRequestWhereverItWaits) {
     std::future<Common::Error> done = outcome->get_future();
     rig.requests->ExecuteAsync(Quota(),
                                [outcome](const Common::Error& e) { outcome->set_value(e); });
-    if (*c.reached) ASSERT_EQ(sim.StatWhen(c.reached, 1, 20000), 1);
+    if (*c.reached) {
+      ASSERT_EQ(sim.StatWhen(c.reached, 1, 20000), 1);
+    }
     rig.connections->CancelLent(kCancel);
     release.set_value();
 
