@@ -51,6 +51,7 @@ function(ov_test_dir)
     set(target ${d}_${n})
     if(n IN_LIST arg_ALONE OR n MATCHES "_(guest|serial)_test$")
       add_executable(${target} ${t})
+      _ov_test_compile_options(${target})
       target_link_libraries(${target} PRIVATE test_support ${libs} GTest::gtest GTest::gmock
                             GTest::gtest_main)
       set(properties)
@@ -65,6 +66,7 @@ function(ov_test_dir)
       endif()
     else()
       add_library(${target} OBJECT ${t})
+      _ov_test_compile_options(${target})
       target_link_libraries(${target} PUBLIC test_support ${libs} GTest::gtest GTest::gmock)
       list(APPEND members ${target})
     endif()
@@ -89,12 +91,23 @@ function(ov_test_dir)
   endif()
 endfunction()
 
+# The test files themselves are compiled without optimisation. Under the
+# sanitizers, optimising the expanded test macros took twice the time of
+# compiling them, and the test files were most of the build; the code under
+# test is in the libraries, built as the tree says, and the sanitizers check
+# unoptimised code as fully.
+function(_ov_test_compile_options target)
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
 # Registers each test case of `program` with CTest, with the test-run
-# environment and the CTest properties given after the name. A case of a
-# parameterised test is named by its instance name alone: its parameter's
-# printed bytes may hold addresses, which would give it a new name on each
-# listing (and lose ctest's record of its time, by which it orders a run).
+# environment (the tree's python3 first on PATH) and the CTest properties
+# given after the name. A case of a parameterised test is named by its
+# instance name alone: its parameter's printed bytes may hold addresses,
+# which would give it a new name on each listing (and lose ctest's record of
+# its time, by which it orders a run).
 function(_ov_test_discover program)
   gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-      PROPERTIES ENVIRONMENT "QUANDOR_SAFE_CLOSE=abort" ${ARGN})
+      PROPERTIES ENVIRONMENT "QUANDOR_SAFE_CLOSE=abort"
+                 ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${OV_TEST_PATH}" ${ARGN})
 endfunction()

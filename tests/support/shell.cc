@@ -2,11 +2,17 @@
 #include "support/shell.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <sstream>
+
+extern char** environ;
 
 namespace TestSupport {
 
@@ -33,32 +39,63 @@ std::string Shell(const std::string& command, int* status) {
   return output;
 }
 
-ProgramRun RunProgram(const std::vector<std::string>& argv) {
-  ProgramRun run;
-  if (argv.empty()) return run;
+namespace {
+
+// Starts `argv` with its standard output on a pipe and hands each piece it
+// writes to `sink`; its exit status, -1 when it did not start or exit.
+int RunInto(const std::vector<std::string>& argv,
+            const std::function<void(const char*, size_t)>& sink) {
+  if (argv.empty()) return -1;
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return run;
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  // posix_spawn rather than fork: a test program under the sanitizers maps
+  // a large shadow, and copying its page tables for each tool run cost more
+  // than the tool itself.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
-  if (pid < 0) {
+  if (spawned != 0) {
     close(out[0]);
-    return run;
+    return -1;
   }
-  char buffer[4096];
+  char buffer[65536];
   ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-    run.out.append(buffer, static_cast<size_t>(n));
+  while ((n = read(out[0], buffer, sizeof buffer)) > 0) sink(buffer, static_cast<size_t>(n));
   close(out[0]);
   int result = 0;
-  if (waitpid(pid, &result, 0) == pid) run.status = ExitStatus(result);
+  return waitpid(pid, &result, 0) == pid ? ExitStatus(result) : -1;
+}
+
+}  // namespace
+
+ProgramRun RunProgram(const std::vector<std::string>& argv) {
+  ProgramRun run;
+  run.status = RunInto(argv, [&](const char* data, size_t n) { run.out.append(data, n); });
+  return run;
+}
+
+ProgramRun Md5OfOutput(const std::vector<std::string>& argv) {
+  ProgramRun run;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1) return run;
+  run.status =
+      RunInto(argv, [&](const char* data, size_t n) { EVP_DigestUpdate(md5.get(), data, n); });
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(md5.get(), digest, &length) != 1) return run;
+  char hex[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    run.out += hex;
+  }
+  run.out += "  -\n";
   return run;
 }
 

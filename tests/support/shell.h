@@ -21,6 +21,11 @@ struct ProgramRun {
 // it is and standard output captured.
 ProgramRun RunProgram(const std::vector<std::string>& argv);
 
+// Runs `argv` as RunProgram does, keeping only the MD5 of what it writes:
+// `out` is md5sum's line for its standard input ("<hex>  -\n"). One process
+// per file read, where `tool | md5sum` through a shell took three.
+ProgramRun Md5OfOutput(const std::vector<std::string>& argv);
+
 // The lines of `text`, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 

@@ -40,7 +40,7 @@ std::vector<std::string> Files() {
 }
 
 std::string Md5(const std::string& image, const std::string& path) {
-  return Tool({"sh", "-c", "ntfscat -f '" + image + "' '" + path + "' | md5sum"}).out;
+  return TestSupport::Md5OfOutput({"ntfscat", "-f", image, path}).out;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

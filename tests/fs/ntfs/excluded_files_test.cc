@@ -53,7 +53,7 @@ std::set<std::string> Paths(const std::string& image) {
 }
 
 std::string Md5Of(const std::string& image, const std::string& path) {
-  return Tool({"sh", "-c", "ntfscat -f '" + image + "' '" + path + "' | md5sum"}).out;
+  return TestSupport::Md5OfOutput({"ntfscat", "-f", image, path}).out;
 }
 
 // Writes the clusters `used` marks (and the boot sector) of `from` into a
@@ -196,7 +196,8 @@ TEST_P(NtfsExclusion, NothingLeftOutChangesNoIndex) {
   EXPECT_EQ(Md5Of(restored_, "/dropped.bin"), Md5Of(source_, "/dropped.bin"));
 }
 
-INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsExclusion, ::testing::Values(512, 4096, 16384), ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsExclusion, ::testing::Values(512, 4096, 16384),
+                         ::testing::PrintToStringParamName());
 
 // A restore driven only by what the backup saved: the check's description,
 // the used-cluster bitmap and the filter of `ov_fsproc list`. The fix-up

@@ -111,14 +111,15 @@ std::vector<std::string> Paths(const std::string& listing) {
 // "path md5" lines, sorted, of every 20th file of the listing and of the
 // large ones (/fill and the first and last), read by ntfscat.
 std::string Digests(const std::string& image, const std::vector<std::string>& files) {
-  std::string list;
+  std::vector<std::string> lines;
   for (size_t i = 0; i < files.size(); ++i)
-    if (i % 20 == 0 || i + 1 == files.size() || files[i] == "/fill") list += files[i] + "\n";
-  // One write per file, so that the parallel readers' lines stay whole.
-  const std::string script = "printf '%s' '" + list +
-                             "' | xargs -P 3 -I{} sh -c 'echo \"{} $(ntfscat -f \"" + image +
-                             "\" {} | md5sum)\"' | sort";
-  return Tool({"sh", "-c", script}).out;
+    if (i % 20 == 0 || i + 1 == files.size() || files[i] == "/fill")
+      lines.push_back(files[i] + " " +
+                      TestSupport::Md5OfOutput({"ntfscat", "-f", image, files[i]}).out);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& line : lines) out += line;
+  return out;
 }
 
 // The highest VCN of the MFT's first data extent (in record 0), as ntfsinfo
@@ -444,6 +445,7 @@ TEST_P(NtfsListedIndexRescale, CopyFindsTheIndexThroughTheRewrittenList) {
   EXPECT_EQ(Digests(result, files), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Clusters, NtfsListedIndexRescale, ::testing::Values(2048u, 8192u), ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Clusters, NtfsListedIndexRescale, ::testing::Values(2048u, 8192u),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -119,7 +119,7 @@ inline std::map<std::string, std::string> Digests(const std::string& image,
                                                   const std::vector<std::string>& files) {
   std::map<std::string, std::string> out;
   for (const std::string& f : files)
-    out[f] = Tool({"sh", "-c", "ntfscat -f '" + image + "' '" + f + "' | md5sum"}).out;
+    out[f] = TestSupport::Md5OfOutput({"ntfscat", "-f", image, f}).out;
   return out;
 }
 

@@ -358,14 +358,13 @@ TEST(NtfsResize, StreamsUnicodeNamesAndLinksAreKept) {
                              "/d",      "100"}));
   const auto contents = [&](const std::string& image) {
     std::vector<std::string> out;
-    for (const char* stream : {"", "Zone.Identifier", "big"})
-      out.push_back(
-          Tool({"sh", "-c",
-                std::string("ntfscat -f ") + (*stream ? "-n '" + std::string(stream) + "' " : "") +
-                    "'" + image + "' /d/data.bin | md5sum"})
-              .out);
+    for (const std::string stream : {"", "Zone.Identifier", "big"}) {
+      std::vector<std::string> cat = {"ntfscat", "-f", image, "/d/data.bin"};
+      if (!stream.empty()) cat.insert(cat.begin() + 2, {"-n", stream});
+      out.push_back(TestSupport::Md5OfOutput(cat).out);
+    }
     for (const std::string& f : {unicode, std::string("/d/link")})
-      out.push_back(Tool({"sh", "-c", "ntfscat -f '" + image + "' '" + f + "' | md5sum"}).out);
+      out.push_back(TestSupport::Md5OfOutput({"ntfscat", "-f", image, f}).out);
     out.push_back(Tool({"ntfsls", "-f", "-R", "-l", image}).out);
     return out;
   };
