@@ -3,6 +3,7 @@
 // and refuses their operations clearly, and the entry points keep their
 // rules on hints, allowed types, empty volumes and cancellation.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -20,13 +21,15 @@
 namespace resizer {
 namespace {
 
-// Images shared by the tests of one build tree, made once.
+// Images shared by the tests of one build tree, made once. Two tests that
+// run side by side may both make one: each writes under a name of its own
+// and renames it into place whole.
 std::string Image(const std::string& name, const std::string& make) {
   const std::string dir = TestSupport::BinaryPath("fs_images");
   const std::string path = dir + "/" + name;
   if (fstest::Run("test -s '" + path + "' && echo ok").exitCode == 0) return path;
   fstest::Run("mkdir -p '" + dir + "'");
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
   std::string line = make;
   for (size_t at; (at = line.find("IMG")) != std::string::npos;)
     line.replace(at, 3, "'" + tmp + "'");
