@@ -62,6 +62,7 @@ class Ext3BlockRemapDisk : public BlockRemapDisk {
         ThrowInternal("Internal error: superblock got corrupted", OV_PLACE("Commit"));
       sector.Data()[1120] &= static_cast<uint8_t>(~0x4u);
       PerformIoOp(kWrite, 0, n, sector.Data());
+      FlushDisk();
     } catch (const Common::Error& e) {
       return e;
     }

@@ -126,6 +126,14 @@ void BlockRemapDisk::PerformIoOp(int32_t operation, uint64_t sector, uint64_t co
   throw error;
 }
 
+void BlockRemapDisk::FlushDisk() {
+  Common::Error result = disk_->Flush();
+  if (!result) return;
+  Common::Error error = WriteError(OV_PLACE("FlushDisk"));
+  error.SetCause(result);
+  throw error;
+}
+
 void BlockRemapDisk::Unescape(void*) {
   ThrowInternal("Internal error: escaped journal blocks are not supported",
                 OV_PLACE("BlockRemapDisk::Unescape"));
@@ -228,6 +236,9 @@ Common::Error BlockRemapDisk::Commit() {
     buffer.Allocate(batch * spb * ss, ss);
     for (size_t first = 0; first < count; first += batch)
       CommitBatch(first, std::min(batch, count - first), buffer.Data());
+    // The home blocks reach the medium before a caller marks the journal
+    // replayed: a crash in between leaves a journal that replays again.
+    FlushDisk();
     table_.Clear();
     return Common::NoError();
   } catch (const Common::Error& e) {

@@ -68,6 +68,8 @@ class BlockRemapDisk : public Fdisk::JournalReplayDisk {
   // I/O on the underlying disk relative to the partition start; throws
   // ReadError or WriteError with the disk's error as cause.
   void PerformIoOp(int32_t operation, uint64_t sector, uint64_t count, void* buffer);
+  // Flushes the underlying disk; throws WriteError with its error as cause.
+  void FlushDisk();
   const RemapTable& Table() const { return table_; }
 
  private:

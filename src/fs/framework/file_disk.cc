@@ -98,6 +98,11 @@ Common::Error FileDisk::IoOp(int32_t operation, uint64_t firstSector, void* buff
   return Common::NoError();
 }
 
+Common::Error FileDisk::Flush() {
+  if (!writable_ || fdatasync(fd_) == 0) return Common::NoError();
+  return Common::MakeErrnoError(OV_PLACE("FileDisk::Flush"), kFileWriteError);
+}
+
 Common::Error FileDisk::ZeroSectors(uint64_t firstSector, uint64_t count) {
   if (!writable_) return MakeFileError(kFileReadOnly, OV_PLACE("FileDisk::ZeroSectors"));
   if (count > size || firstSector > size - count)

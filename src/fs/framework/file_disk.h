@@ -28,6 +28,8 @@ class FileDisk : public SimpleDisk {
   // A regular file gets a hole (or the range cleared in place), a device
   // its zeroing command; either falls back to writing zeros.
   Common::Error ZeroSectors(uint64_t firstSector, uint64_t count) override;
+  // fdatasync: the file's data and size, or the device and its write cache.
+  Common::Error Flush() override;
 
  private:
   FileDisk(int fd, int32_t sectorSize, uint64_t sectors, DiskIdentity identity, bool writable);

@@ -217,6 +217,16 @@ uint64_t SmallestCopy(const ExecuteRequest& r, FSProcessor* source) {
   throw detailed;
 }
 
+// Makes what a request wrote to `disk` durable before it reports success,
+// as the native tools do before they exit.
+void Flush(Fdisk::SimpleDisk* disk) {
+  Common::Error result = disk->Flush();
+  if (!result) return;
+  Common::Error error = WriteError(OV_PLACE("Execute"));
+  error.SetCause(result);
+  throw error;
+}
+
 void CreateDestination(ExecuteRequest& r, FSProcessor* source) {
   ProcessorPtr destination(DoCreateFSProcessor(r.target->destinationType));
   PartitionInformation& out = *r.output;
@@ -273,6 +283,7 @@ void CreateDestination(ExecuteRequest& r, FSProcessor* source) {
       throw;
     }
   }
+  if (destination->attemptedWrites != 0) Flush(destination->disk);
   const bool checked = (r.flags & kLoadSource) ? r.source->checked : true;
   destination->SaveInformation(&out);
   out.checked = checked;
@@ -303,6 +314,7 @@ void Execute(ExecuteRequest& r) {
   if (source) RunSourceOperations(r, *source);
   if (r.flags & kCreateDestination) CreateDestination(r, source.get());
   if (r.flags & kFixSourceAfterRestore) source->FixAfterRestore(r.target);
+  if (source && source->attemptedWrites != 0) Flush(source->disk);
 }
 
 Common::Error RunRequest(ExecuteRequest& request) {

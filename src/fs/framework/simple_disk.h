@@ -55,6 +55,10 @@ class SimpleDisk {
   // zeros through IoOp; a disk that can clear a range without moving the
   // bytes (an image file, a device with a zeroing command) does so instead.
   virtual Common::Error ZeroSectors(uint64_t firstSector, uint64_t count);
+  // Makes every write done so far durable on the medium, as a native tool
+  // does before it reports success. Default: nothing to do (a disk in
+  // memory, a view whose writes go through another disk).
+  virtual Common::Error Flush() { return Common::NoError(); }
 
   int32_t sectorSize = 0;
   uint64_t size = 0;

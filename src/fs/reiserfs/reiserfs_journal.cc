@@ -55,6 +55,7 @@ class ReiserFSReplayDisk : public BlockRemapDisk {
       PerformIoOp(kRead, headerBlock_ * sectorsPerBlock_, sectorsPerBlock_, block.Data());
       MarkFlushed(block.Data(), lastId_, nextOffset_, nextMount_);
       PerformIoOp(kWrite, headerBlock_ * sectorsPerBlock_, sectorsPerBlock_, block.Data());
+      FlushDisk();
     } catch (const Common::Error& e) {
       return e;
     }

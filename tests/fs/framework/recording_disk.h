@@ -32,6 +32,7 @@ class RecordingDisk : public Fdisk::SimpleDisk {
     return inner_->ZeroSectors(first, count);
   }
   Fdisk::DiskIdentity GetIdentity() override { return inner_->GetIdentity(); }
+  Common::Error Flush() override { return inner_->Flush(); }
 
   std::vector<std::pair<uint64_t, uint64_t>> written;  // first sector, sectors
 

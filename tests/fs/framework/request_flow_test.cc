@@ -1,6 +1,6 @@
 // The request entry point's fixed order beyond detection: loading a saved
-// description, labels, the fix-up after a restore, missing disks, and the
-// new-handler around a request.
+// description, labels, the fix-up after a restore, missing disks, the flush
+// of every disk written before success, and the new-handler around a request.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -100,6 +100,54 @@ TEST(RequestFlow, LabelsFixUpAndMissingDisks) {
   EXPECT_EQ(fstest::Text(RunRequest(kDetectSource | kCreateDestination | kCopyToDestination,
                                     &target, &v, &out, nullptr)),
             "Internal error: destination drive not specified");
+}
+
+// A disk in memory that counts its flushes, notes how many transfers came
+// before the last one, and can refuse them.
+class FlushingDisk : public fstest::MemoryDisk {
+ public:
+  using MemoryDisk::MemoryDisk;
+  Common::Error Flush() override {
+    ++flushes;
+    transfersAtFlush = transfers.size();
+    if (refuse) return MakeFileError(kFileWriteError, OV_PLACE("FlushingDisk::Flush"));
+    return Common::NoError();
+  }
+  int flushes = 0;
+  size_t transfersAtFlush = 0;
+  bool refuse = false;
+};
+
+// A request reports success only once what it wrote is flushed to the disk
+// (native tools flush before they exit; without it a success could come
+// before the volume reaches the medium): after the last write, once, and a
+// disk it only read is not flushed. A refused flush fails the request.
+TEST(RequestFlow, WrittenDisksAreFlushedBeforeSuccess) {
+  FlushingDisk source(512, 8192);
+  WriteBootSector(source);
+  PartitionInformation saved;
+  saved.disk = &source;
+  saved.size = source.size;
+  saved.allowedTypes = kAllTypes;
+  ASSERT_FALSE(DetectFileSystem(saved));
+  FlushingDisk dest(512, 8192);
+  PartitionInformation out;
+  out.disk = &dest;
+  out.sectorSize = 512;
+  out.size = 8192;
+  TargetParameters target;
+  target.keepBootGeometry = 1;
+  const uint32_t copy = kLoadSource | kCreateDestination | kCopyToDestination;
+  ASSERT_FALSE(RunRequest(copy, &target, &saved, &out, nullptr));
+  EXPECT_EQ(dest.bytes, source.bytes);
+  EXPECT_EQ(dest.flushes, 1);
+  EXPECT_EQ(dest.transfersAtFlush, dest.transfers.size());
+  EXPECT_EQ(source.flushes, 0);
+
+  dest.refuse = true;
+  const Common::Error refused = RunRequest(copy, &target, &saved, &out, nullptr);
+  EXPECT_EQ(refused.Code(), kErrWrite);
+  EXPECT_EQ(dest.flushes, 2);
 }
 
 TEST(RequestFlow, TheNewHandlerIsRestoredAfterAFailedRequest) {
