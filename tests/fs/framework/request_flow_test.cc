@@ -23,6 +23,15 @@ PartitionInformation Describe(fstest::MemoryDisk& disk) {
   return v;
 }
 
+// A destination that fills `disk`.
+PartitionInformation WholeDisk(fstest::MemoryDisk& disk) {
+  PartitionInformation out;
+  out.disk = &disk;
+  out.sectorSize = 512;
+  out.size = disk.size;
+  return out;
+}
+
 // A FAT-like boot sector: recognised as FAT12/16.
 void WriteBootSector(fstest::MemoryDisk& disk) {
   uint8_t* b = disk.bytes.data();
@@ -41,10 +50,7 @@ TEST(RequestFlow, LoadingASavedDescription) {
   ASSERT_EQ(saved.type, kFsFAT16);
   // A raw destination loads the source as raw data whatever its type.
   fstest::MemoryDisk dest(512, 8192);
-  PartitionInformation out;
-  out.disk = &dest;
-  out.sectorSize = 512;
-  out.size = 8192;
+  PartitionInformation out = WholeDisk(dest);
   TargetParameters target;
   target.keepBootGeometry = 1;
   EXPECT_FALSE(RunRequest(kLoadSource | kCreateDestination | kCopyToDestination, &target, &saved,
@@ -125,16 +131,9 @@ class FlushingDisk : public fstest::MemoryDisk {
 TEST(RequestFlow, WrittenDisksAreFlushedBeforeSuccess) {
   FlushingDisk source(512, 8192);
   WriteBootSector(source);
-  PartitionInformation saved;
-  saved.disk = &source;
-  saved.size = source.size;
-  saved.allowedTypes = kAllTypes;
-  ASSERT_FALSE(DetectFileSystem(saved));
+  PartitionInformation saved = Describe(source);
   FlushingDisk dest(512, 8192);
-  PartitionInformation out;
-  out.disk = &dest;
-  out.sectorSize = 512;
-  out.size = 8192;
+  PartitionInformation out = WholeDisk(dest);
   TargetParameters target;
   target.keepBootGeometry = 1;
   const uint32_t copy = kLoadSource | kCreateDestination | kCopyToDestination;
