@@ -277,13 +277,17 @@ void CreateDestination(ExecuteRequest& r, FSProcessor* source) {
         if (destination->attemptedWrites != 0) throw;
         ThrowTooSmall(e, r, source, destinationBytes);
       }
+      // Inside: a refused flush after an overlapping move still leaves the
+      // source changed.
+      Flush(destination->disk);
     } catch (...) {
       if (overlapping && r.sourceModified != nullptr && destination->attemptedWrites != 0)
         *r.sourceModified = true;
       throw;
     }
   }
-  if (destination->attemptedWrites != 0) Flush(destination->disk);
+  if (!(r.flags & kCopyToDestination) && destination->attemptedWrites != 0)
+    Flush(destination->disk);
   const bool checked = (r.flags & kLoadSource) ? r.source->checked : true;
   destination->SaveInformation(&out);
   out.checked = checked;
@@ -314,7 +318,14 @@ void Execute(ExecuteRequest& r) {
   if (source) RunSourceOperations(r, *source);
   if (r.flags & kCreateDestination) CreateDestination(r, source.get());
   if (r.flags & kFixSourceAfterRestore) source->FixAfterRestore(r.target);
-  if (source && source->attemptedWrites != 0) Flush(source->disk);
+  if (source && source->attemptedWrites != 0) {
+    try {
+      Flush(source->disk);
+    } catch (...) {
+      if (r.sourceModified != nullptr) *r.sourceModified = true;
+      throw;
+    }
+  }
 }
 
 Common::Error RunRequest(ExecuteRequest& request) {

@@ -147,6 +147,23 @@ TEST(RequestFlow, WrittenDisksAreFlushedBeforeSuccess) {
   const Common::Error refused = RunRequest(copy, &target, &saved, &out, nullptr);
   EXPECT_EQ(refused.Code(), kErrWrite);
   EXPECT_EQ(dest.flushes, 2);
+
+  // A move on one disk into a range that overlaps its own has changed the
+  // source once its flush is refused: the request says so.
+  FlushingDisk one(512, 8192 + 100);
+  WriteBootSector(one);
+  PartitionInformation here;
+  here.disk = &one;
+  here.size = 8192;
+  here.allowedTypes = kAllTypes;
+  ASSERT_FALSE(DetectFileSystem(here));
+  PartitionInformation moved = WholeDisk(one);
+  moved.start = 100;
+  moved.size = 8192;
+  one.refuse = true;
+  bool modified = false;
+  EXPECT_EQ(RunRequest(copy, &target, &here, &moved, &modified).Code(), kErrWrite);
+  EXPECT_TRUE(modified);
 }
 
 TEST(RequestFlow, TheNewHandlerIsRestoredAfterAFailedRequest) {
