@@ -1,6 +1,7 @@
 // The download driver: opening (locking) the box's files and copying them.
 #include "tool/vsd_mode.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,10 @@
 
 #include "common/text_conversion.h"
 #include "file/dir_iterator.h"
+#include "file/file_error.h"
 #include "file/file_name_codec.h"
 #include "file/posix_dir.h"
+#include "file/posix_file_error.h"
 #include "tool/cancellation.h"
 #include "tool/file_copy.h"
 #include "tool/file_size_lock.h"
@@ -76,6 +79,26 @@ void ReportSkipped(const Console& console, const WString& name, const std::strin
   WriteText(console.err, "Skipped ");
   WriteNarrowed(console.err, name);
   WriteText(console.err, ": " + reason + ".\n");
+}
+
+// Refuses a target that is not a directory this process can open, naming
+// it with the system's reason, before any file of the box is locked: the
+// download makes no directory (a mistyped path would otherwise become a new
+// folder), and a missing one would only fail at its first file, unnamed.
+void CheckTargetDirectory(const char* path) {
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return;
+  }
+  Common::Error cause;
+  MakePosixFileError(cause, kFileOpenError, Common::MessageText(FileErrorMessage(kFileOpenError)),
+                     path, nullptr, OV_PLACE("RunVsdMode"));
+  Common::Error e(Common::kErrToolFailure,
+                  ("The target directory " + std::string(path) + " cannot be opened.").c_str(),
+                  OV_PLACE("RunVsdMode"));
+  e.SetCause(cause);
+  throw e;
 }
 
 std::string Narrow(const WString& text) {
@@ -298,6 +321,7 @@ int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Cons
     if (e.Code() != 0) throw e;
     std::unique_ptr<rio_dir> dir(current->OpenDir(Widen(argv[13]).c_str()));
     ThrowIfError(*current);
+    CheckTargetDirectory(argv[13]);
     if (dir == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("RunVsdMode"));
     const long nameMax = pathconf(argv[13], _PC_NAME_MAX);
     local.nameLimit = nameMax > 0 ? static_cast<size_t>(nameMax) : 0;
