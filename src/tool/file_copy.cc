@@ -178,7 +178,7 @@ int64_t UploadFile(ri_file& source, ro_file& target, const WString& name, const 
 
 int64_t DownloadFile(i_dir& box, ro_file& target, const WString& name,
                      std::unique_ptr<ri_file> handle, const Console& console,
-                     const CopyGeometry& geometry) {
+                     const CopyGeometry& geometry, HeldClosingLines* held, bool hold_line) {
   WriteNarrowed(console.out,
                 FormatCopyingLine(kCopyingPattern, name, Common::DateTime::NowLocal()));
   int64_t expected = 0;
@@ -197,8 +197,25 @@ int64_t DownloadFile(i_dir& box, ro_file& target, const WString& name,
       CopyWithReadAheadMultiStream(box, name, *wrapper, copied, std::move(handle), geometry));
   target.Flush();
   ThrowIfError(target.TakeError());
-  WriteNarrowed(console.out, FormatCopiedLine(kCopiedPattern, name, static_cast<int64_t>(copied),
-                                              Common::DateTime::NowLocal()));
+  if (held != nullptr && hold_line) {
+    held->emplace_back(name, static_cast<int64_t>(copied));
+    WriteText(console.out, "\n");
+    return static_cast<int64_t>(copied);
+  }
+  // The first closing line ends the progress line; the ones after it follow
+  // on lines of their own.
+  bool first = true;
+  const auto closing = [&](const WString& file, int64_t bytes) {
+    const WString line =
+        FormatCopiedLine(kCopiedPattern, file, bytes, Common::DateTime::NowLocal());
+    WriteNarrowed(console.out, first ? line : line.substr(1));
+    first = false;
+  };
+  if (held != nullptr) {
+    for (const auto& [file, bytes] : *held) closing(file, bytes);
+    held->clear();
+  }
+  closing(name, static_cast<int64_t>(copied));
   return static_cast<int64_t>(copied);
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "common/date_time.h"
 #include "common/error.h"
@@ -23,12 +25,20 @@ int64_t UploadFile(ri_file& source, ro_file& target, const WString& name,
                    const Console& console = Console(),
                    const CopyGeometry& geometry = CopyGeometry());
 
+// The closing lines of downloaded files that are not yet whole on the disk,
+// each a name with the bytes transmitted: an archive's image is whole only
+// once its journal's flush has completed the archive.
+using HeldClosingLines = std::vector<std::pair<WString, int64_t>>;
+
 // Copies `name` of `box` into `target`, reading over `handle` (owned; may be
 // null) and further handles for large files; returns the bytes copied;
-// throws Common::Error.
+// throws Common::Error. With `held`, the lines held there are printed once
+// this file's flush has succeeded, before its own; with `hold_line` too,
+// this file's own line joins them instead (its progress line is ended).
 int64_t DownloadFile(i_dir& box, ro_file& target, const WString& name,
                      std::unique_ptr<ri_file> handle, const Console& console = Console(),
-                     const CopyGeometry& geometry = CopyGeometry());
+                     const CopyGeometry& geometry = CopyGeometry(),
+                     HeldClosingLines* held = nullptr, bool hold_line = false);
 
 // An ro_file over `target` (borrowed) that shows the progress of writing
 // `expected_size` bytes on `progress` as "0%....25%....50%....75%....100%".

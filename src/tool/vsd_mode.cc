@@ -210,6 +210,9 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
   for (const auto& [name, reason] : plan.skipped) ReportSkipped(console, name, reason);
   bool skipped = !plan.skipped.empty();
   int64_t bytes = 0;
+  // An image is whole on the disk only once its journal's flush has
+  // completed the archive: its closing line waits for that flush.
+  HeldClosingLines held;
   for (size_t i = 0; i < plan.order.size(); ++i) {
     const std::shared_ptr<LockedFile>& record = plan.order[i];
     ThrowIfCanceled(OV_PLACE("VsdCopyDir"));
@@ -223,7 +226,8 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
                             OV_PLACE("VsdCopyDir"));
       }
       std::unique_ptr<ri_file> source = std::move(record->file);
-      bytes += DownloadFile(box, *output, record->name, std::move(source), console, geometry);
+      bytes += DownloadFile(box, *output, record->name, std::move(source), console, geometry, &held,
+                            EndsWithYbk(record->name));
     } catch (const Common::Error& e) {
       // A local file this run did not make is in the way: it stays as it
       // is, and so does everything else; only this file (or archive) is
@@ -231,6 +235,7 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
       const char16_t* inTheWay = FileInTheWay(e);
       if (inTheWay == nullptr) throw;
       output.reset();
+      held.clear();
       const bool image = EndsWithYbk(record->name);
       // A journal follows its image: the archive is named for the image.
       const bool journal = !image && i > 0 && EndsWithYbk(plan.order[i - 1]->name);

@@ -1,8 +1,12 @@
 // The download's local target as the built program meets it, against the
 // gateway simulator: a folder that is not there (or is no folder) is refused
 // at once, named with the system's reason, before any file of the box is
-// opened.
+// opened; and a member's "copied" line comes only once it is whole on the
+// disk, so a read-only or full folder ends the run without one.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/mount.h>
 
 #include <string>
 #include <vector>
@@ -17,6 +21,12 @@ using DownloadTargetTest = TransferFixture;
 
 std::string Pem() {
   return SimTest::Pki() + "/user.bundle.pem";
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 TEST_F(DownloadTargetTest, FolderThatIsNotThereIsRefusedNamingIt) {
@@ -52,6 +62,80 @@ TEST_F(DownloadTargetTest, FolderThatIsNotThereIsRefusedNamingIt) {
   // No file of the box was opened, so none was locked.
   sim.Stop();
   EXPECT_EQ(sim.Log().find("BackupD.ybk"), std::string::npos) << sim.Log();
+}
+
+// Mounts made here stay in a mount namespace of this process's own and go
+// with it. Empty when they can be made, else why not.
+std::string EnterPrivateMounts() {
+  static const std::string reason = []() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("private mounts: ") + strerror(errno);
+    return std::string();
+  }();
+  return reason;
+}
+
+// A download that succeeds prints each member's line once it is whole:
+// the image's after its journal, whose flush completes the archive. Into a
+// read-only folder (exit 8) or one too small (exit 7, the disk is full)
+// nothing is whole, so no member's line comes, and nothing is left there.
+TEST_F(DownloadTargetTest, CopiedLinesComeOnlyForWhatIsWholeOnTheDisk) {
+  const std::string why = EnterPrivateMounts();
+  if (!why.empty()) GTEST_SKIP() << "no mounts of our own here (" << why << ")";
+  const std::string store = UploadedStore();
+  SimTest::Sim sim({}, store);
+  ASSERT_NE(sim.port(), 0);
+  const struct {
+    const char* what;
+    const char* options;  // of a tmpfs mounted on the target; null: none
+    unsigned long flags;
+    int code;
+  } cases[] = {
+      {"roomy", nullptr, 0, 0},
+      {"read-only", "size=8m", MS_RDONLY, 8},
+      {"full", "size=64k", 0, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = tmp_.path() / c.what;
+    fs::create_directories(target);
+    if (c.options != nullptr) {
+      ASSERT_EQ(mount("ov_target", target.c_str(), "tmpfs", c.flags, c.options), 0)
+          << strerror(errno);
+    }
+    std::vector<std::string> words = Words("--vsd", sim.port(), target);
+    words.erase(words.begin());
+    const ProgramRun run = RunTool(words, Pem());
+    EXPECT_EQ(run.code, c.code) << run.out << run.err;
+    if (c.code == 0) {
+      const size_t journal = run.out.find("Copying file BackupD.ybk.jrnl [");
+      const size_t image = run.out.find("File BackupD.ybk copied successfuly.\n");
+      const size_t journal_done = run.out.find("File BackupD.ybk.jrnl copied successfuly.\n");
+      EXPECT_NE(journal, std::string::npos) << run.out;
+      EXPECT_LT(journal, image) << run.out;
+      EXPECT_LT(image, journal_done) << run.out;
+      EXPECT_NE(journal_done, std::string::npos) << run.out;
+      EXPECT_EQ(Count(run.out, " copied successfuly.\n"), 2u) << run.out;
+      // Each line of its own: the progress lines end before the next.
+      EXPECT_NE(run.out.find("100%\nCopying file BackupD.ybk.jrnl ["), std::string::npos)
+          << run.out;
+      EXPECT_NE(run.out.find("100%\nFile BackupD.ybk copied successfuly.\nTransmitted " +
+                             std::to_string(image_.size()) + " bytes ["),
+                std::string::npos)
+          << run.out;
+      EXPECT_NE(run.out.find("].\nFile BackupD.ybk.jrnl copied successfuly.\nTransmitted " +
+                             std::to_string(journal_.size()) + " bytes ["),
+                std::string::npos)
+          << run.out;
+      local_ = target;
+      ExpectDownloadedArchive();
+    } else {
+      EXPECT_EQ(run.out.find("copied successfuly"), std::string::npos) << run.out;
+      EXPECT_TRUE(LocalNames(target).empty()) << ::testing::PrintToString(LocalNames(target));
+      umount2(target.c_str(), MNT_DETACH);
+    }
+  }
 }
 
 }  // namespace
