@@ -91,6 +91,10 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
     if (!archive) throw MakeFileError(kFileOpenError, OV_PLACE("RunCommandLine"));
     const std::string text = ReadOvParameters(*archive);
     WriteText(console.out, text);
+    // An archive without parameters (every archive a download makes) would
+    // otherwise print nothing at all; the line goes to standard error, so
+    // that standard output stays the stored text alone.
+    if (text.empty()) WriteText(console.err, "The archive holds no parameters.\n");
     return;
   }
   if (argc < 14) throw std::invalid_argument("Too few arguments.");

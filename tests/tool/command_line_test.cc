@@ -2,7 +2,7 @@
 // exact texts on standard output and standard error, over stand-in transfer
 // modes; the exit-code mapping as a table of error chains; the statistics
 // line; and the built program itself for the answers it gives before any
-// connection.
+// connection and for the parameters of sample archives.
 #include "tool/command_line.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -321,6 +322,48 @@ TEST(ToolProgram, AnswersBeforeAnyConnection) {
     SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "none");
     const ChildRun run = RunProgram(c.args, home.path());
     EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+// The parameters of a sample archive, printed by the built program: the
+// text stored in the archive exactly, or, for an archive made without any
+// (as the README's sample and every downloaded archive are), a line on
+// standard error saying so, the standard output left empty.
+TEST(ToolProgram, ParametersOfSampleArchives) {
+  if (access(TestSupport::BinaryPath("ov_tool").c_str(), X_OK) != 0)
+    GTEST_SKIP() << "ov_tool is not built in " << TestSupport::BinaryDir();
+  TempDir home;
+  const std::string top = home.path();
+  const std::string params = "<OV_parameters Box=\"MyBox\" Kind=\"disk\"/>\n";
+  {
+    std::ofstream script(top + "/make.py");
+    script << "import sys\n"
+           << "sys.path.insert(0, '" << TestSupport::SourcePath("testing/online") << "')\n"
+           << "import packed_stream as p\n"
+           << "meta = open(sys.argv[1], 'rb').read()\n"
+           << "p.write_stream(sys.argv[2] + '/stream', [b'i' * 5000], [b'j' * 300], meta,\n"
+           << "                p.standard_trailer(300, len(meta)))\n"
+           << "p.volumes(sys.argv[2] + '/stream', sys.argv[2] + '/vault', 'BackupD.ybk', [3000])\n";
+    std::ofstream(top + "/params") << params;
+    std::ofstream(top + "/none");
+  }
+  const struct {
+    const char* meta;
+    std::string out, err;
+  } cases[] = {
+      {"params", params, ""},
+      {"none", "", "The archive holds no parameters.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.meta);
+    const std::string made = top + "/" + c.meta + ".made";
+    std::filesystem::create_directories(made);
+    ASSERT_EQ(
+        std::system(("python3 " + top + "/make.py " + top + "/" + c.meta + " " + made).c_str()), 0);
+    const ChildRun run = RunProgram({"ov_tool", "--parameters", "--vault", made + "/vault"}, top);
+    EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
   }
