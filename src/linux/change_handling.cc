@@ -47,36 +47,32 @@ void Translate(DiskSupport& support, const hook_message& message) {
 
 // Where the maps list a device when its message is handled: not at all, as
 // a disk, as a drive (listed with or without a medium) or as a volume; or
-// as a device an enumeration for an earlier message already found gone.
+// as a device an enumeration for an earlier message already found gone
+// (departed) or found new (arrived: listed, not yet announced).
 struct Listing {
   enum Kind { kNone, kDisk, kDrive, kVolume } kind = kNone;
   bool departed = false;
+  bool arrived = false;
+  // The maps list it.
+  bool Listed() const { return kind != kNone && !departed; }
+  // The clients know it as present: listed and announced, or gone without
+  // its removal announced yet.
+  bool Known() const { return (Listed() && !arrived) || departed; }
 };
 
 Listing ListedAs(DiskSupport& support, uint32_t major, uint32_t minor) {
   MutexHold hold(support.DiskSupportMutex());
   const UnixVolID record = support.NewRecord(major, minor);
+  const bool arrived = support.ArrivedDevices().count(record.Device()) != 0;
   uint32_t index = 0;
   UnixVolID disk;
   if (IndexbyDev(support, record, 1, index) && support.GetEntry(index, 1, disk))
-    return {disk.cdrom || disk.floppy ? Listing::kDrive : Listing::kDisk, false};
-  if (IndexbyDev(support, record, 0, index)) return {Listing::kVolume, false};
+    return {disk.cdrom || disk.floppy ? Listing::kDrive : Listing::kDisk, false, arrived};
+  if (IndexbyDev(support, record, 0, index)) return {Listing::kVolume, false, arrived};
   const auto& departed = support.DepartedDevices();
   const auto it = departed.find(record.Device());
-  if (it != departed.end()) return {it->second ? Listing::kVolume : Listing::kDisk, true};
+  if (it != departed.end()) return {it->second ? Listing::kVolume : Listing::kDisk, true, false};
   return {};
-}
-
-// A whole device whose medium went away: a loop device detached, a card
-// pulled from its reader. Its node stays and the kernel sends only a change,
-// but its size is now 0 and the kernel's partition list leaves empty devices
-// out. While the maps list it, or an enumeration for an earlier message
-// found it gone (several devices detached together), the change is its
-// removal, as if the disk had been unplugged. An optical or floppy drive is
-// listed without a medium as well, so its change stays a change.
-bool MediumGone(DiskSupport& support, const hook_message& message, const Listing& listed) {
-  if (listed.kind != Listing::kDisk && listed.kind != Listing::kVolume) return false;
-  return !IsInPartitionList(support, message.major, message.minor);
 }
 
 // The devices both maps list, each with whether it is a volume (a disk
@@ -89,9 +85,11 @@ std::map<DeviceNumber, bool> ListedDevices(DiskSupport& support) {
 }
 
 // Enumerates again for a message (the volumes alone for a plain volume's)
-// and remembers the devices the maps lost other than the message's own:
-// their own messages, still to come, find them gone. A change needs no
-// enumeration of maps already enumerated again in its batch.
+// and remembers the devices the maps lost or gained other than the
+// message's own: their own messages, still to come, find them gone or new.
+// A device that came and went between two of its messages was never
+// announced and is forgotten. A change needs no enumeration of maps already
+// enumerated again in its batch.
 void Enumerate(DiskSupport& support, bool volume_event, bool lvm_or_md, DeviceNumber own,
                bool change, BatchEnumeration& batch) {
   const bool volumes_only = volume_event && !lvm_or_md;
@@ -109,10 +107,13 @@ void Enumerate(DiskSupport& support, bool volume_event, bool lvm_or_md, DeviceNu
   }
   const std::map<DeviceNumber, bool> after = ListedDevices(support);
   std::map<DeviceNumber, bool>& departed = support.DepartedDevices();
+  std::map<DeviceNumber, bool>& arrived = support.ArrivedDevices();
   for (const auto& [device, volume] : before)
-    if (after.count(device) == 0 && device != own) departed[device] = volume;
-  for (const auto& [device, volume] : after) departed.erase(device);
-  departed.erase(own);
+    if (after.count(device) == 0 && device != own && arrived.erase(device) == 0)
+      departed[device] = volume;
+  for (const auto& [device, volume] : after)
+    if (before.count(device) == 0 && device != own && departed.erase(device) == 0)
+      arrived[device] = volume;
 }
 
 }  // namespace
@@ -172,21 +173,27 @@ void LinexHandleBlkHookMessageNotify(DiskSupport& support, const hook_message& m
     return;
   }
   hook_message copy = message;
-  if (message.code == kHookDiskChangedEvent || message.code == kHookPartitionChangedEvent)
-    support.ChangeMessageSeen() = true;
-  const Listing listed = ListedAs(support, message.major, message.minor);
-  if (message.code == kHookDiskChangedEvent && MediumGone(support, message, listed))
-    copy.code = kHookDiskRemoved;
-  const bool partition = IsPartitionCode(copy.code);
-  const bool added = copy.code == kHookDiskAdded || copy.code == kHookPartitionAdded;
-  const bool removed = copy.code == kHookDiskRemoved || copy.code == kHookPartitionRemoved;
+  const bool partition = IsPartitionCode(message.code);
+  const bool added = message.code == kHookDiskAdded || message.code == kHookPartitionAdded;
+  const bool removed = message.code == kHookDiskRemoved || message.code == kHookPartitionRemoved;
   const bool changed = !added && !removed;
-  // The maps already show the removal of a device an earlier message's
-  // enumeration found gone: it is announced without another one.
-  const bool shown = removed && listed.departed;
-  if (added && (message.major != 0 || message.minor != 0))
+  if (changed) support.ChangeMessageSeen() = true;
+  // 0:0 names no device (the RAID status changed): its message is passed
+  // on as it says.
+  const bool device = message.major != 0 || message.minor != 0;
+  const Listing listed = ListedAs(support, message.major, message.minor);
+  // The maps may already show what the message tells of, from an
+  // enumeration for an earlier message: a device found gone that is still
+  // gone, or found new that is still there. It is announced without
+  // another enumeration.
+  bool shown = false;
+  if (device && listed.departed && !added)
+    shown = !IsInPartitionList(support, message.major, message.minor);
+  else if (device && listed.arrived && !removed)
+    shown = IsInPartitionList(support, message.major, message.minor);
+  if (!shown && added && device)
     WaitForPartitionList(support, message, true);
-  else if (removed && !shown)
+  else if (!shown && removed)
     WaitForPartitionList(support, message, false);
 
   hook_message disk_message;
@@ -202,18 +209,27 @@ void LinexHandleBlkHookMessageNotify(DiskSupport& support, const hook_message& m
     const bool volume_event = partition || listed.kind == Listing::kVolume ||
                               IsVolumeDevice(support, message.major, message.minor) || lvm_or_md;
     if (removed && !shown) support.CacheMPathStructure();
-    if (changed)
-      copy.code = volume_event ? kHookVolumeChanged : kHookDiskChanged;
-    else
-      copy.code = volume_event ? kHookVolumesChanged : kHookDisksChanged;
     const bool announce_disk = !support.ChangeMessageSeen() && volume_event && !lvm_or_md;
     // A removed volume's disk is found while the volume is still listed.
     if (announce_disk && removed) disk_found = GetDiskOfVolume(support, record, disk_message);
-    if (shown)
-      support.DepartedDevices().erase(record.Device());
+    if (!shown) Enumerate(support, volume_event, lvm_or_md, record.Device(), changed, enumerated);
+    support.DepartedDevices().erase(record.Device());
+    support.ArrivedDevices().erase(record.Device());
+    // What the clients hear follows what they knew of the device and what
+    // the maps list now: a device they did not know that is listed arrived
+    // (a loop device attached comes as a change), one they knew that is not
+    // listed went, whatever the kernel called the event. One they never
+    // heard of that is gone again came and went unseen: nothing is said.
+    const bool known = listed.Known();
+    const bool listed_now = ListedAs(support, message.major, message.minor).Listed();
+    if (device && !known && !listed_now) return;
+    const bool still_changed = device ? known && listed_now && changed : changed;
+    if (still_changed)
+      copy.code = volume_event ? kHookVolumeChanged : kHookDiskChanged;
     else
-      Enumerate(support, volume_event, lvm_or_md, record.Device(), changed, enumerated);
-    if (announce_disk && added) disk_found = GetDiskOfVolume(support, record, disk_message);
+      copy.code = volume_event ? kHookVolumesChanged : kHookDisksChanged;
+    if (announce_disk && added && listed_now)
+      disk_found = GetDiskOfVolume(support, record, disk_message);
   }
   if (disk_found) Translate(support, disk_message);
   Translate(support, copy);

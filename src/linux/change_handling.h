@@ -3,13 +3,16 @@
 // addition and a removal of one device cancel out, duplicates go, and each
 // message left waits until the kernel's partition list agrees, enumerates
 // again and tells the notifier's clients what changed (disks 1, volumes 2,
-// a disk 3 with its numbers, a volume 5). A change of a listed device whose
-// medium went away (a detached loop device: its node stays, its size is 0)
-// is handled as its removal. When several devices go together, the
-// enumeration for the first may already find the others gone: their own
-// messages are still announced as removals, at once, without enumerating
-// again; a change of a device whose maps were enumerated again earlier in
-// its batch is announced without another enumeration either.
+// a disk 3 with its numbers, a volume 5). What a message announces follows
+// what the clients knew of its device and what the maps list once it is
+// handled: a device that came is announced as added (a loop device attached
+// comes as a change: its node stays), one that went as removed (detached:
+// its size goes to 0), and one that came and went before its message was
+// handled not at all. When several devices come or go together, the
+// enumeration for the first may already find the others new or gone: their
+// own messages still announce them, at once, without enumerating again; a
+// change of a device whose maps were enumerated again earlier in its batch
+// is announced without another enumeration either.
 #pragma once
 
 #include <functional>

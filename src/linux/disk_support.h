@@ -297,6 +297,12 @@ class DiskSupport {
   // volume; their own removal is then announced without a new enumeration.
   // Guarded by the mutex.
   std::map<DeviceNumber, bool>& DepartedDevices() { return departed_; }
+  // The reverse: devices that an enumeration for one change message found
+  // new before their own message was handled, true for a volume. The maps
+  // list them, but the clients have not been told of them yet: their own
+  // message announces their arrival, or nothing when they went again
+  // before it. Guarded by the mutex.
+  std::map<DeviceNumber, bool>& ArrivedDevices() { return arrived_; }
   // Made at the first successful start-up: stops the disk support for good
   // when the object goes (at process exit for the process's one object).
   void KeepStopper(std::unique_ptr<DskSuppStopper> stopper);
@@ -358,6 +364,7 @@ class DiskSupport {
   bool handler_registered_ = false;
   bool change_message_seen_ = false;
   std::map<DeviceNumber, bool> departed_;
+  std::map<DeviceNumber, bool> arrived_;
   std::unique_ptr<DskSuppStopper> stopper_;
 };
 

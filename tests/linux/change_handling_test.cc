@@ -116,29 +116,37 @@ TEST_F(ChangeHandlingTest, DisksEnumeratedAgainAndWaitsThroughTheSleeper) {
   EXPECT_TRUE(sleeper.pauses.empty());
 }
 
-// A detached loop device keeps its node and the kernel sends only a change,
-// its size going to 0 (out of the partition list); a card pulled from its
-// reader likewise. That change is its removal: the volume leaves the map and
-// the clients hear of a removal, not of a disk that changed.
-TEST_F(ChangeHandlingTest, ChangeOfADeviceWhoseMediumWentIsItsRemoval) {
+// A loop device keeps its node: attached or detached, the kernel sends only
+// a change, its size going from 0 (into the partition list) or to 0 (out of
+// it); a card put into or pulled from its reader likewise. Those changes
+// are its arrival and its removal: the clients hear the volumes' code both
+// times, as for a volume added and removed, and of a real change only while
+// the device stays. A change of a device listed nowhere and not there (it
+// came and went before its message was handled) says nothing.
+TEST_F(ChangeHandlingTest, ChangeOfADeviceThatCameOrWentIsItsArrivalOrRemoval) {
   const std::string loop = "7 4 1024 loop4\n";
   Partitions(kDisk + loop);
   Deliver({{258, 7, 4}});
-  EXPECT_EQ(Delivered(), (std::vector<hook_message>{{5, 7, 4}}));
+  EXPECT_EQ(Delivered(), (std::vector<hook_message>{{2, 7, 4}}));
   EXPECT_EQ(Names(0), (std::map<uint32_t, std::string>{{1, "loop4"}}));
+  Deliver({{258, 7, 4}});
+  EXPECT_EQ(Delivered(), (std::vector<hook_message>{{5, 7, 4}}));
   // Detached: the volume goes and the clients get the volumes' code.
   Partitions(kDisk);
   Deliver({{258, 7, 4}, {258, 7, 4}});
   EXPECT_EQ(Delivered(), (std::vector<hook_message>{{2, 7, 4}}));
   EXPECT_TRUE(support->GetVolsMap().empty());
-  // The same for a disk whose medium went; a change of a device listed
-  // nowhere stays a change.
+  // The same for a disk whose medium went.
   Partitions("8 32 1000 sdc\n");
   Deliver({{258, 8, 16}});
   EXPECT_EQ(Delivered(), (std::vector<hook_message>{{1, 8, 16}}));
   EXPECT_EQ(Names(1), (std::map<uint32_t, std::string>{{2, "sdc"}}));
-  Deliver({{258, 8, 16}});
-  EXPECT_EQ(Delivered(), (std::vector<hook_message>{{3, 8, 16}}));
+  // Gone and unlisted: attached and detached again before the handling.
+  for (const hook_message& m : {hook_message{258, 8, 16}, hook_message{258, 7, 4}}) {
+    Deliver({m, m});
+    EXPECT_TRUE(Delivered().empty()) << m.major << ":" << m.minor;
+  }
+  EXPECT_TRUE(support->GetVolsMap().empty());
 }
 
 // Loop devices detached back to back: the enumeration for the first finds
@@ -167,11 +175,52 @@ TEST_F(ChangeHandlingTest, DevicesGoneTogetherAreEachReportedAsARemoval) {
     EXPECT_EQ(Delivered(), (std::vector<hook_message>{{2, 7, 4}, {2, 7, 5}, {2, 7, 6}}));
     EXPECT_TRUE(support->GetVolsMap().empty());
     EXPECT_TRUE(support->DepartedDevices().empty());
-    // A second change of a device already reported gone stays a change.
+    // A second change of a device already reported gone says nothing.
     Deliver({{258, 7, 5}});
-    const std::vector<hook_message> again = Delivered();
-    ASSERT_EQ(again.size(), 1u);
-    EXPECT_TRUE(again[0].code == 3 || again[0].code == 5) << again[0].code;
+    EXPECT_TRUE(Delivered().empty());
+  }
+}
+
+// Loop devices attached back to back: the enumeration for the first finds
+// the others as well. Each is still announced as an arrival, whether its
+// message comes in the same batch or later, the later ones without
+// enumerating again; one that went again before its own message was handled
+// is announced neither as come nor as gone, and leaves the map.
+TEST_F(ChangeHandlingTest, DevicesComingTogetherAreEachAnnouncedOnce) {
+  const std::string loops = "7 4 1024 loop4\n7 5 1024 loop5\n7 6 1024 loop6\n";
+  for (const bool one_batch : {true, false}) {
+    SCOPED_TRACE(one_batch ? "one batch" : "a batch each");
+    Partitions(kDisk);
+    ASSERT_TRUE(Enumerate(0));
+    ASSERT_TRUE(support->GetVolsMap().empty());
+    Partitions(kDisk + loops);
+    if (one_batch) {
+      Deliver({{258, 7, 4}, {258, 7, 5}, {258, 7, 6}});
+    } else {
+      Deliver({{258, 7, 4}});
+      // loop6 went again before its message came.
+      Partitions(std::string(kDisk) + "7 4 1024 loop4\n7 5 1024 loop5\n");
+      Deliver({{258, 7, 5}});
+      Deliver({{258, 7, 6}});
+    }
+    const std::vector<hook_message> arrived = Delivered();
+    if (one_batch) {
+      EXPECT_EQ(arrived, (std::vector<hook_message>{{2, 7, 4}, {2, 7, 5}, {2, 7, 6}}));
+      EXPECT_EQ(Names(0).size(), 3u);
+    } else {
+      EXPECT_EQ(arrived, (std::vector<hook_message>{{2, 7, 4}, {2, 7, 5}}));
+      EXPECT_EQ(Names(0).size(), 2u);
+    }
+    EXPECT_TRUE(support->ArrivedDevices().empty());
+    EXPECT_TRUE(support->DepartedDevices().empty());
+    // Each then goes once: a removal for every device announced, nothing
+    // for the one that was not.
+    Partitions(kDisk);
+    Deliver({{258, 7, 4}, {258, 7, 5}, {258, 7, 6}});
+    const std::vector<hook_message> gone = Delivered();
+    EXPECT_EQ(gone.size(), arrived.size());
+    for (const hook_message& m : gone) EXPECT_EQ(m.code, 2u);
+    EXPECT_TRUE(support->GetVolsMap().empty());
   }
 }
 

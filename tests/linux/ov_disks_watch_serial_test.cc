@@ -1,6 +1,7 @@
 // ov_disks watch over this machine: a loop device attached and detached is
-// seen coming and going, and three detached back to back are each reported
-// as a removal within a bound. The bound measures how fast the support
+// seen coming and going, devices attached for a moment are told both ways
+// or not at all, and three detached back to back are each reported as a
+// removal within a bound. The bound measures how fast the support
 // hands on events, so these cases run alone: other tests attaching and
 // detaching loop devices at the same time queue their own events first.
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,6 +72,73 @@ TEST_F(OvDisksWatchTest, WatchPrintsTheAddAndRemoveOfALoopDevice) {
   const auto added = std::find(changes.begin(), changes.end(), "added");
   ASSERT_NE(added, changes.end()) << out;
   EXPECT_NE(std::find(added, changes.end(), "removed"), changes.end()) << out;
+  // Its arrival and its removal come as a volume's (code 2), as for a
+  // volume added and removed.
+  std::istringstream again(out);
+  for (std::string line; std::getline(again, line);)
+    if (Value(line, "major") == "7" && Value(line, "minor") == minor &&
+        Value(line, "change") != "changed") {
+      EXPECT_EQ(Value(line, "code"), "2") << line;
+    }
+}
+
+// Loop devices attached and detached one after the other, some for less
+// than a batch of kernel events takes to gather (250 ms), some for longer,
+// under the watch (each apart from the next, which may reuse its number).
+// Whatever the timing, what a client hears of a device stays true to the
+// lists: an arrival (code 2) when the device came into them, a removal
+// (code 2) when it left them, only after its arrival, and a change (code 5)
+// only while it stays; a loop device is never told as a disk that changed
+// (code 3). A device that came and went is told both or neither.
+TEST_F(OvDisksWatchTest, ShortLivedDevicesAreToldBothWaysOrNotAtAll) {
+  const std::string out_path = dir / "watch.out";
+  FILE* watch = popen((OvDisks() + " watch 9 > " + out_path + " 2>&1").c_str(), "w");
+  ASSERT_NE(watch, nullptr);
+  ASSERT_TRUE(TestSupport::Eventually(
+      [&] { return linux_test::ReadFile(out_path).find("watching=") != std::string::npos; }));
+  std::set<std::string> minors;
+  int round = 0;
+  for (const int lifetime_ms : {0, 0, 30, 100, 200, 400, 1000}) {
+    {
+      LoopDevice loop(dir / ("short" + std::to_string(round++)), 1 << 20, 512, false);
+      if (!loop.Ok()) {
+        pclose(watch);
+        GTEST_SKIP() << loop.WhyNot();
+      }
+      minors.insert(std::to_string(loop.Minor()));
+      usleep(static_cast<useconds_t>(lifetime_ms) * 1000);
+    }
+    // Apart from the next, which may take the same loop device.
+    usleep(400000);
+  }
+  EXPECT_EQ(pclose(watch), 0);
+  const std::string out = linux_test::ReadFile(out_path);
+  if (out.find("event=") == std::string::npos)
+    GTEST_SKIP() << "no kernel device events reach this container";
+  for (const std::string& minor : minors) {
+    SCOPED_TRACE("loop minor " + minor);
+    bool listed = false;
+    int arrivals = 0, removals = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (Value(line, "major") != "7" || Value(line, "minor") != minor) continue;
+      const std::string code = Value(line, "code");
+      const std::string change = Value(line, "change");
+      if (code == "2") {
+        EXPECT_EQ(change, listed ? "removed" : "added") << line << "\n" << out;
+        (listed ? removals : arrivals) += 1;
+        listed = !listed;
+      } else {
+        EXPECT_EQ(code, "5") << line << "\n" << out;
+        EXPECT_TRUE(listed) << line << "\n" << out;
+      }
+    }
+    // Another program may have taken the device after us and kept it.
+    const std::string size = linux_test::ReadFile("/sys/block/loop" + minor + "/size");
+    if (size.empty() || std::stoll(size) == 0) {
+      EXPECT_EQ(arrivals, removals) << out;
+    }
+  }
 }
 
 // Three loop devices detached back to back, while the watch runs: each is
