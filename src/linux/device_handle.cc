@@ -60,6 +60,7 @@ void DeviceFile::OpenFirst() {
     return;
   }
   flags_ = support_.IsKernel26OrLater() ? O_DIRECT : 0;
+  probe_pending_ = true;
   int fd = -1;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     fd = OpenPath(flags_);
@@ -67,21 +68,32 @@ void DeviceFile::OpenFirst() {
     if (errno != ENOENT) break;
     support_.Sleeper().Sleep(kOpenRetryMs);
   }
-  if (fd < 0) return;
+  if (fd >= 0) Probe(fd);
+}
+
+void DeviceFile::Probe(int fd) {
   // A device that cannot read its first page with these flags is not usable.
   const size_t page = static_cast<size_t>(PageSize());
   void* probe = nullptr;
   if (posix_memalign(&probe, page, page) != 0) {
+    // No answer yet: the next open probes again.
     close(fd);
+    errno = ENOMEM;
     return;
   }
+  errno = 0;
   const ssize_t got = pread(fd, probe, page, 0);
+  const int read_errno = got < 0 ? errno : EIO;
   free(probe);
+  probe_pending_ = false;
   if (got == static_cast<ssize_t>(page) || (got > 0 && EndsAt(fd, static_cast<uint64_t>(got)))) {
     fd_ = fd;
-  } else {
-    close(fd);
+    return;
   }
+  close(fd);
+  refused_ = true;
+  refusal_errno_ = read_errno;
+  errno = read_errno;
 }
 
 bool DeviceFile::EndsAt(int fd, uint64_t bytes) const {
@@ -93,10 +105,18 @@ bool DeviceFile::EnsureOpen() {
   if (fd_ >= 0) return true;
   MutexHold hold(lock_);
   if (fd_ >= 0) return true;
-  if (opened_once_) {
-    fd_ = OpenPath(flags_);
-  } else {
+  if (refused_) {
+    errno = refusal_errno_;
+    return false;
+  }
+  if (!opened_once_) {
     OpenFirst();
+  } else if (probe_pending_) {
+    // The first open found no node: the first descriptor is probed now.
+    const int fd = OpenPath(flags_);
+    if (fd >= 0) Probe(fd);
+  } else {
+    fd_ = OpenPath(flags_);
   }
   if (fd_ < 0) return false;
   if (support_.IsKernel26OrLater() && support_.ControlFd() >= 0) {
@@ -108,6 +128,7 @@ bool DeviceFile::EnsureOpen() {
 
 int DeviceFile::ReopenRW() {
   MutexHold hold(lock_);
+  if (refused_) return -1;
   if ((flags_ & O_RDWR) != 0) return fd_;
   const int fd = OpenPath((flags_ & ~O_ACCMODE) | O_RDWR);
   if (fd < 0) return fd_;

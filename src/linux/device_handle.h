@@ -59,6 +59,9 @@ class DeviceFile {
   // or up to the device's end when the device is shorter than a page (the
   // 1 KiB container of an MBR extended partition).
   void OpenFirst();
+  // Keeps `fd` when its first page reads as the probe asks; otherwise closes
+  // it and refuses the device from then on.
+  void Probe(int fd);
   // True when the kernel gives the device opened as `fd` `bytes` bytes.
   bool EndsAt(int fd, uint64_t bytes) const;
   int OpenPath(int flags) const;
@@ -71,6 +74,14 @@ class DeviceFile {
   std::atomic<int> fd_{-1};
   int raw_ = -1;
   bool opened_once_ = false;
+  // The probe is still to read the first page of a descriptor (no open has
+  // given one yet).
+  bool probe_pending_ = false;
+  // The probe refused the device: no later open tries it again, so no
+  // transfer reaches a device the probe found unusable. `refusal_errno_` is
+  // what such an open reports.
+  bool refused_ = false;
+  int refusal_errno_ = 0;
 };
 
 // A device file held locked for the holder's life; null when the device

@@ -1,11 +1,13 @@
 // The device handle layer: the registry key, shared entries, read-write
 // reopening under the same descriptor number, the first-page probe (a device
-// shorter than a page included), and the IDE drive index.
+// shorter than a page included) whose refusal stands, and the IDE drive
+// index.
 #include "linux/device_handle.h"
 
 #include <gtest/gtest.h>
 
 #include "device_test_support.h"
+#include "linux/volume_io.h"
 #include "linux_test_support.h"
 
 namespace {
@@ -113,7 +115,16 @@ TEST_F(DeviceHandleTest, DeviceWhoseFirstPageDoesNotReadIsNotOpenable) {
   setup.sleeper = &sleeper;
   LinuxEx::DiskSupport support(setup);
   UnixVolID record = RecordOf(small, 250, 1, 512, 1);
-  EXPECT_FALSE(support.Devices().GetDeviceEntry(record)->AcquireMain());
+  const LinuxEx::DeviceEntryRef entry = support.Devices().GetDeviceEntry(record);
+  EXPECT_FALSE(entry->AcquireMain());
+  // The probe's answer stands: no later open tries the device again, and a
+  // transfer is refused at once, without waiting for a node to appear.
+  EXPECT_FALSE(entry->AcquireMain());
+  entry->CloseFiles();
+  EXPECT_FALSE(entry->AcquireMain());
+  alignas(4096) static unsigned char sector[512];
+  LinuxEx::VolumeIo io(support, record);
+  EXPECT_EQ(io.OpInt(LinuxEx::OP_READ, 0, sector, 1).Code(), LinuxEx::kVolumeOpenFailed);
   EXPECT_TRUE(sleeper.pauses.empty());
   // Optical and floppy drives open without probing, non-blocking.
   UnixVolID drive = RecordOf(small, 250, 2, 2048, 1);
