@@ -222,6 +222,8 @@ void HFSPlusProcessor::ReadControlStructures(int32_t checkMode, const PartitionI
   LoadTree(extentsTree, kExtentsFileId);
   LoadTree(catalogTree, kCatalogFileId);
   if (HasAttributesFile()) LoadTree(attributesTree, kAttributesFileId);
+  // The whole check (mode 0) walks the trees before anything relies on them.
+  if ((checkMode & 1) == 0) CheckTrees();
   Bitmap used;
   LoadBitmap(&used);
   if ((checkMode & 1) == 0) CheckAllocation(used);
@@ -241,6 +243,9 @@ void HFSPlusProcessor::GetBitmap(Bitmap* used) {
   LoadTree(extentsTree, kExtentsFileId);
   LoadTree(catalogTree, kCatalogFileId);
   if (HasAttributesFile()) LoadTree(attributesTree, kAttributesFileId);
+  // A copy trusts the volume it moves: it refuses what the whole check
+  // refuses, before it writes anything.
+  CheckTrees();
   LoadBitmap(used);
   // A copy moves only the blocks marked here: a block of a file left
   // unmarked would be lost.
