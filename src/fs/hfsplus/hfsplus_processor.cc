@@ -24,6 +24,14 @@ bool IsPowerOfTwo(uint64_t v) {
   return v != 0 && (v & (v - 1)) == 0;
 }
 
+// A volume whose signature and version are this type's is recognised: a
+// header that fails a later check is a damaged volume of this type. The
+// error ends detection, so that the raw processor, which takes anything,
+// never copies it as plain sectors with success.
+[[noreturn]] void Damaged(const char* where) {
+  throw ErrorInSuperblock(kErrInvalidFileSystem, OV_PLACE(where));
+}
+
 }  // namespace
 
 HFSPlusProcessor::HFSPlusProcessor() = default;
@@ -112,7 +120,7 @@ void HFSPlusProcessor::CheckForks() {
       !CheckFork(header.catalogFork, kCatalogFileId, bounds) ||
       !CheckFork(header.attributesFork, kAttributesFileId, bounds) ||
       !CheckFork(header.startupFork, kStartupFileId, bounds))
-    throw InvalidFileSystem(OV_PLACE("CheckFork"));
+    Damaged("CheckFork");
 }
 
 VolumeHeader HFSPlusProcessor::ReadCheckedHeader(bool throughJournal) {
@@ -131,8 +139,7 @@ VolumeHeader HFSPlusProcessor::ReadCheckedHeader(bool throughJournal) {
   DecodeVolumeHeader(Common::Bytes(buffer.Data() + at, kHeaderBytes), &h);
   CheckSignature(h.signature);
   CheckVersion(h.version);
-  if (!IsPowerOfTwo(h.blockSize) || h.blockSize < ss)
-    throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+  if (!IsPowerOfTwo(h.blockSize) || h.blockSize < ss) Damaged("ReadSuperblock");
   return h;
 }
 
@@ -140,13 +147,13 @@ void HFSPlusProcessor::ReadSuperblock() {
   const VolumeHeader h = ReadCheckedHeader(false);
   sectorsPerBlock = static_cast<uint32_t>(h.blockSize / static_cast<uint64_t>(sectorSize));
   blockCount = h.totalBlocks;
-  if (size / sectorsPerBlock < h.totalBlocks) throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+  if (size / sectorsPerBlock < h.totalBlocks) Damaged("ReadSuperblock");
   TakeHeader(h);
   journalInfoBlock = 0;
   if (h.attributes & kAttrJournaled) {
     // The info block itself must lie inside the volume, not only its start.
     if (h.journalInfoBlock != 0 && size / sectorsPerBlock <= h.journalInfoBlock)
-      throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+      Damaged("ReadSuperblock");
     journalInfoBlock = h.journalInfoBlock;
   }
   header = h;
