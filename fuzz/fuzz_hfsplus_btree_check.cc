@@ -35,7 +35,8 @@ class BytesNodes : public TreeNodes {
   void Read(uint32_t node, uint8_t* buffer) override {
     const uint64_t from = uint64_t{node} * nodeSize_;
     std::memset(buffer, 0, nodeSize_);
-    if (from < size_) std::memcpy(buffer, data_ + from, std::min<uint64_t>(nodeSize_, size_ - from));
+    if (from < size_)
+      std::memcpy(buffer, data_ + from, std::min<uint64_t>(nodeSize_, size_ - from));
   }
 
  private:

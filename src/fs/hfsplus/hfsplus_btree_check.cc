@@ -47,9 +47,8 @@ class Walk {
   const char* Run() {
     if (f_.depth == 0) {
       // An empty tree: nothing to walk, and the header must say so.
-      return f_.root == 0 && f_.leafRecords == 0 && f_.firstLeaf == 0 && f_.lastLeaf == 0
-                 ? nullptr
-                 : kHeader;
+      return f_.root == 0 && f_.leafRecords == 0 && f_.firstLeaf == 0 && f_.lastLeaf == 0 ? nullptr
+                                                                                          : kHeader;
     }
     if (f_.depth > kMaxDepth) return kHeader;
     buffers_.assign(f_.depth, std::vector<uint8_t>(f_.nodeSize));

@@ -135,7 +135,7 @@ const char* AttributeRecords::Record(Common::ByteSpan key, Common::ByteSpan data
       return data.size() < kAttrRecordBody + kForkBytes ? kAttribute : nullptr;
     case kAttrRecordExtents:
       return data.size() < kAttrRecordBody + kExtentsPerRecord * kExtentBytes ? kAttribute
-                                                                               : nullptr;
+                                                                              : nullptr;
     default:
       return kAttribute;
   }

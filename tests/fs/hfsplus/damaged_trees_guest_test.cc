@@ -6,10 +6,10 @@
 // into a new image and a copy onto itself at the same size refuse it too,
 // leaving the destination's and the source's bytes as they were. The guest's
 // driver confirms each kind: it loses extended attributes, cannot open a
-// file it lists, or refuses to mount the volume. The same table holds the volume's healthy twins, the volume
-// as written and the one whose attributes file's total blocks is one less
-// than its extents (which the driver mounts and reads whole): both check
-// clean, and their copies mount in the guest and read back equal.
+// file it lists, or refuses to mount the volume. The same table holds the volume's healthy twins,
+// the volume as written and the one whose attributes file's total blocks is one less than its
+// extents (which the driver mounts and reads whole): both check clean, and their copies mount in
+// the guest and read back equal.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -95,8 +95,9 @@ void PatchBe16(const std::string& path, uint64_t at, uint16_t v) {
   Patch(path, at, {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
 }
 void PatchBe32(const std::string& path, uint64_t at, uint32_t v) {
-  Patch(path, at, {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                   static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+  Patch(path, at,
+        {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+         static_cast<uint8_t>(v)});
 }
 
 // A B-tree file's bytes in the image, found from the volume header and the
@@ -281,9 +282,9 @@ TEST(HFSPlusDamagedTrees, RefusedByCheckAndEveryCopyAndConfirmedByTheDriver) {
       "hfsplus-trees", kImageBytes,
       fsproc + " format " + volume + " --type hfsplus --size " + std::to_string(kVolumeBytes) +
           " >/dev/null && " + fsproc + " copy " + volume + " \"$IMG\" --size " +
-          std::to_string(kImageBytes) + " >/dev/null && rm -f " + volume +
-          " && tar -chf - -C / " + kToolFiles + " | dd of=\"$IMG\" bs=1M seek=" +
-          std::to_string(kToolsAt / kMiB) + " conv=notrunc 2>/dev/null",
+          std::to_string(kImageBytes) + " >/dev/null && rm -f " + volume + " && tar -chf - -C / " +
+          kToolFiles + " | dd of=\"$IMG\" bs=1M seek=" + std::to_string(kToolsAt / kMiB) +
+          " conv=notrunc 2>/dev/null",
       std::string(TestSupport::kGuestManifest) + fstest::kGuestFillTree + kHelpers + kFill);
   ASSERT_EQ(fixture.error, "");
   ASSERT_EQ(CountLines(fixture.manifest, "xattr "), 21u) << fixture.manifest;
@@ -342,9 +343,8 @@ TEST(HFSPlusDamagedTrees, RefusedByCheckAndEveryCopyAndConfirmedByTheDriver) {
     const std::string device = std::string("/dev/vd") + static_cast<char>('b' + n);
     script += "echo '@@ " + std::to_string(n) + " read'\nmkdir -p /m" + std::to_string(n) +
               "\nif mount -t hfsplus -o ro " + device + " /m" + std::to_string(n) +
-              "; then manifest /m" + std::to_string(n) + " || true; attrs /m" +
-              std::to_string(n) + " || true; umount /m" + std::to_string(n) +
-              "; else echo 'mount refused'; fi\n";
+              "; then manifest /m" + std::to_string(n) + " || true; attrs /m" + std::to_string(n) +
+              " || true; umount /m" + std::to_string(n) + "; else echo 'mount refused'; fi\n";
   }
   std::vector<std::string> images{dir.File("tools.img")};
   ASSERT_TRUE(TestSupport::CopyImage(fixture.image, images[0]));
@@ -366,7 +366,8 @@ TEST(HFSPlusDamagedTrees, RefusedByCheckAndEveryCopyAndConfirmedByTheDriver) {
     const bool unopened = seen.find("No such file or directory") != std::string::npos;
     const bool unmounted = seen.find("mount refused") != std::string::npos;
     EXPECT_TRUE(attributes < 21 || unopened || unmounted)
-        << attributes << " attributes read back; the driver's listing:\n" << seen.substr(0, 2000);
+        << attributes << " attributes read back; the driver's listing:\n"
+        << seen.substr(0, 2000);
   }
 }
 

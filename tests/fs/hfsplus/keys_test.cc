@@ -32,13 +32,13 @@ TEST(HFSPlusKeys, CatalogOrder) {
     int folded, binary;
   } cases[] = {
       {u"a", u"A", 0, 1},
-      {u"\u00C6", u"\u00E6", 0, -1},           // Latin-1 capitals fold too
-      {u"\u0100", u"\u0101", 0, -1},           // and Latin Extended-A
-      {u"\u0391", u"\u03B1", 0, -1},           // Greek
-      {u"\u0416", u"\u0436", 0, -1},           // Cyrillic
-      {u"\u10A0", u"\u10D0", 0, -1},           // Georgian capitals as Unicode 2.0 paired them
-      {u"\u2160", u"\u2170", 0, -1},           // Roman numerals
-      {u"\uFF21", u"\uFF41", 0, -1},           // full-width Latin
+      {u"\u00C6", u"\u00E6", 0, -1},            // Latin-1 capitals fold too
+      {u"\u0100", u"\u0101", 0, -1},            // and Latin Extended-A
+      {u"\u0391", u"\u03B1", 0, -1},            // Greek
+      {u"\u0416", u"\u0436", 0, -1},            // Cyrillic
+      {u"\u10A0", u"\u10D0", 0, -1},            // Georgian capitals as Unicode 2.0 paired them
+      {u"\u2160", u"\u2170", 0, -1},            // Roman numerals
+      {u"\uFF21", u"\uFF41", 0, -1},            // full-width Latin
       {u"\u212A", u"k", 1, 1},                  // the Kelvin sign stays as it is
       {u"\u01A6", u"\u01A7", -1, -1},           // and so does YR
       {u"\u0100", u"\u0201", -1, -1},           // no other page folds

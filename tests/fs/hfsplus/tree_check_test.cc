@@ -95,11 +95,11 @@ const Case kCases[] = {
 TEST(HFSPlusTreeCheck, FixtureDamageIsRefusedByCheckAndCopies) {
   fstest::ScratchDir dir;
   const std::string pristine = dir.File("pristine.img");
-  ASSERT_EQ(fstest::Run("python3 '" +
-                        TestSupport::SourcePath("testing/hfsplus/hfsplus_fixtures.py") + "' '" +
-                        pristine + "' --variant clean --attributes held")
-                .exitCode,
-            0);
+  ASSERT_EQ(
+      fstest::Run("python3 '" + TestSupport::SourcePath("testing/hfsplus/hfsplus_fixtures.py") +
+                  "' '" + pristine + "' --variant clean --attributes held")
+          .exitCode,
+      0);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     const std::string image = dir.File("damaged.img");
