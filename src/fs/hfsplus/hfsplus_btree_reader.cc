@@ -59,8 +59,8 @@ void HFSPlusProcessor::LoadBTreeMetadata(HFSPlusBTree& tree) {
   const uint32_t attributes = Common::LoadBe32(r + kBtAttributes);
   // The tree's nodes must fit its file and the volume; a node must be whole
   // sectors so that it can be read on its own.
-  const uint64_t forkBlocks = std::min<uint64_t>(
-      Common::LoadBe32(MetaFileIdToFork(tree.fileId) + kForkTotalBlocks), blockCount);
+  const uint64_t forkBlocks =
+      std::min<uint64_t>(ForkMappedBlocks(MetaFileIdToFork(tree.fileId)), blockCount);
   if (!ValidNodeSize(nodeSize) || nodeSize < ss || depth > 8 ||
       Common::LoadBe32(r + kBtLastLeaf) > firstLeaf + total || d.forward >= total ||
       !(attributes & kBtBigKeys) || Common::LoadBe32(r + kBtFreeNodes) > total ||

@@ -1,6 +1,8 @@
 // Key shapes and comparisons of the extents, catalog and attributes trees.
 #include "fs/hfsplus/hfsplus_keys.h"
 
+#include <unicode/uchar.h>
+
 #include "fs/hfsplus/hfsplus_layout.h"
 
 namespace resizer::hfsplus {
@@ -50,24 +52,72 @@ int CompareNamesFolded(Common::ByteSpan a, size_t aUnits, Common::ByteSpan b, si
   }
 }
 
+// The format's case-folding table: only the character pages it lists fold;
+// in them a letter folds to its lower case as Unicode 2.0 knew it (the
+// version the table was made from, so later letters and later case pairs
+// stay as they are; Georgian capitals then paired with the letters now
+// called Mkhedruli; U+01A6 YR, whose small form came later, folds to
+// nothing), of the letter-like symbols only the Roman numerals fold, the
+// ignorable joiners and marks fold to 0, and U+0000 to 0xFFFF, after
+// everything else. Checked against the order in which the Linux driver
+// files every character of these pages.
+bool FoldedPage(uint32_t page) {
+  switch (page) {
+    case 0x00:
+    case 0x01:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x10:
+    case 0x20:
+    case 0x21:
+    case 0xFE:
+    case 0xFF:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool InUnicode20(UChar32 c) {
+  UVersionInfo age;
+  u_charAge(c, age);
+  return age[0] != 0 && (age[0] < 2 || (age[0] == 2 && age[1] == 0));
+}
+
+bool Ignorable(uint32_t c) {
+  return (c >= 0x200C && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x206A && c <= 0x206F) || c == 0xFEFF;
+}
+
+std::vector<uint16_t> BuildFoldTable() {
+  std::vector<uint16_t> table(0x10000);
+  for (uint32_t c = 0; c < 0x10000; ++c) {
+    table[c] = static_cast<uint16_t>(c);
+    if (!FoldedPage(c >> 8)) continue;
+    if (c == 0) {
+      table[c] = 0xFFFF;
+    } else if (Ignorable(c)) {
+      table[c] = 0;
+    } else if (c >= 0x10A0 && c <= 0x10C5) {
+      table[c] = static_cast<uint16_t>(c + 0x30);
+    } else if (c >> 8 == 0x21) {
+      // Of the letter-like symbols only the Roman numerals fold.
+      if (c >= 0x2160 && c <= 0x216F) table[c] = static_cast<uint16_t>(c + 0x10);
+    } else if (c != 0x01A6 && InUnicode20(static_cast<UChar32>(c))) {
+      const UChar32 lower = u_tolower(static_cast<UChar32>(c));
+      if (lower != static_cast<UChar32>(c) && lower < 0x10000 && InUnicode20(lower))
+        table[c] = static_cast<uint16_t>(lower);
+    }
+  }
+  return table;
+}
+
 }  // namespace
 
 uint16_t FoldUnit(uint16_t unit) {
-  const uint8_t high = static_cast<uint8_t>(unit >> 8);
-  switch (high) {
-    case 0x00:
-      if (unit == 0) return 0xFFFF;
-      if (unit >= 'A' && unit <= 'Z') return static_cast<uint16_t>(unit + 0x20);
-      return unit;
-    case 0x01:
-      return static_cast<uint16_t>(0x0200 | (unit & 0xFF));
-    case 0x20:
-      return unit >= 0x200C && unit <= 0x200F ? 0x2000 : unit;
-    case 0xFE:
-      return 0;
-    default:  // 0x03, 0x04, 0x05, 0x10, 0x21, 0xFF and unfolded pages
-      return unit;
-  }
+  static const std::vector<uint16_t> table = BuildFoldTable();
+  return table[unit];
 }
 
 bool KeyFits(KeyKind kind, Common::ByteSpan key) {

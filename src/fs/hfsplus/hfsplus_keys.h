@@ -3,10 +3,13 @@
 // check a key's shape (KeyFits) before comparing it.
 //
 // Catalog names compare either binary (HFSX) or case-folded (HFS Plus). The
-// folding here is the volume format's simplified table: A-Z fold to a-z,
-// every U+01xx to U+02xx, U+200C-U+200F to U+2000, U+FExx is ignored and
-// U+0000 sorts after everything else; all other characters compare as they
-// are (so U+00C0 and U+00E0 stay apart).
+// folding is the volume format's own table (hfsplus_keys.cc): letters of
+// the Latin, Greek, Cyrillic, Armenian and Georgian pages, the Roman
+// numerals and the full-width Latin letters fold to their lower case as
+// Unicode 2.0 paired them, the ignorable joiners and direction marks are
+// skipped, U+0000 sorts after everything else, and every other character
+// compares as it is. The Linux driver orders catalog keys by this table, so
+// the order of a volume it wrote can be checked against it.
 #pragma once
 
 #include <cstdint>

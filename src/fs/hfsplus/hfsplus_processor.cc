@@ -24,6 +24,14 @@ bool IsPowerOfTwo(uint64_t v) {
   return v != 0 && (v & (v - 1)) == 0;
 }
 
+// A volume whose signature and version are this type's is recognised: a
+// header that fails a later check is a damaged volume of this type. The
+// error ends detection, so that the raw processor, which takes anything,
+// never copies it as plain sectors with success.
+[[noreturn]] void Damaged(const char* where) {
+  throw ErrorInSuperblock(kErrInvalidFileSystem, OV_PLACE(where));
+}
+
 }  // namespace
 
 HFSPlusProcessor::HFSPlusProcessor() = default;
@@ -112,7 +120,7 @@ void HFSPlusProcessor::CheckForks() {
       !CheckFork(header.catalogFork, kCatalogFileId, bounds) ||
       !CheckFork(header.attributesFork, kAttributesFileId, bounds) ||
       !CheckFork(header.startupFork, kStartupFileId, bounds))
-    throw InvalidFileSystem(OV_PLACE("CheckFork"));
+    Damaged("CheckFork");
 }
 
 VolumeHeader HFSPlusProcessor::ReadCheckedHeader(bool throughJournal) {
@@ -131,8 +139,7 @@ VolumeHeader HFSPlusProcessor::ReadCheckedHeader(bool throughJournal) {
   DecodeVolumeHeader(Common::Bytes(buffer.Data() + at, kHeaderBytes), &h);
   CheckSignature(h.signature);
   CheckVersion(h.version);
-  if (!IsPowerOfTwo(h.blockSize) || h.blockSize < ss)
-    throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+  if (!IsPowerOfTwo(h.blockSize) || h.blockSize < ss) Damaged("ReadSuperblock");
   return h;
 }
 
@@ -140,13 +147,13 @@ void HFSPlusProcessor::ReadSuperblock() {
   const VolumeHeader h = ReadCheckedHeader(false);
   sectorsPerBlock = static_cast<uint32_t>(h.blockSize / static_cast<uint64_t>(sectorSize));
   blockCount = h.totalBlocks;
-  if (size / sectorsPerBlock < h.totalBlocks) throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+  if (size / sectorsPerBlock < h.totalBlocks) Damaged("ReadSuperblock");
   TakeHeader(h);
   journalInfoBlock = 0;
   if (h.attributes & kAttrJournaled) {
     // The info block itself must lie inside the volume, not only its start.
     if (h.journalInfoBlock != 0 && size / sectorsPerBlock <= h.journalInfoBlock)
-      throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+      Damaged("ReadSuperblock");
     journalInfoBlock = h.journalInfoBlock;
   }
   header = h;
@@ -182,6 +189,12 @@ void HFSPlusProcessor::FixAfterRestore(TargetParameters*) {
 }
 
 void HFSPlusProcessor::Resize(FSProcessor* source) {
+  // A copy onto the volume's own place writes nothing, yet its success
+  // still vouches for the volume: it must refuse what any other copy would.
+  if (Fdisk::SameDisk(source->disk, disk) && source->start == start) {
+    Bitmap used;
+    source->GetBitmap(&used);
+  }
   NoResizeFSProcessor::Resize(source);
   WritePartitionEndHeader();
 }
@@ -222,6 +235,8 @@ void HFSPlusProcessor::ReadControlStructures(int32_t checkMode, const PartitionI
   LoadTree(extentsTree, kExtentsFileId);
   LoadTree(catalogTree, kCatalogFileId);
   if (HasAttributesFile()) LoadTree(attributesTree, kAttributesFileId);
+  // The whole check (mode 0) walks the trees before anything relies on them.
+  if ((checkMode & 1) == 0) CheckTrees();
   Bitmap used;
   LoadBitmap(&used);
   if ((checkMode & 1) == 0) CheckAllocation(used);
@@ -241,6 +256,9 @@ void HFSPlusProcessor::GetBitmap(Bitmap* used) {
   LoadTree(extentsTree, kExtentsFileId);
   LoadTree(catalogTree, kCatalogFileId);
   if (HasAttributesFile()) LoadTree(attributesTree, kAttributesFileId);
+  // A copy trusts the volume it moves: it refuses what the whole check
+  // refuses, before it writes anything.
+  CheckTrees();
   LoadBitmap(used);
   // A copy moves only the blocks marked here: a block of a file left
   // unmarked would be lost.

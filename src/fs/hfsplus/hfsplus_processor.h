@@ -21,6 +21,7 @@
 
 #include "fs/framework/no_resize_fs_processor.h"
 #include "fs/hfsplus/hfsplus_btree.h"
+#include "fs/hfsplus/hfsplus_btree_check.h"
 #include "fs/hfsplus/hfsplus_journal.h"
 #include "fs/hfsplus/hfsplus_keys.h"
 #include "fs/hfsplus/hfsplus_volume_header.h"
@@ -88,6 +89,10 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
   // attributes file's forks is marked in `used`
   // (hfsplus_allocation_check.cc). The trees must be loaded.
   void CheckAllocation(const Bitmap& used);
+  // Throws an internal error unless the loaded extents overflow, catalog and
+  // attributes trees hold together from their roots down to every leaf
+  // record, as searches and listings rely on (hfsplus_tree_check.cc).
+  void CheckTrees();
   // Whether the volume has an attributes file (its fork holds blocks).
   bool HasAttributesFile() const;
   const uint8_t* MetaFileIdToFork(uint32_t fileId) const;
@@ -146,6 +151,7 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
   void LoadNodeMap(HFSPlusBTree& tree, const uint8_t* headerNode);
   void CheckMapChain(HFSPlusBTree& tree);
   hfsplus::KeyKind ComparatorOf(const HFSPlusBTree& tree);
+  void CheckTree(HFSPlusBTree& tree, hfsplus::LeafRecords* records);
   bool SearchNode(HFSPlusBTree& tree, const uint8_t* data, Common::ByteSpan key, uint32_t* node,
                   uint32_t* level, uint32_t* dataOffset, uint32_t* recordIndex);
   struct SearchPosition {

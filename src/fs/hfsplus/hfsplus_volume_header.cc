@@ -1,6 +1,7 @@
 // Volume header decoding and fork checks.
 #include "fs/hfsplus/hfsplus_volume_header.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace resizer::hfsplus {
@@ -31,11 +32,17 @@ bool CheckFork(const uint8_t* fork, uint32_t fileId, const VolumeBounds& bounds)
   uint64_t sum = 0;
   for (uint32_t i = 0; i < kExtentsPerRecord; ++i) {
     const Extent e = ExtentAt(fork + kForkExtents, i);
-    if (e.count == 0) return sum == total;
+    if (e.count == 0) return sum >= total;
     if (!ExtentInVolume(e, bounds)) return false;
     sum += e.count;
   }
-  return fileId != kExtentsFileId || sum == total;
+  return fileId != kExtentsFileId || sum >= total;
+}
+
+uint64_t ForkMappedBlocks(const uint8_t* fork) {
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < kExtentsPerRecord; ++i) sum += ExtentAt(fork + kForkExtents, i).count;
+  return std::max<uint64_t>(sum, Common::LoadBe32(fork + kForkTotalBlocks));
 }
 
 }  // namespace resizer::hfsplus

@@ -47,9 +47,16 @@ inline uint64_t FirstUsableBlock(uint64_t blockSize) {
 }
 
 // True when every used extent of the fork lies in the volume's usable
-// blocks and the extents add up to the fork's total blocks (or all eight are
-// used, which any file but the extents overflow file may continue elsewhere).
+// blocks and the extents cover the fork's total blocks (or all eight are
+// used, which any file but the extents overflow file may continue
+// elsewhere). Extents that map more blocks than the total are accepted: the
+// Linux driver reads a file by its extents, and such a volume mounts and
+// reads whole.
 bool CheckFork(const uint8_t* fork, uint32_t fileId, const VolumeBounds& bounds);
+
+// The blocks a fork record maps: its total blocks, or the sum of its eight
+// extents where that is larger.
+uint64_t ForkMappedBlocks(const uint8_t* fork);
 
 // True when the extent lies in the usable blocks of the volume.
 inline bool ExtentInVolume(const Extent& e, const VolumeBounds& bounds) {

@@ -1,4 +1,5 @@
 // Key order and node decoding: catalog names compare case-folded on HFS+
+// (by the format's table, which the Linux driver orders its keys by)
 // and binary on HFSX, so HFSX names that differ only in case stay apart;
 // malformed nodes are refused by the record decoder.
 #include <gtest/gtest.h>
@@ -31,11 +32,21 @@ TEST(HFSPlusKeys, CatalogOrder) {
     int folded, binary;
   } cases[] = {
       {u"a", u"A", 0, 1},
-      {u"\u00C0", u"\u00E0", -1, -1},           // not folded together
+      {u"\u00C6", u"\u00E6", 0, -1},            // Latin-1 capitals fold too
+      {u"\u0100", u"\u0101", 0, -1},            // and Latin Extended-A
+      {u"\u0391", u"\u03B1", 0, -1},            // Greek
+      {u"\u0416", u"\u0436", 0, -1},            // Cyrillic
+      {u"\u10A0", u"\u10D0", 0, -1},            // Georgian capitals as Unicode 2.0 paired them
+      {u"\u2160", u"\u2170", 0, -1},            // Roman numerals
+      {u"\uFF21", u"\uFF41", 0, -1},            // full-width Latin
+      {u"\u212A", u"k", 1, 1},                  // the Kelvin sign stays as it is
+      {u"\u01A6", u"\u01A7", -1, -1},           // and so does YR
+      {u"\u0100", u"\u0201", -1, -1},           // no other page folds
       {std::u16string(1, u'\0'), u"z", 1, -1},  // U+0000 after everything when folded
       {u"", u"a", -1, -1},
-      {u"ab", u"a\uFE00b", 0, -1},    // U+FExx is ignored when folded
-      {u"\u0101", u"\u0201", 0, -1},  // U+01xx folds to U+02xx
+      {u"ab", u"a\uFEFFb", 0, -1},  // ignorable characters are skipped when folded
+      {u"ab", u"a\u200Db", 0, -1},
+      {u"ab", u"a\uFE00b", -1, -1},  // a variation selector is not ignorable
       {u"abc", u"ABD", -1, 1},
       {u"journal", u"journal_info_block", -1, -1},
   };

@@ -1,0 +1,121 @@
+// The whole check's tree walk on the fixture volume of
+// testing/hfsplus/hfsplus_fixtures.py (written from the format's description
+// alone), without the test guest: the catalog's only leaf (node 9, block
+// 2074) and the attributes file (header node at block 2080, its one leaf at
+// 2081) damaged at named places. The check, a copy into a new image and a
+// copy onto itself refuse each with the failed check's text and write
+// nothing; the fixture as built checks clean.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "../framework/damaged_volume.h"
+#include "common/byte_order.h"
+#include "fs/hfsplus/hfsplus_layout.h"
+#include "hfsplus_test_support.h"
+
+namespace {
+
+using namespace resizer::hfsplus;
+
+constexpr uint64_t kBlock = 4096;
+constexpr uint64_t kVolumeBytes = 16 << 20;
+constexpr uint64_t kCatalogLeaf = 2074 * kBlock;
+constexpr uint64_t kAttributesHeader = 2080 * kBlock;
+constexpr uint64_t kAttributesLeaf = 2081 * kBlock;
+
+uint16_t Be16At(const std::string& path, uint64_t at) {
+  return Common::LoadBe16(hfstest::FileBytes(path, at, 2).data());
+}
+void PutBe16(const std::string& path, uint64_t at, uint16_t v) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(at));
+  const char b[2] = {static_cast<char>(v >> 8), static_cast<char>(v)};
+  f.write(b, 2);
+}
+void PutBe32(const std::string& path, uint64_t at, uint32_t v) {
+  PutBe16(path, at, static_cast<uint16_t>(v >> 16));
+  PutBe16(path, at + 2, static_cast<uint16_t>(v));
+}
+// Where record `i` of the node at `node` begins.
+uint64_t Record(const std::string& path, uint64_t node, uint32_t i) {
+  return node + Be16At(path, node + kBlock - 2 * (i + 1));
+}
+// Where unit `k` of the name of the catalog key of record `i` lies (key
+// length, parent ID, name length, name).
+uint64_t CatalogNameUnit(const std::string& path, uint32_t i, uint32_t k) {
+  return Record(path, kCatalogLeaf, i) + 8 + 2 * k;
+}
+
+struct Case {
+  const char* what;
+  std::function<void(const std::string&)> damage;
+  const char* message;  // empty: checks clean
+};
+
+const Case kCases[] = {
+    {"as built", [](const std::string&) {}, ""},
+    {"attributes: the root names the header node",
+     [](const std::string& i) { PutBe32(i, kAttributesHeader + kHeaderRecordOffset + kBtRoot, 0); },
+     "Internal error: Invalid node number"},
+    {"attributes: the leaf's record count raised by one",
+     [](const std::string& i) { PutBe16(i, kAttributesLeaf + kNodeRecords, 4); },
+     "Internal error: Invalid record offset"},
+    {"attributes: the inline value's size past its record",
+     [](const std::string& i) {
+       // Record 2 is "com.example.small": type 0x10, two reserved words, size.
+       const uint64_t r = Record(i, kAttributesLeaf, 2);
+       PutBe32(i, ((r + 2 + Be16At(i, r) + 1) & ~uint64_t{1}) + 12, 0x7000);
+     },
+     "Internal error: Attribute size is beyond its record"},
+    {"catalog: a name out of order (\"beta\" becomes \"aaaa\", after \"alpha\")",
+     [](const std::string& i) {
+       for (uint32_t k = 0; k < 4; ++k) PutBe16(i, CatalogNameUnit(i, 3, k), 'a');
+     },
+     "Internal error: BTree keys are out of order"},
+    {"catalog: a name with a colon (\"al:ha\")",
+     [](const std::string& i) { PutBe16(i, CatalogNameUnit(i, 2, 2), ':'); },
+     "Internal error: Invalid name"},
+    {"catalog: a file's thread names another name (\"blpha\")",
+     [](const std::string& i) {
+       // Record 4 is the thread of file 16: type, reserved, parent, name.
+       const uint64_t r = Record(i, kCatalogLeaf, 4);
+       PutBe16(i, ((r + 2 + Be16At(i, r) + 1) & ~uint64_t{1}) + 10, 'b');
+     },
+     "Internal error: Catalog thread records are inconsistent"},
+    {"catalog: the header counts one leaf record too many",
+     [](const std::string& i) {
+       const uint64_t header = 2056 * kBlock + kHeaderRecordOffset + kBtLeafRecords;
+       PutBe32(i, header, 7);
+     },
+     "Internal error: BTree header record is corrupted"},
+};
+
+TEST(HFSPlusTreeCheck, FixtureDamageIsRefusedByCheckAndCopies) {
+  fstest::ScratchDir dir;
+  const std::string pristine = dir.File("pristine.img");
+  ASSERT_EQ(
+      fstest::Run("python3 '" + TestSupport::SourcePath("testing/hfsplus/hfsplus_fixtures.py") +
+                  "' '" + pristine + "' --variant clean --attributes held")
+          .exitCode,
+      0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir.File("damaged.img");
+    ASSERT_EQ(fstest::Run("cp '" + pristine + "' '" + image + "'").exitCode, 0);
+    c.damage(image);
+    if (c.message[0] == '\0') {
+      EXPECT_EQ(fstest::FsProc("check " + image + " --full").keys["verdict"], "clean");
+      continue;
+    }
+    fstest::ExpectCheckAndCopyRefuse(image, dir, kVolumeBytes, c.message);
+    const std::string before = fstest::Sha256(image, 0, kVolumeBytes);
+    fstest::RunResult self = fstest::FsProc("copy " + image + " " + image);
+    EXPECT_NE(self.exitCode, 0);
+    EXPECT_EQ(self.keys["message"], c.message);
+    EXPECT_EQ(fstest::Sha256(image, 0, kVolumeBytes), before) << "the copy onto itself wrote";
+  }
+}
+
+}  // namespace
