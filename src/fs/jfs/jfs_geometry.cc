@@ -37,51 +37,60 @@ void JFSProcessor::CalculateParameters(TargetParameters* target, FSProcessor* so
                     : target != nullptr && target->sectorsPerBlock != 0
                         ? static_cast<uint32_t>(target->sectorsPerBlock)
                         : pageSectors;
-  const uint64_t blockSize = uint64_t{sectorsPerBlock} * ss;
+  const uint64_t blockSize = BlockSize();
   if (blockSize != 512 && blockSize != 1024 && blockSize != 2048 && blockSize != 4096)
     throw FormatImpossible(OV_PLACE("CalculateParameters"));
   superblockBlock = kSuperblockPos / blockSize;
   // A new volume carries the label the request gives.
   if (target != nullptr && target->labelGiven != 0)
     std::copy(std::begin(target->label), std::end(target->label), label);
-  const uint64_t blocksPerMiB = kMiB / blockSize;
-  const uint64_t blocksPerPage = kPageSize / blockSize;
   uint64_t n = std::min<uint64_t>(size / sectorsPerBlock, kMaxBlocks);
+  const uint64_t most = n;
+  const bool minimize = target != nullptr && target->minimalSize != 0;
   for (int round = 0; round < kMaxMinimizeRounds; ++round) {
-    size = n * sectorsPerBlock;
-    if (size > partitionSize)
-      ThrowInternal("Internal error: JFS parameters are incorrectly calculated",
-                    OV_PLACE("CalculateParameters"));
-    const uint64_t log =
-        std::min(32 * blocksPerMiB, (n / 256 + blocksPerMiB - 1) / blocksPerMiB * blocksPerMiB);
-    if (log >= n / 10) throw FormatImpossible(OV_PLACE("CalculateParameters"));
-    logLength = static_cast<uint32_t>(log);
-    logAddress = n - log;
-    fsckLength = static_cast<uint32_t>(((n - log + 32767) / 32768 + 51) * blocksPerPage);
-    blockCount = fsckAddress = n - log - fsckLength;
-    if ((blockCount + kBlocksPerDmap - 1) / kBlocksPerDmap > 0xFFFFF)
-      throw ResizeImpossible(OV_PLACE("CalculateParameters"));
-    metadataBlocks = ((blockCount + 8191) / 8192 + (blockCount + 8191) / (uint64_t{1} << 23) + 27) *
-                     kPageSize / blockSize;
-    firstDataBlock = metadataBlocks + 24576 / blockSize;
-    if (firstDataBlock >= blockCount) throw FormatImpossible(OV_PLACE("CalculateParameters"));
-    freeBlocks = blockCount - firstDataBlock;
-    agSize = blockCount < (uint64_t{1} << 20) ? kBlocksPerDmap
-                                              : uint32_t{1} << (std::bit_width(blockCount - 1) - 7);
-    blockUnits = static_cast<uint32_t>(blockSize / 512);
-    if (src != nullptr) {
-      // The source's files, directories and inode extents must fit.
-      const uint64_t needed =
-          src->dataBlocks + (src->directoryPages + src->xtreePages) * blocksPerPage +
-          uint64_t{kInodeExtentBytes / blockSize} * (src->extentOfInode.size() - 1);
-      if (freeBlocks < needed) throw ResizeImpossible(OV_PLACE("CalculateParameters"));
-      freeBlocks -= needed;
-    }
-    if (target == nullptr || target->minimalSize == 0 ||
-        size <= kMinimumBytes / ss + sectorsPerBlock - 1 || freeBlocks == 0)
-      return;
+    LayOut(n, src);
+    if (!minimize || size <= kMinimumBytes / ss + sectorsPerBlock - 1 || freeBlocks == 0) break;
     n = std::max(kMinimumBytes / blockSize, blockCount + fsckLength + logLength - freeBlocks);
   }
+  // The count does not see where blocks go: the smallest size is the one
+  // the copy's own plan accepts.
+  if (minimize && src != nullptr && src->checked) FitToPlan(*src, most);
+}
+
+void JFSProcessor::LayOut(uint64_t n, const JFSProcessor* src) {
+  const uint64_t blockSize = BlockSize();
+  const uint64_t blocksPerMiB = kMiB / blockSize;
+  const uint64_t blocksPerPage = kPageSize / blockSize;
+  size = n * sectorsPerBlock;
+  if (size > partitionSize)
+    ThrowInternal("Internal error: JFS parameters are incorrectly calculated",
+                  OV_PLACE("CalculateParameters"));
+  const uint64_t log =
+      std::min(32 * blocksPerMiB, (n / 256 + blocksPerMiB - 1) / blocksPerMiB * blocksPerMiB);
+  if (log >= n / 10) throw FormatImpossible(OV_PLACE("CalculateParameters"));
+  logLength = static_cast<uint32_t>(log);
+  logAddress = n - log;
+  fsckLength = static_cast<uint32_t>(((n - log + 32767) / 32768 + 51) * blocksPerPage);
+  blockCount = fsckAddress = n - log - fsckLength;
+  if ((blockCount + kBlocksPerDmap - 1) / kBlocksPerDmap > 0xFFFFF)
+    throw ResizeImpossible(OV_PLACE("CalculateParameters"));
+  metadataBlocks = ((blockCount + 8191) / 8192 + (blockCount + 8191) / (uint64_t{1} << 23) + 27) *
+                   kPageSize / blockSize;
+  firstDataBlock = metadataBlocks + 24576 / blockSize;
+  if (firstDataBlock >= blockCount) throw FormatImpossible(OV_PLACE("CalculateParameters"));
+  freeBlocks = blockCount - firstDataBlock;
+  agSize = blockCount < (uint64_t{1} << 20) ? kBlocksPerDmap
+                                            : uint32_t{1} << (std::bit_width(blockCount - 1) - 7);
+  blockUnits = static_cast<uint32_t>(blockSize / 512);
+  if (src == nullptr) return;
+  // The source's files, directories, inode extents and the inode map's
+  // pages after the first IAG must fit.
+  const uint64_t needed =
+      src->dataBlocks + (src->directoryPages + src->xtreePages) * blocksPerPage +
+      uint64_t{kInodeExtentBytes / blockSize} * (src->extentOfInode.size() - 1) +
+      (src->inodeMapPages.size() > 2 ? src->inodeMapPages.size() - 2 : 0) * blocksPerPage;
+  if (freeBlocks < needed) throw ResizeImpossible(OV_PLACE("CalculateParameters"));
+  freeBlocks -= needed;
 }
 
 }  // namespace resizer

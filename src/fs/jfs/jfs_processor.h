@@ -163,6 +163,15 @@ class JFSProcessor : public FSProcessor {
   // Resize and copy (jfs_resize*.cc): the source's content and counts, and
   // the block map written from the destination's used blocks.
   void TakeSource(JFSProcessor& src, TargetParameters* target);
+  // The geometry of a volume of `n` blocks in all (log and fsck area
+  // included); with a source, refused when its content cannot fit by count.
+  void LayOut(uint64_t n, const JFSProcessor* src);
+  // Whether the copy's plan and its counting pass place every used block of
+  // `src` in this geometry, nothing written.
+  bool PlanPlaces(JFSProcessor& src);
+  // Grows the geometry from the counted smallest size to the smallest one
+  // the plan accepts, at most `most` blocks in all.
+  void FitToPlan(JFSProcessor& src, uint64_t most);
   void WriteBlockMapFromUsed();
   // Every write of a resize whose plan and dry run passed, in order.
   void WriteResized(jfs::ResizePlan& plan, uint32_t stamp, RawBuffer& buffer);

@@ -34,6 +34,46 @@ void JFSProcessor::TakeSource(JFSProcessor& src, TargetParameters* target) {
     std::memcpy(volumeId, src.volumeId, sizeof volumeId);
 }
 
+bool JFSProcessor::PlanPlaces(JFSProcessor& src) {
+  ResizePlan plan(src, *this);
+  try {
+    plan.Build();
+    plan.CopyTrees(false);
+    plan.CopyRawBlocks(false);
+  } catch (const ResizeImpossible&) {
+    return false;
+  }
+  return true;
+}
+
+void JFSProcessor::FitToPlan(JFSProcessor& src, uint64_t most) {
+  if (PlanPlaces(src)) return;
+  auto fits = [&](uint64_t n) {
+    try {
+      LayOut(n, &src);
+    } catch (const ResizeImpossible&) {
+      return false;
+    } catch (const FormatImpossible&) {
+      return false;
+    }
+    return PlanPlaces(src);
+  };
+  // What the count misses is a few blocks in most volumes: sizes grow by
+  // steps that double from one block until the plan accepts one, then
+  // halve back to the smallest accepted between it and the last refused.
+  uint64_t refused = size / sectorsPerBlock, accepted = 0;
+  for (uint64_t step = 1; accepted == 0; step *= 2) {
+    if (refused >= most) throw ResizeImpossible(OV_PLACE("CalculateParameters"));
+    const uint64_t n = std::min(most, refused + step);
+    (fits(n) ? accepted : refused) = n;
+  }
+  while (accepted - refused > 1) {
+    const uint64_t n = refused + (accepted - refused) / 2;
+    (fits(n) ? accepted : refused) = n;
+  }
+  LayOut(accepted, &src);
+}
+
 void JFSProcessor::WriteBlockMapFromUsed() {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
   const uint64_t mapPages =

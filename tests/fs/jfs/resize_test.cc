@@ -149,8 +149,7 @@ const ResizeCase kResizeCases[] = {
     // Attribute lists in extents as the kernel writes them (counted in the
     // inode's blocks, the mode's inline flag set): one of one block and a
     // directory's of two, moved whole from past a smaller end.
-    {"attribute extents, shrink in place", 48 * kMiB, 20 * kMiB, true, 4096,
-     " --ea --ea-at 8500"},
+    {"attribute extents, shrink in place", 48 * kMiB, 20 * kMiB, true, 4096, " --ea --ea-at 8500"},
     {"attribute extents, copy over a larger prefix", 48 * kMiB, 300 * kMiB, false, 4096, " --ea"},
     // Blocks under a page: tree pages and pages of file data move whole.
     {"1024-byte blocks, copy over a larger prefix", 48 * kMiB, 100 * kMiB, false, 1024},
@@ -283,6 +282,49 @@ TEST(JFSResize, MoveOnTheSameDiskKeepsEveryFile) {
     Outcome after = Check(moved);
     ASSERT_FALSE(after.error) << fstest::Text(after.error);
     EXPECT_EQ(std::to_string(after.info.freeBlocks * 4), FsckFreeKilobytes(moved));
+  }
+}
+
+// The smallest copy is one the copy itself accepts. Past the counted
+// smallest end the big file's blocks part into the fragmented file's gaps,
+// more pieces than its root holds, and its new leaf pages take blocks the
+// count of used blocks does not see (nor did it see the IAGs after the
+// first). A copy at the size a too small destination is told it needs, and
+// --minimize into a new image and in place, give that size and pass
+// jfs_fsck with every file unchanged.
+TEST(JFSResize, SmallestSizeIsOneTheCopyAccepts) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string source =
+      SourceVolume(dir, 64 * kMiB, 4096,
+                   " --fragments 2000 --big 5000 --big-at 9000 --free-iags 5 --free-iags-at 5000");
+  const std::string files = Dump(source);
+  const std::string tooSmall = dir.File("small.img");
+  fstest::RunResult r = fstest::FsProc("copy '" + source + "' '" + tooSmall + "' --size " +
+                                       std::to_string(16 * kMiB));
+  const std::string needs = "The volume needs at least ";
+  const size_t at = r.keys["message"].find(needs);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const uint64_t smallest = std::stoull(r.keys["message"].substr(at + needs.size()));
+
+  const struct {
+    const char* name;
+    std::string destination, options;
+  } cases[] = {
+      {"at the size named", dir.File("named.img"), " --size " + std::to_string(smallest)},
+      {"minimised into a new image", dir.File("minimised.img"), " --minimize"},
+      {"minimised in place", source, " --minimize"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.destination != source) fstest::Run("rm -f '" + c.destination + "'");
+    r = fstest::FsProc("copy '" + source + "' '" + c.destination + "'" + c.options);
+    ASSERT_EQ(r.keys["result"], "0x0") << r.out;
+    EXPECT_EQ(r.keys["fs_size"], std::to_string(smallest));
+    EXPECT_EQ(fstest::Run("stat -c %s '" + c.destination + "'").out,
+              std::to_string(smallest) + "\n");
+    EXPECT_EQ(FsckVerdict(c.destination), "clean");
+    EXPECT_EQ(Dump(c.destination), files);
   }
 }
 
