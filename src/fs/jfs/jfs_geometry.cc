@@ -44,17 +44,48 @@ void JFSProcessor::CalculateParameters(TargetParameters* target, FSProcessor* so
   // A new volume carries the label the request gives.
   if (target != nullptr && target->labelGiven != 0)
     std::copy(std::begin(target->label), std::end(target->label), label);
-  uint64_t n = std::min<uint64_t>(size / sectorsPerBlock, kMaxBlocks);
-  const uint64_t most = n;
-  const bool minimize = target != nullptr && target->minimalSize != 0;
-  for (int round = 0; round < kMaxMinimizeRounds; ++round) {
-    LayOut(n, src);
-    if (!minimize || size <= kMinimumBytes / ss + sectorsPerBlock - 1 || freeBlocks == 0) break;
-    n = std::max(kMinimumBytes / blockSize, blockCount + fsckLength + logLength - freeBlocks);
+  const uint64_t most = std::min<uint64_t>(size / sectorsPerBlock, kMaxBlocks);
+  if (target == nullptr || target->minimalSize == 0) {
+    LayOut(most, src);
+    return;
   }
+  // The smallest size, approached from below: a volume gains at most one
+  // block of room per block it grows (its log, fsck area and metadata only
+  // grow with it), so growing by the room still missing never passes the
+  // smallest size that holds the files. Approached from above, a step of
+  // the log could stop it at a larger size than one that holds them.
+  uint64_t n = std::min(most, kMinimumBytes / blockSize);
+  for (int round = 0;; ++round) {
+    const uint64_t missing = Room(n, src);
+    if (missing == 0) break;
+    if (n == most || round == kMaxMinimizeRounds)
+      throw ResizeImpossible(OV_PLACE("CalculateParameters"));
+    n = std::min(most, n + missing);
+  }
+  LayOut(n, src);
   // The count does not see where blocks go: the smallest size is the one
   // the copy's own plan accepts.
-  if (minimize && src != nullptr && src->checked) FitToPlan(*src, most);
+  if (src != nullptr && src->checked) FitToPlan(*src, most);
+}
+
+uint64_t JFSProcessor::Room(uint64_t n, const JFSProcessor* src) {
+  try {
+    LayOut(n, src);
+  } catch (const ResizeImpossible&) {
+    return freeBlocks < SourceBlocks(src) ? SourceBlocks(src) - freeBlocks : 1;
+  }
+  return 0;
+}
+
+uint64_t JFSProcessor::SourceBlocks(const JFSProcessor* src) const {
+  if (src == nullptr) return 0;
+  const uint64_t blockSize = BlockSize();
+  const uint64_t blocksPerPage = kPageSize / blockSize;
+  // The source's files, directories, inode extents and the inode map's
+  // pages after the first IAG.
+  return src->dataBlocks + (src->directoryPages + src->xtreePages) * blocksPerPage +
+         uint64_t{kInodeExtentBytes / blockSize} * (src->extentOfInode.size() - 1) +
+         (src->inodeMapPages.size() > 2 ? src->inodeMapPages.size() - 2 : 0) * blocksPerPage;
 }
 
 void JFSProcessor::LayOut(uint64_t n, const JFSProcessor* src) {
@@ -82,13 +113,7 @@ void JFSProcessor::LayOut(uint64_t n, const JFSProcessor* src) {
   agSize = blockCount < (uint64_t{1} << 20) ? kBlocksPerDmap
                                             : uint32_t{1} << (std::bit_width(blockCount - 1) - 7);
   blockUnits = static_cast<uint32_t>(blockSize / 512);
-  if (src == nullptr) return;
-  // The source's files, directories, inode extents and the inode map's
-  // pages after the first IAG must fit.
-  const uint64_t needed =
-      src->dataBlocks + (src->directoryPages + src->xtreePages) * blocksPerPage +
-      uint64_t{kInodeExtentBytes / blockSize} * (src->extentOfInode.size() - 1) +
-      (src->inodeMapPages.size() > 2 ? src->inodeMapPages.size() - 2 : 0) * blocksPerPage;
+  const uint64_t needed = SourceBlocks(src);
   if (freeBlocks < needed) throw ResizeImpossible(OV_PLACE("CalculateParameters"));
   freeBlocks -= needed;
 }

@@ -166,6 +166,11 @@ class JFSProcessor : public FSProcessor {
   // The geometry of a volume of `n` blocks in all (log and fsck area
   // included); with a source, refused when its content cannot fit by count.
   void LayOut(uint64_t n, const JFSProcessor* src);
+  // The blocks a volume of `n` blocks in all lacks for `src`'s content (0
+  // when it holds it); the geometry is that volume's.
+  uint64_t Room(uint64_t n, const JFSProcessor* src);
+  // The blocks `src`'s content takes in the data area, counted.
+  uint64_t SourceBlocks(const JFSProcessor* src) const;
   // Whether the copy's plan and its counting pass place every used block of
   // `src` in this geometry, nothing written.
   bool PlanPlaces(JFSProcessor& src);

@@ -285,6 +285,18 @@ TEST(JFSResize, MoveOnTheSameDiskKeepsEveryFile) {
   }
 }
 
+// The size a copy into a 16 MiB destination is told the volume needs; 0
+// when it is not told one.
+uint64_t NamedSmallest(const fstest::ScratchDir& dir, const std::string& image) {
+  const std::string small = dir.File("small.img");
+  fstest::Run("rm -f '" + small + "'");
+  fstest::RunResult r =
+      fstest::FsProc("copy '" + image + "' '" + small + "' --size " + std::to_string(16 * kMiB));
+  const std::string needs = "The volume needs at least ";
+  const size_t at = r.keys["message"].find(needs);
+  return at == std::string::npos ? 0 : std::stoull(r.keys["message"].substr(at + needs.size()));
+}
+
 // The smallest copy is one the copy itself accepts. Past the counted
 // smallest end the big file's blocks part into the fragmented file's gaps,
 // more pieces than its root holds, and its new leaf pages take blocks the
@@ -299,13 +311,9 @@ TEST(JFSResize, SmallestSizeIsOneTheCopyAccepts) {
       SourceVolume(dir, 64 * kMiB, 4096,
                    " --fragments 2000 --big 5000 --big-at 9000 --free-iags 5 --free-iags-at 5000");
   const std::string files = Dump(source);
-  const std::string tooSmall = dir.File("small.img");
-  fstest::RunResult r = fstest::FsProc("copy '" + source + "' '" + tooSmall + "' --size " +
-                                       std::to_string(16 * kMiB));
-  const std::string needs = "The volume needs at least ";
-  const size_t at = r.keys["message"].find(needs);
-  ASSERT_NE(at, std::string::npos) << r.out;
-  const uint64_t smallest = std::stoull(r.keys["message"].substr(at + needs.size()));
+  const uint64_t smallest = NamedSmallest(dir, source);
+  ASSERT_NE(smallest, 0u);
+  fstest::RunResult r;
 
   const struct {
     const char* name;
@@ -326,6 +334,31 @@ TEST(JFSResize, SmallestSizeIsOneTheCopyAccepts) {
     EXPECT_EQ(FsckVerdict(c.destination), "clean");
     EXPECT_EQ(Dump(c.destination), files);
   }
+}
+
+// Where a volume passes 257 MiB its log grows by 1 MiB, and a volume just
+// past that size holds fewer blocks than one just below it. A source whose
+// files fit just below the step (a big file, left sparse) has its smallest
+// size there, where --minimize makes it. (Its content is judged elsewhere:
+// reading 255 MiB through the fixture's reader would take most of a
+// minute.)
+TEST(JFSResize, SmallestSizeLiesBelowAStepOfTheLog) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string source = MakeVolume(dir, "source.img", 300 * kMiB);
+  ASSERT_EQ(fstest::Run("python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") +
+                        "' '" + source + "' --files 1 --big 65400")
+                .exitCode,
+            0);
+  const uint64_t smallest = NamedSmallest(dir, source);
+  EXPECT_GT(smallest, 250 * kMiB);
+  EXPECT_LT(smallest, 257 * kMiB);
+  const std::string destination = dir.File("minimised.img");
+  fstest::RunResult r = fstest::FsProc("copy '" + source + "' '" + destination + "' --minimize");
+  ASSERT_EQ(r.keys["result"], "0x0") << r.out;
+  EXPECT_EQ(r.keys["fs_size"], std::to_string(smallest));
+  EXPECT_EQ(FsckVerdict(destination), "clean");
+  EXPECT_EQ(fstest::FsProc("check '" + destination + "' --full").keys["verdict"], "clean");
 }
 
 TEST(JFSResize, VolumeInUseIsCopiedAsItsLogLeavesIt) {
