@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <iterator>
+#include <string>
 
 #include "fs/framework/fs_errors.h"
 #include "fs/jfs/jfs_layout.h"
@@ -16,8 +17,9 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kMinimumBytes = 16 * kMiB;
-// Each round of the shrinking loop recomputes the log and fsck lengths from
-// the new size; it settles in a few rounds, and a bound keeps it finite.
+// Each round of the search for the smallest size recomputes the log and
+// fsck lengths from the new size; it settles in a few rounds, and a bound
+// keeps it finite.
 constexpr int kMaxMinimizeRounds = 64;
 
 }  // namespace
@@ -46,35 +48,30 @@ void JFSProcessor::CalculateParameters(TargetParameters* target, FSProcessor* so
     std::copy(std::begin(target->label), std::end(target->label), label);
   const uint64_t most = std::min<uint64_t>(size / sectorsPerBlock, kMaxBlocks);
   if (target == nullptr || target->minimalSize == 0) {
-    LayOut(most, src);
+    if (const uint64_t missing = LayOut(most, src); missing != 0) {
+      const uint64_t needed = SourceBlocks(src);
+      RefuseCopy(*src, "its log, fsck area and metadata leave room for " +
+                           std::to_string(needed - missing) + " of the " + std::to_string(needed) +
+                           " blocks the files take");
+    }
     return;
   }
   // The smallest size, approached from below: a volume gains at most one
-  // block of room per block it grows (its log, fsck area and metadata only
-  // grow with it), so growing by the room still missing never passes the
-  // smallest size that holds the files. Approached from above, a step of
-  // the log could stop it at a larger size than one that holds them.
+  // block of room per block it grows, so growing by the room still missing
+  // never passes the smallest size that holds the files. Approached from
+  // above, a step of the log could stop it at a larger size than one that
+  // holds them.
   uint64_t n = std::min(most, kMinimumBytes / blockSize);
   for (int round = 0;; ++round) {
-    const uint64_t missing = Room(n, src);
+    const uint64_t missing = LayOut(n, src);
     if (missing == 0) break;
     if (n == most || round == kMaxMinimizeRounds)
       throw ResizeImpossible(OV_PLACE("CalculateParameters"));
     n = std::min(most, n + missing);
   }
-  LayOut(n, src);
   // The count does not see where blocks go: the smallest size is the one
   // the copy's own plan accepts.
   if (src != nullptr && src->checked) FitToPlan(*src, most);
-}
-
-uint64_t JFSProcessor::Room(uint64_t n, const JFSProcessor* src) {
-  try {
-    LayOut(n, src);
-  } catch (const ResizeImpossible&) {
-    return freeBlocks < SourceBlocks(src) ? SourceBlocks(src) - freeBlocks : 1;
-  }
-  return 0;
 }
 
 uint64_t JFSProcessor::SourceBlocks(const JFSProcessor* src) const {
@@ -88,7 +85,7 @@ uint64_t JFSProcessor::SourceBlocks(const JFSProcessor* src) const {
          (src->inodeMapPages.size() > 2 ? src->inodeMapPages.size() - 2 : 0) * blocksPerPage;
 }
 
-void JFSProcessor::LayOut(uint64_t n, const JFSProcessor* src) {
+uint64_t JFSProcessor::LayOut(uint64_t n, const JFSProcessor* src) {
   const uint64_t blockSize = BlockSize();
   const uint64_t blocksPerMiB = kMiB / blockSize;
   const uint64_t blocksPerPage = kPageSize / blockSize;
@@ -114,8 +111,9 @@ void JFSProcessor::LayOut(uint64_t n, const JFSProcessor* src) {
                                             : uint32_t{1} << (std::bit_width(blockCount - 1) - 7);
   blockUnits = static_cast<uint32_t>(blockSize / 512);
   const uint64_t needed = SourceBlocks(src);
-  if (freeBlocks < needed) throw ResizeImpossible(OV_PLACE("CalculateParameters"));
+  if (freeBlocks < needed) return needed - freeBlocks;
   freeBlocks -= needed;
+  return 0;
 }
 
 }  // namespace resizer

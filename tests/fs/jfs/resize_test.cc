@@ -311,6 +311,8 @@ TEST(JFSResize, SmallestSizeIsOneTheCopyAccepts) {
       SourceVolume(dir, 64 * kMiB, 4096,
                    " --fragments 2000 --big 5000 --big-at 9000 --free-iags 5 --free-iags-at 5000");
   const std::string files = Dump(source);
+  const std::string pristine = dir.File("pristine.img");
+  fstest::Run("cp --sparse=always '" + source + "' '" + pristine + "'");
   const uint64_t smallest = NamedSmallest(dir, source);
   ASSERT_NE(smallest, 0u);
   fstest::RunResult r;
@@ -334,14 +336,26 @@ TEST(JFSResize, SmallestSizeIsOneTheCopyAccepts) {
     EXPECT_EQ(FsckVerdict(c.destination), "clean");
     EXPECT_EQ(Dump(c.destination), files);
   }
+
+  // One block less: the plan finds no page for the big file's new leaf,
+  // and the refusal names the size that holds the files.
+  const std::string less = dir.File("less.img");
+  fstest::Run("truncate -s " + std::to_string(smallest - 4096) + " '" + less + "'");
+  r = fstest::FsProc("copy '" + pristine + "' '" + less + "'");
+  EXPECT_EQ(r.keys["message"].rfind("Resizing is unavailable. The volume needs at least " +
+                                        std::to_string(smallest) + " bytes",
+                                    0),
+            0u)
+      << r.out;
 }
 
 // Where a volume passes 257 MiB its log grows by 1 MiB, and a volume just
 // past that size holds fewer blocks than one just below it. A source whose
 // files fit just below the step (a big file, left sparse) has its smallest
-// size there, where --minimize makes it. (Its content is judged elsewhere:
-// reading 255 MiB through the fixture's reader would take most of a
-// minute.)
+// size there, where --minimize makes it; a copy just past the step is
+// refused before any write, saying why and naming that size. (Its content
+// is judged elsewhere: reading 255 MiB through the fixture's reader would
+// take most of a minute.)
 TEST(JFSResize, SmallestSizeLiesBelowAStepOfTheLog) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
   fstest::ScratchDir dir;
@@ -359,6 +373,20 @@ TEST(JFSResize, SmallestSizeLiesBelowAStepOfTheLog) {
   EXPECT_EQ(r.keys["fs_size"], std::to_string(smallest));
   EXPECT_EQ(FsckVerdict(destination), "clean");
   EXPECT_EQ(fstest::FsProc("check '" + destination + "' --full").keys["verdict"], "clean");
+
+  const std::string past = dir.File("past.img");
+  fstest::Run("truncate -s " + std::to_string(257 * kMiB) + " '" + past + "'");
+  r = fstest::FsProc("copy '" + source + "' '" + past + "'");
+  const std::string& message = r.keys["message"];
+  EXPECT_EQ(message.rfind("Resizing is unavailable. In a volume of " + std::to_string(257 * kMiB) +
+                              " bytes its log, fsck area and metadata leave room for ",
+                          0),
+            0u)
+      << r.out;
+  const std::string holds = "; a volume of " + std::to_string(smallest) + " bytes holds the files.";
+  EXPECT_EQ(message.substr(message.size() - std::min(message.size(), holds.size())), holds);
+  EXPECT_EQ(fstest::Run("cmp -n " + std::to_string(257 * kMiB) + " '" + past + "' /dev/zero").out,
+            "");
 }
 
 TEST(JFSResize, VolumeInUseIsCopiedAsItsLogLeavesIt) {
