@@ -33,6 +33,7 @@ class FaultDisk : public Fdisk::SimpleDisk {
   // Zeroing is one write: the inner disk's own zeroing, or zeros written
   // through IoOp when a write fault lies in the range.
   Common::Error ZeroSectors(uint64_t firstSector, uint64_t count) override;
+  Common::Error Truncate(uint64_t sectors) override { return inner_->Truncate(sectors); }
 
   uint64_t Reads() const { return reads_; }
   uint64_t Writes() const { return writes_; }

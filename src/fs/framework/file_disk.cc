@@ -103,6 +103,21 @@ Common::Error FileDisk::Flush() {
   return Common::MakeErrnoError(OV_PLACE("FileDisk::Flush"), kFileWriteError);
 }
 
+Common::Error FileDisk::Truncate(uint64_t sectors) {
+  if (identity_.inode == 0) return SimpleDisk::Truncate(sectors);
+  if (!writable_) return MakeFileError(kFileReadOnly, OV_PLACE("FileDisk::Truncate"));
+  if (sectors >= size) return MakeFileError(kFileInvalidUsage, OV_PLACE("FileDisk::Truncate"));
+  int rc = -1;
+  do {
+    rc = ftruncate(fd_, static_cast<off_t>(sectors * static_cast<uint64_t>(sectorSize)));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Common::MakeErrnoError(OV_PLACE("FileDisk::Truncate"), kFileWriteError);
+  size = sectors;
+  const uint64_t perCylinder = uint64_t{geometry.highestHead + 1u} * geometry.sectorsPerTrack;
+  geometry.cylinders = size / perCylinder;
+  return Common::NoError();
+}
+
 Common::Error FileDisk::ZeroSectors(uint64_t firstSector, uint64_t count) {
   if (!writable_) return MakeFileError(kFileReadOnly, OV_PLACE("FileDisk::ZeroSectors"));
   if (count > size || firstSector > size - count)

@@ -30,6 +30,8 @@ class FileDisk : public SimpleDisk {
   Common::Error ZeroSectors(uint64_t firstSector, uint64_t count) override;
   // fdatasync: the file's data and size, or the device and its write cache.
   Common::Error Flush() override;
+  // A regular file is cut to `sectors`; a device cannot change its size.
+  Common::Error Truncate(uint64_t sectors) override;
 
  private:
   FileDisk(int fd, int32_t sectorSize, uint64_t sectors, DiskIdentity identity, bool writable);

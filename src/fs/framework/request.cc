@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "file/file_error.h"
 #include "fs/framework/creator_table.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/fs_processor.h"
@@ -227,6 +228,34 @@ void Flush(Fdisk::SimpleDisk* disk) {
   throw error;
 }
 
+// A smallest volume written into an image file ends the file too, so that
+// the file holds the volume as it stands: a checker given the file looks
+// for what a volume keeps at its end (NTFS its boot sector's copy) at the
+// file's end. Only a destination that reaches the end of its disk is cut,
+// so nothing after it is lost; a device keeps its size, and the
+// description tells the volume's size apart from the placement's.
+void EndDiskWithVolume(const ExecuteRequest& r, FSProcessor& destination) {
+  Fdisk::SimpleDisk* disk = destination.disk;
+  if (!r.target->minimalSize || disk == nullptr || destination.attemptedWrites == 0 ||
+      destination.size >= destination.partitionSize)
+    return;
+  const uint64_t ss = static_cast<uint64_t>(destination.sectorSize);
+  const uint64_t diskSs = static_cast<uint64_t>(disk->GetSectorSize());
+  const uint64_t volumeEnd = (destination.start + destination.size) * ss;
+  if (diskSs == 0 || volumeEnd % diskSs != 0 ||
+      (destination.start + destination.partitionSize) * ss != disk->GetSize() * diskSs)
+    return;
+  Common::Error result = disk->Truncate(volumeEnd / diskSs);
+  if (!result) {
+    destination.partitionSize = destination.size;
+    return;
+  }
+  if (result.Code() == kFileNotSupported) return;
+  Common::Error error = WriteError(OV_PLACE("Execute"));
+  error.SetCause(result);
+  throw error;
+}
+
 void CreateDestination(ExecuteRequest& r, FSProcessor* source) {
   ProcessorPtr destination(DoCreateFSProcessor(r.target->destinationType));
   PartitionInformation& out = *r.output;
@@ -277,6 +306,7 @@ void CreateDestination(ExecuteRequest& r, FSProcessor* source) {
         if (destination->attemptedWrites != 0) throw;
         ThrowTooSmall(e, r, source, destinationBytes);
       }
+      EndDiskWithVolume(r, *destination);
       // Inside: a refused flush after an overlapping move still leaves the
       // source changed.
       Flush(destination->disk);
@@ -286,8 +316,10 @@ void CreateDestination(ExecuteRequest& r, FSProcessor* source) {
       throw;
     }
   }
-  if (!(r.flags & kCopyToDestination) && destination->attemptedWrites != 0)
+  if (!(r.flags & kCopyToDestination) && destination->attemptedWrites != 0) {
+    EndDiskWithVolume(r, *destination);
     Flush(destination->disk);
+  }
   const bool checked = (r.flags & kLoadSource) ? r.source->checked : true;
   destination->SaveInformation(&out);
   out.checked = checked;

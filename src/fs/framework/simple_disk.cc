@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "file/file_error.h"
 #include "fs/framework/raw_buffer.h"
 
 namespace Fdisk {
@@ -31,6 +32,10 @@ Common::Error SimpleDisk::ZeroSectors(uint64_t firstSector, uint64_t count) {
     done += n;
   }
   return Common::NoError();
+}
+
+Common::Error SimpleDisk::Truncate(uint64_t) {
+  return MakeFileError(kFileNotSupported, OV_PLACE("SimpleDisk::Truncate"));
 }
 
 bool SameDisk(SimpleDisk* a, SimpleDisk* b) {

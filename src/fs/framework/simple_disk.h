@@ -59,6 +59,11 @@ class SimpleDisk {
   // does before it reports success. Default: nothing to do (a disk in
   // memory, a view whose writes go through another disk).
   virtual Common::Error Flush() { return Common::NoError(); }
+  // Ends the medium after its first `sectors` sectors (fewer than it has),
+  // so that it holds nothing past a volume that ends there. Default: "The
+  // operation is not supported." (a device, a disk in memory, a view of
+  // another disk); an image file shortens itself.
+  virtual Common::Error Truncate(uint64_t sectors);
 
   int32_t sectorSize = 0;
   uint64_t size = 0;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -163,6 +164,22 @@ class JFSProcessor : public FSProcessor {
   // Resize and copy (jfs_resize*.cc): the source's content and counts, and
   // the block map written from the destination's used blocks.
   void TakeSource(JFSProcessor& src, TargetParameters* target);
+  // The geometry of a volume of `n` blocks in all (log and fsck area
+  // included); returns the blocks it lacks for `src`'s content, counted (0
+  // when it holds it, the free blocks then what is left).
+  uint64_t LayOut(uint64_t n, const JFSProcessor* src);
+  // The blocks `src`'s content takes in the data area, counted.
+  uint64_t SourceBlocks(const JFSProcessor* src) const;
+  // Whether the copy's plan and its counting pass place every used block of
+  // `src` in this geometry, nothing written.
+  bool PlanPlaces(JFSProcessor& src);
+  // Grows the geometry from the counted smallest size to the smallest one
+  // the plan accepts, at most `most` blocks in all.
+  void FitToPlan(JFSProcessor& src, uint64_t most);
+  // Refuses a copy of `src` into this volume for `why`. Below the smallest
+  // size that holds the files the refusal is the plain one, to which the
+  // request adds that size; at or above it, it says why and names it.
+  [[noreturn]] void RefuseCopy(JFSProcessor& src, const std::string& why);
   void WriteBlockMapFromUsed();
   // Every write of a resize whose plan and dry run passed, in order.
   void WriteResized(jfs::ResizePlan& plan, uint32_t stamp, RawBuffer& buffer);

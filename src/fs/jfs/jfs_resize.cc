@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/shared_tables.h"
@@ -32,6 +33,68 @@ void JFSProcessor::TakeSource(JFSProcessor& src, TargetParameters* target) {
   std::copy(std::begin(src.label), std::end(src.label), label);
   if (target == nullptr || target->newVolumeId == 0)
     std::memcpy(volumeId, src.volumeId, sizeof volumeId);
+}
+
+bool JFSProcessor::PlanPlaces(JFSProcessor& src) {
+  ResizePlan plan(src, *this);
+  try {
+    plan.Build();
+    plan.CopyTrees(false);
+    plan.CopyRawBlocks(false);
+  } catch (const ResizeImpossible&) {
+    return false;
+  }
+  return true;
+}
+
+void JFSProcessor::FitToPlan(JFSProcessor& src, uint64_t most) {
+  if (PlanPlaces(src)) return;
+  auto fits = [&](uint64_t n) {
+    try {
+      if (LayOut(n, &src) != 0) return false;
+    } catch (const ResizeImpossible&) {
+      return false;
+    } catch (const FormatImpossible&) {
+      return false;
+    }
+    return PlanPlaces(src);
+  };
+  // What the count misses is a few blocks in most volumes: sizes grow by
+  // steps that double from one block until the plan accepts one, then
+  // halve back to the smallest accepted between it and the last refused.
+  uint64_t refused = size / sectorsPerBlock, accepted = 0;
+  for (uint64_t step = 1; accepted == 0; step *= 2) {
+    if (refused >= most) throw ResizeImpossible(OV_PLACE("CalculateParameters"));
+    const uint64_t n = std::min(most, refused + step);
+    (fits(n) ? accepted : refused) = n;
+  }
+  while (accepted - refused > 1) {
+    const uint64_t n = refused + (accepted - refused) / 2;
+    (fits(n) ? accepted : refused) = n;
+  }
+  LayOut(accepted, &src);
+}
+
+void JFSProcessor::RefuseCopy(JFSProcessor& src, const std::string& why) {
+  // The smallest volume that holds the files, planned on no disk.
+  uint64_t holds = 0;
+  try {
+    JFSProcessor probe;
+    probe.SetPlacement(nullptr, sectorSize, 0, std::max(partitionSize, src.size), nullptr, 0);
+    TargetParameters smallest;
+    smallest.minimalSize = 1;
+    probe.CalculateParameters(&smallest, &src);
+    holds = probe.size * static_cast<uint64_t>(sectorSize);
+  } catch (const Common::Error&) {
+  }
+  const uint64_t bytes = size * static_cast<uint64_t>(sectorSize);
+  if (holds == 0 || holds > bytes) throw ResizeImpossible(OV_PLACE("Resize"));
+  // The size holds them planned apart from the source's disk, not on it.
+  const std::string text =
+      "Resizing is unavailable. In a volume of " + std::to_string(bytes) + " bytes " + why +
+      (holds < bytes ? "; a volume of " + std::to_string(holds) + " bytes holds the files."
+                     : "; a volume of this size holds the files on another disk.");
+  throw Common::Error(kErrResizeImpossible, text.c_str(), OV_PLACE("Resize"));
 }
 
 void JFSProcessor::WriteBlockMapFromUsed() {
@@ -71,9 +134,14 @@ void JFSProcessor::Resize(FSProcessor* source) {
   // The whole plan, and a dry run of the copy that counts what it writes
   // and refuses what it cannot place, before the first write.
   ResizePlan plan(*src, *this);
-  plan.Build();
-  plan.CopyTrees(false);
-  const uint64_t raw = plan.CopyRawBlocks(false);
+  uint64_t raw = 0;
+  try {
+    plan.Build();
+    plan.CopyTrees(false);
+    raw = plan.CopyRawBlocks(false);
+  } catch (const ResizeImpossible&) {
+    RefuseCopy(*src, plan.refusal != nullptr ? plan.refusal : "the source's blocks find no place");
+  }
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
   const uint64_t mapPages =
       (blockCount + 8191) / 8192 + (blockCount + 8191) / (uint64_t{1} << 23) + 5;

@@ -84,8 +84,13 @@ class ResizePlan {
   bool IsSourceMapNode(uint64_t block) const;
 
   uint64_t rewrittenBlocks = 0;
+  // Why the plan or the dry run refused the destination (a clause that
+  // follows "In a volume of N bytes"); null while nothing was refused.
+  mutable const char* refusal = nullptr;
 
  private:
+  // Records `why` and throws ResizeImpossible.
+  [[noreturn]] void Refuse(const char* why) const;
   bool Used(uint64_t b) const;
   // The slots of the fileset inode map's tree root.
   uint32_t MapRootSlots() const;

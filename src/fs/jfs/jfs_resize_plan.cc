@@ -15,14 +15,6 @@
 
 namespace resizer::jfs {
 
-namespace {
-
-[[noreturn]] void Refuse(const char* where) {
-  throw ResizeImpossible(OV_PLACE(where));
-}
-
-}  // namespace
-
 // The first block of the lowest run of `length` clear bits of `d` in
 // [from, end), or `end` when there is none.
 uint64_t LowestFreeRun(const Bitmap& d, uint64_t from, uint64_t end, uint64_t length) {
@@ -49,6 +41,11 @@ bool ResizePlan::Used(uint64_t b) const {
   // metadata before the fileset's first inode extent is written anew.
   if (b < src_.firstDataBlock || b >= src_.blockCount) return false;
   return src_.usedBlocks.Get(b) || (b < src_.treeBlocks.Count() && src_.treeBlocks.Get(b));
+}
+
+void ResizePlan::Refuse(const char* why) const {
+  refusal = why;
+  throw ResizeImpossible(OV_PLACE("Resize"));
 }
 
 uint64_t ResizePlan::Map(uint64_t b) const {
@@ -83,7 +80,7 @@ void ResizePlan::ReadSource(uint64_t block, uint8_t* out) {
 void ResizePlan::Build() {
   if (!src_.checked || src_.sectorsPerBlock != dst_.sectorsPerBlock ||
       src_.sectorSize != dst_.sectorSize || src_.inodeMapPages.size() < 2)
-    Refuse("Resize");
+    Refuse("the source's layout cannot be planned");
   sameDisk_ = Fdisk::SameDisk(src_.disk, dst_.disk);
   shiftSectors_ =
       sameDisk_ ? static_cast<int64_t>(dst_.start) - static_cast<int64_t>(src_.start) : 0;
@@ -132,7 +129,7 @@ uint32_t ResizePlan::MapRootSlots() const {
 uint64_t ResizePlan::MappedPage(uint64_t page) const {
   const uint64_t at = Map(page);
   for (uint32_t j = 1; j < kPageSize / blockSize_; ++j)
-    if (Map(page + j) != at + j) Refuse("Resize");
+    if (Map(page + j) != at + j) Refuse("the blocks of a tree page would be parted");
   return at;
 }
 
@@ -140,7 +137,7 @@ uint64_t ResizePlan::TakeFreePage() {
   const uint32_t perPage = kPageSize / blockSize_;
   Bitmap& d = dst_.usedBlocks;
   const uint64_t at = LowestFreeRun(d, dst_.firstDataBlock, dst_.blockCount, perPage);
-  if (at == dst_.blockCount) Refuse("Resize");
+  if (at == dst_.blockCount) Refuse("no free page is left for a tree page");
   d.SetRange(at, at + perPage, true);
   return at;
 }
@@ -217,7 +214,9 @@ void ResizePlan::PlaceBlocks() {
       end = std::min(end, (group->second + 1) * ag);
     }
     const uint64_t to = from < end ? LowestFreeRun(d, from, end, u.length) : end;
-    if (to >= end) Refuse("Resize");
+    if (to >= end)
+      Refuse(u.iag != kNoIag ? "an inode extent finds no free run in its allocation group"
+                             : "blocks that move together find no free run of their length");
     if (u.iag != kNoIag) iagGroup.emplace(u.iag, to / ag);
     AddMove(u.first, to, u.length);
     d.SetRange(to, to + u.length, true);
@@ -228,7 +227,7 @@ void ResizePlan::PlaceBlocks() {
   for (uint64_t b = src_.firstDataBlock; b < srcEnd; ++b) {
     if (!Used(b) || (b >= dataBegin && b < dataEnd) || whole.Get(b)) continue;
     while (target < dataEnd && d.Get(target)) ++target;
-    if (target >= dataEnd) Refuse("Resize");
+    if (target >= dataEnd) Refuse("no free block is left for a block that moves");
     AddMove(b, target, 1);
     d.Set(target, true);
   }
@@ -260,7 +259,8 @@ void ResizePlan::PlanInodeMap() {
     for (uint32_t x = 0; x < kExtentsPerIag; ++x) {
       if (Common::LoadLe32(iag + kIagPersistMap + 4 * x) == 0) continue;
       const uint64_t g = LoadExtent(iag + kIagExtents + 8 * x).address / dst_.agSize;
-      if (group != ~uint64_t{0} && g != group) Refuse("Resize");
+      if (group != ~uint64_t{0} && g != group)
+        Refuse("the inode extents of one inode map page would lie in different allocation groups");
       group = g;
     }
     if (group == ~uint64_t{0}) group = 0;

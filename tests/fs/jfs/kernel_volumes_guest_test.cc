@@ -7,7 +7,9 @@
 // page above the table's, which the kernel leaves out of the directory's
 // size; the attribute volume's files and directory hold lists in extents of
 // one to five blocks, set through the host's own setfattr run in the guest
-// (busybox has none) and read back with its getfattr.
+// (busybox has none) and read back with its getfattr. Each volume's
+// smallest size, as a refusal names it and as --minimize chooses it, is
+// one the copy takes, the image ending with the volume.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -139,11 +141,17 @@ struct Volume {
   uint64_t bytes;  // of the file system, which may end before the image
 };
 
+// A case's size: given in MiB, the smallest one the processor names (the
+// size a copy into 16 MiB is told it needs, or 16 MiB when that copy is
+// taken), or the size --minimize chooses.
+enum class Size { kGiven, kNamedSmallest, kMinimized };
+
 struct Case {
   const char* name;
   int volume;  // 0: the filled volume, 1: the directory, 2: the attributes
   uint64_t mib;
   bool inPlace;
+  Size size = Size::kGiven;
 };
 
 const Case kCases[] = {
@@ -158,6 +166,13 @@ const Case kCases[] = {
     {"attributes: shrink in place to 32 MiB", 2, 32, true},
     {"attributes: copy to 300 MiB, past a larger prefix", 2, 300, false},
     {"attributes: grow in place to 100 MiB", 2, 100, true},
+    // The smallest sizes: the filled volume's new leaf pages and further
+    // IAGs need blocks a count of used blocks misses; the others reach the
+    // 16 MiB floor.
+    {"filled: copy at the smallest size named", 0, 0, false, Size::kNamedSmallest},
+    {"filled: minimised in place", 0, 0, true, Size::kMinimized},
+    {"directory: minimised", 1, 0, false, Size::kMinimized},
+    {"attributes: minimised", 2, 0, false, Size::kMinimized},
 };
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -188,6 +203,19 @@ std::string Difference(const std::string& want, const std::string& got) {
   for (size_t i = 0; i < std::min<size_t>(extra.size(), 4); ++i)
     out += "  found: " + extra[i] + "\n";
   return out;
+}
+
+// The smallest size the processor names for a copy of `image`.
+uint64_t NamedSmallest(const fstest::ScratchDir& dir, const std::string& image) {
+  const std::string small = dir.File("small.img");
+  fstest::Run("rm -f '" + small + "'");
+  const fstest::RunResult r =
+      fstest::FsProc("copy '" + image + "' '" + small + "' --size " + std::to_string(16 * kMiB));
+  fstest::Run("rm -f '" + small + "'");
+  if (r.keys.at("result") == "0x0") return 16 * kMiB;
+  const std::string needs = "The volume needs at least ";
+  const size_t at = r.keys.at("message").find(needs);
+  return at == std::string::npos ? 0 : std::stoull(r.keys.at("message").substr(at + needs.size()));
 }
 
 std::string FsckVerdict(const std::string& path) {
@@ -255,7 +283,24 @@ TEST(JfsKernelVolumes, CheckCopyAndResizeKeepEveryFile) {
     const uint64_t bytes = c.mib * kMiB;
     const std::string out = dir.File("case" + std::to_string(i) + ".img");
     fstest::RunResult r;
-    if (c.inPlace) {
+    if (c.size != Size::kGiven) {
+      // The size named is one the copy takes, and --minimize chooses it.
+      const uint64_t smallest = NamedSmallest(dir, v.image);
+      ASSERT_NE(smallest, 0u);
+      if (c.size == Size::kNamedSmallest) {
+        fstest::Run("rm -f '" + out + "'");
+        r = fstest::FsProc("copy '" + v.image + "' '" + out + "' --size " +
+                           std::to_string(smallest));
+      } else if (c.inPlace) {
+        ASSERT_TRUE(TestSupport::CopyImage(v.image, out));
+        r = fstest::FsProc("copy '" + out + "' '" + out + "' --minimize");
+      } else {
+        fstest::Run("rm -f '" + out + "'");
+        r = fstest::FsProc("copy '" + v.image + "' '" + out + "' --minimize");
+      }
+      EXPECT_EQ(r.keys["fs_size"], std::to_string(smallest)) << r.out;
+      EXPECT_EQ(fstest::Run("stat -c %s '" + out + "'").out, std::to_string(smallest) + "\n");
+    } else if (c.inPlace) {
       ASSERT_TRUE(TestSupport::CopyImage(v.image, out));
       if (bytes > v.bytes) {
         fstest::Run("truncate -s " + std::to_string(bytes) + " '" + out + "'");

@@ -149,8 +149,7 @@ const ResizeCase kResizeCases[] = {
     // Attribute lists in extents as the kernel writes them (counted in the
     // inode's blocks, the mode's inline flag set): one of one block and a
     // directory's of two, moved whole from past a smaller end.
-    {"attribute extents, shrink in place", 48 * kMiB, 20 * kMiB, true, 4096,
-     " --ea --ea-at 8500"},
+    {"attribute extents, shrink in place", 48 * kMiB, 20 * kMiB, true, 4096, " --ea --ea-at 8500"},
     {"attribute extents, copy over a larger prefix", 48 * kMiB, 300 * kMiB, false, 4096, " --ea"},
     // Blocks under a page: tree pages and pages of file data move whole.
     {"1024-byte blocks, copy over a larger prefix", 48 * kMiB, 100 * kMiB, false, 1024},
@@ -284,6 +283,110 @@ TEST(JFSResize, MoveOnTheSameDiskKeepsEveryFile) {
     ASSERT_FALSE(after.error) << fstest::Text(after.error);
     EXPECT_EQ(std::to_string(after.info.freeBlocks * 4), FsckFreeKilobytes(moved));
   }
+}
+
+// The size a copy into a 16 MiB destination is told the volume needs; 0
+// when it is not told one.
+uint64_t NamedSmallest(const fstest::ScratchDir& dir, const std::string& image) {
+  const std::string small = dir.File("small.img");
+  fstest::Run("rm -f '" + small + "'");
+  fstest::RunResult r =
+      fstest::FsProc("copy '" + image + "' '" + small + "' --size " + std::to_string(16 * kMiB));
+  const std::string needs = "The volume needs at least ";
+  const size_t at = r.keys["message"].find(needs);
+  return at == std::string::npos ? 0 : std::stoull(r.keys["message"].substr(at + needs.size()));
+}
+
+// The smallest copy is one the copy itself accepts. Past the counted
+// smallest end the big file's blocks part into the fragmented file's gaps,
+// more pieces than its root holds, and its new leaf pages take blocks the
+// count of used blocks does not see (nor did it see the IAGs after the
+// first). A copy at the size a too small destination is told it needs, and
+// --minimize into a new image and in place, give that size and pass
+// jfs_fsck with every file unchanged.
+TEST(JFSResize, SmallestSizeIsOneTheCopyAccepts) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string source =
+      SourceVolume(dir, 64 * kMiB, 4096,
+                   " --fragments 2000 --big 5000 --big-at 9000 --free-iags 5 --free-iags-at 5000");
+  const std::string files = Dump(source);
+  const std::string pristine = dir.File("pristine.img");
+  fstest::Run("cp --sparse=always '" + source + "' '" + pristine + "'");
+  const uint64_t smallest = NamedSmallest(dir, source);
+  ASSERT_NE(smallest, 0u);
+  fstest::RunResult r;
+
+  const struct {
+    const char* name;
+    std::string destination, options;
+  } cases[] = {
+      {"at the size named", dir.File("named.img"), " --size " + std::to_string(smallest)},
+      {"minimised into a new image", dir.File("minimised.img"), " --minimize"},
+      {"minimised in place", source, " --minimize"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.destination != source) fstest::Run("rm -f '" + c.destination + "'");
+    r = fstest::FsProc("copy '" + source + "' '" + c.destination + "'" + c.options);
+    ASSERT_EQ(r.keys["result"], "0x0") << r.out;
+    EXPECT_EQ(r.keys["fs_size"], std::to_string(smallest));
+    EXPECT_EQ(fstest::Run("stat -c %s '" + c.destination + "'").out,
+              std::to_string(smallest) + "\n");
+    EXPECT_EQ(FsckVerdict(c.destination), "clean");
+    EXPECT_EQ(Dump(c.destination), files);
+  }
+
+  // One block less: the plan finds no page for the big file's new leaf,
+  // and the refusal names the size that holds the files.
+  const std::string less = dir.File("less.img");
+  fstest::Run("truncate -s " + std::to_string(smallest - 4096) + " '" + less + "'");
+  r = fstest::FsProc("copy '" + pristine + "' '" + less + "'");
+  EXPECT_EQ(r.keys["message"].rfind("Resizing is unavailable. The volume needs at least " +
+                                        std::to_string(smallest) + " bytes",
+                                    0),
+            0u)
+      << r.out;
+}
+
+// Where a volume passes 257 MiB its log grows by 1 MiB, and a volume just
+// past that size holds fewer blocks than one just below it. A source whose
+// files fit just below the step (a big file, left sparse) has its smallest
+// size there, where --minimize makes it; a copy just past the step is
+// refused before any write, saying why and naming that size. (Its content
+// is judged elsewhere: reading 255 MiB through the fixture's reader would
+// take most of a minute.)
+TEST(JFSResize, SmallestSizeLiesBelowAStepOfTheLog) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string source = MakeVolume(dir, "source.img", 300 * kMiB);
+  ASSERT_EQ(fstest::Run("python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") +
+                        "' '" + source + "' --files 1 --big 65400")
+                .exitCode,
+            0);
+  const uint64_t smallest = NamedSmallest(dir, source);
+  EXPECT_GT(smallest, 250 * kMiB);
+  EXPECT_LT(smallest, 257 * kMiB);
+  const std::string destination = dir.File("minimised.img");
+  fstest::RunResult r = fstest::FsProc("copy '" + source + "' '" + destination + "' --minimize");
+  ASSERT_EQ(r.keys["result"], "0x0") << r.out;
+  EXPECT_EQ(r.keys["fs_size"], std::to_string(smallest));
+  EXPECT_EQ(FsckVerdict(destination), "clean");
+  EXPECT_EQ(fstest::FsProc("check '" + destination + "' --full").keys["verdict"], "clean");
+
+  const std::string past = dir.File("past.img");
+  fstest::Run("truncate -s " + std::to_string(257 * kMiB) + " '" + past + "'");
+  r = fstest::FsProc("copy '" + source + "' '" + past + "'");
+  const std::string& message = r.keys["message"];
+  EXPECT_EQ(message.rfind("Resizing is unavailable. In a volume of " + std::to_string(257 * kMiB) +
+                              " bytes its log, fsck area and metadata leave room for ",
+                          0),
+            0u)
+      << r.out;
+  const std::string holds = "; a volume of " + std::to_string(smallest) + " bytes holds the files.";
+  EXPECT_EQ(message.substr(message.size() - std::min(message.size(), holds.size())), holds);
+  EXPECT_EQ(fstest::Run("cmp -n " + std::to_string(257 * kMiB) + " '" + past + "' /dev/zero").out,
+            "");
 }
 
 TEST(JFSResize, VolumeInUseIsCopiedAsItsLogLeavesIt) {

@@ -4,12 +4,15 @@
 // larger clusters. From a source with compressed, compressed sparse,
 // fragmented, sparse and many-named files and a large directory, into a new
 // image and in place, into clusters two and four times larger and smaller:
-// every result passes ntfsfix -n, ntfsresize -i -f and our whole check,
-// keeps every file's ntfscat content and the ntfsls -R listing, and has few
-// free clusters; one destination cluster less is refused before anything is
-// written.
+// every result passes ntfsfix -n, ntfsresize -i -f and our whole check on
+// the image as the copy leaves it (ended with the volume, whose backup boot
+// sector the tools look for at the file's end), keeps every file's ntfscat
+// content and the ntfsls -R listing, and has few free clusters; one
+// destination cluster less is refused before anything is written. A volume
+// placed inside a larger image is minimised without cutting the image.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -118,7 +121,7 @@ TEST_P(NtfsMinimalSize, HoldsEveryFileWithFewFreeClusters) {
   FsProcRun run = FsProc({"copy", source, dst, "--minimize", "--cluster", cluster});
   ASSERT_EQ(run.status, 0) << run.keys["message"];
   uint64_t bytes = 0;
-  const uint64_t freeClusters = TrimMinimised(dst, c.resultCluster, &bytes);
+  const uint64_t freeClusters = MinimisedFreeClusters(dst, c.resultCluster, &bytes);
 
   ExpectCopyKeepsFiles(dst, cluster, freeClusters, files, before, listing);
   // The size is calculated from what the copy needs, not padded. Larger
@@ -148,5 +151,38 @@ TEST_P(NtfsMinimalSize, HoldsEveryFileWithFewFreeClusters) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsMinimalSize, ::testing::ValuesIn(kCases),
                          TestSupport::CaseName());
+
+// Only a volume that reaches its image's end ends the image: one placed in
+// the middle leaves the image's size and what follows the placement as
+// they were, and the volume itself is whole.
+TEST(NtfsMinimalPlacement, VolumeInsideALargerImageKeepsWhatFollowsIt) {
+  TestSupport::TempDir dir{"ov_ntfs_minimal"};
+  const std::string source = dir / "source.img", image = dir / "disk.img";
+  ASSERT_TRUE(MakeVolume(source, 16 * kMiB, 4096));
+  ASSERT_TRUE(Populate(source, {"file", "/f", "300000"}));
+  const auto before = Digests(source, {"/f"});
+  ASSERT_EQ(Tool({"sh", "-c",
+                  "truncate -s 32M '" + image + "' && head -c 4M /dev/urandom | dd of='" + image +
+                      "' bs=1M seek=28 conv=notrunc status=none"})
+                .status,
+            0);
+  const std::string tail = "tail -c 4194304 '" + image + "'";
+  const std::string tailBefore = TestSupport::Md5OfOutput({"sh", "-c", tail}).out;
+
+  FsProcRun run = FsProc({"copy", source, image, "--dst-offset", std::to_string(kMiB), "--size",
+                          std::to_string(24 * kMiB), "--minimize"});
+  ASSERT_EQ(run.status, 0) << run.keys["message"];
+  EXPECT_EQ(run.keys["size"], std::to_string(24 * kMiB));
+  EXPECT_LT(std::stoull(run.keys["fs_size"]), 24 * kMiB);
+  EXPECT_EQ(std::filesystem::file_size(image), 32 * kMiB);
+  EXPECT_EQ(TestSupport::Md5OfOutput({"sh", "-c", tail}).out, tailBefore);
+
+  run.keys["size"] = run.keys["fs_size"];
+  const std::string volume = dir / "volume.img";
+  ExtractPlaced(run, image, volume);
+  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", volume});
+  EXPECT_EQ(fix.status, 0) << fix.out;
+  EXPECT_EQ(Digests(volume, {"/f"}), before);
+}
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -124,15 +125,15 @@ inline std::map<std::string, std::string> Digests(const std::string& image,
 }
 
 // A minimised copy in `image` with `clusterBytes` clusters: its free
-// clusters, and the image cut to the volume's end (the backup boot sector
-// after its last cluster) for the tools that read a volume to its file's
-// end; that size in `bytes` when asked.
-inline uint64_t TrimMinimised(const std::string& image, uint32_t clusterBytes,
-                              uint64_t* bytes = nullptr) {
+// clusters. The copy has ended the image with the volume (the backup boot
+// sector after its last cluster), so the tools that read a volume to its
+// file's end judge the file as written; that size in `bytes` when asked.
+inline uint64_t MinimisedFreeClusters(const std::string& image, uint32_t clusterBytes,
+                                      uint64_t* bytes = nullptr) {
   const uint64_t clusters = std::stoull(FsProc({"detect", image}).keys["blocks"]);
   const uint64_t used = std::stoull(FsProc({"bitmap", image, "--mode", "1"}).keys["used_blocks"]);
   const uint64_t size = clusters * clusterBytes + 512;
-  EXPECT_EQ(Tool({"truncate", "-s", std::to_string(size), image}).status, 0);
+  EXPECT_EQ(std::filesystem::file_size(image), size) << image;
   if (bytes != nullptr) *bytes = size;
   return clusters - used;
 }

@@ -439,7 +439,7 @@ TEST_P(NtfsCutUnitEnlarge, FileReadsBackUnchanged) {
   ASSERT_EQ(run.status, 0) << run.keys["message"];
   uint64_t freeClusters = 1;
   if (c.minimize) {
-    freeClusters = TrimMinimised(dst, c.cluster);
+    freeClusters = MinimisedFreeClusters(dst, c.cluster);
     EXPECT_LE(freeClusters, 4u);
   }
   ExpectCopyKeepsFiles(dst, cluster, freeClusters, {kCutUnitFile}, before, listing);
