@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -166,33 +167,87 @@ void SparseOutput::Flush() {
 
 ImageFile::~ImageFile() {
   if (fd_ >= 0) close(fd_);
-  if (!committed_ && regular_) unlink(path_.c_str());
+  if (!staged_.empty()) unlink(staged_.c_str());
 }
 
-bool ImageFile::Create(Common::Error* error) {
-  fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  struct stat st {};
-  if (fd_ < 0 || fstat(fd_, &st) != 0) {
-    *error = MakeNamedFileError(kFileCreateError, OV_PLACE("ImageFile::Create"), path_);
-    error->AddPosixError(errno);
+bool ImageFile::Create(Common::Error* error, const std::string& input) {
+  auto fail = [&](int e, const char* check = nullptr) {
+    *error = MakeNamedFileError(kFileCreateError, OV_PLACE("ImageFile::Create"), path_, check);
+    if (e != 0) error->AddPosixError(e);
     return false;
+  };
+  struct stat st {};
+  target_ = path_;
+  if (stat(path_.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+      // A device cannot be staged: it is written in place, so it must not
+      // be the image this run reads.
+      struct stat in {};
+      if (!input.empty() && stat(input.c_str(), &in) == 0 &&
+          ((st.st_dev == in.st_dev && st.st_ino == in.st_ino) ||
+           (S_ISBLK(st.st_mode) && S_ISBLK(in.st_mode) && st.st_rdev == in.st_rdev)))
+        return fail(0, "output is the previous image");
+      fd_ = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd_ < 0) return fail(errno);
+      sync_ = S_ISBLK(st.st_mode);
+      return true;
+    }
+    mode_ = st.st_mode & 07777;
+    keepOwner_ = true;
+    uid_ = st.st_uid;
+    gid_ = st.st_gid;
+    // Through a link the file it names is replaced; the link stays.
+    char* real = realpath(path_.c_str(), nullptr);
+    if (real == nullptr) return fail(errno);
+    target_ = real;
+    std::free(real);
+  } else if (errno != ENOENT) {
+    return fail(errno);
+  } else if (lstat(path_.c_str(), &st) == 0) {
+    return fail(ENOENT, "link to a missing file");
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode_ = 0644 & ~mask;
   }
-  regular_ = S_ISREG(st.st_mode);
+  const size_t slash = target_.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
+  std::string staged = (slash == std::string::npos ? "./" : folder) + "." +
+                       target_.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+  fd_ = mkostemp(staged.data(), O_CLOEXEC);
+  if (fd_ < 0) return fail(errno);
+  staged_ = staged;
+  folder_ = folder;
+  regular_ = true;
+  sync_ = true;
   return true;
 }
 
 bool ImageFile::Commit(Common::Error* error) {
-  // A regular file's data reaches the medium, or fails to, by the close at
-  // the latest (a full file system or a quota may only show there).
-  const bool synced = !regular_ || fdatasync(fd_) == 0;
-  const int sync_errno = errno;
-  const bool closed = close(fd_) == 0;
+  // A regular file's data reaches the medium, or fails to, before it takes
+  // the place of what stood there (a full file system or a quota may only
+  // show here).
+  int e = 0;
+  if (sync_ && fdatasync(fd_) != 0) e = errno;
+  if (e == 0 && regular_ && fchmod(fd_, mode_) != 0) e = errno;
+  if (e == 0 && keepOwner_ && fchown(fd_, uid_, gid_) != 0 && errno != EPERM) e = errno;
+  if (close(fd_) != 0 && e == 0) e = errno;
   fd_ = -1;
-  if (synced && closed) {
-    committed_ = true;
-    return true;
+  if (e == 0 && regular_) {
+    if (rename(staged_.c_str(), target_.c_str()) != 0) {
+      e = errno;
+    } else {
+      staged_.clear();
+      // The new name itself is made durable too (a folder this user may
+      // write but not read cannot be opened for that; its name then stands
+      // as the file system keeps it).
+      const int dir = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir >= 0 && fsync(dir) != 0) e = errno;
+      if (dir >= 0) close(dir);
+    }
   }
-  const int e = synced ? errno : sync_errno;
+  if (e == 0) return true;
   *error = MakeNamedFileError(e == ENOSPC || e == EDQUOT ? kFileDiskFull : kFileWriteError,
                               OV_PLACE("ImageFile::Commit"), path_);
   error->AddPosixError(e);
@@ -285,7 +340,7 @@ int Build(const BuildOptions& o) {
   if (builder.InError()) return ReportError(builder.TakeError());
 
   ImageFile image(o.out);
-  if (!image.Create(&error)) return ReportError(error);
+  if (!image.Create(&error, o.previous)) return ReportError(error);
   if (previous) {
     SparseOutput out = image.Output(0);
     if (!CopyImage(*previous, out, &error)) return ReportError(error);

@@ -1,0 +1,115 @@
+// ov_mediaimg as a person at a terminal meets it: an image that a run adds
+// a session to or fails to replace stays whole, and what the program
+// prints. xorriso reads the sessions back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "media_test_support.h"
+
+namespace {
+
+using MediaTest::MediaImg;
+using MediaTest::RandomBytes;
+using MediaTest::Shell;
+
+class MediaImgProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(temp_.path.empty()); }
+
+  std::string Path(const std::string& rel) const { return temp_.path + "/" + rel; }
+  void WriteFile(const std::string& rel, const std::string& bytes) {
+    const std::filesystem::path path = Path(rel);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  // The value of `key=` in ov_mediaimg's output.
+  static std::string Key(const std::string& out, const std::string& key) {
+    const size_t at = out.find(key + "=");
+    if (at == std::string::npos || (at != 0 && out[at - 1] != '\n')) return "";
+    const size_t from = at + key.size() + 1;
+    return out.substr(from, out.find('\n', from) - from);
+  }
+
+  // The hidden files of the folder: staged images left behind.
+  std::string StagedFiles() const {
+    std::string out;
+    Shell("ls -A '" + temp_.path + "' | grep '^\\.' || true", &out);
+    return out;
+  }
+
+  MediaTest::TempDir temp_;
+};
+
+// A session added to the image it follows: the new session is built on
+// the whole previous image, and the first session stays readable.
+TEST_F(MediaImgProgram, SessionAddedToItsOwnImageKeepsTheFirst) {
+  WriteFile("s1/a.txt", RandomBytes(5000, 1));
+  WriteFile("s2/b.txt", RandomBytes(7000, 2));
+  const std::string image = Path("ses.iso");
+  std::string out;
+  ASSERT_EQ(Shell(MediaImg() + " build --out '" + image + "' '" + Path("s1") + "'", &out), 0)
+      << out;
+  ASSERT_EQ(Shell(MediaImg() + " build --out '" + image + "' '" + Path("s2") + "' --previous '" +
+                      image + "' --start 0",
+                  &out),
+            0)
+      << out;
+  const std::string second = Key(out, "session_start");
+  ASSERT_NE(second, "") << out;
+  EXPECT_NE(second, "0");
+  struct {
+    std::string sector;
+    std::vector<std::string> files;
+  } sessions[] = {{"0", {"s1/a.txt"}}, {second, {"s1/a.txt", "s2/b.txt"}}};
+  for (const auto& s : sessions) {
+    SCOPED_TRACE("session at " + s.sector);
+    const std::string x = Path("x" + s.sector);
+    ASSERT_EQ(Shell("xorriso -osirrox on -indev '" + image + "' -load sbsector " + s.sector +
+                        " -extract / '" + x + "'",
+                    &out),
+              0)
+        << out;
+    for (const std::string& rel : s.files) {
+      const std::string name = rel.substr(rel.find('/') + 1);
+      EXPECT_EQ(Shell("cmp '" + x + "/" + name + "' '" + Path(rel) + "'", &out), 0) << out;
+    }
+    EXPECT_EQ(Shell("ls -A '" + x + "' | wc -l", &out), 0);
+    EXPECT_EQ(std::stoi(out), static_cast<int>(s.files.size()));
+  }
+  EXPECT_EQ(StagedFiles(), "");
+}
+
+// A run that fails leaves the file that stood at --out as it was, and no
+// staged file beside it.
+TEST_F(MediaImgProgram, FailedRunLeavesTheFileThatStoodThere) {
+  WriteFile("d/sub/x.txt", "x");
+  WriteFile("tree/a.txt", "a");
+  WriteFile("long.bin", RandomBytes(10000, 3));
+  const struct {
+    const char* what;
+    std::string args;
+  } cases[] = {
+      {"a folder given as a FAT file", "fat --out OUT '" + Path("d") + "'"},
+      {"a special file longer than its room", "build --out OUT '" + Path("tree") +
+                                                  "' --special 'v.bin=" + Path("long.bin") +
+                                                  "' --special-max 4096"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string keep = Path("keep.img");
+    std::ofstream(keep) << "keep\n";
+    std::string args = c.args;
+    args.replace(args.find("OUT"), 3, "'" + keep + "'");
+    std::string out;
+    EXPECT_EQ(Shell(MediaImg() + " " + args, &out), 1) << out;
+    EXPECT_EQ(Shell("cat '" + keep + "'", &out), 0);
+    EXPECT_EQ(out, "keep\n");
+    EXPECT_EQ(StagedFiles(), "");
+  }
+}
+
+}  // namespace
