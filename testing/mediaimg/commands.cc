@@ -279,6 +279,13 @@ int ReportError(const Common::Error& error) {
     std::printf("path=%s\n", narrow);
   const char* check = record ? record->NarrowParam("check") : nullptr;
   if (check && *check) std::printf("check=%s\n", check);
+  // The system's reason, where the chain carries one.
+  for (Common::Error e = error; e; e = e.Cause()) {
+    if (e.Code() == Common::kErrPosix) {
+      std::printf("reason=%s\n", ToText(e.Text()).c_str());
+      break;
+    }
+  }
   return 1;
 }
 

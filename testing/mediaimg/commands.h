@@ -50,8 +50,8 @@ int List(const ListOptions& options);
 std::unique_ptr<ri_file> OpenInput(const std::string& path, Common::Error* error);
 std::unique_ptr<rio_file> OpenInputOutput(const std::string& path, Common::Error* error);
 
-// Prints error=0x..., message=... and the path and check the error names,
-// and returns 1.
+// Prints error=0x..., message=..., the path and check the error names and
+// the system's reason (reason=) it carries, and returns 1.
 int ReportError(const Common::Error& error);
 
 // An output file that leaves holes where whole 2048-byte sectors are zero, so

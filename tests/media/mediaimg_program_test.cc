@@ -112,4 +112,76 @@ TEST_F(MediaImgProgram, FailedRunLeavesTheFileThatStoodThere) {
   }
 }
 
+// --help is an answer, not a usage error; a usage error names the argument
+// it could not take.
+TEST_F(MediaImgProgram, HelpAndUsageErrors) {
+  std::string out;
+  EXPECT_EQ(Shell(MediaImg() + " --help 2>/dev/null", &out), 0);
+  EXPECT_EQ(out.rfind("usage: ov_mediaimg build", 0), 0u) << out;
+  EXPECT_EQ(Shell(MediaImg() + " --help >/dev/null", &out), 0);
+  EXPECT_EQ(out, "") << "help went to standard error";
+  const struct {
+    const char* args;
+    const char* named;
+  } cases[] = {
+      {"", "a command is needed"},
+      {"burn", "unknown command burn"},
+      {"build --out x.iso d --start 12x", "--start wants a sector number, not 12x"},
+      {"build --out x.iso d --hybrid bios", "--hybrid wants mbr or gpt, not bios"},
+      {"build --out x.iso d --fat-file BOOT.BIN", "--fat-file wants DEST=FILE, not BOOT.BIN"},
+      {"build --out x.iso d --frob", "unknown option --frob"},
+      {"build --out x.iso d e", "one DIR only: d and e"},
+      {"build d --out", "--out needs a value"},
+      {"build --out x.iso", "DIR missing"},
+      {"build --out x.iso d --previous y.iso", "--previous needs --start"},
+      {"fat d", "--out missing"},
+      {"list", "IMAGE missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Shell(MediaImg() + " " + c.args + " 2>&1 >/dev/null; echo exit=$?", &out);
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), std::string("ov_mediaimg: ") + c.named + "\n");
+    EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "exit=2\n");
+  }
+}
+
+// An output that cannot be made is named with the system's reason.
+TEST_F(MediaImgProgram, OutputThatCannotBeMadeGivesTheReason) {
+  WriteFile("tree/a.txt", "a");
+  WriteFile("file", "f");
+  Shell("mkdir '" + Path("folder") + "'");
+  const struct {
+    std::string out, reason;
+  } cases[] = {
+      {Path("missing/x.iso"), "No such file or directory"},
+      {Path("file/x.iso"), "Not a directory"},
+      {Path("folder"), "Is a directory"},
+  };
+  for (const char* command : {"build", "fat"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(command) + " " + c.out);
+      const std::string source =
+          std::string(command) == "build" ? Path("tree") : Path("tree/a.txt");
+      std::string out;
+      EXPECT_EQ(Shell(MediaImg() + " " + command + " --out '" + c.out + "' '" + source + "'", &out),
+                1);
+      EXPECT_EQ(Key(out, "error"), "0x4000A") << out;
+      EXPECT_EQ(Key(out, "path"), c.out) << out;
+      EXPECT_EQ(Key(out, "reason"), c.reason) << out;
+    }
+  }
+  // A folder this user may not write (root writes everywhere: run as nobody).
+  if (getuid() != 0 || Shell("command -v setpriv") != 0) GTEST_SKIP() << "needs root and setpriv";
+  const std::string ro = "/tmp/ov_mediaimg_ro_" + std::to_string(getpid());
+  Shell("rm -rf " + ro + " && mkdir -m 555 " + ro + " && cp -r '" + Path("tree") + "' " + ro);
+  std::string out;
+  EXPECT_EQ(Shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + MediaImg() +
+                      " build --out " + ro + "/x.iso " + ro + "/tree",
+                  &out),
+            1);
+  Shell("rm -rf " + ro);
+  EXPECT_EQ(Key(out, "path"), ro + "/x.iso") << out;
+  EXPECT_EQ(Key(out, "reason"), "Permission denied") << out;
+}
+
 }  // namespace
