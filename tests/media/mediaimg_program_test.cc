@@ -184,4 +184,53 @@ TEST_F(MediaImgProgram, OutputThatCannotBeMadeGivesTheReason) {
   EXPECT_EQ(Key(out, "reason"), "Permission denied") << out;
 }
 
+// What the image cannot hold as the tree has it is said, one line per
+// entry; a '\\' in a local name is refused, never taken as a separator.
+TEST_F(MediaImgProgram, TreeChangesAreNamedOneLineEach) {
+  WriteFile("t/a.txt", RandomBytes(3000, 4));
+  WriteFile("t/trail.", "trail");
+  WriteFile("t/dir./f", "f");
+  Shell("cd '" + Path("t") + "' && mkdir -p empty/deeper && ln -s a.txt link && mkfifo pipe" +
+        " && mkdir sub && ln a.txt sub/hard.txt");
+  const std::string image = Path("t.iso");
+  std::string out;
+  ASSERT_EQ(Shell(MediaImg() + " build --out '" + image + "' '" + Path("t") + "'", &out), 0) << out;
+  EXPECT_EQ(out.substr(0, out.find("session_start=")),
+            "renamed=dir. as=dir\n"
+            "dropped=empty/deeper reason=empty folder\n"
+            "dropped=empty reason=empty folder\n"
+            "dropped=link reason=symbolic link\n"
+            "dropped=pipe reason=named pipe\n"
+            "copied=sub/hard.txt reason=hard link of a.txt\n"
+            "renamed=trail. as=trail\n");
+  ASSERT_EQ(
+      Shell("xorriso -osirrox on -indev '" + image + "' -extract / '" + Path("x") + "'", &out), 0)
+      << out;
+  EXPECT_EQ(Shell("cd '" + Path("x") + "' && find . | sort | tr '\\n' ' '", &out), 0);
+  EXPECT_EQ(out, ". ./a.txt ./dir ./dir/f ./sub ./sub/hard.txt ./trail ");
+  EXPECT_EQ(Shell("cmp '" + Path("x/sub/hard.txt") + "' '" + Path("t/a.txt") + "'"), 0);
+
+  WriteFile("t/back\\slash", "b");
+  EXPECT_EQ(Shell(MediaImg() + " build --out '" + Path("b.iso") + "' '" + Path("t") + "'", &out),
+            1);
+  EXPECT_EQ(Key(out, "path"), "back\\slash") << out;
+  EXPECT_EQ(Key(out, "check"), "character not allowed in a name") << out;
+  EXPECT_NE(access(Path("b.iso").c_str(), F_OK), 0);
+  EXPECT_EQ(Shell(MediaImg() + " fat --out '" + Path("b.img") + "' '" + Path("t/back\\slash") + "'",
+                  &out),
+            1);
+  EXPECT_EQ(Key(out, "path"), "back\\slash") << out;
+
+  // FAT names are shown in lower case: a name given otherwise is said.
+  ASSERT_EQ(Shell(MediaImg() + " fat --out '" + Path("f.img") + "' 'Boot/Load.BIN=" +
+                      Path("t/a.txt") + "' 'low.txt=" + Path("t/trail.") + "'",
+                  &out),
+            0)
+      << out;
+  EXPECT_EQ(out.substr(0, out.find("size=")), "renamed=Boot/Load.BIN as=boot/load.bin\n");
+  EXPECT_EQ(Shell("MTOOLS_SKIP_CHECK=1 mtype -i '" + Path("f.img") +
+                  "' ::/boot/load.bin | cmp - '" + Path("t/a.txt") + "'"),
+            0);
+}
+
 }  // namespace
