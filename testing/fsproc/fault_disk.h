@@ -33,6 +33,8 @@ class FaultDisk : public Fdisk::SimpleDisk {
   // Zeroing is one write: the inner disk's own zeroing, or zeros written
   // through IoOp when a write fault lies in the range.
   Common::Error ZeroSectors(uint64_t firstSector, uint64_t count) override;
+  // The inner disk's flush: a success is durable through this view too.
+  Common::Error Flush() override { return inner_->Flush(); }
 
   uint64_t Reads() const { return reads_; }
   uint64_t Writes() const { return writes_; }

@@ -151,4 +151,41 @@ TEST(FsprocCopy, FailedRunsRemoveTheFileTheyCreated) {
   EXPECT_EQ(access(created.c_str(), F_OK), 0);
 }
 
+// A success is flushed: each command that writes makes an fdatasync after
+// its last write, so every disk the program wraps round the image passes
+// the flush on.
+TEST(FsprocFlush, WritingCommandsFlushAfterTheirLastWrite) {
+  if (!fstest::HaveTool("strace") || !fstest::HaveTool("mkfs.ext2"))
+    GTEST_SKIP() << "strace or mkfs.ext2 missing";
+  fstest::ScratchDir dir;
+  const std::string ext = dir.File("e2.img");
+  fstest::Run("truncate -s 16M '" + ext + "' && mkfs.ext2 -q -F '" + ext + "'");
+  const struct {
+    const char* what;
+    std::string args;
+  } cases[] = {
+      {"copy", "copy '" + ext + "' '" + dir.File("copy.img") + "'"},
+      {"label", "label '" + ext + "' fresh"},
+      {"format", "format '" + dir.File("fat.img") + "' --type fat16 --size 16777216"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string trace = dir.File("trace");
+    // The leak checker cannot run under ptrace.
+    fstest::RunResult r = fstest::Run(
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e "
+        "trace=pwrite64,fdatasync -o '" +
+        trace + "' " + OV_FSPROC + " " + c.args);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    std::istringstream lines(fstest::Run("cat '" + trace + "'").out);
+    int index = 0, lastWrite = -1, lastSync = -1;
+    for (std::string line; std::getline(lines, line); ++index) {
+      if (line.find("pwrite64(") != std::string::npos) lastWrite = index;
+      if (line.find("fdatasync(") != std::string::npos) lastSync = index;
+    }
+    EXPECT_GE(lastWrite, 0) << "nothing written";
+    EXPECT_GT(lastSync, lastWrite) << "no fdatasync after the last write";
+  }
+}
+
 }  // namespace
