@@ -18,6 +18,7 @@
 
 #include "common/number_parse.h"
 #include "common/text_conversion.h"
+#include "file/file_error.h"
 #include "fs/framework/creator_table.h"
 #include "fs/framework/file_disk.h"
 #include "fs/framework/fs_errors.h"
@@ -208,6 +209,23 @@ int FinishOpen(const std::string& path, const Common::Error& error) {
   return kExitProcessor;
 }
 
+// A file of the command line (an output, or an input other than the
+// image) that could not be made, read or written: `code` with the path and
+// the system's reason as the message. Not a usage error: the command was
+// right, the system refused.
+int FinishFile(uint32_t code, const std::string& path, int errnum) {
+  std::printf("result=0x%" PRIX32 "\n", code);
+  std::printf("message=%s: %s\n", path.c_str(), std::strerror(errnum));
+  return kExitProcessor;
+}
+
+// The system's error number that the error's chain carries; 0 when none.
+int PosixErrorOf(const Common::Error& error) {
+  for (Common::Error e = error; e; e = e.Cause())
+    if (e.Code() == Common::kErrPosix) return static_cast<int>(e.Record()->size);
+  return 0;
+}
+
 // A file this run created for its output, removed again unless the run
 // succeeds: a refused copy or format leaves nothing behind.
 class CreatedFile {
@@ -215,15 +233,65 @@ class CreatedFile {
   CreatedFile() = default;
   CreatedFile(const CreatedFile&) = delete;
   CreatedFile& operator=(const CreatedFile&) = delete;
-  ~CreatedFile() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
+  ~CreatedFile() { Remove(); }
   void Created(const std::string& path) { path_ = path; }
   void Keep() { path_.clear(); }
+  bool Exists() const { return !path_.empty(); }
+  // Removes the file now; false when the removal failed.
+  bool Remove() {
+    const bool removed = path_.empty() || unlink(path_.c_str()) == 0;
+    path_.clear();
+    return removed;
+  }
 
  private:
   std::string path_;
 };
+
+// The end of a copy or format into `path`: a destination whose file system
+// filled up is said to be so, with what became of the file; any other error
+// as it is.
+int FinishWrite(const Common::Error& error, const std::string& path, CreatedFile* created) {
+  const int errnum = PosixErrorOf(error);
+  if (!error || (errnum != ENOSPC && errnum != EDQUOT)) return Finish(error);
+  std::string what =
+      path + ": the file system that holds it is full (" + std::strerror(errnum) + ")";
+  if (created->Exists())
+    what +=
+        created->Remove() ? "; the new file was removed." : "; the new file could not be removed.";
+  else
+    what += ". " + Common::ToUtf8(error.Text());
+  std::printf("result=0x%" PRIX32 "\n", error.Code());
+  std::printf("message=%s\n", what.c_str());
+  return kExitProcessor;
+}
+
+// Writes `n` bytes to the file `path` (made or replaced); 0, or the
+// system's error number.
+int WriteBytes(const std::string& path, const void* data, size_t n) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return errno;
+  int result = std::fwrite(data, 1, n, f) == n ? 0 : errno;
+  if (std::fclose(f) != 0 && result == 0) result = errno;
+  return result;
+}
+
+// Writes a bitmap's bytes to `path`; 0, or the system's error number.
+int WriteBitmap(const std::string& path, const resizer::Bitmap& bitmap) {
+  return WriteBytes(path, bitmap.Bytes(), static_cast<size_t>((bitmap.Count() + 7) / 8));
+}
+
+// Reads the whole file `path`; 0, or the system's error number.
+int ReadFile(const std::string& path, std::string* out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return errno;
+  char chunk[65536];
+  size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out->append(chunk, n);
+  const int result = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  return result;
+}
 
 // Opens `path` and describes the volume at `offset` bytes, `bytes` long (0:
 // to the end). Usage errors come back as a message.
@@ -381,13 +449,8 @@ int CmdBitmap(Context& c) {
     std::printf("used_blocks=%" PRIu64 "\n",
                 resizer::CountSetBits(bitmap.Bytes(), 0, bitmap.Count()));
     if (c.o.Has("--out")) {
-      FILE* f = std::fopen(c.o.Text("--out").c_str(), "wb");
-      const size_t n = static_cast<size_t>((bitmap.Count() + 7) / 8);
-      if (f == nullptr || std::fwrite(bitmap.Bytes(), 1, n, f) != n) {
-        if (f) std::fclose(f);
-        return Usage("cannot write --out");
-      }
-      std::fclose(f);
+      if (int e = WriteBitmap(c.o.Text("--out"), bitmap))
+        return FinishFile(kFileWriteError, c.o.Text("--out"), e);
     }
   }
   return Finish(error);
@@ -417,16 +480,16 @@ int CmdLabel(Context& c) {
 }
 
 // Creates `path` of `bytes` bytes when it does not exist; `created` then
-// removes it unless the run keeps it.
-bool EnsureFile(const std::string& path, uint64_t bytes, CreatedFile* created) {
+// removes it unless the run keeps it. 0, or the system's error number.
+int EnsureFile(const std::string& path, uint64_t bytes, CreatedFile* created) {
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0) return true;
+  if (stat(path.c_str(), &st) == 0) return 0;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   created->Created(path);
-  const bool ok = ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+  const int result = ftruncate(fd, static_cast<off_t>(bytes)) == 0 ? 0 : errno;
   close(fd);
-  return ok;
+  return result;
 }
 
 int ParseTarget(const Context& c, TargetParameters* target, int32_t fallbackType) {
@@ -452,8 +515,8 @@ int CmdFormat(Context& c) {
       !NumberOption(c.o, "--sector-size", 512, &ss) || !NumberOption(c.o, "--offset", 0, &offset))
     return Usage("bad number");
   CreatedFile created;
-  if (bytes != 0 && !EnsureFile(c.o.args[0], offset + bytes, &created))
-    return Usage("cannot create IMAGE");
+  if (int e = bytes != 0 ? EnsureFile(c.o.args[0], offset + bytes, &created) : 0; e != 0)
+    return FinishFile(kFileCreateError, c.o.args[0], e);
   Common::Error error;
   if (const char* why = OpenVolume(c.o.args[0], ss, offset, bytes, true, c.o, &c.source, &error))
     return Usage(why);
@@ -467,7 +530,7 @@ int CmdFormat(Context& c) {
                               nullptr, &output, nullptr);
   std::printf("type=%s\n", resizer::TypeName(target.destinationType));
   if (!error) created.Keep();
-  return Finish(error);
+  return FinishWrite(error, c.o.args[0], &created);
 }
 
 // Opens the copy's destination: the same image for an in-place move, a new
@@ -485,8 +548,8 @@ int OpenDestination(Context& c, Volume* dst, CreatedFile* created) {
       !NumberOption(c.o, "--size", 0, &bytes))
     return Usage("bad number");
   const uint64_t sourceBytes = c.source.info.size * static_cast<uint64_t>(c.source.info.sectorSize);
-  if (!EnsureFile(c.o.args[1], offset + (bytes != 0 ? bytes : sourceBytes), created))
-    return Usage("cannot create DST");
+  if (int e = EnsureFile(c.o.args[1], offset + (bytes != 0 ? bytes : sourceBytes), created))
+    return FinishFile(kFileCreateError, c.o.args[1], e);
   Common::Error error;
   // A copy runs under the source's cancel flag: the destination's writes
   // raise that one.
@@ -497,8 +560,6 @@ int OpenDestination(Context& c, Volume* dst, CreatedFile* created) {
   dst->info.cancelFlag = &c.source.cancel;
   return -1;
 }
-
-bool ReadFile(const std::string& path, std::string* out);
 
 int CmdCopy(Context& c) {
   if (c.o.args.size() < 2) return Usage("SRC and DST needed");
@@ -540,7 +601,8 @@ int CmdCopy(Context& c) {
       resizer::kDetectSource | resizer::kCreateDestination | resizer::kCopyToDestination;
   if (c.o.Has("--keep")) {
     std::string keep;
-    if (!ReadFile(c.o.Text("--keep"), &keep)) return Usage("cannot read --keep");
+    if (int e = ReadFile(c.o.Text("--keep"), &keep))
+      return FinishFile(kFileReadError, c.o.Text("--keep"), e);
     filter.Init(uint64_t{keep.size()} * 8);
     if (!keep.empty()) std::memcpy(filter.Bytes(), keep.data(), keep.size());
     request.flags |= resizer::kApplyFileFilter;
@@ -563,26 +625,7 @@ int CmdCopy(Context& c) {
   }
   if (modified) std::printf("modified=1\n");
   if (!error) created.Keep();
-  return Finish(error);
-}
-
-// Writes a bitmap's bytes to `path`; false on failure.
-bool WriteBitmap(const std::string& path, const resizer::Bitmap& bitmap) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  const size_t n = static_cast<size_t>((bitmap.Count() + 7) / 8);
-  const bool ok = std::fwrite(bitmap.Bytes(), 1, n, f) == n;
-  return std::fclose(f) == 0 && ok;
-}
-
-bool ReadFile(const std::string& path, std::string* out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  char chunk[65536];
-  size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out->append(chunk, n);
-  std::fclose(f);
-  return true;
+  return FinishWrite(error, c.o.args[1], &created);
 }
 
 // Prints one line per listed entry; without a selection everything is kept,
@@ -617,7 +660,8 @@ int CmdList(Context& c) {
   PrintingSink sink;
   if (c.o.Has("--select")) {
     std::string text;
-    if (!ReadFile(c.o.Text("--select"), &text)) return Usage("cannot read --select");
+    if (int e = ReadFile(c.o.Text("--select"), &text))
+      return FinishFile(kFileReadError, c.o.Text("--select"), e);
     size_t at = 0;
     while (at < text.size()) {
       size_t end = text.find('\n', at);
@@ -639,10 +683,11 @@ int CmdList(Context& c) {
     request.filterBitmap = &filter;
   }
   Common::Error error = RunOnSource(c, flags, nullptr, &request);
-  if (!error && c.o.Has("--out") && !WriteBitmap(c.o.Text("--out"), used))
-    return Usage("cannot write --out");
-  if (!error && c.o.Has("--filter-out") && !WriteBitmap(c.o.Text("--filter-out"), filter))
-    return Usage("cannot write --filter-out");
+  for (auto [option, bitmap] : {std::pair{"--out", &used}, std::pair{"--filter-out", &filter}}) {
+    if (error || !c.o.Has(option)) continue;
+    if (int e = WriteBitmap(c.o.Text(option), *bitmap))
+      return FinishFile(kFileWriteError, c.o.Text(option), e);
+  }
   if (!error && (flags & resizer::kGetUsedBitmap))
     std::printf("used_blocks=%" PRIu64 "\n", resizer::CountSetBits(used.Bytes(), 0, used.Count()));
   return Finish(error);
@@ -692,8 +737,13 @@ int CmdHash(Context& c) {
   std::map<uint64_t, std::string> previous;
   if (c.o.Has("--previous")) {
     std::string text;
-    if (!ReadFile(c.o.Text("--previous"), &text) || !ReadDigests(text, &hashed, &digests))
-      return Usage("cannot read --previous");
+    if (int e = ReadFile(c.o.Text("--previous"), &text))
+      return FinishFile(kFileReadError, c.o.Text("--previous"), e);
+    if (!ReadDigests(text, &hashed, &digests)) {
+      std::printf("result=0x%" PRIX32 "\n", uint32_t{kFileCorrupted});
+      std::printf("message=%s: not a list of inode= md5= lines\n", c.o.Text("--previous").c_str());
+      return kExitProcessor;
+    }
     for (uint64_t i = 0, r = 0; i < hashed.Count(); ++i)
       if (hashed.Get(i)) previous[i + 1] = Hex(digests.data() + 16 * r++, 16);
   }
@@ -717,12 +767,8 @@ int CmdHash(Context& c) {
     std::printf("unchanged_blocks=%" PRIu64 "\n",
                 resizer::CountSetBits(unchanged.Bytes(), 0, unchanged.Count()));
     if (c.o.Has("--out")) {
-      FILE* f = std::fopen(c.o.Text("--out").c_str(), "wb");
-      if (f == nullptr || std::fwrite(lines.data(), 1, lines.size(), f) != lines.size()) {
-        if (f) std::fclose(f);
-        return Usage("cannot write --out");
-      }
-      std::fclose(f);
+      if (int e = WriteBytes(c.o.Text("--out"), lines.data(), lines.size()))
+        return FinishFile(kFileWriteError, c.o.Text("--out"), e);
     }
   }
   return Finish(error);
@@ -731,7 +777,8 @@ int CmdHash(Context& c) {
 int CmdFixup(Context& c) {
   if (!c.o.Has("--keep")) return Usage("--keep missing");
   std::string keep;
-  if (!ReadFile(c.o.Text("--keep"), &keep)) return Usage("cannot read --keep");
+  if (int e = ReadFile(c.o.Text("--keep"), &keep))
+    return FinishFile(kFileReadError, c.o.Text("--keep"), e);
   resizer::Bitmap filter;
   filter.Init(uint64_t{keep.size()} * 8);
   if (!keep.empty()) std::memcpy(filter.Bytes(), keep.data(), keep.size());

@@ -188,4 +188,82 @@ TEST(FsprocFlush, WritingCommandsFlushAfterTheirLastWrite) {
   }
 }
 
+// A file of the command line that cannot be made, read or written is named
+// with the system's reason, as a failure (exit 1), without the usage text.
+TEST(FsprocFiles, FilesThatCannotBeMadeOrReadAreNamedWithTheReason) {
+  if (!fstest::HaveTool("mkfs.ext2")) GTEST_SKIP() << "mkfs.ext2 missing";
+  fstest::ScratchDir dir;
+  const std::string ext = dir.File("e2.img");
+  fstest::Run("truncate -s 8M '" + ext + "' && mkfs.ext2 -q -F '" + ext + "'");
+  const std::string missing = dir.File("missing/out.img"), folder = dir.File("");
+  const std::string through = ext + "/out.img";
+  const struct {
+    std::string args, result, path, reason;
+  } cases[] = {
+      {"copy '" + ext + "' '" + missing + "'", "0x4000A", missing, "No such file or directory"},
+      {"copy '" + ext + "' '" + through + "'", "0x4000A", through, "Not a directory"},
+      {"format '" + missing + "' --type ext2 --size 8388608", "0x4000A", missing,
+       "No such file or directory"},
+      {"list '" + ext + "' --out '" + missing + "'", "0x40003", missing,
+       "No such file or directory"},
+      {"list '" + ext + "' --filter-out '" + folder + "'", "0x40003", folder, "Is a directory"},
+      {"bitmap '" + ext + "' --out '" + folder + "'", "0x40003", folder, "Is a directory"},
+      {"hash '" + ext + "' --out '" + missing + "'", "0x40003", missing,
+       "No such file or directory"},
+      {"list '" + ext + "' --select '" + missing + "'", "0x40001", missing,
+       "No such file or directory"},
+      {"hash '" + ext + "' --previous '" + missing + "'", "0x40001", missing,
+       "No such file or directory"},
+      {"fixup '" + ext + "' --keep '" + missing + "'", "0x40001", missing,
+       "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    fstest::RunResult r = fstest::Run("{ " + std::string(OV_FSPROC) + " " + c.args + " 2>&1; }");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.keys["result"], c.result) << r.out;
+    EXPECT_EQ(r.keys["message"], c.path + ": " + c.reason) << r.out;
+    EXPECT_EQ(r.out.find("usage:"), std::string::npos) << r.out;
+  }
+  EXPECT_NE(access(dir.File("missing").c_str(), F_OK), 0);
+}
+
+// A copy or format that fills the file system holding its destination says
+// so, and what became of the destination: a new file is removed, one that
+// stood there stays (and is inconsistent).
+TEST(FsprocFiles, FullFileSystemOfTheDestinationIsSaid) {
+  if (!fstest::HaveTool("mkfs.ext2")) GTEST_SKIP() << "mkfs.ext2 missing";
+  fstest::ScratchDir dir;
+  const std::string files = dir.File("files"), ext = dir.File("e2.img");
+  fstest::Run("mkdir '" + files + "' && head -c 2000000 /dev/urandom > '" + files +
+              "/data' && truncate -s 16M '" + ext + "' && mkfs.ext2 -q -F -d '" + files + "' '" +
+              ext + "'");
+  const std::string small = dir.File("small");
+  fstest::Run("mkdir '" + small + "'");
+  if (fstest::Run("mount -t tmpfs -o size=64k tmpfs '" + small + "'").exitCode != 0)
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { fstest::Run("umount '" + path + "'"); }
+  } unmount{small};
+  const std::string out = small + "/out.img";
+  const std::string full = ": the file system that holds it is full (No space left on device)";
+  for (const std::string& args :
+       {"copy '" + ext + "' '" + out + "'", "format '" + out + "' --type ext2 --size 16777216"}) {
+    SCOPED_TRACE(args);
+    fstest::RunResult r = fstest::FsProc(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.keys["message"], out + full + "; the new file was removed.") << r.out;
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+  }
+  fstest::Run("truncate -s 16M '" + out + "'");
+  fstest::RunResult r = fstest::FsProc("copy '" + ext + "' '" + out + "'");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.keys["message"], out + full +
+                                   ". The resize stopped after writing had begun: the "
+                                   "destination volume is inconsistent.")
+      << r.out;
+  EXPECT_EQ(access(out.c_str(), F_OK), 0);
+}
+
 }  // namespace
