@@ -40,8 +40,7 @@ const char kUsage[] =
     "  check IMAGE [--quick] [--full] [--mode N]  read and check the metadata: the\n"
     "                                    whole check (--full, the same as --mode 0)\n"
     "                                    unless --quick asks for the layout read\n"
-    "                                    (--mode 1); a volume no processor\n"
-    "                                    recognises is verdict=unrecognised, exit 1\n"
+    "                                    (--mode 1)\n"
     "  bitmap IMAGE [--out FILE] [--mode N]  used-block bitmap\n"
     "  label IMAGE [NEW] [--dirty] [--mode N]  print or set the volume label;\n"
     "                                    --dirty marks the volume for checking\n"
@@ -75,7 +74,8 @@ const char kUsage[] =
     "  --cancel-after-writes N\n"
     "output: type=, result=0x..., message=, mode=,\n"
     "        verdict=clean|errors|unsupported|unrecognised (unsupported: a volume\n"
-    "        the processor recognises but cannot handle, not damage),\n"
+    "        the processor recognises but cannot handle, not damage; unrecognised:\n"
+    "        no file system found, from every command but copy, with exit 1),\n"
     "        block_size=,"
     "        used_blocks=, label=, path=... size=...; progress on standard error\n"
     "        (copy: size= where the volume is placed, fs_size= the volume's own size)\n"
@@ -346,6 +346,7 @@ struct Context {
   const Options& o;
   Volume source;
   StderrProgress progress;
+  bool unrecognised = false;  // detection found no file system
 };
 
 // Opens the command's image (argument 0) as the source volume.
@@ -363,16 +364,25 @@ int OpenSource(Context& c, bool writable) {
   return -1;
 }
 
-// Detection with the description saved, printing the type.
-Common::Error DetectAndPrint(Context& c) {
-  Common::Error error = resizer::DetectFileSystem(c.source.info);
-  std::printf("type=%s\n", PrintedType(c.source).c_str());
-  return error;
+// Detection falls back to the raw processor, which accepts anything; a
+// command that reads a file system has then found none. Every such command
+// says so alike, as verdict=unrecognised with "Invalid format." (exit 1),
+// instead of a count of nothing or an internal error.
+Common::Error Unrecognised(Context& c, const char* where) {
+  c.unrecognised = true;
+  std::printf("verdict=unrecognised\n");
+  return resizer::InvalidFileSystem(OV_PLACE(where));
+}
+
+bool NothingRecognised(const PartitionInformation& volume, const Common::Error& detection) {
+  return !detection && volume.type == resizer::kFsNone;
 }
 
 int CmdDetect(Context& c) {
   if (int rc = OpenSource(c, false); rc >= 0) return rc;
-  Common::Error error = DetectAndPrint(c);
+  Common::Error error = resizer::DetectFileSystem(c.source.info);
+  std::printf("type=%s\n", PrintedType(c.source).c_str());
+  if (NothingRecognised(c.source.info, error)) return Finish(Unrecognised(c, "CmdDetect"));
   if (!error) {
     std::printf("sector_size=%d\n", c.source.info.sectorSize);
     std::printf("block_size=%" PRIu64 "\n", uint64_t{c.source.info.sectorsPerBlock} *
@@ -382,9 +392,16 @@ int CmdDetect(Context& c) {
   return Finish(error);
 }
 
-// A request on the source with the given flags after detection.
+// A request on the source with the given flags after detection; a volume
+// nothing recognises is refused before the request runs.
 Common::Error RunOnSource(Context& c, uint32_t flags, TargetParameters* target,
                           resizer::ExecuteRequest* request) {
+  PartitionInformation probe = c.source.info;
+  const Common::Error detection = resizer::DetectFileSystem(probe);
+  if (NothingRecognised(probe, detection)) {
+    std::printf("type=%s\n", resizer::TypeName(resizer::kFsNone));
+    return Unrecognised(c, "RunOnSource");
+  }
   PartitionInformation output = c.source.info;
   request->flags = resizer::kDetectSource | resizer::kSaveSourceInfo | flags;
   request->target = target;
@@ -420,12 +437,8 @@ int CmdCheck(Context& c) {
   std::printf("mode=%u\n", read & resizer::kCheckMode);
   resizer::ExecuteRequest request;
   Common::Error error = RunOnSource(c, read, nullptr, &request);
-  // Detection falls back to the raw processor, which accepts anything; a
-  // check of a volume nothing recognised has checked nothing.
-  if (!error && c.source.info.type == resizer::kFsNone) {
-    std::printf("verdict=unrecognised\n");
-    return Finish(resizer::InvalidFileSystem(OV_PLACE("CmdCheck")));
-  }
+  // A check of a volume nothing recognised has checked nothing.
+  if (c.unrecognised) return Finish(error);
   // A volume recognised but beyond what the processor handles is no damage.
   const char* verdict = !error                                              ? "clean"
                         : error.Code() == resizer::kErrUnsupportedFSVersion ? "unsupported"
@@ -474,6 +487,7 @@ int CmdLabel(Context& c) {
   }
   Common::Error error =
       RunOnSource(c, read | (setting ? uint32_t{resizer::kSetLabel} : 0u), &target, &request);
+  if (c.unrecognised) return Finish(error);
   if (!error || !setting) std::printf("label=%s\n", LabelText(c.source.info.label).c_str());
   if (modified) std::printf("modified=1\n");
   return Finish(error);
@@ -799,6 +813,7 @@ int CmdReplay(Context& c) {
   request.replayDisk = &replay;
   Common::Error error = RunOnSource(c, resizer::kMakeReplayDisk, nullptr, &request);
   std::unique_ptr<Fdisk::JournalReplayDisk> owned(replay);
+  if (c.unrecognised) return Finish(error);
   std::printf("journal=%s\n", owned ? "present" : "none");
   if (!error && owned && !c.o.overlay) error = owned->Commit();
   return Finish(error);

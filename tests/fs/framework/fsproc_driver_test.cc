@@ -1,5 +1,5 @@
 // The defaults of the ov_fsproc driver that decide what a person or a
-// script is told: a check of a volume nothing recognises, the whole check
+// script is told: a command on a volume nothing recognises, the whole check
 // as the default with the mode it ran, an in-place copy that keeps the
 // volume where it is unless told otherwise, an image it cannot open named
 // with the system's reason, and no file left behind by a failed run that
@@ -38,8 +38,17 @@ TEST(FsprocCheck, UnrecognisedVolumeIsNotClean) {
       EXPECT_EQ(r.keys["message"], "Invalid format.") << mode;
     }
   }
-  // Detection itself still answers with the raw processor.
-  EXPECT_EQ(fstest::FsProc("detect " + zeros).exitCode, 0);
+  // Every command that reads a file system says alike that it found none,
+  // rather than a count of nothing or an internal error.
+  for (const char* command : {"detect", "bitmap", "list", "hash", "label", "replay"}) {
+    SCOPED_TRACE(command);
+    fstest::RunResult r = fstest::FsProc(std::string(command) + " " + images.back());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.keys["type"], "unknown");
+    EXPECT_EQ(r.keys["verdict"], "unrecognised");
+    EXPECT_EQ(r.keys["result"], "0x70005");
+    EXPECT_EQ(r.keys.count("used_blocks"), 0u);
+  }
 }
 
 TEST(FsprocCheck, WholeCheckUnlessAskedForTheQuickRead) {
