@@ -378,6 +378,25 @@ bool NothingRecognised(const PartitionInformation& volume, const Common::Error& 
   return !detection && volume.type == resizer::kFsNone;
 }
 
+// What a file system does not offer (a listing, a hash) is refused by the
+// processor base with an internal error of a fixed text; said plainly.
+Common::Error NotOffered(const Common::Error& error, Context& c) {
+  static const struct {
+    const char* internal;
+    const char* what;
+  } kRefusals[] = {{"Internal error: file filtering not supported", "Listing"},
+                   {"Internal error: incremental hash not supported", "Hashing"}};
+  if (error.Code() != resizer::kErrInternal) return error;
+  const std::string text = Common::ToUtf8(error.Text());
+  for (const auto& r : kRefusals) {
+    if (text != r.internal) continue;
+    const std::string said =
+        std::string(r.what) + " is not offered for " + PrintedType(c.source) + " volumes.";
+    return Common::Error(resizer::kErrUnsupportedFS, said.c_str(), OV_PLACE("NotOffered"));
+  }
+  return error;
+}
+
 int CmdDetect(Context& c) {
   if (int rc = OpenSource(c, false); rc >= 0) return rc;
   Common::Error error = resizer::DetectFileSystem(c.source.info);
@@ -411,7 +430,7 @@ Common::Error RunOnSource(Context& c, uint32_t flags, TargetParameters* target,
   c.source.info.type = output.type;
   std::printf("type=%s\n", PrintedType(c.source).c_str());
   c.source.info = output;
-  return error;
+  return NotOffered(error, c);
 }
 
 // The request flags of a metadata read in check mode --mode (none when the

@@ -275,4 +275,39 @@ TEST(FsprocFiles, FullFileSystemOfTheDestinationIsSaid) {
   EXPECT_EQ(access(out.c_str(), F_OK), 0);
 }
 
+// A file system whose processor offers no listing or hash says so, not an
+// internal error.
+TEST(FsprocList, FileSystemsWithoutAListingSaySo) {
+  fstest::ScratchDir dir;
+  const struct {
+    const char* type;
+    const char* tool;
+    const char* make;
+  } cases[] = {
+      {"swap", "mkswap", "truncate -s 8M IMG && mkswap IMG"},
+      {"xfs", "mkfs.xfs", "truncate -s 300M IMG && mkfs.xfs -q -m bigtime=0 IMG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    if (!fstest::HaveTool(c.tool)) {
+      ADD_FAILURE() << c.tool << " is not installed (scripts/test installs it)";
+      continue;
+    }
+    const std::string image = dir.File(std::string(c.type) + ".img");
+    std::string make = c.make;
+    for (size_t at; (at = make.find("IMG")) != std::string::npos;)
+      make.replace(at, 3, "'" + image + "'");
+    fstest::Run("PATH=$PATH:/usr/sbin:/sbin; " + make);
+    for (const char* command : {"list", "hash"}) {
+      fstest::RunResult r = fstest::FsProc(std::string(command) + " " + image);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.keys["type"], c.type);
+      EXPECT_EQ(r.keys["result"], "0x70010");
+      EXPECT_EQ(r.keys["message"],
+                std::string(std::string(command) == "list" ? "Listing" : "Hashing") +
+                    " is not offered for " + c.type + " volumes.");
+    }
+  }
+}
+
 }  // namespace
