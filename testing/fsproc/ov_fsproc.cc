@@ -507,6 +507,13 @@ int CmdLabel(Context& c) {
   Common::Error error =
       RunOnSource(c, read | (setting ? uint32_t{resizer::kSetLabel} : 0u), &target, &request);
   if (c.unrecognised) return Finish(error);
+  if (!error && target.labelGiven) {
+    // What the volume now holds, read back: a file system keeps fewer
+    // characters than the command line may give.
+    PartitionInformation stored = c.source.info;
+    error = resizer::DetectFileSystem(stored);
+    if (!error) c.source.info = stored;
+  }
   if (!error || !setting) std::printf("label=%s\n", LabelText(c.source.info.label).c_str());
   if (modified) std::printf("modified=1\n");
   return Finish(error);

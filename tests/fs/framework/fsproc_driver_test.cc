@@ -310,4 +310,21 @@ TEST(FsprocList, FileSystemsWithoutAListingSaySo) {
   }
 }
 
+// A label longer than the file system keeps is printed as the volume holds
+// it, not as it was given.
+TEST(FsprocLabel, LabelIsPrintedAsStored) {
+  if (!fstest::HaveTool("mkfs.ext4") || !fstest::HaveTool("e2label"))
+    GTEST_SKIP() << "mkfs.ext4 or e2label missing";
+  fstest::ScratchDir dir;
+  const std::string ext = dir.File("e4.img");
+  fstest::Run("PATH=$PATH:/usr/sbin; mkfs.ext4 -q -F -O ^metadata_csum '" + ext + "' 8M");
+  const std::string forty = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";
+  fstest::RunResult r = fstest::FsProc("label " + ext + " " + forty);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.keys["label"], forty.substr(0, 16));
+  EXPECT_EQ(fstest::Run("PATH=$PATH:/usr/sbin; e2label '" + ext + "'").out,
+            forty.substr(0, 16) + "\n");
+  EXPECT_EQ(fstest::FsProc("label " + ext).keys["label"], forty.substr(0, 16));
+}
+
 }  // namespace
