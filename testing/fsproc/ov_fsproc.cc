@@ -5,6 +5,8 @@
 // error, 2 on a usage error.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,7 +56,8 @@ const char kUsage[] =
     "                                    destination offset is then --offset unless\n"
     "                                    --dst-offset says otherwise);\n"
     "                                    --keep copies only the files a listing's\n"
-    "                                    --filter-out kept\n"
+    "                                    --filter-out kept; --dst-sector-size is\n"
+    "                                    as --sector-size for DST [SRC's]\n"
     "  list IMAGE [--select PATHS] [--out FILE] [--filter-out FILE]\n"
     "                                    one path= size= line per file; --select keeps\n"
     "                                    only the paths listed one a line (with all below\n"
@@ -68,7 +71,8 @@ const char kUsage[] =
     "options for every command:\n"
     "  --offset BYTES                    volume start inside IMAGE (or SRC)\n"
     "  --length BYTES                    volume length inside IMAGE (or SRC) [to its end]\n"
-    "  --sector-size 512|4096            sector size of IMAGE (or SRC) [512]\n"
+    "  --sector-size 512|1024|2048|4096  sector size of IMAGE (or SRC) [512; a block\n"
+    "                                    device: the kernel's, which it must match]\n"
     "fault injection (sectors of the disk written to or read from):\n"
     "  --fail-read-at SECTOR  --fail-write-at SECTOR  --short-write-at SECTOR\n"
     "  --cancel-after-writes N\n"
@@ -293,16 +297,39 @@ int ReadFile(const std::string& path, std::string* out) {
   return result;
 }
 
+// The kernel's logical sector size of the block device `path`, as the disk
+// support takes it; 0 for an image file or when the kernel does not say
+// (the open then reports why).
+uint64_t KernelSectorSize(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int size = 0;
+  const bool known = ioctl(fd, BLKSSZGET, &size) == 0 && size > 0;
+  close(fd);
+  return known ? static_cast<uint64_t>(size) : 0;
+}
+
 // Opens `path` and describes the volume at `offset` bytes, `bytes` long (0:
-// to the end). Usage errors come back as a message.
-const char* OpenVolume(const std::string& path, uint64_t sectorSize, uint64_t offset,
+// to the end), in sectors of `given` bytes (0: not given). A block device
+// has the kernel's sector size, which `given` must not contradict; an image
+// file has `given`, else `fallback`. Usage errors come back as a message.
+std::string OpenVolume(const std::string& path, uint64_t given, uint64_t fallback, uint64_t offset,
                        uint64_t bytes, bool writable, const Options& o, Volume* v,
                        Common::Error* error, bool* raiseOnCancel = nullptr) {
-  if (sectorSize != 512 && sectorSize != 4096) return "sector size must be 512 or 4096";
+  if (given != 0 && given != 512 && given != 1024 && given != 2048 && given != 4096)
+    return "sector size must be 512, 1024, 2048 or 4096, not " + std::to_string(given);
+  const uint64_t kernel = KernelSectorSize(path);
+  if (kernel != 0 && given != 0 && given != kernel)
+    return path + " has sectors of " + std::to_string(kernel) + " bytes, not " +
+           std::to_string(given);
+  const uint64_t sectorSize = kernel != 0 ? kernel : given != 0 ? given : fallback;
   if (offset % sectorSize != 0 || bytes % sectorSize != 0)
-    return "offset and size must be multiples of the sector size";
+    return "offset and size must be multiples of the sector size (" + std::to_string(sectorSize) +
+           ")";
   v->file = Fdisk::FileDisk::Open(path, static_cast<int32_t>(sectorSize), writable, error);
-  if (!v->file) return nullptr;
+  if (!v->file) return "";
   fsproc::Faults faults;
   if (!NumberOption(o, "--fail-read-at", faults.kNever, &faults.failReadAt) ||
       !NumberOption(o, "--fail-write-at", faults.kNever, &faults.failWriteAt) ||
@@ -319,7 +346,7 @@ const char* OpenVolume(const std::string& path, uint64_t sectorSize, uint64_t of
   v->info.size = bytes != 0 ? bytes / sectorSize : (diskSize > start ? diskSize - start : 0);
   v->info.allowedTypes = resizer::kAllTypes;
   v->info.cancelFlag = &v->cancel;
-  return nullptr;
+  return "";
 }
 
 // The printed name of a detected type; FAT12 and FAT16 share a type code.
@@ -351,15 +378,16 @@ struct Context {
 
 // Opens the command's image (argument 0) as the source volume.
 int OpenSource(Context& c, bool writable) {
-  uint64_t ss = 512, offset = 0, length = 0;
+  uint64_t ss = 0, offset = 0, length = 0;
   if (c.o.args.empty()) return Usage("IMAGE missing");
-  if (!NumberOption(c.o, "--sector-size", 512, &ss) || !NumberOption(c.o, "--offset", 0, &offset) ||
+  if (!NumberOption(c.o, "--sector-size", 0, &ss) || !NumberOption(c.o, "--offset", 0, &offset) ||
       !NumberOption(c.o, "--length", 0, &length))
     return Usage("bad number");
   Common::Error error;
-  if (const char* why =
-          OpenVolume(c.o.args[0], ss, offset, length, writable, c.o, &c.source, &error))
-    return Usage(why);
+  if (std::string why =
+          OpenVolume(c.o.args[0], ss, 512, offset, length, writable, c.o, &c.source, &error);
+      !why.empty())
+    return Usage(why.c_str());
   if (error) return FinishOpen(c.o.args[0], error);
   return -1;
 }
@@ -550,20 +578,23 @@ int ParseTarget(const Context& c, TargetParameters* target, int32_t fallbackType
 int CmdFormat(Context& c) {
   if (c.o.args.empty()) return Usage("IMAGE missing");
   if (!c.o.Has("--type")) return Usage("--type missing");
-  uint64_t bytes = 0, cluster = 0, ss = 512, offset = 0;
+  uint64_t bytes = 0, cluster = 0, ss = 0, offset = 0;
   if (!NumberOption(c.o, "--size", 0, &bytes) || !NumberOption(c.o, "--cluster", 0, &cluster) ||
-      !NumberOption(c.o, "--sector-size", 512, &ss) || !NumberOption(c.o, "--offset", 0, &offset))
+      !NumberOption(c.o, "--sector-size", 0, &ss) || !NumberOption(c.o, "--offset", 0, &offset))
     return Usage("bad number");
   CreatedFile created;
   if (int e = bytes != 0 ? EnsureFile(c.o.args[0], offset + bytes, &created) : 0; e != 0)
     return FinishFile(kFileCreateError, c.o.args[0], e);
   Common::Error error;
-  if (const char* why = OpenVolume(c.o.args[0], ss, offset, bytes, true, c.o, &c.source, &error))
-    return Usage(why);
+  if (std::string why =
+          OpenVolume(c.o.args[0], ss, 512, offset, bytes, true, c.o, &c.source, &error);
+      !why.empty())
+    return Usage(why.c_str());
   if (error) return FinishOpen(c.o.args[0], error);
   TargetParameters target;
   if (int rc = ParseTarget(c, &target, resizer::kFsNone); rc >= 0) return rc;
-  target.sectorsPerBlock = static_cast<int32_t>(cluster / ss);
+  target.sectorsPerBlock =
+      static_cast<int32_t>(cluster / static_cast<uint64_t>(c.source.info.sectorSize));
   target.progressCallback = &c.progress;
   PartitionInformation output = c.source.info;
   error = resizer::RunRequest(resizer::kCreateDestination | resizer::kFormatDestination, &target,
@@ -582,8 +613,7 @@ int OpenDestination(Context& c, Volume* dst, CreatedFile* created) {
   // table).
   const bool inPlace = c.o.args[0] == c.o.args[1];
   if (!NumberOption(c.o, "--offset", 0, &sourceOffset) ||
-      !NumberOption(c.o, "--dst-sector-size", static_cast<uint64_t>(c.source.info.sectorSize),
-                    &ss) ||
+      !NumberOption(c.o, "--dst-sector-size", 0, &ss) ||
       !NumberOption(c.o, "--dst-offset", inPlace ? sourceOffset : 0, &offset) ||
       !NumberOption(c.o, "--size", 0, &bytes))
     return Usage("bad number");
@@ -593,9 +623,10 @@ int OpenDestination(Context& c, Volume* dst, CreatedFile* created) {
   Common::Error error;
   // A copy runs under the source's cancel flag: the destination's writes
   // raise that one.
-  if (const char* why =
-          OpenVolume(c.o.args[1], ss, offset, bytes, true, c.o, dst, &error, &c.source.cancel))
-    return Usage(why);
+  if (std::string why = OpenVolume(c.o.args[1], ss, static_cast<uint64_t>(c.source.info.sectorSize),
+                                   offset, bytes, true, c.o, dst, &error, &c.source.cancel);
+      !why.empty())
+    return Usage(why.c_str());
   if (error) return FinishOpen(c.o.args[1], error);
   dst->info.cancelFlag = &c.source.cancel;
   return -1;

@@ -327,4 +327,90 @@ TEST(FsprocLabel, LabelIsPrintedAsStored) {
   EXPECT_EQ(fstest::FsProc("label " + ext).keys["label"], forty.substr(0, 16));
 }
 
+// On a block device the kernel's logical sector size is taken: volumes
+// that Debian's tools made on a loop device of 4096- or 2048-byte sectors
+// are found and handled without --sector-size, and a size given against the
+// device's is refused.
+TEST(FsprocDevices, TheKernelsSectorSizeIsTaken) {
+  if (getuid() != 0) GTEST_SKIP() << "loop devices need root";
+  for (const char* tool : {"mkfs.fat", "fsck.fat", "mkntfs", "ntfsfix"}) {
+    if (!fstest::HaveTool(tool)) GTEST_SKIP() << tool << " missing";
+  }
+  const std::string sbin = "PATH=$PATH:/usr/sbin:/sbin; ";
+  for (const char* ss : {"4096", "2048"}) {
+    SCOPED_TRACE(std::string("sectors of ") + ss);
+    fstest::ScratchDir dir;
+    const std::string backing = dir.File("device.img");
+    fstest::Run("truncate -s 64M '" + backing + "'");
+    const fstest::RunResult loop =
+        fstest::Run(sbin + "losetup -f --show -b " + ss + " '" + backing + "'");
+    if (loop.exitCode != 0 || loop.out.empty())
+      GTEST_SKIP() << "losetup refused a loop device of " << ss << "-byte sectors";
+    struct Detach {
+      std::string device;
+      ~Detach() { fstest::Run("losetup -d '" + device + "'"); }
+    } detach{loop.out.substr(0, loop.out.find('\n'))};
+    const std::string& device = detach.device;
+
+    ASSERT_EQ(fstest::Run(sbin + "mkfs.fat -F 16 " + device).exitCode, 0);
+    fstest::RunResult r = fstest::FsProc("detect " + device);
+    EXPECT_EQ(r.keys["type"], "fat16") << r.out;
+    EXPECT_EQ(r.keys["sector_size"], ss);
+    EXPECT_EQ(fstest::FsProc("check " + device).keys["verdict"], "clean");
+    // A copy into an image keeps the device's sectors.
+    const std::string copy = dir.File("copy.img");
+    r = fstest::FsProc("copy " + device + " '" + copy + "' --size 134217728");
+    EXPECT_EQ(r.keys["result"], "0x0") << r.out;
+    const fstest::RunResult fsck = fstest::Run(sbin + "fsck.fat -n '" + copy + "' 2>&1");
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.out;
+    EXPECT_EQ(fstest::FsProc("check '" + copy + "' --sector-size " + ss).keys["verdict"], "clean");
+    // A size that contradicts the device's is a usage error.
+    EXPECT_EQ(fstest::FsProc("detect " + device + " --sector-size 512").exitCode, 2);
+
+    // NTFS: made by mkntfs on the device and read, and formatted by ov_fsproc
+    // and judged by ntfsfix.
+    ASSERT_EQ(fstest::Run(sbin + "mkntfs -q -F -Q " + device).exitCode, 0);
+    r = fstest::FsProc("check " + device);
+    EXPECT_EQ(r.keys["type"], "ntfs") << r.out;
+    EXPECT_EQ(r.keys["verdict"], "clean") << r.out;
+    fstest::Run("dd if=/dev/zero of=" + device + " bs=1M count=1 status=none");
+    r = fstest::FsProc("format " + device + " --type ntfs");
+    EXPECT_EQ(r.keys["result"], "0x0") << r.out;
+    const fstest::RunResult ntfsfix = fstest::Run(sbin + "ntfsfix -n " + device + " 2>&1");
+    EXPECT_EQ(ntfsfix.exitCode, 0) << ntfsfix.out;
+    EXPECT_EQ(fstest::FsProc("detect " + device).keys["sector_size"], ss);
+  }
+}
+
+// Sectors of 1024 and 2048 bytes: the file systems whose formats allow them
+// are formatted there in a form their native checkers accept.
+TEST(FsprocDevices, FormatsOnSectorsOf1024And2048Bytes) {
+  const std::string sbin = "PATH=$PATH:/usr/sbin:/sbin; ";
+  const struct {
+    const char* type;
+    const char* size;
+    const char* checker;
+  } cases[] = {
+      {"fat16", "67108864", "fsck.fat -n"},
+      {"ntfs", "67108864", "ntfsfix -n"},
+      {"exfat", "67108864", "fsck.exfat -n"},
+      {"ext2", "67108864", "e2fsck -fn"},
+  };
+  fstest::ScratchDir dir;
+  for (const char* ss : {"1024", "2048"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.type) + " on sectors of " + ss);
+      const std::string image = dir.File(std::string(c.type) + ss + ".img");
+      fstest::RunResult r = fstest::FsProc("format '" + image + "' --type " + c.type + " --size " +
+                                           c.size + " --sector-size " + ss);
+      EXPECT_EQ(r.keys["result"], "0x0") << r.out;
+      const fstest::RunResult check = fstest::Run(sbin + c.checker + " '" + image + "' 2>&1");
+      EXPECT_EQ(check.exitCode, 0) << check.out;
+      r = fstest::FsProc("detect '" + image + "' --sector-size " + ss);
+      EXPECT_EQ(r.keys["type"], c.type);
+      EXPECT_EQ(r.keys["sector_size"], ss);
+    }
+  }
+}
+
 }  // namespace
