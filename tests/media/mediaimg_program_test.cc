@@ -112,6 +112,35 @@ TEST_F(MediaImgProgram, FailedRunLeavesTheFileThatStoodThere) {
   }
 }
 
+// Two runs writing one image at once each stage their own file: the image
+// left is the whole image of one of them, of the size that run reported,
+// and nothing staged stays.
+TEST_F(MediaImgProgram, TwoRunsOnOneImageAtOnceLeaveOneWholeImage) {
+  WriteFile("small/b.bin", RandomBytes(100000, 6));
+  Shell("mkdir '" + Path("big") + "' && head -c 48M /dev/urandom > '" + Path("big/a.bin") + "'");
+  const std::string image = Path("same.iso");
+  std::string out;
+  // The small run starts while the big one writes.
+  ASSERT_EQ(Shell("(" + MediaImg() + " build --out '" + image + "' '" + Path("big") + "' > '" +
+                      Path("big.out") + "' & sleep 0.5; " + MediaImg() + " build --out '" + image +
+                      "' '" + Path("small") + "' > '" + Path("small.out") + "'; wait)",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(
+      Shell("xorriso -osirrox on -indev '" + image + "' -extract / '" + Path("x") + "'", &out), 0)
+      << out;
+  std::string which;
+  for (const char* tree : {"big", "small"})
+    if (Shell("diff -r '" + Path("x") + "' '" + Path(tree) + "'") == 0) which = tree;
+  ASSERT_NE(which, "") << "the image holds neither tree";
+  Shell("cat '" + Path(which + ".out") + "'", &out);
+  EXPECT_EQ(std::to_string(std::filesystem::file_size(image)),
+            std::to_string(std::stoull(Key(out, "sectors")) * 2048))
+      << "the image holds the tree of the " << which << " run but not its size";
+  EXPECT_EQ(StagedFiles(), "");
+}
+
 // --help is an answer, not a usage error; a usage error names the argument
 // it could not take.
 TEST_F(MediaImgProgram, HelpAndUsageErrors) {
