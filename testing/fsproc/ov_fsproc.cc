@@ -536,11 +536,14 @@ int CmdLabel(Context& c) {
       RunOnSource(c, read | (setting ? uint32_t{resizer::kSetLabel} : 0u), &target, &request);
   if (c.unrecognised) return Finish(error);
   if (!error && target.labelGiven) {
-    // What the volume now holds, read back: a file system keeps fewer
-    // characters than the command line may give.
-    PartitionInformation stored = c.source.info;
-    error = resizer::DetectFileSystem(stored);
-    if (!error) c.source.info = stored;
+    // What the volume now holds, read back (some file systems keep their
+    // label beyond the superblock, read with the layout): a file system
+    // keeps fewer characters than the command line may give.
+    PartitionInformation stored = c.source.info, output = c.source.info;
+    error = resizer::RunRequest(
+        resizer::kDetectSource | resizer::kSaveSourceInfo | resizer::kReadSourceStructures | 0x1u,
+        nullptr, &stored, &output, nullptr);
+    if (!error) c.source.info = output;
   }
   if (!error || !setting) std::printf("label=%s\n", LabelText(c.source.info.label).c_str());
   if (modified) std::printf("modified=1\n");

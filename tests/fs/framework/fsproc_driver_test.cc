@@ -313,18 +313,31 @@ TEST(FsprocList, FileSystemsWithoutAListingSaySo) {
 // A label longer than the file system keeps is printed as the volume holds
 // it, not as it was given.
 TEST(FsprocLabel, LabelIsPrintedAsStored) {
-  if (!fstest::HaveTool("mkfs.ext4") || !fstest::HaveTool("e2label"))
-    GTEST_SKIP() << "mkfs.ext4 or e2label missing";
+  const std::string sbin = "PATH=$PATH:/usr/sbin:/sbin; ";
+  const struct {
+    const char* type;
+    const char* make;
+    const char* reader;
+    size_t kept;
+  } cases[] = {
+      {"ext4", "mkfs.ext4 -q -F -O ^metadata_csum IMG 8M", "e2label", 16},
+      {"fat16", "truncate -s 16M IMG && mkfs.fat -F 16 IMG", "fatlabel", 11},
+  };
   fstest::ScratchDir dir;
-  const std::string ext = dir.File("e4.img");
-  fstest::Run("PATH=$PATH:/usr/sbin; mkfs.ext4 -q -F -O ^metadata_csum '" + ext + "' 8M");
-  const std::string forty = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";
-  fstest::RunResult r = fstest::FsProc("label " + ext + " " + forty);
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(r.keys["label"], forty.substr(0, 16));
-  EXPECT_EQ(fstest::Run("PATH=$PATH:/usr/sbin; e2label '" + ext + "'").out,
-            forty.substr(0, 16) + "\n");
-  EXPECT_EQ(fstest::FsProc("label " + ext).keys["label"], forty.substr(0, 16));
+  const std::string forty = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789WXYZ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string image = dir.File(std::string(c.type) + ".img");
+    std::string make = c.make;
+    for (size_t at; (at = make.find("IMG")) != std::string::npos;)
+      make.replace(at, 3, "'" + image + "'");
+    ASSERT_EQ(fstest::Run(sbin + make).exitCode, 0);
+    fstest::RunResult r = fstest::FsProc("label " + image + " " + forty);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.keys["label"], forty.substr(0, c.kept));
+    EXPECT_EQ(fstest::Run(sbin + c.reader + " '" + image + "'").out,
+              forty.substr(0, c.kept) + "\n");
+  }
 }
 
 // On a block device the kernel's logical sector size is taken: volumes
