@@ -71,6 +71,12 @@ const char* NameProblem(const WString& name) {
   return nullptr;
 }
 
+WString TrimmedComponent(WString component) {
+  while (!component.empty() && (component.back() == u'.' || component.back() == u' '))
+    component.pop_back();
+  return component;
+}
+
 bool WalkPath(CDImageDir& root, const WString& path, bool create, const CDImageTimestamp& stamp,
               CDImageDir** dir, WString* name, const char** why) {
   const char* unused = nullptr;
@@ -85,9 +91,7 @@ bool WalkPath(CDImageDir& root, const WString& path, bool create, const CDImageT
     }
     size_t end = pos;
     while (end < path.size() && !IsSeparator(path[end])) ++end;
-    WString component = path.substr(pos, end - pos);
-    while (!component.empty() && (component.back() == u'.' || component.back() == u' '))
-      component.pop_back();
+    const WString component = TrimmedComponent(path.substr(pos, end - pos));
     if ((reason = NameProblem(component)) != nullptr) return false;
     if (end == path.size()) {
       *dir = current;

@@ -25,6 +25,9 @@ std::string IsoNameOf(const WString& name);
 // bytes, special files never.
 void AssignIsoName(CDImageFile& entry, const CDImageDir& parent);
 
+// A path component as the tree stores it: without trailing '.' and ' '.
+WString TrimmedComponent(WString component);
+
 // Walks `path` from `root`: skips separators ('/' or '\'), trims trailing
 // '.' and ' ' of each component and checks it. Gives the directory that is to
 // hold the last component and that component. Missing directories are created

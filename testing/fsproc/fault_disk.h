@@ -34,6 +34,8 @@ class FaultDisk : public Fdisk::SimpleDisk {
   // through IoOp when a write fault lies in the range.
   Common::Error ZeroSectors(uint64_t firstSector, uint64_t count) override;
   Common::Error Truncate(uint64_t sectors) override { return inner_->Truncate(sectors); }
+  // The inner disk's flush: a success is durable through this view too.
+  Common::Error Flush() override { return inner_->Flush(); }
 
   uint64_t Reads() const { return reads_; }
   uint64_t Writes() const { return writes_; }

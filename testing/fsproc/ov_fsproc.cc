@@ -5,6 +5,8 @@
 // error, 2 on a usage error.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 
 #include "common/number_parse.h"
 #include "common/text_conversion.h"
+#include "file/file_error.h"
 #include "fs/framework/creator_table.h"
 #include "fs/framework/file_disk.h"
 #include "fs/framework/fs_errors.h"
@@ -39,8 +42,7 @@ const char kUsage[] =
     "  check IMAGE [--quick] [--full] [--mode N]  read and check the metadata: the\n"
     "                                    whole check (--full, the same as --mode 0)\n"
     "                                    unless --quick asks for the layout read\n"
-    "                                    (--mode 1); a volume no processor\n"
-    "                                    recognises is verdict=unrecognised, exit 1\n"
+    "                                    (--mode 1)\n"
     "  bitmap IMAGE [--out FILE] [--mode N]  used-block bitmap\n"
     "  label IMAGE [NEW] [--dirty] [--mode N]  print or set the volume label;\n"
     "                                    --dirty marks the volume for checking\n"
@@ -54,7 +56,8 @@ const char kUsage[] =
     "                                    destination offset is then --offset unless\n"
     "                                    --dst-offset says otherwise);\n"
     "                                    --keep copies only the files a listing's\n"
-    "                                    --filter-out kept\n"
+    "                                    --filter-out kept; --dst-sector-size is\n"
+    "                                    as --sector-size for DST [SRC's]\n"
     "  list IMAGE [--select PATHS] [--out FILE] [--filter-out FILE]\n"
     "                                    one path= size= line per file; --select keeps\n"
     "                                    only the paths listed one a line (with all below\n"
@@ -68,13 +71,15 @@ const char kUsage[] =
     "options for every command:\n"
     "  --offset BYTES                    volume start inside IMAGE (or SRC)\n"
     "  --length BYTES                    volume length inside IMAGE (or SRC) [to its end]\n"
-    "  --sector-size 512|4096            sector size of IMAGE (or SRC) [512]\n"
+    "  --sector-size 512|1024|2048|4096  sector size of IMAGE (or SRC) [512; a block\n"
+    "                                    device: the kernel's, which it must match]\n"
     "fault injection (sectors of the disk written to or read from):\n"
     "  --fail-read-at SECTOR  --fail-write-at SECTOR  --short-write-at SECTOR\n"
     "  --cancel-after-writes N\n"
     "output: type=, result=0x..., message=, mode=,\n"
     "        verdict=clean|errors|unsupported|unrecognised (unsupported: a volume\n"
-    "        the processor recognises but cannot handle, not damage),\n"
+    "        the processor recognises but cannot handle, not damage; unrecognised:\n"
+    "        no file system found, from every command but copy, with exit 1),\n"
     "        block_size=,"
     "        used_blocks=, label=, path=... size=...; progress on standard error\n"
     "        (copy: size= where the volume is placed, fs_size= the volume's own size)\n"
@@ -208,6 +213,23 @@ int FinishOpen(const std::string& path, const Common::Error& error) {
   return kExitProcessor;
 }
 
+// A file of the command line (an output, or an input other than the
+// image) that could not be made, read or written: `code` with the path and
+// the system's reason as the message. Not a usage error: the command was
+// right, the system refused.
+int FinishFile(uint32_t code, const std::string& path, int errnum) {
+  std::printf("result=0x%" PRIX32 "\n", code);
+  std::printf("message=%s: %s\n", path.c_str(), std::strerror(errnum));
+  return kExitProcessor;
+}
+
+// The system's error number that the error's chain carries; 0 when none.
+int PosixErrorOf(const Common::Error& error) {
+  for (Common::Error e = error; e; e = e.Cause())
+    if (e.Code() == Common::kErrPosix) return static_cast<int>(e.Record()->size);
+  return 0;
+}
+
 // A file this run created for its output, removed again unless the run
 // succeeds: a refused copy or format leaves nothing behind.
 class CreatedFile {
@@ -215,26 +237,99 @@ class CreatedFile {
   CreatedFile() = default;
   CreatedFile(const CreatedFile&) = delete;
   CreatedFile& operator=(const CreatedFile&) = delete;
-  ~CreatedFile() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
+  ~CreatedFile() { Remove(); }
   void Created(const std::string& path) { path_ = path; }
   void Keep() { path_.clear(); }
+  bool Exists() const { return !path_.empty(); }
+  // Removes the file now; false when the removal failed.
+  bool Remove() {
+    const bool removed = path_.empty() || unlink(path_.c_str()) == 0;
+    path_.clear();
+    return removed;
+  }
 
  private:
   std::string path_;
 };
 
+// The end of a copy or format into `path`: a destination whose file system
+// filled up is said to be so, with what became of the file; any other error
+// as it is.
+int FinishWrite(const Common::Error& error, const std::string& path, CreatedFile* created) {
+  const int errnum = PosixErrorOf(error);
+  if (!error || (errnum != ENOSPC && errnum != EDQUOT)) return Finish(error);
+  std::string what =
+      path + ": the file system that holds it is full (" + std::strerror(errnum) + ")";
+  if (created->Exists())
+    what +=
+        created->Remove() ? "; the new file was removed." : "; the new file could not be removed.";
+  else
+    what += ". " + Common::ToUtf8(error.Text());
+  std::printf("result=0x%" PRIX32 "\n", error.Code());
+  std::printf("message=%s\n", what.c_str());
+  return kExitProcessor;
+}
+
+// Writes `n` bytes to the file `path` (made or replaced); 0, or the
+// system's error number.
+int WriteBytes(const std::string& path, const void* data, size_t n) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return errno;
+  int result = std::fwrite(data, 1, n, f) == n ? 0 : errno;
+  if (std::fclose(f) != 0 && result == 0) result = errno;
+  return result;
+}
+
+// Writes a bitmap's bytes to `path`; 0, or the system's error number.
+int WriteBitmap(const std::string& path, const resizer::Bitmap& bitmap) {
+  return WriteBytes(path, bitmap.Bytes(), static_cast<size_t>((bitmap.Count() + 7) / 8));
+}
+
+// Reads the whole file `path`; 0, or the system's error number.
+int ReadFile(const std::string& path, std::string* out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return errno;
+  char chunk[65536];
+  size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out->append(chunk, n);
+  const int result = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  return result;
+}
+
+// The kernel's logical sector size of the block device `path`, as the disk
+// support takes it; 0 for an image file or when the kernel does not say
+// (the open then reports why).
+uint64_t KernelSectorSize(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int size = 0;
+  const bool known = ioctl(fd, BLKSSZGET, &size) == 0 && size > 0;
+  close(fd);
+  return known ? static_cast<uint64_t>(size) : 0;
+}
+
 // Opens `path` and describes the volume at `offset` bytes, `bytes` long (0:
-// to the end). Usage errors come back as a message.
-const char* OpenVolume(const std::string& path, uint64_t sectorSize, uint64_t offset,
+// to the end), in sectors of `given` bytes (0: not given). A block device
+// has the kernel's sector size, which `given` must not contradict; an image
+// file has `given`, else `fallback`. Usage errors come back as a message.
+std::string OpenVolume(const std::string& path, uint64_t given, uint64_t fallback, uint64_t offset,
                        uint64_t bytes, bool writable, const Options& o, Volume* v,
                        Common::Error* error, bool* raiseOnCancel = nullptr) {
-  if (sectorSize != 512 && sectorSize != 4096) return "sector size must be 512 or 4096";
+  if (given != 0 && given != 512 && given != 1024 && given != 2048 && given != 4096)
+    return "sector size must be 512, 1024, 2048 or 4096, not " + std::to_string(given);
+  const uint64_t kernel = KernelSectorSize(path);
+  if (kernel != 0 && given != 0 && given != kernel)
+    return path + " has sectors of " + std::to_string(kernel) + " bytes, not " +
+           std::to_string(given);
+  const uint64_t sectorSize = kernel != 0 ? kernel : given != 0 ? given : fallback;
   if (offset % sectorSize != 0 || bytes % sectorSize != 0)
-    return "offset and size must be multiples of the sector size";
+    return "offset and size must be multiples of the sector size (" + std::to_string(sectorSize) +
+           ")";
   v->file = Fdisk::FileDisk::Open(path, static_cast<int32_t>(sectorSize), writable, error);
-  if (!v->file) return nullptr;
+  if (!v->file) return "";
   fsproc::Faults faults;
   if (!NumberOption(o, "--fail-read-at", faults.kNever, &faults.failReadAt) ||
       !NumberOption(o, "--fail-write-at", faults.kNever, &faults.failWriteAt) ||
@@ -251,7 +346,7 @@ const char* OpenVolume(const std::string& path, uint64_t sectorSize, uint64_t of
   v->info.size = bytes != 0 ? bytes / sectorSize : (diskSize > start ? diskSize - start : 0);
   v->info.allowedTypes = resizer::kAllTypes;
   v->info.cancelFlag = &v->cancel;
-  return nullptr;
+  return "";
 }
 
 // The printed name of a detected type; FAT12 and FAT16 share a type code.
@@ -278,33 +373,63 @@ struct Context {
   const Options& o;
   Volume source;
   StderrProgress progress;
+  bool unrecognised = false;  // detection found no file system
 };
 
 // Opens the command's image (argument 0) as the source volume.
 int OpenSource(Context& c, bool writable) {
-  uint64_t ss = 512, offset = 0, length = 0;
+  uint64_t ss = 0, offset = 0, length = 0;
   if (c.o.args.empty()) return Usage("IMAGE missing");
-  if (!NumberOption(c.o, "--sector-size", 512, &ss) || !NumberOption(c.o, "--offset", 0, &offset) ||
+  if (!NumberOption(c.o, "--sector-size", 0, &ss) || !NumberOption(c.o, "--offset", 0, &offset) ||
       !NumberOption(c.o, "--length", 0, &length))
     return Usage("bad number");
   Common::Error error;
-  if (const char* why =
-          OpenVolume(c.o.args[0], ss, offset, length, writable, c.o, &c.source, &error))
-    return Usage(why);
+  if (std::string why =
+          OpenVolume(c.o.args[0], ss, 512, offset, length, writable, c.o, &c.source, &error);
+      !why.empty())
+    return Usage(why.c_str());
   if (error) return FinishOpen(c.o.args[0], error);
   return -1;
 }
 
-// Detection with the description saved, printing the type.
-Common::Error DetectAndPrint(Context& c) {
-  Common::Error error = resizer::DetectFileSystem(c.source.info);
-  std::printf("type=%s\n", PrintedType(c.source).c_str());
+// Detection falls back to the raw processor, which accepts anything; a
+// command that reads a file system has then found none. Every such command
+// says so alike, as verdict=unrecognised with "Invalid format." (exit 1),
+// instead of a count of nothing or an internal error.
+Common::Error Unrecognised(Context& c, const char* where) {
+  c.unrecognised = true;
+  std::printf("verdict=unrecognised\n");
+  return resizer::InvalidFileSystem(OV_PLACE(where));
+}
+
+bool NothingRecognised(const PartitionInformation& volume, const Common::Error& detection) {
+  return !detection && volume.type == resizer::kFsNone;
+}
+
+// What a file system does not offer (a listing, a hash) is refused by the
+// processor base with an internal error of a fixed text; said plainly.
+Common::Error NotOffered(const Common::Error& error, Context& c) {
+  static const struct {
+    const char* internal;
+    const char* what;
+  } kRefusals[] = {{"Internal error: file filtering not supported", "Listing"},
+                   {"Internal error: incremental hash not supported", "Hashing"}};
+  if (error.Code() != resizer::kErrInternal) return error;
+  const std::string text = Common::ToUtf8(error.Text());
+  for (const auto& r : kRefusals) {
+    if (text != r.internal) continue;
+    const std::string said =
+        std::string(r.what) + " is not offered for " + PrintedType(c.source) + " volumes.";
+    return Common::Error(resizer::kErrUnsupportedFS, said.c_str(), OV_PLACE("NotOffered"));
+  }
   return error;
 }
 
 int CmdDetect(Context& c) {
   if (int rc = OpenSource(c, false); rc >= 0) return rc;
-  Common::Error error = DetectAndPrint(c);
+  Common::Error error = resizer::DetectFileSystem(c.source.info);
+  std::printf("type=%s\n", PrintedType(c.source).c_str());
+  if (NothingRecognised(c.source.info, error)) return Finish(Unrecognised(c, "CmdDetect"));
   if (!error) {
     std::printf("sector_size=%d\n", c.source.info.sectorSize);
     std::printf("block_size=%" PRIu64 "\n", uint64_t{c.source.info.sectorsPerBlock} *
@@ -314,9 +439,16 @@ int CmdDetect(Context& c) {
   return Finish(error);
 }
 
-// A request on the source with the given flags after detection.
+// A request on the source with the given flags after detection; a volume
+// nothing recognises is refused before the request runs.
 Common::Error RunOnSource(Context& c, uint32_t flags, TargetParameters* target,
                           resizer::ExecuteRequest* request) {
+  PartitionInformation probe = c.source.info;
+  const Common::Error detection = resizer::DetectFileSystem(probe);
+  if (NothingRecognised(probe, detection)) {
+    std::printf("type=%s\n", resizer::TypeName(resizer::kFsNone));
+    return Unrecognised(c, "RunOnSource");
+  }
   PartitionInformation output = c.source.info;
   request->flags = resizer::kDetectSource | resizer::kSaveSourceInfo | flags;
   request->target = target;
@@ -326,7 +458,7 @@ Common::Error RunOnSource(Context& c, uint32_t flags, TargetParameters* target,
   c.source.info.type = output.type;
   std::printf("type=%s\n", PrintedType(c.source).c_str());
   c.source.info = output;
-  return error;
+  return NotOffered(error, c);
 }
 
 // The request flags of a metadata read in check mode --mode (none when the
@@ -352,12 +484,8 @@ int CmdCheck(Context& c) {
   std::printf("mode=%u\n", read & resizer::kCheckMode);
   resizer::ExecuteRequest request;
   Common::Error error = RunOnSource(c, read, nullptr, &request);
-  // Detection falls back to the raw processor, which accepts anything; a
-  // check of a volume nothing recognised has checked nothing.
-  if (!error && c.source.info.type == resizer::kFsNone) {
-    std::printf("verdict=unrecognised\n");
-    return Finish(resizer::InvalidFileSystem(OV_PLACE("CmdCheck")));
-  }
+  // A check of a volume nothing recognised has checked nothing.
+  if (c.unrecognised) return Finish(error);
   // A volume recognised but beyond what the processor handles is no damage.
   const char* verdict = !error                                              ? "clean"
                         : error.Code() == resizer::kErrUnsupportedFSVersion ? "unsupported"
@@ -381,13 +509,8 @@ int CmdBitmap(Context& c) {
     std::printf("used_blocks=%" PRIu64 "\n",
                 resizer::CountSetBits(bitmap.Bytes(), 0, bitmap.Count()));
     if (c.o.Has("--out")) {
-      FILE* f = std::fopen(c.o.Text("--out").c_str(), "wb");
-      const size_t n = static_cast<size_t>((bitmap.Count() + 7) / 8);
-      if (f == nullptr || std::fwrite(bitmap.Bytes(), 1, n, f) != n) {
-        if (f) std::fclose(f);
-        return Usage("cannot write --out");
-      }
-      std::fclose(f);
+      if (int e = WriteBitmap(c.o.Text("--out"), bitmap))
+        return FinishFile(kFileWriteError, c.o.Text("--out"), e);
     }
   }
   return Finish(error);
@@ -411,22 +534,33 @@ int CmdLabel(Context& c) {
   }
   Common::Error error =
       RunOnSource(c, read | (setting ? uint32_t{resizer::kSetLabel} : 0u), &target, &request);
+  if (c.unrecognised) return Finish(error);
+  if (!error && target.labelGiven) {
+    // What the volume now holds, read back (some file systems keep their
+    // label beyond the superblock, read with the layout): a file system
+    // keeps fewer characters than the command line may give.
+    PartitionInformation stored = c.source.info, output = c.source.info;
+    error = resizer::RunRequest(
+        resizer::kDetectSource | resizer::kSaveSourceInfo | resizer::kReadSourceStructures | 0x1u,
+        nullptr, &stored, &output, nullptr);
+    if (!error) c.source.info = output;
+  }
   if (!error || !setting) std::printf("label=%s\n", LabelText(c.source.info.label).c_str());
   if (modified) std::printf("modified=1\n");
   return Finish(error);
 }
 
 // Creates `path` of `bytes` bytes when it does not exist; `created` then
-// removes it unless the run keeps it.
-bool EnsureFile(const std::string& path, uint64_t bytes, CreatedFile* created) {
+// removes it unless the run keeps it. 0, or the system's error number.
+int EnsureFile(const std::string& path, uint64_t bytes, CreatedFile* created) {
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0) return true;
+  if (stat(path.c_str(), &st) == 0) return 0;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   created->Created(path);
-  const bool ok = ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+  const int result = ftruncate(fd, static_cast<off_t>(bytes)) == 0 ? 0 : errno;
   close(fd);
-  return ok;
+  return result;
 }
 
 int ParseTarget(const Context& c, TargetParameters* target, int32_t fallbackType) {
@@ -447,27 +581,30 @@ int ParseTarget(const Context& c, TargetParameters* target, int32_t fallbackType
 int CmdFormat(Context& c) {
   if (c.o.args.empty()) return Usage("IMAGE missing");
   if (!c.o.Has("--type")) return Usage("--type missing");
-  uint64_t bytes = 0, cluster = 0, ss = 512, offset = 0;
+  uint64_t bytes = 0, cluster = 0, ss = 0, offset = 0;
   if (!NumberOption(c.o, "--size", 0, &bytes) || !NumberOption(c.o, "--cluster", 0, &cluster) ||
-      !NumberOption(c.o, "--sector-size", 512, &ss) || !NumberOption(c.o, "--offset", 0, &offset))
+      !NumberOption(c.o, "--sector-size", 0, &ss) || !NumberOption(c.o, "--offset", 0, &offset))
     return Usage("bad number");
   CreatedFile created;
-  if (bytes != 0 && !EnsureFile(c.o.args[0], offset + bytes, &created))
-    return Usage("cannot create IMAGE");
+  if (int e = bytes != 0 ? EnsureFile(c.o.args[0], offset + bytes, &created) : 0; e != 0)
+    return FinishFile(kFileCreateError, c.o.args[0], e);
   Common::Error error;
-  if (const char* why = OpenVolume(c.o.args[0], ss, offset, bytes, true, c.o, &c.source, &error))
-    return Usage(why);
+  if (std::string why =
+          OpenVolume(c.o.args[0], ss, 512, offset, bytes, true, c.o, &c.source, &error);
+      !why.empty())
+    return Usage(why.c_str());
   if (error) return FinishOpen(c.o.args[0], error);
   TargetParameters target;
   if (int rc = ParseTarget(c, &target, resizer::kFsNone); rc >= 0) return rc;
-  target.sectorsPerBlock = static_cast<int32_t>(cluster / ss);
+  target.sectorsPerBlock =
+      static_cast<int32_t>(cluster / static_cast<uint64_t>(c.source.info.sectorSize));
   target.progressCallback = &c.progress;
   PartitionInformation output = c.source.info;
   error = resizer::RunRequest(resizer::kCreateDestination | resizer::kFormatDestination, &target,
                               nullptr, &output, nullptr);
   std::printf("type=%s\n", resizer::TypeName(target.destinationType));
   if (!error) created.Keep();
-  return Finish(error);
+  return FinishWrite(error, c.o.args[0], &created);
 }
 
 // Opens the copy's destination: the same image for an in-place move, a new
@@ -479,26 +616,24 @@ int OpenDestination(Context& c, Volume* dst, CreatedFile* created) {
   // table).
   const bool inPlace = c.o.args[0] == c.o.args[1];
   if (!NumberOption(c.o, "--offset", 0, &sourceOffset) ||
-      !NumberOption(c.o, "--dst-sector-size", static_cast<uint64_t>(c.source.info.sectorSize),
-                    &ss) ||
+      !NumberOption(c.o, "--dst-sector-size", 0, &ss) ||
       !NumberOption(c.o, "--dst-offset", inPlace ? sourceOffset : 0, &offset) ||
       !NumberOption(c.o, "--size", 0, &bytes))
     return Usage("bad number");
   const uint64_t sourceBytes = c.source.info.size * static_cast<uint64_t>(c.source.info.sectorSize);
-  if (!EnsureFile(c.o.args[1], offset + (bytes != 0 ? bytes : sourceBytes), created))
-    return Usage("cannot create DST");
+  if (int e = EnsureFile(c.o.args[1], offset + (bytes != 0 ? bytes : sourceBytes), created))
+    return FinishFile(kFileCreateError, c.o.args[1], e);
   Common::Error error;
   // A copy runs under the source's cancel flag: the destination's writes
   // raise that one.
-  if (const char* why =
-          OpenVolume(c.o.args[1], ss, offset, bytes, true, c.o, dst, &error, &c.source.cancel))
-    return Usage(why);
+  if (std::string why = OpenVolume(c.o.args[1], ss, static_cast<uint64_t>(c.source.info.sectorSize),
+                                   offset, bytes, true, c.o, dst, &error, &c.source.cancel);
+      !why.empty())
+    return Usage(why.c_str());
   if (error) return FinishOpen(c.o.args[1], error);
   dst->info.cancelFlag = &c.source.cancel;
   return -1;
 }
-
-bool ReadFile(const std::string& path, std::string* out);
 
 int CmdCopy(Context& c) {
   if (c.o.args.size() < 2) return Usage("SRC and DST needed");
@@ -540,7 +675,8 @@ int CmdCopy(Context& c) {
       resizer::kDetectSource | resizer::kCreateDestination | resizer::kCopyToDestination;
   if (c.o.Has("--keep")) {
     std::string keep;
-    if (!ReadFile(c.o.Text("--keep"), &keep)) return Usage("cannot read --keep");
+    if (int e = ReadFile(c.o.Text("--keep"), &keep))
+      return FinishFile(kFileReadError, c.o.Text("--keep"), e);
     filter.Init(uint64_t{keep.size()} * 8);
     if (!keep.empty()) std::memcpy(filter.Bytes(), keep.data(), keep.size());
     request.flags |= resizer::kApplyFileFilter;
@@ -563,26 +699,7 @@ int CmdCopy(Context& c) {
   }
   if (modified) std::printf("modified=1\n");
   if (!error) created.Keep();
-  return Finish(error);
-}
-
-// Writes a bitmap's bytes to `path`; false on failure.
-bool WriteBitmap(const std::string& path, const resizer::Bitmap& bitmap) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  const size_t n = static_cast<size_t>((bitmap.Count() + 7) / 8);
-  const bool ok = std::fwrite(bitmap.Bytes(), 1, n, f) == n;
-  return std::fclose(f) == 0 && ok;
-}
-
-bool ReadFile(const std::string& path, std::string* out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  char chunk[65536];
-  size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out->append(chunk, n);
-  std::fclose(f);
-  return true;
+  return FinishWrite(error, c.o.args[1], &created);
 }
 
 // Prints one line per listed entry; without a selection everything is kept,
@@ -617,7 +734,8 @@ int CmdList(Context& c) {
   PrintingSink sink;
   if (c.o.Has("--select")) {
     std::string text;
-    if (!ReadFile(c.o.Text("--select"), &text)) return Usage("cannot read --select");
+    if (int e = ReadFile(c.o.Text("--select"), &text))
+      return FinishFile(kFileReadError, c.o.Text("--select"), e);
     size_t at = 0;
     while (at < text.size()) {
       size_t end = text.find('\n', at);
@@ -639,10 +757,11 @@ int CmdList(Context& c) {
     request.filterBitmap = &filter;
   }
   Common::Error error = RunOnSource(c, flags, nullptr, &request);
-  if (!error && c.o.Has("--out") && !WriteBitmap(c.o.Text("--out"), used))
-    return Usage("cannot write --out");
-  if (!error && c.o.Has("--filter-out") && !WriteBitmap(c.o.Text("--filter-out"), filter))
-    return Usage("cannot write --filter-out");
+  for (auto [option, bitmap] : {std::pair{"--out", &used}, std::pair{"--filter-out", &filter}}) {
+    if (error || !c.o.Has(option)) continue;
+    if (int e = WriteBitmap(c.o.Text(option), *bitmap))
+      return FinishFile(kFileWriteError, c.o.Text(option), e);
+  }
   if (!error && (flags & resizer::kGetUsedBitmap))
     std::printf("used_blocks=%" PRIu64 "\n", resizer::CountSetBits(used.Bytes(), 0, used.Count()));
   return Finish(error);
@@ -692,8 +811,13 @@ int CmdHash(Context& c) {
   std::map<uint64_t, std::string> previous;
   if (c.o.Has("--previous")) {
     std::string text;
-    if (!ReadFile(c.o.Text("--previous"), &text) || !ReadDigests(text, &hashed, &digests))
-      return Usage("cannot read --previous");
+    if (int e = ReadFile(c.o.Text("--previous"), &text))
+      return FinishFile(kFileReadError, c.o.Text("--previous"), e);
+    if (!ReadDigests(text, &hashed, &digests)) {
+      std::printf("result=0x%" PRIX32 "\n", uint32_t{kFileCorrupted});
+      std::printf("message=%s: not a list of inode= md5= lines\n", c.o.Text("--previous").c_str());
+      return kExitProcessor;
+    }
     for (uint64_t i = 0, r = 0; i < hashed.Count(); ++i)
       if (hashed.Get(i)) previous[i + 1] = Hex(digests.data() + 16 * r++, 16);
   }
@@ -717,12 +841,8 @@ int CmdHash(Context& c) {
     std::printf("unchanged_blocks=%" PRIu64 "\n",
                 resizer::CountSetBits(unchanged.Bytes(), 0, unchanged.Count()));
     if (c.o.Has("--out")) {
-      FILE* f = std::fopen(c.o.Text("--out").c_str(), "wb");
-      if (f == nullptr || std::fwrite(lines.data(), 1, lines.size(), f) != lines.size()) {
-        if (f) std::fclose(f);
-        return Usage("cannot write --out");
-      }
-      std::fclose(f);
+      if (int e = WriteBytes(c.o.Text("--out"), lines.data(), lines.size()))
+        return FinishFile(kFileWriteError, c.o.Text("--out"), e);
     }
   }
   return Finish(error);
@@ -731,7 +851,8 @@ int CmdHash(Context& c) {
 int CmdFixup(Context& c) {
   if (!c.o.Has("--keep")) return Usage("--keep missing");
   std::string keep;
-  if (!ReadFile(c.o.Text("--keep"), &keep)) return Usage("cannot read --keep");
+  if (int e = ReadFile(c.o.Text("--keep"), &keep))
+    return FinishFile(kFileReadError, c.o.Text("--keep"), e);
   resizer::Bitmap filter;
   filter.Init(uint64_t{keep.size()} * 8);
   if (!keep.empty()) std::memcpy(filter.Bytes(), keep.data(), keep.size());
@@ -752,6 +873,7 @@ int CmdReplay(Context& c) {
   request.replayDisk = &replay;
   Common::Error error = RunOnSource(c, resizer::kMakeReplayDisk, nullptr, &request);
   std::unique_ptr<Fdisk::JournalReplayDisk> owned(replay);
+  if (c.unrecognised) return Finish(error);
   std::printf("journal=%s\n", owned ? "present" : "none");
   if (!error && owned && !c.o.overlay) error = owned->Commit();
   return Finish(error);

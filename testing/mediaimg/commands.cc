@@ -9,13 +9,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "common/text_conversion.h"
 #include "file/file_error.h"
 #include "file/posix_dir.h"
 #include "media/cd_image_builder.h"
+#include "media/cd_image_names.h"
 #include "media/deferred_source_file.h"
 #include "media/fat_image_builder.h"
 #include "media/named_file_error.h"
@@ -26,11 +29,29 @@ namespace {
 constexpr uint32_t kSector = 2048;
 constexpr uint32_t kUnboundedEnd = 0xFFFFFFE0;
 
-// Every regular file under `dir`, as paths relative to it, in name order; a
+std::string ToText(const WString& w) {
+  std::string s;
+  Common::WideToUtf8(s, w.c_str(), w.size());
+  return s;
+}
+
+// What a walk of the source tree found: the regular files to add, as paths
+// relative to the tree, and one line for each entry the image cannot hold
+// as it stands (renamed, dropped or copied).
+struct TreeWalk {
+  std::vector<std::string> files;
+  std::vector<std::string> notes;
+  std::map<std::pair<dev_t, ino_t>, std::string> linked;  // first path of each multi-link file
+};
+
+// Every regular file under `dir` in name order, with `stored` the path the
+// image gives `prefix` (its names trimmed as the tree stores them). A
 // directory that cannot be listed or an entry that cannot be examined is an
-// error naming it, not a file silently left out.
-bool CollectFiles(const std::string& dir, const std::string& prefix, std::vector<std::string>* out,
-                  Common::Error* error) {
+// error naming it, not a file silently left out; so is a name holding '\',
+// which the image's paths take as a separator. False on error; `any` tells
+// whether a file was found below `dir`.
+bool CollectFiles(const std::string& dir, const std::string& prefix, const std::string& stored,
+                  TreeWalk* walk, bool* any, Common::Error* error) {
   auto fail = [&](const std::string& path) {
     *error = MakeNamedFileError(kFileReadError, OV_PLACE("CollectFiles"), path);
     error->AddPosixError(errno);
@@ -54,17 +75,42 @@ bool CollectFiles(const std::string& dir, const std::string& prefix, std::vector
   for (const std::string& n : names) {
     struct stat st {};
     const std::string full = dir + "/" + n;
+    const std::string rel = prefix + n;
     if (lstat(full.c_str(), &st) != 0) return fail(full);
-    if (S_ISDIR(st.st_mode) && !CollectFiles(full, prefix + n + "/", out, error)) return false;
-    if (S_ISREG(st.st_mode)) out->push_back(prefix + n);
+    const char* kind = S_ISLNK(st.st_mode)    ? "symbolic link"
+                       : S_ISCHR(st.st_mode)  ? "character device"
+                       : S_ISBLK(st.st_mode)  ? "block device"
+                       : S_ISFIFO(st.st_mode) ? "named pipe"
+                       : S_ISSOCK(st.st_mode) ? "socket"
+                                              : nullptr;
+    if (kind != nullptr) {
+      walk->notes.push_back("dropped=" + rel + " reason=" + kind);
+      continue;
+    }
+    if (n.find('\\') != std::string::npos) {
+      *error = MakeNamedFileError(kFileCreateError, OV_PLACE("CollectFiles"), rel,
+                                  "character not allowed in a name");
+      return false;
+    }
+    const std::string name = ToText(TrimmedComponent(Common::FromUtf8(n)));
+    const std::string path = stored + name;
+    if (name != n) walk->notes.push_back("renamed=" + rel + " as=" + path);
+    if (S_ISDIR(st.st_mode)) {
+      bool below = false;
+      if (!CollectFiles(full, rel + "/", path + "/", walk, &below, error)) return false;
+      // The image holds a folder only as the way to a file.
+      if (!below) walk->notes.push_back("dropped=" + rel + " reason=empty folder");
+      *any = *any || below;
+      continue;
+    }
+    *any = true;
+    walk->files.push_back(rel);
+    if (st.st_nlink > 1) {
+      auto [at, first] = walk->linked.try_emplace({st.st_dev, st.st_ino}, rel);
+      if (!first) walk->notes.push_back("copied=" + rel + " reason=hard link of " + at->second);
+    }
   }
   return true;
-}
-
-std::string ToText(const WString& w) {
-  std::string s;
-  Common::WideToUtf8(s, w.c_str(), w.size());
-  return s;
 }
 
 // Copies a previous image into the output so that the new session follows it.
@@ -99,6 +145,25 @@ void PrintTree(const CDImageDir& dir, const std::string& path) {
                   static_cast<long long>(child->size), child->extent, child->udfEntry);
     }
   }
+}
+
+// The path a FAT reader shows for `dest`: its components joined by '/' in
+// lower case. The image holds 8.3 names in upper case marked to be shown in
+// lower case; a name without an 8.3 form is refused by the builder.
+std::string ShownFatPath(const std::string& dest) {
+  std::string shown;
+  size_t at = 0;
+  while (at < dest.size()) {
+    const size_t end = std::min(dest.find_first_of("/\\", at), dest.size());
+    if (end > at) {
+      if (!shown.empty()) shown += '/';
+      for (size_t i = at; i < end; ++i)
+        shown +=
+            dest[i] >= 'A' && dest[i] <= 'Z' ? static_cast<char>(dest[i] - 'A' + 'a') : dest[i];
+    }
+    at = end + 1;
+  }
+  return shown;
 }
 
 // Streams `from` into the builder's open special file and closes the session.
@@ -166,33 +231,87 @@ void SparseOutput::Flush() {
 
 ImageFile::~ImageFile() {
   if (fd_ >= 0) close(fd_);
-  if (!committed_ && regular_) unlink(path_.c_str());
+  if (!staged_.empty()) unlink(staged_.c_str());
 }
 
-bool ImageFile::Create(Common::Error* error) {
-  fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  struct stat st {};
-  if (fd_ < 0 || fstat(fd_, &st) != 0) {
-    *error = MakeNamedFileError(kFileCreateError, OV_PLACE("ImageFile::Create"), path_);
-    error->AddPosixError(errno);
+bool ImageFile::Create(Common::Error* error, const std::string& input) {
+  auto fail = [&](int e, const char* check = nullptr) {
+    *error = MakeNamedFileError(kFileCreateError, OV_PLACE("ImageFile::Create"), path_, check);
+    if (e != 0) error->AddPosixError(e);
     return false;
+  };
+  struct stat st {};
+  target_ = path_;
+  if (stat(path_.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+      // A device cannot be staged: it is written in place, so it must not
+      // be the image this run reads.
+      struct stat in {};
+      if (!input.empty() && stat(input.c_str(), &in) == 0 &&
+          ((st.st_dev == in.st_dev && st.st_ino == in.st_ino) ||
+           (S_ISBLK(st.st_mode) && S_ISBLK(in.st_mode) && st.st_rdev == in.st_rdev)))
+        return fail(0, "output is the previous image");
+      fd_ = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd_ < 0) return fail(errno);
+      sync_ = S_ISBLK(st.st_mode);
+      return true;
+    }
+    mode_ = st.st_mode & 07777;
+    keepOwner_ = true;
+    uid_ = st.st_uid;
+    gid_ = st.st_gid;
+    // Through a link the file it names is replaced; the link stays.
+    char* real = realpath(path_.c_str(), nullptr);
+    if (real == nullptr) return fail(errno);
+    target_ = real;
+    std::free(real);
+  } else if (errno != ENOENT) {
+    return fail(errno);
+  } else if (lstat(path_.c_str(), &st) == 0) {
+    return fail(ENOENT, "link to a missing file");
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode_ = 0644 & ~mask;
   }
-  regular_ = S_ISREG(st.st_mode);
+  const size_t slash = target_.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
+  std::string staged = (slash == std::string::npos ? "./" : folder) + "." +
+                       target_.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+  fd_ = mkostemp(staged.data(), O_CLOEXEC);
+  if (fd_ < 0) return fail(errno);
+  staged_ = staged;
+  folder_ = folder;
+  regular_ = true;
+  sync_ = true;
   return true;
 }
 
 bool ImageFile::Commit(Common::Error* error) {
-  // A regular file's data reaches the medium, or fails to, by the close at
-  // the latest (a full file system or a quota may only show there).
-  const bool synced = !regular_ || fdatasync(fd_) == 0;
-  const int sync_errno = errno;
-  const bool closed = close(fd_) == 0;
+  // A regular file's data reaches the medium, or fails to, before it takes
+  // the place of what stood there (a full file system or a quota may only
+  // show here).
+  int e = 0;
+  if (sync_ && fdatasync(fd_) != 0) e = errno;
+  if (e == 0 && regular_ && fchmod(fd_, mode_) != 0) e = errno;
+  if (e == 0 && keepOwner_ && fchown(fd_, uid_, gid_) != 0 && errno != EPERM) e = errno;
+  if (close(fd_) != 0 && e == 0) e = errno;
   fd_ = -1;
-  if (synced && closed) {
-    committed_ = true;
-    return true;
+  if (e == 0 && regular_) {
+    if (rename(staged_.c_str(), target_.c_str()) != 0) {
+      e = errno;
+    } else {
+      staged_.clear();
+      // The new name itself is made durable too (a folder this user may
+      // write but not read cannot be opened for that; its name then stands
+      // as the file system keeps it).
+      const int dir = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir >= 0 && fsync(dir) != 0) e = errno;
+      if (dir >= 0) close(dir);
+    }
   }
-  const int e = synced ? errno : sync_errno;
+  if (e == 0) return true;
   *error = MakeNamedFileError(e == ENOSPC || e == EDQUOT ? kFileDiskFull : kFileWriteError,
                               OV_PLACE("ImageFile::Commit"), path_);
   error->AddPosixError(e);
@@ -224,6 +343,13 @@ int ReportError(const Common::Error& error) {
     std::printf("path=%s\n", narrow);
   const char* check = record ? record->NarrowParam("check") : nullptr;
   if (check && *check) std::printf("check=%s\n", check);
+  // The system's reason, where the chain carries one.
+  for (Common::Error e = error; e; e = e.Cause()) {
+    if (e.Code() == Common::kErrPosix) {
+      std::printf("reason=%s\n", ToText(e.Text()).c_str());
+      break;
+    }
+  }
   return 1;
 }
 
@@ -244,9 +370,11 @@ int Build(const BuildOptions& o) {
   }
   // The tree's files are kept as paths and opened while their data is
   // written, one at a time.
-  std::vector<std::string> files;
-  if (!CollectFiles(o.dir, "", &files, &error)) return ReportError(error);
-  for (const std::string& rel : files) {
+  TreeWalk walk;
+  bool any = false;
+  if (!CollectFiles(o.dir, "", "", &walk, &any, &error)) return ReportError(error);
+  for (const std::string& note : walk.notes) std::printf("%s\n", note.c_str());
+  for (const std::string& rel : walk.files) {
     auto source = DeferredSourceFile::Open(o.dir + "/" + rel, &error);
     if (!source) return ReportError(error);
     builder.AddFile(std::move(source), Common::FromUtf8(rel), kAddTreeFile);
@@ -285,7 +413,7 @@ int Build(const BuildOptions& o) {
   if (builder.InError()) return ReportError(builder.TakeError());
 
   ImageFile image(o.out);
-  if (!image.Create(&error)) return ReportError(error);
+  if (!image.Create(&error, o.previous)) return ReportError(error);
   if (previous) {
     SparseOutput out = image.Output(0);
     if (!CopyImage(*previous, out, &error)) return ReportError(error);
@@ -309,6 +437,13 @@ int Fat(const FatOptions& o) {
     const std::string source = eq == std::string::npos ? spec : spec.substr(eq + 1);
     std::string dest =
         eq == std::string::npos ? spec.substr(spec.find_last_of('/') + 1) : spec.substr(0, eq);
+    // A local file's own name is one name: its '\' must not become a
+    // separator of the image's path.
+    if (eq == std::string::npos && dest.find('\\') != std::string::npos)
+      return ReportError(MakeNamedFileError(kFileCreateError, OV_PLACE("Fat"), dest,
+                                            "character not allowed in a name"));
+    const std::string shown = ShownFatPath(dest);
+    if (shown != dest) std::printf("renamed=%s as=%s\n", dest.c_str(), shown.c_str());
     auto file = DeferredSourceFile::Open(source, &error);
     if (!file) return ReportError(error);
     builder.AddFile(std::move(file), Common::FromUtf8(dest), nullptr);

@@ -1,6 +1,8 @@
 // The commands of ov_mediaimg and the local files they use.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,8 +50,8 @@ int List(const ListOptions& options);
 std::unique_ptr<ri_file> OpenInput(const std::string& path, Common::Error* error);
 std::unique_ptr<rio_file> OpenInputOutput(const std::string& path, Common::Error* error);
 
-// Prints error=0x..., message=... and the path and check the error names,
-// and returns 1.
+// Prints error=0x..., message=..., the path and check the error names and
+// the system's reason (reason=) it carries, and returns 1.
 int ReportError(const Common::Error& error);
 
 // An output file that leaves holes where whole 2048-byte sectors are zero, so
@@ -71,9 +73,12 @@ class SparseOutput : public o_file {
   bool sparse_;
 };
 
-// The image a command writes: created at `path` and removed again unless the
-// command commits it, so that a failed build leaves no partial image. A
-// device or other non-regular file named as output is written, never removed.
+// The image a command writes. A regular file (or a new one) is written under
+// a temporary name in its folder and renamed over `path` only once it is
+// whole and flushed, so that a failed run leaves what stood there before and
+// an image read by the same run (--previous) is read whole before it is
+// replaced. A device or other non-regular file named as output is written in
+// place and never removed.
 class ImageFile {
  public:
   explicit ImageFile(std::string path) : path_(std::move(path)) {}
@@ -81,18 +86,28 @@ class ImageFile {
   ImageFile(const ImageFile&) = delete;
   ImageFile& operator=(const ImageFile&) = delete;
 
-  // Creates (truncates) the file; false with `error` naming it.
-  bool Create(Common::Error* error);
+  // Opens the output; false with `error` naming `path` and the system's
+  // reason. `input`, when not empty, is a file this run reads: a device
+  // output that is that very file is refused (it cannot be staged).
+  bool Create(Common::Error* error, const std::string& input = std::string());
   // An output writing from byte `offset`.
   SparseOutput Output(int64_t offset) const { return SparseOutput(fd_, offset, path_, regular_); }
-  // Closes the file and keeps it; false with `error` when the close fails.
+  // Flushes the image and puts it in place; false with `error` when that
+  // fails (the temporary file is then removed).
   bool Commit(Common::Error* error);
 
  private:
   std::string path_;
+  std::string target_;  // where a staged image goes: `path_`, or the file a link names
+  std::string staged_;  // the temporary name while the image is written
+  std::string folder_;  // the folder of `target_`, made durable after the rename
   int fd_ = -1;
   bool regular_ = false;
-  bool committed_ = false;
+  bool sync_ = false;  // flushed before Commit succeeds (files and block devices)
+  mode_t mode_ = 0;
+  bool keepOwner_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
 };
 
 }  // namespace MediaImg

@@ -7,9 +7,12 @@
 //                     [--special DEST=FILE [--special-max BYTES]]
 //   ov_mediaimg fat --out IMAGE [--floppy] [DEST=]FILE...
 //   ov_mediaimg list IMAGE [--start SECTOR] [--no-udf]
+//   ov_mediaimg --help
 //
-// Prints key=value lines; exits 0 on success, 1 when the operation fails
-// (error=0x... and message=...), 2 on a usage error.
+// Prints key=value lines; exits 0 on success (and for --help, which prints
+// the usage on standard output), 1 when the operation fails (error=0x...,
+// message=..., and the path and the system's reason where there are), 2 on a
+// usage error, which names the argument.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,15 +29,20 @@
 
 namespace {
 
-int Usage() {
-  std::fprintf(
-      stderr,
-      "usage: ov_mediaimg build --out IMAGE DIR [--boot FILE] [--boot-patch] [--no-udf]\n"
-      "                         [--disk FILE] [--fat-file DEST=FILE]... [--hybrid mbr|gpt]\n"
-      "                         [--efi]\n"
-      "                         [--previous IMAGE --start SECTOR]\n"
-      "       ov_mediaimg fat --out IMAGE [--floppy] [DEST=]FILE...\n"
-      "       ov_mediaimg list IMAGE [--start SECTOR] [--no-udf]\n");
+const char kUsage[] =
+    "usage: ov_mediaimg build --out IMAGE DIR [--boot FILE] [--boot-patch] [--no-udf]\n"
+    "                         [--disk FILE] [--fat-file DEST=FILE]... [--hybrid mbr|gpt]\n"
+    "                         [--efi]\n"
+    "                         [--previous IMAGE --start SECTOR]\n"
+    "                         [--special DEST=FILE [--special-max BYTES]]\n"
+    "       ov_mediaimg fat --out IMAGE [--floppy] [DEST=]FILE...\n"
+    "       ov_mediaimg list IMAGE [--start SECTOR] [--no-udf]\n"
+    "       ov_mediaimg --help\n"
+    "prints key=value lines; exit 0 success, 1 failure, 2 usage error\n";
+
+// A usage error: what was wrong, naming the argument, then the usage.
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "ov_mediaimg: %s\n%s", why.c_str(), kUsage);
   return 2;
 }
 
@@ -46,48 +54,68 @@ bool ParseSector(const char* text, uint32_t* out) {
   return true;
 }
 
+// The options of build that take a value.
+bool NeedsValue(const std::string& a) {
+  for (const char* o : {"--out", "--boot", "--disk", "--fat-file", "--special", "--special-max",
+                        "--hybrid", "--previous", "--start"})
+    if (a == o) return true;
+  return false;
+}
+
 int ParseBuild(int argc, char** argv) {
   MediaImg::BuildOptions o;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
-    if (a == "--out" && more) {
+    if (NeedsValue(a) && !more) {
+      return Usage(a + " needs a value");
+    } else if (a == "--out") {
       o.out = argv[++i];
-    } else if (a == "--boot" && more) {
+    } else if (a == "--boot") {
       o.boot = argv[++i];
     } else if (a == "--boot-patch") {
       o.bootPatch = true;
     } else if (a == "--no-udf") {
       o.udf = false;
-    } else if (a == "--disk" && more) {
+    } else if (a == "--disk") {
       o.disk = argv[++i];
-    } else if (a == "--fat-file" && more) {
+    } else if (a == "--fat-file") {
       o.fatFiles.push_back(argv[++i]);
-      if (o.fatFiles.back().find('=') == std::string::npos) return Usage();
-    } else if (a == "--special" && more) {
+      if (o.fatFiles.back().find('=') == std::string::npos)
+        return Usage("--fat-file wants DEST=FILE, not " + o.fatFiles.back());
+    } else if (a == "--special") {
       o.special = argv[++i];
-      if (o.special.find('=') == std::string::npos) return Usage();
-    } else if (a == "--special-max" && more) {
+      if (o.special.find('=') == std::string::npos)
+        return Usage("--special wants DEST=FILE, not " + o.special);
+    } else if (a == "--special-max") {
       char* end = nullptr;
-      o.specialMax = std::strtoll(argv[++i], &end, 10);
-      if (*end || o.specialMax <= 0) return Usage();
+      const char* text = argv[++i];
+      o.specialMax = std::strtoll(text, &end, 10);
+      if (!*text || *end || o.specialMax <= 0)
+        return Usage(std::string("--special-max wants a positive byte count, not ") + text);
     } else if (a == "--efi") {
       o.efi = true;
-    } else if (a == "--hybrid" && more) {
+    } else if (a == "--hybrid") {
       o.hybrid = argv[++i];
-      if (o.hybrid != "mbr" && o.hybrid != "gpt") return Usage();
-    } else if (a == "--previous" && more) {
+      if (o.hybrid != "mbr" && o.hybrid != "gpt")
+        return Usage("--hybrid wants mbr or gpt, not " + o.hybrid);
+    } else if (a == "--previous") {
       o.previous = argv[++i];
-    } else if (a == "--start" && more) {
-      if (!ParseSector(argv[++i], &o.previousStart)) return Usage();
+    } else if (a == "--start") {
+      if (!ParseSector(argv[++i], &o.previousStart))
+        return Usage(std::string("--start wants a sector number, not ") + argv[i]);
       o.hasStart = true;
-    } else if (a.rfind("--", 0) == 0 || !o.dir.empty()) {
-      return Usage();
+    } else if (a.rfind("--", 0) == 0) {
+      return Usage("unknown option " + a);
+    } else if (!o.dir.empty()) {
+      return Usage("one DIR only: " + o.dir + " and " + a);
     } else {
       o.dir = a;
     }
   }
-  if (o.out.empty() || o.dir.empty() || (!o.previous.empty() && !o.hasStart)) return Usage();
+  if (o.out.empty()) return Usage("--out missing");
+  if (o.dir.empty()) return Usage("DIR missing");
+  if (!o.previous.empty() && !o.hasStart) return Usage("--previous needs --start");
   return MediaImg::Build(o);
 }
 
@@ -95,17 +123,19 @@ int ParseFat(int argc, char** argv) {
   MediaImg::FatOptions o;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--out" && i + 1 < argc) {
+    if (a == "--out" && i + 1 >= argc) {
+      return Usage(a + " needs a value");
+    } else if (a == "--out") {
       o.out = argv[++i];
     } else if (a == "--floppy") {
       o.floppy = true;
     } else if (a.rfind("--", 0) == 0) {
-      return Usage();
+      return Usage("unknown option " + a);
     } else {
       o.files.push_back(a);
     }
   }
-  if (o.out.empty()) return Usage();
+  if (o.out.empty()) return Usage("--out missing");
   return MediaImg::Fat(o);
 }
 
@@ -113,27 +143,38 @@ int ParseList(int argc, char** argv) {
   MediaImg::ListOptions o;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--start" && i + 1 < argc) {
-      if (!ParseSector(argv[++i], &o.start)) return Usage();
+    if (a == "--start" && i + 1 >= argc) {
+      return Usage(a + " needs a value");
+    } else if (a == "--start") {
+      if (!ParseSector(argv[++i], &o.start))
+        return Usage(std::string("--start wants a sector number, not ") + argv[i]);
     } else if (a == "--no-udf") {
       o.udf = false;
-    } else if (a.rfind("--", 0) == 0 || !o.image.empty()) {
-      return Usage();
+    } else if (a.rfind("--", 0) == 0) {
+      return Usage("unknown option " + a);
+    } else if (!o.image.empty()) {
+      return Usage("one IMAGE only: " + o.image + " and " + a);
     } else {
       o.image = a;
     }
   }
-  if (o.image.empty()) return Usage();
+  if (o.image.empty()) return Usage("IMAGE missing");
   return MediaImg::List(o);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
+  if (argc < 2) return Usage("a command is needed");
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   const std::string command = argv[1];
   if (command == "build") return ParseBuild(argc, argv);
   if (command == "fat") return ParseFat(argc, argv);
   if (command == "list") return ParseList(argc, argv);
-  return Usage();
+  return Usage("unknown command " + command);
 }

@@ -1,5 +1,5 @@
 // The defaults of the ov_fsproc driver that decide what a person or a
-// script is told: a check of a volume nothing recognises, the whole check
+// script is told: a command on a volume nothing recognises, the whole check
 // as the default with the mode it ran, an in-place copy that keeps the
 // volume where it is unless told otherwise, an image it cannot open named
 // with the system's reason, and no file left behind by a failed run that
@@ -38,8 +38,17 @@ TEST(FsprocCheck, UnrecognisedVolumeIsNotClean) {
       EXPECT_EQ(r.keys["message"], "Invalid format.") << mode;
     }
   }
-  // Detection itself still answers with the raw processor.
-  EXPECT_EQ(fstest::FsProc("detect " + zeros).exitCode, 0);
+  // Every command that reads a file system says alike that it found none,
+  // rather than a count of nothing or an internal error.
+  for (const char* command : {"detect", "bitmap", "list", "hash", "label", "replay"}) {
+    SCOPED_TRACE(command);
+    fstest::RunResult r = fstest::FsProc(std::string(command) + " " + images.back());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.keys["type"], "unknown");
+    EXPECT_EQ(r.keys["verdict"], "unrecognised");
+    EXPECT_EQ(r.keys["result"], "0x70005");
+    EXPECT_EQ(r.keys.count("used_blocks"), 0u);
+  }
 }
 
 TEST(FsprocCheck, WholeCheckUnlessAskedForTheQuickRead) {
@@ -149,6 +158,272 @@ TEST(FsprocCopy, FailedRunsRemoveTheFileTheyCreated) {
   r = fstest::FsProc("copy '" + damaged + "' '" + created + "' --size 8388608");
   EXPECT_EQ(r.keys["result"], "0x0") << r.out;
   EXPECT_EQ(access(created.c_str(), F_OK), 0);
+}
+
+// A success is flushed: each command that writes makes an fdatasync after
+// its last write, so every disk the program wraps round the image passes
+// the flush on.
+TEST(FsprocFlush, WritingCommandsFlushAfterTheirLastWrite) {
+  if (!fstest::HaveTool("strace") || !fstest::HaveTool("mkfs.ext2"))
+    GTEST_SKIP() << "strace or mkfs.ext2 missing";
+  fstest::ScratchDir dir;
+  const std::string ext = dir.File("e2.img");
+  fstest::Run("truncate -s 16M '" + ext + "' && mkfs.ext2 -q -F '" + ext + "'");
+  const struct {
+    const char* what;
+    std::string args;
+  } cases[] = {
+      {"copy", "copy '" + ext + "' '" + dir.File("copy.img") + "'"},
+      {"label", "label '" + ext + "' fresh"},
+      {"format", "format '" + dir.File("fat.img") + "' --type fat16 --size 16777216"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string trace = dir.File("trace");
+    // The leak checker cannot run under ptrace.
+    fstest::RunResult r = fstest::Run(
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e "
+        "trace=pwrite64,fdatasync -o '" +
+        trace + "' " + OV_FSPROC + " " + c.args);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    std::istringstream lines(fstest::Run("cat '" + trace + "'").out);
+    int index = 0, lastWrite = -1, lastSync = -1;
+    for (std::string line; std::getline(lines, line); ++index) {
+      if (line.find("pwrite64(") != std::string::npos) lastWrite = index;
+      if (line.find("fdatasync(") != std::string::npos) lastSync = index;
+    }
+    EXPECT_GE(lastWrite, 0) << "nothing written";
+    EXPECT_GT(lastSync, lastWrite) << "no fdatasync after the last write";
+  }
+}
+
+// A file of the command line that cannot be made, read or written is named
+// with the system's reason, as a failure (exit 1), without the usage text.
+TEST(FsprocFiles, FilesThatCannotBeMadeOrReadAreNamedWithTheReason) {
+  if (!fstest::HaveTool("mkfs.ext2")) GTEST_SKIP() << "mkfs.ext2 missing";
+  fstest::ScratchDir dir;
+  const std::string ext = dir.File("e2.img");
+  fstest::Run("truncate -s 8M '" + ext + "' && mkfs.ext2 -q -F '" + ext + "'");
+  const std::string missing = dir.File("missing/out.img"), folder = dir.File("");
+  const std::string through = ext + "/out.img";
+  const struct {
+    std::string args, result, path, reason;
+  } cases[] = {
+      {"copy '" + ext + "' '" + missing + "'", "0x4000A", missing, "No such file or directory"},
+      {"copy '" + ext + "' '" + through + "'", "0x4000A", through, "Not a directory"},
+      {"format '" + missing + "' --type ext2 --size 8388608", "0x4000A", missing,
+       "No such file or directory"},
+      {"list '" + ext + "' --out '" + missing + "'", "0x40003", missing,
+       "No such file or directory"},
+      {"list '" + ext + "' --filter-out '" + folder + "'", "0x40003", folder, "Is a directory"},
+      {"bitmap '" + ext + "' --out '" + folder + "'", "0x40003", folder, "Is a directory"},
+      {"hash '" + ext + "' --out '" + missing + "'", "0x40003", missing,
+       "No such file or directory"},
+      {"list '" + ext + "' --select '" + missing + "'", "0x40001", missing,
+       "No such file or directory"},
+      {"hash '" + ext + "' --previous '" + missing + "'", "0x40001", missing,
+       "No such file or directory"},
+      {"fixup '" + ext + "' --keep '" + missing + "'", "0x40001", missing,
+       "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    fstest::RunResult r = fstest::Run("{ " + std::string(OV_FSPROC) + " " + c.args + " 2>&1; }");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.keys["result"], c.result) << r.out;
+    EXPECT_EQ(r.keys["message"], c.path + ": " + c.reason) << r.out;
+    EXPECT_EQ(r.out.find("usage:"), std::string::npos) << r.out;
+  }
+  EXPECT_NE(access(dir.File("missing").c_str(), F_OK), 0);
+}
+
+// A copy or format that fills the file system holding its destination says
+// so, and what became of the destination: a new file is removed, one that
+// stood there stays (and is inconsistent).
+TEST(FsprocFiles, FullFileSystemOfTheDestinationIsSaid) {
+  if (!fstest::HaveTool("mkfs.ext2")) GTEST_SKIP() << "mkfs.ext2 missing";
+  fstest::ScratchDir dir;
+  const std::string files = dir.File("files"), ext = dir.File("e2.img");
+  fstest::Run("mkdir '" + files + "' && head -c 2000000 /dev/urandom > '" + files +
+              "/data' && truncate -s 16M '" + ext + "' && mkfs.ext2 -q -F -d '" + files + "' '" +
+              ext + "'");
+  const std::string small = dir.File("small");
+  fstest::Run("mkdir '" + small + "'");
+  if (fstest::Run("mount -t tmpfs -o size=64k tmpfs '" + small + "'").exitCode != 0)
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { fstest::Run("umount '" + path + "'"); }
+  } unmount{small};
+  const std::string out = small + "/out.img";
+  const std::string full = ": the file system that holds it is full (No space left on device)";
+  for (const std::string& args :
+       {"copy '" + ext + "' '" + out + "'", "format '" + out + "' --type ext2 --size 16777216"}) {
+    SCOPED_TRACE(args);
+    fstest::RunResult r = fstest::FsProc(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.keys["message"], out + full + "; the new file was removed.") << r.out;
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+  }
+  fstest::Run("truncate -s 16M '" + out + "'");
+  fstest::RunResult r = fstest::FsProc("copy '" + ext + "' '" + out + "'");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.keys["message"], out + full +
+                                   ". The resize stopped after writing had begun: the "
+                                   "destination volume is inconsistent.")
+      << r.out;
+  EXPECT_EQ(access(out.c_str(), F_OK), 0);
+}
+
+// A file system whose processor offers no listing or hash says so, not an
+// internal error.
+TEST(FsprocList, FileSystemsWithoutAListingSaySo) {
+  fstest::ScratchDir dir;
+  const struct {
+    const char* type;
+    const char* tool;
+    const char* make;
+  } cases[] = {
+      {"swap", "mkswap", "truncate -s 8M IMG && mkswap IMG"},
+      {"xfs", "mkfs.xfs", "truncate -s 300M IMG && mkfs.xfs -q -m bigtime=0 IMG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    if (!fstest::HaveTool(c.tool)) {
+      ADD_FAILURE() << c.tool << " is not installed (scripts/test installs it)";
+      continue;
+    }
+    const std::string image = dir.File(std::string(c.type) + ".img");
+    std::string make = c.make;
+    for (size_t at; (at = make.find("IMG")) != std::string::npos;)
+      make.replace(at, 3, "'" + image + "'");
+    fstest::Run("PATH=$PATH:/usr/sbin:/sbin; " + make);
+    for (const char* command : {"list", "hash"}) {
+      fstest::RunResult r = fstest::FsProc(std::string(command) + " " + image);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.keys["type"], c.type);
+      EXPECT_EQ(r.keys["result"], "0x70010");
+      EXPECT_EQ(r.keys["message"],
+                std::string(std::string(command) == "list" ? "Listing" : "Hashing") +
+                    " is not offered for " + c.type + " volumes.");
+    }
+  }
+}
+
+// A label longer than the file system keeps is printed as the volume holds
+// it, not as it was given.
+TEST(FsprocLabel, LabelIsPrintedAsStored) {
+  const std::string sbin = "PATH=$PATH:/usr/sbin:/sbin; ";
+  const struct {
+    const char* type;
+    const char* make;
+    const char* reader;
+    size_t kept;
+  } cases[] = {
+      {"ext4", "mkfs.ext4 -q -F -O ^metadata_csum IMG 8M", "e2label", 16},
+      {"fat16", "truncate -s 16M IMG && mkfs.fat -F 16 IMG", "fatlabel", 11},
+  };
+  fstest::ScratchDir dir;
+  const std::string forty = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789WXYZ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string image = dir.File(std::string(c.type) + ".img");
+    std::string make = c.make;
+    for (size_t at; (at = make.find("IMG")) != std::string::npos;)
+      make.replace(at, 3, "'" + image + "'");
+    ASSERT_EQ(fstest::Run(sbin + make).exitCode, 0);
+    fstest::RunResult r = fstest::FsProc("label " + image + " " + forty);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.keys["label"], forty.substr(0, c.kept));
+    EXPECT_EQ(fstest::Run(sbin + c.reader + " '" + image + "'").out,
+              forty.substr(0, c.kept) + "\n");
+  }
+}
+
+// On a block device the kernel's logical sector size is taken: volumes
+// that Debian's tools made on a loop device of 4096- or 2048-byte sectors
+// are found and handled without --sector-size, and a size given against the
+// device's is refused.
+TEST(FsprocDevices, TheKernelsSectorSizeIsTaken) {
+  if (getuid() != 0) GTEST_SKIP() << "loop devices need root";
+  for (const char* tool : {"mkfs.fat", "fsck.fat", "mkntfs", "ntfsfix"}) {
+    if (!fstest::HaveTool(tool)) GTEST_SKIP() << tool << " missing";
+  }
+  const std::string sbin = "PATH=$PATH:/usr/sbin:/sbin; ";
+  for (const char* ss : {"4096", "2048"}) {
+    SCOPED_TRACE(std::string("sectors of ") + ss);
+    fstest::ScratchDir dir;
+    const std::string backing = dir.File("device.img");
+    fstest::Run("truncate -s 64M '" + backing + "'");
+    const fstest::RunResult loop =
+        fstest::Run(sbin + "losetup -f --show -b " + ss + " '" + backing + "'");
+    if (loop.exitCode != 0 || loop.out.empty())
+      GTEST_SKIP() << "losetup refused a loop device of " << ss << "-byte sectors";
+    struct Detach {
+      std::string device;
+      ~Detach() { fstest::Run("losetup -d '" + device + "'"); }
+    } detach{loop.out.substr(0, loop.out.find('\n'))};
+    const std::string& device = detach.device;
+
+    ASSERT_EQ(fstest::Run(sbin + "mkfs.fat -F 16 " + device).exitCode, 0);
+    fstest::RunResult r = fstest::FsProc("detect " + device);
+    EXPECT_EQ(r.keys["type"], "fat16") << r.out;
+    EXPECT_EQ(r.keys["sector_size"], ss);
+    EXPECT_EQ(fstest::FsProc("check " + device).keys["verdict"], "clean");
+    // A copy into an image keeps the device's sectors.
+    const std::string copy = dir.File("copy.img");
+    r = fstest::FsProc("copy " + device + " '" + copy + "' --size 134217728");
+    EXPECT_EQ(r.keys["result"], "0x0") << r.out;
+    const fstest::RunResult fsck = fstest::Run(sbin + "fsck.fat -n '" + copy + "' 2>&1");
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.out;
+    EXPECT_EQ(fstest::FsProc("check '" + copy + "' --sector-size " + ss).keys["verdict"], "clean");
+    // A size that contradicts the device's is a usage error.
+    EXPECT_EQ(fstest::FsProc("detect " + device + " --sector-size 512").exitCode, 2);
+
+    // NTFS: made by mkntfs on the device and read, and formatted by ov_fsproc
+    // and judged by ntfsfix.
+    ASSERT_EQ(fstest::Run(sbin + "mkntfs -q -F -Q " + device).exitCode, 0);
+    r = fstest::FsProc("check " + device);
+    EXPECT_EQ(r.keys["type"], "ntfs") << r.out;
+    EXPECT_EQ(r.keys["verdict"], "clean") << r.out;
+    fstest::Run("dd if=/dev/zero of=" + device + " bs=1M count=1 status=none");
+    r = fstest::FsProc("format " + device + " --type ntfs");
+    EXPECT_EQ(r.keys["result"], "0x0") << r.out;
+    const fstest::RunResult ntfsfix = fstest::Run(sbin + "ntfsfix -n " + device + " 2>&1");
+    EXPECT_EQ(ntfsfix.exitCode, 0) << ntfsfix.out;
+    EXPECT_EQ(fstest::FsProc("detect " + device).keys["sector_size"], ss);
+  }
+}
+
+// Sectors of 1024 and 2048 bytes: the file systems whose formats allow them
+// are formatted there in a form their native checkers accept.
+TEST(FsprocDevices, FormatsOnSectorsOf1024And2048Bytes) {
+  const std::string sbin = "PATH=$PATH:/usr/sbin:/sbin; ";
+  const struct {
+    const char* type;
+    const char* size;
+    const char* checker;
+  } cases[] = {
+      {"fat16", "67108864", "fsck.fat -n"},
+      {"ntfs", "67108864", "ntfsfix -n"},
+      {"exfat", "67108864", "fsck.exfat -n"},
+      {"ext2", "67108864", "e2fsck -fn"},
+  };
+  fstest::ScratchDir dir;
+  for (const char* ss : {"1024", "2048"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.type) + " on sectors of " + ss);
+      const std::string image = dir.File(std::string(c.type) + ss + ".img");
+      fstest::RunResult r = fstest::FsProc("format '" + image + "' --type " + c.type + " --size " +
+                                           c.size + " --sector-size " + ss);
+      EXPECT_EQ(r.keys["result"], "0x0") << r.out;
+      const fstest::RunResult check = fstest::Run(sbin + c.checker + " '" + image + "' 2>&1");
+      EXPECT_EQ(check.exitCode, 0) << check.out;
+      r = fstest::FsProc("detect '" + image + "' --sector-size " + ss);
+      EXPECT_EQ(r.keys["type"], c.type);
+      EXPECT_EQ(r.keys["sector_size"], ss);
+    }
+  }
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST(RawCopy, BadPlacementsAreRefusedWithNothingWritten) {
       {"copy " + src + " " + dir.File("small.img") + " --dst-offset 524288 --size 1048576", 1,
        "Invalid partition size."},
       {"copy " + src + " " + dir.File("small.img") + " --dst-offset 1000", 2, nullptr},
-      {"copy " + src + " " + dir.File("small.img") + " --dst-sector-size 1024", 2, nullptr},
+      {"copy " + src + " " + dir.File("small.img") + " --dst-sector-size 1000", 2, nullptr},
       {"detect " + src + " --offset 4194304", 1, "Invalid partition size."},
   };
   for (const auto& c : cases) {

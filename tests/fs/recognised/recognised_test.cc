@@ -108,9 +108,9 @@ TEST_F(Recognised, BrokenLayoutsAreRefused) {
     const char* type;
     const char* result;
   } cases[] = {
-      {"HPFS on 4096-byte sectors", Fixture("h4k.img", "hpfs"), "4096", "unknown", "0x0"},
+      {"HPFS on 4096-byte sectors", Fixture("h4k.img", "hpfs"), "4096", "unknown", "0x70005"},
       {"HPFS directory band of the wrong size", Fixture("hband.img", "hpfs", "--band-error 1"),
-       "512", "unknown", "0x0"},
+       "512", "unknown", "0x70005"},
       {"HPFS longer than the image", Fixture("hlong.img", "hpfs", "--sectors 4096"), "512", "hpfs",
        "0x70006"},
       {"LVM longer than the image",

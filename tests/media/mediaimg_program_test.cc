@@ -1,0 +1,265 @@
+// ov_mediaimg as a person at a terminal meets it: an image that a run adds
+// a session to or fails to replace stays whole, and what the program
+// prints. xorriso reads the sessions back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "media_test_support.h"
+
+namespace {
+
+using MediaTest::MediaImg;
+using MediaTest::RandomBytes;
+using MediaTest::Shell;
+
+class MediaImgProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(temp_.path.empty()); }
+
+  std::string Path(const std::string& rel) const { return temp_.path + "/" + rel; }
+  void WriteFile(const std::string& rel, const std::string& bytes) {
+    const std::filesystem::path path = Path(rel);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  // The value of `key=` in ov_mediaimg's output.
+  static std::string Key(const std::string& out, const std::string& key) {
+    const size_t at = out.find(key + "=");
+    if (at == std::string::npos || (at != 0 && out[at - 1] != '\n')) return "";
+    const size_t from = at + key.size() + 1;
+    return out.substr(from, out.find('\n', from) - from);
+  }
+
+  // The hidden files of the folder: staged images left behind.
+  std::string StagedFiles() const {
+    std::string out;
+    Shell("ls -A '" + temp_.path + "' | grep '^\\.' || true", &out);
+    return out;
+  }
+
+  MediaTest::TempDir temp_;
+};
+
+// A session added to the image it follows: the new session is built on
+// the whole previous image, and the first session stays readable.
+TEST_F(MediaImgProgram, SessionAddedToItsOwnImageKeepsTheFirst) {
+  WriteFile("s1/a.txt", RandomBytes(5000, 1));
+  WriteFile("s2/b.txt", RandomBytes(7000, 2));
+  const std::string image = Path("ses.iso");
+  std::string out;
+  ASSERT_EQ(Shell(MediaImg() + " build --out '" + image + "' '" + Path("s1") + "'", &out), 0)
+      << out;
+  ASSERT_EQ(Shell(MediaImg() + " build --out '" + image + "' '" + Path("s2") + "' --previous '" +
+                      image + "' --start 0",
+                  &out),
+            0)
+      << out;
+  const std::string second = Key(out, "session_start");
+  ASSERT_NE(second, "") << out;
+  EXPECT_NE(second, "0");
+  struct {
+    std::string sector;
+    std::vector<std::string> files;
+  } sessions[] = {{"0", {"s1/a.txt"}}, {second, {"s1/a.txt", "s2/b.txt"}}};
+  for (const auto& s : sessions) {
+    SCOPED_TRACE("session at " + s.sector);
+    const std::string x = Path("x" + s.sector);
+    ASSERT_EQ(Shell("xorriso -osirrox on -indev '" + image + "' -load sbsector " + s.sector +
+                        " -extract / '" + x + "'",
+                    &out),
+              0)
+        << out;
+    for (const std::string& rel : s.files) {
+      const std::string name = rel.substr(rel.find('/') + 1);
+      EXPECT_EQ(Shell("cmp '" + x + "/" + name + "' '" + Path(rel) + "'", &out), 0) << out;
+    }
+    EXPECT_EQ(Shell("ls -A '" + x + "' | wc -l", &out), 0);
+    EXPECT_EQ(std::stoi(out), static_cast<int>(s.files.size()));
+  }
+  EXPECT_EQ(StagedFiles(), "");
+}
+
+// A run that fails leaves the file that stood at --out as it was, and no
+// staged file beside it.
+TEST_F(MediaImgProgram, FailedRunLeavesTheFileThatStoodThere) {
+  WriteFile("d/sub/x.txt", "x");
+  WriteFile("tree/a.txt", "a");
+  WriteFile("long.bin", RandomBytes(10000, 3));
+  const struct {
+    const char* what;
+    std::string args;
+  } cases[] = {
+      {"a folder given as a FAT file", "fat --out OUT '" + Path("d") + "'"},
+      {"a special file longer than its room", "build --out OUT '" + Path("tree") +
+                                                  "' --special 'v.bin=" + Path("long.bin") +
+                                                  "' --special-max 4096"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string keep = Path("keep.img");
+    std::ofstream(keep) << "keep\n";
+    std::string args = c.args;
+    args.replace(args.find("OUT"), 3, "'" + keep + "'");
+    std::string out;
+    EXPECT_EQ(Shell(MediaImg() + " " + args, &out), 1) << out;
+    EXPECT_EQ(Shell("cat '" + keep + "'", &out), 0);
+    EXPECT_EQ(out, "keep\n");
+    EXPECT_EQ(StagedFiles(), "");
+  }
+}
+
+// Two runs writing one image at once each stage their own file: the image
+// left is the whole image of one of them, of the size that run reported,
+// and nothing staged stays.
+TEST_F(MediaImgProgram, TwoRunsOnOneImageAtOnceLeaveOneWholeImage) {
+  WriteFile("small/b.bin", RandomBytes(100000, 6));
+  Shell("mkdir '" + Path("big") + "' && head -c 48M /dev/urandom > '" + Path("big/a.bin") + "'");
+  const std::string image = Path("same.iso");
+  std::string out;
+  // The small run starts while the big one writes.
+  ASSERT_EQ(Shell("(" + MediaImg() + " build --out '" + image + "' '" + Path("big") + "' > '" +
+                      Path("big.out") + "' & sleep 0.5; " + MediaImg() + " build --out '" + image +
+                      "' '" + Path("small") + "' > '" + Path("small.out") + "'; wait)",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(
+      Shell("xorriso -osirrox on -indev '" + image + "' -extract / '" + Path("x") + "'", &out), 0)
+      << out;
+  std::string which;
+  for (const char* tree : {"big", "small"})
+    if (Shell("diff -r '" + Path("x") + "' '" + Path(tree) + "'") == 0) which = tree;
+  ASSERT_NE(which, "") << "the image holds neither tree";
+  Shell("cat '" + Path(which + ".out") + "'", &out);
+  EXPECT_EQ(std::to_string(std::filesystem::file_size(image)),
+            std::to_string(std::stoull(Key(out, "sectors")) * 2048))
+      << "the image holds the tree of the " << which << " run but not its size";
+  EXPECT_EQ(StagedFiles(), "");
+}
+
+// --help is an answer, not a usage error; a usage error names the argument
+// it could not take.
+TEST_F(MediaImgProgram, HelpAndUsageErrors) {
+  std::string out;
+  EXPECT_EQ(Shell(MediaImg() + " --help 2>/dev/null", &out), 0);
+  EXPECT_EQ(out.rfind("usage: ov_mediaimg build", 0), 0u) << out;
+  EXPECT_EQ(Shell(MediaImg() + " --help >/dev/null", &out), 0);
+  EXPECT_EQ(out, "") << "help went to standard error";
+  const struct {
+    const char* args;
+    const char* named;
+  } cases[] = {
+      {"", "a command is needed"},
+      {"burn", "unknown command burn"},
+      {"build --out x.iso d --start 12x", "--start wants a sector number, not 12x"},
+      {"build --out x.iso d --hybrid bios", "--hybrid wants mbr or gpt, not bios"},
+      {"build --out x.iso d --fat-file BOOT.BIN", "--fat-file wants DEST=FILE, not BOOT.BIN"},
+      {"build --out x.iso d --frob", "unknown option --frob"},
+      {"build --out x.iso d e", "one DIR only: d and e"},
+      {"build d --out", "--out needs a value"},
+      {"build --out x.iso", "DIR missing"},
+      {"build --out x.iso d --previous y.iso", "--previous needs --start"},
+      {"fat d", "--out missing"},
+      {"list", "IMAGE missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Shell(MediaImg() + " " + c.args + " 2>&1 >/dev/null; echo exit=$?", &out);
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), std::string("ov_mediaimg: ") + c.named + "\n");
+    EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "exit=2\n");
+  }
+}
+
+// An output that cannot be made is named with the system's reason.
+TEST_F(MediaImgProgram, OutputThatCannotBeMadeGivesTheReason) {
+  WriteFile("tree/a.txt", "a");
+  WriteFile("file", "f");
+  Shell("mkdir '" + Path("folder") + "'");
+  const struct {
+    std::string out, reason;
+  } cases[] = {
+      {Path("missing/x.iso"), "No such file or directory"},
+      {Path("file/x.iso"), "Not a directory"},
+      {Path("folder"), "Is a directory"},
+  };
+  for (const char* command : {"build", "fat"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(command) + " " + c.out);
+      const std::string source =
+          std::string(command) == "build" ? Path("tree") : Path("tree/a.txt");
+      std::string out;
+      EXPECT_EQ(Shell(MediaImg() + " " + command + " --out '" + c.out + "' '" + source + "'", &out),
+                1);
+      EXPECT_EQ(Key(out, "error"), "0x4000A") << out;
+      EXPECT_EQ(Key(out, "path"), c.out) << out;
+      EXPECT_EQ(Key(out, "reason"), c.reason) << out;
+    }
+  }
+  // A folder this user may not write (root writes everywhere: run as nobody).
+  if (getuid() != 0 || Shell("command -v setpriv") != 0) GTEST_SKIP() << "needs root and setpriv";
+  const std::string ro = "/tmp/ov_mediaimg_ro_" + std::to_string(getpid());
+  Shell("rm -rf " + ro + " && mkdir -m 555 " + ro + " && cp -r '" + Path("tree") + "' " + ro);
+  std::string out;
+  EXPECT_EQ(Shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + MediaImg() +
+                      " build --out " + ro + "/x.iso " + ro + "/tree",
+                  &out),
+            1);
+  Shell("rm -rf " + ro);
+  EXPECT_EQ(Key(out, "path"), ro + "/x.iso") << out;
+  EXPECT_EQ(Key(out, "reason"), "Permission denied") << out;
+}
+
+// What the image cannot hold as the tree has it is said, one line per
+// entry; a '\\' in a local name is refused, never taken as a separator.
+TEST_F(MediaImgProgram, TreeChangesAreNamedOneLineEach) {
+  WriteFile("t/a.txt", RandomBytes(3000, 4));
+  WriteFile("t/trail.", "trail");
+  WriteFile("t/dir./f", "f");
+  Shell("cd '" + Path("t") + "' && mkdir -p empty/deeper && ln -s a.txt link && mkfifo pipe" +
+        " && mkdir sub && ln a.txt sub/hard.txt");
+  const std::string image = Path("t.iso");
+  std::string out;
+  ASSERT_EQ(Shell(MediaImg() + " build --out '" + image + "' '" + Path("t") + "'", &out), 0) << out;
+  EXPECT_EQ(out.substr(0, out.find("session_start=")),
+            "renamed=dir. as=dir\n"
+            "dropped=empty/deeper reason=empty folder\n"
+            "dropped=empty reason=empty folder\n"
+            "dropped=link reason=symbolic link\n"
+            "dropped=pipe reason=named pipe\n"
+            "copied=sub/hard.txt reason=hard link of a.txt\n"
+            "renamed=trail. as=trail\n");
+  ASSERT_EQ(
+      Shell("xorriso -osirrox on -indev '" + image + "' -extract / '" + Path("x") + "'", &out), 0)
+      << out;
+  EXPECT_EQ(Shell("cd '" + Path("x") + "' && find . | sort | tr '\\n' ' '", &out), 0);
+  EXPECT_EQ(out, ". ./a.txt ./dir ./dir/f ./sub ./sub/hard.txt ./trail ");
+  EXPECT_EQ(Shell("cmp '" + Path("x/sub/hard.txt") + "' '" + Path("t/a.txt") + "'"), 0);
+
+  WriteFile("t/back\\slash", "b");
+  EXPECT_EQ(Shell(MediaImg() + " build --out '" + Path("b.iso") + "' '" + Path("t") + "'", &out),
+            1);
+  EXPECT_EQ(Key(out, "path"), "back\\slash") << out;
+  EXPECT_EQ(Key(out, "check"), "character not allowed in a name") << out;
+  EXPECT_NE(access(Path("b.iso").c_str(), F_OK), 0);
+  EXPECT_EQ(Shell(MediaImg() + " fat --out '" + Path("b.img") + "' '" + Path("t/back\\slash") + "'",
+                  &out),
+            1);
+  EXPECT_EQ(Key(out, "path"), "back\\slash") << out;
+
+  // FAT names are shown in lower case: a name given otherwise is said.
+  ASSERT_EQ(Shell(MediaImg() + " fat --out '" + Path("f.img") + "' 'Boot/Load.BIN=" +
+                      Path("t/a.txt") + "' 'low.txt=" + Path("t/trail.") + "'",
+                  &out),
+            0)
+      << out;
+  EXPECT_EQ(out.substr(0, out.find("size=")), "renamed=Boot/Load.BIN as=boot/load.bin\n");
+  EXPECT_EQ(Shell("MTOOLS_SKIP_CHECK=1 mtype -i '" + Path("f.img") +
+                  "' ::/boot/load.bin | cmp - '" + Path("t/a.txt") + "'"),
+            0);
+}
+
+}  // namespace
