@@ -65,6 +65,14 @@ void FATProcessor::ParseDirectory(uint8_t* E, const uint32_t* L, uint32_t k, Dir
     ParseEntry(scan, pos + n, n);
     pos += n + 1;
   }
+  // A first byte 0 ends the directory, yet the kernel and fsck.fat take it
+  // for one free slot and read on: an entry in use after it is damage, and
+  // a copy that stopped there would leave out every entry that follows.
+  for (; pos < T; ++pos) {
+    const uint8_t first = E[pos * kDirEntryBytes];
+    if (first != kEntryEnd && first != kEntryDeleted)
+      throw CorruptDirectory(OV_PLACE("ParseDirectory"));
+  }
   FinishDirectory(scan);
 }
 
