@@ -56,6 +56,11 @@ void FATProcessor::ParseDirectory(uint8_t* E, const uint32_t* L, uint32_t k, Dir
     uint32_t n = 0;
     if (entry[kEntryAttributes] == kAttrLongName) {
       n = CountLongNameEntries(entry, T - pos);
+      // The kernel shows a long name whose type byte or cluster field is
+      // set, which fsck.fat rejects; a copy would drop the name with its run.
+      for (uint32_t j = 0; j < std::max<uint32_t>(n, 1); ++j)
+        if (!LongNameFieldsClear(entry + j * kDirEntryBytes))
+          throw CorruptDirectory(OV_PLACE("ParseDirectory"));
       if (n == 0) {
         warnings |= kFatWarnBadLongName;
         ++pos;

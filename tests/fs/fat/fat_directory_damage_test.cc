@@ -5,7 +5,8 @@
 // deleted in the middle of a directory) are checked clean and copied into
 // volumes fsck.fat accepts. The kinds: an entry zeroed in the middle of a
 // directory (the kernel and fsck.fat read on past it; a reader that stopped
-// there would drop every later entry).
+// there would drop every later entry), and long-name entries with their
+// type byte or cluster field set.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -207,6 +208,12 @@ const Kind kKinds[] = {
      [](const Image& v) { v.Patch(v.Entry("R2      TXT", 0x20), {0}); }, 1, true},
     {"ZeroedEntryOfAnEmptyFile", Dirs(12),
      [](const Image& v) { v.Patch(v.Entry("EMPTY   TXT", 0x20), {0}); }, 0, true},
+    {"LongNameTypeByteSet", Dirs(12),
+     [](const Image& v) { v.Patch(v.LongNameEntry("a long name 3") + 12, {0x20}); }, 1, true},
+    {"LongNameClusterSet", Dirs(12),
+     [](const Image& v) { v.Patch(v.LongNameEntry("a long name 5") + 26, {5}); }, 1, true},
+    {"LongNameTypeByteSetInTheRoot", Dirs(32),
+     [](const Image& v) { v.Patch(v.LongNameEntry("root long nam") + 12, {1}); }, 1, true},
 };
 
 class FatDirectoryDamage : public testing::TestWithParam<Kind> {};
