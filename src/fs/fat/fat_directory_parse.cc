@@ -85,6 +85,10 @@ void FATProcessor::ParseEntry(DirScan& scan, uint64_t index, uint32_t n) {
   uint8_t* entry = scan.entries + index * kDirEntryBytes;
   const uint8_t attributes = entry[kEntryAttributes];
   if (attributes & kAttrVolumeLabel) {
+    // A label holds no data. fsck.fat checks one with a size or a cluster
+    // as a file, and a copy would carry its cluster number unmapped.
+    if (Common::LoadLe32(entry + kEntryFileSize) != 0 || StoredCluster(entry) != 0)
+      throw CorruptDirectory(OV_PLACE("ParseDirectory"));
     if (scan.dir == rootBlock)
       SetLabelBytes(entry);
     else

@@ -2,11 +2,12 @@
 // and mtools and patched at a named byte: the whole check refuses it, and so
 // do a copy into another image and a copy onto itself at the same size,
 // neither writing a byte. Sound volumes made the same way (as made, a file
-// deleted in the middle of a directory) are checked clean and copied into
-// volumes fsck.fat accepts. The kinds: an entry zeroed in the middle of a
-// directory (the kernel and fsck.fat read on past it; a reader that stopped
-// there would drop every later entry), and long-name entries with their
-// type byte or cluster field set.
+// deleted in the middle of a directory, a label entry in a folder) are
+// checked clean and copied into volumes fsck.fat accepts. The kinds: an
+// entry zeroed in the middle of a directory (the kernel and fsck.fat read on
+// past it; a reader that stopped there would drop every later entry), a
+// label entry that claims data, an entry of all ones, and long-name entries
+// with their type byte or cluster field set.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -180,6 +181,17 @@ void AsMade(const Image&) {}
 // The 10th file's short entry in that volume, whose first byte is zeroed.
 constexpr uint64_t kTenthEntry = 52512;
 
+void SlotAfterF1(const Image& v, const std::vector<uint8_t>& entry) {
+  v.Patch(v.FreeSlotAfter(v.Entry("F1      TXT", 0x20)), entry);
+}
+
+std::vector<uint8_t> LabelEntry(uint32_t size) {
+  std::vector<uint8_t> e = {'L', 'A', 'B', 'E', 'L', ' ', ' ', ' ', ' ', ' ', ' ', 0x08};
+  e.resize(32);
+  Common::StoreLe32(e.data() + 28, size);
+  return e;
+}
+
 const Kind kKinds[] = {
     {"LostFilesVolumeAsMade", LostFilesImage, AsMade, 0, false},
     {"ZeroedShortEntryInTheMiddle", LostFilesImage,
@@ -208,6 +220,16 @@ const Kind kKinds[] = {
      [](const Image& v) { v.Patch(v.Entry("R2      TXT", 0x20), {0}); }, 1, true},
     {"ZeroedEntryOfAnEmptyFile", Dirs(12),
      [](const Image& v) { v.Patch(v.Entry("EMPTY   TXT", 0x20), {0}); }, 0, true},
+    {"LabelWithASizeInAFolder", Dirs(12),
+     [](const Image& v) { SlotAfterF1(v, LabelEntry(0xFFFFFFFF)); }, 1, true},
+    {"LabelInAFolder", Dirs(12), [](const Image& v) { SlotAfterF1(v, LabelEntry(0)); }, 0, false},
+    // fsck.fat takes a file with the label bit for a file; the kernel hides
+    // it, and a copy that kept it as a label would keep its old cluster
+    // number over the new layout.
+    {"LabelBitOnAFile", Dirs(12),
+     [](const Image& v) { v.Patch(v.Entry("F3      TXT", 0x20) + 11, {0x28}); }, 0, true},
+    {"EntryOfAllOnes", Dirs(12),
+     [](const Image& v) { SlotAfterF1(v, std::vector<uint8_t>(32, 0xFF)); }, 1, true},
     {"LongNameTypeByteSet", Dirs(12),
      [](const Image& v) { v.Patch(v.LongNameEntry("a long name 3") + 12, {0x20}); }, 1, true},
     {"LongNameClusterSet", Dirs(12),
