@@ -43,6 +43,10 @@ void FATProcessor::ParseDirectory(uint8_t* E, const uint32_t* L, uint32_t k, Dir
     if (T < 2 || !IsDotEntry(E, 1) || EntryFirstCluster(E) != d || !IsDotEntry(E + 32, 2) ||
         EntryFirstCluster(E + 32) != parent)
       throw CorruptDirectory(OV_PLACE("ParseDirectory"));
+    // ".." names the root by 0, never by the root's own cluster number
+    // (which fsck.fat rejects as an invalid '..').
+    if ((parent == rootBlock || parent == kFixedRoot) && StoredCluster(E + 32) != 0)
+      throw CorruptDirectory(OV_PLACE("ParseDirectory"));
     scan.count = 2;
     pos = 2;
   }

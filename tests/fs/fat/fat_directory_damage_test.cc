@@ -6,8 +6,9 @@
 // checked clean and copied into volumes fsck.fat accepts. The kinds: an
 // entry zeroed in the middle of a directory (the kernel and fsck.fat read on
 // past it; a reader that stopped there would drop every later entry), a
-// label entry that claims data, an entry of all ones, and long-name entries
-// with their type byte or cluster field set.
+// label entry that claims data, an entry of all ones, long-name entries with
+// their type byte or cluster field set, and a FAT32 ".." that names the root
+// by its cluster number.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -212,12 +213,16 @@ const Kind kKinds[] = {
          EXPECT_EQ(r.out, "content " + std::to_string(i) + "\n");
        }
      }},
+    // Deleted, the same file leaves a free slot in the middle.
     {"DeletedFileInTheMiddle", LostFilesImage,
      [](const Image& v) { v.Mtools("mdel", "::/d/a_rather_long_file_name_10.txt"); }, 0, false},
     {"Fat12AsMade", Dirs(12), AsMade, 0, false},
     {"Fat32AsMade", Dirs(32), AsMade, 0, false},
     {"ZeroedShortEntryInTheRoot", Dirs(32),
      [](const Image& v) { v.Patch(v.Entry("R2      TXT", 0x20), {0}); }, 1, true},
+    // fsck.fat finds nothing to name when the zeroed entry held no data: the
+    // check still refuses, as no driver writes an end marker before entries
+    // in use.
     {"ZeroedEntryOfAnEmptyFile", Dirs(12),
      [](const Image& v) { v.Patch(v.Entry("EMPTY   TXT", 0x20), {0}); }, 0, true},
     {"LabelWithASizeInAFolder", Dirs(12),
@@ -236,6 +241,15 @@ const Kind kKinds[] = {
      [](const Image& v) { v.Patch(v.LongNameEntry("a long name 5") + 26, {5}); }, 1, true},
     {"LongNameTypeByteSetInTheRoot", Dirs(32),
      [](const Image& v) { v.Patch(v.LongNameEntry("root long nam") + 12, {1}); }, 1, true},
+    // mmd made /d first: the first ".." on the volume is its own, which
+    // names the root by 0.
+    {"DotDotNamesTheRootByItsCluster", Dirs(32),
+     [](const Image& v) {
+       const uint64_t dotdot = v.FindText("..         \x10");
+       ASSERT_EQ(v.Bytes()[dotdot + 26], 0);
+       v.Patch(dotdot + 26, {2});
+     },
+     1, true},
 };
 
 class FatDirectoryDamage : public testing::TestWithParam<Kind> {};
