@@ -1,17 +1,20 @@
-// Checking an exFAT allocation bitmap against the directory tree.
+// Checking an exFAT directory tree and its allocation bitmap.
 //
 // A copy moves only the clusters the bitmap marks, so a bitmap that leaves
 // out a cluster of a file, a directory, the bitmap itself or the up-case
 // table would make a copy that silently loses that data. The walk visits
 // every directory from the root, follows each entry set's clusters (through
 // the FAT, or as one run when the set says it has no chain) and requires
-// each cluster inside the heap and marked used.
+// each cluster inside the heap and marked used. Every file's entry set is
+// checked on the way (checksum, layout, name hash), as fsck.exfat does.
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "common/byte_order.h"
+#include "fs/exfat/exfat_entry_set.h"
 #include "fs/exfat/exfat_processor.h"
+#include "fs/exfat/exfat_upcase_table.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
 
@@ -20,13 +23,9 @@ namespace resizer {
 namespace {
 
 constexpr uint8_t kEntryEnd = 0x00;
-constexpr uint8_t kEntryInUse = 0x80;
 constexpr uint8_t kEntryBitmap = 0x81;
 constexpr uint8_t kEntryUpcase = 0x82;
-constexpr uint8_t kEntryFile = 0x85;
-constexpr uint8_t kEntryStream = 0xC0;
 constexpr uint16_t kAttrDirectory = 0x10;
-constexpr uint8_t kStreamNoFatChain = 0x02;
 // The format caps a directory at 256 MiB.
 constexpr uint64_t kMaxDirectoryBytes = uint64_t{256} << 20;
 constexpr uint32_t kFatEndMin = 0xFFFFFFF8;
@@ -138,8 +137,30 @@ class AllocationWalk {
     return clusters;
   }
 
-  // Checks the clusters of each entry set of one directory and queues its
-  // subdirectories.
+  // The up-case table the root names, through which names are hashed; the
+  // built-in one, as the kernel does, when the root names none.
+  void LoadUpcaseTable(const uint8_t* root, uint64_t total) {
+    const uint8_t* entry = nullptr;
+    for (uint64_t at = 0; at + 32 <= total && root[at] != kEntryEnd; at += 32)
+      if (root[at] == kEntryUpcase) entry = root + at;
+    if (entry == nullptr) {
+      upcase_.LoadDefault();
+      return;
+    }
+    const Extent table{Common::LoadLe32(entry + 20), Common::LoadLe64(entry + 24), true};
+    const uint64_t clusters = ClustersOf(table.bytes);
+    if (!InHeap(table.first) || clusters > v_.blockCount - (uint64_t{table.first} - 2))
+      throw CorruptDirectory(OV_PLACE("ExFATProcessor::CheckAllocation"));
+    const uint64_t bytes = std::min(table.bytes, ExFatUpcaseTable::kMaxUsefulBytes);
+    const uint64_t sectors = (bytes + ss_ - 1) / ss_;
+    RawBuffer data;
+    data.Allocate(std::max<uint64_t>(sectors, 1) * ss_, ss_);
+    v_.Read(v_.heapOffset + (uint64_t{table.first} - 2) * v_.sectorsPerBlock, sectors, data.Data());
+    upcase_.Load(Common::Bytes(data.Data(), bytes));
+  }
+
+  // Checks each entry set of one directory and the clusters it names, and
+  // queues its subdirectories.
   void ScanDirectory(const std::vector<uint32_t>& clusters, bool root,
                      std::vector<Extent>* pending) {
     RawBuffer bytes;
@@ -148,6 +169,7 @@ class AllocationWalk {
     for (size_t i = 0; i < clusters.size(); ++i)
       v_.Read(v_.heapOffset + uint64_t{clusters[i] - 2u} * v_.sectorsPerBlock, v_.sectorsPerBlock,
               bytes.Data() + i * clusterBytes_);
+    if (root) LoadUpcaseTable(bytes.Data(), total);
     for (uint64_t at = 0; at + 32 <= total; at += 32) {
       const uint8_t* e = bytes.Data() + at;
       if (e[0] == kEntryEnd) return;
@@ -156,21 +178,22 @@ class AllocationWalk {
         ForEachCluster(table, ClustersOf(table.bytes), 0, [](uint32_t) {});
         continue;
       }
-      if (e[0] != kEntryFile) continue;
-      const uint8_t secondaries = e[1];
-      if (secondaries < 1 || at + 64 > total || bytes.Data()[at + 32] != kEntryStream)
+      if (e[0] != kExFatEntryFile) continue;
+      // A set whose checksum, name hash or layout is wrong is what
+      // fsck.exfat names as a corrupted file: the kernel may refuse it or
+      // list a name it cannot open.
+      ExFatFileSet set;
+      if (DecodeExFatFileSet(Common::Bytes(e, total - at), upcase_, &set) != ExFatSetFault::kNone)
         throw CorruptDirectory(OV_PLACE("ExFATProcessor::CheckAllocation"));
-      const uint8_t* s = e + 32;
-      const bool directory = (Common::LoadLe16(e + 4) & kAttrDirectory) != 0;
-      const Extent data{Common::LoadLe32(s + 20), Common::LoadLe64(s + 24),
-                        (s[1] & kStreamNoFatChain) != 0};
+      const bool directory = (set.attributes & kAttrDirectory) != 0;
+      const Extent data{set.firstCluster, set.dataLength, set.noFatChain};
       if (data.first != 0 && data.bytes != 0) {
         if (directory)
           pending->push_back(data);
         else
           ForEachCluster(data, ClustersOf(data.bytes), 0, [](uint32_t) {});
       }
-      at += 32 * uint64_t{secondaries};
+      at += 32 * uint64_t{set.entries - 1};
     }
   }
 
@@ -178,6 +201,7 @@ class AllocationWalk {
   const uint64_t ss_;
   const uint64_t clusterBytes_;
   Bitmap directories_;  // directory clusters already walked
+  ExFatUpcaseTable upcase_;
   RawBuffer window_;
   uint64_t windowFirst_ = 0;
   uint64_t windowCount_ = 0;

@@ -55,7 +55,8 @@ class ExFATProcessor : public NoResizeFSProcessor {
 
   void ReadRootDir();
   // Throws CorruptBlockBitmap unless every cluster of a directory, a file,
-  // the bitmap and the up-case table is marked used (exfat_allocation_check.cc).
+  // the bitmap and the up-case table is marked used, and CorruptDirectory
+  // for a file entry set that is not sound (exfat_allocation_check.cc).
   void CheckAllocation();
   // Throws InvalidFileSystem unless the checksum sector of the main and of
   // the backup boot region matches its region.

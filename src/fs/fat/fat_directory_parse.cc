@@ -43,6 +43,10 @@ void FATProcessor::ParseDirectory(uint8_t* E, const uint32_t* L, uint32_t k, Dir
     if (T < 2 || !IsDotEntry(E, 1) || EntryFirstCluster(E) != d || !IsDotEntry(E + 32, 2) ||
         EntryFirstCluster(E + 32) != parent)
       throw CorruptDirectory(OV_PLACE("ParseDirectory"));
+    // ".." names the root by 0, never by the root's own cluster number
+    // (which fsck.fat rejects as an invalid '..').
+    if ((parent == rootBlock || parent == kFixedRoot) && StoredCluster(E + 32) != 0)
+      throw CorruptDirectory(OV_PLACE("ParseDirectory"));
     scan.count = 2;
     pos = 2;
   }
@@ -56,6 +60,11 @@ void FATProcessor::ParseDirectory(uint8_t* E, const uint32_t* L, uint32_t k, Dir
     uint32_t n = 0;
     if (entry[kEntryAttributes] == kAttrLongName) {
       n = CountLongNameEntries(entry, T - pos);
+      // The kernel shows a long name whose type byte or cluster field is
+      // set, which fsck.fat rejects; a copy would drop the name with its run.
+      for (uint32_t j = 0; j < std::max<uint32_t>(n, 1); ++j)
+        if (!LongNameFieldsClear(entry + j * kDirEntryBytes))
+          throw CorruptDirectory(OV_PLACE("ParseDirectory"));
       if (n == 0) {
         warnings |= kFatWarnBadLongName;
         ++pos;
@@ -65,6 +74,14 @@ void FATProcessor::ParseDirectory(uint8_t* E, const uint32_t* L, uint32_t k, Dir
     ParseEntry(scan, pos + n, n);
     pos += n + 1;
   }
+  // A first byte 0 ends the directory, yet the kernel and fsck.fat take it
+  // for one free slot and read on: an entry in use after it is damage, and
+  // a copy that stopped there would leave out every entry that follows.
+  for (; pos < T; ++pos) {
+    const uint8_t first = E[pos * kDirEntryBytes];
+    if (first != kEntryEnd && first != kEntryDeleted)
+      throw CorruptDirectory(OV_PLACE("ParseDirectory"));
+  }
   FinishDirectory(scan);
 }
 
@@ -72,6 +89,10 @@ void FATProcessor::ParseEntry(DirScan& scan, uint64_t index, uint32_t n) {
   uint8_t* entry = scan.entries + index * kDirEntryBytes;
   const uint8_t attributes = entry[kEntryAttributes];
   if (attributes & kAttrVolumeLabel) {
+    // A label holds no data. fsck.fat checks one with a size or a cluster
+    // as a file, and a copy would carry its cluster number unmapped.
+    if (Common::LoadLe32(entry + kEntryFileSize) != 0 || StoredCluster(entry) != 0)
+      throw CorruptDirectory(OV_PLACE("ParseDirectory"));
     if (scan.dir == rootBlock)
       SetLabelBytes(entry);
     else

@@ -35,6 +35,10 @@ uint32_t CountLongNameEntries(const uint8_t* entry, uint64_t entriesLeft) {
   return ShortNameChecksum(shortEntry) == checksum ? n : 0;
 }
 
+bool LongNameFieldsClear(const uint8_t* entry) {
+  return entry[12] == 0 && Common::LoadLe16(entry + kEntryClusterLow) == 0;
+}
+
 bool IsDotEntry(const uint8_t* entry, int dots) {
   static const char kDot[] = ".          ";
   static const char kDotDot[] = "..         ";

@@ -65,6 +65,10 @@ uint8_t ShortNameChecksum(const uint8_t* name11);
 // `entry` to the end of the buffer.
 uint32_t CountLongNameEntries(const uint8_t* entry, uint64_t entriesLeft);
 
+// Whether a long-name entry's type byte (12) and cluster field (26-27),
+// which the format keeps 0, are 0.
+bool LongNameFieldsClear(const uint8_t* entry);
+
 // "." (dots 1) or ".." (dots 2) with the directory attribute and no label.
 bool IsDotEntry(const uint8_t* entry, int dots);
 

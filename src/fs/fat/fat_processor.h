@@ -123,6 +123,8 @@ class FATProcessor : public FSProcessor {
   // The cluster index of an entry's first cluster: kNoCluster for none, the
   // root for a directory's 0, kInvalidCluster outside the volume.
   uint32_t EntryFirstCluster(const uint8_t* entry);
+  // The cluster number an entry stores (its high half only on FAT32).
+  uint32_t StoredCluster(const uint8_t* entry) const;
   // Reads FAT copy `copy` and hands every non-free entry to GotCluster.
   void ReadFAT(uint8_t copy);
   void GotCluster(uint32_t clusterNumber, uint32_t value);

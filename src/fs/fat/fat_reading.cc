@@ -66,9 +66,14 @@ void FATProcessor::GotCluster(uint32_t n, uint32_t value) {
   ++fatSequence;
 }
 
-uint32_t FATProcessor::EntryFirstCluster(const uint8_t* entry) {
+uint32_t FATProcessor::StoredCluster(const uint8_t* entry) const {
   uint32_t c = Common::LoadLe16(entry + kEntryClusterLow);
   if (FATEntryBits() == 32) c |= uint32_t{Common::LoadLe16(entry + kEntryClusterHigh)} << 16;
+  return c;
+}
+
+uint32_t FATProcessor::EntryFirstCluster(const uint8_t* entry) {
+  const uint32_t c = StoredCluster(entry);
   // A FAT12/16 volume's root is the fixed area: its rootBlock is kFixedRoot.
   if (c == 0) return (entry[kEntryAttributes] & kAttrDirectory) ? rootBlock : kNoCluster;
   if (c == 1 || c >= blockCount + 2) return kInvalidCluster;

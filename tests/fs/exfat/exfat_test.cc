@@ -191,8 +191,8 @@ TEST_F(ExFatTools, CopiesCarryTheUsedClustersAndPassFsck) {
 // two grown in turns so their chains interleave. Its copy passes fsck and
 // reads back equal; once part of its allocation bitmap is zeroed (clusters
 // of files marked free, which fsck.exfat reports), the whole check and the
-// bitmap (also after a quick read) refuse it and a copy writes nothing,
-// since the copy would leave those clusters out.
+// bitmap (also after a quick read) refuse it and a copy, also one onto
+// itself, writes nothing, since the copy would leave those clusters out.
 TEST_F(ExFatTools, AllocationBitmapIsSetAgainstTheFilesBeforeACopy) {
   const std::string src = MakeImage(dir, "written.img", 64 << 20);
   ASSERT_FALSE(src.empty());
@@ -232,6 +232,13 @@ TEST_F(ExFatTools, AllocationBitmapIsSetAgainstTheFilesBeforeACopy) {
   EXPECT_EQ(refused.keys["message"], "Block bitmap is corrupted.");
   EXPECT_NE(refused.exitCode, 0);
   EXPECT_EQ(fstest::Sha256(dst, 0, 64 << 20), before);
+  // A copy onto itself at the same size writes nothing, but its success
+  // would vouch for the volume all the same.
+  const std::string source = fstest::Sha256(src, 0, 64 << 20);
+  fstest::RunResult itself = fstest::FsProc("copy " + src + " " + src);
+  EXPECT_EQ(itself.keys["message"], "Block bitmap is corrupted.");
+  EXPECT_NE(itself.exitCode, 0);
+  EXPECT_EQ(fstest::Sha256(src, 0, 64 << 20), source);
   EXPECT_EQ(fstest::FsProc("bitmap " + src).keys["message"], "Block bitmap is corrupted.");
   // A quick read first does not let the bitmap out unchecked.
   EXPECT_EQ(fstest::FsProc("bitmap " + src + " --mode 1").keys["message"],

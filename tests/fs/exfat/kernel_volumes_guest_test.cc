@@ -3,12 +3,12 @@
 // file of a few MiB, every third file of one folder deleted to leave holes):
 // its whole check and fsck.exfat agree it is clean, a copy into a larger
 // image and a move up the same image read back equal through the driver,
-// and once part of its allocation bitmap is zeroed the check and the copy
-// refuse it, the copy without writing.
+// and once part of its allocation bitmap is zeroed, or one character of a
+// file's name changed under its entry set's checksum, the check, a copy and
+// a copy onto itself refuse it without writing.
 #include <gtest/gtest.h>
 
 #include "exfat_support.h"
-#include "fs/framework/damaged_volume.h"
 #include "fs/framework/guest_volumes.h"
 
 namespace {
@@ -24,7 +24,7 @@ mount -t exfat /dev/vda /mnt
 fill /mnt 120 4194304
 )sh" + fstest::GuestManifestAfterRemount("exfat");
 
-TEST(ExFatKernelVolume, CheckCopyMoveAndADamagedBitmapAsTheDriverReadsThem) {
+TEST(ExFatKernelVolume, CheckCopyMoveAndDamagedVolumesAsTheDriverReadsThem) {
   if (!fstest::HaveTool("mkfs.exfat")) GTEST_FAIL() << "exfatprogs is not installed";
   if (const std::string& why = TestSupport::GuestUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const TestSupport::GuestVolume fixture = TestSupport::MakeGuestVolume(
@@ -69,7 +69,20 @@ TEST(ExFatKernelVolume, CheckCopyMoveAndADamagedBitmapAsTheDriverReadsThem) {
   const uint64_t bitmapByte = DumpValue(src, "Cluster Heap Offset (sector offset):") * 512;
   exfattest::WriteBytes(damaged, bitmapByte + 1, std::vector<uint8_t>(512, 0));
   EXPECT_FALSE(FsckClean(damaged));
-  fstest::ExpectCheckAndCopyRefuse(damaged, dir, kVolumeBytes, "Block bitmap is corrupted.");
+  exfattest::ExpectRefused(damaged, "Block bitmap is corrupted.", dir);
+
+  // One character of a file's name changed in its name entry, the set's
+  // checksum left as the driver wrote it.
+  const std::string renamed = dir.File("renamed.img");
+  ASSERT_TRUE(TestSupport::CopyImage(src, renamed));
+  const std::string script = "python3 " +
+                             TestSupport::SourcePath("tests/fs/exfat/exfat_entry_sets.py") + " '" +
+                             renamed + "' ";
+  const uint64_t name =
+      std::stoull(fstest::Run(script + "offset '/Docs/Old Files/deeper/late7'").out);
+  exfattest::WriteBytes(renamed, name, {'1'});
+  EXPECT_FALSE(FsckClean(renamed));
+  exfattest::ExpectRefused(renamed, "Directory is corrupted.", dir);
 
   std::string skip;
   const std::vector<fstest::GuestReadBack> read =

@@ -1,0 +1,117 @@
+// File entry sets that fsck.exfat reports as corrupted, made on a volume
+// written by the exFAT driver (FUSE) and damaged by a byte at the named
+// offset or by the entry-set builder (tests/fs/exfat/exfat_entry_sets.py,
+// written apart from the reader): a name character changed, the set
+// checksum, the stream's lengths, its name hash (the kernel lists such a
+// file but cannot open it), too few secondary entries, a name entry no
+// longer in use. The whole check refuses each, and so do a copy into
+// another image and a copy onto itself at the same size, neither writing a
+// byte. The volume as written, and one whose File entry was deleted with
+// its secondaries left behind (fsck.exfat accepts both), are checked clean
+// and copied.
+#include <gtest/gtest.h>
+
+#include "exfat_support.h"
+
+namespace {
+
+using exfattest::FsckClean;
+using exfattest::kTools;
+
+constexpr uint64_t kVolumeBytes = 16 << 20;
+
+std::string Script() {
+  return "python3 " + TestSupport::SourcePath("tests/fs/exfat/exfat_entry_sets.py") + " ";
+}
+
+// The volume written once per build tree: files with names of one and of
+// two name entries in the root, a folder with a nested one, and names whose
+// upper case the volume's up-case table gives (their hashes go through it).
+// Empty, with the reason in `*skip`, where the driver cannot mount.
+std::string WrittenVolume(std::string* skip) {
+  const std::string dir = TestSupport::BinaryPath("exfat_fixtures");
+  const std::string path = dir + "/entry-sets.img";
+  if (fstest::Run("test -f '" + path + "'").exitCode == 0) return path;
+  fstest::Run("mkdir -p '" + dir + "'");
+  fstest::ScratchDir scratch;
+  const std::string tmp = scratch.File("volume.img");
+  if (fstest::Run(std::string(kTools) + "truncate -s " + std::to_string(kVolumeBytes) + " '" + tmp +
+                  "' && mkfs.exfat '" + tmp + "' >/dev/null")
+          .exitCode != 0)
+    return "";
+  bool ok = false;
+  *skip = exfattest::WithDriverMount(
+      scratch, tmp,
+      "cd \"$M\" && mkdir -p sub/deeper 'Ελληνικά' && for i in 1 2 3 4 5 6; do "
+      "head -c $((i * 5000)) /dev/urandom > \"file number $i with a long name.bin\"; "
+      "head -c $((i * 300)) /dev/urandom > \"sub/inner $i.txt\"; done && echo deep > "
+      "sub/deeper/a && echo short > short.txt && echo u > 'Ünïcödé Жёлтый ß.txt' && "
+      "echo w > 'Ελληνικά/ωμέγα Ω.txt'",
+      &ok);
+  if (!skip->empty()) return "";
+  EXPECT_TRUE(ok);
+  fstest::Run("mv '" + tmp + "' '" + path + "'");
+  return path;
+}
+
+const char kRootFile[] = "/file number 3 with a long name.bin";
+
+struct Kind {
+  const char* name;
+  const char* path;    // the set damaged
+  const char* damage;  // a damage of the builder; "dd": the name byte '1'; "": none
+  bool refused;        // else the volume is sound: checked clean and copied
+};
+
+const Kind kKinds[] = {
+    {"AsWritten", "", "", false},
+    {"NameCharacterInTheRoot", kRootFile, "dd", true},
+    {"NameCharacterInAFolder", "/sub/inner 4.txt", "dd", true},
+    {"NameCharacterOfAFolder", "/sub/deeper", "dd", true},
+    {"DataLength", "/file number 5 with a long name.bin", "data-length", true},
+    {"SetChecksum", "/short.txt", "checksum", true},
+    {"NameHash", "/Ελληνικά/ωμέγα Ω.txt", "name-hash", true},
+    {"NameLengthBeyondTheNameEntries", kRootFile, "name-length", true},
+    {"NoNameEntry", "/sub/inner 2.txt", "secondary-count", true},
+    {"ValidLengthBeyondTheLength", "/file number 6 with a long name.bin", "valid-length", true},
+    {"NameEntryNotInUse", "/sub/inner 5.txt", "name-unused", true},
+    {"FileEntryDeleted", "/sub/inner 5.txt", "file-deleted", false},
+};
+
+class ExFatEntrySets : public testing::TestWithParam<Kind> {};
+
+TEST_P(ExFatEntrySets, CheckAndCopiesRefuseADamagedSetAndAcceptASoundOne) {
+  const Kind& kind = GetParam();
+  if (!fstest::HaveTool("mkfs.exfat")) GTEST_FAIL() << "exfatprogs is not installed";
+  std::string skip;
+  const std::string written = WrittenVolume(&skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_FALSE(written.empty());
+  fstest::ScratchDir dir;
+  const std::string image = dir.File("volume.img");
+  ASSERT_EQ(fstest::Run("cp --sparse=always '" + written + "' '" + image + "'").exitCode, 0);
+  const std::string damage = kind.damage;
+  if (damage == "dd") {
+    const std::string offset = std::to_string(
+        std::stoull(fstest::Run(Script() + "'" + image + "' offset '" + kind.path + "'").out));
+    ASSERT_EQ(fstest::Run("printf '\\061' | dd of='" + image + "' bs=1 seek=" + offset +
+                          " conv=notrunc status=none")
+                  .exitCode,
+              0);
+  } else if (!damage.empty()) {
+    ASSERT_EQ(
+        fstest::Run(Script() + "'" + image + "' damage '" + kind.path + "' " + damage).exitCode, 0);
+  }
+  if (kind.refused) {
+    EXPECT_FALSE(FsckClean(image));
+    exfattest::ExpectRefused(image, "Directory is corrupted.", dir);
+  } else {
+    EXPECT_TRUE(FsckClean(image));
+    exfattest::ExpectAccepted(image, dir);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ExFatEntrySets, testing::ValuesIn(kKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,273 @@
+// Directory damage that fsck.fat names, made on volumes written by mkfs.fat
+// and mtools and patched at a named byte: the whole check refuses it, and so
+// do a copy into another image and a copy onto itself at the same size,
+// neither writing a byte. Sound volumes made the same way (as made, a file
+// deleted in the middle of a directory, a label entry in a folder) are
+// checked clean and copied into volumes fsck.fat accepts. The kinds: an
+// entry zeroed in the middle of a directory (the kernel and fsck.fat read on
+// past it; a reader that stopped there would drop every later entry), a
+// label entry that claims data, an entry of all ones, long-name entries with
+// their type byte or cluster field set, and a FAT32 ".." that names the root
+// by its cluster number.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "common/byte_order.h"
+#include "fs/fat/fat_fixtures.h"
+
+namespace {
+
+const char kTools[] = "PATH=$PATH:/usr/sbin:/sbin; export MTOOLS_SKIP_CHECK=1; ";
+
+// The volume on which a copy once lost files: 40 files with long names in
+// /d of a FAT16 volume of 4-sector clusters.
+std::string LostFilesImage() {
+  const std::string path = fattest::FixtureDir() + "/lost-files16.img";
+  if (fattest::Exists(path)) return path;
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  fstest::Run(std::string(kTools) + "set -e; d=$(mktemp -d); truncate -s 16M '" + tmp +
+              "'; mkfs.fat -F 16 -s 4 '" + tmp + "' >/dev/null; mmd -i '" + tmp +
+              "' ::/d; for i in $(seq 40); do printf 'content %d\\n' $i > $d/x; mcopy -i '" + tmp +
+              "' $d/x \"::/d/a_rather_long_file_name_$i.txt\"; done; rm -rf $d; mv '" + tmp +
+              "' '" + path + "'");
+  return path;
+}
+
+// A labelled volume with /d and /d/sub: short and long names in /d and the
+// root, and an empty file between the others of /d.
+std::string DirsImage(int bits) {
+  const std::string path = fattest::FixtureDir() + "/dirs" + std::to_string(bits) + ".img";
+  if (fattest::Exists(path)) return path;
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  const std::string m = "mcopy -i '" + tmp + "' ";
+  fstest::Run(std::string(kTools) + "set -e; d=$(mktemp -d); truncate -s " +
+              (bits == 32 ? "40M" : "4M") + " '" + tmp + "'; mkfs.fat -F " + std::to_string(bits) +
+              " -n DIRS '" + tmp + "' >/dev/null; mmd -i '" + tmp +
+              "' ::/d ::/d/sub; : > $d/empty; for i in $(seq 6); do printf 'content %d\\n' $i "
+              "> $d/x; [ $i = 4 ] && " +
+              m + "$d/empty ::/d/EMPTY.TXT; " + m + "$d/x ::/d/F$i.TXT; " + m +
+              "$d/x \"::/d/a long name $i.txt\"; " + m + "$d/x ::/R$i.TXT; done; " + m +
+              "$d/x \"::/root long name.txt\"; rm -rf $d; mv '" + tmp + "' '" + path + "'");
+  return path;
+}
+
+// A private copy of an image with the test's own byte-level view of it.
+class Image {
+ public:
+  Image(const std::string& from, const std::string& path) : path_(path) {
+    fstest::Run("cp --sparse=always '" + from + "' '" + path + "'");
+  }
+  const std::string& Path() const { return path_; }
+  std::vector<uint8_t> Bytes() const {
+    std::ifstream in(path_, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> b(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return b;
+  }
+  // The offset of the first occurrence of `what` at or after `from`.
+  uint64_t Find(const std::vector<uint8_t>& what, uint64_t from = 0) const {
+    const std::vector<uint8_t> b = Bytes();
+    const void* hit = from < b.size()
+                          ? memmem(b.data() + from, b.size() - from, what.data(), what.size())
+                          : nullptr;
+    EXPECT_NE(hit, nullptr) << "not in the image";
+    return hit == nullptr ? 0 : static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - b.data());
+  }
+  uint64_t FindText(const std::string& text, uint64_t from = 0) const {
+    return Find(std::vector<uint8_t>(text.begin(), text.end()), from);
+  }
+  // The directory entry of `name` (8.3, blank-padded, with its attribute).
+  uint64_t Entry(const std::string& name11, uint8_t attribute) const {
+    std::vector<uint8_t> key(name11.begin(), name11.end());
+    key.push_back(attribute);
+    return Find(key);
+  }
+  // The long-name entry whose 13 units begin with `text`.
+  uint64_t LongNameEntry(const std::string& text) const {
+    static const int kUnits[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    const std::vector<uint8_t> b = Bytes();
+    for (uint64_t at = 0; at + 32 <= b.size(); at += 32) {
+      if (b[at + 11] != 0x0F) continue;
+      std::string units;
+      for (int u : kUnits) units.push_back(static_cast<char>(b[at + u]));
+      if (units.compare(0, text.size(), text) == 0) return at;
+    }
+    ADD_FAILURE() << "no long-name entry for " << text;
+    return 0;
+  }
+  // The first free slot of the directory whose "." entry is at `dot`.
+  uint64_t FreeSlotAfter(uint64_t dot) const {
+    const std::vector<uint8_t> b = Bytes();
+    uint64_t at = dot;
+    while (b[at] != 0) at += 32;
+    return at;
+  }
+  void Patch(uint64_t offset, const std::vector<uint8_t>& bytes) const {
+    fstest::Patch(path_, offset, bytes);
+  }
+  // Runs an mtools command on the image: mdel, mtype ... with `args`.
+  void Mtools(const std::string& tool, const std::string& args) const {
+    ASSERT_EQ(fstest::Run(std::string(kTools) + tool + " -i '" + path_ + "' " + args).exitCode, 0)
+        << tool << " " << args;
+  }
+
+ private:
+  std::string path_;
+};
+
+int FsckFat(const std::string& image) {
+  return fstest::Run(std::string(kTools) + "fsck.fat -n '" + image + "'").exitCode;
+}
+
+// The whole check, a copy into an image of random bytes and a copy onto
+// itself all refuse `image` with `message`, and neither image changes.
+void ExpectRefused(const std::string& image, const std::string& message,
+                   const fstest::ScratchDir& dir) {
+  fstest::RunResult check = fstest::FsProc("check " + image + " --full");
+  EXPECT_EQ(check.keys["verdict"], "errors");
+  EXPECT_EQ(check.keys["message"], message);
+  const uint64_t bytes = std::stoull(fstest::Run("stat -c %s '" + image + "'").out);
+  const std::string source = fstest::Sha256(image, 0, bytes);
+  const std::string dst = dir.File("destination.img");
+  fstest::Run("yes 'not a volume' | head -c " + std::to_string(bytes) + " > '" + dst + "'");
+  const std::string before = fstest::Sha256(dst, 0, bytes);
+  fstest::RunResult copy = fstest::FsProc("copy " + image + " " + dst);
+  EXPECT_NE(copy.exitCode, 0);
+  EXPECT_EQ(copy.keys["message"], message);
+  EXPECT_EQ(fstest::Sha256(dst, 0, bytes), before) << "the refused copy wrote its destination";
+  fstest::RunResult itself = fstest::FsProc("copy " + image + " " + image);
+  EXPECT_NE(itself.exitCode, 0);
+  EXPECT_EQ(itself.keys["message"], message);
+  EXPECT_EQ(fstest::Sha256(image, 0, bytes), source) << "the refused copy wrote its source";
+}
+
+// The check calls `image` clean, its copy into a new image passes fsck.fat,
+// and so does the image after its copy onto itself.
+void ExpectAccepted(const std::string& image, const fstest::ScratchDir& dir) {
+  EXPECT_EQ(fstest::FsProc("check " + image + " --full").keys["verdict"], "clean");
+  const std::string dst = dir.File("accepted-copy.img");
+  fstest::RunResult copy = fstest::FsProc("copy " + image + " " + dst);
+  EXPECT_EQ(copy.keys["result"], "0x0") << copy.keys["message"];
+  EXPECT_EQ(FsckFat(dst), 0);
+  fstest::RunResult itself = fstest::FsProc("copy " + image + " " + image);
+  EXPECT_EQ(itself.keys["result"], "0x0") << itself.keys["message"];
+  EXPECT_EQ(FsckFat(image), 0);
+}
+
+const char kCorruptDirectory[] = "Directory is corrupted.";
+
+struct Kind {
+  const char* name;
+  std::function<std::string()> base;
+  std::function<void(const Image&)> damage;
+  // fsck.fat -n's exit code: 1 where it names damage.
+  int fsckExit;
+  bool refused;  // else the volume is sound: checked clean and copied
+  // Run on the image after the refusals, when given.
+  std::function<void(const Image&)> after = nullptr;
+};
+
+std::function<std::string()> Dirs(int bits) {
+  return [bits] { return DirsImage(bits); };
+}
+
+void AsMade(const Image&) {}
+
+// The 10th file's short entry in that volume, whose first byte is zeroed.
+constexpr uint64_t kTenthEntry = 52512;
+
+void SlotAfterF1(const Image& v, const std::vector<uint8_t>& entry) {
+  v.Patch(v.FreeSlotAfter(v.Entry("F1      TXT", 0x20)), entry);
+}
+
+std::vector<uint8_t> LabelEntry(uint32_t size) {
+  std::vector<uint8_t> e = {'L', 'A', 'B', 'E', 'L', ' ', ' ', ' ', ' ', ' ', ' ', 0x08};
+  e.resize(32);
+  Common::StoreLe32(e.data() + 28, size);
+  return e;
+}
+
+const Kind kKinds[] = {
+    {"LostFilesVolumeAsMade", LostFilesImage, AsMade, 0, false},
+    {"ZeroedShortEntryInTheMiddle", LostFilesImage,
+     [](const Image& v) {
+       ASSERT_EQ(v.Bytes()[kTenthEntry + 11], 0x20);  // the short entry's attribute
+       v.Patch(kTenthEntry, {0});
+     },
+     1, true,
+     // Nothing after the zeroed entry is lost: with its first byte back, the
+     // volume is whole and every later file reads back through mtools.
+     [](const Image& v) {
+       v.Patch(kTenthEntry, {'A'});
+       EXPECT_EQ(FsckFat(v.Path()), 0);
+       for (int i = 11; i <= 40; ++i) {
+         const fstest::RunResult r =
+             fstest::Run(std::string(kTools) + "mtype -i '" + v.Path() +
+                         "' ::/d/a_rather_long_file_name_" + std::to_string(i) + ".txt");
+         EXPECT_EQ(r.out, "content " + std::to_string(i) + "\n");
+       }
+     }},
+    // Deleted, the same file leaves a free slot in the middle.
+    {"DeletedFileInTheMiddle", LostFilesImage,
+     [](const Image& v) { v.Mtools("mdel", "::/d/a_rather_long_file_name_10.txt"); }, 0, false},
+    {"Fat12AsMade", Dirs(12), AsMade, 0, false},
+    {"Fat32AsMade", Dirs(32), AsMade, 0, false},
+    {"ZeroedShortEntryInTheRoot", Dirs(32),
+     [](const Image& v) { v.Patch(v.Entry("R2      TXT", 0x20), {0}); }, 1, true},
+    // fsck.fat finds nothing to name when the zeroed entry held no data: the
+    // check still refuses, as no driver writes an end marker before entries
+    // in use.
+    {"ZeroedEntryOfAnEmptyFile", Dirs(12),
+     [](const Image& v) { v.Patch(v.Entry("EMPTY   TXT", 0x20), {0}); }, 0, true},
+    {"LabelWithASizeInAFolder", Dirs(12),
+     [](const Image& v) { SlotAfterF1(v, LabelEntry(0xFFFFFFFF)); }, 1, true},
+    {"LabelInAFolder", Dirs(12), [](const Image& v) { SlotAfterF1(v, LabelEntry(0)); }, 0, false},
+    // fsck.fat takes a file with the label bit for a file; the kernel hides
+    // it, and a copy that kept it as a label would keep its old cluster
+    // number over the new layout.
+    {"LabelBitOnAFile", Dirs(12),
+     [](const Image& v) { v.Patch(v.Entry("F3      TXT", 0x20) + 11, {0x28}); }, 0, true},
+    {"EntryOfAllOnes", Dirs(12),
+     [](const Image& v) { SlotAfterF1(v, std::vector<uint8_t>(32, 0xFF)); }, 1, true},
+    {"LongNameTypeByteSet", Dirs(12),
+     [](const Image& v) { v.Patch(v.LongNameEntry("a long name 3") + 12, {0x20}); }, 1, true},
+    {"LongNameClusterSet", Dirs(12),
+     [](const Image& v) { v.Patch(v.LongNameEntry("a long name 5") + 26, {5}); }, 1, true},
+    {"LongNameTypeByteSetInTheRoot", Dirs(32),
+     [](const Image& v) { v.Patch(v.LongNameEntry("root long nam") + 12, {1}); }, 1, true},
+    // mmd made /d first: the first ".." on the volume is its own, which
+    // names the root by 0.
+    {"DotDotNamesTheRootByItsCluster", Dirs(32),
+     [](const Image& v) {
+       const uint64_t dotdot = v.FindText("..         \x10");
+       ASSERT_EQ(v.Bytes()[dotdot + 26], 0);
+       v.Patch(dotdot + 26, {2});
+     },
+     1, true},
+};
+
+class FatDirectoryDamage : public testing::TestWithParam<Kind> {};
+
+TEST_P(FatDirectoryDamage, CheckAndCopiesRefuseDamageAndAcceptSoundVolumes) {
+  const Kind& kind = GetParam();
+  fstest::ScratchDir dir;
+  const Image image(kind.base(), dir.File("volume.img"));
+  kind.damage(image);
+  EXPECT_EQ(FsckFat(image.Path()), kind.fsckExit);
+  if (kind.refused)
+    ExpectRefused(image.Path(), kCorruptDirectory, dir);
+  else
+    ExpectAccepted(image.Path(), dir);
+  if (kind.after) kind.after(image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FatDirectoryDamage, testing::ValuesIn(kKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
