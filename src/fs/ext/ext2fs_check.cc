@@ -277,6 +277,7 @@ void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
     return;
   }
   RecoverJournal();
+  if (journalInodeIndex < inodeCount) CheckJournalSuperblock(journalInodeIndex);
   bool orphansHandled = false;
   if (lastOrphan != 0 && GetType() != 6 && !filterMode) {
     CollectOrphanedAndTruncatedInodes();

@@ -424,6 +424,8 @@ class Ext2fsProcessor : public FSProcessor {
 
   // Journal.
   void GetJournalLocation(ExtentList* list);
+  void GetJournalLocation(uint32_t index, ExtentList* list);
+  void CheckJournalSuperblock(uint32_t index);
   void ReadJournalBlock(uint64_t block, uint8_t* buffer);
   void RecoverJournal();
 

@@ -1,7 +1,8 @@
-// Inode fields, directory entries and directory indexes damaged with the
-// native tools (debugfs set_inode_field, or dd at an offset found in the
-// image): e2fsck -fn reports each kind, the whole check refuses it with its
-// error, and a copy is refused before it writes a byte of its destination.
+// Inode fields, directory entries, directory indexes and the journal
+// superblock damaged with the native tools (debugfs set_inode_field, or dd
+// at an offset found in the image): e2fsck -fn reports each kind, the whole
+// check refuses it with its error, and a copy is refused before it writes a
+// byte of its destination.
 // The index cases damage /big, whose root names index nodes that name the
 // leaves.
 // Layouts e2fsck -fn calls clean stay clean.
@@ -125,12 +126,28 @@ Damage DropLastRootEntry() {
   };
 }
 
+// Bytes at `plus` in the journal's superblock (the first block of inode 8).
+Damage AtJournal(uint32_t plus, const std::string& bytes) {
+  return
+      [=](const std::string& image) { Poke(image, Bmap(image, "<8>", 0) * kBlock + plus, bytes); };
+}
+
 struct Case {
   const char* what;
   const char* base;
   Damage damage;
   uint32_t code;  // 0: e2fsck -fn and the check call it clean
+  // What e2fsck -fn says of a kind it names without counting it as an
+  // error (its exit status stays 0); null where the status tells.
+  const char* e2fsckSays = nullptr;
 };
+
+// Whether e2fsck -fn reports the damage of `c`.
+bool E2fsckSees(const std::string& image, const Case& c) {
+  const fstest::RunResult r = fstest::Run("e2fsck -fn '" + image + "' 2>&1");
+  if (c.e2fsckSays != nullptr) return r.out.find(c.e2fsckSays) != std::string::npos;
+  return r.exitCode != 0;
+}
 
 class ExtDamageTable : public ::testing::Test {
  protected:
@@ -248,6 +265,14 @@ TEST_F(ExtDamageTable, EachKindIsSeenAndNoCopyCarriesIt) {
        },
        resizer::kErrCorruptIndex},
       {"index node hashes out of order", "ext3", AtNode(19, "\xff"), resizer::kErrCorruptIndex},
+      // The journal superblock (big-endian; the block type at 4, the block
+      // size at 12, the journal's length at 16, version 2's feature words
+      // at 36 and its user count at 64).
+      {"version 1 journal superblock with version 2 fields", "ext3", AtJournal(7, "\x03"),
+       resizer::kErrCorruptInode, "invalid V2 journal superblock fields (from V1 journal)"},
+      {"journal superblock without its magic", "ext3", AtJournal(0, std::string(1, '\0')),
+       resizer::kErrCorruptInode},
+      {"journal longer than its inode", "ext3", AtJournal(18, "\x10"), resizer::kErrCorruptInode},
   };
   // Every copy is refused before its first write: a destination of random
   // bytes keeps every byte through all of them.
@@ -258,7 +283,7 @@ TEST_F(ExtDamageTable, EachKindIsSeenAndNoCopyCarriesIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string image = Damaged(c);
-    ASSERT_FALSE(exttest::E2fsckClean(image)) << "e2fsck -fn does not see it";
+    ASSERT_TRUE(E2fsckSees(image, c)) << "e2fsck -fn does not see it";
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%X", c.code);
     fstest::RunResult check = fstest::FsProc("check '" + image + "'");
@@ -278,6 +303,12 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
       {"the base volumes", "ext2nft", Sif(""), 0},
       {"an entry of unknown file type", "ext3", AtEntry("/", "a.txt", 7, std::string(1, '\0')), 0},
       {"a FIFO marked immutable", "ext3", Sif("sif /fifo flags 0x10"), 0},
+      {"a version 1 journal superblock", "ext3",
+       [](const std::string& image) {
+         AtJournal(7, "\x03")(image);
+         AtJournal(67, std::string(1, '\0'))(image);
+       },
+       0},
       {"uninitialised extents past the size", "ext4", Sif("fallocate /a.txt 4 9"), 0},
       {"a last block that starts at the size", "ext3", Sif("sif /sub/big.bin size 299008"), 0},
       // The native checker compares the names within each block only.
