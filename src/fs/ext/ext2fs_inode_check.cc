@@ -20,6 +20,8 @@ constexpr uint32_t kTypeMask = 0xF000, kFifo = 0x1000, kChr = 0x2000, kDir = 0x4
 // Inode flags: a hashed directory index, an extent tree in the block map,
 // data inside the inode.
 constexpr uint32_t kIndexFlag = 0x1000, kExtentsFlag = 0x80000, kInlineDataFlag = 0x10000000;
+// Flags that freeze a file's data: immutable, append only.
+constexpr uint32_t kFrozenFlags = 0x10 | 0x20;
 constexpr int32_t kDirNlinkMarker = static_cast<int32_t>(0x80000000u);
 // Superblock: the directory hash seed, and the flags word whose bit 0x2
 // says names hash as unsigned bytes.
@@ -117,6 +119,16 @@ void Ext2fsProcessor::InodeProcessor::CheckLinkedInodeFields() {
   if (IsSpecial(type) && ((flags & (kIndexFlag | kExtentsFlag)) != 0 || SizeOf(inode) != 0 ||
                           processor->HasDataBlocks(inode)))
     fail();
+  // A device number takes the first four words of the block map at most. A
+  // frozen special file holds nothing behind them; one that is not frozen
+  // may keep stale words there, which the native checker lets pass too. A
+  // frozen special file or link is worth a warning alone.
+  if ((flags & kFrozenFlags) != 0 && (IsSpecial(type) || type == kLnk)) {
+    processor->warnings |= kWarnFrozenSpecialFile;
+    if (IsSpecial(type))
+      for (size_t at = 40 + 4 * 4; at < 40 + 60; at += 4)
+        if (Common::LoadLe32(inode + at) != 0) fail();
+  }
 }
 
 void Ext2fsProcessor::InodeProcessor::Process() {

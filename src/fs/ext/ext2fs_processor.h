@@ -64,6 +64,8 @@ inline uint32_t DirEntryLength(const uint8_t* entry, uint32_t blockSize) {
 // Warning flags of FSProcessor::warnings.
 inline constexpr uint32_t kWarnUnownedUsedBlocks = 0x8;
 inline constexpr uint32_t kWarnOddSymlink = 0x10;
+// A device, FIFO, socket or symbolic link marked immutable or append-only.
+inline constexpr uint32_t kWarnFrozenSpecialFile = 0x40;
 
 class Ext2fsProcessor : public FSProcessor {
  public:

@@ -194,6 +194,10 @@ TEST_F(ExtDamageTable, EachKindIsSeenAndNoCopyCarriesIt) {
       {"character device with a size", "ext3", Sif("sif /chr size 10"), resizer::kErrCorruptInode},
       {"FIFO with an extent tree", "ext4", Sif("sif /fifo flags 0x80000"),
        resizer::kErrCorruptInode},
+      {"immutable character device holding more than its number", "ext3",
+       Sif("sif /chr flags 0x10\\nsif /chr block[4] 5"), resizer::kErrCorruptInode},
+      {"append-only FIFO with an indirect block", "ext3",
+       Sif("sif /fifo flags 0x20\\nsif /fifo block[IND] 1"), resizer::kErrCorruptInode},
       {"root with more links than entries", "ext3", Sif("sif <2> links_count 9"),
        resizer::kErrInconsistentLinkCount},
       // Directory entries.
@@ -303,6 +307,7 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
       {"the base volumes", "ext2nft", Sif(""), 0},
       {"an entry of unknown file type", "ext3", AtEntry("/", "a.txt", 7, std::string(1, '\0')), 0},
       {"a FIFO marked immutable", "ext3", Sif("sif /fifo flags 0x10"), 0},
+      {"a device keeping words past its number", "ext3", Sif("sif /chr block[4] 5"), 0},
       {"a version 1 journal superblock", "ext3",
        [](const std::string& image) {
          AtJournal(7, "\x03")(image);
@@ -326,6 +331,22 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
     ASSERT_TRUE(exttest::E2fsckClean(image)) << fstest::Run("e2fsck -fn '" + image + "' 2>&1").out;
     fstest::RunResult check = fstest::FsProc("check '" + image + "'");
     EXPECT_EQ(check.keys["verdict"], "clean") << check.out;
+  }
+}
+
+// A special file marked immutable or append-only is named, as e2fsck names
+// it, and refused for nothing else.
+TEST_F(ExtDamageTable, FrozenSpecialFilesAreReportedNotRefused) {
+  for (const char* flags : {"0x0", "0x10", "0x20"}) {
+    SCOPED_TRACE(flags);
+    const std::string image =
+        Damaged({"", "ext3", Sif(std::string("sif /fifo flags ") + flags), 0});
+    exttest::Opened o = exttest::Open(image);
+    ASSERT_FALSE(o.error) << fstest::Text(o.error);
+    const Common::Error e = fstest::Catch([&] { o.processor->ReadControlStructures(0, nullptr); });
+    ASSERT_FALSE(e) << fstest::Text(e);
+    EXPECT_EQ((o.processor->warnings & resizer::kWarnFrozenSpecialFile) != 0,
+              std::string(flags) != "0x0");
   }
 }
 
