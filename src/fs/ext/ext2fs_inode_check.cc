@@ -131,6 +131,17 @@ void Ext2fsProcessor::InodeProcessor::CheckLinkedInodeFields() {
   }
 }
 
+// An inode larger than 128 bytes says how many of its further bytes hold
+// fields (the rest may hold extended attributes): none, or a whole number
+// of 32-bit words that the inode holds.
+void Ext2fsProcessor::InodeProcessor::CheckExtraFields() {
+  const uint32_t size = processor->inodeSize;
+  if (size <= 128) return;
+  const uint32_t extra = Common::LoadLe16(inode + 128);
+  if (extra != 0 && (extra < 4 || extra % 4 != 0 || extra > size - 128))
+    throw CorruptInode(OV_PLACE("Process"));
+}
+
 void Ext2fsProcessor::InodeProcessor::Process() {
   Ext2fsProcessor& p = *processor;
   if (inodeIndex >= p.inodeCount)
@@ -157,6 +168,7 @@ void Ext2fsProcessor::InodeProcessor::Process() {
   } else {
     CheckGeneralRules();
   }
+  CheckExtraFields();
   if ((inodeIndex == 1 || !reserved) && Links(inode) != 0) CheckLinkedInodeFields();
   if (const uint64_t x = p.GetExtAttrBlock(inode)) {
     if ((p.features & kExtExtAttr) == 0) throw CorruptInode(OV_PLACE("Process"));

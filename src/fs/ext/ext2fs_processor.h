@@ -144,6 +144,7 @@ class Ext2fsProcessor : public FSProcessor {
     void CheckReservedRules();
     void CheckGeneralRules();
     void CheckLinkedInodeFields();
+    void CheckExtraFields();
   };
 
   class FastCheckInodeProcessor : public InodeProcessor {

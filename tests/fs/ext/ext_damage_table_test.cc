@@ -190,6 +190,10 @@ TEST_F(ExtDamageTable, EachKindIsSeenAndNoCopyCarriesIt) {
       {"index flag on a file", "ext3", Sif("sif /a.txt flags 0x1000"), resizer::kErrCorruptInode},
       {"index flag without dir_index", "ext3", Sif("feature -dir_index"),
        resizer::kErrCorruptInode},
+      {"extra inode size past the inode", "ext3", Sif("sif /a.txt extra_isize 146"),
+       resizer::kErrCorruptInode},
+      {"extra inode size not a whole word", "ext4", Sif("sif /a.txt extra_isize 6"),
+       resizer::kErrCorruptInode},
       {"socket with blocks", "ext3", Sif("sif /sock blocks 2"), resizer::kErrCorruptInode},
       {"character device with a size", "ext3", Sif("sif /chr size 10"), resizer::kErrCorruptInode},
       {"FIFO with an extent tree", "ext4", Sif("sif /fifo flags 0x80000"),
@@ -308,6 +312,7 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
       {"an entry of unknown file type", "ext3", AtEntry("/", "a.txt", 7, std::string(1, '\0')), 0},
       {"a FIFO marked immutable", "ext3", Sif("sif /fifo flags 0x10"), 0},
       {"a device keeping words past its number", "ext3", Sif("sif /chr block[4] 5"), 0},
+      {"an inode without extra fields", "ext3", Sif("sif /a.txt extra_isize 0"), 0},
       {"a version 1 journal superblock", "ext3",
        [](const std::string& image) {
          AtJournal(7, "\x03")(image);
