@@ -192,8 +192,9 @@ void Ext2fsProcessor::CheckAttributeBlock(uint64_t x, const uint8_t* b) {
     if (b[o + 1] == 0 || Common::LoadLe32(b + o + 4) != 0) fail();
     const uint32_t entryLength = (16u + b[o] + 3u) & ~3u;
     mark(o + 4, entryLength - 4);
-    const uint32_t valueSize = Common::LoadLe32(b + o + 8);
-    if (valueSize != 0) mark(Common::LoadLe16(b + o + 2), valueSize);
+    // A value takes its size rounded up to whole words.
+    const uint64_t valueSize = Common::LoadLe32(b + o + 8);
+    if (valueSize != 0) mark(Common::LoadLe16(b + o + 2), (valueSize + 3) & ~uint64_t{3});
     o += entryLength;
   }
   const int32_t n = attrCounters.Get(x);

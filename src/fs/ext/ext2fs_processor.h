@@ -145,6 +145,7 @@ class Ext2fsProcessor : public FSProcessor {
     void CheckGeneralRules();
     void CheckLinkedInodeFields();
     void CheckExtraFields();
+    void CheckInodeAttributes();
   };
 
   class FastCheckInodeProcessor : public InodeProcessor {

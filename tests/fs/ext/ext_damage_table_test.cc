@@ -63,6 +63,14 @@ std::vector<uint8_t> ReadBlock(const std::string& image, uint64_t block) {
   return bytes;
 }
 
+std::vector<uint8_t> ReadBytes(const std::string& image, uint64_t offset, size_t n) {
+  std::vector<uint8_t> bytes(n);
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(n));
+  return bytes;
+}
+
 uint32_t Le16(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | b[at + 1] << 8;
 }
@@ -132,6 +140,66 @@ Damage AtJournal(uint32_t plus, const std::string& bytes) {
       [=](const std::string& image) { Poke(image, Bmap(image, "<8>", 0) * kBlock + plus, bytes); };
 }
 
+// The byte offset of `path`'s inode in the image, as debugfs imap names it.
+uint64_t InodeOffset(const std::string& image, const std::string& path) {
+  const std::string out = fstest::Run("debugfs -R 'imap " + path + "' '" + image + "'").out;
+  const size_t block = out.find("located at block "), offset = out.find("offset 0x");
+  if (block == std::string::npos || offset == std::string::npos) {
+    ADD_FAILURE() << "no inode location for " << path << ": " << out;
+    return 0;
+  }
+  return std::stoull(out.substr(block + 17)) * kBlock + std::stoull(out.substr(offset + 9), 0, 16);
+}
+
+// The attribute block of `path`.
+uint64_t AttributeBlock(const std::string& image, const std::string& path) {
+  const std::string out = fstest::Run("debugfs -R 'stat " + path + "' '" + image + "'").out;
+  const size_t at = out.find("File ACL: ");
+  return at == std::string::npos ? 0 : std::stoull(out.substr(at + 10));
+}
+
+// The offset of the attribute entry named `name` (without its "user."
+// prefix) among the entries starting at `first` of `area`.
+size_t AttributeEntry(const std::vector<uint8_t>& area, size_t first, const std::string& name) {
+  for (size_t o = first; o + 16 <= area.size() && Le32(area, o) != 0;
+       o += (16 + area[o] + 3) & ~size_t{3})
+    if (area[o] == name.size() && std::equal(name.begin(), name.end(), area.begin() + o + 16))
+      return o;
+  ADD_FAILURE() << "no attribute " << name;
+  return 0;
+}
+
+// Two attributes of one value in /a.txt's inode body, the second's value
+// offset set to the first's: the two share their value's bytes.
+Damage SharedValueInTheInode() {
+  return [](const std::string& image) {
+    exttest::Debugfs(image, "ea_set /a.txt user.a same\\nea_set /a.txt user.b same\\n");
+    const uint64_t at = InodeOffset(image, "/a.txt");
+    const std::vector<uint8_t> inode = ReadBytes(image, at, 256);
+    const size_t first = 128 + Le16(inode, 128) + 4;
+    const size_t a = AttributeEntry(inode, first, "a"), b = AttributeEntry(inode, first, "b");
+    Poke(image, at + b + 2, std::string(reinterpret_cast<const char*>(&inode[a + 2]), 2));
+  };
+}
+
+// Two one-byte values in /a.txt's attribute block (the inode body filled
+// first), the second moved into the three bytes that round the first up to
+// a word: their words overlap, their bytes do not.
+Damage ValueInAnotherValuesPadding() {
+  return [](const std::string& image) {
+    exttest::Debugfs(image, "ea_set /a.txt user.a " + std::string(60, 'a') +
+                                "\\nea_set /a.txt user.y q\\nea_set /a.txt user.z r\\n");
+    const uint64_t block = AttributeBlock(image, "/a.txt");
+    ASSERT_NE(block, 0u) << "no attribute block";
+    const std::vector<uint8_t> b = ReadBlock(image, block);
+    const size_t y = AttributeEntry(b, 32, "y"), z = AttributeEntry(b, 32, "z");
+    const uint32_t into = Le16(b, y + 2) + 1;
+    Poke(image, block * kBlock + z + 2,
+         std::string{static_cast<char>(into & 255), static_cast<char>(into >> 8)});
+    Poke(image, block * kBlock + into, "r");
+  };
+}
+
 struct Case {
   const char* what;
   const char* base;
@@ -194,6 +262,10 @@ TEST_F(ExtDamageTable, EachKindIsSeenAndNoCopyCarriesIt) {
        resizer::kErrCorruptInode},
       {"extra inode size not a whole word", "ext4", Sif("sif /a.txt extra_isize 6"),
        resizer::kErrCorruptInode},
+      {"attribute values sharing bytes in the inode body", "ext3", SharedValueInTheInode(),
+       resizer::kErrCorruptAttributeList},
+      {"attribute value inside another's padding in a block", "ext3", ValueInAnotherValuesPadding(),
+       resizer::kErrCorruptAttributeList},
       {"socket with blocks", "ext3", Sif("sif /sock blocks 2"), resizer::kErrCorruptInode},
       {"character device with a size", "ext3", Sif("sif /chr size 10"), resizer::kErrCorruptInode},
       {"FIFO with an extent tree", "ext4", Sif("sif /fifo flags 0x80000"),
@@ -313,6 +385,8 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
       {"a FIFO marked immutable", "ext3", Sif("sif /fifo flags 0x10"), 0},
       {"a device keeping words past its number", "ext3", Sif("sif /chr block[4] 5"), 0},
       {"an inode without extra fields", "ext3", Sif("sif /a.txt extra_isize 0"), 0},
+      {"attributes in the inode body and a block", "ext3",
+       Sif("ea_set /a.txt user.a " + std::string(60, 'a') + "\\nea_set /a.txt user.y q"), 0},
       {"a version 1 journal superblock", "ext3",
        [](const std::string& image) {
          AtJournal(7, "\x03")(image);
