@@ -51,6 +51,12 @@ uint64_t BlockMappedSizeLimit(uint32_t blockSize) {
   return (12 + a + a * a + a * a * a) * blockSize;
 }
 
+bool BlockMapEmpty(const uint8_t* inode) {
+  for (size_t at = 40; at < 40 + 60; at += 4)
+    if (Common::LoadLe32(inode + at) != 0) return false;
+  return true;
+}
+
 bool OnOrphanList(const std::vector<uint32_t>& orphans, uint32_t index) {
   return std::binary_search(orphans.begin(), orphans.end(), index);
 }
@@ -211,6 +217,15 @@ void Ext2fsProcessor::InodeProcessor::Process() {
     if ((p.features & kExtExtAttr) == 0) throw CorruptInode(OV_PLACE("Process"));
     if (x >= p.blockCount) throw InvalidBlockList(OV_PLACE("Process"));
   }
+  // The walk follows a block map only when the inode's block count names
+  // data blocks; the native checker walks the map of a file, a directory
+  // and the bad-block inode whatever the count says, so a map that names a
+  // block the count leaves out is a block list the count does not match.
+  const bool blockMapped = (FlagsOf(inode) & kExtentsFlag) == 0 || (p.features & kExtExtents) == 0;
+  const bool file = TypeOf(inode) == kReg || TypeOf(inode) == kDir;
+  if ((inodeIndex == 0 || (file && (inodeIndex == 1 || journal || !reserved))) && blockMapped &&
+      !p.HasDataBlocks(inode) && !BlockMapEmpty(inode))
+    throw InvalidBlockList(OV_PLACE("Process"));
   BeforeProcess();
   p.TraverseInode(this, inode);
   const uint64_t counted = inodeIndex == 0 ? dataBlocksCounted : blocksCounted;

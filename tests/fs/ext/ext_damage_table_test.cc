@@ -266,6 +266,28 @@ TEST_F(ExtDamageTable, EachKindIsSeenAndNoCopyCarriesIt) {
        resizer::kErrCorruptAttributeList},
       {"attribute value inside another's padding in a block", "ext3", ValueInAnotherValuesPadding(),
        resizer::kErrCorruptAttributeList},
+      // Block maps the block count leaves out (the bad-block inode's and an
+      // empty file's), which e2fsck walks all the same.
+      {"bad-block inode naming a block past the volume", "ext3", Sif("sif <1> block[0] 100000"),
+       resizer::kErrInvalidBlockList},
+      {"bad-block inode naming a block bitmap", "ext3",
+       [](const std::string& image) {
+         const std::string bitmap =
+             fstest::Run("dumpe2fs '" + image +
+                         "' | sed -n 's/^ *Block bitmap at \\([0-9]*\\).*/\\1/p' | head -1")
+                 .out;
+         ASSERT_FALSE(bitmap.empty());
+         exttest::Debugfs(image, "sif <1> block[0] " + bitmap);
+       },
+       resizer::kErrInvalidBlockList},
+      {"empty file naming a free block", "ext3",
+       Sif("write /dev/null empty\\nsif /empty block[6] 7000"), resizer::kErrInvalidBlockList},
+      {"empty file naming a block in use", "ext3",
+       [](const std::string& image) {
+         exttest::Debugfs(image, "write /dev/null empty\\nsif /empty block[IND] " +
+                                     std::to_string(Bmap(image, "/sub/big.bin", 0)) + "\\n");
+       },
+       resizer::kErrInvalidBlockList},
       {"socket with blocks", "ext3", Sif("sif /sock blocks 2"), resizer::kErrCorruptInode},
       {"character device with a size", "ext3", Sif("sif /chr size 10"), resizer::kErrCorruptInode},
       {"FIFO with an extent tree", "ext4", Sif("sif /fifo flags 0x80000"),
