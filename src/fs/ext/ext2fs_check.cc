@@ -53,10 +53,14 @@ void Ext2fsProcessor::ReadGroupBitmaps(bool inodes,
 
 void Ext2fsProcessor::ReadInodeBitmaps() {
   usedInodes.Init(inodeCount);
+  // No group, not even one whose inodes are all unused and whose bitmap is
+  // therefore not read, has more unused inodes than inodes.
+  for (uint32_t g = 0; g < groupCount; ++g)
+    if (GetGroupItableUnusedCount(g) > inodesPerGroup)
+      throw CorruptInodeBitmap(OV_PLACE("ReadControlStructures"));
   const uint32_t bits = std::min(inodesPerGroup, blockSize * 8);
   ReadGroupBitmaps(true, [&](uint32_t g, const uint8_t* bitmap) {
     const uint32_t u = GetGroupItableUnusedCount(g);
-    if (u > inodesPerGroup) throw CorruptInodeBitmap(OV_PLACE("ReadControlStructures"));
     for (uint32_t b = 0; b < bits; ++b) {
       if ((bitmap[b / 8] >> (b % 8) & 1) == 0) continue;
       if (b + 1 > inodesPerGroup - u) throw CorruptInodeBitmap(OV_PLACE("ReadControlStructures"));

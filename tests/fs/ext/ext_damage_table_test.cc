@@ -39,6 +39,14 @@ std::string Base(const std::string& name) {
                                     "mke2fs -q -F -t ext4 -b 1024 -N 8192 -O "
                                     "^metadata_csum,^64bit,^huge_file -d $t IMG 8M" +
                                     kSpecials);
+  // Three groups whose descriptors count the inodes never used: the
+  // files lie in group 0, the later groups' inodes are all unused.
+  if (name == "ext4u")
+    return exttest::SharedImage(
+        "damage-ext4-uninit-v1.img",
+        "t=$(mktemp -d) && mkdir $t/sub && echo hello > $t/a.txt && echo deep > $t/sub/f && "
+        "mke2fs -q -F -t ext4 -b 1024 -N 3072 -O ^metadata_csum,^64bit,uninit_bg -d $t IMG 24M && "
+        "rm -rf $t && e2fsck -fn IMG");
   // A directory of two blocks without an index, on a volume without file
   // types in its entries.
   return exttest::SharedImage(
@@ -288,6 +296,14 @@ TEST_F(ExtDamageTable, EachKindIsSeenAndNoCopyCarriesIt) {
                                      std::to_string(Bmap(image, "/sub/big.bin", 0)) + "\\n");
        },
        resizer::kErrInvalidBlockList},
+      // Group descriptors' counts of never-used inodes (the inode bitmap of
+      // a group whose inodes are all unused is not read).
+      {"entry naming an inode in its group's never-used inodes", "ext4u",
+       Sif("set_bg 0 itable_unused 1012\\nset_bg 0 checksum calc"),
+       resizer::kErrCorruptInodeBitmap},
+      {"more never-used inodes than a group has", "ext4u",
+       Sif("set_bg 1 itable_unused 1025\\nset_bg 1 checksum calc"), resizer::kErrCorruptInodeBitmap,
+       "invalid unused inodes count"},
       {"socket with blocks", "ext3", Sif("sif /sock blocks 2"), resizer::kErrCorruptInode},
       {"character device with a size", "ext3", Sif("sif /chr size 10"), resizer::kErrCorruptInode},
       {"FIFO with an extent tree", "ext4", Sif("sif /fifo flags 0x80000"),
@@ -403,6 +419,7 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
       {"the base volumes", "ext3", Sif(""), 0},
       {"the base volumes", "ext4", Sif(""), 0},
       {"the base volumes", "ext2nft", Sif(""), 0},
+      {"the base volumes", "ext4u", Sif(""), 0},
       {"an entry of unknown file type", "ext3", AtEntry("/", "a.txt", 7, std::string(1, '\0')), 0},
       {"a FIFO marked immutable", "ext3", Sif("sif /fifo flags 0x10"), 0},
       {"a device keeping words past its number", "ext3", Sif("sif /chr block[4] 5"), 0},
