@@ -59,12 +59,15 @@ void Ext2fsProcessor::ReadInodeBitmaps() {
     if (GetGroupItableUnusedCount(g) > inodesPerGroup)
       throw CorruptInodeBitmap(OV_PLACE("ReadControlStructures"));
   const uint32_t bits = std::min(inodesPerGroup, blockSize * 8);
+  // A group whose bitmap is not read has all its inodes free.
+  groupFreeInodes_.assign(groupCount, inodesPerGroup);
   ReadGroupBitmaps(true, [&](uint32_t g, const uint8_t* bitmap) {
     const uint32_t u = GetGroupItableUnusedCount(g);
     for (uint32_t b = 0; b < bits; ++b) {
       if ((bitmap[b / 8] >> (b % 8) & 1) == 0) continue;
       if (b + 1 > inodesPerGroup - u) throw CorruptInodeBitmap(OV_PLACE("ReadControlStructures"));
       usedInodes.Set(uint64_t{g} * inodesPerGroup + b, true);
+      --groupFreeInodes_[g];
     }
   });
 }
@@ -250,17 +253,33 @@ void Ext2fsProcessor::RaiseHighestUsedBlock() {
                   GetGroupInodeTableBegin(0) + k + 1});
 }
 
+// Each group's block bitmap holds every block in use, and its descriptor
+// counts the blocks the bitmap leaves free.
 void Ext2fsProcessor::CompareBlockBitmaps() {
   ReadGroupBitmaps(false, [&](uint32_t g, const uint8_t* bitmap) {
     const uint64_t start = uint64_t{firstDataBlock} + uint64_t{g} * blocksPerGroup;
+    uint64_t free = 0;
     for (uint64_t bit = 0; bit < blocksPerGroup; ++bit) {
       const uint64_t k = start + bit;
       const bool onDisk = (bitmap[bit / 8] >> (bit % 8) & 1) != 0;
       const bool used = k >= blockCount || usedBlocks.Get(k) || structureBlocks.Get(k);
       if (used && !onDisk) throw CorruptBlockBitmap(OV_PLACE("ReadControlStructures"));
       if (!used && onDisk) warnings |= kWarnUnownedUsedBlocks;
+      if (!onDisk && k < blockCount) ++free;
     }
+    if (free != GetGroupFreeBlocksCount(g))
+      throw CorruptGroupDescriptor(OV_PLACE("ReadControlStructures"));
   });
+}
+
+// Each group's descriptor counts the inodes its inode bitmap leaves free
+// and the directories among those it marks used. The superblock's totals
+// may lag behind (the kernel updates them lazily); the groups' may not.
+void Ext2fsProcessor::CompareGroupCounts() {
+  for (uint32_t g = 0; g < groupCount; ++g)
+    if (GetGroupFreeInodesCount(g) != groupFreeInodes_[g] ||
+        GetGroupUsedDirsCount(g) != groupDirectories_[g])
+      throw CorruptGroupDescriptor(OV_PLACE("ReadControlStructures"));
 }
 
 void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
@@ -318,6 +337,8 @@ void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
   std::fill(std::begin(typeCounters), std::end(typeCounters), 0);
   // The whole check compares each entry's file type with the inode's.
   entryTypes.Init(!useEarlier && (features & kExtFileType) != 0 ? inodeCount : 0);
+  // The whole check counts each group's directories.
+  groupDirectories_.assign(!useEarlier && !filterMode ? groupCount : 0, 0);
   WalkInodes(filterMode || (useEarlier && !orphansHandled), useEarlier);
   entryTypes.Init(0);
   if (orphansHandled) {
@@ -341,6 +362,8 @@ void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
   linkCounters.Clear();
   attrCounters.Clear();
   CompareBlockBitmaps();
+  CompareGroupCounts();
+  groupDirectories_.clear();
 }
 
 }  // namespace resizer

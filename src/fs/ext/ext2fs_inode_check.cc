@@ -212,6 +212,8 @@ void Ext2fsProcessor::InodeProcessor::Process() {
   }
   CheckExtraFields();
   CheckInodeAttributes();
+  if (!p.groupDirectories_.empty() && TypeOf(inode) == kDir)
+    ++p.groupDirectories_[inodeIndex / p.inodesPerGroup];
   if ((inodeIndex == 1 || !reserved) && Links(inode) != 0) CheckLinkedInodeFields();
   if (const uint64_t x = p.GetExtAttrBlock(inode)) {
     if ((p.features & kExtExtAttr) == 0) throw CorruptInode(OV_PLACE("Process"));

@@ -511,6 +511,10 @@ class Ext2fsProcessor : public FSProcessor {
   // while the whole check walks (empty otherwise).
   InodeTypeMap entryTypes;
   bool countAttributes = false;  // the check counts attribute-block references
+  // Per group, while the whole check runs: the inodes its inode bitmap
+  // leaves free, and the directories it holds (empty otherwise).
+  std::vector<uint32_t> groupFreeInodes_;
+  std::vector<uint32_t> groupDirectories_;
   std::vector<uint8_t> reservedInodeTable;
   RawBuffer walkBuffer_;
   RawBuffer blockBuffer_;
@@ -563,6 +567,7 @@ class Ext2fsProcessor : public FSProcessor {
   void CheckAttributeBlock(uint64_t block, const uint8_t* bytes);
   void RaiseHighestUsedBlock();
   void CompareBlockBitmaps();
+  void CompareGroupCounts();
   void ReadGroupBitmaps(bool inodes, const std::function<void(uint32_t, const uint8_t*)>& each);
   void TakeSourceParameters(TargetParameters* target, Ext2fsProcessor* source, uint64_t* ratio,
                             uint64_t* usedInodes, bool* newJournal);

@@ -61,6 +61,14 @@ inline std::string Debugfs(const std::string& path, const std::string& commands)
   return Run("printf '" + commands + "' | debugfs -w '" + path + "' 2>&1").out;
 }
 
+// The free-block count group `g`'s descriptor holds, as dumpe2fs reads it.
+inline uint64_t GroupFreeBlocks(const std::string& path, uint32_t g) {
+  const std::string out = Run("dumpe2fs '" + path + "' | awk '/^Group " + std::to_string(g) +
+                              ":/ {f = 1} f && / free blocks, / {print $1; exit}'")
+                              .out;
+  return out.empty() ? 0 : std::stoull(out);
+}
+
 inline bool E2fsckClean(const std::string& path) {
   return Run("e2fsck -fn '" + path + "' >/dev/null 2>&1; echo $?").out == "0\n";
 }
@@ -81,8 +89,8 @@ inline void ExpectCopyHolds(const std::string& src, const std::string& dst, uint
                             const std::string& contents, const std::string& scratch) {
   SCOPED_TRACE(bytes);
   Run("rm -f '" + dst + "' && truncate -s " + std::to_string(bytes) + " '" + dst + "'");
-  fstest::RunResult r = fstest::FsProc("copy '" + src + "' '" + dst + "' --size " +
-                                       std::to_string(bytes));
+  fstest::RunResult r =
+      fstest::FsProc("copy '" + src + "' '" + dst + "' --size " + std::to_string(bytes));
   ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_TRUE(E2fsckClean(dst)) << Run("e2fsck -fn '" + dst + "' 2>&1").out;
   EXPECT_EQ(Contents(dst, scratch), contents);
