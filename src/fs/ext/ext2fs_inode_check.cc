@@ -79,7 +79,12 @@ void Ext2fsProcessor::InodeProcessor::CheckReservedRules() {
       if ((mode != 0 && TypeOf(inode) != kReg) || attr) fail();
       break;
     case 7:
-      if (mode != 0 || p.GetBlocksCount(inode) != 0) fail();
+      // Empty, or holding the journal of a volume whose journal feature was
+      // switched off: a journal as the native checker reads one still.
+      if (mode == 0 && p.GetBlocksCount(inode) == 0) break;
+      if (TypeOf(inode) != kReg || Links(inode) == 0 || attr) fail();
+      CheckGeneralRules();
+      p.CheckJournalSuperblock(inodeIndex);
       break;
     default:
       if (mode != 0) fail();
@@ -307,6 +312,8 @@ void Ext2fsProcessor::FastCheckInodeProcessor::AfterProcess() {
   if (inodeIndex == p.journalInodeIndex) {
     p.journalDataBlocks = static_cast<uint32_t>(dataBlocksCounted);
     p.journalTotalBlocks = static_cast<uint32_t>(n);
+  } else if (inodeIndex == 7) {
+    p.formerJournalBlocks = n;
   }
   if (TypeOf(inode) == kDir && (inodeIndex == 1 || inodeIndex >= p.reservedInodes) &&
       Common::LoadLe32(inode + kSizeLo) / p.blockSize != dataEnd)

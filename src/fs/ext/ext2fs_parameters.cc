@@ -137,6 +137,8 @@ void Ext2fsProcessor::TakeSourceParameters(TargetParameters* target, Ext2fsProce
     externalJournalDevice = S->externalJournalDevice;
   }
   *newJournal = !sourceJournal && destinationJournal;
+  // A new journal takes inode 8 and leaves behind what it held.
+  if (*newJournal) usedDataBlocks -= static_cast<int64_t>(S->formerJournalBlocks);
   *usedInodes = uint64_t{S->inodeCount} - S->freeInodes;
 }
 

@@ -383,6 +383,7 @@ class Ext2fsProcessor : public FSProcessor {
   void AllocateGroupInodes(uint32_t g, uint32_t n);
   void InitJournalInode(uint8_t* inode);
   void GetJournalInode(uint8_t* inode);
+  void ReadInode(uint32_t index, uint8_t* inode);
   uint64_t FinishFormat();
   // Writes group g's superblock copy and descriptor blocks; `buffer` holds
   // descriptor blocks + 1 blocks.
@@ -500,6 +501,9 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t externalJournalDevice = 0;
   uint32_t journalDataBlocks = 0;
   uint32_t journalTotalBlocks = 0;
+  // The blocks inode 8 holds when it is not the volume's journal (a journal
+  // left behind when the journal feature was switched off).
+  uint64_t formerJournalBlocks = 0;
   uint64_t journalSuperblockBlock = 0;
   uint32_t journalNextSequence = 0;
   bool journalSuperblockKnown = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -81,6 +82,43 @@ inline std::string Contents(const std::string& image, const std::string& scratch
   return Run("debugfs -R 'rdump / " + out + "' '" + image + "' && cd '" + out +
              "' && find . -type f | sort | xargs -r md5sum")
       .out;
+}
+
+// A loop mount of an image at `at` (made when missing), unmounted on scope
+// exit; `options` follow "loop" in mount's -o list.
+class LoopMount {
+ public:
+  LoopMount(const std::string& image, const std::string& at, const std::string& options = "")
+      : at_(at) {
+    mkdir(at.c_str(), 0755);
+    fstest::RunResult r = Run("mount -o loop" + (options.empty() ? "" : "," + options) + " '" +
+                              image + "' '" + at + "' 2>&1; echo rc=$?");
+    mounted_ = r.out.find("rc=0") != std::string::npos;
+    if (!mounted_) reason_ = "loop mount refused: " + r.out;
+  }
+  ~LoopMount() { Unmount(); }
+  void Unmount() {
+    if (mounted_) Run("umount '" + at_ + "'");
+    mounted_ = false;
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+// md5 of every regular file as the kernel reads it through a read-only loop
+// mount of `image` at `at`, in the form Contents gives; empty, with
+// `reason` set, when the kernel refuses the mount.
+inline std::string MountedContents(const std::string& image, const std::string& at,
+                                   std::string* reason) {
+  LoopMount m(image, at, "ro");
+  *reason = m.reason();
+  if (!m.mounted()) return "";
+  return Run("cd '" + at + "' && find . -type f | sort | xargs -r md5sum").out;
 }
 
 // Copies the volume `src` into a new image `dst` of `bytes` bytes with
