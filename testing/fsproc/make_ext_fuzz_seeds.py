@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seeds of the ext fuzz harnesses: small mke2fs images (ext2,
 ext3 with a pending journal, ext4 with extents, ext2 with a hashed
-directory index and special files) as patch lists of their non-zero
-512-byte pieces, the input format of fuzz/ext_fuzz_volume.h.
+directory index and special files, ext3 with extended attributes in an
+inode body and in a block) as patch lists of their non-zero 512-byte
+pieces, the input format of fuzz/ext_fuzz_volume.h.
 
 usage: make_ext_fuzz_seeds.py FUZZ_CORPUS_DIR
 """
@@ -39,6 +40,7 @@ HARNESSES = {
     'ext4j': ('ext_superblock', 'ext_journal'),
     'ext3j': ('ext_journal',),
     'ext2dx': ('ext_check',),
+    'ext3xattr': ('ext_check',),
 }
 
 
@@ -62,6 +64,7 @@ def main():
             'ext4j': ('-t ext4 -b 1024 -N 32 -O ^metadata_csum,uninit_bg,64bit', 1400),
             'ext3j': ('-t ext3 -b 1024 -N 32', 1400),
             'ext2dx': ('-t ext2 -b 1024 -N 96', 256),
+            'ext3xattr': ('-t ext3 -b 1024 -N 32 -I 256', 2048),
         }
         # A directory e2fsck -D indexes, a device and a FIFO (ext2dx only).
         many = os.path.join(tmp, 'many')
@@ -77,6 +80,9 @@ def main():
                 # e2fsck exits 1 when it has indexed a directory.
                 subprocess.run(f"e2fsck -fyD '{image}'", shell=True,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if name == 'ext3xattr':
+                run(f"printf 'ea_set /a user.a aaaa\\nea_set /a user.b {'b' * 60}\\n"
+                    f"ea_set /a user.c {'c' * 300}\\n' | debugfs -w '{image}'")
             if name.endswith('j'):
                 block = os.path.join(tmp, 'blk')
                 open(block, 'wb').write(os.urandom(4096))

@@ -53,14 +53,21 @@ void Ext2fsProcessor::ReadGroupBitmaps(bool inodes,
 
 void Ext2fsProcessor::ReadInodeBitmaps() {
   usedInodes.Init(inodeCount);
+  // No group, not even one whose inodes are all unused and whose bitmap is
+  // therefore not read, has more unused inodes than inodes.
+  for (uint32_t g = 0; g < groupCount; ++g)
+    if (GetGroupItableUnusedCount(g) > inodesPerGroup)
+      throw CorruptInodeBitmap(OV_PLACE("ReadControlStructures"));
   const uint32_t bits = std::min(inodesPerGroup, blockSize * 8);
+  // A group whose bitmap is not read has all its inodes free.
+  groupFreeInodes_.assign(groupCount, inodesPerGroup);
   ReadGroupBitmaps(true, [&](uint32_t g, const uint8_t* bitmap) {
     const uint32_t u = GetGroupItableUnusedCount(g);
-    if (u > inodesPerGroup) throw CorruptInodeBitmap(OV_PLACE("ReadControlStructures"));
     for (uint32_t b = 0; b < bits; ++b) {
       if ((bitmap[b / 8] >> (b % 8) & 1) == 0) continue;
       if (b + 1 > inodesPerGroup - u) throw CorruptInodeBitmap(OV_PLACE("ReadControlStructures"));
       usedInodes.Set(uint64_t{g} * inodesPerGroup + b, true);
+      --groupFreeInodes_[g];
     }
   });
 }
@@ -192,8 +199,9 @@ void Ext2fsProcessor::CheckAttributeBlock(uint64_t x, const uint8_t* b) {
     if (b[o + 1] == 0 || Common::LoadLe32(b + o + 4) != 0) fail();
     const uint32_t entryLength = (16u + b[o] + 3u) & ~3u;
     mark(o + 4, entryLength - 4);
-    const uint32_t valueSize = Common::LoadLe32(b + o + 8);
-    if (valueSize != 0) mark(Common::LoadLe16(b + o + 2), valueSize);
+    // A value takes its size rounded up to whole words.
+    const uint64_t valueSize = Common::LoadLe32(b + o + 8);
+    if (valueSize != 0) mark(Common::LoadLe16(b + o + 2), (valueSize + 3) & ~uint64_t{3});
     o += entryLength;
   }
   const int32_t n = attrCounters.Get(x);
@@ -245,17 +253,33 @@ void Ext2fsProcessor::RaiseHighestUsedBlock() {
                   GetGroupInodeTableBegin(0) + k + 1});
 }
 
+// Each group's block bitmap holds every block in use, and its descriptor
+// counts the blocks the bitmap leaves free.
 void Ext2fsProcessor::CompareBlockBitmaps() {
   ReadGroupBitmaps(false, [&](uint32_t g, const uint8_t* bitmap) {
     const uint64_t start = uint64_t{firstDataBlock} + uint64_t{g} * blocksPerGroup;
+    uint64_t free = 0;
     for (uint64_t bit = 0; bit < blocksPerGroup; ++bit) {
       const uint64_t k = start + bit;
       const bool onDisk = (bitmap[bit / 8] >> (bit % 8) & 1) != 0;
       const bool used = k >= blockCount || usedBlocks.Get(k) || structureBlocks.Get(k);
       if (used && !onDisk) throw CorruptBlockBitmap(OV_PLACE("ReadControlStructures"));
       if (!used && onDisk) warnings |= kWarnUnownedUsedBlocks;
+      if (!onDisk && k < blockCount) ++free;
     }
+    if (free != GetGroupFreeBlocksCount(g))
+      throw CorruptGroupDescriptor(OV_PLACE("ReadControlStructures"));
   });
+}
+
+// Each group's descriptor counts the inodes its inode bitmap leaves free
+// and the directories among those it marks used. The superblock's totals
+// may lag behind (the kernel updates them lazily); the groups' may not.
+void Ext2fsProcessor::CompareGroupCounts() {
+  for (uint32_t g = 0; g < groupCount; ++g)
+    if (GetGroupFreeInodesCount(g) != groupFreeInodes_[g] ||
+        GetGroupUsedDirsCount(g) != groupDirectories_[g])
+      throw CorruptGroupDescriptor(OV_PLACE("ReadControlStructures"));
 }
 
 void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
@@ -277,6 +301,7 @@ void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
     return;
   }
   RecoverJournal();
+  if (journalInodeIndex < inodeCount) CheckJournalSuperblock(journalInodeIndex);
   bool orphansHandled = false;
   if (lastOrphan != 0 && GetType() != 6 && !filterMode) {
     CollectOrphanedAndTruncatedInodes();
@@ -312,6 +337,8 @@ void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
   std::fill(std::begin(typeCounters), std::end(typeCounters), 0);
   // The whole check compares each entry's file type with the inode's.
   entryTypes.Init(!useEarlier && (features & kExtFileType) != 0 ? inodeCount : 0);
+  // The whole check counts each group's directories.
+  groupDirectories_.assign(!useEarlier && !filterMode ? groupCount : 0, 0);
   WalkInodes(filterMode || (useEarlier && !orphansHandled), useEarlier);
   entryTypes.Init(0);
   if (orphansHandled) {
@@ -335,6 +362,8 @@ void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
   linkCounters.Clear();
   attrCounters.Clear();
   CompareBlockBitmaps();
+  CompareGroupCounts();
+  groupDirectories_.clear();
 }
 
 }  // namespace resizer

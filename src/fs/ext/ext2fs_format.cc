@@ -216,11 +216,14 @@ void Ext2fsProcessor::InitJournalInode(uint8_t* inode) {
 }
 
 void Ext2fsProcessor::GetJournalInode(uint8_t* inode) {
+  ReadInode(journalInodeIndex, inode);
+}
+
+void Ext2fsProcessor::ReadInode(uint32_t index, uint8_t* inode) {
   RawBuffer buffer;
   buffer.Allocate(blockSize, static_cast<uint64_t>(sectorSize));
-  ReadBlocks(InodeTableBlockOf(journalInodeIndex), 1, buffer.Data());
-  std::memcpy(inode, buffer.Data() + uint64_t{journalInodeIndex % inodesPerBlock} * inodeSize,
-              inodeSize);
+  ReadBlocks(InodeTableBlockOf(index), 1, buffer.Data());
+  std::memcpy(inode, buffer.Data() + uint64_t{index % inodesPerBlock} * inodeSize, inodeSize);
 }
 
 void Ext2fsProcessor::WriteGroupHead(uint32_t g, uint8_t* buffer) {

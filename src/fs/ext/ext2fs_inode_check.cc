@@ -20,6 +20,8 @@ constexpr uint32_t kTypeMask = 0xF000, kFifo = 0x1000, kChr = 0x2000, kDir = 0x4
 // Inode flags: a hashed directory index, an extent tree in the block map,
 // data inside the inode.
 constexpr uint32_t kIndexFlag = 0x1000, kExtentsFlag = 0x80000, kInlineDataFlag = 0x10000000;
+// Flags that freeze a file's data: immutable, append only.
+constexpr uint32_t kFrozenFlags = 0x10 | 0x20;
 constexpr int32_t kDirNlinkMarker = static_cast<int32_t>(0x80000000u);
 // Superblock: the directory hash seed, and the flags word whose bit 0x2
 // says names hash as unsigned bytes.
@@ -49,6 +51,12 @@ uint64_t BlockMappedSizeLimit(uint32_t blockSize) {
   return (12 + a + a * a + a * a * a) * blockSize;
 }
 
+bool BlockMapEmpty(const uint8_t* inode) {
+  for (size_t at = 40; at < 40 + 60; at += 4)
+    if (Common::LoadLe32(inode + at) != 0) return false;
+  return true;
+}
+
 bool OnOrphanList(const std::vector<uint32_t>& orphans, uint32_t index) {
   return std::binary_search(orphans.begin(), orphans.end(), index);
 }
@@ -71,7 +79,12 @@ void Ext2fsProcessor::InodeProcessor::CheckReservedRules() {
       if ((mode != 0 && TypeOf(inode) != kReg) || attr) fail();
       break;
     case 7:
-      if (mode != 0 || p.GetBlocksCount(inode) != 0) fail();
+      // Empty, or holding the journal of a volume whose journal feature was
+      // switched off: a journal as the native checker reads one still.
+      if (mode == 0 && p.GetBlocksCount(inode) == 0) break;
+      if (TypeOf(inode) != kReg || Links(inode) == 0 || attr) fail();
+      CheckGeneralRules();
+      p.CheckJournalSuperblock(inodeIndex);
       break;
     default:
       if (mode != 0) fail();
@@ -117,6 +130,63 @@ void Ext2fsProcessor::InodeProcessor::CheckLinkedInodeFields() {
   if (IsSpecial(type) && ((flags & (kIndexFlag | kExtentsFlag)) != 0 || SizeOf(inode) != 0 ||
                           processor->HasDataBlocks(inode)))
     fail();
+  // A device number takes the first four words of the block map at most. A
+  // frozen special file holds nothing behind them; one that is not frozen
+  // may keep stale words there, which the native checker lets pass too. A
+  // frozen special file or link is worth a warning alone.
+  if ((flags & kFrozenFlags) != 0 && (IsSpecial(type) || type == kLnk)) {
+    processor->warnings |= kWarnFrozenSpecialFile;
+    if (IsSpecial(type))
+      for (size_t at = 40 + 4 * 4; at < 40 + 60; at += 4)
+        if (Common::LoadLe32(inode + at) != 0) fail();
+  }
+}
+
+// An inode larger than 128 bytes says how many of its further bytes hold
+// fields (the rest may hold extended attributes): none, or a whole number
+// of 32-bit words that the inode holds.
+void Ext2fsProcessor::InodeProcessor::CheckExtraFields() {
+  const uint32_t size = processor->inodeSize;
+  if (size <= 128) return;
+  const uint32_t extra = Common::LoadLe16(inode + 128);
+  if (extra != 0 && (extra < 4 || extra % 4 != 0 || extra > size - 128))
+    throw CorruptInode(OV_PLACE("Process"));
+}
+
+// The extended attributes kept in the inode behind its extra fields, as in
+// an attribute block: entries from the first word after the magic, ended by
+// a zero word, each value (at an offset from the first entry) taking its
+// size rounded up to whole words; no two of them share a byte and all lie
+// inside the inode. A value kept in another inode needs a feature no ext
+// class takes.
+void Ext2fsProcessor::InodeProcessor::CheckInodeAttributes() {
+  auto fail = [] { throw CorruptAttributeList(OV_PLACE("Process")); };
+  const uint32_t size = processor->inodeSize;
+  if (size <= 128) return;
+  const uint32_t extra = Common::LoadLe16(inode + 128);
+  const uint32_t first = 128 + extra + 4;
+  if (extra == 0 || first > size || Common::LoadLe32(inode + first - 4) != 0xEA020000u) return;
+  const uint8_t* area = inode + first;
+  const uint64_t length = size - first;
+  std::vector<bool> taken(length);
+  auto mark = [&](uint64_t at, uint64_t n) {
+    if (at > length || n > length - at) fail();
+    for (uint64_t i = at; i < at + n; ++i) {
+      if (taken[i]) fail();
+      taken[i] = true;
+    }
+  };
+  for (uint64_t o = 0;;) {
+    mark(o, 4);
+    if (Common::LoadLe32(area + o) == 0) break;
+    if (length - o < 16) fail();
+    const uint32_t entryLength = (16u + area[o] + 3u) & ~3u;
+    mark(o + 4, entryLength - 4);
+    if (Common::LoadLe32(area + o + 4) != 0) fail();
+    const uint64_t valueSize = Common::LoadLe32(area + o + 8);
+    if (valueSize != 0) mark(Common::LoadLe16(area + o + 2), (valueSize + 3) & ~uint64_t{3});
+    o += entryLength;
+  }
 }
 
 void Ext2fsProcessor::InodeProcessor::Process() {
@@ -145,11 +215,24 @@ void Ext2fsProcessor::InodeProcessor::Process() {
   } else {
     CheckGeneralRules();
   }
+  CheckExtraFields();
+  CheckInodeAttributes();
+  if (!p.groupDirectories_.empty() && TypeOf(inode) == kDir)
+    ++p.groupDirectories_[inodeIndex / p.inodesPerGroup];
   if ((inodeIndex == 1 || !reserved) && Links(inode) != 0) CheckLinkedInodeFields();
   if (const uint64_t x = p.GetExtAttrBlock(inode)) {
     if ((p.features & kExtExtAttr) == 0) throw CorruptInode(OV_PLACE("Process"));
     if (x >= p.blockCount) throw InvalidBlockList(OV_PLACE("Process"));
   }
+  // The walk follows a block map only when the inode's block count names
+  // data blocks; the native checker walks the map of a file, a directory
+  // and the bad-block inode whatever the count says, so a map that names a
+  // block the count leaves out is a block list the count does not match.
+  const bool blockMapped = (FlagsOf(inode) & kExtentsFlag) == 0 || (p.features & kExtExtents) == 0;
+  const bool file = TypeOf(inode) == kReg || TypeOf(inode) == kDir;
+  if ((inodeIndex == 0 || (file && (inodeIndex == 1 || journal || !reserved))) && blockMapped &&
+      !p.HasDataBlocks(inode) && !BlockMapEmpty(inode))
+    throw InvalidBlockList(OV_PLACE("Process"));
   BeforeProcess();
   p.TraverseInode(this, inode);
   const uint64_t counted = inodeIndex == 0 ? dataBlocksCounted : blocksCounted;
@@ -229,6 +312,8 @@ void Ext2fsProcessor::FastCheckInodeProcessor::AfterProcess() {
   if (inodeIndex == p.journalInodeIndex) {
     p.journalDataBlocks = static_cast<uint32_t>(dataBlocksCounted);
     p.journalTotalBlocks = static_cast<uint32_t>(n);
+  } else if (inodeIndex == 7) {
+    p.formerJournalBlocks = n;
   }
   if (TypeOf(inode) == kDir && (inodeIndex == 1 || inodeIndex >= p.reservedInodes) &&
       Common::LoadLe32(inode + kSizeLo) / p.blockSize != dataEnd)

@@ -86,12 +86,16 @@ struct JournalHeader {
 }  // namespace
 
 void Ext2fsProcessor::GetJournalLocation(ExtentList* list) {
+  GetJournalLocation(journalInodeIndex, list);
+}
+
+void Ext2fsProcessor::GetJournalLocation(uint32_t index, ExtentList* list) {
   auto fail = [] { throw CorruptInode(OV_PLACE("GetJournalLocation")); };
-  if (journalInodeIndex >= inodeCount) fail();
+  if (index >= inodeCount) fail();
   RawBuffer buffer;
   buffer.Allocate(blockSize, static_cast<uint64_t>(sectorSize));
-  ReadBlocks(InodeTableBlockOf(journalInodeIndex), 1, buffer.Data());
-  const uint8_t* inode = buffer.Data() + uint64_t{journalInodeIndex % inodesPerBlock} * inodeSize;
+  ReadBlocks(InodeTableBlockOf(index), 1, buffer.Data());
+  const uint8_t* inode = buffer.Data() + uint64_t{index % inodesPerBlock} * inodeSize;
   if ((Common::LoadLe16(inode) & 0xF000) != 0x8000 || Common::LoadLe16(inode + 26) == 0) fail();
   const uint64_t bytes =
       uint64_t{Common::LoadLe32(inode + 108)} << 32 | Common::LoadLe32(inode + 4);
@@ -139,6 +143,30 @@ JournalHeader ParseJournalSuperblock(const uint8_t* b, uint32_t blockSize, uint6
 }
 
 }  // namespace
+
+// The journal superblock read by the layout its version gives it: a
+// version 1 superblock ends before the feature words and the user count of
+// version 2, so those must be zero (the native checker names such a
+// superblock as one with version 2 fields); neither version knows a
+// read-only feature, and an internal journal has one user at most. The
+// journal the superblock describes fits in its inode.
+void Ext2fsProcessor::CheckJournalSuperblock(uint32_t index) {
+  auto fail = [] { throw CorruptInode(OV_PLACE("CheckJournalSuperblock")); };
+  ExtentList location;
+  GetJournalLocation(index, &location);
+  RawBuffer buffer;
+  buffer.Allocate(blockSize, static_cast<uint64_t>(sectorSize));
+  const uint8_t* b = buffer.Data();
+  ReadBlocks(location[0], 1, buffer.Data());
+  const uint32_t type = Common::LoadBe32(b + 4);
+  if (Common::LoadBe32(b) != kJbdMagic || (type != kSuperV1 && type != kSuperV2)) fail();
+  if (Common::LoadBe32(b + 12) != blockSize || Common::LoadBe32(b + 16) > location.LogicalEnd())
+    fail();
+  const uint32_t compat = Common::LoadBe32(b + 36), incompat = Common::LoadBe32(b + 40),
+                 readOnly = Common::LoadBe32(b + 44), users = Common::LoadBe32(b + 64);
+  if (type == kSuperV1 && (compat != 0 || incompat != 0 || readOnly != 0 || users != 0)) fail();
+  if (type == kSuperV2 && (readOnly != 0 || users > 1)) fail();
+}
 
 void Ext2fsProcessor::RecoverJournal() {
   if ((Sb32(96) & 0x4) == 0 || journalReplayed) return;

@@ -30,6 +30,9 @@ bool Ext2fsProcessor::DoCalculateParameters(TargetParameters* target, uint64_t r
   const uint64_t P = blockSize / GetDescriptorSize();
   uint64_t s = 0, n = groupCount;
   const uint64_t unit = inodesPerBlock >= 8 ? 1 : 8 / inodesPerBlock;
+  // Set once dropping a short last group cannot hold the data: from then on
+  // the last group is kept and the inode tables shrink until it fits.
+  bool keepLast = false;
   auto restore = [&] {
     groupCount = G0;
     blockCount = N0;
@@ -44,8 +47,14 @@ bool Ext2fsProcessor::DoCalculateParameters(TargetParameters* target, uint64_t r
     I = (I + unit - 1) / unit * unit;
     if (I > maximum) I -= unit;
     if (I < least || I - least < s) {
+      const bool dropped = groupCount < G0;
       restore();
-      return false;
+      // Fewer groups need larger tables each: once theirs cannot shrink as
+      // far as the reduction asks, the group dropped stays.
+      if (!dropped || keepLast) return false;
+      keepLast = true;
+      n = G0;
+      continue;
     }
     inodeTableBlocks = static_cast<uint32_t>(I - s);
     descriptorBlocks = static_cast<uint32_t>((n - 1) / P + 1);
@@ -63,7 +72,7 @@ bool Ext2fsProcessor::DoCalculateParameters(TargetParameters* target, uint64_t r
       if (N0 < total) s += (total - N0 - 1) / G0 / unit * unit;
       s += unit;
       n = G0;
-    } else if (G == 1 || blockCount % blocksPerGroup == 0) {
+    } else if (G == 1 || blockCount % blocksPerGroup == 0 || keepLast) {
       s += unit;
       n = G;
     } else {
@@ -137,6 +146,8 @@ void Ext2fsProcessor::TakeSourceParameters(TargetParameters* target, Ext2fsProce
     externalJournalDevice = S->externalJournalDevice;
   }
   *newJournal = !sourceJournal && destinationJournal;
+  // A new journal takes inode 8 and leaves behind what it held.
+  if (*newJournal) usedDataBlocks -= static_cast<int64_t>(S->formerJournalBlocks);
   *usedInodes = uint64_t{S->inodeCount} - S->freeInodes;
 }
 
@@ -195,8 +206,14 @@ void Ext2fsProcessor::MinimiseGroups(TargetParameters* target, uint64_t ratio) {
                     OV_PLACE("CalculateParameters"));
     break;
   }
-  blockCount -= freeBlocks;
-  freeBlocks = 0;
+  // The free blocks are cut off the end, but the last group keeps room for
+  // its own bitmaps and inode table: the fit every copy's geometry must
+  // pass, so that a copy into the size named here is accepted too.
+  const uint64_t lastGroupFits = uint64_t{blocksPerGroup} * (groupCount - 1) + inodeTableBlocks +
+                                 firstDataBlock + 3 + GroupHeadBlocks(groupCount - 1);
+  const uint64_t smallest = std::max(blockCount - freeBlocks, lastGroupFits);
+  freeBlocks -= blockCount - smallest;
+  blockCount = smallest;
 }
 
 // Step 10 otherwise: a larger journal on a larger volume when it fits.

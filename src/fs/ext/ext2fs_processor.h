@@ -64,6 +64,8 @@ inline uint32_t DirEntryLength(const uint8_t* entry, uint32_t blockSize) {
 // Warning flags of FSProcessor::warnings.
 inline constexpr uint32_t kWarnUnownedUsedBlocks = 0x8;
 inline constexpr uint32_t kWarnOddSymlink = 0x10;
+// A device, FIFO, socket or symbolic link marked immutable or append-only.
+inline constexpr uint32_t kWarnFrozenSpecialFile = 0x40;
 
 class Ext2fsProcessor : public FSProcessor {
  public:
@@ -142,6 +144,8 @@ class Ext2fsProcessor : public FSProcessor {
     void CheckReservedRules();
     void CheckGeneralRules();
     void CheckLinkedInodeFields();
+    void CheckExtraFields();
+    void CheckInodeAttributes();
   };
 
   class FastCheckInodeProcessor : public InodeProcessor {
@@ -379,6 +383,7 @@ class Ext2fsProcessor : public FSProcessor {
   void AllocateGroupInodes(uint32_t g, uint32_t n);
   void InitJournalInode(uint8_t* inode);
   void GetJournalInode(uint8_t* inode);
+  void ReadInode(uint32_t index, uint8_t* inode);
   uint64_t FinishFormat();
   // Writes group g's superblock copy and descriptor blocks; `buffer` holds
   // descriptor blocks + 1 blocks.
@@ -424,6 +429,8 @@ class Ext2fsProcessor : public FSProcessor {
 
   // Journal.
   void GetJournalLocation(ExtentList* list);
+  void GetJournalLocation(uint32_t index, ExtentList* list);
+  void CheckJournalSuperblock(uint32_t index);
   void ReadJournalBlock(uint64_t block, uint8_t* buffer);
   void RecoverJournal();
 
@@ -494,6 +501,9 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t externalJournalDevice = 0;
   uint32_t journalDataBlocks = 0;
   uint32_t journalTotalBlocks = 0;
+  // The blocks inode 8 holds when it is not the volume's journal (a journal
+  // left behind when the journal feature was switched off).
+  uint64_t formerJournalBlocks = 0;
   uint64_t journalSuperblockBlock = 0;
   uint32_t journalNextSequence = 0;
   bool journalSuperblockKnown = false;
@@ -505,6 +515,10 @@ class Ext2fsProcessor : public FSProcessor {
   // while the whole check walks (empty otherwise).
   InodeTypeMap entryTypes;
   bool countAttributes = false;  // the check counts attribute-block references
+  // Per group, while the whole check runs: the inodes its inode bitmap
+  // leaves free, and the directories it holds (empty otherwise).
+  std::vector<uint32_t> groupFreeInodes_;
+  std::vector<uint32_t> groupDirectories_;
   std::vector<uint8_t> reservedInodeTable;
   RawBuffer walkBuffer_;
   RawBuffer blockBuffer_;
@@ -557,6 +571,7 @@ class Ext2fsProcessor : public FSProcessor {
   void CheckAttributeBlock(uint64_t block, const uint8_t* bytes);
   void RaiseHighestUsedBlock();
   void CompareBlockBitmaps();
+  void CompareGroupCounts();
   void ReadGroupBitmaps(bool inodes, const std::function<void(uint32_t, const uint8_t*)>& each);
   void TakeSourceParameters(TargetParameters* target, Ext2fsProcessor* source, uint64_t* ratio,
                             uint64_t* usedInodes, bool* newJournal);

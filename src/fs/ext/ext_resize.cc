@@ -524,18 +524,27 @@ void ExtResize::FinishSuperblock() {
   // would otherwise reserve all of the copy's free space.
   d.SetSuperblockReservedBlocksCount(std::min<uint64_t>(
       f > 0 ? static_cast<uint64_t>(std::floor(reserved / f * f2 + 0.5)) : 0, d.blockCount / 2));
-  if (d.GetType() != 6 && !newJournal_ && d.journalInodeIndex < d.inodeCount) {
+  // The journal's inode is named, with a backup of its block map. A journal
+  // left in inode 8 when the journal feature was switched off stays named
+  // as the source names it, so that the copy reads as the source does.
+  const bool journal = d.GetType() != 6 && !newJournal_ && d.journalInodeIndex < d.inodeCount;
+  const bool formerJournal = !journal && !newJournal_ && s.formerJournalBlocks != 0;
+  if (formerJournal) {
+    std::memcpy(sb + 224, from + 224, 4);
+    sb[253] = from[253];
+  }
+  if (journal || (formerJournal && sb[253] == 1)) {
     std::vector<uint8_t> inode(std::max<uint32_t>(d.inodeSize, 128));
-    d.GetJournalInode(inode.data());
+    d.ReadInode(journal ? d.journalInodeIndex : 7, inode.data());
     sb[253] = 1;
     std::memcpy(sb + 268, inode.data() + 40, 60);
     Common::StoreLe32(sb + 328, Common::LoadLe32(inode.data() + 108));
     Common::StoreLe32(sb + 332, Common::LoadLe32(inode.data() + 4));
-    if (fixJournal_ && s.journalSuperblockKnown) {
-      d.journalSuperblockBlock = RemapBlock(s.journalSuperblockBlock);
-      d.journalNextSequence = s.journalNextSequence;
-      d.FixJournalSuperblock();
-    }
+  }
+  if (journal && fixJournal_ && s.journalSuperblockKnown) {
+    d.journalSuperblockBlock = RemapBlock(s.journalSuperblockBlock);
+    d.journalNextSequence = s.journalNextSequence;
+    d.FixJournalSuperblock();
   }
   d.InitGroupFlags();
   // A group's unused tail is what follows its last used inode, as on a

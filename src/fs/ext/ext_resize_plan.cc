@@ -142,6 +142,8 @@ void ExtResize::PrepareSource() {
   dropJournal_ = sourceJournal && !destinationJournal;
   newJournal_ = s.GetType() == 6 && destinationJournal && d.journalDataBlocks != 0;
   fixJournal_ = sourceJournal && destinationJournal && (s.Sb32(96) & 0x4) != 0;
+  // A new journal replaces what inode 8 held.
+  if (newJournal_ && s.formerJournalBlocks != 0) s.FreeInodeBlocks(7, false);
   if (dropJournal_) {
     const uint64_t n = s.FreeInodeBlocks(s.journalInodeIndex, false);
     if (n != s.journalTotalBlocks)

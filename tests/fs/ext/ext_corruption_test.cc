@@ -38,6 +38,8 @@ fstest::ScratchDir* ExtCorruption::dir_ = nullptr;
 TEST_F(ExtCorruption, EachDamageGivesItsVerdict) {
   const std::string shared = Bmap(dir_->File("ext3.img"), "/sub/deeper/f");
   ASSERT_FALSE(shared.empty());
+  const uint64_t free = exttest::GroupFreeBlocks(dir_->File("ext3.img"), 0);
+  ASSERT_NE(free, 0u);
   struct Case {
     const char* what;
     std::string commands;
@@ -61,7 +63,9 @@ TEST_F(ExtCorruption, EachDamageGivesItsVerdict) {
       {"indirect block past the volume", "sif /sub/big.bin block[IND] 9000000",
        resizer::kErrInvalidBlockList},
       {"wrong free counts", "ssv free_blocks_count 100\\nssv free_inodes_count 7", 0},
-      {"free block marked used", "setb 7000", 0},
+      // The group's count agrees with its bitmap: only the block is odd.
+      {"free block marked used",
+       "setb 7000\\nset_bg 0 free_blocks_count " + std::to_string(free - 1), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -77,7 +81,11 @@ TEST_F(ExtCorruption, EachDamageGivesItsVerdict) {
 }
 
 TEST_F(ExtCorruption, WrongFreeCountsAreRecomputed) {
-  const std::string image = Damaged("ext3.img", "ssv free_blocks_count 100\\nsetb 7000");
+  const uint64_t free = exttest::GroupFreeBlocks(dir_->File("ext3.img"), 0);
+  ASSERT_NE(free, 0u);
+  const std::string image =
+      Damaged("ext3.img", "ssv free_blocks_count 100\\nsetb 7000\\nset_bg 0 free_blocks_count " +
+                              std::to_string(free - 1));
   exttest::Opened o = exttest::Open(image);
   ASSERT_FALSE(o.error);
   EXPECT_EQ(o.processor->freeBlocks, 100u);
@@ -216,9 +224,11 @@ TEST(ExtAttributes, SharedBlockReferenceCounts) {
   };
   const uint64_t a = acl("/a"), b = acl("/b");
   ASSERT_NE(a, 0u);
-  // /b names /a's block: two inodes, reference count 1.
-  exttest::Debugfs(
-      image, "sif /b file_acl " + std::to_string(a) + "\\nfreeb " + std::to_string(b) + "\\n");
+  // /b names /a's block: two inodes, reference count 1. The group counts
+  // /b's former block free.
+  const uint64_t free = exttest::GroupFreeBlocks(image, 0);
+  exttest::Debugfs(image, "sif /b file_acl " + std::to_string(a) + "\\nfreeb " + std::to_string(b) +
+                              "\\nset_bg 0 free_blocks_count " + std::to_string(free + 1) + "\\n");
   EXPECT_EQ(exttest::FullCheck(image).Code(), resizer::kErrInconsistentLinkCount);
   // Reference count 2 balances it.
   fstest::Run("printf '\\002' | dd of='" + image + "' bs=1 seek=" + std::to_string(a * 1024 + 4) +

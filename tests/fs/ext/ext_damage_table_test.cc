@@ -1,7 +1,8 @@
-// Inode fields, directory entries and directory indexes damaged with the
-// native tools (debugfs set_inode_field, or dd at an offset found in the
-// image): e2fsck -fn reports each kind, the whole check refuses it with its
-// error, and a copy is refused before it writes a byte of its destination.
+// Inode fields, directory entries, directory indexes and the journal
+// superblock damaged with the native tools (debugfs set_inode_field, or dd
+// at an offset found in the image): e2fsck -fn reports each kind, the whole
+// check refuses it with its error, and a copy is refused before it writes a
+// byte of its destination.
 // The index cases damage /big, whose root names index nodes that name the
 // leaves.
 // Layouts e2fsck -fn calls clean stay clean.
@@ -38,6 +39,14 @@ std::string Base(const std::string& name) {
                                     "mke2fs -q -F -t ext4 -b 1024 -N 8192 -O "
                                     "^metadata_csum,^64bit,^huge_file -d $t IMG 8M" +
                                     kSpecials);
+  // Three groups whose descriptors count the inodes never used: the
+  // files lie in group 0, the later groups' inodes are all unused.
+  if (name == "ext4u")
+    return exttest::SharedImage(
+        "damage-ext4-uninit-v1.img",
+        "t=$(mktemp -d) && mkdir $t/sub && echo hello > $t/a.txt && echo deep > $t/sub/f && "
+        "mke2fs -q -F -t ext4 -b 1024 -N 3072 -O ^metadata_csum,^64bit,uninit_bg -d $t IMG 24M && "
+        "rm -rf $t && e2fsck -fn IMG");
   // A directory of two blocks without an index, on a volume without file
   // types in its entries.
   return exttest::SharedImage(
@@ -59,6 +68,14 @@ std::vector<uint8_t> ReadBlock(const std::string& image, uint64_t block) {
   std::ifstream in(image, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(block * kBlock));
   in.read(reinterpret_cast<char*>(bytes.data()), kBlock);
+  return bytes;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& image, uint64_t offset, size_t n) {
+  std::vector<uint8_t> bytes(n);
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(n));
   return bytes;
 }
 
@@ -125,12 +142,88 @@ Damage DropLastRootEntry() {
   };
 }
 
+// Bytes at `plus` in the journal's superblock (the first block of inode 8).
+Damage AtJournal(uint32_t plus, const std::string& bytes) {
+  return
+      [=](const std::string& image) { Poke(image, Bmap(image, "<8>", 0) * kBlock + plus, bytes); };
+}
+
+// The byte offset of `path`'s inode in the image, as debugfs imap names it.
+uint64_t InodeOffset(const std::string& image, const std::string& path) {
+  const std::string out = fstest::Run("debugfs -R 'imap " + path + "' '" + image + "'").out;
+  const size_t block = out.find("located at block "), offset = out.find("offset 0x");
+  if (block == std::string::npos || offset == std::string::npos) {
+    ADD_FAILURE() << "no inode location for " << path << ": " << out;
+    return 0;
+  }
+  return std::stoull(out.substr(block + 17)) * kBlock + std::stoull(out.substr(offset + 9), 0, 16);
+}
+
+// The attribute block of `path`.
+uint64_t AttributeBlock(const std::string& image, const std::string& path) {
+  const std::string out = fstest::Run("debugfs -R 'stat " + path + "' '" + image + "'").out;
+  const size_t at = out.find("File ACL: ");
+  return at == std::string::npos ? 0 : std::stoull(out.substr(at + 10));
+}
+
+// The offset of the attribute entry named `name` (without its "user."
+// prefix) among the entries starting at `first` of `area`.
+size_t AttributeEntry(const std::vector<uint8_t>& area, size_t first, const std::string& name) {
+  for (size_t o = first; o + 16 <= area.size() && Le32(area, o) != 0;
+       o += (16 + area[o] + 3) & ~size_t{3})
+    if (area[o] == name.size() && std::equal(name.begin(), name.end(), area.begin() + o + 16))
+      return o;
+  ADD_FAILURE() << "no attribute " << name;
+  return 0;
+}
+
+// Two attributes of one value in /a.txt's inode body, the second's value
+// offset set to the first's: the two share their value's bytes.
+Damage SharedValueInTheInode() {
+  return [](const std::string& image) {
+    exttest::Debugfs(image, "ea_set /a.txt user.a same\\nea_set /a.txt user.b same\\n");
+    const uint64_t at = InodeOffset(image, "/a.txt");
+    const std::vector<uint8_t> inode = ReadBytes(image, at, 256);
+    const size_t first = 128 + Le16(inode, 128) + 4;
+    const size_t a = AttributeEntry(inode, first, "a"), b = AttributeEntry(inode, first, "b");
+    Poke(image, at + b + 2, std::string(reinterpret_cast<const char*>(&inode[a + 2]), 2));
+  };
+}
+
+// Two one-byte values in /a.txt's attribute block (the inode body filled
+// first), the second moved into the three bytes that round the first up to
+// a word: their words overlap, their bytes do not.
+Damage ValueInAnotherValuesPadding() {
+  return [](const std::string& image) {
+    exttest::Debugfs(image, "ea_set /a.txt user.a " + std::string(60, 'a') +
+                                "\\nea_set /a.txt user.y q\\nea_set /a.txt user.z r\\n");
+    const uint64_t block = AttributeBlock(image, "/a.txt");
+    ASSERT_NE(block, 0u) << "no attribute block";
+    const std::vector<uint8_t> b = ReadBlock(image, block);
+    const size_t y = AttributeEntry(b, 32, "y"), z = AttributeEntry(b, 32, "z");
+    const uint32_t into = Le16(b, y + 2) + 1;
+    Poke(image, block * kBlock + z + 2,
+         std::string{static_cast<char>(into & 255), static_cast<char>(into >> 8)});
+    Poke(image, block * kBlock + into, "r");
+  };
+}
+
 struct Case {
   const char* what;
   const char* base;
   Damage damage;
   uint32_t code;  // 0: e2fsck -fn and the check call it clean
+  // What e2fsck -fn says of a kind it names without counting it as an
+  // error (its exit status stays 0); null where the status tells.
+  const char* e2fsckSays = nullptr;
 };
+
+// Whether e2fsck -fn reports the damage of `c`.
+bool E2fsckSees(const std::string& image, const Case& c) {
+  const fstest::RunResult r = fstest::Run("e2fsck -fn '" + image + "' 2>&1");
+  if (c.e2fsckSays != nullptr) return r.out.find(c.e2fsckSays) != std::string::npos;
+  return r.exitCode != 0;
+}
 
 class ExtDamageTable : public ::testing::Test {
  protected:
@@ -173,10 +266,63 @@ TEST_F(ExtDamageTable, EachKindIsSeenAndNoCopyCarriesIt) {
       {"index flag on a file", "ext3", Sif("sif /a.txt flags 0x1000"), resizer::kErrCorruptInode},
       {"index flag without dir_index", "ext3", Sif("feature -dir_index"),
        resizer::kErrCorruptInode},
+      {"extra inode size past the inode", "ext3", Sif("sif /a.txt extra_isize 146"),
+       resizer::kErrCorruptInode},
+      {"extra inode size not a whole word", "ext4", Sif("sif /a.txt extra_isize 6"),
+       resizer::kErrCorruptInode},
+      {"attribute values sharing bytes in the inode body", "ext3", SharedValueInTheInode(),
+       resizer::kErrCorruptAttributeList},
+      {"attribute value inside another's padding in a block", "ext3", ValueInAnotherValuesPadding(),
+       resizer::kErrCorruptAttributeList},
+      // Block maps the block count leaves out (the bad-block inode's and an
+      // empty file's), which e2fsck walks all the same.
+      {"bad-block inode naming a block past the volume", "ext3", Sif("sif <1> block[0] 100000"),
+       resizer::kErrInvalidBlockList},
+      {"bad-block inode naming a block bitmap", "ext3",
+       [](const std::string& image) {
+         const std::string bitmap =
+             fstest::Run("dumpe2fs '" + image +
+                         "' | sed -n 's/^ *Block bitmap at \\([0-9]*\\).*/\\1/p' | head -1")
+                 .out;
+         ASSERT_FALSE(bitmap.empty());
+         exttest::Debugfs(image, "sif <1> block[0] " + bitmap);
+       },
+       resizer::kErrInvalidBlockList},
+      {"empty file naming a free block", "ext3",
+       Sif("write /dev/null empty\\nsif /empty block[6] 7000"), resizer::kErrInvalidBlockList},
+      {"empty file naming a block in use", "ext3",
+       [](const std::string& image) {
+         exttest::Debugfs(image, "write /dev/null empty\\nsif /empty block[IND] " +
+                                     std::to_string(Bmap(image, "/sub/big.bin", 0)) + "\\n");
+       },
+       resizer::kErrInvalidBlockList},
+      // Group descriptors' counts of never-used inodes (the inode bitmap of
+      // a group whose inodes are all unused is not read).
+      {"entry naming an inode in its group's never-used inodes", "ext4u",
+       Sif("set_bg 0 itable_unused 1012\\nset_bg 0 checksum calc"),
+       resizer::kErrCorruptInodeBitmap},
+      {"more never-used inodes than a group has", "ext4u",
+       Sif("set_bg 1 itable_unused 1025\\nset_bg 1 checksum calc"), resizer::kErrCorruptInodeBitmap,
+       "invalid unused inodes count"},
+      // Group descriptors' counts against their bitmaps.
+      {"group counting free blocks its bitmap marks used", "ext3",
+       Sif("set_bg 0 free_blocks_count 100"), resizer::kErrCorruptGroupDescriptor},
+      {"uninitialised group counting fewer free blocks than it has", "ext4u",
+       Sif("set_bg 1 free_blocks_count 8000\\nset_bg 1 checksum calc"),
+       resizer::kErrCorruptGroupDescriptor},
+      {"group counting free inodes its bitmap marks used", "ext4u",
+       Sif("set_bg 0 free_inodes_count 1000\\nset_bg 0 checksum calc"),
+       resizer::kErrCorruptGroupDescriptor},
+      {"group counting directories it does not hold", "ext3", Sif("set_bg 0 used_dirs_count 1"),
+       resizer::kErrCorruptGroupDescriptor},
       {"socket with blocks", "ext3", Sif("sif /sock blocks 2"), resizer::kErrCorruptInode},
       {"character device with a size", "ext3", Sif("sif /chr size 10"), resizer::kErrCorruptInode},
       {"FIFO with an extent tree", "ext4", Sif("sif /fifo flags 0x80000"),
        resizer::kErrCorruptInode},
+      {"immutable character device holding more than its number", "ext3",
+       Sif("sif /chr flags 0x10\\nsif /chr block[4] 5"), resizer::kErrCorruptInode},
+      {"append-only FIFO with an indirect block", "ext3",
+       Sif("sif /fifo flags 0x20\\nsif /fifo block[IND] 1"), resizer::kErrCorruptInode},
       {"root with more links than entries", "ext3", Sif("sif <2> links_count 9"),
        resizer::kErrInconsistentLinkCount},
       // Directory entries.
@@ -248,6 +394,14 @@ TEST_F(ExtDamageTable, EachKindIsSeenAndNoCopyCarriesIt) {
        },
        resizer::kErrCorruptIndex},
       {"index node hashes out of order", "ext3", AtNode(19, "\xff"), resizer::kErrCorruptIndex},
+      // The journal superblock (big-endian; the block type at 4, the block
+      // size at 12, the journal's length at 16, version 2's feature words
+      // at 36 and its user count at 64).
+      {"version 1 journal superblock with version 2 fields", "ext3", AtJournal(7, "\x03"),
+       resizer::kErrCorruptInode, "invalid V2 journal superblock fields (from V1 journal)"},
+      {"journal superblock without its magic", "ext3", AtJournal(0, std::string(1, '\0')),
+       resizer::kErrCorruptInode},
+      {"journal longer than its inode", "ext3", AtJournal(18, "\x10"), resizer::kErrCorruptInode},
   };
   // Every copy is refused before its first write: a destination of random
   // bytes keeps every byte through all of them.
@@ -258,7 +412,7 @@ TEST_F(ExtDamageTable, EachKindIsSeenAndNoCopyCarriesIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string image = Damaged(c);
-    ASSERT_FALSE(exttest::E2fsckClean(image)) << "e2fsck -fn does not see it";
+    ASSERT_TRUE(E2fsckSees(image, c)) << "e2fsck -fn does not see it";
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%X", c.code);
     fstest::RunResult check = fstest::FsProc("check '" + image + "'");
@@ -276,8 +430,21 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
       {"the base volumes", "ext3", Sif(""), 0},
       {"the base volumes", "ext4", Sif(""), 0},
       {"the base volumes", "ext2nft", Sif(""), 0},
+      {"the base volumes", "ext4u", Sif(""), 0},
       {"an entry of unknown file type", "ext3", AtEntry("/", "a.txt", 7, std::string(1, '\0')), 0},
       {"a FIFO marked immutable", "ext3", Sif("sif /fifo flags 0x10"), 0},
+      {"a device keeping words past its number", "ext3", Sif("sif /chr block[4] 5"), 0},
+      {"an inode without extra fields", "ext3", Sif("sif /a.txt extra_isize 0"), 0},
+      {"superblock free counts lagging behind the groups'", "ext3",
+       Sif("ssv free_blocks_count 100\\nssv free_inodes_count 100"), 0},
+      {"attributes in the inode body and a block", "ext3",
+       Sif("ea_set /a.txt user.a " + std::string(60, 'a') + "\\nea_set /a.txt user.y q"), 0},
+      {"a version 1 journal superblock", "ext3",
+       [](const std::string& image) {
+         AtJournal(7, "\x03")(image);
+         AtJournal(67, std::string(1, '\0'))(image);
+       },
+       0},
       {"uninitialised extents past the size", "ext4", Sif("fallocate /a.txt 4 9"), 0},
       {"a last block that starts at the size", "ext3", Sif("sif /sub/big.bin size 299008"), 0},
       // The native checker compares the names within each block only.
@@ -295,6 +462,22 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
     ASSERT_TRUE(exttest::E2fsckClean(image)) << fstest::Run("e2fsck -fn '" + image + "' 2>&1").out;
     fstest::RunResult check = fstest::FsProc("check '" + image + "'");
     EXPECT_EQ(check.keys["verdict"], "clean") << check.out;
+  }
+}
+
+// A special file marked immutable or append-only is named, as e2fsck names
+// it, and refused for nothing else.
+TEST_F(ExtDamageTable, FrozenSpecialFilesAreReportedNotRefused) {
+  for (const char* flags : {"0x0", "0x10", "0x20"}) {
+    SCOPED_TRACE(flags);
+    const std::string image =
+        Damaged({"", "ext3", Sif(std::string("sif /fifo flags ") + flags), 0});
+    exttest::Opened o = exttest::Open(image);
+    ASSERT_FALSE(o.error) << fstest::Text(o.error);
+    const Common::Error e = fstest::Catch([&] { o.processor->ReadControlStructures(0, nullptr); });
+    ASSERT_FALSE(e) << fstest::Text(e);
+    EXPECT_EQ((o.processor->warnings & resizer::kWarnFrozenSpecialFile) != 0,
+              std::string(flags) != "0x0");
   }
 }
 

@@ -6,8 +6,6 @@
 // judged by e2fsck -fn, with every file's md5 read back with debugfs. Where
 // the kernel refuses the mount the tests skip with its reason; images made
 // by mke2fs and debugfs cover the same paths in the other ext tests.
-#include <sys/stat.h>
-
 #include <functional>
 #include <sstream>
 
@@ -16,29 +14,7 @@
 
 namespace {
 
-// A loop mount of an image at a scratch directory, unmounted on scope exit.
-class LoopMount {
- public:
-  LoopMount(const std::string& image, const std::string& at) : at_(at) {
-    mkdir(at.c_str(), 0755);
-    fstest::RunResult r =
-        fstest::Run("mount -o loop '" + image + "' '" + at + "' 2>&1; echo rc=$?");
-    mounted_ = r.out.find("rc=0") != std::string::npos;
-    if (!mounted_) reason_ = "loop mount refused: " + r.out;
-  }
-  ~LoopMount() { Unmount(); }
-  void Unmount() {
-    if (mounted_) fstest::Run("umount '" + at_ + "'");
-    mounted_ = false;
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& reason() const { return reason_; }
-
- private:
-  std::string at_;
-  bool mounted_ = false;
-  std::string reason_;
-};
+using exttest::LoopMount;
 
 // Files the kernel lays out itself: a directory large enough to be indexed,
 // a fallocated file (uninitialised extents on ext4; refused elsewhere), a

@@ -1,10 +1,16 @@
 // Layouts the ext format allows and mke2fs writes that are neither the
 // default nor damage: 64 KiB blocks, whose whole-block directory entries
 // store their length as 0 or 65535, metadata packed at the start of the
-// volume, a group wholly taken by its metadata, and a journal on another
-// device. Each is either read, checked and copied like any other volume
-// (judged by e2fsck -fn and every file's md5 read back with debugfs), or
-// refused as "Unsupported file system version." -- never called corrupt.
+// volume, a group wholly taken by its metadata, a journal on another
+// device, a journal left in its inode after the journal feature was
+// switched off, an extent tree deeper than its extents need (e2fsck only
+// offers to flatten it) and a volume smaller than one group with 64-bit
+// descriptors. Each is either read, checked and copied like any other
+// volume (judged by e2fsck -fn and every file's md5 read back with debugfs
+// and, where it mounts, through the kernel), or refused as "Unsupported
+// file system version." -- never called corrupt.
+#include <initializer_list>
+
 #include "ext_test_support.h"
 #include "fs/framework/fs_errors.h"
 
@@ -16,6 +22,27 @@ class ExtLayouts : public ::testing::Test {
     exttest::MakeTree(dir_.File("tree"));
     fstest::Run("mkdir -p '" + dir_.File("tree") + "/many' && cd '" + dir_.File("tree") +
                 "/many' && seq 1 400 | sed 's/^/entry_with_a_long_name_/' | xargs touch");
+  }
+  // A healthy volume of the type `type`: checked clean, copied into new
+  // images of each size (each judged by e2fsck -fn, every file equal), and
+  // the source and the last copy read back whole through the kernel.
+  void ExpectHealthy(const std::string& src, const char* type,
+                     std::initializer_list<uint64_t> sizes) {
+    ASSERT_TRUE(exttest::E2fsckClean(src)) << fstest::Run("e2fsck -fn '" + src + "' 2>&1").out;
+    fstest::RunResult r = fstest::FsProc("check '" + src + "'");
+    EXPECT_EQ(r.keys["type"], type);
+    ASSERT_EQ(r.keys["verdict"], "clean") << r.out;
+    const std::string contents = exttest::Contents(src, dir_.File(""));
+    const std::string copy = dir_.File("copy.img");
+    for (uint64_t bytes : sizes)
+      exttest::ExpectCopyHolds(src, copy, bytes, contents, dir_.File(""));
+    std::string reason;
+    for (const std::string& image : {src, copy}) {
+      SCOPED_TRACE(image);
+      const std::string read = exttest::MountedContents(image, dir_.File("mnt"), &reason);
+      if (!reason.empty()) GTEST_SKIP() << reason;
+      EXPECT_EQ(read, contents);
+    }
   }
   fstest::ScratchDir dir_;
 };
@@ -109,6 +136,60 @@ TEST_F(ExtLayouts, JournalOnAnotherDeviceIsCheckedWithoutItAndCopied) {
   const std::string before = fstest::Sha256(copy, 0, 20 << 20);
   EXPECT_EQ(fstest::FsProc("copy '" + src + "' '" + copy + "'").exitCode, 1);
   EXPECT_EQ(fstest::Sha256(copy, 0, 20 << 20), before);
+}
+
+TEST_F(ExtLayouts, JournalLeftWithoutTheFeatureIsCheckedAndCopied) {
+  // Inode 8 keeps the journal when the feature is switched off; e2fsck
+  // names it and accepts the volume, which is an ext2 volume.
+  const std::string src = dir_.File("nojournal.img");
+  ASSERT_TRUE(exttest::MakeImage(src, "-t ext3 -b 1024", dir_.File("tree"), "8M"));
+  exttest::Debugfs(src, "feature -has_journal\\n");
+  ASSERT_NE(fstest::Run("e2fsck -fn '" + src + "' 2>&1").out.find("a journal is present"),
+            std::string::npos);
+  ExpectHealthy(src, "ext2", {uint64_t{8} << 20, uint64_t{12} << 20});
+  // Made an ext3 volume, the copy's new journal takes inode 8 and the old
+  // journal's blocks are free.
+  const std::string copy = dir_.File("ext3.img");
+  fstest::Run("truncate -s 8M '" + copy + "'");
+  fstest::RunResult r = fstest::FsProc("copy '" + src + "' '" + copy + "' --type ext3");
+  ASSERT_EQ(r.keys["result"], "0x0") << r.out;
+  EXPECT_TRUE(exttest::E2fsckClean(copy)) << fstest::Run("e2fsck -fn '" + copy + "' 2>&1").out;
+  EXPECT_EQ(exttest::Contents(copy, dir_.File("")), exttest::Contents(src, dir_.File("")));
+}
+
+TEST_F(ExtLayouts, ExtentTreeDeeperThanItNeedsIsCheckedAndCopied) {
+  // A file of 1000 blocks with every other block punched out takes a tree
+  // of two levels; punching nearly all the rest leaves four extents under
+  // both levels, which the inode itself could hold.
+  const std::string src = dir_.File("deep.img");
+  ASSERT_TRUE(
+      exttest::MakeImage(src, "-t ext4 -O ^metadata_csum -b 1024", dir_.File("tree"), "8M"));
+  fstest::Run("head -c 1024000 /dev/urandom > '" + dir_.File("data") + "'");
+  exttest::Debugfs(src, "write " + dir_.File("data") + " deep\\n");
+  fstest::Run("seq 1 2 999 | sed 's|.*|punch /deep & &|' | debugfs -w '" + src + "'");
+  exttest::Debugfs(src, "punch /deep 4 995\\n");
+  const std::string tree = fstest::Run("debugfs -R 'ex /deep' '" + src + "'").out;
+  ASSERT_NE(tree.find(" 0/ 2 "), std::string::npos) << tree;
+  ASSERT_EQ(tree.find("5/"), std::string::npos) << tree;
+  ExpectHealthy(src, "ext4", {uint64_t{6} << 20, uint64_t{12} << 20});
+}
+
+TEST_F(ExtLayouts, VolumeSmallerThanOneGroupIsCheckedAndCopied) {
+  // 2048 blocks of 1 KiB in a group sized for 8192, 64-bit descriptors and
+  // flexible groups, filled by the kernel.
+  const std::string src = dir_.File("small.img");
+  ASSERT_TRUE(exttest::MakeImage(src, "-t ext4 -b 1024 -O 64bit,^metadata_csum", "", "2M"));
+  const std::string header = fstest::Run("dumpe2fs -h '" + src + "'").out;
+  ASSERT_NE(header.find("Blocks per group:         8192"), std::string::npos) << header;
+  ASSERT_NE(header.find("flex_bg"), std::string::npos) << header;
+  {
+    exttest::LoopMount m(src, dir_.File("mnt"));
+    if (!m.mounted()) GTEST_SKIP() << m.reason();
+    const std::string q = "'" + dir_.File("mnt") + "'";
+    fstest::Run("mkdir " + q + "/d && for i in 1 2 3 4 5 6; do head -c 90000 /dev/urandom > " + q +
+                "/d/f$i; done && echo small > " + q + "/s");
+  }
+  ExpectHealthy(src, "ext4", {uint64_t{2} << 20, uint64_t{8} << 20});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -61,6 +62,14 @@ inline std::string Debugfs(const std::string& path, const std::string& commands)
   return Run("printf '" + commands + "' | debugfs -w '" + path + "' 2>&1").out;
 }
 
+// The free-block count group `g`'s descriptor holds, as dumpe2fs reads it.
+inline uint64_t GroupFreeBlocks(const std::string& path, uint32_t g) {
+  const std::string out = Run("dumpe2fs '" + path + "' | awk '/^Group " + std::to_string(g) +
+                              ":/ {f = 1} f && / free blocks, / {print $1; exit}'")
+                              .out;
+  return out.empty() ? 0 : std::stoull(out);
+}
+
 inline bool E2fsckClean(const std::string& path) {
   return Run("e2fsck -fn '" + path + "' >/dev/null 2>&1; echo $?").out == "0\n";
 }
@@ -75,14 +84,51 @@ inline std::string Contents(const std::string& image, const std::string& scratch
       .out;
 }
 
+// A loop mount of an image at `at` (made when missing), unmounted on scope
+// exit; `options` follow "loop" in mount's -o list.
+class LoopMount {
+ public:
+  LoopMount(const std::string& image, const std::string& at, const std::string& options = "")
+      : at_(at) {
+    mkdir(at.c_str(), 0755);
+    fstest::RunResult r = Run("mount -o loop" + (options.empty() ? "" : "," + options) + " '" +
+                              image + "' '" + at + "' 2>&1; echo rc=$?");
+    mounted_ = r.out.find("rc=0") != std::string::npos;
+    if (!mounted_) reason_ = "loop mount refused: " + r.out;
+  }
+  ~LoopMount() { Unmount(); }
+  void Unmount() {
+    if (mounted_) Run("umount '" + at_ + "'");
+    mounted_ = false;
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+// md5 of every regular file as the kernel reads it through a read-only loop
+// mount of `image` at `at`, in the form Contents gives; empty, with
+// `reason` set, when the kernel refuses the mount.
+inline std::string MountedContents(const std::string& image, const std::string& at,
+                                   std::string* reason) {
+  LoopMount m(image, at, "ro");
+  *reason = m.reason();
+  if (!m.mounted()) return "";
+  return Run("cd '" + at + "' && find . -type f | sort | xargs -r md5sum").out;
+}
+
 // Copies the volume `src` into a new image `dst` of `bytes` bytes with
 // ov_fsproc; the copy must pass e2fsck -fn and hold `contents`.
 inline void ExpectCopyHolds(const std::string& src, const std::string& dst, uint64_t bytes,
                             const std::string& contents, const std::string& scratch) {
   SCOPED_TRACE(bytes);
   Run("rm -f '" + dst + "' && truncate -s " + std::to_string(bytes) + " '" + dst + "'");
-  fstest::RunResult r = fstest::FsProc("copy '" + src + "' '" + dst + "' --size " +
-                                       std::to_string(bytes));
+  fstest::RunResult r =
+      fstest::FsProc("copy '" + src + "' '" + dst + "' --size " + std::to_string(bytes));
   ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_TRUE(E2fsckClean(dst)) << Run("e2fsck -fn '" + dst + "' 2>&1").out;
   EXPECT_EQ(Contents(dst, scratch), contents);
