@@ -12,7 +12,8 @@ namespace {
 constexpr uint32_t kIncompatFileType = 1, kIncompatSparseInodes = 2, kIncompatMetaUuid = 4;
 constexpr uint16_t kVersionAlign = 0x0080, kVersionShared = 0x0200, kVersionDirV2 = 0x2000,
                    kVersionMoreBits = 0x8000;
-constexpr uint32_t kFeatures2Known = 0x2 | 0x8 | 0x80 | 0x200;
+constexpr uint32_t kFeatures2LazyCounts = 0x2;
+constexpr uint32_t kFeatures2Known = kFeatures2LazyCounts | 0x8 | 0x80 | 0x200;
 
 // True when the feature words hold only known bits.
 bool FeaturesKnown(Common::ByteSpan b, uint16_t versionWord, bool v5, uint32_t* incompat) {
@@ -99,6 +100,8 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
   out->realtime = Common::LoadBe64(p + 24) != 0;
   out->roCompat = v5 ? Common::LoadBe32(p + 212) : 0;
   out->sparseInodes = (incompat & kIncompatSparseInodes) != 0;
+  const uint32_t features2 = (versionWord & kVersionMoreBits) != 0 ? Common::LoadBe32(p + 200) : 0;
+  out->lazyCounts = v5 || (features2 & kFeatures2LazyCounts) != 0;
   out->v5 = v5;
   std::memcpy(out->name, p + kSbNameOffset, kSbNameBytes);
   return SuperblockVerdict::kValid;

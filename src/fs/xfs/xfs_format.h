@@ -81,6 +81,7 @@ inline constexpr uint32_t kInodesPerHoleBit = 4;
 inline constexpr uint32_t kRoCompatFreeInodeTree = 1;
 inline constexpr uint32_t kRoCompatReverseMap = 2;
 inline constexpr uint32_t kRoCompatReflink = 4;
+inline constexpr uint32_t kRoCompatInodeTreeCounts = 8;  // the AGI counts its trees' blocks
 
 // The shape of a per-group B-tree of short (32-bit) block pointers: its
 // magics, the bytes of a leaf record and of a node's key (a low and a high
@@ -193,6 +194,7 @@ struct Superblock {
   bool realtime = false;          // a realtime device holds blocks
   uint32_t roCompat = 0;          // version 5 only
   bool sparseInodes = false;
+  bool lazyCounts = false;  // the AGF counts its free-space trees' blocks
   bool v5 = false;
   char name[kSbNameBytes] = {};
 };

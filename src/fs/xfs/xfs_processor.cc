@@ -43,6 +43,7 @@ void XFSProcessor::ReadSuperblock() {
   realtime_ = sb.realtime;
   roCompat_ = sb.roCompat;
   sparseInodes_ = sb.sparseInodes;
+  lazyCounts_ = sb.lazyCounts;
   versionWord_ = sb.versionWord;
   v5_ = sb.v5;
   std::memcpy(metaUuid_, sb.metaUuid, sizeof metaUuid_);

@@ -4,7 +4,7 @@
 // the bitmap, never formatted or resized.
 //
 // Building the bitmap is the whole check: every group's headers (superblock
-// copy, AGF, AGI, AGFL), every block of its B-trees and every inode of its
+// copy, AGF, AGI, AGFL) and their counters, every block of its B-trees and every inode of its
 // inode chunks are read and checked, with their CRCs on version 5, as
 // xfs_repair checks them; then, with the bitmap whole, the forks of every
 // inode in use and the metadata blocks they map (xfs_fork_check.h). A copy
@@ -40,6 +40,16 @@ class XFSProcessor : public NoResizeFSProcessor {
   bool UsableOnSectorSize(const FSProcessor& source, int32_t sectorSize) const override;
 
  private:
+  // What the walk of a group's trees counted, for the AGF and AGI counters.
+  struct GroupCounts {
+    uint64_t freeBlocks = 0;   // in the by-block free-space tree's records
+    uint64_t longestFree = 0;  // its longest record
+    uint64_t inodes = 0;       // in the inode tree's chunks
+    uint64_t freeInodes = 0;
+    // Blocks of each tree.
+    uint64_t bnoBlocks = 0, cntBlocks = 0, inoBlocks = 0, finoBlocks = 0, refcountBlocks = 0,
+             rmapBlocks = 0;
+  };
   // One allocation group's place and what its walk met.
   struct Group {
     uint32_t index = 0;
@@ -47,6 +57,7 @@ class XFSProcessor : public NoResizeFSProcessor {
     uint64_t length = 0;               // blocks
     uint64_t visits = 0;               // tree blocks read so far
     std::vector<uint32_t> treeBlocks;  // every tree block met, group-relative
+    GroupCounts counts;
   };
   // Called with each leaf's records (`count` of shape.recordBytes each).
   using LeafVisitor = std::function<void(const uint8_t* records, uint32_t count)>;
@@ -58,16 +69,18 @@ class XFSProcessor : public NoResizeFSProcessor {
   };
 
   void LoadBitmap();
-  // Checks the group's headers and trees, clears its free space and hands
-  // out the chunks its inode tree names.
+  // Checks the group's headers, trees and counters, clears its free space
+  // and hands out the chunks its inode tree names.
   void LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block, std::vector<Chunk>* chunks);
   // Superblock copy, AGF, AGI and AGFL of a group (xfs_group_headers.cc).
   void CheckGroupHeaders(const Group& group, const uint8_t* headers);
+  // The AGF's and AGI's counts against what the walk counted.
+  void CheckGroupCounters(const Group& group, const uint8_t* headers);
   void ClearFreeList(const Group& group, Common::ByteSpan agf, Common::ByteSpan agfl);
   // Walks the group's tree of `shape` from `root` with `levels` levels
-  // (xfs_tree_walk.cc).
-  void WalkTree(Group& group, const xfs::TreeShape& shape, uint64_t root, uint32_t levels,
-                const LeafVisitor& leaf, RawBuffer& scratch);
+  // (xfs_tree_walk.cc); the blocks it met.
+  uint64_t WalkTree(Group& group, const xfs::TreeShape& shape, uint64_t root, uint32_t levels,
+                    const LeafVisitor& leaf, RawBuffer& scratch);
   void WalkTreeBlock(Group& group, const xfs::TreeShape& shape, uint64_t block, uint32_t level,
                      const LeafVisitor& leaf, RawBuffer& scratch);
   void CheckTreeBlock(const Group& group, const xfs::TreeShape& shape, uint64_t block,
@@ -107,6 +120,7 @@ class XFSProcessor : public NoResizeFSProcessor {
   bool realtime_ = false;          // a realtime device holds blocks
   uint32_t roCompat_ = 0;
   bool sparseInodes_ = false;
+  bool lazyCounts_ = false;
   uint8_t metaUuid_[16] = {};
   Bitmap used_;
 };

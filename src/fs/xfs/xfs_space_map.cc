@@ -68,8 +68,9 @@ xfs::ForkVolume XFSProcessor::ForkGeometry() {
 }
 
 // Reads the group's four header sectors and checks them, clears the free
-// list and the free extents, walks the other trees, and checks that the
-// headers and every tree block are still used.
+// list and the free extents, walks the other trees, checks the headers'
+// counters, and checks that the headers and every tree block are still
+// used.
 void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block,
                              std::vector<Chunk>* chunks) {
   const uint32_t blockBytes = BlockBytes();
@@ -81,7 +82,8 @@ void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block,
   const Common::ByteSpan agfl = Common::Bytes(headers.Data() + 3 * fsSectorBytes_, fsSectorBytes_);
   ClearFreeList(group, agf, agfl);
   const uint8_t* a = agf.data();
-  WalkTree(
+  GroupCounts& counts = group.counts;
+  counts.bnoBlocks = WalkTree(
       group, xfs::kBnoTree, Common::LoadBe32(a + kAgfBnoRoot), Common::LoadBe32(a + kAgfBnoLevels),
       [&](const uint8_t* records, uint32_t count) {
         for (uint32_t i = 0; i < count; ++i) {
@@ -89,10 +91,13 @@ void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block,
           const uint64_t start = Common::LoadBe32(r), length = Common::LoadBe32(r + 4);
           if (start + length > group.length) Corrupt(OV_PLACE("XFSProcessor::ScanSpaceBTree"));
           ClearFreeRange(group.start + start, length);
+          counts.freeBlocks += length;
+          counts.longestFree = std::max(counts.longestFree, length);
         }
       },
       block);
   WalkOtherTrees(group, headers.Data(), chunks, block);
+  CheckGroupCounters(group, headers.Data());
   for (uint64_t b = 0; b < headerBlocks; ++b) RequireUsed(group.start + b);
   RequireUsed(group.start + Common::LoadBe32(a + kAgfBnoRoot));
   RequireUsed(group.start + Common::LoadBe32(a + kAgfCntRoot));

@@ -3,11 +3,13 @@
 // copy that reads no more than the used blocks, or nothing at all) refuse a
 // source the check refuses, and so does a copy of a recognised volume as
 // raw sectors. One damage per file system whose processor once let those
-// copies through: an exFAT volume whose main boot region no longer matches
-// its checksum (mkfs.exfat, a byte changed by dd at a named offset), and an
-// HFS Plus volume whose attribute fork has a block its allocation file
-// leaves free (built by testing/hfsplus: there is no HFS Plus checker in
-// Debian, nor a kernel driver here). The native checker rejects each damaged volume and accepts
+// copies through: an XFS version 4 volume whose second AGF counts more free
+// blocks than its group holds (mkfs.xfs, xfs_db -x), an exFAT volume whose
+// main boot region no longer matches its checksum (mkfs.exfat, a byte
+// changed by dd at a named offset), and an HFS Plus volume whose attribute
+// fork has a block its allocation file leaves free (built by
+// testing/hfsplus: there is no HFS Plus checker in Debian, nor a kernel
+// driver here). The native checker rejects each damaged volume and accepts
 // its healthy twin, which checks clean and is copied both ways.
 #include <gtest/gtest.h>
 
@@ -31,6 +33,10 @@ TEST(CopyCheck, EveryCopyRefusesASourceTheCheckRefuses) {
     const char* message;
     const char* copyOptions;
   } kCases[] = {
+      {"XFS version 4, free-block count beyond its group", "mkfs.xfs",
+       "truncate -s 300M IMG && mkfs.xfs -q -f -m crc=0 IMG",
+       "xfs_db -x -c 'agf 1' -c 'write freeblks 999999' IMG", "xfs_repair -n IMG",
+       "Node is corrupted.", ""},
       {"exFAT, main boot region against its checksum", "mkfs.exfat",
        "truncate -s 16M IMG && mkfs.exfat IMG",
        "printf '\\125' | dd of=IMG bs=1 seek=300 conv=notrunc status=none", "fsck.exfat -n IMG",

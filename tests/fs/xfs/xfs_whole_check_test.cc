@@ -1,0 +1,108 @@
+// Damage the XFS whole check finds beyond the checksums, made with
+// xfs_db's expert mode on volumes of both versions made by mkfs.xfs from a
+// prototype file: group counters that do not match the trees (a free-block
+// count beyond its group). xfs_repair -n rejects each volume; the check
+// names the damage, and a copy to a new file and a copy onto itself at the
+// same size both refuse it before writing. Each base volume is the healthy
+// twin: clean for xfs_repair and the check, and copied both ways.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../framework/copy_refusal.h"
+#include "../framework/fs_test_support.h"
+
+namespace {
+
+std::string Db(const std::string& image, const std::string& commands) {
+  return fstest::Run("xfs_db -r " + commands + " '" + image + "'").out;
+}
+
+// The number after `key` in xfs_db's answer to `commands`.
+uint64_t DbNumber(const std::string& image, const std::string& commands, const std::string& key) {
+  const std::string out = Db(image, commands);
+  const size_t at = out.find(key);
+  return at == std::string::npos ? ~uint64_t{0} : std::stoull(out.substr(at + key.size()));
+}
+
+class XfsWholeCheck : public ::testing::Test {
+ public:
+  // Volumes of version 4 and 5 with a file of one block, a file of three, a
+  // directory kept in its inode holding one file, a symbolic link and a
+  // pipe.
+  static void SetUpTestSuite() {
+    dir_ = new fstest::ScratchDir();
+    fstest::Run("printf 'one block' > '" + dir_->File("small") + "' && head -c 10000 " +
+                "/dev/urandom > '" + dir_->File("three") + "'");
+    const std::string proto = dir_->File("proto");
+    fstest::Run("printf '%s\\n' /dev/null '0 0' 'd--755 0 0' 'file ---644 0 0 " +
+                dir_->File("small") + "' 'dir d--755 0 0' 'inner ---644 0 0 " +
+                dir_->File("small") + "' '$' 'file2 ---644 0 0 " + dir_->File("three") +
+                "' 'link l--777 0 0 " + dir_->File("small") + "' 'fifo p--644 0 0' '$' > '" +
+                proto + "'");
+    for (int version : {4, 5}) {
+      fstest::Run("truncate -s 300M '" + Base(version) + "' && mkfs.xfs -q -f -m " +
+                  (version == 4 ? "crc=0" : "crc=1,bigtime=0") + " -p '" + proto + "' '" +
+                  Base(version) + "'");
+    }
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static std::string Base(int version) { return dir_->File("base" + std::to_string(version)); }
+
+ protected:
+  void SetUp() override {
+    if (!fstest::HaveTool("mkfs.xfs") || !fstest::HaveTool("xfs_db"))
+      GTEST_SKIP() << "xfsprogs is not installed";
+  }
+  static fstest::ScratchDir* dir_;
+};
+fstest::ScratchDir* XfsWholeCheck::dir_ = nullptr;
+
+TEST_F(XfsWholeCheck, DamageBeyondTheChecksumsIsRefusedByTheCheckAndEveryCopy) {
+  const std::string v4 = Base(4), v5 = Base(5);
+  const auto Number = [](uint64_t n) { return std::to_string(n); };
+  // Numbers the damage needs, read from the healthy volumes.
+  const uint64_t free4 = DbNumber(v4, "-c 'agi 0' -c 'p freecount'", "freecount = ");
+  const char* kNode = "Node is corrupted.";
+  const struct {
+    const char* what;
+    const std::string& base;
+    std::vector<std::string> commands;  // xfs_db -x commands
+    const char* message;
+  } kCases[] = {
+      {"version 4: a free-block count beyond its group in the second AGF",
+       v4,
+       {"agf 1", "write freeblks 999999"},
+       kNode},
+      {"version 5: a free-block count short of the free extents",
+       v5,
+       {"agf 1", "write -d freeblks 19000"},
+       kNode},
+      {"version 4: one free inode too many in the AGI",
+       v4,
+       {"agi 0", "write freecount " + Number(free4 + 1)},
+       kNode},
+  };
+  for (const std::string& healthy : {v4, v5}) {
+    SCOPED_TRACE("healthy " + healthy);
+    ASSERT_EQ(fstest::Run("xfs_repair -n '" + healthy + "'").exitCode, 0);
+    const std::string image = dir_->File("healthy.img");
+    fstest::Run("cp --sparse=always '" + healthy + "' '" + image + "'");
+    fstest::ExpectEveryCopyPasses(image);
+    EXPECT_EQ(fstest::Run("xfs_repair -n '" + image + ".new'").exitCode, 0);
+    EXPECT_EQ(fstest::Run("xfs_repair -n '" + image + "'").exitCode, 0);
+  }
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir_->File("damaged.img");
+    fstest::Run("cp --sparse=always '" + c.base + "' '" + image + "'");
+    std::string commands;
+    for (const std::string& command : c.commands) commands += " -c '" + command + "'";
+    ASSERT_EQ(fstest::Run("xfs_db -x" + commands + " '" + image + "'").exitCode, 0);
+    EXPECT_NE(fstest::Run("xfs_repair -n '" + image + "'").exitCode, 0);
+    fstest::ExpectEveryCopyRefuses(image, c.message);
+  }
+}
+
+}  // namespace
