@@ -33,7 +33,8 @@ bool DataFormatFits(uint16_t type, uint8_t format) {
 
 }  // namespace
 
-ForkCheck::ForkCheck(const ForkVolume& volume, const Bitmap& used) : volume_(volume), used_(used) {
+ForkCheck::ForkCheck(const ForkVolume& volume, BlockOwners& owners)
+    : volume_(volume), owners_(owners) {
   const uint64_t alignment = volume.sectorBytes;
   bmapBlock_.Allocate(BlockBytes(), alignment);
   dirBlock_.Allocate(uint64_t{BlockBytes()} << volume.dirBlockLog, alignment);
@@ -114,7 +115,7 @@ void ForkCheck::CheckFork(Walk& walk, Common::ByteSpan fork, uint8_t format, uin
 void ForkCheck::WalkBmapBlock(Walk& walk, uint64_t pointer, uint32_t level) {
   uint64_t first = 0;
   if (!Place(pointer, 1, &first)) throw CorruptNode(OV_PLACE("xfs::ForkCheck::BmapPointer"));
-  RequireUsed(first, 1);
+  owners_.Claim(first, 1);
   CountBlocks(walk, 1);
   volume_.read(first, 1, bmapBlock_.Data());
   const Common::ByteSpan block = Common::Bytes(bmapBlock_.Data(), BlockBytes());
@@ -162,7 +163,11 @@ void ForkCheck::VisitExtent(Walk& walk, const Extent& extent) {
   uint64_t first = 0;
   if (!Place(extent.start, extent.count, &first))
     throw CorruptInode(OV_PLACE("xfs::ForkCheck::ExtentPlace"));
-  RequireUsed(first, extent.count);
+  // Only a regular file's data may be shared with other files.
+  if (walk.kind == Kind::kFileData && volume_.reflink)
+    owners_.ClaimFileData(first, extent.count);
+  else
+    owners_.Claim(first, extent.count);
   if (walk.kind == Kind::kDirectory) {
     DirectoryExtent(walk, extent, first);
   } else if (walk.kind == Kind::kAttributes) {
@@ -188,12 +193,6 @@ bool ForkCheck::Place(uint64_t block, uint64_t count, uint64_t* first) const {
   if (inGroup >= length || count > length - inGroup) return false;
   *first = start + inGroup;
   return true;
-}
-
-void ForkCheck::RequireUsed(uint64_t first, uint64_t count) const {
-  if (first > used_.Count() || count > used_.Count() - first ||
-      CountSetBits(used_.Bytes(), first, first + count) != count)
-    throw CorruptBlockBitmap(OV_PLACE("xfs::ForkCheck::RequireUsed"));
 }
 
 }  // namespace resizer::xfs

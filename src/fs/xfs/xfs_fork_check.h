@@ -1,8 +1,9 @@
 // The metadata an XFS inode reaches through its forks. For every inode in
 // use the whole check walks each fork's mapping (the extent records in the
-// inode, or the bmap B-tree whose root is there), requires every block it
-// maps inside its group and used in the bitmap the free-space trees built,
-// and reads and checks the metadata blocks it maps: directory blocks (each
+// inode, or the bmap B-tree whose root is there), claims every block it
+// maps for the inode (inside its group, used in the bitmap the free-space
+// trees built, and claimed by no other owner: xfs_block_owners.h), and
+// reads and checks the metadata blocks it maps: directory blocks (each
 // read whole, at the superblock's directory-block size), attribute leaves,
 // nodes and remote values, and symbolic-link blocks; on version 5 with
 // magic, CRC, own address, UUID and owning inode, on version 4 by the magic
@@ -18,6 +19,7 @@
 #include "common/byte_order.h"
 #include "fs/framework/bitmap.h"
 #include "fs/framework/raw_buffer.h"
+#include "fs/xfs/xfs_block_owners.h"
 #include "fs/xfs/xfs_format.h"
 
 namespace resizer::xfs {
@@ -33,6 +35,7 @@ struct ForkVolume {
   uint32_t sectorBytes = 0;  // alignment of the read buffers
   bool v5 = false;
   bool realtime = false;  // the volume has a realtime device
+  bool reflink = false;   // files may share data blocks
   uint8_t metaUuid[16] = {};
   // Reads `blocks` blocks from `first` into `into`.
   std::function<void(uint64_t first, uint64_t blocks, uint8_t* into)> read;
@@ -40,8 +43,8 @@ struct ForkVolume {
 
 class ForkCheck {
  public:
-  // `used` is the finished used-block bitmap.
-  ForkCheck(const ForkVolume& volume, const Bitmap& used);
+  // Every group's free space is known to `owners`.
+  ForkCheck(const ForkVolume& volume, BlockOwners& owners);
 
   // Checks inode `number` (its `inode` bytes already checked for magic,
   // version and, on version 5, CRC, number and UUID), which the inode tree
@@ -77,7 +80,6 @@ class ForkCheck {
   // The volume block of group-block form `block`, with `count` blocks from
   // it inside its group; false when outside.
   bool Place(uint64_t block, uint64_t count, uint64_t* first) const;
-  void RequireUsed(uint64_t first, uint64_t count) const;
 
   // xfs_fork_blocks.cc: the metadata blocks a mapping names.
   void DirectoryExtent(Walk& walk, const Extent& extent, uint64_t first);
@@ -91,7 +93,7 @@ class ForkCheck {
   uint32_t BlockBytes() const { return 1u << volume_.blockLog; }
 
   ForkVolume volume_;
-  const Bitmap& used_;
+  BlockOwners& owners_;
   RawBuffer bmapBlock_;  // one bmap B-tree block
   RawBuffer dirBlock_;   // one directory block
   RawBuffer remote_;     // a run of attribute or symbolic-link blocks

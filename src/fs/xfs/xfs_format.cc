@@ -102,6 +102,8 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
   out->sparseInodes = (incompat & kIncompatSparseInodes) != 0;
   const uint32_t features2 = (versionWord & kVersionMoreBits) != 0 ? Common::LoadBe32(p + 200) : 0;
   out->lazyCounts = v5 || (features2 & kFeatures2LazyCounts) != 0;
+  out->logStart = Common::LoadBe64(p + 48);
+  out->logBlocks = Common::LoadBe32(p + 96);
   out->v5 = v5;
   std::memcpy(out->name, p + kSbNameOffset, kSbNameBytes);
   return SuperblockVerdict::kValid;

@@ -195,6 +195,8 @@ struct Superblock {
   uint32_t roCompat = 0;          // version 5 only
   bool sparseInodes = false;
   bool lazyCounts = false;  // the AGF counts its free-space trees' blocks
+  uint64_t logStart = 0;    // group-block form; 0: the log lies on another device
+  uint32_t logBlocks = 0;
   bool v5 = false;
   char name[kSbNameBytes] = {};
 };

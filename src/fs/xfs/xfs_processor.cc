@@ -44,6 +44,8 @@ void XFSProcessor::ReadSuperblock() {
   roCompat_ = sb.roCompat;
   sparseInodes_ = sb.sparseInodes;
   lazyCounts_ = sb.lazyCounts;
+  logStart_ = sb.logStart;
+  logBlocks_ = sb.logBlocks;
   versionWord_ = sb.versionWord;
   v5_ = sb.v5;
   std::memcpy(metaUuid_, sb.metaUuid, sizeof metaUuid_);

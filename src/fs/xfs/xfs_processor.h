@@ -7,8 +7,9 @@
 // copy, AGF, AGI, AGFL) and their counters, every block of its B-trees and every inode of its
 // inode chunks are read and checked, with their CRCs on version 5, as
 // xfs_repair checks them; then, with the bitmap whole, the forks of every
-// inode in use and the metadata blocks they map (xfs_fork_check.h). A copy
-// refuses what the check refuses.
+// inode in use and the metadata blocks they map (xfs_fork_check.h). Every
+// used block is claimed by its owner, and a block two owners claim is damage
+// (xfs_block_owners.h). A copy refuses what the check refuses.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "common/byte_order.h"
 #include "fs/framework/no_resize_fs_processor.h"
 #include "fs/framework/raw_buffer.h"
+#include "fs/xfs/xfs_block_owners.h"
 #include "fs/xfs/xfs_fork_check.h"
 #include "fs/xfs/xfs_format.h"
 
@@ -69,13 +71,17 @@ class XFSProcessor : public NoResizeFSProcessor {
   };
 
   void LoadBitmap();
-  // Checks the group's headers, trees and counters, clears its free space
-  // and hands out the chunks its inode tree names.
-  void LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block, std::vector<Chunk>* chunks);
+  // Checks the group's headers, trees and counters, clears its free space,
+  // claims the blocks of its headers and trees and hands out the chunks its
+  // inode tree names.
+  void LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block, xfs::BlockOwners& owners,
+                 std::vector<Chunk>* chunks);
   // Superblock copy, AGF, AGI and AGFL of a group (xfs_group_headers.cc).
   void CheckGroupHeaders(const Group& group, const uint8_t* headers);
   // The AGF's and AGI's counts against what the walk counted.
   void CheckGroupCounters(const Group& group, const uint8_t* headers);
+  // The internal log's blocks, which no tree names.
+  void ClaimLog(xfs::BlockOwners& owners);
   void ClearFreeList(const Group& group, Common::ByteSpan agf, Common::ByteSpan agfl);
   // Walks the group's tree of `shape` from `root` with `levels` levels
   // (xfs_tree_walk.cc); the blocks it met.
@@ -86,17 +92,17 @@ class XFSProcessor : public NoResizeFSProcessor {
   void CheckTreeBlock(const Group& group, const xfs::TreeShape& shape, uint64_t block,
                       uint32_t level, Common::ByteSpan bytes);
   // Walks every tree of the group but the by-block free-space one; the
-  // inode tree's chunks go to `chunks`.
+  // inode tree's chunks go to `chunks`, the shared and staging extents of
+  // the reference-count tree to `owners`.
   void WalkOtherTrees(Group& group, const uint8_t* headers, std::vector<Chunk>* chunks,
-                      RawBuffer& scratch);
-  // Reads each chunk's inodes and checks them, with the forks of those in
-  // use (xfs_inode_chunks.cc).
+                      xfs::BlockOwners& owners, RawBuffer& scratch);
+  // Reads each chunk's inodes, claims their blocks and checks them, with
+  // the forks of those in use (xfs_inode_chunks.cc).
   void CheckInodeChunks(const Group& group, const std::vector<Chunk>& chunks, RawBuffer& scratch,
-                        xfs::ForkCheck& forks);
+                        xfs::ForkCheck& forks, xfs::BlockOwners& owners);
   // What the fork walk needs of the volume, reading through this processor.
   xfs::ForkVolume ForkGeometry();
   void ClearFreeRange(uint64_t from, uint64_t count);
-  void RequireUsed(uint64_t block) const;
   // Reads `blocks` blocks from `first` into `buffer`.
   void ReadBlocks(uint64_t first, uint64_t blocks, RawBuffer& buffer);
   // Group `index`'s place and length.
@@ -121,6 +127,8 @@ class XFSProcessor : public NoResizeFSProcessor {
   uint32_t roCompat_ = 0;
   bool sparseInodes_ = false;
   bool lazyCounts_ = false;
+  uint64_t logStart_ = 0;
+  uint32_t logBlocks_ = 0;
   uint8_t metaUuid_[16] = {};
   Bitmap used_;
 };

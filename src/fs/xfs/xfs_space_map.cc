@@ -2,7 +2,7 @@
 // allocation group's free list and by-block-number free-space B-tree clear
 // the blocks they name. A block named free twice, or a header, a tree block,
 // an inode chunk or a block an inode's fork maps found free, means the
-// metadata is damaged.
+// metadata is damaged; so does a used block two owners claim.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -14,8 +14,8 @@ namespace resizer {
 
 namespace {
 
-constexpr size_t kAgfBnoRoot = 16, kAgfCntRoot = 20, kAgfBnoLevels = 28, kAgfFlFirst = 40,
-                 kAgfFlLast = 44, kAgfFlCount = 48;
+constexpr size_t kAgfBnoRoot = 16, kAgfBnoLevels = 28, kAgfFlFirst = 40, kAgfFlLast = 44,
+                 kAgfFlCount = 48;
 
 [[noreturn]] void Corrupt(const Common::ErrorPlace& place) {
   throw CorruptNode(place);
@@ -29,16 +29,31 @@ void XFSProcessor::LoadBitmap() {
   used_.Init(blockCount);
   used_.SetRange(0, blockCount, true);
   RawBuffer headers, block;
+  xfs::BlockOwners owners(used_);
   std::vector<std::vector<Chunk>> chunks(agCount_);
   for (uint32_t g = 0; g < agCount_; ++g) {
     Group group = GroupAt(g);
-    LoadGroup(group, headers, block, &chunks[g]);
+    LoadGroup(group, headers, block, owners, &chunks[g]);
   }
-  xfs::ForkCheck forks(ForkGeometry(), used_);
+  ClaimLog(owners);
+  xfs::ForkCheck forks(ForkGeometry(), owners);
   for (uint32_t g = 0; g < agCount_; ++g) {
-    CheckInodeChunks(GroupAt(g), chunks[g], block, forks);
+    CheckInodeChunks(GroupAt(g), chunks[g], block, forks, owners);
     std::vector<Chunk>().swap(chunks[g]);
   }
+  owners.Finish();
+}
+
+// The log inside the data device lies in one group, at blocks no tree names.
+void XFSProcessor::ClaimLog(xfs::BlockOwners& owners) {
+  if (logStart_ == 0) return;
+  const uint64_t group = logStart_ >> agBlockLog_;
+  const uint64_t inGroup = logStart_ & ((uint64_t{1} << agBlockLog_) - 1);
+  if (group >= agCount_) Corrupt(OV_PLACE("XFSProcessor::ClaimLog"));
+  const Group g = GroupAt(static_cast<uint32_t>(group));
+  if (inGroup >= g.length || logBlocks_ > g.length - inGroup)
+    Corrupt(OV_PLACE("XFSProcessor::ClaimLog"));
+  owners.Claim(g.start + inGroup, logBlocks_);
 }
 
 XFSProcessor::Group XFSProcessor::GroupAt(uint32_t index) const {
@@ -60,6 +75,7 @@ xfs::ForkVolume XFSProcessor::ForkGeometry() {
   v.sectorBytes = static_cast<uint32_t>(sectorSize);
   v.v5 = v5_;
   v.realtime = realtime_;
+  v.reflink = (roCompat_ & xfs::kRoCompatReflink) != 0;
   std::memcpy(v.metaUuid, metaUuid_, sizeof v.metaUuid);
   v.read = [this](uint64_t first, uint64_t blocks, uint8_t* into) {
     Read(first * sectorsPerBlock, blocks * sectorsPerBlock, into);
@@ -69,10 +85,10 @@ xfs::ForkVolume XFSProcessor::ForkGeometry() {
 
 // Reads the group's four header sectors and checks them, clears the free
 // list and the free extents, walks the other trees, checks the headers'
-// counters, and checks that the headers and every tree block are still
-// used.
+// counters, and claims the headers and every tree block, which must still
+// be used.
 void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block,
-                             std::vector<Chunk>* chunks) {
+                             xfs::BlockOwners& owners, std::vector<Chunk>* chunks) {
   const uint32_t blockBytes = BlockBytes();
   const uint64_t headerBlocks = (4 * uint64_t{fsSectorBytes_} + blockBytes - 1) / blockBytes;
   if (headerBlocks > group.length) Corrupt(OV_PLACE("XFSProcessor::LoadGroup"));
@@ -96,17 +112,12 @@ void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block,
         }
       },
       block);
-  WalkOtherTrees(group, headers.Data(), chunks, block);
+  WalkOtherTrees(group, headers.Data(), chunks, owners, block);
   CheckGroupCounters(group, headers.Data());
-  for (uint64_t b = 0; b < headerBlocks; ++b) RequireUsed(group.start + b);
-  RequireUsed(group.start + Common::LoadBe32(a + kAgfBnoRoot));
-  RequireUsed(group.start + Common::LoadBe32(a + kAgfCntRoot));
-  for (uint32_t b : group.treeBlocks) RequireUsed(group.start + b);
-}
-
-void XFSProcessor::RequireUsed(uint64_t block) const {
-  if (block >= used_.Count() || !used_.Get(block))
-    throw CorruptBlockBitmap(OV_PLACE("XFSProcessor::LoadBitmap"));
+  // The trees' roots are among their blocks; a block met twice, in one
+  // tree or in two, has two owners.
+  owners.Claim(group.start, headerBlocks);
+  for (uint32_t b : group.treeBlocks) owners.Claim(group.start + b, 1);
 }
 
 // The free list is a ring of slots; the entries from the first slot to the

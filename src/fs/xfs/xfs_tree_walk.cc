@@ -77,7 +77,7 @@ void XFSProcessor::WalkTreeBlock(Group& group, const xfs::TreeShape& shape, uint
 }
 
 void XFSProcessor::WalkOtherTrees(Group& group, const uint8_t* headers, std::vector<Chunk>* chunks,
-                                  RawBuffer& scratch) {
+                                  xfs::BlockOwners& owners, RawBuffer& scratch) {
   const uint8_t* agf = headers + fsSectorBytes_;
   const uint8_t* agi = headers + 2 * uint64_t{fsSectorBytes_};
   const auto Walk = [&](const xfs::TreeShape& shape, const uint8_t* header, size_t root,
@@ -118,10 +118,24 @@ void XFSProcessor::WalkOtherTrees(Group& group, const uint8_t* headers, std::vec
   if (roCompat_ & xfs::kRoCompatFreeInodeTree)
     counts.finoBlocks =
         Walk(xfs::kFinoTree, agi, kAgiFreeRoot, kAgiFreeLevels, [](const uint8_t*, uint32_t) {});
-  if (roCompat_ & xfs::kRoCompatReflink)
+  if (roCompat_ & xfs::kRoCompatReflink) {
+    // The top bit of a start marks copy-on-write staging, whose blocks no
+    // fork maps yet; the other extents are shared by `refcount` forks.
+    const auto Shared = [&](const uint8_t* records, uint32_t count) {
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* r = records + 12 * uint64_t{i};
+        const uint32_t start = Common::LoadBe32(r), length = Common::LoadBe32(r + 4);
+        const uint64_t first = start & 0x7FFFFFFFu;
+        if (first + length > group.length) Corrupt();
+        if (start >> 31)
+          owners.Claim(group.start + first, length);
+        else
+          owners.AddShared(group.start + first, length, Common::LoadBe32(r + 8));
+      }
+    };
     counts.refcountBlocks =
-        Walk(xfs::kRefcountTree, agf, kAgfRefcountRoot, kAgfRefcountLevels,
-             Extents(12, 0x7FFFFFFF));  // the top bit marks copy-on-write staging
+        Walk(xfs::kRefcountTree, agf, kAgfRefcountRoot, kAgfRefcountLevels, Shared);
+  }
   if (roCompat_ & xfs::kRoCompatReverseMap)
     counts.rmapBlocks = Walk(xfs::kRmapTree, agf, kAgfRmapRoot, kAgfRmapLevels, Extents(24, ~0u));
 }

@@ -1,10 +1,13 @@
 // Damage the XFS whole check finds beyond the checksums, made with
 // xfs_db's expert mode on volumes of both versions made by mkfs.xfs from a
-// prototype file: group counters that do not match the trees (a free-block
-// count beyond its group). xfs_repair -n rejects each volume; the check
-// names the damage, and a copy to a new file and a copy onto itself at the
-// same size both refuse it before writing. Each base volume is the healthy
-// twin: clean for xfs_repair and the check, and copied both ways.
+// prototype file and on a version 5 volume the kernel wrote with reflinked
+// files: group counters that do not match the trees (a free-block count
+// beyond its group), and a block two owners map (two files, or a third file
+// on blocks two reflinked files share). xfs_repair -n rejects each volume;
+// the check names the damage, and a copy to a new file and a copy onto
+// itself at the same size both refuse it before writing. Each base volume is
+// the healthy twin: clean for xfs_repair and the check, and copied both
+// ways.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +15,7 @@
 
 #include "../framework/copy_refusal.h"
 #include "../framework/fs_test_support.h"
+#include "xfs_fixtures.h"
 
 namespace {
 
@@ -24,6 +28,10 @@ uint64_t DbNumber(const std::string& image, const std::string& commands, const s
   const std::string out = Db(image, commands);
   const size_t at = out.find(key);
   return at == std::string::npos ? ~uint64_t{0} : std::stoull(out.substr(at + key.size()));
+}
+
+uint64_t FirstBlockOf(const std::string& image, const std::string& path) {
+  return DbNumber(image, "-c 'path " + path + "' -c bmap", "startblock ");
 }
 
 class XfsWholeCheck : public ::testing::Test {
@@ -60,11 +68,14 @@ class XfsWholeCheck : public ::testing::Test {
 fstest::ScratchDir* XfsWholeCheck::dir_ = nullptr;
 
 TEST_F(XfsWholeCheck, DamageBeyondTheChecksumsIsRefusedByTheCheckAndEveryCopy) {
+  std::string why;
+  const std::string kernel = xfstest::KernelFlagsVolume(&why);
   const std::string v4 = Base(4), v5 = Base(5);
   const auto Number = [](uint64_t n) { return std::to_string(n); };
   // Numbers the damage needs, read from the healthy volumes.
   const uint64_t free4 = DbNumber(v4, "-c 'agi 0' -c 'p freecount'", "freecount = ");
   const char* kNode = "Node is corrupted.";
+  const char* kBitmap = "Block bitmap is corrupted.";
   const struct {
     const char* what;
     const std::string& base;
@@ -83,8 +94,22 @@ TEST_F(XfsWholeCheck, DamageBeyondTheChecksumsIsRefusedByTheCheckAndEveryCopy) {
        v4,
        {"agi 0", "write freecount " + Number(free4 + 1)},
        kNode},
+      {"version 4: a file's data on the block of another file",
+       v4,
+       {"path /file2", "write u.bmx[0].startblock " + Number(FirstBlockOf(v4, "/file"))},
+       kBitmap},
+      {"version 5: a file's data on the block of another file",
+       v5,
+       {"path /file2", "write -d u3.bmx[0].startblock " + Number(FirstBlockOf(v5, "/file"))},
+       kBitmap},
+      {"kernel-written: a third file on blocks two reflinked files share",
+       kernel,
+       {"path /d/f", "write -d u3.bmx[0].startblock " +
+                         Number(kernel.empty() ? 0 : FirstBlockOf(kernel, "/big"))},
+       kBitmap},
   };
-  for (const std::string& healthy : {v4, v5}) {
+  for (const std::string& healthy : {v4, v5, kernel}) {
+    if (healthy.empty()) continue;
     SCOPED_TRACE("healthy " + healthy);
     ASSERT_EQ(fstest::Run("xfs_repair -n '" + healthy + "'").exitCode, 0);
     const std::string image = dir_->File("healthy.img");
@@ -93,8 +118,13 @@ TEST_F(XfsWholeCheck, DamageBeyondTheChecksumsIsRefusedByTheCheckAndEveryCopy) {
     EXPECT_EQ(fstest::Run("xfs_repair -n '" + image + ".new'").exitCode, 0);
     EXPECT_EQ(fstest::Run("xfs_repair -n '" + image + "'").exitCode, 0);
   }
+  int skipped = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
+    if (c.base.empty()) {
+      ++skipped;
+      continue;
+    }
     const std::string image = dir_->File("damaged.img");
     fstest::Run("cp --sparse=always '" + c.base + "' '" + image + "'");
     std::string commands;
@@ -103,6 +133,7 @@ TEST_F(XfsWholeCheck, DamageBeyondTheChecksumsIsRefusedByTheCheckAndEveryCopy) {
     EXPECT_NE(fstest::Run("xfs_repair -n '" + image + "'").exitCode, 0);
     fstest::ExpectEveryCopyRefuses(image, c.message);
   }
+  if (skipped != 0) GTEST_SKIP() << skipped << " rows not run: " << why;
 }
 
 }  // namespace
