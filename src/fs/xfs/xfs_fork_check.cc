@@ -33,8 +33,8 @@ bool DataFormatFits(uint16_t type, uint8_t format) {
 
 }  // namespace
 
-ForkCheck::ForkCheck(const ForkVolume& volume, BlockOwners& owners)
-    : volume_(volume), owners_(owners) {
+ForkCheck::ForkCheck(const ForkVolume& volume, BlockOwners& owners, InodeTable& inodes)
+    : volume_(volume), owners_(owners), inodes_(inodes) {
   const uint64_t alignment = volume.sectorBytes;
   bmapBlock_.Allocate(BlockBytes(), alignment);
   dirBlock_.Allocate(uint64_t{BlockBytes()} << volume.dirBlockLog, alignment);
@@ -51,6 +51,7 @@ void ForkCheck::CheckInUse(uint64_t number, Common::ByteSpan inode) {
   // An inode in use without a mode is one the inode tree should call free.
   if (mode == 0 || !DataFormatFits(type, format))
     throw CorruptInode(OV_PLACE("xfs::ForkCheck::TypeAndFormat"));
+  inodes_.SetType(number, FileTypeOfMode(mode));
   const size_t core = volume_.v5 ? kInodeCoreV5 : kInodeCoreV4;
   const size_t literal = inode.size() - core;
   const size_t forkOffset = size_t{p[kInodeForkOffset]} * 8;
@@ -68,8 +69,10 @@ void ForkCheck::CheckInUse(uint64_t number, Common::ByteSpan inode) {
               : type == kModeSymlink ? Kind::kSymlink
               : realtime             ? Kind::kRealtimeData
                                      : Kind::kFileData;
-  CheckFork(data, inode.subspan(core, forkOffset != 0 ? forkOffset : literal), format,
-            Common::LoadBe32(p + kInodeExtents));
+  const Common::ByteSpan dataFork = inode.subspan(core, forkOffset != 0 ? forkOffset : literal);
+  CheckFork(data, dataFork, format, Common::LoadBe32(p + kInodeExtents));
+  if (type == kModeDirectory && format == kForkLocal)
+    CheckShortformDirectory(number, dataFork, Common::LoadBe64(p + kInodeSize));
   const uint16_t attrRecords = Common::LoadBe16(p + kInodeAttrExtents);
   if (forkOffset == 0) {
     if (attrRecords != 0) throw CorruptInode(OV_PLACE("xfs::ForkCheck::AttributeForkAbsent"));

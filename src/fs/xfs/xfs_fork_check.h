@@ -3,8 +3,10 @@
 // inode, or the bmap B-tree whose root is there), claims every block it
 // maps for the inode (inside its group, used in the bitmap the free-space
 // trees built, and claimed by no other owner: xfs_block_owners.h), and
-// reads and checks the metadata blocks it maps: directory blocks (each
-// read whole, at the superblock's directory-block size), attribute leaves,
+// reads and checks the metadata blocks it maps: directories kept in the
+// inode (their entries, and their parent against the inode table:
+// xfs_inode_table.h) and directory blocks (each read whole, at the
+// superblock's directory-block size), attribute leaves,
 // nodes and remote values, and symbolic-link blocks; on version 5 with
 // magic, CRC, own address, UUID and owning inode, on version 4 by the magic
 // where the block has one. File data is only placed, never read. The
@@ -21,6 +23,7 @@
 #include "fs/framework/raw_buffer.h"
 #include "fs/xfs/xfs_block_owners.h"
 #include "fs/xfs/xfs_format.h"
+#include "fs/xfs/xfs_inode_table.h"
 
 namespace resizer::xfs {
 
@@ -34,8 +37,10 @@ struct ForkVolume {
   uint64_t dataBlocks = 0;
   uint32_t sectorBytes = 0;  // alignment of the read buffers
   bool v5 = false;
-  bool realtime = false;  // the volume has a realtime device
-  bool reflink = false;   // files may share data blocks
+  bool realtime = false;   // the volume has a realtime device
+  bool reflink = false;    // files may share data blocks
+  bool fileTypes = false;  // directory entries carry their file type
+  uint64_t rootInode = 0;
   uint8_t metaUuid[16] = {};
   // Reads `blocks` blocks from `first` into `into`.
   std::function<void(uint64_t first, uint64_t blocks, uint8_t* into)> read;
@@ -43,12 +48,13 @@ struct ForkVolume {
 
 class ForkCheck {
  public:
-  // Every group's free space is known to `owners`.
-  ForkCheck(const ForkVolume& volume, BlockOwners& owners);
+  // Every group's free space is known to `owners`; every group's chunks
+  // are in `inodes`.
+  ForkCheck(const ForkVolume& volume, BlockOwners& owners, InodeTable& inodes);
 
   // Checks inode `number` (its `inode` bytes already checked for magic,
   // version and, on version 5, CRC, number and UUID), which the inode tree
-  // marks in use.
+  // marks in use. Inodes come in ascending order.
   void CheckInUse(uint64_t number, Common::ByteSpan inode);
 
  private:
@@ -70,6 +76,10 @@ class ForkCheck {
     uint64_t dirFilled = 0;
     uint64_t dirFirst = 0;
   };
+
+  // xfs_shortform_dir.cc: a directory kept in its data fork (`fork`, the
+  // fork's room) of `bytes` bytes.
+  void CheckShortformDirectory(uint64_t number, Common::ByteSpan fork, uint64_t bytes);
 
   // xfs_fork_check.cc: the mapping.
   void CheckFork(Walk& walk, Common::ByteSpan fork, uint8_t format, uint64_t records);
@@ -94,6 +104,7 @@ class ForkCheck {
 
   ForkVolume volume_;
   BlockOwners& owners_;
+  InodeTable& inodes_;
   RawBuffer bmapBlock_;  // one bmap B-tree block
   RawBuffer dirBlock_;   // one directory block
   RawBuffer remote_;     // a run of attribute or symbolic-link blocks

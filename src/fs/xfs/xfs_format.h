@@ -46,6 +46,7 @@ inline constexpr size_t kAgiUuidOffset = 296;
 inline constexpr size_t kInodeMode = 2;
 inline constexpr size_t kInodeVersion = 4;
 inline constexpr size_t kInodeFormat = 5;
+inline constexpr size_t kInodeSize = 56;         // bytes of the file
 inline constexpr size_t kInodeBlocks = 64;       // blocks of both forks and their B-trees
 inline constexpr size_t kInodeExtents = 76;      // data-fork extent records
 inline constexpr size_t kInodeAttrExtents = 80;  // attribute-fork extent records (16 bits)
@@ -82,6 +83,27 @@ inline constexpr uint32_t kRoCompatFreeInodeTree = 1;
 inline constexpr uint32_t kRoCompatReverseMap = 2;
 inline constexpr uint32_t kRoCompatReflink = 4;
 inline constexpr uint32_t kRoCompatInodeTreeCounts = 8;  // the AGI counts its trees' blocks
+
+// A directory kept inside its inode (short form): a header of the entry
+// count, the count of 8-byte inode numbers and the parent's number (4
+// bytes, or 8 when that count is not 0), then per entry the name's length,
+// the entry's offset in the directory block it would take (16 bits), the
+// name, its file type (with the file-type feature) and its inode number.
+inline constexpr uint64_t kMaxShortInode = 0xFFFFFFFFu;
+// Directory entry file types.
+enum FileType : uint8_t {
+  kFtUnknown = 0,
+  kFtRegular = 1,
+  kFtDirectory = 2,
+  kFtCharDevice = 3,
+  kFtBlockDevice = 4,
+  kFtFifo = 5,
+  kFtSocket = 6,
+  kFtSymlink = 7,
+  kFtCount = 8,
+};
+// The entry file type of a mode's file type (kFtUnknown for none).
+FileType FileTypeOfMode(uint16_t mode);
 
 // The shape of a per-group B-tree of short (32-bit) block pointers: its
 // magics, the bytes of a leaf record and of a node's key (a low and a high
@@ -194,8 +216,10 @@ struct Superblock {
   bool realtime = false;          // a realtime device holds blocks
   uint32_t roCompat = 0;          // version 5 only
   bool sparseInodes = false;
+  bool fileTypes = false;   // directory entries carry their file type
   bool lazyCounts = false;  // the AGF counts its free-space trees' blocks
-  uint64_t logStart = 0;    // group-block form; 0: the log lies on another device
+  uint64_t rootInode = 0;
+  uint64_t logStart = 0;  // group-block form; 0: the log lies on another device
   uint32_t logBlocks = 0;
   bool v5 = false;
   char name[kSbNameBytes] = {};

@@ -23,7 +23,7 @@ namespace {
 
 }  // namespace
 
-void XFSProcessor::CheckInodeChunks(const Group& group, const std::vector<Chunk>& chunks,
+void XFSProcessor::CheckInodeChunks(const Group& group, const std::vector<xfs::InodeChunk>& chunks,
                                     RawBuffer& scratch, xfs::ForkCheck& forks,
                                     xfs::BlockOwners& owners) {
   const uint32_t perBlockLog = inodesPerBlockLog_;
@@ -34,7 +34,7 @@ void XFSProcessor::CheckInodeChunks(const Group& group, const std::vector<Chunk>
                                  ? xfs::kInodesPerChunk
                                  : std::max<uint64_t>(inodeAlignBlocks_, 1) << perBlockLog;
   uint64_t claimed = ~uint64_t{0};  // the inode block claimed last, group-relative
-  for (const Chunk& chunk : chunks) {
+  for (const xfs::InodeChunk& chunk : chunks) {
     const uint64_t first = chunk.firstInode >> perBlockLog;
     const uint64_t last = (uint64_t{chunk.firstInode} + xfs::kInodesPerChunk - 1) >> perBlockLog;
     if (chunk.firstInode % alignment != 0 || last >= group.length) Corrupt();

@@ -43,7 +43,9 @@ void XFSProcessor::ReadSuperblock() {
   realtime_ = sb.realtime;
   roCompat_ = sb.roCompat;
   sparseInodes_ = sb.sparseInodes;
+  fileTypes_ = sb.fileTypes;
   lazyCounts_ = sb.lazyCounts;
+  rootInode_ = sb.rootInode;
   logStart_ = sb.logStart;
   logBlocks_ = sb.logBlocks;
   versionWord_ = sb.versionWord;

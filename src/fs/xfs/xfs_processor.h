@@ -4,12 +4,13 @@
 // the bitmap, never formatted or resized.
 //
 // Building the bitmap is the whole check: every group's headers (superblock
-// copy, AGF, AGI, AGFL) and their counters, every block of its B-trees and every inode of its
-// inode chunks are read and checked, with their CRCs on version 5, as
-// xfs_repair checks them; then, with the bitmap whole, the forks of every
-// inode in use and the metadata blocks they map (xfs_fork_check.h). Every
-// used block is claimed by its owner, and a block two owners claim is damage
-// (xfs_block_owners.h). A copy refuses what the check refuses.
+// copy, AGF, AGI, AGFL) and their counters, every block of its B-trees and
+// every inode of its inode chunks are read and checked, with their CRCs on
+// version 5, as xfs_repair checks them; then, with the bitmap whole, the
+// forks of every inode in use and the metadata blocks they map
+// (xfs_fork_check.h). Every used block is claimed by its owner, and a block
+// two owners claim is damage (xfs_block_owners.h). A copy refuses what the
+// check refuses.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "fs/xfs/xfs_block_owners.h"
 #include "fs/xfs/xfs_fork_check.h"
 #include "fs/xfs/xfs_format.h"
+#include "fs/xfs/xfs_inode_table.h"
 
 namespace resizer {
 
@@ -63,19 +65,13 @@ class XFSProcessor : public NoResizeFSProcessor {
   };
   // Called with each leaf's records (`count` of shape.recordBytes each).
   using LeafVisitor = std::function<void(const uint8_t* records, uint32_t count)>;
-  // An inode chunk as the inode tree records it.
-  struct Chunk {
-    uint32_t firstInode = 0;  // group-relative inode number
-    uint16_t holes = 0;       // sparse chunks: one bit per four absent inodes
-    uint64_t free = 0;        // one bit per free inode
-  };
 
   void LoadBitmap();
   // Checks the group's headers, trees and counters, clears its free space,
   // claims the blocks of its headers and trees and hands out the chunks its
   // inode tree names.
   void LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block, xfs::BlockOwners& owners,
-                 std::vector<Chunk>* chunks);
+                 xfs::InodeTable& inodes);
   // Superblock copy, AGF, AGI and AGFL of a group (xfs_group_headers.cc).
   void CheckGroupHeaders(const Group& group, const uint8_t* headers);
   // The AGF's and AGI's counts against what the walk counted.
@@ -92,14 +88,14 @@ class XFSProcessor : public NoResizeFSProcessor {
   void CheckTreeBlock(const Group& group, const xfs::TreeShape& shape, uint64_t block,
                       uint32_t level, Common::ByteSpan bytes);
   // Walks every tree of the group but the by-block free-space one; the
-  // inode tree's chunks go to `chunks`, the shared and staging extents of
+  // inode tree's chunks go to `inodes`, the shared and staging extents of
   // the reference-count tree to `owners`.
-  void WalkOtherTrees(Group& group, const uint8_t* headers, std::vector<Chunk>* chunks,
+  void WalkOtherTrees(Group& group, const uint8_t* headers, xfs::InodeTable& inodes,
                       xfs::BlockOwners& owners, RawBuffer& scratch);
   // Reads each chunk's inodes, claims their blocks and checks them, with
   // the forks of those in use (xfs_inode_chunks.cc).
-  void CheckInodeChunks(const Group& group, const std::vector<Chunk>& chunks, RawBuffer& scratch,
-                        xfs::ForkCheck& forks, xfs::BlockOwners& owners);
+  void CheckInodeChunks(const Group& group, const std::vector<xfs::InodeChunk>& chunks,
+                        RawBuffer& scratch, xfs::ForkCheck& forks, xfs::BlockOwners& owners);
   // What the fork walk needs of the volume, reading through this processor.
   xfs::ForkVolume ForkGeometry();
   void ClearFreeRange(uint64_t from, uint64_t count);
@@ -126,7 +122,9 @@ class XFSProcessor : public NoResizeFSProcessor {
   bool realtime_ = false;          // a realtime device holds blocks
   uint32_t roCompat_ = 0;
   bool sparseInodes_ = false;
+  bool fileTypes_ = false;
   bool lazyCounts_ = false;
+  uint64_t rootInode_ = 0;
   uint64_t logStart_ = 0;
   uint32_t logBlocks_ = 0;
   uint8_t metaUuid_[16] = {};

@@ -24,24 +24,26 @@ constexpr size_t kAgfBnoRoot = 16, kAgfBnoLevels = 28, kAgfFlFirst = 40, kAgfFlL
 }  // namespace
 
 // Two passes: the groups' free space first, as a fork may map blocks of
-// any group; then the inodes of every group against the whole bitmap.
+// any group; then the inodes of every group against the whole bitmap. The
+// inode table is kept to the end: a directory may name any inode.
 void XFSProcessor::LoadBitmap() {
   used_.Init(blockCount);
   used_.SetRange(0, blockCount, true);
   RawBuffer headers, block;
   xfs::BlockOwners owners(used_);
-  std::vector<std::vector<Chunk>> chunks(agCount_);
+  xfs::InodeTable inodes(agCount_, agBlockLog_ + inodesPerBlockLog_);
   for (uint32_t g = 0; g < agCount_; ++g) {
     Group group = GroupAt(g);
-    LoadGroup(group, headers, block, owners, &chunks[g]);
+    LoadGroup(group, headers, block, owners, inodes);
   }
   ClaimLog(owners);
-  xfs::ForkCheck forks(ForkGeometry(), owners);
-  for (uint32_t g = 0; g < agCount_; ++g) {
-    CheckInodeChunks(GroupAt(g), chunks[g], block, forks, owners);
-    std::vector<Chunk>().swap(chunks[g]);
-  }
+  inodes.Seal();
+  xfs::ForkCheck forks(ForkGeometry(), owners, inodes);
+  for (uint32_t g = 0; g < agCount_; ++g)
+    CheckInodeChunks(GroupAt(g), inodes.Chunks(g), block, forks, owners);
   owners.Finish();
+  inodes.Expect(rootInode_, xfs::kFtDirectory, ~uint64_t{0});
+  inodes.Finish();
 }
 
 // The log inside the data device lies in one group, at blocks no tree names.
@@ -76,6 +78,8 @@ xfs::ForkVolume XFSProcessor::ForkGeometry() {
   v.v5 = v5_;
   v.realtime = realtime_;
   v.reflink = (roCompat_ & xfs::kRoCompatReflink) != 0;
+  v.fileTypes = fileTypes_;
+  v.rootInode = rootInode_;
   std::memcpy(v.metaUuid, metaUuid_, sizeof v.metaUuid);
   v.read = [this](uint64_t first, uint64_t blocks, uint8_t* into) {
     Read(first * sectorsPerBlock, blocks * sectorsPerBlock, into);
@@ -88,7 +92,7 @@ xfs::ForkVolume XFSProcessor::ForkGeometry() {
 // counters, and claims the headers and every tree block, which must still
 // be used.
 void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block,
-                             xfs::BlockOwners& owners, std::vector<Chunk>* chunks) {
+                             xfs::BlockOwners& owners, xfs::InodeTable& inodes) {
   const uint32_t blockBytes = BlockBytes();
   const uint64_t headerBlocks = (4 * uint64_t{fsSectorBytes_} + blockBytes - 1) / blockBytes;
   if (headerBlocks > group.length) Corrupt(OV_PLACE("XFSProcessor::LoadGroup"));
@@ -112,7 +116,7 @@ void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block,
         }
       },
       block);
-  WalkOtherTrees(group, headers.Data(), chunks, owners, block);
+  WalkOtherTrees(group, headers.Data(), inodes, owners, block);
   CheckGroupCounters(group, headers.Data());
   // The trees' roots are among their blocks; a block met twice, in one
   // tree or in two, has two owners.

@@ -76,7 +76,7 @@ void XFSProcessor::WalkTreeBlock(Group& group, const xfs::TreeShape& shape, uint
   for (uint32_t child : children) WalkTreeBlock(group, shape, child, level - 1, leaf, scratch);
 }
 
-void XFSProcessor::WalkOtherTrees(Group& group, const uint8_t* headers, std::vector<Chunk>* chunks,
+void XFSProcessor::WalkOtherTrees(Group& group, const uint8_t* headers, xfs::InodeTable& inodes,
                                   xfs::BlockOwners& owners, RawBuffer& scratch) {
   const uint8_t* agf = headers + fsSectorBytes_;
   const uint8_t* agi = headers + 2 * uint64_t{fsSectorBytes_};
@@ -102,10 +102,11 @@ void XFSProcessor::WalkOtherTrees(Group& group, const uint8_t* headers, std::vec
       Walk(xfs::kInoTree, agi, kAgiRoot, kAgiLevels, [&](const uint8_t* records, uint32_t count) {
         for (uint32_t i = 0; i < count; ++i) {
           const uint8_t* r = records + 16 * uint64_t{i};
-          const Chunk chunk{Common::LoadBe32(r),
-                            static_cast<uint16_t>(sparseInodes_ ? Common::LoadBe16(r + 4) : 0),
-                            Common::LoadBe64(r + 8)};
-          chunks->push_back(chunk);
+          const xfs::InodeChunk chunk{
+              Common::LoadBe32(r),
+              static_cast<uint16_t>(sparseInodes_ ? Common::LoadBe16(r + 4) : 0),
+              Common::LoadBe64(r + 8)};
+          inodes.AddChunk(group.index, chunk);
           // Each hole bit stands for four inodes that do not exist.
           uint64_t absent = 0;
           for (uint32_t bit = 0; bit < 16; ++bit) {

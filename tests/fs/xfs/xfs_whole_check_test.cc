@@ -2,12 +2,13 @@
 // xfs_db's expert mode on volumes of both versions made by mkfs.xfs from a
 // prototype file and on a version 5 volume the kernel wrote with reflinked
 // files: group counters that do not match the trees (a free-block count
-// beyond its group), and a block two owners map (two files, or a third file
-// on blocks two reflinked files share). xfs_repair -n rejects each volume;
-// the check names the damage, and a copy to a new file and a copy onto
-// itself at the same size both refuse it before writing. Each base volume is
-// the healthy twin: clean for xfs_repair and the check, and copied both
-// ways.
+// beyond its group), a block two owners map (two files, or a third file on
+// blocks two reflinked files share), and directories kept in their inodes
+// whose parent is a file or whose entries name a free inode or the wrong
+// file type. xfs_repair -n rejects each volume; the check names the damage,
+// and a copy to a new file and a copy onto itself at the same size both
+// refuse it before writing. Each base volume is the healthy twin: clean for
+// xfs_repair and the check, and copied both ways.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,6 +29,10 @@ uint64_t DbNumber(const std::string& image, const std::string& commands, const s
   const std::string out = Db(image, commands);
   const size_t at = out.find(key);
   return at == std::string::npos ? ~uint64_t{0} : std::stoull(out.substr(at + key.size()));
+}
+
+uint64_t InodeOf(const std::string& image, const std::string& path) {
+  return DbNumber(image, "-c 'path " + path + "' -c inode", "current inode number is ");
 }
 
 uint64_t FirstBlockOf(const std::string& image, const std::string& path) {
@@ -74,7 +79,9 @@ TEST_F(XfsWholeCheck, DamageBeyondTheChecksumsIsRefusedByTheCheckAndEveryCopy) {
   const auto Number = [](uint64_t n) { return std::to_string(n); };
   // Numbers the damage needs, read from the healthy volumes.
   const uint64_t free4 = DbNumber(v4, "-c 'agi 0' -c 'p freecount'", "freecount = ");
+  const uint64_t dirInode5 = InodeOf(v5, "/dir");
   const char* kNode = "Node is corrupted.";
+  const char* kDir = "Directory is corrupted.";
   const char* kBitmap = "Block bitmap is corrupted.";
   const struct {
     const char* what;
@@ -102,11 +109,32 @@ TEST_F(XfsWholeCheck, DamageBeyondTheChecksumsIsRefusedByTheCheckAndEveryCopy) {
        v5,
        {"path /file2", "write -d u3.bmx[0].startblock " + Number(FirstBlockOf(v5, "/file"))},
        kBitmap},
+      {"version 4: a directory in its inode whose parent is a file",
+       v4,
+       {"path /dir", "write u.sfdir3.hdr.parent.i4 " + Number(InodeOf(v4, "/file"))},
+       kDir},
+      {"version 5: a directory in its inode whose parent is a file",
+       v5,
+       {"path /dir", "write -d u3.sfdir3.hdr.parent.i4 " + Number(InodeOf(v5, "/file"))},
+       kDir},
+      {"version 5: an entry naming a free inode",
+       v5,
+       {"path /dir", "write -d u3.sfdir3.list[0].inumber.i4 " + Number(dirInode5 + 20)},
+       kDir},
+      {"version 4: an entry recording the file type of a directory for a file",
+       v4,
+       {"path /", "write u.sfdir3.list[0].filetype 2"},
+       kDir},
       {"kernel-written: a third file on blocks two reflinked files share",
        kernel,
        {"path /d/f", "write -d u3.bmx[0].startblock " +
                          Number(kernel.empty() ? 0 : FirstBlockOf(kernel, "/big"))},
        kBitmap},
+      {"kernel-written: a directory in its inode whose parent is a file",
+       kernel,
+       {"path /d/sub",
+        "write -d u3.sfdir3.hdr.parent.i4 " + Number(kernel.empty() ? 0 : InodeOf(kernel, "/big"))},
+       kDir},
   };
   for (const std::string& healthy : {v4, v5, kernel}) {
     if (healthy.empty()) continue;
