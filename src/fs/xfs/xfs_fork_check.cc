@@ -52,13 +52,12 @@ void ForkCheck::CheckInUse(uint64_t number, Common::ByteSpan inode) {
   if (mode == 0 || !DataFormatFits(type, format))
     throw CorruptInode(OV_PLACE("xfs::ForkCheck::TypeAndFormat"));
   inodes_.SetType(number, FileTypeOfMode(mode));
+  CheckFlags(number, p, type);
   const size_t core = volume_.v5 ? kInodeCoreV5 : kInodeCoreV4;
   const size_t literal = inode.size() - core;
   const size_t forkOffset = size_t{p[kInodeForkOffset]} * 8;
   if (forkOffset >= literal) throw CorruptInode(OV_PLACE("xfs::ForkCheck::AttributeForkOffset"));
   const bool realtime = (Common::LoadBe16(p + kInodeFlags) & kInodeFlagRealtime) != 0;
-  if (realtime && type == kModeRegular && !volume_.realtime)
-    throw CorruptInode(OV_PLACE("xfs::ForkCheck::RealtimeFile"));
 
   uint64_t met = 0;
   Walk data;

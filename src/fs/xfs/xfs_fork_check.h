@@ -1,12 +1,13 @@
 // The metadata an XFS inode reaches through its forks. For every inode in
-// use the whole check walks each fork's mapping (the extent records in the
-// inode, or the bmap B-tree whose root is there), claims every block it
-// maps for the inode (inside its group, used in the bitmap the free-space
-// trees built, and claimed by no other owner: xfs_block_owners.h), and
-// reads and checks the metadata blocks it maps: directories kept in the
-// inode (their entries, and their parent against the inode table:
-// xfs_inode_table.h) and directory blocks (each read whole, at the
-// superblock's directory-block size), attribute leaves,
+// use the whole check sets its flags against its type and the volume's
+// features as xfs_repair does, walks each fork's mapping (the extent
+// records in the inode, or the bmap B-tree whose root is there), claims
+// every block it maps for the inode (inside its group, used in the bitmap
+// the free-space trees built, and claimed by no other owner:
+// xfs_block_owners.h), and reads and checks the metadata blocks it maps:
+// directories kept in the inode (their entries, and their parent against
+// the inode table: xfs_inode_table.h) and directory blocks (each
+// read whole, at the superblock's directory-block size), attribute leaves,
 // nodes and remote values, and symbolic-link blocks; on version 5 with
 // magic, CRC, own address, UUID and owning inode, on version 4 by the magic
 // where the block has one. File data is only placed, never read. The
@@ -41,6 +42,7 @@ struct ForkVolume {
   bool reflink = false;    // files may share data blocks
   bool fileTypes = false;  // directory entries carry their file type
   uint64_t rootInode = 0;
+  uint64_t realtimeBitmapInode = 0;
   uint8_t metaUuid[16] = {};
   // Reads `blocks` blocks from `first` into `into`.
   std::function<void(uint64_t first, uint64_t blocks, uint8_t* into)> read;
@@ -77,6 +79,9 @@ class ForkCheck {
     uint64_t dirFirst = 0;
   };
 
+  // xfs_inode_flags.cc: the flags and size hints against the inode's type
+  // (`type`, of the mode) and the volume's features.
+  void CheckFlags(uint64_t number, const uint8_t* inode, uint16_t type) const;
   // xfs_shortform_dir.cc: a directory kept in its data fork (`fork`, the
   // fork's room) of `bytes` bytes.
   void CheckShortformDirectory(uint64_t number, Common::ByteSpan fork, uint64_t bytes);

@@ -105,6 +105,7 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
       v5 ? (incompat & kIncompatFileType) != 0 : (features2 & kFeatures2FileTypes) != 0;
   out->lazyCounts = v5 || (features2 & kFeatures2LazyCounts) != 0;
   out->rootInode = Common::LoadBe64(p + 56);
+  out->realtimeBitmapInode = Common::LoadBe64(p + 64);
   out->logStart = Common::LoadBe64(p + 48);
   out->logBlocks = Common::LoadBe32(p + 96);
   out->v5 = v5;

@@ -46,6 +46,7 @@ void XFSProcessor::ReadSuperblock() {
   fileTypes_ = sb.fileTypes;
   lazyCounts_ = sb.lazyCounts;
   rootInode_ = sb.rootInode;
+  realtimeBitmapInode_ = sb.realtimeBitmapInode;
   logStart_ = sb.logStart;
   logBlocks_ = sb.logBlocks;
   versionWord_ = sb.versionWord;

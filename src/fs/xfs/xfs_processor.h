@@ -7,7 +7,7 @@
 // copy, AGF, AGI, AGFL) and their counters, every block of its B-trees and
 // every inode of its inode chunks are read and checked, with their CRCs on
 // version 5, as xfs_repair checks them; then, with the bitmap whole, the
-// forks of every inode in use and the metadata blocks they map
+// flags and forks of every inode in use and the metadata blocks they map
 // (xfs_fork_check.h). Every used block is claimed by its owner, and a block
 // two owners claim is damage (xfs_block_owners.h). A copy refuses what the
 // check refuses.
@@ -125,6 +125,7 @@ class XFSProcessor : public NoResizeFSProcessor {
   bool fileTypes_ = false;
   bool lazyCounts_ = false;
   uint64_t rootInode_ = 0;
+  uint64_t realtimeBitmapInode_ = 0;
   uint64_t logStart_ = 0;
   uint32_t logBlocks_ = 0;
   uint8_t metaUuid_[16] = {};

@@ -80,6 +80,7 @@ xfs::ForkVolume XFSProcessor::ForkGeometry() {
   v.reflink = (roCompat_ & xfs::kRoCompatReflink) != 0;
   v.fileTypes = fileTypes_;
   v.rootInode = rootInode_;
+  v.realtimeBitmapInode = realtimeBitmapInode_;
   std::memcpy(v.metaUuid, metaUuid_, sizeof v.metaUuid);
   v.read = [this](uint64_t first, uint64_t blocks, uint8_t* into) {
     Read(first * sectorsPerBlock, blocks * sectorsPerBlock, into);

@@ -1,14 +1,15 @@
 // Damage the XFS whole check finds beyond the checksums, made with
 // xfs_db's expert mode on volumes of both versions made by mkfs.xfs from a
-// prototype file and on a version 5 volume the kernel wrote with reflinked
-// files: group counters that do not match the trees (a free-block count
-// beyond its group), a block two owners map (two files, or a third file on
-// blocks two reflinked files share), and directories kept in their inodes
-// whose parent is a file or whose entries name a free inode or the wrong
-// file type. xfs_repair -n rejects each volume; the check names the damage,
-// and a copy to a new file and a copy onto itself at the same size both
-// refuse it before writing. Each base volume is the healthy twin: clean for
-// xfs_repair and the check, and copied both ways.
+// prototype file and on a version 5 volume the kernel wrote with the inode
+// flags it sets: group counters that do not match the trees (a free-block
+// count beyond its group), inode flags xfs_repair rejects, a block two
+// owners map (two files, or a third file on blocks two reflinked files
+// share), and directories kept in their inodes whose parent is a file or
+// whose entries name a free inode or the wrong file type. xfs_repair -n
+// rejects each volume; the check names the damage, and a copy to a new file
+// and a copy onto itself at the same size both refuse it before writing.
+// Each base volume is the healthy twin: clean for xfs_repair and the check,
+// and copied both ways.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -81,6 +82,7 @@ TEST_F(XfsWholeCheck, DamageBeyondTheChecksumsIsRefusedByTheCheckAndEveryCopy) {
   const uint64_t free4 = DbNumber(v4, "-c 'agi 0' -c 'p freecount'", "freecount = ");
   const uint64_t dirInode5 = InodeOf(v5, "/dir");
   const char* kNode = "Node is corrupted.";
+  const char* kInode = "I-node is corrupted.";
   const char* kDir = "Directory is corrupted.";
   const char* kBitmap = "Block bitmap is corrupted.";
   const struct {
@@ -101,6 +103,14 @@ TEST_F(XfsWholeCheck, DamageBeyondTheChecksumsIsRefusedByTheCheckAndEveryCopy) {
        v4,
        {"agi 0", "write freecount " + Number(free4 + 1)},
        kNode},
+      {"version 4: the realtime bitmap's flag on the root directory",
+       v4,
+       {"inode 128", "write core.newrtbm 1"},
+       kInode},
+      {"version 5: the realtime bitmap's flag on the root directory",
+       v5,
+       {"inode 128", "write -d core.newrtbm 1"},
+       kInode},
       {"version 4: a file's data on the block of another file",
        v4,
        {"path /file2", "write u.bmx[0].startblock " + Number(FirstBlockOf(v4, "/file"))},
@@ -125,6 +135,18 @@ TEST_F(XfsWholeCheck, DamageBeyondTheChecksumsIsRefusedByTheCheckAndEveryCopy) {
        v4,
        {"path /", "write u.sfdir3.list[0].filetype 2"},
        kDir},
+      {"kernel-written: an extent size hint flag on a directory",
+       kernel,
+       {"path /hinted", "write -d core.extsz 1"},
+       kInode},
+      {"kernel-written: an extent size hint without its flag",
+       kernel,
+       {"path /d/f", "write -d core.extsize 16"},
+       kInode},
+      {"kernel-written: the reflink flag on a symbolic link",
+       kernel,
+       {"path /sl", "write -d v3.reflink 1"},
+       kInode},
       {"kernel-written: a third file on blocks two reflinked files share",
        kernel,
        {"path /d/f", "write -d u3.bmx[0].startblock " +
