@@ -13,6 +13,7 @@
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/fs_processor.h"
 #include "fs/framework/raw_buffer.h"
+#include "fs/framework/unsupported_fs_processor.h"
 
 namespace resizer {
 
@@ -133,6 +134,43 @@ ProcessorPtr LoadSource(ExecuteRequest& r) {
   // left out.
   ApplyFilter(r, *source);
   return source;
+}
+
+// The whole check of the file system a description names, on a processor
+// of its own: for a volume copied as raw sectors, or loaded from a
+// description no whole check vouches for. A description of no file system,
+// and a volume whose file system this system only recognises or cannot read
+// (an unsupported version), has nothing to check: raw sectors keep it as it
+// is.
+void CheckDescribedVolume(const PartitionInformation& info) {
+  if (info.type == kFsNone || info.checked) return;
+  std::unique_ptr<FSProcessor> processor;
+  try {
+    processor = InitSourceFSProcessor(info, info.type);
+  } catch (const ErrorInSuperblock& e) {
+    if (e.Code() == kErrUnsupportedFSVersion) return;
+    throw;
+  }
+  if (dynamic_cast<UnsupportedFSProcessor*>(processor.get()) != nullptr) return;
+  processor->ReadControlStructures(0, nullptr);
+}
+
+// A copy carries whatever its source holds, and some copies read no more of
+// the source than its used blocks (or, onto itself at the same place,
+// nothing at all): so before anything is written, every copy's source passes
+// the same whole check a check request runs, whatever the file system, the
+// size or the place of the copy. A detected source is checked by its own
+// processor unless the request already checked it whole.
+void CheckBeforeCopy(const ExecuteRequest& r, FSProcessor& source) {
+  const PartitionInformation& info = *r.source;
+  const bool detected = (r.flags & kDetectSource) && source.GetType() != kFsNone;
+  if (!detected) {
+    CheckDescribedVolume(info);
+    return;
+  }
+  const bool checkedWhole = (r.flags & kReadSourceStructures) && (r.flags & kCheckMode) == 0;
+  if (checkedWhole || dynamic_cast<UnsupportedFSProcessor*>(&source) != nullptr) return;
+  source.ReadControlStructures(0, SameType(info, source) ? &info : nullptr);
 }
 
 bool Overlap(uint64_t aStart, uint64_t aSize, uint64_t bStart, uint64_t bSize) {
@@ -347,6 +385,8 @@ void Execute(ExecuteRequest& r) {
     ThrowInternal("Internal error: target parameters not specified", OV_PLACE("Execute"));
   if ((r.flags & (kCreateDestination | kSaveSourceInfo)) && r.output == nullptr)
     ThrowInternal("Internal error: output description not specified", OV_PLACE("Execute"));
+  if (source && (r.flags & kCreateDestination) && (r.flags & kCopyToDestination))
+    CheckBeforeCopy(r, *source);
   if (source) RunSourceOperations(r, *source);
   if (r.flags & kCreateDestination) CreateDestination(r, source.get());
   if (r.flags & kFixSourceAfterRestore) source->FixAfterRestore(r.target);

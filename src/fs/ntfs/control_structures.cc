@@ -66,6 +66,7 @@ void NTFSProcessor::ReadControlStructures(int32_t checkMode, const PartitionInfo
     } else {
       checkedSource_ = info != nullptr;
       ScanRecords();
+      CheckBackupBootSector();
     }
   }
   StripCopyFreeData(quick);

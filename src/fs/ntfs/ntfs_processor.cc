@@ -7,6 +7,7 @@
 
 #include "common/byte_order.h"
 #include "fs/framework/creator_table.h"
+#include "fs/framework/raw_buffer.h"
 #include "fs/framework/signatures.h"
 #include "fs/ntfs/ntfs_layout.h"
 #include "fs/ntfs/ntfs_resize.h"
@@ -121,6 +122,31 @@ void NTFSProcessor::TakeMftPosition(const uint8_t* b) {
     throw InvalidFileSystem(OV_PLACE("FixAfterRestore"));
   mftLcn_ = Common::LoadLe64(b + kBootMftLcn);
   mftMirrLcn_ = Common::LoadLe64(b + kBootMftMirrLcn);
+}
+
+void NTFSProcessor::CheckBackupBootSector() {
+  const uint32_t ss = static_cast<uint32_t>(sectorSize);
+  RawBuffer sectors;
+  sectors.Allocate(2 * uint64_t{ss}, ss);
+  uint8_t* primary = sectors.Data();
+  uint8_t* backup = primary + ss;
+  Read(0, 1, primary);
+  const auto Matches = [&](uint64_t at) {
+    if (at == 0 || at >= size) return false;
+    Read(at, 1, backup);
+    return std::memcmp(primary, backup, ss) == 0;
+  };
+  if (backupBootInMiddle_ && Matches(blockCount / 2 * sectorsPerBlock)) return;
+  if (Matches(size - 1)) return;
+  // A partition larger than the volume by a cluster or more was made larger
+  // for a grow: its last sector is not yet the volume's, and the backup
+  // lies where the partition ended, which may be right after the volume's
+  // sectors. A boot sector found there must match; none found leaves the
+  // backup unknown.
+  if (size > bootTotalSectors_ + sectorsPerBlock &&
+      (Matches(bootTotalSectors_) || std::memcmp(backup + kBootOem, "NTFS    ", 8) != 0))
+    return;
+  throw InvalidFileSystem(OV_PLACE("CheckBackupBootSector"));
 }
 
 void NTFSProcessor::SaveInformation(PartitionInformation* out) {

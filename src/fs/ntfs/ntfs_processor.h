@@ -97,6 +97,13 @@ class NTFSProcessor : public FSProcessor {
   // processor made from saved information has no positions of its own);
   // InvalidFileSystem when it does not.
   void TakeMftPosition(const uint8_t* b);
+  // The backup boot sector, in the partition's last sector (on a volume
+  // found to keep it there, in the middle cluster; in a partition made
+  // larger before a grow, a boot sector right after the volume's sectors):
+  // equal to sector 0 byte for byte, as ntfsfix requires of the alternate
+  // boot sector (a FAT field set in it makes ntfsfix call the volume bad);
+  // InvalidFileSystem when it is not.
+  void CheckBackupBootSector();
 
   // Record layer (file records, attribute lists, runlists).
   // Every read of the records starts here; it refuses a boot sector whose

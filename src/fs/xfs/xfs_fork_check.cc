@@ -33,7 +33,8 @@ bool DataFormatFits(uint16_t type, uint8_t format) {
 
 }  // namespace
 
-ForkCheck::ForkCheck(const ForkVolume& volume, const Bitmap& used) : volume_(volume), used_(used) {
+ForkCheck::ForkCheck(const ForkVolume& volume, BlockOwners& owners, InodeTable& inodes)
+    : volume_(volume), owners_(owners), inodes_(inodes) {
   const uint64_t alignment = volume.sectorBytes;
   bmapBlock_.Allocate(BlockBytes(), alignment);
   dirBlock_.Allocate(uint64_t{BlockBytes()} << volume.dirBlockLog, alignment);
@@ -50,13 +51,13 @@ void ForkCheck::CheckInUse(uint64_t number, Common::ByteSpan inode) {
   // An inode in use without a mode is one the inode tree should call free.
   if (mode == 0 || !DataFormatFits(type, format))
     throw CorruptInode(OV_PLACE("xfs::ForkCheck::TypeAndFormat"));
+  inodes_.SetType(number, FileTypeOfMode(mode));
+  CheckFlags(number, p, type);
   const size_t core = volume_.v5 ? kInodeCoreV5 : kInodeCoreV4;
   const size_t literal = inode.size() - core;
   const size_t forkOffset = size_t{p[kInodeForkOffset]} * 8;
   if (forkOffset >= literal) throw CorruptInode(OV_PLACE("xfs::ForkCheck::AttributeForkOffset"));
   const bool realtime = (Common::LoadBe16(p + kInodeFlags) & kInodeFlagRealtime) != 0;
-  if (realtime && type == kModeRegular && !volume_.realtime)
-    throw CorruptInode(OV_PLACE("xfs::ForkCheck::RealtimeFile"));
 
   uint64_t met = 0;
   Walk data;
@@ -67,8 +68,10 @@ void ForkCheck::CheckInUse(uint64_t number, Common::ByteSpan inode) {
               : type == kModeSymlink ? Kind::kSymlink
               : realtime             ? Kind::kRealtimeData
                                      : Kind::kFileData;
-  CheckFork(data, inode.subspan(core, forkOffset != 0 ? forkOffset : literal), format,
-            Common::LoadBe32(p + kInodeExtents));
+  const Common::ByteSpan dataFork = inode.subspan(core, forkOffset != 0 ? forkOffset : literal);
+  CheckFork(data, dataFork, format, Common::LoadBe32(p + kInodeExtents));
+  if (type == kModeDirectory && format == kForkLocal)
+    CheckShortformDirectory(number, dataFork, Common::LoadBe64(p + kInodeSize));
   const uint16_t attrRecords = Common::LoadBe16(p + kInodeAttrExtents);
   if (forkOffset == 0) {
     if (attrRecords != 0) throw CorruptInode(OV_PLACE("xfs::ForkCheck::AttributeForkAbsent"));
@@ -114,7 +117,7 @@ void ForkCheck::CheckFork(Walk& walk, Common::ByteSpan fork, uint8_t format, uin
 void ForkCheck::WalkBmapBlock(Walk& walk, uint64_t pointer, uint32_t level) {
   uint64_t first = 0;
   if (!Place(pointer, 1, &first)) throw CorruptNode(OV_PLACE("xfs::ForkCheck::BmapPointer"));
-  RequireUsed(first, 1);
+  owners_.Claim(first, 1);
   CountBlocks(walk, 1);
   volume_.read(first, 1, bmapBlock_.Data());
   const Common::ByteSpan block = Common::Bytes(bmapBlock_.Data(), BlockBytes());
@@ -162,7 +165,11 @@ void ForkCheck::VisitExtent(Walk& walk, const Extent& extent) {
   uint64_t first = 0;
   if (!Place(extent.start, extent.count, &first))
     throw CorruptInode(OV_PLACE("xfs::ForkCheck::ExtentPlace"));
-  RequireUsed(first, extent.count);
+  // Only a regular file's data may be shared with other files.
+  if (walk.kind == Kind::kFileData && volume_.reflink)
+    owners_.ClaimFileData(first, extent.count);
+  else
+    owners_.Claim(first, extent.count);
   if (walk.kind == Kind::kDirectory) {
     DirectoryExtent(walk, extent, first);
   } else if (walk.kind == Kind::kAttributes) {
@@ -188,12 +195,6 @@ bool ForkCheck::Place(uint64_t block, uint64_t count, uint64_t* first) const {
   if (inGroup >= length || count > length - inGroup) return false;
   *first = start + inGroup;
   return true;
-}
-
-void ForkCheck::RequireUsed(uint64_t first, uint64_t count) const {
-  if (first > used_.Count() || count > used_.Count() - first ||
-      CountSetBits(used_.Bytes(), first, first + count) != count)
-    throw CorruptBlockBitmap(OV_PLACE("xfs::ForkCheck::RequireUsed"));
 }
 
 }  // namespace resizer::xfs

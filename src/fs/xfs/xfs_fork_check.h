@@ -1,8 +1,12 @@
 // The metadata an XFS inode reaches through its forks. For every inode in
-// use the whole check walks each fork's mapping (the extent records in the
-// inode, or the bmap B-tree whose root is there), requires every block it
-// maps inside its group and used in the bitmap the free-space trees built,
-// and reads and checks the metadata blocks it maps: directory blocks (each
+// use the whole check sets its flags against its type and the volume's
+// features as xfs_repair does, walks each fork's mapping (the extent
+// records in the inode, or the bmap B-tree whose root is there), claims
+// every block it maps for the inode (inside its group, used in the bitmap
+// the free-space trees built, and claimed by no other owner:
+// xfs_block_owners.h), and reads and checks the metadata blocks it maps:
+// directories kept in the inode (their entries, and their parent against
+// the inode table: xfs_inode_table.h) and directory blocks (each
 // read whole, at the superblock's directory-block size), attribute leaves,
 // nodes and remote values, and symbolic-link blocks; on version 5 with
 // magic, CRC, own address, UUID and owning inode, on version 4 by the magic
@@ -18,7 +22,9 @@
 #include "common/byte_order.h"
 #include "fs/framework/bitmap.h"
 #include "fs/framework/raw_buffer.h"
+#include "fs/xfs/xfs_block_owners.h"
 #include "fs/xfs/xfs_format.h"
+#include "fs/xfs/xfs_inode_table.h"
 
 namespace resizer::xfs {
 
@@ -32,7 +38,11 @@ struct ForkVolume {
   uint64_t dataBlocks = 0;
   uint32_t sectorBytes = 0;  // alignment of the read buffers
   bool v5 = false;
-  bool realtime = false;  // the volume has a realtime device
+  bool realtime = false;   // the volume has a realtime device
+  bool reflink = false;    // files may share data blocks
+  bool fileTypes = false;  // directory entries carry their file type
+  uint64_t rootInode = 0;
+  uint64_t realtimeBitmapInode = 0;
   uint8_t metaUuid[16] = {};
   // Reads `blocks` blocks from `first` into `into`.
   std::function<void(uint64_t first, uint64_t blocks, uint8_t* into)> read;
@@ -40,12 +50,13 @@ struct ForkVolume {
 
 class ForkCheck {
  public:
-  // `used` is the finished used-block bitmap.
-  ForkCheck(const ForkVolume& volume, const Bitmap& used);
+  // Every group's free space is known to `owners`; every group's chunks
+  // are in `inodes`.
+  ForkCheck(const ForkVolume& volume, BlockOwners& owners, InodeTable& inodes);
 
   // Checks inode `number` (its `inode` bytes already checked for magic,
   // version and, on version 5, CRC, number and UUID), which the inode tree
-  // marks in use.
+  // marks in use. Inodes come in ascending order.
   void CheckInUse(uint64_t number, Common::ByteSpan inode);
 
  private:
@@ -68,6 +79,13 @@ class ForkCheck {
     uint64_t dirFirst = 0;
   };
 
+  // xfs_inode_flags.cc: the flags and size hints against the inode's type
+  // (`type`, of the mode) and the volume's features.
+  void CheckFlags(uint64_t number, const uint8_t* inode, uint16_t type) const;
+  // xfs_shortform_dir.cc: a directory kept in its data fork (`fork`, the
+  // fork's room) of `bytes` bytes.
+  void CheckShortformDirectory(uint64_t number, Common::ByteSpan fork, uint64_t bytes);
+
   // xfs_fork_check.cc: the mapping.
   void CheckFork(Walk& walk, Common::ByteSpan fork, uint8_t format, uint64_t records);
   void WalkBmapBlock(Walk& walk, uint64_t pointer, uint32_t level);
@@ -77,7 +95,6 @@ class ForkCheck {
   // The volume block of group-block form `block`, with `count` blocks from
   // it inside its group; false when outside.
   bool Place(uint64_t block, uint64_t count, uint64_t* first) const;
-  void RequireUsed(uint64_t first, uint64_t count) const;
 
   // xfs_fork_blocks.cc: the metadata blocks a mapping names.
   void DirectoryExtent(Walk& walk, const Extent& extent, uint64_t first);
@@ -91,7 +108,8 @@ class ForkCheck {
   uint32_t BlockBytes() const { return 1u << volume_.blockLog; }
 
   ForkVolume volume_;
-  const Bitmap& used_;
+  BlockOwners& owners_;
+  InodeTable& inodes_;
   RawBuffer bmapBlock_;  // one bmap B-tree block
   RawBuffer dirBlock_;   // one directory block
   RawBuffer remote_;     // a run of attribute or symbolic-link blocks

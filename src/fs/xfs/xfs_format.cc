@@ -12,7 +12,8 @@ namespace {
 constexpr uint32_t kIncompatFileType = 1, kIncompatSparseInodes = 2, kIncompatMetaUuid = 4;
 constexpr uint16_t kVersionAlign = 0x0080, kVersionShared = 0x0200, kVersionDirV2 = 0x2000,
                    kVersionMoreBits = 0x8000;
-constexpr uint32_t kFeatures2Known = 0x2 | 0x8 | 0x80 | 0x200;
+constexpr uint32_t kFeatures2LazyCounts = 0x2, kFeatures2FileTypes = 0x200;
+constexpr uint32_t kFeatures2Known = kFeatures2LazyCounts | 0x8 | 0x80 | kFeatures2FileTypes;
 
 // True when the feature words hold only known bits.
 bool FeaturesKnown(Common::ByteSpan b, uint16_t versionWord, bool v5, uint32_t* incompat) {
@@ -99,9 +100,38 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
   out->realtime = Common::LoadBe64(p + 24) != 0;
   out->roCompat = v5 ? Common::LoadBe32(p + 212) : 0;
   out->sparseInodes = (incompat & kIncompatSparseInodes) != 0;
+  const uint32_t features2 = (versionWord & kVersionMoreBits) != 0 ? Common::LoadBe32(p + 200) : 0;
+  out->fileTypes =
+      v5 ? (incompat & kIncompatFileType) != 0 : (features2 & kFeatures2FileTypes) != 0;
+  out->lazyCounts = v5 || (features2 & kFeatures2LazyCounts) != 0;
+  out->rootInode = Common::LoadBe64(p + 56);
+  out->realtimeBitmapInode = Common::LoadBe64(p + 64);
+  out->logStart = Common::LoadBe64(p + 48);
+  out->logBlocks = Common::LoadBe32(p + 96);
   out->v5 = v5;
   std::memcpy(out->name, p + kSbNameOffset, kSbNameBytes);
   return SuperblockVerdict::kValid;
+}
+
+FileType FileTypeOfMode(uint16_t mode) {
+  switch (mode & kModeTypeMask) {
+    case kModeRegular:
+      return kFtRegular;
+    case kModeDirectory:
+      return kFtDirectory;
+    case kModeCharDevice:
+      return kFtCharDevice;
+    case kModeBlockDevice:
+      return kFtBlockDevice;
+    case kModeFifo:
+      return kFtFifo;
+    case kModeSocket:
+      return kFtSocket;
+    case kModeSymlink:
+      return kFtSymlink;
+    default:
+      return kFtUnknown;
+  }
 }
 
 Extent DecodeExtent(const uint8_t* record) {

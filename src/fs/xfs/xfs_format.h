@@ -46,7 +46,9 @@ inline constexpr size_t kAgiUuidOffset = 296;
 inline constexpr size_t kInodeMode = 2;
 inline constexpr size_t kInodeVersion = 4;
 inline constexpr size_t kInodeFormat = 5;
+inline constexpr size_t kInodeSize = 56;         // bytes of the file
 inline constexpr size_t kInodeBlocks = 64;       // blocks of both forks and their B-trees
+inline constexpr size_t kInodeExtSize = 72;      // extent size hint, in blocks
 inline constexpr size_t kInodeExtents = 76;      // data-fork extent records
 inline constexpr size_t kInodeAttrExtents = 80;  // attribute-fork extent records (16 bits)
 inline constexpr size_t kInodeForkOffset =
@@ -54,13 +56,29 @@ inline constexpr size_t kInodeForkOffset =
 inline constexpr size_t kInodeAttrFormat = 83;
 inline constexpr size_t kInodeFlags = 90;
 inline constexpr size_t kInodeCrcOffset = 100;
+inline constexpr size_t kInodeFlags2 = 120;      // 64 bits, version 3 inodes
+inline constexpr size_t kInodeCowExtSize = 128;  // copy-on-write extent size hint
 inline constexpr size_t kInodeNumber = 152;
 inline constexpr size_t kInodeUuid = 160;
 // Where the forks' literal area starts: after the core of a version 1 or 2
 // inode (version 4 volumes) or of a version 3 inode.
 inline constexpr size_t kInodeCoreV4 = 100;
 inline constexpr size_t kInodeCoreV5 = 176;
-inline constexpr uint16_t kInodeFlagRealtime = 0x1;  // data extents address the realtime device
+
+// Inode flags (16 bits at kInodeFlags) and, on version 3 inodes, the
+// second flag word (64 bits at kInodeFlags2).
+inline constexpr uint16_t kInodeFlagRealtime = 0x1;     // data extents address the realtime device
+inline constexpr uint16_t kInodeFlagNewRtBitmap = 0x4;  // only the realtime bitmap's inode
+inline constexpr uint16_t kInodeFlagRtInherit = 0x100, kInodeFlagProjInherit = 0x200,
+                          kInodeFlagNoSymlinks = 0x400, kInodeFlagExtSize = 0x800,
+                          kInodeFlagExtSizeInherit = 0x1000;
+inline constexpr uint16_t kInodeFlagsKnown = 0x7FFF;
+inline constexpr uint64_t kInodeFlag2Dax = 0x1, kInodeFlag2Reflink = 0x2,
+                          kInodeFlag2CowExtSize = 0x4, kInodeFlag2BigTime = 0x8,
+                          kInodeFlag2LargeExtentCounts = 0x10;
+inline constexpr uint64_t kInodeFlags2Known = 0x1F;
+// The longest extent a record can describe: the bound of the size hints.
+inline constexpr uint64_t kMaxExtentBlocks = (uint64_t{1} << 21) - 1;
 
 // File types (the mode's top bits) and fork formats.
 inline constexpr uint16_t kModeTypeMask = 0xF000;
@@ -81,6 +99,28 @@ inline constexpr uint32_t kInodesPerHoleBit = 4;
 inline constexpr uint32_t kRoCompatFreeInodeTree = 1;
 inline constexpr uint32_t kRoCompatReverseMap = 2;
 inline constexpr uint32_t kRoCompatReflink = 4;
+inline constexpr uint32_t kRoCompatInodeTreeCounts = 8;  // the AGI counts its trees' blocks
+
+// A directory kept inside its inode (short form): a header of the entry
+// count, the count of 8-byte inode numbers and the parent's number (4
+// bytes, or 8 when that count is not 0), then per entry the name's length,
+// the entry's offset in the directory block it would take (16 bits), the
+// name, its file type (with the file-type feature) and its inode number.
+inline constexpr uint64_t kMaxShortInode = 0xFFFFFFFFu;
+// Directory entry file types.
+enum FileType : uint8_t {
+  kFtUnknown = 0,
+  kFtRegular = 1,
+  kFtDirectory = 2,
+  kFtCharDevice = 3,
+  kFtBlockDevice = 4,
+  kFtFifo = 5,
+  kFtSocket = 6,
+  kFtSymlink = 7,
+  kFtCount = 8,
+};
+// The entry file type of a mode's file type (kFtUnknown for none).
+FileType FileTypeOfMode(uint16_t mode);
 
 // The shape of a per-group B-tree of short (32-bit) block pointers: its
 // magics, the bytes of a leaf record and of a node's key (a low and a high
@@ -193,6 +233,12 @@ struct Superblock {
   bool realtime = false;          // a realtime device holds blocks
   uint32_t roCompat = 0;          // version 5 only
   bool sparseInodes = false;
+  bool fileTypes = false;   // directory entries carry their file type
+  bool lazyCounts = false;  // the AGF counts its free-space trees' blocks
+  uint64_t rootInode = 0;
+  uint64_t realtimeBitmapInode = 0;
+  uint64_t logStart = 0;  // group-block form; 0: the log lies on another device
+  uint32_t logBlocks = 0;
   bool v5 = false;
   char name[kSbNameBytes] = {};
 };

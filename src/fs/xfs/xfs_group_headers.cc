@@ -1,7 +1,12 @@
 // The four headers at the start of every XFS allocation group: the copy of
 // the superblock, the free-space header (AGF), the inode header (AGI) and
 // the free list (AGFL). Each names its group and its length; on version 5
-// each carries the volume's metadata UUID and a CRC over its sector.
+// each carries the volume's metadata UUID and a CRC over its sector. The
+// AGF counts the group's free blocks, its longest free extent and its trees'
+// blocks, the AGI its inodes, free inodes and (with that feature) its inode
+// trees' blocks: each count must be what the walk of the trees counted, as
+// xfs_repair requires; a count the kernel trusts, such as a free-block
+// count beyond the group, would let it hand out blocks that are not free.
 #include <cstring>
 
 #include "fs/framework/fs_errors.h"
@@ -12,6 +17,9 @@ namespace resizer {
 namespace {
 
 constexpr size_t kAgNumber = 8, kAgLength = 12;
+constexpr size_t kAgfFreeBlocks = 52, kAgfLongest = 56, kAgfTreeBlocks = 60, kAgfRmapBlocks = 80,
+                 kAgfRefcountBlocks = 84;
+constexpr size_t kAgiCount = 16, kAgiFreeCount = 28, kAgiTreeBlocks = 336, kAgiFreeTreeBlocks = 340;
 
 [[noreturn]] void Corrupt() {
   throw CorruptNode(OV_PLACE("XFSProcessor::CheckGroupHeaders"));
@@ -46,6 +54,33 @@ void XFSProcessor::CheckGroupHeaders(const Group& group, const uint8_t* headers)
       Common::LoadBe32(l) != xfs::kAgflMagic || !xfs::CrcMatches(agfl, xfs::kAgflCrcOffset) ||
       std::memcmp(l + 8, metaUuid_, 16) != 0 || Common::LoadBe32(l + 4) != group.index)
     Corrupt();
+}
+
+void XFSProcessor::CheckGroupCounters(const Group& group, const uint8_t* headers) {
+  const uint8_t* agf = headers + fsSectorBytes_;
+  const uint8_t* agi = headers + 2 * uint64_t{fsSectorBytes_};
+  const GroupCounts& c = group.counts;
+  const bool rmap = (roCompat_ & xfs::kRoCompatReverseMap) != 0;
+  if (Common::LoadBe32(agf + kAgfFreeBlocks) != c.freeBlocks ||
+      Common::LoadBe32(agf + kAgfLongest) != c.longestFree ||
+      Common::LoadBe32(agi + kAgiCount) != c.inodes ||
+      Common::LoadBe32(agi + kAgiFreeCount) != c.freeInodes)
+    throw CorruptNode(OV_PLACE("XFSProcessor::CheckGroupCounters"));
+  // The free-space trees' blocks beyond their roots (and the reverse-mapping
+  // tree's, which take theirs from the same free list), counted where the
+  // superblock's counters are kept lazily.
+  const uint64_t treeBlocks = c.bnoBlocks - 1 + c.cntBlocks - 1 + (rmap ? c.rmapBlocks - 1 : 0);
+  if (lazyCounts_ && Common::LoadBe32(agf + kAgfTreeBlocks) != treeBlocks)
+    throw CorruptNode(OV_PLACE("XFSProcessor::CheckGroupCounters"));
+  if (rmap && Common::LoadBe32(agf + kAgfRmapBlocks) != c.rmapBlocks)
+    throw CorruptNode(OV_PLACE("XFSProcessor::CheckGroupCounters"));
+  if ((roCompat_ & xfs::kRoCompatReflink) != 0 &&
+      Common::LoadBe32(agf + kAgfRefcountBlocks) != c.refcountBlocks)
+    throw CorruptNode(OV_PLACE("XFSProcessor::CheckGroupCounters"));
+  if ((roCompat_ & xfs::kRoCompatInodeTreeCounts) != 0 &&
+      (Common::LoadBe32(agi + kAgiTreeBlocks) != c.inoBlocks ||
+       Common::LoadBe32(agi + kAgiFreeTreeBlocks) != c.finoBlocks))
+    throw CorruptNode(OV_PLACE("XFSProcessor::CheckGroupCounters"));
 }
 
 }  // namespace resizer

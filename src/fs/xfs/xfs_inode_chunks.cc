@@ -5,6 +5,8 @@
 // carry the inode magic; on version 5 also its own number, the metadata
 // UUID and a CRC over the whole inode, as xfs_repair checks them. A free
 // inode has no mode; the forks of one in use are walked (xfs_fork_check.h).
+// The blocks that hold a chunk's inodes are claimed for it (a block of
+// large blocks may hold several chunks, claimed with the first).
 #include <algorithm>
 #include <cstring>
 
@@ -21,8 +23,9 @@ namespace {
 
 }  // namespace
 
-void XFSProcessor::CheckInodeChunks(const Group& group, const std::vector<Chunk>& chunks,
-                                    RawBuffer& scratch, xfs::ForkCheck& forks) {
+void XFSProcessor::CheckInodeChunks(const Group& group, const std::vector<xfs::InodeChunk>& chunks,
+                                    RawBuffer& scratch, xfs::ForkCheck& forks,
+                                    xfs::BlockOwners& owners) {
   const uint32_t perBlockLog = inodesPerBlockLog_;
   const uint64_t perBlock = uint64_t{1} << perBlockLog;
   // A chunk fills whole blocks from a multiple of the superblock's inode
@@ -30,7 +33,8 @@ void XFSProcessor::CheckInodeChunks(const Group& group, const std::vector<Chunk>
   const uint64_t alignment = perBlock >= xfs::kInodesPerChunk
                                  ? xfs::kInodesPerChunk
                                  : std::max<uint64_t>(inodeAlignBlocks_, 1) << perBlockLog;
-  for (const Chunk& chunk : chunks) {
+  uint64_t claimed = ~uint64_t{0};  // the inode block claimed last, group-relative
+  for (const xfs::InodeChunk& chunk : chunks) {
     const uint64_t first = chunk.firstInode >> perBlockLog;
     const uint64_t last = (uint64_t{chunk.firstInode} + xfs::kInodesPerChunk - 1) >> perBlockLog;
     if (chunk.firstInode % alignment != 0 || last >= group.length) Corrupt();
@@ -38,7 +42,11 @@ void XFSProcessor::CheckInodeChunks(const Group& group, const std::vector<Chunk>
     for (uint32_t i = 0; i < xfs::kInodesPerChunk; ++i) {
       if ((chunk.holes >> (i / xfs::kInodesPerHoleBit)) & 1) continue;
       const uint64_t agino = uint64_t{chunk.firstInode} + i;
-      RequireUsed(group.start + (agino >> perBlockLog));
+      // Chunks and their inodes rise, so a block's inodes come in a row.
+      if ((agino >> perBlockLog) != claimed) {
+        claimed = agino >> perBlockLog;
+        owners.Claim(group.start + claimed, 1);
+      }
       const uint64_t at =
           ((agino >> perBlockLog) - first) * BlockBytes() + (agino & (perBlock - 1)) * inodeBytes_;
       const Common::ByteSpan inode = Common::Bytes(scratch.Data() + at, inodeBytes_);

@@ -43,6 +43,12 @@ void XFSProcessor::ReadSuperblock() {
   realtime_ = sb.realtime;
   roCompat_ = sb.roCompat;
   sparseInodes_ = sb.sparseInodes;
+  fileTypes_ = sb.fileTypes;
+  lazyCounts_ = sb.lazyCounts;
+  rootInode_ = sb.rootInode;
+  realtimeBitmapInode_ = sb.realtimeBitmapInode;
+  logStart_ = sb.logStart;
+  logBlocks_ = sb.logBlocks;
   versionWord_ = sb.versionWord;
   v5_ = sb.v5;
   std::memcpy(metaUuid_, sb.metaUuid, sizeof metaUuid_);

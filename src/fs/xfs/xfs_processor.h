@@ -4,11 +4,13 @@
 // the bitmap, never formatted or resized.
 //
 // Building the bitmap is the whole check: every group's headers (superblock
-// copy, AGF, AGI, AGFL), every block of its B-trees and every inode of its
-// inode chunks are read and checked, with their CRCs on version 5, as
-// xfs_repair checks them; then, with the bitmap whole, the forks of every
-// inode in use and the metadata blocks they map (xfs_fork_check.h). A copy
-// refuses what the check refuses.
+// copy, AGF, AGI, AGFL) and their counters, every block of its B-trees and
+// every inode of its inode chunks are read and checked, with their CRCs on
+// version 5, as xfs_repair checks them; then, with the bitmap whole, the
+// flags and forks of every inode in use and the metadata blocks they map
+// (xfs_fork_check.h). Every used block is claimed by its owner, and a block
+// two owners claim is damage (xfs_block_owners.h). A copy refuses what the
+// check refuses.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +20,10 @@
 #include "common/byte_order.h"
 #include "fs/framework/no_resize_fs_processor.h"
 #include "fs/framework/raw_buffer.h"
+#include "fs/xfs/xfs_block_owners.h"
 #include "fs/xfs/xfs_fork_check.h"
 #include "fs/xfs/xfs_format.h"
+#include "fs/xfs/xfs_inode_table.h"
 
 namespace resizer {
 
@@ -40,6 +44,16 @@ class XFSProcessor : public NoResizeFSProcessor {
   bool UsableOnSectorSize(const FSProcessor& source, int32_t sectorSize) const override;
 
  private:
+  // What the walk of a group's trees counted, for the AGF and AGI counters.
+  struct GroupCounts {
+    uint64_t freeBlocks = 0;   // in the by-block free-space tree's records
+    uint64_t longestFree = 0;  // its longest record
+    uint64_t inodes = 0;       // in the inode tree's chunks
+    uint64_t freeInodes = 0;
+    // Blocks of each tree.
+    uint64_t bnoBlocks = 0, cntBlocks = 0, inoBlocks = 0, finoBlocks = 0, refcountBlocks = 0,
+             rmapBlocks = 0;
+  };
   // One allocation group's place and what its walk met.
   struct Group {
     uint32_t index = 0;
@@ -47,43 +61,44 @@ class XFSProcessor : public NoResizeFSProcessor {
     uint64_t length = 0;               // blocks
     uint64_t visits = 0;               // tree blocks read so far
     std::vector<uint32_t> treeBlocks;  // every tree block met, group-relative
+    GroupCounts counts;
   };
   // Called with each leaf's records (`count` of shape.recordBytes each).
   using LeafVisitor = std::function<void(const uint8_t* records, uint32_t count)>;
-  // An inode chunk as the inode tree records it.
-  struct Chunk {
-    uint32_t firstInode = 0;  // group-relative inode number
-    uint16_t holes = 0;       // sparse chunks: one bit per four absent inodes
-    uint64_t free = 0;        // one bit per free inode
-  };
 
   void LoadBitmap();
-  // Checks the group's headers and trees, clears its free space and hands
-  // out the chunks its inode tree names.
-  void LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block, std::vector<Chunk>* chunks);
+  // Checks the group's headers, trees and counters, clears its free space,
+  // claims the blocks of its headers and trees and hands out the chunks its
+  // inode tree names.
+  void LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block, xfs::BlockOwners& owners,
+                 xfs::InodeTable& inodes);
   // Superblock copy, AGF, AGI and AGFL of a group (xfs_group_headers.cc).
   void CheckGroupHeaders(const Group& group, const uint8_t* headers);
+  // The AGF's and AGI's counts against what the walk counted.
+  void CheckGroupCounters(const Group& group, const uint8_t* headers);
+  // The internal log's blocks, which no tree names.
+  void ClaimLog(xfs::BlockOwners& owners);
   void ClearFreeList(const Group& group, Common::ByteSpan agf, Common::ByteSpan agfl);
   // Walks the group's tree of `shape` from `root` with `levels` levels
-  // (xfs_tree_walk.cc).
-  void WalkTree(Group& group, const xfs::TreeShape& shape, uint64_t root, uint32_t levels,
-                const LeafVisitor& leaf, RawBuffer& scratch);
+  // (xfs_tree_walk.cc); the blocks it met.
+  uint64_t WalkTree(Group& group, const xfs::TreeShape& shape, uint64_t root, uint32_t levels,
+                    const LeafVisitor& leaf, RawBuffer& scratch);
   void WalkTreeBlock(Group& group, const xfs::TreeShape& shape, uint64_t block, uint32_t level,
                      const LeafVisitor& leaf, RawBuffer& scratch);
   void CheckTreeBlock(const Group& group, const xfs::TreeShape& shape, uint64_t block,
                       uint32_t level, Common::ByteSpan bytes);
   // Walks every tree of the group but the by-block free-space one; the
-  // inode tree's chunks go to `chunks`.
-  void WalkOtherTrees(Group& group, const uint8_t* headers, std::vector<Chunk>* chunks,
-                      RawBuffer& scratch);
-  // Reads each chunk's inodes and checks them, with the forks of those in
-  // use (xfs_inode_chunks.cc).
-  void CheckInodeChunks(const Group& group, const std::vector<Chunk>& chunks, RawBuffer& scratch,
-                        xfs::ForkCheck& forks);
+  // inode tree's chunks go to `inodes`, the shared and staging extents of
+  // the reference-count tree to `owners`.
+  void WalkOtherTrees(Group& group, const uint8_t* headers, xfs::InodeTable& inodes,
+                      xfs::BlockOwners& owners, RawBuffer& scratch);
+  // Reads each chunk's inodes, claims their blocks and checks them, with
+  // the forks of those in use (xfs_inode_chunks.cc).
+  void CheckInodeChunks(const Group& group, const std::vector<xfs::InodeChunk>& chunks,
+                        RawBuffer& scratch, xfs::ForkCheck& forks, xfs::BlockOwners& owners);
   // What the fork walk needs of the volume, reading through this processor.
   xfs::ForkVolume ForkGeometry();
   void ClearFreeRange(uint64_t from, uint64_t count);
-  void RequireUsed(uint64_t block) const;
   // Reads `blocks` blocks from `first` into `buffer`.
   void ReadBlocks(uint64_t first, uint64_t blocks, RawBuffer& buffer);
   // Group `index`'s place and length.
@@ -107,6 +122,12 @@ class XFSProcessor : public NoResizeFSProcessor {
   bool realtime_ = false;          // a realtime device holds blocks
   uint32_t roCompat_ = 0;
   bool sparseInodes_ = false;
+  bool fileTypes_ = false;
+  bool lazyCounts_ = false;
+  uint64_t rootInode_ = 0;
+  uint64_t realtimeBitmapInode_ = 0;
+  uint64_t logStart_ = 0;
+  uint32_t logBlocks_ = 0;
   uint8_t metaUuid_[16] = {};
   Bitmap used_;
 };

@@ -2,7 +2,7 @@
 // allocation group's free list and by-block-number free-space B-tree clear
 // the blocks they name. A block named free twice, or a header, a tree block,
 // an inode chunk or a block an inode's fork maps found free, means the
-// metadata is damaged.
+// metadata is damaged; so does a used block two owners claim.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -14,8 +14,8 @@ namespace resizer {
 
 namespace {
 
-constexpr size_t kAgfBnoRoot = 16, kAgfCntRoot = 20, kAgfBnoLevels = 28, kAgfFlFirst = 40,
-                 kAgfFlLast = 44, kAgfFlCount = 48;
+constexpr size_t kAgfBnoRoot = 16, kAgfBnoLevels = 28, kAgfFlFirst = 40, kAgfFlLast = 44,
+                 kAgfFlCount = 48;
 
 [[noreturn]] void Corrupt(const Common::ErrorPlace& place) {
   throw CorruptNode(place);
@@ -24,21 +24,38 @@ constexpr size_t kAgfBnoRoot = 16, kAgfCntRoot = 20, kAgfBnoLevels = 28, kAgfFlF
 }  // namespace
 
 // Two passes: the groups' free space first, as a fork may map blocks of
-// any group; then the inodes of every group against the whole bitmap.
+// any group; then the inodes of every group against the whole bitmap. The
+// inode table is kept to the end: a directory may name any inode.
 void XFSProcessor::LoadBitmap() {
   used_.Init(blockCount);
   used_.SetRange(0, blockCount, true);
   RawBuffer headers, block;
-  std::vector<std::vector<Chunk>> chunks(agCount_);
+  xfs::BlockOwners owners(used_);
+  xfs::InodeTable inodes(agCount_, agBlockLog_ + inodesPerBlockLog_);
   for (uint32_t g = 0; g < agCount_; ++g) {
     Group group = GroupAt(g);
-    LoadGroup(group, headers, block, &chunks[g]);
+    LoadGroup(group, headers, block, owners, inodes);
   }
-  xfs::ForkCheck forks(ForkGeometry(), used_);
-  for (uint32_t g = 0; g < agCount_; ++g) {
-    CheckInodeChunks(GroupAt(g), chunks[g], block, forks);
-    std::vector<Chunk>().swap(chunks[g]);
-  }
+  ClaimLog(owners);
+  inodes.Seal();
+  xfs::ForkCheck forks(ForkGeometry(), owners, inodes);
+  for (uint32_t g = 0; g < agCount_; ++g)
+    CheckInodeChunks(GroupAt(g), inodes.Chunks(g), block, forks, owners);
+  owners.Finish();
+  inodes.Expect(rootInode_, xfs::kFtDirectory, ~uint64_t{0});
+  inodes.Finish();
+}
+
+// The log inside the data device lies in one group, at blocks no tree names.
+void XFSProcessor::ClaimLog(xfs::BlockOwners& owners) {
+  if (logStart_ == 0) return;
+  const uint64_t group = logStart_ >> agBlockLog_;
+  const uint64_t inGroup = logStart_ & ((uint64_t{1} << agBlockLog_) - 1);
+  if (group >= agCount_) Corrupt(OV_PLACE("XFSProcessor::ClaimLog"));
+  const Group g = GroupAt(static_cast<uint32_t>(group));
+  if (inGroup >= g.length || logBlocks_ > g.length - inGroup)
+    Corrupt(OV_PLACE("XFSProcessor::ClaimLog"));
+  owners.Claim(g.start + inGroup, logBlocks_);
 }
 
 XFSProcessor::Group XFSProcessor::GroupAt(uint32_t index) const {
@@ -60,6 +77,10 @@ xfs::ForkVolume XFSProcessor::ForkGeometry() {
   v.sectorBytes = static_cast<uint32_t>(sectorSize);
   v.v5 = v5_;
   v.realtime = realtime_;
+  v.reflink = (roCompat_ & xfs::kRoCompatReflink) != 0;
+  v.fileTypes = fileTypes_;
+  v.rootInode = rootInode_;
+  v.realtimeBitmapInode = realtimeBitmapInode_;
   std::memcpy(v.metaUuid, metaUuid_, sizeof v.metaUuid);
   v.read = [this](uint64_t first, uint64_t blocks, uint8_t* into) {
     Read(first * sectorsPerBlock, blocks * sectorsPerBlock, into);
@@ -68,10 +89,11 @@ xfs::ForkVolume XFSProcessor::ForkGeometry() {
 }
 
 // Reads the group's four header sectors and checks them, clears the free
-// list and the free extents, walks the other trees, and checks that the
-// headers and every tree block are still used.
+// list and the free extents, walks the other trees, checks the headers'
+// counters, and claims the headers and every tree block, which must still
+// be used.
 void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block,
-                             std::vector<Chunk>* chunks) {
+                             xfs::BlockOwners& owners, xfs::InodeTable& inodes) {
   const uint32_t blockBytes = BlockBytes();
   const uint64_t headerBlocks = (4 * uint64_t{fsSectorBytes_} + blockBytes - 1) / blockBytes;
   if (headerBlocks > group.length) Corrupt(OV_PLACE("XFSProcessor::LoadGroup"));
@@ -81,7 +103,8 @@ void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block,
   const Common::ByteSpan agfl = Common::Bytes(headers.Data() + 3 * fsSectorBytes_, fsSectorBytes_);
   ClearFreeList(group, agf, agfl);
   const uint8_t* a = agf.data();
-  WalkTree(
+  GroupCounts& counts = group.counts;
+  counts.bnoBlocks = WalkTree(
       group, xfs::kBnoTree, Common::LoadBe32(a + kAgfBnoRoot), Common::LoadBe32(a + kAgfBnoLevels),
       [&](const uint8_t* records, uint32_t count) {
         for (uint32_t i = 0; i < count; ++i) {
@@ -89,19 +112,17 @@ void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block,
           const uint64_t start = Common::LoadBe32(r), length = Common::LoadBe32(r + 4);
           if (start + length > group.length) Corrupt(OV_PLACE("XFSProcessor::ScanSpaceBTree"));
           ClearFreeRange(group.start + start, length);
+          counts.freeBlocks += length;
+          counts.longestFree = std::max(counts.longestFree, length);
         }
       },
       block);
-  WalkOtherTrees(group, headers.Data(), chunks, block);
-  for (uint64_t b = 0; b < headerBlocks; ++b) RequireUsed(group.start + b);
-  RequireUsed(group.start + Common::LoadBe32(a + kAgfBnoRoot));
-  RequireUsed(group.start + Common::LoadBe32(a + kAgfCntRoot));
-  for (uint32_t b : group.treeBlocks) RequireUsed(group.start + b);
-}
-
-void XFSProcessor::RequireUsed(uint64_t block) const {
-  if (block >= used_.Count() || !used_.Get(block))
-    throw CorruptBlockBitmap(OV_PLACE("XFSProcessor::LoadBitmap"));
+  WalkOtherTrees(group, headers.Data(), inodes, owners, block);
+  CheckGroupCounters(group, headers.Data());
+  // The trees' roots are among their blocks; a block met twice, in one
+  // tree or in two, has two owners.
+  owners.Claim(group.start, headerBlocks);
+  for (uint32_t b : group.treeBlocks) owners.Claim(group.start + b, 1);
 }
 
 // The free list is a ring of slots; the entries from the first slot to the

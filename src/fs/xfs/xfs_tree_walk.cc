@@ -3,6 +3,7 @@
 // format (a header with magic, level and record count; on version 5 also
 // the block's own address, the metadata UUID and a CRC), leaves of fixed
 // records, and nodes of keys followed by 32-bit child pointers.
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -25,10 +26,12 @@ constexpr size_t kAgiRoot = 20, kAgiLevels = 24, kAgiFreeRoot = 328, kAgiFreeLev
 
 }  // namespace
 
-void XFSProcessor::WalkTree(Group& group, const xfs::TreeShape& shape, uint64_t root,
-                            uint32_t levels, const LeafVisitor& leaf, RawBuffer& scratch) {
+uint64_t XFSProcessor::WalkTree(Group& group, const xfs::TreeShape& shape, uint64_t root,
+                                uint32_t levels, const LeafVisitor& leaf, RawBuffer& scratch) {
   if (levels == 0 || levels > xfs::kMaxSpaceTreeLevels) Corrupt();
+  const size_t before = group.treeBlocks.size();
   WalkTreeBlock(group, shape, root, levels - 1, leaf, scratch);
+  return group.treeBlocks.size() - before;
 }
 
 void XFSProcessor::CheckTreeBlock(const Group& group, const xfs::TreeShape& shape, uint64_t block,
@@ -73,14 +76,14 @@ void XFSProcessor::WalkTreeBlock(Group& group, const xfs::TreeShape& shape, uint
   for (uint32_t child : children) WalkTreeBlock(group, shape, child, level - 1, leaf, scratch);
 }
 
-void XFSProcessor::WalkOtherTrees(Group& group, const uint8_t* headers, std::vector<Chunk>* chunks,
-                                  RawBuffer& scratch) {
+void XFSProcessor::WalkOtherTrees(Group& group, const uint8_t* headers, xfs::InodeTable& inodes,
+                                  xfs::BlockOwners& owners, RawBuffer& scratch) {
   const uint8_t* agf = headers + fsSectorBytes_;
   const uint8_t* agi = headers + 2 * uint64_t{fsSectorBytes_};
   const auto Walk = [&](const xfs::TreeShape& shape, const uint8_t* header, size_t root,
                         size_t levels, const LeafVisitor& leaf) {
-    WalkTree(group, shape, Common::LoadBe32(header + root), Common::LoadBe32(header + levels), leaf,
-             scratch);
+    return WalkTree(group, shape, Common::LoadBe32(header + root),
+                    Common::LoadBe32(header + levels), leaf, scratch);
   };
   // Records name extents of the group (start, length): they must lie inside
   // it. `startMask` leaves out flag bits of the start.
@@ -93,22 +96,49 @@ void XFSProcessor::WalkOtherTrees(Group& group, const uint8_t* headers, std::vec
       }
     };
   };
-  Walk(xfs::kCntTree, agf, kAgfCntRoot, kAgfCntLevels, Extents(8, ~0u));
-  Walk(xfs::kInoTree, agi, kAgiRoot, kAgiLevels, [&](const uint8_t* records, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* r = records + 16 * uint64_t{i};
-      chunks->push_back({Common::LoadBe32(r),
-                         static_cast<uint16_t>(sparseInodes_ ? Common::LoadBe16(r + 4) : 0),
-                         Common::LoadBe64(r + 8)});
-    }
-  });
+  GroupCounts& counts = group.counts;
+  counts.cntBlocks = Walk(xfs::kCntTree, agf, kAgfCntRoot, kAgfCntLevels, Extents(8, ~0u));
+  counts.inoBlocks =
+      Walk(xfs::kInoTree, agi, kAgiRoot, kAgiLevels, [&](const uint8_t* records, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+          const uint8_t* r = records + 16 * uint64_t{i};
+          const xfs::InodeChunk chunk{
+              Common::LoadBe32(r),
+              static_cast<uint16_t>(sparseInodes_ ? Common::LoadBe16(r + 4) : 0),
+              Common::LoadBe64(r + 8)};
+          inodes.AddChunk(group.index, chunk);
+          // Each hole bit stands for four inodes that do not exist.
+          uint64_t absent = 0;
+          for (uint32_t bit = 0; bit < 16; ++bit) {
+            if ((chunk.holes >> bit) & 1) absent |= uint64_t{0xF} << (bit * xfs::kInodesPerHoleBit);
+          }
+          counts.inodes += xfs::kInodesPerChunk - std::popcount(absent);
+          counts.freeInodes += std::popcount(chunk.free & ~absent);
+        }
+      });
   if (roCompat_ & xfs::kRoCompatFreeInodeTree)
-    Walk(xfs::kFinoTree, agi, kAgiFreeRoot, kAgiFreeLevels, [](const uint8_t*, uint32_t) {});
-  if (roCompat_ & xfs::kRoCompatReflink)
-    Walk(xfs::kRefcountTree, agf, kAgfRefcountRoot, kAgfRefcountLevels,
-         Extents(12, 0x7FFFFFFF));  // the top bit marks copy-on-write staging
+    counts.finoBlocks =
+        Walk(xfs::kFinoTree, agi, kAgiFreeRoot, kAgiFreeLevels, [](const uint8_t*, uint32_t) {});
+  if (roCompat_ & xfs::kRoCompatReflink) {
+    // The top bit of a start marks copy-on-write staging, whose blocks no
+    // fork maps yet; the other extents are shared by `refcount` forks.
+    const auto Shared = [&](const uint8_t* records, uint32_t count) {
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* r = records + 12 * uint64_t{i};
+        const uint32_t start = Common::LoadBe32(r), length = Common::LoadBe32(r + 4);
+        const uint64_t first = start & 0x7FFFFFFFu;
+        if (first + length > group.length) Corrupt();
+        if (start >> 31)
+          owners.Claim(group.start + first, length);
+        else
+          owners.AddShared(group.start + first, length, Common::LoadBe32(r + 8));
+      }
+    };
+    counts.refcountBlocks =
+        Walk(xfs::kRefcountTree, agf, kAgfRefcountRoot, kAgfRefcountLevels, Shared);
+  }
   if (roCompat_ & xfs::kRoCompatReverseMap)
-    Walk(xfs::kRmapTree, agf, kAgfRmapRoot, kAgfRmapLevels, Extents(24, ~0u));
+    counts.rmapBlocks = Walk(xfs::kRmapTree, agf, kAgfRmapRoot, kAgfRmapLevels, Extents(24, ~0u));
 }
 
 }  // namespace resizer

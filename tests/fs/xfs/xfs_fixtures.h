@@ -7,7 +7,8 @@
 // blocks, a fragmented file whose fork is a bmap B-tree), of 4 KiB blocks
 // and of 1 KiB blocks with 4 KiB directory blocks; and volumes made by
 // mkfs.xfs from a prototype file with one-block, leaf and node directories
-// in 8 KiB directory blocks (versions 4 and 5).
+// in 8 KiB directory blocks (versions 4 and 5); and a version 5 volume whose
+// inodes the kernel gave the flags it sets.
 #pragma once
 
 #include <sys/stat.h>
@@ -59,22 +60,23 @@ ln -s $(head -c 1020 /dev/zero | tr '\0' y) longerlink
 for i in $(seq 0 2 600); do echo "pwrite -q $((i * 4096)) 4096"; done | xfs_io -f fragmented
 )";
 
-// The kernel-written volume of `blockBytes` (4096, or 1024 with 4 KiB
-// directory blocks), 400 MiB, sparse; empty with `why` set when it cannot
-// be made here (no loop device or no mount).
-inline std::string KernelVolume(std::string* why, int blockBytes = 4096) {
-  const std::string dir = FixtureDir();
-  const std::string path = dir + "/kernel-forks-" + std::to_string(blockBytes) + ".img";
-  const std::string geometry = blockBytes == 4096 ? "" : " -b size=1024 -n size=4096";
+// A volume of `megabytes` MiB (sparse) made by mkfs.xfs with `options` and
+// filled by the shell script `fill` run in its mount point (its first
+// argument is a scratch file's path), kept as `name` in the fixture
+// directory; empty with `why` set when it cannot be made here (no loop
+// device or no mount).
+inline std::string MountedVolume(const std::string& name, const std::string& options,
+                                 const char* fill, std::string* why, int megabytes = 400) {
+  const std::string path = FixtureDir() + "/" + name;
   if (Exists(path)) return path;
   const std::string tmp = path + ".tmp" + std::to_string(getpid());
   const std::string mnt = tmp + ".mnt", script = tmp + ".fill", dump = tmp + ".attrs";
-  std::ofstream(script) << kKernelFill;
+  std::ofstream(script) << fill;
   const fstest::RunResult made =
-      fstest::Run("rm -f '" + tmp + "'; truncate -s 400M '" + tmp + "' && mkfs.xfs -q -f -m " +
-                  "crc=1,bigtime=0,rmapbt=1" + geometry + " '" + tmp + "' || exit 92; mkdir -p '" +
-                  mnt + "' && L=$(losetup -f --show '" + tmp + "') || exit 90; mount -t xfs $L '" +
-                  mnt + "' || { losetup -d $L; exit 91; }; ( cd '" + mnt + "' && bash '" + script +
+      fstest::Run("rm -f '" + tmp + "'; truncate -s " + std::to_string(megabytes) + "M '" + tmp +
+                  "' && mkfs.xfs -q -f " + options + " '" + tmp + "' || exit 92; mkdir -p '" + mnt +
+                  "' && L=$(losetup -f --show '" + tmp + "') || exit 90; mount -t xfs $L '" + mnt +
+                  "' || { losetup -d $L; exit 91; }; ( cd '" + mnt + "' && bash '" + script +
                   "' '" + dump + "' ); rc=$?; umount '" + mnt + "'; losetup -d $L; exit $rc");
   fstest::Run("rmdir '" + mnt + "'; rm -f '" + script + "' '" + dump + "'");
   if (made.exitCode != 0) {
@@ -87,6 +89,46 @@ inline std::string KernelVolume(std::string* why, int blockBytes = 4096) {
   }
   KeepFirst(tmp, path);
   return path;
+}
+
+// The kernel-written volume of `blockBytes` (4096, or 1024 with 4 KiB
+// directory blocks), 400 MiB, sparse; empty with `why` set when it cannot
+// be made here (no loop device or no mount).
+inline std::string KernelVolume(std::string* why, int blockBytes = 4096) {
+  const std::string geometry = blockBytes == 4096 ? "" : " -b size=1024 -n size=4096";
+  return MountedVolume("kernel-forks-" + std::to_string(blockBytes) + ".img",
+                       "-m crc=1,bigtime=0,rmapbt=1" + geometry, kKernelFill, why);
+}
+
+// The fill of the kernel-written volume whose inodes carry the flags the
+// kernel sets: extent size hints on a file and (inherited) on a directory,
+// a copy-on-write hint, files sharing their data by reflink, project
+// inheritance and direct access on a directory, append-only and
+// synchronous files; with directories kept in their inodes (the root and
+// d/sub), a symbolic link, a device and a pipe.
+inline const char kKernelFlagsFill[] = R"(set -e
+mkdir d hinted d/sub
+echo a > d/f
+xfs_io -c "extsize 64k" hinted
+echo b > hinted/g
+xfs_io -f -c "extsize 128k" -c "pwrite 0 1m" big > /dev/null
+xfs_io -c "cowextsize 256k" big
+cp --reflink=always big big2
+xfs_io -c "chattr +P" d
+xfs_io -c "chattr +x" d
+touch d/sub/x1 d/sub/x2
+ln -s d/f sl
+mknod cd c 1 3
+mkfifo ff
+xfs_io -c "chattr +S" hinted/g
+xfs_io -c "chattr +a" d/f
+)";
+
+// The kernel-written volume with those flags (version 5 with reflink),
+// 300 MiB, sparse; empty with `why` set when it cannot be made here.
+inline std::string KernelFlagsVolume(std::string* why) {
+  return MountedVolume("kernel-flags.img", "-m crc=1,bigtime=0,reflink=1", kKernelFlagsFill, why,
+                       300);
 }
 
 // The prototype-made volume of `version` (4 or 5), 300 MiB, sparse; empty

@@ -369,8 +369,9 @@ TEST_F(XfsVolumes, DamagedMetadataIsSeenByItsCrc) {
        k.empty() ? 0
                  : xfstest::DbByteOffset(k, "-c 'fsblock " + std::to_string(bmapChild) + "'") + 500,
        none, kNode},
+      // The block the pointer names twice has two owners in the inode.
       {"bmap B-tree pointer met twice", k, 0, Write("/fragmented", "u3.bmbt.ptrs[2]", bmapChild),
-       kInode},
+       "Block bitmap is corrupted."},
       {"file extent on a free block", k, 0,
        Write("/blockdir/file_1", "u3.bmx[0].startblock", k.empty() ? 0 : FirstFreeBlock(k)),
        "Block bitmap is corrupted."},
