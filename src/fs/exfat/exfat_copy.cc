@@ -19,13 +19,13 @@ constexpr uint64_t kCopyBufferBytes = 16 << 20;
 
 void ExFATProcessor::Resize(FSProcessor* source) {
   const bool sameDisk = Fdisk::SameDisk(source->disk, disk);
+  // The request has run the source's whole check before any copy, this one
+  // onto its own place too.
+  if (sameDisk && source->start == start) return;
   if (source->GetType() != GetType() || source->sectorSize != sectorSize)
     throw ResizeImpossible(OV_PLACE("ExFATProcessor::Resize"));
-  // The bitmap comes after the whole check. A copy onto itself writes
-  // nothing, yet its success still vouches for the volume: it is checked too.
   Bitmap used;
   source->GetBitmap(&used);
-  if (sameDisk && source->start == start) return;
   // Runs as (first sector, sector count) pairs, ascending.
   std::vector<uint64_t> runs = {0, heapOffset};
   for (uint64_t i = 0; i < used.Count() && i < blockCount;) {

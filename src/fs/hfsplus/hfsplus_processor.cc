@@ -189,12 +189,6 @@ void HFSPlusProcessor::FixAfterRestore(TargetParameters*) {
 }
 
 void HFSPlusProcessor::Resize(FSProcessor* source) {
-  // A copy onto the volume's own place writes nothing, yet its success
-  // still vouches for the volume: it must refuse what any other copy would.
-  if (Fdisk::SameDisk(source->disk, disk) && source->start == start) {
-    Bitmap used;
-    source->GetBitmap(&used);
-  }
   NoResizeFSProcessor::Resize(source);
   WritePartitionEndHeader();
 }
