@@ -66,13 +66,18 @@ void JFSProcessor::ReadSuperblock() {
   flags = Common::LoadLe32(sb + kSbFlags);
   if (version > 2 || (flags & kFlagInlineLog) == 0)
     throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("ReadSuperblock"));
-  if (Common::LoadLe32(sb + kSbSectorSize) != ss)
+  // The superblock's sector size is the unit of its size field, not the
+  // disk's: jfs_mkfs writes 512 on disks of every sector size, and jfs_fsck
+  // accepts no other. A volume that counts in the disk's own sectors is
+  // read as well; the kernel mounts it.
+  const uint32_t unit = Common::LoadLe32(sb + kSbSectorSize);
+  if (unit != 512 && unit != ss)
     Internal("Internal error: invalid sector size in JFS superblock", "ReadSuperblock");
   const uint32_t blockSize = Common::LoadLe32(sb + kSbBlockSize);
   if (!ValidBlockSize(blockSize) || blockSize < ss)
     Internal("Internal error: invalid block size in JFS superblock", "ReadSuperblock");
   sectorsPerBlock = blockSize / ss;
-  blockCount = Common::LoadLe64(sb + kSbSize) / sectorsPerBlock;
+  blockCount = Common::LoadLe64(sb + kSbSize) / (blockSize / unit);
   metadataBlocks = ((blockCount + 8191) / 8192 + (blockCount + 8191) / (uint64_t{1} << 23) + 27) *
                    kPageSize / blockSize;
   firstDataBlock = metadataBlocks + 24576 / blockSize;
