@@ -39,12 +39,25 @@ uint32_t JFSProcessor::BlocksPerPage() const {
 
 void JFSProcessor::ReadPageAt(uint64_t bytePosition, uint8_t* buffer) {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
-  Read(bytePosition / ss, kPageSize / ss, buffer);
+  const uint64_t lead = bytePosition % ss;
+  if (lead == 0) {
+    Read(bytePosition / ss, kPageSize / ss, buffer);
+  } else {
+    // An inode of an aggregate inode table starts inside a sector larger
+    // than an inode: the sectors around the page are read whole.
+    const uint64_t sectors = (lead + kPageSize + ss - 1) / ss;
+    RawBuffer span;
+    span.Allocate(sectors * ss, ss);
+    Read(bytePosition / ss, sectors, span.Data());
+    std::memcpy(buffer, span.Data() + lead, kPageSize);
+  }
   ApplyOverlay(bytePosition, kPageSize, buffer);
 }
 
 void JFSProcessor::WritePageAt(uint64_t bytePosition, const uint8_t* buffer, uint64_t bytes) {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  if (bytePosition % ss != 0 || bytes % ss != 0)
+    Internal("Internal error: unaligned write", "WritePageAt");
   Write(bytePosition / ss, bytes / ss, const_cast<uint8_t*>(buffer));
 }
 
