@@ -84,7 +84,7 @@ void JFSProcessor::ReadSuperblock() {
   // accepts no other. A volume that counts in the disk's own sectors is
   // read as well; the kernel mounts it.
   const uint32_t unit = Common::LoadLe32(sb + kSbSectorSize);
-  if (unit != 512 && unit != ss)
+  if (unit != kSbUnit && unit != ss)
     Internal("Internal error: invalid sector size in JFS superblock", "ReadSuperblock");
   const uint32_t blockSize = Common::LoadLe32(sb + kSbBlockSize);
   if (!ValidBlockSize(blockSize) || blockSize < ss)
