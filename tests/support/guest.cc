@@ -85,7 +85,7 @@ const std::string& GuestUnavailable() {
 }
 
 GuestRun RunInGuest(const std::string& script, const std::vector<std::string>& disks,
-                    int timeout_seconds) {
+                    int timeout_seconds, int sector_size) {
   GuestRun run;
   char name[] = "/tmp/ov_guest_script.XXXXXX";
   const int fd = mkstemp(name);
@@ -98,6 +98,7 @@ GuestRun RunInGuest(const std::string& script, const std::vector<std::string>& d
   std::string command =
       Quote(Tool()) + " run " + Quote(Cache()) + " --timeout " + std::to_string(timeout_seconds);
   for (const std::string& disk : disks) command += " --disk " + Quote(disk);
+  if (sector_size != 0) command += " --sector-size " + std::to_string(sector_size);
   command += " " + Quote(name);
   run.out = Shell(command, &run.status);
   unlink(name);

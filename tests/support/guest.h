@@ -23,9 +23,10 @@ struct GuestRun {
 };
 
 // Runs `script` with busybox sh -e in the guest; `disks` are raw images that
-// appear as /dev/vda, /dev/vdb, ... in order.
+// appear as /dev/vda, /dev/vdb, ... in order, with sectors of `sector_size`
+// bytes (0: QEMU's 512).
 GuestRun RunInGuest(const std::string& script, const std::vector<std::string>& disks,
-                    int timeout_seconds = 900);
+                    int timeout_seconds = 900, int sector_size = 0);
 
 // Shell text for guest scripts: `manifest DIR` prints one line per file
 // under DIR, sorted by path: "<sha256>  <path>" for a regular file,

@@ -244,12 +244,14 @@ void JFSProcessor::InitSuperblock(uint8_t* page, uint32_t time, const uint8_t* l
   std::memset(page, 0, kPageSize);
   std::memcpy(page + kSbMagic, "JFS1", 4);
   Common::StoreLe32(page + kSbVersion, 1);
-  Common::StoreLe64(page + kSbSize, uint64_t{sectorsPerBlock} * blockCount);
+  // The size counts 512-byte units on disks of every sector size, as
+  // jfs_mkfs writes it; jfs_fsck refuses any other unit.
+  Common::StoreLe64(page + kSbSize, uint64_t{bs / kSbUnit} * blockCount);
   Common::StoreLe32(page + kSbBlockSize, bs);
   Common::StoreLe16(page + kSbBlockShift, static_cast<uint16_t>(Log2(bs)));
-  Common::StoreLe16(page + kSbBlockPerSectorShift, static_cast<uint16_t>(Log2(sectorsPerBlock)));
-  Common::StoreLe32(page + kSbSectorSize, static_cast<uint32_t>(sectorSize));
-  Common::StoreLe16(page + kSbSectorShift, static_cast<uint16_t>(Log2(sectorSize)));
+  Common::StoreLe16(page + kSbBlockPerSectorShift, static_cast<uint16_t>(Log2(bs / kSbUnit)));
+  Common::StoreLe32(page + kSbSectorSize, kSbUnit);
+  Common::StoreLe16(page + kSbSectorShift, static_cast<uint16_t>(Log2(kSbUnit)));
   Common::StoreLe32(page + kSbAgSize, agSize);
   Common::StoreLe32(page + kSbFlags, kFormatFlags);
   Common::StoreLe32(page + kSbState, 0);

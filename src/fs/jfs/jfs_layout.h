@@ -60,6 +60,9 @@ constexpr size_t kSbLabel = 152;
 constexpr size_t kSbLabelBytes = 16;
 constexpr size_t kSbLogId = 168;
 
+// The unit of the superblock's size that new volumes are written with.
+constexpr uint32_t kSbUnit = 512;
+
 constexpr uint32_t kFlagInlineLog = 0x800;
 constexpr uint32_t kFormatFlags = 0x10200900;
 constexpr uint32_t kStateMounted = 0x1;

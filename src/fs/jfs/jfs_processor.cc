@@ -39,12 +39,25 @@ uint32_t JFSProcessor::BlocksPerPage() const {
 
 void JFSProcessor::ReadPageAt(uint64_t bytePosition, uint8_t* buffer) {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
-  Read(bytePosition / ss, kPageSize / ss, buffer);
+  const uint64_t lead = bytePosition % ss;
+  if (lead == 0) {
+    Read(bytePosition / ss, kPageSize / ss, buffer);
+  } else {
+    // An inode of an aggregate inode table starts inside a sector larger
+    // than an inode: the sectors around the page are read whole.
+    const uint64_t sectors = (lead + kPageSize + ss - 1) / ss;
+    RawBuffer span;
+    span.Allocate(sectors * ss, ss);
+    Read(bytePosition / ss, sectors, span.Data());
+    std::memcpy(buffer, span.Data() + lead, kPageSize);
+  }
   ApplyOverlay(bytePosition, kPageSize, buffer);
 }
 
 void JFSProcessor::WritePageAt(uint64_t bytePosition, const uint8_t* buffer, uint64_t bytes) {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  if (bytePosition % ss != 0 || bytes % ss != 0)
+    Internal("Internal error: unaligned write", "WritePageAt");
   Write(bytePosition / ss, bytes / ss, const_cast<uint8_t*>(buffer));
 }
 
@@ -66,13 +79,18 @@ void JFSProcessor::ReadSuperblock() {
   flags = Common::LoadLe32(sb + kSbFlags);
   if (version > 2 || (flags & kFlagInlineLog) == 0)
     throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("ReadSuperblock"));
-  if (Common::LoadLe32(sb + kSbSectorSize) != ss)
+  // The superblock's sector size is the unit of its size field, not the
+  // disk's: jfs_mkfs writes 512 on disks of every sector size, and jfs_fsck
+  // accepts no other. A volume that counts in the disk's own sectors is
+  // read as well; the kernel mounts it.
+  const uint32_t unit = Common::LoadLe32(sb + kSbSectorSize);
+  if (unit != kSbUnit && unit != ss)
     Internal("Internal error: invalid sector size in JFS superblock", "ReadSuperblock");
   const uint32_t blockSize = Common::LoadLe32(sb + kSbBlockSize);
   if (!ValidBlockSize(blockSize) || blockSize < ss)
     Internal("Internal error: invalid block size in JFS superblock", "ReadSuperblock");
   sectorsPerBlock = blockSize / ss;
-  blockCount = Common::LoadLe64(sb + kSbSize) / sectorsPerBlock;
+  blockCount = Common::LoadLe64(sb + kSbSize) / (blockSize / unit);
   metadataBlocks = ((blockCount + 8191) / 8192 + (blockCount + 8191) / (uint64_t{1} << 23) + 27) *
                    kPageSize / blockSize;
   firstDataBlock = metadataBlocks + 24576 / blockSize;

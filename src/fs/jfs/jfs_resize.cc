@@ -19,10 +19,13 @@ namespace resizer {
 using namespace jfs;
 
 void JFSProcessor::TakeSource(JFSProcessor& src, TargetParameters* target) {
+  // The copy takes the source's sectors per block and counts in its
+  // sectors: a destination of another sector size is refused by name
+  // before anything is planned, as the other processors refuse it.
+  if (src.sectorSize != sectorSize) throw SectorSizeMismatch(OV_PLACE("CalculateParameters"));
   if (target != nullptr && target->sectorsPerBlock != 0 &&
       static_cast<uint32_t>(target->sectorsPerBlock) != src.sectorsPerBlock)
     throw ResizeImpossible(OV_PLACE("CalculateParameters"));
-  if (src.sectorSize != sectorSize) throw ResizeImpossible(OV_PLACE("CalculateParameters"));
   if (!src.checked && src.disk != nullptr) src.DoReadControlStructures();
   dataBlocks = src.dataBlocks;
   directoryPages = src.directoryPages;

@@ -77,8 +77,9 @@ class ResizePlan {
   // (after the tables themselves are written).
   void WriteFilesetMetadata();
   // Bytes of the fixed fileset metadata WriteFilesetMetadata writes: the
-  // trio, the map inode in both tables and the map's 4096-byte tree pages.
-  uint64_t FilesetMetadataBytes() const { return trio_.size() + 2 * 512 + mapNodes_.size() * 4096; }
+  // trio, the sector of the map inode in both tables and the map's
+  // 4096-byte tree pages.
+  uint64_t FilesetMetadataBytes() const;
   // Whether `block` lies in a page of the source inode map's tree below its
   // root; those pages are written anew.
   bool IsSourceMapNode(uint64_t block) const;

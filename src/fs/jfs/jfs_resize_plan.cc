@@ -277,6 +277,10 @@ void ResizePlan::PlanInodeMap() {
                   });
 }
 
+uint64_t ResizePlan::FilesetMetadataBytes() const {
+  return trio_.size() + 2 * static_cast<uint64_t>(dst_.sectorSize) + mapNodes_.size() * kPageSize;
+}
+
 void ResizePlan::WriteFilesetMetadata() {
   const uint64_t ss = static_cast<uint64_t>(dst_.sectorSize);
   const uint32_t perPage = kPageSize / blockSize_;
@@ -310,13 +314,15 @@ void ResizePlan::WriteFilesetMetadata() {
   addedMapBlocks_ = 0;
   for (uint64_t table :
        {kAggregateTablePos, dst_.metadataBlocks * blockSize_ - kInodeExtentBytes}) {
+    // The sector that holds the inode, which may hold its neighbours too.
     const uint64_t at = table + 16 * kInodeSize;
-    dst_.Read(at / ss, kInodeSize / ss, buffer.Data());
-    const uint32_t stamp = Common::LoadLe32(buffer.Data() + kInoStamp);
-    std::memcpy(buffer.Data(), mapInode_.data(), kInodeSize);
-    Common::StoreLe32(buffer.Data() + kInoStamp, stamp);
-    StoreExtent(buffer.Data() + kInoExtent, extentBlocks, table / blockSize_);
-    dst_.Write(at / ss, kInodeSize / ss, buffer.Data());
+    dst_.Read(at / ss, 1, buffer.Data());
+    uint8_t* inode = buffer.Data() + at % ss;
+    const uint32_t stamp = Common::LoadLe32(inode + kInoStamp);
+    std::memcpy(inode, mapInode_.data(), kInodeSize);
+    Common::StoreLe32(inode + kInoStamp, stamp);
+    StoreExtent(inode + kInoExtent, extentBlocks, table / blockSize_);
+    dst_.Write(at / ss, 1, buffer.Data());
   }
 }
 
