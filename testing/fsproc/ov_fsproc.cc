@@ -186,6 +186,16 @@ int Usage(const char* why) {
   return kExitUsage;
 }
 
+// A --cluster of BYTES as sectors of `sectorSize` bytes (0: the processor
+// chooses). A size that is not a whole number of sectors is refused rather
+// than rounded down, where a processor would take 0 as "choose".
+bool ClusterInSectors(uint64_t bytes, int32_t sectorSize, int32_t* sectors) {
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  if (ss == 0 || bytes % ss != 0 || bytes / ss > static_cast<uint64_t>(INT32_MAX)) return false;
+  *sectors = static_cast<int32_t>(bytes / ss);
+  return true;
+}
+
 void PrintResult(const Common::Error& error) {
   std::printf("result=0x%" PRIX32 "\n", error.Code());
   std::printf("message=%s\n", Common::ToUtf8(error.Text()).c_str());
@@ -596,8 +606,8 @@ int CmdFormat(Context& c) {
   if (error) return FinishOpen(c.o.args[0], error);
   TargetParameters target;
   if (int rc = ParseTarget(c, &target, resizer::kFsNone); rc >= 0) return rc;
-  target.sectorsPerBlock =
-      static_cast<int32_t>(cluster / static_cast<uint64_t>(c.source.info.sectorSize));
+  if (!ClusterInSectors(cluster, c.source.info.sectorSize, &target.sectorsPerBlock))
+    return Usage("--cluster is not a whole number of the volume's sectors");
   target.progressCallback = &c.progress;
   PartitionInformation output = c.source.info;
   error = resizer::RunRequest(resizer::kCreateDestination | resizer::kFormatDestination, &target,
@@ -663,8 +673,8 @@ int CmdCopy(Context& c) {
   if (int rc = ParseTarget(c, &target, c.source.info.type); rc >= 0) return rc;
   uint64_t cluster = 0;
   if (!NumberOption(c.o, "--cluster", 0, &cluster)) return Usage("bad number");
-  target.sectorsPerBlock =
-      static_cast<int32_t>(cluster / static_cast<uint64_t>(dst.info.sectorSize));
+  if (!ClusterInSectors(cluster, dst.info.sectorSize, &target.sectorsPerBlock))
+    return Usage("--cluster is not a whole number of the destination's sectors");
   target.minimalSize = c.o.minimize ? 1 : 0;
   target.progressCallback = &c.progress;
   bool modified = false;

@@ -426,4 +426,22 @@ TEST(FsprocDevices, FormatsOnSectorsOf1024And2048Bytes) {
   }
 }
 
+// A cluster smaller than a sector (or not a whole number of sectors) would
+// reach the processor as 0 sectors, its "choose for me": it is refused as a
+// usage error before anything is made.
+TEST(FsprocOptions, ClusterThatIsNoWholeNumberOfSectorsIsRefused) {
+  fstest::ScratchDir dir;
+  const std::string image = dir.File("j.img");
+  fstest::RunResult r = fstest::FsProc(
+      "format '" + image + "' --type jfs --size 67108864 --sector-size 4096 --cluster 1024");
+  EXPECT_EQ(r.exitCode, 2) << r.out;
+  EXPECT_NE(access(image.c_str(), F_OK), 0) << "the refused format left its image";
+  r = fstest::FsProc("format '" + image + "' --type jfs --size 67108864 --sector-size 4096");
+  ASSERT_EQ(r.keys["result"], "0x0") << r.out;
+  const std::string copy = dir.File("c.img");
+  r = fstest::FsProc("copy '" + image + "' '" + copy + "' --sector-size 4096 --cluster 6144");
+  EXPECT_EQ(r.exitCode, 2) << r.out;
+  EXPECT_NE(access(copy.c_str(), F_OK), 0) << "the refused copy left its destination";
+}
+
 }  // namespace
