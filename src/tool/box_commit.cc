@@ -15,12 +15,12 @@
 #include "tool/lock_wait.h"
 #include "tool/member_digest.h"
 #include "tool/ov_mode.h"
+#include "tool/storage_codes.h"
 
 namespace Tool {
 
 namespace {
 
-constexpr Common::ErrorCode kStatusFileNotFound = 0x980028;
 // Tries of one move back or forth while each failure is worth a new try.
 constexpr int kMoveTries = 3;
 // Tries of learning one step's outcome while the gateway cannot be asked.
@@ -29,10 +29,6 @@ constexpr int kLearnTries = 3;
 void ThrowIfError(file_object& object) {
   Common::Error e = object.TakeError();
   if (e.Code() != 0) throw e;
-}
-
-bool IsMissing(const Common::Error& e) {
-  return e.HasCode(kFileNotFound) || e.HasCode(kStatusFileNotFound);
 }
 
 std::string Narrow(const WString& text) {
@@ -66,7 +62,7 @@ std::unique_ptr<rio_file> OpenLocked(rio_dir& staging, const WString& name, bool
                                      Common::Error& e) {
   std::unique_ptr<rio_file> file(staging.OpenIO(name.c_str(), false));
   e = staging.TakeError();
-  if (missing_is_none && IsMissing(e)) {
+  if (missing_is_none && IsFileMissing(e)) {
     e = Common::Error();
     return nullptr;
   }
@@ -117,7 +113,7 @@ void MoveMember(rio_dir& staging, CommitStep& step, bool back) {
 int64_t SizeNow(rio_dir& staging, const WString& name) {
   std::unique_ptr<rio_file> file = OpenAsIsNow(staging, name);
   Common::Error e = staging.TakeError();
-  if (IsMissing(e)) return -1;
+  if (IsFileMissing(e)) return -1;
   if (e) throw e;
   if (file == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("SizeNow"));
   const int64_t size = file->Size();
@@ -307,7 +303,7 @@ class CommitRecord {
     for (int tries = 0; tries < kMoveTries; ++tries) {
       staging_.Remove(name_.c_str());
       Common::Error e = staging_.TakeError();
-      if (!e || IsMissing(e)) {
+      if (!e || IsFileMissing(e)) {
         try {
           if (SizeNow(staging_, name_) < 0) return true;
         } catch (const Common::Error&) {

@@ -9,22 +9,17 @@
 #include "file/file_error.h"
 #include "tool/exit_codes.h"
 #include "tool/staging_run.h"
+#include "tool/storage_codes.h"
 
 namespace Tool {
 namespace {
 
 constexpr char16_t kRecordPart[] = u".ovcommit.";
-constexpr Common::ErrorCode kErrLockedByOther = 0x980410;
-constexpr Common::ErrorCode kStatusFileNotFound = 0x980028;
 
 std::string Narrow(const WString& text) {
   std::string out;
   for (char16_t unit : text) out.push_back(static_cast<char>(unit & 0xFF));
   return out;
-}
-
-bool IsMissing(const Common::Error& e) {
-  return e.HasCode(kFileNotFound) || e.HasCode(kStatusFileNotFound);
 }
 
 // The names of the staging directory; none when it holds none.
@@ -37,7 +32,7 @@ std::vector<WString> StagingNames(rio_dir& root) {
   std::unique_ptr<i_dir::iterator> entries(staging->GetIterator());
   e = staging->TakeError();
   if (e) {
-    if (IsMissing(e)) return names;
+    if (IsFileMissing(e)) return names;
     throw e;
   }
   for (; entries != nullptr; entries->Next()) {
@@ -88,7 +83,7 @@ void ThrowIfBoxMayBeMixed(rio_dir& root, const WString& box_path) {
     e = staging->TakeError();
     probe.reset();
     staging->TakeError();
-    if (e && e.HasCode(kErrLockedByOther)) {
+    if (e && IsLockedByOther(e)) {
       Common::Error busy(
           Common::kErrToolFailure,
           ("An upload is making a backup available in the box " + Narrow(box_path) + " right now.")
@@ -97,7 +92,7 @@ void ThrowIfBoxMayBeMixed(rio_dir& root, const WString& box_path) {
       busy.SetCause(e);
       throw busy;
     }
-    if (e && !IsMissing(e)) throw e;
+    if (e && !IsFileMissing(e)) throw e;
     throw Common::Error(
         kErrBoxMayBeMixed,
         ("The box " + Narrow(box_path) +

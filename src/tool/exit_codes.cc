@@ -1,5 +1,7 @@
 #include "tool/exit_codes.h"
 
+#include "tool/storage_codes.h"
+
 namespace Tool {
 namespace {
 
@@ -11,7 +13,7 @@ struct ExitRule {
 
 // In the order in which the codes are looked for.
 constexpr ExitRule kRules[] = {
-    {0x980410, 5,
+    {kStatusLockedByOther, 5,
      "\nThe user files are currently locked (probably because of an ongoing backup). Try again "
      "in 10-20 minutes.\n"},
     {0x98041A, 6,

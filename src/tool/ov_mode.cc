@@ -15,6 +15,7 @@
 #include "tool/member_digest.h"
 #include "tool/online/ov_dir.h"
 #include "tool/online/packed_stream_digest.h"
+#include "tool/storage_codes.h"
 #include "tool/truncate_emulating_dir.h"
 
 namespace Tool {
@@ -137,7 +138,7 @@ void DropMarks(rio_dir& staging, const StagingRun& run, const StagedNames& names
     // A lost reply leaves the mark's fate open: it must be seen gone.
     std::unique_ptr<rio_file> left = OpenAsIsNow(staging, mark);
     Common::Error e = staging.TakeError();
-    if (e.HasCode(kFileNotFound) || e.HasCode(0x980028)) continue;
+    if (IsFileMissing(e)) continue;
     if (e.Code() == 0) e = MakeFileError(kFileDeleteError, OV_PLACE("DropMarks"));
     throw e;
   }

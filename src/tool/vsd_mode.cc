@@ -17,6 +17,7 @@
 #include "tool/file_copy.h"
 #include "tool/file_size_lock.h"
 #include "tool/online/vsd_dir.h"
+#include "tool/storage_codes.h"
 
 namespace Tool {
 
@@ -56,7 +57,7 @@ void LockOne(i_dir& box, Which which, const WString& name, LockedFiles& files) {
 bool LockIfPresent(i_dir& box, const WString& name, LockedFiles& files) {
   std::unique_ptr<ri_file> file(static_cast<ri_file*>(box.OpenI(name.c_str(), false)));
   Common::Error e = box.TakeError();
-  if (e.HasCode(kFileNotFound) || e.HasCode(0x980028)) return false;
+  if (IsFileMissing(e)) return false;
   if (e.Code() != 0) throw e;
   AddLocked(std::move(file), name, files);
   return true;
