@@ -320,6 +320,13 @@ class CommitRecord {
   WString name_;
 };
 
+// The archive the staged members make up: its image's name.
+WString ArchiveOf(const StagedNames& staged) {
+  for (const WString& name : staged)
+    if (!ArchiveOfMember(name).empty()) return ArchiveOfMember(name);
+  throw MakeFileError(kFileInvalidUsage, OV_PLACE("ArchiveOf"));
+}
+
 // The commit's steps in the order of the staged names, each holding the
 // box's file of its name (waiting while a reader holds it) and its staged
 // member.
@@ -404,14 +411,15 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
   BoxCommitLock box_lock(staging, box_path, timings, console);
   std::vector<CommitStep> steps =
       HoldSteps(staging, run, staged, box_path, members, timings, console);
-  CommitRecord record(staging, CommitRecordName(run.Token(), box_path));
+  const WString archive = ArchiveOf(staged);
+  CommitRecord record(staging, CommitRecordName(run.Token(), box_path, archive));
   if (std::optional<Common::Error> failure = MoveAll(staging, steps))
     SettleFailedCommit(staging, steps, record, box_path, *failure, written);
   // The box holds this upload's members whole: so the records of earlier
   // commits into it that did not end, and what their runs kept, go too.
   record.Remove();
   steps.clear();
-  run.RemoveLeftCommits(box_path);
+  run.RemoveLeftCommits(box_path, archive);
   WriteText(console.out, "done.\n");
 }
 

@@ -2,9 +2,11 @@
 #include "tool/commit_record.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/text_conversion.h"
 #include "file/dir_iterator.h"
 #include "file/file_error.h"
 #include "tool/exit_codes.h"
@@ -20,6 +22,41 @@ std::string Narrow(const WString& text) {
   std::string out;
   for (char16_t unit : text) out.push_back(static_cast<char>(unit & 0xFF));
   return out;
+}
+
+bool EndsWithYbk(const WString& name) {
+  if (name.size() < 4) return false;
+  WString tail = name.substr(name.size() - 4);
+  Common::ToLowerWide(tail);
+  return tail == u".ybk";
+}
+
+// Archive names are compared as the storage compares file names, without
+// regard to letter case.
+bool SameArchive(WString a, WString b) {
+  Common::ToLowerWide(a);
+  Common::ToLowerWide(b);
+  return a == b;
+}
+
+// The text whose 16-bit units `hex` gives as four hexadecimal digits each
+// (BoxHex); none when `hex` is not of that form.
+std::optional<WString> FromHex(const WString& hex) {
+  if (hex.empty() || hex.size() % 4 != 0) return std::nullopt;
+  WString text;
+  for (size_t at = 0; at < hex.size(); at += 4) {
+    char16_t unit = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+      const char16_t c = hex[i];
+      int digit = -1;
+      if (c >= u'0' && c <= u'9') digit = c - u'0';
+      if (c >= u'a' && c <= u'f') digit = c - u'a' + 10;
+      if (digit < 0) return std::nullopt;
+      unit = static_cast<char16_t>((unit << 4) | digit);
+    }
+    text.push_back(unit);
+  }
+  return text;
 }
 
 // The names of the staging directory; none when it holds none.
@@ -61,8 +98,8 @@ WString CommitLockName(const WString& box_path) {
   return u"commit." + BoxHex(box_path);
 }
 
-WString CommitRecordName(const WString& token, const WString& box_path) {
-  return token + kRecordPart + BoxHex(box_path);
+WString CommitRecordName(const WString& token, const WString& box_path, const WString& archive) {
+  return token + kRecordPart + BoxHex(box_path) + u"." + BoxHex(archive);
 }
 
 bool IsCommitRecordOf(const WString& token, const WString& name) {
@@ -70,10 +107,41 @@ bool IsCommitRecordOf(const WString& token, const WString& name) {
   return !token.empty() && name.size() > start.size() && name.compare(0, start.size(), start) == 0;
 }
 
-void ThrowIfBoxMayBeMixed(rio_dir& root, const WString& box_path) {
+bool IsCommitRecordFor(const WString& name, const WString& box_path, const WString& archive) {
+  const WString token = StagingRun::TokenOf(name);
+  if (token.empty() || !IsCommitRecordOf(token, name)) return false;
+  const WString rest = name.substr(token.size() + std::char_traits<char16_t>::length(kRecordPart));
+  const size_t dot = rest.find(u'.');
+  if (rest.substr(0, dot) != BoxHex(box_path)) return false;
+  if (dot == WString::npos) return true;
+  std::optional<WString> named = FromHex(rest.substr(dot + 1));
+  return !named || SameArchive(*named, archive);
+}
+
+WString ArchiveOfMember(const WString& name) {
+  if (EndsWithYbk(name)) return name;
+  if (name.size() > 5 && (name.ends_with(u".jrnl") || name.ends_with(u".meta"))) {
+    const WString image = name.substr(0, name.size() - 5);
+    if (EndsWithYbk(image)) return image;
+  }
+  return WString();
+}
+
+void ThrowIfArchivesMayBeMixed(rio_dir& root, const WString& box_path,
+                               const std::vector<WString>& names) {
+  std::vector<WString> archives;
+  for (const WString& name : names) {
+    const WString archive = ArchiveOfMember(name);
+    if (!archive.empty()) archives.push_back(archive);
+  }
+  if (archives.empty()) return;
   for (const WString& name : StagingNames(root)) {
     const WString token = StagingRun::TokenOf(name);
-    if (token.empty() || name != CommitRecordName(token, box_path)) continue;
+    if (token.empty() || !IsCommitRecordOf(token, name)) continue;
+    const WString* concerned = nullptr;
+    for (const WString& archive : archives)
+      if (concerned == nullptr && IsCommitRecordFor(name, box_path, archive)) concerned = &archive;
+    if (concerned == nullptr) continue;
     // A record whose run still lives (its run file is locked) belongs to a
     // commit that is going on, or has just ended.
     std::unique_ptr<rio_dir> staging(root.OpenDir(kStagingDirName));
@@ -84,26 +152,25 @@ void ThrowIfBoxMayBeMixed(rio_dir& root, const WString& box_path) {
     probe.reset();
     staging->TakeError();
     if (e && IsLockedByOther(e)) {
-      Common::Error busy(
-          Common::kErrToolFailure,
-          ("An upload is making a backup available in the box " + Narrow(box_path) + " right now.")
-              .c_str(),
-          OV_PLACE("ThrowIfBoxMayBeMixed"));
+      Common::Error busy(Common::kErrToolFailure,
+                         ("An upload is making " + Narrow(*concerned) +
+                          " available in the box " + Narrow(box_path) + " right now.")
+                             .c_str(),
+                         OV_PLACE("ThrowIfArchivesMayBeMixed"));
       busy.SetCause(e);
       throw busy;
     }
     if (e && !IsFileMissing(e)) throw e;
     throw Common::Error(
         kErrBoxMayBeMixed,
-        ("The box " + Narrow(box_path) +
-         " may hold members of two uploads: an upload's commit into it did not end (its record "
-         ".ovtmp/" +
-         Narrow(name) +
+        ("The box " + Narrow(box_path) + " may hold members of two uploads of " +
+         Narrow(*concerned) +
+         ": an upload's commit into it did not end (its record .ovtmp/" + Narrow(name) +
          " is left). The members the commit replaced are kept in the storage in "
          ".ovtmp under names starting with " +
          Narrow(token) + ".")
             .c_str(),
-        OV_PLACE("ThrowIfBoxMayBeMixed"));
+        OV_PLACE("ThrowIfArchivesMayBeMixed"));
   }
 }
 

@@ -162,6 +162,14 @@ CopyPlan PlanCopies(const LockedFiles& files, size_t nameLimit) {
   return plan;
 }
 
+// Runs the download's guard over the names of the files it holds.
+void Guard(const DownloadGuard& guard, const LockedFiles& files) {
+  if (!guard) return;
+  std::vector<WString> names;
+  for (const auto& record : files) names.push_back(record->name);
+  guard(names);
+}
+
 }  // namespace
 
 bool IsSafeLocalName(const WString& name) {
@@ -240,7 +248,7 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
 }
 
 int64_t LockFiles(i_dir& box, ro_dir& target, const Console& console, const CopyGeometry& geometry,
-                  const LocalTarget* local) {
+                  const LocalTarget* local, const DownloadGuard& guard) {
   LockedFiles files;
   std::unique_ptr<i_dir::iterator> entries(box.GetIterator());
   ThrowIfError(box);
@@ -257,11 +265,13 @@ int64_t LockFiles(i_dir& box, ro_dir& target, const Console& console, const Copy
     entries->Next();
   }
   entries.reset();
+  Guard(guard, files);
   return VsdCopyDir(box, target, files, console, geometry, local);
 }
 
 int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
-                  const Console& console, const CopyGeometry& geometry, const LocalTarget* local) {
+                  const Console& console, const CopyGeometry& geometry, const LocalTarget* local,
+                  const DownloadGuard& guard) {
   LockedFiles files;
   for (const WString& name : names) {
     // A name that cannot be a local file is not opened; the copy skips it
@@ -282,11 +292,12 @@ int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
     for (const char16_t* suffix : {u".jrnl", u".meta"})
       if (LockIfPresent(box, name + suffix, files)) break;
   }
+  Guard(guard, files);
   return VsdCopyDir(box, target, files, console, geometry, local);
 }
 
 int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Console& console,
-                   const CopyGeometry& geometry) {
+                   const CopyGeometry& geometry, const DownloadGuard& guard) {
   if (std::strcmp(argv[12], "--vault") != 0) {
     throw std::invalid_argument(std::string("Incorrect arguments") + argv[12]);
   }
@@ -306,7 +317,7 @@ int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Cons
         Backup::Online::CreateVsdDir(CreateOwnFilesDir(std::move(dir), local.made));
     int64_t bytes = 0;
     if (argc <= 14) {
-      bytes = LockFiles(*box, *target, console, geometry, &local);
+      bytes = LockFiles(*box, *target, console, geometry, &local, guard);
     } else {
       std::vector<WString> names;
       for (int i = 14; i < argc; i += 2) {
@@ -317,7 +328,7 @@ int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Cons
         WString name;
         if (Common::Utf8ToWide(name, argv[i + 1])) names.push_back(name);
       }
-      bytes = LockFiles(*box, names, *target, console, geometry, &local);
+      bytes = LockFiles(*box, names, *target, console, geometry, &local, guard);
     }
     box.reset();
     target.reset();

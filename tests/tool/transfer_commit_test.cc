@@ -295,9 +295,11 @@ std::map<std::string, std::string> StagedFiles(const std::string& store) {
 
 // A commit whose move back fails as well as its second move: the run ends
 // with exit code 15 and a line that names the box, what it may hold and
-// where the previous image is kept. The box is refused to downloads; the
-// kept image survives an upload into another box, and goes once an upload
-// into the box completes, which makes the box whole again.
+// where the previous image is kept. Downloads of the archive from the box
+// are refused; the kept image survives an upload into another box and an
+// upload of another archive into the box (whose download is not refused
+// for it), and goes once an upload of the archive into the box completes,
+// which makes the box whole again.
 TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxIsWhole) {
   ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
   {
@@ -330,20 +332,44 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
   EXPECT_TRUE(kept_image() == a_.image);
   SimTest::Sim sim({}, store_);
   ASSERT_NE(sim.port(), 0);
-  {
+  auto expect_refused = [&](const char* when) {
+    SCOPED_TRACE(when);
     fs::remove_all(local_);
     fs::create_directories(local_);
     const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
     EXPECT_EQ(download.code, 15) << download.err;
-    EXPECT_NE(download.err.find("Reason: The box WB/ may hold members of two uploads"),
+    EXPECT_NE(download.err.find("Reason: The box WB/ may hold members of two uploads of "
+                                "BackupD.ybk"),
               std::string::npos)
         << download.err;
-  }
+    EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));
+  };
+  expect_refused("after the failed commit");
   // Another box's upload leaves the kept image alone.
   EXPECT_EQ(RunTool(Args("--ov", sim.port(), source_, "WC"), pem_).code, 0);
   EXPECT_TRUE(kept_image() == a_.image);
   EXPECT_EQ(DownloadAndCheck(sim.port(), "WC", a_), 0);
-  // An upload into the box makes it whole, and what was kept for it goes.
+  // So does the upload of another archive into the box; that archive
+  // downloads, the first stays refused.
+  const fs::path another = tmp_.path() / "another";
+  MakeSample(another, "OtherD.ybk", 120000, "--seed=7");
+  const Parts o{Slurp(tmp_.path() / "parts" / "image"), Slurp(tmp_.path() / "parts" / "journal")};
+  const ProgramRun other_archive = RunTool(Args("--ov", sim.port(), another, "WB"), pem_);
+  EXPECT_EQ(other_archive.code, 0) << other_archive.err;
+  EXPECT_TRUE(kept_image() == a_.image);
+  {
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+    std::vector<std::string> args = Args("--vsd", sim.port(), local_, "WB");
+    args.insert(args.end(), {"--file", "OtherD.ybk"});
+    const ProgramRun download = RunTool(args, pem_);
+    EXPECT_EQ(download.code, 0) << download.err;
+    const fs::path out = UnpackDownloadedArchive("OtherD.ybk");
+    EXPECT_TRUE(Slurp(out / "image") == o.image && Slurp(out / "journal") == o.journal);
+  }
+  expect_refused("after another archive's upload into the box");
+  // An upload of the archive into the box makes it whole, and what was
+  // kept for it goes.
   const ProgramRun again = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
