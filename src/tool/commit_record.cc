@@ -59,24 +59,34 @@ std::optional<WString> FromHex(const WString& hex) {
   return text;
 }
 
-// The names of the staging directory; none when it holds none.
+// The download cannot tell whether a record stands: it refuses, with
+// `cause` saying why.
+[[noreturn]] void ThrowUnlisted(const Common::Error& cause) {
+  Common::Error refused(Common::kErrToolFailure,
+                        "The staging directory .ovtmp, which holds the records of uploads' "
+                        "commits, could not be listed, so whether an upload left the box "
+                        "holding members of two uploads cannot be told.",
+                        OV_PLACE("StagingNames"));
+  if (cause) refused.SetCause(cause);
+  throw refused;
+}
+
+// The names of the staging directory. Only a listing read to its end says
+// that no record stands: any other answer refuses, "not found" included,
+// since a record once written may stand in a directory that cannot be read.
 std::vector<WString> StagingNames(rio_dir& root) {
   std::unique_ptr<rio_dir> staging(root.OpenDir(kStagingDirName));
   Common::Error e = root.TakeError();
-  if (e) throw e;
-  std::vector<WString> names;
-  if (staging == nullptr) return names;
+  if (e || staging == nullptr) ThrowUnlisted(e);
   std::unique_ptr<i_dir::iterator> entries(staging->GetIterator());
   e = staging->TakeError();
-  if (e) {
-    if (IsFileMissing(e)) return names;
-    throw e;
-  }
-  for (; entries != nullptr; entries->Next()) {
+  if (e || entries == nullptr) ThrowUnlisted(e);
+  std::vector<WString> names;
+  for (;; entries->Next()) {
     if (entries->InError()) {
       e = entries->TakeError();
       if (e.Code() == kFileEndOfFile) break;
-      throw e;
+      ThrowUnlisted(e);
     }
     const char16_t* raw = entries->GetName();
     if (raw != nullptr) names.emplace_back(raw);

@@ -59,6 +59,17 @@ class TransferCommitTest : public TransferFixture {
     ASSERT_EQ(RunTool(Args("--ov", sim.port(), source_, box), pem_).code, 0);
   }
 
+  // The box's earlier backup (the source) and a commit of the other
+  // backup into it that could be put back neither way: exit 15, a record
+  // of the box left in the staging directory.
+  void LeaveBoxMixed(const std::string& box) {
+    ASSERT_NO_FATAL_FAILURE(UploadSourceInto(box));
+    SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2-99,status=0x98041A"}, store_);
+    ASSERT_NE(sim.port(), 0);
+    const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, box), pem_);
+    ASSERT_EQ(run.code, 15) << run.err;
+  }
+
   // Starts ov_tool with `args` in the background (from this thread only:
   // the test process has no other threads that fork could catch mid-way).
   Started Start(const std::vector<std::string>& args, const std::string& tag) {
@@ -374,6 +385,24 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
   EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
+}
+
+// The download's look at the commit records fails closed: a listing of
+// the staging directory that answers "not found" (or anything but a whole
+// listing) refuses the download with that reason, and nothing is written.
+TEST_F(TransferCommitTest, DownloadIsRefusedWhenTheRecordsCannotBeListed) {
+  ASSERT_NO_FATAL_FAILURE(LeaveBoxMixed("WB"));
+  // A download lists the box twice (the box's check, the files to copy),
+  // then the staging directory.
+  SimTest::Sim sim({"--fault", "method=GetFileInfoList,nth=3,status=0x980028"}, store_);
+  ASSERT_NE(sim.port(), 0);
+  const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
+  EXPECT_NE(download.code, 0);
+  EXPECT_NE(download.err.find("The staging directory .ovtmp, which holds the records of uploads' "
+                              "commits, could not be listed"),
+            std::string::npos)
+      << download.err;
+  EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));
 }
 
 // A run killed (SIGKILL) between the commit's two exchanges leaves the box
