@@ -25,6 +25,9 @@ namespace {
 constexpr int kMoveTries = 3;
 // Tries of learning one step's outcome while the gateway cannot be asked.
 constexpr int kLearnTries = 3;
+// Tries of removing the commit record, a pause of the timings' restore
+// pause apart.
+constexpr int kRecordTries = 3;
 
 void ThrowIfError(file_object& object) {
   Common::Error e = object.TakeError();
@@ -281,7 +284,8 @@ class BoxCommitLock {
 // being removed): whether its run still lives, the run file's lock says.
 class CommitRecord {
  public:
-  CommitRecord(rio_dir& staging, const WString& name) : staging_(staging), name_(name) {
+  CommitRecord(rio_dir& staging, const WString& name, const Timings& timings)
+      : staging_(staging), name_(name), timings_(timings) {
     std::unique_ptr<rio_file> file(staging_.Create(name_.c_str(), true, nullptr));
     Common::Error e = staging_.TakeError();
     if (e.Code() == 0 && file == nullptr)
@@ -298,26 +302,36 @@ class CommitRecord {
       throw e;
     }
   }
-  // Removes the record, making sure it is gone; true when it is.
-  bool Remove() {
-    for (int tries = 0; tries < kMoveTries; ++tries) {
+  // Removes the record, making sure it is gone, trying again after a pause
+  // while it stands; true when it is gone, else the last failure is in
+  // `failure`.
+  bool Remove(Common::Error* failure = nullptr) {
+    Common::Error last;
+    for (int tries = 1;; ++tries) {
       staging_.Remove(name_.c_str());
-      Common::Error e = staging_.TakeError();
-      if (!e || IsFileMissing(e)) {
+      last = staging_.TakeError();
+      if (!last || IsFileMissing(last)) {
         try {
           if (SizeNow(staging_, name_) < 0) return true;
-        } catch (const Common::Error&) {
+          last = MakeFileError(kFileDeleteError, OV_PLACE("CommitRecord::Remove"));
+        } catch (const Common::Error& e) {
+          last = e;
         }
       }
+      if (tries >= kRecordTries || CancelRequested()) break;
+      timings_.sleeper->Sleep(timings_.restorePauseMs);
     }
+    if (failure != nullptr) *failure = last;
     return false;
   }
+  const WString& Name() const { return name_; }
   CommitRecord(const CommitRecord&) = delete;
   CommitRecord& operator=(const CommitRecord&) = delete;
 
  private:
   rio_dir& staging_;
   WString name_;
+  const Timings& timings_;
 };
 
 // The archive the staged members make up: its image's name.
@@ -412,15 +426,32 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
   std::vector<CommitStep> steps =
       HoldSteps(staging, run, staged, box_path, members, timings, console);
   const WString archive = ArchiveOf(staged);
-  CommitRecord record(staging, CommitRecordName(run.Token(), box_path, archive));
+  CommitRecord record(staging, CommitRecordName(run.Token(), box_path, archive), timings);
   if (std::optional<Common::Error> failure = MoveAll(staging, steps))
     SettleFailedCommit(staging, steps, record, box_path, *failure, written);
   // The box holds this upload's members whole: so the records of earlier
-  // commits into it that did not end, and what their runs kept, go too.
-  record.Remove();
+  // commits of the archive into it that did not end, and what their runs
+  // kept, go too.
+  Common::Error left;
+  const bool removed = record.Remove(&left);
   steps.clear();
   run.RemoveLeftCommits(box_path, archive);
   WriteText(console.out, "done.\n");
+  // A record that stands keeps downloads of the archive, whole in the box,
+  // away until its next upload: the run says so and ends with an exit code
+  // of its own.
+  if (!removed) {
+    Common::Error stands(
+        kErrCommitRecordLeft,
+        ("The box " + Narrow(box_path) + " holds " + Narrow(archive) +
+         " of this upload whole, but the record of its commit (.ovtmp/" + Narrow(record.Name()) +
+         ") could not be removed: downloads of " + Narrow(archive) +
+         " from the box are refused until it is uploaded into the box again.")
+            .c_str(),
+        OV_PLACE("MakeAvailableToUser"));
+    stands.SetCause(left);
+    throw stands;
+  }
 }
 
 }  // namespace Tool

@@ -159,7 +159,7 @@ int RunMain(int argc, char** argv, const TransferModes& modes, const Console& co
     // The general message, the mixed box and the certificate say no more
     // than their kind: the line after them names the reason.
     if (outcome.code == kExitOtherError || outcome.code == kExitBoxMayBeMixed ||
-        outcome.code == kExitCertificateMalformed)
+        outcome.code == kExitCommitRecordLeft || outcome.code == kExitCertificateMalformed)
       WriteText(console.err, FailureDetailLine(error, log_path));
     return outcome.code;
   } catch (const std::exception& error) {

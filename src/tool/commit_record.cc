@@ -145,7 +145,8 @@ void ThrowIfArchivesMayBeMixed(rio_dir& root, const WString& box_path,
     if (!archive.empty()) archives.push_back(archive);
   }
   if (archives.empty()) return;
-  for (const WString& name : StagingNames(root)) {
+  const std::vector<WString> names_in_staging = StagingNames(root);
+  for (const WString& name : names_in_staging) {
     const WString token = StagingRun::TokenOf(name);
     if (token.empty() || !IsCommitRecordOf(token, name)) continue;
     const WString* concerned = nullptr;
@@ -171,14 +172,30 @@ void ThrowIfArchivesMayBeMixed(rio_dir& root, const WString& box_path,
       throw busy;
     }
     if (e && !IsFileMissing(e)) throw e;
+    // Only what the record says is known: a commit of the archive into the
+    // box began and was not seen to end. The names its run left may hold
+    // the members the box held before.
+    std::string left;
+    for (const WString& other : names_in_staging) {
+      if (StagingRun::TokenOf(other) != token || IsCommitRecordOf(token, other) ||
+          other == token + u".ovrun" || other.ends_with(u".ovsum"))
+        continue;
+      left += (left.empty() ? "" : ", ") + (".ovtmp/" + Narrow(other));
+    }
+    const std::string archive = Narrow(*concerned);
     throw Common::Error(
-        kErrBoxMayBeMixed,
-        ("The box " + Narrow(box_path) + " may hold members of two uploads of " +
-         Narrow(*concerned) +
-         ": an upload's commit into it did not end (its record .ovtmp/" + Narrow(name) +
-         " is left). The members the commit replaced are kept in the storage in "
-         ".ovtmp under names starting with " +
-         Narrow(token) + ".")
+        kErrCommitRecordStands,
+        ("The record .ovtmp/" + Narrow(name) + " of an upload's commit of " + archive +
+         " into the box " + Narrow(box_path) +
+         " stands: that commit may not have ended, so the box may hold members of two uploads "
+         "of " +
+         archive + "." +
+         (left.empty() ? std::string()
+                       : " The names its upload left, which may hold the members the box held "
+                         "before, are " +
+                             left + ".") +
+         " Downloads of " + archive + " from the box are refused until it is uploaded into the "
+         "box again.")
             .c_str(),
         OV_PLACE("ThrowIfArchivesMayBeMixed"));
   }

@@ -36,11 +36,23 @@ constexpr const char* kOtherMessage =
 }  // namespace
 
 ExitOutcome ExitOutcomeFor(const Common::Error& error) {
-  if (error.Code() == kErrBoxMayBeMixed) {
-    return {kExitBoxMayBeMixed,
-            "\nThe box may now hold members of two uploads, so it holds no whole backup. Its "
-            "previous members are kept in the storage; upload the backup into the box again to "
-            "make it whole.\n"};
+  switch (error.Code()) {
+    case kErrBoxMayBeMixed:
+      return {kExitBoxMayBeMixed,
+              "\nThe box may now hold members of two uploads of the backup, so it may hold no "
+              "whole backup of it. Upload the backup into the box again to make it whole.\n"};
+    case kErrCommitRecordStands:
+      return {kExitBoxMayBeMixed,
+              "\nThe backup may hold members of two uploads: the record of an upload's commit "
+              "into the box stands, and that commit may not have ended. Upload the backup into "
+              "the box again to make it whole.\n"};
+    case kErrCommitRecordLeft:
+      return {kExitCommitRecordLeft,
+              "\nThe backup was made available, but the record of its commit could not be "
+              "removed from the storage: downloads of it are refused until it is uploaded into "
+              "the box again.\n"};
+    default:
+      break;
   }
   for (const ExitRule& rule : kRules) {
     if (error.HasCode(rule.error)) return {rule.code, rule.message};

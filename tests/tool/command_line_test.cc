@@ -203,6 +203,12 @@ TEST(ExitCodes, ChainsAreSearchedInTableOrder) {
       // The table's order decides, not the depth in the chain.
       {Chain({0x40004, 0x1, 0x980410}), 5},
       {Chain({0x4000F, 0x4000D}), 12},
+      // The commit's own outcomes decide as the outermost record, whatever
+      // the failure that led to them.
+      {Chain({0x2, 0x980410}), 15},
+      {Chain({0x4, 0x980410}), 15},
+      {Chain({0x3, 0x980410}), 16},
+      {Chain({0x1, 0x3}), 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.Code());

@@ -323,8 +323,8 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
     ASSERT_NE(sim.port(), 0);
     const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
     EXPECT_EQ(run.code, 15) << run.err;
-    EXPECT_NE(run.err.find("\nThe box may now hold members of two uploads, so it holds no whole "
-                           "backup."),
+    EXPECT_NE(run.err.find("\nThe box may now hold members of two uploads of the backup, so it "
+                           "may hold no whole backup of it."),
               std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("Reason: The box WB/ may now hold members of two uploads: BackupD.ybk "
@@ -349,8 +349,10 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
     fs::create_directories(local_);
     const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
     EXPECT_EQ(download.code, 15) << download.err;
-    EXPECT_NE(download.err.find("Reason: The box WB/ may hold members of two uploads of "
-                                "BackupD.ybk"),
+    EXPECT_NE(download.err.find("into the box WB/ stands: that commit may not have ended, so the "
+                                "box may hold members of two uploads of BackupD.ybk. The names "
+                                "its upload left, which may hold the members the box held "
+                                "before, are .ovtmp/"),
               std::string::npos)
         << download.err;
     EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));
@@ -403,6 +405,53 @@ TEST_F(TransferCommitTest, DownloadIsRefusedWhenTheRecordsCannotBeListed) {
             std::string::npos)
       << download.err;
   EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));
+}
+
+// A commit that made the box whole but whose record the gateway will not
+// remove: the removal is tried again after pauses, then the run says so
+// and ends with exit code 16 (the backup is in the box). Downloads of the
+// archive are refused with a reason that says only what is known: the
+// record stands and the commit may not have ended (nothing is claimed to be
+// kept). The next upload of the archive into the box removes the record.
+TEST_F(TransferCommitTest, RecordThatCannotBeRemovedIsReportedAndRefusesDownloads) {
+  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
+  {
+    SimTest::Sim sim({"--fault", "method=DeleteFile,match=.ovcommit.,nth=1-99,status=0x98ab12"},
+                     store_);
+    ASSERT_NE(sim.port(), 0);
+    RecordingSleeper sleeper;
+    const ProgramRun run =
+        RunProgramHere(Words("--ov", sim.port(), other_, "127.0.0.1", "WB"), sleeper);
+    EXPECT_EQ(run.code, 16) << run.err;
+    EXPECT_NE(run.err.find("\nThe backup was made available, but the record of its commit could "
+                           "not be removed from the storage"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("holds BackupD.ybk of this upload whole, but the record of its commit"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
+    const uint32_t pause = Tool::Timings().restorePauseMs;
+    EXPECT_EQ(sleeper.pauses, std::vector<uint32_t>({pause, pause}));
+  }
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  {
+    const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
+    EXPECT_EQ(download.code, 15) << download.err;
+    EXPECT_NE(download.err.find(" stands: that commit may not have ended, so the box may hold "
+                                "members of two uploads of BackupD.ybk."),
+              std::string::npos)
+        << download.err;
+    for (const char* claim : {"did not end", "kept", "The names its upload left"})
+      EXPECT_EQ(download.err.find(claim), std::string::npos) << claim << "\n" << download.err;
+    EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));
+  }
+  // The box holds the upload whole; its next upload removes the record.
+  const ProgramRun again = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
+  EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
 }
 
 // A run killed (SIGKILL) between the commit's two exchanges leaves the box

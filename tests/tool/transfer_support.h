@@ -29,7 +29,9 @@
 #include "support/captured_console.h"
 #include "support/recording_sleeper.h"
 #include "support/source_paths.h"
+#include "tool/command_line.h"
 #include "tool/ov_mode.h"
+#include "tool/product_modes.h"
 #include "tool/storage_setup.h"
 #include "tool/vsd_mode.h"
 
@@ -185,6 +187,30 @@ inline ProgramRun RunTool(
   waitpid(pid, &status, 0);
   run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return run;
+}
+
+// The whole program's work for `words` (the program name first) in this
+// process: the product's modes and entry, the exit code and messages, the
+// user's test certificate on standard input, and every pause going to
+// `sleeper` instead of being waited out.
+inline ProgramRun RunProgramHere(std::vector<std::string> words, Tool::Sleeper& sleeper) {
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  CapturedConsole console;
+  Tool::Timings timings;
+  timings.sleeper = &sleeper;
+  Tool::TransferModes modes = Tool::ProductTransferModes(timings, console.console);
+  const Tool::Console out = console.console;
+  modes.connectToStorage = [timings, out](char** argv) {
+    std::ifstream pem(SimTest::Pki() + "/user.bundle.pem", std::ios::binary);
+    return Tool::ConnectToStorage(argv, pem, timings, out);
+  };
+  ProgramRun run;
+  run.code = Tool::RunMain(static_cast<int>(words.size()), argv.data(), modes, console.console);
+  run.out = console.Out();
+  run.err = console.Err();
   return run;
 }
 
