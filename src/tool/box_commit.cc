@@ -77,6 +77,21 @@ std::unique_ptr<rio_file> OpenLocked(rio_dir& staging, const WString& name, bool
   return file;
 }
 
+// The error of a staged member that is not as this run staged it: a run
+// that took this one for ended (its lock lapsed while the gateway could not
+// be reached) may have removed it.
+Common::Error StagedMemberGone(const CommitStep& step, const Common::Error& cause) {
+  Common::Error gone(Common::kErrToolFailure,
+                     ("The staged member .ovtmp/" + Narrow(step.staged) +
+                      " of this upload is gone or not as it was staged (another upload may have "
+                      "taken this one for ended while the gateway could not be reached); the box "
+                      "was not changed.")
+                         .c_str(),
+                     OV_PLACE("VerifyStaged"));
+  if (cause) gone.SetCause(cause);
+  return gone;
+}
+
 // Holds the box's file of the step (waiting while a reader holds it) and,
 // when there is one, the staged member.
 void HoldStep(rio_dir& staging, CommitStep& step, const Timings& timings, const Console& console) {
@@ -88,6 +103,7 @@ void HoldStep(rio_dir& staging, CommitStep& step, const Timings& timings, const 
   ThrowIfError(*step.boxFile);
   Common::Error e;
   step.stagedFile = OpenLocked(staging, step.staged, false, e);
+  if (IsFileMissing(e)) throw StagedMemberGone(step, e);
   if (e) throw e;
 }
 
@@ -130,6 +146,41 @@ std::string DigestNow(rio_dir& staging, const WString& name) {
   ThrowIfError(staging);
   if (file == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("DigestNow"));
   return MemberDigest::Of(*file);
+}
+
+// The text of the mark of the staged name `staged` as the gateway holds it
+// now; empty when there is none. Throws when the gateway cannot tell.
+std::string MarkNow(rio_dir& staging, const WString& staged) {
+  std::unique_ptr<rio_file> mark = OpenAsIsNow(staging, StagingMarkName(staged));
+  Common::Error e = staging.TakeError();
+  if (IsFileMissing(e)) return std::string();
+  if (e) throw e;
+  if (mark == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("MarkNow"));
+  char text[256];
+  uint64_t count = 0;
+  mark->Read(text, sizeof text, count);
+  ThrowIfError(*mark);
+  return std::string(text, count);
+}
+
+// Before the first move: every staged member is still there with the size
+// of this upload's member, and its mark (written once it was whole) holds
+// that member's digest. A run whose lock lapsed may have been taken for
+// ended and its names removed; the box must not get a member without its
+// partner.
+void VerifyStaged(rio_dir& staging, const std::vector<CommitStep>& steps) {
+  for (const CommitStep& step : steps) {
+    int64_t size = -1;
+    std::string mark;
+    try {
+      size = SizeNow(staging, step.staged);
+      mark = MarkNow(staging, step.staged);
+    } catch (const Common::Error& e) {
+      if (!IsFileMissing(e)) throw;
+    }
+    if (size != step.member.size || mark != step.member.digest)
+      throw StagedMemberGone(step, Common::Error());
+  }
 }
 
 // What the box holds under the step's name, asked of the gateway: the
@@ -427,6 +478,18 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
       HoldSteps(staging, run, staged, box_path, members, timings, console);
   const WString archive = ArchiveOf(staged);
   CommitRecord record(staging, CommitRecordName(run.Token(), box_path, archive), timings);
+  try {
+    // The run's names must still be its own (its lock may have lapsed while
+    // it staged or waited), and whole; their marks then go, as the moves
+    // exchange their bytes with the box's.
+    run.Confirm();
+    VerifyStaged(staging, steps);
+    DropMarks(staging, run, staged);
+  } catch (const Common::Error&) {
+    steps.clear();
+    record.Remove();
+    throw;
+  }
   if (std::optional<Common::Error> failure = MoveAll(staging, steps))
     SettleFailedCommit(staging, steps, record, box_path, *failure, written);
   // The box holds this upload's members whole: so the records of earlier

@@ -230,12 +230,8 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
       const int64_t bytes = CopyToStaging(*archive, *staging, staged, timings, console, geometry,
                                           &check, &written, &members);
       // Nothing reaches the box unless the local archive is whole, nor after
-      // a cancel. The run's staged names must still be its own (its lock
-      // may have lapsed while it staged), and their marks go: the commit
-      // exchanges their bytes with the box's.
+      // a cancel.
       if (Common::Error e = digest.Finish(*archive)) throw e;
-      run.Confirm();
-      DropMarks(*staging_io, run, staged);
       // Raised before the last look at the cancel, so no cancel cuts the
       // commit's requests unseen.
       CommitShield shield;

@@ -454,6 +454,31 @@ TEST_F(TransferCommitTest, RecordThatCannotBeRemovedIsReportedAndRefusesDownload
   EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
 }
 
+// A run whose lock lapses while the gateway holds it up (its first look at
+// the staged image waits longer than the lease) is taken for ended by a run
+// into another box, which removes its staged journal. Before its first
+// move the run finds its staged members not as it staged them and ends
+// without changing its box: no image without its journal.
+TEST_F(TransferCommitTest, RunThatLostItsStagedMembersMovesNothing) {
+  SimTest::Sim sim({"--lease-ms", "1500", "--fault",
+                    "method=GetFileSize,match=.BackupD.ybk\" suffix=\".ovtmp\",nth=1,delay=10000"},
+                   store_);
+  ASSERT_NE(sim.port(), 0);
+  const Started a = Start(Args("--ov", sim.port(), other_, "WA"), "a");
+  ASSERT_TRUE(AwaitOutput(a, "Copying file BackupD.ybk.jrnl")) << Slurp(a.err);
+  // The journal is staged and the run waits for the gateway: its lease
+  // lapses.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const ProgramRun b = RunTool(Args("--ov", sim.port(), source_, "WZ"), pem_);
+  EXPECT_EQ(b.code, 0) << b.err;
+  std::string err;
+  EXPECT_EQ(Finish(a, &err), 8) << err;
+  EXPECT_NE(err.find(" of this upload is gone or not as it was staged"), std::string::npos) << err;
+  for (const auto& [name, bytes] : StoredFiles(store_))
+    EXPECT_NE(name.rfind("WA/", 0), 0u) << "the box got " << name;
+  EXPECT_EQ(DownloadAndCheck(sim.port(), "WZ", a_), 0);
+}
+
 // A run killed (SIGKILL) between the commit's two exchanges leaves the box
 // holding this upload's image with the earlier journal, and its commit
 // record. Once its lock lapsed, a download of the box is refused with exit
