@@ -134,12 +134,17 @@ void DropMarks(rio_dir& staging, const StagingRun& run, const StagedNames& names
   for (const WString& name : names) {
     const WString mark = StagingMarkName(run.StagedName(name));
     staging.Remove(mark.c_str());
-    staging.TakeError();
+    const Common::Error removal = staging.TakeError();
     // A lost reply leaves the mark's fate open: it must be seen gone.
     std::unique_ptr<rio_file> left = OpenAsIsNow(staging, mark);
     Common::Error e = staging.TakeError();
     if (IsFileMissing(e)) continue;
-    if (e.Code() == 0) e = MakeFileError(kFileDeleteError, OV_PLACE("DropMarks"));
+    // It stands: the removal's own failure says why (a connection lost on
+    // the way is worth another attempt, as for any request before the
+    // commit moves anything).
+    if (e.Code() == 0) e = removal && !IsFileMissing(removal)
+                               ? removal
+                               : MakeFileError(kFileDeleteError, OV_PLACE("DropMarks"));
     throw e;
   }
 }

@@ -214,6 +214,26 @@ inline ProgramRun RunProgramHere(std::vector<std::string> words, Tool::Sleeper& 
   return run;
 }
 
+// The local archive `name` in `dir`, joined and taken apart by the
+// independent scripts into out/image and out/journal (out is made anew).
+// False, with a failure of the test, when they refuse it.
+inline bool UnpackArchive(const fs::path& dir, const std::string& name, const fs::path& out) {
+  fs::remove_all(out);
+  fs::create_directories(out);
+  std::string said;
+  const int joined =
+      RunCommand("python3 " + TestSupport::SourcePath("testing/archive/volume_fixtures.py") +
+                     " check " + dir.string() + " " + name + " " + (out / "c.bin").string() +
+                     " 2>&1",
+                 &said);
+  EXPECT_EQ(joined, 0) << said;
+  if (joined != 0) return false;
+  RunCommand(PackedStreamScript() + " parse " + (out / "c.bin").string() + " " + out.string(),
+             &said);
+  EXPECT_EQ(said.substr(0, 3), "ok ") << said;
+  return said.substr(0, 3) == "ok ";
+}
+
 // The names in a local directory.
 inline std::set<std::string> LocalNames(const fs::path& dir) {
   std::set<std::string> names;
@@ -326,19 +346,7 @@ class TransferFixture : public ::testing::Test {
   // tmp/check/image and tmp/check/journal; returns tmp/check.
   fs::path UnpackDownloadedArchive(const std::string& name = "BackupD.ybk") {
     const fs::path out = tmp_.path() / "check";
-    fs::remove_all(out);
-    fs::create_directories(out);
-    std::string said;
-    EXPECT_EQ(
-        RunCommand("python3 " + TestSupport::SourcePath("testing/archive/volume_fixtures.py") +
-                       " check " + local_.string() + " " + name + " " + (out / "c.bin").string() +
-                       " 2>&1",
-                   &said),
-        0)
-        << said;
-    RunCommand(PackedStreamScript() + " parse " + (out / "c.bin").string() + " " + out.string(),
-               &said);
-    EXPECT_EQ(said.substr(0, 3), "ok ") << said;
+    UnpackArchive(local_, name, out);
     return out;
   }
 
