@@ -23,7 +23,8 @@ namespace {
 
 // Tries of one move back or forth while each failure is worth a new try.
 constexpr int kMoveTries = 3;
-// Tries of learning one step's outcome while the gateway cannot be asked.
+// Tries of learning one step's outcome while the gateway does not answer:
+// the questions only read, so a refused one is asked again too.
 constexpr int kLearnTries = 3;
 // Tries of removing the commit record, a pause of the timings' restore
 // pause apart.
@@ -225,8 +226,8 @@ Holds Learn(rio_dir& staging, CommitStep& step) {
   for (int tries = 1;; ++tries) {
     try {
       return AskWhatTheBoxHolds(staging, step);
-    } catch (const Common::Error& e) {
-      if (tries >= kLearnTries || !IsTransientError(e)) return Holds::kUnknown;
+    } catch (const Common::Error&) {
+      if (tries >= kLearnTries) return Holds::kUnknown;
     }
   }
 }
@@ -247,8 +248,9 @@ bool MoveUntil(rio_dir& staging, CommitStep& step, Holds wanted) {
   return true;
 }
 
-// Brings every step to `wanted` (the last moved first when putting back);
-// true when the box then holds one upload's members whole.
+// Brings every step whose place is known to `wanted` (the last moved first
+// when putting back); true when the box then holds one upload's members
+// whole.
 bool BringAllTo(rio_dir& staging, std::vector<CommitStep>& steps, Holds wanted) {
   bool whole = true;
   if (wanted == Holds::kPrevious) {
@@ -258,6 +260,13 @@ bool BringAllTo(rio_dir& staging, std::vector<CommitStep>& steps, Holds wanted) 
     for (CommitStep& step : steps) whole = MoveUntil(staging, step, wanted) && whole;
   }
   return whole;
+}
+
+// True when what some step did could not be learned.
+bool AnyUnknown(const std::vector<CommitStep>& steps) {
+  for (const CommitStep& step : steps)
+    if (step.holds == Holds::kUnknown) return true;
+  return false;
 }
 
 // The error of a box left holding members of two uploads: what it may hold
@@ -282,8 +291,9 @@ Common::Error MixedBoxError(const WString& box_path, const std::vector<CommitSte
         break;
     }
     if (step.boxFile != nullptr && step.holds != Holds::kPrevious) {
-      kept += " The previous " + name + " is kept in the storage as .ovtmp/" + Narrow(step.staged) +
-              ".";
+      kept += " The previous " + name +
+              (step.holds == Holds::kUnknown ? " may be kept" : " is kept") +
+              " in the storage as .ovtmp/" + Narrow(step.staged) + ".";
     }
   }
   Common::Error mixed(
@@ -448,6 +458,12 @@ std::optional<Common::Error> MoveAll(rio_dir& staging, std::vector<CommitStep>& 
 // and the run's staged names (they hold the box's previous members: every
 // later run keeps them too until the box is whole) and throws the error of
 // a box that may hold members of two uploads.
+//
+// Only steps whose place is known are moved, and the way is chosen once:
+// back. Carrying through follows only when every step's place is known (a
+// move back was refused): a step whose outcome could not be learned may
+// already stand where the moves back put the others, and moving them
+// forward again could only make such a box, whole, a mix.
 void SettleFailedCommit(rio_dir& staging, std::vector<CommitStep>& steps, CommitRecord& record,
                         const WString& box_path, const Common::Error& failure,
                         StagedNames* written) {
@@ -457,7 +473,7 @@ void SettleFailedCommit(rio_dir& staging, std::vector<CommitStep>& steps, Commit
     record.Remove();
     throw failure;
   }
-  if (BringAllTo(staging, steps, Holds::kThisUpload)) return;
+  if (!AnyUnknown(steps) && BringAllTo(staging, steps, Holds::kThisUpload)) return;
   if (written != nullptr) written->clear();
   throw MixedBoxError(box_path, steps, failure);
 }

@@ -479,6 +479,34 @@ TEST_F(TransferCommitTest, RunThatLostItsStagedMembersMovesNothing) {
   EXPECT_EQ(DownloadAndCheck(sim.port(), "WZ", a_), 0);
 }
 
+// The journal's exchange is refused and what it did cannot be learned (the
+// gateway refuses every question about the box's journal): the image's
+// exchange is put back, and the image is not moved forward again to follow
+// a journal whose place is unknown. The box, in fact whole again with the
+// earlier backup, stays so; the run ends with exit code 15 and the box is
+// refused to downloads, as nothing tells the run that it is whole.
+TEST_F(TransferCommitTest, StepWhoseOutcomeIsUnknownIsNotGambledOn) {
+  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
+  SimTest::Sim sim(
+      {"--fault", "method=SwapFiles,match=twoName=\"BackupD.ybk.jrnl\",nth=1,status=0x98ab12",
+       // The first match opens the box's journal to hold it.
+       "--fault",
+       "method=GetFileSize,match=name=\"BackupD.ybk.jrnl\" suffix=\"WB\",nth=2-4,status=0x98ab12"},
+      store_);
+  ASSERT_NE(sim.port(), 0);
+  const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
+  EXPECT_EQ(run.code, 15) << run.err;
+  EXPECT_NE(run.err.find("BackupD.ybk of the previous upload, BackupD.ybk.jrnl of this upload or "
+                         "of the previous one (what the gateway did could not be learned)"),
+            std::string::npos)
+      << run.err;
+  const auto files = StoredFiles(store_);
+  EXPECT_TRUE(files.at("WB/BackupD.ybk") == a_.image) << "the image was moved forward again";
+  EXPECT_TRUE(files.at("WB/BackupD.ybk.jrnl") == a_.journal);
+  const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
+  EXPECT_EQ(download.code, 15) << download.err;
+}
+
 // A run killed (SIGKILL) between the commit's two exchanges leaves the box
 // holding this upload's image with the earlier journal, and its commit
 // record. Once its lock lapsed, a download of the box is refused with exit
