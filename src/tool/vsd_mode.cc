@@ -14,6 +14,7 @@
 #include "file/file_name_codec.h"
 #include "file/posix_dir.h"
 #include "tool/cancellation.h"
+#include "tool/commit_record.h"
 #include "tool/file_copy.h"
 #include "tool/file_size_lock.h"
 #include "tool/online/vsd_dir.h"
@@ -133,6 +134,12 @@ CopyPlan PlanCopies(const LockedFiles& files, size_t nameLimit) {
       continue;
     }
     if (satellite) continue;  // copied right after its image
+    // A journal is half of its archive: without its image it is no backup.
+    const WString image = ArchiveOfMember(name);
+    if (!image.empty() && image != name) {
+      plan.skipped.emplace_back(name, "its image " + Narrow(image) + " is not in the box");
+      continue;
+    }
     if (!EndsWithYbk(name)) {
       plan.order.push_back(files[i]);
       continue;
@@ -284,13 +291,19 @@ int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
     }
   }
   // An archive is its image and its journal: a listed image brings the
-  // journal the box holds for it, unless that is listed too.
+  // journal the box holds for it, and a listed journal its image, unless
+  // that is listed too.
   const std::set<WString> listed(names.begin(), names.end());
   for (const WString& name : names) {
-    if (!EndsWithYbk(name) || !IsSafeLocalName(name)) continue;
-    if (listed.count(name + u".jrnl") != 0 || listed.count(name + u".meta") != 0) continue;
-    for (const char16_t* suffix : {u".jrnl", u".meta"})
-      if (LockIfPresent(box, name + suffix, files)) break;
+    if (!IsSafeLocalName(name)) continue;
+    if (EndsWithYbk(name)) {
+      if (listed.count(name + u".jrnl") != 0 || listed.count(name + u".meta") != 0) continue;
+      for (const char16_t* suffix : {u".jrnl", u".meta"})
+        if (LockIfPresent(box, name + suffix, files)) break;
+      continue;
+    }
+    const WString image = ArchiveOfMember(name);
+    if (!image.empty() && listed.count(image) == 0) LockIfPresent(box, image, files);
   }
   Guard(guard, files);
   return VsdCopyDir(box, target, files, console, geometry, local);

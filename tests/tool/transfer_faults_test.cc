@@ -308,4 +308,50 @@ TEST_F(TransferFaultsTest, ListedArchiveBringsItsJournal) {
   ExpectDownloadedArchive();
 }
 
+// An archive is downloaded only whole: a box that holds a journal without
+// its image, or an image without its journal, is refused with a line that
+// names the missing member, and nothing of it is written; a journal listed
+// alone brings its image when the box holds it, and is refused when not.
+TEST_F(TransferFaultsTest, ArchiveIsDownloadedOnlyWhole) {
+  const struct {
+    const char* box;
+    bool image, journal;  // what the box holds
+    const char* listed;   // "--file" name, or none
+    const char* missing;  // the line naming the missing member; none: whole
+  } cases[] = {
+      {"Whole", true, true, "BackupD.ybk.jrnl", nullptr},
+      {"JournalAlone", false, true, nullptr,
+       "Skipped BackupD.ybk.jrnl: its image BackupD.ybk is not in the box.\n"},
+      {"JournalAloneListed", false, true, "BackupD.ybk.jrnl",
+       "Skipped BackupD.ybk.jrnl: its image BackupD.ybk is not in the box.\n"},
+      {"ImageAlone", true, false, nullptr,
+       "Skipped BackupD.ybk: its journal (BackupD.ybk.jrnl or BackupD.ybk.meta) is not in the "
+       "box.\n"},
+  };
+  const fs::path store = tmp_.path() / "store";
+  for (const auto& c : cases) {
+    if (c.image) PlaceInStore(store, c.box, "BackupD.ybk", image_);
+    if (c.journal) PlaceInStore(store, c.box, "BackupD.ybk.jrnl", journal_);
+  }
+  SimTest::Sim sim({}, store.string());
+  ASSERT_NE(sim.port(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.box);
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+    std::vector<std::string> words = Words("--vsd", sim.port(), local_, "127.0.0.1", c.box);
+    words.erase(words.begin());
+    if (c.listed != nullptr) words.insert(words.end(), {"--file", c.listed});
+    const ProgramRun run = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
+    if (c.missing == nullptr) {
+      EXPECT_EQ(run.code, 0) << run.err;
+      ExpectDownloadedArchive();
+      continue;
+    }
+    EXPECT_EQ(run.code, 8) << run.err;
+    EXPECT_NE(run.err.find(c.missing), std::string::npos) << run.err;
+    EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));
+  }
+}
+
 }  // namespace
