@@ -354,4 +354,30 @@ TEST_F(TransferFaultsTest, ArchiveIsDownloadedOnlyWhole) {
   }
 }
 
+// A refusal that no retry cures ends the upload at once with its reason,
+// without the ten-minute pause before another attempt: a handshake the
+// gateway answers with a refusal, and a TLS connection in which the gateway
+// refuses this client's certificate.
+TEST_F(TransferFaultsTest, RefusalsThatNoRetryCuresEndTheRunAtOnce) {
+  const struct {
+    const char* fault;
+    const char* reason;
+  } cases[] = {
+      {"method=Handshake,status=0x98ab12",
+       "Reason: Server has sent an error in response to the handshake"},
+      {"method=Connect,reject=bad-certificate", "Reason: SSL connection has failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    SimTest::Sim sim({"--fault", c.fault});
+    ASSERT_NE(sim.port(), 0);
+    RecordingSleeper sleeper;
+    const ProgramRun run = RunProgramHere(Words("--ov", sim.port(), source_), sleeper);
+    EXPECT_EQ(run.code, 8) << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Next attempt"), std::string::npos) << run.err;
+    for (uint32_t pause : sleeper.pauses) EXPECT_NE(pause, Tool::Timings().attemptPauseMs);
+  }
+}
+
 }  // namespace
