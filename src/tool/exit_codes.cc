@@ -19,6 +19,12 @@ constexpr ExitRule kRules[] = {
     {0x98041A, 6,
      "\nThe user's account already has backups with the same name as in Orvane. These backups "
      "will be skipped.\n"},
+    // The storage's own "full" (an upload over the account's quota) comes
+    // with the disk-full code the storage client makes of it; it is not
+    // the local disk.
+    {kStatusStorageFull, 7,
+     "\nNot enough space in the online storage for this backup: the account's storage quota "
+     "is used up.\n"},
     {0x40004, 7, "\nNot enough disk space for Vessadra.\n"},
     {0x2030010, 10,
      "\nThe certificate is invalid. It might be expired or issued for another data center.\n"},

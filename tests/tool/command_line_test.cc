@@ -193,6 +193,7 @@ TEST(ExitCodes, ChainsAreSearchedInTableOrder) {
       {Chain({0x980410}), 5},
       {Chain({0x98041A}), 6},
       {Chain({0x40004}), 7},
+      {Chain({0x40004, 0x98005D}), 7},
       {Chain({0x2030010}), 10},
       {Chain({0x303F0}), 11},
       {Chain({0x1, 0x4000D}), 12},
@@ -222,6 +223,9 @@ TEST(ExitCodes, ChainsAreSearchedInTableOrder) {
                "backups will be skipped.\n");
   EXPECT_STREQ(Tool::ExitOutcomeFor(Chain({0x40004})).message,
                "\nNot enough disk space for Vessadra.\n");
+  EXPECT_STREQ(Tool::ExitOutcomeFor(Chain({0x40004, 0x98005D})).message,
+               "\nNot enough space in the online storage for this backup: the account's storage "
+               "quota is used up.\n");
   EXPECT_STREQ(Tool::ExitOutcomeFor(Chain({0x2030010})).message,
                "\nThe certificate is invalid. It might be expired or issued for another data "
                "center.\n");
