@@ -279,8 +279,13 @@ int64_t LockFiles(i_dir& box, ro_dir& target, const Console& console, const Copy
 int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
                   const Console& console, const CopyGeometry& geometry, const LocalTarget* local,
                   const DownloadGuard& guard) {
+  // A name listed again is the same file, opened once: a second open of it
+  // would find it locked by the first.
+  std::vector<WString> unique;
+  for (const WString& name : names)
+    if (std::find(unique.begin(), unique.end(), name) == unique.end()) unique.push_back(name);
   LockedFiles files;
-  for (const WString& name : names) {
+  for (const WString& name : unique) {
     // A name that cannot be a local file is not opened; the copy skips it
     // with its line.
     if (!IsUserFileName(name)) continue;
@@ -293,8 +298,8 @@ int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
   // An archive is its image and its journal: a listed image brings the
   // journal the box holds for it, and a listed journal its image, unless
   // that is listed too.
-  const std::set<WString> listed(names.begin(), names.end());
-  for (const WString& name : names) {
+  const std::set<WString> listed(unique.begin(), unique.end());
+  for (const WString& name : unique) {
     if (!IsSafeLocalName(name)) continue;
     if (EndsWithYbk(name)) {
       if (listed.count(name + u".jrnl") != 0 || listed.count(name + u".meta") != 0) continue;

@@ -52,7 +52,8 @@ using DownloadGuard = std::function<void(const std::vector<WString>& names)>;
 int64_t LockFiles(i_dir& box, ro_dir& target, const Console& console = Console(),
                   const CopyGeometry& geometry = CopyGeometry(),
                   const LocalTarget* local = nullptr, const DownloadGuard& guard = {});
-// Opens the listed backup files (others are left out), then copies them.
+// Opens the listed backup files (others are left out, and a name listed
+// again adds nothing), then copies them.
 int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
                   const Console& console = Console(), const CopyGeometry& geometry = CopyGeometry(),
                   const LocalTarget* local = nullptr, const DownloadGuard& guard = {});

@@ -326,10 +326,11 @@ TEST_F(DownloadTest, BackupFilesBecomeOneLocalArchiveAndOthersAreLeft) {
 TEST_F(DownloadTest, ListedNamesAndArgumentErrors) {
   Put(u"one.xml", "1");
   Put(u"two.xml", "22");
-  // Not backup files, invalid UTF-8 and a missing name: skipped silently.
+  // Not backup files, invalid UTF-8 and a missing name: skipped silently;
+  // a name listed again is copied once.
   EXPECT_EQ(
       Run({"--file", "two.xml", "--file", "b.txt", "--file", "bad\xff.xml", "--file", "two.xml"}),
-      4);
+      2);
   EXPECT_EQ(Slurp(local_ / "two.xml"), "22");
   EXPECT_FALSE(fs::exists(local_ / "one.xml"));
 

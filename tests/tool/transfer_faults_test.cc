@@ -396,4 +396,21 @@ TEST_F(TransferFaultsTest, UploadOverTheQuotaSaysTheStorageIsFull) {
   EXPECT_EQ(run.err.find("disk space"), std::string::npos) << run.err;
 }
 
+// A file listed twice for a download is the same file of the box: it is
+// opened once (a second open would find it locked by the first, as if
+// another backup held it) and the archive is written once, whole.
+TEST_F(TransferFaultsTest, NameListedTwiceIsDownloadedOnce) {
+  const fs::path store = tmp_.path() / "store";
+  PlaceInStore(store, "MyBox", "BackupD.ybk", image_);
+  PlaceInStore(store, "MyBox", "BackupD.ybk.jrnl", journal_);
+  SimTest::Sim sim({}, store.string());
+  ASSERT_NE(sim.port(), 0);
+  std::vector<std::string> words = Words("--vsd", sim.port(), local_);
+  words.erase(words.begin());
+  words.insert(words.end(), {"--file", "BackupD.ybk", "--file", "BackupD.ybk"});
+  const ProgramRun run = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
+  EXPECT_EQ(run.code, 0) << run.err;
+  ExpectDownloadedArchive();
+}
+
 }  // namespace
