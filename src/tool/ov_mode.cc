@@ -252,6 +252,12 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
         RemoveWrittenMembers(*staging_io, written);
         throw;
       }
+      // A cancel asked for meanwhile ends the run here: no other attempt
+      // is announced that will not be made.
+      if (CancelAsked()) {
+        RemoveWrittenMembers(*staging_io, written);
+        throw CanceledError(OV_PLACE("RunOvMode"));
+      }
       // Says why, so that ten silent minutes are not taken for a hang.
       WriteText(console.err, "\nAttempt " + std::to_string(timings.uploadAttempts - left) + " of " +
                                  std::to_string(timings.uploadAttempts) +

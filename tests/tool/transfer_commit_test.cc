@@ -290,6 +290,29 @@ TEST_F(TransferCommitTest, CancelledCommitPutsThePreviousBackupBack) {
   }
 }
 
+// A cancel that comes while a failed exchange is on its way: the commit
+// puts the box back, and the run ends canceled, without announcing another
+// attempt it will not make.
+TEST_F(TransferCommitTest, CancelDuringAFailedCommitAnnouncesNoOtherAttempt) {
+  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
+  SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2,delay=4000,status=0x9800E0"}, store_);
+  ASSERT_NE(sim.port(), 0);
+  bool sent = false;
+  const ProgramRun run =
+      RunTool(Args("--ov", sim.port(), other_, "WB"), pem_,
+              [&](const std::string& out, const std::string&, pid_t pid) {
+                if (sent || out.find("Making the Orvane backup") == std::string::npos) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                sent = true;
+                kill(pid, SIGINT);
+              });
+  ASSERT_TRUE(sent) << run.err;
+  EXPECT_EQ(run.code, 14) << run.err;
+  EXPECT_EQ(run.err.find("Next attempt"), std::string::npos) << run.err;
+  EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", a_), 0);
+  EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
+}
+
 }  // namespace
 
 namespace {
