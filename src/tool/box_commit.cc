@@ -466,14 +466,24 @@ std::optional<Common::Error> MoveAll(rio_dir& staging, std::vector<CommitStep>& 
 // forward again could only make such a box, whole, a mix.
 void SettleFailedCommit(rio_dir& staging, std::vector<CommitStep>& steps, CommitRecord& record,
                         const WString& box_path, const Common::Error& failure,
-                        StagedNames* written) {
+                        StagedNames* written, const Console& console) {
   if (BringAllTo(staging, steps, Holds::kPrevious)) {
     // A record that cannot be removed keeps downloads of the box, whole
     // again, away until the next upload into it.
     record.Remove();
     throw failure;
   }
-  if (!AnyUnknown(steps) && BringAllTo(staging, steps, Holds::kThisUpload)) return;
+  if (!AnyUnknown(steps) && BringAllTo(staging, steps, Holds::kThisUpload)) {
+    // The run goes on to succeed: a cancel it was asked for is not done,
+    // and the user is told why.
+    if (failure.HasCode(kFileCanceled)) {
+      WriteText(console.err,
+                "\nThe cancel came while the backup was being made available, and the box could "
+                "not be put back as it was: the commit was finished instead, so the box holds "
+                "this backup whole.\n");
+    }
+    return;
+  }
   if (written != nullptr) written->clear();
   throw MixedBoxError(box_path, steps, failure);
 }
@@ -507,7 +517,7 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
     throw;
   }
   if (std::optional<Common::Error> failure = MoveAll(staging, steps))
-    SettleFailedCommit(staging, steps, record, box_path, *failure, written);
+    SettleFailedCommit(staging, steps, record, box_path, *failure, written, console);
   // The box holds this upload's members whole: so the records of earlier
   // commits of the archive into it that did not end, and what their runs
   // kept, go too.

@@ -313,6 +313,37 @@ TEST_F(TransferCommitTest, CancelDuringAFailedCommitAnnouncesNoOtherAttempt) {
   EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
 }
 
+// A cancel that comes when every member is in the box, while the moves
+// back are refused for good: the commit is finished instead, the run says
+// so after the cancel's own line and succeeds, and the box holds this
+// upload whole.
+TEST_F(TransferCommitTest, CommitFinishedAfterACancelSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
+  SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2,delay=4000", "--fault",
+                    "method=SwapFiles,nth=3-9,status=0x98ab12"},
+                   store_);
+  ASSERT_NE(sim.port(), 0);
+  bool sent = false;
+  const ProgramRun run =
+      RunTool(Args("--ov", sim.port(), other_, "WB"), pem_,
+              [&](const std::string& out, const std::string&, pid_t pid) {
+                if (sent || out.find("Making the Orvane backup") == std::string::npos) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                sent = true;
+                kill(pid, SIGINT);
+              });
+  ASSERT_TRUE(sent) << run.err;
+  EXPECT_EQ(run.code, 0) << run.err;
+  const size_t canceling = run.err.find("\nCanceling the operation...\n");
+  const size_t finished = run.err.find("the commit was finished instead, so the box holds this "
+                                       "backup whole.\n");
+  const size_t completed = run.err.find("Completed successfully.\n");
+  EXPECT_NE(canceling, std::string::npos) << run.err;
+  EXPECT_NE(finished, std::string::npos) << run.err;
+  EXPECT_TRUE(canceling < finished && finished < completed) << run.err;
+  EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
+}
+
 }  // namespace
 
 namespace {
