@@ -298,7 +298,7 @@ Common::Error MixedBoxError(const WString& box_path, const std::vector<CommitSte
   }
   Common::Error mixed(
       kErrBoxMayBeMixed,
-      ("The box " + Narrow(box_path) + " may now hold members of two uploads: " + holds + "." +
+      ("The box " + BoxText(box_path) + " may now hold members of two uploads: " + holds + "." +
        kept + " Downloads of the box are refused until an upload into it completes.")
           .c_str(),
       OV_PLACE("MakeAvailableToUser"));
@@ -532,7 +532,7 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
   if (!removed) {
     Common::Error stands(
         kErrCommitRecordLeft,
-        ("The box " + Narrow(box_path) + " holds " + Narrow(archive) +
+        ("The box " + BoxText(box_path) + " holds " + Narrow(archive) +
          " of this upload whole, but the record of its commit (.ovtmp/" + Narrow(record.Name()) +
          ") could not be removed: downloads of " + Narrow(archive) +
          " from the box are refused until it is uploaded into the box again.")

@@ -96,6 +96,18 @@ std::vector<WString> StagingNames(rio_dir& root) {
 
 }  // namespace
 
+std::string BoxText(const WString& box_path) {
+  WString box = box_path;
+  if (box.ends_with(u"::")) {
+    box.resize(box.size() - 2);
+    const size_t start = box.rfind(u"::");
+    if (start != WString::npos) box = box.substr(start + 2);
+  } else if (box.ends_with(u"/")) {
+    box.pop_back();
+  }
+  return Narrow(box);
+}
+
 WString BoxHex(const WString& box_path) {
   static const char16_t kDigits[] = u"0123456789abcdef";
   WString hex;
@@ -165,7 +177,7 @@ void ThrowIfArchivesMayBeMixed(rio_dir& root, const WString& box_path,
     if (e && IsLockedByOther(e)) {
       Common::Error busy(Common::kErrToolFailure,
                          ("An upload is making " + Narrow(*concerned) +
-                          " available in the box " + Narrow(box_path) + " right now.")
+                          " available in the box " + BoxText(box_path) + " right now.")
                              .c_str(),
                          OV_PLACE("ThrowIfArchivesMayBeMixed"));
       busy.SetCause(e);
@@ -186,7 +198,7 @@ void ThrowIfArchivesMayBeMixed(rio_dir& root, const WString& box_path,
     throw Common::Error(
         kErrCommitRecordStands,
         ("The record .ovtmp/" + Narrow(name) + " of an upload's commit of " + archive +
-         " into the box " + Narrow(box_path) +
+         " into the box " + BoxText(box_path) +
          " stands: that commit may not have ended, so the box may hold members of two uploads "
          "of " +
          archive + "." +

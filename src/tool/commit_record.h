@@ -18,6 +18,7 @@
 // lock: whether its run still lives, its run file's lock says.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "common/wstring.h"
@@ -27,6 +28,12 @@ namespace Tool {
 
 // The staging directory's name, at the account's root.
 inline constexpr char16_t kStagingDirName[] = u".ovtmp";
+
+// The box as the user named it ("--box"), for messages: the box path
+// without its trailing "/", or of an administrator's path
+// (brand#account::box::) the box alone. The path holds the bytes of the
+// command line one to a unit, and so does the text.
+std::string BoxText(const WString& box_path);
 
 // The box path's 16-bit units as four lower-case hexadecimal digits each.
 WString BoxHex(const WString& box_path);

@@ -381,7 +381,7 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
                            "may hold no whole backup of it."),
               std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("Reason: The box WB/ may now hold members of two uploads: BackupD.ybk "
+    EXPECT_NE(run.err.find("Reason: The box WB may now hold members of two uploads: BackupD.ybk "
                            "of this upload, BackupD.ybk.jrnl of the previous upload. The previous "
                            "BackupD.ybk is kept in the storage as .ovtmp/"),
               std::string::npos)
@@ -403,7 +403,7 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
     fs::create_directories(local_);
     const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
     EXPECT_EQ(download.code, 15) << download.err;
-    EXPECT_NE(download.err.find("into the box WB/ stands: that commit may not have ended, so the "
+    EXPECT_NE(download.err.find("into the box WB stands: that commit may not have ended, so the "
                                 "box may hold members of two uploads of BackupD.ybk. The names "
                                 "its upload left, which may hold the members the box held "
                                 "before, are .ovtmp/"),
