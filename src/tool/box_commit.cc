@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text_conversion.h"
 #include "storage/remote_file.h"
 #include "tool/cancellation.h"
 #include "tool/commit_record.h"
@@ -33,12 +34,6 @@ constexpr int kRecordTries = 3;
 void ThrowIfError(file_object& object) {
   Common::Error e = object.TakeError();
   if (e.Code() != 0) throw e;
-}
-
-std::string Narrow(const WString& text) {
-  std::string out;
-  for (char16_t unit : text) out.push_back(static_cast<char>(unit & 0xFF));
-  return out;
 }
 
 // Whose member the box holds under one name.
@@ -83,7 +78,7 @@ std::unique_ptr<rio_file> OpenLocked(rio_dir& staging, const WString& name, bool
 // be reached) may have removed it.
 Common::Error StagedMemberGone(const CommitStep& step, const Common::Error& cause) {
   Common::Error gone(Common::kErrToolFailure,
-                     ("The staged member .ovtmp/" + Narrow(step.staged) +
+                     ("The staged member .ovtmp/" + Common::ToUtf8(step.staged) +
                       " of this upload is gone or not as it was staged (another upload may have "
                       "taken this one for ended while the gateway could not be reached); the box "
                       "was not changed.")
@@ -275,7 +270,7 @@ Common::Error MixedBoxError(const WString& box_path, const std::vector<CommitSte
                             const Common::Error& failure) {
   std::string holds, kept;
   for (const CommitStep& step : steps) {
-    const std::string name = Narrow(step.name);
+    const std::string name = Common::ToUtf8(step.name);
     if (!holds.empty()) holds += ", ";
     switch (step.holds) {
       case Holds::kPrevious:
@@ -293,7 +288,7 @@ Common::Error MixedBoxError(const WString& box_path, const std::vector<CommitSte
     if (step.boxFile != nullptr && step.holds != Holds::kPrevious) {
       kept += " The previous " + name +
               (step.holds == Holds::kUnknown ? " may be kept" : " is kept") +
-              " in the storage as .ovtmp/" + Narrow(step.staged) + ".";
+              " in the storage as .ovtmp/" + Common::ToUtf8(step.staged) + ".";
     }
   }
   Common::Error mixed(
@@ -532,9 +527,9 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
   if (!removed) {
     Common::Error stands(
         kErrCommitRecordLeft,
-        ("The box " + BoxText(box_path) + " holds " + Narrow(archive) +
-         " of this upload whole, but the record of its commit (.ovtmp/" + Narrow(record.Name()) +
-         ") could not be removed: downloads of " + Narrow(archive) +
+        ("The box " + BoxText(box_path) + " holds " + Common::ToUtf8(archive) +
+         " of this upload whole, but the record of its commit (.ovtmp/" + Common::ToUtf8(record.Name()) +
+         ") could not be removed: downloads of " + Common::ToUtf8(archive) +
          " from the box are refused until it is uploaded into the box again.")
             .c_str(),
         OV_PLACE("MakeAvailableToUser"));

@@ -18,6 +18,8 @@ namespace {
 
 constexpr char16_t kRecordPart[] = u".ovcommit.";
 
+// The box path's units are bytes of the command line, one to a unit; other
+// names are 16-bit text, written as UTF-8.
 std::string Narrow(const WString& text) {
   std::string out;
   for (char16_t unit : text) out.push_back(static_cast<char>(unit & 0xFF));
@@ -176,7 +178,7 @@ void ThrowIfArchivesMayBeMixed(rio_dir& root, const WString& box_path,
     staging->TakeError();
     if (e && IsLockedByOther(e)) {
       Common::Error busy(Common::kErrToolFailure,
-                         ("An upload is making " + Narrow(*concerned) +
+                         ("An upload is making " + Common::ToUtf8(*concerned) +
                           " available in the box " + BoxText(box_path) + " right now.")
                              .c_str(),
                          OV_PLACE("ThrowIfArchivesMayBeMixed"));
@@ -192,12 +194,12 @@ void ThrowIfArchivesMayBeMixed(rio_dir& root, const WString& box_path,
       if (StagingRun::TokenOf(other) != token || IsCommitRecordOf(token, other) ||
           other == token + u".ovrun" || other.ends_with(u".ovsum"))
         continue;
-      left += (left.empty() ? "" : ", ") + (".ovtmp/" + Narrow(other));
+      left += (left.empty() ? "" : ", ") + (".ovtmp/" + Common::ToUtf8(other));
     }
-    const std::string archive = Narrow(*concerned);
+    const std::string archive = Common::ToUtf8(*concerned);
     throw Common::Error(
         kErrCommitRecordStands,
-        ("The record .ovtmp/" + Narrow(name) + " of an upload's commit of " + archive +
+        ("The record .ovtmp/" + Common::ToUtf8(name) + " of an upload's commit of " + archive +
          " into the box " + BoxText(box_path) +
          " stands: that commit may not have ended, so the box may hold members of two uploads "
          "of " +

@@ -344,6 +344,34 @@ TEST_F(TransferCommitTest, CommitFinishedAfterACancelSaysSo) {
   EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
 }
 
+// Member names beyond Latin-1 are written whole (as UTF-8) in the lines of
+// a commit that left the box mixed and of the download it refuses.
+TEST_F(TransferCommitTest, MessagesWriteMemberNamesWhole) {
+  const std::string archive = "\xD0\x9F\xD1\x80\xD0\xBE\xD0\xB1\xD0\xB0" "D.ybk";  // ПробаD.ybk
+  const fs::path first = tmp_.path() / "first", second = tmp_.path() / "second";
+  MakeSample(first, archive, 60000, "--seed=5");
+  MakeSample(second, archive, 60000, "--seed=6");
+  {
+    SimTest::Sim sim({}, store_);
+    ASSERT_NE(sim.port(), 0);
+    ASSERT_EQ(RunTool(Args("--ov", sim.port(), first, "WU"), pem_).code, 0);
+  }
+  SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2-99,status=0x98ab12"}, store_);
+  ASSERT_NE(sim.port(), 0);
+  const ProgramRun run = RunTool(Args("--ov", sim.port(), second, "WU"), pem_);
+  EXPECT_EQ(run.code, 15) << run.err;
+  EXPECT_NE(run.err.find("may now hold members of two uploads: " + archive + " of this upload, " +
+                         archive + ".jrnl of the previous upload. The previous " + archive +
+                         " is kept in the storage as .ovtmp/"),
+            std::string::npos)
+      << run.err;
+  const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WU"), pem_);
+  EXPECT_EQ(download.code, 15) << download.err;
+  EXPECT_NE(download.err.find("of an upload's commit of " + archive + " into the box WU stands"),
+            std::string::npos)
+      << download.err;
+}
+
 }  // namespace
 
 namespace {
