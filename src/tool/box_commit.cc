@@ -152,6 +152,7 @@ std::string MarkNow(rio_dir& staging, const WString& staged) {
   if (IsFileMissing(e)) return std::string();
   if (e) throw e;
   if (mark == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("MarkNow"));
+  mark->Rewind();
   char text[256];
   uint64_t count = 0;
   mark->Read(text, sizeof text, count);

@@ -155,14 +155,16 @@ TEST_F(UploadTest, StagesJournalThenImageAndRenamesThemIntoTheBoxInNameOrder) {
   // The run's file comes first; the members are staged under the run's
   // token, each followed by its mark, which holds the digest of its bytes;
   // the commit takes the box's commit lock ("MyBox/" in hexadecimal units)
-  // and leaves its record while the box may change.
+  // and leaves its record, which names the archive too, while the box may
+  // change.
   ASSERT_FALSE(script_.creates.empty());
   const std::string token = script_.creates[0].substr(0, 17);
   EXPECT_EQ(script_.creates, (std::vector<std::string>{
                                  token.substr(0, 16) + ".ovrun", token + "BackupD.ybk.jrnl",
                                  token + "BackupD.ybk.jrnl.ovsum", token + "BackupD.ybk",
                                  token + "BackupD.ybk.ovsum", "commit.004d00790042006f0078002f",
-                                 token + "ovcommit.004d00790042006f0078002f"}));
+                                 token + "ovcommit.004d00790042006f0078002f." +
+                                     "004200610063006b007500700044002e00790062006b"}));
   EXPECT_EQ(script_.renames,
             (std::vector<std::string>{token + "BackupD.ybk -> /MyBox/BackupD.ybk",
                                       token + "BackupD.ybk.jrnl -> /MyBox/BackupD.ybk.jrnl"}));
