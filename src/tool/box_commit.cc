@@ -461,8 +461,8 @@ std::optional<Common::Error> MoveAll(rio_dir& staging, std::vector<CommitStep>& 
 // already stand where the moves back put the others, and moving them
 // forward again could only make such a box, whole, a mix.
 void SettleFailedCommit(rio_dir& staging, std::vector<CommitStep>& steps, CommitRecord& record,
-                        const WString& box_path, const Common::Error& failure,
-                        StagedNames* written, const Console& console) {
+                        const WString& box_path, const Common::Error& failure, StagedNames* written,
+                        const Console& console) {
   if (BringAllTo(staging, steps, Holds::kPrevious)) {
     // A record that cannot be removed keeps downloads of the box, whole
     // again, away until the next upload into it.
@@ -526,14 +526,14 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
   // away until its next upload: the run says so and ends with an exit code
   // of its own.
   if (!removed) {
-    Common::Error stands(
-        kErrCommitRecordLeft,
-        ("The box " + BoxText(box_path) + " holds " + Common::ToUtf8(archive) +
-         " of this upload whole, but the record of its commit (.ovtmp/" + Common::ToUtf8(record.Name()) +
-         ") could not be removed: downloads of " + Common::ToUtf8(archive) +
-         " from the box are refused until it is uploaded into the box again.")
-            .c_str(),
-        OV_PLACE("MakeAvailableToUser"));
+    Common::Error stands(kErrCommitRecordLeft,
+                         ("The box " + BoxText(box_path) + " holds " + Common::ToUtf8(archive) +
+                          " of this upload whole, but the record of its commit (.ovtmp/" +
+                          Common::ToUtf8(record.Name()) + ") could not be removed: downloads of " +
+                          Common::ToUtf8(archive) +
+                          " from the box are refused until it is uploaded into the box again.")
+                             .c_str(),
+                         OV_PLACE("MakeAvailableToUser"));
     stands.SetCause(left);
     throw stands;
   }

@@ -208,8 +208,8 @@ void ThrowIfArchivesMayBeMixed(rio_dir& root, const WString& box_path,
                        : " The names its upload left, which may hold the members the box held "
                          "before, are " +
                              left + ".") +
-         " Downloads of " + archive + " from the box are refused until it is uploaded into the "
-         "box again.")
+         " Downloads of " + archive +
+         " from the box are refused until it is uploaded into the box again.")
             .c_str(),
         OV_PLACE("ThrowIfArchivesMayBeMixed"));
   }

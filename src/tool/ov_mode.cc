@@ -142,9 +142,10 @@ void DropMarks(rio_dir& staging, const StagingRun& run, const StagedNames& names
     // It stands: the removal's own failure says why (a connection lost on
     // the way is worth another attempt, as for any request before the
     // commit moves anything).
-    if (e.Code() == 0) e = removal && !IsFileMissing(removal)
-                               ? removal
-                               : MakeFileError(kFileDeleteError, OV_PLACE("DropMarks"));
+    if (e.Code() == 0)
+      e = removal && !IsFileMissing(removal)
+              ? removal
+              : MakeFileError(kFileDeleteError, OV_PLACE("DropMarks"));
     throw e;
   }
 }

@@ -65,8 +65,8 @@ void CreatedFiles::MarkWhole() {
     const std::string from = it->first, to = made.replaces;
     auto finished = made_.find(to);
     struct stat entry {};
-    const bool ours = finished != made_.end() ? StillOurs(to, finished->second)
-                                              : lstat(to.c_str(), &entry) != 0;
+    const bool ours =
+        finished != made_.end() ? StillOurs(to, finished->second) : lstat(to.c_str(), &entry) != 0;
     const bool mine = StillOurs(from, made) && ours;
     if (!mine || rename(from.c_str(), to.c_str()) != 0) {
       if (!failed && mine) {

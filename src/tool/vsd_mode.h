@@ -50,8 +50,8 @@ using DownloadGuard = std::function<void(const std::vector<WString>& names)>;
 
 // Opens every backup file of the box, then copies them. Throws Common::Error.
 int64_t LockFiles(i_dir& box, ro_dir& target, const Console& console = Console(),
-                  const CopyGeometry& geometry = CopyGeometry(),
-                  const LocalTarget* local = nullptr, const DownloadGuard& guard = {});
+                  const CopyGeometry& geometry = CopyGeometry(), const LocalTarget* local = nullptr,
+                  const DownloadGuard& guard = {});
 // Opens the listed backup files (others are left out, and a name listed
 // again adds nothing), then copies them.
 int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,

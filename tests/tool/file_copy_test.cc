@@ -166,9 +166,9 @@ TEST(CopyLines, DateTimeHasNoNoBreakSpaces) {
 }
 
 TEST(TransientErrors, OutermostRecordDecides) {
-  const Common::ErrorCode transient[] = {0x30412,   0x3043D,   0x307D4,   0x40007,   0x9800E0,
-                                         0x2030002, 0x2030003, 0x2030004, 0x2030005, 0x2030006,
-                                         0x2030008, 0x2030009};
+  const Common::ErrorCode transient[] = {0x30412,   0x3043D,   0x307D4,   0x40007,
+                                         0x9800E0,  0x2030002, 0x2030003, 0x2030004,
+                                         0x2030005, 0x2030006, 0x2030008, 0x2030009};
   for (Common::ErrorCode code : transient)
     EXPECT_TRUE(Tool::IsTransientError(Common::Error(code, OV_PLACE("T")))) << std::hex << code;
   const Common::ErrorCode lasting[] = {0x2030010, 0x2030007, 0x980410, 0x4000B, 0x40004, 0x1};

@@ -136,7 +136,12 @@ const Step kSteps[] = {
      false},
     // The commit is whole but its record cannot be removed.
     // (Each removal is tried three times.)
-    {"RecordStays", false, {"method=DeleteFile,match=.ovcommit.{hex},nth=1-3"}, false, false, false},
+    {"RecordStays",
+     false,
+     {"method=DeleteFile,match=.ovcommit.{hex},nth=1-3"},
+     false,
+     false,
+     false},
     // The journal's exchange is refused, and asking the gateway what the
     // box holds under its name fails every time: the image's move is put
     // back, and the journal's unknown outcome is not gambled on by moving
@@ -286,8 +291,8 @@ class CommitTable : public ::testing::TestWithParam<std::tuple<Step, const char*
   // `port`, position 13 being `path` (with the program name).
   static std::vector<std::string> Words(const char* mode, uint16_t port, const std::string& box,
                                         const fs::path& path) {
-    return {"ov_tool", mode,     "--server",  "127.0.0.1", "--port", std::to_string(port),
-            "--brand", "0",      "--account", "acct",      "--box",  box,
+    return {"ov_tool", mode,         "--server",  "127.0.0.1", "--port", std::to_string(port),
+            "--brand", "0",          "--account", "acct",      "--box",  box,
             "--vault", path.string()};
   }
 
@@ -323,7 +328,7 @@ class CommitTable : public ::testing::TestWithParam<std::tuple<Step, const char*
     if (download.code != 0) {
       EXPECT_GT(download.code, 0) << download.err;
       EXPECT_NE(download.err.find("\n", 1), std::string::npos) << "no reason given\n"
-                                                              << download.err;
+                                                               << download.err;
       return;
     }
     const fs::path out = tmp_.path() / ("check_" + box);

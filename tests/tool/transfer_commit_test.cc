@@ -335,8 +335,9 @@ TEST_F(TransferCommitTest, CommitFinishedAfterACancelSaysSo) {
   ASSERT_TRUE(sent) << run.err;
   EXPECT_EQ(run.code, 0) << run.err;
   const size_t canceling = run.err.find("\nCanceling the operation...\n");
-  const size_t finished = run.err.find("the commit was finished instead, so the box holds this "
-                                       "backup whole.\n");
+  const size_t finished = run.err.find(
+      "the commit was finished instead, so the box holds this "
+      "backup whole.\n");
   const size_t completed = run.err.find("Completed successfully.\n");
   EXPECT_NE(canceling, std::string::npos) << run.err;
   EXPECT_NE(finished, std::string::npos) << run.err;
@@ -347,7 +348,9 @@ TEST_F(TransferCommitTest, CommitFinishedAfterACancelSaysSo) {
 // Member names beyond Latin-1 are written whole (as UTF-8) in the lines of
 // a commit that left the box mixed and of the download it refuses.
 TEST_F(TransferCommitTest, MessagesWriteMemberNamesWhole) {
-  const std::string archive = "\xD0\x9F\xD1\x80\xD0\xBE\xD0\xB1\xD0\xB0" "D.ybk";  // ПробаD.ybk
+  const std::string archive =
+      "\xD0\x9F\xD1\x80\xD0\xBE\xD0\xB1\xD0\xB0"
+      "D.ybk";  // ПробаD.ybk
   const fs::path first = tmp_.path() / "first", second = tmp_.path() / "second";
   MakeSample(first, archive, 60000, "--seed=5");
   MakeSample(second, archive, 60000, "--seed=6");

@@ -221,11 +221,10 @@ inline bool UnpackArchive(const fs::path& dir, const std::string& name, const fs
   fs::remove_all(out);
   fs::create_directories(out);
   std::string said;
-  const int joined =
-      RunCommand("python3 " + TestSupport::SourcePath("testing/archive/volume_fixtures.py") +
-                     " check " + dir.string() + " " + name + " " + (out / "c.bin").string() +
-                     " 2>&1",
-                 &said);
+  const int joined = RunCommand(
+      "python3 " + TestSupport::SourcePath("testing/archive/volume_fixtures.py") + " check " +
+          dir.string() + " " + name + " " + (out / "c.bin").string() + " 2>&1",
+      &said);
   EXPECT_EQ(joined, 0) << said;
   if (joined != 0) return false;
   RunCommand(PackedStreamScript() + " parse " + (out / "c.bin").string() + " " + out.string(),
