@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text_conversion.h"
 #include "storage/remote_file.h"
 #include "tool/cancellation.h"
 #include "tool/commit_record.h"
@@ -15,30 +16,24 @@
 #include "tool/lock_wait.h"
 #include "tool/member_digest.h"
 #include "tool/ov_mode.h"
+#include "tool/storage_codes.h"
 
 namespace Tool {
 
 namespace {
 
-constexpr Common::ErrorCode kStatusFileNotFound = 0x980028;
 // Tries of one move back or forth while each failure is worth a new try.
 constexpr int kMoveTries = 3;
-// Tries of learning one step's outcome while the gateway cannot be asked.
+// Tries of learning one step's outcome while the gateway does not answer:
+// the questions only read, so a refused one is asked again too.
 constexpr int kLearnTries = 3;
+// Tries of removing the commit record, a pause of the timings' restore
+// pause apart.
+constexpr int kRecordTries = 3;
 
 void ThrowIfError(file_object& object) {
   Common::Error e = object.TakeError();
   if (e.Code() != 0) throw e;
-}
-
-bool IsMissing(const Common::Error& e) {
-  return e.HasCode(kFileNotFound) || e.HasCode(kStatusFileNotFound);
-}
-
-std::string Narrow(const WString& text) {
-  std::string out;
-  for (char16_t unit : text) out.push_back(static_cast<char>(unit & 0xFF));
-  return out;
 }
 
 // Whose member the box holds under one name.
@@ -66,7 +61,7 @@ std::unique_ptr<rio_file> OpenLocked(rio_dir& staging, const WString& name, bool
                                      Common::Error& e) {
   std::unique_ptr<rio_file> file(staging.OpenIO(name.c_str(), false));
   e = staging.TakeError();
-  if (missing_is_none && IsMissing(e)) {
+  if (missing_is_none && IsFileMissing(e)) {
     e = Common::Error();
     return nullptr;
   }
@@ -76,6 +71,21 @@ std::unique_ptr<rio_file> OpenLocked(rio_dir& staging, const WString& name, bool
   e = file->TakeError();
   if (e.Code() != 0) file.reset();
   return file;
+}
+
+// The error of a staged member that is not as this run staged it: a run
+// that took this one for ended (its lock lapsed while the gateway could not
+// be reached) may have removed it.
+Common::Error StagedMemberGone(const CommitStep& step, const Common::Error& cause) {
+  Common::Error gone(Common::kErrToolFailure,
+                     ("The staged member .ovtmp/" + Common::ToUtf8(step.staged) +
+                      " of this upload is gone or not as it was staged (another upload may have "
+                      "taken this one for ended while the gateway could not be reached); the box "
+                      "was not changed.")
+                         .c_str(),
+                     OV_PLACE("VerifyStaged"));
+  if (cause) gone.SetCause(cause);
+  return gone;
 }
 
 // Holds the box's file of the step (waiting while a reader holds it) and,
@@ -89,6 +99,7 @@ void HoldStep(rio_dir& staging, CommitStep& step, const Timings& timings, const 
   ThrowIfError(*step.boxFile);
   Common::Error e;
   step.stagedFile = OpenLocked(staging, step.staged, false, e);
+  if (IsFileMissing(e)) throw StagedMemberGone(step, e);
   if (e) throw e;
 }
 
@@ -117,7 +128,7 @@ void MoveMember(rio_dir& staging, CommitStep& step, bool back) {
 int64_t SizeNow(rio_dir& staging, const WString& name) {
   std::unique_ptr<rio_file> file = OpenAsIsNow(staging, name);
   Common::Error e = staging.TakeError();
-  if (IsMissing(e)) return -1;
+  if (IsFileMissing(e)) return -1;
   if (e) throw e;
   if (file == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("SizeNow"));
   const int64_t size = file->Size();
@@ -131,6 +142,42 @@ std::string DigestNow(rio_dir& staging, const WString& name) {
   ThrowIfError(staging);
   if (file == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("DigestNow"));
   return MemberDigest::Of(*file);
+}
+
+// The text of the mark of the staged name `staged` as the gateway holds it
+// now; empty when there is none. Throws when the gateway cannot tell.
+std::string MarkNow(rio_dir& staging, const WString& staged) {
+  std::unique_ptr<rio_file> mark = OpenAsIsNow(staging, StagingMarkName(staged));
+  Common::Error e = staging.TakeError();
+  if (IsFileMissing(e)) return std::string();
+  if (e) throw e;
+  if (mark == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("MarkNow"));
+  mark->Rewind();
+  char text[256];
+  uint64_t count = 0;
+  mark->Read(text, sizeof text, count);
+  ThrowIfError(*mark);
+  return std::string(text, count);
+}
+
+// Before the first move: every staged member is still there with the size
+// of this upload's member, and its mark (written once it was whole) holds
+// that member's digest. A run whose lock lapsed may have been taken for
+// ended and its names removed; the box must not get a member without its
+// partner.
+void VerifyStaged(rio_dir& staging, const std::vector<CommitStep>& steps) {
+  for (const CommitStep& step : steps) {
+    int64_t size = -1;
+    std::string mark;
+    try {
+      size = SizeNow(staging, step.staged);
+      mark = MarkNow(staging, step.staged);
+    } catch (const Common::Error& e) {
+      if (!IsFileMissing(e)) throw;
+    }
+    if (size != step.member.size || mark != step.member.digest)
+      throw StagedMemberGone(step, Common::Error());
+  }
 }
 
 // What the box holds under the step's name, asked of the gateway: the
@@ -175,8 +222,8 @@ Holds Learn(rio_dir& staging, CommitStep& step) {
   for (int tries = 1;; ++tries) {
     try {
       return AskWhatTheBoxHolds(staging, step);
-    } catch (const Common::Error& e) {
-      if (tries >= kLearnTries || !IsTransientError(e)) return Holds::kUnknown;
+    } catch (const Common::Error&) {
+      if (tries >= kLearnTries) return Holds::kUnknown;
     }
   }
 }
@@ -197,8 +244,9 @@ bool MoveUntil(rio_dir& staging, CommitStep& step, Holds wanted) {
   return true;
 }
 
-// Brings every step to `wanted` (the last moved first when putting back);
-// true when the box then holds one upload's members whole.
+// Brings every step whose place is known to `wanted` (the last moved first
+// when putting back); true when the box then holds one upload's members
+// whole.
 bool BringAllTo(rio_dir& staging, std::vector<CommitStep>& steps, Holds wanted) {
   bool whole = true;
   if (wanted == Holds::kPrevious) {
@@ -210,13 +258,20 @@ bool BringAllTo(rio_dir& staging, std::vector<CommitStep>& steps, Holds wanted) 
   return whole;
 }
 
+// True when what some step did could not be learned.
+bool AnyUnknown(const std::vector<CommitStep>& steps) {
+  for (const CommitStep& step : steps)
+    if (step.holds == Holds::kUnknown) return true;
+  return false;
+}
+
 // The error of a box left holding members of two uploads: what it may hold
 // under each name and where the members it held before are kept.
 Common::Error MixedBoxError(const WString& box_path, const std::vector<CommitStep>& steps,
                             const Common::Error& failure) {
   std::string holds, kept;
   for (const CommitStep& step : steps) {
-    const std::string name = Narrow(step.name);
+    const std::string name = Common::ToUtf8(step.name);
     if (!holds.empty()) holds += ", ";
     switch (step.holds) {
       case Holds::kPrevious:
@@ -232,13 +287,14 @@ Common::Error MixedBoxError(const WString& box_path, const std::vector<CommitSte
         break;
     }
     if (step.boxFile != nullptr && step.holds != Holds::kPrevious) {
-      kept += " The previous " + name + " is kept in the storage as .ovtmp/" + Narrow(step.staged) +
-              ".";
+      kept += " The previous " + name +
+              (step.holds == Holds::kUnknown ? " may be kept" : " is kept") +
+              " in the storage as .ovtmp/" + Common::ToUtf8(step.staged) + ".";
     }
   }
   Common::Error mixed(
       kErrBoxMayBeMixed,
-      ("The box " + Narrow(box_path) + " may now hold members of two uploads: " + holds + "." +
+      ("The box " + BoxText(box_path) + " may now hold members of two uploads: " + holds + "." +
        kept + " Downloads of the box are refused until an upload into it completes.")
           .c_str(),
       OV_PLACE("MakeAvailableToUser"));
@@ -285,7 +341,8 @@ class BoxCommitLock {
 // being removed): whether its run still lives, the run file's lock says.
 class CommitRecord {
  public:
-  CommitRecord(rio_dir& staging, const WString& name) : staging_(staging), name_(name) {
+  CommitRecord(rio_dir& staging, const WString& name, const Timings& timings)
+      : staging_(staging), name_(name), timings_(timings) {
     std::unique_ptr<rio_file> file(staging_.Create(name_.c_str(), true, nullptr));
     Common::Error e = staging_.TakeError();
     if (e.Code() == 0 && file == nullptr)
@@ -302,27 +359,44 @@ class CommitRecord {
       throw e;
     }
   }
-  // Removes the record, making sure it is gone; true when it is.
-  bool Remove() {
-    for (int tries = 0; tries < kMoveTries; ++tries) {
+  // Removes the record, making sure it is gone, trying again after a pause
+  // while it stands; true when it is gone, else the last failure is in
+  // `failure`.
+  bool Remove(Common::Error* failure = nullptr) {
+    Common::Error last;
+    for (int tries = 1;; ++tries) {
       staging_.Remove(name_.c_str());
-      Common::Error e = staging_.TakeError();
-      if (!e || IsMissing(e)) {
+      last = staging_.TakeError();
+      if (!last || IsFileMissing(last)) {
         try {
           if (SizeNow(staging_, name_) < 0) return true;
-        } catch (const Common::Error&) {
+          last = MakeFileError(kFileDeleteError, OV_PLACE("CommitRecord::Remove"));
+        } catch (const Common::Error& e) {
+          last = e;
         }
       }
+      if (tries >= kRecordTries || CancelRequested()) break;
+      timings_.sleeper->Sleep(timings_.restorePauseMs);
     }
+    if (failure != nullptr) *failure = last;
     return false;
   }
+  const WString& Name() const { return name_; }
   CommitRecord(const CommitRecord&) = delete;
   CommitRecord& operator=(const CommitRecord&) = delete;
 
  private:
   rio_dir& staging_;
   WString name_;
+  const Timings& timings_;
 };
+
+// The archive the staged members make up: its image's name.
+WString ArchiveOf(const StagedNames& staged) {
+  for (const WString& name : staged)
+    if (!ArchiveOfMember(name).empty()) return ArchiveOfMember(name);
+  throw MakeFileError(kFileInvalidUsage, OV_PLACE("ArchiveOf"));
+}
 
 // The commit's steps in the order of the staged names, each holding the
 // box's file of its name (waiting while a reader holds it) and its staged
@@ -380,16 +454,32 @@ std::optional<Common::Error> MoveAll(rio_dir& staging, std::vector<CommitStep>& 
 // and the run's staged names (they hold the box's previous members: every
 // later run keeps them too until the box is whole) and throws the error of
 // a box that may hold members of two uploads.
+//
+// Only steps whose place is known are moved, and the way is chosen once:
+// back. Carrying through follows only when every step's place is known (a
+// move back was refused): a step whose outcome could not be learned may
+// already stand where the moves back put the others, and moving them
+// forward again could only make such a box, whole, a mix.
 void SettleFailedCommit(rio_dir& staging, std::vector<CommitStep>& steps, CommitRecord& record,
-                        const WString& box_path, const Common::Error& failure,
-                        StagedNames* written) {
+                        const WString& box_path, const Common::Error& failure, StagedNames* written,
+                        const Console& console) {
   if (BringAllTo(staging, steps, Holds::kPrevious)) {
     // A record that cannot be removed keeps downloads of the box, whole
     // again, away until the next upload into it.
     record.Remove();
     throw failure;
   }
-  if (BringAllTo(staging, steps, Holds::kThisUpload)) return;
+  if (!AnyUnknown(steps) && BringAllTo(staging, steps, Holds::kThisUpload)) {
+    // The run goes on to succeed: a cancel it was asked for is not done,
+    // and the user is told why.
+    if (failure.HasCode(kFileCanceled)) {
+      WriteText(console.err,
+                "\nThe cancel came while the backup was being made available, and the box could "
+                "not be put back as it was: the commit was finished instead, so the box holds "
+                "this backup whole.\n");
+    }
+    return;
+  }
   if (written != nullptr) written->clear();
   throw MixedBoxError(box_path, steps, failure);
 }
@@ -408,15 +498,45 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
   BoxCommitLock box_lock(staging, box_path, timings, console);
   std::vector<CommitStep> steps =
       HoldSteps(staging, run, staged, box_path, members, timings, console);
-  CommitRecord record(staging, CommitRecordName(run.Token(), box_path));
+  const WString archive = ArchiveOf(staged);
+  CommitRecord record(staging, CommitRecordName(run.Token(), box_path, archive), timings);
+  try {
+    // The run's names must still be its own (its lock may have lapsed while
+    // it staged or waited), and whole; their marks then go, as the moves
+    // exchange their bytes with the box's.
+    run.Confirm();
+    VerifyStaged(staging, steps);
+    DropMarks(staging, run, staged);
+  } catch (const Common::Error&) {
+    steps.clear();
+    record.Remove();
+    throw;
+  }
   if (std::optional<Common::Error> failure = MoveAll(staging, steps))
-    SettleFailedCommit(staging, steps, record, box_path, *failure, written);
+    SettleFailedCommit(staging, steps, record, box_path, *failure, written, console);
   // The box holds this upload's members whole: so the records of earlier
-  // commits into it that did not end, and what their runs kept, go too.
-  record.Remove();
+  // commits of the archive into it that did not end, and what their runs
+  // kept, go too.
+  Common::Error left;
+  const bool removed = record.Remove(&left);
   steps.clear();
-  run.RemoveLeftCommits(box_path);
+  run.RemoveLeftCommits(box_path, archive);
   WriteText(console.out, "done.\n");
+  // A record that stands keeps downloads of the archive, whole in the box,
+  // away until its next upload: the run says so and ends with an exit code
+  // of its own.
+  if (!removed) {
+    Common::Error stands(kErrCommitRecordLeft,
+                         ("The box " + BoxText(box_path) + " holds " + Common::ToUtf8(archive) +
+                          " of this upload whole, but the record of its commit (.ovtmp/" +
+                          Common::ToUtf8(record.Name()) + ") could not be removed: downloads of " +
+                          Common::ToUtf8(archive) +
+                          " from the box are refused until it is uploaded into the box again.")
+                             .c_str(),
+                         OV_PLACE("MakeAvailableToUser"));
+    stands.SetCause(left);
+    throw stands;
+  }
 }
 
 }  // namespace Tool

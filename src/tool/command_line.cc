@@ -121,7 +121,13 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
     if (e) throw e;
     if (!box) throw MakeFileError(kFileOpenError, OV_PLACE("RunCommandLine"));
     if (modes.checkBox) modes.checkBox(*root, *box, box_path);
-    bytes = modes.runVsdMode(argc, argv, std::move(box));
+    std::function<void(const std::vector<WString>&)> guard;
+    if (modes.guardDownload) {
+      guard = [&](const std::vector<WString>& names) {
+        modes.guardDownload(*root, box_path, names);
+      };
+    }
+    bytes = modes.runVsdMode(argc, argv, std::move(box), guard);
   } else {
     throw std::invalid_argument(std::string("Invalid argument ") + argv[1]);
   }
@@ -157,7 +163,7 @@ int RunMain(int argc, char** argv, const TransferModes& modes, const Console& co
     // The general message, the mixed box and the certificate say no more
     // than their kind: the line after them names the reason.
     if (outcome.code == kExitOtherError || outcome.code == kExitBoxMayBeMixed ||
-        outcome.code == kExitCertificateMalformed)
+        outcome.code == kExitCommitRecordLeft || outcome.code == kExitCertificateMalformed)
       WriteText(console.err, FailureDetailLine(error, log_path));
     return outcome.code;
   } catch (const std::exception& error) {

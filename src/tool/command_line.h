@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/wstring.h"
@@ -29,11 +30,19 @@ struct TransferModes {
       openSourceArchive;
   // Upload: bytes copied.
   std::function<int64_t(char** argv, rio_dir& root, const WString& box_path)> runOvMode;
-  // Download of the box directory (owned from here on): bytes copied.
-  std::function<int64_t(int argc, char** argv, std::unique_ptr<i_dir> box)> runVsdMode;
-  // Before a download: throws when the box is not in the account or may
-  // hold members of two uploads. None: nothing is checked.
+  // Download of the box directory (owned from here on): bytes copied. The
+  // driver runs `guard` once it holds the files it will copy (names).
+  std::function<int64_t(int argc, char** argv, std::unique_ptr<i_dir> box,
+                        const std::function<void(const std::vector<WString>&)>& guard)>
+      runVsdMode;
+  // Before a download: throws when the box is not in the account. None:
+  // nothing is checked.
   std::function<void(rio_dir& root, i_dir& box, const WString& box_path)> checkBox;
+  // The download's guard over the box's files it holds (names): throws when
+  // an upload's commit may have left one of them mixed. None: nothing is
+  // checked.
+  std::function<void(rio_dir& root, const WString& box_path, const std::vector<WString>& names)>
+      guardDownload;
 };
 
 // Runs one command line (argv[0] is the program). Throws Common::Error for

@@ -2,49 +2,93 @@
 #include "tool/commit_record.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/text_conversion.h"
 #include "file/dir_iterator.h"
 #include "file/file_error.h"
 #include "tool/exit_codes.h"
 #include "tool/staging_run.h"
+#include "tool/storage_codes.h"
 
 namespace Tool {
 namespace {
 
 constexpr char16_t kRecordPart[] = u".ovcommit.";
-constexpr Common::ErrorCode kErrLockedByOther = 0x980410;
-constexpr Common::ErrorCode kStatusFileNotFound = 0x980028;
 
+// The box path's units are bytes of the command line, one to a unit; other
+// names are 16-bit text, written as UTF-8.
 std::string Narrow(const WString& text) {
   std::string out;
   for (char16_t unit : text) out.push_back(static_cast<char>(unit & 0xFF));
   return out;
 }
 
-bool IsMissing(const Common::Error& e) {
-  return e.HasCode(kFileNotFound) || e.HasCode(kStatusFileNotFound);
+bool EndsWithYbk(const WString& name) {
+  if (name.size() < 4) return false;
+  WString tail = name.substr(name.size() - 4);
+  Common::ToLowerWide(tail);
+  return tail == u".ybk";
 }
 
-// The names of the staging directory; none when it holds none.
+// Archive names are compared as the storage compares file names, without
+// regard to letter case.
+bool SameArchive(WString a, WString b) {
+  Common::ToLowerWide(a);
+  Common::ToLowerWide(b);
+  return a == b;
+}
+
+// The text whose 16-bit units `hex` gives as four hexadecimal digits each
+// (BoxHex); none when `hex` is not of that form.
+std::optional<WString> FromHex(const WString& hex) {
+  if (hex.empty() || hex.size() % 4 != 0) return std::nullopt;
+  WString text;
+  for (size_t at = 0; at < hex.size(); at += 4) {
+    char16_t unit = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+      const char16_t c = hex[i];
+      int digit = -1;
+      if (c >= u'0' && c <= u'9') digit = c - u'0';
+      if (c >= u'a' && c <= u'f') digit = c - u'a' + 10;
+      if (digit < 0) return std::nullopt;
+      unit = static_cast<char16_t>((unit << 4) | digit);
+    }
+    text.push_back(unit);
+  }
+  return text;
+}
+
+// The download cannot tell whether a record stands: it refuses, with
+// `cause` saying why.
+[[noreturn]] void ThrowUnlisted(const Common::Error& cause) {
+  Common::Error refused(Common::kErrToolFailure,
+                        "The staging directory .ovtmp, which holds the records of uploads' "
+                        "commits, could not be listed, so whether an upload left the box "
+                        "holding members of two uploads cannot be told.",
+                        OV_PLACE("StagingNames"));
+  if (cause) refused.SetCause(cause);
+  throw refused;
+}
+
+// The names of the staging directory. Only a listing read to its end says
+// that no record stands: any other answer refuses, "not found" included,
+// since a record once written may stand in a directory that cannot be read.
 std::vector<WString> StagingNames(rio_dir& root) {
   std::unique_ptr<rio_dir> staging(root.OpenDir(kStagingDirName));
   Common::Error e = root.TakeError();
-  if (e) throw e;
-  std::vector<WString> names;
-  if (staging == nullptr) return names;
+  if (e || staging == nullptr) ThrowUnlisted(e);
   std::unique_ptr<i_dir::iterator> entries(staging->GetIterator());
   e = staging->TakeError();
-  if (e) {
-    if (IsMissing(e)) return names;
-    throw e;
-  }
-  for (; entries != nullptr; entries->Next()) {
+  if (e || entries == nullptr) ThrowUnlisted(e);
+  std::vector<WString> names;
+  for (;; entries->Next()) {
     if (entries->InError()) {
       e = entries->TakeError();
       if (e.Code() == kFileEndOfFile) break;
-      throw e;
+      ThrowUnlisted(e);
     }
     const char16_t* raw = entries->GetName();
     if (raw != nullptr) names.emplace_back(raw);
@@ -53,6 +97,18 @@ std::vector<WString> StagingNames(rio_dir& root) {
 }
 
 }  // namespace
+
+std::string BoxText(const WString& box_path) {
+  WString box = box_path;
+  if (box.ends_with(u"::")) {
+    box.resize(box.size() - 2);
+    const size_t start = box.rfind(u"::");
+    if (start != WString::npos) box = box.substr(start + 2);
+  } else if (box.ends_with(u"/")) {
+    box.pop_back();
+  }
+  return Narrow(box);
+}
 
 WString BoxHex(const WString& box_path) {
   static const char16_t kDigits[] = u"0123456789abcdef";
@@ -66,8 +122,8 @@ WString CommitLockName(const WString& box_path) {
   return u"commit." + BoxHex(box_path);
 }
 
-WString CommitRecordName(const WString& token, const WString& box_path) {
-  return token + kRecordPart + BoxHex(box_path);
+WString CommitRecordName(const WString& token, const WString& box_path, const WString& archive) {
+  return token + kRecordPart + BoxHex(box_path) + u"." + BoxHex(archive);
 }
 
 bool IsCommitRecordOf(const WString& token, const WString& name) {
@@ -75,10 +131,42 @@ bool IsCommitRecordOf(const WString& token, const WString& name) {
   return !token.empty() && name.size() > start.size() && name.compare(0, start.size(), start) == 0;
 }
 
-void ThrowIfBoxMayBeMixed(rio_dir& root, const WString& box_path) {
-  for (const WString& name : StagingNames(root)) {
+bool IsCommitRecordFor(const WString& name, const WString& box_path, const WString& archive) {
+  const WString token = StagingRun::TokenOf(name);
+  if (token.empty() || !IsCommitRecordOf(token, name)) return false;
+  const WString rest = name.substr(token.size() + std::char_traits<char16_t>::length(kRecordPart));
+  const size_t dot = rest.find(u'.');
+  if (rest.substr(0, dot) != BoxHex(box_path)) return false;
+  if (dot == WString::npos) return true;
+  std::optional<WString> named = FromHex(rest.substr(dot + 1));
+  return !named || SameArchive(*named, archive);
+}
+
+WString ArchiveOfMember(const WString& name) {
+  if (EndsWithYbk(name)) return name;
+  if (name.size() > 5 && (name.ends_with(u".jrnl") || name.ends_with(u".meta"))) {
+    const WString image = name.substr(0, name.size() - 5);
+    if (EndsWithYbk(image)) return image;
+  }
+  return WString();
+}
+
+void ThrowIfArchivesMayBeMixed(rio_dir& root, const WString& box_path,
+                               const std::vector<WString>& names) {
+  std::vector<WString> archives;
+  for (const WString& name : names) {
+    const WString archive = ArchiveOfMember(name);
+    if (!archive.empty()) archives.push_back(archive);
+  }
+  if (archives.empty()) return;
+  const std::vector<WString> names_in_staging = StagingNames(root);
+  for (const WString& name : names_in_staging) {
     const WString token = StagingRun::TokenOf(name);
-    if (token.empty() || name != CommitRecordName(token, box_path)) continue;
+    if (token.empty() || !IsCommitRecordOf(token, name)) continue;
+    const WString* concerned = nullptr;
+    for (const WString& archive : archives)
+      if (concerned == nullptr && IsCommitRecordFor(name, box_path, archive)) concerned = &archive;
+    if (concerned == nullptr) continue;
     // A record whose run still lives (its run file is locked) belongs to a
     // commit that is going on, or has just ended.
     std::unique_ptr<rio_dir> staging(root.OpenDir(kStagingDirName));
@@ -88,27 +176,42 @@ void ThrowIfBoxMayBeMixed(rio_dir& root, const WString& box_path) {
     e = staging->TakeError();
     probe.reset();
     staging->TakeError();
-    if (e && e.HasCode(kErrLockedByOther)) {
-      Common::Error busy(
-          Common::kErrToolFailure,
-          ("An upload is making a backup available in the box " + Narrow(box_path) + " right now.")
-              .c_str(),
-          OV_PLACE("ThrowIfBoxMayBeMixed"));
+    if (e && IsLockedByOther(e)) {
+      Common::Error busy(Common::kErrToolFailure,
+                         ("An upload is making " + Common::ToUtf8(*concerned) +
+                          " available in the box " + BoxText(box_path) + " right now.")
+                             .c_str(),
+                         OV_PLACE("ThrowIfArchivesMayBeMixed"));
       busy.SetCause(e);
       throw busy;
     }
-    if (e && !IsMissing(e)) throw e;
+    if (e && !IsFileMissing(e)) throw e;
+    // Only what the record says is known: a commit of the archive into the
+    // box began and was not seen to end. The names its run left may hold
+    // the members the box held before.
+    std::string left;
+    for (const WString& other : names_in_staging) {
+      if (StagingRun::TokenOf(other) != token || IsCommitRecordOf(token, other) ||
+          other == token + u".ovrun" || other.ends_with(u".ovsum"))
+        continue;
+      left += (left.empty() ? "" : ", ") + (".ovtmp/" + Common::ToUtf8(other));
+    }
+    const std::string archive = Common::ToUtf8(*concerned);
     throw Common::Error(
-        kErrBoxMayBeMixed,
-        ("The box " + Narrow(box_path) +
-         " may hold members of two uploads: an upload's commit into it did not end (its record "
-         ".ovtmp/" +
-         Narrow(name) +
-         " is left). The members the commit replaced are kept in the storage in "
-         ".ovtmp under names starting with " +
-         Narrow(token) + ".")
+        kErrCommitRecordStands,
+        ("The record .ovtmp/" + Common::ToUtf8(name) + " of an upload's commit of " + archive +
+         " into the box " + BoxText(box_path) +
+         " stands: that commit may not have ended, so the box may hold members of two uploads "
+         "of " +
+         archive + "." +
+         (left.empty() ? std::string()
+                       : " The names its upload left, which may hold the members the box held "
+                         "before, are " +
+                             left + ".") +
+         " Downloads of " + archive +
+         " from the box are refused until it is uploaded into the box again.")
             .c_str(),
-        OV_PLACE("ThrowIfBoxMayBeMixed"));
+        OV_PLACE("ThrowIfArchivesMayBeMixed"));
   }
 }
 

@@ -4,16 +4,22 @@
 // Commits into one box take turns under the lock of "commit." followed by
 // the box path's 16-bit units in hexadecimal (the name is locked, never
 // written). A commit that may change the box first writes its record, an
-// empty file named by the run's token, ".ovcommit." and the same hexadecimal
-// box path, and removes it once the box is known whole again (every member
-// of the upload in place, or every previous member put back). A record that
-// outlives its run (the commit could put back neither way, or the run was
-// killed) says that the box may hold members of two uploads and that the
-// run's staged names hold the box's previous members: no run removes them,
-// and no download of the box reports success, until a run commits that box
-// whole, which removes such records with the names of their runs. A record
-// holds no lock: whether its run still lives, its run file's lock says.
+// empty file named by the run's token, ".ovcommit.", the same hexadecimal
+// box path, "." and the archive's name (its image's) in the same
+// hexadecimal form, and removes it once the box holds that archive whole
+// again (every member of the upload in place, or every previous member put
+// back). A record that outlives its run (the commit could put back neither
+// way, or the run was killed) says that the box may hold members of two
+// uploads of that archive and that the run's staged names may hold the
+// box's previous members: no run removes them, and no download of that
+// archive from the box reports success, until a run commits that archive
+// into the box whole, which removes such records with the names of their
+// runs. Other archives of the box are not concerned. A record holds no
+// lock: whether its run still lives, its run file's lock says.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "common/wstring.h"
 #include "file/dir.h"
@@ -23,6 +29,12 @@ namespace Tool {
 // The staging directory's name, at the account's root.
 inline constexpr char16_t kStagingDirName[] = u".ovtmp";
 
+// The box as the user named it ("--box"), for messages: the box path
+// without its trailing "/", or of an administrator's path
+// (brand#account::box::) the box alone. The path holds the bytes of the
+// command line one to a unit, and so does the text.
+std::string BoxText(const WString& box_path);
+
 // The box path's 16-bit units as four lower-case hexadecimal digits each.
 WString BoxHex(const WString& box_path);
 
@@ -30,18 +42,32 @@ WString BoxHex(const WString& box_path);
 // take turns under.
 WString CommitLockName(const WString& box_path);
 
-// token + ".ovcommit." + BoxHex(box_path).
-WString CommitRecordName(const WString& token, const WString& box_path);
+// token + ".ovcommit." + BoxHex(box_path) + "." + BoxHex(archive).
+WString CommitRecordName(const WString& token, const WString& box_path, const WString& archive);
 
 // True when `name` (a name in the staging directory of the run `token`) is
 // a commit record, of any box.
 bool IsCommitRecordOf(const WString& token, const WString& name);
 
-// Before a download of the box: throws when a commit into it is going on
-// (0x980410 in the chain, exit code 5) or a commit record of a run that
-// ended says it may hold members of two uploads (kErrBoxMayBeMixed).
-// `root` is the account's root directory.
-void ThrowIfBoxMayBeMixed(rio_dir& root, const WString& box_path);
+// Whether the record `name` (of any run) concerns `archive` in the box of
+// `box_path`: a record of that box whose archive is `archive` (letter case
+// aside), or one that names no archive that can be read (as records made
+// before they named their archive did), which concerns every archive of
+// the box.
+bool IsCommitRecordFor(const WString& name, const WString& box_path, const WString& archive);
+
+// The archive a file of a box belongs to: the image "X.ybk" (any letter
+// case) and its journal "X.ybk.jrnl" or "X.ybk.meta" give "X.ybk"; other
+// names give nothing.
+WString ArchiveOfMember(const WString& name);
+
+// Before a download copies the box's files `names`, which it holds open:
+// throws when a commit of the archive of one of them into the box is going
+// on (0x980410 in the chain, exit code 5), or a commit record of a run
+// that ended says the box may hold members of two uploads of it. `root` is
+// the account's root directory.
+void ThrowIfArchivesMayBeMixed(rio_dir& root, const WString& box_path,
+                               const std::vector<WString>& names);
 
 // Throws the storage's "does not exist" (0x40011) when the box (opened on
 // the root) lists no file, which is what a box the account does not hold

@@ -1,5 +1,7 @@
 #include "tool/exit_codes.h"
 
+#include "tool/storage_codes.h"
+
 namespace Tool {
 namespace {
 
@@ -11,12 +13,18 @@ struct ExitRule {
 
 // In the order in which the codes are looked for.
 constexpr ExitRule kRules[] = {
-    {0x980410, 5,
+    {kStatusLockedByOther, 5,
      "\nThe user files are currently locked (probably because of an ongoing backup). Try again "
      "in 10-20 minutes.\n"},
     {0x98041A, 6,
      "\nThe user's account already has backups with the same name as in Orvane. These backups "
      "will be skipped.\n"},
+    // The storage's own "full" (an upload over the account's quota) comes
+    // with the disk-full code the storage client makes of it; it is not
+    // the local disk.
+    {kStatusStorageFull, 7,
+     "\nNot enough space in the online storage for this backup: the account's storage quota "
+     "is used up.\n"},
     {0x40004, 7, "\nNot enough disk space for Vessadra.\n"},
     {0x2030010, 10,
      "\nThe certificate is invalid. It might be expired or issued for another data center.\n"},
@@ -34,11 +42,23 @@ constexpr const char* kOtherMessage =
 }  // namespace
 
 ExitOutcome ExitOutcomeFor(const Common::Error& error) {
-  if (error.Code() == kErrBoxMayBeMixed) {
-    return {kExitBoxMayBeMixed,
-            "\nThe box may now hold members of two uploads, so it holds no whole backup. Its "
-            "previous members are kept in the storage; upload the backup into the box again to "
-            "make it whole.\n"};
+  switch (error.Code()) {
+    case kErrBoxMayBeMixed:
+      return {kExitBoxMayBeMixed,
+              "\nThe box may now hold members of two uploads of the backup, so it may hold no "
+              "whole backup of it. Upload the backup into the box again to make it whole.\n"};
+    case kErrCommitRecordStands:
+      return {kExitBoxMayBeMixed,
+              "\nThe backup may hold members of two uploads: the record of an upload's commit "
+              "into the box stands, and that commit may not have ended. Upload the backup into "
+              "the box again to make it whole.\n"};
+    case kErrCommitRecordLeft:
+      return {kExitCommitRecordLeft,
+              "\nThe backup was made available, but the record of its commit could not be "
+              "removed from the storage: downloads of it are refused until it is uploaded into "
+              "the box again.\n"};
+    default:
+      break;
   }
   for (const ExitRule& rule : kRules) {
     if (error.HasCode(rule.error)) return {rule.code, rule.message};

@@ -13,19 +13,31 @@ inline constexpr int kExitCertificateMalformed = 11;
 // The box may hold members of two uploads: an upload's commit into it could
 // not be put back or carried through, or did not end.
 inline constexpr int kExitBoxMayBeMixed = 15;
+// The upload made the backup available whole, but the record of its commit
+// stands: downloads of it are refused until its next upload.
+inline constexpr int kExitCommitRecordLeft = 16;
 
-// The error (module 0) of a box that may hold members of two uploads; its
-// text names the box, what it may hold and where its previous members are
-// kept. It decides the exit code when it is the outermost record, whatever
-// its causes hold: the cause is only how the commit came to fail.
+// The errors (module 0) below decide the exit code when they are the
+// outermost record, whatever their causes hold: a cause is only how they
+// came about. Their texts name the box and what is known of it.
+//
+// The upload's commit left the box holding members of two uploads, or may
+// have: what it may hold and where its previous members are kept.
 inline constexpr Common::ErrorCode kErrBoxMayBeMixed = 0x2;
+// The upload's commit made the box whole, but its record could not be
+// removed.
+inline constexpr Common::ErrorCode kErrCommitRecordLeft = 0x3;
+// A download: the record of an upload's commit of the archive into the box
+// stands, so that commit may not have ended.
+inline constexpr Common::ErrorCode kErrCommitRecordStands = 0x4;
 
 struct ExitOutcome {
   int code;
   const char* message;  // starts and ends with a line feed
 };
 
-// An outermost kErrBoxMayBeMixed gives 15; otherwise looks for the codes
+// An outermost kErrBoxMayBeMixed or kErrCommitRecordStands gives 15, an
+// outermost kErrCommitRecordLeft 16; otherwise looks for the codes
 // of the table in their order, each through the whole chain from the
 // outermost record; the first found decides; else 8.
 ExitOutcome ExitOutcomeFor(const Common::Error& error);

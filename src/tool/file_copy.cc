@@ -9,6 +9,7 @@
 #include "file/file_delegate.h"
 #include "file/file_error.h"
 #include "network/tls/ssl_client.h"
+#include "network/tls/tls_codes.h"
 #include "tool/cancellation.h"
 
 namespace Tool {
@@ -116,6 +117,38 @@ void ThrowIfError(const Common::Error& e) {
   if (e) throw e;
 }
 
+// The TLS alerts by which a gateway refuses the client's certificate or
+// the connection itself (OpenSSL reports a received alert as its number
+// plus 1000 in the SSL library, 20): handshake failure, bad, unsupported,
+// revoked, expired and unknown certificate, unknown authority, access
+// denied, protocol version, insufficient security, certificate required.
+bool IsRefusedByTheGateway(const Common::Error& error) {
+  constexpr uint32_t kSslLibrary = 20;
+  constexpr uint32_t kAlertOffset = 1000;
+  for (const Common::ErrorRecord* r = error.Record(); r != nullptr; r = r->cause) {
+    if (r->code != Network::kErrTlsOpenSsl) continue;
+    const uint64_t packed = r->NumberParam("SSLErrorCode");
+    if (((packed >> 24) & 0xFF) != kSslLibrary) continue;
+    switch (static_cast<uint32_t>(packed & 0xFFF) - kAlertOffset) {
+      case 40:
+      case 42:
+      case 43:
+      case 44:
+      case 45:
+      case 46:
+      case 48:
+      case 49:
+      case 70:
+      case 71:
+      case 116:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::unique_ptr<ro_file> CreateWritingProgressOutput(int64_t expected_size, ro_file& target,
@@ -220,9 +253,15 @@ int64_t DownloadFile(i_dir& box, ro_file& target, const WString& name,
 }
 
 bool IsTransientError(const Common::Error& error) {
-  // A gateway whose certificate does not verify fails every try alike.
-  if (Network::IsPeerVerificationFailure(error)) return false;
+  // A gateway whose certificate does not verify, or that refuses this
+  // client's certificate or connection, fails every try alike.
+  if (Network::IsPeerVerificationFailure(error) || IsRefusedByTheGateway(error)) return false;
   switch (error.Code()) {
+    case 0x2030013:
+      // A handshake the gateway refused (its status the cause), or whose
+      // gateway lacks what this client needs, is refused again; one cut
+      // short on its way is worth another try.
+      return error.Record()->cause != nullptr && IsTransientError(error.Cause());
     case 0x30412:
     case 0x3043D:
     case 0x307D4:
@@ -235,7 +274,6 @@ bool IsTransientError(const Common::Error& error) {
     case 0x2030006:
     case 0x2030008:
     case 0x2030009:
-    case 0x2030013:
       return true;
     default:
       return false;

@@ -57,7 +57,10 @@ WString FormatConsoleDateTime(const Common::DateTime& when);
 
 // True when the outermost record's code is one of the network, storage and
 // open failures that another try may get past. Causes are looked at only
-// for a failed verification of the gateway's certificate, which is final.
+// for what no try gets past: a failed verification of the gateway's
+// certificate, a TLS alert by which the gateway refuses the connection, and
+// a handshake the gateway refused (one cut short on its way, its cause
+// transient, is worth another try).
 bool IsTransientError(const Common::Error& error);
 
 }  // namespace Tool

@@ -9,11 +9,10 @@
 #include "common/wstring.h"
 #include "tool/cancellation.h"
 #include "tool/console.h"
+#include "tool/storage_codes.h"
 #include "tool/timings.h"
 
 namespace Tool {
-
-inline constexpr Common::ErrorCode kErrLockedByOther = 0x980410;
 
 // Runs `attempt` (which sets its error argument) until it succeeds, waiting
 // while the storage reports the file `name` locked by another user:
@@ -27,7 +26,7 @@ auto WaitWhileLocked(const WString& name, const Timings& timings, const Console&
     Common::Error e;
     auto result = attempt(e);
     if (e.Code() == 0) return result;
-    if (!e.HasCode(kErrLockedByOther)) throw e;
+    if (!IsLockedByOther(e)) throw e;
     if (left == static_cast<int64_t>(timings.lockWaits)) {
       WriteText(console.err, "File ");
       WriteNarrowed(console.err, name);

@@ -15,6 +15,7 @@
 #include "tool/member_digest.h"
 #include "tool/online/ov_dir.h"
 #include "tool/online/packed_stream_digest.h"
+#include "tool/storage_codes.h"
 #include "tool/truncate_emulating_dir.h"
 
 namespace Tool {
@@ -133,12 +134,18 @@ void DropMarks(rio_dir& staging, const StagingRun& run, const StagedNames& names
   for (const WString& name : names) {
     const WString mark = StagingMarkName(run.StagedName(name));
     staging.Remove(mark.c_str());
-    staging.TakeError();
+    const Common::Error removal = staging.TakeError();
     // A lost reply leaves the mark's fate open: it must be seen gone.
     std::unique_ptr<rio_file> left = OpenAsIsNow(staging, mark);
     Common::Error e = staging.TakeError();
-    if (e.HasCode(kFileNotFound) || e.HasCode(0x980028)) continue;
-    if (e.Code() == 0) e = MakeFileError(kFileDeleteError, OV_PLACE("DropMarks"));
+    if (IsFileMissing(e)) continue;
+    // It stands: the removal's own failure says why (a connection lost on
+    // the way is worth another attempt, as for any request before the
+    // commit moves anything).
+    if (e.Code() == 0)
+      e = removal && !IsFileMissing(removal)
+              ? removal
+              : MakeFileError(kFileDeleteError, OV_PLACE("DropMarks"));
     throw e;
   }
 }
@@ -229,12 +236,8 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
       const int64_t bytes = CopyToStaging(*archive, *staging, staged, timings, console, geometry,
                                           &check, &written, &members);
       // Nothing reaches the box unless the local archive is whole, nor after
-      // a cancel. The run's staged names must still be its own (its lock
-      // may have lapsed while it staged), and their marks go: the commit
-      // exchanges their bytes with the box's.
+      // a cancel.
       if (Common::Error e = digest.Finish(*archive)) throw e;
-      run.Confirm();
-      DropMarks(*staging_io, run, staged);
       // Raised before the last look at the cancel, so no cancel cuts the
       // commit's requests unseen.
       CommitShield shield;
@@ -249,6 +252,12 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
       if (!again) {
         RemoveWrittenMembers(*staging_io, written);
         throw;
+      }
+      // A cancel asked for meanwhile ends the run here: no other attempt
+      // is announced that will not be made.
+      if (CancelAsked()) {
+        RemoveWrittenMembers(*staging_io, written);
+        throw CanceledError(OV_PLACE("RunOvMode"));
       }
       // Says why, so that ten silent minutes are not taken for a hang.
       WriteText(console.err, "\nAttempt " + std::to_string(timings.uploadAttempts - left) + " of " +

@@ -98,7 +98,10 @@ std::unique_ptr<ro_file> CreateWaitingWhileLocked(ro_dir& staging, const WString
 // of contents (SwapFiles), or by a rename when the box has none. Commits
 // of all runs into one box take turns (a lock in the staging directory,
 // waited for like a locked member), and each leaves a record there while
-// the box may change (commit_record.h).
+// the box may change (commit_record.h). Before the first move the run's
+// lock is made sure of, and every staged member must still be there with
+// the size and digest (its mark) of `members`, else nothing is moved; the
+// marks then go.
 //
 // When a move fails, its reply lost or refused, or a cancel comes, what the
 // step did is asked of the gateway (the sizes of the box's file and the
@@ -109,7 +112,9 @@ std::unique_ptr<ro_file> CreateWaitingWhileLocked(ro_dir& staging, const WString
 // whole does the error kErrBoxMayBeMixed say what it may hold and where its
 // previous members are kept; the record and every staged name of the run
 // then stay (they are taken out of `written`). After a commit that made
-// the box whole, the names left by earlier commits into it go. `staging`
+// the box whole, the names left by earlier commits of the archive into it
+// go; a record of its own that cannot be removed then is the error
+// kErrCommitRecordLeft. `staging`
 // is the staging directory as opened on the root. Throws Common::Error.
 void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& staged,
                          const WString& box_path, const MemberChecks& members,

@@ -24,9 +24,10 @@ bool CreatedFiles::StillOurs(const std::string& path, const Made& made) const {
   return lstat(path.c_str(), &now) == 0 && now.st_dev == made.device && now.st_ino == made.inode;
 }
 
-void CreatedFiles::Add(const std::string& path, dev_t device, ino_t inode) {
+void CreatedFiles::Add(const std::string& path, dev_t device, ino_t inode,
+                       const std::string& replaces) {
   std::lock_guard<std::mutex> hold(mutex_);
-  made_[path] = Made{device, inode, false};
+  made_[path] = Made{device, inode, false, replaces};
 }
 
 bool CreatedFiles::Owns(const std::string& path) const {
@@ -51,7 +52,39 @@ void CreatedFiles::Forget(const std::string& path) {
 
 void CreatedFiles::MarkWhole() {
   std::lock_guard<std::mutex> hold(mutex_);
-  for (auto& [path, made] : made_) made.whole = true;
+  Common::Error failed;
+  for (auto it = made_.begin(); it != made_.end();) {
+    Made& made = it->second;
+    made.whole = true;
+    if (made.replaces.empty()) {
+      ++it;
+      continue;
+    }
+    // The new copy takes the finished file's name, only while that is
+    // still the file this run finished (or gone).
+    const std::string from = it->first, to = made.replaces;
+    auto finished = made_.find(to);
+    struct stat entry {};
+    const bool ours =
+        finished != made_.end() ? StillOurs(to, finished->second) : lstat(to.c_str(), &entry) != 0;
+    const bool mine = StillOurs(from, made) && ours;
+    if (!mine || rename(from.c_str(), to.c_str()) != 0) {
+      if (!failed && mine) {
+        MakePosixFileError(failed, kFileRenameError,
+                           Common::MessageText(FileErrorMessage(kFileRenameError)), from.c_str(),
+                           to.c_str(), OV_PLACE("MarkWhole"));
+      }
+      if (!failed) failed = MakeFileError(kFileRenameError, OV_PLACE("MarkWhole"));
+      if (StillOurs(from, made)) unlink(from.c_str());
+      it = made_.erase(it);
+      continue;
+    }
+    Made moved = made;
+    moved.replaces.clear();
+    it = made_.erase(it);
+    made_[to] = moved;
+  }
+  if (failed) throw failed;
 }
 
 // The check and the unlink are two steps: a file put under the name in
@@ -120,9 +153,9 @@ rio_file* OwnFilesDir::Create(const char16_t* name, bool share, const AccessRigh
   if (local == nullptr) return rio_dir_delegate::Create(name, share, rights);
   std::string path;
   if (!PathOf(*local, name, path)) return nullptr;
-  // A file this run made (a listed name given twice) is made anew: the new
-  // file is made beside it and replaces it by a rename only once it exists,
-  // so a failure leaves the finished file in place.
+  // A file this run made is made anew: the new file is made beside it and
+  // replaces it by a rename only once it is whole (MarkWhole), so a failure
+  // of the new copy, at any point, leaves the finished file in place.
   const bool replacing = made_->Owns(path);
   std::string made_at = path;
   if (replacing) {
@@ -142,18 +175,14 @@ rio_file* OwnFilesDir::Create(const char16_t* name, bool share, const AccessRigh
     return nullptr;
   }
   struct stat made {};
-  const bool described = fstat(file->Descriptor(), &made) == 0;
-  // The finished file goes only now, and only while it is still the one
-  // this run made.
-  if (!described ||
-      (replacing && (!made_->Owns(path) || rename(made_at.c_str(), path.c_str()) != 0))) {
+  if (fstat(file->Descriptor(), &made) != 0) {
     MakePosixFileError(error, kFileCreateError, Message(kFileCreateError), path.c_str(), nullptr,
                        OV_PLACE("Create"));
     unlink(made_at.c_str());
     delete file;
     return nullptr;
   }
-  made_->Add(path, made.st_dev, made.st_ino);
+  made_->Add(made_at, made.st_dev, made.st_ino, replacing ? path : std::string());
   // The download's files go to the disk while they are written, not all
   // at their end.
   file->StartWritingBehind();

@@ -23,17 +23,23 @@ namespace Tool {
 // run (the archive writer opens its own ones on the same directory).
 class CreatedFiles {
  public:
-  // The file at `path`, just made by this run, is `device` and `inode`.
-  void Add(const std::string& path, dev_t device, ino_t inode);
+  // The file at `path`, just made by this run, is `device` and `inode`;
+  // given `replaces`, it is the new copy of that finished file of the run,
+  // which it replaces once it is whole.
+  void Add(const std::string& path, dev_t device, ino_t inode,
+           const std::string& replaces = std::string());
   // True when `path` was made by this run and still names that file.
   bool Owns(const std::string& path) const;
   // The file made at `from` now has the name `to`.
   void Moved(const std::string& from, const std::string& to);
   void Forget(const std::string& path);
-  // What was made so far is whole and stays, whatever happens later.
+  // What was made so far is whole and stays, whatever happens later; a new
+  // copy of a finished file now takes its name. Throws Common::Error when a
+  // new copy cannot take its name (it goes, the finished file stays).
   void MarkWhole();
   // Removes what was made since the last MarkWhole and is still the file
-  // this run made; errors are ignored.
+  // this run made (a finished file that a new copy was to replace stays);
+  // errors are ignored.
   void RemoveUnfinished();
 
  private:
@@ -41,6 +47,7 @@ class CreatedFiles {
     dev_t device;
     ino_t inode;
     bool whole;
+    std::string replaces;  // the finished file this new copy replaces, if any
   };
   bool StillOurs(const std::string& path, const Made& made) const;
 
@@ -52,7 +59,8 @@ class CreatedFiles {
 // through unchanged) that makes files only where no entry exists and
 // records them in `made`:
 // - Create refuses a name that is taken by a file this run did not make
-//   with 0x40013 naming it ("Filename"); a file this run made is made anew;
+//   with 0x40013 naming it ("Filename"); a file this run made is made anew
+//   beside it, and takes its name only once it is whole (MarkWhole);
 // - Remove removes only a file this run made; a file of the name that the
 //   run did not make is refused with 0x40013 naming it, no entry is 0x40011;
 // - Rename never replaces an entry the run did not make (0x40013 naming it);

@@ -20,12 +20,14 @@ TransferModes ProductTransferModes(const Timings& timings, const Console& consol
   modes.runOvMode = [timings, console](char** argv, rio_dir& root, const WString& box_path) {
     return RunOvMode(argv, root, box_path, timings, console);
   };
-  modes.runVsdMode = [console](int argc, char** argv, std::unique_ptr<i_dir> box) {
-    return RunVsdMode(argc, argv, std::move(box), console);
+  modes.runVsdMode = [console](int argc, char** argv, std::unique_ptr<i_dir> box,
+                               const DownloadGuard& guard) {
+    return RunVsdMode(argc, argv, std::move(box), console, CopyGeometry(), guard);
   };
-  modes.checkBox = [](rio_dir& root, i_dir& box, const WString& box_path) {
-    ThrowIfBoxMissing(box);
-    ThrowIfBoxMayBeMixed(root, box_path);
+  modes.checkBox = [](rio_dir&, i_dir& box, const WString&) { ThrowIfBoxMissing(box); };
+  modes.guardDownload = [](rio_dir& root, const WString& box_path,
+                           const std::vector<WString>& names) {
+    ThrowIfArchivesMayBeMixed(root, box_path, names);
   };
   return modes;
 }

@@ -112,14 +112,19 @@ void StagingRun::Begin() {
   for (const auto& [token, names] : OtherRuns()) RemoveIfDead(token, names);
 }
 
-void StagingRun::RemoveLeftCommits(const WString& box_path) {
+void StagingRun::RemoveLeftCommits(const WString& box_path, const WString& archive) {
   for (const auto& [token, names] : OtherRuns()) {
-    const WString record = CommitRecordName(token, box_path);
-    if (std::find(names.begin(), names.end(), record) == names.end()) continue;
-    // A run that still lives keeps its run file; the record goes last.
+    std::vector<WString> records;
     for (const WString& name : names)
-      if (name != record && name != token + kRunFileEnd) RemoveQuietly(staging_, name);
-    RemoveQuietly(staging_, record);
+      if (IsCommitRecordFor(name, box_path, archive)) records.push_back(name);
+    if (records.empty()) continue;
+    // A run that still lives keeps its run file; the records go last.
+    for (const WString& name : names) {
+      if (name != token + kRunFileEnd &&
+          std::find(records.begin(), records.end(), name) == records.end())
+        RemoveQuietly(staging_, name);
+    }
+    for (const WString& record : records) RemoveQuietly(staging_, record);
   }
 }
 

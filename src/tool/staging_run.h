@@ -52,10 +52,11 @@ class StagingRun {
   // staged name.
   void Confirm();
 
-  // After a commit made the box of `box_path` whole: removes the names of
-  // the runs whose commit records of that box are left (they hold members
-  // the box no longer needs), their records last.
-  void RemoveLeftCommits(const WString& box_path);
+  // After a commit made the box of `box_path` hold `archive` whole: removes
+  // the names of the runs whose commit records of that archive in that box
+  // are left (they hold members the box no longer needs), their records
+  // last. Records of the box's other archives stay.
+  void RemoveLeftCommits(const WString& box_path, const WString& archive);
 
   // The staged name of member `name`: token + "." + name.
   WString StagedName(const WString& name) const;

@@ -17,9 +17,11 @@
 #include "file/posix_dir.h"
 #include "file/posix_file_error.h"
 #include "tool/cancellation.h"
+#include "tool/commit_record.h"
 #include "tool/file_copy.h"
 #include "tool/file_size_lock.h"
 #include "tool/online/vsd_dir.h"
+#include "tool/storage_codes.h"
 
 namespace Tool {
 
@@ -59,7 +61,7 @@ void LockOne(i_dir& box, Which which, const WString& name, LockedFiles& files) {
 bool LockIfPresent(i_dir& box, const WString& name, LockedFiles& files) {
   std::unique_ptr<ri_file> file(static_cast<ri_file*>(box.OpenI(name.c_str(), false)));
   Common::Error e = box.TakeError();
-  if (e.HasCode(kFileNotFound) || e.HasCode(0x980028)) return false;
+  if (IsFileMissing(e)) return false;
   if (e.Code() != 0) throw e;
   AddLocked(std::move(file), name, files);
   return true;
@@ -155,6 +157,12 @@ CopyPlan PlanCopies(const LockedFiles& files, size_t nameLimit) {
       continue;
     }
     if (satellite) continue;  // copied right after its image
+    // A journal is half of its archive: without its image it is no backup.
+    const WString image = ArchiveOfMember(name);
+    if (!image.empty() && image != name) {
+      plan.skipped.emplace_back(name, "its image " + Narrow(image) + " is not in the box");
+      continue;
+    }
     if (!EndsWithYbk(name)) {
       plan.order.push_back(files[i]);
       continue;
@@ -182,6 +190,14 @@ CopyPlan PlanCopies(const LockedFiles& files, size_t nameLimit) {
           name, "its archive " + Narrow(name.substr(0, name.size() - 5)) + " was not written");
   }
   return plan;
+}
+
+// Runs the download's guard over the names of the files it holds.
+void Guard(const DownloadGuard& guard, const LockedFiles& files) {
+  if (!guard) return;
+  std::vector<WString> names;
+  for (const auto& record : files) names.push_back(record->name);
+  guard(names);
 }
 
 }  // namespace
@@ -267,7 +283,7 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
 }
 
 int64_t LockFiles(i_dir& box, ro_dir& target, const Console& console, const CopyGeometry& geometry,
-                  const LocalTarget* local) {
+                  const LocalTarget* local, const DownloadGuard& guard) {
   LockedFiles files;
   std::unique_ptr<i_dir::iterator> entries(box.GetIterator());
   ThrowIfError(box);
@@ -284,13 +300,20 @@ int64_t LockFiles(i_dir& box, ro_dir& target, const Console& console, const Copy
     entries->Next();
   }
   entries.reset();
+  Guard(guard, files);
   return VsdCopyDir(box, target, files, console, geometry, local);
 }
 
 int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
-                  const Console& console, const CopyGeometry& geometry, const LocalTarget* local) {
+                  const Console& console, const CopyGeometry& geometry, const LocalTarget* local,
+                  const DownloadGuard& guard) {
+  // A name listed again is the same file, opened once: a second open of it
+  // would find it locked by the first.
+  std::vector<WString> unique;
+  for (const WString& name : names)
+    if (std::find(unique.begin(), unique.end(), name) == unique.end()) unique.push_back(name);
   LockedFiles files;
-  for (const WString& name : names) {
+  for (const WString& name : unique) {
     // A name that cannot be a local file is not opened; the copy skips it
     // with its line.
     if (!IsUserFileName(name)) continue;
@@ -301,19 +324,26 @@ int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
     }
   }
   // An archive is its image and its journal: a listed image brings the
-  // journal the box holds for it, unless that is listed too.
-  const std::set<WString> listed(names.begin(), names.end());
-  for (const WString& name : names) {
-    if (!EndsWithYbk(name) || !IsSafeLocalName(name)) continue;
-    if (listed.count(name + u".jrnl") != 0 || listed.count(name + u".meta") != 0) continue;
-    for (const char16_t* suffix : {u".jrnl", u".meta"})
-      if (LockIfPresent(box, name + suffix, files)) break;
+  // journal the box holds for it, and a listed journal its image, unless
+  // that is listed too.
+  const std::set<WString> listed(unique.begin(), unique.end());
+  for (const WString& name : unique) {
+    if (!IsSafeLocalName(name)) continue;
+    if (EndsWithYbk(name)) {
+      if (listed.count(name + u".jrnl") != 0 || listed.count(name + u".meta") != 0) continue;
+      for (const char16_t* suffix : {u".jrnl", u".meta"})
+        if (LockIfPresent(box, name + suffix, files)) break;
+      continue;
+    }
+    const WString image = ArchiveOfMember(name);
+    if (!image.empty() && listed.count(image) == 0) LockIfPresent(box, image, files);
   }
+  Guard(guard, files);
   return VsdCopyDir(box, target, files, console, geometry, local);
 }
 
 int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Console& console,
-                   const CopyGeometry& geometry) {
+                   const CopyGeometry& geometry, const DownloadGuard& guard) {
   if (std::strcmp(argv[12], "--vault") != 0) {
     throw std::invalid_argument(std::string("Incorrect arguments") + argv[12]);
   }
@@ -334,7 +364,7 @@ int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Cons
         Backup::Online::CreateVsdDir(CreateOwnFilesDir(std::move(dir), local.made));
     int64_t bytes = 0;
     if (argc <= 14) {
-      bytes = LockFiles(*box, *target, console, geometry, &local);
+      bytes = LockFiles(*box, *target, console, geometry, &local, guard);
     } else {
       std::vector<WString> names;
       for (int i = 14; i < argc; i += 2) {
@@ -345,7 +375,7 @@ int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Cons
         WString name;
         if (Common::Utf8ToWide(name, argv[i + 1])) names.push_back(name);
       }
-      bytes = LockFiles(*box, names, *target, console, geometry, &local);
+      bytes = LockFiles(*box, names, *target, console, geometry, &local, guard);
     }
     box.reset();
     target.reset();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -41,14 +42,21 @@ struct LocalTarget {
   size_t nameLimit = 0;
 };
 
+// Run once the download holds open every file it will copy, with their
+// names, before anything is copied: throws when they must not be copied
+// (the box's record of an upload's commit says one of them may be mixed).
+// While the download holds them, no commit changes them.
+using DownloadGuard = std::function<void(const std::vector<WString>& names)>;
+
 // Opens every backup file of the box, then copies them. Throws Common::Error.
 int64_t LockFiles(i_dir& box, ro_dir& target, const Console& console = Console(),
-                  const CopyGeometry& geometry = CopyGeometry(),
-                  const LocalTarget* local = nullptr);
-// Opens the listed backup files (others are left out), then copies them.
+                  const CopyGeometry& geometry = CopyGeometry(), const LocalTarget* local = nullptr,
+                  const DownloadGuard& guard = {});
+// Opens the listed backup files (others are left out, and a name listed
+// again adds nothing), then copies them.
 int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
                   const Console& console = Console(), const CopyGeometry& geometry = CopyGeometry(),
-                  const LocalTarget* local = nullptr);
+                  const LocalTarget* local = nullptr, const DownloadGuard& guard = {});
 
 // Copies the files of the records into the target, in order, each archive
 // image directly followed by its journal. What cannot be written (a name
@@ -69,6 +77,6 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files,
 // local directory are removed first.
 int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box,
                    const Console& console = Console(),
-                   const CopyGeometry& geometry = CopyGeometry());
+                   const CopyGeometry& geometry = CopyGeometry(), const DownloadGuard& guard = {});
 
 }  // namespace Tool

@@ -30,7 +30,8 @@
 //   redirect-nul        Handshake: a zero byte after the redirect address
 //   caps=A+B+C          Handshake: these capabilities instead
 //   fewer-caps          Handshake: leave out the highest capability
-//   reject=expired | revoked | unknown-ca   Connect: refuse the certificate
+//   reject=expired | revoked | unknown-ca | bad-certificate
+//                       Connect: refuse the certificate
 #pragma once
 
 #include <cstdint>

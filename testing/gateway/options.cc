@@ -77,7 +77,8 @@ stops on SIGINT or SIGTERM.
                            start-offset=N, sample-size=N, first-sample-size=N,
                            redirect=HOST:PORT, redirect-type=N, redirect-nul,
                            caps=A+B, fewer-caps,
-                           reject=expired|revoked|unknown-ca (Connect)
+                           reject=expired|revoked|unknown-ca|
+                           bad-certificate (Connect)
   --legacy status|close    act as a gateway older than the handshake: the
                            Handshake, GetQuota and GetAllocationInfo requests
                            get status 0x9800E0, or the connection is closed

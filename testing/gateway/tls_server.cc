@@ -43,6 +43,8 @@ bool RejectModeFromName(const std::string& name, RejectMode* mode) {
     *mode = RejectMode::kRevoked;
   } else if (name == "unknown-ca") {
     *mode = RejectMode::kUnknownCa;
+  } else if (name == "bad-certificate") {
+    *mode = RejectMode::kBadCertificate;
   } else {
     return false;
   }
@@ -162,10 +164,12 @@ int Connection::VerifyCallback(int preverify_ok, X509_STORE_CTX* store) {
     return 1;
   }
   // The TLS library turns these verification results into the alerts
-  // certificate_expired, certificate_revoked and unknown_ca.
+  // certificate_expired, certificate_revoked, unknown_ca and
+  // bad_certificate.
   int code = X509_V_ERR_CERT_HAS_EXPIRED;
   if (self->reject_ == RejectMode::kRevoked) code = X509_V_ERR_CERT_REVOKED;
   if (self->reject_ == RejectMode::kUnknownCa) code = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
+  if (self->reject_ == RejectMode::kBadCertificate) code = X509_V_ERR_CERT_REJECTED;
   X509_STORE_CTX_set_error(store, code);
   self->verify_failure_ =
       std::string("rejected on request: ") + X509_verify_cert_error_string(code);

@@ -3,8 +3,9 @@
 // accepted connection with exact reads and whole writes.
 //
 // The verify callback can be told to fail the client certificate as expired,
-// revoked or from an unknown CA, so that the TLS library sends the matching
-// alert, as a real gateway does when it rejects a certificate.
+// revoked, from an unknown CA or refused outright, so that the TLS library
+// sends the matching alert, as a real gateway does when it rejects a
+// certificate.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -17,9 +18,9 @@
 namespace GatewaySim {
 
 // How the verify callback treats a client certificate that verified fine.
-enum class RejectMode { kNone, kExpired, kRevoked, kUnknownCa };
+enum class RejectMode { kNone, kExpired, kRevoked, kUnknownCa, kBadCertificate };
 
-// Parses "expired", "revoked" or "unknown-ca".
+// Parses "expired", "revoked", "unknown-ca" or "bad-certificate".
 bool RejectModeFromName(const std::string& name, RejectMode* mode);
 
 struct TlsConfig {

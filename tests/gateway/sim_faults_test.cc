@@ -16,6 +16,7 @@ using SimTest::Sim;
 constexpr int kAlertHandshakeFailure = 1040;
 constexpr int kAlertCertificateRevoked = 1044;
 constexpr int kAlertCertificateExpired = 1045;
+constexpr int kAlertBadCertificate = 1042;
 constexpr int kAlertUnknownCa = 1048;
 
 TEST(GatewaySimTls, OnlyCertificatesOfTheTestCaGetIn) {
@@ -53,7 +54,7 @@ TEST(GatewaySimTls, OnlyCertificatesOfTheTestCaGetIn) {
   EXPECT_EQ(stats["connections"], "4");
 }
 
-TEST(GatewaySimTls, RejectionFaultsSendTheAlertsThatTriggerRenewal) {
+TEST(GatewaySimTls, RejectionFaultsSendTheirAlerts) {
   struct Case {
     const char* mode;
     int reason;
@@ -62,6 +63,8 @@ TEST(GatewaySimTls, RejectionFaultsSendTheAlertsThatTriggerRenewal) {
       {"expired", kAlertCertificateExpired},
       {"revoked", kAlertCertificateRevoked},
       {"unknown-ca", kAlertUnknownCa},
+      // A certificate refused outright: no renewal follows.
+      {"bad-certificate", kAlertBadCertificate},
   };
   for (const Case& c : cases) {
     Sim sim({"--fault", std::string("method=Connect,nth=1,reject=") + c.mode});

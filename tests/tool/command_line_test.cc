@@ -85,7 +85,8 @@ RunResult RunWith(std::vector<std::string> args, const Behaviour& b, const std::
     if (b.ovError) throw b.ovError;
     return b.bytes;
   };
-  modes.runVsdMode = [&](int argc, char**, std::unique_ptr<i_dir> box) -> int64_t {
+  modes.runVsdMode = [&](int argc, char**, std::unique_ptr<i_dir> box,
+                         const std::function<void(const std::vector<WString>&)>&) -> int64_t {
     EXPECT_NE(box, nullptr);
     run.vsdArgc = argc;
     return b.bytes;
@@ -193,6 +194,7 @@ TEST(ExitCodes, ChainsAreSearchedInTableOrder) {
       {Chain({0x980410}), 5},
       {Chain({0x98041A}), 6},
       {Chain({0x40004}), 7},
+      {Chain({0x40004, 0x98005D}), 7},
       {Chain({0x2030010}), 10},
       {Chain({0x303F0}), 11},
       {Chain({0x1, 0x4000D}), 12},
@@ -203,6 +205,12 @@ TEST(ExitCodes, ChainsAreSearchedInTableOrder) {
       // The table's order decides, not the depth in the chain.
       {Chain({0x40004, 0x1, 0x980410}), 5},
       {Chain({0x4000F, 0x4000D}), 12},
+      // The commit's own outcomes decide as the outermost record, whatever
+      // the failure that led to them.
+      {Chain({0x2, 0x980410}), 15},
+      {Chain({0x4, 0x980410}), 15},
+      {Chain({0x3, 0x980410}), 16},
+      {Chain({0x1, 0x3}), 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.Code());
@@ -216,6 +224,9 @@ TEST(ExitCodes, ChainsAreSearchedInTableOrder) {
                "backups will be skipped.\n");
   EXPECT_STREQ(Tool::ExitOutcomeFor(Chain({0x40004})).message,
                "\nNot enough disk space for Vessadra.\n");
+  EXPECT_STREQ(Tool::ExitOutcomeFor(Chain({0x40004, 0x98005D})).message,
+               "\nNot enough space in the online storage for this backup: the account's storage "
+               "quota is used up.\n");
   EXPECT_STREQ(Tool::ExitOutcomeFor(Chain({0x2030010})).message,
                "\nThe certificate is invalid. It might be expired or issued for another data "
                "center.\n");

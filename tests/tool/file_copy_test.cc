@@ -166,9 +166,9 @@ TEST(CopyLines, DateTimeHasNoNoBreakSpaces) {
 }
 
 TEST(TransientErrors, OutermostRecordDecides) {
-  const Common::ErrorCode transient[] = {0x30412,   0x3043D,   0x307D4,   0x40007,   0x9800E0,
-                                         0x2030002, 0x2030003, 0x2030004, 0x2030005, 0x2030006,
-                                         0x2030008, 0x2030009, 0x2030013};
+  const Common::ErrorCode transient[] = {0x30412,   0x3043D,   0x307D4,   0x40007,
+                                         0x9800E0,  0x2030002, 0x2030003, 0x2030004,
+                                         0x2030005, 0x2030006, 0x2030008, 0x2030009};
   for (Common::ErrorCode code : transient)
     EXPECT_TRUE(Tool::IsTransientError(Common::Error(code, OV_PLACE("T")))) << std::hex << code;
   const Common::ErrorCode lasting[] = {0x2030010, 0x2030007, 0x980410, 0x4000B, 0x40004, 0x1};
@@ -178,6 +178,17 @@ TEST(TransientErrors, OutermostRecordDecides) {
   Common::Error wrapped(0x4000B, OV_PLACE("T"));
   wrapped.SetCause(Common::Error(0x2030008, OV_PLACE("T")));
   EXPECT_FALSE(Tool::IsTransientError(wrapped));
+  // A refused handshake is worth another try only when what ended it was:
+  // not the gateway's refusal, nor a gateway that lacks what is needed.
+  const struct {
+    Common::ErrorCode cause;  // 0: none
+    bool transient;
+  } handshakes[] = {{0, false}, {0x98AB12, false}, {0x2030003, true}, {0x2030009, true}};
+  for (const auto& h : handshakes) {
+    Common::Error refused(0x2030013, OV_PLACE("T"));
+    if (h.cause != 0) refused.SetCause(Common::Error(h.cause, OV_PLACE("T")));
+    EXPECT_EQ(Tool::IsTransientError(refused), h.transient) << std::hex << h.cause;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The download's own-files directory when it replaces a file its run
-// finished (a listed name given twice): the new file is made beside the
-// finished one and takes its name by a rename, so a failure to make the new
-// file or to rename it leaves the finished file as it was.
+// finished: the new file is made beside the finished one and takes its name
+// by a rename once it is whole, so a failure to make the new file, to
+// finish it or to rename it leaves the finished file as it was.
 #include "tool/own_files_dir.h"
 
 #include <fcntl.h>
@@ -117,7 +117,8 @@ TEST_F(OwnFilesDirTest, FailedReplacementKeepsTheFinishedFile) {
   fs::remove(tmp_ / "foreign");
   const struct {
     const char* what;
-    // Tries the replacement under the failure; true when it was made.
+    // Tries the replacement under the failure; false, with the error in
+    // `error`, when it failed.
     std::function<bool(Common::Error*)> replace;
   } cases[] = {
       // The new file cannot be made: the finished one must not have gone
@@ -127,13 +128,30 @@ TEST_F(OwnFilesDirTest, FailedReplacementKeepsTheFinishedFile) {
          NoFreeDescriptor limit;
          return Write(u"a.ybk", "new", error);
        }},
-      // The new file is made, but cannot take the finished file's name.
+      // The new file is made and written, but its copy fails later (the
+      // download ends before it is whole): its removal must not take the
+      // finished file with it.
+      {"new copy fails after it was made",
+       [&](Common::Error* error) {
+         EXPECT_TRUE(Write(u"a.ybk", "new"));
+         made_->RemoveUnfinished();
+         *error = MakeFileError(kFileWriteError, OV_PLACE("T"));
+         return false;
+       }},
+      // The new file is whole, but cannot take the finished file's name.
       {"finished file cannot be replaced",
        [&](Common::Error* error) {
+         EXPECT_TRUE(Write(u"a.ybk", "new"));
          EXPECT_TRUE(SetImmutable(finished, true));
-         const bool made = Write(u"a.ybk", "new", error);
+         bool replaced = true;
+         try {
+           made_->MarkWhole();
+         } catch (const Common::Error& e) {
+           *error = e;
+           replaced = false;
+         }
          SetImmutable(finished, false);
-         return made;
+         return replaced;
        }},
   };
   for (const auto& c : cases) {
@@ -144,11 +162,14 @@ TEST_F(OwnFilesDirTest, FailedReplacementKeepsTheFinishedFile) {
     EXPECT_EQ(Slurp(finished), "finished");
     EXPECT_EQ(Names(tmp_.path()), std::set<std::string>{"a.ybk"});
   }
-  // Without a failure the new file takes the name, and is the run's own
-  // again: a second replacement works too.
+  // Without a failure the new file takes the name once it is whole, and is
+  // the run's own again: a second replacement works too.
   ASSERT_TRUE(Write(u"a.ybk", "new"));
+  EXPECT_EQ(Slurp(finished), "finished");
+  made_->MarkWhole();
   EXPECT_EQ(Slurp(finished), "new");
   ASSERT_TRUE(Write(u"a.ybk", "newer"));
+  made_->MarkWhole();
   EXPECT_EQ(Slurp(finished), "newer");
   EXPECT_EQ(Names(tmp_.path()), std::set<std::string>{"a.ybk"});
 }

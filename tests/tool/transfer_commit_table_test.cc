@@ -1,18 +1,25 @@
 // The upload's commit when a request of it fails, its reply is cut or lost:
 // every step of the commit (the commit lock, the box file and staged member
-// held, the record, each exchange or rename, the move back, the removal of
-// the record, a release) by its place among the requests of its kind, times
-// a refusal (a transient status) and the three ways a reply gets lost (the
-// connection closes before the reply header, in the middle of the reply,
-// after it). Each row runs the whole program in this process, its pauses
-// recorded rather than waited out: once cancelled by SIGINT in its
-// ten-minute pause (the signal taken as the shipped program takes it) and,
-// where the step moves members, once letting the retry run, each run into a
-// box of its own on one simulator. After a run, whatever its exit code, a
-// download of its box gives one upload's image and journal whole (compared
-// by SHA-512 with the sources) or fails; after exit 0 it is the run's own
-// backup; never members of two uploads with exit 0. (The built program
-// cancelled in that pause is the commit tests' concern.)
+// held, the record, the run's lock made sure of, the marks dropped, each
+// exchange or rename, the move back, the removal of the record, a release)
+// by its place among the requests of its kind, times a refusal (a
+// transient status) and the three ways a reply gets lost (the connection
+// closes before the reply header, in the middle of the reply, after it);
+// and second faults that leave the commit with nothing to fall back on:
+// the undo refused for good, the record that cannot be removed, the
+// learning of a failed step refused. Each row runs the whole program in
+// this process, its pauses recorded rather than waited out: once cancelled
+// by SIGINT in its ten-minute pause (the signal taken as the shipped
+// program takes it) and, where the step moves members, once letting the
+// retry run, each run into a box of its own on one simulator. A fault that
+// a retry cures ends the run whole (exit 0), or cancelled in the pause
+// before the retry. After a run, whatever its exit code, and again after
+// another archive is uploaded into its box, a download of the archive by
+// the built program gives one upload's image and journal whole (compared
+// by SHA-512 with the sources) or fails with its reason; after exit 0 it is
+// the run's own backup; never members of two uploads, nor one member alone,
+// with exit 0. (The built program cancelled in that pause is the commit
+// tests' concern.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -51,6 +58,12 @@ struct Step {
   // The step moves members (or may have, or puts them back): the retry
   // that follows must not trust what the failed attempt left.
   bool moves = false;
+  // A retry cures the faults: the run ends whole, or is cancelled in the
+  // pause before its retry. Otherwise any exit code may come, and only what
+  // the box then gives is checked.
+  bool curable = true;
+  // Each fault reaches its request exactly once (not for ranges of calls).
+  bool once = true;
 };
 
 // Rows are named by their step and kind (RowName); this keeps the
@@ -69,6 +82,16 @@ const Step kSteps[] = {
      // The staged journal is locked exclusively once when it is made.
      {"method=LockFile,match=.BackupD.ybk.jrnl\" suffix=\".ovtmp\",match=LOCK_EXCLUSIVE,nth=2"}},
     {"CommitRecord", false, {"method=ExtendedOpenCreate,match=.ovcommit.{hex},nth=1"}},
+    // The run's lock made sure of before the first move (the first renewal
+    // of the run file's lock; its taking is the first match).
+    {"ConfirmLock", false, {"method=LockFile,match=.ovrun\",match=LOCK_NORMAL,nth=2"}},
+    // The last look at the staged members before the first move: the
+    // journal's mark found (its first three matches come while it is
+    // staged); the marks' removal follows on the same connection.
+    {"VerifyMark", false, {"method=GetFileSize,match=.BackupD.ybk.jrnl.ovsum\",nth=4"}},
+    // The image's mark dropped before the first move (the first match is
+    // the removal of a stale mark before the image is staged).
+    {"DropMark", false, {"method=DeleteFile,match=.BackupD.ybk.ovsum\",nth=2"}},
     {"SwapImage",
      false,
      {"method=SwapFiles,match=twoName=\"BackupD.ybk\" twoSuffix=\"{box}\",nth=1"},
@@ -101,6 +124,38 @@ const Step kSteps[] = {
       "status=0x9800E0",
       "method=RenameFile,match=oldName=\"BackupD.ybk\" oldSuffix=\"{box}\",nth=1"},
      true},
+    // Second faults. Every exchange after the first fails: the journal's,
+    // the image's move back and the journal's carrying through; the box
+    // may be left mixed, and another archive's upload into it must not
+    // clear that.
+    {"SwapsFailFromTheSecond",
+     false,
+     {"method=SwapFiles,match=twoSuffix=\"{box}\",nth=2-9"},
+     true,
+     false,
+     false},
+    // The commit is whole but its record cannot be removed.
+    // (Each removal is tried three times.)
+    {"RecordStays",
+     false,
+     {"method=DeleteFile,match=.ovcommit.{hex},nth=1-3"},
+     false,
+     false,
+     false},
+    // The journal's exchange is refused, and asking the gateway what the
+    // box holds under its name fails every time: the image's move is put
+    // back, and the journal's unknown outcome is not gambled on by moving
+    // the image forward again.
+    {"JournalLearnFails",
+     false,
+     {"method=SwapFiles,match=twoName=\"BackupD.ybk.jrnl\" twoSuffix=\"{box}\",nth=1,"
+      "status=0x9800E0",
+      // The first match opens the box's journal to hold it; each of the
+      // three tries of learning asks once.
+      "method=GetFileSize,match=name=\"BackupD.ybk.jrnl\" suffix=\"{box}\",nth=2-4"},
+     true,
+     false,
+     false},
 };
 
 // The image and journal of one backup.
@@ -109,41 +164,54 @@ struct Pair {
 };
 
 // The two sample backups of the table, v0 (in the box before) and v1 (the
-// upload), made once per build tree by the independent builder: each row
-// runs in a test program of its own. Their images differ in size and their
-// journals do not, so a commit tells the members of the two uploads apart
-// by size (the image) and by digest (the journal).
+// upload), and another archive (OtherD.ybk) uploaded into the box after
+// the run, made once per build tree by the independent builder: each row
+// runs in a test program of its own. The images of v0 and v1 differ in
+// size and their journals do not, so a commit tells the members of the two
+// uploads apart by size (the image) and by digest (the journal).
 struct Samples {
-  fs::path v0, v1;  // the archives' directories
+  fs::path v0, v1, other;  // the archives' directories
   Pair pair0, pair1;
 };
 
 const Samples& SharedSamples() {
   static const Samples samples = [] {
     Samples s;
-    const fs::path root = fs::path(TestSupport::BinaryDir()) / "commit_table_samples_2";
+    const fs::path root = fs::path(TestSupport::BinaryDir()) / "commit_table_samples_3";
     fs::create_directories(root);
     const int lock = open((root / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     flock(lock, LOCK_EX);
-    for (int n = 0; n < 2; ++n) {
-      const fs::path dir = root / ("v" + std::to_string(n));
-      const fs::path parts = root / ("parts" + std::to_string(n));
+    struct Made {
+      const char* tag;
+      const char* name;
+      const char* image_bytes;
+      fs::path* dir;
+      Pair* pair;
+    };
+    const Made made[] = {{"v0", "BackupD.ybk", "200000", &s.v0, &s.pair0},
+                         {"v1", "BackupD.ybk", "230000", &s.v1, &s.pair1},
+                         {"other", "OtherD.ybk", "90000", &s.other, nullptr}};
+    int seed = 0;
+    for (const Made& m : made) {
+      const fs::path dir = root / m.tag;
+      const fs::path parts = root / (std::string("parts_") + m.tag);
       if (!fs::exists(parts / "done")) {
         fs::remove_all(dir);
         fs::remove_all(parts);
         std::string said;
         EXPECT_EQ(
             RunCommand("python3 " + TestSupport::SourcePath("testing/online/sample_backup.py") +
-                           " " + parts.string() + " " + dir.string() + " BackupD.ybk " +
-                           (n == 0 ? "200000" : "230000") +
-                           " 3000 70000 70000 --seed=" + std::to_string(n) + " 2>&1",
+                           " " + parts.string() + " " + dir.string() + " " + m.name + " " +
+                           m.image_bytes + " 3000 70000 70000 --seed=" + std::to_string(seed) +
+                           " 2>&1",
                        &said),
             0)
             << said;
         Spill(parts / "done", "");
       }
-      (n == 0 ? s.v0 : s.v1) = dir;
-      (n == 0 ? s.pair0 : s.pair1) = Pair{Slurp(parts / "image"), Slurp(parts / "journal")};
+      ++seed;
+      *m.dir = dir;
+      if (m.pair != nullptr) *m.pair = Pair{Slurp(parts / "image"), Slurp(parts / "journal")};
     }
     flock(lock, LOCK_UN);
     close(lock);
@@ -211,6 +279,7 @@ class CommitTable : public ::testing::TestWithParam<std::tuple<Step, const char*
     v0_ = samples.pair0;
     v1_ = samples.pair1;
     v1_dir_ = samples.v1;
+    other_dir_ = samples.other;
     ASSERT_FALSE(v0_.image.empty() || v1_.image.empty());
     ASSERT_NE(v0_.image.size(), v1_.image.size());
     ASSERT_EQ(v0_.journal.size(), v1_.journal.size());
@@ -218,65 +287,75 @@ class CommitTable : public ::testing::TestWithParam<std::tuple<Step, const char*
   }
   void TearDown() override { Tool::ResetCancel(); }
 
+  // The command line of a run of `mode` for `box` on the simulator at
+  // `port`, position 13 being `path` (with the program name).
+  static std::vector<std::string> Words(const char* mode, uint16_t port, const std::string& box,
+                                        const fs::path& path) {
+    return {"ov_tool", mode,         "--server",  "127.0.0.1", "--port", std::to_string(port),
+            "--brand", "0",          "--account", "acct",      "--box",  box,
+            "--vault", path.string()};
+  }
+
   // The whole program's work in this process (entry, exit code and
   // message): the upload of v1 into `box` on the simulator at `port`, its
   // pauses going to `sleeper`.
   int RunHere(uint16_t port, const std::string& box, PauseSleeper& sleeper, std::string* err) {
-    std::vector<std::string> words = {"ov_tool",   "--ov",
-                                      "--server",  "127.0.0.1",
-                                      "--port",    std::to_string(port),
-                                      "--brand",   "0",
-                                      "--account", "acct",
-                                      "--box",     box,
-                                      "--vault",   v1_dir_.string()};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    CapturedConsole console;
-    Tool::Timings timings;
-    timings.sleeper = &sleeper;
-    Tool::TransferModes modes = Tool::ProductTransferModes(timings, console.console);
-    const Tool::Console out = console.console;
-    modes.connectToStorage = [timings, out](char** argv) {
-      std::ifstream pem(SimTest::Pki() + "/user.bundle.pem", std::ios::binary);
-      return Tool::ConnectToStorage(argv, pem, timings, out);
-    };
-    const int code =
-        Tool::RunMain(static_cast<int>(words.size()), argv.data(), modes, console.console);
-    *err = console.Err();
-    return code;
+    const ProgramRun run = RunProgramHere(Words("--ov", port, box, v1_dir_), sleeper);
+    *err = run.err;
+    return run.code;
   }
 
-  // What a download of `box` gives after an upload that ended with `code`,
-  // read from the simulator's store: one upload's backup whole, the run's
-  // own after exit 0; or nothing a download would take (no archive, an
-  // image alone, or a commit record of the box left, which makes a
-  // download refuse it) after a failure.
-  void ExpectWholeOrRefused(const std::string& store, const std::string& box, int code,
+  // A download of BackupD.ybk from `box` by the built program, after an
+  // upload of it that ended with `code`: one upload's backup whole, the
+  // run's own after exit 0; or a failure that says why. Never members of
+  // two uploads, nor a member alone, with exit 0.
+  void ExpectWholeOrRefused(uint16_t port, const std::string& box, int code,
                             const std::string& err) {
-    const std::map<std::string, std::string> files = StoredFiles(store);
-    bool record = false;
-    for (const auto& [name, bytes] : files) {
-      record = record || (name.rfind(".ovtmp/", 0) == 0 &&
-                          name.find(".ovcommit." + BoxHex(box)) != std::string::npos);
+    const fs::path local = tmp_.path() / ("local_" + box);
+    fs::remove_all(local);
+    fs::create_directories(local);
+    std::vector<std::string> args = Words("--vsd", port, box, local);
+    args.erase(args.begin());
+    args.insert(args.end(), {"--file", "BackupD.ybk"});
+    const ProgramRun download = RunTool(args, SimTest::Pki() + "/user.bundle.pem");
+    if (code == 0) {
+      // A release of a held file that the gateway refused keeps the file
+      // locked until its lease lapses: a download meanwhile is told so.
+      EXPECT_TRUE(download.code == 0 || download.code == 5)
+          << "the upload succeeded, yet its box cannot be downloaded\n"
+          << err << download.err;
     }
-    const auto image = files.find(box + "/BackupD.ybk");
-    const auto journal = files.find(box + "/BackupD.ybk.jrnl");
-    if (record || image == files.end() || journal == files.end()) {
-      EXPECT_NE(code, 0) << "the upload succeeded, yet its box cannot be downloaded\n" << err;
+    if (download.code != 0) {
+      EXPECT_GT(download.code, 0) << download.err;
+      EXPECT_NE(download.err.find("\n", 1), std::string::npos) << "no reason given\n"
+                                                               << download.err;
       return;
     }
-    const bool whole0 = image->second == v0_.image && journal->second == v0_.journal;
-    const bool whole1 = image->second == v1_.image && journal->second == v1_.journal;
+    const fs::path out = tmp_.path() / ("check_" + box);
+    ASSERT_TRUE(UnpackArchive(local, "BackupD.ybk", out))
+        << "exit 0, yet no whole archive\n"
+        << ::testing::PrintToString(LocalNames(local)) << "\n"
+        << err << download.err;
+    const std::string image = Slurp(out / "image"), journal = Slurp(out / "journal");
+    const bool whole0 = image == v0_.image && journal == v0_.journal;
+    const bool whole1 = image == v1_.image && journal == v1_.journal;
     EXPECT_TRUE(whole0 || whole1) << "the box holds members of two uploads\n" << err;
     if (code == 0) {
       EXPECT_TRUE(whole1) << "exit 0, yet the box is not this upload's\n" << err;
     }
   }
 
+  // Another archive uploaded into `box` by the built program, whatever
+  // its outcome.
+  void UploadAnotherArchive(uint16_t port, const std::string& box) {
+    std::vector<std::string> args = Words("--ov", port, box, other_dir_);
+    args.erase(args.begin());
+    RunTool(args, SimTest::Pki() + "/user.bundle.pem");
+  }
+
   TempDir tmp_;
   Pair v0_, v1_;
-  fs::path v1_dir_;
+  fs::path v1_dir_, other_dir_;
 };
 
 // The faults that the simulator's request log says it carried out, in the
@@ -297,7 +376,8 @@ std::vector<std::string> FaultsMet(const std::string& log) {
 
 // One simulator serves both runs of a row: each uploads into a box of its
 // own, and the row's faults are given for each box, so that both runs meet
-// the same failures. After both, every fault met its request once.
+// the same failures. After both, every fault met its request once (for the
+// rows whose faults reach one request each).
 TEST_P(CommitTable, BoxHoldsOneUploadWholeWhateverTheCommitMet) {
   const auto& [step, kind] = GetParam();
   struct Run {
@@ -332,19 +412,34 @@ TEST_P(CommitTable, BoxHoldsOneUploadWholeWhateverTheCommitMet) {
     sleeper.cancel = run.cancel;
     run.code = RunHere(sim.port(), run.box, sleeper, &run.err);
     Tool::ResetCancel();
+    if (!step.curable) continue;
     if (!run.cancel) {
       // A refusal or a lost reply is worth a new attempt, which ends whole.
       EXPECT_EQ(run.code, 0) << run.err;
     } else if (sleeper.canceled) {
       EXPECT_EQ(run.code, 14) << run.err;
+    } else {
+      // The fault was got past without a new attempt.
+      EXPECT_EQ(run.code, 0) << run.err;
+    }
+  }
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.cancel ? "SIGINT in the pause" : "the retry runs") + ", box " +
+                 run.box);
+    {
+      SCOPED_TRACE("after the run");
+      ExpectWholeOrRefused(sim.port(), run.box, run.code, run.err);
+    }
+    UploadAnotherArchive(sim.port(), run.box);
+    {
+      SCOPED_TRACE("after another archive's upload into the box");
+      ExpectWholeOrRefused(sim.port(), run.box, run.code, run.err);
     }
   }
   ASSERT_EQ(sim.Stop(), 0);
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(FaultsMet(sim.Log()), want) << sim.Log();
-  for (const Run& run : runs) {
-    SCOPED_TRACE(run.cancel ? "SIGINT in the pause" : "the retry runs");
-    ExpectWholeOrRefused(store.string(), run.box, run.code, run.err);
+  if (step.once) {
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(FaultsMet(sim.Log()), want) << sim.Log();
   }
 }
 

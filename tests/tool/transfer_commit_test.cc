@@ -59,6 +59,17 @@ class TransferCommitTest : public TransferFixture {
     ASSERT_EQ(RunTool(Args("--ov", sim.port(), source_, box), pem_).code, 0);
   }
 
+  // The box's earlier backup (the source) and a commit of the other
+  // backup into it that could be put back neither way: exit 15, a record
+  // of the box left in the staging directory.
+  void LeaveBoxMixed(const std::string& box) {
+    ASSERT_NO_FATAL_FAILURE(UploadSourceInto(box));
+    SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2-99,status=0x98041A"}, store_);
+    ASSERT_NE(sim.port(), 0);
+    const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, box), pem_);
+    ASSERT_EQ(run.code, 15) << run.err;
+  }
+
   // Starts ov_tool with `args` in the background (from this thread only:
   // the test process has no other threads that fork could catch mid-way).
   Started Start(const std::vector<std::string>& args, const std::string& tag) {
@@ -279,6 +290,91 @@ TEST_F(TransferCommitTest, CancelledCommitPutsThePreviousBackupBack) {
   }
 }
 
+// A cancel that comes while a failed exchange is on its way: the commit
+// puts the box back, and the run ends canceled, without announcing another
+// attempt it will not make.
+TEST_F(TransferCommitTest, CancelDuringAFailedCommitAnnouncesNoOtherAttempt) {
+  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
+  SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2,delay=4000,status=0x9800E0"}, store_);
+  ASSERT_NE(sim.port(), 0);
+  bool sent = false;
+  const ProgramRun run =
+      RunTool(Args("--ov", sim.port(), other_, "WB"), pem_,
+              [&](const std::string& out, const std::string&, pid_t pid) {
+                if (sent || out.find("Making the Orvane backup") == std::string::npos) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                sent = true;
+                kill(pid, SIGINT);
+              });
+  ASSERT_TRUE(sent) << run.err;
+  EXPECT_EQ(run.code, 14) << run.err;
+  EXPECT_EQ(run.err.find("Next attempt"), std::string::npos) << run.err;
+  EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", a_), 0);
+  EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
+}
+
+// A cancel that comes when every member is in the box, while the moves
+// back are refused for good: the commit is finished instead, the run says
+// so after the cancel's own line and succeeds, and the box holds this
+// upload whole.
+TEST_F(TransferCommitTest, CommitFinishedAfterACancelSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
+  SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2,delay=4000", "--fault",
+                    "method=SwapFiles,nth=3-9,status=0x98ab12"},
+                   store_);
+  ASSERT_NE(sim.port(), 0);
+  bool sent = false;
+  const ProgramRun run =
+      RunTool(Args("--ov", sim.port(), other_, "WB"), pem_,
+              [&](const std::string& out, const std::string&, pid_t pid) {
+                if (sent || out.find("Making the Orvane backup") == std::string::npos) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                sent = true;
+                kill(pid, SIGINT);
+              });
+  ASSERT_TRUE(sent) << run.err;
+  EXPECT_EQ(run.code, 0) << run.err;
+  const size_t canceling = run.err.find("\nCanceling the operation...\n");
+  const size_t finished = run.err.find(
+      "the commit was finished instead, so the box holds this "
+      "backup whole.\n");
+  const size_t completed = run.err.find("Completed successfully.\n");
+  EXPECT_NE(canceling, std::string::npos) << run.err;
+  EXPECT_NE(finished, std::string::npos) << run.err;
+  EXPECT_TRUE(canceling < finished && finished < completed) << run.err;
+  EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
+}
+
+// Member names beyond Latin-1 are written whole (as UTF-8) in the lines of
+// a commit that left the box mixed and of the download it refuses.
+TEST_F(TransferCommitTest, MessagesWriteMemberNamesWhole) {
+  const std::string archive =
+      "\xD0\x9F\xD1\x80\xD0\xBE\xD0\xB1\xD0\xB0"
+      "D.ybk";  // ПробаD.ybk
+  const fs::path first = tmp_.path() / "first", second = tmp_.path() / "second";
+  MakeSample(first, archive, 60000, "--seed=5");
+  MakeSample(second, archive, 60000, "--seed=6");
+  {
+    SimTest::Sim sim({}, store_);
+    ASSERT_NE(sim.port(), 0);
+    ASSERT_EQ(RunTool(Args("--ov", sim.port(), first, "WU"), pem_).code, 0);
+  }
+  SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2-99,status=0x98ab12"}, store_);
+  ASSERT_NE(sim.port(), 0);
+  const ProgramRun run = RunTool(Args("--ov", sim.port(), second, "WU"), pem_);
+  EXPECT_EQ(run.code, 15) << run.err;
+  EXPECT_NE(run.err.find("may now hold members of two uploads: " + archive + " of this upload, " +
+                         archive + ".jrnl of the previous upload. The previous " + archive +
+                         " is kept in the storage as .ovtmp/"),
+            std::string::npos)
+      << run.err;
+  const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WU"), pem_);
+  EXPECT_EQ(download.code, 15) << download.err;
+  EXPECT_NE(download.err.find("of an upload's commit of " + archive + " into the box WU stands"),
+            std::string::npos)
+      << download.err;
+}
+
 }  // namespace
 
 namespace {
@@ -295,9 +391,11 @@ std::map<std::string, std::string> StagedFiles(const std::string& store) {
 
 // A commit whose move back fails as well as its second move: the run ends
 // with exit code 15 and a line that names the box, what it may hold and
-// where the previous image is kept. The box is refused to downloads; the
-// kept image survives an upload into another box, and goes once an upload
-// into the box completes, which makes the box whole again.
+// where the previous image is kept. Downloads of the archive from the box
+// are refused; the kept image survives an upload into another box and an
+// upload of another archive into the box (whose download is not refused
+// for it), and goes once an upload of the archive into the box completes,
+// which makes the box whole again.
 TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxIsWhole) {
   ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
   {
@@ -310,11 +408,11 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
     ASSERT_NE(sim.port(), 0);
     const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
     EXPECT_EQ(run.code, 15) << run.err;
-    EXPECT_NE(run.err.find("\nThe box may now hold members of two uploads, so it holds no whole "
-                           "backup."),
+    EXPECT_NE(run.err.find("\nThe box may now hold members of two uploads of the backup, so it "
+                           "may hold no whole backup of it."),
               std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("Reason: The box WB/ may now hold members of two uploads: BackupD.ybk "
+    EXPECT_NE(run.err.find("Reason: The box WB may now hold members of two uploads: BackupD.ybk "
                            "of this upload, BackupD.ybk.jrnl of the previous upload. The previous "
                            "BackupD.ybk is kept in the storage as .ovtmp/"),
               std::string::npos)
@@ -330,24 +428,168 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
   EXPECT_TRUE(kept_image() == a_.image);
   SimTest::Sim sim({}, store_);
   ASSERT_NE(sim.port(), 0);
-  {
+  auto expect_refused = [&](const char* when) {
+    SCOPED_TRACE(when);
     fs::remove_all(local_);
     fs::create_directories(local_);
     const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
     EXPECT_EQ(download.code, 15) << download.err;
-    EXPECT_NE(download.err.find("Reason: The box WB/ may hold members of two uploads"),
+    EXPECT_NE(download.err.find("into the box WB stands: that commit may not have ended, so the "
+                                "box may hold members of two uploads of BackupD.ybk. The names "
+                                "its upload left, which may hold the members the box held "
+                                "before, are .ovtmp/"),
               std::string::npos)
         << download.err;
-  }
+    EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));
+  };
+  expect_refused("after the failed commit");
   // Another box's upload leaves the kept image alone.
   EXPECT_EQ(RunTool(Args("--ov", sim.port(), source_, "WC"), pem_).code, 0);
   EXPECT_TRUE(kept_image() == a_.image);
   EXPECT_EQ(DownloadAndCheck(sim.port(), "WC", a_), 0);
-  // An upload into the box makes it whole, and what was kept for it goes.
+  // So does the upload of another archive into the box; that archive
+  // downloads, the first stays refused.
+  const fs::path another = tmp_.path() / "another";
+  MakeSample(another, "OtherD.ybk", 120000, "--seed=7");
+  const Parts o{Slurp(tmp_.path() / "parts" / "image"), Slurp(tmp_.path() / "parts" / "journal")};
+  const ProgramRun other_archive = RunTool(Args("--ov", sim.port(), another, "WB"), pem_);
+  EXPECT_EQ(other_archive.code, 0) << other_archive.err;
+  EXPECT_TRUE(kept_image() == a_.image);
+  {
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+    std::vector<std::string> args = Args("--vsd", sim.port(), local_, "WB");
+    args.insert(args.end(), {"--file", "OtherD.ybk"});
+    const ProgramRun download = RunTool(args, pem_);
+    EXPECT_EQ(download.code, 0) << download.err;
+    const fs::path out = UnpackDownloadedArchive("OtherD.ybk");
+    EXPECT_TRUE(Slurp(out / "image") == o.image && Slurp(out / "journal") == o.journal);
+  }
+  expect_refused("after another archive's upload into the box");
+  // An upload of the archive into the box makes it whole, and what was
+  // kept for it goes.
   const ProgramRun again = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
   EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
+}
+
+// The download's look at the commit records fails closed: a listing of
+// the staging directory that answers "not found" (or anything but a whole
+// listing) refuses the download with that reason, and nothing is written.
+TEST_F(TransferCommitTest, DownloadIsRefusedWhenTheRecordsCannotBeListed) {
+  ASSERT_NO_FATAL_FAILURE(LeaveBoxMixed("WB"));
+  // A download lists the box twice (the box's check, the files to copy),
+  // then the staging directory.
+  SimTest::Sim sim({"--fault", "method=GetFileInfoList,nth=3,status=0x980028"}, store_);
+  ASSERT_NE(sim.port(), 0);
+  const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
+  EXPECT_NE(download.code, 0);
+  EXPECT_NE(download.err.find("The staging directory .ovtmp, which holds the records of uploads' "
+                              "commits, could not be listed"),
+            std::string::npos)
+      << download.err;
+  EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));
+}
+
+// A commit that made the box whole but whose record the gateway will not
+// remove: the removal is tried again after pauses, then the run says so
+// and ends with exit code 16 (the backup is in the box). Downloads of the
+// archive are refused with a reason that says only what is known: the
+// record stands and the commit may not have ended (nothing is claimed to be
+// kept). The next upload of the archive into the box removes the record.
+TEST_F(TransferCommitTest, RecordThatCannotBeRemovedIsReportedAndRefusesDownloads) {
+  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
+  {
+    SimTest::Sim sim({"--fault", "method=DeleteFile,match=.ovcommit.,nth=1-99,status=0x98ab12"},
+                     store_);
+    ASSERT_NE(sim.port(), 0);
+    RecordingSleeper sleeper;
+    const ProgramRun run =
+        RunProgramHere(Words("--ov", sim.port(), other_, "127.0.0.1", "WB"), sleeper);
+    EXPECT_EQ(run.code, 16) << run.err;
+    EXPECT_NE(run.err.find("\nThe backup was made available, but the record of its commit could "
+                           "not be removed from the storage"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("holds BackupD.ybk of this upload whole, but the record of its commit"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
+    const uint32_t pause = Tool::Timings().restorePauseMs;
+    EXPECT_EQ(sleeper.pauses, std::vector<uint32_t>({pause, pause}));
+  }
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  {
+    const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
+    EXPECT_EQ(download.code, 15) << download.err;
+    EXPECT_NE(download.err.find(" stands: that commit may not have ended, so the box may hold "
+                                "members of two uploads of BackupD.ybk."),
+              std::string::npos)
+        << download.err;
+    for (const char* claim : {"did not end", "kept", "The names its upload left"})
+      EXPECT_EQ(download.err.find(claim), std::string::npos) << claim << "\n" << download.err;
+    EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));
+  }
+  // The box holds the upload whole; its next upload removes the record.
+  const ProgramRun again = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
+  EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
+}
+
+// A run whose lock lapses while the gateway holds it up (its first look at
+// the staged image waits longer than the lease) is taken for ended by a run
+// into another box, which removes its staged journal. Before its first
+// move the run finds its staged members not as it staged them and ends
+// without changing its box: no image without its journal.
+TEST_F(TransferCommitTest, RunThatLostItsStagedMembersMovesNothing) {
+  SimTest::Sim sim({"--lease-ms", "1500", "--fault",
+                    "method=GetFileSize,match=.BackupD.ybk\" suffix=\".ovtmp\",nth=1,delay=10000"},
+                   store_);
+  ASSERT_NE(sim.port(), 0);
+  const Started a = Start(Args("--ov", sim.port(), other_, "WA"), "a");
+  ASSERT_TRUE(AwaitOutput(a, "Copying file BackupD.ybk.jrnl")) << Slurp(a.err);
+  // The journal is staged and the run waits for the gateway: its lease
+  // lapses.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const ProgramRun b = RunTool(Args("--ov", sim.port(), source_, "WZ"), pem_);
+  EXPECT_EQ(b.code, 0) << b.err;
+  std::string err;
+  EXPECT_EQ(Finish(a, &err), 8) << err;
+  EXPECT_NE(err.find(" of this upload is gone or not as it was staged"), std::string::npos) << err;
+  for (const auto& [name, bytes] : StoredFiles(store_))
+    EXPECT_NE(name.rfind("WA/", 0), 0u) << "the box got " << name;
+  EXPECT_EQ(DownloadAndCheck(sim.port(), "WZ", a_), 0);
+}
+
+// The journal's exchange is refused and what it did cannot be learned (the
+// gateway refuses every question about the box's journal): the image's
+// exchange is put back, and the image is not moved forward again to follow
+// a journal whose place is unknown. The box, in fact whole again with the
+// earlier backup, stays so; the run ends with exit code 15 and the box is
+// refused to downloads, as nothing tells the run that it is whole.
+TEST_F(TransferCommitTest, StepWhoseOutcomeIsUnknownIsNotGambledOn) {
+  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
+  SimTest::Sim sim(
+      {"--fault", "method=SwapFiles,match=twoName=\"BackupD.ybk.jrnl\",nth=1,status=0x98ab12",
+       // The first match opens the box's journal to hold it.
+       "--fault",
+       "method=GetFileSize,match=name=\"BackupD.ybk.jrnl\" suffix=\"WB\",nth=2-4,status=0x98ab12"},
+      store_);
+  ASSERT_NE(sim.port(), 0);
+  const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
+  EXPECT_EQ(run.code, 15) << run.err;
+  EXPECT_NE(run.err.find("BackupD.ybk of the previous upload, BackupD.ybk.jrnl of this upload or "
+                         "of the previous one (what the gateway did could not be learned)"),
+            std::string::npos)
+      << run.err;
+  const auto files = StoredFiles(store_);
+  EXPECT_TRUE(files.at("WB/BackupD.ybk") == a_.image) << "the image was moved forward again";
+  EXPECT_TRUE(files.at("WB/BackupD.ybk.jrnl") == a_.journal);
+  const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
+  EXPECT_EQ(download.code, 15) << download.err;
 }
 
 // A run killed (SIGKILL) between the commit's two exchanges leaves the box

@@ -155,14 +155,16 @@ TEST_F(UploadTest, StagesJournalThenImageAndRenamesThemIntoTheBoxInNameOrder) {
   // The run's file comes first; the members are staged under the run's
   // token, each followed by its mark, which holds the digest of its bytes;
   // the commit takes the box's commit lock ("MyBox/" in hexadecimal units)
-  // and leaves its record while the box may change.
+  // and leaves its record, which names the archive too, while the box may
+  // change.
   ASSERT_FALSE(script_.creates.empty());
   const std::string token = script_.creates[0].substr(0, 17);
   EXPECT_EQ(script_.creates, (std::vector<std::string>{
                                  token.substr(0, 16) + ".ovrun", token + "BackupD.ybk.jrnl",
                                  token + "BackupD.ybk.jrnl.ovsum", token + "BackupD.ybk",
                                  token + "BackupD.ybk.ovsum", "commit.004d00790042006f0078002f",
-                                 token + "ovcommit.004d00790042006f0078002f"}));
+                                 token + "ovcommit.004d00790042006f0078002f." +
+                                     "004200610063006b007500700044002e00790062006b"}));
   EXPECT_EQ(script_.renames,
             (std::vector<std::string>{token + "BackupD.ybk -> /MyBox/BackupD.ybk",
                                       token + "BackupD.ybk.jrnl -> /MyBox/BackupD.ybk.jrnl"}));
@@ -326,10 +328,11 @@ TEST_F(DownloadTest, BackupFilesBecomeOneLocalArchiveAndOthersAreLeft) {
 TEST_F(DownloadTest, ListedNamesAndArgumentErrors) {
   Put(u"one.xml", "1");
   Put(u"two.xml", "22");
-  // Not backup files, invalid UTF-8 and a missing name: skipped silently.
+  // Not backup files, invalid UTF-8 and a missing name: skipped silently;
+  // a name listed again is copied once.
   EXPECT_EQ(
       Run({"--file", "two.xml", "--file", "b.txt", "--file", "bad\xff.xml", "--file", "two.xml"}),
-      4);
+      2);
   EXPECT_EQ(Slurp(local_ / "two.xml"), "22");
   EXPECT_FALSE(fs::exists(local_ / "one.xml"));
 

@@ -308,4 +308,109 @@ TEST_F(TransferFaultsTest, ListedArchiveBringsItsJournal) {
   ExpectDownloadedArchive();
 }
 
+// An archive is downloaded only whole: a box that holds a journal without
+// its image, or an image without its journal, is refused with a line that
+// names the missing member, and nothing of it is written; a journal listed
+// alone brings its image when the box holds it, and is refused when not.
+TEST_F(TransferFaultsTest, ArchiveIsDownloadedOnlyWhole) {
+  const struct {
+    const char* box;
+    bool image, journal;  // what the box holds
+    const char* listed;   // "--file" name, or none
+    const char* missing;  // the line naming the missing member; none: whole
+  } cases[] = {
+      {"Whole", true, true, "BackupD.ybk.jrnl", nullptr},
+      {"JournalAlone", false, true, nullptr,
+       "Skipped BackupD.ybk.jrnl: its image BackupD.ybk is not in the box.\n"},
+      {"JournalAloneListed", false, true, "BackupD.ybk.jrnl",
+       "Skipped BackupD.ybk.jrnl: its image BackupD.ybk is not in the box.\n"},
+      {"ImageAlone", true, false, nullptr,
+       "Skipped BackupD.ybk: its journal (BackupD.ybk.jrnl or BackupD.ybk.meta) is not in the "
+       "box.\n"},
+  };
+  const fs::path store = tmp_.path() / "store";
+  for (const auto& c : cases) {
+    if (c.image) PlaceInStore(store, c.box, "BackupD.ybk", image_);
+    if (c.journal) PlaceInStore(store, c.box, "BackupD.ybk.jrnl", journal_);
+  }
+  SimTest::Sim sim({}, store.string());
+  ASSERT_NE(sim.port(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.box);
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+    std::vector<std::string> words = Words("--vsd", sim.port(), local_, "127.0.0.1", c.box);
+    words.erase(words.begin());
+    if (c.listed != nullptr) words.insert(words.end(), {"--file", c.listed});
+    const ProgramRun run = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
+    if (c.missing == nullptr) {
+      EXPECT_EQ(run.code, 0) << run.err;
+      ExpectDownloadedArchive();
+      continue;
+    }
+    EXPECT_EQ(run.code, 8) << run.err;
+    EXPECT_NE(run.err.find(c.missing), std::string::npos) << run.err;
+    EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));
+  }
+}
+
+// A refusal that no retry cures ends the upload at once with its reason,
+// without the ten-minute pause before another attempt: a handshake the
+// gateway answers with a refusal, and a TLS connection in which the gateway
+// refuses this client's certificate.
+TEST_F(TransferFaultsTest, RefusalsThatNoRetryCuresEndTheRunAtOnce) {
+  const struct {
+    const char* fault;
+    const char* reason;
+  } cases[] = {
+      {"method=Handshake,status=0x98ab12",
+       "Reason: Server has sent an error in response to the handshake"},
+      {"method=Connect,reject=bad-certificate", "Reason: SSL connection has failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    SimTest::Sim sim({"--fault", c.fault});
+    ASSERT_NE(sim.port(), 0);
+    RecordingSleeper sleeper;
+    const ProgramRun run = RunProgramHere(Words("--ov", sim.port(), source_), sleeper);
+    EXPECT_EQ(run.code, 8) << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Next attempt"), std::string::npos) << run.err;
+    for (uint32_t pause : sleeper.pauses) EXPECT_NE(pause, Tool::Timings().attemptPauseMs);
+  }
+}
+
+// An upload the account's storage quota has no room for says that the
+// storage is full, not the local disk.
+TEST_F(TransferFaultsTest, UploadOverTheQuotaSaysTheStorageIsFull) {
+  SimTest::Sim sim({"--quota-data-hard", "100000"});
+  ASSERT_NE(sim.port(), 0);
+  std::vector<std::string> words = Words("--ov", sim.port(), source_);
+  words.erase(words.begin());
+  const ProgramRun run = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
+  EXPECT_EQ(run.code, 7) << run.err;
+  EXPECT_NE(run.err.find("\nNot enough space in the online storage for this backup: the "
+                         "account's storage quota is used up.\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("disk space"), std::string::npos) << run.err;
+}
+
+// A file listed twice for a download is the same file of the box: it is
+// opened once (a second open would find it locked by the first, as if
+// another backup held it) and the archive is written once, whole.
+TEST_F(TransferFaultsTest, NameListedTwiceIsDownloadedOnce) {
+  const fs::path store = tmp_.path() / "store";
+  PlaceInStore(store, "MyBox", "BackupD.ybk", image_);
+  PlaceInStore(store, "MyBox", "BackupD.ybk.jrnl", journal_);
+  SimTest::Sim sim({}, store.string());
+  ASSERT_NE(sim.port(), 0);
+  std::vector<std::string> words = Words("--vsd", sim.port(), local_);
+  words.erase(words.begin());
+  words.insert(words.end(), {"--file", "BackupD.ybk", "--file", "BackupD.ybk"});
+  const ProgramRun run = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
+  EXPECT_EQ(run.code, 0) << run.err;
+  ExpectDownloadedArchive();
+}
+
 }  // namespace

@@ -58,8 +58,10 @@ TEST_F(TransferStalledCancelTest, CancelEndsARequestTheGatewayHoldsUp) {
     ASSERT_TRUE(sent) << run.out << run.err;
     EXPECT_EQ(run.code, 14) << run.err;
     EXPECT_NE(run.err.find("\nCanceling the operation...\n"), std::string::npos) << run.err;
-    // The cut of the waiting request is the cancel, not a broken connection.
+    // The cut of the waiting request is the cancel, not a broken connection,
+    // and no reason for another attempt.
     EXPECT_EQ(run.err.find("Reconnecting"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Next attempt"), std::string::npos) << run.err;
     // Far below the two minutes the gateway holds the request.
     EXPECT_LT(waited, std::chrono::seconds(30));
     EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));

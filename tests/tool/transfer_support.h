@@ -29,7 +29,9 @@
 #include "support/captured_console.h"
 #include "support/recording_sleeper.h"
 #include "support/source_paths.h"
+#include "tool/command_line.h"
 #include "tool/ov_mode.h"
+#include "tool/product_modes.h"
 #include "tool/storage_setup.h"
 #include "tool/vsd_mode.h"
 
@@ -188,6 +190,49 @@ inline ProgramRun RunTool(
   return run;
 }
 
+// The whole program's work for `words` (the program name first) in this
+// process: the product's modes and entry, the exit code and messages, the
+// user's test certificate on standard input, and every pause going to
+// `sleeper` instead of being waited out.
+inline ProgramRun RunProgramHere(std::vector<std::string> words, Tool::Sleeper& sleeper) {
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  CapturedConsole console;
+  Tool::Timings timings;
+  timings.sleeper = &sleeper;
+  Tool::TransferModes modes = Tool::ProductTransferModes(timings, console.console);
+  const Tool::Console out = console.console;
+  modes.connectToStorage = [timings, out](char** argv) {
+    std::ifstream pem(SimTest::Pki() + "/user.bundle.pem", std::ios::binary);
+    return Tool::ConnectToStorage(argv, pem, timings, out);
+  };
+  ProgramRun run;
+  run.code = Tool::RunMain(static_cast<int>(words.size()), argv.data(), modes, console.console);
+  run.out = console.Out();
+  run.err = console.Err();
+  return run;
+}
+
+// The local archive `name` in `dir`, joined and taken apart by the
+// independent scripts into out/image and out/journal (out is made anew).
+// False, with a failure of the test, when they refuse it.
+inline bool UnpackArchive(const fs::path& dir, const std::string& name, const fs::path& out) {
+  fs::remove_all(out);
+  fs::create_directories(out);
+  std::string said;
+  const int joined = RunCommand(
+      "python3 " + TestSupport::SourcePath("testing/archive/volume_fixtures.py") + " check " +
+          dir.string() + " " + name + " " + (out / "c.bin").string() + " 2>&1",
+      &said);
+  EXPECT_EQ(joined, 0) << said;
+  if (joined != 0) return false;
+  RunCommand(PackedStreamScript() + " parse " + (out / "c.bin").string() + " " + out.string(),
+             &said);
+  EXPECT_EQ(said.substr(0, 3), "ok ") << said;
+  return said.substr(0, 3) == "ok ";
+}
+
 // The names in a local directory.
 inline std::set<std::string> LocalNames(const fs::path& dir) {
   std::set<std::string> names;
@@ -300,19 +345,7 @@ class TransferFixture : public ::testing::Test {
   // tmp/check/image and tmp/check/journal; returns tmp/check.
   fs::path UnpackDownloadedArchive(const std::string& name = "BackupD.ybk") {
     const fs::path out = tmp_.path() / "check";
-    fs::remove_all(out);
-    fs::create_directories(out);
-    std::string said;
-    EXPECT_EQ(
-        RunCommand("python3 " + TestSupport::SourcePath("testing/archive/volume_fixtures.py") +
-                       " check " + local_.string() + " " + name + " " + (out / "c.bin").string() +
-                       " 2>&1",
-                   &said),
-        0)
-        << said;
-    RunCommand(PackedStreamScript() + " parse " + (out / "c.bin").string() + " " + out.string(),
-               &said);
-    EXPECT_EQ(said.substr(0, 3), "ok ") << said;
+    UnpackArchive(local_, name, out);
     return out;
   }
 

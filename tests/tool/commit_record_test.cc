@@ -1,0 +1,57 @@
+// The names that tie an upload's commit to its box and archive: which
+// records concern which archive of which box, read back from their names,
+// and the box as messages name it.
+#include "tool/commit_record.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const WString kToken = u"0123456789abcdef";
+
+TEST(CommitRecordNames, RecordConcernsItsArchiveInItsBoxOnly) {
+  const WString record = Tool::CommitRecordName(kToken, u"W/", u"SampleD.ybk");
+  const struct {
+    const char* what;
+    WString name;
+    WString box;
+    WString archive;
+    bool concerns;
+  } cases[] = {
+      {"its archive", record, u"W/", u"SampleD.ybk", true},
+      {"its archive in other letter case", record, u"W/", u"sampled.YBK", true},
+      {"another archive of the box", record, u"W/", u"OtherD.ybk", false},
+      {"the archive in another box", record, u"V/", u"SampleD.ybk", false},
+      // A box whose path begins with this box's path is another box.
+      {"a longer box", record, u"W/x/", u"SampleD.ybk", false},
+      // A record that names no archive, or none that can be read, concerns
+      // every archive of its box.
+      {"no archive named", kToken + u".ovcommit." + Tool::BoxHex(u"W/"), u"W/", u"OtherD.ybk",
+       true},
+      {"an archive that cannot be read", kToken + u".ovcommit." + Tool::BoxHex(u"W/") + u".zz",
+       u"W/", u"OtherD.ybk", true},
+      {"no record", kToken + u".SampleD.ybk", u"W/", u"SampleD.ybk", false},
+      {"no token", u"token.ovcommit." + Tool::BoxHex(u"W/"), u"W/", u"SampleD.ybk", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Tool::IsCommitRecordFor(c.name, c.box, c.archive), c.concerns);
+  }
+}
+
+TEST(CommitRecordNames, ArchiveOfAMember) {
+  EXPECT_EQ(Tool::ArchiveOfMember(u"SampleD.ybk"), u"SampleD.ybk");
+  EXPECT_EQ(Tool::ArchiveOfMember(u"SampleD.YBK.jrnl"), u"SampleD.YBK");
+  EXPECT_EQ(Tool::ArchiveOfMember(u"SampleF.ybk.meta"), u"SampleF.ybk");
+  EXPECT_EQ(Tool::ArchiveOfMember(u"notes.jrnl"), u"");
+  EXPECT_EQ(Tool::ArchiveOfMember(u"list.xml"), u"");
+}
+
+TEST(CommitRecordNames, BoxAsTheUserNamedIt) {
+  EXPECT_EQ(Tool::BoxText(u"W/"), "W");
+  EXPECT_EQ(Tool::BoxText(u"12#acct::Box::"), "Box");
+  // The command line's bytes, one to a unit, come back as they were.
+  EXPECT_EQ(Tool::BoxText(u"W\u00C3\u00A9/"), "W\xC3\xA9");
+}
+
+}  // namespace
