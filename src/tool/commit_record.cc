@@ -142,6 +142,18 @@ bool IsCommitRecordFor(const WString& name, const WString& box_path, const WStri
   return !named || SameArchive(*named, archive);
 }
 
+bool RunStagedAnotherArchive(const WString& token, const std::vector<WString>& names,
+                             const WString& archive) {
+  for (const WString& name : names) {
+    if (name.size() <= token.size() || name.compare(0, token.size(), token) != 0 ||
+        name[token.size()] != u'.' || IsCommitRecordOf(token, name))
+      continue;
+    const WString staged = ArchiveOfMember(name.substr(token.size() + 1));
+    if (!staged.empty() && !SameArchive(staged, archive)) return true;
+  }
+  return false;
+}
+
 WString ArchiveOfMember(const WString& name) {
   if (EndsWithYbk(name)) return name;
   if (name.size() > 5 && (name.ends_with(u".jrnl") || name.ends_with(u".meta"))) {

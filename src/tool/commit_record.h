@@ -56,6 +56,13 @@ bool IsCommitRecordOf(const WString& token, const WString& name);
 // the box.
 bool IsCommitRecordFor(const WString& name, const WString& box_path, const WString& archive);
 
+// Whether the run `token`, whose names in the staging directory are
+// `names`, staged members of an archive other than `archive`. A record made
+// before records named their archive is told apart by this: a run stages
+// the members of one archive only.
+bool RunStagedAnotherArchive(const WString& token, const std::vector<WString>& names,
+                             const WString& archive);
+
 // The archive a file of a box belongs to: the image "X.ybk" (any letter
 // case) and its journal "X.ybk.jrnl" or "X.ybk.meta" give "X.ybk"; other
 // names give nothing.

@@ -117,7 +117,10 @@ void StagingRun::RemoveLeftCommits(const WString& box_path, const WString& archi
     std::vector<WString> records;
     for (const WString& name : names)
       if (IsCommitRecordFor(name, box_path, archive)) records.push_back(name);
-    if (records.empty()) continue;
+    // A record that names no archive (made before records did) concerns
+    // every archive of its box for downloads; it is cleared only by the
+    // archive its run staged.
+    if (records.empty() || RunStagedAnotherArchive(token, names, archive)) continue;
     // A run that still lives keeps its run file; the records go last.
     for (const WString& name : names) {
       if (name != token + kRunFileEnd &&

@@ -47,6 +47,28 @@ TEST(CommitRecordNames, ArchiveOfAMember) {
   EXPECT_EQ(Tool::ArchiveOfMember(u"list.xml"), u"");
 }
 
+// A record that names no archive is cleared only by a whole commit of the
+// archive its run staged: the run's other names tell which that was.
+TEST(CommitRecordNames, RunOfAnotherArchiveIsToldByItsStagedNames) {
+  const WString legacy = kToken + u".ovcommit." + Tool::BoxHex(u"W/");
+  const WString run = kToken + u".ovrun";
+  const struct {
+    const char* what;
+    std::vector<WString> names;
+    bool another;
+  } cases[] = {
+      {"staged the same archive", {legacy, run, kToken + u".SampleD.ybk"}, false},
+      {"staged its journal in other letter case", {legacy, kToken + u".sampled.YBK.jrnl"}, false},
+      {"staged another archive", {legacy, run, kToken + u".OtherD.ybk.jrnl"}, true},
+      {"staged nothing that names an archive", {legacy, run, kToken + u".list.xml"}, false},
+      {"another run's names are not its own", {legacy, u"fedcba9876543210.OtherD.ybk"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Tool::RunStagedAnotherArchive(kToken, c.names, u"SampleD.ybk"), c.another);
+  }
+}
+
 TEST(CommitRecordNames, BoxAsTheUserNamedIt) {
   EXPECT_EQ(Tool::BoxText(u"W/"), "W");
   EXPECT_EQ(Tool::BoxText(u"12#acct::Box::"), "Box");

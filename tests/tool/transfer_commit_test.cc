@@ -474,6 +474,57 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
   EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
 }
 
+// Renames every commit record in `store` to the form records had before
+// they named their archive (token.ovcommit.BOXHEX).
+bool StripArchiveFromRecords(const std::string& store) {
+  bool renamed = false;
+  for (const auto& [name, bytes] : StagedFiles(store)) {
+    const size_t record = name.find(".ovcommit.");
+    const size_t last = name.rfind('.');
+    if (record == std::string::npos || last <= record + 9) continue;
+    PlaceInStore(store, ".ovtmp", name.substr(0, last), bytes);
+    std::vector<fs::path> old_entry;
+    for (const auto& entry : fs::directory_iterator(store))
+      if (entry.path().extension() == ".meta" &&
+          Slurp(entry.path()).find("name " + Hex(name) + "\n") != std::string::npos)
+        old_entry.push_back(entry.path());
+    for (fs::path path : old_entry) {
+      fs::remove(path);
+      fs::remove(path.replace_extension(".data"));
+    }
+    renamed = true;
+  }
+  return renamed;
+}
+
+// A record left by an earlier version, which names its box but not its
+// archive, refuses downloads of every archive of the box; an upload of
+// another archive into the box leaves it and what its run kept in place,
+// and only an upload of the archive its run staged makes the box whole and
+// removes them.
+TEST_F(TransferCommitTest, RecordThatNamesNoArchiveIsClearedOnlyByItsRunsArchive) {
+  ASSERT_NO_FATAL_FAILURE(LeaveBoxMixed("WB"));
+  ASSERT_TRUE(StripArchiveFromRecords(store_));
+  const std::map<std::string, std::string> kept = StagedFiles(store_);
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  const fs::path another = tmp_.path() / "another";
+  MakeSample(another, "OtherD.ybk", 120000, "--seed=7");
+  const ProgramRun other_archive = RunTool(Args("--ov", sim.port(), another, "WB"), pem_);
+  EXPECT_EQ(other_archive.code, 0) << other_archive.err;
+  for (const auto& [name, bytes] : kept) {
+    const auto now = StagedFiles(store_);
+    EXPECT_TRUE(now.count(name) == 1 && now.at(name) == bytes) << name;
+  }
+  fs::remove_all(local_);
+  fs::create_directories(local_);
+  const ProgramRun refused = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
+  EXPECT_EQ(refused.code, 15) << refused.err;
+  const ProgramRun again = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
+}
+
 // The download's look at the commit records fails closed: a listing of
 // the staging directory that answers "not found" (or anything but a whole
 // listing) refuses the download with that reason, and nothing is written.
