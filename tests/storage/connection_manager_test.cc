@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "client_support.h"
@@ -56,11 +57,19 @@ void Upload(const Stream& connection, const std::string& name, const std::string
   out->Finish();
 }
 
-// The connection numbers that served the probes, in order.
+// The connection numbers that served the probes, in the order the gateway
+// received them. Its log is written once each reply has gone, so two
+// connections' lines may come in either order: each line's "nth=" is
+// counted on receipt.
 std::vector<int> ProbeConnections(SimTest::Sim& sim) {
   sim.Stop();
+  std::map<long, int> by_arrival;
+  for (const std::string& line : LogLines(sim.Log(), "GetFileSize")) {
+    const size_t at = line.find(" nth=");
+    by_arrival[at == std::string::npos ? -1 : std::atol(line.c_str() + at + 5)] = ConnOf(line);
+  }
   std::vector<int> conns;
-  for (const std::string& line : LogLines(sim.Log(), "GetFileSize")) conns.push_back(ConnOf(line));
+  for (const auto& [nth, conn] : by_arrival) conns.push_back(conn);
   return conns;
 }
 
