@@ -48,10 +48,9 @@ struct TreeWalk {
 // image gives `prefix` (its names trimmed as the tree stores them). A
 // directory that cannot be listed or an entry that cannot be examined is an
 // error naming it, not a file silently left out; so is a name holding '\',
-// which the image's paths take as a separator. False on error; `any` tells
-// whether a file was found below `dir`.
+// which the image's paths take as a separator. False on error.
 bool CollectFiles(const std::string& dir, const std::string& prefix, const std::string& stored,
-                  TreeWalk* walk, bool* any, Common::Error* error) {
+                  TreeWalk* walk, Common::Error* error) {
   auto fail = [&](const std::string& path) {
     *error = MakeNamedFileError(kFileReadError, OV_PLACE("CollectFiles"), path);
     error->AddPosixError(errno);
@@ -96,14 +95,13 @@ bool CollectFiles(const std::string& dir, const std::string& prefix, const std::
     const std::string path = stored + name;
     if (name != n) walk->notes.push_back("renamed=" + rel + " as=" + path);
     if (S_ISDIR(st.st_mode)) {
-      bool below = false;
-      if (!CollectFiles(full, rel + "/", path + "/", walk, &below, error)) return false;
+      const size_t before = walk->files.size();
+      if (!CollectFiles(full, rel + "/", path + "/", walk, error)) return false;
       // The image holds a folder only as the way to a file.
-      if (!below) walk->notes.push_back("dropped=" + rel + " reason=empty folder");
-      *any = *any || below;
+      if (walk->files.size() == before)
+        walk->notes.push_back("dropped=" + rel + " reason=empty folder");
       continue;
     }
-    *any = true;
     walk->files.push_back(rel);
     if (st.st_nlink > 1) {
       auto [at, first] = walk->linked.try_emplace({st.st_dev, st.st_ino}, rel);
@@ -371,8 +369,7 @@ int Build(const BuildOptions& o) {
   // The tree's files are kept as paths and opened while their data is
   // written, one at a time.
   TreeWalk walk;
-  bool any = false;
-  if (!CollectFiles(o.dir, "", "", &walk, &any, &error)) return ReportError(error);
+  if (!CollectFiles(o.dir, "", "", &walk, &error)) return ReportError(error);
   for (const std::string& note : walk.notes) std::printf("%s\n", note.c_str());
   for (const std::string& rel : walk.files) {
     auto source = DeferredSourceFile::Open(o.dir + "/" + rel, &error);
