@@ -175,35 +175,39 @@ void Ext2fsProcessor::LinkCountVerdict() {
   }
 }
 
+void Ext2fsProcessor::CheckAttributeEntries(const uint8_t* area, uint64_t length, uint64_t first,
+                                            bool nameIndexNeeded) {
+  auto fail = [] { throw CorruptAttributeList(OV_PLACE("CheckAttributeEntries")); };
+  std::vector<bool> taken(length);
+  auto mark = [&](uint64_t at, uint64_t n) {
+    if (at > length || n > length - at) fail();
+    for (uint64_t i = at; i < at + n; ++i) {
+      if (taken[i]) fail();
+      taken[i] = true;
+    }
+  };
+  mark(0, first);
+  for (uint64_t o = first;;) {
+    mark(o, 4);
+    if (Common::LoadLe32(area + o) == 0) break;
+    if (length - o < 16) fail();
+    if ((nameIndexNeeded && area[o + 1] == 0) || Common::LoadLe32(area + o + 4) != 0) fail();
+    const uint32_t entryLength = (16u + area[o] + 3u) & ~3u;
+    mark(o + 4, entryLength - 4);
+    // A value takes its size rounded up to whole words.
+    const uint64_t valueSize = Common::LoadLe32(area + o + 8);
+    if (valueSize != 0) mark(Common::LoadLe16(area + o + 2), (valueSize + 3) & ~uint64_t{3});
+    o += entryLength;
+  }
+}
+
 // One extended-attribute block: header, entries inside the block without
 // overlapping ranges, and its reference count against the inodes naming it.
 void Ext2fsProcessor::CheckAttributeBlock(uint64_t x, const uint8_t* b) {
-  auto fail = [] { throw CorruptAttributeList(OV_PLACE("ReadControlStructures")); };
   const uint32_t r = Common::LoadLe32(b + 4);
-  if (Common::LoadLe32(b) != 0xEA020000u || r == 0 || Common::LoadLe32(b + 8) != 1) fail();
-  Bitmap marks;
-  marks.Init(blockSize);
-  auto mark = [&](uint64_t start, uint64_t length) {
-    if (start + length > blockSize) throw CorruptAttributeList(OV_PLACE("SetExtAttrRange"));
-    for (uint64_t i = start; i < start + length; ++i)
-      if (marks.Get(i)) throw CorruptAttributeList(OV_PLACE("SetExtAttrRange"));
-    marks.SetRange(start, start + length, true);
-  };
-  mark(0, 32);
-  uint32_t o = 32;
-  while (true) {
-    if (o + 4 > blockSize) fail();
-    mark(o, 4);
-    if (Common::LoadLe32(b + o) == 0) break;
-    if (o > blockSize - 16) fail();
-    if (b[o + 1] == 0 || Common::LoadLe32(b + o + 4) != 0) fail();
-    const uint32_t entryLength = (16u + b[o] + 3u) & ~3u;
-    mark(o + 4, entryLength - 4);
-    // A value takes its size rounded up to whole words.
-    const uint64_t valueSize = Common::LoadLe32(b + o + 8);
-    if (valueSize != 0) mark(Common::LoadLe16(b + o + 2), (valueSize + 3) & ~uint64_t{3});
-    o += entryLength;
-  }
+  if (Common::LoadLe32(b) != 0xEA020000u || r == 0 || Common::LoadLe32(b + 8) != 1)
+    throw CorruptAttributeList(OV_PLACE("ReadControlStructures"));
+  CheckAttributeEntries(b, blockSize, 32, true);
   const int32_t n = attrCounters.Get(x);
   if (static_cast<int64_t>(r) < n) throw InconsistentLinkCount(OV_PLACE("ReadControlStructures"));
   if (static_cast<int64_t>(r) > n) {

@@ -154,39 +154,17 @@ void Ext2fsProcessor::InodeProcessor::CheckExtraFields() {
 }
 
 // The extended attributes kept in the inode behind its extra fields, as in
-// an attribute block: entries from the first word after the magic, ended by
-// a zero word, each value (at an offset from the first entry) taking its
-// size rounded up to whole words; no two of them share a byte and all lie
-// inside the inode. A value kept in another inode needs a feature no ext
+// an attribute block but without its header and its need of a name index:
+// entries from the first word after the magic, value offsets counted from
+// the first entry. A value kept in another inode needs a feature no ext
 // class takes.
 void Ext2fsProcessor::InodeProcessor::CheckInodeAttributes() {
-  auto fail = [] { throw CorruptAttributeList(OV_PLACE("Process")); };
   const uint32_t size = processor->inodeSize;
   if (size <= 128) return;
   const uint32_t extra = Common::LoadLe16(inode + 128);
   const uint32_t first = 128 + extra + 4;
   if (extra == 0 || first > size || Common::LoadLe32(inode + first - 4) != 0xEA020000u) return;
-  const uint8_t* area = inode + first;
-  const uint64_t length = size - first;
-  std::vector<bool> taken(length);
-  auto mark = [&](uint64_t at, uint64_t n) {
-    if (at > length || n > length - at) fail();
-    for (uint64_t i = at; i < at + n; ++i) {
-      if (taken[i]) fail();
-      taken[i] = true;
-    }
-  };
-  for (uint64_t o = 0;;) {
-    mark(o, 4);
-    if (Common::LoadLe32(area + o) == 0) break;
-    if (length - o < 16) fail();
-    const uint32_t entryLength = (16u + area[o] + 3u) & ~3u;
-    mark(o + 4, entryLength - 4);
-    if (Common::LoadLe32(area + o + 4) != 0) fail();
-    const uint64_t valueSize = Common::LoadLe32(area + o + 8);
-    if (valueSize != 0) mark(Common::LoadLe16(area + o + 2), (valueSize + 3) & ~uint64_t{3});
-    o += entryLength;
-  }
+  CheckAttributeEntries(inode + first, size - first, 0, false);
 }
 
 void Ext2fsProcessor::InodeProcessor::Process() {

@@ -7,6 +7,7 @@
 // remembered, and a damaged log is read at most once round its ring.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/byte_order.h"
 #include "fs/ext/ext2fs_processor.h"
@@ -92,10 +93,9 @@ void Ext2fsProcessor::GetJournalLocation(ExtentList* list) {
 void Ext2fsProcessor::GetJournalLocation(uint32_t index, ExtentList* list) {
   auto fail = [] { throw CorruptInode(OV_PLACE("GetJournalLocation")); };
   if (index >= inodeCount) fail();
-  RawBuffer buffer;
-  buffer.Allocate(blockSize, static_cast<uint64_t>(sectorSize));
-  ReadBlocks(InodeTableBlockOf(index), 1, buffer.Data());
-  const uint8_t* inode = buffer.Data() + uint64_t{index % inodesPerBlock} * inodeSize;
+  std::vector<uint8_t> record(std::max<uint32_t>(inodeSize, 128));
+  ReadInode(index, record.data());
+  const uint8_t* inode = record.data();
   if ((Common::LoadLe16(inode) & 0xF000) != 0x8000 || Common::LoadLe16(inode + 26) == 0) fail();
   const uint64_t bytes =
       uint64_t{Common::LoadLe32(inode + 108)} << 32 | Common::LoadLe32(inode + 4);

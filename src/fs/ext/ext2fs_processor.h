@@ -569,6 +569,14 @@ class Ext2fsProcessor : public FSProcessor {
   void LinkCountVerdict();
   void CheckAttributeBlocks();
   void CheckAttributeBlock(uint64_t block, const uint8_t* bytes);
+  // The entries of an extended-attribute area of `length` bytes, from
+  // `first` (what lies before is a header), ended by a zero word; each
+  // entry's name index set where `nameIndexNeeded`, no value kept in
+  // another inode, each value (at its offset from `area`) taking its size
+  // rounded up to whole words; no two of them share a byte and all lie in
+  // the area.
+  static void CheckAttributeEntries(const uint8_t* area, uint64_t length, uint64_t first,
+                                    bool nameIndexNeeded);
   void RaiseHighestUsedBlock();
   void CompareBlockBitmaps();
   void CompareGroupCounts();

@@ -79,10 +79,8 @@ void ResizePlan::GuardWrite(uint64_t block, uint64_t count) {
   for (uint64_t b = first; b < end; ++b) {
     if (!unread_.Get(b)) continue;
     unread_.Set(b, false);
-    if (++stashedBlocks_ * blockSize_ > kStashBytes) {
-      refusal = "the source blocks the copy covers before reading them exceed what it keeps aside";
-      throw ResizeImpossible(OV_PLACE("Resize"));
-    }
+    if (++stashedBlocks_ * blockSize_ > kStashBytes)
+      Refuse("the source blocks the copy covers before reading them exceed what it keeps aside");
     std::vector<uint8_t>& keep = stash_[b];
     if (!writing_) continue;
     if (saved.Data() == nullptr) saved.Allocate(blockSize_, static_cast<uint64_t>(src_.sectorSize));
@@ -289,10 +287,8 @@ void ResizePlan::TranslateInode(uint8_t* inode) {
   if ((inode[kInoEa] & kEaInExtent) != 0) {
     const Extent e = LoadExtent(inode + kInoEa + 8);
     for (uint32_t i = 1; i < e.length; ++i)
-      if (Map(e.address + i) != Map(e.address) + i) {
-        refusal = "the blocks of an attribute list would be parted";
-        throw ResizeImpossible(OV_PLACE("CopyInodes"));
-      }
+      if (Map(e.address + i) != Map(e.address) + i)
+        Refuse("the blocks of an attribute list would be parted");
     StoreExtent(inode + kInoEa + 8, e.length, Map(e.address));
   }
 }

@@ -63,20 +63,16 @@ uint64_t Bmap(const std::string& image, const std::string& path, uint64_t logica
   return out.empty() ? 0 : std::stoull(out);
 }
 
-std::vector<uint8_t> ReadBlock(const std::string& image, uint64_t block) {
-  std::vector<uint8_t> bytes(kBlock);
-  std::ifstream in(image, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(block * kBlock));
-  in.read(reinterpret_cast<char*>(bytes.data()), kBlock);
-  return bytes;
-}
-
 std::vector<uint8_t> ReadBytes(const std::string& image, uint64_t offset, size_t n) {
   std::vector<uint8_t> bytes(n);
   std::ifstream in(image, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(offset));
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(n));
   return bytes;
+}
+
+std::vector<uint8_t> ReadBlock(const std::string& image, uint64_t block) {
+  return ReadBytes(image, block * kBlock, kBlock);
 }
 
 uint32_t Le16(const std::vector<uint8_t>& b, size_t at) {

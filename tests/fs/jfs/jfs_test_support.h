@@ -1,10 +1,12 @@
-// Helpers of the JFS tests: volumes made by jfs_mkfs, fixtures of
-// testing/jfs/jfs_fixtures.py, the full check through a request, and
-// jfs_fsck's free space.
+// Helpers of the JFS tests: volumes made by jfs_mkfs, loop devices of
+// other sector sizes, fixtures of testing/jfs/jfs_fixtures.py and its
+// listing, the full check through a request, jfs_fsck's verdict and free
+// space, and the smallest size a refused copy names.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "fs/framework/fs_test_support.h"
@@ -18,6 +20,28 @@ using namespace resizer;
 inline bool HaveJfsTools() {
   return fstest::HaveTool("jfs_mkfs") && fstest::HaveTool("jfs_fsck");
 }
+
+// An empty sparse file of `bytes` at `path`, made anew.
+inline std::string NewImage(const std::string& path, uint64_t bytes) {
+  fstest::Run("rm -f '" + path + "'; truncate -s " + std::to_string(bytes) + " '" + path + "'");
+  return path;
+}
+
+// A loop device of `sector`-byte sectors over `backing`, detached when done;
+// `device` is empty when losetup refused one.
+struct LoopDevice {
+  std::string device;
+  LoopDevice(const std::string& backing, uint32_t sector) {
+    const fstest::RunResult r =
+        fstest::Run("losetup -f --show -b " + std::to_string(sector) + " '" + backing + "'");
+    if (r.exitCode == 0) device = r.out.substr(0, r.out.find('\n'));
+  }
+  ~LoopDevice() {
+    if (!device.empty()) fstest::Run("losetup -d '" + device + "'");
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+};
 
 // A sparse file of `bytes` formatted by jfs_mkfs.
 inline std::string MakeVolume(const fstest::ScratchDir& dir, const std::string& name,
@@ -36,6 +60,15 @@ inline fstest::RunResult MakeFixture(const std::string& path, int files,
                      path + "' --files " + std::to_string(files) + " --variant " + variant);
 }
 
+// The fixture writer's listing of every file: path, size and content hash.
+inline std::string Dump(const std::string& path) {
+  fstest::RunResult r =
+      fstest::Run("timeout 60 python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") +
+                  "' '" + path + "' --dump");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  return r.out;
+}
+
 using Outcome = fstest::VolumeRead;
 
 // Detection and the full check, as a backup of the volume runs them; the
@@ -52,6 +85,28 @@ inline std::string FsckFreeKilobytes(const std::string& path) {
   size_t from = out.rfind('\n', at) + 1;
   while (out[from] == ' ') ++from;
   return out.substr(from, at - from);
+}
+
+// "clean" when jfs_fsck finds the volume clean, its output otherwise.
+inline std::string FsckVerdict(const std::string& path) {
+  const std::string out = fstest::Run("jfs_fsck -n -f '" + path + "'").out;
+  return out.find("Filesystem is clean.") != std::string::npos ? "clean" : out;
+}
+
+// The smallest size ov_fsproc names for a copy of `image`: the size a copy
+// into 16 MiB is told the volume needs, or 16 MiB when that copy is taken;
+// 0 when it is refused without naming one.
+inline uint64_t NamedSmallest(const fstest::ScratchDir& dir, const std::string& image) {
+  constexpr uint64_t kFloor = 16 << 20;
+  const std::string small = dir.File("small.img");
+  fstest::Run("rm -f '" + small + "'");
+  fstest::RunResult r =
+      fstest::FsProc("copy '" + image + "' '" + small + "' --size " + std::to_string(kFloor));
+  fstest::Run("rm -f '" + small + "'");
+  if (r.keys["result"] == "0x0") return kFloor;
+  const std::string needs = "The volume needs at least ";
+  const size_t at = r.keys["message"].find(needs);
+  return at == std::string::npos ? 0 : std::stoull(r.keys["message"].substr(at + needs.size()));
 }
 
 }  // namespace jfstest

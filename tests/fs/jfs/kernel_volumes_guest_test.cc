@@ -205,24 +205,6 @@ std::string Difference(const std::string& want, const std::string& got) {
   return out;
 }
 
-// The smallest size the processor names for a copy of `image`.
-uint64_t NamedSmallest(const fstest::ScratchDir& dir, const std::string& image) {
-  const std::string small = dir.File("small.img");
-  fstest::Run("rm -f '" + small + "'");
-  const fstest::RunResult r =
-      fstest::FsProc("copy '" + image + "' '" + small + "' --size " + std::to_string(16 * kMiB));
-  fstest::Run("rm -f '" + small + "'");
-  if (r.keys.at("result") == "0x0") return 16 * kMiB;
-  const std::string needs = "The volume needs at least ";
-  const size_t at = r.keys.at("message").find(needs);
-  return at == std::string::npos ? 0 : std::stoull(r.keys.at("message").substr(at + needs.size()));
-}
-
-std::string FsckVerdict(const std::string& path) {
-  const std::string out = fstest::Run("jfs_fsck -n -f '" + path + "'").out;
-  return out.find("Filesystem is clean.") != std::string::npos ? "clean" : out;
-}
-
 TEST(JfsKernelVolumes, CheckCopyAndResizeKeepEveryFile) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfs_mkfs or jfs_fsck is not installed";
   if (const std::string& why = TestSupport::GuestUnavailable(); !why.empty()) GTEST_SKIP() << why;

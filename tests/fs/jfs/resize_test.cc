@@ -24,14 +24,6 @@ using namespace jfstest;
 
 constexpr uint64_t kMiB = 1 << 20;
 
-std::string Dump(const std::string& path) {
-  fstest::RunResult r =
-      fstest::Run("timeout 60 python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") +
-                  "' '" + path + "' --dump");
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  return r.out;
-}
-
 // jfs_mkfs makes 4096-byte blocks only; smaller ones come from our format,
 // which jfs_fsck checks elsewhere.
 std::string SourceVolume(const fstest::ScratchDir& dir, uint64_t bytes, uint32_t blockSize = 4096,
@@ -51,11 +43,6 @@ std::string SourceVolume(const fstest::ScratchDir& dir, uint64_t bytes, uint32_t
       "' --files 4 --sparse --fill --fragmented --second-extent --subdir" + options;
   EXPECT_EQ(fstest::Run(fixture).exitCode, 0);
   return path;
-}
-
-std::string FsckVerdict(const std::string& path) {
-  const std::string out = fstest::Run("jfs_fsck -n -f '" + path + "'").out;
-  return out.find("Filesystem is clean.") != std::string::npos ? "clean" : out;
 }
 
 // One resize of a source volume (from the fixture writer, with `fixture`'s
@@ -283,18 +270,6 @@ TEST(JFSResize, MoveOnTheSameDiskKeepsEveryFile) {
     ASSERT_FALSE(after.error) << fstest::Text(after.error);
     EXPECT_EQ(std::to_string(after.info.freeBlocks * 4), FsckFreeKilobytes(moved));
   }
-}
-
-// The size a copy into a 16 MiB destination is told the volume needs; 0
-// when it is not told one.
-uint64_t NamedSmallest(const fstest::ScratchDir& dir, const std::string& image) {
-  const std::string small = dir.File("small.img");
-  fstest::Run("rm -f '" + small + "'");
-  fstest::RunResult r =
-      fstest::FsProc("copy '" + image + "' '" + small + "' --size " + std::to_string(16 * kMiB));
-  const std::string needs = "The volume needs at least ";
-  const size_t at = r.keys["message"].find(needs);
-  return at == std::string::npos ? 0 : std::stoull(r.keys["message"].substr(at + needs.size()));
 }
 
 // The smallest copy is one the copy itself accepts. Past the counted

@@ -45,11 +45,6 @@ std::string Fixture() {
   return "python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") + "' ";
 }
 
-std::string NewImage(const std::string& path, uint64_t bytes) {
-  fstest::Run("rm -f '" + path + "'; truncate -s " + std::to_string(bytes) + " '" + path + "'");
-  return path;
-}
-
 // The fixture writer's listing as the guest's manifest prints regular
 // files: "<sha256>  ./<path>", sorted.
 std::string AsManifest(const std::string& path) {
@@ -80,11 +75,6 @@ std::string Files(const std::string& manifest) {
   return out;
 }
 
-std::string FsckVerdict(const std::string& path) {
-  const std::string out = fstest::Run("jfs_fsck -n -f '" + path + "'").out;
-  return out.find("Filesystem is clean.") != std::string::npos ? "clean" : out;
-}
-
 TEST(JfsSectorSizeGuest, KernelMountsAndWritesVolumesOn4096ByteSectors) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfs_mkfs or jfs_fsck is not installed";
   if (const std::string& why = TestSupport::GuestUnavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -98,14 +88,10 @@ TEST(JfsSectorSizeGuest, KernelMountsAndWritesVolumesOn4096ByteSectors) {
 
   const std::string source = NewImage(dir.File("source.img"), 48 * kMiB);
   {
-    const fstest::RunResult loop =
-        fstest::Run("losetup -f --show -b " + std::to_string(kSector) + " '" + source + "'");
-    if (loop.exitCode != 0 || loop.out.empty())
+    LoopDevice loop(source, kSector);
+    if (loop.device.empty())
       GTEST_SKIP() << "losetup refused a loop device of " << kSector << "-byte sectors";
-    const std::string device = loop.out.substr(0, loop.out.find('\n'));
-    const int made = fstest::Run("jfs_mkfs -q " + device).exitCode;
-    fstest::Run("losetup -d " + device);
-    ASSERT_EQ(made, 0);
+    ASSERT_EQ(fstest::Run("jfs_mkfs -q " + loop.device).exitCode, 0);
   }
   ASSERT_EQ(
       fstest::Run(Fixture() + "'" + source + "'" + kFixtureFiles + " --free-iags 20").exitCode, 0);

@@ -24,39 +24,6 @@ using namespace jfs;
 
 constexpr uint64_t kMiB = 1 << 20;
 
-// A loop device of `sector`-byte sectors over `backing`, detached when done.
-struct LoopDevice {
-  std::string device;
-  LoopDevice(const std::string& backing, uint32_t sector) {
-    const fstest::RunResult r =
-        fstest::Run("losetup -f --show -b " + std::to_string(sector) + " '" + backing + "'");
-    if (r.exitCode == 0) device = r.out.substr(0, r.out.find('\n'));
-  }
-  ~LoopDevice() {
-    if (!device.empty()) fstest::Run("losetup -d '" + device + "'");
-  }
-  LoopDevice(const LoopDevice&) = delete;
-  LoopDevice& operator=(const LoopDevice&) = delete;
-};
-
-std::string Dump(const std::string& path) {
-  fstest::RunResult r =
-      fstest::Run("timeout 60 python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") +
-                  "' '" + path + "' --dump");
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  return r.out;
-}
-
-std::string FsckVerdict(const std::string& path) {
-  const std::string out = fstest::Run("jfs_fsck -n -f '" + path + "'").out;
-  return out.find("Filesystem is clean.") != std::string::npos ? "clean" : out;
-}
-
-std::string NewImage(const std::string& path, uint64_t bytes) {
-  fstest::Run("rm -f '" + path + "'; truncate -s " + std::to_string(bytes) + " '" + path + "'");
-  return path;
-}
-
 uint64_t ReadLe64(const std::string& path, uint64_t at) {
   std::ifstream f(path, std::ios::binary);
   f.seekg(static_cast<std::streamoff>(at));
