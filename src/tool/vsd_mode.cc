@@ -20,6 +20,7 @@
 #include "tool/commit_record.h"
 #include "tool/file_copy.h"
 #include "tool/file_size_lock.h"
+#include "tool/online/ov_dir.h"
 #include "tool/online/vsd_dir.h"
 #include "tool/storage_codes.h"
 
@@ -109,12 +110,7 @@ std::string Narrow(const WString& text) {
   return out;
 }
 
-bool EndsWithYbk(const WString& name) {
-  if (name.size() < 4) return false;
-  WString tail = name.substr(name.size() - 4);
-  Common::ToLowerWide(tail);
-  return tail == u".ybk";
-}
+using Backup::Online::EndsWithYbk;
 
 // The records in the order of copying, each image followed by its journal
 // (the target directory joins them only in that order), and what cannot be
