@@ -305,9 +305,10 @@ int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
                   const DownloadGuard& guard) {
   // A name listed again is the same file, opened once: a second open of it
   // would find it locked by the first.
+  std::set<WString> listed;
   std::vector<WString> unique;
   for (const WString& name : names)
-    if (std::find(unique.begin(), unique.end(), name) == unique.end()) unique.push_back(name);
+    if (listed.insert(name).second) unique.push_back(name);
   LockedFiles files;
   for (const WString& name : unique) {
     // A name that cannot be a local file is not opened; the copy skips it
@@ -322,7 +323,6 @@ int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
   // An archive is its image and its journal: a listed image brings the
   // journal the box holds for it, and a listed journal its image, unless
   // that is listed too.
-  const std::set<WString> listed(unique.begin(), unique.end());
   for (const WString& name : unique) {
     if (!IsSafeLocalName(name)) continue;
     if (EndsWithYbk(name)) {
