@@ -70,6 +70,21 @@ class TransferCommitTest : public TransferFixture {
     ASSERT_EQ(run.code, 15) << run.err;
   }
 
+  // The other backup uploaded into `box` on the simulator at `port`, and
+  // canceled (SIGINT) 1.5 s after its commit began, while the simulator
+  // holds a request of the commit up.
+  void UploadCanceledInTheCommit(uint16_t port, const std::string& box, ProgramRun* run) {
+    bool sent = false;
+    *run = RunTool(Args("--ov", port, other_, box), pem_,
+                   [&](const std::string& out, const std::string&, pid_t pid) {
+                     if (sent || out.find("Making the Orvane backup") == std::string::npos) return;
+                     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                     sent = true;
+                     kill(pid, SIGINT);
+                   });
+    ASSERT_TRUE(sent) << run->err;
+  }
+
   // Starts ov_tool with `args` in the background (from this thread only:
   // the test process has no other threads that fork could catch mid-way).
   Started Start(const std::vector<std::string>& args, const std::string& tag) {
@@ -297,16 +312,8 @@ TEST_F(TransferCommitTest, CancelDuringAFailedCommitAnnouncesNoOtherAttempt) {
   ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
   SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2,delay=4000,status=0x9800E0"}, store_);
   ASSERT_NE(sim.port(), 0);
-  bool sent = false;
-  const ProgramRun run =
-      RunTool(Args("--ov", sim.port(), other_, "WB"), pem_,
-              [&](const std::string& out, const std::string&, pid_t pid) {
-                if (sent || out.find("Making the Orvane backup") == std::string::npos) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-                sent = true;
-                kill(pid, SIGINT);
-              });
-  ASSERT_TRUE(sent) << run.err;
+  ProgramRun run;
+  ASSERT_NO_FATAL_FAILURE(UploadCanceledInTheCommit(sim.port(), "WB", &run));
   EXPECT_EQ(run.code, 14) << run.err;
   EXPECT_EQ(run.err.find("Next attempt"), std::string::npos) << run.err;
   EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", a_), 0);
@@ -323,16 +330,8 @@ TEST_F(TransferCommitTest, CommitFinishedAfterACancelSaysSo) {
                     "method=SwapFiles,nth=3-9,status=0x98ab12"},
                    store_);
   ASSERT_NE(sim.port(), 0);
-  bool sent = false;
-  const ProgramRun run =
-      RunTool(Args("--ov", sim.port(), other_, "WB"), pem_,
-              [&](const std::string& out, const std::string&, pid_t pid) {
-                if (sent || out.find("Making the Orvane backup") == std::string::npos) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-                sent = true;
-                kill(pid, SIGINT);
-              });
-  ASSERT_TRUE(sent) << run.err;
+  ProgramRun run;
+  ASSERT_NO_FATAL_FAILURE(UploadCanceledInTheCommit(sim.port(), "WB", &run));
   EXPECT_EQ(run.code, 0) << run.err;
   const size_t canceling = run.err.find("\nCanceling the operation...\n");
   const size_t finished = run.err.find(
