@@ -416,6 +416,11 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
                            "BackupD.ybk is kept in the storage as .ovtmp/"),
               std::string::npos)
         << run.err;
+    // Only an upload of the archive clears it, not any upload into the box.
+    EXPECT_NE(run.err.find(". Downloads of BackupD.ybk from the box are refused until it is "
+                           "uploaded into the box again."),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(run.err.find("These backups will be skipped"), std::string::npos) << run.err;
   }
   // The kept image is the earlier upload's.
