@@ -130,12 +130,20 @@ class TransferCommitTest : public TransferFixture {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // A download of `box` (of the files `listed`, or all) into local_, made
+  // anew for it.
+  ProgramRun DownloadFresh(uint16_t port, const std::string& box,
+                           const std::vector<std::string>& listed = {}) {
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+    std::vector<std::string> args = Args("--vsd", port, local_, box);
+    for (const std::string& name : listed) args.insert(args.end(), {"--file", name});
+    return RunTool(args, pem_);
+  }
   // Downloads `box` into a fresh directory: the exit code, and on exit 0
   // the check that image and journal are `want`'s, by their sha-512.
   int DownloadAndCheck(uint16_t port, const std::string& box, const Parts& want) {
-    fs::remove_all(local_);
-    fs::create_directories(local_);
-    const ProgramRun run = RunTool(Args("--vsd", port, local_, box), pem_);
+    const ProgramRun run = DownloadFresh(port, box);
     if (run.code == 0) {
       const Parts got = Downloaded();
       EXPECT_TRUE(got.image == want.image) << "the box's image is not the one uploaded";
@@ -194,9 +202,7 @@ TEST_F(TransferCommitTest, ConcurrentUploadsOfOneArchiveNameNeverMix) {
       }
     } else {
       // The box holds the backup of a run that reported success, whole.
-      fs::remove_all(local_);
-      fs::create_directories(local_);
-      EXPECT_EQ(RunTool(Args("--vsd", sim.port(), local_, c.box_a), pem_).code, 0);
+      EXPECT_EQ(DownloadFresh(sim.port(), c.box_a).code, 0);
       const Parts got = Downloaded();
       const bool whole_a = code_a == 0 && got.image == a_.image && got.journal == a_.journal;
       const bool whole_b = code_b == 0 && got.image == b_.image && got.journal == b_.journal;
@@ -434,9 +440,7 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
   ASSERT_NE(sim.port(), 0);
   auto expect_refused = [&](const char* when) {
     SCOPED_TRACE(when);
-    fs::remove_all(local_);
-    fs::create_directories(local_);
-    const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
+    const ProgramRun download = DownloadFresh(sim.port(), "WB");
     EXPECT_EQ(download.code, 15) << download.err;
     EXPECT_NE(download.err.find("into the box WB stands: that commit may not have ended, so the "
                                 "box may hold members of two uploads of BackupD.ybk. The names "
@@ -460,11 +464,7 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
   EXPECT_EQ(other_archive.code, 0) << other_archive.err;
   EXPECT_TRUE(kept_image() == a_.image);
   {
-    fs::remove_all(local_);
-    fs::create_directories(local_);
-    std::vector<std::string> args = Args("--vsd", sim.port(), local_, "WB");
-    args.insert(args.end(), {"--file", "OtherD.ybk"});
-    const ProgramRun download = RunTool(args, pem_);
+    const ProgramRun download = DownloadFresh(sim.port(), "WB", {"OtherD.ybk"});
     EXPECT_EQ(download.code, 0) << download.err;
     const fs::path out = UnpackDownloadedArchive("OtherD.ybk");
     EXPECT_TRUE(Slurp(out / "image") == o.image && Slurp(out / "journal") == o.journal);
@@ -520,9 +520,7 @@ TEST_F(TransferCommitTest, RecordThatNamesNoArchiveIsClearedOnlyByItsRunsArchive
     const auto now = StagedFiles(store_);
     EXPECT_TRUE(now.count(name) == 1 && now.at(name) == bytes) << name;
   }
-  fs::remove_all(local_);
-  fs::create_directories(local_);
-  const ProgramRun refused = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
+  const ProgramRun refused = DownloadFresh(sim.port(), "WB");
   EXPECT_EQ(refused.code, 15) << refused.err;
   const ProgramRun again = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
   EXPECT_EQ(again.code, 0) << again.err;
@@ -673,9 +671,7 @@ TEST_F(TransferCommitTest, RunKilledBetweenTheExchangesLeavesTheBoxRefused) {
   // A new simulator on the same store has no locks: the dead run's lapsed.
   SimTest::Sim sim({}, store_);
   ASSERT_NE(sim.port(), 0);
-  fs::remove_all(local_);
-  fs::create_directories(local_);
-  const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
+  const ProgramRun download = DownloadFresh(sim.port(), "WB");
   EXPECT_EQ(download.code, 15) << download.err;
   const ProgramRun again = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
   EXPECT_EQ(again.code, 0) << again.err;
