@@ -269,9 +269,10 @@ bool AnyUnknown(const std::vector<CommitStep>& steps) {
 // under each name and where the members it held before are kept.
 Common::Error MixedBoxError(const WString& box_path, const std::vector<CommitStep>& steps,
                             const Common::Error& failure) {
-  std::string holds, kept;
+  std::string holds, kept, archive;
   for (const CommitStep& step : steps) {
     const std::string name = Common::ToUtf8(step.name);
+    if (archive.empty()) archive = Common::ToUtf8(ArchiveOfMember(step.name));
     if (!holds.empty()) holds += ", ";
     switch (step.holds) {
       case Holds::kPrevious:
@@ -292,12 +293,12 @@ Common::Error MixedBoxError(const WString& box_path, const std::vector<CommitSte
               " in the storage as .ovtmp/" + Common::ToUtf8(step.staged) + ".";
     }
   }
-  Common::Error mixed(
-      kErrBoxMayBeMixed,
-      ("The box " + BoxText(box_path) + " may now hold members of two uploads: " + holds + "." +
-       kept + " Downloads of the box are refused until an upload into it completes.")
-          .c_str(),
-      OV_PLACE("MakeAvailableToUser"));
+  Common::Error mixed(kErrBoxMayBeMixed,
+                      ("The box " + BoxText(box_path) + " may now hold members of two uploads: " +
+                       holds + "." + kept + " Downloads of " + archive +
+                       " from the box are refused until it is uploaded into the box again.")
+                          .c_str(),
+                      OV_PLACE("MakeAvailableToUser"));
   mixed.SetCause(failure);
   return mixed;
 }

@@ -10,6 +10,7 @@
 #include "file/dir_iterator.h"
 #include "file/file_error.h"
 #include "tool/exit_codes.h"
+#include "tool/online/ov_dir.h"
 #include "tool/staging_run.h"
 #include "tool/storage_codes.h"
 
@@ -24,13 +25,6 @@ std::string Narrow(const WString& text) {
   std::string out;
   for (char16_t unit : text) out.push_back(static_cast<char>(unit & 0xFF));
   return out;
-}
-
-bool EndsWithYbk(const WString& name) {
-  if (name.size() < 4) return false;
-  WString tail = name.substr(name.size() - 4);
-  Common::ToLowerWide(tail);
-  return tail == u".ybk";
 }
 
 // Archive names are compared as the storage compares file names, without
@@ -155,6 +149,7 @@ bool RunStagedAnotherArchive(const WString& token, const std::vector<WString>& n
 }
 
 WString ArchiveOfMember(const WString& name) {
+  using Backup::Online::EndsWithYbk;
   if (EndsWithYbk(name)) return name;
   if (name.size() > 5 && (name.ends_with(u".jrnl") || name.ends_with(u".meta"))) {
     const WString image = name.substr(0, name.size() - 5);

@@ -20,6 +20,7 @@
 #include "tool/commit_record.h"
 #include "tool/file_copy.h"
 #include "tool/file_size_lock.h"
+#include "tool/online/ov_dir.h"
 #include "tool/online/vsd_dir.h"
 #include "tool/storage_codes.h"
 
@@ -109,12 +110,7 @@ std::string Narrow(const WString& text) {
   return out;
 }
 
-bool EndsWithYbk(const WString& name) {
-  if (name.size() < 4) return false;
-  WString tail = name.substr(name.size() - 4);
-  Common::ToLowerWide(tail);
-  return tail == u".ybk";
-}
+using Backup::Online::EndsWithYbk;
 
 // The records in the order of copying, each image followed by its journal
 // (the target directory joins them only in that order), and what cannot be
@@ -309,9 +305,10 @@ int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
                   const DownloadGuard& guard) {
   // A name listed again is the same file, opened once: a second open of it
   // would find it locked by the first.
+  std::set<WString> listed;
   std::vector<WString> unique;
   for (const WString& name : names)
-    if (std::find(unique.begin(), unique.end(), name) == unique.end()) unique.push_back(name);
+    if (listed.insert(name).second) unique.push_back(name);
   LockedFiles files;
   for (const WString& name : unique) {
     // A name that cannot be a local file is not opened; the copy skips it
@@ -326,7 +323,6 @@ int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
   // An archive is its image and its journal: a listed image brings the
   // journal the box holds for it, and a listed journal its image, unless
   // that is listed too.
-  const std::set<WString> listed(unique.begin(), unique.end());
   for (const WString& name : unique) {
     if (!IsSafeLocalName(name)) continue;
     if (EndsWithYbk(name)) {

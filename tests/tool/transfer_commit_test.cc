@@ -70,6 +70,21 @@ class TransferCommitTest : public TransferFixture {
     ASSERT_EQ(run.code, 15) << run.err;
   }
 
+  // The other backup uploaded into `box` on the simulator at `port`, and
+  // canceled (SIGINT) 1.5 s after its commit began, while the simulator
+  // holds a request of the commit up.
+  void UploadCanceledInTheCommit(uint16_t port, const std::string& box, ProgramRun* run) {
+    bool sent = false;
+    *run = RunTool(Args("--ov", port, other_, box), pem_,
+                   [&](const std::string& out, const std::string&, pid_t pid) {
+                     if (sent || out.find("Making the Orvane backup") == std::string::npos) return;
+                     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                     sent = true;
+                     kill(pid, SIGINT);
+                   });
+    ASSERT_TRUE(sent) << run->err;
+  }
+
   // Starts ov_tool with `args` in the background (from this thread only:
   // the test process has no other threads that fork could catch mid-way).
   Started Start(const std::vector<std::string>& args, const std::string& tag) {
@@ -115,12 +130,20 @@ class TransferCommitTest : public TransferFixture {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // A download of `box` (of the files `listed`, or all) into local_, made
+  // anew for it.
+  ProgramRun DownloadFresh(uint16_t port, const std::string& box,
+                           const std::vector<std::string>& listed = {}) {
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+    std::vector<std::string> args = Args("--vsd", port, local_, box);
+    for (const std::string& name : listed) args.insert(args.end(), {"--file", name});
+    return RunTool(args, pem_);
+  }
   // Downloads `box` into a fresh directory: the exit code, and on exit 0
   // the check that image and journal are `want`'s, by their sha-512.
   int DownloadAndCheck(uint16_t port, const std::string& box, const Parts& want) {
-    fs::remove_all(local_);
-    fs::create_directories(local_);
-    const ProgramRun run = RunTool(Args("--vsd", port, local_, box), pem_);
+    const ProgramRun run = DownloadFresh(port, box);
     if (run.code == 0) {
       const Parts got = Downloaded();
       EXPECT_TRUE(got.image == want.image) << "the box's image is not the one uploaded";
@@ -179,9 +202,7 @@ TEST_F(TransferCommitTest, ConcurrentUploadsOfOneArchiveNameNeverMix) {
       }
     } else {
       // The box holds the backup of a run that reported success, whole.
-      fs::remove_all(local_);
-      fs::create_directories(local_);
-      EXPECT_EQ(RunTool(Args("--vsd", sim.port(), local_, c.box_a), pem_).code, 0);
+      EXPECT_EQ(DownloadFresh(sim.port(), c.box_a).code, 0);
       const Parts got = Downloaded();
       const bool whole_a = code_a == 0 && got.image == a_.image && got.journal == a_.journal;
       const bool whole_b = code_b == 0 && got.image == b_.image && got.journal == b_.journal;
@@ -297,16 +318,8 @@ TEST_F(TransferCommitTest, CancelDuringAFailedCommitAnnouncesNoOtherAttempt) {
   ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
   SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2,delay=4000,status=0x9800E0"}, store_);
   ASSERT_NE(sim.port(), 0);
-  bool sent = false;
-  const ProgramRun run =
-      RunTool(Args("--ov", sim.port(), other_, "WB"), pem_,
-              [&](const std::string& out, const std::string&, pid_t pid) {
-                if (sent || out.find("Making the Orvane backup") == std::string::npos) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-                sent = true;
-                kill(pid, SIGINT);
-              });
-  ASSERT_TRUE(sent) << run.err;
+  ProgramRun run;
+  ASSERT_NO_FATAL_FAILURE(UploadCanceledInTheCommit(sim.port(), "WB", &run));
   EXPECT_EQ(run.code, 14) << run.err;
   EXPECT_EQ(run.err.find("Next attempt"), std::string::npos) << run.err;
   EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", a_), 0);
@@ -323,16 +336,8 @@ TEST_F(TransferCommitTest, CommitFinishedAfterACancelSaysSo) {
                     "method=SwapFiles,nth=3-9,status=0x98ab12"},
                    store_);
   ASSERT_NE(sim.port(), 0);
-  bool sent = false;
-  const ProgramRun run =
-      RunTool(Args("--ov", sim.port(), other_, "WB"), pem_,
-              [&](const std::string& out, const std::string&, pid_t pid) {
-                if (sent || out.find("Making the Orvane backup") == std::string::npos) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-                sent = true;
-                kill(pid, SIGINT);
-              });
-  ASSERT_TRUE(sent) << run.err;
+  ProgramRun run;
+  ASSERT_NO_FATAL_FAILURE(UploadCanceledInTheCommit(sim.port(), "WB", &run));
   EXPECT_EQ(run.code, 0) << run.err;
   const size_t canceling = run.err.find("\nCanceling the operation...\n");
   const size_t finished = run.err.find(
@@ -417,6 +422,11 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
                            "BackupD.ybk is kept in the storage as .ovtmp/"),
               std::string::npos)
         << run.err;
+    // Only an upload of the archive clears it, not any upload into the box.
+    EXPECT_NE(run.err.find(". Downloads of BackupD.ybk from the box are refused until it is "
+                           "uploaded into the box again."),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(run.err.find("These backups will be skipped"), std::string::npos) << run.err;
   }
   // The kept image is the earlier upload's.
@@ -430,9 +440,7 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
   ASSERT_NE(sim.port(), 0);
   auto expect_refused = [&](const char* when) {
     SCOPED_TRACE(when);
-    fs::remove_all(local_);
-    fs::create_directories(local_);
-    const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
+    const ProgramRun download = DownloadFresh(sim.port(), "WB");
     EXPECT_EQ(download.code, 15) << download.err;
     EXPECT_NE(download.err.find("into the box WB stands: that commit may not have ended, so the "
                                 "box may hold members of two uploads of BackupD.ybk. The names "
@@ -456,11 +464,7 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
   EXPECT_EQ(other_archive.code, 0) << other_archive.err;
   EXPECT_TRUE(kept_image() == a_.image);
   {
-    fs::remove_all(local_);
-    fs::create_directories(local_);
-    std::vector<std::string> args = Args("--vsd", sim.port(), local_, "WB");
-    args.insert(args.end(), {"--file", "OtherD.ybk"});
-    const ProgramRun download = RunTool(args, pem_);
+    const ProgramRun download = DownloadFresh(sim.port(), "WB", {"OtherD.ybk"});
     EXPECT_EQ(download.code, 0) << download.err;
     const fs::path out = UnpackDownloadedArchive("OtherD.ybk");
     EXPECT_TRUE(Slurp(out / "image") == o.image && Slurp(out / "journal") == o.journal);
@@ -516,9 +520,7 @@ TEST_F(TransferCommitTest, RecordThatNamesNoArchiveIsClearedOnlyByItsRunsArchive
     const auto now = StagedFiles(store_);
     EXPECT_TRUE(now.count(name) == 1 && now.at(name) == bytes) << name;
   }
-  fs::remove_all(local_);
-  fs::create_directories(local_);
-  const ProgramRun refused = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
+  const ProgramRun refused = DownloadFresh(sim.port(), "WB");
   EXPECT_EQ(refused.code, 15) << refused.err;
   const ProgramRun again = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
   EXPECT_EQ(again.code, 0) << again.err;
@@ -669,9 +671,7 @@ TEST_F(TransferCommitTest, RunKilledBetweenTheExchangesLeavesTheBoxRefused) {
   // A new simulator on the same store has no locks: the dead run's lapsed.
   SimTest::Sim sim({}, store_);
   ASSERT_NE(sim.port(), 0);
-  fs::remove_all(local_);
-  fs::create_directories(local_);
-  const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
+  const ProgramRun download = DownloadFresh(sim.port(), "WB");
   EXPECT_EQ(download.code, 15) << download.err;
   const ProgramRun again = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
   EXPECT_EQ(again.code, 0) << again.err;

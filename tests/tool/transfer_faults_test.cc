@@ -293,19 +293,27 @@ TEST_F(TransferFaultsTest, CertificateWithoutUsableKeySaysWhy) {
 }
 
 // A download of one listed archive takes its journal along from the box.
+// A file listed twice is the same file of the box: it is opened once (a
+// second open would find it locked by the first, as if another backup held
+// it) and the archive is written once, whole.
 TEST_F(TransferFaultsTest, ListedArchiveBringsItsJournal) {
   const fs::path store = tmp_.path() / "store";
   PlaceInStore(store, "MyBox", "BackupD.ybk", image_);
   PlaceInStore(store, "MyBox", "BackupD.ybk.jrnl", journal_);
   SimTest::Sim sim({}, store.string());
   ASSERT_NE(sim.port(), 0);
-  std::vector<std::string> words = Words("--vsd", sim.port(), local_);
-  words.erase(words.begin());
-  words.push_back("--file");
-  words.push_back("BackupD.ybk");
-  const ProgramRun run = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
-  EXPECT_EQ(run.code, 0) << run.err;
-  ExpectDownloadedArchive();
+  const std::vector<std::string> listings[] = {{"BackupD.ybk"}, {"BackupD.ybk", "BackupD.ybk"}};
+  for (const std::vector<std::string>& listed : listings) {
+    SCOPED_TRACE(::testing::PrintToString(listed));
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+    std::vector<std::string> words = Words("--vsd", sim.port(), local_);
+    words.erase(words.begin());
+    for (const std::string& name : listed) words.insert(words.end(), {"--file", name});
+    const ProgramRun run = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
+    EXPECT_EQ(run.code, 0) << run.err;
+    ExpectDownloadedArchive();
+  }
 }
 
 // An archive is downloaded only whole: a box that holds a journal without
@@ -394,23 +402,6 @@ TEST_F(TransferFaultsTest, UploadOverTheQuotaSaysTheStorageIsFull) {
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("disk space"), std::string::npos) << run.err;
-}
-
-// A file listed twice for a download is the same file of the box: it is
-// opened once (a second open would find it locked by the first, as if
-// another backup held it) and the archive is written once, whole.
-TEST_F(TransferFaultsTest, NameListedTwiceIsDownloadedOnce) {
-  const fs::path store = tmp_.path() / "store";
-  PlaceInStore(store, "MyBox", "BackupD.ybk", image_);
-  PlaceInStore(store, "MyBox", "BackupD.ybk.jrnl", journal_);
-  SimTest::Sim sim({}, store.string());
-  ASSERT_NE(sim.port(), 0);
-  std::vector<std::string> words = Words("--vsd", sim.port(), local_);
-  words.erase(words.begin());
-  words.insert(words.end(), {"--file", "BackupD.ybk", "--file", "BackupD.ybk"});
-  const ProgramRun run = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
-  EXPECT_EQ(run.code, 0) << run.err;
-  ExpectDownloadedArchive();
 }
 
 }  // namespace
