@@ -52,7 +52,7 @@ class Walk {
     }
     if (f_.depth > kMaxDepth) return kHeader;
     buffers_.assign(f_.depth, std::vector<uint8_t>(f_.nodeSize));
-    if (const char* e = Node(f_.root, f_.depth, nullptr)) return e;
+    if (const char* e = Node(f_.root, f_.depth, {})) return e;
     for (uint32_t level = 1; level <= f_.depth; ++level) {
       if (lastForward_[level] != 0) return kLinks;  // the level's last node points on
     }
@@ -113,14 +113,16 @@ class Walk {
 
   // Checks `key` against the last leaf key passed (it must sort after it)
   // and, for a node's first record, against the index key that led here
-  // (it must not sort before it).
-  const char* Order(Common::ByteSpan key, const std::vector<uint8_t>* bound) {
-    if (bound != nullptr && CompareKeys(f_.keys, key, *bound) < 0) return kKeyOrder;
+  // (it must not sort before it; empty for the root and later records).
+  const char* Order(Common::ByteSpan key, Common::ByteSpan bound) {
+    if (!bound.empty() && CompareKeys(f_.keys, key, bound) < 0) return kKeyOrder;
     if (haveLast_ && CompareKeys(f_.keys, key, lastKey_) <= 0) return kKeyOrder;
     return nullptr;
   }
 
-  const char* Node(uint32_t node, uint32_t level, const std::vector<uint8_t>* bound) {
+  // `bound` is the index key that named the node, in its parent's buffer,
+  // which stays as it is while the node's subtree is read.
+  const char* Node(uint32_t node, uint32_t level, Common::ByteSpan bound) {
     if (node == 0 || node >= f_.totalNodes || visited_[node] || !nodes_.InUse(node))
       return kNodeNumber;
     visited_[node] = true;
@@ -143,7 +145,7 @@ class Walk {
     for (uint32_t i = 0; i < count; ++i) {
       Record r;
       if (const char* e = Split(bytes, offsets, i, leaf, &r)) return e;
-      if (const char* e = Order(r.key, i == 0 ? bound : nullptr)) return e;
+      if (const char* e = Order(r.key, i == 0 ? bound : Common::ByteSpan())) return e;
       if (i > 0 && CompareKeys(f_.keys, r.key, previous) <= 0) return kKeyOrder;
       previous = r.key;
       if (leaf) {
@@ -156,8 +158,7 @@ class Walk {
         continue;
       }
       if (r.data.size() < 4) return kRecordOffset;
-      const std::vector<uint8_t> indexKey(r.key.begin(), r.key.end());
-      if (const char* e = Node(Common::LoadBe32(r.data.data()), level - 1, &indexKey)) return e;
+      if (const char* e = Node(Common::LoadBe32(r.data.data()), level - 1, r.key)) return e;
     }
     return nullptr;
   }

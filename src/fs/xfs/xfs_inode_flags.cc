@@ -4,7 +4,8 @@
 // realtime device and only for regular files, which alone carry the
 // extent-size flag; the inheritance flags and the no-symlinks flag on
 // directories only; an extent size hint exactly when a hint flag asks for
-// one, and no larger than half a group or an extent record. The second word
+// one, and no larger than an extent record nor, unless the file's data lies
+// on the realtime device, than half a group. The second word
 // of version 3 inodes: only known bits, direct access for files and
 // directories, shared data for regular files on a volume with reflink and
 // never with realtime data, a copy-on-write hint likewise tied to reflink
@@ -22,10 +23,11 @@ namespace {
 }
 
 // A size hint of `blocks` when a flag asks for one (`asked`): not 0, at most
-// half a group and at most one extent record; none without the flag.
-bool HintFits(bool asked, uint64_t blocks, uint32_t agBlocks) {
+// one extent record and, for data on the data device (`inGroups`), at most
+// half a group; none without the flag.
+bool HintFits(bool asked, uint64_t blocks, uint32_t agBlocks, bool inGroups) {
   if (!asked) return blocks == 0;
-  return blocks != 0 && blocks <= agBlocks / 2 && blocks <= kMaxExtentBlocks;
+  return blocks != 0 && (!inGroups || blocks <= agBlocks / 2) && blocks <= kMaxExtentBlocks;
 }
 
 }  // namespace
@@ -44,7 +46,7 @@ void ForkCheck::CheckFlags(uint64_t number, const uint8_t* p, uint16_t type) con
                               kInodeFlagExtSizeInherit)) != 0)
     BadFlags(OV_PLACE("xfs::ForkCheck::DirectoryFlags"));
   if (!HintFits((flags & (kInodeFlagExtSize | kInodeFlagExtSizeInherit)) != 0,
-                Common::LoadBe32(p + kInodeExtSize), volume_.agBlocks))
+                Common::LoadBe32(p + kInodeExtSize), volume_.agBlocks, !realtime))
     BadFlags(OV_PLACE("xfs::ForkCheck::ExtentSizeHint"));
   if (!volume_.v5) return;
   const uint64_t flags2 = Common::LoadBe64(p + kInodeFlags2);
@@ -58,7 +60,7 @@ void ForkCheck::CheckFlags(uint64_t number, const uint8_t* p, uint16_t type) con
   const bool cowHint = (flags2 & kInodeFlag2CowExtSize) != 0;
   if (cowHint && ((!regular && !directory) || !volume_.reflink))
     BadFlags(OV_PLACE("xfs::ForkCheck::CowExtentSizeFlag"));
-  if (!HintFits(cowHint, Common::LoadBe32(p + kInodeCowExtSize), volume_.agBlocks))
+  if (!HintFits(cowHint, Common::LoadBe32(p + kInodeCowExtSize), volume_.agBlocks, true))
     BadFlags(OV_PLACE("xfs::ForkCheck::CowExtentSizeHint"));
 }
 

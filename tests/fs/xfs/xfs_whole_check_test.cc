@@ -186,4 +186,28 @@ TEST_F(XfsWholeCheck, DamageBeyondTheChecksumsIsRefusedByTheCheckAndEveryCopy) {
   if (skipped != 0) GTEST_SKIP() << skipped << " rows not run: " << why;
 }
 
+// A realtime file's extent size hint counts realtime extents, which no
+// group bounds: xfs_repair takes a hint beyond half a group on such a file,
+// and so must the check.
+TEST_F(XfsWholeCheck, RealtimeFileMayHintBeyondHalfAGroup) {
+  const std::string data = dir_->File("rt-data.img"), rt = dir_->File("rt-device.img");
+  const std::string proto = dir_->File("rt-proto");
+  fstest::Run("printf '%s\\n' /dev/null '0 0' 'd--755 0 0' 'f ---644 0 0 /dev/null' '$' > '" +
+              proto + "'");
+  ASSERT_EQ(fstest::Run("truncate -s 300M '" + data + "' && truncate -s 32M '" + rt +
+                        "' && mkfs.xfs -q -f -m crc=1,bigtime=0,reflink=0 -d agcount=4 -r rtdev='" +
+                        rt + "' -p '" + proto + "' '" + data + "'")
+                .exitCode,
+            0);
+  const uint64_t half = DbNumber(data, "-c sb -c 'p agblocks'", "agblocks = ") / 2;
+  ASSERT_EQ(fstest::Run("xfs_db -x -c 'path /f' -c 'write -d core.realtime 1' -c 'write -d "
+                        "core.extsize " +
+                        std::to_string(4 * half) + "' -c 'write -d core.extsz 1' '" + data + "'")
+                .exitCode,
+            0);
+  ASSERT_EQ(fstest::Run("xfs_repair -n -r '" + rt + "' '" + data + "'").exitCode, 0);
+  fstest::RunResult r = fstest::FsProc("check " + data + " --full");
+  EXPECT_EQ(r.keys["verdict"], "clean") << r.out;
+}
+
 }  // namespace
