@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "exfat_support.h"
+#include "fs/framework/damaged_volume.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST_P(ExFatEntrySets, CheckAndCopiesRefuseADamagedSetAndAcceptASoundOne) {
   }
   if (kind.refused) {
     EXPECT_FALSE(FsckClean(image));
-    exfattest::ExpectRefused(image, "Directory is corrupted.", dir);
+    fstest::ExpectCheckAndEveryCopyRefuse(image, dir, "Directory is corrupted.");
   } else {
     EXPECT_TRUE(FsckClean(image));
     exfattest::ExpectAccepted(image, dir);
