@@ -85,6 +85,14 @@ class ScratchDir {
   std::string path_;
 };
 
+// A shell line of a test's table in which IMG stands for an image: every
+// IMG replaced by `image`, quoted.
+inline std::string OnImage(std::string line, const std::string& image) {
+  for (size_t at; (at = line.find("IMG")) != std::string::npos;)
+    line.replace(at, 3, "'" + image + "'");
+  return line;
+}
+
 struct RunResult {
   int exitCode = -1;
   std::string out;
