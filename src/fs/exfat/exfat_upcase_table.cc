@@ -16,19 +16,7 @@ ExFatUpcaseTable::ExFatUpcaseTable() : map_(kCharacters) {
 }
 
 void ExFatUpcaseTable::Load(Common::ByteSpan bytes) {
-  const size_t count = bytes.size() / 2;
-  uint32_t position = 0;
-  for (size_t i = 0; i < count && position < kCharacters; ++i) {
-    const uint16_t value = Common::LoadLe16(bytes.data() + i * 2);
-    if (value == 0xFFFF && i + 1 < count) {
-      const uint32_t run = Common::LoadLe16(bytes.data() + ++i * 2);
-      for (uint32_t k = 0; k < run && position < kCharacters; ++k, ++position)
-        map_[position] = static_cast<char16_t>(position);
-    } else {
-      map_[position++] = static_cast<char16_t>(value);
-    }
-  }
-  for (; position < kCharacters; ++position) map_[position] = static_cast<char16_t>(position);
+  ExpandUpcaseTable(bytes.data(), bytes.size(), map_.data());
 }
 
 void ExFatUpcaseTable::LoadDefault() {

@@ -25,9 +25,7 @@ FileDisk::FileDisk(int fd, int32_t sectorSize_, uint64_t sectors, DiskIdentity i
                    bool writable)
     : fd_(fd), identity_(identity), writable_(writable) {
   sectorSize = sectorSize_;
-  size = sectors;
-  const uint64_t perCylinder = uint64_t{geometry.highestHead + 1u} * geometry.sectorsPerTrack;
-  geometry.cylinders = size / perCylinder;
+  SetSectors(sectors);
 }
 
 FileDisk::~FileDisk() {
@@ -112,9 +110,7 @@ Common::Error FileDisk::Truncate(uint64_t sectors) {
     rc = ftruncate(fd_, static_cast<off_t>(sectors * static_cast<uint64_t>(sectorSize)));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Common::MakeErrnoError(OV_PLACE("FileDisk::Truncate"), kFileWriteError);
-  size = sectors;
-  const uint64_t perCylinder = uint64_t{geometry.highestHead + 1u} * geometry.sectorsPerTrack;
-  geometry.cylinders = size / perCylinder;
+  SetSectors(sectors);
   return Common::NoError();
 }
 

@@ -22,6 +22,9 @@ bool IsPagefileNameW(const char16_t* name, bool fullList);
 inline constexpr uint32_t kUpcaseTableBytes = 5836;
 // Fills 65536 units: entry c is the upper-case form of character c.
 void ExpandUpcaseTable(char16_t* table);
+// The same from a table of that form that a volume stores, `size` bytes (an
+// odd last byte ignored); characters past its end map to themselves.
+void ExpandUpcaseTable(const uint8_t* bytes, size_t size, char16_t* table);
 // Copies min(length, 5836) bytes of the compressed table; returns 5836.
 uint32_t CopyUpcaseTable(void* buffer, uint32_t length);
 uint32_t GetUpcaseTableSize();

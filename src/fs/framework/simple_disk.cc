@@ -11,11 +11,15 @@ namespace Fdisk {
 
 void SimpleDisk::CopyShapeFrom(SimpleDisk& other) {
   sectorSize = other.GetSectorSize();
-  size = other.GetSize();
   const DiskGeometry* g = other.GetGeometry();
   geometry.sectorsPerTrack = g->sectorsPerTrack;
   geometry.highestHead = g->highestHead;
-  const uint64_t perCylinder = uint64_t{g->highestHead + 1u} * g->sectorsPerTrack;
+  SetSectors(other.GetSize());
+}
+
+void SimpleDisk::SetSectors(uint64_t sectors) {
+  size = sectors;
+  const uint64_t perCylinder = uint64_t{geometry.highestHead + 1u} * geometry.sectorsPerTrack;
   geometry.cylinders = perCylinder ? size / perCylinder : 0;
 }
 

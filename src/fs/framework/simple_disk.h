@@ -73,6 +73,8 @@ class SimpleDisk {
   // Takes the other disk's sector size, size and sectors per track and heads,
   // and computes the cylinders from them.
   void CopyShapeFrom(SimpleDisk& other);
+  // Sets the size to `sectors` and the cylinders the geometry gives it.
+  void SetSectors(uint64_t sectors);
 };
 
 // True when both disks are views of one medium.

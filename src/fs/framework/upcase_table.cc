@@ -92,14 +92,13 @@ const std::vector<uint8_t>& Compressed() {
 
 }  // namespace
 
-void ExpandUpcaseTable(char16_t* table) {
-  const std::vector<uint8_t>& bytes = Compressed();
-  const size_t count = bytes.size() / 2;
+void ExpandUpcaseTable(const uint8_t* bytes, size_t size, char16_t* table) {
+  const size_t count = size / 2;
   uint32_t position = 0;
   for (size_t i = 0; i < count && position < kCharacters; ++i) {
-    const uint16_t value = Common::LoadLe16(&bytes[i * 2]);
+    const uint16_t value = Common::LoadLe16(bytes + i * 2);
     if (value == 0xFFFF && i + 1 < count) {
-      const uint32_t run = Common::LoadLe16(&bytes[++i * 2]);
+      const uint32_t run = Common::LoadLe16(bytes + ++i * 2);
       for (uint32_t k = 0; k < run && position < kCharacters; ++k, ++position)
         table[position] = static_cast<char16_t>(position);
     } else {
@@ -107,6 +106,11 @@ void ExpandUpcaseTable(char16_t* table) {
     }
   }
   for (; position < kCharacters; ++position) table[position] = static_cast<char16_t>(position);
+}
+
+void ExpandUpcaseTable(char16_t* table) {
+  const std::vector<uint8_t>& bytes = Compressed();
+  ExpandUpcaseTable(bytes.data(), bytes.size(), table);
 }
 
 uint32_t CopyUpcaseTable(void* buffer, uint32_t length) {

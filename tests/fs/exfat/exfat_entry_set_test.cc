@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "exfat_support.h"
+#include "fs/framework/damaged_volume.h"
+#include "support/shared_image.h"
 
 namespace {
 
@@ -24,34 +26,29 @@ std::string Script() {
   return "python3 " + TestSupport::SourcePath("tests/fs/exfat/exfat_entry_sets.py") + " ";
 }
 
-// The volume written once per build tree: files with names of one and of
-// two name entries in the root, a folder with a nested one, and names whose
-// upper case the volume's up-case table gives (their hashes go through it).
-// Empty, with the reason in `*skip`, where the driver cannot mount.
-std::string WrittenVolume(std::string* skip) {
-  const std::string dir = TestSupport::BinaryPath("exfat_fixtures");
-  const std::string path = dir + "/entry-sets.img";
-  if (fstest::Run("test -f '" + path + "'").exitCode == 0) return path;
-  fstest::Run("mkdir -p '" + dir + "'");
-  fstest::ScratchDir scratch;
-  const std::string tmp = scratch.File("volume.img");
-  if (fstest::Run(std::string(kTools) + "truncate -s " + std::to_string(kVolumeBytes) + " '" + tmp +
-                  "' && mkfs.exfat '" + tmp + "' >/dev/null")
-          .exitCode != 0)
-    return "";
-  bool ok = false;
-  *skip = exfattest::WithDriverMount(
-      scratch, tmp,
-      "cd \"$M\" && mkdir -p sub/deeper 'Ελληνικά' && for i in 1 2 3 4 5 6; do "
-      "head -c $((i * 5000)) /dev/urandom > \"file number $i with a long name.bin\"; "
-      "head -c $((i * 300)) /dev/urandom > \"sub/inner $i.txt\"; done && echo deep > "
-      "sub/deeper/a && echo short > short.txt && echo u > 'Ünïcödé Жёлтый ß.txt' && "
-      "echo w > 'Ελληνικά/ωμέγα Ω.txt'",
-      &ok);
-  if (!skip->empty()) return "";
-  EXPECT_TRUE(ok);
-  fstest::Run("mv '" + tmp + "' '" + path + "'");
-  return path;
+// The volume written once per build tree, copied to `to`: files with names
+// of one and of two name entries in the root, a folder with a nested one,
+// and names whose upper case the volume's up-case table gives (their hashes
+// go through it). False, with the reason in `*skip`, where the driver
+// cannot mount.
+bool CopyWrittenVolume(const std::string& to, std::string* skip) {
+  return TestSupport::CopySharedImage("exfat-entry-sets", to, [&](const std::string& path) {
+    if (fstest::Run(std::string(kTools) + "truncate -s " + std::to_string(kVolumeBytes) + " '" +
+                    path + "' && mkfs.exfat '" + path + "' >/dev/null")
+            .exitCode != 0)
+      return false;
+    fstest::ScratchDir scratch;
+    bool ok = false;
+    *skip = exfattest::WithDriverMount(
+        scratch, path,
+        "cd \"$M\" && mkdir -p sub/deeper 'Ελληνικά' && for i in 1 2 3 4 5 6; do "
+        "head -c $((i * 5000)) /dev/urandom > \"file number $i with a long name.bin\"; "
+        "head -c $((i * 300)) /dev/urandom > \"sub/inner $i.txt\"; done && echo deep > "
+        "sub/deeper/a && echo short > short.txt && echo u > 'Ünïcödé Жёлтый ß.txt' && "
+        "echo w > 'Ελληνικά/ωμέγα Ω.txt'",
+        &ok);
+    return skip->empty() && ok;
+  });
 }
 
 const char kRootFile[] = "/file number 3 with a long name.bin";
@@ -83,13 +80,12 @@ class ExFatEntrySets : public testing::TestWithParam<Kind> {};
 TEST_P(ExFatEntrySets, CheckAndCopiesRefuseADamagedSetAndAcceptASoundOne) {
   const Kind& kind = GetParam();
   if (!fstest::HaveTool("mkfs.exfat")) GTEST_FAIL() << "exfatprogs is not installed";
-  std::string skip;
-  const std::string written = WrittenVolume(&skip);
-  if (!skip.empty()) GTEST_SKIP() << skip;
-  ASSERT_FALSE(written.empty());
   fstest::ScratchDir dir;
   const std::string image = dir.File("volume.img");
-  ASSERT_EQ(fstest::Run("cp --sparse=always '" + written + "' '" + image + "'").exitCode, 0);
+  std::string skip;
+  const bool copied = CopyWrittenVolume(image, &skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_TRUE(copied);
   const std::string damage = kind.damage;
   if (damage == "dd") {
     const std::string offset = std::to_string(
@@ -104,7 +100,7 @@ TEST_P(ExFatEntrySets, CheckAndCopiesRefuseADamagedSetAndAcceptASoundOne) {
   }
   if (kind.refused) {
     EXPECT_FALSE(FsckClean(image));
-    exfattest::ExpectRefused(image, "Directory is corrupted.", dir);
+    fstest::ExpectCheckAndEveryCopyRefuse(image, dir, "Directory is corrupted.");
   } else {
     EXPECT_TRUE(FsckClean(image));
     exfattest::ExpectAccepted(image, dir);

@@ -63,33 +63,6 @@ inline std::string DriverListing(const fstest::ScratchDir& dir, const std::strin
   return fstest::Run("cat '" + list + "'").out;
 }
 
-inline uint64_t FileBytes(const std::string& path) {
-  return std::stoull(fstest::Run("stat -c %s '" + path + "'").out);
-}
-
-// The whole check, a copy into an image of other bytes and a copy onto
-// itself at the same size all refuse `image` with `message`, and neither
-// image changes.
-inline void ExpectRefused(const std::string& image, const std::string& message,
-                          const fstest::ScratchDir& dir) {
-  fstest::RunResult check = fstest::FsProc("check " + image + " --full");
-  EXPECT_EQ(check.keys["verdict"], "errors");
-  EXPECT_EQ(check.keys["message"], message);
-  const uint64_t bytes = FileBytes(image);
-  const std::string source = fstest::Sha256(image, 0, bytes);
-  const std::string dst = dir.File("destination.img");
-  fstest::Run("yes 'not a volume' | head -c " + std::to_string(bytes) + " > '" + dst + "'");
-  const std::string before = fstest::Sha256(dst, 0, bytes);
-  fstest::RunResult copy = fstest::FsProc("copy " + image + " " + dst);
-  EXPECT_NE(copy.exitCode, 0);
-  EXPECT_EQ(copy.keys["message"], message);
-  EXPECT_EQ(fstest::Sha256(dst, 0, bytes), before) << "the refused copy wrote its destination";
-  fstest::RunResult itself = fstest::FsProc("copy " + image + " " + image);
-  EXPECT_NE(itself.exitCode, 0);
-  EXPECT_EQ(itself.keys["message"], message);
-  EXPECT_EQ(fstest::Sha256(image, 0, bytes), source) << "the refused copy wrote its source";
-}
-
 // The check calls `image` clean, its copy into a new image passes
 // fsck.exfat, and its copy onto itself succeeds without changing it.
 inline void ExpectAccepted(const std::string& image, const fstest::ScratchDir& dir) {
@@ -98,7 +71,7 @@ inline void ExpectAccepted(const std::string& image, const fstest::ScratchDir& d
   fstest::RunResult copy = fstest::FsProc("copy " + image + " " + dst);
   EXPECT_EQ(copy.keys["result"], "0x0") << copy.keys["message"];
   EXPECT_TRUE(FsckClean(dst));
-  const uint64_t bytes = FileBytes(image);
+  const uint64_t bytes = fstest::FileBytes(image);
   const std::string before = fstest::Sha256(image, 0, bytes);
   fstest::RunResult itself = fstest::FsProc("copy " + image + " " + image);
   EXPECT_EQ(itself.keys["result"], "0x0") << itself.keys["message"];

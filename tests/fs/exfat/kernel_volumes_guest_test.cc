@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "exfat_support.h"
+#include "fs/framework/damaged_volume.h"
 #include "fs/framework/guest_volumes.h"
 
 namespace {
@@ -69,7 +70,7 @@ TEST(ExFatKernelVolume, CheckCopyMoveAndDamagedVolumesAsTheDriverReadsThem) {
   const uint64_t bitmapByte = DumpValue(src, "Cluster Heap Offset (sector offset):") * 512;
   exfattest::WriteBytes(damaged, bitmapByte + 1, std::vector<uint8_t>(512, 0));
   EXPECT_FALSE(FsckClean(damaged));
-  exfattest::ExpectRefused(damaged, "Block bitmap is corrupted.", dir);
+  fstest::ExpectCheckAndEveryCopyRefuse(damaged, dir, "Block bitmap is corrupted.");
 
   // One character of a file's name changed in its name entry, the set's
   // checksum left as the driver wrote it.
@@ -82,7 +83,7 @@ TEST(ExFatKernelVolume, CheckCopyMoveAndDamagedVolumesAsTheDriverReadsThem) {
       std::stoull(fstest::Run(script + "offset '/Docs/Old Files/deeper/late7'").out);
   exfattest::WriteBytes(renamed, name, {'1'});
   EXPECT_FALSE(FsckClean(renamed));
-  exfattest::ExpectRefused(renamed, "Directory is corrupted.", dir);
+  fstest::ExpectCheckAndEveryCopyRefuse(renamed, dir, "Directory is corrupted.");
 
   std::string skip;
   const std::vector<fstest::GuestReadBack> read =

@@ -19,6 +19,7 @@
 
 #include "common/byte_order.h"
 #include "fs/fat/fat_fixtures.h"
+#include "fs/framework/damaged_volume.h"
 
 namespace {
 
@@ -123,28 +124,6 @@ class Image {
 
 int FsckFat(const std::string& image) {
   return fstest::Run(std::string(kTools) + "fsck.fat -n '" + image + "'").exitCode;
-}
-
-// The whole check, a copy into an image of random bytes and a copy onto
-// itself all refuse `image` with `message`, and neither image changes.
-void ExpectRefused(const std::string& image, const std::string& message,
-                   const fstest::ScratchDir& dir) {
-  fstest::RunResult check = fstest::FsProc("check " + image + " --full");
-  EXPECT_EQ(check.keys["verdict"], "errors");
-  EXPECT_EQ(check.keys["message"], message);
-  const uint64_t bytes = std::stoull(fstest::Run("stat -c %s '" + image + "'").out);
-  const std::string source = fstest::Sha256(image, 0, bytes);
-  const std::string dst = dir.File("destination.img");
-  fstest::Run("yes 'not a volume' | head -c " + std::to_string(bytes) + " > '" + dst + "'");
-  const std::string before = fstest::Sha256(dst, 0, bytes);
-  fstest::RunResult copy = fstest::FsProc("copy " + image + " " + dst);
-  EXPECT_NE(copy.exitCode, 0);
-  EXPECT_EQ(copy.keys["message"], message);
-  EXPECT_EQ(fstest::Sha256(dst, 0, bytes), before) << "the refused copy wrote its destination";
-  fstest::RunResult itself = fstest::FsProc("copy " + image + " " + image);
-  EXPECT_NE(itself.exitCode, 0);
-  EXPECT_EQ(itself.keys["message"], message);
-  EXPECT_EQ(fstest::Sha256(image, 0, bytes), source) << "the refused copy wrote its source";
 }
 
 // The check calls `image` clean, its copy into a new image passes fsck.fat,
@@ -261,7 +240,7 @@ TEST_P(FatDirectoryDamage, CheckAndCopiesRefuseDamageAndAcceptSoundVolumes) {
   kind.damage(image);
   EXPECT_EQ(FsckFat(image.Path()), kind.fsckExit);
   if (kind.refused)
-    ExpectRefused(image.Path(), kCorruptDirectory, dir);
+    fstest::ExpectCheckAndEveryCopyRefuse(image.Path(), dir, kCorruptDirectory);
   else
     ExpectAccepted(image.Path(), dir);
   if (kind.after) kind.after(image);

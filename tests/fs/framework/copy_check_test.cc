@@ -56,10 +56,8 @@ TEST(CopyCheck, EveryCopyRefusesASourceTheCheckRefuses) {
       ADD_FAILURE() << c.tool << " is not installed";
       continue;
     }
-    const auto Line = [](std::string line, const std::string& image) {
-      for (size_t at; (at = line.find("IMG")) != std::string::npos;)
-        line.replace(at, 3, "'" + image + "'");
-      return "PATH=$PATH:/usr/sbin:/sbin; " + line;
+    const auto Line = [](const std::string& line, const std::string& image) {
+      return "PATH=$PATH:/usr/sbin:/sbin; " + fstest::OnImage(line, image);
     };
     const std::string healthy = dir.File("healthy.img");
     fstest::Run("rm -f '" + healthy + "'");

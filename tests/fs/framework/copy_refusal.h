@@ -14,11 +14,6 @@
 
 namespace fstest {
 
-inline uint64_t FileBytes(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 // `options` place the source (a sector size); `copyOptions` are given to
 // the copies only (a destination type).
 inline void ExpectEveryCopyRefuses(const std::string& image, const std::string& message,

@@ -1,5 +1,6 @@
 // What every processor owes a damaged volume: the whole check reports the
-// damage, and a copy refuses it without writing a byte of its destination.
+// damage, and a copy refuses it without writing a byte of its destination
+// (or, onto itself, of its source).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +26,21 @@ inline void ExpectCheckAndCopyRefuse(const std::string& damaged, const ScratchDi
   EXPECT_NE(refused.exitCode, 0);
   EXPECT_EQ(refused.keys["message"], message);
   EXPECT_EQ(Sha256(dst, 0, bytes), before) << "the refused copy wrote its destination";
+}
+
+// As ExpectCheckAndCopyRefuse into an image as large as `damaged`, and a
+// copy of `damaged` onto itself at the same size (which reads no more than
+// the used blocks, or nothing at all) fails with the same message too,
+// leaving every byte of it as it was.
+inline void ExpectCheckAndEveryCopyRefuse(const std::string& damaged, const ScratchDir& dir,
+                                          const std::string& message) {
+  const uint64_t bytes = FileBytes(damaged);
+  const std::string source = Sha256(damaged, 0, bytes);
+  ExpectCheckAndCopyRefuse(damaged, dir, bytes, message);
+  RunResult itself = FsProc("copy " + damaged + " " + damaged);
+  EXPECT_NE(itself.exitCode, 0);
+  EXPECT_EQ(itself.keys["message"], message);
+  EXPECT_EQ(Sha256(damaged, 0, bytes), source) << "the refused copy wrote its source";
 }
 
 }  // namespace fstest

@@ -30,10 +30,7 @@ std::string Image(const std::string& name, const std::string& make) {
   if (fstest::Run("test -s '" + path + "' && echo ok").exitCode == 0) return path;
   fstest::Run("mkdir -p '" + dir + "'");
   const std::string tmp = path + ".tmp" + std::to_string(getpid());
-  std::string line = make;
-  for (size_t at; (at = line.find("IMG")) != std::string::npos;)
-    line.replace(at, 3, "'" + tmp + "'");
-  if (fstest::Run("rm -f '" + tmp + "'; PATH=$PATH:/usr/sbin:/sbin; " + line +
+  if (fstest::Run("rm -f '" + tmp + "'; PATH=$PATH:/usr/sbin:/sbin; " + fstest::OnImage(make, tmp) +
                   " >/dev/null && mv '" + tmp + "' '" + path + "'")
           .exitCode != 0)
     return "";

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,14 @@ class ScratchDir {
   std::string path_;
 };
 
+// A shell line of a test's table in which IMG stands for an image: every
+// IMG replaced by `image`, quoted.
+inline std::string OnImage(std::string line, const std::string& image) {
+  for (size_t at; (at = line.find("IMG")) != std::string::npos;)
+    line.replace(at, 3, "'" + image + "'");
+  return line;
+}
+
 struct RunResult {
   int exitCode = -1;
   std::string out;
@@ -120,6 +129,12 @@ inline std::string Sha256(const std::string& path, uint64_t offset, uint64_t byt
       Run("dd if='" + path + "' iflag=skip_bytes,count_bytes skip=" + std::to_string(offset) +
           " count=" + std::to_string(bytes) + " bs=1M status=none | sha256sum");
   return r.out.substr(0, 64);
+}
+
+// The size of a file in bytes; 0 when it cannot be found.
+inline uint64_t FileBytes(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 // Writes `bytes` pseudo-random bytes (seeded) into a new file.

@@ -294,10 +294,7 @@ TEST(FsprocList, FileSystemsWithoutAListingSaySo) {
       continue;
     }
     const std::string image = dir.File(std::string(c.type) + ".img");
-    std::string make = c.make;
-    for (size_t at; (at = make.find("IMG")) != std::string::npos;)
-      make.replace(at, 3, "'" + image + "'");
-    fstest::Run("PATH=$PATH:/usr/sbin:/sbin; " + make);
+    fstest::Run("PATH=$PATH:/usr/sbin:/sbin; " + fstest::OnImage(c.make, image));
     for (const char* command : {"list", "hash"}) {
       fstest::RunResult r = fstest::FsProc(std::string(command) + " " + image);
       EXPECT_EQ(r.exitCode, 1);
@@ -328,10 +325,7 @@ TEST(FsprocLabel, LabelIsPrintedAsStored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     const std::string image = dir.File(std::string(c.type) + ".img");
-    std::string make = c.make;
-    for (size_t at; (at = make.find("IMG")) != std::string::npos;)
-      make.replace(at, 3, "'" + image + "'");
-    ASSERT_EQ(fstest::Run(sbin + make).exitCode, 0);
+    ASSERT_EQ(fstest::Run(sbin + fstest::OnImage(c.make, image)).exitCode, 0);
     fstest::RunResult r = fstest::FsProc("label " + image + " " + forty);
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(r.keys["label"], forty.substr(0, c.kept));

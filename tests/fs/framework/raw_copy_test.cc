@@ -272,10 +272,8 @@ TEST(RawCopy, PatchedBootSectorsPassTheirCheckers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     fstest::ScratchDir dir;
-    const auto Line = [&](std::string line, const std::string& img) {
-      for (size_t at; (at = line.find("IMG")) != std::string::npos;)
-        line.replace(at, 3, "'" + img + "'");
-      return path + line;
+    const auto Line = [&](const std::string& line, const std::string& img) {
+      return path + fstest::OnImage(line, img);
     };
     const std::string src = dir.File("src.img");
     ASSERT_EQ(fstest::Run(Line(c.make, src) + " >/dev/null 2>&1").exitCode, 0);
