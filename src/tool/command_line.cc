@@ -123,8 +123,8 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
     if (modes.checkBox) modes.checkBox(*root, *box, box_path);
     std::function<void(const std::vector<WString>&)> guard;
     if (modes.guardDownload) {
-      guard = [&](const std::vector<WString>& names) {
-        modes.guardDownload(*root, box_path, names);
+      guard = [&modes, &root = *root, &box_path = box_path](const std::vector<WString>& names) {
+        modes.guardDownload(root, box_path, names);
       };
     }
     bytes = modes.runVsdMode(argc, argv, std::move(box), guard);
