@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "file/file_error.h"
+#include "network/tls/ssl_error.h"
 #include "network/tls/tls_codes.h"
 #include "storage/cancellable_stream.h"
 #include "storage/fes_requests.h"
@@ -26,12 +27,10 @@ constexpr char kProductName[] = "Orvane";
 // The handshake's request time-out, whatever the client's settings say.
 constexpr uint32_t kHandshakeTimeoutMs = 300000;
 
-// OpenSSL's SSL library and the alerts by which a gateway rejects a client
-// certificate.
-constexpr uint32_t kSslLibrary = 20;
-constexpr uint32_t kAlertCertificateExpired = 1045;
-constexpr uint32_t kAlertCertificateRevoked = 1044;
-constexpr uint32_t kAlertUnknownCa = 1048;
+// The alerts by which a gateway rejects a client certificate.
+constexpr uint32_t kAlertCertificateRevoked = 44;
+constexpr uint32_t kAlertCertificateExpired = 45;
+constexpr uint32_t kAlertUnknownCa = 48;
 
 // The renewal reason that a failed connection shows: the first OpenSSL
 // record of the chain decides.
@@ -39,13 +38,10 @@ std::optional<RenewReason> NeedRenewCertificate(const Common::Error& error) {
   for (Common::Error e = error; !e.Empty(); e = e.Cause()) {
     if (e.Code() != Network::kErrTlsOpenSsl) continue;
     const uint64_t code = e.Record()->NumberParam("SSLErrorCode");
-    const uint32_t library = static_cast<uint32_t>(code >> 24) & 0xFF;
-    const uint32_t function = static_cast<uint32_t>(code >> 12) & 0xFFF;
-    const uint32_t reason = static_cast<uint32_t>(code) & 0xFFF;
     STORAGE_TRACE("NeedRenewCertificate", "Found OpenSSL error: lib = %d, func = %d, reason = %d\n",
-                  static_cast<int>(library), static_cast<int>(function), static_cast<int>(reason));
-    if (library != kSslLibrary) return std::nullopt;
-    switch (reason) {
+                  static_cast<int>((code >> 24) & 0xFF), static_cast<int>((code >> 12) & 0xFFF),
+                  static_cast<int>(code & 0xFFF));
+    switch (Network::ReceivedTlsAlert(*e.Record()).value_or(0)) {
       case kAlertCertificateExpired:
         return kRenewCertificateExpired;
       case kAlertCertificateRevoked:

@@ -9,7 +9,7 @@
 #include "file/file_delegate.h"
 #include "file/file_error.h"
 #include "network/tls/ssl_client.h"
-#include "network/tls/tls_codes.h"
+#include "network/tls/ssl_error.h"
 #include "tool/cancellation.h"
 
 namespace Tool {
@@ -118,18 +118,12 @@ void ThrowIfError(const Common::Error& e) {
 }
 
 // The TLS alerts by which a gateway refuses the client's certificate or
-// the connection itself (OpenSSL reports a received alert as its number
-// plus 1000 in the SSL library, 20): handshake failure, bad, unsupported,
-// revoked, expired and unknown certificate, unknown authority, access
-// denied, protocol version, insufficient security, certificate required.
+// the connection itself: handshake failure, bad, unsupported, revoked,
+// expired and unknown certificate, unknown authority, access denied,
+// protocol version, insufficient security, certificate required.
 bool IsRefusedByTheGateway(const Common::Error& error) {
-  constexpr uint32_t kSslLibrary = 20;
-  constexpr uint32_t kAlertOffset = 1000;
   for (const Common::ErrorRecord* r = error.Record(); r != nullptr; r = r->cause) {
-    if (r->code != Network::kErrTlsOpenSsl) continue;
-    const uint64_t packed = r->NumberParam("SSLErrorCode");
-    if (((packed >> 24) & 0xFF) != kSslLibrary) continue;
-    switch (static_cast<uint32_t>(packed & 0xFFF) - kAlertOffset) {
+    switch (Network::ReceivedTlsAlert(*r).value_or(0)) {
       case 40:
       case 42:
       case 43:

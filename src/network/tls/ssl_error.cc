@@ -18,6 +18,19 @@ uint32_t PackSslErrorCode(unsigned long e) {
   return lib << 24 | reason;
 }
 
+std::optional<uint32_t> ReceivedTlsAlert(const Common::ErrorRecord& record) {
+  constexpr uint32_t kSslLibrary = 20;
+  constexpr uint32_t kAlertOffset = 1000;
+  constexpr uint32_t kLastAlert = 255;
+  if (record.code != kErrTlsOpenSsl) return std::nullopt;
+  const uint64_t packed = record.NumberParam("SSLErrorCode");
+  const uint32_t reason = static_cast<uint32_t>(packed & 0xFFF);
+  if (((packed >> 24) & 0xFF) != kSslLibrary || reason < kAlertOffset ||
+      reason > kAlertOffset + kLastAlert)
+    return std::nullopt;
+  return reason - kAlertOffset;
+}
+
 namespace {
 
 // One queued OpenSSL error as a record of code 0x30411 (kErrTlsOpenSsl).

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "common/error.h"
 
@@ -20,6 +21,12 @@ namespace Network {
 // OpenSSL 3 packs its own codes differently, so the fields are taken apart
 // with ERR_GET_LIB and ERR_GET_REASON and put together in this layout.
 uint32_t PackSslErrorCode(unsigned long openssl_error);
+
+// The TLS alert a peer sent, when `record` is a queued OpenSSL error
+// (kErrTlsOpenSsl) that reports one: OpenSSL gives a received alert as a
+// reason of its SSL library, the alert's number plus 1000. Nothing for any
+// other record.
+std::optional<uint32_t> ReceivedTlsAlert(const Common::ErrorRecord& record);
 
 // `base` with the calling thread's OpenSSL error queue as its cause chain
 // (any cause `base` had is dropped). The queue is empty afterwards. With an
