@@ -205,7 +205,8 @@ int64_t UploadFile(ri_file& source, ro_file& target, const WString& name, const 
 
 int64_t DownloadFile(i_dir& box, ro_file& target, const WString& name,
                      std::unique_ptr<ri_file> handle, const Console& console,
-                     const CopyGeometry& geometry, HeldClosingLines* held, bool hold_line) {
+                     const CopyGeometry& geometry, HeldClosingLines* held, bool hold_line,
+                     const std::function<void()>& settle) {
   WriteNarrowed(console.out,
                 FormatCopyingLine(kCopyingPattern, name, Common::DateTime::NowLocal()));
   int64_t expected = 0;
@@ -229,6 +230,7 @@ int64_t DownloadFile(i_dir& box, ro_file& target, const WString& name,
     WriteText(console.out, "\n");
     return static_cast<int64_t>(copied);
   }
+  if (settle) settle();
   // The first closing line ends the progress line; the ones after it follow
   // on lines of their own.
   bool first = true;

@@ -18,6 +18,7 @@
 #include "file/posix_file_error.h"
 #include "tool/cancellation.h"
 #include "tool/commit_record.h"
+#include "tool/error_summary.h"
 #include "tool/file_copy.h"
 #include "tool/file_size_lock.h"
 #include "tool/online/ov_dir.h"
@@ -238,8 +239,16 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
                             OV_PLACE("VsdCopyDir"));
       }
       std::unique_ptr<ri_file> source = std::move(record->file);
+      // Before a file's closing lines: what it completes is whole (an image
+      // only with its journal, which follows it) and its names are on the
+      // disk, so no announced file is lost to a power cut.
+      const auto settle = [&local, &record] {
+        if (local == nullptr || local->made == nullptr) return;
+        if (!EndsWithYbk(record->name)) local->made->MarkWhole();
+        local->made->SyncFolders();
+      };
       bytes += DownloadFile(box, *output, record->name, std::move(source), console, geometry, &held,
-                            EndsWithYbk(record->name));
+                            EndsWithYbk(record->name), settle);
     } catch (const Common::Error& e) {
       // A local file this run did not make is in the way: it stays as it
       // is, and so does everything else; only this file (or archive) is
@@ -267,9 +276,6 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
       continue;
     }
     output.reset();
-    // An image is whole only with its journal, which follows it.
-    if (local != nullptr && local->made != nullptr && !EndsWithYbk(record->name))
-      local->made->MarkWhole();
   }
   if (skipped) {
     throw Common::Error(Common::kErrToolFailure, "Some files of the box were not written.",

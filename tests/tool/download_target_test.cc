@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/mount.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,48 @@ TEST_F(DownloadTargetTest, CopiedLinesComeOnlyForWhatIsWholeOnTheDisk) {
       umount2(target.c_str(), MNT_DETACH);
     }
   }
+}
+
+// A download's files are new names in the folder: the folder is synced
+// after the archive's last volume took its name and before any "copied"
+// line, so what a line announces survives a power cut. Read from the
+// system calls of the built program.
+TEST_F(DownloadTargetTest, FolderIsSyncedBeforeTheCopiedLines) {
+  if (RunCommand("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string store = UploadedStore();
+  SimTest::Sim sim({}, store);
+  ASSERT_NE(sim.port(), 0);
+  std::vector<std::string> words = Words("--vsd", sim.port(), local_);
+  words[0] = ToolProgram();
+  const fs::path trace = tmp_.path() / "trace";
+  // The leak checker cannot run under a tracer.
+  std::string command = "ASAN_OPTIONS=detect_leaks=0 QUANDOR_TLS_CA_FILE='" + SimTest::Pki() +
+                        "/ca.pem' strace -f -qq -y -s 256 -o '" + trace.string() +
+                        "' -e trace=fsync,fdatasync,rename,renameat,renameat2,write";
+  for (const std::string& w : words) command += " '" + w + "'";
+  command += " < '" + Pem() + "' > '" + (tmp_.path() / "out").string() + "' 2>&1";
+  ASSERT_EQ(RunCommand(command), 0) << Slurp(tmp_.path() / "out");
+  ExpectDownloadedArchive();
+  // The line numbers of the trace where the archive took its name, the
+  // folder was synced and the first "copied" line was written.
+  size_t renamed = 0, synced = 0, announced = 0, at = 0;
+  std::istringstream lines(Slurp(trace));
+  for (std::string line; std::getline(lines, line);) {
+    ++at;
+    if (line.find("rename") != std::string::npos && line.find("BackupD.ybk\"") != std::string::npos)
+      renamed = renamed == 0 ? at : renamed;
+    if (line.find("fsync(") != std::string::npos &&
+        line.find("<" + local_.string() + ">") != std::string::npos && synced == 0 && renamed != 0)
+      synced = at;
+    if (line.find("write(1<") != std::string::npos &&
+        line.find("copied successfuly") != std::string::npos && announced == 0)
+      announced = at;
+  }
+  EXPECT_NE(renamed, 0u) << Slurp(trace);
+  EXPECT_NE(synced, 0u) << Slurp(trace);
+  EXPECT_NE(announced, 0u) << Slurp(trace);
+  EXPECT_LT(renamed, synced);
+  EXPECT_LT(synced, announced);
 }
 
 }  // namespace
