@@ -321,7 +321,12 @@ int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
     // with its line.
     if (!IsUserFileName(name)) continue;
     if (IsSafeLocalName(name)) {
-      LockOne(box, name.c_str(), name, files);
+      try {
+        LockOne(box, name.c_str(), name, files);
+      } catch (const Common::Error& e) {
+        if (!IsFileMissing(e)) throw;
+        throw NamingError(u"The box holds no file " + name + u".", e, OV_PLACE("LockFiles"));
+      }
     } else {
       files.push_back(std::make_shared<LockedFile>(LockedFile{nullptr, name}));
     }
@@ -347,7 +352,8 @@ int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
 int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Console& console,
                    const CopyGeometry& geometry, const DownloadGuard& guard) {
   if (std::strcmp(argv[12], "--vault") != 0) {
-    throw std::invalid_argument(std::string("Incorrect arguments") + argv[12]);
+    throw std::invalid_argument(std::string("Incorrect arguments: ") + argv[12] +
+                                " where --vault and the download's folder belong.");
   }
   WriteText(console.err, "Performing Vessadra operations...\n");
   LocalTarget local;
@@ -371,7 +377,9 @@ int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Cons
       std::vector<WString> names;
       for (int i = 14; i < argc; i += 2) {
         if (std::strcmp(argv[i], "--file") != 0) {
-          throw std::invalid_argument(std::string("Incorrect arguments") + argv[i]);
+          throw std::invalid_argument(std::string("Incorrect arguments: ") + argv[i] +
+                                      " after the download's folder, where only --file NAME "
+                                      "pairs may follow.");
         }
         if (i + 1 >= argc) throw std::invalid_argument("Too few arguments.");
         WString name;
@@ -394,6 +402,12 @@ int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Cons
       WriteText(console.err,
                 "\nFailed to complete the write operation. The target disk could have been "
                 "detached or damaged.");
+    }
+    // The archive writer's "disk full" names no file: the reason line names
+    // the folder that ran out of room.
+    if (e.HasCode(kFileDiskFull)) {
+      throw NamingError(u"The download's folder " + Widen(argv[13]) + u" has no room left", e,
+                        OV_PLACE("RunVsdMode"));
     }
     throw;
   }

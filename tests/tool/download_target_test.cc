@@ -134,6 +134,10 @@ TEST_F(DownloadTargetTest, CopiedLinesComeOnlyForWhatIsWholeOnTheDisk) {
     } else {
       EXPECT_EQ(run.out.find("copied successfuly"), std::string::npos) << run.out;
       EXPECT_TRUE(LocalNames(target).empty()) << ::testing::PrintToString(LocalNames(target));
+      // The reason names where: the file refused, or the folder that ran
+      // out of room.
+      EXPECT_NE(run.err.find("Reason: "), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(target.string()), std::string::npos) << run.err;
       umount2(target.c_str(), MNT_DETACH);
     }
   }
@@ -179,6 +183,47 @@ TEST_F(DownloadTargetTest, FolderIsSyncedBeforeTheCopiedLines) {
   EXPECT_NE(announced, 0u) << Slurp(trace);
   EXPECT_LT(renamed, synced);
   EXPECT_LT(synced, announced);
+}
+
+// The lines that end a run name what they are about: the box or file that
+// is not in the storage, the word out of place on the command line, the
+// local folder that is not there.
+TEST_F(DownloadTargetTest, MessagesNameWhatTheyConcern) {
+  const std::string store = UploadedStore();
+  SimTest::Sim sim({}, store);
+  ASSERT_NE(sim.port(), 0);
+  const std::string missing = (tmp_.path() / "nowhere").string();
+  std::vector<std::string> download = Words("--vsd", sim.port(), local_);
+  download.erase(download.begin());
+  std::vector<std::string> no_box = Words("--vsd", sim.port(), local_, "127.0.0.1", "NoBox");
+  no_box.erase(no_box.begin());
+  const auto with = [](std::vector<std::string> words, std::vector<std::string> more) {
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    std::string said;
+  } cases[] = {
+      {"missing box", no_box, 8, "Reason: The box NoBox is not in the storage: "},
+      {"missing file", with(download, {"--file", "Gone.ybk"}), 8,
+       "Reason: The box holds no file Gone.ybk: "},
+      {"repeated option", with(download, {"--vault", "x"}), 9,
+       "Incorrect arguments: --vault after the download's folder"},
+      {"parameters of a missing folder",
+       {"--parameters", "--vault", missing},
+       8,
+       "(" + missing + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProgramRun run = RunTool(c.args, Pem());
+    EXPECT_EQ(run.code, c.code) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));
+  }
 }
 
 }  // namespace
