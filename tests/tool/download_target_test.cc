@@ -166,23 +166,26 @@ TEST_F(DownloadTargetTest, FolderIsSyncedBeforeTheCopiedLines) {
   // The line numbers of the trace where the archive took its name, the
   // folder was synced and the first "copied" line was written.
   size_t renamed = 0, synced = 0, announced = 0, at = 0;
+  std::string seen;  // the lines that count, for a failure's message
   std::istringstream lines(Slurp(trace));
   for (std::string line; std::getline(lines, line);) {
     ++at;
-    if (line.find("rename") != std::string::npos && line.find("BackupD.ybk\"") != std::string::npos)
-      renamed = renamed == 0 ? at : renamed;
-    if (line.find("fsync(") != std::string::npos &&
-        line.find("<" + local_.string() + ">") != std::string::npos && synced == 0 && renamed != 0)
-      synced = at;
-    if (line.find("write(1<") != std::string::npos &&
-        line.find("copied successfuly") != std::string::npos && announced == 0)
-      announced = at;
+    const bool rename =
+        line.find("rename") != std::string::npos && line.find("BackupD.ybk\"") != std::string::npos;
+    const bool sync = line.find("fsync(") != std::string::npos &&
+                      line.find("<" + local_.string() + ">") != std::string::npos;
+    const bool copied = line.find("write(1<") != std::string::npos &&
+                        line.find("copied successfuly") != std::string::npos;
+    if (rename || sync || copied) seen += std::to_string(at) + ": " + line + "\n";
+    if (rename && renamed == 0) renamed = at;
+    if (sync && renamed != 0 && synced == 0) synced = at;
+    if (copied && announced == 0) announced = at;
   }
-  EXPECT_NE(renamed, 0u) << Slurp(trace);
-  EXPECT_NE(synced, 0u) << Slurp(trace);
-  EXPECT_NE(announced, 0u) << Slurp(trace);
-  EXPECT_LT(renamed, synced);
-  EXPECT_LT(synced, announced);
+  EXPECT_NE(renamed, 0u) << seen;
+  EXPECT_NE(synced, 0u) << seen;
+  EXPECT_NE(announced, 0u) << seen;
+  EXPECT_LT(renamed, synced) << seen;
+  EXPECT_LT(synced, announced) << seen;
 }
 
 // The lines that end a run name what they are about: the box or file that
