@@ -199,18 +199,31 @@ TEST_F(MediaImgProgram, OutputThatCannotBeMadeGivesTheReason) {
       EXPECT_EQ(Key(out, "reason"), c.reason) << out;
     }
   }
-  // A folder this user may not write (root writes everywhere: run as nobody).
+  // A folder this user may not write (root writes everywhere: run as
+  // nobody): the image is staged beside its name, so the folder is named
+  // with what was needed of it, whether the image is new or a file there
+  // that the user may write, which stays as it was.
   if (getuid() != 0 || Shell("command -v setpriv") != 0) GTEST_SKIP() << "needs root and setpriv";
   const std::string ro = "/tmp/ov_mediaimg_ro_" + std::to_string(getpid());
-  Shell("rm -rf " + ro + " && mkdir -m 555 " + ro + " && cp -r '" + Path("tree") + "' " + ro);
-  std::string out;
-  EXPECT_EQ(Shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + MediaImg() +
-                      " build --out " + ro + "/x.iso " + ro + "/tree",
-                  &out),
-            1);
+  Shell("rm -rf " + ro + " && mkdir " + ro + " && cp -r '" + Path("tree") + "' " + ro +
+        " && echo keep > " + ro + "/old.iso && chmod 666 " + ro + "/old.iso && chmod 555 " + ro);
+  for (const char* name : {"x.iso", "old.iso"}) {
+    SCOPED_TRACE(name);
+    std::string out;
+    EXPECT_EQ(Shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + MediaImg() +
+                        " build --out " + ro + "/" + name + " " + ro + "/tree",
+                    &out),
+              1);
+    EXPECT_EQ(Key(out, "path"), ro) << out;
+    EXPECT_EQ(Key(out, "check"),
+              "a new file in this folder is needed to write " + ro + "/" + name)
+        << out;
+    EXPECT_EQ(Key(out, "reason"), "Permission denied") << out;
+  }
+  std::string kept;
+  Shell("cat " + ro + "/old.iso; ls -A " + ro, &kept);
   Shell("rm -rf " + ro);
-  EXPECT_EQ(Key(out, "path"), ro + "/x.iso") << out;
-  EXPECT_EQ(Key(out, "reason"), "Permission denied") << out;
+  EXPECT_EQ(kept, "keep\nold.iso\ntree\n");
 }
 
 // What the image cannot hold as the tree has it is said, one line per
