@@ -82,9 +82,12 @@ const char kUsage[] =
     "        verdict=clean|errors|unsupported|unrecognised (unsupported: a volume\n"
     "        the processor recognises but cannot handle, not damage; unrecognised:\n"
     "        no file system found, from every command but copy, with exit 1),\n"
-    "        block_size=,"
-    "        used_blocks=, label=, path=... size=...; progress on standard error\n"
-    "        (copy: size= where the volume is placed, fs_size= the volume's own size)\n"
+    "        block_size=, used_blocks=, label=, path=... size=..., hashed= (the\n"
+    "        digests a hash made), hint=; progress and warnings on standard error\n"
+    "        (copy: size= where the volume is placed, fs_size= the volume's own size);\n"
+    "        a value keeps to its line: in names, labels and messages a backslash\n"
+    "        is written \\\\, a line end \\n, a tab \\t, a carriage return \\r and\n"
+    "        any other control character \\xHH (two upper-case hex digits)\n"
     "exit: 0 success, 1 processor error, 2 usage error\n";
 
 struct Options {
@@ -428,6 +431,29 @@ int OpenSource(Context& c, bool writable) {
   return -1;
 }
 
+// An image file read in sectors of 512 bytes because none was given may
+// hold a volume made on a device of larger sectors (FAT and NTFS record
+// theirs): when one is found in such sectors, a hint= line says which
+// --sector-size reads it.
+void SectorSizeHint(const Context& c) {
+  if (c.o.Has("--sector-size") || KernelSectorSize(c.o.args[0]) != 0) return;
+  uint64_t offset = 0, length = 0;
+  if (!NumberOption(c.o, "--offset", 0, &offset) || !NumberOption(c.o, "--length", 0, &length))
+    return;
+  for (uint64_t ss : {1024, 2048, 4096}) {
+    Volume probe;
+    Common::Error error;
+    if (!OpenVolume(c.o.args[0], ss, ss, offset, length, false, c.o, &probe, &error).empty() ||
+        error)
+      continue;
+    if (resizer::DetectFileSystem(probe.info) || probe.info.type == resizer::kFsNone) continue;
+    std::printf("hint=the volume reads as %s in sectors of %" PRIu64
+                " bytes: give --sector-size %" PRIu64 "\n",
+                PrintedType(probe).c_str(), ss, ss);
+    return;
+  }
+}
+
 // Detection falls back to the raw processor, which accepts anything; a
 // command that reads a file system has then found none. Every such command
 // says so alike, as verdict=unrecognised with "Invalid format." (exit 1),
@@ -435,6 +461,7 @@ int OpenSource(Context& c, bool writable) {
 Common::Error Unrecognised(Context& c, const char* where) {
   c.unrecognised = true;
   std::printf("verdict=unrecognised\n");
+  SectorSizeHint(c);
   return resizer::InvalidFileSystem(OV_PLACE(where));
 }
 
@@ -580,7 +607,8 @@ int CmdLabel(Context& c) {
         nullptr, &stored, &output, nullptr);
     if (!error) c.source.info = output;
   }
-  if (!error || !setting) std::printf("label=%s\n", LabelText(c.source.info.label).c_str());
+  if (!error || !setting)
+    std::printf("label=%s\n", Escaped(LabelText(c.source.info.label)).c_str());
   if (modified) std::printf("modified=1\n");
   return Finish(error);
 }
@@ -634,6 +662,64 @@ int ParseTarget(const Context& c, TargetParameters* target, int32_t fallbackType
   return -1;
 }
 
+// A copy that failed because its source could not be read says so first,
+// then what became of the destination: nothing written, a new file
+// removed, or a volume that writing had begun on and that is inconsistent.
+Common::Error SourceUnreadable(const Common::Error& error, const std::string& source, bool written,
+                               bool newFile) {
+  Common::Error read = error;
+  while (read.Cause()) read = read.Cause();
+  std::string text = source + " could not be read (" + Common::ToUtf8(read.Text());
+  if (int errnum = PosixErrorOf(error)) text += std::string(": ") + std::strerror(errnum);
+  text += newFile   ? "); the new destination file was removed."
+          : written ? "); writing had begun: the destination volume is inconsistent."
+                    : "); nothing was written to the destination.";
+  Common::Error said(error.Code(), text.c_str(), OV_PLACE("SourceUnreadable"));
+  said.SetCause(error);
+  return said;
+}
+
+// A refusal of a format or copy that names no reason (the processor's
+// bare "Formatting is unavailable." or "Resizing is unavailable.") is
+// followed by a request= line of what was asked: the type and size of the
+// volume, its sectors and clusters, which such a refusal turns on.
+void PrintRequest(const Common::Error& error, const std::string& path,
+                  const PartitionInformation& volume, const TargetParameters& target) {
+  if (error.Code() != resizer::kErrFormatImpossible &&
+      error.Code() != resizer::kErrResizeImpossible)
+    return;
+  const std::string text = Common::ToUtf8(error.Text());
+  if (text != "Formatting is unavailable." && text != "Resizing is unavailable.") return;
+  const uint64_t ss = static_cast<uint64_t>(volume.sectorSize);
+  const std::string cluster =
+      target.sectorsPerBlock != 0
+          ? "clusters of " +
+                std::to_string(uint64_t{static_cast<uint32_t>(target.sectorsPerBlock)} * ss) +
+                " bytes"
+          : std::string("clusters of the processor's choice");
+  std::printf("request=a %s volume of %" PRIu64 " bytes on %s in sectors of %" PRIu64
+              " bytes with %s\n",
+              resizer::TypeName(target.destinationType), volume.size * ss, Escaped(path).c_str(),
+              ss, cluster.c_str());
+}
+
+// An ext volume of blocks larger than the kernel's page cannot be mounted
+// by this kernel; it is still made (other systems may use it), with the
+// warning mke2fs gives, on standard error.
+void WarnOfUnmountableBlocks(const TargetParameters& target, int32_t sectorSize) {
+  const int32_t type = target.destinationType;
+  if (type != resizer::kFsExt2 && type != resizer::kFsExt3 && type != resizer::kFsExt4) return;
+  const long page = sysconf(_SC_PAGESIZE);
+  const uint64_t block =
+      uint64_t{static_cast<uint32_t>(target.sectorsPerBlock)} * static_cast<uint64_t>(sectorSize);
+  if (page <= 0 || block <= static_cast<uint64_t>(page)) return;
+  std::fprintf(stderr,
+               "ov_fsproc: warning: %" PRIu64
+               "-byte blocks too big for this system (max %ld): this kernel cannot mount the "
+               "volume\n",
+               block, page);
+}
+
 int CmdFormat(Context& c) {
   if (c.o.args.empty()) return Usage("IMAGE missing");
   if (!c.o.Has("--type")) return Usage("--type missing");
@@ -658,9 +744,11 @@ int CmdFormat(Context& c) {
     return Usage("--cluster is not a whole number of the volume's sectors");
   target.progressCallback = &c.progress;
   PartitionInformation output = c.source.info;
+  WarnOfUnmountableBlocks(target, c.source.info.sectorSize);
   error = resizer::RunRequest(resizer::kCreateDestination | resizer::kFormatDestination, &target,
                               nullptr, &output, nullptr);
   std::printf("type=%s\n", resizer::TypeName(target.destinationType));
+  PrintRequest(error, c.o.args[0], c.source.info, target);
   if (int rc = CommitImage(error, &image); rc >= 0) return rc;
   return FinishWrite(error, c.o.args[0], image.staged != nullptr);
 }
@@ -703,7 +791,10 @@ int OpenDestination(Context& c, Volume* dst, TargetImage* image) {
 
 int CmdCopy(Context& c) {
   if (c.o.args.size() < 2) return Usage("SRC and DST needed");
-  if (int rc = OpenSource(c, c.o.args[0] == c.o.args[1]); rc >= 0) return rc;
+  const bool sameVolume =
+      c.o.args[0] == c.o.args[1] ||
+      StagedOutput::Relate(c.o.args[0], c.o.args[1]) == StagedOutput::Medium::kSame;
+  if (int rc = OpenSource(c, sameVolume); rc >= 0) return rc;
   const PartitionInformation placement = c.source.info;
   Common::Error error = resizer::DetectFileSystem(c.source.info);
   const bool raw = c.o.Has("--type") && resizer::TypeFromName(c.o.Text("--type")) == 0;
@@ -730,6 +821,7 @@ int CmdCopy(Context& c) {
   if (!NumberOption(c.o, "--cluster", 0, &cluster)) return BadNumber(c.o);
   if (!ClusterInSectors(cluster, dst.info.sectorSize, &target.sectorsPerBlock))
     return Usage("--cluster is not a whole number of the destination's sectors");
+  WarnOfUnmountableBlocks(target, dst.info.sectorSize);
   target.minimalSize = c.o.minimize ? 1 : 0;
   target.progressCallback = &c.progress;
   bool modified = false;
@@ -752,6 +844,9 @@ int CmdCopy(Context& c) {
   request.output = &output;
   request.sourceModified = &modified;
   error = resizer::RunRequest(request);
+  if (error && c.source.disk->ReadFailed())
+    error = SourceUnreadable(error, c.o.args[0], dst.disk->Writes() != 0, image.staged != nullptr);
+  PrintRequest(error, c.o.args[1], dst.info, target);
   std::printf("type=%s\n", resizer::TypeName(target.destinationType));
   if (!error) {
     std::printf("size=%" PRIu64 "\n", output.size * static_cast<uint64_t>(output.sectorSize));
@@ -781,7 +876,7 @@ class PrintingSink : public resizer::FileFilterCallback {
     if (full != nullptr) Common::WideToUtf8(path, full);
     if (path.empty()) path = name;
     std::printf("path=%s size=%" PRIu64 " id=%" PRIu64 " mode=%o uid=%d gid=%d links=%u\n",
-                path.c_str(), entry.Size(), entry.GetFileId(),
+                Escaped(path).c_str(), entry.Size(), entry.GetFileId(),
                 static_cast<unsigned>(entry.GetUnixPermissions()), entry.GetUnixUser(),
                 entry.GetUnixGroup(), entry.GetLinkCount());
     if (!selecting) return resizer::IncludeAndEnter;
@@ -904,6 +999,10 @@ int CmdHash(Context& c) {
         std::printf("changed_inode=%" PRIu64 "\n", i + 1);
     }
     std::fputs(lines.c_str(), stdout);
+    // A file system may hash nothing that is there (FAT hashes its
+    // subdirectories and open files, not the files of its root): the count
+    // says so rather than no line at all.
+    std::printf("hashed=%zu\n", digests.size() / 16);
     std::printf("unchanged_blocks=%" PRIu64 "\n",
                 resizer::CountSetBits(unchanged.Bytes(), 0, unchanged.Count()));
     StagedOutput::Failure failure;
