@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +26,7 @@ struct Slot {
 };
 constexpr int kSlots = 8;
 Slot g_slots[kSlots];
+std::atomic<int> g_taken[kSlots];  // slots in use, armed or being filled
 std::atomic<int> g_handlersInstalled{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -62,10 +64,9 @@ void InstallHandlers() {
 int Arm(const std::string& path) {
   if (path.size() >= PATH_MAX) return -1;
   InstallHandlers();
-  static std::atomic<int> taken[kSlots];
   for (int i = 0; i < kSlots; ++i) {
     int expected = 0;
-    if (!taken[i].compare_exchange_strong(expected, 1)) continue;
+    if (!g_taken[i].compare_exchange_strong(expected, 1)) continue;
     std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
     g_slots[i].armed.store(1);
     return i;
@@ -74,7 +75,9 @@ int Arm(const std::string& path) {
 }
 
 void Disarm(int slot) {
-  if (slot >= 0) g_slots[slot].armed.store(0);
+  if (slot < 0) return;
+  g_slots[slot].armed.store(0);
+  g_taken[slot].store(0);
 }
 
 }  // namespace
@@ -138,13 +141,26 @@ bool OutputFile::Open(Failure* failure) {
   folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
   std::string staged =
       folder_ + "/." + target_.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+  // The ending signals wait while the file is made and its name armed, so
+  // that no signal finds a staged file its handler does not know.
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int sig : kSignals) sigaddset(&ending, sig);
+  InstallHandlers();
+  pthread_sigmask(SIG_BLOCK, &ending, &before);
   fd_ = mkostemp(staged.data(), O_CLOEXEC);
+  const int made = fd_ >= 0 ? 0 : errno;
+  if (fd_ >= 0) {
+    staged_ = staged;
+    slot_ = Arm(staged_);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (fd_ < 0) {
-    const int e = errno;
+    const int e = made;
     // A folder that exists but refuses the new file is named, with what
     // was needed of it; otherwise the output's own path and reason.
-    struct stat folder {
-    }, link{};
+    struct stat folder {};
+    struct stat link {};
     if (stat(folder_.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
       // Named as the user gave it, unless a link led elsewhere.
       const size_t given = path_.find_last_of('/');
@@ -157,8 +173,6 @@ bool OutputFile::Open(Failure* failure) {
     }
     return Fail(failure, path_, e);
   }
-  staged_ = staged;
-  slot_ = Arm(staged_);
   if (slot_ < 0) return Fail(failure, path_, ENFILE, "too many outputs at once");
   regular_ = true;
   syncable_ = true;
