@@ -7,14 +7,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "fs_test_support.h"
+#include "support/stopped_run.h"
 
 namespace {
 
@@ -227,8 +226,7 @@ TEST(FsprocOutputs, NewNameIsSyncedBeforeTheSuccessLine) {
 }
 
 // A copy into a new image stopped by SIGINT, SIGTERM or SIGHUP while it
-// writes leaves nothing beside its target. strace holds the program in one
-// of its writes, so that the signal comes while the staged image exists.
+// writes leaves nothing beside its target.
 TEST(FsprocOutputs, StoppedCopyLeavesNothing) {
   if (!fstest::HaveTool("strace")) GTEST_SKIP() << "strace missing";
   fstest::ScratchDir dir;
@@ -238,32 +236,11 @@ TEST(FsprocOutputs, StoppedCopyLeavesNothing) {
   fstest::Run("mkdir '" + folder + "'");
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
-    const pid_t tracer = fork();
-    ASSERT_GE(tracer, 0);
-    if (tracer == 0) {
-      // A signal ignored by the parent stays ignored: start from the
-      // defaults, as a shell's foreground command does.
-      for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
-      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-      const std::string out = folder + "/copy.img";
-      execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
-             "inject=pwrite64:delay_enter=3000000:when=3", OV_FSPROC, "copy", image.c_str(),
-             out.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // The program is strace's child; wait for its staged image.
-    pid_t program = 0;
-    for (int i = 0; i < 100 && (program == 0 || HiddenFiles(folder).empty()); ++i) {
-      usleep(50000);
-      std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
-                             "/children");
-      children >> program;
-    }
-    ASSERT_GT(program, 0);
-    EXPECT_NE(HiddenFiles(folder), "") << "no staged image while the copy ran";
-    kill(program, sig);
-    int status = 0;
-    waitpid(tracer, &status, 0);
+    const TestSupport::StoppedRun run = TestSupport::StopWhileWriting(
+        {OV_FSPROC, "copy", image, folder + "/copy.img"}, folder, sig);
+    ASSERT_TRUE(run.started);
+    EXPECT_TRUE(run.stagedSeen) << "no staged image while the copy ran";
+    EXPECT_TRUE(run.killedBySignal);
     EXPECT_EQ(fstest::Run("ls -A '" + folder + "'").out, "");
   }
 }
