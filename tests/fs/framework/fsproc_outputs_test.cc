@@ -245,4 +245,34 @@ TEST(FsprocOutputs, StoppedCopyLeavesNothing) {
   }
 }
 
+// An output file the user may write, in a folder the user may not: the
+// output is staged beside it, so the folder is named with what was needed
+// of it, and the file stays as it was (root writes everywhere: run as
+// nobody).
+TEST(FsprocOutputs, FolderThatRefusesANewFileIsNamed) {
+  if (getuid() != 0 || !fstest::HaveTool("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  const std::string ro = "/tmp/ov_fsproc_ro_" + std::to_string(getpid());
+  fstest::Run("rm -rf " + ro + " && mkdir " + ro);
+  struct Remove {
+    std::string path;
+    ~Remove() { fstest::Run("rm -rf '" + path + "'"); }
+  } remove{ro};
+  MakeExt4(ro + "/e4.img", ro + "/files");
+  fstest::Run("chmod 644 " + ro + "/e4.img && echo old > " + ro + "/old.bin && chmod 666 " + ro +
+              "/old.bin && chmod 555 " + ro);
+  for (const std::string& out : {ro + "/old.bin", ro + "/new.bin"}) {
+    SCOPED_TRACE(out);
+    fstest::RunResult r =
+        fstest::Run("setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(OV_FSPROC) +
+                    " bitmap " + ro + "/e4.img --out " + out);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(r.keys["message"], ro +
+                                     ": Permission denied (a new file in this folder is needed "
+                                     "to write " +
+                                     out + ")");
+  }
+  EXPECT_EQ(fstest::Run("cat " + ro + "/old.bin; ls -A " + ro).out,
+            "old\ne4.img\nfiles\nold.bin\n");
+}
+
 }  // namespace
