@@ -28,11 +28,13 @@
 #include "fs/framework/request.h"
 #include "fs/framework/signatures.h"
 #include "fsproc/fault_disk.h"
+#include "key_value/escaped.h"
 #include "staged_output/same_file.h"
 #include "staged_output/staged_output.h"
 
 namespace {
 
+using KeyValue::Escaped;
 using resizer::PartitionInformation;
 using resizer::TargetParameters;
 
@@ -201,32 +203,6 @@ int BadNumber(const Options& o) {
   const std::string why =
       o.badNumber + " wants a decimal number, not '" + o.Text(o.badNumber.c_str()) + "'";
   return Usage(why.c_str());
-}
-
-// `text` fit for one key=value line: a backslash, a line end or another
-// control character would break the line or the reading of it, so they are
-// written as \\, \n, \t, \r and \xHH.
-std::string Escaped(const std::string& text) {
-  std::string out;
-  for (unsigned char ch : text) {
-    if (ch == '\\') {
-      out += "\\\\";
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == '\t') {
-      out += "\\t";
-    } else if (ch == '\r') {
-      out += "\\r";
-    } else if (ch < 0x20 || ch == 0x7F) {
-      static const char kHex[] = "0123456789ABCDEF";
-      out += "\\x";
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    } else {
-      out += static_cast<char>(ch);
-    }
-  }
-  return out;
 }
 
 // A --cluster of BYTES as sectors of `sectorSize` bytes (0: the processor

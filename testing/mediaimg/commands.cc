@@ -17,6 +17,7 @@
 #include "common/text_conversion.h"
 #include "file/file_error.h"
 #include "file/posix_dir.h"
+#include "key_value/escaped.h"
 #include "media/cd_image_builder.h"
 #include "media/cd_image_names.h"
 #include "media/deferred_source_file.h"
@@ -26,6 +27,8 @@
 
 namespace MediaImg {
 namespace {
+
+using KeyValue::Escaped;
 
 constexpr uint32_t kSector = 2048;
 constexpr uint32_t kUnboundedEnd = 0xFFFFFFE0;
@@ -84,7 +87,7 @@ bool CollectFiles(const std::string& dir, const std::string& prefix, const std::
                        : S_ISSOCK(st.st_mode) ? "socket"
                                               : nullptr;
     if (kind != nullptr) {
-      walk->notes.push_back("dropped=" + rel + " reason=" + kind);
+      walk->notes.push_back("dropped=" + Escaped(rel) + " reason=" + kind);
       continue;
     }
     if (n.find('\\') != std::string::npos) {
@@ -94,19 +97,21 @@ bool CollectFiles(const std::string& dir, const std::string& prefix, const std::
     }
     const std::string name = ToText(TrimmedComponent(Common::FromUtf8(n)));
     const std::string path = stored + name;
-    if (name != n) walk->notes.push_back("renamed=" + rel + " as=" + path);
+    if (name != n) walk->notes.push_back("renamed=" + Escaped(rel) + " as=" + Escaped(path));
     if (S_ISDIR(st.st_mode)) {
       const size_t before = walk->files.size();
       if (!CollectFiles(full, rel + "/", path + "/", walk, error)) return false;
       // The image holds a folder only as the way to a file.
       if (walk->files.size() == before)
-        walk->notes.push_back("dropped=" + rel + " reason=empty folder");
+        walk->notes.push_back("dropped=" + Escaped(rel) + " reason=empty folder");
       continue;
     }
     walk->files.push_back(rel);
     if (st.st_nlink > 1) {
       auto [at, first] = walk->linked.try_emplace({st.st_dev, st.st_ino}, rel);
-      if (!first) walk->notes.push_back("copied=" + rel + " reason=hard link of " + at->second);
+      if (!first)
+        walk->notes.push_back("copied=" + Escaped(rel) + " reason=hard link of " +
+                              Escaped(at->second));
     }
   }
   return true;
@@ -137,10 +142,11 @@ void PrintTree(const CDImageDir& dir, const std::string& path) {
   for (const auto& child : dir.children) {
     const std::string p = path + "/" + ToText(child->name);
     if (child->IsDir()) {
-      std::printf("dir=%s extent=%u udf_entry=%u\n", p.c_str(), child->extent, child->udfEntry);
+      std::printf("dir=%s extent=%u udf_entry=%u\n", Escaped(p).c_str(), child->extent,
+                  child->udfEntry);
       PrintTree(static_cast<const CDImageDir&>(*child), p);
     } else {
-      std::printf("file=%s size=%lld extent=%u udf_entry=%u\n", p.c_str(),
+      std::printf("file=%s size=%lld extent=%u udf_entry=%u\n", Escaped(p).c_str(),
                   static_cast<long long>(child->size), child->extent, child->udfEntry);
     }
   }
@@ -305,20 +311,20 @@ std::unique_ptr<rio_file> OpenImageToRead(const std::string& path, Common::Error
 }
 
 int ReportError(const Common::Error& error) {
-  std::printf("error=0x%X\nmessage=%s\n", error.Code(), ToText(error.Text()).c_str());
+  std::printf("error=0x%X\nmessage=%s\n", error.Code(), Escaped(ToText(error.Text())).c_str());
   const Common::ErrorRecord* record = error.Record();
   const char16_t* wide = record ? record->WideParam("path") : nullptr;
   const char* narrow = record ? record->NarrowParam("path") : nullptr;
   if (wide && *wide)
-    std::printf("path=%s\n", ToText(wide).c_str());
+    std::printf("path=%s\n", Escaped(ToText(wide)).c_str());
   else if (narrow && *narrow)
-    std::printf("path=%s\n", narrow);
+    std::printf("path=%s\n", Escaped(narrow).c_str());
   const char* check = record ? record->NarrowParam("check") : nullptr;
-  if (check && *check) std::printf("check=%s\n", check);
+  if (check && *check) std::printf("check=%s\n", Escaped(check).c_str());
   // The system's reason, where the chain carries one.
   for (Common::Error e = error; e; e = e.Cause()) {
     if (e.Code() == Common::kErrPosix) {
-      std::printf("reason=%s\n", ToText(e.Text()).c_str());
+      std::printf("reason=%s\n", Escaped(ToText(e.Text())).c_str());
       break;
     }
   }
@@ -417,7 +423,8 @@ int Fat(const FatOptions& o) {
       return ReportError(MakeNamedFileError(kFileCreateError, OV_PLACE("Fat"), dest,
                                             "character not allowed in a name"));
     const std::string shown = ShownFatPath(dest);
-    if (shown != dest) std::printf("renamed=%s as=%s\n", dest.c_str(), shown.c_str());
+    if (shown != dest)
+      std::printf("renamed=%s as=%s\n", Escaped(dest).c_str(), Escaped(shown).c_str());
     auto file = DeferredSourceFile::Open(source, &error);
     if (!file) return ReportError(error);
     builder.AddFile(std::move(file), Common::FromUtf8(dest), nullptr);

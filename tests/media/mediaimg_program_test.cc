@@ -257,13 +257,22 @@ TEST_F(MediaImgProgram, TreeChangesAreNamedOneLineEach) {
   WriteFile("t/back\\slash", "b");
   EXPECT_EQ(Shell(MediaImg() + " build --out '" + Path("b.iso") + "' '" + Path("t") + "'", &out),
             1);
-  EXPECT_EQ(Key(out, "path"), "back\\slash") << out;
+  // Printed escaped, as every value is: a backslash doubled.
+  EXPECT_EQ(Key(out, "path"), "back\\\\slash") << out;
   EXPECT_EQ(Key(out, "check"), "character not allowed in a name") << out;
   EXPECT_NE(access(Path("b.iso").c_str(), F_OK), 0);
   EXPECT_EQ(Shell(MediaImg() + " fat --out '" + Path("b.img") + "' '" + Path("t/back\\slash") + "'",
                   &out),
             1);
-  EXPECT_EQ(Key(out, "path"), "back\\slash") << out;
+  EXPECT_EQ(Key(out, "path"), "back\\\\slash") << out;
+  // A line end in a name keeps to its line.
+  Shell("rm '" + Path("t/back\\slash") + "'");
+  WriteFile("t/two\nlines", "n");
+  EXPECT_EQ(Shell(MediaImg() + " build --out '" + Path("b.iso") + "' '" + Path("t") + "'", &out),
+            1);
+  EXPECT_EQ(Key(out, "path"), "two\\nlines") << out;
+  EXPECT_EQ(out.find("\nlines"), std::string::npos) << out;
+  Shell("rm '" + Path("t/two\nlines") + "'");
 
   // FAT names are shown in lower case: a name given otherwise is said.
   ASSERT_EQ(Shell(MediaImg() + " fat --out '" + Path("f.img") + "' 'Boot/Load.BIN=" +
