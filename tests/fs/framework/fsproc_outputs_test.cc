@@ -275,4 +275,34 @@ TEST(FsprocOutputs, FolderThatRefusesANewFileIsNamed) {
             "old\ne4.img\nfiles\nold.bin\n");
 }
 
+// Two runs creating one new image at once each stage their own file; the
+// one that ends first takes the name, and the other, finding a file there
+// that it did not make, leaves it and says so. strace holds the first run
+// in one of its writes while the second runs whole.
+TEST(FsprocOutputs, TwoRunsCreatingOneImageLeaveOneWhole) {
+  if (!fstest::HaveTool("strace") || !fstest::HaveTool("fsck.fat"))
+    GTEST_SKIP() << "strace or fsck.fat missing";
+  fstest::ScratchDir dir;
+  const std::string folder = dir.File("out");
+  const std::string image = folder + "/new.img";
+  fstest::Run("mkdir '" + folder + "'");
+  const fstest::RunResult r = fstest::Run(
+      "{ ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=pwrite64 -e "
+      "inject=pwrite64:delay_enter=2000000:when=3 " +
+      std::string(OV_FSPROC) + " format '" + image + "' --type ext2 --size 8388608 > '" +
+      dir.File("held.out") + "' 2>&1 & for i in $(seq 100); do ls -A '" + folder +
+      "' | grep -q . && break; sleep 0.05; done; " + OV_FSPROC + " format '" + image +
+      "' --type fat16 --size 16777216 > '" + dir.File("whole.out") + "' 2>&1; wait; }");
+  const fstest::RunResult held = fstest::Run("cat '" + dir.File("held.out") + "'");
+  const fstest::RunResult whole = fstest::Run("cat '" + dir.File("whole.out") + "'");
+  EXPECT_EQ(whole.keys.at("result"), "0x0") << whole.out;
+  EXPECT_EQ(held.keys.count("result") ? held.keys.at("result") : "", "0x40003") << held.out;
+  EXPECT_EQ(held.keys.count("message") ? held.keys.at("message") : "",
+            image + ": File exists (a file that appeared there while it was written)")
+      << held.out;
+  // The image is the second run's, whole.
+  EXPECT_EQ(fstest::Run(std::string(kSbin) + "fsck.fat -n '" + image + "'").exitCode, 0);
+  EXPECT_EQ(fstest::Run("ls -A '" + folder + "'").out, "new.img\n");
+}
+
 }  // namespace
