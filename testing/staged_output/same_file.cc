@@ -31,7 +31,8 @@ bool Below(const std::string& inner, const std::string& outer) {
 }  // namespace
 
 Medium Relate(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {};
+  struct stat sb {};
   if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return Medium::kDistinct;
   if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return Medium::kSame;
   if (!S_ISBLK(sa.st_mode) || !S_ISBLK(sb.st_mode)) return Medium::kDistinct;
