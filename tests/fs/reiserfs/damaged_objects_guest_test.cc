@@ -11,7 +11,6 @@
 // format apart from the processor, and damaged with dd.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "fs/framework/copy_refusal.h"
@@ -47,24 +46,6 @@ mknod blk b 7 3
 cd / && umount /mnt/v
 )sh";
 
-// One field changed: `bytes` (little-endian) at `at` bytes into the stat
-// data of `path` (`entry` false) or into the entry head naming it.
-struct Kind {
-  const char* what;
-  const char* path;
-  bool entry;
-  uint32_t at;
-  std::string bytes;
-  const char* fsck;  // what reiserfsck says of it
-  const char* message;
-};
-
-std::string Le(uint64_t value, size_t bytes) {
-  std::string out;
-  for (size_t i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i) & 0xFF);
-  return out;
-}
-
 const char kLinks[] = "Inconsistent link count.";
 const char kInode[] = "I-node is corrupted.";
 const char kSize[] = "Invalid file size.";
@@ -74,14 +55,14 @@ const char kDirectory[] = "Directory is corrupted.";
 // 36. Entry heads: state at 14. /d/f5 holds 24425 bytes in 6 blocks, /d/f1
 // 977 bytes in a tail of 984, /d/s3 a target of 2 bytes in a tail of 8,
 // /d's entries take 1128 bytes.
-const Kind kKinds[] = {
+const FieldDamage kKinds[] = {
     {"stat data's first 16 bytes zeroed", "/d/f5", false, 0, std::string(16, '\0'),
      "bad nlink number (0)", kLinks},
     {"link count 0 on an empty file", "/d/empty", false, 4, Le(0, 4), "bad nlink number (0)",
      kLinks},
     {"link count 0 on a folder", "/d", false, 4, Le(0, 4), "bad nlink number (0)", kLinks},
     {"a type the format has not (0x5000)", "/d/f5", false, 0, Le(0x51A4, 2), "wrong mode", kInode},
-    {"a FIFO's mode on a file with data", "/d/f5", false, 0, Le(0x11A4, 2), "wrong mode (prw",
+    {"a folder's mode on a file with data", "/d/f5", false, 0, Le(0x41ED, 2), "wrong mode drwx",
      kInode},
     {"a file's size short of its last block", "/d/f5", false, 8, Le(20480, 8),
      "wrong size in the StatData (20480)", kSize},
@@ -100,26 +81,6 @@ const Kind kKinds[] = {
      kDirectory},
     {"a hidden entry (state 0)", "/d/f5", true, 14, Le(0, 2), "not legal state (0)", kDirectory},
 };
-
-// The byte offsets reiserfs_leaf_items.py finds for `path`.
-fstest::RunResult Locate(const std::string& image, const std::string& path) {
-  return fstest::Run("python3 '" +
-                     TestSupport::SourcePath("tests/fs/reiserfs/reiserfs_leaf_items.py") +
-                     "' find '" + image + "' '" + path + "'");
-}
-
-// Writes `bytes` at byte `at` of `image` with dd.
-bool Patch(const std::string& image, uint64_t at, const std::string& bytes) {
-  std::string octal;
-  for (unsigned char c : bytes) {
-    char code[8];
-    std::snprintf(code, sizeof code, "\\%03o", c);
-    octal += code;
-  }
-  return fstest::Run("printf '" + octal + "' | dd of='" + image +
-                     "' bs=1 seek=" + std::to_string(at) + " conv=notrunc status=none")
-             .exitCode == 0;
-}
 
 class ReiserFSDamagedObjects : public ::testing::Test {
  protected:
@@ -146,26 +107,8 @@ TEST_F(ReiserFSDamagedObjects, KernelWrittenVolumeChecksCleanAndCopies) {
 }
 
 TEST_F(ReiserFSDamagedObjects, EachKindIsRefusedByEveryRequest) {
-  for (const Kind& kind : kKinds) {
-    SCOPED_TRACE(kind.what);
-    const std::string image = dir.File("damaged.img");
-    if (!TestSupport::CopyImage(volume.image, image)) {
-      ADD_FAILURE() << "cannot copy the fixture";
-      continue;
-    }
-    fstest::RunResult found = Locate(image, kind.path);
-    const std::string field = kind.entry ? "entry_at" : "sd_at";
-    if (found.exitCode != 0 || found.keys[field].empty() ||
-        (!kind.entry && found.keys["sd_bytes"] != "44")) {
-      ADD_FAILURE() << "no 3.6 item for " << kind.path << ": " << found.out;
-      continue;
-    }
-    EXPECT_TRUE(Patch(image, std::stoull(found.keys[field]) + kind.at, kind.bytes));
-    std::string fsck;
-    EXPECT_FALSE(FsckClean(image, &fsck));
-    EXPECT_NE(fsck.find(kind.fsck), std::string::npos) << fsck;
-    fstest::ExpectEveryCopyRefuses(image, kind.message);
-  }
+  for (const FieldDamage& kind : kKinds)
+    ExpectFieldDamageRefused(volume.image, dir.File("damaged.img"), kind, 44);
 }
 
 }  // namespace
