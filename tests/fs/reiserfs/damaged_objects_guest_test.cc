@@ -5,7 +5,8 @@
 // them) refuse it, leaving the volume's bytes as they were. The untouched
 // volume (tails, files of whole blocks, files of both, sparse and empty
 // files, hard and symbolic links, devices, a folder of 200 names) checks
-// clean and copies into a volume reiserfsck accepts.
+// clean and copies into a volume reiserfsck accepts and the kernel reads
+// back the same.
 //
 // Items are found in the leaves by reiserfs_leaf_items.py, written from the
 // format apart from the processor, and damaged with dd.
@@ -13,7 +14,7 @@
 
 #include <string>
 
-#include "fs/framework/copy_refusal.h"
+#include "fs/framework/guest_volumes.h"
 #include "reiserfs_test_support.h"
 #include "support/guest.h"
 
@@ -25,10 +26,10 @@ constexpr uint64_t kVolumeBytes = 40ull << 20;
 
 // Files of the default mount (tails only for small files) in /d, then, with
 // tails on every file, files of blocks and a tail, a sparse file and
-// devices in /t.
-const char kFill[] = R"sh(mkdir -p /mnt/v
-mount -t reiserfs /dev/vda /mnt/v
-mkdir /mnt/v/d && cd /mnt/v/d
+// devices in /t; the manifest the driver reads back after a fresh mount.
+std::string Fill() {
+  return std::string(TestSupport::kGuestManifest) + R"sh(mount -t reiserfs /dev/vda /mnt
+mkdir /mnt/d && cd /mnt/d
 for i in $(seq 1 40); do head -c $(( (i * i * 977) % 30000 )) /dev/urandom > f$i; done
 : > empty
 ln f7 f7-link
@@ -36,15 +37,15 @@ ln -s f3 s3
 ln -s $(head -c 300 /dev/zero | tr '\0' x) slong
 mkdir -p sub/inner
 for i in $(seq 1 200); do : > sub/name-with-some-length-$i; done
-cd / && umount /mnt/v
-mount -t reiserfs -o tails=on /dev/vda /mnt/v
-mkdir /mnt/v/t && cd /mnt/v/t
+cd / && umount /mnt
+mount -t reiserfs -o tails=on /dev/vda /mnt
+mkdir /mnt/t && cd /mnt/t
 for i in 1 2 3 4 5; do head -c $(( i * 5000 + 77 )) /dev/urandom > m$i; done
 truncate -s 100000 sparse
 mkfifo fifo
 mknod blk b 7 3
-cd / && umount /mnt/v
-)sh";
+)sh" + fstest::GuestManifestAfterRemount("reiserfs");
+}
 
 const char kLinks[] = "Inconsistent link count.";
 const char kInode[] = "I-node is corrupted.";
@@ -89,7 +90,7 @@ class ReiserFSDamagedObjects : public ::testing::Test {
     if (const std::string& why = TestSupport::GuestUnavailable(); !why.empty()) GTEST_SKIP() << why;
     volume =
         TestSupport::MakeGuestVolume("reiserfs-objects", kVolumeBytes,
-                                     kSbin + "mkreiserfs -q -f \"$IMG\" >/dev/null 2>&1", kFill);
+                                     kSbin + "mkreiserfs -q -f \"$IMG\" >/dev/null 2>&1", Fill());
     ASSERT_EQ(volume.error, "");
   }
 
@@ -104,6 +105,13 @@ TEST_F(ReiserFSDamagedObjects, KernelWrittenVolumeChecksCleanAndCopies) {
   EXPECT_TRUE(FsckClean(image, &fsck)) << fsck;
   fstest::ExpectEveryCopyPasses(image);
   EXPECT_TRUE(FsckClean(image + ".new", &fsck)) << fsck;
+  // The kernel reads the same tree from the copy and from the volume
+  // copied onto itself.
+  std::string skip;
+  const auto read =
+      fstest::ReadBackInGuest({{image + ".new", "reiserfs"}, {image, "reiserfs"}}, &skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  fstest::ExpectReadBackEqual(read, {"copy", "copied onto itself"}, volume.manifest);
 }
 
 TEST_F(ReiserFSDamagedObjects, EachKindIsRefusedByEveryRequest) {
