@@ -1,7 +1,8 @@
 // The ReiserFS check: the used-block bitmap as the bitmap blocks (with the
 // journal laid over them) state it, and the walk of the S+tree that proves
 // every used block outside the reserved area reached exactly once, either as
-// a node or as a block an indirect item names.
+// a node or as a block an indirect item names, and every object's stat data
+// agreeing with its items (reiserfs_objects.h).
 //
 // Nodes are walked breadth-first in batches in block order; which blocks are
 // nodes and which are already reached is kept by rank in the used-block
@@ -14,6 +15,7 @@
 #include "fs/framework/raw_buffer.h"
 #include "fs/reiserfs/reiserfs_hash.h"
 #include "fs/reiserfs/reiserfs_layout.h"
+#include "fs/reiserfs/reiserfs_objects.h"
 #include "fs/reiserfs/reiserfs_processor.h"
 
 namespace resizer {
@@ -114,6 +116,8 @@ void ReiserFSProcessor::CheckDirectoryItem(const uint8_t* item, uint32_t length,
     const uint32_t location = Common::LoadLe16(head + kDehLocation);
     if (location < entries * kEntryHeadBytes || location >= end)
       throw CorruptNode(OV_PLACE("ProcessNode"));
+    if (Common::LoadLe16(head + kDehState) != kEntryVisible)
+      throw CorruptDirectory(OV_PLACE("ProcessNode"));
     uint32_t bytes = end - location;
     end = location;
     const uint8_t* name = item + location;
@@ -130,11 +134,25 @@ void ReiserFSProcessor::CheckDirectoryItem(const uint8_t* item, uint32_t length,
   }
 }
 
+// An object whose stat data (its first item) lies in this leaf and whose
+// items end before the leaf's last is whole here and checked at once; the
+// parts of any other are kept until the walk has seen every leaf.
+void ReiserFSProcessor::FinishObject(uint64_t id, const ObjectParts& object, bool lastInLeaf) {
+  if (object.hasStat && !lastInLeaf) {
+    CheckObject(object, BlockSize());
+    return;
+  }
+  MergeParts(&partialObjects[id], object);
+}
+
 void ReiserFSProcessor::CheckLeaf(uint8_t* node, bool remap, bool* named) {
   const uint32_t bs = BlockSize();
   const uint32_t items = Common::LoadLe16(node + kNodeItems);
   if (items > (bs - kBlockHeadBytes) / kItemHeadBytes) throw CorruptNode(OV_PLACE("ProcessNode"));
   uint32_t previous = bs;
+  bool haveObject = false;
+  uint64_t objectId = 0;
+  ObjectParts object;
   for (uint32_t i = 0; i < items; ++i) {
     const uint8_t* head = node + kBlockHeadBytes + i * kItemHeadBytes;
     const uint32_t length = Common::LoadLe16(head + kIhLength);
@@ -150,7 +168,26 @@ void ReiserFSProcessor::CheckLeaf(uint8_t* node, bool remap, bool* named) {
     const bool indirect = newKeys ? (offsetWord >> 60) == 1 : uniqueness == kUniquenessIndirect;
     const bool stat = newKeys ? (offsetWord >> 60) == 0 : uniqueness == kUniquenessStatData;
     const bool directory = newKeys ? (offsetWord >> 60) == 3 : uniqueness == kUniquenessDirectory;
+    const bool direct = newKeys ? (offsetWord >> 60) == 2 : uniqueness == kUniquenessDirect;
     uint8_t* body = node + location;
+    const uint32_t dirId = Common::LoadLe32(head + kIhKey);
+    if (!remap && dirId != kSaveLinkDirId) {
+      const uint64_t id = uint64_t{dirId} << 32 | Common::LoadLe32(head + kIhKey + 4);
+      if (haveObject && id != objectId) FinishObject(objectId, object, false);
+      if (!haveObject || id != objectId) object = {};
+      haveObject = true;
+      objectId = id;
+      const uint64_t offset =
+          newKeys ? offsetWord & kKeyOffsetMask : Common::LoadLe32(head + kIhKey + 8);
+      if (stat && length >= (newKeys ? kStatData36Bytes : kStatData35Bytes))
+        AddStatData(&object, body, newKeys);
+      else if (indirect || direct)
+        AddDataItem(&object, body, length, offset, indirect, bs);
+      else if (directory) {
+        ++object.directoryItems;
+        object.directoryBytes += length;
+      }
+    }
     if (indirect) {
       for (uint32_t at = 0; at + 4 <= length; at += 4) {
         const uint64_t b = Common::LoadLe32(body + at);
@@ -167,6 +204,7 @@ void ReiserFSProcessor::CheckLeaf(uint8_t* node, bool remap, bool* named) {
       CheckDirectoryItem(body, length, Common::LoadLe16(head + kIhCount));
     }
   }
+  if (haveObject) FinishObject(objectId, object, true);
 }
 
 bool ReiserFSProcessor::ProcessNode(uint8_t* node, bool remap) {
@@ -230,6 +268,7 @@ void ReiserFSProcessor::PerformFullCheck() {
   nodeBlocks.Init(usedCount);
   referencedBlocks.Init(usedCount);
   nodeBlocks.Set(usedRank->Rank(0, rootBlock), true);
+  partialObjects.clear();
 
   const uint64_t bs = BlockSize();
   // Nodes are among the used blocks: a batch never needs more room.
@@ -267,6 +306,8 @@ void ReiserFSProcessor::PerformFullCheck() {
       ThrowInternal("Internal error: not all blocks are processed", OV_PLACE("PerformFullCheck"));
     throw CorruptBlockBitmap(OV_PLACE("PerformFullCheck"));
   }
+  for (const auto& [id, object] : partialObjects) CheckObject(object, BlockSize());
+  partialObjects.clear();
   referencedBlocks.Init(0);
   loadState = 3;
 }

@@ -71,6 +71,11 @@ inline constexpr uint32_t kUniquenessStatData = 0;
 inline constexpr uint32_t kUniquenessIndirect = 0xFFFFFFFEu;
 inline constexpr uint32_t kUniquenessDirect = 0xFFFFFFFFu;
 inline constexpr uint32_t kUniquenessDirectory = 500;
+// The low 60 bits of a 3.6 key's offset word.
+inline constexpr uint64_t kKeyOffsetMask = (uint64_t{1} << 60) - 1;
+// Keys of this directory id are the kernel's links of unlinked files that
+// are still open: they belong to no object of the tree.
+inline constexpr uint32_t kSaveLinkDirId = 0xFFFFFFFFu;
 
 // Directory entry heads at the start of a directory item.
 inline constexpr uint32_t kEntryHeadBytes = 16;
@@ -79,6 +84,9 @@ inline constexpr uint32_t kDehDirId = 4;
 inline constexpr uint32_t kDehObjectId = 8;
 inline constexpr uint32_t kDehLocation = 12;
 inline constexpr uint32_t kDehState = 14;
+// The one state a settled entry has: visible (bit 2), without the other
+// bits (bit 0 "has stat data" is never set on a volume at rest).
+inline constexpr uint16_t kEntryVisible = 4;
 
 // Stat data.
 inline constexpr uint32_t kStatData36Bytes = 44;

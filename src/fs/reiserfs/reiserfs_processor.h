@@ -17,12 +17,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "fs/framework/bitmap.h"
 #include "fs/framework/block_remap_disk.h"
 #include "fs/framework/fs_processor.h"
 #include "fs/framework/raw_buffer.h"
+#include "fs/reiserfs/reiserfs_objects.h"
 #include "fs/reiserfs/reiserfs_placement.h"
 
 namespace resizer {
@@ -117,6 +119,9 @@ class ReiserFSProcessor : public FSProcessor {
   std::unique_ptr<RankedBitmap> usedRank;
   Bitmap nodeBlocks;
   Bitmap referencedBlocks;
+  // Objects of the check whose items other leaves may still hold, by
+  // directory id and object id.
+  std::unordered_map<uint64_t, reiserfs::ObjectParts> partialObjects;
   // Used blocks outside the reserved area (what the rank index numbers).
   uint64_t usedCount = 0;
   // Source: one past the last used block; destination: non-zero when the
@@ -156,9 +161,11 @@ class ReiserFSProcessor : public FSProcessor {
   void ParseSuperblock(const uint8_t* sb, bool journalCopy);
   void LoadBitmapGroup(uint64_t k, const uint8_t* block);
   void CheckLeaf(uint8_t* node, bool remap, bool* named);
+  void FinishObject(uint64_t id, const reiserfs::ObjectParts& object, bool lastInLeaf);
   void CheckStatData(const uint8_t* item, uint32_t length, bool newKeys);
   // Throws CorruptNode unless the item's entry heads and names fit it, and
-  // CorruptDirectory when an entry's offset does not carry its name's hash.
+  // CorruptDirectory when an entry is not in the visible state or its
+  // offset does not carry its name's hash.
   void CheckDirectoryItem(const uint8_t* item, uint32_t length, uint32_t entries);
   void CheckChild(uint64_t block, bool asNode);
   void ScanJournal(uint32_t* start, uint32_t* smallestId, uint32_t* mount, bool* found);

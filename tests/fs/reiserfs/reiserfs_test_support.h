@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
+#include "fs/framework/copy_refusal.h"
 #include "fs/framework/fs_test_support.h"
 #include "fs/framework/read_volume.h"
 #include "support/source_paths.h"
@@ -86,6 +88,64 @@ inline std::string Label(const PartitionInformation& info) {
 inline std::string BlockSha(const std::string& path, uint64_t blockBytes, uint64_t first,
                             uint64_t count) {
   return fstest::Sha256(path, first * blockBytes, count * blockBytes);
+}
+
+// The `bytes` lowest bytes of `value`, little-endian.
+inline std::string Le(uint64_t value, size_t bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i) & 0xFF);
+  return out;
+}
+
+// One field of an object changed: `bytes` at `at` bytes into the stat data
+// of `path` (`entry` false) or into the entry head naming it, found in the
+// leaf by reiserfs_leaf_items.py.
+struct FieldDamage {
+  const char* what;
+  const char* path;
+  bool entry;
+  uint32_t at;
+  std::string bytes;
+  const char* fsck;  // what reiserfsck says of it
+  const char* message;
+};
+
+// Copies `pristine` to `image`, applies `kind` with dd to a stat data of
+// `statBytes` bytes (the layout the row is written for), and expects
+// reiserfsck to name it and every request that writes (ExpectEveryCopyRefuses)
+// to refuse it with its message. Every failure is reported, none ends the
+// caller's loop.
+inline void ExpectFieldDamageRefused(const std::string& pristine, const std::string& image,
+                                     const FieldDamage& kind, uint32_t statBytes) {
+  SCOPED_TRACE(kind.what);
+  if (fstest::Run("cp --sparse=always '" + pristine + "' '" + image + "'").exitCode != 0) {
+    ADD_FAILURE() << "cannot copy " << pristine;
+    return;
+  }
+  fstest::RunResult found = fstest::Run(
+      "python3 '" + TestSupport::SourcePath("tests/fs/reiserfs/reiserfs_leaf_items.py") +
+      "' find '" + image + "' '" + kind.path + "'");
+  const std::string field = kind.entry ? "entry_at" : "sd_at";
+  if (found.exitCode != 0 || found.keys[field].empty() ||
+      found.keys["sd_bytes"] != std::to_string(statBytes)) {
+    ADD_FAILURE() << "no item of the expected layout for " << kind.path << ": " << found.out;
+    return;
+  }
+  std::string octal;
+  for (unsigned char c : kind.bytes) {
+    char code[8];
+    std::snprintf(code, sizeof code, "\\%03o", c);
+    octal += code;
+  }
+  const uint64_t at = std::stoull(found.keys[field]) + kind.at;
+  EXPECT_EQ(fstest::Run("printf '" + octal + "' | dd of='" + image +
+                        "' bs=1 seek=" + std::to_string(at) + " conv=notrunc status=none")
+                .exitCode,
+            0);
+  std::string fsck;
+  EXPECT_FALSE(FsckClean(image, &fsck));
+  EXPECT_NE(fsck.find(kind.fsck), std::string::npos) << fsck;
+  fstest::ExpectEveryCopyRefuses(image, kind.message);
 }
 
 }  // namespace reiserfstest

@@ -1,0 +1,122 @@
+// Stat data and directory entries damaged one field at a time on a volume
+// the kernel's ReiserFS driver wrote in the test guest: each kind is named
+// by reiserfsck, and the check, a copy to a new file, a copy onto itself at
+// the same size and every request that writes to the volume (a label among
+// them) refuse it, leaving the volume's bytes as they were. The untouched
+// volume (tails, files of whole blocks, files of both, sparse and empty
+// files, hard and symbolic links, devices, a folder of 200 names) checks
+// clean and copies into a volume reiserfsck accepts and the kernel reads
+// back the same.
+//
+// Items are found in the leaves by reiserfs_leaf_items.py, written from the
+// format apart from the processor, and damaged with dd.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fs/framework/guest_volumes.h"
+#include "reiserfs_test_support.h"
+#include "support/guest.h"
+
+namespace {
+
+using namespace reiserfstest;
+
+constexpr uint64_t kVolumeBytes = 40ull << 20;
+
+// Files of the default mount (tails only for small files) in /d, then, with
+// tails on every file, files of blocks and a tail, a sparse file and
+// devices in /t; the manifest the driver reads back after a fresh mount.
+std::string Fill() {
+  return std::string(TestSupport::kGuestManifest) + R"sh(mount -t reiserfs /dev/vda /mnt
+mkdir /mnt/d && cd /mnt/d
+for i in $(seq 1 40); do head -c $(( (i * i * 977) % 30000 )) /dev/urandom > f$i; done
+: > empty
+ln f7 f7-link
+ln -s f3 s3
+ln -s $(head -c 300 /dev/zero | tr '\0' x) slong
+mkdir -p sub/inner
+for i in $(seq 1 200); do : > sub/name-with-some-length-$i; done
+cd / && umount /mnt
+mount -t reiserfs -o tails=on /dev/vda /mnt
+mkdir /mnt/t && cd /mnt/t
+for i in 1 2 3 4 5; do head -c $(( i * 5000 + 77 )) /dev/urandom > m$i; done
+truncate -s 100000 sparse
+mkfifo fifo
+mknod blk b 7 3
+)sh" + fstest::GuestManifestAfterRemount("reiserfs");
+}
+
+const char kLinks[] = "Inconsistent link count.";
+const char kInode[] = "I-node is corrupted.";
+const char kSize[] = "Invalid file size.";
+const char kDirectory[] = "Directory is corrupted.";
+
+// Stat data of the 3.6 layout: mode at 0, links at 4, size at 8, blocks at
+// 36. Entry heads: state at 14. /d/f5 holds 24425 bytes in 6 blocks, /d/f1
+// 977 bytes in a tail of 984, /d/s3 a target of 2 bytes in a tail of 8,
+// /d's entries take 1128 bytes.
+const FieldDamage kKinds[] = {
+    {"stat data's first 16 bytes zeroed", "/d/f5", false, 0, std::string(16, '\0'),
+     "bad nlink number (0)", kLinks},
+    {"link count 0 on an empty file", "/d/empty", false, 4, Le(0, 4), "bad nlink number (0)",
+     kLinks},
+    {"link count 0 on a folder", "/d", false, 4, Le(0, 4), "bad nlink number (0)", kLinks},
+    {"a type the format has not (0x5000)", "/d/f5", false, 0, Le(0x51A4, 2), "wrong mode", kInode},
+    {"a folder's mode on a file with data", "/d/f5", false, 0, Le(0x41ED, 2), "wrong mode drwx",
+     kInode},
+    {"a file's size short of its last block", "/d/f5", false, 8, Le(20480, 8),
+     "wrong size in the StatData (20480)", kSize},
+    {"a tail's size short of its last 8 bytes", "/d/f1", false, 8, Le(976, 8),
+     "wrong size in the StatData (976)", kSize},
+    {"a folder's size beyond its entries", "/d", false, 8, Le(1136, 8),
+     "wrong size in the StatData (1136)", kSize},
+    {"a link's size beyond its tail", "/d/s3", false, 8, Le(9, 8), "too big size", kSize},
+    {"a tail file's block count zeroed", "/d/f1", false, 36, Le(0, 4),
+     "wrong block count in the StatData (0), should be (8)", kInode},
+    {"a file's block count one too many", "/d/f5", false, 36, Le(56, 4),
+     "wrong block count in the StatData (56), should be (48)", kInode},
+    {"a folder's block count one too many", "/d", false, 36, Le(4, 4),
+     "wrong block count in the StatData (4), should be (3)", kInode},
+    {"an entry's state 0x2004", "/d/f5", true, 14, Le(0x2004, 2), "not legal state (20004)",
+     kDirectory},
+    {"a hidden entry (state 0)", "/d/f5", true, 14, Le(0, 2), "not legal state (0)", kDirectory},
+};
+
+class ReiserFSDamagedObjects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTools()) GTEST_FAIL() << "reiserfsprogs is missing (scripts/test installs it)";
+    if (const std::string& why = TestSupport::GuestUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    volume =
+        TestSupport::MakeGuestVolume("reiserfs-objects", kVolumeBytes,
+                                     kSbin + "mkreiserfs -q -f \"$IMG\" >/dev/null 2>&1", Fill());
+    ASSERT_EQ(volume.error, "");
+  }
+
+  fstest::ScratchDir dir;
+  TestSupport::GuestVolume volume;
+};
+
+TEST_F(ReiserFSDamagedObjects, KernelWrittenVolumeChecksCleanAndCopies) {
+  const std::string image = dir.File("healthy.img");
+  ASSERT_TRUE(TestSupport::CopyImage(volume.image, image));
+  std::string fsck;
+  EXPECT_TRUE(FsckClean(image, &fsck)) << fsck;
+  fstest::ExpectEveryCopyPasses(image);
+  EXPECT_TRUE(FsckClean(image + ".new", &fsck)) << fsck;
+  // The kernel reads the same tree from the copy and from the volume
+  // copied onto itself.
+  std::string skip;
+  const auto read =
+      fstest::ReadBackInGuest({{image + ".new", "reiserfs"}, {image, "reiserfs"}}, &skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  fstest::ExpectReadBackEqual(read, {"copy", "copied onto itself"}, volume.manifest);
+}
+
+TEST_F(ReiserFSDamagedObjects, EachKindIsRefusedByEveryRequest) {
+  for (const FieldDamage& kind : kKinds)
+    ExpectFieldDamageRefused(volume.image, dir.File("damaged.img"), kind, 44);
+}
+
+}  // namespace
