@@ -152,6 +152,24 @@ void FATProcessor::SetLabelBytes(const uint8_t* bytes11) {
   std::copy_n(text.begin(), std::min<size_t>(text.size(), kLabelUnits - 1), label);
 }
 
+namespace {
+
+// Whether fsck.fat accepts the 11 label bytes: a label holds no control
+// character, none of the characters a short name may not hold nor "+,;=[]",
+// no byte outside ASCII, and does not begin with a blank (all blanks is no
+// label). Writing any other label would leave a volume its checker refuses.
+bool LabelFsckAccepts(const uint8_t* bytes11) {
+  if (std::all_of(bytes11, bytes11 + 11, [](uint8_t b) { return b == ' '; })) return true;
+  if (bytes11[0] == ' ') return false;
+  for (int i = 0; i < 11; ++i) {
+    const uint8_t b = bytes11[i];
+    if (b < 0x20 || b >= 0x80 || std::strchr("\"*+,./:;<=>?[\\]|", b) != nullptr) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void FATProcessor::SetLabelFromText(const char16_t* text) {
   size_t units = 0;
   while (units < 11 && text[units] != 0) ++units;
@@ -174,6 +192,7 @@ void FATProcessor::SetLabelFromText(const char16_t* text) {
   uint8_t bytes[11];
   std::memset(bytes, ' ', sizeof bytes);
   std::memcpy(bytes, oem.data(), std::min<size_t>(oem.size(), 11));
+  if (!LabelFsckAccepts(bytes)) throw UnableToSetVolumeLabel(OV_PLACE("SetLabelFromText"));
   SetLabelBytes(bytes);
 }
 

@@ -112,6 +112,29 @@ TEST_P(FatVolumeTest, ReadsTheLabelAndRelabelsSoFatlabelAgrees) {
             fattest::Output("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + Image() + " | wc -l"));
 }
 
+// A label fsck.fat would call invalid is refused before anything is written:
+// by a relabel (the volume's bytes stay) and by a format.
+TEST_P(FatVolumeTest, LabelTheCheckerRefusesIsNotWritten) {
+  fstest::ScratchDir dir;
+  const std::string copy = fattest::CopyOf(Image(), dir);
+  const std::string before = fattest::Output("sha256sum < " + copy);
+  for (const char* label : {"A|B", "A+B", "DISK.1",
+                            "'\x01"
+                            "AB'",
+                            "' AB'", "DONN\xc3\x89ES"}) {
+    SCOPED_TRACE(label);
+    const std::string quoted = label[0] == '\'' ? label : "'" + std::string(label) + "'";
+    const fstest::RunResult r = fstest::FsProc("label " + copy + " " + quoted + Sector());
+    EXPECT_NE(r.exitCode, 0) << r.out;
+    EXPECT_EQ(fattest::Output("sha256sum < " + copy), before);
+    const std::string made = dir.File("made.img");
+    const fstest::RunResult f = fstest::FsProc(
+        "format " + made + " --type fat16 --size 20971520 --label " + quoted + Sector());
+    EXPECT_NE(f.exitCode, 0) << f.out;
+  }
+  EXPECT_EQ(fstest::Run("fsck.fat -n " + copy).exitCode, 0);
+}
+
 TEST_P(FatVolumeTest, SecondReadDoesNotDoubleTheCounters) {
   auto disk = fattest::OpenImage(Image(), GetParam().sectorSize);
   auto p = fattest::Place(disk.get(), GetParam().fatBits);
