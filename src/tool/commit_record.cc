@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/storage_name.h"
 #include "common/text_conversion.h"
 #include "file/dir_iterator.h"
 #include "file/file_error.h"
+#include "tool/console.h"
 #include "tool/exit_codes.h"
 #include "tool/online/ov_dir.h"
 #include "tool/staging_run.h"
@@ -18,22 +20,6 @@ namespace Tool {
 namespace {
 
 constexpr char16_t kRecordPart[] = u".ovcommit.";
-
-// The box path's units are bytes of the command line, one to a unit; other
-// names are 16-bit text, written as UTF-8.
-std::string Narrow(const WString& text) {
-  std::string out;
-  for (char16_t unit : text) out.push_back(static_cast<char>(unit & 0xFF));
-  return out;
-}
-
-// Archive names are compared as the storage compares file names, without
-// regard to letter case.
-bool SameArchive(WString a, WString b) {
-  Common::ToLowerWide(a);
-  Common::ToLowerWide(b);
-  return a == b;
-}
 
 // The text whose 16-bit units `hex` gives as four hexadecimal digits each
 // (BoxHex); none when `hex` is not of that form.
@@ -92,6 +78,31 @@ std::vector<WString> StagingNames(rio_dir& root) {
 
 }  // namespace
 
+bool SameArchive(const WString& a, const WString& b) {
+  return Common::SameStorageName(a, b);
+}
+
+std::string RecordLine(const CommitRecordEnd& end) {
+  const std::string archive = Utf8(end.archive);
+  const std::string of = " of this upload's commit of " + archive + " into the box " +
+                         BoxText(end.boxPath) + " (.ovtmp/" + Utf8(end.name) + ")";
+  switch (end.state) {
+    case RecordState::kNone:
+      break;
+    case RecordState::kRemoved:
+      return "The record" + of + " is removed: downloads of " + archive +
+             " from the box are not refused for it.\n";
+    case RecordState::kStands:
+      return "The record" + of + " stands: downloads of " + archive +
+             " from the box are refused until it is uploaded into the box again.\n";
+    case RecordState::kUnknown:
+      return "Whether the record" + of +
+             " still stands could not be learned: downloads of " + archive +
+             " from the box may be refused until it is uploaded into the box again.\n";
+  }
+  return std::string();
+}
+
 std::string BoxText(const WString& box_path) {
   WString box = box_path;
   if (box.ends_with(u"::")) {
@@ -101,7 +112,8 @@ std::string BoxText(const WString& box_path) {
   } else if (box.ends_with(u"/")) {
     box.pop_back();
   }
-  return Narrow(box);
+  // The box path's units are bytes of the command line, one to a unit.
+  return MessageText(box);
 }
 
 WString BoxHex(const WString& box_path) {
@@ -151,7 +163,8 @@ bool RunStagedAnotherArchive(const WString& token, const std::vector<WString>& n
 WString ArchiveOfMember(const WString& name) {
   using Backup::Online::EndsWithYbk;
   if (EndsWithYbk(name)) return name;
-  if (name.size() > 5 && (name.ends_with(u".jrnl") || name.ends_with(u".meta"))) {
+  if (name.size() > 5 && (Common::StorageNameEndsWith(name, u".jrnl") ||
+                          Common::StorageNameEndsWith(name, u".meta"))) {
     const WString image = name.substr(0, name.size() - 5);
     if (EndsWithYbk(image)) return image;
   }
@@ -185,7 +198,7 @@ void ThrowIfArchivesMayBeMixed(rio_dir& root, const WString& box_path,
     staging->TakeError();
     if (e && IsLockedByOther(e)) {
       Common::Error busy(Common::kErrToolFailure,
-                         ("An upload is making " + Common::ToUtf8(*concerned) +
+                         ("An upload is making " + Utf8(*concerned) +
                           " available in the box " + BoxText(box_path) + " right now.")
                              .c_str(),
                          OV_PLACE("ThrowIfArchivesMayBeMixed"));
@@ -201,12 +214,12 @@ void ThrowIfArchivesMayBeMixed(rio_dir& root, const WString& box_path,
       if (StagingRun::TokenOf(other) != token || IsCommitRecordOf(token, other) ||
           other == token + u".ovrun" || other.ends_with(u".ovsum"))
         continue;
-      left += (left.empty() ? "" : ", ") + (".ovtmp/" + Common::ToUtf8(other));
+      left += (left.empty() ? "" : ", ") + (".ovtmp/" + Utf8(other));
     }
-    const std::string archive = Common::ToUtf8(*concerned);
+    const std::string archive = Utf8(*concerned);
     throw Common::Error(
         kErrCommitRecordStands,
-        ("The record .ovtmp/" + Common::ToUtf8(name) + " of an upload's commit of " + archive +
+        ("The record .ovtmp/" + Utf8(name) + " of an upload's commit of " + archive +
          " into the box " + BoxText(box_path) +
          " stands: that commit may not have ended, so the box may hold members of two uploads "
          "of " +

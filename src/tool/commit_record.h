@@ -26,6 +26,28 @@
 
 namespace Tool {
 
+// What is known of a run's commit record once its commit ended (every way
+// a commit ends decides it in one place, EndCommit in box_commit.cc).
+enum class RecordState {
+  kNone,     // the run wrote no record (no commit began)
+  kRemoved,  // seen gone: downloads of the archive are not refused for it
+  kStands,   // seen standing, or kept on purpose: downloads are refused
+  kUnknown,  // its removal was asked, but whether it is gone was not learned
+};
+struct CommitRecordEnd {
+  RecordState state = RecordState::kNone;
+  WString name;     // in the staging directory
+  WString archive;  // the archive the commit moved (its image's name)
+  WString boxPath;
+};
+
+// The line (ending with a line feed) that says what `end` knows of the
+// record and what that means for downloads; empty for kNone.
+std::string RecordLine(const CommitRecordEnd& end);
+
+// True when the storage takes the archive names `a` and `b` for one.
+bool SameArchive(const WString& a, const WString& b);
+
 // The staging directory's name, at the account's root.
 inline constexpr char16_t kStagingDirName[] = u".ovtmp";
 
@@ -63,9 +85,9 @@ bool IsCommitRecordFor(const WString& name, const WString& box_path, const WStri
 bool RunStagedAnotherArchive(const WString& token, const std::vector<WString>& names,
                              const WString& archive);
 
-// The archive a file of a box belongs to: the image "X.ybk" (any letter
-// case) and its journal "X.ybk.jrnl" or "X.ybk.meta" give "X.ybk"; other
-// names give nothing.
+// The archive a file of a box belongs to: the image "X.ybk" and its
+// journal "X.ybk.jrnl" or "X.ybk.meta" (their ends in any letter case)
+// give "X.ybk"; other names give nothing.
 WString ArchiveOfMember(const WString& name);
 
 // Before a download copies the box's files `names`, which it holds open:

@@ -12,8 +12,8 @@
 namespace Tool {
 
 // The distinct, non-empty texts of the chain joined by ": ", ending with
-// "."; "error 0xCODE." for a chain without texts. Texts are narrowed to the
-// low byte of each unit, line ends become blanks.
+// "."; "error 0xCODE." for a chain without texts. Texts are written as UTF-8
+// (MessageText), line ends become blanks.
 std::string DescribeError(const Common::Error& error);
 
 }  // namespace Tool

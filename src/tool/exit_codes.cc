@@ -52,6 +52,15 @@ ExitOutcome ExitOutcomeFor(const Common::Error& error) {
               "\nThe backup may hold members of two uploads: the record of an upload's commit "
               "into the box stands, and that commit may not have ended. Upload the backup into "
               "the box again to make it whole.\n"};
+    case kErrArchiveIncomplete:
+      return {kExitBoxMayBeMixed,
+              "\nThe box holds an archive without its image or its journal, so it holds no "
+              "whole backup of it. Upload the backup into the box again to make it whole.\n"};
+    case kErrCommitRecordUnknown:
+      return {kExitOtherError,
+              "\nThe backup was made available, but whether the record of its commit still "
+              "stands could not be learned: downloads of it may be refused until it is uploaded "
+              "into the box again.\n"};
     case kErrCommitRecordLeft:
       return {kExitCommitRecordLeft,
               "\nThe backup was made available, but the record of its commit could not be "

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "file/guarded_delegate.h"
 #include "common/text_conversion.h"
 #include "file/dir_iterator.h"
 #include "file/file_error.h"
@@ -28,10 +29,7 @@ namespace Tool {
 
 namespace {
 
-void ThrowIfError(file_object& object) {
-  Common::Error e = object.TakeError();
-  if (e.Code() != 0) throw e;
-}
+using FileManagement::ThrowIfError;
 
 // Keeps the opened file `file` of the box, its size fixed, unless it holds
 // an error.
@@ -80,7 +78,7 @@ const char16_t* FileInTheWay(const Common::Error& error) {
 
 void ReportSkipped(const Console& console, const WString& name, const std::string& reason) {
   WriteText(console.err, "Skipped ");
-  WriteNarrowed(console.err, name);
+  WriteUtf8(console.err, name);
   WriteText(console.err, ": " + reason + ".\n");
 }
 
@@ -102,12 +100,6 @@ void CheckTargetDirectory(const char* path) {
                   OV_PLACE("RunVsdMode"));
   e.SetCause(cause);
   throw e;
-}
-
-std::string Narrow(const WString& text) {
-  std::string out;
-  for (char16_t unit : text) out.push_back(static_cast<char>(unit & 0xFF));
-  return out;
 }
 
 using Backup::Online::EndsWithYbk;
@@ -156,7 +148,7 @@ CopyPlan PlanCopies(const LockedFiles& files, size_t nameLimit) {
     // A journal is half of its archive: without its image it is no backup.
     const WString image = ArchiveOfMember(name);
     if (!image.empty() && image != name) {
-      plan.skipped.emplace_back(name, "its image " + Narrow(image) + " is not in the box");
+      plan.skipped.emplace_back(name, "its image " + Utf8(image) + " is not in the box");
       continue;
     }
     if (!EndsWithYbk(name)) {
@@ -168,7 +160,7 @@ CopyPlan PlanCopies(const LockedFiles& files, size_t nameLimit) {
       if (!used[j] && (files[j]->name == name + u".jrnl" || files[j]->name == name + u".meta"))
         journal = j;
     if (journal == files.size()) {
-      plan.skipped.emplace_back(name, "its journal (" + Narrow(name) + ".jrnl or " + Narrow(name) +
+      plan.skipped.emplace_back(name, "its journal (" + Utf8(name) + ".jrnl or " + Utf8(name) +
                                           ".meta) is not in the box");
       continue;
     }
@@ -183,7 +175,7 @@ CopyPlan PlanCopies(const LockedFiles& files, size_t nameLimit) {
     if (isSatellite(name) &&
         std::find(plan.order.begin(), plan.order.end(), files[i]) == plan.order.end())
       plan.skipped.emplace_back(
-          name, "its archive " + Narrow(name.substr(0, name.size() - 5)) + " was not written");
+          name, "its archive " + Utf8(name.substr(0, name.size() - 5)) + " was not written");
   }
   return plan;
 }
@@ -253,7 +245,7 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
       const bool journal = !image && i > 0 && EndsWithYbk(plan.order[i - 1]->name);
       const WString archive = journal ? plan.order[i - 1]->name : record->name;
       ReportSkipped(console, archive,
-                    "the file " + Narrow(inTheWay) +
+                    "the file " + Utf8(inTheWay) +
                         " in the target directory is in the way and is kept; move it away, "
                         "then download again");
       skipped = true;
