@@ -528,7 +528,6 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
       // The names of a run whose box may be mixed hold the box's previous
       // members: they stay with the record.
       if (box == BoxEnd::kMayBeMixed && written != nullptr) written->clear();
-      steps.clear();
       EndCommit(record, box, end);
       throw error;
     }
@@ -536,8 +535,8 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
   // The box holds this upload's members whole: so the records of earlier
   // commits of the archive into it that did not end, and what their runs
   // kept, go too.
-  steps.clear();
   EndCommit(record, BoxEnd::kThisUpload, end);
+  steps.clear();
   run.RemoveLeftCommits(box_path, archive);
   WriteText(console.out, "done.\n");
 }

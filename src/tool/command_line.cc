@@ -121,10 +121,10 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
     if (e) throw e;
     if (!box) throw MakeFileError(kFileOpenError, OV_PLACE("RunCommandLine"));
     if (modes.checkBox) modes.checkBox(*root, *box, box_path);
-    std::function<void(const std::vector<WString>&)> guard;
+    std::function<RefusedArchives(const std::vector<WString>&)> guard;
     if (modes.guardDownload) {
       guard = [&modes, &root = *root, &box_path = box_path](const std::vector<WString>& names) {
-        modes.guardDownload(root, box_path, names);
+        return modes.guardDownload(root, box_path, names);
       };
     }
     bytes = modes.runVsdMode(argc, argv, std::move(box), guard);

@@ -2,25 +2,32 @@
 // to its box, and the download's look at them.
 //
 // Commits into one box take turns under the lock of "commit." followed by
-// the box path's 16-bit units in hexadecimal (the name is locked, never
-// written). A commit that may change the box first writes its record, an
-// empty file named by the run's token, ".ovcommit.", the same hexadecimal
-// box path, "." and the archive's name (its image's) in the same
-// hexadecimal form, and removes it once the box holds that archive whole
-// again (every member of the upload in place, or every previous member put
-// back). A record that outlives its run (the commit could put back neither
-// way, or the run was killed) says that the box may hold members of two
-// uploads of that archive and that the run's staged names may hold the
-// box's previous members: no run removes them, and no download of that
-// archive from the box reports success, until a run commits that archive
-// into the box whole, which removes such records with the names of their
-// runs. Other archives of the box are not concerned. A record holds no
-// lock: whether its run still lives, its run file's lock says.
+// the case-folded box path's 16-bit units in hexadecimal (the name is
+// locked, never written). A commit that may change the box first writes its
+// record, an empty file named by the run's token, ".ovcommit.", the box
+// path's units in the same hexadecimal form, "." and the archive's name
+// (its image's) in that form, and removes it once the box holds that
+// archive whole again (every member of the upload in place, every previous
+// member put back, or nothing moved). A record that outlives its run (the
+// commit could put back neither way, its removal failed, or the run was
+// killed) says that the box may hold members of two uploads of that archive
+// and that the run's staged names may hold the box's previous members: no
+// run removes them, and no download of that archive from the box reports
+// success, until a run commits that archive into the box whole, which
+// removes such records (box and archive compared as the storage compares
+// names), and the names of their runs once none of their records is left.
+// Other archives of the box are not concerned. A record made before records
+// named their archive concerns every archive of its box: the first whole
+// commit of one of them puts one record per other archive the box then
+// holds in its place, so that each is refused until it is uploaded whole.
+// A record holds no lock: whether its run still lives, its run file's lock
+// says.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/wstring.h"
 #include "file/dir.h"
 
@@ -60,8 +67,9 @@ std::string BoxText(const WString& box_path);
 // The box path's 16-bit units as four lower-case hexadecimal digits each.
 WString BoxHex(const WString& box_path);
 
-// "commit." + BoxHex(box_path): the name whose lock the commits of the box
-// take turns under.
+// "commit." + BoxHex of the box path case-folded (Common::FoldStorageName):
+// the name whose lock the commits of the box take turns under, whichever
+// spelling of it they were given.
 WString CommitLockName(const WString& box_path);
 
 // token + ".ovcommit." + BoxHex(box_path) + "." + BoxHex(archive).
@@ -72,31 +80,39 @@ WString CommitRecordName(const WString& token, const WString& box_path, const WS
 bool IsCommitRecordOf(const WString& token, const WString& name);
 
 // Whether the record `name` (of any run) concerns `archive` in the box of
-// `box_path`: a record of that box whose archive is `archive` (letter case
-// aside), or one that names no archive that can be read (as records made
-// before they named their archive did), which concerns every archive of
-// the box.
+// `box_path`: a record of that box whose archive is `archive` (box and
+// archive compared as the storage compares names), or one that names no
+// archive that can be read (as records made before they named their
+// archive did), which concerns every archive of the box.
 bool IsCommitRecordFor(const WString& name, const WString& box_path, const WString& archive);
 
-// Whether the run `token`, whose names in the staging directory are
-// `names`, staged members of an archive other than `archive`. A record made
-// before records named their archive is told apart by this: a run stages
-// the members of one archive only.
-bool RunStagedAnotherArchive(const WString& token, const std::vector<WString>& names,
-                             const WString& archive);
+// True when `name` is a record made before records named their archive
+// (token.ovcommit.BOXHEX): it concerns every archive of its box.
+bool RecordNamesNoArchive(const WString& name);
 
 // The archive a file of a box belongs to: the image "X.ybk" and its
 // journal "X.ybk.jrnl" or "X.ybk.meta" (their ends in any letter case)
 // give "X.ybk"; other names give nothing.
 WString ArchiveOfMember(const WString& name);
 
+// An archive of a box that a download must not write, and the error that
+// says why (the download ends with it).
+struct RefusedArchive {
+  WString archive;
+  Common::Error reason;
+};
+using RefusedArchives = std::vector<RefusedArchive>;
+
 // Before a download copies the box's files `names`, which it holds open:
-// throws when a commit of the archive of one of them into the box is going
-// on (0x980410 in the chain, exit code 5), or a commit record of a run
-// that ended says the box may hold members of two uploads of it. `root` is
-// the account's root directory.
-void ThrowIfArchivesMayBeMixed(rio_dir& root, const WString& box_path,
-                               const std::vector<WString>& names);
+// the archives among them that must not be copied, each with its reason: a
+// commit of the archive into the box is going on (0x980410 in the chain,
+// exit code 5), or a commit record of a run that ended says the box may
+// hold members of two uploads of it (kErrCommitRecordStands). Other
+// archives of the box are not concerned. Throws when whether a record
+// stands cannot be told (the staging directory cannot be listed to its
+// end). `root` is the account's root directory.
+RefusedArchives ArchivesRefusedByRecords(rio_dir& root, const WString& box_path,
+                                         const std::vector<WString>& names);
 
 // Throws the storage's "does not exist" (0x40011) when the box (opened on
 // the root) lists no file, which is what a box the account does not hold

@@ -1,5 +1,6 @@
 #include "tool/exit_codes.h"
 
+#include "network/tls/ssl_error.h"
 #include "tool/storage_codes.h"
 
 namespace Tool {
@@ -36,6 +37,28 @@ constexpr ExitRule kRules[] = {
     {0x4000F, 14, "\nThe operation was canceled.\n"},
 };
 
+// The TLS alerts by which the gateway refuses this client's certificate:
+// bad, unsupported, revoked, expired and unknown certificate, unknown
+// authority, certificate required. Such a refusal is the certificate's
+// fault as much as a renewal that failed (0x2030010) and takes its code.
+bool GatewayRefusedTheCertificate(const Common::Error& error) {
+  for (const Common::ErrorRecord* r = error.Record(); r != nullptr; r = r->cause) {
+    switch (Network::ReceivedTlsAlert(*r).value_or(0)) {
+      case 42:
+      case 43:
+      case 44:
+      case 45:
+      case 46:
+      case 48:
+      case 116:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 constexpr const char* kOtherMessage =
     "\nFailed to perform the operation. For the details, check the log files.\n";
 
@@ -70,7 +93,8 @@ ExitOutcome ExitOutcomeFor(const Common::Error& error) {
       break;
   }
   for (const ExitRule& rule : kRules) {
-    if (error.HasCode(rule.error)) return {rule.code, rule.message};
+    const bool refused = rule.code == 10 && GatewayRefusedTheCertificate(error);
+    if (refused || error.HasCode(rule.error)) return {rule.code, rule.message};
   }
   return {kExitOtherError, kOtherMessage};
 }

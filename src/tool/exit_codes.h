@@ -47,7 +47,8 @@ struct ExitOutcome {
 // kErrArchiveIncomplete gives 15, an outermost kErrCommitRecordLeft 16, an
 // outermost kErrCommitRecordUnknown 8 with its own message; otherwise looks for the codes
 // of the table in their order, each through the whole chain from the
-// outermost record; the first found decides; else 8.
+// outermost record; the first found decides; else 8. A TLS alert by which
+// the gateway refused the client's certificate counts as 0x2030010 (10).
 ExitOutcome ExitOutcomeFor(const Common::Error& error);
 
 }  // namespace Tool

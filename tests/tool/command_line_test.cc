@@ -86,7 +86,7 @@ RunResult RunWith(std::vector<std::string> args, const Behaviour& b, const std::
     return b.bytes;
   };
   modes.runVsdMode = [&](int argc, char**, std::unique_ptr<i_dir> box,
-                         const std::function<void(const std::vector<WString>&)>&) -> int64_t {
+                         const std::function<Tool::RefusedArchives(const std::vector<WString>&)>&) -> int64_t {
     EXPECT_NE(box, nullptr);
     run.vsdArgc = argc;
     return b.bytes;
