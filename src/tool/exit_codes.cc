@@ -59,6 +59,18 @@ bool GatewayRefusedTheCertificate(const Common::Error& error) {
   return false;
 }
 
+// The storage's "full" that the storage client turned into the disk-full
+// code: the gateway's status in the chain, or the disk-full code right over
+// the certificate renewal the client tries first (0x2030010), which it keeps
+// in place of the status (a request over the quota of files). A local disk
+// that is full has no such renewal in its chain.
+bool StorageIsFull(const Common::Error& error) {
+  if (error.HasCode(kStatusStorageFull)) return true;
+  for (const Common::ErrorRecord* r = error.Record(); r != nullptr; r = r->cause)
+    if (r->code == 0x40004 && r->cause != nullptr && r->cause->code == 0x2030010) return true;
+  return false;
+}
+
 constexpr const char* kOtherMessage =
     "\nFailed to perform the operation. For the details, check the log files.\n";
 
@@ -93,8 +105,11 @@ ExitOutcome ExitOutcomeFor(const Common::Error& error) {
       break;
   }
   for (const ExitRule& rule : kRules) {
-    const bool refused = rule.code == 10 && GatewayRefusedTheCertificate(error);
-    if (refused || error.HasCode(rule.error)) return {rule.code, rule.message};
+    const bool found = rule.error == kStatusStorageFull ? StorageIsFull(error)
+                       : rule.code == 10 ? error.HasCode(rule.error) ||
+                                               GatewayRefusedTheCertificate(error)
+                                         : error.HasCode(rule.error);
+    if (found) return {rule.code, rule.message};
   }
   return {kExitOtherError, kOtherMessage};
 }

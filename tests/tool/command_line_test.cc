@@ -211,6 +211,8 @@ TEST(ExitCodes, ChainsAreSearchedInTableOrder) {
       {Chain({0x4, 0x980410}), 15},
       {Chain({0x3, 0x980410}), 16},
       {Chain({0x1, 0x3}), 8},
+      {Chain({0x5, 0x980410}), 8},
+      {Chain({0x6}), 15},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.Code());
@@ -224,6 +226,12 @@ TEST(ExitCodes, ChainsAreSearchedInTableOrder) {
                "backups will be skipped.\n");
   EXPECT_STREQ(Tool::ExitOutcomeFor(Chain({0x40004})).message,
                "\nNot enough disk space for Vessadra.\n");
+  // The storage client keeps the failed certificate renewal in place of the
+  // gateway's "full" status when the account's quota of files is used up:
+  // that is the storage, not the local disk.
+  EXPECT_STREQ(Tool::ExitOutcomeFor(Chain({0x40004, 0x2030010, 0x4000E})).message,
+               Tool::ExitOutcomeFor(Chain({0x40004, 0x98005D})).message);
+  EXPECT_EQ(Tool::ExitOutcomeFor(Chain({0x40004, 0x2030010, 0x4000E})).code, 7);
   EXPECT_STREQ(Tool::ExitOutcomeFor(Chain({0x40004, 0x98005D})).message,
                "\nNot enough space in the online storage for this backup: the account's storage "
                "quota is used up.\n");

@@ -402,19 +402,23 @@ TEST_F(TransferFaultsTest, RefusalsThatNoRetryCuresEndTheRunAtOnce) {
 }
 
 // An upload the account's storage quota has no room for says that the
-// storage is full, not the local disk.
+// storage is full, not the local disk: over the quota of bytes and over the
+// quota of files.
 TEST_F(TransferFaultsTest, UploadOverTheQuotaSaysTheStorageIsFull) {
-  SimTest::Sim sim({"--quota-data-hard", "100000"});
-  ASSERT_NE(sim.port(), 0);
-  std::vector<std::string> words = Words("--ov", sim.port(), source_);
-  words.erase(words.begin());
-  const ProgramRun run = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
-  EXPECT_EQ(run.code, 7) << run.err;
-  EXPECT_NE(run.err.find("\nNot enough space in the online storage for this backup: the "
-                         "account's storage quota is used up.\n"),
-            std::string::npos)
-      << run.err;
-  EXPECT_EQ(run.err.find("disk space"), std::string::npos) << run.err;
+  for (const char* quota : {"--quota-data-hard", "--quota-inode-hard"}) {
+    SCOPED_TRACE(quota);
+    SimTest::Sim sim({quota, std::string(quota) == "--quota-data-hard" ? "100000" : "2"});
+    ASSERT_NE(sim.port(), 0);
+    std::vector<std::string> words = Words("--ov", sim.port(), source_);
+    words.erase(words.begin());
+    const ProgramRun run = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
+    EXPECT_EQ(run.code, 7) << run.err;
+    EXPECT_NE(run.err.find("\nNot enough space in the online storage for this backup: the "
+                           "account's storage quota is used up.\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("disk space"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace
