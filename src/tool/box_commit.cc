@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "file/guarded_delegate.h"
 #include "common/text_conversion.h"
+#include "file/guarded_delegate.h"
 #include "storage/remote_file.h"
 #include "tool/cancellation.h"
 #include "tool/commit_record.h"
@@ -450,10 +450,10 @@ std::optional<Common::Error> MoveAll(rio_dir& staging, std::vector<CommitStep>& 
 
 // How a commit ended, as far as the box is concerned.
 enum class BoxEnd {
-  kUnchanged,     // it ended before its first move
-  kPutBack,       // the box holds its previous members again
-  kThisUpload,    // the box holds this upload's members whole
-  kMayBeMixed,    // the box may hold members of two uploads
+  kUnchanged,   // it ended before its first move
+  kPutBack,     // the box holds its previous members again
+  kThisUpload,  // the box holds this upload's members whole
+  kMayBeMixed,  // the box may hold members of two uploads
 };
 
 // Ends the run's commit, every way it ends: the one place that decides the

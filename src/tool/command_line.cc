@@ -133,11 +133,10 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
   }
   const Common::DateTime end = Common::DateTime::NowUtc();
   const int64_t seconds = Common::DateTime::ElapsedMs(end, start) / 1000;
-  WriteUtf8(
-      console.err,
-      FormatStatisticsLine(
-          Widen("Totally copied {0} bytes in {2} seconds with average speed of {1} Kbps.\n"), bytes,
-          StatisticsSpeed(bytes, seconds), seconds));
+  WriteUtf8(console.err,
+            FormatStatisticsLine(
+                Widen("Totally copied {0} bytes in {2} seconds with average speed of {1} Kbps.\n"),
+                bytes, StatisticsSpeed(bytes, seconds), seconds));
   WriteText(console.err, "Completed successfully.\n");
 }
 

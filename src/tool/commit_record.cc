@@ -96,9 +96,8 @@ std::string RecordLine(const CommitRecordEnd& end) {
       return "The record" + of + " stands: downloads of " + archive +
              " from the box are refused until it is uploaded into the box again.\n";
     case RecordState::kUnknown:
-      return "Whether the record" + of +
-             " still stands could not be learned: downloads of " + archive +
-             " from the box may be refused until it is uploaded into the box again.\n";
+      return "Whether the record" + of + " still stands could not be learned: downloads of " +
+             archive + " from the box may be refused until it is uploaded into the box again.\n";
   }
   return std::string();
 }

@@ -106,9 +106,9 @@ ExitOutcome ExitOutcomeFor(const Common::Error& error) {
   }
   for (const ExitRule& rule : kRules) {
     const bool found = rule.error == kStatusStorageFull ? StorageIsFull(error)
-                       : rule.code == 10 ? error.HasCode(rule.error) ||
-                                               GatewayRefusedTheCertificate(error)
-                                         : error.HasCode(rule.error);
+                       : rule.code == 10
+                           ? error.HasCode(rule.error) || GatewayRefusedTheCertificate(error)
+                           : error.HasCode(rule.error);
     if (found) return {rule.code, rule.message};
   }
   return {kExitOtherError, kOtherMessage};

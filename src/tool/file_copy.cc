@@ -185,8 +185,7 @@ static const char16_t kCopiedPattern[] =
 
 int64_t UploadFile(ri_file& source, ro_file& target, const WString& name, const Console& console,
                    const CopyGeometry& geometry) {
-  WriteUtf8(console.out,
-                FormatCopyingLine(kCopyingPattern, name, Common::DateTime::NowLocal()));
+  WriteUtf8(console.out, FormatCopyingLine(kCopyingPattern, name, Common::DateTime::NowLocal()));
   std::unique_ptr<ro_file> wrapper =
       CreateWritingProgressOutput(source.Size(), target, console.out);
   // The network takes chunks slower than the archive gives them: two
@@ -199,15 +198,14 @@ int64_t UploadFile(ri_file& source, ro_file& target, const WString& name, const 
   target.Flush();
   ThrowIfError(target.TakeError());
   WriteUtf8(console.out, FormatCopiedLine(kCopiedPattern, name, static_cast<int64_t>(copied),
-                                              Common::DateTime::NowLocal()));
+                                          Common::DateTime::NowLocal()));
   return static_cast<int64_t>(copied);
 }
 
 int64_t DownloadFile(i_dir& box, ro_file& target, const WString& name,
                      std::unique_ptr<ri_file> handle, const Console& console,
                      const CopyGeometry& geometry, HeldClosingLines* held, bool hold_line) {
-  WriteUtf8(console.out,
-                FormatCopyingLine(kCopyingPattern, name, Common::DateTime::NowLocal()));
+  WriteUtf8(console.out, FormatCopyingLine(kCopyingPattern, name, Common::DateTime::NowLocal()));
   int64_t expected = 0;
   {
     // Opened only to learn the size for the progress line.

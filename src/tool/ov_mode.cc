@@ -239,8 +239,8 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
       const StagingCheck check{&run, &digest, staging_io.get()};
       StagedNames staged;
       MemberChecks members;
-      bytes = CopyToStaging(*archive, *staging, staged, timings, console, geometry,
-                                          &check, &written, &members);
+      bytes = CopyToStaging(*archive, *staging, staged, timings, console, geometry, &check,
+                            &written, &members);
       // Nothing reaches the box unless the local archive is whole, nor after
       // a cancel.
       if (Common::Error e = digest.Finish(*archive)) throw e;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <set>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "file/dir_iterator.h"

@@ -10,12 +10,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "file/guarded_delegate.h"
 #include "common/storage_name.h"
 #include "common/text_conversion.h"
 #include "file/dir_iterator.h"
 #include "file/file_error.h"
 #include "file/file_name_codec.h"
+#include "file/guarded_delegate.h"
 #include "file/posix_dir.h"
 #include "file/posix_file_error.h"
 #include "tool/cancellation.h"

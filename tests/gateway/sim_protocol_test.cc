@@ -470,14 +470,11 @@ TEST(GatewaySimNames, LetterCaseDoesNotMakeAnotherFile) {
     EXPECT_EQ(p.List(""), (std::map<std::string, uint64_t>{{"SampleD.ybk::Box", 6}}));
     ASSERT_EQ(p.Replace(cyrillic + ".ybk", "Box", 0, "third"), 0u);
     ASSERT_EQ(p.Replace("other", "Box", 0, "fourth"), 0u);
-    EXPECT_EQ(p.Short(SimTest::kSwapFiles, Bytes()
-                                              .str(cyrillic_upper + ".YBK")
-                                              .str("OTHER")
-                                              .str("box")
-                                              .str("bOx")
-                                              .u64(0)
-                                              .u64(0)),
-              0u);
+    EXPECT_EQ(
+        p.Short(
+            SimTest::kSwapFiles,
+            Bytes().str(cyrillic_upper + ".YBK").str("OTHER").str("box").str("bOx").u64(0).u64(0)),
+        0u);
     EXPECT_EQ(p.ReadFile(cyrillic + ".ybk", "Box", 0, 100), "fourth");
     EXPECT_EQ(p.Short(SimTest::kDeleteFile, Bytes().str("sampleD.ybk").str("box").u64(0)), 0u);
     EXPECT_EQ(p.ReadFile("SampleD.ybk", "Box", 0, 100), "<status 0x980028>");
@@ -485,8 +482,8 @@ TEST(GatewaySimNames, LetterCaseDoesNotMakeAnotherFile) {
   Sim sim({}, store);
   Peer p;
   ASSERT_TRUE(p.Connect(sim.port()));
-  EXPECT_EQ(p.List(""), (std::map<std::string, uint64_t>{{cyrillic + ".ybk::Box", 6},
-                                                         {"other::Box", 5}}));
+  EXPECT_EQ(p.List(""),
+            (std::map<std::string, uint64_t>{{cyrillic + ".ybk::Box", 6}, {"other::Box", 5}}));
 }
 
 TEST(GatewaySimQuota, ReportsAndEnforcesTheLimits) {

@@ -85,8 +85,9 @@ RunResult RunWith(std::vector<std::string> args, const Behaviour& b, const std::
     if (b.ovError) throw b.ovError;
     return b.bytes;
   };
-  modes.runVsdMode = [&](int argc, char**, std::unique_ptr<i_dir> box,
-                         const std::function<Tool::RefusedArchives(const std::vector<WString>&)>&) -> int64_t {
+  modes.runVsdMode =
+      [&](int argc, char**, std::unique_ptr<i_dir> box,
+          const std::function<Tool::RefusedArchives(const std::vector<WString>&)>&) -> int64_t {
     EXPECT_NE(box, nullptr);
     run.vsdArgc = argc;
     return b.bytes;

@@ -540,9 +540,7 @@ TEST_F(TransferCommitTest, RecordThatNamesNoArchiveRefusesEveryArchiveUntilEachI
   }
   SimTest::Sim sim({}, store_);
   ASSERT_NE(sim.port(), 0);
-  auto download = [&](const char* archive) {
-    return DownloadFresh(sim.port(), "WB", {archive});
-  };
+  auto download = [&](const char* archive) { return DownloadFresh(sim.port(), "WB", {archive}); };
   EXPECT_EQ(download("OtherD.ybk").code, 15);
   EXPECT_EQ(download("BackupD.ybk").code, 15);
   const ProgramRun backup = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
@@ -661,8 +659,7 @@ TEST_F(TransferCommitTest, StepWhoseOutcomeIsUnknownIsNotGambledOn) {
   ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
   {
     SimTest::Sim sim(
-        {"--fault",
-         "method=SwapFiles,match=twoName=\"BackupD.ybk.jrnl\",nth=1,close=before-header",
+        {"--fault", "method=SwapFiles,match=twoName=\"BackupD.ybk.jrnl\",nth=1,close=before-header",
          // The first match opens the box's journal to hold it.
          "--fault",
          "method=GetFileSize,match=name=\"BackupD.ybk.jrnl\" suffix=\"WB\",nth=2-99,"
@@ -723,8 +720,8 @@ TEST_F(TransferCommitTest, EveryEndOfACommitSaysWhetherItsRecordStands) {
     std::vector<std::string> faults;
     int signal;  // sent 1.5 s after the commit began
     int code;
-    const char* said;  // the record line's verdict
-    int download;      // the download's exit code
+    const char* said;   // the record line's verdict
+    int download;       // the download's exit code
     const Parts* pair;  // what the box holds
   } rows[] = {
       {"E1", "forward", {}, 0, 0, "is removed: downloads", 0, &b_},
@@ -955,7 +952,8 @@ TEST_F(TransferCommitTest, StagedMemberOfTheRightSizeWhoseBytesDifferMovesNothin
         ASSERT_EQ(mark.size(), 1u);
         std::string bytes = Slurp(journal[0]);
         ASSERT_EQ(bytes.size(), b_.journal.size());
-        for (size_t i = 100; i < 140 && i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+        for (size_t i = 100; i < 140 && i < bytes.size(); ++i)
+          bytes[i] = static_cast<char>(~bytes[i]);
         unsigned char digest[SHA512_DIGEST_LENGTH];
         SHA512(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
         const std::string hex = Hex(std::string(reinterpret_cast<char*>(digest), sizeof digest));
@@ -968,7 +966,8 @@ TEST_F(TransferCommitTest, StagedMemberOfTheRightSizeWhoseBytesDifferMovesNothin
   EXPECT_NE(run.err.find(" of this upload is gone or not as it was staged"), std::string::npos)
       << run.err;
   const auto files = StoredFiles(store_);
-  EXPECT_TRUE(files.at("WB/BackupD.ybk") == a_.image && files.at("WB/BackupD.ybk.jrnl") == a_.journal)
+  EXPECT_TRUE(files.at("WB/BackupD.ybk") == a_.image &&
+              files.at("WB/BackupD.ybk.jrnl") == a_.journal)
       << "the box was changed";
   EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", a_), 0);
 }
