@@ -7,11 +7,13 @@
 
 #include "common/date_time.h"
 #include "common/error.h"
+#include "common/text_conversion.h"
 #include "common/token_replacer.h"
 #include "common/trace.h"
 #include "file/file_error.h"
 #include "tool/error_summary.h"
 #include "tool/exit_codes.h"
+#include "tool/storage_codes.h"
 #include "tool/version.h"
 
 namespace Tool {
@@ -120,7 +122,15 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
     Common::Error e = root->TakeError();
     if (e) throw e;
     if (!box) throw MakeFileError(kFileOpenError, OV_PLACE("RunCommandLine"));
-    if (modes.checkBox) modes.checkBox(*root, *box, box_path);
+    if (modes.checkBox) {
+      try {
+        modes.checkBox(*root, *box, box_path);
+      } catch (const Common::Error& e) {
+        if (!IsFileMissing(e)) throw;
+        throw NamingError(u"The box " + Common::FromUtf8(argv[11]) + u" is not in the storage.", e,
+                          OV_PLACE("RunCommandLine"));
+      }
+    }
     std::function<RefusedArchives(const std::vector<WString>&)> guard;
     if (modes.guardDownload) {
       guard = [&modes, &root = *root, &box_path = box_path](const std::vector<WString>& names) {
@@ -159,10 +169,12 @@ int RunMain(int argc, char** argv, const TransferModes& modes, const Console& co
     Common::TraceError(4, error);
     const ExitOutcome outcome = ExitOutcomeFor(error);
     WriteText(console.err, outcome.message);
-    // The general message, the mixed box and the certificate say no more
-    // than their kind: the line after them names the reason.
+    // The general message, the mixed box, the certificate and a full disk
+    // say no more than their kind: the line after them names the reason
+    // (which file, on which disk).
     if (outcome.code == kExitOtherError || outcome.code == kExitBoxMayBeMixed ||
-        outcome.code == kExitCommitRecordLeft || outcome.code == kExitCertificateMalformed)
+        outcome.code == kExitCommitRecordLeft || outcome.code == kExitCertificateMalformed ||
+        outcome.code == kExitNoSpace)
       WriteText(console.err, FailureDetailLine(error, log_path));
     return outcome.code;
   } catch (const std::exception& error) {

@@ -25,6 +25,20 @@ std::string OneLine(const WString& text) {
   return out.substr(first, last - first + 1);
 }
 
+// `text` followed by the local path (or the two paths) its record failed
+// on, when it names one.
+std::string WithPath(std::string text, const Common::ErrorRecord& record) {
+  const char* first = record.NarrowParam("path");
+  if (first == nullptr) first = record.NarrowParam("path1");
+  if (text.empty() || first == nullptr || *first == '\0') return text;
+  std::string paths = first;
+  const char* second = record.NarrowParam("path2");
+  if (second != nullptr && *second != '\0') paths += std::string(" -> ") + second;
+  if (text.find(paths) != std::string::npos) return text;
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text + " (" + paths + ")";
+}
+
 void AddOnce(std::vector<std::string>& parts, std::string text) {
   if (text.empty()) return;
   while (!text.empty() && text.back() == '.') text.pop_back();
@@ -39,7 +53,7 @@ std::string DescribeError(const Common::Error& error) {
   std::vector<std::string> parts;
   for (const Common::ErrorRecord* r = error.Record(); r != nullptr; r = r->cause) {
     if (r->code == kOpenSslRecord) continue;
-    AddOnce(parts, OneLine(r->Text()));
+    AddOnce(parts, WithPath(OneLine(r->Text()), *r));
     const char* verify = r->NarrowParam("verifyText");
     if (verify != nullptr && *verify != '\0')
       AddOnce(parts, std::string("the gateway's certificate was refused (") + verify + ")");
@@ -58,6 +72,13 @@ std::string DescribeError(const Common::Error& error) {
   std::string line;
   for (const std::string& p : parts) line += (line.empty() ? "" : ": ") + p;
   return line + ".";
+}
+
+Common::Error NamingError(const WString& what, const Common::Error& cause,
+                          const Common::ErrorPlace& place) {
+  Common::Error named(Common::kErrToolFailure, what.c_str(), place);
+  named.SetCause(cause);
+  return named;
 }
 
 }  // namespace Tool

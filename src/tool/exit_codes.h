@@ -7,6 +7,8 @@
 namespace Tool {
 
 inline constexpr int kExitSuccess = 0;
+// No room left: on the local disk, or in the account's storage.
+inline constexpr int kExitNoSpace = 7;
 inline constexpr int kExitOtherError = 8;
 inline constexpr int kExitStdException = 9;
 inline constexpr int kExitCertificateMalformed = 11;

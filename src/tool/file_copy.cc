@@ -204,8 +204,10 @@ int64_t UploadFile(ri_file& source, ro_file& target, const WString& name, const 
 
 int64_t DownloadFile(i_dir& box, ro_file& target, const WString& name,
                      std::unique_ptr<ri_file> handle, const Console& console,
-                     const CopyGeometry& geometry, HeldClosingLines* held, bool hold_line) {
-  WriteUtf8(console.out, FormatCopyingLine(kCopyingPattern, name, Common::DateTime::NowLocal()));
+                     const CopyGeometry& geometry, HeldClosingLines* held, bool hold_line,
+                     const std::function<void()>& settle) {
+  WriteUtf8(console.out,
+                FormatCopyingLine(kCopyingPattern, name, Common::DateTime::NowLocal()));
   int64_t expected = 0;
   {
     // Opened only to learn the size for the progress line.
@@ -227,6 +229,7 @@ int64_t DownloadFile(i_dir& box, ro_file& target, const WString& name,
     WriteText(console.out, "\n");
     return static_cast<int64_t>(copied);
   }
+  if (settle) settle();
   // The first closing line ends the progress line; the ones after it follow
   // on lines of their own.
   bool first = true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -35,10 +36,14 @@ using HeldClosingLines = std::vector<std::pair<WString, int64_t>>;
 // throws Common::Error. With `held`, the lines held there are printed once
 // this file's flush has succeeded, before its own; with `hold_line` too,
 // this file's own line joins them instead (its progress line is ended).
+// `settle`, when given, runs after the flush and before any closing line:
+// it makes what the lines announce durable (names included), and a failure
+// it throws prints no line.
 int64_t DownloadFile(i_dir& box, ro_file& target, const WString& name,
                      std::unique_ptr<ri_file> handle, const Console& console = Console(),
                      const CopyGeometry& geometry = CopyGeometry(),
-                     HeldClosingLines* held = nullptr, bool hold_line = false);
+                     HeldClosingLines* held = nullptr, bool hold_line = false,
+                     const std::function<void()>& settle = {});
 
 // An ro_file over `target` (borrowed) that shows the progress of writing
 // `expected_size` bytes on `progress` as "0%....25%....50%....75%....100%".

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,31 @@ void CreatedFiles::MarkWhole() {
     made_[to] = moved;
   }
   if (failed) throw failed;
+}
+
+void CreatedFiles::SyncFolders() const {
+  std::set<std::string> folders;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (const auto& entry : made_) {
+      const size_t slash = entry.first.rfind('/');
+      folders.insert(slash == std::string::npos ? std::string(".")
+                     : slash == 0               ? std::string("/")
+                                                : entry.first.substr(0, slash));
+    }
+  }
+  for (const std::string& folder : folders) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && fsync(fd) == 0;
+    const int reason = errno;
+    if (fd >= 0) close(fd);
+    if (synced) continue;
+    errno = reason;
+    Common::Error e;
+    MakePosixFileError(e, kFileWriteError, Common::MessageText(FileErrorMessage(kFileWriteError)),
+                       folder.c_str(), nullptr, OV_PLACE("SyncFolders"));
+    throw e;
+  }
 }
 
 // The check and the unlink are two steps: a file put under the name in

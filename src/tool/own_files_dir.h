@@ -37,6 +37,11 @@ class CreatedFiles {
   // copy of a finished file now takes its name. Throws Common::Error when a
   // new copy cannot take its name (it goes, the finished file stays).
   void MarkWhole();
+  // Makes the names of what was made durable: syncs the folder of every
+  // file made so far, so a success announced after it survives a power
+  // loss. Throws Common::Error (0x40001 with the system's reason) when a
+  // folder cannot be synced.
+  void SyncFolders() const;
   // Removes what was made since the last MarkWhole and is still the file
   // this run made (a finished file that a new copy was to replace stays);
   // errors are ignored.

@@ -263,8 +263,16 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
                             OV_PLACE("VsdCopyDir"));
       }
       std::unique_ptr<ri_file> source = std::move(record->file);
+      // Before a file's closing lines: what it completes is whole (an image
+      // only with its journal, which follows it) and its names are on the
+      // disk, so no announced file is lost to a power cut.
+      const auto settle = [&local, &record] {
+        if (local == nullptr || local->made == nullptr) return;
+        if (!EndsWithYbk(record->name)) local->made->MarkWhole();
+        local->made->SyncFolders();
+      };
       bytes += DownloadFile(box, *output, record->name, std::move(source), console, geometry, &held,
-                            EndsWithYbk(record->name));
+                            EndsWithYbk(record->name), settle);
     } catch (const Common::Error& e) {
       // A local file this run did not make is in the way: it stays as it
       // is, and so does everything else; only this file (or archive) is
@@ -292,9 +300,6 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
       continue;
     }
     output.reset();
-    // An image is whole only with its journal, which follows it.
-    if (local != nullptr && local->made != nullptr && !EndsWithYbk(record->name))
-      local->made->MarkWhole();
   }
   // The run ends with the reason of what it left out: a refused archive's
   // first, then an archive the box holds no whole backup of.
@@ -350,7 +355,12 @@ int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
     // with its line.
     if (!IsUserFileName(name)) continue;
     if (IsSafeLocalName(name)) {
-      LockOne(box, name.c_str(), name, files);
+      try {
+        LockOne(box, name.c_str(), name, files);
+      } catch (const Common::Error& e) {
+        if (!IsFileMissing(e)) throw;
+        throw NamingError(u"The box holds no file " + name + u".", e, OV_PLACE("LockFiles"));
+      }
     } else {
       files.push_back(std::make_shared<LockedFile>(LockedFile{nullptr, name}));
     }
@@ -379,7 +389,8 @@ int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
 int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Console& console,
                    const CopyGeometry& geometry, const DownloadGuard& guard) {
   if (std::strcmp(argv[12], "--vault") != 0) {
-    throw std::invalid_argument(std::string("Incorrect arguments") + argv[12]);
+    throw std::invalid_argument(std::string("Incorrect arguments: ") + argv[12] +
+                                " where --vault and the download's folder belong.");
   }
   WriteText(console.err, "Performing Vessadra operations...\n");
   LocalTarget local;
@@ -403,7 +414,9 @@ int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Cons
       std::vector<WString> names;
       for (int i = 14; i < argc; i += 2) {
         if (std::strcmp(argv[i], "--file") != 0) {
-          throw std::invalid_argument(std::string("Incorrect arguments") + argv[i]);
+          throw std::invalid_argument(std::string("Incorrect arguments: ") + argv[i] +
+                                      " after the download's folder, where only --file NAME "
+                                      "pairs may follow.");
         }
         if (i + 1 >= argc) throw std::invalid_argument("Too few arguments.");
         WString name;
@@ -426,6 +439,12 @@ int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Cons
       WriteText(console.err,
                 "\nFailed to complete the write operation. The target disk could have been "
                 "detached or damaged.");
+    }
+    // The archive writer's "disk full" names no file: the reason line names
+    // the folder that ran out of room.
+    if (e.HasCode(kFileDiskFull)) {
+      throw NamingError(u"The download's folder " + Widen(argv[13]) + u" has no room left", e,
+                        OV_PLACE("RunVsdMode"));
     }
     throw;
   }

@@ -20,9 +20,11 @@ Common::Error FaultDisk::IoOp(int32_t operation, uint64_t firstSector, void* buf
                               uint64_t count) {
   if (operation == kRead) {
     ++reads_;
-    if (Covers(firstSector, count, faults_.failReadAt))
-      return MakeFileError(kFileReadError, OV_PLACE("FaultDisk::IoOp"));
-    return inner_->IoOp(operation, firstSector, buffer, count);
+    Common::Error result = Covers(firstSector, count, faults_.failReadAt)
+                               ? MakeFileError(kFileReadError, OV_PLACE("FaultDisk::IoOp"))
+                               : inner_->IoOp(operation, firstSector, buffer, count);
+    if (result) readFailed_ = true;
+    return result;
   }
   ++writes_;
   for (uint64_t at : {faults_.failWriteAt, faults_.shortWriteAt}) {

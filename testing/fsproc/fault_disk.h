@@ -40,6 +40,8 @@ class FaultDisk : public Fdisk::SimpleDisk {
   uint64_t Reads() const { return reads_; }
   uint64_t Writes() const { return writes_; }
   uint64_t SectorsWritten() const { return sectorsWritten_; }
+  // True once a read of this disk failed (injected or of the medium).
+  bool ReadFailed() const { return readFailed_; }
 
  private:
   Fdisk::SimpleDisk* inner_;
@@ -47,6 +49,7 @@ class FaultDisk : public Fdisk::SimpleDisk {
   uint64_t reads_ = 0;
   uint64_t writes_ = 0;
   uint64_t sectorsWritten_ = 0;
+  bool readFailed_ = false;
 };
 
 }  // namespace fsproc

@@ -28,9 +28,13 @@
 #include "fs/framework/request.h"
 #include "fs/framework/signatures.h"
 #include "fsproc/fault_disk.h"
+#include "key_value/escaped.h"
+#include "staged_output/same_file.h"
+#include "staged_output/staged_output.h"
 
 namespace {
 
+using KeyValue::Escaped;
 using resizer::PartitionInformation;
 using resizer::TargetParameters;
 
@@ -80,9 +84,12 @@ const char kUsage[] =
     "        verdict=clean|errors|unsupported|unrecognised (unsupported: a volume\n"
     "        the processor recognises but cannot handle, not damage; unrecognised:\n"
     "        no file system found, from every command but copy, with exit 1),\n"
-    "        block_size=,"
-    "        used_blocks=, label=, path=... size=...; progress on standard error\n"
-    "        (copy: size= where the volume is placed, fs_size= the volume's own size)\n"
+    "        block_size=, used_blocks=, label=, path=... size=..., hashed= (the\n"
+    "        digests a hash made), hint=; progress and warnings on standard error\n"
+    "        (copy: size= where the volume is placed, fs_size= the volume's own size);\n"
+    "        a value keeps to its line: in names, labels and messages a backslash\n"
+    "        is written \\\\, a line end \\n, a tab \\t, a carriage return \\r and\n"
+    "        any other control character \\xHH (two upper-case hex digits)\n"
     "exit: 0 success, 1 processor error, 2 usage error\n";
 
 struct Options {
@@ -93,6 +100,9 @@ struct Options {
   bool full = false;
   bool minimize = false;
   bool quick = false;
+
+  // The option whose value was not a number, for the usage error.
+  mutable std::string badNumber;
 
   bool Has(const char* name) const { return values.count(name) != 0; }
   std::string Text(const char* name) const {
@@ -162,7 +172,9 @@ bool NumberOption(const Options& o, const char* name, uint64_t fallback, uint64_
     *out = fallback;
     return true;
   }
-  return ParseNumber(o.Text(name), out);
+  if (ParseNumber(o.Text(name), out)) return true;
+  o.badNumber = name;
+  return false;
 }
 
 // Prints progress lines to standard error.
@@ -186,6 +198,13 @@ int Usage(const char* why) {
   return kExitUsage;
 }
 
+// The usage error of an option whose value is not a number, naming it.
+int BadNumber(const Options& o) {
+  const std::string why =
+      o.badNumber + " wants a decimal number, not '" + o.Text(o.badNumber.c_str()) + "'";
+  return Usage(why.c_str());
+}
+
 // A --cluster of BYTES as sectors of `sectorSize` bytes (0: the processor
 // chooses). A size that is not a whole number of sectors is refused rather
 // than rounded down, where a processor would take 0 as "choose".
@@ -198,7 +217,7 @@ bool ClusterInSectors(uint64_t bytes, int32_t sectorSize, int32_t* sectors) {
 
 void PrintResult(const Common::Error& error) {
   std::printf("result=0x%" PRIX32 "\n", error.Code());
-  std::printf("message=%s\n", Common::ToUtf8(error.Text()).c_str());
+  std::printf("message=%s\n", Escaped(Common::ToUtf8(error.Text())).c_str());
 }
 
 int Finish(const Common::Error& error) {
@@ -219,7 +238,7 @@ int FinishOpen(const std::string& path, const Common::Error& error) {
     reason = Common::ToUtf8(e.Text());
   if (reason.empty()) reason = "cannot be opened";
   std::printf("result=0x%" PRIX32 "\n", error.Code());
-  std::printf("message=%s: %s\n", path.c_str(), reason.c_str());
+  std::printf("message=%s: %s\n", Escaped(path).c_str(), Escaped(reason).c_str());
   return kExitProcessor;
 }
 
@@ -229,7 +248,17 @@ int FinishOpen(const std::string& path, const Common::Error& error) {
 // right, the system refused.
 int FinishFile(uint32_t code, const std::string& path, int errnum) {
   std::printf("result=0x%" PRIX32 "\n", code);
-  std::printf("message=%s: %s\n", path.c_str(), std::strerror(errnum));
+  std::printf("message=%s: %s\n", Escaped(path).c_str(), std::strerror(errnum));
+  return kExitProcessor;
+}
+
+// An output that could not be written: as FinishFile, with what was needed
+// of a folder that refused the staged file.
+int FinishOutput(uint32_t code, const StagedOutput::Failure& failure) {
+  if (failure.what.empty()) return FinishFile(code, failure.path, failure.errnum);
+  std::printf("result=0x%" PRIX32 "\n", code);
+  std::printf("message=%s: %s (%s)\n", Escaped(failure.path).c_str(), std::strerror(failure.errnum),
+              Escaped(failure.what).c_str());
   return kExitProcessor;
 }
 
@@ -240,59 +269,35 @@ int PosixErrorOf(const Common::Error& error) {
   return 0;
 }
 
-// A file this run created for its output, removed again unless the run
-// succeeds: a refused copy or format leaves nothing behind.
-class CreatedFile {
- public:
-  CreatedFile() = default;
-  CreatedFile(const CreatedFile&) = delete;
-  CreatedFile& operator=(const CreatedFile&) = delete;
-  ~CreatedFile() { Remove(); }
-  void Created(const std::string& path) { path_ = path; }
-  void Keep() { path_.clear(); }
-  bool Exists() const { return !path_.empty(); }
-  // Removes the file now; false when the removal failed.
-  bool Remove() {
-    const bool removed = path_.empty() || unlink(path_.c_str()) == 0;
-    path_.clear();
-    return removed;
-  }
-
- private:
-  std::string path_;
-};
-
 // The end of a copy or format into `path`: a destination whose file system
-// filled up is said to be so, with what became of the file; any other error
-// as it is.
-int FinishWrite(const Common::Error& error, const std::string& path, CreatedFile* created) {
+// filled up is said to be so, with what became of the file (a new one,
+// staged, is removed); any other error as it is.
+int FinishWrite(const Common::Error& error, const std::string& path, bool created) {
   const int errnum = PosixErrorOf(error);
   if (!error || (errnum != ENOSPC && errnum != EDQUOT)) return Finish(error);
   std::string what =
       path + ": the file system that holds it is full (" + std::strerror(errnum) + ")";
-  if (created->Exists())
-    what +=
-        created->Remove() ? "; the new file was removed." : "; the new file could not be removed.";
+  if (created)
+    what += "; the new file was removed.";
   else
     what += ". " + Common::ToUtf8(error.Text());
   std::printf("result=0x%" PRIX32 "\n", error.Code());
-  std::printf("message=%s\n", what.c_str());
+  std::printf("message=%s\n", Escaped(what).c_str());
   return kExitProcessor;
 }
 
-// Writes `n` bytes to the file `path` (made or replaced); 0, or the
-// system's error number.
-int WriteBytes(const std::string& path, const void* data, size_t n) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return errno;
-  int result = std::fwrite(data, 1, n, f) == n ? 0 : errno;
-  if (std::fclose(f) != 0 && result == 0) result = errno;
-  return result;
+// Writes `n` bytes as the output `path` (made or replaced whole, never in
+// part); false with `failure` set.
+bool WriteOutput(const std::string& path, const void* data, size_t n,
+                 StagedOutput::Failure* failure) {
+  StagedOutput::OutputFile out(path, 0666);
+  return out.Open(failure) && out.WriteAll(data, n, failure) && out.Commit(failure);
 }
 
-// Writes a bitmap's bytes to `path`; 0, or the system's error number.
-int WriteBitmap(const std::string& path, const resizer::Bitmap& bitmap) {
-  return WriteBytes(path, bitmap.Bytes(), static_cast<size_t>((bitmap.Count() + 7) / 8));
+// Writes a bitmap's bytes as the output `path`; false with `failure` set.
+bool WriteBitmap(const std::string& path, const resizer::Bitmap& bitmap,
+                 StagedOutput::Failure* failure) {
+  return WriteOutput(path, bitmap.Bytes(), static_cast<size_t>((bitmap.Count() + 7) / 8), failure);
 }
 
 // Reads the whole file `path`; 0, or the system's error number.
@@ -345,7 +350,7 @@ std::string OpenVolume(const std::string& path, uint64_t given, uint64_t fallbac
       !NumberOption(o, "--fail-write-at", faults.kNever, &faults.failWriteAt) ||
       !NumberOption(o, "--short-write-at", faults.kNever, &faults.shortWriteAt) ||
       !NumberOption(o, "--cancel-after-writes", faults.kNever, &faults.cancelAfterWrites))
-    return "bad fault option";
+    return o.badNumber + " wants a decimal number, not '" + o.Text(o.badNumber.c_str()) + "'";
   faults.cancelFlag = raiseOnCancel != nullptr ? raiseOnCancel : &v->cancel;
   v->disk = std::make_unique<fsproc::FaultDisk>(v->file.get(), faults);
   const uint64_t start = offset / sectorSize;
@@ -392,7 +397,7 @@ int OpenSource(Context& c, bool writable) {
   if (c.o.args.empty()) return Usage("IMAGE missing");
   if (!NumberOption(c.o, "--sector-size", 0, &ss) || !NumberOption(c.o, "--offset", 0, &offset) ||
       !NumberOption(c.o, "--length", 0, &length))
-    return Usage("bad number");
+    return BadNumber(c.o);
   Common::Error error;
   if (std::string why =
           OpenVolume(c.o.args[0], ss, 512, offset, length, writable, c.o, &c.source, &error);
@@ -402,6 +407,29 @@ int OpenSource(Context& c, bool writable) {
   return -1;
 }
 
+// An image file read in sectors of 512 bytes because none was given may
+// hold a volume made on a device of larger sectors (FAT and NTFS record
+// theirs): when one is found in such sectors, a hint= line says which
+// --sector-size reads it.
+void SectorSizeHint(const Context& c) {
+  if (c.o.Has("--sector-size") || KernelSectorSize(c.o.args[0]) != 0) return;
+  uint64_t offset = 0, length = 0;
+  if (!NumberOption(c.o, "--offset", 0, &offset) || !NumberOption(c.o, "--length", 0, &length))
+    return;
+  for (uint64_t ss : {1024, 2048, 4096}) {
+    Volume probe;
+    Common::Error error;
+    if (!OpenVolume(c.o.args[0], ss, ss, offset, length, false, c.o, &probe, &error).empty() ||
+        error)
+      continue;
+    if (resizer::DetectFileSystem(probe.info) || probe.info.type == resizer::kFsNone) continue;
+    std::printf("hint=the volume reads as %s in sectors of %" PRIu64
+                " bytes: give --sector-size %" PRIu64 "\n",
+                PrintedType(probe).c_str(), ss, ss);
+    return;
+  }
+}
+
 // Detection falls back to the raw processor, which accepts anything; a
 // command that reads a file system has then found none. Every such command
 // says so alike, as verdict=unrecognised with "Invalid format." (exit 1),
@@ -409,6 +437,7 @@ int OpenSource(Context& c, bool writable) {
 Common::Error Unrecognised(Context& c, const char* where) {
   c.unrecognised = true;
   std::printf("verdict=unrecognised\n");
+  SectorSizeHint(c);
   return resizer::InvalidFileSystem(OV_PLACE(where));
 }
 
@@ -518,10 +547,9 @@ int CmdBitmap(Context& c) {
                                                 static_cast<uint64_t>(c.source.info.sectorSize));
     std::printf("used_blocks=%" PRIu64 "\n",
                 resizer::CountSetBits(bitmap.Bytes(), 0, bitmap.Count()));
-    if (c.o.Has("--out")) {
-      if (int e = WriteBitmap(c.o.Text("--out"), bitmap))
-        return FinishFile(kFileWriteError, c.o.Text("--out"), e);
-    }
+    StagedOutput::Failure failure;
+    if (c.o.Has("--out") && !WriteBitmap(c.o.Text("--out"), bitmap, &failure))
+      return FinishOutput(kFileWriteError, failure);
   }
   return Finish(error);
 }
@@ -555,22 +583,44 @@ int CmdLabel(Context& c) {
         nullptr, &stored, &output, nullptr);
     if (!error) c.source.info = output;
   }
-  if (!error || !setting) std::printf("label=%s\n", LabelText(c.source.info.label).c_str());
+  if (!error || !setting)
+    std::printf("label=%s\n", Escaped(LabelText(c.source.info.label)).c_str());
   if (modified) std::printf("modified=1\n");
   return Finish(error);
 }
 
-// Creates `path` of `bytes` bytes when it does not exist; `created` then
-// removes it unless the run keeps it. 0, or the system's error number.
-int EnsureFile(const std::string& path, uint64_t bytes, CreatedFile* created) {
+// The image a copy or format writes. One that exists is written in place
+// (a volume, perhaps among others on a disk); a new one is staged under a
+// temporary name beside it, sized, and put in place only once the run has
+// succeeded, so that a failed or stopped run leaves nothing.
+struct TargetImage {
+  std::unique_ptr<StagedOutput::OutputFile> staged;  // null: the image existed
+  std::string path;                                  // the name to open it by
+};
+
+// Prepares `path` as a copy's or format's image of `bytes` bytes; false
+// with `failure` set.
+bool PrepareImage(const std::string& path, uint64_t bytes, TargetImage* image,
+                  StagedOutput::Failure* failure) {
+  image->path = path;
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0) return 0;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  created->Created(path);
-  const int result = ftruncate(fd, static_cast<off_t>(bytes)) == 0 ? 0 : errno;
-  close(fd);
-  return result;
+  if (stat(path.c_str(), &st) == 0) return true;
+  image->staged = std::make_unique<StagedOutput::OutputFile>(path, 0600);
+  if (!image->staged->Open(failure)) return false;
+  if (ftruncate(image->staged->Fd(), static_cast<off_t>(bytes)) != 0) {
+    *failure = {path, errno, ""};
+    return false;
+  }
+  image->path = image->staged->WritingPath();
+  return true;
+}
+
+// Puts a new image in place after a successful run (its data synced, its
+// name made durable); -1, or the exit code of a failure it printed.
+int CommitImage(const Common::Error& error, TargetImage* image) {
+  StagedOutput::Failure failure;
+  if (error || !image->staged || image->staged->Commit(&failure)) return -1;
+  return FinishOutput(kFileWriteError, failure);
 }
 
 int ParseTarget(const Context& c, TargetParameters* target, int32_t fallbackType) {
@@ -588,19 +638,79 @@ int ParseTarget(const Context& c, TargetParameters* target, int32_t fallbackType
   return -1;
 }
 
+// A copy that failed because its source could not be read says so first,
+// then what became of the destination: nothing written, a new file
+// removed, or a volume that writing had begun on and that is inconsistent.
+Common::Error SourceUnreadable(const Common::Error& error, const std::string& source, bool written,
+                               bool newFile) {
+  Common::Error read = error;
+  while (read.Cause()) read = read.Cause();
+  std::string text = source + " could not be read (" + Common::ToUtf8(read.Text());
+  if (int errnum = PosixErrorOf(error)) text += std::string(": ") + std::strerror(errnum);
+  text += newFile   ? "); the new destination file was removed."
+          : written ? "); writing had begun: the destination volume is inconsistent."
+                    : "); nothing was written to the destination.";
+  Common::Error said(error.Code(), text.c_str(), OV_PLACE("SourceUnreadable"));
+  said.SetCause(error);
+  return said;
+}
+
+// A refusal of a format or copy that names no reason (the processor's
+// bare "Formatting is unavailable." or "Resizing is unavailable.") is
+// followed by a request= line of what was asked: the type and size of the
+// volume, its sectors and clusters, which such a refusal turns on.
+void PrintRequest(const Common::Error& error, const std::string& path,
+                  const PartitionInformation& volume, const TargetParameters& target) {
+  if (error.Code() != resizer::kErrFormatImpossible &&
+      error.Code() != resizer::kErrResizeImpossible)
+    return;
+  const std::string text = Common::ToUtf8(error.Text());
+  if (text != "Formatting is unavailable." && text != "Resizing is unavailable.") return;
+  const uint64_t ss = static_cast<uint64_t>(volume.sectorSize);
+  const std::string cluster =
+      target.sectorsPerBlock != 0
+          ? "clusters of " +
+                std::to_string(uint64_t{static_cast<uint32_t>(target.sectorsPerBlock)} * ss) +
+                " bytes"
+          : std::string("clusters of the processor's choice");
+  std::printf("request=a %s volume of %" PRIu64 " bytes on %s in sectors of %" PRIu64
+              " bytes with %s\n",
+              resizer::TypeName(target.destinationType), volume.size * ss, Escaped(path).c_str(),
+              ss, cluster.c_str());
+}
+
+// An ext volume of blocks larger than the kernel's page cannot be mounted
+// by this kernel; it is still made (other systems may use it), with the
+// warning mke2fs gives, on standard error.
+void WarnOfUnmountableBlocks(const TargetParameters& target, int32_t sectorSize) {
+  const int32_t type = target.destinationType;
+  if (type != resizer::kFsExt2 && type != resizer::kFsExt3 && type != resizer::kFsExt4) return;
+  const long page = sysconf(_SC_PAGESIZE);
+  const uint64_t block =
+      uint64_t{static_cast<uint32_t>(target.sectorsPerBlock)} * static_cast<uint64_t>(sectorSize);
+  if (page <= 0 || block <= static_cast<uint64_t>(page)) return;
+  std::fprintf(stderr,
+               "ov_fsproc: warning: %" PRIu64
+               "-byte blocks too big for this system (max %ld): this kernel cannot mount the "
+               "volume\n",
+               block, page);
+}
+
 int CmdFormat(Context& c) {
   if (c.o.args.empty()) return Usage("IMAGE missing");
   if (!c.o.Has("--type")) return Usage("--type missing");
   uint64_t bytes = 0, cluster = 0, ss = 0, offset = 0;
   if (!NumberOption(c.o, "--size", 0, &bytes) || !NumberOption(c.o, "--cluster", 0, &cluster) ||
       !NumberOption(c.o, "--sector-size", 0, &ss) || !NumberOption(c.o, "--offset", 0, &offset))
-    return Usage("bad number");
-  CreatedFile created;
-  if (int e = bytes != 0 ? EnsureFile(c.o.args[0], offset + bytes, &created) : 0; e != 0)
-    return FinishFile(kFileCreateError, c.o.args[0], e);
+    return BadNumber(c.o);
+  TargetImage image;
+  image.path = c.o.args[0];
+  StagedOutput::Failure failure;
+  if (bytes != 0 && !PrepareImage(c.o.args[0], offset + bytes, &image, &failure))
+    return FinishOutput(kFileCreateError, failure);
   Common::Error error;
   if (std::string why =
-          OpenVolume(c.o.args[0], ss, 512, offset, bytes, true, c.o, &c.source, &error);
+          OpenVolume(image.path, ss, 512, offset, bytes, true, c.o, &c.source, &error);
       !why.empty())
     return Usage(why.c_str());
   if (error) return FinishOpen(c.o.args[0], error);
@@ -610,33 +720,43 @@ int CmdFormat(Context& c) {
     return Usage("--cluster is not a whole number of the volume's sectors");
   target.progressCallback = &c.progress;
   PartitionInformation output = c.source.info;
+  WarnOfUnmountableBlocks(target, c.source.info.sectorSize);
   error = resizer::RunRequest(resizer::kCreateDestination | resizer::kFormatDestination, &target,
                               nullptr, &output, nullptr);
   std::printf("type=%s\n", resizer::TypeName(target.destinationType));
-  if (!error) created.Keep();
-  return FinishWrite(error, c.o.args[0], &created);
+  PrintRequest(error, c.o.args[0], c.source.info, target);
+  if (int rc = CommitImage(error, &image); rc >= 0) return rc;
+  return FinishWrite(error, c.o.args[0], image.staged != nullptr);
 }
 
 // Opens the copy's destination: the same image for an in-place move, a new
 // file sized for the copy, or an existing image.
-int OpenDestination(Context& c, Volume* dst, CreatedFile* created) {
+int OpenDestination(Context& c, Volume* dst, TargetImage* image) {
   uint64_t ss = 0, offset = 0, bytes = 0, sourceOffset = 0;
   // A copy over its own image keeps the volume where it is unless told:
   // offset 0 would overwrite what lies before the volume (a partition
   // table).
-  const bool inPlace = c.o.args[0] == c.o.args[1];
+  // The same file or device under another name (a hard link, another
+  // node of the device) is the same volume too; a disk and one of its
+  // partitions overlap without being one volume, and are refused.
+  const StagedOutput::Medium medium = StagedOutput::Relate(c.o.args[0], c.o.args[1]);
+  if (medium == StagedOutput::Medium::kNested)
+    return Usage(
+        (c.o.args[1] + " overlaps " + c.o.args[0] + " (a disk and its partition)").c_str());
+  const bool inPlace = c.o.args[0] == c.o.args[1] || medium == StagedOutput::Medium::kSame;
   if (!NumberOption(c.o, "--offset", 0, &sourceOffset) ||
       !NumberOption(c.o, "--dst-sector-size", 0, &ss) ||
       !NumberOption(c.o, "--dst-offset", inPlace ? sourceOffset : 0, &offset) ||
       !NumberOption(c.o, "--size", 0, &bytes))
-    return Usage("bad number");
+    return BadNumber(c.o);
   const uint64_t sourceBytes = c.source.info.size * static_cast<uint64_t>(c.source.info.sectorSize);
-  if (int e = EnsureFile(c.o.args[1], offset + (bytes != 0 ? bytes : sourceBytes), created))
-    return FinishFile(kFileCreateError, c.o.args[1], e);
+  StagedOutput::Failure failure;
+  if (!PrepareImage(c.o.args[1], offset + (bytes != 0 ? bytes : sourceBytes), image, &failure))
+    return FinishOutput(kFileCreateError, failure);
   Common::Error error;
   // A copy runs under the source's cancel flag: the destination's writes
   // raise that one.
-  if (std::string why = OpenVolume(c.o.args[1], ss, static_cast<uint64_t>(c.source.info.sectorSize),
+  if (std::string why = OpenVolume(image->path, ss, static_cast<uint64_t>(c.source.info.sectorSize),
                                    offset, bytes, true, c.o, dst, &error, &c.source.cancel);
       !why.empty())
     return Usage(why.c_str());
@@ -647,7 +767,10 @@ int OpenDestination(Context& c, Volume* dst, CreatedFile* created) {
 
 int CmdCopy(Context& c) {
   if (c.o.args.size() < 2) return Usage("SRC and DST needed");
-  if (int rc = OpenSource(c, c.o.args[0] == c.o.args[1]); rc >= 0) return rc;
+  const bool sameVolume =
+      c.o.args[0] == c.o.args[1] ||
+      StagedOutput::Relate(c.o.args[0], c.o.args[1]) == StagedOutput::Medium::kSame;
+  if (int rc = OpenSource(c, sameVolume); rc >= 0) return rc;
   const PartitionInformation placement = c.source.info;
   Common::Error error = resizer::DetectFileSystem(c.source.info);
   const bool raw = c.o.Has("--type") && resizer::TypeFromName(c.o.Text("--type")) == 0;
@@ -665,16 +788,16 @@ int CmdCopy(Context& c) {
   }
   c.source.info.cancelFlag = &c.source.cancel;
   c.source.info.allowedTypes = resizer::kAllTypes;
-  // Declared before the destination, so that it is closed before removal.
-  CreatedFile created;
+  TargetImage image;
   Volume dst;
-  if (int rc = OpenDestination(c, &dst, &created); rc >= 0) return rc;
+  if (int rc = OpenDestination(c, &dst, &image); rc >= 0) return rc;
   TargetParameters target;
   if (int rc = ParseTarget(c, &target, c.source.info.type); rc >= 0) return rc;
   uint64_t cluster = 0;
-  if (!NumberOption(c.o, "--cluster", 0, &cluster)) return Usage("bad number");
+  if (!NumberOption(c.o, "--cluster", 0, &cluster)) return BadNumber(c.o);
   if (!ClusterInSectors(cluster, dst.info.sectorSize, &target.sectorsPerBlock))
     return Usage("--cluster is not a whole number of the destination's sectors");
+  WarnOfUnmountableBlocks(target, dst.info.sectorSize);
   target.minimalSize = c.o.minimize ? 1 : 0;
   target.progressCallback = &c.progress;
   bool modified = false;
@@ -697,6 +820,9 @@ int CmdCopy(Context& c) {
   request.output = &output;
   request.sourceModified = &modified;
   error = resizer::RunRequest(request);
+  if (error && c.source.disk->ReadFailed())
+    error = SourceUnreadable(error, c.o.args[0], dst.disk->Writes() != 0, image.staged != nullptr);
+  PrintRequest(error, c.o.args[1], dst.info, target);
   std::printf("type=%s\n", resizer::TypeName(target.destinationType));
   if (!error) {
     std::printf("size=%" PRIu64 "\n", output.size * static_cast<uint64_t>(output.sectorSize));
@@ -708,8 +834,8 @@ int CmdCopy(Context& c) {
     std::printf("offset=%" PRIu64 "\n", output.start * static_cast<uint64_t>(output.sectorSize));
   }
   if (modified) std::printf("modified=1\n");
-  if (!error) created.Keep();
-  return FinishWrite(error, c.o.args[1], &created);
+  if (int rc = CommitImage(error, &image); rc >= 0) return rc;
+  return FinishWrite(error, c.o.args[1], image.staged != nullptr);
 }
 
 // Prints one line per listed entry; without a selection everything is kept,
@@ -726,7 +852,7 @@ class PrintingSink : public resizer::FileFilterCallback {
     if (full != nullptr) Common::WideToUtf8(path, full);
     if (path.empty()) path = name;
     std::printf("path=%s size=%" PRIu64 " id=%" PRIu64 " mode=%o uid=%d gid=%d links=%u\n",
-                path.c_str(), entry.Size(), entry.GetFileId(),
+                Escaped(path).c_str(), entry.Size(), entry.GetFileId(),
                 static_cast<unsigned>(entry.GetUnixPermissions()), entry.GetUnixUser(),
                 entry.GetUnixGroup(), entry.GetLinkCount());
     if (!selecting) return resizer::IncludeAndEnter;
@@ -769,8 +895,9 @@ int CmdList(Context& c) {
   Common::Error error = RunOnSource(c, flags, nullptr, &request);
   for (auto [option, bitmap] : {std::pair{"--out", &used}, std::pair{"--filter-out", &filter}}) {
     if (error || !c.o.Has(option)) continue;
-    if (int e = WriteBitmap(c.o.Text(option), *bitmap))
-      return FinishFile(kFileWriteError, c.o.Text(option), e);
+    StagedOutput::Failure failure;
+    if (!WriteBitmap(c.o.Text(option), *bitmap, &failure))
+      return FinishOutput(kFileWriteError, failure);
   }
   if (!error && (flags & resizer::kGetUsedBitmap))
     std::printf("used_blocks=%" PRIu64 "\n", resizer::CountSetBits(used.Bytes(), 0, used.Count()));
@@ -848,12 +975,15 @@ int CmdHash(Context& c) {
         std::printf("changed_inode=%" PRIu64 "\n", i + 1);
     }
     std::fputs(lines.c_str(), stdout);
+    // A file system may hash nothing that is there (FAT hashes its
+    // subdirectories and open files, not the files of its root): the count
+    // says so rather than no line at all.
+    std::printf("hashed=%zu\n", digests.size() / 16);
     std::printf("unchanged_blocks=%" PRIu64 "\n",
                 resizer::CountSetBits(unchanged.Bytes(), 0, unchanged.Count()));
-    if (c.o.Has("--out")) {
-      if (int e = WriteBytes(c.o.Text("--out"), lines.data(), lines.size()))
-        return FinishFile(kFileWriteError, c.o.Text("--out"), e);
-    }
+    StagedOutput::Failure failure;
+    if (c.o.Has("--out") && !WriteOutput(c.o.Text("--out"), lines.data(), lines.size(), &failure))
+      return FinishOutput(kFileWriteError, failure);
   }
   return Finish(error);
 }
@@ -889,6 +1019,40 @@ int CmdReplay(Context& c) {
   return Finish(error);
 }
 
+// Refuses a command whose output is one of the files it reads (the same
+// file, a link to it, the same device or a partition of it): the output
+// would destroy the input before or while it is read. Two outputs that are
+// one file are refused alike. -1, or the exit code of the usage error.
+int RefuseOutputsOnInputs(const Options& o, const std::string& command) {
+  struct Named {
+    std::string what, path;
+  };
+  std::vector<Named> inputs, outputs;
+  if (!o.args.empty()) inputs.push_back({"IMAGE", o.args[0]});
+  for (const char* option : {"--select", "--keep", "--previous"})
+    if (o.Has(option)) inputs.push_back({option, o.Text(option)});
+  for (const char* option : {"--out", "--filter-out"})
+    if (o.Has(option)) outputs.push_back({option, o.Text(option)});
+  // The volume a copy or fix-up writes: a copy onto its own image is a move
+  // in place, decided with the destination.
+  if (command == "copy" && o.args.size() >= 2) outputs.push_back({"DST", o.args[1]});
+  if (command == "fixup" && !o.args.empty()) outputs.push_back({"IMAGE", o.args[0]});
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    std::vector<Named> read = inputs;
+    read.insert(read.end(), outputs.begin(), outputs.begin() + static_cast<ptrdiff_t>(i));
+    for (const Named& input : read) {
+      const bool sameArgument =
+          input.what == outputs[i].what || (outputs[i].what == "DST" && input.what == "IMAGE");
+      if (sameArgument || !StagedOutput::SameMedium(outputs[i].path, input.path)) continue;
+      const std::string why = outputs[i].what + " " + outputs[i].path + " is " + input.what + " " +
+                              input.path + " (the same file or device): refused, as " +
+                              "writing it would destroy what the command reads";
+      return Usage(why.c_str());
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -900,11 +1064,20 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) return Usage("unknown option or missing value");
   Context c{options, {}, {}};
   const std::string command = argv[1];
-  static const std::map<std::string, int (*)(Context&)> kCommands = {
-      {"detect", CmdDetect}, {"check", CmdCheck},  {"bitmap", CmdBitmap}, {"label", CmdLabel},
-      {"format", CmdFormat}, {"copy", CmdCopy},    {"list", CmdList},     {"hash", CmdHash},
-      {"fixup", CmdFixup},   {"replay", CmdReplay}};
+  // Each command with the most arguments it takes besides options.
+  static const std::map<std::string, std::pair<int (*)(Context&), size_t>> kCommands = {
+      {"detect", {CmdDetect, 1}}, {"check", {CmdCheck, 1}},   {"bitmap", {CmdBitmap, 1}},
+      {"label", {CmdLabel, 2}},   {"format", {CmdFormat, 1}}, {"copy", {CmdCopy, 2}},
+      {"list", {CmdList, 1}},     {"hash", {CmdHash, 1}},     {"fixup", {CmdFixup, 1}},
+      {"replay", {CmdReplay, 1}}};
   auto it = kCommands.find(command);
   if (it == kCommands.end()) return Usage("unknown command");
-  return it->second(c);
+  if (options.args.size() > it->second.second) {
+    const std::string why = "unexpected argument " + options.args[it->second.second] + " (" +
+                            command + " takes " + std::to_string(it->second.second) +
+                            (it->second.second == 1 ? " argument)" : " arguments)");
+    return Usage(why.c_str());
+  }
+  if (int rc = RefuseOutputsOnInputs(options, command); rc >= 0) return rc;
+  return it->second.first(c);
 }

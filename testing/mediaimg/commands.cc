@@ -17,14 +17,18 @@
 #include "common/text_conversion.h"
 #include "file/file_error.h"
 #include "file/posix_dir.h"
+#include "key_value/escaped.h"
 #include "media/cd_image_builder.h"
 #include "media/cd_image_names.h"
 #include "media/deferred_source_file.h"
 #include "media/fat_image_builder.h"
 #include "media/named_file_error.h"
+#include "staged_output/same_file.h"
 
 namespace MediaImg {
 namespace {
+
+using KeyValue::Escaped;
 
 constexpr uint32_t kSector = 2048;
 constexpr uint32_t kUnboundedEnd = 0xFFFFFFE0;
@@ -83,7 +87,7 @@ bool CollectFiles(const std::string& dir, const std::string& prefix, const std::
                        : S_ISSOCK(st.st_mode) ? "socket"
                                               : nullptr;
     if (kind != nullptr) {
-      walk->notes.push_back("dropped=" + rel + " reason=" + kind);
+      walk->notes.push_back("dropped=" + Escaped(rel) + " reason=" + kind);
       continue;
     }
     if (n.find('\\') != std::string::npos) {
@@ -93,19 +97,21 @@ bool CollectFiles(const std::string& dir, const std::string& prefix, const std::
     }
     const std::string name = ToText(TrimmedComponent(Common::FromUtf8(n)));
     const std::string path = stored + name;
-    if (name != n) walk->notes.push_back("renamed=" + rel + " as=" + path);
+    if (name != n) walk->notes.push_back("renamed=" + Escaped(rel) + " as=" + Escaped(path));
     if (S_ISDIR(st.st_mode)) {
       const size_t before = walk->files.size();
       if (!CollectFiles(full, rel + "/", path + "/", walk, error)) return false;
       // The image holds a folder only as the way to a file.
       if (walk->files.size() == before)
-        walk->notes.push_back("dropped=" + rel + " reason=empty folder");
+        walk->notes.push_back("dropped=" + Escaped(rel) + " reason=empty folder");
       continue;
     }
     walk->files.push_back(rel);
     if (st.st_nlink > 1) {
       auto [at, first] = walk->linked.try_emplace({st.st_dev, st.st_ino}, rel);
-      if (!first) walk->notes.push_back("copied=" + rel + " reason=hard link of " + at->second);
+      if (!first)
+        walk->notes.push_back("copied=" + Escaped(rel) + " reason=hard link of " +
+                              Escaped(at->second));
     }
   }
   return true;
@@ -136,10 +142,11 @@ void PrintTree(const CDImageDir& dir, const std::string& path) {
   for (const auto& child : dir.children) {
     const std::string p = path + "/" + ToText(child->name);
     if (child->IsDir()) {
-      std::printf("dir=%s extent=%u udf_entry=%u\n", p.c_str(), child->extent, child->udfEntry);
+      std::printf("dir=%s extent=%u udf_entry=%u\n", Escaped(p).c_str(), child->extent,
+                  child->udfEntry);
       PrintTree(static_cast<const CDImageDir&>(*child), p);
     } else {
-      std::printf("file=%s size=%lld extent=%u udf_entry=%u\n", p.c_str(),
+      std::printf("file=%s size=%lld extent=%u udf_entry=%u\n", Escaped(p).c_str(),
                   static_cast<long long>(child->size), child->extent, child->udfEntry);
     }
   }
@@ -227,124 +234,97 @@ void SparseOutput::Flush() {
   }
 }
 
-ImageFile::~ImageFile() {
-  if (fd_ >= 0) close(fd_);
-  if (!staged_.empty()) unlink(staged_.c_str());
+namespace {
+
+// The media library's error for a refused output: the path (or the folder
+// that refused the staged file, with what was needed of it) and the
+// system's reason; a full file system is said as such.
+Common::Error OutputError(const StagedOutput::Failure& f, Common::ErrorCode code,
+                          const Common::ErrorPlace& place) {
+  if (f.errnum == ENOSPC || f.errnum == EDQUOT) code = kFileDiskFull;
+  Common::Error error =
+      MakeNamedFileError(code, place, f.path, f.what.empty() ? nullptr : f.what.c_str());
+  if (f.errnum != 0) error.AddPosixError(f.errnum);
+  return error;
 }
 
-bool ImageFile::Create(Common::Error* error, const std::string& input) {
-  auto fail = [&](int e, const char* check = nullptr) {
-    *error = MakeNamedFileError(kFileCreateError, OV_PLACE("ImageFile::Create"), path_, check);
-    if (e != 0) error->AddPosixError(e);
-    return false;
-  };
+}  // namespace
+
+bool ImageFile::Create(Common::Error* error, const std::vector<std::string>& inputs) {
   struct stat st {};
-  target_ = path_;
-  if (stat(path_.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-    if (!S_ISREG(st.st_mode)) {
-      // A device cannot be staged: it is written in place, so it must not
-      // be the image this run reads.
-      struct stat in {};
-      if (!input.empty() && stat(input.c_str(), &in) == 0 &&
-          ((st.st_dev == in.st_dev && st.st_ino == in.st_ino) ||
-           (S_ISBLK(st.st_mode) && S_ISBLK(in.st_mode) && st.st_rdev == in.st_rdev)))
-        return fail(0, "output is the previous image");
-      fd_ = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd_ < 0) return fail(errno);
-      sync_ = S_ISBLK(st.st_mode);
-      return true;
-    }
-    mode_ = st.st_mode & 07777;
-    keepOwner_ = true;
-    uid_ = st.st_uid;
-    gid_ = st.st_gid;
-    // Through a link the file it names is replaced; the link stays.
-    char* real = realpath(path_.c_str(), nullptr);
-    if (real == nullptr) return fail(errno);
-    target_ = real;
-    std::free(real);
-  } else if (errno != ENOENT) {
-    return fail(errno);
-  } else if (lstat(path_.c_str(), &st) == 0) {
-    return fail(ENOENT, "link to a missing file");
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode_ = 0644 & ~mask;
-  }
-  const size_t slash = target_.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
-  std::string staged = (slash == std::string::npos ? "./" : folder) + "." +
-                       target_.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-  fd_ = mkostemp(staged.data(), O_CLOEXEC);
-  if (fd_ < 0) return fail(errno);
-  staged_ = staged;
-  folder_ = folder;
-  regular_ = true;
-  sync_ = true;
-  return true;
-}
-
-bool ImageFile::Commit(Common::Error* error) {
-  // A regular file's data reaches the medium, or fails to, before it takes
-  // the place of what stood there (a full file system or a quota may only
-  // show here).
-  int e = 0;
-  if (sync_ && fdatasync(fd_) != 0) e = errno;
-  if (e == 0 && regular_ && fchmod(fd_, mode_) != 0) e = errno;
-  if (e == 0 && keepOwner_ && fchown(fd_, uid_, gid_) != 0 && errno != EPERM) e = errno;
-  if (close(fd_) != 0 && e == 0) e = errno;
-  fd_ = -1;
-  if (e == 0 && regular_) {
-    if (rename(staged_.c_str(), target_.c_str()) != 0) {
-      e = errno;
-    } else {
-      staged_.clear();
-      // The new name itself is made durable too (a folder this user may
-      // write but not read cannot be opened for that; its name then stands
-      // as the file system keeps it).
-      const int dir = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dir >= 0 && fsync(dir) != 0) e = errno;
-      if (dir >= 0) close(dir);
+  if (stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    // A device cannot be staged: it is written in place, so it must not be
+    // a file this run reads.
+    for (const std::string& input : inputs) {
+      if (!input.empty() && StagedOutput::SameMedium(path_, input)) {
+        *error = MakeNamedFileError(kFileCreateError, OV_PLACE("ImageFile::Create"), path_,
+                                    "output is a file this run reads");
+        return false;
+      }
     }
   }
-  if (e == 0) return true;
-  *error = MakeNamedFileError(e == ENOSPC || e == EDQUOT ? kFileDiskFull : kFileWriteError,
-                              OV_PLACE("ImageFile::Commit"), path_);
-  error->AddPosixError(e);
+  StagedOutput::Failure failure;
+  if (output_.Open(&failure)) return true;
+  *error = OutputError(failure, kFileCreateError, OV_PLACE("ImageFile::Create"));
   return false;
 }
 
-std::unique_ptr<ri_file> OpenInput(const std::string& path, Common::Error* error) {
-  posix_dir root("/");
-  std::unique_ptr<ri_file> f(root.Open(path.c_str(), O_RDONLY, true, 0));
-  if (!f) *error = root.TakeError();
-  return f;
+bool ImageFile::Commit(Common::Error* error) {
+  StagedOutput::Failure failure;
+  if (output_.Commit(&failure)) return true;
+  *error = OutputError(failure, kFileWriteError, OV_PLACE("ImageFile::Commit"));
+  return false;
 }
 
-std::unique_ptr<rio_file> OpenInputOutput(const std::string& path, Common::Error* error) {
+namespace {
+
+// Opens `path` read-only through the file layer; a refusal names the path
+// and the system's reason (the layer's own error says neither).
+posix_file* OpenReadOnly(const std::string& path, Common::Error* error) {
+  struct stat st {};
+  int reason = 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    reason = errno;
+  else if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+    reason = EISDIR;
+  if (fd >= 0) close(fd);
   posix_dir root("/");
-  std::unique_ptr<rio_file> f(root.Open(path.c_str(), O_RDWR, true, 0));
-  if (!f) *error = root.TakeError();
-  return f;
+  posix_file* f = reason == 0 ? root.Open(path.c_str(), O_RDONLY, true, 0) : nullptr;
+  if (f != nullptr) return f;
+  *error = MakeNamedFileError(kFileOpenError, OV_PLACE("OpenReadOnly"), path);
+  if (reason != 0)
+    error->AddPosixError(reason);
+  else
+    error->SetCause(root.TakeError());
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<ri_file> OpenInput(const std::string& path, Common::Error* error) {
+  return std::unique_ptr<ri_file>(OpenReadOnly(path, error));
+}
+
+std::unique_ptr<rio_file> OpenImageToRead(const std::string& path, Common::Error* error) {
+  return std::unique_ptr<rio_file>(OpenReadOnly(path, error));
 }
 
 int ReportError(const Common::Error& error) {
-  std::printf("error=0x%X\nmessage=%s\n", error.Code(), ToText(error.Text()).c_str());
+  std::printf("error=0x%X\nmessage=%s\n", error.Code(), Escaped(ToText(error.Text())).c_str());
   const Common::ErrorRecord* record = error.Record();
   const char16_t* wide = record ? record->WideParam("path") : nullptr;
   const char* narrow = record ? record->NarrowParam("path") : nullptr;
   if (wide && *wide)
-    std::printf("path=%s\n", ToText(wide).c_str());
+    std::printf("path=%s\n", Escaped(ToText(wide)).c_str());
   else if (narrow && *narrow)
-    std::printf("path=%s\n", narrow);
+    std::printf("path=%s\n", Escaped(narrow).c_str());
   const char* check = record ? record->NarrowParam("check") : nullptr;
-  if (check && *check) std::printf("check=%s\n", check);
+  if (check && *check) std::printf("check=%s\n", Escaped(check).c_str());
   // The system's reason, where the chain carries one.
   for (Common::Error e = error; e; e = e.Cause()) {
     if (e.Code() == Common::kErrPosix) {
-      std::printf("reason=%s\n", ToText(e.Text()).c_str());
+      std::printf("reason=%s\n", Escaped(ToText(e.Text())).c_str());
       break;
     }
   }
@@ -357,7 +337,7 @@ int Build(const BuildOptions& o) {
   uint32_t q = 0;
   std::unique_ptr<ri_file> previous;
   if (!o.previous.empty()) {
-    auto reader = OpenInputOutput(o.previous, &error);
+    auto reader = OpenImageToRead(o.previous, &error);
     if (!reader) return ReportError(error);
     const int64_t bytes = reader->Size();
     q = static_cast<uint32_t>((bytes + kSector * 32 - 1) / (kSector * 32) * 32);
@@ -410,7 +390,10 @@ int Build(const BuildOptions& o) {
   if (builder.InError()) return ReportError(builder.TakeError());
 
   ImageFile image(o.out);
-  if (!image.Create(&error, o.previous)) return ReportError(error);
+  std::vector<std::string> inputs = {o.previous, o.boot, o.disk};
+  for (const std::string& spec : o.fatFiles) inputs.push_back(spec.substr(spec.find('=') + 1));
+  if (!o.special.empty()) inputs.push_back(o.special.substr(o.special.find('=') + 1));
+  if (!image.Create(&error, inputs)) return ReportError(error);
   if (previous) {
     SparseOutput out = image.Output(0);
     if (!CopyImage(*previous, out, &error)) return ReportError(error);
@@ -440,7 +423,8 @@ int Fat(const FatOptions& o) {
       return ReportError(MakeNamedFileError(kFileCreateError, OV_PLACE("Fat"), dest,
                                             "character not allowed in a name"));
     const std::string shown = ShownFatPath(dest);
-    if (shown != dest) std::printf("renamed=%s as=%s\n", dest.c_str(), shown.c_str());
+    if (shown != dest)
+      std::printf("renamed=%s as=%s\n", Escaped(dest).c_str(), Escaped(shown).c_str());
     auto file = DeferredSourceFile::Open(source, &error);
     if (!file) return ReportError(error);
     builder.AddFile(std::move(file), Common::FromUtf8(dest), nullptr);
@@ -448,8 +432,16 @@ int Fat(const FatOptions& o) {
   }
   const int64_t size = builder.Size();
   if (builder.InError()) return ReportError(builder.TakeError());
+  // Without a byte of file data the layout has no data cluster, which no
+  // FAT volume may lack (fsck.fat rejects it): refused rather than made.
+  if (builder.ClusterCount() == 0)
+    return ReportError(MakeNamedFileError(
+        kFileNotSupported, OV_PLACE("Fat"), o.out,
+        "a FAT image needs at least one file with data: no data cluster would be made"));
   ImageFile image(o.out);
-  if (!image.Create(&error)) return ReportError(error);
+  std::vector<std::string> inputs;
+  for (const std::string& spec : o.files) inputs.push_back(spec.substr(spec.find('=') + 1));
+  if (!image.Create(&error, inputs)) return ReportError(error);
   SparseOutput out = image.Output(0);
   std::vector<uint8_t> buffer(65536);
   int64_t total = 0;
@@ -473,7 +465,7 @@ int Fat(const FatOptions& o) {
 
 int List(const ListOptions& o) {
   Common::Error error;
-  auto reader = OpenInputOutput(o.image, &error);
+  auto reader = OpenImageToRead(o.image, &error);
   if (!reader) return ReportError(error);
   CDImageBuilderISO builder(o.udf, false);
   reader->Seek(int64_t{o.start} * kSector);

@@ -1,8 +1,6 @@
 // The commands of ov_mediaimg and the local files they use.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "common/error.h"
 #include "file/file.h"
+#include "staged_output/staged_output.h"
 
 namespace MediaImg {
 
@@ -46,9 +45,12 @@ int Build(const BuildOptions& options);
 int Fat(const FatOptions& options);
 int List(const ListOptions& options);
 
-// A local file opened for reading (null with `error` set on failure).
+// A local file opened for reading (null with `error` naming the path and
+// the system's reason on failure).
 std::unique_ptr<ri_file> OpenInput(const std::string& path, Common::Error* error);
-std::unique_ptr<rio_file> OpenInputOutput(const std::string& path, Common::Error* error);
+// An image only read (list, --previous), opened read-only as the previous
+// session reader takes it.
+std::unique_ptr<rio_file> OpenImageToRead(const std::string& path, Common::Error* error);
 
 // Prints error=0x..., message=..., the path and check the error names and
 // the system's reason (reason=) it carries, and returns 1.
@@ -73,41 +75,34 @@ class SparseOutput : public o_file {
   bool sparse_;
 };
 
-// The image a command writes. A regular file (or a new one) is written under
-// a temporary name in its folder and renamed over `path` only once it is
-// whole and flushed, so that a failed run leaves what stood there before and
-// an image read by the same run (--previous) is read whole before it is
-// replaced. A device or other non-regular file named as output is written in
-// place and never removed.
+// The image a command writes, through the programs' staged output: a
+// regular file (or a new one) is written under a temporary name in its
+// folder and renamed over `path` only once it is whole and flushed, so that
+// a failed or stopped run leaves what stood there before and an image read
+// by the same run (--previous) is read whole before it is replaced. A
+// device or other non-regular file named as output is written in place and
+// never removed.
 class ImageFile {
  public:
-  explicit ImageFile(std::string path) : path_(std::move(path)) {}
-  ~ImageFile();
-  ImageFile(const ImageFile&) = delete;
-  ImageFile& operator=(const ImageFile&) = delete;
+  explicit ImageFile(const std::string& path) : path_(path), output_(path, 0644) {}
 
-  // Opens the output; false with `error` naming `path` and the system's
-  // reason. `input`, when not empty, is a file this run reads: a device
-  // output that is that very file is refused (it cannot be staged).
-  bool Create(Common::Error* error, const std::string& input = std::string());
+  // Opens the output; false with `error` naming the path (or the folder
+  // that refused the staged file) and the system's reason. `inputs` are the
+  // files this run reads: an output written in place that is one of them
+  // (the same device, also through another node of it) is refused, as it
+  // cannot be staged.
+  bool Create(Common::Error* error, const std::vector<std::string>& inputs = {});
   // An output writing from byte `offset`.
-  SparseOutput Output(int64_t offset) const { return SparseOutput(fd_, offset, path_, regular_); }
+  SparseOutput Output(int64_t offset) const {
+    return SparseOutput(output_.Fd(), offset, path_, output_.Regular());
+  }
   // Flushes the image and puts it in place; false with `error` when that
   // fails (the temporary file is then removed).
   bool Commit(Common::Error* error);
 
  private:
   std::string path_;
-  std::string target_;  // where a staged image goes: `path_`, or the file a link names
-  std::string staged_;  // the temporary name while the image is written
-  std::string folder_;  // the folder of `target_`, made durable after the rename
-  int fd_ = -1;
-  bool regular_ = false;
-  bool sync_ = false;  // flushed before Commit succeeds (files and block devices)
-  mode_t mode_ = 0;
-  bool keepOwner_ = false;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
+  StagedOutput::OutputFile output_;
 };
 
 }  // namespace MediaImg

@@ -9,7 +9,8 @@
 //   ov_mediaimg list IMAGE [--start SECTOR] [--no-udf]
 //   ov_mediaimg --help
 //
-// Prints key=value lines; exits 0 on success (and for --help, which prints
+// Prints key=value lines, their values escaped to keep to one line (see the
+// usage); exits 0 on success (and for --help, which prints
 // the usage on standard output), 1 when the operation fails (error=0x...,
 // message=..., and the path and the system's reason where there are), 2 on a
 // usage error, which names the argument.
@@ -38,7 +39,10 @@ const char kUsage[] =
     "       ov_mediaimg fat --out IMAGE [--floppy] [DEST=]FILE...\n"
     "       ov_mediaimg list IMAGE [--start SECTOR] [--no-udf]\n"
     "       ov_mediaimg --help\n"
-    "prints key=value lines; exit 0 success, 1 failure, 2 usage error\n";
+    "prints key=value lines; exit 0 success, 1 failure, 2 usage error; a value keeps\n"
+    "to its line: in names, paths and messages a backslash is written \\\\, a line\n"
+    "end \\n, a tab \\t, a carriage return \\r and any other control character\n"
+    "\\xHH (two upper-case hex digits)\n";
 
 // A usage error: what was wrong, naming the argument, then the usage.
 int Usage(const std::string& why) {

@@ -2,13 +2,16 @@
 // a session to or fails to replace stays whole, and what the program
 // prints. xorriso reads the sessions back.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "media_test_support.h"
+#include "support/stopped_run.h"
 
 namespace {
 
@@ -199,18 +202,30 @@ TEST_F(MediaImgProgram, OutputThatCannotBeMadeGivesTheReason) {
       EXPECT_EQ(Key(out, "reason"), c.reason) << out;
     }
   }
-  // A folder this user may not write (root writes everywhere: run as nobody).
+  // A folder this user may not write (root writes everywhere: run as
+  // nobody): the image is staged beside its name, so the folder is named
+  // with what was needed of it, whether the image is new or a file there
+  // that the user may write, which stays as it was.
   if (getuid() != 0 || Shell("command -v setpriv") != 0) GTEST_SKIP() << "needs root and setpriv";
   const std::string ro = "/tmp/ov_mediaimg_ro_" + std::to_string(getpid());
-  Shell("rm -rf " + ro + " && mkdir -m 555 " + ro + " && cp -r '" + Path("tree") + "' " + ro);
-  std::string out;
-  EXPECT_EQ(Shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + MediaImg() +
-                      " build --out " + ro + "/x.iso " + ro + "/tree",
-                  &out),
-            1);
+  Shell("rm -rf " + ro + " && mkdir " + ro + " && cp -r '" + Path("tree") + "' " + ro +
+        " && echo keep > " + ro + "/old.iso && chmod 666 " + ro + "/old.iso && chmod 555 " + ro);
+  for (const char* name : {"x.iso", "old.iso"}) {
+    SCOPED_TRACE(name);
+    std::string out;
+    EXPECT_EQ(Shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + MediaImg() +
+                        " build --out " + ro + "/" + name + " " + ro + "/tree",
+                    &out),
+              1);
+    EXPECT_EQ(Key(out, "path"), ro) << out;
+    EXPECT_EQ(Key(out, "check"), "a new file in this folder is needed to write " + ro + "/" + name)
+        << out;
+    EXPECT_EQ(Key(out, "reason"), "Permission denied") << out;
+  }
+  std::string kept;
+  Shell("cat " + ro + "/old.iso; ls -A " + ro, &kept);
   Shell("rm -rf " + ro);
-  EXPECT_EQ(Key(out, "path"), ro + "/x.iso") << out;
-  EXPECT_EQ(Key(out, "reason"), "Permission denied") << out;
+  EXPECT_EQ(kept, "keep\nold.iso\ntree\n");
 }
 
 // What the image cannot hold as the tree has it is said, one line per
@@ -242,13 +257,22 @@ TEST_F(MediaImgProgram, TreeChangesAreNamedOneLineEach) {
   WriteFile("t/back\\slash", "b");
   EXPECT_EQ(Shell(MediaImg() + " build --out '" + Path("b.iso") + "' '" + Path("t") + "'", &out),
             1);
-  EXPECT_EQ(Key(out, "path"), "back\\slash") << out;
+  // Printed escaped, as every value is: a backslash doubled.
+  EXPECT_EQ(Key(out, "path"), "back\\\\slash") << out;
   EXPECT_EQ(Key(out, "check"), "character not allowed in a name") << out;
   EXPECT_NE(access(Path("b.iso").c_str(), F_OK), 0);
   EXPECT_EQ(Shell(MediaImg() + " fat --out '" + Path("b.img") + "' '" + Path("t/back\\slash") + "'",
                   &out),
             1);
-  EXPECT_EQ(Key(out, "path"), "back\\slash") << out;
+  EXPECT_EQ(Key(out, "path"), "back\\\\slash") << out;
+  // A line end in a name keeps to its line.
+  Shell("rm '" + Path("t/back\\slash") + "'");
+  WriteFile("t/two\nlines", "n");
+  EXPECT_EQ(Shell(MediaImg() + " build --out '" + Path("b.iso") + "' '" + Path("t") + "'", &out),
+            1);
+  EXPECT_EQ(Key(out, "path"), "two\\nlines") << out;
+  EXPECT_EQ(out.find("\nlines"), std::string::npos) << out;
+  Shell("rm '" + Path("t/two\nlines") + "'");
 
   // FAT names are shown in lower case: a name given otherwise is said.
   ASSERT_EQ(Shell(MediaImg() + " fat --out '" + Path("f.img") + "' 'Boot/Load.BIN=" +
@@ -260,6 +284,175 @@ TEST_F(MediaImgProgram, TreeChangesAreNamedOneLineEach) {
   EXPECT_EQ(Shell("MTOOLS_SKIP_CHECK=1 mtype -i '" + Path("f.img") +
                   "' ::/boot/load.bin | cmp - '" + Path("t/a.txt") + "'"),
             0);
+}
+
+// A build stopped by SIGINT, SIGTERM or SIGHUP while it writes leaves
+// nothing beside its target.
+TEST_F(MediaImgProgram, StoppedBuildLeavesNothing) {
+  if (Shell("command -v strace") != 0) GTEST_SKIP() << "strace missing";
+  WriteFile("tree/a.bin", RandomBytes(3 << 20, 7));
+  Shell("mkdir '" + Path("out") + "'");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const TestSupport::StoppedRun run = TestSupport::StopWhileWriting(
+        {MediaImg(), "build", "--out", Path("out/k.iso"), Path("tree")}, Path("out"), sig);
+    ASSERT_TRUE(run.started);
+    EXPECT_TRUE(run.stagedSeen) << "no staged image while the build ran";
+    EXPECT_TRUE(run.killedBySignal);
+    std::string left;
+    Shell("ls -A '" + Path("out") + "'", &left);
+    EXPECT_EQ(left, "");
+  }
+}
+
+// An image only read is opened read-only: list and --previous work on an
+// image of mode 0444 for a user who may read it but not write it.
+TEST_F(MediaImgProgram, ReadOnlyImageIsListedAndFollowed) {
+  if (getuid() != 0 || Shell("command -v setpriv") != 0) GTEST_SKIP() << "needs root and setpriv";
+  const std::string shared = "/tmp/ov_mediaimg_shared_" + std::to_string(getpid());
+  Shell("rm -rf " + shared + " && mkdir -m 777 " + shared);
+  struct Remove {
+    std::string path;
+    ~Remove() { Shell("rm -rf '" + path + "'"); }
+  } remove{shared};
+  WriteFile("tree/a.txt", RandomBytes(3000, 8));
+  Shell("cp -r '" + Path("tree") + "' " + shared + " && chmod -R a+rX " + shared);
+  const std::string image = shared + "/first.iso";
+  std::string out;
+  ASSERT_EQ(Shell(MediaImg() + " build --out " + image + " " + shared + "/tree", &out), 0) << out;
+  Shell("chmod 444 " + image);
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " + MediaImg();
+  EXPECT_EQ(Shell(nobody + " list " + image, &out), 0) << out;
+  EXPECT_NE(out.find("file=/a.txt size=3000"), std::string::npos) << out;
+  EXPECT_EQ(Shell(nobody + " build --out " + shared + "/second.iso " + shared +
+                      "/tree --previous " + image + " --start 0",
+                  &out),
+            0)
+      << out;
+  EXPECT_EQ(Key(out, "result"), "ok") << out;
+}
+
+// A device output is written in place: one that is a file the run reads
+// (the --previous image, also through another node of the device) is
+// refused and left as it was.
+TEST_F(MediaImgProgram, DeviceOutputThatIsAnInputIsRefused) {
+  if (getuid() != 0) GTEST_SKIP() << "loop devices need root";
+  WriteFile("tree/a.txt", "a");
+  const std::string backing = Path("disk.img");
+  std::string out;
+  ASSERT_EQ(Shell(MediaImg() + " build --out '" + backing + "' '" + Path("tree") + "'", &out), 0);
+  Shell("truncate -s 8M '" + backing + "'");
+  std::string device;
+  if (Shell("PATH=$PATH:/sbin:/usr/sbin losetup -f --show '" + backing + "'", &device) != 0)
+    GTEST_SKIP() << "losetup refused a loop device: " << device;
+  device = device.substr(0, device.find('\n'));
+  struct Detach {
+    std::string device;
+    ~Detach() { Shell("PATH=$PATH:/sbin:/usr/sbin losetup -d " + device); }
+  } detach{device};
+  struct stat st {};
+  ASSERT_EQ(stat(device.c_str(), &st), 0);
+  const std::string node = Path("node");
+  ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+  std::string before;
+  Shell("sha256sum < '" + backing + "'", &before);
+  for (const std::string& previous : {device, node}) {
+    SCOPED_TRACE(previous);
+    EXPECT_EQ(Shell(MediaImg() + " build --out " + device + " '" + Path("tree") + "' --previous " +
+                        previous + " --start 0",
+                    &out),
+              1);
+    EXPECT_EQ(Key(out, "check"), "output is a file this run reads") << out;
+    EXPECT_EQ(Key(out, "path"), device) << out;
+    std::string after;
+    Shell("sha256sum < '" + backing + "'", &after);
+    EXPECT_EQ(after, before);
+  }
+}
+
+// A FAT image with no file data would have no data cluster, which fsck.fat
+// rejects: refused, with nothing made. One byte of data makes a sound one.
+TEST_F(MediaImgProgram, FatImageWithoutDataIsRefused) {
+  WriteFile("empty", "");
+  WriteFile("data.txt", "d");
+  const std::string image = Path("f.img");
+  for (const std::string& files : {std::string(), "'" + Path("empty") + "'"}) {
+    SCOPED_TRACE(files);
+    std::string out;
+    EXPECT_EQ(Shell(MediaImg() + " fat --out '" + image + "' " + files, &out), 1);
+    EXPECT_EQ(Key(out, "check"),
+              "a FAT image needs at least one file with data: no data cluster would be made")
+        << out;
+    EXPECT_NE(access(image.c_str(), F_OK), 0);
+  }
+  std::string out;
+  ASSERT_EQ(Shell(MediaImg() + " fat --out '" + image + "' '" + Path("empty") + "' '" +
+                      Path("data.txt") + "'",
+                  &out),
+            0)
+      << out;
+  EXPECT_EQ(Shell("fsck.fat -n '" + image + "'", &out), 0) << out;
+}
+
+// An input that cannot be read is named with the system's reason.
+TEST_F(MediaImgProgram, InputThatCannotBeReadIsNamed) {
+  WriteFile("tree/a.txt", "a");
+  const struct {
+    const char* option;
+    std::string path, reason;
+  } cases[] = {
+      {"--boot", Path("missing.img"), "No such file or directory"},
+      {"--disk", Path("tree"), "Is a directory"},
+      {"--previous", Path("missing.iso"), "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    std::string out;
+    EXPECT_EQ(Shell(MediaImg() + " build --out '" + Path("x.iso") + "' '" + Path("tree") + "' " +
+                        c.option + " '" + c.path + "' --start 0",
+                    &out),
+              1);
+    EXPECT_EQ(Key(out, "error"), "0x40007") << out;
+    EXPECT_EQ(Key(out, "path"), c.path) << out;
+    EXPECT_EQ(Key(out, "reason"), c.reason) << out;
+  }
+  std::string out;
+  EXPECT_EQ(Shell(MediaImg() + " list '" + Path("missing.iso") + "'", &out), 1);
+  EXPECT_EQ(Key(out, "path"), Path("missing.iso")) << out;
+  EXPECT_EQ(Key(out, "reason"), "No such file or directory") << out;
+}
+
+// A new image's name is durable before the success line: the rename, then
+// an fsync of its folder, then result=ok.
+TEST_F(MediaImgProgram, NewNameIsSyncedBeforeTheSuccessLine) {
+  if (Shell("command -v strace") != 0) GTEST_SKIP() << "strace missing";
+  WriteFile("tree/a.txt", "a");
+  Shell("mkdir '" + Path("out") + "'");
+  for (const std::string& args :
+       {"build --out '" + Path("out/x.iso") + "' '" + Path("tree") + "'",
+        "fat --out '" + Path("out/f.img") + "' '" + Path("tree/a.txt") + "'"}) {
+    SCOPED_TRACE(args);
+    std::string out;
+    ASSERT_EQ(Shell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y -s 4096 -o '" + Path("trace") +
+                        "' -e trace=fsync,fdatasync,rename,renameat,renameat2,write " + MediaImg() +
+                        " " + args + " >/dev/null",
+                    &out),
+              0)
+        << out;
+    std::ifstream trace(Path("trace"));
+    int index = 0, renamed = -1, synced = -1, success = -1;
+    for (std::string line; std::getline(trace, line); ++index) {
+      if (line.find("rename") != std::string::npos && line.find("= 0") != std::string::npos)
+        renamed = index;
+      if (line.find("fsync(") != std::string::npos &&
+          line.find("<" + Path("out") + ">) = 0") != std::string::npos)
+        synced = index;
+      if (line.find("result=ok") != std::string::npos) success = index;
+    }
+    EXPECT_GE(renamed, 0) << "no rename";
+    EXPECT_GT(synced, renamed) << "the folder is not synced after the rename";
+    EXPECT_GT(success, synced) << "the success line comes before the folder's sync";
+  }
 }
 
 }  // namespace

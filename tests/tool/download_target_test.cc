@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/mount.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -133,8 +134,98 @@ TEST_F(DownloadTargetTest, CopiedLinesComeOnlyForWhatIsWholeOnTheDisk) {
     } else {
       EXPECT_EQ(run.out.find("copied successfuly"), std::string::npos) << run.out;
       EXPECT_TRUE(LocalNames(target).empty()) << ::testing::PrintToString(LocalNames(target));
+      // The reason names where: the file refused, or the folder that ran
+      // out of room.
+      EXPECT_NE(run.err.find("Reason: "), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(target.string()), std::string::npos) << run.err;
       umount2(target.c_str(), MNT_DETACH);
     }
+  }
+}
+
+// A download's files are new names in the folder: the folder is synced
+// after the archive's last volume took its name and before any "copied"
+// line, so what a line announces survives a power cut. Read from the
+// system calls of the built program.
+TEST_F(DownloadTargetTest, FolderIsSyncedBeforeTheCopiedLines) {
+  if (RunCommand("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string store = UploadedStore();
+  SimTest::Sim sim({}, store);
+  ASSERT_NE(sim.port(), 0);
+  std::vector<std::string> words = Words("--vsd", sim.port(), local_);
+  words[0] = ToolProgram();
+  const fs::path trace = tmp_.path() / "trace";
+  // The leak checker cannot run under a tracer.
+  std::string command = "ASAN_OPTIONS=detect_leaks=0 QUANDOR_TLS_CA_FILE='" + SimTest::Pki() +
+                        "/ca.pem' strace -f -qq -y -s 256 -o '" + trace.string() +
+                        "' -e trace=fsync,fdatasync,rename,renameat,renameat2,write";
+  for (const std::string& w : words) command += " '" + w + "'";
+  command += " < '" + Pem() + "' > '" + (tmp_.path() / "out").string() + "' 2>&1";
+  ASSERT_EQ(RunCommand(command), 0) << Slurp(tmp_.path() / "out");
+  ExpectDownloadedArchive();
+  // The line numbers of the trace where the archive took its name, the
+  // folder was synced and the first "copied" line was written.
+  size_t renamed = 0, synced = 0, announced = 0, at = 0;
+  std::string seen;  // the lines that count, for a failure's message
+  std::istringstream lines(Slurp(trace));
+  for (std::string line; std::getline(lines, line);) {
+    ++at;
+    const bool rename =
+        line.find("rename") != std::string::npos && line.find("BackupD.ybk\"") != std::string::npos;
+    const bool sync = line.find("fsync(") != std::string::npos &&
+                      line.find("<" + local_.string() + ">") != std::string::npos;
+    const bool copied = line.find("write(1<") != std::string::npos &&
+                        line.find("copied successfuly") != std::string::npos;
+    if (rename || sync || copied) seen += std::to_string(at) + ": " + line + "\n";
+    if (rename && renamed == 0) renamed = at;
+    if (sync && renamed != 0 && synced == 0) synced = at;
+    if (copied && announced == 0) announced = at;
+  }
+  EXPECT_NE(renamed, 0u) << seen;
+  EXPECT_NE(synced, 0u) << seen;
+  EXPECT_NE(announced, 0u) << seen;
+  EXPECT_LT(renamed, synced) << seen;
+  EXPECT_LT(synced, announced) << seen;
+}
+
+// The lines that end a run name what they are about: the box or file that
+// is not in the storage, the word out of place on the command line, the
+// local folder that is not there.
+TEST_F(DownloadTargetTest, MessagesNameWhatTheyConcern) {
+  const std::string store = UploadedStore();
+  SimTest::Sim sim({}, store);
+  ASSERT_NE(sim.port(), 0);
+  const std::string missing = (tmp_.path() / "nowhere").string();
+  std::vector<std::string> download = Words("--vsd", sim.port(), local_);
+  download.erase(download.begin());
+  std::vector<std::string> no_box = Words("--vsd", sim.port(), local_, "127.0.0.1", "NoBox");
+  no_box.erase(no_box.begin());
+  const auto with = [](std::vector<std::string> words, std::vector<std::string> more) {
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    std::string said;
+  } cases[] = {
+      {"missing box", no_box, 8, "Reason: The box NoBox is not in the storage: "},
+      {"missing file", with(download, {"--file", "Gone.ybk"}), 8,
+       "Reason: The box holds no file Gone.ybk: "},
+      {"repeated option", with(download, {"--vault", "x"}), 9,
+       "Incorrect arguments: --vault after the download's folder"},
+      {"parameters of a missing folder",
+       {"--parameters", "--vault", missing},
+       8,
+       "(" + missing + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProgramRun run = RunTool(c.args, Pem());
+    EXPECT_EQ(run.code, c.code) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));
   }
 }
 

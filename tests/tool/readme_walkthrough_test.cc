@@ -1,7 +1,8 @@
 // The README's walkthrough against the simulator, run as a newcomer would:
 // its commands, taken from the README itself, in a fresh folder standing in
 // for /tmp (nothing made beforehand) with the built programs of this tree.
-// It ends with the downloaded image and journal equal to those sent.
+// It ends with the downloaded image and journal equal to those sent, the
+// first time and when run again in the same place.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -56,9 +57,14 @@ TEST(ReadmeWalkthrough, DownloadGivesBackThePairSent) {
     script << command << "\n";
   }
   Spill(fs::path(work) / "walkthrough.sh", script.str());
+  // A newcomer runs it again in the same place: that works as well (an
+  // earlier download's files are in the way of none of its commands).
   std::string said;
+  ASSERT_EQ(RunCommand("bash '" + work + "/walkthrough.sh' 2>&1", &said), 0) << script.str() << "\n"
+                                                                             << said;
+  said.clear();
   const int status = RunCommand("bash '" + work + "/walkthrough.sh' 2>&1", &said);
-  ASSERT_EQ(status, 0) << script.str() << "\n" << said;
+  ASSERT_EQ(status, 0) << "second run\n" << script.str() << "\n" << said;
   // The closing sha512sum: what was sent, then what came back, per part.
   std::vector<std::string> sums;
   std::istringstream lines(said);

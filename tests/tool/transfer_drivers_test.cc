@@ -341,7 +341,9 @@ TEST_F(DownloadTest, ListedNamesAndArgumentErrors) {
     const char* text;
   } bad[] = {
       {{"--file"}, "Too few arguments."},
-      {{"--name", "one.xml"}, "Incorrect arguments--name"},
+      {{"--name", "one.xml"},
+       "Incorrect arguments: --name after the download's folder, where only --file NAME pairs "
+       "may follow."},
   };
   for (const auto& c : bad) {
     try {
@@ -359,7 +361,7 @@ TEST_F(DownloadTest, FileThatCannotBeOpenedStopsBeforeAnyCopy) {
     Run({"--file", "one.xml", "--file", "gone.xml"});
     ADD_FAILURE() << "no error";
   } catch (const Common::Error& e) {
-    EXPECT_EQ(e.Code(), Common::ErrorCode{kFileNotFound});
+    EXPECT_TRUE(e.HasCode(kFileNotFound)) << e.Code();
   }
   EXPECT_FALSE(fs::exists(local_ / "one.xml"));
 }

@@ -244,7 +244,9 @@ TEST_F(TransferFaultsTest, PortAndBoxThatNameNothingAreRefused) {
     words.erase(words.begin());
     const ProgramRun run = RunTool(words, SimTest::Pki() + "/" + cert + ".bundle.pem");
     EXPECT_EQ(run.code, 8) << run.err;
-    EXPECT_NE(run.err.find("Reason: The specified file does not exist."), std::string::npos)
+    EXPECT_NE(run.err.find("Reason: The box NoSuchBox is not in the storage: The specified file "
+                           "does not exist."),
+              std::string::npos)
         << run.err;
     EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
   }

@@ -125,11 +125,15 @@ TEST(RawCopy, InjectedFaultsGiveClearErrors) {
   const struct {
     const char* option;
     const char* result;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"--fail-write-at 9000", "0x70004", "Write error."},
       {"--short-write-at 40000", "0x70004", "Write error."},
-      {"--fail-read-at 12345", "0x70003", "Read error."},
+      // A source that cannot be read is named, with what became of the
+      // destination.
+      {"--fail-read-at 12345", "0x70003",
+       src + " could not be read (Error occurred while reading the file.); the new destination "
+             "file was removed."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);

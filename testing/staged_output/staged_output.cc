@@ -1,0 +1,238 @@
+// The staged output file and the signal cleanup of its temporary names.
+#include "staged_output/staged_output.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace StagedOutput {
+namespace {
+
+// The staged names of the process, for the signal handler: a slot's path is
+// written while it is not armed, so the handler reads only whole names. An
+// atomic int that is lock-free may be used in a handler.
+struct Slot {
+  std::atomic<int> armed{0};
+  char path[PATH_MAX];
+};
+constexpr int kSlots = 8;
+Slot g_slots[kSlots];
+std::atomic<int> g_taken[kSlots];  // slots in use, armed or being filled
+std::atomic<int> g_handlersInstalled{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Removes every staged name, then ends the process by the same signal: the
+// default action runs once the handler returns, as the signal is blocked
+// while it runs. Only async-signal-safe calls.
+void RemoveStagedAndRaise(int sig) {
+  const int saved = errno;
+  for (Slot& slot : g_slots)
+    if (slot.armed.load() != 0) unlink(slot.path);
+  signal(sig, SIG_DFL);
+  raise(sig);
+  errno = saved;
+}
+
+// Installs the handler for the signals that end a run, once; a signal the
+// process was started to ignore stays ignored.
+void InstallHandlers() {
+  if (g_handlersInstalled.exchange(1) != 0) return;
+  for (int sig : kSignals) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = RemoveStagedAndRaise;
+    sigemptyset(&action.sa_mask);
+    for (int other : kSignals) sigaddset(&action.sa_mask, other);
+    sigaction(sig, &action, nullptr);
+  }
+}
+
+// Takes a free slot for `path`; -1 when none is free or the path is too
+// long for one.
+int Arm(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  InstallHandlers();
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = 0;
+    if (!g_taken[i].compare_exchange_strong(expected, 1)) continue;
+    std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
+    g_slots[i].armed.store(1);
+    return i;
+  }
+  return -1;
+}
+
+void Disarm(int slot) {
+  if (slot < 0) return;
+  g_slots[slot].armed.store(0);
+  g_taken[slot].store(0);
+}
+
+}  // namespace
+
+OutputFile::OutputFile(std::string path, mode_t newMode) : path_(std::move(path)) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  mode_ = newMode & ~mask;
+}
+
+OutputFile::~OutputFile() {
+  Discard();
+}
+
+void OutputFile::Discard() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!staged_.empty()) unlink(staged_.c_str());
+  Disarm(slot_);
+  slot_ = -1;
+  staged_.clear();
+}
+
+bool OutputFile::Fail(Failure* failure, const std::string& path, int errnum,
+                      const std::string& what) {
+  failure->path = path;
+  failure->errnum = errnum;
+  failure->what = what;
+  Discard();
+  return false;
+}
+
+bool OutputFile::Open(Failure* failure) {
+  struct stat st {};
+  target_ = path_;
+  if (stat(path_.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Fail(failure, path_, EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+      // A device, pipe or terminal cannot be staged: written in place.
+      fd_ = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd_ < 0) return Fail(failure, path_, errno);
+      syncable_ = S_ISBLK(st.st_mode);
+      return true;
+    }
+    existed_ = true;
+    mode_ = st.st_mode & 07777;
+    keepOwner_ = true;
+    uid_ = st.st_uid;
+    gid_ = st.st_gid;
+    // Through a link the file it names is replaced; the link stays.
+    char* real = realpath(path_.c_str(), nullptr);
+    if (real == nullptr) return Fail(failure, path_, errno);
+    target_ = real;
+    free(real);
+  } else if (errno != ENOENT) {
+    return Fail(failure, path_, errno);
+  } else if (lstat(path_.c_str(), &st) == 0) {
+    return Fail(failure, path_, ENOENT, "a link to a missing file");
+  }
+  const size_t slash = target_.find_last_of('/');
+  folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+  std::string staged =
+      folder_ + "/." + target_.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+  // The ending signals wait while the file is made and its name armed, so
+  // that no signal finds a staged file its handler does not know.
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int sig : kSignals) sigaddset(&ending, sig);
+  InstallHandlers();
+  pthread_sigmask(SIG_BLOCK, &ending, &before);
+  fd_ = mkostemp(staged.data(), O_CLOEXEC);
+  const int made = fd_ >= 0 ? 0 : errno;
+  if (fd_ >= 0) {
+    staged_ = staged;
+    slot_ = Arm(staged_);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (fd_ < 0) {
+    const int e = made;
+    // A folder that exists but refuses the new file is named, with what
+    // was needed of it; otherwise the output's own path and reason.
+    struct stat folder {};
+    struct stat link {};
+    if (stat(folder_.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
+      // Named as the user gave it, unless a link led elsewhere.
+      const size_t given = path_.find_last_of('/');
+      const bool linked = lstat(path_.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+      const std::string shown = linked                       ? folder_
+                                : given == std::string::npos ? "."
+                                : given == 0                 ? "/"
+                                                             : path_.substr(0, given);
+      return Fail(failure, shown, e, "a new file in this folder is needed to write " + path_);
+    }
+    return Fail(failure, path_, e);
+  }
+  if (slot_ < 0) return Fail(failure, path_, ENFILE, "too many outputs at once");
+  regular_ = true;
+  syncable_ = true;
+  return true;
+}
+
+bool OutputFile::WriteAll(const void* data, size_t n, Failure* failure) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = write(fd_, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return Fail(failure, path_, w < 0 ? errno : ENOSPC);
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool OutputFile::Commit(Failure* failure) {
+  // The data reaches the medium, or fails to, before it takes the place of
+  // what stood there (a full file system or a quota may only show here).
+  if (syncable_ && fdatasync(fd_) != 0) return Fail(failure, path_, errno);
+  if (regular_ && fchmod(fd_, mode_) != 0) return Fail(failure, path_, errno);
+  if (keepOwner_ && fchown(fd_, uid_, gid_) != 0 && errno != EPERM)
+    return Fail(failure, path_, errno);
+  const int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) return Fail(failure, path_, errno);
+  if (!regular_) return true;
+  if (existed_) {
+    if (rename(staged_.c_str(), target_.c_str()) != 0) return Fail(failure, path_, errno);
+  } else if (renameat2(AT_FDCWD, staged_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) !=
+             0) {
+    // A file system without the flag: a link does not replace either.
+    if (errno != EINVAL && errno != ENOSYS) {
+      const int e = errno;
+      return Fail(failure, path_, e,
+                  e == EEXIST ? "a file that appeared there while it was written" : "");
+    }
+    if (link(staged_.c_str(), target_.c_str()) != 0) {
+      const int e = errno;
+      return Fail(failure, path_, e,
+                  e == EEXIST ? "a file that appeared there while it was written" : "");
+    }
+    unlink(staged_.c_str());
+  }
+  staged_.clear();
+  Disarm(slot_);
+  slot_ = -1;
+  // The new name itself is made durable too. A folder this user may write
+  // but not read cannot be opened for that: its name then stands as the
+  // file system keeps it.
+  const int dir = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 && errno != EACCES) return Fail(failure, folder_, errno);
+  if (dir >= 0) {
+    const int synced = fsync(dir) == 0 ? 0 : errno;
+    close(dir);
+    if (synced != 0) return Fail(failure, folder_, synced);
+  }
+  return true;
+}
+
+}  // namespace StagedOutput

@@ -1,0 +1,77 @@
+// The output writer of the test programs: an output file is made whole
+// before it takes its name, and a run that fails or is stopped leaves
+// nothing of its own beside it and the file that stood there as it was.
+//
+// A new or regular output is written under a temporary name (mkstemp, mode
+// 0600) in the folder of the file it names, synced, given its permissions
+// and renamed over that name, and then the folder is synced so that the new
+// name survives a power loss. A device, pipe or terminal named as output is
+// written in place, never truncated or removed. The temporary file is
+// removed on failure, when the object goes, and on SIGINT, SIGTERM or
+// SIGHUP, whose handler removes every staged name of the process and then
+// ends it by the same signal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace StagedOutput {
+
+// Why an output could not be written: the file or folder the system refused
+// and its reason. `what`, when not empty, says what was needed of `path`
+// (a folder that refuses the new file an output is staged in).
+struct Failure {
+  std::string path;
+  int errnum = 0;
+  std::string what;
+};
+
+class OutputFile {
+ public:
+  // `path` is the output; `newMode` the permissions of a file that did not
+  // exist (the umask applies); a file that stood there keeps its own
+  // permissions and, where the user may, its owner.
+  OutputFile(std::string path, mode_t newMode);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Opens the output for writing; false with `failure` set.
+  bool Open(Failure* failure);
+  int Fd() const { return fd_; }
+  // The name the output can be opened by while it is written: the staged
+  // file, or the output itself when it is written in place.
+  const std::string& WritingPath() const { return staged_.empty() ? path_ : staged_; }
+  // True for a device, pipe or terminal, written in place.
+  bool InPlace() const { return staged_.empty(); }
+  // True for a regular output (holes may be left in it).
+  bool Regular() const { return regular_; }
+  // Writes `n` bytes at the file offset; false with `failure` naming the
+  // output.
+  bool WriteAll(const void* data, size_t n, Failure* failure);
+  // Syncs the output and puts it in place; false with `failure` when that
+  // fails (the staged file is then removed). A file that appeared at the
+  // output's name while a new output was written is not replaced.
+  bool Commit(Failure* failure);
+
+ private:
+  bool Fail(Failure* failure, const std::string& path, int errnum, const std::string& what = "");
+  void Discard();
+
+  std::string path_;
+  std::string target_;  // the file `path_` names (through a link); the rename's target
+  std::string folder_;  // the folder of `target_`
+  std::string staged_;  // the temporary name while a regular output is written
+  mode_t mode_;
+  bool existed_ = false;  // a regular file stood at the output's name
+  bool regular_ = false;
+  bool syncable_ = false;  // a regular file or a block device
+  bool keepOwner_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  int fd_ = -1;
+  int slot_ = -1;  // the signal cleanup's slot of `staged_`
+};
+
+}  // namespace StagedOutput

@@ -1,0 +1,197 @@
+// What ov_fsproc tells a person whose request it cannot carry out as asked:
+// usage errors that name the argument, values that keep to their line, a
+// source that could not be read said as such, hints and warnings where a
+// volume was made or read other than it will be used, and a hash that says
+// what it hashed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "fs_test_support.h"
+
+namespace {
+
+const char kSbin[] = "PATH=$PATH:/usr/sbin:/sbin; ";
+
+// Standard error of an ov_fsproc run, with its exit code.
+fstest::RunResult FsProcErrors(const std::string& args) {
+  return fstest::Run("{ " + std::string(OV_FSPROC) + " " + args + " 2>&1 >/dev/null; }");
+}
+
+TEST(FsprocMessages, UsageErrorsNameTheirArgument) {
+  fstest::ScratchDir dir;
+  const std::string image = dir.File("e2.img");
+  fstest::Run(std::string(kSbin) + "mkfs.ext2 -q -F '" + image + "' 8M");
+  const struct {
+    std::string args, said;
+  } cases[] = {
+      {"format '" + dir.File("n.img") + "' --type ext2 --size 8M",
+       "--size wants a decimal number, not '8M'"},
+      {"check '" + image + "' --offset -1", "--offset wants a decimal number, not '-1'"},
+      {"copy '" + image + "' '" + dir.File("c.img") + "' --cluster 4k",
+       "--cluster wants a decimal number, not '4k'"},
+      {"check '" + image + "' --fail-read-at x", "--fail-read-at wants a decimal number, not 'x'"},
+      {"detect '" + image + "' '" + image + "'",
+       "unexpected argument " + image + " (detect takes 1 argument)"},
+      {"copy '" + image + "' '" + dir.File("c.img") + "' extra",
+       "unexpected argument extra (copy takes 2 arguments)"},
+      {"label '" + image + "' NEW extra", "unexpected argument extra (label takes 2 arguments)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const fstest::RunResult r = FsProcErrors(c.args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "ov_fsproc: " + c.said);
+  }
+  // Nothing was made or changed by a refused command line.
+  EXPECT_NE(access(dir.File("n.img").c_str(), F_OK), 0);
+  EXPECT_NE(access(dir.File("c.img").c_str(), F_OK), 0);
+  EXPECT_EQ(fstest::FsProc("label '" + image + "'").keys["label"], "");
+}
+
+// A name or label holding a line end, a tab or a backslash is escaped, so
+// that every entry stays one key=value line.
+TEST(FsprocMessages, NamesAndLabelsKeepToTheirLine) {
+  fstest::ScratchDir dir;
+  const std::string files = dir.File("files");
+  fstest::Run("mkdir '" + files + "' && printf 1 > '" + files + "/two\nlines' && printf 2 > '" +
+              files + "/back\\slash' && printf 3 > '" + files + "/tab\there'");
+  const std::string image = dir.File("e2.img");
+  ASSERT_EQ(
+      fstest::Run(std::string(kSbin) + "mkfs.ext2 -q -F -d '" + files + "' '" + image + "' 8M")
+          .exitCode,
+      0);
+  fstest::RunResult r = fstest::FsProc("list '" + image + "'");
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  std::vector<std::string> paths;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("path=", 0) == 0) paths.push_back(line.substr(5, line.find(" size=") - 5));
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/back\\\\slash", "/tab\\there", "/two\\nlines"}));
+  r = fstest::FsProc("label '" + image + "' \"$(printf 'A\\nB\\001')\"");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.keys["label"], "A\\nB\\x01");
+  EXPECT_EQ(r.keys.count("B"), 0u) << r.out;
+}
+
+// A copy whose source cannot be read says that first, then what became of
+// the destination: a new file removed, a volume written over inconsistent.
+TEST(FsprocMessages, SourceReadErrorIsSaidAsSuch) {
+  fstest::ScratchDir dir;
+  const std::string files = dir.File("files"), image = dir.File("e2.img");
+  fstest::Run("mkdir '" + files + "' && head -c 3000000 /dev/urandom > '" + files + "/data'");
+  ASSERT_EQ(
+      fstest::Run(std::string(kSbin) + "mkfs.ext2 -q -F -d '" + files + "' '" + image + "' 16M")
+          .exitCode,
+      0);
+  const std::string created = dir.File("new.img"), existing = dir.File("old.img");
+  fstest::Run("truncate -s 16M '" + existing + "'");
+  const struct {
+    std::string dst, end;
+  } cases[] = {
+      {created, "the new destination file was removed."},
+      {existing, "writing had begun: the destination volume is inconsistent."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dst);
+    // Sector 6000 lies in the file's data, read after the first writes.
+    fstest::RunResult r =
+        fstest::FsProc("copy '" + image + "' '" + c.dst + "' --fail-read-at 6000");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.keys["message"],
+              image + " could not be read (Error occurred while reading the file.); " + c.end);
+  }
+  EXPECT_NE(access(created.c_str(), F_OK), 0);
+  EXPECT_EQ(fstest::Run("ls -A '" + dir.File("") + "' | grep '^\\.' || true").out, "");
+}
+
+// An image of a volume made in larger sectors, read in the default 512,
+// is unrecognised with a hint of the --sector-size that reads it.
+TEST(FsprocMessages, VolumeOfLargerSectorsGetsAHint) {
+  fstest::ScratchDir dir;
+  const struct {
+    const char* type;
+    const char* make;
+  } cases[] = {
+      {"ntfs", "truncate -s 64M IMG && mkntfs -q -F -Q -s 4096 IMG"},
+      {"fat16", "truncate -s 64M IMG && mkfs.fat -F 16 -S 2048 IMG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string image = dir.File(std::string(c.type) + ".img");
+    ASSERT_EQ(fstest::Run(kSbin + fstest::OnImage(c.make, image)).exitCode, 0);
+    fstest::RunResult r = fstest::FsProc("check '" + image + "'");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.keys["verdict"], "unrecognised");
+    const std::string ss = std::string(c.type) == "ntfs" ? "4096" : "2048";
+    EXPECT_EQ(r.keys["hint"], "the volume reads as " + std::string(c.type) + " in sectors of " +
+                                  ss + " bytes: give --sector-size " + ss);
+    r = fstest::FsProc("check '" + image + "' --sector-size " + ss);
+    EXPECT_EQ(r.keys["verdict"], "clean") << r.out;
+    EXPECT_EQ(r.keys.count("hint"), 0u);
+  }
+}
+
+// ext blocks larger than the kernel's page make a volume this kernel cannot
+// mount: made, with mke2fs's warning on standard error; a block of a page
+// is made without one.
+TEST(FsprocMessages, ExtBlocksLargerThanAPageAreWarnedOf) {
+  const long page = sysconf(_SC_PAGESIZE);
+  fstest::ScratchDir dir;
+  const struct {
+    long block;
+    bool warned;
+  } cases[] = {{page, false}, {2 * page, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block);
+    const std::string image = dir.File("e4_" + std::to_string(c.block) + ".img");
+    const fstest::RunResult r =
+        fstest::Run("{ " + std::string(OV_FSPROC) + " format '" + image +
+                    "' --type ext4 --size 33554432 --cluster " + std::to_string(c.block) +
+                    " 2>&1 >/dev/null | grep -v '^progress='; }");
+    const std::string warning = "ov_fsproc: warning: " + std::to_string(c.block) +
+                                "-byte blocks too big for this system (max " +
+                                std::to_string(page) + "): this kernel cannot mount the volume\n";
+    EXPECT_EQ(r.out, c.warned ? warning : "");
+    EXPECT_EQ(fstest::Run(std::string(kSbin) + "e2fsck -fn '" + image + "'").exitCode, 0);
+  }
+}
+
+// A hash says how many digests it made, also when the file system has
+// nothing to hash (FAT hashes subdirectories and open files, not the files
+// of its root).
+TEST(FsprocMessages, HashSaysWhatItHashed) {
+  fstest::ScratchDir dir;
+  const std::string image = dir.File("fat.img"), file = dir.File("a.txt");
+  fstest::Run("echo a > '" + file + "' && truncate -s 16M '" + image + "'");
+  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.fat -F 16 '" + image + "' && mcopy -i '" +
+                        image + "' '" + file + "' ::/")
+                .exitCode,
+            0);
+  fstest::RunResult r = fstest::FsProc("hash '" + image + "'");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.keys["hashed"], "0") << r.out;
+  fstest::Run("mmd -i '" + image + "' ::/sub && mcopy -i '" + image + "' '" + file + "' ::/sub/");
+  r = fstest::FsProc("hash '" + image + "'");
+  EXPECT_EQ(r.keys["hashed"], "1") << r.out;
+  EXPECT_EQ(r.keys.count("inode"), 1u) << r.out;
+}
+
+// A format or copy that the processor refuses without a reason is followed
+// by what was asked of it.
+TEST(FsprocMessages, BareRefusalSaysWhatWasAsked) {
+  fstest::ScratchDir dir;
+  const std::string image = dir.File("tiny.img");
+  fstest::RunResult r = fstest::FsProc("format '" + image + "' --type ntfs --size 65536");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.keys["message"], "Formatting is unavailable.");
+  EXPECT_EQ(r.keys["request"], "a ntfs volume of 65536 bytes on " + image +
+                                   " in sectors of 512 bytes with clusters of the processor's "
+                                   "choice");
+  EXPECT_NE(access(image.c_str(), F_OK), 0);
+}
+
+}  // namespace
