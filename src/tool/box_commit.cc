@@ -348,19 +348,7 @@ class CommitRecord {
   CommitRecord(rio_dir& staging, const WString& name, const Timings& timings)
       : staging_(staging), name_(name), timings_(timings) {}
   // Writes the record (flushed, so it stands before the box changes).
-  Common::Error Write() {
-    std::unique_ptr<rio_file> file(staging_.Create(name_.c_str(), true, nullptr));
-    Common::Error e = staging_.TakeError();
-    if (e.Code() == 0 && file == nullptr)
-      e = MakeFileError(kFileCreateError, OV_PLACE("CommitRecord"));
-    if (e.Code() == 0) {
-      file->Flush();
-      e = file->TakeError();
-    }
-    file.reset();
-    staging_.TakeError();
-    return e;
-  }
+  Common::Error Write() { return WriteRecord(staging_, name_); }
   // Removes the record and looks whether it is gone, trying again after a
   // pause while it is not seen gone. Only the look decides: a removal whose
   // reply was lost may have been carried out, and one refused leaves the

@@ -78,6 +78,20 @@ std::vector<WString> StagingNames(rio_dir& root) {
 
 }  // namespace
 
+Common::Error WriteRecord(rio_dir& staging, const WString& name) {
+  std::unique_ptr<rio_file> file(staging.Create(name.c_str(), true, nullptr));
+  Common::Error e = staging.TakeError();
+  if (e.Code() == 0 && file == nullptr)
+    e = MakeFileError(kFileCreateError, OV_PLACE("WriteRecord"));
+  if (e.Code() == 0) {
+    file->Flush();
+    e = file->TakeError();
+  }
+  file.reset();
+  staging.TakeError();
+  return e;
+}
+
 bool SameArchive(const WString& a, const WString& b) {
   return Common::SameStorageName(a, b);
 }

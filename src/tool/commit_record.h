@@ -86,6 +86,11 @@ bool IsCommitRecordOf(const WString& token, const WString& name);
 // archive did), which concerns every archive of the box.
 bool IsCommitRecordFor(const WString& name, const WString& box_path, const WString& archive);
 
+// Writes the empty record `name` into `staging` (the staging directory as
+// opened on the root), flushed so that it stands before anything it
+// guards changes; the error when it may not stand.
+Common::Error WriteRecord(rio_dir& staging, const WString& name);
+
 // True when `name` is a record made before records named their archive
 // (token.ovcommit.BOXHEX): it concerns every archive of its box.
 bool RecordNamesNoArchive(const WString& name);

@@ -138,19 +138,6 @@ std::optional<std::vector<WString>> StagingRun::BoxArchives(const WString& box_p
   return archives;
 }
 
-bool StagingRun::WriteRecord(const WString& name) {
-  std::unique_ptr<rio_file> file(staging_.Create(name.c_str(), true, nullptr));
-  Common::Error e = staging_.TakeError();
-  if (!e && file != nullptr) {
-    file->Flush();
-    e = file->TakeError();
-  }
-  const bool made = !e && file != nullptr;
-  file.reset();
-  staging_.TakeError();
-  return made;
-}
-
 void StagingRun::RemoveLeftCommits(const WString& box_path, const WString& archive) {
   std::optional<std::optional<std::vector<WString>>> box_archives;  // listed when first needed
   for (const auto& [token, names] : OtherRuns()) {
@@ -172,7 +159,7 @@ void StagingRun::RemoveLeftCommits(const WString& box_path, const WString& archi
         const WString& other = (**box_archives)[i];
         if (SameArchive(other, archive)) continue;
         const WString record = CommitRecordName(token, box_path, other);
-        replaced = WriteRecord(record);
+        replaced = !Tool::WriteRecord(staging_, record);
         records.insert(record);
       }
       if (replaced) cleared.insert(earlier.begin(), earlier.end());

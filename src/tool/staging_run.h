@@ -74,8 +74,6 @@ class StagingRun {
   // The archives the box of `box_path` holds, each once; none when its
   // listing cannot be read to its end.
   std::optional<std::vector<WString>> BoxArchives(const WString& box_path);
-  // Writes the empty record `name` (flushed); false when it may not stand.
-  bool WriteRecord(const WString& name);
   // Removes every name of `token`'s run when that run is not alive.
   void RemoveIfDead(const WString& token, const std::vector<WString>& names);
   // Creates and locks the run file (flushed, so it exists before any member).

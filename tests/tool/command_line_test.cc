@@ -262,6 +262,18 @@ TEST(ExitCodes, ReasonLineOfErrorsWithoutText) {
             "Failed to resolve hostname gw.example.");
 }
 
+// Every text of a reason line comes out as UTF-8 through one conversion: a
+// record made from 16-bit text (Cyrillic, Latin-1) and one made from UTF-8
+// bytes alike.
+TEST(ExitCodes, ReasonLineWritesEveryTextAsUtf8) {
+  const std::string key = "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87";  // Ключ
+  EXPECT_EQ(Tool::DescribeError(Common::Error(0x1, u"\u041A\u043B\u044E\u0447", OV_PLACE("T"))),
+            key + ".");
+  EXPECT_EQ(Tool::DescribeError(Common::Error(0x1, key.c_str(), OV_PLACE("T"))), key + ".");
+  EXPECT_EQ(Tool::DescribeError(Common::Error(0x1, u"caf\u00E9", OV_PLACE("T"))), "caf\xC3\xA9.");
+  EXPECT_EQ(Tool::Utf8(u"\u041A\u043B\u044E\u0447.ybk"), key + ".ybk");
+}
+
 TEST(StatisticsLine, SpeedAndTemplate) {
   EXPECT_EQ(Tool::StatisticsSpeed(512, 2), 2);
   EXPECT_EQ(Tool::StatisticsSpeed(300, 1), 2);
