@@ -16,7 +16,7 @@
 #include "common/error.h"
 #include "common/wstring.h"
 #include "file/dir.h"
-#include "tool/commit_record.h"
+#include "tool/commit/commit_record.h"
 #include "tool/console.h"
 #include "tool/timings.h"
 

@@ -9,7 +9,7 @@
 #include "file/posix_dir.h"
 #include "storage/remote_file.h"
 #include "tool/cancellation.h"
-#include "tool/commit_record.h"
+#include "tool/commit/commit_record.h"
 #include "tool/error_summary.h"
 #include "tool/file_copy.h"
 #include "tool/lock_wait.h"

@@ -19,11 +19,11 @@
 
 #include "common/wstring.h"
 #include "file/dir.h"
-#include "tool/commit_record.h"
+#include "tool/commit/commit_record.h"
+#include "tool/commit/staging_run.h"
 #include "tool/console.h"
 #include "tool/copy_engine.h"
 #include "tool/online/packed_stream_digest.h"
-#include "tool/staging_run.h"
 #include "tool/timings.h"
 
 namespace Tool {
@@ -99,7 +99,7 @@ std::unique_ptr<ro_file> CreateWaitingWhileLocked(ro_dir& staging, const WString
 // of contents (SwapFiles), or by a rename when the box has none. Commits
 // of all runs into one box take turns (a lock in the staging directory,
 // waited for like a locked member), and each leaves a record there while
-// the box may change (commit_record.h). Before the first move the run's
+// the box may change (commit/commit_record.h). Before the first move the run's
 // lock is made sure of, and every staged member must still be there with
 // the size and digest (its mark) of `members`, else nothing is moved; the
 // marks then go.

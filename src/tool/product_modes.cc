@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "tool/commit_record.h"
+#include "tool/commit/commit_record.h"
 #include "tool/ov_mode.h"
 #include "tool/storage_setup.h"
 #include "tool/vsd_mode.h"

@@ -19,7 +19,7 @@
 #include "file/posix_dir.h"
 #include "file/posix_file_error.h"
 #include "tool/cancellation.h"
-#include "tool/commit_record.h"
+#include "tool/commit/commit_record.h"
 #include "tool/error_summary.h"
 #include "tool/exit_codes.h"
 #include "tool/file_copy.h"

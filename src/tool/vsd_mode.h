@@ -14,7 +14,7 @@
 #include "common/error.h"
 #include "common/wstring.h"
 #include "file/dir.h"
-#include "tool/commit_record.h"
+#include "tool/commit/commit_record.h"
 #include "tool/console.h"
 #include "tool/copy_engine.h"
 #include "tool/own_files_dir.h"

@@ -1,7 +1,7 @@
 // The names that tie an upload's commit to its box and archive: which
 // records concern which archive of which box, read back from their names,
 // and the box as messages name it.
-#include "tool/commit_record.h"
+#include "tool/commit/commit_record.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "file/guarded_delegate.h"
 #include "storage/remote_file.h"
 #include "tool/cancellation.h"
-#include "tool/commit_record.h"
+#include "tool/commit/commit_record.h"
 #include "tool/error_summary.h"
 #include "tool/exit_codes.h"
 #include "tool/file_copy.h"

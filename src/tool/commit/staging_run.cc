@@ -1,4 +1,4 @@
-#include "tool/staging_run.h"
+#include "tool/commit/staging_run.h"
 
 #include <algorithm>
 #include <map>
@@ -10,7 +10,7 @@
 #include "file/dir_iterator.h"
 #include "file/file_error.h"
 #include "storage/remote_file.h"
-#include "tool/commit_record.h"
+#include "tool/commit/commit_record.h"
 
 namespace Tool {
 namespace {

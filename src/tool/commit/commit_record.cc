@@ -1,5 +1,5 @@
 // Commit lock and record names, and the download's look at the records.
-#include "tool/commit_record.h"
+#include "tool/commit/commit_record.h"
 
 #include <memory>
 #include <optional>
@@ -10,10 +10,10 @@
 #include "common/text_conversion.h"
 #include "file/dir_iterator.h"
 #include "file/file_error.h"
+#include "tool/commit/staging_run.h"
 #include "tool/console.h"
 #include "tool/exit_codes.h"
 #include "tool/online/ov_dir.h"
-#include "tool/staging_run.h"
 #include "tool/storage_codes.h"
 
 namespace Tool {
