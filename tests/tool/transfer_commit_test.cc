@@ -264,6 +264,12 @@ TEST_F(TransferCommitTest, FailedCommitPutsThePreviousBackupBack) {
     ASSERT_TRUE(sent) << run.err;
     EXPECT_EQ(during, 0);
     EXPECT_EQ(run.code, 14) << run.err;
+    // The run that ends in the pause still says, after the pause, what is
+    // known of the record of its commit.
+    EXPECT_NE(
+        run.err.find(") is removed: downloads of BackupD.ybk", run.err.find("Next attempt in")),
+        std::string::npos)
+        << run.err;
     EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", a_), 0);
     EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
   }
@@ -347,6 +353,11 @@ TEST_F(TransferCommitTest, CommitFinishedAfterACancelSaysSo) {
   EXPECT_NE(canceling, std::string::npos) << run.err;
   EXPECT_NE(finished, std::string::npos) << run.err;
   EXPECT_TRUE(canceling < finished && finished < completed) << run.err;
+  // The commit carried through ends as one that went forward: its record
+  // is gone, and the run says so before its last line.
+  const size_t removed = run.err.find(
+      ") is removed: downloads of BackupD.ybk from the box are not refused for it.\n", finished);
+  EXPECT_TRUE(removed != std::string::npos && removed < completed) << run.err;
   EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
 }
 
@@ -426,6 +437,9 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
     // Only an upload of the archive clears it, not any upload into the box.
     EXPECT_NE(run.err.find(". Downloads of BackupD.ybk from the box are refused until it is "
                            "uploaded into the box again."),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(") stands: downloads of BackupD.ybk from the box are refused"),
               std::string::npos)
         << run.err;
     EXPECT_EQ(run.err.find("These backups will be skipped"), std::string::npos) << run.err;
