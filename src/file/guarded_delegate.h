@@ -51,6 +51,9 @@ Common::Error GetError(file_object* object);
 
 // Throws the pending error of `object` (taking it out); returns when it holds none.
 void ThrowIfError(file_object* object);
+inline void ThrowIfError(file_object& object) {
+  ThrowIfError(&object);
+}
 template <class T>
 void ThrowIfError(const std::unique_ptr<T>& object) {
   ThrowIfError(static_cast<file_object*>(object.get()));

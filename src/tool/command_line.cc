@@ -131,10 +131,10 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
                           OV_PLACE("RunCommandLine"));
       }
     }
-    std::function<void(const std::vector<WString>&)> guard;
+    std::function<RefusedArchives(const std::vector<WString>&)> guard;
     if (modes.guardDownload) {
       guard = [&modes, &root = *root, &box_path = box_path](const std::vector<WString>& names) {
-        modes.guardDownload(root, box_path, names);
+        return modes.guardDownload(root, box_path, names);
       };
     }
     bytes = modes.runVsdMode(argc, argv, std::move(box), guard);
@@ -143,11 +143,10 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
   }
   const Common::DateTime end = Common::DateTime::NowUtc();
   const int64_t seconds = Common::DateTime::ElapsedMs(end, start) / 1000;
-  WriteNarrowed(
-      console.err,
-      FormatStatisticsLine(
-          Widen("Totally copied {0} bytes in {2} seconds with average speed of {1} Kbps.\n"), bytes,
-          StatisticsSpeed(bytes, seconds), seconds));
+  WriteUtf8(console.err,
+            FormatStatisticsLine(
+                Widen("Totally copied {0} bytes in {2} seconds with average speed of {1} Kbps.\n"),
+                bytes, StatisticsSpeed(bytes, seconds), seconds));
   WriteText(console.err, "Completed successfully.\n");
 }
 

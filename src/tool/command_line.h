@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/wstring.h"
 #include "file/dir.h"
+#include "tool/commit/commit_record.h"
 #include "tool/console.h"
 #include "tool/timings.h"
 
@@ -31,17 +32,19 @@ struct TransferModes {
   // Upload: bytes copied.
   std::function<int64_t(char** argv, rio_dir& root, const WString& box_path)> runOvMode;
   // Download of the box directory (owned from here on): bytes copied. The
-  // driver runs `guard` once it holds the files it will copy (names).
+  // driver runs `guard` once it holds the files it will copy (names); it
+  // answers the archives among them not to be written, with their reasons.
   std::function<int64_t(int argc, char** argv, std::unique_ptr<i_dir> box,
-                        const std::function<void(const std::vector<WString>&)>& guard)>
+                        const std::function<RefusedArchives(const std::vector<WString>&)>& guard)>
       runVsdMode;
   // Before a download: throws when the box is not in the account. None:
   // nothing is checked.
   std::function<void(rio_dir& root, i_dir& box, const WString& box_path)> checkBox;
-  // The download's guard over the box's files it holds (names): throws when
-  // an upload's commit may have left one of them mixed. None: nothing is
-  // checked.
-  std::function<void(rio_dir& root, const WString& box_path, const std::vector<WString>& names)>
+  // The download's guard over the box's files it holds (names): the
+  // archives an upload's commit may have left mixed, or is changing now.
+  // None: nothing is checked.
+  std::function<RefusedArchives(rio_dir& root, const WString& box_path,
+                                const std::vector<WString>& names)>
       guardDownload;
 };
 

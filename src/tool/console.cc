@@ -1,14 +1,36 @@
 #include "tool/console.h"
 
+#include <unicode/utf8.h>
+
 #include <string>
+
+#include "common/text_conversion.h"
 
 namespace Tool {
 
-void WriteNarrowed(std::FILE* stream, const WString& text) {
-  std::string narrow;
-  narrow.reserve(text.size());
-  for (char16_t unit : text) narrow.push_back(static_cast<char>(unit & 0xFF));
-  WriteText(stream, narrow);
+std::string Utf8(const WString& text) {
+  return Common::ToUtf8(text);
+}
+
+std::string MessageText(const WString& text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (char16_t unit : text) {
+    if (unit > 0xFF) return Utf8(text);
+    bytes.push_back(static_cast<char>(unit));
+  }
+  const int32_t length = static_cast<int32_t>(bytes.size());
+  const auto* raw = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (int32_t at = 0; at < length;) {
+    UChar32 c;
+    U8_NEXT(raw, at, length, c);
+    if (c < 0) return Utf8(text);
+  }
+  return bytes;
+}
+
+void WriteUtf8(std::FILE* stream, const WString& text) {
+  WriteText(stream, Utf8(text));
 }
 
 void WriteText(std::FILE* stream, std::string_view text) {

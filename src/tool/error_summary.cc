@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "tool/console.h"
+
 namespace Tool {
 namespace {
 
@@ -12,12 +14,11 @@ constexpr Common::ErrorCode kOpenSslRecord = 0x30411;
 // The module of the storage gateway's status codes.
 constexpr unsigned kGatewayModule = 0x98;
 
-std::string Narrow(const WString& text) {
-  std::string out;
-  for (char16_t unit : text) {
-    const char c = static_cast<char>(unit & 0xFF);
-    out.push_back(c == '\n' || c == '\r' || c == '\t' ? ' ' : c);
-  }
+// The record's text as UTF-8 on one line.
+std::string OneLine(const WString& text) {
+  std::string out = MessageText(text);
+  for (char& c : out)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   const size_t first = out.find_first_not_of(' ');
   if (first == std::string::npos) return std::string();
   const size_t last = out.find_last_not_of(' ');
@@ -52,7 +53,7 @@ std::string DescribeError(const Common::Error& error) {
   std::vector<std::string> parts;
   for (const Common::ErrorRecord* r = error.Record(); r != nullptr; r = r->cause) {
     if (r->code == kOpenSslRecord) continue;
-    AddOnce(parts, WithPath(Narrow(r->Text()), *r));
+    AddOnce(parts, WithPath(OneLine(r->Text()), *r));
     const char* verify = r->NarrowParam("verifyText");
     if (verify != nullptr && *verify != '\0')
       AddOnce(parts, std::string("the gateway's certificate was refused (") + verify + ")");

@@ -14,7 +14,7 @@ namespace Tool {
 // The distinct, non-empty texts of the chain joined by ": ", ending with
 // "."; "error 0xCODE." for a chain without texts. A record naming the local
 // path it failed on has the path after its text, in parentheses. Texts are
-// narrowed to the low byte of each unit, line ends become blanks.
+// written as UTF-8 (MessageText), line ends become blanks.
 std::string DescribeError(const Common::Error& error);
 
 // `cause` under an outer record (0x1) whose text `what` names the thing it

@@ -1,5 +1,6 @@
 #include "tool/exit_codes.h"
 
+#include "network/tls/ssl_error.h"
 #include "tool/storage_codes.h"
 
 namespace Tool {
@@ -36,6 +37,40 @@ constexpr ExitRule kRules[] = {
     {0x4000F, 14, "\nThe operation was canceled.\n"},
 };
 
+// The TLS alerts by which the gateway refuses this client's certificate:
+// bad, unsupported, revoked, expired and unknown certificate, unknown
+// authority, certificate required. Such a refusal is the certificate's
+// fault as much as a renewal that failed (0x2030010) and takes its code.
+bool GatewayRefusedTheCertificate(const Common::Error& error) {
+  for (const Common::ErrorRecord* r = error.Record(); r != nullptr; r = r->cause) {
+    switch (Network::ReceivedTlsAlert(*r).value_or(0)) {
+      case 42:
+      case 43:
+      case 44:
+      case 45:
+      case 46:
+      case 48:
+      case 116:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// The storage's "full" that the storage client turned into the disk-full
+// code: the gateway's status in the chain, or the disk-full code right over
+// the certificate renewal the client tries first (0x2030010), which it keeps
+// in place of the status (a request over the quota of files). A local disk
+// that is full has no such renewal in its chain.
+bool StorageIsFull(const Common::Error& error) {
+  if (error.HasCode(kStatusStorageFull)) return true;
+  for (const Common::ErrorRecord* r = error.Record(); r != nullptr; r = r->cause)
+    if (r->code == 0x40004 && r->cause != nullptr && r->cause->code == 0x2030010) return true;
+  return false;
+}
+
 constexpr const char* kOtherMessage =
     "\nFailed to perform the operation. For the details, check the log files.\n";
 
@@ -52,6 +87,15 @@ ExitOutcome ExitOutcomeFor(const Common::Error& error) {
               "\nThe backup may hold members of two uploads: the record of an upload's commit "
               "into the box stands, and that commit may not have ended. Upload the backup into "
               "the box again to make it whole.\n"};
+    case kErrArchiveIncomplete:
+      return {kExitBoxMayBeMixed,
+              "\nThe box holds an archive without its image or its journal, so it holds no "
+              "whole backup of it. Upload the backup into the box again to make it whole.\n"};
+    case kErrCommitRecordUnknown:
+      return {kExitOtherError,
+              "\nThe backup was made available, but whether the record of its commit still "
+              "stands could not be learned: downloads of it may be refused until it is uploaded "
+              "into the box again.\n"};
     case kErrCommitRecordLeft:
       return {kExitCommitRecordLeft,
               "\nThe backup was made available, but the record of its commit could not be "
@@ -61,7 +105,11 @@ ExitOutcome ExitOutcomeFor(const Common::Error& error) {
       break;
   }
   for (const ExitRule& rule : kRules) {
-    if (error.HasCode(rule.error)) return {rule.code, rule.message};
+    const bool found = rule.error == kStatusStorageFull ? StorageIsFull(error)
+                       : rule.code == 10
+                           ? error.HasCode(rule.error) || GatewayRefusedTheCertificate(error)
+                           : error.HasCode(rule.error);
+    if (found) return {rule.code, rule.message};
   }
   return {kExitOtherError, kOtherMessage};
 }

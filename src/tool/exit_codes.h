@@ -13,7 +13,8 @@ inline constexpr int kExitOtherError = 8;
 inline constexpr int kExitStdException = 9;
 inline constexpr int kExitCertificateMalformed = 11;
 // The box may hold members of two uploads: an upload's commit into it could
-// not be put back or carried through, or did not end.
+// not be put back or carried through, or did not end; or a download found an
+// archive of the box without its image or its journal.
 inline constexpr int kExitBoxMayBeMixed = 15;
 // The upload made the backup available whole, but the record of its commit
 // stands: downloads of it are refused until its next upload.
@@ -32,16 +33,24 @@ inline constexpr Common::ErrorCode kErrCommitRecordLeft = 0x3;
 // A download: the record of an upload's commit of the archive into the box
 // stands, so that commit may not have ended.
 inline constexpr Common::ErrorCode kErrCommitRecordStands = 0x4;
+// The upload's commit made the box whole, but whether its record still
+// stands could not be learned (exit code 8, with a message of its own).
+inline constexpr Common::ErrorCode kErrCommitRecordUnknown = 0x5;
+// A download: an archive of the box lacks its image or its journal, so the
+// box holds no whole backup of it.
+inline constexpr Common::ErrorCode kErrArchiveIncomplete = 0x6;
 
 struct ExitOutcome {
   int code;
   const char* message;  // starts and ends with a line feed
 };
 
-// An outermost kErrBoxMayBeMixed or kErrCommitRecordStands gives 15, an
-// outermost kErrCommitRecordLeft 16; otherwise looks for the codes
+// An outermost kErrBoxMayBeMixed, kErrCommitRecordStands or
+// kErrArchiveIncomplete gives 15, an outermost kErrCommitRecordLeft 16, an
+// outermost kErrCommitRecordUnknown 8 with its own message; otherwise looks for the codes
 // of the table in their order, each through the whole chain from the
-// outermost record; the first found decides; else 8.
+// outermost record; the first found decides; else 8. A TLS alert by which
+// the gateway refused the client's certificate counts as 0x2030010 (10).
 ExitOutcome ExitOutcomeFor(const Common::Error& error);
 
 }  // namespace Tool

@@ -185,8 +185,7 @@ static const char16_t kCopiedPattern[] =
 
 int64_t UploadFile(ri_file& source, ro_file& target, const WString& name, const Console& console,
                    const CopyGeometry& geometry) {
-  WriteNarrowed(console.out,
-                FormatCopyingLine(kCopyingPattern, name, Common::DateTime::NowLocal()));
+  WriteUtf8(console.out, FormatCopyingLine(kCopyingPattern, name, Common::DateTime::NowLocal()));
   std::unique_ptr<ro_file> wrapper =
       CreateWritingProgressOutput(source.Size(), target, console.out);
   // The network takes chunks slower than the archive gives them: two
@@ -198,8 +197,8 @@ int64_t UploadFile(ri_file& source, ro_file& target, const WString& name, const 
   ThrowIfError(CopyWithReadAhead(source, *wrapper, copied, ring));
   target.Flush();
   ThrowIfError(target.TakeError());
-  WriteNarrowed(console.out, FormatCopiedLine(kCopiedPattern, name, static_cast<int64_t>(copied),
-                                              Common::DateTime::NowLocal()));
+  WriteUtf8(console.out, FormatCopiedLine(kCopiedPattern, name, static_cast<int64_t>(copied),
+                                          Common::DateTime::NowLocal()));
   return static_cast<int64_t>(copied);
 }
 
@@ -207,7 +206,7 @@ int64_t DownloadFile(i_dir& box, ro_file& target, const WString& name,
                      std::unique_ptr<ri_file> handle, const Console& console,
                      const CopyGeometry& geometry, HeldClosingLines* held, bool hold_line,
                      const std::function<void()>& settle) {
-  WriteNarrowed(console.out,
+  WriteUtf8(console.out,
                 FormatCopyingLine(kCopyingPattern, name, Common::DateTime::NowLocal()));
   int64_t expected = 0;
   {
@@ -237,7 +236,7 @@ int64_t DownloadFile(i_dir& box, ro_file& target, const WString& name,
   const auto closing = [&](const WString& file, int64_t bytes) {
     const WString line =
         FormatCopiedLine(kCopiedPattern, file, bytes, Common::DateTime::NowLocal());
-    WriteNarrowed(console.out, first ? line : line.substr(1));
+    WriteUtf8(console.out, first ? line : line.substr(1));
     first = false;
   };
   if (held != nullptr) {

@@ -29,7 +29,7 @@ auto WaitWhileLocked(const WString& name, const Timings& timings, const Console&
     if (!IsLockedByOther(e)) throw e;
     if (left == static_cast<int64_t>(timings.lockWaits)) {
       WriteText(console.err, "File ");
-      WriteNarrowed(console.err, name);
+      WriteUtf8(console.err, name);
       WriteText(console.err, " is locked. Waiting for it to be released. " + std::to_string(left) +
                                  " attempt(s) left.\n");
       timings.sleeper->Sleep(timings.lockWaitMs);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "file/file_error.h"
+#include "file/guarded_delegate.h"
 #include "tool/online/read_watcher.h"
 
 namespace Tool {
@@ -20,9 +21,7 @@ std::string Hex(const std::vector<unsigned char>& bytes) {
   return hex;
 }
 
-void ThrowIfError(file_object& object) {
-  if (Common::Error e = object.TakeError()) throw e;
-}
+using FileManagement::ThrowIfError;
 
 }  // namespace
 

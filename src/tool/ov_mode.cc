@@ -5,10 +5,11 @@
 #include <string>
 
 #include "file/dir_iterator.h"
+#include "file/guarded_delegate.h"
 #include "file/posix_dir.h"
 #include "storage/remote_file.h"
 #include "tool/cancellation.h"
-#include "tool/commit_record.h"
+#include "tool/commit/commit_record.h"
 #include "tool/error_summary.h"
 #include "tool/file_copy.h"
 #include "tool/lock_wait.h"
@@ -24,10 +25,7 @@ namespace {
 
 constexpr const char16_t* kStagingName = kStagingDirName;
 
-void ThrowIfError(file_object& object) {
-  Common::Error e = object.TakeError();
-  if (e.Code() != 0) throw e;
-}
+using FileManagement::ThrowIfError;
 
 // The text of staged member `name`'s mark; empty when there is none.
 std::string ReadMark(i_dir& staging, const WString& name) {
@@ -224,6 +222,14 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
   if (staging_io == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("RunOvMode"));
   StagingRun run(*staging_io);
   StagedNames written;  // staged names this run started to write, over all attempts
+  // What is known of the record of the run's last commit: the run says it
+  // at its end, whichever way it ends.
+  CommitRecordEnd commit;
+  const auto fail = [&](const Common::Error& e) {
+    RemoveWrittenMembers(*staging_io, written);
+    EndRun(commit, console, &e);
+  };
+  int64_t bytes = 0;
   for (;;) {
     try {
       std::unique_ptr<ri_dir> archive = OpenSourceArchive(argv[12], argv[13]);
@@ -233,8 +239,8 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
       const StagingCheck check{&run, &digest, staging_io.get()};
       StagedNames staged;
       MemberChecks members;
-      const int64_t bytes = CopyToStaging(*archive, *staging, staged, timings, console, geometry,
-                                          &check, &written, &members);
+      bytes = CopyToStaging(*archive, *staging, staged, timings, console, geometry, &check,
+                            &written, &members);
       // Nothing reaches the box unless the local archive is whole, nor after
       // a cancel.
       if (Common::Error e = digest.Finish(*archive)) throw e;
@@ -242,36 +248,30 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
       // commit's requests unseen.
       CommitShield shield;
       ThrowIfCanceled(OV_PLACE("RunOvMode"));
-      MakeAvailableToUser(*staging_io, run, staged, box_path, members, timings, console, &written);
+      MakeAvailableToUser(*staging_io, run, staged, box_path, members, timings, console, commit,
+                          &written);
       // The staged names now hold the box's previous members, or nothing.
       RemoveWrittenMembers(*staging_io, written);
-      return bytes;
+      break;
     } catch (const Common::Error& e) {
       const bool again = IsTransientError(e) && left > 1;
       if (left > 0) --left;
-      if (!again) {
-        RemoveWrittenMembers(*staging_io, written);
-        throw;
-      }
+      if (!again) fail(e);
       // A cancel asked for meanwhile ends the run here: no other attempt
       // is announced that will not be made.
-      if (CancelAsked()) {
-        RemoveWrittenMembers(*staging_io, written);
-        throw CanceledError(OV_PLACE("RunOvMode"));
-      }
+      if (CancelAsked()) fail(CanceledError(OV_PLACE("RunOvMode")));
       // Says why, so that ten silent minutes are not taken for a hang.
       WriteText(console.err, "\nAttempt " + std::to_string(timings.uploadAttempts - left) + " of " +
                                  std::to_string(timings.uploadAttempts) +
                                  " failed: " + DescribeError(e) + " Next attempt in " +
                                  std::to_string(timings.attemptPauseMs / 1000) + " seconds.\n");
       timings.sleeper->Sleep(timings.attemptPauseMs);
-      if (CancelRequested()) {
-        RemoveWrittenMembers(*staging_io, written);
-        throw CanceledError(OV_PLACE("RunOvMode"));
-      }
+      if (CancelRequested()) fail(CanceledError(OV_PLACE("RunOvMode")));
       WriteText(console.err, "\nRetrying Orvane...\n");
     }
   }
+  EndRun(commit, console, nullptr);
+  return bytes;
 }
 
 }  // namespace Tool

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "tool/commit_record.h"
+#include "tool/commit/commit_record.h"
 #include "tool/ov_mode.h"
 #include "tool/storage_setup.h"
 #include "tool/vsd_mode.h"
@@ -27,7 +27,7 @@ TransferModes ProductTransferModes(const Timings& timings, const Console& consol
   modes.checkBox = [](rio_dir&, i_dir& box, const WString&) { ThrowIfBoxMissing(box); };
   modes.guardDownload = [](rio_dir& root, const WString& box_path,
                            const std::vector<WString>& names) {
-    ThrowIfArchivesMayBeMixed(root, box_path, names);
+    return ArchivesRefusedByRecords(root, box_path, names);
   };
   return modes;
 }

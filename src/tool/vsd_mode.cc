@@ -10,15 +10,18 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/storage_name.h"
 #include "common/text_conversion.h"
 #include "file/dir_iterator.h"
 #include "file/file_error.h"
 #include "file/file_name_codec.h"
+#include "file/guarded_delegate.h"
 #include "file/posix_dir.h"
 #include "file/posix_file_error.h"
 #include "tool/cancellation.h"
-#include "tool/commit_record.h"
+#include "tool/commit/commit_record.h"
 #include "tool/error_summary.h"
+#include "tool/exit_codes.h"
 #include "tool/file_copy.h"
 #include "tool/file_size_lock.h"
 #include "tool/online/ov_dir.h"
@@ -29,10 +32,7 @@ namespace Tool {
 
 namespace {
 
-void ThrowIfError(file_object& object) {
-  Common::Error e = object.TakeError();
-  if (e.Code() != 0) throw e;
-}
+using FileManagement::ThrowIfError;
 
 // Keeps the opened file `file` of the box, its size fixed, unless it holds
 // an error.
@@ -81,7 +81,7 @@ const char16_t* FileInTheWay(const Common::Error& error) {
 
 void ReportSkipped(const Console& console, const WString& name, const std::string& reason) {
   WriteText(console.err, "Skipped ");
-  WriteNarrowed(console.err, name);
+  WriteUtf8(console.err, name);
   WriteText(console.err, ": " + reason + ".\n");
 }
 
@@ -105,12 +105,6 @@ void CheckTargetDirectory(const char* path) {
   throw e;
 }
 
-std::string Narrow(const WString& text) {
-  std::string out;
-  for (char16_t unit : text) out.push_back(static_cast<char>(unit & 0xFF));
-  return out;
-}
-
 using Backup::Online::EndsWithYbk;
 
 // The records in the order of copying, each image followed by its journal
@@ -119,6 +113,8 @@ using Backup::Online::EndsWithYbk;
 struct CopyPlan {
   std::vector<std::shared_ptr<LockedFile>> order;
   std::vector<std::pair<WString, std::string>> skipped;
+  const Common::Error* refusal = nullptr;  // of the first archive refused
+  bool incomplete = false;                 // an archive lacks its image or journal
 };
 
 // Why `name` cannot be a file of the local directory, or null when it can.
@@ -133,16 +129,40 @@ const char* LocalNameProblem(const WString& name, size_t nameLimit) {
   return bytes > nameLimit ? "its name is longer than the local directory allows" : nullptr;
 }
 
-CopyPlan PlanCopies(const LockedFiles& files, size_t nameLimit) {
+// The refusal of the archive `name` belongs to, or null.
+const RefusedArchive* RefusalOf(const WString& name, const RefusedArchives& refused) {
+  const WString archive = ArchiveOfMember(name);
+  if (archive.empty()) return nullptr;
+  for (const RefusedArchive& r : refused)
+    if (SameArchive(r.archive, archive)) return &r;
+  return nullptr;
+}
+
+CopyPlan PlanCopies(const LockedFiles& files, size_t nameLimit, const RefusedArchives& refused) {
   CopyPlan plan;
+  // Names are paired as the storage compares them.
   std::set<WString> images;
   for (const auto& record : files)
-    if (EndsWithYbk(record->name)) images.insert(record->name);
+    if (EndsWithYbk(record->name)) images.insert(Common::FoldStorageName(record->name));
   const auto isSatellite = [&images](const WString& name) {
-    return name.size() > 5 && images.count(name.substr(0, name.size() - 5)) != 0 &&
-           (name.ends_with(u".jrnl") || name.ends_with(u".meta"));
+    const WString image = ArchiveOfMember(name);
+    return !image.empty() && image.size() < name.size() &&
+           images.count(Common::FoldStorageName(image)) != 0;
   };
   std::vector<bool> used(files.size(), false);
+  // An archive the guard refuses is not written, nor any member of it, with
+  // one line for it; the box's other archives are.
+  std::set<const RefusedArchive*> said;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const RefusedArchive* r = RefusalOf(files[i]->name, refused);
+    if (r == nullptr) continue;
+    used[i] = true;
+    if (plan.refusal == nullptr) plan.refusal = &r->reason;
+    if (!said.insert(r).second) continue;
+    std::string why = DescribeError(r->reason);
+    if (!why.empty() && why.back() == '.') why.pop_back();
+    plan.skipped.emplace_back(r->archive, why);
+  }
   for (size_t i = 0; i < files.size(); ++i) {
     if (used[i]) continue;
     const WString& name = files[i]->name;
@@ -156,8 +176,9 @@ CopyPlan PlanCopies(const LockedFiles& files, size_t nameLimit) {
     if (satellite) continue;  // copied right after its image
     // A journal is half of its archive: without its image it is no backup.
     const WString image = ArchiveOfMember(name);
-    if (!image.empty() && image != name) {
-      plan.skipped.emplace_back(name, "its image " + Narrow(image) + " is not in the box");
+    if (!image.empty() && image.size() < name.size()) {
+      plan.skipped.emplace_back(name, "its image " + Utf8(image) + " is not in the box");
+      plan.incomplete = true;
       continue;
     }
     if (!EndsWithYbk(name)) {
@@ -166,11 +187,13 @@ CopyPlan PlanCopies(const LockedFiles& files, size_t nameLimit) {
     }
     size_t journal = files.size();
     for (size_t j = 0; j < files.size() && journal == files.size(); ++j)
-      if (!used[j] && (files[j]->name == name + u".jrnl" || files[j]->name == name + u".meta"))
+      if (!used[j] && (Common::SameStorageName(files[j]->name, name + u".jrnl") ||
+                       Common::SameStorageName(files[j]->name, name + u".meta")))
         journal = j;
     if (journal == files.size()) {
-      plan.skipped.emplace_back(name, "its journal (" + Narrow(name) + ".jrnl or " + Narrow(name) +
+      plan.skipped.emplace_back(name, "its journal (" + Utf8(name) + ".jrnl or " + Utf8(name) +
                                           ".meta) is not in the box");
+      plan.incomplete = true;
       continue;
     }
     used[journal] = true;
@@ -183,18 +206,18 @@ CopyPlan PlanCopies(const LockedFiles& files, size_t nameLimit) {
     if (used[i] || !IsSafeLocalName(name) || EndsWithYbk(name)) continue;
     if (isSatellite(name) &&
         std::find(plan.order.begin(), plan.order.end(), files[i]) == plan.order.end())
-      plan.skipped.emplace_back(
-          name, "its archive " + Narrow(name.substr(0, name.size() - 5)) + " was not written");
+      plan.skipped.emplace_back(name,
+                                "its archive " + Utf8(ArchiveOfMember(name)) + " was not written");
   }
   return plan;
 }
 
 // Runs the download's guard over the names of the files it holds.
-void Guard(const DownloadGuard& guard, const LockedFiles& files) {
-  if (!guard) return;
+RefusedArchives Guard(const DownloadGuard& guard, const LockedFiles& files) {
+  if (!guard) return {};
   std::vector<WString> names;
   for (const auto& record : files) names.push_back(record->name);
-  guard(names);
+  return guard(names);
 }
 
 }  // namespace
@@ -218,8 +241,9 @@ bool IsUserFileName(const WString& name) {
 }
 
 int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console& console,
-                   const CopyGeometry& geometry, const LocalTarget* local) {
-  const CopyPlan plan = PlanCopies(files, local != nullptr ? local->nameLimit : 0);
+                   const CopyGeometry& geometry, const LocalTarget* local,
+                   const RefusedArchives& refused) {
+  const CopyPlan plan = PlanCopies(files, local != nullptr ? local->nameLimit : 0, refused);
   for (const auto& [name, reason] : plan.skipped) ReportSkipped(console, name, reason);
   bool skipped = !plan.skipped.empty();
   int64_t bytes = 0;
@@ -262,7 +286,7 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
       const bool journal = !image && i > 0 && EndsWithYbk(plan.order[i - 1]->name);
       const WString archive = journal ? plan.order[i - 1]->name : record->name;
       ReportSkipped(console, archive,
-                    "the file " + Narrow(inTheWay) +
+                    "the file " + Utf8(inTheWay) +
                         " in the target directory is in the way and is kept; move it away, "
                         "then download again");
       skipped = true;
@@ -276,6 +300,15 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
       continue;
     }
     output.reset();
+  }
+  // The run ends with the reason of what it left out: a refused archive's
+  // first, then an archive the box holds no whole backup of.
+  if (plan.refusal != nullptr) throw *plan.refusal;
+  if (plan.incomplete) {
+    throw Common::Error(kErrArchiveIncomplete,
+                        "Some archives of the box lack their image or their journal; they were "
+                        "not written.",
+                        OV_PLACE("VsdCopyDir"));
   }
   if (skipped) {
     throw Common::Error(Common::kErrToolFailure, "Some files of the box were not written.",
@@ -302,19 +335,20 @@ int64_t LockFiles(i_dir& box, ro_dir& target, const Console& console, const Copy
     entries->Next();
   }
   entries.reset();
-  Guard(guard, files);
-  return VsdCopyDir(box, target, files, console, geometry, local);
+  const RefusedArchives refused = Guard(guard, files);
+  return VsdCopyDir(box, target, files, console, geometry, local, refused);
 }
 
 int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
                   const Console& console, const CopyGeometry& geometry, const LocalTarget* local,
                   const DownloadGuard& guard) {
-  // A name listed again is the same file, opened once: a second open of it
-  // would find it locked by the first.
+  // A name listed again (in any letter case: the storage takes it for the
+  // same) is the same file, opened once: a second open of it would find it
+  // locked by the first.
   std::set<WString> listed;
   std::vector<WString> unique;
   for (const WString& name : names)
-    if (listed.insert(name).second) unique.push_back(name);
+    if (listed.insert(Common::FoldStorageName(name)).second) unique.push_back(name);
   LockedFiles files;
   for (const WString& name : unique) {
     // A name that cannot be a local file is not opened; the copy skips it
@@ -337,16 +371,19 @@ int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
   for (const WString& name : unique) {
     if (!IsSafeLocalName(name)) continue;
     if (EndsWithYbk(name)) {
-      if (listed.count(name + u".jrnl") != 0 || listed.count(name + u".meta") != 0) continue;
+      if (listed.count(Common::FoldStorageName(name + u".jrnl")) != 0 ||
+          listed.count(Common::FoldStorageName(name + u".meta")) != 0)
+        continue;
       for (const char16_t* suffix : {u".jrnl", u".meta"})
         if (LockIfPresent(box, name + suffix, files)) break;
       continue;
     }
     const WString image = ArchiveOfMember(name);
-    if (!image.empty() && listed.count(image) == 0) LockIfPresent(box, image, files);
+    if (!image.empty() && listed.count(Common::FoldStorageName(image)) == 0)
+      LockIfPresent(box, image, files);
   }
-  Guard(guard, files);
-  return VsdCopyDir(box, target, files, console, geometry, local);
+  const RefusedArchives refused = Guard(guard, files);
+  return VsdCopyDir(box, target, files, console, geometry, local, refused);
 }
 
 int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Console& console,

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/wstring.h"
 #include "file/dir.h"
+#include "tool/commit/commit_record.h"
 #include "tool/console.h"
 #include "tool/copy_engine.h"
 #include "tool/own_files_dir.h"
@@ -43,10 +45,11 @@ struct LocalTarget {
 };
 
 // Run once the download holds open every file it will copy, with their
-// names, before anything is copied: throws when they must not be copied
-// (the box's record of an upload's commit says one of them may be mixed).
+// names, before anything is copied: the archives among them that must not
+// be copied (the box's record of an upload's commit says one may be mixed,
+// or a commit of it is going on). Throws when that cannot be told at all.
 // While the download holds them, no commit changes them.
-using DownloadGuard = std::function<void(const std::vector<WString>& names)>;
+using DownloadGuard = std::function<RefusedArchives(const std::vector<WString>& names)>;
 
 // Opens every backup file of the box, then copies them. Throws Common::Error.
 int64_t LockFiles(i_dir& box, ro_dir& target, const Console& console = Console(),
@@ -59,17 +62,20 @@ int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
                   const LocalTarget* local = nullptr, const DownloadGuard& guard = {});
 
 // Copies the files of the records into the target, in order, each archive
-// image directly followed by its journal. What cannot be written (a name
-// that cannot be a local file name or is too long for the local directory,
-// an image whose journal is not among the records, a name whose local file
-// is in the way: one this run did not make) is skipped with a line on
-// standard error; the others are copied, and then the error 1 "Some files
-// of the box were not written." is thrown. `local`, when given, learns of
-// every file made whole.
+// image directly followed by its journal (paired as the storage compares
+// names). What cannot be written (an archive of `refused`, a name that
+// cannot be a local file name or is too long for the local directory, an
+// image whose journal is not among the records or a journal without its
+// image, a name whose local file is in the way: one this run did not make)
+// is skipped with a line on standard error; the others are copied, and
+// then the reason of the first refused archive is thrown, else for an
+// archive without its image or journal kErrArchiveIncomplete, else the
+// error 1 "Some files of the box were not written.". `local`, when given,
+// learns of every file made whole.
 int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files,
                    const Console& console = Console(),
                    const CopyGeometry& geometry = CopyGeometry(),
-                   const LocalTarget* local = nullptr);
+                   const LocalTarget* local = nullptr, const RefusedArchives& refused = {});
 
 // The whole download: position 12 "--vault", 13 the local directory, then
 // "--file NAME" pairs. Throws Common::Error and std::invalid_argument; on a

@@ -75,7 +75,9 @@ std::map<std::string, FileKey> ListFiles(Layout layout, const Store& store,
   std::map<std::string, FileKey> entries;
   for (const auto& entry : store.files()) {
     std::string key = ListingKey(layout, entry.first);
-    if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) continue;
+    if (key.size() <= prefix.size() ||
+        !Common::SameStorageName(std::string_view(key).substr(0, prefix.size()), prefix))
+      continue;
     entries.emplace(key.substr(prefix.size()), entry.first);
   }
   return entries;

@@ -123,9 +123,9 @@ uint64_t Store::NowMicros() {
 }
 
 std::string Store::Stem(const FileKey& key) const {
-  std::string joined = key.name;
+  std::string joined = Common::FoldStorageName(std::string_view(key.name));
   joined.push_back('\0');
-  joined += key.suffix;
+  joined += Common::FoldStorageName(std::string_view(key.suffix));
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
   return Hex(std::string(reinterpret_cast<char*>(digest), 16));
@@ -222,7 +222,10 @@ bool Store::LoadMeta(const std::string& path, std::string* error) {
   return true;
 }
 
-bool Store::WriteMeta(const FileKey& key, const FileState& file) {
+bool Store::WriteMeta(const FileKey& asked, const FileState& file) {
+  // The file keeps the spelling it was made with.
+  auto stored = files_.find(asked);
+  const FileKey& key = stored != files_.end() ? stored->first : asked;
   std::string text = std::string(kMetaMagic) + "\n";
   text += "name " + Hex(key.name) + "\n";
   text += "suffix " + Hex(key.suffix) + "\n";
@@ -250,7 +253,8 @@ const FileState* Store::Find(const FileKey& key) const {
 uint64_t Store::UsedBytes(const std::string& suffix) const {
   uint64_t total = 0;
   for (const auto& [key, file] : files_) {
-    if (suffix.empty() || key.suffix == suffix) total += file.size;
+    if (suffix.empty() || Common::SameStorageName(std::string_view(key.suffix), suffix))
+      total += file.size;
   }
   return total;
 }
@@ -258,7 +262,8 @@ uint64_t Store::UsedBytes(const std::string& suffix) const {
 uint64_t Store::FileCount(const std::string& suffix) const {
   uint64_t count = 0;
   for (const auto& entry : files_) {
-    if (suffix.empty() || entry.first.suffix == suffix) ++count;
+    if (suffix.empty() || Common::SameStorageName(std::string_view(entry.first.suffix), suffix))
+      ++count;
   }
   return count;
 }

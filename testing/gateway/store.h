@@ -2,10 +2,14 @@
 // in a directory so that a second run against the same directory sees what
 // the first one stored.
 //
+// Names and suffixes are compared as the storage compares them, without
+// regard to letter case (Common::SameStorageName): a file keeps the
+// spelling it was made with, and any spelling of it reaches it.
+//
 // Layout of the store directory: per file "<stem>.data" (the bytes) and
 // "<stem>.meta" (text: the name and suffix in hexadecimal, the last change
 // time in microseconds and the ranges made sparse). The stem is a hash of
-// name and suffix, so any byte string can be a name. Replace streams write a
+// the case-folded name and suffix, so any byte string can be a name. Replace streams write a
 // "replace-*.tmp" file that is renamed over the data file when it commits.
 //
 // The store is not thread-safe: the gateway calls it with its state mutex
@@ -20,16 +24,25 @@
 #include <utility>
 #include <vector>
 
+#include "common/storage_name.h"
+
 namespace GatewaySim {
 
+// A file of the store: its name and suffix (UTF-8), compared as the
+// storage compares names.
 struct FileKey {
   std::string name;
   std::string suffix;
   bool operator<(const FileKey& other) const {
-    return name != other.name ? name < other.name : suffix < other.suffix;
+    const std::string a = Common::FoldStorageName(std::string_view(name));
+    const std::string b = Common::FoldStorageName(std::string_view(other.name));
+    if (a != b) return a < b;
+    return Common::FoldStorageName(std::string_view(suffix)) <
+           Common::FoldStorageName(std::string_view(other.suffix));
   }
   bool operator==(const FileKey& other) const {
-    return name == other.name && suffix == other.suffix;
+    return Common::SameStorageName(std::string_view(name), std::string_view(other.name)) &&
+           Common::SameStorageName(std::string_view(suffix), std::string_view(other.suffix));
   }
 };
 

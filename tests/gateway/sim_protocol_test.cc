@@ -451,6 +451,41 @@ TEST(GatewaySimSwap, ExchangesContents) {
       kNotFound);
 }
 
+// Names and suffixes are compared as the storage compares them, without
+// regard to letter case (Latin and beyond): any spelling reaches the file,
+// which keeps the spelling it was made with, a replace of another spelling
+// replaces it, and the store read again by a new simulator keeps one file.
+TEST(GatewaySimNames, LetterCaseDoesNotMakeAnotherFile) {
+  const std::string store = SimTest::MakeTempDir("case_store") + "/store";
+  const std::string cyrillic = "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87";        // Ключ
+  const std::string cyrillic_upper = "\xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7";  // КЛЮЧ
+  {
+    Sim sim({}, store);
+    Peer p;
+    ASSERT_TRUE(p.Connect(sim.port()));
+    ASSERT_EQ(p.Replace("SampleD.ybk", "Box", 0, "first"), 0u);
+    EXPECT_EQ(p.ReadFile("sampled.YBK", "box", 0, 100), "first");
+    ASSERT_EQ(p.Replace("SAMPLED.ybk", "BOX", 0, "second"), 0u);
+    EXPECT_EQ(p.ReadFile("SampleD.ybk", "Box", 0, 100), "second");
+    EXPECT_EQ(p.List(""), (std::map<std::string, uint64_t>{{"SampleD.ybk::Box", 6}}));
+    ASSERT_EQ(p.Replace(cyrillic + ".ybk", "Box", 0, "third"), 0u);
+    ASSERT_EQ(p.Replace("other", "Box", 0, "fourth"), 0u);
+    EXPECT_EQ(
+        p.Short(
+            SimTest::kSwapFiles,
+            Bytes().str(cyrillic_upper + ".YBK").str("OTHER").str("box").str("bOx").u64(0).u64(0)),
+        0u);
+    EXPECT_EQ(p.ReadFile(cyrillic + ".ybk", "Box", 0, 100), "fourth");
+    EXPECT_EQ(p.Short(SimTest::kDeleteFile, Bytes().str("sampleD.ybk").str("box").u64(0)), 0u);
+    EXPECT_EQ(p.ReadFile("SampleD.ybk", "Box", 0, 100), "<status 0x980028>");
+  }
+  Sim sim({}, store);
+  Peer p;
+  ASSERT_TRUE(p.Connect(sim.port()));
+  EXPECT_EQ(p.List(""),
+            (std::map<std::string, uint64_t>{{cyrillic + ".ybk::Box", 6}, {"other::Box", 5}}));
+}
+
 TEST(GatewaySimQuota, ReportsAndEnforcesTheLimits) {
   Sim sim({"--quota-data-hard", "10", "--quota-data-soft", "8"});
   Peer p;

@@ -85,8 +85,9 @@ RunResult RunWith(std::vector<std::string> args, const Behaviour& b, const std::
     if (b.ovError) throw b.ovError;
     return b.bytes;
   };
-  modes.runVsdMode = [&](int argc, char**, std::unique_ptr<i_dir> box,
-                         const std::function<void(const std::vector<WString>&)>&) -> int64_t {
+  modes.runVsdMode =
+      [&](int argc, char**, std::unique_ptr<i_dir> box,
+          const std::function<Tool::RefusedArchives(const std::vector<WString>&)>&) -> int64_t {
     EXPECT_NE(box, nullptr);
     run.vsdArgc = argc;
     return b.bytes;
@@ -211,6 +212,8 @@ TEST(ExitCodes, ChainsAreSearchedInTableOrder) {
       {Chain({0x4, 0x980410}), 15},
       {Chain({0x3, 0x980410}), 16},
       {Chain({0x1, 0x3}), 8},
+      {Chain({0x5, 0x980410}), 8},
+      {Chain({0x6}), 15},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.Code());
@@ -224,6 +227,12 @@ TEST(ExitCodes, ChainsAreSearchedInTableOrder) {
                "backups will be skipped.\n");
   EXPECT_STREQ(Tool::ExitOutcomeFor(Chain({0x40004})).message,
                "\nNot enough disk space for Vessadra.\n");
+  // The storage client keeps the failed certificate renewal in place of the
+  // gateway's "full" status when the account's quota of files is used up:
+  // that is the storage, not the local disk.
+  EXPECT_STREQ(Tool::ExitOutcomeFor(Chain({0x40004, 0x2030010, 0x4000E})).message,
+               Tool::ExitOutcomeFor(Chain({0x40004, 0x98005D})).message);
+  EXPECT_EQ(Tool::ExitOutcomeFor(Chain({0x40004, 0x2030010, 0x4000E})).code, 7);
   EXPECT_STREQ(Tool::ExitOutcomeFor(Chain({0x40004, 0x98005D})).message,
                "\nNot enough space in the online storage for this backup: the account's storage "
                "quota is used up.\n");
@@ -251,6 +260,18 @@ TEST(ExitCodes, ReasonLineOfErrorsWithoutText) {
   EXPECT_EQ(Tool::DescribeError(
                 Common::Error(0x30067, "Failed to resolve hostname gw.example", OV_PLACE("Test"))),
             "Failed to resolve hostname gw.example.");
+}
+
+// Every text of a reason line comes out as UTF-8 through one conversion: a
+// record made from 16-bit text (Cyrillic, Latin-1) and one made from UTF-8
+// bytes alike.
+TEST(ExitCodes, ReasonLineWritesEveryTextAsUtf8) {
+  const std::string key = "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87";  // Ключ
+  EXPECT_EQ(Tool::DescribeError(Common::Error(0x1, u"\u041A\u043B\u044E\u0447", OV_PLACE("T"))),
+            key + ".");
+  EXPECT_EQ(Tool::DescribeError(Common::Error(0x1, key.c_str(), OV_PLACE("T"))), key + ".");
+  EXPECT_EQ(Tool::DescribeError(Common::Error(0x1, u"caf\u00E9", OV_PLACE("T"))), "caf\xC3\xA9.");
+  EXPECT_EQ(Tool::Utf8(u"\u041A\u043B\u044E\u0447.ybk"), key + ".ybk");
 }
 
 TEST(StatisticsLine, SpeedAndTemplate) {

@@ -1,7 +1,7 @@
 // The names that tie an upload's commit to its box and archive: which
 // records concern which archive of which box, read back from their names,
 // and the box as messages name it.
-#include "tool/commit_record.h"
+#include "tool/commit/commit_record.h"
 
 #include <gtest/gtest.h>
 
@@ -47,26 +47,22 @@ TEST(CommitRecordNames, ArchiveOfAMember) {
   EXPECT_EQ(Tool::ArchiveOfMember(u"list.xml"), u"");
 }
 
-// A record that names no archive is cleared only by a whole commit of the
-// archive its run staged: the run's other names tell which that was.
-TEST(CommitRecordNames, RunOfAnotherArchiveIsToldByItsStagedNames) {
-  const WString legacy = kToken + u".ovcommit." + Tool::BoxHex(u"W/");
-  const WString run = kToken + u".ovrun";
-  const struct {
-    const char* what;
-    std::vector<WString> names;
-    bool another;
-  } cases[] = {
-      {"staged the same archive", {legacy, run, kToken + u".SampleD.ybk"}, false},
-      {"staged its journal in other letter case", {legacy, kToken + u".sampled.YBK.jrnl"}, false},
-      {"staged another archive", {legacy, run, kToken + u".OtherD.ybk.jrnl"}, true},
-      {"staged nothing that names an archive", {legacy, run, kToken + u".list.xml"}, false},
-      {"another run's names are not its own", {legacy, u"fedcba9876543210.OtherD.ybk"}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(Tool::RunStagedAnotherArchive(kToken, c.names, u"SampleD.ybk"), c.another);
-  }
+// A record made before records named their archive is told apart: it
+// concerns every archive of its box until one record per archive takes its
+// place.
+TEST(CommitRecordNames, RecordThatNamesNoArchiveIsToldApart) {
+  EXPECT_TRUE(Tool::RecordNamesNoArchive(kToken + u".ovcommit." + Tool::BoxHex(u"W/")));
+  EXPECT_FALSE(Tool::RecordNamesNoArchive(Tool::CommitRecordName(kToken, u"W/", u"SampleD.ybk")));
+  EXPECT_FALSE(Tool::RecordNamesNoArchive(kToken + u".SampleD.ybk"));
+}
+
+// The box is compared as the storage compares names, and every spelling of
+// it takes turns under one commit lock.
+TEST(CommitRecordNames, BoxInOtherLetterCaseIsTheSameBox) {
+  const WString record = Tool::CommitRecordName(kToken, u"WB/", u"SampleD.ybk");
+  EXPECT_TRUE(Tool::IsCommitRecordFor(record, u"wb/", u"sampled.ybk"));
+  EXPECT_EQ(Tool::CommitLockName(u"WB/"), Tool::CommitLockName(u"wB/"));
+  EXPECT_NE(Tool::CommitLockName(u"WB/"), Tool::CommitLockName(u"WC/"));
 }
 
 TEST(CommitRecordNames, BoxAsTheUserNamedIt) {

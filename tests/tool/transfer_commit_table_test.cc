@@ -49,8 +49,9 @@ const char* const kKinds[] = {"status=0x9800E0", "close=before-header", "close=m
 // One step of the commit: the faults that reach it (the last one gets the
 // kind appended; the others set up the failure the step answers). In them
 // "{box}" stands for the run's box and "{hex}" for its path ("box/") in
-// the hexadecimal form of the staging directory's commit names, so that
-// the faults of each run meet only that run's requests.
+// the hexadecimal form of the staging directory's commit records ("{lockhex}"
+// case-folded, as the commit lock's name carries it), so that the faults of
+// each run meet only that run's requests.
 struct Step {
   const char* name;
   bool into_new_box;  // the box holds nothing yet: renames instead of exchanges
@@ -73,7 +74,7 @@ void PrintTo(const Step& step, std::ostream* out) {
 }
 
 const Step kSteps[] = {
-    {"CommitLock", false, {"method=LockFile,match=name=\"commit.{hex}\",nth=1"}},
+    {"CommitLock", false, {"method=LockFile,match=name=\"commit.{lockhex}\",nth=1"}},
     {"HoldBoxImage",
      false,
      {"method=LockFile,match=name=\"BackupD.ybk\" suffix=\"{box}\",match=LOCK_EXCLUSIVE,nth=1"}},
@@ -252,10 +253,15 @@ std::string BoxHex(const std::string& box) {
   return hex;
 }
 
-// The fault `fault` with "{box}" and "{hex}" filled in for `box`.
+// The fault `fault` with "{box}", "{hex}" and "{lockhex}" filled in for
+// `box`.
 std::string ForBox(std::string fault, const std::string& box) {
-  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{box}", box},
-                                    std::pair<std::string, std::string>{"{hex}", BoxHex(box)}}) {
+  std::string folded = box;
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [mark, value] :
+       {std::pair<std::string, std::string>{"{box}", box},
+        std::pair<std::string, std::string>{"{hex}", BoxHex(box)},
+        std::pair<std::string, std::string>{"{lockhex}", BoxHex(folded)}}) {
     for (size_t at = fault.find(mark); at != std::string::npos; at = fault.find(mark))
       fault.replace(at, mark.size(), value);
   }

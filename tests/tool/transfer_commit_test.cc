@@ -264,6 +264,12 @@ TEST_F(TransferCommitTest, FailedCommitPutsThePreviousBackupBack) {
     ASSERT_TRUE(sent) << run.err;
     EXPECT_EQ(during, 0);
     EXPECT_EQ(run.code, 14) << run.err;
+    // The run that ends in the pause still says, after the pause, what is
+    // known of the record of its commit.
+    EXPECT_NE(
+        run.err.find(") is removed: downloads of BackupD.ybk", run.err.find("Next attempt in")),
+        std::string::npos)
+        << run.err;
     EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", a_), 0);
     EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
   }
@@ -347,6 +353,11 @@ TEST_F(TransferCommitTest, CommitFinishedAfterACancelSaysSo) {
   EXPECT_NE(canceling, std::string::npos) << run.err;
   EXPECT_NE(finished, std::string::npos) << run.err;
   EXPECT_TRUE(canceling < finished && finished < completed) << run.err;
+  // The commit carried through ends as one that went forward: its record
+  // is gone, and the run says so before its last line.
+  const size_t removed = run.err.find(
+      ") is removed: downloads of BackupD.ybk from the box are not refused for it.\n", finished);
+  EXPECT_TRUE(removed != std::string::npos && removed < completed) << run.err;
   EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
 }
 
@@ -399,8 +410,9 @@ std::map<std::string, std::string> StagedFiles(const std::string& store) {
 // where the previous image is kept. Downloads of the archive from the box
 // are refused; the kept image survives an upload into another box and an
 // upload of another archive into the box (whose download is not refused
-// for it), and goes once an upload of the archive into the box completes,
-// which makes the box whole again.
+// for it: a download of the whole box writes it and refuses only the
+// first, with that one's exit code), and goes once an upload of the archive
+// into the box completes, which makes the box whole again.
 TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxIsWhole) {
   ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
   {
@@ -427,6 +439,9 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
                            "uploaded into the box again."),
               std::string::npos)
         << run.err;
+    EXPECT_NE(run.err.find(") stands: downloads of BackupD.ybk from the box are refused"),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(run.err.find("These backups will be skipped"), std::string::npos) << run.err;
   }
   // The kept image is the earlier upload's.
@@ -438,17 +453,19 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
   EXPECT_TRUE(kept_image() == a_.image);
   SimTest::Sim sim({}, store_);
   ASSERT_NE(sim.port(), 0);
-  auto expect_refused = [&](const char* when) {
+  auto expect_refused = [&](const char* when, const std::set<std::string>& written = {}) {
     SCOPED_TRACE(when);
     const ProgramRun download = DownloadFresh(sim.port(), "WB");
     EXPECT_EQ(download.code, 15) << download.err;
+    EXPECT_NE(download.err.find("Skipped BackupD.ybk: The record .ovtmp/"), std::string::npos)
+        << download.err;
     EXPECT_NE(download.err.find("into the box WB stands: that commit may not have ended, so the "
                                 "box may hold members of two uploads of BackupD.ybk. The names "
                                 "its upload left, which may hold the members the box held "
                                 "before, are .ovtmp/"),
               std::string::npos)
         << download.err;
-    EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));
+    EXPECT_EQ(LocalNames(local_), written);
   };
   expect_refused("after the failed commit");
   // Another box's upload leaves the kept image alone.
@@ -469,7 +486,13 @@ TEST_F(TransferCommitTest, FailedUndoSaysSoAndKeepsThePreviousMemberUntilTheBoxI
     const fs::path out = UnpackDownloadedArchive("OtherD.ybk");
     EXPECT_TRUE(Slurp(out / "image") == o.image && Slurp(out / "journal") == o.journal);
   }
-  expect_refused("after another archive's upload into the box");
+  // A download of the whole box writes that archive whole and refuses the
+  // first only, ending with its exit code.
+  expect_refused("after another archive's upload into the box", {"OtherD.ybk"});
+  {
+    const fs::path out = UnpackDownloadedArchive("OtherD.ybk");
+    EXPECT_TRUE(Slurp(out / "image") == o.image && Slurp(out / "journal") == o.journal);
+  }
   // An upload of the archive into the box makes it whole, and what was
   // kept for it goes.
   const ProgramRun again = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
@@ -501,29 +524,51 @@ bool StripArchiveFromRecords(const std::string& store) {
   return renamed;
 }
 
-// A record left by an earlier version, which names its box but not its
-// archive, refuses downloads of every archive of the box; an upload of
-// another archive into the box leaves it and what its run kept in place,
-// and only an upload of the archive its run staged makes the box whole and
-// removes them.
-TEST_F(TransferCommitTest, RecordThatNamesNoArchiveIsClearedOnlyByItsRunsArchive) {
-  ASSERT_NO_FATAL_FAILURE(LeaveBoxMixed("WB"));
-  ASSERT_TRUE(StripArchiveFromRecords(store_));
-  const std::map<std::string, std::string> kept = StagedFiles(store_);
-  SimTest::Sim sim({}, store_);
-  ASSERT_NE(sim.port(), 0);
+// A record left by an earlier version names its box but not its archive,
+// and here its run left no other name: it refuses downloads of every
+// archive of the box until each has been uploaded whole. The box holds
+// OtherD.ybk whole and BackupD.ybk mixed; a whole upload of BackupD.ybk
+// makes it downloadable, but OtherD.ybk stays refused (the record becomes
+// one record for it) until it is uploaded whole too, which clears the last.
+TEST_F(TransferCommitTest, RecordThatNamesNoArchiveRefusesEveryArchiveUntilEachIsUploaded) {
   const fs::path another = tmp_.path() / "another";
   MakeSample(another, "OtherD.ybk", 120000, "--seed=7");
+  const Parts o{Slurp(tmp_.path() / "parts" / "image"), Slurp(tmp_.path() / "parts" / "journal")};
+  {
+    SimTest::Sim sim({}, store_);
+    ASSERT_NE(sim.port(), 0);
+    ASSERT_EQ(RunTool(Args("--ov", sim.port(), another, "WB"), pem_).code, 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(LeaveBoxMixed("WB"));
+  ASSERT_TRUE(StripArchiveFromRecords(store_));
+  // Only the record is left of its run.
+  for (const auto& [name, bytes] : StagedFiles(store_)) {
+    if (name.find(".ovcommit.") != std::string::npos) continue;
+    for (const auto& entry : fs::directory_iterator(store_))
+      if (entry.path().extension() == ".meta" &&
+          Slurp(entry.path()).find("name " + Hex(name) + "\n") != std::string::npos) {
+        fs::path path = entry.path();
+        fs::remove(path);
+        fs::remove(path.replace_extension(".data"));
+      }
+  }
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  auto download = [&](const char* archive) { return DownloadFresh(sim.port(), "WB", {archive}); };
+  EXPECT_EQ(download("OtherD.ybk").code, 15);
+  EXPECT_EQ(download("BackupD.ybk").code, 15);
+  const ProgramRun backup = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
+  EXPECT_EQ(backup.code, 0) << backup.err;
+  EXPECT_EQ(download("BackupD.ybk").code, 0);
+  EXPECT_TRUE(Downloaded().image == b_.image && Downloaded().journal == b_.journal);
+  const ProgramRun refused = download("OtherD.ybk");
+  EXPECT_EQ(refused.code, 15) << "an archive of the box not uploaded since was let through\n"
+                              << refused.err;
   const ProgramRun other_archive = RunTool(Args("--ov", sim.port(), another, "WB"), pem_);
   EXPECT_EQ(other_archive.code, 0) << other_archive.err;
-  for (const auto& [name, bytes] : kept) {
-    const auto now = StagedFiles(store_);
-    EXPECT_TRUE(now.count(name) == 1 && now.at(name) == bytes) << name;
-  }
-  const ProgramRun refused = DownloadFresh(sim.port(), "WB");
-  EXPECT_EQ(refused.code, 15) << refused.err;
-  const ProgramRun again = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
-  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(download("OtherD.ybk").code, 0);
+  const fs::path out = UnpackDownloadedArchive("OtherD.ybk");
+  EXPECT_TRUE(Slurp(out / "image") == o.image && Slurp(out / "journal") == o.journal);
   EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
 }
 
@@ -617,32 +662,328 @@ TEST_F(TransferCommitTest, RunThatLostItsStagedMembersMovesNothing) {
   EXPECT_EQ(DownloadAndCheck(sim.port(), "WZ", a_), 0);
 }
 
-// The journal's exchange is refused and what it did cannot be learned (the
-// gateway refuses every question about the box's journal): the image's
-// exchange is put back, and the image is not moved forward again to follow
-// a journal whose place is unknown. The box, in fact whole again with the
-// earlier backup, stays so; the run ends with exit code 15 and the box is
-// refused to downloads, as nothing tells the run that it is whole.
+// The journal's exchange is carried out but its reply is lost, and what it
+// did cannot be learned (the gateway refuses every question about the box's
+// journal): nothing is moved further in either direction, so the box, in
+// fact whole with this upload, stays so; the image is not put back to sit
+// beside a journal whose place is unknown. The run ends with exit code 15,
+// its record kept and said, and the box is refused to downloads until the
+// next upload of the archive, which makes it whole.
 TEST_F(TransferCommitTest, StepWhoseOutcomeIsUnknownIsNotGambledOn) {
   ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
-  SimTest::Sim sim(
-      {"--fault", "method=SwapFiles,match=twoName=\"BackupD.ybk.jrnl\",nth=1,status=0x98ab12",
-       // The first match opens the box's journal to hold it.
-       "--fault",
-       "method=GetFileSize,match=name=\"BackupD.ybk.jrnl\" suffix=\"WB\",nth=2-4,status=0x98ab12"},
-      store_);
+  {
+    SimTest::Sim sim(
+        {"--fault", "method=SwapFiles,match=twoName=\"BackupD.ybk.jrnl\",nth=1,close=before-header",
+         // The first match opens the box's journal to hold it.
+         "--fault",
+         "method=GetFileSize,match=name=\"BackupD.ybk.jrnl\" suffix=\"WB\",nth=2-99,"
+         "status=0x98ab12"},
+        store_);
+    ASSERT_NE(sim.port(), 0);
+    const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
+    EXPECT_EQ(run.code, 15) << run.err;
+    EXPECT_NE(run.err.find("BackupD.ybk of this upload, BackupD.ybk.jrnl of this upload or "
+                           "of the previous one (what the gateway did could not be learned)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(") stands: downloads of BackupD.ybk from the box are refused"),
+              std::string::npos)
+        << run.err;
+    const auto files = StoredFiles(store_);
+    EXPECT_TRUE(files.at("WB/BackupD.ybk") == b_.image) << "the image was moved back";
+    EXPECT_TRUE(files.at("WB/BackupD.ybk.jrnl") == b_.journal);
+  }
+  SimTest::Sim sim({}, store_);
   ASSERT_NE(sim.port(), 0);
-  const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
-  EXPECT_EQ(run.code, 15) << run.err;
-  EXPECT_NE(run.err.find("BackupD.ybk of the previous upload, BackupD.ybk.jrnl of this upload or "
-                         "of the previous one (what the gateway did could not be learned)"),
-            std::string::npos)
-      << run.err;
-  const auto files = StoredFiles(store_);
-  EXPECT_TRUE(files.at("WB/BackupD.ybk") == a_.image) << "the image was moved forward again";
-  EXPECT_TRUE(files.at("WB/BackupD.ybk.jrnl") == a_.journal);
   const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
   EXPECT_EQ(download.code, 15) << download.err;
+  EXPECT_EQ(RunTool(Args("--ov", sim.port(), other_, "WB"), pem_).code, 0);
+  EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
+}
+
+// The text after the run's line about its commit record, from the start of
+// that line; empty when no such line was written. The line must be among
+// the run's last: nothing of another attempt follows it.
+std::string RecordSaid(const std::string& err) {
+  size_t at = std::string::npos;
+  for (const char* start : {"\nThe record of this upload's commit", "\nWhether the record of"}) {
+    const size_t found = err.rfind(start);
+    if (found != std::string::npos && (at == std::string::npos || found > at)) at = found;
+  }
+  if (at == std::string::npos) return std::string();
+  const std::string said = err.substr(at + 1);
+  for (const char* later : {"\nAttempt ", "Retrying", "Making the Orvane"})
+    if (said.find(later) != std::string::npos) return std::string();
+  return said;
+}
+
+// Every way a commit ends, each run by the built program into a box of its
+// own that held the earlier backup: the run's last lines say what is known
+// of its commit record (removed, standing, or not known), and a download
+// of the archive then gives one upload's backup whole (this run's after
+// exit 0, the earlier one after a put-back), or a refusal that the run
+// announced. The next upload of the archive makes the box whole for every
+// row. Rows without a signal run the program in this process, their pauses
+// recorded rather than waited out.
+TEST_F(TransferCommitTest, EveryEndOfACommitSaysWhetherItsRecordStands) {
+  // Every removal of the record is refused.
+  const std::string kKept = "method=DeleteFile,match=.ovcommit.,status=0x98ab12";
+  const struct {
+    const char* box;
+    const char* what;
+    std::vector<std::string> faults;
+    int signal;  // sent 1.5 s after the commit began
+    int code;
+    const char* said;   // the record line's verdict
+    int download;       // the download's exit code
+    const Parts* pair;  // what the box holds
+  } rows[] = {
+      {"E1", "forward", {}, 0, 0, "is removed: downloads", 0, &b_},
+      {"E2",
+       "put back after a refused exchange, the record kept",
+       {"method=SwapFiles,match=twoName=\"BackupD.ybk.jrnl\",nth=1,status=0x98ab12", kKept},
+       0,
+       8,
+       "stands: downloads of BackupD.ybk from the box are refused",
+       15,
+       &a_},
+      {"E3",
+       "put back after a refused exchange",
+       {"method=SwapFiles,match=twoName=\"BackupD.ybk.jrnl\",nth=1,status=0x98ab12"},
+       0,
+       8,
+       "is removed: downloads",
+       0,
+       &a_},
+      {"E4",
+       "failed before any move, the record kept",
+       // The second removal of the image's mark is the one before the moves.
+       {"method=DeleteFile,match=.BackupD.ybk.ovsum\",nth=2,status=0x98ab12", kKept},
+       0,
+       8,
+       "stands: downloads of BackupD.ybk from the box are refused",
+       15,
+       &a_},
+      {"E5",
+       "SIGTERM before any move, the record kept",
+       {"method=DeleteFile,match=.BackupD.ybk.ovsum\",nth=2,delay=4000", kKept},
+       SIGTERM,
+       14,
+       "stands: downloads of BackupD.ybk from the box are refused",
+       15,
+       &a_},
+      {"E6",
+       "SIGINT during the moves, the record kept",
+       {"method=SwapFiles,nth=2,delay=4000", kKept},
+       SIGINT,
+       14,
+       "stands: downloads of BackupD.ybk from the box are refused",
+       15,
+       &a_},
+      {"E7",
+       "SIGTERM during the moves",
+       {"method=SwapFiles,nth=2,delay=4000"},
+       SIGTERM,
+       14,
+       "is removed: downloads",
+       0,
+       &a_},
+      {"E8",
+       "forward, the record kept",
+       {kKept},
+       0,
+       16,
+       "stands: downloads of BackupD.ybk from the box are refused",
+       15,
+       &b_},
+      {"E9",
+       "forward, every look at the record refused after its removal",
+       // The first two looks come before the record is made.
+       {"method=GetFileSize,match=.ovcommit.,nth=3-99,status=0x98ab12"},
+       0,
+       8,
+       "still stands could not be learned: downloads of BackupD.ybk from the box may be refused",
+       0,
+       &b_},
+      {"E10",
+       "forward, SIGINT while the removal's reply is lost",
+       {"method=DeleteFile,match=.ovcommit.,nth=1,delay=6000,close=before-header"},
+       SIGINT,
+       0,
+       "is removed: downloads",
+       0,
+       &b_},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.box) + ": " + row.what);
+    ASSERT_NO_FATAL_FAILURE(UploadSourceInto(row.box));
+    ProgramRun run;
+    {
+      std::vector<std::string> args;
+      for (const std::string& fault : row.faults) args.insert(args.end(), {"--fault", fault});
+      SimTest::Sim sim(args, store_);
+      ASSERT_NE(sim.port(), 0);
+      if (row.signal == 0) {
+        // The whole program in this process: its pauses are recorded, not
+        // waited out.
+        RecordingSleeper sleeper;
+        run = RunProgramHere(Words("--ov", sim.port(), other_, "127.0.0.1", row.box), sleeper);
+      } else {
+        bool sent = false;
+        run = RunTool(Args("--ov", sim.port(), other_, row.box), pem_,
+                      [&](const std::string& out, const std::string&, pid_t pid) {
+                        if (sent || out.find("Making the Orvane backup") == std::string::npos)
+                          return;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                        sent = true;
+                        kill(pid, row.signal);
+                      });
+        EXPECT_TRUE(sent);
+      }
+    }
+    EXPECT_EQ(run.code, row.code) << run.err;
+    const std::string said = RecordSaid(run.err);
+    EXPECT_NE(said.find(std::string(" into the box ") + row.box + " (.ovtmp/"), std::string::npos)
+        << run.err;
+    EXPECT_NE(said.find(row.said), std::string::npos) << run.err;
+    const auto files = StoredFiles(store_);
+    const std::string box = row.box;
+    EXPECT_TRUE(files.at(box + "/BackupD.ybk") == row.pair->image &&
+                files.at(box + "/BackupD.ybk.jrnl") == row.pair->journal)
+        << "the box holds no whole backup of the one expected";
+    SimTest::Sim sim({}, store_);
+    ASSERT_NE(sim.port(), 0);
+    const ProgramRun download = DownloadFresh(sim.port(), row.box, {"BackupD.ybk"});
+    EXPECT_EQ(download.code, row.download) << download.err;
+    if (download.code == 0) {
+      const Parts got = Downloaded();
+      EXPECT_TRUE(got.image == row.pair->image && got.journal == row.pair->journal);
+    } else {
+      EXPECT_NE(download.err.find(" stands: that commit may not have ended"), std::string::npos)
+          << download.err;
+    }
+    EXPECT_EQ(RunTool(Args("--ov", sim.port(), other_, row.box), pem_).code, 0);
+    EXPECT_EQ(DownloadAndCheck(sim.port(), row.box, b_), 0);
+  }
+}
+
+// The storage compares names without regard to letter case, and so do the
+// simulator and the tool. A download that names a mixed archive in other
+// letter case meets its record; an upload of BACKUPD.ybk
+// into a box left mixed for BackupD.ybk replaces both of its members (the
+// box keeps their spelling), so the box holds that upload whole and the
+// record goes; a download then gives that upload's backup whole.
+TEST_F(TransferCommitTest, NamesInOtherLetterCaseAreTheSameFiles) {
+  ASSERT_NO_FATAL_FAILURE(LeaveBoxMixed("WB"));
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  {
+    const ProgramRun download = DownloadFresh(sim.port(), "WB", {"backupd.YBK"});
+    EXPECT_EQ(download.code, 15) << download.err;
+    EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));
+  }
+  const fs::path upper = tmp_.path() / "upper";
+  MakeSample(upper, "BACKUPD.ybk", 150000, "--seed=9");
+  const Parts u{Slurp(tmp_.path() / "parts" / "image"), Slurp(tmp_.path() / "parts" / "journal")};
+  const ProgramRun run = RunTool(Args("--ov", sim.port(), upper, "WB"), pem_);
+  EXPECT_EQ(run.code, 0) << run.err;
+  std::vector<std::string> in_box;
+  for (const auto& [name, bytes] : StoredFiles(store_))
+    if (name.rfind("WB/", 0) == 0) in_box.push_back(name);
+  EXPECT_EQ(in_box, (std::vector<std::string>{"WB/BackupD.ybk", "WB/BackupD.ybk.jrnl"}));
+  const ProgramRun download = DownloadFresh(sim.port(), "WB", {"BackupD.ybk"});
+  EXPECT_EQ(download.code, 0) << download.err;
+  if (download.code == 0) {
+    const Parts got = Downloaded();
+    EXPECT_TRUE(got.image == u.image && got.journal == u.journal)
+        << "the box holds members of two uploads";
+  }
+}
+
+// Names beyond Latin-1 are written whole (as UTF-8) in the progress lines of
+// an upload and in the line of a member a download skips.
+TEST_F(TransferCommitTest, LinesWriteNonLatinNamesWhole) {
+  const std::string key = "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87";  // Ключ
+  PlaceInStore(store_, "WK", key + "D.ybk.jrnl", journal_);
+  const fs::path source = tmp_.path() / "key";
+  MakeSample(source, key + "D.ybk", 60000, "--seed=5");
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  const ProgramRun up = RunTool(Args("--ov", sim.port(), source, "WU"), pem_);
+  EXPECT_EQ(up.code, 0) << up.err;
+  EXPECT_NE(up.out.find("Copying file " + key + "D.ybk ["), std::string::npos) << up.out;
+  EXPECT_NE(up.out.find("Copying file " + key + "D.ybk.jrnl ["), std::string::npos) << up.out;
+  const ProgramRun down = DownloadFresh(sim.port(), "WK");
+  EXPECT_EQ(down.code, 15) << down.err;
+  EXPECT_NE(down.err.find("Skipped " + key + "D.ybk.jrnl: its image " + key +
+                          "D.ybk is not in the box.\n"),
+            std::string::npos)
+      << down.err;
+}
+
+// The data files of `store` whose name (in the staging directory) ends with
+// `end`.
+std::vector<fs::path> StagedDataEndingWith(const std::string& store, const std::string& end) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(store)) {
+    if (entry.path().extension() != ".meta") continue;
+    const std::string meta = Slurp(entry.path());
+    if (meta.find("suffix " + Hex(".ovtmp") + "\n") == std::string::npos) continue;
+    const size_t at = meta.find("name ");
+    const std::string name_hex = meta.substr(at + 5, meta.find('\n', at) - at - 5);
+    const std::string end_hex = Hex(end);
+    if (name_hex.size() > end_hex.size() &&
+        name_hex.compare(name_hex.size() - end_hex.size(), end_hex.size(), end_hex) == 0) {
+      fs::path data = entry.path();
+      found.push_back(data.replace_extension(".data"));
+    }
+  }
+  return found;
+}
+
+// The digest half of the look at the staged members before the first move:
+// a staged member of the right size whose bytes differ, its mark holding
+// the digest of those bytes (so that only the comparison with this
+// upload's own digest tells), ends the run before any move, with the box
+// unchanged.
+TEST_F(TransferCommitTest, StagedMemberOfTheRightSizeWhoseBytesDifferMovesNothing) {
+  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
+  // The run's first look at its staged image, before the first move, is
+  // held up while the staged journal is changed.
+  SimTest::Sim sim(
+      {"--fault", "method=GetFileSize,match=.BackupD.ybk\" suffix=\".ovtmp\",nth=1,delay=3000"},
+      store_);
+  ASSERT_NE(sim.port(), 0);
+  bool changed = false;
+  const ProgramRun run = RunTool(
+      Args("--ov", sim.port(), other_, "WB"), pem_,
+      [&](const std::string& out, const std::string&, pid_t) {
+        if (changed || out.find("Making the Orvane backup") == std::string::npos) return;
+        changed = true;
+        const std::vector<fs::path> journal = StagedDataEndingWith(store_, ".BackupD.ybk.jrnl");
+        const std::vector<fs::path> mark = StagedDataEndingWith(store_, ".BackupD.ybk.jrnl.ovsum");
+        ASSERT_EQ(journal.size(), 1u);
+        ASSERT_EQ(mark.size(), 1u);
+        std::string bytes = Slurp(journal[0]);
+        ASSERT_EQ(bytes.size(), b_.journal.size());
+        for (size_t i = 100; i < 140 && i < bytes.size(); ++i)
+          bytes[i] = static_cast<char>(~bytes[i]);
+        unsigned char digest[SHA512_DIGEST_LENGTH];
+        SHA512(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+        const std::string hex = Hex(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+        ASSERT_EQ(Slurp(mark[0]).size(), hex.size());
+        Spill(journal[0], bytes);
+        Spill(mark[0], hex);
+      });
+  EXPECT_TRUE(changed) << run.err;
+  EXPECT_EQ(run.code, 8) << run.err;
+  EXPECT_NE(run.err.find(" of this upload is gone or not as it was staged"), std::string::npos)
+      << run.err;
+  const auto files = StoredFiles(store_);
+  EXPECT_TRUE(files.at("WB/BackupD.ybk") == a_.image &&
+              files.at("WB/BackupD.ybk.jrnl") == a_.journal)
+      << "the box was changed";
+  EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", a_), 0);
 }
 
 // A run killed (SIGKILL) between the commit's two exchanges leaves the box

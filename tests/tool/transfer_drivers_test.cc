@@ -125,6 +125,14 @@ class UploadTest : public ::testing::Test {
     for (std::string& w : words_) argv_.push_back(w.data());
     argv_.push_back(nullptr);
   }
+  // The line by which the run says that the record of its commit into MyBox
+  // is gone, for the token of the run's first staged name.
+  std::string RecordLineOfTheRun() const {
+    const std::string token = script_.creates.empty() ? "?" : script_.creates[0].substr(0, 17);
+    return "The record of this upload's commit of BackupD.ybk into the box MyBox (.ovtmp/" + token +
+           "ovcommit.004d00790042006f0078002f.004200610063006b007500700044002e00790062006b) is "
+           "removed: downloads of BackupD.ybk from the box are not refused for it.\n";
+  }
   std::string Stored(const char16_t* name) {
     std::unique_ptr<ri_file> file(table_->OpenI(name, true));
     if (file == nullptr) return "<missing>";
@@ -154,15 +162,15 @@ TEST_F(UploadTest, StagesJournalThenImageAndRenamesThemIntoTheBoxInNameOrder) {
   EXPECT_EQ(script_.dirsCreated, std::vector<std::string>{".ovtmp"});
   // The run's file comes first; the members are staged under the run's
   // token, each followed by its mark, which holds the digest of its bytes;
-  // the commit takes the box's commit lock ("MyBox/" in hexadecimal units)
-  // and leaves its record, which names the archive too, while the box may
-  // change.
+  // the commit takes the box's commit lock ("MyBox/" case-folded, in
+  // hexadecimal units) and leaves its record, which names the box and the
+  // archive too, while the box may change.
   ASSERT_FALSE(script_.creates.empty());
   const std::string token = script_.creates[0].substr(0, 17);
   EXPECT_EQ(script_.creates, (std::vector<std::string>{
                                  token.substr(0, 16) + ".ovrun", token + "BackupD.ybk.jrnl",
                                  token + "BackupD.ybk.jrnl.ovsum", token + "BackupD.ybk",
-                                 token + "BackupD.ybk.ovsum", "commit.004d00790042006f0078002f",
+                                 token + "BackupD.ybk.ovsum", "commit.006d00790062006f0078002f",
                                  token + "ovcommit.004d00790042006f0078002f." +
                                      "004200610063006b007500700044002e00790062006b"}));
   EXPECT_EQ(script_.renames,
@@ -172,7 +180,8 @@ TEST_F(UploadTest, StagesJournalThenImageAndRenamesThemIntoTheBoxInNameOrder) {
   std::unique_ptr<i_dir::iterator> left(table_->GetIterator());
   for (; left != nullptr && !left->InError(); left->Next())
     EXPECT_TRUE(WString(left->GetName()).starts_with(u"MyBox:")) << Narrow(left->GetName());
-  EXPECT_EQ(console_.Err(), "Performing Orvane operations...\n");
+  // The run's last line says that the record of its commit is gone.
+  EXPECT_EQ(console_.Err(), "Performing Orvane operations...\n" + RecordLineOfTheRun());
   const std::string out = console_.Out();
   EXPECT_NE(out.find("Making the Orvane backup available for the user....done.\n"),
             std::string::npos)
@@ -187,7 +196,8 @@ TEST_F(UploadTest, TransientFailureRepeatsTheAttemptAndSkipsMembersStagedWithThe
   EXPECT_EQ(console_.Err(),
             "Performing Orvane operations...\n"
             "\nAttempt 1 of 20 failed: connection lost. Next attempt in 600 seconds.\n"
-            "\nRetrying Orvane...\n");
+            "\nRetrying Orvane...\n" +
+                RecordLineOfTheRun());
   // The commit dropped the members' marks before it moved anything (an
   // exchange would change their bytes): the second attempt checks the
   // members against the data they hold, marks them again and commits (the
@@ -231,7 +241,8 @@ TEST_F(UploadTest, LockedMemberIsWaitedForWithCountedLinesThenGivenUp) {
   EXPECT_EQ(console_.Err(),
             "Performing Orvane operations...\n"
             "File BackupD.ybk.jrnl is locked. Waiting for it to be released. 41 attempt(s) left.\n"
-            "40 attempt(s) left.\n");
+            "40 attempt(s) left.\n" +
+                RecordLineOfTheRun());
   EXPECT_EQ(sleeper_.pauses, (std::vector<uint32_t>{20000, 20000}));
 
   // Locked for good: 42 tries, 41 pauses, then the error with its cause.

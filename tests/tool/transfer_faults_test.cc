@@ -54,8 +54,12 @@ TEST_F(TransferFaultsTest, DownloadSkipsWhatItCannotWriteAndFailsAtTheEnd) {
       Download(sim.port(), console);
       ADD_FAILURE() << "a download that skipped a file succeeded";
     } catch (const Common::Error& e) {
-      EXPECT_EQ(Tool::ExitOutcomeFor(e).code, 8);
-      EXPECT_EQ(Tool::DescribeError(e), "Some files of the box were not written.");
+      // The box holds no whole backup of LoneD.ybk: the exit code of a box
+      // that may be mixed.
+      EXPECT_EQ(Tool::ExitOutcomeFor(e).code, 15);
+      EXPECT_EQ(Tool::DescribeError(e),
+                "Some archives of the box lack their image or their journal; they were not "
+                "written.");
     }
     EXPECT_EQ(console.Err(),
               "Performing Vessadra operations...\n"
@@ -320,7 +324,8 @@ TEST_F(TransferFaultsTest, ListedArchiveBringsItsJournal) {
 
 // An archive is downloaded only whole: a box that holds a journal without
 // its image, or an image without its journal, is refused with a line that
-// names the missing member, and nothing of it is written; a journal listed
+// names the missing member and exit code 15 (the box holds no whole backup
+// of it), and nothing of it is written; a journal listed
 // alone brings its image when the box holds it, and is refused when not.
 TEST_F(TransferFaultsTest, ArchiveIsDownloadedOnlyWhole) {
   const struct {
@@ -358,8 +363,11 @@ TEST_F(TransferFaultsTest, ArchiveIsDownloadedOnlyWhole) {
       ExpectDownloadedArchive();
       continue;
     }
-    EXPECT_EQ(run.code, 8) << run.err;
+    EXPECT_EQ(run.code, 15) << run.err;
     EXPECT_NE(run.err.find(c.missing), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\nThe box holds an archive without its image or its journal"),
+              std::string::npos)
+        << run.err;
     EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));
   }
 }
@@ -367,15 +375,20 @@ TEST_F(TransferFaultsTest, ArchiveIsDownloadedOnlyWhole) {
 // A refusal that no retry cures ends the upload at once with its reason,
 // without the ten-minute pause before another attempt: a handshake the
 // gateway answers with a refusal, and a TLS connection in which the gateway
-// refuses this client's certificate.
+// refuses this client's certificate, which ends as every refused
+// certificate does (exit code 10), whatever alert the gateway sent.
 TEST_F(TransferFaultsTest, RefusalsThatNoRetryCuresEndTheRunAtOnce) {
   const struct {
     const char* fault;
-    const char* reason;
+    int code;
+    const char* said;
   } cases[] = {
-      {"method=Handshake,status=0x98ab12",
+      {"method=Handshake,status=0x98ab12", 8,
        "Reason: Server has sent an error in response to the handshake"},
-      {"method=Connect,reject=bad-certificate", "Reason: SSL connection has failed."},
+      {"method=Connect,reject=bad-certificate", 10,
+       "\nThe certificate is invalid. It might be expired or issued for another data center.\n"},
+      {"method=Connect,reject=expired", 10,
+       "\nThe certificate is invalid. It might be expired or issued for another data center.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -383,27 +396,31 @@ TEST_F(TransferFaultsTest, RefusalsThatNoRetryCuresEndTheRunAtOnce) {
     ASSERT_NE(sim.port(), 0);
     RecordingSleeper sleeper;
     const ProgramRun run = RunProgramHere(Words("--ov", sim.port(), source_), sleeper);
-    EXPECT_EQ(run.code, 8) << run.err;
-    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    EXPECT_EQ(run.code, c.code) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Next attempt"), std::string::npos) << run.err;
     for (uint32_t pause : sleeper.pauses) EXPECT_NE(pause, Tool::Timings().attemptPauseMs);
   }
 }
 
 // An upload the account's storage quota has no room for says that the
-// storage is full, not the local disk.
+// storage is full, not the local disk: over the quota of bytes and over the
+// quota of files.
 TEST_F(TransferFaultsTest, UploadOverTheQuotaSaysTheStorageIsFull) {
-  SimTest::Sim sim({"--quota-data-hard", "100000"});
-  ASSERT_NE(sim.port(), 0);
-  std::vector<std::string> words = Words("--ov", sim.port(), source_);
-  words.erase(words.begin());
-  const ProgramRun run = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
-  EXPECT_EQ(run.code, 7) << run.err;
-  EXPECT_NE(run.err.find("\nNot enough space in the online storage for this backup: the "
-                         "account's storage quota is used up.\n"),
-            std::string::npos)
-      << run.err;
-  EXPECT_EQ(run.err.find("disk space"), std::string::npos) << run.err;
+  for (const char* quota : {"--quota-data-hard", "--quota-inode-hard"}) {
+    SCOPED_TRACE(quota);
+    SimTest::Sim sim({quota, std::string(quota) == "--quota-data-hard" ? "100000" : "2"});
+    ASSERT_NE(sim.port(), 0);
+    std::vector<std::string> words = Words("--ov", sim.port(), source_);
+    words.erase(words.begin());
+    const ProgramRun run = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
+    EXPECT_EQ(run.code, 7) << run.err;
+    EXPECT_NE(run.err.find("\nNot enough space in the online storage for this backup: the "
+                           "account's storage quota is used up.\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("disk space"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

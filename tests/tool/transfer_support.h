@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "../gateway/sim_harness.h"
+#include "common/storage_name.h"
 #include "online_test_util.h"
 #include "support/captured_console.h"
 #include "support/recording_sleeper.h"
@@ -98,12 +99,13 @@ inline std::string Hex(const std::string& bytes) {
 
 // Puts a file into the simulator's store directory as the simulator keeps
 // it: "<stem>.data" with the bytes and "<stem>.meta" naming it, the stem
-// being the first 16 bytes of the SHA-256 of name, NUL, suffix in hex.
+// being the first 16 bytes of the SHA-256 of name, NUL, suffix (both
+// case-folded, as the simulator compares names) in hex.
 inline void PlaceInStore(const fs::path& store, const std::string& suffix, const std::string& name,
                          const std::string& bytes) {
-  std::string joined = name;
+  std::string joined = Common::FoldStorageName(std::string_view(name));
   joined.push_back('\0');
-  joined += suffix;
+  joined += Common::FoldStorageName(std::string_view(suffix));
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
   const std::string stem = Hex(std::string(reinterpret_cast<char*>(digest), 16));

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/wstring.h"
@@ -53,9 +54,11 @@ class StagingRun {
   void Confirm();
 
   // After a commit made the box of `box_path` hold `archive` whole: removes
-  // the names of the runs whose commit records of that archive in that box
-  // are left (they hold members the box no longer needs), their records
-  // last. Records of the box's other archives stay.
+  // the commit records of that archive in that box that other runs left,
+  // and the names of each such run once none of its records is left (they
+  // hold members the box no longer needs), its records last. Records of the
+  // box's other archives stay; a record that names no archive is replaced
+  // by one record per other archive the box holds (commit_record.h).
   void RemoveLeftCommits(const WString& box_path, const WString& archive);
 
   // The staged name of member `name`: token + "." + name.
@@ -68,6 +71,9 @@ class StagingRun {
   static WString TokenOf(const WString& name);
 
  private:
+  // The archives the box of `box_path` holds, each once; none when its
+  // listing cannot be read to its end.
+  std::optional<std::vector<WString>> BoxArchives(const WString& box_path);
   // Removes every name of `token`'s run when that run is not alive.
   void RemoveIfDead(const WString& token, const std::vector<WString>& names);
   // Creates and locks the run file (flushed, so it exists before any member).

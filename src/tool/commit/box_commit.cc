@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "common/text_conversion.h"
+#include "file/guarded_delegate.h"
 #include "storage/remote_file.h"
 #include "tool/cancellation.h"
-#include "tool/commit_record.h"
+#include "tool/commit/commit_record.h"
 #include "tool/error_summary.h"
 #include "tool/exit_codes.h"
 #include "tool/file_copy.h"
@@ -31,10 +32,7 @@ constexpr int kLearnTries = 3;
 // pause apart.
 constexpr int kRecordTries = 3;
 
-void ThrowIfError(file_object& object) {
-  Common::Error e = object.TakeError();
-  if (e.Code() != 0) throw e;
-}
+using FileManagement::ThrowIfError;
 
 // Whose member the box holds under one name.
 enum class Holds { kPrevious, kThisUpload, kUnknown };
@@ -78,7 +76,7 @@ std::unique_ptr<rio_file> OpenLocked(rio_dir& staging, const WString& name, bool
 // be reached) may have removed it.
 Common::Error StagedMemberGone(const CommitStep& step, const Common::Error& cause) {
   Common::Error gone(Common::kErrToolFailure,
-                     ("The staged member .ovtmp/" + Common::ToUtf8(step.staged) +
+                     ("The staged member .ovtmp/" + Utf8(step.staged) +
                       " of this upload is gone or not as it was staged (another upload may have "
                       "taken this one for ended while the gateway could not be reached); the box "
                       "was not changed.")
@@ -244,25 +242,30 @@ bool MoveUntil(rio_dir& staging, CommitStep& step, Holds wanted) {
   return true;
 }
 
-// Brings every step whose place is known to `wanted` (the last moved first
-// when putting back); true when the box then holds one upload's members
-// whole.
-bool BringAllTo(rio_dir& staging, std::vector<CommitStep>& steps, Holds wanted) {
-  bool whole = true;
-  if (wanted == Holds::kPrevious) {
-    for (auto step = steps.rbegin(); step != steps.rend(); ++step)
-      whole = MoveUntil(staging, *step, wanted) && whole;
-  } else {
-    for (CommitStep& step : steps) whole = MoveUntil(staging, step, wanted) && whole;
-  }
-  return whole;
-}
-
 // True when what some step did could not be learned.
 bool AnyUnknown(const std::vector<CommitStep>& steps) {
   for (const CommitStep& step : steps)
     if (step.holds == Holds::kUnknown) return true;
   return false;
+}
+
+// Brings every step to `wanted` (the last moved first when putting back);
+// true when the box then holds one upload's members whole. Nothing is
+// moved while, or once, the outcome of any step is unknown: a step whose
+// place is unknown may already stand where the others are being brought,
+// and every further move could only turn such a box, whole, into a mix.
+bool BringAllTo(rio_dir& staging, std::vector<CommitStep>& steps, Holds wanted) {
+  bool whole = true;
+  const auto bring = [&](CommitStep& step) {
+    if (AnyUnknown(steps)) return false;
+    return MoveUntil(staging, step, wanted);
+  };
+  if (wanted == Holds::kPrevious) {
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step) whole = bring(*step) && whole;
+  } else {
+    for (CommitStep& step : steps) whole = bring(step) && whole;
+  }
+  return whole && !AnyUnknown(steps);
 }
 
 // The error of a box left holding members of two uploads: what it may hold
@@ -271,8 +274,8 @@ Common::Error MixedBoxError(const WString& box_path, const std::vector<CommitSte
                             const Common::Error& failure) {
   std::string holds, kept, archive;
   for (const CommitStep& step : steps) {
-    const std::string name = Common::ToUtf8(step.name);
-    if (archive.empty()) archive = Common::ToUtf8(ArchiveOfMember(step.name));
+    const std::string name = Utf8(step.name);
+    if (archive.empty()) archive = Utf8(ArchiveOfMember(step.name));
     if (!holds.empty()) holds += ", ";
     switch (step.holds) {
       case Holds::kPrevious:
@@ -290,7 +293,7 @@ Common::Error MixedBoxError(const WString& box_path, const std::vector<CommitSte
     if (step.boxFile != nullptr && step.holds != Holds::kPrevious) {
       kept += " The previous " + name +
               (step.holds == Holds::kUnknown ? " may be kept" : " is kept") +
-              " in the storage as .ovtmp/" + Common::ToUtf8(step.staged) + ".";
+              " in the storage as .ovtmp/" + Utf8(step.staged) + ".";
     }
   }
   Common::Error mixed(kErrBoxMayBeMixed,
@@ -343,44 +346,28 @@ class BoxCommitLock {
 class CommitRecord {
  public:
   CommitRecord(rio_dir& staging, const WString& name, const Timings& timings)
-      : staging_(staging), name_(name), timings_(timings) {
-    std::unique_ptr<rio_file> file(staging_.Create(name_.c_str(), true, nullptr));
-    Common::Error e = staging_.TakeError();
-    if (e.Code() == 0 && file == nullptr)
-      e = MakeFileError(kFileCreateError, OV_PLACE("CommitRecord"));
-    if (e.Code() == 0) {
-      file->Flush();
-      e = file->TakeError();
-    }
-    file.reset();
-    staging_.TakeError();
-    if (e.Code() != 0) {
-      // Its fate unknown, it goes: the box has not changed yet.
-      Remove();
-      throw e;
-    }
-  }
-  // Removes the record, making sure it is gone, trying again after a pause
-  // while it stands; true when it is gone, else the last failure is in
-  // `failure`.
-  bool Remove(Common::Error* failure = nullptr) {
-    Common::Error last;
+      : staging_(staging), name_(name), timings_(timings) {}
+  // Writes the record (flushed, so it stands before the box changes).
+  Common::Error Write() { return WriteRecord(staging_, name_); }
+  // Removes the record and looks whether it is gone, trying again after a
+  // pause while it is not seen gone. Only the look decides: a removal whose
+  // reply was lost may have been carried out, and one refused leaves the
+  // record standing only if the look finds it. A cancel does not cut the
+  // tries short (the commit's shield keeps the requests alive): what the
+  // run says of the record must be what is known.
+  RecordState Remove() {
+    RecordState state = RecordState::kUnknown;
     for (int tries = 1;; ++tries) {
       staging_.Remove(name_.c_str());
-      last = staging_.TakeError();
-      if (!last || IsFileMissing(last)) {
-        try {
-          if (SizeNow(staging_, name_) < 0) return true;
-          last = MakeFileError(kFileDeleteError, OV_PLACE("CommitRecord::Remove"));
-        } catch (const Common::Error& e) {
-          last = e;
-        }
+      staging_.TakeError();
+      try {
+        state = SizeNow(staging_, name_) < 0 ? RecordState::kRemoved : RecordState::kStands;
+      } catch (const Common::Error&) {
+        state = RecordState::kUnknown;
       }
-      if (tries >= kRecordTries || CancelRequested()) break;
+      if (state == RecordState::kRemoved || tries >= kRecordTries) return state;
       timings_.sleeper->Sleep(timings_.restorePauseMs);
     }
-    if (failure != nullptr) *failure = last;
-    return false;
   }
   const WString& Name() const { return name_; }
   CommitRecord(const CommitRecord&) = delete;
@@ -449,28 +436,34 @@ std::optional<Common::Error> MoveAll(rio_dir& staging, std::vector<CommitStep>& 
   return failure;
 }
 
-// After the commit's `failure`: puts the box's previous members back and
-// throws the failure; where that cannot be done, carries this upload's
-// members through and returns; where neither can be done, keeps the record
-// and the run's staged names (they hold the box's previous members: every
-// later run keeps them too until the box is whole) and throws the error of
-// a box that may hold members of two uploads.
-//
-// Only steps whose place is known are moved, and the way is chosen once:
-// back. Carrying through follows only when every step's place is known (a
-// move back was refused): a step whose outcome could not be learned may
-// already stand where the moves back put the others, and moving them
-// forward again could only make such a box, whole, a mix.
-void SettleFailedCommit(rio_dir& staging, std::vector<CommitStep>& steps, CommitRecord& record,
-                        const WString& box_path, const Common::Error& failure, StagedNames* written,
-                        const Console& console) {
-  if (BringAllTo(staging, steps, Holds::kPrevious)) {
-    // A record that cannot be removed keeps downloads of the box, whole
-    // again, away until the next upload into it.
-    record.Remove();
-    throw failure;
-  }
-  if (!AnyUnknown(steps) && BringAllTo(staging, steps, Holds::kThisUpload)) {
+// How a commit ended, as far as the box is concerned.
+enum class BoxEnd {
+  kUnchanged,   // it ended before its first move
+  kPutBack,     // the box holds its previous members again
+  kThisUpload,  // the box holds this upload's members whole
+  kMayBeMixed,  // the box may hold members of two uploads
+};
+
+// Ends the run's commit, every way it ends: the one place that decides the
+// record's fate. A box that holds one upload's members whole (unchanged,
+// put back, or this upload's) no longer needs it: it is removed, and what
+// the look after the removal sees is what is known (removed, standing, or
+// not known). A box that may be mixed keeps it, on purpose. The run says
+// what is known at its end (EndRun).
+void EndCommit(CommitRecord& record, BoxEnd box, CommitRecordEnd& end) {
+  end.name = record.Name();
+  end.state = box == BoxEnd::kMayBeMixed ? RecordState::kStands : record.Remove();
+}
+
+// After the commit's `failure`: when every step's place is known, puts the
+// box's previous members back, and where that cannot be done carries this
+// upload's members through. Nothing moves while the outcome of a step is
+// unknown. Returns what the box then holds.
+BoxEnd SettleFailedCommit(rio_dir& staging, std::vector<CommitStep>& steps,
+                          const Common::Error& failure, const Console& console) {
+  if (AnyUnknown(steps)) return BoxEnd::kMayBeMixed;
+  if (BringAllTo(staging, steps, Holds::kPrevious)) return BoxEnd::kPutBack;
+  if (BringAllTo(staging, steps, Holds::kThisUpload)) {
     // The run goes on to succeed: a cancel it was asked for is not done,
     // and the user is told why.
     if (failure.HasCode(kFileCanceled)) {
@@ -479,17 +472,17 @@ void SettleFailedCommit(rio_dir& staging, std::vector<CommitStep>& steps, Commit
                 "not be put back as it was: the commit was finished instead, so the box holds "
                 "this backup whole.\n");
     }
-    return;
+    return BoxEnd::kThisUpload;
   }
-  if (written != nullptr) written->clear();
-  throw MixedBoxError(box_path, steps, failure);
+  return BoxEnd::kMayBeMixed;
 }
 
 }  // namespace
 
 void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& staged,
                          const WString& box_path, const MemberChecks& members,
-                         const Timings& timings, const Console& console, StagedNames* written) {
+                         const Timings& timings, const Console& console, CommitRecordEnd& end,
+                         StagedNames* written) {
   WriteText(console.out, "Making the Orvane backup available for the user....");
   std::fflush(console.out);
   // Every file of the box that is replaced is locked before the first
@@ -501,42 +494,65 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
       HoldSteps(staging, run, staged, box_path, members, timings, console);
   const WString archive = ArchiveOf(staged);
   CommitRecord record(staging, CommitRecordName(run.Token(), box_path, archive), timings);
+  end = CommitRecordEnd{RecordState::kNone, record.Name(), archive, box_path};
   try {
-    // The run's names must still be its own (its lock may have lapsed while
-    // it staged or waited), and whole; their marks then go, as the moves
-    // exchange their bytes with the box's.
+    // The record first; then the run's names must still be its own (its
+    // lock may have lapsed while it staged or waited), and whole; their
+    // marks then go, as the moves exchange their bytes with the box's.
+    if (Common::Error e = record.Write()) throw e;
     run.Confirm();
     VerifyStaged(staging, steps);
     DropMarks(staging, run, staged);
   } catch (const Common::Error&) {
     steps.clear();
-    record.Remove();
+    EndCommit(record, BoxEnd::kUnchanged, end);
     throw;
   }
-  if (std::optional<Common::Error> failure = MoveAll(staging, steps))
-    SettleFailedCommit(staging, steps, record, box_path, *failure, written, console);
+  if (std::optional<Common::Error> failure = MoveAll(staging, steps)) {
+    const BoxEnd box = SettleFailedCommit(staging, steps, *failure, console);
+    if (box != BoxEnd::kThisUpload) {
+      const Common::Error error =
+          box == BoxEnd::kPutBack ? *failure : MixedBoxError(box_path, steps, *failure);
+      // The names of a run whose box may be mixed hold the box's previous
+      // members: they stay with the record.
+      if (box == BoxEnd::kMayBeMixed && written != nullptr) written->clear();
+      EndCommit(record, box, end);
+      throw error;
+    }
+  }
   // The box holds this upload's members whole: so the records of earlier
   // commits of the archive into it that did not end, and what their runs
   // kept, go too.
-  Common::Error left;
-  const bool removed = record.Remove(&left);
+  EndCommit(record, BoxEnd::kThisUpload, end);
   steps.clear();
   run.RemoveLeftCommits(box_path, archive);
   WriteText(console.out, "done.\n");
-  // A record that stands keeps downloads of the archive, whole in the box,
-  // away until its next upload: the run says so and ends with an exit code
-  // of its own.
-  if (!removed) {
-    Common::Error stands(kErrCommitRecordLeft,
-                         ("The box " + BoxText(box_path) + " holds " + Common::ToUtf8(archive) +
-                          " of this upload whole, but the record of its commit (.ovtmp/" +
-                          Common::ToUtf8(record.Name()) + ") could not be removed: downloads of " +
-                          Common::ToUtf8(archive) +
-                          " from the box are refused until it is uploaded into the box again.")
-                             .c_str(),
-                         OV_PLACE("MakeAvailableToUser"));
-    stands.SetCause(left);
-    throw stands;
+}
+
+void EndRun(const CommitRecordEnd& end, const Console& console, const Common::Error* failure) {
+  WriteText(console.err, RecordLine(end));
+  if (failure != nullptr) throw *failure;
+  // The backup is in the box whole; a record that stands, or may, keeps
+  // its downloads away until its next upload: the run ends with an exit
+  // code that says so.
+  const std::string archive = Utf8(end.archive);
+  const std::string holds =
+      "The box " + BoxText(end.boxPath) + " holds " + archive + " of this upload whole, but ";
+  const std::string refused = " from the box are refused until it is uploaded into the box again.";
+  if (end.state == RecordState::kStands) {
+    throw Common::Error(kErrCommitRecordLeft,
+                        (holds + "the record of its commit (.ovtmp/" + Utf8(end.name) +
+                         ") could not be removed: downloads of " + archive + refused)
+                            .c_str(),
+                        OV_PLACE("EndRun"));
+  }
+  if (end.state == RecordState::kUnknown) {
+    throw Common::Error(kErrCommitRecordUnknown,
+                        (holds + "whether the record of its commit (.ovtmp/" + Utf8(end.name) +
+                         ") still stands could not be learned: downloads of " + archive +
+                         " from the box may be refused until it is uploaded into the box again.")
+                            .c_str(),
+                        OV_PLACE("EndRun"));
   }
 }
 

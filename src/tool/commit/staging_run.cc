@@ -1,14 +1,16 @@
-#include "tool/staging_run.h"
+#include "tool/commit/staging_run.h"
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "file/dir_iterator.h"
 #include "file/file_error.h"
 #include "storage/remote_file.h"
-#include "tool/commit_record.h"
+#include "tool/commit/commit_record.h"
 
 namespace Tool {
 namespace {
@@ -112,22 +114,64 @@ void StagingRun::Begin() {
   for (const auto& [token, names] : OtherRuns()) RemoveIfDead(token, names);
 }
 
-void StagingRun::RemoveLeftCommits(const WString& box_path, const WString& archive) {
-  for (const auto& [token, names] : OtherRuns()) {
-    std::vector<WString> records;
-    for (const WString& name : names)
-      if (IsCommitRecordFor(name, box_path, archive)) records.push_back(name);
-    // A record that names no archive (made before records did) concerns
-    // every archive of its box for downloads; it is cleared only by the
-    // archive its run staged.
-    if (records.empty() || RunStagedAnotherArchive(token, names, archive)) continue;
-    // A run that still lives keeps its run file; the records go last.
-    for (const WString& name : names) {
-      if (name != token + kRunFileEnd &&
-          std::find(records.begin(), records.end(), name) == records.end())
-        RemoveQuietly(staging_, name);
+std::optional<std::vector<WString>> StagingRun::BoxArchives(const WString& box_path) {
+  std::unique_ptr<rio_dir> box(staging_.OpenDir((u"/" + box_path).c_str()));
+  Common::Error e = staging_.TakeError();
+  if (e || box == nullptr) return std::nullopt;
+  std::unique_ptr<i_dir::iterator> entries(box->GetIterator());
+  if (box->TakeError() || entries == nullptr) return std::nullopt;
+  std::vector<WString> archives;
+  for (;; entries->Next()) {
+    if (entries->InError()) {
+      // Only a listing read to its end names every archive.
+      if (entries->TakeError().Code() == kFileEndOfFile) break;
+      return std::nullopt;
     }
-    for (const WString& record : records) RemoveQuietly(staging_, record);
+    const char16_t* raw = entries->GetName();
+    if (raw == nullptr) continue;
+    const WString archive = ArchiveOfMember(raw);
+    if (archive.empty()) continue;
+    bool known = false;
+    for (const WString& other : archives) known = known || SameArchive(other, archive);
+    if (!known) archives.push_back(archive);
+  }
+  return archives;
+}
+
+void StagingRun::RemoveLeftCommits(const WString& box_path, const WString& archive) {
+  std::optional<std::optional<std::vector<WString>>> box_archives;  // listed when first needed
+  for (const auto& [token, names] : OtherRuns()) {
+    std::set<WString> records, cleared, earlier;
+    for (const WString& name : names) {
+      if (!IsCommitRecordOf(token, name)) continue;
+      records.insert(name);
+      if (!IsCommitRecordFor(name, box_path, archive)) continue;
+      (RecordNamesNoArchive(name) ? earlier : cleared).insert(name);
+    }
+    if (cleared.empty() && earlier.empty()) continue;
+    // A record that names no archive concerns every archive of its box:
+    // one record for each other archive the box holds takes its place,
+    // written before it goes. When the box cannot be listed, it stays.
+    if (!earlier.empty()) {
+      if (!box_archives) box_archives = BoxArchives(box_path);
+      bool replaced = box_archives->has_value();
+      for (size_t i = 0; replaced && i < (*box_archives)->size(); ++i) {
+        const WString& other = (**box_archives)[i];
+        if (SameArchive(other, archive)) continue;
+        const WString record = CommitRecordName(token, box_path, other);
+        replaced = !Tool::WriteRecord(staging_, record);
+        records.insert(record);
+      }
+      if (replaced) cleared.insert(earlier.begin(), earlier.end());
+    }
+    // The run's other names may hold the box's previous members of an
+    // archive whose record stands: they go only with its last record. A
+    // run that still lives keeps its run file; the records go last.
+    if (cleared.size() == records.size()) {
+      for (const WString& name : names)
+        if (name != token + kRunFileEnd && records.count(name) == 0) RemoveQuietly(staging_, name);
+    }
+    for (const WString& record : cleared) RemoveQuietly(staging_, record);
   }
 }
 

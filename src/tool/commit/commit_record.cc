@@ -1,39 +1,25 @@
 // Commit lock and record names, and the download's look at the records.
-#include "tool/commit_record.h"
+#include "tool/commit/commit_record.h"
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/storage_name.h"
 #include "common/text_conversion.h"
 #include "file/dir_iterator.h"
 #include "file/file_error.h"
+#include "tool/commit/staging_run.h"
+#include "tool/console.h"
 #include "tool/exit_codes.h"
 #include "tool/online/ov_dir.h"
-#include "tool/staging_run.h"
 #include "tool/storage_codes.h"
 
 namespace Tool {
 namespace {
 
 constexpr char16_t kRecordPart[] = u".ovcommit.";
-
-// The box path's units are bytes of the command line, one to a unit; other
-// names are 16-bit text, written as UTF-8.
-std::string Narrow(const WString& text) {
-  std::string out;
-  for (char16_t unit : text) out.push_back(static_cast<char>(unit & 0xFF));
-  return out;
-}
-
-// Archive names are compared as the storage compares file names, without
-// regard to letter case.
-bool SameArchive(WString a, WString b) {
-  Common::ToLowerWide(a);
-  Common::ToLowerWide(b);
-  return a == b;
-}
 
 // The text whose 16-bit units `hex` gives as four hexadecimal digits each
 // (BoxHex); none when `hex` is not of that form.
@@ -92,6 +78,44 @@ std::vector<WString> StagingNames(rio_dir& root) {
 
 }  // namespace
 
+Common::Error WriteRecord(rio_dir& staging, const WString& name) {
+  std::unique_ptr<rio_file> file(staging.Create(name.c_str(), true, nullptr));
+  Common::Error e = staging.TakeError();
+  if (e.Code() == 0 && file == nullptr)
+    e = MakeFileError(kFileCreateError, OV_PLACE("WriteRecord"));
+  if (e.Code() == 0) {
+    file->Flush();
+    e = file->TakeError();
+  }
+  file.reset();
+  staging.TakeError();
+  return e;
+}
+
+bool SameArchive(const WString& a, const WString& b) {
+  return Common::SameStorageName(a, b);
+}
+
+std::string RecordLine(const CommitRecordEnd& end) {
+  const std::string archive = Utf8(end.archive);
+  const std::string of = " of this upload's commit of " + archive + " into the box " +
+                         BoxText(end.boxPath) + " (.ovtmp/" + Utf8(end.name) + ")";
+  switch (end.state) {
+    case RecordState::kNone:
+      break;
+    case RecordState::kRemoved:
+      return "The record" + of + " is removed: downloads of " + archive +
+             " from the box are not refused for it.\n";
+    case RecordState::kStands:
+      return "The record" + of + " stands: downloads of " + archive +
+             " from the box are refused until it is uploaded into the box again.\n";
+    case RecordState::kUnknown:
+      return "Whether the record" + of + " still stands could not be learned: downloads of " +
+             archive + " from the box may be refused until it is uploaded into the box again.\n";
+  }
+  return std::string();
+}
+
 std::string BoxText(const WString& box_path) {
   WString box = box_path;
   if (box.ends_with(u"::")) {
@@ -101,7 +125,8 @@ std::string BoxText(const WString& box_path) {
   } else if (box.ends_with(u"/")) {
     box.pop_back();
   }
-  return Narrow(box);
+  // The box path's units are bytes of the command line, one to a unit.
+  return MessageText(box);
 }
 
 WString BoxHex(const WString& box_path) {
@@ -113,7 +138,8 @@ WString BoxHex(const WString& box_path) {
 }
 
 WString CommitLockName(const WString& box_path) {
-  return u"commit." + BoxHex(box_path);
+  // One lock for every spelling of the box that the storage takes for it.
+  return u"commit." + BoxHex(Common::FoldStorageName(box_path));
 }
 
 WString CommitRecordName(const WString& token, const WString& box_path, const WString& archive) {
@@ -125,55 +151,81 @@ bool IsCommitRecordOf(const WString& token, const WString& name) {
   return !token.empty() && name.size() > start.size() && name.compare(0, start.size(), start) == 0;
 }
 
-bool IsCommitRecordFor(const WString& name, const WString& box_path, const WString& archive) {
+namespace {
+
+// What a record's name says after its token: the box path and, unless the
+// record was made before records named their archive, the archive (none
+// when it cannot be read). False when `name` is no record.
+bool ReadRecordName(const WString& name, WString& box, bool& names_archive,
+                    std::optional<WString>& archive) {
   const WString token = StagingRun::TokenOf(name);
   if (token.empty() || !IsCommitRecordOf(token, name)) return false;
   const WString rest = name.substr(token.size() + std::char_traits<char16_t>::length(kRecordPart));
   const size_t dot = rest.find(u'.');
-  if (rest.substr(0, dot) != BoxHex(box_path)) return false;
-  if (dot == WString::npos) return true;
-  std::optional<WString> named = FromHex(rest.substr(dot + 1));
-  return !named || SameArchive(*named, archive);
+  std::optional<WString> named_box = FromHex(rest.substr(0, dot));
+  if (!named_box) return false;
+  box = *named_box;
+  names_archive = dot != WString::npos;
+  archive = names_archive ? FromHex(rest.substr(dot + 1)) : std::nullopt;
+  return true;
 }
 
-bool RunStagedAnotherArchive(const WString& token, const std::vector<WString>& names,
-                             const WString& archive) {
-  for (const WString& name : names) {
-    if (name.size() <= token.size() || name.compare(0, token.size(), token) != 0 ||
-        name[token.size()] != u'.' || IsCommitRecordOf(token, name))
-      continue;
-    const WString staged = ArchiveOfMember(name.substr(token.size() + 1));
-    if (!staged.empty() && !SameArchive(staged, archive)) return true;
-  }
-  return false;
+}  // namespace
+
+bool IsCommitRecordFor(const WString& name, const WString& box_path, const WString& archive) {
+  WString box;
+  bool names_archive = false;
+  std::optional<WString> named;
+  if (!ReadRecordName(name, box, names_archive, named)) return false;
+  // The box and the archive as the storage compares names: a record of
+  // "WB" concerns the box "wb" too.
+  if (!Common::SameStorageName(box, box_path)) return false;
+  return !names_archive || !named || SameArchive(*named, archive);
+}
+
+bool RecordNamesNoArchive(const WString& name) {
+  WString box;
+  bool names_archive = false;
+  std::optional<WString> named;
+  return ReadRecordName(name, box, names_archive, named) && !names_archive;
 }
 
 WString ArchiveOfMember(const WString& name) {
   using Backup::Online::EndsWithYbk;
   if (EndsWithYbk(name)) return name;
-  if (name.size() > 5 && (name.ends_with(u".jrnl") || name.ends_with(u".meta"))) {
+  if (name.size() > 5 && (Common::StorageNameEndsWith(name, u".jrnl") ||
+                          Common::StorageNameEndsWith(name, u".meta"))) {
     const WString image = name.substr(0, name.size() - 5);
     if (EndsWithYbk(image)) return image;
   }
   return WString();
 }
 
-void ThrowIfArchivesMayBeMixed(rio_dir& root, const WString& box_path,
-                               const std::vector<WString>& names) {
+RefusedArchives ArchivesRefusedByRecords(rio_dir& root, const WString& box_path,
+                                         const std::vector<WString>& names) {
   std::vector<WString> archives;
   for (const WString& name : names) {
     const WString archive = ArchiveOfMember(name);
-    if (!archive.empty()) archives.push_back(archive);
+    bool known = archive.empty();
+    for (const WString& other : archives) known = known || SameArchive(other, archive);
+    if (!known) archives.push_back(archive);
   }
-  if (archives.empty()) return;
+  RefusedArchives refused;
+  if (archives.empty()) return refused;
   const std::vector<WString> names_in_staging = StagingNames(root);
+  const auto is_refused = [&refused](const WString& archive) {
+    for (const RefusedArchive& r : refused)
+      if (SameArchive(r.archive, archive)) return true;
+    return false;
+  };
   for (const WString& name : names_in_staging) {
     const WString token = StagingRun::TokenOf(name);
     if (token.empty() || !IsCommitRecordOf(token, name)) continue;
-    const WString* concerned = nullptr;
+    std::vector<const WString*> concerned;
     for (const WString& archive : archives)
-      if (concerned == nullptr && IsCommitRecordFor(name, box_path, archive)) concerned = &archive;
-    if (concerned == nullptr) continue;
+      if (!is_refused(archive) && IsCommitRecordFor(name, box_path, archive))
+        concerned.push_back(&archive);
+    if (concerned.empty()) continue;
     // A record whose run still lives (its run file is locked) belongs to a
     // commit that is going on, or has just ended.
     std::unique_ptr<rio_dir> staging(root.OpenDir(kStagingDirName));
@@ -183,16 +235,8 @@ void ThrowIfArchivesMayBeMixed(rio_dir& root, const WString& box_path,
     e = staging->TakeError();
     probe.reset();
     staging->TakeError();
-    if (e && IsLockedByOther(e)) {
-      Common::Error busy(Common::kErrToolFailure,
-                         ("An upload is making " + Common::ToUtf8(*concerned) +
-                          " available in the box " + BoxText(box_path) + " right now.")
-                             .c_str(),
-                         OV_PLACE("ThrowIfArchivesMayBeMixed"));
-      busy.SetCause(e);
-      throw busy;
-    }
-    if (e && !IsFileMissing(e)) throw e;
+    const bool busy = e && IsLockedByOther(e);
+    if (e && !busy && !IsFileMissing(e)) throw e;
     // Only what the record says is known: a commit of the archive into the
     // box began and was not seen to end. The names its run left may hold
     // the members the box held before.
@@ -201,25 +245,41 @@ void ThrowIfArchivesMayBeMixed(rio_dir& root, const WString& box_path,
       if (StagingRun::TokenOf(other) != token || IsCommitRecordOf(token, other) ||
           other == token + u".ovrun" || other.ends_with(u".ovsum"))
         continue;
-      left += (left.empty() ? "" : ", ") + (".ovtmp/" + Common::ToUtf8(other));
+      left += (left.empty() ? "" : ", ") + (".ovtmp/" + Utf8(other));
     }
-    const std::string archive = Common::ToUtf8(*concerned);
-    throw Common::Error(
-        kErrCommitRecordStands,
-        ("The record .ovtmp/" + Common::ToUtf8(name) + " of an upload's commit of " + archive +
-         " into the box " + BoxText(box_path) +
-         " stands: that commit may not have ended, so the box may hold members of two uploads "
-         "of " +
-         archive + "." +
-         (left.empty() ? std::string()
-                       : " The names its upload left, which may hold the members the box held "
-                         "before, are " +
-                             left + ".") +
-         " Downloads of " + archive +
-         " from the box are refused until it is uploaded into the box again.")
-            .c_str(),
-        OV_PLACE("ThrowIfArchivesMayBeMixed"));
+    for (const WString* each : concerned) {
+      const std::string archive = Utf8(*each);
+      if (busy) {
+        Common::Error going_on(Common::kErrToolFailure,
+                               ("An upload is making " + archive + " available in the box " +
+                                BoxText(box_path) + " right now.")
+                                   .c_str(),
+                               OV_PLACE("ArchivesRefusedByRecords"));
+        going_on.SetCause(e);
+        refused.push_back({*each, going_on});
+        continue;
+      }
+      refused.push_back(
+          {*each,
+           Common::Error(
+               kErrCommitRecordStands,
+               ("The record .ovtmp/" + Utf8(name) + " of an upload's commit of " + archive +
+                " into the box " + BoxText(box_path) +
+                " stands: that commit may not have ended, so the box may hold members of two "
+                "uploads of " +
+                archive + "." +
+                (left.empty()
+                     ? std::string()
+                     : " The names its upload left, which may hold the members the box held "
+                       "before, are " +
+                           left + ".") +
+                " Downloads of " + archive +
+                " from the box are refused until it is uploaded into the box again.")
+                   .c_str(),
+               OV_PLACE("ArchivesRefusedByRecords"))});
+    }
   }
+  return refused;
 }
 
 void ThrowIfBoxMissing(i_dir& box) {
