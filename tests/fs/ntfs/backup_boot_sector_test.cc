@@ -28,7 +28,8 @@ TEST(NtfsBackupBootSector, ADifferentBackupIsRefusedByTheCheckAndEveryCopy) {
       {"reserved sectors", 0x0E, "\\001\\000"},
       {"FAT count", 0x10, "\\002"},
       {"large sector count", 0x20, "\\000\\100\\000\\000"},
-      {"serial number", 0x48, "\\125"},
+      // Four bytes of the random serial: one alone may already hold the value.
+      {"serial number", 0x48, "\\125\\252\\125\\252"},
   };
   for (const uint32_t sector : {512u, 4096u}) {
     SCOPED_TRACE(sector);
