@@ -55,11 +55,12 @@ TEST(NtfsBackupBootSector, ADifferentBackupIsRefusedByTheCheckAndEveryCopy) {
       SCOPED_TRACE(c.what);
       const std::string image = dir.File("damaged.img");
       fstest::Run("cp --sparse=always '" + base + "' '" + image + "'");
-      ASSERT_EQ(fstest::Run("printf '" + std::string(c.bytes) + "' | dd of='" + image +
-                            "' bs=1 seek=" + std::to_string(imageBytes - sector + c.offset) +
-                            " conv=notrunc status=none")
-                    .exitCode,
-                0);
+      if (fstest::Run("printf '" + std::string(c.bytes) + "' | dd of='" + image + "' bs=1 seek=" +
+                      std::to_string(imageBytes - sector + c.offset) + " conv=notrunc status=none")
+              .exitCode != 0) {
+        ADD_FAILURE() << "the damage was not made";
+        continue;
+      }
       const fstest::RunResult ntfsfix = fstest::Run("ntfsfix -n '" + image + "' 2>&1");
       EXPECT_NE(ntfsfix.exitCode, 0);
       EXPECT_NE(ntfsfix.out.find("Checking the alternate boot sector... BAD"), std::string::npos)
