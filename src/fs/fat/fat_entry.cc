@@ -39,6 +39,17 @@ bool LongNameFieldsClear(const uint8_t* entry) {
   return entry[12] == 0 && Common::LoadLe16(entry + kEntryClusterLow) == 0;
 }
 
+bool ShortNameValid(const uint8_t* name11) {
+  static const char kForbidden[] = "\"*./:<>?\\|\x7F";
+  if (name11[0] == ' ') return false;
+  for (int i = 0; i < 11; ++i) {
+    const uint8_t b = name11[i];
+    if (i == 0 && b == kEntryKanjiE5) continue;
+    if (b < 0x20 || (b < 0x80 && std::strchr(kForbidden, b) != nullptr)) return false;
+  }
+  return true;
+}
+
 bool IsDotEntry(const uint8_t* entry, int dots) {
   static const char kDot[] = ".          ";
   static const char kDotDot[] = "..         ";

@@ -69,6 +69,13 @@ uint32_t CountLongNameEntries(const uint8_t* entry, uint64_t entriesLeft);
 // which the format keeps 0, are 0.
 bool LongNameFieldsClear(const uint8_t* entry);
 
+// Whether the 11 bytes of a short name hold only characters a short name
+// may: no control character, none of `"*./:<>?\|` nor 0x7F, and no blank
+// first. A first byte 0x05 stands for 0xE5. Lower-case letters, the
+// characters `+,;=[]` and bytes from 0x80 up pass, as fsck.fat lets them.
+// Dot entries and volume labels follow rules of their own.
+bool ShortNameValid(const uint8_t* name11);
+
 // "." (dots 1) or ".." (dots 2) with the directory attribute and no label.
 bool IsDotEntry(const uint8_t* entry, int dots);
 

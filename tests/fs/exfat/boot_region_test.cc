@@ -3,7 +3,8 @@
 // a region (with `dd` at a named offset of a mkfs.exfat image) is named by
 // fsck.exfat for the main region; the backup region fsck.exfat leaves
 // unread, yet a copy would carry it to the destination as well, so the
-// whole check refuses both, and a copy writes nothing.
+// whole check refuses both, and neither a copy nor a label, the dirty flag
+// or the fix-up writes anything.
 #include <gtest/gtest.h>
 
 #include "../framework/damaged_volume.h"
@@ -40,10 +41,14 @@ TEST(ExFatBootRegions, ChecksumMismatchesAreRefusedByCheckBitmapAndCopy) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     const std::string image = dir.File("damaged.img");
-    ASSERT_EQ(fstest::Run("cp --sparse=always '" + pristine + "' '" + image + "'").exitCode, 0);
+    if (fstest::Run("cp --sparse=always '" + pristine + "' '" + image + "'").exitCode != 0) {
+      ADD_FAILURE() << "no copy of the volume";
+      continue;
+    }
     WriteBytes(image, c.offset, {c.value});
     EXPECT_EQ(!FsckClean(image), c.fsckRejects);
     fstest::ExpectCheckAndCopyRefuse(image, dir, kBytes, "Invalid format.");
+    fstest::ExpectEveryWriteToItRefuses(image, "Invalid format.");
     // The bitmap after a quick read is handed out only once the whole
     // check has passed.
     EXPECT_EQ(fstest::FsProc("bitmap " + image + " --mode 1").keys["result"], "0x70005");

@@ -10,6 +10,7 @@
 #include "exfat_support.h"
 #include "fs/exfat/exfat_boot_sector.h"
 #include "fs/exfat/exfat_processor.h"
+#include "fs/framework/damaged_volume.h"
 #include "fs/framework/file_disk.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/request.h"
@@ -268,9 +269,10 @@ TEST_F(ExFatTools, DamagedVolumesAreRefusedClearly) {
   for (const Patch& p : patches) {
     SCOPED_TRACE(p.what);
     const std::string img = MakeImage(dir, "damaged.img", 64 << 20);
-    ASSERT_FALSE(img.empty());
-    if (p.bytes.empty()) {
-      ASSERT_EQ(fstest::Run("truncate -s 32M '" + img + "'").exitCode, 0);
+    if (img.empty() ||
+        (p.bytes.empty() && fstest::Run("truncate -s 32M '" + img + "'").exitCode != 0)) {
+      ADD_FAILURE() << "no volume made";
+      continue;
     }
     WriteBytes(img, p.offset, p.bytes);
     fstest::RunResult r = fstest::FsProc(std::string(p.command) + " " + img);
@@ -279,6 +281,7 @@ TEST_F(ExFatTools, DamagedVolumesAreRefusedClearly) {
     if (std::string(p.result) == "0x7000A") {
       EXPECT_EQ(r.keys["message"], "Unsupported file system version.");
     }
+    fstest::ExpectEveryWriteToItRefuses(img, r.keys["message"]);
   }
 }
 
@@ -297,19 +300,26 @@ TEST_F(ExFatTools, DamagedRootDirectoriesAreRefusedClearly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string img = MakeImage(dir, "rootdamaged.img", 64 << 20);
-    ASSERT_FALSE(img.empty());
+    if (img.empty()) {
+      ADD_FAILURE() << "no volume made";
+      continue;
+    }
     const uint64_t heap = DumpValue(img, "Cluster Heap Offset (sector offset):");
     const uint64_t root = DumpValue(img, "Root Cluster (cluster offset):");
     const uint64_t rootAt = heap * 512 + (root - 2) * 4096;
     std::vector<uint8_t> dirBytes = ReadBytes(img, rootAt, 4096);
     size_t entry = 0;
     while (entry < dirBytes.size() && dirBytes[entry] != 0x81) entry += 32;
-    ASSERT_LT(entry, dirBytes.size());
+    if (entry >= dirBytes.size()) {
+      ADD_FAILURE() << "no bitmap entry in the root";
+      continue;
+    }
     WriteBytes(img, rootAt + entry + c.entryOffset, c.bytes);
     fstest::RunResult r = fstest::FsProc("check " + img);
     EXPECT_EQ(r.keys["type"], "exfat");
     EXPECT_EQ(r.keys["result"], c.result);
     EXPECT_EQ(r.keys["verdict"], "errors");
+    fstest::ExpectEveryWriteToItRefuses(img, r.keys["message"]);
   }
 }
 

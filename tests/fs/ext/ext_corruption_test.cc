@@ -1,6 +1,7 @@
 // Volumes damaged with debugfs: each damage gives its own verdict, and the
 // volumes e2fsck accepts pass.
 #include "ext_test_support.h"
+#include "fs/framework/damaged_volume.h"
 #include "fs/framework/fs_errors.h"
 
 namespace {
@@ -322,14 +323,20 @@ TEST_F(Ext4Damage, EachKindEndsTheCheck) {
     const std::string image = dir_->File("c.img");
     fstest::Run("cp '" + base + "' '" + image + "'");
     exttest::Debugfs(image, c.commands + "\\n");
-    ASSERT_FALSE(exttest::E2fsckClean(image));
-    EXPECT_EQ(exttest::FullCheck(image).Code(), c.code);
+    if (exttest::E2fsckClean(image)) {
+      ADD_FAILURE() << "e2fsck -fn calls it clean";
+      continue;
+    }
+    const Common::Error found = exttest::FullCheck(image);
+    EXPECT_EQ(found.Code(), c.code);
     // The copy is refused before anything is written.
     const std::string dst = dir_->File("dst.img");
     fstest::Run("rm -f '" + dst + "' && truncate -s 16M '" + dst + "'");
     fstest::RunResult r = fstest::FsProc("copy '" + image + "' '" + dst + "' --size 16777216");
     EXPECT_NE(r.exitCode, 0);
     EXPECT_EQ(fstest::Run("cmp -s '" + dst + "' /dev/zero -n 16777216; echo $?").out, "0\n");
+    // So are a label, the dirty flag and the fix-up, on the volume itself.
+    fstest::ExpectEveryWriteToItRefuses(image, fstest::Text(found));
   }
 }
 

@@ -2,7 +2,9 @@
 // superblock damaged with the native tools (debugfs set_inode_field, or dd
 // at an offset found in the image): e2fsck -fn reports each kind, the whole
 // check refuses it with its error, and a copy is refused before it writes a
-// byte of its destination.
+// byte of its destination, as is every request that writes to the volume
+// itself (a label, the dirty flag, the fix-up). Each kind reports on its
+// own: a kind that fails does not hide the kinds after it.
 // The index cases damage /big, whose root names index nodes that name the
 // leaves.
 // Layouts e2fsck -fn calls clean stay clean.
@@ -10,6 +12,7 @@
 #include <functional>
 
 #include "ext_test_support.h"
+#include "fs/framework/damaged_volume.h"
 #include "fs/framework/fs_errors.h"
 
 namespace {
@@ -398,6 +401,14 @@ TEST_F(ExtDamageTable, EachKindIsSeenAndNoCopyCarriesIt) {
       {"journal superblock without its magic", "ext3", AtJournal(0, std::string(1, '\0')),
        resizer::kErrCorruptInode},
       {"journal longer than its inode", "ext3", AtJournal(18, "\x10"), resizer::kErrCorruptInode},
+      // The journal has no read-only feature of its own: any bit there is
+      // one e2fsck does not know ("unknown read-only feature flag set").
+      {"journal superblock with a read-only feature", "ext3", AtJournal(47, "\x01"),
+       resizer::kErrCorruptInode},
+      // A journal inside its volume serves that volume alone ("multiple
+      // filesystem users").
+      {"journal superblock naming two users", "ext3", AtJournal(67, "\x02"),
+       resizer::kErrCorruptInode},
   };
   // Every copy is refused before its first write: a destination of random
   // bytes keeps every byte through all of them.
@@ -408,7 +419,10 @@ TEST_F(ExtDamageTable, EachKindIsSeenAndNoCopyCarriesIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string image = Damaged(c);
-    ASSERT_TRUE(E2fsckSees(image, c)) << "e2fsck -fn does not see it";
+    if (!E2fsckSees(image, c)) {
+      ADD_FAILURE() << "e2fsck -fn does not see it";
+      continue;
+    }
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%X", c.code);
     fstest::RunResult check = fstest::FsProc("check '" + image + "'");
@@ -417,7 +431,11 @@ TEST_F(ExtDamageTable, EachKindIsSeenAndNoCopyCarriesIt) {
     fstest::RunResult copy = fstest::FsProc("copy '" + image + "' '" + dst + "'");
     EXPECT_EQ(copy.exitCode, 1);
     EXPECT_EQ(copy.keys["result"], hex);
-    ASSERT_EQ(fstest::Sha256(dst, 0, kDestination), before) << "the refused copy wrote";
+    if (fstest::Sha256(dst, 0, kDestination) != before) {
+      ADD_FAILURE() << "the refused copy wrote";
+      fstest::WriteRandomFile(dst, kDestination, 7);  // as it was, for the next kinds
+    }
+    fstest::ExpectEveryWriteToItRefuses(image, check.keys["message"]);
   }
 }
 
@@ -455,7 +473,10 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " " + c.base);
     const std::string image = Damaged(c);
-    ASSERT_TRUE(exttest::E2fsckClean(image)) << fstest::Run("e2fsck -fn '" + image + "' 2>&1").out;
+    if (!exttest::E2fsckClean(image)) {
+      ADD_FAILURE() << fstest::Run("e2fsck -fn '" + image + "' 2>&1").out;
+      continue;
+    }
     fstest::RunResult check = fstest::FsProc("check '" + image + "'");
     EXPECT_EQ(check.keys["verdict"], "clean") << check.out;
   }
@@ -469,9 +490,12 @@ TEST_F(ExtDamageTable, FrozenSpecialFilesAreReportedNotRefused) {
     const std::string image =
         Damaged({"", "ext3", Sif(std::string("sif /fifo flags ") + flags), 0});
     exttest::Opened o = exttest::Open(image);
-    ASSERT_FALSE(o.error) << fstest::Text(o.error);
+    if (o.error) {
+      ADD_FAILURE() << fstest::Text(o.error);
+      continue;
+    }
     const Common::Error e = fstest::Catch([&] { o.processor->ReadControlStructures(0, nullptr); });
-    ASSERT_FALSE(e) << fstest::Text(e);
+    EXPECT_FALSE(e) << fstest::Text(e);
     EXPECT_EQ((o.processor->warnings & resizer::kWarnFrozenSpecialFile) != 0,
               std::string(flags) != "0x0");
   }

@@ -7,8 +7,10 @@
 // entry zeroed in the middle of a directory (the kernel and fsck.fat read on
 // past it; a reader that stopped there would drop every later entry), a
 // label entry that claims data, an entry of all ones, long-name entries with
-// their type byte or cluster field set, and a FAT32 ".." that names the root
-// by its cluster number.
+// their type byte or cluster field set, a FAT32 ".." that names the root by
+// its cluster number, and short names holding a character the format
+// forbids (with their sound twins: 0x05 first, bytes from 0x80 up, a "~1"
+// name, a label with a character only labels may hold).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,6 +56,21 @@ std::string DirsImage(int bits) {
               m + "$d/empty ::/d/EMPTY.TXT; " + m + "$d/x ::/d/F$i.TXT; " + m +
               "$d/x \"::/d/a long name $i.txt\"; " + m + "$d/x ::/R$i.TXT; done; " + m +
               "$d/x \"::/root long name.txt\"; rm -rf $d; mv '" + tmp + "' '" + path + "'");
+  return path;
+}
+
+// The volume of the short-name kinds: /t5 holds 02513 (a legal short name
+// with no long name, so a byte of it can change alone) and a long name
+// stored under "ALONGN~1.TXT"; the volume is labelled.
+std::string ShortNamesImage() {
+  const std::string path = fattest::FixtureDir() + "/short-names16.img";
+  if (fattest::Exists(path)) return path;
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  fstest::Run(std::string(kTools) + "set -e; d=$(mktemp -d); truncate -s 16M '" + tmp +
+              "'; mkfs.fat -F 16 -s 4 -n SHORTNAMES '" + tmp + "' >/dev/null; mmd -i '" + tmp +
+              "' ::/t5; printf 'content\\n' > $d/02513; mcopy -i '" + tmp +
+              "' $d/02513 ::/t5/; mcopy -i '" + tmp +
+              "' $d/02513 \"::/t5/a long name.txt\"; rm -rf $d; mv '" + tmp + "' '" + path + "'");
   return path;
 }
 
@@ -231,6 +248,51 @@ const Kind kKinds[] = {
      1, true},
 };
 
+// The short entry of 02513 in that volume.
+uint64_t Entry02513(const Image& v) {
+  return v.Entry("02513      ", 0x20);
+}
+
+// Byte `at` of 02513's short name becomes `value`.
+std::function<void(const Image&)> NameByte(int at, uint8_t value) {
+  return [at, value](const Image& v) { v.Patch(Entry02513(v) + at, {value}); };
+}
+
+// The label, in the root's label entry and the boot sector alike (fsck.fat
+// names a difference between the two), becomes `label11`.
+void Relabel(const Image& v, const std::string& label11) {
+  const std::vector<uint8_t> bytes(label11.begin(), label11.end());
+  v.Patch(v.Entry("SHORTNAMES ", 0x08), bytes);
+  v.Patch(43, bytes);  // the FAT16 boot sector's label field
+}
+
+// Short names: fsck.fat names a character the format forbids ("Bad short
+// file name") in any of the 11 bytes: control characters, "*./:<>?\| and
+// 0x7F, and a blank first; it lets lower case, +,;=[] and bytes from 0x80
+// up pass, and 0x05 first, which stands for 0xE5. A label follows a rule of
+// its own, which lets 0x7F pass.
+const Kind kShortNameKinds[] = {
+    {"ShortNamesAsMade", ShortNamesImage, AsMade, 0, false},
+    {"BarInShortName", ShortNamesImage, NameByte(1, '|'), 1, true},
+    {"ControlCharacterInShortName", ShortNamesImage, NameByte(2, 0x01), 1, true},
+    {"DeleteCharacterInShortName", ShortNamesImage, NameByte(3, 0x7F), 1, true},
+    {"DotInShortName", ShortNamesImage, NameByte(1, '.'), 1, true},
+    {"AsteriskInExtension", ShortNamesImage, NameByte(8, '*'), 1, true},
+    {"BlankFirstInShortName", ShortNamesImage, NameByte(0, ' '), 1, true},
+    {"QuestionMarkInAFolderName", ShortNamesImage,
+     [](const Image& v) { v.Patch(v.Entry("T5         ", 0x10) + 1, {'?'}); }, 1, true},
+    {"KanjiLeadByteStoredAs05", ShortNamesImage, NameByte(0, 0x05), 0, false},
+    {"HighByteInShortName", ShortNamesImage, NameByte(1, 0x8E), 0, false},
+    {"LowerCaseInShortName", ShortNamesImage, NameByte(1, 'a'), 0, false},
+    {"PlusAndBracketInShortName", ShortNamesImage,
+     [](const Image& v) {
+       v.Patch(Entry02513(v) + 1, {'+', '['});
+     },
+     0, false},
+    {"LabelWithLowerCaseAndDelete", ShortNamesImage,
+     [](const Image& v) { Relabel(v, "Short\x7FNames"); }, 0, false},
+};
+
 class FatDirectoryDamage : public testing::TestWithParam<Kind> {};
 
 TEST_P(FatDirectoryDamage, CheckAndCopiesRefuseDamageAndAcceptSoundVolumes) {
@@ -247,6 +309,8 @@ TEST_P(FatDirectoryDamage, CheckAndCopiesRefuseDamageAndAcceptSoundVolumes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FatDirectoryDamage, testing::ValuesIn(kKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ShortNames, FatDirectoryDamage, testing::ValuesIn(kShortNameKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

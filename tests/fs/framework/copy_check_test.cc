@@ -61,10 +61,11 @@ TEST(CopyCheck, EveryCopyRefusesASourceTheCheckRefuses) {
     };
     const std::string healthy = dir.File("healthy.img");
     fstest::Run("rm -f '" + healthy + "'");
-    ASSERT_EQ(fstest::Run(Line(c.make, healthy) + " >/dev/null").exitCode, 0);
     const std::string native = c.native;
-    if (!native.empty()) {
-      ASSERT_EQ(fstest::Run(Line(native, healthy)).exitCode, 0);
+    if (fstest::Run(Line(c.make, healthy) + " >/dev/null").exitCode != 0 ||
+        (!native.empty() && fstest::Run(Line(native, healthy)).exitCode != 0)) {
+      ADD_FAILURE() << "the healthy volume was not made whole";
+      continue;
     }
     fstest::ExpectEveryCopyPasses(healthy, "", c.copyOptions);
     if (!native.empty()) {
@@ -73,8 +74,11 @@ TEST(CopyCheck, EveryCopyRefusesASourceTheCheckRefuses) {
     }
     const std::string damaged = dir.File("damaged.img");
     fstest::Run("rm -f '" + damaged + "'");
-    ASSERT_EQ(fstest::Run(Line(c.make, damaged) + " >/dev/null").exitCode, 0);
-    ASSERT_EQ(fstest::Run(Line(c.damage, damaged) + " >/dev/null").exitCode, 0);
+    if (fstest::Run(Line(c.make, damaged) + " >/dev/null").exitCode != 0 ||
+        fstest::Run(Line(c.damage, damaged) + " >/dev/null").exitCode != 0) {
+      ADD_FAILURE() << "the damaged volume was not made";
+      continue;
+    }
     if (!native.empty()) {
       EXPECT_NE(fstest::Run(Line(native, damaged)).exitCode, 0);
     }

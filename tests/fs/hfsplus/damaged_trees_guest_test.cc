@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "fs/framework/damaged_volume.h"
 #include "fs/framework/guest_volumes.h"
 #include "fs/hfsplus/hfsplus_layout.h"
 #include "hfsplus_test_support.h"
@@ -267,6 +268,16 @@ const Row kRows[] = {
 };
 
 // Lines of `text` that start with `prefix`.
+// The fatal failures the running test has reported so far.
+int FatalFailures() {
+  const testing::TestResult* result =
+      testing::UnitTest::GetInstance()->current_test_info()->result();
+  int n = 0;
+  for (int i = 0; i < result->total_part_count(); ++i)
+    n += result->GetTestPartResult(i).fatally_failed() ? 1 : 0;
+  return n;
+}
+
 size_t CountLines(const std::string& text, const std::string& prefix) {
   std::istringstream lines(text);
   size_t n = 0;
@@ -298,9 +309,14 @@ TEST(HFSPlusDamagedTrees, RefusedByCheckAndEveryCopyAndConfirmedByTheDriver) {
     SCOPED_TRACE(row.kind);
     const bool healthy = row.message[0] == '\0';
     const std::string image = dir.File("row" + std::to_string(n) + ".img");
-    ASSERT_TRUE(TestSupport::CopyImage(fixture.image, image));
+    if (!TestSupport::CopyImage(fixture.image, image)) {
+      ADD_FAILURE() << "no copy of the fixture";
+      continue;
+    }
+    // A damage that could not be made ends its own row only.
+    const int fatalBefore = FatalFailures();
     row.damage(image);
-    if (testing::Test::HasFatalFailure()) return;
+    if (FatalFailures() != fatalBefore) continue;
     const std::string source = fstest::Sha256(image, 0, kImageBytes);
 
     fstest::RunResult check = fstest::FsProc("check " + image + " --full");
@@ -330,6 +346,8 @@ TEST(HFSPlusDamagedTrees, RefusedByCheckAndEveryCopyAndConfirmedByTheDriver) {
       EXPECT_EQ(fstest::FsProc("check " + image + " --full").keys["verdict"], "clean");
     else
       EXPECT_EQ(fstest::Sha256(image, 0, kImageBytes), source) << "the copy onto itself wrote";
+    // A label, the dirty flag and the fix-up refuse it too, writing nothing.
+    if (!healthy) fstest::ExpectEveryWriteToItRefuses(image, row.message);
 
     judged.push_back({healthy ? copy : image, "hfsplus"});
     judgedKinds.push_back(row.kind);

@@ -191,19 +191,21 @@ TEST(HFSPlusReading, AttributeForksAreSetAgainstTheAllocationFile) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.attributes);
     const std::string image = dir.File("attributes.img");
-    ASSERT_EQ(
-        fstest::Run("python3 '" + TestSupport::SourcePath("testing/hfsplus/hfsplus_fixtures.py") +
+    if (fstest::Run("python3 '" + TestSupport::SourcePath("testing/hfsplus/hfsplus_fixtures.py") +
                     "' '" + image + "' --variant clean --attributes " + c.attributes)
-            .exitCode,
-        0);
+            .exitCode != 0) {
+      ADD_FAILURE() << "no volume made";
+      continue;
+    }
     if (c.message != nullptr) {
       fstest::ExpectCheckAndCopyRefuse(image, dir, kBytes, c.message);
+      fstest::ExpectEveryWriteToItRefuses(image, c.message);
       EXPECT_EQ(fstest::FsProc("bitmap " + image).keys["message"], c.message);
       continue;
     }
     EXPECT_EQ(fstest::FsProc("check " + image).keys["verdict"], "clean");
     const std::string copy = dir.File("copy.img");
-    ASSERT_EQ(fstest::FsProc("copy " + image + " " + copy).keys["result"], "0x0");
+    EXPECT_EQ(fstest::FsProc("copy " + image + " " + copy).keys["result"], "0x0");
     // The value blocks 3200 to 3221 came along.
     EXPECT_EQ(fstest::Sha256(copy, 3200 * 4096, 22 * 4096),
               fstest::Sha256(image, 3200 * 4096, 22 * 4096));
@@ -325,7 +327,10 @@ TEST(HFSPlusReading, DamagedVolumes) {
     d.patch(image, catalogByte);
     Common::Error error;
     auto disk = Fdisk::FileDisk::Open(image, d.sectorSize, false, &error);
-    ASSERT_TRUE(disk);
+    if (!disk) {
+      ADD_FAILURE() << fstest::Text(error);
+      continue;
+    }
     HFSPlusProcessor p;
     p.SetPlacement(disk.get(), 0, 0, disk->GetSize(), nullptr, 0);
     Common::Error e = fstest::Catch([&] {
@@ -375,7 +380,10 @@ TEST(HFSPlusReading, NodeMapAcrossMapNodes) {
       EXPECT_EQ(fstest::Text(e), c.message);
       continue;
     }
-    ASSERT_FALSE(e) << fstest::Text(e);
+    if (e) {
+      ADD_FAILURE() << fstest::Text(e);
+      continue;
+    }
     EXPECT_EQ(p.extentsTree.nodeMap.Count(), 4096u);
     for (uint32_t n : {0u, 1u, 2u, 3000u, 4000u}) EXPECT_TRUE(p.extentsTree.nodeMap.Get(n)) << n;
     EXPECT_EQ(CountSetBits(p.extentsTree.nodeMap.Bytes(), 0, 4096), 5u);

@@ -103,7 +103,10 @@ TEST(HFSPlusTreeCheck, FixtureDamageIsRefusedByCheckAndCopies) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     const std::string image = dir.File("damaged.img");
-    ASSERT_EQ(fstest::Run("cp '" + pristine + "' '" + image + "'").exitCode, 0);
+    if (fstest::Run("cp '" + pristine + "' '" + image + "'").exitCode != 0) {
+      ADD_FAILURE() << "no copy of the volume";
+      continue;
+    }
     c.damage(image);
     if (c.message[0] == '\0') {
       EXPECT_EQ(fstest::FsProc("check " + image + " --full").keys["verdict"], "clean");
@@ -115,6 +118,7 @@ TEST(HFSPlusTreeCheck, FixtureDamageIsRefusedByCheckAndCopies) {
     EXPECT_NE(self.exitCode, 0);
     EXPECT_EQ(self.keys["message"], c.message);
     EXPECT_EQ(fstest::Sha256(image, 0, kVolumeBytes), before) << "the copy onto itself wrote";
+    fstest::ExpectEveryWriteToItRefuses(image, c.message);
   }
 }
 

@@ -58,10 +58,12 @@ TEST(JFSTrees, DamageGivesItsVerdict) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variant);
     const std::string path = MakeVolume(dir, "v.img", 32 << 20);
-    ASSERT_EQ(fstest::Run("python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") +
-                          "' '" + path + "' --files 3 --variant " + c.variant + c.options)
-                  .exitCode,
-              0);
+    if (fstest::Run("python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") + "' '" +
+                    path + "' --files 3 --variant " + c.variant + c.options)
+            .exitCode != 0) {
+      ADD_FAILURE() << "no volume made";
+      continue;
+    }
     EXPECT_NE(fstest::Run("jfs_fsck -n -f '" + path + "'").exitCode, 0);
     Outcome r = Check(path);
     EXPECT_EQ(r.error.Code(), c.code) << fstest::Text(r.error);
@@ -106,11 +108,13 @@ TEST(JFSTrees, TreeRootsHoldWhatTheirHeaderAllows) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     const std::string image = dir.File("damaged.img");
-    ASSERT_EQ(fstest::Run("cp --sparse=always '" + pristine + "' '" + image + "'").exitCode, 0);
     std::string pokes;
     for (const std::string& p : c.pokes) pokes += " --poke " + p;
-    if (!pokes.empty()) {
-      ASSERT_EQ(fstest::Run("python3 '" + fixtures + "' '" + image + "'" + pokes).exitCode, 0);
+    if (fstest::Run("cp --sparse=always '" + pristine + "' '" + image + "'").exitCode != 0 ||
+        (!pokes.empty() &&
+         fstest::Run("python3 '" + fixtures + "' '" + image + "'" + pokes).exitCode != 0)) {
+      ADD_FAILURE() << "the damage was not made";
+      continue;
     }
     const int fsck = fstest::Run("jfs_fsck -n -f '" + image + "'").exitCode;
     if (c.message == nullptr) {
@@ -120,6 +124,7 @@ TEST(JFSTrees, TreeRootsHoldWhatTheirHeaderAllows) {
     }
     EXPECT_NE(fsck, 0);
     fstest::ExpectCheckAndCopyRefuse(image, dir, kBytes, c.message);
+    fstest::ExpectEveryWriteToItRefuses(image, c.message);
   }
 }
 

@@ -28,7 +28,8 @@ TEST(NtfsBackupBootSector, ADifferentBackupIsRefusedByTheCheckAndEveryCopy) {
       {"reserved sectors", 0x0E, "\\001\\000"},
       {"FAT count", 0x10, "\\002"},
       {"large sector count", 0x20, "\\000\\100\\000\\000"},
-      {"serial number", 0x48, "\\125"},
+      // Four bytes of the random serial: one alone may already hold the value.
+      {"serial number", 0x48, "\\125\\252\\125\\252"},
   };
   for (const uint32_t sector : {512u, 4096u}) {
     SCOPED_TRACE(sector);
@@ -54,11 +55,12 @@ TEST(NtfsBackupBootSector, ADifferentBackupIsRefusedByTheCheckAndEveryCopy) {
       SCOPED_TRACE(c.what);
       const std::string image = dir.File("damaged.img");
       fstest::Run("cp --sparse=always '" + base + "' '" + image + "'");
-      ASSERT_EQ(fstest::Run("printf '" + std::string(c.bytes) + "' | dd of='" + image +
-                            "' bs=1 seek=" + std::to_string(imageBytes - sector + c.offset) +
-                            " conv=notrunc status=none")
-                    .exitCode,
-                0);
+      if (fstest::Run("printf '" + std::string(c.bytes) + "' | dd of='" + image + "' bs=1 seek=" +
+                      std::to_string(imageBytes - sector + c.offset) + " conv=notrunc status=none")
+              .exitCode != 0) {
+        ADD_FAILURE() << "the damage was not made";
+        continue;
+      }
       const fstest::RunResult ntfsfix = fstest::Run("ntfsfix -n '" + image + "' 2>&1");
       EXPECT_NE(ntfsfix.exitCode, 0);
       EXPECT_NE(ntfsfix.out.find("Checking the alternate boot sector... BAD"), std::string::npos)

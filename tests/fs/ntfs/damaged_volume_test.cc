@@ -1,6 +1,8 @@
 // Damaged volumes: a mkntfs image with one field broken on purpose must end
 // in the error that names the damage, never in a crash or a clean verdict;
 // bitmap bits that nothing uses are dropped with a warning.
+#include "fs/framework/damaged_volume.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -116,7 +118,10 @@ TEST_F(DamagedNtfs, BootSectorRefusals) {
        resizer::kErrInvalidPartitionSize},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(Tool({"cp", "--sparse=always", pristine_, image_}).status, 0);
+    if (Tool({"cp", "--sparse=always", pristine_, image_}).status != 0) {
+      ADD_FAILURE() << "no copy of the volume";
+      continue;
+    }
     ImageBytes(image_).Put(c.at, c.bytes);
     PlacedProcessor placed;
     Common::Error e = placed.Open(image_, false);
@@ -145,7 +150,10 @@ TEST_F(DamagedNtfs, BootSectorFieldsThatMustBeZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(Tool({"cp", "--sparse=always", pristine_, image_}).status, 0);
+    if (Tool({"cp", "--sparse=always", pristine_, image_}).status != 0) {
+      ADD_FAILURE() << "no copy of the volume";
+      continue;
+    }
     ImageBytes(image_).Put(c.at, c.bytes);
     EXPECT_NE(Tool({"ntfsfix", "-n", image_}).status, 0);
     FsProcRun check = FsProc({"check", image_});
@@ -156,6 +164,7 @@ TEST_F(DamagedNtfs, BootSectorFieldsThatMustBeZero) {
     EXPECT_NE(copy.status, 0);
     EXPECT_EQ(copy.keys["message"], "Invalid format.");
     EXPECT_EQ(digest(), before) << "the refused copy wrote its destination";
+    fstest::ExpectEveryWriteToItRefuses(image_, "Invalid format.");
   }
 }
 
@@ -296,7 +305,10 @@ TEST(DamagedNtfsExtents, LaterExtentDisagreesOnCompression) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(Tool({"cp", "--sparse=always", pristine, image}).status, 0);
+    if (Tool({"cp", "--sparse=always", pristine, image}).status != 0) {
+      ADD_FAILURE() << "no copy of the volume";
+      continue;
+    }
     ImageBytes img(image, 512);
     // The first extension record holding a later extent of the file's data.
     uint64_t extent = 0;
@@ -307,10 +319,15 @@ TEST(DamagedNtfsExtents, LaterExtentDisagreesOnCompression) {
           (img.Le(a + 0x0C, 2) & 0xFF) != 0)
         extent = a;
     }
-    ASSERT_NE(extent, 0u);
-    ASSERT_NE((extent + c.offset) % 512, 510u);  // not an update-sequence slot
+    // Found, and not in an update-sequence slot.
+    if (extent == 0 || (extent + c.offset) % 512 == 510) {
+      ADD_FAILURE() << "no later extent to damage at " << extent;
+      continue;
+    }
     img.Put(extent + c.offset, {c.value});
-    EXPECT_EQ(FsProc({"check", image, "--mode", "0"}).keys["result"], "0x7001C");
+    FsProcRun check = FsProc({"check", image, "--mode", "0"});
+    EXPECT_EQ(check.keys["result"], "0x7001C");
+    fstest::ExpectEveryWriteToItRefuses(image, check.keys["message"]);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../framework/damaged_volume.h"
 #include "../framework/fs_test_support.h"
 #include "common/text_conversion.h"
 #include "fs/framework/file_disk.h"
@@ -179,6 +180,8 @@ TEST_F(ReFSVolumes, DamagedVolumesEndWithAClearError) {
     for (uint64_t offset : c.offsets) Patch(damaged, offset, 0x5A);
     r = FsProc("check " + damaged);
     EXPECT_EQ(r.keys["result"], "0x7001D") << c.name;
+    SCOPED_TRACE(c.name);
+    fstest::ExpectEveryWriteToItRefuses(damaged, r.keys["message"]);
   }
 
   r = FsProc("detect " + f.path + " --length " + std::to_string(256u << 20));

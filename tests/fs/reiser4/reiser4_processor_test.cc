@@ -10,7 +10,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "../framework/damaged_volume.h"
 #include "../framework/fs_test_support.h"
+#include "../framework/read_volume.h"
+#include "fs/framework/file_disk.h"
+#include "fs/framework/request.h"
 
 namespace {
 
@@ -173,14 +177,34 @@ TEST_F(Reiser4Volumes, UnflushedTransactionsAreCountedAndReplayedAfterACopy) {
   }
 }
 
+// The fix-up a restore runs, from the description the whole check saved of
+// the volume (as a backup keeps it, fstest::ReadVolume). The fix-up trusts a
+// description the check saved; a volume it detects itself must pass the
+// check first.
+Common::Error RestoreFixup(const std::string& image, resizer::PartitionInformation saved) {
+  Common::Error error;
+  auto disk = Fdisk::FileDisk::Open(image, 512, true, &error);
+  if (!disk) return error;
+  saved.disk = disk.get();
+  resizer::TargetParameters target;
+  target.destinationType = resizer::kFsReiser4;
+  target.keepBootGeometry = 1;
+  return resizer::RunRequest(resizer::kLoadSource | resizer::kFixSourceAfterRestore, &target,
+                             &saved, nullptr, nullptr);
+}
+
 // One transaction of 129 home blocks, more than the replay's cache holds,
 // on a sparse volume of 130 bitmap regions: the homes (bitmap blocks 1 to
 // 128 and the leaf) are cleared by the fixture, and after the fix-up each
 // holds its wandered copy again, and fsck.reiser4 finds the volume whole.
+// Cleared bitmap blocks are damage to the whole check, so the fix-up runs
+// as a restore's does, from the description saved before the fixture.
 TEST_F(Reiser4Volumes, ReplayOfATransactionLargerThanTheCacheWritesEveryHome) {
   const std::string image = dir_->File("large");
   fstest::Run("rm -f '" + image + "'; truncate -s 16500M '" + image + "' && mkfs.reiser4 -y -f '" +
               image + "'");
+  const fstest::VolumeRead saved = fstest::ReadVolume(image);
+  ASSERT_FALSE(saved.error) << fstest::Text(saved.error);
   const fstest::RunResult fixture = fstest::Run(
       "python3 '" + TestSupport::SourcePath("testing/reiser4/reiser4_journal_fixture.py") + "' '" +
       image + "' large");
@@ -190,8 +214,12 @@ TEST_F(Reiser4Volumes, ReplayOfATransactionLargerThanTheCacheWritesEveryHome) {
   for (uint64_t h; lines >> h;) homes.push_back(h);
   ASSERT_EQ(homes.size(), 129u);
 
-  fstest::RunResult r = FsProc("fixup " + image + " --keep /dev/null");
-  ASSERT_EQ(r.exitCode, 0) << r.out;
+  // The volume the fixture left is refused as it is, and left as it was.
+  fstest::RunResult refused = FsProc("fixup " + image + " --keep /dev/null");
+  EXPECT_EQ(refused.keys["message"], "Block bitmap is corrupted.") << refused.out;
+  EXPECT_EQ(ReadBytes(image, homes[0] * kBlock, kBlock), std::string(kBlock, '\0'));
+  const Common::Error fixed = RestoreFixup(image, saved.info);
+  ASSERT_FALSE(fixed) << fstest::Text(fixed);
   for (size_t i = 0; i < homes.size(); ++i) {
     EXPECT_TRUE(ReadBytes(image, homes[i] * kBlock, kBlock) ==
                 ReadBytes(image, (2000 + i) * kBlock, kBlock))
@@ -229,6 +257,12 @@ TEST_F(Reiser4Volumes, DamagedMetadataEndsWithAClearError) {
     fstest::RunResult r = FsProc(std::string(c.command) + " " + image);
     EXPECT_EQ(r.keys["type"], "reiser4") << c.name;
     EXPECT_EQ(r.keys["result"], c.result) << c.name << "\n" << r.out;
+    // The whole check refuses it too, and so does every request that
+    // writes to the volume.
+    SCOPED_TRACE(c.name);
+    fstest::RunResult check = FsProc("check " + image);
+    EXPECT_NE(check.keys["result"], "0x0");
+    fstest::ExpectEveryWriteToItRefuses(image, check.keys["message"]);
   }
 }
 

@@ -37,7 +37,10 @@ TEST(ReiserFSReading, MkreiserfsImagesAreDetectedAndChecked) {
     EXPECT_EQ(detect.keys["type"], "reiserfs");
     EXPECT_EQ(detect.keys["block_size"], c.blockSize);
     Outcome r = Check(img);
-    ASSERT_FALSE(r.error) << fstest::Text(r.error);
+    if (r.error) {
+      ADD_FAILURE() << fstest::Text(r.error);
+      continue;
+    }
     EXPECT_EQ(Label(r.info), c.label);
     // The used blocks agree with what debugreiserfs counts.
     const std::string debug = Debug(img);
@@ -88,8 +91,11 @@ TEST(ReiserFSReading, DamagedVolumesAreRefused) {
   for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.variant);
     const std::string img = MakeVolume(dir, "v.img", 64 << 20);
-    ASSERT_EQ(Fixture("files", img, "--files 100 --blocks 4").exitCode, 0);
-    ASSERT_EQ(Fixture("damage", img, std::string("--variant ") + c.variant).exitCode, 0);
+    if (Fixture("files", img, "--files 100 --blocks 4").exitCode != 0 ||
+        Fixture("damage", img, std::string("--variant ") + c.variant).exitCode != 0) {
+      ADD_FAILURE() << "the damage was not made";
+      continue;
+    }
     fstest::RunResult full = fstest::FsProc("check " + img + " --full");
     EXPECT_EQ(full.keys["result"], c.result);
     EXPECT_EQ(full.keys["message"], c.message);
@@ -103,6 +109,8 @@ TEST(ReiserFSReading, DamagedVolumesAreRefused) {
     if (std::string(c.variant) != "version1") {
       EXPECT_FALSE(FsckClean(img));
     }
+    // Nor is a label, the dirty flag or the fix-up written onto it.
+    fstest::ExpectEveryWriteToItRefuses(img, c.message);
   }
 }
 
@@ -119,9 +127,10 @@ TEST(ReiserFSReading, DirectoryEntriesCarryTheirNamesHash) {
     for (const bool damaged : {false, true}) {
       SCOPED_TRACE(std::string(hash) + (damaged ? " damaged" : " healthy"));
       const std::string img = MakeVolume(dir, "v.img", kBytes, std::string("-h ") + hash);
-      ASSERT_EQ(Fixture("files", img, "--files 40 --blocks 1 --names varied").exitCode, 0);
-      if (damaged) {
-        ASSERT_EQ(Fixture("damage", img, "--variant hash").exitCode, 0);
+      if (Fixture("files", img, "--files 40 --blocks 1 --names varied").exitCode != 0 ||
+          (damaged && Fixture("damage", img, "--variant hash").exitCode != 0)) {
+        ADD_FAILURE() << "the volume was not made";
+        continue;
       }
       std::string fsck;
       EXPECT_EQ(FsckClean(img, &fsck), !damaged) << fsck;
@@ -131,6 +140,7 @@ TEST(ReiserFSReading, DirectoryEntriesCarryTheirNamesHash) {
       }
       EXPECT_NE(fsck.find("not properly hashed"), std::string::npos) << fsck;
       fstest::ExpectCheckAndCopyRefuse(img, dir, kBytes, "Directory is corrupted.");
+      fstest::ExpectEveryWriteToItRefuses(img, "Directory is corrupted.");
     }
   }
 }

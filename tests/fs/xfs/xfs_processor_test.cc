@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "../framework/fs_test_support.h"
+#include "fs/framework/damaged_volume.h"
 #include "fs/framework/file_disk.h"
 #include "fs/framework/fs_errors.h"
 #include "xfs_fixtures.h"
@@ -262,7 +263,14 @@ TEST_F(XfsVolumes, DamagedFreeSpaceMetadata) {
     EXPECT_EQ(r.keys["result"], c.result) << c.name << "\n" << r.out;
     if (std::string(c.result) == "0x0") {
       EXPECT_EQ(r.keys["used_blocks"], original) << c.name;
+      continue;
     }
+    // The whole check refuses it too, and so does every request that
+    // writes to the volume.
+    SCOPED_TRACE(c.name);
+    fstest::RunResult check = FsProc("check " + image);
+    EXPECT_EQ(check.keys["verdict"], "errors");
+    fstest::ExpectEveryWriteToItRefuses(image, check.keys["message"]);
   }
 }
 
@@ -383,6 +391,7 @@ TEST_F(XfsVolumes, DamagedMetadataIsSeenByItsCrc) {
   const std::string dst = dir_->File("refused");
   fstest::Run("rm -f '" + dst + "'; truncate -s 400M '" + dst + "' && head -c 1048576 " +
               "/dev/urandom | dd of='" + dst + "' conv=notrunc status=none");
+  fstest::Run("cp --sparse=always '" + dst + "' '" + dst + ".as-made'");
   const auto Digest = [&] { return fstest::Run("sha256sum < '" + dst + "'").out; };
   const std::string before = Digest();
   int skipped = 0;
@@ -394,12 +403,14 @@ TEST_F(XfsVolumes, DamagedMetadataIsSeenByItsCrc) {
     }
     const std::string image = dir_->File("damaged");
     fstest::Run("cp --sparse=always '" + c.image + "' '" + image + "'");
-    if (c.dbWrite.empty()) {
-      const std::string original = BytesAt(image, c.offset, 1);
-      ASSERT_EQ(original.size(), 1u);
+    const std::string original = BytesAt(image, c.offset, 1);
+    if (c.dbWrite.empty() && original.size() == 1)
       Patch(image, c.offset, {static_cast<uint8_t>(original[0] ^ 0xFF)});
-    } else {
-      ASSERT_EQ(fstest::Run("xfs_db -x " + c.dbWrite + " '" + image + "'").exitCode, 0);
+    if (c.dbWrite.empty()
+            ? original.size() != 1
+            : fstest::Run("xfs_db -x " + c.dbWrite + " '" + image + "'").exitCode != 0) {
+      ADD_FAILURE() << "the damage was not made";
+      continue;
     }
     const fstest::RunResult repair = fstest::Run("(xfs_repair -n '" + image + "' 2>&1)");
     if (c.repairOnlyNamesIt) {
@@ -413,7 +424,11 @@ TEST_F(XfsVolumes, DamagedMetadataIsSeenByItsCrc) {
     fstest::RunResult copy = FsProc("copy " + image + " " + dst);
     EXPECT_NE(copy.exitCode, 0);
     EXPECT_EQ(copy.keys["message"], c.message);
-    EXPECT_EQ(Digest(), before) << "the refused copy wrote its destination";
+    if (Digest() != before) {
+      ADD_FAILURE() << "the refused copy wrote its destination";
+      fstest::Run("cp --sparse=always '" + dst + ".as-made' '" + dst + "'");  // for the next rows
+    }
+    fstest::ExpectEveryWriteToItRefuses(image, c.message);
   }
   if (skipped != 0) GTEST_SKIP() << skipped << " rows not run: " << why;
 }

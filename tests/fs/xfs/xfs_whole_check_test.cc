@@ -179,7 +179,10 @@ TEST_F(XfsWholeCheck, DamageBeyondTheChecksumsIsRefusedByTheCheckAndEveryCopy) {
     fstest::Run("cp --sparse=always '" + c.base + "' '" + image + "'");
     std::string commands;
     for (const std::string& command : c.commands) commands += " -c '" + command + "'";
-    ASSERT_EQ(fstest::Run("xfs_db -x" + commands + " '" + image + "'").exitCode, 0);
+    if (fstest::Run("xfs_db -x" + commands + " '" + image + "'").exitCode != 0) {
+      ADD_FAILURE() << "xfs_db did not make the damage";
+      continue;
+    }
     EXPECT_NE(fstest::Run("xfs_repair -n '" + image + "'").exitCode, 0);
     fstest::ExpectEveryCopyRefuses(image, c.message);
   }
