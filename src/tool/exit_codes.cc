@@ -37,6 +37,23 @@ constexpr ExitRule kRules[] = {
     {0x4000F, 14, "\nThe operation was canceled.\n"},
 };
 
+// The storage's "full" that the storage client turned into the disk-full
+// code: the gateway's status in the chain, or the disk-full code right over
+// the certificate renewal the client tries first (0x2030010), which it keeps
+// in place of the status (a request over the quota of files). A local disk
+// that is full has no such renewal in its chain.
+bool StorageIsFull(const Common::Error& error) {
+  if (error.HasCode(kStatusStorageFull)) return true;
+  for (const Common::ErrorRecord* r = error.Record(); r != nullptr; r = r->cause)
+    if (r->code == 0x40004 && r->cause != nullptr && r->cause->code == 0x2030010) return true;
+  return false;
+}
+
+constexpr const char* kOtherMessage =
+    "\nFailed to perform the operation. For the details, check the log files.\n";
+
+}  // namespace
+
 // The TLS alerts by which the gateway refuses this client's certificate:
 // bad, unsupported, revoked, expired and unknown certificate, unknown
 // authority, certificate required. Such a refusal is the certificate's
@@ -58,23 +75,6 @@ bool GatewayRefusedTheCertificate(const Common::Error& error) {
   }
   return false;
 }
-
-// The storage's "full" that the storage client turned into the disk-full
-// code: the gateway's status in the chain, or the disk-full code right over
-// the certificate renewal the client tries first (0x2030010), which it keeps
-// in place of the status (a request over the quota of files). A local disk
-// that is full has no such renewal in its chain.
-bool StorageIsFull(const Common::Error& error) {
-  if (error.HasCode(kStatusStorageFull)) return true;
-  for (const Common::ErrorRecord* r = error.Record(); r != nullptr; r = r->cause)
-    if (r->code == 0x40004 && r->cause != nullptr && r->cause->code == 0x2030010) return true;
-  return false;
-}
-
-constexpr const char* kOtherMessage =
-    "\nFailed to perform the operation. For the details, check the log files.\n";
-
-}  // namespace
 
 ExitOutcome ExitOutcomeFor(const Common::Error& error) {
   switch (error.Code()) {

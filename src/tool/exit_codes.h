@@ -53,4 +53,9 @@ struct ExitOutcome {
 // the gateway refused the client's certificate counts as 0x2030010 (10).
 ExitOutcome ExitOutcomeFor(const Common::Error& error);
 
+// Whether the chain holds a TLS alert by which the gateway refused this
+// client's certificate (bad, unsupported, revoked, expired or unknown
+// certificate, unknown authority, certificate required).
+bool GatewayRefusedTheCertificate(const Common::Error& error);
+
 }  // namespace Tool

@@ -11,6 +11,7 @@
 #include "network/tls/ssl_client.h"
 #include "network/tls/ssl_error.h"
 #include "tool/cancellation.h"
+#include "tool/exit_codes.h"
 
 namespace Tool {
 namespace {
@@ -117,28 +118,14 @@ void ThrowIfError(const Common::Error& e) {
   if (e) throw e;
 }
 
-// The TLS alerts by which a gateway refuses the client's certificate or
-// the connection itself: handshake failure, bad, unsupported, revoked,
-// expired and unknown certificate, unknown authority, access denied,
-// protocol version, insufficient security, certificate required.
+// Whether the gateway refused the connection by a TLS alert: one that
+// refuses this client's certificate (GatewayRefusedTheCertificate), or
+// handshake failure, access denied, protocol version, insufficient security.
 bool IsRefusedByTheGateway(const Common::Error& error) {
+  if (GatewayRefusedTheCertificate(error)) return true;
   for (const Common::ErrorRecord* r = error.Record(); r != nullptr; r = r->cause) {
-    switch (Network::ReceivedTlsAlert(*r).value_or(0)) {
-      case 40:
-      case 42:
-      case 43:
-      case 44:
-      case 45:
-      case 46:
-      case 48:
-      case 49:
-      case 70:
-      case 71:
-      case 116:
-        return true;
-      default:
-        break;
-    }
+    const int alert = Network::ReceivedTlsAlert(*r).value_or(0);
+    if (alert == 40 || alert == 49 || alert == 70 || alert == 71) return true;
   }
   return false;
 }
@@ -206,8 +193,7 @@ int64_t DownloadFile(i_dir& box, ro_file& target, const WString& name,
                      std::unique_ptr<ri_file> handle, const Console& console,
                      const CopyGeometry& geometry, HeldClosingLines* held, bool hold_line,
                      const std::function<void()>& settle) {
-  WriteUtf8(console.out,
-                FormatCopyingLine(kCopyingPattern, name, Common::DateTime::NowLocal()));
+  WriteUtf8(console.out, FormatCopyingLine(kCopyingPattern, name, Common::DateTime::NowLocal()));
   int64_t expected = 0;
   {
     // Opened only to learn the size for the progress line.
