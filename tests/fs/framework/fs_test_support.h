@@ -119,6 +119,27 @@ inline RunResult Run(const std::string& line) {
   return r;
 }
 
+// A 64 KiB tmpfs mounted on the folder `path` (made here) while the object
+// lives, for outputs that must meet a full file system; Mounted() is false
+// where this machine refuses the mount.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string& path) : path_(path) {
+    Run("mkdir -p '" + path_ + "'");
+    mounted_ = Run("mount -t tmpfs -o size=64k tmpfs '" + path_ + "'").exitCode == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) Run("umount '" + path_ + "'");
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool Mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
 inline RunResult FsProc(const std::string& args) {
   return Run(std::string(OV_FSPROC) + " " + args);
 }

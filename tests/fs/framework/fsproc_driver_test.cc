@@ -248,13 +248,8 @@ TEST(FsprocFiles, FullFileSystemOfTheDestinationIsSaid) {
               "/data' && truncate -s 16M '" + ext + "' && mkfs.ext2 -q -F -d '" + files + "' '" +
               ext + "'");
   const std::string small = dir.File("small");
-  fstest::Run("mkdir '" + small + "'");
-  if (fstest::Run("mount -t tmpfs -o size=64k tmpfs '" + small + "'").exitCode != 0)
-    GTEST_SKIP() << "a small tmpfs cannot be mounted here";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { fstest::Run("umount '" + path + "'"); }
-  } unmount{small};
+  const fstest::SmallTmpfs tmpfs(small);
+  if (!tmpfs.Mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here";
   const std::string out = small + "/out.img";
   const std::string full = ": the file system that holds it is full (No space left on device)";
   for (const std::string& args :

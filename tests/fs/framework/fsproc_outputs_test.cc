@@ -150,13 +150,8 @@ TEST(FsprocOutputs, FullFolderLeavesNoFileAndKeepsTheOne) {
   const std::string image = dir.File("e4.img");
   MakeExt4(image, dir.File("files"));
   const std::string small = dir.File("small");
-  fstest::Run("mkdir '" + small + "'");
-  if (fstest::Run("mount -t tmpfs -o size=64k tmpfs '" + small + "'").exitCode != 0)
-    GTEST_SKIP() << "a small tmpfs cannot be mounted here";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { fstest::Run("umount '" + path + "'"); }
-  } unmount{small};
+  const fstest::SmallTmpfs tmpfs(small);
+  if (!tmpfs.Mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here";
   const std::string old = small + "/old.bin";
   fstest::Run("echo old > '" + old + "' && head -c 1M /dev/zero > '" + small + "/filler'");
   const struct {
