@@ -126,6 +126,10 @@ class XFSProcessor : public NoResizeFSProcessor {
   bool lazyCounts_ = false;
   uint64_t rootInode_ = 0;
   uint64_t realtimeBitmapInode_ = 0;
+  uint64_t metadataInodes_[5] = {};  // named by the superblock, not by a directory
+  // The primary superblock's bytes, which every group's copy must match in
+  // its geometry.
+  uint8_t primary_[xfs::kSbBytesUsed] = {};
   uint64_t logStart_ = 0;
   uint32_t logBlocks_ = 0;
   uint8_t metaUuid_[16] = {};

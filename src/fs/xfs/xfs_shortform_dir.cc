@@ -41,6 +41,9 @@ void ForkCheck::CheckShortformDirectory(uint64_t number, Common::ByteSpan fork, 
   const bool root = number == volume_.rootInode;
   if ((parent == number) != root) Corrupt(OV_PLACE("xfs::ForkCheck::ShortformParent"));
   inodes_.Expect(parent, kFtDirectory, number);
+  // The implicit "." and "..".
+  inodes_.AddName(number);
+  inodes_.AddName(parent);
   uint32_t wide = parent > kMaxShortInode ? 1 : 0;
 
   const bool fileTypes = volume_.fileTypes;
@@ -69,6 +72,7 @@ void ForkCheck::CheckShortformDirectory(uint64_t number, Common::ByteSpan fork, 
     } else if (inodes_.StateOf(inode) != InodeTable::State::kInUse) {
       Corrupt(OV_PLACE("xfs::ForkCheck::ShortformEntryInode"));
     }
+    inodes_.AddName(inode);
     wide += inode > kMaxShortInode ? 1 : 0;
     at += entryBytes;
   }
