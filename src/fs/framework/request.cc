@@ -155,13 +155,15 @@ void CheckDescribedVolume(const PartitionInformation& info) {
   processor->ReadControlStructures(0, nullptr);
 }
 
-// A copy carries whatever its source holds, and some copies read no more of
-// the source than its used blocks (or, onto itself at the same place,
-// nothing at all): so before anything is written, every copy's source passes
-// the same whole check a check request runs, whatever the file system, the
-// size or the place of the copy. A detected source is checked by its own
-// processor unless the request already checked it whole.
-void CheckBeforeCopy(const ExecuteRequest& r, FSProcessor& source) {
+// Every request that writes to a volume passes the same whole check a check
+// request runs, before its first write, at this one place: a copy (which
+// reads no more of the source than its used blocks, or onto itself at the
+// same place nothing at all), a label or the dirty flag written onto the
+// source, and the fix-up after a restore. A label written onto a damaged
+// volume, or a copy that carries its damage, would be reported as success.
+// A detected source is checked by its own processor unless the request
+// already checked it whole; a loaded or raw one through its description.
+void CheckBeforeWrite(const ExecuteRequest& r, FSProcessor& source) {
   const PartitionInformation& info = *r.source;
   const bool detected = (r.flags & kDetectSource) && source.GetType() != kFsNone;
   if (!detected) {
@@ -171,6 +173,12 @@ void CheckBeforeCopy(const ExecuteRequest& r, FSProcessor& source) {
   const bool checkedWhole = (r.flags & kReadSourceStructures) && (r.flags & kCheckMode) == 0;
   if (checkedWhole || dynamic_cast<UnsupportedFSProcessor*>(&source) != nullptr) return;
   source.ReadControlStructures(0, SameType(info, source) ? &info : nullptr);
+}
+
+// Whether the request writes to its source's volume or copies it.
+bool WritesOrCopiesSource(const ExecuteRequest& r) {
+  const bool copies = (r.flags & kCreateDestination) && (r.flags & kCopyToDestination);
+  return copies || (r.flags & (kSetLabel | kFixSourceAfterRestore)) != 0;
 }
 
 bool Overlap(uint64_t aStart, uint64_t aSize, uint64_t bStart, uint64_t bSize) {
@@ -385,8 +393,7 @@ void Execute(ExecuteRequest& r) {
     ThrowInternal("Internal error: target parameters not specified", OV_PLACE("Execute"));
   if ((r.flags & (kCreateDestination | kSaveSourceInfo)) && r.output == nullptr)
     ThrowInternal("Internal error: output description not specified", OV_PLACE("Execute"));
-  if (source && (r.flags & kCreateDestination) && (r.flags & kCopyToDestination))
-    CheckBeforeCopy(r, *source);
+  if (source && WritesOrCopiesSource(r)) CheckBeforeWrite(r, *source);
   if (source) RunSourceOperations(r, *source);
   if (r.flags & kCreateDestination) CreateDestination(r, source.get());
   if (r.flags & kFixSourceAfterRestore) source->FixAfterRestore(r.target);

@@ -1,7 +1,8 @@
 // What a damaged source must show through ov_fsproc: the whole check names
-// its damage, and a copy to a new file and a copy onto itself at the same
-// size both refuse it with that message before writing anything: no new
-// file is left and the source keeps every byte. Its healthy twin checks
+// its damage, and a copy to a new file, a copy onto itself at the same size
+// and every request that writes to it (a label, the dirty flag, the fix-up)
+// refuse it with that message before writing anything: no new file is left
+// and the source keeps every byte. Its healthy twin checks
 // clean and both copies succeed.
 #pragma once
 
@@ -10,6 +11,7 @@
 
 #include <string>
 
+#include "damaged_volume.h"
 #include "fs_test_support.h"
 
 namespace fstest {
@@ -34,6 +36,7 @@ inline void ExpectEveryCopyRefuses(const std::string& image, const std::string& 
   EXPECT_NE(onItself.exitCode, 0) << onItself.out;
   EXPECT_EQ(onItself.keys["message"], message);
   EXPECT_EQ(Sha256(image, 0, FileBytes(image)), before) << "the refused copy wrote its source";
+  ExpectEveryWriteToItRefuses(image, message, options);
 }
 
 // The healthy twin: checks clean, and both copies succeed. The copy to a

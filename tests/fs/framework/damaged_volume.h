@@ -1,6 +1,7 @@
 // What every processor owes a damaged volume: the whole check reports the
 // damage, and a copy refuses it without writing a byte of its destination
-// (or, onto itself, of its source).
+// (or, onto itself, of its source); so does every request that writes to the
+// volume itself (a label, the dirty flag, the fix-up after a restore).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,29 @@
 #include "fs_test_support.h"
 
 namespace fstest {
+
+// Every request that writes to `damaged` itself (a new label, the dirty flag
+// alone and with a label, the fix-up after a restore) fails with `message`
+// before its first write, leaving every byte of it as it was. `options`
+// place the volume (a sector size).
+inline void ExpectEveryWriteToItRefuses(const std::string& damaged, const std::string& message,
+                                        const std::string& options = "") {
+  const uint64_t bytes = FileBytes(damaged);
+  const std::string before = Sha256(damaged, 0, bytes);
+  const std::string keep = damaged + ".keep";
+  Run(": > '" + keep + "'");
+  for (const std::string& request :
+       {"label " + damaged + " NEWLBL", "label " + damaged + " --dirty",
+        "label " + damaged + " NEWLBL --dirty", "fixup " + damaged + " --keep " + keep}) {
+    SCOPED_TRACE(request);
+    RunResult refused = FsProc(request + " " + options);
+    EXPECT_NE(refused.exitCode, 0) << refused.out;
+    EXPECT_EQ(refused.keys["message"], message);
+    EXPECT_EQ(refused.keys.count("modified"), 0u) << refused.out;
+  }
+  Run("rm -f '" + keep + "'");
+  EXPECT_EQ(Sha256(damaged, 0, bytes), before) << "a refused request wrote the volume";
+}
 
 // Expects `check --full` of `damaged` to report `message` as errors and a
 // copy of it into a new image of `bytes` random bytes in `dir` to fail with
@@ -31,7 +55,8 @@ inline void ExpectCheckAndCopyRefuse(const std::string& damaged, const ScratchDi
 // As ExpectCheckAndCopyRefuse into an image as large as `damaged`, and a
 // copy of `damaged` onto itself at the same size (which reads no more than
 // the used blocks, or nothing at all) fails with the same message too,
-// leaving every byte of it as it was.
+// leaving every byte of it as it was, as does every request that writes to
+// it (ExpectEveryWriteToItRefuses).
 inline void ExpectCheckAndEveryCopyRefuse(const std::string& damaged, const ScratchDir& dir,
                                           const std::string& message) {
   const uint64_t bytes = FileBytes(damaged);
@@ -41,6 +66,7 @@ inline void ExpectCheckAndEveryCopyRefuse(const std::string& damaged, const Scra
   EXPECT_NE(itself.exitCode, 0);
   EXPECT_EQ(itself.keys["message"], message);
   EXPECT_EQ(Sha256(damaged, 0, bytes), source) << "the refused copy wrote its source";
+  ExpectEveryWriteToItRefuses(damaged, message);
 }
 
 }  // namespace fstest
