@@ -110,32 +110,49 @@ const char* const kNegative = "\\271\\0\\0\\0\\0\\0\\0\\0";
 
 // The size and the attribute format of inode cores.
 TEST_F(XfsDamageTable, InodeSizesAndAttributeFormats) {
+  std::string why;
+  const std::string links = xfstest::KernelLinksVolume(&why);
   const std::string &v4 = v4_, &v5 = v5_;
   const uint64_t sizeV4 = xfstest::DbByteOffset(v4, "-c 'path /file'") + 56;
   const uint64_t sizeV5 = xfstest::DbByteOffset(v5, "-c 'path /file'") + 56;
   const std::string fileV5 =
       std::to_string(DbNumber(v5, "-c 'path /file' -c inode", "current inode number is "));
-  ExpectRowsRefused({
-      {"v4: a negative file size", v4, Poke(sizeV4, kNegative), "bad (negative) size", kInode},
-      {"v5: a negative file size", v5,
-       Poke(sizeV5, kNegative) + " && xfs_db -x -c 'inode " + fileV5 + "' -c 'crc -r' IMG",
-       "bad (negative) size", kInode},
-      {"v4: a symbolic link in its inode of size 2000", v4,
-       "xfs_db -x -c 'path /link' -c 'write core.size 2000' IMG", "mismatch between format",
-       kInode},
-      {"v5: a symbolic link in its inode of size 2000", v5,
-       "xfs_db -x -c 'path /link' -c 'write -d core.size 2000' IMG", "mismatch between format",
-       kInode},
-      {"v4: a symbolic link of size 0", v4, "xfs_db -x -c 'path /link' -c 'write core.size 0' IMG",
-       "zero size symlink", kInode},
-      {"v5: a symbolic link of size 0", v5,
-       "xfs_db -x -c 'path /link' -c 'write -d core.size 0' IMG", "zero size symlink", kInode},
-      {"v4: attribute format 7 without an attribute fork", v4,
-       "xfs_db -x -c 'path /file' -c 'write core.aformat 7' IMG", "bad attribute format 7", kInode},
-      {"v5: attribute format 7 without an attribute fork", v5,
-       "xfs_db -x -c 'path /file' -c 'write -d core.aformat 7' IMG", "bad attribute format 7",
-       kInode},
-  });
+  ExpectRowsRefused(
+      {
+          {"v4: a negative file size", v4, Poke(sizeV4, kNegative), "bad (negative) size", kInode},
+          {"v5: a negative file size", v5,
+           Poke(sizeV5, kNegative) + " && xfs_db -x -c 'inode " + fileV5 + "' -c 'crc -r' IMG",
+           "bad (negative) size", kInode},
+          {"v4: a symbolic link in its inode of size 2000", v4,
+           "xfs_db -x -c 'path /link' -c 'write core.size 2000' IMG", "mismatch between format",
+           kInode},
+          {"v5: a symbolic link in its inode of size 2000", v5,
+           "xfs_db -x -c 'path /link' -c 'write -d core.size 2000' IMG", "mismatch between format",
+           kInode},
+          {"v4: a symbolic link of size 500, more than its inode holds", v4,
+           "xfs_db -x -c 'path /link' -c 'write core.size 500' IMG",
+           "mismatch between format (1) and size (500)", kInode},
+          {"v5: a symbolic link of size 500, more than its inode holds", v5,
+           "xfs_db -x -c 'path /link' -c 'write -d core.size 500' IMG",
+           "mismatch between format (1) and size (500)", kInode},
+          {"v4: a symbolic link in a block of size 2000", v4,
+           "xfs_db -x -c 'path /longlink' -c 'write core.size 2000' IMG", "too long (2000 chars)",
+           kInode},
+          {"kernel-written: a symbolic link in a block of size 2000", links,
+           "xfs_db -x -c 'path /longlink' -c 'write -d core.size 2000' IMG",
+           "too long (2000 chars)", kInode},
+          {"v4: a symbolic link of size 0", v4,
+           "xfs_db -x -c 'path /link' -c 'write core.size 0' IMG", "zero size symlink", kInode},
+          {"v5: a symbolic link of size 0", v5,
+           "xfs_db -x -c 'path /link' -c 'write -d core.size 0' IMG", "zero size symlink", kInode},
+          {"v4: attribute format 7 without an attribute fork", v4,
+           "xfs_db -x -c 'path /file' -c 'write core.aformat 7' IMG", "bad attribute format 7",
+           kInode},
+          {"v5: attribute format 7 without an attribute fork", v5,
+           "xfs_db -x -c 'path /file' -c 'write -d core.aformat 7' IMG", "bad attribute format 7",
+           kInode},
+      },
+      why);
 }
 
 // Link counts against the names that point at each inode ("." and ".."

@@ -167,12 +167,13 @@ inline std::string ProtoForksVolume(int version) {
 
 // The fill of the kernel-written volume whose files have several names:
 // a file with three (two of them in a subdirectory), directories nested
-// two deep, and a symbolic link.
+// two deep, and symbolic links, one with a 600-byte target in a block.
 inline const char kKernelLinksFill[] = R"(set -e
 mkdir -p d/e/x d/y
 echo a > f
 ln f g && ln f d/h
 ln -s f s
+ln -s $(head -c 600 /dev/zero | tr '\0' x) longlink
 echo b > d/e/one
 )";
 
@@ -185,6 +186,7 @@ inline std::string KernelLinksVolume(std::string* why) {
 // The prototype-made volume the damage table starts from: "v4" (no file
 // types in entries), "v4ftype" or "v5"; 300 MiB, sparse, in 4 KiB directory
 // blocks: /file (one block), /link (a symbolic link kept in its inode),
+// /longlink (version 4: one whose 600-byte target takes a block),
 // /sub holding /sub/in (kept in its inode), /blockdir with 40 names (one
 // block), /leafdir with 200 (a single leaf) and /big with 600 (node form,
 // with leaf blocks of the node form and free-index blocks). Empty when
@@ -199,6 +201,8 @@ inline std::string DamageBaseVolume(const std::string& kind) {
     std::ofstream p(proto);
     p << "/dev/null\n0 0\nd--755 0 0\n";
     p << "file ---644 0 0 " << content << "\nlink l--777 0 0 file\n";
+    // mkfs.xfs writes a version 5 link's block without its header's CRC.
+    if (kind != "v5") p << "longlink l--777 0 0 " << std::string(600, 'x') << "\n";
     p << "sub d--755 0 0\nin ---644 0 0 " << content << "\n$\n";
     const auto Directory = [&](const char* name, int entries) {
       p << name << " d--755 0 0\n";
