@@ -11,6 +11,7 @@
 // every form with their link counts, files with several names.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,18 @@ uint64_t FileTypeByte(const std::string& image, const std::string& path, const s
   const uint64_t tag = DbNumber(image, block + " -c 'p " + entry + ".tag'", "tag = ");
   const uint64_t nameBytes = DbNumber(image, block + " -c 'p " + entry + ".namelen'", "namelen = ");
   return xfstest::DbByteOffset(image, block) + tag + 8 + 1 + nameBytes;
+}
+
+// The byte offset of `needle` in the `bytes` bytes at `offset` of `image`;
+// all ones when absent.
+uint64_t FindBytes(const std::string& image, uint64_t offset, uint64_t bytes,
+                   const std::string& needle) {
+  std::ifstream in(image, std::ios::binary);
+  std::string data(bytes, '\0');
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(data.data(), static_cast<std::streamsize>(bytes));
+  const size_t at = data.find(needle);
+  return at == std::string::npos ? ~uint64_t{0} : offset + at;
 }
 
 // dd of `bytes` (printf escapes) at byte `offset` of IMG.
@@ -196,6 +209,32 @@ TEST_F(XfsDamageTable, DirectoryBlocks) {
   const std::string &v4 = v4_, &v4ftype = v4ftype_, &v5 = v5_;
   const uint64_t dataBlock1 = xfstest::DbByteOffset(v4, "-c 'path /big' -c 'dblock 1'");
   const uint64_t leafnBlock = xfstest::DbByteOffset(v4, "-c 'path /big' -c 'dblock 8388609'");
+  // The entry ab\xAFd of the one-block directory, which "ac/d" hashes like.
+  const uint64_t highName =
+      FindBytes(v4, xfstest::DbByteOffset(v4, "-c 'path /blockdir' -c 'dblock 0'"), 4096,
+                "ab\xAF"
+                "d");
+  // A leaf pair pointed at the entry of the next pair's name: hash order
+  // and counts stay, the pairs no longer match the entries.
+  // Leaf pairs 5 and 6 of the node form's first leaf swapped: the same
+  // pairs out of hash order.
+  std::string swap = "xfs_db -x -c 'path /big' -c 'dblock 8388609'";
+  for (const auto& [to, from] : {std::pair{5, 6}, {6, 5}}) {
+    for (const char* field : {"hashval", "address"}) {
+      const std::string name = "lents[" + std::to_string(from) + "]." + field;
+      swap += " -c 'write lents[" + std::to_string(to) + "]." + field + " " +
+              std::to_string(
+                  DbNumber(v4, "-c 'path /big' -c 'dblock 8388609' -c 'p " + name + "'", " = ")) +
+              "'";
+    }
+  }
+  swap += " IMG";
+  const auto Misdirect = [](const std::string& image, const char* write) {
+    const std::string leaf = "-c 'path /big' -c 'dblock 8388609'";
+    const uint64_t next = DbNumber(image, leaf + " -c 'p lents[6].address'", "address = ");
+    return std::string("xfs_db -x ") + leaf + " -c '" + write + " lents[5].address " +
+           std::to_string(next) + "' IMG";
+  };
   ExpectRowsRefused({
       {"v4: 16 bytes of a node-form directory's data block zeroed", v4,
        "dd if=/dev/zero of=IMG bs=1 seek=" + std::to_string(dataBlock1 + 40) +
@@ -203,6 +242,36 @@ TEST_F(XfsDamageTable, DirectoryBlocks) {
        "corrupt directory data block", kDir},
       {"v4: 3 bytes of a leaf block of the node form changed", v4, Poke(leafnBlock + 40, "abc"),
        "corrupt directory leafn block", kDir},
+      {"v4: a name with \"/\" of the same hash in a one-block directory", v4,
+       Poke(highName + 1, "c/"), "illegal", kDir},
+      {"v4: a leaf pair of the node form pointing at another name's entry", v4,
+       Misdirect(v4, "write"), "would rebuild directory", kDir},
+      {"v5: a leaf pair of the node form pointing at another name's entry", v5,
+       Misdirect(v5, "write -d"), "would rebuild directory", kDir},
+      {"v4: two leaf pairs of the node form out of hash order", v4, swap,
+       "corrupt directory leafn block", kDir},
+      {"v4: a stale count where no pair is stale", v4,
+       "xfs_db -x -c 'path /big' -c 'dblock 8388609' -c 'write lhdr.stale 1' IMG",
+       "corrupt directory leafn block", kDir},
+      {"v4: an entry's tag not its offset", v4,
+       "xfs_db -x -c 'path /big' -c 'dblock 1' -c 'write du[3].tag 0x20' IMG",
+       "corrupt directory data block", kDir},
+      {"v4: a best-free slot naming no unused region", v4,
+       "xfs_db -x -c 'path /big' -c 'dblock 3' -c 'write dhdr.bestfree[1].offset 0x10' -c "
+       "'write dhdr.bestfree[1].length 0x8' IMG",
+       "bad bestfree table", kDir},
+      {"v4: a free-index slot unlike its data block's best free length", v4,
+       "xfs_db -x -c 'path /big' -c 'dblock 16777216' -c 'write fbests[0] 0x18' IMG",
+       "free block 16777216 entry 0", kDir},
+      {"v4: a single leaf's best free length unlike its data block's", v4,
+       "xfs_db -x -c 'path /leafdir' -c 'dblock 8388608' -c 'write lbests[0] 0x18' IMG", "bad tail",
+       kDir},
+      {"v4: a B-tree node's hashes out of order", v4,
+       "xfs_db -x -c 'path /big' -c 'dblock 8388608' -c 'write nbtree[0].hashval 0xdcb667c0' IMG",
+       "bad hashval in interior directory block", kDir},
+      {"v4: a B-tree node pointing outside the leaf space", v4,
+       "xfs_db -x -c 'path /big' -c 'dblock 8388608' -c 'write nbtree[0].before 100' IMG",
+       "can't map block 100", kDir},
       {"v4 with file types: a node-form entry typed as a directory for a file", v4ftype,
        Poke(FileTypeByte(v4ftype, "/big", "du[3]"), "\\2"), "ftype mismatch", kDir, false},
       {"v4 with file types: a one-block directory's entry typed as a link", v4ftype,

@@ -187,7 +187,7 @@ inline std::string KernelLinksVolume(std::string* why) {
 // types in entries), "v4ftype" or "v5"; 300 MiB, sparse, in 4 KiB directory
 // blocks: /file (one block), /link (a symbolic link kept in its inode),
 // /longlink (version 4: one whose 600-byte target takes a block),
-// /sub holding /sub/in (kept in its inode), /blockdir with 40 names (one
+// /sub holding /sub/in (kept in its inode), /blockdir with 41 names (one
 // block), /leafdir with 200 (a single leaf) and /big with 600 (node form,
 // with leaf blocks of the node form and free-index blocks). Empty when
 // mkfs.xfs fails.
@@ -204,12 +204,17 @@ inline std::string DamageBaseVolume(const std::string& kind) {
     // mkfs.xfs writes a version 5 link's block without its header's CRC.
     if (kind != "v5") p << "longlink l--777 0 0 " << std::string(600, 'x') << "\n";
     p << "sub d--755 0 0\nin ---644 0 0 " << content << "\n$\n";
-    const auto Directory = [&](const char* name, int entries) {
+    const auto Directory = [&](const char* name, int entries, const char* extra = nullptr) {
       p << name << " d--755 0 0\n";
       for (int i = 0; i < entries; ++i) p << "name_" << i << " ---644 0 0 " << content << "\n";
+      if (extra != nullptr) p << extra << " ---644 0 0 " << content << "\n";
       p << "$\n";
     };
-    Directory("blockdir", 40);
+    // A name with a byte above ASCII, legal, that two changed bytes turn
+    // into one with "/" of the same hash.
+    Directory("blockdir", 40,
+              "ab\xAF"
+              "d");
     Directory("leafdir", 200);
     Directory("big", 600);
     p << "$\n";
