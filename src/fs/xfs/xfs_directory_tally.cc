@@ -13,6 +13,7 @@ namespace {
 constexpr uint16_t kFreeTag = 0xFFFF;  // starts an unused region
 constexpr uint16_t kNoBlock = 0xFFFF;  // a best-free slot of a data block that does not exist
 constexpr size_t kSmallestRegion = 8;  // entries and unused regions are multiples of it
+constexpr size_t kSmallestEntry = 16;  // an entry of a one-byte name
 constexpr uint32_t kMaxNodeLevels = 5;
 // The directory's spaces start at these byte offsets: leaves and nodes,
 // then the free index.
@@ -116,6 +117,7 @@ uint16_t DirectoryTally::Entries(Common::ByteSpan block, uint64_t index, size_t 
       if (k < 3) bestFound[k] = true;
       lastUnused = true;
     } else {
+      if (end - at < kSmallestEntry) Corrupt(OV_PLACE("xfs::DirectoryTally::EntryLength"));
       const uint32_t nameBytes = p[at + 8];
       bytes = (8 + 1 + nameBytes + (shape_.fileTypes ? 1 : 0) + 2 + 7) & ~size_t{7};
       if (nameBytes == 0 || bytes > end - at) Corrupt(OV_PLACE("xfs::DirectoryTally::EntryLength"));
