@@ -95,6 +95,9 @@ enum ForkFormat : uint8_t {
 inline constexpr uint32_t kInodesPerChunk = 64;
 inline constexpr uint32_t kInodesPerHoleBit = 4;
 
+// The version word's bit of volumes whose names compare without ASCII case.
+inline constexpr uint16_t kVersionCaseFolded = 0x4000;
+
 // Read-only compatible features (version 5).
 inline constexpr uint32_t kRoCompatFreeInodeTree = 1;
 inline constexpr uint32_t kRoCompatReverseMap = 2;

@@ -84,7 +84,7 @@ xfs::ForkVolume XFSProcessor::ForkGeometry() {
   v.realtime = realtime_;
   v.reflink = (roCompat_ & xfs::kRoCompatReflink) != 0;
   v.fileTypes = fileTypes_;
-  v.caseFolded = (versionWord_ & 0x4000) != 0;
+  v.caseFolded = (versionWord_ & xfs::kVersionCaseFolded) != 0;
   v.rootInode = rootInode_;
   v.realtimeBitmapInode = realtimeBitmapInode_;
   std::memcpy(v.metaUuid, metaUuid_, sizeof v.metaUuid);

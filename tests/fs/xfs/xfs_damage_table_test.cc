@@ -318,4 +318,34 @@ TEST_F(XfsDamageTable, HealthyTwinsAreAccepted) {
   if (links.empty()) GTEST_SKIP() << "kernel-written volume not made: " << why;
 }
 
+// On a volume whose names compare without case, leaves order the names by
+// the hash of their lower-case form: mixed-case names in a single leaf and
+// in the node form are no damage.
+TEST_F(XfsDamageTable, CaseFoldedNamesHashInLowerCase) {
+  const std::string proto = dir_.File("proto"), content = dir_.File("content");
+  {
+    std::ofstream p(proto);
+    p << "/dev/null\n0 0\nd--755 0 0\n";
+    for (int entries : {200, 600}) {
+      p << "Dir" << entries << " d--755 0 0\n";
+      for (int i = 0; i < entries; ++i)
+        p << "Mixed_Case_" << i << " ---644 0 0 " << content << "\n";
+      p << "$\n";
+    }
+    p << "$\n";
+  }
+  for (const char* features : {"-m crc=0", "-m crc=1,bigtime=0"}) {
+    SCOPED_TRACE(features);
+    const std::string image = dir_.File("ci.img");
+    ASSERT_EQ(fstest::Run(": > '" + content + "'; rm -f '" + image + "'; truncate -s 300M '" +
+                          image + "' && mkfs.xfs -q -f " + features + " -n version=ci -p '" +
+                          proto + "' '" + image + "'")
+                  .exitCode,
+              0);
+    EXPECT_EQ(Repair(image).exitCode, 0);
+    const fstest::RunResult r = fstest::FsProc("check " + image);
+    EXPECT_EQ(r.keys.count("verdict") ? r.keys.at("verdict") : "", "clean") << r.out;
+  }
+}
+
 }  // namespace
