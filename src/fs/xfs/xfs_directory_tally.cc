@@ -119,7 +119,7 @@ uint16_t DirectoryTally::Entries(Common::ByteSpan block, uint64_t index, size_t 
     } else {
       if (end - at < kSmallestEntry) Corrupt(OV_PLACE("xfs::DirectoryTally::EntryLength"));
       const uint32_t nameBytes = p[at + 8];
-      bytes = (8 + 1 + nameBytes + (shape_.fileTypes ? 1 : 0) + 2 + 7) & ~size_t{7};
+      bytes = DataEntryBytes(nameBytes, shape_.fileTypes);
       if (nameBytes == 0 || bytes > end - at) Corrupt(OV_PLACE("xfs::DirectoryTally::EntryLength"));
       const uint8_t* name = p + at + 9;
       if (std::find(name, name + nameBytes, '/') != name + nameBytes ||

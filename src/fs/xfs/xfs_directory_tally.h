@@ -30,6 +30,13 @@ struct DirectoryShape {
   bool caseFolded = false;  // names hash as ASCII lower case
 };
 
+// The bytes an entry of an `nameBytes`-byte name takes in a data block:
+// inode number, name length, name, file type (`fileTypes`), tag, to a
+// multiple of 8.
+inline uint64_t DataEntryBytes(uint64_t nameBytes, bool fileTypes) {
+  return (8 + 1 + nameBytes + (fileTypes ? 1 : 0) + 2 + 7) & ~uint64_t{7};
+}
+
 // The hash of a name that orders a directory's leaves.
 uint32_t DirectoryNameHash(const uint8_t* name, size_t bytes, bool caseFolded);
 

@@ -7,12 +7,14 @@
 // xfs_block_owners.h), and reads and checks the metadata blocks it maps:
 // directories kept in the inode (their entries, and their parent against
 // the inode table: xfs_inode_table.h) and directory blocks (each
-// read whole, at the superblock's directory-block size), attribute leaves,
+// read whole, at the superblock's directory-block size, and checked entry
+// by entry: xfs_directory_tally.h), attribute leaves,
 // nodes and remote values, and symbolic-link blocks; on version 5 with
 // magic, CRC, own address, UUID and owning inode, on version 4 by the magic
 // where the block has one. File data is only placed, never read. The
 // inode's counts (extent records of each fork, blocks) must match what the
-// walk met, as xfs_repair requires.
+// walk met, as xfs_repair requires; its size, link count and attribute
+// format must be ones its type and forks allow (xfs_inode_core.cc).
 #pragma once
 
 #include <cstdint>

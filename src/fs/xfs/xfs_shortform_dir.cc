@@ -19,12 +19,6 @@ namespace {
   throw CorruptDirectory(place);
 }
 
-// The room an entry of an `nameBytes`-byte name takes in a directory block:
-// inode number, name length, name, file type, tag, to a multiple of 8.
-uint64_t DataEntryBytes(uint64_t nameBytes, bool fileTypes) {
-  return (8 + 1 + nameBytes + (fileTypes ? 1 : 0) + 2 + 7) & ~uint64_t{7};
-}
-
 }  // namespace
 
 void ForkCheck::CheckShortformDirectory(uint64_t number, Common::ByteSpan fork, uint64_t bytes) {
