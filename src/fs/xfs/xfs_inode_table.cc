@@ -7,8 +7,23 @@
 
 namespace resizer::xfs {
 
+namespace {
+
+// The four bits of `slot` in a nibble array.
+uint8_t Nibble(const std::vector<uint8_t>& nibbles, uint64_t slot) {
+  return (nibbles[slot / 2] >> (slot % 2 ? 4 : 0)) & 0xF;
+}
+
+void SetNibble(std::vector<uint8_t>& nibbles, uint64_t slot, uint8_t value) {
+  uint8_t& byte = nibbles[slot / 2];
+  const unsigned shift = slot % 2 ? 4 : 0;
+  byte = static_cast<uint8_t>((byte & ~(0xF << shift)) | (value << shift));
+}
+
+}  // namespace
+
 InodeTable::InodeTable(uint32_t groups, uint32_t inodeBits)
-    : inodeBits_(inodeBits), chunks_(groups), types_(groups), links_(groups) {}
+    : inodeBits_(inodeBits), chunks_(groups), types_(groups), expected_(groups), links_(groups) {}
 
 void InodeTable::AddChunk(uint32_t group, const InodeChunk& chunk) {
   std::vector<InodeChunk>& chunks = chunks_[group];
@@ -20,6 +35,7 @@ void InodeTable::AddChunk(uint32_t group, const InodeChunk& chunk) {
 void InodeTable::Seal() {
   for (size_t g = 0; g < chunks_.size(); ++g) {
     types_[g].assign(chunks_[g].size() * kInodesPerChunk / 2, 0);
+    expected_[g].assign(chunks_[g].size() * kInodesPerChunk / 2, 0);
     links_[g].assign(chunks_[g].size() * kInodesPerChunk, 0);
   }
 }
@@ -64,9 +80,7 @@ void InodeTable::SetInUse(uint64_t inode, FileType type, uint32_t links) {
     ThrowInternal("Internal error: inode outside its chunks",
                   OV_PLACE("xfs::InodeTable::SetInUse"));
   const uint64_t group = inode >> inodeBits_;
-  uint8_t& byte = types_[group][slot / 2];
-  const unsigned shift = slot % 2 ? 4 : 0;
-  byte = static_cast<uint8_t>((byte & ~(0xF << shift)) | (type << shift));
+  SetNibble(types_[group], slot, type);
   links_[group][slot] -= links;
 }
 
@@ -80,24 +94,31 @@ void InodeTable::AddName(uint64_t inode) {
 FileType InodeTable::TypeOf(uint64_t inode) const {
   uint64_t slot = 0;
   if (!Slot(inode, &slot)) return kFtUnknown;
-  return static_cast<FileType>((types_[inode >> inodeBits_][slot / 2] >> (slot % 2 ? 4 : 0)) & 0xF);
+  return static_cast<FileType>(Nibble(types_[inode >> inodeBits_], slot));
 }
 
 void InodeTable::Expect(uint64_t inode, FileType type, uint64_t reading) {
-  if (StateOf(inode) != State::kInUse)
+  uint64_t slot = 0;
+  if (StateOf(inode) != State::kInUse || !Slot(inode, &slot))
     throw CorruptDirectory(OV_PLACE("xfs::InodeTable::InodeNotInUse"));
   if (inode < reading) {
     if (TypeOf(inode) != type) throw CorruptDirectory(OV_PLACE("xfs::InodeTable::FileType"));
     return;
   }
-  waiting_.push_back({inode, type});
+  std::vector<uint8_t>& expected = expected_[inode >> inodeBits_];
+  const uint8_t held = Nibble(expected, slot);
+  if (held != 0 && held != type + 1) throw CorruptDirectory(OV_PLACE("xfs::InodeTable::FileType"));
+  SetNibble(expected, slot, static_cast<uint8_t>(type + 1));
 }
 
 void InodeTable::Finish() {
-  for (const Expectation& e : waiting_) {
-    if (TypeOf(e.inode) != e.type) throw CorruptDirectory(OV_PLACE("xfs::InodeTable::FileType"));
+  for (size_t g = 0; g < expected_.size(); ++g) {
+    for (uint64_t slot = 0; slot < 2 * expected_[g].size(); ++slot) {
+      const uint8_t held = Nibble(expected_[g], slot);
+      if (held != 0 && held != Nibble(types_[g], slot) + 1)
+        throw CorruptDirectory(OV_PLACE("xfs::InodeTable::FileType"));
+    }
   }
-  std::vector<Expectation>().swap(waiting_);
   // A tally off zero: a link count that is not the number of names.
   for (const std::vector<uint32_t>& tallies : links_) {
     if (std::any_of(tallies.begin(), tallies.end(), [](uint32_t t) { return t != 0; }))

@@ -4,7 +4,7 @@
 // an entry must name an inode in use, and the parent must be a directory and
 // an entry's recorded file type the inode's own. Inodes are read in
 // ascending order, so a name of an inode already read is checked at once and
-// one of an inode read later waits for it.
+// one of an inode read later leaves its expected type beside the inode's.
 //
 // Each inode's link count must be the number of names that point at it, as
 // xfs_repair counts them: every directory entry, "." and ".." included (a
@@ -69,11 +69,10 @@ class InodeTable {
   // Per group, one tally per inode of each chunk: names counted less the
   // inode's link count, modulo 2^32.
   std::vector<std::vector<uint32_t>> links_;
-  struct Expectation {
-    uint64_t inode;
-    FileType type;
-  };
-  std::vector<Expectation> waiting_;
+  // Per group, four bits per inode of each chunk: the file type the names
+  // read before the inode expect of it, plus one (0: none yet). Two names
+  // expecting different types cannot both be right.
+  std::vector<std::vector<uint8_t>> expected_;
 };
 
 }  // namespace resizer::xfs
