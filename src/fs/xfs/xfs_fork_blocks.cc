@@ -60,8 +60,29 @@ void ForkCheck::DirectoryExtent(Walk& walk, const Extent& extent, uint64_t first
 }
 
 // A directory whose mapping ends inside a directory block.
-void ForkCheck::FinishDirectory(const Walk& walk) {
+void ForkCheck::FinishDirectory(const Walk& walk, bool blocks) {
   if (walk.dirFilled != 0) throw CorruptDirectory(OV_PLACE("xfs::ForkCheck::DirectoryBlockHole"));
+  if (blocks) tally_.Finish();
+}
+
+// "." names the directory, ".." its parent (the root's is the root), and
+// every other entry an inode in use other than the directory, of the file
+// type the entry records; each counts as a name of its inode.
+void ForkCheck::DirectoryName(uint64_t directory, const DirectoryEntry& entry) {
+  const bool root = directory == volume_.rootInode;
+  if (entry.dot || entry.dotDot) {
+    if ((entry.dot ? entry.inode != directory : (entry.inode == directory) != root) ||
+        (volume_.fileTypes && entry.type != kFtDirectory))
+      throw CorruptDirectory(OV_PLACE("xfs::ForkCheck::DotEntries"));
+    inodes_.Expect(entry.inode, kFtDirectory, directory);
+  } else if (entry.inode == directory) {
+    throw CorruptDirectory(OV_PLACE("xfs::ForkCheck::EntryNamesItsDirectory"));
+  } else if (volume_.fileTypes) {
+    inodes_.Expect(entry.inode, static_cast<FileType>(entry.type), directory);
+  } else if (inodes_.StateOf(entry.inode) != InodeTable::State::kInUse) {
+    throw CorruptDirectory(OV_PLACE("xfs::ForkCheck::EntryInode"));
+  }
+  inodes_.AddName(entry.inode);
 }
 
 void ForkCheck::CheckDirectoryBlock(const Walk& walk) {
@@ -75,6 +96,16 @@ void ForkCheck::CheckDirectoryBlock(const Walk& walk) {
   if (volume_.v5 && !SelfDescribingBlockValid(block, space == kLeaves ? kDaHeader : kDirDataHeader,
                                               Address(walk.dirFirst), volume_.metaUuid, walk.owner))
     throw CorruptDirectory(OV_PLACE("xfs::ForkCheck::DirectoryBlockCrc"));
+  const uint64_t index = walk.dirStart >> volume_.dirBlockLog;
+  if (space == kEntries) {
+    const uint32_t magic = Common::LoadBe32(block.data());
+    tally_.DataBlock(block, index, magic == (volume_.v5 ? kDirBlockMagicV5 : kDirBlockMagicV4),
+                     [&](const DirectoryEntry& entry) { DirectoryName(walk.owner, entry); });
+  } else if (space == kLeaves) {
+    tally_.LeafSpaceBlock(block);
+  } else {
+    tally_.FreeIndexBlock(block, index);
+  }
 }
 
 // Version 4 keeps no header in remote attribute values: only the fork's

@@ -34,7 +34,11 @@ bool DataFormatFits(uint16_t type, uint8_t format) {
 }  // namespace
 
 ForkCheck::ForkCheck(const ForkVolume& volume, BlockOwners& owners, InodeTable& inodes)
-    : volume_(volume), owners_(owners), inodes_(inodes) {
+    : volume_(volume),
+      owners_(owners),
+      inodes_(inodes),
+      tally_(DirectoryShape{volume.blockLog, volume.dirBlockLog, volume.v5, volume.fileTypes,
+                            volume.caseFolded}) {
   const uint64_t alignment = volume.sectorBytes;
   bmapBlock_.Allocate(BlockBytes(), alignment);
   dirBlock_.Allocate(uint64_t{BlockBytes()} << volume.dirBlockLog, alignment);
@@ -51,12 +55,13 @@ void ForkCheck::CheckInUse(uint64_t number, Common::ByteSpan inode) {
   // An inode in use without a mode is one the inode tree should call free.
   if (mode == 0 || !DataFormatFits(type, format))
     throw CorruptInode(OV_PLACE("xfs::ForkCheck::TypeAndFormat"));
-  inodes_.SetType(number, FileTypeOfMode(mode));
   CheckFlags(number, p, type);
   const size_t core = volume_.v5 ? kInodeCoreV5 : kInodeCoreV4;
   const size_t literal = inode.size() - core;
   const size_t forkOffset = size_t{p[kInodeForkOffset]} * 8;
   if (forkOffset >= literal) throw CorruptInode(OV_PLACE("xfs::ForkCheck::AttributeForkOffset"));
+  const Common::ByteSpan dataFork = inode.subspan(core, forkOffset != 0 ? forkOffset : literal);
+  CheckCore(number, inode, dataFork, forkOffset != 0);
   const bool realtime = (Common::LoadBe16(p + kInodeFlags) & kInodeFlagRealtime) != 0;
 
   uint64_t met = 0;
@@ -68,7 +73,7 @@ void ForkCheck::CheckInUse(uint64_t number, Common::ByteSpan inode) {
               : type == kModeSymlink ? Kind::kSymlink
               : realtime             ? Kind::kRealtimeData
                                      : Kind::kFileData;
-  const Common::ByteSpan dataFork = inode.subspan(core, forkOffset != 0 ? forkOffset : literal);
+  if (type == kModeDirectory) tally_.Reset();
   CheckFork(data, dataFork, format, Common::LoadBe32(p + kInodeExtents));
   if (type == kModeDirectory && format == kForkLocal)
     CheckShortformDirectory(number, dataFork, Common::LoadBe64(p + kInodeSize));
@@ -108,7 +113,7 @@ void ForkCheck::CheckFork(Walk& walk, Common::ByteSpan fork, uint8_t format, uin
   }
   // Local and device forks map nothing.
   if (walk.records != records) throw CorruptInode(OV_PLACE("xfs::ForkCheck::ExtentCount"));
-  if (walk.kind == Kind::kDirectory) FinishDirectory(walk);
+  if (walk.kind == Kind::kDirectory) FinishDirectory(walk, format != kForkLocal);
 }
 
 // Depth first, in key order. Every block holds at least one record and the

@@ -7,12 +7,14 @@
 // xfs_block_owners.h), and reads and checks the metadata blocks it maps:
 // directories kept in the inode (their entries, and their parent against
 // the inode table: xfs_inode_table.h) and directory blocks (each
-// read whole, at the superblock's directory-block size), attribute leaves,
+// read whole, at the superblock's directory-block size, and checked entry
+// by entry: xfs_directory_tally.h), attribute leaves,
 // nodes and remote values, and symbolic-link blocks; on version 5 with
 // magic, CRC, own address, UUID and owning inode, on version 4 by the magic
 // where the block has one. File data is only placed, never read. The
 // inode's counts (extent records of each fork, blocks) must match what the
-// walk met, as xfs_repair requires.
+// walk met, as xfs_repair requires; its size, link count and attribute
+// format must be ones its type and forks allow (xfs_inode_core.cc).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "fs/framework/bitmap.h"
 #include "fs/framework/raw_buffer.h"
 #include "fs/xfs/xfs_block_owners.h"
+#include "fs/xfs/xfs_directory_tally.h"
 #include "fs/xfs/xfs_format.h"
 #include "fs/xfs/xfs_inode_table.h"
 
@@ -38,9 +41,10 @@ struct ForkVolume {
   uint64_t dataBlocks = 0;
   uint32_t sectorBytes = 0;  // alignment of the read buffers
   bool v5 = false;
-  bool realtime = false;   // the volume has a realtime device
-  bool reflink = false;    // files may share data blocks
-  bool fileTypes = false;  // directory entries carry their file type
+  bool realtime = false;    // the volume has a realtime device
+  bool reflink = false;     // files may share data blocks
+  bool fileTypes = false;   // directory entries carry their file type
+  bool caseFolded = false;  // directory names hash as ASCII lower case
   uint64_t rootInode = 0;
   uint64_t realtimeBitmapInode = 0;
   uint8_t metaUuid[16] = {};
@@ -79,6 +83,11 @@ class ForkCheck {
     uint64_t dirFirst = 0;
   };
 
+  // xfs_inode_core.cc: the size, link count and attribute format against
+  // the inode's type and forks (`dataFork`, the data fork's room); records
+  // the inode in use in the table.
+  void CheckCore(uint64_t number, Common::ByteSpan inode, Common::ByteSpan dataFork,
+                 bool attributeFork);
   // xfs_inode_flags.cc: the flags and size hints against the inode's type
   // (`type`, of the mode) and the volume's features.
   void CheckFlags(uint64_t number, const uint8_t* inode, uint16_t type) const;
@@ -98,8 +107,11 @@ class ForkCheck {
 
   // xfs_fork_blocks.cc: the metadata blocks a mapping names.
   void DirectoryExtent(Walk& walk, const Extent& extent, uint64_t first);
-  void FinishDirectory(const Walk& walk);
+  // The directory's last block is in; `blocks`: not kept in its inode.
+  void FinishDirectory(const Walk& walk, bool blocks);
   void CheckDirectoryBlock(const Walk& walk);
+  // A named entry of directory `directory`'s data blocks.
+  void DirectoryName(uint64_t directory, const DirectoryEntry& entry);
   void AttributeExtent(const Walk& walk, const Extent& extent, uint64_t first);
   void CheckAttributeBlock(const Walk& walk, uint64_t offset, uint64_t address,
                            Common::ByteSpan block);
@@ -110,9 +122,10 @@ class ForkCheck {
   ForkVolume volume_;
   BlockOwners& owners_;
   InodeTable& inodes_;
-  RawBuffer bmapBlock_;  // one bmap B-tree block
-  RawBuffer dirBlock_;   // one directory block
-  RawBuffer remote_;     // a run of attribute or symbolic-link blocks
+  RawBuffer bmapBlock_;   // one bmap B-tree block
+  RawBuffer dirBlock_;    // one directory block
+  DirectoryTally tally_;  // what the directory being walked told so far
+  RawBuffer remote_;      // a run of attribute or symbolic-link blocks
 };
 
 }  // namespace resizer::xfs

@@ -2,6 +2,7 @@
 #include "fs/xfs/xfs_format.h"
 
 #include <cstring>
+#include <utility>
 
 #include "fs/framework/checksums.h"
 
@@ -10,8 +11,8 @@ namespace resizer::xfs {
 namespace {
 
 constexpr uint32_t kIncompatFileType = 1, kIncompatSparseInodes = 2, kIncompatMetaUuid = 4;
-constexpr uint16_t kVersionAlign = 0x0080, kVersionShared = 0x0200, kVersionDirV2 = 0x2000,
-                   kVersionMoreBits = 0x8000;
+constexpr uint16_t kVersionAlign = 0x0080, kVersionDataAlign = 0x0100, kVersionShared = 0x0200,
+                   kVersionExtentFlag = 0x1000, kVersionDirV2 = 0x2000, kVersionMoreBits = 0x8000;
 constexpr uint32_t kFeatures2LazyCounts = 0x2, kFeatures2FileTypes = 0x200;
 constexpr uint32_t kFeatures2Known = kFeatures2LazyCounts | 0x8 | 0x80 | kFeatures2FileTypes;
 
@@ -106,11 +107,42 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
   out->lazyCounts = v5 || (features2 & kFeatures2LazyCounts) != 0;
   out->rootInode = Common::LoadBe64(p + 56);
   out->realtimeBitmapInode = Common::LoadBe64(p + 64);
+  out->metadataInodes[0] = out->realtimeBitmapInode;
+  out->metadataInodes[1] = Common::LoadBe64(p + 72);
+  out->metadataInodes[2] = Common::LoadBe64(p + 160);
+  out->metadataInodes[3] = Common::LoadBe64(p + 168);
+  out->metadataInodes[4] = v5 ? Common::LoadBe64(p + 232) : 0;
   out->logStart = Common::LoadBe64(p + 48);
   out->logBlocks = Common::LoadBe32(p + 96);
   out->v5 = v5;
   std::memcpy(out->name, p + kSbNameOffset, kSbNameBytes);
   return SuperblockVerdict::kValid;
+}
+
+bool SameGeometry(Common::ByteSpan primary, Common::ByteSpan copy) {
+  if (primary.size() < kSbBytesUsed || copy.size() < kSbBytesUsed) return false;
+  // (offset, bytes) of each field compared.
+  static constexpr std::pair<size_t, size_t> kFields[] = {
+      {4, 4},    // block size
+      {8, 8},    // data blocks
+      {16, 8},   // realtime blocks
+      {24, 8},   // realtime extents
+      {48, 8},   // log start
+      {80, 4},   // realtime extent size
+      {84, 4},   // group blocks
+      {88, 4},   // group count
+      {92, 4},   // realtime bitmap blocks
+      {96, 4},   // log blocks
+      {102, 2},  // sector size
+      {104, 2},  // inode size
+  };
+  for (const auto& [offset, bytes] : kFields) {
+    if (std::memcmp(primary.data() + offset, copy.data() + offset, bytes) != 0) return false;
+  }
+  constexpr uint16_t kLayoutBits =
+      kVersionAlign | kVersionDataAlign | kVersionShared | kVersionExtentFlag;
+  return ((Common::LoadBe16(primary.data() + 100) ^ Common::LoadBe16(copy.data() + 100)) &
+          kLayoutBits) == 0;
 }
 
 FileType FileTypeOfMode(uint16_t mode) {

@@ -95,6 +95,9 @@ enum ForkFormat : uint8_t {
 inline constexpr uint32_t kInodesPerChunk = 64;
 inline constexpr uint32_t kInodesPerHoleBit = 4;
 
+// The version word's bit of volumes whose names compare without ASCII case.
+inline constexpr uint16_t kVersionCaseFolded = 0x4000;
+
 // Read-only compatible features (version 5).
 inline constexpr uint32_t kRoCompatFreeInodeTree = 1;
 inline constexpr uint32_t kRoCompatReverseMap = 2;
@@ -237,6 +240,10 @@ struct Superblock {
   bool lazyCounts = false;  // the AGF counts its free-space trees' blocks
   uint64_t rootInode = 0;
   uint64_t realtimeBitmapInode = 0;
+  // The inodes the superblock names besides the root, which no directory
+  // names: the realtime bitmap and summary and the quota inodes (0 or all
+  // ones where absent).
+  uint64_t metadataInodes[5] = {};
   uint64_t logStart = 0;  // group-block form; 0: the log lies on another device
   uint32_t logBlocks = 0;
   bool v5 = false;
@@ -250,6 +257,12 @@ enum class SuperblockVerdict {
   // this reader does not know: recognised, but not to be read.
   kUnknownFeatures,
 };
+
+// True when a secondary superblock `copy` carries the geometry of the
+// primary one `primary` (the fields xfs_repair compares: sizes and counts
+// of blocks, groups, the log, the realtime device, sectors and inodes, and
+// the version bits that change the layout).
+bool SameGeometry(Common::ByteSpan primary, Common::ByteSpan copy);
 
 // Decodes and checks the first kSbBytesUsed bytes of a superblock (magic,
 // version, features, geometry). The version 5 checksum is checked apart,

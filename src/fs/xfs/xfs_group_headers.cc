@@ -34,9 +34,11 @@ void XFSProcessor::CheckGroupHeaders(const Group& group, const uint8_t* headers)
   const Common::ByteSpan agi = Common::Bytes(headers + 2 * sector, sector);
   const Common::ByteSpan agfl = Common::Bytes(headers + 3 * sector, sector);
   // The primary superblock was checked when the volume was recognised; the
-  // copies are what xfs_repair falls back on.
+  // copies are what xfs_repair falls back on, and it skips a group whose
+  // copy describes another geometry.
   if (group.index != 0 && (Common::LoadBe32(sb.data()) != xfs::kSuperblockMagic ||
-                           (v5_ && !xfs::CrcMatches(sb, xfs::kSbCrcOffset))))
+                           (v5_ && !xfs::CrcMatches(sb, xfs::kSbCrcOffset)) ||
+                           !xfs::SameGeometry(Common::Bytes(primary_, sizeof primary_), sb)))
     Corrupt();
   for (const auto& [header, magic] : {std::pair{agf, xfs::kAgfMagic}, {agi, xfs::kAgiMagic}}) {
     const uint8_t* h = header.data();

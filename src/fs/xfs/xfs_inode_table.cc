@@ -7,8 +7,23 @@
 
 namespace resizer::xfs {
 
+namespace {
+
+// The four bits of `slot` in a nibble array.
+uint8_t Nibble(const std::vector<uint8_t>& nibbles, uint64_t slot) {
+  return (nibbles[slot / 2] >> (slot % 2 ? 4 : 0)) & 0xF;
+}
+
+void SetNibble(std::vector<uint8_t>& nibbles, uint64_t slot, uint8_t value) {
+  uint8_t& byte = nibbles[slot / 2];
+  const unsigned shift = slot % 2 ? 4 : 0;
+  byte = static_cast<uint8_t>((byte & ~(0xF << shift)) | (value << shift));
+}
+
+}  // namespace
+
 InodeTable::InodeTable(uint32_t groups, uint32_t inodeBits)
-    : inodeBits_(inodeBits), chunks_(groups), types_(groups) {}
+    : inodeBits_(inodeBits), chunks_(groups), types_(groups), expected_(groups), links_(groups) {}
 
 void InodeTable::AddChunk(uint32_t group, const InodeChunk& chunk) {
   std::vector<InodeChunk>& chunks = chunks_[group];
@@ -18,8 +33,11 @@ void InodeTable::AddChunk(uint32_t group, const InodeChunk& chunk) {
 }
 
 void InodeTable::Seal() {
-  for (size_t g = 0; g < chunks_.size(); ++g)
+  for (size_t g = 0; g < chunks_.size(); ++g) {
     types_[g].assign(chunks_[g].size() * kInodesPerChunk / 2, 0);
+    expected_[g].assign(chunks_[g].size() * kInodesPerChunk / 2, 0);
+    links_[g].assign(chunks_[g].size() * kInodesPerChunk, 0);
+  }
 }
 
 bool InodeTable::Find(uint64_t inode, const InodeChunk** chunk, uint32_t* index, size_t* at) const {
@@ -47,42 +65,65 @@ InodeTable::State InodeTable::StateOf(uint64_t inode) const {
   return (chunk->free >> index) & 1 ? State::kFree : State::kInUse;
 }
 
-void InodeTable::SetType(uint64_t inode, FileType type) {
+bool InodeTable::Slot(uint64_t inode, uint64_t* slot) const {
   const InodeChunk* chunk = nullptr;
   uint32_t index = 0;
   size_t at = 0;
-  if (!Find(inode, &chunk, &index, &at))
-    ThrowInternal("Internal error: inode outside its chunks", OV_PLACE("xfs::InodeTable::SetType"));
-  const uint64_t slot = at * kInodesPerChunk + index;
-  uint8_t& byte = types_[inode >> inodeBits_][slot / 2];
-  const unsigned shift = slot % 2 ? 4 : 0;
-  byte = static_cast<uint8_t>((byte & ~(0xF << shift)) | (type << shift));
+  if (!Find(inode, &chunk, &index, &at)) return false;
+  *slot = at * kInodesPerChunk + index;
+  return true;
+}
+
+void InodeTable::SetInUse(uint64_t inode, FileType type, uint32_t links) {
+  uint64_t slot = 0;
+  if (!Slot(inode, &slot))
+    ThrowInternal("Internal error: inode outside its chunks",
+                  OV_PLACE("xfs::InodeTable::SetInUse"));
+  const uint64_t group = inode >> inodeBits_;
+  SetNibble(types_[group], slot, type);
+  links_[group][slot] -= links;
+}
+
+void InodeTable::AddName(uint64_t inode) {
+  uint64_t slot = 0;
+  if (StateOf(inode) != State::kInUse || !Slot(inode, &slot))
+    throw CorruptDirectory(OV_PLACE("xfs::InodeTable::InodeNotInUse"));
+  ++links_[inode >> inodeBits_][slot];
 }
 
 FileType InodeTable::TypeOf(uint64_t inode) const {
-  const InodeChunk* chunk = nullptr;
-  uint32_t index = 0;
-  size_t at = 0;
-  if (!Find(inode, &chunk, &index, &at)) return kFtUnknown;
-  const uint64_t slot = at * kInodesPerChunk + index;
-  return static_cast<FileType>((types_[inode >> inodeBits_][slot / 2] >> (slot % 2 ? 4 : 0)) & 0xF);
+  uint64_t slot = 0;
+  if (!Slot(inode, &slot)) return kFtUnknown;
+  return static_cast<FileType>(Nibble(types_[inode >> inodeBits_], slot));
 }
 
 void InodeTable::Expect(uint64_t inode, FileType type, uint64_t reading) {
-  if (StateOf(inode) != State::kInUse)
+  uint64_t slot = 0;
+  if (StateOf(inode) != State::kInUse || !Slot(inode, &slot))
     throw CorruptDirectory(OV_PLACE("xfs::InodeTable::InodeNotInUse"));
   if (inode < reading) {
     if (TypeOf(inode) != type) throw CorruptDirectory(OV_PLACE("xfs::InodeTable::FileType"));
     return;
   }
-  waiting_.push_back({inode, type});
+  std::vector<uint8_t>& expected = expected_[inode >> inodeBits_];
+  const uint8_t held = Nibble(expected, slot);
+  if (held != 0 && held != type + 1) throw CorruptDirectory(OV_PLACE("xfs::InodeTable::FileType"));
+  SetNibble(expected, slot, static_cast<uint8_t>(type + 1));
 }
 
 void InodeTable::Finish() {
-  for (const Expectation& e : waiting_) {
-    if (TypeOf(e.inode) != e.type) throw CorruptDirectory(OV_PLACE("xfs::InodeTable::FileType"));
+  for (size_t g = 0; g < expected_.size(); ++g) {
+    for (uint64_t slot = 0; slot < 2 * expected_[g].size(); ++slot) {
+      const uint8_t held = Nibble(expected_[g], slot);
+      if (held != 0 && held != Nibble(types_[g], slot) + 1)
+        throw CorruptDirectory(OV_PLACE("xfs::InodeTable::FileType"));
+    }
   }
-  std::vector<Expectation>().swap(waiting_);
+  // A tally off zero: a link count that is not the number of names.
+  for (const std::vector<uint32_t>& tallies : links_) {
+    if (std::any_of(tallies.begin(), tallies.end(), [](uint32_t t) { return t != 0; }))
+      throw CorruptInode(OV_PLACE("xfs::InodeTable::LinkCount"));
+  }
 }
 
 }  // namespace resizer::xfs

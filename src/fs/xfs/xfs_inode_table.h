@@ -4,7 +4,14 @@
 // an entry must name an inode in use, and the parent must be a directory and
 // an entry's recorded file type the inode's own. Inodes are read in
 // ascending order, so a name of an inode already read is checked at once and
-// one of an inode read later waits for it.
+// one of an inode read later leaves its expected type beside the inode's.
+//
+// Each inode's link count must be the number of names that point at it, as
+// xfs_repair counts them: every directory entry, "." and ".." included (a
+// directory kept in its inode names itself and its parent implicitly), and
+// one for each metadata inode the superblock names. One 32-bit tally per
+// inode of the chunks, kept in chunk order beside the types, counts the
+// names up and the inode's own count down; every tally must end at zero.
 #pragma once
 
 #include <cstdint>
@@ -35,29 +42,37 @@ class InodeTable {
 
   enum class State { kAbsent, kFree, kInUse };
   State StateOf(uint64_t inode) const;
-  // Records the type of inode `inode`, in use, as it is read.
-  void SetType(uint64_t inode, FileType type);
+  // Records the type and link count of inode `inode`, in use, as it is
+  // read.
+  void SetInUse(uint64_t inode, FileType type, uint32_t links);
+  // Counts one name of `inode`, which must be in use.
+  void AddName(uint64_t inode);
   // Requires inode `inode`, in use, to be of `type`: at once when it was
   // read before the inode being read (`reading`), else by Finish.
   void Expect(uint64_t inode, FileType type, uint64_t reading);
-  // The waiting expectations, once every inode has been read.
+  // The waiting expectations and the link counts, once every inode has
+  // been read.
   void Finish();
 
  private:
   // The chunk holding `inode` and the inode's index in it; false when no
   // chunk does.
   bool Find(uint64_t inode, const InodeChunk** chunk, uint32_t* index, size_t* at) const;
+  // The inode's slot in its group's per-inode arrays; false when absent.
+  bool Slot(uint64_t inode, uint64_t* slot) const;
   FileType TypeOf(uint64_t inode) const;
 
   uint32_t inodeBits_;
   std::vector<std::vector<InodeChunk>> chunks_;
   // Per group, four bits per inode of each chunk, in chunk order.
   std::vector<std::vector<uint8_t>> types_;
-  struct Expectation {
-    uint64_t inode;
-    FileType type;
-  };
-  std::vector<Expectation> waiting_;
+  // Per group, one tally per inode of each chunk: names counted less the
+  // inode's link count, modulo 2^32.
+  std::vector<std::vector<uint32_t>> links_;
+  // Per group, four bits per inode of each chunk: the file type the names
+  // read before the inode expect of it, plus one (0: none yet). Two names
+  // expecting different types cannot both be right.
+  std::vector<std::vector<uint8_t>> expected_;
 };
 
 }  // namespace resizer::xfs

@@ -47,6 +47,8 @@ void XFSProcessor::ReadSuperblock() {
   lazyCounts_ = sb.lazyCounts;
   rootInode_ = sb.rootInode;
   realtimeBitmapInode_ = sb.realtimeBitmapInode;
+  std::memcpy(metadataInodes_, sb.metadataInodes, sizeof metadataInodes_);
+  std::memcpy(primary_, sector.Data(), sizeof primary_);
   logStart_ = sb.logStart;
   logBlocks_ = sb.logBlocks;
   versionWord_ = sb.versionWord;

@@ -4,13 +4,15 @@
 // the bitmap, never formatted or resized.
 //
 // Building the bitmap is the whole check: every group's headers (superblock
-// copy, AGF, AGI, AGFL) and their counters, every block of its B-trees and
+// copy, whose geometry must be the primary's, AGF, AGI, AGFL) and their
+// counters, every block of its B-trees and
 // every inode of its inode chunks are read and checked, with their CRCs on
 // version 5, as xfs_repair checks them; then, with the bitmap whole, the
 // flags and forks of every inode in use and the metadata blocks they map
-// (xfs_fork_check.h). Every used block is claimed by its owner, and a block
-// two owners claim is damage (xfs_block_owners.h). A copy refuses what the
-// check refuses.
+// (xfs_fork_check.h), and every inode's link count against the names that
+// point at it (xfs_inode_table.h). Every used block is claimed by its owner,
+// and a block two owners claim is damage (xfs_block_owners.h). A copy
+// refuses what the check refuses.
 #pragma once
 
 #include <cstdint>
@@ -126,6 +128,10 @@ class XFSProcessor : public NoResizeFSProcessor {
   bool lazyCounts_ = false;
   uint64_t rootInode_ = 0;
   uint64_t realtimeBitmapInode_ = 0;
+  uint64_t metadataInodes_[5] = {};  // named by the superblock, not by a directory
+  // The primary superblock's bytes, which every group's copy must match in
+  // its geometry.
+  uint8_t primary_[xfs::kSbBytesUsed] = {};
   uint64_t logStart_ = 0;
   uint32_t logBlocks_ = 0;
   uint8_t metaUuid_[16] = {};

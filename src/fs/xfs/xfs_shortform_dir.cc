@@ -19,12 +19,6 @@ namespace {
   throw CorruptDirectory(place);
 }
 
-// The room an entry of an `nameBytes`-byte name takes in a directory block:
-// inode number, name length, name, file type, tag, to a multiple of 8.
-uint64_t DataEntryBytes(uint64_t nameBytes, bool fileTypes) {
-  return (8 + 1 + nameBytes + (fileTypes ? 1 : 0) + 2 + 7) & ~uint64_t{7};
-}
-
 }  // namespace
 
 void ForkCheck::CheckShortformDirectory(uint64_t number, Common::ByteSpan fork, uint64_t bytes) {
@@ -41,6 +35,9 @@ void ForkCheck::CheckShortformDirectory(uint64_t number, Common::ByteSpan fork, 
   const bool root = number == volume_.rootInode;
   if ((parent == number) != root) Corrupt(OV_PLACE("xfs::ForkCheck::ShortformParent"));
   inodes_.Expect(parent, kFtDirectory, number);
+  // The implicit "." and "..".
+  inodes_.AddName(number);
+  inodes_.AddName(parent);
   uint32_t wide = parent > kMaxShortInode ? 1 : 0;
 
   const bool fileTypes = volume_.fileTypes;
@@ -69,6 +66,7 @@ void ForkCheck::CheckShortformDirectory(uint64_t number, Common::ByteSpan fork, 
     } else if (inodes_.StateOf(inode) != InodeTable::State::kInUse) {
       Corrupt(OV_PLACE("xfs::ForkCheck::ShortformEntryInode"));
     }
+    inodes_.AddName(inode);
     wide += inode > kMaxShortInode ? 1 : 0;
     at += entryBytes;
   }

@@ -38,6 +38,11 @@ void XFSProcessor::LoadBitmap() {
   }
   ClaimLog(owners);
   inodes.Seal();
+  // The superblock's metadata inodes carry one link that no directory
+  // counts.
+  for (uint64_t inode : metadataInodes_) {
+    if (inodes.StateOf(inode) == xfs::InodeTable::State::kInUse) inodes.AddName(inode);
+  }
   xfs::ForkCheck forks(ForkGeometry(), owners, inodes);
   for (uint32_t g = 0; g < agCount_; ++g)
     CheckInodeChunks(GroupAt(g), inodes.Chunks(g), block, forks, owners);
@@ -79,6 +84,7 @@ xfs::ForkVolume XFSProcessor::ForkGeometry() {
   v.realtime = realtime_;
   v.reflink = (roCompat_ & xfs::kRoCompatReflink) != 0;
   v.fileTypes = fileTypes_;
+  v.caseFolded = (versionWord_ & xfs::kVersionCaseFolded) != 0;
   v.rootInode = rootInode_;
   v.realtimeBitmapInode = realtimeBitmapInode_;
   std::memcpy(v.metaUuid, metaUuid_, sizeof v.metaUuid);

@@ -165,6 +165,75 @@ inline std::string ProtoForksVolume(int version) {
   return path;
 }
 
+// The fill of the kernel-written volume whose files have several names:
+// a file with three (two of them in a subdirectory), directories nested
+// two deep, and symbolic links, one with a 600-byte target in a block.
+inline const char kKernelLinksFill[] = R"(set -e
+mkdir -p d/e/x d/y
+echo a > f
+ln f g && ln f d/h
+ln -s f s
+ln -s $(head -c 600 /dev/zero | tr '\0' x) longlink
+echo b > d/e/one
+)";
+
+// The kernel-written volume with hard links (version 5), 300 MiB, sparse;
+// empty with `why` set when it cannot be made here.
+inline std::string KernelLinksVolume(std::string* why) {
+  return MountedVolume("kernel-links.img", "-m crc=1,bigtime=0", kKernelLinksFill, why, 300);
+}
+
+// The prototype-made volume the damage table starts from: "v4" (no file
+// types in entries), "v4ftype" or "v5"; 300 MiB, sparse, in 4 KiB directory
+// blocks: /file (one block), /link (a symbolic link kept in its inode),
+// /longlink (version 4: one whose 600-byte target takes a block),
+// /sub holding /sub/in (kept in its inode), /blockdir with 41 names (one
+// block), /leafdir with 200 (a single leaf) and /big with 600 (node form,
+// with leaf blocks of the node form and free-index blocks). Empty when
+// mkfs.xfs fails.
+inline std::string DamageBaseVolume(const std::string& kind) {
+  const std::string dir = FixtureDir();
+  const std::string path = dir + "/damage-base-" + kind + ".img";
+  if (Exists(path)) return path;
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  const std::string proto = tmp + ".proto", content = tmp + ".content";
+  {
+    std::ofstream p(proto);
+    p << "/dev/null\n0 0\nd--755 0 0\n";
+    p << "file ---644 0 0 " << content << "\nlink l--777 0 0 file\n";
+    // mkfs.xfs writes a version 5 link's block without its header's CRC.
+    if (kind != "v5") p << "longlink l--777 0 0 " << std::string(600, 'x') << "\n";
+    p << "sub d--755 0 0\nin ---644 0 0 " << content << "\n$\n";
+    const auto Directory = [&](const char* name, int entries, const char* extra = nullptr) {
+      p << name << " d--755 0 0\n";
+      for (int i = 0; i < entries; ++i) p << "name_" << i << " ---644 0 0 " << content << "\n";
+      if (extra != nullptr) p << extra << " ---644 0 0 " << content << "\n";
+      p << "$\n";
+    };
+    // A name with a byte above ASCII, legal, that two changed bytes turn
+    // into one with "/" of the same hash.
+    Directory("blockdir", 40,
+              "ab\xAF"
+              "d");
+    Directory("leafdir", 200);
+    Directory("big", 600);
+    p << "$\n";
+  }
+  const std::string features = kind == "v4"        ? "-m crc=0"
+                               : kind == "v4ftype" ? "-m crc=0 -n ftype=1"
+                                                   : "-m crc=1,bigtime=0";
+  const fstest::RunResult made =
+      fstest::Run("printf 'content' > '" + content + "'; rm -f '" + tmp + "'; truncate -s 300M '" +
+                  tmp + "' && mkfs.xfs -q -f " + features + " -p '" + proto + "' '" + tmp + "'");
+  fstest::Run("rm -f '" + proto + "' '" + content + "'");
+  if (made.exitCode != 0) {
+    fstest::Run("rm -f '" + tmp + "'");
+    return "";
+  }
+  KeepFirst(tmp, path);
+  return path;
+}
+
 // The byte offset of the block xfs_db's `commands` select, from its stack
 // ("byte offset N"); all ones when it names none.
 inline uint64_t DbByteOffset(const std::string& image, const std::string& commands) {

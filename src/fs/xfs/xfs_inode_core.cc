@@ -1,0 +1,57 @@
+// The core fields of an XFS inode in use that say what its forks hold, as
+// the kernel's inode verifier and xfs_repair read them: the size is never
+// negative, and a directory or a symbolic link is never empty; a symbolic
+// link's target is shorter than the longest path, and one kept in the
+// inode lies inside the fork with no NUL in it (its length is the size);
+// an inode of version 2 or 3 keeps its link count in the 32-bit field and
+// the old 16-bit one stays zero; an inode without an attribute fork names
+// no attribute format but the one a fresh or freed inode carries. The link
+// count goes to the inode table, which sets it against the names counted.
+#include <algorithm>
+
+#include "fs/framework/fs_errors.h"
+#include "fs/xfs/xfs_fork_check.h"
+
+namespace resizer::xfs {
+
+namespace {
+
+constexpr size_t kInodeOldLinks = 6;  // 16 bits, the link count of version 1 inodes
+constexpr size_t kInodeLinks = 16;    // 32 bits, versions 2 and 3
+// A symbolic link's target is shorter than this.
+constexpr uint64_t kSymlinkMaxBytes = 1024;
+
+[[noreturn]] void Corrupt(const Common::ErrorPlace& place) {
+  throw CorruptInode(place);
+}
+
+}  // namespace
+
+void ForkCheck::CheckCore(uint64_t number, Common::ByteSpan inode, Common::ByteSpan dataFork,
+                          bool attributeFork) {
+  const uint8_t* p = inode.data();
+  const uint16_t mode = Common::LoadBe16(p + kInodeMode);
+  const uint16_t type = mode & kModeTypeMask;
+  const uint64_t size = Common::LoadBe64(p + kInodeSize);
+  if ((size >> 63) != 0) Corrupt(OV_PLACE("xfs::ForkCheck::NegativeSize"));
+  if ((type == kModeDirectory || type == kModeSymlink) && size == 0)
+    Corrupt(OV_PLACE("xfs::ForkCheck::EmptyDirectoryOrLink"));
+  if (type == kModeSymlink) {
+    if (size >= kSymlinkMaxBytes) Corrupt(OV_PLACE("xfs::ForkCheck::SymlinkSize"));
+    if (p[kInodeFormat] == kForkLocal &&
+        (size > dataFork.size() ||
+         std::find(dataFork.begin(), dataFork.begin() + size, 0) != dataFork.begin() + size))
+      Corrupt(OV_PLACE("xfs::ForkCheck::SymlinkSize"));
+  }
+  const uint16_t oldLinks = Common::LoadBe16(p + kInodeOldLinks);
+  uint32_t links = oldLinks;
+  if (p[kInodeVersion] != 1) {
+    if (oldLinks != 0) Corrupt(OV_PLACE("xfs::ForkCheck::ObsoleteLinkCount"));
+    links = Common::LoadBe32(p + kInodeLinks);
+  }
+  if (!attributeFork && p[kInodeAttrFormat] != 0 && p[kInodeAttrFormat] != kForkExtents)
+    Corrupt(OV_PLACE("xfs::ForkCheck::AttributeFormat"));
+  inodes_.SetInUse(number, FileTypeOfMode(mode), links);
+}
+
+}  // namespace resizer::xfs

@@ -1,0 +1,351 @@
+// Damage to XFS inode cores, directory blocks and secondary superblocks,
+// made with xfs_db's expert mode and dd on volumes made by mkfs.xfs from a
+// prototype file (version 4 without and with file types in entries, and
+// version 5, where xfs_db recomputes each inode's CRC) and on a version 5
+// volume the kernel wrote with hard links. Each row is confirmed by
+// xfs_repair -n, which names it, and must be refused by the whole check, by
+// a copy to a new file, by a copy onto itself at the same size and by every
+// request that writes to it (a label, the dirty flag), with the image's
+// bytes unchanged. Every base volume is the
+// healthy twin: a symbolic link whose size is its target's, directories of
+// every form with their link counts, files with several names.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../framework/copy_refusal.h"
+#include "../framework/fs_test_support.h"
+#include "xfs_fixtures.h"
+
+namespace {
+
+const char* const kInode = "I-node is corrupted.";
+const char* const kDir = "Directory is corrupted.";
+const char* const kNode = "Node is corrupted.";
+
+// xfs_repair -n's report (its standard error) and exit status.
+fstest::RunResult Repair(const std::string& image) {
+  return fstest::Run("(xfs_repair -n '" + image + "' 2>&1)");
+}
+
+// The number after `key` in xfs_db's answer to `commands` (decimal, or
+// hexadecimal after 0x); all ones when it says none.
+uint64_t DbNumber(const std::string& image, const std::string& commands, const std::string& key) {
+  const std::string out = fstest::Run("xfs_db -r " + commands + " '" + image + "'").out;
+  const size_t at = out.find(key);
+  return at == std::string::npos ? ~uint64_t{0}
+                                 : std::stoull(out.substr(at + key.size()), nullptr, 0);
+}
+
+// The byte of the file type of entry `entry` (a field array of xfs_db:
+// du[N] in data blocks, bu[N] in a one-block directory) of the first
+// directory block of `path`, on a version 4 volume with file types, whose
+// entries xfs_db prints without it.
+uint64_t FileTypeByte(const std::string& image, const std::string& path, const std::string& entry) {
+  const std::string block = "-c 'path " + path + "' -c 'dblock 0'";
+  const uint64_t tag = DbNumber(image, block + " -c 'p " + entry + ".tag'", "tag = ");
+  const uint64_t nameBytes = DbNumber(image, block + " -c 'p " + entry + ".namelen'", "namelen = ");
+  return xfstest::DbByteOffset(image, block) + tag + 8 + 1 + nameBytes;
+}
+
+// The byte offset of `needle` in the `bytes` bytes at `offset` of `image`;
+// all ones when absent.
+uint64_t FindBytes(const std::string& image, uint64_t offset, uint64_t bytes,
+                   const std::string& needle) {
+  std::ifstream in(image, std::ios::binary);
+  std::string data(bytes, '\0');
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(data.data(), static_cast<std::streamsize>(bytes));
+  const size_t at = data.find(needle);
+  return at == std::string::npos ? ~uint64_t{0} : offset + at;
+}
+
+// dd of `bytes` (printf escapes) at byte `offset` of IMG.
+std::string Poke(uint64_t offset, const std::string& bytes) {
+  return "printf '" + bytes + "' | dd of=IMG bs=1 seek=" + std::to_string(offset) +
+         " conv=notrunc status=none";
+}
+
+// A kind of damage: a shell line that makes it, what xfs_repair -n says of
+// it and the message every refusal carries.
+struct Row {
+  const char* what;
+  std::string base;
+  std::string damage;      // shell line, IMG standing for the image
+  const char* repairSays;  // in xfs_repair -n's report
+  const char* message;
+  // xfs_repair -n names an entry's file type unlike its inode's on a
+  // version 4 volume, but exits 0 for it.
+  bool repairFails = true;
+};
+
+class XfsDamageTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fstest::HaveTool("mkfs.xfs") || !fstest::HaveTool("xfs_db") ||
+        !fstest::HaveTool("xfs_repair"))
+      GTEST_SKIP() << "xfsprogs is not installed";
+    v4_ = xfstest::DamageBaseVolume("v4");
+    v4ftype_ = xfstest::DamageBaseVolume("v4ftype");
+    v5_ = xfstest::DamageBaseVolume("v5");
+    ASSERT_FALSE(v4_.empty() || v4ftype_.empty() || v5_.empty()) << "mkfs.xfs failed";
+  }
+
+  // Each row on its own copy of its base: made, confirmed by xfs_repair,
+  // refused everywhere; a row that fails reports and the next one runs.
+  void ExpectRowsRefused(const std::vector<Row>& rows, const std::string& why = "") {
+    int skipped = 0;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.what);
+      if (row.base.empty()) {
+        ++skipped;
+        continue;
+      }
+      const std::string image = dir_.File("damaged.img");
+      fstest::Run("cp --sparse=always '" + row.base + "' '" + image + "'");
+      const fstest::RunResult damaged = fstest::Run(fstest::OnImage(row.damage, image));
+      EXPECT_EQ(damaged.exitCode, 0) << "the damage could not be made";
+      const fstest::RunResult repair = Repair(image);
+      if (row.repairFails) EXPECT_NE(repair.exitCode, 0);
+      EXPECT_NE(repair.out.find(row.repairSays), std::string::npos) << repair.out;
+      fstest::ExpectEveryCopyRefuses(image, row.message);
+    }
+    if (skipped != 0) GTEST_SKIP() << skipped << " rows not run: " << why;
+  }
+
+  fstest::ScratchDir dir_;
+  std::string v4_, v4ftype_, v5_;
+};
+
+const char* const kNegative = "\\271\\0\\0\\0\\0\\0\\0\\0";
+
+// The size and the attribute format of inode cores.
+TEST_F(XfsDamageTable, InodeSizesAndAttributeFormats) {
+  std::string why;
+  const std::string links = xfstest::KernelLinksVolume(&why);
+  const std::string &v4 = v4_, &v5 = v5_;
+  const uint64_t sizeV4 = xfstest::DbByteOffset(v4, "-c 'path /file'") + 56;
+  const uint64_t sizeV5 = xfstest::DbByteOffset(v5, "-c 'path /file'") + 56;
+  const std::string fileV5 =
+      std::to_string(DbNumber(v5, "-c 'path /file' -c inode", "current inode number is "));
+  ExpectRowsRefused(
+      {
+          {"v4: a negative file size", v4, Poke(sizeV4, kNegative), "bad (negative) size", kInode},
+          {"v5: a negative file size", v5,
+           Poke(sizeV5, kNegative) + " && xfs_db -x -c 'inode " + fileV5 + "' -c 'crc -r' IMG",
+           "bad (negative) size", kInode},
+          {"v4: a symbolic link in its inode of size 2000", v4,
+           "xfs_db -x -c 'path /link' -c 'write core.size 2000' IMG", "mismatch between format",
+           kInode},
+          {"v5: a symbolic link in its inode of size 2000", v5,
+           "xfs_db -x -c 'path /link' -c 'write -d core.size 2000' IMG", "mismatch between format",
+           kInode},
+          {"v4: a symbolic link of size 500, more than its inode holds", v4,
+           "xfs_db -x -c 'path /link' -c 'write core.size 500' IMG",
+           "mismatch between format (1) and size (500)", kInode},
+          {"v5: a symbolic link of size 500, more than its inode holds", v5,
+           "xfs_db -x -c 'path /link' -c 'write -d core.size 500' IMG",
+           "mismatch between format (1) and size (500)", kInode},
+          {"v4: a symbolic link in a block of size 2000", v4,
+           "xfs_db -x -c 'path /longlink' -c 'write core.size 2000' IMG", "too long (2000 chars)",
+           kInode},
+          {"kernel-written: a symbolic link in a block of size 2000", links,
+           "xfs_db -x -c 'path /longlink' -c 'write -d core.size 2000' IMG",
+           "too long (2000 chars)", kInode},
+          {"v4: a symbolic link of size 0", v4,
+           "xfs_db -x -c 'path /link' -c 'write core.size 0' IMG", "zero size symlink", kInode},
+          {"v5: a symbolic link of size 0", v5,
+           "xfs_db -x -c 'path /link' -c 'write -d core.size 0' IMG", "zero size symlink", kInode},
+          {"v4: attribute format 7 without an attribute fork", v4,
+           "xfs_db -x -c 'path /file' -c 'write core.aformat 7' IMG", "bad attribute format 7",
+           kInode},
+          {"v5: attribute format 7 without an attribute fork", v5,
+           "xfs_db -x -c 'path /file' -c 'write -d core.aformat 7' IMG", "bad attribute format 7",
+           kInode},
+      },
+      why);
+}
+
+// Link counts against the names that point at each inode ("." and ".."
+// counted), and the obsolete 16-bit count of version 2 and 3 inodes.
+TEST_F(XfsDamageTable, LinkCounts) {
+  std::string why;
+  const std::string links = xfstest::KernelLinksVolume(&why);
+  const std::string &v4 = v4_, &v5 = v5_;
+  ExpectRowsRefused(
+      {
+          {"v4: link count 0 on a file with one name", v4,
+           "xfs_db -x -c 'path /file' -c 'write core.nlinkv2 0' IMG", "nlinks from 0 to 1", kInode},
+          {"v5: link count 7 on a file with one name", v5,
+           "xfs_db -x -c 'path /file' -c 'write -d core.nlinkv2 7' IMG", "nlinks from 7 to 1",
+           kInode},
+          {"v4: link count 1 on a directory kept in its inode", v4,
+           "xfs_db -x -c 'path /sub' -c 'write core.nlinkv2 1' IMG", "nlinks from 1 to 2", kInode},
+          {"v5: link count 3 on a directory of the node form", v5,
+           "xfs_db -x -c 'path /big' -c 'write -d core.nlinkv2 3' IMG", "nlinks from 3 to 2",
+           kInode},
+          {"v5: the root's link count one short of its subdirectories", v5,
+           "xfs_db -x -c 'path /' -c 'write -d core.nlinkv2 5' IMG", "nlinks from 5 to 6", kInode},
+          {"kernel-written: link count 0 on a file with three names", links,
+           "xfs_db -x -c 'path /f' -c 'write -d core.nlinkv2 0' IMG", "nlinks from 0 to 3", kInode},
+          {"kernel-written: link count 2 on a file with three names", links,
+           "xfs_db -x -c 'path /d/h' -c 'write -d core.nlinkv2 2' IMG", "nlinks from 2 to 3",
+           kInode},
+          {"v4: the obsolete 16-bit link count set on a version 2 inode", v4,
+           "xfs_db -x -c 'path /file' -c 'write core.onlink 1' IMG", "obsolete nlink field",
+           kInode},
+          {"v5: the obsolete 16-bit link count set", v5,
+           "xfs_db -x -c 'path /file' -c 'write -d core.onlink 1' IMG", "obsolete nlink field",
+           kInode},
+      },
+      why);
+}
+
+// Directory blocks of every form: data blocks, the leaves of the node form
+// and the file types entries record.
+TEST_F(XfsDamageTable, DirectoryBlocks) {
+  const std::string &v4 = v4_, &v4ftype = v4ftype_, &v5 = v5_;
+  const uint64_t dataBlock1 = xfstest::DbByteOffset(v4, "-c 'path /big' -c 'dblock 1'");
+  const uint64_t leafnBlock = xfstest::DbByteOffset(v4, "-c 'path /big' -c 'dblock 8388609'");
+  // The entry ab\xAFd of the one-block directory, which "ac/d" hashes like.
+  const uint64_t highName =
+      FindBytes(v4, xfstest::DbByteOffset(v4, "-c 'path /blockdir' -c 'dblock 0'"), 4096,
+                "ab\xAF"
+                "d");
+  // A leaf pair pointed at the entry of the next pair's name: hash order
+  // and counts stay, the pairs no longer match the entries.
+  // Leaf pairs 5 and 6 of the node form's first leaf swapped: the same
+  // pairs out of hash order.
+  std::string swap = "xfs_db -x -c 'path /big' -c 'dblock 8388609'";
+  for (const auto& [to, from] : {std::pair{5, 6}, {6, 5}}) {
+    for (const char* field : {"hashval", "address"}) {
+      const std::string name = "lents[" + std::to_string(from) + "]." + field;
+      swap += " -c 'write lents[" + std::to_string(to) + "]." + field + " " +
+              std::to_string(
+                  DbNumber(v4, "-c 'path /big' -c 'dblock 8388609' -c 'p " + name + "'", " = ")) +
+              "'";
+    }
+  }
+  swap += " IMG";
+  const auto Misdirect = [](const std::string& image, const char* write) {
+    const std::string leaf = "-c 'path /big' -c 'dblock 8388609'";
+    const uint64_t next = DbNumber(image, leaf + " -c 'p lents[6].address'", "address = ");
+    return std::string("xfs_db -x ") + leaf + " -c '" + write + " lents[5].address " +
+           std::to_string(next) + "' IMG";
+  };
+  ExpectRowsRefused({
+      {"v4: 16 bytes of a node-form directory's data block zeroed", v4,
+       "dd if=/dev/zero of=IMG bs=1 seek=" + std::to_string(dataBlock1 + 40) +
+           " count=16 conv=notrunc status=none",
+       "corrupt directory data block", kDir},
+      {"v4: 3 bytes of a leaf block of the node form changed", v4, Poke(leafnBlock + 40, "abc"),
+       "corrupt directory leafn block", kDir},
+      {"v4: a name with \"/\" of the same hash in a one-block directory", v4,
+       Poke(highName + 1, "c/"), "illegal", kDir},
+      {"v4: a leaf pair of the node form pointing at another name's entry", v4,
+       Misdirect(v4, "write"), "would rebuild directory", kDir},
+      {"v5: a leaf pair of the node form pointing at another name's entry", v5,
+       Misdirect(v5, "write -d"), "would rebuild directory", kDir},
+      {"v4: two leaf pairs of the node form out of hash order", v4, swap,
+       "corrupt directory leafn block", kDir},
+      {"v4: a stale count where no pair is stale", v4,
+       "xfs_db -x -c 'path /big' -c 'dblock 8388609' -c 'write lhdr.stale 1' IMG",
+       "corrupt directory leafn block", kDir},
+      {"v4: an entry's tag not its offset", v4,
+       "xfs_db -x -c 'path /big' -c 'dblock 1' -c 'write du[3].tag 0x20' IMG",
+       "corrupt directory data block", kDir},
+      {"v4: a best-free slot naming no unused region", v4,
+       "xfs_db -x -c 'path /big' -c 'dblock 3' -c 'write dhdr.bestfree[1].offset 0x10' -c "
+       "'write dhdr.bestfree[1].length 0x8' IMG",
+       "bad bestfree table", kDir},
+      {"v4: a free-index slot unlike its data block's best free length", v4,
+       "xfs_db -x -c 'path /big' -c 'dblock 16777216' -c 'write fbests[0] 0x18' IMG",
+       "free block 16777216 entry 0", kDir},
+      {"v4: a single leaf's best free length unlike its data block's", v4,
+       "xfs_db -x -c 'path /leafdir' -c 'dblock 8388608' -c 'write lbests[0] 0x18' IMG", "bad tail",
+       kDir},
+      {"v4: a B-tree node's hashes out of order", v4,
+       "xfs_db -x -c 'path /big' -c 'dblock 8388608' -c 'write nbtree[0].hashval 0xdcb667c0' IMG",
+       "bad hashval in interior directory block", kDir},
+      {"v4: a B-tree node pointing outside the leaf space", v4,
+       "xfs_db -x -c 'path /big' -c 'dblock 8388608' -c 'write nbtree[0].before 100' IMG",
+       "can't map block 100", kDir},
+      {"v4 with file types: a node-form entry typed as a directory for a file", v4ftype,
+       Poke(FileTypeByte(v4ftype, "/big", "du[3]"), "\\2"), "ftype mismatch", kDir, false},
+      {"v4 with file types: a one-block directory's entry typed as a link", v4ftype,
+       Poke(FileTypeByte(v4ftype, "/blockdir", "bu[4]"), "\\7"), "ftype mismatch", kDir, false},
+      {"v5: a node-form entry typed as a directory for a file", v5,
+       "xfs_db -x -c 'path /big' -c 'dblock 0' -c 'write -d du[3].filetype 2' IMG",
+       "ftype mismatch", kDir},
+      {"v5: a single-leaf directory's entry typed as a pipe", v5,
+       "xfs_db -x -c 'path /leafdir' -c 'dblock 0' -c 'write -d du[5].filetype 5' IMG",
+       "ftype mismatch", kDir},
+  });
+}
+
+// Secondary superblocks whose geometry is not the primary's.
+TEST_F(XfsDamageTable, SecondarySuperblocks) {
+  const std::string& v4 = v4_;
+  ExpectRowsRefused({
+      {"v4: superblock 1 with another group size", v4,
+       "xfs_db -x -c 'sb 1' -c 'write agblocks 19000' IMG", "superblock 1 conflict", kNode},
+      {"v4: superblock 2 with another block count", v4,
+       "xfs_db -x -c 'sb 2' -c 'write dblocks 76000' IMG", "superblock 2 conflict", kNode},
+  });
+}
+
+// The base volumes are the healthy twins: a symbolic link whose size is its
+// target's, directories of every form with their link counts, files with
+// several names; each is clean for xfs_repair, checks clean, is copied both
+// ways and takes a new label, and stays clean.
+TEST_F(XfsDamageTable, HealthyTwinsAreAccepted) {
+  std::string why;
+  const std::string links = xfstest::KernelLinksVolume(&why);
+  for (const std::string& healthy : {v4_, v4ftype_, v5_, links}) {
+    if (healthy.empty()) continue;
+    SCOPED_TRACE("healthy " + healthy);
+    const std::string image = dir_.File("healthy.img");
+    fstest::Run("cp --sparse=always '" + healthy + "' '" + image + "'");
+    EXPECT_EQ(Repair(image).exitCode, 0);
+    fstest::ExpectEveryCopyPasses(image);
+    EXPECT_EQ(Repair(image + ".new").exitCode, 0);
+    const fstest::RunResult label = fstest::FsProc("label " + image + " RELABELLED");
+    EXPECT_EQ(label.exitCode, 0) << label.out;
+    EXPECT_EQ(Repair(image).exitCode, 0);
+  }
+  if (links.empty()) GTEST_SKIP() << "kernel-written volume not made: " << why;
+}
+
+// On a volume whose names compare without case, leaves order the names by
+// the hash of their lower-case form: mixed-case names in a single leaf and
+// in the node form are no damage.
+TEST_F(XfsDamageTable, CaseFoldedNamesHashInLowerCase) {
+  const std::string proto = dir_.File("proto"), content = dir_.File("content");
+  {
+    std::ofstream p(proto);
+    p << "/dev/null\n0 0\nd--755 0 0\n";
+    for (int entries : {200, 600}) {
+      p << "Dir" << entries << " d--755 0 0\n";
+      for (int i = 0; i < entries; ++i)
+        p << "Mixed_Case_" << i << " ---644 0 0 " << content << "\n";
+      p << "$\n";
+    }
+    p << "$\n";
+  }
+  for (const char* features : {"-m crc=0", "-m crc=1,bigtime=0"}) {
+    SCOPED_TRACE(features);
+    const std::string image = dir_.File("ci.img");
+    ASSERT_EQ(fstest::Run(": > '" + content + "'; rm -f '" + image + "'; truncate -s 300M '" +
+                          image + "' && mkfs.xfs -q -f " + features + " -n version=ci -p '" +
+                          proto + "' '" + image + "'")
+                  .exitCode,
+              0);
+    EXPECT_EQ(Repair(image).exitCode, 0);
+    const fstest::RunResult r = fstest::FsProc("check " + image);
+    EXPECT_EQ(r.keys.count("verdict") ? r.keys.at("verdict") : "", "clean") << r.out;
+  }
+}
+
+}  // namespace
