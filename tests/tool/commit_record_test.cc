@@ -63,6 +63,12 @@ TEST(CommitRecordNames, BoxInOtherLetterCaseIsTheSameBox) {
   EXPECT_TRUE(Tool::IsCommitRecordFor(record, u"wb/", u"sampled.ybk"));
   EXPECT_EQ(Tool::CommitLockName(u"WB/"), Tool::CommitLockName(u"wB/"));
   EXPECT_NE(Tool::CommitLockName(u"WB/"), Tool::CommitLockName(u"WC/"));
+  // A name beyond ASCII comes as the command line's UTF-8 bytes, one to a
+  // unit: "ÉTÉ" and "été" are one box.
+  const WString upper = u"\u00C3\u0089T\u00C3\u0089/", lower = u"\u00C3\u00A9t\u00C3\u00A9/";
+  EXPECT_TRUE(
+      Tool::IsCommitRecordFor(Tool::CommitRecordName(kToken, upper, u"A.ybk"), lower, u"A.ybk"));
+  EXPECT_EQ(Tool::CommitLockName(upper), Tool::CommitLockName(lower));
 }
 
 TEST(CommitRecordNames, BoxAsTheUserNamedIt) {

@@ -137,9 +137,20 @@ WString BoxHex(const WString& box_path) {
   return hex;
 }
 
+namespace {
+
+// The box path's characters: its units are bytes of the command line (UTF-8,
+// one to a unit), which must be characters again before their letter case
+// can be folded.
+WString BoxCharacters(const WString& box_path) {
+  return Common::FromUtf8(MessageText(box_path));
+}
+
+}  // namespace
+
 WString CommitLockName(const WString& box_path) {
   // One lock for every spelling of the box that the storage takes for it.
-  return u"commit." + BoxHex(Common::FoldStorageName(box_path));
+  return u"commit." + BoxHex(Common::FoldStorageName(BoxCharacters(box_path)));
 }
 
 WString CommitRecordName(const WString& token, const WString& box_path, const WString& archive) {
@@ -179,7 +190,7 @@ bool IsCommitRecordFor(const WString& name, const WString& box_path, const WStri
   if (!ReadRecordName(name, box, names_archive, named)) return false;
   // The box and the archive as the storage compares names: a record of
   // "WB" concerns the box "wb" too.
-  if (!Common::SameStorageName(box, box_path)) return false;
+  if (!Common::SameStorageName(BoxCharacters(box), BoxCharacters(box_path))) return false;
   return !names_archive || !named || SameArchive(*named, archive);
 }
 
