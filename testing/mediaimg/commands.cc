@@ -250,17 +250,21 @@ Common::Error OutputError(const StagedOutput::Failure& f, Common::ErrorCode code
 
 }  // namespace
 
-bool ImageFile::Create(Common::Error* error, const std::vector<std::string>& inputs) {
+bool ImageFile::Create(Common::Error* error, const std::vector<std::string>& inputs,
+                       const std::string& previous) {
+  // An output that is a file this run reads would replace it. The one
+  // exception is a regular image given as its own previous session: it is
+  // read whole before the staged image takes its name. A device cannot be
+  // staged, so it is written in place and may be no input at all.
   struct stat st {};
-  if (stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    // A device cannot be staged: it is written in place, so it must not be
-    // a file this run reads.
-    for (const std::string& input : inputs) {
-      if (!input.empty() && StagedOutput::SameMedium(path_, input)) {
-        *error = MakeNamedFileError(kFileCreateError, OV_PLACE("ImageFile::Create"), path_,
-                                    "output is a file this run reads");
-        return false;
-      }
+  const bool device = stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  std::vector<std::string> read = inputs;
+  if (device) read.push_back(previous);
+  for (const std::string& input : read) {
+    if (!input.empty() && StagedOutput::SameMedium(path_, input)) {
+      *error = MakeNamedFileError(kFileCreateError, OV_PLACE("ImageFile::Create"), path_,
+                                  "output is a file this run reads");
+      return false;
     }
   }
   StagedOutput::Failure failure;
@@ -390,10 +394,10 @@ int Build(const BuildOptions& o) {
   if (builder.InError()) return ReportError(builder.TakeError());
 
   ImageFile image(o.out);
-  std::vector<std::string> inputs = {o.previous, o.boot, o.disk};
+  std::vector<std::string> inputs = {o.boot, o.disk};
   for (const std::string& spec : o.fatFiles) inputs.push_back(spec.substr(spec.find('=') + 1));
   if (!o.special.empty()) inputs.push_back(o.special.substr(o.special.find('=') + 1));
-  if (!image.Create(&error, inputs)) return ReportError(error);
+  if (!image.Create(&error, inputs, o.previous)) return ReportError(error);
   if (previous) {
     SparseOutput out = image.Output(0);
     if (!CopyImage(*previous, out, &error)) return ReportError(error);

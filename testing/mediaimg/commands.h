@@ -88,10 +88,12 @@ class ImageFile {
 
   // Opens the output; false with `error` naming the path (or the folder
   // that refused the staged file) and the system's reason. `inputs` are the
-  // files this run reads: an output written in place that is one of them
-  // (the same device, also through another node of it) is refused, as it
-  // cannot be staged.
-  bool Create(Common::Error* error, const std::vector<std::string>& inputs = {});
+  // files this run reads: an output that is one of them (the same file, or
+  // the same device through any node of it) is refused. `previous`, the
+  // image a new session follows, may be the output only where the output
+  // is staged (a regular file): it is read whole before the rename.
+  bool Create(Common::Error* error, const std::vector<std::string>& inputs = {},
+              const std::string& previous = std::string());
   // An output writing from byte `offset`.
   SparseOutput Output(int64_t offset) const {
     return SparseOutput(output_.Fd(), offset, path_, output_.Regular());

@@ -370,6 +370,23 @@ TEST_F(MediaImgProgram, DeviceOutputThatIsAnInputIsRefused) {
   }
 }
 
+// A regular output that is a file the run reads (itself, or a hard link to
+// it) is refused too, and the file keeps its bytes.
+TEST_F(MediaImgProgram, RegularOutputThatIsAnInputIsRefused) {
+  WriteFile("data.txt", "data");
+  const std::string data = Path("data.txt"), link = Path("link.txt");
+  ASSERT_EQ(::link(data.c_str(), link.c_str()), 0);
+  for (const std::string& output : {data, link}) {
+    SCOPED_TRACE(output);
+    std::string out;
+    EXPECT_EQ(Shell(MediaImg() + " fat --out '" + output + "' '" + data + "'", &out), 1);
+    EXPECT_EQ(Key(out, "check"), "output is a file this run reads") << out;
+    std::string now;
+    Shell("cat '" + data + "'", &now);
+    EXPECT_EQ(now, "data");
+  }
+}
+
 // A FAT image with no file data would have no data cluster, which fsck.fat
 // rejects: refused, with nothing made. One byte of data makes a sound one.
 TEST_F(MediaImgProgram, FatImageWithoutDataIsRefused) {
