@@ -67,6 +67,15 @@ void DirectoryTally::Reset() {
   single_ = leaf1_ = nodes_ = false;
 }
 
+uint16_t DirectoryTally::Best(uint64_t index) const {
+  const auto it = bests_.find(index);
+  return it == bests_.end() ? kNoBlock : it->second;
+}
+
+uint64_t DirectoryTally::BestsEnd() const {
+  return bests_.empty() ? 0 : bests_.rbegin()->first + 1;
+}
+
 // The one-block form ends with its leaf pairs and a tail of their count
 // and stale count; a data block's entries run to its end.
 void DirectoryTally::DataBlock(Common::ByteSpan block, uint64_t index, bool single,
@@ -83,7 +92,6 @@ void DirectoryTally::DataBlock(Common::ByteSpan block, uint64_t index, bool sing
     LeafPairs(block, end, count, stale);
   }
   const uint16_t best = Entries(block, index, end, visit);
-  if (index >= bests_.size()) bests_.resize(index + 1, kNoBlock);
   bests_[index] = best;
   ++dataBlocks_;
 }
@@ -207,9 +215,9 @@ void DirectoryTally::LeafSpaceBlock(Common::ByteSpan block) {
 // Every data block's best free length, none for blocks that do not exist.
 void DirectoryTally::Leaf1Bests(Common::ByteSpan block, size_t at) {
   const uint64_t bestCount = Common::LoadBe32(block.data() + block.size() - 4);
-  if (bestCount < bests_.size()) Corrupt(OV_PLACE("xfs::DirectoryTally::LeafBests"));
+  if (bestCount < BestsEnd()) Corrupt(OV_PLACE("xfs::DirectoryTally::LeafBests"));
   for (uint64_t i = 0; i < bestCount; ++i) {
-    const uint16_t expected = i < bests_.size() ? bests_[i] : kNoBlock;
+    const uint16_t expected = Best(i);
     if (Common::LoadBe16(block.data() + at + 2 * i) != expected)
       Corrupt(OV_PLACE("xfs::DirectoryTally::LeafBests"));
   }
@@ -247,7 +255,7 @@ void DirectoryTally::FreeIndexBlock(Common::ByteSpan block, uint64_t index) {
   uint64_t usedMet = 0;
   for (uint64_t i = 0; i < valid; ++i) {
     const uint64_t data = first + i;
-    const uint16_t expected = data < bests_.size() ? bests_[data] : kNoBlock;
+    const uint16_t expected = Best(data);
     const uint16_t best = Common::LoadBe16(block.data() + HeaderBytes() + 2 * i);
     if (best != expected) Corrupt(OV_PLACE("xfs::DirectoryTally::FreeIndexBests"));
     usedMet += best != kNoBlock ? 1 : 0;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "common/byte_order.h"
@@ -78,7 +79,11 @@ class DirectoryTally {
   uint64_t dataEntries_ = 0, dataSum_ = 0;  // named entries and their mixed pairs
   uint64_t leafPairs_ = 0, leafSum_ = 0;    // non-stale leaf pairs, likewise
   uint64_t dataBlocks_ = 0;
-  std::vector<uint16_t> bests_;  // per data block, kNoBlock for none
+  // The best free length of each data block present, by its index: a map,
+  // as the index comes from the image and a lone block may stand far out.
+  std::map<uint64_t, uint16_t> bests_;
+  uint16_t Best(uint64_t index) const;  // kNoBlock for a block not present
+  uint64_t BestsEnd() const;            // one past the last data block present
   bool single_ = false, leaf1_ = false, nodes_ = false;
   uint64_t indexed_ = 0;  // data blocks the free index names
 };
