@@ -192,12 +192,15 @@ bool OutputFile::WriteAll(const void* data, size_t n, Failure* failure) {
 }
 
 bool OutputFile::Commit(Failure* failure) {
-  // The data reaches the medium, or fails to, before it takes the place of
-  // what stood there (a full file system or a quota may only show here).
-  if (syncable_ && fdatasync(fd_) != 0) return Fail(failure, path_, errno);
-  if (regular_ && fchmod(fd_, mode_) != 0) return Fail(failure, path_, errno);
+  // The owner first: a change of owner clears the set-id bits the mode
+  // then gives back.
   if (keepOwner_ && fchown(fd_, uid_, gid_) != 0 && errno != EPERM)
     return Fail(failure, path_, errno);
+  if (regular_ && fchmod(fd_, mode_) != 0) return Fail(failure, path_, errno);
+  // The data and its owner and mode reach the medium, or fail to, before
+  // the file takes the place of what stood there (a full file system or a
+  // quota may only show here).
+  if (syncable_ && fsync(fd_) != 0) return Fail(failure, path_, errno);
   const int fd = fd_;
   fd_ = -1;
   if (close(fd) != 0) return Fail(failure, path_, errno);

@@ -145,6 +145,21 @@ TEST(FsprocOutputs, PartitionAndItsDiskOverlap) {
 
 // An output into a folder with no room: a new output leaves no file, one
 // that stood there keeps its bytes, and nothing staged stays.
+// An output that replaces a file keeps that file's owner and mode, the
+// set-group-id bit included (a change of owner would clear it).
+TEST(FsprocOutputs, ReplacedOutputKeepsItsOwnerAndMode) {
+  fstest::ScratchDir dir;
+  const std::string image = dir.File("e4.img");
+  MakeExt4(image, dir.File("files"));
+  const std::string out = dir.File("bitmap.bin");
+  fstest::Run("echo old > '" + out + "' && chown 65534:65534 '" + out + "' && chmod 2754 '" + out +
+              "'");
+  ASSERT_EQ(
+      fstest::Run(std::string(OV_FSPROC) + " bitmap '" + image + "' --out '" + out + "'").exitCode,
+      0);
+  EXPECT_EQ(fstest::Run("stat -c '%a %u %g' '" + out + "'").out, "2754 65534 65534\n");
+}
+
 TEST(FsprocOutputs, FullFolderLeavesNoFileAndKeepsTheOne) {
   fstest::ScratchDir dir;
   const std::string image = dir.File("e4.img");
