@@ -29,7 +29,8 @@
 #include "fs/framework/signatures.h"
 #include "fsproc/fault_disk.h"
 #include "key_value/escaped.h"
-#include "staged_output/same_file.h"
+#include "staged_output/medium.h"
+#include "staged_output/run_files.h"
 #include "staged_output/staged_output.h"
 
 namespace {
@@ -737,13 +738,12 @@ int OpenDestination(Context& c, Volume* dst, TargetImage* image) {
   // offset 0 would overwrite what lies before the volume (a partition
   // table).
   // The same file or device under another name (a hard link, another
-  // node of the device) is the same volume too; a disk and one of its
-  // partitions overlap without being one volume, and are refused.
-  const StagedOutput::Medium medium = StagedOutput::Relate(c.o.args[0], c.o.args[1]);
-  if (medium == StagedOutput::Medium::kNested)
-    return Usage(
-        (c.o.args[1] + " overlaps " + c.o.args[0] + " (a disk and its partition)").c_str());
-  const bool inPlace = c.o.args[0] == c.o.args[1] || medium == StagedOutput::Medium::kSame;
+  // node of the device) is the same volume too; other nodes over bytes in
+  // common (a loop device and its file, a disk and its partition) were
+  // refused before the command ran.
+  const bool inPlace =
+      c.o.args[0] == c.o.args[1] ||
+      StagedOutput::Relate(c.o.args[0], c.o.args[1]) == StagedOutput::Relation::kSame;
   if (!NumberOption(c.o, "--offset", 0, &sourceOffset) ||
       !NumberOption(c.o, "--dst-sector-size", 0, &ss) ||
       !NumberOption(c.o, "--dst-offset", inPlace ? sourceOffset : 0, &offset) ||
@@ -769,7 +769,7 @@ int CmdCopy(Context& c) {
   if (c.o.args.size() < 2) return Usage("SRC and DST needed");
   const bool sameVolume =
       c.o.args[0] == c.o.args[1] ||
-      StagedOutput::Relate(c.o.args[0], c.o.args[1]) == StagedOutput::Medium::kSame;
+      StagedOutput::Relate(c.o.args[0], c.o.args[1]) == StagedOutput::Relation::kSame;
   if (int rc = OpenSource(c, sameVolume); rc >= 0) return rc;
   const PartitionInformation placement = c.source.info;
   Common::Error error = resizer::DetectFileSystem(c.source.info);
@@ -1019,38 +1019,26 @@ int CmdReplay(Context& c) {
   return Finish(error);
 }
 
-// Refuses a command whose output is one of the files it reads (the same
-// file, a link to it, the same device or a partition of it): the output
-// would destroy the input before or while it is read. Two outputs that are
-// one file are refused alike. -1, or the exit code of the usage error.
+// Refuses a command whose output shares bytes with a file it reads (the
+// same file or device through any name or node, a loop device and its
+// file, a disk and its partition, ...) or with another of its outputs: the
+// output would destroy the input before or while it is read. A copy onto
+// its own volume (the same file or device) is the move in place. -1, or
+// the exit code of the usage error.
 int RefuseOutputsOnInputs(const Options& o, const std::string& command) {
-  struct Named {
-    std::string what, path;
-  };
-  std::vector<Named> inputs, outputs;
-  if (!o.args.empty()) inputs.push_back({"IMAGE", o.args[0]});
+  StagedOutput::RunFiles files;
+  // Format and the commands that only write their volume in place read no
+  // other file.
+  const std::string image = command == "copy" ? "SRC" : "IMAGE";
+  if (!o.args.empty() && command != "format") files.Input(image, o.args[0]);
   for (const char* option : {"--select", "--keep", "--previous"})
-    if (o.Has(option)) inputs.push_back({option, o.Text(option)});
+    if (o.Has(option)) files.Input(option, o.Text(option));
+  if (command == "copy" && o.args.size() >= 2) files.Output("DST", o.args[1], image);
+  if (command == "fixup" && !o.args.empty()) files.Output("IMAGE", o.args[0], image);
   for (const char* option : {"--out", "--filter-out"})
-    if (o.Has(option)) outputs.push_back({option, o.Text(option)});
-  // The volume a copy or fix-up writes: a copy onto its own image is a move
-  // in place, decided with the destination.
-  if (command == "copy" && o.args.size() >= 2) outputs.push_back({"DST", o.args[1]});
-  if (command == "fixup" && !o.args.empty()) outputs.push_back({"IMAGE", o.args[0]});
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    std::vector<Named> read = inputs;
-    read.insert(read.end(), outputs.begin(), outputs.begin() + static_cast<ptrdiff_t>(i));
-    for (const Named& input : read) {
-      const bool sameArgument =
-          input.what == outputs[i].what || (outputs[i].what == "DST" && input.what == "IMAGE");
-      if (sameArgument || !StagedOutput::SameMedium(outputs[i].path, input.path)) continue;
-      const std::string why = outputs[i].what + " " + outputs[i].path + " is " + input.what + " " +
-                              input.path + " (the same file or device): refused, as " +
-                              "writing it would destroy what the command reads";
-      return Usage(why.c_str());
-    }
-  }
-  return -1;
+    if (o.Has(option)) files.Output(option, o.Text(option));
+  const std::string why = files.Refusal();
+  return why.empty() ? -1 : Usage(why.c_str());
 }
 
 }  // namespace

@@ -334,7 +334,7 @@ TEST_F(MediaImgProgram, ReadOnlyImageIsListedAndFollowed) {
 
 // A device output is written in place: one that is a file the run reads
 // (the --previous image, also through another node of the device) is
-// refused and left as it was.
+// refused as a usage error and left as it was.
 TEST_F(MediaImgProgram, DeviceOutputThatIsAnInputIsRefused) {
   if (getuid() != 0) GTEST_SKIP() << "loop devices need root";
   WriteFile("tree/a.txt", "a");
@@ -361,9 +361,10 @@ TEST_F(MediaImgProgram, DeviceOutputThatIsAnInputIsRefused) {
     EXPECT_EQ(Shell(MediaImg() + " build --out " + device + " '" + Path("tree") + "' --previous " +
                         previous + " --start 0",
                     &out),
-              1);
-    EXPECT_EQ(Key(out, "check"), "output is a file this run reads") << out;
-    EXPECT_EQ(Key(out, "path"), device) << out;
+              2);
+    EXPECT_EQ(out, "ov_mediaimg: --out " + device + " is --previous " + previous +
+                       " (the same file or device): refused, as writing it would destroy what the "
+                       "command reads\n");
     std::string after;
     Shell("sha256sum < '" + backing + "'", &after);
     EXPECT_EQ(after, before);
@@ -379,8 +380,10 @@ TEST_F(MediaImgProgram, RegularOutputThatIsAnInputIsRefused) {
   for (const std::string& output : {data, link}) {
     SCOPED_TRACE(output);
     std::string out;
-    EXPECT_EQ(Shell(MediaImg() + " fat --out '" + output + "' '" + data + "'", &out), 1);
-    EXPECT_EQ(Key(out, "check"), "output is a file this run reads") << out;
+    EXPECT_EQ(Shell(MediaImg() + " fat --out '" + output + "' '" + data + "'", &out), 2);
+    EXPECT_EQ(out, "ov_mediaimg: --out " + output + " is FILE " + data +
+                       " (the same file or device): refused, as writing it would destroy what the "
+                       "command reads\n");
     std::string now;
     Shell("cat '" + data + "'", &now);
     EXPECT_EQ(now, "data");
