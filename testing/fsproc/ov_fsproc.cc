@@ -59,7 +59,11 @@ const char kUsage[] =
     "               [--dst-sector-size N] [--cluster BYTES] [--minimize]\n"
     "               [--keep FILTER]       copy, resize or move (DST may be SRC: the\n"
     "                                    destination offset is then --offset unless\n"
-    "                                    --dst-offset says otherwise);\n"
+    "                                    --dst-offset says otherwise); an existing\n"
+    "                                    DST is written in place (a copy that fails\n"
+    "                                    or is stopped after its first write leaves\n"
+    "                                    it inconsistent), a new one is made whole\n"
+    "                                    or not at all;\n"
     "                                    --keep copies only the files a listing's\n"
     "                                    --filter-out kept; --dst-sector-size is\n"
     "                                    as --sector-size for DST [SRC's]\n"
@@ -639,6 +643,9 @@ int ParseTarget(const Context& c, TargetParameters* target, int32_t fallbackType
   return -1;
 }
 
+// What a copy says of an existing destination that it stopped writing.
+const char kWritingBegun[] = "writing had begun: the destination volume is inconsistent.";
+
 // A copy that failed because its source could not be read says so first,
 // then what became of the destination: nothing written, a new file
 // removed, or a volume that writing had begun on and that is inconsistent.
@@ -649,7 +656,7 @@ Common::Error SourceUnreadable(const Common::Error& error, const std::string& so
   std::string text = source + " could not be read (" + Common::ToUtf8(read.Text());
   if (int errnum = PosixErrorOf(error)) text += std::string(": ") + std::strerror(errnum);
   text += newFile   ? "); the new destination file was removed."
-          : written ? "); writing had begun: the destination volume is inconsistent."
+          : written ? "); " + std::string(kWritingBegun)
                     : "); nothing was written to the destination.";
   Common::Error said(error.Code(), text.c_str(), OV_PLACE("SourceUnreadable"));
   said.SetCause(error);
@@ -819,7 +826,16 @@ int CmdCopy(Context& c) {
   request.source = &c.source.info;
   request.output = &output;
   request.sourceModified = &modified;
+  // An existing destination is written in place: a stop after its first
+  // write leaves it inconsistent, and says so as a failure does.
+  if (!image.staged) {
+    std::fflush(stdout);
+    StagedOutput::SetStopNotice("message=" + Escaped(c.o.args[1]) + ": stopped by {signal}; " +
+                                kWritingBegun + "\n");
+    dst.disk->SetWriteHook(StagedOutput::WritingBegun);
+  }
   error = resizer::RunRequest(request);
+  StagedOutput::ClearStopNotice();
   if (error && c.source.disk->ReadFailed())
     error = SourceUnreadable(error, c.o.args[0], dst.disk->Writes() != 0, image.staged != nullptr);
   PrintRequest(error, c.o.args[1], dst.info, target);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -31,6 +32,14 @@ std::atomic<int> g_handlersInstalled{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
+
+// The stop notice, one line for each ending signal, written while it is
+// not armed; `g_writingBegun` once the output's first write is under way.
+char g_notice[kSignalCount][PATH_MAX + 512];
+size_t g_noticeLength[kSignalCount];
+std::atomic<int> g_noticeArmed{0};
+std::atomic<int> g_writingBegun{0};
 
 // Removes every staged name, then ends the process by the same signal: the
 // default action runs once the handler returns, as the signal is blocked
@@ -39,6 +48,14 @@ void RemoveStagedAndRaise(int sig) {
   const int saved = errno;
   for (Slot& slot : g_slots)
     if (slot.armed.load() != 0) unlink(slot.path);
+  for (int i = 0; i < kSignalCount; ++i) {
+    if (kSignals[i] != sig || g_noticeArmed.load() == 0 || g_writingBegun.load() == 0) continue;
+    for (size_t done = 0; done < g_noticeLength[i];) {
+      const ssize_t n = write(STDOUT_FILENO, g_notice[i] + done, g_noticeLength[i] - done);
+      if (n <= 0 && errno != EINTR) break;
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+  }
   signal(sig, SIG_DFL);
   raise(sig);
   errno = saved;
@@ -81,6 +98,29 @@ void Disarm(int slot) {
 }
 
 }  // namespace
+
+void SetStopNotice(const std::string& line) {
+  ClearStopNotice();
+  InstallHandlers();
+  for (int i = 0; i < kSignalCount; ++i) {
+    std::string text = line;
+    const char* name = strsignal(kSignals[i]);
+    for (size_t at; (at = text.find("{signal}")) != std::string::npos;)
+      text.replace(at, 8, name != nullptr ? name : "a signal");
+    g_noticeLength[i] = std::min(text.size(), sizeof g_notice[i]);
+    std::memcpy(g_notice[i], text.data(), g_noticeLength[i]);
+  }
+  g_noticeArmed.store(1);
+}
+
+void WritingBegun() {
+  g_writingBegun.store(1);
+}
+
+void ClearStopNotice() {
+  g_noticeArmed.store(0);
+  g_writingBegun.store(0);
+}
 
 OutputFile::OutputFile(std::string path, mode_t newMode) : path_(std::move(path)) {
   const mode_t mask = umask(0);

@@ -8,8 +8,9 @@
 // name survives a power loss. A device, pipe or terminal named as output is
 // written in place, never truncated or removed. The temporary file is
 // removed on failure, when the object goes, and on SIGINT, SIGTERM or
-// SIGHUP, whose handler removes every staged name of the process and then
-// ends it by the same signal.
+// SIGHUP, whose handler removes every staged name of the process, says
+// what a stop left of an output written in place, and then ends it by the
+// same signal.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +27,17 @@ struct Failure {
   int errnum = 0;
   std::string what;
 };
+
+// What the process says on standard output when SIGINT, SIGTERM or SIGHUP
+// ends it after it began to write an output in place (a volume copied onto
+// an existing image or device), which is then neither what stood there nor
+// what was asked: `line`, with "{signal}" replaced by the signal's name.
+// Said only once WritingBegun() was called; ClearStopNotice() when the
+// writing is over.
+void SetStopNotice(const std::string& line);
+// Marks the first write in place; async-signal-safe.
+void WritingBegun();
+void ClearStopNotice();
 
 class OutputFile {
  public:

@@ -255,6 +255,34 @@ TEST(FsprocOutputs, StoppedCopyLeavesNothing) {
   }
 }
 
+// A copy onto an existing image writes it in place: stopped by SIGINT,
+// SIGTERM or SIGHUP after its first write, it says before it ends what a
+// failed copy says, that the destination is inconsistent; --help says an
+// existing destination is written in place.
+TEST(FsprocOutputs, StoppedInPlaceCopySaysTheDestinationIsInconsistent) {
+  if (!fstest::HaveTool("strace")) GTEST_SKIP() << "strace missing";
+  fstest::ScratchDir dir;
+  const std::string image = dir.File("e4.img"), dst = dir.File("dst.img");
+  MakeExt4(image, dir.File("files"));
+  const std::string out = dir.File("out.txt");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    fstest::Run("cp '" + image + "' '" + dst + "'");
+    const TestSupport::StoppedRun run = TestSupport::StopInThirdWrite(
+        {"sh", "-c", "exec \"$0\" \"$@\" > '" + out + "'", OV_FSPROC, "copy", image, dst}, sig);
+    ASSERT_TRUE(run.started);
+    EXPECT_TRUE(run.stagedSeen) << "the copy was not seen writing";
+    EXPECT_TRUE(run.killedBySignal);
+    EXPECT_EQ(fstest::Run("cat '" + out + "'").out,
+              "message=" + dst + ": stopped by " + strsignal(sig) +
+                  "; writing had begun: the destination volume is inconsistent.\n");
+  }
+  EXPECT_NE(fstest::FsProc("--help").out.find("an existing\n"
+                                              "                                    DST is "
+                                              "written in place"),
+            std::string::npos);
+}
+
 // An output file the user may write, in a folder the user may not: the
 // output is staged beside it, so the folder is named with what was needed
 // of it, and the file stays as it was (root writes everywhere: run as
