@@ -97,6 +97,19 @@ void Disarm(int slot) {
   g_taken[slot].store(0);
 }
 
+// The staged file of `name` in `folder`: ".NAME.XXXXXX", the name cut (at
+// a character's first byte) so that the staged name keeps within NAME_MAX
+// and its path within PATH_MAX, as the output's own name and path do.
+std::string StagedPath(const std::string& folder, const std::string& name) {
+  constexpr size_t kAdded = 8;  // the leading "." and ".XXXXXX"
+  size_t keep = std::min(name.size(), size_t{NAME_MAX} - kAdded);
+  const size_t used = folder.size() + 1 + kAdded + 1;  // the slash and the final NUL
+  keep = used >= PATH_MAX ? 0 : std::min(keep, PATH_MAX - used);
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+    --keep;
+  return folder + "/." + name.substr(0, keep) + ".XXXXXX";
+}
+
 }  // namespace
 
 void SetStopNotice(const std::string& line) {
@@ -180,7 +193,7 @@ bool OutputFile::Open(Failure* failure) {
   const size_t slash = target_.find_last_of('/');
   folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
   std::string staged =
-      folder_ + "/." + target_.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+      StagedPath(folder_, target_.substr(slash == std::string::npos ? 0 : slash + 1));
   // The ending signals wait while the file is made and its name armed, so
   // that no signal finds a staged file its handler does not know.
   sigset_t ending, before;
@@ -197,11 +210,13 @@ bool OutputFile::Open(Failure* failure) {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (fd_ < 0) {
     const int e = made;
-    // A folder that exists but refuses the new file is named, with what
-    // was needed of it; otherwise the output's own path and reason.
+    // A folder that exists but refuses the new file (its permissions, its
+    // file system read-only or full) is named, with what was needed of
+    // it; otherwise the output's own path and reason.
     struct stat folder {};
     struct stat link {};
-    if (stat(folder_.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
+    const bool folders = e == EACCES || e == EPERM || e == EROFS || e == ENOSPC || e == EDQUOT;
+    if (folders && stat(folder_.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
       // Named as the user gave it, unless a link led elsewhere.
       const size_t given = path_.find_last_of('/');
       const bool linked = lstat(path_.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
@@ -211,7 +226,8 @@ bool OutputFile::Open(Failure* failure) {
                                                              : path_.substr(0, given);
       return Fail(failure, shown, e, "a new file in this folder is needed to write " + path_);
     }
-    return Fail(failure, path_, e);
+    return Fail(failure, path_, e,
+                e == ENAMETOOLONG ? "the file staged beside it would need a longer path" : "");
   }
   if (slot_ < 0) return Fail(failure, path_, ENFILE, "too many outputs at once");
   regular_ = true;

@@ -4,6 +4,7 @@
 // leaves no file and keeps the one that stood there, and a new name is
 // synced with its folder before the success line.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "fs_test_support.h"
+#include "support/source_paths.h"
 #include "support/stopped_run.h"
 
 namespace {
@@ -281,6 +283,50 @@ TEST(FsprocOutputs, StoppedInPlaceCopySaysTheDestinationIsInconsistent) {
                                               "                                    DST is "
                                               "written in place"),
             std::string::npos);
+}
+
+// An output may have any name the file system takes, up to 255 bytes: the
+// staged name beside it is cut to fit (also within a character of several
+// bytes). A staged file that cannot be made for the length of its path is
+// refused with that reason, naming the output, not its folder.
+TEST(FsprocOutputs, LongestNamesAreWritten) {
+  fstest::ScratchDir dir;
+  const std::string image = dir.File("e4.img");
+  MakeExt4(image, dir.File("files"));
+  const std::string folder = dir.File("out");
+  fstest::Run("mkdir '" + folder + "'");
+  const std::string mediaimg = TestSupport::BinaryPath("ov_mediaimg");
+  // A name of `bytes` bytes, ending in a character of two.
+  auto name = [](size_t bytes, char fill) { return std::string(bytes - 2, fill) + "\xc3\xa9"; };
+  for (size_t bytes : {248, 251, 255}) {
+    const std::string cases[] = {
+        std::string(OV_FSPROC) + " bitmap IMG --out '" + folder + "/" + name(bytes, 'b') + "'",
+        std::string(OV_FSPROC) + " hash IMG --out '" + folder + "/" + name(bytes, 'h') + "'",
+        std::string(OV_FSPROC) + " copy IMG '" + folder + "/" + name(bytes, 'c') + "'",
+        std::string(OV_FSPROC) + " format '" + folder + "/" + name(bytes, 'f') +
+            "' --type fat16 --size 8388608",
+        mediaimg + " fat --out '" + folder + "/" + name(bytes, 'm') + "' '" +
+            dir.File("files/data") + "'",
+    };
+    for (const std::string& line : cases) {
+      SCOPED_TRACE(line);
+      const fstest::RunResult r = fstest::Run("{ " + fstest::OnImage(line, image) + " 2>&1; }");
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+    }
+  }
+  EXPECT_EQ(fstest::Run("ls -A '" + folder + "' | wc -l").out, "15\n");
+  EXPECT_EQ(HiddenFiles(folder), "");
+  // A folder whose path leaves no room for a staged name beside a short
+  // output, which itself would still fit.
+  std::string deep = folder;
+  while (deep.size() < PATH_MAX - 9)
+    deep += "/" + std::string(std::min<size_t>(200, PATH_MAX - 10 - deep.size()), 'd');
+  ASSERT_EQ(fstest::Run("mkdir -p '" + deep + "'").exitCode, 0);
+  const std::string out = deep + "/o";
+  const fstest::RunResult r = fstest::FsProc("bitmap '" + image + "' --out '" + out + "'");
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(r.keys.at("message"),
+            out + ": File name too long (the file staged beside it would need a longer path)");
 }
 
 // An output file the user may write, in a folder the user may not: the
