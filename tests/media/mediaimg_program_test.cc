@@ -12,6 +12,7 @@
 
 #include "media_test_support.h"
 #include "support/stopped_run.h"
+#include "support/sync_trace.h"
 
 namespace {
 
@@ -442,8 +443,8 @@ TEST_F(MediaImgProgram, InputThatCannotBeReadIsNamed) {
   EXPECT_EQ(Key(out, "reason"), "No such file or directory") << out;
 }
 
-// A new image's name is durable before the success line: the rename, then
-// an fsync of its folder, then result=ok.
+// A new image's name is durable before the success line: its data synced,
+// the rename, then an fsync of its folder, then result=ok.
 TEST_F(MediaImgProgram, NewNameIsSyncedBeforeTheSuccessLine) {
   if (Shell("command -v strace") != 0) GTEST_SKIP() << "strace missing";
   WriteFile("tree/a.txt", "a");
@@ -461,7 +462,9 @@ TEST_F(MediaImgProgram, NewNameIsSyncedBeforeTheSuccessLine) {
         << out;
     std::ifstream trace(Path("trace"));
     int index = 0, renamed = -1, synced = -1, success = -1;
+    std::vector<std::string> lines;
     for (std::string line; std::getline(trace, line); ++index) {
+      lines.push_back(line);
       if (line.find("rename") != std::string::npos && line.find("= 0") != std::string::npos)
         renamed = index;
       if (line.find("fsync(") != std::string::npos &&
@@ -470,6 +473,8 @@ TEST_F(MediaImgProgram, NewNameIsSyncedBeforeTheSuccessLine) {
       if (line.find("result=ok") != std::string::npos) success = index;
     }
     EXPECT_GE(renamed, 0) << "no rename";
+    EXPECT_EQ(TestSupport::RenamedBeforeSynced(lines), std::vector<std::string>{})
+        << "renamed before its data was synced";
     EXPECT_GT(synced, renamed) << "the folder is not synced after the rename";
     EXPECT_GT(success, synced) << "the success line comes before the folder's sync";
   }

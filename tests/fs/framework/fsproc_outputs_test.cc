@@ -16,6 +16,7 @@
 #include "fs_test_support.h"
 #include "support/source_paths.h"
 #include "support/stopped_run.h"
+#include "support/sync_trace.h"
 
 namespace {
 
@@ -197,8 +198,8 @@ int LineOf(const std::vector<std::string>& lines, const std::string& text) {
   return -1;
 }
 
-// A new output's name is durable before the success line: the rename, then
-// an fsync of the folder, then the write of result=0x0.
+// A new output's name is durable before the success line: its data synced,
+// the rename, then an fsync of the folder, then the write of result=0x0.
 TEST(FsprocOutputs, NewNameIsSyncedBeforeTheSuccessLine) {
   if (!fstest::HaveTool("strace")) GTEST_SKIP() << "strace missing";
   fstest::ScratchDir dir;
@@ -231,6 +232,8 @@ TEST(FsprocOutputs, NewNameIsSyncedBeforeTheSuccessLine) {
     const int success = LineOf(lines, "result=0x0");
     EXPECT_GE(renamed, 0) << "no rename";
     EXPECT_GE(synced, 0);
+    EXPECT_EQ(TestSupport::RenamedBeforeSynced(lines), std::vector<std::string>{})
+        << "renamed before its data was synced";
     EXPECT_GT(folderSynced, renamed) << "the folder is not synced after the rename";
     EXPECT_GT(success, folderSynced) << "the success line comes before the folder's sync";
   }
