@@ -296,7 +296,10 @@ int FinishWrite(const Common::Error& error, const std::string& path, bool create
 bool WriteOutput(const std::string& path, const void* data, size_t n,
                  StagedOutput::Failure* failure) {
   StagedOutput::OutputFile out(path, 0666);
-  return out.Open(failure) && out.WriteAll(data, n, failure) && out.Commit(failure);
+  if (!out.Open(failure) || !out.WriteAll(data, n, failure) || !out.Commit(failure)) return false;
+  for (const std::string& note : out.Notes())
+    std::fprintf(stderr, "ov_fsproc: warning: %s\n", note.c_str());
+  return true;
 }
 
 // Writes a bitmap's bytes as the output `path`; false with `failure` set.

@@ -265,7 +265,11 @@ int RefuseSharedOutput(const StagedOutput::RunFiles& files) {
 
 bool ImageFile::Commit(Common::Error* error) {
   StagedOutput::Failure failure;
-  if (output_.Commit(&failure)) return true;
+  if (output_.Commit(&failure)) {
+    for (const std::string& note : output_.Notes())
+      std::fprintf(stderr, "ov_mediaimg: warning: %s\n", note.c_str());
+    return true;
+  }
   *error = OutputError(failure, kFileWriteError, OV_PLACE("ImageFile::Commit"));
   return false;
 }

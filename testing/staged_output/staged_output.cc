@@ -3,8 +3,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -108,6 +110,17 @@ std::string StagedPath(const std::string& folder, const std::string& name) {
   while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
     --keep;
   return folder + "/." + name.substr(0, keep) + ".XXXXXX";
+}
+
+// A user or group as a message names it: its name and number.
+std::string UserName(uid_t uid) {
+  const passwd* p = getpwuid(uid);
+  return (p != nullptr ? std::string(p->pw_name) + " " : "") + "(" + std::to_string(uid) + ")";
+}
+
+std::string GroupName(gid_t gid) {
+  const group* g = getgrgid(gid);
+  return (g != nullptr ? std::string(g->gr_name) + " " : "") + "(" + std::to_string(gid) + ")";
 }
 
 }  // namespace
@@ -247,11 +260,27 @@ bool OutputFile::WriteAll(const void* data, size_t n, Failure* failure) {
   return true;
 }
 
+bool OutputFile::KeepOwner(Failure* failure) {
+  if (fchown(fd_, uid_, gid_) == 0) return true;
+  if (errno != EPERM) return Fail(failure, path_, errno);
+  // Only root gives a file away; the group alone stays where this user is
+  // in it. What could not be kept is said.
+  if (uid_ != geteuid())
+    notes_.push_back(path_ + " now belongs to " + UserName(geteuid()) + ", not " + UserName(uid_) +
+                     ": only root may give a file to another user");
+  if (fchown(fd_, static_cast<uid_t>(-1), gid_) == 0) return true;
+  if (errno != EPERM) return Fail(failure, path_, errno);
+  struct stat st {};
+  if (fstat(fd_, &st) == 0 && st.st_gid != gid_)
+    notes_.push_back(path_ + " now has group " + GroupName(st.st_gid) + ", not " + GroupName(gid_) +
+                     ": the user is not in that group");
+  return true;
+}
+
 bool OutputFile::Commit(Failure* failure) {
   // The owner first: a change of owner clears the set-id bits the mode
   // then gives back.
-  if (keepOwner_ && fchown(fd_, uid_, gid_) != 0 && errno != EPERM)
-    return Fail(failure, path_, errno);
+  if (keepOwner_ && !KeepOwner(failure)) return false;
   if (regular_ && fchmod(fd_, mode_) != 0) return Fail(failure, path_, errno);
   // The data and its owner and mode reach the medium, or fail to, before
   // the file takes the place of what stood there (a full file system or a

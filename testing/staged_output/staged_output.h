@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace StagedOutput {
 
@@ -43,7 +44,7 @@ class OutputFile {
  public:
   // `path` is the output; `newMode` the permissions of a file that did not
   // exist (the umask applies); a file that stood there keeps its own
-  // permissions and, where the user may, its owner.
+  // permissions and, where the user may, its owner and group (see Notes).
   OutputFile(std::string path, mode_t newMode);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -66,8 +67,13 @@ class OutputFile {
   // fails (the staged file is then removed). A file that appeared at the
   // output's name while a new output was written is not replaced.
   bool Commit(Failure* failure);
+  // What a replaced file could not keep of what it had (its owner, its
+  // group), each a sentence naming the output and why; empty when it kept
+  // all.
+  const std::vector<std::string>& Notes() const { return notes_; }
 
  private:
+  bool KeepOwner(Failure* failure);
   bool Fail(Failure* failure, const std::string& path, int errnum, const std::string& what = "");
   void Discard();
 
@@ -84,6 +90,7 @@ class OutputFile {
   gid_t gid_ = 0;
   int fd_ = -1;
   int slot_ = -1;  // the signal cleanup's slot of `staged_`
+  std::vector<std::string> notes_;
 };
 
 }  // namespace StagedOutput

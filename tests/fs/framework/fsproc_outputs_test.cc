@@ -163,6 +163,47 @@ TEST(FsprocOutputs, ReplacedOutputKeepsItsOwnerAndMode) {
   EXPECT_EQ(fstest::Run("stat -c '%a %u %g' '" + out + "'").out, "2754 65534 65534\n");
 }
 
+// A user other than root replacing an output keeps its group where the
+// user is in it, though the file now belongs to the user; where the user
+// is not in it, the file takes the user's group and a warning says why.
+TEST(FsprocOutputs, ReplacedOutputKeepsItsGroupOrSaysWhy) {
+  if (getuid() != 0 || !fstest::HaveTool("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  const std::string shared = "/tmp/ov_fsproc_group_" + std::to_string(getpid());
+  fstest::Run("rm -rf " + shared + " && mkdir -m 777 " + shared);
+  struct Remove {
+    std::string path;
+    ~Remove() { fstest::Run("rm -rf '" + path + "'"); }
+  } remove{shared};
+  MakeExt4(shared + "/e4.img", shared + "/files");
+  fstest::Run("chmod 644 " + shared + "/e4.img");
+  const struct {
+    const char* owner;
+    const char* groups;
+    const char* after;
+    const char* warning;
+  } cases[] = {
+      {"0:100", "--groups=100", "65534 100\n",
+       "ov_fsproc: warning: OUT now belongs to nobody (65534), not root (0): only root may give "
+       "a file to another user\n"},
+      {"65534:100", "--clear-groups", "65534 65534\n",
+       "ov_fsproc: warning: OUT now has group nogroup (65534), not users (100): the user is not "
+       "in that group\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.owner) + " " + c.groups);
+    const std::string out = shared + "/out.bin";
+    fstest::Run("echo old > " + out + " && chown " + c.owner + " " + out + " && chmod 666 " + out);
+    const fstest::RunResult r = fstest::Run(
+        "{ setpriv --reuid=65534 --regid=65534 " + std::string(c.groups) + " " + OV_FSPROC +
+        " bitmap " + shared + "/e4.img --out " + out + " 2>&1 >/dev/null; }");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    std::string warning = c.warning;
+    warning.replace(warning.find("OUT"), 3, out);
+    EXPECT_EQ(r.out, warning);
+    EXPECT_EQ(fstest::Run("stat -c '%u %g' " + out).out, c.after);
+  }
+}
+
 TEST(FsprocOutputs, FullFolderLeavesNoFileAndKeepsTheOne) {
   fstest::ScratchDir dir;
   const std::string image = dir.File("e4.img");
