@@ -613,7 +613,8 @@ bool PrepareImage(const std::string& path, uint64_t bytes, TargetImage* image,
   image->path = path;
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) return true;
-  image->staged = std::make_unique<StagedOutput::OutputFile>(path, 0600);
+  // Staged under 0600; the mode the umask gives is set before the rename.
+  image->staged = std::make_unique<StagedOutput::OutputFile>(path, 0666);
   if (!image->staged->Open(failure)) return false;
   if (ftruncate(image->staged->Fd(), static_cast<off_t>(bytes)) != 0) {
     *failure = {path, errno, ""};

@@ -204,6 +204,28 @@ TEST(FsprocOutputs, ReplacedOutputKeepsItsGroupOrSaysWhy) {
   }
 }
 
+// A new image, made by a copy or a format, has the mode the umask gives
+// (0666 less the umask), as any program's new file has.
+TEST(FsprocOutputs, NewImageTakesTheModeTheUmaskGives) {
+  fstest::ScratchDir dir;
+  const std::string image = dir.File("e4.img");
+  MakeExt4(image, dir.File("files"));
+  for (const char* mask : {"022", "002", "077"}) {
+    for (const std::string& args :
+         {"copy '" + image + "' '" + dir.File("copy.img") + "'",
+          "format '" + dir.File("copy.img") + "' --type fat16 --size " + "8388608"}) {
+      SCOPED_TRACE(std::string("umask ") + mask + ": " + args);
+      fstest::Run("rm -f '" + dir.File("copy.img") + "'");
+      EXPECT_EQ(
+          fstest::Run(std::string("umask ") + mask + " && " + OV_FSPROC + " " + args).exitCode, 0);
+      const unsigned expected = 0666 & ~std::stoul(mask, nullptr, 8);
+      struct stat st {};
+      ASSERT_EQ(stat(dir.File("copy.img").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, expected);
+    }
+  }
+}
+
 TEST(FsprocOutputs, FullFolderLeavesNoFileAndKeepsTheOne) {
   fstest::ScratchDir dir;
   const std::string image = dir.File("e4.img");
