@@ -6,11 +6,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/btrfs.h>
 #include <linux/dm-ioctl.h>
 #include <linux/loop.h>
+#include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -257,13 +260,51 @@ bool Resolver::Mapped(dev_t d, const std::string& sys, uint64_t start, uint64_t 
   return true;
 }
 
-// The device a file system lies on, followed down; memoised, as many
-// files of a run share one.
-const std::vector<Extent>& Underneath(dev_t fileSystem) {
+// The devices of the btrfs volume that holds `path`, as /sys/fs/btrfs
+// lists them under the volume's id: its files carry an anonymous device
+// number, not one of its devices'.
+std::vector<dev_t> BtrfsDevices(const std::string& path) {
+  std::vector<dev_t> devices;
+  struct statfs fs {};
+  if (statfs(path.c_str(), &fs) != 0 || fs.f_type != BTRFS_SUPER_MAGIC) return devices;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  btrfs_ioctl_fs_info_args info{};
+  const bool known = fd >= 0 && ioctl(fd, BTRFS_IOC_FS_INFO, &info) == 0;
+  if (fd >= 0) close(fd);
+  if (!known) return devices;
+  char id[40] = {};
+  const uint8_t* f = info.fsid;
+  std::snprintf(id, sizeof id,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", f[0], f[1],
+                f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11], f[12], f[13], f[14],
+                f[15]);
+  const std::string folder = std::string("/sys/fs/btrfs/") + id + "/devices";
+  DIR* dir = opendir(folder.c_str());
+  while (dir != nullptr) {
+    const dirent* e = readdir(dir);
+    if (e == nullptr) break;
+    std::string line;
+    dev_t member = 0;
+    if (e->d_name[0] != '.' && ReadLine(folder + "/" + e->d_name + "/dev", &line) &&
+        ParseDevice(line, &member))
+      devices.push_back(member);
+  }
+  if (dir != nullptr) closedir(dir);
+  return devices;
+}
+
+// The devices the file system of `path` (whose files carry the device
+// number `fileSystem`) lies on, followed down; memoised, as many files of
+// a run share one.
+const std::vector<Extent>& Underneath(dev_t fileSystem, const std::string& path) {
   static std::map<dev_t, std::vector<Extent>> known;
   auto [it, added] = known.try_emplace(fileSystem);
-  if (added && !SysFolder(fileSystem).empty())
-    Resolver{&it->second}.Device(fileSystem, 0, UINT64_MAX, 0);
+  if (!added) return it->second;
+  Resolver resolver{&it->second};
+  if (!SysFolder(fileSystem).empty())
+    resolver.Device(fileSystem, 0, UINT64_MAX, 0);
+  else
+    for (dev_t device : BtrfsDevices(path)) resolver.Device(device, 0, UINT64_MAX, 0);
   return it->second;
 }
 
@@ -292,7 +333,7 @@ bool NewName(std::string path, Holding* h) {
     h->inode = st.st_ino;
     h->newName = name;
     h->own.push_back({Extent::Holder::kNewName, st.st_dev, st.st_ino, name, 0, UINT64_MAX, path});
-    h->underneath = Underneath(st.st_dev);
+    h->underneath = Underneath(st.st_dev, folder);
     return true;
   }
   return false;
@@ -330,13 +371,13 @@ Holding Resolve(const std::string& path) {
     // A loop device's backing file lies on a file system too.
     for (const Extent& e : std::vector<Extent>(h.own))
       if (e.holder == Extent::Holder::kFile)
-        for (const Extent& u : Underneath(e.device)) h.underneath.push_back(u);
+        for (const Extent& u : Underneath(e.device, e.shown)) h.underneath.push_back(u);
     return h;
   }
   h.device = st.st_dev;
   h.inode = st.st_ino;
   h.own.push_back({Extent::Holder::kFile, st.st_dev, st.st_ino, "", 0, UINT64_MAX, path});
-  h.underneath = Underneath(st.st_dev);
+  h.underneath = Underneath(st.st_dev, path);
   return h;
 }
 

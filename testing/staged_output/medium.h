@@ -9,8 +9,9 @@
 // the files and whole disks at the bottom. A file that does not exist yet
 // is the name it will take in its folder (through symbolic links), so that
 // two outputs naming one new file are found too. Each path also carries the
-// device its file system lies on: writing that device destroys the file,
-// and writing the file changes the device.
+// devices its file system lies on (the one its files' device number names,
+// or the devices of a btrfs volume, whose files carry an anonymous one):
+// writing them destroys the file, and writing the file changes them.
 #pragma once
 
 #include <sys/types.h>

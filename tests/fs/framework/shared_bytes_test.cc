@@ -82,7 +82,7 @@ const Pair kPairs[] = {
 
 // The image set: the volume V (an ext4 image inside the tree a build
 // reads) and its names, another volume W, and a small tree t2.
-class SharedBytes : public ::testing::TestWithParam<Slot> {
+class SharedBytesSet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new fstest::ScratchDir;
@@ -112,6 +112,9 @@ class SharedBytes : public ::testing::TestWithParam<Slot> {
     // no partition nodes in every container, and a loop over the range is
     // what the kernel makes of one.
     n["P"] = Attach("-o 1048576 --sizelimit 2097152");
+    // A loop over a loop, and one over a range that overlaps P's.
+    n["LL"] = n["L"].empty() ? "" : Attach("", n["L"]);
+    n["C"] = Attach("-o 2097152 --sizelimit 2097152");
     struct stat st {};
     if (!n["L"].empty() && stat(n["L"].c_str(), &st) == 0) {
       n["node"] = d + "node";
@@ -120,16 +123,17 @@ class SharedBytes : public ::testing::TestWithParam<Slot> {
   }
 
   static void TearDownTestSuite() {
-    for (const std::string& loop : loops_) fstest::Run(std::string(kSbin) + "losetup -d " + loop);
+    for (auto loop = loops_.rbegin(); loop != loops_.rend(); ++loop)
+      fstest::Run(std::string(kSbin) + "losetup -d " + *loop);
     loops_.clear();
     if (bound_) fstest::Run("umount '" + (*names_)["bind"] + "'");
     delete dir_;
     delete names_;
   }
 
-  static std::string Attach(const std::string& options) {
+  static std::string Attach(const std::string& options, const std::string& over = "") {
     const fstest::RunResult r = fstest::Run(std::string(kSbin) + "losetup -f --show " + options +
-                                            " '" + (*names_)["V"] + "'");
+                                            " '" + (over.empty() ? (*names_)["V"] : over) + "'");
     if (r.exitCode != 0) return "";
     loops_.push_back(r.out.substr(0, r.out.find('\n')));
     return loops_.back();
@@ -175,11 +179,13 @@ class SharedBytes : public ::testing::TestWithParam<Slot> {
   static bool ready_, bound_;
 };
 
-fstest::ScratchDir* SharedBytes::dir_ = nullptr;
-std::map<std::string, std::string>* SharedBytes::names_ = nullptr;
-std::vector<std::string> SharedBytes::loops_;
-bool SharedBytes::ready_ = false;
-bool SharedBytes::bound_ = false;
+fstest::ScratchDir* SharedBytesSet::dir_ = nullptr;
+std::map<std::string, std::string>* SharedBytesSet::names_ = nullptr;
+std::vector<std::string> SharedBytesSet::loops_;
+bool SharedBytesSet::ready_ = false;
+bool SharedBytesSet::bound_ = false;
+
+class SharedBytes : public SharedBytesSet, public ::testing::WithParamInterface<Slot> {};
 
 TEST_P(SharedBytes, OutputOverAnInputIsRefused) {
   ASSERT_TRUE(ready_) << "the volume could not be made";
@@ -219,6 +225,115 @@ TEST_P(SharedBytes, OutputOverAnInputIsRefused) {
 
 std::string SlotName(const ::testing::TestParamInfo<Slot>& info) {
   return std::string(info.param.program) + info.param.name;
+}
+
+// Names an adversary of the check would try, on the commands that write a
+// file beside a volume, a volume, and an image: a loop over the file's
+// loop device, loops over ranges that overlap, a symbolic link to the
+// device node, a /proc/self/fd name of the open file, standard input.
+TEST_F(SharedBytesSet, EveryOtherNameOfTheBytesIsRefused) {
+  if (getuid() != 0) GTEST_SKIP() << "loop devices need root";
+  ASSERT_TRUE(ready_) << "the volume could not be made";
+  auto& n = *names_;
+  ASSERT_FALSE(n["LL"].empty() || n["C"].empty()) << "losetup refused a loop device";
+  const std::string d = dir_->File("");
+  fstest::Run("ln -sf '" + n["L"] + "' '" + d + "devlink'");
+  const std::string fsproc = OV_FSPROC, mediaimg = TestSupport::BinaryPath("ov_mediaimg");
+  const std::string rows[] = {
+      fsproc + " bitmap '" + n["V"] + "' --out " + n["LL"],
+      fsproc + " bitmap " + n["LL"] + " --out '" + n["V"] + "'",
+      fsproc + " copy " + n["LL"] + " " + n["L"],
+      fsproc + " bitmap " + n["P"] + " --out " + n["C"],
+      fsproc + " copy " + n["C"] + " " + n["P"],
+      fsproc + " bitmap '" + n["V"] + "' --out '" + d + "devlink'",
+      fsproc + " copy '" + d + "devlink' '" + n["V"] + "'",
+      fsproc + " bitmap " + n["L"] + " --out /proc/self/fd/5 5<'" + n["V"] + "'",
+      fsproc + " copy /proc/self/fd/5 " + n["L"] + " 5<'" + n["V"] + "'",
+      fsproc + " bitmap /dev/stdin --out '" + n["V"] + "' <'" + n["V"] + "'",
+      mediaimg + " fat --out " + n["LL"] + " '" + n["V"] + "'",
+      mediaimg + " fat --out /proc/self/fd/5 '" + n["V"] + "' 5<'" + n["V"] + "'",
+  };
+  const std::string before = State();
+  for (const std::string& row : rows) {
+    SCOPED_TRACE(row);
+    const fstest::RunResult r = fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + row + " 2>&1; }");
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_NE(r.out.find("): refused, as writing it would destroy what the command reads"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(State() == before) << "a volume changed, or a file was left in the folder";
+  }
+}
+
+// A file on a mounted volume lies on the volume's device: writing the
+// device would destroy the file, and writing a file there changes the
+// device. Also where the files carry no number of the device (btrfs gives
+// its volumes anonymous ones) and through FUSE (ntfs-3g).
+TEST(SharedBytesMounted, FileOnAVolumeAndTheVolumesDeviceShareBytes) {
+  if (getuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+  fstest::ScratchDir dir;
+  const std::string inner = dir.File("inner.img");
+  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum '" + inner + "' 2M")
+                .exitCode,
+            0);
+  const struct {
+    const char* type;
+    const char* make;  // DEV for the loop device
+    const char* mount;
+    uint64_t bytes;
+  } volumes[] = {
+      {"ext4", "mkfs.ext4 -q -F DEV", "mount DEV MNT", 16 << 20},
+      {"btrfs", "mkfs.btrfs -q -f DEV", "mount DEV MNT", 128 << 20},
+      {"ntfs", "mkntfs -q -F -f DEV", "ntfs-3g DEV MNT", 16 << 20},
+  };
+  const std::string fsproc = OV_FSPROC;
+  std::string skipped;
+  for (const auto& v : volumes) {
+    SCOPED_TRACE(v.type);
+    const std::string image = dir.File(std::string(v.type) + ".img");
+    const std::string mnt = dir.File(v.type);
+    fstest::Run("truncate -s " + std::to_string(v.bytes) + " '" + image + "' && mkdir '" + mnt +
+                "'");
+    const fstest::RunResult loop =
+        fstest::Run(std::string(kSbin) + "losetup -f --show '" + image + "'");
+    if (loop.exitCode != 0) {
+      skipped += std::string(" ") + v.type + " (losetup refused);";
+      continue;
+    }
+    const std::string dev = loop.out.substr(0, loop.out.find('\n'));
+    auto fill = [&](std::string line) {
+      for (const auto& [word, path] : {std::pair{"DEV", dev}, std::pair{"MNT", mnt}})
+        if (const size_t at = line.find(word); at != std::string::npos)
+          line.replace(at, std::strlen(word), "'" + path + "'");
+      return std::string(kSbin) + line;
+    };
+    const bool mounted =
+        fstest::Run(fill(v.make)).exitCode == 0 && fstest::Run(fill(v.mount)).exitCode == 0 &&
+        fstest::Run("cp '" + inner + "' '" + mnt + "/inner.img' && sync").exitCode == 0;
+    if (!mounted) {
+      skipped += std::string(" ") + v.type + " (not made or mounted here);";
+    } else {
+      const std::string rows[] = {
+          fsproc + " bitmap '" + mnt + "/inner.img' --out " + dev,
+          fsproc + " copy '" + mnt + "/inner.img' " + dev,
+          fsproc + " bitmap '" + inner + "' --out " + dev + " --filter-out '" + mnt + "/o.bin'",
+          fsproc + " list " + dev + " --out '" + mnt + "/o.bin'",
+      };
+      const std::string before = fstest::Sha256(mnt + "/inner.img", 0, 2 << 20);
+      const std::string names = fstest::Run("ls -A '" + mnt + "'").out;
+      for (const std::string& row : rows) {
+        SCOPED_TRACE(row);
+        const fstest::RunResult r =
+            fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + row + " 2>&1; }");
+        EXPECT_EQ(r.exitCode, 2) << r.out;
+        EXPECT_NE(r.out.find("): refused, as "), std::string::npos) << r.out;
+      }
+      EXPECT_EQ(fstest::Sha256(mnt + "/inner.img", 0, 2 << 20), before);
+      EXPECT_EQ(fstest::Run("ls -A '" + mnt + "'").out, names);
+    }
+    fstest::Run("umount '" + mnt + "'; " + kSbin + "losetup -d " + dev);
+  }
+  if (!skipped.empty()) std::cout << "not here:" << skipped << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, SharedBytes, ::testing::ValuesIn(kSlots), SlotName);
