@@ -265,6 +265,36 @@ TEST_F(SharedBytesSet, EveryOtherNameOfTheBytesIsRefused) {
   }
 }
 
+// A device-mapper linear device over the file's loop device, where this
+// kernel has device-mapper: the mapped range is followed to the file.
+TEST_F(SharedBytesSet, MappedDeviceOverTheLoopIsRefused) {
+  if (getuid() != 0) GTEST_SKIP() << "loop and mapped devices need root";
+  ASSERT_TRUE(ready_) << "the volume could not be made";
+  auto& n = *names_;
+  if (n["L"].empty()) GTEST_SKIP() << "losetup refused a loop device";
+  const std::string name = "ov_shared_bytes_" + std::to_string(getpid());
+  // The second MiB of the volume, past its superblock.
+  const fstest::RunResult made = fstest::Run(std::string(kSbin) + "dmsetup create " + name +
+                                             " --table '0 2048 linear " + n["L"] + " 2048'");
+  if (made.exitCode != 0) GTEST_SKIP() << "dmsetup cannot map a device here (no device-mapper)";
+  struct Remove {
+    std::string name;
+    ~Remove() { fstest::Run(std::string(kSbin) + "dmsetup remove " + name); }
+  } remove{name};
+  const std::string mapped = "/dev/mapper/" + name;
+  const std::string before = State();
+  for (const std::string& row :
+       {std::string(OV_FSPROC) + " bitmap '" + n["V"] + "' --out " + mapped,
+        std::string(OV_FSPROC) + " copy " + mapped + " '" + n["V"] + "'",
+        std::string(OV_FSPROC) + " bitmap " + n["P"] + " --out " + mapped,
+        TestSupport::BinaryPath("ov_mediaimg") + " fat --out " + mapped + " '" + n["V"] + "'"}) {
+    SCOPED_TRACE(row);
+    const fstest::RunResult r = fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + row + " 2>&1; }");
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_TRUE(State() == before) << "a volume changed, or a file was left in the folder";
+  }
+}
+
 // A file on a mounted volume lies on the volume's device: writing the
 // device would destroy the file, and writing a file there changes the
 // device. Also where the files carry no number of the device (btrfs gives
