@@ -295,6 +295,19 @@ TEST_F(SharedBytesSet, MappedDeviceOverTheLoopIsRefused) {
   }
 }
 
+// Two fixed seeds of the sweep of random loop devices over one file, judged
+// by the bytes and the ranges the sweep computes itself (the script runs
+// more seeds by hand).
+TEST(SharedBytesSweep, RandomLoopsOverOneFile) {
+  if (getuid() != 0) GTEST_SKIP() << "loop devices need root";
+  const fstest::RunResult r =
+      fstest::Run(std::string("{ ") + kSbin + "python3 '" +
+                  TestSupport::SourcePath("testing/staged_output/alias_sweep.py") + "' " +
+                  OV_FSPROC + " 1 2 2>&1; }");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("2 passed, 0 failed"), std::string::npos) << r.out;
+}
+
 // A file on a mounted volume lies on the volume's device: writing the
 // device would destroy the file, and writing a file there changes the
 // device. Also where the files carry no number of the device (btrfs gives
