@@ -29,7 +29,8 @@
 #include "fs/framework/signatures.h"
 #include "fsproc/fault_disk.h"
 #include "key_value/escaped.h"
-#include "staged_output/same_file.h"
+#include "staged_output/medium.h"
+#include "staged_output/run_files.h"
 #include "staged_output/staged_output.h"
 
 namespace {
@@ -58,7 +59,11 @@ const char kUsage[] =
     "               [--dst-sector-size N] [--cluster BYTES] [--minimize]\n"
     "               [--keep FILTER]       copy, resize or move (DST may be SRC: the\n"
     "                                    destination offset is then --offset unless\n"
-    "                                    --dst-offset says otherwise);\n"
+    "                                    --dst-offset says otherwise); an existing\n"
+    "                                    DST is written in place (a copy that fails\n"
+    "                                    or is stopped after its first write leaves\n"
+    "                                    it inconsistent), a new one is made whole\n"
+    "                                    or not at all;\n"
     "                                    --keep copies only the files a listing's\n"
     "                                    --filter-out kept; --dst-sector-size is\n"
     "                                    as --sector-size for DST [SRC's]\n"
@@ -291,7 +296,10 @@ int FinishWrite(const Common::Error& error, const std::string& path, bool create
 bool WriteOutput(const std::string& path, const void* data, size_t n,
                  StagedOutput::Failure* failure) {
   StagedOutput::OutputFile out(path, 0666);
-  return out.Open(failure) && out.WriteAll(data, n, failure) && out.Commit(failure);
+  if (!out.Open(failure) || !out.WriteAll(data, n, failure) || !out.Commit(failure)) return false;
+  for (const std::string& note : out.Notes())
+    std::fprintf(stderr, "ov_fsproc: warning: %s\n", note.c_str());
+  return true;
 }
 
 // Writes a bitmap's bytes as the output `path`; false with `failure` set.
@@ -605,7 +613,8 @@ bool PrepareImage(const std::string& path, uint64_t bytes, TargetImage* image,
   image->path = path;
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) return true;
-  image->staged = std::make_unique<StagedOutput::OutputFile>(path, 0600);
+  // Staged under 0600; the mode the umask gives is set before the rename.
+  image->staged = std::make_unique<StagedOutput::OutputFile>(path, 0666);
   if (!image->staged->Open(failure)) return false;
   if (ftruncate(image->staged->Fd(), static_cast<off_t>(bytes)) != 0) {
     *failure = {path, errno, ""};
@@ -638,6 +647,9 @@ int ParseTarget(const Context& c, TargetParameters* target, int32_t fallbackType
   return -1;
 }
 
+// What a copy says of an existing destination that it stopped writing.
+const char kWritingBegun[] = "writing had begun: the destination volume is inconsistent.";
+
 // A copy that failed because its source could not be read says so first,
 // then what became of the destination: nothing written, a new file
 // removed, or a volume that writing had begun on and that is inconsistent.
@@ -648,7 +660,7 @@ Common::Error SourceUnreadable(const Common::Error& error, const std::string& so
   std::string text = source + " could not be read (" + Common::ToUtf8(read.Text());
   if (int errnum = PosixErrorOf(error)) text += std::string(": ") + std::strerror(errnum);
   text += newFile   ? "); the new destination file was removed."
-          : written ? "); writing had begun: the destination volume is inconsistent."
+          : written ? "); " + std::string(kWritingBegun)
                     : "); nothing was written to the destination.";
   Common::Error said(error.Code(), text.c_str(), OV_PLACE("SourceUnreadable"));
   said.SetCause(error);
@@ -737,13 +749,12 @@ int OpenDestination(Context& c, Volume* dst, TargetImage* image) {
   // offset 0 would overwrite what lies before the volume (a partition
   // table).
   // The same file or device under another name (a hard link, another
-  // node of the device) is the same volume too; a disk and one of its
-  // partitions overlap without being one volume, and are refused.
-  const StagedOutput::Medium medium = StagedOutput::Relate(c.o.args[0], c.o.args[1]);
-  if (medium == StagedOutput::Medium::kNested)
-    return Usage(
-        (c.o.args[1] + " overlaps " + c.o.args[0] + " (a disk and its partition)").c_str());
-  const bool inPlace = c.o.args[0] == c.o.args[1] || medium == StagedOutput::Medium::kSame;
+  // node of the device) is the same volume too; other nodes over bytes in
+  // common (a loop device and its file, a disk and its partition) were
+  // refused before the command ran.
+  const bool inPlace =
+      c.o.args[0] == c.o.args[1] ||
+      StagedOutput::Relate(c.o.args[0], c.o.args[1]) == StagedOutput::Relation::kSame;
   if (!NumberOption(c.o, "--offset", 0, &sourceOffset) ||
       !NumberOption(c.o, "--dst-sector-size", 0, &ss) ||
       !NumberOption(c.o, "--dst-offset", inPlace ? sourceOffset : 0, &offset) ||
@@ -769,7 +780,7 @@ int CmdCopy(Context& c) {
   if (c.o.args.size() < 2) return Usage("SRC and DST needed");
   const bool sameVolume =
       c.o.args[0] == c.o.args[1] ||
-      StagedOutput::Relate(c.o.args[0], c.o.args[1]) == StagedOutput::Medium::kSame;
+      StagedOutput::Relate(c.o.args[0], c.o.args[1]) == StagedOutput::Relation::kSame;
   if (int rc = OpenSource(c, sameVolume); rc >= 0) return rc;
   const PartitionInformation placement = c.source.info;
   Common::Error error = resizer::DetectFileSystem(c.source.info);
@@ -819,7 +830,16 @@ int CmdCopy(Context& c) {
   request.source = &c.source.info;
   request.output = &output;
   request.sourceModified = &modified;
+  // An existing destination is written in place: a stop after its first
+  // write leaves it inconsistent, and says so as a failure does.
+  if (!image.staged) {
+    std::fflush(stdout);
+    StagedOutput::SetStopNotice("message=" + Escaped(c.o.args[1]) + ": stopped by {signal}; " +
+                                kWritingBegun + "\n");
+    dst.disk->SetWriteHook(StagedOutput::WritingBegun);
+  }
   error = resizer::RunRequest(request);
+  StagedOutput::ClearStopNotice();
   if (error && c.source.disk->ReadFailed())
     error = SourceUnreadable(error, c.o.args[0], dst.disk->Writes() != 0, image.staged != nullptr);
   PrintRequest(error, c.o.args[1], dst.info, target);
@@ -1019,38 +1039,26 @@ int CmdReplay(Context& c) {
   return Finish(error);
 }
 
-// Refuses a command whose output is one of the files it reads (the same
-// file, a link to it, the same device or a partition of it): the output
-// would destroy the input before or while it is read. Two outputs that are
-// one file are refused alike. -1, or the exit code of the usage error.
+// Refuses a command whose output shares bytes with a file it reads (the
+// same file or device through any name or node, a loop device and its
+// file, a disk and its partition, ...) or with another of its outputs: the
+// output would destroy the input before or while it is read. A copy onto
+// its own volume (the same file or device) is the move in place. -1, or
+// the exit code of the usage error.
 int RefuseOutputsOnInputs(const Options& o, const std::string& command) {
-  struct Named {
-    std::string what, path;
-  };
-  std::vector<Named> inputs, outputs;
-  if (!o.args.empty()) inputs.push_back({"IMAGE", o.args[0]});
+  StagedOutput::RunFiles files;
+  // Format and the commands that only write their volume in place read no
+  // other file.
+  const std::string image = command == "copy" ? "SRC" : "IMAGE";
+  if (!o.args.empty() && command != "format") files.Input(image, o.args[0]);
   for (const char* option : {"--select", "--keep", "--previous"})
-    if (o.Has(option)) inputs.push_back({option, o.Text(option)});
+    if (o.Has(option)) files.Input(option, o.Text(option));
+  if (command == "copy" && o.args.size() >= 2) files.Output("DST", o.args[1], image);
+  if (command == "fixup" && !o.args.empty()) files.Output("IMAGE", o.args[0], image);
   for (const char* option : {"--out", "--filter-out"})
-    if (o.Has(option)) outputs.push_back({option, o.Text(option)});
-  // The volume a copy or fix-up writes: a copy onto its own image is a move
-  // in place, decided with the destination.
-  if (command == "copy" && o.args.size() >= 2) outputs.push_back({"DST", o.args[1]});
-  if (command == "fixup" && !o.args.empty()) outputs.push_back({"IMAGE", o.args[0]});
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    std::vector<Named> read = inputs;
-    read.insert(read.end(), outputs.begin(), outputs.begin() + static_cast<ptrdiff_t>(i));
-    for (const Named& input : read) {
-      const bool sameArgument =
-          input.what == outputs[i].what || (outputs[i].what == "DST" && input.what == "IMAGE");
-      if (sameArgument || !StagedOutput::SameMedium(outputs[i].path, input.path)) continue;
-      const std::string why = outputs[i].what + " " + outputs[i].path + " is " + input.what + " " +
-                              input.path + " (the same file or device): refused, as " +
-                              "writing it would destroy what the command reads";
-      return Usage(why.c_str());
-    }
-  }
-  return -1;
+    if (o.Has(option)) files.Output(option, o.Text(option));
+  const std::string why = files.Refusal();
+  return why.empty() ? -1 : Usage(why.c_str());
 }
 
 }  // namespace

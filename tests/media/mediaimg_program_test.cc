@@ -12,6 +12,7 @@
 
 #include "media_test_support.h"
 #include "support/stopped_run.h"
+#include "support/sync_trace.h"
 
 namespace {
 
@@ -334,7 +335,7 @@ TEST_F(MediaImgProgram, ReadOnlyImageIsListedAndFollowed) {
 
 // A device output is written in place: one that is a file the run reads
 // (the --previous image, also through another node of the device) is
-// refused and left as it was.
+// refused as a usage error and left as it was.
 TEST_F(MediaImgProgram, DeviceOutputThatIsAnInputIsRefused) {
   if (getuid() != 0) GTEST_SKIP() << "loop devices need root";
   WriteFile("tree/a.txt", "a");
@@ -361,9 +362,10 @@ TEST_F(MediaImgProgram, DeviceOutputThatIsAnInputIsRefused) {
     EXPECT_EQ(Shell(MediaImg() + " build --out " + device + " '" + Path("tree") + "' --previous " +
                         previous + " --start 0",
                     &out),
-              1);
-    EXPECT_EQ(Key(out, "check"), "output is a file this run reads") << out;
-    EXPECT_EQ(Key(out, "path"), device) << out;
+              2);
+    EXPECT_EQ(out, "ov_mediaimg: --out " + device + " is --previous " + previous +
+                       " (the same file or device): refused, as writing it would destroy what the "
+                       "command reads\n");
     std::string after;
     Shell("sha256sum < '" + backing + "'", &after);
     EXPECT_EQ(after, before);
@@ -379,8 +381,10 @@ TEST_F(MediaImgProgram, RegularOutputThatIsAnInputIsRefused) {
   for (const std::string& output : {data, link}) {
     SCOPED_TRACE(output);
     std::string out;
-    EXPECT_EQ(Shell(MediaImg() + " fat --out '" + output + "' '" + data + "'", &out), 1);
-    EXPECT_EQ(Key(out, "check"), "output is a file this run reads") << out;
+    EXPECT_EQ(Shell(MediaImg() + " fat --out '" + output + "' '" + data + "'", &out), 2);
+    EXPECT_EQ(out, "ov_mediaimg: --out " + output + " is FILE " + data +
+                       " (the same file or device): refused, as writing it would destroy what the "
+                       "command reads\n");
     std::string now;
     Shell("cat '" + data + "'", &now);
     EXPECT_EQ(now, "data");
@@ -439,8 +443,8 @@ TEST_F(MediaImgProgram, InputThatCannotBeReadIsNamed) {
   EXPECT_EQ(Key(out, "reason"), "No such file or directory") << out;
 }
 
-// A new image's name is durable before the success line: the rename, then
-// an fsync of its folder, then result=ok.
+// A new image's name is durable before the success line: its data synced,
+// the rename, then an fsync of its folder, then result=ok.
 TEST_F(MediaImgProgram, NewNameIsSyncedBeforeTheSuccessLine) {
   if (Shell("command -v strace") != 0) GTEST_SKIP() << "strace missing";
   WriteFile("tree/a.txt", "a");
@@ -458,7 +462,9 @@ TEST_F(MediaImgProgram, NewNameIsSyncedBeforeTheSuccessLine) {
         << out;
     std::ifstream trace(Path("trace"));
     int index = 0, renamed = -1, synced = -1, success = -1;
+    std::vector<std::string> lines;
     for (std::string line; std::getline(trace, line); ++index) {
+      lines.push_back(line);
       if (line.find("rename") != std::string::npos && line.find("= 0") != std::string::npos)
         renamed = index;
       if (line.find("fsync(") != std::string::npos &&
@@ -467,6 +473,8 @@ TEST_F(MediaImgProgram, NewNameIsSyncedBeforeTheSuccessLine) {
       if (line.find("result=ok") != std::string::npos) success = index;
     }
     EXPECT_GE(renamed, 0) << "no rename";
+    EXPECT_EQ(TestSupport::RenamedBeforeSynced(lines), std::vector<std::string>{})
+        << "renamed before its data was synced";
     EXPECT_GT(synced, renamed) << "the folder is not synced after the rename";
     EXPECT_GT(success, synced) << "the success line comes before the folder's sync";
   }
