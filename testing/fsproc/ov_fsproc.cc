@@ -445,14 +445,16 @@ bool NothingRecognised(const PartitionInformation& volume, const Common::Error& 
   return !detection && volume.type == resizer::kFsNone;
 }
 
-// What a file system does not offer (a listing, a hash) is refused by the
-// processor base with an internal error of a fixed text; said plainly.
+// What a file system does not offer (a listing, a hash, a flag that marks
+// it for a check) is refused by the processor base or the request with an
+// internal error of a fixed text; said plainly.
 Common::Error NotOffered(const Common::Error& error, Context& c) {
   static const struct {
     const char* internal;
     const char* what;
   } kRefusals[] = {{"Internal error: file filtering not supported", "Listing"},
-                   {"Internal error: incremental hash not supported", "Hashing"}};
+                   {"Internal error: incremental hash not supported", "Hashing"},
+                   {"Internal error: dirty flag not supported", "Marking the volume for a check"}};
   if (error.Code() != resizer::kErrInternal) return error;
   const std::string text = Common::ToUtf8(error.Text());
   for (const auto& r : kRefusals) {

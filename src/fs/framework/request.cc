@@ -394,6 +394,10 @@ void Execute(ExecuteRequest& r) {
   if ((r.flags & (kCreateDestination | kSaveSourceInfo)) && r.output == nullptr)
     ThrowInternal("Internal error: output description not specified", OV_PLACE("Execute"));
   if (source && WritesOrCopiesSource(r)) CheckBeforeWrite(r, *source);
+  // A request to mark the volume for a check is refused whole, before
+  // anything is written, where the file system keeps no such flag.
+  if (source && (r.flags & kSetLabel) && r.target->markDirty != 0 && !source->KeepsDirtyFlag())
+    ThrowInternal("Internal error: dirty flag not supported", OV_PLACE("Execute"));
   if (source) RunSourceOperations(r, *source);
   if (r.flags & kCreateDestination) CreateDestination(r, source.get());
   if (r.flags & kFixSourceAfterRestore) source->FixAfterRestore(r.target);
