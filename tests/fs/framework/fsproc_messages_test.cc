@@ -1,5 +1,6 @@
 // What ov_fsproc tells a person whose request it cannot carry out as asked:
-// usage errors that name the argument, values that keep to their line, a
+// usage errors that name the argument, a destination too small said with
+// the size it needs, values that keep to their line, a
 // source that could not be read said as such, hints and warnings where a
 // volume was made or read other than it will be used, and a hash that says
 // what it hashed.
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 
 #include "fs_test_support.h"
@@ -180,18 +182,76 @@ TEST(FsprocMessages, HashSaysWhatItHashed) {
   EXPECT_EQ(r.keys.count("inode"), 1u) << r.out;
 }
 
-// A format or copy that the processor refuses without a reason is followed
-// by what was asked of it.
+// A format or copy that the processor refuses without a reason (here a type
+// it does not format at all) is followed by what was asked of it.
 TEST(FsprocMessages, BareRefusalSaysWhatWasAsked) {
   fstest::ScratchDir dir;
   const std::string image = dir.File("tiny.img");
-  fstest::RunResult r = fstest::FsProc("format '" + image + "' --type ntfs --size 65536");
+  fstest::RunResult r = fstest::FsProc("format '" + image + "' --type xfs --size 65536");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.keys["message"], "Formatting is unavailable.");
-  EXPECT_EQ(r.keys["request"], "a ntfs volume of 65536 bytes on " + image +
+  EXPECT_EQ(r.keys["request"], "a xfs volume of 65536 bytes on " + image +
                                    " in sectors of 512 bytes with clusters of the processor's "
                                    "choice");
   EXPECT_NE(access(image.c_str(), F_OK), 0);
+}
+
+// A format into too little room says how much the volume needs, and that
+// figure is the truth: a format of that size is made (and its native
+// checker takes it), one sector less is refused alike. A copy onto an
+// existing file too small for it says so with sizes, and leaves the file.
+TEST(FsprocMessages, TooSmallSaysHowMuchIsNeeded) {
+  const struct {
+    const char* type;
+    const char* checker;  // on IMG; null: ov_fsproc's own whole check
+  } cases[] = {
+      {"ext2", "e2fsck -fn IMG"},
+      {"ext3", "e2fsck -fn IMG"},
+      {"ext4", "e2fsck -fn IMG"},
+      {"fat16", "fsck.fat -n IMG"},
+      {"fat32", "fsck.fat -n IMG"},
+      {"ntfs", "ntfsfix -n IMG"},
+      {"exfat", "fsck.exfat -n IMG"},
+      {"jfs", "jfs_fsck -n -f IMG"},
+      {"reiserfs", "reiserfsck --check -y IMG"},
+      {"hfsplus", nullptr},
+  };
+  fstest::ScratchDir dir;
+  const std::regex needs(
+      "(.*) The volume needs at least ([0-9]+) bytes \\([0-9]+ MiB\\); the destination has "
+      "4096 bytes\\.");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string image = dir.File(std::string(c.type) + ".img");
+    fstest::RunResult r =
+        fstest::FsProc("format '" + image + "' --type " + c.type + " --size 4096");
+    EXPECT_EQ(r.exitCode, 1);
+    std::smatch said;
+    const std::string message = r.keys["message"];
+    ASSERT_TRUE(std::regex_match(message, said, needs)) << r.out;
+    EXPECT_TRUE(said[1] == "Formatting is unavailable." || said[1] == "Resizing is unavailable.")
+        << message;
+    EXPECT_NE(access(image.c_str(), F_OK), 0);
+    const uint64_t needed = std::stoull(said[2]);
+    r = fstest::FsProc("format '" + image + "' --type " + c.type + " --size " +
+                       std::to_string(needed - 512));
+    EXPECT_EQ(r.exitCode, 1) << "one sector less is made too: the figure is not the least";
+    r = fstest::FsProc("format '" + image + "' --type " + c.type + " --size " +
+                       std::to_string(needed));
+    ASSERT_EQ(r.keys["result"], "0x0") << r.out;
+    const fstest::RunResult checked =
+        c.checker ? fstest::Run(std::string(kSbin) + fstest::OnImage(c.checker, image) + " 2>&1")
+                  : fstest::FsProc("check '" + image + "'");
+    EXPECT_EQ(checked.exitCode, 0) << checked.out;
+  }
+  const std::string source = dir.File("source.img"), five = dir.File("five");
+  fstest::Run(std::string(kSbin) + "mkfs.ext2 -q -F '" + source + "' 8M && printf 12345 > '" +
+              five + "'");
+  fstest::RunResult r = fstest::FsProc("copy '" + source + "' '" + five + "'");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.keys["message"].find(" The volume needs at least "), std::string::npos) << r.out;
+  EXPECT_NE(r.keys["message"].find("; the destination has 0 bytes."), std::string::npos) << r.out;
+  EXPECT_EQ(fstest::Run("cat '" + five + "'").out, "12345");
 }
 
 }  // namespace
