@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +52,7 @@ const char kUsage[] =
     "  bitmap IMAGE [--out FILE] [--mode N]  used-block bitmap\n"
     "  label IMAGE [NEW] [--dirty] [--mode N]  print or set the volume label;\n"
     "                                    --dirty marks the volume for checking\n"
+    "                                    (ext, FAT and NTFS keep such a flag)\n"
     "  (--mode N: the check mode 0-3 of the metadata read before the command;\n"
     "   check reads with mode 0 unless told, bitmap reads what the file system\n"
     "   needs for it, label reads nothing)\n"
@@ -129,8 +131,9 @@ bool ParseNumber(const std::string& text, uint64_t* out) {
   return true;
 }
 
-// Reads options; false on an unknown option or a missing value.
-bool ParseOptions(int argc, char** argv, Options* o) {
+// Reads options; what was wrong (an unknown option, a missing value, an
+// option given twice), or empty.
+std::string ParseOptions(int argc, char** argv, Options* o) {
   static const char* kValued[] = {"--offset",
                                   "--length",
                                   "--sector-size",
@@ -166,10 +169,14 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
     bool known = false;
     for (const char* k : kValued) known = known || a == k;
-    if (!known || i + 1 >= argc) return false;
+    if (!known) return "unknown option " + a;
+    if (i + 1 >= argc) return a + " needs a value";
+    // One value each: a second would silently replace the first.
+    if (o->Has(a.c_str()))
+      return a + " is given twice ('" + o->Text(a.c_str()) + "', then '" + argv[i + 1] + "')";
     o->values[a] = argv[++i];
   }
-  return true;
+  return "";
 }
 
 bool NumberOption(const Options& o, const char* name, uint64_t fallback, uint64_t* out) {
@@ -198,8 +205,10 @@ struct Volume {
   bool cancel = false;
 };
 
+// A usage error: what was wrong, and where the usage is (not the usage
+// itself, which would bury the reason).
 int Usage(const char* why) {
-  std::fprintf(stderr, "ov_fsproc: %s\n%s", why, kUsage);
+  std::fprintf(stderr, "ov_fsproc: %s\nTry 'ov_fsproc --help' for the usage.\n", why);
   return kExitUsage;
 }
 
@@ -334,13 +343,39 @@ uint64_t KernelSectorSize(const std::string& path) {
   return known ? static_cast<uint64_t>(size) : 0;
 }
 
-// Opens `path` and describes the volume at `offset` bytes, `bytes` long (0:
-// to the end), in sectors of `given` bytes (0: not given). A block device
-// has the kernel's sector size, which `given` must not contradict; an image
-// file has `given`, else `fallback`. Usage errors come back as a message.
-std::string OpenVolume(const std::string& path, uint64_t given, uint64_t fallback, uint64_t offset,
-                       uint64_t bytes, bool writable, const Options& o, Volume* v,
+// Where a volume lies in its image, and the options that said so, which a
+// usage error names when the image does not reach that far.
+struct Range {
+  uint64_t offset = 0;
+  uint64_t bytes = 0;  // 0: to the image's end
+  const char* offsetOption = "--offset";
+  const char* bytesOption = "--length";
+};
+
+// Why `range` does not lie within `path` of `imageBytes` bytes, or empty.
+// An image written (a format's or copy's that exists) is written in place,
+// never enlarged.
+std::string RangeOutside(const std::string& path, uint64_t imageBytes, const Range& range,
+                         bool writable) {
+  const std::string has = path + " has " + std::to_string(imageBytes) + " bytes";
+  if (range.offset > imageBytes)
+    return std::string(range.offsetOption) + " " + std::to_string(range.offset) +
+           " lies past the end of " + path + " (" + std::to_string(imageBytes) + " bytes)";
+  if (range.bytes == 0 || range.bytes <= imageBytes - range.offset) return "";
+  return has + ", too few for " + range.bytesOption + " " + std::to_string(range.bytes) +
+         " at offset " + std::to_string(range.offset) +
+         (writable ? " (an image that exists is written in place, not enlarged)" : "");
+}
+
+// Opens `path` and describes the volume at `range` in sectors of `given`
+// bytes (0: not given). A block device has the kernel's sector size, which
+// `given` must not contradict; an image file has `given`, else `fallback`.
+// Usage errors, a range the image does not hold among them, come back as a
+// message.
+std::string OpenVolume(const std::string& path, uint64_t given, uint64_t fallback,
+                       const Range& range, bool writable, const Options& o, Volume* v,
                        Common::Error* error, bool* raiseOnCancel = nullptr) {
+  const uint64_t offset = range.offset, bytes = range.bytes;
   if (given != 0 && given != 512 && given != 1024 && given != 2048 && given != 4096)
     return "sector size must be 512, 1024, 2048 or 4096, not " + std::to_string(given);
   const uint64_t kernel = KernelSectorSize(path);
@@ -363,6 +398,11 @@ std::string OpenVolume(const std::string& path, uint64_t given, uint64_t fallbac
   v->disk = std::make_unique<fsproc::FaultDisk>(v->file.get(), faults);
   const uint64_t start = offset / sectorSize;
   const uint64_t diskSize = v->disk->GetSize();
+  struct stat st {};
+  const uint64_t imageBytes = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                                  ? static_cast<uint64_t>(st.st_size)
+                                  : diskSize * sectorSize;
+  if (std::string why = RangeOutside(path, imageBytes, range, writable); !why.empty()) return why;
   v->info.disk = v->disk.get();
   v->info.sectorSize = static_cast<int32_t>(sectorSize);
   v->info.start = start;
@@ -408,7 +448,7 @@ int OpenSource(Context& c, bool writable) {
     return BadNumber(c.o);
   Common::Error error;
   if (std::string why =
-          OpenVolume(c.o.args[0], ss, 512, offset, length, writable, c.o, &c.source, &error);
+          OpenVolume(c.o.args[0], ss, 512, {offset, length}, writable, c.o, &c.source, &error);
       !why.empty())
     return Usage(why.c_str());
   if (error) return FinishOpen(c.o.args[0], error);
@@ -427,7 +467,7 @@ void SectorSizeHint(const Context& c) {
   for (uint64_t ss : {1024, 2048, 4096}) {
     Volume probe;
     Common::Error error;
-    if (!OpenVolume(c.o.args[0], ss, ss, offset, length, false, c.o, &probe, &error).empty() ||
+    if (!OpenVolume(c.o.args[0], ss, ss, {offset, length}, false, c.o, &probe, &error).empty() ||
         error)
       continue;
     if (resizer::DetectFileSystem(probe.info) || probe.info.type == resizer::kFsNone) continue;
@@ -453,14 +493,16 @@ bool NothingRecognised(const PartitionInformation& volume, const Common::Error& 
   return !detection && volume.type == resizer::kFsNone;
 }
 
-// What a file system does not offer (a listing, a hash) is refused by the
-// processor base with an internal error of a fixed text; said plainly.
+// What a file system does not offer (a listing, a hash, a flag that marks
+// it for a check) is refused by the processor base or the request with an
+// internal error of a fixed text; said plainly.
 Common::Error NotOffered(const Common::Error& error, Context& c) {
   static const struct {
     const char* internal;
     const char* what;
   } kRefusals[] = {{"Internal error: file filtering not supported", "Listing"},
-                   {"Internal error: incremental hash not supported", "Hashing"}};
+                   {"Internal error: incremental hash not supported", "Hashing"},
+                   {"Internal error: dirty flag not supported", "Marking the volume for a check"}};
   if (error.Code() != resizer::kErrInternal) return error;
   const std::string text = Common::ToUtf8(error.Text());
   for (const auto& r : kRefusals) {
@@ -521,12 +563,17 @@ bool ReadFlags(const Context& c, uint32_t fallback, uint32_t* flags) {
   return true;
 }
 
+// The usage error of a --mode that is no check mode, naming it.
+int BadMode(const Options& o) {
+  return Usage(("--mode wants a check mode from 0 to 3, not '" + o.Text("--mode") + "'").c_str());
+}
+
 int CmdCheck(Context& c) {
   if (c.o.quick && (c.o.full || c.o.Has("--mode"))) return Usage("--quick with --full or --mode");
   uint32_t read = 0;
   // The whole check (mode 0) unless told: a person reads "clean" as checked.
   const uint32_t fallback = resizer::kReadSourceStructures | (c.o.quick ? 0x1u : 0x0u);
-  if (!ReadFlags(c, fallback, &read)) return Usage("bad --mode");
+  if (!ReadFlags(c, fallback, &read)) return BadMode(c.o);
   if (int rc = OpenSource(c, false); rc >= 0) return rc;
   std::printf("mode=%u\n", read & resizer::kCheckMode);
   resizer::ExecuteRequest request;
@@ -544,7 +591,7 @@ int CmdCheck(Context& c) {
 int CmdBitmap(Context& c) {
   uint32_t read = 0;
   // Without --mode the processor reads what the bitmap needs itself.
-  if (!ReadFlags(c, 0, &read)) return Usage("bad --mode");
+  if (!ReadFlags(c, 0, &read)) return BadMode(c.o);
   if (int rc = OpenSource(c, false); rc >= 0) return rc;
   resizer::Bitmap bitmap;
   resizer::ExecuteRequest request;
@@ -565,7 +612,7 @@ int CmdBitmap(Context& c) {
 int CmdLabel(Context& c) {
   const bool setting = c.o.args.size() >= 2 || c.o.dirty;
   uint32_t read = 0;
-  if (!ReadFlags(c, 0, &read)) return Usage("bad --mode");
+  if (!ReadFlags(c, 0, &read)) return BadMode(c.o);
   if (int rc = OpenSource(c, setting); rc >= 0) return rc;
   TargetParameters target;
   resizer::ExecuteRequest request;
@@ -630,6 +677,19 @@ int CommitImage(const Common::Error& error, TargetImage* image) {
   StagedOutput::Failure failure;
   if (error || !image->staged || image->staged->Commit(&failure)) return -1;
   return FinishOutput(kFileWriteError, failure);
+}
+
+// The usage error of a --type no file system has, with the names there
+// are; empty when the option is absent or known.
+std::string UnknownType(const Options& o) {
+  if (!o.Has("--type") || resizer::TypeFromName(o.Text("--type")) >= 0) return "";
+  std::vector<std::string> names = {"raw", "fat12"};
+  for (int32_t t = 1; t < resizer::kFsTypeCount; ++t)
+    if (std::strcmp(resizer::TypeName(t), "unknown") != 0) names.push_back(resizer::TypeName(t));
+  std::sort(names.begin(), names.end());
+  std::string known;
+  for (const std::string& name : names) known += (known.empty() ? "" : ", ") + name;
+  return "unknown --type " + o.Text("--type") + " (the types: " + known + ")";
 }
 
 int ParseTarget(const Context& c, TargetParameters* target, int32_t fallbackType) {
@@ -721,8 +781,8 @@ int CmdFormat(Context& c) {
   if (bytes != 0 && !PrepareImage(c.o.args[0], offset + bytes, &image, &failure))
     return FinishOutput(kFileCreateError, failure);
   Common::Error error;
-  if (std::string why =
-          OpenVolume(image.path, ss, 512, offset, bytes, true, c.o, &c.source, &error);
+  if (std::string why = OpenVolume(image.path, ss, 512, {offset, bytes, "--offset", "--size"}, true,
+                                   c.o, &c.source, &error);
       !why.empty())
     return Usage(why.c_str());
   if (error) return FinishOpen(c.o.args[0], error);
@@ -767,8 +827,10 @@ int OpenDestination(Context& c, Volume* dst, TargetImage* image) {
   Common::Error error;
   // A copy runs under the source's cancel flag: the destination's writes
   // raise that one.
+  const Range range{offset, bytes,
+                    inPlace && !c.o.Has("--dst-offset") ? "--offset" : "--dst-offset", "--size"};
   if (std::string why = OpenVolume(image->path, ss, static_cast<uint64_t>(c.source.info.sectorSize),
-                                   offset, bytes, true, c.o, dst, &error, &c.source.cancel);
+                                   range, true, c.o, dst, &error, &c.source.cancel);
       !why.empty())
     return Usage(why.c_str());
   if (error) return FinishOpen(c.o.args[1], error);
@@ -1064,12 +1126,14 @@ int RefuseOutputsOnInputs(const Options& o, const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? kExitUsage : kExitOk;
+  if (argc < 2) return Usage("a command is needed");
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
   }
   Options options;
-  if (!ParseOptions(argc, argv, &options)) return Usage("unknown option or missing value");
+  if (const std::string why = ParseOptions(argc, argv, &options); !why.empty())
+    return Usage(why.c_str());
   Context c{options, {}, {}};
   const std::string command = argv[1];
   // Each command with the most arguments it takes besides options.
@@ -1079,13 +1143,16 @@ int main(int argc, char** argv) {
       {"list", {CmdList, 1}},     {"hash", {CmdHash, 1}},     {"fixup", {CmdFixup, 1}},
       {"replay", {CmdReplay, 1}}};
   auto it = kCommands.find(command);
-  if (it == kCommands.end()) return Usage("unknown command");
+  if (it == kCommands.end()) return Usage(("unknown command " + command).c_str());
   if (options.args.size() > it->second.second) {
     const std::string why = "unexpected argument " + options.args[it->second.second] + " (" +
                             command + " takes " + std::to_string(it->second.second) +
                             (it->second.second == 1 ? " argument)" : " arguments)");
     return Usage(why.c_str());
   }
+  // Before anything is opened or made: a new image's name is no reason to
+  // give for a type that does not exist.
+  if (const std::string why = UnknownType(options); !why.empty()) return Usage(why.c_str());
   if (int rc = RefuseOutputsOnInputs(options, command); rc >= 0) return rc;
   return it->second.first(c);
 }

@@ -308,6 +308,49 @@ std::unique_ptr<rio_file> OpenImageToRead(const std::string& path, Common::Error
   return std::unique_ptr<rio_file>(OpenReadOnly(path, error));
 }
 
+namespace {
+
+// Whether the error names the path it concerns (a "path" parameter).
+bool NamesPath(const Common::Error& error) {
+  const Common::ErrorRecord* record = error.Record();
+  const char16_t* wide = record ? record->WideParam("path") : nullptr;
+  const char* narrow = record ? record->NarrowParam("path") : nullptr;
+  return (wide && *wide) || (narrow && *narrow);
+}
+
+// A refusal the media library gave without naming the file of the command
+// line it concerns: the same code, naming `path` with `check` (what was
+// wrong of it), the library's own error as the cause.
+Common::Error Named(const Common::Error& error, const std::string& path, const std::string& check,
+                    const Common::ErrorPlace& place) {
+  if (NamesPath(error)) return error;
+  Common::Error named = MakeNamedFileError(error.Code(), place, path, check.c_str());
+  named.SetCause(error);
+  return named;
+}
+
+// The check of a boot or disk image (`what`) the builder refused: its size
+// when the size is what the builder refuses (not a positive whole number of
+// `unit`-byte sectors), else what it was taken as.
+std::string ImageCheck(const char* what, const std::string& path, int64_t unit) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && (st.st_size <= 0 || st.st_size % unit != 0))
+    return std::string(what) + " must be a whole number of " + std::to_string(unit) +
+           "-byte sectors, not " + std::to_string(st.st_size) + " bytes";
+  return std::string("refused as ") + what;
+}
+
+// The check of an image whose previous session could not be loaded.
+std::string SessionCheck(const std::string& path, uint32_t start) {
+  struct stat st {};
+  const std::string size = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                               ? " of the image's " + std::to_string(st.st_size) + " bytes"
+                               : "";
+  return "no disc session could be read at sector " + std::to_string(start) + size;
+}
+
+}  // namespace
+
 int ReportError(const Common::Error& error) {
   std::printf("error=0x%X\nmessage=%s\n", error.Code(), Escaped(ToText(error.Text())).c_str());
   const Common::ErrorRecord* record = error.Record();
@@ -369,7 +412,9 @@ int Build(const BuildOptions& o) {
     q = static_cast<uint32_t>((bytes + kSector * 32 - 1) / (kSector * 32) * 32);
     reader->Seek(int64_t{o.previousStart} * kSector);
     builder.LoadPreviousSession(reader.get());
-    if (builder.InError()) return ReportError(builder.TakeError());
+    if (builder.InError())
+      return ReportError(Named(builder.TakeError(), o.previous,
+                               SessionCheck(o.previous, o.previousStart), OV_PLACE("Build")));
     previous = std::move(reader);
   }
   for (const std::string& note : walk.notes) std::printf("%s\n", note.c_str());
@@ -384,6 +429,9 @@ int Build(const BuildOptions& o) {
     if (!source) return ReportError(error);
     builder.AddFile(std::move(source), WString(),
                     kAddBootImage | (o.bootPatch ? uint32_t{kBootPatchOrMbr} : 0u));
+    if (builder.InError())
+      return ReportError(Named(builder.TakeError(), o.boot,
+                               ImageCheck("a boot image", o.boot, kSector), OV_PLACE("Build")));
   }
   uint32_t bootBits = 0;
   if (o.hybrid == "mbr") bootBits |= kBootPatchOrMbr;
@@ -392,6 +440,9 @@ int Build(const BuildOptions& o) {
     auto source = OpenInput(o.disk, &error);
     if (!source) return ReportError(error);
     builder.AddFile(std::move(source), WString(), kAddDiskImage | bootBits);
+    if (builder.InError())
+      return ReportError(Named(builder.TakeError(), o.disk, ImageCheck("a disk image", o.disk, 512),
+                               OV_PLACE("Build")));
   }
   for (const std::string& spec : o.fatFiles) {
     const size_t eq = spec.find('=');
@@ -491,7 +542,9 @@ int List(const ListOptions& o) {
   CDImageBuilderISO builder(o.udf, false);
   reader->Seek(int64_t{o.start} * kSector);
   builder.LoadPreviousSession(reader.get());
-  if (builder.InError()) return ReportError(builder.TakeError());
+  if (builder.InError())
+    return ReportError(
+        Named(builder.TakeError(), o.image, SessionCheck(o.image, o.start), OV_PLACE("List")));
   PrintTree(builder.Root(), "");
   std::printf("boot_catalog=%u\nresult=ok\n", builder.BootCatalog());
   return 0;

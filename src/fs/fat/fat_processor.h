@@ -74,6 +74,7 @@ class FATProcessor : public FSProcessor {
   void SaveInformation(PartitionInformation* out) override;
   void LoadInformation(const PartitionInformation* in) override;
   void SetVolumeLabel(TargetParameters* target) override;
+  bool KeepsDirtyFlag() const override { return true; }
   void GetBitmap(Bitmap* used) override;
   void GetIncrementalHash(void* previousSet, void* digests, void* unchangedOut) override;
   void GetFSBitmaps(void* directoriesOut, void* hashBlocksOut) override;

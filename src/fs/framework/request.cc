@@ -268,12 +268,48 @@ uint64_t SmallestCopy(const ExecuteRequest& r, FSProcessor* source) {
   }
 }
 
-// A refusal to copy into a destination smaller than the source's contents
-// keeps its code and first sentence, and says how much room is needed; any
-// other refusal is rethrown as it is. Called only from the refusal's handler.
+// The smallest new volume the destination's processor formats as asked, in
+// bytes, found by planning the format (on no disk, so nothing is written)
+// at sizes between the refused destination's and kFormatProbeBytes, halving
+// the range each time; 0 when a volume of kFormatProbeBytes is refused too.
+// (A minimal plan, as for a copy, would not do: some processors size a new
+// volume's structures by the room they are given.)
+constexpr uint64_t kFormatProbeBytes = uint64_t{1} << 30;
+uint64_t SmallestFormat(const ExecuteRequest& r) {
+  const PartitionInformation& out = *r.output;
+  const uint64_t ss = static_cast<uint64_t>(out.sectorSize);
+  auto plans = [&](uint64_t sectors) {
+    try {
+      ProcessorPtr probe(DoCreateFSProcessor(r.target->destinationType));
+      probe->SetPlacement(nullptr, out.sectorSize, 0, sectors, nullptr, 0);
+      TargetParameters target = *r.target;
+      target.progressCallback = nullptr;
+      target.progressCounter = nullptr;
+      probe->CalculateParameters(&target, nullptr);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  };
+  if (ss == 0) return 0;
+  uint64_t refused = out.size, planned = kFormatProbeBytes / ss;
+  if (planned <= refused || !plans(planned)) return 0;
+  while (planned - refused > 1) {
+    const uint64_t middle = refused + (planned - refused) / 2;
+    (plans(middle) ? planned : refused) = middle;
+  }
+  return planned * ss;
+}
+
+// A refusal to copy or format into a destination smaller than the volume
+// needs keeps its code and first sentence, and says how much room is
+// needed; any other refusal is rethrown as it is. Called only from the
+// refusal's handler.
 [[noreturn]] void ThrowTooSmall(const Common::Error& refusal, const ExecuteRequest& r,
                                 FSProcessor* source, uint64_t destinationBytes) {
-  const uint64_t needed = r.target->minimalSize ? 0 : SmallestCopy(r, source);
+  const uint64_t needed = r.target->minimalSize ? 0
+                          : source != nullptr   ? SmallestCopy(r, source)
+                                                : SmallestFormat(r);
   if (needed <= destinationBytes) throw;  // called while `refusal` is handled
   const std::string detail = " The volume needs at least " + std::to_string(needed) + " bytes (" +
                              std::to_string((needed + (1 << 20) - 1) >> 20) +
@@ -344,8 +380,9 @@ void CreateDestination(ExecuteRequest& r, FSProcessor* source) {
   const uint64_t destinationBytes = out.size * static_cast<uint64_t>(out.sectorSize);
   try {
     destination->CalculateParameters(r.target, source);
+  } catch (const FormatImpossible& e) {
+    ThrowTooSmall(e, r, source, destinationBytes);
   } catch (const ResizeImpossible& e) {
-    if (source == nullptr) throw;
     ThrowTooSmall(e, r, source, destinationBytes);
   }
   if (r.flags & kFormatDestination) destination->Format();
@@ -415,6 +452,10 @@ void Execute(ExecuteRequest& r) {
     ThrowInternal("Internal error: output description not specified", OV_PLACE("Execute"));
   // A filtered request was checked when its filter was set.
   if (source && WritesOrCopiesSource(r) && !Filtered(r)) CheckBeforeWrite(r, *source);
+  // A request to mark the volume for a check is refused whole, before
+  // anything is written, where the file system keeps no such flag.
+  if (source && (r.flags & kSetLabel) && r.target->markDirty != 0 && !source->KeepsDirtyFlag())
+    ThrowInternal("Internal error: dirty flag not supported", OV_PLACE("Execute"));
   if (source) RunSourceOperations(r, *source);
   if (r.flags & kCreateDestination) CreateDestination(r, source.get());
   if (r.flags & kFixSourceAfterRestore) source->FixAfterRestore(r.target);
