@@ -320,11 +320,16 @@ bool NamesPath(const Common::Error& error) {
 
 // A refusal the media library gave without naming the file of the command
 // line it concerns: the same code, naming `path` with `check` (what was
-// wrong of it), the library's own error as the cause.
+// wrong of it) followed by the library's own check, the library's error as
+// the cause.
 Common::Error Named(const Common::Error& error, const std::string& path, const std::string& check,
                     const Common::ErrorPlace& place) {
   if (NamesPath(error)) return error;
-  Common::Error named = MakeNamedFileError(error.Code(), place, path, check.c_str());
+  // What the library found wrong is the more precise half of the check.
+  const Common::ErrorRecord* record = error.Record();
+  const char* found = record ? record->NarrowParam("check") : nullptr;
+  const std::string said = found && *found ? check + ": " + found : check;
+  Common::Error named = MakeNamedFileError(error.Code(), place, path, said.c_str());
   named.SetCause(error);
   return named;
 }
