@@ -113,8 +113,8 @@ void CheckDescribedVolume(const PartitionInformation& info) {
 // request runs, before its first write and before its filter is set, at
 // this one place: a copy (which reads no more of the source than its used
 // blocks, or onto itself at the same place nothing at all), a label or the
-// dirty flag written onto the source, and the fix-up after a restore,
-// filtered or not. A label written onto a damaged volume, or a copy that
+// dirty flag written onto the source, and the fix-up after a restore
+// without a filter. A label written onto a damaged volume, or a copy that
 // carries its damage, would be reported as success. A detected source is
 // checked by its own processor unless the request already checked it whole;
 // a filtered one by a processor of its own (what the source reads once its
@@ -141,10 +141,13 @@ void CheckBeforeWrite(const ExecuteRequest& r, FSProcessor& source) {
 // Sets the request's filter on its source. A filtered processor reads and
 // checks only what the kept files need (ext counts no links and reads no
 // inode bitmap then), so a request that writes or copies passes its whole
-// check first, without the filter.
+// check first, without the filter. The fix-up after a filtered restore is
+// the exception: the files the backup left out were never restored, so no
+// whole check of the volume can pass; it checks what the kept files need
+// and rewrites the counts and maps they leave.
 void ApplyFilter(ExecuteRequest& r, FSProcessor& source) {
   if (!Filtered(r)) return;
-  if (WritesOrCopiesSource(r)) CheckBeforeWrite(r, source);
+  if (WritesOrCopiesSource(r) && !(r.flags & kFixSourceAfterRestore)) CheckBeforeWrite(r, source);
   source.SetFileFilterBitmap(r.filterBitmap);
 }
 

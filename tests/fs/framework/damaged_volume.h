@@ -13,10 +13,10 @@
 namespace fstest {
 
 // Every request that writes to `damaged` itself (a new label, the dirty flag
-// alone and with a label, the fix-up after a restore with an empty filter
-// and with one that keeps everything) and a copy of it through that filter
-// fail with `message` before their first write, leaving every byte of it as
-// it was and no copy behind. `options` place the volume (a sector size).
+// alone and with a label, the fix-up after a restore with an empty filter)
+// and a copy of it through a filter that keeps everything fail with `message` before their first
+// write, leaving every byte of it as it was and no copy behind. `options` place the volume (a
+// sector size).
 inline void ExpectEveryWriteToItRefuses(const std::string& damaged, const std::string& message,
                                         const std::string& options = "") {
   const uint64_t bytes = FileBytes(damaged);
@@ -26,12 +26,12 @@ inline void ExpectEveryWriteToItRefuses(const std::string& damaged, const std::s
   // reads, and the whole check must still come first.
   const std::string all = damaged + ".all";
   const std::string copy = damaged + ".filtered";
-  Run(": > '" + empty + "'; head -c 8192 /dev/zero | tr '\\0' '\\377' > '" + all +
-      "'; rm -f '" + copy + "'");
+  Run(": > '" + empty + "'; head -c 8192 /dev/zero | tr '\\0' '\\377' > '" + all + "'; rm -f '" +
+      copy + "'");
   for (const std::string& request :
        {"label " + damaged + " NEWLBL", "label " + damaged + " --dirty",
         "label " + damaged + " NEWLBL --dirty", "fixup " + damaged + " --keep " + empty,
-        "fixup " + damaged + " --keep " + all, "copy " + damaged + " " + copy + " --keep " + all}) {
+        "copy " + damaged + " " + copy + " --keep " + all}) {
     SCOPED_TRACE(request);
     RunResult refused = FsProc(request + " " + options);
     EXPECT_NE(refused.exitCode, 0) << refused.out;

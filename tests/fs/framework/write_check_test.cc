@@ -80,15 +80,18 @@ TEST(WriteCheck, EveryRequestWritingTheVolumeGoesOnWithAHealthyVolume) {
   }
 }
 
-// A request with a file filter passes the same whole check first: a
-// filtered processor reads only what the kept files need (ext then counts
-// no links, reads no inode bitmap and trusts the groups' counts), and with
-// the filter set before the check a copy and a fix-up through the filter a
-// listing wrote went on over the damage below, which e2fsck names. An ext3
-// volume made by mkfs.ext3 -d; its listing's filter keeps every file; each
-// damage made by debugfs -w. Its healthy twin is copied and fixed up
-// through the same filter into volumes e2fsck accepts.
-TEST(WriteCheck, FilteredRequestsAreCheckedWholeFirst) {
+// A copy with a file filter passes the same whole check first: a filtered
+// processor reads only what the kept files need (ext then counts no links,
+// reads no inode bitmap and trusts the groups' counts), and with the filter
+// set before the check a copy through the filter a listing wrote went on
+// over the damage below, which e2fsck names. The fix-up after a filtered
+// restore cannot be checked whole (the files left out were never restored):
+// it recounts what the kept files use, so over the same damage it ends with
+// a volume e2fsck accepts. An ext3 volume made by mkfs.ext3 -d; its
+// listing's filter keeps every file; each damage made by debugfs -w. Its
+// healthy twin is copied and fixed up through the same filter into volumes
+// e2fsck accepts.
+TEST(WriteCheck, FilteredCopiesAreCheckedWholeAndFilteredFixupsRepair) {
   fstest::ScratchDir dir;
   const std::string healthy = dir.File("healthy.img");
   const std::string filter = dir.File("all.flt");
@@ -130,17 +133,17 @@ TEST(WriteCheck, FilteredRequestsAreCheckedWholeFirst) {
     const std::string before = fstest::Sha256(damaged, 0, fstest::FileBytes(damaged));
     const std::string copy = dir.File("copy.img");
     fstest::Run("rm -f '" + copy + "'");
-    for (const std::string& request : {"copy " + damaged + " " + copy + " --keep " + filter,
-                                       "fixup " + damaged + " --keep " + filter}) {
-      SCOPED_TRACE(request);
-      fstest::RunResult refused = fstest::FsProc(request);
-      EXPECT_NE(refused.exitCode, 0) << refused.out;
-      EXPECT_EQ(refused.keys["message"], c.message);
-    }
+    fstest::RunResult refused =
+        fstest::FsProc("copy " + damaged + " " + copy + " --keep " + filter);
+    EXPECT_NE(refused.exitCode, 0) << refused.out;
+    EXPECT_EQ(refused.keys["message"], c.message);
     EXPECT_NE(fstest::Run("test -e '" + copy + "'").exitCode, 0);
     EXPECT_EQ(fstest::Sha256(damaged, 0, fstest::FileBytes(damaged)), before);
-    // The same requests with an empty filter, and the others that write.
+    // The same copy with an empty filter, and the others that write.
     fstest::ExpectEveryWriteToItRefuses(damaged, c.message);
+    fstest::RunResult fixed = fstest::FsProc("fixup " + damaged + " --keep " + filter);
+    EXPECT_EQ(fixed.keys["result"], "0x0") << fixed.out;
+    EXPECT_EQ(E2fsck(damaged), 0) << "the fix-up reported success over damage it left";
   }
 
   const std::string copy = dir.File("healthy-copy.img");
