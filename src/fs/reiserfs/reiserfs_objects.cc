@@ -83,26 +83,6 @@ void AddDataItem(ObjectParts* o, const uint8_t* item, uint32_t length, uint64_t 
   }
 }
 
-void MergeParts(ObjectParts* into, const ObjectParts& from) {
-  if (from.hasStat) {
-    into->hasStat = true;
-    into->oldStat = from.oldStat;
-    into->mode = from.mode;
-    into->links = from.links;
-    into->size = from.size;
-    into->blocks = from.blocks;
-  }
-  into->directoryItems += from.directoryItems;
-  into->dataItems += from.dataItems;
-  into->directoryBytes += from.directoryBytes;
-  into->directBytes += from.directBytes;
-  into->dataPointers += from.dataPointers;
-  if (from.dataEnd > into->dataEnd) {
-    into->dataEnd = from.dataEnd;
-    into->dataFloor = from.dataFloor;
-  }
-}
-
 void CheckObject(const ObjectParts& o, uint32_t blockSize) {
   if (!o.hasStat) throw CorruptInode(OV_PLACE("CheckObject"));
   if (o.links == 0) throw InconsistentLinkCount(OV_PLACE("CheckObject"));

@@ -4,9 +4,9 @@
 // items can hold (exactly their bytes for a folder) and a block count equal
 // to the blocks they use, as reiserfsck counts them.
 //
-// An object's items are consecutive in key order but may span leaves, and
-// the check reads leaves in block order: the parts of an object seen in one
-// leaf are summed here and merged with the parts other leaves hold.
+// An object's items are consecutive in key order, and the check walks the
+// tree in key order: an object's items are summed here as the walk passes
+// them, and the object is checked when the walk has passed its last.
 #pragma once
 
 #include <cstdint>
@@ -37,12 +37,11 @@ void AddStatData(ObjectParts* object, const uint8_t* item, bool newLayout);
 // (1-based, as keys hold it) of `length` bytes.
 void AddDataItem(ObjectParts* object, const uint8_t* item, uint32_t length, uint64_t offset,
                  bool indirect, uint32_t blockSize);
-// Adds the parts another leaf holds of the same object.
-void MergeParts(ObjectParts* into, const ObjectParts& from);
 // Throws when the object's stat data and items disagree: CorruptInode for a
 // missing stat data, an unknown type, items its type cannot have or a wrong
-// block count; InconsistentLinkCount for a link count of zero;
-// InvalidFileSize for a size its items cannot hold.
+// block count;
+// InconsistentLinkCount for a link count of zero; InvalidFileSize for a
+// size its items cannot hold.
 void CheckObject(const ObjectParts& object, uint32_t blockSize);
 
 }  // namespace resizer::reiserfs

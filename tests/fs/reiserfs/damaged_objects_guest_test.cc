@@ -1,12 +1,14 @@
-// Stat data and directory entries damaged one field at a time on a volume
-// the kernel's ReiserFS driver wrote in the test guest: each kind is named
-// by reiserfsck, and the check, a copy to a new file, a copy onto itself at
-// the same size and every request that writes to the volume (a label among
-// them) refuse it, leaving the volume's bytes as they were. The untouched
-// volume (tails, files of whole blocks, files of both, sparse and empty
-// files, hard and symbolic links, devices, a folder of 200 names) checks
-// clean and copies into a volume reiserfsck accepts and the kernel reads
-// back the same.
+// Stat data, directory entries and the tree damaged one field at a time on
+// a volume the kernel's ReiserFS driver wrote in the test guest: each kind
+// is named by reiserfsck, and the check, a copy to a new file, a copy onto
+// itself at the same size, a copy of the files a filter keeps and every
+// request that writes to the volume (a label among them) refuse it,
+// leaving the volume's bytes as they were. The untouched volume (with and
+// without tails, files of whole blocks, files of both, sparse and empty
+// files, hard links within and across folders, symbolic links of every
+// length, devices, a FIFO, a socket, folders of 200 and 3000 names, a
+// folder and a file moved to another folder) checks clean and copies into
+// a volume reiserfsck accepts and the kernel reads back the same.
 //
 // Items are found in the leaves by reiserfs_leaf_items.py, written from the
 // format apart from the processor, and damaged with dd.
@@ -26,7 +28,12 @@ constexpr uint64_t kVolumeBytes = 40ull << 20;
 
 // Files of the default mount (tails only for small files) in /d, then, with
 // tails on every file, files of blocks and a tail, a sparse file and
-// devices in /t; the manifest the driver reads back after a fresh mount.
+// devices in /t; without tails, files, a character device and a socket in
+// /n; symbolic links of every length up to the longest the driver makes
+// (3976 bytes) in /l, a folder of 3000 names, a hard link in another folder
+// than its file's, and a folder and a file moved to another folder (their
+// keys keep their first folder's id); the manifest the driver reads back
+// after a fresh mount.
 std::string Fill() {
   return std::string(TestSupport::kGuestManifest) + R"sh(mount -t reiserfs /dev/vda /mnt
 mkdir /mnt/d && cd /mnt/d
@@ -44,6 +51,24 @@ for i in 1 2 3 4 5; do head -c $(( i * 5000 + 77 )) /dev/urandom > m$i; done
 truncate -s 100000 sparse
 mkfifo fifo
 mknod blk b 7 3
+cd / && umount /mnt
+mount -t reiserfs -o notail /dev/vda /mnt
+mkdir /mnt/n && cd /mnt/n
+for i in $(seq 1 12); do head -c $(( i * 777 )) /dev/urandom > g$i; done
+mknod chr c 1 3
+mknod null c 1 3
+mount -o bind /mnt/n /dev
+syslogd -n -O /tmp/syslog &
+until [ -S log ]; do usleep 100000; done
+kill $(pidof syslogd)
+cd / && umount /dev && rm /mnt/n/null
+mkdir /mnt/l && cd /mnt/l
+for n in $(seq 1 80) $(seq 81 37 3976) 3976; do ln -s $(head -c $n /dev/zero | tr '\0' y) l$n; done
+mkdir /mnt/big && cd /mnt/big
+for i in $(seq 1 3000); do : > entry-$i; done
+ln /mnt/d/f9 /mnt/n/f9-link
+mv /mnt/d/sub/inner /mnt/n/inner
+mv /mnt/t/m2 /mnt/n/m2
 )sh" + fstest::GuestManifestAfterRemount("reiserfs");
 }
 
@@ -51,36 +76,57 @@ const char kLinks[] = "Inconsistent link count.";
 const char kInode[] = "I-node is corrupted.";
 const char kSize[] = "Invalid file size.";
 const char kDirectory[] = "Directory is corrupted.";
+const char kNode[] = "Node is corrupted.";
 
 // Stat data of the 3.6 layout: mode at 0, links at 4, size at 8, blocks at
-// 36. Entry heads: state at 14. /d/f5 holds 24425 bytes in 6 blocks, /d/f1
-// 977 bytes in a tail of 984, /d/s3 a target of 2 bytes in a tail of 8,
-// /d's entries take 1128 bytes.
+// 36. Entry heads: state at 14. /d/f5 holds 24425 bytes in 6
+// blocks, /d/f1 977 bytes in a tail of 984, /d/s3 a target of 2 bytes in a
+// tail of 8; /d's entries take 1128 bytes.
 const FieldDamage kKinds[] = {
-    {"stat data's first 16 bytes zeroed", "/d/f5", false, 0, std::string(16, '\0'),
+    {"stat data's first 16 bytes zeroed", "/d/f5", Place::kStatData, 0, std::string(16, '\0'),
      "bad nlink number (0)", kLinks},
-    {"link count 0 on an empty file", "/d/empty", false, 4, Le(0, 4), "bad nlink number (0)",
+    {"link count 0 on an empty file", "/d/empty", Place::kStatData, 4, Le(0, 4),
+     "bad nlink number (0)", kLinks},
+    {"link count 0 on a folder", "/d", Place::kStatData, 4, Le(0, 4), "bad nlink number (0)",
      kLinks},
-    {"link count 0 on a folder", "/d", false, 4, Le(0, 4), "bad nlink number (0)", kLinks},
-    {"a type the format has not (0x5000)", "/d/f5", false, 0, Le(0x51A4, 2), "wrong mode", kInode},
-    {"a folder's mode on a file with data", "/d/f5", false, 0, Le(0x41ED, 2), "wrong mode drwx",
-     kInode},
-    {"a file's size short of its last block", "/d/f5", false, 8, Le(20480, 8),
+    {"a type the format has not (0x5000)", "/d/f5", Place::kStatData, 0, Le(0x51A4, 2),
+     "wrong mode", kInode},
+    {"a folder's mode on a file with data", "/d/f5", Place::kStatData, 0, Le(0x41ED, 2),
+     "wrong mode drwx", kInode},
+    {"a file's size short of its last block", "/d/f5", Place::kStatData, 8, Le(20480, 8),
      "wrong size in the StatData (20480)", kSize},
-    {"a tail's size short of its last 8 bytes", "/d/f1", false, 8, Le(976, 8),
+    {"a tail's size short of its last 8 bytes", "/d/f1", Place::kStatData, 8, Le(976, 8),
      "wrong size in the StatData (976)", kSize},
-    {"a folder's size beyond its entries", "/d", false, 8, Le(1136, 8),
+    {"a folder's size beyond its entries", "/d", Place::kStatData, 8, Le(1136, 8),
      "wrong size in the StatData (1136)", kSize},
-    {"a link's size beyond its tail", "/d/s3", false, 8, Le(9, 8), "too big size", kSize},
-    {"a tail file's block count zeroed", "/d/f1", false, 36, Le(0, 4),
+    {"a link's size beyond its tail", "/d/s3", Place::kStatData, 8, Le(9, 8), "too big size",
+     kSize},
+    {"a tail file's block count zeroed", "/d/f1", Place::kStatData, 36, Le(0, 4),
      "wrong block count in the StatData (0), should be (8)", kInode},
-    {"a file's block count one too many", "/d/f5", false, 36, Le(56, 4),
+    {"a file's block count one too many", "/d/f5", Place::kStatData, 36, Le(56, 4),
      "wrong block count in the StatData (56), should be (48)", kInode},
-    {"a folder's block count one too many", "/d", false, 36, Le(4, 4),
+    {"a folder's block count one too many", "/d", Place::kStatData, 36, Le(4, 4),
      "wrong block count in the StatData (4), should be (3)", kInode},
-    {"an entry's state 0x2004", "/d/f5", true, 14, Le(0x2004, 2), "not legal state (20004)",
+    {"an entry's state 0x2004", "/d/f5", Place::kEntry, 14, Le(0x2004, 2),
+     "not legal state (20004)", kDirectory},
+    {"a hidden entry (state 0)", "/d/f5", Place::kEntry, 14, Le(0, 2), "not legal state (0)",
      kDirectory},
-    {"a hidden entry (state 0)", "/d/f5", true, 14, Le(0, 2), "not legal state (0)", kDirectory},
+};
+
+// The tree itself: keys and the levels of nodes (one internal root over
+// some 160 leaves). /d's stat data is followed by its first directory item
+// (an item head's key at 0); block heads: level at 0; the key leading to
+// the leaf that holds /big/entry-1500 is that of a directory item of /big
+// (3.5 form: offset at 8). In the superblock the tree height at 68.
+const FieldDamage kTreeKinds[] = {
+    {"two items out of key order", "/d", Place::kItemHead, 24 + 4, Le(3, 4),
+     "The wrong order of items", kNode},
+    {"a leaf's first key other than the key leading to it", "/big/entry-1500", Place::kEntryKey, 8,
+     Le(0x7F, 1), "must be equal to the first element's key", kNode},
+    {"a leaf one level up", "/d/f5", Place::kLeaf, 0, Le(2, 2),
+     "The level of the node (2) is not correct, (1) expected", kNode},
+    {"a tree height other than the root's level", "/", Place::kSuperblock, 68, Le(4, 2),
+     "The level of the node (2) is not correct, (3) expected", kNode},
 };
 
 class ReiserFSDamagedObjects : public ::testing::Test {
@@ -115,8 +161,34 @@ TEST_F(ReiserFSDamagedObjects, KernelWrittenVolumeChecksCleanAndCopies) {
 }
 
 TEST_F(ReiserFSDamagedObjects, EachKindIsRefusedByEveryRequest) {
+  const Places places = FindPlaces(volume.image, kKinds);
   for (const FieldDamage& kind : kKinds)
-    ExpectFieldDamageRefused(volume.image, dir.File("damaged.img"), kind, 44);
+    ExpectFieldDamageRefused(volume.image, dir.File("damaged.img"), kind, 44, places);
+}
+
+// Every request meets these at the check they all go through (the rows
+// above show it for each kind of object damage), so the check alone is
+// asked here.
+TEST_F(ReiserFSDamagedObjects, TreeDamageIsRefusedByTheCheck) {
+  const Places places = FindPlaces(volume.image, kTreeKinds);
+  for (const FieldDamage& kind : kTreeKinds)
+    ExpectFieldDamageChecked(volume.image, dir.File("damaged.img"), kind, 44, places);
+}
+
+// A root one level up with the superblock's tree height to match: only the
+// rule that each node lies one level below its parent names it.
+TEST_F(ReiserFSDamagedObjects, RootOneLevelUpIsRefused) {
+  const std::string image = dir.File("damaged.img");
+  ASSERT_TRUE(TestSupport::CopyImage(volume.image, image));
+  WriteField(image, 65536 + 68, 2, ReadField(image, 65536 + 68, 2) + 1);
+  const uint64_t root = ReadField(image, 65536 + 8, 4) * 4096;
+  WriteField(image, root, 2, ReadField(image, root, 2) + 1);
+  std::string fsck;
+  EXPECT_FALSE(FsckClean(image, &fsck));
+  EXPECT_NE(fsck.find("The level of the node (1) is not correct, (2) expected"), std::string::npos)
+      << fsck;
+  const Outcome checked = Check(image);
+  EXPECT_EQ(checked.error ? fstest::Text(checked.error) : "", kNode);
 }
 
 }  // namespace
