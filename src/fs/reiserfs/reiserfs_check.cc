@@ -2,21 +2,22 @@
 // journal laid over them) state it, and the walk of the S+tree that proves
 // every used block outside the reserved area reached exactly once, either as
 // a node or as a block an indirect item names, and every object's stat data
-// agreeing with its items (reiserfs_objects.h).
+// agreeing with its items (reiserfs_objects.h), every directory entry naming
+// an object of the tree (reiserfs_entries.cc).
 //
 // The tree is walked depth-first from the root, so its items pass in key
 // order and each object is checked once the walk has passed its last item:
 // what the walk holds is one node per level, the leaves under one node of
-// level 2 (read together in block order) and the object at hand, however
-// large the volume. Which blocks are nodes and which are already reached
-// is kept by rank in the used-block bitmap: two bits per used block.
+// level 2 (read together in block order), the object at hand and a small
+// cache for the search of the objects entries name, however large the
+// volume. Which blocks are nodes and which are already reached is kept by
+// rank in the used-block bitmap: two bits per used block.
 #include <algorithm>
 #include <vector>
 
 #include "common/byte_order.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
-#include "fs/reiserfs/reiserfs_hash.h"
 #include "fs/reiserfs/reiserfs_layout.h"
 #include "fs/reiserfs/reiserfs_objects.h"
 #include "fs/reiserfs/reiserfs_processor.h"
@@ -24,6 +25,13 @@
 namespace resizer {
 
 using namespace reiserfs;
+
+namespace {
+
+// The nodes the search for entries' objects keeps.
+constexpr uint64_t kLookupCacheBytes = uint64_t{1} << 20;
+
+}  // namespace
 
 void ReiserFSProcessor::LoadBitmap() {
   if (loadState >= 2) return;
@@ -107,36 +115,6 @@ void ReiserFSProcessor::CheckStatData(const uint8_t* item, uint32_t length, bool
   }
 }
 
-// Entry heads lie at the item's start, the names from its end downwards:
-// entry i's name runs from its location to the previous entry's (the item's
-// end for the first), zero-padded. reiserfsck names an entry whose offset
-// does not hold its name's hash, and the kernel cannot find it by its name.
-void ReiserFSProcessor::CheckDirectoryItem(const uint8_t* item, uint32_t length, uint32_t entries) {
-  if (uint64_t{entries} * kEntryHeadBytes > length) throw CorruptNode(OV_PLACE("ProcessNode"));
-  uint32_t end = length;
-  for (uint32_t i = 0; i < entries; ++i) {
-    const uint8_t* head = item + i * kEntryHeadBytes;
-    const uint32_t location = Common::LoadLe16(head + kDehLocation);
-    if (location < entries * kEntryHeadBytes || location >= end)
-      throw CorruptNode(OV_PLACE("ProcessNode"));
-    if (Common::LoadLe16(head + kDehState) != kEntryVisible)
-      throw CorruptDirectory(OV_PLACE("ProcessNode"));
-    uint32_t bytes = end - location;
-    end = location;
-    const uint8_t* name = item + location;
-    if (name[bytes - 1] == 0) {
-      bytes = 0;
-      while (name[bytes] != 0) ++bytes;
-    }
-    const Common::ByteSpan text = Common::Bytes(name, bytes);
-    const bool dots =
-        (bytes == 1 && name[0] == '.') || (bytes == 2 && name[0] == '.' && name[1] == '.');
-    if (dots || !KnownHash(hashCode)) continue;
-    if ((Common::LoadLe32(head + kDehOffset) & kEntryHashMask) != EntryHashBits(hashCode, text))
-      throw CorruptDirectory(OV_PLACE("ProcessNode"));
-  }
-}
-
 // A key the walk passes. Keys rise strictly through the whole tree, and a
 // node's first key is the key in its parents that leads to it (so every key
 // of the parents lies between the keys of the subtrees on its two sides, as
@@ -180,15 +158,16 @@ void ReiserFSProcessor::WalkItem(const Key& key, bool newForm, const uint8_t* bo
     case ItemType::kDirectory:
       ++w.object.directoryItems;
       w.object.directoryBytes += length;
-      CheckDirectoryItem(body, length, count);
+      CheckDirectoryItem(key, body, length, count);
       break;
     default:
       break;
   }
 }
 
-// The items' keys must rise through the leaf; then each is taken into its
-// object.
+// The items' keys must rise through the leaf before the items are taken
+// into their objects (and directory entries followed to theirs), so that a
+// search never relies on a leaf whose order is broken.
 void ReiserFSProcessor::CheckLeaf(uint8_t* node, bool remap, bool* named) {
   const uint32_t bs = BlockSize();
   const uint32_t items = Common::LoadLe16(node + kNodeItems);
@@ -315,6 +294,10 @@ void ReiserFSProcessor::WalkTree() {
   w.leaves.Allocate(((bs - 32) / 24 + 1) * bs, alignment);
   if (treeHeight < 2 || treeHeight > kMaxLevel + 1) throw CorruptNode(OV_PLACE("ProcessNode"));
   const uint32_t rootLevel = treeHeight - 1;
+  w.lookup = std::make_unique<TreeLookup>(
+      static_cast<uint32_t>(bs), journalEnd, blockCount, rootBlock, rootLevel,
+      [this](uint64_t block, uint8_t* buffer) { ReadRemappedBlocks(block, 1, buffer); },
+      kLookupCacheBytes, alignment);
   uint8_t* root = w.levels[rootLevel].Data();
   ReadRemappedBlocks(rootBlock, 1, root);
   if (Common::LoadLe16(root + kNodeLevel) != rootLevel) throw CorruptNode(OV_PLACE("ProcessNode"));

@@ -84,6 +84,14 @@ inline constexpr uint32_t kDehDirId = 4;
 inline constexpr uint32_t kDehObjectId = 8;
 inline constexpr uint32_t kDehLocation = 12;
 inline constexpr uint32_t kDehState = 14;
+// The root folder's key, and the key its ".." names.
+inline constexpr uint32_t kRootDirId = 1;
+inline constexpr uint32_t kRootObjectId = 2;
+inline constexpr uint32_t kRootParentDirId = 0;
+inline constexpr uint32_t kRootParentObjectId = 1;
+// The offsets of the entries "." and "..": the hash of those names.
+inline constexpr uint32_t kDotOffset = 1;
+inline constexpr uint32_t kDotDotOffset = 2;
 // The one state a settled entry has: visible (bit 2), without the other
 // bits (bit 0 "has stat data" is never set on a volume at rest).
 inline constexpr uint16_t kEntryVisible = 4;

@@ -4,8 +4,9 @@
 // Every metadata read goes through the journal: RecoverJournal scans it once
 // and records which blocks have a newer copy there (reiserfs_journal.cc).
 // The check loads the bitmap and walks the S+tree in key order, proving
-// every used block reachable exactly once and every object's stat data
-// true to its items (reiserfs_check.cc). A destination is laid out by
+// every used block reachable exactly once, every object's stat data true to
+// its items and every directory entry naming an object of the tree
+// (reiserfs_check.cc, reiserfs_entries.cc). A destination is laid out by
 // CalculateParameters (reiserfs_geometry.cc), formatted and labelled
 // (reiserfs_format.cc) or filled from a source by a resize that either
 // changes the volume's end in place or relocates the used blocks, keeping
@@ -25,6 +26,7 @@
 #include "fs/framework/fs_processor.h"
 #include "fs/framework/raw_buffer.h"
 #include "fs/reiserfs/reiserfs_key.h"
+#include "fs/reiserfs/reiserfs_lookup.h"
 #include "fs/reiserfs/reiserfs_objects.h"
 #include "fs/reiserfs/reiserfs_placement.h"
 
@@ -133,6 +135,8 @@ class ReiserFSProcessor : public FSProcessor {
     bool hasObject = false;
     uint64_t objectId = 0;
     reiserfs::ObjectParts object;
+    // Finds the objects directory entries name.
+    std::unique_ptr<reiserfs::TreeLookup> lookup;
     // Node buffers: one per internal level, and the leaves under one node
     // of level 2.
     RawBuffer levels[reiserfs::kMaxLevel + 1];
@@ -184,10 +188,15 @@ class ReiserFSProcessor : public FSProcessor {
   void WalkItem(const reiserfs::Key& key, bool newForm, const uint8_t* body, uint32_t length,
                 uint32_t count);
   void CheckStatData(const uint8_t* item, uint32_t length, bool newKeys);
-  // Throws CorruptNode unless the item's entry heads and names fit it, and
-  // CorruptDirectory when an entry is not in the visible state or its
-  // offset does not carry its name's hash.
-  void CheckDirectoryItem(const uint8_t* item, uint32_t length, uint32_t entries);
+  // Directory items (reiserfs_entries.cc): throws CorruptNode unless the
+  // item's entry heads and names fit it, and CorruptDirectory when an entry
+  // is not in the visible state, its offset does not carry its name's hash
+  // ("." and ".." have theirs), "." does not name the folder itself, the
+  // root's ".." does not name the root's parent, or an entry names an
+  // object that is not in the tree or a folder whose ".." names another.
+  void CheckDirectoryItem(const reiserfs::Key& key, const uint8_t* item, uint32_t length,
+                          uint32_t entries);
+  void CheckEntryTarget(const reiserfs::Key& folder, uint32_t dirId, uint32_t objectId);
   void CheckChild(uint64_t block, bool asNode);
   // The walk of the tree in key order from the root (reiserfs_check.cc).
   void WalkTree();

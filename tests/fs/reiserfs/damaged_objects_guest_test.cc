@@ -79,7 +79,8 @@ const char kDirectory[] = "Directory is corrupted.";
 const char kNode[] = "Node is corrupted.";
 
 // Stat data of the 3.6 layout: mode at 0, links at 4, size at 8, blocks at
-// 36. Entry heads: state at 14. /d/f5 holds 24425 bytes in 6
+// 36. Entry heads: offset at 0, directory id at 4, object id at 8, state at
+// 14; "/d/sub/.." is the entry ".." of /d/sub. /d/f5 holds 24425 bytes in 6
 // blocks, /d/f1 977 bytes in a tail of 984, /d/s3 a target of 2 bytes in a
 // tail of 8; /d's entries take 1128 bytes.
 const FieldDamage kKinds[] = {
@@ -111,6 +112,18 @@ const FieldDamage kKinds[] = {
      "not legal state (20004)", kDirectory},
     {"a hidden entry (state 0)", "/d/f5", Place::kEntry, 14, Le(0, 2), "not legal state (0)",
      kDirectory},
+    {"an entry naming no object", "/d/f5", Place::kEntry, 8, Le(0xFFFFF0, 4), "points to nowhere",
+     kDirectory},
+    {"a folder's \"..\" naming another folder", "/d/sub/..", Place::kEntry, 4, Le(1, 4) + Le(2, 4),
+     "The entry \"..\" of the directory", kDirectory},
+    {"the root's \"..\" naming the root", "/..", Place::kEntry, 4, Le(1, 4) + Le(2, 4),
+     "The entry \"..\" of the directory [1 2]", kDirectory},
+    {"\".\" naming another folder", "/d/sub/.", Place::kEntry, 4, Le(1, 4) + Le(2, 4),
+     "The entry \".\" of the directory", kDirectory},
+    {"\".\" at another offset than 1", "/d/sub/.", Place::kEntry, 0, Le(3, 4),
+     "not properly hashed", kDirectory},
+    {"\"..\" at another offset than 2", "/d/sub/..", Place::kEntry, 0, Le(3, 4),
+     "not properly hashed", kDirectory},
 };
 
 // The tree itself: keys and the levels of nodes (one internal root over
