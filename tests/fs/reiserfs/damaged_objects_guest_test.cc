@@ -82,7 +82,8 @@ const char kNode[] = "Node is corrupted.";
 // 36. Entry heads: offset at 0, directory id at 4, object id at 8, state at
 // 14; "/d/sub/.." is the entry ".." of /d/sub. /d/f5 holds 24425 bytes in 6
 // blocks, /d/f1 977 bytes in a tail of 984, /d/s3 a target of 2 bytes in a
-// tail of 8; /d's entries take 1128 bytes.
+// tail of 8, /n/g1 777 bytes in a block (no tails there); /d's entries take
+// 1128 bytes.
 const FieldDamage kKinds[] = {
     {"stat data's first 16 bytes zeroed", "/d/f5", Place::kStatData, 0, std::string(16, '\0'),
      "bad nlink number (0)", kLinks},
@@ -124,6 +125,10 @@ const FieldDamage kKinds[] = {
      "not properly hashed", kDirectory},
     {"\"..\" at another offset than 2", "/d/sub/..", Place::kEntry, 0, Le(3, 4),
      "not properly hashed", kDirectory},
+    {"a file of indirect items marked a symbolic link", "/n/g1", Place::kStatData, 0, Le(0xA1FF, 2),
+     "should be converted back to direct", kInode},
+    {"a FIFO marked a folder", "/t/fifo", Place::kStatData, 0, Le(0x41ED, 2),
+     "points a directory without body", kInode},
 };
 
 // The tree itself: keys and the levels of nodes (one internal root over
