@@ -165,18 +165,27 @@ void ReiserFSProcessor::WalkItem(const Key& key, bool newForm, const uint8_t* bo
   }
 }
 
-// The items' keys must rise through the leaf before the items are taken
-// into their objects (and directory entries followed to theirs), so that a
-// search never relies on a leaf whose order is broken.
+// Besides where each item lies, the check holds a leaf to what reiserfsck
+// requires of it: no empty item, an item head whose format is the one its
+// key shows (a stat data's by its length) and no flags, a known item type,
+// keys in order, and the free space the block head states equal to what
+// the items leave. Only then are the items taken into their objects (and
+// directory entries followed to theirs), so that a search never relies on
+// a leaf whose order is broken.
 void ReiserFSProcessor::CheckLeaf(uint8_t* node, bool remap, bool* named) {
   const uint32_t bs = BlockSize();
   const uint32_t items = Common::LoadLe16(node + kNodeItems);
   if (items > (bs - kBlockHeadBytes) / kItemHeadBytes) throw CorruptNode(OV_PLACE("ProcessNode"));
   uint32_t previous = bs;
+  uint32_t taken = 0;
   for (uint32_t i = 0; i < items; ++i) {
     const uint8_t* head = node + kBlockHeadBytes + i * kItemHeadBytes;
     const uint32_t length = Common::LoadLe16(head + kIhLength);
-    if (length == 0) continue;
+    taken += kItemHeadBytes + length;
+    if (length == 0) {
+      if (remap) continue;
+      throw CorruptNode(OV_PLACE("ProcessNode"));
+    }
     const uint32_t location = Common::LoadLe16(head + kIhLocation);
     if (location < kBlockHeadBytes + kItemHeadBytes * items || location >= previous ||
         length > previous - location)
@@ -204,9 +213,10 @@ void ReiserFSProcessor::CheckLeaf(uint8_t* node, bool remap, bool* named) {
     PassKey(key);
   }
   if (remap) return;
+  if (Common::LoadLe16(node + kNodeFreeSpace) + uint64_t{taken} != bs - kBlockHeadBytes)
+    throw CorruptNode(OV_PLACE("ProcessNode"));
   for (uint32_t i = 0; i < items; ++i) {
     const uint8_t* head = node + kBlockHeadBytes + i * kItemHeadBytes;
-    if (Common::LoadLe16(head + kIhLength) == 0) continue;
     WalkItem(ItemKey(head), NewKeyForm(head), node + Common::LoadLe16(head + kIhLocation),
              Common::LoadLe16(head + kIhLength), Common::LoadLe16(head + kIhCount));
   }
@@ -270,7 +280,11 @@ void ReiserFSProcessor::VisitChildren(const uint8_t* node) {
     uint8_t* child =
         leaves != nullptr ? leaves + uint64_t{slot[i]} * bs : w.levels[level - 1].Data();
     if (leaves == nullptr) ReadRemappedBlocks(blocks[i], 1, child);
-    if (Common::LoadLe16(child + kNodeLevel) != level - 1)
+    // The pointer states the bytes its child uses: reiserfsck holds it to
+    // what the child's free space leaves.
+    const uint32_t used = Common::LoadLe16(children + kChildBytes * i + 4);
+    if (Common::LoadLe16(child + kNodeLevel) != level - 1 ||
+        used + uint64_t{Common::LoadLe16(child + kNodeFreeSpace)} != bs - kBlockHeadBytes)
       throw CorruptNode(OV_PLACE("ProcessNode"));
     const uint64_t rank = usedRank->Rank(0, blocks[i]);
     referencedBlocks.Set(rank, true);

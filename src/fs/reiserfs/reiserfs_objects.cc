@@ -13,6 +13,7 @@
 
 #include "common/byte_order.h"
 #include "fs/framework/fs_errors.h"
+#include "fs/reiserfs/reiserfs_layout.h"
 
 namespace resizer::reiserfs {
 
@@ -90,6 +91,8 @@ void AddDataItem(ObjectParts* o, const uint8_t* item, uint32_t length, uint64_t 
 void CheckObject(const ObjectParts& o, uint32_t blockSize) {
   if (!o.hasStat) throw CorruptInode(OV_PLACE("CheckObject"));
   if (o.links == 0) throw InconsistentLinkCount(OV_PLACE("CheckObject"));
+  // No object is larger than the offsets of 3.6 keys reach.
+  if (o.size > kKeyOffsetMask) throw InvalidFileSize(OV_PLACE("CheckObject"));
   switch (o.mode & kTypeMask) {
     case kDirectory:
       // reiserfsck: an entry "points a directory without body".

@@ -43,7 +43,7 @@ void AddDataItem(ObjectParts* object, const uint8_t* item, uint32_t length, uint
 // missing stat data, an unknown type, items its type cannot have (or a
 // folder without directory items) or a wrong block count;
 // InconsistentLinkCount for a link count of zero; InvalidFileSize for a
-// size its items cannot hold.
+// size its items cannot hold or one beyond the offsets a key reaches.
 void CheckObject(const ObjectParts& object, uint32_t blockSize);
 
 }  // namespace resizer::reiserfs

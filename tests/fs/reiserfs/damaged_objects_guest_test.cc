@@ -14,6 +14,8 @@
 // format apart from the processor, and damaged with dd.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
 
 #include "fs/framework/guest_volumes.h"
@@ -131,20 +133,36 @@ const FieldDamage kKinds[] = {
      "points a directory without body", kInode},
 };
 
-// The tree itself: keys and the levels of nodes (one internal root over
-// some 160 leaves). /d's stat data is followed by its first directory item
-// (an item head's key at 0); block heads: level at 0; the key leading to
-// the leaf that holds /big/entry-1500 is that of a directory item of /big
-// (3.5 form: offset at 8). In the superblock the tree height at 68.
+// The tree itself: block and item heads, keys and the pointers of internal
+// nodes (one internal root over some 160 leaves). Item heads: length at 18,
+// version (the key format) at 22; /d's and /d/sub's stat data are followed by
+// their first directory item, /d/f5's by its indirect item; pointers: the
+// bytes the child uses at 4; block heads: level at 0, free space at 4; the
+// key leading to the leaf that holds /big/entry-1500 is that of a directory
+// item of /big (3.5 form: offset at 8). In the superblock the tree height
+// at 68.
 const FieldDamage kTreeKinds[] = {
+    {"a leaf's free space other than its items leave", "/d/f5", Place::kLeaf, 4, Le(4000, 2),
+     "The free space (4000) is incorrect", kNode},
+    {"an item head with flags", "/d/f5", Place::kItemHead, 22, Le(0x1001, 2),
+     "has not cleaned flags", kNode},
+    {"an item head of the other key format", "/d/f5", Place::kItemHead, 22, Le(0, 2),
+     "differs from the key format", kNode},
+    {"an empty item", "/d/f5", Place::kItemHead, 18, Le(0, 2), "The number of items", kNode},
+    {"an item of a type the format has not", "/d/sub", Place::kItemHead, 24 + 12, Le(501, 4),
+     "had wrong mode", kNode},
     {"two items out of key order", "/d", Place::kItemHead, 24 + 4, Le(3, 4),
      "The wrong order of items", kNode},
     {"a leaf's first key other than the key leading to it", "/big/entry-1500", Place::kEntryKey, 8,
      Le(0x7F, 1), "must be equal to the first element's key", kNode},
+    {"a pointer stating other bytes than its leaf uses", "/d/f5", Place::kPointer, 4, Le(1, 2),
+     "The used space (1)", kNode},
     {"a leaf one level up", "/d/f5", Place::kLeaf, 0, Le(2, 2),
      "The level of the node (2) is not correct, (1) expected", kNode},
     {"a tree height other than the root's level", "/", Place::kSuperblock, 68, Le(4, 2),
      "The level of the node (2) is not correct, (3) expected", kNode},
+    {"a size beyond the offsets keys reach", "/d/empty", Place::kStatData, 8, Le(1ull << 60, 8),
+     "has the wrong size in the StatData", kSize},
 };
 
 class ReiserFSDamagedObjects : public ::testing::Test {
@@ -193,20 +211,69 @@ TEST_F(ReiserFSDamagedObjects, TreeDamageIsRefusedByTheCheck) {
     ExpectFieldDamageChecked(volume.image, dir.File("damaged.img"), kind, 44, places);
 }
 
-// A root one level up with the superblock's tree height to match: only the
-// rule that each node lies one level below its parent names it.
-TEST_F(ReiserFSDamagedObjects, RootOneLevelUpIsRefused) {
+// Damage whose neighbours were changed to agree with it, so that only the
+// rule it breaks names it: an empty item (/d/f5's indirect item, after its
+// stat data) the free space of its leaf and the pointer to the leaf count
+// without, a leaf's free space its pointer agrees with, and a root one
+// level up with the superblock's tree height to match.
+TEST_F(ReiserFSDamagedObjects, DamageItsNeighboursAgreeWithIsRefused) {
+  const FieldDamage at[] = {{"", "/d/f5", Place::kStatData, 0, "", "", ""}};
+  const Places places = FindPlaces(volume.image, at);
+  std::map<std::string, std::string> keys;
+  if (places.count("/d/f5") != 0) keys = places.at("/d/f5");
+  ASSERT_FALSE(keys["pointer_at"].empty());
+  const uint64_t item = std::stoull(keys["item_at"]), leaf = std::stoull(keys["leaf_at"]);
+  const uint64_t pointer = std::stoull(keys["pointer_at"]);
+  struct Kind {
+    const char* what;
+    const char* fsck;
+    std::function<void(const std::string&)> make;
+  };
+  const Kind kinds[] = {
+      {"an empty item", "The number of items",
+       [&](const std::string& image) {
+         const uint64_t length = ReadField(image, item + 24 + 18, 2);
+         WriteField(image, item + 24 + 18, 2, 0);
+         WriteField(image, leaf + 4, 2, ReadField(image, leaf + 4, 2) + length);
+         WriteField(image, pointer + 4, 2, ReadField(image, pointer + 4, 2) - length);
+       }},
+      {"a leaf's free space", "The free space (8) is incorrect",
+       [&](const std::string& image) {
+         WriteField(image, leaf + 4, 2, ReadField(image, leaf + 4, 2) + 8);
+         WriteField(image, pointer + 4, 2, ReadField(image, pointer + 4, 2) - 8);
+       }},
+      {"a root one level up", "The level of the node (1) is not correct, (2) expected",
+       [&](const std::string& image) {
+         WriteField(image, 65536 + 68, 2, ReadField(image, 65536 + 68, 2) + 1);
+         const uint64_t root = ReadField(image, 65536 + 8, 4) * 4096;
+         WriteField(image, root, 2, ReadField(image, root, 2) + 1);
+       }},
+  };
   const std::string image = dir.File("damaged.img");
-  ASSERT_TRUE(TestSupport::CopyImage(volume.image, image));
-  WriteField(image, 65536 + 68, 2, ReadField(image, 65536 + 68, 2) + 1);
-  const uint64_t root = ReadField(image, 65536 + 8, 4) * 4096;
-  WriteField(image, root, 2, ReadField(image, root, 2) + 1);
-  std::string fsck;
-  EXPECT_FALSE(FsckClean(image, &fsck));
-  EXPECT_NE(fsck.find("The level of the node (1) is not correct, (2) expected"), std::string::npos)
-      << fsck;
-  const Outcome checked = Check(image);
-  EXPECT_EQ(checked.error ? fstest::Text(checked.error) : "", kNode);
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    ASSERT_TRUE(TestSupport::CopyImage(volume.image, image));
+    kind.make(image);
+    std::string fsck;
+    EXPECT_FALSE(FsckClean(image, &fsck));
+    EXPECT_NE(fsck.find(kind.fsck), std::string::npos) << fsck;
+    const Outcome checked = Check(image);
+    EXPECT_EQ(checked.error ? fstest::Text(checked.error) : "", kNode);
+  }
+}
+
+// A few fixed seeds of the damage sweep (reiserfs_damage_sweep.py, which
+// runs thousands outside CI): random damage to stat data, entry heads, item
+// and block heads, keys, pointers and names, where reiserfsck and the check
+// must agree on every seed.
+TEST_F(ReiserFSDamagedObjects, SeededDamageAgreesWithReiserfsck) {
+  fstest::RunResult sweep = fstest::Run(
+      kSbin + "python3 '" + TestSupport::SourcePath("tests/fs/reiserfs/reiserfs_damage_sweep.py") +
+      "' --image '" + volume.image + "' --fsproc '" + OV_FSPROC + "' --work '" + dir.File("") +
+      "' --seeds 0:16 --quiet");
+  EXPECT_EQ(sweep.exitCode, 0) << sweep.out;
+  EXPECT_EQ(sweep.keys["misses"], "0") << sweep.out;
+  EXPECT_EQ(sweep.keys["refusals"], "0") << sweep.out;
 }
 
 }  // namespace
