@@ -13,6 +13,20 @@ namespace {
 
 constexpr uint32_t kLeastNodes = 8;
 
+// How many of the n keys in order that `keyAt` reads lie at or below `key`.
+template <class KeyAt>
+uint32_t CountAtOrBelow(uint32_t n, const Key& key, KeyAt keyAt) {
+  uint32_t lo = 0, hi = n;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (keyAt(mid) <= key)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
 }  // namespace
 
 TreeLookup::TreeLookup(uint32_t blockSize, uint64_t firstBlock, uint64_t blockCount, uint64_t root,
@@ -59,14 +73,9 @@ bool TreeLookup::Floor(const Key& key, Item* out) {
       if (n > (blockSize_ - kBlockHeadBytes) / kItemHeadBytes)
         throw CorruptNode(OV_PLACE("TreeLookup"));
       // Items are in key order: the last one at or below the key.
-      uint32_t lo = 0, hi = n;
-      while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (ItemKey(node + kBlockHeadBytes + mid * kItemHeadBytes) <= key)
-          lo = mid + 1;
-        else
-          hi = mid;
-      }
+      const uint32_t lo = CountAtOrBelow(n, key, [node](uint32_t i) {
+        return ItemKey(node + kBlockHeadBytes + i * kItemHeadBytes);
+      });
       if (lo == 0) return false;
       const uint8_t* head = node + kBlockHeadBytes + (lo - 1) * kItemHeadBytes;
       const uint32_t length = Common::LoadLe16(head + kIhLength);
@@ -82,14 +91,8 @@ bool TreeLookup::Floor(const Key& key, Item* out) {
     }
     if (level > kMaxLevel || n > (blockSize_ - 32) / 24) throw CorruptNode(OV_PLACE("TreeLookup"));
     // The child after the last key at or below the search key.
-    uint32_t lo = 0, hi = n;
-    while (lo < hi) {
-      const uint32_t mid = lo + (hi - lo) / 2;
-      if (InternalKey(node + kBlockHeadBytes + mid * kKeyBytes) <= key)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
+    const uint32_t lo = CountAtOrBelow(
+        n, key, [node](uint32_t i) { return InternalKey(node + kBlockHeadBytes + i * kKeyBytes); });
     block = Common::LoadLe32(node + kBlockHeadBytes + kKeyBytes * n + kChildBytes * lo);
     if (block < firstBlock_ || block >= blockCount_) throw CorruptNode(OV_PLACE("TreeLookup"));
   }
