@@ -138,10 +138,9 @@ inline void WriteField(const std::string& path, uint64_t at, size_t width, uint6
 // Where a damaged field lies, as reiserfs_leaf_items.py finds it for a path:
 // the object's stat data, the entry head naming it (the last one followed:
 // "/d/sub/." is the entry "." of /d/sub), the stat data's item head, the
-// leaf holding it, the pointer to that leaf in its parent, the parent's key
-// before that pointer, that key for the leaf holding the entry head, or the
-// superblock.
-enum class Place { kStatData, kEntry, kItemHead, kLeaf, kPointer, kKey, kEntryKey, kSuperblock };
+// leaf holding it, the pointer to that leaf in its parent, the key in the
+// parent that leads to the leaf holding the entry head, or the superblock.
+enum class Place { kStatData, kEntry, kItemHead, kLeaf, kPointer, kEntryKey, kSuperblock };
 
 // One field changed: `bytes` at `at` bytes into `place` of `path`.
 struct FieldDamage {
@@ -191,8 +190,8 @@ inline bool DamageField(const std::string& pristine, const std::string& image,
     ADD_FAILURE() << "cannot copy " << pristine;
     return false;
   }
-  static const char* const kFields[] = {"sd_at",      "entry_at", "item_at",      "leaf_at",
-                                        "pointer_at", "key_at",   "entry_key_at", nullptr};
+  static const char* const kFields[] = {"sd_at",      "entry_at",     "item_at", "leaf_at",
+                                        "pointer_at", "entry_key_at", nullptr};
   const char* field = kFields[static_cast<int>(kind.place)];
   const auto found = places.find(kind.path);
   std::map<std::string, std::string> keys;
