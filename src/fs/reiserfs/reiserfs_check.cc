@@ -2,18 +2,22 @@
 // journal laid over them) state it, and the walk of the S+tree that proves
 // every used block outside the reserved area reached exactly once, either as
 // a node or as a block an indirect item names, and every object's stat data
-// agreeing with its items (reiserfs_objects.h).
+// agreeing with its items (reiserfs_objects.h), every directory entry naming
+// an object of the tree (reiserfs_entries.cc).
 //
-// Nodes are walked breadth-first in batches in block order; which blocks are
-// nodes and which are already reached is kept by rank in the used-block
-// bitmap, so the check needs two bits per used block and no table.
+// The tree is walked depth-first from the root, so its items pass in key
+// order and each object is checked once the walk has passed its last item:
+// what the walk holds is one node per level, the leaves under one node of
+// level 2 (read together in block order), the object at hand and a small
+// cache for the search of the objects entries name, however large the
+// volume. Which blocks are nodes and which are already reached is kept by
+// rank in the used-block bitmap: two bits per used block.
 #include <algorithm>
 #include <vector>
 
 #include "common/byte_order.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
-#include "fs/reiserfs/reiserfs_hash.h"
 #include "fs/reiserfs/reiserfs_layout.h"
 #include "fs/reiserfs/reiserfs_objects.h"
 #include "fs/reiserfs/reiserfs_processor.h"
@@ -21,6 +25,13 @@
 namespace resizer {
 
 using namespace reiserfs;
+
+namespace {
+
+// The nodes the search for entries' objects keeps.
+constexpr uint64_t kLookupCacheBytes = uint64_t{1} << 20;
+
+}  // namespace
 
 void ReiserFSProcessor::LoadBitmap() {
   if (loadState >= 2) return;
@@ -104,91 +115,85 @@ void ReiserFSProcessor::CheckStatData(const uint8_t* item, uint32_t length, bool
   }
 }
 
-// Entry heads lie at the item's start, the names from its end downwards:
-// entry i's name runs from its location to the previous entry's (the item's
-// end for the first), zero-padded. reiserfsck names an entry whose offset
-// does not hold its name's hash, and the kernel cannot find it by its name.
-void ReiserFSProcessor::CheckDirectoryItem(const uint8_t* item, uint32_t length, uint32_t entries) {
-  if (uint64_t{entries} * kEntryHeadBytes > length) throw CorruptNode(OV_PLACE("ProcessNode"));
-  uint32_t end = length;
-  for (uint32_t i = 0; i < entries; ++i) {
-    const uint8_t* head = item + i * kEntryHeadBytes;
-    const uint32_t location = Common::LoadLe16(head + kDehLocation);
-    if (location < entries * kEntryHeadBytes || location >= end)
-      throw CorruptNode(OV_PLACE("ProcessNode"));
-    if (Common::LoadLe16(head + kDehState) != kEntryVisible)
-      throw CorruptDirectory(OV_PLACE("ProcessNode"));
-    uint32_t bytes = end - location;
-    end = location;
-    const uint8_t* name = item + location;
-    if (name[bytes - 1] == 0) {
-      bytes = 0;
-      while (name[bytes] != 0) ++bytes;
-    }
-    const Common::ByteSpan text = Common::Bytes(name, bytes);
-    const bool dots =
-        (bytes == 1 && name[0] == '.') || (bytes == 2 && name[0] == '.' && name[1] == '.');
-    if (dots || !KnownHash(hashCode)) continue;
-    if ((Common::LoadLe32(head + kDehOffset) & kEntryHashMask) != EntryHashBits(hashCode, text))
-      throw CorruptDirectory(OV_PLACE("ProcessNode"));
+// A key the walk passes. Keys rise strictly through the whole tree, and a
+// node's first key is the key in its parents that leads to it (so every key
+// of the parents lies between the keys of the subtrees on its two sides, as
+// the search relies on). So each object's items come together, and an
+// object is whole once the walk passes its last item.
+void ReiserFSProcessor::PassKey(const Key& key) {
+  Walk& w = *walk;
+  if (w.hasLast && key <= w.last) throw CorruptNode(OV_PLACE("ProcessNode"));
+  if (w.hasLeft) {
+    if (key != w.left) throw CorruptNode(OV_PLACE("ProcessNode"));
+    w.hasLeft = false;
+  }
+  w.hasLast = true;
+  w.last = key;
+}
+
+// An item's part of its object; the object before it is checked when the
+// item is the first of another.
+void ReiserFSProcessor::WalkItem(const Key& key, bool newForm, const uint8_t* body, uint32_t length,
+                                 uint32_t count) {
+  Walk& w = *walk;
+  // The kernel's links of unlinked files that are still open belong to no
+  // object.
+  if (key.dirId == kSaveLinkDirId) return;
+  if (!w.hasObject || key.Object() != w.objectId) {
+    if (w.hasObject) CheckObject(w.object, BlockSize());
+    w.hasObject = true;
+    w.objectId = key.Object();
+    w.object = {};
+  }
+  switch (key.type) {
+    case ItemType::kStatData:
+      CheckStatData(body, length, newForm);
+      AddStatData(&w.object, body, newForm);
+      break;
+    case ItemType::kIndirect:
+    case ItemType::kDirect:
+      AddDataItem(&w.object, body, length, key.offset, key.type == ItemType::kIndirect,
+                  BlockSize());
+      break;
+    case ItemType::kDirectory:
+      ++w.object.directoryItems;
+      w.object.directoryBytes += length;
+      CheckDirectoryItem(key, body, length, count);
+      break;
+    default:
+      break;
   }
 }
 
-// An object whose stat data (its first item) lies in this leaf and whose
-// items end before the leaf's last is whole here and checked at once; the
-// parts of any other are kept until the walk has seen every leaf.
-void ReiserFSProcessor::FinishObject(uint64_t id, const ObjectParts& object, bool lastInLeaf) {
-  if (object.hasStat && !lastInLeaf) {
-    CheckObject(object, BlockSize());
-    return;
-  }
-  MergeParts(&partialObjects[id], object);
-}
-
+// Besides where each item lies, the check holds a leaf to what reiserfsck
+// requires of it: no empty item, an item head whose format is the one its
+// key shows (a stat data's by its length) and no flags, a known item type,
+// keys in order, and the free space the block head states equal to what
+// the items leave. Only then are the items taken into their objects (and
+// directory entries followed to theirs), so that a search never relies on
+// a leaf whose order is broken.
 void ReiserFSProcessor::CheckLeaf(uint8_t* node, bool remap, bool* named) {
   const uint32_t bs = BlockSize();
   const uint32_t items = Common::LoadLe16(node + kNodeItems);
   if (items > (bs - kBlockHeadBytes) / kItemHeadBytes) throw CorruptNode(OV_PLACE("ProcessNode"));
   uint32_t previous = bs;
-  bool haveObject = false;
-  uint64_t objectId = 0;
-  ObjectParts object;
+  uint32_t taken = 0;
   for (uint32_t i = 0; i < items; ++i) {
     const uint8_t* head = node + kBlockHeadBytes + i * kItemHeadBytes;
     const uint32_t length = Common::LoadLe16(head + kIhLength);
-    if (length == 0) continue;
+    taken += kItemHeadBytes + length;
+    if (length == 0) {
+      if (remap) continue;
+      throw CorruptNode(OV_PLACE("ProcessNode"));
+    }
     const uint32_t location = Common::LoadLe16(head + kIhLocation);
     if (location < kBlockHeadBytes + kItemHeadBytes * items || location >= previous ||
         length > previous - location)
       throw CorruptNode(OV_PLACE("ProcessNode"));
     previous = location;
-    const bool newKeys = (Common::LoadLe16(head + kIhVersion) & 0x0FFF) != 0;
-    const uint64_t offsetWord = Common::LoadLe64(head + kIhKey + 8);
-    const uint32_t uniqueness = Common::LoadLe32(head + kIhKey + 12);
-    const bool indirect = newKeys ? (offsetWord >> 60) == 1 : uniqueness == kUniquenessIndirect;
-    const bool stat = newKeys ? (offsetWord >> 60) == 0 : uniqueness == kUniquenessStatData;
-    const bool directory = newKeys ? (offsetWord >> 60) == 3 : uniqueness == kUniquenessDirectory;
-    const bool direct = newKeys ? (offsetWord >> 60) == 2 : uniqueness == kUniquenessDirect;
+    const Key key = ItemKey(head);
     uint8_t* body = node + location;
-    const uint32_t dirId = Common::LoadLe32(head + kIhKey);
-    if (!remap && dirId != kSaveLinkDirId) {
-      const uint64_t id = uint64_t{dirId} << 32 | Common::LoadLe32(head + kIhKey + 4);
-      if (haveObject && id != objectId) FinishObject(objectId, object, false);
-      if (!haveObject || id != objectId) object = {};
-      haveObject = true;
-      objectId = id;
-      const uint64_t offset =
-          newKeys ? offsetWord & kKeyOffsetMask : Common::LoadLe32(head + kIhKey + 8);
-      if (stat && length >= (newKeys ? kStatData36Bytes : kStatData35Bytes))
-        AddStatData(&object, body, newKeys);
-      else if (indirect || direct)
-        AddDataItem(&object, body, length, offset, indirect, bs);
-      else if (directory) {
-        ++object.directoryItems;
-        object.directoryBytes += length;
-      }
-    }
-    if (indirect) {
+    if (key.type == ItemType::kIndirect) {
       for (uint32_t at = 0; at + 4 <= length; at += 4) {
         const uint64_t b = Common::LoadLe32(body + at);
         if (b == 0) continue;
@@ -198,13 +203,23 @@ void ReiserFSProcessor::CheckLeaf(uint8_t* node, bool remap, bool* named) {
           CheckChild(b, false);
         *named = true;
       }
-    } else if (stat && !remap) {
-      CheckStatData(body, length, newKeys);
-    } else if (directory && !remap) {
-      CheckDirectoryItem(body, length, Common::LoadLe16(head + kIhCount));
     }
+    if (remap) continue;
+    const bool keyShowsNew =
+        key.type == ItemType::kStatData ? length >= kStatData36Bytes : NewFormKey(head + kIhKey);
+    if (Common::LoadLe16(head + kIhVersion) != (keyShowsNew ? 1 : 0) ||
+        key.type == ItemType::kOther)
+      throw CorruptNode(OV_PLACE("ProcessNode"));
+    PassKey(key);
   }
-  if (haveObject) FinishObject(objectId, object, true);
+  if (remap) return;
+  if (Common::LoadLe16(node + kNodeFreeSpace) + uint64_t{taken} != bs - kBlockHeadBytes)
+    throw CorruptNode(OV_PLACE("ProcessNode"));
+  for (uint32_t i = 0; i < items; ++i) {
+    const uint8_t* head = node + kBlockHeadBytes + i * kItemHeadBytes;
+    WalkItem(ItemKey(head), NewKeyForm(head), node + Common::LoadLe16(head + kIhLocation),
+             Common::LoadLe16(head + kIhLength), Common::LoadLe16(head + kIhCount));
+  }
 }
 
 bool ReiserFSProcessor::ProcessNode(uint8_t* node, bool remap) {
@@ -230,32 +245,82 @@ bool ReiserFSProcessor::ProcessNode(uint8_t* node, bool remap) {
   return true;
 }
 
-namespace {
-
-// Up to `limit` positions set in `a` and clear in `b`, from `from` on; the
-// position after the last one taken (or the count) in *next.
-std::vector<uint64_t> Pending(const Bitmap& a, const Bitmap& b, uint64_t from, uint64_t limit,
-                              uint64_t* next) {
-  std::vector<uint64_t> out;
-  const uint64_t count = a.Count();
-  const auto* wa = reinterpret_cast<const uint64_t*>(a.Bytes());
-  const auto* wb = reinterpret_cast<const uint64_t*>(b.Bytes());
-  uint64_t i = from;
-  while (i < count && out.size() < limit) {
-    uint64_t w = (wa[i / 64] & ~wb[i / 64]) >> (i % 64);
-    if (w == 0) {
-      i = (i / 64 + 1) * 64;
-      continue;
-    }
-    i += static_cast<uint64_t>(__builtin_ctzll(w));
-    if (i >= count) break;
-    out.push_back(i++);
-  }
-  *next = std::min(i, count);
-  return out;
+// A node read and marked reached: its check, then its subtree. A leaf that
+// names no block is no longer counted among the nodes that hold block
+// numbers.
+void ReiserFSProcessor::VisitNode(uint8_t* node, uint64_t rank) {
+  if (!ProcessNode(node, false)) nodeBlocks.Set(rank, false);
+  if (Common::LoadLe16(node + kNodeLevel) != kLeafLevel) VisitChildren(node);
 }
 
-}  // namespace
+// The children of an internal node (checked by ProcessNode), in key order.
+// Each lies one level lower, and each but the first begins with the key
+// before its pointer (the first, with the node's own first key). The
+// leaves under a node of level 2 are read together, in block order.
+void ReiserFSProcessor::VisitChildren(const uint8_t* node) {
+  Walk& w = *walk;
+  const uint64_t bs = BlockSize();
+  const uint32_t level = Common::LoadLe16(node + kNodeLevel);
+  const uint32_t n = Common::LoadLe16(node + kNodeItems);
+  const uint8_t* children = node + kBlockHeadBytes + kKeyBytes * n;
+  std::vector<uint64_t> blocks(n + 1);
+  std::vector<uint32_t> slot(n + 1);
+  for (uint32_t i = 0; i <= n; ++i) blocks[i] = Common::LoadLe32(children + kChildBytes * i);
+  uint8_t* leaves = nullptr;
+  if (level == 2) {
+    std::vector<uint64_t> sorted = blocks;
+    std::sort(sorted.begin(), sorted.end());
+    for (uint32_t i = 0; i <= n; ++i)
+      slot[i] = static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), blocks[i]) -
+                                      sorted.begin());
+    leaves = w.leaves.Data();
+    ReadRemappedBlockList(sorted.data(), sorted.size(), leaves);
+  }
+  for (uint32_t i = 0; i <= n; ++i) {
+    uint8_t* child =
+        leaves != nullptr ? leaves + uint64_t{slot[i]} * bs : w.levels[level - 1].Data();
+    if (leaves == nullptr) ReadRemappedBlocks(blocks[i], 1, child);
+    // The pointer states the bytes its child uses: reiserfsck holds it to
+    // what the child's free space leaves.
+    const uint32_t used = Common::LoadLe16(children + kChildBytes * i + 4);
+    if (Common::LoadLe16(child + kNodeLevel) != level - 1 ||
+        used + uint64_t{Common::LoadLe16(child + kNodeFreeSpace)} != bs - kBlockHeadBytes)
+      throw CorruptNode(OV_PLACE("ProcessNode"));
+    const uint64_t rank = usedRank->Rank(0, blocks[i]);
+    referencedBlocks.Set(rank, true);
+    if (i > 0) {
+      w.hasLeft = true;
+      w.left = InternalKey(node + kBlockHeadBytes + kKeyBytes * (i - 1));
+    }
+    VisitNode(child, rank);
+    // A left bound no item met: the node held no item.
+    if (w.hasLeft) throw CorruptNode(OV_PLACE("ProcessNode"));
+  }
+}
+
+// From the root, whose level the superblock's tree height names.
+void ReiserFSProcessor::WalkTree() {
+  const uint64_t bs = BlockSize();
+  const uint64_t alignment = static_cast<uint64_t>(sectorSize);
+  walk = std::make_unique<Walk>();
+  Walk& w = *walk;
+  for (RawBuffer& level : w.levels) level.Allocate(bs, alignment);
+  w.leaves.Allocate(((bs - 32) / 24 + 1) * bs, alignment);
+  if (treeHeight < 2 || treeHeight > kMaxLevel + 1) throw CorruptNode(OV_PLACE("ProcessNode"));
+  const uint32_t rootLevel = treeHeight - 1;
+  w.lookup = std::make_unique<TreeLookup>(
+      static_cast<uint32_t>(bs), journalEnd, blockCount, rootBlock, rootLevel,
+      [this](uint64_t block, uint8_t* buffer) { ReadRemappedBlocks(block, 1, buffer); },
+      kLookupCacheBytes, alignment);
+  uint8_t* root = w.levels[rootLevel].Data();
+  ReadRemappedBlocks(rootBlock, 1, root);
+  if (Common::LoadLe16(root + kNodeLevel) != rootLevel) throw CorruptNode(OV_PLACE("ProcessNode"));
+  const uint64_t rank = usedRank->Rank(0, rootBlock);
+  nodeBlocks.Set(rank, true);
+  referencedBlocks.Set(rank, true);
+  VisitNode(root, rank);
+  if (w.hasObject) CheckObject(w.object, BlockSize());
+}
 
 void ReiserFSProcessor::PerformFullCheck() {
   if (loadState > 2) return;
@@ -267,34 +332,11 @@ void ReiserFSProcessor::PerformFullCheck() {
   usedEnd = usedCount == 0 ? journalEnd : usedRank->Select(0, usedCount - 1, blockCount) + 1;
   nodeBlocks.Init(usedCount);
   referencedBlocks.Init(usedCount);
-  nodeBlocks.Set(usedRank->Rank(0, rootBlock), true);
-  partialObjects.clear();
-
-  const uint64_t bs = BlockSize();
-  // Nodes are among the used blocks: a batch never needs more room.
-  const uint64_t batch = std::min(BatchBlocks(), std::max<uint64_t>(usedCount, 1));
-  RawBuffer data;
-  data.Allocate(batch * bs, static_cast<uint64_t>(sectorSize));
-  std::vector<uint64_t> blocks;
-  // Passes go round the ranks until one from the start finds nothing.
-  for (uint64_t cursor = 0;;) {
-    uint64_t next = 0;
-    std::vector<uint64_t> ranks = Pending(nodeBlocks, referencedBlocks, cursor, batch, &next);
-    if (ranks.empty()) {
-      if (cursor == 0) break;
-      cursor = 0;
-      continue;
-    }
-    cursor = next;
-    blocks.resize(ranks.size());
-    for (size_t i = 0; i < ranks.size(); ++i) {
-      referencedBlocks.Set(ranks[i], true);
-      blocks[i] = usedRank->Select(0, ranks[i], blockCount);
-    }
-    ReadRemappedBlockList(blocks.data(), blocks.size(), data.Data());
-    for (size_t i = 0; i < ranks.size(); ++i)
-      if (!ProcessNode(data.Data() + i * bs, false)) nodeBlocks.Set(ranks[i], false);
-  }
+  struct EndWalk {
+    std::unique_ptr<Walk>* walk;
+    ~EndWalk() { walk->reset(); }
+  } endWalk{&walk};
+  WalkTree();
   // The first rank never reached: a node is an internal fault, any other
   // block is used without anything naming it.
   const auto* words = reinterpret_cast<const uint64_t*>(referencedBlocks.Bytes());
@@ -306,8 +348,6 @@ void ReiserFSProcessor::PerformFullCheck() {
       ThrowInternal("Internal error: not all blocks are processed", OV_PLACE("PerformFullCheck"));
     throw CorruptBlockBitmap(OV_PLACE("PerformFullCheck"));
   }
-  for (const auto& [id, object] : partialObjects) CheckObject(object, BlockSize());
-  partialObjects.clear();
   referencedBlocks.Init(0);
   loadState = 3;
 }

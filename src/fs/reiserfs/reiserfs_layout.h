@@ -31,7 +31,7 @@ inline constexpr uint32_t kSbOidCurrentSize = 48;
 inline constexpr uint32_t kSbUmountState = 50;
 inline constexpr uint32_t kSbMagic = 52;
 inline constexpr uint32_t kSbHash = 64;
-inline constexpr uint32_t kSbTreeHeight = 68;
+inline constexpr uint32_t kSbTreeHeight = 68;  // the root's level + 1
 inline constexpr uint32_t kSbBitmapCount = 70;
 inline constexpr uint32_t kSbVersion = 72;
 inline constexpr uint32_t kSbUuid = 84;
@@ -84,6 +84,14 @@ inline constexpr uint32_t kDehDirId = 4;
 inline constexpr uint32_t kDehObjectId = 8;
 inline constexpr uint32_t kDehLocation = 12;
 inline constexpr uint32_t kDehState = 14;
+// The root folder's key, and the key its ".." names.
+inline constexpr uint32_t kRootDirId = 1;
+inline constexpr uint32_t kRootObjectId = 2;
+inline constexpr uint32_t kRootParentDirId = 0;
+inline constexpr uint32_t kRootParentObjectId = 1;
+// The offsets of the entries "." and "..": the hash of those names.
+inline constexpr uint32_t kDotOffset = 1;
+inline constexpr uint32_t kDotDotOffset = 2;
 // The one state a settled entry has: visible (bit 2), without the other
 // bits (bit 0 "has stat data" is never set on a volume at rest).
 inline constexpr uint16_t kEntryVisible = 4;

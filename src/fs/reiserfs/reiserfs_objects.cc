@@ -13,6 +13,7 @@
 
 #include "common/byte_order.h"
 #include "fs/framework/fs_errors.h"
+#include "fs/reiserfs/reiserfs_layout.h"
 
 namespace resizer::reiserfs {
 
@@ -34,8 +35,11 @@ uint64_t Sectors(uint64_t bytes) {
   return (bytes + 511) / 512;
 }
 
+// A symbolic link's target is kept in direct items only: reiserfsck asks
+// for an indirect item of one to be made direct again.
 void CheckFile(const ObjectParts& o, uint32_t blockSize, bool link) {
-  if (o.directoryItems != 0) throw CorruptInode(OV_PLACE("CheckObject"));
+  if (o.directoryItems != 0 || (link && o.indirectItems != 0))
+    throw CorruptInode(OV_PLACE("CheckObject"));
   if (o.dataItems != 0 && o.size <= o.dataFloor) throw InvalidFileSize(OV_PLACE("CheckObject"));
   if (link && o.size > o.dataEnd) throw InvalidFileSize(OV_PLACE("CheckObject"));
   const uint64_t perBlock = blockSize / 512;
@@ -69,6 +73,7 @@ void AddDataItem(ObjectParts* o, const uint8_t* item, uint32_t length, uint64_t 
   uint64_t end = start + length;
   uint64_t floor = end - std::min(end, kTailPadding);
   if (indirect) {
+    ++o->indirectItems;
     const uint32_t pointers = length / 4;
     for (uint32_t i = 0; i < pointers; ++i)
       if (Common::LoadLe32(item + 4 * i) != 0) ++o->dataPointers;
@@ -83,32 +88,15 @@ void AddDataItem(ObjectParts* o, const uint8_t* item, uint32_t length, uint64_t 
   }
 }
 
-void MergeParts(ObjectParts* into, const ObjectParts& from) {
-  if (from.hasStat) {
-    into->hasStat = true;
-    into->oldStat = from.oldStat;
-    into->mode = from.mode;
-    into->links = from.links;
-    into->size = from.size;
-    into->blocks = from.blocks;
-  }
-  into->directoryItems += from.directoryItems;
-  into->dataItems += from.dataItems;
-  into->directoryBytes += from.directoryBytes;
-  into->directBytes += from.directBytes;
-  into->dataPointers += from.dataPointers;
-  if (from.dataEnd > into->dataEnd) {
-    into->dataEnd = from.dataEnd;
-    into->dataFloor = from.dataFloor;
-  }
-}
-
 void CheckObject(const ObjectParts& o, uint32_t blockSize) {
   if (!o.hasStat) throw CorruptInode(OV_PLACE("CheckObject"));
   if (o.links == 0) throw InconsistentLinkCount(OV_PLACE("CheckObject"));
+  // No object is larger than the offsets of 3.6 keys reach.
+  if (o.size > kKeyOffsetMask) throw InvalidFileSize(OV_PLACE("CheckObject"));
   switch (o.mode & kTypeMask) {
     case kDirectory:
-      if (o.dataItems != 0) throw CorruptInode(OV_PLACE("CheckObject"));
+      // reiserfsck: an entry "points a directory without body".
+      if (o.dataItems != 0 || o.directoryItems == 0) throw CorruptInode(OV_PLACE("CheckObject"));
       if (o.size != o.directoryBytes) throw InvalidFileSize(OV_PLACE("CheckObject"));
       if (o.blocks != Sectors(o.directoryBytes)) throw CorruptInode(OV_PLACE("CheckObject"));
       return;

@@ -1,12 +1,13 @@
 // What the tree check learns of each object (file, folder, link, device)
 // from its items, and the rules that tie its stat data to them: a known
-// type that fits the items it has, a link count above zero, a size its
-// items can hold (exactly their bytes for a folder) and a block count equal
-// to the blocks they use, as reiserfsck counts them.
+// type that fits the items it has (a folder has directory items, a symbolic
+// link no indirect item), a link count above zero, a size its items can
+// hold (exactly their bytes for a folder) and a block count equal to the
+// blocks they use, as reiserfsck counts them.
 //
-// An object's items are consecutive in key order but may span leaves, and
-// the check reads leaves in block order: the parts of an object seen in one
-// leaf are summed here and merged with the parts other leaves hold.
+// An object's items are consecutive in key order, and the check walks the
+// tree in key order: an object's items are summed here as the walk passes
+// them, and the object is checked when the walk has passed its last.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@ struct ObjectParts {
   uint64_t blocks = 0;  // in 512-byte units
   uint32_t directoryItems = 0;
   uint32_t dataItems = 0;       // direct and indirect items
+  uint32_t indirectItems = 0;   // the indirect ones among them
   uint64_t directoryBytes = 0;  // the directory items' lengths
   uint64_t directBytes = 0;     // the direct items' lengths, padding included
   uint64_t dataPointers = 0;    // non-zero block numbers of indirect items
@@ -37,12 +39,11 @@ void AddStatData(ObjectParts* object, const uint8_t* item, bool newLayout);
 // (1-based, as keys hold it) of `length` bytes.
 void AddDataItem(ObjectParts* object, const uint8_t* item, uint32_t length, uint64_t offset,
                  bool indirect, uint32_t blockSize);
-// Adds the parts another leaf holds of the same object.
-void MergeParts(ObjectParts* into, const ObjectParts& from);
 // Throws when the object's stat data and items disagree: CorruptInode for a
-// missing stat data, an unknown type, items its type cannot have or a wrong
-// block count; InconsistentLinkCount for a link count of zero;
-// InvalidFileSize for a size its items cannot hold.
+// missing stat data, an unknown type, items its type cannot have (or a
+// folder without directory items) or a wrong block count;
+// InconsistentLinkCount for a link count of zero; InvalidFileSize for a
+// size its items cannot hold or one beyond the offsets a key reaches.
 void CheckObject(const ObjectParts& object, uint32_t blockSize);
 
 }  // namespace resizer::reiserfs

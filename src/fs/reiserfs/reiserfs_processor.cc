@@ -46,7 +46,7 @@ void ReiserFSProcessor::ReadSuperblock() {
 
 // Checks the superblock's geometry. The first read sets the processor's
 // geometry; a copy found in the journal must agree with it and only brings
-// a newer root, free count, label and id.
+// a newer root, tree height, free count, label and id.
 void ReiserFSProcessor::ParseSuperblock(const uint8_t* sb, bool journalCopy) {
   const auto invalid = [journalCopy]() -> void {
     if (journalCopy) throw UnfinishedTransactions(OV_PLACE("RecoverJournal"));
@@ -106,6 +106,7 @@ void ReiserFSProcessor::ParseSuperblock(const uint8_t* sb, bool journalCopy) {
     size = blockCount * sectorsPerBlock;
   }
   rootBlock = root;
+  treeHeight = Common::LoadLe16(sb + kSbTreeHeight);
   freeBlocks = free;
   hashCode = Common::LoadLe32(sb + kSbHash);
   if (old) {

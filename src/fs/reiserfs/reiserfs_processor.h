@@ -3,8 +3,10 @@
 //
 // Every metadata read goes through the journal: RecoverJournal scans it once
 // and records which blocks have a newer copy there (reiserfs_journal.cc).
-// The check loads the bitmap and walks the S+tree, proving every used block
-// reachable exactly once (reiserfs_check.cc). A destination is laid out by
+// The check loads the bitmap and walks the S+tree in key order, proving
+// every used block reachable exactly once, every object's stat data true to
+// its items and every directory entry naming an object of the tree
+// (reiserfs_check.cc, reiserfs_entries.cc). A destination is laid out by
 // CalculateParameters (reiserfs_geometry.cc), formatted and labelled
 // (reiserfs_format.cc) or filled from a source by a resize that either
 // changes the volume's end in place or relocates the used blocks, keeping
@@ -17,13 +19,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "fs/framework/bitmap.h"
 #include "fs/framework/block_remap_disk.h"
 #include "fs/framework/fs_processor.h"
 #include "fs/framework/raw_buffer.h"
+#include "fs/reiserfs/reiserfs_key.h"
+#include "fs/reiserfs/reiserfs_lookup.h"
 #include "fs/reiserfs/reiserfs_objects.h"
 #include "fs/reiserfs/reiserfs_placement.h"
 
@@ -111,7 +114,8 @@ class ReiserFSProcessor : public FSProcessor {
   uint64_t rootBlock = 0;
   uint32_t journalSize = 0;  // journal blocks without the header
   bool oldFormat = false;
-  uint32_t hashCode = 0;  // the directories' name hash (reiserfs_hash.h)
+  uint32_t hashCode = 0;    // the directories' name hash (reiserfs_hash.h)
+  uint32_t treeHeight = 0;  // the root's level + 1
 
   // Bitmaps: diskBitmap by block (reserved area and bitmap blocks clear
   // once loaded); nodeBlocks and referencedBlocks by rank in diskBitmap.
@@ -119,9 +123,26 @@ class ReiserFSProcessor : public FSProcessor {
   std::unique_ptr<RankedBitmap> usedRank;
   Bitmap nodeBlocks;
   Bitmap referencedBlocks;
-  // Objects of the check whose items other leaves may still hold, by
-  // directory id and object id.
-  std::unordered_map<uint64_t, reiserfs::ObjectParts> partialObjects;
+  // Where the tree check stands in its walk of the tree in key order: the
+  // key the next item must have (the key in the parents that leads to the
+  // node at hand), the last key passed and the one object whose items it
+  // is gathering. Lives while PerformFullCheck runs.
+  struct Walk {
+    bool hasLeft = false;
+    reiserfs::Key left;
+    bool hasLast = false;
+    reiserfs::Key last;
+    bool hasObject = false;
+    uint64_t objectId = 0;
+    reiserfs::ObjectParts object;
+    // Finds the objects directory entries name.
+    std::unique_ptr<reiserfs::TreeLookup> lookup;
+    // Node buffers: one per internal level, and the leaves under one node
+    // of level 2.
+    RawBuffer levels[reiserfs::kMaxLevel + 1];
+    RawBuffer leaves;
+  };
+  std::unique_ptr<Walk> walk;
   // Used blocks outside the reserved area (what the rank index numbers).
   uint64_t usedCount = 0;
   // Source: one past the last used block; destination: non-zero when the
@@ -161,13 +182,26 @@ class ReiserFSProcessor : public FSProcessor {
   void ParseSuperblock(const uint8_t* sb, bool journalCopy);
   void LoadBitmapGroup(uint64_t k, const uint8_t* block);
   void CheckLeaf(uint8_t* node, bool remap, bool* named);
-  void FinishObject(uint64_t id, const reiserfs::ObjectParts& object, bool lastInLeaf);
+  // The walk passes a key: in order and within the node's bounds.
+  void PassKey(const reiserfs::Key& key);
+  // Takes in one item's part of its object.
+  void WalkItem(const reiserfs::Key& key, bool newForm, const uint8_t* body, uint32_t length,
+                uint32_t count);
   void CheckStatData(const uint8_t* item, uint32_t length, bool newKeys);
-  // Throws CorruptNode unless the item's entry heads and names fit it, and
-  // CorruptDirectory when an entry is not in the visible state or its
-  // offset does not carry its name's hash.
-  void CheckDirectoryItem(const uint8_t* item, uint32_t length, uint32_t entries);
+  // Directory items (reiserfs_entries.cc): throws CorruptNode unless the
+  // item's entry heads and names fit it, and CorruptDirectory when an entry
+  // is not in the visible state, its offset does not carry its name's hash
+  // ("." and ".." have theirs), "." does not name the folder itself, the
+  // root's ".." does not name the root's parent, or an entry names an
+  // object that is not in the tree or a folder whose ".." names another.
+  void CheckDirectoryItem(const reiserfs::Key& key, const uint8_t* item, uint32_t length,
+                          uint32_t entries);
+  void CheckEntryTarget(const reiserfs::Key& folder, uint32_t dirId, uint32_t objectId);
   void CheckChild(uint64_t block, bool asNode);
+  // The walk of the tree in key order from the root (reiserfs_check.cc).
+  void WalkTree();
+  void VisitNode(uint8_t* node, uint64_t rank);
+  void VisitChildren(const uint8_t* node);
   void ScanJournal(uint32_t* start, uint32_t* smallestId, uint32_t* mount, bool* found);
   void ReadJournalHeader(uint8_t* block);
 };

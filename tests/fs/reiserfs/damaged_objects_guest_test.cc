@@ -1,17 +1,21 @@
-// Stat data and directory entries damaged one field at a time on a volume
-// the kernel's ReiserFS driver wrote in the test guest: each kind is named
-// by reiserfsck, and the check, a copy to a new file, a copy onto itself at
-// the same size and every request that writes to the volume (a label among
-// them) refuse it, leaving the volume's bytes as they were. The untouched
-// volume (tails, files of whole blocks, files of both, sparse and empty
-// files, hard and symbolic links, devices, a folder of 200 names) checks
-// clean and copies into a volume reiserfsck accepts and the kernel reads
-// back the same.
+// Stat data, directory entries and the tree damaged one field at a time on
+// a volume the kernel's ReiserFS driver wrote in the test guest: each kind
+// is named by reiserfsck, and the check, a copy to a new file, a copy onto
+// itself at the same size, a copy of the files a filter keeps and every
+// request that writes to the volume (a label among them) refuse it,
+// leaving the volume's bytes as they were. The untouched volume (with and
+// without tails, files of whole blocks, files of both, sparse and empty
+// files, hard links within and across folders, symbolic links of every
+// length, devices, a FIFO, a socket, folders of 200 and 3000 names, a
+// folder and a file moved to another folder) checks clean and copies into
+// a volume reiserfsck accepts and the kernel reads back the same.
 //
 // Items are found in the leaves by reiserfs_leaf_items.py, written from the
 // format apart from the processor, and damaged with dd.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
 
 #include "fs/framework/guest_volumes.h"
@@ -26,7 +30,12 @@ constexpr uint64_t kVolumeBytes = 40ull << 20;
 
 // Files of the default mount (tails only for small files) in /d, then, with
 // tails on every file, files of blocks and a tail, a sparse file and
-// devices in /t; the manifest the driver reads back after a fresh mount.
+// devices in /t; without tails, files, a character device and a socket in
+// /n; symbolic links of every length up to the longest the driver makes
+// (3976 bytes) in /l, a folder of 3000 names, a hard link in another folder
+// than its file's, and a folder and a file moved to another folder (their
+// keys keep their first folder's id); the manifest the driver reads back
+// after a fresh mount.
 std::string Fill() {
   return std::string(TestSupport::kGuestManifest) + R"sh(mount -t reiserfs /dev/vda /mnt
 mkdir /mnt/d && cd /mnt/d
@@ -44,6 +53,24 @@ for i in 1 2 3 4 5; do head -c $(( i * 5000 + 77 )) /dev/urandom > m$i; done
 truncate -s 100000 sparse
 mkfifo fifo
 mknod blk b 7 3
+cd / && umount /mnt
+mount -t reiserfs -o notail /dev/vda /mnt
+mkdir /mnt/n && cd /mnt/n
+for i in $(seq 1 12); do head -c $(( i * 777 )) /dev/urandom > g$i; done
+mknod chr c 1 3
+mknod null c 1 3
+mount -o bind /mnt/n /dev
+syslogd -n -O /tmp/syslog &
+until [ -S log ]; do usleep 100000; done
+kill $(pidof syslogd)
+cd / && umount /dev && rm /mnt/n/null
+mkdir /mnt/l && cd /mnt/l
+for n in $(seq 1 80) $(seq 81 37 3976) 3976; do ln -s $(head -c $n /dev/zero | tr '\0' y) l$n; done
+mkdir /mnt/big && cd /mnt/big
+for i in $(seq 1 3000); do : > entry-$i; done
+ln /mnt/d/f9 /mnt/n/f9-link
+mv /mnt/d/sub/inner /mnt/n/inner
+mv /mnt/t/m2 /mnt/n/m2
 )sh" + fstest::GuestManifestAfterRemount("reiserfs");
 }
 
@@ -51,36 +78,91 @@ const char kLinks[] = "Inconsistent link count.";
 const char kInode[] = "I-node is corrupted.";
 const char kSize[] = "Invalid file size.";
 const char kDirectory[] = "Directory is corrupted.";
+const char kNode[] = "Node is corrupted.";
 
 // Stat data of the 3.6 layout: mode at 0, links at 4, size at 8, blocks at
-// 36. Entry heads: state at 14. /d/f5 holds 24425 bytes in 6 blocks, /d/f1
-// 977 bytes in a tail of 984, /d/s3 a target of 2 bytes in a tail of 8,
-// /d's entries take 1128 bytes.
+// 36. Entry heads: offset at 0, directory id at 4, object id at 8, state at
+// 14; "/d/sub/.." is the entry ".." of /d/sub. /d/f5 holds 24425 bytes in 6
+// blocks, /d/f1 977 bytes in a tail of 984, /d/s3 a target of 2 bytes in a
+// tail of 8, /n/g1 777 bytes in a block (no tails there); /d's entries take
+// 1128 bytes.
 const FieldDamage kKinds[] = {
-    {"stat data's first 16 bytes zeroed", "/d/f5", false, 0, std::string(16, '\0'),
+    {"stat data's first 16 bytes zeroed", "/d/f5", Place::kStatData, 0, std::string(16, '\0'),
      "bad nlink number (0)", kLinks},
-    {"link count 0 on an empty file", "/d/empty", false, 4, Le(0, 4), "bad nlink number (0)",
+    {"link count 0 on an empty file", "/d/empty", Place::kStatData, 4, Le(0, 4),
+     "bad nlink number (0)", kLinks},
+    {"link count 0 on a folder", "/d", Place::kStatData, 4, Le(0, 4), "bad nlink number (0)",
      kLinks},
-    {"link count 0 on a folder", "/d", false, 4, Le(0, 4), "bad nlink number (0)", kLinks},
-    {"a type the format has not (0x5000)", "/d/f5", false, 0, Le(0x51A4, 2), "wrong mode", kInode},
-    {"a folder's mode on a file with data", "/d/f5", false, 0, Le(0x41ED, 2), "wrong mode drwx",
-     kInode},
-    {"a file's size short of its last block", "/d/f5", false, 8, Le(20480, 8),
+    {"a type the format has not (0x5000)", "/d/f5", Place::kStatData, 0, Le(0x51A4, 2),
+     "wrong mode", kInode},
+    {"a folder's mode on a file with data", "/d/f5", Place::kStatData, 0, Le(0x41ED, 2),
+     "wrong mode drwx", kInode},
+    {"a file's size short of its last block", "/d/f5", Place::kStatData, 8, Le(20480, 8),
      "wrong size in the StatData (20480)", kSize},
-    {"a tail's size short of its last 8 bytes", "/d/f1", false, 8, Le(976, 8),
+    {"a tail's size short of its last 8 bytes", "/d/f1", Place::kStatData, 8, Le(976, 8),
      "wrong size in the StatData (976)", kSize},
-    {"a folder's size beyond its entries", "/d", false, 8, Le(1136, 8),
+    {"a folder's size beyond its entries", "/d", Place::kStatData, 8, Le(1136, 8),
      "wrong size in the StatData (1136)", kSize},
-    {"a link's size beyond its tail", "/d/s3", false, 8, Le(9, 8), "too big size", kSize},
-    {"a tail file's block count zeroed", "/d/f1", false, 36, Le(0, 4),
+    {"a link's size beyond its tail", "/d/s3", Place::kStatData, 8, Le(9, 8), "too big size",
+     kSize},
+    {"a tail file's block count zeroed", "/d/f1", Place::kStatData, 36, Le(0, 4),
      "wrong block count in the StatData (0), should be (8)", kInode},
-    {"a file's block count one too many", "/d/f5", false, 36, Le(56, 4),
+    {"a file's block count one too many", "/d/f5", Place::kStatData, 36, Le(56, 4),
      "wrong block count in the StatData (56), should be (48)", kInode},
-    {"a folder's block count one too many", "/d", false, 36, Le(4, 4),
+    {"a folder's block count one too many", "/d", Place::kStatData, 36, Le(4, 4),
      "wrong block count in the StatData (4), should be (3)", kInode},
-    {"an entry's state 0x2004", "/d/f5", true, 14, Le(0x2004, 2), "not legal state (20004)",
+    {"an entry's state 0x2004", "/d/f5", Place::kEntry, 14, Le(0x2004, 2),
+     "not legal state (20004)", kDirectory},
+    {"a hidden entry (state 0)", "/d/f5", Place::kEntry, 14, Le(0, 2), "not legal state (0)",
      kDirectory},
-    {"a hidden entry (state 0)", "/d/f5", true, 14, Le(0, 2), "not legal state (0)", kDirectory},
+    {"an entry naming no object", "/d/f5", Place::kEntry, 8, Le(0xFFFFF0, 4), "points to nowhere",
+     kDirectory},
+    {"a folder's \"..\" naming another folder", "/d/sub/..", Place::kEntry, 4, Le(1, 4) + Le(2, 4),
+     "The entry \"..\" of the directory", kDirectory},
+    {"the root's \"..\" naming the root", "/..", Place::kEntry, 4, Le(1, 4) + Le(2, 4),
+     "The entry \"..\" of the directory [1 2]", kDirectory},
+    {"\".\" naming another folder", "/d/sub/.", Place::kEntry, 4, Le(1, 4) + Le(2, 4),
+     "The entry \".\" of the directory", kDirectory},
+    {"\".\" at another offset than 1", "/d/sub/.", Place::kEntry, 0, Le(3, 4),
+     "not properly hashed", kDirectory},
+    {"\"..\" at another offset than 2", "/d/sub/..", Place::kEntry, 0, Le(3, 4),
+     "not properly hashed", kDirectory},
+    {"a file of indirect items marked a symbolic link", "/n/g1", Place::kStatData, 0, Le(0xA1FF, 2),
+     "should be converted back to direct", kInode},
+    {"a FIFO marked a folder", "/t/fifo", Place::kStatData, 0, Le(0x41ED, 2),
+     "points a directory without body", kInode},
+};
+
+// The tree itself: block and item heads, keys and the pointers of internal
+// nodes (one internal root over some 160 leaves). Item heads: length at 18,
+// version (the key format) at 22; /d's and /d/sub's stat data are followed by
+// their first directory item, /d/f5's by its indirect item; pointers: the
+// bytes the child uses at 4; block heads: level at 0, free space at 4; the
+// key leading to the leaf that holds /big/entry-1500 is that of a directory
+// item of /big (3.5 form: offset at 8). In the superblock the tree height
+// at 68.
+const FieldDamage kTreeKinds[] = {
+    {"a leaf's free space other than its items leave", "/d/f5", Place::kLeaf, 4, Le(4000, 2),
+     "The free space (4000) is incorrect", kNode},
+    {"an item head with flags", "/d/f5", Place::kItemHead, 22, Le(0x1001, 2),
+     "has not cleaned flags", kNode},
+    {"an item head of the other key format", "/d/f5", Place::kItemHead, 22, Le(0, 2),
+     "differs from the key format", kNode},
+    {"an empty item", "/d/f5", Place::kItemHead, 18, Le(0, 2), "The number of items", kNode},
+    {"an item of a type the format has not", "/d/sub", Place::kItemHead, 24 + 12, Le(501, 4),
+     "had wrong mode", kNode},
+    {"two items out of key order", "/d", Place::kItemHead, 24 + 4, Le(3, 4),
+     "The wrong order of items", kNode},
+    {"a leaf's first key other than the key leading to it", "/big/entry-1500", Place::kEntryKey, 8,
+     Le(0x7F, 1), "must be equal to the first element's key", kNode},
+    {"a pointer stating other bytes than its leaf uses", "/d/f5", Place::kPointer, 4, Le(1, 2),
+     "The used space (1)", kNode},
+    {"a leaf one level up", "/d/f5", Place::kLeaf, 0, Le(2, 2),
+     "The level of the node (2) is not correct, (1) expected", kNode},
+    {"a tree height other than the root's level", "/", Place::kSuperblock, 68, Le(4, 2),
+     "The level of the node (2) is not correct, (3) expected", kNode},
+    {"a size beyond the offsets keys reach", "/d/empty", Place::kStatData, 8, Le(1ull << 60, 8),
+     "has the wrong size in the StatData", kSize},
 };
 
 class ReiserFSDamagedObjects : public ::testing::Test {
@@ -115,8 +197,83 @@ TEST_F(ReiserFSDamagedObjects, KernelWrittenVolumeChecksCleanAndCopies) {
 }
 
 TEST_F(ReiserFSDamagedObjects, EachKindIsRefusedByEveryRequest) {
+  const Places places = FindPlaces(volume.image, kKinds);
   for (const FieldDamage& kind : kKinds)
-    ExpectFieldDamageRefused(volume.image, dir.File("damaged.img"), kind, 44);
+    ExpectFieldDamageRefused(volume.image, dir.File("damaged.img"), kind, 44, places);
+}
+
+// Every request meets these at the check they all go through (the rows
+// above show it for each kind of object damage), so the check alone is
+// asked here.
+TEST_F(ReiserFSDamagedObjects, TreeDamageIsRefusedByTheCheck) {
+  const Places places = FindPlaces(volume.image, kTreeKinds);
+  for (const FieldDamage& kind : kTreeKinds)
+    ExpectFieldDamageChecked(volume.image, dir.File("damaged.img"), kind, 44, places);
+}
+
+// Damage whose neighbours were changed to agree with it, so that only the
+// rule it breaks names it: an empty item (/d/f5's indirect item, after its
+// stat data) the free space of its leaf and the pointer to the leaf count
+// without, a leaf's free space its pointer agrees with, and a root one
+// level up with the superblock's tree height to match.
+TEST_F(ReiserFSDamagedObjects, DamageItsNeighboursAgreeWithIsRefused) {
+  const FieldDamage at[] = {{"", "/d/f5", Place::kStatData, 0, "", "", ""}};
+  const Places places = FindPlaces(volume.image, at);
+  std::map<std::string, std::string> keys;
+  if (places.count("/d/f5") != 0) keys = places.at("/d/f5");
+  ASSERT_FALSE(keys["pointer_at"].empty());
+  const uint64_t item = std::stoull(keys["item_at"]), leaf = std::stoull(keys["leaf_at"]);
+  const uint64_t pointer = std::stoull(keys["pointer_at"]);
+  struct Kind {
+    const char* what;
+    const char* fsck;
+    std::function<void(const std::string&)> make;
+  };
+  const Kind kinds[] = {
+      {"an empty item", "The number of items",
+       [&](const std::string& image) {
+         const uint64_t length = ReadField(image, item + 24 + 18, 2);
+         WriteField(image, item + 24 + 18, 2, 0);
+         WriteField(image, leaf + 4, 2, ReadField(image, leaf + 4, 2) + length);
+         WriteField(image, pointer + 4, 2, ReadField(image, pointer + 4, 2) - length);
+       }},
+      {"a leaf's free space", "The free space (8) is incorrect",
+       [&](const std::string& image) {
+         WriteField(image, leaf + 4, 2, ReadField(image, leaf + 4, 2) + 8);
+         WriteField(image, pointer + 4, 2, ReadField(image, pointer + 4, 2) - 8);
+       }},
+      {"a root one level up", "The level of the node (1) is not correct, (2) expected",
+       [&](const std::string& image) {
+         WriteField(image, 65536 + 68, 2, ReadField(image, 65536 + 68, 2) + 1);
+         const uint64_t root = ReadField(image, 65536 + 8, 4) * 4096;
+         WriteField(image, root, 2, ReadField(image, root, 2) + 1);
+       }},
+  };
+  const std::string image = dir.File("damaged.img");
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    ASSERT_TRUE(TestSupport::CopyImage(volume.image, image));
+    kind.make(image);
+    std::string fsck;
+    EXPECT_FALSE(FsckClean(image, &fsck));
+    EXPECT_NE(fsck.find(kind.fsck), std::string::npos) << fsck;
+    const Outcome checked = Check(image);
+    EXPECT_EQ(checked.error ? fstest::Text(checked.error) : "", kNode);
+  }
+}
+
+// A few fixed seeds of the damage sweep (reiserfs_damage_sweep.py, which
+// runs thousands outside CI): random damage to stat data, entry heads, item
+// and block heads, keys, pointers and names, where reiserfsck and the check
+// must agree on every seed.
+TEST_F(ReiserFSDamagedObjects, SeededDamageAgreesWithReiserfsck) {
+  fstest::RunResult sweep = fstest::Run(
+      kSbin + "python3 '" + TestSupport::SourcePath("tests/fs/reiserfs/reiserfs_damage_sweep.py") +
+      "' --image '" + volume.image + "' --fsproc '" + OV_FSPROC + "' --work '" + dir.File("") +
+      "' --seeds 0:16 --quiet");
+  EXPECT_EQ(sweep.exitCode, 0) << sweep.out;
+  EXPECT_EQ(sweep.keys["misses"], "0") << sweep.out;
+  EXPECT_EQ(sweep.keys["refusals"], "0") << sweep.out;
 }
 
 }  // namespace

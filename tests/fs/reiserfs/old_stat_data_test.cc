@@ -15,11 +15,12 @@ using namespace reiserfstest;
 // Stat data of the 3.5 layout: mode at 0, links at 2, size at 8, blocks at
 // 24. The root folder's two entries take 35 bytes, one 512-byte unit.
 const FieldDamage kKinds[] = {
-    {"link count 0", "/", false, 2, Le(0, 2), "bad nlink number (0)", "Inconsistent link count."},
-    {"no type", "/", false, 0, Le(0, 2), "wrong mode", "I-node is corrupted."},
-    {"size beyond the entries", "/", false, 8, Le(36, 4), "wrong size in the StatData (36)",
-     "Invalid file size."},
-    {"block count one too many", "/", false, 24, Le(2, 4),
+    {"link count 0", "/", Place::kStatData, 2, Le(0, 2), "bad nlink number (0)",
+     "Inconsistent link count."},
+    {"no type", "/", Place::kStatData, 0, Le(0, 2), "wrong mode", "I-node is corrupted."},
+    {"size beyond the entries", "/", Place::kStatData, 8, Le(36, 4),
+     "wrong size in the StatData (36)", "Invalid file size."},
+    {"block count one too many", "/", Place::kStatData, 24, Le(2, 4),
      "wrong block count in the StatData (2), should be (1)", "I-node is corrupted."},
 };
 
@@ -29,8 +30,9 @@ TEST(ReiserFSOldStatData, EachKindIsRefusedByEveryRequest) {
   const std::string pristine = MakeVolume(dir, "old.img", 40 << 20, "--format 3.5");
   std::string fsck;
   ASSERT_TRUE(FsckClean(pristine, &fsck)) << fsck;
+  const Places places = FindPlaces(pristine, kKinds);
   for (const FieldDamage& kind : kKinds)
-    ExpectFieldDamageRefused(pristine, dir.File("damaged.img"), kind, 32);
+    ExpectFieldDamageRefused(pristine, dir.File("damaged.img"), kind, 32, places);
 }
 
 }  // namespace

@@ -68,6 +68,28 @@ TEST(ReiserFSReading, FilesInATreeOfTwoLevelsAreCounted) {
   EXPECT_EQ(bitmap.keys["used_blocks"], std::to_string(r.info.blockCount - r.info.freeBlocks));
 }
 
+// A tree of the greatest height the format has (six: internal nodes of
+// levels 2 to 5 over the leaves), made of 512-byte blocks filled with
+// twenty thousand small files in 66 folders by the benchmark's volume
+// builder (written apart from the processor): reiserfsck and the check both
+// find it clean, and the check counts what the builder wrote.
+TEST(ReiserFSReading, TreeOfTheGreatestHeightIsWalked) {
+  if (!HaveTools()) GTEST_SKIP() << "reiserfsprogs is not installed";
+  fstest::ScratchDir dir;
+  const std::string img = MakeVolume(dir, "v.img", 48 << 20, "-b 512");
+  fstest::RunResult built =
+      fstest::Run("python3 '" + TestSupport::SourcePath("bench/make_reiserfs_volume.py") + "' '" +
+                  img + "' --fill 60 --per-dir 300 | tr ' ' '\\n'");
+  ASSERT_EQ(built.exitCode, 0) << built.out;
+  EXPECT_EQ(DebugNumber(Debug(img), "Tree height"), 6u);
+  std::string fsck;
+  EXPECT_TRUE(FsckClean(img, &fsck)) << fsck;
+  Outcome r = Check(img);
+  ASSERT_FALSE(r.error) << fstest::Text(r.error);
+  EXPECT_EQ(std::to_string(r.info.fileCount), built.keys["files"]);
+  EXPECT_EQ(std::to_string(r.info.directoryCount - 1), built.keys["folders"]);
+}
+
 struct DamageCase {
   const char* variant;
   const char* result;

@@ -5,8 +5,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "fs/framework/copy_refusal.h"
@@ -97,39 +101,105 @@ inline std::string Le(uint64_t value, size_t bytes) {
   return out;
 }
 
-// One field of an object changed: `bytes` at `at` bytes into the stat data
-// of `path` (`entry` false) or into the entry head naming it, found in the
-// leaf by reiserfs_leaf_items.py.
+// A copy that keeps only the files a filter names (every bit set) writes
+// nothing and leaves the volume as it was.
+inline void ExpectFilteredCopyRefused(const std::string& image) {
+  const std::string filter = image + ".flt", copy = image + ".new";
+  fstest::Run("head -c 4096 /dev/zero | tr '\\0' '\\377' > '" + filter + "'; rm -f '" + copy + "'");
+  const std::string before = fstest::Sha256(image, 0, fstest::FileBytes(image));
+  fstest::RunResult filtered = fstest::FsProc("copy " + image + " " + copy + " --keep " + filter);
+  EXPECT_NE(filtered.exitCode, 0) << filtered.out;
+  EXPECT_NE(filtered.keys["result"], "0x0") << filtered.out;
+  struct stat st {};
+  EXPECT_NE(stat(copy.c_str(), &st), 0) << "the refused filtered copy left its destination";
+  EXPECT_EQ(fstest::Sha256(image, 0, fstest::FileBytes(image)), before);
+  fstest::Run("rm -f '" + filter + "'");
+}
+
+// The `width`-byte little-endian field at byte `at` of a file, read and
+// written in place.
+inline uint64_t ReadField(const std::string& path, uint64_t at, size_t width) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(at));
+  uint8_t bytes[8] = {};
+  in.read(reinterpret_cast<char*>(bytes), static_cast<std::streamsize>(width));
+  uint64_t value = 0;
+  for (size_t i = width; i-- > 0;) value = value << 8 | bytes[i];
+  return value;
+}
+inline void WriteField(const std::string& path, uint64_t at, size_t width, uint64_t value) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(at));
+  const std::string bytes = Le(value, width);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(out.good()) << "cannot write " << path;
+}
+
+// Where a damaged field lies, as reiserfs_leaf_items.py finds it for a path:
+// the object's stat data, the entry head naming it (the last one followed:
+// "/d/sub/." is the entry "." of /d/sub), the stat data's item head, the
+// leaf holding it, the pointer to that leaf in its parent, the key in the
+// parent that leads to the leaf holding the entry head, or the superblock.
+enum class Place { kStatData, kEntry, kItemHead, kLeaf, kPointer, kEntryKey, kSuperblock };
+
+// One field changed: `bytes` at `at` bytes into `place` of `path`.
 struct FieldDamage {
   const char* what;
   const char* path;
-  bool entry;
+  Place place;
   uint32_t at;
   std::string bytes;
   const char* fsck;  // what reiserfsck says of it
   const char* message;
 };
 
-// Copies `pristine` to `image`, applies `kind` with dd to a stat data of
-// `statBytes` bytes (the layout the row is written for), and expects
-// reiserfsck to name it and every request that writes (ExpectEveryCopyRefuses)
-// to refuse it with its message. Every failure is reported, none ends the
-// caller's loop.
-inline void ExpectFieldDamageRefused(const std::string& pristine, const std::string& image,
-                                     const FieldDamage& kind, uint32_t statBytes) {
-  SCOPED_TRACE(kind.what);
-  if (fstest::Run("cp --sparse=always '" + pristine + "' '" + image + "'").exitCode != 0) {
-    ADD_FAILURE() << "cannot copy " << pristine;
-    return;
-  }
+// Where the items of the paths rows name lie in an image, as
+// reiserfs_leaf_items.py finds them: by path, its key=value lines.
+using Places = std::map<std::string, std::map<std::string, std::string>>;
+
+template <size_t N>
+inline Places FindPlaces(const std::string& image, const FieldDamage (&kinds)[N]) {
+  std::string paths;
+  for (const FieldDamage& kind : kinds) paths += " '" + std::string(kind.path) + "'";
   fstest::RunResult found = fstest::Run(
       "python3 '" + TestSupport::SourcePath("tests/fs/reiserfs/reiserfs_leaf_items.py") +
-      "' find '" + image + "' '" + kind.path + "'");
-  const std::string field = kind.entry ? "entry_at" : "sd_at";
-  if (found.exitCode != 0 || found.keys[field].empty() ||
-      found.keys["sd_bytes"] != std::to_string(statBytes)) {
-    ADD_FAILURE() << "no item of the expected layout for " << kind.path << ": " << found.out;
-    return;
+      "' find '" + image + "'" + paths);
+  EXPECT_EQ(found.exitCode, 0) << found.out;
+  Places places;
+  std::istringstream lines(found.out);
+  std::string line, path;
+  while (std::getline(lines, line)) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    if (line.compare(0, equals, "path") == 0)
+      path = line.substr(equals + 1);
+    else
+      places[path][line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return places;
+}
+
+// Copies `pristine` to `image`, applies `kind` with dd at its place in
+// `places` (found in `pristine`) where the object has a stat data of
+// `statBytes` bytes (the layout the row is written for), and expects
+// reiserfsck to name it; false, with a failure, when the damage could not
+// be made.
+inline bool DamageField(const std::string& pristine, const std::string& image,
+                        const FieldDamage& kind, uint32_t statBytes, const Places& places) {
+  if (fstest::Run("cp --sparse=always '" + pristine + "' '" + image + "'").exitCode != 0) {
+    ADD_FAILURE() << "cannot copy " << pristine;
+    return false;
+  }
+  static const char* const kFields[] = {"sd_at",      "entry_at",     "item_at", "leaf_at",
+                                        "pointer_at", "entry_key_at", nullptr};
+  const char* field = kFields[static_cast<int>(kind.place)];
+  const auto found = places.find(kind.path);
+  std::map<std::string, std::string> keys;
+  if (found != places.end()) keys = found->second;
+  if ((field != nullptr && keys[field].empty()) ||
+      (kind.place != Place::kEntry && keys["sd_bytes"] != std::to_string(statBytes))) {
+    ADD_FAILURE() << "no item of the expected layout for " << kind.path;
+    return false;
   }
   std::string octal;
   for (unsigned char c : kind.bytes) {
@@ -137,7 +207,7 @@ inline void ExpectFieldDamageRefused(const std::string& pristine, const std::str
     std::snprintf(code, sizeof code, "\\%03o", c);
     octal += code;
   }
-  const uint64_t at = std::stoull(found.keys[field]) + kind.at;
+  const uint64_t at = (field == nullptr ? 65536 : std::stoull(keys[field])) + uint64_t{kind.at};
   EXPECT_EQ(fstest::Run("printf '" + octal + "' | dd of='" + image +
                         "' bs=1 seek=" + std::to_string(at) + " conv=notrunc status=none")
                 .exitCode,
@@ -145,7 +215,34 @@ inline void ExpectFieldDamageRefused(const std::string& pristine, const std::str
   std::string fsck;
   EXPECT_FALSE(FsckClean(image, &fsck));
   EXPECT_NE(fsck.find(kind.fsck), std::string::npos) << fsck;
+  return true;
+}
+
+// DamageField, then every request that writes (ExpectEveryCopyRefuses) and
+// a filtered copy refuse it with its message. Every failure is reported,
+// none ends the caller's loop.
+inline void ExpectFieldDamageRefused(const std::string& pristine, const std::string& image,
+                                     const FieldDamage& kind, uint32_t statBytes,
+                                     const Places& places) {
+  SCOPED_TRACE(kind.what);
+  if (!DamageField(pristine, image, kind, statBytes, places)) return;
   fstest::ExpectEveryCopyRefuses(image, kind.message);
+  ExpectFilteredCopyRefused(image);
+}
+
+// DamageField, then the whole check (in this process) refuses it with its
+// message: for damage whose refusal every request meets at the one check
+// they all go through.
+inline void ExpectFieldDamageChecked(const std::string& pristine, const std::string& image,
+                                     const FieldDamage& kind, uint32_t statBytes,
+                                     const Places& places) {
+  SCOPED_TRACE(kind.what);
+  if (!DamageField(pristine, image, kind, statBytes, places)) return;
+  const Outcome checked = Check(image);
+  EXPECT_TRUE(checked.error) << "the check passed it";
+  if (checked.error) {
+    EXPECT_EQ(fstest::Text(checked.error), kind.message);
+  }
 }
 
 }  // namespace reiserfstest
