@@ -256,11 +256,14 @@ bool ImageFile::Create(Common::Error* error) {
   return false;
 }
 
+int UsageError(const std::string& why) {
+  std::fprintf(stderr, "ov_mediaimg: %s\nTry 'ov_mediaimg --help' for the usage.\n", why.c_str());
+  return 2;
+}
+
 int RefuseSharedOutput(const StagedOutput::RunFiles& files) {
   const std::string why = files.Refusal();
-  if (why.empty()) return -1;
-  std::fprintf(stderr, "ov_mediaimg: %s\n", why.c_str());
-  return 2;
+  return why.empty() ? -1 : UsageError(why);
 }
 
 bool ImageFile::Commit(Common::Error* error) {

@@ -376,7 +376,7 @@ TEST_F(MediaImgProgram, DeviceOutputThatIsAnInputIsRefused) {
               2);
     EXPECT_EQ(out, "ov_mediaimg: --out " + device + " is --previous " + previous +
                        " (the same file or device): refused, as writing it would destroy what the "
-                       "command reads\n");
+                       "command reads\nTry 'ov_mediaimg --help' for the usage.\n");
     std::string after;
     Shell("sha256sum < '" + backing + "'", &after);
     EXPECT_EQ(after, before);
@@ -477,7 +477,7 @@ TEST_F(MediaImgProgram, RegularOutputThatIsAnInputIsRefused) {
     EXPECT_EQ(Shell(MediaImg() + " fat --out '" + output + "' '" + data + "'", &out), 2);
     EXPECT_EQ(out, "ov_mediaimg: --out " + output + " is FILE " + data +
                        " (the same file or device): refused, as writing it would destroy what the "
-                       "command reads\n");
+                       "command reads\nTry 'ov_mediaimg --help' for the usage.\n");
     std::string now;
     Shell("cat '" + data + "'", &now);
     EXPECT_EQ(now, "data");
