@@ -109,11 +109,18 @@ std::string Unescaped(const std::string& text) {
   return out;
 }
 
-// The layer folders of the overlay whose files carry the device number
-// `d`, as its mount options name them (upperdir, lowerdir, and the new
-// mount interface's lowerdir+ and datadir+); false when the overlay is not
-// found.
-bool OverlayLayers(dev_t d, std::vector<std::string>* layers) {
+// A mounted file system as /proc/self/mountinfo gives it.
+struct Mount {
+  bool found = false;
+  std::string type, source, super;  // as written there, escapes and all
+};
+
+// The mount whose files carry the device number `d`; memoised, as many
+// files of a run share one.
+const Mount& MountOf(dev_t d) {
+  static std::map<dev_t, Mount> known;
+  auto [it, added] = known.try_emplace(d);
+  if (!added) return it->second;
   std::ifstream in("/proc/self/mountinfo");
   const std::string id = DeviceName(d);
   for (std::string line; std::getline(in, line);) {
@@ -124,55 +131,56 @@ bool OverlayLayers(dev_t d, std::vector<std::string>* layers) {
     const size_t dash = line.find(" - ");
     if (number != id || dash == std::string::npos) continue;
     std::istringstream tail(line.substr(dash + 3));
-    std::string type, source, super;
-    tail >> type >> source >> super;
-    if (type != "overlay") continue;
-    // Options are split at commas and layers at colons, either escaped by
-    // a backslash inside a name.
-    std::string option;
-    auto take = [&] {
-      for (const char* key : {"upperdir=", "lowerdir=", "lowerdir+=", "datadir+="}) {
-        if (option.rfind(key, 0) != 0) continue;
-        std::string layer;
-        const std::string value = option.substr(std::strlen(key));
-        for (size_t i = 0; i <= value.size(); ++i) {
-          if (i < value.size() && value[i] == '\\' && i + 1 < value.size()) {
-            layer += value.substr(i, 2);
-            ++i;
-          } else if (i == value.size() || value[i] == ':') {
-            if (!layer.empty()) layers->push_back(Unescaped(layer));
-            layer.clear();
-          } else {
-            layer += value[i];
-          }
-        }
-      }
-      option.clear();
-    };
-    for (size_t i = 0; i < super.size(); ++i) {
-      if (super[i] == '\\' && i + 1 < super.size()) {
-        option += super.substr(i, 2);
-        ++i;
-      } else if (super[i] == ',') {
-        take();
-      } else {
-        option += super[i];
-      }
-    }
-    take();
-    return true;
+    Mount& m = it->second;
+    tail >> m.type >> m.source >> m.super;
+    m.found = true;
+    break;
   }
-  return false;
+  return it->second;
 }
 
-// Whether the files carrying the device number `d` are an overlay's;
-// memoised, as many files of a run share one.
-bool OnOverlay(dev_t d) {
-  static std::map<dev_t, bool> known;
-  auto [it, added] = known.try_emplace(d, false);
+// The layer folders an overlay's options `super` name (upperdir, lowerdir,
+// and the new mount interface's lowerdir+ and datadir+).
+std::vector<std::string> OverlayLayers(const std::string& super) {
   std::vector<std::string> layers;
-  if (added) it->second = OverlayLayers(d, &layers);
-  return it->second;
+  // Options are split at commas and layers at colons, either escaped by a
+  // backslash inside a name.
+  std::string option;
+  auto take = [&] {
+    for (const char* key : {"upperdir=", "lowerdir=", "lowerdir+=", "datadir+="}) {
+      if (option.rfind(key, 0) != 0) continue;
+      std::string layer;
+      const std::string value = option.substr(std::strlen(key));
+      for (size_t i = 0; i <= value.size(); ++i) {
+        if (i < value.size() && value[i] == '\\' && i + 1 < value.size()) {
+          layer += value.substr(i, 2);
+          ++i;
+        } else if (i == value.size() || value[i] == ':') {
+          if (!layer.empty()) layers.push_back(Unescaped(layer));
+          layer.clear();
+        } else {
+          layer += value[i];
+        }
+      }
+    }
+    option.clear();
+  };
+  for (size_t i = 0; i < super.size(); ++i) {
+    if (super[i] == '\\' && i + 1 < super.size()) {
+      option += super.substr(i, 2);
+      ++i;
+    } else if (super[i] == ',') {
+      take();
+    } else {
+      option += super[i];
+    }
+  }
+  take();
+  return layers;
+}
+
+bool OnOverlay(dev_t d) {
+  return MountOf(d).type == "overlay";
 }
 
 struct Resolver {
@@ -403,13 +411,28 @@ const std::vector<Extent>& Underneath(dev_t fileSystem, const std::string& path)
 // device number `fileSystem`), appended to `out`. On overlayfs they are
 // the devices of its layer folders' file systems, or any device at all
 // when a folder cannot be found (mount options that name it relative to
-// where it was mounted from).
-void Below(dev_t fileSystem, const std::string& path, std::vector<Extent>* out) {
+// where it was mounted from). A FUSE file system that serves an image file
+// or a device it was mounted from (its source) lies on that file or device.
+void Below(dev_t fileSystem, const std::string& path, std::vector<Extent>* out, int depth = 0) {
   const std::vector<Extent>& under = Underneath(fileSystem, path);
   out->insert(out->end(), under.begin(), under.end());
-  if (!OnOverlay(fileSystem)) return;
-  std::vector<std::string> layers;
-  bool found = OverlayLayers(fileSystem, &layers) && !layers.empty();
+  const Mount& mount = MountOf(fileSystem);
+  if (mount.type == "fuse" || mount.type == "fuseblk" || mount.type.rfind("fuse.", 0) == 0) {
+    const std::string source = Unescaped(mount.source);
+    struct stat st {};
+    if (depth >= kMaxDepth || source.empty() || source[0] != '/' || stat(source.c_str(), &st) != 0)
+      return;
+    if (S_ISBLK(st.st_mode)) {
+      Resolver{out}.Device(st.st_rdev, 0, UINT64_MAX, depth + 1);
+    } else if (S_ISREG(st.st_mode) && st.st_dev != fileSystem) {
+      Resolver{out}.File(st, source, 0, UINT64_MAX, depth + 1);
+      Below(st.st_dev, source, out, depth + 1);
+    }
+    return;
+  }
+  if (mount.type != "overlay") return;
+  const std::vector<std::string> layers = OverlayLayers(mount.super);
+  bool found = !layers.empty();
   for (const std::string& layer : layers) {
     struct stat st {};
     if (layer[0] != '/' || stat(layer.c_str(), &st) != 0 || st.st_dev == fileSystem) {

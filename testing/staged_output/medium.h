@@ -10,9 +10,10 @@
 // is the name it will take in its folder (through symbolic links), so that
 // two outputs naming one new file are found too. Each path also carries the
 // devices its file system lies on (the one its files' device number names,
-// the devices of a btrfs volume, whose files carry an anonymous one, or
-// those under the layers of an overlay): writing them destroys the file,
-// and writing the file changes them.
+// the devices of a btrfs volume, whose files carry an anonymous one, those
+// under the layers of an overlay, or the image file or device a FUSE volume
+// is served from): writing them destroys the file, and writing the file
+// changes them.
 #pragma once
 
 #include <sys/types.h>

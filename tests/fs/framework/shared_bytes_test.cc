@@ -453,6 +453,54 @@ TEST(SharedBytesOverlay, FileThroughAnOverlayIsItsLayersFile) {
   if (!relative) std::cout << "not here: an overlay mounted with relative layer names\n";
 }
 
+// A FUSE volume served from an image file (ntfs-3g given the file, not a
+// device): its files carry an anonymous device number, and lie on the
+// image file the mount names as its source, and on that file's loop device.
+TEST(SharedBytesMounted, FileOnAFuseVolumeOfAnImageFile) {
+  if (getuid() != 0) GTEST_SKIP() << "loop devices and FUSE mounts need root";
+  fstest::ScratchDir dir;
+  const std::string image = dir.File("ntfs.img"), mnt = dir.File("mnt"), inner = mnt + "/inner.img";
+  ASSERT_EQ(fstest::Run(std::string(kSbin) + "truncate -s 16M '" + image +
+                        "' && mkntfs -q -F -f '" + image + "' && mkdir '" + mnt + "'")
+                .exitCode,
+            0);
+  if (fstest::Run("ntfs-3g '" + image + "' '" + mnt + "'").exitCode != 0)
+    GTEST_SKIP() << "ntfs-3g cannot mount here";
+  const fstest::RunResult loop =
+      fstest::Run(std::string(kSbin) + "losetup -f --show '" + image + "'");
+  const std::string dev = loop.exitCode == 0 ? loop.out.substr(0, loop.out.find('\n')) : "";
+  struct Undo {
+    std::string dev, mnt;
+    ~Undo() {
+      if (!dev.empty()) fstest::Run(std::string(kSbin) + "losetup -d " + dev);
+      fstest::Run("umount '" + mnt + "'");
+    }
+  } undo{dev, mnt};
+  ASSERT_FALSE(dev.empty()) << "losetup refused a loop device";
+  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum '" + inner +
+                        "' 2M && sync")
+                .exitCode,
+            0);
+  const std::string fsproc = OV_FSPROC;
+  const std::string rows[] = {
+      fsproc + " bitmap '" + inner + "' --out " + dev,
+      fsproc + " bitmap '" + inner + "' --out '" + image + "'",
+      fsproc + " copy '" + inner + "' " + dev,
+      fsproc + " list " + dev + " --out '" + mnt + "/o.bin'",
+      fsproc + " bitmap '" + image + "' --out '" + mnt + "/o.bin'",
+      TestSupport::BinaryPath("ov_mediaimg") + " fat --out " + dev + " '" + inner + "'",
+  };
+  const std::string before = fstest::Sha256(inner, 0, 2 << 20);
+  for (const std::string& row : rows) {
+    SCOPED_TRACE(row);
+    const fstest::RunResult r = fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + row + " 2>&1; }");
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_NE(r.out.find("): refused, as "), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(fstest::Sha256(inner, 0, 2 << 20), before);
+  EXPECT_EQ(fstest::Run("ls -A '" + mnt + "'").out, "inner.img\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, SharedBytes, ::testing::ValuesIn(kSlots), SlotName);
 
 }  // namespace
