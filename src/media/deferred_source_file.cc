@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,8 +31,14 @@ std::unique_ptr<DeferredSourceFile> DeferredSourceFile::Open(const std::string& 
     *error = PosixError(kFileOpenError, OV_PLACE("DeferredSourceFile::Open"), path, errno);
     return nullptr;
   }
+  // A block device's size is the device's: its node's st_size is 0.
   struct stat st {};
-  const bool known = fstat(fd, &st) == 0;
+  uint64_t bytes = 0;
+  bool known = fstat(fd, &st) == 0;
+  if (known && S_ISBLK(st.st_mode))
+    known = ioctl(fd, BLKGETSIZE64, &bytes) == 0;
+  else if (known)
+    bytes = static_cast<uint64_t>(st.st_size);
   const int stat_errno = errno;
   close(fd);
   if (!known) {
@@ -38,7 +46,7 @@ std::unique_ptr<DeferredSourceFile> DeferredSourceFile::Open(const std::string& 
     return nullptr;
   }
   return std::unique_ptr<DeferredSourceFile>(
-      new DeferredSourceFile(path, static_cast<int64_t>(st.st_size)));
+      new DeferredSourceFile(path, static_cast<int64_t>(bytes)));
 }
 
 DeferredSourceFile::~DeferredSourceFile() {

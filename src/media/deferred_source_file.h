@@ -15,8 +15,9 @@
 
 class DeferredSourceFile : public si_file {
  public:
-  // Checks that `path` opens for reading and takes its size, closing it
-  // again; null with `error` set (naming the path) when it does not open.
+  // Checks that `path` opens for reading and takes its size (a block
+  // device's from the device), closing it again; null with `error` set (naming the path) when it
+  // does not open.
   static std::unique_ptr<DeferredSourceFile> Open(const std::string& path, Common::Error* error);
   ~DeferredSourceFile() override;
 

@@ -256,11 +256,14 @@ bool ImageFile::Create(Common::Error* error) {
   return false;
 }
 
+int UsageError(const std::string& why) {
+  std::fprintf(stderr, "ov_mediaimg: %s\nTry 'ov_mediaimg --help' for the usage.\n", why.c_str());
+  return 2;
+}
+
 int RefuseSharedOutput(const StagedOutput::RunFiles& files) {
   const std::string why = files.Refusal();
-  if (why.empty()) return -1;
-  std::fprintf(stderr, "ov_mediaimg: %s\n", why.c_str());
-  return 2;
+  return why.empty() ? -1 : UsageError(why);
 }
 
 bool ImageFile::Commit(Common::Error* error) {
@@ -334,23 +337,31 @@ Common::Error Named(const Common::Error& error, const std::string& path, const s
   return named;
 }
 
+// The size of the input `path` as the builders take it (a block device's
+// from the device); -1 when it cannot be read.
+int64_t InputBytes(const std::string& path) {
+  Common::Error ignored;
+  const auto source = DeferredSourceFile::Open(path, &ignored);
+  return source ? source->Size() : -1;
+}
+
 // The check of a boot or disk image (`what`) the builder refused: its size
 // when the size is what the builder refuses (not a positive whole number of
 // `unit`-byte sectors), else what it was taken as.
 std::string ImageCheck(const char* what, const std::string& path, int64_t unit) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && (st.st_size <= 0 || st.st_size % unit != 0))
+  const int64_t bytes = InputBytes(path);
+  if (bytes == 0 || (bytes > 0 && bytes % unit != 0))
     return std::string(what) + " must be a whole number of " + std::to_string(unit) +
-           "-byte sectors, not " + std::to_string(st.st_size) + " bytes";
+           "-byte sectors, not " + std::to_string(bytes) + " bytes";
   return std::string("refused as ") + what;
 }
 
 // The check of an image whose previous session could not be loaded.
 std::string SessionCheck(const std::string& path, uint32_t start) {
   struct stat st {};
-  const std::string size = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-                               ? " of the image's " + std::to_string(st.st_size) + " bytes"
-                               : "";
+  const bool sized = stat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+  const int64_t bytes = sized ? InputBytes(path) : -1;
+  const std::string size = bytes >= 0 ? " of the image's " + std::to_string(bytes) + " bytes" : "";
   return "no disc session could be read at sector " + std::to_string(start) + size;
 }
 

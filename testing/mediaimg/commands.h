@@ -53,9 +53,13 @@ std::unique_ptr<ri_file> OpenInput(const std::string& path, Common::Error* error
 // session reader takes it.
 std::unique_ptr<rio_file> OpenImageToRead(const std::string& path, Common::Error* error);
 
+// A usage error: `why` (naming the argument) and where the usage is, on
+// standard error, as every refusal of the command line says it; returns 2.
+int UsageError(const std::string& why);
+
 // Refuses an output that shares bytes with a file the run reads, or with
-// another output, as a usage error naming both on standard error: 2, or -1
-// when nothing is refused.
+// another output, as a usage error naming both: 2, or -1 when nothing is
+// refused.
 int RefuseSharedOutput(const StagedOutput::RunFiles& files);
 
 // Prints error=0x..., message=..., the path and check the error names and

@@ -49,8 +49,7 @@ const char kUsage[] =
 // A usage error: what was wrong, naming the argument, and where the usage
 // is (not the usage itself, which would bury the reason).
 int Usage(const std::string& why) {
-  std::fprintf(stderr, "ov_mediaimg: %s\nTry 'ov_mediaimg --help' for the usage.\n", why.c_str());
-  return 2;
+  return MediaImg::UsageError(why);
 }
 
 // Whether `spec` is DEST=FILE with both parts.

@@ -17,9 +17,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 namespace StagedOutput {
 namespace {
@@ -90,6 +92,97 @@ int OpenNode(dev_t d, const std::string& kernelName) {
   return fd;
 }
 
+// A text of /proc/self/mountinfo with its octal escapes (\040 for a space)
+// and an overlay option's backslash escapes undone.
+std::string Unescaped(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i];
+    } else if (i + 3 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+      out += static_cast<char>(std::strtol(text.substr(i + 1, 3).c_str(), nullptr, 8));
+      i += 3;
+    } else {
+      out += text[++i];
+    }
+  }
+  return out;
+}
+
+// A mounted file system as /proc/self/mountinfo gives it.
+struct Mount {
+  bool found = false;
+  std::string type, source, super;  // as written there, escapes and all
+};
+
+// The mount whose files carry the device number `d`; memoised, as many
+// files of a run share one.
+const Mount& MountOf(dev_t d) {
+  static std::map<dev_t, Mount> known;
+  auto [it, added] = known.try_emplace(d);
+  if (!added) return it->second;
+  std::ifstream in("/proc/self/mountinfo");
+  const std::string id = DeviceName(d);
+  for (std::string line; std::getline(in, line);) {
+    // ID PARENT MAJ:MIN ROOT POINT OPTIONS [TAGS] - TYPE SOURCE SUPER
+    std::istringstream fields(line);
+    std::string skip, number;
+    fields >> skip >> skip >> number;
+    const size_t dash = line.find(" - ");
+    if (number != id || dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    Mount& m = it->second;
+    tail >> m.type >> m.source >> m.super;
+    m.found = true;
+    break;
+  }
+  return it->second;
+}
+
+// The layer folders an overlay's options `super` name (upperdir, lowerdir,
+// and the new mount interface's lowerdir+ and datadir+).
+std::vector<std::string> OverlayLayers(const std::string& super) {
+  std::vector<std::string> layers;
+  // Options are split at commas and layers at colons, either escaped by a
+  // backslash inside a name.
+  std::string option;
+  auto take = [&] {
+    for (const char* key : {"upperdir=", "lowerdir=", "lowerdir+=", "datadir+="}) {
+      if (option.rfind(key, 0) != 0) continue;
+      std::string layer;
+      const std::string value = option.substr(std::strlen(key));
+      for (size_t i = 0; i <= value.size(); ++i) {
+        if (i < value.size() && value[i] == '\\' && i + 1 < value.size()) {
+          layer += value.substr(i, 2);
+          ++i;
+        } else if (i == value.size() || value[i] == ':') {
+          if (!layer.empty()) layers.push_back(Unescaped(layer));
+          layer.clear();
+        } else {
+          layer += value[i];
+        }
+      }
+    }
+    option.clear();
+  };
+  for (size_t i = 0; i < super.size(); ++i) {
+    if (super[i] == '\\' && i + 1 < super.size()) {
+      option += super.substr(i, 2);
+      ++i;
+    } else if (super[i] == ',') {
+      take();
+    } else {
+      option += super[i];
+    }
+  }
+  take();
+  return layers;
+}
+
+bool OnOverlay(dev_t d) {
+  return MountOf(d).type == "overlay";
+}
+
 struct Resolver {
   std::vector<Extent>* out;
 
@@ -106,7 +199,13 @@ struct Resolver {
 void Resolver::File(const struct stat& st, const std::string& shown, uint64_t start, uint64_t end,
                     int depth) {
   if (S_ISBLK(st.st_mode)) return Device(st.st_rdev, start, end, depth + 1);
-  out->push_back({Extent::Holder::kFile, st.st_dev, st.st_ino, "", start, end, shown});
+  out->push_back({Extent::Holder::kFile, false, st.st_dev, st.st_ino, "", start, end, shown});
+  // A file on overlayfs reads the bytes of a file in one of its layers,
+  // which this process cannot name; its inode number is the real file's
+  // (where the layers share a file system, or do without inode mapping),
+  // so it is taken on any device.
+  if (OnOverlay(st.st_dev))
+    out->push_back({Extent::Holder::kFile, true, 0, st.st_ino, "", start, end, shown});
 }
 
 // The bytes [start, end) of the block device `d`, followed down.
@@ -116,7 +215,7 @@ void Resolver::Device(dev_t d, uint64_t start, uint64_t end, int depth) {
   if (!sys.empty() && ReadNumber(sys + "/size", &sectors) && sectors <= UINT64_MAX / kSector)
     end = std::min(end, sectors * kSector);
   if (sys.empty() || depth >= kMaxDepth) {
-    out->push_back({Extent::Holder::kDisk, d, 0, "", start, end,
+    out->push_back({Extent::Holder::kDisk, false, d, 0, "", start, end,
                     sys.empty() ? "device " + DeviceName(d) : Basename(sys)});
     return;
   }
@@ -139,7 +238,7 @@ void Resolver::Device(dev_t d, uint64_t start, uint64_t end, int depth) {
 // A disk at the bottom, or a stacked device whose mapping is not known:
 // then its members are taken whole, which refuses more.
 void Resolver::Whole(dev_t d, const std::string& sys, uint64_t start, uint64_t end, int depth) {
-  out->push_back({Extent::Holder::kDisk, d, 0, "", start, end, Basename(sys)});
+  out->push_back({Extent::Holder::kDisk, false, d, 0, "", start, end, Basename(sys)});
   Members(sys, depth);
 }
 
@@ -192,7 +291,7 @@ bool Resolver::Loop(dev_t d, const std::string& sys, uint64_t start, uint64_t en
     // deleted backing file): then only the device itself is known.
     if (!ReadNumber(sys + "/loop/offset", &offset)) return false;
     if (shown.empty() || stat(shown.c_str(), &backing) != 0) {
-      out->push_back({Extent::Holder::kDisk, d, 0, "", start, end, Basename(sys)});
+      out->push_back({Extent::Holder::kDisk, false, d, 0, "", start, end, Basename(sys)});
       return true;
     }
   }
@@ -200,7 +299,7 @@ bool Resolver::Loop(dev_t d, const std::string& sys, uint64_t start, uint64_t en
   const uint64_t last = end == UINT64_MAX || offset > UINT64_MAX - end ? UINT64_MAX : offset + end;
   File(backing, shown.empty() ? Basename(sys) : shown, offset + start, last, depth);
   // The loop device's own number too: a node of it is the same device.
-  out->push_back({Extent::Holder::kDisk, d, 0, "", start, end, Basename(sys)});
+  out->push_back({Extent::Holder::kDisk, false, d, 0, "", start, end, Basename(sys)});
   return true;
 }
 
@@ -209,7 +308,7 @@ bool Resolver::Loop(dev_t d, const std::string& sys, uint64_t start, uint64_t en
 // process may not read, takes every member whole.
 bool Resolver::Mapped(dev_t d, const std::string& sys, uint64_t start, uint64_t end, int depth) {
   if (access((sys + "/dm").c_str(), F_OK) != 0) return false;
-  out->push_back({Extent::Holder::kDisk, d, 0, "", start, end, Basename(sys)});
+  out->push_back({Extent::Holder::kDisk, false, d, 0, "", start, end, Basename(sys)});
   const int control = open("/dev/mapper/control", O_RDWR | O_CLOEXEC);
   std::vector<char> buffer(16384);
   auto* io = reinterpret_cast<dm_ioctl*>(buffer.data());
@@ -308,6 +407,46 @@ const std::vector<Extent>& Underneath(dev_t fileSystem, const std::string& path)
   return it->second;
 }
 
+// The devices below the file system of `path` (whose files carry the
+// device number `fileSystem`), appended to `out`. On overlayfs they are
+// the devices of its layer folders' file systems, or any device at all
+// when a folder cannot be found (mount options that name it relative to
+// where it was mounted from). A FUSE file system that serves an image file
+// or a device it was mounted from (its source) lies on that file or device.
+void Below(dev_t fileSystem, const std::string& path, std::vector<Extent>* out, int depth = 0) {
+  const std::vector<Extent>& under = Underneath(fileSystem, path);
+  out->insert(out->end(), under.begin(), under.end());
+  const Mount& mount = MountOf(fileSystem);
+  if (mount.type == "fuse" || mount.type == "fuseblk" || mount.type.rfind("fuse.", 0) == 0) {
+    const std::string source = Unescaped(mount.source);
+    struct stat st {};
+    if (depth >= kMaxDepth || source.empty() || source[0] != '/' || stat(source.c_str(), &st) != 0)
+      return;
+    if (S_ISBLK(st.st_mode)) {
+      Resolver{out}.Device(st.st_rdev, 0, UINT64_MAX, depth + 1);
+    } else if (S_ISREG(st.st_mode) && st.st_dev != fileSystem) {
+      Resolver{out}.File(st, source, 0, UINT64_MAX, depth + 1);
+      Below(st.st_dev, source, out, depth + 1);
+    }
+    return;
+  }
+  if (mount.type != "overlay") return;
+  const std::vector<std::string> layers = OverlayLayers(mount.super);
+  bool found = !layers.empty();
+  for (const std::string& layer : layers) {
+    struct stat st {};
+    if (layer[0] != '/' || stat(layer.c_str(), &st) != 0 || st.st_dev == fileSystem) {
+      found = false;
+      continue;
+    }
+    const std::vector<Extent>& below = Underneath(st.st_dev, layer);
+    out->insert(out->end(), below.begin(), below.end());
+  }
+  if (!found)
+    out->push_back({Extent::Holder::kDisk, true, 0, 0, "", 0, UINT64_MAX,
+                    "the devices under the overlay of " + path});
+}
+
 // A path that names no file yet: the name it will take in its folder,
 // after the symbolic links that lead there.
 bool NewName(std::string path, Holding* h) {
@@ -332,15 +471,17 @@ bool NewName(std::string path, Holding* h) {
     h->device = st.st_dev;
     h->inode = st.st_ino;
     h->newName = name;
-    h->own.push_back({Extent::Holder::kNewName, st.st_dev, st.st_ino, name, 0, UINT64_MAX, path});
-    h->underneath = Underneath(st.st_dev, folder);
+    h->own.push_back(
+        {Extent::Holder::kNewName, false, st.st_dev, st.st_ino, name, 0, UINT64_MAX, path});
+    Below(st.st_dev, folder, &h->underneath);
     return true;
   }
   return false;
 }
 
 bool Meet(const Extent& a, const Extent& b) {
-  if (a.holder != b.holder || a.device != b.device) return false;
+  if (a.holder != b.holder) return false;
+  if (!a.anyDevice && !b.anyDevice && a.device != b.device) return false;
   if (a.holder != Extent::Holder::kDisk && a.inode != b.inode) return false;
   if (a.holder == Extent::Holder::kNewName && a.name != b.name) return false;
   return a.start < b.end && b.start < a.end;
@@ -370,14 +511,13 @@ Holding Resolve(const std::string& path) {
     Resolver{&h.own}.Device(st.st_rdev, 0, UINT64_MAX, 0);
     // A loop device's backing file lies on a file system too.
     for (const Extent& e : std::vector<Extent>(h.own))
-      if (e.holder == Extent::Holder::kFile)
-        for (const Extent& u : Underneath(e.device, e.shown)) h.underneath.push_back(u);
+      if (e.holder == Extent::Holder::kFile) Below(e.device, e.shown, &h.underneath);
     return h;
   }
   h.device = st.st_dev;
   h.inode = st.st_ino;
-  h.own.push_back({Extent::Holder::kFile, st.st_dev, st.st_ino, "", 0, UINT64_MAX, path});
-  h.underneath = Underneath(st.st_dev, path);
+  Resolver{&h.own}.File(st, path, 0, UINT64_MAX, 0);
+  Below(st.st_dev, path, &h.underneath);
   return h;
 }
 

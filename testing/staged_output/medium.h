@@ -10,8 +10,10 @@
 // is the name it will take in its folder (through symbolic links), so that
 // two outputs naming one new file are found too. Each path also carries the
 // devices its file system lies on (the one its files' device number names,
-// or the devices of a btrfs volume, whose files carry an anonymous one):
-// writing them destroys the file, and writing the file changes them.
+// the devices of a btrfs volume, whose files carry an anonymous one, those
+// under the layers of an overlay, or the image file or device a FUSE volume
+// is served from): writing them destroys the file, and writing the file
+// changes them.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +32,10 @@ struct Extent {
     kNewName,  // a file to be made: `name` in the folder `device`, `inode`
   };
   Holder holder = Holder::kFile;
+  // The device is not known (a file reached through overlayfs, which
+  // reports its real file's inode number under a device of its own): the
+  // extent meets every holder of its kind, a file by its inode alone.
+  bool anyDevice = false;
   dev_t device = 0;
   ino_t inode = 0;
   std::string name;

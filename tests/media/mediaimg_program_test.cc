@@ -376,11 +376,93 @@ TEST_F(MediaImgProgram, DeviceOutputThatIsAnInputIsRefused) {
               2);
     EXPECT_EQ(out, "ov_mediaimg: --out " + device + " is --previous " + previous +
                        " (the same file or device): refused, as writing it would destroy what the "
-                       "command reads\n");
+                       "command reads\nTry 'ov_mediaimg --help' for the usage.\n");
     std::string after;
     Shell("sha256sum < '" + backing + "'", &after);
     EXPECT_EQ(after, before);
   }
+}
+
+// A block device given as an input file is read for the device's size
+// (its node's st_size is 0) by every command that takes one, and its bytes
+// come back whole through mtools and xorriso.
+TEST_F(MediaImgProgram, BlockDeviceInputsAreReadWhole) {
+  if (getuid() != 0) GTEST_SKIP() << "loop devices need root";
+  WriteFile("tree/a.txt", "a");
+  // Whole 2048-byte sectors, as a boot image must be; a floppy's worth.
+  WriteFile("data.bin", RandomBytes(1474560, 73));
+  const std::string data = Path("data.bin");
+  std::string device;
+  if (Shell("PATH=$PATH:/sbin:/usr/sbin losetup -r -f --show '" + data + "'", &device) != 0)
+    GTEST_SKIP() << "losetup refused a loop device: " << device;
+  device = device.substr(0, device.find('\n'));
+  struct Detach {
+    std::string device;
+    ~Detach() { Shell("PATH=$PATH:/sbin:/usr/sbin losetup -d " + device); }
+  } detach{device};
+  const std::string name = device.substr(device.find_last_of('/') + 1);
+  std::string out;
+
+  ASSERT_EQ(Shell(MediaImg() + " fat --out '" + Path("f.img") + "' " + device, &out), 0) << out;
+  EXPECT_EQ(Shell("MTOOLS_SKIP_CHECK=1 mcopy -n -i '" + Path("f.img") + "' ::/" + name + " '" +
+                      Path("back.fat") + "' && cmp '" + Path("back.fat") + "' '" + data + "'",
+                  &out),
+            0)
+      << out;
+
+  // The special file is in the ISO tree only without UDF.
+  ASSERT_EQ(Shell(MediaImg() + " build --out '" + Path("b.iso") + "' '" + Path("tree") +
+                      "' --no-udf --fat-file X.BIN=" + device + " --special s.bin=" + device,
+                  &out),
+            0)
+      << out;
+  for (const char* file : {"X.BIN", "s.bin"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(Shell("xorriso -osirrox on -indev '" + Path("b.iso") + "' -extract /" + file + " '" +
+                        Path(std::string("back.") + file) + "' && cmp '" +
+                        Path(std::string("back.") + file) + "' '" + data + "'",
+                    &out),
+              0)
+        << out;
+  }
+
+  // The boot image: xorriso's El Torito report gives its sector and load
+  // size, the bytes read there are the device's.
+  ASSERT_EQ(Shell(MediaImg() + " build --out '" + Path("c.iso") + "' '" + Path("tree") +
+                      "' --boot " + device,
+                  &out),
+            0)
+      << out;
+  const std::string lba = Key(out, "boot_catalog");
+  ASSERT_EQ(Shell("xorriso -indev '" + Path("c.iso") +
+                      "' -report_el_torito plain 2>/dev/null | grep 'El Torito boot img'",
+                  &out),
+            0)
+      << out;
+  EXPECT_NE(out.find(" 2880 "), std::string::npos) << out;  // 512-byte sectors
+  unsigned long long at = 0;
+  ASSERT_EQ(std::sscanf(out.substr(out.find_last_of(' ')).c_str(), "%llu", &at), 1) << out;
+  EXPECT_EQ(Shell("cmp -n 1474560 -i " + std::to_string(at * 2048) + ":0 '" + Path("c.iso") +
+                      "' '" + data + "'",
+                  &out),
+            0)
+      << out << " (catalog at " << lba << ")";
+
+  // A device of a size the builder refuses is named with that size.
+  std::string shorter;
+  if (Shell("PATH=$PATH:/sbin:/usr/sbin losetup -r -f --show --sizelimit 1474048 '" + data + "'",
+            &shorter) != 0)
+    GTEST_SKIP() << "losetup refused a second loop device: " << shorter;
+  shorter = shorter.substr(0, shorter.find('\n'));
+  Detach second{shorter};
+  EXPECT_EQ(Shell(MediaImg() + " build --out '" + Path("d.iso") + "' '" + Path("tree") +
+                      "' --boot " + shorter,
+                  &out),
+            1);
+  EXPECT_EQ(Key(out, "check"),
+            "a boot image must be a whole number of 2048-byte sectors, not "
+            "1474048 bytes")
+      << out;
 }
 
 // A regular output that is a file the run reads (itself, or a hard link to
@@ -395,7 +477,7 @@ TEST_F(MediaImgProgram, RegularOutputThatIsAnInputIsRefused) {
     EXPECT_EQ(Shell(MediaImg() + " fat --out '" + output + "' '" + data + "'", &out), 2);
     EXPECT_EQ(out, "ov_mediaimg: --out " + output + " is FILE " + data +
                        " (the same file or device): refused, as writing it would destroy what the "
-                       "command reads\n");
+                       "command reads\nTry 'ov_mediaimg --help' for the usage.\n");
     std::string now;
     Shell("cat '" + data + "'", &now);
     EXPECT_EQ(now, "data");

@@ -12,6 +12,11 @@ namespace resizer {
 inline constexpr uint32_t kSwapPageBytes = 4096;
 inline constexpr uint32_t kSwapMaxBadPages = 637;
 inline constexpr uint32_t kSwapLabelBytes = 16;
+// The fewest pages of a swap area we make, its header page included: blkid
+// (and so udev, swapon LABEL= and UUID=) and swaplabel do not recognise a
+// smaller one, and mkswap refuses to make one. The kernel itself swaps to an
+// area of two pages, so a smaller area found on a disk is still read.
+inline constexpr uint32_t kSwapMinPages = 10;
 
 struct SwapHeader {
   uint32_t version = 0;  // 0: old header

@@ -50,11 +50,12 @@ void LinuxSwapProcessor::CalculateParameters(TargetParameters* target, FSProcess
   if (target->sectorsPerBlock != 0 &&
       static_cast<uint32_t>(target->sectorsPerBlock) != sectorsPerBlock)
     throw FormatImpossible(OV_PLACE("LinuxSwapProcessor::CalculateParameters"));
-  // A swap area needs its header page and one page to swap to; a smaller
-  // placement cannot hold one even in smallest-size mode.
+  // An area the peers recognise needs kSwapMinPages; a smaller placement
+  // is refused, even in smallest-size mode.
   const uint64_t pages = size / sectorsPerBlock;
-  if (pages < 2) throw FormatImpossible(OV_PLACE("LinuxSwapProcessor::CalculateParameters"));
-  blockCount = std::min<uint64_t>(pages, target->minimalSize ? 2 : 0xFFFFFFFFu);
+  if (pages < kSwapMinPages)
+    throw FormatImpossible(OV_PLACE("LinuxSwapProcessor::CalculateParameters"));
+  blockCount = std::min<uint64_t>(pages, target->minimalSize ? kSwapMinPages : 0xFFFFFFFFu);
   freeBlocks = blockCount - 1;
   badBlocks = 0;
   size = blockCount * sectorsPerBlock;

@@ -379,6 +379,128 @@ TEST(SharedBytesMounted, FileOnAVolumeAndTheVolumesDeviceShareBytes) {
   if (!skipped.empty()) std::cout << "not here:" << skipped << "\n";
 }
 
+// A file reached through an overlay is the file of its layer: overlayfs
+// reports the real file's inode number under a device of its own, and its
+// layers' file systems lie on their devices. The volume's file in the lower
+// layer, its loop device and the device under the layers, against the
+// overlay's name of the file and a new file written through the overlay;
+// the layers named absolutely, and relatively (as a mount run elsewhere
+// names them), where only the inode number and any device are known.
+TEST(SharedBytesOverlay, FileThroughAnOverlayIsItsLayersFile) {
+  if (getuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+  fstest::ScratchDir dir;
+  const std::string d = dir.File(""), m = d + "m", real = m + "/lower/x.img";
+  ASSERT_EQ(
+      fstest::Run(std::string(kSbin) + "truncate -s 16M '" + d + "disk.img' && mkfs.ext4 -q -F '" +
+                  d + "disk.img' && mkdir '" + m + "' '" + d + "merged' '" + d + "rel'")
+          .exitCode,
+      0);
+  const fstest::RunResult loop =
+      fstest::Run(std::string(kSbin) + "losetup -f --show '" + d + "disk.img'");
+  if (loop.exitCode != 0) GTEST_SKIP() << "losetup refused a loop device";
+  const std::string disk = loop.out.substr(0, loop.out.find('\n'));
+  std::string volume;
+  struct Undo {
+    std::string d, disk, *volume;
+    // The loop of the layer's file holds its volume busy: it goes first.
+    ~Undo() {
+      if (!volume->empty()) fstest::Run(std::string(kSbin) + "losetup -d " + *volume);
+      for (const char* at : {"rel", "merged", "m"})
+        fstest::Run("umount '" + d + at + "' 2>/dev/null");
+      fstest::Run(std::string(kSbin) + "losetup -d " + disk);
+    }
+  } undo{d, disk, &volume};
+  ASSERT_EQ(fstest::Run("mount " + disk + " '" + m + "' && mkdir '" + m + "/lower' '" + m +
+                        "/upper' '" + m + "/work' '" + m + "/u2' '" + m + "/w2' && " + kSbin +
+                        "mkfs.ext4 -q -F -O ^metadata_csum '" + real + "' 2M")
+                .exitCode,
+            0);
+  if (fstest::Run("mount -t overlay overlay -o 'lowerdir=" + m + "/lower,upperdir=" + m +
+                  "/upper,workdir=" + m + "/work' '" + d + "merged'")
+          .exitCode != 0)
+    GTEST_SKIP() << "overlayfs cannot be mounted here";
+  const bool relative = fstest::Run("cd '" + m + "' && mount -t overlay overlay -o " +
+                                    "lowerdir=lower,upperdir=u2,workdir=w2 '" + d + "rel'")
+                            .exitCode == 0;
+  const fstest::RunResult v = fstest::Run(std::string(kSbin) + "losetup -f --show '" + real + "'");
+  ASSERT_EQ(v.exitCode, 0);
+  volume = v.out.substr(0, v.out.find('\n'));
+  const std::string fsproc = OV_FSPROC, mediaimg = TestSupport::BinaryPath("ov_mediaimg");
+  const std::string over = "'" + d + "merged/x.img'", rel = "'" + d + "rel/x.img'";
+  std::vector<std::string> rows = {
+      fsproc + " bitmap " + over + " --out " + volume,
+      fsproc + " copy " + over + " " + volume,
+      fsproc + " bitmap " + volume + " --out " + over,
+      fsproc + " bitmap " + over + " --out '" + real + "'",
+      fsproc + " copy " + over + " " + disk,
+      fsproc + " list " + disk + " --out '" + d + "merged/o.bin'",
+      mediaimg + " fat --out " + volume + " " + over,
+  };
+  if (relative) {
+    rows.push_back(fsproc + " bitmap " + rel + " --out " + volume);
+    rows.push_back(fsproc + " list " + disk + " --out '" + d + "rel/o.bin'");
+  }
+  const std::string before = fstest::Sha256(real, 0, 2 << 20);
+  const std::string names = fstest::Run("ls -AR '" + m + "'").out;
+  for (const std::string& row : rows) {
+    SCOPED_TRACE(row);
+    const fstest::RunResult r = fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + row + " 2>&1; }");
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_NE(r.out.find("): refused, as "), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(fstest::Sha256(real, 0, 2 << 20), before);
+  EXPECT_EQ(fstest::Run("ls -AR '" + m + "'").out, names);
+  if (!relative) std::cout << "not here: an overlay mounted with relative layer names\n";
+}
+
+// A FUSE volume served from an image file (ntfs-3g given the file, not a
+// device): its files carry an anonymous device number, and lie on the
+// image file the mount names as its source, and on that file's loop device.
+TEST(SharedBytesMounted, FileOnAFuseVolumeOfAnImageFile) {
+  if (getuid() != 0) GTEST_SKIP() << "loop devices and FUSE mounts need root";
+  fstest::ScratchDir dir;
+  const std::string image = dir.File("ntfs.img"), mnt = dir.File("mnt"), inner = mnt + "/inner.img";
+  ASSERT_EQ(fstest::Run(std::string(kSbin) + "truncate -s 16M '" + image +
+                        "' && mkntfs -q -F -f '" + image + "' && mkdir '" + mnt + "'")
+                .exitCode,
+            0);
+  if (fstest::Run("ntfs-3g '" + image + "' '" + mnt + "'").exitCode != 0)
+    GTEST_SKIP() << "ntfs-3g cannot mount here";
+  const fstest::RunResult loop =
+      fstest::Run(std::string(kSbin) + "losetup -f --show '" + image + "'");
+  const std::string dev = loop.exitCode == 0 ? loop.out.substr(0, loop.out.find('\n')) : "";
+  struct Undo {
+    std::string dev, mnt;
+    ~Undo() {
+      if (!dev.empty()) fstest::Run(std::string(kSbin) + "losetup -d " + dev);
+      fstest::Run("umount '" + mnt + "'");
+    }
+  } undo{dev, mnt};
+  ASSERT_FALSE(dev.empty()) << "losetup refused a loop device";
+  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum '" + inner +
+                        "' 2M && sync")
+                .exitCode,
+            0);
+  const std::string fsproc = OV_FSPROC;
+  const std::string rows[] = {
+      fsproc + " bitmap '" + inner + "' --out " + dev,
+      fsproc + " bitmap '" + inner + "' --out '" + image + "'",
+      fsproc + " copy '" + inner + "' " + dev,
+      fsproc + " list " + dev + " --out '" + mnt + "/o.bin'",
+      fsproc + " bitmap '" + image + "' --out '" + mnt + "/o.bin'",
+      TestSupport::BinaryPath("ov_mediaimg") + " fat --out " + dev + " '" + inner + "'",
+  };
+  const std::string before = fstest::Sha256(inner, 0, 2 << 20);
+  for (const std::string& row : rows) {
+    SCOPED_TRACE(row);
+    const fstest::RunResult r = fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + row + " 2>&1; }");
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_NE(r.out.find("): refused, as "), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(fstest::Sha256(inner, 0, 2 << 20), before);
+  EXPECT_EQ(fstest::Run("ls -A '" + mnt + "'").out, "inner.img\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, SharedBytes, ::testing::ValuesIn(kSlots), SlotName);
 
 }  // namespace

@@ -2,9 +2,11 @@
 // formats, copies and new labels are read by blkid and swaplabel, and
 // headers no swap area can have are refused clearly.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "common/byte_order.h"
 #include "fs/framework/file_disk.h"
@@ -146,7 +148,7 @@ TEST_F(SwapTools, FormatsCopiesAndLabelsAreReadByBlkidAndSwaplabel) {
   fstest::RunResult tiny =
       fstest::FsProc("format " + dir.File("tiny.img") + " --type swap --size 4096");
   EXPECT_EQ(tiny.keys["message"],
-            "Formatting is unavailable. The volume needs at least 8192 bytes (1 MiB); the "
+            "Formatting is unavailable. The volume needs at least 40960 bytes (1 MiB); the "
             "destination has 4096 bytes.");
   fstest::RunResult pages =
       fstest::FsProc("format " + dir.File("pg.img") + " --type swap --size 65536 --cluster 8192");
@@ -262,7 +264,7 @@ TEST_F(SwapHeaders, OldHeadersAndSectorSizes) {
   EXPECT_TRUE(std::all_of(Page() + 1036, Page() + 1052, [](uint8_t b) { return b == 0; }));
 }
 
-TEST_F(SwapHeaders, SmallestSwapAreaHasTwoPages) {
+TEST_F(SwapHeaders, SmallestSwapAreaHasTenPages) {
   PartitionInformation out;
   out.disk = &disk;
   out.sectorSize = 512;
@@ -272,10 +274,76 @@ TEST_F(SwapHeaders, SmallestSwapAreaHasTwoPages) {
   target.minimalSize = 1;
   ASSERT_FALSE(
       RunRequest(kCreateDestination | kFormatDestination, &target, nullptr, &out, nullptr));
-  EXPECT_EQ(out.blockCount, 2u);
-  EXPECT_EQ(Common::LoadLe32(Page() + 1028), 1u);
+  EXPECT_EQ(out.blockCount, 10u);
+  EXPECT_EQ(Common::LoadLe32(Page() + 1028), 9u);
   // Only the header page is written.
   for (const auto& t : disk.transfers) EXPECT_LT(t.first + t.count, 9u);
+}
+
+// blkid, swaplabel and mkswap know no swap area under ten pages, though the
+// kernel swaps to one of two: a format or copy into less room is refused
+// with the room it needs, one of ten pages is made and recognised by every
+// peer, and a smaller area found on a disk is still read, as the kernel
+// reads it.
+TEST_F(SwapTools, AreasUnderTenPagesAreNotMade) {
+  const struct {
+    uint64_t bytes;
+    bool made;
+  } sizes[] = {{2 * 4096, false}, {9 * 4096 + 2048, false}, {10 * 4096, true}, {11 * 4096, true}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(size.bytes);
+    const std::string img = dir.File("s" + std::to_string(size.bytes) + ".img");
+    fstest::RunResult f = fstest::FsProc("format " + img + " --type swap --size " +
+                                         std::to_string(size.bytes) + " --label small");
+    if (!size.made) {
+      EXPECT_EQ(f.keys["message"],
+                "Formatting is unavailable. The volume needs at least 40960 bytes (1 MiB); the "
+                "destination has " +
+                    std::to_string(size.bytes) + " bytes.");
+      continue;
+    }
+    ASSERT_EQ(f.keys["result"], "0x0") << f.keys["message"];
+    EXPECT_EQ(Blkid(img)["TYPE"], "swap");
+    EXPECT_EQ(SwapLabel(img), "small");
+  }
+  // The smallest copy of a large area is ten pages, and blkid knows it.
+  const std::string from = MakeSwap("from.img", "-L big");
+  const std::string to = dir.File("to.img");
+  fstest::RunResult c = fstest::FsProc("copy " + from + " " + to + " --size 1048576 --minimize");
+  ASSERT_EQ(c.keys["result"], "0x0") << c.keys["message"];
+  EXPECT_EQ(fstest::FsProc("detect " + to).keys["blocks"], "10");
+  EXPECT_EQ(Blkid(to)["LABEL"], "big");
+
+  // A two-page area written by hand: blkid does not know it, the kernel and
+  // our reader do.
+  const std::string two = dir.File("two.img");
+  {
+    std::vector<char> page(2 * 4096);
+    Common::StoreLe32(page.data() + 1024, 1);
+    Common::StoreLe32(page.data() + 1028, 1);
+    std::memcpy(page.data() + 4086, "SWAPSPACE2", 10);
+    std::ofstream(two, std::ios::binary)
+        .write(page.data(), static_cast<std::streamsize>(page.size()));
+  }
+  EXPECT_EQ(Blkid(two)["TYPE"], "");
+  fstest::RunResult d = fstest::FsProc("detect " + two);
+  EXPECT_EQ(d.keys["type"], "swap");
+  EXPECT_EQ(d.keys["blocks"], "2");
+
+  if (getuid() != 0) GTEST_SKIP() << "swapon needs root";
+  const std::string smallest = dir.File("s40960.img");
+  for (const std::string& img : {smallest, two}) {
+    SCOPED_TRACE(img);
+    fstest::RunResult loop = fstest::Run(std::string(kTools) + "losetup -f --show '" + img + "'");
+    if (loop.exitCode != 0) GTEST_SKIP() << "losetup refused a loop device: " << loop.out;
+    const std::string dev = loop.out.substr(0, loop.out.find('\n'));
+    fstest::RunResult on = fstest::Run(std::string(kTools) + "swapon " + dev + " 2>&1");
+    if (on.exitCode == 0) fstest::Run(std::string(kTools) + "swapoff " + dev);
+    fstest::Run(std::string(kTools) + "losetup -d " + dev);
+    if (on.out.find("Operation not permitted") != std::string::npos)
+      GTEST_SKIP() << "swapon is not permitted here: " << on.out;
+    EXPECT_EQ(on.exitCode, 0) << on.out;
+  }
 }
 
 }  // namespace
