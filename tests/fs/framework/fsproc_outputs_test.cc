@@ -436,16 +436,22 @@ TEST(FsprocOutputs, TwoRunsCreatingOneImageLeaveOneWhole) {
   const std::string folder = dir.File("out");
   const std::string image = folder + "/new.img";
   fstest::Run("mkdir '" + folder + "'");
+  // The first run is held at its third write (a delay long enough to stop
+  // it there whatever the load), stopped while the second runs whole, and
+  // then let go: however slow either run is, the second takes the name
+  // first.
   const fstest::RunResult r = fstest::Run(
       "{ ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=pwrite64 -e "
-      "inject=pwrite64:delay_enter=2000000:when=3 " +
+      "inject=pwrite64:delay_enter=5000000:when=3 " +
       std::string(OV_FSPROC) + " format '" + image + "' --type ext2 --size 8388608 > '" +
-      dir.File("held.out") + "' 2>&1 & for i in $(seq 100); do ls -A '" + folder +
-      "' | grep -q . && break; sleep 0.05; done; " + OV_FSPROC + " format '" + image +
-      "' --type fat16 --size 16777216 > '" + dir.File("whole.out") + "' 2>&1; wait; }");
+      dir.File("held.out") + "' 2>&1 & for i in $(seq 2400); do ls -A '" + folder +
+      "' | grep -q . && break; sleep 0.05; done; held=$(pgrep -f -- '^" + std::string(OV_FSPROC) +
+      " format " + image + " --type ext2'); kill -STOP $held; " + OV_FSPROC + " format '" + image +
+      "' --type fat16 --size 16777216 > '" + dir.File("whole.out") +
+      "' 2>&1; kill -CONT $held; wait; }");
   const fstest::RunResult held = fstest::Run("cat '" + dir.File("held.out") + "'");
   const fstest::RunResult whole = fstest::Run("cat '" + dir.File("whole.out") + "'");
-  EXPECT_EQ(whole.keys.at("result"), "0x0") << whole.out;
+  EXPECT_EQ(whole.keys.count("result") ? whole.keys.at("result") : "", "0x0") << whole.out;
   EXPECT_EQ(held.keys.count("result") ? held.keys.at("result") : "", "0x40003") << held.out;
   EXPECT_EQ(held.keys.count("message") ? held.keys.at("message") : "",
             image + ": File exists (a file that appeared there while it was written)")
