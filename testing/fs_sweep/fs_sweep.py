@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""fs_sweep: seeded sweeps of healthy and damaged volumes of every file
+system with a native checker here, judged by that checker, ov_fsproc's
+whole check and the requests that write.
+
+  fs_sweep.py --fsproc PROGRAM [--fs NAMES] [--seeds FIRST-LAST | --count N]
+              [--jobs N] [--work DIR] [--guest-cache DIR] [--keep-failing DIR]
+              [--results FILE] [--ci] [--quiet]
+
+For each file system (ext2 ext3 ext4 xfs4 xfs5 jfs reiserfs fat12 fat16
+fat32 exfat ntfs; default all) and each seed, a damaged volume is made from
+the healthy base volume of layout seed SEED // K (K per file system, so that
+seeds share their base, made and judged once) and judged (see core.py).
+Every result line is reproducible from (file system, seed): run the same
+--fs and --seeds N-N. A line per volume is printed (findings marked FOUND=),
+then a table per file system and, per kind of finding, one reproducing
+seed. With --ci the exit status is 1 when anything was found.
+
+Left out, with the reason:
+  - timestamps (ext, XFS, JFS, ReiserFS): their checkers check none but
+    nanoseconds, damaged as such where the format has them (XFS);
+  - NTFS damage beyond the boot sectors, $MFT and $MFTMirr: ntfsfix -n
+    checks nothing else, so its silence says nothing of other records;
+  - sockets and extended attributes on JFS and ReiserFS: the test guest's
+    busybox makes neither;
+  - exFAT, FAT and NTFS have no devices, FIFOs, sockets or owners.
+"""
+import argparse
+import multiprocessing
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import core  # noqa: E402
+import judge  # noqa: E402
+
+MODULES = ("fs_ext", "fs_xfs", "fs_jfs", "fs_reiserfs", "fs_fat", "fs_exfat", "fs_ntfs")
+
+# Seeds the CI entry runs per file system: a base volume's worth.
+CI_SEEDS = 4
+
+
+def registry():
+    out = {}
+    for name in MODULES:
+        try:
+            mod = __import__(name)
+        except ImportError:
+            continue
+        for fs in mod.modules():
+            out[fs.name] = fs
+    return out
+
+
+def parse_seeds(text):
+    first, _, last = text.partition("-")
+    first = int(first)
+    last = int(last) if last else first
+    return list(range(first, last + 1))
+
+
+# ---------------------------------------------------------------------------
+# Workers (one process each; a module instance is made anew in each)
+
+_STATE = {}
+
+
+def _init(options):
+    _STATE["options"] = options
+    _STATE["fs"] = registry()
+    _STATE["fsproc"] = core.FsProc(options["fsproc"])
+
+
+def _base_task(task):
+    """Makes (or takes) a base volume, judges it and damages it for each of
+    its seeds; returns the records and the healthy copies still to be read
+    back."""
+    fs_name, base_seed, seeds, made = task
+    options = _STATE["options"]
+    fs = _STATE["fs"][fs_name]
+    fsproc = _STATE["fsproc"]
+    scratch = core.Scratch(options["work"], "%s-%d" % (fs_name, base_seed))
+    pending = []
+    records = []
+    try:
+        base = made
+        if base is None:
+            try:
+                base = fs.make_base(base_seed, scratch)
+            except Exception as e:  # the sweep could not make it: reported, not counted
+                base = judge.Base(base_seed, "", [])
+                base.error = "%s: %s" % (type(e).__name__, str(e)[:300])
+        records.append(judge.healthy(fs, base, fsproc, scratch, pending))
+        for seed in seeds:
+            records.append(judge.damaged(fs, base, seed, fsproc, scratch,
+                                         options.get("keep_failing")))
+    finally:
+        if not pending:
+            scratch.close()
+    return records, [(what, image) for _, what, image in pending], scratch.path
+
+
+# ---------------------------------------------------------------------------
+
+def sweep_fs(fs, seeds, options, pool, tally, results, printer):
+    k = fs.seeds_per_base
+    groups = {}
+    for s in seeds:
+        groups.setdefault(s // k, []).append(s)
+    made = {}
+    if fs.uses_guest:
+        start = time.monotonic()
+        made = fs.make_bases(sorted(groups), options, printer)
+        printer("# %s: %d base volumes made in the guest in %s" % (fs.name, len(made),
+                                                                   core.elapsed(start)))
+    tasks = [(fs.name, b, groups[b], made.get(b)) for b in sorted(groups)]
+    later = []
+    for records, pending, scratch in pool.imap_unordered(_base_task, tasks):
+        healthy = records[0]
+        if pending:
+            later.append((healthy, pending, scratch))
+        else:
+            emit(healthy, tally, results, printer)
+        for r in records[1:]:
+            emit(r, tally, results, printer)
+    if later:
+        fs.judge_read_back(later, made, options, printer)
+        for healthy, _, scratch in later:
+            emit(healthy, tally, results, printer)
+            core.run(["rm", "-rf", scratch])
+    if fs.uses_guest:
+        fs.discard_bases(made)
+
+
+def emit(rec, tally, results, printer):
+    tally.count(rec)
+    printer(rec.line())
+    results.append(rec)
+
+
+def report_kinds(results):
+    """Per kind of finding, how many and one seed that reproduces it."""
+    kinds = {}
+    for r in results:
+        for what, detail in r.findings:
+            if what == "MISS" or what == "SUCCESS-OVER-DAMAGE":
+                key = (r.fs, what, r.damage.kind if r.damage else "?", r.known or "")
+            elif what in ("FALSE-REFUSAL", "CRASH", "REFUSAL-CHANGED-SOURCE"):
+                key = (r.fs, what, detail.split(":")[0][:80], r.known or "")
+            else:
+                key = (r.fs, what, (r.damage.kind if r.damage else detail.split(":")[0])[:80],
+                       r.known or "")
+            entry = kinds.setdefault(key, [0, r.seed])
+            entry[0] += 1
+    lines = []
+    for (fs, what, kind, known), (n, seed) in sorted(kinds.items()):
+        lines.append("%-8s %-22s %-44s x%-4d seed=%d%s" % (fs, what, kind, n, seed,
+                                                          "  [known: %s]" % known if known else ""))
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--fsproc", required=True)
+    ap.add_argument("--fs", default="all")
+    ap.add_argument("--seeds")
+    ap.add_argument("--count", type=int, default=8)
+    ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--work", default="/tmp/fs_sweep")
+    ap.add_argument("--guest-cache", default="")
+    ap.add_argument("--keep-failing", default="")
+    ap.add_argument("--results", default="")
+    ap.add_argument("--ci", action="store_true")
+    ap.add_argument("--quiet", action="store_true")
+    args = ap.parse_args()
+
+    fss = registry()
+    names = sorted(fss) if args.fs == "all" else args.fs.split(",")
+    for n in names:
+        if n not in fss:
+            ap.error("unknown file system %s (known: %s)" % (n, " ".join(sorted(fss))))
+    if args.ci:
+        seeds = list(range(CI_SEEDS))
+    elif args.seeds:
+        seeds = parse_seeds(args.seeds)
+    else:
+        seeds = list(range(args.count))
+    os.makedirs(args.work, exist_ok=True)
+    options = {"fsproc": os.path.abspath(args.fsproc), "work": os.path.abspath(args.work),
+               "guest_cache": os.path.abspath(args.guest_cache) if args.guest_cache else "",
+               "keep_failing": os.path.abspath(args.keep_failing) if args.keep_failing else "",
+               "jobs": args.jobs}
+    out = open(args.results, "a") if args.results else None
+
+    def printer(line):
+        if out:
+            out.write(line + "\n")
+            out.flush()
+        if not args.quiet or "FOUND=" in line or line.startswith("#"):
+            print(line, flush=True)
+
+    tally = core.Tally()
+    results = []
+    start = time.monotonic()
+    ctx = multiprocessing.get_context("fork")
+    with ctx.Pool(args.jobs, initializer=_init, initargs=(options,)) as pool:
+        for n in names:
+            t = time.monotonic()
+            printer("# %s: seeds %d-%d" % (n, seeds[0], seeds[-1]))
+            sweep_fs(fss[n], seeds, options, pool, tally, results, printer)
+            printer("# %s: done in %s" % (n, core.elapsed(t)))
+    printer("# all done in %s" % core.elapsed(start))
+    printer("")
+    for line in tally.table().splitlines():
+        printer(line)
+    kinds = report_kinds(results)
+    if kinds:
+        printer("")
+        printer("Findings by kind (count, one reproducing seed):")
+        for line in kinds.splitlines():
+            printer(line)
+    found = any(r.findings for r in results)
+    return 1 if args.ci and found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
