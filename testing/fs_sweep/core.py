@@ -340,6 +340,7 @@ COLUMNS = [
     ("reported", "damage the checker reports"),
     ("misses", "misses (checker reports, check clean)"),
     ("success_over_damage", "volumes written with result=0x0 over reported damage"),
+    ("raw_copies", "copied as raw sectors over reported damage (check: unrecognised)"),
     ("bad_results", "successes the checker refuses"),
     ("refusals_changed", "refusals that changed the source"),
     ("crashes", "crashes/time-outs/sanitizer"),
@@ -381,6 +382,8 @@ class Tally:
                 self.add(fs, "misses", record.known)
             if "SUCCESS-OVER-DAMAGE" in names:
                 self.add(fs, "success_over_damage", record.known)
+            if "RAW-COPY-OVER-DAMAGE" in names:
+                self.add(fs, "raw_copies")
             if "BAD-RESULT" in names:
                 self.add(fs, "bad_results")
         if "REFUSAL-CHANGED-SOURCE" in names:

@@ -151,6 +151,7 @@ class Ext:
     uses_guest = False
     listing = True
     new_label = "SWEEPLBL"
+    cost = 2  # relative time of a base and its seeds, to start the slow first
     seeds_per_base = 6
 
     def __init__(self, name):
@@ -253,8 +254,7 @@ class Ext:
         return self._damage_inode(image, rng, base, g)
 
     def _object(self, rng, base, g, kinds=None):
-        objects = [(p, ino, k) for p, (ino, k) in base.extra["objects"].items()
-                   if kinds is None or k in kinds]
+        objects = judge.distinct_objects(base, kinds)
         if kinds is None and rng.random() < 0.1:
             specials = [(2, "root"), (11, "lost+found")]
             if g.compat & COMPAT_HAS_JOURNAL:
@@ -503,7 +503,7 @@ class Ext:
 
     def _damage_xattr(self, image, rng, base, g):
         holders = []
-        for path, (ino, kind) in base.extra["objects"].items():
+        for path, ino, kind in judge.distinct_objects(base):
             raw = g.inode(image, ino)
             acl = le(raw, 104, 4) | (le(raw, 118, 2) << 32)
             if acl:
@@ -541,7 +541,7 @@ class Ext:
     def _damage_extent_block(self, image, rng, base, g):
         """A node of an extent tree below the inode (files of many extents)."""
         nodes = []
-        for path, (ino, kind) in base.extra["objects"].items():
+        for path, ino, kind in judge.distinct_objects(base):
             if kind not in ("file", "dir"):
                 continue
             raw = g.inode(image, ino)

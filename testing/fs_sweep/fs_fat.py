@@ -176,7 +176,7 @@ class FatFs:
                         name_chars="abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                    "0123456789_-+,=@~ ", data_bytes=data_max,
                         largest_file=min(3 << 20, data_max // 4), big_dir=big,
-                        files=(3, 40))
+                        files=(3, 40), number_first=True)
         layout = lay.make_layout(rng, caps, seed)
         image = scratch.file("base-%d.img" % seed)
         opts = ["-F", str(self.bits)]
@@ -189,6 +189,14 @@ class FatFs:
         notes = layout.notes + ["size=%dK" % size_kb, "mkfs=%s" % " ".join(opts)]
         base = judge.Base(seed, image, notes)
         r = core.run(["mkfs.fat"] + opts + ["-C", image, str(size_kb)])
+        if r.rc != 0 and "-s" in opts:
+            # A cluster size that gives this type too few or too many
+            # clusters: mkfs.fat's own choice instead.
+            at = opts.index("-s")
+            del opts[at:at + 2]
+            notes[-1] = "mkfs=%s" % " ".join(opts)
+            os.unlink(image)
+            r = core.run(["mkfs.fat"] + opts + ["-C", image, str(size_kb)])
         if r.rc != 0:
             raise SweepError("mkfs.fat: " + core.last_lines(r.text, 2))
         g = Fat(image)

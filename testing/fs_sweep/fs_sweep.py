@@ -34,6 +34,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import core  # noqa: E402
+import guest  # noqa: E402
 import judge  # noqa: E402
 
 MODULES = ("fs_ext", "fs_xfs", "fs_jfs", "fs_reiserfs", "fs_fat", "fs_exfat", "fs_ntfs")
@@ -104,34 +105,33 @@ def _base_task(task):
 
 # ---------------------------------------------------------------------------
 
-def sweep_fs(fs, seeds, options, pool, tally, results, printer):
+def groups_of(fs, seeds):
+    """The seeds of each base volume: {base seed: [seeds]}."""
     k = fs.seeds_per_base
     groups = {}
     for s in seeds:
         groups.setdefault(s // k, []).append(s)
-    made = {}
-    if fs.uses_guest:
-        start = time.monotonic()
-        made = fs.make_bases(sorted(groups), options, printer)
-        printer("# %s: %d base volumes made in the guest in %s" % (fs.name, len(made),
-                                                                   core.elapsed(start)))
-    tasks = [(fs.name, b, groups[b], made.get(b)) for b in sorted(groups)]
-    later = []
+    return groups
+
+
+def sweep(fss, names, seeds, made, pool, tally, results, printer, later):
+    """Judges every base and damaged seed of the file systems `names`, their
+    bases spread over the pool's workers; healthy records whose copies the
+    guest reads back are left in `later`."""
+    tasks = []
+    for n in names:
+        groups = groups_of(fss[n], seeds)
+        tasks += [(n, b, groups[b], made.get(n, {}).get(b)) for b in sorted(groups)]
+    # The slow file systems first, so that the workers end together.
+    tasks.sort(key=lambda t: (-getattr(fss[t[0]], "cost", 1), t[0], t[1]))
     for records, pending, scratch in pool.imap_unordered(_base_task, tasks):
         healthy = records[0]
         if pending:
-            later.append((healthy, pending, scratch))
+            later.append((fss[healthy.fs], healthy, pending, scratch))
         else:
             emit(healthy, tally, results, printer)
         for r in records[1:]:
             emit(r, tally, results, printer)
-    if later:
-        fs.judge_read_back(later, made, options, printer)
-        for healthy, _, scratch in later:
-            emit(healthy, tally, results, printer)
-            core.run(["rm", "-rf", scratch])
-    if fs.uses_guest:
-        fs.discard_bases(made)
 
 
 def emit(rec, tally, results, printer):
@@ -145,7 +145,7 @@ def report_kinds(results):
     kinds = {}
     for r in results:
         for what, detail in r.findings:
-            if what == "MISS" or what == "SUCCESS-OVER-DAMAGE":
+            if what in ("MISS", "SUCCESS-OVER-DAMAGE", "RAW-COPY-OVER-DAMAGE"):
                 key = (r.fs, what, r.damage.kind if r.damage else "?", r.known or "")
             elif what in ("FALSE-REFUSAL", "CRASH", "REFUSAL-CHANGED-SOURCE"):
                 key = (r.fs, what, detail.split(":")[0][:80], r.known or "")
@@ -194,33 +194,53 @@ def main():
                "jobs": args.jobs}
     out = open(args.results, "a") if args.results else None
 
-    def printer(line):
+    def printer(line, always=False):
         if out:
             out.write(line + "\n")
             out.flush()
-        if not args.quiet or "FOUND=" in line or line.startswith("#"):
+        if always or not args.quiet or "FOUND=" in line or line.startswith("#"):
             print(line, flush=True)
 
     tally = core.Tally()
     results = []
     start = time.monotonic()
     ctx = multiprocessing.get_context("fork")
+    # The guest writes the base volumes of every file system that needs it
+    # in shared boots, and reads back their copies in shared boots at the end.
+    wanted = [(fss[n], sorted(groups_of(fss[n], seeds))) for n in names if fss[n].uses_guest]
+    made = {}
+    if wanted:
+        t = time.monotonic()
+        made = guest.make_all(wanted, options, printer)
+        printer("# guest: %d base volumes made in %s" % (
+            sum(len(m) for m in made.values()), core.elapsed(t)))
+    later = []
+    printer("# %s: seeds %d-%d" % (",".join(names), seeds[0], seeds[-1]))
     with ctx.Pool(args.jobs, initializer=_init, initargs=(options,)) as pool:
-        for n in names:
-            t = time.monotonic()
-            printer("# %s: seeds %d-%d" % (n, seeds[0], seeds[-1]))
-            sweep_fs(fss[n], seeds, options, pool, tally, results, printer)
-            printer("# %s: done in %s" % (n, core.elapsed(t)))
+        sweep(fss, names, seeds, made, pool, tally, results, printer, later)
+    if later:
+        t = time.monotonic()
+        pending = []
+        for fs, healthy, items, _ in later:
+            for what, image in items:
+                pending.append((fs, healthy, what, image, made[fs.name][healthy.seed]))
+        guest.read_back_all(pending, options, printer)
+        for fs, healthy, _, scratch in later:
+            emit(healthy, tally, results, printer)
+            core.run(["rm", "-rf", scratch])
+        printer("# guest: %d copies read back in %s" % (len(pending), core.elapsed(t)))
+    for fs, _ in wanted:
+        fs.discard_bases(made.get(fs.name, {}))
     printer("# all done in %s" % core.elapsed(start))
-    printer("")
+    printer("", True)
     for line in tally.table().splitlines():
-        printer(line)
+        printer(line, True)
     kinds = report_kinds(results)
     if kinds:
-        printer("")
-        printer("Findings by kind (count, one reproducing seed):")
+        printer("", True)
+        printer("Findings by kind (count, one reproducing seed):", True)
         for line in kinds.splitlines():
-            printer(line)
+            printer(line, True)
     found = any(r.findings for r in results)
     return 1 if args.ci and found else 0
 

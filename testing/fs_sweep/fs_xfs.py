@@ -124,6 +124,7 @@ class Xfs:
     uses_guest = False
     listing = False
     new_label = "SWEEPLBL"
+    cost = 3  # relative time of a base and its seeds, to start the slow first
     seeds_per_base = 6
 
     def __init__(self, version):
@@ -220,7 +221,11 @@ class Xfs:
         children = {"": []}
         rest = []
         for e in layout.entries:
-            if e.kind in ("link", "sock") or e.xattrs and e.kind != "dir":
+            # mkfs.xfs 6.1 writes a version 5 symbolic link kept in a block
+            # with a header whose CRC is wrong (xfs_repair: "Bad symlink
+            # buffer CRC"): such links are the driver's to make.
+            remote = e.kind == "symlink" and self.version == 5 and len(e.target) > 150
+            if e.kind in ("link", "sock") or remote or e.xattrs and e.kind != "dir":
                 rest.append(e)
                 continue
             parent, _, name = e.path.rpartition("/")
@@ -345,8 +350,7 @@ class Xfs:
         return rng.choice(fields)
 
     def _object(self, rng, base, kinds=None):
-        objects = [(p, ino, k) for p, (ino, k) in base.extra["objects"].items()
-                   if kinds is None or k in kinds]
+        objects = judge.distinct_objects(base, kinds)
         if not objects:
             return None
         return rng.choice(objects)
@@ -450,7 +454,7 @@ class Xfs:
 
     def _damage_attr(self, image, rng, base):
         holders = []
-        for path, (ino, kind) in base.extra["objects"].items():
+        for path, ino, kind in judge.distinct_objects(base):
             if kind in ("file", "dir"):
                 holders.append((path, ino, kind))
         rng.shuffle(holders)
@@ -483,7 +487,7 @@ class Xfs:
                            "inode %d (%s /%s)" % (ino, kind, path))
 
     def _damage_symlink(self, image, rng, base):
-        links = [(p, ino) for p, (ino, k) in base.extra["objects"].items() if k == "symlink"]
+        links = [(p, ino) for p, ino, k in judge.distinct_objects(base, ("symlink",))]
         rng.shuffle(links)
         for path, ino in links:
             nav = ["inode %d" % ino]

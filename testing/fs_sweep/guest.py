@@ -135,83 +135,88 @@ def symlink_inventory(raw):
 class GuestMade:
     """What a file-system module whose base volumes the guest writes has in
     common: `prepare_job(seed, folder)` makes the empty volume on the host
-    and returns (Base, job) with the job's fill script; the guest then
-    writes every base of a run, a batch per boot, and reads back the copies
-    of the healthy ones."""
+    and returns (Base, job) with the job's fill script; `make_all` then has
+    the guest write the bases of every such file system of a run, a batch
+    per boot, and `read_back_all` reads back the copies of the healthy
+    ones in as few boots."""
 
     uses_guest = True
     fstype = None
     read_options = ""
-
-    def make_bases(self, seeds, options, printer):
-        folder = os.path.join(options["work"], "%s-bases" % self.name)
-        os.makedirs(folder, exist_ok=True)
-        cache = options["guest_cache"]
-        bases, jobs, owners = {}, [], []
-        for s in seeds:
-            try:
-                base, job = self.prepare_job(s, folder)
-            except Exception as e:
-                base = _failed(s, e)
-                bases[s] = base
-                continue
-            bases[s] = base
-            job.setdefault("fstype", self.fstype)
-            job.setdefault("read_options", self.read_options)
-            jobs.append(job)
-            owners.append(base)
-        if not cache:
-            for base in owners:
-                base.error = "no guest cache given (--guest-cache)"
-            return bases
-        try:
-            made = make_volumes(cache, jobs, printer)
-        except GuestUnavailable as e:
-            for base in owners:
-                base.error = str(e)
-            return bases
-        for i, base in enumerate(owners):
-            raw, error = made[i]
-            if error:
-                base.error = error
-                continue
-            base.manifest = lay.parse_guest_manifest(raw, owners=self.caps_owners)
-            base.extra["objects"] = inventory(raw)
-            self.after_made(base)
-        return bases
-
     caps_owners = True
 
     def after_made(self, base):
         """What a module adds to a base once the guest wrote it."""
 
-    def judge_read_back(self, later, made, options, printer):
-        disks, owners = [], []
-        for healthy, pending, scratch in later:
-            for what, image in pending:
-                disks.append((image, self.fstype, self.read_options))
-                owners.append((healthy, what))
-        try:
-            got = read_back(options["guest_cache"], disks, printer)
-        except GuestUnavailable as e:
-            for healthy, what in owners:
-                healthy.add("readback_%s" % what, "not read back: %s" % e)
-            return
-        for i, (healthy, what) in enumerate(owners):
-            raw = got.get(i, "")
-            base = made[healthy.seed]
-            if raw.startswith("MOUNT-REFUSED") or raw.startswith("the guest stopped"):
-                healthy.find("READBACK-DIFFERS", "%s: %s" % (what, raw.strip()[:200]))
-                continue
-            text = lay.parse_guest_manifest(raw, owners=self.caps_owners)
-            if text != base.manifest:
-                healthy.find("READBACK-DIFFERS", "%s: %s" % (what, lay.first_difference(
-                    base.manifest, text)))
-
     def discard_bases(self, made):
         for base in made.values():
             if base.image and os.path.exists(base.image):
                 os.unlink(base.image)
+
+
+def make_all(wanted, options, printer):
+    """Base volumes of every (module, seeds) in `wanted`, the guest writing
+    them all in shared boots: {module name: {seed: Base}}."""
+    bases, jobs, owners = {}, [], []
+    for fs, seeds in wanted:
+        folder = os.path.join(options["work"], "%s-bases" % fs.name)
+        os.makedirs(folder, exist_ok=True)
+        mine = bases.setdefault(fs.name, {})
+        for s in seeds:
+            try:
+                base, job = fs.prepare_job(s, folder)
+            except Exception as e:
+                mine[s] = _failed(s, e)
+                continue
+            mine[s] = base
+            job.setdefault("fstype", fs.fstype)
+            job.setdefault("read_options", fs.read_options)
+            jobs.append(job)
+            owners.append((fs, base))
+    if not jobs:
+        return bases
+    cache = options["guest_cache"]
+    try:
+        if not cache:
+            raise GuestUnavailable("no guest cache given (--guest-cache)")
+        made = make_volumes(cache, jobs, printer)
+    except GuestUnavailable as e:
+        for _, base in owners:
+            base.error = str(e)
+        return bases
+    for i, (fs, base) in enumerate(owners):
+        raw, error = made[i]
+        if error:
+            base.error = error
+            continue
+        base.manifest = lay.parse_guest_manifest(raw, owners=fs.caps_owners)
+        base.extra["objects"] = inventory(raw)
+        fs.after_made(base)
+    return bases
+
+
+def read_back_all(pending, options, printer):
+    """Reads back every (module, healthy record, what, image, base) in
+    shared boots and records a finding where a copy's tree differs from its
+    base's."""
+    if not pending:
+        return
+    disks = [(image, fs.fstype, fs.read_options) for fs, _, _, image, _ in pending]
+    try:
+        got = read_back(options["guest_cache"], disks, printer)
+    except GuestUnavailable as e:
+        for _, healthy, what, _, _ in pending:
+            healthy.add("readback_%s" % what, "not read back: %s" % e)
+        return
+    for i, (fs, healthy, what, image, base) in enumerate(pending):
+        raw = got.get(i, "")
+        if raw.startswith("MOUNT-REFUSED") or raw.startswith("the guest stopped"):
+            healthy.find("READBACK-DIFFERS", "%s: %s" % (what, raw.strip()[:200]))
+            continue
+        text = lay.parse_guest_manifest(raw, owners=fs.caps_owners)
+        if text != base.manifest:
+            healthy.find("READBACK-DIFFERS", "%s: %s" % (what, lay.first_difference(
+                base.manifest, text)))
 
 
 def _failed(seed, e):

@@ -23,6 +23,17 @@ class Base:
         self.extra = extra     # what the module's damage needs (paths to objects...)
 
 
+def distinct_objects(base, kinds=None):
+    """The objects of a base volume, one path per inode (a big folder of
+    hard links would otherwise stand for one inode thousands of times):
+    [(path, inode, kind)]."""
+    seen = {}
+    for path, (ino, kind) in sorted(base.extra.get("objects", {}).items()):
+        if (kinds is None or kind in kinds) and ino not in seen:
+            seen[ino] = (path, ino, kind)
+    return list(seen.values())
+
+
 class Damage:
     """One change to a volume: `kind` groups the changes of one field of
     one structure across seeds; old and new are the field's values."""
@@ -121,18 +132,26 @@ def _healthy(fs, base, fsproc, scratch, pending, rec):
     if base.listed:
         flt = scratch.file("healthy-filtered-%d.img" % base.seed)
         outputs.append(("filtered", fsproc("copy", base.image, flt, "--keep", base.filter), flt))
+    lb = scratch.file("healthy-label-%d.img" % base.seed)
+    core.copy_image(base.image, lb)
+    outputs.append(("label", fsproc("label", lb, fs.new_label), lb))
     said = []
     for name, r, out in outputs:
         said.append("%s=%s" % (name, r.said()))
         if _crash(rec, name, r):
             continue
         if not r.ok:
-            if verdict == "clean":
+            # A file system without a label of its own refuses a new one.
+            offered = not (name == "label" and
+                           r.keys.get("message") == "Cannot set volume label.")
+            if verdict == "clean" and offered:
                 rec.find("WRITE-REFUSED", "%s: %s" % (name, r.said()))
             continue
         ov = fs.checker(out)
         if ov.reports:
             rec.find("BAD-WRITE", "%s: the checker says %s" % (name, ov))
+            continue
+        if name == "label":
             continue
         if fs.uses_guest:
             pending.append((rec, name, out))
@@ -211,7 +230,11 @@ def _damaged(fs, base, seed, fsproc, scratch, rec, img):
             if not in_place and os.path.exists(out):
                 rec.find("REFUSAL-CHANGED-SOURCE", "%s left its new file" % name)
     if reported_success:
-        rec.find("SUCCESS-OVER-DAMAGE", ",".join(reported_success))
+        # A volume the detection no longer recognises is copied as raw
+        # sectors: a finding of its own kind.
+        raw = verdict == "unrecognised" and set(reported_success) <= {"copy", "inplace"}
+        rec.find("RAW-COPY-OVER-DAMAGE" if raw else "SUCCESS-OVER-DAMAGE",
+                 ",".join(reported_success))
     if core.image_digest(img) != before:
         rec.find("REFUSAL-CHANGED-SOURCE", "a request changed the image it only reads")
     rec.add("writes", " ".join(said))

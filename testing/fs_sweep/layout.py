@@ -43,6 +43,11 @@ class Caps:
                            "._-+,=@~ ")
         self.big_dir = (500, 6000)   # names in the big folder
         self.big_dir_chance = 0.5
+        # The big folder's names: a shared stem and a number ("stem12"), or
+        # the number first ("12stem", so that FAT's short names of them
+        # differ in their first characters and mtools need not search for
+        # free numeric tails, which costs it the square of the names).
+        self.number_first = False
         self.deep = (8, 40)          # folders in the deep chain
         self.data_bytes = 24 << 20   # most file data a layout holds
         self.files = (5, 60)
@@ -133,11 +138,12 @@ def _file_size(rng, caps):
         return rng.randint(1, 100)
     if r < 0.5:
         return rng.randint(100, 4096)
+    top = caps.largest_file
     if r < 0.75:
-        return rng.randint(4096, 65536)
+        return rng.randint(4096, max(4096, min(65536, top)))
     if r < 0.95:
-        return rng.randint(65536, 1 << 20)
-    return rng.randint(1 << 20, caps.largest_file)
+        return rng.randint(min(65536, top), max(65536, min(1 << 20, top)))
+    return rng.randint(min(1 << 20, top), max(1 << 20, top)) if top > 1 << 20 else top
 
 
 def _segments(rng, size, caps):
@@ -168,7 +174,9 @@ def make_layout(rng, caps, seed):
         return name if not parent else parent + "/" + name
 
     def add_dir(parent, name=None):
-        name = name or _name(rng, caps, taken[parent])
+        if not room(parent):
+            return None
+        name = name or free_name(parent)
         path = join(parent, name)
         if len(path.encode()) > caps.max_path:
             return None
@@ -178,12 +186,18 @@ def make_layout(rng, caps, seed):
         dirs.append(path)
         return path
 
+    def room(parent):
+        """The longest name a new entry of `parent` may have within the
+        path limit (0: none fits)."""
+        left = caps.max_path - len(parent.encode()) - 1
+        return min(caps.max_name, left) if left >= 8 else 0
+
     def free_name(parent, longest=None):
-        return _name(rng, caps, taken[parent], longest)
+        return _name(rng, caps, taken[parent], min(longest or caps.max_name, room(parent)))
 
     for _ in range(rng.randint(1, 15)):
         parent = rng.choice(dirs)
-        if len(parent.encode()) + caps.max_name + 2 < caps.max_path:
+        if room(parent):
             add_dir(parent)
 
     if rng.random() < 0.5:
@@ -191,6 +205,8 @@ def make_layout(rng, caps, seed):
         parent = rng.choice(dirs)
         made = 0
         for _ in range(depth):
+            if room(parent) < 12:
+                break
             p = add_dir(parent, free_name(parent, 12))
             if p is None:
                 break
@@ -202,7 +218,7 @@ def make_layout(rng, caps, seed):
     budget = caps.data_bytes
     for i in range(rng.randint(*caps.files)):
         parent = rng.choice(dirs)
-        if len(parent.encode()) + caps.max_name + 2 >= caps.max_path:
+        if not room(parent):
             continue
         size = min(_file_size(rng, caps), max(0, budget))
         segs = _segments(rng, size, caps)
@@ -218,13 +234,13 @@ def make_layout(rng, caps, seed):
         for _ in range(rng.randint(0, 6)):
             target = rng.choice(files)
             parent = rng.choice(dirs)
-            if len(parent.encode()) + caps.max_name + 2 < caps.max_path:
+            if room(parent):
                 entries.append(Entry(join(parent, free_name(parent)), "link", target=target.path))
 
     if caps.symlink_max:
         for _ in range(rng.randint(1, 10)):
             parent = rng.choice(dirs)
-            if len(parent.encode()) + caps.max_name + 2 < caps.max_path:
+            if room(parent):
                 entries.append(Entry(join(parent, free_name(parent)), "symlink",
                                      target=_symlink_target(rng, caps),
                                      uid=_owner(rng, caps), gid=_owner(rng, caps)))
@@ -239,7 +255,7 @@ def make_layout(rng, caps, seed):
     for _ in range(rng.randint(0, 5) if specials else 0):
         kind = rng.choice(specials)
         parent = rng.choice(dirs)
-        if len(parent.encode()) + caps.max_name + 2 >= caps.max_path:
+        if not room(parent):
             continue
         e = Entry(join(parent, free_name(parent, 40 if kind == "sock" else None)), kind,
                   mode=0o644, uid=_owner(rng, caps), gid=_owner(rng, caps))
@@ -266,12 +282,12 @@ def make_layout(rng, caps, seed):
         big = add_dir(parent)
         if big is not None:
             count = rng.randint(*caps.big_dir)
-            longest = min(caps.max_name, rng.choice([8, 20, 40, 100, caps.max_name]))
+            longest = min(caps.max_name, room(big), rng.choice([8, 20, 40, 100, caps.max_name]))
             prefix = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz")
                              for _ in range(rng.randint(1, max(1, longest - 6))))
             linked = files and caps.hardlinks and rng.random() < 0.3
             for i in range(count):
-                path = big + "/" + prefix + str(i)
+                path = big + "/" + (str(i) + prefix if caps.number_first else prefix + str(i))
                 if linked:
                     entries.append(Entry(path, "link", target=files[0].path))
                 else:
