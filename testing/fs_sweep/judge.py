@@ -4,6 +4,7 @@ its copies must pass the checker and read back the same tree) and a damaged
 copy of one (what the checker says, what `check` says, and what each
 writing request does with it). See core.py for the rules."""
 import os
+import time
 import traceback
 
 import core
@@ -91,6 +92,7 @@ def healthy(fs, base, fsproc, scratch, pending):
     if base.error:
         rec.skipped = base.error
         return rec
+    start = time.monotonic()
     try:
         _healthy(fs, base, fsproc, scratch, pending, rec)
     except core.SweepError as e:
@@ -98,6 +100,7 @@ def healthy(fs, base, fsproc, scratch, pending):
     except Exception:
         rec.skipped = "sweep fault: " + traceback.format_exc().strip().splitlines()[-1]
         rec.add("trace", traceback.format_exc()[-600:])
+    rec.add("secs", "%.1f" % (time.monotonic() - start))
     return rec
 
 
@@ -175,6 +178,7 @@ def damaged(fs, base, seed, fsproc, scratch, keep_dir=None):
         rec.skipped = "base not made: " + base.error
         return rec
     img = scratch.file("damaged-%d.img" % seed)
+    start = time.monotonic()
     try:
         _damaged(fs, base, seed, fsproc, scratch, rec, img)
     except core.SweepError as e:
@@ -182,6 +186,7 @@ def damaged(fs, base, seed, fsproc, scratch, keep_dir=None):
     except Exception:
         rec.skipped = "sweep fault: " + traceback.format_exc().strip().splitlines()[-1]
         rec.add("trace", traceback.format_exc()[-600:])
+    rec.add("secs", "%.1f" % (time.monotonic() - start))
     if keep_dir and rec.findings and os.path.exists(img):
         os.makedirs(keep_dir, exist_ok=True)
         core.copy_image(img, os.path.join(keep_dir, "%s-%d.img" % (fs.name, seed)))
