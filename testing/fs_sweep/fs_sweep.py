@@ -5,7 +5,8 @@ whole check and the requests that write.
 
   fs_sweep.py --fsproc PROGRAM [--fs NAMES] [--seeds FIRST-LAST | --count N]
               [--jobs N] [--work DIR] [--guest-cache DIR] [--keep-failing DIR]
-              [--results FILE] [--ci] [--quiet]
+              [--results FILE] [--ci [--expect FILE]] [--quiet]
+  fs_sweep.py --summarize RESULTS...   the table of the result files of runs
 
 For each file system (ext2 ext3 ext4 xfs4 xfs5 jfs reiserfs fat12 fat16
 fat32 exfat ntfs; default all) and each seed, a damaged volume is made from
@@ -14,7 +15,9 @@ seeds share their base, made and judged once) and judged (see core.py).
 Every result line is reproducible from (file system, seed): run the same
 --fs and --seeds N-N. A line per volume is printed (findings marked FOUND=),
 then a table per file system and, per kind of finding, one reproducing
-seed. With --ci the exit status is 1 when anything was found.
+seed. --ci runs the first few seeds of each file system and exits 1 on
+any finding the list of open faults (ci_expected.txt, or --expect FILE)
+does not name.
 
 Left out, with the reason:
   - timestamps (ext, XFS, JFS, ReiserFS): their checkers check none but
@@ -161,7 +164,58 @@ def report_kinds(results):
     return "\n".join(lines)
 
 
+class _Parsed:
+    """A result line read back, with what the table and the kinds need."""
+
+    class _Damage:
+        def __init__(self, kind):
+            self.kind = kind
+
+    def __init__(self, line):
+        import re
+        fields = dict(re.findall(r'(\w+)=("[^"]*"|\S*)', line))
+        fields = {k: v[1:-1] if v.startswith('"') else v for k, v in fields.items()}
+        self.fs = fields["fs"]
+        self.seed = int(fields["seed"])
+        self.kind = fields["kind"]
+        self.skipped = fields.get("skipped")
+        self.known = fields.get("known")
+        self.check = fields.get("check", "").split(":")[0] or None
+        checker = fields.get("checker", "")
+        self.checker = core.Verdict(checker.startswith("errors"), "", None) if checker else None
+        self.damage = self._Damage(fields["damage"].split()[0]) if fields.get("damage") else None
+        details = {}
+        for part in fields.get("detail", "").split("; "):
+            if ": " in part:
+                k, v = part.split(": ", 1)
+                details[k] = v
+        self.findings = [(w, details.get(w, "")) for w in fields.get("FOUND", "").split(",") if w]
+
+
+def summarize(paths):
+    """The table and the kinds of findings of result files (--results) of
+    one or more runs; a volume run twice counts once (its last line)."""
+    latest = {}
+    for path in paths:
+        with open(path) as f:
+            for line in f:
+                if line.startswith("fs="):
+                    r = _Parsed(line)
+                    latest[(r.fs, r.seed, r.kind)] = r
+    tally = core.Tally()
+    for r in latest.values():
+        tally.count(r)
+    print(tally.table())
+    kinds = report_kinds(list(latest.values()))
+    if kinds:
+        print("\nFindings by kind (count, one reproducing seed):")
+        print(kinds)
+    return 0
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--summarize":
+        return summarize(sys.argv[2:])
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--fsproc", required=True)
     ap.add_argument("--fs", default="all")
@@ -173,6 +227,7 @@ def main():
     ap.add_argument("--keep-failing", default="")
     ap.add_argument("--results", default="")
     ap.add_argument("--ci", action="store_true")
+    ap.add_argument("--expect", default="")
     ap.add_argument("--quiet", action="store_true")
     args = ap.parse_args()
 
@@ -241,8 +296,50 @@ def main():
         printer("Findings by kind (count, one reproducing seed):", True)
         for line in kinds.splitlines():
             printer(line, True)
-    found = any(r.findings for r in results)
-    return 1 if args.ci and found else 0
+    if not args.ci:
+        return 0
+    return ci_verdict(results, args.expect or EXPECTED, printer)
+
+
+EXPECTED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ci_expected.txt")
+
+
+def ci_verdict(results, expect_path, printer):
+    """The CI entry's exit status: 0 when every finding is one the list of
+    open faults names (a fault fixed elsewhere is reported, not failed, so
+    that the list only shrinks), 1 on any other finding or on a volume the
+    sweep could not make, 77 when nothing could run here (no guest, no
+    loop device)."""
+    expected = {}
+    with open(expect_path) as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                fs, seed, what = line.split()[:3]
+                expected[(fs, int(seed), what)] = False
+    unavailable = ("the guest cannot run here", "MountRefused", "losetup")
+    if results and all(r.skipped and any(u in r.skipped for u in unavailable) for r in results):
+        printer("# nothing could run here: %s" % results[0].skipped, True)
+        return 77
+    bad = 0
+    for r in results:
+        if r.skipped:
+            printer("NOT MADE: %s seed %d: %s" % (r.fs, r.seed, r.skipped), True)
+            bad += 1
+        for what, _ in r.findings:
+            key = (r.fs, r.seed, what)
+            if key in expected:
+                expected[key] = True
+            else:
+                printer("UNEXPECTED: %s seed %d %s (%s)" % (
+                    r.fs, r.seed, what, r.damage.kind if r.damage else r.kind), True)
+                bad += 1
+    ran = {(r.fs, r.seed) for r in results}
+    for (fs, seed, what), seen in sorted(expected.items()):
+        if not seen and (fs, seed) in ran:
+            printer("NOW PASSES: %s %d %s: remove it from %s" % (
+                fs, seed, what, os.path.basename(expect_path)), True)
+    return 1 if bad else 0
 
 
 if __name__ == "__main__":

@@ -86,6 +86,8 @@ def parse_print(text):
 
 def number(value):
     v = value.split()[0] if value else ""
+    if v == "null":
+        return 0xFFFFFFFF
     try:
         if v.startswith("0x"):
             return int(v, 16)
@@ -145,7 +147,10 @@ class Xfs:
         ci = guest and rng.random() < 0.35
         quota = guest and rng.random() < 0.6
         proto = rng.random() < 0.6
-        caps = lay.Caps(symlink_max=1024, case_insensitive=ci, ascii_only=ci or guest,
+        # Links of up to 1023 bytes (the kernel's limit); device numbers the
+        # kernel's XFS takes (a major up to 511, an 18-bit minor).
+        caps = lay.Caps(symlink_max=1023, case_insensitive=ci, ascii_only=ci or guest,
+                        dev_major_max=511, dev_minor_max=(1 << 18) - 1,
                         xattr_value_max=rng.choice([200, 3000, 20000]))
         if guest:
             caps.sockets = caps.xattrs = False
@@ -153,13 +158,16 @@ class Xfs:
         if proto:
             caps.name_chars = caps.name_chars.replace(" ", "")
         layout = lay.make_layout(rng, caps, seed)
+        agcount = rng.choice([2, 2, 4, 4, 8, 16] if block == 4096 else [2, 4])
         opts = ["-q", "-f", "-b", "size=%d" % block, "-i", "size=%d" % isize,
-                "-d", "agcount=%d" % rng.choice([2, 2, 4, 4, 8, 16] if block == 4096 else [2, 4])]
+                "-d", "agcount=%d" % agcount]
         naming = ["size=%d" % dirblock]
         if ci:
             naming.append("version=ci")
         if v5:
-            meta = ["crc=1", "bigtime=%d" % rng.choice([0, 1]),
+            # Timestamps beyond 2038 are beyond the processor (a volume it
+            # calls unsupported): a few such volumes show that it says so.
+            meta = ["crc=1", "bigtime=%d" % (rng.random() < 0.05),
                     "reflink=%d" % rng.choice([0, 1]), "rmapbt=%d" % rng.choice([0, 0, 1]),
                     "finobt=%d" % rng.choice([0, 1, 1])]
             meta.append("inobtcount=%d" % (0 if "finobt=0" in meta else rng.choice([0, 1])))
@@ -169,7 +177,8 @@ class Xfs:
             naming.append("ftype=%d" % rng.choice([0, 1]))
         opts += ["-n", ",".join(naming)]
         data = layout.data_bytes()
-        size = max(300 << 20, 3 * data + (64 << 20))
+        # An allocation group holds the log, at least 64 MiB.
+        size = max(300 << 20, 3 * data + (64 << 20), agcount * (100 << 20))
         size = (size + (1 << 20) - 1) & ~((1 << 20) - 1)
         mount_opts = ""
         if quota:
@@ -295,17 +304,16 @@ class Xfs:
 
     def known_damage(self, d, rec):
         k = d.kind
-        if ".nbtree." in k or ".nhdr." in k or re.search(r"\.(lhdr|nhdr)\.info(\.hdr)?\.(forw|back)$", k):
+        if ".nbtree." in k or re.search(r"\.(lhdr|nhdr)\.info(\.hdr)?\.(forw|back)$", k):
             return "XFS node-form directory pointers, hashes and sibling links"
         if k.startswith("inode.symlink") or (k in ("inode.core.size", "inode.core.format")
                                              and "symlink" in d.where):
             return "XFS symlink format against size"
         if k.startswith("symlink_block."):
             return "XFS v5 remote symlink header"
-        if k.endswith("next_unlinked") or k.endswith(".pad2") or k.endswith("nsec") or \
-                k.endswith(".pad"):
+        if k.endswith("next_unlinked") or k.endswith(".pad2") or k.endswith("nsec"):
             return "XFS inode core (next_unlinked, v3 pad, nanoseconds)"
-        if k.startswith("inobt.") and (k.endswith(".freecount") or k.endswith(".free")):
+        if k.startswith(("inobt.", "finobt.")) and k.endswith((".freecount", ".free")):
             return "XFS inode B-tree free count against its mask"
         if k.startswith("dquot."):
             return "XFS quota records against usage"
@@ -317,7 +325,7 @@ class Xfs:
 
     # -- damage -----------------------------------------------------------
     def damage(self, image, rng, base):
-        kinds = [("inode", 28), ("dir", 20), ("sb", 8), ("ag", 10), ("btree", 12),
+        kinds = [("inode", 26), ("pad", 3), ("dir", 20), ("sb", 8), ("ag", 10), ("btree", 12),
                  ("attr", 5), ("symlink", 4), ("log", 5)]
         if base.extra.get("quota"):
             kinds.append(("dquot", 6))
@@ -372,6 +380,29 @@ class Xfs:
         kindname = "inode.%s" % field if part != "symlink" else "inode.symlink.%s" % field
         return self._write(image, rng, nav, name, old, kindname,
                            "inode %d (%s /%s)" % (ino, kind, path))
+
+    def _damage_pad(self, image, rng, base):
+        """The inode core's padding, which xfs_db does not print: di_pad (6
+        bytes at 24) and, in version 3 inodes, di_pad2 (12 bytes at 0x84);
+        bytes written, the inode's CRC recomputed by xfs_db."""
+        path, ino, kind = self._object(rng, base)
+        nav = ["inode %d" % ino]
+        out = db(image, nav + ["stack"]).out
+        m = re.search(r"byte offset (\d+)", out)
+        if not m:
+            return None
+        at = int(m.group(1))
+        name, off, width = rng.choice([("core.pad", 24, 6)] +
+                                      ([("core.pad2", 0x84, 12)] if self.version == 5 else []))
+        old = core.read_at(image, at + off, width)
+        i = rng.randrange(width)
+        new = bytearray(old)
+        new[i] = rng.choice([1, 0x80, 0xFF, rng.randrange(1, 256)]) if old[i] == 0 else 0
+        core.write_at(image, at + off, bytes(new))
+        if self.version == 5:
+            db(image, nav + ["crc -r"], write=True)
+        return judge.Damage("inode.%s" % name, "inode %d (%s /%s)" % (ino, kind, path),
+                            "%s[%d]" % (name, i), old[i], new[i])
 
     def _damage_dir(self, image, rng, base):
         path, ino, _ = self._object(rng, base, ("dir",))

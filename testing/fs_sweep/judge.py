@@ -190,6 +190,8 @@ def damaged(fs, base, seed, fsproc, scratch, keep_dir=None):
     if keep_dir and rec.findings and os.path.exists(img):
         os.makedirs(keep_dir, exist_ok=True)
         core.copy_image(img, os.path.join(keep_dir, "%s-%d.img" % (fs.name, seed)))
+        if base.listed:
+            core.copy_image(base.filter, os.path.join(keep_dir, "%s-%d.keep" % (fs.name, seed)))
     for name in os.listdir(scratch.path):
         if name.startswith(("damaged-%d" % seed, "w-%d-" % seed)):
             os.unlink(scratch.file(name))

@@ -53,6 +53,8 @@ class Caps:
         self.files = (5, 60)
         self.largest_file = 3 << 20
         self.ascii_only = False
+        self.dev_major_max = 4095
+        self.dev_minor_max = (1 << 20) - 1
         for k, v in kw.items():
             if not hasattr(self, k):
                 raise AttributeError(k)
@@ -116,7 +118,8 @@ def _name(rng, caps, taken, longest=None):
 
 
 SYMLINK_LENGTHS = [1, 2, 59, 60, 61, 64, 127, 128, 129, 155, 156, 200, 255, 256, 257, 300, 511,
-                   512, 513, 700, 992, 1000, 1020, 1023, 1024, 1025, 2000, 3000, 4000, 4095]
+                   512, 513, 700, 992, 1000, 1020, 1022, 1023, 1024, 1025, 2000, 3000, 4000,
+                   4094, 4095]
 
 
 def _symlink_target(rng, caps):
@@ -260,8 +263,9 @@ def make_layout(rng, caps, seed):
         e = Entry(join(parent, free_name(parent, 40 if kind == "sock" else None)), kind,
                   mode=0o644, uid=_owner(rng, caps), gid=_owner(rng, caps))
         if kind in ("chr", "blk"):
-            e.major = rng.choice([1, 7, 8, 254, 4095, rng.randint(0, 4095)])
-            e.minor = rng.choice([0, 3, 255, 256, 65535, rng.randint(0, (1 << 20) - 1)])
+            e.major = min(caps.dev_major_max, rng.choice([1, 7, 8, 254, 4095, rng.randint(0, 4095)]))
+            e.minor = min(caps.dev_minor_max, rng.choice([0, 3, 255, 256, 65535,
+                                                          rng.randint(0, (1 << 20) - 1)]))
         entries.append(e)
 
     if caps.xattrs:
