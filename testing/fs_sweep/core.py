@@ -95,8 +95,10 @@ class SweepError(Exception):
 
 
 def q(text):
-    """One value of a result line, quoted when it holds blanks."""
+    """One value of a result line, quoted when it holds blanks; control
+    characters (a checker may print a damaged name's bytes) as \\xHH."""
     text = str(text).replace("\n", " | ")
+    text = "".join(c if c >= " " and c != "\x7f" else "\\x%02X" % ord(c) for c in text)
     return '"%s"' % text.replace('"', "'") if (" " in text or not text) else text
 
 

@@ -140,7 +140,9 @@ class ExfatFs:
     def make_base(self, seed, scratch):
         rng = core.rng_for(self.name, seed, "layout")
         size_mb = rng.choice([64, 128, 256])
-        cluster = rng.choice([512, 4096, 4096, 32768, 131072])
+        # exfat-fuse leaves volumes of 512-byte clusters that neither it nor
+        # fsck.exfat reads back ("upcase table is not found"): 1 KiB up.
+        cluster = rng.choice([1024, 4096, 4096, 32768, 131072])
         caps = lay.Caps(hardlinks=False, symlink_max=0, devices=False, fifos=False,
                         sockets=False, xattrs=False, holes=False, owners=False,
                         case_insensitive=True, ascii_only=True, max_path=1000,

@@ -185,13 +185,14 @@ class Ext:
                     features.append("^" + feature)
         elif rng.random() < 0.15:
             features.append("^dir_index")
-        if self.version >= 3 and rng.random() < 0.3:
-            opts += ["-J", "size=%d" % rng.choice([4, 8, 16])]
         if features:
             opts += ["-O", ",".join(features)]
         data = layout.data_bytes()
         size = max(32 << 20, 2 * data + (24 << 20) + layout.count() * 2 * block)
         size = (size + (1 << 20) - 1) & ~((1 << 20) - 1)
+        if self.version >= 3 and rng.random() < 0.3:
+            # A journal of 4 MiB up, at most an eighth of the volume.
+            opts += ["-J", "size=%d" % max(4, min(rng.choice([4, 8, 16]), size >> 23))]
         kernel = rng.random() < 0.3
         notes = layout.notes + ["block=%d" % block, "isize=%d" % inode_size,
                                 "features=%s" % (",".join(features) or "default"),

@@ -116,7 +116,7 @@ class JfsFs(guest.GuestMade):
 
     # -- damage -----------------------------------------------------------
     def damage(self, image, rng, base):
-        kinds = [("inode", 35), ("tree", 35), ("dtpage", 15), ("super", 15)]
+        kinds = [("inode", 35), ("tree", 35), ("dtpage", 15), ("super", 12), ("log", 5)]
         for _ in range(10):
             kind = _weighted(rng, kinds)
             d = getattr(self, "_damage_" + kind)(image, rng, base)
@@ -249,6 +249,20 @@ class JfsFs(guest.GuestMade):
             return self._edit(image, page * 4096, rng, name, 32 * slot + off, width,
                               "dtpage_entry." if leaf else "dtpage_index.", where)
         return None
+
+    def _damage_log(self, image, rng, base):
+        """The inline log's superblock (its second page): magic, version,
+        serial, size, block size, flags, state and end."""
+        sb = core.read_at(image, 32768, 88)
+        address = pxd_addr(sb, 72)
+        if not address:
+            return None
+        at = address * 4096 + 4096
+        name, off, width = rng.choice([("magic", 0, 4), ("version", 4, 4), ("serial", 8, 4),
+                                       ("size", 12, 4), ("bsize", 16, 4), ("l2bsize", 20, 4),
+                                       ("flag", 24, 4), ("state", 28, 4), ("end", 32, 4)])
+        return self._edit(image, at, rng, name, off, width, "log_super.",
+                          "log superblock (block %d)" % (at // 4096))
 
     def _damage_super(self, image, rng, base):
         secondary = rng.random() < 0.4

@@ -167,7 +167,7 @@ class ReiserFs(guest.GuestMade):
     def damage(self, image, rng, base):
         t = Tree(image)
         kinds = [("super", 12), ("internal", 10), ("leafhead", 5), ("itemhead", 15),
-                 ("stat", 25), ("dirent", 20), ("indirect", 6), ("bitmap", 7)]
+                 ("stat", 25), ("dirent", 20), ("indirect", 6), ("bitmap", 7), ("journal", 5)]
         for _ in range(10):
             kind = _weighted(rng, kinds)
             d = getattr(self, "_damage_" + kind)(image, rng, t)
@@ -296,6 +296,23 @@ class ReiserFs(guest.GuestMade):
                           "indirect item of object %d (leaf %d) pointer %d" % (oid, b, k),
                           [0, 1, 16, t.root, t.blocks, t.blocks - 1, 0xFFFFFFFF,
                            rng.randrange(t.blocks)])
+
+    def _damage_journal(self, image, rng, t):
+        """The journal header (the block after the journal's blocks): the
+        last flushed transaction, the first unflushed offset, the mount id
+        and its copy of the journal's parameters."""
+        sb = core.read_at(image, SB, 32)
+        first, size = le(sb, 12, 4), le(sb, 20, 4)
+        if not 0 < first + size < t.blocks:
+            return None
+        at = (first + size) * t.block
+        name, off, width = rng.choice([("j_last_flush_trans_id", 0, 4),
+                                       ("j_first_unflushed_offset", 4, 4), ("j_mount_id", 8, 4),
+                                       ("jp_journal_1st_block", 12, 4), ("jp_journal_size", 20, 4),
+                                       ("jp_journal_trans_max", 24, 4), ("jp_journal_magic", 28, 4),
+                                       ("jp_journal_max_batch", 32, 4)])
+        return self._edit(image, at + off, rng, "journal_header.", name, width,
+                          "journal header (block %d)" % (first + size))
 
     def _damage_bitmap(self, image, rng, t):
         n = rng.randrange(t.blocks)

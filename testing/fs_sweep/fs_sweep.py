@@ -19,14 +19,34 @@ seed. --ci runs the first few seeds of each file system and exits 1 on
 any finding the list of open faults (ci_expected.txt, or --expect FILE)
 does not name.
 
+File systems (each a row of the table): ext2 ext3 ext4; xfs5 (version 5
+written by this machine's kernel), xfs4 and xfs5g (version 4, and version 5
+with quotas or case-insensitive names, written by the test guest's kernel:
+this machine's kernel mounts none of those); jfs; reiserfs; fat12 fat16
+fat32; exfat; ntfs. Base volumes of the guest's file systems are made once
+per run, in shared boots, and damaged copies of them judged on the host.
+
 Left out, with the reason:
-  - timestamps (ext, XFS, JFS, ReiserFS): their checkers check none but
-    nanoseconds, damaged as such where the format has them (XFS);
-  - NTFS damage beyond the boot sectors, $MFT and $MFTMirr: ntfsfix -n
-    checks nothing else, so its silence says nothing of other records;
-  - sockets and extended attributes on JFS and ReiserFS: the test guest's
-    busybox makes neither;
-  - exFAT, FAT and NTFS have no devices, FIFOs, sockets or owners.
+  - timestamps' seconds (ext, XFS, JFS, ReiserFS): no checker here checks
+    them; XFS nanoseconds are damaged (xfs_repair checks them);
+  - NTFS damage beyond the boot sectors, the first records of $MFT and
+    their $MFTMirr copies ($MFT, $MFTMirr, $LogFile, $Volume) and the
+    records mounting needs ($AttrDef, $Bitmap, $UpCase): ntfsfix -n checks
+    nothing else, so its silence over other records says nothing;
+  - sockets and extended attributes on the guest's volumes (JFS, ReiserFS,
+    xfs4, xfs5g): the guest's busybox makes neither;
+  - exFAT, FAT and NTFS owners, FAT and exFAT links and devices: the
+    formats (or ntfs-3g without a user mapping) keep none;
+  - ext4 with metadata checksums and XFS with timestamps past 2038 make up a
+    few volumes only: the processors call them unsupported (counted apart,
+    not as refusals), so damage to them says nothing;
+  - mkfs.xfs 6.1's prototype files write version 5 symbolic links kept in
+    a block with a wrong CRC: the kernel makes those links instead.
+Checkers' quirks the judging follows: jfs_fsck -n exits 0 and ends
+"Filesystem is clean." even when it names damage, so any line beyond its
+phase and summary lines counts as a report; reiserfsck --check replays a
+pending journal, so it runs on a copy; e2fsck -fn, xfs_repair -n,
+fsck.fat -n, fsck.exfat -n and ntfsfix -n are judged by their exit status.
 """
 import argparse
 import multiprocessing
@@ -197,7 +217,7 @@ def summarize(paths):
     one or more runs; a volume run twice counts once (its last line)."""
     latest = {}
     for path in paths:
-        with open(path) as f:
+        with open(path, errors="replace") as f:
             for line in f:
                 if line.startswith("fs="):
                     r = _Parsed(line)
@@ -216,7 +236,8 @@ def summarize(paths):
 def main():
     if len(sys.argv) > 2 and sys.argv[1] == "--summarize":
         return summarize(sys.argv[2:])
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--fsproc", required=True)
     ap.add_argument("--fs", default="all")
     ap.add_argument("--seeds")

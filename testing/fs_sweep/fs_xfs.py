@@ -600,6 +600,7 @@ class XfsGuest(guest.GuestMade, Xfs):
     kernel mounts none), and version 5 with quotas or case-insensitive
     names; read back in the guest."""
     fstype = "xfs"
+    seeds_per_base = 12  # the guest writes each base: fewer, more damaged copies each
 
     def __init__(self, version, name):
         Xfs.__init__(self, version)
