@@ -18,6 +18,7 @@ checksum recomputed where the journal has one), extended-attribute blocks
 Timestamps other than dtime are left alone: e2fsck checks none of them.
 """
 import os
+import re
 
 import core
 import judge
@@ -220,11 +221,25 @@ class Ext:
 
     # -- judging ----------------------------------------------------------
     def checker(self, image):
+        """e2fsck -fn's verdict: its exit status, and also what it says while
+        exiting 0: with -n it answers "no" to every repair it would make,
+        and a primary superblock it cannot use ("Superblock invalid, trying
+        backup blocks...") or a journal's error it cannot clear ("Error
+        writing block") still ends in 0 once the backup or the rest checks
+        clean."""
         r = core.run(["e2fsck", "-fn", image])
+        text = [l for l in r.text.splitlines() if l.strip()]
+        said = []
+        for i, l in enumerate(text):
+            if re.search(r"\? no\b|Superblock invalid|superblock is corrupt|Error writing block|"
+                         r"Error reading block|WAS MODIFIED", l):
+                # A bare question ("Fix? no") follows the line naming what.
+                said.append(text[i - 1] + " " + l if len(l) < 30 and i else l)
         lines = [l for l in r.text.splitlines() if l.strip() and not l.startswith(
             ("Pass ", "e2fsck ", "Checking ")) and "files (" not in l]
-        line = lines[0] if lines and r.rc != 0 else core.last_lines(r.text, 1)
-        return core.Verdict(r.rc != 0, line[:200], r.rc)
+        bad = r.rc != 0 or bool(said)
+        line = (said or lines or [""])[0] if bad else core.last_lines(r.text, 1)
+        return core.Verdict(bad, line[:200], r.rc)
 
     def read_back(self, image):
         try:

@@ -216,11 +216,14 @@ class FatFs:
         return base
 
     def checker(self, image):
+        """fsck.fat -n's verdict: its exit status, and also any line beyond
+        its version and its count of files (it names a boot sector unlike
+        its backup and exits 0)."""
         r = core.run(["fsck.fat", "-n", image])
         lines = [l for l in r.text.splitlines() if l.strip() and not l.startswith("fsck.fat ")
                  and " files, " not in l]
-        return core.Verdict(r.rc != 0, (lines[0] if lines else core.last_lines(r.text, 1))[:200],
-                            r.rc)
+        bad = r.rc != 0 or bool(lines)
+        return core.Verdict(bad, (lines[0] if lines else core.last_lines(r.text, 1))[:200], r.rc)
 
     def read_back(self, image):
         with core.Scratch(os.path.dirname(image), "readback") as s:
