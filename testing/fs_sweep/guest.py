@@ -84,7 +84,10 @@ def make_volumes(cache, jobs, printer=None):
                                       % (r.rc, core.last_lines(r.text, 2)))
             elif any(m in text for m in ("MOUNT-FAILED", "FILL-FAILED", "REMOUNT-FAILED",
                                          "UMOUNT-FAILED")):
-                results[start + i] = (None, "guest: " + core.last_lines(text, 3))
+                # What the failing command said comes just before the mark.
+                mark = min(text.find(m) for m in ("MOUNT-FAILED", "FILL-FAILED", "REMOUNT-FAILED",
+                                                  "UMOUNT-FAILED") if m in text)
+                results[start + i] = (None, "guest: " + core.last_lines(text[:mark + 20], 3))
             else:
                 results[start + i] = (text, None)
         if printer:
