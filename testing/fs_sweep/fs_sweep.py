@@ -230,7 +230,33 @@ def summarize(paths):
     if kinds:
         print("\nFindings by kind (count, one reproducing seed):")
         print(kinds)
+        print("\nFindings by structure (fields, count, one reproducing seed):")
+        print(report_structures(list(latest.values())))
     return 0
+
+
+def report_structures(results):
+    """Misses and successes over damage grouped by the damaged structure
+    (the kind's first part), with the fields seen: the faults to fix."""
+    groups = {}
+    for r in results:
+        if not r.damage:
+            continue
+        for what, _ in r.findings:
+            if what not in ("MISS", "SUCCESS-OVER-DAMAGE", "RAW-COPY-OVER-DAMAGE", "BAD-RESULT",
+                            "REFUSAL-CHANGED-SOURCE", "CRASH"):
+                continue
+            structure, _, field = r.damage.kind.partition(".")
+            key = (r.fs, what, structure, r.known or "")
+            g = groups.setdefault(key, [0, r.seed, {}])
+            g[0] += 1
+            g[2][field] = g[2].get(field, 0) + 1
+    out = []
+    for (fs, what, structure, known), (n, seed, fields) in sorted(groups.items()):
+        names = ", ".join("%s" % f for f, c in sorted(fields.items(), key=lambda x: -x[1]))
+        out.append("%-8s %-22s %-18s x%-4d seed=%-5d %s%s" % (
+            fs, what, structure, n, seed, names[:150], "  [known: %s]" % known if known else ""))
+    return "\n".join(out)
 
 
 def main():
