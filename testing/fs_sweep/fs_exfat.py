@@ -179,9 +179,7 @@ class ExfatFs:
         return None
 
     def known_damage(self, d, rec):
-        if d.kind == "folder.zeroed_sector":
-            return "exFAT end-of-directory mark inside a folder with in-use entries after it"
-        return judge.filtered_known(rec)
+        return None
 
     # -- damage -----------------------------------------------------------
     def damage(self, image, rng, base):

@@ -252,7 +252,7 @@ class Ext:
         return None
 
     def known_damage(self, damage, rec):
-        return judge.filtered_known(rec)
+        return None
 
     # -- damage -----------------------------------------------------------
     def damage(self, image, rng, base):

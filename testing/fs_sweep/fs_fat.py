@@ -238,10 +238,7 @@ class FatFs:
         return None
 
     def known_damage(self, d, rec):
-        if self.bits == 16 and d.kind.startswith("fat_entry.") and d.note in (
-                "first FAT only", "second FAT only"):
-            return "FAT16 second FAT differing from the first"
-        return judge.filtered_known(rec)
+        return None
 
     # -- damage -----------------------------------------------------------
     def damage(self, image, rng, base):

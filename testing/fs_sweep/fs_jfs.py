@@ -105,14 +105,10 @@ class JfsFs(guest.GuestMade):
         return core.Verdict(bool(bad), line.strip()[:200], r.rc)
 
     def known_refusal(self, base, message):
-        lengths = [len(l.split(" -> ", 1)[1]) for l in base.manifest.splitlines()
-                   if l.startswith("symlink ")]
-        if message == "I-node is corrupted." and any(128 < n < 256 for n in lengths):
-            return "JFS symlinks of 129-255 bytes refused"
         return None
 
     def known_damage(self, d, rec):
-        return judge.filtered_known(rec)
+        return None
 
     # -- damage -----------------------------------------------------------
     def damage(self, image, rng, base):

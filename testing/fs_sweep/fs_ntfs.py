@@ -130,7 +130,7 @@ class NtfsFs:
         return None
 
     def known_damage(self, d, rec):
-        return judge.filtered_known(rec)
+        return None
 
     def damage(self, image, rng, base):
         g = Ntfs(image)

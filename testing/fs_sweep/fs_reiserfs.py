@@ -161,7 +161,7 @@ class ReiserFs(guest.GuestMade):
                 return "ReiserFS indirect items on a symlink"
             if (d.old & 0o170000) == 0o010000 and (d.new & 0o170000) == 0o040000:
                 return "ReiserFS FIFO marked as a directory"
-        return judge.filtered_known(rec)
+        return None
 
     # -- damage -----------------------------------------------------------
     def damage(self, image, rng, base):

@@ -55,6 +55,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# Other engineers run the sweep from this tree read-only: no byte-code there.
+sys.dont_write_bytecode = True
 
 import core  # noqa: E402
 import guest  # noqa: E402

@@ -326,7 +326,7 @@ class Xfs:
             return "XFS secondary superblock geometry"
         if k == "log.zeroed_sector" and self.version == 5:
             return "XFS zeroed log sector on v5"
-        return judge.filtered_known(rec)
+        return None
 
     # -- damage -----------------------------------------------------------
     def damage(self, image, rng, base):

@@ -263,16 +263,3 @@ def _write(fs, base, name, img, seed, fsproc, scratch):
     if name == "label":
         return out, fsproc("label", out, fs.new_label), True
     return out, fsproc("fixup", out, "--keep", base.filter), True
-
-
-def filtered_known(rec):
-    """The filtered copy and the fix-up with a filter are known to go on
-    over damage the check refuses (the filter is set before the whole check
-    runs): a record whose only finding is that."""
-    names = {w for w, _ in rec.findings}
-    if names != {"SUCCESS-OVER-DAMAGE"} or rec.check != "errors":
-        return None
-    wrote = set(dict(rec.findings)["SUCCESS-OVER-DAMAGE"].split(","))
-    if wrote <= {"filtered", "fixup"}:
-        return "the filtered copy skips the check"
-    return None
