@@ -135,13 +135,14 @@ class ReiserFs(guest.GuestMade):
             core.copy_image(image, copy)
             r = core.run(["reiserfsck", "--check", copy], input_bytes=b"Yes\n")
         clean = r.rc == 0 and "No corruptions found" in r.text
-        # Its progress counters and bars share lines with what it reports.
-        text = re.sub(r"/\s*\d+ \(of\s+\d+\)|#+|\.\.\.", " ", r.text)
+        # Its progress counters, bars and spinner (backspaces) share lines
+        # with what it reports.
+        text = re.sub(r"/\s*\d+ \(of\s+\d+\)|#+|\.\.\.|\x08", " ", r.text)
         text = re.sub(r"[ \t]+", " ", text)
         lines = [l.strip() for l in text.splitlines() if any(
             w in l.lower() for w in ("vpf-", "vs-", "bad", "wrong", "corrupt", "fatal", "fix",
                                      "invalid", "zero", "not found", "points to"))]
-        line = lines[0] if lines and not clean else core.last_lines(r.text, 1)
+        line = lines[0] if lines and not clean else core.last_lines(text, 1)
         return core.Verdict(not clean, line[:200], r.rc)
 
     def known_refusal(self, base, message):
