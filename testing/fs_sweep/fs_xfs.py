@@ -316,7 +316,9 @@ class Xfs:
             return "XFS symlink format against size"
         if k.startswith("symlink_block."):
             return "XFS v5 remote symlink header"
-        if k.endswith("next_unlinked") or k.endswith(".pad2") or k.endswith("nsec"):
+        # The version 3 core's padding is "core.pad" in xfs_db's names.
+        if k.endswith("next_unlinked") or k.endswith(".pad2") or k.endswith("nsec") or (
+                k == "inode.core.pad" and self.version == 5):
             return "XFS inode core (next_unlinked, v3 pad, nanoseconds)"
         if k.startswith(("inobt.", "finobt.")) and k.endswith((".freecount", ".free")):
             return "XFS inode B-tree free count against its mask"
