@@ -181,7 +181,12 @@ class FatFs:
         image = scratch.file("base-%d.img" % seed)
         opts = ["-F", str(self.bits)]
         if self.bits == 32:
-            opts += ["-s", str(rng.choice([1, 1, 2, 4, 8]))]
+            per_cluster = rng.choice([1, 1, 2, 4, 8])
+            # FAT32 needs 65525 clusters at least (the type follows the
+            # count): fewer sectors a cluster where the size gives too few.
+            while per_cluster > 1 and size_kb * 2 // per_cluster < 70000:
+                per_cluster //= 2
+            opts += ["-s", str(per_cluster)]
         elif rng.random() < 0.5:
             opts += ["-s", str(rng.choice([1, 2, 4, 8, 16]))]
         if rng.random() < 0.3:
