@@ -1,0 +1,427 @@
+"""FAT12, FAT16 and FAT32 for the sweep.
+
+Volumes: mkfs.fat of the wanted type and a random cluster size, filled by
+mcopy -s from a folder the layout was made in (folders, files of every
+size, long names, a big folder, a deep chain). Read back with mcopy -s -n
+into a folder. Checker: fsck.fat -n (exit 0 clean, 1 errors).
+
+Damage, one field at a time, by bytes written from the format's tables:
+boot sector fields (and FAT32's backup boot sector and FSInfo), FAT entries
+of clusters in use and free (in both FATs, or in one of them), short
+directory entries (name, attributes, first cluster, size, the "." and ".."
+entries) with the long-name checksums of the entries before them
+recomputed, and long-name entries (order, checksum, type, cluster).
+"""
+import os
+
+import core
+import judge
+import layout as lay
+from core import le, put_le, SweepError
+
+BPB_FIELDS = [("BytsPerSec", 11, 2), ("SecPerClus", 13, 1), ("RsvdSecCnt", 14, 2),
+              ("NumFATs", 16, 1), ("RootEntCnt", 17, 2), ("TotSec16", 19, 2), ("Media", 21, 1),
+              ("FATSz16", 22, 2), ("HiddSec", 28, 4), ("TotSec32", 32, 4), ("Signature", 510, 2)]
+BPB32_FIELDS = [("FATSz32", 36, 4), ("ExtFlags", 40, 2), ("FSVer", 42, 2), ("RootClus", 44, 4),
+                ("FSInfo", 48, 2), ("BkBootSec", 50, 2)]
+FSINFO_FIELDS = [("LeadSig", 0, 4), ("StrucSig", 484, 4), ("Free_Count", 488, 4),
+                 ("Nxt_Free", 492, 4), ("TrailSig", 508, 4)]
+
+
+class Fat:
+    """A FAT volume's geometry and its tree of directory entries."""
+
+    def __init__(self, image):
+        bs = core.read_at(image, 0, 512)
+        self.image = image
+        self.bs = bs
+        self.sector = le(bs, 11, 2)
+        if self.sector not in (512, 1024, 2048, 4096) or bs[13] == 0:
+            raise SweepError("no FAT boot sector")
+        self.spc = bs[13]
+        self.cluster = self.sector * self.spc
+        self.reserved = le(bs, 14, 2)
+        self.nfats = bs[16]
+        self.root_entries = le(bs, 17, 2)
+        total = le(bs, 19, 2) or le(bs, 32, 4)
+        self.fat_sectors = le(bs, 22, 2) or le(bs, 36, 4)
+        self.root_sectors = (self.root_entries * 32 + self.sector - 1) // self.sector
+        self.data_sector = self.reserved + self.nfats * self.fat_sectors + self.root_sectors
+        self.clusters = (total - self.data_sector) // self.spc
+        self.bits = 12 if self.clusters < 4085 else 16 if self.clusters < 65525 else 32
+        self.root_cluster = le(bs, 44, 4) if self.bits == 32 else 0
+        self.fat_at = self.reserved * self.sector
+        self.fat_bytes = self.fat_sectors * self.sector
+        self.fat = core.read_at(image, self.fat_at, self.fat_bytes)
+
+    def entry(self, n, fat=None):
+        fat = self.fat if fat is None else fat
+        if self.bits == 12:
+            v = le(fat, n * 3 // 2, 2)
+            return v >> 4 if n & 1 else v & 0xFFF
+        if self.bits == 16:
+            return le(fat, 2 * n, 2)
+        return le(fat, 4 * n, 4) & 0x0FFFFFFF
+
+    def set_entry(self, n, value, which):
+        """Writes entry `n` in the FATs listed in `which` (0-based)."""
+        for i in which:
+            base = self.fat_at + i * self.fat_bytes
+            if self.bits == 12:
+                at = n * 3 // 2
+                old = bytearray(core.read_at(self.image, base + at, 2))
+                v = le(old, 0, 2)
+                v = (v & 0x000F) | (value << 4) if n & 1 else (v & 0xF000) | value
+                put_le(old, 0, 2, v)
+                core.write_at(self.image, base + at, bytes(old))
+            elif self.bits == 16:
+                core.write_at(self.image, base + 2 * n, (value & 0xFFFF).to_bytes(2, "little"))
+            else:
+                old = le(core.read_at(self.image, base + 4 * n, 4), 0, 4)
+                v = (old & 0xF0000000) | (value & 0x0FFFFFFF)
+                core.write_at(self.image, base + 4 * n, v.to_bytes(4, "little"))
+
+    def eoc(self):
+        return {12: 0xFF8, 16: 0xFFF8, 32: 0x0FFFFFF8}[self.bits]
+
+    def chain(self, first):
+        out = []
+        n = first
+        while 2 <= n < self.clusters + 2 and n not in out and len(out) < 1 << 20:
+            out.append(n)
+            n = self.entry(n)
+        return out
+
+    def cluster_at(self, n):
+        return (self.data_sector + (n - 2) * self.spc) * self.sector
+
+    def dir_slots(self, first):
+        """Byte offsets of the 32-byte slots of a folder (first cluster 0:
+        the FAT12/16 root region)."""
+        if first == 0:
+            start = (self.reserved + self.nfats * self.fat_sectors) * self.sector
+            return [start + 32 * i for i in range(self.root_entries)]
+        out = []
+        for c in self.chain(first):
+            base = self.cluster_at(c)
+            out += [base + 32 * i for i in range(self.cluster // 32)]
+        return out
+
+    def walk(self):
+        """Every short entry in use: (slot offset, raw 32 bytes, folder's
+        first cluster, the long-name slots before it, path)."""
+        out = []
+        todo = [(self.root_cluster if self.bits == 32 else 0, "")]
+        seen = set()
+        while todo:
+            first, path = todo.pop()
+            if first in seen:
+                continue
+            seen.add(first)
+            lfn = []
+            for slot in self.dir_slots(first):
+                raw = core.read_at(self.image, slot, 32)
+                if raw[0] == 0:
+                    break
+                if raw[0] == 0xE5:
+                    lfn = []
+                    continue
+                if raw[11] & 0x3F == 0x0F:
+                    lfn.append(slot)
+                    continue
+                name = raw[:11].decode("latin-1").strip()
+                out.append((slot, raw, first, lfn, path + "/" + name))
+                lfn = []
+                if raw[11] & 0x10 and raw[0] != ord("."):
+                    c = le(raw, 26, 2) | (le(raw, 20, 2) << 16 if self.bits == 32 else 0)
+                    if c:
+                        todo.append((c, path + "/" + name))
+        return out
+
+
+def lfn_checksum(short):
+    s = 0
+    for b in short[:11]:
+        s = (((s & 1) << 7) + (s >> 1) + b) & 0xFF
+    return s
+
+
+class FatFs:
+    uses_guest = False
+    listing = True
+    new_label = "SWEEPLBL"
+    seeds_per_base = 6
+
+    def __init__(self, bits):
+        self.bits = bits
+        self.name = "fat%d" % bits
+
+    def make_base(self, seed, scratch):
+        rng = core.rng_for(self.name, seed, "layout")
+        if self.bits == 12:
+            size_kb = rng.choice([2880, 8192, 12288, 16000])
+            data_max = size_kb * 1024 // 3
+            big = (100, 800)
+        elif self.bits == 16:
+            size_kb = rng.choice([32768, 65536, 131072])
+            data_max = 16 << 20
+            big = (500, 3000)
+        else:
+            size_kb = rng.choice([65536, 131072, 262144])
+            data_max = 24 << 20
+            big = (500, 4000)
+        caps = lay.Caps(hardlinks=False, symlink_max=0, devices=False, fifos=False,
+                        sockets=False, xattrs=False, holes=False, owners=False,
+                        case_insensitive=True, ascii_only=True, max_path=230, deep=(3, 15),
+                        name_chars="abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                   "0123456789_-+,=@~ ", data_bytes=data_max,
+                        largest_file=min(3 << 20, data_max // 4), big_dir=big,
+                        files=(3, 40), number_first=True)
+        layout = lay.make_layout(rng, caps, seed)
+        image = scratch.file("base-%d.img" % seed)
+        opts = ["-F", str(self.bits)]
+        if self.bits == 32:
+            per_cluster = rng.choice([1, 1, 2, 4, 8])
+            # FAT32 needs 65525 clusters at least (the type follows the
+            # count): fewer sectors a cluster where the size gives too few.
+            while per_cluster > 1 and size_kb * 2 // per_cluster < 70000:
+                per_cluster //= 2
+            opts += ["-s", str(per_cluster)]
+        elif rng.random() < 0.5:
+            opts += ["-s", str(rng.choice([1, 2, 4, 8, 16]))]
+        if rng.random() < 0.3:
+            opts += ["-f", "1"]
+        notes = layout.notes + ["size=%dK" % size_kb, "mkfs=%s" % " ".join(opts)]
+        base = judge.Base(seed, image, notes)
+        r = core.run(["mkfs.fat"] + opts + ["-C", image, str(size_kb)])
+        if r.rc != 0 and "-s" in opts:
+            # A cluster size that gives this type too few or too many
+            # clusters: mkfs.fat's own choice instead.
+            at = opts.index("-s")
+            del opts[at:at + 2]
+            notes[-1] = "mkfs=%s" % " ".join(opts)
+            os.unlink(image)
+            r = core.run(["mkfs.fat"] + opts + ["-C", image, str(size_kb)])
+        if r.rc != 0:
+            raise SweepError("mkfs.fat: " + core.last_lines(r.text, 2))
+        g = Fat(image)
+        if g.bits != self.bits:
+            raise SweepError("mkfs.fat made FAT%d" % g.bits)
+        tree = scratch.file("tree-%d" % seed)
+        os.mkdir(tree)
+        try:
+            lay.materialize(layout, tree, caps)
+            names = sorted(os.listdir(tree))
+            if names:
+                core.run(["mcopy", "-s", "-Q", "-i", image] + [os.path.join(tree, n) for n in names]
+                         + ["::/"], check=True)
+        finally:
+            core.run(["rm", "-rf", tree])
+        base.manifest = self.read_back(image)
+        return base
+
+    def checker(self, image):
+        """fsck.fat -n's verdict: its exit status, and also any line beyond
+        its version and its count of files (it names a boot sector unlike
+        its backup and exits 0)."""
+        r = core.run(["fsck.fat", "-n", image])
+        lines = [l for l in r.text.splitlines() if l.strip() and not l.startswith("fsck.fat ")
+                 and " files, " not in l]
+        bad = r.rc != 0 or bool(lines)
+        return core.Verdict(bad, (lines[0] if lines else core.last_lines(r.text, 1))[:200], r.rc)
+
+    def read_back(self, image):
+        with core.Scratch(os.path.dirname(image), "readback") as s:
+            out = s.file("tree")
+            os.mkdir(out)
+            r = core.run(["mcopy", "-s", "-n", "-Q", "-i", image, "::/", out + "/"])
+            if r.rc != 0 and os.listdir(out):
+                return "mcopy failed: %s\n" % core.last_lines(r.text, 2)
+            return lay.manifest(out, xattrs=False, owners=False, skip=())
+
+    def known_refusal(self, base, message):
+        return None
+
+    def known_damage(self, d, rec):
+        return None
+
+    # -- damage -----------------------------------------------------------
+    def damage(self, image, rng, base):
+        g = Fat(image)
+        kinds = [("boot", 12), ("fat", 30), ("short", 35), ("lfn", 10)]
+        if g.bits == 32:
+            kinds += [("backup", 5), ("fsinfo", 5)]
+        for _ in range(10):
+            kind = _weighted(rng, kinds)
+            d = getattr(self, "_damage_" + kind)(image, rng, g)
+            if d is not None:
+                return d
+        raise SweepError("no damage could be made")
+
+    def _field(self, image, rng, at, fields, kind, where):
+        name, off, width = rng.choice(fields)
+        data = bytearray(core.read_at(image, at, 512))
+        old = le(data, off, width)
+        new = core.boundary_value(rng, old, 8 * width)
+        put_le(data, off, width, new)
+        core.write_at(image, at, bytes(data))
+        return judge.Damage(kind + name, where, name, old, new)
+
+    def _damage_boot(self, image, rng, g):
+        fields = BPB_FIELDS + (BPB32_FIELDS if g.bits == 32 else [])
+        return self._field(image, rng, 0, fields, "boot.", "boot sector")
+
+    def _damage_backup(self, image, rng, g):
+        at = le(g.bs, 50, 2)
+        if not at or at >= g.reserved:
+            return None
+        return self._field(image, rng, at * g.sector, BPB_FIELDS + BPB32_FIELDS, "backup_boot.",
+                           "backup boot sector %d" % at)
+
+    def _damage_fsinfo(self, image, rng, g):
+        at = le(g.bs, 48, 2)
+        if not at or at >= g.reserved:
+            return None
+        return self._field(image, rng, at * g.sector, FSINFO_FIELDS, "fsinfo.",
+                           "FSInfo sector %d" % at)
+
+    def _damage_fat(self, image, rng, g):
+        entries = g.walk()
+        used = []
+        for slot, raw, parent, lfn, path in entries:
+            c = le(raw, 26, 2) | (le(raw, 20, 2) << 16 if g.bits == 32 else 0)
+            if c >= 2 and raw[0] != ord("."):
+                used += [(n, path) for n in g.chain(c)]
+        if g.bits == 32:
+            used += [(n, "/ (root)") for n in g.chain(g.root_cluster)]
+        which = rng.random()
+        fats = [0, 1] if g.nfats > 1 and which < 0.7 else [0] if which < 0.85 or g.nfats < 2 else [1]
+        note = "both FATs" if len(fats) == 2 else ("first FAT only" if fats == [0] else
+                                                   "second FAT only")
+        if g.nfats < 2:
+            note = "the only FAT"
+        top = {12: 0xFFF, 16: 0xFFFF, 32: 0x0FFFFFFF}[g.bits]
+        r = rng.random()
+        if used and r < 0.75:
+            n, path = rng.choice(used)
+            old = g.entry(n)
+            others = [u for u, _ in used if u != n]
+            new = rng.choice([0, n, g.eoc(), top - 8, g.clusters + 2, top,
+                              rng.choice(others) if others else 1, old + 1, 1])
+            where = "cluster %d of %s" % (n, path)
+        elif r < 0.9:
+            free = [n for n in range(2, g.clusters + 2) if g.entry(n) == 0]
+            if not free:
+                return None
+            n = rng.choice(free)
+            old = 0
+            new = rng.choice([g.eoc(), n, n + 1, 2])
+            where = "free cluster %d" % n
+        else:
+            n = rng.choice([0, 1])
+            old = g.entry(n)
+            new = core.boundary_value(rng, old, g.bits if g.bits != 32 else 28)
+            where = "reserved entry %d" % n
+        if new == old:
+            new = (old + 1) & top
+        g.set_entry(n, new & top, fats)
+        return judge.Damage("fat_entry." + ("reserved" if "reserved" in where else
+                                            "free" if "free" in where else "used"),
+                            where, "entry", old, new & top, note)
+
+    def _damage_short(self, image, rng, g):
+        entries = g.walk()
+        if not entries:
+            return None
+        slot, raw, parent, lfn, path = rng.choice(entries)
+        data = bytearray(raw)
+        field = rng.choice(["name", "name", "attr", "cluster", "cluster", "size", "size",
+                            "ntres", "cluster_hi"])
+        if field == "name":
+            i = rng.randrange(11)
+            old = data[i]
+            new = rng.choice([0x20, 0x00, 0xE5, ord("/"), ord("*"), ord("a"), 0x05, ord("."),
+                              rng.randrange(256)])
+            data[i] = new if new != old else (old + 1) & 0xFF
+            new = data[i]
+            field = "name[%d]" % i
+        elif field == "attr":
+            old = data[11]
+            new = old ^ rng.choice([0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x0F])
+            data[11] = new
+        elif field == "ntres":
+            old = data[12]
+            new = old ^ rng.choice([0x08, 0x10, 0x01, 0x80])
+            data[12] = new
+        elif field in ("cluster", "cluster_hi"):
+            if field == "cluster_hi" and g.bits != 32:
+                field = "cluster"
+            at = 26 if field == "cluster" else 20
+            old = le(data, at, 2)
+            new = rng.choice([0, 1, old + 1, g.clusters + 2, 0xFFFF, 2, rng.randrange(2, g.clusters + 2)])
+            new = new & 0xFFFF if new != old else (old + 1) & 0xFFFF
+            put_le(data, at, 2, new)
+        else:
+            old = le(data, 28, 4)
+            new = rng.choice([0, 1, old + 1, old - 1 if old else 5, old + g.cluster,
+                              0xFFFFFFFF, old * 2 + 1])
+            new = new & 0xFFFFFFFF if new != old else old + 1
+            put_le(data, 28, 4, new)
+        core.write_at(image, slot, bytes(data))
+        if lfn and field.startswith("name"):
+            s = lfn_checksum(bytes(data))
+            for l in lfn:
+                core.write_at(image, l + 13, bytes([s]))
+        kind = "dot_entry." if raw[0] == ord(".") else "short_entry."
+        return judge.Damage(kind + field.split("[")[0], "entry of %s @%d" % (path, slot), field,
+                            old, new)
+
+    def _damage_lfn(self, image, rng, g):
+        entries = [e for e in g.walk() if e[3]]
+        if not entries:
+            return None
+        slot, raw, parent, lfn, path = rng.choice(entries)
+        at = rng.choice(lfn)
+        data = bytearray(core.read_at(image, at, 32))
+        field = rng.choice(["ord", "checksum", "type", "cluster", "name"])
+        if field == "ord":
+            old = data[0]
+            new = rng.choice([old ^ 0x40, old + 1, 0x40 | 20, 0, 1, 0x41])
+            data[0] = new & 0xFF if (new & 0xFF) != old else (old + 2) & 0xFF
+            new = data[0]
+        elif field == "checksum":
+            old = data[13]
+            data[13] = (old + rng.randint(1, 255)) & 0xFF
+            new = data[13]
+        elif field == "type":
+            old = data[12]
+            data[12] = rng.choice([1, 0x80, 0xFF])
+            new = data[12]
+        elif field == "cluster":
+            old = le(data, 26, 2)
+            new = rng.choice([1, 2, 0xFFFF])
+            put_le(data, 26, 2, new)
+        else:
+            offs = [1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30]
+            i = rng.choice(offs)
+            old = le(data, i, 2)
+            new = rng.choice([0x002F, 0x005C, 0x0000, 0xFFFF, 0xD800, 0x003A])
+            put_le(data, i, 2, new)
+            field = "name@%d" % i
+        core.write_at(image, at, bytes(data))
+        return judge.Damage("lfn_entry." + field.split("@")[0], "long name of %s @%d" % (path, at),
+                            field, old, new)
+
+
+def _weighted(rng, pairs):
+    total = sum(w for _, w in pairs)
+    x = rng.uniform(0, total)
+    for k, w in pairs:
+        x -= w
+        if x <= 0:
+            return k
+    return pairs[-1][0]
+
+
+def modules():
+    return [FatFs(12), FatFs(16), FatFs(32)]

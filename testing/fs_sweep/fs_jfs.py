@@ -1,0 +1,283 @@
+"""JFS for the sweep.
+
+Volumes: mkfs.jfs (case-sensitive or the OS/2 case-insensitive kind) and
+the test guest's JFS driver writing the layout (folders, files with holes,
+hard links, symbolic links of every length, devices, FIFOs, a big folder
+whose tree grows pages, a deep chain). Read back in the guest. Checker:
+jfs_fsck -n -f, which exits 0 and ends "Filesystem is clean." even when it
+names damage ("Incorrect link counts detected in the aggregate."): any line
+beyond its phase and summary lines is taken as a report.
+
+Damage, one field at a time, by bytes (JFS keeps no checksums), at places
+jfs_debugfs names (an inode's block and offset): inode fields, a folder's
+tree root header and entries and its index table slots, a file's extent
+tree root and extents, a symbolic link's size and inline target, a
+device's number, a folder's tree pages, and fields of the primary and the
+secondary superblock.
+"""
+import os
+import re
+
+import core
+import guest
+import judge
+import layout as lay
+from core import le, put_le, SweepError
+
+INODE_FIELDS = [("di_inostamp", 0, 4), ("di_fileset", 4, 4), ("di_number", 8, 4),
+                ("di_gen", 12, 4), ("di_ixpxd.len", 16, 3), ("di_ixpxd.addr2", 20, 4),
+                ("di_size", 24, 8), ("di_nblocks", 32, 8), ("di_nlink", 40, 4),
+                ("di_mode", 52, 4), ("di_mtime.tv_nsec", 76, 4), ("di_acl.flag", 88, 1),
+                ("di_ea.flag", 104, 1), ("di_ea.size", 108, 4), ("di_ea.len", 112, 3),
+                ("di_ea.addr2", 116, 4), ("di_next_index", 120, 4)]
+DTROOT_FIELDS = [("flag", 240, 1), ("nextindex", 241, 1), ("freecnt", 242, 1),
+                 ("freelist", 243, 1), ("idotdot", 244, 4)]
+XTROOT_FIELDS = [("flag", 240, 1), ("nextindex", 242, 2), ("maxentry", 244, 2)]
+XAD_FIELDS = [("flag", 0, 1), ("off1", 3, 1), ("off2", 4, 4), ("len", 8, 3), ("addr1", 11, 1),
+              ("addr2", 12, 4)]
+SUPER_FIELDS = [("s_magic", 0, 4), ("s_version", 4, 4), ("s_size", 8, 8), ("s_bsize", 16, 4),
+                ("s_l2bsize", 20, 2), ("s_l2bfactor", 22, 2), ("s_pbsize", 24, 4),
+                ("s_l2pbsize", 28, 2), ("s_agsize", 32, 4), ("s_flag", 36, 4),
+                ("s_state", 40, 4), ("s_ait2.len", 48, 3), ("s_ait2.addr2", 52, 4),
+                ("s_aim2.addr2", 60, 4), ("s_logpxd.len", 72, 3), ("s_logpxd.addr2", 76, 4),
+                ("s_fsckpxd.len", 80, 3), ("s_fsckpxd.addr2", 84, 4), ("s_fsckloglen", 96, 4)]
+DTPAGE_FIELDS = [("next", 0, 8), ("prev", 8, 8), ("flag", 16, 1), ("nextindex", 17, 1),
+                 ("freecnt", 18, 1), ("freelist", 19, 1), ("maxslot", 20, 1),
+                 ("stblindex", 21, 1), ("self.len", 24, 3), ("self.addr2", 28, 4)]
+STANDARD = re.compile(r"^(jfs_fsck version|processing started|processing terminated|"
+                      r"The current device is|Block size in bytes|Filesystem size in blocks|"
+                      r"\*\*Phase|\s+\d+ kilobytes|File system checked READ ONLY|"
+                      r"Filesystem is clean|\*\*\*\*\*)")
+
+
+def locate(image, inodes):
+    """{inode: byte offset} of fileset inodes, as jfs_debugfs places them."""
+    out = {}
+    for chunk in range(0, len(inodes), 200):
+        part = inodes[chunk:chunk + 200]
+        cmds = "".join("i %d\nx\n" % i for i in part) + "q\n"
+        r = core.run(["jfs_debugfs", image], input_bytes=cmds.encode())
+        for n, block, off in re.findall(r"Inode (\d+) at block (\d+), offset 0x([0-9a-f]+)", r.out):
+            out[int(n)] = int(block) * 4096 + int(off, 16)
+    return out
+
+
+def pxd_addr(data, at):
+    return (data[at + 3] << 32) | le(data, at + 4, 4)
+
+
+class JfsFs(guest.GuestMade):
+    listing = False
+    new_label = "SWEEPLBL"
+    seeds_per_base = 25
+    name = "jfs"
+    fstype = "jfs"
+
+    def prepare_job(self, seed, folder):
+        rng = core.rng_for(self.name, seed, "layout")
+        ci = rng.random() < 0.2
+        caps = lay.Caps(sockets=False, xattrs=False, case_insensitive=ci, ascii_only=True,
+                        symlink_max=4095, name_chars="abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN"
+                                                     "OPQRSTUVWXYZ0123456789._-+,=@~",
+                        big_dir=(500, 5000), data_bytes=16 << 20)
+        layout = lay.make_layout(rng, caps, seed)
+        size_mb = rng.choice([64, 128, 256])
+        image = os.path.join(folder, "base-%d.img" % seed)
+        with open(image, "wb") as f:
+            f.truncate(size_mb << 20)
+        core.run(["mkfs.jfs", "-q"] + (["-O"] if ci else []) + [image], check=True)
+        base = judge.Base(seed, image, layout.notes + ["size=%dM" % size_mb, "ci=%d" % ci])
+        return base, {"image": image, "script": lay.guest_script(layout, caps)}
+
+    def read_back(self, image):
+        raise SweepError("read back in the guest")
+
+    def checker(self, image):
+        r = core.run(["jfs_fsck", "-n", "-f", image])
+        reports = [l for l in r.text.splitlines() if l.strip() and not STANDARD.match(l)]
+        # "Filesystem is clean but is marked dirty." follows a superblock
+        # it could not use.
+        clean = "Filesystem is clean." in r.text and "marked dirty" not in r.text
+        reports += [l for l in r.text.splitlines() if "marked dirty" in l]
+        bad = r.rc != 0 or reports or not clean
+        line = (reports[0] if reports else core.last_lines(r.text, 1)) if bad else \
+            core.last_lines(r.text, 1)
+        return core.Verdict(bool(bad), line.strip()[:200], r.rc)
+
+    def known_refusal(self, base, message):
+        return None
+
+    def known_damage(self, d, rec):
+        return None
+
+    # -- damage -----------------------------------------------------------
+    def damage(self, image, rng, base):
+        kinds = [("inode", 35), ("tree", 35), ("dtpage", 15), ("super", 12), ("log", 5)]
+        for _ in range(10):
+            kind = _weighted(rng, kinds)
+            d = getattr(self, "_damage_" + kind)(image, rng, base)
+            if d is not None:
+                return d
+        raise SweepError("no damage could be made")
+
+    def _object(self, rng, base, kinds=None):
+        objects = judge.distinct_objects(base, kinds)
+        if kinds is None or "dir" in kinds:
+            objects.append(("", 2, "dir"))
+        return rng.choice(objects) if objects else None
+
+    def _edit(self, image, at, rng, name, off, width, kind, where, choices=None):
+        old = le(core.read_at(image, at + off, width), 0, width)
+        new = rng.choice(choices) if choices else core.boundary_value(rng, old, 8 * width)
+        new &= (1 << (8 * width)) - 1
+        if new == old:
+            new = old ^ 1
+        core.write_at(image, at + off, new.to_bytes(width, "little"))
+        return judge.Damage(kind + name, where, name, old, new)
+
+    def _damage_inode(self, image, rng, base):
+        obj = self._object(rng, base)
+        if obj is None:
+            return None
+        path, ino, kind = obj
+        at = locate(image, [ino]).get(ino)
+        if at is None:
+            return None
+        name, off, width = rng.choice(INODE_FIELDS)
+        return self._edit(image, at, rng, name, off, width, "inode.",
+                          "inode %d (%s /%s)" % (ino, kind, path))
+
+    def _damage_tree(self, image, rng, base):
+        obj = self._object(rng, base, ("dir", "file", "symlink", "chr", "blk"))
+        if obj is None:
+            return None
+        path, ino, kind = obj
+        at = locate(image, [ino]).get(ino)
+        if at is None:
+            return None
+        raw = core.read_at(image, at, 512)
+        where = "inode %d (%s /%s)" % (ino, kind, path)
+        if kind == "dir":
+            r = rng.random()
+            if r < 0.3:
+                name, off, width = rng.choice(DTROOT_FIELDS)
+                return self._edit(image, at, rng, name, off, width, "dtroot.", where)
+            if r < 0.45:
+                i = rng.randrange(8)
+                return self._edit(image, at, rng, "stbl[%d]" % i, 248 + i, 1, "dtroot.", where,
+                                  [0, 1, 8, 9, 0xFF, 0x80, rng.randrange(256)])
+            if r < 0.6:
+                i = rng.randrange(12)
+                name, off, width = rng.choice([("flag", 1, 1), ("slot", 2, 1), ("addr2", 4, 4)])
+                return self._edit(image, at, rng, "table[].%s" % name, 128 + 8 * i + off, width,
+                                  "dir_table.", where)
+            used = [raw[248 + i] for i in range(raw[241] if raw[241] <= 8 else 8)]
+            if not used:
+                return None
+            slot = rng.choice(used)
+            if not 1 <= slot <= 8:
+                return None
+            leaf = raw[240] & 0x02
+            fields = [("inumber", 0, 4), ("next", 4, 1), ("namlen", 5, 1), ("name[0]", 6, 2),
+                      ("index", 28, 4)] if leaf else \
+                [("xd.len", 0, 3), ("xd.addr2", 4, 4), ("next", 8, 1), ("namlen", 9, 1),
+                 ("name[0]", 10, 2)]
+            name, off, width = rng.choice(fields)
+            return self._edit(image, at, rng, name, 224 + 32 * slot + off, width,
+                              "dtroot_entry." if leaf else "dtroot_index.", where)
+        if kind == "file":
+            if rng.random() < 0.35:
+                name, off, width = rng.choice(XTROOT_FIELDS)
+                return self._edit(image, at, rng, name, off, width, "xtroot.", where)
+            n = le(raw, 242, 2)
+            if n <= 2:
+                return None
+            k = rng.randrange(2, min(n, 18))
+            name, off, width = rng.choice(XAD_FIELDS)
+            return self._edit(image, at, rng, name, 224 + 16 * k + off, width, "xad.", where)
+        if kind == "symlink":
+            size = le(raw, 24, 8)
+            if rng.random() < 0.5 or size > 255:
+                return self._edit(image, at, rng, "di_size", 24, 8, "symlink.", where,
+                                  [0, 1, size + 1, size - 1, 255, 256, 4096, 4097])
+            i = rng.randrange(max(1, size))
+            return self._edit(image, at, rng, "target[%d]" % i, 256 + i, 1, "symlink.", where,
+                              [0, ord("/"), 0xFF])
+        return self._edit(image, at, rng, "rdev", 256, 4, "device.", where)
+
+    def _damage_dtpage(self, image, rng, base):
+        dirs = [(p, i) for p, i, k in judge.distinct_objects(base, ("dir",))]
+        dirs.append(("", 2))
+        rng.shuffle(dirs)
+        for path, ino in dirs[:30]:
+            at = locate(image, [ino]).get(ino)
+            if at is None:
+                continue
+            raw = core.read_at(image, at, 512)
+            if raw[240] & 0x02:
+                continue
+            pages = []
+            for i in range(min(raw[241], 8)):
+                slot = raw[248 + i]
+                if 1 <= slot <= 8:
+                    pages.append(pxd_addr(raw, 224 + 32 * slot))
+            if not pages:
+                continue
+            page = rng.choice(pages)
+            where = "tree page %d of folder %d (/%s)" % (page, ino, path)
+            data = core.read_at(image, page * 4096, 4096)
+            if rng.random() < 0.4:
+                name, off, width = rng.choice(DTPAGE_FIELDS)
+                return self._edit(image, page * 4096, rng, name, off, width, "dtpage.", where)
+            stblindex, nextindex = data[21], data[17]
+            if not 1 <= stblindex < 128 or nextindex == 0:
+                continue
+            slots = [data[stblindex * 32 + i] for i in range(min(nextindex, 32))]
+            slot = rng.choice([s for s in slots if 1 <= s < 128] or [1])
+            leaf = data[16] & 0x02
+            fields = [("inumber", 0, 4), ("next", 4, 1), ("namlen", 5, 1), ("index", 28, 4)] \
+                if leaf else [("xd.len", 0, 3), ("xd.addr2", 4, 4), ("next", 8, 1), ("namlen", 9, 1)]
+            name, off, width = rng.choice(fields)
+            if rng.random() < 0.15:
+                i = rng.randrange(min(nextindex, 32))
+                return self._edit(image, page * 4096, rng, "stbl[%d]" % i, stblindex * 32 + i, 1,
+                                  "dtpage.", where, [0, 0xFF, 127, rng.randrange(128)])
+            return self._edit(image, page * 4096, rng, name, 32 * slot + off, width,
+                              "dtpage_entry." if leaf else "dtpage_index.", where)
+        return None
+
+    def _damage_log(self, image, rng, base):
+        """The inline log's superblock (its second page): magic, version,
+        serial, size, block size, flags, state and end."""
+        sb = core.read_at(image, 32768, 88)
+        address = pxd_addr(sb, 72)
+        if not address:
+            return None
+        at = address * 4096 + 4096
+        name, off, width = rng.choice([("magic", 0, 4), ("version", 4, 4), ("serial", 8, 4),
+                                       ("size", 12, 4), ("bsize", 16, 4), ("l2bsize", 20, 4),
+                                       ("flag", 24, 4), ("state", 28, 4), ("end", 32, 4)])
+        return self._edit(image, at, rng, name, off, width, "log_super.",
+                          "log superblock (block %d)" % (at // 4096))
+
+    def _damage_super(self, image, rng, base):
+        secondary = rng.random() < 0.4
+        at = 61440 if secondary else 32768
+        name, off, width = rng.choice(SUPER_FIELDS)
+        return self._edit(image, at, rng, name, off, width,
+                          "secondary_super." if secondary else "super.",
+                          "secondary superblock" if secondary else "superblock")
+
+
+def _weighted(rng, pairs):
+    total = sum(w for _, w in pairs)
+    x = rng.uniform(0, total)
+    for k, w in pairs:
+        x -= w
+        if x <= 0:
+            return k
+    return pairs[-1][0]
+
+
+def modules():
+    return [JfsFs()]

@@ -1,0 +1,630 @@
+"""XFS version 4 (no CRCs) and 5 for the sweep.
+
+Volumes: mkfs.xfs with a prototype file (folders, files, symbolic links,
+devices, FIFOs) and the kernel's driver through a loop mount for the rest
+(hard links, sockets, extended attributes, holes), or the kernel for all;
+random block sizes, directory block sizes, inode sizes, allocation group
+counts, file types in entries or not (version 4), ASCII case-insensitive
+names (-n version=ci), and user/group(/project) quotas. Read back through a
+read-only loop mount. Checker: xfs_repair -n (exit 1 on damage, 2 when the
+log must be replayed first).
+
+Damage, one field at a time, through xfs_db -x `write -d` (which recomputes
+the CRC on version 5 and skips the verifiers), with the field and its value
+taken from xfs_db's own print of the structure: inode cores and their forks
+(extents, short-form folders, in-inode symbolic links and attributes),
+folder blocks of every form (one-block, data, leaf, node, free index),
+remote symbolic link blocks, attribute blocks, every superblock (primary and
+secondary), the AG headers (AGF, AGI, AGFL), the free-space, inode,
+reverse-map and reference-count B-trees, quota records, and the log (a
+zeroed sector). Seconds of timestamps are left alone (xfs_repair checks
+none); nanoseconds are damaged.
+"""
+import os
+import re
+
+import core
+import guest
+import judge
+import layout as lay
+import mounts
+from core import SweepError
+
+# The geometry fields of a superblock, which every secondary copy repeats.
+GEOMETRY = {"blocksize", "dblocks", "rblocks", "rextents", "logstart", "rootino", "rbmino",
+            "rsumino", "rextsize", "agblocks", "agcount", "rbmblocks", "logblocks",
+            "versionnum", "sectsize", "inodesize", "inopblock", "blocklog", "sectlog",
+            "inodelog", "inopblog", "agblklog", "rextslog", "imax_pct", "inoalignmt", "unit",
+            "width", "dirblklog", "logsectlog", "logsectsize", "logsunit", "features2",
+            "bad_features2", "features_compat", "features_ro_compat", "features_incompat",
+            "features_log_incompat", "spino_align", "magicnum"}
+TIME_SECONDS = re.compile(r"(a|m|c|cr)time\.sec$")
+
+
+def db(image, commands, write=False):
+    args = ["xfs_db"] + (["-x"] if write else ["-r"])
+    for c in commands:
+        args += ["-c", c]
+    return core.run(args + [image], timeout=120)
+
+
+def parse_print(text):
+    """xfs_db's print as [(field, value text)], arrays of records expanded
+    to one field each (recs[3].freecount)."""
+    out = []
+    lines = text.splitlines()
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        i += 1
+        if " = " not in line:
+            continue
+        name, value = line.split(" = ", 1)
+        name, value = name.strip(), value.strip()
+        arr = re.match(r"^(.*)\[(\d+)-(\d+)\]$", name)
+        if arr:
+            base = arr.group(1)
+            items = value
+            while i < len(lines) and re.match(r"^\d+:", lines[i].strip()):
+                items += " " + lines[i].strip()
+                i += 1
+            fields = None
+            m = re.match(r"^\[([a-z_0-9,]+)\]\s*(.*)$", items)
+            if m:
+                fields = m.group(1).split(",")
+                items = m.group(2)
+            for idx, val in re.findall(r"(\d+):(\[[^\]]*\]|\S+)", items):
+                if fields and val.startswith("["):
+                    for f, v in zip(fields, val[1:-1].split(",")):
+                        out.append(("%s[%s].%s" % (base, idx, f), v))
+                else:
+                    out.append(("%s[%s]" % (base, idx), val))
+            continue
+        out.append((name, value))
+    return out
+
+
+def number(value):
+    v = value.split()[0] if value else ""
+    if v == "null":
+        return 0xFFFFFFFF
+    try:
+        if v.startswith("0x"):
+            return int(v, 16)
+        if v.startswith("0") and len(v) > 1 and v.isdigit():
+            return int(v, 8)
+        if v.lstrip("-").isdigit():
+            return int(v)
+    except ValueError:
+        return None
+    return None
+
+
+def numeric_fields(text, skip_crc=True):
+    out = []
+    for name, value in parse_print(text):
+        n = number(value)
+        if n is None or TIME_SECONDS.search(name) or name.endswith("uuid"):
+            continue
+        if skip_crc and (name.endswith(".crc") or name == "crc" or name.endswith("lsn")):
+            continue
+        out.append((name, n))
+    return out
+
+
+def candidates(rng, name, old):
+    if name.endswith("nsec"):
+        return [1000000000, 0xFFFFFFFF, 999999999 + rng.randint(1, 10**6)]
+    vals = [0, 1, old + 1, old - 1, old * 2, old // 2, 0xFF, 0xFFFF, 0xFFFFFFFF,
+            0x7FFFFFFF, 0xFFFFFFFFFFFFFFFF, rng.randrange(1 << 16), rng.randrange(1 << 32),
+            old ^ (1 << rng.randrange(16))]
+    rng.shuffle(vals)
+    return [v for v in vals if v != old and v >= 0]
+
+
+class Xfs:
+    uses_guest = False
+    listing = False
+    new_label = "SWEEPLBL"
+    cost = 3  # relative time of a base and its seeds, to start the slow first
+    seeds_per_base = 6
+
+    def __init__(self, version):
+        self.version = version
+        self.name = "xfs%d" % version
+
+    # -- making -----------------------------------------------------------
+    def _plan(self, seed, guest):
+        """The layout and the mkfs.xfs options of a base volume."""
+        rng = core.rng_for(self.name, seed, "layout")
+        v5 = self.version == 5
+        block = rng.choice([4096, 4096, 1024, 2048])
+        dirblock = max(block, rng.choice([4096, 4096, 8192, 16384]))
+        isizes = [512, 512, 1024, 2048] if v5 else [256, 512, 512, 1024, 2048]
+        isize = rng.choice([i for i in isizes if i <= block // 2 or i == isizes[0]])
+        # This machine's kernel has neither quotas nor case-insensitive
+        # names (nor version 4): those volumes are written in the guest.
+        ci = guest and rng.random() < 0.35
+        quota = guest and rng.random() < 0.6
+        proto = rng.random() < 0.6
+        # Links of up to 1023 bytes (the kernel's limit); device numbers the
+        # kernel's XFS takes (a major up to 511, an 18-bit minor).
+        caps = lay.Caps(symlink_max=1023, case_insensitive=ci, ascii_only=ci or guest,
+                        dev_major_max=511, dev_minor_max=(1 << 18) - 1,
+                        xattr_value_max=rng.choice([200, 3000, 20000]))
+        if guest:
+            caps.sockets = caps.xattrs = False
+            caps.name_chars = caps.name_chars.replace(" ", "")
+        if proto:
+            caps.name_chars = caps.name_chars.replace(" ", "")
+        layout = lay.make_layout(rng, caps, seed)
+        agcount = rng.choice([2, 2, 4, 4, 8, 16] if block == 4096 else [2, 4])
+        opts = ["-q", "-f", "-b", "size=%d" % block, "-i", "size=%d" % isize,
+                "-d", "agcount=%d" % agcount]
+        naming = ["size=%d" % dirblock]
+        if ci:
+            naming.append("version=ci")
+        if v5:
+            # Timestamps beyond 2038 are beyond the processor (a volume it
+            # calls unsupported): a few such volumes show that it says so.
+            meta = ["crc=1", "bigtime=%d" % (rng.random() < 0.05),
+                    "reflink=%d" % rng.choice([0, 1]), "rmapbt=%d" % rng.choice([0, 0, 1]),
+                    "finobt=%d" % rng.choice([0, 1, 1])]
+            meta.append("inobtcount=%d" % (0 if "finobt=0" in meta else rng.choice([0, 1])))
+            opts += ["-m", ",".join(meta)]
+        else:
+            opts += ["-m", "crc=0"]
+            naming.append("ftype=%d" % rng.choice([0, 1]))
+        opts += ["-n", ",".join(naming)]
+        data = layout.data_bytes()
+        # An allocation group holds the log, at least 64 MiB.
+        size = max(300 << 20, 3 * data + (64 << 20), agcount * (100 << 20))
+        size = (size + (1 << 20) - 1) & ~((1 << 20) - 1)
+        mount_opts = ""
+        if quota:
+            mount_opts = "uquota,gquota" + (",pquota" if v5 and rng.random() < 0.5 else "")
+        notes = layout.notes + ["block=%d" % block, "dirblock=%d" % dirblock, "isize=%d" % isize,
+                                "ci=%d" % ci, "quota=%s" % (mount_opts or "none"),
+                                "writer=%s" % ("proto+" if proto else "") +
+                                ("guest" if guest else "kernel"),
+                                "mkfs=%s" % " ".join(opts[2:])]
+        return caps, layout, opts, mount_opts, notes, size, proto
+
+    def _mkfs(self, image, layout, opts, size, proto, work):
+        """mkfs.xfs of `image` (with the prototype's part of the layout);
+        the rest of the layout, for the driver to make."""
+        with open(image, "wb") as f:
+            f.truncate(size)
+        if not proto:
+            core.run(["mkfs.xfs"] + opts + [image], check=True)
+            return layout
+        tree = image + ".proto.d"
+        os.mkdir(tree)
+        text, rest = self._protofile(layout, tree)
+        pf = image + ".proto"
+        with open(pf, "w") as f:
+            f.write(text)
+        try:
+            core.run(["mkfs.xfs"] + opts + ["-p", pf, image], check=True)
+        finally:
+            core.run(["rm", "-rf", tree, pf])
+        return rest
+
+    def make_base(self, seed, scratch):
+        caps, layout, opts, mount_opts, notes, size, proto = self._plan(seed, False)
+        image = scratch.file("base-%d.img" % seed)
+        base = judge.Base(seed, image, notes)
+        rest = self._mkfs(image, layout, opts, size, proto, scratch.path)
+        with mounts.loop_mount(image, "xfs", mount_opts, read_only=False,
+                               root=scratch.path) as m:
+            lay.materialize(rest, m, caps)
+        with mounts.loop_mount(image, "xfs", root=scratch.path) as m:
+            base.manifest = lay.manifest(m)
+            base.extra["objects"] = mounts.inventory(m)
+        base.extra["quota"] = bool(mount_opts)
+        return base
+
+    def _protofile(self, layout, tree):
+        """The prototype text for what mkfs.xfs makes (folders, files,
+        symbolic links, devices, FIFOs) and the layout of the rest."""
+        children = {"": []}
+        rest = []
+        for e in layout.entries:
+            # mkfs.xfs 6.1 writes a version 5 symbolic link kept in a block
+            # with a header whose CRC is wrong (xfs_repair: "Bad symlink
+            # buffer CRC"): such links are the driver's to make.
+            remote = e.kind == "symlink" and self.version == 5 and len(e.target) > 150
+            if e.kind in ("link", "sock") or remote or e.xattrs and e.kind != "dir":
+                rest.append(e)
+                continue
+            parent, _, name = e.path.rpartition("/")
+            children.setdefault(parent, []).append(e)
+            if e.kind == "dir":
+                children[e.path] = []
+                if e.xattrs:
+                    x = lay.Entry(e.path, "xattrs-only")
+                    x.xattrs = e.xattrs
+                    rest.append(x)
+        files = {}
+
+        def spec(e):
+            bits = e.mode & 0o777
+            su = "u" if e.mode & 0o4000 else "-"
+            sg = "g" if e.mode & 0o2000 else "-"
+            kind = {"dir": "d", "file": "-", "symlink": "l", "chr": "c", "blk": "b",
+                    "fifo": "p"}[e.kind]
+            if e.kind == "symlink":
+                return "l--777 %d %d %s" % (e.uid, e.gid, e.target)
+            head = "%s%s%s%03o %d %d" % (kind, su, sg, bits, e.uid, e.gid)
+            if e.kind == "file":
+                path = os.path.join(tree, "f%d" % len(files))
+                with open(path, "wb") as f:
+                    for seg in e.segments:
+                        f.seek(seg[0])
+                        f.write(e.content(seg))
+                    f.truncate(e.size)
+                files[e.path] = path
+                return head + " " + path
+            if e.kind in ("chr", "blk"):
+                return head + " %d %d" % (e.major, e.minor)
+            return head
+
+        lines = ["/dev/null", "0 0", "d--755 0 0"]
+
+        def walk(parent, depth):
+            for e in children.get(parent, []):
+                name = e.path.rpartition("/")[2]
+                lines.append(" " * depth + name + " " + spec(e))
+                if e.kind == "dir":
+                    walk(e.path, depth + 1)
+                    lines.append(" " * depth + "$")
+
+        walk("", 1)
+        lines.append("$")
+        return "\n".join(lines) + "\n", lay.Layout(rest, [])
+
+    # -- judging ----------------------------------------------------------
+    def checker(self, image):
+        """xfs_repair -n's verdict: its exit status, and also a "would ..."
+        line while it exits 0 (it names an entry's file type unlike its
+        inode's on a version 4 volume and exits 0)."""
+        r = core.run(["xfs_repair", "-n", image])
+        keep = [l for l in r.text.splitlines() if l.strip() and not l.strip().startswith(
+            ("Phase", "- ", "No modify flag", "Maximum metadata LSN", "Cannot get host",
+             "Repair may fail", "the image and the host"))]
+        would = [l for l in keep if "would " in l or "Would " in l]
+        bad = r.rc != 0 or bool(would)
+        line = (would or keep or [""])[0] if bad else core.last_lines(r.text, 1)
+        return core.Verdict(bad, line.strip()[:200], r.rc)
+
+    def read_back(self, image):
+        try:
+            with mounts.loop_mount(image, "xfs") as m:
+                return lay.manifest(m)
+        except mounts.MountRefused as e:
+            return "mount refused: %s\n" % e
+
+    def known_refusal(self, base, message):
+        return None
+
+    def known_damage(self, d, rec):
+        k = d.kind
+        if ".nbtree." in k or re.search(r"\.(lhdr|nhdr)\.info(\.hdr)?\.(forw|back)$", k):
+            return "XFS node-form directory pointers, hashes and sibling links"
+        if k.startswith("inode.symlink") or (k in ("inode.core.size", "inode.core.format")
+                                             and "symlink" in d.where):
+            return "XFS symlink format against size"
+        if k.startswith("symlink_block."):
+            return "XFS v5 remote symlink header"
+        # The version 3 core's padding is "core.pad" in xfs_db's names.
+        if k.endswith("next_unlinked") or k.endswith(".pad2") or k.endswith("nsec") or (
+                k == "inode.core.pad" and self.version == 5):
+            return "XFS inode core (next_unlinked, v3 pad, nanoseconds)"
+        if k.startswith(("inobt.", "finobt.")) and k.endswith((".freecount", ".free")):
+            return "XFS inode B-tree free count against its mask"
+        if k.startswith("dquot."):
+            return "XFS quota records against usage"
+        if k.startswith("sb.secondary.") and k.split(".")[-1] in GEOMETRY:
+            return "XFS secondary superblock geometry"
+        if k == "log.zeroed_sector" and self.version == 5:
+            return "XFS zeroed log sector on v5"
+        return None
+
+    # -- damage -----------------------------------------------------------
+    def damage(self, image, rng, base):
+        kinds = [("inode", 26), ("pad", 3), ("dir", 20), ("sb", 8), ("ag", 10), ("btree", 12),
+                 ("attr", 5), ("symlink", 4), ("log", 5)]
+        if base.extra.get("quota"):
+            kinds.append(("dquot", 6))
+        for _ in range(10):
+            kind = _weighted(rng, kinds)
+            d = getattr(self, "_damage_" + kind)(image, rng, base)
+            if d is not None:
+                return d
+        raise SweepError("no damage could be made")
+
+    def _write(self, image, rng, nav, name, old, kind, where):
+        """Writes a new value of `name` in the structure `nav` leads to; the
+        Damage made, or None when xfs_db took no value."""
+        for new in candidates(rng, name, old)[:4]:
+            r = db(image, nav + ["write -d %s %d" % (name, new)], write=True)
+            if r.rc == 0 and "invalid" not in r.text.lower() and "error" not in r.text.lower():
+                now = number(dict(parse_print(db(image, nav + ["print %s" % name]).out))
+                             .get(name, "") or "")
+                if now is not None and now != old:
+                    return judge.Damage(kind, where, name, old, now)
+        return None
+
+    def _pick(self, rng, fields, prefer=None):
+        if not fields:
+            return None
+        if prefer:
+            chosen = [f for f in fields if re.search(prefer, f[0])]
+            if chosen and rng.random() < 0.5:
+                return rng.choice(chosen)
+        return rng.choice(fields)
+
+    def _object(self, rng, base, kinds=None):
+        objects = judge.distinct_objects(base, kinds)
+        if not objects:
+            return None
+        return rng.choice(objects)
+
+    def _damage_inode(self, image, rng, base):
+        obj = self._object(rng, base)
+        path, ino, kind = obj
+        nav = ["inode %d" % ino]
+        fields = numeric_fields(db(image, nav + ["print"]).out)
+        fields = [f for f in fields if f[0] != "core.magic" or rng.random() < 0.2]
+        pick = self._pick(rng, fields, r"core\.(nlink|size|format|mode|nextents|nblocks|forkoff|"
+                                       r"next_unlinked|aformat|version)|u3?\.|a\.")
+        if pick is None:
+            return None
+        name, old = pick
+        part = "core" if name.startswith("core.") or name == "next_unlinked" else \
+            ("symlink" if kind == "symlink" and name.startswith("u") else name.split(".")[0])
+        field = re.sub(r"\[\d+\]", "", name)
+        kindname = "inode.%s" % field if part != "symlink" else "inode.symlink.%s" % field
+        return self._write(image, rng, nav, name, old, kindname,
+                           "inode %d (%s /%s)" % (ino, kind, path))
+
+    def _damage_pad(self, image, rng, base):
+        """The inode core's padding, which xfs_db does not print: di_pad (6
+        bytes at 24) and, in version 3 inodes, di_pad2 (12 bytes at 0x84);
+        bytes written, the inode's CRC recomputed by xfs_db."""
+        path, ino, kind = self._object(rng, base)
+        nav = ["inode %d" % ino]
+        out = db(image, nav + ["stack"]).out
+        m = re.search(r"byte offset (\d+)", out)
+        if not m:
+            return None
+        at = int(m.group(1))
+        name, off, width = rng.choice([("core.pad", 24, 6)] +
+                                      ([("core.pad2", 0x84, 12)] if self.version == 5 else []))
+        old = core.read_at(image, at + off, width)
+        i = rng.randrange(width)
+        new = bytearray(old)
+        new[i] = rng.choice([1, 0x80, 0xFF, rng.randrange(1, 256)]) if old[i] == 0 else 0
+        core.write_at(image, at + off, bytes(new))
+        if self.version == 5:
+            db(image, nav + ["crc -r"], write=True)
+        return judge.Damage("inode.%s" % name, "inode %d (%s /%s)" % (ino, kind, path),
+                            "%s[%d]" % (name, i), old[i], new[i])
+
+    def _damage_dir(self, image, rng, base):
+        path, ino, _ = self._object(rng, base, ("dir",))
+        nav = ["inode %d" % ino]
+        bmap = db(image, nav + ["bmap"]).out
+        offsets = [int(m) for m in re.findall(r"data offset (\d+) startblock", bmap)]
+        if not offsets:
+            return self._damage_inode_of(image, rng, ino, path, "dir")
+        # Leaf, node and free blocks are fewer than data blocks: favour them.
+        high = [o for o in offsets if o >= 8388608 // 8]
+        off = rng.choice(high if high and rng.random() < 0.6 else offsets)
+        nav = nav + ["dblock %d" % off]
+        fields = numeric_fields(db(image, nav + ["print"]).out)
+        pick = self._pick(rng, fields, r"hdr|btree|forw|back|hashval|before|address|stale|"
+                                       r"count|bests|inumber|namelen|tag|freetag")
+        if pick is None:
+            return None
+        name, old = pick
+        field = re.sub(r"\[\d+\]", "", name)
+        return self._write(image, rng, nav, name, old, "dir.%s" % field,
+                           "folder %d (/%s) block %d" % (ino, path, off))
+
+    def _damage_inode_of(self, image, rng, ino, path, kind):
+        nav = ["inode %d" % ino]
+        fields = [f for f in numeric_fields(db(image, nav + ["print"]).out) if f[0].startswith("u")]
+        pick = self._pick(rng, fields)
+        if pick is None:
+            return None
+        name, old = pick
+        return self._write(image, rng, nav, name, old, "inode.%s" % re.sub(r"\[\d+\]", "", name),
+                           "inode %d (%s /%s)" % (ino, kind, path))
+
+    def _damage_sb(self, image, rng, base):
+        count = number(dict(parse_print(db(image, ["sb 0", "print agcount"]).out))
+                       .get("agcount", "1")) or 1
+        n = 0 if count == 1 or rng.random() < 0.4 else rng.randrange(1, count)
+        nav = ["sb %d" % n]
+        fields = numeric_fields(db(image, nav + ["print"]).out)
+        pick = self._pick(rng, fields)
+        if pick is None:
+            return None
+        name, old = pick
+        kind = "sb.primary." if n == 0 else "sb.secondary."
+        return self._write(image, rng, nav, name, old, kind + re.sub(r"\[\d+\]", "", name),
+                           "superblock %d" % n)
+
+    def _agcount(self, image):
+        return number(dict(parse_print(db(image, ["sb 0", "print agcount"]).out))
+                      .get("agcount", "1")) or 1
+
+    def _damage_ag(self, image, rng, base):
+        ag = rng.randrange(self._agcount(image))
+        head = rng.choice(["agf", "agi", "agfl"])
+        nav = ["%s %d" % (head, ag)]
+        fields = numeric_fields(db(image, nav + ["print"]).out)
+        pick = self._pick(rng, fields)
+        if pick is None:
+            return None
+        name, old = pick
+        return self._write(image, rng, nav, name, old, "%s.%s" % (head, re.sub(r"\[\d+\]", "", name)),
+                           "AG %d" % ag)
+
+    def _damage_btree(self, image, rng, base):
+        ag = rng.randrange(self._agcount(image))
+        roots = [("agf", "bnoroot", "bnobt"), ("agf", "cntroot", "cntbt"), ("agi", "root", "inobt"),
+                 ("agi", "free_root", "finobt"), ("agf", "rmaproot", "rmapbt"),
+                 ("agf", "refcntroot", "refcountbt")]
+        head, root, tree = rng.choice(roots)
+        have = dict(parse_print(db(image, ["%s %d" % (head, ag), "print %s" % root]).out))
+        if number(have.get(root, "") or "") in (None, 0):
+            return None
+        nav = ["%s %d" % (head, ag), "addr %s" % root]
+        fields = numeric_fields(db(image, nav + ["print"]).out)
+        pick = self._pick(rng, fields, r"recs|keys|ptrs|numrecs|level|sib")
+        if pick is None:
+            return None
+        name, old = pick
+        return self._write(image, rng, nav, name, old, "%s.%s" % (tree, re.sub(r"\[\d+\]", "", name)),
+                           "AG %d %s root" % (ag, tree))
+
+    def _damage_attr(self, image, rng, base):
+        holders = []
+        for path, ino, kind in judge.distinct_objects(base):
+            if kind in ("file", "dir"):
+                holders.append((path, ino, kind))
+        rng.shuffle(holders)
+        for path, ino, kind in holders[:40]:
+            nav = ["inode %d" % ino]
+            core_fields = dict(numeric_fields(db(image, nav + ["print core.aformat core.forkoff"]).out))
+            if core_fields.get("core.forkoff", 0) == 0:
+                continue
+            if core_fields.get("core.aformat") == 1:
+                return self._damage_inode_of_attr(image, rng, ino, path, kind)
+            nav = nav + ["ablock 0"]
+            fields = numeric_fields(db(image, nav + ["print"]).out)
+            pick = self._pick(rng, fields, r"hdr|entries|nameval|valuelen|namelen|hashval")
+            if pick is None:
+                return None
+            name, old = pick
+            return self._write(image, rng, nav, name, old,
+                               "attr_block.%s" % re.sub(r"\[\d+\]", "", name),
+                               "inode %d (/%s) attribute block 0" % (ino, path))
+        return None
+
+    def _damage_inode_of_attr(self, image, rng, ino, path, kind):
+        nav = ["inode %d" % ino]
+        fields = [f for f in numeric_fields(db(image, nav + ["print"]).out) if f[0].startswith("a.")]
+        pick = self._pick(rng, fields)
+        if pick is None:
+            return None
+        name, old = pick
+        return self._write(image, rng, nav, name, old, "inode.%s" % re.sub(r"\[\d+\]", "", name),
+                           "inode %d (%s /%s)" % (ino, kind, path))
+
+    def _damage_symlink(self, image, rng, base):
+        links = [(p, ino) for p, ino, k in judge.distinct_objects(base, ("symlink",))]
+        rng.shuffle(links)
+        for path, ino in links:
+            nav = ["inode %d" % ino]
+            fmt = dict(numeric_fields(db(image, nav + ["print core.format core.size"]).out))
+            if fmt.get("core.format") == 2:
+                if rng.random() < 0.5:
+                    name = rng.choice(["core.size", "core.format", "core.nextents", "core.nblocks"])
+                    return self._write(image, rng, nav, name, fmt.get(name, 0) if name in fmt else
+                                       number(dict(parse_print(db(image, nav + ["print " + name]).out))
+                                              .get(name, "0")) or 0,
+                                       "inode.symlink.%s" % name, "inode %d (symlink /%s)" % (ino, path))
+                nav = nav + ["dblock 0"]
+                fields = numeric_fields(db(image, nav + ["print"]).out)
+                pick = self._pick(rng, fields)
+                if pick is None:
+                    return None
+                name, old = pick
+                return self._write(image, rng, nav, name, old, "symlink_block.%s" % name,
+                                   "inode %d (symlink /%s) block 0" % (ino, path))
+            name = rng.choice(["core.size", "core.format"])
+            return self._write(image, rng, nav, name, fmt.get(name, 0), "inode.symlink.%s" % name,
+                               "inode %d (symlink /%s)" % (ino, path))
+        return None
+
+    def _damage_dquot(self, image, rng, base):
+        kind = rng.choice(["-u", "-g"])
+        ids = sorted({0, 1, 100, 1000, 65534})
+        for i in rng.sample(ids, len(ids)):
+            nav = ["dquot %s %d" % (kind, i)]
+            out = db(image, nav + ["print"]).out
+            fields = [f for f in numeric_fields(out) if f[0] not in ("diskdq.magic",)
+                      or rng.random() < 0.3]
+            fields = [f for f in fields if "timer" not in f[0]]
+            if not fields:
+                continue
+            pick = self._pick(rng, fields, r"bcount|icount|id|type|version|hardlimit|softlimit")
+            name, old = pick
+            return self._write(image, rng, nav, name, old, "dquot.%s" % name,
+                               "quota %s %d" % (kind, i))
+        return None
+
+    def _damage_log(self, image, rng, base):
+        sb = dict(numeric_fields(db(image, ["sb 0", "print"]).out))
+        start, blocks, bsize = sb.get("logstart", 0), sb.get("logblocks", 0), sb.get("blocksize")
+        agblocks, agblklog = sb.get("agblocks"), sb.get("agblklog")
+        if not (start and blocks and bsize):
+            return None
+        # logstart is an AG-relative file-system block number.
+        ag, rel = start >> agblklog, start & ((1 << agblklog) - 1)
+        offset = (ag * agblocks + rel) * bsize
+        length = blocks * bsize
+        used = []
+        with open(image, "rb") as f:
+            f.seek(offset)
+            for i in range(0, min(length, 8 << 20), 512):
+                s = f.read(512)
+                if s.strip(b"\0"):
+                    used.append(offset + i)
+        if not used:
+            return None
+        at = rng.choice(used)
+        core.write_at(image, at, bytes(512))
+        return judge.Damage("log.zeroed_sector", "log sector %d" % ((at - offset) // 512),
+                            "sector", "data", "zeros")
+
+
+def _weighted(rng, pairs):
+    total = sum(w for _, w in pairs)
+    x = rng.uniform(0, total)
+    for k, w in pairs:
+        x -= w
+        if x <= 0:
+            return k
+    return pairs[-1][0]
+
+
+class XfsGuest(guest.GuestMade, Xfs):
+    """XFS volumes the guest's kernel writes: version 4 (this machine's
+    kernel mounts none), and version 5 with quotas or case-insensitive
+    names; read back in the guest."""
+    fstype = "xfs"
+    seeds_per_base = 12  # the guest writes each base: fewer, more damaged copies each
+
+    def __init__(self, version, name):
+        Xfs.__init__(self, version)
+        self.name = name
+
+    def prepare_job(self, seed, folder):
+        caps, layout, opts, mount_opts, notes, size, proto = self._plan(seed, True)
+        image = os.path.join(folder, "base-%d.img" % seed)
+        base = judge.Base(seed, image, notes)
+        rest = self._mkfs(image, layout, opts, size, proto, folder)
+        base.extra["quota"] = bool(mount_opts)
+        return base, {"image": image, "options": mount_opts,
+                      "script": lay.guest_script(rest, caps)}
+
+    def read_back(self, image):
+        raise SweepError("read back in the guest")
+
+
+def modules():
+    return [XfsGuest(4, "xfs4"), Xfs(5), XfsGuest(5, "xfs5g")]
