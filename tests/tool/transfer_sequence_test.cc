@@ -191,8 +191,10 @@ struct Step {
         for (const std::string& n : listed) text += " --file " + n;
         break;
       case Action::kStrayJournal:
-        text += "another writer puts " + strayName + " (" + std::to_string(strayBytes.size()) +
-                " bytes, sha256 " + Sha256Hex(strayBytes).substr(0, 12) + ") into " + box;
+        text += "another writer puts " + strayName + " (" +
+                (version >= 0 ? "the journal of backup " + std::to_string(version)
+                              : std::to_string(strayBytes.size()) + " bytes of no backup") +
+                ") into " + box;
         break;
     }
     switch (upset) {
@@ -211,6 +213,9 @@ struct Step {
     return text;
   }
 };
+
+// How long the simulator holds up the request a signal waits for.
+constexpr int kHoldMs = 700;
 
 // A step of the sequence `seed`: made from the seed and the step's number
 // alone, so that a reduced sequence runs its steps as the whole one did.
@@ -281,13 +286,13 @@ Step MakeStep(uint64_t seed, int number, const Spellings& spellings) {
         "GetFileInfoList", "ExtendedOpenCreate", "ReadFile", "LockFile", "GetFileSize"};
     s.signalMethod = rng.Pick(upload ? kUploadMethods : kDownloadMethods);
     s.signalNth = 1 + static_cast<int>(rng.Below(4));
-    s.signalAfterMs = static_cast<int>(rng.Below(150));
+    // Mostly while the simulator holds that request up (its reply not yet
+    // sent), else at a later moment of the run.
+    s.signalAfterMs = static_cast<int>(rng.Chance(70) ? rng.Below(kHoldMs - 100) : rng.Below(1500));
   }
   return s;
 }
 
-// How long the simulator holds up the request a signal waits for.
-constexpr int kHoldMs = 700;
 // A run that takes longer than this is taken for hung and killed.
 constexpr auto kRunLimit = std::chrono::seconds(90);
 
@@ -510,8 +515,11 @@ class Sequence {
       if (::testing::Test::HasFatalFailure()) break;
       if (failures_ != failures && !config_.goOn) break;
     }
-    std::printf("SEQUENCE RAN seed=%llu steps=%d failed=%zu\n",
-                static_cast<unsigned long long>(config_.seed), ran_, failures_);
+    std::string outcomes;
+    for (const auto& [outcome, count] : outcomes_)
+      outcomes += (outcomes.empty() ? "" : ",") + outcome + ":" + std::to_string(count);
+    std::printf("SEQUENCE RAN seed=%llu steps=%d failed=%zu outcomes=%s\n",
+                static_cast<unsigned long long>(config_.seed), ran_, failures_, outcomes.c_str());
     std::fflush(stdout);
   }
 
@@ -542,6 +550,7 @@ class Sequence {
                                     ? journals_[static_cast<size_t>(step.family)][step.version]
                                     : step.strayBytes;
       PlaceInStore(store_, step.box, step.strayName, bytes);
+      ++outcomes_["stray"];
       after_ = ReadStore(store_);
       Log(step.Describe());
       CheckEveryStep(nullptr);
@@ -576,6 +585,9 @@ class Sequence {
     what += w.run.signal != 0 ? "signal " + std::to_string(w.run.signal)
                               : "exit " + std::to_string(w.run.code);
     if (w.pauseCanceled) what += " (canceled in a pause)";
+    ++outcomes_[std::string(step.action == Action::kUpload ? "upload/" : "download/") +
+                (w.run.signal != 0 ? "signal" + std::to_string(w.run.signal)
+                                   : std::to_string(w.run.code))];
     if (step.upset >= Upset::kTerm && !w.signalSent) what += " (ended before the signal)";
     what += " [" + ms(run_started - started) + "+" + ms(run_ended - run_started) + "+" +
             ms(std::chrono::steady_clock::now() - run_ended) + " ms]";
@@ -889,6 +901,9 @@ class Sequence {
   std::vector<std::string> log_;
   size_t failures_ = 0;
   int ran_ = 0;
+  // How the steps ended ("upload/0", "download/15", "upload/killed"), so
+  // that a sweep shows what its steps reached.
+  std::map<std::string, int> outcomes_;
 };
 
 class TransferSequenceTest : public ::testing::TestWithParam<uint64_t> {};
