@@ -153,6 +153,17 @@ class Rng {
   const T& Pick(const std::vector<T>& items) {
     return items[Below(items.size())];
   }
+  // One of the names, each as likely as its weight says.
+  std::string Weighted(const std::vector<std::pair<std::string, int>>& choices) {
+    int total = 0;
+    for (const auto& [name, weight] : choices) total += weight;
+    int at = static_cast<int>(Below(static_cast<size_t>(total)));
+    for (const auto& [name, weight] : choices) {
+      if (at < weight) return name;
+      at -= weight;
+    }
+    return choices.back().first;
+  }
 
  private:
   std::mt19937_64 engine_;
@@ -172,9 +183,9 @@ struct Step {
   std::string strayName;            // the stray journal's name and bytes
   std::string strayBytes;
   Upset upset = Upset::kNone;
-  std::string fault;         // the simulator's --fault for kFault
-  std::string signalMethod;  // kTerm, kKill: sent once the simulator holds
-  int signalNth = 0;         // this request up, this long after it came
+  std::vector<std::string> faults;  // the simulator's --fault values for kFault
+  std::string signalMethod;         // kTerm, kKill: sent once the simulator holds
+  int signalNth = 0;                // this request up, this long after it came
   int signalAfterMs = 0;
 
   std::string Describe() const {
@@ -201,7 +212,7 @@ struct Step {
       case Upset::kNone:
         break;
       case Upset::kFault:
-        text += "; fault " + fault;
+        for (const std::string& fault : faults) text += "; fault " + fault;
         break;
       case Upset::kTerm:
       case Upset::kKill:
@@ -261,31 +272,57 @@ Step MakeStep(uint64_t seed, int number, const Spellings& spellings) {
     }
     return s;
   }
-  const size_t u = rng.Below(100);
-  s.upset = u < 45 ? Upset::kNone : u < 80 ? Upset::kFault : u < 90 ? Upset::kTerm : Upset::kKill;
   const bool upload = s.action == Action::kUpload;
+  // Uploads meet more upsets, most of them in the commit: that is where a
+  // box is left mixed, which the downloads after it must refuse.
+  const size_t u = rng.Below(100);
+  s.upset = u < (upload ? 35 : 45)   ? Upset::kNone
+            : u < (upload ? 75 : 80) ? Upset::kFault
+            : u < (upload ? 85 : 90) ? Upset::kTerm
+                                     : Upset::kKill;
   if (s.upset == Upset::kFault) {
-    static const std::vector<std::string> kUploadMethods = {
-        "SwapFiles",       "SwapFiles",  "SwapFiles",   "RenameFile", "GetFileInfoList",
-        "GetFileInfoList", "DeleteFile", "GetFileSize", "LockFile",   "ExtendedOpenCreate"};
-    static const std::vector<std::string> kDownloadMethods = {
-        "GetFileInfoList",    "GetFileInfoList", "GetFileInfoList",
-        "ExtendedOpenCreate", "GetFileSize",     "LockFile"};
-    static const std::vector<std::string> kActions = {
-        "status=0x98ab12",     "status=0x98ab12",     "status=0x98041A",   "status=0x9800E0",
-        "close=before-header", "close=before-header", "close=after-reply", "status=0x980028"};
-    const size_t nth = 1 + rng.Below(4);
-    s.fault = "method=" + rng.Pick(upload ? kUploadMethods : kDownloadMethods) +
-              ",nth=" + std::to_string(nth) + (rng.Chance(25) ? "-99" : "") + "," +
-              rng.Pick(kActions);
+    // Now and then a second fault in the same run, as when the gateway
+    // fails again while the tool learns or undoes what the first did.
+    for (int faults = rng.Chance(30) ? 2 : 1; faults > 0; --faults) {
+      const std::string method = upload ? rng.Weighted({{"SwapFiles", 7},
+                                                        {"RenameFile", 2},
+                                                        {"GetFileInfoList", 3},
+                                                        {"DeleteFile", 2},
+                                                        {"GetFileSize", 2},
+                                                        {"LockFile", 2},
+                                                        {"ExtendedOpenCreate", 2}})
+                                        : rng.Weighted({{"GetFileInfoList", 3},
+                                                        {"ExtendedOpenCreate", 1},
+                                                        {"GetFileSize", 1},
+                                                        {"LockFile", 1}});
+      // A refusal the tool does not know, one refused for good, a
+      // transient one, a request carried out whose reply is lost, a
+      // connection closed after the reply, "not found".
+      const std::string action = rng.Weighted({{"status=0x98ab12", 2},
+                                               {"status=0x98041A", 1},
+                                               {"status=0x9800E0", 1},
+                                               {"close=before-header", 2},
+                                               {"close=after-reply", 1},
+                                               {"status=0x980028", 1}});
+      // From that request on, now and then, rather than that one alone.
+      const std::string nth = std::to_string(1 + rng.Below(3)) + (rng.Chance(35) ? "-99" : "");
+      s.faults.push_back("method=" + method + ",nth=" + nth + "," + action);
+    }
   } else if (s.upset != Upset::kNone) {
-    static const std::vector<std::string> kUploadMethods = {
-        "SwapFiles",       "SwapFiles", "RenameFile",  "DeleteFile",        "GetFileSize",
-        "GetFileInfoList", "LockFile",  "ReplaceFile", "ExtendedOpenCreate"};
-    static const std::vector<std::string> kDownloadMethods = {
-        "GetFileInfoList", "ExtendedOpenCreate", "ReadFile", "LockFile", "GetFileSize"};
-    s.signalMethod = rng.Pick(upload ? kUploadMethods : kDownloadMethods);
-    s.signalNth = 1 + static_cast<int>(rng.Below(4));
+    s.signalMethod = upload ? rng.Weighted({{"SwapFiles", 3},
+                                            {"RenameFile", 1},
+                                            {"DeleteFile", 1},
+                                            {"GetFileSize", 1},
+                                            {"GetFileInfoList", 1},
+                                            {"LockFile", 1},
+                                            {"ReplaceFile", 1},
+                                            {"ExtendedOpenCreate", 1}})
+                            : rng.Weighted({{"GetFileInfoList", 1},
+                                            {"ExtendedOpenCreate", 1},
+                                            {"ReadFile", 1},
+                                            {"LockFile", 1},
+                                            {"GetFileSize", 1}});
+    s.signalNth = 1 + static_cast<int>(rng.Below(upload ? 3 : 4));
     // Mostly while the simulator holds that request up (its reply not yet
     // sent), else at a later moment of the run.
     s.signalAfterMs = static_cast<int>(rng.Chance(70) ? rng.Below(kHoldMs - 100) : rng.Below(1500));
@@ -557,7 +594,9 @@ class Sequence {
       return;
     }
     std::vector<std::string> sim_args;
-    if (step.upset == Upset::kFault) sim_args = {"--fault", step.fault};
+    if (step.upset == Upset::kFault)
+      for (const std::string& fault : step.faults)
+        sim_args.insert(sim_args.end(), {"--fault", fault});
     if (step.upset == Upset::kTerm || step.upset == Upset::kKill)
       sim_args = {"--fault", "method=" + step.signalMethod +
                                  ",nth=" + std::to_string(step.signalNth) +
@@ -756,6 +795,7 @@ class Sequence {
     } else if (code == 15) {
       if (!RecordStandsFor(RecordsOf(after_), box, key))
         Fail("mixed-without-record", "exit 15 and no record of " + step_->archive);
+      CheckMixedBoxLine(w, pair);
       // Each member said to be kept is, with the bytes the box held.
       for (size_t at = w.run.err.find("The previous "); at != std::string::npos;
            at = w.run.err.find("The previous ", at + 1)) {
@@ -778,6 +818,52 @@ class Sequence {
     }
     if (step_->upset == Upset::kNone && !w.pauseCanceled && code != 0)
       Fail("upload-failed-unprovoked", "exit " + std::to_string(code));
+  }
+
+  // The line of a commit that left the box mixed says whose member the box
+  // holds under each name: each claim against the store before and after.
+  void CheckMixedBoxLine(const Watched& w, const Pair& pair) {
+    const std::string start = "may now hold members of two uploads: ";
+    const size_t at = w.run.err.find(start);
+    if (at == std::string::npos) return Fail("mixed-box-line-missing", "exit 15");
+    std::string list = w.run.err.substr(at + start.size());
+    list = list.substr(0, std::min(list.find(". The previous "), list.find(". Downloads of ")));
+    const std::string box = Fold(step_->box);
+    const auto held = [&](const std::vector<StoredFile>& store, const std::string& member) {
+      std::optional<std::string> sha;
+      for (const StoredFile& f : store)
+        if (f.suffix != kStaging && Fold(f.suffix) == box && Fold(f.name) == Fold(member))
+          sha = f.sha;
+      return sha;
+    };
+    size_t from = 0;
+    while (from < list.size()) {
+      size_t end = list.find(", ", from);
+      if (end == std::string::npos) end = list.size();
+      const std::string claim = list.substr(from, end - from);
+      from = end + 2;
+      const bool none = claim.rfind("no ", 0) == 0;
+      const std::string member =
+          none ? claim.substr(3)
+               : claim.substr(0, claim.find(" of this upload") == std::string::npos
+                                     ? claim.find(" of the previous upload")
+                                     : claim.find(" of this upload"));
+      const std::string mine = EndsFolded(member, ".ybk") ? pair.first : pair.second;
+      const std::optional<std::string> now = held(after_, member), was = held(before_, member);
+      bool true_claim = false;
+      if (none) {
+        true_claim = !now;
+      } else if (claim.find(" of this upload or of the previous one") != std::string::npos) {
+        true_claim = now == mine || (now && now == was);
+      } else if (claim.find(" of this upload or none") != std::string::npos) {
+        true_claim = !now || now == mine;
+      } else if (claim.find(" of this upload") != std::string::npos) {
+        true_claim = now == mine;
+      } else if (claim.find(" of the previous upload") != std::string::npos) {
+        true_claim = now && now == was;
+      }
+      if (!true_claim) Fail("mixed-box-line-untrue", claim);
+    }
   }
 
   void CheckDownload(const Watched& w, const fs::path& local) {
