@@ -308,6 +308,9 @@ Step MakeStep(uint64_t seed, int number, const Spellings& spellings) {
       const std::string nth = std::to_string(1 + rng.Below(3)) + (rng.Chance(35) ? "-99" : "");
       s.faults.push_back("method=" + method + ",nth=" + nth + "," + action);
     }
+    // And now and then every exchange of the commit after its first is
+    // refused, so that neither the commit nor its undoing can end.
+    if (upload && rng.Chance(12)) s.faults = {"method=SwapFiles,nth=2-99,status=0x98ab12"};
   } else if (s.upset != Upset::kNone) {
     s.signalMethod = upload ? rng.Weighted({{"SwapFiles", 3},
                                             {"RenameFile", 1},
