@@ -995,18 +995,24 @@ class Sequence {
   std::map<std::string, int> outcomes_;
 };
 
+// Steps of each fixed seed. A step is a run of the program under the
+// sanitizers and a simulator started for it, a second or two of processor
+// time: the seeds' steps together stay within a minute or two on two
+// processors. scripts/sweep-transfer runs more.
+constexpr int kStepsPerSeed = 25;
+
 class TransferSequenceTest : public ::testing::TestWithParam<uint64_t> {};
 
 // A sequence of steps from a fixed seed, each judged by the store.
 TEST_P(TransferSequenceTest, EveryStepIsJudgedByTheStore) {
   ASSERT_FALSE(SimTest::Pki().empty());
-  const SequenceConfig config = SequenceConfig::For(GetParam(), 40);
+  const SequenceConfig config = SequenceConfig::For(GetParam(), kStepsPerSeed);
   TempDir tmp;
   Sequence sequence(config, tmp.path());
   ASSERT_TRUE(sequence.MakeBackups());
   sequence.Run();
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, TransferSequenceTest, ::testing::Values(1, 2, 3, 4, 5));
+INSTANTIATE_TEST_SUITE_P(Seeds, TransferSequenceTest, ::testing::Values(1, 2, 3, 4));
 
 }  // namespace
