@@ -314,7 +314,7 @@ Step MakeStep(uint64_t seed, int number, const Spellings& spellings) {
   } else if (s.upset != Upset::kNone) {
     s.signalMethod = upload ? rng.Weighted({{"SwapFiles", 3},
                                             {"RenameFile", 1},
-                                            {"DeleteFile", 1},
+                                            {"DeleteFile", 3},
                                             {"GetFileSize", 1},
                                             {"GetFileInfoList", 1},
                                             {"LockFile", 1},
@@ -325,7 +325,11 @@ Step MakeStep(uint64_t seed, int number, const Spellings& spellings) {
                                             {"ReadFile", 1},
                                             {"LockFile", 1},
                                             {"GetFileSize", 1}});
-    s.signalNth = 1 + static_cast<int>(rng.Below(upload ? 3 : 4));
+    // An upload's removals come in a row at its end (its marks, its record,
+    // what earlier runs left for the archive): any of them may be the one.
+    s.signalNth = 1 + static_cast<int>(rng.Below(s.signalMethod == "DeleteFile" ? 8
+                                                 : upload                       ? 3
+                                                                                : 4));
     // Mostly while the simulator holds that request up (its reply not yet
     // sent), else at a later moment of the run.
     s.signalAfterMs = static_cast<int>(rng.Chance(70) ? rng.Below(kHoldMs - 100) : rng.Below(1500));
@@ -668,7 +672,7 @@ class Sequence {
       for (const auto& [key, a] : BoxView(*store, box)) {
         if (HasStrayJournal(a)) hints.insert("stray-journal");
         for (const auto& [name, sha] : a.journals)
-          if (a.image && name.substr(0, name.size() - 5) != a.imageName)
+          if (a.image && IsKindJournal(name) && name.substr(0, name.size() - 5) != a.imageName)
             hints.insert("pair-spelled-apart");
         for (const std::string& named : step_->listed)
           if (a.image && ArchiveKey(named) == key &&
