@@ -908,6 +908,13 @@ class Sequence {
         Fail("local-archive-not-the-stores", f.name);
       }
     }
+    // An archive said not to be written is not in the folder.
+    for (const std::string& line : LinesStarting(w.run.err, "Skipped ")) {
+      const std::string archive = WordAfter(line, ": its archive ");
+      if (!archive.empty() && line.find(" was not written") != std::string::npos &&
+          archives.count(Fold(archive)) != 0)
+        Fail("not-written-line-untrue", line);
+    }
     // Every member said to be copied is whole in the folder.
     for (const std::string& line : LinesStarting(w.run.out, "File ")) {
       const size_t end = line.find(" copied successfuly.");
@@ -962,6 +969,29 @@ class Sequence {
           Fail("refused-download-left-a-whole-archive-out", key);
       }
       if (!cause) Fail("download-refused-without-cause", "exit 15");
+      return;
+    }
+    // Files left out, each named on a line: only journals of the other suffix
+    // than their image's kind names (another writer's), and every archive
+    // whole in the box written.
+    if (code == 8 &&
+        w.run.err.find("Some files of the box were not written.") != std::string::npos) {
+      const std::vector<std::string> lines = LinesStarting(w.run.err, "Skipped ");
+      bool strays_only = !lines.empty();
+      for (const std::string& line : lines) {
+        const std::string name = line.substr(8, line.find(": ") - 8);
+        const auto a = view.find(ArchiveKey(name));
+        strays_only = strays_only && a != view.end() && a->second.image &&
+                      a->second.journals.count(name) != 0 &&
+                      !EndsFolded(name, JournalSuffixOf(a->second.imageName));
+      }
+      if (!strays_only) return Fail("download-failed-unprovoked", "exit 8");
+      for (const std::string& key : scope) {
+        const auto a = view.find(key);
+        if (a != view.end() && IsWhole(a->second, sent_) && !RecordStandsFor(records, box, key) &&
+            archives.count(key) == 0)
+          Fail("download-left-a-whole-archive-out", key);
+      }
       return;
     }
     if (code == 8 && w.run.err.find(" is not in the storage") != std::string::npos) {
