@@ -2,6 +2,8 @@
 // learning from the gateway what a step whose reply was lost did, and
 // putting the box's previous members back, or carrying the upload through,
 // so that the box ends whole.
+#include "tool/commit/box_commit.h"
+
 #include <optional>
 #include <string>
 #include <vector>
