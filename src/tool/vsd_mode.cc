@@ -105,7 +105,7 @@ void CheckTargetDirectory(const char* path) {
   throw e;
 }
 
-using Backup::Online::EndsWithYbk;
+using Common::IsImageName;
 
 // The records in the order of copying, each image followed by its journal
 // (the target directory joins them only in that order), and what cannot be
@@ -125,7 +125,7 @@ const char* LocalNameProblem(const WString& name, size_t nameLimit) {
   if (nameLimit == 0) return nullptr;
   std::unique_ptr<char[]> encoded(Common::WideToFileName(name.c_str()));
   if (encoded == nullptr) return "its name cannot be a local file name";
-  const size_t bytes = std::strlen(encoded.get()) + (EndsWithYbk(name) ? 1 : 0);
+  const size_t bytes = std::strlen(encoded.get()) + (IsImageName(name) ? 1 : 0);
   return bytes > nameLimit ? "its name is longer than the local directory allows" : nullptr;
 }
 
@@ -143,7 +143,7 @@ CopyPlan PlanCopies(const LockedFiles& files, size_t nameLimit, const RefusedArc
   // Names are paired as the storage compares them.
   std::set<WString> images;
   for (const auto& record : files)
-    if (EndsWithYbk(record->name)) images.insert(Common::FoldStorageName(record->name));
+    if (IsImageName(record->name)) images.insert(Common::FoldStorageName(record->name));
   const auto isSatellite = [&images](const WString& name) {
     const WString image = ArchiveOfMember(name);
     return !image.empty() && image.size() < name.size() &&
@@ -181,7 +181,7 @@ CopyPlan PlanCopies(const LockedFiles& files, size_t nameLimit, const RefusedArc
       plan.incomplete = true;
       continue;
     }
-    if (!EndsWithYbk(name)) {
+    if (!IsImageName(name)) {
       plan.order.push_back(files[i]);
       continue;
     }
@@ -203,7 +203,7 @@ CopyPlan PlanCopies(const LockedFiles& files, size_t nameLimit, const RefusedArc
   // Journals whose image was skipped for its name, or given without it.
   for (size_t i = 0; i < files.size(); ++i) {
     const WString& name = files[i]->name;
-    if (used[i] || !IsSafeLocalName(name) || EndsWithYbk(name)) continue;
+    if (used[i] || !IsSafeLocalName(name) || IsImageName(name)) continue;
     if (isSatellite(name) &&
         std::find(plan.order.begin(), plan.order.end(), files[i]) == plan.order.end())
       plan.skipped.emplace_back(name,
@@ -230,13 +230,9 @@ bool IsSafeLocalName(const WString& name) {
 }
 
 bool IsUserFileName(const WString& name) {
-  for (const char16_t* suffix : {u".xml", u".ybk", u".meta", u".jrnl"}) {
-    const WString ext(suffix);
-    if (name.size() < ext.size()) continue;
-    WString tail = name.substr(name.size() - ext.size());
-    Common::ToLowerWide(tail);
-    if (tail == ext) return true;
-  }
+  for (const char16_t* end :
+       {u".xml", Common::kImageEnd, Common::kFileJournalEnd, Common::kDiskJournalEnd})
+    if (Common::StorageNameEndsWith(name, end)) return true;
   return false;
 }
 
@@ -268,11 +264,11 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
       // disk, so no announced file is lost to a power cut.
       const auto settle = [&local, &record] {
         if (local == nullptr || local->made == nullptr) return;
-        if (!EndsWithYbk(record->name)) local->made->MarkWhole();
+        if (!IsImageName(record->name)) local->made->MarkWhole();
         local->made->SyncFolders();
       };
       bytes += DownloadFile(box, *output, record->name, std::move(source), console, geometry, &held,
-                            EndsWithYbk(record->name), settle);
+                            IsImageName(record->name), settle);
     } catch (const Common::Error& e) {
       // A local file this run did not make is in the way: it stays as it
       // is, and so does everything else; only this file (or archive) is
@@ -281,9 +277,9 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
       if (inTheWay == nullptr) throw;
       output.reset();
       held.clear();
-      const bool image = EndsWithYbk(record->name);
+      const bool image = IsImageName(record->name);
       // A journal follows its image: the archive is named for the image.
-      const bool journal = !image && i > 0 && EndsWithYbk(plan.order[i - 1]->name);
+      const bool journal = !image && i > 0 && IsImageName(plan.order[i - 1]->name);
       const WString archive = journal ? plan.order[i - 1]->name : record->name;
       ReportSkipped(console, archive,
                     "the file " + Utf8(inTheWay) +
@@ -370,7 +366,7 @@ int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
   // that is listed too.
   for (const WString& name : unique) {
     if (!IsSafeLocalName(name)) continue;
-    if (EndsWithYbk(name)) {
+    if (IsImageName(name)) {
       if (listed.count(Common::FoldStorageName(name + u".jrnl")) != 0 ||
           listed.count(Common::FoldStorageName(name + u".meta")) != 0)
         continue;

@@ -28,7 +28,8 @@ struct LockedFile {
 };
 using LockedFiles = std::vector<std::shared_ptr<LockedFile>>;
 
-// True for names ending in ".xml", ".ybk", ".meta" or ".jrnl", in any case.
+// True for names ending in ".xml", ".ybk", ".meta" or ".jrnl", compared as
+// the storage compares names.
 bool IsUserFileName(const WString& name);
 
 // True when a name from the box can be a local file name: one path

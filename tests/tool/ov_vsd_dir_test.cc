@@ -284,11 +284,7 @@ std::string ThrownText(const std::function<void()>& f) {
 }
 
 TEST_F(OvDirTest, NamesAndDirectoriesThatAreRefused) {
-  using Backup::Online::EndsWithYbk;
   using Backup::Online::GetSatelliteFileName;
-  EXPECT_TRUE(EndsWithYbk(u"BackupF.YBK"));
-  EXPECT_FALSE(EndsWithYbk(u"ybk"));
-  EXPECT_FALSE(EndsWithYbk(u"a.ybk.jrnl"));
   EXPECT_EQ(GetSatelliteFileName(u"XD.ybk"), u"XD.ybk.jrnl");
   EXPECT_EQ(GetSatelliteFileName(u"BackupF.ybk"), u"BackupF.ybk.meta");
   const struct {

@@ -13,7 +13,6 @@
 #include "tool/commit/staging_run.h"
 #include "tool/console.h"
 #include "tool/exit_codes.h"
-#include "tool/online/ov_dir.h"
 #include "tool/storage_codes.h"
 
 namespace Tool {
@@ -202,14 +201,8 @@ bool RecordNamesNoArchive(const WString& name) {
 }
 
 WString ArchiveOfMember(const WString& name) {
-  using Backup::Online::EndsWithYbk;
-  if (EndsWithYbk(name)) return name;
-  if (name.size() > 5 && (Common::StorageNameEndsWith(name, u".jrnl") ||
-                          Common::StorageNameEndsWith(name, u".meta"))) {
-    const WString image = name.substr(0, name.size() - 5);
-    if (EndsWithYbk(image)) return image;
-  }
-  return WString();
+  if (Common::IsImageName(name)) return name;
+  return WString(Common::ImageOfJournal(name));
 }
 
 RefusedArchives ArchivesRefusedByRecords(rio_dir& root, const WString& box_path,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/archive_factory.h"
+#include "common/storage_name.h"
 #include "common/text_conversion.h"
 #include "common/wstring.h"
 #include "file/file_delegate.h"
@@ -45,15 +46,6 @@ class FailedFile final : public ro_file {
   int64_t SeekEnd(int64_t) override { return 0; }
   void Unlock(int64_t, int64_t) override {}
 };
-
-// True when the name's last characters, lower-cased, equal `extension`.
-bool EndsWith(const WString& name, const char16_t* extension) {
-  const WString ext(extension);
-  if (name.size() < ext.size()) return false;
-  WString tail = name.substr(name.size() - ext.size());
-  Common::ToLowerWide(tail);
-  return tail == ext;
-}
 
 class VsdDir final : public ro_dir {
  public:
@@ -129,9 +121,11 @@ ro_file* VsdDir::Create(const char16_t* name, bool share, const AccessRights* ri
   const WString wanted(name);
   if (!CheckOutsideName(*this, wanted)) return nullptr;
   SetError(Common::Error());
-  if (EndsWith(wanted, u".ybk")) return CreateArchive(wanted);
-  const bool journalName = (EndsWith(wanted, u".meta") && wanted == archiveName_ + u".meta") ||
-                           (EndsWith(wanted, u".jrnl") && wanted == archiveName_ + u".jrnl");
+  if (Common::IsImageName(wanted)) return CreateArchive(wanted);
+  const bool journalName = (Common::StorageNameEndsWith(wanted, Common::kFileJournalEnd) &&
+                            wanted == archiveName_ + Common::kFileJournalEnd) ||
+                           (Common::StorageNameEndsWith(wanted, Common::kDiskJournalEnd) &&
+                            wanted == archiveName_ + Common::kDiskJournalEnd);
   if (journalName && !archiveName_.empty()) return pending_.release();
   return CreatePlainFile(name, share, rights);
 }
