@@ -528,8 +528,9 @@ bool StripArchiveFromRecords(const std::string& store) {
 // and here its run left no other name: it refuses downloads of every
 // archive of the box until each has been uploaded whole. The box holds
 // OtherD.ybk whole and BackupD.ybk mixed; a whole upload of BackupD.ybk
-// makes it downloadable, but OtherD.ybk stays refused (the record becomes
-// one record for it) until it is uploaded whole too, which clears the last.
+// (the box typed in other letter case) makes it downloadable, but
+// OtherD.ybk stays refused (the record becomes one record for it) until it
+// is uploaded whole too, which clears the last.
 TEST_F(TransferCommitTest, RecordThatNamesNoArchiveRefusesEveryArchiveUntilEachIsUploaded) {
   const fs::path another = tmp_.path() / "another";
   MakeSample(another, "OtherD.ybk", 120000, "--seed=7");
@@ -557,7 +558,7 @@ TEST_F(TransferCommitTest, RecordThatNamesNoArchiveRefusesEveryArchiveUntilEachI
   auto download = [&](const char* archive) { return DownloadFresh(sim.port(), "WB", {archive}); };
   EXPECT_EQ(download("OtherD.ybk").code, 15);
   EXPECT_EQ(download("BackupD.ybk").code, 15);
-  const ProgramRun backup = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
+  const ProgramRun backup = RunTool(Args("--ov", sim.port(), other_, "wb"), pem_);
   EXPECT_EQ(backup.code, 0) << backup.err;
   EXPECT_EQ(download("BackupD.ybk").code, 0);
   EXPECT_TRUE(Downloaded().image == b_.image && Downloaded().journal == b_.journal);

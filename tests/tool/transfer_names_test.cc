@@ -70,6 +70,29 @@ class TransferNamesTest : public TransferFixture {
   std::string store_;
 };
 
+// Archives uploaded into one box under two spellings of it ("W" and "w")
+// are one box's: a download of the whole box under either spelling writes
+// both archives whole.
+TEST_F(TransferNamesTest, BoxListsWholeUnderEitherSpelling) {
+  const fs::path another = tmp_.path() / "another";
+  MakeSample(another, "OtherD.ybk", 90000, "--seed=7");
+  const Pair o{Slurp(tmp_.path() / "parts" / "image"), Slurp(tmp_.path() / "parts" / "journal")};
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  ASSERT_EQ(RunTool(Args("--ov", sim.port(), source_, "W"), pem_).code, 0);
+  ASSERT_EQ(RunTool(Args("--ov", sim.port(), another, "w"), pem_).code, 0);
+  for (const char* spelling : {"W", "w"}) {
+    SCOPED_TRACE(spelling);
+    const ProgramRun down = DownloadFresh(sim.port(), spelling);
+    EXPECT_EQ(down.code, 0) << down.err;
+    EXPECT_EQ(LocalNames(local_), (std::set<std::string>{"BackupD.ybk", "OtherD.ybk"}));
+    Pair got = Downloaded("BackupD.ybk");
+    EXPECT_TRUE(got.image == a_.image && got.journal == a_.journal);
+    got = Downloaded("OtherD.ybk");
+    EXPECT_TRUE(got.image == o.image && got.journal == o.journal);
+  }
+}
+
 // An image's journal is the one its kind letter names (D: ".jrnl", F:
 // ".meta"), compared as the storage compares names, and it is handed to the
 // image's archive whatever letter case the box keeps it in. A journal of
