@@ -70,6 +70,60 @@ class TransferNamesTest : public TransferFixture {
   std::string store_;
 };
 
+constexpr char kEteUpper[] = "\xC3\x89T\xC3\x89";  // ÉTÉ
+constexpr char kEteLower[] = "\xC3\xA9t\xC3\xA9";  // été
+constexpr char kKelvinB[] =
+    "\xE2\x84\xAA"
+    "B";  // the Kelvin sign, then B
+
+// A box beyond ASCII goes to the storage as its characters, and the storage
+// takes "ÉTÉ" and "été" for one box. A commit into ÉTÉ that left it mixed
+// (exit 15, its record standing) is made whole by an upload into été, which
+// replaces the same files; downloads under either spelling then give that
+// upload's backup whole, and the store holds one box. A box that is not
+// UTF-8 is refused before anything is sent.
+TEST_F(TransferNamesTest, BoxBeyondAsciiIsOneBoxInEveryLetterCase) {
+  {
+    SimTest::Sim sim({}, store_);
+    ASSERT_NE(sim.port(), 0);
+    const ProgramRun run = RunTool(Args("--ov", sim.port(), source_, "bad\xFF"), pem_);
+    EXPECT_EQ(run.code, 9) << run.err;
+    EXPECT_NE(run.err.find("Invalid box name: it is not valid UTF-8.\n"), std::string::npos)
+        << run.err;
+    ASSERT_EQ(RunTool(Args("--ov", sim.port(), source_, kEteUpper), pem_).code, 0);
+  }
+  const fs::path other = tmp_.path() / "other";
+  MakeSample(other, "BackupD.ybk", 200000, "--seed=1");
+  {
+    // The image's exchange goes through; every exchange after it is
+    // refused for good: the box holds the other image with the first
+    // journal.
+    SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2-99,status=0x98041A"}, store_);
+    ASSERT_NE(sim.port(), 0);
+    const ProgramRun run = RunTool(Args("--ov", sim.port(), other, kEteUpper), pem_);
+    ASSERT_EQ(run.code, 15) << run.err;
+    EXPECT_NE(run.err.find(std::string("Reason: The box ") + kEteUpper + " may now hold"),
+              std::string::npos)
+        << run.err;
+  }
+  const std::string box = std::string(kEteUpper) + "/";
+  EXPECT_EQ(BoxFiles(), (std::vector<std::string>{box + "BackupD.ybk", box + "BackupD.ybk.jrnl"}));
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  EXPECT_EQ(DownloadFresh(sim.port(), kEteLower).code, 15);
+  const ProgramRun up = RunTool(Args("--ov", sim.port(), source_, kEteLower), pem_);
+  EXPECT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(BoxFiles(), (std::vector<std::string>{box + "BackupD.ybk", box + "BackupD.ybk.jrnl"}));
+  for (const char* spelling : {kEteUpper, kEteLower}) {
+    SCOPED_TRACE(spelling);
+    const ProgramRun down = DownloadFresh(sim.port(), spelling);
+    EXPECT_EQ(down.code, 0) << down.err;
+    const Pair got = Downloaded("BackupD.ybk");
+    EXPECT_TRUE(got.image == a_.image && got.journal == a_.journal)
+        << "the box holds members of two uploads";
+  }
+}
+
 // Archives uploaded into one box under two spellings of it ("W" and "w")
 // are one box's: a download of the whole box under either spelling writes
 // both archives whole.
