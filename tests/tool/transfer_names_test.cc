@@ -124,6 +124,26 @@ TEST_F(TransferNamesTest, BoxBeyondAsciiIsOneBoxInEveryLetterCase) {
   }
 }
 
+// The Kelvin sign is the storage's "k": a box uploaded as "KB" is listed
+// and downloaded whole as "\u212AB", in the consumer layout (the client
+// picks the box's files from the account's listing) and in the enterprise
+// layout (the gateway lists the box by a prefix whose folding is shorter
+// than its bytes).
+TEST_F(TransferNamesTest, KelvinSignBoxIsTheSameBoxInBothLayouts) {
+  for (const char* pem : {"/user.bundle.pem", "/enterprise_nosub.bundle.pem"}) {
+    SCOPED_TRACE(pem);
+    fs::remove_all(store_);
+    SimTest::Sim sim({}, store_);
+    ASSERT_NE(sim.port(), 0);
+    const ProgramRun up = RunTool(Args("--ov", sim.port(), source_, "KB"), SimTest::Pki() + pem);
+    ASSERT_EQ(up.code, 0) << up.err;
+    const ProgramRun down = DownloadFresh(sim.port(), kKelvinB, {}, SimTest::Pki() + pem);
+    EXPECT_EQ(down.code, 0) << down.err;
+    const Pair got = Downloaded("BackupD.ybk");
+    EXPECT_TRUE(got.image == a_.image && got.journal == a_.journal);
+  }
+}
+
 // Archives uploaded into one box under two spellings of it ("W" and "w")
 // are one box's: a download of the whole box under either spelling writes
 // both archives whole.
