@@ -23,6 +23,8 @@
 //   oversize-sample     ReadFile: send a sample longer than announced
 //   short-read=N        ReadFile: deliver at most N bytes
 //   last-empty          ReadFile: end with an empty last sample
+//   omit=TEXT           GetFileInfoList: leave out the files whose listed
+//                       name contains TEXT (a listing that is not whole)
 //   start-offset=N      AppendFile: announce this start offset
 //   sample-size=N, first-sample-size=N   override the announced sizes
 //   redirect=TEXT       Handshake: redirect address (type 1 unless given)
@@ -57,6 +59,7 @@ struct FaultActions {
   bool oversize_sample = false;
   bool last_empty = false;
   std::optional<uint64_t> short_read;
+  std::optional<std::string> omit;
   std::optional<uint64_t> start_offset;
   std::optional<uint32_t> sample_size;
   std::optional<uint32_t> first_sample_size;

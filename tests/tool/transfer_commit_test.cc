@@ -530,7 +530,9 @@ bool StripArchiveFromRecords(const std::string& store) {
 // OtherD.ybk whole and BackupD.ybk mixed; a whole upload of BackupD.ybk
 // (the box typed in other letter case) makes it downloadable, but
 // OtherD.ybk stays refused (the record becomes one record for it) until it
-// is uploaded whole too, which clears the last.
+// is uploaded whole too, which clears the last. An upload that cannot list
+// the box whole (the gateway leaves BackupD.ybk out of the listing) keeps
+// the record as it is.
 TEST_F(TransferCommitTest, RecordThatNamesNoArchiveRefusesEveryArchiveUntilEachIsUploaded) {
   const fs::path another = tmp_.path() / "another";
   MakeSample(another, "OtherD.ybk", 120000, "--seed=7");
@@ -553,11 +555,22 @@ TEST_F(TransferCommitTest, RecordThatNamesNoArchiveRefusesEveryArchiveUntilEachI
         fs::remove(path.replace_extension(".data"));
       }
   }
+  {
+    // Listings leave out the names of BackupD.ybk's files (the download's
+    // listings of the box are not needed here: the files are named).
+    SimTest::Sim sim({"--fault", "method=GetFileInfoList,omit=BackupD.ybk"}, store_);
+    ASSERT_NE(sim.port(), 0);
+    auto download = [&](const char* archive) { return DownloadFresh(sim.port(), "WB", {archive}); };
+    EXPECT_EQ(download("OtherD.ybk").code, 15);
+    EXPECT_EQ(download("BackupD.ybk").code, 15);
+    const ProgramRun backup = RunTool(Args("--ov", sim.port(), other_, "wb"), pem_);
+    EXPECT_EQ(backup.code, 0) << backup.err;
+    EXPECT_EQ(download("BackupD.ybk").code, 15) << "the record was cleared by a partial listing";
+    EXPECT_EQ(download("OtherD.ybk").code, 15);
+  }
   SimTest::Sim sim({}, store_);
   ASSERT_NE(sim.port(), 0);
   auto download = [&](const char* archive) { return DownloadFresh(sim.port(), "WB", {archive}); };
-  EXPECT_EQ(download("OtherD.ybk").code, 15);
-  EXPECT_EQ(download("BackupD.ybk").code, 15);
   const ProgramRun backup = RunTool(Args("--ov", sim.port(), other_, "wb"), pem_);
   EXPECT_EQ(backup.code, 0) << backup.err;
   EXPECT_EQ(download("BackupD.ybk").code, 0);
