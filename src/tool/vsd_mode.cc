@@ -315,6 +315,7 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
     std::unique_ptr<ro_file> output(
         journal ? Backup::Online::CreateJournalOf(target, plan.order[i - 1].record->name)
                 : std::unique_ptr<ro_file>(target.Create(record->name.c_str(), false, nullptr)));
+    bool begun = false;  // the file's start line and progress marks are on standard output
     try {
       ThrowIfError(target);
       if (output == nullptr) {
@@ -332,6 +333,7 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
         if (!image) local->made->MarkWhole();
         local->made->SyncFolders();
       };
+      begun = true;
       bytes += DownloadFile(box, *output, record->name, std::move(source), console, geometry, &held,
                             image, settle);
     } catch (const Common::Error& e) {
@@ -344,6 +346,9 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
       held.clear();
       // A journal follows its image: the archive is named for the image.
       const WString archive = journal ? plan.order[i - 1].record->name : record->name;
+      // The progress line the file left open is ended before the line that
+      // says why it was left out.
+      if (begun) WriteText(console.out, "\n");
       ReportSkipped(console, archive,
                     "the file " + Utf8(inTheWay) +
                         " in the target directory is in the way and is kept; move it away, "
