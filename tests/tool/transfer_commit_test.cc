@@ -715,6 +715,34 @@ TEST_F(TransferCommitTest, StepWhoseOutcomeIsUnknownIsNotGambledOn) {
   EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
 }
 
+// The outcome becomes unknown while the failed commit is being put back:
+// the journal's exchange is refused (the box keeps its journal), the
+// image's exchange back is carried out but its reply is lost, and what it
+// did cannot be learned. Nothing moves after that in either direction: the
+// journal is not carried through to sit beside an image that is, in fact,
+// the previous one again. The box stays whole with the previous backup,
+// the run ends with exit code 15 and its record kept.
+TEST_F(TransferCommitTest, OutcomeLostWhilePuttingBackStopsEveryFurtherMove) {
+  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
+  SimTest::Sim sim(
+      {"--fault", "method=SwapFiles,match=twoName=\"BackupD.ybk.jrnl\",nth=1,status=0x98041A",
+       "--fault", "method=SwapFiles,match=twoName=\"BackupD.ybk\",nth=2,close=before-header",
+       // The first match opens the box's image to hold it.
+       "--fault",
+       "method=GetFileSize,match=name=\"BackupD.ybk\" suffix=\"WB\",nth=2-99,status=0x98ab12"},
+      store_);
+  ASSERT_NE(sim.port(), 0);
+  const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
+  EXPECT_EQ(run.code, 15) << run.err;
+  EXPECT_NE(run.err.find("BackupD.ybk of this upload or of the previous one (what the gateway did "
+                         "could not be learned), BackupD.ybk.jrnl of the previous upload"),
+            std::string::npos)
+      << run.err;
+  const auto files = StoredFiles(store_);
+  EXPECT_TRUE(files.at("WB/BackupD.ybk") == a_.image);
+  EXPECT_TRUE(files.at("WB/BackupD.ybk.jrnl") == a_.journal) << "the journal was carried through";
+}
+
 // The text after the run's line about its commit record, from the start of
 // that line; empty when no such line was written. The line must be among
 // the run's last: nothing of another attempt follows it.
@@ -956,48 +984,57 @@ std::vector<fs::path> StagedDataEndingWith(const std::string& store, const std::
 }
 
 // The digest half of the look at the staged members before the first move:
-// a staged member of the right size whose bytes differ, its mark holding
-// the digest of those bytes (so that only the comparison with this
-// upload's own digest tells), ends the run before any move, with the box
-// unchanged.
+// a staged member of the right size whose bytes another writer changed,
+// its mark rewritten to the digest of those bytes (so that only the
+// comparison with this upload's own digest tells) or left alone (so that
+// only the bytes read back tell), ends the run before any move, with the
+// box unchanged.
 TEST_F(TransferCommitTest, StagedMemberOfTheRightSizeWhoseBytesDifferMovesNothing) {
-  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
-  // The run's first look at its staged image, before the first move, is
-  // held up while the staged journal is changed.
-  SimTest::Sim sim(
-      {"--fault", "method=GetFileSize,match=.BackupD.ybk\" suffix=\".ovtmp\",nth=1,delay=3000"},
-      store_);
-  ASSERT_NE(sim.port(), 0);
-  bool changed = false;
-  const ProgramRun run = RunTool(
-      Args("--ov", sim.port(), other_, "WB"), pem_,
-      [&](const std::string& out, const std::string&, pid_t) {
-        if (changed || out.find("Making the Orvane backup") == std::string::npos) return;
-        changed = true;
-        const std::vector<fs::path> journal = StagedDataEndingWith(store_, ".BackupD.ybk.jrnl");
-        const std::vector<fs::path> mark = StagedDataEndingWith(store_, ".BackupD.ybk.jrnl.ovsum");
-        ASSERT_EQ(journal.size(), 1u);
-        ASSERT_EQ(mark.size(), 1u);
-        std::string bytes = Slurp(journal[0]);
-        ASSERT_EQ(bytes.size(), b_.journal.size());
-        for (size_t i = 100; i < 140 && i < bytes.size(); ++i)
-          bytes[i] = static_cast<char>(~bytes[i]);
-        unsigned char digest[SHA512_DIGEST_LENGTH];
-        SHA512(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-        const std::string hex = Hex(std::string(reinterpret_cast<char*>(digest), sizeof digest));
-        ASSERT_EQ(Slurp(mark[0]).size(), hex.size());
-        Spill(journal[0], bytes);
-        Spill(mark[0], hex);
-      });
-  EXPECT_TRUE(changed) << run.err;
-  EXPECT_EQ(run.code, 8) << run.err;
-  EXPECT_NE(run.err.find(" of this upload is gone or not as it was staged"), std::string::npos)
-      << run.err;
-  const auto files = StoredFiles(store_);
-  EXPECT_TRUE(files.at("WB/BackupD.ybk") == a_.image &&
-              files.at("WB/BackupD.ybk.jrnl") == a_.journal)
-      << "the box was changed";
-  EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", a_), 0);
+  for (const bool rewrite_mark : {true, false}) {
+    SCOPED_TRACE(rewrite_mark ? "mark rewritten" : "mark left alone");
+    const std::string box = rewrite_mark ? "WB" : "WC";
+    // A store of the row's own: the staged names it looks for are its run's.
+    store_ = (tmp_.path() / ("store-" + box)).string();
+    fs::create_directories(store_);
+    ASSERT_NO_FATAL_FAILURE(UploadSourceInto(box));
+    // The run's first look at its staged image, before the first move, is
+    // held up while the staged journal is changed.
+    SimTest::Sim sim(
+        {"--fault", "method=GetFileSize,match=.BackupD.ybk\" suffix=\".ovtmp\",nth=1,delay=3000"},
+        store_);
+    ASSERT_NE(sim.port(), 0);
+    bool changed = false;
+    const ProgramRun run = RunTool(
+        Args("--ov", sim.port(), other_, box), pem_,
+        [&](const std::string& out, const std::string&, pid_t) {
+          if (changed || out.find("Making the Orvane backup") == std::string::npos) return;
+          changed = true;
+          const std::vector<fs::path> journal = StagedDataEndingWith(store_, ".BackupD.ybk.jrnl");
+          const std::vector<fs::path> mark =
+              StagedDataEndingWith(store_, ".BackupD.ybk.jrnl.ovsum");
+          ASSERT_EQ(journal.size(), 1u);
+          ASSERT_EQ(mark.size(), 1u);
+          std::string bytes = Slurp(journal[0]);
+          ASSERT_EQ(bytes.size(), b_.journal.size());
+          for (size_t i = 100; i < 140 && i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(~bytes[i]);
+          unsigned char digest[SHA512_DIGEST_LENGTH];
+          SHA512(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+          const std::string hex = Hex(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+          ASSERT_EQ(Slurp(mark[0]).size(), hex.size());
+          Spill(journal[0], bytes);
+          if (rewrite_mark) Spill(mark[0], hex);
+        });
+    EXPECT_TRUE(changed) << run.err;
+    EXPECT_EQ(run.code, 8) << run.err;
+    EXPECT_NE(run.err.find(" of this upload is gone or not as it was staged"), std::string::npos)
+        << run.err;
+    const auto files = StoredFiles(store_);
+    EXPECT_TRUE(files.at(box + "/BackupD.ybk") == a_.image &&
+                files.at(box + "/BackupD.ybk.jrnl") == a_.journal)
+        << "the box was changed";
+    EXPECT_EQ(DownloadAndCheck(sim.port(), box, a_), 0);
+  }
 }
 
 // A run killed (SIGKILL) between the commit's two exchanges leaves the box
