@@ -1068,10 +1068,8 @@ TEST_F(TransferCommitTest, RunKilledBetweenTheExchangesLeavesTheBoxRefused) {
   const ProgramRun again = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
-  // What the dead run kept goes with its record; only its empty run file
-  // is left for the next run's sweep.
-  for (const std::string& name : Staged())
-    EXPECT_TRUE(name.ends_with(".ovrun")) << ::testing::PrintToString(Staged());
+  // What the dead run kept goes with its record, its run file last.
+  EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
 }
 
 // A sleeper that waits for real (up to a bound) and runs a test's step in

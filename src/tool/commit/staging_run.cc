@@ -171,12 +171,17 @@ void StagingRun::RemoveLeftCommits(const WString& box_path, const WString& archi
     }
     // The run's other names may hold the box's previous members of an
     // archive whose record stands: they go only with its last record. A
-    // run that still lives keeps its run file; the records go last.
-    if (cleared.size() == records.size()) {
+    // run that still lives keeps its run file; the records go after the
+    // members, and the run file of a dead run last.
+    const WString run_file = token + kRunFileEnd;
+    const bool last = cleared.size() == records.size();
+    if (last) {
       for (const WString& name : names)
-        if (name != token + kRunFileEnd && records.count(name) == 0) RemoveQuietly(staging_, name);
+        if (name != run_file && records.count(name) == 0) RemoveQuietly(staging_, name);
     }
     for (const WString& record : cleared) RemoveQuietly(staging_, record);
+    if (last && std::find(names.begin(), names.end(), run_file) != names.end())
+      RemoveIfDead(token, {run_file});
   }
 }
 
