@@ -425,6 +425,9 @@ TEST_F(TransferFaultsTest, UploadOverTheQuotaSaysTheStorageIsFull) {
               std::string::npos)
         << run.err;
     EXPECT_EQ(run.err.find("disk space"), std::string::npos) << run.err;
+    // The storage client's renewal of the certificate that a full storage
+    // makes it try first is not why the run failed.
+    EXPECT_EQ(run.err.find("renew"), std::string::npos) << run.err;
   }
 }
 
