@@ -57,6 +57,7 @@ void FaultActions::MergeFrom(const FaultActions& o) {
   last_empty |= o.last_empty;
   if (o.short_read) short_read = o.short_read;
   if (o.omit) omit = o.omit;
+  if (o.hold) hold = o.hold;
   if (o.start_offset) start_offset = o.start_offset;
   if (o.sample_size) sample_size = o.sample_size;
   if (o.first_sample_size) first_sample_size = o.first_sample_size;
@@ -86,6 +87,7 @@ std::string FaultActions::Describe() const {
   if (last_empty) add("last-empty");
   if (short_read) add("short-read=" + std::to_string(*short_read));
   if (omit) add("omit");
+  if (hold) add("hold");
   if (start_offset) add("start-offset=" + std::to_string(*start_offset));
   if (sample_size) add("sample-size=" + std::to_string(*sample_size));
   if (first_sample_size) add("first-sample-size=" + std::to_string(*first_sample_size));
@@ -152,6 +154,9 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
       a.last_empty = true;
     } else if (key == "short-read") {
       ok = ParseNumber(value, &a.short_read.emplace());
+    } else if (key == "hold") {
+      ok = !value.empty();
+      a.hold = value;
     } else if (key == "omit") {
       ok = !value.empty();
       a.omit = value;

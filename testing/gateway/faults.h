@@ -18,6 +18,10 @@
 //   invoke-id=wrong     echo another invoke id in a short reply
 //   close=before-header | mid-body | mid-sample | after-reply
 //   delay=MS            wait before the reply header (Connect: before TLS)
+//   hold=PATH           wait before the reply header until the file PATH
+//                       exists (at most 120 s), having made PATH.held, so
+//                       a test knows the request arrived and ends the wait
+//                       when its own steps are done
 //   sample-delay=MS     ReadFile: wait before the first sample;
 //                       AppendFile/ReplaceFile: wait before the final status
 //   oversize-sample     ReadFile: send a sample longer than announced
@@ -60,6 +64,7 @@ struct FaultActions {
   bool last_empty = false;
   std::optional<uint64_t> short_read;
   std::optional<std::string> omit;
+  std::optional<std::string> hold;
   std::optional<uint64_t> start_offset;
   std::optional<uint32_t> sample_size;
   std::optional<uint32_t> first_sample_size;

@@ -652,21 +652,31 @@ TEST_F(TransferCommitTest, RecordThatCannotBeRemovedIsReportedAndRefusesDownload
 }
 
 // A run whose lock lapses while the gateway holds it up (its first look at
-// the staged image waits longer than the lease) is taken for ended by a run
-// into another box, which removes its staged journal. Before its first
-// move the run finds its staged members not as it staged them and ends
-// without changing its box: no image without its journal.
+// the staged image waits until the test lets it go, well past the lease) is
+// taken for ended by a run into another box, which removes its staged
+// journal. Before its first move the run finds its staged members not as
+// it staged them and ends without changing its box: no image without its
+// journal.
 TEST_F(TransferCommitTest, RunThatLostItsStagedMembersMovesNothing) {
-  SimTest::Sim sim({"--lease-ms", "1500", "--fault",
-                    "method=GetFileSize,match=.BackupD.ybk\" suffix=\".ovtmp\",nth=1,delay=10000"},
-                   store_);
+  constexpr int kLeaseMs = 1500;
+  const std::string release = (tmp_.path() / "release").string();
+  SimTest::Sim sim(
+      {"--lease-ms", std::to_string(kLeaseMs), "--fault",
+       "method=GetFileSize,match=.BackupD.ybk\" suffix=\".ovtmp\",nth=1,hold=" + release},
+      store_);
   ASSERT_NE(sim.port(), 0);
   const Started a = Start(Args("--ov", sim.port(), other_, "WA"), "a");
-  ASSERT_TRUE(AwaitOutput(a, "Copying file BackupD.ybk.jrnl")) << Slurp(a.err);
-  // The journal is staged and the run waits for the gateway: its lease
-  // lapses.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  bool held = false;
+  for (int i = 0; i < 12000 && !held; ++i) {
+    held = fs::exists(release + ".held");
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(held) << Slurp(a.err);
+  // The run's requests wait behind the held one, so its lock is not
+  // renewed: once a lease has passed, it has lapsed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kLeaseMs + 500));
   const ProgramRun b = RunTool(Args("--ov", sim.port(), source_, "WZ"), pem_);
+  Spill(release, "");
   EXPECT_EQ(b.code, 0) << b.err;
   std::string err;
   EXPECT_EQ(Finish(a, &err), 8) << err;
