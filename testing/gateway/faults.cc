@@ -49,6 +49,7 @@ std::string Hex(uint32_t v) {
 void FaultActions::MergeFrom(const FaultActions& o) {
   if (o.status) status = o.status;
   if (o.final_status) final_status = o.final_status;
+  if (o.done_status) done_status = o.done_status;
   wrong_invoke_id |= o.wrong_invoke_id;
   if (o.close != CloseMode::kNone) close = o.close;
   if (o.delay_ms) delay_ms = o.delay_ms;
@@ -77,6 +78,7 @@ std::string FaultActions::Describe() const {
   };
   if (status) add("status=" + Hex(*status));
   if (final_status) add("final-status=" + Hex(*final_status));
+  if (done_status) add("done-status=" + Hex(*done_status));
   if (wrong_invoke_id) add("invoke-id=wrong");
   static const char* const kClose[] = {"", "before-header", "mid-body", "mid-sample",
                                        "after-reply"};
@@ -129,6 +131,8 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
       ok = ParseBounded(value, &a.status.emplace()) && *a.status != 0;
     } else if (key == "final-status") {
       ok = ParseBounded(value, &a.final_status.emplace());
+    } else if (key == "done-status") {
+      ok = ParseBounded(value, &a.done_status.emplace());
     } else if (key == "invoke-id") {
       ok = value == "wrong";
       a.wrong_invoke_id = true;

@@ -15,6 +15,8 @@
 // Actions (any combination):
 //   status=0xS          reply with status S instead of handling the request
 //   final-status=0xS    end a stream with final status S
+//   done-status=0xS     carry out a short request, then reply with status
+//                       S (its outcome lost over a connection that lives)
 //   invoke-id=wrong     echo another invoke id in a short reply
 //   close=before-header | mid-body | mid-sample | after-reply
 //   delay=MS            wait before the reply header (Connect: before TLS)
@@ -56,6 +58,7 @@ enum class CloseMode { kNone, kBeforeHeader, kMidBody, kMidSample, kAfterReply }
 struct FaultActions {
   std::optional<uint32_t> status;
   std::optional<uint32_t> final_status;
+  std::optional<uint32_t> done_status;
   bool wrong_invoke_id = false;
   CloseMode close = CloseMode::kNone;
   uint32_t delay_ms = 0;

@@ -123,6 +123,7 @@ void ServeConnection(Gateway& gw, Connection& conn) {
     } else {
       Reply reply;
       if (HandleShortRequest(call, &reply)) {
+        if (call.faults.done_status) reply.status = *call.faults.done_status;
         call.status = reply.status;
         Writer w;
         w.U32(reply.status).U64(call.faults.wrong_invoke_id ? id + 1 : id);

@@ -686,43 +686,59 @@ TEST_F(TransferCommitTest, RunThatLostItsStagedMembersMovesNothing) {
   EXPECT_EQ(DownloadAndCheck(sim.port(), "WZ", a_), 0);
 }
 
-// The journal's exchange is carried out but its reply is lost, and what it
-// did cannot be learned (the gateway refuses every question about the box's
-// journal): nothing is moved further in either direction, so the box, in
-// fact whole with this upload, stays so; the image is not put back to sit
-// beside a journal whose place is unknown. The run ends with exit code 15,
-// its record kept and said, and the box is refused to downloads until the
-// next upload of the archive, which makes it whole.
+// The journal's exchange is carried out but its reply is lost (the
+// connection closes before it, or a refusal comes over a connection that
+// lives on), and what it did cannot be learned (the gateway refuses every
+// question about the box's journal): nothing is moved further in either
+// direction, so the box, in fact whole with this upload, stays so; the
+// image is not put back to sit beside a journal whose place is unknown
+// (nor put back and carried through again, where one more refused
+// exchange would leave it so).
+// The run ends with exit code 15, its record kept and said, and the box is
+// refused to downloads until the next upload of the archive, which makes
+// it whole.
 TEST_F(TransferCommitTest, StepWhoseOutcomeIsUnknownIsNotGambledOn) {
-  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
-  {
-    SimTest::Sim sim(
-        {"--fault", "method=SwapFiles,match=twoName=\"BackupD.ybk.jrnl\",nth=1,close=before-header",
-         // The first match opens the box's journal to hold it.
-         "--fault",
-         "method=GetFileSize,match=name=\"BackupD.ybk.jrnl\" suffix=\"WB\",nth=2-99,"
-         "status=0x98ab12"},
-        store_);
+  const struct {
+    const char* box;
+    const char* lost;  // how the journal exchange's reply is lost
+  } kRows[] = {{"WB", "close=before-header"}, {"WC", "done-status=0x98041A"}};
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.lost);
+    ASSERT_NO_FATAL_FAILURE(UploadSourceInto(row.box));
+    {
+      SimTest::Sim sim(
+          {"--fault",
+           std::string("method=SwapFiles,match=twoName=\"BackupD.ybk.jrnl\",nth=1,") + row.lost,
+           // The first match opens the box's journal to hold it.
+           "--fault",
+           std::string("method=GetFileSize,match=name=\"BackupD.ybk.jrnl\" suffix=\"") + row.box +
+               "\",nth=2-99,status=0x98ab12",
+           // Were the image put back and carried through again, the second
+           // would fail: the box would keep the previous image.
+           "--fault", "method=SwapFiles,match=twoName=\"BackupD.ybk\",nth=3-99,status=0x98041A"},
+          store_);
+      ASSERT_NE(sim.port(), 0);
+      const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, row.box), pem_);
+      EXPECT_EQ(run.code, 15) << run.err;
+      EXPECT_NE(run.err.find("BackupD.ybk of this upload, BackupD.ybk.jrnl of this upload or "
+                             "of the previous one (what the gateway did could not be learned)"),
+                std::string::npos)
+          << run.err;
+      EXPECT_NE(run.err.find(") stands: downloads of BackupD.ybk from the box are refused"),
+                std::string::npos)
+          << run.err;
+      const auto files = StoredFiles(store_);
+      const std::string box(row.box);
+      EXPECT_TRUE(files.at(box + "/BackupD.ybk") == b_.image) << "the image was moved back";
+      EXPECT_TRUE(files.at(box + "/BackupD.ybk.jrnl") == b_.journal);
+    }
+    SimTest::Sim sim({}, store_);
     ASSERT_NE(sim.port(), 0);
-    const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
-    EXPECT_EQ(run.code, 15) << run.err;
-    EXPECT_NE(run.err.find("BackupD.ybk of this upload, BackupD.ybk.jrnl of this upload or "
-                           "of the previous one (what the gateway did could not be learned)"),
-              std::string::npos)
-        << run.err;
-    EXPECT_NE(run.err.find(") stands: downloads of BackupD.ybk from the box are refused"),
-              std::string::npos)
-        << run.err;
-    const auto files = StoredFiles(store_);
-    EXPECT_TRUE(files.at("WB/BackupD.ybk") == b_.image) << "the image was moved back";
-    EXPECT_TRUE(files.at("WB/BackupD.ybk.jrnl") == b_.journal);
+    const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, row.box), pem_);
+    EXPECT_EQ(download.code, 15) << download.err;
+    EXPECT_EQ(RunTool(Args("--ov", sim.port(), other_, row.box), pem_).code, 0);
+    EXPECT_EQ(DownloadAndCheck(sim.port(), row.box, b_), 0);
   }
-  SimTest::Sim sim({}, store_);
-  ASSERT_NE(sim.port(), 0);
-  const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
-  EXPECT_EQ(download.code, 15) << download.err;
-  EXPECT_EQ(RunTool(Args("--ov", sim.port(), other_, "WB"), pem_).code, 0);
-  EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
 }
 
 // The outcome becomes unknown while the failed commit is being put back:
