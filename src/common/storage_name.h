@@ -76,4 +76,56 @@ inline bool StorageNameEndsWith(std::u16string_view name, std::u16string_view en
   return name.size() >= end.size() && SameStorageName(name.substr(name.size() - end.size()), end);
 }
 
+// The names of a backup's two files in the storage: the image, named like
+// its archive ("XD.ybk"), and the journal, the image's name followed by
+// ".jrnl" for a disk backup or ".meta" for a file backup, as the letter
+// before the archive's extension says ("D" or "F"). The upload names the
+// journal so; whatever reads a box (the download's pairing and its local
+// archive writer, the commit records) decides by these functions, so that
+// an image has one journal for all of them, never a file of the other end
+// that another writer left beside it.
+
+inline constexpr char16_t kImageEnd[] = u".ybk";
+inline constexpr char16_t kDiskJournalEnd[] = u".jrnl";
+inline constexpr char16_t kFileJournalEnd[] = u".meta";
+
+// True when `name` ends in ".ybk": an image (an archive's name).
+inline bool IsImageName(std::u16string_view name) {
+  return StorageNameEndsWith(name, kImageEnd);
+}
+
+// The end of the journal's name of the image `image`: ".jrnl" when the
+// letter before its ".ybk" is "D", ".meta" when it is "F" (each in either
+// letter case, as the storage compares names); empty when the name is no
+// image, is shorter than six characters or has another letter there: its
+// kind is not known.
+inline std::u16string_view JournalEndOf(std::u16string_view image) {
+  if (image.size() < 6 || !IsImageName(image)) return {};
+  const std::u16string_view kind = image.substr(image.size() - 5, 1);
+  if (SameStorageName(kind, u"D")) return kDiskJournalEnd;
+  if (SameStorageName(kind, u"F")) return kFileJournalEnd;
+  return {};
+}
+
+// The image whose journal `name` may be: `name` without its ".jrnl" or
+// ".meta" when what is left is an image's name; empty otherwise.
+inline std::u16string_view ImageOfJournal(std::u16string_view name) {
+  for (std::u16string_view end : {kDiskJournalEnd, kFileJournalEnd}) {
+    if (name.size() <= end.size() || !StorageNameEndsWith(name, end)) continue;
+    const std::u16string_view image = name.substr(0, name.size() - end.size());
+    if (IsImageName(image)) return image;
+  }
+  return {};
+}
+
+// True when the storage takes `name` for the journal of the image `image`:
+// the image's name followed by the end its kind gives (JournalEndOf), or,
+// for an image whose kind is not known, by either end.
+inline bool IsJournalOf(std::u16string_view name, std::u16string_view image) {
+  const std::u16string_view of = ImageOfJournal(name);
+  if (of.empty() || !SameStorageName(of, image)) return false;
+  const std::u16string_view end = JournalEndOf(image);
+  return end.empty() || StorageNameEndsWith(name, end);
+}
+
 }  // namespace Common

@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/number_parse.h"
+#include "common/storage_name.h"
 #include "common/text_conversion.h"
 #include "file/file_error.h"
 
@@ -90,12 +91,17 @@ class ConsumerPathProcessor : public ProductPathProcessor {
       }
       return !entry_name.empty();
     }
-    // A file of box B is listed as "name::B": the box must end the key, or
-    // the files of every box whose name merely begins with B would show too.
-    const WString tail = kSeparator + components[0];
-    if (key.size() < tail.size() || key.compare(key.size() - tail.size(), tail.size(), tail) != 0)
+    // A file of box B is listed as "name::B": the box is all that follows
+    // the key's last separator (a part of it would let the files of other
+    // boxes show), compared as the storage compares names, so the box lists
+    // whole under any spelling of it, files that went in under another
+    // spelling included.
+    const size_t at = key.rfind(kSeparator);
+    if (at == WString::npos ||
+        !Common::SameStorageName(std::u16string_view(key).substr(at + kSeparator.size()),
+                                 components[0]))
       return false;
-    WString before = key.substr(0, key.size() - tail.size());
+    WString before = key.substr(0, at);
     if (!before.empty()) {
       entry_name = std::move(before);
       entry = FileDirEntry(listed.second);

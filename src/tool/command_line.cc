@@ -14,6 +14,7 @@
 #include "tool/error_summary.h"
 #include "tool/exit_codes.h"
 #include "tool/storage_codes.h"
+#include "tool/storage_setup.h"
 #include "tool/version.h"
 
 namespace Tool {
@@ -107,6 +108,8 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
   // would name the account itself or its parent, and a path would reach
   // into another place.
   if (!IsBoxName(argv[11])) throw std::invalid_argument("Invalid box name.");
+  // The box goes to the storage as the characters its bytes spell.
+  if (!BoxName(argv[11])) throw std::invalid_argument(kBoxNotUtf8);
   // A port that is no TCP port would only fail at every connection of
   // every attempt, minutes apart.
   if (!IsPortNumber(argv[5])) throw std::invalid_argument("Invalid port number.");

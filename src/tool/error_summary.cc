@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tool/console.h"
+#include "tool/storage_codes.h"
 
 namespace Tool {
 namespace {
@@ -53,6 +54,13 @@ std::string DescribeError(const Common::Error& error) {
   std::vector<std::string> parts;
   for (const Common::ErrorRecord* r = error.Record(); r != nullptr; r = r->cause) {
     if (r->code == kOpenSslRecord) continue;
+    // A request over the account's quota of files: the quota, not the
+    // certificate renewal the storage client tried first (nor a local
+    // disk), is why.
+    if (IsStorageFullOverRenewal(*r)) {
+      AddOnce(parts, "the online storage is full: the account's quota is used up");
+      break;
+    }
     AddOnce(parts, WithPath(OneLine(r->Text()), *r));
     const char* verify = r->NarrowParam("verifyText");
     if (verify != nullptr && *verify != '\0')

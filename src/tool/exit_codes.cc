@@ -39,13 +39,12 @@ constexpr ExitRule kRules[] = {
 
 // The storage's "full" that the storage client turned into the disk-full
 // code: the gateway's status in the chain, or the disk-full code right over
-// the certificate renewal the client tries first (0x2030010), which it keeps
-// in place of the status (a request over the quota of files). A local disk
-// that is full has no such renewal in its chain.
+// the certificate renewal the client tries first (a request over the quota
+// of files).
 bool StorageIsFull(const Common::Error& error) {
   if (error.HasCode(kStatusStorageFull)) return true;
   for (const Common::ErrorRecord* r = error.Record(); r != nullptr; r = r->cause)
-    if (r->code == 0x40004 && r->cause != nullptr && r->cause->code == 0x2030010) return true;
+    if (IsStorageFullOverRenewal(*r)) return true;
   return false;
 }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/storage_name.h"
 #include "file/dir_iterator.h"
 #include "file/guarded_delegate.h"
 #include "file/posix_dir.h"
@@ -178,7 +179,7 @@ int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, con
     const char16_t* raw = entries->GetName();
     const WString name = raw == nullptr ? WString() : WString(raw);
     const WString staged_name = StagedNameOf(check, name);
-    if (check != nullptr && check->digest != nullptr && Backup::Online::EndsWithYbk(name))
+    if (check != nullptr && check->digest != nullptr && Common::IsImageName(name))
       source = check->digest->WatchImage(std::move(source));
     std::string digest;
     if (!IsAlreadyStaged(*source, staging, staged_name, check, &digest)) {

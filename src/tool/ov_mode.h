@@ -19,6 +19,7 @@
 
 #include "common/wstring.h"
 #include "file/dir.h"
+#include "tool/commit/box_commit.h"
 #include "tool/commit/commit_record.h"
 #include "tool/commit/staging_run.h"
 #include "tool/console.h"
@@ -27,17 +28,6 @@
 #include "tool/timings.h"
 
 namespace Tool {
-
-// Staged member names, ordered by their 16-bit code units.
-using StagedNames = std::set<WString>;
-
-// What proves one member of this upload: its size and the SHA-512 of its
-// bytes (128 lower-case hexadecimal digits).
-struct MemberCheck {
-  int64_t size = -1;
-  std::string digest;
-};
-using MemberChecks = std::map<WString, MemberCheck>;
 
 // The run's own staging and what proves a staged member whole. Each member
 // is staged under the run's name for it (StagingRun); beside it, once it is
@@ -91,46 +81,6 @@ void RemoveStaged(ro_dir& staging, const StagedNames& names);
 std::unique_ptr<ro_file> CreateWaitingWhileLocked(ro_dir& staging, const WString& name,
                                                   const Timings& timings, const Console& console,
                                                   const WString* shown = nullptr);
-
-// Moves every staged member of `run` into the box as "/" + box path +
-// name, as one change as readers see it: every file of the box it replaces
-// is locked exclusively (waiting while a reader holds it) before the first
-// move and until the last; a member replaces the box's file by an exchange
-// of contents (SwapFiles), or by a rename when the box has none. Commits
-// of all runs into one box take turns (a lock in the staging directory,
-// waited for like a locked member), and each leaves a record there while
-// the box may change (commit/commit_record.h). Before the first move the run's
-// lock is made sure of, and every staged member must still be there with
-// the size and digest (its mark) of `members`, else nothing is moved; the
-// marks then go.
-//
-// When a move fails, its reply lost or refused, or a cancel comes, what the
-// step did is asked of the gateway (the sizes of the box's file and the
-// staged name, their bytes' digest against `members` where the sizes cannot
-// tell); then, when every step's place is known, the box's previous members
-// are put back, each move back learned the same way, or, where that cannot
-// be done, this upload's members are carried through. While the outcome of
-// any step is unknown nothing moves further. When the box holds neither
-// upload whole, the error kErrBoxMayBeMixed says what it may hold and where
-// its previous members are kept; the record and every staged name of the
-// run then stay (they are taken out of `written`). After a commit that made
-// the box whole, the names left by earlier commits of the archive into it
-// go. Every end of the commit (this upload's members in place, the previous
-// ones put back, a failure before the first move, a cancel, a box that may
-// be mixed) decides in one place what is known of its record, into `end`,
-// which the run says at its end (EndRun). `staging` is the staging
-// directory as opened on the root. Throws Common::Error.
-void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& staged,
-                         const WString& box_path, const MemberChecks& members,
-                         const Timings& timings, const Console& console, CommitRecordEnd& end,
-                         StagedNames* written = nullptr);
-
-// The end of an upload run whose commit ended as `end` says (nothing when
-// no commit wrote a record): writes the line that says what is known of the
-// record, then throws `failure` when given. A run that made its backup
-// available whole ends with kErrCommitRecordLeft when the record stands
-// (exit code 16) and kErrCommitRecordUnknown when that could not be learned.
-void EndRun(const CommitRecordEnd& end, const Console& console, const Common::Error* failure);
 
 // Opens `name` of `staging` (the staging directory as opened on the root)
 // as the gateway holds it now, without a lock: the file object is new and

@@ -27,4 +27,13 @@ inline bool IsLockedByOther(const Common::Error& error) {
   return error.HasCode(kStatusLockedByOther);
 }
 
+// The record the storage client makes of a request over the account's
+// quota of files: the disk-full code over the certificate renewal it tries
+// first, which failed (it keeps that in place of the gateway's status). A
+// local disk that is full has no such renewal under it.
+inline bool IsStorageFullOverRenewal(const Common::ErrorRecord& record) {
+  return record.code == kFileDiskFull && record.cause != nullptr &&
+         record.cause->code == QStorage::kErrRenewCertificate;
+}
+
 }  // namespace Tool

@@ -3,8 +3,10 @@
 
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
+#include "common/text_conversion.h"
 #include "network/tls/certificate.h"
 #include "storage/client_certificate.h"
 #include "tool/console.h"
@@ -28,6 +30,12 @@ std::unique_ptr<Common::MemoryFile> ReadStandardInput(std::istream& in) {
   return file;
 }
 
+std::optional<WString> BoxName(const char* argument) {
+  WString box;
+  if (!Common::Utf8ToWide(box, argument)) return std::nullopt;
+  return box;
+}
+
 WString MakeUserBoxPath(const WString& box) {
   return box + u"/";
 }
@@ -44,10 +52,11 @@ std::pair<std::unique_ptr<rio_dir>, WString> ConnectToStorage(char** argv, std::
     std::unique_ptr<Common::MemoryFile> text = ReadStandardInput(in);
     certificate = QStorage::LoadCertificate(*text);
   }
+  const std::optional<WString> name = BoxName(argv[11]);
+  if (!name) throw std::invalid_argument(kBoxNotUtf8);
   const QStorage::ClientInfo identity = QStorage::ParseCert(*certificate);
-  const WString box = identity.admin
-                          ? MakeAdminBoxPath(Widen(argv[7]), Widen(argv[9]), Widen(argv[11]))
-                          : MakeUserBoxPath(Widen(argv[11]));
+  const WString box = identity.admin ? MakeAdminBoxPath(Widen(argv[7]), Widen(argv[9]), *name)
+                                     : MakeUserBoxPath(*name);
   uint16_t port = 0;
   std::istringstream(argv[5]) >> port;
   const std::string server = argv[3];

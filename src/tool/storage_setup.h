@@ -6,6 +6,7 @@
 
 #include <istream>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/wstring.h"
@@ -21,6 +22,14 @@ namespace Tool {
 // further line feed).
 std::unique_ptr<Common::MemoryFile> ReadStandardInput(std::istream& in);
 
+// The box named on the command line (position 11), read as UTF-8 like the
+// download's "--file" names: its characters, which is what the storage
+// holds it as and how every part of the tool sends and compares it. None
+// when the bytes are not valid UTF-8.
+std::optional<WString> BoxName(const char* argument);
+// The command line's refusal of a box that is not valid UTF-8.
+inline constexpr char kBoxNotUtf8[] = "Invalid box name: it is not valid UTF-8.";
+
 // "box/" for a user's certificate.
 WString MakeUserBoxPath(const WString& box);
 // "brand#account::box::" for an administrator's certificate.
@@ -28,8 +37,9 @@ WString MakeAdminBoxPath(const WString& brand, const WString& account, const WSt
 
 // Reads the certificate from `in`, derives the identity and makes the
 // storage root for the server at position 3 and the port at position 5;
-// returns it with the box path (positions 7, 9 and 11). Throws
-// Common::Error.
+// returns it with the box path (positions 7, 9 and 11; the box as BoxName
+// reads it). Throws Common::Error, and std::invalid_argument for a box
+// that is not valid UTF-8.
 std::pair<std::unique_ptr<rio_dir>, WString> ConnectToStorage(
     char** argv, std::istream& in, const Timings& timings = ProductTimings(),
     const Console& console = Console());

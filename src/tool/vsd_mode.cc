@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -105,13 +107,21 @@ void CheckTargetDirectory(const char* path) {
   throw e;
 }
 
-using Backup::Online::EndsWithYbk;
+using Common::IsImageName;
+
+// One file to copy, and whether it is the journal of the image copied just
+// before it: it is then handed to that image's archive (CreateJournalOf),
+// whatever the box calls it.
+struct PlannedCopy {
+  std::shared_ptr<LockedFile> record;
+  bool journal = false;
+};
 
 // The records in the order of copying, each image followed by its journal
 // (the target directory joins them only in that order), and what cannot be
 // written with the reason.
 struct CopyPlan {
-  std::vector<std::shared_ptr<LockedFile>> order;
+  std::vector<PlannedCopy> order;
   std::vector<std::pair<WString, std::string>> skipped;
   const Common::Error* refusal = nullptr;  // of the first archive refused
   bool incomplete = false;                 // an archive lacks its image or journal
@@ -125,7 +135,7 @@ const char* LocalNameProblem(const WString& name, size_t nameLimit) {
   if (nameLimit == 0) return nullptr;
   std::unique_ptr<char[]> encoded(Common::WideToFileName(name.c_str()));
   if (encoded == nullptr) return "its name cannot be a local file name";
-  const size_t bytes = std::strlen(encoded.get()) + (EndsWithYbk(name) ? 1 : 0);
+  const size_t bytes = std::strlen(encoded.get()) + (IsImageName(name) ? 1 : 0);
   return bytes > nameLimit ? "its name is longer than the local directory allows" : nullptr;
 }
 
@@ -138,17 +148,56 @@ const RefusedArchive* RefusalOf(const WString& name, const RefusedArchives& refu
   return nullptr;
 }
 
+// The journal of each image among the files, decided once, by the one rule
+// of a backup's names (Common::IsJournalOf): the end its kind letter gives,
+// compared as the storage compares names.
+struct Pairing {
+  std::map<size_t, size_t> journalOf;  // image -> its journal
+  std::set<size_t> journals;           // every journal so paired
+  // Images of no known kind beside a journal of each end, which cannot be
+  // told apart, and those journals.
+  std::set<size_t> unsure, unsureJournals;
+  // Files named like a journal of an image among the files that are not its
+  // journal: the other end, which another writer may have left beside it.
+  std::set<size_t> others;
+};
+
+Pairing PairImages(const LockedFiles& files, const std::vector<bool>& used) {
+  Pairing pairs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (used[i] || !IsImageName(files[i]->name)) continue;
+    std::vector<size_t> found;
+    for (size_t j = 0; j < files.size(); ++j) {
+      if (j == i || used[j]) continue;
+      const std::u16string_view image = Common::ImageOfJournal(files[j]->name);
+      if (image.empty() || !Common::SameStorageName(image, files[i]->name)) continue;
+      if (Common::IsJournalOf(files[j]->name, files[i]->name)) {
+        found.push_back(j);
+      } else {
+        pairs.others.insert(j);
+      }
+    }
+    if (found.size() == 1) {
+      pairs.journalOf[i] = found[0];
+      pairs.journals.insert(found[0]);
+    } else if (found.size() > 1) {
+      pairs.unsure.insert(i);
+      pairs.unsureJournals.insert(found.begin(), found.end());
+    }
+  }
+  return pairs;
+}
+
+// What the journal of `image` is called, for a line: its name with the
+// end its kind gives, or with either end.
+std::string JournalNameText(const WString& image) {
+  const std::u16string_view end = Common::JournalEndOf(image);
+  if (!end.empty()) return Utf8(image + WString(end));
+  return Utf8(image + Common::kDiskJournalEnd) + " or " + Utf8(image + Common::kFileJournalEnd);
+}
+
 CopyPlan PlanCopies(const LockedFiles& files, size_t nameLimit, const RefusedArchives& refused) {
   CopyPlan plan;
-  // Names are paired as the storage compares them.
-  std::set<WString> images;
-  for (const auto& record : files)
-    if (EndsWithYbk(record->name)) images.insert(Common::FoldStorageName(record->name));
-  const auto isSatellite = [&images](const WString& name) {
-    const WString image = ArchiveOfMember(name);
-    return !image.empty() && image.size() < name.size() &&
-           images.count(Common::FoldStorageName(image)) != 0;
-  };
   std::vector<bool> used(files.size(), false);
   // An archive the guard refuses is not written, nor any member of it, with
   // one line for it; the box's other archives are.
@@ -163,51 +212,62 @@ CopyPlan PlanCopies(const LockedFiles& files, size_t nameLimit, const RefusedArc
     if (!why.empty() && why.back() == '.') why.pop_back();
     plan.skipped.emplace_back(r->archive, why);
   }
+  const Pairing pairs = PairImages(files, used);
+  // A journal is written with its image, or not at all.
+  const auto isPaired = [&pairs](size_t i) {
+    return pairs.journals.count(i) != 0 || pairs.unsureJournals.count(i) != 0;
+  };
   for (size_t i = 0; i < files.size(); ++i) {
     if (used[i]) continue;
     const WString& name = files[i]->name;
-    const bool satellite = isSatellite(name);
     // A journal becomes no local file of its own: its length does not count.
-    const char* problem = satellite ? LocalNameProblem(name, 0) : LocalNameProblem(name, nameLimit);
+    const char* problem =
+        isPaired(i) ? LocalNameProblem(name, 0) : LocalNameProblem(name, nameLimit);
     if (problem != nullptr) {
       plan.skipped.emplace_back(name, problem);
       continue;
     }
-    if (satellite) continue;  // copied right after its image
+    if (isPaired(i)) continue;  // copied right after its image
+    const WString image(Common::ImageOfJournal(name));
+    if (pairs.others.count(i) != 0) {
+      plan.skipped.emplace_back(
+          name, "it is not the journal of " + Utf8(image) + ", which is " + JournalNameText(image));
+      continue;
+    }
     // A journal is half of its archive: without its image it is no backup.
-    const WString image = ArchiveOfMember(name);
-    if (!image.empty() && image.size() < name.size()) {
+    if (!image.empty()) {
       plan.skipped.emplace_back(name, "its image " + Utf8(image) + " is not in the box");
       plan.incomplete = true;
       continue;
     }
-    if (!EndsWithYbk(name)) {
-      plan.order.push_back(files[i]);
+    if (!IsImageName(name)) {
+      plan.order.push_back({files[i], false});
       continue;
     }
-    size_t journal = files.size();
-    for (size_t j = 0; j < files.size() && journal == files.size(); ++j)
-      if (!used[j] && (Common::SameStorageName(files[j]->name, name + u".jrnl") ||
-                       Common::SameStorageName(files[j]->name, name + u".meta")))
-        journal = j;
-    if (journal == files.size()) {
-      plan.skipped.emplace_back(name, "its journal (" + Utf8(name) + ".jrnl or " + Utf8(name) +
-                                          ".meta) is not in the box");
+    if (pairs.unsure.count(i) != 0) {
+      plan.skipped.emplace_back(name, "its name does not say whether its journal is " +
+                                          JournalNameText(name) + ", and the box holds both");
       plan.incomplete = true;
       continue;
     }
-    used[journal] = true;
-    plan.order.push_back(files[i]);
-    plan.order.push_back(files[journal]);
+    const auto journal = pairs.journalOf.find(i);
+    if (journal == pairs.journalOf.end()) {
+      plan.skipped.emplace_back(name,
+                                "its journal (" + JournalNameText(name) + ") is not in the box");
+      plan.incomplete = true;
+      continue;
+    }
+    used[journal->second] = true;
+    plan.order.push_back({files[i], false});
+    plan.order.push_back({files[journal->second], true});
   }
-  // Journals whose image was skipped for its name, or given without it.
+  // Journals whose image was skipped for its name, or could not be told
+  // apart from another.
   for (size_t i = 0; i < files.size(); ++i) {
     const WString& name = files[i]->name;
-    if (used[i] || !IsSafeLocalName(name) || EndsWithYbk(name)) continue;
-    if (isSatellite(name) &&
-        std::find(plan.order.begin(), plan.order.end(), files[i]) == plan.order.end())
-      plan.skipped.emplace_back(name,
-                                "its archive " + Utf8(ArchiveOfMember(name)) + " was not written");
+    if (used[i] || !IsSafeLocalName(name) || !isPaired(i)) continue;
+    plan.skipped.emplace_back(
+        name, "its archive " + Utf8(WString(Common::ImageOfJournal(name))) + " was not written");
   }
   return plan;
 }
@@ -230,13 +290,9 @@ bool IsSafeLocalName(const WString& name) {
 }
 
 bool IsUserFileName(const WString& name) {
-  for (const char16_t* suffix : {u".xml", u".ybk", u".meta", u".jrnl"}) {
-    const WString ext(suffix);
-    if (name.size() < ext.size()) continue;
-    WString tail = name.substr(name.size() - ext.size());
-    Common::ToLowerWide(tail);
-    if (tail == ext) return true;
-  }
+  for (const char16_t* end :
+       {u".xml", Common::kImageEnd, Common::kFileJournalEnd, Common::kDiskJournalEnd})
+    if (Common::StorageNameEndsWith(name, end)) return true;
   return false;
 }
 
@@ -251,9 +307,14 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
   // completed the archive: its closing line waits for that flush.
   HeldClosingLines held;
   for (size_t i = 0; i < plan.order.size(); ++i) {
-    const std::shared_ptr<LockedFile>& record = plan.order[i];
+    const std::shared_ptr<LockedFile>& record = plan.order[i].record;
+    const bool journal = plan.order[i].journal;
+    const bool image = !journal && IsImageName(record->name);
     ThrowIfCanceled(OV_PLACE("VsdCopyDir"));
-    std::unique_ptr<ro_file> output(target.Create(record->name.c_str(), false, nullptr));
+    // A journal goes to the archive of the image before it, as paired.
+    std::unique_ptr<ro_file> output(
+        journal ? Backup::Online::CreateJournalOf(target, plan.order[i - 1].record->name)
+                : std::unique_ptr<ro_file>(target.Create(record->name.c_str(), false, nullptr)));
     bool begun = false;  // the file's start line and progress marks are on standard output
     try {
       ThrowIfError(target);
@@ -267,14 +328,14 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
       // Before a file's closing lines: what it completes is whole (an image
       // only with its journal, which follows it) and its names are on the
       // disk, so no announced file is lost to a power cut.
-      const auto settle = [&local, &record] {
+      const auto settle = [&local, image] {
         if (local == nullptr || local->made == nullptr) return;
-        if (!EndsWithYbk(record->name)) local->made->MarkWhole();
+        if (!image) local->made->MarkWhole();
         local->made->SyncFolders();
       };
       begun = true;
       bytes += DownloadFile(box, *output, record->name, std::move(source), console, geometry, &held,
-                            EndsWithYbk(record->name), settle);
+                            image, settle);
     } catch (const Common::Error& e) {
       // A local file this run did not make is in the way: it stays as it
       // is, and so does everything else; only this file (or archive) is
@@ -283,10 +344,8 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
       if (inTheWay == nullptr) throw;
       output.reset();
       held.clear();
-      const bool image = EndsWithYbk(record->name);
       // A journal follows its image: the archive is named for the image.
-      const bool journal = !image && i > 0 && EndsWithYbk(plan.order[i - 1]->name);
-      const WString archive = journal ? plan.order[i - 1]->name : record->name;
+      const WString archive = journal ? plan.order[i - 1].record->name : record->name;
       // The progress line the file left open is ended before the line that
       // says why it was left out.
       if (begun) WriteText(console.out, "\n");
@@ -295,12 +354,12 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
                         " in the target directory is in the way and is kept; move it away, "
                         "then download again");
       skipped = true;
-      if (image && i + 1 < plan.order.size()) {
+      if (image && i + 1 < plan.order.size() && plan.order[i + 1].journal) {
         // The journal goes with its image; claiming the archive's journal
         // stream and dropping it unflushed ends the unfinished archive.
-        delete target.Create(plan.order[++i]->name.c_str(), false, nullptr);
+        Backup::Online::CreateJournalOf(target, record->name).reset();
         target.TakeError();
-        plan.order[i]->file.reset();
+        plan.order[++i].record->file.reset();
       }
       continue;
     }
@@ -371,21 +430,26 @@ int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
     }
   }
   // An archive is its image and its journal: a listed image brings the
-  // journal the box holds for it, and a listed journal its image, unless
-  // that is listed too.
+  // journal the box holds for it (of the end its kind gives, or of either
+  // end when its name does not say), and a listed journal its image and so
+  // the image's journal, unless listed too. Which journal is the image's is
+  // decided by the copy (PlanCopies).
+  std::set<WString> held = listed;
+  const auto bring = [&](const WString& name) {
+    if (held.insert(Common::FoldStorageName(name)).second) LockIfPresent(box, name, files);
+  };
   for (const WString& name : unique) {
     if (!IsSafeLocalName(name)) continue;
-    if (EndsWithYbk(name)) {
-      if (listed.count(Common::FoldStorageName(name + u".jrnl")) != 0 ||
-          listed.count(Common::FoldStorageName(name + u".meta")) != 0)
-        continue;
-      for (const char16_t* suffix : {u".jrnl", u".meta"})
-        if (LockIfPresent(box, name + suffix, files)) break;
-      continue;
-    }
     const WString image = ArchiveOfMember(name);
-    if (!image.empty() && listed.count(Common::FoldStorageName(image)) == 0)
-      LockIfPresent(box, image, files);
+    if (image.empty()) continue;
+    bring(image);
+    const std::u16string_view end = Common::JournalEndOf(image);
+    if (!end.empty()) {
+      bring(image + WString(end));
+    } else {
+      bring(image + Common::kDiskJournalEnd);
+      bring(image + Common::kFileJournalEnd);
+    }
   }
   const RefusedArchives refused = Guard(guard, files);
   return VsdCopyDir(box, target, files, console, geometry, local, refused);

@@ -28,7 +28,8 @@ struct LockedFile {
 };
 using LockedFiles = std::vector<std::shared_ptr<LockedFile>>;
 
-// True for names ending in ".xml", ".ybk", ".meta" or ".jrnl", in any case.
+// True for names ending in ".xml", ".ybk", ".meta" or ".jrnl", compared as
+// the storage compares names.
 bool IsUserFileName(const WString& name);
 
 // True when a name from the box can be a local file name: one path
@@ -62,12 +63,16 @@ int64_t LockFiles(i_dir& box, const std::vector<WString>& names, ro_dir& target,
                   const LocalTarget* local = nullptr, const DownloadGuard& guard = {});
 
 // Copies the files of the records into the target, in order, each archive
-// image directly followed by its journal (paired as the storage compares
-// names). What cannot be written (an archive of `refused`, a name that
-// cannot be a local file name or is too long for the local directory, an
-// image whose journal is not among the records or a journal without its
-// image, a name whose local file is in the way: one this run did not make)
-// is skipped with a line on standard error; the others are copied, and
+// image directly followed by its journal, which is handed to the image's
+// archive (Backup::Online::CreateJournalOf). An image's journal is decided
+// once, by the end its kind letter gives, compared as the storage compares
+// names (Common::IsJournalOf). What cannot be written (an archive of
+// `refused`, a name that cannot be a local file name or is too long for the
+// local directory, an image whose journal is not among the records or a
+// journal without its image, a file named like the journal of an image
+// that is not its journal, an image of no known kind beside journals of
+// both ends, a name whose local file is in the way: one this run did not
+// make) is skipped with a line on standard error; the others are copied, and
 // then the reason of the first refused archive is thrown, else for an
 // archive without its image or journal kErrArchiveIncomplete, else the
 // error 1 "Some files of the box were not written.". `local`, when given,

@@ -49,6 +49,7 @@ std::string Hex(uint32_t v) {
 void FaultActions::MergeFrom(const FaultActions& o) {
   if (o.status) status = o.status;
   if (o.final_status) final_status = o.final_status;
+  if (o.done_status) done_status = o.done_status;
   wrong_invoke_id |= o.wrong_invoke_id;
   if (o.close != CloseMode::kNone) close = o.close;
   if (o.delay_ms) delay_ms = o.delay_ms;
@@ -56,6 +57,8 @@ void FaultActions::MergeFrom(const FaultActions& o) {
   oversize_sample |= o.oversize_sample;
   last_empty |= o.last_empty;
   if (o.short_read) short_read = o.short_read;
+  if (o.omit) omit = o.omit;
+  if (o.hold) hold = o.hold;
   if (o.start_offset) start_offset = o.start_offset;
   if (o.sample_size) sample_size = o.sample_size;
   if (o.first_sample_size) first_sample_size = o.first_sample_size;
@@ -75,6 +78,7 @@ std::string FaultActions::Describe() const {
   };
   if (status) add("status=" + Hex(*status));
   if (final_status) add("final-status=" + Hex(*final_status));
+  if (done_status) add("done-status=" + Hex(*done_status));
   if (wrong_invoke_id) add("invoke-id=wrong");
   static const char* const kClose[] = {"", "before-header", "mid-body", "mid-sample",
                                        "after-reply"};
@@ -84,6 +88,8 @@ std::string FaultActions::Describe() const {
   if (oversize_sample) add("oversize-sample");
   if (last_empty) add("last-empty");
   if (short_read) add("short-read=" + std::to_string(*short_read));
+  if (omit) add("omit");
+  if (hold) add("hold");
   if (start_offset) add("start-offset=" + std::to_string(*start_offset));
   if (sample_size) add("sample-size=" + std::to_string(*sample_size));
   if (first_sample_size) add("first-sample-size=" + std::to_string(*first_sample_size));
@@ -125,6 +131,8 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
       ok = ParseBounded(value, &a.status.emplace()) && *a.status != 0;
     } else if (key == "final-status") {
       ok = ParseBounded(value, &a.final_status.emplace());
+    } else if (key == "done-status") {
+      ok = ParseBounded(value, &a.done_status.emplace());
     } else if (key == "invoke-id") {
       ok = value == "wrong";
       a.wrong_invoke_id = true;
@@ -150,6 +158,12 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
       a.last_empty = true;
     } else if (key == "short-read") {
       ok = ParseNumber(value, &a.short_read.emplace());
+    } else if (key == "hold") {
+      ok = !value.empty();
+      a.hold = value;
+    } else if (key == "omit") {
+      ok = !value.empty();
+      a.omit = value;
     } else if (key == "start-offset") {
       ok = ParseNumber(value, &a.start_offset.emplace());
     } else if (key == "sample-size") {

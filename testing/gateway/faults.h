@@ -15,14 +15,22 @@
 // Actions (any combination):
 //   status=0xS          reply with status S instead of handling the request
 //   final-status=0xS    end a stream with final status S
+//   done-status=0xS     carry out a short request, then reply with status
+//                       S (its outcome lost over a connection that lives)
 //   invoke-id=wrong     echo another invoke id in a short reply
 //   close=before-header | mid-body | mid-sample | after-reply
 //   delay=MS            wait before the reply header (Connect: before TLS)
+//   hold=PATH           wait before the reply header until the file PATH
+//                       exists (at most 120 s), having made PATH.held, so
+//                       a test knows the request arrived and ends the wait
+//                       when its own steps are done
 //   sample-delay=MS     ReadFile: wait before the first sample;
 //                       AppendFile/ReplaceFile: wait before the final status
 //   oversize-sample     ReadFile: send a sample longer than announced
 //   short-read=N        ReadFile: deliver at most N bytes
 //   last-empty          ReadFile: end with an empty last sample
+//   omit=TEXT           GetFileInfoList: leave out the files whose listed
+//                       name contains TEXT (a listing that is not whole)
 //   start-offset=N      AppendFile: announce this start offset
 //   sample-size=N, first-sample-size=N   override the announced sizes
 //   redirect=TEXT       Handshake: redirect address (type 1 unless given)
@@ -50,6 +58,7 @@ enum class CloseMode { kNone, kBeforeHeader, kMidBody, kMidSample, kAfterReply }
 struct FaultActions {
   std::optional<uint32_t> status;
   std::optional<uint32_t> final_status;
+  std::optional<uint32_t> done_status;
   bool wrong_invoke_id = false;
   CloseMode close = CloseMode::kNone;
   uint32_t delay_ms = 0;
@@ -57,6 +66,8 @@ struct FaultActions {
   bool oversize_sample = false;
   bool last_empty = false;
   std::optional<uint64_t> short_read;
+  std::optional<std::string> omit;
+  std::optional<std::string> hold;
   std::optional<uint64_t> start_offset;
   std::optional<uint32_t> sample_size;
   std::optional<uint32_t> first_sample_size;

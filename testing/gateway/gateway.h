@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <string>
 
 #include "faults.h"
 #include "locks.h"
@@ -31,6 +33,17 @@ struct Gateway {
   void Sleep(uint32_t ms) {
     std::unique_lock<std::mutex> lock(stop_mutex_);
     stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+  }
+  // Waits until the file `path` exists (true), up to ms milliseconds or
+  // until the gateway stops (false).
+  bool AwaitFile(const std::string& path, uint32_t ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    while (!stopping_ && std::chrono::steady_clock::now() < until) {
+      if (std::filesystem::exists(path)) return true;
+      stop_cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopping_; });
+    }
+    return false;
   }
   void Stop() {
     std::lock_guard<std::mutex> lock(stop_mutex_);

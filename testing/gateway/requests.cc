@@ -107,6 +107,11 @@ bool GetFileInfoList(Call& call, Reply* reply) {
   if (!ValidName(prefix)) return Refuse(reply, kStatusInvalidParameter);
   std::lock_guard<std::mutex> lock(call.gw.state);
   std::map<std::string, FileKey> entries = ListFiles(call.layout, call.gw.store, prefix);
+  if (call.faults.omit) {
+    std::erase_if(entries, [&](const auto& entry) {
+      return entry.first.find(*call.faults.omit) != std::string::npos;
+    });
+  }
   reply->body.U32(static_cast<uint32_t>(entries.size()));
   for (const auto& [listed, key] : entries) {
     reply->body.String(listed);

@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <fstream>
 
 namespace GatewaySim {
 
@@ -65,6 +66,10 @@ bool Call::ShouldExecute(uint32_t* reply_status) {
 }
 
 bool SendReplyBytes(Call& call, const std::vector<uint8_t>& bytes) {
+  if (call.faults.hold) {
+    std::ofstream(*call.faults.hold + ".held").flush();
+    call.gw.AwaitFile(*call.faults.hold, 120000);
+  }
   if (call.faults.delay_ms) call.gw.Sleep(call.faults.delay_ms);
   if (call.faults.close == CloseMode::kBeforeHeader) {
     call.note = "closed before the reply header on request";
@@ -118,6 +123,7 @@ void ServeConnection(Gateway& gw, Connection& conn) {
     } else {
       Reply reply;
       if (HandleShortRequest(call, &reply)) {
+        if (call.faults.done_status) reply.status = *call.faults.done_status;
         call.status = reply.status;
         Writer w;
         w.U32(reply.status).U64(call.faults.wrong_invoke_id ? id + 1 : id);

@@ -486,6 +486,23 @@ TEST(GatewaySimNames, LetterCaseDoesNotMakeAnotherFile) {
             (std::map<std::string, uint64_t>{{cyrillic + ".ybk::Box", 6}, {"other::Box", 5}}));
 }
 
+// A listing's prefix is compared as names are, character by character: the
+// Kelvin sign (three bytes) is the storage's "k" (one), so its prefix ends
+// in the key where the key's own characters end.
+TEST(GatewaySimNames, PrefixWhoseFoldingChangesItsLengthListsTheBox) {
+  Sim sim({"--layout", "enterprise"});
+  Peer p;
+  ASSERT_TRUE(p.Connect(sim.port()));
+  const std::string kelvin = "\xE2\x84\xAA";
+  ASSERT_EQ(p.Replace("image", "KB", 0, "x"), 0u);
+  ASSERT_EQ(p.Replace("other", kelvin + "C", 0, "yy"), 0u);
+  EXPECT_EQ(p.List(kelvin + "B::"), (std::map<std::string, uint64_t>{{"image", 1}}));
+  EXPECT_EQ(p.List("kB::"), (std::map<std::string, uint64_t>{{"image", 1}}));
+  EXPECT_EQ(p.List("kc::"), (std::map<std::string, uint64_t>{{"other", 2}}));
+  EXPECT_EQ(p.List(kelvin), (std::map<std::string, uint64_t>{{"B::image", 1}, {"C::other", 2}}));
+  EXPECT_EQ(p.List("KB::image"), (std::map<std::string, uint64_t>{}));
+}
+
 TEST(GatewaySimQuota, ReportsAndEnforcesTheLimits) {
   Sim sim({"--quota-data-hard", "10", "--quota-data-soft", "8"});
   Peer p;

@@ -63,19 +63,29 @@ TEST(CommitRecordNames, BoxInOtherLetterCaseIsTheSameBox) {
   EXPECT_TRUE(Tool::IsCommitRecordFor(record, u"wb/", u"sampled.ybk"));
   EXPECT_EQ(Tool::CommitLockName(u"WB/"), Tool::CommitLockName(u"wB/"));
   EXPECT_NE(Tool::CommitLockName(u"WB/"), Tool::CommitLockName(u"WC/"));
-  // A name beyond ASCII comes as the command line's UTF-8 bytes, one to a
-  // unit: "ÉTÉ" and "été" are one box.
-  const WString upper = u"\u00C3\u0089T\u00C3\u0089/", lower = u"\u00C3\u00A9t\u00C3\u00A9/";
-  EXPECT_TRUE(
-      Tool::IsCommitRecordFor(Tool::CommitRecordName(kToken, upper, u"A.ybk"), lower, u"A.ybk"));
-  EXPECT_EQ(Tool::CommitLockName(upper), Tool::CommitLockName(lower));
+  // A box beyond ASCII is held as its characters: "ÉTÉ" and "été" are one
+  // box, and so are "KB" and "\u212AB" (the Kelvin sign). A record of a
+  // version that held the command line's UTF-8 bytes one to a unit names
+  // the same box, and that version's lock was the same.
+  const WString upper = u"\u00C9T\u00C9/", lower = u"\u00E9t\u00E9/";
+  const WString upper_as_bytes = u"\u00C3\u0089T\u00C3\u0089/";
+  for (const WString& box : {upper, upper_as_bytes}) {
+    EXPECT_TRUE(
+        Tool::IsCommitRecordFor(Tool::CommitRecordName(kToken, box, u"A.ybk"), lower, u"A.ybk"));
+    EXPECT_EQ(Tool::CommitLockName(box), Tool::CommitLockName(lower));
+  }
+  EXPECT_FALSE(
+      Tool::IsCommitRecordFor(Tool::CommitRecordName(kToken, upper, u"A.ybk"), u"ETE/", u"A.ybk"));
+  EXPECT_EQ(Tool::CommitLockName(u"KB/"), Tool::CommitLockName(u"\u212AB/"));
 }
 
 TEST(CommitRecordNames, BoxAsTheUserNamedIt) {
   EXPECT_EQ(Tool::BoxText(u"W/"), "W");
   EXPECT_EQ(Tool::BoxText(u"12#acct::Box::"), "Box");
-  // The command line's bytes, one to a unit, come back as they were.
-  EXPECT_EQ(Tool::BoxText(u"W\u00C3\u00A9/"), "W\xC3\xA9");
+  EXPECT_EQ(Tool::BoxText(u"W\u00E9/"), "W\xC3\xA9");
+  EXPECT_EQ(Tool::BoxText(u"\u212AB/"),
+            "\xE2\x84\xAA"
+            "B");
 }
 
 }  // namespace

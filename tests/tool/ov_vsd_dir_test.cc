@@ -136,34 +136,56 @@ TEST(VsdDirTest, MetaSatelliteAndPlainFilesAndNamesOfOtherArchives) {
   EXPECT_EQ(target->Create(u"FilesF.ybk.meta", false, nullptr), nullptr);
   EXPECT_FALSE(target->InError());
 
-  // Upper-case archive: only the exact satellite name is its journal.
-  std::unique_ptr<ro_file> upper(target->Create(u"X.YBK", false, nullptr));
-  ASSERT_NE(upper, nullptr);
-  WriteAllTo(*upper, "image");
-  // The upper-case variant, another archive's satellite and other names are plain files.
-  for (const char16_t* name : {u"X.YBK.JRNL", u"Y.ybk.jrnl", u"settings.xml"}) {
+  // A disk backup's journal ends in ".jrnl", in any letter case (the
+  // storage's names); the other end, another archive's journal and other
+  // names are plain files.
+  std::unique_ptr<ro_file> disk(target->Create(u"DiskD.ybk", false, nullptr));
+  ASSERT_NE(disk, nullptr);
+  WriteAllTo(*disk, "image");
+  for (const char16_t* name : {u"DiskD.ybk.meta", u"Y.ybk.jrnl", u"settings.xml"}) {
     std::unique_ptr<ro_file> plain(target->Create(name, false, nullptr));
     ASSERT_NE(plain, nullptr) << Narrow(name);
     WriteAllTo(*plain, "plain");
   }
-  std::unique_ptr<ro_file> journal(target->Create(u"X.YBK.jrnl", false, nullptr));
+  std::unique_ptr<ro_file> journal(target->Create(u"DISKD.YBK.JRNL", false, nullptr));
   ASSERT_NE(journal, nullptr);
   WriteAllTo(*journal, "journal");
   journal->Flush();
   EXPECT_FALSE(journal->InError());
   journal.reset();
+  disk.reset();
+
+  // The download hands an archive its journal without a name; only the
+  // archive waiting for its journal takes one.
+  std::unique_ptr<ro_file> upper(target->Create(u"X.YBK", false, nullptr));
+  ASSERT_NE(upper, nullptr);
+  WriteAllTo(*upper, "upper");
+  EXPECT_EQ(Backup::Online::CreateJournalOf(*target, u"DiskD.ybk"), nullptr);
+  EXPECT_EQ(target->TakeError().Code(), Common::ErrorCode{kFileInvalidUsage});
+  journal = Backup::Online::CreateJournalOf(*target, u"X.YBK");
+  ASSERT_NE(journal, nullptr);
+  WriteAllTo(*journal, "upper journal");
+  journal->Flush();
+  EXPECT_FALSE(journal->InError());
+  EXPECT_EQ(Backup::Online::CreateJournalOf(*target, u"X.YBK"), nullptr);
+  journal.reset();
   upper.reset();
   target.reset();
 
-  EXPECT_EQ(Slurp(local / "X.YBK.JRNL"), "plain");
+  EXPECT_EQ(Slurp(local / "DiskD.ybk.meta"), "plain");
   EXPECT_EQ(Slurp(local / "Y.ybk.jrnl"), "plain");
   EXPECT_EQ(Slurp(local / "settings.xml"), "plain");
+  EXPECT_FALSE(fs::exists(local / "DISKD.YBK.JRNL"));
   std::string said = CheckArchive(local, "FilesF.ybk", tmp.path() / "f");
   EXPECT_EQ(said.substr(0, 3), "ok ") << said;
   EXPECT_EQ(Slurp(tmp.path() / "f" / "journal"), Pattern(10, 4));
+  said = CheckArchive(local, "DiskD.ybk", tmp.path() / "d");
+  EXPECT_EQ(said.substr(0, 3), "ok ") << said;
+  EXPECT_EQ(Slurp(tmp.path() / "d" / "image"), "image");
+  EXPECT_EQ(Slurp(tmp.path() / "d" / "journal"), "journal");
   said = CheckArchive(local, "X.YBK", tmp.path() / "x");
   EXPECT_EQ(said.substr(0, 3), "ok ") << said;
-  EXPECT_EQ(Slurp(tmp.path() / "x" / "image"), "image");
+  EXPECT_EQ(Slurp(tmp.path() / "x" / "journal"), "upper journal");
 }
 
 TEST(VsdDirTest, RefusesOtherOperationsAndNamesThatLeaveTheDirectory) {
@@ -284,11 +306,7 @@ std::string ThrownText(const std::function<void()>& f) {
 }
 
 TEST_F(OvDirTest, NamesAndDirectoriesThatAreRefused) {
-  using Backup::Online::EndsWithYbk;
   using Backup::Online::GetSatelliteFileName;
-  EXPECT_TRUE(EndsWithYbk(u"BackupF.YBK"));
-  EXPECT_FALSE(EndsWithYbk(u"ybk"));
-  EXPECT_FALSE(EndsWithYbk(u"a.ybk.jrnl"));
   EXPECT_EQ(GetSatelliteFileName(u"XD.ybk"), u"XD.ybk.jrnl");
   EXPECT_EQ(GetSatelliteFileName(u"BackupF.ybk"), u"BackupF.ybk.meta");
   const struct {

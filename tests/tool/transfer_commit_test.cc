@@ -528,8 +528,11 @@ bool StripArchiveFromRecords(const std::string& store) {
 // and here its run left no other name: it refuses downloads of every
 // archive of the box until each has been uploaded whole. The box holds
 // OtherD.ybk whole and BackupD.ybk mixed; a whole upload of BackupD.ybk
-// makes it downloadable, but OtherD.ybk stays refused (the record becomes
-// one record for it) until it is uploaded whole too, which clears the last.
+// (the box typed in other letter case) makes it downloadable, but
+// OtherD.ybk stays refused (the record becomes one record for it) until it
+// is uploaded whole too, which clears the last. An upload that cannot list
+// the box whole (the gateway leaves BackupD.ybk out of the listing) keeps
+// the record as it is.
 TEST_F(TransferCommitTest, RecordThatNamesNoArchiveRefusesEveryArchiveUntilEachIsUploaded) {
   const fs::path another = tmp_.path() / "another";
   MakeSample(another, "OtherD.ybk", 120000, "--seed=7");
@@ -552,12 +555,23 @@ TEST_F(TransferCommitTest, RecordThatNamesNoArchiveRefusesEveryArchiveUntilEachI
         fs::remove(path.replace_extension(".data"));
       }
   }
+  {
+    // Listings leave out the names of BackupD.ybk's files (the download's
+    // listings of the box are not needed here: the files are named).
+    SimTest::Sim sim({"--fault", "method=GetFileInfoList,omit=BackupD.ybk"}, store_);
+    ASSERT_NE(sim.port(), 0);
+    auto download = [&](const char* archive) { return DownloadFresh(sim.port(), "WB", {archive}); };
+    EXPECT_EQ(download("OtherD.ybk").code, 15);
+    EXPECT_EQ(download("BackupD.ybk").code, 15);
+    const ProgramRun backup = RunTool(Args("--ov", sim.port(), other_, "wb"), pem_);
+    EXPECT_EQ(backup.code, 0) << backup.err;
+    EXPECT_EQ(download("BackupD.ybk").code, 15) << "the record was cleared by a partial listing";
+    EXPECT_EQ(download("OtherD.ybk").code, 15);
+  }
   SimTest::Sim sim({}, store_);
   ASSERT_NE(sim.port(), 0);
   auto download = [&](const char* archive) { return DownloadFresh(sim.port(), "WB", {archive}); };
-  EXPECT_EQ(download("OtherD.ybk").code, 15);
-  EXPECT_EQ(download("BackupD.ybk").code, 15);
-  const ProgramRun backup = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
+  const ProgramRun backup = RunTool(Args("--ov", sim.port(), other_, "wb"), pem_);
   EXPECT_EQ(backup.code, 0) << backup.err;
   EXPECT_EQ(download("BackupD.ybk").code, 0);
   EXPECT_TRUE(Downloaded().image == b_.image && Downloaded().journal == b_.journal);
@@ -638,21 +652,31 @@ TEST_F(TransferCommitTest, RecordThatCannotBeRemovedIsReportedAndRefusesDownload
 }
 
 // A run whose lock lapses while the gateway holds it up (its first look at
-// the staged image waits longer than the lease) is taken for ended by a run
-// into another box, which removes its staged journal. Before its first
-// move the run finds its staged members not as it staged them and ends
-// without changing its box: no image without its journal.
+// the staged image waits until the test lets it go, well past the lease) is
+// taken for ended by a run into another box, which removes its staged
+// journal. Before its first move the run finds its staged members not as
+// it staged them and ends without changing its box: no image without its
+// journal.
 TEST_F(TransferCommitTest, RunThatLostItsStagedMembersMovesNothing) {
-  SimTest::Sim sim({"--lease-ms", "1500", "--fault",
-                    "method=GetFileSize,match=.BackupD.ybk\" suffix=\".ovtmp\",nth=1,delay=10000"},
-                   store_);
+  constexpr int kLeaseMs = 1500;
+  const std::string release = (tmp_.path() / "release").string();
+  SimTest::Sim sim(
+      {"--lease-ms", std::to_string(kLeaseMs), "--fault",
+       "method=GetFileSize,match=.BackupD.ybk\" suffix=\".ovtmp\",nth=1,hold=" + release},
+      store_);
   ASSERT_NE(sim.port(), 0);
   const Started a = Start(Args("--ov", sim.port(), other_, "WA"), "a");
-  ASSERT_TRUE(AwaitOutput(a, "Copying file BackupD.ybk.jrnl")) << Slurp(a.err);
-  // The journal is staged and the run waits for the gateway: its lease
-  // lapses.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  bool held = false;
+  for (int i = 0; i < 12000 && !held; ++i) {
+    held = fs::exists(release + ".held");
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(held) << Slurp(a.err);
+  // The run's requests wait behind the held one, so its lock is not
+  // renewed: once a lease has passed, it has lapsed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kLeaseMs + 500));
   const ProgramRun b = RunTool(Args("--ov", sim.port(), source_, "WZ"), pem_);
+  Spill(release, "");
   EXPECT_EQ(b.code, 0) << b.err;
   std::string err;
   EXPECT_EQ(Finish(a, &err), 8) << err;
@@ -662,43 +686,87 @@ TEST_F(TransferCommitTest, RunThatLostItsStagedMembersMovesNothing) {
   EXPECT_EQ(DownloadAndCheck(sim.port(), "WZ", a_), 0);
 }
 
-// The journal's exchange is carried out but its reply is lost, and what it
-// did cannot be learned (the gateway refuses every question about the box's
-// journal): nothing is moved further in either direction, so the box, in
-// fact whole with this upload, stays so; the image is not put back to sit
-// beside a journal whose place is unknown. The run ends with exit code 15,
-// its record kept and said, and the box is refused to downloads until the
-// next upload of the archive, which makes it whole.
+// The journal's exchange is carried out but its reply is lost (the
+// connection closes before it, or a refusal comes over a connection that
+// lives on), and what it did cannot be learned (the gateway refuses every
+// question about the box's journal): nothing is moved further in either
+// direction, so the box, in fact whole with this upload, stays so; the
+// image is not put back to sit beside a journal whose place is unknown
+// (nor put back and carried through again, where one more refused
+// exchange would leave it so).
+// The run ends with exit code 15, its record kept and said, and the box is
+// refused to downloads until the next upload of the archive, which makes
+// it whole.
 TEST_F(TransferCommitTest, StepWhoseOutcomeIsUnknownIsNotGambledOn) {
-  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
-  {
-    SimTest::Sim sim(
-        {"--fault", "method=SwapFiles,match=twoName=\"BackupD.ybk.jrnl\",nth=1,close=before-header",
-         // The first match opens the box's journal to hold it.
-         "--fault",
-         "method=GetFileSize,match=name=\"BackupD.ybk.jrnl\" suffix=\"WB\",nth=2-99,"
-         "status=0x98ab12"},
-        store_);
+  const struct {
+    const char* box;
+    const char* lost;  // how the journal exchange's reply is lost
+  } kRows[] = {{"WB", "close=before-header"}, {"WC", "done-status=0x98041A"}};
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.lost);
+    ASSERT_NO_FATAL_FAILURE(UploadSourceInto(row.box));
+    {
+      SimTest::Sim sim(
+          {"--fault",
+           std::string("method=SwapFiles,match=twoName=\"BackupD.ybk.jrnl\",nth=1,") + row.lost,
+           // The first match opens the box's journal to hold it.
+           "--fault",
+           std::string("method=GetFileSize,match=name=\"BackupD.ybk.jrnl\" suffix=\"") + row.box +
+               "\",nth=2-99,status=0x98ab12",
+           // Were the image put back and carried through again, the second
+           // would fail: the box would keep the previous image.
+           "--fault", "method=SwapFiles,match=twoName=\"BackupD.ybk\",nth=3-99,status=0x98041A"},
+          store_);
+      ASSERT_NE(sim.port(), 0);
+      const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, row.box), pem_);
+      EXPECT_EQ(run.code, 15) << run.err;
+      EXPECT_NE(run.err.find("BackupD.ybk of this upload, BackupD.ybk.jrnl of this upload or "
+                             "of the previous one (what the gateway did could not be learned)"),
+                std::string::npos)
+          << run.err;
+      EXPECT_NE(run.err.find(") stands: downloads of BackupD.ybk from the box are refused"),
+                std::string::npos)
+          << run.err;
+      const auto files = StoredFiles(store_);
+      const std::string box(row.box);
+      EXPECT_TRUE(files.at(box + "/BackupD.ybk") == b_.image) << "the image was moved back";
+      EXPECT_TRUE(files.at(box + "/BackupD.ybk.jrnl") == b_.journal);
+    }
+    SimTest::Sim sim({}, store_);
     ASSERT_NE(sim.port(), 0);
-    const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
-    EXPECT_EQ(run.code, 15) << run.err;
-    EXPECT_NE(run.err.find("BackupD.ybk of this upload, BackupD.ybk.jrnl of this upload or "
-                           "of the previous one (what the gateway did could not be learned)"),
-              std::string::npos)
-        << run.err;
-    EXPECT_NE(run.err.find(") stands: downloads of BackupD.ybk from the box are refused"),
-              std::string::npos)
-        << run.err;
-    const auto files = StoredFiles(store_);
-    EXPECT_TRUE(files.at("WB/BackupD.ybk") == b_.image) << "the image was moved back";
-    EXPECT_TRUE(files.at("WB/BackupD.ybk.jrnl") == b_.journal);
+    const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, row.box), pem_);
+    EXPECT_EQ(download.code, 15) << download.err;
+    EXPECT_EQ(RunTool(Args("--ov", sim.port(), other_, row.box), pem_).code, 0);
+    EXPECT_EQ(DownloadAndCheck(sim.port(), row.box, b_), 0);
   }
-  SimTest::Sim sim({}, store_);
+}
+
+// The outcome becomes unknown while the failed commit is being put back:
+// the journal's exchange is refused (the box keeps its journal), the
+// image's exchange back is carried out but its reply is lost, and what it
+// did cannot be learned. Nothing moves after that in either direction: the
+// journal is not carried through to sit beside an image that is, in fact,
+// the previous one again. The box stays whole with the previous backup,
+// the run ends with exit code 15 and its record kept.
+TEST_F(TransferCommitTest, OutcomeLostWhilePuttingBackStopsEveryFurtherMove) {
+  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
+  SimTest::Sim sim(
+      {"--fault", "method=SwapFiles,match=twoName=\"BackupD.ybk.jrnl\",nth=1,status=0x98041A",
+       "--fault", "method=SwapFiles,match=twoName=\"BackupD.ybk\",nth=2,close=before-header",
+       // The first match opens the box's image to hold it.
+       "--fault",
+       "method=GetFileSize,match=name=\"BackupD.ybk\" suffix=\"WB\",nth=2-99,status=0x98ab12"},
+      store_);
   ASSERT_NE(sim.port(), 0);
-  const ProgramRun download = RunTool(Args("--vsd", sim.port(), local_, "WB"), pem_);
-  EXPECT_EQ(download.code, 15) << download.err;
-  EXPECT_EQ(RunTool(Args("--ov", sim.port(), other_, "WB"), pem_).code, 0);
-  EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
+  const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
+  EXPECT_EQ(run.code, 15) << run.err;
+  EXPECT_NE(run.err.find("BackupD.ybk of this upload or of the previous one (what the gateway did "
+                         "could not be learned), BackupD.ybk.jrnl of the previous upload"),
+            std::string::npos)
+      << run.err;
+  const auto files = StoredFiles(store_);
+  EXPECT_TRUE(files.at("WB/BackupD.ybk") == a_.image);
+  EXPECT_TRUE(files.at("WB/BackupD.ybk.jrnl") == a_.journal) << "the journal was carried through";
 }
 
 // The text after the run's line about its commit record, from the start of
@@ -942,48 +1010,57 @@ std::vector<fs::path> StagedDataEndingWith(const std::string& store, const std::
 }
 
 // The digest half of the look at the staged members before the first move:
-// a staged member of the right size whose bytes differ, its mark holding
-// the digest of those bytes (so that only the comparison with this
-// upload's own digest tells), ends the run before any move, with the box
-// unchanged.
+// a staged member of the right size whose bytes another writer changed,
+// its mark rewritten to the digest of those bytes (so that only the
+// comparison with this upload's own digest tells) or left alone (so that
+// only the bytes read back tell), ends the run before any move, with the
+// box unchanged.
 TEST_F(TransferCommitTest, StagedMemberOfTheRightSizeWhoseBytesDifferMovesNothing) {
-  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
-  // The run's first look at its staged image, before the first move, is
-  // held up while the staged journal is changed.
-  SimTest::Sim sim(
-      {"--fault", "method=GetFileSize,match=.BackupD.ybk\" suffix=\".ovtmp\",nth=1,delay=3000"},
-      store_);
-  ASSERT_NE(sim.port(), 0);
-  bool changed = false;
-  const ProgramRun run = RunTool(
-      Args("--ov", sim.port(), other_, "WB"), pem_,
-      [&](const std::string& out, const std::string&, pid_t) {
-        if (changed || out.find("Making the Orvane backup") == std::string::npos) return;
-        changed = true;
-        const std::vector<fs::path> journal = StagedDataEndingWith(store_, ".BackupD.ybk.jrnl");
-        const std::vector<fs::path> mark = StagedDataEndingWith(store_, ".BackupD.ybk.jrnl.ovsum");
-        ASSERT_EQ(journal.size(), 1u);
-        ASSERT_EQ(mark.size(), 1u);
-        std::string bytes = Slurp(journal[0]);
-        ASSERT_EQ(bytes.size(), b_.journal.size());
-        for (size_t i = 100; i < 140 && i < bytes.size(); ++i)
-          bytes[i] = static_cast<char>(~bytes[i]);
-        unsigned char digest[SHA512_DIGEST_LENGTH];
-        SHA512(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-        const std::string hex = Hex(std::string(reinterpret_cast<char*>(digest), sizeof digest));
-        ASSERT_EQ(Slurp(mark[0]).size(), hex.size());
-        Spill(journal[0], bytes);
-        Spill(mark[0], hex);
-      });
-  EXPECT_TRUE(changed) << run.err;
-  EXPECT_EQ(run.code, 8) << run.err;
-  EXPECT_NE(run.err.find(" of this upload is gone or not as it was staged"), std::string::npos)
-      << run.err;
-  const auto files = StoredFiles(store_);
-  EXPECT_TRUE(files.at("WB/BackupD.ybk") == a_.image &&
-              files.at("WB/BackupD.ybk.jrnl") == a_.journal)
-      << "the box was changed";
-  EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", a_), 0);
+  for (const bool rewrite_mark : {true, false}) {
+    SCOPED_TRACE(rewrite_mark ? "mark rewritten" : "mark left alone");
+    const std::string box = rewrite_mark ? "WB" : "WC";
+    // A store of the row's own: the staged names it looks for are its run's.
+    store_ = (tmp_.path() / ("store-" + box)).string();
+    fs::create_directories(store_);
+    ASSERT_NO_FATAL_FAILURE(UploadSourceInto(box));
+    // The run's first look at its staged image, before the first move, is
+    // held up while the staged journal is changed.
+    SimTest::Sim sim(
+        {"--fault", "method=GetFileSize,match=.BackupD.ybk\" suffix=\".ovtmp\",nth=1,delay=3000"},
+        store_);
+    ASSERT_NE(sim.port(), 0);
+    bool changed = false;
+    const ProgramRun run = RunTool(
+        Args("--ov", sim.port(), other_, box), pem_,
+        [&](const std::string& out, const std::string&, pid_t) {
+          if (changed || out.find("Making the Orvane backup") == std::string::npos) return;
+          changed = true;
+          const std::vector<fs::path> journal = StagedDataEndingWith(store_, ".BackupD.ybk.jrnl");
+          const std::vector<fs::path> mark =
+              StagedDataEndingWith(store_, ".BackupD.ybk.jrnl.ovsum");
+          ASSERT_EQ(journal.size(), 1u);
+          ASSERT_EQ(mark.size(), 1u);
+          std::string bytes = Slurp(journal[0]);
+          ASSERT_EQ(bytes.size(), b_.journal.size());
+          for (size_t i = 100; i < 140 && i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(~bytes[i]);
+          unsigned char digest[SHA512_DIGEST_LENGTH];
+          SHA512(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+          const std::string hex = Hex(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+          ASSERT_EQ(Slurp(mark[0]).size(), hex.size());
+          Spill(journal[0], bytes);
+          if (rewrite_mark) Spill(mark[0], hex);
+        });
+    EXPECT_TRUE(changed) << run.err;
+    EXPECT_EQ(run.code, 8) << run.err;
+    EXPECT_NE(run.err.find(" of this upload is gone or not as it was staged"), std::string::npos)
+        << run.err;
+    const auto files = StoredFiles(store_);
+    EXPECT_TRUE(files.at(box + "/BackupD.ybk") == a_.image &&
+                files.at(box + "/BackupD.ybk.jrnl") == a_.journal)
+        << "the box was changed";
+    EXPECT_EQ(DownloadAndCheck(sim.port(), box, a_), 0);
+  }
 }
 
 // A run killed (SIGKILL) between the commit's two exchanges leaves the box
@@ -1017,10 +1094,8 @@ TEST_F(TransferCommitTest, RunKilledBetweenTheExchangesLeavesTheBoxRefused) {
   const ProgramRun again = RunTool(Args("--ov", sim.port(), other_, "WB"), pem_);
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
-  // What the dead run kept goes with its record; only its empty run file
-  // is left for the next run's sweep.
-  for (const std::string& name : Staged())
-    EXPECT_TRUE(name.ends_with(".ovrun")) << ::testing::PrintToString(Staged());
+  // What the dead run kept goes with its record, its run file last.
+  EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
 }
 
 // A sleeper that waits for real (up to a bound) and runs a test's step in

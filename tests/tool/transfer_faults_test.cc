@@ -63,7 +63,7 @@ TEST_F(TransferFaultsTest, DownloadSkipsWhatItCannotWriteAndFailsAtTheEnd) {
     }
     EXPECT_EQ(console.Err(),
               "Performing Vessadra operations...\n"
-              "Skipped LoneD.ybk: its journal (LoneD.ybk.jrnl or LoneD.ybk.meta) is not in the "
+              "Skipped LoneD.ybk: its journal (LoneD.ybk.jrnl) is not in the "
               "box.\n");
     ExpectDownloadedArchive();
     ExpectDownloadedArchive("..ybk");
@@ -345,7 +345,7 @@ TEST_F(TransferFaultsTest, ArchiveIsDownloadedOnlyWhole) {
       {"JournalAloneListed", false, true, "BackupD.ybk.jrnl",
        "Skipped BackupD.ybk.jrnl: its image BackupD.ybk is not in the box.\n"},
       {"ImageAlone", true, false, nullptr,
-       "Skipped BackupD.ybk: its journal (BackupD.ybk.jrnl or BackupD.ybk.meta) is not in the "
+       "Skipped BackupD.ybk: its journal (BackupD.ybk.jrnl) is not in the "
        "box.\n"},
   };
   const fs::path store = tmp_.path() / "store";
@@ -425,6 +425,9 @@ TEST_F(TransferFaultsTest, UploadOverTheQuotaSaysTheStorageIsFull) {
               std::string::npos)
         << run.err;
     EXPECT_EQ(run.err.find("disk space"), std::string::npos) << run.err;
+    // The storage client's renewal of the certificate that a full storage
+    // makes it try first is not why the run failed.
+    EXPECT_EQ(run.err.find("renew"), std::string::npos) << run.err;
   }
 }
 

@@ -2,6 +2,8 @@
 // learning from the gateway what a step whose reply was lost did, and
 // putting the box's previous members back, or carrying the upload through,
 // so that the box ends whole.
+#include "tool/commit/box_commit.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -159,22 +161,22 @@ std::string MarkNow(rio_dir& staging, const WString& staged) {
 }
 
 // Before the first move: every staged member is still there with the size
-// of this upload's member, and its mark (written once it was whole) holds
-// that member's digest. A run whose lock lapsed may have been taken for
-// ended and its names removed; the box must not get a member without its
-// partner.
+// of this upload's member, its mark (written once it was whole) holds that
+// member's digest, and so do its bytes, read back. A run whose lock lapsed
+// may have been taken for ended and its names removed; another writer may
+// have changed a member's bytes and left its mark alone: the box must get
+// neither a member without its partner nor bytes this upload did not send.
 void VerifyStaged(rio_dir& staging, const std::vector<CommitStep>& steps) {
   for (const CommitStep& step : steps) {
-    int64_t size = -1;
-    std::string mark;
+    bool same = false;
     try {
-      size = SizeNow(staging, step.staged);
-      mark = MarkNow(staging, step.staged);
+      same = SizeNow(staging, step.staged) == step.member.size &&
+             MarkNow(staging, step.staged) == step.member.digest &&
+             DigestNow(staging, step.staged) == step.member.digest;
     } catch (const Common::Error& e) {
       if (!IsFileMissing(e)) throw;
     }
-    if (size != step.member.size || mark != step.member.digest)
-      throw StagedMemberGone(step, Common::Error());
+    if (!same) throw StagedMemberGone(step, Common::Error());
   }
 }
 
@@ -455,13 +457,13 @@ void EndCommit(CommitRecord& record, BoxEnd box, CommitRecordEnd& end) {
   end.state = box == BoxEnd::kMayBeMixed ? RecordState::kStands : record.Remove();
 }
 
-// After the commit's `failure`: when every step's place is known, puts the
-// box's previous members back, and where that cannot be done carries this
-// upload's members through. Nothing moves while the outcome of a step is
-// unknown. Returns what the box then holds.
+// After the commit's `failure`: puts the box's previous members back, and
+// where that cannot be done carries this upload's members through. Nothing
+// moves while the outcome of a step is unknown, whether the commit's own
+// move or a move back lost it: BringAllTo, which every move of the settle
+// passes, stops there. Returns what the box then holds.
 BoxEnd SettleFailedCommit(rio_dir& staging, std::vector<CommitStep>& steps,
                           const Common::Error& failure, const Console& console) {
-  if (AnyUnknown(steps)) return BoxEnd::kMayBeMixed;
   if (BringAllTo(staging, steps, Holds::kPrevious)) return BoxEnd::kPutBack;
   if (BringAllTo(staging, steps, Holds::kThisUpload)) {
     // The run goes on to succeed: a cancel it was asked for is not done,

@@ -13,7 +13,6 @@
 #include "tool/commit/staging_run.h"
 #include "tool/console.h"
 #include "tool/exit_codes.h"
-#include "tool/online/ov_dir.h"
 #include "tool/storage_codes.h"
 
 namespace Tool {
@@ -125,8 +124,7 @@ std::string BoxText(const WString& box_path) {
   } else if (box.ends_with(u"/")) {
     box.pop_back();
   }
-  // The box path's units are bytes of the command line, one to a unit.
-  return MessageText(box);
+  return Utf8(box);
 }
 
 WString BoxHex(const WString& box_path) {
@@ -139,9 +137,13 @@ WString BoxHex(const WString& box_path) {
 
 namespace {
 
-// The box path's characters: its units are bytes of the command line (UTF-8,
-// one to a unit), which must be characters again before their letter case
-// can be folded.
+// The box a box path in a record's or a lock's name means. Records and
+// locks name the box path's characters; records of versions that took the
+// box from the command line byte by byte hold its UTF-8 bytes one to a
+// unit, which are read back as the characters they spell (a box whose
+// characters, each below 0x100, happen to spell UTF-8 so is read so too,
+// on both sides of every comparison, so its records concern that box as
+// well: such a guard refuses more, never less).
 WString BoxCharacters(const WString& box_path) {
   return Common::FromUtf8(MessageText(box_path));
 }
@@ -202,14 +204,8 @@ bool RecordNamesNoArchive(const WString& name) {
 }
 
 WString ArchiveOfMember(const WString& name) {
-  using Backup::Online::EndsWithYbk;
-  if (EndsWithYbk(name)) return name;
-  if (name.size() > 5 && (Common::StorageNameEndsWith(name, u".jrnl") ||
-                          Common::StorageNameEndsWith(name, u".meta"))) {
-    const WString image = name.substr(0, name.size() - 5);
-    if (EndsWithYbk(image)) return image;
-  }
-  return WString();
+  if (Common::IsImageName(name)) return name;
+  return WString(Common::ImageOfJournal(name));
 }
 
 RefusedArchives ArchivesRefusedByRecords(rio_dir& root, const WString& box_path,

@@ -58,10 +58,9 @@ bool SameArchive(const WString& a, const WString& b);
 // The staging directory's name, at the account's root.
 inline constexpr char16_t kStagingDirName[] = u".ovtmp";
 
-// The box as the user named it ("--box"), for messages: the box path
-// without its trailing "/", or of an administrator's path
-// (brand#account::box::) the box alone. The path holds the bytes of the
-// command line one to a unit, and so does the text.
+// The box as the user named it ("--box"), for messages, as UTF-8: the box
+// path without its trailing "/", or of an administrator's path
+// (brand#account::box::) the box alone.
 std::string BoxText(const WString& box_path);
 
 // The box path's 16-bit units as four lower-case hexadecimal digits each.
@@ -69,10 +68,14 @@ WString BoxHex(const WString& box_path);
 
 // "commit." + BoxHex of the box path case-folded (Common::FoldStorageName):
 // the name whose lock the commits of the box take turns under, whichever
-// spelling of it they were given.
+// spelling of it they were given. (The box path holds the box's characters
+// (BoxName); versions that held its UTF-8 bytes one to a unit made the same
+// name of them, as they folded the characters those bytes spell.)
 WString CommitLockName(const WString& box_path);
 
-// token + ".ovcommit." + BoxHex(box_path) + "." + BoxHex(archive).
+// token + ".ovcommit." + BoxHex(box_path) + "." + BoxHex(archive). A
+// record of an earlier version may hold the box's UTF-8 bytes one to a unit
+// in place of its characters: it is read as the box those bytes spell.
 WString CommitRecordName(const WString& token, const WString& box_path, const WString& archive);
 
 // True when `name` (a name in the staging directory of the run `token`) is

@@ -114,7 +114,8 @@ void StagingRun::Begin() {
   for (const auto& [token, names] : OtherRuns()) RemoveIfDead(token, names);
 }
 
-std::optional<std::vector<WString>> StagingRun::BoxArchives(const WString& box_path) {
+std::optional<std::vector<WString>> StagingRun::BoxArchives(const WString& box_path,
+                                                            const WString& archive) {
   std::unique_ptr<rio_dir> box(staging_.OpenDir((u"/" + box_path).c_str()));
   Common::Error e = staging_.TakeError();
   if (e || box == nullptr) return std::nullopt;
@@ -129,13 +130,17 @@ std::optional<std::vector<WString>> StagingRun::BoxArchives(const WString& box_p
     }
     const char16_t* raw = entries->GetName();
     if (raw == nullptr) continue;
-    const WString archive = ArchiveOfMember(raw);
-    if (archive.empty()) continue;
+    const WString member_of = ArchiveOfMember(raw);
+    if (member_of.empty()) continue;
     bool known = false;
-    for (const WString& other : archives) known = known || SameArchive(other, archive);
-    if (!known) archives.push_back(archive);
+    for (const WString& other : archives) known = known || SameArchive(other, member_of);
+    if (!known) archives.push_back(member_of);
   }
-  return archives;
+  // A listing that does not show the archive this run has just made whole
+  // in the box does not show the box whole.
+  for (const WString& listed : archives)
+    if (SameArchive(listed, archive)) return archives;
+  return std::nullopt;
 }
 
 void StagingRun::RemoveLeftCommits(const WString& box_path, const WString& archive) {
@@ -151,9 +156,9 @@ void StagingRun::RemoveLeftCommits(const WString& box_path, const WString& archi
     if (cleared.empty() && earlier.empty()) continue;
     // A record that names no archive concerns every archive of its box:
     // one record for each other archive the box holds takes its place,
-    // written before it goes. When the box cannot be listed, it stays.
+    // written before it goes. When the box cannot be listed whole, it stays.
     if (!earlier.empty()) {
-      if (!box_archives) box_archives = BoxArchives(box_path);
+      if (!box_archives) box_archives = BoxArchives(box_path, archive);
       bool replaced = box_archives->has_value();
       for (size_t i = 0; replaced && i < (*box_archives)->size(); ++i) {
         const WString& other = (**box_archives)[i];
@@ -166,12 +171,17 @@ void StagingRun::RemoveLeftCommits(const WString& box_path, const WString& archi
     }
     // The run's other names may hold the box's previous members of an
     // archive whose record stands: they go only with its last record. A
-    // run that still lives keeps its run file; the records go last.
-    if (cleared.size() == records.size()) {
+    // run that still lives keeps its run file; the records go after the
+    // members, and the run file of a dead run last.
+    const WString run_file = token + kRunFileEnd;
+    const bool last = cleared.size() == records.size();
+    if (last) {
       for (const WString& name : names)
-        if (name != token + kRunFileEnd && records.count(name) == 0) RemoveQuietly(staging_, name);
+        if (name != run_file && records.count(name) == 0) RemoveQuietly(staging_, name);
     }
     for (const WString& record : cleared) RemoveQuietly(staging_, record);
+    if (last && std::find(names.begin(), names.end(), run_file) != names.end())
+      RemoveIfDead(token, {run_file});
   }
 }
 

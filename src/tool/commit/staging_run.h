@@ -58,7 +58,8 @@ class StagingRun {
   // and the names of each such run once none of its records is left (they
   // hold members the box no longer needs), its records last. Records of the
   // box's other archives stay; a record that names no archive is replaced
-  // by one record per other archive the box holds (commit_record.h).
+  // by one record per other archive the box holds (commit_record.h), and
+  // stays when the box cannot be listed whole.
   void RemoveLeftCommits(const WString& box_path, const WString& archive);
 
   // The staged name of member `name`: token + "." + name.
@@ -71,9 +72,11 @@ class StagingRun {
   static WString TokenOf(const WString& name);
 
  private:
-  // The archives the box of `box_path` holds, each once; none when its
-  // listing cannot be read to its end.
-  std::optional<std::vector<WString>> BoxArchives(const WString& box_path);
+  // The archives the box of `box_path` holds, each once, as its listing
+  // (box names compared as the storage compares them) shows them; none when
+  // the listing cannot be read to its end or does not show `archive`,
+  // which the run has just made whole in the box.
+  std::optional<std::vector<WString>> BoxArchives(const WString& box_path, const WString& archive);
   // Removes every name of `token`'s run when that run is not alive.
   void RemoveIfDead(const WString& token, const std::vector<WString>& names);
   // Creates and locks the run file (flushed, so it exists before any member).

@@ -6,6 +6,7 @@
 
 #include "archive/archive_name.h"
 #include "archive/archive_reader.h"
+#include "common/storage_name.h"
 #include "common/text_conversion.h"
 #include "file/dir_iterator.h"
 #include "file/file_error.h"
@@ -152,13 +153,6 @@ std::unique_ptr<ri_dir> MakeOvDir(std::unique_ptr<ri_dir> volumes, const WString
 
 }  // namespace
 
-bool EndsWithYbk(const WString& name) {
-  if (name.size() < 4) return false;
-  WString tail = name.substr(name.size() - 4);
-  Common::ToLowerWide(tail);
-  return tail == u".ybk";
-}
-
 WString GetArchiveName(i_dir* directory, const WString& name) {
   // The probe rewrites the last component in place, never making it longer.
   std::vector<char16_t> buffer(name.begin(), name.end());
@@ -171,9 +165,10 @@ WString GetArchiveName(i_dir* directory, const WString& name) {
 
 WString GetSatelliteFileName(const WString& archive) {
   if (archive.size() < 6) Fail("Invalid file name.\n", OV_PLACE("GetSatelliteFileName"));
-  char16_t kind = archive[archive.size() - 5];
-  if (kind == u'D') return archive + u".jrnl";
-  if (kind == u'F') return archive + u".meta";
+  // The ends every reader of a box expects of the kind (Common::JournalEndOf).
+  const char16_t kind = archive[archive.size() - 5];
+  if (kind == u'D') return archive + Common::kDiskJournalEnd;
+  if (kind == u'F') return archive + Common::kFileJournalEnd;
   Fail("Cannot determine whether the backup is a disk backup or a file backup.",
        OV_PLACE("GetSatelliteFileName"));
 }
@@ -192,7 +187,7 @@ std::unique_ptr<ri_dir> OpenOVasDir(std::unique_ptr<ri_dir> volumes) {
       Fail("No .ybk file of the Orvane backup is found. Cannot perform Orvane without it.",
            OV_PLACE("OpenOVasDir"));
     }
-    if (EndsWithYbk(name)) {
+    if (Common::IsImageName(name)) {
       firstName = name;
       break;
     }
@@ -202,14 +197,14 @@ std::unique_ptr<ri_dir> OpenOVasDir(std::unique_ptr<ri_dir> volumes) {
   for (entries->Next(); !entries->InError(); entries->Next()) {
     const char16_t* name = entries->GetName();
     if (name == nullptr) break;
-    if (EndsWithYbk(name)) CheckNoMoreArchives(first, GetArchiveName(volumes.get(), name));
+    if (Common::IsImageName(name)) CheckNoMoreArchives(first, GetArchiveName(volumes.get(), name));
   }
   entries.reset();
   return MakeOvDir(std::move(volumes), first);
 }
 
 std::unique_ptr<ri_dir> OpenOVasDir(std::unique_ptr<ri_dir> volumes, const WString& name) {
-  if (!EndsWithYbk(name)) {
+  if (!Common::IsImageName(name)) {
     Fail("It is not a valid .ybk file of the Orvane backup.", OV_PLACE("OpenOVasDir"));
   }
   const WString archive = GetArchiveName(volumes.get(), name);

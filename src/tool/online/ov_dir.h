@@ -39,7 +39,4 @@ WString GetArchiveName(i_dir* directory, const WString& name);
 // and for names shorter than six characters.
 WString GetSatelliteFileName(const WString& archive);
 
-// True when the name's last four characters are ".ybk" in any case.
-bool EndsWithYbk(const WString& name);
-
 }  // namespace Backup::Online

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/archive_factory.h"
+#include "common/storage_name.h"
 #include "common/text_conversion.h"
 #include "common/wstring.h"
 #include "file/file_delegate.h"
@@ -46,15 +47,6 @@ class FailedFile final : public ro_file {
   void Unlock(int64_t, int64_t) override {}
 };
 
-// True when the name's last characters, lower-cased, equal `extension`.
-bool EndsWith(const WString& name, const char16_t* extension) {
-  const WString ext(extension);
-  if (name.size() < ext.size()) return false;
-  WString tail = name.substr(name.size() - ext.size());
-  Common::ToLowerWide(tail);
-  return tail == ext;
-}
-
 class VsdDir final : public ro_dir {
  public:
   explicit VsdDir(std::unique_ptr<rio_dir> inner) : inner_(std::move(inner)) {}
@@ -64,6 +56,8 @@ class VsdDir final : public ro_dir {
   }
 
   ro_file* Create(const char16_t* name, bool share, const AccessRights* rights) override;
+  // The journal stream of the archive `image` (CreateJournalOf).
+  ro_file* CreateJournalOf(const WString& image);
 
   ro_file* OpenO(const char16_t* /*name*/, bool /*share*/) override {
     return Refuse(kFileNotSupported, OV_PLACE("OpenO"));
@@ -129,11 +123,24 @@ ro_file* VsdDir::Create(const char16_t* name, bool share, const AccessRights* ri
   const WString wanted(name);
   if (!CheckOutsideName(*this, wanted)) return nullptr;
   SetError(Common::Error());
-  if (EndsWith(wanted, u".ybk")) return CreateArchive(wanted);
-  const bool journalName = (EndsWith(wanted, u".meta") && wanted == archiveName_ + u".meta") ||
-                           (EndsWith(wanted, u".jrnl") && wanted == archiveName_ + u".jrnl");
-  if (journalName && !archiveName_.empty()) return pending_.release();
+  if (Common::IsImageName(wanted)) return CreateArchive(wanted);
+  // The journal of the last archive by the one rule of the storage's names
+  // (its kind letter's end, the storage's letter case).
+  if (!archiveName_.empty() && Common::IsJournalOf(wanted, archiveName_)) return pending_.release();
   return CreatePlainFile(name, share, rights);
+}
+
+ro_file* VsdDir::CreateJournalOf(const WString& image) {
+  SetError(Common::Error());
+  if (archiveName_.empty() || image != archiveName_ || pending_ == nullptr) {
+    // The archive is not the one waiting for its journal: its image was
+    // never started here, or it has its journal already.
+    SetError(Common::Error::WithParams(
+        kFileInvalidUsage, Common::MessageText(u"The archive has no journal pending."),
+        OV_PLACE("CreateJournalOf"), {Common::ErrorParam::Wide("name", image)}));
+    return nullptr;
+  }
+  return pending_.release();
 }
 
 // A plain file of the download replaces a file of its name, but never
@@ -159,6 +166,15 @@ ro_file* VsdDir::CreatePlainFile(const char16_t* name, bool share, const AccessR
 
 std::unique_ptr<ro_dir> CreateVsdDir(std::unique_ptr<rio_dir> local) {
   return std::make_unique<VsdDir>(std::move(local));
+}
+
+std::unique_ptr<ro_file> CreateJournalOf(ro_dir& target, const WString& image) {
+  auto* archives = dynamic_cast<VsdDir*>(&target);
+  if (archives == nullptr) {
+    target.SetFileError(kFileNotSupported, OV_PLACE("CreateJournalOf"));
+    return nullptr;
+  }
+  return std::unique_ptr<ro_file>(archives->CreateJournalOf(image));
 }
 
 std::unique_ptr<ro_file> CreateSkipFlushFile(std::shared_ptr<ro_file> target) {

@@ -1,0 +1,227 @@
+// Names as the storage holds them, through the built program against the
+// simulator: a box is sent as the characters the command line spells and is
+// one box in every spelling the storage takes for it (letter case, accented
+// letters, the Kelvin sign), in both listing layouts; a box lists whole
+// under either spelling its files went in under; and an image's journal is
+// the one its kind letter names, whatever letter case the box keeps it in,
+// never a journal of the other end beside it. After every exit 0 the
+// archives written are whole, checked by the independent scripts.
+#include <gtest/gtest.h>
+
+#include "transfer_support.h"
+
+namespace {
+
+using namespace transfer_test;
+
+// The image and journal of one backup.
+struct Pair {
+  std::string image, journal;
+};
+
+class TransferNamesTest : public TransferFixture {
+ protected:
+  void SetUp() override {
+    TransferFixture::SetUp();
+    if (HasFatalFailure()) return;
+    a_ = Pair{image_, journal_};
+    store_ = (tmp_.path() / "store").string();
+    fs::create_directories(store_);
+  }
+
+  std::vector<std::string> Args(const char* mode, uint16_t port, const fs::path& path,
+                                const std::string& box) {
+    std::vector<std::string> words = Words(mode, port, path, "127.0.0.1", box);
+    words.erase(words.begin());
+    return words;
+  }
+
+  // A download of `box` (of the files `listed`, or all) into local_, made
+  // anew for it.
+  ProgramRun DownloadFresh(uint16_t port, const std::string& box,
+                           const std::vector<std::string>& listed = {},
+                           const std::string& pem = "") {
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+    std::vector<std::string> args = Args("--vsd", port, local_, box);
+    for (const std::string& name : listed) args.insert(args.end(), {"--file", name});
+    return RunTool(args, pem.empty() ? pem_ : pem);
+  }
+
+  // The local archive `name`'s image and journal, by the independent
+  // scripts (empty when they refuse it).
+  Pair Downloaded(const std::string& name) {
+    const fs::path out = tmp_.path() / ("check_" + name);
+    if (!UnpackArchive(local_, name, out)) return Pair{};
+    return Pair{Slurp(out / "image"), Slurp(out / "journal")};
+  }
+
+  // The names of the files the store holds in boxes (not staged), as
+  // "box/name".
+  std::vector<std::string> BoxFiles() {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : StoredFiles(store_))
+      if (name.rfind(".ovtmp/", 0) != 0) names.push_back(name);
+    return names;
+  }
+
+  const std::string pem_ = SimTest::Pki() + "/user.bundle.pem";
+  Pair a_;
+  std::string store_;
+};
+
+constexpr char kEteUpper[] = "\xC3\x89T\xC3\x89";  // ÉTÉ
+constexpr char kEteLower[] = "\xC3\xA9t\xC3\xA9";  // été
+constexpr char kKelvinB[] =
+    "\xE2\x84\xAA"
+    "B";  // the Kelvin sign, then B
+
+// A box beyond ASCII goes to the storage as its characters, and the storage
+// takes "ÉTÉ" and "été" for one box. A commit into ÉTÉ that left it mixed
+// (exit 15, its record standing) is made whole by an upload into été, which
+// replaces the same files; downloads under either spelling then give that
+// upload's backup whole, and the store holds one box. A box that is not
+// UTF-8 is refused before anything is sent.
+TEST_F(TransferNamesTest, BoxBeyondAsciiIsOneBoxInEveryLetterCase) {
+  {
+    SimTest::Sim sim({}, store_);
+    ASSERT_NE(sim.port(), 0);
+    const ProgramRun run = RunTool(Args("--ov", sim.port(), source_, "bad\xFF"), pem_);
+    EXPECT_EQ(run.code, 9) << run.err;
+    EXPECT_NE(run.err.find("Invalid box name: it is not valid UTF-8.\n"), std::string::npos)
+        << run.err;
+    ASSERT_EQ(RunTool(Args("--ov", sim.port(), source_, kEteUpper), pem_).code, 0);
+  }
+  const fs::path other = tmp_.path() / "other";
+  MakeSample(other, "BackupD.ybk", 200000, "--seed=1");
+  {
+    // The image's exchange goes through; every exchange after it is
+    // refused for good: the box holds the other image with the first
+    // journal.
+    SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2-99,status=0x98041A"}, store_);
+    ASSERT_NE(sim.port(), 0);
+    const ProgramRun run = RunTool(Args("--ov", sim.port(), other, kEteUpper), pem_);
+    ASSERT_EQ(run.code, 15) << run.err;
+    EXPECT_NE(run.err.find(std::string("Reason: The box ") + kEteUpper + " may now hold"),
+              std::string::npos)
+        << run.err;
+  }
+  const std::string box = std::string(kEteUpper) + "/";
+  EXPECT_EQ(BoxFiles(), (std::vector<std::string>{box + "BackupD.ybk", box + "BackupD.ybk.jrnl"}));
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  EXPECT_EQ(DownloadFresh(sim.port(), kEteLower).code, 15);
+  const ProgramRun up = RunTool(Args("--ov", sim.port(), source_, kEteLower), pem_);
+  EXPECT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(BoxFiles(), (std::vector<std::string>{box + "BackupD.ybk", box + "BackupD.ybk.jrnl"}));
+  for (const char* spelling : {kEteUpper, kEteLower}) {
+    SCOPED_TRACE(spelling);
+    const ProgramRun down = DownloadFresh(sim.port(), spelling);
+    EXPECT_EQ(down.code, 0) << down.err;
+    const Pair got = Downloaded("BackupD.ybk");
+    EXPECT_TRUE(got.image == a_.image && got.journal == a_.journal)
+        << "the box holds members of two uploads";
+  }
+}
+
+// The Kelvin sign is the storage's "k": a box uploaded as "KB" is listed
+// and downloaded whole as "\u212AB", in the consumer layout (the client
+// picks the box's files from the account's listing) and in the enterprise
+// layout (the gateway lists the box by a prefix whose folding is shorter
+// than its bytes).
+TEST_F(TransferNamesTest, KelvinSignBoxIsTheSameBoxInBothLayouts) {
+  for (const char* pem : {"/user.bundle.pem", "/enterprise_nosub.bundle.pem"}) {
+    SCOPED_TRACE(pem);
+    fs::remove_all(store_);
+    SimTest::Sim sim({}, store_);
+    ASSERT_NE(sim.port(), 0);
+    const ProgramRun up = RunTool(Args("--ov", sim.port(), source_, "KB"), SimTest::Pki() + pem);
+    ASSERT_EQ(up.code, 0) << up.err;
+    const ProgramRun down = DownloadFresh(sim.port(), kKelvinB, {}, SimTest::Pki() + pem);
+    EXPECT_EQ(down.code, 0) << down.err;
+    const Pair got = Downloaded("BackupD.ybk");
+    EXPECT_TRUE(got.image == a_.image && got.journal == a_.journal);
+  }
+}
+
+// Archives uploaded into one box under two spellings of it ("W" and "w")
+// are one box's: a download of the whole box under either spelling writes
+// both archives whole.
+TEST_F(TransferNamesTest, BoxListsWholeUnderEitherSpelling) {
+  const fs::path another = tmp_.path() / "another";
+  MakeSample(another, "OtherD.ybk", 90000, "--seed=7");
+  const Pair o{Slurp(tmp_.path() / "parts" / "image"), Slurp(tmp_.path() / "parts" / "journal")};
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  ASSERT_EQ(RunTool(Args("--ov", sim.port(), source_, "W"), pem_).code, 0);
+  ASSERT_EQ(RunTool(Args("--ov", sim.port(), another, "w"), pem_).code, 0);
+  for (const char* spelling : {"W", "w"}) {
+    SCOPED_TRACE(spelling);
+    const ProgramRun down = DownloadFresh(sim.port(), spelling);
+    EXPECT_EQ(down.code, 0) << down.err;
+    EXPECT_EQ(LocalNames(local_), (std::set<std::string>{"BackupD.ybk", "OtherD.ybk"}));
+    Pair got = Downloaded("BackupD.ybk");
+    EXPECT_TRUE(got.image == a_.image && got.journal == a_.journal);
+    got = Downloaded("OtherD.ybk");
+    EXPECT_TRUE(got.image == o.image && got.journal == o.journal);
+  }
+}
+
+// An image's journal is the one its kind letter names (D: ".jrnl", F:
+// ".meta"), compared as the storage compares names, and it is handed to the
+// image's archive whatever letter case the box keeps it in. A journal of
+// the other end beside it (another writer's) is never paired: a download of
+// the listed images writes each with its own journal, exit 0; a download
+// of the whole box writes every archive whole, skips the other-end files
+// with their reason and ends with exit 8. No archive is announced copied
+// that is not whole in the folder.
+TEST_F(TransferNamesTest, JournalOfAnImageIsTheOneItsKindNames) {
+  const std::string stale(3000, 'S');
+  // The image and journal in other letter case, as an upload that met a
+  // box holding the image under its first spelling leaves them.
+  PlaceInStore(store_, "WJ", "SampleD.ybk", a_.image);
+  PlaceInStore(store_, "WJ", "SAMPLED.ybk.jrnl", a_.journal);
+  for (const char* kind : {"D", "F"}) {
+    const std::string image = std::string("X") + kind + ".ybk";
+    const bool disk = std::string(kind) == "D";
+    PlaceInStore(store_, "WJ", image, a_.image);
+    PlaceInStore(store_, "WJ", image + (disk ? ".jrnl" : ".meta"), a_.journal);
+    PlaceInStore(store_, "WJ", image + (disk ? ".meta" : ".jrnl"), stale);
+  }
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  const auto expect_whole = [&](const std::string& name) {
+    SCOPED_TRACE(name);
+    const Pair got = Downloaded(name);
+    EXPECT_TRUE(got.image == a_.image) << "the image is not the one stored";
+    EXPECT_TRUE(got.journal == a_.journal) << "the journal is not the image's";
+  };
+  {
+    const ProgramRun down = DownloadFresh(sim.port(), "WJ", {"XD.ybk", "XF.ybk"});
+    EXPECT_EQ(down.code, 0) << down.err;
+    EXPECT_EQ(LocalNames(local_), (std::set<std::string>{"XD.ybk", "XF.ybk"}));
+    expect_whole("XD.ybk");
+    expect_whole("XF.ybk");
+  }
+  const ProgramRun down = DownloadFresh(sim.port(), "WJ");
+  EXPECT_EQ(down.code, 8) << down.err;
+  EXPECT_NE(down.err.find("Skipped XD.ybk.meta: it is not the journal of XD.ybk, which is "
+                          "XD.ybk.jrnl.\n"),
+            std::string::npos)
+      << down.err;
+  EXPECT_NE(down.err.find("Skipped XF.ybk.jrnl: it is not the journal of XF.ybk, which is "
+                          "XF.ybk.meta.\n"),
+            std::string::npos)
+      << down.err;
+  EXPECT_NE(down.err.find("Reason: Some files of the box were not written."), std::string::npos)
+      << down.err;
+  EXPECT_EQ(LocalNames(local_), (std::set<std::string>{"SampleD.ybk", "XD.ybk", "XF.ybk"}));
+  for (const char* name : {"SampleD.ybk", "XD.ybk", "XF.ybk"}) {
+    expect_whole(name);
+    EXPECT_NE(down.out.find(std::string("\nFile ") + name + " copied successfuly."),
+              std::string::npos)
+        << down.out;
+  }
+}
+
+}  // namespace
