@@ -69,16 +69,12 @@ struct Spellings {
   }
 };
 
-// Every spelling in the CI seeds. While this is false they keep to ASCII
-// boxes in one spelling, one spelling of each archive and no stray journal;
-// the sweep script chooses for itself (OV_SEQUENCE_SPELLINGS).
-constexpr bool kEverySpelling = false;
-
 // The run's knobs, from the environment where given (the sweep script).
 struct SequenceConfig {
   uint64_t seed = 0;
   int steps = 0;
-  Spellings spellings = kEverySpelling ? Spellings::Every() : Spellings();
+  // Every spelling unless the sweep script narrows them (OV_SEQUENCE_SPELLINGS).
+  Spellings spellings = Spellings::Every();
   bool goOn = false;     // go on after a failing step
   bool verbose = false;  // a line per step on standard output
   std::set<int> only;    // run only these steps (a reduced sequence)

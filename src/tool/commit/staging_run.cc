@@ -170,16 +170,18 @@ void StagingRun::RemoveLeftCommits(const WString& box_path, const WString& archi
       if (replaced) cleared.insert(earlier.begin(), earlier.end());
     }
     // The run's other names may hold the box's previous members of an
-    // archive whose record stands: they go only with its last record. A
-    // run that still lives keeps its run file; the records go after the
-    // members, and the run file of a dead run last.
+    // archive whose record stands: they go only with its last record, and
+    // after it, so that no record ever stands without the members it keeps
+    // (a run stopped in between leaves members no record names, which the
+    // next run's start removes). A run that still lives keeps its run file;
+    // the run file of a dead run goes last.
     const WString run_file = token + kRunFileEnd;
     const bool last = cleared.size() == records.size();
+    for (const WString& record : cleared) RemoveQuietly(staging_, record);
     if (last) {
       for (const WString& name : names)
         if (name != run_file && records.count(name) == 0) RemoveQuietly(staging_, name);
     }
-    for (const WString& record : cleared) RemoveQuietly(staging_, record);
     if (last && std::find(names.begin(), names.end(), run_file) != names.end())
       RemoveIfDead(token, {run_file});
   }
