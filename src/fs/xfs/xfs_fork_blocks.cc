@@ -102,7 +102,7 @@ void ForkCheck::CheckDirectoryBlock(const Walk& walk) {
     tally_.DataBlock(block, index, magic == (volume_.v5 ? kDirBlockMagicV5 : kDirBlockMagicV4),
                      [&](const DirectoryEntry& entry) { DirectoryName(walk.owner, entry); });
   } else if (space == kLeaves) {
-    tally_.LeafSpaceBlock(block);
+    tally_.LeafSpaceBlock(block, walk.dirStart);
   } else {
     tally_.FreeIndexBlock(block, index);
   }

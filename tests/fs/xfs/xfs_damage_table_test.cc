@@ -285,6 +285,48 @@ TEST_F(XfsDamageTable, DirectoryBlocks) {
   });
 }
 
+// The leaf space of a node-form directory as a B-tree: /big's root node
+// names its two leaves, the first at file block 8388610 and the second at
+// 8388609, which link to each other.
+TEST_F(XfsDamageTable, NodeFormLeafTree) {
+  const std::string &v4 = v4_, &v5 = v5_;
+  const auto Node = [](const std::string& write) {
+    return "xfs_db -x -c 'path /big' -c 'dblock 8388608' -c '" + write + "' IMG";
+  };
+  const auto Leaf = [](uint64_t block, const std::string& write) {
+    return "xfs_db -x -c 'path /big' -c 'dblock " + std::to_string(block) + "' -c '" + write +
+           "' IMG";
+  };
+  // The first entry's hash one below its leaf's last hash: still in order.
+  const auto LowerHash = [](const std::string& image, const char* write) {
+    const uint64_t hash =
+        DbNumber(image, "-c 'path /big' -c 'dblock 8388608' -c 'p nbtree[0].hashval'", " = ");
+    return std::string(write) + " nbtree[0].hashval " + std::to_string(hash - 1);
+  };
+  ExpectRowsRefused({
+      {"v4: both node entries naming the first leaf", v4, Node("write nbtree[1].before 8388610"),
+       "would rebuild directory", kDir},
+      {"v5: both node entries naming the first leaf", v5, Node("write -d nbtree[1].before 8388610"),
+       "would rebuild directory", kDir},
+      {"v4: a node entry naming the node itself", v4, Node("write nbtree[1].before 8388608"),
+       "would rebuild directory", kDir},
+      {"v5: a node entry naming a hole in the leaf space", v5,
+       Node("write -d nbtree[1].before 8388620"), "would rebuild directory", kDir},
+      {"v4: a node hash in order but not its leaf's last hash", v4, Node(LowerHash(v4, "write")),
+       "bad hashval in interior directory block", kDir},
+      {"v5: a node hash in order but not its leaf's last hash", v5, Node(LowerHash(v5, "write -d")),
+       "bad hashval in interior directory block", kDir},
+      {"v4: the second leaf's back link naming none", v4, Leaf(8388609, "write lhdr.info.back 0"),
+       "bad sibling back pointer", kDir},
+      {"v5: the first leaf's back link naming the second", v5,
+       Leaf(8388610, "write -d lhdr.info.hdr.back 8388609"), "bad sibling back pointer", kDir},
+      {"v5: the second leaf's forward link naming itself", v5,
+       Leaf(8388609, "write -d lhdr.info.hdr.forw 8388609"), "bad hash ordering", kDir},
+      {"v4: the first leaf's forward link naming none", v4, Leaf(8388610, "write lhdr.info.forw 0"),
+       "would rebuild directory", kDir},
+  });
+}
+
 // Secondary superblocks whose geometry is not the primary's.
 TEST_F(XfsDamageTable, SecondarySuperblocks) {
   const std::string& v4 = v4_;
