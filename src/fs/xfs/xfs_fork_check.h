@@ -43,6 +43,7 @@ struct ForkVolume {
   bool v5 = false;
   bool realtime = false;    // the volume has a realtime device
   bool reflink = false;     // files may share data blocks
+  bool bigTime = false;     // inodes may keep 64-bit timestamps
   bool fileTypes = false;   // directory entries carry their file type
   bool caseFolded = false;  // directory names hash as ASCII lower case
   uint64_t rootInode = 0;

@@ -10,7 +10,8 @@ namespace resizer::xfs {
 
 namespace {
 
-constexpr uint32_t kIncompatFileType = 1, kIncompatSparseInodes = 2, kIncompatMetaUuid = 4;
+constexpr uint32_t kIncompatFileType = 1, kIncompatSparseInodes = 2, kIncompatMetaUuid = 4,
+                   kIncompatBigTime = 8;
 constexpr uint16_t kVersionAlign = 0x0080, kVersionDataAlign = 0x0100, kVersionShared = 0x0200,
                    kVersionExtentFlag = 0x1000, kVersionDirV2 = 0x2000, kVersionMoreBits = 0x8000;
 constexpr uint32_t kFeatures2LazyCounts = 0x2, kFeatures2FileTypes = 0x200;
@@ -21,7 +22,8 @@ bool FeaturesKnown(Common::ByteSpan b, uint16_t versionWord, bool v5, uint32_t* 
   *incompat = 0;
   if (v5) {
     *incompat = Common::LoadBe32(b.data() + 216);
-    return (*incompat & ~(kIncompatFileType | kIncompatSparseInodes | kIncompatMetaUuid)) == 0;
+    return (*incompat & ~(kIncompatFileType | kIncompatSparseInodes | kIncompatMetaUuid |
+                          kIncompatBigTime)) == 0;
   }
   const uint32_t features2 =
       (versionWord & kVersionMoreBits) != 0 ? Common::LoadBe32(b.data() + 200) : 0;
@@ -101,6 +103,7 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
   out->realtime = Common::LoadBe64(p + 24) != 0;
   out->roCompat = v5 ? Common::LoadBe32(p + 212) : 0;
   out->sparseInodes = (incompat & kIncompatSparseInodes) != 0;
+  out->bigTime = (incompat & kIncompatBigTime) != 0;
   const uint32_t features2 = (versionWord & kVersionMoreBits) != 0 ? Common::LoadBe32(p + 200) : 0;
   out->fileTypes =
       v5 ? (incompat & kIncompatFileType) != 0 : (features2 & kFeatures2FileTypes) != 0;

@@ -236,6 +236,7 @@ struct Superblock {
   bool realtime = false;          // a realtime device holds blocks
   uint32_t roCompat = 0;          // version 5 only
   bool sparseInodes = false;
+  bool bigTime = false;     // timestamps and quota timers of 64 bits
   bool fileTypes = false;   // directory entries carry their file type
   bool lazyCounts = false;  // the AGF counts its free-space trees' blocks
   uint64_t rootInode = 0;

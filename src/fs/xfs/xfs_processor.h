@@ -124,6 +124,7 @@ class XFSProcessor : public NoResizeFSProcessor {
   bool realtime_ = false;          // a realtime device holds blocks
   uint32_t roCompat_ = 0;
   bool sparseInodes_ = false;
+  bool bigTime_ = false;
   bool fileTypes_ = false;
   bool lazyCounts_ = false;
   uint64_t rootInode_ = 0;

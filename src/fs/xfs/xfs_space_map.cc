@@ -83,6 +83,7 @@ xfs::ForkVolume XFSProcessor::ForkGeometry() {
   v.v5 = v5_;
   v.realtime = realtime_;
   v.reflink = (roCompat_ & xfs::kRoCompatReflink) != 0;
+  v.bigTime = bigTime_;
   v.fileTypes = fileTypes_;
   v.caseFolded = (versionWord_ & xfs::kVersionCaseFolded) != 0;
   v.rootInode = rootInode_;

@@ -90,7 +90,9 @@ class XfsDamageTable : public ::testing::Test {
     v4_ = xfstest::DamageBaseVolume("v4");
     v4ftype_ = xfstest::DamageBaseVolume("v4ftype");
     v5_ = xfstest::DamageBaseVolume("v5");
-    ASSERT_FALSE(v4_.empty() || v4ftype_.empty() || v5_.empty()) << "mkfs.xfs failed";
+    v5default_ = xfstest::DamageBaseVolume("v5default");
+    ASSERT_FALSE(v4_.empty() || v4ftype_.empty() || v5_.empty() || v5default_.empty())
+        << "mkfs.xfs failed";
   }
 
   // Each row on its own copy of its base: made, confirmed by xfs_repair,
@@ -108,7 +110,9 @@ class XfsDamageTable : public ::testing::Test {
       const fstest::RunResult damaged = fstest::Run(fstest::OnImage(row.damage, image));
       EXPECT_EQ(damaged.exitCode, 0) << "the damage could not be made";
       const fstest::RunResult repair = Repair(image);
-      if (row.repairFails) EXPECT_NE(repair.exitCode, 0);
+      if (row.repairFails) {
+        EXPECT_NE(repair.exitCode, 0);
+      }
       EXPECT_NE(repair.out.find(row.repairSays), std::string::npos) << repair.out;
       fstest::ExpectEveryCopyRefuses(image, row.message);
     }
@@ -116,7 +120,7 @@ class XfsDamageTable : public ::testing::Test {
   }
 
   fstest::ScratchDir dir_;
-  std::string v4_, v4ftype_, v5_;
+  std::string v4_, v4ftype_, v5_, v5default_;
 };
 
 const char* const kNegative = "\\271\\0\\0\\0\\0\\0\\0\\0";
@@ -304,6 +308,8 @@ TEST_F(XfsDamageTable, NodeFormLeafTree) {
     return std::string(write) + " nbtree[0].hashval " + std::to_string(hash - 1);
   };
   ExpectRowsRefused({
+      {"v5 defaults, 6000 names in 21 leaves: two node entries naming the first leaf", v5default_,
+       Node("write -d nbtree[1].before 8388610"), "would rebuild directory", kDir},
       {"v4: both node entries naming the first leaf", v4, Node("write nbtree[1].before 8388610"),
        "would rebuild directory", kDir},
       {"v5: both node entries naming the first leaf", v5, Node("write -d nbtree[1].before 8388610"),
@@ -339,13 +345,14 @@ TEST_F(XfsDamageTable, SecondarySuperblocks) {
 }
 
 // The base volumes are the healthy twins: a symbolic link whose size is its
-// target's, directories of every form with their link counts, files with
-// several names; each is clean for xfs_repair, checks clean, is copied both
-// ways and takes a new label, and stays clean.
+// target's, directories of every form with their link counts (a node-form
+// one of 6000 names), files with several names, mkfs.xfs's default features
+// (large timestamps among them); each is clean for xfs_repair, checks
+// clean, is copied both ways and takes a new label, and stays clean.
 TEST_F(XfsDamageTable, HealthyTwinsAreAccepted) {
   std::string why;
   const std::string links = xfstest::KernelLinksVolume(&why);
-  for (const std::string& healthy : {v4_, v4ftype_, v5_, links}) {
+  for (const std::string& healthy : {v4_, v4ftype_, v5_, v5default_, links}) {
     if (healthy.empty()) continue;
     SCOPED_TRACE("healthy " + healthy);
     const std::string image = dir_.File("healthy.img");

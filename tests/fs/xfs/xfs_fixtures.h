@@ -184,13 +184,15 @@ inline std::string KernelLinksVolume(std::string* why) {
 }
 
 // The prototype-made volume the damage table starts from: "v4" (no file
-// types in entries), "v4ftype" or "v5"; 300 MiB, sparse, in 4 KiB directory
+// types in entries), "v4ftype", "v5" (without large timestamps) or
+// "v5default" (mkfs.xfs's defaults: large timestamps, sparse inode chunks,
+// counted inode trees, reflink); 300 MiB, sparse, in 4 KiB directory
 // blocks: /file (one block), /link (a symbolic link kept in its inode),
 // /longlink (version 4: one whose 600-byte target takes a block),
 // /sub holding /sub/in (kept in its inode), /blockdir with 41 names (one
 // block), /leafdir with 200 (a single leaf) and /big with 600 (node form,
-// with leaf blocks of the node form and free-index blocks). Empty when
-// mkfs.xfs fails.
+// with leaf blocks of the node form and free-index blocks; 6000 on
+// "v5default", in 21 leaves). Empty when mkfs.xfs fails.
 inline std::string DamageBaseVolume(const std::string& kind) {
   const std::string dir = FixtureDir();
   const std::string path = dir + "/damage-base-" + kind + ".img";
@@ -202,7 +204,7 @@ inline std::string DamageBaseVolume(const std::string& kind) {
     p << "/dev/null\n0 0\nd--755 0 0\n";
     p << "file ---644 0 0 " << content << "\nlink l--777 0 0 file\n";
     // mkfs.xfs writes a version 5 link's block without its header's CRC.
-    if (kind != "v5") p << "longlink l--777 0 0 " << std::string(600, 'x') << "\n";
+    if (kind.rfind("v5", 0) != 0) p << "longlink l--777 0 0 " << std::string(600, 'x') << "\n";
     p << "sub d--755 0 0\nin ---644 0 0 " << content << "\n$\n";
     const auto Directory = [&](const char* name, int entries, const char* extra = nullptr) {
       p << name << " d--755 0 0\n";
@@ -216,12 +218,13 @@ inline std::string DamageBaseVolume(const std::string& kind) {
               "ab\xAF"
               "d");
     Directory("leafdir", 200);
-    Directory("big", 600);
+    Directory("big", kind == "v5default" ? 6000 : 600);
     p << "$\n";
   }
-  const std::string features = kind == "v4"        ? "-m crc=0"
-                               : kind == "v4ftype" ? "-m crc=0 -n ftype=1"
-                                                   : "-m crc=1,bigtime=0";
+  const std::string features = kind == "v4"          ? "-m crc=0"
+                               : kind == "v4ftype"   ? "-m crc=0 -n ftype=1"
+                               : kind == "v5default" ? ""
+                                                     : "-m crc=1,bigtime=0";
   const fstest::RunResult made =
       fstest::Run("printf 'content' > '" + content + "'; rm -f '" + tmp + "'; truncate -s 300M '" +
                   tmp + "' && mkfs.xfs -q -f " + features + " -p '" + proto + "' '" + tmp + "'");
