@@ -74,7 +74,11 @@ void ForkCheck::CheckInUse(uint64_t number, Common::ByteSpan inode) {
               : realtime             ? Kind::kRealtimeData
                                      : Kind::kFileData;
   if (type == kModeDirectory) tally_.Reset();
+  if (type == kModeSymlink) data.linkSize = Common::LoadBe64(p + kInodeSize);
   CheckFork(data, dataFork, format, Common::LoadBe32(p + kInodeExtents));
+  // A target stored in blocks is there whole.
+  if (type == kModeSymlink && format == kForkExtents && data.linkDone != data.linkSize)
+    throw CorruptInode(OV_PLACE("xfs::ForkCheck::SymlinkShort"));
   if (type == kModeDirectory && format == kForkLocal)
     CheckShortformDirectory(number, dataFork, Common::LoadBe64(p + kInodeSize));
   const uint16_t attrRecords = Common::LoadBe16(p + kInodeAttrExtents);

@@ -82,6 +82,11 @@ class ForkCheck {
     uint64_t dirStart = 0;
     uint64_t dirFilled = 0;
     uint64_t dirFirst = 0;
+    // A symbolic link's target: its size, the bytes and the file blocks
+    // met so far.
+    uint64_t linkSize = 0;
+    uint64_t linkDone = 0;
+    uint64_t linkBlocks = 0;
   };
 
   // xfs_inode_core.cc: the size, link count and attribute format against
@@ -116,7 +121,7 @@ class ForkCheck {
   void AttributeExtent(const Walk& walk, const Extent& extent, uint64_t first);
   void CheckAttributeBlock(const Walk& walk, uint64_t offset, uint64_t address,
                            Common::ByteSpan block);
-  void SymlinkExtent(const Walk& walk, const Extent& extent, uint64_t first);
+  void SymlinkExtent(Walk& walk, const Extent& extent, uint64_t first);
   uint64_t Address(uint64_t block) const { return block << (volume_.blockLog - 9); }
   uint32_t BlockBytes() const { return 1u << volume_.blockLog; }
 

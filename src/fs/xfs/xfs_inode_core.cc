@@ -1,8 +1,9 @@
 // The core fields of an XFS inode in use that say what its forks hold, as
 // the kernel's inode verifier and xfs_repair read them: the size is never
 // negative, and a directory or a symbolic link is never empty; a symbolic
-// link's target is shorter than the longest path, and one kept in the
-// inode lies inside the fork with no NUL in it (its length is the size);
+// link's target is shorter than the longest path, one kept in the inode
+// lies inside the fork with no NUL in it (its length is the size), and one
+// that would fit the data fork is kept there;
 // an inode of version 2 or 3 keeps its link count in the 32-bit field and
 // the old 16-bit one stays zero; an inode without an attribute fork names
 // no attribute format but the one a fresh or freed inode carries. The link
@@ -38,6 +39,9 @@ void ForkCheck::CheckCore(uint64_t number, Common::ByteSpan inode, Common::ByteS
     Corrupt(OV_PLACE("xfs::ForkCheck::EmptyDirectoryOrLink"));
   if (type == kModeSymlink) {
     if (size >= kSymlinkMaxBytes) Corrupt(OV_PLACE("xfs::ForkCheck::SymlinkSize"));
+    // A target that fits the data fork is kept there, never in a block.
+    if (p[kInodeFormat] == kForkExtents && size <= dataFork.size())
+      Corrupt(OV_PLACE("xfs::ForkCheck::SymlinkFormat"));
     if (p[kInodeFormat] == kForkLocal &&
         (size > dataFork.size() ||
          std::find(dataFork.begin(), dataFork.begin() + size, 0) != dataFork.begin() + size))

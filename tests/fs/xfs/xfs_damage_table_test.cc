@@ -172,6 +172,40 @@ TEST_F(XfsDamageTable, InodeSizesAndAttributeFormats) {
       why);
 }
 
+// Symbolic links whose target is stored in blocks: a target the inode's
+// data fork would hold, and on version 5 each extent's header against the
+// target (the bytes before it and the bytes it holds); the target holds no
+// NUL.
+TEST_F(XfsDamageTable, SymlinksInBlocks) {
+  std::string why;
+  const std::string links = xfstest::KernelLinksVolume(&why);
+  const std::string& v4 = v4_;
+  const auto Header = [](const char* path, const std::string& write) {
+    return std::string("xfs_db -x -c 'path ") + path +
+           "' -c 'dblock 0' -c 'type symlink' -c 'write -d " + write + "' IMG";
+  };
+  const uint64_t target = xfstest::DbByteOffset(v4, "-c 'path /longlink' -c 'dblock 0'");
+  ExpectRowsRefused(
+      {
+          {"v4: a target of 156 bytes in a block, which the inode holds", v4,
+           "xfs_db -x -c 'path /longlink' -c 'write core.size 156' IMG",
+           "mismatch between format (2) and size (156)", kInode},
+          {"kernel-written: a target of 336 bytes in a block, which the inode holds", links,
+           Header("/longlink", "bytes 336") +
+               " && xfs_db -x -c 'path /longlink' -c 'write -d core.size 336' IMG",
+           "mismatch between format (2) and size (336)", kInode},
+          {"kernel-written: the header holding one byte less than the target", links,
+           Header("/longlink", "bytes 599"), "bad symlink header", kInode},
+          {"kernel-written: the header holding one byte more than the target", links,
+           Header("/longlink", "bytes 601"), "bad symlink header", kInode},
+          {"kernel-written: the header's offset not the bytes before it", links,
+           Header("/longlink", "offset 1"), "bad symlink header", kInode},
+          {"v4: a NUL inside the target", v4, Poke(target + 10, "\\0"),
+           "found illegal null character", kInode},
+      },
+      why);
+}
+
 // Link counts against the names that point at each inode ("." and ".."
 // counted), and the obsolete 16-bit count of version 2 and 3 inodes.
 TEST_F(XfsDamageTable, LinkCounts) {
@@ -345,14 +379,17 @@ TEST_F(XfsDamageTable, SecondarySuperblocks) {
 }
 
 // The base volumes are the healthy twins: a symbolic link whose size is its
-// target's, directories of every form with their link counts (a node-form
-// one of 6000 names), files with several names, mkfs.xfs's default features
-// (large timestamps among them); each is clean for xfs_repair, checks
-// clean, is copied both ways and takes a new label, and stays clean.
+// target's, symbolic links of every length from 1 to 1023 bytes that the
+// kernel wrote (4 KiB and 1 KiB blocks), directories of every form with
+// their link counts (a node-form one of 6000 names), files with several
+// names, mkfs.xfs's default features (large timestamps among them); each
+// is clean for xfs_repair, checks clean, is copied both ways and takes a
+// new label, and stays clean.
 TEST_F(XfsDamageTable, HealthyTwinsAreAccepted) {
   std::string why;
   const std::string links = xfstest::KernelLinksVolume(&why);
-  for (const std::string& healthy : {v4_, v4ftype_, v5_, v5default_, links}) {
+  const std::string small = links.empty() ? links : xfstest::KernelLinksVolume(&why, 1024);
+  for (const std::string& healthy : {v4_, v4ftype_, v5_, v5default_, links, small}) {
     if (healthy.empty()) continue;
     SCOPED_TRACE("healthy " + healthy);
     const std::string image = dir_.File("healthy.img");

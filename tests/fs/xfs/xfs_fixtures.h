@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -60,14 +61,28 @@ ln -s $(head -c 1020 /dev/zero | tr '\0' y) longerlink
 for i in $(seq 0 2 600); do echo "pwrite -q $((i * 4096)) 4096"; done | xfs_io -f fragmented
 )";
 
+// A stable name for a recipe's text (FNV-1a, 64 bits), so that a changed
+// recipe makes a new fixture instead of reusing the one made before.
+inline std::string RecipeKey(const std::string& text) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char key[17];
+  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(hash));
+  return key;
+}
+
 // A volume of `megabytes` MiB (sparse) made by mkfs.xfs with `options` and
 // filled by the shell script `fill` run in its mount point (its first
-// argument is a scratch file's path), kept as `name` in the fixture
-// directory; empty with `why` set when it cannot be made here (no loop
-// device or no mount).
+// argument is a scratch file's path), kept in the fixture directory under
+// `name` and its recipe's key; empty with `why` set when it cannot be made
+// here (no loop device or no mount).
 inline std::string MountedVolume(const std::string& name, const std::string& options,
                                  const char* fill, std::string* why, int megabytes = 400) {
-  const std::string path = FixtureDir() + "/" + name;
+  const std::string path = FixtureDir() + "/" + name + "-" +
+                           RecipeKey(options + "\n" + fill + std::to_string(megabytes)) + ".img";
   if (Exists(path)) return path;
   const std::string tmp = path + ".tmp" + std::to_string(getpid());
   const std::string mnt = tmp + ".mnt", script = tmp + ".fill", dump = tmp + ".attrs";
@@ -96,7 +111,7 @@ inline std::string MountedVolume(const std::string& name, const std::string& opt
 // be made here (no loop device or no mount).
 inline std::string KernelVolume(std::string* why, int blockBytes = 4096) {
   const std::string geometry = blockBytes == 4096 ? "" : " -b size=1024 -n size=4096";
-  return MountedVolume("kernel-forks-" + std::to_string(blockBytes) + ".img",
+  return MountedVolume("kernel-forks-" + std::to_string(blockBytes),
                        "-m crc=1,bigtime=0,rmapbt=1" + geometry, kKernelFill, why);
 }
 
@@ -127,8 +142,7 @@ xfs_io -c "chattr +a" d/f
 // The kernel-written volume with those flags (version 5 with reflink),
 // 300 MiB, sparse; empty with `why` set when it cannot be made here.
 inline std::string KernelFlagsVolume(std::string* why) {
-  return MountedVolume("kernel-flags.img", "-m crc=1,bigtime=0,reflink=1", kKernelFlagsFill, why,
-                       300);
+  return MountedVolume("kernel-flags", "-m crc=1,bigtime=0,reflink=1", kKernelFlagsFill, why, 300);
 }
 
 // The prototype-made volume of `version` (4 or 5), 300 MiB, sparse; empty
@@ -167,20 +181,29 @@ inline std::string ProtoForksVolume(int version) {
 
 // The fill of the kernel-written volume whose files have several names:
 // a file with three (two of them in a subdirectory), directories nested
-// two deep, and symbolic links, one with a 600-byte target in a block.
+// two deep, and symbolic links, one with a 600-byte target in a block and
+// /links/lN with a target of N bytes for every N from 1 to 1023, the
+// longest the kernel makes (kept in the inode up to the data fork's room,
+// beyond in one block, or two of 1 KiB).
 inline const char kKernelLinksFill[] = R"(set -e
-mkdir -p d/e/x d/y
+mkdir -p d/e/x d/y links
 echo a > f
 ln f g && ln f d/h
 ln -s f s
 ln -s $(head -c 600 /dev/zero | tr '\0' x) longlink
 echo b > d/e/one
+t=
+for i in $(seq 1 1023); do t=$t$((i % 10)); ln -s "$t" links/l$i; done
 )";
 
-// The kernel-written volume with hard links (version 5), 300 MiB, sparse;
-// empty with `why` set when it cannot be made here.
-inline std::string KernelLinksVolume(std::string* why) {
-  return MountedVolume("kernel-links.img", "-m crc=1,bigtime=0", kKernelLinksFill, why, 300);
+// The kernel-written volume with hard links (version 5) of `blockBytes`
+// blocks (4096 or 1024), 300 MiB, sparse; empty with `why` set when it
+// cannot be made here.
+inline std::string KernelLinksVolume(std::string* why, int blockBytes = 4096) {
+  return MountedVolume(
+      "kernel-links-" + std::to_string(blockBytes),
+      "-m crc=1,bigtime=0" + std::string(blockBytes == 4096 ? "" : " -b size=1024"),
+      kKernelLinksFill, why, 300);
 }
 
 // The prototype-made volume the damage table starts from: "v4" (no file
