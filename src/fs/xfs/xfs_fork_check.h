@@ -94,6 +94,8 @@ class ForkCheck {
   // the inode in use in the table.
   void CheckCore(uint64_t number, Common::ByteSpan inode, Common::ByteSpan dataFork,
                  bool attributeFork);
+  // The version 3 padding and the timestamps.
+  void CheckStamps(Common::ByteSpan inode) const;
   // xfs_inode_flags.cc: the flags and size hints against the inode's type
   // (`type`, of the mode) and the volume's features.
   void CheckFlags(uint64_t number, const uint8_t* inode, uint16_t type) const;

@@ -55,6 +55,7 @@ inline constexpr size_t kInodeForkOffset =
     82;  // attribute fork, 8-byte units into the literal area
 inline constexpr size_t kInodeAttrFormat = 83;
 inline constexpr size_t kInodeFlags = 90;
+inline constexpr size_t kInodeNextUnlinked = 96;  // next inode of an unlinked list
 inline constexpr size_t kInodeCrcOffset = 100;
 inline constexpr size_t kInodeFlags2 = 120;      // 64 bits, version 3 inodes
 inline constexpr size_t kInodeCowExtSize = 128;  // copy-on-write extent size hint
@@ -91,6 +92,8 @@ enum ForkFormat : uint8_t {
   kForkExtents = 2,
   kForkBtree = 3,
 };
+// The group-relative inode number that ends a list, or names none.
+inline constexpr uint32_t kNullInode = 0xFFFFFFFF;
 // Inodes of one chunk, and of one bit of a sparse chunk's hole mask.
 inline constexpr uint32_t kInodesPerChunk = 64;
 inline constexpr uint32_t kInodesPerHoleBit = 4;

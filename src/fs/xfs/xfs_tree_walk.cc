@@ -24,6 +24,34 @@ constexpr size_t kAgiRoot = 20, kAgiLevels = 24, kAgiFreeRoot = 328, kAgiFreeLev
   throw CorruptNode(OV_PLACE("XFSProcessor::WalkTree"));
 }
 
+// The inodes a sparse chunk's hole mask leaves out: each bit four.
+uint64_t AbsentInodes(uint16_t holes) {
+  uint64_t absent = 0;
+  for (uint32_t bit = 0; bit < 16; ++bit) {
+    if ((holes >> bit) & 1) absent |= uint64_t{0xF} << (bit * xfs::kInodesPerHoleBit);
+  }
+  return absent;
+}
+
+// A record of the inode or free-inode tree: the first inode, on volumes
+// with sparse chunks the hole mask, the inodes there and the free count
+// (one byte each), else a 32-bit free count; then the free mask. As
+// xfs_repair and the kernel require, the count is what the holes leave, the
+// absent inodes are marked free, and the free count is the free mask's
+// inodes that exist.
+xfs::InodeChunk InodeRecord(const uint8_t* r, bool sparse) {
+  const xfs::InodeChunk chunk{Common::LoadBe32(r),
+                              static_cast<uint16_t>(sparse ? Common::LoadBe16(r + 4) : 0),
+                              Common::LoadBe64(r + 8)};
+  const uint64_t absent = AbsentInodes(chunk.holes);
+  if (sparse &&
+      (r[6] != xfs::kInodesPerChunk - std::popcount(absent) || (chunk.free & absent) != absent))
+    Corrupt();
+  const uint32_t freeCount = sparse ? r[7] : Common::LoadBe32(r + 4);
+  if (freeCount != static_cast<uint32_t>(std::popcount(chunk.free & ~absent))) Corrupt();
+  return chunk;
+}
+
 }  // namespace
 
 uint64_t XFSProcessor::WalkTree(Group& group, const xfs::TreeShape& shape, uint64_t root,
@@ -98,27 +126,39 @@ void XFSProcessor::WalkOtherTrees(Group& group, const uint8_t* headers, xfs::Ino
   };
   GroupCounts& counts = group.counts;
   counts.cntBlocks = Walk(xfs::kCntTree, agf, kAgfCntRoot, kAgfCntLevels, Extents(8, ~0u));
+  uint64_t chunksWithFree = 0;
   counts.inoBlocks =
       Walk(xfs::kInoTree, agi, kAgiRoot, kAgiLevels, [&](const uint8_t* records, uint32_t count) {
         for (uint32_t i = 0; i < count; ++i) {
-          const uint8_t* r = records + 16 * uint64_t{i};
-          const xfs::InodeChunk chunk{
-              Common::LoadBe32(r),
-              static_cast<uint16_t>(sparseInodes_ ? Common::LoadBe16(r + 4) : 0),
-              Common::LoadBe64(r + 8)};
+          const xfs::InodeChunk chunk = InodeRecord(records + 16 * uint64_t{i}, sparseInodes_);
           inodes.AddChunk(group.index, chunk);
-          // Each hole bit stands for four inodes that do not exist.
-          uint64_t absent = 0;
-          for (uint32_t bit = 0; bit < 16; ++bit) {
-            if ((chunk.holes >> bit) & 1) absent |= uint64_t{0xF} << (bit * xfs::kInodesPerHoleBit);
-          }
+          const uint64_t absent = AbsentInodes(chunk.holes);
           counts.inodes += xfs::kInodesPerChunk - std::popcount(absent);
           counts.freeInodes += std::popcount(chunk.free & ~absent);
+          chunksWithFree += (chunk.free & ~absent) != 0 ? 1 : 0;
         }
       });
-  if (roCompat_ & xfs::kRoCompatFreeInodeTree)
-    counts.finoBlocks =
-        Walk(xfs::kFinoTree, agi, kAgiFreeRoot, kAgiFreeLevels, [](const uint8_t*, uint32_t) {});
+  // The free-inode tree holds, in order, a copy of the record of every chunk
+  // with a free inode, and of no other.
+  if (roCompat_ & xfs::kRoCompatFreeInodeTree) {
+    const std::vector<xfs::InodeChunk>& chunks = inodes.Chunks(group.index);
+    uint64_t met = 0;
+    size_t at = 0;
+    counts.finoBlocks = Walk(
+        xfs::kFinoTree, agi, kAgiFreeRoot, kAgiFreeLevels,
+        [&](const uint8_t* records, uint32_t count) {
+          for (uint32_t i = 0; i < count; ++i, ++met) {
+            const xfs::InodeChunk copy = InodeRecord(records + 16 * uint64_t{i}, sparseInodes_);
+            while (at < chunks.size() && chunks[at].firstInode < copy.firstInode) ++at;
+            if (at == chunks.size() || chunks[at].firstInode != copy.firstInode ||
+                chunks[at].holes != copy.holes || chunks[at].free != copy.free ||
+                (copy.free & ~AbsentInodes(copy.holes)) == 0)
+              Corrupt();
+            ++at;
+          }
+        });
+    if (met != chunksWithFree) Corrupt();
+  }
   if (roCompat_ & xfs::kRoCompatReflink) {
     // The top bit of a start marks copy-on-write staging, whose blocks no
     // fork maps yet; the other extents are shared by `refcount` forks.

@@ -206,6 +206,111 @@ TEST_F(XfsDamageTable, SymlinksInBlocks) {
       why);
 }
 
+// The core fields of inodes that no other field vouches for: the next
+// inode of an unlinked list (none on a volume cleanly unmounted, whose
+// groups' lists are empty; a free inode may name one its group can hold),
+// the version 3 padding, and the nanoseconds of each timestamp unless the
+// inode keeps 64-bit ones.
+TEST_F(XfsDamageTable, InodeCores) {
+  const std::string &v4 = v4_, &v5 = v5_;
+  const auto At = [](const std::string& image, const char* path) {
+    return xfstest::DbByteOffset(image, std::string("-c 'path ") + path + "'");
+  };
+  const auto Number = [](const std::string& image, const std::string& path) {
+    return std::to_string(
+        DbNumber(image, "-c 'path " + path + "' -c inode", "current inode number is "));
+  };
+  // The v5 volume's /file changed at `offset` by `bytes`, its CRC made good.
+  const std::string fileV5 = Number(v5, "/file");
+  const auto PokeV5 = [&](uint64_t offset, const std::string& bytes) {
+    return Poke(At(v5, "/file") + offset, bytes) + " && xfs_db -x -c 'inode " + fileV5 +
+           "' -c 'crc -r' IMG";
+  };
+  // The last inode of the newest chunk of group 0, which is free.
+  const uint64_t freeInode = DbNumber(v5, "-c 'agi 0' -c 'p newino'", "newino = ") + 63;
+  const char* const kBigNanoseconds = "\\77\\232\\312\\0";  // 1067108864
+  ExpectRowsRefused({
+      {"v4: an inode in use on an unlinked list", v4, Poke(At(v4, "/file") + 96, "\\0\\0\\0\\205"),
+       "Would clear next_unlinked", kInode},
+      {"v5: an inode in use on an unlinked list", v5, PokeV5(96, "\\0\\0\\0\\205"),
+       "Would clear next_unlinked", kInode},
+      {"v5: a free inode naming as the next unlinked one an inode in the group's headers", v5,
+       "xfs_db -x -c 'inode " + std::to_string(freeInode) + "' -c 'write -d next_unlinked 3' IMG",
+       "bad next_unlinked 0x3", kInode},
+      {"v4: a group's unlinked list holding an inode in use", v4,
+       "xfs_db -x -c 'agi 0' -c 'write unlinked[3] 131' IMG", "agi unlinked bucket 3", kNode},
+      {"v5: a group's unlinked list holding an inode in use", v5,
+       "xfs_db -x -c 'agi 0' -c 'write -d unlinked[60] 131' IMG", "agi unlinked bucket 60", kNode},
+      {"v5: the version 3 padding not zero", v5, PokeV5(25, "\\1"), "bad v3_pad", kInode},
+      {"v4: a change time of 1067108864 nanoseconds", v4,
+       Poke(At(v4, "/file") + 44, kBigNanoseconds), "Bad mtime nsec", kInode},
+      {"v5: a creation time of 1067108864 nanoseconds", v5, PokeV5(148, kBigNanoseconds),
+       "Bad crtime nsec", kInode},
+  });
+  // The twin: on a volume of large timestamps, the same bytes are part of a
+  // count of nanoseconds, which any value may be.
+  const std::string image = dir_.File("bigtime.img");
+  fstest::Run("cp --sparse=always '" + v5default_ + "' '" + image + "'");
+  const std::string file = Number(image, "/file");
+  ASSERT_EQ(fstest::Run(fstest::OnImage(Poke(At(image, "/file") + 44, kBigNanoseconds) +
+                                            " && xfs_db -x -c 'inode " + file + "' -c 'crc -r' IMG",
+                                        image))
+                .exitCode,
+            0);
+  EXPECT_EQ(Repair(image).exitCode, 0) << Repair(image).out;
+  fstest::ExpectEveryCopyPasses(image);
+}
+
+// Inode B-tree records: the free count against the free mask, the free
+// inode tree's copies of the records with free inodes, and on a volume the
+// kernel wrote with sparse chunks, the inodes there against the hole mask
+// and the holes' inodes marked free.
+TEST_F(XfsDamageTable, InodeTreeRecords) {
+  std::string why;
+  const std::string sparse = xfstest::KernelSparseVolume(&why);
+  const std::string &v4 = v4_, &v5 = v5_;
+  const uint64_t last = DbNumber(v5, "-c 'agi 0' -c 'addr root' -c 'p numrecs'", "numrecs = ");
+  const std::string record = "recs[" + std::to_string(last) + "]";
+  const uint64_t freeCount =
+      DbNumber(v5, "-c 'agi 0' -c 'addr root' -c 'p " + record + ".freecount'", " = ");
+  // The first group whose first inode record is a sparse chunk.
+  std::string group = "none";
+  for (int g = 0; g < 4 && !sparse.empty(); ++g) {
+    const uint64_t holes = DbNumber(
+        sparse, "-c 'agi " + std::to_string(g) + "' -c 'addr root' -c 'p recs[1].holemask'", " = ");
+    if (holes != 0 && holes != ~uint64_t{0}) {
+      group = std::to_string(g);
+      break;
+    }
+  }
+  const auto Sparse = [&](const std::string& write) {
+    return "xfs_db -x -c 'agi " + group + "' -c 'addr root' -c 'write -d " + write + "' IMG";
+  };
+  ExpectRowsRefused(
+      {
+          {"v4: a full chunk's record counting a free inode", v4,
+           "xfs_db -x -c 'agi 0' -c 'addr root' -c 'write recs[1].freecount 1' IMG",
+           "ir_freecount/free mismatch", kNode},
+          {"v5: a record counting one free inode less than its mask", v5,
+           "xfs_db -x -c 'agi 0' -c 'addr root' -c 'write -d " + record + ".freecount " +
+               std::to_string(freeCount - 1) + "' IMG",
+           "ir_freecount/free mismatch", kNode},
+          {"v5: the free inode tree's copy counting one free inode less", v5,
+           "xfs_db -x -c 'agi 0' -c 'addr free_root' -c 'write -d recs[1].freecount " +
+               std::to_string(freeCount - 1) + "' IMG",
+           "finobt ir_freecount/free mismatch", kNode},
+          {"v5: the free inode tree naming a chunk without a free inode", v5,
+           "xfs_db -x -c 'agi 0' -c 'addr free_root' -c 'write -d recs[1].startino 128' -c "
+           "'write -d recs[1].free 0' -c 'write -d recs[1].freecount 0' IMG",
+           "finobt record with no free inodes", kNode},
+          {"kernel-written: a sparse chunk counting the inodes of a hole", sparse,
+           Sparse("recs[1].count 36"), "invalid inode count", kNode},
+          {"kernel-written: a sparse chunk's hole not marked free", sparse,
+           Sparse("recs[1].free 0x7fffffff00000000"), "ir_holemask/ir_free mismatch", kNode},
+      },
+      why);
+}
+
 // Link counts against the names that point at each inode ("." and ".."
 // counted), and the obsolete 16-bit count of version 2 and 3 inodes.
 TEST_F(XfsDamageTable, LinkCounts) {
@@ -382,14 +487,16 @@ TEST_F(XfsDamageTable, SecondarySuperblocks) {
 // target's, symbolic links of every length from 1 to 1023 bytes that the
 // kernel wrote (4 KiB and 1 KiB blocks), directories of every form with
 // their link counts (a node-form one of 6000 names), files with several
-// names, mkfs.xfs's default features (large timestamps among them); each
+// names, mkfs.xfs's default features (large timestamps among them), sparse
+// inode chunks the kernel made; each
 // is clean for xfs_repair, checks clean, is copied both ways and takes a
 // new label, and stays clean.
 TEST_F(XfsDamageTable, HealthyTwinsAreAccepted) {
   std::string why;
   const std::string links = xfstest::KernelLinksVolume(&why);
   const std::string small = links.empty() ? links : xfstest::KernelLinksVolume(&why, 1024);
-  for (const std::string& healthy : {v4_, v4ftype_, v5_, v5default_, links, small}) {
+  const std::string sparse = links.empty() ? links : xfstest::KernelSparseVolume(&why);
+  for (const std::string& healthy : {v4_, v4ftype_, v5_, v5default_, links, small, sparse}) {
     if (healthy.empty()) continue;
     SCOPED_TRACE("healthy " + healthy);
     const std::string image = dir_.File("healthy.img");

@@ -260,6 +260,35 @@ inline std::string DamageBaseVolume(const std::string& kind) {
   return path;
 }
 
+// The fill of the kernel-written volume of sparse inode chunks: every
+// block taken by one file, then 4 blocks out of every 8 punched out of it,
+// at group-relative blocks that are multiples of 8, so that the free space
+// is runs of 4 blocks, half an inode chunk each, and the files made last
+// take their inodes in sparse chunks. The reserve of blocks the kernel
+// keeps from files is given up first.
+inline const char kKernelSparseFill[] = R"(set -e
+xfs_io -x -c "resblks 0" . > /dev/null
+touch fill
+for s in 64M 16M 4M 1M 256K 64K 16K 4K; do
+  while fallocate -o $(stat -c %s fill) -l $s fill 2>/dev/null; do :; done
+done
+xfs_io -c "bmap -v" fill | awk 'NR > 2 && $3 != "hole" {
+  split($2, f, /[][.:]/); split($5, a, /[().]/);
+  fs = f[2] / 8; ag = a[2] / 8; n = $6 / 8;
+  for (b = 0; b < n; b++) if ((ag + b) % 8 == 0 && b + 4 <= n) printf "fpunch %d 16384\n", (fs + b) * 4096 }' |
+  xfs_io fill > /dev/null
+mkdir sparse
+for i in $(seq 1 300); do : > sparse/f$i; done
+)";
+
+// The kernel-written volume of sparse inode chunks (version 5 without the
+// trees whose blocks the kernel reserves in each group), 300 MiB, sparse;
+// empty with `why` set when it cannot be made here.
+inline std::string KernelSparseVolume(std::string* why) {
+  return MountedVolume("kernel-sparse", "-m finobt=0,inobtcount=0,reflink=0 -i sparse=1",
+                       kKernelSparseFill, why, 300);
+}
+
 // The byte offset of the block xfs_db's `commands` select, from its stack
 // ("byte offset N"); all ones when it names none.
 inline uint64_t DbByteOffset(const std::string& image, const std::string& commands) {
