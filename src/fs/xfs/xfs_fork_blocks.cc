@@ -172,4 +172,17 @@ void ForkCheck::SymlinkExtent(Walk& walk, const Extent& extent, uint64_t first) 
   walk.linkBlocks += extent.count;
 }
 
+// A quota inode's file: each block holds the records of the ids its place
+// fixes.
+void ForkCheck::QuotaExtent(const Walk& walk, const Extent& extent, uint64_t first) {
+  for (uint64_t done = 0; done < extent.count;) {
+    const uint64_t blocks = std::min(extent.count - done, kRemoteRun);
+    volume_.read(first + done, blocks, remote_.Data());
+    for (uint64_t i = 0; i < blocks; ++i)
+      quotas_.RecordBlock(walk.quota, extent.offset + done + i,
+                          Common::Bytes(remote_.Data() + i * BlockBytes(), BlockBytes()));
+    done += blocks;
+  }
+}
+
 }  // namespace resizer::xfs

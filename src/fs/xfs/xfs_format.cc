@@ -12,8 +12,9 @@ namespace {
 
 constexpr uint32_t kIncompatFileType = 1, kIncompatSparseInodes = 2, kIncompatMetaUuid = 4,
                    kIncompatBigTime = 8;
-constexpr uint16_t kVersionAlign = 0x0080, kVersionDataAlign = 0x0100, kVersionShared = 0x0200,
-                   kVersionExtentFlag = 0x1000, kVersionDirV2 = 0x2000, kVersionMoreBits = 0x8000;
+constexpr uint16_t kVersionQuota = 0x0040, kVersionAlign = 0x0080, kVersionDataAlign = 0x0100,
+                   kVersionShared = 0x0200, kVersionExtentFlag = 0x1000, kVersionDirV2 = 0x2000,
+                   kVersionMoreBits = 0x8000;
 constexpr uint32_t kFeatures2LazyCounts = 0x2, kFeatures2FileTypes = 0x200;
 constexpr uint32_t kFeatures2Known = kFeatures2LazyCounts | 0x8 | 0x80 | kFeatures2FileTypes;
 
@@ -112,9 +113,12 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
   out->realtimeBitmapInode = Common::LoadBe64(p + 64);
   out->metadataInodes[0] = out->realtimeBitmapInode;
   out->metadataInodes[1] = Common::LoadBe64(p + 72);
-  out->metadataInodes[2] = Common::LoadBe64(p + 160);
-  out->metadataInodes[3] = Common::LoadBe64(p + 168);
-  out->metadataInodes[4] = v5 ? Common::LoadBe64(p + 232) : 0;
+  // The quota inodes are the superblock's only while its quota bit is set.
+  if ((versionWord & kVersionQuota) != 0) {
+    out->metadataInodes[2] = Common::LoadBe64(p + 160);
+    out->metadataInodes[3] = Common::LoadBe64(p + 168);
+    out->metadataInodes[4] = v5 ? Common::LoadBe64(p + 232) : 0;
+  }
   out->logStart = Common::LoadBe64(p + 48);
   out->logBlocks = Common::LoadBe32(p + 96);
   out->v5 = v5;

@@ -46,6 +46,7 @@ void XFSProcessor::LoadBitmap() {
   xfs::ForkCheck forks(ForkGeometry(), owners, inodes);
   for (uint32_t g = 0; g < agCount_; ++g)
     CheckInodeChunks(GroupAt(g), inodes.Chunks(g), block, forks, owners);
+  forks.Finish();
   owners.Finish();
   inodes.Expect(rootInode_, xfs::kFtDirectory, ~uint64_t{0});
   inodes.Finish();
@@ -84,6 +85,7 @@ xfs::ForkVolume XFSProcessor::ForkGeometry() {
   v.realtime = realtime_;
   v.reflink = (roCompat_ & xfs::kRoCompatReflink) != 0;
   v.bigTime = bigTime_;
+  v.quotas = xfs::QuotaSetupOf(Common::Bytes(primary_, sizeof primary_), v5_, bigTime_, metaUuid_);
   v.fileTypes = fileTypes_;
   v.caseFolded = (versionWord_ & xfs::kVersionCaseFolded) != 0;
   v.rootInode = rootInode_;

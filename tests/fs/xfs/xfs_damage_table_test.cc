@@ -311,6 +311,64 @@ TEST_F(XfsDamageTable, InodeTreeRecords) {
       why);
 }
 
+// Quota records on volumes the test guest's kernel wrote with quotas (its
+// own kernel has none): each record against the usage of its id, as
+// xfs_repair compares them while the superblock says a kind was checked,
+// and each record's header as the kernel's verifier reads it.
+TEST_F(XfsDamageTable, QuotaRecords) {
+  std::string why;
+  const std::string v5q = xfstest::GuestQuotaVolume(5, &why);
+  const std::string v4q = v5q.empty() ? v5q : xfstest::GuestQuotaVolume(4, &why);
+  // A count of a record changed by `by`; `write` is xfs_db's write command.
+  const auto Count = [](const std::string& image, const std::string& record, const char* field,
+                        int by, const char* write) {
+    const uint64_t count =
+        DbNumber(image, "-c 'dquot " + record + "' -c 'p diskdq." + field + "'", " = ");
+    return "xfs_db -x -c 'dquot " + record + "' -c '" + write + " diskdq." + field + " " +
+           std::to_string(count + by) + "' IMG";
+  };
+  const auto Write = [](const std::string& record, const std::string& write) {
+    return "xfs_db -x -c 'dquot " + record + "' -c 'write -d " + write + "' IMG";
+  };
+  ExpectRowsRefused(
+      {
+          {"v5: a user's record counting a block more than the user's inodes use", v5q,
+           Count(v5q, "-u 1003", "bcount", 1, "write -d"), "user quota id 1003 has bcount", kNode},
+          {"v5: a group's record counting an inode less", v5q,
+           Count(v5q, "-g 2001", "icount", -1, "write -d"), "group quota id 2001 has icount",
+           kNode},
+          {"v5: project 0's record counting a block more", v5q,
+           Count(v5q, "-p 0", "bcount", 1, "write -d"), "project quota id 0 has bcount", kNode},
+          {"v5: realtime blocks counted on a volume without a realtime device", v5q,
+           Write("-u 1001", "diskdq.rtbcount 5"), "has rtbcount 5", kNode},
+          {"v5: an owner whose record is not on the volume", v5q,
+           "xfs_db -x -c 'path /u/f1' -c 'write -d core.uid 5000' IMG",
+           "record for id 5000 not found", kNode},
+          {"v5: a user's record marked as a group's", v5q, Write("-u 1003", "diskdq.type 4"),
+           "saw type group quota", kNode},
+          {"v5: id 0's record with large timers", v5q, Write("-u 0", "diskdq.type 0x81"),
+           "Corrupt quota for id 0", kNode},
+          {"v5: a record whose id is not its place's", v5q, Write("-u 1003", "diskdq.id 1004"),
+           "Corrupt quota for id 1003", kNode},
+          {"v5: a record's magic", v5q, Write("-u 1003", "diskdq.magic 0x4452"),
+           "Corrupt quota for id 1003", kNode},
+          {"v5: a record's version", v5q, Write("-u 1003", "diskdq.version 2"),
+           "Corrupt quota for id 1003", kNode},
+          {"v5: a soft limit passed without its timer started", v5q,
+           Write("-u 1003", "diskdq.blk_softlimit 1"), "Corrupt quota for id 1003", kNode},
+          {"v4: a user's record counting a block less", v4q,
+           Count(v4q, "-u 1002", "bcount", -1, "write"), "user quota id 1002 has bcount", kNode},
+          {"v4: a group's record counting an inode more", v4q,
+           Count(v4q, "-g 2000", "icount", 1, "write"), "group quota id 2000 has icount", kNode},
+          {"v4: the quota bit cleared, the quota inodes named by no one", v4q,
+           "xfs_db -x -c 'sb 0' -c 'write versionnum " +
+               std::to_string(DbNumber(v4q, "-c 'sb 0' -c 'p versionnum'", " = ") & ~0x40u) +
+               "' IMG",
+           "disconnected inode", kInode},
+      },
+      why);
+}
+
 // Link counts against the names that point at each inode ("." and ".."
 // counted), and the obsolete 16-bit count of version 2 and 3 inodes.
 TEST_F(XfsDamageTable, LinkCounts) {
@@ -488,7 +546,9 @@ TEST_F(XfsDamageTable, SecondarySuperblocks) {
 // kernel wrote (4 KiB and 1 KiB blocks), directories of every form with
 // their link counts (a node-form one of 6000 names), files with several
 // names, mkfs.xfs's default features (large timestamps among them), sparse
-// inode chunks the kernel made; each
+// inode chunks the kernel made, user, group and project quotas (version
+// 5) and user and group quotas (version 4) the test guest's kernel kept;
+// each
 // is clean for xfs_repair, checks clean, is copied both ways and takes a
 // new label, and stays clean.
 TEST_F(XfsDamageTable, HealthyTwinsAreAccepted) {
@@ -496,7 +556,11 @@ TEST_F(XfsDamageTable, HealthyTwinsAreAccepted) {
   const std::string links = xfstest::KernelLinksVolume(&why);
   const std::string small = links.empty() ? links : xfstest::KernelLinksVolume(&why, 1024);
   const std::string sparse = links.empty() ? links : xfstest::KernelSparseVolume(&why);
-  for (const std::string& healthy : {v4_, v4ftype_, v5_, v5default_, links, small, sparse}) {
+  std::string guestWhy;
+  const std::string v5q = xfstest::GuestQuotaVolume(5, &guestWhy);
+  const std::string v4q = v5q.empty() ? v5q : xfstest::GuestQuotaVolume(4, &guestWhy);
+  for (const std::string& healthy :
+       {v4_, v4ftype_, v5_, v5default_, links, small, sparse, v5q, v4q}) {
     if (healthy.empty()) continue;
     SCOPED_TRACE("healthy " + healthy);
     const std::string image = dir_.File("healthy.img");
@@ -509,6 +573,7 @@ TEST_F(XfsDamageTable, HealthyTwinsAreAccepted) {
     EXPECT_EQ(Repair(image).exitCode, 0);
   }
   if (links.empty()) GTEST_SKIP() << "kernel-written volume not made: " << why;
+  if (v4q.empty()) GTEST_SKIP() << "the guest's quota volumes not made: " << guestWhy;
 }
 
 // On a volume whose names compare without case, leaves order the names by

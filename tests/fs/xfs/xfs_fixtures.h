@@ -19,6 +19,7 @@
 #include <string>
 
 #include "../framework/fs_test_support.h"
+#include "support/guest.h"
 
 namespace xfstest {
 
@@ -254,6 +255,67 @@ inline std::string DamageBaseVolume(const std::string& kind) {
   fstest::Run("rm -f '" + proto + "' '" + content + "'");
   if (made.exitCode != 0) {
     fstest::Run("rm -f '" + tmp + "'");
+    return "";
+  }
+  KeepFirst(tmp, path);
+  return path;
+}
+
+// The fill of the quota volumes, run in the test guest (this machine's
+// kernel has no XFS quotas nor version 4): a version 5 volume of mkfs.xfs's
+// defaults at the image's start, mounted with user, group and project
+// quotas, and a version 4 one 300 MiB in, with user and group quotas; each
+// gets files of several owners and groups, some with data, directories
+// kept in their inodes, a symbolic link and a pipe.
+inline const char kGuestQuotaFill[] = R"sh(fill() {
+  cd /mnt
+  mkdir -p u g/sub
+  i=1
+  while [ $i -le 40 ]; do
+    dd if=/dev/zero of=u/f$i bs=4096 count=$((i % 7 + 1)) 2>/dev/null
+    chown $((1000 + i % 5)):$((2000 + i % 3)) u/f$i
+    i=$((i + 1))
+  done
+  chown 1003:2001 g g/sub
+  echo x > g/sub/x && chown 1004:2002 g/sub/x
+  ln -s /some/where u/link && chown -h 1001:2000 u/link
+  mkfifo u/fifo && chown 1002:2001 u/fifo
+  cd /
+  umount /mnt
+}
+mount -t xfs -o uquota,gquota,pquota /dev/vda /mnt || exit 3
+fill
+losetup -o 314572800 /dev/loop0 /dev/vda
+mount -t xfs -o uquota,gquota /dev/loop0 /mnt || exit 4
+fill
+losetup -d /dev/loop0
+)sh";
+
+// The quota volumes of the test guest: `version` 5 or 4, 300 MiB each,
+// sparse, made once per build tree in one guest run; empty with `why` set
+// when the guest cannot run here.
+inline std::string GuestQuotaVolume(int version, std::string* why) {
+  const TestSupport::GuestVolume both = TestSupport::MakeGuestVolume(
+      "xfs-quotas", uint64_t{600} << 20,
+      "truncate -s 300M \"$IMG.v4\" && mkfs.xfs -q -f -m crc=0 \"$IMG.v4\" && "
+      "mkfs.xfs -q -f -d size=300m \"$IMG\" && "
+      "dd if=\"$IMG.v4\" of=\"$IMG\" bs=1M seek=300 conv=sparse,notrunc status=none && "
+      "rm -f \"$IMG.v4\"",
+      kGuestQuotaFill);
+  if (!both.error.empty()) {
+    *why = both.error;
+    return "";
+  }
+  const std::string path = FixtureDir() + "/guest-quotas-v" + std::to_string(version) + "-" +
+                           RecipeKey(both.image) + ".img";
+  if (Exists(path)) return path;
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  const fstest::RunResult cut =
+      fstest::Run("dd if='" + both.image + "' of='" + tmp + "' bs=1M count=300 conv=sparse " +
+                  (version == 4 ? "skip=300 " : "") + "status=none");
+  if (cut.exitCode != 0) {
+    fstest::Run("rm -f '" + tmp + "'");
+    *why = "the quota volume could not be cut out of the guest's image";
     return "";
   }
   KeepFirst(tmp, path);
