@@ -254,6 +254,7 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
     const std::shared_ptr<LockedFile>& record = plan.order[i];
     ThrowIfCanceled(OV_PLACE("VsdCopyDir"));
     std::unique_ptr<ro_file> output(target.Create(record->name.c_str(), false, nullptr));
+    bool begun = false;  // the file's start line and progress marks are on standard output
     try {
       ThrowIfError(target);
       if (output == nullptr) {
@@ -271,6 +272,7 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
         if (!EndsWithYbk(record->name)) local->made->MarkWhole();
         local->made->SyncFolders();
       };
+      begun = true;
       bytes += DownloadFile(box, *output, record->name, std::move(source), console, geometry, &held,
                             EndsWithYbk(record->name), settle);
     } catch (const Common::Error& e) {
@@ -285,6 +287,9 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
       // A journal follows its image: the archive is named for the image.
       const bool journal = !image && i > 0 && EndsWithYbk(plan.order[i - 1]->name);
       const WString archive = journal ? plan.order[i - 1]->name : record->name;
+      // The progress line the file left open is ended before the line that
+      // says why it was left out.
+      if (begun) WriteText(console.out, "\n");
       ReportSkipped(console, archive,
                     "the file " + Utf8(inTheWay) +
                         " in the target directory is in the way and is kept; move it away, "

@@ -5,9 +5,10 @@
 // without, on standard error), 2 on a usage error.
 //
 //   list                        one line per disk, drive and volume
-//   read DEVICE OFFSET LENGTH   the sha256 of LENGTH bytes at byte OFFSET,
-//                               read through the volume I/O
-//   watch SECONDS               one line per change event the support sends,
+//   read DEVICE OFFSET LENGTH   the sha256 of LENGTH bytes at byte OFFSET
+//                               (both decimal), read through the volume I/O
+//   watch SECONDS               one line per change event the support sends
+//                               (SECONDS decimal, up to 86400),
 //                               with what it did to the device: added (the
 //                               maps list it now, not before), removed (the
 //                               reverse) or changed, and when (at_ms, the
@@ -18,17 +19,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "common/clock.h"
-#include "common/number_parse.h"
 #include "common/thread.h"
 #include "fsproc/linux_fs_detector.h"
 #include "linux/device_handle.h"
@@ -43,12 +45,21 @@ constexpr uint64_t kReadChunk = 1 << 20;  // bytes per volume I/O request
 const char kUsage[] =
     "usage: ov_disks COMMAND ARGS\n"
     "  list                        disks, drives and volumes of this machine\n"
-    "  read DEVICE OFFSET LENGTH   sha256 of LENGTH bytes at byte OFFSET\n"
-    "  watch SECONDS               print each change event for SECONDS\n";
+    "  read DEVICE OFFSET LENGTH   sha256 of LENGTH bytes at byte OFFSET (decimal numbers)\n"
+    "  watch SECONDS               print each change event for SECONDS (decimal, up to 86400)\n";
 
-int Usage(const char* why) {
-  std::fprintf(stderr, "ov_disks: %s\n%s", why, kUsage);
+// A usage error: what was wrong, and where the usage is.
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "ov_disks: %s\nTry 'ov_disks --help' for the usage.\n", why.c_str());
   return kExitUsage;
+}
+
+// A decimal number of the command line: digits only (no sign, blank, "0x"
+// or "h"), within 64 bits.
+bool ParseDecimal(const char* text, uint64_t* out) {
+  const char* end = text + std::strlen(text);
+  const auto [stop, error] = std::from_chars(text, end, *out, 10);
+  return text != end && error == std::errc() && stop == end;
 }
 
 // Starts the process's disk support. Why it did not start, or what it runs
@@ -163,9 +174,10 @@ bool RecordOfNode(LinuxEx::DiskSupport& support, const std::string& path, UnixVo
 
 int CmdRead(const char* path, const char* offset_text, const char* length_text) {
   uint64_t offset = 0, length = 0;
-  if (!Common::StringToUInt64(offset, offset_text, 10) ||
-      !Common::StringToUInt64(length, length_text, 10))
-    return Usage("OFFSET and LENGTH are decimal byte counts");
+  for (const auto& [name, text, value] :
+       {std::tuple{"OFFSET", offset_text, &offset}, std::tuple{"LENGTH", length_text, &length}})
+    if (!ParseDecimal(text, value))
+      return Usage(std::string(name) + " is a decimal byte count, not '" + text + "'");
   if (!Start()) return kExitFailed;
   LinuxEx::DiskSupport& support = LinuxEx::ProcessDiskSupport();
   UnixVolID record;
@@ -269,8 +281,8 @@ void PrintEvent(const LinuxEx::hook_message* messages, void* context) {
 
 int CmdWatch(const char* seconds_text) {
   uint64_t seconds = 0;
-  if (!Common::StringToUInt64(seconds, seconds_text, 10) || seconds > 86400)
-    return Usage("SECONDS is a decimal count up to 86400");
+  if (!ParseDecimal(seconds_text, &seconds) || seconds > 86400)
+    return Usage(std::string("SECONDS is a decimal count up to 86400, not '") + seconds_text + "'");
   if (!Start()) return kExitFailed;
   static Listed listed;
   listed.devices = ListedDevices();
@@ -286,7 +298,7 @@ int CmdWatch(const char* seconds_text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage("no command");
+  if (argc < 2) return Usage("a command is needed");
   const std::string command = argv[1];
   if (command == "--help" || command == "-h") {
     std::fputs(kUsage, stdout);
@@ -295,5 +307,10 @@ int main(int argc, char** argv) {
   if (command == "list" && argc == 2) return CmdList();
   if (command == "read" && argc == 5) return CmdRead(argv[2], argv[3], argv[4]);
   if (command == "watch" && argc == 3) return CmdWatch(argv[2]);
-  return Usage("unknown command or wrong number of arguments");
+  if (command != "list" && command != "read" && command != "watch")
+    return Usage("unknown command " + command);
+  return Usage(command + " takes " +
+               (command == "list"   ? "no arguments"
+                : command == "read" ? "DEVICE OFFSET LENGTH"
+                                    : "SECONDS"));
 }

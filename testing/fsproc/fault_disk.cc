@@ -27,6 +27,7 @@ Common::Error FaultDisk::IoOp(int32_t operation, uint64_t firstSector, void* buf
     return result;
   }
   ++writes_;
+  if (writeHook_ != nullptr) writeHook_();
   for (uint64_t at : {faults_.failWriteAt, faults_.shortWriteAt}) {
     if (!Covers(firstSector, count, at)) continue;
     const uint64_t before = at - firstSector;
@@ -49,11 +50,17 @@ Common::Error FaultDisk::ZeroSectors(uint64_t firstSector, uint64_t count) {
       Covers(firstSector, count, faults_.shortWriteAt))
     return SimpleDisk::ZeroSectors(firstSector, count);
   ++writes_;
+  if (writeHook_ != nullptr) writeHook_();
   Common::Error result = inner_->ZeroSectors(firstSector, count);
   if (!result) sectorsWritten_ += count;
   if (faults_.cancelFlag != nullptr && writes_ >= faults_.cancelAfterWrites)
     *faults_.cancelFlag = true;
   return result;
+}
+
+Common::Error FaultDisk::Truncate(uint64_t sectors) {
+  if (writeHook_ != nullptr) writeHook_();
+  return inner_->Truncate(sectors);
 }
 
 }  // namespace fsproc

@@ -33,9 +33,13 @@ class FaultDisk : public Fdisk::SimpleDisk {
   // Zeroing is one write: the inner disk's own zeroing, or zeros written
   // through IoOp when a write fault lies in the range.
   Common::Error ZeroSectors(uint64_t firstSector, uint64_t count) override;
-  Common::Error Truncate(uint64_t sectors) override { return inner_->Truncate(sectors); }
+  Common::Error Truncate(uint64_t sectors) override;
   // The inner disk's flush: a success is durable through this view too.
   Common::Error Flush() override { return inner_->Flush(); }
+
+  // `hook` runs before each write (sectors, zeros or a shortening) reaches
+  // the inner disk; it must be async-signal-safe to call.
+  void SetWriteHook(void (*hook)()) { writeHook_ = hook; }
 
   uint64_t Reads() const { return reads_; }
   uint64_t Writes() const { return writes_; }
@@ -50,6 +54,7 @@ class FaultDisk : public Fdisk::SimpleDisk {
   uint64_t writes_ = 0;
   uint64_t sectorsWritten_ = 0;
   bool readFailed_ = false;
+  void (*writeHook_)() = nullptr;
 };
 
 }  // namespace fsproc

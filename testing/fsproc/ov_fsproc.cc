@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +30,8 @@
 #include "fs/framework/signatures.h"
 #include "fsproc/fault_disk.h"
 #include "key_value/escaped.h"
-#include "staged_output/same_file.h"
+#include "staged_output/medium.h"
+#include "staged_output/run_files.h"
 #include "staged_output/staged_output.h"
 
 namespace {
@@ -50,6 +52,7 @@ const char kUsage[] =
     "  bitmap IMAGE [--out FILE] [--mode N]  used-block bitmap\n"
     "  label IMAGE [NEW] [--dirty] [--mode N]  print or set the volume label;\n"
     "                                    --dirty marks the volume for checking\n"
+    "                                    (ext, FAT and NTFS keep such a flag)\n"
     "  (--mode N: the check mode 0-3 of the metadata read before the command;\n"
     "   check reads with mode 0 unless told, bitmap reads what the file system\n"
     "   needs for it, label reads nothing)\n"
@@ -58,7 +61,11 @@ const char kUsage[] =
     "               [--dst-sector-size N] [--cluster BYTES] [--minimize]\n"
     "               [--keep FILTER]       copy, resize or move (DST may be SRC: the\n"
     "                                    destination offset is then --offset unless\n"
-    "                                    --dst-offset says otherwise);\n"
+    "                                    --dst-offset says otherwise); an existing\n"
+    "                                    DST is written in place (a copy that fails\n"
+    "                                    or is stopped after its first write leaves\n"
+    "                                    it inconsistent), a new one is made whole\n"
+    "                                    or not at all;\n"
     "                                    --keep copies only the files a listing's\n"
     "                                    --filter-out kept; --dst-sector-size is\n"
     "                                    as --sector-size for DST [SRC's]\n"
@@ -124,8 +131,9 @@ bool ParseNumber(const std::string& text, uint64_t* out) {
   return true;
 }
 
-// Reads options; false on an unknown option or a missing value.
-bool ParseOptions(int argc, char** argv, Options* o) {
+// Reads options; what was wrong (an unknown option, a missing value, an
+// option given twice), or empty.
+std::string ParseOptions(int argc, char** argv, Options* o) {
   static const char* kValued[] = {"--offset",
                                   "--length",
                                   "--sector-size",
@@ -161,10 +169,14 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
     bool known = false;
     for (const char* k : kValued) known = known || a == k;
-    if (!known || i + 1 >= argc) return false;
+    if (!known) return "unknown option " + a;
+    if (i + 1 >= argc) return a + " needs a value";
+    // One value each: a second would silently replace the first.
+    if (o->Has(a.c_str()))
+      return a + " is given twice ('" + o->Text(a.c_str()) + "', then '" + argv[i + 1] + "')";
     o->values[a] = argv[++i];
   }
-  return true;
+  return "";
 }
 
 bool NumberOption(const Options& o, const char* name, uint64_t fallback, uint64_t* out) {
@@ -193,8 +205,10 @@ struct Volume {
   bool cancel = false;
 };
 
+// A usage error: what was wrong, and where the usage is (not the usage
+// itself, which would bury the reason).
 int Usage(const char* why) {
-  std::fprintf(stderr, "ov_fsproc: %s\n%s", why, kUsage);
+  std::fprintf(stderr, "ov_fsproc: %s\nTry 'ov_fsproc --help' for the usage.\n", why);
   return kExitUsage;
 }
 
@@ -291,7 +305,10 @@ int FinishWrite(const Common::Error& error, const std::string& path, bool create
 bool WriteOutput(const std::string& path, const void* data, size_t n,
                  StagedOutput::Failure* failure) {
   StagedOutput::OutputFile out(path, 0666);
-  return out.Open(failure) && out.WriteAll(data, n, failure) && out.Commit(failure);
+  if (!out.Open(failure) || !out.WriteAll(data, n, failure) || !out.Commit(failure)) return false;
+  for (const std::string& note : out.Notes())
+    std::fprintf(stderr, "ov_fsproc: warning: %s\n", note.c_str());
+  return true;
 }
 
 // Writes a bitmap's bytes as the output `path`; false with `failure` set.
@@ -326,13 +343,39 @@ uint64_t KernelSectorSize(const std::string& path) {
   return known ? static_cast<uint64_t>(size) : 0;
 }
 
-// Opens `path` and describes the volume at `offset` bytes, `bytes` long (0:
-// to the end), in sectors of `given` bytes (0: not given). A block device
-// has the kernel's sector size, which `given` must not contradict; an image
-// file has `given`, else `fallback`. Usage errors come back as a message.
-std::string OpenVolume(const std::string& path, uint64_t given, uint64_t fallback, uint64_t offset,
-                       uint64_t bytes, bool writable, const Options& o, Volume* v,
+// Where a volume lies in its image, and the options that said so, which a
+// usage error names when the image does not reach that far.
+struct Range {
+  uint64_t offset = 0;
+  uint64_t bytes = 0;  // 0: to the image's end
+  const char* offsetOption = "--offset";
+  const char* bytesOption = "--length";
+};
+
+// Why `range` does not lie within `path` of `imageBytes` bytes, or empty.
+// An image written (a format's or copy's that exists) is written in place,
+// never enlarged.
+std::string RangeOutside(const std::string& path, uint64_t imageBytes, const Range& range,
+                         bool writable) {
+  const std::string has = path + " has " + std::to_string(imageBytes) + " bytes";
+  if (range.offset > imageBytes)
+    return std::string(range.offsetOption) + " " + std::to_string(range.offset) +
+           " lies past the end of " + path + " (" + std::to_string(imageBytes) + " bytes)";
+  if (range.bytes == 0 || range.bytes <= imageBytes - range.offset) return "";
+  return has + ", too few for " + range.bytesOption + " " + std::to_string(range.bytes) +
+         " at offset " + std::to_string(range.offset) +
+         (writable ? " (an image that exists is written in place, not enlarged)" : "");
+}
+
+// Opens `path` and describes the volume at `range` in sectors of `given`
+// bytes (0: not given). A block device has the kernel's sector size, which
+// `given` must not contradict; an image file has `given`, else `fallback`.
+// Usage errors, a range the image does not hold among them, come back as a
+// message.
+std::string OpenVolume(const std::string& path, uint64_t given, uint64_t fallback,
+                       const Range& range, bool writable, const Options& o, Volume* v,
                        Common::Error* error, bool* raiseOnCancel = nullptr) {
+  const uint64_t offset = range.offset, bytes = range.bytes;
   if (given != 0 && given != 512 && given != 1024 && given != 2048 && given != 4096)
     return "sector size must be 512, 1024, 2048 or 4096, not " + std::to_string(given);
   const uint64_t kernel = KernelSectorSize(path);
@@ -355,6 +398,11 @@ std::string OpenVolume(const std::string& path, uint64_t given, uint64_t fallbac
   v->disk = std::make_unique<fsproc::FaultDisk>(v->file.get(), faults);
   const uint64_t start = offset / sectorSize;
   const uint64_t diskSize = v->disk->GetSize();
+  struct stat st {};
+  const uint64_t imageBytes = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                                  ? static_cast<uint64_t>(st.st_size)
+                                  : diskSize * sectorSize;
+  if (std::string why = RangeOutside(path, imageBytes, range, writable); !why.empty()) return why;
   v->info.disk = v->disk.get();
   v->info.sectorSize = static_cast<int32_t>(sectorSize);
   v->info.start = start;
@@ -400,7 +448,7 @@ int OpenSource(Context& c, bool writable) {
     return BadNumber(c.o);
   Common::Error error;
   if (std::string why =
-          OpenVolume(c.o.args[0], ss, 512, offset, length, writable, c.o, &c.source, &error);
+          OpenVolume(c.o.args[0], ss, 512, {offset, length}, writable, c.o, &c.source, &error);
       !why.empty())
     return Usage(why.c_str());
   if (error) return FinishOpen(c.o.args[0], error);
@@ -419,7 +467,7 @@ void SectorSizeHint(const Context& c) {
   for (uint64_t ss : {1024, 2048, 4096}) {
     Volume probe;
     Common::Error error;
-    if (!OpenVolume(c.o.args[0], ss, ss, offset, length, false, c.o, &probe, &error).empty() ||
+    if (!OpenVolume(c.o.args[0], ss, ss, {offset, length}, false, c.o, &probe, &error).empty() ||
         error)
       continue;
     if (resizer::DetectFileSystem(probe.info) || probe.info.type == resizer::kFsNone) continue;
@@ -445,14 +493,16 @@ bool NothingRecognised(const PartitionInformation& volume, const Common::Error& 
   return !detection && volume.type == resizer::kFsNone;
 }
 
-// What a file system does not offer (a listing, a hash) is refused by the
-// processor base with an internal error of a fixed text; said plainly.
+// What a file system does not offer (a listing, a hash, a flag that marks
+// it for a check) is refused by the processor base or the request with an
+// internal error of a fixed text; said plainly.
 Common::Error NotOffered(const Common::Error& error, Context& c) {
   static const struct {
     const char* internal;
     const char* what;
   } kRefusals[] = {{"Internal error: file filtering not supported", "Listing"},
-                   {"Internal error: incremental hash not supported", "Hashing"}};
+                   {"Internal error: incremental hash not supported", "Hashing"},
+                   {"Internal error: dirty flag not supported", "Marking the volume for a check"}};
   if (error.Code() != resizer::kErrInternal) return error;
   const std::string text = Common::ToUtf8(error.Text());
   for (const auto& r : kRefusals) {
@@ -513,12 +563,17 @@ bool ReadFlags(const Context& c, uint32_t fallback, uint32_t* flags) {
   return true;
 }
 
+// The usage error of a --mode that is no check mode, naming it.
+int BadMode(const Options& o) {
+  return Usage(("--mode wants a check mode from 0 to 3, not '" + o.Text("--mode") + "'").c_str());
+}
+
 int CmdCheck(Context& c) {
   if (c.o.quick && (c.o.full || c.o.Has("--mode"))) return Usage("--quick with --full or --mode");
   uint32_t read = 0;
   // The whole check (mode 0) unless told: a person reads "clean" as checked.
   const uint32_t fallback = resizer::kReadSourceStructures | (c.o.quick ? 0x1u : 0x0u);
-  if (!ReadFlags(c, fallback, &read)) return Usage("bad --mode");
+  if (!ReadFlags(c, fallback, &read)) return BadMode(c.o);
   if (int rc = OpenSource(c, false); rc >= 0) return rc;
   std::printf("mode=%u\n", read & resizer::kCheckMode);
   resizer::ExecuteRequest request;
@@ -536,7 +591,7 @@ int CmdCheck(Context& c) {
 int CmdBitmap(Context& c) {
   uint32_t read = 0;
   // Without --mode the processor reads what the bitmap needs itself.
-  if (!ReadFlags(c, 0, &read)) return Usage("bad --mode");
+  if (!ReadFlags(c, 0, &read)) return BadMode(c.o);
   if (int rc = OpenSource(c, false); rc >= 0) return rc;
   resizer::Bitmap bitmap;
   resizer::ExecuteRequest request;
@@ -557,7 +612,7 @@ int CmdBitmap(Context& c) {
 int CmdLabel(Context& c) {
   const bool setting = c.o.args.size() >= 2 || c.o.dirty;
   uint32_t read = 0;
-  if (!ReadFlags(c, 0, &read)) return Usage("bad --mode");
+  if (!ReadFlags(c, 0, &read)) return BadMode(c.o);
   if (int rc = OpenSource(c, setting); rc >= 0) return rc;
   TargetParameters target;
   resizer::ExecuteRequest request;
@@ -605,7 +660,8 @@ bool PrepareImage(const std::string& path, uint64_t bytes, TargetImage* image,
   image->path = path;
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) return true;
-  image->staged = std::make_unique<StagedOutput::OutputFile>(path, 0600);
+  // Staged under 0600; the mode the umask gives is set before the rename.
+  image->staged = std::make_unique<StagedOutput::OutputFile>(path, 0666);
   if (!image->staged->Open(failure)) return false;
   if (ftruncate(image->staged->Fd(), static_cast<off_t>(bytes)) != 0) {
     *failure = {path, errno, ""};
@@ -623,6 +679,19 @@ int CommitImage(const Common::Error& error, TargetImage* image) {
   return FinishOutput(kFileWriteError, failure);
 }
 
+// The usage error of a --type no file system has, with the names there
+// are; empty when the option is absent or known.
+std::string UnknownType(const Options& o) {
+  if (!o.Has("--type") || resizer::TypeFromName(o.Text("--type")) >= 0) return "";
+  std::vector<std::string> names = {"raw", "fat12"};
+  for (int32_t t = 1; t < resizer::kFsTypeCount; ++t)
+    if (std::strcmp(resizer::TypeName(t), "unknown") != 0) names.push_back(resizer::TypeName(t));
+  std::sort(names.begin(), names.end());
+  std::string known;
+  for (const std::string& name : names) known += (known.empty() ? "" : ", ") + name;
+  return "unknown --type " + o.Text("--type") + " (the types: " + known + ")";
+}
+
 int ParseTarget(const Context& c, TargetParameters* target, int32_t fallbackType) {
   target->destinationType = fallbackType;
   if (c.o.Has("--type")) {
@@ -638,6 +707,9 @@ int ParseTarget(const Context& c, TargetParameters* target, int32_t fallbackType
   return -1;
 }
 
+// What a copy says of an existing destination that it stopped writing.
+const char kWritingBegun[] = "writing had begun: the destination volume is inconsistent.";
+
 // A copy that failed because its source could not be read says so first,
 // then what became of the destination: nothing written, a new file
 // removed, or a volume that writing had begun on and that is inconsistent.
@@ -648,7 +720,7 @@ Common::Error SourceUnreadable(const Common::Error& error, const std::string& so
   std::string text = source + " could not be read (" + Common::ToUtf8(read.Text());
   if (int errnum = PosixErrorOf(error)) text += std::string(": ") + std::strerror(errnum);
   text += newFile   ? "); the new destination file was removed."
-          : written ? "); writing had begun: the destination volume is inconsistent."
+          : written ? "); " + std::string(kWritingBegun)
                     : "); nothing was written to the destination.";
   Common::Error said(error.Code(), text.c_str(), OV_PLACE("SourceUnreadable"));
   said.SetCause(error);
@@ -709,8 +781,8 @@ int CmdFormat(Context& c) {
   if (bytes != 0 && !PrepareImage(c.o.args[0], offset + bytes, &image, &failure))
     return FinishOutput(kFileCreateError, failure);
   Common::Error error;
-  if (std::string why =
-          OpenVolume(image.path, ss, 512, offset, bytes, true, c.o, &c.source, &error);
+  if (std::string why = OpenVolume(image.path, ss, 512, {offset, bytes, "--offset", "--size"}, true,
+                                   c.o, &c.source, &error);
       !why.empty())
     return Usage(why.c_str());
   if (error) return FinishOpen(c.o.args[0], error);
@@ -737,13 +809,12 @@ int OpenDestination(Context& c, Volume* dst, TargetImage* image) {
   // offset 0 would overwrite what lies before the volume (a partition
   // table).
   // The same file or device under another name (a hard link, another
-  // node of the device) is the same volume too; a disk and one of its
-  // partitions overlap without being one volume, and are refused.
-  const StagedOutput::Medium medium = StagedOutput::Relate(c.o.args[0], c.o.args[1]);
-  if (medium == StagedOutput::Medium::kNested)
-    return Usage(
-        (c.o.args[1] + " overlaps " + c.o.args[0] + " (a disk and its partition)").c_str());
-  const bool inPlace = c.o.args[0] == c.o.args[1] || medium == StagedOutput::Medium::kSame;
+  // node of the device) is the same volume too; other nodes over bytes in
+  // common (a loop device and its file, a disk and its partition) were
+  // refused before the command ran.
+  const bool inPlace =
+      c.o.args[0] == c.o.args[1] ||
+      StagedOutput::Relate(c.o.args[0], c.o.args[1]) == StagedOutput::Relation::kSame;
   if (!NumberOption(c.o, "--offset", 0, &sourceOffset) ||
       !NumberOption(c.o, "--dst-sector-size", 0, &ss) ||
       !NumberOption(c.o, "--dst-offset", inPlace ? sourceOffset : 0, &offset) ||
@@ -756,8 +827,10 @@ int OpenDestination(Context& c, Volume* dst, TargetImage* image) {
   Common::Error error;
   // A copy runs under the source's cancel flag: the destination's writes
   // raise that one.
+  const Range range{offset, bytes,
+                    inPlace && !c.o.Has("--dst-offset") ? "--offset" : "--dst-offset", "--size"};
   if (std::string why = OpenVolume(image->path, ss, static_cast<uint64_t>(c.source.info.sectorSize),
-                                   offset, bytes, true, c.o, dst, &error, &c.source.cancel);
+                                   range, true, c.o, dst, &error, &c.source.cancel);
       !why.empty())
     return Usage(why.c_str());
   if (error) return FinishOpen(c.o.args[1], error);
@@ -769,7 +842,7 @@ int CmdCopy(Context& c) {
   if (c.o.args.size() < 2) return Usage("SRC and DST needed");
   const bool sameVolume =
       c.o.args[0] == c.o.args[1] ||
-      StagedOutput::Relate(c.o.args[0], c.o.args[1]) == StagedOutput::Medium::kSame;
+      StagedOutput::Relate(c.o.args[0], c.o.args[1]) == StagedOutput::Relation::kSame;
   if (int rc = OpenSource(c, sameVolume); rc >= 0) return rc;
   const PartitionInformation placement = c.source.info;
   Common::Error error = resizer::DetectFileSystem(c.source.info);
@@ -819,7 +892,16 @@ int CmdCopy(Context& c) {
   request.source = &c.source.info;
   request.output = &output;
   request.sourceModified = &modified;
+  // An existing destination is written in place: a stop after its first
+  // write leaves it inconsistent, and says so as a failure does.
+  if (!image.staged) {
+    std::fflush(stdout);
+    StagedOutput::SetStopNotice("message=" + Escaped(c.o.args[1]) + ": stopped by {signal}; " +
+                                kWritingBegun + "\n");
+    dst.disk->SetWriteHook(StagedOutput::WritingBegun);
+  }
   error = resizer::RunRequest(request);
+  StagedOutput::ClearStopNotice();
   if (error && c.source.disk->ReadFailed())
     error = SourceUnreadable(error, c.o.args[0], dst.disk->Writes() != 0, image.staged != nullptr);
   PrintRequest(error, c.o.args[1], dst.info, target);
@@ -1019,49 +1101,39 @@ int CmdReplay(Context& c) {
   return Finish(error);
 }
 
-// Refuses a command whose output is one of the files it reads (the same
-// file, a link to it, the same device or a partition of it): the output
-// would destroy the input before or while it is read. Two outputs that are
-// one file are refused alike. -1, or the exit code of the usage error.
+// Refuses a command whose output shares bytes with a file it reads (the
+// same file or device through any name or node, a loop device and its
+// file, a disk and its partition, ...) or with another of its outputs: the
+// output would destroy the input before or while it is read. A copy onto
+// its own volume (the same file or device) is the move in place. -1, or
+// the exit code of the usage error.
 int RefuseOutputsOnInputs(const Options& o, const std::string& command) {
-  struct Named {
-    std::string what, path;
-  };
-  std::vector<Named> inputs, outputs;
-  if (!o.args.empty()) inputs.push_back({"IMAGE", o.args[0]});
+  StagedOutput::RunFiles files;
+  // Format and the commands that only write their volume in place read no
+  // other file.
+  const std::string image = command == "copy" ? "SRC" : "IMAGE";
+  if (!o.args.empty() && command != "format") files.Input(image, o.args[0]);
   for (const char* option : {"--select", "--keep", "--previous"})
-    if (o.Has(option)) inputs.push_back({option, o.Text(option)});
+    if (o.Has(option)) files.Input(option, o.Text(option));
+  if (command == "copy" && o.args.size() >= 2) files.Output("DST", o.args[1], image);
+  if (command == "fixup" && !o.args.empty()) files.Output("IMAGE", o.args[0], image);
   for (const char* option : {"--out", "--filter-out"})
-    if (o.Has(option)) outputs.push_back({option, o.Text(option)});
-  // The volume a copy or fix-up writes: a copy onto its own image is a move
-  // in place, decided with the destination.
-  if (command == "copy" && o.args.size() >= 2) outputs.push_back({"DST", o.args[1]});
-  if (command == "fixup" && !o.args.empty()) outputs.push_back({"IMAGE", o.args[0]});
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    std::vector<Named> read = inputs;
-    read.insert(read.end(), outputs.begin(), outputs.begin() + static_cast<ptrdiff_t>(i));
-    for (const Named& input : read) {
-      const bool sameArgument =
-          input.what == outputs[i].what || (outputs[i].what == "DST" && input.what == "IMAGE");
-      if (sameArgument || !StagedOutput::SameMedium(outputs[i].path, input.path)) continue;
-      const std::string why = outputs[i].what + " " + outputs[i].path + " is " + input.what + " " +
-                              input.path + " (the same file or device): refused, as " +
-                              "writing it would destroy what the command reads";
-      return Usage(why.c_str());
-    }
-  }
-  return -1;
+    if (o.Has(option)) files.Output(option, o.Text(option));
+  const std::string why = files.Refusal();
+  return why.empty() ? -1 : Usage(why.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? kExitUsage : kExitOk;
+  if (argc < 2) return Usage("a command is needed");
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
   }
   Options options;
-  if (!ParseOptions(argc, argv, &options)) return Usage("unknown option or missing value");
+  if (const std::string why = ParseOptions(argc, argv, &options); !why.empty())
+    return Usage(why.c_str());
   Context c{options, {}, {}};
   const std::string command = argv[1];
   // Each command with the most arguments it takes besides options.
@@ -1071,13 +1143,16 @@ int main(int argc, char** argv) {
       {"list", {CmdList, 1}},     {"hash", {CmdHash, 1}},     {"fixup", {CmdFixup, 1}},
       {"replay", {CmdReplay, 1}}};
   auto it = kCommands.find(command);
-  if (it == kCommands.end()) return Usage("unknown command");
+  if (it == kCommands.end()) return Usage(("unknown command " + command).c_str());
   if (options.args.size() > it->second.second) {
     const std::string why = "unexpected argument " + options.args[it->second.second] + " (" +
                             command + " takes " + std::to_string(it->second.second) +
                             (it->second.second == 1 ? " argument)" : " arguments)");
     return Usage(why.c_str());
   }
+  // Before anything is opened or made: a new image's name is no reason to
+  // give for a type that does not exist.
+  if (const std::string why = UnknownType(options); !why.empty()) return Usage(why.c_str());
   if (int rc = RefuseOutputsOnInputs(options, command); rc >= 0) return rc;
   return it->second.first(c);
 }

@@ -63,6 +63,8 @@ page and every file's data;
 inline-attribute flag, as the kernel writes a new file;
 --poke N:OFFSET:WIDTH:VALUE writes nothing else: it sets the little-endian
 field of WIDTH bytes at OFFSET of the existing fileset inode N (repeatable);
+--number PATH writes nothing: it prints the fileset inode number of PATH
+(found through the directories from the root);
 --sparse starts the first file with a hole of two blocks; --fill writes
 random data into every file's blocks. --dump writes nothing: it prints one
 line per root-directory entry with its size and the SHA-256 of its content
@@ -949,6 +951,16 @@ def dump(vol, number=2, path=""):
             print("%s%s %s%s" % (path, name, file_digest(vol, ino), ea_digest(vol, ino)))
 
 
+def number_of(vol, path):
+    number = 2
+    for name in path.strip("/").split("/"):
+        found = dict(dtree_entries(vol, inode_at(vol, number), 224, True))
+        if name not in found:
+            raise SystemExit("no entry " + name + " in " + path)
+        number = found[name]
+    return number
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("image")
@@ -980,10 +992,13 @@ def main():
     ap.add_argument("--fill", action="store_true")
     ap.add_argument("--dump", action="store_true")
     ap.add_argument("--poke", action="append", default=[])
+    ap.add_argument("--number")
     a = ap.parse_args()
     vol = Volume(a.image)
     if a.dump:
         return dump(vol)
+    if a.number:
+        return print(number_of(vol, a.number))
     if a.poke:
         return poke(vol, a.poke)
     if a.kernel_roots:

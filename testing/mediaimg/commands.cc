@@ -23,7 +23,6 @@
 #include "media/deferred_source_file.h"
 #include "media/fat_image_builder.h"
 #include "media/named_file_error.h"
-#include "staged_output/same_file.h"
 
 namespace MediaImg {
 namespace {
@@ -250,32 +249,27 @@ Common::Error OutputError(const StagedOutput::Failure& f, Common::ErrorCode code
 
 }  // namespace
 
-bool ImageFile::Create(Common::Error* error, const std::vector<std::string>& inputs,
-                       const std::string& previous) {
-  // An output that is a file this run reads would replace it. The one
-  // exception is a regular image given as its own previous session: it is
-  // read whole before the staged image takes its name. A device cannot be
-  // staged, so it is written in place and may be no input at all.
-  struct stat st {};
-  const bool device = stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-  std::vector<std::string> read = inputs;
-  if (device) read.push_back(previous);
-  for (const std::string& input : read) {
-    if (!input.empty() && StagedOutput::SameMedium(path_, input)) {
-      *error = MakeNamedFileError(kFileCreateError, OV_PLACE("ImageFile::Create"), path_,
-                                  "output is a file this run reads");
-      return false;
-    }
-  }
+bool ImageFile::Create(Common::Error* error) {
   StagedOutput::Failure failure;
   if (output_.Open(&failure)) return true;
   *error = OutputError(failure, kFileCreateError, OV_PLACE("ImageFile::Create"));
   return false;
 }
 
+int RefuseSharedOutput(const StagedOutput::RunFiles& files) {
+  const std::string why = files.Refusal();
+  if (why.empty()) return -1;
+  std::fprintf(stderr, "ov_mediaimg: %s\n", why.c_str());
+  return 2;
+}
+
 bool ImageFile::Commit(Common::Error* error) {
   StagedOutput::Failure failure;
-  if (output_.Commit(&failure)) return true;
+  if (output_.Commit(&failure)) {
+    for (const std::string& note : output_.Notes())
+      std::fprintf(stderr, "ov_mediaimg: warning: %s\n", note.c_str());
+    return true;
+  }
   *error = OutputError(failure, kFileWriteError, OV_PLACE("ImageFile::Commit"));
   return false;
 }
@@ -314,6 +308,49 @@ std::unique_ptr<rio_file> OpenImageToRead(const std::string& path, Common::Error
   return std::unique_ptr<rio_file>(OpenReadOnly(path, error));
 }
 
+namespace {
+
+// Whether the error names the path it concerns (a "path" parameter).
+bool NamesPath(const Common::Error& error) {
+  const Common::ErrorRecord* record = error.Record();
+  const char16_t* wide = record ? record->WideParam("path") : nullptr;
+  const char* narrow = record ? record->NarrowParam("path") : nullptr;
+  return (wide && *wide) || (narrow && *narrow);
+}
+
+// A refusal the media library gave without naming the file of the command
+// line it concerns: the same code, naming `path` with `check` (what was
+// wrong of it), the library's own error as the cause.
+Common::Error Named(const Common::Error& error, const std::string& path, const std::string& check,
+                    const Common::ErrorPlace& place) {
+  if (NamesPath(error)) return error;
+  Common::Error named = MakeNamedFileError(error.Code(), place, path, check.c_str());
+  named.SetCause(error);
+  return named;
+}
+
+// The check of a boot or disk image (`what`) the builder refused: its size
+// when the size is what the builder refuses (not a positive whole number of
+// `unit`-byte sectors), else what it was taken as.
+std::string ImageCheck(const char* what, const std::string& path, int64_t unit) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && (st.st_size <= 0 || st.st_size % unit != 0))
+    return std::string(what) + " must be a whole number of " + std::to_string(unit) +
+           "-byte sectors, not " + std::to_string(st.st_size) + " bytes";
+  return std::string("refused as ") + what;
+}
+
+// The check of an image whose previous session could not be loaded.
+std::string SessionCheck(const std::string& path, uint32_t start) {
+  struct stat st {};
+  const std::string size = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                               ? " of the image's " + std::to_string(st.st_size) + " bytes"
+                               : "";
+  return "no disc session could be read at sector " + std::to_string(start) + size;
+}
+
+}  // namespace
+
 int ReportError(const Common::Error& error) {
   std::printf("error=0x%X\nmessage=%s\n", error.Code(), Escaped(ToText(error.Text())).c_str());
   const Common::ErrorRecord* record = error.Record();
@@ -335,9 +372,37 @@ int ReportError(const Common::Error& error) {
   return 1;
 }
 
+namespace {
+
+// Every file a build reads, and its output. A regular image may follow
+// itself: it is read whole before the staged image takes its name. A
+// device is written in place, so it may be no input at all.
+StagedOutput::RunFiles BuildFiles(const BuildOptions& o, const TreeWalk& walk) {
+  StagedOutput::RunFiles files;
+  for (const std::string& rel : walk.files) files.Input("DIR's file", o.dir + "/" + rel);
+  for (const auto& [option, path] : {std::pair{"--boot", o.boot}, std::pair{"--disk", o.disk},
+                                     std::pair{"--previous", o.previous}})
+    if (!path.empty()) files.Input(option, path);
+  for (const std::string& spec : o.fatFiles)
+    files.Input("--fat-file", spec.substr(spec.find('=') + 1));
+  if (!o.special.empty()) files.Input("--special", o.special.substr(o.special.find('=') + 1));
+  struct stat st {};
+  const bool inPlace = stat(o.out.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  files.Output("--out", o.out, inPlace ? "" : "--previous");
+  return files;
+}
+
+}  // namespace
+
 int Build(const BuildOptions& o) {
   CDImageBuilderISO builder(o.udf, !o.hybrid.empty());
   Common::Error error;
+  // The tree's files are kept as paths and opened while their data is
+  // written, one at a time; they are inputs of the build like the others,
+  // all compared with the output before anything is read.
+  TreeWalk walk;
+  if (!CollectFiles(o.dir, "", "", &walk, &error)) return ReportError(error);
+  if (int rc = RefuseSharedOutput(BuildFiles(o, walk)); rc >= 0) return rc;
   uint32_t q = 0;
   std::unique_ptr<ri_file> previous;
   if (!o.previous.empty()) {
@@ -347,13 +412,11 @@ int Build(const BuildOptions& o) {
     q = static_cast<uint32_t>((bytes + kSector * 32 - 1) / (kSector * 32) * 32);
     reader->Seek(int64_t{o.previousStart} * kSector);
     builder.LoadPreviousSession(reader.get());
-    if (builder.InError()) return ReportError(builder.TakeError());
+    if (builder.InError())
+      return ReportError(Named(builder.TakeError(), o.previous,
+                               SessionCheck(o.previous, o.previousStart), OV_PLACE("Build")));
     previous = std::move(reader);
   }
-  // The tree's files are kept as paths and opened while their data is
-  // written, one at a time.
-  TreeWalk walk;
-  if (!CollectFiles(o.dir, "", "", &walk, &error)) return ReportError(error);
   for (const std::string& note : walk.notes) std::printf("%s\n", note.c_str());
   for (const std::string& rel : walk.files) {
     auto source = DeferredSourceFile::Open(o.dir + "/" + rel, &error);
@@ -366,6 +429,9 @@ int Build(const BuildOptions& o) {
     if (!source) return ReportError(error);
     builder.AddFile(std::move(source), WString(),
                     kAddBootImage | (o.bootPatch ? uint32_t{kBootPatchOrMbr} : 0u));
+    if (builder.InError())
+      return ReportError(Named(builder.TakeError(), o.boot,
+                               ImageCheck("a boot image", o.boot, kSector), OV_PLACE("Build")));
   }
   uint32_t bootBits = 0;
   if (o.hybrid == "mbr") bootBits |= kBootPatchOrMbr;
@@ -374,6 +440,9 @@ int Build(const BuildOptions& o) {
     auto source = OpenInput(o.disk, &error);
     if (!source) return ReportError(error);
     builder.AddFile(std::move(source), WString(), kAddDiskImage | bootBits);
+    if (builder.InError())
+      return ReportError(Named(builder.TakeError(), o.disk, ImageCheck("a disk image", o.disk, 512),
+                               OV_PLACE("Build")));
   }
   for (const std::string& spec : o.fatFiles) {
     const size_t eq = spec.find('=');
@@ -394,10 +463,7 @@ int Build(const BuildOptions& o) {
   if (builder.InError()) return ReportError(builder.TakeError());
 
   ImageFile image(o.out);
-  std::vector<std::string> inputs = {o.boot, o.disk};
-  for (const std::string& spec : o.fatFiles) inputs.push_back(spec.substr(spec.find('=') + 1));
-  if (!o.special.empty()) inputs.push_back(o.special.substr(o.special.find('=') + 1));
-  if (!image.Create(&error, inputs, o.previous)) return ReportError(error);
+  if (!image.Create(&error)) return ReportError(error);
   if (previous) {
     SparseOutput out = image.Output(0);
     if (!CopyImage(*previous, out, &error)) return ReportError(error);
@@ -414,6 +480,10 @@ int Build(const BuildOptions& o) {
 }
 
 int Fat(const FatOptions& o) {
+  StagedOutput::RunFiles files;
+  for (const std::string& spec : o.files) files.Input("FILE", spec.substr(spec.find('=') + 1));
+  files.Output("--out", o.out);
+  if (int rc = RefuseSharedOutput(files); rc >= 0) return rc;
   FATImageBuilder builder(2, o.floppy, true, 2048);
   Common::Error error;
   for (const std::string& spec : o.files) {
@@ -443,9 +513,7 @@ int Fat(const FatOptions& o) {
         kFileNotSupported, OV_PLACE("Fat"), o.out,
         "a FAT image needs at least one file with data: no data cluster would be made"));
   ImageFile image(o.out);
-  std::vector<std::string> inputs;
-  for (const std::string& spec : o.files) inputs.push_back(spec.substr(spec.find('=') + 1));
-  if (!image.Create(&error, inputs)) return ReportError(error);
+  if (!image.Create(&error)) return ReportError(error);
   SparseOutput out = image.Output(0);
   std::vector<uint8_t> buffer(65536);
   int64_t total = 0;
@@ -474,7 +542,9 @@ int List(const ListOptions& o) {
   CDImageBuilderISO builder(o.udf, false);
   reader->Seek(int64_t{o.start} * kSector);
   builder.LoadPreviousSession(reader.get());
-  if (builder.InError()) return ReportError(builder.TakeError());
+  if (builder.InError())
+    return ReportError(
+        Named(builder.TakeError(), o.image, SessionCheck(o.image, o.start), OV_PLACE("List")));
   PrintTree(builder.Root(), "");
   std::printf("boot_catalog=%u\nresult=ok\n", builder.BootCatalog());
   return 0;

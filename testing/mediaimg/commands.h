@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "file/file.h"
+#include "staged_output/run_files.h"
 #include "staged_output/staged_output.h"
 
 namespace MediaImg {
@@ -52,6 +53,11 @@ std::unique_ptr<ri_file> OpenInput(const std::string& path, Common::Error* error
 // session reader takes it.
 std::unique_ptr<rio_file> OpenImageToRead(const std::string& path, Common::Error* error);
 
+// Refuses an output that shares bytes with a file the run reads, or with
+// another output, as a usage error naming both on standard error: 2, or -1
+// when nothing is refused.
+int RefuseSharedOutput(const StagedOutput::RunFiles& files);
+
 // Prints error=0x..., message=..., the path and check the error names and
 // the system's reason (reason=) it carries, and returns 1.
 int ReportError(const Common::Error& error);
@@ -87,13 +93,8 @@ class ImageFile {
   explicit ImageFile(const std::string& path) : path_(path), output_(path, 0644) {}
 
   // Opens the output; false with `error` naming the path (or the folder
-  // that refused the staged file) and the system's reason. `inputs` are the
-  // files this run reads: an output that is one of them (the same file, or
-  // the same device through any node of it) is refused. `previous`, the
-  // image a new session follows, may be the output only where the output
-  // is staged (a regular file): it is read whole before the rename.
-  bool Create(Common::Error* error, const std::vector<std::string>& inputs = {},
-              const std::string& previous = std::string());
+  // that refused the staged file) and the system's reason.
+  bool Create(Common::Error* error);
   // An output writing from byte `offset`.
   SparseOutput Output(int64_t offset) const {
     return SparseOutput(output_.Fd(), offset, path_, output_.Regular());

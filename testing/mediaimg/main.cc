@@ -13,13 +13,15 @@
 // usage); exits 0 on success (and for --help, which prints
 // the usage on standard output), 1 when the operation fails (error=0x...,
 // message=..., and the path and the system's reason where there are), 2 on a
-// usage error, which names the argument.
+// usage error, which names the argument (an option given twice, a DEST=FILE
+// missing a part) and points to --help.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,10 +46,26 @@ const char kUsage[] =
     "end \\n, a tab \\t, a carriage return \\r and any other control character\n"
     "\\xHH (two upper-case hex digits)\n";
 
-// A usage error: what was wrong, naming the argument, then the usage.
+// A usage error: what was wrong, naming the argument, and where the usage
+// is (not the usage itself, which would bury the reason).
 int Usage(const std::string& why) {
-  std::fprintf(stderr, "ov_mediaimg: %s\n%s", why.c_str(), kUsage);
+  std::fprintf(stderr, "ov_mediaimg: %s\nTry 'ov_mediaimg --help' for the usage.\n", why.c_str());
   return 2;
+}
+
+// Whether `spec` is DEST=FILE with both parts.
+bool BothParts(const std::string& spec) {
+  const size_t eq = spec.find('=');
+  return eq != std::string::npos && eq != 0 && eq + 1 != spec.size();
+}
+
+// Records that option `name` was given `value`; the usage error of an
+// option of one value given twice (the second would silently replace the
+// first), or empty.
+std::string Once(std::map<std::string, std::string>* given, const std::string& name,
+                 const std::string& value) {
+  const auto [at, first] = given->emplace(name, value);
+  return first ? "" : name + " is given twice ('" + at->second + "', then '" + value + "')";
 }
 
 bool ParseSector(const char* text, uint32_t* out) {
@@ -66,49 +84,57 @@ bool NeedsValue(const std::string& a) {
   return false;
 }
 
+// Takes the value of build's option `a` into `o`; the usage error, or empty.
+std::string TakeBuildValue(const std::string& a, const std::string& value,
+                           MediaImg::BuildOptions* o) {
+  if (a == "--out") {
+    o->out = value;
+  } else if (a == "--boot") {
+    o->boot = value;
+  } else if (a == "--disk") {
+    o->disk = value;
+  } else if (a == "--previous") {
+    o->previous = value;
+  } else if (a == "--fat-file") {
+    if (!BothParts(value)) return "--fat-file wants DEST=FILE, not " + value;
+    o->fatFiles.push_back(value);
+  } else if (a == "--special") {
+    if (!BothParts(value)) return "--special wants DEST=FILE, not " + value;
+    o->special = value;
+  } else if (a == "--special-max") {
+    char* end = nullptr;
+    o->specialMax = std::strtoll(value.c_str(), &end, 10);
+    if (value.empty() || *end || o->specialMax <= 0)
+      return "--special-max wants a positive byte count, not " + value;
+  } else if (a == "--hybrid") {
+    if (value != "mbr" && value != "gpt") return "--hybrid wants mbr or gpt, not " + value;
+    o->hybrid = value;
+  } else if (a == "--start") {
+    if (!ParseSector(value.c_str(), &o->previousStart))
+      return "--start wants a sector number, not " + value;
+    o->hasStart = true;
+  }
+  return "";
+}
+
 int ParseBuild(int argc, char** argv) {
   MediaImg::BuildOptions o;
+  std::map<std::string, std::string> given;  // the options of one value met so far
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
-    const bool more = i + 1 < argc;
-    if (NeedsValue(a) && !more) {
-      return Usage(a + " needs a value");
-    } else if (a == "--out") {
-      o.out = argv[++i];
-    } else if (a == "--boot") {
-      o.boot = argv[++i];
+    if (NeedsValue(a)) {
+      if (i + 1 >= argc) return Usage(a + " needs a value");
+      const std::string value = argv[++i];
+      // --fat-file is the one that may be given more than once.
+      std::string why = a == "--fat-file" ? "" : Once(&given, a, value);
+      if (why.empty()) why = TakeBuildValue(a, value, &o);
+      if (!why.empty()) return Usage(why);
     } else if (a == "--boot-patch") {
       o.bootPatch = true;
     } else if (a == "--no-udf") {
       o.udf = false;
-    } else if (a == "--disk") {
-      o.disk = argv[++i];
-    } else if (a == "--fat-file") {
-      o.fatFiles.push_back(argv[++i]);
-      if (o.fatFiles.back().find('=') == std::string::npos)
-        return Usage("--fat-file wants DEST=FILE, not " + o.fatFiles.back());
-    } else if (a == "--special") {
-      o.special = argv[++i];
-      if (o.special.find('=') == std::string::npos)
-        return Usage("--special wants DEST=FILE, not " + o.special);
-    } else if (a == "--special-max") {
-      char* end = nullptr;
-      const char* text = argv[++i];
-      o.specialMax = std::strtoll(text, &end, 10);
-      if (!*text || *end || o.specialMax <= 0)
-        return Usage(std::string("--special-max wants a positive byte count, not ") + text);
     } else if (a == "--efi") {
       o.efi = true;
-    } else if (a == "--hybrid") {
-      o.hybrid = argv[++i];
-      if (o.hybrid != "mbr" && o.hybrid != "gpt")
-        return Usage("--hybrid wants mbr or gpt, not " + o.hybrid);
-    } else if (a == "--previous") {
-      o.previous = argv[++i];
-    } else if (a == "--start") {
-      if (!ParseSector(argv[++i], &o.previousStart))
-        return Usage(std::string("--start wants a sector number, not ") + argv[i]);
-      o.hasStart = true;
     } else if (a.rfind("--", 0) == 0) {
       return Usage("unknown option " + a);
     } else if (!o.dir.empty()) {
@@ -125,16 +151,20 @@ int ParseBuild(int argc, char** argv) {
 
 int ParseFat(int argc, char** argv) {
   MediaImg::FatOptions o;
+  std::map<std::string, std::string> given;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--out" && i + 1 >= argc) {
       return Usage(a + " needs a value");
     } else if (a == "--out") {
       o.out = argv[++i];
+      if (const std::string why = Once(&given, a, o.out); !why.empty()) return Usage(why);
     } else if (a == "--floppy") {
       o.floppy = true;
     } else if (a.rfind("--", 0) == 0) {
       return Usage("unknown option " + a);
+    } else if (a.find('=') != std::string::npos && !BothParts(a)) {
+      return Usage("a file is [DEST=]FILE, not " + a);
     } else {
       o.files.push_back(a);
     }
@@ -145,11 +175,13 @@ int ParseFat(int argc, char** argv) {
 
 int ParseList(int argc, char** argv) {
   MediaImg::ListOptions o;
+  std::map<std::string, std::string> given;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--start" && i + 1 >= argc) {
       return Usage(a + " needs a value");
     } else if (a == "--start") {
+      if (const std::string why = Once(&given, a, argv[i + 1]); !why.empty()) return Usage(why);
       if (!ParseSector(argv[++i], &o.start))
         return Usage(std::string("--start wants a sector number, not ") + argv[i]);
     } else if (a == "--no-udf") {

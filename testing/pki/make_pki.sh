@@ -5,32 +5,10 @@
 # identity rules tell apart. Keys are unencrypted PEM; these files are for
 # tests only and must never leave a test machine.
 #
-# Usage: make_pki.sh OUTDIR   (make_pki.sh --help prints the usage)
-#
 # Runs without prompts and does nothing when OUTDIR already holds a complete
 # set made by this version of the script; concurrent runs on one OUTDIR are
-# serialised with a lock file. Files made in OUTDIR:
-#   ca.pem ca.key                  the test CA
-#   foreign_ca.pem foreign_ca.key  a second CA that the gateway does not trust
-#   server.pem server.key          gateway: CN=localhost, SAN localhost, 127.0.0.1
-#   server_dns.*                   gateway: CN=localhost, SAN DNS:localhost only
-#   server_ip.*                    gateway: CN=other.example, SAN IP:127.0.0.1 only
-#   server_expired.*               gateway as server.pem, validity ended
-#   server_foreign.*               gateway as server.pem, issued by the foreign CA
-#   <client>.pem <client>.key      client certificate and key
-#   <client>.bundle.pem            certificate followed by key, as one PEM text
-# Clients:
-#   user            /O=Orvane Test/CN=alice/emailAddress=alice@example.com
-#   enterprise      /O=Orvane Test/CN=1234#alice::team
-#   enterprise_nosub /O=Orvane Test/CN=1234#bob
-#   bad_brand       /O=Orvane Test/CN=10000#alice
-#   admin           /O=Orvane Test/CN=Web access client
-#   admin_un        /O=Orvane Test/CN=Web access client/unstructuredName=sub1
-#   unstructured    /O=Orvane Test/CN=bob/unstructuredName=sub1
-#   no_cn           /O=Orvane Test/OU=nobody
-#   expired         /O=Orvane Test/CN=carol  (validity ended a day before it began)
-#   foreign         /O=Orvane Test/CN=mallory, issued by the foreign CA
-#   user_rsa        /O=Orvane Test/CN=dave, an RSA key instead of EC
+# serialised with a lock file. `make_pki.sh --help` prints the usage and the
+# files it makes, listed in usage() below.
 set -euo pipefail
 
 version=2
@@ -39,7 +17,29 @@ usage() {
 usage: $0 OUTDIR
 
 Makes the test CA, gateway and client certificates for ov_gateway_sim in
-OUTDIR (see the head of this script for the list). Start the simulator with
+OUTDIR (made if missing; a complete set already there is kept). Each key is
+NAME.key and each certificate NAME.pem; every NAME but the two CAs also has
+NAME.bundle.pem, its certificate followed by its key:
+  ca                 the test CA, which the gateway and clients trust
+  foreign_ca         a second CA, which the gateway does not trust
+  server             gateway: CN=localhost, SAN localhost and 127.0.0.1
+  server_dns         gateway: CN=localhost, SAN DNS:localhost only
+  server_ip          gateway: CN=other.example, SAN IP:127.0.0.1 only
+  server_expired     gateway as server, its validity ended
+  server_foreign     gateway as server, issued by foreign_ca
+Clients (subjects under /O=Orvane Test):
+  user               /CN=alice/emailAddress=alice@example.com
+  enterprise         /CN=1234#alice::team
+  enterprise_nosub   /CN=1234#bob
+  bad_brand          /CN=10000#alice
+  admin              /CN=Web access client
+  admin_un           /CN=Web access client/unstructuredName=sub1
+  unstructured       /CN=bob/unstructuredName=sub1
+  no_cn              /OU=nobody (no common name)
+  expired            /CN=carol, its validity ended a day before it began
+  foreign            /CN=mallory, issued by foreign_ca
+  user_rsa           /CN=dave, an RSA key instead of EC
+Keys and bundles are readable by their owner only. Start the simulator with
   ov_gateway_sim --pki OUTDIR
 and give ov_tool a client bundle on standard input, for example
   ov_tool ... < OUTDIR/user.bundle.pem
@@ -50,8 +50,9 @@ if [ $# -eq 1 ] && { [ "$1" = --help ] || [ "$1" = -h ]; }; then
   usage
   exit 0
 fi
-if [ $# -ne 1 ]; then
-  usage >&2
+if [ $# -ne 1 ] || [ -z "$1" ] || [ "${1#-}" != "$1" ]; then
+  echo "usage: $0 OUTDIR" >&2
+  echo "Try '$0 --help' for the files it makes." >&2
   exit 2
 fi
 out=$1

@@ -3,14 +3,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -31,6 +34,14 @@ std::atomic<int> g_handlersInstalled{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
+
+// The stop notice, one line for each ending signal, written while it is
+// not armed; `g_writingBegun` once the output's first write is under way.
+char g_notice[kSignalCount][PATH_MAX + 512];
+size_t g_noticeLength[kSignalCount];
+std::atomic<int> g_noticeArmed{0};
+std::atomic<int> g_writingBegun{0};
 
 // Removes every staged name, then ends the process by the same signal: the
 // default action runs once the handler returns, as the signal is blocked
@@ -39,6 +50,14 @@ void RemoveStagedAndRaise(int sig) {
   const int saved = errno;
   for (Slot& slot : g_slots)
     if (slot.armed.load() != 0) unlink(slot.path);
+  for (int i = 0; i < kSignalCount; ++i) {
+    if (kSignals[i] != sig || g_noticeArmed.load() == 0 || g_writingBegun.load() == 0) continue;
+    for (size_t done = 0; done < g_noticeLength[i];) {
+      const ssize_t n = write(STDOUT_FILENO, g_notice[i] + done, g_noticeLength[i] - done);
+      if (n <= 0 && errno != EINTR) break;
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+  }
   signal(sig, SIG_DFL);
   raise(sig);
   errno = saved;
@@ -80,7 +99,54 @@ void Disarm(int slot) {
   g_taken[slot].store(0);
 }
 
+// The staged file of `name` in `folder`: ".NAME.XXXXXX", the name cut (at
+// a character's first byte) so that the staged name keeps within NAME_MAX
+// and its path within PATH_MAX, as the output's own name and path do.
+std::string StagedPath(const std::string& folder, const std::string& name) {
+  constexpr size_t kAdded = 8;  // the leading "." and ".XXXXXX"
+  size_t keep = std::min(name.size(), size_t{NAME_MAX} - kAdded);
+  const size_t used = folder.size() + 1 + kAdded + 1;  // the slash and the final NUL
+  keep = used >= PATH_MAX ? 0 : std::min(keep, PATH_MAX - used);
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+    --keep;
+  return folder + "/." + name.substr(0, keep) + ".XXXXXX";
+}
+
+// A user or group as a message names it: its name and number.
+std::string UserName(uid_t uid) {
+  const passwd* p = getpwuid(uid);
+  return (p != nullptr ? std::string(p->pw_name) + " " : "") + "(" + std::to_string(uid) + ")";
+}
+
+std::string GroupName(gid_t gid) {
+  const group* g = getgrgid(gid);
+  return (g != nullptr ? std::string(g->gr_name) + " " : "") + "(" + std::to_string(gid) + ")";
+}
+
 }  // namespace
+
+void SetStopNotice(const std::string& line) {
+  ClearStopNotice();
+  InstallHandlers();
+  for (int i = 0; i < kSignalCount; ++i) {
+    std::string text = line;
+    const char* name = strsignal(kSignals[i]);
+    for (size_t at; (at = text.find("{signal}")) != std::string::npos;)
+      text.replace(at, 8, name != nullptr ? name : "a signal");
+    g_noticeLength[i] = std::min(text.size(), sizeof g_notice[i]);
+    std::memcpy(g_notice[i], text.data(), g_noticeLength[i]);
+  }
+  g_noticeArmed.store(1);
+}
+
+void WritingBegun() {
+  g_writingBegun.store(1);
+}
+
+void ClearStopNotice() {
+  g_noticeArmed.store(0);
+  g_writingBegun.store(0);
+}
 
 OutputFile::OutputFile(std::string path, mode_t newMode) : path_(std::move(path)) {
   const mode_t mask = umask(0);
@@ -140,7 +206,7 @@ bool OutputFile::Open(Failure* failure) {
   const size_t slash = target_.find_last_of('/');
   folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
   std::string staged =
-      folder_ + "/." + target_.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+      StagedPath(folder_, target_.substr(slash == std::string::npos ? 0 : slash + 1));
   // The ending signals wait while the file is made and its name armed, so
   // that no signal finds a staged file its handler does not know.
   sigset_t ending, before;
@@ -157,11 +223,13 @@ bool OutputFile::Open(Failure* failure) {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (fd_ < 0) {
     const int e = made;
-    // A folder that exists but refuses the new file is named, with what
-    // was needed of it; otherwise the output's own path and reason.
+    // A folder that exists but refuses the new file (its permissions, its
+    // file system read-only or full) is named, with what was needed of
+    // it; otherwise the output's own path and reason.
     struct stat folder {};
     struct stat link {};
-    if (stat(folder_.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
+    const bool folders = e == EACCES || e == EPERM || e == EROFS || e == ENOSPC || e == EDQUOT;
+    if (folders && stat(folder_.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
       // Named as the user gave it, unless a link led elsewhere.
       const size_t given = path_.find_last_of('/');
       const bool linked = lstat(path_.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
@@ -171,7 +239,8 @@ bool OutputFile::Open(Failure* failure) {
                                                              : path_.substr(0, given);
       return Fail(failure, shown, e, "a new file in this folder is needed to write " + path_);
     }
-    return Fail(failure, path_, e);
+    return Fail(failure, path_, e,
+                e == ENAMETOOLONG ? "the file staged beside it would need a longer path" : "");
   }
   if (slot_ < 0) return Fail(failure, path_, ENFILE, "too many outputs at once");
   regular_ = true;
@@ -191,11 +260,27 @@ bool OutputFile::WriteAll(const void* data, size_t n, Failure* failure) {
   return true;
 }
 
+bool OutputFile::KeepOwner(Failure* failure) {
+  if (fchown(fd_, uid_, gid_) == 0) return true;
+  if (errno != EPERM) return Fail(failure, path_, errno);
+  // Only root gives a file away; the group alone stays where this user is
+  // in it. What could not be kept is said.
+  if (uid_ != geteuid())
+    notes_.push_back(path_ + " now belongs to " + UserName(geteuid()) + ", not " + UserName(uid_) +
+                     ": only root may give a file to another user");
+  if (fchown(fd_, static_cast<uid_t>(-1), gid_) == 0) return true;
+  if (errno != EPERM) return Fail(failure, path_, errno);
+  struct stat st {};
+  if (fstat(fd_, &st) == 0 && st.st_gid != gid_)
+    notes_.push_back(path_ + " now has group " + GroupName(st.st_gid) + ", not " + GroupName(gid_) +
+                     ": the user is not in that group");
+  return true;
+}
+
 bool OutputFile::Commit(Failure* failure) {
   // The owner first: a change of owner clears the set-id bits the mode
   // then gives back.
-  if (keepOwner_ && fchown(fd_, uid_, gid_) != 0 && errno != EPERM)
-    return Fail(failure, path_, errno);
+  if (keepOwner_ && !KeepOwner(failure)) return false;
   if (regular_ && fchmod(fd_, mode_) != 0) return Fail(failure, path_, errno);
   // The data and its owner and mode reach the medium, or fail to, before
   // the file takes the place of what stood there (a full file system or a

@@ -8,13 +8,15 @@
 // name survives a power loss. A device, pipe or terminal named as output is
 // written in place, never truncated or removed. The temporary file is
 // removed on failure, when the object goes, and on SIGINT, SIGTERM or
-// SIGHUP, whose handler removes every staged name of the process and then
-// ends it by the same signal.
+// SIGHUP, whose handler removes every staged name of the process, says
+// what a stop left of an output written in place, and then ends it by the
+// same signal.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace StagedOutput {
 
@@ -27,11 +29,22 @@ struct Failure {
   std::string what;
 };
 
+// What the process says on standard output when SIGINT, SIGTERM or SIGHUP
+// ends it after it began to write an output in place (a volume copied onto
+// an existing image or device), which is then neither what stood there nor
+// what was asked: `line`, with "{signal}" replaced by the signal's name.
+// Said only once WritingBegun() was called; ClearStopNotice() when the
+// writing is over.
+void SetStopNotice(const std::string& line);
+// Marks the first write in place; async-signal-safe.
+void WritingBegun();
+void ClearStopNotice();
+
 class OutputFile {
  public:
   // `path` is the output; `newMode` the permissions of a file that did not
   // exist (the umask applies); a file that stood there keeps its own
-  // permissions and, where the user may, its owner.
+  // permissions and, where the user may, its owner and group (see Notes).
   OutputFile(std::string path, mode_t newMode);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -54,8 +67,13 @@ class OutputFile {
   // fails (the staged file is then removed). A file that appeared at the
   // output's name while a new output was written is not replaced.
   bool Commit(Failure* failure);
+  // What a replaced file could not keep of what it had (its owner, its
+  // group), each a sentence naming the output and why; empty when it kept
+  // all.
+  const std::vector<std::string>& Notes() const { return notes_; }
 
  private:
+  bool KeepOwner(Failure* failure);
   bool Fail(Failure* failure, const std::string& path, int errnum, const std::string& what = "");
   void Discard();
 
@@ -72,6 +90,7 @@ class OutputFile {
   gid_t gid_ = 0;
   int fd_ = -1;
   int slot_ = -1;  // the signal cleanup's slot of `staged_`
+  std::vector<std::string> notes_;
 };
 
 }  // namespace StagedOutput

@@ -151,6 +151,38 @@ TEST_F(OvDisksTest, ReadAgreesWithDd) {
   EXPECT_EQ(status, 2);
 }
 
+// Numbers are decimal, as the usage says: a hexadecimal or signed OFFSET,
+// LENGTH or SECONDS is refused, not read at another place. A usage error
+// says what was wrong and points to --help, without the usage.
+TEST(OvDisksUsage, NumbersAreDecimalAsTheUsageSays) {
+  int status = -1;
+  const std::string help = TestSupport::Shell(OvDisks() + " --help", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(help.find("sha256 of LENGTH bytes at byte OFFSET (decimal numbers)"), std::string::npos)
+      << help;
+  const struct {
+    const char* args;
+    const char* why;
+  } cases[] = {
+      {"read /dev/null 0x10 5", "OFFSET is a decimal byte count, not '0x10'"},
+      {"read /dev/null 10h 5", "OFFSET is a decimal byte count, not '10h'"},
+      {"read /dev/null 16 +5", "LENGTH is a decimal byte count, not '+5'"},
+      {"read /dev/null 16 0X5", "LENGTH is a decimal byte count, not '0X5'"},
+      {"watch 0x5", "SECONDS is a decimal count up to 86400, not '0x5'"},
+      {"watch 86401", "SECONDS is a decimal count up to 86400, not '86401'"},
+      {"read /dev/null 16", "read takes DEVICE OFFSET LENGTH"},
+      {"", "a command is needed"},
+      {"lists", "unknown command lists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string said =
+        TestSupport::Shell(OvDisks() + " " + c.args + " 2>&1 >/dev/null", &status);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(said, std::string("ov_disks: ") + c.why + "\nTry 'ov_disks --help' for the usage.\n");
+  }
+}
+
 // A device of 4096-byte logical sectors (a 4Kn disk, here a loop device
 // with a GPT of three partitions): the device and each partition are listed
 // with the kernel's sector size and length, and reads of any byte range,

@@ -12,6 +12,7 @@
 
 #include "media_test_support.h"
 #include "support/stopped_run.h"
+#include "support/sync_trace.h"
 
 namespace {
 
@@ -145,7 +146,8 @@ TEST_F(MediaImgProgram, TwoRunsOnOneImageAtOnceLeaveOneWholeImage) {
 }
 
 // --help is an answer, not a usage error; a usage error names the argument
-// it could not take.
+// it could not take (an option of one value given twice among them, which
+// would silently take the last) and points to --help, without the usage.
 TEST_F(MediaImgProgram, HelpAndUsageErrors) {
   std::string out;
   EXPECT_EQ(Shell(MediaImg() + " --help 2>/dev/null", &out), 0);
@@ -168,12 +170,22 @@ TEST_F(MediaImgProgram, HelpAndUsageErrors) {
       {"build --out x.iso d --previous y.iso", "--previous needs --start"},
       {"fat d", "--out missing"},
       {"list", "IMAGE missing"},
+      {"build --out x1 --out x2 d", "--out is given twice ('x1', then 'x2')"},
+      {"build --out x.iso d --boot a --boot b", "--boot is given twice ('a', then 'b')"},
+      {"build --out x.iso d --hybrid mbr --hybrid gpt",
+       "--hybrid is given twice ('mbr', then 'gpt')"},
+      {"fat --out y1 --out y2 a", "--out is given twice ('y1', then 'y2')"},
+      {"list i.iso --start 1 --start 2", "--start is given twice ('1', then '2')"},
+      {"build --out x.iso d --fat-file A=", "--fat-file wants DEST=FILE, not A="},
+      {"build --out x.iso d --fat-file =a", "--fat-file wants DEST=FILE, not =a"},
+      {"build --out x.iso d --special S=", "--special wants DEST=FILE, not S="},
+      {"fat --out y.img A=", "a file is [DEST=]FILE, not A="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     Shell(MediaImg() + " " + c.args + " 2>&1 >/dev/null; echo exit=$?", &out);
-    EXPECT_EQ(out.substr(0, out.find('\n') + 1), std::string("ov_mediaimg: ") + c.named + "\n");
-    EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "exit=2\n");
+    EXPECT_EQ(out, std::string("ov_mediaimg: ") + c.named +
+                       "\nTry 'ov_mediaimg --help' for the usage.\nexit=2\n");
   }
 }
 
@@ -334,7 +346,7 @@ TEST_F(MediaImgProgram, ReadOnlyImageIsListedAndFollowed) {
 
 // A device output is written in place: one that is a file the run reads
 // (the --previous image, also through another node of the device) is
-// refused and left as it was.
+// refused as a usage error and left as it was.
 TEST_F(MediaImgProgram, DeviceOutputThatIsAnInputIsRefused) {
   if (getuid() != 0) GTEST_SKIP() << "loop devices need root";
   WriteFile("tree/a.txt", "a");
@@ -361,9 +373,10 @@ TEST_F(MediaImgProgram, DeviceOutputThatIsAnInputIsRefused) {
     EXPECT_EQ(Shell(MediaImg() + " build --out " + device + " '" + Path("tree") + "' --previous " +
                         previous + " --start 0",
                     &out),
-              1);
-    EXPECT_EQ(Key(out, "check"), "output is a file this run reads") << out;
-    EXPECT_EQ(Key(out, "path"), device) << out;
+              2);
+    EXPECT_EQ(out, "ov_mediaimg: --out " + device + " is --previous " + previous +
+                       " (the same file or device): refused, as writing it would destroy what the "
+                       "command reads\n");
     std::string after;
     Shell("sha256sum < '" + backing + "'", &after);
     EXPECT_EQ(after, before);
@@ -379,8 +392,10 @@ TEST_F(MediaImgProgram, RegularOutputThatIsAnInputIsRefused) {
   for (const std::string& output : {data, link}) {
     SCOPED_TRACE(output);
     std::string out;
-    EXPECT_EQ(Shell(MediaImg() + " fat --out '" + output + "' '" + data + "'", &out), 1);
-    EXPECT_EQ(Key(out, "check"), "output is a file this run reads") << out;
+    EXPECT_EQ(Shell(MediaImg() + " fat --out '" + output + "' '" + data + "'", &out), 2);
+    EXPECT_EQ(out, "ov_mediaimg: --out " + output + " is FILE " + data +
+                       " (the same file or device): refused, as writing it would destroy what the "
+                       "command reads\n");
     std::string now;
     Shell("cat '" + data + "'", &now);
     EXPECT_EQ(now, "data");
@@ -411,9 +426,11 @@ TEST_F(MediaImgProgram, FatImageWithoutDataIsRefused) {
   EXPECT_EQ(Shell("fsck.fat -n '" + image + "'", &out), 0) << out;
 }
 
-// An input that cannot be read is named with the system's reason.
+// An input that cannot be read, or that the image builders refuse, is named
+// with the system's reason or what was wrong of it.
 TEST_F(MediaImgProgram, InputThatCannotBeReadIsNamed) {
   WriteFile("tree/a.txt", "a");
+  WriteFile("five", "12345");
   const struct {
     const char* option;
     std::string path, reason;
@@ -437,10 +454,32 @@ TEST_F(MediaImgProgram, InputThatCannotBeReadIsNamed) {
   EXPECT_EQ(Shell(MediaImg() + " list '" + Path("missing.iso") + "'", &out), 1);
   EXPECT_EQ(Key(out, "path"), Path("missing.iso")) << out;
   EXPECT_EQ(Key(out, "reason"), "No such file or directory") << out;
+  // Files that open but are no boot image, disk image or disc image.
+  const struct {
+    std::string args, path, check;
+  } refused[] = {
+      {"build --out '" + Path("x.iso") + "' '" + Path("tree") + "' --boot '" + Path("five") + "'",
+       Path("five"), "a boot image must be a whole number of 2048-byte sectors, not 5 bytes"},
+      {"build --out '" + Path("x.iso") + "' '" + Path("tree") + "' --disk '" + Path("five") + "'",
+       Path("five"), "a disk image must be a whole number of 512-byte sectors, not 5 bytes"},
+      {"list '" + Path("five") + "'", Path("five"),
+       "no disc session could be read at sector 0 of the image's 5 bytes"},
+      {"build --out '" + Path("x.iso") + "' '" + Path("tree") + "' --previous '" + Path("five") +
+           "' --start 0",
+       Path("five"), "no disc session could be read at sector 0 of the image's 5 bytes"},
+      {"list /dev/null", "/dev/null", "no disc session could be read at sector 0"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(Shell(MediaImg() + " " + c.args, &out), 1);
+    EXPECT_EQ(Key(out, "path"), c.path) << out;
+    EXPECT_EQ(Key(out, "check"), c.check) << out;
+  }
+  EXPECT_NE(access(Path("x.iso").c_str(), F_OK), 0);
 }
 
-// A new image's name is durable before the success line: the rename, then
-// an fsync of its folder, then result=ok.
+// A new image's name is durable before the success line: its data synced,
+// the rename, then an fsync of its folder, then result=ok.
 TEST_F(MediaImgProgram, NewNameIsSyncedBeforeTheSuccessLine) {
   if (Shell("command -v strace") != 0) GTEST_SKIP() << "strace missing";
   WriteFile("tree/a.txt", "a");
@@ -458,7 +497,9 @@ TEST_F(MediaImgProgram, NewNameIsSyncedBeforeTheSuccessLine) {
         << out;
     std::ifstream trace(Path("trace"));
     int index = 0, renamed = -1, synced = -1, success = -1;
+    std::vector<std::string> lines;
     for (std::string line; std::getline(trace, line); ++index) {
+      lines.push_back(line);
       if (line.find("rename") != std::string::npos && line.find("= 0") != std::string::npos)
         renamed = index;
       if (line.find("fsync(") != std::string::npos &&
@@ -467,6 +508,8 @@ TEST_F(MediaImgProgram, NewNameIsSyncedBeforeTheSuccessLine) {
       if (line.find("result=ok") != std::string::npos) success = index;
     }
     EXPECT_GE(renamed, 0) << "no rename";
+    EXPECT_EQ(TestSupport::RenamedBeforeSynced(lines), std::vector<std::string>{})
+        << "renamed before its data was synced";
     EXPECT_GT(synced, renamed) << "the folder is not synced after the rename";
     EXPECT_GT(success, synced) << "the success line comes before the folder's sync";
   }

@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 namespace TestSupport {
 namespace {
@@ -24,10 +26,17 @@ bool HasHiddenFile(const std::string& folder) {
   return found;
 }
 
-}  // namespace
+// True while `pid` is held in a pwrite64 (strace delays its entry).
+bool InPwrite(pid_t pid) {
+  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(syscall >> number) && number == SYS_pwrite64;
+}
 
-StoppedRun StopWhileWriting(const std::vector<std::string>& argv, const std::string& folder,
-                            int sig) {
+// Runs `argv` under strace, waits until `ready` says so of the program,
+// sends `sig` to it and waits for it to end.
+StoppedRun Stop(const std::vector<std::string>& argv, int sig,
+                const std::function<bool(pid_t)>& ready) {
   StoppedRun run;
   std::vector<std::string> line = {"strace", "-qq",
                                    "-o",     "/dev/null",
@@ -55,7 +64,7 @@ StoppedRun StopWhileWriting(const std::vector<std::string>& argv, const std::str
     std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
                            "/children");
     children >> program;
-    run.stagedSeen = HasHiddenFile(folder);
+    run.stagedSeen = program > 0 && ready(program);
   }
   run.started = program > 0;
   if (run.started) kill(program, sig);
@@ -64,6 +73,17 @@ StoppedRun StopWhileWriting(const std::vector<std::string>& argv, const std::str
   // strace ends as its program did.
   run.killedBySignal = WIFSIGNALED(status) && WTERMSIG(status) == sig;
   return run;
+}
+
+}  // namespace
+
+StoppedRun StopWhileWriting(const std::vector<std::string>& argv, const std::string& folder,
+                            int sig) {
+  return Stop(argv, sig, [&](pid_t) { return HasHiddenFile(folder); });
+}
+
+StoppedRun StopInThirdWrite(const std::vector<std::string>& argv, int sig) {
+  return Stop(argv, sig, InPwrite);
 }
 
 }  // namespace TestSupport

@@ -21,4 +21,10 @@ struct StoppedRun {
 StoppedRun StopWhileWriting(const std::vector<std::string>& argv, const std::string& folder,
                             int sig);
 
+// As StopWhileWriting, for a program that writes in place and stages no
+// file: the signal comes while strace holds it in its third pwrite64, two
+// writes after its first (`stagedSeen` then says the program was seen
+// held there).
+StoppedRun StopInThirdWrite(const std::vector<std::string>& argv, int sig);
+
 }  // namespace TestSupport

@@ -1,16 +1,19 @@
 // The README's walkthrough against the simulator, run as a newcomer would:
-// its commands, taken from the README itself, in a fresh folder standing in
-// for /tmp (nothing made beforehand) with the built programs of this tree.
+// its commands, taken from the README itself, with a fresh folder standing
+// in for /tmp (nothing made beforehand) and the built programs of this tree.
 // It ends with the downloaded image and journal equal to those sent, the
-// first time and when run again in the same place.
+// first time and when run again in the same place, and leaves nothing in
+// /tmp: each run works in a folder of its own that it removes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../gateway/sim_harness.h"
 #include "online_test_util.h"
 #include "support/source_paths.h"
 #include "support/temp_dir.h"
@@ -37,11 +40,19 @@ TEST(ReadmeWalkthrough, DownloadGivesBackThePairSent) {
   ASSERT_FALSE(commands.empty()) << "the README has no walkthrough";
   TestSupport::TempDir fresh;
   const std::string work = fresh.path();
+  // The walkthrough names no file in /tmp itself (such a name is shared by
+  // every user of the machine, and run here would write into the real
+  // /tmp): its folders come from mktemp, here in a folder standing in for
+  // /tmp.
+  for (const std::string& command : commands)
+    ASSERT_EQ(command.find("/tmp/"), std::string::npos) << "a fixed name in /tmp: " << command;
+  const std::string tmp = work + "/tmp";
+  std::filesystem::create_directory(tmp);
   std::ostringstream script;
   script << "set -e\ncd '" << TestSupport::SourceDir() << "'\nB='" << TestSupport::BinaryDir()
-         << "'\nSIM=\ntrap '[ -z \"$SIM\" ] || kill $SIM' EXIT\n";
+         << "'\nexport TMPDIR='" << tmp << "'\nSIM=\n"
+         << "trap '[ -z \"$SIM\" ] || kill $SIM 2>/dev/null || true' EXIT\n";
   for (std::string command : commands) {
-    command = std::regex_replace(command, std::regex("/tmp/"), work + "/");
     command = std::regex_replace(command, std::regex("\\bPORT\\b"), "$PORT");
     // The simulator started in the background says its port on its output.
     const std::regex background("^(.*[^&])&\\s*(#.*)?$");
@@ -76,6 +87,43 @@ TEST(ReadmeWalkthrough, DownloadGivesBackThePairSent) {
   EXPECT_EQ(sums[2].substr(0, 128), sums[3].substr(0, 128)) << said;
   EXPECT_NE(sums[0].find("/parts/image"), std::string::npos) << said;
   EXPECT_NE(sums[1].find("/check/image"), std::string::npos) << said;
+  // Each run removed its folder: nothing is left where it made them.
+  std::string left;
+  RunCommand("ls -A '" + tmp + "'", &left);
+  EXPECT_EQ(left, "") << said;
+}
+
+// The PKI script's --help, which the README points to, lists every file a
+// run makes (by the NAME before its suffix, and each suffix kind), with
+// "usage:" once; a wrong command line gets the usage line and a pointer to
+// --help, not the list.
+TEST(ReadmeWalkthrough, PkiHelpListsWhatItMakes) {
+  const std::string script = TestSupport::SourcePath("testing/pki/make_pki.sh");
+  std::string help;
+  ASSERT_EQ(RunCommand("'" + script + "' --help 2>&1", &help), 0) << help;
+  size_t usages = 0;
+  for (size_t at = 0; (at = help.find("usage:", at)) != std::string::npos; ++at) ++usages;
+  EXPECT_EQ(usages, 1u) << help;
+  // The set the test programs share, made by the script once per build tree.
+  ASSERT_FALSE(SimTest::Pki().empty());
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(SimTest::Pki())) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] == '.') continue;  // the script's own stamp and lock
+    ++files;
+    SCOPED_TRACE(name);
+    const size_t dot = name.find('.');
+    EXPECT_NE(help.find("\n  " + name.substr(0, dot) + " "), std::string::npos) << help;
+    EXPECT_NE(help.find("NAME" + name.substr(dot)), std::string::npos) << help;
+  }
+  EXPECT_GT(files, 20u);
+  for (const char* args : {"", "a b", "--verbose"}) {
+    SCOPED_TRACE(args);
+    std::string said;
+    EXPECT_EQ(RunCommand("'" + script + "' " + args + " 2>&1", &said), 2);
+    EXPECT_EQ(said, "usage: " + script + " OUTDIR\nTry '" + script +
+                        " --help' for the files it makes.\n");
+  }
 }
 
 }  // namespace

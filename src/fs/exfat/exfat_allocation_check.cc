@@ -23,6 +23,7 @@ namespace resizer {
 namespace {
 
 constexpr uint8_t kEntryEnd = 0x00;
+constexpr uint8_t kEntryInUse = 0x80;  // type bit of an entry in use
 constexpr uint8_t kEntryBitmap = 0x81;
 constexpr uint8_t kEntryUpcase = 0x82;
 constexpr uint16_t kAttrDirectory = 0x10;
@@ -159,6 +160,16 @@ class AllocationWalk {
     upcase_.Load(Common::Bytes(data.Data(), bytes));
   }
 
+  // The kernel stops reading a directory at its first end-of-directory
+  // entry: an entry in use after the one at `end` (a sector of the directory
+  // zeroed) names what the kernel no longer lists, and fsck.exfat says
+  // nothing.
+  static void RequireNothingInUseAfter(const uint8_t* entries, uint64_t end, uint64_t total) {
+    for (uint64_t at = end + 32; at + 32 <= total; at += 32)
+      if (entries[at] & kEntryInUse)
+        throw CorruptDirectory(OV_PLACE("ExFATProcessor::CheckAllocation"));
+  }
+
   // Checks each entry set of one directory and the clusters it names, and
   // queues its subdirectories.
   void ScanDirectory(const std::vector<uint32_t>& clusters, bool root,
@@ -172,7 +183,10 @@ class AllocationWalk {
     if (root) LoadUpcaseTable(bytes.Data(), total);
     for (uint64_t at = 0; at + 32 <= total; at += 32) {
       const uint8_t* e = bytes.Data() + at;
-      if (e[0] == kEntryEnd) return;
+      if (e[0] == kEntryEnd) {
+        RequireNothingInUseAfter(bytes.Data(), at, total);
+        return;
+      }
       if (root && (e[0] == kEntryBitmap || e[0] == kEntryUpcase)) {
         const Extent table{Common::LoadLe32(e + 20), Common::LoadLe64(e + 24), true};
         ForEachCluster(table, ClustersOf(table.bytes), 0, [](uint32_t) {});

@@ -1,5 +1,5 @@
 // The used-block bitmap a backup copies (thinned of the blocks a restore
-// rebuilds), the file filter, and the volume label.
+// rebuilds), the file filter, and the volume label and needs-check state.
 #include <algorithm>
 #include <cstring>
 
@@ -119,11 +119,27 @@ void Ext2fsProcessor::GetFilterBitmap(Bitmap* filter) {
   usedInodes.Swap(*filter);
 }
 
+// The superblock's state word and its bit "cleanly unmounted": with the bit
+// clear, e2fsck checks the volume even when not forced ("was not cleanly
+// unmounted, check forced"), and the kernel warns of an unchecked volume
+// when mounting it (and keeps the state as it found it).
+namespace {
+constexpr size_t kStateOffset = 58;
+constexpr uint16_t kStateValid = 0x1;
+}  // namespace
+
+// Writes the label and, when asked, marks the volume as not cleanly
+// unmounted; both live in the primary superblock, written in one piece.
 void Ext2fsProcessor::SetVolumeLabel(TargetParameters* target) {
-  if (target == nullptr || target->labelGiven == 0) return;
+  if (target == nullptr || (target->labelGiven == 0 && target->markDirty == 0)) return;
   ResetCancelFlag();
-  std::copy(std::begin(target->label), std::end(target->label), label);
-  LabelToUTF8(reinterpret_cast<char*>(&superblock_[120]), label, 16);
+  if (target->labelGiven != 0) {
+    std::copy(std::begin(target->label), std::end(target->label), label);
+    LabelToUTF8(reinterpret_cast<char*>(&superblock_[120]), label, 16);
+  }
+  if (target->markDirty != 0)
+    Common::StoreLe16(&superblock_[kStateOffset],
+                      static_cast<uint16_t>(Sb16(kStateOffset) & ~kStateValid));
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
   const uint64_t first = 1024 / ss, count = 2047 / ss - first + 1;
   RawBuffer buffer;

@@ -276,6 +276,7 @@ class Ext2fsProcessor : public FSProcessor {
   void SaveInformation(PartitionInformation* out) override;
   void LoadInformation(const PartitionInformation* in) override;
   void SetVolumeLabel(TargetParameters* target) override;
+  bool KeepsDirtyFlag() const override { return true; }
   void GetBitmap(Bitmap* used) override;
   Fdisk::JournalReplayDisk* CreateJournalReplayDisk() override;
   void GetFilterBitmap(Bitmap* filter) override;

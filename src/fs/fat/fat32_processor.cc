@@ -57,7 +57,8 @@ void FAT32Processor::ParseBootSector(const uint8_t* s) {
   const uint16_t flags = Common::LoadLe16(s + 40);
   activeFAT = flags & 0xF;
   if (activeFAT >= fatCount) throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
-  if (flags & 0x80) compareFATCopies = 0;
+  // Mirroring switched off (0x80) still leaves the copies compared: the
+  // kernel reads the first copy whatever the flag says.
   if (Common::LoadLe16(s + 42) != 0)
     throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("ParseBootSector"));
   std::memcpy(volumeId, s + 67, 4);

@@ -3,7 +3,9 @@
 #include "fs/fat/fat_processor.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/byte_order.h"
 #include "common/text_conversion.h"
@@ -154,18 +156,32 @@ void FATProcessor::SetLabelBytes(const uint8_t* bytes11) {
 
 namespace {
 
-// Whether fsck.fat accepts the 11 label bytes: a label holds no control
-// character, none of the characters a short name may not hold nor "+,;=[]",
-// no byte outside ASCII, and does not begin with a blank (all blanks is no
-// label). Writing any other label would leave a volume its checker refuses.
-bool LabelFsckAccepts(const uint8_t* bytes11) {
-  if (std::all_of(bytes11, bytes11 + 11, [](uint8_t b) { return b == ' '; })) return true;
-  if (bytes11[0] == ' ') return false;
+// Why fsck.fat would refuse the 11 label bytes, empty when it accepts them:
+// a label holds no control character, none of the characters a short name
+// may not hold nor "+,;=[]", no byte outside ASCII, and does not begin with
+// a blank (all blanks is no label). Writing any other label would leave a
+// volume its checker refuses.
+std::string LabelRefusal(const uint8_t* bytes11) {
+  if (std::all_of(bytes11, bytes11 + 11, [](uint8_t b) { return b == ' '; })) return "";
+  if (bytes11[0] == ' ') return "a FAT label may not begin with a blank";
   for (int i = 0; i < 11; ++i) {
     const uint8_t b = bytes11[i];
-    if (b < 0x20 || b >= 0x80 || std::strchr("\"*+,./:;<=>?[\\]|", b) != nullptr) return false;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", b);
+    if (b < 0x20) return std::string("a FAT label may not hold the control character ") + hex;
+    if (b >= 0x80) {
+      WString wide;
+      std::string shown;
+      const char byte = static_cast<char>(b);
+      if (!Common::OemToWide(wide, &byte, 1) ||
+          !Common::WideToUtf8(shown, wide.c_str(), wide.size()))
+        shown = hex;
+      return "a FAT label may not hold a character outside ASCII ('" + shown + "')";
+    }
+    if (std::strchr("\"*+,./:;<=>?[\\]|", b) != nullptr)
+      return std::string("a FAT label may not hold '") + static_cast<char>(b) + "'";
   }
-  return true;
+  return "";
 }
 
 }  // namespace
@@ -192,7 +208,10 @@ void FATProcessor::SetLabelFromText(const char16_t* text) {
   uint8_t bytes[11];
   std::memset(bytes, ' ', sizeof bytes);
   std::memcpy(bytes, oem.data(), std::min<size_t>(oem.size(), 11));
-  if (!LabelFsckAccepts(bytes)) throw UnableToSetVolumeLabel(OV_PLACE("SetLabelFromText"));
+  if (const std::string why = LabelRefusal(bytes); !why.empty()) {
+    const WString text = Common::FromUtf8("Cannot set volume label: " + why + ".");
+    throw Common::Error(kErrUnableToSetVolumeLabel, text.c_str(), OV_PLACE("SetLabelFromText"));
+  }
   SetLabelBytes(bytes);
 }
 

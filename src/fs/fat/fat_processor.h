@@ -32,7 +32,6 @@ namespace resizer {
 // Warning bits of `warnings` as the FAT processors set them.
 enum FatWarning : uint32_t {
   kFatWarnRepairable = 0x1,  // a check would repair it (lost clusters, long chains ...)
-  kFatWarnCopiesDiffer = 0x2,
   kFatWarnBadLongName = 0x4,
   kFatWarnFatTooSmall = 0x40,
 };
@@ -75,6 +74,7 @@ class FATProcessor : public FSProcessor {
   void SaveInformation(PartitionInformation* out) override;
   void LoadInformation(const PartitionInformation* in) override;
   void SetVolumeLabel(TargetParameters* target) override;
+  bool KeepsDirtyFlag() const override { return true; }
   void GetBitmap(Bitmap* used) override;
   void GetIncrementalHash(void* previousSet, void* digests, void* unchangedOut) override;
   void GetFSBitmaps(void* directoriesOut, void* hashBlocksOut) override;
@@ -128,6 +128,10 @@ class FATProcessor : public FSProcessor {
   // Reads FAT copy `copy` and hands every non-free entry to GotCluster.
   void ReadFAT(uint8_t copy);
   void GotCluster(uint32_t clusterNumber, uint32_t value);
+  // Refuses a FAT copy that differs from the active one in an entry of the
+  // volume's: the kernel reads the first copy whatever the mirroring flag
+  // of a FAT32 volume says, and fsck.fat names any difference.
+  void CompareFATCopies();
   void DoReadControlStructures(bool skipCompare);
   void EnqueueDir(uint32_t cluster, DirNode* parent, int32_t action, const WString* path);
   void ParseDirectory(uint8_t* entries, const uint32_t* indices, uint32_t count, DirNode* node);
@@ -176,7 +180,6 @@ class FATProcessor : public FSProcessor {
   uint32_t fatSectors = 0;
   uint8_t fatCount = 0;
   uint8_t activeFAT = 0;
-  uint8_t compareFATCopies = 1;
   uint32_t hiddenSectors = 0;
   int32_t destType = 0;
   RawBuffer bootArea;

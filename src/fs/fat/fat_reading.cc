@@ -24,13 +24,6 @@ uint64_t EntryCode(uint32_t value, uint64_t blockCount) {
   return 0;
 }
 
-// A FAT copy that does not match the active one; caught by the comparison.
-class DifferentFATCopies : public Common::Error {
- public:
-  explicit DifferentFATCopies(const Common::ErrorPlace& place)
-      : Common::Error(kErrInternal, "Internal error: different FAT copies", place) {}
-};
-
 }  // namespace
 
 void FATProcessor::ReadControlStructures(int32_t checkMode, const PartitionInformation* savedInfo) {
@@ -52,17 +45,9 @@ void FATProcessor::ReadControlStructuresSnapshot() {
 }
 
 void FATProcessor::GotCluster(uint32_t n, uint32_t value) {
-  const uint64_t code = EntryCode(value, blockCount);
   const uint64_t i = uint64_t{n} - 2;
-  if (!usedRank) {
-    usedClusters.Set(i, true);
-    clusterCodes->Append(i, code);
-    ++fatSequence;
-    return;
-  }
-  if (fatSequence >= clusterCodes->Count() || clusterCodes->GetKey(fatSequence) != i ||
-      clusterCodes->GetValue(fatSequence) != code)
-    throw DifferentFATCopies(OV_PLACE("GotCluster"));
+  usedClusters.Set(i, true);
+  clusterCodes->Append(i, EntryCode(value, blockCount));
   ++fatSequence;
 }
 
@@ -103,6 +88,30 @@ void FATProcessor::ReadFAT(uint8_t copy) {
   }
 }
 
+void FATProcessor::CompareFATCopies() {
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  // The bytes that hold the two reserved entries and one per cluster, the
+  // last byte whole even where a 12-bit entry fills half of it: what
+  // fsck.fat compares.
+  const uint64_t bits = (blockCount + 2) * FATEntryBits();
+  const uint64_t bytes = std::min<uint64_t>((bits + 7) / 8, uint64_t{fatSectors} * ss);
+  const uint64_t chunk = FatChunkSectors(FATEntryBits());
+  RawBuffer active, other;
+  active.Allocate(chunk * ss, ss);
+  other.Allocate(chunk * ss, ss);
+  for (uint8_t copy = 0; copy < fatCount; ++copy) {
+    if (copy == activeFAT) continue;
+    for (uint64_t done = 0; done < bytes; done += chunk * ss) {
+      const uint64_t n = std::min(bytes - done, chunk * ss);
+      const uint64_t sectors = (n + ss - 1) / ss;
+      Read(reservedSectors + uint64_t{activeFAT} * fatSectors + done / ss, sectors, active.Data());
+      Read(reservedSectors + uint64_t{copy} * fatSectors + done / ss, sectors, other.Data());
+      if (std::memcmp(active.Data(), other.Data(), n) != 0)
+        throw CorruptFAT(OV_PLACE("DoReadControlStructures"));
+    }
+  }
+}
+
 void FATProcessor::DoReadControlStructures(bool skipCompare) {
   while (dirQueue != nullptr) {
     DirNode* node = dirQueue;
@@ -126,18 +135,7 @@ void FATProcessor::DoReadControlStructures(bool skipCompare) {
   usedCount = fatSequence;
   freeBlocks = blockCount - usedCount;
   if (rootBlock != kFixedRoot) rootRank = static_cast<uint32_t>(Rank(rootBlock));
-  if (!skipCompare && compareFATCopies) {
-    try {
-      for (uint8_t copy = 0; copy < fatCount; ++copy) {
-        if (copy == activeFAT) continue;
-        fatSequence = 0;
-        ReadFAT(copy);
-        if (fatSequence != usedCount) throw DifferentFATCopies(OV_PLACE("DoReadControlStructures"));
-      }
-    } catch (const DifferentFATCopies&) {
-      warnings |= kFatWarnCopiesDiffer;
-    }
-  }
+  if (!skipCompare) CompareFATCopies();
   fat.Init(usedCount, uint64_t{usedCount} + 2);
   for (uint64_t r = 0; r < usedCount; ++r) {
     uint64_t code = clusterCodes->GetValue(r);

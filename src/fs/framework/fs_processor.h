@@ -41,6 +41,9 @@ class FSProcessor {
   virtual void SaveInformation(PartitionInformation* out);
   virtual void LoadInformation(const PartitionInformation* in);
   virtual void SetVolumeLabel(TargetParameters* target);
+  // Whether SetVolumeLabel sets the volume's needs-check flag on the
+  // target's markDirty: the file systems whose native checker reads one.
+  virtual bool KeepsDirtyFlag() const { return false; }
   virtual void GetBitmap(Bitmap* used) = 0;
   virtual void GetBitmapSnapshot(Bitmap* used) { GetBitmap(used); }
   // A disk showing the volume with its journal applied, owned by the caller.

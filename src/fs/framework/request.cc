@@ -74,13 +74,78 @@ ProcessorPtr Detect(ExecuteRequest& r) {
   return InitSourceFSProcessor(source, kFsNone);
 }
 
-void ApplyFilter(ExecuteRequest& r, FSProcessor& source) {
-  if ((r.flags & kApplyFileFilter) && r.filterBitmap != nullptr && r.filterBitmap->Count() >= 1)
-    source.SetFileFilterBitmap(r.filterBitmap);
-}
-
 bool SameType(const PartitionInformation& description, FSProcessor& processor) {
   return description.checked && description.type == processor.GetType();
+}
+
+// Whether the request hands its source a file filter (one of no bits keeps
+// everything and is not set).
+bool Filtered(const ExecuteRequest& r) {
+  return (r.flags & kApplyFileFilter) && r.filterBitmap != nullptr && r.filterBitmap->Count() >= 1;
+}
+
+// Whether the request writes to its source's volume or copies it.
+bool WritesOrCopiesSource(const ExecuteRequest& r) {
+  const bool copies = (r.flags & kCreateDestination) && (r.flags & kCopyToDestination);
+  return copies || (r.flags & (kSetLabel | kFixSourceAfterRestore)) != 0;
+}
+
+// The whole check of the file system a description names, on a processor
+// of its own: for a volume copied as raw sectors, or loaded from a
+// description no whole check vouches for. A description of no file system,
+// and a volume whose file system this system only recognises or cannot read
+// (an unsupported version), has nothing to check: raw sectors keep it as it
+// is.
+void CheckDescribedVolume(const PartitionInformation& info) {
+  if (info.type == kFsNone || info.checked) return;
+  std::unique_ptr<FSProcessor> processor;
+  try {
+    processor = InitSourceFSProcessor(info, info.type);
+  } catch (const ErrorInSuperblock& e) {
+    if (e.Code() == kErrUnsupportedFSVersion) return;
+    throw;
+  }
+  if (dynamic_cast<UnsupportedFSProcessor*>(processor.get()) != nullptr) return;
+  processor->ReadControlStructures(0, nullptr);
+}
+
+// Every request that writes to a volume passes the same whole check a check
+// request runs, before its first write and before its filter is set, at
+// this one place: a copy (which reads no more of the source than its used
+// blocks, or onto itself at the same place nothing at all), a label or the
+// dirty flag written onto the source, and the fix-up after a restore,
+// filtered or not. A label written onto a damaged volume, or a copy that
+// carries its damage, would be reported as success. A detected source is
+// checked by its own processor unless the request already checked it whole;
+// a filtered one by a processor of its own (what the source reads once its
+// filter is set must start from an unread volume); a loaded or raw one
+// through its description.
+void CheckBeforeWrite(const ExecuteRequest& r, FSProcessor& source) {
+  const PartitionInformation& info = *r.source;
+  const bool detected = (r.flags & kDetectSource) && source.GetType() != kFsNone;
+  if (!detected) {
+    CheckDescribedVolume(info);
+    return;
+  }
+  if (dynamic_cast<UnsupportedFSProcessor*>(&source) != nullptr) return;
+  if (Filtered(r)) {
+    ProcessorPtr own = InitSourceFSProcessor(info, source.GetType());
+    own->ReadControlStructures(0, SameType(info, *own) ? &info : nullptr);
+    return;
+  }
+  const bool checkedWhole = (r.flags & kReadSourceStructures) && (r.flags & kCheckMode) == 0;
+  if (checkedWhole) return;
+  source.ReadControlStructures(0, SameType(info, source) ? &info : nullptr);
+}
+
+// Sets the request's filter on its source. A filtered processor reads and
+// checks only what the kept files need (ext counts no links and reads no
+// inode bitmap then), so a request that writes or copies passes its whole
+// check first, without the filter.
+void ApplyFilter(ExecuteRequest& r, FSProcessor& source) {
+  if (!Filtered(r)) return;
+  if (WritesOrCopiesSource(r)) CheckBeforeWrite(r, source);
+  source.SetFileFilterBitmap(r.filterBitmap);
 }
 
 ProcessorPtr DetectSource(ExecuteRequest& r) {
@@ -134,51 +199,6 @@ ProcessorPtr LoadSource(ExecuteRequest& r) {
   // left out.
   ApplyFilter(r, *source);
   return source;
-}
-
-// The whole check of the file system a description names, on a processor
-// of its own: for a volume copied as raw sectors, or loaded from a
-// description no whole check vouches for. A description of no file system,
-// and a volume whose file system this system only recognises or cannot read
-// (an unsupported version), has nothing to check: raw sectors keep it as it
-// is.
-void CheckDescribedVolume(const PartitionInformation& info) {
-  if (info.type == kFsNone || info.checked) return;
-  std::unique_ptr<FSProcessor> processor;
-  try {
-    processor = InitSourceFSProcessor(info, info.type);
-  } catch (const ErrorInSuperblock& e) {
-    if (e.Code() == kErrUnsupportedFSVersion) return;
-    throw;
-  }
-  if (dynamic_cast<UnsupportedFSProcessor*>(processor.get()) != nullptr) return;
-  processor->ReadControlStructures(0, nullptr);
-}
-
-// Every request that writes to a volume passes the same whole check a check
-// request runs, before its first write, at this one place: a copy (which
-// reads no more of the source than its used blocks, or onto itself at the
-// same place nothing at all), a label or the dirty flag written onto the
-// source, and the fix-up after a restore. A label written onto a damaged
-// volume, or a copy that carries its damage, would be reported as success.
-// A detected source is checked by its own processor unless the request
-// already checked it whole; a loaded or raw one through its description.
-void CheckBeforeWrite(const ExecuteRequest& r, FSProcessor& source) {
-  const PartitionInformation& info = *r.source;
-  const bool detected = (r.flags & kDetectSource) && source.GetType() != kFsNone;
-  if (!detected) {
-    CheckDescribedVolume(info);
-    return;
-  }
-  const bool checkedWhole = (r.flags & kReadSourceStructures) && (r.flags & kCheckMode) == 0;
-  if (checkedWhole || dynamic_cast<UnsupportedFSProcessor*>(&source) != nullptr) return;
-  source.ReadControlStructures(0, SameType(info, source) ? &info : nullptr);
-}
-
-// Whether the request writes to its source's volume or copies it.
-bool WritesOrCopiesSource(const ExecuteRequest& r) {
-  const bool copies = (r.flags & kCreateDestination) && (r.flags & kCopyToDestination);
-  return copies || (r.flags & (kSetLabel | kFixSourceAfterRestore)) != 0;
 }
 
 bool Overlap(uint64_t aStart, uint64_t aSize, uint64_t bStart, uint64_t bSize) {
@@ -248,12 +268,48 @@ uint64_t SmallestCopy(const ExecuteRequest& r, FSProcessor* source) {
   }
 }
 
-// A refusal to copy into a destination smaller than the source's contents
-// keeps its code and first sentence, and says how much room is needed; any
-// other refusal is rethrown as it is. Called only from the refusal's handler.
+// The smallest new volume the destination's processor formats as asked, in
+// bytes, found by planning the format (on no disk, so nothing is written)
+// at sizes between the refused destination's and kFormatProbeBytes, halving
+// the range each time; 0 when a volume of kFormatProbeBytes is refused too.
+// (A minimal plan, as for a copy, would not do: some processors size a new
+// volume's structures by the room they are given.)
+constexpr uint64_t kFormatProbeBytes = uint64_t{1} << 30;
+uint64_t SmallestFormat(const ExecuteRequest& r) {
+  const PartitionInformation& out = *r.output;
+  const uint64_t ss = static_cast<uint64_t>(out.sectorSize);
+  auto plans = [&](uint64_t sectors) {
+    try {
+      ProcessorPtr probe(DoCreateFSProcessor(r.target->destinationType));
+      probe->SetPlacement(nullptr, out.sectorSize, 0, sectors, nullptr, 0);
+      TargetParameters target = *r.target;
+      target.progressCallback = nullptr;
+      target.progressCounter = nullptr;
+      probe->CalculateParameters(&target, nullptr);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  };
+  if (ss == 0) return 0;
+  uint64_t refused = out.size, planned = kFormatProbeBytes / ss;
+  if (planned <= refused || !plans(planned)) return 0;
+  while (planned - refused > 1) {
+    const uint64_t middle = refused + (planned - refused) / 2;
+    (plans(middle) ? planned : refused) = middle;
+  }
+  return planned * ss;
+}
+
+// A refusal to copy or format into a destination smaller than the volume
+// needs keeps its code and first sentence, and says how much room is
+// needed; any other refusal is rethrown as it is. Called only from the
+// refusal's handler.
 [[noreturn]] void ThrowTooSmall(const Common::Error& refusal, const ExecuteRequest& r,
                                 FSProcessor* source, uint64_t destinationBytes) {
-  const uint64_t needed = r.target->minimalSize ? 0 : SmallestCopy(r, source);
+  const uint64_t needed = r.target->minimalSize ? 0
+                          : source != nullptr   ? SmallestCopy(r, source)
+                                                : SmallestFormat(r);
   if (needed <= destinationBytes) throw;  // called while `refusal` is handled
   const std::string detail = " The volume needs at least " + std::to_string(needed) + " bytes (" +
                              std::to_string((needed + (1 << 20) - 1) >> 20) +
@@ -324,8 +380,9 @@ void CreateDestination(ExecuteRequest& r, FSProcessor* source) {
   const uint64_t destinationBytes = out.size * static_cast<uint64_t>(out.sectorSize);
   try {
     destination->CalculateParameters(r.target, source);
+  } catch (const FormatImpossible& e) {
+    ThrowTooSmall(e, r, source, destinationBytes);
   } catch (const ResizeImpossible& e) {
-    if (source == nullptr) throw;
     ThrowTooSmall(e, r, source, destinationBytes);
   }
   if (r.flags & kFormatDestination) destination->Format();
@@ -393,7 +450,12 @@ void Execute(ExecuteRequest& r) {
     ThrowInternal("Internal error: target parameters not specified", OV_PLACE("Execute"));
   if ((r.flags & (kCreateDestination | kSaveSourceInfo)) && r.output == nullptr)
     ThrowInternal("Internal error: output description not specified", OV_PLACE("Execute"));
-  if (source && WritesOrCopiesSource(r)) CheckBeforeWrite(r, *source);
+  // A filtered request was checked when its filter was set.
+  if (source && WritesOrCopiesSource(r) && !Filtered(r)) CheckBeforeWrite(r, *source);
+  // A request to mark the volume for a check is refused whole, before
+  // anything is written, where the file system keeps no such flag.
+  if (source && (r.flags & kSetLabel) && r.target->markDirty != 0 && !source->KeepsDirtyFlag())
+    ThrowInternal("Internal error: dirty flag not supported", OV_PLACE("Execute"));
   if (source) RunSourceOperations(r, *source);
   if (r.flags & kCreateDestination) CreateDestination(r, source.get());
   if (r.flags & kFixSourceAfterRestore) source->FixAfterRestore(r.target);

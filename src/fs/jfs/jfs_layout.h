@@ -138,6 +138,16 @@ constexpr size_t kDtSelf = 24;
 constexpr size_t kDtSlotBytes = 32;
 constexpr uint32_t kDtRootSlots = 9;
 
+// A symbolic link shorter than this many bytes lies in the inode itself,
+// from offset 256 on and, from 128 bytes, over the in-line attribute area
+// too (the kernel then clears kModeInlineEa); a longer one is a file whose
+// xtree maps the blocks that hold it.
+constexpr uint64_t kInodeSymlinkLimit = 256;
+
+inline bool SymlinkInInode(uint64_t size) {
+  return size < kInodeSymlinkLimit;
+}
+
 // Directory index table slot.
 constexpr size_t kDirSlotBytes = 8;
 constexpr uint32_t kInlineIndexLimit = 14;  // next free index up to this: inline

@@ -267,7 +267,7 @@ void ResizePlan::TranslateInode(uint8_t* inode) {
   };
   switch (mode & kModeType) {
     case kModeSymlink:
-      if (bytes <= 128) break;  // the target lies in the inode itself
+      if (SymlinkInInode(bytes)) break;  // the target lies in the inode itself
       [[fallthrough]];
     case kModeRegular:
       copyTree(inode + kInoRoot, kXtRootEntries, false);

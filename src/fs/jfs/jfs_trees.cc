@@ -327,7 +327,12 @@ bool JFSProcessor::ProcessInode(const uint8_t* inode, uint64_t n, uint8_t* const
       break;
     case kModeSymlink:
       ++statistics.symlinks;
-      if (bytes > 128) ProcessFileData(inode, buffers, true, eaBlocks);
+      if (!SymlinkInInode(bytes)) {
+        ProcessFileData(inode, buffers, true, eaBlocks);
+      } else if (Common::LoadLe64(inode + kInoBlocks) != eaBlocks) {
+        // A link held in the inode owns no blocks but its attributes'.
+        throw CorruptInode(OV_PLACE("ProcessInode"));
+      }
       break;
     default:
       throw CorruptInode(OV_PLACE("ProcessInode"));

@@ -74,6 +74,7 @@ class NTFSProcessor : public FSProcessor {
   void SaveInformation(PartitionInformation* out) override;
   void LoadInformation(const PartitionInformation* in) override;
   void SetVolumeLabel(TargetParameters* target) override;
+  bool KeepsDirtyFlag() const override { return true; }
   void GetBitmap(Bitmap* used) override;
   void GetFSBitmaps(void* first, void* second) override;
   void SetExcludePagefiles(bool exclude) override { excludePagefiles_ = exclude; }

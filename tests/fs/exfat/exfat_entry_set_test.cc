@@ -4,7 +4,8 @@
 // written apart from the reader): a name character changed, the set
 // checksum, the stream's lengths, its name hash (the kernel lists such a
 // file but cannot open it), too few secondary entries, a name entry no
-// longer in use. The whole check refuses each, and so do a copy into
+// longer in use, a set zeroed before others in use (which the kernel no
+// longer lists). The whole check refuses each, and so do a copy into
 // another image and a copy onto itself at the same size, neither writing a
 // byte. The volume as written, and one whose File entry was deleted with
 // its secondaries left behind (fsck.exfat accepts both), are checked clean
@@ -55,9 +56,10 @@ const char kRootFile[] = "/file number 3 with a long name.bin";
 
 struct Kind {
   const char* name;
-  const char* path;    // the set damaged
-  const char* damage;  // a damage of the builder; "dd": the name byte '1'; "": none
-  bool refused;        // else the volume is sound: checked clean and copied
+  const char* path;       // the set damaged
+  const char* damage;     // a damage of the builder; "dd": the name byte '1'; "": none
+  bool refused;           // else the volume is sound: checked clean and copied
+  bool fsckNames = true;  // fsck.exfat names the damage of a refused volume
 };
 
 const Kind kKinds[] = {
@@ -73,6 +75,11 @@ const Kind kKinds[] = {
     {"ValidLengthBeyondTheLength", "/file number 6 with a long name.bin", "valid-length", true},
     {"NameEntryNotInUse", "/sub/inner 5.txt", "name-unused", true},
     {"FileEntryDeleted", "/sub/inner 5.txt", "file-deleted", false},
+    // The kernel stops reading the root at the zeroed set and no longer
+    // lists the files after it, while fsck.exfat stops there too and says
+    // nothing: the kernel's listing of it is judged by the guest test
+    // (kernel_volumes_guest_test.cc).
+    {"SetZeroedBeforeSetsInUse", kRootFile, "zeroed", true, false},
 };
 
 class ExFatEntrySets : public testing::TestWithParam<Kind> {};
@@ -99,7 +106,7 @@ TEST_P(ExFatEntrySets, CheckAndCopiesRefuseADamagedSetAndAcceptASoundOne) {
         fstest::Run(Script() + "'" + image + "' damage '" + kind.path + "' " + damage).exitCode, 0);
   }
   if (kind.refused) {
-    EXPECT_FALSE(FsckClean(image));
+    EXPECT_EQ(FsckClean(image), !kind.fsckNames);
     fstest::ExpectCheckAndEveryCopyRefuse(image, dir, "Directory is corrupted.");
   } else {
     EXPECT_TRUE(FsckClean(image));

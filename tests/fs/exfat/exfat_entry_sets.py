@@ -25,6 +25,9 @@ entries) is found by walking the directories from the root.
         name-unused      the first name entry marked not in use
         file-deleted     the File entry marked deleted, its secondaries
                          left in use
+        zeroed           every byte of the set zeroed, as a zeroed sector
+                         leaves it: end-of-directory entries before the
+                         sets that follow
 """
 import struct
 import sys
@@ -141,6 +144,9 @@ def damage(v, path, kind):
         v.b[e[2]] &= 0x7F
     elif kind == "file-deleted":
         v.b[e[0]] &= 0x7F
+    elif kind == "zeroed":
+        for at in e:
+            v.b[at:at + 32] = bytes(32)
     else:
         raise SystemExit("unknown damage " + kind)
     v.save()

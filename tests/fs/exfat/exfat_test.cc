@@ -138,7 +138,9 @@ TEST_F(ExFatTools, OurFormatsPassFsckAndReadBack) {
   EXPECT_EQ(r.out.find("LongerThanEl"), std::string::npos) << r.out;
   fstest::RunResult small = fstest::FsProc("format " + dir.File("small.img") +
                                            " --type exfat --size " + std::to_string(3 << 19));
-  EXPECT_EQ(small.keys["message"], "Formatting is unavailable.");
+  EXPECT_EQ(small.keys["message"],
+            "Formatting is unavailable. The volume needs at least 3145728 bytes (3 MiB); the "
+            "destination has 1572864 bytes.");
   fstest::RunResult odd = fstest::FsProc("format " + dir.File("odd.img") +
                                          " --type exfat --size 67108864 --cluster 1536");
   EXPECT_EQ(odd.keys["message"], "Formatting is unavailable.");

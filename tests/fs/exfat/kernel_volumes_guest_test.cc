@@ -3,9 +3,10 @@
 // file of a few MiB, every third file of one folder deleted to leave holes):
 // its whole check and fsck.exfat agree it is clean, a copy into a larger
 // image and a move up the same image read back equal through the driver,
-// and once part of its allocation bitmap is zeroed, or one character of a
-// file's name changed under its entry set's checksum, the check, a copy and
-// a copy onto itself refuse it without writing.
+// and once part of its allocation bitmap is zeroed, one character of a
+// file's name changed under its entry set's checksum, or one entry set of a
+// folder zeroed (the driver then lists none of the folder's later files),
+// the check, a copy and a copy onto itself refuse it without writing.
 #include <gtest/gtest.h>
 
 #include "exfat_support.h"
@@ -85,11 +86,31 @@ TEST(ExFatKernelVolume, CheckCopyMoveAndDamagedVolumesAsTheDriverReadsThem) {
   EXPECT_FALSE(FsckClean(renamed));
   fstest::ExpectCheckAndEveryCopyRefuse(renamed, dir, "Directory is corrupted.");
 
+  // The entry set of one file in /Docs zeroed, as a zeroed sector leaves
+  // it: end-of-directory entries with sets in use after them. fsck.exfat
+  // stops reading the folder there and says nothing; the kernel stops too,
+  // and no longer lists the files after it (judged below), so the check
+  // refuses it.
+  const std::string zeroed = dir.File("zeroed.img");
+  ASSERT_TRUE(TestSupport::CopyImage(src, zeroed));
+  ASSERT_EQ(fstest::Run("python3 " + TestSupport::SourcePath("tests/fs/exfat/exfat_entry_sets.py") +
+                        " '" + zeroed + "' damage '/Docs/File number 40.txt' zeroed")
+                .exitCode,
+            0);
+  EXPECT_TRUE(FsckClean(zeroed));
+  fstest::ExpectCheckAndEveryCopyRefuse(zeroed, dir, "Directory is corrupted.");
+
   std::string skip;
-  const std::vector<fstest::GuestReadBack> read =
-      fstest::ReadBackInGuest({{copy, "exfat"}, {back, "exfat"}}, &skip);
+  std::vector<fstest::GuestReadBack> read =
+      fstest::ReadBackInGuest({{copy, "exfat"}, {back, "exfat"}, {zeroed, "exfat"}}, &skip);
   if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_EQ(read.size(), 3u);
+  const fstest::GuestReadBack lost = read.back();
+  read.pop_back();
   fstest::ExpectReadBackEqual(read, {"copy", "move"}, fixture.manifest);
+  ASSERT_NE(fixture.manifest.find("./Docs/File number 41.txt"), std::string::npos);
+  EXPECT_NE(lost.manifest.find("./Docs/File number 38.txt"), std::string::npos) << lost.manifest;
+  EXPECT_EQ(lost.manifest.find("./Docs/File number 41.txt"), std::string::npos) << lost.manifest;
 }
 
 }  // namespace

@@ -86,15 +86,24 @@ TEST_P(FatBootSectorTest, Verdict) {
 INSTANTIATE_TEST_SUITE_P(Fields, FatBootSectorTest, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FatBootSector, MirroringOffStopsTheComparisonAndActiveFatIsRead) {
+// Mirroring switched off names the copy that is read; the copies are still
+// compared, since the kernel reads the first whatever the flag says and
+// fsck.fat names any difference.
+TEST(FatBootSector, MirroringOffReadsTheActiveFatAndStillComparesTheCopies) {
   auto disk = fattest::LoadImage(Fixture(32, 512), 512);
   Common::StoreLe16(disk->bytes.data() + 40, 0x81);
   auto p = fattest::Place(disk.get(), 32);
   p->ReadSuperblock();
   EXPECT_EQ(p->activeFAT, 1);
-  EXPECT_EQ(p->compareFATCopies, 0);
   p->ReadControlStructures(0, nullptr);
   EXPECT_EQ(p->usedCount, 1u);
+  // The first copy, the one not read, claims a free cluster.
+  const uint32_t reserved = Common::LoadLe16(disk->bytes.data() + 14);
+  Common::StoreLe32(disk->bytes.data() + reserved * 512 + 4 * 100, 0x0FFFFFFF);
+  auto q = fattest::Place(disk.get(), 32);
+  q->ReadSuperblock();
+  const Common::Error e = fstest::Catch([&] { q->ReadControlStructures(0, nullptr); });
+  EXPECT_EQ(e.Code(), resizer::kErrCorruptFAT) << fstest::Text(e);
 }
 
 TEST(FatBootSector, FatTooSmallCutsTheClusters) {

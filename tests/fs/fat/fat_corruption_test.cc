@@ -90,7 +90,8 @@ const uint32_t kInvalidFileSize = resizer::kErrInvalidFileSize;
 
 const Damage kDamages[] = {
     {"Clean", [](Volume&) {}, 0, 0},
-    {"CopiesDiffer", [](Volume& v) { v.SetFat(v.FreeCluster(), 0xFFF, 1); }, 0, 0x2},
+    // fsck.fat names copies that differ, and the kernel reads the first.
+    {"CopiesDiffer", [](Volume& v) { v.SetFat(v.FreeCluster(), 0xFFF, 1); }, kCorruptFAT, 0},
     {"CopiesDifferNotComparedInQuickCheck", [](Volume& v) { v.SetFat(v.FreeCluster(), 0xFFF, 1); },
      0, 0, 1},
     {"SharedCluster",

@@ -167,6 +167,7 @@ struct Kind {
   bool refused;  // else the volume is sound: checked clean and copied
   // Run on the image after the refusals, when given.
   std::function<void(const Image&)> after = nullptr;
+  const char* message = kCorruptDirectory;  // of a refusal
 };
 
 std::function<std::string()> Dirs(int bits) {
@@ -293,6 +294,44 @@ const Kind kShortNameKinds[] = {
      [](const Image& v) { Relabel(v, "Short\x7FNames"); }, 0, false},
 };
 
+// The byte offset of FAT copy `copy` in a volume of 512-byte sectors.
+uint64_t FatCopy(const Image& v, uint64_t copy) {
+  const std::vector<uint8_t> b = v.Bytes();
+  const uint32_t fatSectors =
+      Common::LoadLe16(&b[22]) != 0 ? Common::LoadLe16(&b[22]) : Common::LoadLe32(&b[36]);
+  return (Common::LoadLe16(&b[14]) + copy * fatSectors) * 512;
+}
+
+// FAT32's flags word in the boot sector and its backup in sector 6.
+void Fat32Flags(const Image& v, uint8_t flags) {
+  v.Patch(40, {flags});
+  v.Patch(6 * 512 + 40, {flags});
+}
+
+const char kCorruptFAT[] = "FAT is corrupted.";
+
+// The copies of the table: fsck.fat compares them byte for byte over the
+// entries of the volume's clusters and the two reserved ones before them
+// ("FATs differ"), the kernel reads the first whatever FAT32's mirroring
+// flag says (a copy that mended the second from the first would have
+// passed the difference on as success).
+const Kind kTableKinds[] = {
+    {"Fat16SecondCopyFreesAFoldersCluster", LostFilesImage,
+     [](const Image& v) {
+       v.Patch(FatCopy(v, 1) + 2 * 2, {0, 0});
+     },
+     1, true, nullptr, kCorruptFAT},
+    {"Fat12SecondCopysMediaEntryDiffers", Dirs(12),
+     [](const Image& v) { v.Patch(FatCopy(v, 1), {0xF0}); }, 1, true, nullptr, kCorruptFAT},
+    {"Fat32SecondCopyDiffersWithMirroringOff", Dirs(32),
+     [](const Image& v) {
+       Fat32Flags(v, 0x80);
+       v.Patch(FatCopy(v, 1) + 4 * 1000, {0xFF, 0xFF, 0xFF, 0x0F});
+     },
+     1, true, nullptr, kCorruptFAT},
+    {"Fat32MirroringOff", Dirs(32), [](const Image& v) { Fat32Flags(v, 0x80); }, 0, false},
+};
+
 class FatDirectoryDamage : public testing::TestWithParam<Kind> {};
 
 TEST_P(FatDirectoryDamage, CheckAndCopiesRefuseDamageAndAcceptSoundVolumes) {
@@ -302,7 +341,7 @@ TEST_P(FatDirectoryDamage, CheckAndCopiesRefuseDamageAndAcceptSoundVolumes) {
   kind.damage(image);
   EXPECT_EQ(FsckFat(image.Path()), kind.fsckExit);
   if (kind.refused)
-    fstest::ExpectCheckAndEveryCopyRefuse(image.Path(), dir, kCorruptDirectory);
+    fstest::ExpectCheckAndEveryCopyRefuse(image.Path(), dir, kind.message);
   else
     ExpectAccepted(image.Path(), dir);
   if (kind.after) kind.after(image);
@@ -311,6 +350,8 @@ TEST_P(FatDirectoryDamage, CheckAndCopiesRefuseDamageAndAcceptSoundVolumes) {
 INSTANTIATE_TEST_SUITE_P(Kinds, FatDirectoryDamage, testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(ShortNames, FatDirectoryDamage, testing::ValuesIn(kShortNameKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(TableCopies, FatDirectoryDamage, testing::ValuesIn(kTableKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -112,25 +112,39 @@ TEST_P(FatVolumeTest, ReadsTheLabelAndRelabelsSoFatlabelAgrees) {
             fattest::Output("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + Image() + " | wc -l"));
 }
 
-// A label fsck.fat would call invalid is refused before anything is written:
-// by a relabel (the volume's bytes stay) and by a format.
+// A label fsck.fat would call invalid is refused before anything is written,
+// by a relabel (the volume's bytes stay) and by a format, with what in it
+// fsck.fat refuses.
 TEST_P(FatVolumeTest, LabelTheCheckerRefusesIsNotWritten) {
   fstest::ScratchDir dir;
   const std::string copy = fattest::CopyOf(Image(), dir);
   const std::string before = fattest::Output("sha256sum < " + copy);
-  for (const char* label : {"A|B", "A+B", "DISK.1",
-                            "'\x01"
-                            "AB'",
-                            "' AB'", "DONN\xc3\x89ES"}) {
-    SCOPED_TRACE(label);
-    const std::string quoted = label[0] == '\'' ? label : "'" + std::string(label) + "'";
-    const fstest::RunResult r = fstest::FsProc("label " + copy + " " + quoted + Sector());
-    EXPECT_NE(r.exitCode, 0) << r.out;
+  const struct {
+    const char* label;  // as the shell takes it
+    const char* why;
+  } cases[] = {
+      {"'A|B'", "may not hold '|'"},
+      {"'A+B'", "may not hold '+'"},
+      {"DISK.1", "may not hold '.'"},
+      {"\"$(printf '\\001AB')\"", "may not hold the control character 0x01"},
+      {"' AB'", "may not begin with a blank"},
+      {"'DONN\xc3\x89"
+       "ES'",
+       "may not hold a character outside ASCII ('\xc3\x89')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string message = std::string("Cannot set volume label: a FAT label ") + c.why + ".";
+    fstest::RunResult r = fstest::FsProc("label " + copy + " " + c.label + Sector());
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(r.keys["result"], "0x70009") << r.out;
+    EXPECT_EQ(r.keys["message"], message) << r.out;
     EXPECT_EQ(fattest::Output("sha256sum < " + copy), before);
     const std::string made = dir.File("made.img");
-    const fstest::RunResult f = fstest::FsProc(
-        "format " + made + " --type fat16 --size 20971520 --label " + quoted + Sector());
-    EXPECT_NE(f.exitCode, 0) << f.out;
+    fstest::RunResult f = fstest::FsProc(
+        "format " + made + " --type fat16 --size 20971520 --label " + c.label + Sector());
+    EXPECT_EQ(f.exitCode, 1) << f.out;
+    EXPECT_EQ(f.keys["message"], message) << f.out;
   }
   EXPECT_EQ(fstest::Run("fsck.fat -n " + copy).exitCode, 0);
 }

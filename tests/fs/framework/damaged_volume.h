@@ -13,25 +13,37 @@
 namespace fstest {
 
 // Every request that writes to `damaged` itself (a new label, the dirty flag
-// alone and with a label, the fix-up after a restore) fails with `message`
-// before its first write, leaving every byte of it as it was. `options`
-// place the volume (a sector size).
+// alone and with a label, the fix-up after a restore with an empty filter
+// and with one that keeps everything) and a copy of it through that filter
+// fail with `message` before their first write, leaving every byte of it as
+// it was and no copy behind. `options` place the volume (a sector size).
 inline void ExpectEveryWriteToItRefuses(const std::string& damaged, const std::string& message,
                                         const std::string& options = "") {
   const uint64_t bytes = FileBytes(damaged);
   const std::string before = Sha256(damaged, 0, bytes);
-  const std::string keep = damaged + ".keep";
-  Run(": > '" + keep + "'");
+  const std::string empty = damaged + ".keep";
+  // A filter that keeps every file: a filter narrows what a processor
+  // reads, and the whole check must still come first.
+  const std::string all = damaged + ".all";
+  const std::string copy = damaged + ".filtered";
+  Run(": > '" + empty + "'; head -c 8192 /dev/zero | tr '\\0' '\\377' > '" + all +
+      "'; rm -f '" + copy + "'");
   for (const std::string& request :
        {"label " + damaged + " NEWLBL", "label " + damaged + " --dirty",
-        "label " + damaged + " NEWLBL --dirty", "fixup " + damaged + " --keep " + keep}) {
+        "label " + damaged + " NEWLBL --dirty", "fixup " + damaged + " --keep " + empty,
+        "fixup " + damaged + " --keep " + all, "copy " + damaged + " " + copy + " --keep " + all}) {
     SCOPED_TRACE(request);
     RunResult refused = FsProc(request + " " + options);
     EXPECT_NE(refused.exitCode, 0) << refused.out;
-    EXPECT_EQ(refused.keys["message"], message);
+    // A volume nothing recognises is copied as raw sectors, which no filter
+    // narrows: that copy is refused for its filter.
+    if (request.rfind("copy ", 0) != 0 || refused.keys["type"] != "unknown") {
+      EXPECT_EQ(refused.keys["message"], message);
+    }
     EXPECT_EQ(refused.keys.count("modified"), 0u) << refused.out;
   }
-  Run("rm -f '" + keep + "'");
+  EXPECT_NE(Run("test -e '" + copy + "'").exitCode, 0) << "the refused copy left its destination";
+  Run("rm -f '" + empty + "' '" + all + "' '" + copy + "'");
   EXPECT_EQ(Sha256(damaged, 0, bytes), before) << "a refused request wrote the volume";
 }
 

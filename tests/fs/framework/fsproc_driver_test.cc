@@ -329,6 +329,87 @@ TEST(FsprocLabel, LabelIsPrintedAsStored) {
   }
 }
 
+// label --dirty marks the volume as its native checker reads a volume that
+// needs checking (e2fsck checks one "not cleanly unmounted" without -f,
+// fsck.fat finds the dirty bit, ntfsinfo the DIRTY volume flag); with a new
+// label both are written. A file system whose processor keeps no such flag
+// says so and is left as it was, with or without a new label.
+TEST(FsprocLabel, DirtyMarksTheVolumeForItsChecker) {
+  const std::string sbin = "PATH=$PATH:/usr/sbin:/sbin; ";
+  const struct {
+    const char* type;
+    const char* make;
+    const char* judge;  // the native tool's view of the volume, stdout and stderr
+    const char* clean;  // what it says before
+    const char* dirty;  // and after
+    const char* label;  // a new label given with --dirty, or null
+  } marked[] = {
+      {"ext2", "mkfs.ext2 -q -F IMG 8M", "e2fsck -n IMG", "clean,", "was not cleanly unmounted",
+       nullptr},
+      {"ext3", "mkfs.ext3 -q -F IMG 8M", "e2fsck -n IMG", "clean,", "was not cleanly unmounted",
+       nullptr},
+      {"ext4", "mkfs.ext4 -q -F -O ^metadata_csum IMG 8M", "e2fsck -n IMG", "clean,",
+       "was not cleanly unmounted", nullptr},
+      {"ext4", "mkfs.ext4 -q -F -O ^metadata_csum IMG 8M", "e2fsck -n IMG; e2label IMG", "clean,",
+       "was not cleanly unmounted", "NEWL"},
+      {"fat12", "truncate -s 8M IMG && mkfs.fat -F 12 IMG", "fsck.fat -n IMG", "0 files",
+       "Dirty bit is set", nullptr},
+      {"fat16", "truncate -s 16M IMG && mkfs.fat -F 16 IMG", "fsck.fat -n IMG", "0 files",
+       "Dirty bit is set", nullptr},
+      {"fat32", "truncate -s 40M IMG && mkfs.fat -F 32 IMG", "fsck.fat -n IMG; fatlabel IMG",
+       "0 files", "Dirty bit is set", "NEWL"},
+      {"ntfs", "truncate -s 16M IMG && mkntfs -q -F -Q IMG", "ntfsinfo -f -m IMG",
+       "Volume Flags: 0x0000", "Volume Flags: 0x0001 DIRTY", nullptr},
+  };
+  fstest::ScratchDir dir;
+  for (const auto& c : marked) {
+    SCOPED_TRACE(std::string(c.type) + (c.label ? " with a label" : ""));
+    const std::string image = dir.File(std::string(c.type) + ".img");
+    ASSERT_EQ(fstest::Run(sbin + "rm -f '" + image + "'; " + fstest::OnImage(c.make, image) +
+                          " >/dev/null")
+                  .exitCode,
+              0);
+    const std::string judge = sbin + "{ " + fstest::OnImage(c.judge, image) + "; } 2>&1";
+    const std::string before = fstest::Run(judge).out;
+    ASSERT_NE(before.find(c.clean), std::string::npos) << before;
+    fstest::RunResult r = fstest::FsProc("label '" + image + "' " +
+                                         (c.label ? std::string(c.label) + " " : "") + "--dirty");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.keys["result"], "0x0") << r.out;
+    const std::string after = fstest::Run(judge).out;
+    EXPECT_NE(after.find(c.dirty), std::string::npos) << after;
+    if (c.label) EXPECT_NE(after.find(std::string(c.label) + "\n"), std::string::npos) << after;
+  }
+  const struct {
+    const char* type;
+    const char* make;
+  } refused[] = {
+      {"xfs", "truncate -s 300M IMG && mkfs.xfs -q -m bigtime=0 IMG"},
+      {"jfs", "truncate -s 32M IMG && mkfs.jfs -q IMG"},
+      {"reiserfs", "truncate -s 64M IMG && mkfs.reiserfs -q -f IMG"},
+      {"exfat", "truncate -s 16M IMG && mkfs.exfat IMG"},
+      {"swap", "truncate -s 8M IMG && mkswap IMG"},
+  };
+  for (const auto& c : refused) {
+    const std::string image = dir.File(std::string(c.type) + ".img");
+    ASSERT_EQ(fstest::Run(sbin + fstest::OnImage(c.make, image) + " >/dev/null 2>&1").exitCode, 0)
+        << c.type;
+    const uint64_t bytes = fstest::FileBytes(image);
+    const std::string sha = fstest::Sha256(image, 0, bytes);
+    for (const char* args : {" --dirty", " NEWL --dirty"}) {
+      SCOPED_TRACE(std::string(c.type) + args);
+      fstest::RunResult r = fstest::FsProc("label '" + image + "'" + args);
+      EXPECT_EQ(r.exitCode, 1) << r.out;
+      EXPECT_EQ(r.keys["result"], "0x70010") << r.out;
+      EXPECT_EQ(
+          r.keys["message"],
+          std::string("Marking the volume for a check is not offered for ") + c.type + " volumes.");
+      EXPECT_EQ(r.keys.count("modified"), 0u) << r.out;
+    }
+    EXPECT_EQ(fstest::Sha256(image, 0, bytes), sha) << c.type;
+  }
+}
+
 // On a block device the kernel's logical sector size is taken: volumes
 // that Debian's tools made on a loop device of 4096- or 2048-byte sectors
 // are found and handled without --sector-size, and a size given against the

@@ -1,5 +1,7 @@
 // What ov_fsproc tells a person whose request it cannot carry out as asked:
-// usage errors that name the argument, values that keep to their line, a
+// usage errors that name the argument (and point to --help rather than
+// bury the reason under the usage), a destination too small said with the
+// size it needs, values that keep to their line, a
 // source that could not be read said as such, hints and warnings where a
 // volume was made or read other than it will be used, and a hash that says
 // what it hashed.
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 
 #include "fs_test_support.h"
@@ -20,10 +23,17 @@ fstest::RunResult FsProcErrors(const std::string& args) {
   return fstest::Run("{ " + std::string(OV_FSPROC) + " " + args + " 2>&1 >/dev/null; }");
 }
 
+// A command line refused says what was wrong on one line and where the usage
+// is on the next, with nothing on standard output (no check ran, no verdict):
+// a bad number, an argument too many, an unknown option, command or type,
+// an option given twice, and a volume placed beyond the end of its image.
 TEST(FsprocMessages, UsageErrorsNameTheirArgument) {
   fstest::ScratchDir dir;
   const std::string image = dir.File("e2.img");
   fstest::Run(std::string(kSbin) + "mkfs.ext2 -q -F '" + image + "' 8M");
+  const std::string five = dir.File("five");
+  fstest::Run("printf 12345 > '" + five + "'");
+  const std::string kept = " (an image that exists is written in place, not enlarged)";
   const struct {
     std::string args, said;
   } cases[] = {
@@ -38,16 +48,44 @@ TEST(FsprocMessages, UsageErrorsNameTheirArgument) {
       {"copy '" + image + "' '" + dir.File("c.img") + "' extra",
        "unexpected argument extra (copy takes 2 arguments)"},
       {"label '" + image + "' NEW extra", "unexpected argument extra (label takes 2 arguments)"},
+      {"", "a command is needed"},
+      {"inspect '" + image + "'", "unknown command inspect"},
+      {"check '" + image + "' --fast", "unknown option --fast"},
+      {"check '" + image + "' --mode", "--mode needs a value"},
+      {"check '" + image + "' --mode 4", "--mode wants a check mode from 0 to 3, not '4'"},
+      {"format '" + dir.File("n.img") + "' --type bogus",
+       "unknown --type bogus (the types: asm, exfat, ext2, ext3, ext4, fat12, fat16, fat32, "
+       "gfs2, hfsplus, hfsx, hpfs, jfs, lvm, ntfs, raw, refs, reiser4, reiserfs, swap, xfs)"},
+      // An option of one value given twice: the second would silently win.
+      {"bitmap '" + image + "' --out '" + dir.File("x1") + "' --out '" + dir.File("x2") + "'",
+       "--out is given twice ('" + dir.File("x1") + "', then '" + dir.File("x2") + "')"},
+      {"check '" + image + "' --mode 1 --mode 2", "--mode is given twice ('1', then '2')"},
+      // A volume the image does not hold: the command line asks for it.
+      {"check '" + image + "' --offset 9437184",
+       "--offset 9437184 lies past the end of " + image + " (8388608 bytes)"},
+      {"check '" + image + "' --offset 1048576 --length 8388608",
+       image + " has 8388608 bytes, too few for --length 8388608 at offset 1048576"},
+      {"format '" + five + "' --type fat16 --size 16777216",
+       five + " has 5 bytes, too few for --size 16777216 at offset 0" + kept},
+      {"copy '" + image + "' '" + five + "' --size 8388608",
+       five + " has 5 bytes, too few for --size 8388608 at offset 0" + kept},
+      {"copy '" + image + "' '" + image + "' --dst-offset 1048576 --size 8388608",
+       image + " has 8388608 bytes, too few for --size 8388608 at offset 1048576" + kept},
   };
+  const std::string out = dir.File("stdout");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    const fstest::RunResult r = FsProcErrors(c.args);
+    const fstest::RunResult r =
+        fstest::Run("{ " + std::string(OV_FSPROC) + " " + c.args + " 2>&1 >'" + out + "'; }");
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "ov_fsproc: " + c.said);
+    EXPECT_EQ(r.out, "ov_fsproc: " + c.said + "\nTry 'ov_fsproc --help' for the usage.\n");
+    EXPECT_EQ(fstest::FileBytes(out), 0u) << fstest::Run("cat '" + out + "'").out;
   }
   // Nothing was made or changed by a refused command line.
-  EXPECT_NE(access(dir.File("n.img").c_str(), F_OK), 0);
-  EXPECT_NE(access(dir.File("c.img").c_str(), F_OK), 0);
+  for (const char* made : {"n.img", "c.img", "x1", "x2"})
+    EXPECT_NE(access(dir.File(made).c_str(), F_OK), 0) << made;
+  EXPECT_EQ(fstest::Run("cat '" + five + "'").out, "12345");
+  EXPECT_EQ(fstest::FsProc("check '" + image + "'").keys["verdict"], "clean");
   EXPECT_EQ(fstest::FsProc("label '" + image + "'").keys["label"], "");
 }
 
@@ -180,18 +218,76 @@ TEST(FsprocMessages, HashSaysWhatItHashed) {
   EXPECT_EQ(r.keys.count("inode"), 1u) << r.out;
 }
 
-// A format or copy that the processor refuses without a reason is followed
-// by what was asked of it.
+// A format or copy that the processor refuses without a reason (here a type
+// it does not format at all) is followed by what was asked of it.
 TEST(FsprocMessages, BareRefusalSaysWhatWasAsked) {
   fstest::ScratchDir dir;
   const std::string image = dir.File("tiny.img");
-  fstest::RunResult r = fstest::FsProc("format '" + image + "' --type ntfs --size 65536");
+  fstest::RunResult r = fstest::FsProc("format '" + image + "' --type xfs --size 65536");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.keys["message"], "Formatting is unavailable.");
-  EXPECT_EQ(r.keys["request"], "a ntfs volume of 65536 bytes on " + image +
+  EXPECT_EQ(r.keys["request"], "a xfs volume of 65536 bytes on " + image +
                                    " in sectors of 512 bytes with clusters of the processor's "
                                    "choice");
   EXPECT_NE(access(image.c_str(), F_OK), 0);
+}
+
+// A format into too little room says how much the volume needs, and that
+// figure is the truth: a format of that size is made (and its native
+// checker takes it), one sector less is refused alike. A copy onto an
+// existing file too small for it says so with sizes, and leaves the file.
+TEST(FsprocMessages, TooSmallSaysHowMuchIsNeeded) {
+  const struct {
+    const char* type;
+    const char* checker;  // on IMG; null: ov_fsproc's own whole check
+  } cases[] = {
+      {"ext2", "e2fsck -fn IMG"},
+      {"ext3", "e2fsck -fn IMG"},
+      {"ext4", "e2fsck -fn IMG"},
+      {"fat16", "fsck.fat -n IMG"},
+      {"fat32", "fsck.fat -n IMG"},
+      {"ntfs", "ntfsfix -n IMG"},
+      {"exfat", "fsck.exfat -n IMG"},
+      {"jfs", "jfs_fsck -n -f IMG"},
+      {"reiserfs", "reiserfsck --check -y IMG"},
+      {"hfsplus", nullptr},
+  };
+  fstest::ScratchDir dir;
+  const std::regex needs(
+      "(.*) The volume needs at least ([0-9]+) bytes \\([0-9]+ MiB\\); the destination has "
+      "4096 bytes\\.");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string image = dir.File(std::string(c.type) + ".img");
+    fstest::RunResult r =
+        fstest::FsProc("format '" + image + "' --type " + c.type + " --size 4096");
+    EXPECT_EQ(r.exitCode, 1);
+    std::smatch said;
+    const std::string message = r.keys["message"];
+    ASSERT_TRUE(std::regex_match(message, said, needs)) << r.out;
+    EXPECT_TRUE(said[1] == "Formatting is unavailable." || said[1] == "Resizing is unavailable.")
+        << message;
+    EXPECT_NE(access(image.c_str(), F_OK), 0);
+    const uint64_t needed = std::stoull(said[2]);
+    r = fstest::FsProc("format '" + image + "' --type " + c.type + " --size " +
+                       std::to_string(needed - 512));
+    EXPECT_EQ(r.exitCode, 1) << "one sector less is made too: the figure is not the least";
+    r = fstest::FsProc("format '" + image + "' --type " + c.type + " --size " +
+                       std::to_string(needed));
+    ASSERT_EQ(r.keys["result"], "0x0") << r.out;
+    const fstest::RunResult checked =
+        c.checker ? fstest::Run(std::string(kSbin) + fstest::OnImage(c.checker, image) + " 2>&1")
+                  : fstest::FsProc("check '" + image + "'");
+    EXPECT_EQ(checked.exitCode, 0) << checked.out;
+  }
+  const std::string source = dir.File("source.img"), five = dir.File("five");
+  fstest::Run(std::string(kSbin) + "mkfs.ext2 -q -F '" + source + "' 8M && printf 12345 > '" +
+              five + "'");
+  fstest::RunResult r = fstest::FsProc("copy '" + source + "' '" + five + "'");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.keys["message"].find(" The volume needs at least "), std::string::npos) << r.out;
+  EXPECT_NE(r.keys["message"].find("; the destination has 0 bytes."), std::string::npos) << r.out;
+  EXPECT_EQ(fstest::Run("cat '" + five + "'").out, "12345");
 }
 
 }  // namespace

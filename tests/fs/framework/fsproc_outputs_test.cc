@@ -4,6 +4,7 @@
 // leaves no file and keeps the one that stood there, and a new name is
 // synced with its folder before the success line.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,7 +14,9 @@
 #include <sstream>
 
 #include "fs_test_support.h"
+#include "support/source_paths.h"
 #include "support/stopped_run.h"
+#include "support/sync_trace.h"
 
 namespace {
 
@@ -160,6 +163,69 @@ TEST(FsprocOutputs, ReplacedOutputKeepsItsOwnerAndMode) {
   EXPECT_EQ(fstest::Run("stat -c '%a %u %g' '" + out + "'").out, "2754 65534 65534\n");
 }
 
+// A user other than root replacing an output keeps its group where the
+// user is in it, though the file now belongs to the user; where the user
+// is not in it, the file takes the user's group and a warning says why.
+TEST(FsprocOutputs, ReplacedOutputKeepsItsGroupOrSaysWhy) {
+  if (getuid() != 0 || !fstest::HaveTool("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  const std::string shared = "/tmp/ov_fsproc_group_" + std::to_string(getpid());
+  fstest::Run("rm -rf " + shared + " && mkdir -m 777 " + shared);
+  struct Remove {
+    std::string path;
+    ~Remove() { fstest::Run("rm -rf '" + path + "'"); }
+  } remove{shared};
+  MakeExt4(shared + "/e4.img", shared + "/files");
+  fstest::Run("chmod 644 " + shared + "/e4.img");
+  const struct {
+    const char* owner;
+    const char* groups;
+    const char* after;
+    const char* warning;
+  } cases[] = {
+      {"0:100", "--groups=100", "65534 100\n",
+       "ov_fsproc: warning: OUT now belongs to nobody (65534), not root (0): only root may give "
+       "a file to another user\n"},
+      {"65534:100", "--clear-groups", "65534 65534\n",
+       "ov_fsproc: warning: OUT now has group nogroup (65534), not users (100): the user is not "
+       "in that group\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.owner) + " " + c.groups);
+    const std::string out = shared + "/out.bin";
+    fstest::Run("echo old > " + out + " && chown " + c.owner + " " + out + " && chmod 666 " + out);
+    const fstest::RunResult r = fstest::Run(
+        "{ setpriv --reuid=65534 --regid=65534 " + std::string(c.groups) + " " + OV_FSPROC +
+        " bitmap " + shared + "/e4.img --out " + out + " 2>&1 >/dev/null; }");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    std::string warning = c.warning;
+    warning.replace(warning.find("OUT"), 3, out);
+    EXPECT_EQ(r.out, warning);
+    EXPECT_EQ(fstest::Run("stat -c '%u %g' " + out).out, c.after);
+  }
+}
+
+// A new image, made by a copy or a format, has the mode the umask gives
+// (0666 less the umask), as any program's new file has.
+TEST(FsprocOutputs, NewImageTakesTheModeTheUmaskGives) {
+  fstest::ScratchDir dir;
+  const std::string image = dir.File("e4.img");
+  MakeExt4(image, dir.File("files"));
+  for (const char* mask : {"022", "002", "077"}) {
+    for (const std::string& args :
+         {"copy '" + image + "' '" + dir.File("copy.img") + "'",
+          "format '" + dir.File("copy.img") + "' --type fat16 --size " + "8388608"}) {
+      SCOPED_TRACE(std::string("umask ") + mask + ": " + args);
+      fstest::Run("rm -f '" + dir.File("copy.img") + "'");
+      EXPECT_EQ(
+          fstest::Run(std::string("umask ") + mask + " && " + OV_FSPROC + " " + args).exitCode, 0);
+      const unsigned expected = 0666 & ~std::stoul(mask, nullptr, 8);
+      struct stat st {};
+      ASSERT_EQ(stat(dir.File("copy.img").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, expected);
+    }
+  }
+}
+
 TEST(FsprocOutputs, FullFolderLeavesNoFileAndKeepsTheOne) {
   fstest::ScratchDir dir;
   const std::string image = dir.File("e4.img");
@@ -195,8 +261,8 @@ int LineOf(const std::vector<std::string>& lines, const std::string& text) {
   return -1;
 }
 
-// A new output's name is durable before the success line: the rename, then
-// an fsync of the folder, then the write of result=0x0.
+// A new output's name is durable before the success line: its data synced,
+// the rename, then an fsync of the folder, then the write of result=0x0.
 TEST(FsprocOutputs, NewNameIsSyncedBeforeTheSuccessLine) {
   if (!fstest::HaveTool("strace")) GTEST_SKIP() << "strace missing";
   fstest::ScratchDir dir;
@@ -229,6 +295,8 @@ TEST(FsprocOutputs, NewNameIsSyncedBeforeTheSuccessLine) {
     const int success = LineOf(lines, "result=0x0");
     EXPECT_GE(renamed, 0) << "no rename";
     EXPECT_GE(synced, 0);
+    EXPECT_EQ(TestSupport::RenamedBeforeSynced(lines), std::vector<std::string>{})
+        << "renamed before its data was synced";
     EXPECT_GT(folderSynced, renamed) << "the folder is not synced after the rename";
     EXPECT_GT(success, folderSynced) << "the success line comes before the folder's sync";
   }
@@ -253,6 +321,78 @@ TEST(FsprocOutputs, StoppedCopyLeavesNothing) {
     EXPECT_TRUE(run.killedBySignal);
     EXPECT_EQ(fstest::Run("ls -A '" + folder + "'").out, "");
   }
+}
+
+// A copy onto an existing image writes it in place: stopped by SIGINT,
+// SIGTERM or SIGHUP after its first write, it says before it ends what a
+// failed copy says, that the destination is inconsistent; --help says an
+// existing destination is written in place.
+TEST(FsprocOutputs, StoppedInPlaceCopySaysTheDestinationIsInconsistent) {
+  if (!fstest::HaveTool("strace")) GTEST_SKIP() << "strace missing";
+  fstest::ScratchDir dir;
+  const std::string image = dir.File("e4.img"), dst = dir.File("dst.img");
+  MakeExt4(image, dir.File("files"));
+  const std::string out = dir.File("out.txt");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    fstest::Run("cp '" + image + "' '" + dst + "'");
+    const TestSupport::StoppedRun run = TestSupport::StopInThirdWrite(
+        {"sh", "-c", "exec \"$0\" \"$@\" > '" + out + "'", OV_FSPROC, "copy", image, dst}, sig);
+    ASSERT_TRUE(run.started);
+    EXPECT_TRUE(run.stagedSeen) << "the copy was not seen writing";
+    EXPECT_TRUE(run.killedBySignal);
+    EXPECT_EQ(fstest::Run("cat '" + out + "'").out,
+              "message=" + dst + ": stopped by " + strsignal(sig) +
+                  "; writing had begun: the destination volume is inconsistent.\n");
+  }
+  EXPECT_NE(fstest::FsProc("--help").out.find("an existing\n"
+                                              "                                    DST is "
+                                              "written in place"),
+            std::string::npos);
+}
+
+// An output may have any name the file system takes, up to 255 bytes: the
+// staged name beside it is cut to fit (also within a character of several
+// bytes). A staged file that cannot be made for the length of its path is
+// refused with that reason, naming the output, not its folder.
+TEST(FsprocOutputs, LongestNamesAreWritten) {
+  fstest::ScratchDir dir;
+  const std::string image = dir.File("e4.img");
+  MakeExt4(image, dir.File("files"));
+  const std::string folder = dir.File("out");
+  fstest::Run("mkdir '" + folder + "'");
+  const std::string mediaimg = TestSupport::BinaryPath("ov_mediaimg");
+  // A name of `bytes` bytes, ending in a character of two.
+  auto name = [](size_t bytes, char fill) { return std::string(bytes - 2, fill) + "\xc3\xa9"; };
+  for (size_t bytes : {248, 251, 255}) {
+    const std::string cases[] = {
+        std::string(OV_FSPROC) + " bitmap IMG --out '" + folder + "/" + name(bytes, 'b') + "'",
+        std::string(OV_FSPROC) + " hash IMG --out '" + folder + "/" + name(bytes, 'h') + "'",
+        std::string(OV_FSPROC) + " copy IMG '" + folder + "/" + name(bytes, 'c') + "'",
+        std::string(OV_FSPROC) + " format '" + folder + "/" + name(bytes, 'f') +
+            "' --type fat16 --size 8388608",
+        mediaimg + " fat --out '" + folder + "/" + name(bytes, 'm') + "' '" +
+            dir.File("files/data") + "'",
+    };
+    for (const std::string& line : cases) {
+      SCOPED_TRACE(line);
+      const fstest::RunResult r = fstest::Run("{ " + fstest::OnImage(line, image) + " 2>&1; }");
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+    }
+  }
+  EXPECT_EQ(fstest::Run("ls -A '" + folder + "' | wc -l").out, "15\n");
+  EXPECT_EQ(HiddenFiles(folder), "");
+  // A folder whose path leaves no room for a staged name beside a short
+  // output, which itself would still fit.
+  std::string deep = folder;
+  while (deep.size() < PATH_MAX - 9)
+    deep += "/" + std::string(std::min<size_t>(200, PATH_MAX - 10 - deep.size()), 'd');
+  ASSERT_EQ(fstest::Run("mkdir -p '" + deep + "'").exitCode, 0);
+  const std::string out = deep + "/o";
+  const fstest::RunResult r = fstest::FsProc("bitmap '" + image + "' --out '" + out + "'");
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(r.keys.at("message"),
+            out + ": File name too long (the file staged beside it would need a longer path)");
 }
 
 // An output file the user may write, in a folder the user may not: the

@@ -166,11 +166,12 @@ TEST(RawCopy, BadPlacementsAreRefusedWithNothingWritten) {
       {"copy " + src + " " + dir.File("small.img"), 1,
        "Resizing is unavailable. The volume needs at least 2097152 bytes (2 MiB); the "
        "destination has 1048576 bytes."},
-      {"copy " + src + " " + dir.File("small.img") + " --dst-offset 524288 --size 1048576", 1,
-       "Invalid partition size."},
+      // A placement past the image's end is the command line's error.
+      {"copy " + src + " " + dir.File("small.img") + " --dst-offset 524288 --size 1048576", 2,
+       nullptr},
       {"copy " + src + " " + dir.File("small.img") + " --dst-offset 1000", 2, nullptr},
       {"copy " + src + " " + dir.File("small.img") + " --dst-sector-size 1000", 2, nullptr},
-      {"detect " + src + " --offset 4194304", 1, "Invalid partition size."},
+      {"detect " + src + " --offset 4194304", 2, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

@@ -9,7 +9,9 @@
 // one to five blocks, set through the host's own setfattr run in the guest
 // (busybox has none) and read back with its getfattr. Each volume's
 // smallest size, as a refusal names it and as --minimize chooses it, is
-// one the copy takes, the image ending with the volume.
+// one the copy takes, the image ending with the volume. The links volume
+// holds a symbolic link of every length the kernel keeps in the inode or
+// in a block, and each copy reads every link back whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fs/framework/copy_refusal.h"
 #include "jfs_test_support.h"
 #include "support/guest.h"
 
@@ -118,6 +121,22 @@ rm pad
 finish
 )sh";
 
+// A symbolic link of every length from 1 to 1024 bytes in /l, named by its
+// length: the kernel keeps one shorter than 256 bytes in the inode (from
+// 128 bytes over the in-line attribute area too) and a longer one in a
+// block its xtree maps.
+const char kLinksFill[] = R"sh(mount -t jfs /dev/vda /mnt
+mkdir /mnt/l
+t=a
+i=1
+while [ $i -le 1024 ]; do
+  ln -s "$t" /mnt/l/$i
+  t="${t}a"
+  i=$((i + 1))
+done
+finish
+)sh";
+
 // Prints each disk's files after a line "@@ vdX", as `manifest` does but
 // unsorted (the host sorts), hashing two disks at a time.
 const char kReadBack[] = R"sh(tools /dev/$TOOLS 0
@@ -136,6 +155,8 @@ wait
 for d in $DISKS; do echo "@@ $d"; cat /tmp/$d.txt; umount /m/$d 2>/dev/null || true; done
 )sh";
 
+const char kFormat[] = "jfs_mkfs -q \"$IMG\" >/dev/null";
+
 struct Volume {
   std::string image, manifest;
   uint64_t bytes;  // of the file system, which may end before the image
@@ -148,7 +169,7 @@ enum class Size { kGiven, kNamedSmallest, kMinimized };
 
 struct Case {
   const char* name;
-  int volume;  // 0: the filled volume, 1: the directory, 2: the attributes
+  int volume;  // 0: the filled volume, 1: the directory, 2: the attributes, 3: the links
   uint64_t mib;
   bool inPlace;
   Size size = Size::kGiven;
@@ -173,6 +194,8 @@ const Case kCases[] = {
     {"filled: minimised in place", 0, 0, true, Size::kMinimized},
     {"directory: minimised", 1, 0, false, Size::kMinimized},
     {"attributes: minimised", 2, 0, false, Size::kMinimized},
+    {"links: copy to 48 MiB", 3, 48, false},
+    {"links: shrink in place to 24 MiB", 3, 24, true},
 };
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -211,7 +234,7 @@ TEST(JfsKernelVolumes, CheckCopyAndResizeKeepEveryFile) {
   fstest::ScratchDir dir;
   const std::string tools = dir.File("tools.tar");
   ASSERT_EQ(fstest::Run(std::string("tar -chf '") + tools + "' -C / " + kToolFiles).exitCode, 0);
-  const std::string format = "jfs_mkfs -q \"$IMG\" >/dev/null";
+  const std::string format = kFormat;
   struct Fixture {
     const char* name;
     uint64_t imageBytes, bytes;
@@ -225,6 +248,7 @@ TEST(JfsKernelVolumes, CheckCopyAndResizeKeepEveryFile) {
        "jfs_mkfs -q \"$IMG\" 16384 >/dev/null && tar -chf - -C / " + std::string(kToolFiles) +
            " | dd of=\"$IMG\" bs=1M seek=64 conv=notrunc status=none",
        kAttributeFill},
+      {"jfs-links", 32 * kMiB, 32 * kMiB, format, kLinksFill},
   };
   std::vector<Volume> volumes;
   for (const Fixture& f : fixtures) {
@@ -323,6 +347,57 @@ TEST(JfsKernelVolumes, CheckCopyAndResizeKeepEveryFile) {
     const std::string want = volumes[kCases[i].volume].manifest;
     const std::string got = Sorted(listings[std::string("vd") + static_cast<char>('a' + i)]);
     EXPECT_TRUE(got == want) << kCases[i].name << "\n" << Difference(want, got);
+  }
+}
+
+// Where the kernel keeps a link, as jfs_fsck judges it by the link's size:
+// a link of 256 bytes (kept in a block) whose size is made 255, and one of
+// 255 bytes (kept in the inode) whose size is made 256. jfs_fsck names
+// both; the check, both copies, a label and the fix-ups refuse them without
+// writing. The volume as the kernel wrote it, every length from 1 to 1024,
+// is their healthy twin: checked clean and copied both ways.
+TEST(JfsKernelVolumes, LinkSizeAgainstWhereTheLinkIsKept) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfs_mkfs or jfs_fsck is not installed";
+  if (const std::string& why = TestSupport::GuestUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr uint64_t kBytes = 32 * kMiB;
+  const TestSupport::GuestVolume links = TestSupport::MakeGuestVolume(
+      "jfs-links", kBytes, kFormat,
+      std::string(TestSupport::kGuestManifest) + kJfsHelpers + kLinksFill);
+  ASSERT_EQ(links.error, "");
+  fstest::ScratchDir dir;
+  const std::string healthy = dir.File("healthy.img");
+  ASSERT_TRUE(TestSupport::CopyImage(links.image, healthy));
+  EXPECT_EQ(FsckVerdict(healthy), "clean");
+  fstest::ExpectEveryCopyPasses(healthy);
+  EXPECT_EQ(FsckVerdict(healthy + ".new"), "clean");
+  EXPECT_EQ(FsckVerdict(healthy), "clean");
+
+  const std::string fixtures = TestSupport::SourcePath("testing/jfs/jfs_fixtures.py");
+  const struct {
+    const char* what;
+    const char* link;
+    uint64_t size;
+  } kCases[] = {
+      {"a link in a block whose size says it lies in the inode", "/l/256", 255},
+      {"a link in the inode whose size says it lies in a block", "/l/255", 256},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir.File("damaged.img");
+    const fstest::RunResult number =
+        fstest::Run("python3 '" + fixtures + "' '" + links.image + "' --number " + c.link);
+    if (!TestSupport::CopyImage(links.image, image) || number.exitCode != 0 ||
+        fstest::Run("python3 '" + fixtures + "' '" + image + "' --poke " +
+                    std::to_string(std::stoull(number.out)) + ":24:8:" + std::to_string(c.size))
+                .exitCode != 0) {
+      ADD_FAILURE() << "the damage was not made";
+      continue;
+    }
+    // jfs_fsck calls the second a minor format error: it exits 4, yet
+    // still prints that the volume is clean.
+    EXPECT_EQ(fstest::Run("jfs_fsck -n -f '" + image + "'").exitCode, 4);
+    fstest::ExpectCheckAndCopyRefuse(image, dir, kBytes, "I-node is corrupted.");
+    fstest::ExpectEveryWriteToItRefuses(image, "I-node is corrupted.");
   }
 }
 

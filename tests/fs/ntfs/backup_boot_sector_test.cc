@@ -36,14 +36,15 @@ TEST(NtfsBackupBootSector, ADifferentBackupIsRefusedByTheCheckAndEveryCopy) {
     const std::string options = "--sector-size " + std::to_string(sector);
     const uint64_t imageBytes = 32ull << 20;
     const std::string base = dir.File("base" + std::to_string(sector));
-    ASSERT_EQ(
-        fstest::Run("PATH=$PATH:/usr/sbin:/sbin; truncate -s " + std::to_string(imageBytes) + " '" +
-                    base + "' && mkntfs -q -F -Q -s " + std::to_string(sector) + " '" + base + "'")
-            .exitCode,
-        0);
     const std::string healthy = dir.File("healthy.img");
-    fstest::Run("cp --sparse=always '" + base + "' '" + healthy + "'");
-    ASSERT_EQ(fstest::Run("ntfsfix -n '" + healthy + "'").exitCode, 0);
+    if (fstest::Run("PATH=$PATH:/usr/sbin:/sbin; truncate -s " + std::to_string(imageBytes) + " '" +
+                    base + "' && mkntfs -q -F -Q -s " + std::to_string(sector) + " '" + base + "'")
+                .exitCode != 0 ||
+        fstest::Run("cp --sparse=always '" + base + "' '" + healthy + "'").exitCode != 0 ||
+        fstest::Run("ntfsfix -n '" + healthy + "'").exitCode != 0) {
+      ADD_FAILURE() << "no healthy volume made";
+      continue;
+    }
     fstest::ExpectEveryCopyPasses(healthy, options);
     EXPECT_EQ(fstest::Run("ntfsfix -n '" + healthy + ".new'").exitCode, 0);
     EXPECT_EQ(fstest::Run("ntfsfix -n '" + healthy + "'").exitCode, 0);

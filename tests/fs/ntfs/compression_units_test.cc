@@ -103,7 +103,10 @@ TEST(CompressionUnits, ResizeIntoSmallerClustersRefusesAnUnusableUnit) {
   ASSERT_NE(record, ~uint64_t{0});
   for (const uint8_t exponent : {uint8_t{8}, uint8_t{40}, uint8_t{255}}) {
     SCOPED_TRACE(int{exponent});
-    ASSERT_TRUE(SetDataCompressionUnit(img, record, exponent));
+    if (!SetDataCompressionUnit(img, record, exponent)) {
+      ADD_FAILURE() << "the unit was not set";
+      continue;
+    }
     ntfstest::FsProcRun run =
         ntfstest::FsProc({"copy", img, dir / "copy.img", "--cluster", "1024"});
     EXPECT_EQ(run.status, 1);

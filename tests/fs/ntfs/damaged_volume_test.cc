@@ -248,26 +248,36 @@ TEST_F(DamagedNtfs, ExtentPastTheLargestAttribute) {
 TEST_F(DamagedNtfs, ExtentNoChainReaches) {
   for (const char* name : {"big", "listed"}) {
     SCOPED_TRACE(name);
-    ASSERT_EQ(Tool({"cp", "--sparse=always", pristine_, image_}).status, 0);
+    if (Tool({"cp", "--sparse=always", pristine_, image_}).status != 0) {
+      ADD_FAILURE() << "no copy of the volume";
+      continue;
+    }
     ImageBytes img(image_);
     const uint64_t base = RecordOf(image_, name);
-    ASSERT_NE(base, ~uint64_t{0});
+    const uint64_t list = base == ~uint64_t{0} ? 0 : img.Attribute(base, 0x20);
+    if (base == ~uint64_t{0} || (std::string(name) == "listed") != (list != 0)) {
+      ADD_FAILURE() << "the file's record is not as made";
+      continue;
+    }
     uint64_t holder = base;
-    const uint64_t list = img.Attribute(base, 0x20);
-    ASSERT_EQ(std::string(name) == "listed", list != 0);
     if (list != 0) {
       const bool resident = img.Get(list + 8, 1)[0] == 0;
       const uint64_t bytes = resident ? img.Le(list + 0x10, 4) : img.Le(list + 0x30, 8);
       const uint64_t at = resident ? list + img.Le(list + 0x14, 2) : img.FirstLcn(list) * kCluster;
       uint64_t entry = at;
       while (entry < at + bytes && img.Le(entry, 4) != 0x80) entry += img.Le(entry + 4, 2);
-      ASSERT_LT(entry, at + bytes);
+      if (entry >= at + bytes) {
+        ADD_FAILURE() << "no data entry in the attribute list";
+        continue;
+      }
       holder = img.Le(entry + 0x10, 6);
       img.Put(entry + 8, {10, 0, 0, 0, 0, 0, 0, 0});
     }
     const uint64_t data = img.Attribute(holder, 0x80);
-    ASSERT_NE(data, 0u);
-    ASSERT_EQ(img.Le(data + 0x10, 8), 0u);
+    if (data == 0 || img.Le(data + 0x10, 8) != 0) {
+      ADD_FAILURE() << "no first data extent to move";
+      continue;
+    }
     const uint64_t last = img.Le(data + 0x18, 8) + 10;
     img.Put(data + 0x10, {10, 0, 0, 0, 0, 0, 0, 0});
     img.Put(data + 0x18,
@@ -275,8 +285,11 @@ TEST_F(DamagedNtfs, ExtentNoChainReaches) {
     EXPECT_EQ(Check(), "0x7001C");
     for (const char* cluster : {"512", "16384"}) {
       const std::string copy = *dir_ / "copy.img";
-      ASSERT_EQ(Tool({"rm", "-f", copy}).status, 0);
-      ASSERT_EQ(Tool({"truncate", "-s", std::to_string(kImageBytes), copy}).status, 0);
+      if (Tool({"rm", "-f", copy}).status != 0 ||
+          Tool({"truncate", "-s", std::to_string(kImageBytes), copy}).status != 0) {
+        ADD_FAILURE() << "no destination made";
+        continue;
+      }
       const std::string empty = Tool({"md5sum", copy}).out.substr(0, 32);
       EXPECT_EQ(FsProc({"copy", image_, copy, "--cluster", cluster}).keys["result"], "0x7001C")
           << cluster;
@@ -402,10 +415,16 @@ TEST_F(DamagedNtfs, ResizeRefusesALogFileWithPendingWork) {
   const std::string copy = *dir_ / "log_copy.img";
   for (const uint16_t flags : {uint16_t{0}, uint16_t{2}}) {
     SCOPED_TRACE(flags);
-    ASSERT_EQ(Tool({"cp", "--sparse=always", pristine_, image_}).status, 0);
+    if (Tool({"cp", "--sparse=always", pristine_, image_}).status != 0) {
+      ADD_FAILURE() << "no copy of the volume";
+      continue;
+    }
     ImageBytes img(image_);
     const uint64_t log = img.Attribute(2, 0x80);
-    ASSERT_NE(log, 0u);
+    if (log == 0) {
+      ADD_FAILURE() << "no $LogFile data attribute";
+      continue;
+    }
     img.Put(img.FirstLcn(log) * kCluster, restartPage(flags));
     Tool({"sh", "-c", "rm -f '" + copy + "' && truncate -s 24M '" + copy + "'"});
     const std::string before = Tool({"md5sum", image_}).out;

@@ -57,7 +57,9 @@ TEST(ReiserFSFormat, TooSmallIsRefusedWithoutWriting) {
   const std::string before = fstest::Sha256(img, 0, 2 << 20);
   fstest::RunResult r = fstest::FsProc("format " + img + " --type reiserfs");
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.keys["message"], "Formatting is unavailable.");
+  EXPECT_EQ(r.keys["message"],
+            "Formatting is unavailable. The volume needs at least 2101248 bytes (3 MiB); the "
+            "destination has 2097152 bytes.");
   EXPECT_EQ(fstest::Sha256(img, 0, 2 << 20), before);
 }
 

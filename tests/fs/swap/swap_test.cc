@@ -145,7 +145,9 @@ TEST_F(SwapTools, FormatsCopiesAndLabelsAreReadByBlkidAndSwaplabel) {
 
   fstest::RunResult tiny =
       fstest::FsProc("format " + dir.File("tiny.img") + " --type swap --size 4096");
-  EXPECT_EQ(tiny.keys["message"], "Formatting is unavailable.");
+  EXPECT_EQ(tiny.keys["message"],
+            "Formatting is unavailable. The volume needs at least 8192 bytes (1 MiB); the "
+            "destination has 4096 bytes.");
   fstest::RunResult pages =
       fstest::FsProc("format " + dir.File("pg.img") + " --type swap --size 65536 --cluster 8192");
   EXPECT_EQ(pages.keys["message"], "Formatting is unavailable.");

@@ -1,0 +1,403 @@
+// The identity of a medium: a path followed down through partitions, loop
+// devices and mapped devices to the files and whole disks that hold its
+// bytes, as the kernel's device tree (/sys/dev/block) and the loop and
+// device-mapper drivers tell it.
+#include "staged_output/medium.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/dm-ioctl.h>
+#include <linux/loop.h>
+#include <linux/magic.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+
+namespace StagedOutput {
+namespace {
+
+// Deeper stacks than this are not followed (a loop of a loop of ...).
+constexpr int kMaxDepth = 16;
+constexpr uint64_t kSector = 512;  // the unit of sysfs sizes and dm tables
+
+std::string DeviceName(dev_t d) {
+  return std::to_string(major(d)) + ":" + std::to_string(minor(d));
+}
+
+// The kernel's folder of the block device `d`, e.g.
+// /sys/devices/virtual/block/loop0/loop0p1; "" when it has none.
+std::string SysFolder(dev_t d) {
+  char* real = realpath(("/sys/dev/block/" + DeviceName(d)).c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string path = real;
+  free(real);
+  return path;
+}
+
+// The first line of a sysfs attribute; false when it cannot be read.
+bool ReadLine(const std::string& path, std::string* line) {
+  std::ifstream in(path);
+  return static_cast<bool>(std::getline(in, *line));
+}
+
+bool ReadNumber(const std::string& path, uint64_t* value) {
+  std::string line;
+  if (!ReadLine(path, &line) || line.empty()) return false;
+  char* end = nullptr;
+  *value = std::strtoull(line.c_str(), &end, 10);
+  return *end == '\0' || *end == '\n';
+}
+
+// A "MAJ:MIN" text as the device number; false when it is none.
+bool ParseDevice(const std::string& text, dev_t* d) {
+  unsigned maj = 0, min = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%u:%u%c", &maj, &min, &tail) != 2) return false;
+  *d = makedev(maj, min);
+  return true;
+}
+
+std::string Basename(const std::string& path) {
+  return path.substr(path.find_last_of('/') + 1);
+}
+
+// A node of the block device `d` that this process may open: /dev/NAME as
+// the kernel names it, else any node of it directly in /dev.
+int OpenNode(dev_t d, const std::string& kernelName) {
+  struct stat st {};
+  const std::string named = "/dev/" + kernelName;
+  if (stat(named.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == d)
+    return open(named.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  DIR* dir = opendir("/dev");
+  if (dir == nullptr) return -1;
+  int fd = -1;
+  while (dirent* e = readdir(dir)) {
+    const std::string path = std::string("/dev/") + e->d_name;
+    if (stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == d) {
+      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd >= 0) break;
+    }
+  }
+  closedir(dir);
+  return fd;
+}
+
+struct Resolver {
+  std::vector<Extent>* out;
+
+  void Whole(dev_t d, const std::string& sys, uint64_t start, uint64_t end, int depth);
+  void Device(dev_t d, uint64_t start, uint64_t end, int depth);
+  void File(const struct stat& st, const std::string& shown, uint64_t start, uint64_t end,
+            int depth);
+  bool Loop(dev_t d, const std::string& sys, uint64_t start, uint64_t end, int depth);
+  bool Mapped(dev_t d, const std::string& sys, uint64_t start, uint64_t end, int depth);
+  void Members(const std::string& sys, int depth);
+};
+
+// A range of a regular file (or a device reached through a backing path).
+void Resolver::File(const struct stat& st, const std::string& shown, uint64_t start, uint64_t end,
+                    int depth) {
+  if (S_ISBLK(st.st_mode)) return Device(st.st_rdev, start, end, depth + 1);
+  out->push_back({Extent::Holder::kFile, st.st_dev, st.st_ino, "", start, end, shown});
+}
+
+// The bytes [start, end) of the block device `d`, followed down.
+void Resolver::Device(dev_t d, uint64_t start, uint64_t end, int depth) {
+  const std::string sys = SysFolder(d);
+  uint64_t sectors = 0;
+  if (!sys.empty() && ReadNumber(sys + "/size", &sectors) && sectors <= UINT64_MAX / kSector)
+    end = std::min(end, sectors * kSector);
+  if (sys.empty() || depth >= kMaxDepth) {
+    out->push_back({Extent::Holder::kDisk, d, 0, "", start, end,
+                    sys.empty() ? "device " + DeviceName(d) : Basename(sys)});
+    return;
+  }
+  uint64_t first = 0;
+  if (ReadNumber(sys + "/start", &first) && access((sys + "/partition").c_str(), F_OK) == 0) {
+    // A partition: a range of the disk whose folder holds its own.
+    const std::string disk = sys.substr(0, sys.find_last_of('/'));
+    std::string line;
+    dev_t parent = 0;
+    if (ReadLine(disk + "/dev", &line) && ParseDevice(line, &parent) &&
+        first <= UINT64_MAX / kSector) {
+      const uint64_t offset = first * kSector;
+      return Device(parent, offset + start, end == UINT64_MAX ? end : offset + end, depth + 1);
+    }
+  }
+  if (Loop(d, sys, start, end, depth) || Mapped(d, sys, start, end, depth)) return;
+  Whole(d, sys, start, end, depth);
+}
+
+// A disk at the bottom, or a stacked device whose mapping is not known:
+// then its members are taken whole, which refuses more.
+void Resolver::Whole(dev_t d, const std::string& sys, uint64_t start, uint64_t end, int depth) {
+  out->push_back({Extent::Holder::kDisk, d, 0, "", start, end, Basename(sys)});
+  Members(sys, depth);
+}
+
+void Resolver::Members(const std::string& sys, int depth) {
+  DIR* dir = opendir((sys + "/slaves").c_str());
+  if (dir == nullptr) return;
+  std::vector<dev_t> members;
+  while (dirent* e = readdir(dir)) {
+    std::string line;
+    dev_t member = 0;
+    if (e->d_name[0] != '.' && ReadLine(sys + "/slaves/" + e->d_name + "/dev", &line) &&
+        ParseDevice(line, &member))
+      members.push_back(member);
+  }
+  closedir(dir);
+  for (dev_t member : members) Device(member, 0, UINT64_MAX, depth + 1);
+}
+
+// A loop device: the range of its backing file from its offset, as the
+// driver tells it (the backing file's device and inode), or, where this
+// process may not ask the driver, as sysfs names the file.
+bool Resolver::Loop(dev_t d, const std::string& sys, uint64_t start, uint64_t end, int depth) {
+  if (access((sys + "/loop").c_str(), F_OK) != 0) return false;
+  uint64_t offset = 0;
+  struct stat backing {};
+  std::string shown;
+  bool known = false;
+  const int fd = OpenNode(d, Basename(sys));
+  loop_info64 info{};
+  if (fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+    offset = info.lo_offset;
+    // The driver's numbers are the kernel's encoding of dev_t, which
+    // makedev reads for every number a device can have here.
+    const dev_t rdev = makedev(
+        static_cast<unsigned>((info.lo_rdevice >> 8) & 0xfff),
+        static_cast<unsigned>((info.lo_rdevice & 0xff) | ((info.lo_rdevice >> 12) & 0xfff00)));
+    const dev_t dev = makedev(
+        static_cast<unsigned>((info.lo_device >> 8) & 0xfff),
+        static_cast<unsigned>((info.lo_device & 0xff) | ((info.lo_device >> 12) & 0xfff00)));
+    backing.st_dev = dev;
+    backing.st_ino = static_cast<ino_t>(info.lo_inode);
+    backing.st_mode = rdev != 0 ? S_IFBLK : S_IFREG;
+    backing.st_rdev = rdev;
+    known = true;
+  }
+  if (fd >= 0) close(fd);
+  ReadLine(sys + "/loop/backing_file", &shown);
+  if (!known) {
+    // The path sysfs gives may since name another file, or none (a
+    // deleted backing file): then only the device itself is known.
+    if (!ReadNumber(sys + "/loop/offset", &offset)) return false;
+    if (shown.empty() || stat(shown.c_str(), &backing) != 0) {
+      out->push_back({Extent::Holder::kDisk, d, 0, "", start, end, Basename(sys)});
+      return true;
+    }
+  }
+  if (offset > UINT64_MAX - start) return true;
+  const uint64_t last = end == UINT64_MAX || offset > UINT64_MAX - end ? UINT64_MAX : offset + end;
+  File(backing, shown.empty() ? Basename(sys) : shown, offset + start, last, depth);
+  // The loop device's own number too: a node of it is the same device.
+  out->push_back({Extent::Holder::kDisk, d, 0, "", start, end, Basename(sys)});
+  return true;
+}
+
+// A device-mapper device: its linear targets as ranges of their members,
+// from the table the driver gives; any other target, or a table this
+// process may not read, takes every member whole.
+bool Resolver::Mapped(dev_t d, const std::string& sys, uint64_t start, uint64_t end, int depth) {
+  if (access((sys + "/dm").c_str(), F_OK) != 0) return false;
+  out->push_back({Extent::Holder::kDisk, d, 0, "", start, end, Basename(sys)});
+  const int control = open("/dev/mapper/control", O_RDWR | O_CLOEXEC);
+  std::vector<char> buffer(16384);
+  auto* io = reinterpret_cast<dm_ioctl*>(buffer.data());
+  io->version[0] = DM_VERSION_MAJOR;
+  io->version[1] = 0;
+  io->version[2] = 0;
+  io->data_size = static_cast<uint32_t>(buffer.size());
+  io->data_start = sizeof(dm_ioctl);
+  io->dev = d;
+  io->flags = DM_STATUS_TABLE_FLAG;
+  const bool read = control >= 0 && ioctl(control, DM_TABLE_STATUS, io) == 0 &&
+                    !(io->flags & DM_BUFFER_FULL_FLAG) && io->data_start <= buffer.size();
+  if (control >= 0) close(control);
+  if (!read) {
+    Members(sys, depth);
+    return true;
+  }
+  // Targets follow one another at `next` bytes from the last; each is
+  // followed by its parameters as text ("MAJ:MIN OFFSET" for linear).
+  size_t at = io->data_start;
+  for (uint32_t i = 0; i < io->target_count; ++i) {
+    if (at > buffer.size() || buffer.size() - at < sizeof(dm_target_spec)) break;
+    dm_target_spec spec{};
+    std::memcpy(&spec, buffer.data() + at, sizeof spec);
+    const size_t textAt = at + sizeof spec;
+    const std::string params(buffer.data() + textAt,
+                             strnlen(buffer.data() + textAt, buffer.size() - textAt));
+    const std::string type(spec.target_type, strnlen(spec.target_type, DM_MAX_TYPE_NAME));
+    char member[64] = {};
+    unsigned long long memberStart = 0;
+    dev_t memberDevice = 0;
+    const bool linear = type == "linear" &&
+                        std::sscanf(params.c_str(), "%63s %llu", member, &memberStart) == 2 &&
+                        ParseDevice(member, &memberDevice);
+    if (!linear || spec.sector_start > UINT64_MAX / kSector || spec.length > UINT64_MAX / kSector ||
+        memberStart > UINT64_MAX / kSector) {
+      Members(sys, depth);
+      return true;
+    }
+    const uint64_t from = spec.sector_start * kSector, to = from + spec.length * kSector;
+    const uint64_t lo = std::max(start, from), hi = std::min(end, to);
+    if (lo < hi)
+      Device(memberDevice, memberStart * kSector + (lo - from), memberStart * kSector + (hi - from),
+             depth + 1);
+    if (spec.next == 0) break;
+    at += spec.next;
+  }
+  return true;
+}
+
+// The devices of the btrfs volume that holds `path`, as /sys/fs/btrfs
+// lists them under the volume's id: its files carry an anonymous device
+// number, not one of its devices'.
+std::vector<dev_t> BtrfsDevices(const std::string& path) {
+  std::vector<dev_t> devices;
+  struct statfs fs {};
+  if (statfs(path.c_str(), &fs) != 0 || fs.f_type != BTRFS_SUPER_MAGIC) return devices;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  btrfs_ioctl_fs_info_args info{};
+  const bool known = fd >= 0 && ioctl(fd, BTRFS_IOC_FS_INFO, &info) == 0;
+  if (fd >= 0) close(fd);
+  if (!known) return devices;
+  char id[40] = {};
+  const uint8_t* f = info.fsid;
+  std::snprintf(id, sizeof id,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", f[0], f[1],
+                f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11], f[12], f[13], f[14],
+                f[15]);
+  const std::string folder = std::string("/sys/fs/btrfs/") + id + "/devices";
+  DIR* dir = opendir(folder.c_str());
+  while (dir != nullptr) {
+    const dirent* e = readdir(dir);
+    if (e == nullptr) break;
+    std::string line;
+    dev_t member = 0;
+    if (e->d_name[0] != '.' && ReadLine(folder + "/" + e->d_name + "/dev", &line) &&
+        ParseDevice(line, &member))
+      devices.push_back(member);
+  }
+  if (dir != nullptr) closedir(dir);
+  return devices;
+}
+
+// The devices the file system of `path` (whose files carry the device
+// number `fileSystem`) lies on, followed down; memoised, as many files of
+// a run share one.
+const std::vector<Extent>& Underneath(dev_t fileSystem, const std::string& path) {
+  static std::map<dev_t, std::vector<Extent>> known;
+  auto [it, added] = known.try_emplace(fileSystem);
+  if (!added) return it->second;
+  Resolver resolver{&it->second};
+  if (!SysFolder(fileSystem).empty())
+    resolver.Device(fileSystem, 0, UINT64_MAX, 0);
+  else
+    for (dev_t device : BtrfsDevices(path)) resolver.Device(device, 0, UINT64_MAX, 0);
+  return it->second;
+}
+
+// A path that names no file yet: the name it will take in its folder,
+// after the symbolic links that lead there.
+bool NewName(std::string path, Holding* h) {
+  for (int links = 0; links < 40; ++links) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+      if (!S_ISLNK(st.st_mode)) return false;
+      std::vector<char> target(PATH_MAX);
+      const ssize_t n = readlink(path.c_str(), target.data(), target.size() - 1);
+      if (n < 0) return false;
+      const std::string to(target.data(), static_cast<size_t>(n));
+      const size_t slash = path.find_last_of('/');
+      path = to[0] == '/' || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
+      continue;
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (name.empty() || name == "." || name == ".." || stat(folder.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode))
+      return false;
+    h->device = st.st_dev;
+    h->inode = st.st_ino;
+    h->newName = name;
+    h->own.push_back({Extent::Holder::kNewName, st.st_dev, st.st_ino, name, 0, UINT64_MAX, path});
+    h->underneath = Underneath(st.st_dev, folder);
+    return true;
+  }
+  return false;
+}
+
+bool Meet(const Extent& a, const Extent& b) {
+  if (a.holder != b.holder || a.device != b.device) return false;
+  if (a.holder != Extent::Holder::kDisk && a.inode != b.inode) return false;
+  if (a.holder == Extent::Holder::kNewName && a.name != b.name) return false;
+  return a.start < b.end && b.start < a.end;
+}
+
+// The first extent of `a` that meets one of `b`; null when none.
+const Extent* Common(const std::vector<Extent>& a, const std::vector<Extent>& b) {
+  for (const Extent& x : a)
+    for (const Extent& y : b)
+      if (Meet(x, y)) return &x;
+  return nullptr;
+}
+
+}  // namespace
+
+Holding Resolve(const std::string& path) {
+  Holding h;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    h.known = (errno == ENOENT || errno == ENOTDIR) && NewName(path, &h);
+    return h;
+  }
+  h.known = true;
+  if (S_ISBLK(st.st_mode)) {
+    h.blockDevice = true;
+    h.device = st.st_rdev;
+    Resolver{&h.own}.Device(st.st_rdev, 0, UINT64_MAX, 0);
+    // A loop device's backing file lies on a file system too.
+    for (const Extent& e : std::vector<Extent>(h.own))
+      if (e.holder == Extent::Holder::kFile)
+        for (const Extent& u : Underneath(e.device, e.shown)) h.underneath.push_back(u);
+    return h;
+  }
+  h.device = st.st_dev;
+  h.inode = st.st_ino;
+  h.own.push_back({Extent::Holder::kFile, st.st_dev, st.st_ino, "", 0, UINT64_MAX, path});
+  h.underneath = Underneath(st.st_dev, path);
+  return h;
+}
+
+Relation Relate(const Holding& a, const Holding& b, std::string* shared) {
+  if (!a.known || !b.known) return Relation::kDistinct;
+  if (a.blockDevice == b.blockDevice && a.device == b.device && a.inode == b.inode &&
+      a.newName == b.newName)
+    return Relation::kSame;
+  // The bytes themselves, then a device against the file system below the
+  // other's file (two files of one file system share no byte by that).
+  const Extent* common = Common(a.own, b.own);
+  if (common == nullptr) common = Common(a.own, b.underneath);
+  if (common == nullptr) common = Common(a.underneath, b.own);
+  if (common == nullptr) return Relation::kDistinct;
+  if (shared != nullptr) *shared = common->shown;
+  return Relation::kShared;
+}
+
+Relation Relate(const std::string& a, const std::string& b) {
+  return Relate(Resolve(a), Resolve(b));
+}
+
+}  // namespace StagedOutput

@@ -1,0 +1,69 @@
+// What holds the bytes a path names, whatever node or name reaches them:
+// the identity of a medium that the programs compare every output with
+// every input and every other output by, before they write.
+//
+// A regular file is its file system's device and inode; a block device is
+// the byte range it spans on what lies below it: a partition is a range of
+// its disk, a loop device a range of its backing file (or device), a
+// device-mapper or md device ranges of its members, each followed down to
+// the files and whole disks at the bottom. A file that does not exist yet
+// is the name it will take in its folder (through symbolic links), so that
+// two outputs naming one new file are found too. Each path also carries the
+// devices its file system lies on (the one its files' device number names,
+// or the devices of a btrfs volume, whose files carry an anonymous one):
+// writing them destroys the file, and writing the file changes them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace StagedOutput {
+
+// A run of bytes [start, end) on one holder at the bottom of the stack.
+struct Extent {
+  enum class Holder {
+    kFile,     // a file: `device` and `inode` as stat gives them
+    kDisk,     // a whole disk: its device number in `device`
+    kNewName,  // a file to be made: `name` in the folder `device`, `inode`
+  };
+  Holder holder = Holder::kFile;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;
+  uint64_t start = 0, end = UINT64_MAX;
+  std::string shown;  // how a message names the holder
+};
+
+struct Holding {
+  bool known = false;  // false: the path could not be examined
+  // The node itself: a block device's number, or a file's device and inode
+  // (a new name's folder), which tell one file or device reached twice.
+  bool blockDevice = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string newName;      // a new file's name in that folder
+  std::vector<Extent> own;  // the bytes the path names
+  // The bytes of the file system that holds the file (or a loop device's
+  // backing file): only a device written or read raw is compared with them.
+  std::vector<Extent> underneath;
+};
+
+// What holds the bytes of `path` now.
+Holding Resolve(const std::string& path);
+
+enum class Relation {
+  kDistinct,  // no byte in common, or one of the paths cannot be examined
+  kSame,      // one file, one block device or one new name, reached twice
+  kShared,    // other nodes over bytes in common (a loop device and its file,
+              // two loops of one file, a disk and its partition, ...)
+};
+
+// How two resolved paths relate; `shared`, when not null, gets how a
+// message names what holds the bytes in common.
+Relation Relate(const Holding& a, const Holding& b, std::string* shared = nullptr);
+Relation Relate(const std::string& a, const std::string& b);
+
+}  // namespace StagedOutput

@@ -1,0 +1,34 @@
+// The files one run of a program reads and writes, checked before it
+// writes anything: an output that shares bytes with an input, or with
+// another output, is refused, whatever names reach them (see medium.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "staged_output/medium.h"
+
+namespace StagedOutput {
+
+class RunFiles {
+ public:
+  // A file the run reads; `what` names it in a refusal ("IMAGE", "--keep").
+  void Input(const std::string& what, const std::string& path);
+  // A file the run writes. `mayBe`, when not empty, is the `what` of the
+  // input this output may be the very same file or device as (a volume
+  // moved in place, an image that follows itself): it may still share no
+  // byte with it through another node.
+  void Output(const std::string& what, const std::string& path, const std::string& mayBe = "");
+  // Why the first output that shares bytes with an input or an earlier
+  // output is refused; "" when none does.
+  std::string Refusal() const;
+
+ private:
+  struct Named {
+    std::string what, path, mayBe;
+    Holding holding;
+  };
+  std::vector<Named> inputs_, outputs_;
+};
+
+}  // namespace StagedOutput
