@@ -262,11 +262,18 @@ enum class SuperblockVerdict {
   kUnknownFeatures,
 };
 
-// True when a secondary superblock `copy` carries the geometry of the
-// primary one `primary` (the fields xfs_repair compares: sizes and counts
-// of blocks, groups, the log, the realtime device, sectors and inodes, and
-// the version bits that change the layout).
-bool SameGeometry(Common::ByteSpan primary, Common::ByteSpan copy);
+// True when a secondary superblock `copy` (a whole file-system sector) may
+// stand in for the primary one `primary`, as xfs_repair judges the copies it
+// falls back on: a superblock sound on its own (its second feature word
+// holding only known bits), of the primary's version and
+// geometry (sizes, counts and logarithms of blocks, groups, the log and its
+// sectors and stripe unit, the realtime device, sectors and inodes, the
+// inode alignment, the version bits that change the layout and on version
+// 5 the feature words but the log's), its free realtime extents within its
+// extents, a sound stripe unit and width, no flags, no quota inodes nor
+// quota flags (the kernel keeps those in the primary only) and zeros past
+// its last field.
+bool SecondaryMatches(Common::ByteSpan primary, Common::ByteSpan copy);
 
 // Decodes and checks the first kSbBytesUsed bytes of a superblock (magic,
 // version, features, geometry). The version 5 checksum is checked apart,

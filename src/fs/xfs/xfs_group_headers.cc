@@ -38,10 +38,11 @@ void XFSProcessor::CheckGroupHeaders(const Group& group, const uint8_t* headers)
   const Common::ByteSpan agfl = Common::Bytes(headers + 3 * sector, sector);
   // The primary superblock was checked when the volume was recognised; the
   // copies are what xfs_repair falls back on, and it skips a group whose
-  // copy describes another geometry.
+  // copy describes another geometry. No superblock carries flags.
+  if (sb.data()[178] != 0) Corrupt();
   if (group.index != 0 && (Common::LoadBe32(sb.data()) != xfs::kSuperblockMagic ||
                            (v5_ && !xfs::CrcMatches(sb, xfs::kSbCrcOffset)) ||
-                           !xfs::SameGeometry(Common::Bytes(primary_, sizeof primary_), sb)))
+                           !xfs::SecondaryMatches(Common::Bytes(primary_, sizeof primary_), sb)))
     Corrupt();
   for (const auto& [header, magic] : {std::pair{agf, xfs::kAgfMagic}, {agi, xfs::kAgiMagic}}) {
     const uint8_t* h = header.data();

@@ -530,14 +530,33 @@ TEST_F(XfsDamageTable, NodeFormLeafTree) {
   });
 }
 
-// Secondary superblocks whose geometry is not the primary's.
+// Secondary superblocks that cannot stand in for the primary: another
+// geometry, a field unsound on its own, quota fields or flags the kernel
+// keeps in the primary only, bytes past the last field.
 TEST_F(XfsDamageTable, SecondarySuperblocks) {
-  const std::string& v4 = v4_;
+  const std::string &v4 = v4_, &v5 = v5_;
+  const uint64_t group1 = DbNumber(v4, "-c 'sb 0' -c 'p agblocks'", " = ") * 4096;
   ExpectRowsRefused({
       {"v4: superblock 1 with another group size", v4,
        "xfs_db -x -c 'sb 1' -c 'write agblocks 19000' IMG", "superblock 1 conflict", kNode},
       {"v4: superblock 2 with another block count", v4,
        "xfs_db -x -c 'sb 2' -c 'write dblocks 76000' IMG", "superblock 2 conflict", kNode},
+      {"v4: superblock 1 with 17 inodes a block", v4,
+       "xfs_db -x -c 'sb 1' -c 'write inopblock 17' IMG", "bad on-disk superblock 1", kNode},
+      {"v4: superblock 3 with another log stripe unit", v4,
+       "xfs_db -x -c 'sb 3' -c 'write logsunit 2' IMG", "inconsistent log geometry", kNode},
+      {"v4: superblock 1 with a byte past its last field", v4, Poke(group1 + 300, "\\1"),
+       "would zero unused portion of secondary superblock", kNode},
+      {"v4: superblock 2 flagged", v4, "xfs_db -x -c 'sb 2' -c 'write flags 1' IMG",
+       "bad flags field in superblock 2", kNode},
+      {"v5: superblock 1 naming a user quota inode", v5,
+       "xfs_db -x -c 'sb 1' -c 'write -d uquotino 131' IMG", "non-null user quota inode", kNode},
+      {"v5: superblock 2 with another read-only feature word", v5,
+       "xfs_db -x -c 'sb 2' -c 'write -d features_ro_compat 0xc' IMG",
+       "would fix ro compat feature mismatch", kNode},
+      {"v5: superblock 1 with an unknown bit in its second feature word", v5,
+       "xfs_db -x -c 'sb 1' -c 'write -d features2 0x18b' IMG", "bad or unsupported version",
+       kNode},
   });
 }
 
