@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fs/framework/fs_errors.h"
+#include "fs/xfs/xfs_log_check.h"
 #include "fs/xfs/xfs_processor.h"
 
 namespace resizer {
@@ -52,7 +53,8 @@ void XFSProcessor::LoadBitmap() {
   inodes.Finish();
 }
 
-// The log inside the data device lies in one group, at blocks no tree names.
+// The log inside the data device lies in one group, at blocks no tree names,
+// and reads as a cleanly unmounted volume's (xfs_log_check.h).
 void XFSProcessor::ClaimLog(xfs::BlockOwners& owners) {
   if (logStart_ == 0) return;
   const uint64_t group = logStart_ >> agBlockLog_;
@@ -62,6 +64,18 @@ void XFSProcessor::ClaimLog(xfs::BlockOwners& owners) {
   if (inGroup >= g.length || logBlocks_ > g.length - inGroup)
     Corrupt(OV_PLACE("XFSProcessor::ClaimLog"));
   owners.Claim(g.start + inGroup, logBlocks_);
+  // A log the kernel would have to recover is refused: the volume's
+  // metadata is not whole without it.
+  xfs::LogGeometry log;
+  log.blocks = logBlocks_;
+  log.blockLog = blockLog_ + 9;
+  log.uuid = primary_ + 32;
+  RawBuffer run;
+  log.read = [&](uint64_t first, uint64_t count, uint8_t* into) {
+    ReadBlocks(g.start + inGroup + first, count, run);
+    std::memcpy(into, run.Data(), count * BlockBytes());
+  };
+  if (!xfs::LogIsClean(log)) throw UnfinishedTransactions(OV_PLACE("XFSProcessor::ClaimLog"));
 }
 
 XFSProcessor::Group XFSProcessor::GroupAt(uint32_t index) const {

@@ -10,6 +10,7 @@
 // healthy twin: a symbolic link whose size is its target's, directories of
 // every form with their link counts, files with several names.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -558,6 +559,55 @@ TEST_F(XfsDamageTable, SecondarySuperblocks) {
        "xfs_db -x -c 'sb 1' -c 'write -d features2 0x18b' IMG", "bad or unsupported version",
        kNode},
   });
+}
+
+// The log of a volume the kernel wrote and unmounted, which a read-only
+// mount needs whole: a zeroed sector before the head, and the unmount
+// record's header or operation zeroed. xfs_repair -n fails on each but
+// names the log for some only; the kernel refuses to mount each, and every
+// copy refuses it as a log to recover. (The healthy twins' logs, written by
+// mkfs.xfs and by kernels, are read as clean.)
+TEST_F(XfsDamageTable, LogNotCleanlyUnmounted) {
+  std::string why;
+  const std::string links = xfstest::KernelLinksVolume(&why);
+  if (links.empty()) GTEST_SKIP() << "kernel-written volume not made: " << why;
+  const auto Sb = [&](const char* field) {
+    return DbNumber(links, std::string("-c 'sb 0' -c 'p ") + field + "'", " = ");
+  };
+  const uint64_t start = Sb("logstart"), groupLog = Sb("agblklog");
+  const uint64_t log = ((start >> groupLog) * Sb("agblocks") + (start & ((1u << groupLog) - 1))) *
+                       Sb("blocksize") / 512;
+  // The head: the first sector of the log stamped with cycle 0 (a record's
+  // header carries it after its magic).
+  uint64_t head = 0;
+  {
+    std::ifstream in(links, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(log * 512));
+    for (char sector[512]; in.read(sector, sizeof sector); ++head) {
+      const bool header = std::string(sector, 4) == "\xFE\xED\xBA\xBE";
+      if (sector[header ? 7 : 3] == 0) break;
+    }
+  }
+  ASSERT_GT(head, 8u);
+  const std::string mnt = dir_.File("mnt");
+  fstest::Run("mkdir -p '" + mnt + "'");
+  for (const uint64_t sector : {uint64_t{5}, head - 1, head - 2}) {
+    SCOPED_TRACE("log sector " + std::to_string(sector) + " zeroed, head " + std::to_string(head));
+    const std::string image = dir_.File("damaged.img");
+    fstest::Run("cp --sparse=always '" + links + "' '" + image + "'");
+    ASSERT_EQ(fstest::Run("dd if=/dev/zero of='" + image + "' bs=512 count=1 seek=" +
+                          std::to_string(log + sector) + " conv=notrunc status=none")
+                  .exitCode,
+              0);
+    EXPECT_NE(Repair(image).exitCode, 0);
+    if (geteuid() == 0) {
+      const bool mounted =
+          fstest::Run("mount -o ro,loop '" + image + "' '" + mnt + "'").exitCode == 0;
+      if (mounted) fstest::Run("umount '" + mnt + "'");
+      EXPECT_FALSE(mounted) << "the kernel mounted it";
+    }
+    fstest::ExpectEveryCopyRefuses(image, "Journal contains unfinished transactions.");
+  }
 }
 
 // The base volumes are the healthy twins: a symbolic link whose size is its
