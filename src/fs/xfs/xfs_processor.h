@@ -80,6 +80,8 @@ class XFSProcessor : public NoResizeFSProcessor {
   void CheckGroupCounters(const Group& group, const uint8_t* headers);
   // The internal log's blocks, which no tree names.
   void ClaimLog(xfs::BlockOwners& owners);
+  // The log reads as a cleanly unmounted volume's (xfs_log_check.h).
+  void CheckLog();
   void ClearFreeList(const Group& group, Common::ByteSpan agf, Common::ByteSpan agfl);
   // Walks the group's tree of `shape` from `root` with `levels` levels
   // (xfs_tree_walk.cc); the blocks it met.

@@ -51,10 +51,10 @@ void XFSProcessor::LoadBitmap() {
   owners.Finish();
   inodes.Expect(rootInode_, xfs::kFtDirectory, ~uint64_t{0});
   inodes.Finish();
+  CheckLog();
 }
 
-// The log inside the data device lies in one group, at blocks no tree names,
-// and reads as a cleanly unmounted volume's (xfs_log_check.h).
+// The log inside the data device lies in one group, at blocks no tree names.
 void XFSProcessor::ClaimLog(xfs::BlockOwners& owners) {
   if (logStart_ == 0) return;
   const uint64_t group = logStart_ >> agBlockLog_;
@@ -64,18 +64,24 @@ void XFSProcessor::ClaimLog(xfs::BlockOwners& owners) {
   if (inGroup >= g.length || logBlocks_ > g.length - inGroup)
     Corrupt(OV_PLACE("XFSProcessor::ClaimLog"));
   owners.Claim(g.start + inGroup, logBlocks_);
-  // A log the kernel would have to recover is refused: the volume's
-  // metadata is not whole without it.
+}
+
+// A log the kernel would have to recover is refused: the volume's metadata
+// is not whole without it. Read last, once the log's place is checked.
+void XFSProcessor::CheckLog() {
+  if (logStart_ == 0) return;
+  const uint64_t logFirst =
+      (logStart_ >> agBlockLog_) * agBlocks_ + (logStart_ & ((uint64_t{1} << agBlockLog_) - 1));
   xfs::LogGeometry log;
   log.blocks = logBlocks_;
   log.blockLog = blockLog_ + 9;
   log.uuid = primary_ + 32;
   RawBuffer run;
   log.read = [&](uint64_t first, uint64_t count, uint8_t* into) {
-    ReadBlocks(g.start + inGroup + first, count, run);
+    ReadBlocks(logFirst + first, count, run);
     std::memcpy(into, run.Data(), count * BlockBytes());
   };
-  if (!xfs::LogIsClean(log)) throw UnfinishedTransactions(OV_PLACE("XFSProcessor::ClaimLog"));
+  if (!xfs::LogIsClean(log)) throw UnfinishedTransactions(OV_PLACE("XFSProcessor::CheckLog"));
 }
 
 XFSProcessor::Group XFSProcessor::GroupAt(uint32_t index) const {
