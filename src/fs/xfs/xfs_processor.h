@@ -67,6 +67,13 @@ class XFSProcessor : public NoResizeFSProcessor {
   };
   // Called with each leaf's records (`count` of shape.recordBytes each).
   using LeafVisitor = std::function<void(const uint8_t* records, uint32_t count)>;
+  // A group B-tree's walk at one level: the block last met there and its
+  // right sibling link (the first block met must be the one it names).
+  static constexpr uint32_t kNoSibling = 0xFFFFFFFF;
+  struct TreeLevel {
+    uint32_t block = kNoSibling;
+    uint32_t right = kNoSibling;
+  };
 
   void LoadBitmap();
   // Checks the group's headers, trees and counters, clears its free space,
@@ -88,7 +95,7 @@ class XFSProcessor : public NoResizeFSProcessor {
   uint64_t WalkTree(Group& group, const xfs::TreeShape& shape, uint64_t root, uint32_t levels,
                     const LeafVisitor& leaf, RawBuffer& scratch);
   void WalkTreeBlock(Group& group, const xfs::TreeShape& shape, uint64_t block, uint32_t level,
-                     const LeafVisitor& leaf, RawBuffer& scratch);
+                     const LeafVisitor& leaf, RawBuffer& scratch, TreeLevel* last);
   void CheckTreeBlock(const Group& group, const xfs::TreeShape& shape, uint64_t block,
                       uint32_t level, Common::ByteSpan bytes);
   // Walks every tree of the group but the by-block free-space one; the

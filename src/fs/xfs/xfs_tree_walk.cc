@@ -18,6 +18,9 @@ namespace {
 // trees. AGI: roots and levels of the inode and free-inode trees.
 constexpr size_t kAgfCntRoot = 20, kAgfRmapRoot = 24, kAgfCntLevels = 32, kAgfRmapLevels = 36,
                  kAgfRefcountRoot = 88, kAgfRefcountLevels = 92;
+// The sibling links of a group B-tree block, after its magic, level and
+// record count.
+constexpr size_t kLeftSibling = 8, kRightSibling = 12;
 constexpr size_t kAgiRoot = 20, kAgiLevels = 24, kAgiFreeRoot = 328, kAgiFreeLevels = 332;
 
 [[noreturn]] void Corrupt() {
@@ -58,7 +61,14 @@ uint64_t XFSProcessor::WalkTree(Group& group, const xfs::TreeShape& shape, uint6
                                 uint32_t levels, const LeafVisitor& leaf, RawBuffer& scratch) {
   if (levels == 0 || levels > xfs::kMaxSpaceTreeLevels) Corrupt();
   const size_t before = group.treeBlocks.size();
-  WalkTreeBlock(group, shape, root, levels - 1, leaf, scratch);
+  // The block last met at each level and its right link: each block's
+  // sibling links name its neighbours at its level, in the walk's order,
+  // and none past either end.
+  TreeLevel last[xfs::kMaxSpaceTreeLevels];
+  WalkTreeBlock(group, shape, root, levels - 1, leaf, scratch, last);
+  for (uint32_t level = 0; level < levels; ++level) {
+    if (last[level].right != kNoSibling) Corrupt();
+  }
   return group.treeBlocks.size() - before;
 }
 
@@ -81,13 +91,20 @@ void XFSProcessor::CheckTreeBlock(const Group& group, const xfs::TreeShape& shap
 // bounded by the group's length, so a forged tree can neither recurse
 // without end nor be walked again and again.
 void XFSProcessor::WalkTreeBlock(Group& group, const xfs::TreeShape& shape, uint64_t block,
-                                 uint32_t level, const LeafVisitor& leaf, RawBuffer& scratch) {
+                                 uint32_t level, const LeafVisitor& leaf, RawBuffer& scratch,
+                                 TreeLevel* last) {
   if (block >= group.length || ++group.visits > group.length) Corrupt();
   group.treeBlocks.push_back(static_cast<uint32_t>(block));
   ReadBlocks(group.start + block, 1, scratch);
   const uint32_t blockBytes = BlockBytes();
   const Common::ByteSpan b = Common::Bytes(scratch.Data(), blockBytes);
   CheckTreeBlock(group, shape, block, level, b);
+  TreeLevel& at = last[level];
+  if (Common::LoadBe32(b.data() + kLeftSibling) != at.block ||
+      (at.block != kNoSibling && at.right != block))
+    Corrupt();
+  at.block = static_cast<uint32_t>(block);
+  at.right = Common::LoadBe32(b.data() + kRightSibling);
   const size_t header = TreeHeaderBytes();
   const uint32_t records = Common::LoadBe16(b.data() + 6);
   if (level == 0) {
@@ -101,7 +118,8 @@ void XFSProcessor::WalkTreeBlock(Group& group, const xfs::TreeShape& shape, uint
   std::vector<uint32_t> children(records);
   const uint8_t* pointers = b.data() + header + shape.keyBytes * maxRecords;
   for (uint32_t i = 0; i < records; ++i) children[i] = Common::LoadBe32(pointers + 4 * i);
-  for (uint32_t child : children) WalkTreeBlock(group, shape, child, level - 1, leaf, scratch);
+  for (uint32_t child : children)
+    WalkTreeBlock(group, shape, child, level - 1, leaf, scratch, last);
 }
 
 void XFSProcessor::WalkOtherTrees(Group& group, const uint8_t* headers, xfs::InodeTable& inodes,

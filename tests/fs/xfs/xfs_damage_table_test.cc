@@ -312,6 +312,28 @@ TEST_F(XfsDamageTable, InodeTreeRecords) {
       why);
 }
 
+// The sibling links of the groups' B-tree blocks: a root has none, and a
+// block of a two-level tree (the free-space trees of the kernel-written
+// volume of sparse chunks) names its neighbours only.
+TEST_F(XfsDamageTable, GroupTreeSiblings) {
+  std::string why;
+  const std::string sparse = xfstest::KernelSparseVolume(&why);
+  ExpectRowsRefused(
+      {
+          {"v4: the by-size free-space tree's root naming a right sibling", v4_,
+           "xfs_db -x -c 'agf 2' -c 'addr cntroot' -c 'write rightsib 0x7fffffff' IMG",
+           "Metadata corruption detected", kNode},
+          {"v5: the free inode tree's root naming a left sibling", v5_,
+           "xfs_db -x -c 'agi 0' -c 'addr free_root' -c 'write -d leftsib 0xffff' IMG",
+           "Metadata corruption detected", kNode},
+          {"kernel-written: a free-space leaf's right link past its group", sparse,
+           "xfs_db -x -c 'agf 0' -c 'addr bnoroot' -c 'addr ptrs[1]' -c 'write -d rightsib "
+           "0x7fffffff' IMG",
+           "Metadata corruption detected", kNode},
+      },
+      why);
+}
+
 // Quota records on volumes the test guest's kernel wrote with quotas (its
 // own kernel has none): each record against the usage of its id, as
 // xfs_repair compares them while the superblock says a kind was checked,
