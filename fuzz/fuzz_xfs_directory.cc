@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           tally.DataBlock(block, index, (control & 3) == 1, [](const auto&) {});
           break;
         case 2:
-          tally.LeafSpaceBlock(block);
+          tally.LeafSpaceBlock(block, leafSpace + index);
           break;
         default:
           tally.FreeIndexBlock(block, freeSpace + index);

@@ -62,18 +62,19 @@ uint32_t DirectoryNameHash(const uint8_t* name, size_t bytes, bool caseFolded) {
 DirectoryTally::DirectoryTally(const DirectoryShape& shape) : shape_(shape) {}
 
 void DirectoryTally::Reset() {
-  dataEntries_ = dataSum_ = leafPairs_ = leafSum_ = dataBlocks_ = indexed_ = 0;
-  bests_.clear();
+  dataEntries_ = dataSum_ = leafPairs_ = leafSum_ = dataBlocks_ = 0;
+  bestsEnd_ = bestSum_ = indexedSum_ = indexed_ = 0;
   single_ = leaf1_ = nodes_ = false;
+  tree_.Reset();
 }
 
-uint16_t DirectoryTally::Best(uint64_t index) const {
-  const auto it = bests_.find(index);
-  return it == bests_.end() ? kNoBlock : it->second;
-}
-
-uint64_t DirectoryTally::BestsEnd() const {
-  return bests_.empty() ? 0 : bests_.rbegin()->first + 1;
+// A best free length stored for a data block that is not there (kNoBlock
+// for one that is not) leaves the sums apart.
+void DirectoryTally::IndexedBest(uint64_t index, uint16_t best, uint64_t* sum,
+                                 uint64_t* count) const {
+  if (best == kNoBlock) return;
+  *sum += Mix(static_cast<uint32_t>(index), best);
+  ++*count;
 }
 
 // The one-block form ends with its leaf pairs and a tail of their count
@@ -91,8 +92,9 @@ void DirectoryTally::DataBlock(Common::ByteSpan block, uint64_t index, bool sing
     end -= 8 + 8 * count;
     LeafPairs(block, end, count, stale);
   }
-  const uint16_t best = Entries(block, index, end, visit);
-  bests_[index] = best;
+  // Data blocks come in rising order.
+  bestSum_ += Mix(static_cast<uint32_t>(index), Entries(block, index, end, visit));
+  bestsEnd_ = index + 1;
   ++dataBlocks_;
 }
 
@@ -163,15 +165,16 @@ uint16_t DirectoryTally::Entries(Common::ByteSpan block, uint64_t index, size_t 
   return bestLength[0];
 }
 
-void DirectoryTally::LeafPairs(Common::ByteSpan block, size_t pairs, uint64_t count,
-                               uint64_t stale) {
+void DirectoryTally::LeafPairs(Common::ByteSpan block, size_t pairs, uint64_t count, uint64_t stale,
+                               uint32_t* firstHash, uint32_t* lastHash) {
   const uint8_t* p = block.data() + pairs;
+  if (firstHash != nullptr) *firstHash = count != 0 ? Common::LoadBe32(p) : 0;
   uint64_t staleMet = 0;
-  uint32_t lastHash = 0;
+  uint32_t last = 0;
   for (uint64_t i = 0; i < count; ++i, p += 8) {
     const uint32_t hash = Common::LoadBe32(p), address = Common::LoadBe32(p + 4);
-    if (hash < lastHash) Corrupt(OV_PLACE("xfs::DirectoryTally::LeafHashOrder"));
-    lastHash = hash;
+    if (hash < last) Corrupt(OV_PLACE("xfs::DirectoryTally::LeafHashOrder"));
+    last = hash;
     if (address == 0) {
       ++staleMet;
     } else {
@@ -180,18 +183,19 @@ void DirectoryTally::LeafPairs(Common::ByteSpan block, size_t pairs, uint64_t co
     }
   }
   if (staleMet != stale) Corrupt(OV_PLACE("xfs::DirectoryTally::LeafStaleCount"));
+  if (lastHash != nullptr) *lastHash = last;
 }
 
 // A single leaf (at the leaf space's start, with no other leaf-space block)
 // or a leaf of the node form, or a B-tree node.
-void DirectoryTally::LeafSpaceBlock(Common::ByteSpan block) {
+void DirectoryTally::LeafSpaceBlock(Common::ByteSpan block, uint64_t fileBlock) {
   const uint16_t magic = Common::LoadBe16(block.data() + kDaMagicOffset);
   const bool leaf1 = magic == (shape_.v5 ? kDirLeaf1MagicV5 : kDirLeaf1MagicV4);
   if (single_ || leaf1_ || (leaf1 && nodes_) || dataBlocks_ == 0)
     Corrupt(OV_PLACE("xfs::DirectoryTally::LeafForm"));
   if (magic == (shape_.v5 ? kDaNodeMagicV5 : kDaNodeMagicV4)) {
     nodes_ = true;
-    NodeBlock(block);
+    NodeBlock(block, fileBlock);
     return;
   }
   const size_t header = HeaderBytes();
@@ -209,21 +213,25 @@ void DirectoryTally::LeafSpaceBlock(Common::ByteSpan block) {
     nodes_ = true;
   }
   if (count > (end - header) / 8) Corrupt(OV_PLACE("xfs::DirectoryTally::LeafCount"));
-  LeafPairs(block, header, count, stale);
+  uint32_t firstHash = 0, lastHash = 0;
+  LeafPairs(block, header, count, stale, &firstHash, &lastHash);
+  if (!leaf1)
+    tree_.Leaf(static_cast<uint32_t>(fileBlock), firstHash, lastHash,
+               Common::LoadBe32(block.data()), Common::LoadBe32(block.data() + 4));
 }
 
-// Every data block's best free length, none for blocks that do not exist.
+// Every data block's best free length, none for blocks that do not exist;
+// the data blocks are all in, their space coming first.
 void DirectoryTally::Leaf1Bests(Common::ByteSpan block, size_t at) {
   const uint64_t bestCount = Common::LoadBe32(block.data() + block.size() - 4);
-  if (bestCount < BestsEnd()) Corrupt(OV_PLACE("xfs::DirectoryTally::LeafBests"));
-  for (uint64_t i = 0; i < bestCount; ++i) {
-    const uint16_t expected = Best(i);
-    if (Common::LoadBe16(block.data() + at + 2 * i) != expected)
-      Corrupt(OV_PLACE("xfs::DirectoryTally::LeafBests"));
-  }
+  if (bestCount < bestsEnd_) Corrupt(OV_PLACE("xfs::DirectoryTally::LeafBests"));
+  uint64_t sum = 0, count = 0;
+  for (uint64_t i = 0; i < bestCount; ++i)
+    IndexedBest(i, Common::LoadBe16(block.data() + at + 2 * i), &sum, &count);
+  if (sum != bestSum_ || count != dataBlocks_) Corrupt(OV_PLACE("xfs::DirectoryTally::LeafBests"));
 }
 
-void DirectoryTally::NodeBlock(Common::ByteSpan block) {
+void DirectoryTally::NodeBlock(Common::ByteSpan block, uint64_t fileBlock) {
   const size_t countAt = shape_.v5 ? 56 : 12;
   const uint64_t count = Common::LoadBe16(block.data() + countAt);
   const uint32_t level = Common::LoadBe16(block.data() + countAt + 2);
@@ -239,10 +247,13 @@ void DirectoryTally::NodeBlock(Common::ByteSpan block) {
       Corrupt(OV_PLACE("xfs::DirectoryTally::NodeEntries"));
     lastHash = hash;
   }
+  tree_.Node(static_cast<uint32_t>(fileBlock), level, block.data() + HeaderBytes(),
+             static_cast<uint32_t>(count), Common::LoadBe32(block.data()),
+             Common::LoadBe32(block.data() + 4));
 }
 
 // A free-index block lists the best free lengths of the data blocks from
-// its first one, which its place fixes.
+// its first one, which its place fixes; the data blocks are all in.
 void DirectoryTally::FreeIndexBlock(Common::ByteSpan block, uint64_t index) {
   if (!nodes_ || leaf1_) Corrupt(OV_PLACE("xfs::DirectoryTally::FreeIndexForm"));
   const uint8_t* p = block.data() + (shape_.v5 ? 48 : 4);
@@ -253,24 +264,24 @@ void DirectoryTally::FreeIndexBlock(Common::ByteSpan block, uint64_t index) {
   if (first != (index - firstIndex) * room || valid > room || used > valid)
     Corrupt(OV_PLACE("xfs::DirectoryTally::FreeIndexHeader"));
   uint64_t usedMet = 0;
-  for (uint64_t i = 0; i < valid; ++i) {
-    const uint64_t data = first + i;
-    const uint16_t expected = Best(data);
-    const uint16_t best = Common::LoadBe16(block.data() + HeaderBytes() + 2 * i);
-    if (best != expected) Corrupt(OV_PLACE("xfs::DirectoryTally::FreeIndexBests"));
-    usedMet += best != kNoBlock ? 1 : 0;
-  }
+  for (uint64_t i = 0; i < valid; ++i)
+    IndexedBest(first + i, Common::LoadBe16(block.data() + HeaderBytes() + 2 * i), &indexedSum_,
+                &usedMet);
   if (usedMet != used) Corrupt(OV_PLACE("xfs::DirectoryTally::FreeIndexBests"));
   indexed_ += used;
 }
 
-// The leaves name every data entry once, and the node form's free index
-// names every data block.
+// The leaves name every data entry once; the node form's free index names
+// every data block with its best free length, and its leaf space is a
+// sound tree.
 void DirectoryTally::Finish() {
-  if (dataBlocks_ == 0 || (!single_ && !leaf1_ && !nodes_) || (nodes_ && indexed_ != dataBlocks_))
+  if (dataBlocks_ == 0 || (!single_ && !leaf1_ && !nodes_))
     Corrupt(OV_PLACE("xfs::DirectoryTally::Form"));
+  if (nodes_ && (indexed_ != dataBlocks_ || indexedSum_ != bestSum_))
+    Corrupt(OV_PLACE("xfs::DirectoryTally::FreeIndexBests"));
   if (leafPairs_ != dataEntries_ || leafSum_ != dataSum_)
     Corrupt(OV_PLACE("xfs::DirectoryTally::LeavesAgainstEntries"));
+  if (nodes_) tree_.Check(static_cast<uint32_t>(kLeafSpace >> shape_.blockLog));
 }
 
 }  // namespace resizer::xfs

@@ -10,15 +10,15 @@
 // order-independent sum of the mixed pairs, so memory stays bounded
 // whatever the directory's size. A single leaf lists every data block's
 // best free length; in the node form the free-index blocks do, and the
-// B-tree nodes hold hashes in order pointing into the leaf space.
+// leaf space is a B-tree (xfs_leaf_tree.h). The best free lengths are
+// tallied like the pairs, as sums of (data block, length) mixed.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <vector>
 
 #include "common/byte_order.h"
+#include "fs/xfs/xfs_leaf_tree.h"
 
 namespace resizer::xfs {
 
@@ -57,8 +57,9 @@ class DirectoryTally {
   void Reset();
   // A data block at directory block `index`; `single`: the one-block form.
   void DataBlock(Common::ByteSpan block, uint64_t index, bool single, const EntryVisitor& visit);
-  // A leaf or B-tree node block of the leaf space.
-  void LeafSpaceBlock(Common::ByteSpan block);
+  // A leaf or B-tree node block of the leaf space at file block
+  // `fileBlock` of the directory.
+  void LeafSpaceBlock(Common::ByteSpan block, uint64_t fileBlock);
   // A free-index block at directory block `index`.
   void FreeIndexBlock(Common::ByteSpan block, uint64_t index);
   // Once the directory's last block is in.
@@ -70,22 +71,27 @@ class DirectoryTally {
   // The entries and unused regions of [header, end) of a data block; the
   // block's best free length.
   uint16_t Entries(Common::ByteSpan block, uint64_t index, size_t end, const EntryVisitor& visit);
-  // `count` leaf pairs at `pairs`: hash order, stale pairs (`stale`).
-  void LeafPairs(Common::ByteSpan block, size_t pairs, uint64_t count, uint64_t stale);
+  // `count` leaf pairs at `pairs`: hash order, stale pairs (`stale`); the
+  // first and last pair's hash (0 without pairs).
+  void LeafPairs(Common::ByteSpan block, size_t pairs, uint64_t count, uint64_t stale,
+                 uint32_t* firstHash = nullptr, uint32_t* lastHash = nullptr);
   void Leaf1Bests(Common::ByteSpan block, size_t pairsEnd);
-  void NodeBlock(Common::ByteSpan block);
+  void NodeBlock(Common::ByteSpan block, uint64_t fileBlock);
+  // The best free length `best` of data block `index`, stored in a leaf or
+  // a free-index block: added to `sum`, counted in `count`.
+  void IndexedBest(uint64_t index, uint16_t best, uint64_t* sum, uint64_t* count) const;
 
   DirectoryShape shape_;
   uint64_t dataEntries_ = 0, dataSum_ = 0;  // named entries and their mixed pairs
   uint64_t leafPairs_ = 0, leafSum_ = 0;    // non-stale leaf pairs, likewise
   uint64_t dataBlocks_ = 0;
-  // The best free length of each data block present, by its index: a map,
-  // as the index comes from the image and a lone block may stand far out.
-  std::map<uint64_t, uint16_t> bests_;
-  uint16_t Best(uint64_t index) const;  // kNoBlock for a block not present
-  uint64_t BestsEnd() const;            // one past the last data block present
-  bool single_ = false, leaf1_ = false, nodes_ = false;
+  uint64_t bestsEnd_ = 0;  // one past the last data block present
+  // The data blocks' best free lengths mixed with their indexes, and those
+  // the free index names.
+  uint64_t bestSum_ = 0, indexedSum_ = 0;
   uint64_t indexed_ = 0;  // data blocks the free index names
+  bool single_ = false, leaf1_ = false, nodes_ = false;
+  LeafTree tree_;  // the node form's leaf space
 };
 
 }  // namespace resizer::xfs

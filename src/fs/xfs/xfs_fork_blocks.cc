@@ -102,7 +102,7 @@ void ForkCheck::CheckDirectoryBlock(const Walk& walk) {
     tally_.DataBlock(block, index, magic == (volume_.v5 ? kDirBlockMagicV5 : kDirBlockMagicV4),
                      [&](const DirectoryEntry& entry) { DirectoryName(walk.owner, entry); });
   } else if (space == kLeaves) {
-    tally_.LeafSpaceBlock(block);
+    tally_.LeafSpaceBlock(block, walk.dirStart);
   } else {
     tally_.FreeIndexBlock(block, index);
   }
@@ -144,18 +144,45 @@ void ForkCheck::CheckAttributeBlock(const Walk& walk, uint64_t offset, uint64_t 
     throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeBlockCrc"));
 }
 
-// A version 5 symbolic link's target: each extent (a link needs at most a
-// few blocks) starts with a header whose CRC covers the whole extent.
-void ForkCheck::SymlinkExtent(const Walk& walk, const Extent& extent, uint64_t first) {
-  if (!volume_.v5) return;  // the bare target
+// A symbolic link's target, stored from the fork's first block on, extent
+// after extent, as the kernel reads it back: on version 5 each extent (a
+// link needs at most a few blocks) starts with a header whose CRC covers
+// the whole extent and which names the target's bytes before it and the
+// bytes it holds, as many as fit or as remain; version 4 keeps the bare
+// target. The target holds no NUL. Extents past the target's end are not
+// read.
+void ForkCheck::SymlinkExtent(Walk& walk, const Extent& extent, uint64_t first) {
+  if (walk.linkDone == walk.linkSize) return;
+  if (extent.offset != walk.linkBlocks) throw CorruptInode(OV_PLACE("xfs::ForkCheck::SymlinkHole"));
   if (extent.count > kRemoteRun) throw CorruptInode(OV_PLACE("xfs::ForkCheck::SymlinkExtent"));
   volume_.read(first, extent.count, remote_.Data());
   const Common::ByteSpan bytes = Common::Bytes(remote_.Data(), extent.count * BlockBytes());
   const uint8_t* p = bytes.data();
-  if (Common::LoadBe32(p) != kSymlinkMagic ||
-      Common::LoadBe32(p + kRemoteBytesOffset) > bytes.size() - kRemoteHeaderBytes ||
-      !SelfDescribingBlockValid(bytes, kRemoteHeader, Address(first), volume_.metaUuid, walk.owner))
-    throw CorruptInode(OV_PLACE("xfs::ForkCheck::SymlinkExtent"));
+  const size_t header = volume_.v5 ? kRemoteHeaderBytes : 0;
+  const uint64_t held = std::min<uint64_t>(bytes.size() - header, walk.linkSize - walk.linkDone);
+  if (volume_.v5 &&
+      (Common::LoadBe32(p) != kSymlinkMagic || Common::LoadBe32(p + 4) != walk.linkDone ||
+       Common::LoadBe32(p + kRemoteBytesOffset) != held ||
+       !SelfDescribingBlockValid(bytes, kRemoteHeader, Address(first), volume_.metaUuid,
+                                 walk.owner)))
+    throw CorruptInode(OV_PLACE("xfs::ForkCheck::SymlinkHeader"));
+  if (std::find(p + header, p + header + held, 0) != p + header + held)
+    throw CorruptInode(OV_PLACE("xfs::ForkCheck::SymlinkNul"));
+  walk.linkDone += held;
+  walk.linkBlocks += extent.count;
+}
+
+// A quota inode's file: each block holds the records of the ids its place
+// fixes.
+void ForkCheck::QuotaExtent(const Walk& walk, const Extent& extent, uint64_t first) {
+  for (uint64_t done = 0; done < extent.count;) {
+    const uint64_t blocks = std::min(extent.count - done, kRemoteRun);
+    volume_.read(first + done, blocks, remote_.Data());
+    for (uint64_t i = 0; i < blocks; ++i)
+      quotas_.RecordBlock(walk.quota, extent.offset + done + i,
+                          Common::Bytes(remote_.Data() + i * BlockBytes(), BlockBytes()));
+    done += blocks;
+  }
 }
 
 }  // namespace resizer::xfs

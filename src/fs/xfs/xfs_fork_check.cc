@@ -38,7 +38,8 @@ ForkCheck::ForkCheck(const ForkVolume& volume, BlockOwners& owners, InodeTable& 
       owners_(owners),
       inodes_(inodes),
       tally_(DirectoryShape{volume.blockLog, volume.dirBlockLog, volume.v5, volume.fileTypes,
-                            volume.caseFolded}) {
+                            volume.caseFolded}),
+      quotas_(volume.quotas) {
   const uint64_t alignment = volume.sectorBytes;
   bmapBlock_.Allocate(BlockBytes(), alignment);
   dirBlock_.Allocate(uint64_t{BlockBytes()} << volume.dirBlockLog, alignment);
@@ -73,8 +74,17 @@ void ForkCheck::CheckInUse(uint64_t number, Common::ByteSpan inode) {
               : type == kModeSymlink ? Kind::kSymlink
               : realtime             ? Kind::kRealtimeData
                                      : Kind::kFileData;
+  // The records of a quota inode, a regular file on the data device.
+  if (quotas_.IsQuotaInode(number, &data.quota)) {
+    if (data.kind != Kind::kFileData) throw CorruptInode(OV_PLACE("xfs::ForkCheck::QuotaInode"));
+    data.kind = Kind::kQuota;
+  }
   if (type == kModeDirectory) tally_.Reset();
+  if (type == kModeSymlink) data.linkSize = Common::LoadBe64(p + kInodeSize);
   CheckFork(data, dataFork, format, Common::LoadBe32(p + kInodeExtents));
+  // A target stored in blocks is there whole.
+  if (type == kModeSymlink && format == kForkExtents && data.linkDone != data.linkSize)
+    throw CorruptInode(OV_PLACE("xfs::ForkCheck::SymlinkShort"));
   if (type == kModeDirectory && format == kForkLocal)
     CheckShortformDirectory(number, dataFork, Common::LoadBe64(p + kInodeSize));
   const uint16_t attrRecords = Common::LoadBe16(p + kInodeAttrExtents);
@@ -90,6 +100,8 @@ void ForkCheck::CheckInUse(uint64_t number, Common::ByteSpan inode) {
     CheckFork(attributes, inode.subspan(core + forkOffset), attrFormat, attrRecords);
   }
   if (met != data.blockLimit) throw CorruptInode(OV_PLACE("xfs::ForkCheck::BlockCount"));
+  if (data.kind != Kind::kQuota)
+    quotas_.AddUsage(inode, met - data.realtimeBlocks, data.realtimeBlocks);
 }
 
 // Extents format: the records fill the fork from its start. B-tree format:
@@ -163,7 +175,10 @@ void ForkCheck::VisitExtent(Walk& walk, const Extent& extent) {
   walk.nextOffset = extent.offset + extent.count;
   ++walk.records;
   CountBlocks(walk, extent.count);
-  if (walk.kind == Kind::kRealtimeData) return;  // blocks of the realtime device
+  if (walk.kind == Kind::kRealtimeData) {  // blocks of the realtime device
+    walk.realtimeBlocks += extent.count;
+    return;
+  }
   // Only file data is ever preallocated.
   if (extent.unwritten && walk.kind != Kind::kFileData)
     throw CorruptInode(OV_PLACE("xfs::ForkCheck::UnwrittenMetadata"));
@@ -181,6 +196,8 @@ void ForkCheck::VisitExtent(Walk& walk, const Extent& extent) {
     AttributeExtent(walk, extent, first);
   } else if (walk.kind == Kind::kSymlink) {
     SymlinkExtent(walk, extent, first);
+  } else if (walk.kind == Kind::kQuota) {
+    QuotaExtent(walk, extent, first);
   }
 }
 

@@ -9,7 +9,8 @@
 // the inode table: xfs_inode_table.h) and directory blocks (each
 // read whole, at the superblock's directory-block size, and checked entry
 // by entry: xfs_directory_tally.h), attribute leaves,
-// nodes and remote values, and symbolic-link blocks; on version 5 with
+// nodes and remote values, symbolic-link blocks and the quota records of
+// the quota inodes (xfs_quota_tally.h); on version 5 with
 // magic, CRC, own address, UUID and owning inode, on version 4 by the magic
 // where the block has one. File data is only placed, never read. The
 // inode's counts (extent records of each fork, blocks) must match what the
@@ -28,6 +29,7 @@
 #include "fs/xfs/xfs_directory_tally.h"
 #include "fs/xfs/xfs_format.h"
 #include "fs/xfs/xfs_inode_table.h"
+#include "fs/xfs/xfs_quota_tally.h"
 
 namespace resizer::xfs {
 
@@ -43,11 +45,13 @@ struct ForkVolume {
   bool v5 = false;
   bool realtime = false;    // the volume has a realtime device
   bool reflink = false;     // files may share data blocks
+  bool bigTime = false;     // inodes may keep 64-bit timestamps
   bool fileTypes = false;   // directory entries carry their file type
   bool caseFolded = false;  // directory names hash as ASCII lower case
   uint64_t rootInode = 0;
   uint64_t realtimeBitmapInode = 0;
   uint8_t metaUuid[16] = {};
+  QuotaSetup quotas;
   // Reads `blocks` blocks from `first` into `into`.
   std::function<void(uint64_t first, uint64_t blocks, uint8_t* into)> read;
 };
@@ -62,12 +66,14 @@ class ForkCheck {
   // version and, on version 5, CRC, number and UUID), which the inode tree
   // marks in use. Inodes come in ascending order.
   void CheckInUse(uint64_t number, Common::ByteSpan inode);
+  // Once every inode is in: the quota records against the usage.
+  void Finish() const { quotas_.Finish(); }
 
  private:
   // Attribute blocks read at once; the most blocks of a symbolic link's
   // extent.
   static constexpr uint64_t kRemoteRun = 16;
-  enum class Kind { kFileData, kRealtimeData, kDirectory, kSymlink, kAttributes };
+  enum class Kind { kFileData, kRealtimeData, kDirectory, kSymlink, kAttributes, kQuota };
   // One fork's walk: what it may map and what it met.
   struct Walk {
     uint64_t owner = 0;
@@ -81,6 +87,13 @@ class ForkCheck {
     uint64_t dirStart = 0;
     uint64_t dirFilled = 0;
     uint64_t dirFirst = 0;
+    // A symbolic link's target: its size, the bytes and the file blocks
+    // met so far.
+    uint64_t linkSize = 0;
+    uint64_t linkDone = 0;
+    uint64_t linkBlocks = 0;
+    uint64_t realtimeBlocks = 0;    // of the data fork on the realtime device
+    QuotaKind quota = kQuotaKinds;  // the records of a quota inode
   };
 
   // xfs_inode_core.cc: the size, link count and attribute format against
@@ -88,6 +101,8 @@ class ForkCheck {
   // the inode in use in the table.
   void CheckCore(uint64_t number, Common::ByteSpan inode, Common::ByteSpan dataFork,
                  bool attributeFork);
+  // The version 3 padding and the timestamps.
+  void CheckStamps(Common::ByteSpan inode) const;
   // xfs_inode_flags.cc: the flags and size hints against the inode's type
   // (`type`, of the mode) and the volume's features.
   void CheckFlags(uint64_t number, const uint8_t* inode, uint16_t type) const;
@@ -115,7 +130,8 @@ class ForkCheck {
   void AttributeExtent(const Walk& walk, const Extent& extent, uint64_t first);
   void CheckAttributeBlock(const Walk& walk, uint64_t offset, uint64_t address,
                            Common::ByteSpan block);
-  void SymlinkExtent(const Walk& walk, const Extent& extent, uint64_t first);
+  void SymlinkExtent(Walk& walk, const Extent& extent, uint64_t first);
+  void QuotaExtent(const Walk& walk, const Extent& extent, uint64_t first);
   uint64_t Address(uint64_t block) const { return block << (volume_.blockLog - 9); }
   uint32_t BlockBytes() const { return 1u << volume_.blockLog; }
 
@@ -125,7 +141,8 @@ class ForkCheck {
   RawBuffer bmapBlock_;   // one bmap B-tree block
   RawBuffer dirBlock_;    // one directory block
   DirectoryTally tally_;  // what the directory being walked told so far
-  RawBuffer remote_;      // a run of attribute or symbolic-link blocks
+  RawBuffer remote_;      // a run of attribute, symbolic-link or quota blocks
+  QuotaTally quotas_;
 };
 
 }  // namespace resizer::xfs

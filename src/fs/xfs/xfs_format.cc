@@ -1,6 +1,7 @@
 // Decoding and checking of the XFS superblock, and the metadata checksum.
 #include "fs/xfs/xfs_format.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -10,10 +11,12 @@ namespace resizer::xfs {
 
 namespace {
 
-constexpr uint32_t kIncompatFileType = 1, kIncompatSparseInodes = 2, kIncompatMetaUuid = 4;
-constexpr uint16_t kVersionAlign = 0x0080, kVersionDataAlign = 0x0100, kVersionShared = 0x0200,
-                   kVersionExtentFlag = 0x1000, kVersionDirV2 = 0x2000, kVersionMoreBits = 0x8000;
-constexpr uint32_t kFeatures2LazyCounts = 0x2, kFeatures2FileTypes = 0x200;
+constexpr uint32_t kIncompatFileType = 1, kIncompatSparseInodes = 2, kIncompatMetaUuid = 4,
+                   kIncompatBigTime = 8;
+constexpr uint16_t kVersionQuota = 0x0040, kVersionAlign = 0x0080, kVersionDataAlign = 0x0100,
+                   kVersionShared = 0x0200, kVersionExtentFlag = 0x1000, kVersionDirV2 = 0x2000,
+                   kVersionMoreBits = 0x8000;
+constexpr uint32_t kFeatures2LazyCounts = 0x2, kFeatures2Crc = 0x100, kFeatures2FileTypes = 0x200;
 constexpr uint32_t kFeatures2Known = kFeatures2LazyCounts | 0x8 | 0x80 | kFeatures2FileTypes;
 
 // True when the feature words hold only known bits.
@@ -21,7 +24,8 @@ bool FeaturesKnown(Common::ByteSpan b, uint16_t versionWord, bool v5, uint32_t* 
   *incompat = 0;
   if (v5) {
     *incompat = Common::LoadBe32(b.data() + 216);
-    return (*incompat & ~(kIncompatFileType | kIncompatSparseInodes | kIncompatMetaUuid)) == 0;
+    return (*incompat & ~(kIncompatFileType | kIncompatSparseInodes | kIncompatMetaUuid |
+                          kIncompatBigTime)) == 0;
   }
   const uint32_t features2 =
       (versionWord & kVersionMoreBits) != 0 ? Common::LoadBe32(b.data() + 200) : 0;
@@ -101,6 +105,7 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
   out->realtime = Common::LoadBe64(p + 24) != 0;
   out->roCompat = v5 ? Common::LoadBe32(p + 212) : 0;
   out->sparseInodes = (incompat & kIncompatSparseInodes) != 0;
+  out->bigTime = (incompat & kIncompatBigTime) != 0;
   const uint32_t features2 = (versionWord & kVersionMoreBits) != 0 ? Common::LoadBe32(p + 200) : 0;
   out->fileTypes =
       v5 ? (incompat & kIncompatFileType) != 0 : (features2 & kFeatures2FileTypes) != 0;
@@ -109,9 +114,12 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
   out->realtimeBitmapInode = Common::LoadBe64(p + 64);
   out->metadataInodes[0] = out->realtimeBitmapInode;
   out->metadataInodes[1] = Common::LoadBe64(p + 72);
-  out->metadataInodes[2] = Common::LoadBe64(p + 160);
-  out->metadataInodes[3] = Common::LoadBe64(p + 168);
-  out->metadataInodes[4] = v5 ? Common::LoadBe64(p + 232) : 0;
+  // The quota inodes are the superblock's only while its quota bit is set.
+  if ((versionWord & kVersionQuota) != 0) {
+    out->metadataInodes[2] = Common::LoadBe64(p + 160);
+    out->metadataInodes[3] = Common::LoadBe64(p + 168);
+    out->metadataInodes[4] = v5 ? Common::LoadBe64(p + 232) : 0;
+  }
   out->logStart = Common::LoadBe64(p + 48);
   out->logBlocks = Common::LoadBe32(p + 96);
   out->v5 = v5;
@@ -119,8 +127,21 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
   return SuperblockVerdict::kValid;
 }
 
-bool SameGeometry(Common::ByteSpan primary, Common::ByteSpan copy) {
+bool SecondaryMatches(Common::ByteSpan primary, Common::ByteSpan copy) {
   if (primary.size() < kSbBytesUsed || copy.size() < kSbBytesUsed) return false;
+  const uint8_t* p = primary.data();
+  const uint8_t* c = copy.data();
+  const bool v5 = (Common::LoadBe16(p + 100) & 0xF) == 5;
+  // Sound on its own, as the primary must be, but for the obsolete shared
+  // version, which xfs_repair reads only in the primary.
+  uint8_t own[kSbBytesUsed];
+  std::memcpy(own, c, sizeof own);
+  own[179] = 0;
+  Superblock parsed;
+  if (ParseSuperblock(Common::Bytes(own, sizeof own), &parsed) != SuperblockVerdict::kValid ||
+      ((Common::LoadBe16(c + 100) & kVersionMoreBits) != 0 &&
+       (Common::LoadBe32(c + 200) & ~(kFeatures2Known | (v5 ? kFeatures2Crc : 0))) != 0))
+    return false;
   // (offset, bytes) of each field compared.
   static constexpr std::pair<size_t, size_t> kFields[] = {
       {4, 4},    // block size
@@ -135,14 +156,38 @@ bool SameGeometry(Common::ByteSpan primary, Common::ByteSpan copy) {
       {96, 4},   // log blocks
       {102, 2},  // sector size
       {104, 2},  // inode size
+      {125, 1},  // realtime extents' logarithm
+      {180, 4},  // inode alignment
+      {193, 1},  // log sector size's logarithm
+      {194, 2},  // log sector size
+      {196, 4},  // log stripe unit
+  };
+  static constexpr std::pair<size_t, size_t> kFieldsV5[] = {
+      {208, 4},  // compatible features
+      {212, 4},  // read-only compatible features
+      {216, 4},  // incompatible features
+      {228, 4},  // sparse inode alignment
   };
   for (const auto& [offset, bytes] : kFields) {
-    if (std::memcmp(primary.data() + offset, copy.data() + offset, bytes) != 0) return false;
+    if (std::memcmp(p + offset, c + offset, bytes) != 0) return false;
+  }
+  for (const auto& [offset, bytes] : kFieldsV5) {
+    if (v5 && std::memcmp(p + offset, c + offset, bytes) != 0) return false;
   }
   constexpr uint16_t kLayoutBits =
-      kVersionAlign | kVersionDataAlign | kVersionShared | kVersionExtentFlag;
-  return ((Common::LoadBe16(primary.data() + 100) ^ Common::LoadBe16(copy.data() + 100)) &
-          kLayoutBits) == 0;
+      0xF | kVersionAlign | kVersionDataAlign | kVersionShared | kVersionExtentFlag;
+  if (((Common::LoadBe16(p + 100) ^ Common::LoadBe16(c + 100)) & kLayoutBits) != 0) return false;
+  if (Common::LoadBe64(c + 152) > Common::LoadBe64(c + 24)) return false;  // free extents
+  const uint32_t unit = Common::LoadBe32(c + 184), width = Common::LoadBe32(c + 188);
+  if ((unit == 0) != (width == 0) || (unit != 0 && width % unit != 0)) return false;
+  // Flags, the quota inodes and the quota flags.
+  if (c[178] != 0 || Common::LoadBe64(c + 160) != 0 || Common::LoadBe64(c + 168) != 0 ||
+      Common::LoadBe16(c + 176) != 0 || (v5 && Common::LoadBe64(c + 232) != 0))
+    return false;
+  // Past the last field of the version (version 4 ends before the feature
+  // words of version 5).
+  const size_t end = v5 ? kSbBytesUsed : 208;
+  return std::all_of(c + end, c + copy.size(), [](uint8_t byte) { return byte == 0; });
 }
 
 FileType FileTypeOfMode(uint16_t mode) {

@@ -55,6 +55,7 @@ inline constexpr size_t kInodeForkOffset =
     82;  // attribute fork, 8-byte units into the literal area
 inline constexpr size_t kInodeAttrFormat = 83;
 inline constexpr size_t kInodeFlags = 90;
+inline constexpr size_t kInodeNextUnlinked = 96;  // next inode of an unlinked list
 inline constexpr size_t kInodeCrcOffset = 100;
 inline constexpr size_t kInodeFlags2 = 120;      // 64 bits, version 3 inodes
 inline constexpr size_t kInodeCowExtSize = 128;  // copy-on-write extent size hint
@@ -91,6 +92,8 @@ enum ForkFormat : uint8_t {
   kForkExtents = 2,
   kForkBtree = 3,
 };
+// The group-relative inode number that ends a list, or names none.
+inline constexpr uint32_t kNullInode = 0xFFFFFFFF;
 // Inodes of one chunk, and of one bit of a sparse chunk's hole mask.
 inline constexpr uint32_t kInodesPerChunk = 64;
 inline constexpr uint32_t kInodesPerHoleBit = 4;
@@ -236,6 +239,7 @@ struct Superblock {
   bool realtime = false;          // a realtime device holds blocks
   uint32_t roCompat = 0;          // version 5 only
   bool sparseInodes = false;
+  bool bigTime = false;     // timestamps and quota timers of 64 bits
   bool fileTypes = false;   // directory entries carry their file type
   bool lazyCounts = false;  // the AGF counts its free-space trees' blocks
   uint64_t rootInode = 0;
@@ -258,11 +262,18 @@ enum class SuperblockVerdict {
   kUnknownFeatures,
 };
 
-// True when a secondary superblock `copy` carries the geometry of the
-// primary one `primary` (the fields xfs_repair compares: sizes and counts
-// of blocks, groups, the log, the realtime device, sectors and inodes, and
-// the version bits that change the layout).
-bool SameGeometry(Common::ByteSpan primary, Common::ByteSpan copy);
+// True when a secondary superblock `copy` (a whole file-system sector) may
+// stand in for the primary one `primary`, as xfs_repair judges the copies it
+// falls back on: a superblock sound on its own (its second feature word
+// holding only known bits), of the primary's version and
+// geometry (sizes, counts and logarithms of blocks, groups, the log and its
+// sectors and stripe unit, the realtime device, sectors and inodes, the
+// inode alignment, the version bits that change the layout and on version
+// 5 the feature words but the log's), its free realtime extents within its
+// extents, a sound stripe unit and width, no flags, no quota inodes nor
+// quota flags (the kernel keeps those in the primary only) and zeros past
+// its last field.
+bool SecondaryMatches(Common::ByteSpan primary, Common::ByteSpan copy);
 
 // Decodes and checks the first kSbBytesUsed bytes of a superblock (magic,
 // version, features, geometry). The version 5 checksum is checked apart,

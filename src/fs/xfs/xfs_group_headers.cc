@@ -7,6 +7,7 @@
 // trees' blocks: each count must be what the walk of the trees counted, as
 // xfs_repair requires; a count the kernel trusts, such as a free-block
 // count beyond the group, would let it hand out blocks that are not free.
+// The AGI's lists of unlinked inodes are empty.
 #include <cstring>
 
 #include "fs/framework/fs_errors.h"
@@ -20,6 +21,8 @@ constexpr size_t kAgNumber = 8, kAgLength = 12;
 constexpr size_t kAgfFreeBlocks = 52, kAgfLongest = 56, kAgfTreeBlocks = 60, kAgfRmapBlocks = 80,
                  kAgfRefcountBlocks = 84;
 constexpr size_t kAgiCount = 16, kAgiFreeCount = 28, kAgiTreeBlocks = 336, kAgiFreeTreeBlocks = 340;
+// The heads of the group's lists of inodes unlinked while still open.
+constexpr size_t kAgiUnlinked = 40, kAgiUnlinkedBuckets = 64;
 
 [[noreturn]] void Corrupt() {
   throw CorruptNode(OV_PLACE("XFSProcessor::CheckGroupHeaders"));
@@ -35,10 +38,11 @@ void XFSProcessor::CheckGroupHeaders(const Group& group, const uint8_t* headers)
   const Common::ByteSpan agfl = Common::Bytes(headers + 3 * sector, sector);
   // The primary superblock was checked when the volume was recognised; the
   // copies are what xfs_repair falls back on, and it skips a group whose
-  // copy describes another geometry.
+  // copy describes another geometry. No superblock carries flags.
+  if (sb.data()[178] != 0) Corrupt();
   if (group.index != 0 && (Common::LoadBe32(sb.data()) != xfs::kSuperblockMagic ||
                            (v5_ && !xfs::CrcMatches(sb, xfs::kSbCrcOffset)) ||
-                           !xfs::SameGeometry(Common::Bytes(primary_, sizeof primary_), sb)))
+                           !xfs::SecondaryMatches(Common::Bytes(primary_, sizeof primary_), sb)))
     Corrupt();
   for (const auto& [header, magic] : {std::pair{agf, xfs::kAgfMagic}, {agi, xfs::kAgiMagic}}) {
     const uint8_t* h = header.data();
@@ -46,6 +50,11 @@ void XFSProcessor::CheckGroupHeaders(const Group& group, const uint8_t* headers)
         Common::LoadBe32(h + kAgNumber) != group.index ||
         Common::LoadBe32(h + kAgLength) != group.length)
       Corrupt();
+  }
+  // Inodes unlinked while open are freed before a clean unmount, or by the
+  // log's recovery: the lists of a clean volume are empty.
+  for (size_t i = 0; i < kAgiUnlinkedBuckets; ++i) {
+    if (Common::LoadBe32(agi.data() + kAgiUnlinked + 4 * i) != xfs::kNullInode) Corrupt();
   }
   if (!v5_) return;
   const uint8_t* l = agfl.data();

@@ -4,7 +4,9 @@
 // chunk is initialised when the chunk is made, free or not, so each must
 // carry the inode magic; on version 5 also its own number, the metadata
 // UUID and a CRC over the whole inode, as xfs_repair checks them. A free
-// inode has no mode; the forks of one in use are walked (xfs_fork_check.h).
+// inode has no mode, and names as the next inode of an unlinked list none
+// or one its group can hold (the kernel refuses the whole cluster of inodes
+// otherwise); the forks of one in use are walked (xfs_fork_check.h).
 // The blocks that hold a chunk's inodes are claimed for it (a block of
 // large blocks may hold several chunks, claimed with the first).
 #include <algorithm>
@@ -34,6 +36,8 @@ void XFSProcessor::CheckInodeChunks(const Group& group, const std::vector<xfs::I
                                  ? xfs::kInodesPerChunk
                                  : std::max<uint64_t>(inodeAlignBlocks_, 1) << perBlockLog;
   uint64_t claimed = ~uint64_t{0};  // the inode block claimed last, group-relative
+  // The block of the group's free list, after which inodes may lie.
+  const uint64_t agflBlock = 3 * uint64_t{fsSectorBytes_} / BlockBytes();
   for (const xfs::InodeChunk& chunk : chunks) {
     const uint64_t first = chunk.firstInode >> perBlockLog;
     const uint64_t last = (uint64_t{chunk.firstInode} + xfs::kInodesPerChunk - 1) >> perBlockLog;
@@ -58,6 +62,12 @@ void XFSProcessor::CheckInodeChunks(const Group& group, const std::vector<xfs::I
         Corrupt();
       if ((chunk.free >> i) & 1) {
         if (Common::LoadBe16(inode.data() + xfs::kInodeMode) != 0) Corrupt();
+        // A free inode may still name the inode that followed it on an
+        // unlinked list, but only one the group can hold.
+        const uint32_t next = Common::LoadBe32(inode.data() + xfs::kInodeNextUnlinked);
+        if (next != xfs::kNullInode &&
+            ((next >> perBlockLog) <= agflBlock || (next >> perBlockLog) >= group.length))
+          Corrupt();
       } else {
         forks.CheckInUse(number, inode);
       }

@@ -1,12 +1,18 @@
 // The core fields of an XFS inode in use that say what its forks hold, as
 // the kernel's inode verifier and xfs_repair read them: the size is never
 // negative, and a directory or a symbolic link is never empty; a symbolic
-// link's target is shorter than the longest path, and one kept in the
-// inode lies inside the fork with no NUL in it (its length is the size);
+// link's target is shorter than the longest path, one kept in the inode
+// lies inside the fork with no NUL in it (its length is the size), and one
+// that would fit the data fork is kept there;
 // an inode of version 2 or 3 keeps its link count in the 32-bit field and
 // the old 16-bit one stays zero; an inode without an attribute fork names
 // no attribute format but the one a fresh or freed inode carries. The link
 // count goes to the inode table, which sets it against the names counted.
+// An inode in use is on no unlinked list (a volume cleanly unmounted has
+// none: the group headers' lists are empty); a version 3 inode keeps the
+// padding where older inodes had their flush counter at zero; and, unless
+// the inode keeps 64-bit timestamps (nanoseconds since 1901), each
+// timestamp's nanoseconds are below a second.
 #include <algorithm>
 
 #include "fs/framework/fs_errors.h"
@@ -18,6 +24,11 @@ namespace {
 
 constexpr size_t kInodeOldLinks = 6;  // 16 bits, the link count of version 1 inodes
 constexpr size_t kInodeLinks = 16;    // 32 bits, versions 2 and 3
+constexpr size_t kInodeV3Pad = 24;    // 8 bytes, version 3
+// Timestamps of seconds and nanoseconds, 4 bytes each: access, change of
+// data, change of the inode; on version 3 also creation.
+constexpr size_t kInodeTimes[] = {32, 40, 48, 144};
+constexpr uint32_t kNanosecondsPerSecond = 1000000000;
 // A symbolic link's target is shorter than this.
 constexpr uint64_t kSymlinkMaxBytes = 1024;
 
@@ -38,6 +49,9 @@ void ForkCheck::CheckCore(uint64_t number, Common::ByteSpan inode, Common::ByteS
     Corrupt(OV_PLACE("xfs::ForkCheck::EmptyDirectoryOrLink"));
   if (type == kModeSymlink) {
     if (size >= kSymlinkMaxBytes) Corrupt(OV_PLACE("xfs::ForkCheck::SymlinkSize"));
+    // A target that fits the data fork is kept there, never in a block.
+    if (p[kInodeFormat] == kForkExtents && size <= dataFork.size())
+      Corrupt(OV_PLACE("xfs::ForkCheck::SymlinkFormat"));
     if (p[kInodeFormat] == kForkLocal &&
         (size > dataFork.size() ||
          std::find(dataFork.begin(), dataFork.begin() + size, 0) != dataFork.begin() + size))
@@ -51,7 +65,21 @@ void ForkCheck::CheckCore(uint64_t number, Common::ByteSpan inode, Common::ByteS
   }
   if (!attributeFork && p[kInodeAttrFormat] != 0 && p[kInodeAttrFormat] != kForkExtents)
     Corrupt(OV_PLACE("xfs::ForkCheck::AttributeFormat"));
+  if (Common::LoadBe32(p + kInodeNextUnlinked) != kNullInode)
+    Corrupt(OV_PLACE("xfs::ForkCheck::NextUnlinked"));
+  CheckStamps(inode);
   inodes_.SetInUse(number, FileTypeOfMode(mode), links);
+}
+
+void ForkCheck::CheckStamps(Common::ByteSpan inode) const {
+  const uint8_t* p = inode.data();
+  const bool v3 = p[kInodeVersion] == 3;
+  if (v3 && Common::LoadBe64(p + kInodeV3Pad) != 0) Corrupt(OV_PLACE("xfs::ForkCheck::V3Pad"));
+  if (v3 && (Common::LoadBe64(p + kInodeFlags2) & kInodeFlag2BigTime) != 0) return;
+  for (size_t at : kInodeTimes) {
+    if ((at < kInodeCoreV4 || v3) && Common::LoadBe32(p + at + 4) >= kNanosecondsPerSecond)
+      Corrupt(OV_PLACE("xfs::ForkCheck::Nanoseconds"));
+  }
 }
 
 }  // namespace resizer::xfs

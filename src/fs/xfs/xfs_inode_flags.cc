@@ -9,8 +9,8 @@
 // of version 3 inodes: only known bits, direct access for files and
 // directories, shared data for regular files on a volume with reflink and
 // never with realtime data, a copy-on-write hint likewise tied to reflink
-// and to a hint value; large timestamps and large extent counts only on
-// volumes with those features, which this reader refuses outright.
+// and to a hint value; large timestamps only on volumes with that feature,
+// and large extent counts never (this reader refuses such volumes).
 #include "fs/framework/fs_errors.h"
 #include "fs/xfs/xfs_fork_check.h"
 
@@ -51,7 +51,8 @@ void ForkCheck::CheckFlags(uint64_t number, const uint8_t* p, uint16_t type) con
   if (!volume_.v5) return;
   const uint64_t flags2 = Common::LoadBe64(p + kInodeFlags2);
   if ((flags2 & ~kInodeFlags2Known) != 0) BadFlags(OV_PLACE("xfs::ForkCheck::UnknownFlags2"));
-  if ((flags2 & (kInodeFlag2BigTime | kInodeFlag2LargeExtentCounts)) != 0)
+  if ((flags2 & kInodeFlag2LargeExtentCounts) != 0 ||
+      ((flags2 & kInodeFlag2BigTime) != 0 && !volume_.bigTime))
     BadFlags(OV_PLACE("xfs::ForkCheck::FeatureFlags2"));
   if ((flags2 & kInodeFlag2Dax) != 0 && !regular && !directory)
     BadFlags(OV_PLACE("xfs::ForkCheck::DaxFlag"));

@@ -23,7 +23,7 @@ void SetNibble(std::vector<uint8_t>& nibbles, uint64_t slot, uint8_t value) {
 }  // namespace
 
 InodeTable::InodeTable(uint32_t groups, uint32_t inodeBits)
-    : inodeBits_(inodeBits), chunks_(groups), types_(groups), expected_(groups), links_(groups) {}
+    : inodeBits_(inodeBits), chunks_(groups), types_(groups), links_(groups), expected_(groups) {}
 
 void InodeTable::AddChunk(uint32_t group, const InodeChunk& chunk) {
   std::vector<InodeChunk>& chunks = chunks_[group];

@@ -43,6 +43,7 @@ void XFSProcessor::ReadSuperblock() {
   realtime_ = sb.realtime;
   roCompat_ = sb.roCompat;
   sparseInodes_ = sb.sparseInodes;
+  bigTime_ = sb.bigTime;
   fileTypes_ = sb.fileTypes;
   lazyCounts_ = sb.lazyCounts;
   rootInode_ = sb.rootInode;

@@ -67,6 +67,13 @@ class XFSProcessor : public NoResizeFSProcessor {
   };
   // Called with each leaf's records (`count` of shape.recordBytes each).
   using LeafVisitor = std::function<void(const uint8_t* records, uint32_t count)>;
+  // A group B-tree's walk at one level: the block last met there and its
+  // right sibling link (the first block met must be the one it names).
+  static constexpr uint32_t kNoSibling = 0xFFFFFFFF;
+  struct TreeLevel {
+    uint32_t block = kNoSibling;
+    uint32_t right = kNoSibling;
+  };
 
   void LoadBitmap();
   // Checks the group's headers, trees and counters, clears its free space,
@@ -80,13 +87,15 @@ class XFSProcessor : public NoResizeFSProcessor {
   void CheckGroupCounters(const Group& group, const uint8_t* headers);
   // The internal log's blocks, which no tree names.
   void ClaimLog(xfs::BlockOwners& owners);
+  // The log reads as a cleanly unmounted volume's (xfs_log_check.h).
+  void CheckLog();
   void ClearFreeList(const Group& group, Common::ByteSpan agf, Common::ByteSpan agfl);
   // Walks the group's tree of `shape` from `root` with `levels` levels
   // (xfs_tree_walk.cc); the blocks it met.
   uint64_t WalkTree(Group& group, const xfs::TreeShape& shape, uint64_t root, uint32_t levels,
                     const LeafVisitor& leaf, RawBuffer& scratch);
   void WalkTreeBlock(Group& group, const xfs::TreeShape& shape, uint64_t block, uint32_t level,
-                     const LeafVisitor& leaf, RawBuffer& scratch);
+                     const LeafVisitor& leaf, RawBuffer& scratch, TreeLevel* last);
   void CheckTreeBlock(const Group& group, const xfs::TreeShape& shape, uint64_t block,
                       uint32_t level, Common::ByteSpan bytes);
   // Walks every tree of the group but the by-block free-space one; the
@@ -124,6 +133,7 @@ class XFSProcessor : public NoResizeFSProcessor {
   bool realtime_ = false;          // a realtime device holds blocks
   uint32_t roCompat_ = 0;
   bool sparseInodes_ = false;
+  bool bigTime_ = false;
   bool fileTypes_ = false;
   bool lazyCounts_ = false;
   uint64_t rootInode_ = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fs/framework/fs_errors.h"
+#include "fs/xfs/xfs_log_check.h"
 #include "fs/xfs/xfs_processor.h"
 
 namespace resizer {
@@ -46,9 +47,11 @@ void XFSProcessor::LoadBitmap() {
   xfs::ForkCheck forks(ForkGeometry(), owners, inodes);
   for (uint32_t g = 0; g < agCount_; ++g)
     CheckInodeChunks(GroupAt(g), inodes.Chunks(g), block, forks, owners);
+  forks.Finish();
   owners.Finish();
   inodes.Expect(rootInode_, xfs::kFtDirectory, ~uint64_t{0});
   inodes.Finish();
+  CheckLog();
 }
 
 // The log inside the data device lies in one group, at blocks no tree names.
@@ -61,6 +64,24 @@ void XFSProcessor::ClaimLog(xfs::BlockOwners& owners) {
   if (inGroup >= g.length || logBlocks_ > g.length - inGroup)
     Corrupt(OV_PLACE("XFSProcessor::ClaimLog"));
   owners.Claim(g.start + inGroup, logBlocks_);
+}
+
+// A log the kernel would have to recover is refused: the volume's metadata
+// is not whole without it. Read last, once the log's place is checked.
+void XFSProcessor::CheckLog() {
+  if (logStart_ == 0) return;
+  const uint64_t logFirst =
+      (logStart_ >> agBlockLog_) * agBlocks_ + (logStart_ & ((uint64_t{1} << agBlockLog_) - 1));
+  xfs::LogGeometry log;
+  log.blocks = logBlocks_;
+  log.blockLog = blockLog_ + 9;
+  log.uuid = primary_ + 32;
+  RawBuffer run;
+  log.read = [&](uint64_t first, uint64_t count, uint8_t* into) {
+    ReadBlocks(logFirst + first, count, run);
+    std::memcpy(into, run.Data(), count * BlockBytes());
+  };
+  if (!xfs::LogIsClean(log)) throw UnfinishedTransactions(OV_PLACE("XFSProcessor::CheckLog"));
 }
 
 XFSProcessor::Group XFSProcessor::GroupAt(uint32_t index) const {
@@ -83,6 +104,8 @@ xfs::ForkVolume XFSProcessor::ForkGeometry() {
   v.v5 = v5_;
   v.realtime = realtime_;
   v.reflink = (roCompat_ & xfs::kRoCompatReflink) != 0;
+  v.bigTime = bigTime_;
+  v.quotas = xfs::QuotaSetupOf(Common::Bytes(primary_, sizeof primary_), v5_, bigTime_, metaUuid_);
   v.fileTypes = fileTypes_;
   v.caseFolded = (versionWord_ & xfs::kVersionCaseFolded) != 0;
   v.rootInode = rootInode_;

@@ -18,10 +18,41 @@ namespace {
 // trees. AGI: roots and levels of the inode and free-inode trees.
 constexpr size_t kAgfCntRoot = 20, kAgfRmapRoot = 24, kAgfCntLevels = 32, kAgfRmapLevels = 36,
                  kAgfRefcountRoot = 88, kAgfRefcountLevels = 92;
+// The sibling links of a group B-tree block, after its magic, level and
+// record count.
+constexpr size_t kLeftSibling = 8, kRightSibling = 12;
 constexpr size_t kAgiRoot = 20, kAgiLevels = 24, kAgiFreeRoot = 328, kAgiFreeLevels = 332;
 
 [[noreturn]] void Corrupt() {
   throw CorruptNode(OV_PLACE("XFSProcessor::WalkTree"));
+}
+
+// The inodes a sparse chunk's hole mask leaves out: each bit four.
+uint64_t AbsentInodes(uint16_t holes) {
+  uint64_t absent = 0;
+  for (uint32_t bit = 0; bit < 16; ++bit) {
+    if ((holes >> bit) & 1) absent |= uint64_t{0xF} << (bit * xfs::kInodesPerHoleBit);
+  }
+  return absent;
+}
+
+// A record of the inode or free-inode tree: the first inode, on volumes
+// with sparse chunks the hole mask, the inodes there and the free count
+// (one byte each), else a 32-bit free count; then the free mask. As
+// xfs_repair and the kernel require, the count is what the holes leave, the
+// absent inodes are marked free, and the free count is the free mask's
+// inodes that exist.
+xfs::InodeChunk InodeRecord(const uint8_t* r, bool sparse) {
+  const xfs::InodeChunk chunk{Common::LoadBe32(r),
+                              static_cast<uint16_t>(sparse ? Common::LoadBe16(r + 4) : 0),
+                              Common::LoadBe64(r + 8)};
+  const uint64_t absent = AbsentInodes(chunk.holes);
+  if (sparse &&
+      (r[6] != xfs::kInodesPerChunk - std::popcount(absent) || (chunk.free & absent) != absent))
+    Corrupt();
+  const uint32_t freeCount = sparse ? r[7] : Common::LoadBe32(r + 4);
+  if (freeCount != static_cast<uint32_t>(std::popcount(chunk.free & ~absent))) Corrupt();
+  return chunk;
 }
 
 }  // namespace
@@ -30,7 +61,14 @@ uint64_t XFSProcessor::WalkTree(Group& group, const xfs::TreeShape& shape, uint6
                                 uint32_t levels, const LeafVisitor& leaf, RawBuffer& scratch) {
   if (levels == 0 || levels > xfs::kMaxSpaceTreeLevels) Corrupt();
   const size_t before = group.treeBlocks.size();
-  WalkTreeBlock(group, shape, root, levels - 1, leaf, scratch);
+  // The block last met at each level and its right link: each block's
+  // sibling links name its neighbours at its level, in the walk's order,
+  // and none past either end.
+  TreeLevel last[xfs::kMaxSpaceTreeLevels];
+  WalkTreeBlock(group, shape, root, levels - 1, leaf, scratch, last);
+  for (uint32_t level = 0; level < levels; ++level) {
+    if (last[level].right != kNoSibling) Corrupt();
+  }
   return group.treeBlocks.size() - before;
 }
 
@@ -53,13 +91,20 @@ void XFSProcessor::CheckTreeBlock(const Group& group, const xfs::TreeShape& shap
 // bounded by the group's length, so a forged tree can neither recurse
 // without end nor be walked again and again.
 void XFSProcessor::WalkTreeBlock(Group& group, const xfs::TreeShape& shape, uint64_t block,
-                                 uint32_t level, const LeafVisitor& leaf, RawBuffer& scratch) {
+                                 uint32_t level, const LeafVisitor& leaf, RawBuffer& scratch,
+                                 TreeLevel* last) {
   if (block >= group.length || ++group.visits > group.length) Corrupt();
   group.treeBlocks.push_back(static_cast<uint32_t>(block));
   ReadBlocks(group.start + block, 1, scratch);
   const uint32_t blockBytes = BlockBytes();
   const Common::ByteSpan b = Common::Bytes(scratch.Data(), blockBytes);
   CheckTreeBlock(group, shape, block, level, b);
+  TreeLevel& at = last[level];
+  if (Common::LoadBe32(b.data() + kLeftSibling) != at.block ||
+      (at.block != kNoSibling && at.right != block))
+    Corrupt();
+  at.block = static_cast<uint32_t>(block);
+  at.right = Common::LoadBe32(b.data() + kRightSibling);
   const size_t header = TreeHeaderBytes();
   const uint32_t records = Common::LoadBe16(b.data() + 6);
   if (level == 0) {
@@ -73,7 +118,8 @@ void XFSProcessor::WalkTreeBlock(Group& group, const xfs::TreeShape& shape, uint
   std::vector<uint32_t> children(records);
   const uint8_t* pointers = b.data() + header + shape.keyBytes * maxRecords;
   for (uint32_t i = 0; i < records; ++i) children[i] = Common::LoadBe32(pointers + 4 * i);
-  for (uint32_t child : children) WalkTreeBlock(group, shape, child, level - 1, leaf, scratch);
+  for (uint32_t child : children)
+    WalkTreeBlock(group, shape, child, level - 1, leaf, scratch, last);
 }
 
 void XFSProcessor::WalkOtherTrees(Group& group, const uint8_t* headers, xfs::InodeTable& inodes,
@@ -98,27 +144,39 @@ void XFSProcessor::WalkOtherTrees(Group& group, const uint8_t* headers, xfs::Ino
   };
   GroupCounts& counts = group.counts;
   counts.cntBlocks = Walk(xfs::kCntTree, agf, kAgfCntRoot, kAgfCntLevels, Extents(8, ~0u));
+  uint64_t chunksWithFree = 0;
   counts.inoBlocks =
       Walk(xfs::kInoTree, agi, kAgiRoot, kAgiLevels, [&](const uint8_t* records, uint32_t count) {
         for (uint32_t i = 0; i < count; ++i) {
-          const uint8_t* r = records + 16 * uint64_t{i};
-          const xfs::InodeChunk chunk{
-              Common::LoadBe32(r),
-              static_cast<uint16_t>(sparseInodes_ ? Common::LoadBe16(r + 4) : 0),
-              Common::LoadBe64(r + 8)};
+          const xfs::InodeChunk chunk = InodeRecord(records + 16 * uint64_t{i}, sparseInodes_);
           inodes.AddChunk(group.index, chunk);
-          // Each hole bit stands for four inodes that do not exist.
-          uint64_t absent = 0;
-          for (uint32_t bit = 0; bit < 16; ++bit) {
-            if ((chunk.holes >> bit) & 1) absent |= uint64_t{0xF} << (bit * xfs::kInodesPerHoleBit);
-          }
+          const uint64_t absent = AbsentInodes(chunk.holes);
           counts.inodes += xfs::kInodesPerChunk - std::popcount(absent);
           counts.freeInodes += std::popcount(chunk.free & ~absent);
+          chunksWithFree += (chunk.free & ~absent) != 0 ? 1 : 0;
         }
       });
-  if (roCompat_ & xfs::kRoCompatFreeInodeTree)
-    counts.finoBlocks =
-        Walk(xfs::kFinoTree, agi, kAgiFreeRoot, kAgiFreeLevels, [](const uint8_t*, uint32_t) {});
+  // The free-inode tree holds, in order, a copy of the record of every chunk
+  // with a free inode, and of no other.
+  if (roCompat_ & xfs::kRoCompatFreeInodeTree) {
+    const std::vector<xfs::InodeChunk>& chunks = inodes.Chunks(group.index);
+    uint64_t met = 0;
+    size_t at = 0;
+    counts.finoBlocks = Walk(
+        xfs::kFinoTree, agi, kAgiFreeRoot, kAgiFreeLevels,
+        [&](const uint8_t* records, uint32_t count) {
+          for (uint32_t i = 0; i < count; ++i, ++met) {
+            const xfs::InodeChunk copy = InodeRecord(records + 16 * uint64_t{i}, sparseInodes_);
+            while (at < chunks.size() && chunks[at].firstInode < copy.firstInode) ++at;
+            if (at == chunks.size() || chunks[at].firstInode != copy.firstInode ||
+                chunks[at].holes != copy.holes || chunks[at].free != copy.free ||
+                (copy.free & ~AbsentInodes(copy.holes)) == 0)
+              Corrupt();
+            ++at;
+          }
+        });
+    if (met != chunksWithFree) Corrupt();
+  }
   if (roCompat_ & xfs::kRoCompatReflink) {
     // The top bit of a start marks copy-on-write staging, whose blocks no
     // fork maps yet; the other extents are shared by `refcount` forks.

@@ -10,6 +10,7 @@
 // healthy twin: a symbolic link whose size is its target's, directories of
 // every form with their link counts, files with several names.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -90,7 +91,9 @@ class XfsDamageTable : public ::testing::Test {
     v4_ = xfstest::DamageBaseVolume("v4");
     v4ftype_ = xfstest::DamageBaseVolume("v4ftype");
     v5_ = xfstest::DamageBaseVolume("v5");
-    ASSERT_FALSE(v4_.empty() || v4ftype_.empty() || v5_.empty()) << "mkfs.xfs failed";
+    v5default_ = xfstest::DamageBaseVolume("v5default");
+    ASSERT_FALSE(v4_.empty() || v4ftype_.empty() || v5_.empty() || v5default_.empty())
+        << "mkfs.xfs failed";
   }
 
   // Each row on its own copy of its base: made, confirmed by xfs_repair,
@@ -108,7 +111,9 @@ class XfsDamageTable : public ::testing::Test {
       const fstest::RunResult damaged = fstest::Run(fstest::OnImage(row.damage, image));
       EXPECT_EQ(damaged.exitCode, 0) << "the damage could not be made";
       const fstest::RunResult repair = Repair(image);
-      if (row.repairFails) EXPECT_NE(repair.exitCode, 0);
+      if (row.repairFails) {
+        EXPECT_NE(repair.exitCode, 0);
+      }
       EXPECT_NE(repair.out.find(row.repairSays), std::string::npos) << repair.out;
       fstest::ExpectEveryCopyRefuses(image, row.message);
     }
@@ -116,7 +121,7 @@ class XfsDamageTable : public ::testing::Test {
   }
 
   fstest::ScratchDir dir_;
-  std::string v4_, v4ftype_, v5_;
+  std::string v4_, v4ftype_, v5_, v5default_;
 };
 
 const char* const kNegative = "\\271\\0\\0\\0\\0\\0\\0\\0";
@@ -164,6 +169,225 @@ TEST_F(XfsDamageTable, InodeSizesAndAttributeFormats) {
           {"v5: attribute format 7 without an attribute fork", v5,
            "xfs_db -x -c 'path /file' -c 'write -d core.aformat 7' IMG", "bad attribute format 7",
            kInode},
+      },
+      why);
+}
+
+// Symbolic links whose target is stored in blocks: a target the inode's
+// data fork would hold, and on version 5 each extent's header against the
+// target (the bytes before it and the bytes it holds); the target holds no
+// NUL.
+TEST_F(XfsDamageTable, SymlinksInBlocks) {
+  std::string why;
+  const std::string links = xfstest::KernelLinksVolume(&why);
+  const std::string& v4 = v4_;
+  const auto Header = [](const char* path, const std::string& write) {
+    return std::string("xfs_db -x -c 'path ") + path +
+           "' -c 'dblock 0' -c 'type symlink' -c 'write -d " + write + "' IMG";
+  };
+  const uint64_t target = xfstest::DbByteOffset(v4, "-c 'path /longlink' -c 'dblock 0'");
+  ExpectRowsRefused(
+      {
+          {"v4: a target of 156 bytes in a block, which the inode holds", v4,
+           "xfs_db -x -c 'path /longlink' -c 'write core.size 156' IMG",
+           "mismatch between format (2) and size (156)", kInode},
+          {"kernel-written: a target of 336 bytes in a block, which the inode holds", links,
+           Header("/longlink", "bytes 336") +
+               " && xfs_db -x -c 'path /longlink' -c 'write -d core.size 336' IMG",
+           "mismatch between format (2) and size (336)", kInode},
+          {"kernel-written: the header holding one byte less than the target", links,
+           Header("/longlink", "bytes 599"), "bad symlink header", kInode},
+          {"kernel-written: the header holding one byte more than the target", links,
+           Header("/longlink", "bytes 601"), "bad symlink header", kInode},
+          {"kernel-written: the header's offset not the bytes before it", links,
+           Header("/longlink", "offset 1"), "bad symlink header", kInode},
+          {"v4: a NUL inside the target", v4, Poke(target + 10, "\\0"),
+           "found illegal null character", kInode},
+      },
+      why);
+}
+
+// The core fields of inodes that no other field vouches for: the next
+// inode of an unlinked list (none on a volume cleanly unmounted, whose
+// groups' lists are empty; a free inode may name one its group can hold),
+// the version 3 padding, and the nanoseconds of each timestamp unless the
+// inode keeps 64-bit ones.
+TEST_F(XfsDamageTable, InodeCores) {
+  const std::string &v4 = v4_, &v5 = v5_;
+  const auto At = [](const std::string& image, const char* path) {
+    return xfstest::DbByteOffset(image, std::string("-c 'path ") + path + "'");
+  };
+  const auto Number = [](const std::string& image, const std::string& path) {
+    return std::to_string(
+        DbNumber(image, "-c 'path " + path + "' -c inode", "current inode number is "));
+  };
+  // The v5 volume's /file changed at `offset` by `bytes`, its CRC made good.
+  const std::string fileV5 = Number(v5, "/file");
+  const auto PokeV5 = [&](uint64_t offset, const std::string& bytes) {
+    return Poke(At(v5, "/file") + offset, bytes) + " && xfs_db -x -c 'inode " + fileV5 +
+           "' -c 'crc -r' IMG";
+  };
+  // The last inode of the newest chunk of group 0, which is free.
+  const uint64_t freeInode = DbNumber(v5, "-c 'agi 0' -c 'p newino'", "newino = ") + 63;
+  const char* const kBigNanoseconds = "\\77\\232\\312\\0";  // 1067108864
+  ExpectRowsRefused({
+      {"v4: an inode in use on an unlinked list", v4, Poke(At(v4, "/file") + 96, "\\0\\0\\0\\205"),
+       "Would clear next_unlinked", kInode},
+      {"v5: an inode in use on an unlinked list", v5, PokeV5(96, "\\0\\0\\0\\205"),
+       "Would clear next_unlinked", kInode},
+      {"v5: a free inode naming as the next unlinked one an inode in the group's headers", v5,
+       "xfs_db -x -c 'inode " + std::to_string(freeInode) + "' -c 'write -d next_unlinked 3' IMG",
+       "bad next_unlinked 0x3", kInode},
+      {"v4: a group's unlinked list holding an inode in use", v4,
+       "xfs_db -x -c 'agi 0' -c 'write unlinked[3] 131' IMG", "agi unlinked bucket 3", kNode},
+      {"v5: a group's unlinked list holding an inode in use", v5,
+       "xfs_db -x -c 'agi 0' -c 'write -d unlinked[60] 131' IMG", "agi unlinked bucket 60", kNode},
+      {"v5: the version 3 padding not zero", v5, PokeV5(25, "\\1"), "bad v3_pad", kInode},
+      {"v4: a change time of 1067108864 nanoseconds", v4,
+       Poke(At(v4, "/file") + 44, kBigNanoseconds), "Bad mtime nsec", kInode},
+      {"v5: a creation time of 1067108864 nanoseconds", v5, PokeV5(148, kBigNanoseconds),
+       "Bad crtime nsec", kInode},
+  });
+  // The twin: on a volume of large timestamps, the same bytes are part of a
+  // count of nanoseconds, which any value may be.
+  const std::string image = dir_.File("bigtime.img");
+  fstest::Run("cp --sparse=always '" + v5default_ + "' '" + image + "'");
+  const std::string file = Number(image, "/file");
+  ASSERT_EQ(fstest::Run(fstest::OnImage(Poke(At(image, "/file") + 44, kBigNanoseconds) +
+                                            " && xfs_db -x -c 'inode " + file + "' -c 'crc -r' IMG",
+                                        image))
+                .exitCode,
+            0);
+  EXPECT_EQ(Repair(image).exitCode, 0) << Repair(image).out;
+  fstest::ExpectEveryCopyPasses(image);
+}
+
+// Inode B-tree records: the free count against the free mask, the free
+// inode tree's copies of the records with free inodes, and on a volume the
+// kernel wrote with sparse chunks, the inodes there against the hole mask
+// and the holes' inodes marked free.
+TEST_F(XfsDamageTable, InodeTreeRecords) {
+  std::string why;
+  const std::string sparse = xfstest::KernelSparseVolume(&why);
+  const std::string &v4 = v4_, &v5 = v5_;
+  const uint64_t last = DbNumber(v5, "-c 'agi 0' -c 'addr root' -c 'p numrecs'", "numrecs = ");
+  const std::string record = "recs[" + std::to_string(last) + "]";
+  const uint64_t freeCount =
+      DbNumber(v5, "-c 'agi 0' -c 'addr root' -c 'p " + record + ".freecount'", " = ");
+  // The first group whose first inode record is a sparse chunk.
+  std::string group = "none";
+  for (int g = 0; g < 4 && !sparse.empty(); ++g) {
+    const uint64_t holes = DbNumber(
+        sparse, "-c 'agi " + std::to_string(g) + "' -c 'addr root' -c 'p recs[1].holemask'", " = ");
+    if (holes != 0 && holes != ~uint64_t{0}) {
+      group = std::to_string(g);
+      break;
+    }
+  }
+  const auto Sparse = [&](const std::string& write) {
+    return "xfs_db -x -c 'agi " + group + "' -c 'addr root' -c 'write -d " + write + "' IMG";
+  };
+  ExpectRowsRefused(
+      {
+          {"v4: a full chunk's record counting a free inode", v4,
+           "xfs_db -x -c 'agi 0' -c 'addr root' -c 'write recs[1].freecount 1' IMG",
+           "ir_freecount/free mismatch", kNode},
+          {"v5: a record counting one free inode less than its mask", v5,
+           "xfs_db -x -c 'agi 0' -c 'addr root' -c 'write -d " + record + ".freecount " +
+               std::to_string(freeCount - 1) + "' IMG",
+           "ir_freecount/free mismatch", kNode},
+          {"v5: the free inode tree's copy counting one free inode less", v5,
+           "xfs_db -x -c 'agi 0' -c 'addr free_root' -c 'write -d recs[1].freecount " +
+               std::to_string(freeCount - 1) + "' IMG",
+           "finobt ir_freecount/free mismatch", kNode},
+          {"v5: the free inode tree naming a chunk without a free inode", v5,
+           "xfs_db -x -c 'agi 0' -c 'addr free_root' -c 'write -d recs[1].startino 128' -c "
+           "'write -d recs[1].free 0' -c 'write -d recs[1].freecount 0' IMG",
+           "finobt record with no free inodes", kNode},
+          {"kernel-written: a sparse chunk counting the inodes of a hole", sparse,
+           Sparse("recs[1].count 36"), "invalid inode count", kNode},
+          {"kernel-written: a sparse chunk's hole not marked free", sparse,
+           Sparse("recs[1].free 0x7fffffff00000000"), "ir_holemask/ir_free mismatch", kNode},
+      },
+      why);
+}
+
+// The sibling links of the groups' B-tree blocks: a root has none, and a
+// block of a two-level tree (the free-space trees of the kernel-written
+// volume of sparse chunks) names its neighbours only.
+TEST_F(XfsDamageTable, GroupTreeSiblings) {
+  std::string why;
+  const std::string sparse = xfstest::KernelSparseVolume(&why);
+  ExpectRowsRefused(
+      {
+          {"v4: the by-size free-space tree's root naming a right sibling", v4_,
+           "xfs_db -x -c 'agf 2' -c 'addr cntroot' -c 'write rightsib 0x7fffffff' IMG",
+           "Metadata corruption detected", kNode},
+          {"v5: the free inode tree's root naming a left sibling", v5_,
+           "xfs_db -x -c 'agi 0' -c 'addr free_root' -c 'write -d leftsib 0xffff' IMG",
+           "Metadata corruption detected", kNode},
+          {"kernel-written: a free-space leaf's right link past its group", sparse,
+           "xfs_db -x -c 'agf 0' -c 'addr bnoroot' -c 'addr ptrs[1]' -c 'write -d rightsib "
+           "0x7fffffff' IMG",
+           "Metadata corruption detected", kNode},
+      },
+      why);
+}
+
+// Quota records on volumes the test guest's kernel wrote with quotas (its
+// own kernel has none): each record against the usage of its id, as
+// xfs_repair compares them while the superblock says a kind was checked,
+// and each record's header as the kernel's verifier reads it.
+TEST_F(XfsDamageTable, QuotaRecords) {
+  std::string why;
+  const std::string v5q = xfstest::GuestQuotaVolume(5, &why);
+  const std::string v4q = v5q.empty() ? v5q : xfstest::GuestQuotaVolume(4, &why);
+  // A count of a record changed by `by`; `write` is xfs_db's write command.
+  const auto Count = [](const std::string& image, const std::string& record, const char* field,
+                        int by, const char* write) {
+    const uint64_t count =
+        DbNumber(image, "-c 'dquot " + record + "' -c 'p diskdq." + field + "'", " = ");
+    return "xfs_db -x -c 'dquot " + record + "' -c '" + write + " diskdq." + field + " " +
+           std::to_string(count + by) + "' IMG";
+  };
+  const auto Write = [](const std::string& record, const std::string& write) {
+    return "xfs_db -x -c 'dquot " + record + "' -c 'write -d " + write + "' IMG";
+  };
+  ExpectRowsRefused(
+      {
+          {"v5: a user's record counting a block more than the user's inodes use", v5q,
+           Count(v5q, "-u 1003", "bcount", 1, "write -d"), "user quota id 1003 has bcount", kNode},
+          {"v5: a group's record counting an inode less", v5q,
+           Count(v5q, "-g 2001", "icount", -1, "write -d"), "group quota id 2001 has icount",
+           kNode},
+          {"v5: project 0's record counting a block more", v5q,
+           Count(v5q, "-p 0", "bcount", 1, "write -d"), "project quota id 0 has bcount", kNode},
+          {"v5: realtime blocks counted on a volume without a realtime device", v5q,
+           Write("-u 1001", "diskdq.rtbcount 5"), "has rtbcount 5", kNode},
+          {"v5: an owner whose record is not on the volume", v5q,
+           "xfs_db -x -c 'path /u/f1' -c 'write -d core.uid 5000' IMG",
+           "record for id 5000 not found", kNode},
+          {"v5: a user's record marked as a group's", v5q, Write("-u 1003", "diskdq.type 4"),
+           "saw type group quota", kNode},
+          {"v5: id 0's record with large timers", v5q, Write("-u 0", "diskdq.type 0x81"),
+           "Corrupt quota for id 0", kNode},
+          {"v5: a record whose id is not its place's", v5q, Write("-u 1003", "diskdq.id 1004"),
+           "Corrupt quota for id 1003", kNode},
+          {"v5: a record's magic", v5q, Write("-u 1003", "diskdq.magic 0x4452"),
+           "Corrupt quota for id 1003", kNode},
+          {"v5: a record's version", v5q, Write("-u 1003", "diskdq.version 2"),
+           "Corrupt quota for id 1003", kNode},
+          {"v5: a soft limit passed without its timer started", v5q,
+           Write("-u 1003", "diskdq.blk_softlimit 1"), "Corrupt quota for id 1003", kNode},
+          {"v4: a user's record counting a block less", v4q,
+           Count(v4q, "-u 1002", "bcount", -1, "write"), "user quota id 1002 has bcount", kNode},
+          {"v4: a group's record counting an inode more", v4q,
+           Count(v4q, "-g 2000", "icount", 1, "write"), "group quota id 2000 has icount", kNode},
+          {"v4: the quota bit cleared, the quota inodes named by no one", v4q,
+           "xfs_db -x -c 'sb 0' -c 'write versionnum " +
+               std::to_string(DbNumber(v4q, "-c 'sb 0' -c 'p versionnum'", " = ") & ~0x40u) +
+               "' IMG",
+           "disconnected inode", kInode},
       },
       why);
 }
@@ -285,25 +509,149 @@ TEST_F(XfsDamageTable, DirectoryBlocks) {
   });
 }
 
-// Secondary superblocks whose geometry is not the primary's.
+// The leaf space of a node-form directory as a B-tree: /big's root node
+// names its two leaves, the first at file block 8388610 and the second at
+// 8388609, which link to each other.
+TEST_F(XfsDamageTable, NodeFormLeafTree) {
+  const std::string &v4 = v4_, &v5 = v5_;
+  const auto Node = [](const std::string& write) {
+    return "xfs_db -x -c 'path /big' -c 'dblock 8388608' -c '" + write + "' IMG";
+  };
+  const auto Leaf = [](uint64_t block, const std::string& write) {
+    return "xfs_db -x -c 'path /big' -c 'dblock " + std::to_string(block) + "' -c '" + write +
+           "' IMG";
+  };
+  // The first entry's hash one below its leaf's last hash: still in order.
+  const auto LowerHash = [](const std::string& image, const char* write) {
+    const uint64_t hash =
+        DbNumber(image, "-c 'path /big' -c 'dblock 8388608' -c 'p nbtree[0].hashval'", " = ");
+    return std::string(write) + " nbtree[0].hashval " + std::to_string(hash - 1);
+  };
+  ExpectRowsRefused({
+      {"v5 defaults, 6000 names in 21 leaves: two node entries naming the first leaf", v5default_,
+       Node("write -d nbtree[1].before 8388610"), "would rebuild directory", kDir},
+      {"v4: both node entries naming the first leaf", v4, Node("write nbtree[1].before 8388610"),
+       "would rebuild directory", kDir},
+      {"v5: both node entries naming the first leaf", v5, Node("write -d nbtree[1].before 8388610"),
+       "would rebuild directory", kDir},
+      {"v4: a node entry naming the node itself", v4, Node("write nbtree[1].before 8388608"),
+       "would rebuild directory", kDir},
+      {"v5: a node entry naming a hole in the leaf space", v5,
+       Node("write -d nbtree[1].before 8388620"), "would rebuild directory", kDir},
+      {"v4: a node hash in order but not its leaf's last hash", v4, Node(LowerHash(v4, "write")),
+       "bad hashval in interior directory block", kDir},
+      {"v5: a node hash in order but not its leaf's last hash", v5, Node(LowerHash(v5, "write -d")),
+       "bad hashval in interior directory block", kDir},
+      {"v4: the second leaf's back link naming none", v4, Leaf(8388609, "write lhdr.info.back 0"),
+       "bad sibling back pointer", kDir},
+      {"v5: the first leaf's back link naming the second", v5,
+       Leaf(8388610, "write -d lhdr.info.hdr.back 8388609"), "bad sibling back pointer", kDir},
+      {"v5: the second leaf's forward link naming itself", v5,
+       Leaf(8388609, "write -d lhdr.info.hdr.forw 8388609"), "bad hash ordering", kDir},
+      {"v4: the first leaf's forward link naming none", v4, Leaf(8388610, "write lhdr.info.forw 0"),
+       "would rebuild directory", kDir},
+  });
+}
+
+// Secondary superblocks that cannot stand in for the primary: another
+// geometry, a field unsound on its own, quota fields or flags the kernel
+// keeps in the primary only, bytes past the last field.
 TEST_F(XfsDamageTable, SecondarySuperblocks) {
-  const std::string& v4 = v4_;
+  const std::string &v4 = v4_, &v5 = v5_;
+  const uint64_t group1 = DbNumber(v4, "-c 'sb 0' -c 'p agblocks'", " = ") * 4096;
   ExpectRowsRefused({
       {"v4: superblock 1 with another group size", v4,
        "xfs_db -x -c 'sb 1' -c 'write agblocks 19000' IMG", "superblock 1 conflict", kNode},
       {"v4: superblock 2 with another block count", v4,
        "xfs_db -x -c 'sb 2' -c 'write dblocks 76000' IMG", "superblock 2 conflict", kNode},
+      {"v4: superblock 1 with 17 inodes a block", v4,
+       "xfs_db -x -c 'sb 1' -c 'write inopblock 17' IMG", "bad on-disk superblock 1", kNode},
+      {"v4: superblock 3 with another log stripe unit", v4,
+       "xfs_db -x -c 'sb 3' -c 'write logsunit 2' IMG", "inconsistent log geometry", kNode},
+      {"v4: superblock 1 with a byte past its last field", v4, Poke(group1 + 300, "\\1"),
+       "would zero unused portion of secondary superblock", kNode},
+      {"v4: superblock 2 flagged", v4, "xfs_db -x -c 'sb 2' -c 'write flags 1' IMG",
+       "bad flags field in superblock 2", kNode},
+      {"v5: superblock 1 naming a user quota inode", v5,
+       "xfs_db -x -c 'sb 1' -c 'write -d uquotino 131' IMG", "non-null user quota inode", kNode},
+      {"v5: superblock 2 with another read-only feature word", v5,
+       "xfs_db -x -c 'sb 2' -c 'write -d features_ro_compat 0xc' IMG",
+       "would fix ro compat feature mismatch", kNode},
+      {"v5: superblock 1 with an unknown bit in its second feature word", v5,
+       "xfs_db -x -c 'sb 1' -c 'write -d features2 0x18b' IMG", "bad or unsupported version",
+       kNode},
   });
 }
 
+// The log of a volume the kernel wrote and unmounted, which a read-only
+// mount needs whole: a zeroed sector before the head, and the unmount
+// record's header or operation zeroed. xfs_repair -n fails on each but
+// names the log for some only; the kernel refuses to mount each, and every
+// copy refuses it as a log to recover. (The healthy twins' logs, written by
+// mkfs.xfs and by kernels, are read as clean.)
+TEST_F(XfsDamageTable, LogNotCleanlyUnmounted) {
+  std::string why;
+  const std::string links = xfstest::KernelLinksVolume(&why);
+  if (links.empty()) GTEST_SKIP() << "kernel-written volume not made: " << why;
+  const auto Sb = [&](const char* field) {
+    return DbNumber(links, std::string("-c 'sb 0' -c 'p ") + field + "'", " = ");
+  };
+  const uint64_t start = Sb("logstart"), groupLog = Sb("agblklog");
+  const uint64_t log = ((start >> groupLog) * Sb("agblocks") + (start & ((1u << groupLog) - 1))) *
+                       Sb("blocksize") / 512;
+  // The head: the first sector of the log stamped with cycle 0 (a record's
+  // header carries it after its magic).
+  uint64_t head = 0;
+  {
+    std::ifstream in(links, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(log * 512));
+    for (char sector[512]; in.read(sector, sizeof sector); ++head) {
+      const bool header = std::string(sector, 4) == "\xFE\xED\xBA\xBE";
+      if (sector[header ? 7 : 3] == 0) break;
+    }
+  }
+  ASSERT_GT(head, 8u);
+  const std::string mnt = dir_.File("mnt");
+  fstest::Run("mkdir -p '" + mnt + "'");
+  for (const uint64_t sector : {uint64_t{5}, head - 1, head - 2}) {
+    SCOPED_TRACE("log sector " + std::to_string(sector) + " zeroed, head " + std::to_string(head));
+    const std::string image = dir_.File("damaged.img");
+    fstest::Run("cp --sparse=always '" + links + "' '" + image + "'");
+    ASSERT_EQ(fstest::Run("dd if=/dev/zero of='" + image + "' bs=512 count=1 seek=" +
+                          std::to_string(log + sector) + " conv=notrunc status=none")
+                  .exitCode,
+              0);
+    EXPECT_NE(Repair(image).exitCode, 0);
+    if (geteuid() == 0) {
+      const bool mounted =
+          fstest::Run("mount -o ro,loop '" + image + "' '" + mnt + "'").exitCode == 0;
+      if (mounted) fstest::Run("umount '" + mnt + "'");
+      EXPECT_FALSE(mounted) << "the kernel mounted it";
+    }
+    fstest::ExpectEveryCopyRefuses(image, "Journal contains unfinished transactions.");
+  }
+}
+
 // The base volumes are the healthy twins: a symbolic link whose size is its
-// target's, directories of every form with their link counts, files with
-// several names; each is clean for xfs_repair, checks clean, is copied both
-// ways and takes a new label, and stays clean.
+// target's, symbolic links of every length from 1 to 1023 bytes that the
+// kernel wrote (4 KiB and 1 KiB blocks), directories of every form with
+// their link counts (a node-form one of 6000 names), files with several
+// names, mkfs.xfs's default features (large timestamps among them), sparse
+// inode chunks the kernel made, user, group and project quotas (version
+// 5) and user and group quotas (version 4) the test guest's kernel kept;
+// each
+// is clean for xfs_repair, checks clean, is copied both ways and takes a
+// new label, and stays clean.
 TEST_F(XfsDamageTable, HealthyTwinsAreAccepted) {
   std::string why;
   const std::string links = xfstest::KernelLinksVolume(&why);
-  for (const std::string& healthy : {v4_, v4ftype_, v5_, links}) {
+  const std::string small = links.empty() ? links : xfstest::KernelLinksVolume(&why, 1024);
+  const std::string sparse = links.empty() ? links : xfstest::KernelSparseVolume(&why);
+  std::string guestWhy;
+  const std::string v5q = xfstest::GuestQuotaVolume(5, &guestWhy);
+  const std::string v4q = v5q.empty() ? v5q : xfstest::GuestQuotaVolume(4, &guestWhy);
+  for (const std::string& healthy :
+       {v4_, v4ftype_, v5_, v5default_, links, small, sparse, v5q, v4q}) {
     if (healthy.empty()) continue;
     SCOPED_TRACE("healthy " + healthy);
     const std::string image = dir_.File("healthy.img");
@@ -316,6 +664,7 @@ TEST_F(XfsDamageTable, HealthyTwinsAreAccepted) {
     EXPECT_EQ(Repair(image).exitCode, 0);
   }
   if (links.empty()) GTEST_SKIP() << "kernel-written volume not made: " << why;
+  if (v4q.empty()) GTEST_SKIP() << "the guest's quota volumes not made: " << guestWhy;
 }
 
 // On a volume whose names compare without case, leaves order the names by

@@ -67,10 +67,11 @@ TEST(XfsSuperblock, ChecksOfVersionFeaturesAndGeometry) {
       {"version 3", [](Sector& s) { Common::StoreBe16(s.data() + 100, 0xA003); }, kInvalid},
       {"version 5 with file types, sparse inodes, metadata UUID", [](Sector& s) { MakeV5(s, 7); },
        kValid},
-      {"version 5 with a later incompatible feature", [](Sector& s) { MakeV5(s, 8); }, kUnknown},
+      {"version 5 with large timestamps", [](Sector& s) { MakeV5(s, 8); }, kValid},
+      {"version 5 with a later incompatible feature", [](Sector& s) { MakeV5(s, 0x20); }, kUnknown},
       {"later feature on a broken geometry",
        [](Sector& s) {
-         MakeV5(s, 8);
+         MakeV5(s, 0x20);
          s[120] = 13;
        },
        kInvalid},

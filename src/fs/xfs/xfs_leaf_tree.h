@@ -1,0 +1,55 @@
+// The leaf space of an XFS directory in node form as a B-tree: its root at
+// the leaf space's first block (a node, or a leaf once the tree has shrunk
+// to one), nodes of (hash, block) entries, and leaves of hash-ordered pairs.
+// Lookups go down the tree by hash and on along the leaves' sibling links,
+// so, as xfs_repair requires, every block but the root is named by exactly
+// one entry of a node one level up, whose hash is that block's last hash;
+// the blocks of each level, in the tree's order, are linked forward and
+// back to their neighbours (the ends to none) and their hashes never fall
+// from one block to the next. A name in a block the tree does not reach
+// cannot be looked up.
+//
+// Blocks come in the order of their place in the directory's file, not in
+// the tree's, so each leaf-space block leaves a small record (its links and
+// first and last hash) and each node its entries until the directory's last
+// block is in: some 30 bytes per leaf, a leaf holding hundreds of names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace resizer::xfs {
+
+class LeafTree {
+ public:
+  void Reset();
+  // A leaf at file block `block` whose pairs' hashes run from `firstHash` to
+  // `lastHash` (both 0 for a leaf without pairs), with its sibling links.
+  void Leaf(uint32_t block, uint32_t firstHash, uint32_t lastHash, uint32_t forw, uint32_t back);
+  // A node at file block `block` of `level` (at least 1) whose `count`
+  // entries of 8 bytes (hash, file block of the child) are at `entries`,
+  // checked for their hash order already.
+  void Node(uint32_t block, uint32_t level, const uint8_t* entries, uint32_t count, uint32_t forw,
+            uint32_t back);
+  // Once every leaf-space block is in: the tree from its root at file
+  // block `root`.
+  void Check(uint32_t root) const;
+
+ private:
+  struct Block {
+    uint32_t block = 0;  // file block of the directory
+    uint32_t firstHash = 0, lastHash = 0;
+    uint32_t forw = 0, back = 0;
+    uint32_t firstEntry = 0, entries = 0;  // a node's entries in entries_
+    uint32_t level = 0;
+  };
+  void Add(const Block& block);
+  // The index of the record of file block `block`; false when none.
+  bool Find(uint32_t block, size_t* at) const;
+
+  std::vector<Block> blocks_;      // in rising file block order
+  std::vector<uint64_t> entries_;  // nodes' entries: hash << 32 | child
+};
+
+}  // namespace resizer::xfs

@@ -1,0 +1,95 @@
+// The clean-log check of XFS volumes (xfs_log_check.h).
+#include "fs/xfs/xfs_log_check.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "common/byte_order.h"
+
+namespace resizer::xfs {
+
+namespace {
+
+constexpr uint64_t kSector = 512;
+constexpr uint32_t kRecordMagic = 0xFEEDBABE;
+// Record header: cycle, version, bytes of data, own and tail sequence
+// numbers, operations, the first bytes of each data sector (which the
+// cycle stamps replace), the UUID and the size of a record's data area.
+constexpr size_t kHCycle = 4, kHVersion = 8, kHLength = 12, kHLsn = 16, kHTail = 24,
+                 kHOperations = 40, kHUuid = 304, kHSize = 320;
+// The header sectors of a version 2 record: one per 32 KiB of data area.
+constexpr uint32_t kHeaderCycleBytes = 32768;
+// Operation header at the start of the data: flags after the transaction
+// id, length and client.
+constexpr size_t kOpFlags = 9;
+constexpr uint8_t kOpUnmount = 0x20;
+// The largest record: 256 KiB of data and its headers.
+constexpr uint64_t kMaxRecordSectors = (uint64_t{256} << 10) / kSector + 8;
+constexpr uint64_t kRunBlocks = 64;
+
+uint32_t CycleOf(const uint8_t* sector) {
+  const uint32_t first = Common::LoadBe32(sector);
+  return first == kRecordMagic ? Common::LoadBe32(sector + kHCycle) : first;
+}
+
+}  // namespace
+
+bool LogIsClean(const LogGeometry& log) {
+  const uint64_t blockBytes = uint64_t{1} << log.blockLog;
+  const uint64_t perBlock = blockBytes / kSector;
+  const uint64_t sectors = log.blocks * perBlock;
+  if (sectors < 2) return false;
+  std::vector<uint8_t> run(kRunBlocks * blockBytes);
+  // The cycles: c up to the head, c - 1 from there on.
+  uint32_t cycle = 0;
+  uint64_t head = sectors;
+  for (uint64_t first = 0; first < log.blocks; first += kRunBlocks) {
+    const uint64_t count = std::min(kRunBlocks, log.blocks - first);
+    log.read(first, count, run.data());
+    for (uint64_t i = 0; i < count * perBlock; ++i) {
+      const uint64_t at = first * perBlock + i;
+      const uint32_t c = CycleOf(run.data() + i * kSector);
+      if (at == 0) {
+        cycle = c;
+        if (cycle == 0) return false;
+      } else if (head == sectors && c != cycle) {
+        if (c != cycle - 1) return false;
+        head = at;
+      } else if (c != (head == sectors ? cycle : cycle - 1)) {
+        return false;
+      }
+    }
+  }
+  // The last record: the nearest header before the head, of cycle c.
+  std::vector<uint8_t> block(blockBytes);
+  const auto Sector = [&](uint64_t at) {
+    log.read(at / perBlock, 1, block.data());
+    return block.data() + (at % perBlock) * kSector;
+  };
+  for (uint64_t back = 1; back <= std::min(kMaxRecordSectors, sectors); ++back) {
+    const uint64_t at = (head + sectors - back) % sectors;
+    const uint8_t* h = Sector(at);
+    if (Common::LoadBe32(h) != kRecordMagic) continue;
+    uint8_t header[kSector];
+    std::memcpy(header, h, kSector);
+    const uint32_t version = Common::LoadBe32(header + kHVersion);
+    const uint32_t length = Common::LoadBe32(header + kHLength);
+    const uint32_t size = Common::LoadBe32(header + kHSize);
+    const uint64_t headers = version == 2 && size > kHeaderCycleBytes
+                                 ? (uint64_t{size} + kHeaderCycleBytes - 1) / kHeaderCycleBytes
+                                 : 1;
+    const uint64_t lsn = Common::LoadBe64(header + kHLsn);
+    if ((version != 1 && version != 2) || length == 0 ||
+        headers + (length + kSector - 1) / kSector != back ||
+        Common::LoadBe32(header + kHCycle) != cycle || lsn != (uint64_t{cycle} << 32 | at) ||
+        Common::LoadBe64(header + kHTail) > lsn || Common::LoadBe32(header + kHOperations) != 1 ||
+        std::memcmp(header + kHUuid, log.uuid, 16) != 0)
+      return false;
+    // The unmount operation, its flags in the first data sector.
+    return (Sector((at + headers) % sectors)[kOpFlags] & kOpUnmount) != 0;
+  }
+  return false;
+}
+
+}  // namespace resizer::xfs

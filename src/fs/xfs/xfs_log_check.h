@@ -1,0 +1,33 @@
+// The internal log of an XFS volume, read as the kernel reads it when it
+// mounts: a volume cleanly unmounted has a log whose last record, written
+// last, is an unmount record; the kernel then mounts without recovery, and
+// a log it cannot read as that is refused even read-only.
+//
+// The log is a ring of 512-byte sectors, each stamped with the cycle (the
+// number of passes over the ring) it was written in: a record's header
+// carries it after its magic, every other sector in its first 4 bytes. A
+// clean log is one pass read whole: every sector before the head of
+// cycle c (c >= 1), every one from the head on of cycle c - 1 (0 where the
+// first pass never wrote). The record that ends exactly at the head has a
+// header naming its own place and cycle (its log sequence number), this
+// volume's UUID, a tail not past itself, and one operation, the unmount.
+// The log is read in runs, so memory does not grow with its size.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace resizer::xfs {
+
+struct LogGeometry {
+  uint64_t blocks = 0;            // of the log
+  uint32_t blockLog = 0;          // log2 of the block size in bytes
+  const uint8_t* uuid = nullptr;  // the superblock's UUID (16 bytes)
+  // Reads `count` log blocks from log block `first` into `into`.
+  std::function<void(uint64_t first, uint64_t count, uint8_t* into)> read;
+};
+
+// True when the log reads as a cleanly unmounted volume's.
+bool LogIsClean(const LogGeometry& log);
+
+}  // namespace resizer::xfs
