@@ -67,7 +67,7 @@ field of WIDTH bytes at OFFSET of the existing fileset inode N (repeatable);
 (found through the directories from the root);
 --dtree-damage N:KIND and --xtree-damage N:KIND write nothing else: they
 damage directory N's second dtree leaf page (KIND next, prev, order,
-index or name) or file N's first xtree leaf (zero-entry, offset), see
+index, name or self) or file N's first xtree leaf (zero-entry, offset), see
 damage_dtree and damage_xtree;
 --sparse starts the first file with a hole of two blocks; --fill writes
 random data into every file's blocks. --dump writes nothing: it prints one
@@ -944,6 +944,8 @@ def damage_dtree(vol, number, kind):
         page[32 * first + 28:32 * first + 32] = page[32 * second + 28:32 * second + 32]
     elif kind == "name":  # the first name's first character sorts it last
         struct.pack_into("<H", page, 32 * first + 6, ord("z"))
+    elif kind == "self":  # its own extent names the page after it
+        struct.pack_into("<I", page, 28, struct.unpack_from("<I", page, 28)[0] + vol.per)
     else:
         raise SystemExit("unknown dtree damage " + kind)
     vol.write(at, page)

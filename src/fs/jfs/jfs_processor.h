@@ -204,6 +204,9 @@ class JFSProcessor : public FSProcessor {
   uint64_t nodeBlocks_ = 0;
   // The end (in blocks) of the last extent the current xtree walk mapped.
   uint64_t xtreeEnd_ = 0;
+  // The stamp of the fileset inode map's inode, which every inode in use
+  // carries (jfs_fsck takes an inode with another for a free one).
+  uint32_t inodeStamp_ = 0;
   // The directory whose dtree is being walked.
   jfs::DirectoryWalk directory_;
   void LoadIag(uint32_t k, const uint8_t* iag, uint64_t* backed, uint64_t* freeCount);

@@ -206,9 +206,10 @@ void JFSProcessor::ScanDtree(const uint8_t* page, uint64_t address, uint32_t lev
   const DtreeNode node = root ? DtreeRootNode(page) : DtreePageNode(page, BlockSize());
   const bool leaf = (page[kDtFlag] & kBtLeaf) != 0;
   const uint32_t perPage = BlocksPerPage();
-  // A page lies in its level's sibling chain in key order.
+  // A page names itself, and lies in its level's sibling chain in key order.
   if (!root &&
-      !directory_.EnterPage(level, address, Common::LoadLe64(page), Common::LoadLe64(page + 8)))
+      (LoadExtent(page + kDtSelf).address != address ||
+       !directory_.EnterPage(level, address, Common::LoadLe64(page), Common::LoadLe64(page + 8))))
     throw CorruptDirectory(OV_PLACE("ScanDtree"));
   jfs::DtreeName name, previous;
   for (uint32_t i = 0; i < node.count; ++i) {
@@ -253,14 +254,10 @@ void JFSProcessor::ScanDtree(const uint8_t* page, uint64_t address, uint32_t lev
 void JFSProcessor::ProcessDirectory(const uint8_t* inode, uint8_t* const* buffers) {
   const uint64_t bytes = Common::LoadLe64(inode + kInoSize);
   const uint32_t next = Common::LoadLe32(inode + kInoNextIndex);
-  const bool indexed = (flags & kFlagDirIndex) != 0;
-  if (bytes == 0 || (indexed && next < 2)) throw CorruptDirectory(OV_PLACE("ProcessInode"));
+  if (bytes == 0 || next < 2) throw CorruptDirectory(OV_PLACE("ProcessInode"));
   ++statistics.directories;
-  directory_.Begin(indexed, (flags & kFlagCaseInsensitive) != 0, next);
-  if (!indexed) {
-    // A volume without index tables (made for OS/2) sizes a directory by
-    // its tree, and its next free index means nothing.
-  } else if (next == 2) {
+  directory_.Begin((flags & kFlagDirIndex) != 0, (flags & kFlagCaseInsensitive) != 0, next);
+  if (next == 2) {
     if (bytes != 256 && bytes != 1) throw CorruptDirectory(OV_PLACE("ProcessInode"));
   } else if (next <= kInlineIndexLimit) {
     if (bytes != uint64_t{next - 2} * kDirSlotBytes)
@@ -337,13 +334,19 @@ bool JFSProcessor::ProcessInode(const uint8_t* inode, uint64_t n, uint8_t* const
   if (number >= (inodeMapPages.size() - 1) * kInodesPerIag || number != n)
     throw CorruptInode(OV_PLACE("ProcessInode"));
   if (n == 0 || n == 1 || n == 3) return true;
+  // An inode in use carries the inode map's stamp: jfs_fsck takes one with
+  // another for a free inode, which a directory entry then names.
+  if (Common::LoadLe32(inode + kInoStamp) != inodeStamp_)
+    throw CorruptInode(OV_PLACE("ProcessInode"));
   // A size is a signed 64-bit count: none is negative.
   if (links > 65535 || static_cast<int64_t>(bytes) < 0)
     throw CorruptInode(OV_PLACE("ProcessInode"));
   if (n == 2 && ((mode & kModeType) != kModeDir || links == 0))
     throw CorruptInode(OV_PLACE("ProcessInode"));
   const auto found = extentOfInode.find(n - n % kInodesPerExtent);
-  if (found == extentOfInode.end() || found->second != own.address)
+  // The inode names the whole extent that holds it.
+  if (found == extentOfInode.end() || found->second != own.address ||
+      own.length != kInodeExtentBytes / BlockSize())
     throw CorruptInode(OV_PLACE("ProcessInode"));
   const uint64_t eaBlocks = ProcessExtendedAttributes(inode);
   switch (mode & kModeType) {

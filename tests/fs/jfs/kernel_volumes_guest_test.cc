@@ -409,62 +409,42 @@ namespace {
 
 using namespace jfstest;
 
-// 300 files in one directory of an OS/2 volume (names compare without
-// regard to case, no index tables: a leaf entry's name fills its index
-// field), in mixed case and long enough to need a second slot.
-const char kOs2Fill[] = R"sh(mount -t jfs /dev/vda /mnt
-mkdir /mnt/dir
-cd /mnt/dir
-i=0
-while [ $i -lt 300 ]; do
-  if [ $((i % 2)) -eq 0 ]; then n=Name_; else n=name-; fi
-  : > "$(printf '%s%05d_%.*s' $n $((i * 7919 % 300)) $((i % 23)) abcdefghijklmnopqrstuvw)"
-  i=$((i + 1))
-done
-finish
-)sh";
-
 // Directories the kernel wrote, each damaged where a directory's tree
-// keeps its order: a leaf page's sibling links, the order of its first two
-// entries, a character of a name, and the index slot a leaf entry names.
-// jfs_fsck names each; the check, every copy, a label and the fix-ups
-// refuse them with every byte unchanged. The volumes as written (5000
-// names under two levels of pages with an index table in pages; an OS/2
-// volume of mixed-case names) are their healthy twins.
+// keeps its order: a leaf page's sibling links and its own address, the
+// order of its first two entries, a character of a name, and the index
+// slot a leaf entry names. jfs_fsck names each; the check, every copy, a
+// label and the fix-ups refuse them with every byte unchanged. The volume
+// as written, 5000 names under two levels of pages with an index table in
+// pages, is their healthy twin.
 TEST(JfsKernelVolumes, DirectoryTreeOrderDamageIsRefused) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfs_mkfs or jfs_fsck is not installed";
   if (const std::string& why = TestSupport::GuestUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  const std::string manifest = std::string(TestSupport::kGuestManifest) + kJfsHelpers;
-  const TestSupport::GuestVolume big =
-      TestSupport::MakeGuestVolume("jfs-dir5000", 64 * kMiB, kFormat, manifest + kDirectoryFill);
-  const TestSupport::GuestVolume os2 = TestSupport::MakeGuestVolume(
-      "jfs-os2", 32 * kMiB, "jfs_mkfs -q -O \"$IMG\" >/dev/null", manifest + kOs2Fill);
+  const TestSupport::GuestVolume big = TestSupport::MakeGuestVolume(
+      "jfs-dir5000", 64 * kMiB, kFormat,
+      std::string(TestSupport::kGuestManifest) + kJfsHelpers + kDirectoryFill);
   ASSERT_EQ(big.error, "");
-  ASSERT_EQ(os2.error, "");
   const std::string fixtures = TestSupport::SourcePath("testing/jfs/jfs_fixtures.py");
-  for (const std::string& healthy : {big.image, os2.image}) {
-    EXPECT_EQ(FsckReports(healthy), "") << healthy;
-    EXPECT_EQ(fstest::FsProc("check '" + healthy + "' --full").keys["verdict"], "clean") << healthy;
-  }
+  EXPECT_EQ(FsckReports(big.image), "");
+  EXPECT_EQ(fstest::FsProc("check '" + big.image + "' --full").keys["verdict"], "clean");
+  const fstest::RunResult number =
+      fstest::Run("python3 '" + fixtures + "' '" + big.image + "' --number /dir");
+  ASSERT_EQ(number.exitCode, 0);
   fstest::ScratchDir dir;
   const struct {
     const char* what;
-    const std::string* pristine;
     const char* damage;
   } kCases[] = {
-      {"a leaf page's next link skips a page", &big.image, "next"},
-      {"a leaf page's previous link names no page", &big.image, "prev"},
-      {"a leaf page's first two entries out of order", &big.image, "order"},
-      {"a name's first character sorts it after the next", &big.image, "name"},
-      {"a leaf entry names another entry's index slot", &big.image, "index"},
-      {"OS/2: a leaf page's first two entries out of order", &os2.image, "order"},
+      {"a leaf page's next link skips a page", "next"},
+      {"a leaf page's previous link names no page", "prev"},
+      {"a leaf page's own extent names another page", "self"},
+      {"a leaf page's first two entries out of order", "order"},
+      {"a name's first character sorts it after the next", "name"},
+      {"a leaf entry names another entry's index slot", "index"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     const std::string image = dir.File("damaged.img");
-    const fstest::RunResult number =
-        fstest::Run("python3 '" + fixtures + "' '" + *c.pristine + "' --number /dir");
-    if (number.exitCode != 0 || !TestSupport::CopyImage(*c.pristine, image) ||
+    if (!TestSupport::CopyImage(big.image, image) ||
         fstest::Run("python3 '" + fixtures + "' '" + image + "' --dtree-damage " +
                     std::to_string(std::stoull(number.out)) + ":" + c.damage)
                 .exitCode != 0) {

@@ -162,6 +162,9 @@ TEST(JFSTrees, ExtentsThatDoNotRiseAndNegativeSizesAreRefused) {
       {"a leaf page's entry at the offset of the one before",
        "--xtree-damage " + trim(fragmented) + ":offset"},
       {"a size with its sign bit set", "--poke " + trim(file) + ":24:8:0x8000000000000000"},
+      {"an inode naming one block of its inode extent", "--poke " + trim(file) + ":16:3:1"},
+      {"an inode in use with another stamp than the inode map's",
+       "--poke " + trim(file) + ":0:4:0xffffffff"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
