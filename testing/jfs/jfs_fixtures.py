@@ -65,6 +65,10 @@ inline-attribute flag, as the kernel writes a new file;
 field of WIDTH bytes at OFFSET of the existing fileset inode N (repeatable);
 --number PATH writes nothing: it prints the fileset inode number of PATH
 (found through the directories from the root);
+--dtree-damage N:KIND and --xtree-damage N:KIND write nothing else: they
+damage directory N's second dtree leaf page (KIND next, prev, order,
+index, name or self) or file N's first xtree leaf (zero-entry, offset), see
+damage_dtree and damage_xtree;
 --sparse starts the first file with a hole of two blocks; --fill writes
 random data into every file's blocks. --dump writes nothing: it prints one
 line per root-directory entry with its size and the SHA-256 of its content
@@ -906,6 +910,82 @@ def dtree_entries(vol, node, at, root):
     return out
 
 
+def dtree_leaf_pages(vol, node, at, root):
+    """Block addresses of a dtree's leaf pages, in key order."""
+    if node[at + 16] & 0x02:
+        return []
+    table = node[at + 24:at + 32] if root else node[32 * node[21]:32 * node[21] + node[17]]
+    out = []
+    for i in range(node[at + 17]):
+        e = node[at + 32 * table[i]:at + 32 * table[i] + 8]
+        child = e[3] << 32 | struct.unpack_from("<I", e, 4)[0]
+        page = vol.read(child * vol.bs, PAGE)
+        out += [child] if page[16] & 0x02 else dtree_leaf_pages(vol, page, 0, False)
+    return out
+
+
+def damage_dtree(vol, number, kind):
+    """Damages the second leaf page of directory `number`'s dtree (one of
+    three or more): its sibling links, the order of its first two entries,
+    the directory index or a name character of its first entry."""
+    leaves = dtree_leaf_pages(vol, inode_at(vol, number), 224, True)
+    assert len(leaves) >= 3, "the directory needs three leaf pages"
+    at = leaves[1] * vol.bs
+    page = vol.read(at, PAGE)
+    table = 32 * page[21]
+    first, second = page[table], page[table + 1]
+    if kind == "next":  # names the page after its successor
+        struct.pack_into("<Q", page, 0, leaves[3] if len(leaves) > 3 else 0)
+    elif kind == "prev":  # names no page before it
+        struct.pack_into("<Q", page, 8, 0)
+    elif kind == "order":  # the first two entries swapped in the sorted table
+        page[table], page[table + 1] = second, first
+    elif kind == "index":  # the first entry names the second's index slot
+        page[32 * first + 28:32 * first + 32] = page[32 * second + 28:32 * second + 32]
+    elif kind == "name":  # the first name's first character sorts it last
+        struct.pack_into("<H", page, 32 * first + 6, ord("z"))
+    elif kind == "self":  # its own extent names the page after it
+        struct.pack_into("<I", page, 28, struct.unpack_from("<I", page, 28)[0] + vol.per)
+    else:
+        raise SystemExit("unknown dtree damage " + kind)
+    vol.write(at, page)
+
+
+def damage_xtree(vol, number, kind):
+    """Damages the first xtree leaf of file `number` (its root, or the page
+    its root's first entry names): one more entry than it holds, or its
+    second entry at the first one's offset."""
+    ino = inode_at(vol, number)
+    at = None
+    node, base = ino, 224
+    while not node[base + 16] & 0x02:
+        e = node[base + 32:base + 48]
+        child = e[11] << 32 | struct.unpack_from("<I", e, 12)[0]
+        at = child * vol.bs
+        node, base = vol.read(at, PAGE), 0
+    count = struct.unpack_from("<H", node, base + 18)[0]
+    if kind == "zero-entry":
+        struct.pack_into("<H", node, base + 18, count + 1)
+        node[base + 16 * count:base + 16 * count + 16] = bytes(16)
+    elif kind == "offset":
+        assert count > 3, "the leaf needs two entries"
+        node[base + 48 + 3:base + 48 + 8] = node[base + 32 + 3:base + 32 + 8]
+    else:
+        raise SystemExit("unknown xtree damage " + kind)
+    if at is None:
+        poke_bytes(vol, number, 0, node)
+    else:
+        vol.write(at, node)
+
+
+def poke_bytes(vol, number, offset, data):
+    """Writes `data` at `offset` of fileset inode `number`."""
+    iag = vol.read(vol.prefix + 16384 + PAGE, PAGE)
+    e = iag[3072 + 8 * (number // 32):3072 + 8 * (number // 32) + 8]
+    address = e[3] << 32 | struct.unpack_from("<I", e, 4)[0]
+    vol.write(address * vol.bs + (number % 32) * 512 + offset, data)
+
+
 def file_digest(vol, ino):
     x = 224
     size = struct.unpack_from("<Q", ino, 24)[0]
@@ -993,6 +1073,8 @@ def main():
     ap.add_argument("--dump", action="store_true")
     ap.add_argument("--poke", action="append", default=[])
     ap.add_argument("--number")
+    ap.add_argument("--dtree-damage")
+    ap.add_argument("--xtree-damage")
     a = ap.parse_args()
     vol = Volume(a.image)
     if a.dump:
@@ -1001,6 +1083,12 @@ def main():
         return print(number_of(vol, a.number))
     if a.poke:
         return poke(vol, a.poke)
+    if a.dtree_damage:
+        number, kind = a.dtree_damage.split(":")
+        return damage_dtree(vol, int(number), kind)
+    if a.xtree_damage:
+        number, kind = a.xtree_damage.split(":")
+        return damage_xtree(vol, int(number), kind)
     if a.kernel_roots:
         ROOT_SLOTS[0] = 10
     # Everything the writer allocates lies in dmap 0 and group 0.

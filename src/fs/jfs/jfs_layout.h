@@ -64,6 +64,10 @@ constexpr size_t kSbLogId = 168;
 constexpr uint32_t kSbUnit = 512;
 
 constexpr uint32_t kFlagInlineLog = 0x800;
+// Directories keep an index table that each leaf entry names.
+constexpr uint32_t kFlagDirIndex = 0x00200000;
+// OS/2 volumes: names compare without regard to case.
+constexpr uint32_t kFlagCaseInsensitive = 0x40000000;
 constexpr uint32_t kFormatFlags = 0x10200900;
 constexpr uint32_t kStateMounted = 0x1;
 

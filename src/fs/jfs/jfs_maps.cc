@@ -98,6 +98,7 @@ void JFSProcessor::LoadIagBlocks(bool mark) {
   uint8_t* page = buffer.Data();
   ReadPageAt(kAggregateTablePos + 16 * kInodeSize, page);
   CheckInodeMapInode(page);
+  inodeStamp_ = Common::LoadLe32(page + kInoStamp);
   const uint64_t pages = Common::LoadLe64(page + kInoSize) / kPageSize;
   // Every page of the map is a page of the volume.
   if (pages < 2 || pages > blockCount / BlocksPerPage())

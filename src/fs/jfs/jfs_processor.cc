@@ -77,7 +77,9 @@ void JFSProcessor::ReadSuperblock() {
     throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
   version = Common::LoadLe32(sb + kSbVersion);
   flags = Common::LoadLe32(sb + kSbFlags);
-  if (version > 2 || (flags & kFlagInlineLog) == 0)
+  // Volumes made for OS/2 keep no directory index tables, and a copy of
+  // one would be written as if they did: such a volume is not taken.
+  if (version > 2 || (flags & kFlagInlineLog) == 0 || (flags & kFlagDirIndex) == 0)
     throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("ReadSuperblock"));
   // The superblock's sector size is the unit of its size field, not the
   // disk's: jfs_mkfs writes 512 on disks of every sector size, and jfs_fsck

@@ -20,6 +20,7 @@
 #include "fs/framework/bitmap.h"
 #include "fs/framework/fs_processor.h"
 #include "fs/framework/raw_buffer.h"
+#include "fs/jfs/jfs_directory_walk.h"
 
 namespace resizer {
 
@@ -73,7 +74,9 @@ class JFSProcessor : public FSProcessor {
   void ScanDirTable(const uint8_t* slots, uint32_t firstIndex, uint32_t slotCount,
                     uint32_t nextIndex);
   uint32_t GetDtreeLevel(const uint8_t* root, uint8_t* buffer);
-  void ScanDtree(const uint8_t* page, bool root, uint32_t level, uint8_t* const* buffers);
+  // Walks a dtree node: the root inside the inode (`address` 0) or the page
+  // at `address`.
+  void ScanDtree(const uint8_t* page, uint64_t address, uint32_t level, uint8_t* const* buffers);
   bool ProcessInode(const uint8_t* inode, uint64_t number, uint8_t* const* buffers);
 
   // Formatting writers (also the metadata writers of a future resize).
@@ -199,6 +202,13 @@ class JFSProcessor : public FSProcessor {
   uint64_t ProcessExtendedAttributes(const uint8_t* inode);
   // Blocks of the tree pages above the leaf extents the last xtree walk met.
   uint64_t nodeBlocks_ = 0;
+  // The end (in blocks) of the last extent the current xtree walk mapped.
+  uint64_t xtreeEnd_ = 0;
+  // The stamp of the fileset inode map's inode, which every inode in use
+  // carries (jfs_fsck takes an inode with another for a free one).
+  uint32_t inodeStamp_ = 0;
+  // The directory whose dtree is being walked.
+  jfs::DirectoryWalk directory_;
   void LoadIag(uint32_t k, const uint8_t* iag, uint64_t* backed, uint64_t* freeCount);
   void CompareWithDiskMap();
   void InitDmap(uint8_t* dmap, uint64_t first, uint64_t count);

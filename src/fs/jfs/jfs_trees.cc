@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fs/framework/fs_errors.h"
+#include "fs/jfs/jfs_directory_walk.h"
 #include "fs/jfs/jfs_layout.h"
 #include "fs/jfs/jfs_processor.h"
 
@@ -97,6 +98,15 @@ void JFSProcessor::ScanLeafEntries(const uint8_t* page, uint64_t* total, uint8_t
   const uint32_t blockSize = BlockSize();
   for (uint32_t k = kXtFirstEntry; k < EntryCount(page); ++k) {
     const Extent e = EntryExtent(page, k);
+    // Every entry maps blocks, each after the last one mapped: an entry of
+    // no blocks, or one at or before the end of the one before it (in this
+    // leaf or the leaf before), is one the tree does not hold.
+    const uint64_t offset = LoadXadOffset(page + k * kXtEntryBytes);
+    if (e.length == 0 || offset < xtreeEnd_) {
+      if (indexMode != 0) throw CorruptDirectory(OV_PLACE("ScanXtree"));
+      throw CorruptInode(OV_PLACE("ScanXtree"));
+    }
+    xtreeEnd_ = offset + e.length;
     if (indexMode != 0 && !PageInVolume(e.address)) throw CorruptDirectory(OV_PLACE("ScanXtree"));
     CheckUnused(e.address, e.length, "ScanXtree");
     if (indexMode != 0) {
@@ -106,7 +116,7 @@ void JFSProcessor::ScanLeafEntries(const uint8_t* page, uint64_t* total, uint8_t
       ReadBlocks(e.address, BlocksPerPage(), buffers[4]);
       ++directoryPages;
       // Page p of the table holds the indexes from 512p + 2.
-      const uint64_t p = LoadXadOffset(page + k * kXtEntryBytes) * blockSize / kPageSize;
+      const uint64_t p = offset * blockSize / kPageSize;
       if (p < (uint64_t{1} << 32) / kIndexSlotsPerPage)
         ScanDirTable(buffers[4], static_cast<uint32_t>(p * kIndexSlotsPerPage + 2),
                      kIndexSlotsPerPage, indexMode);
@@ -134,6 +144,10 @@ void JFSProcessor::ScanXtree(const uint8_t* page, uint64_t* total, uint32_t leve
   for (uint32_t k = kXtFirstEntry; k < EntryCount(page); ++k) {
     const Extent e = EntryExtent(page, k);
     if (e.length != perPage || !PageInVolume(e.address)) throw CorruptInode(OV_PLACE("ScanXtree"));
+    // Each child's first offset rises over the one before it.
+    if (k > kXtFirstEntry &&
+        LoadXadOffset(page + k * kXtEntryBytes) <= LoadXadOffset(page + (k - 1) * kXtEntryBytes))
+      throw CorruptInode(OV_PLACE("ScanXtree"));
     CheckUnused(e.address, e.length, "ScanXtree");
     treeBlocks.SetRange(e.address, e.address + e.length, true);
     nodeBlocks_ += perPage;
@@ -153,6 +167,7 @@ void JFSProcessor::ScanDirTable(const uint8_t* slots, uint32_t firstIndex, uint3
   uint64_t last = ~uint64_t{0};
   for (uint32_t j = 0; j < slotCount && uint64_t{firstIndex} + j < nextIndex; ++j) {
     const uint8_t* slot = slots + j * kDirSlotBytes;
+    directory_.AddTableSlot(firstIndex + j, slot);
     if (slot[1] != 1) continue;
     const uint64_t b = (uint64_t{slot[3]} << 32) | Common::LoadLe32(slot + 4);
     if (b == last) continue;
@@ -185,13 +200,28 @@ uint32_t JFSProcessor::GetDtreeLevel(const uint8_t* root, uint8_t* buffer) {
   throw CorruptDirectory(OV_PLACE("GetDtreeLevel"));
 }
 
-void JFSProcessor::ScanDtree(const uint8_t* page, bool root, uint32_t level,
+void JFSProcessor::ScanDtree(const uint8_t* page, uint64_t address, uint32_t level,
                              uint8_t* const* buffers) {
+  const bool root = address == 0;
   const DtreeNode node = root ? DtreeRootNode(page) : DtreePageNode(page, BlockSize());
   const bool leaf = (page[kDtFlag] & kBtLeaf) != 0;
   const uint32_t perPage = BlocksPerPage();
+  // A page names itself, and lies in its level's sibling chain in key order.
+  if (!root &&
+      (LoadExtent(page + kDtSelf).address != address ||
+       !directory_.EnterPage(level, address, Common::LoadLe64(page), Common::LoadLe64(page + 8))))
+    throw CorruptDirectory(OV_PLACE("ScanDtree"));
+  jfs::DtreeName name, previous;
   for (uint32_t i = 0; i < node.count; ++i) {
-    const uint8_t* slot = page + SortedSlot(node, i) * kDtSlotBytes;
+    const uint32_t k = SortedSlot(node, i);
+    const uint8_t* slot = page + k * kDtSlotBytes;
+    CheckNameChain(page, node, static_cast<int8_t>(slot[leaf ? 4 : 8]));
+    // Names rise in sorted order: a node's keys among themselves, and the
+    // leaf entries within their leaf and across the leaves.
+    if (!jfs::ReadDtreeName(page, node.slots, k, leaf, directory_.Indexed(), &name) ||
+        (leaf ? !directory_.NextLeafName(name) : i > 0 && !directory_.Rises(previous, name)))
+      throw CorruptDirectory(OV_PLACE("ScanDtree"));
+    std::swap(previous, name);
     if (leaf) {
       const uint64_t g = Common::LoadLe32(slot);
       const uint64_t extent = g / kInodesPerExtent;
@@ -203,20 +233,21 @@ void JFSProcessor::ScanDtree(const uint8_t* page, bool root, uint32_t level,
         allocatedInodes.Set(r, true);
         --freeInodeCount;
       }
-      CheckNameChain(page, node, static_cast<int8_t>(slot[4]));
+      // The index slot the entry names names this page and position back.
+      if (!directory_.LeafIndex(Common::LoadLe32(slot + 28), address, i))
+        throw CorruptDirectory(OV_PLACE("ScanDtree"));
       continue;
     }
     const Extent child = LoadExtent(slot);
     if (child.length != perPage || level == 0 || !PageInVolume(child.address))
       throw CorruptDirectory(OV_PLACE("ScanDtree"));
     CheckUnused(child.address, child.length, "ScanDtree");
-    CheckNameChain(page, node, static_cast<int8_t>(slot[8]));
     uint8_t* buffer = buffers[level - 1];
     ReadBlocks(child.address, perPage, buffer);
     usedBlocks.SetRange(child.address, child.address + perPage, true);
     treeBlocks.SetRange(child.address, child.address + perPage, true);
     ++directoryPages;
-    ScanDtree(buffer, false, level - 1, buffers);
+    ScanDtree(buffer, child.address, level - 1, buffers);
   }
 }
 
@@ -225,6 +256,7 @@ void JFSProcessor::ProcessDirectory(const uint8_t* inode, uint8_t* const* buffer
   const uint32_t next = Common::LoadLe32(inode + kInoNextIndex);
   if (bytes == 0 || next < 2) throw CorruptDirectory(OV_PLACE("ProcessInode"));
   ++statistics.directories;
+  directory_.Begin((flags & kFlagDirIndex) != 0, (flags & kFlagCaseInsensitive) != 0, next);
   if (next == 2) {
     if (bytes != 256 && bytes != 1) throw CorruptDirectory(OV_PLACE("ProcessInode"));
   } else if (next <= kInlineIndexLimit) {
@@ -239,6 +271,7 @@ void JFSProcessor::ProcessDirectory(const uint8_t* inode, uint8_t* const* buffer
       throw CorruptDirectory(OV_PLACE("ProcessInode"));
     uint64_t total = 0;
     nodeBlocks_ = 0;
+    xtreeEnd_ = 0;
     ScanXtree(root, &total, GetXtreeLevel(root, buffers[0]), buffers, next, kXtIndexRootEntries);
     // The kernel's size counts the table's own pages, not the tree pages
     // above them once its root has split; a size that counts both is taken
@@ -246,8 +279,11 @@ void JFSProcessor::ProcessDirectory(const uint8_t* inode, uint8_t* const* buffer
     if (total * BlockSize() != bytes && (total - nodeBlocks_) * BlockSize() != bytes)
       throw CorruptDirectory(OV_PLACE("ProcessInode"));
   }
+  directory_.EndTable();
   const uint8_t* dtree = inode + kInoRoot;
-  ScanDtree(dtree, true, GetDtreeLevel(dtree, buffers[0]), buffers);
+  ScanDtree(dtree, 0, GetDtreeLevel(dtree, buffers[0]), buffers);
+  // Each level's last page ends its sibling chain.
+  if (!directory_.Finish()) throw CorruptDirectory(OV_PLACE("ProcessInode"));
 }
 
 void JFSProcessor::ProcessFileData(const uint8_t* inode, uint8_t* const* buffers, bool symlink,
@@ -257,6 +293,7 @@ void JFSProcessor::ProcessFileData(const uint8_t* inode, uint8_t* const* buffers
   if ((root[kXtFlag] & kBtRoot) == 0 || rootSlots == 0)
     throw CorruptInode(OV_PLACE("ProcessInode"));
   uint64_t total = 0;
+  xtreeEnd_ = 0;
   ScanXtree(root, &total, GetXtreeLevel(root, buffers[0]), buffers, 0, rootSlots);
   // The inode's count holds its attribute extent as well as its tree.
   if (total + eaBlocks != Common::LoadLe64(inode + kInoBlocks)) {
@@ -297,11 +334,19 @@ bool JFSProcessor::ProcessInode(const uint8_t* inode, uint64_t n, uint8_t* const
   if (number >= (inodeMapPages.size() - 1) * kInodesPerIag || number != n)
     throw CorruptInode(OV_PLACE("ProcessInode"));
   if (n == 0 || n == 1 || n == 3) return true;
-  if (links > 65535) throw CorruptInode(OV_PLACE("ProcessInode"));
+  // An inode in use carries the inode map's stamp: jfs_fsck takes one with
+  // another for a free inode, which a directory entry then names.
+  if (Common::LoadLe32(inode + kInoStamp) != inodeStamp_)
+    throw CorruptInode(OV_PLACE("ProcessInode"));
+  // A size is a signed 64-bit count: none is negative.
+  if (links > 65535 || static_cast<int64_t>(bytes) < 0)
+    throw CorruptInode(OV_PLACE("ProcessInode"));
   if (n == 2 && ((mode & kModeType) != kModeDir || links == 0))
     throw CorruptInode(OV_PLACE("ProcessInode"));
   const auto found = extentOfInode.find(n - n % kInodesPerExtent);
-  if (found == extentOfInode.end() || found->second != own.address)
+  // The inode names the whole extent that holds it.
+  if (found == extentOfInode.end() || found->second != own.address ||
+      own.length != kInodeExtentBytes / BlockSize())
     throw CorruptInode(OV_PLACE("ProcessInode"));
   const uint64_t eaBlocks = ProcessExtendedAttributes(inode);
   switch (mode & kModeType) {

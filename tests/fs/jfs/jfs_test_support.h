@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "fs/framework/fs_test_support.h"
@@ -91,6 +93,26 @@ inline std::string FsckFreeKilobytes(const std::string& path) {
 inline std::string FsckVerdict(const std::string& path) {
   const std::string out = fstest::Run("jfs_fsck -n -f '" + path + "'").out;
   return out.find("Filesystem is clean.") != std::string::npos ? "clean" : out;
+}
+
+// What jfs_fsck -n -f reports of `path`, run on a copy (it writes its
+// superblock even so): every line beyond its phase and summary lines,
+// since it exits 0 and ends "Filesystem is clean." over much it names.
+inline std::string FsckReports(const std::string& path) {
+  const std::string copy = path + ".fsck";
+  fstest::Run("cp --sparse=always '" + path + "' '" + copy + "'");
+  const std::string out = fstest::Run("jfs_fsck -n -f '" + copy + "' 2>&1").out;
+  fstest::Run("rm -f '" + copy + "'");
+  static const std::regex kStandard(
+      "^(jfs_fsck version|processing started|processing terminated|The current device is|"
+      "Block size in bytes|Filesystem size in blocks|\\*\\*Phase|\\s+\\d+ kilobytes|"
+      "File system checked READ ONLY|Filesystem is clean\\.$|\\*\\*\\*\\*\\*)");
+  std::string reports;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);)
+    if (l.find_first_not_of(" \t") != std::string::npos && !std::regex_search(l, kStandard))
+      reports += l + "\n";
+  return reports;
 }
 
 // The smallest size ov_fsproc names for a copy of `image`: the size a copy

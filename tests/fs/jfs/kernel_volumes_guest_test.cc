@@ -403,3 +403,58 @@ TEST(JfsKernelVolumes, LinkSizeAgainstWhereTheLinkIsKept) {
 
 }  // namespace
 }  // namespace resizer
+
+namespace resizer {
+namespace {
+
+using namespace jfstest;
+
+// Directories the kernel wrote, each damaged where a directory's tree
+// keeps its order: a leaf page's sibling links and its own address, the
+// order of its first two entries, a character of a name, and the index
+// slot a leaf entry names. jfs_fsck names each; the check, every copy, a
+// label and the fix-ups refuse them with every byte unchanged. The volume
+// as written, 5000 names under two levels of pages with an index table in
+// pages, is their healthy twin.
+TEST(JfsKernelVolumes, DirectoryTreeOrderDamageIsRefused) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfs_mkfs or jfs_fsck is not installed";
+  if (const std::string& why = TestSupport::GuestUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const TestSupport::GuestVolume big = TestSupport::MakeGuestVolume(
+      "jfs-dir5000", 64 * kMiB, kFormat,
+      std::string(TestSupport::kGuestManifest) + kJfsHelpers + kDirectoryFill);
+  ASSERT_EQ(big.error, "");
+  const std::string fixtures = TestSupport::SourcePath("testing/jfs/jfs_fixtures.py");
+  EXPECT_EQ(FsckReports(big.image), "");
+  EXPECT_EQ(fstest::FsProc("check '" + big.image + "' --full").keys["verdict"], "clean");
+  const fstest::RunResult number =
+      fstest::Run("python3 '" + fixtures + "' '" + big.image + "' --number /dir");
+  ASSERT_EQ(number.exitCode, 0);
+  fstest::ScratchDir dir;
+  const struct {
+    const char* what;
+    const char* damage;
+  } kCases[] = {
+      {"a leaf page's next link skips a page", "next"},
+      {"a leaf page's previous link names no page", "prev"},
+      {"a leaf page's own extent names another page", "self"},
+      {"a leaf page's first two entries out of order", "order"},
+      {"a name's first character sorts it after the next", "name"},
+      {"a leaf entry names another entry's index slot", "index"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir.File("damaged.img");
+    if (!TestSupport::CopyImage(big.image, image) ||
+        fstest::Run("python3 '" + fixtures + "' '" + image + "' --dtree-damage " +
+                    std::to_string(std::stoull(number.out)) + ":" + c.damage)
+                .exitCode != 0) {
+      ADD_FAILURE() << "the damage was not made";
+      continue;
+    }
+    EXPECT_NE(FsckReports(image), "");
+    fstest::ExpectCheckAndEveryCopyRefuse(image, dir, "Directory is corrupted.");
+  }
+}
+
+}  // namespace
+}  // namespace resizer

@@ -90,6 +90,9 @@ TEST(JFSReading, SuperblockFieldsAreCheckedInOrder) {
       {"version 3", sb + kSbVersion, 3, kFsJFS, kErrUnsupportedFSVersion},
       {"external log", sb + kSbFlags, kFormatFlags & ~kFlagInlineLog, kFsJFS,
        kErrUnsupportedFSVersion},
+      // jfs_mkfs -O: names compare without regard to case, and directories
+      // keep no index tables, which a copy would write as if they did.
+      {"made for OS/2", sb + kSbFlags, 0x40000900, kFsJFS, kErrUnsupportedFSVersion},
       {"sector size", sb + kSbSectorSize, 1024, kFsJFS, kErrInternal},
       {"block size", sb + kSbBlockSize, 8192, kFsJFS, kErrInternal},
       {"group size 0", sb + kSbAgSize, 0, kFsJFS, kErrInternal},

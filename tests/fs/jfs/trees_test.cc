@@ -128,6 +128,57 @@ TEST(JFSTrees, TreeRootsHoldWhatTheirHeaderAllows) {
   }
 }
 
+// A file's xtree maps each block once, in rising offsets: an entry past
+// the ones a root or leaf page holds (read as zeros: no blocks at offset
+// 0), an entry at the offset of the one before it, and a size with its
+// sign bit set are damage jfs_fsck names, and the check, every copy, a
+// label and the fix-ups refuse it with every byte unchanged. The volume as
+// written, a file of 20 extents among them, is the healthy twin.
+TEST(JFSTrees, ExtentsThatDoNotRiseAndNegativeSizesAreRefused) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string pristine = MakeVolume(dir, "pristine.img", 32 << 20);
+  const std::string fixtures = TestSupport::SourcePath("testing/jfs/jfs_fixtures.py");
+  ASSERT_EQ(
+      fstest::Run("python3 '" + fixtures + "' '" + pristine + "' --files 2 --fragmented --sparse")
+          .exitCode,
+      0);
+  EXPECT_EQ(FsckReports(pristine), "");
+  EXPECT_EQ(fstest::FsProc("check '" + pristine + "' --full").keys["verdict"], "clean");
+  const auto number = [&](const char* path) {
+    return fstest::Run("python3 '" + fixtures + "' '" + pristine + "' --number " + path).out;
+  };
+  const std::string file = number("/file0"), fragmented = number("/frag");
+  ASSERT_FALSE(file.empty());
+  ASSERT_FALSE(fragmented.empty());
+  const auto trim = [](std::string n) { return n.substr(0, n.find('\n')); };
+  const struct {
+    const char* what;
+    std::string args;
+  } kCases[] = {
+      {"a root's entry count past its entries", "--xtree-damage " + trim(file) + ":zero-entry"},
+      {"a leaf page's entry count past its entries",
+       "--xtree-damage " + trim(fragmented) + ":zero-entry"},
+      {"a leaf page's entry at the offset of the one before",
+       "--xtree-damage " + trim(fragmented) + ":offset"},
+      {"a size with its sign bit set", "--poke " + trim(file) + ":24:8:0x8000000000000000"},
+      {"an inode naming one block of its inode extent", "--poke " + trim(file) + ":16:3:1"},
+      {"an inode in use with another stamp than the inode map's",
+       "--poke " + trim(file) + ":0:4:0xffffffff"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir.File("damaged.img");
+    if (fstest::Run("cp --sparse=always '" + pristine + "' '" + image + "'").exitCode != 0 ||
+        fstest::Run("python3 '" + fixtures + "' '" + image + "' " + c.args).exitCode != 0) {
+      ADD_FAILURE() << "the damage was not made";
+      continue;
+    }
+    EXPECT_NE(FsckReports(image), "");
+    fstest::ExpectCheckAndEveryCopyRefuse(image, dir, "I-node is corrupted.");
+  }
+}
+
 TEST(JFSTrees, SavedInformationCarriesTheCheck) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
   fstest::ScratchDir dir;
