@@ -401,8 +401,12 @@ const Kind kBootAreaKinds[] = {
        for (uint64_t copy : {0, 1}) v.Patch(FatCopy(v, copy) + 600 * 3 / 2, {0xFF, 0x0F});
      },
      1, true, nullptr, kCorruptFAT},
+    // The checksum of a run's entry carrying 0x40 no longer its short
+    // name's: the kernel no longer joins the long name to its file, and
+    // fsck.fat 4.2 says nothing of this run (it names others the sweep
+    // damaged), so the refusal is the check's own.
     {"LongNameChecksumWrong", Dirs(12),
-     [](const Image& v) { v.Patch(v.LongNameEntry("a long name 2") + 13, {0x00}); }, 1, true},
+     [](const Image& v) { v.Patch(v.LongNameEntry(".txt") + 13, {0x00}); }, 0, true},
 };
 
 class FatDirectoryDamage : public testing::TestWithParam<Kind> {};
