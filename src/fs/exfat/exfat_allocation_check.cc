@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "fs/exfat/exfat_boot_sector.h"
 #include "fs/exfat/exfat_entry_set.h"
 #include "fs/exfat/exfat_processor.h"
 #include "fs/exfat/exfat_upcase_table.h"
@@ -46,6 +47,7 @@ class AllocationWalk {
   explicit AllocationWalk(ExFATProcessor& v)
       : v_(v), ss_(static_cast<uint64_t>(v.sectorSize)), clusterBytes_(ss_ * v.sectorsPerBlock) {
     directories_.Init(v.blockCount);
+    taken_.Init(v.blockCount);
   }
 
   void Run() {
@@ -68,9 +70,15 @@ class AllocationWalk {
     return cluster >= 2 && uint64_t{cluster} - 2 < v_.blockCount;
   }
 
-  void RequireUsed(uint64_t from, uint64_t to) const {
+  // Clusters [from, to) belong to one more file, directory or table: each
+  // must be marked used in the bitmap, and none may belong to two (fsck.exfat:
+  // "cluster is already allocated for the other file").
+  void RequireUsed(uint64_t from, uint64_t to) {
     if (CountSetBits(v_.allocation.Bytes(), from, to) != to - from)
       throw CorruptBlockBitmap(OV_PLACE("ExFATProcessor::CheckAllocation"));
+    if (CountSetBits(taken_.Bytes(), from, to) != 0)
+      throw CorruptFAT(OV_PLACE("ExFATProcessor::CheckAllocation"));
+    taken_.SetRange(from, to, true);
   }
 
   uint32_t FatEntry(uint32_t cluster) {
@@ -104,8 +112,13 @@ class AllocationWalk {
       if (!InHeap(cluster)) throw CorruptFAT(OV_PLACE("ExFATProcessor::CheckAllocation"));
       RequireUsed(cluster - 2u, cluster - 1u);
       each(cluster);
-      if (i + 1 == count) return;
       const uint32_t next = FatEntry(cluster);
+      // A chain that goes on past its file's clusters: fsck.exfat names it
+      // ("more clusters are allocated"), and a copy would cut it.
+      if (i + 1 == count) {
+        if (next < kFatEndMin) throw CorruptFAT(OV_PLACE("ExFATProcessor::CheckAllocation"));
+        return;
+      }
       if (count == 0 && next >= kFatEndMin) return;
       // A chain longer than its file, or one that loops, never reaches its
       // end within the clusters the volume has.
@@ -149,15 +162,22 @@ class AllocationWalk {
       return;
     }
     const Extent table{Common::LoadLe32(entry + 20), Common::LoadLe64(entry + 24), true};
+    // The format's table maps 65536 characters at most, in 128 KiB.
+    if (table.bytes > ExFatUpcaseTable::kMaxUsefulBytes)
+      throw CorruptDirectory(OV_PLACE("ExFATProcessor::CheckAllocation"));
     const uint64_t clusters = ClustersOf(table.bytes);
     if (!InHeap(table.first) || clusters > v_.blockCount - (uint64_t{table.first} - 2))
       throw CorruptDirectory(OV_PLACE("ExFATProcessor::CheckAllocation"));
-    const uint64_t bytes = std::min(table.bytes, ExFatUpcaseTable::kMaxUsefulBytes);
-    const uint64_t sectors = (bytes + ss_ - 1) / ss_;
+    // The whole table is read for its checksum, which fsck.exfat checks
+    // (and without which it reads no name): a table whose length or bytes
+    // changed maps names otherwise than the volume was written with.
+    const uint64_t sectors = (table.bytes + ss_ - 1) / ss_;
     RawBuffer data;
     data.Allocate(std::max<uint64_t>(sectors, 1) * ss_, ss_);
     v_.Read(v_.heapOffset + (uint64_t{table.first} - 2) * v_.sectorsPerBlock, sectors, data.Data());
-    upcase_.Load(Common::Bytes(data.Data(), bytes));
+    if (ExFatTableChecksum(Common::Bytes(data.Data(), table.bytes)) != Common::LoadLe32(entry + 4))
+      throw CorruptDirectory(OV_PLACE("ExFATProcessor::CheckAllocation"));
+    upcase_.Load(Common::Bytes(data.Data(), table.bytes));
   }
 
   // The kernel stops reading a directory at its first end-of-directory
@@ -215,6 +235,7 @@ class AllocationWalk {
   const uint64_t ss_;
   const uint64_t clusterBytes_;
   Bitmap directories_;  // directory clusters already walked
+  Bitmap taken_;        // clusters of every file, directory and table walked
   ExFatUpcaseTable upcase_;
   RawBuffer window_;
   uint64_t windowFirst_ = 0;

@@ -40,6 +40,9 @@ ExFatBootVerdict DecodeExFatBootSector(Common::ByteSpan s, uint32_t sectorSize,
   b.bytesPerSectorShift = s[108];
   b.clusterShift = s[109];
   b.fatCount = s[110];
+  // The sector size the boot sector states is the disk's.
+  if (b.bytesPerSectorShift > 12 || (1u << b.bytesPerSectorShift) != sectorSize)
+    return ExFatBootVerdict::kInvalid;
   // A cluster above the format's 32 MiB would make a single directory read
   // as large as the volume; the format forbids it.
   if (b.clusterShift > 31 || (uint64_t{sectorSize} << b.clusterShift) > kExFatMaxClusterBytes)

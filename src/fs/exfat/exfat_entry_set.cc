@@ -72,11 +72,21 @@ ExFatSetFault DecodeExFatFileSet(Common::ByteSpan rest, const ExFatUpcaseTable& 
           static_cast<char16_t>(Common::LoadLe16(entry + 2 + 2 * u));
   }
   if (ExFatSetChecksum(set) != Common::LoadLe16(e + 2)) return ExFatSetFault::kChecksum;
+  // fsck.exfat names a name that ends before its length ("the name length
+  // of a file is wrong").
+  for (uint32_t u = 0; u < nameLength; ++u)
+    if (name[u] == 0) return ExFatSetFault::kNameUnit;
   if (ExFatNameHash(name, nameLength, upcase) != Common::LoadLe16(stream + kStreamNameHash))
     return ExFatSetFault::kNameHash;
   const uint64_t valid = Common::LoadLe64(stream + kStreamValidLength);
   const uint64_t length = Common::LoadLe64(stream + kStreamDataLength);
   if (valid > length) return ExFatSetFault::kValidLength;
+  // fsck.exfat names a size of 0 with a first cluster, a size with none,
+  // and an empty file said to have no FAT chain.
+  const uint32_t first = Common::LoadLe32(stream + kStreamFirstCluster);
+  if ((length == 0) != (first == 0) ||
+      (length == 0 && (stream[kStreamFlags] & kStreamNoFatChain) != 0))
+    return ExFatSetFault::kClusters;
   out->entries = secondaries + 1;
   out->attributes = Common::LoadLe16(e + 4);
   out->noFatChain = (stream[kStreamFlags] & kStreamNoFatChain) != 0;

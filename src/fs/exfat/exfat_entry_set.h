@@ -38,6 +38,9 @@ enum class ExFatSetFault {
   kChecksum,     // SetChecksum does not match
   kNameHash,     // the stream entry's name hash does not match the name
   kValidLength,  // the valid data length is beyond the data length
+  kClusters,     // a first cluster with no data, data with no first cluster, or
+                 // an empty file said to have no FAT chain
+  kNameUnit,     // a unit 0 inside the name's length
 };
 
 // The set checksum over whole entries, bytes 2 and 3 of the first left out.

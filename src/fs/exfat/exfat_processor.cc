@@ -28,8 +28,17 @@ void ExFATProcessor::ReadSuperblock() {
   ExFatBootSector boot;
   const ExFatBootVerdict verdict =
       DecodeExFatBootSector(Common::Bytes(sector.Data(), ss), ss, &boot);
-  if (verdict == ExFatBootVerdict::kInvalid)
+  if (verdict == ExFatBootVerdict::kInvalid) {
+    // A boot sector that names exFAT but fails its checks is a damaged
+    // volume, unless it is one of other sectors than the disk's: going on to
+    // the next candidate would copy it as raw sectors with success.
+    const uint8_t* s = sector.Data();
+    const uint8_t shift = s[108];
+    const bool otherSectors = shift >= 9 && shift <= 12 && (1u << shift) != ss;
+    if (std::memcmp(s + 3, "EXFAT   ", 8) == 0 && !otherSectors)
+      throw ErrorInSuperblock(kErrInvalidFileSystem, OV_PLACE("ExFATProcessor::ReadSuperblock"));
     throw InvalidFileSystem(OV_PLACE("ExFATProcessor::ReadSuperblock"));
+  }
   sectorsPerBlock = 1u << boot.clusterShift;
   blockCount = boot.clusterCount;
   rootLocation = boot.rootCluster - 2;
@@ -43,8 +52,9 @@ void ExFATProcessor::ReadSuperblock() {
     throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("ExFATProcessor::ReadSuperblock"));
   // Everything read later lies inside the clusters the boot sector counts:
   // a volume longer than its placement would reach into what follows it.
+  // fsck.exfat also names a volume length beyond the device.
   const uint64_t derived = uint64_t{sectorsPerBlock} * blockCount + heapOffset;
-  if (derived > partitionSize)
+  if (derived > partitionSize || boot.volumeLength > partitionSize)
     throw ErrorInSuperblock(kErrInvalidPartitionSize, OV_PLACE("ExFATProcessor::ReadSuperblock"));
   size = derived;
 }

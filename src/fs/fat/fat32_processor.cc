@@ -9,6 +9,7 @@
 #include "fs/fat/fat_entry.h"
 #include "fs/fat/fat_variant_registration.h"
 #include "fs/framework/fs_errors.h"
+#include "fs/framework/raw_buffer.h"
 
 namespace resizer {
 
@@ -24,8 +25,37 @@ void FAT32Processor::CalculateParameters(TargetParameters* target, FSProcessor* 
 }
 
 void FAT32Processor::WriteBackupBootSector(const uint8_t* sector) {
-  if (reservedSectors > kBackupBootSector)
-    Write(kBackupBootSector, 1, const_cast<uint8_t*>(sector));
+  if (backupBootSector != 0 && reservedSectors > backupBootSector)
+    Write(backupBootSector, 1, const_cast<uint8_t*>(sector));
+}
+
+void FAT32Processor::CheckBootArea(const uint8_t* s) {
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  // fsck.fat takes a 16-bit total before the 32-bit one: two that differ
+  // describe two volumes.
+  const uint16_t total16 = Common::LoadLe16(s + 19);
+  if (total16 != 0 && Common::LoadLe32(s + 32) != 0 && total16 != Common::LoadLe32(s + 32))
+    throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
+  // fsck.fat names a volume without a backup boot sector, and any byte in
+  // which the backup differs from the boot sector.
+  const uint32_t backup = Common::LoadLe16(s + 50);
+  const uint32_t info = Common::LoadLe16(s + 48);
+  if (backup == 0 || backup >= reservedSectors || info == 0 || info >= reservedSectors ||
+      info == backup)
+    throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
+  RawBuffer sector;
+  sector.Allocate(ss, ss);
+  Read(backup, 1, sector.Data());
+  if (std::memcmp(sector.Data(), s, std::min<uint64_t>(ss, 512)) != 0)
+    throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
+  backupBootSector = backup;
+  // The FSInfo sector: fsck.fat names wrong signatures and a free count
+  // other than the FAT's.
+  Read(info, 1, sector.Data());
+  const uint8_t* f = sector.Data();
+  if (Common::LoadLe32(f) != 0x41615252 || Common::LoadLe32(f + 484) != 0x61417272)
+    throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
+  statedFreeClusters = Common::LoadLe32(f + 488);
 }
 
 uint32_t FAT32Processor::FATSectorsFor() {
@@ -61,6 +91,7 @@ void FAT32Processor::ParseBootSector(const uint8_t* s) {
   // kernel reads the first copy whatever the flag says.
   if (Common::LoadLe16(s + 42) != 0)
     throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("ParseBootSector"));
+  CheckBootArea(s);
   std::memcpy(volumeId, s + 67, 4);
   FindBootLoader(this, s + 90, 420);
 }

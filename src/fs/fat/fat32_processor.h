@@ -30,6 +30,15 @@ class FAT32Processor : public FATProcessor {
   void WriteFAT(uint8_t copy) override;
 
   static constexpr uint64_t kMaxClusters = 0x0FFFFFEE;
+
+ private:
+  // Checks the backup boot sector and the FSInfo sector the boot sector
+  // `s` names, and takes the FSInfo's free count.
+  void CheckBootArea(const uint8_t* s);
+
+  // Where the copy of the boot sector lives: where the volume's boot sector
+  // says, sector 6 on a new volume.
+  uint32_t backupBootSector = 6;
 };
 
 // Stores the FAT32 creator at type 14 of the creator table.

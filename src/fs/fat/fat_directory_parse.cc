@@ -65,11 +65,9 @@ void FATProcessor::ParseDirectory(uint8_t* E, const uint32_t* L, uint32_t k, Dir
       for (uint32_t j = 0; j < std::max<uint32_t>(n, 1); ++j)
         if (!LongNameFieldsClear(entry + j * kDirEntryBytes))
           throw CorruptDirectory(OV_PLACE("ParseDirectory"));
-      if (n == 0) {
-        warnings |= kFatWarnBadLongName;
-        ++pos;
-        continue;
-      }
+      // A run that does not validate (its order, checksum or end): fsck.fat
+      // names it, and a copy would keep a name no driver joins to its file.
+      if (n == 0) throw CorruptDirectory(OV_PLACE("ParseDirectory"));
     }
     ParseEntry(scan, pos + n, n);
     pos += n + 1;
@@ -108,7 +106,10 @@ void FATProcessor::ParseEntry(DirScan& scan, uint64_t index, uint32_t n) {
   if (isDir && fileSize != 0) throw CorruptDirectory(OV_PLACE("ParseDirectory"));
   uint64_t r = usedCount;
   if (!isDir && fileSize == 0) {
-    if (c != kNoCluster) warnings |= kFatWarnRepairable;
+    // fsck.fat names an empty file that names a cluster ("File size is 0
+    // bytes, cluster chain length is > 0 bytes"), and a copy would drop the
+    // chain it names.
+    if (c != kNoCluster) throw InvalidFileSize(OV_PLACE("ParseDirectory"));
     c = kNoCluster;
   } else if (!CheckFilterBitmap(c)) {
     if (readMode == kFatReadFilterRepair) {
@@ -174,10 +175,9 @@ void FATProcessor::WalkFileChain(const uint8_t* entry, uint64_t r, uint32_t c, u
     bytes += clusterBytes;
     const uint64_t v = fat.Get(cur);
     if (bytes >= fileSize || bytes > 0xFFFFFFFFu) {
-      if (v != 2) {
-        fat.Set(cur, 2);
-        warnings |= kFatWarnRepairable;
-      }
+      // A chain that goes on past its file's size: fsck.fat names it, and a
+      // copy would cut it.
+      if (v != 2) throw InvalidFileSize(OV_PLACE("ParseDirectory"));
       StoreFileSize(c, static_cast<uint32_t>(fileSize), false);
       break;
     }

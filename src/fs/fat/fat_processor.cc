@@ -9,6 +9,7 @@
 
 #include "common/byte_order.h"
 #include "common/text_conversion.h"
+#include "fs/fat/fat_boot_marks.h"
 #include "fs/fat/fat_copy_engine.h"
 #include "fs/fat/fat_entry.h"
 #include "fs/framework/fs_errors.h"
@@ -54,14 +55,27 @@ void FATProcessor::ReadSuperblock() {
   Read(0, 1, buffer.Data());
   const uint8_t* s = buffer.Data();
   const uint16_t bytesPerSector = Common::LoadLe16(s + 11) == 0 ? 512 : Common::LoadLe16(s + 11);
-  const bool valid = (s[0] | 0x02) == 0xEB && Common::LoadLe16(s + 510) == 0xAA55 &&
-                     bytesPerSector == sectorSize && PowerOfTwoIn(s[13], 1, 128) &&
-                     Common::LoadLe16(s + 14) != 0 && static_cast<int8_t>(s[16]) >= 1;
-  if (!valid) throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
-  sectorsPerBlock = s[13];
-  reservedSectors = Common::LoadLe16(s + 14);
-  fatCount = s[16];
-  ParseBootSector(s);
+  // A volume of other sectors than the disk's is not this disk's volume.
+  if (PowerOfTwoIn(bytesPerSector, 512, 4096) && bytesPerSector != sectorSize)
+    throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+  try {
+    // fsck.fat refuses any count of FATs but 1 and 2.
+    const bool valid = (s[0] | 0x02) == 0xEB && Common::LoadLe16(s + 510) == 0xAA55 &&
+                       bytesPerSector == sectorSize && PowerOfTwoIn(s[13], 1, 128) &&
+                       Common::LoadLe16(s + 14) != 0 && (s[16] == 1 || s[16] == 2);
+    if (!valid) throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+    sectorsPerBlock = s[13];
+    reservedSectors = Common::LoadLe16(s + 14);
+    fatCount = s[16];
+    ParseBootSector(s);
+  } catch (const InvalidFileSystem&) {
+    // A boot sector that names this variant but fails its checks is a
+    // damaged volume: going on to the next candidate would end in a copy of
+    // raw sectors that carries the damage as success.
+    if (BootSectorNamesFat(GetType(), Common::Bytes(s, static_cast<uint64_t>(sectorSize))))
+      throw ErrorInSuperblock(kErrInvalidFileSystem, OV_PLACE("ReadSuperblock"));
+    throw;
+  }
   if (size > partitionSize) {
     ErrorInSuperblock error(kErrInvalidPartitionSize, OV_PLACE("ReadSuperblock"));
     error.type = 0;

@@ -180,6 +180,11 @@ class FATProcessor : public FSProcessor {
   uint32_t fatSectors = 0;
   uint8_t fatCount = 0;
   uint8_t activeFAT = 0;
+  // Free clusters as the volume states them (FAT32's FSInfo sector), checked
+  // against the FAT when it is read; kFreeClustersUnknown when none is
+  // stated.
+  uint32_t statedFreeClusters = kFreeClustersUnknown;
+  static constexpr uint32_t kFreeClustersUnknown = 0xFFFFFFFF;
   uint32_t hiddenSectors = 0;
   int32_t destType = 0;
   RawBuffer bootArea;

@@ -134,6 +134,10 @@ void FATProcessor::DoReadControlStructures(bool skipCompare) {
   RebuildRankIndex();
   usedCount = fatSequence;
   freeBlocks = blockCount - usedCount;
+  // fsck.fat names a stated free count that is not the FAT's ("Free cluster
+  // summary wrong"); the format lets the count be unknown.
+  if (statedFreeClusters != kFreeClustersUnknown && statedFreeClusters != freeBlocks)
+    throw CorruptFAT(OV_PLACE("DoReadControlStructures"));
   if (rootBlock != kFixedRoot) rootRank = static_cast<uint32_t>(Rank(rootBlock));
   if (!skipCompare) CompareFATCopies();
   fat.Init(usedCount, uint64_t{usedCount} + 2);
@@ -189,7 +193,11 @@ void FATProcessor::ReleaseLostClusters() {
     fat.Set(r, 0);
     lost = true;
   }
-  if (lost && listingSink == nullptr && !filterSet) warnings |= kFatWarnRepairable;
+  // Clusters in use that no entry reaches: fsck.fat names them, and a copy
+  // would release them. A listing and a filter leave out what they drop on
+  // purpose.
+  if (lost && listingSink == nullptr && !filterSet)
+    throw CorruptFAT(OV_PLACE("ReleaseLostClusters"));
 }
 
 void FATProcessor::CountLostChains() {

@@ -9,6 +9,7 @@
 
 #include "../framework/damaged_volume.h"
 #include "exfat_support.h"
+#include "support/source_paths.h"
 
 namespace {
 
@@ -52,6 +53,44 @@ TEST(ExFatBootRegions, ChecksumMismatchesAreRefusedByCheckBitmapAndCopy) {
     // The bitmap after a quick read is handed out only once the whole
     // check has passed.
     EXPECT_EQ(fstest::FsProc("bitmap " + image + " --mode 1").keys["result"], "0x70005");
+  }
+}
+
+// Fields of the main boot sector that fsck.exfat names, the region's
+// checksum made to match so that the field itself is judged: a sector size
+// other than the disk's, a volume length beyond the device, and a cluster
+// count or first FAT sector the layout cannot hold. A boot sector that
+// still names exFAT is refused, never copied as raw sectors.
+TEST(ExFatBootRegions, DamagedFieldsWithTheirChecksumAreRefused) {
+  if (!fstest::HaveTool("mkfs.exfat") || !fstest::HaveTool("fsck.exfat"))
+    GTEST_FAIL() << "exfatprogs is not installed (scripts/test installs it)";
+  fstest::ScratchDir dir;
+  constexpr uint64_t kBytes = 32 << 20;
+  const std::string pristine = MakeImage(dir, "pristine.img", kBytes);
+  ASSERT_FALSE(pristine.empty());
+  const std::string script =
+      "python3 " + TestSupport::SourcePath("tests/fs/exfat/exfat_entry_sets.py") + " ";
+  const struct {
+    const char* what;
+    uint64_t offset;
+    const char* hex;
+    const char* message;
+  } kCases[] = {
+      {"BytesPerSectorShift 255", 108, "ff", "Invalid format."},
+      {"VolumeLength beyond the device", 72, "4aff94dc66853821", "Invalid partition size."},
+      {"ClusterCount 0xfffffffe", 92, "feffffff", "Invalid format."},
+      {"FatOffset 0x80000000", 80, "00000080", "Invalid format."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir.File("damaged.img");
+    ASSERT_EQ(fstest::Run("cp --sparse=always '" + pristine + "' '" + image + "' && " + script +
+                          "'" + image + "' boot " + std::to_string(c.offset) + " " + c.hex)
+                  .exitCode,
+              0);
+    EXPECT_FALSE(FsckClean(image));
+    fstest::ExpectCheckAndCopyRefuse(image, dir, kBytes, c.message);
+    fstest::ExpectEveryWriteToItRefuses(image, c.message);
   }
 }
 

@@ -5,7 +5,9 @@
 // checksum, the stream's lengths, its name hash (the kernel lists such a
 // file but cannot open it), too few secondary entries, a name entry no
 // longer in use, a set zeroed before others in use (which the kernel no
-// longer lists). The whole check refuses each, and so do a copy into
+// longer lists), a unit 0 inside the name, first clusters that disagree with
+// the size or name another file's cluster, the up-case table's checksum or
+// length. The whole check refuses each, and so do a copy into
 // another image and a copy onto itself at the same size, neither writing a
 // byte. The volume as written, and one whose File entry was deleted with
 // its secondaries left behind (fsck.exfat accepts both), are checked clean
@@ -33,7 +35,7 @@ std::string Script() {
 // go through it). False, with the reason in `*skip`, where the driver
 // cannot mount.
 bool CopyWrittenVolume(const std::string& to, std::string* skip) {
-  return TestSupport::CopySharedImage("exfat-entry-sets", to, [&](const std::string& path) {
+  return TestSupport::CopySharedImage("exfat-entry-sets-2", to, [&](const std::string& path) {
     if (fstest::Run(std::string(kTools) + "truncate -s " + std::to_string(kVolumeBytes) + " '" +
                     path + "' && mkfs.exfat '" + path + "' >/dev/null")
             .exitCode != 0)
@@ -46,7 +48,7 @@ bool CopyWrittenVolume(const std::string& to, std::string* skip) {
         "head -c $((i * 5000)) /dev/urandom > \"file number $i with a long name.bin\"; "
         "head -c $((i * 300)) /dev/urandom > \"sub/inner $i.txt\"; done && echo deep > "
         "sub/deeper/a && echo short > short.txt && echo u > 'Ünïcödé Жёлтый ß.txt' && "
-        "echo w > 'Ελληνικά/ωμέγα Ω.txt'",
+        "echo w > 'Ελληνικά/ωμέγα Ω.txt' && : > empty",
         &ok);
     return skip->empty() && ok;
   });
@@ -60,7 +62,10 @@ struct Kind {
   const char* damage;     // a damage of the builder; "dd": the name byte '1'; "": none
   bool refused;           // else the volume is sound: checked clean and copied
   bool fsckNames = true;  // fsck.exfat names the damage of a refused volume
+  const char* message = "Directory is corrupted.";  // of a refusal
 };
+
+const char kCorruptFAT[] = "FAT is corrupted.";
 
 const Kind kKinds[] = {
     {"AsWritten", "", "", false},
@@ -80,6 +85,17 @@ const Kind kKinds[] = {
     // nothing: the kernel's listing of it is judged by the guest test
     // (kernel_volumes_guest_test.cc).
     {"SetZeroedBeforeSetsInUse", kRootFile, "zeroed", true, false},
+    // What fsck.exfat names in a set whose checksum and hash still match: a
+    // unit 0 inside the name's length, a first cluster on an empty file or
+    // none on a file with data, an empty file said to have no FAT chain,
+    // and a cluster two files name.
+    {"NameUnitZeroInsideItsLength", "/short.txt", "name-nul", true},
+    {"FirstClusterOfAnEmptyFile", "/empty", "first-cluster", true},
+    {"NoFirstClusterOfAFileWithData", "/sub/inner 3.txt", "no-first-cluster", true},
+    {"EmptyFileWithoutAFatChain", "/empty", "no-fat-chain", true},
+    {"ClusterOfTwoFiles", "/sub/inner 1.txt", "shared-cluster", true, true, kCorruptFAT},
+    {"UpcaseTableChecksum", "", "upcase checksum", true},
+    {"UpcaseTableLength", "", "upcase length", true},
 };
 
 class ExFatEntrySets : public testing::TestWithParam<Kind> {};
@@ -101,13 +117,15 @@ TEST_P(ExFatEntrySets, CheckAndCopiesRefuseADamagedSetAndAcceptASoundOne) {
                           " conv=notrunc status=none")
                   .exitCode,
               0);
+  } else if (damage.rfind("upcase ", 0) == 0) {
+    ASSERT_EQ(fstest::Run(Script() + "'" + image + "' " + damage).exitCode, 0);
   } else if (!damage.empty()) {
     ASSERT_EQ(
         fstest::Run(Script() + "'" + image + "' damage '" + kind.path + "' " + damage).exitCode, 0);
   }
   if (kind.refused) {
     EXPECT_EQ(FsckClean(image), !kind.fsckNames);
-    fstest::ExpectCheckAndEveryCopyRefuse(image, dir, "Directory is corrupted.");
+    fstest::ExpectCheckAndEveryCopyRefuse(image, dir, kind.message);
   } else {
     EXPECT_TRUE(FsckClean(image));
     exfattest::ExpectAccepted(image, dir);

@@ -28,6 +28,23 @@ entries) is found by walking the directories from the root.
         zeroed           every byte of the set zeroed, as a zeroed sector
                          leaves it: end-of-directory entries before the
                          sets that follow
+        name-nul         the name's third unit made 0 inside its length,
+                         name hash (ASCII names) and checksum made to match
+        first-cluster    an empty file given first cluster 5, checksum made
+                         to match
+        no-first-cluster a file with data given first cluster 0, checksum
+                         made to match
+        no-fat-chain     an empty file said to have no FAT chain, checksum
+                         made to match
+        shared-cluster   the file given the first cluster of the root's
+                         "short.txt" (one cluster each), checksum made to
+                         match
+  exfat_entry_sets.py IMAGE upcase KIND
+      damages the up-case table's entry in the root: "checksum" (one bit of
+      TableChecksum) or "length" (DataLength one byte shorter)
+  exfat_entry_sets.py IMAGE boot OFFSET HEXBYTES
+      writes the bytes at OFFSET of the main boot sector and makes the
+      region's checksum sector match
 """
 import struct
 import sys
@@ -147,8 +164,56 @@ def damage(v, path, kind):
     elif kind == "zeroed":
         for at in e:
             v.b[at:at + 32] = bytes(32)
+    elif kind == "name-nul":
+        struct.pack_into("<H", v.b, e[2] + 2 + 4, 0)
+        n = v.b[stream + 3]
+        units = b"".join(v.b[x + 2:x + 32] for x in e[2:])[:2 * n]
+        h = 0
+        for b in units.decode("utf-16-le").upper().encode("utf-16-le"):
+            h = ((((h & 1) << 15) | (h >> 1)) + b) & 0xFFFF
+        struct.pack_into("<H", v.b, stream + 4, h)
+        v.fix_checksum(e)
+    elif kind == "first-cluster":
+        struct.pack_into("<I", v.b, stream + 20, 5)
+        v.fix_checksum(e)
+    elif kind == "no-first-cluster":
+        struct.pack_into("<I", v.b, stream + 20, 0)
+        v.fix_checksum(e)
+    elif kind == "no-fat-chain":
+        v.b[stream + 1] |= 0x02
+        v.fix_checksum(e)
+    elif kind == "shared-cluster":
+        other = v.find("/short.txt")[1]
+        v.b[stream + 20:stream + 24] = v.b[other + 20:other + 24]
+        v.b[stream + 1] = v.b[other + 1]
+        v.fix_checksum(e)
     else:
         raise SystemExit("unknown damage " + kind)
+    v.save()
+
+
+def upcase(v, kind):
+    for at in v.entries(v.chain(v.root)):
+        if v.b[at] == 0x82:
+            if kind == "checksum":
+                v.b[at + 4] ^= 0x01
+            elif kind == "length":
+                struct.pack_into("<Q", v.b, at + 24, le(v.b, at + 24, 8) - 1)
+            else:
+                raise SystemExit("unknown damage " + kind)
+            v.save()
+            return
+    raise SystemExit("no up-case table entry")
+
+
+def boot(v, offset, data):
+    v.b[offset:offset + len(data)] = data
+    c = 0
+    for i in range(11 * v.sector):
+        if i in (106, 107, 112):
+            continue
+        c = (((c << 31) | (c >> 1)) + v.b[i]) & 0xFFFFFFFF
+    v.b[11 * v.sector:12 * v.sector] = struct.pack("<I", c) * (v.sector // 4)
     v.save()
 
 
@@ -165,6 +230,10 @@ def main():
         print(v.find(sys.argv[3])[2] + 2)
     elif command == "damage":
         damage(v, sys.argv[3], sys.argv[4])
+    elif command == "upcase":
+        upcase(v, sys.argv[3])
+    elif command == "boot":
+        boot(v, int(sys.argv[3]), bytes.fromhex(sys.argv[4]))
     else:
         raise SystemExit(__doc__)
 

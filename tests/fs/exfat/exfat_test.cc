@@ -261,11 +261,11 @@ TEST_F(ExFatTools, DamagedVolumesAreRefusedClearly) {
   } patches[] = {
       {"two FATs", 110, {2}, "detect", "exfat", "0x7000A"},
       {"revision 2.0", 104, {0x00, 0x02}, "detect", "exfat", "0x7000A"},
-      {"cluster of 64 MiB", 109, {17}, "detect", "unknown", "0x70005"},
-      {"FAT inside the boot region", 80, {11, 0, 0, 0}, "detect", "unknown", "0x70005"},
-      {"clusters beyond the volume", 72, {0, 0x10, 0, 0}, "detect", "unknown", "0x70005"},
-      {"root cluster past the end", 96, {0xFF, 0xFF, 0, 0}, "detect", "unknown", "0x70005"},
-      {"active FAT 1 of 1", 106, {1, 0}, "detect", "unknown", "0x70005"},
+      {"cluster of 64 MiB", 109, {17}, "detect", "exfat", "0x70005"},
+      {"FAT inside the boot region", 80, {11, 0, 0, 0}, "detect", "exfat", "0x70005"},
+      {"clusters beyond the volume", 72, {0, 0x10, 0, 0}, "detect", "exfat", "0x70005"},
+      {"root cluster past the end", 96, {0xFF, 0xFF, 0, 0}, "detect", "exfat", "0x70005"},
+      {"active FAT 1 of 1", 106, {1, 0}, "detect", "exfat", "0x70005"},
       {"volume longer than the image", 0, {}, "detect", "exfat", "0x70006"},
   };
   for (const Patch& p : patches) {

@@ -91,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(Fields, FatBootSectorTest, testing::ValuesIn(kCases),
 // fsck.fat names any difference.
 TEST(FatBootSector, MirroringOffReadsTheActiveFatAndStillComparesTheCopies) {
   auto disk = fattest::LoadImage(Fixture(32, 512), 512);
+  // In the boot sector and in its backup alike.
   Common::StoreLe16(disk->bytes.data() + 40, 0x81);
+  Common::StoreLe16(disk->bytes.data() + 6 * 512 + 40, 0x81);
   auto p = fattest::Place(disk.get(), 32);
   p->ReadSuperblock();
   EXPECT_EQ(p->activeFAT, 1);

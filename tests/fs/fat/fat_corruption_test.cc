@@ -114,9 +114,9 @@ const Damage kDamages[] = {
     {"LoopAfterTheFileEnds",
      [](Volume& v) {
        const uint32_t b = Volume::First(v.Root("B       TXT"));
-       v.SetFat(v.Last(b), b);  // cut at the file's end: a repairable irregularity
+       v.SetFat(v.Last(b), b);  // goes on past the file's end: fsck.fat names it
      },
-     0, 0x1},
+     kInvalidFileSize, 0},
     {"DirectoryChainLoop",
      [](Volume& v) {
        const uint32_t s = Volume::First(v.Root("SUB        "));
@@ -133,10 +133,12 @@ const Damage kDamages[] = {
        v.SetFat(v.Last(a), v.FreeCluster());
        v.SetFat(v.FreeCluster(), 0xFFF);
      },
-     0, 0x1},
-    {"EmptyFileWithCluster", [](Volume& v) { Common::StoreLe32(v.Root("A       TXT") + 28, 0); }, 0,
-     0x1},
-    {"LostChain", [](Volume& v) { v.SetFat(v.FreeCluster(), 0xFFF); }, 0, 0x1},
+     kInvalidFileSize, 0},
+    {"EmptyFileWithCluster", [](Volume& v) { Common::StoreLe32(v.Root("A       TXT") + 28, 0); },
+     kInvalidFileSize, 0},
+    {"LostChain", [](Volume& v) { v.SetFat(v.FreeCluster(), 0xFFF); }, kCorruptFAT, 0},
+    // Quick mode counts chains no entry reaches as files.
+    {"LostChainCountedInQuickCheck", [](Volume& v) { v.SetFat(v.FreeCluster(), 0xFFF); }, 0, 0, 1},
     {"FirstClusterFree", [](Volume& v) { Common::StoreLe16(v.Root("B       TXT") + 26, 1000); },
      kCorruptFAT, 0},
     {"FirstClusterBeyondTheLast",
@@ -167,7 +169,7 @@ const Damage kDamages[] = {
        std::memcpy(free + 32, free, 32);  // a second one before the end marker
        free[32] = 0x42;
      },
-     0, 0x4},
+     kCorruptDirectory, 0},
 };
 
 class FatDamageTest : public testing::TestWithParam<Damage> {};
@@ -189,28 +191,16 @@ TEST_P(FatDamageTest, ReadGivesTheVerdict) {
 INSTANTIATE_TEST_SUITE_P(Cases, FatDamageTest, testing::ValuesIn(kDamages),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FatDamage, ReleasedClustersLeaveTheBitmap) {
-  auto clean = fattest::LoadImage(CorruptFixture(), 512);
-  auto p = fattest::Place(clean.get(), 12);
-  p->ReadSuperblock();
-  resizer::Bitmap expected;
-  p->GetBitmap(&expected);
-
+// The used-block bitmap a copy asks for reads the whole volume: clusters no
+// entry reaches are refused there too, not released into a clean answer.
+TEST(FatDamage, TheBitmapRefusesLostClusters) {
   auto disk = fattest::LoadImage(CorruptFixture(), 512);
   Volume v(disk.get());
-  const uint32_t a = Volume::First(v.Root("A       TXT"));
-  v.SetFat(v.Last(a), v.FreeCluster());
   v.SetFat(v.FreeCluster(), 0xFFF);
-  v.SetFat(v.FreeCluster() + 5, 0xFFF);
   auto q = fattest::Place(disk.get(), 12);
   q->ReadSuperblock();
   resizer::Bitmap used;
-  q->GetBitmap(&used);
-  ASSERT_EQ(used.Count(), expected.Count());
-  EXPECT_EQ(resizer::CountSetBits(used.Bytes(), 0, used.Count()),
-            resizer::CountSetBits(expected.Bytes(), 0, expected.Count()));
-  EXPECT_FALSE(used.Get(v.FreeCluster() - 2));
-  EXPECT_TRUE(used.Get(a - 2));
+  EXPECT_EQ(fstest::Catch([&] { q->GetBitmap(&used); }).Code(), kCorruptFAT);
 }
 
 TEST(FatDamage, QuickCheckCountsUnreachedChainsAsFiles) {

@@ -332,6 +332,83 @@ const Kind kTableKinds[] = {
     {"Fat32MirroringOff", Dirs(32), [](const Image& v) { Fat32Flags(v, 0x80); }, 0, false},
 };
 
+// Bytes at `offset` of the FAT32 boot sector and of its backup in sector 6.
+void BothBootSectors(const Image& v, uint64_t offset, const std::vector<uint8_t>& bytes) {
+  v.Patch(offset, bytes);
+  v.Patch(6 * 512 + offset, bytes);
+}
+
+// The FSInfo sector of the FAT32 volumes here (sector 1).
+constexpr uint64_t kFsInfo = 512;
+
+const char kInvalidFormat[] = "Invalid format.";
+const char kInvalidFileSize[] = "Invalid file size.";
+
+// The boot area and what only a whole walk finds: fsck.fat names a count of
+// FATs other than 1 or 2, a root area that does not fill whole sectors, a
+// FAT32 boot sector unlike its backup (or without one), an FSInfo sector
+// that is missing, unsigned or states another free count than the FAT's, a
+// FAT32 16-bit total unlike the 32-bit one, an empty file that names a
+// cluster (FAT32's high word set), clusters in use that no entry reaches and
+// a long name whose checksum is not its short name's. A damaged boot sector
+// that still names FAT ends detection: it is refused, never copied as raw
+// sectors. An FSInfo free count stated as unknown is the format's and
+// fsck.fat accepts it.
+const Kind kBootAreaKinds[] = {
+    {"ThreeFats", LostFilesImage, [](const Image& v) { v.Patch(16, {3}); }, 1, true, nullptr,
+     kInvalidFormat},
+    {"RootEntriesNotWholeSectors", LostFilesImage,
+     [](const Image& v) {
+       v.Patch(17, {0x2E, 0x05});
+     },
+     1, true, nullptr, kInvalidFormat},
+    {"Fat32BackupBootSectorDiffers", Dirs(32),
+     [](const Image& v) { v.Patch(6 * 512 + 300, {0x01}); }, 0, true, nullptr, kInvalidFormat},
+    {"Fat32NoBackupBootSector", Dirs(32),
+     [](const Image& v) {
+       BothBootSectors(v, 50, {0, 0});
+     },
+     1, true, nullptr, kInvalidFormat},
+    {"Fat32FsInfoSectorZeroInTheBootSectorOnly", Dirs(32),
+     [](const Image& v) {
+       v.Patch(48, {0, 0});
+     },
+     0, true, nullptr, kInvalidFormat},
+    {"Fat32FsInfoSignature", Dirs(32), [](const Image& v) { v.Patch(kFsInfo, {0}); }, 1, true,
+     nullptr, kInvalidFormat},
+    {"Fat32FsInfoFreeCountWrong", Dirs(32),
+     [](const Image& v) {
+       v.Patch(kFsInfo + 488, {5, 0, 0, 0});
+     },
+     1, true, nullptr, kCorruptFAT},
+    {"Fat32FsInfoFreeCountUnknown", Dirs(32),
+     [](const Image& v) {
+       v.Patch(kFsInfo + 488, {0xFF, 0xFF, 0xFF, 0xFF});
+     },
+     0, false},
+    {"Fat32TotalsDiffer", Dirs(32),
+     [](const Image& v) {
+       BothBootSectors(v, 19, {0, 0x80});
+     },
+     1, true, nullptr, kInvalidFormat},
+    {"Fat32EmptyFileWithTheHighWordSet", Dirs(32),
+     [](const Image& v) { v.Patch(v.Entry("EMPTY   TXT", 0x20) + 20, {1}); }, 1, true, nullptr,
+     kInvalidFileSize},
+    {"LostCluster", Dirs(12),
+     [](const Image& v) {
+       // Cluster 600 of the FAT12 volume, free in both copies, marked as a
+       // chain's end.
+       for (uint64_t copy : {0, 1}) v.Patch(FatCopy(v, copy) + 600 * 3 / 2, {0xFF, 0x0F});
+     },
+     1, true, nullptr, kCorruptFAT},
+    // The checksum of a run's entry carrying 0x40 no longer its short
+    // name's: the kernel no longer joins the long name to its file, and
+    // fsck.fat 4.2 says nothing of this run (it names others the sweep
+    // damaged), so the refusal is the check's own.
+    {"LongNameChecksumWrong", Dirs(12),
+     [](const Image& v) { v.Patch(v.LongNameEntry(".txt") + 13, {0x00}); }, 0, true},
+};
+
 class FatDirectoryDamage : public testing::TestWithParam<Kind> {};
 
 TEST_P(FatDirectoryDamage, CheckAndCopiesRefuseDamageAndAcceptSoundVolumes) {
@@ -352,6 +429,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FatDirectoryDamage, testing::ValuesIn(kKinds),
 INSTANTIATE_TEST_SUITE_P(ShortNames, FatDirectoryDamage, testing::ValuesIn(kShortNameKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(TableCopies, FatDirectoryDamage, testing::ValuesIn(kTableKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(BootArea, FatDirectoryDamage, testing::ValuesIn(kBootAreaKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
