@@ -93,7 +93,15 @@ class JfsFs(guest.GuestMade):
         raise SweepError("read back in the guest")
 
     def checker(self, image):
-        r = core.run(["jfs_fsck", "-n", "-f", image])
+        # jfs_fsck -n still rewrites the primary superblock from the
+        # secondary: it runs on a copy, so that what it judged is what
+        # ov_fsproc is given next.
+        copy = image + ".fsck"
+        core.copy_image(image, copy)
+        try:
+            r = core.run(["jfs_fsck", "-n", "-f", copy])
+        finally:
+            os.unlink(copy)
         reports = [l for l in r.text.splitlines() if l.strip() and not STANDARD.match(l)]
         # "Filesystem is clean but is marked dirty." follows a superblock
         # it could not use.
