@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "ext_test_support.h"
+#include "fs/framework/copy_refusal.h"
 #include "fs/framework/damaged_volume.h"
 #include "fs/framework/fs_errors.h"
 
@@ -50,6 +51,20 @@ std::string Base(const std::string& name) {
         "t=$(mktemp -d) && mkdir $t/sub && echo hello > $t/a.txt && echo deep > $t/sub/f && "
         "mke2fs -q -F -t ext4 -b 1024 -N 3072 -O ^metadata_csum,^64bit,uninit_bg -d $t IMG 24M && "
         "rm -rf $t && e2fsck -fn IMG");
+  // Extended attributes as mke2fs -d writes them: a small value in the
+  // inode body (with a hash of 0), larger ones in blocks, one with a name
+  // of bytes above 0x7F.
+  if (name == "ext4x")
+    return exttest::SharedImage(
+        "damage-ext4-xattr-v1.img",
+        "t=$(mktemp -d) && echo a > $t/a && echo b > $t/b && "
+        "setfattr -n user.small -v v1 $t/a && "
+        "setfattr -n user.big -v $(head -c 600 /dev/zero | tr '\\0' y) $t/a && "
+        "setfattr -n user.big -v $(head -c 600 /dev/zero | tr '\\0' y) $t/b && "
+        "setfattr -n \"$(printf 'user.\\351t\\351')\" -v $(head -c 300 /dev/zero | tr '\\0' z) "
+        "$t/b && mke2fs -q -F -t ext4 -b 1024 -I 256 -O ^metadata_csum -d $t IMG 4M && rm -rf $t "
+        "&& "
+        "e2fsck -fn IMG");
   // A directory of two blocks without an index, on a volume without file
   // types in its entries.
   return exttest::SharedImage(
@@ -207,6 +222,62 @@ Damage ValueInAnotherValuesPadding() {
   };
 }
 
+// /a.txt's attribute user.b (in its attribute block when `inBlock`, the
+// inode body filled first, else in the inode body) with a hash that is
+// neither its name's and value's nor 0.
+Damage WrongAttributeHash(bool inBlock) {
+  return [=](const std::string& image) {
+    exttest::Debugfs(image, (inBlock ? "ea_set /a.txt user.a " + std::string(60, 'a') +
+                                           "\\nea_set /a.txt user.b " + std::string(100, 'b')
+                                     : std::string("ea_set /a.txt user.b value")) +
+                                "\\n");
+    uint64_t at = 0;
+    if (inBlock) {
+      const uint64_t block = AttributeBlock(image, "/a.txt");
+      ASSERT_NE(block, 0u) << "no attribute block";
+      at = block * kBlock + AttributeEntry(ReadBlock(image, block), 32, "b");
+    } else {
+      const uint64_t inode = InodeOffset(image, "/a.txt");
+      const std::vector<uint8_t> body = ReadBytes(image, inode, 256);
+      at = inode + AttributeEntry(body, 128 + Le16(body, 128) + 4, "b");
+    }
+    Poke(image, at + 12, "\x5a\x5a\x5a\x5a");
+  };
+}
+
+// The hash of /b's attribute named "\351t\351" in its attribute block
+// rewritten as a writer that reads name bytes as signed chars computes it
+// (mke2fs reads them as unsigned), by a script of its own.
+Damage SignedNameHash() {
+  return [](const std::string& image) {
+    const uint64_t block = AttributeBlock(image, "/b");
+    ASSERT_NE(block, 0u) << "no attribute block";
+    const fstest::RunResult r = fstest::Run(
+        "python3 - '" + image + "' " + std::to_string(block * kBlock) + " " +
+        std::to_string(kBlock) +
+        " <<'EOF'\n"
+        "import struct, sys\n"
+        "path, at, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])\n"
+        "f = open(path, 'r+b'); f.seek(at); b = f.read(size)\n"
+        "o = 32\n"
+        "while struct.unpack_from('<I', b, o)[0]:\n"
+        "    n, _, offs, _, size_, _ = struct.unpack_from('<BBHIII', b, o)\n"
+        "    name = b[o + 16:o + 16 + n]\n"
+        "    if name == b'\\xe9t\\xe9':\n"
+        "        h = 0\n"
+        "        for c in name:\n"
+        "            c = c - 256 if c > 127 else c\n"
+        "            h = ((h << 5) ^ (h >> 27) ^ (c & 0xFFFFFFFF)) & 0xFFFFFFFF\n"
+        "        v = b[offs:offs + (size_ + 3) // 4 * 4]\n"
+        "        for w in struct.unpack('<%dI' % (len(v) // 4), v):\n"
+        "            h = ((h << 16) ^ (h >> 16) ^ w) & 0xFFFFFFFF\n"
+        "        f.seek(at + o + 12); f.write(struct.pack('<I', h)); print('rewritten')\n"
+        "    o += (16 + n + 3) & ~3\n"
+        "EOF");
+    ASSERT_EQ(r.out, "rewritten\n");
+  };
+}
+
 struct Case {
   const char* what;
   const char* base;
@@ -279,6 +350,12 @@ std::vector<Case> Kinds(const std::string& family) {
          resizer::kErrCorruptAttributeList},
         {"attribute value inside another's padding in a block", "ext3",
          ValueInAnotherValuesPadding(), resizer::kErrCorruptAttributeList},
+        // Each entry's hash of its name and value, which e2fsck computes; in
+        // the inode body a hash of 0 stands for none.
+        {"attribute block entry with a wrong hash", "ext4", WrongAttributeHash(true),
+         resizer::kErrCorruptAttributeList},
+        {"attribute entry in the inode body with a wrong hash", "ext4", WrongAttributeHash(false),
+         resizer::kErrCorruptAttributeList},
     };
   if (family == "BlockMapsAndGroups")
     return {
@@ -504,6 +581,8 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
          AtJournal(67, std::string(1, '\0'))(image);
        },
        0},
+      {"attributes as mke2fs -d writes them", "ext4x", Sif(""), 0},
+      {"a name above 0x7F hashed as signed chars", "ext4x", SignedNameHash(), 0},
       {"uninitialised extents past the size", "ext4", Sif("fallocate /a.txt 4 9"), 0},
       {"a last block that starts at the size", "ext3", Sif("sif /sub/big.bin size 299008"), 0},
       // The native checker compares the names within each block only.
@@ -525,6 +604,29 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
     fstest::RunResult check = fstest::FsProc("check '" + image + "'");
     EXPECT_EQ(check.keys["verdict"], "clean") << check.out;
   }
+}
+
+// Attributes the kernel wrote: one block shared by three files of an equal
+// attribute (its reference count 3) and inode-body entries with the hashes
+// the kernel keeps there. e2fsck and the check call them clean, and both
+// copies succeed.
+TEST_F(ExtDamageTable, AttributesTheKernelWroteStayClean) {
+  const std::string image = dir_.File("kernel-attributes.img");
+  ASSERT_TRUE(exttest::MakeImage(image, "-t ext4 -b 1024 -I 256 -O ^metadata_csum", "", "8M"));
+  {
+    exttest::LoopMount m(image, dir_.File("mnt"));
+    if (!m.mounted()) GTEST_SKIP() << m.reason();
+    fstest::Run("cd '" + dir_.File("mnt") + "' && for f in one two three; do echo $f > $f && " +
+                "setfattr -n user.shared -v " + std::string(300, 's') +
+                " $f && setfattr -n user.own -v $f $f || exit 1; done");
+  }
+  const uint64_t shared = AttributeBlock(image, "/one");
+  EXPECT_NE(shared, 0u);
+  EXPECT_EQ(AttributeBlock(image, "/two"), shared);
+  EXPECT_EQ(AttributeBlock(image, "/three"), shared);
+  ASSERT_TRUE(exttest::E2fsckClean(image)) << fstest::Run("e2fsck -fn '" + image + "' 2>&1").out;
+  fstest::ExpectEveryCopyPasses(image);
+  EXPECT_TRUE(exttest::E2fsckClean(image + ".new"));
 }
 
 // A special file marked immutable or append-only is named, as e2fsck names
