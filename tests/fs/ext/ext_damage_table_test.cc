@@ -273,7 +273,7 @@ Damage SignedNameHash() {
         "            h = ((h << 16) ^ (h >> 16) ^ w) & 0xFFFFFFFF\n"
         "        f.seek(at + o + 12); f.write(struct.pack('<I', h)); print('rewritten')\n"
         "    o += (16 + n + 3) & ~3\n"
-        "EOF");
+        "EOF\n");
     ASSERT_EQ(r.out, "rewritten\n");
   };
 }
