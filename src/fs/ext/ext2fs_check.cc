@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "fs/ext/attr_hash.h"
 #include "fs/ext/ext2fs_processor.h"
 #include "fs/framework/fs_errors.h"
 
@@ -176,7 +177,7 @@ void Ext2fsProcessor::LinkCountVerdict() {
 }
 
 void Ext2fsProcessor::CheckAttributeEntries(const uint8_t* area, uint64_t length, uint64_t first,
-                                            bool nameIndexNeeded) {
+                                            bool nameIndexNeeded, bool zeroHashAllowed) {
   auto fail = [] { throw CorruptAttributeList(OV_PLACE("CheckAttributeEntries")); };
   std::vector<bool> taken(length);
   auto mark = [&](uint64_t at, uint64_t n) {
@@ -195,8 +196,13 @@ void Ext2fsProcessor::CheckAttributeEntries(const uint8_t* area, uint64_t length
     const uint32_t entryLength = (16u + area[o] + 3u) & ~3u;
     mark(o + 4, entryLength - 4);
     // A value takes its size rounded up to whole words.
-    const uint64_t valueSize = Common::LoadLe32(area + o + 8);
-    if (valueSize != 0) mark(Common::LoadLe16(area + o + 2), (valueSize + 3) & ~uint64_t{3});
+    const uint32_t valueSize = Common::LoadLe32(area + o + 8);
+    const uint32_t valueAt = Common::LoadLe16(area + o + 2);
+    if (valueSize != 0) mark(valueAt, (uint64_t{valueSize} + 3) & ~uint64_t{3});
+    const uint32_t hash = Common::LoadLe32(area + o + 12);
+    if (!(zeroHashAllowed && hash == 0) &&
+        !AttrEntryHashMatches(hash, area + o + 16, area[o], area + valueAt, valueSize))
+      fail();
     o += entryLength;
   }
 }
@@ -207,7 +213,7 @@ void Ext2fsProcessor::CheckAttributeBlock(uint64_t x, const uint8_t* b) {
   const uint32_t r = Common::LoadLe32(b + 4);
   if (Common::LoadLe32(b) != 0xEA020000u || r == 0 || Common::LoadLe32(b + 8) != 1)
     throw CorruptAttributeList(OV_PLACE("ReadControlStructures"));
-  CheckAttributeEntries(b, blockSize, 32, true);
+  CheckAttributeEntries(b, blockSize, 32, true, false);
   const int32_t n = attrCounters.Get(x);
   if (static_cast<int64_t>(r) < n) throw InconsistentLinkCount(OV_PLACE("ReadControlStructures"));
   if (static_cast<int64_t>(r) > n) {

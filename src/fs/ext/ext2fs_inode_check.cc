@@ -156,15 +156,15 @@ void Ext2fsProcessor::InodeProcessor::CheckExtraFields() {
 // The extended attributes kept in the inode behind its extra fields, as in
 // an attribute block but without its header and its need of a name index:
 // entries from the first word after the magic, value offsets counted from
-// the first entry. A value kept in another inode needs a feature no ext
-// class takes.
+// the first entry, and a hash of 0 where the writer kept none. A value kept
+// in another inode needs a feature no ext class takes.
 void Ext2fsProcessor::InodeProcessor::CheckInodeAttributes() {
   const uint32_t size = processor->inodeSize;
   if (size <= 128) return;
   const uint32_t extra = Common::LoadLe16(inode + 128);
   const uint32_t first = 128 + extra + 4;
   if (extra == 0 || first > size || Common::LoadLe32(inode + first - 4) != 0xEA020000u) return;
-  CheckAttributeEntries(inode + first, size - first, 0, false);
+  CheckAttributeEntries(inode + first, size - first, 0, false, true);
 }
 
 void Ext2fsProcessor::InodeProcessor::Process() {

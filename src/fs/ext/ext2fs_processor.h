@@ -575,9 +575,10 @@ class Ext2fsProcessor : public FSProcessor {
   // entry's name index set where `nameIndexNeeded`, no value kept in
   // another inode, each value (at its offset from `area`) taking its size
   // rounded up to whole words; no two of them share a byte and all lie in
-  // the area.
+  // the area; each entry's hash that of its name and value (or 0 where
+  // `zeroHashAllowed`: the inode body's entries need none).
   static void CheckAttributeEntries(const uint8_t* area, uint64_t length, uint64_t first,
-                                    bool nameIndexNeeded);
+                                    bool nameIndexNeeded, bool zeroHashAllowed);
   void RaiseHighestUsedBlock();
   void CompareBlockBitmaps();
   void CompareGroupCounts();

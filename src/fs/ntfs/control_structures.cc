@@ -67,6 +67,8 @@ void NTFSProcessor::ReadControlStructures(int32_t checkMode, const PartitionInfo
       checkedSource_ = info != nullptr;
       ScanRecords();
       CheckBackupBootSector();
+      CheckMftMirror();
+      CheckVolumeInformation();
     }
   }
   StripCopyFreeData(quick);

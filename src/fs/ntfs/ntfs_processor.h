@@ -105,6 +105,14 @@ class NTFSProcessor : public FSProcessor {
   // boot sector (a FAT field set in it makes ntfsfix call the volume bad);
   // InvalidFileSystem when it is not.
   void CheckBackupBootSector();
+  // The copies of the first records in $MFTMirr: each a record of its own
+  // and equal to the record in $MFT in every byte in use, as the native
+  // checker compares them; CorruptFileRecord when one is not.
+  void CheckMftMirror();
+  // $Volume's resident $VOLUME_INFORMATION, whose version the driver must
+  // know to mount the volume; CorruptFileRecord when it is missing, short
+  // or of an unknown version.
+  void CheckVolumeInformation();
 
   // Record layer (file records, attribute lists, runlists).
   // Every read of the records starts here; it refuses a boot sector whose

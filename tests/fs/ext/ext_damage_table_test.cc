@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "ext_test_support.h"
+#include "fs/framework/copy_refusal.h"
 #include "fs/framework/damaged_volume.h"
 #include "fs/framework/fs_errors.h"
 
@@ -50,6 +51,20 @@ std::string Base(const std::string& name) {
         "t=$(mktemp -d) && mkdir $t/sub && echo hello > $t/a.txt && echo deep > $t/sub/f && "
         "mke2fs -q -F -t ext4 -b 1024 -N 3072 -O ^metadata_csum,^64bit,uninit_bg -d $t IMG 24M && "
         "rm -rf $t && e2fsck -fn IMG");
+  // Extended attributes as mke2fs -d writes them: a small value in the
+  // inode body (with a hash of 0), larger ones in blocks, one with a name
+  // of bytes above 0x7F.
+  if (name == "ext4x")
+    return exttest::SharedImage(
+        "damage-ext4-xattr-v1.img",
+        "t=$(mktemp -d) && echo a > $t/a && echo b > $t/b && "
+        "setfattr -n user.small -v v1 $t/a && "
+        "setfattr -n user.big -v $(head -c 600 /dev/zero | tr '\\0' y) $t/a && "
+        "setfattr -n user.big -v $(head -c 600 /dev/zero | tr '\\0' y) $t/b && "
+        "setfattr -n \"$(printf 'user.\\351t\\351')\" -v $(head -c 300 /dev/zero | tr '\\0' z) "
+        "$t/b && mke2fs -q -F -t ext4 -b 1024 -I 256 -O ^metadata_csum -d $t IMG 4M && rm -rf $t "
+        "&& "
+        "e2fsck -fn IMG");
   // A directory of two blocks without an index, on a volume without file
   // types in its entries.
   return exttest::SharedImage(
@@ -207,6 +222,62 @@ Damage ValueInAnotherValuesPadding() {
   };
 }
 
+// /a.txt's attribute user.b (in its attribute block when `inBlock`, the
+// inode body filled first, else in the inode body) with a hash that is
+// neither its name's and value's nor 0.
+Damage WrongAttributeHash(bool inBlock) {
+  return [=](const std::string& image) {
+    exttest::Debugfs(image, (inBlock ? "ea_set /a.txt user.a " + std::string(60, 'a') +
+                                           "\\nea_set /a.txt user.b " + std::string(100, 'b')
+                                     : std::string("ea_set /a.txt user.b value")) +
+                                "\\n");
+    uint64_t at = 0;
+    if (inBlock) {
+      const uint64_t block = AttributeBlock(image, "/a.txt");
+      ASSERT_NE(block, 0u) << "no attribute block";
+      at = block * kBlock + AttributeEntry(ReadBlock(image, block), 32, "b");
+    } else {
+      const uint64_t inode = InodeOffset(image, "/a.txt");
+      const std::vector<uint8_t> body = ReadBytes(image, inode, 256);
+      at = inode + AttributeEntry(body, 128 + Le16(body, 128) + 4, "b");
+    }
+    Poke(image, at + 12, "\x5a\x5a\x5a\x5a");
+  };
+}
+
+// The hash of /b's attribute named "\351t\351" in its attribute block
+// rewritten as a writer that reads name bytes as signed chars computes it
+// (mke2fs reads them as unsigned), by a script of its own.
+Damage SignedNameHash() {
+  return [](const std::string& image) {
+    const uint64_t block = AttributeBlock(image, "/b");
+    ASSERT_NE(block, 0u) << "no attribute block";
+    const fstest::RunResult r = fstest::Run(
+        "python3 - '" + image + "' " + std::to_string(block * kBlock) + " " +
+        std::to_string(kBlock) +
+        " <<'EOF'\n"
+        "import struct, sys\n"
+        "path, at, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])\n"
+        "f = open(path, 'r+b'); f.seek(at); b = f.read(size)\n"
+        "o = 32\n"
+        "while struct.unpack_from('<I', b, o)[0]:\n"
+        "    n, _, offs, _, size_, _ = struct.unpack_from('<BBHIII', b, o)\n"
+        "    name = b[o + 16:o + 16 + n]\n"
+        "    if name == b'\\xe9t\\xe9':\n"
+        "        h = 0\n"
+        "        for c in name:\n"
+        "            c = c - 256 if c > 127 else c\n"
+        "            h = ((h << 5) ^ (h >> 27) ^ (c & 0xFFFFFFFF)) & 0xFFFFFFFF\n"
+        "        v = b[offs:offs + (size_ + 3) // 4 * 4]\n"
+        "        for w in struct.unpack('<%dI' % (len(v) // 4), v):\n"
+        "            h = ((h << 16) ^ (h >> 16) ^ w) & 0xFFFFFFFF\n"
+        "        f.seek(at + o + 12); f.write(struct.pack('<I', h)); print('rewritten')\n"
+        "    o += (16 + n + 3) & ~3\n"
+        "EOF\n");
+    ASSERT_EQ(r.out, "rewritten\n");
+  };
+}
+
 struct Case {
   const char* what;
   const char* base;
@@ -238,180 +309,218 @@ class ExtDamageTable : public ::testing::Test {
   fstest::ScratchDir dir_;
 };
 
-TEST_F(ExtDamageTable, EachKindIsSeenAndNoCopyCarriesIt) {
+// The kinds of damage of one family of structures. Each family is a test
+// case of its own, so that they run side by side; every family shares the
+// base volumes.
+std::vector<Case> Kinds(const std::string& family) {
   const std::string big = "/sub/big.bin";
-  const Case cases[] = {
-      // Inode fields.
-      {"size past what a block map addresses", "ext3", Sif("sif /a.txt size 13546827679130452038"),
-       resizer::kErrInvalidFileSize},
-      {"size past what extents address", "ext4", Sif("sif /a.txt size 13546827679130452038"),
-       resizer::kErrInvalidFileSize},
-      {"blocks mapped past the size", "ext3", Sif("sif " + big + " size 1000"),
-       resizer::kErrInvalidFileSize},
-      {"extents past the size", "ext4", Sif("sif " + big + " size 1000"),
-       resizer::kErrInvalidFileSize},
-      {"i_blocks_hi without huge_file", "ext3", Sif("sif /a.txt blocks_hi 1"),
-       resizer::kErrCorruptInode},
-      {"i_blocks_hi without huge_file (ext4)", "ext4", Sif("sif /a.txt blocks_hi 1"),
-       resizer::kErrCorruptInode},
-      {"i_file_acl_high without 64bit", "ext3", Sif("sif /a.txt file_acl_hi 1"),
-       resizer::kErrCorruptInode},
-      {"i_file_acl_high without 64bit (ext4)", "ext4", Sif("sif /a.txt file_acl_hi 1"),
-       resizer::kErrCorruptInode},
-      {"inline-data flag without the feature", "ext3", Sif("sif /a.txt flags 0x10000000"),
-       resizer::kErrCorruptInode},
-      {"extents flag without the feature", "ext3", Sif("sif /a.txt flags 0x80000"),
-       resizer::kErrCorruptInode},
-      {"index flag on a file", "ext3", Sif("sif /a.txt flags 0x1000"), resizer::kErrCorruptInode},
-      {"index flag without dir_index", "ext3", Sif("feature -dir_index"),
-       resizer::kErrCorruptInode},
-      {"extra inode size past the inode", "ext3", Sif("sif /a.txt extra_isize 146"),
-       resizer::kErrCorruptInode},
-      {"extra inode size not a whole word", "ext4", Sif("sif /a.txt extra_isize 6"),
-       resizer::kErrCorruptInode},
-      {"attribute values sharing bytes in the inode body", "ext3", SharedValueInTheInode(),
-       resizer::kErrCorruptAttributeList},
-      {"attribute value inside another's padding in a block", "ext3", ValueInAnotherValuesPadding(),
-       resizer::kErrCorruptAttributeList},
-      // Block maps the block count leaves out (the bad-block inode's and an
-      // empty file's), which e2fsck walks all the same.
-      {"bad-block inode naming a block past the volume", "ext3", Sif("sif <1> block[0] 100000"),
-       resizer::kErrInvalidBlockList},
-      {"bad-block inode naming a block bitmap", "ext3",
-       [](const std::string& image) {
-         const std::string bitmap =
-             fstest::Run("dumpe2fs '" + image +
-                         "' | sed -n 's/^ *Block bitmap at \\([0-9]*\\).*/\\1/p' | head -1")
-                 .out;
-         ASSERT_FALSE(bitmap.empty());
-         exttest::Debugfs(image, "sif <1> block[0] " + bitmap);
-       },
-       resizer::kErrInvalidBlockList},
-      {"empty file naming a free block", "ext3",
-       Sif("write /dev/null empty\\nsif /empty block[6] 7000"), resizer::kErrInvalidBlockList},
-      {"empty file naming a block in use", "ext3",
-       [](const std::string& image) {
-         exttest::Debugfs(image, "write /dev/null empty\\nsif /empty block[IND] " +
-                                     std::to_string(Bmap(image, "/sub/big.bin", 0)) + "\\n");
-       },
-       resizer::kErrInvalidBlockList},
-      // Group descriptors' counts of never-used inodes (the inode bitmap of
-      // a group whose inodes are all unused is not read).
-      {"entry naming an inode in its group's never-used inodes", "ext4u",
-       Sif("set_bg 0 itable_unused 1012\\nset_bg 0 checksum calc"),
-       resizer::kErrCorruptInodeBitmap},
-      {"more never-used inodes than a group has", "ext4u",
-       Sif("set_bg 1 itable_unused 1025\\nset_bg 1 checksum calc"), resizer::kErrCorruptInodeBitmap,
-       "invalid unused inodes count"},
-      // Group descriptors' counts against their bitmaps.
-      {"group counting free blocks its bitmap marks used", "ext3",
-       Sif("set_bg 0 free_blocks_count 100"), resizer::kErrCorruptGroupDescriptor},
-      {"uninitialised group counting fewer free blocks than it has", "ext4u",
-       Sif("set_bg 1 free_blocks_count 8000\\nset_bg 1 checksum calc"),
-       resizer::kErrCorruptGroupDescriptor},
-      {"group counting free inodes its bitmap marks used", "ext4u",
-       Sif("set_bg 0 free_inodes_count 1000\\nset_bg 0 checksum calc"),
-       resizer::kErrCorruptGroupDescriptor},
-      {"group counting directories it does not hold", "ext3", Sif("set_bg 0 used_dirs_count 1"),
-       resizer::kErrCorruptGroupDescriptor},
-      {"socket with blocks", "ext3", Sif("sif /sock blocks 2"), resizer::kErrCorruptInode},
-      {"character device with a size", "ext3", Sif("sif /chr size 10"), resizer::kErrCorruptInode},
-      {"FIFO with an extent tree", "ext4", Sif("sif /fifo flags 0x80000"),
-       resizer::kErrCorruptInode},
-      {"immutable character device holding more than its number", "ext3",
-       Sif("sif /chr flags 0x10\\nsif /chr block[4] 5"), resizer::kErrCorruptInode},
-      {"append-only FIFO with an indirect block", "ext3",
-       Sif("sif /fifo flags 0x20\\nsif /fifo block[IND] 1"), resizer::kErrCorruptInode},
-      {"root with more links than entries", "ext3", Sif("sif <2> links_count 9"),
-       resizer::kErrInconsistentLinkCount},
-      // Directory entries.
-      {"entry type unlike the inode's mode", "ext3", Sif("sif /chr mode 060644"),
-       resizer::kErrCorruptDirectory},
-      {"entry type beyond the known types", "ext3", AtEntry("/", "a.txt", 7, "\x09"),
-       resizer::kErrCorruptDirectory},
-      {"\".\" typed as a regular file", "ext3", AtEntry("/", ".", 7, "\x01"),
-       resizer::kErrCorruptDirectory},
-      {"entry type without the file-type feature", "ext2nft",
-       [](const std::string& image) {
-         Poke(image, EntryOffset(image, "/d", 0, "name_number_1") + 7, "\x01");
-       },
-       resizer::kErrCorruptDirectory},
-      {"two entries of one name", "ext3", AtEntry("/", "chr", 8, "big"),
-       resizer::kErrCorruptDirectory},
-      {"a second \".\"", "ext3", AtEntry("/", "a.txt", 6, std::string("\x01\x01.", 3)),
-       resizer::kErrCorruptDirectory},
-      {"a second \"..\"", "ext3", AtEntry("/", "a.txt", 6, std::string("\x02\x01..", 4)),
-       resizer::kErrCorruptDirectory},
-      {"entry naming its own directory", "ext3",
-       [](const std::string& image) {
-         const std::string stat = fstest::Run("debugfs -R 'stat /sub' '" + image + "'").out;
-         const uint32_t sub = std::stoul(stat.substr(7));
-         Poke(image, EntryOffset(image, "/sub", 0, "big.bin"),
-              std::string{static_cast<char>(sub & 255), static_cast<char>(sub >> 8), 0, 0});
-       },
-       resizer::kErrCorruptDirectory},
-      {"entry naming the root", "ext3",
-       [](const std::string& image) {
-         Poke(image, EntryOffset(image, "/sub", 0, "big.bin"), std::string("\x02\0\0\0", 4));
-       },
-       resizer::kErrCorruptDirectory},
-      {"entry naming a reserved inode", "ext3",
-       AtEntry("/", "a.txt", 0, std::string("\x07\0\0\0", 4)), resizer::kErrCorruptDirectory},
-      {"directory with a hole", "ext3",
-       [](const std::string& image) {
-         const uint64_t third = Bmap(image, "/lost+found", 3);
-         exttest::Debugfs(image, "sif /lost+found block[3] 0\\nsif /lost+found blocks 22\\nfreeb " +
-                                     std::to_string(third) + "\\n");
-       },
-       resizer::kErrCorruptDirectory},
-      // The hashed index of /big (root header at 24, count and limit at 32).
-      {"index entry naming a block past the directory", "ext3", AtRoot(44, "\xff\xff"),
-       resizer::kErrCorruptIndex},
-      {"index root with an unknown hash version", "ext3", AtRoot(28, "\x07"),
-       resizer::kErrCorruptIndex},
-      {"index root with a wrong limit", "ext3", AtRoot(32, "\x70"), resizer::kErrCorruptIndex},
-      {"index root with a non-zero reserved field", "ext3", AtRoot(24, "\x01"),
-       resizer::kErrCorruptIndex},
-      {"index deeper than the volume allows", "ext3", AtRoot(30, "\x02"),
-       resizer::kErrCorruptIndex},
-      {"index block no entry names", "ext3", DropLastRootEntry(), resizer::kErrCorruptIndex},
-      {"block named by two index entries", "ext3",
-       [](const std::string& image) {
-         const uint64_t root = Bmap(image, "/big", 0) * kBlock;
-         const std::vector<uint8_t> b = ReadBlock(image, root / kBlock);
-         Poke(image, root + 44, std::string(reinterpret_cast<const char*>(&b[36]), 4));
-       },
-       resizer::kErrCorruptIndex},
-      {"index node with a wrong limit", "ext3", AtNode(8, "\x70"), resizer::kErrCorruptIndex},
-      {"leaf holding names below its entry's hash", "ext3",
-       [](const std::string& image) {
-         // The node's second entry takes the third one's hash.
-         const std::vector<uint8_t> root = ReadBlock(image, Bmap(image, "/big", 0));
-         const uint64_t node = Bmap(image, "/big", Le32(root, 36));
-         const std::vector<uint8_t> b = ReadBlock(image, node);
-         Poke(image, node * kBlock + 16, std::string(reinterpret_cast<const char*>(&b[24]), 4));
-       },
-       resizer::kErrCorruptIndex},
-      {"index node hashes out of order", "ext3", AtNode(19, "\xff"), resizer::kErrCorruptIndex},
-      // The journal superblock (big-endian; the block type at 4, the block
-      // size at 12, the journal's length at 16, version 2's feature words
-      // at 36 and its user count at 64).
-      {"version 1 journal superblock with version 2 fields", "ext3", AtJournal(7, "\x03"),
-       resizer::kErrCorruptInode, "invalid V2 journal superblock fields (from V1 journal)"},
-      {"journal superblock without its magic", "ext3", AtJournal(0, std::string(1, '\0')),
-       resizer::kErrCorruptInode},
-      {"journal longer than its inode", "ext3", AtJournal(18, "\x10"), resizer::kErrCorruptInode},
-      // The journal has no read-only feature of its own: any bit there is
-      // one e2fsck does not know ("unknown read-only feature flag set").
-      {"journal superblock with a read-only feature", "ext3", AtJournal(47, "\x01"),
-       resizer::kErrCorruptInode},
-      // A journal inside its volume serves that volume alone ("multiple
-      // filesystem users").
-      {"journal superblock naming two users", "ext3", AtJournal(67, "\x02"),
-       resizer::kErrCorruptInode},
-  };
+  if (family == "InodeFields")
+    return {
+        {"size past what a block map addresses", "ext3",
+         Sif("sif /a.txt size 13546827679130452038"), resizer::kErrInvalidFileSize},
+        {"size past what extents address", "ext4", Sif("sif /a.txt size 13546827679130452038"),
+         resizer::kErrInvalidFileSize},
+        {"blocks mapped past the size", "ext3", Sif("sif " + big + " size 1000"),
+         resizer::kErrInvalidFileSize},
+        {"extents past the size", "ext4", Sif("sif " + big + " size 1000"),
+         resizer::kErrInvalidFileSize},
+        {"i_blocks_hi without huge_file", "ext3", Sif("sif /a.txt blocks_hi 1"),
+         resizer::kErrCorruptInode},
+        {"i_blocks_hi without huge_file (ext4)", "ext4", Sif("sif /a.txt blocks_hi 1"),
+         resizer::kErrCorruptInode},
+        {"i_file_acl_high without 64bit", "ext3", Sif("sif /a.txt file_acl_hi 1"),
+         resizer::kErrCorruptInode},
+        {"i_file_acl_high without 64bit (ext4)", "ext4", Sif("sif /a.txt file_acl_hi 1"),
+         resizer::kErrCorruptInode},
+        {"inline-data flag without the feature", "ext3", Sif("sif /a.txt flags 0x10000000"),
+         resizer::kErrCorruptInode},
+        {"extents flag without the feature", "ext3", Sif("sif /a.txt flags 0x80000"),
+         resizer::kErrCorruptInode},
+        {"index flag on a file", "ext3", Sif("sif /a.txt flags 0x1000"), resizer::kErrCorruptInode},
+        {"index flag without dir_index", "ext3", Sif("feature -dir_index"),
+         resizer::kErrCorruptInode},
+        {"extra inode size past the inode", "ext3", Sif("sif /a.txt extra_isize 146"),
+         resizer::kErrCorruptInode},
+        {"extra inode size not a whole word", "ext4", Sif("sif /a.txt extra_isize 6"),
+         resizer::kErrCorruptInode},
+    };
+  if (family == "ExtendedAttributes")
+    return {
+        {"attribute values sharing bytes in the inode body", "ext3", SharedValueInTheInode(),
+         resizer::kErrCorruptAttributeList},
+        {"attribute value inside another's padding in a block", "ext3",
+         ValueInAnotherValuesPadding(), resizer::kErrCorruptAttributeList},
+        // Each entry's hash of its name and value, which e2fsck computes; in
+        // the inode body a hash of 0 stands for none.
+        {"attribute block entry with a wrong hash", "ext4", WrongAttributeHash(true),
+         resizer::kErrCorruptAttributeList},
+        {"attribute entry in the inode body with a wrong hash", "ext4", WrongAttributeHash(false),
+         resizer::kErrCorruptAttributeList},
+    };
+  if (family == "BlockMapsAndGroups")
+    return {
+        // Block maps the block count leaves out (the bad-block inode's and an
+        // empty file's), which e2fsck walks all the same.
+        {"bad-block inode naming a block past the volume", "ext3", Sif("sif <1> block[0] 100000"),
+         resizer::kErrInvalidBlockList},
+        {"bad-block inode naming a block bitmap", "ext3",
+         [](const std::string& image) {
+           const std::string bitmap =
+               fstest::Run("dumpe2fs '" + image +
+                           "' | sed -n 's/^ *Block bitmap at \\([0-9]*\\).*/\\1/p' | head -1")
+                   .out;
+           ASSERT_FALSE(bitmap.empty());
+           exttest::Debugfs(image, "sif <1> block[0] " + bitmap);
+         },
+         resizer::kErrInvalidBlockList},
+        {"empty file naming a free block", "ext3",
+         Sif("write /dev/null empty\\nsif /empty block[6] 7000"), resizer::kErrInvalidBlockList},
+        {"empty file naming a block in use", "ext3",
+         [](const std::string& image) {
+           exttest::Debugfs(image, "write /dev/null empty\\nsif /empty block[IND] " +
+                                       std::to_string(Bmap(image, "/sub/big.bin", 0)) + "\\n");
+         },
+         resizer::kErrInvalidBlockList},
+        // Group descriptors' counts of never-used inodes (the inode bitmap of
+        // a group whose inodes are all unused is not read).
+        {"entry naming an inode in its group's never-used inodes", "ext4u",
+         Sif("set_bg 0 itable_unused 1012\\nset_bg 0 checksum calc"),
+         resizer::kErrCorruptInodeBitmap},
+        {"more never-used inodes than a group has", "ext4u",
+         Sif("set_bg 1 itable_unused 1025\\nset_bg 1 checksum calc"),
+         resizer::kErrCorruptInodeBitmap, "invalid unused inodes count"},
+        // Group descriptors' counts against their bitmaps.
+        {"group counting free blocks its bitmap marks used", "ext3",
+         Sif("set_bg 0 free_blocks_count 100"), resizer::kErrCorruptGroupDescriptor},
+        {"uninitialised group counting fewer free blocks than it has", "ext4u",
+         Sif("set_bg 1 free_blocks_count 8000\\nset_bg 1 checksum calc"),
+         resizer::kErrCorruptGroupDescriptor},
+        {"group counting free inodes its bitmap marks used", "ext4u",
+         Sif("set_bg 0 free_inodes_count 1000\\nset_bg 0 checksum calc"),
+         resizer::kErrCorruptGroupDescriptor},
+        {"group counting directories it does not hold", "ext3", Sif("set_bg 0 used_dirs_count 1"),
+         resizer::kErrCorruptGroupDescriptor},
+    };
+  if (family == "SpecialFilesAndLinks")
+    return {
+        {"socket with blocks", "ext3", Sif("sif /sock blocks 2"), resizer::kErrCorruptInode},
+        {"character device with a size", "ext3", Sif("sif /chr size 10"),
+         resizer::kErrCorruptInode},
+        {"FIFO with an extent tree", "ext4", Sif("sif /fifo flags 0x80000"),
+         resizer::kErrCorruptInode},
+        {"immutable character device holding more than its number", "ext3",
+         Sif("sif /chr flags 0x10\\nsif /chr block[4] 5"), resizer::kErrCorruptInode},
+        {"append-only FIFO with an indirect block", "ext3",
+         Sif("sif /fifo flags 0x20\\nsif /fifo block[IND] 1"), resizer::kErrCorruptInode},
+        {"root with more links than entries", "ext3", Sif("sif <2> links_count 9"),
+         resizer::kErrInconsistentLinkCount},
+    };
+  if (family == "DirectoryEntries")
+    return {
+        {"entry type unlike the inode's mode", "ext3", Sif("sif /chr mode 060644"),
+         resizer::kErrCorruptDirectory},
+        {"entry type beyond the known types", "ext3", AtEntry("/", "a.txt", 7, "\x09"),
+         resizer::kErrCorruptDirectory},
+        {"\".\" typed as a regular file", "ext3", AtEntry("/", ".", 7, "\x01"),
+         resizer::kErrCorruptDirectory},
+        {"entry type without the file-type feature", "ext2nft",
+         [](const std::string& image) {
+           Poke(image, EntryOffset(image, "/d", 0, "name_number_1") + 7, "\x01");
+         },
+         resizer::kErrCorruptDirectory},
+        {"two entries of one name", "ext3", AtEntry("/", "chr", 8, "big"),
+         resizer::kErrCorruptDirectory},
+        {"a second \".\"", "ext3", AtEntry("/", "a.txt", 6, std::string("\x01\x01.", 3)),
+         resizer::kErrCorruptDirectory},
+        {"a second \"..\"", "ext3", AtEntry("/", "a.txt", 6, std::string("\x02\x01..", 4)),
+         resizer::kErrCorruptDirectory},
+        {"entry naming its own directory", "ext3",
+         [](const std::string& image) {
+           const std::string stat = fstest::Run("debugfs -R 'stat /sub' '" + image + "'").out;
+           const uint32_t sub = std::stoul(stat.substr(7));
+           Poke(image, EntryOffset(image, "/sub", 0, "big.bin"),
+                std::string{static_cast<char>(sub & 255), static_cast<char>(sub >> 8), 0, 0});
+         },
+         resizer::kErrCorruptDirectory},
+        {"entry naming the root", "ext3",
+         [](const std::string& image) {
+           Poke(image, EntryOffset(image, "/sub", 0, "big.bin"), std::string("\x02\0\0\0", 4));
+         },
+         resizer::kErrCorruptDirectory},
+        {"entry naming a reserved inode", "ext3",
+         AtEntry("/", "a.txt", 0, std::string("\x07\0\0\0", 4)), resizer::kErrCorruptDirectory},
+        {"directory with a hole", "ext3",
+         [](const std::string& image) {
+           const uint64_t third = Bmap(image, "/lost+found", 3);
+           exttest::Debugfs(image,
+                            "sif /lost+found block[3] 0\\nsif /lost+found blocks 22\\nfreeb " +
+                                std::to_string(third) + "\\n");
+         },
+         resizer::kErrCorruptDirectory},
+    };
+  if (family == "HashedIndex")
+    return {
+        // The hashed index of /big (root header at 24, count and limit at 32).
+        {"index entry naming a block past the directory", "ext3", AtRoot(44, "\xff\xff"),
+         resizer::kErrCorruptIndex},
+        {"index root with an unknown hash version", "ext3", AtRoot(28, "\x07"),
+         resizer::kErrCorruptIndex},
+        {"index root with a wrong limit", "ext3", AtRoot(32, "\x70"), resizer::kErrCorruptIndex},
+        {"index root with a non-zero reserved field", "ext3", AtRoot(24, "\x01"),
+         resizer::kErrCorruptIndex},
+        {"index deeper than the volume allows", "ext3", AtRoot(30, "\x02"),
+         resizer::kErrCorruptIndex},
+        {"index block no entry names", "ext3", DropLastRootEntry(), resizer::kErrCorruptIndex},
+        {"block named by two index entries", "ext3",
+         [](const std::string& image) {
+           const uint64_t root = Bmap(image, "/big", 0) * kBlock;
+           const std::vector<uint8_t> b = ReadBlock(image, root / kBlock);
+           Poke(image, root + 44, std::string(reinterpret_cast<const char*>(&b[36]), 4));
+         },
+         resizer::kErrCorruptIndex},
+        {"index node with a wrong limit", "ext3", AtNode(8, "\x70"), resizer::kErrCorruptIndex},
+        {"leaf holding names below its entry's hash", "ext3",
+         [](const std::string& image) {
+           // The node's second entry takes the third one's hash.
+           const std::vector<uint8_t> root = ReadBlock(image, Bmap(image, "/big", 0));
+           const uint64_t node = Bmap(image, "/big", Le32(root, 36));
+           const std::vector<uint8_t> b = ReadBlock(image, node);
+           Poke(image, node * kBlock + 16, std::string(reinterpret_cast<const char*>(&b[24]), 4));
+         },
+         resizer::kErrCorruptIndex},
+        {"index node hashes out of order", "ext3", AtNode(19, "\xff"), resizer::kErrCorruptIndex},
+    };
+  if (family == "JournalSuperblock")
+    return {
+        // The journal superblock (big-endian; the block type at 4, the block
+        // size at 12, the journal's length at 16, version 2's feature words
+        // at 36 and its user count at 64).
+        {"version 1 journal superblock with version 2 fields", "ext3", AtJournal(7, "\x03"),
+         resizer::kErrCorruptInode, "invalid V2 journal superblock fields (from V1 journal)"},
+        {"journal superblock without its magic", "ext3", AtJournal(0, std::string(1, '\0')),
+         resizer::kErrCorruptInode},
+        {"journal longer than its inode", "ext3", AtJournal(18, "\x10"), resizer::kErrCorruptInode},
+        // The journal has no read-only feature of its own: any bit there is
+        // one e2fsck does not know ("unknown read-only feature flag set").
+        {"journal superblock with a read-only feature", "ext3", AtJournal(47, "\x01"),
+         resizer::kErrCorruptInode},
+        // A journal inside its volume serves that volume alone ("multiple
+        // filesystem users").
+        {"journal superblock naming two users", "ext3", AtJournal(67, "\x02"),
+         resizer::kErrCorruptInode},
+    };
+  return {};
+}
+
+class ExtDamageTableFamily : public ExtDamageTable,
+                             public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ExtDamageTableFamily, EachKindIsSeenAndNoCopyCarriesIt) {
+  const std::vector<Case> cases = Kinds(GetParam());
+  ASSERT_FALSE(cases.empty()) << GetParam();
   // Every copy is refused before its first write: a destination of random
-  // bytes keeps every byte through all of them.
+  // bytes keeps every byte through all of them, and a copy onto the source
+  // itself leaves it as it was.
   const std::string dst = dir_.File("dst.img");
   constexpr uint64_t kDestination = 8 << 20;
   fstest::WriteRandomFile(dst, kDestination, 7);
@@ -435,9 +544,22 @@ TEST_F(ExtDamageTable, EachKindIsSeenAndNoCopyCarriesIt) {
       ADD_FAILURE() << "the refused copy wrote";
       fstest::WriteRandomFile(dst, kDestination, 7);  // as it was, for the next kinds
     }
+    const std::string source = fstest::Sha256(image, 0, fstest::FileBytes(image));
+    fstest::RunResult itself = fstest::FsProc("copy '" + image + "' '" + image + "'");
+    EXPECT_EQ(itself.keys["result"], hex) << itself.out;
+    EXPECT_EQ(fstest::Sha256(image, 0, fstest::FileBytes(image)), source)
+        << "the refused copy onto itself wrote";
     fstest::ExpectEveryWriteToItRefuses(image, check.keys["message"]);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ExtDamageTableFamily,
+                         ::testing::Values("InodeFields", "ExtendedAttributes",
+                                           "BlockMapsAndGroups", "SpecialFilesAndLinks",
+                                           "DirectoryEntries", "HashedIndex", "JournalSuperblock"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
   const Case cases[] = {
@@ -459,6 +581,8 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
          AtJournal(67, std::string(1, '\0'))(image);
        },
        0},
+      {"attributes as mke2fs -d writes them", "ext4x", Sif(""), 0},
+      {"a name above 0x7F hashed as signed chars", "ext4x", SignedNameHash(), 0},
       {"uninitialised extents past the size", "ext4", Sif("fallocate /a.txt 4 9"), 0},
       {"a last block that starts at the size", "ext3", Sif("sif /sub/big.bin size 299008"), 0},
       // The native checker compares the names within each block only.
@@ -480,6 +604,29 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
     fstest::RunResult check = fstest::FsProc("check '" + image + "'");
     EXPECT_EQ(check.keys["verdict"], "clean") << check.out;
   }
+}
+
+// Attributes the kernel wrote: one block shared by three files of an equal
+// attribute (its reference count 3) and inode-body entries with the hashes
+// the kernel keeps there. e2fsck and the check call them clean, and both
+// copies succeed.
+TEST_F(ExtDamageTable, AttributesTheKernelWroteStayClean) {
+  const std::string image = dir_.File("kernel-attributes.img");
+  ASSERT_TRUE(exttest::MakeImage(image, "-t ext4 -b 1024 -I 256 -O ^metadata_csum", "", "8M"));
+  {
+    exttest::LoopMount m(image, dir_.File("mnt"));
+    if (!m.mounted()) GTEST_SKIP() << m.reason();
+    fstest::Run("cd '" + dir_.File("mnt") + "' && for f in one two three; do echo $f > $f && " +
+                "setfattr -n user.shared -v " + std::string(300, 's') +
+                " $f && setfattr -n user.own -v $f $f || exit 1; done");
+  }
+  const uint64_t shared = AttributeBlock(image, "/one");
+  EXPECT_NE(shared, 0u);
+  EXPECT_EQ(AttributeBlock(image, "/two"), shared);
+  EXPECT_EQ(AttributeBlock(image, "/three"), shared);
+  ASSERT_TRUE(exttest::E2fsckClean(image)) << fstest::Run("e2fsck -fn '" + image + "' 2>&1").out;
+  fstest::ExpectEveryCopyPasses(image);
+  EXPECT_TRUE(exttest::E2fsckClean(image + ".new"));
 }
 
 // A special file marked immutable or append-only is named, as e2fsck names

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
+#include "fs/framework/copy_refusal.h"
 #include "fs/framework/fs_errors.h"
 #include "ntfs_test_support.h"
 #include "support/temp_dir.h"
@@ -165,6 +167,73 @@ TEST_F(DamagedNtfs, BootSectorFieldsThatMustBeZero) {
     EXPECT_EQ(copy.keys["message"], "Invalid format.");
     EXPECT_EQ(digest(), before) << "the refused copy wrote its destination";
     fstest::ExpectEveryWriteToItRefuses(image_, "Invalid format.");
+  }
+}
+
+// The records ntfsfix reads first and ntfs-3g needs to mount: the copies
+// $MFTMirr keeps of the first records, compared with $MFT in every byte in
+// use, and $Volume's $VOLUME_INFORMATION with a version the driver knows.
+// Each kind is refused by the whole check and by every request that would
+// copy or write the volume, the bytes left as they were; its healthy
+// twins pass.
+TEST_F(DamagedNtfs, SystemRecordKinds) {
+  ImageBytes pristine(pristine_);
+  const uint64_t mirror = pristine.Le(0x38, 8) * kCluster;
+  const uint64_t volume = pristine.Record(3);
+  const uint64_t information = pristine.Attribute(3, 0x70);
+  ASSERT_NE(information, 0u);
+  const uint64_t value = information + pristine.Le(information + 0x14, 2);
+  const uint64_t inUse = pristine.Le(volume + 0x18, 4);
+  using Damage = std::function<void(ImageBytes&)>;
+  // A change of byte `at` (an offset in $Volume's record) in $MFT, in
+  // $MFTMirr, or in both.
+  const auto InRecord = [&](uint64_t at, std::vector<uint8_t> bytes, bool home,
+                            bool copy) -> Damage {
+    return [=](ImageBytes& img) {
+      if (home) img.Put(volume + at, bytes);
+      if (copy) img.Put(mirror + 3 * 1024 + at, bytes);
+    };
+  };
+  const uint64_t type = information - volume, version = value + 8 - volume;
+  const uint64_t length = information + 0x10 - volume;
+  const struct {
+    const char* what;
+    Damage damage;
+    bool refused;
+  } cases[] = {
+      {"$MFTMirr's $Volume with another update sequence offset",
+       InRecord(4, {static_cast<uint8_t>(pristine.Le(volume + 4, 1) ^ 2)}, false, true), true},
+      {"$MFTMirr's $MFT with another log sequence number",
+       [&](ImageBytes& img) { img.FlipBit(mirror + 8, 0); }, true},
+      {"$VOLUME_INFORMATION retyped in $MFT alone", InRecord(type, {0x6F}, true, false), true},
+      {"$VOLUME_INFORMATION retyped in both copies", InRecord(type, {0x6F}, true, true), true},
+      {"$VOLUME_INFORMATION of 11 bytes", InRecord(length, {11}, true, true), true},
+      {"version 3.2", InRecord(version, {3, 2}, true, true), true},
+      {"version 1.3", InRecord(version, {1, 3}, true, true), true},
+      {"version 1.2", InRecord(version, {1, 2}, true, true), false},
+      {"version 2.0", InRecord(version, {2, 0}, true, true), false},
+      {"$MFTMirr's $Volume changed past its bytes in use",
+       InRecord(inUse + 16, {0x5A}, false, true), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (Tool({"cp", "--sparse=always", pristine_, image_}).status != 0) {
+      ADD_FAILURE() << "no copy of the volume";
+      continue;
+    }
+    {
+      ImageBytes img(image_);
+      c.damage(img);
+    }
+    const TestSupport::ProgramRun ntfsfix = Tool({"ntfsfix", "-n", image_});
+    if ((ntfsfix.status != 0) != c.refused) {
+      ADD_FAILURE() << "ntfsfix -n does not agree: " << ntfsfix.out;
+      continue;
+    }
+    if (c.refused)
+      fstest::ExpectEveryCopyRefuses(image_, "File record is corrupted.");
+    else
+      fstest::ExpectEveryCopyPasses(image_);
   }
 }
 
