@@ -225,7 +225,15 @@ def _damaged(fs, base, seed, fsproc, scratch, rec, img):
         if _crash(rec, name, r):
             continue
         if r.ok:
-            if v.reports:
+            if v.reports and name == "fixup":
+                # The fix-up after a filtered restore cannot check the
+                # volume whole (what the filter left out was never
+                # restored): it checks what the kept files need and
+                # rewrites the maps and counts. Its success is true when
+                # the checker passes what it left.
+                if fs.checker(out).reports:
+                    reported_success.append(name)
+            elif v.reports:
                 reported_success.append(name)
             else:
                 ov = fs.checker(out)

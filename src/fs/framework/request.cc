@@ -138,6 +138,19 @@ void CheckBeforeWrite(const ExecuteRequest& r, FSProcessor& source) {
   source.ReadControlStructures(0, SameType(info, source) ? &info : nullptr);
 }
 
+// What the fix-up after a filtered restore passes before its first write:
+// the check of what the kept files need, through the filter, on a
+// processor of its own (the source reads from an unread volume once its
+// filter is set).
+void CheckKeptFiles(const ExecuteRequest& r, FSProcessor& source) {
+  const PartitionInformation& info = *r.source;
+  if (source.GetType() == kFsNone || dynamic_cast<UnsupportedFSProcessor*>(&source) != nullptr)
+    return;
+  ProcessorPtr own = InitSourceFSProcessor(info, source.GetType());
+  own->SetFileFilterBitmap(r.filterBitmap);
+  own->ReadControlStructures(0, SameType(info, *own) ? &info : nullptr);
+}
+
 // Sets the request's filter on its source. A filtered processor reads and
 // checks only what the kept files need (ext counts no links and reads no
 // inode bitmap then), so a request that writes or copies passes its whole
@@ -147,7 +160,10 @@ void CheckBeforeWrite(const ExecuteRequest& r, FSProcessor& source) {
 // and rewrites the counts and maps they leave.
 void ApplyFilter(ExecuteRequest& r, FSProcessor& source) {
   if (!Filtered(r)) return;
-  if (WritesOrCopiesSource(r) && !(r.flags & kFixSourceAfterRestore)) CheckBeforeWrite(r, source);
+  if (r.flags & kFixSourceAfterRestore)
+    CheckKeptFiles(r, source);
+  else if (WritesOrCopiesSource(r))
+    CheckBeforeWrite(r, source);
   source.SetFileFilterBitmap(r.filterBitmap);
 }
 

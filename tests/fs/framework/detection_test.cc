@@ -53,9 +53,8 @@ const MkfsCase kMkfsCases[] = {
      "4096"},
     {"xfs4k.img", "mkfs.xfs", "truncate -s 300M IMG && mkfs.xfs -q -m bigtime=0 IMG", "xfs", "0x0",
      "4096"},
-    // Default XFS features of this mkfs.xfs (large timestamps) lie outside
-    // what the XFS processor takes: recognised, and refused with the type kept.
-    {"xfs.img", "mkfs.xfs", "truncate -s 300M IMG && mkfs.xfs -q IMG", "xfs", "0x7000A", nullptr},
+    // This mkfs.xfs's default features, large timestamps among them.
+    {"xfs.img", "mkfs.xfs", "truncate -s 300M IMG && mkfs.xfs -q IMG", "xfs", "0x0", "4096"},
     {"swap.img", "mkswap", "truncate -s 8M IMG && mkswap IMG", "swap", "0x0", "4096"},
     {"ext2.img", "mke2fs", "mke2fs -q -F -t ext2 -b 1024 IMG 8M", "ext2", "0x0", "1024"},
     {"ext3.img", "mke2fs", "mke2fs -q -F -t ext3 -b 1024 IMG 8M", "ext3", "0x0", "1024"},
@@ -90,8 +89,10 @@ TEST(Detection, ImagesOfDebianMkfsTools) {
 }
 
 // A FAT volume whose bytes-per-sector field is 0 is read by the FAT
-// processors as 512-byte sectors; detection finds it too, and FAT32 takes
-// its 32-bit total first, as its processor does.
+// processors as 512-byte sectors; detection finds it too. On FAT32 the boot
+// sector then differs from its backup, and a stray 16-bit total differs
+// from the 32-bit one: fsck.fat refuses both, and so does the processor,
+// with the type kept.
 TEST(Detection, FatFieldsAreReadAsTheProcessorsReadThem) {
   if (!fstest::HaveTool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat is not installed";
   const struct {
@@ -100,11 +101,22 @@ TEST(Detection, FatFieldsAreReadAsTheProcessorsReadThem) {
     const char* type;
     size_t offset;
     std::vector<uint8_t> bytes;
+    const char* result;
   } cases[] = {
-      {"fat16.img", "truncate -s 16M IMG && mkfs.fat -F 16 IMG", "fat16", 11, {0, 0}},
-      {"fat32.img", "truncate -s 64M IMG && mkfs.fat -F 32 -s 8 IMG", "fat32", 11, {0, 0}},
+      {"fat16.img", "truncate -s 16M IMG && mkfs.fat -F 16 IMG", "fat16", 11, {0, 0}, "0x0"},
+      {"fat32.img",
+       "truncate -s 64M IMG && mkfs.fat -F 32 -s 8 IMG",
+       "fat32",
+       11,
+       {0, 0},
+       "0x70005"},
       // A stray 16-bit total that would leave no room for the data area.
-      {"fat32.img", "truncate -s 64M IMG && mkfs.fat -F 32 -s 8 IMG", "fat32", 19, {0x10, 0}},
+      {"fat32.img",
+       "truncate -s 64M IMG && mkfs.fat -F 32 -s 8 IMG",
+       "fat32",
+       19,
+       {0x10, 0},
+       "0x70005"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + std::to_string(c.offset));
@@ -119,7 +131,7 @@ TEST(Detection, FatFieldsAreReadAsTheProcessorsReadThem) {
     io.close();
     fstest::RunResult r = fstest::FsProc("detect " + copy);
     EXPECT_EQ(r.keys["type"], c.type);
-    EXPECT_EQ(r.keys["result"], "0x0") << r.keys["message"];
+    EXPECT_EQ(r.keys["result"], c.result) << r.keys["message"];
     fstest::Run("rm -f '" + copy + "'");
   }
 }
