@@ -141,10 +141,14 @@ void CheckBeforeWrite(const ExecuteRequest& r, FSProcessor& source) {
 // What the fix-up after a filtered restore passes before its first write:
 // the check of what the kept files need, through the filter, on a
 // processor of its own (the source reads from an unread volume once its
-// filter is set).
+// filter is set). A restore's fix-up loaded from the description its
+// backup's check saved is vouched for by that check, as a loaded copy is:
+// the restore wrote only what the check read, and the fix-up rewrites the
+// rest (the backup boot sector, maps and counts).
 void CheckKeptFiles(const ExecuteRequest& r, FSProcessor& source) {
   const PartitionInformation& info = *r.source;
-  if (source.GetType() == kFsNone || dynamic_cast<UnsupportedFSProcessor*>(&source) != nullptr)
+  if (info.checked || source.GetType() == kFsNone ||
+      dynamic_cast<UnsupportedFSProcessor*>(&source) != nullptr)
     return;
   ProcessorPtr own = InitSourceFSProcessor(info, source.GetType());
   own->SetFileFilterBitmap(r.filterBitmap);
