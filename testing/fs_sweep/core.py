@@ -132,6 +132,17 @@ def boundary_value(rng, old, bits, signed=False):
 CHUNK = 1 << 20
 
 
+def weighted(rng, pairs):
+    """One key of `pairs` ((key, weight), ...), drawn by weight."""
+    total = sum(w for _, w in pairs)
+    x = rng.uniform(0, total)
+    for k, w in pairs:
+        x -= w
+        if x <= 0:
+            return k
+    return pairs[-1][0]
+
+
 def image_digest(path):
     """A digest of an image's bytes that skips zero chunks (holes read as
     zeros), so that a sparse image is read fast and two images with equal

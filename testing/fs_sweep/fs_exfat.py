@@ -187,7 +187,7 @@ class ExfatFs:
         kinds = [("boot", 12), ("fat", 10), ("bitmap", 8), ("set", 35), ("type", 8),
                  ("special", 7), ("zeroed", 6), ("upcase", 3)]
         for _ in range(10):
-            kind = _weighted(rng, kinds)
+            kind = core.weighted(rng, kinds)
             d = getattr(self, "_damage_" + kind)(image, rng, g)
             if d is not None:
                 return d
@@ -355,16 +355,6 @@ class ExfatFs:
         core.write_at(image, g.at(c) + s * g.sector, bytes(g.sector))
         return judge.Damage("folder.zeroed_sector", "folder /%s cluster %d" % (path, c),
                             "sector %d" % s, "entries", "zeros")
-
-
-def _weighted(rng, pairs):
-    total = sum(w for _, w in pairs)
-    x = rng.uniform(0, total)
-    for k, w in pairs:
-        x -= w
-        if x <= 0:
-            return k
-    return pairs[-1][0]
 
 
 def modules():

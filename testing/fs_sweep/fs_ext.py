@@ -263,7 +263,7 @@ class Ext:
             kinds.append(("journal", 6))
         kinds += [("xattr", 4), ("extent_block", 4)]
         for _ in range(8):
-            kind = _weighted(rng, kinds)
+            kind = core.weighted(rng, kinds)
             d = getattr(self, "_damage_" + kind)(image, rng, base, g)
             if d is not None:
                 return d
@@ -591,16 +591,6 @@ class Ext:
         core.write_at(image, blk * g.block, bytes(data))
         return judge.Damage("extent_block." + name, "block %d of /%s" % (blk, path), name, old,
                             new)
-
-
-def _weighted(rng, pairs):
-    total = sum(w for _, w in pairs)
-    x = rng.uniform(0, total)
-    for k, w in pairs:
-        x -= w
-        if x <= 0:
-            return k
-    return pairs[-1][0]
 
 
 def modules():

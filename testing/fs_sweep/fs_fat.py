@@ -252,7 +252,7 @@ class FatFs:
         if g.bits == 32:
             kinds += [("backup", 5), ("fsinfo", 5)]
         for _ in range(10):
-            kind = _weighted(rng, kinds)
+            kind = core.weighted(rng, kinds)
             d = getattr(self, "_damage_" + kind)(image, rng, g)
             if d is not None:
                 return d
@@ -411,16 +411,6 @@ class FatFs:
         core.write_at(image, at, bytes(data))
         return judge.Damage("lfn_entry." + field.split("@")[0], "long name of %s @%d" % (path, at),
                             field, old, new)
-
-
-def _weighted(rng, pairs):
-    total = sum(w for _, w in pairs)
-    x = rng.uniform(0, total)
-    for k, w in pairs:
-        x -= w
-        if x <= 0:
-            return k
-    return pairs[-1][0]
 
 
 def modules():

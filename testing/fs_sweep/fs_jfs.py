@@ -122,7 +122,7 @@ class JfsFs(guest.GuestMade):
     def damage(self, image, rng, base):
         kinds = [("inode", 35), ("tree", 35), ("dtpage", 15), ("super", 12), ("log", 5)]
         for _ in range(10):
-            kind = _weighted(rng, kinds)
+            kind = core.weighted(rng, kinds)
             d = getattr(self, "_damage_" + kind)(image, rng, base)
             if d is not None:
                 return d
@@ -275,16 +275,6 @@ class JfsFs(guest.GuestMade):
         return self._edit(image, at, rng, name, off, width,
                           "secondary_super." if secondary else "super.",
                           "secondary superblock" if secondary else "superblock")
-
-
-def _weighted(rng, pairs):
-    total = sum(w for _, w in pairs)
-    x = rng.uniform(0, total)
-    for k, w in pairs:
-        x -= w
-        if x <= 0:
-            return k
-    return pairs[-1][0]
 
 
 def modules():

@@ -136,7 +136,7 @@ class NtfsFs:
         g = Ntfs(image)
         kinds = [("boot", 25), ("record", 55), ("mirror", 20)]
         for _ in range(10):
-            kind = _weighted(rng, kinds)
+            kind = core.weighted(rng, kinds)
             d = getattr(self, "_damage_" + kind)(image, rng, g)
             if d is not None:
                 return d
@@ -191,16 +191,6 @@ class NtfsFs:
 
     def _damage_mirror(self, image, rng, g):
         return self._damage_record(image, rng, g, mirror=True)
-
-
-def _weighted(rng, pairs):
-    total = sum(w for _, w in pairs)
-    x = rng.uniform(0, total)
-    for k, w in pairs:
-        x -= w
-        if x <= 0:
-            return k
-    return pairs[-1][0]
 
 
 def modules():

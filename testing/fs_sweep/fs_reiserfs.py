@@ -170,7 +170,7 @@ class ReiserFs(guest.GuestMade):
         kinds = [("super", 12), ("internal", 10), ("leafhead", 5), ("itemhead", 15),
                  ("stat", 25), ("dirent", 20), ("indirect", 6), ("bitmap", 7), ("journal", 5)]
         for _ in range(10):
-            kind = _weighted(rng, kinds)
+            kind = core.weighted(rng, kinds)
             d = getattr(self, "_damage_" + kind)(image, rng, t)
             if d is not None:
                 return d
@@ -324,16 +324,6 @@ class ReiserFs(guest.GuestMade):
         bit = (byte >> (n % 8)) & 1
         core.write_at(image, at, bytes([byte ^ (1 << (n % 8))]))
         return judge.Damage("bitmap.bit", "block %d" % n, "bit", bit, bit ^ 1)
-
-
-def _weighted(rng, pairs):
-    total = sum(w for _, w in pairs)
-    x = rng.uniform(0, total)
-    for k, w in pairs:
-        x -= w
-        if x <= 0:
-            return k
-    return pairs[-1][0]
 
 
 def modules():

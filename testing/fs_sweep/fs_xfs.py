@@ -337,7 +337,7 @@ class Xfs:
         if base.extra.get("quota"):
             kinds.append(("dquot", 6))
         for _ in range(10):
-            kind = _weighted(rng, kinds)
+            kind = core.weighted(rng, kinds)
             d = getattr(self, "_damage_" + kind)(image, rng, base)
             if d is not None:
                 return d
@@ -590,16 +590,6 @@ class Xfs:
         core.write_at(image, at, bytes(512))
         return judge.Damage("log.zeroed_sector", "log sector %d" % ((at - offset) // 512),
                             "sector", "data", "zeros")
-
-
-def _weighted(rng, pairs):
-    total = sum(w for _, w in pairs)
-    x = rng.uniform(0, total)
-    for k, w in pairs:
-        x -= w
-        if x <= 0:
-            return k
-    return pairs[-1][0]
 
 
 class XfsGuest(guest.GuestMade, Xfs):

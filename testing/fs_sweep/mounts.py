@@ -14,19 +14,36 @@ class MountRefused(core.SweepError):
     pass
 
 
-@contextlib.contextmanager
 def loop_mount(image, fstype, options="", read_only=True, root=None):
     """`image` mounted through a loop device (read-only: the device too, so
     that the kernel never writes, not even a journal replay)."""
-    point = tempfile.mkdtemp(prefix="sweep-mnt.", dir=root)
+    def line(dev, point, opts):
+        return ["mount", "-t", fstype] + (["-o", opts] if opts else []) + [dev, point]
+    return _mounted(image, "sweep-mnt.", line, "mount -t " + fstype, options, read_only, root)
+
+
+def fuse_mount(image, command, options="", read_only=True, root=None):
+    """`image` mounted by a FUSE driver (`command` device point -o ...)
+    through a loop device: a block device's FUSE mount (fuseblk) is
+    written whole when umount returns, a plain file's is not."""
+    def line(dev, point, opts):
+        return [command, dev, point] + (["-o", opts] if opts else [])
+    return _mounted(image, "sweep-fuse.", line, command, options, read_only, root)
+
+
+@contextlib.contextmanager
+def _mounted(image, prefix, line, what, options, read_only, root):
+    """`image` attached to a loop device of its own and mounted on a mount
+    point of its own by the command `line(device, point, options)`; both
+    are undone at the end, whatever happens."""
+    point = tempfile.mkdtemp(prefix=prefix, dir=root)
     dev = None
     try:
         dev = _attach(image, read_only)
         opts = ",".join(o for o in (["ro"] if read_only else []) + [options] if o)
-        r = core.run(["mount", "-t", fstype] + (["-o", opts] if opts else []) + [dev, point],
-                     timeout=120)
+        r = core.run(line(dev, point, opts), timeout=120)
         if r.rc != 0 or not os.path.ismount(point):
-            raise MountRefused("mount -t %s: %s" % (fstype, core.last_lines(r.text, 2)))
+            raise MountRefused("%s: %s" % (what, core.last_lines(r.text, 2)))
         try:
             yield point
         finally:
@@ -50,33 +67,6 @@ def _attach(image, read_only):
             return r.out.strip()
         time.sleep(0.2 + attempt * 0.1)
     raise MountRefused("losetup: " + core.last_lines(r.text, 2))
-
-
-@contextlib.contextmanager
-def fuse_mount(image, command, options="", read_only=True, root=None):
-    """`image` mounted by a FUSE driver (`command` device point -o ...)
-    through a loop device: a block device's FUSE mount (fuseblk) is
-    written whole when umount returns, a plain file's is not."""
-    point = tempfile.mkdtemp(prefix="sweep-fuse.", dir=root)
-    dev = None
-    try:
-        dev = _attach(image, read_only)
-        opts = ",".join(o for o in (["ro"] if read_only else []) + [options] if o)
-        r = core.run([command, dev, point] + (["-o", opts] if opts else []), timeout=120)
-        if r.rc != 0 or not os.path.ismount(point):
-            raise MountRefused("%s: %s" % (command, core.last_lines(r.text, 2)))
-        try:
-            yield point
-        finally:
-            for attempt in range(20):
-                if core.run(["umount", point], timeout=120).rc == 0:
-                    break
-                time.sleep(0.3)
-    finally:
-        if dev is not None:
-            core.run(["losetup", "-d", dev], timeout=60)
-        with contextlib.suppress(OSError):
-            os.rmdir(point)
 
 
 def inventory(root, skip=("lost+found",)):
