@@ -64,18 +64,25 @@ TEST(CommitRecordNames, BoxInOtherLetterCaseIsTheSameBox) {
   EXPECT_EQ(Tool::CommitLockName(u"WB/"), Tool::CommitLockName(u"wB/"));
   EXPECT_NE(Tool::CommitLockName(u"WB/"), Tool::CommitLockName(u"WC/"));
   // A box beyond ASCII is held as its characters: "ÉTÉ" and "été" are one
-  // box, and so are "KB" and "\u212AB" (the Kelvin sign). A record of a
-  // version that held the command line's UTF-8 bytes one to a unit names
-  // the same box, and that version's lock was the same.
+  // box, and so are "KB" and "\u212AB" (the Kelvin sign).
   const WString upper = u"\u00C9T\u00C9/", lower = u"\u00E9t\u00E9/";
-  const WString upper_as_bytes = u"\u00C3\u0089T\u00C3\u0089/";
-  for (const WString& box : {upper, upper_as_bytes}) {
-    EXPECT_TRUE(
-        Tool::IsCommitRecordFor(Tool::CommitRecordName(kToken, box, u"A.ybk"), lower, u"A.ybk"));
-    EXPECT_EQ(Tool::CommitLockName(box), Tool::CommitLockName(lower));
-  }
+  EXPECT_TRUE(
+      Tool::IsCommitRecordFor(Tool::CommitRecordName(kToken, upper, u"A.ybk"), lower, u"A.ybk"));
+  EXPECT_EQ(Tool::CommitLockName(upper), Tool::CommitLockName(lower));
   EXPECT_FALSE(
       Tool::IsCommitRecordFor(Tool::CommitRecordName(kToken, upper, u"A.ybk"), u"ETE/", u"A.ybk"));
+  // Characters that happen to spell UTF-8 ("Ã©", as an earlier version held
+  // the bytes of "é") are the box the storage holds under them: one box
+  // with "ã©" and another than "é", for the records and the lock alike.
+  const WString as_bytes = u"\u00C3\u00A9/", as_bytes_lower = u"\u00E3\u00A9/", e = u"\u00E9/";
+  EXPECT_TRUE(Tool::IsCommitRecordFor(Tool::CommitRecordName(kToken, as_bytes, u"A.ybk"),
+                                      as_bytes_lower, u"A.ybk"));
+  EXPECT_EQ(Tool::CommitLockName(as_bytes), Tool::CommitLockName(as_bytes_lower));
+  EXPECT_FALSE(
+      Tool::IsCommitRecordFor(Tool::CommitRecordName(kToken, as_bytes, u"A.ybk"), e, u"A.ybk"));
+  EXPECT_FALSE(
+      Tool::IsCommitRecordFor(Tool::CommitRecordName(kToken, e, u"A.ybk"), as_bytes, u"A.ybk"));
+  EXPECT_NE(Tool::CommitLockName(as_bytes), Tool::CommitLockName(e));
   EXPECT_EQ(Tool::CommitLockName(u"KB/"), Tool::CommitLockName(u"\u212AB/"));
 }
 

@@ -124,6 +124,49 @@ TEST_F(TransferNamesTest, BoxBeyondAsciiIsOneBoxInEveryLetterCase) {
   }
 }
 
+// "Ã©" is the box the storage holds under those characters ("ã©" in
+// another letter case), not "é", whose UTF-8 bytes they happen to spell.
+// Each box is left mixed by a commit refused half-way (exit 15, its record
+// standing); a whole upload into one does not clear the other's record, and
+// a download of either under any spelling is refused, not written mixed.
+TEST_F(TransferNamesTest, BoxWhoseCharactersSpellUtf8IsTheBoxTheyName) {
+  constexpr char kE[] = "\xC3\xA9";                   // é
+  constexpr char kBytesUpper[] = "\xC3\x83\xC2\xA9";  // Ã©
+  constexpr char kBytesLower[] = "\xC3\xA3\xC2\xA9";  // ã©
+  const fs::path other = tmp_.path() / "other";
+  MakeSample(other, "BackupD.ybk", 200000, "--seed=1");
+  // A whole upload of the sample, then a commit of the other backup whose
+  // every exchange after the image's is refused for good.
+  const auto leave_mixed = [&](const char* box) {
+    {
+      SimTest::Sim sim({}, store_);
+      ASSERT_NE(sim.port(), 0);
+      ASSERT_EQ(RunTool(Args("--ov", sim.port(), source_, box), pem_).code, 0);
+    }
+    SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2-99,status=0x98041A"}, store_);
+    ASSERT_NE(sim.port(), 0);
+    ASSERT_EQ(RunTool(Args("--ov", sim.port(), other, box), pem_).code, 15);
+  };
+  leave_mixed(kE);
+  if (HasFatalFailure()) return;
+  {
+    SimTest::Sim sim({}, store_);
+    ASSERT_NE(sim.port(), 0);
+    const ProgramRun up = RunTool(Args("--ov", sim.port(), source_, kBytesUpper), pem_);
+    ASSERT_EQ(up.code, 0) << up.err;
+    EXPECT_EQ(DownloadFresh(sim.port(), kE).code, 15) << "the record of the box \"é\" is gone";
+  }
+  leave_mixed(kBytesUpper);
+  if (HasFatalFailure()) return;
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  for (const char* box : {kE, kBytesUpper, kBytesLower}) {
+    SCOPED_TRACE(box);
+    const ProgramRun down = DownloadFresh(sim.port(), box);
+    EXPECT_EQ(down.code, 15) << down.err;
+  }
+}
+
 // The Kelvin sign is the storage's "k": a box uploaded as "KB" is listed
 // and downloaded whole as "\u212AB", in the consumer layout (the client
 // picks the box's files from the account's listing) and in the enterprise

@@ -135,24 +135,13 @@ WString BoxHex(const WString& box_path) {
   return hex;
 }
 
-namespace {
-
-// The box a box path in a record's or a lock's name means. Records and
-// locks name the box path's characters; records of versions that took the
-// box from the command line byte by byte hold its UTF-8 bytes one to a
-// unit, which are read back as the characters they spell (a box whose
-// characters, each below 0x100, happen to spell UTF-8 so is read so too,
-// on both sides of every comparison, so its records concern that box as
-// well: such a guard refuses more, never less).
-WString BoxCharacters(const WString& box_path) {
-  return Common::FromUtf8(MessageText(box_path));
-}
-
-}  // namespace
-
 WString CommitLockName(const WString& box_path) {
   // One lock for every spelling of the box that the storage takes for it.
-  return u"commit." + BoxHex(Common::FoldStorageName(BoxCharacters(box_path)));
+  // The box is folded as the characters sent to the storage: "Ã©" is the
+  // storage's box "ã©" too, never "é" (records of versions that sent a box
+  // as its UTF-8 bytes one to a unit named the box the storage held, so
+  // they are read as they stand).
+  return u"commit." + BoxHex(Common::FoldStorageName(box_path));
 }
 
 WString CommitRecordName(const WString& token, const WString& box_path, const WString& archive) {
@@ -192,7 +181,7 @@ bool IsCommitRecordFor(const WString& name, const WString& box_path, const WStri
   if (!ReadRecordName(name, box, names_archive, named)) return false;
   // The box and the archive as the storage compares names: a record of
   // "WB" concerns the box "wb" too.
-  if (!Common::SameStorageName(BoxCharacters(box), BoxCharacters(box_path))) return false;
+  if (!Common::SameStorageName(box, box_path)) return false;
   return !names_archive || !named || SameArchive(*named, archive);
 }
 

@@ -68,14 +68,14 @@ WString BoxHex(const WString& box_path);
 
 // "commit." + BoxHex of the box path case-folded (Common::FoldStorageName):
 // the name whose lock the commits of the box take turns under, whichever
-// spelling of it they were given. (The box path holds the box's characters
-// (BoxName); versions that held its UTF-8 bytes one to a unit made the same
-// name of them, as they folded the characters those bytes spell.)
+// spelling of it they were given: the box's characters as sent to the
+// storage, folded as the storage folds them.
 WString CommitLockName(const WString& box_path);
 
-// token + ".ovcommit." + BoxHex(box_path) + "." + BoxHex(archive). A
-// record of an earlier version may hold the box's UTF-8 bytes one to a unit
-// in place of its characters: it is read as the box those bytes spell.
+// token + ".ovcommit." + BoxHex(box_path) + "." + BoxHex(archive). The
+// box is compared as it stands, as the storage compares it: a record of an
+// earlier version that held a box's UTF-8 bytes one to a unit concerns the
+// box those units name in the storage, which is where that version sent it.
 WString CommitRecordName(const WString& token, const WString& box_path, const WString& archive);
 
 // True when `name` (a name in the staging directory of the run `token`) is
