@@ -7,10 +7,13 @@
 
 #include "common/date_time.h"
 #include "common/error.h"
+#include "common/storage_name.h"
 #include "common/text_conversion.h"
 #include "common/token_replacer.h"
 #include "common/trace.h"
 #include "file/file_error.h"
+#include "tool/commit/commit_record.h"
+#include "tool/console.h"
 #include "tool/error_summary.h"
 #include "tool/exit_codes.h"
 #include "tool/storage_codes.h"
@@ -38,6 +41,10 @@ WString Decimal(int64_t value) {
 
 bool IsBoxName(const std::string& box) {
   if (box.empty() || box == "." || box == "..") return false;
+  // The folder where uploads stage their members and keep their records,
+  // in any letter case, is no box: a download of it would take what a run
+  // kept for a box for an archive.
+  if (Common::SameStorageName(box, Utf8(kStagingDirName))) return false;
   return box.find_first_of("/\\") == std::string::npos;
 }
 
