@@ -29,6 +29,7 @@
 #include "tool/online/ov_dir.h"
 #include "tool/online/vsd_dir.h"
 #include "tool/storage_codes.h"
+#include "tool/storage_setup.h"
 
 namespace Tool {
 
@@ -488,8 +489,11 @@ int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Cons
                                       "pairs may follow.");
         }
         if (i + 1 >= argc) throw std::invalid_argument("Too few arguments.");
+        // A name that is not UTF-8 names no file of the box: left out, the
+        // run would end "successfully" without the file asked for.
         WString name;
-        if (Common::Utf8ToWide(name, argv[i + 1])) names.push_back(name);
+        if (!Common::Utf8ToWide(name, argv[i + 1])) throw std::invalid_argument(kFileNotUtf8);
+        names.push_back(name);
       }
       bytes = LockFiles(*box, names, *target, console, geometry, &local, guard);
     }

@@ -339,11 +339,8 @@ TEST_F(DownloadTest, BackupFilesBecomeOneLocalArchiveAndOthersAreLeft) {
 TEST_F(DownloadTest, ListedNamesAndArgumentErrors) {
   Put(u"one.xml", "1");
   Put(u"two.xml", "22");
-  // Not backup files, invalid UTF-8 and a missing name: skipped silently;
-  // a name listed again is copied once.
-  EXPECT_EQ(
-      Run({"--file", "two.xml", "--file", "b.txt", "--file", "bad\xff.xml", "--file", "two.xml"}),
-      2);
+  // Not backup files: skipped silently; a name listed again is copied once.
+  EXPECT_EQ(Run({"--file", "two.xml", "--file", "b.txt", "--file", "two.xml"}), 2);
   EXPECT_EQ(Slurp(local_ / "two.xml"), "22");
   EXPECT_FALSE(fs::exists(local_ / "one.xml"));
 
@@ -352,6 +349,8 @@ TEST_F(DownloadTest, ListedNamesAndArgumentErrors) {
     const char* text;
   } bad[] = {
       {{"--file"}, "Too few arguments."},
+      // No file of the box is named so: refused before anything is copied.
+      {{"--file", "two.xml", "--file", "bad\xff.xml"}, "Invalid file name: it is not valid UTF-8."},
       {{"--name", "one.xml"},
        "Incorrect arguments: --name after the download's folder, where only --file NAME pairs "
        "may follow."},
