@@ -651,6 +651,36 @@ TEST_F(TransferCommitTest, RecordThatCannotBeRemovedIsReportedAndRefusesDownload
   EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
 }
 
+// A whole upload clears the record a failed commit left, and the members
+// that run kept, only in that order: while the gateway refuses to remove
+// the record, the members it names stay, and downloads stay refused with
+// the kept names they give; once the record goes, so do they.
+TEST_F(TransferCommitTest, KeptMembersStayWhileTheirRecordStands) {
+  ASSERT_NO_FATAL_FAILURE(LeaveBoxMixed("WB"));
+  std::string token;
+  for (const auto& [name, bytes] : StagedFiles(store_))
+    if (name.find(".ovcommit.") != std::string::npos) token = name.substr(0, name.find('.'));
+  ASSERT_FALSE(token.empty()) << ::testing::PrintToString(Staged());
+  const std::vector<std::string> left = Staged();
+  {
+    SimTest::Sim sim(
+        {"--fault", "method=DeleteFile,match=" + token + ".ovcommit.,nth=1-99,status=0x98ab12"},
+        store_);
+    ASSERT_NE(sim.port(), 0);
+    const ProgramRun run = RunTool(Args("--ov", sim.port(), source_, "WB"), pem_);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(Staged(), left);
+    const ProgramRun download = DownloadFresh(sim.port(), "WB");
+    EXPECT_EQ(download.code, 15) << download.err;
+  }
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  const ProgramRun again = RunTool(Args("--ov", sim.port(), source_, "WB"), pem_);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
+  EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", a_), 0);
+}
+
 // A run whose lock lapses while the gateway holds it up (its first look at
 // the staged image waits until the test lets it go, well past the lease) is
 // taken for ended by a run into another box, which removes its staged

@@ -11,6 +11,7 @@
 #include "file/file_error.h"
 #include "storage/remote_file.h"
 #include "tool/commit/commit_record.h"
+#include "tool/storage_codes.h"
 
 namespace Tool {
 namespace {
@@ -25,6 +26,13 @@ bool IsTokenDigit(char16_t c) {
 void RemoveQuietly(rio_dir& dir, const WString& name) {
   dir.Remove(name.c_str());
   dir.TakeError();
+}
+
+// Removes `name`; true when it is gone (removed now, or not there).
+bool RemoveIfThere(rio_dir& dir, const WString& name) {
+  dir.Remove(name.c_str());
+  const Common::Error e = dir.TakeError();
+  return !e || IsFileMissing(e);
 }
 
 }  // namespace
@@ -171,13 +179,13 @@ void StagingRun::RemoveLeftCommits(const WString& box_path, const WString& archi
     }
     // The run's other names may hold the box's previous members of an
     // archive whose record stands: they go only with its last record, and
-    // after it, so that no record ever stands without the members it keeps
-    // (a run stopped in between leaves members no record names, which the
-    // next run's start removes). A run that still lives keeps its run file;
-    // the run file of a dead run goes last.
+    // only once it is gone, so that no record ever stands without the
+    // members it keeps (a run stopped in between leaves members no record
+    // names, which the next run's start removes). A run that still lives
+    // keeps its run file; the run file of a dead run goes last.
     const WString run_file = token + kRunFileEnd;
-    const bool last = cleared.size() == records.size();
-    for (const WString& record : cleared) RemoveQuietly(staging_, record);
+    bool last = cleared.size() == records.size();
+    for (const WString& record : cleared) last = RemoveIfThere(staging_, record) && last;
     if (last) {
       for (const WString& name : names)
         if (name != run_file && records.count(name) == 0) RemoveQuietly(staging_, name);
