@@ -70,8 +70,25 @@ ov_install_deps() {
 }
 
 # Parallel jobs for builds and test runs: OV_JOBS when set (a machine shared
-# with other work), otherwise every processor this process may use.
-ov_jobs() { echo "${OV_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
+# with other work), otherwise every processor this process may use, and no
+# more than its control group's CPU quota grants (a container may see every
+# processor of its host while allowed the time of two: nproc does not tell).
+ov_jobs() {
+  if [ -n "${OV_JOBS:-}" ]; then echo "$OV_JOBS"; return; fi
+  local n quota period
+  n=$(nproc 2>/dev/null || echo 2)
+  if [ -r /sys/fs/cgroup/cpu.max ]; then
+    read -r quota period < /sys/fs/cgroup/cpu.max || true
+  elif [ -r /sys/fs/cgroup/cpu/cpu.cfs_quota_us ]; then
+    quota=$(cat /sys/fs/cgroup/cpu/cpu.cfs_quota_us 2>/dev/null)
+    period=$(cat /sys/fs/cgroup/cpu/cpu.cfs_period_us 2>/dev/null)
+  fi
+  if [[ ${quota:-max} =~ ^[0-9]+$ && ${period:-0} =~ ^[0-9]+$ ]] && ((quota > 0 && period > 0)); then
+    local granted=$(((quota + period - 1) / period))
+    if ((granted < n)); then n=$granted; fi
+  fi
+  echo "$n"
+}
 
 # Compiler cache shared by every checkout on the machine: paths are taken
 # relative to the checkout, so a fresh clone in another folder (as CI makes)
