@@ -130,25 +130,34 @@ GuestVolume MakeGuestVolume(const std::string& name, uint64_t size, const std::s
       volume.error = unavailable;
     } else {
       const std::string work = image.string() + ".new";
-      int status = -1;
-      const std::string made =
-          Shell("rm -f " + Quote(work) + " && truncate -s " + std::to_string(size) + " " +
-                    Quote(work) + " && IMG=" + Quote(work) + " && (" + format + ") 2>&1",
-                &status);
-      if (status != 0) {
-        volume.error = "format failed: " + made;
-      } else {
-        GuestRun run = RunInGuest(fill, {work});
+      // A new volume formatted, then filled by the guest. A guest that ran
+      // past its time (a stall of the emulated kernel on a loaded host;
+      // what it said last is on standard error) gets one more boot, on a
+      // new volume.
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        int status = -1;
+        const std::string made =
+            Shell("rm -f " + Quote(work) + " && truncate -s " + std::to_string(size) + " " +
+                      Quote(work) + " && IMG=" + Quote(work) + " && (" + format + ") 2>&1",
+                  &status);
+        if (status != 0) {
+          volume.error = "format failed: " + made;
+          break;
+        }
+        const GuestRun run = RunInGuest(fill, {work});
         if (run.status != 0) {
           volume.error =
               "the guest's fill ended with status " + std::to_string(run.status) + ": " + run.out;
-        } else {
-          fs::rename(work, image, ec);
-          if (ec || !WriteText(manifest.string() + ".new", run.out))
-            volume.error = "cannot store the fixture " + stem;
-          else
-            fs::rename(manifest.string() + ".new", manifest, ec);
+          if (run.status == 124) continue;
+          break;
         }
+        volume.error.clear();
+        fs::rename(work, image, ec);
+        if (ec || !WriteText(manifest.string() + ".new", run.out))
+          volume.error = "cannot store the fixture " + stem;
+        else
+          fs::rename(manifest.string() + ".new", manifest, ec);
+        break;
       }
       if (!volume.error.empty()) fs::remove(work, ec);
     }
