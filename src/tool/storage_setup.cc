@@ -6,9 +6,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/storage_name.h"
 #include "common/text_conversion.h"
 #include "network/tls/certificate.h"
 #include "storage/client_certificate.h"
+#include "tool/commit/commit_record.h"
 #include "tool/console.h"
 #include "tool/multi_connection_dir.h"
 
@@ -44,6 +46,28 @@ WString MakeAdminBoxPath(const WString& brand, const WString& account, const WSt
   return brand + u"#" + account + u"::" + box + u"::";
 }
 
+WString AdminBoxPath(const char* brand, const char* account, const WString& box) {
+  WString b, a;
+  if (!Common::Utf8ToWide(b, brand))
+    throw std::invalid_argument("Invalid brand name: it is not valid UTF-8.");
+  if (!Common::Utf8ToWide(a, account))
+    throw std::invalid_argument("Invalid account name: it is not valid UTF-8.");
+  // The parts are told apart only by the first "#" and the "::" after each:
+  // a colon inside the account or the box would make one box's files the
+  // front of another's ("B" of "B::C"), and a "#" or colon in the brand
+  // another account's.
+  if (b.find_first_of(u"#:") != WString::npos) throw std::invalid_argument("Invalid brand name.");
+  if (a.find(u':') != WString::npos) throw std::invalid_argument("Invalid account name.");
+  if (box.find(u':') != WString::npos) throw std::invalid_argument("Invalid box name.");
+  // Every full name begins with the brand, and the names that begin with
+  // the staging folder's are staged names, which runs remove once the run
+  // that made them is gone.
+  const WString staging = Common::FoldStorageName(std::u16string_view(kStagingDirName));
+  if (Common::FoldStorageName(b).starts_with(staging))
+    throw std::invalid_argument("Invalid brand name.");
+  return MakeAdminBoxPath(b, a, box);
+}
+
 std::pair<std::unique_ptr<rio_dir>, WString> ConnectToStorage(char** argv, std::istream& in,
                                                               const Timings& timings,
                                                               const Console& console) {
@@ -55,8 +79,8 @@ std::pair<std::unique_ptr<rio_dir>, WString> ConnectToStorage(char** argv, std::
   const std::optional<WString> name = BoxName(argv[11]);
   if (!name) throw std::invalid_argument(kBoxNotUtf8);
   const QStorage::ClientInfo identity = QStorage::ParseCert(*certificate);
-  const WString box = identity.admin ? MakeAdminBoxPath(Widen(argv[7]), Widen(argv[9]), *name)
-                                     : MakeUserBoxPath(*name);
+  const WString box =
+      identity.admin ? AdminBoxPath(argv[7], argv[9], *name) : MakeUserBoxPath(*name);
   uint16_t port = 0;
   std::istringstream(argv[5]) >> port;
   const std::string server = argv[3];

@@ -36,6 +36,13 @@ inline constexpr char kFileNotUtf8[] = "Invalid file name: it is not valid UTF-8
 WString MakeUserBoxPath(const WString& box);
 // "brand#account::box::" for an administrator's certificate.
 WString MakeAdminBoxPath(const WString& brand, const WString& account, const WString& box);
+// The same of the command line's brand and account (positions 7 and 9),
+// read as UTF-8 like the box: the front of every full name the run sends.
+// Throws std::invalid_argument for values that are not UTF-8, for a colon in
+// the account or the box or a "#" or colon in the brand (which would make
+// one box's names the front of another's), and for a brand that begins
+// with the staging folder's name.
+WString AdminBoxPath(const char* brand, const char* account, const WString& box);
 
 // Reads the certificate from `in`, derives the identity and makes the
 // storage root for the server at position 3 and the port at position 5;

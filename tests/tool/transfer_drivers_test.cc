@@ -566,4 +566,32 @@ TEST(StorageSetupTest, StandardInputLinesAndBoxPaths) {
   EXPECT_EQ(Tool::MakeAdminBoxPath(u"B", u"A", u"X"), u"B#A::X::");
 }
 
+// An administrator's brand and account are read as UTF-8 like the box, and
+// values that would make one box's full names the front of another's, or
+// put them among the staged names, are refused.
+TEST(StorageSetupTest, AdministratorBoxPaths) {
+  EXPECT_EQ(Tool::AdminBoxPath("12", "\xC3\xA9t\xC3\xA9", u"X"), u"12#\u00E9t\u00E9::X::");
+  const struct {
+    const char *brand, *account;
+    WString box;
+    const char* refusal;
+  } refused[] = {
+      {"12", "A", u"B::C", "Invalid box name."},
+      {"12", "A", u"B:", "Invalid box name."},
+      {"12", "A:", u"B", "Invalid account name."},
+      {"1#2", "A", u"B", "Invalid brand name."},
+      {".OvTmp0123456789abcdef.", "A", u"B", "Invalid brand name."},
+      {"bad\xFF", "A", u"B", "Invalid brand name: it is not valid UTF-8."},
+      {"12", "bad\xFF", u"B", "Invalid account name: it is not valid UTF-8."},
+  };
+  for (const auto& c : refused) {
+    try {
+      Tool::AdminBoxPath(c.brand, c.account, c.box);
+      ADD_FAILURE() << c.refusal;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.refusal);
+    }
+  }
+}
+
 }  // namespace

@@ -267,4 +267,86 @@ TEST_F(TransferNamesTest, JournalOfAnImageIsTheOneItsKindNames) {
   }
 }
 
+// An administrator names a box by the front of its files' full names
+// ("brand#account::box::"), so a box whose name goes on past another's
+// with a colon ("B::C", "B:") has its files under the other box's front
+// too. Whatever a download of "B" then lists, an exit 0 writes no archive
+// that is not one upload's pair: here "B::C" (or "B:") was left mixed by a
+// commit refused half-way (exit 15, its record standing), so a download
+// of "B" that takes its files must refuse them as a download of that box
+// itself does.
+TEST_F(TransferNamesTest, AdministratorBoxIsNotMadeOfAnotherBoxsFiles) {
+  const std::string admin = SimTest::Pki() + "/admin.bundle.pem";
+  const fs::path other = tmp_.path() / "other";
+  MakeSample(other, "BackupD.ybk", 200000, "--seed=1");
+  const Pair o{Slurp(tmp_.path() / "parts" / "image"), Slurp(tmp_.path() / "parts" / "journal")};
+  for (const char* box : {"B::C", "B:"}) {
+    SCOPED_TRACE(box);
+    fs::remove_all(store_);
+    {
+      SimTest::Sim sim({}, store_);
+      ASSERT_NE(sim.port(), 0);
+      if (RunTool(Args("--ov", sim.port(), source_, box), admin).code != 0) continue;
+    }
+    {
+      SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2-99,status=0x98041A"}, store_);
+      ASSERT_NE(sim.port(), 0);
+      ASSERT_EQ(RunTool(Args("--ov", sim.port(), other, box), admin).code, 15);
+    }
+    SimTest::Sim sim({}, store_);
+    ASSERT_NE(sim.port(), 0);
+    EXPECT_EQ(DownloadFresh(sim.port(), box, {}, admin).code, 15);
+    const ProgramRun down = DownloadFresh(sim.port(), "B", {}, admin);
+    if (down.code != 0) continue;
+    for (const std::string& name : LocalNames(local_)) {
+      if (!name.ends_with(".ybk")) continue;
+      SCOPED_TRACE(name);
+      const Pair got = Downloaded(name);
+      EXPECT_TRUE((got.image == a_.image && got.journal == a_.journal) ||
+                  (got.image == o.image && got.journal == o.journal))
+          << "exit 0 over an archive of two uploads: " << down.out;
+    }
+  }
+}
+
+// An administrator's brand and account are the front of every full name
+// the run sends, so they are names of the storage like the box: typed as
+// UTF-8, they are the characters they spell, one account in every letter
+// case the storage takes for one ("ÉTÉ" and "été"). And the staging folder,
+// whose names begin with ".ovtmp", is no account's: a brand that makes the
+// box's names begin so ('.ovtmp' + a run's token + '.') must not make the
+// box's files look like a dead run's staged names, which the next run's
+// start removes.
+TEST_F(TransferNamesTest, AdministratorBrandAndAccountAreStorageNames) {
+  const std::string admin = SimTest::Pki() + "/admin.bundle.pem";
+  const auto with = [&](const char* mode, uint16_t port, const fs::path& path,
+                        const std::string& brand, const std::string& account,
+                        const std::string& box) {
+    std::vector<std::string> args = Args(mode, port, path, box);
+    args[6] = brand;
+    args[8] = account;
+    return args;
+  };
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  {
+    const ProgramRun up = RunTool(with("--ov", sim.port(), source_, "0", kEteUpper, "B"), admin);
+    ASSERT_EQ(up.code, 0) << up.err;
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+    const ProgramRun down = RunTool(with("--vsd", sim.port(), local_, "0", kEteLower, "B"), admin);
+    EXPECT_EQ(down.code, 0) << "the account \"ÉTÉ\" is not the account \"été\": " << down.err;
+  }
+  const std::string brand = ".ovtmp0123456789abcdef.";
+  const ProgramRun up = RunTool(with("--ov", sim.port(), source_, brand, "acct", "B"), admin);
+  if (up.code != 0) return;  // refused: nothing of it can be taken for staged names
+  ASSERT_EQ(RunTool(with("--ov", sim.port(), source_, "0", "acct", "Other"), admin).code, 0);
+  fs::remove_all(local_);
+  fs::create_directories(local_);
+  const ProgramRun down = RunTool(with("--vsd", sim.port(), local_, brand, "acct", "B"), admin);
+  EXPECT_EQ(down.code, 0) << "another run's start removed the box's files: " << down.err;
+  const Pair got = Downloaded("BackupD.ybk");
+  EXPECT_TRUE(got.image == a_.image && got.journal == a_.journal);
+}
+
 }  // namespace
