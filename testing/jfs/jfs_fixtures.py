@@ -67,7 +67,7 @@ field of WIDTH bytes at OFFSET of the existing fileset inode N (repeatable);
 (found through the directories from the root);
 --dtree-damage N:KIND and --xtree-damage N:KIND write nothing else: they
 damage directory N's second dtree leaf page (KIND next, prev, order,
-index, name or self) or file N's first xtree leaf (zero-entry, offset), see
+index, name, namlen, freecnt or self) or file N's first xtree leaf (zero-entry, offset), see
 damage_dtree and damage_xtree;
 --sparse starts the first file with a hole of two blocks; --fill writes
 random data into every file's blocks. --dump writes nothing: it prints one
@@ -927,7 +927,8 @@ def dtree_leaf_pages(vol, node, at, root):
 def damage_dtree(vol, number, kind):
     """Damages the second leaf page of directory `number`'s dtree (one of
     three or more): its sibling links, the order of its first two entries,
-    the directory index or a name character of its first entry."""
+    the directory index, a name character or the name length of its first
+    entry, or its free count."""
     leaves = dtree_leaf_pages(vol, inode_at(vol, number), 224, True)
     assert len(leaves) >= 3, "the directory needs three leaf pages"
     at = leaves[1] * vol.bs
@@ -944,6 +945,10 @@ def damage_dtree(vol, number, kind):
         page[32 * first + 28:32 * first + 32] = page[32 * second + 28:32 * second + 32]
     elif kind == "name":  # the first name's first character sorts it last
         struct.pack_into("<H", page, 32 * first + 6, ord("z"))
+    elif kind == "namlen":  # the first name cut to its own slot's units, its chain kept
+        page[32 * first + 5] = 11
+    elif kind == "freecnt":  # one more free slot counted than the free list holds
+        page[18] += 1
     elif kind == "self":  # its own extent names the page after it
         struct.pack_into("<I", page, 28, struct.unpack_from("<I", page, 28)[0] + vol.per)
     else:

@@ -46,11 +46,15 @@ void JFSProcessor::DoReadControlStructures() {
   usedBlocks.SetRange(logAddress, logAddress + logLength, true);
   // A volume in use is read as its log leaves it: the replayed pages lie
   // over every metadata read, and nothing is written.
-  if (state & kStateMounted) RecoverJournal(true);
+  if (state & kStateMounted)
+    RecoverJournal(true);
+  else
+    CheckLogSuperblock();
   inodeMapPages.clear();
   LoadFilesetMetadata();
 
   freeOnDiskInodes.Init(inodeCount);
+  unmatchedLinks_.assign(inodeCount, 0);
   RawBuffer extent, walk;
   extent.Allocate(kInodeExtentBytes, static_cast<uint64_t>(sectorSize));
   walk.Allocate(5 * kPageSize, static_cast<uint64_t>(sectorSize));
@@ -73,6 +77,11 @@ void JFSProcessor::DoReadControlStructures() {
   freeOnDiskInodes.Init(0);
   if (CountSetBits(allocatedInodes.Bytes(), 0, inodeCount) + freeInodeCount != inodeCount)
     throw CorruptInodeBitmap(OV_PLACE("DoReadControlStructures"));
+  // Every inode is linked by as many names as its link count says: jfs_fsck
+  // reports any other count, and an entry naming a free inode.
+  for (int64_t unmatched : unmatchedLinks_)
+    if (unmatched != 0) throw InconsistentLinkCount(OV_PLACE("DoReadControlStructures"));
+  std::vector<int64_t>().swap(unmatchedLinks_);
 
   const uint64_t m = usedPair.CountSet(0, blockCount);
   freeBlocks = blockCount - m;
@@ -86,6 +95,14 @@ void JFSProcessor::DoReadControlStructures() {
   fileCount = statistics.regularFiles;
   directoryCount = statistics.directories;
   checked = true;
+}
+
+bool JFSProcessor::CountLink(uint64_t inode) {
+  const uint64_t extent = inode / kInodesPerExtent;
+  if (extent >= backedExtents.Count() || !backedExtents.Get(extent)) return false;
+  const uint64_t r = InoSrc2Used(inode);
+  if (r < unmatchedLinks_.size()) --unmatchedLinks_[r];
+  return true;
 }
 
 void JFSProcessor::CompareWithDiskMap() {

@@ -11,9 +11,6 @@ namespace resizer::jfs {
 
 namespace {
 
-constexpr uint32_t kHeadUnits = 11;          // name units in an entry's own slot
-constexpr uint32_t kLegacyLeafUnits = 13;    // in a leaf entry's, without an index
-constexpr uint32_t kContinuationUnits = 15;  // in each further slot
 constexpr uint64_t kPageMask = (uint64_t{1} << 40) - 1;
 
 uint16_t Fold(uint16_t unit, bool ignoreCase) {

@@ -82,6 +82,7 @@ constexpr size_t kInoBlocks = 32;
 constexpr size_t kInoLinks = 40;
 constexpr size_t kInoMode = 52;
 constexpr size_t kInoTimes = 56;  // access, change, modification, creation
+constexpr size_t kInoAcl = 88;    // access control list descriptor
 constexpr size_t kInoEa = 104;
 constexpr size_t kInoNextIndex = 120;
 constexpr size_t kInoIndexTable = 128;
@@ -141,6 +142,12 @@ constexpr size_t kDtTableSlot = 21;
 constexpr size_t kDtSelf = 24;
 constexpr size_t kDtSlotBytes = 32;
 constexpr uint32_t kDtRootSlots = 9;
+// Name units in a dtree entry's own slot (13 in a leaf entry of a volume
+// without index tables, which has no index field), and in each further slot
+// of its name's chain.
+constexpr uint32_t kHeadUnits = 11;
+constexpr uint32_t kLegacyLeafUnits = 13;
+constexpr uint32_t kContinuationUnits = 15;
 
 // A symbolic link shorter than this many bytes lies in the inode itself,
 // from offset 256 on and, from 128 bytes, over the in-line attribute area

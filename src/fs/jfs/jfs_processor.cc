@@ -2,6 +2,7 @@
 // saved description, the registration and the page I/O of the readers.
 #include "fs/jfs/jfs_processor.h"
 
+#include <bit>
 #include <cstring>
 
 #include "fs/framework/creator_table.h"
@@ -91,11 +92,28 @@ void JFSProcessor::ReadSuperblock() {
   const uint32_t blockSize = Common::LoadLe32(sb + kSbBlockSize);
   if (!ValidBlockSize(blockSize) || blockSize < ss)
     Internal("Internal error: invalid block size in JFS superblock", "ReadSuperblock");
+  // The shifts say the same sizes again; jfs_fsck takes a superblock whose
+  // shifts differ for a damaged one. (A unit of the disk's own sectors is
+  // read as the kernel reads it, by the unit alone.)
+  if (Common::LoadLe16(sb + kSbBlockShift) != std::countr_zero(blockSize) ||
+      (unit == kSbUnit &&
+       (Common::LoadLe16(sb + kSbSectorShift) != std::countr_zero(kSbUnit) ||
+        Common::LoadLe16(sb + kSbBlockPerSectorShift) != std::countr_zero(blockSize / kSbUnit))))
+    Internal("Internal error: invalid block size in JFS superblock", "ReadSuperblock");
   sectorsPerBlock = blockSize / ss;
   blockCount = Common::LoadLe64(sb + kSbSize) / (blockSize / unit);
   metadataBlocks = ((blockCount + 8191) / 8192 + (blockCount + 8191) / (uint64_t{1} << 23) + 27) *
                    kPageSize / blockSize;
   firstDataBlock = metadataBlocks + 24576 / blockSize;
+  // The secondary aggregate inode table and map lie where the layout puts
+  // them, before the fileset's first inode extent.
+  const Extent table = LoadExtent(sb + kSbSecondaryTable);
+  const Extent map = LoadExtent(sb + kSbSecondaryMap);
+  if (table.length != kInodeExtentBytes / blockSize ||
+      table.address != metadataBlocks - kInodeExtentBytes / blockSize ||
+      map.length != 8192 / blockSize || map.address != metadataBlocks - 24576 / blockSize)
+    Internal("Internal error: invalid secondary aggregate tables in JFS superblock",
+             "ReadSuperblock");
   // One level-1 control page maps 2^33 blocks; larger aggregates would need
   // a level-2 page, which this processor does not handle.
   if (blockCount >= kMaxBlocks)

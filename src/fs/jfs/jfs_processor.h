@@ -50,6 +50,9 @@ class JFSProcessor : public FSProcessor {
   // replayed: written home, or (readOnly) kept as an overlay of the
   // metadata reads of this processor.
   void RecoverJournal(bool readOnly);
+  // Refuses a log superblock no replay could read (its magic, a newer
+  // version), on a volume whose log waits for no replay as well.
+  void CheckLogSuperblock();
 
   // The full check: rebuilds the used blocks from the inodes and compares
   // them with the on-disk block map.
@@ -195,7 +198,7 @@ class JFSProcessor : public FSProcessor {
   void CheckInodeMapInode(const uint8_t* inode);
   void ScanLeafEntries(const uint8_t* page, uint64_t* total, uint8_t* const* buffers,
                        uint32_t indexMode);
-  void ProcessDirectory(const uint8_t* inode, uint8_t* const* buffers);
+  void ProcessDirectory(const uint8_t* inode, uint64_t number, uint8_t* const* buffers);
   void ProcessFileData(const uint8_t* inode, uint8_t* const* buffers, bool symlink,
                        uint64_t eaBlocks);
   // Enters an inode's extended-attribute extent; returns its blocks.
@@ -209,6 +212,12 @@ class JFSProcessor : public FSProcessor {
   uint32_t inodeStamp_ = 0;
   // The directory whose dtree is being walked.
   jfs::DirectoryWalk directory_;
+  // Per inode (by its index in allocatedInodes): its link count less the
+  // names that link it (directory entries, a directory's own ".", each
+  // subdirectory's ".."), which the check proves zero for every inode.
+  std::vector<int64_t> unmatchedLinks_;
+  // Counts one name linking inode `inode`; false when its extent is not backed.
+  bool CountLink(uint64_t inode);
   void LoadIag(uint32_t k, const uint8_t* iag, uint64_t* backed, uint64_t* freeCount);
   void CompareWithDiskMap();
   void InitDmap(uint8_t* dmap, uint64_t first, uint64_t count);

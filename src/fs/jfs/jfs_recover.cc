@@ -30,6 +30,18 @@ void JFSProcessor::RecoverJournal(bool readOnly) {
   if (readOnly) replayPages_ = replay.TakePages();
 }
 
+void JFSProcessor::CheckLogSuperblock() {
+  // jfs_fsck replays the log of every volume it checks, and names a log
+  // superblock it cannot take even when nothing waits to be replayed.
+  RawBuffer buffer;
+  buffer.Allocate(kPageSize, static_cast<uint64_t>(sectorSize));
+  ReadBlocks(logAddress + BlocksPerPage(), BlocksPerPage(), buffer.Data());
+  const uint8_t* log = buffer.Data();
+  if (Common::LoadLe32(log + kLogSbMagic) != kLogMagic ||
+      static_cast<int32_t>(Common::LoadLe32(log + kLogSbVersion)) > 1)
+    throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("CheckLogSuperblock"));
+}
+
 void JFSProcessor::FixAfterRestore(TargetParameters*) {
   RecoverJournal(false);
   // The volume now is what the replay wrote.

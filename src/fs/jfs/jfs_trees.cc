@@ -1,6 +1,8 @@
 // JFS inodes and their trees: xtrees (file data and directory index
 // tables), dtrees (directory entries) and the per-inode check that enters
 // every block an inode owns into the processor's bitmaps.
+#include <algorithm>
+#include <bitset>
 #include <cstring>
 
 #include "fs/framework/fs_errors.h"
@@ -34,6 +36,8 @@ struct DtreeNode {
   const int8_t* table = nullptr;
   uint32_t slots = 0;
   uint32_t count = 0;
+  uint32_t tableSlot = 0;   // a page's first slot of the sorted table
+  uint32_t tableSlots = 0;  // and the slots it fills (0 in a root)
 };
 
 DtreeNode DtreeRootNode(const uint8_t* root) {
@@ -49,8 +53,12 @@ DtreeNode DtreePageNode(const uint8_t* page, uint32_t blockSize) {
   n.slots = static_cast<uint32_t>(bytes / kDtSlotBytes);
   n.count = page[kDtCount];
   const uint32_t tableSlot = page[kDtTableSlot];
-  // The sorted table must lie inside the page.
-  if (tableSlot >= n.slots || tableSlot * kDtSlotBytes + n.count > bytes)
+  // The sorted table, a byte per slot of the page, fills whole slots
+  // inside the page; the header's slot count is the page's.
+  n.tableSlot = tableSlot;
+  n.tableSlots = (n.slots + kDtSlotBytes - 1) / kDtSlotBytes;
+  if (tableSlot == 0 || tableSlot + n.tableSlots > n.slots || n.count > n.slots ||
+      page[kDtMaxSlot] != n.slots)
     throw CorruptDirectory(OV_PLACE("DtreePageNode"));
   n.table = reinterpret_cast<const int8_t*>(page + tableSlot * kDtSlotBytes);
   return n;
@@ -63,16 +71,54 @@ uint32_t SortedSlot(const DtreeNode& n, uint32_t i) {
   return static_cast<uint32_t>(k);
 }
 
-// Follows a name's continuation chain; bounded by the slot count so that a
-// cycle of any length ends the walk.
-void CheckNameChain(const uint8_t* node, const DtreeNode& n, int8_t next) {
-  for (uint32_t steps = 0; next != -1; ++steps) {
-    if (next < 0 || static_cast<uint32_t>(next) >= n.slots || steps >= n.slots)
-      throw CorruptDirectory(OV_PLACE("CheckNameChain"));
-    const int8_t following = static_cast<int8_t>(node[next * kDtSlotBytes]);
-    if (following == next) throw CorruptDirectory(OV_PLACE("CheckNameChain"));
-    next = following;
+// The slots of one dtree node an entry or its free list takes, each once.
+class NodeSlots {
+ public:
+  explicit NodeSlots(uint32_t slots) : slots_(slots) {}
+  // Takes slot k; false when it lies outside the node or is taken already.
+  bool Take(int32_t k) {
+    if (k < 0 || static_cast<uint32_t>(k) >= slots_ || taken_.test(static_cast<size_t>(k)))
+      return false;
+    taken_.set(static_cast<size_t>(k));
+    return true;
   }
+  bool All() const { return taken_.count() == slots_; }
+
+ private:
+  uint32_t slots_;
+  std::bitset<kPageSize / kDtSlotBytes> taken_;
+};
+
+// Takes the slots of the entry in slot k: its own and its name's
+// continuation chain, which holds exactly the slots the name's length
+// needs past the units of the entry's own slot (jfs_fsck refuses a chain
+// longer or shorter than the name). A chain that meets a taken slot, or
+// cycles, fails as well.
+void TakeEntrySlots(const uint8_t* node, uint32_t k, bool leaf, bool indexed, NodeSlots* taken) {
+  const uint8_t* head = node + k * kDtSlotBytes;
+  const uint32_t length = head[leaf ? 5 : 9];
+  const uint32_t headUnits = leaf && !indexed ? kLegacyLeafUnits : kHeadUnits;
+  const uint32_t needed =
+      length > headUnits ? (length - headUnits + kContinuationUnits - 1) / kContinuationUnits : 0;
+  if (!taken->Take(static_cast<int32_t>(k))) throw CorruptDirectory(OV_PLACE("ScanDtree"));
+  int8_t next = static_cast<int8_t>(head[leaf ? 4 : 8]);
+  for (uint32_t i = 0; i < needed; ++i) {
+    if (!taken->Take(next)) throw CorruptDirectory(OV_PLACE("ScanDtree"));
+    next = static_cast<int8_t>(node[next * kDtSlotBytes]);
+  }
+  if (next != -1) throw CorruptDirectory(OV_PLACE("ScanDtree"));
+}
+
+// The node's free list names every slot no entry takes, each once, as
+// many as its free count says; with the header (and a page's sorted table)
+// and the entries, the node's slots are all accounted for.
+void CheckFreeList(const uint8_t* node, NodeSlots* taken) {
+  const int32_t count = static_cast<int8_t>(node[kDtFreeCount]);
+  int32_t found = 0;
+  for (int8_t f = static_cast<int8_t>(node[kDtFreeList]); f != -1;
+       f = static_cast<int8_t>(node[f * kDtSlotBytes]), ++found)
+    if (!taken->Take(f)) throw CorruptDirectory(OV_PLACE("ScanDtree"));
+  if (found != count || !taken->All()) throw CorruptDirectory(OV_PLACE("ScanDtree"));
 }
 
 }  // namespace
@@ -203,6 +249,10 @@ uint32_t JFSProcessor::GetDtreeLevel(const uint8_t* root, uint8_t* buffer) {
 void JFSProcessor::ScanDtree(const uint8_t* page, uint64_t address, uint32_t level,
                              uint8_t* const* buffers) {
   const bool root = address == 0;
+  // A root's flag holds no bits beyond root, leaf, internal and index
+  // (jfs_fsck refuses the directory).
+  if (root && (page[kDtFlag] & ~(kBtRoot | kBtLeaf | kBtInternal | kBtIndex)) != 0)
+    throw CorruptDirectory(OV_PLACE("ScanDtree"));
   const DtreeNode node = root ? DtreeRootNode(page) : DtreePageNode(page, BlockSize());
   const bool leaf = (page[kDtFlag] & kBtLeaf) != 0;
   const uint32_t perPage = BlocksPerPage();
@@ -211,22 +261,26 @@ void JFSProcessor::ScanDtree(const uint8_t* page, uint64_t address, uint32_t lev
       (LoadExtent(page + kDtSelf).address != address ||
        !directory_.EnterPage(level, address, Common::LoadLe64(page), Common::LoadLe64(page + 8))))
     throw CorruptDirectory(OV_PLACE("ScanDtree"));
+  NodeSlots taken(node.slots);
+  taken.Take(0);
+  for (uint32_t t = 0; t < node.tableSlots; ++t)
+    taken.Take(static_cast<int32_t>(node.tableSlot + t));
   jfs::DtreeName name, previous;
   for (uint32_t i = 0; i < node.count; ++i) {
     const uint32_t k = SortedSlot(node, i);
     const uint8_t* slot = page + k * kDtSlotBytes;
-    CheckNameChain(page, node, static_cast<int8_t>(slot[leaf ? 4 : 8]));
+    TakeEntrySlots(page, k, leaf, directory_.Indexed(), &taken);
     // Names rise in sorted order: a node's keys among themselves, and the
     // leaf entries within their leaf and across the leaves.
+    // A file's name holds no NUL unit.
     if (!jfs::ReadDtreeName(page, node.slots, k, leaf, directory_.Indexed(), &name) ||
+        (leaf && std::find(name.begin(), name.end(), uint16_t{0}) != name.end()) ||
         (leaf ? !directory_.NextLeafName(name) : i > 0 && !directory_.Rises(previous, name)))
       throw CorruptDirectory(OV_PLACE("ScanDtree"));
     std::swap(previous, name);
     if (leaf) {
       const uint64_t g = Common::LoadLe32(slot);
-      const uint64_t extent = g / kInodesPerExtent;
-      if (extent >= backedExtents.Count() || !backedExtents.Get(extent))
-        throw CorruptInodeBitmap(OV_PLACE("ScanDtree"));
+      if (!CountLink(g)) throw CorruptInodeBitmap(OV_PLACE("ScanDtree"));
       const uint64_t r = InoSrc2Used(g);
       if (!allocatedInodes.Get(r)) {
         if (!freeOnDiskInodes.Get(r)) throw CorruptInodeBitmap(OV_PLACE("ScanDtree"));
@@ -249,9 +303,11 @@ void JFSProcessor::ScanDtree(const uint8_t* page, uint64_t address, uint32_t lev
     ++directoryPages;
     ScanDtree(buffer, child.address, level - 1, buffers);
   }
+  CheckFreeList(page, &taken);
 }
 
-void JFSProcessor::ProcessDirectory(const uint8_t* inode, uint8_t* const* buffers) {
+void JFSProcessor::ProcessDirectory(const uint8_t* inode, uint64_t number,
+                                    uint8_t* const* buffers) {
   const uint64_t bytes = Common::LoadLe64(inode + kInoSize);
   const uint32_t next = Common::LoadLe32(inode + kInoNextIndex);
   if (bytes == 0 || next < 2) throw CorruptDirectory(OV_PLACE("ProcessInode"));
@@ -281,6 +337,9 @@ void JFSProcessor::ProcessDirectory(const uint8_t* inode, uint8_t* const* buffer
   }
   directory_.EndTable();
   const uint8_t* dtree = inode + kInoRoot;
+  // The directory's "." links it, and its ".." the parent its root names.
+  if (!CountLink(number) || !CountLink(Common::LoadLe32(dtree + kDtParent)))
+    throw CorruptDirectory(OV_PLACE("ProcessInode"));
   ScanDtree(dtree, 0, GetDtreeLevel(dtree, buffers[0]), buffers);
   // Each level's last page ends its sibling chain.
   if (!directory_.Finish()) throw CorruptDirectory(OV_PLACE("ProcessInode"));
@@ -290,8 +349,12 @@ void JFSProcessor::ProcessFileData(const uint8_t* inode, uint8_t* const* buffers
                                    uint64_t eaBlocks) {
   const uint8_t* root = inode + kInoRoot;
   const uint32_t rootSlots = FileRootSlots(inode);
-  if ((root[kXtFlag] & kBtRoot) == 0 || rootSlots == 0)
+  // A file's root is an index root, a leaf or an internal node and nothing
+  // else, as jfs_fsck requires.
+  const uint8_t flag = root[kXtFlag];
+  if (flag != (kBtIndex | kBtRoot | kBtLeaf) && flag != (kBtIndex | kBtRoot | kBtInternal))
     throw CorruptInode(OV_PLACE("ProcessInode"));
+  if (rootSlots == 0) throw CorruptInode(OV_PLACE("ProcessInode"));
   uint64_t total = 0;
   xtreeEnd_ = 0;
   ScanXtree(root, &total, GetXtreeLevel(root, buffers[0]), buffers, 0, rootSlots);
@@ -303,6 +366,14 @@ void JFSProcessor::ProcessFileData(const uint8_t* inode, uint8_t* const* buffers
 }
 
 uint64_t JFSProcessor::ProcessExtendedAttributes(const uint8_t* inode) {
+  // No access control list lies in a descriptor of its own on these
+  // volumes, and an attribute list lies in an extent or in the inode;
+  // jfs_fsck reports any other descriptor flag, and an in-line list of no
+  // bytes.
+  const uint8_t flag = inode[kInoEa];
+  if (inode[kInoAcl] != 0 || (flag != 0 && flag != kEaInExtent && flag != kEaInline) ||
+      (flag == kEaInline && Common::LoadLe32(inode + kInoEa + 4) == 0))
+    throw CorruptAttributeList(OV_PLACE("ProcessInode"));
   // The descriptor alone says where the list lies: the kernel leaves the
   // inline flag of the mode set when it moves a list into an extent.
   if ((inode[kInoEa] & kEaInExtent) == 0) return 0;
@@ -348,6 +419,7 @@ bool JFSProcessor::ProcessInode(const uint8_t* inode, uint64_t n, uint8_t* const
   if (found == extentOfInode.end() || found->second != own.address ||
       own.length != kInodeExtentBytes / BlockSize())
     throw CorruptInode(OV_PLACE("ProcessInode"));
+  if (const uint64_t r = InoSrc2Used(n); r < unmatchedLinks_.size()) unmatchedLinks_[r] += links;
   const uint64_t eaBlocks = ProcessExtendedAttributes(inode);
   switch (mode & kModeType) {
     case kModeFifo:
@@ -363,7 +435,7 @@ bool JFSProcessor::ProcessInode(const uint8_t* inode, uint64_t n, uint8_t* const
       ++statistics.sockets;
       break;
     case kModeDir:
-      ProcessDirectory(inode, buffers);
+      ProcessDirectory(inode, n, buffers);
       break;
     case kModeRegular:
       ++statistics.regularFiles;

@@ -411,8 +411,9 @@ using namespace jfstest;
 
 // Directories the kernel wrote, each damaged where a directory's tree
 // keeps its order: a leaf page's sibling links and its own address, the
-// order of its first two entries, a character of a name, and the index
-// slot a leaf entry names. jfs_fsck names each; the check, every copy, a
+// order of its first two entries, a character of a name, the index slot a
+// leaf entry names, a name's length against its chain of slots and the
+// page's free count. jfs_fsck names each; the check, every copy, a
 // label and the fix-ups refuse them with every byte unchanged. The volume
 // as written, 5000 names under two levels of pages with an index table in
 // pages, is their healthy twin.
@@ -440,6 +441,8 @@ TEST(JfsKernelVolumes, DirectoryTreeOrderDamageIsRefused) {
       {"a leaf page's first two entries out of order", "order"},
       {"a name's first character sorts it after the next", "name"},
       {"a leaf entry names another entry's index slot", "index"},
+      {"a name's length shorter than its continuation chain", "namlen"},
+      {"a leaf page's free count above its free list", "freecnt"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);

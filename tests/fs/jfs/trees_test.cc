@@ -3,7 +3,12 @@
 // kind of damage jfs_fsck also reports ends the check with its verdict.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../framework/damaged_volume.h"
 #include "fs/framework/fs_errors.h"
@@ -221,6 +226,120 @@ TEST(JFSTrees, SavedInformationCarriesTheCheck) {
   quick.ReadSuperblock();
   quick.ReadControlStructures(1, nullptr);
   EXPECT_EQ(quick.freeBlocks, checked.freeBlocks);
+}
+
+}  // namespace
+}  // namespace resizer
+
+namespace resizer {
+namespace {
+
+using namespace jfstest;
+
+// The byte position of fileset inode `n` in `image`, as jfs_debugfs places it.
+uint64_t InodePosition(const std::string& image, uint32_t n) {
+  const std::string out =
+      fstest::Run("printf 'i " + std::to_string(n) + "\\nx\\nq\\n' | jfs_debugfs '" + image + "'")
+          .out;
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("Inode \\d+ at block (\\d+), offset 0x([0-9a-f]+)")))
+    return 0;
+  return std::stoull(m[1]) * 4096 + std::stoull(m[2], nullptr, 16);
+}
+
+uint8_t ByteAt(const std::string& image, uint64_t at) {
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(at));
+  return static_cast<uint8_t>(in.get());
+}
+
+// Damage jfs_fsck names where the kernel keeps a volume's links, free
+// slots, descriptors and superblocks: link counts against the names that
+// link each inode (entries, ".", ".."), a dtree node's free list against
+// the slots its entries leave, a name holding a NUL, tree root flags, the
+// attribute and access-list descriptors, the shifts and secondary tables
+// of the superblock, the log superblock. Each is reported by jfs_fsck and
+// refused by the check, both copies, a label and the fix-ups with every
+// byte unchanged; the volume as written is clean to both.
+TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string pristine = MakeVolume(dir, "pristine.img", 32 << 20);
+  const std::string fixtures = TestSupport::SourcePath("testing/jfs/jfs_fixtures.py");
+  ASSERT_EQ(
+      fstest::Run("python3 '" + fixtures + "' '" + pristine + "' --files 3 --subdir").exitCode, 0);
+  ASSERT_EQ(FsckReports(pristine), "");
+  ASSERT_EQ(fstest::FsProc("check '" + pristine + "' --full").keys["verdict"], "clean");
+  // Inode 2 is the root (a leaf root of 4 entries: 3 files and "dir"),
+  // 4 a file of one link, 7 the directory "dir" (an internal root).
+  const uint64_t root = InodePosition(pristine, 2), file = InodePosition(pristine, 4),
+                 subdir = InodePosition(pristine, 7);
+  ASSERT_TRUE(root != 0 && file != 0 && subdir != 0);
+  const uint64_t firstEntry = root + 224 + 32 * ByteAt(pristine, root + 224 + 24);
+  const uint64_t logPage =
+      (uint64_t{ByteAt(pristine, 32768 + 76)} | uint64_t{ByteAt(pristine, 32768 + 77)} << 8) *
+          4096 +
+      4096;
+  const std::string kLinks = "Inconsistent link count.", kDirectory = "Directory is corrupted.",
+                    kInode = "I-node is corrupted.", kAttributes = "Attribute list is corrupted.",
+                    kBlockSize = "Internal error: invalid block size in JFS superblock",
+                    kTables =
+                        "Internal error: invalid secondary aggregate tables in JFS superblock",
+                    kLog = "Unsupported file system version.";
+  using Bytes = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
+  const struct {
+    const char* what;
+    Bytes writes;
+    const std::string& message;
+  } kCases[] = {
+      {"a file's link count above its names", {{file + 40, {2}}}, kLinks},
+      {"the root's link count without its subdirectory's \"..\"", {{root + 40, {2}}}, kLinks},
+      {"a directory's parent naming a file", {{subdir + 224 + 20, {4}}}, kLinks},
+      {"the root's free count one more than its free slots", {{root + 224 + 18, {5}}}, kDirectory},
+      {"the root's free list starting at an entry's slot", {{root + 224 + 19, {1}}}, kDirectory},
+      {"a free slot left off the free list and its count",
+       {{root + 224 + 32 * 7, {0xFF}}, {root + 224 + 18, {3}}},
+       kDirectory},
+      {"a name holding a NUL unit", {{firstEntry + 6, {0, 0}}}, kDirectory},
+      {"a dtree root flag beyond its kinds", {{subdir + 224 + 16, {0x8D}}}, kDirectory},
+      {"a file's xtree root without its index flag", {{file + 224 + 16, {0x03}}}, kInode},
+      {"a file's xtree root flag beyond its kinds", {{file + 224 + 16, {0xA3}}}, kInode},
+      {"an access control list descriptor", {{file + 88, {0x20}}}, kAttributes},
+      {"an attribute descriptor flag of no kind", {{file + 104, {0x01}}}, kAttributes},
+      {"an in-line attribute list of no bytes", {{file + 104, {0x40}}}, kAttributes},
+      {"the superblock's block-per-sector shift", {{32768 + 22, {2}}}, kBlockSize},
+      {"the superblock's block shift", {{32768 + 20, {11}}}, kBlockSize},
+      {"the secondary inode table's address", {{32768 + 52, {0xFF}}}, kTables},
+      {"the secondary inode map's length", {{32768 + 56, {7}}}, kTables},
+      {"the log superblock's version", {{logPage + 4, {2}}}, kLog},
+      {"the log superblock's magic", {{logPage, {0x99}}}, kLog},
+  };
+  // Every request passes the one check before its first write: the first
+  // row of each verdict goes through all of them, the others through the
+  // check alone (the requests cost seconds a row).
+  std::set<const std::string*> requested;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir.File("damaged.img");
+    ASSERT_EQ(fstest::Run("cp --sparse=always '" + pristine + "' '" + image + "'").exitCode, 0);
+    for (const auto& [at, bytes] : c.writes) fstest::Patch(image, at, bytes);
+    EXPECT_NE(FsckReports(image), "");
+    if (!requested.insert(&c.message).second) {
+      EXPECT_EQ(fstest::FsProc("check '" + image + "' --full").keys["message"], c.message);
+      continue;
+    }
+    if (&c.message != &kLog) {
+      fstest::ExpectCheckAndEveryCopyRefuse(image, dir, c.message);
+      continue;
+    }
+    // A log no replay can read leaves the volume unsupported.
+    const uint64_t bytes = fstest::FileBytes(image);
+    const std::string before = fstest::Sha256(image, 0, bytes);
+    EXPECT_EQ(fstest::FsProc("check '" + image + "' --full").keys["message"], c.message);
+    EXPECT_EQ(fstest::FsProc("copy '" + image + "' '" + image + "'").keys["message"], c.message);
+    fstest::ExpectEveryWriteToItRefuses(image, c.message);
+    EXPECT_EQ(fstest::Sha256(image, 0, bytes), before);
+  }
 }
 
 }  // namespace
