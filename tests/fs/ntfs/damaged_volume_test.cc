@@ -237,6 +237,51 @@ TEST_F(DamagedNtfs, SystemRecordKinds) {
   }
 }
 
+// $UpCase's allocated size (a signed count that its runs stay within),
+// changed alone or with its data and initialized sizes: ntfs-3g cannot read
+// $UpCase past it ("Corrupt attribute") and ntfsfix -n fails to mount. Each
+// is refused by the check and by every request that would copy or write
+// the volume, the bytes left as they were; an allocation beyond the runs,
+// which both accept, is a healthy twin.
+TEST_F(DamagedNtfs, AllocatedSizeAgainstTheRuns) {
+  const uint64_t data = ImageBytes(pristine_).Attribute(10, 0x80);
+  ASSERT_NE(data, 0u);
+  ASSERT_EQ(ImageBytes(pristine_).Le(data + 0x28, 8), 0x20000u);
+  // The allocated, data and initialized sizes, little-endian.
+  const auto Sizes = [](std::initializer_list<uint64_t> sizes) {
+    std::vector<uint8_t> bytes;
+    for (uint64_t v : sizes)
+      for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> sizes;
+    bool refused;
+  } cases[] = {
+      {"allocated size with the top bit (negative)", Sizes({uint64_t{1} << 63}), true},
+      {"all three sizes one cluster short of the runs", Sizes({0x1F000, 0x1F000, 0x1F000}), true},
+      {"allocated size one cluster beyond the runs", Sizes({0x21000}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (Tool({"cp", "--sparse=always", pristine_, image_}).status != 0) {
+      ADD_FAILURE() << "no copy of the volume";
+      continue;
+    }
+    ImageBytes(image_).Put(data + 0x28, c.sizes);
+    const TestSupport::ProgramRun ntfsfix = Tool({"ntfsfix", "-n", image_});
+    if ((ntfsfix.status != 0) != c.refused) {
+      ADD_FAILURE() << "ntfsfix -n does not agree: " << ntfsfix.out;
+      continue;
+    }
+    if (c.refused)
+      fstest::ExpectEveryCopyRefuses(image_, "Run list is corrupted.");
+    else
+      fstest::ExpectEveryCopyPasses(image_);
+  }
+}
+
 TEST_F(DamagedNtfs, TornRecordUpdateSequence) {
   ImageBytes img(image_);
   img.FlipBit(img.Record(0) + 510, 0);
