@@ -52,11 +52,16 @@ void ReiserFSProcessor::LoadBitmap() {
 }
 
 // Copies group k's bits; the reserved area (group 0) or the group's own
-// bitmap block must be marked used.
+// bitmap block must be marked used, and so must every bit of the last
+// group past the volume's end: a clear one there is a block count that
+// lost blocks the bitmap still describes (reiserfsck: "Zero bit found in
+// on-disk bitmap after the last valid bit").
 void ReiserFSProcessor::LoadBitmapGroup(uint64_t k, const uint8_t* block) {
   const uint64_t bpb = BitsPerBitmap();
   const uint64_t first = k * bpb;
   const uint64_t bits = std::min(bpb, blockCount - first);
+  if (CountSetBits(block, bits, bpb) != bpb - bits)
+    throw CorruptBlockBitmap(OV_PLACE("LoadBitmap"));
   uint8_t* to = diskBitmap.Bytes() + first / 8;
   std::copy(block, block + (bits + 7) / 8, to);
   if (bits % 8 != 0) to[bits / 8] &= static_cast<uint8_t>((1u << (bits % 8)) - 1);
