@@ -44,7 +44,12 @@ void ReiserFSProcessor::LoadBitmap() {
     ReadRemappedBlocks(BitmapBlock(k), 1, block.Data());
     LoadBitmapGroup(k, block.Data());
   }
+  // The superblock's free count (its newest copy, the journal replayed) is
+  // what the bitmap leaves free: reiserfsck names any other ("The on-disk
+  // and the correct bitmaps differs").
+  const uint64_t stated = freeBlocks;
   freeBlocks = blockCount - CountSetBits(diskBitmap.Bytes(), 0, blockCount);
+  if (freeBlocks != stated) throw CorruptBlockBitmap(OV_PLACE("LoadBitmap"));
   MarkReservedBlocks(false);
   if (!diskBitmap.Get(rootBlock)) throw CorruptBlockBitmap(OV_PLACE("LoadBitmap"));
   usedRank.reset();
@@ -157,6 +162,8 @@ void ReiserFSProcessor::WalkItem(const Key& key, bool newForm, const uint8_t* bo
       break;
     case ItemType::kIndirect:
     case ItemType::kDirect:
+      // A file's bytes are counted from offset 1; offset 0 is its stat data's.
+      if (key.offset == 0) throw CorruptNode(OV_PLACE("ProcessNode"));
       AddDataItem(&w.object, body, length, key.offset, key.type == ItemType::kIndirect,
                   BlockSize());
       break;
