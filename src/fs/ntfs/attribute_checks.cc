@@ -2,6 +2,7 @@
 // counts, file-data statistics, attribute lists, compression units, and the
 // list of records that make up a file.
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -98,7 +99,8 @@ void NTFSProcessor::CheckExtentChains(File& file) {
     const uint8_t* name;
     uint64_t first;
     uint64_t end;           // the VCN after the extent (0 for an empty one)
-    uint64_t allocatedEnd;  // clusters allocated, read from the VCN-0 extent
+    uint64_t allocated;     // bytes allocated, read from the VCN-0 extent
+    uint64_t allocatedEnd;  // clusters allocated, rounded up
     uint32_t compression;   // the compression flags
     uint32_t unitExponent;  // of the compression unit, 0 read as 4
   };
@@ -112,7 +114,7 @@ void NTFSProcessor::CheckExtentChains(File& file) {
     const uint32_t exponent = AttrCompressionUnit(a) != 0 ? AttrCompressionUnit(a) : 4u;
     const uint64_t allocated = AttrAllocatedSize(a);
     const uint64_t allocatedEnd = allocated / cluster + (allocated % cluster != 0 ? 1 : 0);
-    extents.push_back({AttrType(a), nameBytes, name, AttrFirstVcn(a), AttrLastVcn(a) + 1,
+    extents.push_back({AttrType(a), nameBytes, name, AttrFirstVcn(a), AttrLastVcn(a) + 1, allocated,
                        allocatedEnd, compression, exponent});
   });
   const auto key = [](const Extent& e) {
@@ -127,10 +129,18 @@ void NTFSProcessor::CheckExtentChains(File& file) {
   // it would be lost or misplaced. A copy also cuts every extent into
   // compression units by its own header, so all extents must agree with
   // the first one (which readers of the volume go by) on compression.
+  // The allocated size is a signed 64-bit count that the runs of the whole
+  // chain stay within: readers map the attribute up to it and refuse runs
+  // past it (ntfs-3g then cannot read $UpCase, and mounting fails).
+  const auto chainEnds = [](const Extent& head, uint64_t end) {
+    if (head.allocated > uint64_t{INT64_MAX} || end > head.allocatedEnd)
+      throw CorruptRunList(OV_PLACE("CheckExtentChains"));
+  };
   const Extent* head = nullptr;
   uint64_t next = 0;
   for (const Extent& e : extents) {
     if (head == nullptr || key(e) != key(*head)) {
+      if (head != nullptr) chainEnds(*head, next);
       if (e.first != 0) throw CorruptRunList(OV_PLACE("CheckExtentChains"));
       head = &e;
     } else if (e.first != next || e.first >= head->allocatedEnd ||
@@ -140,6 +150,7 @@ void NTFSProcessor::CheckExtentChains(File& file) {
     }
     next = e.end;
   }
+  if (head != nullptr) chainEnds(*head, next);
 }
 
 uint32_t NTFSProcessor::GetCompressionUnit(const uint8_t* attribute) const {

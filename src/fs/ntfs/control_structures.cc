@@ -176,6 +176,12 @@ void NTFSProcessor::ScanRecords() {
 
 void NTFSProcessor::ScanRecord(FileRecord& record, uint64_t i, Bitmap& computed) {
   const uint64_t base = record.BaseNumber();
+  // An extension record must name a base record in use. That comes before
+  // the filter, which is asked by the base: a bad reference would otherwise
+  // leave the record out as a file the filter drops, and the fix-up's
+  // deletion meet it only after its first write.
+  if (!record.IsBase() && (base >= mftBitmap_.Count() || !mftBitmap_.Get(base)))
+    throw InvalidFileReference(OV_PLACE("ReadControlStructures"));
   // System files stay whatever the filter says (Kept), as the resize and
   // the fix-up keep them.
   if (fileFilterSet_ && !Kept(base)) {
@@ -199,8 +205,6 @@ void NTFSProcessor::ScanRecord(FileRecord& record, uint64_t i, Bitmap& computed)
     }
     file.EnumAttrs(kAttrIndexRoot, [&](uint8_t* a, FileRecord&) { CheckIndex(a, file); });
     if (fileFilterSet_) CalculateDeleteFilesFromIndexes(file);
-  } else if (base >= mftBitmap_.Count() || !mftBitmap_.Get(base)) {
-    throw InvalidFileReference(OV_PLACE("ReadControlStructures"));
   }
   // The walk above may have loaded other records; this one stays loaded.
   if (record.NeedsUpdate())

@@ -41,7 +41,9 @@ bool AttributeHeaderValid(const uint8_t* a) {
     if (first > last || (!empty && last >= kVcnLimit)) return false;
     headerMinimum = kNonResidentHeader;
     if (first == 0) {
-      if (AttrInitializedSize(a) > AttrAllocatedSize(a)) return false;
+      // The initialized and data sizes lie within the allocation.
+      if (AttrInitializedSize(a) > AttrAllocatedSize(a) || AttrDataSize(a) > AttrAllocatedSize(a))
+        return false;
       if (AttrFlags(a) & (kAttrFlagCompressionMask | kAttrFlagSparse)) {
         if (length < kCompressedHeader || Common::LoadLe64(a + 0x40) > AttrAllocatedSize(a))
           return false;
@@ -135,8 +137,10 @@ void FileRecord::Check() {
       if (left > 4) throw CorruptFileRecord(OV_PLACE("FileRecord::Load"));
       return;
     }
+    // No attribute type lies below $STANDARD_INFORMATION's: ntfs-3g takes a
+    // record holding one for a record without a proper end.
     if (left < kAttrHeaderMinimum || AttrLength(a) > left || type < previousType ||
-        !AttributeHeaderValid(a))
+        type < kAttrStandardInformation || !AttributeHeaderValid(a))
       throw CorruptFileRecord(OV_PLACE("FileRecord::Load"));
     previousType = type;
     offset += AttrLength(a);

@@ -44,7 +44,12 @@ void ReiserFSProcessor::LoadBitmap() {
     ReadRemappedBlocks(BitmapBlock(k), 1, block.Data());
     LoadBitmapGroup(k, block.Data());
   }
+  // The superblock's free count (its newest copy, the journal replayed) is
+  // what the bitmap leaves free: reiserfsck names any other ("The on-disk
+  // and the correct bitmaps differs").
+  const uint64_t stated = freeBlocks;
   freeBlocks = blockCount - CountSetBits(diskBitmap.Bytes(), 0, blockCount);
+  if (freeBlocks != stated) throw CorruptBlockBitmap(OV_PLACE("LoadBitmap"));
   MarkReservedBlocks(false);
   if (!diskBitmap.Get(rootBlock)) throw CorruptBlockBitmap(OV_PLACE("LoadBitmap"));
   usedRank.reset();
@@ -52,11 +57,16 @@ void ReiserFSProcessor::LoadBitmap() {
 }
 
 // Copies group k's bits; the reserved area (group 0) or the group's own
-// bitmap block must be marked used.
+// bitmap block must be marked used, and so must every bit of the last
+// group past the volume's end: a clear one there is a block count that
+// lost blocks the bitmap still describes (reiserfsck: "Zero bit found in
+// on-disk bitmap after the last valid bit").
 void ReiserFSProcessor::LoadBitmapGroup(uint64_t k, const uint8_t* block) {
   const uint64_t bpb = BitsPerBitmap();
   const uint64_t first = k * bpb;
   const uint64_t bits = std::min(bpb, blockCount - first);
+  if (CountSetBits(block, bits, bpb) != bpb - bits)
+    throw CorruptBlockBitmap(OV_PLACE("LoadBitmap"));
   uint8_t* to = diskBitmap.Bytes() + first / 8;
   std::copy(block, block + (bits + 7) / 8, to);
   if (bits % 8 != 0) to[bits / 8] &= static_cast<uint8_t>((1u << (bits % 8)) - 1);
@@ -152,6 +162,8 @@ void ReiserFSProcessor::WalkItem(const Key& key, bool newForm, const uint8_t* bo
       break;
     case ItemType::kIndirect:
     case ItemType::kDirect:
+      // A file's bytes are counted from offset 1; offset 0 is its stat data's.
+      if (key.offset == 0) throw CorruptNode(OV_PLACE("ProcessNode"));
       AddDataItem(&w.object, body, length, key.offset, key.type == ItemType::kIndirect,
                   BlockSize());
       break;

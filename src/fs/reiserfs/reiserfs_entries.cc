@@ -38,6 +38,15 @@ bool IsDotDot(Common::ByteSpan name) {
 void ReiserFSProcessor::CheckDirectoryItem(const Key& key, const uint8_t* item, uint32_t length,
                                            uint32_t entries) {
   if (uint64_t{entries} * kEntryHeadBytes > length) throw CorruptNode(OV_PLACE("ProcessNode"));
+  // The item's key carries its first entry's offset: the kernel finds an
+  // entry through the key, and reiserfsck cannot find the first one in an
+  // item keyed otherwise.
+  if (entries != 0 && Common::LoadLe32(item + kDehOffset) != key.offset)
+    throw CorruptDirectory(OV_PLACE("ProcessNode"));
+  // A hash code no function has is read as r5, as reiserfsck does ("wrong
+  // hash code", then r5's offsets are asked for); 0 leaves the hash to be
+  // found from the names, and no offset is checked.
+  const uint32_t hash = KnownHash(hashCode) || hashCode == kHashUnset ? hashCode : kHashR5;
   uint32_t end = length;
   for (uint32_t i = 0; i < entries; ++i) {
     const uint8_t* head = item + i * kEntryHeadBytes;
@@ -69,7 +78,7 @@ void ReiserFSProcessor::CheckDirectoryItem(const Key& key, const uint8_t* item, 
         throw CorruptDirectory(OV_PLACE("ProcessNode"));
       continue;
     }
-    if (KnownHash(hashCode) && (offset & kEntryHashMask) != EntryHashBits(hashCode, text))
+    if (KnownHash(hash) && (offset & kEntryHashMask) != EntryHashBits(hash, text))
       throw CorruptDirectory(OV_PLACE("ProcessNode"));
     CheckEntryTarget(key, dirId, objectId);
   }

@@ -237,6 +237,104 @@ TEST_F(DamagedNtfs, SystemRecordKinds) {
   }
 }
 
+// $UpCase's allocated size (a signed count that its runs stay within),
+// changed alone or with its data and initialized sizes: ntfs-3g cannot read
+// $UpCase past it ("Corrupt attribute") and ntfsfix -n fails to mount. Each
+// is refused by the check and by every request that would copy or write
+// the volume, the bytes left as they were; an allocation beyond the runs,
+// which both accept, is a healthy twin.
+TEST_F(DamagedNtfs, AllocatedSizeAgainstTheRuns) {
+  const uint64_t data = ImageBytes(pristine_).Attribute(10, 0x80);
+  ASSERT_NE(data, 0u);
+  ASSERT_EQ(ImageBytes(pristine_).Le(data + 0x28, 8), 0x20000u);
+  // The allocated, data and initialized sizes, little-endian.
+  const auto Sizes = [](std::initializer_list<uint64_t> sizes) {
+    std::vector<uint8_t> bytes;
+    for (uint64_t v : sizes)
+      for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> sizes;
+    bool refused;
+  } cases[] = {
+      {"allocated size with the top bit (negative)", Sizes({uint64_t{1} << 63}), true},
+      {"all three sizes one cluster short of the runs", Sizes({0x1F000, 0x1F000, 0x1F000}), true},
+      {"allocated size one cluster beyond the runs", Sizes({0x21000}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (Tool({"cp", "--sparse=always", pristine_, image_}).status != 0) {
+      ADD_FAILURE() << "no copy of the volume";
+      continue;
+    }
+    ImageBytes(image_).Put(data + 0x28, c.sizes);
+    const TestSupport::ProgramRun ntfsfix = Tool({"ntfsfix", "-n", image_});
+    if ((ntfsfix.status != 0) != c.refused) {
+      ADD_FAILURE() << "ntfsfix -n does not agree: " << ntfsfix.out;
+      continue;
+    }
+    if (c.refused)
+      fstest::ExpectEveryCopyRefuses(image_, "Run list is corrupted.");
+    else
+      fstest::ExpectEveryCopyPasses(image_);
+  }
+}
+
+// Fields of $UpCase's record: a data size beyond the allocation and an
+// attribute type below $STANDARD_INFORMATION's (ntfs-3g cannot load
+// $UpCase, ntfsfix -n fails to mount), and a base record reference that
+// makes the record an extension of no record in use. Each is refused by the
+// check and every request that copies or writes, the bytes left as they
+// were; a fix-up with a filter (which asks whether to keep a record by its
+// base) among them: it used to leave the bad reference to its deletion of
+// the files left out, which met it after its first write.
+TEST_F(DamagedNtfs, UpCaseRecordFields) {
+  ImageBytes pristine(pristine_);
+  const uint64_t record = pristine.Record(10);
+  const uint64_t data = pristine.Attribute(10, 0x80), standard = pristine.Attribute(10, 0x10);
+  ASSERT_NE(data, 0u);
+  ASSERT_NE(standard, 0u);
+  const struct {
+    const char* what;
+    uint64_t at;
+    std::vector<uint8_t> bytes;
+    bool ntfsfixRefuses;
+    const char* message;
+  } cases[] = {
+      {"data size beyond the allocation",
+       data + 0x30,
+       {0, 0, 4, 0, 0, 0, 0, 0},
+       true,
+       "File record is corrupted."},
+      {"$STANDARD_INFORMATION typed 8", standard, {8, 0, 0, 0}, true, "File record is corrupted."},
+      {"base record reference to no record",
+       record + 0x20,
+       {0x2D, 0xF2, 0x8D, 0x32, 0, 0, 0, 0},
+       false,
+       "Invalid file reference."},
+  };
+  const std::string all = *dir_ / "all.flt";
+  ASSERT_EQ(Tool({"sh", "-c", "head -c 8192 /dev/zero | tr '\\0' '\\377' > '" + all + "'"}).status,
+            0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (Tool({"cp", "--sparse=always", pristine_, image_}).status != 0) {
+      ADD_FAILURE() << "no copy of the volume";
+      continue;
+    }
+    ImageBytes(image_).Put(c.at, c.bytes);
+    const TestSupport::ProgramRun ntfsfix = Tool({"ntfsfix", "-n", image_});
+    EXPECT_EQ(ntfsfix.status != 0, c.ntfsfixRefuses) << ntfsfix.out;
+    fstest::ExpectEveryCopyRefuses(image_, c.message);
+    const std::string before = Tool({"md5sum", image_}).out;
+    FsProcRun fixup = FsProc({"fixup", image_, "--keep", all});
+    EXPECT_EQ(fixup.keys["message"], c.message);
+    EXPECT_EQ(Tool({"md5sum", image_}).out, before) << "the refused fix-up wrote the volume";
+  }
+}
+
 TEST_F(DamagedNtfs, TornRecordUpdateSequence) {
   ImageBytes img(image_);
   img.FlipBit(img.Record(0) + 510, 0);

@@ -79,6 +79,7 @@ const char kInode[] = "I-node is corrupted.";
 const char kSize[] = "Invalid file size.";
 const char kDirectory[] = "Directory is corrupted.";
 const char kNode[] = "Node is corrupted.";
+const char kBitmap[] = "Block bitmap is corrupted.";
 
 // Stat data of the 3.6 layout: mode at 0, links at 4, size at 8, blocks at
 // 36. Entry heads: offset at 0, directory id at 4, object id at 8, state at
@@ -139,8 +140,9 @@ const FieldDamage kKinds[] = {
 // their first directory item, /d/f5's by its indirect item; pointers: the
 // bytes the child uses at 4; block heads: level at 0, free space at 4; the
 // key leading to the leaf that holds /big/entry-1500 is that of a directory
-// item of /big (3.5 form: offset at 8). In the superblock the tree height
-// at 68.
+// item of /big (3.5 form: offset at 8); an item's key offset at 8 (3.6
+// form: the type in the top 4 bits). In the superblock the free count at 4,
+// the hash code at 64 and the tree height at 68.
 const FieldDamage kTreeKinds[] = {
     {"a leaf's free space other than its items leave", "/d/f5", Place::kLeaf, 4, Le(4000, 2),
      "The free space (4000) is incorrect", kNode},
@@ -163,6 +165,16 @@ const FieldDamage kTreeKinds[] = {
      "The level of the node (2) is not correct, (3) expected", kNode},
     {"a size beyond the offsets keys reach", "/d/empty", Place::kStatData, 8, Le(1ull << 60, 8),
      "has the wrong size in the StatData", kSize},
+    {"a file's indirect item keyed at offset 0", "/d/f5", Place::kItemHead, 24 + 8,
+     Le(1ull << 60, 8), "has the wrong size in the StatData", kNode},
+    {"a directory item keyed other than its first entry", "/d", Place::kItemHead, 24 + 8,
+     Le(0x80000000, 4), "cannot be found in", kDirectory},
+    {"a free count other than the bitmap leaves", "/", Place::kSuperblock, 4, Le(0, 4),
+     "bitmaps differs", kBitmap},
+    // reiserfsck reads a code no hash has as r5's: these names carry r5's
+    // offsets, so the code of another hash is what it names.
+    {"the hash code of tea on names hashed by r5", "/", Place::kSuperblock, 64, Le(1, 4),
+     "not properly hashed", kDirectory},
 };
 
 class ReiserFSDamagedObjects : public ::testing::Test {

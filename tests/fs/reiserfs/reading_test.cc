@@ -136,6 +136,48 @@ TEST(ReiserFSReading, DamagedVolumesAreRefused) {
   }
 }
 
+// The last bitmap block describes blocks past the volume's end, and those
+// bits must be set: a block count one short of what mkreiserfs wrote leaves
+// the last block's bit clear there (reiserfsck: "Zero bit found in on-disk
+// bitmap after the last valid bit"). The check, the bitmap-only check and
+// every request that copies or writes refuse it, the bytes left as they
+// were; with that bit set and the free count to match, reiserfsck and the
+// check accept the shorter volume and both copies succeed.
+TEST(ReiserFSReading, BitsPastTheVolumesEndMustBeSet) {
+  if (!HaveTools()) GTEST_SKIP() << "reiserfsprogs is not installed";
+  constexpr uint64_t kBytes = 64 << 20, kBlocks = kBytes / 4096;
+  // The first bitmap block follows the superblock's (block 16).
+  constexpr uint64_t kBitmap = 17 * 4096;
+  fstest::ScratchDir dir;
+  const std::string pristine = MakeVolume(dir, "pristine.img", kBytes);
+  ASSERT_EQ(Fixture("files", pristine, "--files 100 --blocks 4").exitCode, 0);
+  ASSERT_EQ(ReadField(pristine, 65536, 4), kBlocks);
+  ASSERT_EQ(ReadField(pristine, kBitmap + (kBlocks - 1) / 8, 1), 0u);
+  const uint64_t free = ReadField(pristine, 65536 + 4, 4);
+  for (const bool bitSet : {false, true}) {
+    SCOPED_TRACE(bitSet ? "the bit past the end set" : "the bit past the end clear");
+    const std::string image = dir.File("v.img");
+    ASSERT_EQ(fstest::Run("cp --sparse=always '" + pristine + "' '" + image + "'").exitCode, 0);
+    WriteField(image, 65536, 4, kBlocks - 1);
+    if (bitSet) {
+      WriteField(image, 65536 + 4, 4, free - 1);
+      WriteField(image, kBitmap + (kBlocks - 1) / 8, 1, 0x80);
+    }
+    std::string fsck;
+    EXPECT_EQ(FsckClean(image, &fsck), bitSet) << fsck;
+    if (bitSet) {
+      fstest::ExpectEveryCopyPasses(image);
+      continue;
+    }
+    EXPECT_NE(fsck.find("Zero bit found in on-disk bitmap after the last valid bit"),
+              std::string::npos)
+        << fsck;
+    EXPECT_EQ(fstest::FsProc("check " + image + " --mode 1").keys["message"],
+              "Block bitmap is corrupted.");
+    fstest::ExpectEveryCopyRefuses(image, "Block bitmap is corrupted.");
+  }
+}
+
 // A directory entry's offset carries its name's hash under the hash the
 // superblock names. Entries written with names of 1 to 40 bytes (beyond
 // ASCII among them) under each hash are accepted by reiserfsck and by the
