@@ -494,6 +494,25 @@ TEST_F(ExtFilteredBackup, OvFsprocListHashFixup) {
   EXPECT_EQ(Md5Of(restored, "/keep/k1"), Md5Of(image, "/keep/k1"));
 }
 
+// A kept file whose only entry is gone (its inode still linked): the
+// links the lost entries held would take away its last one. The fix-up
+// refuses it before its first write.
+TEST_F(ExtFilteredBackup, FixupRefusesAKeptFileWithoutEntriesBeforeItWrites) {
+  const std::string image = Make(kVolumes[1]);
+  fstest::RunResult list =
+      fstest::FsProc("list '" + image + "' --filter-out '" + dir_.File("filter") + "'");
+  ASSERT_EQ(list.keys["result"], "0x0") << list.out;
+  exttest::Debugfs(image, "unlink /keep/k1\\n");
+  ASSERT_FALSE(exttest::E2fsckClean(image));
+  const std::string before = fstest::Sha256(image, 0, fstest::FileBytes(image));
+  fstest::RunResult fix =
+      fstest::FsProc("fixup '" + image + "' --keep '" + dir_.File("filter") + "'");
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%X", resizer::kErrInconsistentLinkCount);
+  EXPECT_EQ(fix.keys["result"], hex) << fix.out;
+  EXPECT_EQ(fstest::Sha256(image, 0, fstest::FileBytes(image)), before);
+}
+
 }  // namespace
 
 namespace {
