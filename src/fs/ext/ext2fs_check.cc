@@ -328,7 +328,8 @@ void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
     if (!usedInodes.Get(i)) throw CorruptInodeBitmap(OV_PLACE("ReadControlStructures"));
     usedInodes.Set(i, false);
   }
-  if (!filterMode) CheckQuotaInodes();
+  // In filter mode the used inodes are the kept ones.
+  CheckQuotaInodes();
   structureBlocks.Init(blockCount);
   reservedInodeTable.assign(uint64_t{reservedInodeTableBlocks} * blockSize, 0);
   const bool useEarlier = earlier != nullptr && !filterMode;
