@@ -272,7 +272,8 @@ void Ext2fsProcessor::CompareBlockBitmaps() {
     for (uint64_t bit = 0; bit < blocksPerGroup; ++bit) {
       const uint64_t k = start + bit;
       const bool onDisk = (bitmap[bit / 8] >> (bit % 8) & 1) != 0;
-      const bool used = k >= blockCount || usedBlocks.Get(k) || structureBlocks.Get(k);
+      const bool used =
+          k >= blockCount || usedBlocks.Get(k) || structureBlocks.Get(k) || k == mmpBlock_;
       if (used && !onDisk) throw CorruptBlockBitmap(OV_PLACE("ReadControlStructures"));
       if (!used && onDisk) warnings |= kWarnUnownedUsedBlocks;
       if (!onDisk && k < blockCount) ++free;
@@ -311,6 +312,9 @@ void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
     return;
   }
   RecoverJournal();
+  CheckSuperblockFields();
+  CheckGroupFlags();
+  CheckMultiMountBlock();
   if (journalInodeIndex < inodeCount) CheckJournalSuperblock(journalInodeIndex);
   bool orphansHandled = false;
   if (lastOrphan != 0 && GetType() != 6 && !filterMode) {
@@ -324,6 +328,8 @@ void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
     if (!usedInodes.Get(i)) throw CorruptInodeBitmap(OV_PLACE("ReadControlStructures"));
     usedInodes.Set(i, false);
   }
+  // In filter mode the used inodes are the kept ones.
+  CheckQuotaInodes();
   structureBlocks.Init(blockCount);
   reservedInodeTable.assign(uint64_t{reservedInodeTableBlocks} * blockSize, 0);
   const bool useEarlier = earlier != nullptr && !filterMode;
@@ -351,6 +357,7 @@ void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
   groupDirectories_.assign(!useEarlier && !filterMode ? groupCount : 0, 0);
   WalkInodes(filterMode || (useEarlier && !orphansHandled), useEarlier);
   entryTypes.Init(0);
+  CheckMultiMountBlockUnclaimed();
   if (orphansHandled) {
     for (uint64_t b = 0; b < orphanBlocks.Count(); ++b) {
       if (!orphanBlocks.Get(b)) continue;

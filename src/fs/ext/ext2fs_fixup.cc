@@ -36,6 +36,38 @@ void Ext2fsProcessor::UpdateFilteredInode(uint32_t i, uint8_t* inode) {
   Common::StoreLe16(inode + 26, static_cast<uint16_t>(links - v));
 }
 
+// Every kept inode keeps a link once the links its lost entries held are
+// taken away: an inode whose entries are fewer than the links to take
+// (damage the filter does not explain) refuses the fix-up before its first
+// write, as UpdateFilteredInode would half-way through.
+void Ext2fsProcessor::CheckFilteredLinkCounts(uint8_t* data) {
+  std::vector<uint64_t> list;
+  for (uint32_t g = 0; g < groupCount; ++g) {
+    const uint64_t base = uint64_t{g} * inodesPerGroup, table = GetGroupInodeTableBegin(g);
+    list.clear();
+    for (uint64_t k = 0; k < inodeTableBlocks; ++k) {
+      bool wanted = false;
+      for (uint64_t i = base + k * inodesPerBlock; !wanted && i < base + (k + 1) * inodesPerBlock;
+           ++i)
+        wanted = i < usedInodes.Count() && usedInodes.Get(i) && (i == 1 || i >= reservedInodes) &&
+                 (static_cast<uint32_t>(linkCounters.Get(i)) & 0x7FFFFFFFu) != 0;
+      if (wanted) list.push_back(table + k);
+    }
+    for (uint64_t b : list) {
+      ReadBlocks(b, 1, data);
+      const uint64_t first = base + (b - table) * inodesPerBlock;
+      for (uint64_t i = first; i < first + inodesPerBlock; ++i) {
+        if (i >= usedInodes.Count() || !usedInodes.Get(i) || (i != 1 && i < reservedInodes))
+          continue;
+        const int32_t v = linkCounters.Get(i);
+        if ((static_cast<uint32_t>(v) & 0x7FFFFFFFu) == 0) continue;
+        const uint16_t links = Common::LoadLe16(data + (i - first) * inodeSize + 26);
+        if (v < 0 || v >= links) throw InconsistentLinkCount(OV_PLACE("FixAfterRestore"));
+      }
+    }
+  }
+}
+
 void Ext2fsProcessor::FixJournalSuperblock() {
   RawBuffer buffer;
   buffer.Allocate(blockSize, static_cast<uint64_t>(sectorSize));
@@ -127,21 +159,25 @@ void Ext2fsProcessor::FixFilteredVolume() {
   }
   Common::StoreLe32(&superblock_[16], freeInodes);
   LinkCountVerdict();
+  CheckFilteredLinkCounts(data);
 
-  // Attribute blocks named by fewer kept inodes than their count says.
+  // Attribute blocks named by fewer kept inodes than their count says: all
+  // judged before the first of them is written.
   if (attrCounters.Size() != 0) {
     const Bitmap& named = attrCounters.NonZero();
-    for (uint64_t x = 0; x < named.Count(); ++x) {
-      if (!named.Get(x)) continue;
-      ReadBlocks(x, 1, data);
-      const uint32_t r = Common::LoadLe32(data + 4);
-      if (Common::LoadLe32(data) != 0xEA020000u || Common::LoadLe32(data + 8) != 1 || r == 0)
-        throw CorruptAttributeList(OV_PLACE("FixAfterRestore"));
-      const int64_t n = attrCounters.Get(x);
-      if (r < n) throw InconsistentLinkCount(OV_PLACE("FixAfterRestore"));
-      if (r == n) continue;
-      Common::StoreLe32(data + 4, static_cast<uint32_t>(n));
-      WriteBlockList(&x, 1, data);
+    for (bool write : {false, true}) {
+      for (uint64_t x = 0; x < named.Count(); ++x) {
+        if (!named.Get(x)) continue;
+        ReadBlocks(x, 1, data);
+        const uint32_t r = Common::LoadLe32(data + 4);
+        if (Common::LoadLe32(data) != 0xEA020000u || Common::LoadLe32(data + 8) != 1 || r == 0)
+          throw CorruptAttributeList(OV_PLACE("FixAfterRestore"));
+        const int64_t n = attrCounters.Get(x);
+        if (r < n) throw InconsistentLinkCount(OV_PLACE("FixAfterRestore"));
+        if (r == n || !write) continue;
+        Common::StoreLe32(data + 4, static_cast<uint32_t>(n));
+        WriteBlockList(&x, 1, data);
+      }
     }
   }
 

@@ -194,8 +194,15 @@ void Ext2fsProcessor::CheckResizeInode(const uint8_t* inode) {
   RawBuffer buffer;
   buffer.Allocate(blockSize, static_cast<uint64_t>(sectorSize));
   ReadBlocks(dind, 1, buffer.Data());
+  // The double-indirect block names the reserved descriptor blocks and
+  // nothing else: a name left past them is a block the superblock no
+  // longer reserves, which the bitmap still marks used.
+  std::vector<bool> reserved(apb);
+  for (uint64_t k = 0; k < R && k < apb; ++k) reserved[(D + k) % apb] = true;
   for (uint64_t k = 0; k < R; ++k)
     if (Common::LoadLe32(buffer.Data() + 4 * ((D + k) % apb)) != F + D + 1 + k) fail();
+  for (uint64_t at = 0; at < apb; ++at)
+    if (!reserved[at] && Common::LoadLe32(buffer.Data() + 4 * at) != 0) fail();
   if (F + D + 1 + R > blockCount) fail();
   std::vector<uint64_t> backups;  // groups after 0 with a superblock copy
   for (uint64_t j = 1; j < groupCount && backups.size() < apb; ++j)

@@ -79,12 +79,11 @@ void Ext2fsProcessor::InodeProcessor::CheckReservedRules() {
       if ((mode != 0 && TypeOf(inode) != kReg) || attr) fail();
       break;
     case 7:
-      // Empty, or holding the journal of a volume whose journal feature was
-      // switched off: a journal as the native checker reads one still.
-      if (mode == 0 && p.GetBlocksCount(inode) == 0) break;
-      if (TypeOf(inode) != kReg || Links(inode) == 0 || attr) fail();
-      CheckGeneralRules();
-      p.CheckJournalSuperblock(inodeIndex);
+      // Inode 8 of a volume without a journal holds nothing: a journal left
+      // there when the feature was switched off is one e2fsck offers to
+      // clear ("a journal is present", or, named by no field, "not in use,
+      // but contains data").
+      if (mode != 0 || p.GetBlocksCount(inode) != 0) fail();
       break;
     default:
       if (mode != 0) fail();
@@ -130,16 +129,10 @@ void Ext2fsProcessor::InodeProcessor::CheckLinkedInodeFields() {
   if (IsSpecial(type) && ((flags & (kIndexFlag | kExtentsFlag)) != 0 || SizeOf(inode) != 0 ||
                           processor->HasDataBlocks(inode)))
     fail();
-  // A device number takes the first four words of the block map at most. A
-  // frozen special file holds nothing behind them; one that is not frozen
-  // may keep stale words there, which the native checker lets pass too. A
-  // frozen special file or link is worth a warning alone.
-  if ((flags & kFrozenFlags) != 0 && (IsSpecial(type) || type == kLnk)) {
-    processor->warnings |= kWarnFrozenSpecialFile;
-    if (IsSpecial(type))
-      for (size_t at = 40 + 4 * 4; at < 40 + 60; at += 4)
-        if (Common::LoadLe32(inode + at) != 0) fail();
-  }
+  // Immutable and append-only protect a file's data: a device, FIFO,
+  // socket or symbolic link marked so is one e2fsck offers to clear, and a
+  // copy would carry the mark on.
+  if ((flags & kFrozenFlags) != 0 && (IsSpecial(type) || type == kLnk)) fail();
 }
 
 // An inode larger than 128 bytes says how many of its further bytes hold
@@ -438,18 +431,18 @@ void Ext2fsProcessor::DirectoryCheckInodeProcessor::AfterProcess() {
 void Ext2fsProcessor::FullCheckInodeProcessor::ProcessBlock(uint64_t block, const uint8_t* data) {
   DirectoryCheckInodeProcessor::ProcessBlock(block, data);
   Ext2fsProcessor& p = *processor;
-  if (data != nullptr || TypeOf(inode) != kLnk || (p.warnings & kWarnOddSymlink) != 0) return;
-  if (logicalPosition != 0) {
-    p.warnings |= kWarnOddSymlink;
-    return;
-  }
+  if (data != nullptr || TypeOf(inode) != kLnk) return;
+  // A link kept in a block holds its target in that one block, ended by a
+  // zero byte at its size.
+  auto fail = [] { throw CorruptInode(OV_PLACE("ProcessBlock")); };
+  if (logicalPosition != 0) fail();
   uint8_t* buffer = p.BlockBuffer();
   p.ReadBlocks(block, 1, buffer);
   const uint64_t size = Common::LoadLe32(inode + kSizeLo);
   const uint64_t span = std::min<uint64_t>(size + 1, p.blockSize);
   const void* zero = std::memchr(buffer, 0, span);
   if (zero == nullptr || static_cast<const uint8_t*>(zero) - buffer != static_cast<int64_t>(size))
-    p.warnings |= kWarnOddSymlink;
+    fail();
 }
 
 void Ext2fsProcessor::FixCheckInodeProcessor::WriteDirectoryBlock(uint32_t, uint64_t block,
@@ -476,7 +469,9 @@ void Ext2fsProcessor::CountInodeType(uint32_t index, const uint8_t* inode) {
       break;
     case kLnk: {
       ++typeCounters[1];
-      if ((warnings & kWarnOddSymlink) != 0) break;
+      // A link of some bytes: in a block below the block size, or kept in
+      // the block map (at most 59 bytes and a zero byte at its size).
+      // e2fsck calls any other link invalid.
       const uint64_t size = Common::LoadLe32(inode + kSizeLo);
       bool fine = false;
       if (size == 0) {
@@ -488,7 +483,7 @@ void Ext2fsProcessor::CountInodeType(uint32_t index, const uint8_t* inode) {
         fine = zero != nullptr &&
                static_cast<const uint8_t*>(zero) - (inode + 40) == static_cast<int64_t>(size);
       }
-      if (!fine) warnings |= kWarnOddSymlink;
+      if (!fine) throw CorruptInode(OV_PLACE("CountInodeType"));
       break;
     }
     case kReg: {

@@ -166,6 +166,17 @@ void Ext2fsProcessor::CheckJournalSuperblock(uint32_t index) {
                  readOnly = Common::LoadBe32(b + 44), users = Common::LoadBe32(b + 64);
   if (type == kSuperV1 && (compat != 0 || incompat != 0 || readOnly != 0 || users != 0)) fail();
   if (type == kSuperV2 && (readOnly != 0 || users > 1)) fail();
+  // Revocation, 64-bit block numbers and asynchronous commits are the
+  // incompatible features a journal of a volume without metadata checksums
+  // has; the checksum versions and anything else are damage to e2fsck.
+  if ((incompat & ~0x7u) != 0) fail();
+  // An error the journal recorded when the kernel aborted it: the kernel
+  // marks the volume as having errors at its next mount, e2fsck moves the
+  // error into the superblock before it checks anything (under -n it
+  // cannot), and a copy would carry the record on. The volume needs the
+  // native tools first.
+  if (Common::LoadBe32(b + 32) != 0)
+    throw UnfinishedTransactions(OV_PLACE("CheckJournalSuperblock"));
 }
 
 void Ext2fsProcessor::RecoverJournal() {

@@ -104,7 +104,6 @@ void Ext2fsProcessor::TakeSourceParameters(TargetParameters* target, Ext2fsProce
   if (target->sectorsPerBlock != 0 &&
       static_cast<uint32_t>(target->sectorsPerBlock) != sectorsPerBlock)
     impossible();
-  warnings |= S->warnings & kWarnOddSymlink;
   inodeSize = S->inodeSize;
   if (inodeSize == 0 || blockSize % inodeSize != 0) impossible();
   inodesPerBlock = blockSize / inodeSize;

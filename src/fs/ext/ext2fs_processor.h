@@ -63,9 +63,6 @@ inline uint32_t DirEntryLength(const uint8_t* entry, uint32_t blockSize) {
 
 // Warning flags of FSProcessor::warnings.
 inline constexpr uint32_t kWarnUnownedUsedBlocks = 0x8;
-inline constexpr uint32_t kWarnOddSymlink = 0x10;
-// A device, FIFO, socket or symbolic link marked immutable or append-only.
-inline constexpr uint32_t kWarnFrozenSpecialFile = 0x40;
 
 class Ext2fsProcessor : public FSProcessor {
  public:
@@ -425,6 +422,7 @@ class Ext2fsProcessor : public FSProcessor {
 
   // Fix-up after restore (see ext2fs_fixup.cc).
   void UpdateFilteredInode(uint32_t index, uint8_t* inode);
+  void CheckFilteredLinkCounts(uint8_t* buffer);
   void FixJournalSuperblock();
   void FixFilteredVolume();
 
@@ -582,6 +580,15 @@ class Ext2fsProcessor : public FSProcessor {
   void RaiseHighestUsedBlock();
   void CompareBlockBitmaps();
   void CompareGroupCounts();
+  // Rules of the superblock and the group descriptors that e2fsck applies
+  // beyond what reading them needs (ext2fs_superblock_check.cc).
+  void CheckSuperblockFields();
+  void CheckQuotaInodes();
+  void CheckGroupFlags();
+  void CheckMultiMountBlock();
+  void CheckMultiMountBlockUnclaimed();
+  // The multiple-mount protection block, 0 without the feature.
+  uint64_t mmpBlock_ = 0;
   void ReadGroupBitmaps(bool inodes, const std::function<void(uint32_t, const uint8_t*)>& each);
   void TakeSourceParameters(TargetParameters* target, Ext2fsProcessor* source, uint64_t* ratio,
                             uint64_t* usedInodes, bool* newJournal);

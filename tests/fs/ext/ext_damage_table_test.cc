@@ -65,6 +65,13 @@ std::string Base(const std::string& name) {
         "$t/b && mke2fs -q -F -t ext4 -b 1024 -I 256 -O ^metadata_csum -d $t IMG 4M && rm -rf $t "
         "&& "
         "e2fsck -fn IMG");
+  // Multiple-mount protection: a protection block the superblock names.
+  if (name == "ext4mmp")
+    return exttest::SharedImage(
+        "damage-ext4-mmp-v1.img",
+        "t=$(mktemp -d) && echo hello > $t/a.txt && "
+        "mke2fs -q -F -t ext4 -b 1024 -O ^metadata_csum,^64bit,mmp -d $t IMG 4M && rm -rf $t && "
+        "e2fsck -fn IMG");
   // A directory of two blocks without an index, on a volume without file
   // types in its entries.
   return exttest::SharedImage(
@@ -278,6 +285,42 @@ Damage SignedNameHash() {
   };
 }
 
+// The inode number of `path`, as debugfs stat names it.
+uint32_t InodeOf(const std::string& image, const std::string& path) {
+  const std::string stat = fstest::Run("debugfs -R 'stat " + path + "' '" + image + "'").out;
+  return stat.size() > 7 ? static_cast<uint32_t>(std::stoul(stat.substr(7))) : 0;
+}
+
+// The user quota inode named as /a.txt's inode.
+Damage QuotaInodeOnAFileInUse() {
+  return [](const std::string& image) {
+    exttest::Debugfs(image,
+                     "ssv usr_quota_inum " + std::to_string(InodeOf(image, "/a.txt")) + "\\n");
+  };
+}
+// One reserved descriptor block fewer than the resize inode names: the
+// block the superblock gives up stays marked used, owned by nothing.
+Damage FewerReservedDescriptorBlocks() {
+  return [](const std::string& image) {
+    const std::string out = fstest::Run("dumpe2fs -h '" + image +
+                                        "' 2>/dev/null | sed -n 's/^Reserved GDT blocks: *//p'")
+                                .out;
+    ASSERT_FALSE(out.empty()) << "no reserved descriptor blocks";
+    exttest::Debugfs(image,
+                     "ssv reserved_gdt_blocks " + std::to_string(std::stoul(out) - 1) + "\\n");
+  };
+}
+// The magic of the multiple-mount protection block zeroed.
+Damage ProtectionBlockWithoutMagic() {
+  return [](const std::string& image) {
+    const std::string out =
+        fstest::Run("dumpe2fs -h '" + image + "' 2>/dev/null | sed -n 's/^MMP block number: *//p'")
+            .out;
+    ASSERT_FALSE(out.empty()) << "no protection block";
+    Poke(image, std::stoull(out) * kBlock, std::string(4, '\0'));
+  };
+}
+
 struct Case {
   const char* what;
   const char* base;
@@ -414,6 +457,23 @@ std::vector<Case> Kinds(const std::string& family) {
          Sif("sif /fifo flags 0x20\\nsif /fifo block[IND] 1"), resizer::kErrCorruptInode},
         {"root with more links than entries", "ext3", Sif("sif <2> links_count 9"),
          resizer::kErrInconsistentLinkCount},
+        // e2fsck offers to clear the mark (its exit status stays 0).
+        {"FIFO marked immutable", "ext3", Sif("sif /fifo flags 0x10"), resizer::kErrCorruptInode,
+         "immutable"},
+        {"symbolic link marked append-only", "ext3",
+         Sif("symlink /lnk a.txt\\nsif /lnk flags 0x20"), resizer::kErrCorruptInode, "immutable"},
+        // A link's size against its target: kept in the block map, or in a
+        // block of its own.
+        {"link in the block map shorter than its target", "ext3",
+         Sif("symlink /lnk a.txt\\nsif /lnk size 2"), resizer::kErrCorruptInode},
+        {"link in the block map of 60 bytes", "ext3", Sif("symlink /lnk a.txt\\nsif /lnk size 60"),
+         resizer::kErrCorruptInode},
+        {"link in a block shorter than its target", "ext3",
+         Sif("symlink /lnk " + std::string(100, 'x') + "\\nsif /lnk size 99"),
+         resizer::kErrCorruptInode},
+        {"link in a block as long as the block", "ext3",
+         Sif("symlink /lnk " + std::string(100, 'x') + "\\nsif /lnk size 1024"),
+         resizer::kErrCorruptInode},
     };
   if (family == "DirectoryEntries")
     return {
@@ -508,6 +568,61 @@ std::vector<Case> Kinds(const std::string& family) {
         // filesystem users").
         {"journal superblock naming two users", "ext3", AtJournal(67, "\x02"),
          resizer::kErrCorruptInode},
+        // Of the incompatible features only revocation, 64-bit block numbers
+        // and asynchronous commits belong to a volume without metadata
+        // checksums.
+        {"journal superblock with checksum version 2", "ext3", AtJournal(43, "\x08"),
+         resizer::kErrCorruptInode},
+        {"journal superblock with an unknown incompatible feature", "ext4", AtJournal(43, "\x40"),
+         resizer::kErrCorruptInode},
+        // An error the kernel recorded when it aborted the journal (-EIO):
+        // e2fsck tries to move it into the superblock even under -n.
+        {"journal superblock recording an error", "ext3", AtJournal(32, "\xff\xff\xff\xfb"),
+         resizer::kErrUnfinishedTransactions, "Error writing block"},
+        {"journal superblock recording an error (ext4)", "ext4", AtJournal(35, "\x01"),
+         resizer::kErrUnfinishedTransactions, "Error writing block"},
+    };
+  if (family == "SuperblockAndGroups")
+    return {
+        {"descriptor size not a power of two", "ext3", Sif("ssv desc_size 48"),
+         resizer::kErrInvalidFileSystem},
+        {"flexible groups of 2^32 groups, without the feature", "ext3",
+         Sif("ssv log_groups_per_flex 32"), resizer::kErrInvalidFileSystem},
+        {"extra inode size kept not a whole word", "ext4x", Sif("ssv min_extra_isize 33"),
+         resizer::kErrInvalidFileSystem, "Bad required extra isize"},
+        {"extra inode size wanted past the inode", "ext4x", Sif("ssv want_extra_isize 132"),
+         resizer::kErrInvalidFileSystem, "Bad desired extra isize"},
+        // Without the journal feature no inode is the journal, and inode 8
+        // holds nothing (e2fsck offers to clear a journal left there).
+        {"journal inode named on a volume without a journal", "ext2nft", Sif("ssv journal_inum 12"),
+         resizer::kErrCorruptInode},
+        {"empty inode 8 named as the journal", "ext2nft", Sif("ssv journal_inum 8"),
+         resizer::kErrCorruptInode},
+        {"journal left in inode 8 when the feature was switched off", "ext3",
+         Sif("feature -has_journal"), resizer::kErrCorruptInode, "a journal is present"},
+        {"journal left in inode 8 that no field names", "ext3",
+         Sif("feature -has_journal\\nssv journal_inum 0"), resizer::kErrCorruptInode},
+        // Quota inodes, which e2fsck honours without the quota feature.
+        {"quota inode that is a file in use", "ext3", QuotaInodeOnAFileInUse(),
+         resizer::kErrCorruptInode},
+        {"project quota inode among the reserved inodes", "ext3", Sif("ssv prj_quota_inum 5"),
+         resizer::kErrCorruptInode, "Invalid project quota inode"},
+        {"quota inode past the inode count", "ext2nft", Sif("ssv grp_quota_inum 900000"),
+         resizer::kErrCorruptInode, "Invalid group quota inode"},
+        // Group marks that only descriptor checksums allow.
+        {"group marked uninitialised without descriptor checksums", "ext3", Sif("set_bg 0 flags 2"),
+         resizer::kErrCorruptGroupDescriptor, "marked uninitialized without feature set"},
+        {"never-used inodes counted without descriptor checksums", "ext3",
+         Sif("set_bg 0 itable_unused 5"), resizer::kErrCorruptGroupDescriptor,
+         "marked uninitialized without feature set"},
+        {"fewer reserved descriptor blocks than the resize inode names", "ext3",
+         FewerReservedDescriptorBlocks(), resizer::kErrCorruptInode},
+        // Multiple-mount protection (the feature makes the volume an ext4
+        // one).
+        {"multiple-mount protection without its block", "ext3", Sif("feature mmp"),
+         resizer::kErrInvalidFileSystem},
+        {"protection block without its magic", "ext4mmp", ProtectionBlockWithoutMagic(),
+         resizer::kErrInvalidFileSystem},
     };
   return {};
 }
@@ -556,7 +671,8 @@ TEST_P(ExtDamageTableFamily, EachKindIsSeenAndNoCopyCarriesIt) {
 INSTANTIATE_TEST_SUITE_P(Kinds, ExtDamageTableFamily,
                          ::testing::Values("InodeFields", "ExtendedAttributes",
                                            "BlockMapsAndGroups", "SpecialFilesAndLinks",
-                                           "DirectoryEntries", "HashedIndex", "JournalSuperblock"),
+                                           "DirectoryEntries", "HashedIndex", "JournalSuperblock",
+                                           "SuperblockAndGroups"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);
                          });
@@ -568,7 +684,14 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
       {"the base volumes", "ext2nft", Sif(""), 0},
       {"the base volumes", "ext4u", Sif(""), 0},
       {"an entry of unknown file type", "ext3", AtEntry("/", "a.txt", 7, std::string(1, '\0')), 0},
-      {"a FIFO marked immutable", "ext3", Sif("sif /fifo flags 0x10"), 0},
+      {"links of 59 bytes in the block map and 60 in a block", "ext3",
+       Sif("symlink /l59 " + std::string(59, 'x') + "\\nsymlink /l60 " + std::string(60, 'y')), 0},
+      {"quota inodes at reserved inode 3 and at a free inode", "ext3",
+       Sif("ssv usr_quota_inum 3\\nssv grp_quota_inum 8100"), 0},
+      {"extra inode sizes at their bounds", "ext4x",
+       Sif("ssv min_extra_isize 4\\nssv want_extra_isize 128"), 0},
+      {"descriptor size of 1024 without 64-bit descriptors", "ext3", Sif("ssv desc_size 1024"), 0},
+      {"the base volume", "ext4mmp", Sif(""), 0},
       {"a device keeping words past its number", "ext3", Sif("sif /chr block[4] 5"), 0},
       {"an inode without extra fields", "ext3", Sif("sif /a.txt extra_isize 0"), 0},
       {"superblock free counts lagging behind the groups'", "ext3",
@@ -627,25 +750,6 @@ TEST_F(ExtDamageTable, AttributesTheKernelWroteStayClean) {
   ASSERT_TRUE(exttest::E2fsckClean(image)) << fstest::Run("e2fsck -fn '" + image + "' 2>&1").out;
   fstest::ExpectEveryCopyPasses(image);
   EXPECT_TRUE(exttest::E2fsckClean(image + ".new"));
-}
-
-// A special file marked immutable or append-only is named, as e2fsck names
-// it, and refused for nothing else.
-TEST_F(ExtDamageTable, FrozenSpecialFilesAreReportedNotRefused) {
-  for (const char* flags : {"0x0", "0x10", "0x20"}) {
-    SCOPED_TRACE(flags);
-    const std::string image =
-        Damaged({"", "ext3", Sif(std::string("sif /fifo flags ") + flags), 0});
-    exttest::Opened o = exttest::Open(image);
-    if (o.error) {
-      ADD_FAILURE() << fstest::Text(o.error);
-      continue;
-    }
-    const Common::Error e = fstest::Catch([&] { o.processor->ReadControlStructures(0, nullptr); });
-    EXPECT_FALSE(e) << fstest::Text(e);
-    EXPECT_EQ((o.processor->warnings & resizer::kWarnFrozenSpecialFile) != 0,
-              std::string(flags) != "0x0");
-  }
 }
 
 }  // namespace

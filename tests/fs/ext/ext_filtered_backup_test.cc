@@ -494,6 +494,43 @@ TEST_F(ExtFilteredBackup, OvFsprocListHashFixup) {
   EXPECT_EQ(Md5Of(restored, "/keep/k1"), Md5Of(image, "/keep/k1"));
 }
 
+// Damage the filter does not explain refuses the fix-up before its first
+// write: a kept file whose only entry is gone (its inode still linked, so
+// the links its lost entries held would take away its last one), and the
+// superblock and descriptor rules of the whole check.
+TEST_F(ExtFilteredBackup, FixupRefusesDamageBeforeItWrites) {
+  const struct {
+    const char* what;
+    const char* commands;
+    uint32_t code;
+  } cases[] = {
+      {"kept file without entries", "unlink /keep/k1", resizer::kErrInconsistentLinkCount},
+      {"descriptor size not a power of two", "ssv desc_size 48", resizer::kErrInvalidFileSystem},
+      {"group marked uninitialised without checksums", "set_bg 0 flags 2",
+       resizer::kErrCorruptGroupDescriptor},
+      {"project quota inode among the reserved inodes", "ssv prj_quota_inum 5",
+       resizer::kErrCorruptInode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = Make(kVolumes[1]);
+    fstest::RunResult list =
+        fstest::FsProc("list '" + image + "' --filter-out '" + dir_.File("filter") + "'");
+    ASSERT_EQ(list.keys["result"], "0x0") << list.out;
+    exttest::Debugfs(image, std::string(c.commands) + "\\n");
+    EXPECT_FALSE(exttest::E2fsckClean(image) &&
+                 fstest::Run("e2fsck -fn '" + image + "' 2>&1").out.find("? no") ==
+                     std::string::npos);
+    const std::string before = fstest::Sha256(image, 0, fstest::FileBytes(image));
+    fstest::RunResult fix =
+        fstest::FsProc("fixup '" + image + "' --keep '" + dir_.File("filter") + "'");
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%X", c.code);
+    EXPECT_EQ(fix.keys["result"], hex) << fix.out;
+    EXPECT_EQ(fstest::Sha256(image, 0, fstest::FileBytes(image)), before);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -2,8 +2,7 @@
 // default nor damage: 64 KiB blocks, whose whole-block directory entries
 // store their length as 0 or 65535, metadata packed at the start of the
 // volume, a group wholly taken by its metadata, a journal on another
-// device, a journal left in its inode after the journal feature was
-// switched off, an extent tree deeper than its extents need (e2fsck only
+// device, an extent tree deeper than its extents need (e2fsck only
 // offers to flatten it) and a volume smaller than one group with 64-bit
 // descriptors. Each is either read, checked and copied like any other
 // volume (judged by e2fsck -fn and every file's md5 read back with debugfs
@@ -136,25 +135,6 @@ TEST_F(ExtLayouts, JournalOnAnotherDeviceIsCheckedWithoutItAndCopied) {
   const std::string before = fstest::Sha256(copy, 0, 20 << 20);
   EXPECT_EQ(fstest::FsProc("copy '" + src + "' '" + copy + "'").exitCode, 1);
   EXPECT_EQ(fstest::Sha256(copy, 0, 20 << 20), before);
-}
-
-TEST_F(ExtLayouts, JournalLeftWithoutTheFeatureIsCheckedAndCopied) {
-  // Inode 8 keeps the journal when the feature is switched off; e2fsck
-  // names it and accepts the volume, which is an ext2 volume.
-  const std::string src = dir_.File("nojournal.img");
-  ASSERT_TRUE(exttest::MakeImage(src, "-t ext3 -b 1024", dir_.File("tree"), "8M"));
-  exttest::Debugfs(src, "feature -has_journal\\n");
-  ASSERT_NE(fstest::Run("e2fsck -fn '" + src + "' 2>&1").out.find("a journal is present"),
-            std::string::npos);
-  ExpectHealthy(src, "ext2", {uint64_t{8} << 20, uint64_t{12} << 20});
-  // Made an ext3 volume, the copy's new journal takes inode 8 and the old
-  // journal's blocks are free.
-  const std::string copy = dir_.File("ext3.img");
-  fstest::Run("truncate -s 8M '" + copy + "'");
-  fstest::RunResult r = fstest::FsProc("copy '" + src + "' '" + copy + "' --type ext3");
-  ASSERT_EQ(r.keys["result"], "0x0") << r.out;
-  EXPECT_TRUE(exttest::E2fsckClean(copy)) << fstest::Run("e2fsck -fn '" + copy + "' 2>&1").out;
-  EXPECT_EQ(exttest::Contents(copy, dir_.File("")), exttest::Contents(src, dir_.File("")));
 }
 
 TEST_F(ExtLayouts, ExtentTreeDeeperThanItNeedsIsCheckedAndCopied) {
