@@ -45,6 +45,10 @@ bool IsBoxName(const std::string& box) {
   // in any letter case, is no box: a download of it would take what a run
   // kept for a box for an archive.
   if (Common::SameStorageName(box, Utf8(kStagingDirName))) return false;
+  // The storage's paths part a box from what follows it by "::": a box
+  // that holds "::" or begins or ends with a colon names no box of its own
+  // (the run would send the whole backup, then fail at its commit).
+  if (box.find("::") != std::string::npos || box.front() == ':' || box.back() == ':') return false;
   return box.find_first_of("/\\") == std::string::npos;
 }
 

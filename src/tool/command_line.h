@@ -54,7 +54,8 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes,
                     const Console& console = Console());
 
 // True when `box` (position 11) names one box: not empty, not "." or "..",
-// not the staging folder ".ovtmp" in any letter case, without "/" or "\". Other values end the run
+// not the staging folder ".ovtmp" in any letter case, without "/", "\" or
+// "::", neither beginning nor ending with a colon. Other values end the run
 // with "Invalid box name.".
 bool IsBoxName(const std::string& box);
 

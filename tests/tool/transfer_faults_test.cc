@@ -21,7 +21,8 @@ using TransferFaultsTest = TransferFixture;
 TEST_F(TransferFaultsTest, BoxThatNamesNoBoxIsRefusedBeforeConnecting) {
   SimTest::Sim sim({});
   ASSERT_NE(sim.port(), 0);
-  for (const char* box : {"", ".", "..", "/abs", "a/b", "a\\b", ".ovtmp", ".OvTmp"}) {
+  for (const char* box :
+       {"", ".", "..", "/abs", "a/b", "a\\b", ".ovtmp", ".OvTmp", "B::C", "B:", ":B"}) {
     SCOPED_TRACE(std::string("--box '") + box + "'");
     for (const char* mode : {"--ov", "--vsd"}) {
       std::vector<std::string> words =
