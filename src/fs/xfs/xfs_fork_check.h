@@ -5,8 +5,9 @@
 // every block it maps for the inode (inside its group, used in the bitmap
 // the free-space trees built, and claimed by no other owner:
 // xfs_block_owners.h), and reads and checks the metadata blocks it maps:
-// directories kept in the inode (their entries, and their parent against
-// the inode table: xfs_inode_table.h) and directory blocks (each
+// directories and attributes kept in the inode (their entries, and a
+// directory's parent against the inode table: xfs_inode_table.h) and
+// directory blocks (each
 // read whole, at the superblock's directory-block size, and checked entry
 // by entry: xfs_directory_tally.h), attribute leaves,
 // nodes and remote values, symbolic-link blocks and the quota records of
@@ -109,6 +110,9 @@ class ForkCheck {
   // xfs_shortform_dir.cc: a directory kept in its data fork (`fork`, the
   // fork's room) of `bytes` bytes.
   void CheckShortformDirectory(uint64_t number, Common::ByteSpan fork, uint64_t bytes);
+  // xfs_shortform_attr.cc: attributes kept in the attribute fork (`fork`,
+  // the fork's room).
+  void CheckShortformAttributes(Common::ByteSpan fork) const;
 
   // xfs_fork_check.cc: the mapping.
   void CheckFork(Walk& walk, Common::ByteSpan fork, uint8_t format, uint64_t records);

@@ -133,6 +133,7 @@ void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block,
   ClearFreeList(group, agf, agfl);
   const uint8_t* a = agf.data();
   GroupCounts& counts = group.counts;
+  uint64_t nextStart = 0;
   counts.bnoBlocks = WalkTree(
       group, xfs::kBnoTree, Common::LoadBe32(a + kAgfBnoRoot), Common::LoadBe32(a + kAgfBnoLevels),
       [&](const uint8_t* records, uint32_t count) {
@@ -140,9 +141,15 @@ void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block,
           const uint8_t* r = records + 8 * uint64_t{i};
           const uint64_t start = Common::LoadBe32(r), length = Common::LoadBe32(r + 4);
           if (start + length > group.length) Corrupt(OV_PLACE("XFSProcessor::ScanSpaceBTree"));
+          // Records rise by their first block (overlaps are found below).
+          if (counts.freeExtents != 0 && start < nextStart)
+            Corrupt(OV_PLACE("XFSProcessor::ScanSpaceBTree"));
+          nextStart = start + length;
           ClearFreeRange(group.start + start, length);
           counts.freeBlocks += length;
           counts.longestFree = std::max(counts.longestFree, length);
+          ++counts.freeExtents;
+          counts.freeDigest += xfs::FreeExtentDigest(start, length);
         }
       },
       block);
