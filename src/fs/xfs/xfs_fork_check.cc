@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "fs/framework/fs_errors.h"
+#include "fs/xfs/xfs_shortform_attr.h"
 
 namespace resizer::xfs {
 

@@ -110,9 +110,6 @@ class ForkCheck {
   // xfs_shortform_dir.cc: a directory kept in its data fork (`fork`, the
   // fork's room) of `bytes` bytes.
   void CheckShortformDirectory(uint64_t number, Common::ByteSpan fork, uint64_t bytes);
-  // xfs_shortform_attr.cc: attributes kept in the attribute fork (`fork`,
-  // the fork's room).
-  void CheckShortformAttributes(Common::ByteSpan fork) const;
 
   // xfs_fork_check.cc: the mapping.
   void CheckFork(Walk& walk, Common::ByteSpan fork, uint8_t format, uint64_t records);

@@ -5,9 +5,10 @@
 //
 // Building the bitmap is the whole check: every group's headers (superblock
 // copy, whose geometry must be the primary's, AGF, AGI, AGFL) and their
-// counters, every block of its B-trees and
-// every inode of its inode chunks are read and checked, with their CRCs on
-// version 5, as xfs_repair checks them; then, with the bitmap whole, the
+// counters, every block of its B-trees (the by-size free-space tree holding
+// exactly the by-block tree's extents) and every inode of its inode chunks
+// are read and checked, with their CRCs on version 5, as xfs_repair checks
+// them; then, with the bitmap whole, the
 // flags and forks of every inode in use and the metadata blocks they map
 // (xfs_fork_check.h), and every inode's link count against the names that
 // point at it (xfs_inode_table.h). Every used block is claimed by its owner,

@@ -4,10 +4,14 @@
 // by `count` entries of a name length, a value length, namespace flags and
 // the name and value bytes. The total lies inside the fork and is exactly
 // the header and its entries; every entry lies inside the total, has a name
-// and at most one namespace (the trusted or the secure one; none is the
-// user namespace). An empty list is only ever the bare header.
+// and at most one namespace flag, with no other flag (the kernel refuses to
+// read the attributes otherwise). An empty list is only ever the bare
+// header.
+#include "fs/xfs/xfs_shortform_attr.h"
+
+#include <bit>
+
 #include "fs/framework/fs_errors.h"
-#include "fs/xfs/xfs_fork_check.h"
 
 namespace resizer::xfs {
 
@@ -15,7 +19,9 @@ namespace {
 
 constexpr size_t kHeaderBytes = 4;       // total (16 bits), count, padding
 constexpr size_t kEntryHeaderBytes = 3;  // name length, value length, flags
-constexpr uint8_t kNamespaceTrusted = 0x2, kNamespaceSecure = 0x4;
+// The namespaces: trusted, secure and parent pointers (which kernels that
+// know them read on any volume); none is the user namespace.
+constexpr uint8_t kNamespaces = 0x2 | 0x4 | 0x8;
 
 [[noreturn]] void Corrupt(const Common::ErrorPlace& place) {
   throw CorruptInode(place);
@@ -23,7 +29,7 @@ constexpr uint8_t kNamespaceTrusted = 0x2, kNamespaceSecure = 0x4;
 
 }  // namespace
 
-void ForkCheck::CheckShortformAttributes(Common::ByteSpan fork) const {
+void CheckShortformAttributes(Common::ByteSpan fork) {
   uint16_t total = 0;
   if (!Common::GetBe16(fork, 0, &total) || total < kHeaderBytes || total > fork.size())
     Corrupt(OV_PLACE("xfs::ForkCheck::ShortformAttributeSize"));
@@ -35,8 +41,7 @@ void ForkCheck::CheckShortformAttributes(Common::ByteSpan fork) const {
       Corrupt(OV_PLACE("xfs::ForkCheck::ShortformAttributeEntry"));
     const size_t nameBytes = p[at], valueBytes = p[at + 1];
     const uint8_t flags = p[at + 2];
-    if (nameBytes == 0 || (flags & ~(kNamespaceTrusted | kNamespaceSecure)) != 0 ||
-        flags == (kNamespaceTrusted | kNamespaceSecure))
+    if (nameBytes == 0 || (flags & ~kNamespaces) != 0 || std::popcount(flags) > 1)
       Corrupt(OV_PLACE("xfs::ForkCheck::ShortformAttributeEntry"));
     const size_t entryBytes = kEntryHeaderBytes + nameBytes + valueBytes;
     if (entryBytes > total - at) Corrupt(OV_PLACE("xfs::ForkCheck::ShortformAttributeEntry"));

@@ -364,7 +364,8 @@ TEST_F(XfsDamageTable, FreeSpaceTreesAndTheirGroups) {
 
 // Attributes kept in the inode (short form) on the kernel-written volume:
 // the header's total against its entries and the fork, its count, an
-// entry's lengths, and the attribute format against the fork's bytes.
+// entry's lengths and flags. (A second namespace flag, or flag 0x1 or 0x40,
+// xfs_repair passes but the kernel refuses to read: refused too.)
 TEST_F(XfsDamageTable, ShortformAttributes) {
   std::string why;
   const std::string links = xfstest::KernelLinksVolume(&why);
@@ -382,6 +383,8 @@ TEST_F(XfsDamageTable, ShortformAttributes) {
            Attrs("/attrs", "a.sfattr.hdr.totsize 0x4d0e"), "bad attribute fork", kInode},
           {"kernel-written: an entry without a name", links,
            Attrs("/attrs", "a.sfattr.list[1].namelen 0"), "attribute fork", kInode},
+          {"kernel-written: an entry marked incomplete", links,
+           Attrs("/attrs", "a.sfattr.list[1].flags 0x82"), "INCOMPLETE flag", kInode},
       },
       why);
 }
