@@ -649,7 +649,28 @@ TEST_F(XfsDamageTable, SecondarySuperblocks) {
       {"v5: superblock 1 with an unknown bit in its second feature word", v5,
        "xfs_db -x -c 'sb 1' -c 'write -d features2 0x18b' IMG", "bad or unsupported version",
        kNode},
+      // xfs_repair -n reports it but exits 0.
+      {"v5: superblock 2 with another log-incompatible feature word", v5,
+       "xfs_db -x -c 'sb 2' -c 'write -d features_log_incompat 1' IMG",
+       "would sync log incompat feature", kNode, false},
   });
+}
+
+// An attribute fork whose root (block 0) is a leaf: the leaf has no
+// siblings (a kernel-written 2000-byte value).
+TEST_F(XfsDamageTable, AttributeLeafAtTheRoot) {
+  std::string why;
+  const std::string kernel = xfstest::KernelVolume(&why);
+  ExpectRowsRefused(
+      {
+          {"kernel-written: the root leaf naming a next leaf", kernel,
+           "xfs_db -x -c 'path /a/f2' -c 'ablock 0' -c 'write -d hdr.info.hdr.forw 5' IMG",
+           "would clear forw/back pointers", kNode},
+          {"kernel-written: the root leaf naming a previous leaf", kernel,
+           "xfs_db -x -c 'path /a/f2' -c 'ablock 0' -c 'write -d hdr.info.hdr.back 5' IMG",
+           "would clear forw/back pointers", kNode},
+      },
+      why);
 }
 
 // The log of a volume the kernel wrote and unmounted, which a read-only
