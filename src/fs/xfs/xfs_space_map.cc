@@ -15,6 +15,7 @@ namespace resizer {
 
 namespace {
 
+constexpr size_t kSbInodeCount = 128, kSbFreeInodes = 136;
 constexpr size_t kAgfBnoRoot = 16, kAgfBnoLevels = 28, kAgfFlFirst = 40, kAgfFlLast = 44,
                  kAgfFlCount = 48;
 
@@ -33,10 +34,17 @@ void XFSProcessor::LoadBitmap() {
   RawBuffer headers, block;
   xfs::BlockOwners owners(used_);
   xfs::InodeTable inodes(agCount_, agBlockLog_ + inodesPerBlockLog_);
+  uint64_t inodeCount = 0, freeInodes = 0;
   for (uint32_t g = 0; g < agCount_; ++g) {
     Group group = GroupAt(g);
     LoadGroup(group, headers, block, owners, inodes);
+    inodeCount += group.counts.inodes;
+    freeInodes += group.counts.freeInodes;
   }
+  // A cleanly unmounted volume's superblock counts the groups' inodes.
+  if (Common::LoadBe64(primary_ + kSbInodeCount) != inodeCount ||
+      Common::LoadBe64(primary_ + kSbFreeInodes) != freeInodes)
+    Corrupt(OV_PLACE("XFSProcessor::LoadBitmap"));
   ClaimLog(owners);
   inodes.Seal();
   // The superblock's metadata inodes carry one link that no directory

@@ -656,6 +656,22 @@ TEST_F(XfsDamageTable, SecondarySuperblocks) {
   });
 }
 
+// The primary superblock's inode counts against the groups' (exact once the
+// volume is cleanly unmounted, lazy counters or not).
+TEST_F(XfsDamageTable, PrimarySuperblockInodeCounts) {
+  const auto Plus = [](const std::string& image, const char* field, const char* write) {
+    const uint64_t value = DbNumber(image, std::string("-c 'sb 0' -c 'p ") + field + "'", " = ");
+    return std::string("xfs_db -x -c 'sb 0' -c '") + write + " " + field + " " +
+           std::to_string(value + 1) + "' IMG";
+  };
+  ExpectRowsRefused({
+      {"v4: one inode more than the groups hold", v4_, Plus(v4_, "icount", "write"), "sb_icount",
+       kNode},
+      {"v5: one free inode more than the groups hold", v5_, Plus(v5_, "ifree", "write -d"),
+       "sb_ifree", kNode},
+  });
+}
+
 // An attribute fork whose root (block 0) is a leaf: the leaf has no
 // siblings (a kernel-written 2000-byte value).
 TEST_F(XfsDamageTable, AttributeLeafAtTheRoot) {
