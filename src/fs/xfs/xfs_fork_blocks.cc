@@ -142,6 +142,9 @@ void ForkCheck::CheckAttributeBlock(const Walk& walk, uint64_t offset, uint64_t 
     throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeBlockMagic"));
   if (v5 && !SelfDescribingBlockValid(block, kDaHeader, address, volume_.metaUuid, walk.owner))
     throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeBlockCrc"));
+  // The tree's root, at block 0, has no siblings.
+  if (offset == 0 && (Common::LoadBe32(p) != 0 || Common::LoadBe32(p + 4) != 0))
+    throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeRootSiblings"));
 }
 
 // A symbolic link's target, stored from the fork's first block on, extent

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "fs/framework/fs_errors.h"
+#include "fs/xfs/xfs_shortform_attr.h"
 
 namespace resizer::xfs {
 
@@ -97,7 +98,9 @@ void ForkCheck::CheckInUse(uint64_t number, Common::ByteSpan inode) {
     Walk attributes = data;
     attributes.kind = Kind::kAttributes;
     attributes.nextOffset = attributes.records = 0;
-    CheckFork(attributes, inode.subspan(core + forkOffset), attrFormat, attrRecords);
+    const Common::ByteSpan attrFork = inode.subspan(core + forkOffset);
+    if (attrFormat == kForkLocal) CheckShortformAttributes(attrFork);
+    CheckFork(attributes, attrFork, attrFormat, attrRecords);
   }
   if (met != data.blockLimit) throw CorruptInode(OV_PLACE("xfs::ForkCheck::BlockCount"));
   if (data.kind != Kind::kQuota)

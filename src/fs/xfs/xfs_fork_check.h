@@ -5,8 +5,9 @@
 // every block it maps for the inode (inside its group, used in the bitmap
 // the free-space trees built, and claimed by no other owner:
 // xfs_block_owners.h), and reads and checks the metadata blocks it maps:
-// directories kept in the inode (their entries, and their parent against
-// the inode table: xfs_inode_table.h) and directory blocks (each
+// directories and attributes kept in the inode (their entries, and a
+// directory's parent against the inode table: xfs_inode_table.h) and
+// directory blocks (each
 // read whole, at the superblock's directory-block size, and checked entry
 // by entry: xfs_directory_tally.h), attribute leaves,
 // nodes and remote values, symbolic-link blocks and the quota records of

@@ -166,6 +166,7 @@ bool SecondaryMatches(Common::ByteSpan primary, Common::ByteSpan copy) {
       {208, 4},  // compatible features
       {212, 4},  // read-only compatible features
       {216, 4},  // incompatible features
+      {220, 4},  // log-incompatible features
       {228, 4},  // sparse inode alignment
   };
   for (const auto& [offset, bytes] : kFields) {

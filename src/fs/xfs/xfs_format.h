@@ -37,6 +37,7 @@ inline constexpr size_t kBtreeHeaderV5 = 56;
 inline constexpr size_t kBtreeCrcOffset = 52;
 inline constexpr size_t kBtreeBlockNumberOffset = 16;  // v5: own address, 512-byte units
 inline constexpr size_t kBtreeUuidOffset = 32;
+inline constexpr size_t kBtreeOwnerOffset = 48;  // v5: the group the block belongs to
 
 // AGI fields.
 inline constexpr size_t kAgiCrcOffset = 312;
@@ -146,6 +147,16 @@ inline constexpr TreeShape kFinoTree{"free inode", 0x46494254 /* FIBT */, 0x4649
                                      4};
 inline constexpr TreeShape kRefcountTree{"reference count", 0, 0x52334643 /* R3FC */, 12, 4};
 inline constexpr TreeShape kRmapTree{"reverse mapping", 0, 0x524D4233 /* RMB3 */, 24, 40};
+
+// A well-mixed 64-bit digest of a free extent (group-relative first block,
+// length), so that two lists of extents can be compared by the sum of their
+// digests without keeping either.
+inline uint64_t FreeExtentDigest(uint64_t start, uint64_t length) {
+  uint64_t x = (start << 32 | length) + 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
 
 // The extent record of a fork, 128 packed bits: an unwritten flag, the file
 // offset (54 bits), the start (52 bits, a group number above the group-block

@@ -27,7 +27,7 @@ void XFSProcessor::ReadSuperblock() {
     throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("XFSProcessor::ReadSuperblock"));
   if (verdict != xfs::SuperblockVerdict::kValid || ss > sb.blockBytes ||
       size / (sb.blockBytes / ss) < sb.dataBlocks)
-    throw InvalidFileSystem(OV_PLACE("XFSProcessor::ReadSuperblock"));
+    RefuseSuperblock(sector.Data());
   sectorsPerBlock = sb.blockBytes / ss;
   blockCount = sb.dataBlocks;
   freeBlocks = sb.freeBlocks;
@@ -62,7 +62,18 @@ void XFSProcessor::ReadSuperblock() {
     ReadBlocks(0, 1, sector);
   }
   if (!xfs::CrcMatches(Common::Bytes(sector.Data(), fsSectorBytes_), xfs::kSbCrcOffset))
-    throw InvalidFileSystem(OV_PLACE("XFSProcessor::ReadSuperblock"));
+    RefuseSuperblock(sector.Data());
+}
+
+// A superblock that names XFS of version 4 or 5 but fails its checks is a
+// damaged volume, which the repair tool mends from a secondary copy: going
+// on to the next candidate would end in a copy of raw sectors that carries
+// the damage as success. Anything else is not XFS.
+void XFSProcessor::RefuseSuperblock(const uint8_t* sector) {
+  const uint32_t version = Common::LoadBe16(sector + 100) & 0xF;
+  if (Common::LoadBe32(sector) == xfs::kSuperblockMagic && (version == 4 || version == 5))
+    throw ErrorInSuperblock(kErrInvalidFileSystem, OV_PLACE("XFSProcessor::ReadSuperblock"));
+  throw InvalidFileSystem(OV_PLACE("XFSProcessor::ReadSuperblock"));
 }
 
 void XFSProcessor::ReadControlStructures(int32_t checkMode, const PartitionInformation* savedInfo) {

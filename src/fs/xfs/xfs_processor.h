@@ -5,9 +5,10 @@
 //
 // Building the bitmap is the whole check: every group's headers (superblock
 // copy, whose geometry must be the primary's, AGF, AGI, AGFL) and their
-// counters, every block of its B-trees and
-// every inode of its inode chunks are read and checked, with their CRCs on
-// version 5, as xfs_repair checks them; then, with the bitmap whole, the
+// counters, every block of its B-trees (the by-size free-space tree holding
+// exactly the by-block tree's extents) and every inode of its inode chunks
+// are read and checked, with their CRCs on version 5, as xfs_repair checks
+// them; then, with the bitmap whole, the
 // flags and forks of every inode in use and the metadata blocks they map
 // (xfs_fork_check.h), and every inode's link count against the names that
 // point at it (xfs_inode_table.h). Every used block is claimed by its owner,
@@ -50,6 +51,8 @@ class XFSProcessor : public NoResizeFSProcessor {
   struct GroupCounts {
     uint64_t freeBlocks = 0;   // in the by-block free-space tree's records
     uint64_t longestFree = 0;  // its longest record
+    uint64_t freeExtents = 0;  // its records
+    uint64_t freeDigest = 0;   // the sum of FreeExtentDigest over its records
     uint64_t inodes = 0;       // in the inode tree's chunks
     uint64_t freeInodes = 0;
     // Blocks of each tree.
@@ -75,6 +78,10 @@ class XFSProcessor : public NoResizeFSProcessor {
     uint32_t right = kNoSibling;
   };
 
+  // Throws "Invalid format." for sector 0's superblock (at least
+  // kSbBytesUsed bytes): as the end of detection when it names XFS, else as
+  // a failure that lets the next candidate try.
+  [[noreturn]] static void RefuseSuperblock(const uint8_t* sector);
   void LoadBitmap();
   // Checks the group's headers, trees and counters, clears its free space,
   // claims the blocks of its headers and trees and hands out the chunks its

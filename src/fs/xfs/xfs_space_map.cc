@@ -15,6 +15,7 @@ namespace resizer {
 
 namespace {
 
+constexpr size_t kSbInodeCount = 128, kSbFreeInodes = 136;
 constexpr size_t kAgfBnoRoot = 16, kAgfBnoLevels = 28, kAgfFlFirst = 40, kAgfFlLast = 44,
                  kAgfFlCount = 48;
 
@@ -33,10 +34,17 @@ void XFSProcessor::LoadBitmap() {
   RawBuffer headers, block;
   xfs::BlockOwners owners(used_);
   xfs::InodeTable inodes(agCount_, agBlockLog_ + inodesPerBlockLog_);
+  uint64_t inodeCount = 0, freeInodes = 0;
   for (uint32_t g = 0; g < agCount_; ++g) {
     Group group = GroupAt(g);
     LoadGroup(group, headers, block, owners, inodes);
+    inodeCount += group.counts.inodes;
+    freeInodes += group.counts.freeInodes;
   }
+  // A cleanly unmounted volume's superblock counts the groups' inodes.
+  if (Common::LoadBe64(primary_ + kSbInodeCount) != inodeCount ||
+      Common::LoadBe64(primary_ + kSbFreeInodes) != freeInodes)
+    Corrupt(OV_PLACE("XFSProcessor::LoadBitmap"));
   ClaimLog(owners);
   inodes.Seal();
   // The superblock's metadata inodes carry one link that no directory
@@ -133,6 +141,7 @@ void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block,
   ClearFreeList(group, agf, agfl);
   const uint8_t* a = agf.data();
   GroupCounts& counts = group.counts;
+  uint64_t nextStart = 0;
   counts.bnoBlocks = WalkTree(
       group, xfs::kBnoTree, Common::LoadBe32(a + kAgfBnoRoot), Common::LoadBe32(a + kAgfBnoLevels),
       [&](const uint8_t* records, uint32_t count) {
@@ -140,9 +149,15 @@ void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block,
           const uint8_t* r = records + 8 * uint64_t{i};
           const uint64_t start = Common::LoadBe32(r), length = Common::LoadBe32(r + 4);
           if (start + length > group.length) Corrupt(OV_PLACE("XFSProcessor::ScanSpaceBTree"));
+          // Records rise by their first block (overlaps are found below).
+          if (counts.freeExtents != 0 && start < nextStart)
+            Corrupt(OV_PLACE("XFSProcessor::ScanSpaceBTree"));
+          nextStart = start + length;
           ClearFreeRange(group.start + start, length);
           counts.freeBlocks += length;
           counts.longestFree = std::max(counts.longestFree, length);
+          ++counts.freeExtents;
+          counts.freeDigest += xfs::FreeExtentDigest(start, length);
         }
       },
       block);

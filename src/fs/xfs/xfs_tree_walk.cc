@@ -1,8 +1,9 @@
 // The per-group B-trees of XFS: free space by block and by size, inodes,
 // free inodes, reference counts and reverse mappings. All share one block
 // format (a header with magic, level and record count; on version 5 also
-// the block's own address, the metadata UUID and a CRC), leaves of fixed
-// records, and nodes of keys followed by 32-bit child pointers.
+// the block's own address, the metadata UUID, the group it belongs to and a
+// CRC), leaves of fixed records, and nodes of keys followed by 32-bit child
+// pointers.
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -79,7 +80,8 @@ void XFSProcessor::CheckTreeBlock(const Group& group, const xfs::TreeShape& shap
     const uint64_t address = (group.start + block) << blockLog_;
     if (Common::LoadBe32(p) != shape.magicV5 || !xfs::CrcMatches(b, xfs::kBtreeCrcOffset) ||
         std::memcmp(p + xfs::kBtreeUuidOffset, metaUuid_, 16) != 0 ||
-        Common::LoadBe64(p + xfs::kBtreeBlockNumberOffset) != address)
+        Common::LoadBe64(p + xfs::kBtreeBlockNumberOffset) != address ||
+        Common::LoadBe32(p + xfs::kBtreeOwnerOffset) != group.index)
       Corrupt();
   } else if (shape.magicV4 == 0 || Common::LoadBe32(p) != shape.magicV4) {
     Corrupt();
@@ -143,7 +145,29 @@ void XFSProcessor::WalkOtherTrees(Group& group, const uint8_t* headers, xfs::Ino
     };
   };
   GroupCounts& counts = group.counts;
-  counts.cntBlocks = Walk(xfs::kCntTree, agf, kAgfCntRoot, kAgfCntLevels, Extents(8, ~0u));
+  // The by-size tree indexes the very extents of the by-block tree, in
+  // order of length, then first block: same count, same blocks, same
+  // extents (compared through a sum of their digests).
+  uint64_t sizeExtents = 0, sizeBlocks = 0, sizeDigest = 0, lastLength = 0, lastStart = 0;
+  counts.cntBlocks = Walk(
+      xfs::kCntTree, agf, kAgfCntRoot, kAgfCntLevels, [&](const uint8_t* records, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+          const uint8_t* r = records + 8 * uint64_t{i};
+          const uint64_t start = Common::LoadBe32(r), length = Common::LoadBe32(r + 4);
+          if (start + length > group.length) Corrupt();
+          if (sizeExtents != 0 &&
+              (length < lastLength || (length == lastLength && start <= lastStart)))
+            Corrupt();
+          lastLength = length;
+          lastStart = start;
+          ++sizeExtents;
+          sizeBlocks += length;
+          sizeDigest += xfs::FreeExtentDigest(start, length);
+        }
+      });
+  if (sizeExtents != counts.freeExtents || sizeBlocks != counts.freeBlocks ||
+      sizeDigest != counts.freeDigest)
+    Corrupt();
   uint64_t chunksWithFree = 0;
   counts.inoBlocks =
       Walk(xfs::kInoTree, agi, kAgiRoot, kAgiLevels, [&](const uint8_t* records, uint32_t count) {

@@ -334,6 +334,75 @@ TEST_F(XfsDamageTable, GroupTreeSiblings) {
       why);
 }
 
+// The free-space trees against each other and every group B-tree block
+// against its group: the by-size tree indexes exactly the by-block tree's
+// extents, in order of length; on version 5 each block names its group as
+// its owner (the kernel's verifier refuses it otherwise).
+TEST_F(XfsDamageTable, FreeSpaceTreesAndTheirGroups) {
+  std::string why;
+  const std::string kernel = xfstest::KernelVolume(&why);
+  const auto Tree = [](const char* header, const char* root, const std::string& write) {
+    return std::string("xfs_db -x -c '") + header + "' -c 'addr " + root + "' -c '" + write +
+           "' IMG";
+  };
+  ExpectRowsRefused(
+      {
+          {"v5: the by-size tree's root emptied", v5_,
+           Tree("agf 0", "cntroot", "write -d numrecs 0"), "counted 0 in ag 0", kNode},
+          {"v4: the by-size tree naming an extent the by-block tree does not", v4_,
+           Tree("agf 1", "cntroot", "write recs[1].startblock 9"),
+           "only seen by one free space btree", kNode},
+          {"v5: a by-block tree block owned by another group", v5_,
+           Tree("agf 1", "bnoroot", "write -d owner 7"), "is suspect, error -117", kNode},
+          {"v5: an inode tree block owned by another group", v5_,
+           Tree("agi 1", "root", "write -d owner 0"), "is suspect, error -117", kNode},
+          {"kernel-written: a reverse-mapping tree block owned by another group", kernel,
+           Tree("agf 1", "rmaproot", "write -d owner 0xff"), "is suspect, error -117", kNode},
+      },
+      why);
+}
+
+// Attributes kept in the inode (short form) on the kernel-written volume:
+// the header's total against its entries and the fork, its count, an
+// entry's lengths and flags. (A second namespace flag, or flag 0x1 or 0x40,
+// xfs_repair passes but the kernel refuses to read: refused too.)
+TEST_F(XfsDamageTable, ShortformAttributes) {
+  std::string why;
+  const std::string links = xfstest::KernelLinksVolume(&why);
+  const auto Attrs = [](const char* path, const std::string& write) {
+    return std::string("xfs_db -x -c 'path ") + path + "' -c 'write -d " + write + "' IMG";
+  };
+  ExpectRowsRefused(
+      {
+          {"kernel-written: a value one byte shorter than the total counts", links,
+           Attrs("/attrs", "a.sfattr.list[0].valuelen 25"),
+           "would have corrected attribute totsize", kInode},
+          {"kernel-written: a count of 0 over an entry", links,
+           Attrs("/d/y", "a.sfattr.hdr.count 0"), "count is 0", kInode},
+          {"kernel-written: a total past the fork", links,
+           Attrs("/attrs", "a.sfattr.hdr.totsize 0x4d0e"), "bad attribute fork", kInode},
+          {"kernel-written: an entry without a name", links,
+           Attrs("/attrs", "a.sfattr.list[1].namelen 0"), "attribute fork", kInode},
+          {"kernel-written: an entry marked incomplete", links,
+           Attrs("/attrs", "a.sfattr.list[1].flags 0x82"), "INCOMPLETE flag", kInode},
+      },
+      why);
+}
+
+// A primary superblock that still names XFS but fails its checks (the
+// repair tool mends it from a secondary copy) is refused, never taken for
+// raw data and copied with the damage.
+TEST_F(XfsDamageTable, PrimarySuperblockIsRefusedNotCopiedRaw) {
+  ExpectRowsRefused({
+      {"v4: a realtime extent size of 2^32 - 1 blocks", v4_,
+       "xfs_db -x -c 'sb 0' -c 'write rextsize 0xffffffff' IMG",
+       "would write modified primary superblock", "Invalid format."},
+      {"v5: a realtime extent size of 2^32 - 1 blocks", v5_,
+       "xfs_db -x -c 'sb 0' -c 'write -d rextsize 0xffffffff' IMG",
+       "would write modified primary superblock", "Invalid format."},
+  });
+}
+
 // Quota records on volumes the test guest's kernel wrote with quotas (its
 // own kernel has none): each record against the usage of its id, as
 // xfs_repair compares them while the superblock says a kind was checked,
@@ -580,7 +649,44 @@ TEST_F(XfsDamageTable, SecondarySuperblocks) {
       {"v5: superblock 1 with an unknown bit in its second feature word", v5,
        "xfs_db -x -c 'sb 1' -c 'write -d features2 0x18b' IMG", "bad or unsupported version",
        kNode},
+      // xfs_repair -n reports it but exits 0.
+      {"v5: superblock 2 with another log-incompatible feature word", v5,
+       "xfs_db -x -c 'sb 2' -c 'write -d features_log_incompat 1' IMG",
+       "would sync log incompat feature", kNode, false},
   });
+}
+
+// The primary superblock's inode counts against the groups' (exact once the
+// volume is cleanly unmounted, lazy counters or not).
+TEST_F(XfsDamageTable, PrimarySuperblockInodeCounts) {
+  const auto Plus = [](const std::string& image, const char* field, const char* write) {
+    const uint64_t value = DbNumber(image, std::string("-c 'sb 0' -c 'p ") + field + "'", " = ");
+    return std::string("xfs_db -x -c 'sb 0' -c '") + write + " " + field + " " +
+           std::to_string(value + 1) + "' IMG";
+  };
+  ExpectRowsRefused({
+      {"v4: one inode more than the groups hold", v4_, Plus(v4_, "icount", "write"), "sb_icount",
+       kNode},
+      {"v5: one free inode more than the groups hold", v5_, Plus(v5_, "ifree", "write -d"),
+       "sb_ifree", kNode},
+  });
+}
+
+// An attribute fork whose root (block 0) is a leaf: the leaf has no
+// siblings (a kernel-written 2000-byte value).
+TEST_F(XfsDamageTable, AttributeLeafAtTheRoot) {
+  std::string why;
+  const std::string kernel = xfstest::KernelVolume(&why);
+  ExpectRowsRefused(
+      {
+          {"kernel-written: the root leaf naming a next leaf", kernel,
+           "xfs_db -x -c 'path /a/f2' -c 'ablock 0' -c 'write -d hdr.info.hdr.forw 5' IMG",
+           "would clear forw/back pointers", kNode},
+          {"kernel-written: the root leaf naming a previous leaf", kernel,
+           "xfs_db -x -c 'path /a/f2' -c 'ablock 0' -c 'write -d hdr.info.hdr.back 5' IMG",
+           "would clear forw/back pointers", kNode},
+      },
+      why);
 }
 
 // The log of a volume the kernel wrote and unmounted, which a read-only

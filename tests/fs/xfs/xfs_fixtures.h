@@ -195,11 +195,16 @@ ln -s $(head -c 600 /dev/zero | tr '\0' x) longlink
 echo b > d/e/one
 t=
 for i in $(seq 1 1023); do t=$t$((i % 10)); ln -s "$t" links/l$i; done
+echo c > attrs
+setfattr -n user.one -v a_value_of_26_bytes_______ attrs
+setfattr -n trusted.two -v 2 attrs
+setfattr -n user.dir -v x d/y
 )";
 
-// The kernel-written volume with hard links (version 5) of `blockBytes`
-// blocks (4096 or 1024), 300 MiB, sparse; empty with `why` set when it
-// cannot be made here.
+// The kernel-written volume with hard links (version 5), symbolic links of
+// every length and attributes kept in their inodes (/attrs, /d/y) of
+// `blockBytes` blocks (4096 or 1024), 300 MiB, sparse; empty with `why`
+// set when it cannot be made here.
 inline std::string KernelLinksVolume(std::string* why, int blockBytes = 4096) {
   return MountedVolume(
       "kernel-links-" + std::to_string(blockBytes),
