@@ -152,6 +152,10 @@ void JFSProcessor::ScanLeafEntries(const uint8_t* page, uint64_t* total, uint8_t
       if (indexMode != 0) throw CorruptDirectory(OV_PLACE("ScanXtree"));
       throw CorruptInode(OV_PLACE("ScanXtree"));
     }
+    // A file's entry flag holds only the entry kinds (jfs_fsck refuses the
+    // file over any other bit).
+    if (indexMode == 0 && (page[k * kXtEntryBytes] & ~kXadFlags) != 0)
+      throw CorruptInode(OV_PLACE("ScanXtree"));
     xtreeEnd_ = offset + e.length;
     if (indexMode != 0 && !PageInVolume(e.address)) throw CorruptDirectory(OV_PLACE("ScanXtree"));
     CheckUnused(e.address, e.length, "ScanXtree");
@@ -189,7 +193,9 @@ void JFSProcessor::ScanXtree(const uint8_t* page, uint64_t* total, uint32_t leve
   const uint32_t perPage = BlocksPerPage();
   for (uint32_t k = kXtFirstEntry; k < EntryCount(page); ++k) {
     const Extent e = EntryExtent(page, k);
-    if (e.length != perPage || !PageInVolume(e.address)) throw CorruptInode(OV_PLACE("ScanXtree"));
+    if (e.length != perPage || !PageInVolume(e.address) ||
+        (indexMode == 0 && (page[k * kXtEntryBytes] & ~kXadFlags) != 0))
+      throw CorruptInode(OV_PLACE("ScanXtree"));
     // Each child's first offset rises over the one before it.
     if (k > kXtFirstEntry &&
         LoadXadOffset(page + k * kXtEntryBytes) <= LoadXadOffset(page + (k - 1) * kXtEntryBytes))

@@ -304,6 +304,7 @@ TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
       {"a dtree root flag beyond its kinds", {{subdir + 224 + 16, {0x8D}}}, kDirectory},
       {"a file's xtree root without its index flag", {{file + 224 + 16, {0x03}}}, kInode},
       {"a file's xtree root flag beyond its kinds", {{file + 224 + 16, {0xA3}}}, kInode},
+      {"an extent flag beyond its kinds", {{file + 224 + 32, {0xFF}}}, kInode},
       {"an access control list descriptor", {{file + 88, {0x20}}}, kAttributes},
       {"an attribute descriptor flag of no kind", {{file + 104, {0x01}}}, kAttributes},
       {"an in-line attribute list of no bytes", {{file + 104, {0x40}}}, kAttributes},
@@ -339,6 +340,34 @@ TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
     EXPECT_EQ(fstest::FsProc("copy '" + image + "' '" + image + "'").keys["message"], c.message);
     fstest::ExpectEveryWriteToItRefuses(image, c.message);
     EXPECT_EQ(fstest::Sha256(image, 0, bytes), before);
+  }
+}
+
+// What jfs_fsck takes on the same volume stays clean: every extent flag
+// kind.
+TEST(JFSTrees, HolesExtentFlagsAndKeysJfsFsckTakesAreClean) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string pristine = MakeVolume(dir, "pristine.img", 32 << 20);
+  const std::string fixtures = TestSupport::SourcePath("testing/jfs/jfs_fixtures.py");
+  ASSERT_EQ(
+      fstest::Run("python3 '" + fixtures + "' '" + pristine + "' --files 3 --subdir").exitCode, 0);
+  const uint64_t file = InodePosition(pristine, 4);
+  ASSERT_NE(file, 0u);
+  using Bytes = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
+  const struct {
+    const char* what;
+    Bytes writes;
+  } kCases[] = {
+      {"an extent of every flag kind", {{file + 224 + 32, {0x1F}}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir.File("edited.img");
+    ASSERT_EQ(fstest::Run("cp --sparse=always '" + pristine + "' '" + image + "'").exitCode, 0);
+    for (const auto& [at, bytes] : c.writes) fstest::Patch(image, at, bytes);
+    EXPECT_EQ(FsckReports(image), "");
+    EXPECT_EQ(fstest::FsProc("check '" + image + "' --full").keys["verdict"], "clean");
   }
 }
 
