@@ -278,9 +278,9 @@ void JFSProcessor::ScanDtree(const uint8_t* page, uint64_t address, uint32_t lev
     TakeEntrySlots(page, k, leaf, directory_.Indexed(), &taken);
     // Names rise in sorted order: a node's keys among themselves, and the
     // leaf entries within their leaf and across the leaves.
-    // A file's name holds no NUL unit.
+    // A file's name, and a key (a prefix of one), holds no NUL unit.
     if (!jfs::ReadDtreeName(page, node.slots, k, leaf, directory_.Indexed(), &name) ||
-        (leaf && std::find(name.begin(), name.end(), uint16_t{0}) != name.end()) ||
+        std::find(name.begin(), name.end(), uint16_t{0}) != name.end() ||
         (leaf ? !directory_.NextLeafName(name) : i > 0 && !directory_.Rises(previous, name)))
       throw CorruptDirectory(OV_PLACE("ScanDtree"));
     std::swap(previous, name);
@@ -302,6 +302,8 @@ void JFSProcessor::ScanDtree(const uint8_t* page, uint64_t address, uint32_t lev
     if (child.length != perPage || level == 0 || !PageInVolume(child.address))
       throw CorruptDirectory(OV_PLACE("ScanDtree"));
     CheckUnused(child.address, child.length, "ScanDtree");
+    // Every name under the entry sorts at or after its key.
+    directory_.EnterSubtree(previous);
     uint8_t* buffer = buffers[level - 1];
     ReadBlocks(child.address, perPage, buffer);
     usedBlocks.SetRange(child.address, child.address + perPage, true);

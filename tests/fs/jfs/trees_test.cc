@@ -276,6 +276,8 @@ TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
                  subdir = InodePosition(pristine, 7);
   ASSERT_TRUE(root != 0 && file != 0 && subdir != 0);
   const uint64_t firstEntry = root + 224 + 32 * ByteAt(pristine, root + 224 + 24);
+  // The key of the subdirectory root's one entry (no name: its first).
+  const uint64_t subdirKey = subdir + 224 + 32 * ByteAt(pristine, subdir + 224 + 24);
   const uint64_t logPage =
       (uint64_t{ByteAt(pristine, 32768 + 76)} | uint64_t{ByteAt(pristine, 32768 + 77)} << 8) *
           4096 +
@@ -305,6 +307,10 @@ TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
       {"a file's xtree root without its index flag", {{file + 224 + 16, {0x03}}}, kInode},
       {"a file's xtree root flag beyond its kinds", {{file + 224 + 16, {0xA3}}}, kInode},
       {"an extent flag beyond its kinds", {{file + 224 + 32, {0xFF}}}, kInode},
+      {"a directory key of no name given a NUL unit", {{subdirKey + 9, {1}}}, kDirectory},
+      {"a directory key after the names under it",
+       {{subdirKey + 9, {1}}, {subdirKey + 10, {'~', 0}}},
+       kDirectory},
       {"an access control list descriptor", {{file + 88, {0x20}}}, kAttributes},
       {"an attribute descriptor flag of no kind", {{file + 104, {0x01}}}, kAttributes},
       {"an in-line attribute list of no bytes", {{file + 104, {0x40}}}, kAttributes},
@@ -344,7 +350,7 @@ TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
 }
 
 // What jfs_fsck takes on the same volume stays clean: every extent flag
-// kind.
+// kind, and a directory key that sorts before the names under it.
 TEST(JFSTrees, HolesExtentFlagsAndKeysJfsFsckTakesAreClean) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
   fstest::ScratchDir dir;
@@ -352,14 +358,17 @@ TEST(JFSTrees, HolesExtentFlagsAndKeysJfsFsckTakesAreClean) {
   const std::string fixtures = TestSupport::SourcePath("testing/jfs/jfs_fixtures.py");
   ASSERT_EQ(
       fstest::Run("python3 '" + fixtures + "' '" + pristine + "' --files 3 --subdir").exitCode, 0);
-  const uint64_t file = InodePosition(pristine, 4);
-  ASSERT_NE(file, 0u);
+  const uint64_t file = InodePosition(pristine, 4), subdir = InodePosition(pristine, 7);
+  ASSERT_TRUE(file != 0 && subdir != 0);
+  const uint64_t subdirKey = subdir + 224 + 32 * ByteAt(pristine, subdir + 224 + 24);
   using Bytes = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
   const struct {
     const char* what;
     Bytes writes;
   } kCases[] = {
       {"an extent of every flag kind", {{file + 224 + 32, {0x1F}}}},
+      {"a directory key before the names under it",
+       {{subdirKey + 9, {1}}, {subdirKey + 10, {'a', 0}}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
