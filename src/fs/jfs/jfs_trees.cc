@@ -156,6 +156,7 @@ void JFSProcessor::ScanLeafEntries(const uint8_t* page, uint64_t* total, uint8_t
     // file over any other bit).
     if (indexMode == 0 && (page[k * kXtEntryBytes] & ~kXadFlags) != 0)
       throw CorruptInode(OV_PLACE("ScanXtree"));
+    if (offset > xtreeEnd_) xtreeHoles_ = true;
     xtreeEnd_ = offset + e.length;
     if (indexMode != 0 && !PageInVolume(e.address)) throw CorruptDirectory(OV_PLACE("ScanXtree"));
     CheckUnused(e.address, e.length, "ScanXtree");
@@ -365,12 +366,21 @@ void JFSProcessor::ProcessFileData(const uint8_t* inode, uint8_t* const* buffers
   if (rootSlots == 0) throw CorruptInode(OV_PLACE("ProcessInode"));
   uint64_t total = 0;
   xtreeEnd_ = 0;
+  xtreeHoles_ = false;
   ScanXtree(root, &total, GetXtreeLevel(root, buffers[0]), buffers, 0, rootSlots);
   // The inode's count holds its attribute extent as well as its tree.
   if (total + eaBlocks != Common::LoadLe64(inode + kInoBlocks)) {
     if (symlink) ThrowInternal("Internal error: corrupt symlink found", OV_PLACE("ProcessInode"));
     throw CorruptInode(OV_PLACE("ProcessInode"));
   }
+  // No block is mapped past the last one the size reaches; a file not
+  // marked sparse maps every block up to it, from its first, with no hole
+  // (jfs_fsck refuses the file otherwise).
+  const uint64_t size = Common::LoadLe64(inode + kInoSize);
+  const uint64_t reached = size / BlockSize() + (size % BlockSize() != 0 ? 1 : 0);
+  const bool sparse = (Common::LoadLe32(inode + kInoMode) & kModeSparse) != 0;
+  if (xtreeEnd_ > reached || (!sparse && (xtreeHoles_ || xtreeEnd_ != reached)))
+    throw CorruptInode(OV_PLACE("ProcessInode"));
 }
 
 uint64_t JFSProcessor::ProcessExtendedAttributes(const uint8_t* inode) {

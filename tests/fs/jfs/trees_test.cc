@@ -306,6 +306,13 @@ TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
       {"a dtree root flag beyond its kinds", {{subdir + 224 + 16, {0x8D}}}, kDirectory},
       {"a file's xtree root without its index flag", {{file + 224 + 16, {0x03}}}, kInode},
       {"a file's xtree root flag beyond its kinds", {{file + 224 + 16, {0xA3}}}, kInode},
+      // File 4 is 5000 bytes in one extent of 2 blocks at offset 0, not
+      // marked sparse (mode bit 0x20000 in byte 54).
+      {"an extent's offset far past the file's size", {{file + 224 + 32 + 3, {0x80}}}, kInode},
+      {"a sparse file's extent past its size",
+       {{file + 54, {0x02}}, {file + 224 + 32 + 4, {0x05}}},
+       kInode},
+      {"a dense file's size past its extent", {{file + 25, {0x30}}}, kInode},
       {"an extent flag beyond its kinds", {{file + 224 + 32, {0xFF}}}, kInode},
       {"a directory key of no name given a NUL unit", {{subdirKey + 9, {1}}}, kDirectory},
       {"a directory key after the names under it",
@@ -349,8 +356,9 @@ TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
   }
 }
 
-// What jfs_fsck takes on the same volume stays clean: every extent flag
-// kind, and a directory key that sorts before the names under it.
+// What jfs_fsck takes on the same volume stays clean: a sparse file's
+// leading hole and a size past its last extent, every extent flag kind, and
+// a directory key that sorts before the names under it.
 TEST(JFSTrees, HolesExtentFlagsAndKeysJfsFsckTakesAreClean) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
   fstest::ScratchDir dir;
@@ -366,6 +374,8 @@ TEST(JFSTrees, HolesExtentFlagsAndKeysJfsFsckTakesAreClean) {
     const char* what;
     Bytes writes;
   } kCases[] = {
+      {"a sparse file of a leading hole and 1 MiB",
+       {{file + 54, {0x02}}, {file + 224 + 32 + 4, {0x05}}, {file + 24, {0, 0, 0x10, 0}}}},
       {"an extent of every flag kind", {{file + 224 + 32, {0x1F}}}},
       {"a directory key before the names under it",
        {{subdirKey + 9, {1}}, {subdirKey + 10, {'a', 0}}}},
