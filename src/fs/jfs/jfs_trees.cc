@@ -156,6 +156,8 @@ void JFSProcessor::ScanLeafEntries(const uint8_t* page, uint64_t* total, uint8_t
     // file over any other bit).
     if (indexMode == 0 && (page[k * kXtEntryBytes] & ~kXadFlags) != 0)
       throw CorruptInode(OV_PLACE("ScanXtree"));
+    // Nor does one begin before the key of an entry above it.
+    if (indexMode == 0 && offset < xtreeFloor_) throw CorruptInode(OV_PLACE("ScanXtree"));
     if (offset > xtreeEnd_) xtreeHoles_ = true;
     xtreeEnd_ = offset + e.length;
     if (indexMode != 0 && !PageInVolume(e.address)) throw CorruptDirectory(OV_PLACE("ScanXtree"));
@@ -202,6 +204,7 @@ void JFSProcessor::ScanXtree(const uint8_t* page, uint64_t* total, uint32_t leve
         LoadXadOffset(page + k * kXtEntryBytes) <= LoadXadOffset(page + (k - 1) * kXtEntryBytes))
       throw CorruptInode(OV_PLACE("ScanXtree"));
     CheckUnused(e.address, e.length, "ScanXtree");
+    xtreeFloor_ = std::max(xtreeFloor_, LoadXadOffset(page + k * kXtEntryBytes));
     treeBlocks.SetRange(e.address, e.address + e.length, true);
     nodeBlocks_ += perPage;
     uint8_t* child = buffers[level - 1];
@@ -337,6 +340,7 @@ void JFSProcessor::ProcessDirectory(const uint8_t* inode, uint64_t number,
     uint64_t total = 0;
     nodeBlocks_ = 0;
     xtreeEnd_ = 0;
+    xtreeFloor_ = 0;
     ScanXtree(root, &total, GetXtreeLevel(root, buffers[0]), buffers, next, kXtIndexRootEntries);
     // The kernel's size counts the table's own pages, not the tree pages
     // above them once its root has split; a size that counts both is taken
@@ -367,6 +371,7 @@ void JFSProcessor::ProcessFileData(const uint8_t* inode, uint8_t* const* buffers
   uint64_t total = 0;
   xtreeEnd_ = 0;
   xtreeHoles_ = false;
+  xtreeFloor_ = 0;
   ScanXtree(root, &total, GetXtreeLevel(root, buffers[0]), buffers, 0, rootSlots);
   // The inode's count holds its attribute extent as well as its tree.
   if (total + eaBlocks != Common::LoadLe64(inode + kInoBlocks)) {

@@ -166,6 +166,10 @@ TEST(JFSTrees, ExtentsThatDoNotRiseAndNegativeSizesAreRefused) {
        "--xtree-damage " + trim(fragmented) + ":zero-entry"},
       {"a leaf page's entry at the offset of the one before",
        "--xtree-damage " + trim(fragmented) + ":offset"},
+      // The root of "frag" is internal: its one entry's key (offset 2 here)
+      // is past the first extent of the leaf page it names (offset 0).
+      {"an internal entry's key past the extents under it",
+       "--poke " + trim(fragmented) + ":260:4:2"},
       {"a size with its sign bit set", "--poke " + trim(file) + ":24:8:0x8000000000000000"},
       {"an inode naming one block of its inode extent", "--poke " + trim(file) + ":16:3:1"},
       {"an inode in use with another stamp than the inode map's",
