@@ -85,8 +85,17 @@ bool DirectoryWalk::Rises(const DtreeName& a, const DtreeName& b) const {
   return CompareDtreeNames(a, b, ignoreCase_, &comparable) < 0 || !comparable;
 }
 
+void DirectoryWalk::EnterSubtree(const DtreeName& key) {
+  subtreeKeys_.push_back(key);
+}
+
 bool DirectoryWalk::NextLeafName(const DtreeName& name) {
-  const bool rises = !anyLeafName_ || Rises(leafName_, name);
+  bool rises = !anyLeafName_ || Rises(leafName_, name);
+  for (const DtreeName& key : subtreeKeys_) {
+    bool comparable = true;
+    if (CompareDtreeNames(key, name, ignoreCase_, &comparable) > 0 && comparable) rises = false;
+  }
+  subtreeKeys_.clear();
   anyLeafName_ = true;
   leafName_ = name;
   return rises;

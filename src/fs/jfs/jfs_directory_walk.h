@@ -41,8 +41,12 @@ class DirectoryWalk {
 
   // A page (not the root) met at `level` below the root, in key order.
   bool EnterPage(uint32_t level, uint64_t address, uint64_t next, uint64_t prev);
+  // The key of an internal entry whose subtree the walk enters next: the
+  // first leaf name met after it sorts at or after it.
+  void EnterSubtree(const DtreeName& key);
   // The next leaf entry's name, in walk order: it follows the one before
-  // it, in its leaf or the leaf before.
+  // it, in its leaf or the leaf before, and no key of a subtree entered
+  // since sorts after it.
   bool NextLeafName(const DtreeName& name);
   // Whether `b` sorts after `a` (or their order cannot be told here).
   bool Rises(const DtreeName& a, const DtreeName& b) const;
@@ -65,6 +69,8 @@ class DirectoryWalk {
   bool seen_[kLevels] = {};
   bool anyLeafName_ = false;  // a leaf name met in this directory
   DtreeName leafName_;        // the last leaf name of this directory
+  // Keys of the subtrees entered since the last leaf name.
+  std::vector<DtreeName> subtreeKeys_;
 };
 
 }  // namespace resizer::jfs

@@ -124,6 +124,9 @@ constexpr uint32_t kXtRootInlineEntries = 10;
 constexpr uint32_t kXtIndexRootEntries = 6;
 constexpr uint32_t kXtPageEntries = kPageSize / kXtEntryBytes;
 constexpr size_t kXadExtent = 8;  // extent descriptor inside an entry
+// An entry's flag byte (offset 0): new, extended, compressed, not yet
+// written and copied-on-write are its only kinds.
+constexpr uint8_t kXadFlags = 0x1F;
 
 constexpr uint8_t kBtRoot = 0x01;
 constexpr uint8_t kBtLeaf = 0x02;

@@ -207,6 +207,11 @@ class JFSProcessor : public FSProcessor {
   uint64_t nodeBlocks_ = 0;
   // The end (in blocks) of the last extent the current xtree walk mapped.
   uint64_t xtreeEnd_ = 0;
+  // Whether the current xtree walk met a gap before an extent (a hole).
+  bool xtreeHoles_ = false;
+  // The greatest key (file offset) of the internal entries the current
+  // xtree walk entered: no extent under them begins before it.
+  uint64_t xtreeFloor_ = 0;
   // The stamp of the fileset inode map's inode, which every inode in use
   // carries (jfs_fsck takes an inode with another for a free one).
   uint32_t inodeStamp_ = 0;

@@ -152,6 +152,13 @@ void JFSProcessor::ScanLeafEntries(const uint8_t* page, uint64_t* total, uint8_t
       if (indexMode != 0) throw CorruptDirectory(OV_PLACE("ScanXtree"));
       throw CorruptInode(OV_PLACE("ScanXtree"));
     }
+    // A file's entry flag holds only the entry kinds (jfs_fsck refuses the
+    // file over any other bit).
+    if (indexMode == 0 && (page[k * kXtEntryBytes] & ~kXadFlags) != 0)
+      throw CorruptInode(OV_PLACE("ScanXtree"));
+    // Nor does one begin before the key of an entry above it.
+    if (indexMode == 0 && offset < xtreeFloor_) throw CorruptInode(OV_PLACE("ScanXtree"));
+    if (offset > xtreeEnd_) xtreeHoles_ = true;
     xtreeEnd_ = offset + e.length;
     if (indexMode != 0 && !PageInVolume(e.address)) throw CorruptDirectory(OV_PLACE("ScanXtree"));
     CheckUnused(e.address, e.length, "ScanXtree");
@@ -189,12 +196,15 @@ void JFSProcessor::ScanXtree(const uint8_t* page, uint64_t* total, uint32_t leve
   const uint32_t perPage = BlocksPerPage();
   for (uint32_t k = kXtFirstEntry; k < EntryCount(page); ++k) {
     const Extent e = EntryExtent(page, k);
-    if (e.length != perPage || !PageInVolume(e.address)) throw CorruptInode(OV_PLACE("ScanXtree"));
+    if (e.length != perPage || !PageInVolume(e.address) ||
+        (indexMode == 0 && (page[k * kXtEntryBytes] & ~kXadFlags) != 0))
+      throw CorruptInode(OV_PLACE("ScanXtree"));
     // Each child's first offset rises over the one before it.
     if (k > kXtFirstEntry &&
         LoadXadOffset(page + k * kXtEntryBytes) <= LoadXadOffset(page + (k - 1) * kXtEntryBytes))
       throw CorruptInode(OV_PLACE("ScanXtree"));
     CheckUnused(e.address, e.length, "ScanXtree");
+    xtreeFloor_ = std::max(xtreeFloor_, LoadXadOffset(page + k * kXtEntryBytes));
     treeBlocks.SetRange(e.address, e.address + e.length, true);
     nodeBlocks_ += perPage;
     uint8_t* child = buffers[level - 1];
@@ -272,9 +282,9 @@ void JFSProcessor::ScanDtree(const uint8_t* page, uint64_t address, uint32_t lev
     TakeEntrySlots(page, k, leaf, directory_.Indexed(), &taken);
     // Names rise in sorted order: a node's keys among themselves, and the
     // leaf entries within their leaf and across the leaves.
-    // A file's name holds no NUL unit.
+    // A file's name, and a key (a prefix of one), holds no NUL unit.
     if (!jfs::ReadDtreeName(page, node.slots, k, leaf, directory_.Indexed(), &name) ||
-        (leaf && std::find(name.begin(), name.end(), uint16_t{0}) != name.end()) ||
+        std::find(name.begin(), name.end(), uint16_t{0}) != name.end() ||
         (leaf ? !directory_.NextLeafName(name) : i > 0 && !directory_.Rises(previous, name)))
       throw CorruptDirectory(OV_PLACE("ScanDtree"));
     std::swap(previous, name);
@@ -296,6 +306,8 @@ void JFSProcessor::ScanDtree(const uint8_t* page, uint64_t address, uint32_t lev
     if (child.length != perPage || level == 0 || !PageInVolume(child.address))
       throw CorruptDirectory(OV_PLACE("ScanDtree"));
     CheckUnused(child.address, child.length, "ScanDtree");
+    // Every name under the entry sorts at or after its key.
+    directory_.EnterSubtree(previous);
     uint8_t* buffer = buffers[level - 1];
     ReadBlocks(child.address, perPage, buffer);
     usedBlocks.SetRange(child.address, child.address + perPage, true);
@@ -328,6 +340,7 @@ void JFSProcessor::ProcessDirectory(const uint8_t* inode, uint64_t number,
     uint64_t total = 0;
     nodeBlocks_ = 0;
     xtreeEnd_ = 0;
+    xtreeFloor_ = 0;
     ScanXtree(root, &total, GetXtreeLevel(root, buffers[0]), buffers, next, kXtIndexRootEntries);
     // The kernel's size counts the table's own pages, not the tree pages
     // above them once its root has split; a size that counts both is taken
@@ -357,12 +370,22 @@ void JFSProcessor::ProcessFileData(const uint8_t* inode, uint8_t* const* buffers
   if (rootSlots == 0) throw CorruptInode(OV_PLACE("ProcessInode"));
   uint64_t total = 0;
   xtreeEnd_ = 0;
+  xtreeHoles_ = false;
+  xtreeFloor_ = 0;
   ScanXtree(root, &total, GetXtreeLevel(root, buffers[0]), buffers, 0, rootSlots);
   // The inode's count holds its attribute extent as well as its tree.
   if (total + eaBlocks != Common::LoadLe64(inode + kInoBlocks)) {
     if (symlink) ThrowInternal("Internal error: corrupt symlink found", OV_PLACE("ProcessInode"));
     throw CorruptInode(OV_PLACE("ProcessInode"));
   }
+  // No block is mapped past the last one the size reaches; a file not
+  // marked sparse maps every block up to it, from its first, with no hole
+  // (jfs_fsck refuses the file otherwise).
+  const uint64_t size = Common::LoadLe64(inode + kInoSize);
+  const uint64_t reached = size / BlockSize() + (size % BlockSize() != 0 ? 1 : 0);
+  const bool sparse = (Common::LoadLe32(inode + kInoMode) & kModeSparse) != 0;
+  if (xtreeEnd_ > reached || (!sparse && (xtreeHoles_ || xtreeEnd_ != reached)))
+    throw CorruptInode(OV_PLACE("ProcessInode"));
 }
 
 uint64_t JFSProcessor::ProcessExtendedAttributes(const uint8_t* inode) {

@@ -166,6 +166,10 @@ TEST(JFSTrees, ExtentsThatDoNotRiseAndNegativeSizesAreRefused) {
        "--xtree-damage " + trim(fragmented) + ":zero-entry"},
       {"a leaf page's entry at the offset of the one before",
        "--xtree-damage " + trim(fragmented) + ":offset"},
+      // The root of "frag" is internal: its one entry's key (offset 2 here)
+      // is past the first extent of the leaf page it names (offset 0).
+      {"an internal entry's key past the extents under it",
+       "--poke " + trim(fragmented) + ":260:4:2"},
       {"a size with its sign bit set", "--poke " + trim(file) + ":24:8:0x8000000000000000"},
       {"an inode naming one block of its inode extent", "--poke " + trim(file) + ":16:3:1"},
       {"an inode in use with another stamp than the inode map's",
@@ -276,6 +280,8 @@ TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
                  subdir = InodePosition(pristine, 7);
   ASSERT_TRUE(root != 0 && file != 0 && subdir != 0);
   const uint64_t firstEntry = root + 224 + 32 * ByteAt(pristine, root + 224 + 24);
+  // The key of the subdirectory root's one entry (no name: its first).
+  const uint64_t subdirKey = subdir + 224 + 32 * ByteAt(pristine, subdir + 224 + 24);
   const uint64_t logPage =
       (uint64_t{ByteAt(pristine, 32768 + 76)} | uint64_t{ByteAt(pristine, 32768 + 77)} << 8) *
           4096 +
@@ -304,6 +310,18 @@ TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
       {"a dtree root flag beyond its kinds", {{subdir + 224 + 16, {0x8D}}}, kDirectory},
       {"a file's xtree root without its index flag", {{file + 224 + 16, {0x03}}}, kInode},
       {"a file's xtree root flag beyond its kinds", {{file + 224 + 16, {0xA3}}}, kInode},
+      // File 4 is 5000 bytes in one extent of 2 blocks at offset 0, not
+      // marked sparse (mode bit 0x20000 in byte 54).
+      {"an extent's offset far past the file's size", {{file + 224 + 32 + 3, {0x80}}}, kInode},
+      {"a sparse file's extent past its size",
+       {{file + 54, {0x02}}, {file + 224 + 32 + 4, {0x05}}},
+       kInode},
+      {"a dense file's size past its extent", {{file + 25, {0x30}}}, kInode},
+      {"an extent flag beyond its kinds", {{file + 224 + 32, {0xFF}}}, kInode},
+      {"a directory key of no name given a NUL unit", {{subdirKey + 9, {1}}}, kDirectory},
+      {"a directory key after the names under it",
+       {{subdirKey + 9, {1}}, {subdirKey + 10, {'~', 0}}},
+       kDirectory},
       {"an access control list descriptor", {{file + 88, {0x20}}}, kAttributes},
       {"an attribute descriptor flag of no kind", {{file + 104, {0x01}}}, kAttributes},
       {"an in-line attribute list of no bytes", {{file + 104, {0x40}}}, kAttributes},
@@ -339,6 +357,40 @@ TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
     EXPECT_EQ(fstest::FsProc("copy '" + image + "' '" + image + "'").keys["message"], c.message);
     fstest::ExpectEveryWriteToItRefuses(image, c.message);
     EXPECT_EQ(fstest::Sha256(image, 0, bytes), before);
+  }
+}
+
+// What jfs_fsck takes on the same volume stays clean: a sparse file's
+// leading hole and a size past its last extent, every extent flag kind, and
+// a directory key that sorts before the names under it.
+TEST(JFSTrees, HolesExtentFlagsAndKeysJfsFsckTakesAreClean) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string pristine = MakeVolume(dir, "pristine.img", 32 << 20);
+  const std::string fixtures = TestSupport::SourcePath("testing/jfs/jfs_fixtures.py");
+  ASSERT_EQ(
+      fstest::Run("python3 '" + fixtures + "' '" + pristine + "' --files 3 --subdir").exitCode, 0);
+  const uint64_t file = InodePosition(pristine, 4), subdir = InodePosition(pristine, 7);
+  ASSERT_TRUE(file != 0 && subdir != 0);
+  const uint64_t subdirKey = subdir + 224 + 32 * ByteAt(pristine, subdir + 224 + 24);
+  using Bytes = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
+  const struct {
+    const char* what;
+    Bytes writes;
+  } kCases[] = {
+      {"a sparse file of a leading hole and 1 MiB",
+       {{file + 54, {0x02}}, {file + 224 + 32 + 4, {0x05}}, {file + 24, {0, 0, 0x10, 0}}}},
+      {"an extent of every flag kind", {{file + 224 + 32, {0x1F}}}},
+      {"a directory key before the names under it",
+       {{subdirKey + 9, {1}}, {subdirKey + 10, {'a', 0}}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir.File("edited.img");
+    ASSERT_EQ(fstest::Run("cp --sparse=always '" + pristine + "' '" + image + "'").exitCode, 0);
+    for (const auto& [at, bytes] : c.writes) fstest::Patch(image, at, bytes);
+    EXPECT_EQ(FsckReports(image), "");
+    EXPECT_EQ(fstest::FsProc("check '" + image + "' --full").keys["verdict"], "clean");
   }
 }
 
