@@ -656,9 +656,9 @@ TEST_F(XfsDamageTable, SecondarySuperblocks) {
   });
 }
 
-// The primary superblock's inode counts against the groups' (exact once the
-// volume is cleanly unmounted, lazy counters or not).
-TEST_F(XfsDamageTable, PrimarySuperblockInodeCounts) {
+// The primary superblock's inode and free-block counts against the groups'
+// (exact once the volume is cleanly unmounted, lazy counters or not).
+TEST_F(XfsDamageTable, PrimarySuperblockCounts) {
   const auto Plus = [](const std::string& image, const char* field, const char* write) {
     const uint64_t value = DbNumber(image, std::string("-c 'sb 0' -c 'p ") + field + "'", " = ");
     return std::string("xfs_db -x -c 'sb 0' -c '") + write + " " + field + " " +
@@ -669,6 +669,11 @@ TEST_F(XfsDamageTable, PrimarySuperblockInodeCounts) {
        kNode},
       {"v5: one free inode more than the groups hold", v5_, Plus(v5_, "ifree", "write -d"),
        "sb_ifree", kNode},
+      {"v4: one free block more than the groups hold", v4_, Plus(v4_, "fdblocks", "write"),
+       "sb_fdblocks", kNode},
+      // The free list's blocks are free space the superblock still counts.
+      {"v5: a group's free list counted empty", v5_,
+       "xfs_db -x -c 'agf 1' -c 'write -d flcount 0' IMG", "sb_fdblocks", kNode},
   });
 }
 
