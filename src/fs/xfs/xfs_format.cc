@@ -52,6 +52,10 @@ bool GeometryValid(Common::ByteSpan b) {
     return false;
   if (inopbLog != blockLog - inodeLog || inodesPerBlock != (1u << inopbLog)) return false;
   if (Common::LoadBe32(p + 196) > 0x40000) return false;  // log stripe unit
+  // The data stripe: a unit and a width that is a multiple of it, or
+  // neither (xfs_repair rewrites any other pair).
+  const uint32_t unit = Common::LoadBe32(p + 184), width = Common::LoadBe32(p + 188);
+  if ((unit == 0) != (width == 0) || (unit != 0 && width % unit != 0)) return false;
   const uint64_t rextBytes = uint64_t{blockBytes} * rextBlocks;
   if (rextBytes < 4096 || rextBytes > (uint64_t{1} << 30)) return false;
   if (p[127] > 100) return false;  // maximum inode space in percent
@@ -179,8 +183,6 @@ bool SecondaryMatches(Common::ByteSpan primary, Common::ByteSpan copy) {
       0xF | kVersionAlign | kVersionDataAlign | kVersionShared | kVersionExtentFlag;
   if (((Common::LoadBe16(p + 100) ^ Common::LoadBe16(c + 100)) & kLayoutBits) != 0) return false;
   if (Common::LoadBe64(c + 152) > Common::LoadBe64(c + 24)) return false;  // free extents
-  const uint32_t unit = Common::LoadBe32(c + 184), width = Common::LoadBe32(c + 188);
-  if ((unit == 0) != (width == 0) || (unit != 0 && width % unit != 0)) return false;
   // Flags, the quota inodes and the quota flags.
   if (c[178] != 0 || Common::LoadBe64(c + 160) != 0 || Common::LoadBe64(c + 168) != 0 ||
       Common::LoadBe16(c + 176) != 0 || (v5 && Common::LoadBe64(c + 232) != 0))

@@ -400,6 +400,10 @@ TEST_F(XfsDamageTable, PrimarySuperblockIsRefusedNotCopiedRaw) {
       {"v5: a realtime extent size of 2^32 - 1 blocks", v5_,
        "xfs_db -x -c 'sb 0' -c 'write -d rextsize 0xffffffff' IMG",
        "would write modified primary superblock", "Invalid format."},
+      // xfs_repair -n reports a stripe unit without a width but exits 0.
+      {"v5: a stripe unit of one block without a width", v5_,
+       "xfs_db -x -c 'sb 0' -c 'write -d unit 1' IMG", "bad stripe width in superblock",
+       "Invalid format.", false},
   });
 }
 

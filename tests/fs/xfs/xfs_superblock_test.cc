@@ -119,6 +119,22 @@ TEST(XfsSuperblock, ChecksOfVersionFeaturesAndGeometry) {
        kInvalid},
       {"log stripe unit beyond 256 KiB",
        [](Sector& s) { Common::StoreBe32(s.data() + 196, 0x40001); }, kInvalid},
+      {"stripe unit without a width", [](Sector& s) { Common::StoreBe32(s.data() + 184, 1); },
+       kInvalid},
+      {"stripe width without a unit", [](Sector& s) { Common::StoreBe32(s.data() + 188, 8); },
+       kInvalid},
+      {"stripe width not a multiple of the unit",
+       [](Sector& s) {
+         Common::StoreBe32(s.data() + 184, 8);
+         Common::StoreBe32(s.data() + 188, 12);
+       },
+       kInvalid},
+      {"stripe of two units",
+       [](Sector& s) {
+         Common::StoreBe32(s.data() + 184, 8);
+         Common::StoreBe32(s.data() + 188, 16);
+       },
+       kValid},
       {"inode space above 100 percent", [](Sector& s) { s[127] = 101; }, kInvalid},
       {"no groups", [](Sector& s) { Common::StoreBe32(s.data() + 88, 0); }, kInvalid},
       {"shared-volume version set", [](Sector& s) { s[179] = 1; }, kInvalid},
