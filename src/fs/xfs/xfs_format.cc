@@ -86,6 +86,15 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
   if (!GeometryValid(b)) return kInvalid;
   uint32_t incompat = 0;
   if (!FeaturesKnown(b, versionWord, v5, &incompat)) return SuperblockVerdict::kUnknownFeatures;
+  // Without the quota feature no inode is a quota file: each quota inode
+  // field says none, as zero (mkfs.xfs) or all ones (the kernel); xfs_repair
+  // clears the quota information of any other value.
+  if ((versionWord & kVersionQuota) == 0) {
+    for (size_t at : {size_t{160}, size_t{168}, size_t{232}}) {
+      const uint64_t inode = Common::LoadBe64(p + at);
+      if ((v5 || at != 232) && inode != 0 && inode != ~uint64_t{0}) return kInvalid;
+    }
+  }
   const uint32_t blockBytes = Common::LoadBe32(p + 4);
   const uint32_t inodeBytes = Common::LoadBe16(p + 104);
   if ((incompat & kIncompatSparseInodes) != 0 &&

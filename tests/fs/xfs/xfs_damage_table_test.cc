@@ -400,6 +400,17 @@ TEST_F(XfsDamageTable, PrimarySuperblockIsRefusedNotCopiedRaw) {
       {"v5: a realtime extent size of 2^32 - 1 blocks", v5_,
        "xfs_db -x -c 'sb 0' -c 'write -d rextsize 0xffffffff' IMG",
        "would write modified primary superblock", "Invalid format."},
+      // Quota inodes without the quota feature, where only zero and all
+      // ones say none.
+      {"v5: quotas off, the user quota inode 2^63 - 1", v5_,
+       "xfs_db -x -c 'sb 0' -c 'write -d uquotino 0x7fffffffffffffff' IMG",
+       "user quota information would be cleared", "Invalid format."},
+      {"v5: quotas off, the project quota inode 5", v5_,
+       "xfs_db -x -c 'sb 0' -c 'write -d pquotino 5' IMG",
+       "project quota information would be cleared", "Invalid format."},
+      {"v4: quotas off, the group quota inode 5", v4_,
+       "xfs_db -x -c 'sb 0' -c 'write gquotino 5' IMG", "group quota information would be cleared",
+       "Invalid format."},
       // xfs_repair -n reports a stripe unit without a width but exits 0.
       {"v5: a stripe unit of one block without a width", v5_,
        "xfs_db -x -c 'sb 0' -c 'write -d unit 1' IMG", "bad stripe width in superblock",
@@ -460,7 +471,7 @@ TEST_F(XfsDamageTable, QuotaRecords) {
            "xfs_db -x -c 'sb 0' -c 'write versionnum " +
                std::to_string(DbNumber(v4q, "-c 'sb 0' -c 'p versionnum'", " = ") & ~0x40u) +
                "' IMG",
-           "disconnected inode", kInode},
+           "disconnected inode", "Invalid format."},
       },
       why);
 }
