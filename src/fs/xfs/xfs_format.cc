@@ -52,6 +52,10 @@ bool GeometryValid(Common::ByteSpan b) {
     return false;
   if (inopbLog != blockLog - inodeLog || inodesPerBlock != (1u << inopbLog)) return false;
   if (Common::LoadBe32(p + 196) > 0x40000) return false;  // log stripe unit
+  // The data stripe: a unit and a width that is a multiple of it, or
+  // neither (xfs_repair rewrites any other pair).
+  const uint32_t unit = Common::LoadBe32(p + 184), width = Common::LoadBe32(p + 188);
+  if ((unit == 0) != (width == 0) || (unit != 0 && width % unit != 0)) return false;
   const uint64_t rextBytes = uint64_t{blockBytes} * rextBlocks;
   if (rextBytes < 4096 || rextBytes > (uint64_t{1} << 30)) return false;
   if (p[127] > 100) return false;  // maximum inode space in percent
@@ -82,6 +86,15 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
   if (!GeometryValid(b)) return kInvalid;
   uint32_t incompat = 0;
   if (!FeaturesKnown(b, versionWord, v5, &incompat)) return SuperblockVerdict::kUnknownFeatures;
+  // Without the quota feature no inode is a quota file: each quota inode
+  // field says none, as zero (mkfs.xfs) or all ones (the kernel); xfs_repair
+  // clears the quota information of any other value.
+  if ((versionWord & kVersionQuota) == 0) {
+    for (size_t at : {size_t{160}, size_t{168}, size_t{232}}) {
+      const uint64_t inode = Common::LoadBe64(p + at);
+      if ((v5 || at != 232) && inode != 0 && inode != ~uint64_t{0}) return kInvalid;
+    }
+  }
   const uint32_t blockBytes = Common::LoadBe32(p + 4);
   const uint32_t inodeBytes = Common::LoadBe16(p + 104);
   if ((incompat & kIncompatSparseInodes) != 0 &&
@@ -179,8 +192,6 @@ bool SecondaryMatches(Common::ByteSpan primary, Common::ByteSpan copy) {
       0xF | kVersionAlign | kVersionDataAlign | kVersionShared | kVersionExtentFlag;
   if (((Common::LoadBe16(p + 100) ^ Common::LoadBe16(c + 100)) & kLayoutBits) != 0) return false;
   if (Common::LoadBe64(c + 152) > Common::LoadBe64(c + 24)) return false;  // free extents
-  const uint32_t unit = Common::LoadBe32(c + 184), width = Common::LoadBe32(c + 188);
-  if ((unit == 0) != (width == 0) || (unit != 0 && width % unit != 0)) return false;
   // Flags, the quota inodes and the quota flags.
   if (c[178] != 0 || Common::LoadBe64(c + 160) != 0 || Common::LoadBe64(c + 168) != 0 ||
       Common::LoadBe16(c + 176) != 0 || (v5 && Common::LoadBe64(c + 232) != 0))

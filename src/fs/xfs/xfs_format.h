@@ -281,14 +281,13 @@ enum class SuperblockVerdict {
 // sectors and stripe unit, the realtime device, sectors and inodes, the
 // inode alignment, the version bits that change the layout and on version
 // 5 the feature words but the log's), its free realtime extents within its
-// extents, a sound stripe unit and width, no flags, no quota inodes nor
-// quota flags (the kernel keeps those in the primary only) and zeros past
-// its last field.
+// extents, no flags, no quota inodes nor quota flags (the kernel keeps
+// those in the primary only) and zeros past its last field.
 bool SecondaryMatches(Common::ByteSpan primary, Common::ByteSpan copy);
 
 // Decodes and checks the first kSbBytesUsed bytes of a superblock (magic,
-// version, features, geometry). The version 5 checksum is checked apart,
-// over the file-system sector.
+// version, features, geometry with a sound data stripe unit and width).
+// The version 5 checksum is checked apart, over the file-system sector.
 SuperblockVerdict ParseSuperblock(Common::ByteSpan bytes, Superblock* out);
 
 // The CRC-32C of `bytes` with the 4-byte field at `field` counted as zero.

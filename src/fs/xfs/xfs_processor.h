@@ -55,6 +55,10 @@ class XFSProcessor : public NoResizeFSProcessor {
     uint64_t freeDigest = 0;   // the sum of FreeExtentDigest over its records
     uint64_t inodes = 0;       // in the inode tree's chunks
     uint64_t freeInodes = 0;
+    uint64_t freeListBlocks = 0;  // the AGF's free-list count
+    // Blocks of the free-space trees (and reverse-mapping tree) beyond their
+    // roots, which lazy counters count as free: the AGF's count, checked.
+    uint64_t spareTreeBlocks = 0;
     // Blocks of each tree.
     uint64_t bnoBlocks = 0, cntBlocks = 0, inoBlocks = 0, finoBlocks = 0, refcountBlocks = 0,
              rmapBlocks = 0;

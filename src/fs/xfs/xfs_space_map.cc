@@ -15,9 +15,9 @@ namespace resizer {
 
 namespace {
 
-constexpr size_t kSbInodeCount = 128, kSbFreeInodes = 136;
+constexpr size_t kSbInodeCount = 128, kSbFreeInodes = 136, kSbFreeBlocks = 144;
 constexpr size_t kAgfBnoRoot = 16, kAgfBnoLevels = 28, kAgfFlFirst = 40, kAgfFlLast = 44,
-                 kAgfFlCount = 48;
+                 kAgfFlCount = 48, kAgfTreeBlocks = 60;
 
 [[noreturn]] void Corrupt(const Common::ErrorPlace& place) {
   throw CorruptNode(place);
@@ -34,16 +34,22 @@ void XFSProcessor::LoadBitmap() {
   RawBuffer headers, block;
   xfs::BlockOwners owners(used_);
   xfs::InodeTable inodes(agCount_, agBlockLog_ + inodesPerBlockLog_);
-  uint64_t inodeCount = 0, freeInodes = 0;
+  uint64_t inodeCount = 0, freeInodes = 0, freeSpace = 0;
   for (uint32_t g = 0; g < agCount_; ++g) {
     Group group = GroupAt(g);
     LoadGroup(group, headers, block, owners, inodes);
-    inodeCount += group.counts.inodes;
-    freeInodes += group.counts.freeInodes;
+    const GroupCounts& c = group.counts;
+    inodeCount += c.inodes;
+    freeInodes += c.freeInodes;
+    freeSpace += c.freeBlocks + c.freeListBlocks + c.spareTreeBlocks;
   }
-  // A cleanly unmounted volume's superblock counts the groups' inodes.
+  // A cleanly unmounted volume's superblock counts the groups' inodes and
+  // free blocks (the free extents, the free lists and, with lazy counters,
+  // the free-space trees' blocks past their roots), lazy counters or not:
+  // the kernel writes them at unmount, and xfs_repair compares them.
   if (Common::LoadBe64(primary_ + kSbInodeCount) != inodeCount ||
-      Common::LoadBe64(primary_ + kSbFreeInodes) != freeInodes)
+      Common::LoadBe64(primary_ + kSbFreeInodes) != freeInodes ||
+      Common::LoadBe64(primary_ + kSbFreeBlocks) != freeSpace)
     Corrupt(OV_PLACE("XFSProcessor::LoadBitmap"));
   ClaimLog(owners);
   inodes.Seal();
@@ -141,6 +147,8 @@ void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block,
   ClearFreeList(group, agf, agfl);
   const uint8_t* a = agf.data();
   GroupCounts& counts = group.counts;
+  counts.freeListBlocks = Common::LoadBe32(a + kAgfFlCount);
+  if (lazyCounts_) counts.spareTreeBlocks = Common::LoadBe32(a + kAgfTreeBlocks);
   uint64_t nextStart = 0;
   counts.bnoBlocks = WalkTree(
       group, xfs::kBnoTree, Common::LoadBe32(a + kAgfBnoRoot), Common::LoadBe32(a + kAgfBnoLevels),

@@ -400,6 +400,21 @@ TEST_F(XfsDamageTable, PrimarySuperblockIsRefusedNotCopiedRaw) {
       {"v5: a realtime extent size of 2^32 - 1 blocks", v5_,
        "xfs_db -x -c 'sb 0' -c 'write -d rextsize 0xffffffff' IMG",
        "would write modified primary superblock", "Invalid format."},
+      // Quota inodes without the quota feature, where only zero and all
+      // ones say none.
+      {"v5: quotas off, the user quota inode 2^63 - 1", v5_,
+       "xfs_db -x -c 'sb 0' -c 'write -d uquotino 0x7fffffffffffffff' IMG",
+       "user quota information would be cleared", "Invalid format."},
+      {"v5: quotas off, the project quota inode 5", v5_,
+       "xfs_db -x -c 'sb 0' -c 'write -d pquotino 5' IMG",
+       "project quota information would be cleared", "Invalid format."},
+      {"v4: quotas off, the group quota inode 5", v4_,
+       "xfs_db -x -c 'sb 0' -c 'write gquotino 5' IMG", "group quota information would be cleared",
+       "Invalid format."},
+      // xfs_repair -n reports a stripe unit without a width but exits 0.
+      {"v5: a stripe unit of one block without a width", v5_,
+       "xfs_db -x -c 'sb 0' -c 'write -d unit 1' IMG", "bad stripe width in superblock",
+       "Invalid format.", false},
   });
 }
 
@@ -456,7 +471,7 @@ TEST_F(XfsDamageTable, QuotaRecords) {
            "xfs_db -x -c 'sb 0' -c 'write versionnum " +
                std::to_string(DbNumber(v4q, "-c 'sb 0' -c 'p versionnum'", " = ") & ~0x40u) +
                "' IMG",
-           "disconnected inode", kInode},
+           "disconnected inode", "Invalid format."},
       },
       why);
 }
@@ -656,9 +671,9 @@ TEST_F(XfsDamageTable, SecondarySuperblocks) {
   });
 }
 
-// The primary superblock's inode counts against the groups' (exact once the
-// volume is cleanly unmounted, lazy counters or not).
-TEST_F(XfsDamageTable, PrimarySuperblockInodeCounts) {
+// The primary superblock's inode and free-block counts against the groups'
+// (exact once the volume is cleanly unmounted, lazy counters or not).
+TEST_F(XfsDamageTable, PrimarySuperblockCounts) {
   const auto Plus = [](const std::string& image, const char* field, const char* write) {
     const uint64_t value = DbNumber(image, std::string("-c 'sb 0' -c 'p ") + field + "'", " = ");
     return std::string("xfs_db -x -c 'sb 0' -c '") + write + " " + field + " " +
@@ -669,6 +684,11 @@ TEST_F(XfsDamageTable, PrimarySuperblockInodeCounts) {
        kNode},
       {"v5: one free inode more than the groups hold", v5_, Plus(v5_, "ifree", "write -d"),
        "sb_ifree", kNode},
+      {"v4: one free block more than the groups hold", v4_, Plus(v4_, "fdblocks", "write"),
+       "sb_fdblocks", kNode},
+      // The free list's blocks are free space the superblock still counts.
+      {"v5: a group's free list counted empty", v5_,
+       "xfs_db -x -c 'agf 1' -c 'write -d flcount 0' IMG", "sb_fdblocks", kNode},
   });
 }
 

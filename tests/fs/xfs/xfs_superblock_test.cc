@@ -119,6 +119,38 @@ TEST(XfsSuperblock, ChecksOfVersionFeaturesAndGeometry) {
        kInvalid},
       {"log stripe unit beyond 256 KiB",
        [](Sector& s) { Common::StoreBe32(s.data() + 196, 0x40001); }, kInvalid},
+      {"stripe unit without a width", [](Sector& s) { Common::StoreBe32(s.data() + 184, 1); },
+       kInvalid},
+      {"stripe width without a unit", [](Sector& s) { Common::StoreBe32(s.data() + 188, 8); },
+       kInvalid},
+      {"stripe width not a multiple of the unit",
+       [](Sector& s) {
+         Common::StoreBe32(s.data() + 184, 8);
+         Common::StoreBe32(s.data() + 188, 12);
+       },
+       kInvalid},
+      {"stripe of two units",
+       [](Sector& s) {
+         Common::StoreBe32(s.data() + 184, 8);
+         Common::StoreBe32(s.data() + 188, 16);
+       },
+       kValid},
+      {"a user quota inode without the quota feature",
+       [](Sector& s) { Common::StoreBe64(s.data() + 160, 131); }, kInvalid},
+      {"group quota inode 2^63 - 1 without the quota feature",
+       [](Sector& s) { Common::StoreBe64(s.data() + 168, ~uint64_t{0} >> 1); }, kInvalid},
+      {"no quota inodes (all ones) without the quota feature",
+       [](Sector& s) {
+         for (size_t at : {160, 168, 232}) Common::StoreBe64(s.data() + at, ~uint64_t{0});
+       },
+       kValid},
+      {"quota inodes with the quota feature",
+       [](Sector& s) {
+         Common::StoreBe16(s.data() + 100, Common::LoadBe16(s.data() + 100) | 0x40);
+         Common::StoreBe64(s.data() + 160, 131);
+         Common::StoreBe64(s.data() + 168, ~uint64_t{0});
+       },
+       kValid},
       {"inode space above 100 percent", [](Sector& s) { s[127] = 101; }, kInvalid},
       {"no groups", [](Sector& s) { Common::StoreBe32(s.data() + 88, 0); }, kInvalid},
       {"shared-volume version set", [](Sector& s) { s[179] = 1; }, kInvalid},
