@@ -257,6 +257,16 @@ uint8_t ByteAt(const std::string& image, uint64_t at) {
   return static_cast<uint8_t>(in.get());
 }
 
+// A 32 MiB volume holding three files and the directory "dir" (inode 2 the
+// root, 4 a file of one link, 7 the directory); empty when it cannot be made.
+std::string FilesAndSubdirVolume(fstest::ScratchDir& dir) {
+  const std::string image = MakeVolume(dir, "pristine.img", 32 << 20);
+  const std::string fixtures = TestSupport::SourcePath("testing/jfs/jfs_fixtures.py");
+  if (fstest::Run("python3 '" + fixtures + "' '" + image + "' --files 3 --subdir").exitCode != 0)
+    return std::string();
+  return image;
+}
+
 // Damage jfs_fsck names where the kernel keeps a volume's links, free
 // slots, descriptors and superblocks: link counts against the names that
 // link each inode (entries, ".", ".."), a dtree node's free list against
@@ -268,10 +278,8 @@ uint8_t ByteAt(const std::string& image, uint64_t at) {
 TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
   fstest::ScratchDir dir;
-  const std::string pristine = MakeVolume(dir, "pristine.img", 32 << 20);
-  const std::string fixtures = TestSupport::SourcePath("testing/jfs/jfs_fixtures.py");
-  ASSERT_EQ(
-      fstest::Run("python3 '" + fixtures + "' '" + pristine + "' --files 3 --subdir").exitCode, 0);
+  const std::string pristine = FilesAndSubdirVolume(dir);
+  ASSERT_NE(pristine, "");
   ASSERT_EQ(FsckReports(pristine), "");
   ASSERT_EQ(fstest::FsProc("check '" + pristine + "' --full").keys["verdict"], "clean");
   // Inode 2 is the root (a leaf root of 4 entries: 3 files and "dir"),
@@ -366,10 +374,8 @@ TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
 TEST(JFSTrees, HolesExtentFlagsAndKeysJfsFsckTakesAreClean) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
   fstest::ScratchDir dir;
-  const std::string pristine = MakeVolume(dir, "pristine.img", 32 << 20);
-  const std::string fixtures = TestSupport::SourcePath("testing/jfs/jfs_fixtures.py");
-  ASSERT_EQ(
-      fstest::Run("python3 '" + fixtures + "' '" + pristine + "' --files 3 --subdir").exitCode, 0);
+  const std::string pristine = FilesAndSubdirVolume(dir);
+  ASSERT_NE(pristine, "");
   const uint64_t file = InodePosition(pristine, 4), subdir = InodePosition(pristine, 7);
   ASSERT_TRUE(file != 0 && subdir != 0);
   const uint64_t subdirKey = subdir + 224 + 32 * ByteAt(pristine, subdir + 224 + 24);

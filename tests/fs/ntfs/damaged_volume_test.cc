@@ -90,6 +90,28 @@ class DamagedNtfs : public ::testing::Test {
   // The result code of the whole check, as ov_fsproc prints it.
   std::string Check() { return FsProc({"check", image_, "--mode", "0"}).keys["result"]; }
 
+  // image_ made anew from the pristine volume; false (with a failure) when
+  // it cannot be.
+  bool FreshImage() {
+    if (Tool({"cp", "--sparse=always", pristine_, image_}).status == 0) return true;
+    ADD_FAILURE() << "no copy of the volume";
+    return false;
+  }
+
+  // The damaged image_ judged: ntfsfix -n must agree with `refused`, and
+  // then every copy refuses it with `message`, or every copy passes.
+  void ExpectJudgedLikeNtfsfix(bool refused, const char* message) {
+    const TestSupport::ProgramRun ntfsfix = Tool({"ntfsfix", "-n", image_});
+    if ((ntfsfix.status != 0) != refused) {
+      ADD_FAILURE() << "ntfsfix -n does not agree: " << ntfsfix.out;
+      return;
+    }
+    if (refused)
+      fstest::ExpectEveryCopyRefuses(image_, message);
+    else
+      fstest::ExpectEveryCopyPasses(image_);
+  }
+
   static TestSupport::TempDir* dir_;
   static std::string pristine_;
   std::string image_;
@@ -120,10 +142,7 @@ TEST_F(DamagedNtfs, BootSectorRefusals) {
        resizer::kErrInvalidPartitionSize},
   };
   for (const auto& c : cases) {
-    if (Tool({"cp", "--sparse=always", pristine_, image_}).status != 0) {
-      ADD_FAILURE() << "no copy of the volume";
-      continue;
-    }
+    if (!FreshImage()) continue;
     ImageBytes(image_).Put(c.at, c.bytes);
     PlacedProcessor placed;
     Common::Error e = placed.Open(image_, false);
@@ -152,10 +171,7 @@ TEST_F(DamagedNtfs, BootSectorFieldsThatMustBeZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (Tool({"cp", "--sparse=always", pristine_, image_}).status != 0) {
-      ADD_FAILURE() << "no copy of the volume";
-      continue;
-    }
+    if (!FreshImage()) continue;
     ImageBytes(image_).Put(c.at, c.bytes);
     EXPECT_NE(Tool({"ntfsfix", "-n", image_}).status, 0);
     FsProcRun check = FsProc({"check", image_});
@@ -217,23 +233,12 @@ TEST_F(DamagedNtfs, SystemRecordKinds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (Tool({"cp", "--sparse=always", pristine_, image_}).status != 0) {
-      ADD_FAILURE() << "no copy of the volume";
-      continue;
-    }
+    if (!FreshImage()) continue;
     {
       ImageBytes img(image_);
       c.damage(img);
     }
-    const TestSupport::ProgramRun ntfsfix = Tool({"ntfsfix", "-n", image_});
-    if ((ntfsfix.status != 0) != c.refused) {
-      ADD_FAILURE() << "ntfsfix -n does not agree: " << ntfsfix.out;
-      continue;
-    }
-    if (c.refused)
-      fstest::ExpectEveryCopyRefuses(image_, "File record is corrupted.");
-    else
-      fstest::ExpectEveryCopyPasses(image_);
+    ExpectJudgedLikeNtfsfix(c.refused, "File record is corrupted.");
   }
 }
 
@@ -265,20 +270,9 @@ TEST_F(DamagedNtfs, AllocatedSizeAgainstTheRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (Tool({"cp", "--sparse=always", pristine_, image_}).status != 0) {
-      ADD_FAILURE() << "no copy of the volume";
-      continue;
-    }
+    if (!FreshImage()) continue;
     ImageBytes(image_).Put(data + 0x28, c.sizes);
-    const TestSupport::ProgramRun ntfsfix = Tool({"ntfsfix", "-n", image_});
-    if ((ntfsfix.status != 0) != c.refused) {
-      ADD_FAILURE() << "ntfsfix -n does not agree: " << ntfsfix.out;
-      continue;
-    }
-    if (c.refused)
-      fstest::ExpectEveryCopyRefuses(image_, "Run list is corrupted.");
-    else
-      fstest::ExpectEveryCopyPasses(image_);
+    ExpectJudgedLikeNtfsfix(c.refused, "Run list is corrupted.");
   }
 }
 
@@ -320,10 +314,7 @@ TEST_F(DamagedNtfs, UpCaseRecordFields) {
             0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (Tool({"cp", "--sparse=always", pristine_, image_}).status != 0) {
-      ADD_FAILURE() << "no copy of the volume";
-      continue;
-    }
+    if (!FreshImage()) continue;
     ImageBytes(image_).Put(c.at, c.bytes);
     const TestSupport::ProgramRun ntfsfix = Tool({"ntfsfix", "-n", image_});
     EXPECT_EQ(ntfsfix.status != 0, c.ntfsfixRefuses) << ntfsfix.out;
