@@ -681,6 +681,33 @@ TEST_F(TransferCommitTest, KeptMembersStayWhileTheirRecordStands) {
   EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", a_), 0);
 }
 
+// The reply to the record's removal is lost after the gateway removed it:
+// whatever the run then does with the members, no record is left standing,
+// the box downloads whole, and nothing of that run outlasts the next run's
+// start.
+TEST_F(TransferCommitTest, LostReplyToARecordsRemovalLeavesItsMembersToTheNextRun) {
+  ASSERT_NO_FATAL_FAILURE(LeaveBoxMixed("WB"));
+  std::string token;
+  for (const auto& [name, bytes] : StagedFiles(store_))
+    if (name.find(".ovcommit.") != std::string::npos) token = name.substr(0, name.find('.'));
+  ASSERT_FALSE(token.empty()) << ::testing::PrintToString(Staged());
+  {
+    SimTest::Sim sim(
+        {"--fault", "method=DeleteFile,match=" + token + ".ovcommit.,nth=1,close=after-reply"},
+        store_);
+    ASSERT_NE(sim.port(), 0);
+    const ProgramRun run = RunTool(Args("--ov", sim.port(), source_, "WB"), pem_);
+    EXPECT_EQ(run.code, 0) << run.err;
+    for (const std::string& name : Staged())
+      EXPECT_EQ(name.find(".ovcommit."), std::string::npos) << name;
+    EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", a_), 0);
+  }
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  EXPECT_EQ(RunTool(Args("--ov", sim.port(), other_, "WC"), pem_).code, 0);
+  EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
+}
+
 // A run whose lock lapses while the gateway holds it up (its first look at
 // the staged image waits until the test lets it go, well past the lease) is
 // taken for ended by a run into another box, which removes its staged
