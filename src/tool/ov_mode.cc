@@ -18,6 +18,7 @@
 #include "tool/online/ov_dir.h"
 #include "tool/online/packed_stream_digest.h"
 #include "tool/storage_codes.h"
+#include "tool/storage_setup.h"
 #include "tool/truncate_emulating_dir.h"
 
 namespace Tool {
@@ -216,6 +217,7 @@ int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, con
 
 int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Timings& timings,
                   const Console& console, const CopyGeometry& geometry) {
+  if (box_path.size() > kMaxBoxPathUnits) throw std::invalid_argument(kBoxTooLong);
   WriteText(console.err, "Performing Orvane operations...\n");
   uint32_t left = timings.uploadAttempts;
   std::unique_ptr<rio_dir> staging_io(root.OpenDir(kStagingName));

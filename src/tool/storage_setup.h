@@ -29,6 +29,8 @@ std::unique_ptr<Common::MemoryFile> ReadStandardInput(std::istream& in);
 std::optional<WString> BoxName(const char* argument);
 // The command line's refusal of a box that is not valid UTF-8.
 inline constexpr char kBoxNotUtf8[] = "Invalid box name: it is not valid UTF-8.";
+// The upload's refusal of a box whose names would not fit the protocol.
+inline constexpr char kBoxTooLong[] = "Invalid box name: it is too long.";
 // The download's refusal of a "--file" name that is not valid UTF-8.
 inline constexpr char kFileNotUtf8[] = "Invalid file name: it is not valid UTF-8.";
 

@@ -8,6 +8,7 @@
 // archives written are whole, checked by the independent scripts.
 #include <gtest/gtest.h>
 
+#include "tool/commit/commit_record.h"
 #include "transfer_support.h"
 
 namespace {
@@ -347,6 +348,31 @@ TEST_F(TransferNamesTest, AdministratorBrandAndAccountAreStorageNames) {
   EXPECT_EQ(down.code, 0) << "another run's start removed the box's files: " << down.err;
   const Pair got = Downloaded("BackupD.ybk");
   EXPECT_TRUE(got.image == a_.image && got.journal == a_.journal);
+}
+
+// A box is as long as the names an upload sends for it can spell: the
+// commit record of the longest box with a long archive name goes through,
+// and a longer box is refused before anything is sent (one of 20,000
+// characters used to send the whole backup, then fail at its commit, whose
+// record's name no protocol string holds, again at every retry).
+TEST_F(TransferNamesTest, BoxIsAsLongAsItsCommitRecordCanSpellAndNoLonger) {
+  const std::string archive = std::string(244, 'n') + "D.ybk";  // its journal: 255 bytes
+  const fs::path source = tmp_.path() / "long";
+  MakeSample(source, archive, 100000, "--seed=2");
+  const Pair sent{Slurp(tmp_.path() / "parts" / "image"), Slurp(tmp_.path() / "parts" / "journal")};
+  const std::string longest(Tool::kMaxBoxPathUnits - 1, 'b');  // the box path adds "/"
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  const ProgramRun over = RunTool(Args("--ov", sim.port(), source, std::string(20000, 'b')), pem_);
+  EXPECT_EQ(over.code, 9) << over.err;
+  EXPECT_NE(over.err.find("Invalid box name: it is too long.\n"), std::string::npos) << over.err;
+  EXPECT_TRUE(StoredFiles(store_).empty()) << "a refused box sent something";
+  const ProgramRun up = RunTool(Args("--ov", sim.port(), source, longest), pem_);
+  ASSERT_EQ(up.code, 0) << up.err;
+  const ProgramRun down = DownloadFresh(sim.port(), longest);
+  ASSERT_EQ(down.code, 0) << down.err;
+  const Pair got = Downloaded(archive);
+  EXPECT_TRUE(got.image == sent.image && got.journal == sent.journal);
 }
 
 }  // namespace

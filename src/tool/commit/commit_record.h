@@ -30,6 +30,7 @@
 #include "common/error.h"
 #include "common/wstring.h"
 #include "file/dir.h"
+#include "storage/serialize.h"
 
 namespace Tool {
 
@@ -65,6 +66,15 @@ std::string BoxText(const WString& box_path);
 
 // The box path's 16-bit units as four lower-case hexadecimal digits each.
 WString BoxHex(const WString& box_path);
+
+// The longest box path (16-bit units, as sent) an upload takes. A commit
+// record's name spells the box path's units and the archive's (a folder's
+// file name: at most 255 units) as four hexadecimal digits each, and goes to
+// the storage as one protocol string: past this the run would send the whole
+// backup, then fail at its commit, and again at every retry.
+inline constexpr size_t kMaxArchiveNameUnits = 255;
+inline constexpr size_t kMaxBoxPathUnits =
+    (QStorage::kMaxWireString - 256) / 4 - kMaxArchiveNameUnits;
 
 // "commit." + BoxHex of the box path case-folded (Common::FoldStorageName):
 // the name whose lock the commits of the box take turns under, whichever
