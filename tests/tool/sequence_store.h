@@ -96,8 +96,26 @@ struct StoredFile {
   std::string sha;  // SHA-256 of its bytes, hexadecimal
 };
 
+inline constexpr char kStaging[] = ".ovtmp";
+
+// The box of an administrator's full name "brand#account::box::file": its
+// front up to and with the "::" after the box (brand, account and box hold
+// no colon). Empty for other names.
+inline std::string AdminBoxOf(const std::string& name) {
+  const size_t hash = name.find('#');
+  if (hash == std::string::npos) return std::string();
+  const size_t account_end = name.find("::", hash);
+  if (account_end == std::string::npos) return std::string();
+  const size_t box_end = name.find("::", account_end + 2);
+  if (box_end == std::string::npos) return std::string();
+  return name.substr(0, box_end + 2);
+}
+
 // The store directory's files ("<stem>.meta" names a file in hexadecimal,
-// "<stem>.data" holds its bytes).
+// "<stem>.data" holds its bytes). An administrator's files are stored by
+// full name alone: "brand#account::box::file" is read as the file of the box
+// "brand#account::box::", and a staged name ".ovtmp" + name as the staging
+// directory's name, as for a user's box.
 inline std::vector<StoredFile> ReadStore(const fs::path& dir) {
   auto unhex = [](const std::string& hex) {
     std::string text;
@@ -111,11 +129,21 @@ inline std::vector<StoredFile> ReadStore(const fs::path& dir) {
     fs::path path = entry.path();
     if (path.extension() != ".meta") continue;
     std::ifstream meta_in(path, std::ios::binary);
-    std::string tag, value;
     StoredFile file;
-    while (meta_in >> tag) {
-      if (tag == "name" && meta_in >> value) file.name = unhex(value);
-      if (tag == "suffix" && meta_in >> value) file.suffix = unhex(value);
+    // A line a field: an empty suffix (an administrator's file) has no value.
+    for (std::string line; std::getline(meta_in, line);) {
+      std::istringstream words(line);
+      std::string tag, value;
+      words >> tag >> value;
+      if (tag == "name") file.name = unhex(value);
+      if (tag == "suffix") file.suffix = unhex(value);
+    }
+    if (file.suffix.empty() && file.name.rfind(kStaging, 0) == 0) {
+      file.suffix = kStaging;
+      file.name = file.name.substr(sizeof kStaging - 1);
+    } else if (const std::string box = AdminBoxOf(file.name); file.suffix.empty() && !box.empty()) {
+      file.suffix = box;
+      file.name = file.name.substr(box.size());
     }
     std::ifstream data_in(path.replace_extension(".data"), std::ios::binary);
     std::ostringstream bytes;
@@ -126,14 +154,12 @@ inline std::vector<StoredFile> ReadStore(const fs::path& dir) {
   return files;
 }
 
-inline constexpr char kStaging[] = ".ovtmp";
-
 // A commit record of the staging directory: token ".ovcommit." box "."
-// archive, box and archive as 16-bit units in hexadecimal (the box path
-// with its trailing "/").
+// archive, box and archive as 16-bit units in hexadecimal (a user's box
+// path with its trailing "/", an administrator's "brand#account::box::").
 struct Record {
   std::string name, token;
-  std::string box;      // folded, without the trailing "/"
+  std::string box;      // folded, a user's without the trailing "/"
   std::string archive;  // folded; empty for a record that names none
 };
 

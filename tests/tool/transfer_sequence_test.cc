@@ -2,7 +2,9 @@
 // against ov_gateway_sim over TLS, on one store. Each step uploads a backup
 // or downloads a box (whole, or files named), with box and archive names in
 // several spellings the storage takes for one (letter case, accented
-// letters, the Kelvin sign for K, disk and file backups), sometimes with a
+// letters, the Kelvin sign for K, disk and file backups), by a user or by an
+// administrator (whose box is the front of its files' full names,
+// "brand#account::box::"), sometimes with a
 // journal of the other suffix put into the box as another writer would, a
 // fault at one of the simulator's requests, or a SIGTERM or kill -9 while
 // the simulator holds a request up.
@@ -51,8 +53,9 @@ struct Spellings {
   bool boxBeyondAscii = false;  // a box beyond ASCII (ÉTÉ, été, the Kelvin sign)
   bool archiveCase = false;     // an archive in other letter case
   bool strayJournal = false;    // a journal of the other suffix beside an archive
+  bool adminLayout = false;     // the box as an administrator names it
 
-  static Spellings Every() { return {true, true, true, true}; }
+  static Spellings Every() { return {true, true, true, true, true}; }
   // From a list of the names above ("box-case,stray-journal"), or "all".
   static Spellings Parse(const std::string& text) {
     if (text == "all") return Every();
@@ -64,6 +67,7 @@ struct Spellings {
       s.boxBeyondAscii = s.boxBeyondAscii || item == "box-beyond-ascii";
       s.archiveCase = s.archiveCase || item == "archive-case";
       s.strayJournal = s.strayJournal || item == "stray-journal";
+      s.adminLayout = s.adminLayout || item == "admin-layout";
     }
     return s;
   }
@@ -172,6 +176,7 @@ struct Step {
   int number = 0;
   Action action = Action::kUpload;
   std::string box;                  // as typed
+  bool admin = false;               // by an administrator's certificate
   int family = 0;                   // of the archive (upload, stray journal)
   std::string archive;              // the archive's name (upload, stray journal)
   int version = 0;                  // which backup of the family an upload sends
@@ -184,8 +189,12 @@ struct Step {
   int signalNth = 0;                // this request up, this long after it came
   int signalAfterMs = 0;
 
+  // The box as the store keeps it: a user's by its name, an
+  // administrator's by the front of its files' full names.
+  std::string BoxKey() const { return admin ? "0#acct::" + box + "::" : box; }
+
   std::string Describe() const {
-    std::string text = "step " + std::to_string(number) + ": ";
+    std::string text = "step " + std::to_string(number) + (admin ? " (administrator)" : "") + ": ";
     switch (action) {
       case Action::kUpload:
         text += "upload " + archive + " (backup " + std::to_string(version) + ") into " + box;
@@ -235,6 +244,9 @@ Step MakeStep(uint64_t seed, int number, const Spellings& spellings) {
   };
   const std::vector<std::string> boxes = BoxSpellings(spellings);
   s.box = rng.Pick(boxes);
+  // Drawn apart, so that the other draws of a seed stay what they were.
+  Rng layout(seed * 0xD1B54A32D192ED03ull + static_cast<uint64_t>(number));
+  s.admin = spellings.adminLayout && layout.Chance(30);
   const size_t r = rng.Below(100);
   s.action = r < 45                   ? Action::kUpload
              : r < 70                 ? Action::kDownloadBox
@@ -359,11 +371,12 @@ bool AnnouncesAPause(const std::string& err) {
 // for and the step's time after it passed.
 Watched RunWatched(const std::vector<std::string>& args, const SimTest::Sim& sim,
                    const Step& step) {
+  const char* certificate = step.admin ? "/admin.bundle.pem" : "/user.bundle.pem";
   Watched w;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return w;
   const std::string program = ToolProgram();
-  const std::string pem = SimTest::Pki() + "/user.bundle.pem";
+  const std::string pem = SimTest::Pki() + certificate;
   const std::string ca = SimTest::Pki() + "/ca.pem";
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -589,7 +602,10 @@ class Sequence {
       const std::string bytes = step.version >= 0
                                     ? journals_[static_cast<size_t>(step.family)][step.version]
                                     : step.strayBytes;
-      PlaceInStore(store_, step.box, step.strayName, bytes);
+      if (step.admin)
+        PlaceInStore(store_, "", step.BoxKey() + step.strayName, bytes);
+      else
+        PlaceInStore(store_, step.box, step.strayName, bytes);
       ++outcomes_["stray"];
       after_ = ReadStore(store_);
       Log(step.Describe());
@@ -657,13 +673,13 @@ class Sequence {
   // Hints at the spellings a failing step met, for sorting failures.
   std::string Hints() const {
     std::set<std::string> hints;
-    const std::string box = Fold(step_->box);
+    const std::string box = Fold(step_->BoxKey());
     for (unsigned char c : step_->box)
       if (c >= 0x80) hints.insert("box-beyond-ascii");
     for (const auto* store : {&before_, &after_}) {
       for (const StoredFile& f : *store) {
         if (f.suffix == kStaging || Fold(f.suffix) != box) continue;
-        if (f.suffix != step_->box) hints.insert("box-other-spelling");
+        if (f.suffix != step_->BoxKey()) hints.insert("box-other-spelling");
       }
       for (const auto& [key, a] : BoxView(*store, box)) {
         if (HasStrayJournal(a)) hints.insert("stray-journal");
@@ -778,7 +794,7 @@ class Sequence {
   void CheckUpload(const Watched& w) {
     if (w.Killed()) return;
     CheckRecordLines(w);
-    const std::string box = Fold(step_->box);
+    const std::string box = Fold(step_->BoxKey());
     const std::string key = Fold(step_->archive);
     const Pair pair = pairs_[static_cast<size_t>(step_->family)][step_->version];
     auto before_box = BoxView(before_, box);
@@ -831,7 +847,7 @@ class Sequence {
     if (at == std::string::npos) return Fail("mixed-box-line-missing", "exit 15");
     std::string list = w.run.err.substr(at + start.size());
     list = list.substr(0, std::min(list.find(". The previous "), list.find(". Downloads of ")));
-    const std::string box = Fold(step_->box);
+    const std::string box = Fold(step_->BoxKey());
     const auto held = [&](const std::vector<StoredFile>& store, const std::string& member) {
       std::optional<std::string> sha;
       for (const StoredFile& f : store)
@@ -872,7 +888,7 @@ class Sequence {
   void CheckDownload(const Watched& w, const fs::path& local) {
     if (w.Killed()) return;
     CheckRecordLines(w);
-    const std::string box = Fold(step_->box);
+    const std::string box = Fold(step_->BoxKey());
     const std::vector<Record> records = RecordsOf(after_);
     std::map<std::string, ArchiveView> view = BoxView(after_, box);
     const bool whole_box = step_->action == Action::kDownloadBox;
