@@ -55,9 +55,11 @@ WString AdminBoxPath(const char* brand, const char* account, const WString& box)
   // The parts are told apart only by the first "#" and the "::" after each:
   // a colon inside the account or the box would make one box's files the
   // front of another's ("B" of "B::C"), and a "#" or colon in the brand
-  // another account's.
-  if (b.find_first_of(u"#:") != WString::npos) throw std::invalid_argument("Invalid brand name.");
-  if (a.find(u':') != WString::npos) throw std::invalid_argument("Invalid account name.");
+  // another account's. The storage path is taken apart at "/" ("." and ".."
+  // dropped), so a "/" would make "0/" or "x/../0" the brand "0" for the
+  // storage and another box for the commit records and lock.
+  if (b.find_first_of(u"#:/") != WString::npos) throw std::invalid_argument("Invalid brand name.");
+  if (a.find_first_of(u":/") != WString::npos) throw std::invalid_argument("Invalid account name.");
   if (box.find(u':') != WString::npos) throw std::invalid_argument("Invalid box name.");
   // Every full name begins with the brand, and the names that begin with
   // the staging folder's are staged names, which runs remove once the run

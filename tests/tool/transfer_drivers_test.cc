@@ -581,6 +581,9 @@ TEST(StorageSetupTest, AdministratorBoxPaths) {
       {"12", "A:", u"B", "Invalid account name."},
       {"1#2", "A", u"B", "Invalid brand name."},
       {".OvTmp0123456789abcdef.", "A", u"B", "Invalid brand name."},
+      {"/.ovtmp0123456789abcdef.", "A", u"B", "Invalid brand name."},
+      {"x/../0", "A", u"B", "Invalid brand name."},
+      {"12", "A/", u"B", "Invalid account name."},
       {"bad\xFF", "A", u"B", "Invalid brand name: it is not valid UTF-8."},
       {"12", "bad\xFF", u"B", "Invalid account name: it is not valid UTF-8."},
   };

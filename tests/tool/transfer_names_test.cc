@@ -375,4 +375,73 @@ TEST_F(TransferNamesTest, BoxIsAsLongAsItsCommitRecordCanSpellAndNoLonger) {
   EXPECT_TRUE(got.image == sent.image && got.journal == sent.journal);
 }
 
+// An administrator's brand and account are parts of one full name, which
+// the storage path takes apart at "/" ("." and ".." dropped): "0/", "./0",
+// "acct/" and "x/../0#acct" would all name the storage's box "0#acct::W::"
+// while the records and the commit lock took them for other boxes (a
+// download under such a spelling of a box a failed commit left mixed wrote
+// one upload's image and another's journal with exit 0), and "/.ovtmp..."
+// put a box's files among the staged names the next run's start removes as
+// a dead run's. A "/" in either is refused, as in the box.
+TEST_F(TransferNamesTest, AdministratorBrandAndAccountSpelledAsPathsNameTheBoxTheyReach) {
+  const std::string admin = SimTest::Pki() + "/admin.bundle.pem";
+  const auto with = [&](const char* mode, uint16_t port, const fs::path& path,
+                        const std::string& brand, const std::string& account,
+                        const std::string& box) {
+    std::vector<std::string> args = Args(mode, port, path, box);
+    args[6] = brand;
+    args[8] = account;
+    return args;
+  };
+  const fs::path other = tmp_.path() / "other";
+  MakeSample(other, "BackupD.ybk", 200000, "--seed=1");
+  const Pair b{Slurp(tmp_.path() / "parts" / "image"), Slurp(tmp_.path() / "parts" / "journal")};
+  {
+    SimTest::Sim sim({}, store_);
+    ASSERT_NE(sim.port(), 0);
+    ASSERT_EQ(RunTool(with("--ov", sim.port(), source_, "0", "acct", "W"), admin).code, 0);
+  }
+  {
+    // The image's exchange goes through, every later one is refused: the
+    // box holds the other image with the first journal.
+    SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2-99,status=0x98041A"}, store_);
+    ASSERT_NE(sim.port(), 0);
+    ASSERT_EQ(RunTool(with("--ov", sim.port(), other, "0", "acct", "W"), admin).code, 15);
+  }
+  SimTest::Sim sim({}, store_);
+  ASSERT_NE(sim.port(), 0);
+  const std::pair<const char*, const char*> spellings[] = {
+      {"0", "acct"}, {"0/", "acct"}, {"./0", "acct"}, {"0", "acct/"}, {"0", "x/../0#acct"}};
+  for (const auto& [brand, account] : spellings) {
+    SCOPED_TRACE(std::string(brand) + "#" + account);
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+    const ProgramRun down = RunTool(with("--vsd", sim.port(), local_, brand, account, "W"), admin);
+    const bool typed = std::string(brand) == "0" && std::string(account) == "acct";
+    EXPECT_EQ(down.code, typed ? 15 : 9) << down.err;
+    if (!typed)
+      EXPECT_NE(down.err.find(std::string(brand) == "0" ? "Invalid account name.\n"
+                                                        : "Invalid brand name.\n"),
+                std::string::npos)
+          << down.err;
+    if (down.code != 0) continue;
+    const Pair got = Downloaded("BackupD.ybk");
+    EXPECT_TRUE((got.image == a_.image && got.journal == a_.journal) ||
+                (got.image == b.image && got.journal == b.journal))
+        << "exit 0 over members of two uploads: " << down.err;
+  }
+
+  const std::string brand = "/.ovtmp0123456789abcdef.";
+  const ProgramRun up = RunTool(with("--ov", sim.port(), source_, brand, "acct", "B"), admin);
+  EXPECT_EQ(up.code, 9) << up.err;
+  if (up.code != 0) return;  // refused: nothing of it can be taken for staged names
+  ASSERT_EQ(RunTool(with("--ov", sim.port(), source_, "0", "acct", "Other"), admin).code, 0);
+  fs::remove_all(local_);
+  fs::create_directories(local_);
+  const ProgramRun down = RunTool(with("--vsd", sim.port(), local_, brand, "acct", "B"), admin);
+  EXPECT_EQ(down.code, 0) << "another run's start removed the box's files: " << down.err;
+  const Pair got = Downloaded("BackupD.ybk");
+  EXPECT_TRUE(got.image == a_.image && got.journal == a_.journal);
+}
+
 }  // namespace
