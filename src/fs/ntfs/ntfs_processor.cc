@@ -156,12 +156,15 @@ void NTFSProcessor::CheckBackupBootSector() {
   if (Matches(size - 1)) return;
   // A partition larger than the volume by a cluster or more was made larger
   // for a grow: its last sector is not yet the volume's, and the backup
-  // lies where the partition ended, which may be right after the volume's
-  // sectors. A boot sector found there must match; none found leaves the
-  // backup unknown.
-  if (size > bootTotalSectors_ + sectorsPerBlock &&
-      (Matches(bootTotalSectors_) || std::memcmp(backup + kBootOem, "NTFS    ", 8) != 0))
-    return;
+  // lies where the partition ended, in the sectors right after the volume's
+  // (mkntfs puts it in the first of them; a format that rounds the volume
+  // down to whole clusters, within the next cluster). It must be found
+  // there: a total cut short leaves no boot sector after the sectors it
+  // counts, and ntfsfix, which reads the backup in the device's last
+  // sector, calls that volume bad.
+  if (size > bootTotalSectors_ + sectorsPerBlock)
+    for (uint64_t at = bootTotalSectors_; at < bootTotalSectors_ + sectorsPerBlock; ++at)
+      if (Matches(at)) return;
   throw InvalidFileSystem(OV_PLACE("CheckBackupBootSector"));
 }
 

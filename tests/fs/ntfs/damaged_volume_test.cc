@@ -123,9 +123,12 @@ std::string DamagedNtfs::pristine_;
 // checks is a damaged NTFS volume: ntfsfix calls it bad, and detection ends
 // with the refusal instead of going on to a copy of raw sectors that would
 // carry the damage as success. The whole check, both copies and every write
-// refuse it with the bytes unchanged.
+// refuse it with the bytes unchanged. A total cut short is the same damage
+// seen by the backup boot sector: no copy of sector 0 follows the sectors
+// it counts.
 TEST_F(DamagedNtfs, BootSectorDamageIsRefusedNotCopiedRaw) {
   EXPECT_EQ(Check(), "0x0");
+  const uint64_t total = ImageBytes(pristine_).Le(0x28, 8);
   const auto Le64 = [](uint64_t v) {
     std::vector<uint8_t> b(8);
     for (auto& byte : b) byte = static_cast<uint8_t>(v), v >>= 8;
@@ -145,6 +148,8 @@ TEST_F(DamagedNtfs, BootSectorDamageIsRefusedNotCopiedRaw) {
       {"record size of 4 bytes", 0x40, {0xFE}, "Invalid format."},
       {"no clusters", 0x28, Le64(0), "Invalid format."},
       {"volume larger than its partition", 0x28, Le64(1ull << 24), "Invalid partition size."},
+      {"total cut short by 2048 sectors", 0x28, Le64(total - 2048), "Invalid format."},
+      {"total cut short by 9 sectors", 0x28, Le64(total - 9), "Invalid format."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
