@@ -376,6 +376,8 @@ const Kind kBootAreaKinds[] = {
      0, true, nullptr, kInvalidFormat},
     {"Fat32FsInfoSignature", Dirs(32), [](const Image& v) { v.Patch(kFsInfo, {0}); }, 1, true,
      nullptr, kInvalidFormat},
+    {"Fat32FsInfoTrailSignature", Dirs(32), [](const Image& v) { v.Patch(kFsInfo + 510, {0}); }, 1,
+     true, nullptr, kInvalidFormat},
     {"Fat32FsInfoFreeCountWrong", Dirs(32),
      [](const Image& v) {
        v.Patch(kFsInfo + 488, {5, 0, 0, 0});
