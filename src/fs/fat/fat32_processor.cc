@@ -49,11 +49,12 @@ void FAT32Processor::CheckBootArea(const uint8_t* s) {
   if (std::memcmp(sector.Data(), s, std::min<uint64_t>(ss, 512)) != 0)
     throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
   backupBootSector = backup;
-  // The FSInfo sector: fsck.fat names wrong signatures and a free count
-  // other than the FAT's.
+  // The FSInfo sector: fsck.fat names wrong signatures (lead, structure and
+  // trail) and a free count other than the FAT's.
   Read(info, 1, sector.Data());
   const uint8_t* f = sector.Data();
-  if (Common::LoadLe32(f) != 0x41615252 || Common::LoadLe32(f + 484) != 0x61417272)
+  if (Common::LoadLe32(f) != 0x41615252 || Common::LoadLe32(f + 484) != 0x61417272 ||
+      Common::LoadLe32(f + 508) != 0xAA550000)
     throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
   statedFreeClusters = Common::LoadLe32(f + 488);
 }

@@ -77,6 +77,7 @@ void FATProcessor::ReadFAT(uint8_t copy) {
     const uint32_t n = std::min(chunkSectors, total - done);
     Read(reservedSectors + uint64_t{copy} * fatSectors + done, n, buffer.Data());
     const uint8_t* b = buffer.Data();
+    if (done == 0 && !FatFirstEntryMarked(bits, b)) throw CorruptFAT(OV_PLACE("ReadFAT"));
     if (done == 0 && !FatReservedEntriesSet(bits, b)) warnings |= kFatWarnRepairable;
     const uint64_t firstByte = uint64_t{done} * ss, bytes = n * ss;
     const FatChunkEntries span = FatEntriesInChunk(bits, firstByte, bytes);

@@ -28,6 +28,17 @@ bool FatReservedEntriesSet(uint32_t bits, const uint8_t* b) {
   }
 }
 
+bool FatFirstEntryMarked(uint32_t bits, const uint8_t* b) {
+  switch (bits) {
+    case 12:
+      return (b[1] & 0x0F) == 0x0F;
+    case 16:
+      return b[1] == 0xFF;
+    default:
+      return (Common::LoadLe32(b) & 0x0FFFFF00) == 0x0FFFFF00;
+  }
+}
+
 bool LoadFatEntry(uint32_t bits, const uint8_t* b, uint64_t firstByte, uint64_t bytes, uint64_t e,
                   uint32_t* value) {
   uint32_t v;

@@ -32,6 +32,12 @@ FatChunkEntries FatEntriesInChunk(uint32_t bits, uint64_t firstByte, uint64_t by
 // them again otherwise.
 bool FatReservedEntriesSet(uint32_t bits, const uint8_t* chunk);
 
+// Whether the table's first entry (in `chunk`, the first chunk) has every
+// bit above its media byte set. fsck.fat gives up on a table whose first
+// entry does not ("First FAT appears to be corrupt"); the media byte itself
+// and entry 1 (whose clean bit is the dirty flag) it lets pass.
+bool FatFirstEntryMarked(uint32_t bits, const uint8_t* chunk);
+
 // Entry e of the chunk, an end or bad mark widened to its 28-bit value, in
 // *value; false when the entry runs past the chunk's end.
 bool LoadFatEntry(uint32_t bits, const uint8_t* chunk, uint64_t firstByte, uint64_t bytes,

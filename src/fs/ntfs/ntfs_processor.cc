@@ -83,6 +83,13 @@ bool MftPositionFits(uint64_t clusters, const uint8_t* b, uint32_t recordSectors
   return clusters > mftLcn && clusters - mftLcn > (recordSectors - 1) / spc && clusters > mirrLcn;
 }
 
+// Whether sector 0 names NTFS by its OEM name, the mark blkid and the
+// driver look for: such a boot sector that fails the checks is a damaged
+// NTFS volume (ntfsfix mends it from the backup), not some other data.
+bool BootSectorNamesNtfs(Common::ByteSpan s) {
+  return s.size() >= 512 && std::memcmp(&s[kBootOem], "NTFS    ", 8) == 0;
+}
+
 }  // namespace
 
 void NTFSProcessor::ReadSuperblock() {
@@ -92,15 +99,24 @@ void NTFSProcessor::ReadSuperblock() {
   sector.Allocate(ss, ss);
   Read(0, 1, sector.Data());
   const uint8_t* b = sector.Data();
-  if (!BootSectorLooksValid(b, ss)) throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+  uint64_t clusters = 0;
+  try {
+    if (!BootSectorLooksValid(b, ss)) throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+    sectorsPerBlock = b[kBootSectorsPerCluster];
+    bootTotalSectors_ = Common::LoadLe64(b + kBootTotalSectors);
+    sectorsPerRecord_ = DecodeSectorsCount(static_cast<int8_t>(b[kBootClustersPerRecord]));
+    DecodeSectorsCount(static_cast<int8_t>(b[kBootClustersPerIndex]));
+    clusters = bootTotalSectors_ / sectorsPerBlock;
+    if (!MftPositionFits(clusters, b, sectorsPerRecord_))
+      throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+  } catch (const InvalidFileSystem&) {
+    // Going on to the next candidate would end in a copy of raw sectors
+    // that carries the damage as success.
+    if (BootSectorNamesNtfs(Common::Bytes(b, ss)))
+      throw ErrorInSuperblock(kErrInvalidFileSystem, OV_PLACE("ReadSuperblock"));
+    throw;
+  }
   const uint8_t spc = b[kBootSectorsPerCluster];
-  sectorsPerBlock = spc;
-  bootTotalSectors_ = Common::LoadLe64(b + kBootTotalSectors);
-  sectorsPerRecord_ = DecodeSectorsCount(static_cast<int8_t>(b[kBootClustersPerRecord]));
-  DecodeSectorsCount(static_cast<int8_t>(b[kBootClustersPerIndex]));
-  const uint64_t clusters = bootTotalSectors_ / spc;
-  if (!MftPositionFits(clusters, b, sectorsPerRecord_))
-    throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
   mftLcn_ = Common::LoadLe64(b + kBootMftLcn);
   mftMirrLcn_ = Common::LoadLe64(b + kBootMftMirrLcn);
   if (size / spc < clusters)
@@ -140,12 +156,15 @@ void NTFSProcessor::CheckBackupBootSector() {
   if (Matches(size - 1)) return;
   // A partition larger than the volume by a cluster or more was made larger
   // for a grow: its last sector is not yet the volume's, and the backup
-  // lies where the partition ended, which may be right after the volume's
-  // sectors. A boot sector found there must match; none found leaves the
-  // backup unknown.
-  if (size > bootTotalSectors_ + sectorsPerBlock &&
-      (Matches(bootTotalSectors_) || std::memcmp(backup + kBootOem, "NTFS    ", 8) != 0))
-    return;
+  // lies where the partition ended, in the sectors right after the volume's
+  // (mkntfs puts it in the first of them; a format that rounds the volume
+  // down to whole clusters, within the next cluster). It must be found
+  // there: a total cut short leaves no boot sector after the sectors it
+  // counts, and ntfsfix, which reads the backup in the device's last
+  // sector, calls that volume bad.
+  if (size > bootTotalSectors_ + sectorsPerBlock)
+    for (uint64_t at = bootTotalSectors_; at < bootTotalSectors_ + sectorsPerBlock; ++at)
+      if (Matches(at)) return;
   throw InvalidFileSystem(OV_PLACE("CheckBackupBootSector"));
 }
 
@@ -226,8 +245,11 @@ FSProcessor* CreateNTFSProcessor() {
   return new NTFSProcessor();
 }
 
+// A boot sector that names NTFS reaches the processor even when the probe's
+// other marks are damaged, so that its refusal ends detection.
 bool ProbeNTFS(Common::ByteSpan window, int32_t sectorSize) {
-  return TestSignature(kFsNTFS, window, sectorSize) != SignatureVerdict::kAbsent;
+  return TestSignature(kFsNTFS, window, sectorSize) != SignatureVerdict::kAbsent ||
+         BootSectorNamesNtfs(window);
 }
 
 }  // namespace

@@ -310,6 +310,11 @@ void Fat32Flags(const Image& v, uint8_t flags) {
 
 const char kCorruptFAT[] = "FAT is corrupted.";
 
+// Bytes at `offset` of both copies of the table.
+void InBothCopies(const Image& v, uint64_t offset, const std::vector<uint8_t>& bytes) {
+  for (uint64_t copy : {0, 1}) v.Patch(FatCopy(v, copy) + offset, bytes);
+}
+
 // The copies of the table: fsck.fat compares them byte for byte over the
 // entries of the volume's clusters and the two reserved ones before them
 // ("FATs differ"), the kernel reads the first whatever FAT32's mirroring
@@ -330,6 +335,20 @@ const Kind kTableKinds[] = {
      },
      1, true, nullptr, kCorruptFAT},
     {"Fat32MirroringOff", Dirs(32), [](const Image& v) { Fat32Flags(v, 0x80); }, 0, false},
+    // The first entry of both copies with a bit above the media byte clear:
+    // fsck.fat gives up on both tables. A media byte unlike the boot
+    // sector's, and FAT32's top four bits, it lets pass.
+    {"Fat12FirstEntryHighBitsClear", Dirs(12), [](const Image& v) { InBothCopies(v, 1, {0xF7}); },
+     1, true, nullptr, kCorruptFAT},
+    {"Fat16FirstEntryHighByteClear", LostFilesImage,
+     [](const Image& v) { InBothCopies(v, 1, {0x7F}); }, 1, true, nullptr, kCorruptFAT},
+    {"Fat32FirstEntryBitClear", Dirs(32), [](const Image& v) { InBothCopies(v, 3, {0x07}); }, 1,
+     true, nullptr, kCorruptFAT},
+    {"Fat32FirstEntryOtherMediaAndTopBits", Dirs(32),
+     [](const Image& v) {
+       InBothCopies(v, 0, {0xF0, 0xFF, 0xFF, 0xFF});
+     },
+     0, false},
 };
 
 // Bytes at `offset` of the FAT32 boot sector and of its backup in sector 6.
@@ -376,6 +395,8 @@ const Kind kBootAreaKinds[] = {
      0, true, nullptr, kInvalidFormat},
     {"Fat32FsInfoSignature", Dirs(32), [](const Image& v) { v.Patch(kFsInfo, {0}); }, 1, true,
      nullptr, kInvalidFormat},
+    {"Fat32FsInfoTrailSignature", Dirs(32), [](const Image& v) { v.Patch(kFsInfo + 510, {0}); }, 1,
+     true, nullptr, kInvalidFormat},
     {"Fat32FsInfoFreeCountWrong", Dirs(32),
      [](const Image& v) {
        v.Patch(kFsInfo + 488, {5, 0, 0, 0});

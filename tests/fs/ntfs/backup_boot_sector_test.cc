@@ -6,7 +6,8 @@
 // refuses it, and a copy to a new file and a copy onto itself at the same
 // size both refuse it before writing. The untouched volume is the healthy
 // twin, and so is the volume inside a larger image, whose last sector is
-// not the volume's (a partition made larger before a grow).
+// not the volume's (a partition made larger before a grow): its backup must
+// be found right after the sectors the volume counts.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,6 +53,18 @@ TEST(NtfsBackupBootSector, ADifferentBackupIsRefusedByTheCheckAndEveryCopy) {
     // last cluster, not in the image's last sector.
     fstest::Run("truncate -s " + std::to_string(imageBytes + (1 << 20)) + " '" + healthy + "'");
     EXPECT_EQ(fstest::FsProc("check " + healthy + " " + options).keys["verdict"], "clean");
+    // A volume our format made in a partition of a sector more than whole
+    // clusters keeps its backup a sector after its last cluster; grown, it
+    // is as healthy.
+    const std::string own = dir.File("own.img");
+    fstest::Run("rm -f '" + own + "'; truncate -s " + std::to_string(imageBytes + 2 * sector) +
+                " '" + own + "'");
+    ASSERT_EQ(
+        fstest::FsProc("format " + own + " --type ntfs --cluster 8192 " + options).keys["result"],
+        "0x0");
+    EXPECT_EQ(fstest::Run("ntfsfix -n '" + own + "'").exitCode, 0);
+    fstest::Run("truncate -s " + std::to_string(imageBytes + (1 << 20)) + " '" + own + "'");
+    EXPECT_EQ(fstest::FsProc("check " + own + " " + options).keys["verdict"], "clean");
     for (const auto& c : kCases) {
       SCOPED_TRACE(c.what);
       const std::string image = dir.File("damaged.img");

@@ -119,35 +119,54 @@ class DamagedNtfs : public ::testing::Test {
 TestSupport::TempDir* DamagedNtfs::dir_ = nullptr;
 std::string DamagedNtfs::pristine_;
 
-TEST_F(DamagedNtfs, BootSectorRefusals) {
+// A boot sector that still names NTFS (its OEM name in place) but fails the
+// checks is a damaged NTFS volume: ntfsfix calls it bad, and detection ends
+// with the refusal instead of going on to a copy of raw sectors that would
+// carry the damage as success. The whole check, both copies and every write
+// refuse it with the bytes unchanged. A total cut short is the same damage
+// seen by the backup boot sector: no copy of sector 0 follows the sectors
+// it counts.
+TEST_F(DamagedNtfs, BootSectorDamageIsRefusedNotCopiedRaw) {
   EXPECT_EQ(Check(), "0x0");
+  const uint64_t total = ImageBytes(pristine_).Le(0x28, 8);
+  const auto Le64 = [](uint64_t v) {
+    std::vector<uint8_t> b(8);
+    for (auto& byte : b) byte = static_cast<uint8_t>(v), v >>= 8;
+    return b;
+  };
   const struct {
     const char* what;
     uint64_t at;
     std::vector<uint8_t> bytes;
-    uint32_t code;
+    const char* message;
   } cases[] = {
-      {"sectors per cluster 3", 0x0D, {3}, resizer::kErrInvalidFileSystem},
-      {"sectors per cluster 0", 0x0D, {0}, resizer::kErrInvalidFileSystem},
-      {"bytes per sector 1024", 0x0B, {0x00, 0x04}, resizer::kErrInvalidFileSystem},
-      {"no boot signature", 0x1FE, {0x55, 0x55}, resizer::kErrInvalidFileSystem},
-      {"$MFT and $MFTMirr at one cluster",
-       0x38,
-       {4, 0, 0, 0, 0, 0, 0, 0},
-       resizer::kErrInvalidFileSystem},
-      {"record size of 4 bytes", 0x40, {0xFE}, resizer::kErrInvalidFileSystem},
-      {"volume larger than its partition",
-       0x28,
-       {0, 0, 0, 1, 0, 0, 0, 0},
-       resizer::kErrInvalidPartitionSize},
+      {"sectors per cluster 3", 0x0D, {3}, "Invalid format."},
+      {"sectors per cluster 0", 0x0D, {0}, "Invalid format."},
+      {"bytes per sector 1024", 0x0B, {0x00, 0x04}, "Invalid format."},
+      {"no boot signature", 0x1FE, {0x55, 0x55}, "Invalid format."},
+      {"$MFT and $MFTMirr at one cluster", 0x38, Le64(4), "Invalid format."},
+      {"record size of 4 bytes", 0x40, {0xFE}, "Invalid format."},
+      {"no clusters", 0x28, Le64(0), "Invalid format."},
+      {"volume larger than its partition", 0x28, Le64(1ull << 24), "Invalid partition size."},
+      {"total cut short by 2048 sectors", 0x28, Le64(total - 2048), "Invalid format."},
+      {"total cut short by 9 sectors", 0x28, Le64(total - 9), "Invalid format."},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     if (!FreshImage()) continue;
     ImageBytes(image_).Put(c.at, c.bytes);
-    PlacedProcessor placed;
-    Common::Error e = placed.Open(image_, false);
-    EXPECT_EQ(e.Code(), c.code) << c.what;
+    EXPECT_NE(Tool({"ntfsfix", "-n", image_}).status, 0);
+    fstest::ExpectEveryCopyRefuses(image_, c.message);
   }
+  // Without its OEM name the volume is NTFS for no tool here (blkid, the
+  // driver): it is copied as raw sectors, byte for byte.
+  ASSERT_TRUE(FreshImage());
+  ImageBytes(image_).Put(3, {'X'});
+  EXPECT_EQ(FsProc({"check", image_}).keys["verdict"], "unrecognised");
+  const std::string copy = *dir_ / "raw.img";
+  EXPECT_EQ(FsProc({"copy", image_, copy}).keys["result"], "0x0");
+  EXPECT_EQ(Tool({"cmp", image_, copy}).status, 0);
+  std::remove(copy.c_str());
 }
 
 // The fields of the FAT boot sector that NTFS leaves zero: ntfsfix refuses
