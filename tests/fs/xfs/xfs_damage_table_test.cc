@@ -362,6 +362,43 @@ TEST_F(XfsDamageTable, FreeSpaceTreesAndTheirGroups) {
       why);
 }
 
+// The reverse-mapping tree against the owners the rest of the volume names
+// (group 1's root leaf of the kernel-written volume: its headers, trees and
+// free list, inode chunks, then data extents of inodes) and the
+// reference-count tree's records: an extent's owner or file offset, a
+// record of no length, group metadata with an offset or a flag, a shared
+// extent of one owner, a record of no extent.
+TEST_F(XfsDamageTable, ReverseMappingsAndReferenceCounts) {
+  std::string why;
+  const std::string kernel = xfstest::KernelVolume(&why);
+  const auto Record = [](const char* header, const char* root, const char* write) {
+    return std::string("xfs_db -x -c '") + header + "' -c 'addr " + root + "' -c 'write -d " +
+           write + "' IMG";
+  };
+  ExpectRowsRefused(
+      {
+          {"kernel-written: a data extent named another inode's", kernel,
+           Record("agf 1", "rmaproot", "recs[10].owner 262275"), "Missing reverse-mapping record",
+           kNode},
+          {"kernel-written: a data extent at another file offset", kernel,
+           Record("agf 1", "rmaproot", "recs[10].offset 1"), "Missing reverse-mapping record",
+           kNode},
+          {"kernel-written: a mapping of no blocks", kernel,
+           Record("agf 1", "rmaproot", "recs[10].blockcount 0"), "invalid length 0", kNode},
+          {"kernel-written: the free list's mapping with an offset", kernel,
+           Record("agf 1", "rmaproot", "recs[4].offset 0xff"),
+           "cannot have non-inode owner with offset", kNode},
+          {"kernel-written: the free list's mapping marked unwritten", kernel,
+           Record("agf 1", "rmaproot", "recs[4].extentflag 1"),
+           "cannot have non-inode owner with flags", kNode},
+          {"kernel-written: a shared extent of one owner", kernel,
+           Record("agf 1", "refcntroot", "recs[1].refcount 1"), "refcount btree block", kNode},
+          {"kernel-written: an empty reference-count root given a record", kernel,
+           Record("agf 2", "refcntroot", "numrecs 1"), "invalid start block 0", kNode},
+      },
+      why);
+}
+
 // Attributes kept in the inode (short form) on the kernel-written volume:
 // the header's total against its entries and the fork, its count, an
 // entry's lengths and flags. (A second namespace flag, or flag 0x1 or 0x40,
