@@ -452,6 +452,17 @@ TEST_F(XfsDamageTable, PrimarySuperblockIsRefusedNotCopiedRaw) {
       {"v5: a stripe unit of one block without a width", v5_,
        "xfs_db -x -c 'sb 0' -c 'write -d unit 1' IMG", "bad stripe width in superblock",
        "Invalid format.", false},
+      // The padding copy of the second feature word: 0 or the word (an
+      // older kernel's volume may hold 0; both twins hold the word).
+      {"v5: the feature word's padding copy all ones", v5_,
+       "xfs_db -x -c 'sb 0' -c 'write -d bad_features2 0xffff' IMG", "features2 mismatch",
+       "Invalid format."},
+      {"v4: the feature word's padding copy without lazy counters", v4_,
+       "xfs_db -x -c 'sb 0' -c 'write bad_features2 0x288' IMG", "features2 mismatch",
+       "Invalid format."},
+      {"v5: free realtime extents without a realtime device", v5_,
+       "xfs_db -x -c 'sb 0' -c 'write -d frextents 0x200' IMG", "inconsistent filesystem geometry",
+       "Invalid format."},
   });
 }
 
