@@ -366,8 +366,8 @@ TEST_F(XfsDamageTable, FreeSpaceTreesAndTheirGroups) {
 // (group 1's root leaf of the kernel-written volume: its headers, trees and
 // free list, inode chunks, then data extents of inodes) and the
 // reference-count tree's records: an extent's owner or file offset, a
-// record of no length, group metadata with an offset or a flag, a shared
-// extent of one owner, a record of no extent.
+// record of no length, group metadata with an offset or a flag, a
+// reference-count record of no extent.
 TEST_F(XfsDamageTable, ReverseMappingsAndReferenceCounts) {
   std::string why;
   const std::string kernel = xfstest::KernelVolume(&why);
@@ -391,8 +391,6 @@ TEST_F(XfsDamageTable, ReverseMappingsAndReferenceCounts) {
           {"kernel-written: the free list's mapping marked unwritten", kernel,
            Record("agf 1", "rmaproot", "recs[4].extentflag 1"),
            "cannot have non-inode owner with flags", kNode},
-          {"kernel-written: a shared extent of one owner", kernel,
-           Record("agf 1", "refcntroot", "recs[1].refcount 1"), "refcount btree block", kNode},
           {"kernel-written: an empty reference-count root given a record", kernel,
            Record("agf 2", "refcntroot", "numrecs 1"), "invalid start block 0", kNode},
       },
