@@ -169,6 +169,12 @@ TEST_F(XfsDamageTable, InodeSizesAndAttributeFormats) {
           {"v5: attribute format 7 without an attribute fork", v5,
            "xfs_db -x -c 'path /file' -c 'write -d core.aformat 7' IMG", "bad attribute format 7",
            kInode},
+          {"v4: attribute format 0 without an attribute fork", v4,
+           "xfs_db -x -c 'path /file' -c 'write core.aformat 0' IMG", "bad attribute format 0",
+           kInode},
+          {"v5: attribute format 0 without an attribute fork", v5,
+           "xfs_db -x -c 'path /file' -c 'write -d core.aformat 0' IMG", "bad attribute format 0",
+           kInode},
       },
       why);
 }
