@@ -227,6 +227,8 @@ inline constexpr uint16_t kDirLeafNMagicV4 = 0xD2FF, kDirLeafNMagicV5 = 0x3DFF;
 inline constexpr uint16_t kDaNodeMagicV4 = 0xFEBE, kDaNodeMagicV5 = 0x3EBE;
 inline constexpr uint16_t kAttrLeafMagicV4 = 0xFBEE, kAttrLeafMagicV5 = 0x3BEE;
 inline constexpr size_t kDaMagicOffset = 8;
+// An attribute leaf's free map: three regions (16-bit start and length).
+inline constexpr size_t kAttrLeafFreeMapV4 = 20, kAttrLeafFreeMapV5 = 64, kAttrLeafFreeRegions = 3;
 // Version 5 blocks of an attribute value stored outside the leaf, and of a
 // symbolic link's target: each block starts with such a header.
 inline constexpr uint32_t kAttrRemoteMagic = 0x5841524D;  // "XARM"

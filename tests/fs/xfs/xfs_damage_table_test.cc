@@ -745,7 +745,8 @@ TEST_F(XfsDamageTable, PrimarySuperblockCounts) {
 }
 
 // An attribute fork whose root (block 0) is a leaf: the leaf has no
-// siblings (a kernel-written 2000-byte value).
+// siblings, and its free map's regions lie in the block at 4-byte
+// multiples (a kernel-written 2000-byte value).
 TEST_F(XfsDamageTable, AttributeLeafAtTheRoot) {
   std::string why;
   const std::string kernel = xfstest::KernelVolume(&why);
@@ -757,6 +758,12 @@ TEST_F(XfsDamageTable, AttributeLeafAtTheRoot) {
           {"kernel-written: the root leaf naming a previous leaf", kernel,
            "xfs_db -x -c 'path /a/f2' -c 'ablock 0' -c 'write -d hdr.info.hdr.back 5' IMG",
            "would clear forw/back pointers", kNode},
+          {"kernel-written: a free region of an odd length", kernel,
+           "xfs_db -x -c 'path /a/f2' -c 'ablock 0' -c 'write -d hdr.freemap[2].size 0xff' IMG",
+           "corrupt block 0 of inode", kNode},
+          {"kernel-written: a free region past the block", kernel,
+           "xfs_db -x -c 'path /a/f2' -c 'ablock 0' -c 'write -d hdr.freemap[1].size 0x2000' IMG",
+           "corrupt block 0 of inode", kNode},
       },
       why);
 }
