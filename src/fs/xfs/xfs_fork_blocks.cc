@@ -145,6 +145,17 @@ void ForkCheck::CheckAttributeBlock(const Walk& walk, uint64_t offset, uint64_t 
   // The tree's root, at block 0, has no siblings.
   if (offset == 0 && (Common::LoadBe32(p) != 0 || Common::LoadBe32(p + 4) != 0))
     throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeRootSiblings"));
+  // A leaf's free regions lie inside the block at 4-byte multiples, as the
+  // kernel's leaf verifier requires (xfs_repair clears the fork).
+  if (magic == (v5 ? kAttrLeafMagicV5 : kAttrLeafMagicV4)) {
+    const uint8_t* map = p + (v5 ? kAttrLeafFreeMapV5 : kAttrLeafFreeMapV4);
+    for (size_t i = 0; i < kAttrLeafFreeRegions; ++i) {
+      const uint32_t start = Common::LoadBe16(map + 4 * i),
+                     length = Common::LoadBe16(map + 4 * i + 2);
+      if (start % 4 != 0 || length % 4 != 0 || start + length > block.size())
+        throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeFreeMap"));
+    }
+  }
 }
 
 // A symbolic link's target, stored from the fork's first block on, extent

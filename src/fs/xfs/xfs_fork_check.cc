@@ -137,7 +137,7 @@ void ForkCheck::CheckFork(Walk& walk, Common::ByteSpan fork, uint8_t format, uin
 void ForkCheck::WalkBmapBlock(Walk& walk, uint64_t pointer, uint32_t level) {
   uint64_t first = 0;
   if (!Place(pointer, 1, &first)) throw CorruptNode(OV_PLACE("xfs::ForkCheck::BmapPointer"));
-  owners_.Claim(first, 1);
+  owners_.Claim(first, 1, {walk.owner, 0, kMapBmapBlock | ForkFlag(walk)});
   CountBlocks(walk, 1);
   volume_.read(first, 1, bmapBlock_.Data());
   const Common::ByteSpan block = Common::Bytes(bmapBlock_.Data(), BlockBytes());
@@ -189,10 +189,12 @@ void ForkCheck::VisitExtent(Walk& walk, const Extent& extent) {
   if (!Place(extent.start, extent.count, &first))
     throw CorruptInode(OV_PLACE("xfs::ForkCheck::ExtentPlace"));
   // Only a regular file's data may be shared with other files.
+  const MapOwner owner{walk.owner, extent.offset,
+                       ForkFlag(walk) | (extent.unwritten ? kMapUnwritten : 0)};
   if (walk.kind == Kind::kFileData && volume_.reflink)
-    owners_.ClaimFileData(first, extent.count);
+    owners_.ClaimFileData(first, extent.count, owner);
   else
-    owners_.Claim(first, extent.count);
+    owners_.Claim(first, extent.count, owner);
   if (walk.kind == Kind::kDirectory) {
     DirectoryExtent(walk, extent, first);
   } else if (walk.kind == Kind::kAttributes) {
@@ -202,6 +204,10 @@ void ForkCheck::VisitExtent(Walk& walk, const Extent& extent) {
   } else if (walk.kind == Kind::kQuota) {
     QuotaExtent(walk, extent, first);
   }
+}
+
+uint64_t ForkCheck::ForkFlag(const Walk& walk) {
+  return walk.kind == Kind::kAttributes ? kMapAttributeFork : 0;
 }
 
 // The inode's block count bounds the walk: blocks beyond it end it at once.

@@ -96,6 +96,8 @@ class ForkCheck {
     uint64_t realtimeBlocks = 0;    // of the data fork on the realtime device
     QuotaKind quota = kQuotaKinds;  // the records of a quota inode
   };
+  // The reverse mapping's flag of the fork a walk maps.
+  static uint64_t ForkFlag(const Walk& walk);
 
   // xfs_inode_core.cc: the size, link count and attribute format against
   // the inode's type and forks (`dataFork`, the data fork's room); records

@@ -95,6 +95,13 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
       if ((v5 || at != 232) && inode != 0 && inode != ~uint64_t{0}) return kInvalid;
     }
   }
+  // The copy of the feature word kept where a 64-bit padding once moved it
+  // is 0 or the word itself; the kernel and xfs_repair merge any other value
+  // into the features.
+  const uint32_t badFeatures2 = Common::LoadBe32(p + 204);
+  if (badFeatures2 != 0 && badFeatures2 != Common::LoadBe32(p + 200)) return kInvalid;
+  // Free realtime extents are among the realtime extents.
+  if (Common::LoadBe64(p + 152) > Common::LoadBe64(p + 24)) return kInvalid;
   const uint32_t blockBytes = Common::LoadBe32(p + 4);
   const uint32_t inodeBytes = Common::LoadBe16(p + 104);
   if ((incompat & kIncompatSparseInodes) != 0 &&
@@ -146,10 +153,12 @@ bool SecondaryMatches(Common::ByteSpan primary, Common::ByteSpan copy) {
   const uint8_t* c = copy.data();
   const bool v5 = (Common::LoadBe16(p + 100) & 0xF) == 5;
   // Sound on its own, as the primary must be, but for the obsolete shared
-  // version, which xfs_repair reads only in the primary.
+  // version and the feature word's padding copy, which xfs_repair reads only
+  // in the primary.
   uint8_t own[kSbBytesUsed];
   std::memcpy(own, c, sizeof own);
   own[179] = 0;
+  std::memset(own + 204, 0, 4);
   Superblock parsed;
   if (ParseSuperblock(Common::Bytes(own, sizeof own), &parsed) != SuperblockVerdict::kValid ||
       ((Common::LoadBe16(c + 100) & kVersionMoreBits) != 0 &&
@@ -191,7 +200,6 @@ bool SecondaryMatches(Common::ByteSpan primary, Common::ByteSpan copy) {
   constexpr uint16_t kLayoutBits =
       0xF | kVersionAlign | kVersionDataAlign | kVersionShared | kVersionExtentFlag;
   if (((Common::LoadBe16(p + 100) ^ Common::LoadBe16(c + 100)) & kLayoutBits) != 0) return false;
-  if (Common::LoadBe64(c + 152) > Common::LoadBe64(c + 24)) return false;  // free extents
   // Flags, the quota inodes and the quota flags.
   if (c[178] != 0 || Common::LoadBe64(c + 160) != 0 || Common::LoadBe64(c + 168) != 0 ||
       Common::LoadBe16(c + 176) != 0 || (v5 && Common::LoadBe64(c + 232) != 0))

@@ -129,24 +129,50 @@ enum FileType : uint8_t {
 // The entry file type of a mode's file type (kFtUnknown for none).
 FileType FileTypeOfMode(uint16_t mode);
 
+// The owners a reverse-mapping record names other than an inode (the
+// 64-bit owner field, counted down from all ones): the group's headers, the
+// internal log, the free-space and reverse-mapping trees with the free list,
+// the inode trees, inode chunks, the reference-count tree, and copy-on-write
+// staging.
+inline constexpr uint64_t kMapOwnerHeaders = ~uint64_t{2};
+inline constexpr uint64_t kMapOwnerLog = ~uint64_t{3};
+inline constexpr uint64_t kMapOwnerGroupTrees = ~uint64_t{4};
+inline constexpr uint64_t kMapOwnerInodeTrees = ~uint64_t{5};
+inline constexpr uint64_t kMapOwnerInodes = ~uint64_t{6};
+inline constexpr uint64_t kMapOwnerRefcountTree = ~uint64_t{7};
+inline constexpr uint64_t kMapOwnerStaging = ~uint64_t{8};
+// A reverse-mapping record's offset field: the file offset (54 bits) under
+// three flags (an attribute fork's, a bmap B-tree block, unwritten data);
+// the bits between are zero.
+inline constexpr uint64_t kMapAttributeFork = uint64_t{1} << 63;
+inline constexpr uint64_t kMapBmapBlock = uint64_t{1} << 62;
+inline constexpr uint64_t kMapUnwritten = uint64_t{1} << 61;
+inline constexpr uint64_t kMapOffsetMask = (uint64_t{1} << 54) - 1;
+
 // The shape of a per-group B-tree of short (32-bit) block pointers: its
 // magics, the bytes of a leaf record and of a node's key (a low and a high
-// key for trees whose records may overlap).
+// key for trees whose records may overlap), and the owner the reverse
+// mapping names for its blocks.
 struct TreeShape {
   const char* name;
   uint32_t magicV4;  // 0: the tree exists on version 5 only
   uint32_t magicV5;
   uint32_t recordBytes;
   uint32_t keyBytes;
+  uint64_t mapOwner;
 };
-inline constexpr TreeShape kBnoTree{"by-block free space", kBnoMagicV4, kBnoMagicV5, 8, 8};
-inline constexpr TreeShape kCntTree{"by-size free space", 0x41425443 /* ABTC */,
-                                    0x41423343 /* AB3C */, 8, 8};
-inline constexpr TreeShape kInoTree{"inode", 0x49414254 /* IABT */, 0x49414233 /* IAB3 */, 16, 4};
-inline constexpr TreeShape kFinoTree{"free inode", 0x46494254 /* FIBT */, 0x46494233 /* FIB3 */, 16,
-                                     4};
-inline constexpr TreeShape kRefcountTree{"reference count", 0, 0x52334643 /* R3FC */, 12, 4};
-inline constexpr TreeShape kRmapTree{"reverse mapping", 0, 0x524D4233 /* RMB3 */, 24, 40};
+inline constexpr TreeShape kBnoTree{"by-block free space", kBnoMagicV4, kBnoMagicV5, 8, 8,
+                                    kMapOwnerGroupTrees};
+inline constexpr TreeShape kCntTree{
+    "by-size free space", 0x41425443 /* ABTC */, 0x41423343 /* AB3C */, 8, 8, kMapOwnerGroupTrees};
+inline constexpr TreeShape kInoTree{"inode", 0x49414254 /* IABT */, 0x49414233 /* IAB3 */, 16,
+                                    4,       kMapOwnerInodeTrees};
+inline constexpr TreeShape kFinoTree{
+    "free inode", 0x46494254 /* FIBT */, 0x46494233 /* FIB3 */, 16, 4, kMapOwnerInodeTrees};
+inline constexpr TreeShape kRefcountTree{"reference count",    0, 0x52334643 /* R3FC */, 12, 4,
+                                         kMapOwnerRefcountTree};
+inline constexpr TreeShape kRmapTree{"reverse mapping",  0, 0x524D4233 /* RMB3 */, 24, 40,
+                                     kMapOwnerGroupTrees};
 
 // A well-mixed 64-bit digest of a free extent (group-relative first block,
 // length), so that two lists of extents can be compared by the sum of their
@@ -201,6 +227,8 @@ inline constexpr uint16_t kDirLeafNMagicV4 = 0xD2FF, kDirLeafNMagicV5 = 0x3DFF;
 inline constexpr uint16_t kDaNodeMagicV4 = 0xFEBE, kDaNodeMagicV5 = 0x3EBE;
 inline constexpr uint16_t kAttrLeafMagicV4 = 0xFBEE, kAttrLeafMagicV5 = 0x3BEE;
 inline constexpr size_t kDaMagicOffset = 8;
+// An attribute leaf's free map: three regions (16-bit start and length).
+inline constexpr size_t kAttrLeafFreeMapV4 = 20, kAttrLeafFreeMapV5 = 64, kAttrLeafFreeRegions = 3;
 // Version 5 blocks of an attribute value stored outside the leaf, and of a
 // symbolic link's target: each block starts with such a header.
 inline constexpr uint32_t kAttrRemoteMagic = 0x5841524D;  // "XARM"

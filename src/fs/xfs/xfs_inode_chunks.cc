@@ -49,7 +49,7 @@ void XFSProcessor::CheckInodeChunks(const Group& group, const std::vector<xfs::I
       // Chunks and their inodes rise, so a block's inodes come in a row.
       if ((agino >> perBlockLog) != claimed) {
         claimed = agino >> perBlockLog;
-        owners.Claim(group.start + claimed, 1);
+        owners.Claim(group.start + claimed, 1, {xfs::kMapOwnerInodes});
       }
       const uint64_t at =
           ((agino >> perBlockLog) - first) * BlockBytes() + (agino & (perBlock - 1)) * inodeBytes_;

@@ -63,7 +63,9 @@ void ForkCheck::CheckCore(uint64_t number, Common::ByteSpan inode, Common::ByteS
     if (oldLinks != 0) Corrupt(OV_PLACE("xfs::ForkCheck::ObsoleteLinkCount"));
     links = Common::LoadBe32(p + kInodeLinks);
   }
-  if (!attributeFork && p[kInodeAttrFormat] != 0 && p[kInodeAttrFormat] != kForkExtents)
+  // Without an attribute fork the format says extents (of none), as every
+  // writer leaves it; xfs_repair resets any other value.
+  if (!attributeFork && p[kInodeAttrFormat] != kForkExtents)
     Corrupt(OV_PLACE("xfs::ForkCheck::AttributeFormat"));
   if (Common::LoadBe32(p + kInodeNextUnlinked) != kNullInode)
     Corrupt(OV_PLACE("xfs::ForkCheck::NextUnlinked"));

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "common/byte_order.h"
@@ -66,10 +67,11 @@ class XFSProcessor : public NoResizeFSProcessor {
   // One allocation group's place and what its walk met.
   struct Group {
     uint32_t index = 0;
-    uint64_t start = 0;                // first block
-    uint64_t length = 0;               // blocks
-    uint64_t visits = 0;               // tree blocks read so far
-    std::vector<uint32_t> treeBlocks;  // every tree block met, group-relative
+    uint64_t start = 0;   // first block
+    uint64_t length = 0;  // blocks
+    uint64_t visits = 0;  // tree blocks read so far
+    // Every tree block met (group-relative) with its reverse-mapping owner.
+    std::vector<std::pair<uint32_t, uint64_t>> treeBlocks;
     GroupCounts counts;
   };
   // Called with each leaf's records (`count` of shape.recordBytes each).
@@ -100,7 +102,8 @@ class XFSProcessor : public NoResizeFSProcessor {
   void ClaimLog(xfs::BlockOwners& owners);
   // The log reads as a cleanly unmounted volume's (xfs_log_check.h).
   void CheckLog();
-  void ClearFreeList(const Group& group, Common::ByteSpan agf, Common::ByteSpan agfl);
+  void ClearFreeList(const Group& group, Common::ByteSpan agf, Common::ByteSpan agfl,
+                     xfs::BlockOwners& owners);
   // Walks the group's tree of `shape` from `root` with `levels` levels
   // (xfs_tree_walk.cc); the blocks it met.
   uint64_t WalkTree(Group& group, const xfs::TreeShape& shape, uint64_t root, uint32_t levels,

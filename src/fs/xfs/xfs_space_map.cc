@@ -32,7 +32,7 @@ void XFSProcessor::LoadBitmap() {
   used_.Init(blockCount);
   used_.SetRange(0, blockCount, true);
   RawBuffer headers, block;
-  xfs::BlockOwners owners(used_);
+  xfs::BlockOwners owners(used_, (roCompat_ & xfs::kRoCompatReverseMap) != 0);
   xfs::InodeTable inodes(agCount_, agBlockLog_ + inodesPerBlockLog_);
   uint64_t inodeCount = 0, freeInodes = 0, freeSpace = 0;
   for (uint32_t g = 0; g < agCount_; ++g) {
@@ -77,7 +77,7 @@ void XFSProcessor::ClaimLog(xfs::BlockOwners& owners) {
   const Group g = GroupAt(static_cast<uint32_t>(group));
   if (inGroup >= g.length || logBlocks_ > g.length - inGroup)
     Corrupt(OV_PLACE("XFSProcessor::ClaimLog"));
-  owners.Claim(g.start + inGroup, logBlocks_);
+  owners.Claim(g.start + inGroup, logBlocks_, {xfs::kMapOwnerLog});
 }
 
 // A log the kernel would have to recover is refused: the volume's metadata
@@ -144,7 +144,7 @@ void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block,
   CheckGroupHeaders(group, headers.Data());
   const Common::ByteSpan agf = Common::Bytes(headers.Data() + fsSectorBytes_, fsSectorBytes_);
   const Common::ByteSpan agfl = Common::Bytes(headers.Data() + 3 * fsSectorBytes_, fsSectorBytes_);
-  ClearFreeList(group, agf, agfl);
+  ClearFreeList(group, agf, agfl, owners);
   const uint8_t* a = agf.data();
   GroupCounts& counts = group.counts;
   counts.freeListBlocks = Common::LoadBe32(a + kAgfFlCount);
@@ -173,13 +173,14 @@ void XFSProcessor::LoadGroup(Group& group, RawBuffer& headers, RawBuffer& block,
   CheckGroupCounters(group, headers.Data());
   // The trees' roots are among their blocks; a block met twice, in one
   // tree or in two, has two owners.
-  owners.Claim(group.start, headerBlocks);
-  for (uint32_t b : group.treeBlocks) owners.Claim(group.start + b, 1);
+  owners.Claim(group.start, headerBlocks, {xfs::kMapOwnerHeaders});
+  for (const auto& [b, owner] : group.treeBlocks) owners.Claim(group.start + b, 1, {owner});
 }
 
 // The free list is a ring of slots; the entries from the first slot to the
 // last (wrapping) name group blocks held in reserve for the trees.
-void XFSProcessor::ClearFreeList(const Group& group, Common::ByteSpan agf, Common::ByteSpan agfl) {
+void XFSProcessor::ClearFreeList(const Group& group, Common::ByteSpan agf, Common::ByteSpan agfl,
+                                 xfs::BlockOwners& owners) {
   const uint32_t first = Common::LoadBe32(agf.data() + kAgfFlFirst);
   const uint32_t last = Common::LoadBe32(agf.data() + kAgfFlLast);
   const uint32_t count = Common::LoadBe32(agf.data() + kAgfFlCount);
@@ -194,6 +195,7 @@ void XFSProcessor::ClearFreeList(const Group& group, Common::ByteSpan agf, Commo
     // naming a block already free.
     if (value >= group.length) throw CorruptBlockBitmap(OV_PLACE("XFSProcessor::ClearFreeList"));
     ClearFreeRange(group.start + value, 1);
+    owners.Reserve(group.start + value, {xfs::kMapOwnerGroupTrees});
   }
 }
 

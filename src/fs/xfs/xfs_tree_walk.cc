@@ -96,7 +96,7 @@ void XFSProcessor::WalkTreeBlock(Group& group, const xfs::TreeShape& shape, uint
                                  uint32_t level, const LeafVisitor& leaf, RawBuffer& scratch,
                                  TreeLevel* last) {
   if (block >= group.length || ++group.visits > group.length) Corrupt();
-  group.treeBlocks.push_back(static_cast<uint32_t>(block));
+  group.treeBlocks.emplace_back(static_cast<uint32_t>(block), shape.mapOwner);
   ReadBlocks(group.start + block, 1, scratch);
   const uint32_t blockBytes = BlockBytes();
   const Common::ByteSpan b = Common::Bytes(scratch.Data(), blockBytes);
@@ -132,17 +132,6 @@ void XFSProcessor::WalkOtherTrees(Group& group, const uint8_t* headers, xfs::Ino
                         size_t levels, const LeafVisitor& leaf) {
     return WalkTree(group, shape, Common::LoadBe32(header + root),
                     Common::LoadBe32(header + levels), leaf, scratch);
-  };
-  // Records name extents of the group (start, length): they must lie inside
-  // it. `startMask` leaves out flag bits of the start.
-  const auto Extents = [&](uint32_t bytes, uint32_t startMask) {
-    return [&group, bytes, startMask](const uint8_t* records, uint32_t count) {
-      for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* r = records + uint64_t{bytes} * i;
-        const uint64_t start = Common::LoadBe32(r) & startMask;
-        if (start + Common::LoadBe32(r + 4) > group.length) Corrupt();
-      }
-    };
   };
   GroupCounts& counts = group.counts;
   // The by-size tree indexes the very extents of the by-block tree, in
@@ -210,17 +199,32 @@ void XFSProcessor::WalkOtherTrees(Group& group, const uint8_t* headers, xfs::Ino
         const uint32_t start = Common::LoadBe32(r), length = Common::LoadBe32(r + 4);
         const uint64_t first = start & 0x7FFFFFFFu;
         if (first + length > group.length) Corrupt();
-        if (start >> 31)
-          owners.Claim(group.start + first, length);
-        else
+        // Staging blocks have the one owner the reverse mapping names.
+        if (start >> 31) {
+          if (Common::LoadBe32(r + 8) != 1) Corrupt();
+          owners.Claim(group.start + first, length, {xfs::kMapOwnerStaging});
+        } else {
           owners.AddShared(group.start + first, length, Common::LoadBe32(r + 8));
+        }
       }
     };
     counts.refcountBlocks =
         Walk(xfs::kRefcountTree, agf, kAgfRefcountRoot, kAgfRefcountLevels, Shared);
   }
-  if (roCompat_ & xfs::kRoCompatReverseMap)
-    counts.rmapBlocks = Walk(xfs::kRmapTree, agf, kAgfRmapRoot, kAgfRmapLevels, Extents(24, ~0u));
+  // Reverse mappings: start, length, owner, offset field; the owners they
+  // name are compared with the claims once every fork is walked.
+  if (roCompat_ & xfs::kRoCompatReverseMap) {
+    const auto Mapped = [&](const uint8_t* records, uint32_t count) {
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* r = records + 24 * uint64_t{i};
+        const uint64_t start = Common::LoadBe32(r), length = Common::LoadBe32(r + 4);
+        if (start + length > group.length) Corrupt();
+        owners.AddReverseMap(group.start + start, length, Common::LoadBe64(r + 8),
+                             Common::LoadBe64(r + 16));
+      }
+    };
+    counts.rmapBlocks = Walk(xfs::kRmapTree, agf, kAgfRmapRoot, kAgfRmapLevels, Mapped);
+  }
 }
 
 }  // namespace resizer

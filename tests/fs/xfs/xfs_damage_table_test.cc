@@ -169,6 +169,12 @@ TEST_F(XfsDamageTable, InodeSizesAndAttributeFormats) {
           {"v5: attribute format 7 without an attribute fork", v5,
            "xfs_db -x -c 'path /file' -c 'write -d core.aformat 7' IMG", "bad attribute format 7",
            kInode},
+          {"v4: attribute format 0 without an attribute fork", v4,
+           "xfs_db -x -c 'path /file' -c 'write core.aformat 0' IMG", "bad attribute format 0",
+           kInode},
+          {"v5: attribute format 0 without an attribute fork", v5,
+           "xfs_db -x -c 'path /file' -c 'write -d core.aformat 0' IMG", "bad attribute format 0",
+           kInode},
       },
       why);
 }
@@ -362,6 +368,41 @@ TEST_F(XfsDamageTable, FreeSpaceTreesAndTheirGroups) {
       why);
 }
 
+// The reverse-mapping tree against the owners the rest of the volume names
+// (group 1's root leaf of the kernel-written volume: its headers, trees and
+// free list, inode chunks, then data extents of inodes) and the
+// reference-count tree's records: an extent's owner or file offset, a
+// record of no length, group metadata with an offset or a flag, a
+// reference-count record of no extent.
+TEST_F(XfsDamageTable, ReverseMappingsAndReferenceCounts) {
+  std::string why;
+  const std::string kernel = xfstest::KernelVolume(&why);
+  const auto Record = [](const char* header, const char* root, const char* write) {
+    return std::string("xfs_db -x -c '") + header + "' -c 'addr " + root + "' -c 'write -d " +
+           write + "' IMG";
+  };
+  ExpectRowsRefused(
+      {
+          {"kernel-written: a data extent named another inode's", kernel,
+           Record("agf 1", "rmaproot", "recs[10].owner 262275"), "Missing reverse-mapping record",
+           kNode},
+          {"kernel-written: a data extent at another file offset", kernel,
+           Record("agf 1", "rmaproot", "recs[10].offset 1"), "Missing reverse-mapping record",
+           kNode},
+          {"kernel-written: a mapping of no blocks", kernel,
+           Record("agf 1", "rmaproot", "recs[10].blockcount 0"), "invalid length 0", kNode},
+          {"kernel-written: the free list's mapping with an offset", kernel,
+           Record("agf 1", "rmaproot", "recs[4].offset 0xff"),
+           "cannot have non-inode owner with offset", kNode},
+          {"kernel-written: the free list's mapping marked unwritten", kernel,
+           Record("agf 1", "rmaproot", "recs[4].extentflag 1"),
+           "cannot have non-inode owner with flags", kNode},
+          {"kernel-written: an empty reference-count root given a record", kernel,
+           Record("agf 2", "refcntroot", "numrecs 1"), "invalid start block 0", kNode},
+      },
+      why);
+}
+
 // Attributes kept in the inode (short form) on the kernel-written volume:
 // the header's total against its entries and the fork, its count, an
 // entry's lengths and flags. (A second namespace flag, or flag 0x1 or 0x40,
@@ -415,6 +456,17 @@ TEST_F(XfsDamageTable, PrimarySuperblockIsRefusedNotCopiedRaw) {
       {"v5: a stripe unit of one block without a width", v5_,
        "xfs_db -x -c 'sb 0' -c 'write -d unit 1' IMG", "bad stripe width in superblock",
        "Invalid format.", false},
+      // The padding copy of the second feature word: 0 or the word (an
+      // older kernel's volume may hold 0; both twins hold the word).
+      {"v5: the feature word's padding copy all ones", v5_,
+       "xfs_db -x -c 'sb 0' -c 'write -d bad_features2 0xffff' IMG", "features2 mismatch",
+       "Invalid format."},
+      {"v4: the feature word's padding copy without lazy counters", v4_,
+       "xfs_db -x -c 'sb 0' -c 'write bad_features2 0x288' IMG", "features2 mismatch",
+       "Invalid format."},
+      {"v5: free realtime extents without a realtime device", v5_,
+       "xfs_db -x -c 'sb 0' -c 'write -d frextents 0x200' IMG", "inconsistent filesystem geometry",
+       "Invalid format."},
   });
 }
 
@@ -693,7 +745,8 @@ TEST_F(XfsDamageTable, PrimarySuperblockCounts) {
 }
 
 // An attribute fork whose root (block 0) is a leaf: the leaf has no
-// siblings (a kernel-written 2000-byte value).
+// siblings, and its free map's regions lie in the block at 4-byte
+// multiples (a kernel-written 2000-byte value).
 TEST_F(XfsDamageTable, AttributeLeafAtTheRoot) {
   std::string why;
   const std::string kernel = xfstest::KernelVolume(&why);
@@ -705,6 +758,12 @@ TEST_F(XfsDamageTable, AttributeLeafAtTheRoot) {
           {"kernel-written: the root leaf naming a previous leaf", kernel,
            "xfs_db -x -c 'path /a/f2' -c 'ablock 0' -c 'write -d hdr.info.hdr.back 5' IMG",
            "would clear forw/back pointers", kNode},
+          {"kernel-written: a free region of an odd length", kernel,
+           "xfs_db -x -c 'path /a/f2' -c 'ablock 0' -c 'write -d hdr.freemap[2].size 0xff' IMG",
+           "corrupt block 0 of inode", kNode},
+          {"kernel-written: a free region past the block", kernel,
+           "xfs_db -x -c 'path /a/f2' -c 'ablock 0' -c 'write -d hdr.freemap[1].size 0x2000' IMG",
+           "corrupt block 0 of inode", kNode},
       },
       why);
 }
