@@ -95,6 +95,9 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
       if ((v5 || at != 232) && inode != 0 && inode != ~uint64_t{0}) return kInvalid;
     }
   }
+  // A volume mkfs did not finish: the kernel will not mount it and
+  // xfs_repair takes a secondary superblock instead.
+  if (p[126] != 0) return kInvalid;
   // The copy of the feature word kept where a 64-bit padding once moved it
   // is 0 or the word itself; the kernel and xfs_repair merge any other value
   // into the features.
@@ -158,6 +161,7 @@ bool SecondaryMatches(Common::ByteSpan primary, Common::ByteSpan copy) {
   uint8_t own[kSbBytesUsed];
   std::memcpy(own, c, sizeof own);
   own[179] = 0;
+  own[126] = 0;  // mkfs in progress: judged in the primary alone
   std::memset(own + 204, 0, 4);
   Superblock parsed;
   if (ParseSuperblock(Common::Bytes(own, sizeof own), &parsed) != SuperblockVerdict::kValid ||

@@ -467,6 +467,11 @@ TEST_F(XfsDamageTable, PrimarySuperblockIsRefusedNotCopiedRaw) {
       {"v5: free realtime extents without a realtime device", v5_,
        "xfs_db -x -c 'sb 0' -c 'write -d frextents 0x200' IMG", "inconsistent filesystem geometry",
        "Invalid format."},
+      // Found by the sweep (xfs4 218): the kernel refuses to mount it.
+      {"v4: mkfs in progress", v4_, "xfs_db -x -c 'sb 0' -c 'write inprogress 255' IMG",
+       "mkfs-in-progress bit set", "Invalid format."},
+      {"v5: mkfs in progress", v5_, "xfs_db -x -c 'sb 0' -c 'write -d inprogress 1' IMG",
+       "mkfs-in-progress bit set", "Invalid format."},
   });
 }
 
