@@ -57,9 +57,11 @@ void JFSProcessor::DoReadControlStructures() {
   unmatchedLinks_.assign(inodeCount, 0);
   RawBuffer extent, walk;
   extent.Allocate(kInodeExtentBytes, static_cast<uint64_t>(sectorSize));
-  walk.Allocate(5 * kPageSize, static_cast<uint64_t>(sectorSize));
-  uint8_t* const buffers[5] = {walk.Data(), walk.Data() + kPageSize, walk.Data() + 2 * kPageSize,
-                               walk.Data() + 3 * kPageSize, walk.Data() + 4 * kPageSize};
+  // A page for each level below a tree root, and one for the pages of a
+  // directory's index table.
+  walk.Allocate((kMaxTreeLevels + 1) * kPageSize, static_cast<uint64_t>(sectorSize));
+  uint8_t* buffers[kMaxTreeLevels + 1];
+  for (uint32_t i = 0; i <= kMaxTreeLevels; ++i) buffers[i] = walk.Data() + i * kPageSize;
   freeInodeCount = inodeCount - CountSetBits(allocatedInodes.Bytes(), 0, inodeCount);
   // Backed extents in ascending first inode are also in used-index order.
   uint64_t used = 0;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "fs/jfs/jfs_layout.h"
+
 namespace resizer::jfs {
 
 // A dtree entry's name in UTF-16 units (at most 255).
@@ -58,7 +60,7 @@ class DirectoryWalk {
   bool Finish() const;
 
  private:
-  static constexpr uint32_t kLevels = 5;
+  static constexpr uint32_t kLevels = kMaxTreeLevels + 1;
   bool indexed_ = false;
   bool ignoreCase_ = false;
   uint32_t nextIndex_ = 0;

@@ -24,6 +24,10 @@ constexpr uint32_t kInodesPerIag = kInodesPerExtent * kExtentsPerIag;
 constexpr uint32_t kBlocksPerDmap = 8192;
 constexpr uint32_t kMaxGroups = 128;
 constexpr uint64_t kMaxBlocks = uint64_t{1} << 33;  // what one level-1 map page covers
+// Levels of pages below an xtree or dtree root: the most the kernel's tree
+// walk holds. A directory of long names reaches five on volumes the kernel
+// fills.
+constexpr uint32_t kMaxTreeLevels = 8;
 
 // Byte positions from the start of the partition.
 constexpr uint64_t kSuperblockPos = 32768;
@@ -70,6 +74,9 @@ constexpr uint32_t kFlagDirIndex = 0x00200000;
 constexpr uint32_t kFlagCaseInsensitive = 0x40000000;
 constexpr uint32_t kFormatFlags = 0x10200900;
 constexpr uint32_t kStateMounted = 0x1;
+// An extension of the volume that did not finish: jfs_fsck cannot check
+// such a volume (it fails on the mark).
+constexpr uint32_t kStateExtendFs = 0x8;
 
 // Inode.
 constexpr size_t kInoStamp = 0;

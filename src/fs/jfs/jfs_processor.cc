@@ -122,11 +122,17 @@ void JFSProcessor::ReadSuperblock() {
   // A group size of 0 would divide by zero; the quotient by 8192 must be 0,
   // 1 or a power of two and the groups at most 128.
   const uint32_t agPages = agSize / kBlocksPerDmap;
-  if (agSize == 0 || (agPages & (agPages - 1)) != 0 || blockCount / agSize > kMaxGroups - 1)
+  // jfs_fsck takes a superblock whose group size is no power of two for a
+  // damaged one.
+  if (!std::has_single_bit(agSize) || (agPages & (agPages - 1)) != 0 ||
+      blockCount / agSize > kMaxGroups - 1)
     Internal("Internal error: invalid alloc-group size in JFS superblock", "ReadSuperblock");
   updateTime = Common::LoadLe32(sb + kSbTime);
   compression = Common::LoadLe32(sb + kSbCompression);
   state = Common::LoadLe32(sb + kSbState);
+  // A volume left half extended is not taken: jfs_fsck cannot check it.
+  if ((state & kStateExtendFs) != 0)
+    throw ErrorInSuperblock(kErrInvalidFileSystem, OV_PLACE("ReadSuperblock"));
   superblockBlock = kSuperblockPos / blockSize;
   const Extent log = LoadExtent(sb + kSbLogExtent);
   const Extent fsck = LoadExtent(sb + kSbFsckExtent);

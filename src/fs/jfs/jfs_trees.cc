@@ -16,7 +16,6 @@ using namespace jfs;
 
 namespace {
 
-constexpr uint32_t kMaxTreeLevels = 4;
 constexpr uint32_t kIndexSlotsPerPage = kPageSize / kDirSlotBytes;
 
 uint32_t EntryCount(const uint8_t* page) {
@@ -166,12 +165,12 @@ void JFSProcessor::ScanLeafEntries(const uint8_t* page, uint64_t* total, uint8_t
       if (uint64_t{e.length} * sectorsPerBlock > pageSectors)
         throw CorruptDirectory(OV_PLACE("ScanXtree"));
       treeBlocks.SetRange(e.address, e.address + e.length, true);
-      ReadBlocks(e.address, BlocksPerPage(), buffers[4]);
+      ReadBlocks(e.address, BlocksPerPage(), buffers[kMaxTreeLevels]);
       ++directoryPages;
       // Page p of the table holds the indexes from 512p + 2.
       const uint64_t p = offset * blockSize / kPageSize;
       if (p < (uint64_t{1} << 32) / kIndexSlotsPerPage)
-        ScanDirTable(buffers[4], static_cast<uint32_t>(p * kIndexSlotsPerPage + 2),
+        ScanDirTable(buffers[kMaxTreeLevels], static_cast<uint32_t>(p * kIndexSlotsPerPage + 2),
                      kIndexSlotsPerPage, indexMode);
     } else {
       usedBlocks.SetRange(e.address, e.address + e.length, true);

@@ -68,8 +68,13 @@ void AddStatData(ObjectParts* o, const uint8_t* item, bool newLayout) {
 
 void AddDataItem(ObjectParts* o, const uint8_t* item, uint32_t length, uint64_t offset,
                  bool indirect, uint32_t blockSize) {
-  ++o->dataItems;
   const uint64_t start = offset == 0 ? 0 : offset - 1;
+  // A file's items cover its bytes from the first on, each where the one
+  // before it ends: a hole is kept as pointers of 0, never as a gap
+  // between items. An indirect item begins on a block.
+  if (start != (o->dataItems == 0 ? 0 : o->dataEnd) || (indirect && start % blockSize != 0))
+    throw CorruptInode(OV_PLACE("CheckObject"));
+  ++o->dataItems;
   uint64_t end = start + length;
   uint64_t floor = end - std::min(end, kTailPadding);
   if (indirect) {

@@ -2,8 +2,9 @@
 // from its items, and the rules that tie its stat data to them: a known
 // type that fits the items it has (a folder has directory items, a symbolic
 // link no indirect item), a link count above zero, a size its items can
-// hold (exactly their bytes for a folder) and a block count equal to the
-// blocks they use, as reiserfsck counts them.
+// hold (exactly their bytes for a folder), a block count equal to the
+// blocks they use, as reiserfsck counts them, and data items that follow
+// one another from the file's first byte with no gap.
 //
 // An object's items are consecutive in key order, and the check walks the
 // tree in key order: an object's items are summed here as the walk passes
@@ -36,7 +37,10 @@ struct ObjectParts {
 // Takes in a stat-data item's fields (its length already checked).
 void AddStatData(ObjectParts* object, const uint8_t* item, bool newLayout);
 // Takes in a direct (`indirect` false) or indirect item at byte `offset`
-// (1-based, as keys hold it) of `length` bytes.
+// (1-based, as keys hold it) of `length` bytes, the object's items in key
+// order. Throws CorruptInode when the item does not begin where the items
+// before it end (the first at the file's first byte), or an indirect item
+// not on a block.
 void AddDataItem(ObjectParts* object, const uint8_t* item, uint32_t length, uint64_t offset,
                  bool indirect, uint32_t blockSize);
 // Throws when the object's stat data and items disagree: CorruptInode for a

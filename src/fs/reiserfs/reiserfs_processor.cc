@@ -48,9 +48,13 @@ void ReiserFSProcessor::ReadSuperblock() {
 // geometry; a copy found in the journal must agree with it and only brings
 // a newer root, tree height, free count, label and id.
 void ReiserFSProcessor::ParseSuperblock(const uint8_t* sb, bool journalCopy) {
+  // Past its magic the superblock names ReiserFS: one that fails a check
+  // is a damaged volume, which reiserfsck mends, and detection ends there.
+  // Going on to the next type would end in a copy of raw sectors that
+  // carries the damage as success.
   const auto invalid = [journalCopy]() -> void {
     if (journalCopy) throw UnfinishedTransactions(OV_PLACE("RecoverJournal"));
-    throw InvalidFileSystem(OV_PLACE("ReiserFSProcessor::ReadSuperblock"));
+    throw ErrorInSuperblock(kErrInvalidFileSystem, OV_PLACE("ReiserFSProcessor::ReadSuperblock"));
   };
   const auto unsupported = [journalCopy]() -> void {
     if (journalCopy) throw UnfinishedTransactions(OV_PLACE("RecoverJournal"));
@@ -67,12 +71,18 @@ void ReiserFSProcessor::ParseSuperblock(const uint8_t* sb, bool journalCopy) {
   } else if (HasMagic(sb, kMagic36)) {
     if (version != 0 && version != 2) unsupported();
   } else {
-    invalid();
+    if (journalCopy) invalid();
+    throw InvalidFileSystem(OV_PLACE("ReiserFSProcessor::ReadSuperblock"));
   }
   const uint32_t bs = Common::LoadLe16(sb + kSbBlockSize);
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
-  if ((bs != 512 && bs != 1024 && bs != 2048 && bs != 4096 && bs != 8192) || bs % ss != 0)
-    invalid();
+  if (bs != 512 && bs != 1024 && bs != 2048 && bs != 4096 && bs != 8192) invalid();
+  // A sound volume of blocks smaller than this disk's sectors cannot be
+  // read here; it is not taken for damage.
+  if (bs % ss != 0) {
+    if (journalCopy) invalid();
+    throw InvalidFileSystem(OV_PLACE("ReiserFSProcessor::ReadSuperblock"));
+  }
   if (journalCopy && (old != oldFormat || bs != BlockSize())) invalid();
   const uint64_t sbBlock = kSuperblockOffset / bs;
   const uint64_t bpb = uint64_t{bs} * 8;

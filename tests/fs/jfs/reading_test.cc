@@ -97,7 +97,9 @@ TEST(JFSReading, SuperblockFieldsAreCheckedInOrder) {
       {"block size", sb + kSbBlockSize, 8192, kFsJFS, kErrInternal},
       {"group size 0", sb + kSbAgSize, 0, kFsJFS, kErrInternal},
       {"group size 24576", sb + kSbAgSize, 24576, kFsJFS, kErrInternal},
-      {"group size 16383", sb + kSbAgSize, 16383, kFsJFS, 0},
+      // A group size of no power of two: jfs_fsck takes the secondary
+      // superblock over it.
+      {"group size 16383", sb + kSbAgSize, 16383, kFsJFS, kErrInternal},
       {"129 groups", sb + kSbAgSize, 61, kFsJFS, kErrInternal},
       {"fsck area moved", sb + kSbFsckExtent + 4, fsckAt + 1, kFsJFS, kErrInternal},
   };

@@ -299,7 +299,8 @@ TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
                     kBlockSize = "Internal error: invalid block size in JFS superblock",
                     kTables =
                         "Internal error: invalid secondary aggregate tables in JFS superblock",
-                    kLog = "Unsupported file system version.";
+                    kLog = "Unsupported file system version.",
+                    kGroupSize = "Internal error: invalid alloc-group size in JFS superblock";
   using Bytes = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
   const struct {
     const char* what;
@@ -336,6 +337,8 @@ TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
       {"the superblock's block-per-sector shift", {{32768 + 22, {2}}}, kBlockSize},
       {"the superblock's block shift", {{32768 + 20, {11}}}, kBlockSize},
       {"the secondary inode table's address", {{32768 + 52, {0xFF}}}, kTables},
+      // 8192 blocks a group on this volume; jfs_fsck takes the secondary.
+      {"a group size of no power of two", {{32768 + 32, {0x40}}}, kGroupSize},
       {"the secondary inode map's length", {{32768 + 56, {7}}}, kTables},
       {"the log superblock's version", {{logPage + 4, {2}}}, kLog},
       {"the log superblock's magic", {{logPage, {0x99}}}, kLog},
@@ -366,6 +369,18 @@ TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
     fstest::ExpectEveryWriteToItRefuses(image, c.message);
     EXPECT_EQ(fstest::Sha256(image, 0, bytes), before);
   }
+  // A volume left half extended (the state's extend-fs mark): jfs_fsck
+  // fails on it, ending on a signal with nothing said, and every request
+  // refuses it.
+  const std::string image = dir.File("extending.img");
+  ASSERT_EQ(fstest::Run("cp --sparse=always '" + pristine + "' '" + image + "'").exitCode, 0);
+  fstest::Patch(image, 32768 + 40, {0x08});
+  EXPECT_NE(
+      fstest::Run("cp --sparse=always '" + image + "' '" + image + ".fsck'; jfs_fsck -n -f '" +
+                  image + ".fsck' >/dev/null; echo rc=$?; rm -f '" + image + ".fsck'")
+          .keys["rc"],
+      "0");
+  fstest::ExpectCheckAndEveryCopyRefuse(image, dir, "Invalid format.");
 }
 
 // What jfs_fsck takes on the same volume stays clean: a sparse file's

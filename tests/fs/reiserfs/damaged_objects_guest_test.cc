@@ -167,6 +167,13 @@ const FieldDamage kTreeKinds[] = {
      "has the wrong size in the StatData", kSize},
     {"a file's indirect item keyed at offset 0", "/d/f5", Place::kItemHead, 24 + 8,
      Le(1ull << 60, 8), "has the wrong size in the StatData", kNode},
+    // A file's items cover it from its first byte on with no gap (a hole is
+    // pointers of 0). /t/m1 (5077 bytes, tails on) is a block and a tail at
+    // byte 4097.
+    {"a file's indirect item keyed past its first byte", "/d/f5", Place::kItemHead, 24 + 8,
+     Le((1ull << 60) + 2, 8), "with the corrupted structure found", kInode},
+    {"a tail keyed past the end of the block before it", "/t/m1", Place::kItemHead, 48 + 8,
+     Le((2ull << 60) + 4097 + 8, 8), "The wrong order of items", kInode},
     {"a directory item keyed other than its first entry", "/d", Place::kItemHead, 24 + 8,
      Le(0x80000000, 4), "cannot be found in", kDirectory},
     {"a free count other than the bitmap leaves", "/", Place::kSuperblock, 4, Le(0, 4),

@@ -178,6 +178,45 @@ TEST(ReiserFSReading, BitsPastTheVolumesEndMustBeSet) {
   }
 }
 
+// A superblock that still says ReiserFS but fails the superblock's checks
+// is a damaged volume, which reiserfsck names: detection ends there with
+// "Invalid format.", and no request copies it as raw sectors (a copy of a
+// volume the detection passed over would be reported as success), nor
+// writes anything onto it.
+TEST(ReiserFSReading, DamagedSuperblockIsRefusedNotCopiedRaw) {
+  if (!HaveTools()) GTEST_SKIP() << "reiserfsprogs is not installed";
+  struct Row {
+    const char* what;
+    uint32_t at;  // bytes into the superblock
+    size_t width;
+    uint64_t value;
+    const char* fsck;
+  };
+  // mkreiserfs's 64 MiB volume: 16384 blocks of 4096 bytes, one bitmap
+  // block, the journal from block 18 and the root past it.
+  const Row rows[] = {
+      {"a root block inside the journal", 8, 4, 5, "Bad root block 5"},
+      {"three bitmap blocks for one", 70, 2, 3, "wrong either bitmaps number"},
+      {"a journal that does not follow the superblock", 12, 4, 17, "wrong journal parameters"},
+      {"a block size of no power of two", 44, 2, 3000, "Failed to open"},
+  };
+  fstest::ScratchDir dir;
+  const std::string pristine = MakeVolume(dir, "pristine.img", 64 << 20);
+  ASSERT_EQ(ReadField(pristine, 65536, 4), 16384u);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string image = dir.File("v.img");
+    ASSERT_EQ(fstest::Run("cp --sparse=always '" + pristine + "' '" + image + "'").exitCode, 0);
+    WriteField(image, 65536 + row.at, row.width, row.value);
+    std::string fsck;
+    EXPECT_FALSE(FsckClean(image, &fsck));
+    EXPECT_NE(fsck.find(row.fsck), std::string::npos) << fsck;
+    EXPECT_EQ(fstest::FsProc("detect " + image).keys["message"], "Invalid format.");
+    fstest::ExpectEveryCopyRefuses(image, "Invalid format.");
+    ExpectFilteredCopyRefused(image);
+  }
+}
+
 // A directory entry's offset carries its name's hash under the hash the
 // superblock names. Entries written with names of 1 to 40 bytes (beyond
 // ASCII among them) under each hash are accepted by reiserfsck and by the
