@@ -581,6 +581,13 @@ std::vector<Case> Kinds(const std::string& family) {
          resizer::kErrUnfinishedTransactions, "Error writing block"},
         {"journal superblock recording an error (ext4)", "ext4", AtJournal(35, "\x01"),
          resizer::kErrUnfinishedTransactions, "Error writing block"},
+        // A log start without the superblock's recovery flag: e2fsck asks
+        // whether to run the journal all the same.
+        {"log start without the recovery flag", "ext3", AtJournal(31, "\x01"),
+         resizer::kErrUnfinishedTransactions, "journal has data"},
+        {"log start past the journal without the recovery flag", "ext4",
+         AtJournal(28, "\xff\xff\xff\xff"), resizer::kErrUnfinishedTransactions,
+         "journal has data"},
     };
   if (family == "SuperblockAndGroups")
     return {
