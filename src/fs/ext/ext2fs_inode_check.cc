@@ -260,14 +260,18 @@ void Ext2fsProcessor::FastCheckInodeProcessor::ProcessBlocks(uint64_t first, uin
 // size, and its size is one its block map can address.
 void Ext2fsProcessor::FastCheckInodeProcessor::CheckRegularFileSize() {
   const Ext2fsProcessor& p = *processor;
-  const uint64_t size = SizeOf(inode);
-  if (initialisedEnd > 0 && size < (initialisedEnd - 1) * p.blockSize)
+  if (initialisedEnd > 0 && SizeOf(inode) < (initialisedEnd - 1) * p.blockSize)
     throw InvalidFileSize(OV_PLACE("AfterProcess"));
+  CheckSizeLimit();
+}
+
+void Ext2fsProcessor::FastCheckInodeProcessor::CheckSizeLimit() {
+  const Ext2fsProcessor& p = *processor;
   const bool extentMapped = (p.features & kExtExtents) != 0 && (FlagsOf(inode) & kExtentsFlag) != 0;
   // Extents address 2^32 blocks.
   const uint64_t limit =
       extentMapped ? (uint64_t{p.blockSize} << 32) - 1 : BlockMappedSizeLimit(p.blockSize);
-  if (size > limit) throw InvalidFileSize(OV_PLACE("AfterProcess"));
+  if (SizeOf(inode) > limit) throw InvalidFileSize(OV_PLACE("AfterProcess"));
 }
 
 void Ext2fsProcessor::FastCheckInodeProcessor::AfterProcess() {
@@ -276,7 +280,12 @@ void Ext2fsProcessor::FastCheckInodeProcessor::AfterProcess() {
     p.badBlocks = dataBlocksCounted;
     return;
   }
-  if (inodeIndex == 6) return;
+  if (inodeIndex == 6) {
+    // The resize inode is a file to e2fsck, which judges its size against
+    // what a block map holds only (the blocks it maps are not counted).
+    if (TypeOf(inode) == kReg) CheckSizeLimit();
+    return;
+  }
   const uint64_t n = blocksCounted - (p.GetExtAttrBlock(inode) != 0 ? 1 : 0);
   p.usedDataBlocks += static_cast<int64_t>(n);
   p.AccountInodeOverhead(n - dataBlocksCounted, dataBlocksCounted, inode);

@@ -160,6 +160,7 @@ class Ext2fsProcessor : public FSProcessor {
 
    private:
     void CheckRegularFileSize();
+    void CheckSizeLimit();
     bool inUninitialisedRun_ = false;
   };
 

@@ -386,6 +386,10 @@ std::vector<Case> Kinds(const std::string& family) {
          resizer::kErrCorruptInode},
         {"extra inode size not a whole word", "ext4", Sif("sif /a.txt extra_isize 6"),
          resizer::kErrCorruptInode},
+        // The resize inode is a file to e2fsck, its size within what a block
+        // map addresses (short of its blocks it is clean, below).
+        {"resize inode's size past what a block map addresses", "ext3",
+         Sif("sif <7> size_hi 0xffffffff"), resizer::kErrInvalidFileSize},
     };
   if (family == "ExtendedAttributes")
     return {
@@ -684,6 +688,40 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ExtDamageTableFamily,
                            return std::string(info.param);
                          });
 
+// A superblock that still says ext (its magic, and the features of a
+// class) but fails its checks: detection ends with "Invalid format." and
+// every request refuses the volume, where detection once went on and the
+// copy took the volume for raw sectors, its damage and all.
+TEST_F(ExtDamageTable, DamagedSuperblockIsRefusedNotCopiedRaw) {
+  const Case cases[] = {
+      {"no inodes per group", "ext3", Sif("ssv inodes_per_group 0"),
+       resizer::kErrInvalidFileSystem},
+      {"blocks past 64 KiB", "ext3", Sif("ssv log_block_size 9"), resizer::kErrInvalidFileSystem},
+      {"first inode among the reserved ones", "ext4", Sif("ssv first_ino 3"),
+       resizer::kErrInvalidFileSystem},
+      {"no blocks", "ext4", Sif("ssv blocks_count 0"), resizer::kErrInvalidFileSystem},
+      // The journal feature makes the volume an ext3 one, without a journal.
+      {"journal feature on a volume without a journal", "ext2nft", Sif("feature has_journal"),
+       resizer::kErrInvalidFileSystem},
+  };
+  const std::string dst = dir_.File("dst.img");
+  constexpr uint64_t kDestination = 8 << 20;
+  fstest::WriteRandomFile(dst, kDestination, 7);
+  const std::string before = fstest::Sha256(dst, 0, kDestination);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = Damaged(c);
+    EXPECT_TRUE(E2fsckSees(image, c));
+    fstest::RunResult check = fstest::FsProc("check '" + image + "'");
+    EXPECT_EQ(check.keys["verdict"], "errors") << check.out;
+    EXPECT_EQ(check.keys["message"], "Invalid format.");
+    fstest::RunResult copy = fstest::FsProc("copy '" + image + "' '" + dst + "'");
+    EXPECT_EQ(copy.keys["result"], "0x70005") << copy.out;
+    EXPECT_EQ(fstest::Sha256(dst, 0, kDestination), before) << "the refused copy wrote";
+    fstest::ExpectEveryWriteToItRefuses(image, "Invalid format.");
+  }
+}
+
 TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
   const Case cases[] = {
       {"the base volumes", "ext3", Sif(""), 0},
@@ -701,6 +739,7 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
       {"the base volume", "ext4mmp", Sif(""), 0},
       {"a device keeping words past its number", "ext3", Sif("sif /chr block[4] 5"), 0},
       {"an inode without extra fields", "ext3", Sif("sif /a.txt extra_isize 0"), 0},
+      {"a resize inode's size short of its blocks", "ext4", Sif("sif <7> size 1024"), 0},
       {"superblock free counts lagging behind the groups'", "ext3",
        Sif("ssv free_blocks_count 100\\nssv free_inodes_count 100"), 0},
       {"attributes in the inode body and a block", "ext3",
