@@ -480,8 +480,8 @@ void Ext2fsProcessor::CountInodeType(uint32_t index, const uint8_t* inode) {
       ++typeCounters[1];
       // A link of some bytes: in a block below the block size, or kept in
       // the block map (at most 59 bytes and a zero byte at its size).
-      // e2fsck calls any other link invalid.
-      const uint64_t size = Common::LoadLe32(inode + kSizeLo);
+      // e2fsck calls any other link invalid (its size's high word too).
+      const uint64_t size = SizeOf(inode);
       bool fine = false;
       if (size == 0) {
         fine = false;

@@ -475,6 +475,8 @@ std::vector<Case> Kinds(const std::string& family) {
         {"link in a block shorter than its target", "ext3",
          Sif("symlink /lnk " + std::string(100, 'x') + "\\nsif /lnk size 99"),
          resizer::kErrCorruptInode},
+        {"link whose size has a high word", "ext3", Sif("symlink /lnk a.txt\\nsif /lnk size_hi 1"),
+         resizer::kErrCorruptInode},
         {"link in a block as long as the block", "ext3",
          Sif("symlink /lnk " + std::string(100, 'x') + "\\nsif /lnk size 1024"),
          resizer::kErrCorruptInode},
