@@ -394,11 +394,15 @@ bool Ext2fsProcessor::DirectoryCheckInodeProcessor::CheckEntries(uint8_t* bytes,
       counted = false;
     } else if (expect == 1) {
       if (nameLen != 2 || name[0] != '.' || name[1] != '.' || n == 0) fail();
+      // A kept directory's parent is kept: the listing reached it through
+      // its parent.
+      if (p.filteredNames_ && !p.usedInodes.Get(n - 1)) fail();
       expect = 2;
       counted = inUse == 1;
     } else if (n != 0) {
       if (inUse != 1) fail();
       CheckEntryName(bytes + at, n);
+      if (p.filteredNames_ && p.usedInodes.Get(n - 1)) p.NoteFilteredName(n - 1);
     }
     if (counted) {
       if (p.filterMode && !p.usedInodes.Get(n - 1)) {
@@ -454,9 +458,11 @@ void Ext2fsProcessor::FullCheckInodeProcessor::ProcessBlock(uint64_t block, cons
     fail();
 }
 
+// The block is rewritten once every refusal of the fix-up has passed (see
+// ClearLostEntries).
 void Ext2fsProcessor::FixCheckInodeProcessor::WriteDirectoryBlock(uint32_t, uint64_t block,
-                                                                  uint8_t* buffer) {
-  processor->Write(block * processor->sectorsPerBlock, processor->sectorsPerBlock, buffer);
+                                                                  uint8_t*) {
+  processor->filteredNames_->lostEntryBlocks.Set(block, true);
 }
 
 void Ext2fsProcessor::CountInodeType(uint32_t index, const uint8_t* inode) {
