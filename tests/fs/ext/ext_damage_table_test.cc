@@ -630,6 +630,8 @@ std::vector<Case> Kinds(const std::string& family) {
          "marked uninitialized without feature set"},
         {"fewer reserved descriptor blocks than the resize inode names", "ext3",
          FewerReservedDescriptorBlocks(), resizer::kErrCorruptInode},
+        {"no reserved descriptor blocks while the resize inode names some", "ext3",
+         Sif("ssv reserved_gdt_blocks 0"), resizer::kErrCorruptInode},
         // Multiple-mount protection (the feature makes the volume an ext4
         // one).
         {"multiple-mount protection without its block", "ext3", Sif("feature mmp"),
