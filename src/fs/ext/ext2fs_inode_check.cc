@@ -319,7 +319,9 @@ void Ext2fsProcessor::DirectoryCheckInodeProcessor::BeforeProcess() {
     if ((processor->features & kExtDirNlink) == 0)
       links.Add(inodeIndex, 1);
     else
-      links.Add(inodeIndex, -links.Get(inodeIndex) + kDirNlinkMarker);
+      // One link stands for "too many to count": the entries naming the
+      // directory are still counted, above the mark, and judged at the end.
+      links.Add(inodeIndex, kDirNlinkMarker + 1);
   } else {
     links.Add(inodeIndex, static_cast<int32_t>((dir ? 2 : 1) - static_cast<int64_t>(c)));
   }
@@ -408,7 +410,7 @@ bool Ext2fsProcessor::DirectoryCheckInodeProcessor::CheckEntries(uint8_t* bytes,
       if (p.filterMode && !p.usedInodes.Get(n - 1)) {
         Common::StoreLe32(bytes + at, 0);
         changed = true;
-      } else if (p.linkCounters.Get(n - 1) != kDirNlinkMarker) {
+      } else {
         p.linkCounters.Add(n - 1, 1);
       }
     }

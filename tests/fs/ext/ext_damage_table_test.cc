@@ -461,6 +461,9 @@ std::vector<Case> Kinds(const std::string& family) {
          Sif("sif /fifo flags 0x20\\nsif /fifo block[IND] 1"), resizer::kErrCorruptInode},
         {"root with more links than entries", "ext3", Sif("sif <2> links_count 9"),
          resizer::kErrInconsistentLinkCount},
+        // One link marks a directory of more than 65000 under dir_nlink.
+        {"directory of two links marked as one of too many", "ext4", Sif("sif /sub links_count 1"),
+         resizer::kErrInconsistentLinkCount},
         // e2fsck offers to clear the mark (its exit status stays 0).
         {"FIFO marked immutable", "ext3", Sif("sif /fifo flags 0x10"), resizer::kErrCorruptInode,
          "immutable"},
