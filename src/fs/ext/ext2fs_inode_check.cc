@@ -178,7 +178,10 @@ void Ext2fsProcessor::InodeProcessor::Process() {
     if (TypeOf(inode) != kDir || Links(inode) == 0) throw CorruptInode(OV_PLACE("Process"));
     CheckGeneralRules();
   } else if (journal) {
-    if (TypeOf(inode) != kReg || Links(inode) == 0 || (reserved && p.GetExtAttrBlock(inode) != 0))
+    // Its blocks are read through its map: a journal marked as holding
+    // inline data is one e2fsck cannot load.
+    if (TypeOf(inode) != kReg || Links(inode) == 0 || (reserved && p.GetExtAttrBlock(inode) != 0) ||
+        (FlagsOf(inode) & kInlineDataFlag) != 0)
       throw CorruptInode(OV_PLACE("Process"));
     CheckGeneralRules();
   } else if (reserved) {

@@ -566,6 +566,8 @@ std::vector<Case> Kinds(const std::string& family) {
         // at 36 and its user count at 64).
         {"version 1 journal superblock with version 2 fields", "ext3", AtJournal(7, "\x03"),
          resizer::kErrCorruptInode, "invalid V2 journal superblock fields (from V1 journal)"},
+        {"journal inode marked as holding inline data", "ext4", Sif("sif <8> flags 0x10080000"),
+         resizer::kErrCorruptInode},
         {"journal superblock without its magic", "ext3", AtJournal(0, std::string(1, '\0')),
          resizer::kErrCorruptInode},
         {"journal longer than its inode", "ext3", AtJournal(18, "\x10"), resizer::kErrCorruptInode},
