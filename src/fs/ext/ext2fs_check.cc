@@ -164,10 +164,11 @@ void Ext2fsProcessor::LinkCountVerdict() {
     if (c < kDirNlinkMarker / 2) {
       // A directory of one link under dir_nlink: e2fsck takes the mark only
       // for a directory of more than 65000 links (its entries, subfolders'
-      // ".." and its own ".").
+      // ".." and its own "."). The fix-up after a filtered restore refuses
+      // one that its kept entries leave at 65000 or fewer, as it cannot
+      // write the count such a directory needs.
       const int64_t links = int64_t{c} - kDirNlinkMarker;
-      if (links <= 65000 && !filterMode)
-        throw InconsistentLinkCount(OV_PLACE("ReadControlStructures"));
+      if (links <= 65000) throw InconsistentLinkCount(OV_PLACE("ReadControlStructures"));
       if (filterMode) linkCounters.Add(i, -c);
       continue;
     }

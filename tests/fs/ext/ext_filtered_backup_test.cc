@@ -512,6 +512,7 @@ TEST_F(ExtFilteredBackup, FixupRefusesDamageBeforeItWrites) {
     const char* commands;
     uint32_t code;
     const char* shell = nullptr;  // run after the commands
+    const Volume* volume = &kVolumes[1];
   } cases[] = {
       {"kept file without entries", "unlink /keep/k1", resizer::kErrInconsistentLinkCount},
       {"kept file without entries, transactions in the journal",
@@ -522,6 +523,9 @@ TEST_F(ExtFilteredBackup, FixupRefusesDamageBeforeItWrites) {
        "unlink /keep/inner\\nln <200> /keep/inner", resizer::kErrCorruptDirectory},
       {"kept directory whose parent is a free inode", "", resizer::kErrCorruptDirectory,
        kParentOfInner},
+      // One link marks a directory of more than 65000 under dir_nlink.
+      {"kept directory of few links marked as one of too many", "sif /keep/inner links_count 1",
+       resizer::kErrInconsistentLinkCount, nullptr, &kVolumes[2]},
       {"descriptor size not a power of two", "ssv desc_size 48", resizer::kErrInvalidFileSystem},
       {"group marked uninitialised without checksums", "set_bg 0 flags 2",
        resizer::kErrCorruptGroupDescriptor},
@@ -530,7 +534,7 @@ TEST_F(ExtFilteredBackup, FixupRefusesDamageBeforeItWrites) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string image = Make(kVolumes[1]);
+    const std::string image = Make(*c.volume);
     fstest::RunResult list =
         fstest::FsProc("list '" + image + "' --filter-out '" + dir_.File("filter") + "'");
     ASSERT_EQ(list.keys["result"], "0x0") << list.out;
