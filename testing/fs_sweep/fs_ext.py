@@ -226,7 +226,10 @@ class Ext:
         and a primary superblock it cannot use ("Superblock invalid, trying
         backup blocks...") or a journal's error it cannot clear ("Error
         writing block") still ends in 0 once the backup or the rest checks
-        clean."""
+        clean. The superblock's own free counts are not damage: the kernel
+        sums the groups' at mount and writes the superblock's lazily, e2fsck
+        offers to fix them with its status still 0, and a copy writes fresh
+        ones (the groups' counts are judged)."""
         r = core.run(["e2fsck", "-fn", image])
         text = [l for l in r.text.splitlines() if l.strip()]
         said = []
@@ -235,6 +238,9 @@ class Ext:
                          r"Error reading block|WAS MODIFIED", l):
                 # A bare question ("Fix? no") follows the line naming what.
                 said.append(text[i - 1] + " " + l if len(l) < 30 and i else l)
+        if r.rc == 0:
+            said = [l for l in said
+                    if not re.match(r"Free (blocks|inodes) count wrong \(\d+, counted=\d+\)", l)]
         lines = [l for l in r.text.splitlines() if l.strip() and not l.startswith(
             ("Pass ", "e2fsck ", "Checking ")) and "files (" not in l]
         bad = r.rc != 0 or bool(said)

@@ -161,7 +161,17 @@ void Ext2fsProcessor::LinkCountVerdict() {
   for (uint64_t i = 0; i < inodeCount; ++i) {
     if (!usedInodes.Get(i)) continue;
     const int32_t c = linkCounters.Get(i);
-    if (c == kDirNlinkMarker) continue;
+    if (c < kDirNlinkMarker / 2) {
+      // A directory of one link under dir_nlink: e2fsck takes the mark only
+      // for a directory of more than 65000 links (its entries, subfolders'
+      // ".." and its own "."). The fix-up after a filtered restore refuses
+      // one that its kept entries leave at 65000 or fewer, as it cannot
+      // write the count such a directory needs.
+      const int64_t links = int64_t{c} - kDirNlinkMarker;
+      if (links <= 65000) throw InconsistentLinkCount(OV_PLACE("ReadControlStructures"));
+      if (filterMode) linkCounters.Add(i, -c);
+      continue;
+    }
     if (c > 1) throw InconsistentLinkCount(OV_PLACE("ReadControlStructures"));
     if (c == 1) {
       if (filterMode) linkCounters.Add(i, -1);

@@ -6,6 +6,7 @@
 // was lost, and the bitmaps, free counts and group heads rebuilt from the
 // metadata and the kept files.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "common/byte_order.h"
@@ -68,6 +69,68 @@ void Ext2fsProcessor::CheckFilteredLinkCounts(uint8_t* data) {
   }
 }
 
+// Attribute blocks named by fewer kept inodes than their count says. With
+// `write` false each is judged (a block that is no attribute block, or one
+// whose count is below the kept inodes naming it, refuses the fix-up);
+// with `write` true each count is lowered to the kept inodes'.
+void Ext2fsProcessor::CheckFilteredAttributeBlocks(const Bitmap& named, uint8_t* data, bool write) {
+  for (uint64_t x = 0; x < named.Count(); ++x) {
+    if (!named.Get(x)) continue;
+    ReadBlocks(x, 1, data);
+    const uint32_t r = Common::LoadLe32(data + 4);
+    if (Common::LoadLe32(data) != 0xEA020000u || Common::LoadLe32(data + 8) != 1 || r == 0)
+      throw CorruptAttributeList(OV_PLACE("FixAfterRestore"));
+    const int64_t n = attrCounters.Get(x);
+    if (r < n) throw InconsistentLinkCount(OV_PLACE("FixAfterRestore"));
+    if (r == n || !write) continue;
+    Common::StoreLe32(data + 4, static_cast<uint32_t>(n));
+    WriteBlockList(&x, 1, data);
+  }
+}
+
+void Ext2fsProcessor::NoteFilteredName(uint32_t index) {
+  Bitmap& once = filteredNames_->namedOnce;
+  if (once.Get(index))
+    filteredNames_->namedTwice.Set(index, true);
+  else
+    once.Set(index, true);
+}
+
+// A kept directory other than the root has one name, in its kept parent:
+// the listing reached it through that name. One without (its entry
+// damaged to name a file left out, which the fix-up would clear) or with
+// two is damage the filter does not explain.
+void Ext2fsProcessor::CheckFilteredDirectoryNames() {
+  const FilteredNames& n = *filteredNames_;
+  for (uint64_t i = 0; i < n.directories.Count(); ++i)
+    if (i != 1 && n.directories.Get(i) && (!n.namedOnce.Get(i) || n.namedTwice.Get(i)))
+      throw CorruptDirectory(OV_PLACE("FixAfterRestore"));
+}
+
+// The entries of the kept directories that name files left out are
+// emptied, in the blocks the walk marked. The walk checked each block's
+// entries; the journal is home by now, so the blocks read as it read them.
+void Ext2fsProcessor::ClearLostEntries(uint8_t* data) {
+  const Bitmap& marked = filteredNames_->lostEntryBlocks;
+  for (uint64_t word = 0; word < marked.Count(); word += 64) {
+    for (uint64_t bits = marked.Word(word); bits != 0; bits &= bits - 1)
+      ClearLostEntriesOf(word + static_cast<uint64_t>(std::countr_zero(bits)), data);
+  }
+}
+
+void Ext2fsProcessor::ClearLostEntriesOf(uint64_t b, uint8_t* data) {
+  ReadBlocks(b, 1, data);
+  for (uint32_t at = 0; at + 8 <= blockSize;) {
+    const uint32_t n = Common::LoadLe32(data + at), length = DirEntryLength(data + at, blockSize);
+    if (length < 8 || length > blockSize - at)
+      ThrowInternal("Internal error: directory block changed", OV_PLACE("ClearLostEntries"));
+    if (n != 0 && (n > usedInodes.Count() || !usedInodes.Get(n - 1)))
+      Common::StoreLe32(data + at, 0);
+    at += length;
+  }
+  WriteBlockList(&b, 1, data);
+}
+
 void Ext2fsProcessor::FixJournalSuperblock() {
   RawBuffer buffer;
   buffer.Allocate(blockSize, static_cast<uint64_t>(sectorSize));
@@ -103,24 +166,23 @@ void Ext2fsProcessor::FixFilteredVolume() {
   uint8_t* data = buffer.Data();
   BuildMetadataBitmap();
   usedBlocks.Assign(metadataBitmap);
+  // The journal is replayed into the remap table only: every read below
+  // sees the volume as it will be after replay, and nothing is written
+  // until every refusal below has had its say.
   RecoverJournal();
-
-  // The journal's committed blocks go home before anything else is written.
-  std::vector<uint64_t> list;
-  for (uint64_t i = 0; i < journalRemap.CommittedCount(); i += work) {
-    list.clear();
-    for (uint64_t k = i; k < std::min<uint64_t>(i + work, journalRemap.CommittedCount()); ++k)
-      list.push_back(journalRemap.Get(k));
-    ReadBlockArray(list.data(), list.size(), data);
-    WriteBlockList(list.data(), list.size(), data);
-  }
-  journalRemap.Clear();
-  if ((Sb32(96) & 0x4) != 0) {
-    FixJournalSuperblock();
-    superblock_[96] &= static_cast<uint8_t>(~0x4u);
-  }
+  const bool recover = (Sb32(96) & 0x4) != 0;
   Common::StoreLe32(&superblock_[232], 0);
   lastOrphan = 0;
+  std::vector<uint64_t> list;
+  filteredNames_ = std::make_unique<FilteredNames>();
+  struct Forget {
+    std::unique_ptr<FilteredNames>& names;
+    ~Forget() { names.reset(); }
+  } forget{filteredNames_};
+  filteredNames_->lostEntryBlocks.Init(blockCount);
+  for (Bitmap* b :
+       {&filteredNames_->directories, &filteredNames_->namedOnce, &filteredNames_->namedTwice})
+    b->Init(inodeCount);
 
   structureBlocks.Init(blockCount);
   linkCounters.Init(inodeCount);
@@ -152,34 +214,38 @@ void Ext2fsProcessor::FixFilteredVolume() {
         uint8_t* inode = data + k * blockSize + (i - first) * inodeSize;
         FixCheckInodeProcessor v(this, static_cast<uint32_t>(i), inode, 1);
         v.Process();
-        if ((Common::LoadLe16(inode) & 0xF000) == 0x4000)
+        if ((Common::LoadLe16(inode) & 0xF000) == 0x4000) {
           SetGroupUsedDirsCount(g, GetGroupUsedDirsCount(g) + 1);
+          filteredNames_->directories.Set(i, true);
+        }
       }
     }
   }
   Common::StoreLe32(&superblock_[16], freeInodes);
+  CheckFilteredDirectoryNames();
   LinkCountVerdict();
   CheckFilteredLinkCounts(data);
 
   // Attribute blocks named by fewer kept inodes than their count says: all
-  // judged before the first of them is written.
-  if (attrCounters.Size() != 0) {
-    const Bitmap& named = attrCounters.NonZero();
-    for (bool write : {false, true}) {
-      for (uint64_t x = 0; x < named.Count(); ++x) {
-        if (!named.Get(x)) continue;
-        ReadBlocks(x, 1, data);
-        const uint32_t r = Common::LoadLe32(data + 4);
-        if (Common::LoadLe32(data) != 0xEA020000u || Common::LoadLe32(data + 8) != 1 || r == 0)
-          throw CorruptAttributeList(OV_PLACE("FixAfterRestore"));
-        const int64_t n = attrCounters.Get(x);
-        if (r < n) throw InconsistentLinkCount(OV_PLACE("FixAfterRestore"));
-        if (r == n || !write) continue;
-        Common::StoreLe32(data + 4, static_cast<uint32_t>(n));
-        WriteBlockList(&x, 1, data);
-      }
-    }
+  // judged before the first write (the journal's), each rewritten after.
+  const Bitmap* named = attrCounters.Size() != 0 ? &attrCounters.NonZero() : nullptr;
+  if (named != nullptr) CheckFilteredAttributeBlocks(*named, data, false);
+
+  // The first write: the journal's committed blocks go home.
+  for (uint64_t i = 0; i < journalRemap.CommittedCount(); i += work) {
+    list.clear();
+    for (uint64_t k = i; k < std::min<uint64_t>(i + work, journalRemap.CommittedCount()); ++k)
+      list.push_back(journalRemap.Get(k));
+    ReadBlockArray(list.data(), list.size(), data);
+    WriteBlockList(list.data(), list.size(), data);
   }
+  journalRemap.Clear();
+  if (recover) {
+    FixJournalSuperblock();
+    superblock_[96] &= static_cast<uint8_t>(~0x4u);
+  }
+  ClearLostEntries(data);
+  if (named != nullptr) CheckFilteredAttributeBlocks(*named, data, true);
 
   const BitmapPair pair{&usedBlocks, &structureBlocks, 0,
                         std::max(usedBlocks.Count(), structureBlocks.Count())};

@@ -189,14 +189,14 @@ void Ext2fsProcessor::CheckResizeInode(const uint8_t* inode) {
   }
   if (dind == 0 || dind >= blockCount) fail();
   const uint64_t R = reservedDescriptorBlocks, D = descriptorBlocks, F = firstDataBlock;
-  if (R == 0) return;
   const uint64_t apb = addressesPerBlock;
   RawBuffer buffer;
   buffer.Allocate(blockSize, static_cast<uint64_t>(sectorSize));
   ReadBlocks(dind, 1, buffer.Data());
   // The double-indirect block names the reserved descriptor blocks and
-  // nothing else: a name left past them is a block the superblock no
-  // longer reserves, which the bitmap still marks used.
+  // nothing else (nothing when none are reserved): a name left past them
+  // is a block the superblock no longer reserves, which the bitmap still
+  // marks used.
   std::vector<bool> reserved(apb);
   for (uint64_t k = 0; k < R && k < apb; ++k) reserved[(D + k) % apb] = true;
   for (uint64_t k = 0; k < R; ++k)

@@ -178,7 +178,10 @@ void Ext2fsProcessor::InodeProcessor::Process() {
     if (TypeOf(inode) != kDir || Links(inode) == 0) throw CorruptInode(OV_PLACE("Process"));
     CheckGeneralRules();
   } else if (journal) {
-    if (TypeOf(inode) != kReg || Links(inode) == 0 || (reserved && p.GetExtAttrBlock(inode) != 0))
+    // Its blocks are read through its map: a journal marked as holding
+    // inline data is one e2fsck cannot load.
+    if (TypeOf(inode) != kReg || Links(inode) == 0 || (reserved && p.GetExtAttrBlock(inode) != 0) ||
+        (FlagsOf(inode) & kInlineDataFlag) != 0)
       throw CorruptInode(OV_PLACE("Process"));
     CheckGeneralRules();
   } else if (reserved) {
@@ -260,14 +263,18 @@ void Ext2fsProcessor::FastCheckInodeProcessor::ProcessBlocks(uint64_t first, uin
 // size, and its size is one its block map can address.
 void Ext2fsProcessor::FastCheckInodeProcessor::CheckRegularFileSize() {
   const Ext2fsProcessor& p = *processor;
-  const uint64_t size = SizeOf(inode);
-  if (initialisedEnd > 0 && size < (initialisedEnd - 1) * p.blockSize)
+  if (initialisedEnd > 0 && SizeOf(inode) < (initialisedEnd - 1) * p.blockSize)
     throw InvalidFileSize(OV_PLACE("AfterProcess"));
+  CheckSizeLimit();
+}
+
+void Ext2fsProcessor::FastCheckInodeProcessor::CheckSizeLimit() {
+  const Ext2fsProcessor& p = *processor;
   const bool extentMapped = (p.features & kExtExtents) != 0 && (FlagsOf(inode) & kExtentsFlag) != 0;
   // Extents address 2^32 blocks.
   const uint64_t limit =
       extentMapped ? (uint64_t{p.blockSize} << 32) - 1 : BlockMappedSizeLimit(p.blockSize);
-  if (size > limit) throw InvalidFileSize(OV_PLACE("AfterProcess"));
+  if (SizeOf(inode) > limit) throw InvalidFileSize(OV_PLACE("AfterProcess"));
 }
 
 void Ext2fsProcessor::FastCheckInodeProcessor::AfterProcess() {
@@ -276,7 +283,12 @@ void Ext2fsProcessor::FastCheckInodeProcessor::AfterProcess() {
     p.badBlocks = dataBlocksCounted;
     return;
   }
-  if (inodeIndex == 6) return;
+  if (inodeIndex == 6) {
+    // The resize inode is a file to e2fsck, which judges its size against
+    // what a block map holds only (the blocks it maps are not counted).
+    if (TypeOf(inode) == kReg) CheckSizeLimit();
+    return;
+  }
   const uint64_t n = blocksCounted - (p.GetExtAttrBlock(inode) != 0 ? 1 : 0);
   p.usedDataBlocks += static_cast<int64_t>(n);
   p.AccountInodeOverhead(n - dataBlocksCounted, dataBlocksCounted, inode);
@@ -310,7 +322,9 @@ void Ext2fsProcessor::DirectoryCheckInodeProcessor::BeforeProcess() {
     if ((processor->features & kExtDirNlink) == 0)
       links.Add(inodeIndex, 1);
     else
-      links.Add(inodeIndex, -links.Get(inodeIndex) + kDirNlinkMarker);
+      // One link stands for "too many to count": the entries naming the
+      // directory are still counted, above the mark, and judged at the end.
+      links.Add(inodeIndex, kDirNlinkMarker + 1);
   } else {
     links.Add(inodeIndex, static_cast<int32_t>((dir ? 2 : 1) - static_cast<int64_t>(c)));
   }
@@ -385,17 +399,21 @@ bool Ext2fsProcessor::DirectoryCheckInodeProcessor::CheckEntries(uint8_t* bytes,
       counted = false;
     } else if (expect == 1) {
       if (nameLen != 2 || name[0] != '.' || name[1] != '.' || n == 0) fail();
+      // A kept directory's parent is kept: the listing reached it through
+      // its parent.
+      if (p.filteredNames_ && !p.usedInodes.Get(n - 1)) fail();
       expect = 2;
       counted = inUse == 1;
     } else if (n != 0) {
       if (inUse != 1) fail();
       CheckEntryName(bytes + at, n);
+      if (p.filteredNames_ && p.usedInodes.Get(n - 1)) p.NoteFilteredName(n - 1);
     }
     if (counted) {
       if (p.filterMode && !p.usedInodes.Get(n - 1)) {
         Common::StoreLe32(bytes + at, 0);
         changed = true;
-      } else if (p.linkCounters.Get(n - 1) != kDirNlinkMarker) {
+      } else {
         p.linkCounters.Add(n - 1, 1);
       }
     }
@@ -445,9 +463,11 @@ void Ext2fsProcessor::FullCheckInodeProcessor::ProcessBlock(uint64_t block, cons
     fail();
 }
 
+// The block is rewritten once every refusal of the fix-up has passed (see
+// ClearLostEntries).
 void Ext2fsProcessor::FixCheckInodeProcessor::WriteDirectoryBlock(uint32_t, uint64_t block,
-                                                                  uint8_t* buffer) {
-  processor->Write(block * processor->sectorsPerBlock, processor->sectorsPerBlock, buffer);
+                                                                  uint8_t*) {
+  processor->filteredNames_->lostEntryBlocks.Set(block, true);
 }
 
 void Ext2fsProcessor::CountInodeType(uint32_t index, const uint8_t* inode) {
@@ -471,8 +491,8 @@ void Ext2fsProcessor::CountInodeType(uint32_t index, const uint8_t* inode) {
       ++typeCounters[1];
       // A link of some bytes: in a block below the block size, or kept in
       // the block map (at most 59 bytes and a zero byte at its size).
-      // e2fsck calls any other link invalid.
-      const uint64_t size = Common::LoadLe32(inode + kSizeLo);
+      // e2fsck calls any other link invalid (its size's high word too).
+      const uint64_t size = SizeOf(inode);
       bool fine = false;
       if (size == 0) {
         fine = false;

@@ -177,6 +177,13 @@ void Ext2fsProcessor::CheckJournalSuperblock(uint32_t index) {
   // native tools first.
   if (Common::LoadBe32(b + 32) != 0)
     throw UnfinishedTransactions(OV_PLACE("CheckJournalSuperblock"));
+  // A log that starts somewhere while the superblock says nothing needs
+  // recovery: e2fsck asks whether to run the journal all the same, and the
+  // kernel discards it at mount. Which of the two the volume's owner wants
+  // is not ours to choose, and a copy would carry the question on. (With
+  // the flag set, the replay has read the log.)
+  if (Common::LoadBe32(b + 28) != 0 && !journalReplayed)
+    throw UnfinishedTransactions(OV_PLACE("CheckJournalSuperblock"));
 }
 
 void Ext2fsProcessor::RecoverJournal() {

@@ -160,6 +160,7 @@ class Ext2fsProcessor : public FSProcessor {
 
    private:
     void CheckRegularFileSize();
+    void CheckSizeLimit();
     bool inUninitialisedRun_ = false;
   };
 
@@ -423,6 +424,11 @@ class Ext2fsProcessor : public FSProcessor {
   // Fix-up after restore (see ext2fs_fixup.cc).
   void UpdateFilteredInode(uint32_t index, uint8_t* inode);
   void CheckFilteredLinkCounts(uint8_t* buffer);
+  void CheckFilteredAttributeBlocks(const Bitmap& named, uint8_t* buffer, bool write);
+  void NoteFilteredName(uint32_t index);
+  void CheckFilteredDirectoryNames();
+  void ClearLostEntries(uint8_t* buffer);
+  void ClearLostEntriesOf(uint64_t block, uint8_t* buffer);
   void FixJournalSuperblock();
   void FixFilteredVolume();
 
@@ -510,6 +516,15 @@ class Ext2fsProcessor : public FSProcessor {
   std::vector<uint32_t> orphans;
   CountMap linkCounters;
   CountMap attrCounters;
+  // While the fix-up after a filtered restore walks the kept inodes: the
+  // directory blocks holding entries that name files left out (cleared
+  // once every refusal has passed, so that a refused fix-up writes
+  // nothing), the kept directories, and the kept inodes the kept
+  // directories name once and more than once.
+  struct FilteredNames {
+    Bitmap lostEntryBlocks, directories, namedOnce, namedTwice;
+  };
+  std::unique_ptr<FilteredNames> filteredNames_;
   // File types named by directory entries and held by inodes, compared
   // while the whole check walks (empty otherwise).
   InodeTypeMap entryTypes;

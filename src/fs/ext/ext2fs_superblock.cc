@@ -29,6 +29,15 @@ constexpr uint32_t kCompatJournal = 0x4, kIncompatRecover = 0x4;
   throw InvalidFileSystem(OV_PLACE(where));
 }
 
+// A superblock with the ext magic and the features of the processor's
+// class that fails a check: a damaged volume, which e2fsck mends from a
+// backup superblock. Detection ends here ("Invalid format.") unless a later
+// candidate claims the volume: going on to a raw copy would carry the
+// damage with success.
+[[noreturn]] void Damaged(const char* where) {
+  throw ErrorInSuperblock(kErrInvalidFileSystem, OV_PLACE(where));
+}
+
 }  // namespace
 
 Ext2fsProcessor::Ext2fsProcessor() = default;
@@ -121,14 +130,18 @@ void Ext2fsProcessor::ReadSuperblock() {
   if (Sb16(kMagic) != kExtMagic) NotExt("ReadSuperblock");
   CheckFileSystemFeatures();
   ReadFeatureFlags();
-  if (IsBlockSizeUnsupported()) NotExt("ReadSuperblock");
   const uint32_t logBlock = Sb32(kLogBlockSize);
-  blockSize = 1024u << (logBlock % 32);
+  // Blocks of 1 KiB to 64 KiB: a larger size is damage; one beyond the
+  // class (ext2 and ext3 up to 8 KiB) or not a whole number of sectors is a
+  // volume this processor does not take.
+  if (logBlock > 6) Damaged("ReadSuperblock");
+  if (IsBlockSizeUnsupported()) NotExt("ReadSuperblock");
+  blockSize = 1024u << logBlock;
   if (blockSize % ss != 0) NotExt("ReadSuperblock");
   sectorsPerBlock = static_cast<uint32_t>(blockSize / ss);
   addressesPerBlock = blockSize / 4;
   blockCount = GetSuperblockBlocksCount();
-  if (blockCount == 0) NotExt("ReadSuperblock");
+  if (blockCount == 0) Damaged("ReadSuperblock");
   // Block numbers are kept in 32 bits by the bitmap walks and the descriptor
   // arithmetic: a larger volume is refused rather than truncated.
   if (blockCount > 0xFFFFFFFFull)
@@ -136,11 +149,11 @@ void Ext2fsProcessor::ReadSuperblock() {
   const uint64_t fsSectors = blockCount * sectorsPerBlock;
   if ((features & kExt64Bit) != 0) {
     const uint32_t ds = Sb16(kDescSize);
-    if (ds < 64 || ds > 1024 || blockSize % ds != 0) NotExt("ReadSuperblock");
+    if (ds < 64 || ds > 1024 || blockSize % ds != 0) Damaged("ReadSuperblock");
   }
   const uint32_t rev = Sb32(kRevLevel);
   if (rev != 0) {
-    if (Sb32(kFirstIno) <= 10) NotExt("ReadSuperblock");
+    if (Sb32(kFirstIno) <= 10) Damaged("ReadSuperblock");
     reservedInodes = Sb32(kFirstIno) - 1;
   } else {
     reservedInodes = 10;
@@ -148,32 +161,33 @@ void Ext2fsProcessor::ReadSuperblock() {
   blocksPerGroup = Sb32(kBlocksPerGroup);
   inodesPerGroup = Sb32(kInodesPerGroup);
   if (IsBlocksPerGroupInvalid(blocksPerGroup) || IsBlocksPerGroupInvalid(inodesPerGroup))
-    NotExt("ReadSuperblock");
+    Damaged("ReadSuperblock");
   inodeSize = rev != 0 ? Sb16(kInodeSize) : 128;
-  if (inodeSize < 128 || blockSize % inodeSize != 0) NotExt("ReadSuperblock");
+  if (inodeSize < 128 || blockSize % inodeSize != 0) Damaged("ReadSuperblock");
   inodesPerBlock = blockSize / inodeSize;
   inodeTableBlocks = inodesPerGroup / inodesPerBlock;
   blockShift = static_cast<int32_t>(logBlock) + 1;
   firstDataBlock = Sb32(kFirstDataBlock);
-  if (firstDataBlock >= blockCount) NotExt("ReadSuperblock");
+  if (firstDataBlock >= blockCount) Damaged("ReadSuperblock");
   groupCount = static_cast<uint32_t>((blockCount - firstDataBlock - 1) / blocksPerGroup + 1);
   inodeCount = Sb32(kInodesCount);
   const uint32_t perBlock = blockSize / GetDescriptorSize();
   descriptorBlocks = (groupCount - 1) / perBlock + 1;
   if ((features & kExtMetaBg) != 0) {
-    if (Sb32(kFirstMetaBg) > descriptorBlocks) NotExt("ReadSuperblock");
+    if (Sb32(kFirstMetaBg) > descriptorBlocks) Damaged("ReadSuperblock");
     descriptorBlocks = Sb32(kFirstMetaBg);
     if ((features & kExtResizeInode) != 0 || Sb16(kReservedGdtBlocks) != 0)
-      NotExt("ReadSuperblock");
+      Damaged("ReadSuperblock");
     reservedDescriptorBlocks = 0;
   } else if ((features & kExtResizeInode) != 0) {
     reservedDescriptorBlocks = Sb16(kReservedGdtBlocks);
   } else {
-    if (Sb16(kReservedGdtBlocks) != 0) NotExt("ReadSuperblock");
+    if (Sb16(kReservedGdtBlocks) != 0) Damaged("ReadSuperblock");
     reservedDescriptorBlocks = 0;
   }
-  if (!IsGeometryWithinLimits()) NotExt("ReadSuperblock");
-  if ((features & kExtFlexBg) != 0 && superblock_[kLogGroupsPerFlex] > 31) NotExt("ReadSuperblock");
+  if (!IsGeometryWithinLimits()) Damaged("ReadSuperblock");
+  if ((features & kExtFlexBg) != 0 && superblock_[kLogGroupsPerFlex] > 31)
+    Damaged("ReadSuperblock");
   if ((Sb32(kFeatureCompat) & kCompatJournal) != 0 && Sb32(kJournalInum) == 0 &&
       HasExternalJournal()) {
     // The journal lies on another device, which the processor never reads:
@@ -187,10 +201,10 @@ void Ext2fsProcessor::ReadSuperblock() {
     externalJournalDevice = Sb32(kJournalDev);
   } else if ((Sb32(kFeatureCompat) & kCompatJournal) != 0) {
     const uint32_t j = Sb32(kJournalInum);
-    if (j == 0 || (j != 8 && (j <= reservedInodes || j > inodeCount))) NotExt("ReadSuperblock");
+    if (j == 0 || (j != 8 && (j <= reservedInodes || j > inodeCount))) Damaged("ReadSuperblock");
     journalInodeIndex = j - 1;
   } else if ((Sb32(kFeatureIncompat) & kIncompatRecover) != 0) {
-    NotExt("ReadSuperblock");
+    Damaged("ReadSuperblock");
   }
   if (fsSectors > partitionSize)
     throw ErrorInSuperblock(kErrInvalidPartitionSize, OV_PLACE("ReadSuperblock"));
@@ -200,10 +214,10 @@ void Ext2fsProcessor::ReadSuperblock() {
     throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("ReadSuperblock"));
   reservedInodeTableBlocks = (reservedInodes - 1) / inodesPerBlock + 1;
   freeInodes = Sb32(kFreeInodes);
-  if (freeInodes > inodeCount - reservedInodes) NotExt("ReadSuperblock");
+  if (freeInodes > inodeCount - reservedInodes) Damaged("ReadSuperblock");
   if (GetSuperblockFreeBlocksCount() >= blockCount ||
       GetSuperblockReservedBlocksCount() >= blockCount)
-    NotExt("ReadSuperblock");
+    Damaged("ReadSuperblock");
   freeBlocks = GetSuperblockFreeBlocksCount();
   lastOrphan = Sb32(kLastOrphan);
   LabelFromUTF8(label, reinterpret_cast<const char*>(&superblock_[kVolumeName]), 16);

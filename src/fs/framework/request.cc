@@ -56,6 +56,14 @@ ProcessorPtr Detect(ExecuteRequest& r) {
   uint64_t windowBytes = 0;
   int32_t windowSectorSize = 0;
   std::optional<RawBuffer> window = ReadProbeWindow(source, &windowBytes, &windowSectorSize);
+  // A superblock that names its file system but fails its checks ends
+  // detection with its error, unless a later candidate claims the volume:
+  // a few bytes of one format can occur by chance in another's volume.
+  std::optional<ErrorInSuperblock> damaged;
+  auto end = [&](const ErrorInSuperblock& e) {
+    if ((r.flags & kSaveSourceInfo) && r.output != nullptr) r.output->type = e.type;
+    throw e;
+  };
   for (int32_t type : candidates) {
     const CreatorEntry* entry = FindCreator(type);
     if (window && entry && entry->probe &&
@@ -66,10 +74,11 @@ ProcessorPtr Detect(ExecuteRequest& r) {
     } catch (const InvalidFileSystem&) {
       continue;
     } catch (const ErrorInSuperblock& e) {
-      if ((r.flags & kSaveSourceInfo) && r.output != nullptr) r.output->type = e.type;
-      throw;
+      if (e.Code() != kErrInvalidFileSystem) end(e);
+      if (!damaged) damaged = e;
     }
   }
+  if (damaged) end(*damaged);
   if (hint != 0) throw InvalidFileSystem(OV_PLACE("Detect"));
   return InitSourceFSProcessor(source, kFsNone);
 }

@@ -97,7 +97,11 @@ bool Within(ByteSpan sb, const ExtMasks& m) {
 SignatureVerdict TestExt(int32_t type, ByteSpan w) {
   if (!Common::FitsIn(w.size(), 1024, 1024)) return SignatureVerdict::kAbsent;
   ByteSpan sb = w.subspan(1024, 1024);
-  if (Le16At(sb, 56) != 0xEF53 || Le32At(sb, 24) > 6) return SignatureVerdict::kAbsent;
+  if (Le16At(sb, 56) != 0xEF53) return SignatureVerdict::kAbsent;
+  // A block size past 64 KiB with the features of a class is that class's
+  // volume with a damaged superblock, which its processor refuses; without
+  // them the magic is taken for chance bytes.
+  const bool blockSizeKnown = Le32At(sb, 24) <= 6;
   const bool ext2 = Within(sb, kExt2), ext3 = Within(sb, kExt3), ext4 = Within(sb, kExt4);
   switch (type) {
     case kFsExt2:
@@ -105,7 +109,8 @@ SignatureVerdict TestExt(int32_t type, ByteSpan w) {
     case kFsExt3:
       return ext3 && !ext2 ? SignatureVerdict::kPresent : SignatureVerdict::kAbsent;
     default:
-      if (!ext4) return SignatureVerdict::kUnsupportedVersion;
+      if (!ext4)
+        return blockSizeKnown ? SignatureVerdict::kUnsupportedVersion : SignatureVerdict::kAbsent;
       return ext3 ? SignatureVerdict::kAbsent : SignatureVerdict::kPresent;
   }
 }

@@ -386,6 +386,10 @@ std::vector<Case> Kinds(const std::string& family) {
          resizer::kErrCorruptInode},
         {"extra inode size not a whole word", "ext4", Sif("sif /a.txt extra_isize 6"),
          resizer::kErrCorruptInode},
+        // The resize inode is a file to e2fsck, its size within what a block
+        // map addresses (short of its blocks it is clean, below).
+        {"resize inode's size past what a block map addresses", "ext3",
+         Sif("sif <7> size_hi 0xffffffff"), resizer::kErrInvalidFileSize},
     };
   if (family == "ExtendedAttributes")
     return {
@@ -457,6 +461,9 @@ std::vector<Case> Kinds(const std::string& family) {
          Sif("sif /fifo flags 0x20\\nsif /fifo block[IND] 1"), resizer::kErrCorruptInode},
         {"root with more links than entries", "ext3", Sif("sif <2> links_count 9"),
          resizer::kErrInconsistentLinkCount},
+        // One link marks a directory of more than 65000 under dir_nlink.
+        {"directory of two links marked as one of too many", "ext4", Sif("sif /sub links_count 1"),
+         resizer::kErrInconsistentLinkCount},
         // e2fsck offers to clear the mark (its exit status stays 0).
         {"FIFO marked immutable", "ext3", Sif("sif /fifo flags 0x10"), resizer::kErrCorruptInode,
          "immutable"},
@@ -470,6 +477,8 @@ std::vector<Case> Kinds(const std::string& family) {
          resizer::kErrCorruptInode},
         {"link in a block shorter than its target", "ext3",
          Sif("symlink /lnk " + std::string(100, 'x') + "\\nsif /lnk size 99"),
+         resizer::kErrCorruptInode},
+        {"link whose size has a high word", "ext3", Sif("symlink /lnk a.txt\\nsif /lnk size_hi 1"),
          resizer::kErrCorruptInode},
         {"link in a block as long as the block", "ext3",
          Sif("symlink /lnk " + std::string(100, 'x') + "\\nsif /lnk size 1024"),
@@ -557,6 +566,8 @@ std::vector<Case> Kinds(const std::string& family) {
         // at 36 and its user count at 64).
         {"version 1 journal superblock with version 2 fields", "ext3", AtJournal(7, "\x03"),
          resizer::kErrCorruptInode, "invalid V2 journal superblock fields (from V1 journal)"},
+        {"journal inode marked as holding inline data", "ext4", Sif("sif <8> flags 0x10080000"),
+         resizer::kErrCorruptInode},
         {"journal superblock without its magic", "ext3", AtJournal(0, std::string(1, '\0')),
          resizer::kErrCorruptInode},
         {"journal longer than its inode", "ext3", AtJournal(18, "\x10"), resizer::kErrCorruptInode},
@@ -581,6 +592,13 @@ std::vector<Case> Kinds(const std::string& family) {
          resizer::kErrUnfinishedTransactions, "Error writing block"},
         {"journal superblock recording an error (ext4)", "ext4", AtJournal(35, "\x01"),
          resizer::kErrUnfinishedTransactions, "Error writing block"},
+        // A log start without the superblock's recovery flag: e2fsck asks
+        // whether to run the journal all the same.
+        {"log start without the recovery flag", "ext3", AtJournal(31, "\x01"),
+         resizer::kErrUnfinishedTransactions, "journal has data"},
+        {"log start past the journal without the recovery flag", "ext4",
+         AtJournal(28, "\xff\xff\xff\xff"), resizer::kErrUnfinishedTransactions,
+         "journal has data"},
     };
   if (family == "SuperblockAndGroups")
     return {
@@ -617,6 +635,8 @@ std::vector<Case> Kinds(const std::string& family) {
          "marked uninitialized without feature set"},
         {"fewer reserved descriptor blocks than the resize inode names", "ext3",
          FewerReservedDescriptorBlocks(), resizer::kErrCorruptInode},
+        {"no reserved descriptor blocks while the resize inode names some", "ext3",
+         Sif("ssv reserved_gdt_blocks 0"), resizer::kErrCorruptInode},
         // Multiple-mount protection (the feature makes the volume an ext4
         // one).
         {"multiple-mount protection without its block", "ext3", Sif("feature mmp"),
@@ -677,6 +697,40 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ExtDamageTableFamily,
                            return std::string(info.param);
                          });
 
+// A superblock that still says ext (its magic, and the features of a
+// class) but fails its checks: detection ends with "Invalid format." and
+// every request refuses the volume, where detection once went on and the
+// copy took the volume for raw sectors, its damage and all.
+TEST_F(ExtDamageTable, DamagedSuperblockIsRefusedNotCopiedRaw) {
+  const Case cases[] = {
+      {"no inodes per group", "ext3", Sif("ssv inodes_per_group 0"),
+       resizer::kErrInvalidFileSystem},
+      {"blocks past 64 KiB", "ext3", Sif("ssv log_block_size 9"), resizer::kErrInvalidFileSystem},
+      {"first inode among the reserved ones", "ext4", Sif("ssv first_ino 3"),
+       resizer::kErrInvalidFileSystem},
+      {"no blocks", "ext4", Sif("ssv blocks_count 0"), resizer::kErrInvalidFileSystem},
+      // The journal feature makes the volume an ext3 one, without a journal.
+      {"journal feature on a volume without a journal", "ext2nft", Sif("feature has_journal"),
+       resizer::kErrInvalidFileSystem},
+  };
+  const std::string dst = dir_.File("dst.img");
+  constexpr uint64_t kDestination = 8 << 20;
+  fstest::WriteRandomFile(dst, kDestination, 7);
+  const std::string before = fstest::Sha256(dst, 0, kDestination);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = Damaged(c);
+    EXPECT_TRUE(E2fsckSees(image, c));
+    fstest::RunResult check = fstest::FsProc("check '" + image + "'");
+    EXPECT_EQ(check.keys["verdict"], "errors") << check.out;
+    EXPECT_EQ(check.keys["message"], "Invalid format.");
+    fstest::RunResult copy = fstest::FsProc("copy '" + image + "' '" + dst + "'");
+    EXPECT_EQ(copy.keys["result"], "0x70005") << copy.out;
+    EXPECT_EQ(fstest::Sha256(dst, 0, kDestination), before) << "the refused copy wrote";
+    fstest::ExpectEveryWriteToItRefuses(image, "Invalid format.");
+  }
+}
+
 TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
   const Case cases[] = {
       {"the base volumes", "ext3", Sif(""), 0},
@@ -694,6 +748,7 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
       {"the base volume", "ext4mmp", Sif(""), 0},
       {"a device keeping words past its number", "ext3", Sif("sif /chr block[4] 5"), 0},
       {"an inode without extra fields", "ext3", Sif("sif /a.txt extra_isize 0"), 0},
+      {"a resize inode's size short of its blocks", "ext4", Sif("sif <7> size 1024"), 0},
       {"superblock free counts lagging behind the groups'", "ext3",
        Sif("ssv free_blocks_count 100\\nssv free_inodes_count 100"), 0},
       {"attributes in the inode body and a block", "ext3",

@@ -496,15 +496,36 @@ TEST_F(ExtFilteredBackup, OvFsprocListHashFixup) {
 
 // Damage the filter does not explain refuses the fix-up before its first
 // write: a kept file whose only entry is gone (its inode still linked, so
-// the links its lost entries held would take away its last one), and the
-// superblock and descriptor rules of the whole check.
+// the links its lost entries held would take away its last one), a kept
+// directory whose name or parent is an inode the filter left out (its name
+// or ".." would be cleared, leaving it unconnected), and the superblock and
+// descriptor rules of the whole check. Nothing is written before the last
+// refusal: not the transactions left in the journal, nor the entries of a
+// file the filter leaves out (one made after the listing).
 TEST_F(ExtFilteredBackup, FixupRefusesDamageBeforeItWrites) {
+  // Inode 200 is free on these volumes; IMG is the image.
+  const char* kParentOfInner =
+      "b=$(debugfs -R 'bmap /keep/inner 0' IMG 2>/dev/null) && printf '\\310\\0\\0\\0' | "
+      "dd of=IMG bs=1 seek=$((b * 1024 + 12)) conv=notrunc status=none";
   const struct {
     const char* what;
     const char* commands;
     uint32_t code;
+    const char* shell = nullptr;  // run after the commands
+    const Volume* volume = &kVolumes[1];
   } cases[] = {
       {"kept file without entries", "unlink /keep/k1", resizer::kErrInconsistentLinkCount},
+      {"kept file without entries, transactions in the journal",
+       "unlink /keep/k1\\njo\\njw -b 7000,7001 /dev/zero\\njc", resizer::kErrInconsistentLinkCount},
+      {"kept file without entries, a file the filter leaves out",
+       "write /dev/null extra\\nunlink /keep/k1", resizer::kErrInconsistentLinkCount},
+      {"kept directory named by an entry of a free inode",
+       "unlink /keep/inner\\nln <200> /keep/inner", resizer::kErrCorruptDirectory},
+      {"kept directory whose parent is a free inode", "", resizer::kErrCorruptDirectory,
+       kParentOfInner},
+      // One link marks a directory of more than 65000 under dir_nlink.
+      {"kept directory of few links marked as one of too many", "sif /keep/inner links_count 1",
+       resizer::kErrInconsistentLinkCount, nullptr, &kVolumes[2]},
       {"descriptor size not a power of two", "ssv desc_size 48", resizer::kErrInvalidFileSystem},
       {"group marked uninitialised without checksums", "set_bg 0 flags 2",
        resizer::kErrCorruptGroupDescriptor},
@@ -513,11 +534,17 @@ TEST_F(ExtFilteredBackup, FixupRefusesDamageBeforeItWrites) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string image = Make(kVolumes[1]);
+    const std::string image = Make(*c.volume);
     fstest::RunResult list =
         fstest::FsProc("list '" + image + "' --filter-out '" + dir_.File("filter") + "'");
     ASSERT_EQ(list.keys["result"], "0x0") << list.out;
     exttest::Debugfs(image, std::string(c.commands) + "\\n");
+    if (c.shell != nullptr) {
+      std::string command = c.shell;
+      for (size_t at; (at = command.find("IMG")) != std::string::npos;)
+        command.replace(at, 3, "'" + image + "'");
+      fstest::Run(command);
+    }
     EXPECT_FALSE(exttest::E2fsckClean(image) &&
                  fstest::Run("e2fsck -fn '" + image + "' 2>&1").out.find("? no") ==
                      std::string::npos);

@@ -110,6 +110,15 @@ TEST(Detection, FatFieldsAreReadAsTheProcessorsReadThem) {
        11,
        {0, 0},
        "0x70005"},
+      // The ext magic where an ext superblock keeps it, here a FAT entry:
+      // the ext processors call the superblock damaged, and the FAT
+      // processor, a later candidate, claims the volume.
+      {"fat16.img",
+       "truncate -s 16M IMG && mkfs.fat -F 16 IMG",
+       "fat16",
+       1080,
+       {0x53, 0xEF},
+       "0x0"},
       // A stray 16-bit total that would leave no room for the data area.
       {"fat32.img",
        "truncate -s 64M IMG && mkfs.fat -F 32 -s 8 IMG",
