@@ -88,7 +88,8 @@ void Ext4fsProcessor::TraverseInode(InodeBlocksProcessor* v, const uint8_t* inod
     if (mapped) {
       const uint8_t* root = inode + 40;
       if (Common::LoadLe16(root) != kExtentMagic || Common::LoadLe16(root + 2) != 0 ||
-          Common::LoadLe16(root + 4) > 4 || Common::LoadLe16(root + 6) != 0)
+          Common::LoadLe16(root + 4) > 4 || Common::LoadLe16(root + 4) < 2 ||
+          Common::LoadLe16(root + 6) != 0)
         throw CorruptInode(OV_PLACE("TraverseInode"));
     }
     return;
@@ -105,13 +106,14 @@ void Ext4fsProcessor::TraverseInodeExt(InodeBlocksProcessor* v, const uint8_t* n
   auto fail = [] { throw CorruptInode(OV_PLACE("TraverseInodeExt")); };
   const uint32_t entries = Common::LoadLe16(node + 2), capacity = Common::LoadLe16(node + 4);
   const uint32_t nodeDepth = Common::LoadLe16(node + 6);
+  // A node's capacity is what its bytes hold, or up to two entries fewer
+  // (room once kept for a tail), as e2fsck requires of every node.
+  const uint32_t most = (nodeBytes - 12) / 12;
+  if (capacity > most || capacity + 2 < most) fail();
   if (level == 0) {
-    if (capacity > 4) fail();
     depth = nodeDepth;
     if (depth > kMaxExtentDepth) fail();
     GrowWalkBuffer(depth + 1);
-  } else if (12u + 12u * capacity > nodeBytes) {
-    fail();
   }
   if (Common::LoadLe16(node) != kExtentMagic || entries > capacity || depth < level + nodeDepth)
     fail();

@@ -367,6 +367,10 @@ std::vector<Case> Kinds(const std::string& family) {
          resizer::kErrInvalidFileSize},
         {"extents past the size", "ext4", Sif("sif " + big + " size 1000"),
          resizer::kErrInvalidFileSize},
+        // An extent node holds as many entries as its bytes do, or two
+        // fewer (found by the sweep in an index's child, ext4 605).
+        {"extent root's capacity of one entry", "ext4", Sif("sif /a.txt block[1] 1"),
+         resizer::kErrCorruptInode},
         {"i_blocks_hi without huge_file", "ext3", Sif("sif /a.txt blocks_hi 1"),
          resizer::kErrCorruptInode},
         {"i_blocks_hi without huge_file (ext4)", "ext4", Sif("sif /a.txt blocks_hi 1"),
