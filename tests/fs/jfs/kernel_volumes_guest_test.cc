@@ -124,14 +124,23 @@ finish
 // A symbolic link of every length from 1 to 1024 bytes in /l, named by its
 // length: the kernel keeps one shorter than 256 bytes in the inode (from
 // 128 bytes over the in-line attribute area too) and a longer one in a
-// block its xtree maps.
+// block its xtree maps. And /deep: 1000 names that share their first 240
+// characters, whose long keys make the directory's tree five levels of
+// pages deep under its root (the kernel walks up to eight).
 const char kLinksFill[] = R"sh(mount -t jfs /dev/vda /mnt
 mkdir /mnt/l
 t=a
 i=1
 while [ $i -le 1024 ]; do
   ln -s "$t" /mnt/l/$i
+  [ $i -ne 240 ] || p="$t"
   t="${t}a"
+  i=$((i + 1))
+done
+mkdir /mnt/deep
+i=1
+while [ $i -le 1000 ]; do
+  : > "/mnt/deep/$p$i"
   i=$((i + 1))
 done
 finish
