@@ -38,10 +38,13 @@ bool IsDotDot(Common::ByteSpan name) {
 void ReiserFSProcessor::CheckDirectoryItem(const Key& key, const uint8_t* item, uint32_t length,
                                            uint32_t entries) {
   if (uint64_t{entries} * kEntryHeadBytes > length) throw CorruptNode(OV_PLACE("ProcessNode"));
+  // A directory item holds at least one entry: the kernel removes an item
+  // with its last entry, and reiserfsck calls one of none corrupted.
+  if (entries == 0) throw CorruptDirectory(OV_PLACE("ProcessNode"));
   // The item's key carries its first entry's offset: the kernel finds an
   // entry through the key, and reiserfsck cannot find the first one in an
   // item keyed otherwise.
-  if (entries != 0 && Common::LoadLe32(item + kDehOffset) != key.offset)
+  if (Common::LoadLe32(item + kDehOffset) != key.offset)
     throw CorruptDirectory(OV_PLACE("ProcessNode"));
   // A hash code no function has is read as r5, as reiserfsck does ("wrong
   // hash code", then r5's offsets are asked for); 0 leaves the hash to be

@@ -176,6 +176,9 @@ const FieldDamage kTreeKinds[] = {
      Le((2ull << 60) + 4097 + 8, 8), "The wrong order of items", kInode},
     {"a directory item keyed other than its first entry", "/d", Place::kItemHead, 24 + 8,
      Le(0x80000000, 4), "cannot be found in", kDirectory},
+    // Found by the sweep (seeds 1038, 1076).
+    {"a directory item of no entries", "/d", Place::kItemHead, 24 + 16, Le(0, 2),
+     "The corrupted item found", kDirectory},
     {"a free count other than the bitmap leaves", "/", Place::kSuperblock, 4, Le(0, 4),
      "bitmaps differs", kBitmap},
     // reiserfsck reads a code no hash has as r5's: these names carry r5's
