@@ -156,6 +156,10 @@ void Ext2fsProcessor::ReadSuperblock() {
     if (Sb32(kFirstIno) <= 10) Damaged("ReadSuperblock");
     reservedInodes = Sb32(kFirstIno) - 1;
   } else {
+    // A revision 0 volume has no feature words: e2fsck refuses flags set on
+    // one, and the fields they would need are not there to read.
+    if (Sb32(kFeatureCompat) != 0 || Sb32(kFeatureIncompat) != 0 || Sb32(kFeatureRoCompat) != 0)
+      Damaged("ReadSuperblock");
     reservedInodes = 10;
   }
   blocksPerGroup = Sb32(kBlocksPerGroup);

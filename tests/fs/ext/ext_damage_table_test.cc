@@ -713,6 +713,9 @@ TEST_F(ExtDamageTable, DamagedSuperblockIsRefusedNotCopiedRaw) {
       {"first inode among the reserved ones", "ext4", Sif("ssv first_ino 3"),
        resizer::kErrInvalidFileSystem},
       {"no blocks", "ext4", Sif("ssv blocks_count 0"), resizer::kErrInvalidFileSystem},
+      // Found by the sweep (ext3 1025).
+      {"revision 0 with feature flags", "ext3", Sif("ssv rev_level 0"),
+       resizer::kErrInvalidFileSystem},
       // The journal feature makes the volume an ext3 one, without a journal.
       {"journal feature on a volume without a journal", "ext2nft", Sif("feature has_journal"),
        resizer::kErrInvalidFileSystem},
