@@ -54,7 +54,9 @@ void FATProcessor::ReadSuperblock() {
   buffer.Allocate(static_cast<uint64_t>(sectorSize), static_cast<uint64_t>(sectorSize));
   Read(0, 1, buffer.Data());
   const uint8_t* s = buffer.Data();
-  const uint16_t bytesPerSector = Common::LoadLe16(s + 11) == 0 ? 512 : Common::LoadLe16(s + 11);
+  // A sector size of 0 is no size: the kernel will not mount such a volume
+  // and fsck.fat refuses it, so it is not read as 512.
+  const uint16_t bytesPerSector = Common::LoadLe16(s + 11);
   // A volume of other sectors than the disk's is not this disk's volume.
   if (PowerOfTwoIn(bytesPerSector, 512, 4096) && bytesPerSector != sectorSize)
     throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));

@@ -376,6 +376,13 @@ const char kInvalidFileSize[] = "Invalid file size.";
 const Kind kBootAreaKinds[] = {
     {"ThreeFats", LostFilesImage, [](const Image& v) { v.Patch(16, {3}); }, 1, true, nullptr,
      kInvalidFormat},
+    // Found by the sweep (fat12 559): the kernel mounts no volume of
+    // sectors of 0 bytes.
+    {"BytesPerSectorZero", LostFilesImage,
+     [](const Image& v) {
+       v.Patch(11, {0, 0});
+     },
+     1, true, nullptr, kInvalidFormat},
     {"RootEntriesNotWholeSectors", LostFilesImage,
      [](const Image& v) {
        v.Patch(17, {0x2E, 0x05});

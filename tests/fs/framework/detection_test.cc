@@ -103,7 +103,9 @@ TEST(Detection, FatFieldsAreReadAsTheProcessorsReadThem) {
     std::vector<uint8_t> bytes;
     const char* result;
   } cases[] = {
-      {"fat16.img", "truncate -s 16M IMG && mkfs.fat -F 16 IMG", "fat16", 11, {0, 0}, "0x0"},
+      // Sectors of 0 bytes: the kernel mounts no such volume and fsck.fat
+      // refuses it, so it is not read as 512.
+      {"fat16.img", "truncate -s 16M IMG && mkfs.fat -F 16 IMG", "fat16", 11, {0, 0}, "0x70005"},
       {"fat32.img",
        "truncate -s 64M IMG && mkfs.fat -F 32 -s 8 IMG",
        "fat32",
