@@ -111,8 +111,13 @@ void NTFSProcessor::ReadSuperblock() {
       throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
   } catch (const InvalidFileSystem&) {
     // Going on to the next candidate would end in a copy of raw sectors
-    // that carries the damage as success.
-    if (BootSectorNamesNtfs(Common::Bytes(b, ss)))
+    // that carries the damage as success. A volume of other sectors than
+    // the disk's is not damaged: it is another disk's volume, which detection
+    // leaves unrecognised with a hint of the sector size that reads it.
+    const uint32_t bytes = Common::LoadLe16(b + kBootBytesPerSector);
+    const bool otherSectors =
+        bytes != ss && bytes >= 512 && bytes <= 4096 && (bytes & (bytes - 1)) == 0;
+    if (BootSectorNamesNtfs(Common::Bytes(b, ss)) && !otherSectors)
       throw ErrorInSuperblock(kErrInvalidFileSystem, OV_PLACE("ReadSuperblock"));
     throw;
   }

@@ -142,7 +142,9 @@ TEST_F(DamagedNtfs, BootSectorDamageIsRefusedNotCopiedRaw) {
   } cases[] = {
       {"sectors per cluster 3", 0x0D, {3}, "Invalid format."},
       {"sectors per cluster 0", 0x0D, {0}, "Invalid format."},
-      {"bytes per sector 1024", 0x0B, {0x00, 0x04}, "Invalid format."},
+      // A size no disk has; one of another disk's sectors (1024, 4096) is
+      // that disk's volume, left unrecognised with a hint (FsprocMessages).
+      {"bytes per sector 1000", 0x0B, {0xE8, 0x03}, "Invalid format."},
       {"no boot signature", 0x1FE, {0x55, 0x55}, "Invalid format."},
       {"$MFT and $MFTMirr at one cluster", 0x38, Le64(4), "Invalid format."},
       {"record size of 4 bytes", 0x40, {0xFE}, "Invalid format."},
