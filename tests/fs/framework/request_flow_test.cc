@@ -38,9 +38,15 @@ void WriteBootSector(fstest::MemoryDisk& disk) {
   const uint8_t boot[] = {0xEB, 0x3C, 0x90, 'm',  'k',  'f',  's',  '.',  'f',  'a', 't',
                           0x00, 0x02, 0x04, 0x04, 0x00, 0x02, 0x00, 0x02, 0x00, 0x20};
   std::memcpy(b, boot, sizeof boot);
+  b[21] = 0xF8;  // the media byte, which each FAT's first entry repeats
   b[22] = 8;
   b[510] = 0x55;
   b[511] = 0xAA;
+  for (int copy = 0; copy < 2; ++copy) {
+    uint8_t* fat = b + (4 + 8 * copy) * 512;
+    fat[0] = 0xF8;
+    fat[1] = fat[2] = 0xFF;  // FAT12: entries 0 and 1
+  }
 }
 
 TEST(RequestFlow, LoadingASavedDescription) {
