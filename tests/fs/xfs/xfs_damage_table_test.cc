@@ -377,9 +377,17 @@ TEST_F(XfsDamageTable, FreeSpaceTreesAndTheirGroups) {
 TEST_F(XfsDamageTable, ReverseMappingsAndReferenceCounts) {
   std::string why;
   const std::string kernel = xfstest::KernelVolume(&why);
-  const auto Record = [](const char* header, const char* root, const char* write) {
-    return std::string("xfs_db -x -c '") + header + "' -c 'addr " + root + "' -c 'write -d " +
-           write + "' IMG";
+  // The tree's first leaf: the kernel may have filled group 1 so that its
+  // reverse-mapping root is an interior node; the first records are the
+  // group's own metadata either way (they lie at its start).
+  const auto Record = [&kernel](const char* header, const char* root, const char* write) {
+    const std::string level = std::string(root) == "rmaproot" ? "rmaplevel" : "refcntlevel";
+    const uint64_t levels =
+        DbNumber(kernel, std::string("-c '") + header + "' -c 'p " + level + "'", " = ");
+    std::string down;
+    for (uint64_t l = 1; l < levels && l < 8; ++l) down += " -c 'addr ptrs[1]'";
+    return std::string("xfs_db -x -c '") + header + "' -c 'addr " + root + "'" + down +
+           " -c 'write -d " + write + "' IMG";
   };
   ExpectRowsRefused(
       {
