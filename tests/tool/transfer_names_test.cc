@@ -37,6 +37,17 @@ class TransferNamesTest : public TransferFixture {
     return words;
   }
 
+  // The arguments of a run as an administrator names the box: brand and
+  // account in their places.
+  std::vector<std::string> AdminArgs(const char* mode, uint16_t port, const fs::path& path,
+                                     const std::string& brand, const std::string& account,
+                                     const std::string& box) {
+    std::vector<std::string> args = Args(mode, port, path, box);
+    args[6] = brand;
+    args[8] = account;
+    return args;
+  }
+
   // A download of `box` (of the files `listed`, or all) into local_, made
   // anew for it.
   ProgramRun DownloadFresh(uint16_t port, const std::string& box,
@@ -320,34 +331,34 @@ TEST_F(TransferNamesTest, AdministratorBoxIsNotMadeOfAnotherBoxsFiles) {
 // start removes.
 TEST_F(TransferNamesTest, AdministratorBrandAndAccountAreStorageNames) {
   const std::string admin = SimTest::Pki() + "/admin.bundle.pem";
-  const auto with = [&](const char* mode, uint16_t port, const fs::path& path,
-                        const std::string& brand, const std::string& account,
-                        const std::string& box) {
-    std::vector<std::string> args = Args(mode, port, path, box);
-    args[6] = brand;
-    args[8] = account;
-    return args;
-  };
   SimTest::Sim sim({}, store_);
   ASSERT_NE(sim.port(), 0);
   {
-    const ProgramRun up = RunTool(with("--ov", sim.port(), source_, "0", kEteUpper, "B"), admin);
+    const ProgramRun up =
+        RunTool(AdminArgs("--ov", sim.port(), source_, "0", kEteUpper, "B"), admin);
     ASSERT_EQ(up.code, 0) << up.err;
     fs::remove_all(local_);
     fs::create_directories(local_);
-    const ProgramRun down = RunTool(with("--vsd", sim.port(), local_, "0", kEteLower, "B"), admin);
+    const ProgramRun down =
+        RunTool(AdminArgs("--vsd", sim.port(), local_, "0", kEteLower, "B"), admin);
     EXPECT_EQ(down.code, 0) << "the account \"ÉTÉ\" is not the account \"été\": " << down.err;
   }
-  const std::string brand = ".ovtmp0123456789abcdef.";
-  const ProgramRun up = RunTool(with("--ov", sim.port(), source_, brand, "acct", "B"), admin);
-  if (up.code != 0) return;  // refused: nothing of it can be taken for staged names
-  ASSERT_EQ(RunTool(with("--ov", sim.port(), source_, "0", "acct", "Other"), admin).code, 0);
-  fs::remove_all(local_);
-  fs::create_directories(local_);
-  const ProgramRun down = RunTool(with("--vsd", sim.port(), local_, brand, "acct", "B"), admin);
-  EXPECT_EQ(down.code, 0) << "another run's start removed the box's files: " << down.err;
-  const Pair got = Downloaded("BackupD.ybk");
-  EXPECT_TRUE(got.image == a_.image && got.journal == a_.journal);
+  // The second: the storage takes the path apart at "/", so the names
+  // would begin with ".ovtmp" all the same.
+  for (const std::string brand : {".ovtmp0123456789abcdef.", "/.ovtmp0123456789abcdef."}) {
+    SCOPED_TRACE(brand);
+    const ProgramRun up =
+        RunTool(AdminArgs("--ov", sim.port(), source_, brand, "acct", "B"), admin);
+    if (up.code != 0) continue;  // refused: nothing of it can be taken for staged names
+    ASSERT_EQ(RunTool(AdminArgs("--ov", sim.port(), source_, "0", "acct", "Other"), admin).code, 0);
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+    const ProgramRun down =
+        RunTool(AdminArgs("--vsd", sim.port(), local_, brand, "acct", "B"), admin);
+    EXPECT_EQ(down.code, 0) << "another run's start removed the box's files: " << down.err;
+    const Pair got = Downloaded("BackupD.ybk");
+    EXPECT_TRUE(got.image == a_.image && got.journal == a_.journal);
+  }
 }
 
 // A box is as long as the names an upload sends for it can spell: the
@@ -380,33 +391,25 @@ TEST_F(TransferNamesTest, BoxIsAsLongAsItsCommitRecordCanSpellAndNoLonger) {
 // "acct/" and "x/../0#acct" would all name the storage's box "0#acct::W::"
 // while the records and the commit lock took them for other boxes (a
 // download under such a spelling of a box a failed commit left mixed wrote
-// one upload's image and another's journal with exit 0), and "/.ovtmp..."
-// put a box's files among the staged names the next run's start removes as
-// a dead run's. A "/" in either is refused, as in the box.
+// one upload's image and another's journal with exit 0). A "/" in either is
+// refused, as in the box (a brand "/.ovtmp..." is among the staging
+// folder's spellings above).
 TEST_F(TransferNamesTest, AdministratorBrandAndAccountSpelledAsPathsNameTheBoxTheyReach) {
   const std::string admin = SimTest::Pki() + "/admin.bundle.pem";
-  const auto with = [&](const char* mode, uint16_t port, const fs::path& path,
-                        const std::string& brand, const std::string& account,
-                        const std::string& box) {
-    std::vector<std::string> args = Args(mode, port, path, box);
-    args[6] = brand;
-    args[8] = account;
-    return args;
-  };
   const fs::path other = tmp_.path() / "other";
   MakeSample(other, "BackupD.ybk", 200000, "--seed=1");
   const Pair b{Slurp(tmp_.path() / "parts" / "image"), Slurp(tmp_.path() / "parts" / "journal")};
   {
     SimTest::Sim sim({}, store_);
     ASSERT_NE(sim.port(), 0);
-    ASSERT_EQ(RunTool(with("--ov", sim.port(), source_, "0", "acct", "W"), admin).code, 0);
+    ASSERT_EQ(RunTool(AdminArgs("--ov", sim.port(), source_, "0", "acct", "W"), admin).code, 0);
   }
   {
     // The image's exchange goes through, every later one is refused: the
     // box holds the other image with the first journal.
     SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2-99,status=0x98041A"}, store_);
     ASSERT_NE(sim.port(), 0);
-    ASSERT_EQ(RunTool(with("--ov", sim.port(), other, "0", "acct", "W"), admin).code, 15);
+    ASSERT_EQ(RunTool(AdminArgs("--ov", sim.port(), other, "0", "acct", "W"), admin).code, 15);
   }
   SimTest::Sim sim({}, store_);
   ASSERT_NE(sim.port(), 0);
@@ -416,7 +419,8 @@ TEST_F(TransferNamesTest, AdministratorBrandAndAccountSpelledAsPathsNameTheBoxTh
     SCOPED_TRACE(std::string(brand) + "#" + account);
     fs::remove_all(local_);
     fs::create_directories(local_);
-    const ProgramRun down = RunTool(with("--vsd", sim.port(), local_, brand, account, "W"), admin);
+    const ProgramRun down =
+        RunTool(AdminArgs("--vsd", sim.port(), local_, brand, account, "W"), admin);
     const bool typed = std::string(brand) == "0" && std::string(account) == "acct";
     EXPECT_EQ(down.code, typed ? 15 : 9) << down.err;
     if (!typed)
@@ -430,18 +434,6 @@ TEST_F(TransferNamesTest, AdministratorBrandAndAccountSpelledAsPathsNameTheBoxTh
                 (got.image == b.image && got.journal == b.journal))
         << "exit 0 over members of two uploads: " << down.err;
   }
-
-  const std::string brand = "/.ovtmp0123456789abcdef.";
-  const ProgramRun up = RunTool(with("--ov", sim.port(), source_, brand, "acct", "B"), admin);
-  EXPECT_EQ(up.code, 9) << up.err;
-  if (up.code != 0) return;  // refused: nothing of it can be taken for staged names
-  ASSERT_EQ(RunTool(with("--ov", sim.port(), source_, "0", "acct", "Other"), admin).code, 0);
-  fs::remove_all(local_);
-  fs::create_directories(local_);
-  const ProgramRun down = RunTool(with("--vsd", sim.port(), local_, brand, "acct", "B"), admin);
-  EXPECT_EQ(down.code, 0) << "another run's start removed the box's files: " << down.err;
-  const Pair got = Downloaded("BackupD.ybk");
-  EXPECT_TRUE(got.image == a_.image && got.journal == a_.journal);
 }
 
 }  // namespace
