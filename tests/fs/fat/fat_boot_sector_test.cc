@@ -39,7 +39,9 @@ const BootCase kCases[] = {
     {"JumpE8", 12, 512, [](uint8_t* s) { s[0] = 0xE8; }, kInvalid},
     {"JumpEA", 12, 512, [](uint8_t* s) { s[0] = 0xEA; }, kInvalid},
     {"NoSignature", 12, 512, [](uint8_t* s) { s[510] = 0; }, kInvalid},
-    {"BytesPerSectorZeroOn512", 12, 512, [](uint8_t* s) { Common::StoreLe16(s + 11, 0); }, 0},
+    // Not read as 512: the kernel mounts no volume of 0-byte sectors.
+    {"BytesPerSectorZeroOn512", 12, 512, [](uint8_t* s) { Common::StoreLe16(s + 11, 0); },
+     kInvalid},
     {"BytesPerSectorZeroOn4096", 12, 4096, [](uint8_t* s) { Common::StoreLe16(s + 11, 0); },
      kInvalid},
     {"BytesPerSectorOtherThanDisk", 12, 512, [](uint8_t* s) { Common::StoreLe16(s + 11, 1024); },
