@@ -35,7 +35,8 @@ constexpr uint64_t kVolumeBytes = 40ull << 20;
 // (3976 bytes) in /l, a folder of 3000 names, a hard link in another folder
 // than its file's, and a folder and a file moved to another folder (their
 // keys keep their first folder's id); the manifest the driver reads back
-// after a fresh mount.
+// after a fresh mount. The socket is syslogd's, made in /n bound over /dev;
+// the bind is undone only after syslogd has exited, or /dev stays busy.
 std::string Fill() {
   return std::string(TestSupport::kGuestManifest) + R"sh(mount -t reiserfs /dev/vda /mnt
 mkdir /mnt/d && cd /mnt/d
@@ -60,9 +61,10 @@ for i in $(seq 1 12); do head -c $(( i * 777 )) /dev/urandom > g$i; done
 mknod chr c 1 3
 mknod null c 1 3
 mount -o bind /mnt/n /dev
-syslogd -n -O /tmp/syslog &
+syslogd -O /tmp/syslog
 until [ -S log ]; do usleep 100000; done
 kill $(pidof syslogd)
+while pidof syslogd >/dev/null; do usleep 100000; done
 cd / && umount /dev && rm /mnt/n/null
 mkdir /mnt/l && cd /mnt/l
 for n in $(seq 1 80) $(seq 81 37 3976) 3976; do ln -s $(head -c $n /dev/zero | tr '\0' y) l$n; done
