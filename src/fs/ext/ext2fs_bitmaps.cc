@@ -133,6 +133,22 @@ constexpr uint16_t kStateValid = 0x1;
 void Ext2fsProcessor::SetVolumeLabel(TargetParameters* target) {
   if (target == nullptr || (target->labelGiven == 0 && target->markDirty == 0)) return;
   ResetCancelFlag();
+  // A journal that still logs the superblock writes it back when it is
+  // replayed (by e2fsck or the kernel's mount), over what is written here:
+  // the volume must be mounted or checked first.
+  // (The superblock read back from the journal no longer says the journal
+  // needs recovery, so a replay already made is asked first.)
+  if ((Sb32(96) & 0x4) != 0 && !journalReplayed) {
+    ReadGroupDescriptors();
+    RecoverJournal();
+  }
+  if (journalReplayed) {
+    uint64_t found = 0, where = 0;
+    bool escaped = false;
+    const uint64_t sbBlock = 1024 / blockSize;
+    if (journalRemap.Find(sbBlock, &found, &where, &escaped) && found == sbBlock)
+      throw UnfinishedTransactions(OV_PLACE("SetVolumeLabel"));
+  }
   if (target->labelGiven != 0) {
     std::copy(std::begin(target->label), std::end(target->label), label);
     LabelToUTF8(reinterpret_cast<char*>(&superblock_[120]), label, 16);

@@ -160,6 +160,33 @@ TEST(ExtJournalSuperblock, LoggedSuperblockIsReread) {
   EXPECT_TRUE(exttest::E2fsckClean(image));
 }
 
+// A label written while the journal still holds a logged superblock: the
+// replay that e2fsck or the kernel makes before anything else would bring
+// the old name back over the one reported written. The request either
+// refuses and leaves the bytes as they were, or the name survives e2fsck's
+// replay.
+TEST(ExtJournalSuperblock, LabelOutlivesTheReplayOfALoggedSuperblock) {
+  fstest::ScratchDir dir;
+  exttest::MakeTree(dir.File("tree"));
+  const std::string image = dir.File("j.img");
+  ASSERT_TRUE(exttest::MakeImage(image, "-t ext3 -b 1024 -L before", dir.File("tree"), "8M"));
+  // Blocks 1 and 2 logged as they are, the name still "before".
+  fstest::Run("cd '" + dir.File("") +
+              "' && dd if=j.img of=head bs=1024 skip=1 count=2 status=none"
+              " && printf 'jo\\njw -b 1,2 head\\njc\\n' | debugfs -w j.img >/dev/null 2>&1");
+  const std::string before = fstest::Sha256(image, 0, fstest::FileBytes(image));
+  fstest::RunResult set = fstest::FsProc("label '" + image + "' after");
+  if (set.keys["result"] != "0x0") {
+    EXPECT_EQ(fstest::Sha256(image, 0, fstest::FileBytes(image)), before);
+    return;
+  }
+  const std::string replayed = dir.File("replayed.img");
+  fstest::Run("cp '" + image + "' '" + replayed + "' && e2fsck -fy '" + replayed +
+              "' >/dev/null 2>&1");
+  EXPECT_EQ(fstest::Run("e2label '" + replayed + "'").out, "after\n");
+  EXPECT_TRUE(exttest::E2fsckClean(replayed));
+}
+
 TEST(ExtLargeVolumes, MoreThan32BitBlocksAreRefused) {
   fstest::ScratchDir dir;
   const std::string image = dir.File("big.img");
