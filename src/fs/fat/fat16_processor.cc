@@ -198,7 +198,7 @@ void FAT16Processor::WriteFAT(uint8_t copy) {
   const bool fat12 = IsFat12();
   const uint32_t end = fat12 ? 0xFFF : 0xFFFF;
   WriteFatCopy(copy,
-               {FATEntryBits(), fat12 ? 0xFF8u : 0xFFF8u, end, fat12 ? 0xFF7u : 0xFFF7u, end,
+               {FATEntryBits(), (fat12 ? 0xF00u : 0xFF00u) | mediaByte, end, fat12 ? 0xFF7u : 0xFFF7u, end,
                 "Internal error: invalid internal FAT16 cluster value"},
                false);
   ProgressCheck();

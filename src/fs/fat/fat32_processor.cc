@@ -235,7 +235,7 @@ void FAT32Processor::WriteBootArea() {
 
 void FAT32Processor::WriteFAT(uint8_t copy) {
   WriteFatCopy(copy,
-               {32, 0xFFFFFFF8, 0xFFFFFFFF, kFatBad, kFatEndLast,
+               {32, 0xFFFFFF00u | mediaByte, 0xFFFFFFFF, kFatBad, kFatEndLast,
                 "Internal error: invalid internal FAT32 cluster value"},
                true);
 }

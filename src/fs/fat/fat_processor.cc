@@ -283,6 +283,10 @@ void FATProcessor::FixAfterRestore(TargetParameters* target) {
     WriteBackupBootSector(sector.Data());
   }
   if (filterSet) {
+    RawBuffer sector;
+    sector.Allocate(static_cast<uint64_t>(sectorSize), static_cast<uint64_t>(sectorSize));
+    Read(0, 1, sector.Data());
+    if (sector.Data()[21] >= 0xF8 || sector.Data()[21] == 0xF0) mediaByte = sector.Data()[21];
     readMode = kFatReadFilterRepair;
     DoReadControlStructures(true);
     DropReleasedClusters();

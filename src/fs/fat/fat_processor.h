@@ -195,6 +195,10 @@ class FATProcessor : public FSProcessor {
   uint8_t hasLabel = 0;
   uint8_t volumeLabel[11];
   uint8_t dirtyFlags = 0;
+  // The media byte the boot sector holds, which the first FAT entry repeats:
+  // 0xF8 on the volumes this processor formats, the diskette's own value
+  // when the tables of a volume in place are rewritten.
+  uint8_t mediaByte = 0xF8;
   uint32_t minClusters = 0;
   uint32_t blockMapCount = 0;
   uint32_t clustersNeeded[8];

@@ -165,6 +165,33 @@ TEST(FatRestoreFilter, EntriesOutsideTheFilterAreDeletedAndFsckAgrees) {
   EXPECT_NE(listing.find("A long file name.bin"), std::string::npos) << listing;
 }
 
+// Diskette volumes as mkfs.fat makes them carry a media byte other than
+// 0xF8; the first FAT entry repeats it. The filtered fix-up rewrites the
+// tables, and what it writes must keep the two equal: mtools refuses a
+// volume whose FAT names another medium than its boot sector.
+TEST(FatRestoreFilter, FilteredFixupKeepsTheMediaByte) {
+  fstest::ScratchDir dir;
+  for (const char* size : {"360", "720", "1440", "2880"}) {
+    SCOPED_TRACE(std::string(size) + " KiB");
+    const std::string image = dir.File("floppy.img"), filter = dir.File("filter");
+    ASSERT_EQ(fstest::Run("rm -f '" + image + "' && mkfs.fat -C '" + image + "' " + size +
+                          " >/dev/null && echo hello > '" + dir.File("a.txt") + "' && mcopy -i '" +
+                          image + "' '" + dir.File("a.txt") + "' ::/")
+                  .exitCode,
+              0);
+    const std::string media = fattest::Output("xxd -s 21 -l 1 -p '" + image + "'");
+    ASSERT_NE(media, "f8\n");
+    ASSERT_EQ(fstest::FsProc("list '" + image + "' --filter-out '" + filter + "'").keys["result"],
+              "0x0");
+    fstest::RunResult fix = fstest::FsProc("fixup '" + image + "' --keep '" + filter + "'");
+    ASSERT_EQ(fix.keys["result"], "0x0") << fix.out;
+    EXPECT_EQ(fattest::Output("xxd -s 512 -l 1 -p '" + image + "'"), media);
+    EXPECT_EQ(fstest::Run("fsck.fat -n '" + image + "'").exitCode, 0);
+    const fstest::RunResult listing = fstest::Run("mdir -i '" + image + "' ::/ 2>&1");
+    EXPECT_EQ(listing.exitCode, 0) << listing.out;
+  }
+}
+
 class FatHashTest : public testing::Test {
  protected:
   std::unique_ptr<resizer::FATProcessor> Run(SnapshotMemoryDisk* disk, resizer::Bitmap* previous,
