@@ -56,7 +56,10 @@ void ExFATProcessor::ReadSuperblock() {
   const uint64_t derived = uint64_t{sectorsPerBlock} * blockCount + heapOffset;
   if (derived > partitionSize || boot.volumeLength > partitionSize)
     throw ErrorInSuperblock(kErrInvalidPartitionSize, OV_PLACE("ExFATProcessor::ReadSuperblock"));
-  size = derived;
+  // The volume is as long as its boot sector says, also where that runs past
+  // the heap: a copy shorter than it would cut off what the boot sector still
+  // counts, which fsck.exfat reports.
+  size = boot.volumeLength;
 }
 
 void ExFATProcessor::ReadRootDir() {
@@ -128,7 +131,8 @@ void ExFATProcessor::CheckBootRegions() {
 
 void ExFATProcessor::SaveInformation(PartitionInformation* out) {
   FSProcessor::SaveInformation(out);
-  out->fsSize = out->declaredSize = uint64_t{sectorsPerBlock} * blockCount + heapOffset;
+  // The boot sector's volume length, which may run past the heap's end.
+  out->fsSize = out->declaredSize = size;
   // The words in which the FAT processors keep reserved sectors, sectors
   // per FAT and the FAT count.
   Common::StoreLe32(out->processorWords1, heapOffset);

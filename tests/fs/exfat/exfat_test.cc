@@ -190,6 +190,36 @@ TEST_F(ExFatTools, CopiesCarryTheUsedClustersAndPassFsck) {
             "destination has 33554432 bytes.");
 }
 
+// A volume whose length runs past the end of its cluster heap (mkfs.exfat
+// leaves room short of a whole cluster unused, megabytes with large
+// clusters). exFAT is copied, not shrunk: a destination, or a minimised
+// copy, that ends between the heap and the volume's own length would cut
+// off what the boot sector still counts. Each such request refuses and
+// leaves no destination, or what it writes passes fsck.exfat and is as
+// long as its boot sector says.
+TEST_F(ExFatTools, CopiesKeepTheRoomPastTheHeap) {
+  const std::string src = MakeImage(dir, "slack.img", 64 << 20, "-c 4M");
+  ASSERT_FALSE(src.empty());
+  const uint64_t heapEnd = DumpValue(src, "Cluster Heap Offset (sector offset):") * 512 +
+                           DumpValue(src, "Cluster Count:") * (4 << 20);
+  ASSERT_LT(heapEnd, uint64_t{64} << 20) << "the volume has no room past its heap";
+  const char* const requests[] = {"--minimize", "--size HEAP", "--size 64000000"};
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    std::string options = request;
+    if (options.find("HEAP") != std::string::npos) options = "--size " + std::to_string(heapEnd);
+    const std::string dst = dir.File("dst.img");
+    fstest::Run("rm -f '" + dst + "'");
+    fstest::RunResult c = fstest::FsProc("copy " + src + " " + dst + " " + options);
+    if (c.keys["result"] != "0x0") {
+      EXPECT_NE(fstest::Run("test -e '" + dst + "'").exitCode, 0) << "the refused copy left it";
+      continue;
+    }
+    EXPECT_EQ(c.keys["fs_size"], std::to_string(DumpValue(dst, "Volume Length(sectors):") * 512));
+    EXPECT_TRUE(FsckClean(dst)) << fstest::Run("fsck.exfat -n '" + dst + "' 2>&1").out;
+  }
+}
+
 // A volume written by the exFAT driver (FUSE): files in nested directories,
 // two grown in turns so their chains interleave. Its copy passes fsck and
 // reads back equal; once part of its allocation bitmap is zeroed (clusters
