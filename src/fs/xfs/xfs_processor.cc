@@ -57,6 +57,12 @@ void XFSProcessor::ReadSuperblock() {
   std::memcpy(metaUuid_, sb.metaUuid, sizeof metaUuid_);
   std::memcpy(volumeId, sb.uuid, sizeof volumeId);
   LabelFromUTF8(label, sb.name, xfs::kSbNameBytes);
+  // A log on another device is out of this image's sight: what it still
+  // holds for the next mount to replay can be neither checked nor carried,
+  // so such a volume is unsupported rather than copied in a state its log
+  // rewrites.
+  if (logStart_ == 0)
+    throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("XFSProcessor::ReadSuperblock"));
   if (!v5_) return;
   if (fsSectorBytes_ > ss) {
     ReadBlocks(0, 1, sector);

@@ -494,6 +494,39 @@ TEST_F(ExtFilteredBackup, OvFsprocListHashFixup) {
   EXPECT_EQ(Md5Of(restored, "/keep/k1"), Md5Of(image, "/keep/k1"));
 }
 
+// The multiple-mount protection block belongs to no file: the filtered
+// image's used blocks carry it, and the fix-up that rebuilds the block maps
+// from the kept files keeps it marked in use. Both the whole restore of a
+// filtered backup and the fix-up of the volume as it stands (nothing left
+// out) end clean.
+TEST_F(ExtFilteredBackup, MultipleMountProtectionBlockOutlivesTheRestore) {
+  const Volume mmp{"ext4mmp", "-t ext4 -b 1024 -O ^metadata_csum,mmp"};
+  const std::string image = Make(mmp);
+  fstest::RunResult list = fstest::FsProc("list '" + image + "' --out '" + dir_.File("used") +
+                                          "' --filter-out '" + dir_.File("filter") + "'");
+  ASSERT_EQ(list.keys["result"], "0x0") << list.out;
+  std::string bits;
+  {
+    std::ifstream in(dir_.File("used"), std::ios::binary);
+    bits.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  resizer::Bitmap used;
+  used.Init(bits.size() * 8);
+  std::memcpy(used.Bytes(), bits.data(), bits.size());
+  const std::string restored = dir_.File("restored.img");
+  RestoreBlocks(image, restored, used, 1024);
+  const std::string inPlace = dir_.File("in-place.img");
+  fstest::Run("cp '" + image + "' '" + inPlace + "'");
+  for (const std::string& volume : {restored, inPlace}) {
+    SCOPED_TRACE(volume);
+    fstest::RunResult fix =
+        fstest::FsProc("fixup '" + volume + "' --keep '" + dir_.File("filter") + "'");
+    EXPECT_EQ(fix.keys["result"], "0x0") << fix.out;
+    EXPECT_TRUE(exttest::E2fsckClean(volume))
+        << fstest::Run("e2fsck -fn '" + volume + "' 2>&1").out;
+  }
+}
+
 // Damage the filter does not explain refuses the fix-up before its first
 // write: a kept file whose only entry is gone (its inode still linked, so
 // the links its lost entries held would take away its last one), a kept

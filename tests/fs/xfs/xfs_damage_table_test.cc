@@ -830,6 +830,38 @@ TEST_F(XfsDamageTable, LogNotCleanlyUnmounted) {
   }
 }
 
+// A volume whose log lies on another device: the image holds the data
+// section only, so what the log still holds for the next mount to replay
+// is out of the check's sight. The kernel fills one and is shut down
+// before the log is written back; xfs_repair given the log reports it, and
+// the image alone must neither check clean nor be copied with success (a
+// copy of it would carry a state the log rewrites), its bytes unchanged.
+TEST_F(XfsDamageTable, ExternalLogNotCleanlyUnmounted) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const std::string image = dir_.File("data.img"), log = dir_.File("log.img");
+  const std::string mnt = dir_.File("mnt");
+  const fstest::RunResult made = fstest::Run(
+      "truncate -s 300M '" + image + "' && truncate -s 64M '" + log + "' && mkfs.xfs -q -f -l " +
+      "logdev='" + log + "',size=64m '" + image + "' || exit 92; mkdir -p '" + mnt +
+      "' && L=$(losetup -f --show '" + log + "') || exit 90; mount -o loop,logdev=$L '" + image +
+      "' '" + mnt + "' || { losetup -d $L; exit 91; }; mkdir '" + mnt + "/d' && echo x > '" + mnt +
+      "/d/f' && sync && xfs_io -x -c 'shutdown -f' '" + mnt + "'; rc=$?; umount '" + mnt +
+      "'; losetup -d $L; exit $rc");
+  if (made.exitCode == 90 || made.exitCode == 91)
+    GTEST_SKIP() << "the volume cannot be mounted here (loop device or mount refused)";
+  ASSERT_EQ(made.exitCode, 0) << made.out;
+  EXPECT_NE(fstest::Run("xfs_repair -n -f -l '" + log + "' '" + image + "' 2>&1").exitCode, 0);
+  const std::string before = fstest::Sha256(image, 0, fstest::FileBytes(image));
+  fstest::RunResult check = fstest::FsProc("check '" + image + "'");
+  EXPECT_NE(check.keys["verdict"], "clean") << check.out;
+  const std::string copy = dir_.File("copy.img");
+  fstest::RunResult toNew = fstest::FsProc("copy '" + image + "' '" + copy + "'");
+  EXPECT_NE(toNew.keys["result"], "0x0") << toNew.out;
+  fstest::RunResult onItself = fstest::FsProc("copy '" + image + "' '" + image + "'");
+  EXPECT_NE(onItself.keys["result"], "0x0") << onItself.out;
+  EXPECT_EQ(fstest::Sha256(image, 0, fstest::FileBytes(image)), before);
+}
+
 // The base volumes are the healthy twins: a symbolic link whose size is its
 // target's, symbolic links of every length from 1 to 1023 bytes that the
 // kernel wrote (4 KiB and 1 KiB blocks), directories of every form with
