@@ -166,6 +166,7 @@ void Ext2fsProcessor::FixFilteredVolume() {
   uint8_t* data = buffer.Data();
   BuildMetadataBitmap();
   usedBlocks.Assign(metadataBitmap);
+  MarkMultiMountBlock(&usedBlocks);
   // The journal is replayed into the remap table only: every read below
   // sees the volume as it will be after replay, and nothing is written
   // until every refusal below has had its say.

@@ -221,7 +221,11 @@ void Ext2fsProcessor::GetIncrementalHash(void* hashedArg, void* digestsArg, void
   ReadGroupDescriptors();
   BuildMetadataBitmap();
   usedBlocks.Assign(metadataBitmap);
-  if (hashMode >= 2) chunkStarts.Assign(metadataBitmap);
+  MarkMultiMountBlock(&usedBlocks);
+  if (hashMode >= 2) {
+    chunkStarts.Assign(metadataBitmap);
+    MarkMultiMountBlock(&chunkStarts);
+  }
   MarkPrimaryHeadBlocks();
   RecoverJournal();
   directoryCount = 0;

@@ -193,6 +193,7 @@ void Ext2fsProcessor::TraverseDirectoryTree(FileFilterCallback* sink, int32_t ta
   ReadGroupDescriptors();
   BuildMetadataBitmap();
   usedBlocks.Assign(metadataBitmap);
+  MarkMultiMountBlock(&usedBlocks);
   RecoverJournal();
   DoTraverseDirectoryTree();
 }

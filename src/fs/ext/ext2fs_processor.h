@@ -602,6 +602,10 @@ class Ext2fsProcessor : public FSProcessor {
   void CheckGroupFlags();
   void CheckMultiMountBlock();
   void CheckMultiMountBlockUnclaimed();
+  // Marks the protection block in `used` (built from the metadata and the
+  // files, which do not hold it): the used blocks of a filtered backup and
+  // the block maps a fix-up writes keep it.
+  void MarkMultiMountBlock(Bitmap* used);
   // The multiple-mount protection block, 0 without the feature.
   uint64_t mmpBlock_ = 0;
   void ReadGroupBitmaps(bool inodes, const std::function<void(uint32_t, const uint8_t*)>& each);

@@ -107,4 +107,10 @@ void Ext2fsProcessor::CheckMultiMountBlockUnclaimed() {
     throw InvalidBlockList(OV_PLACE("CheckMultiMountBlock"));
 }
 
+void Ext2fsProcessor::MarkMultiMountBlock(Bitmap* used) {
+  if ((Sb32(kFeatureIncompat) & kIncompatMmp) == 0) return;
+  const uint64_t b = Common::LoadLe64(&superblock_[kMmpBlock]);
+  if (b > firstDataBlock && b < blockCount && b < used->Count()) used->Set(b, true);
+}
+
 }  // namespace resizer
