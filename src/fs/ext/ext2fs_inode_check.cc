@@ -284,9 +284,11 @@ void Ext2fsProcessor::FastCheckInodeProcessor::AfterProcess() {
     return;
   }
   if (inodeIndex == 6) {
-    // The resize inode is a file to e2fsck, which judges its size against
-    // what a block map holds only (the blocks it maps are not counted).
-    if (TypeOf(inode) == kReg) CheckSizeLimit();
+    // The resize inode is a file to e2fsck, its size judged as a regular
+    // file's: within what a block map addresses, and not short of the last
+    // descriptor backup it maps (the blocks it maps are not counted as
+    // data). A volume of one group maps no backup, so any size passes.
+    if (TypeOf(inode) == kReg) CheckRegularFileSize();
     return;
   }
   const uint64_t n = blocksCounted - (p.GetExtAttrBlock(inode) != 0 ? 1 : 0);

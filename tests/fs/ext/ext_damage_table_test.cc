@@ -8,6 +8,7 @@
 // The index cases damage /big, whose root names index nodes that name the
 // leaves.
 // Layouts e2fsck -fn calls clean stay clean.
+#include <cctype>
 #include <fstream>
 #include <functional>
 
@@ -72,6 +73,15 @@ std::string Base(const std::string& name) {
         "t=$(mktemp -d) && echo hello > $t/a.txt && "
         "mke2fs -q -F -t ext4 -b 1024 -O ^metadata_csum,^64bit,mmp -d $t IMG 4M && rm -rf $t && "
         "e2fsck -fn IMG");
+  // Empty ext2 volumes of 1, 2 and 4 KiB blocks ("ext2r1024" ...) in
+  // groups small enough that later groups keep descriptor backups, which
+  // the resize inode maps as its data.
+  if (name.rfind("ext2r", 0) == 0) {
+    const std::string size = name.substr(5);
+    return exttest::SharedImage(
+        "damage-ext2-resize-" + size + "-v1.img",
+        "mke2fs -q -F -t ext2 -O resize_inode -b " + size + " -g 1024 IMG 8M && e2fsck -fn IMG");
+  }
   // A directory of two blocks without an index, on a volume without file
   // types in its entries.
   return exttest::SharedImage(
@@ -308,6 +318,20 @@ Damage FewerReservedDescriptorBlocks() {
     ASSERT_FALSE(out.empty()) << "no reserved descriptor blocks";
     exttest::Debugfs(image,
                      "ssv reserved_gdt_blocks " + std::to_string(std::stoul(out) - 1) + "\\n");
+  };
+}
+// The resize inode's size set `delta` bytes from the start of the last
+// block it maps as data (the last descriptor backup), in blocks of
+// `blockSize` bytes.
+Damage ResizeInodeSizeFromLastBackup(uint64_t blockSize, int64_t delta) {
+  return [=](const std::string& image) {
+    const std::string stat = fstest::Run("debugfs -R 'stat <7>' '" + image + "'").out;
+    uint64_t last = 0;
+    for (size_t at = stat.find('('); at != std::string::npos; at = stat.find('(', at + 1))
+      if (std::isdigit(static_cast<unsigned char>(stat[at + 1])))
+        last = std::max<uint64_t>(last, std::stoull(stat.substr(at + 1)));
+    ASSERT_NE(last, 0u) << "the resize inode maps no backup";
+    exttest::Debugfs(image, "sif <7> size " + std::to_string(last * blockSize + delta) + "\\n");
   };
 }
 // The magic of the multiple-mount protection block zeroed.
@@ -604,6 +628,18 @@ std::vector<Case> Kinds(const std::string& family) {
          AtJournal(28, "\xff\xff\xff\xff"), resizer::kErrUnfinishedTransactions,
          "journal has data"},
     };
+  // The resize inode is a regular file to e2fsck, its size not short of
+  // the last block it maps (found by the sweep, ext2 1032), whatever the
+  // block size.
+  if (family == "ResizeInode")
+    return {
+        {"size short of the last backup, 1 KiB blocks", "ext2r1024",
+         ResizeInodeSizeFromLastBackup(1024, -1), resizer::kErrInvalidFileSize},
+        {"size short of the last backup, 2 KiB blocks", "ext2r2048",
+         ResizeInodeSizeFromLastBackup(2048, -1), resizer::kErrInvalidFileSize},
+        {"size short of the last backup, 4 KiB blocks", "ext2r4096",
+         ResizeInodeSizeFromLastBackup(4096, -1), resizer::kErrInvalidFileSize},
+    };
   if (family == "SuperblockAndGroups")
     return {
         {"descriptor size not a power of two", "ext3", Sif("ssv desc_size 48"),
@@ -696,7 +732,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ExtDamageTableFamily,
                          ::testing::Values("InodeFields", "ExtendedAttributes",
                                            "BlockMapsAndGroups", "SpecialFilesAndLinks",
                                            "DirectoryEntries", "HashedIndex", "JournalSuperblock",
-                                           "SuperblockAndGroups"),
+                                           "ResizeInode", "SuperblockAndGroups"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);
                          });
@@ -755,7 +791,14 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
       {"the base volume", "ext4mmp", Sif(""), 0},
       {"a device keeping words past its number", "ext3", Sif("sif /chr block[4] 5"), 0},
       {"an inode without extra fields", "ext3", Sif("sif /a.txt extra_isize 0"), 0},
+      // One group keeps no descriptor backup for the resize inode to map.
       {"a resize inode's size short of its blocks", "ext4", Sif("sif <7> size 1024"), 0},
+      {"a resize inode's size at the start of its last backup, 1 KiB blocks", "ext2r1024",
+       ResizeInodeSizeFromLastBackup(1024, 0), 0},
+      {"a resize inode's size at the start of its last backup, 2 KiB blocks", "ext2r2048",
+       ResizeInodeSizeFromLastBackup(2048, 0), 0},
+      {"a resize inode's size at the start of its last backup, 4 KiB blocks", "ext2r4096",
+       ResizeInodeSizeFromLastBackup(4096, 0), 0},
       {"superblock free counts lagging behind the groups'", "ext3",
        Sif("ssv free_blocks_count 100\\nssv free_inodes_count 100"), 0},
       {"attributes in the inode body and a block", "ext3",
