@@ -76,7 +76,10 @@ void Ext2fsProcessor::InodeProcessor::CheckReservedRules() {
       if (TypeOf(inode) == kDir) fail();
       break;
     case 6:
-      if ((mode != 0 && TypeOf(inode) != kReg) || attr) fail();
+      // With the feature the resize inode is a regular file: e2fsck calls
+      // one of no type not valid. Without it the inode may stay empty.
+      if (TypeOf(inode) != kReg && (mode != 0 || (p.features & kExtResizeInode) != 0)) fail();
+      if (attr) fail();
       break;
     case 7:
       // Inode 8 of a volume without a journal holds nothing: a journal left

@@ -639,6 +639,8 @@ std::vector<Case> Kinds(const std::string& family) {
          ResizeInodeSizeFromLastBackup(2048, -1), resizer::kErrInvalidFileSize},
         {"size short of the last backup, 4 KiB blocks", "ext2r4096",
          ResizeInodeSizeFromLastBackup(4096, -1), resizer::kErrInvalidFileSize},
+        {"no file type", "ext2r2048", Sif("sif <7> mode 0"), resizer::kErrCorruptInode,
+         "Resize inode not valid"},
     };
   if (family == "SuperblockAndGroups")
     return {
