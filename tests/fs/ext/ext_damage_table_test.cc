@@ -373,6 +373,23 @@ class ExtDamageTable : public ::testing::Test {
     c.damage(image);
     return image;
   }
+  // A destination of random bytes for copies that must be refused before
+  // their first write.
+  std::string RandomDestination() {
+    const std::string dst = dir_.File("dst.img");
+    fstest::WriteRandomFile(dst, kDestination, 7);
+    destinationBefore_ = fstest::Sha256(dst, 0, kDestination);
+    return dst;
+  }
+  // Whether `dst` still holds the bytes RandomDestination wrote; they are
+  // written again where it does not, so that the next case starts from them.
+  bool DestinationKept(const std::string& dst) {
+    if (fstest::Sha256(dst, 0, kDestination) == destinationBefore_) return true;
+    fstest::WriteRandomFile(dst, kDestination, 7);
+    return false;
+  }
+  static constexpr uint64_t kDestination = 8 << 20;
+  std::string destinationBefore_;
   fstest::ScratchDir dir_;
 };
 
@@ -698,10 +715,7 @@ TEST_P(ExtDamageTableFamily, EachKindIsSeenAndNoCopyCarriesIt) {
   // Every copy is refused before its first write: a destination of random
   // bytes keeps every byte through all of them, and a copy onto the source
   // itself leaves it as it was.
-  const std::string dst = dir_.File("dst.img");
-  constexpr uint64_t kDestination = 8 << 20;
-  fstest::WriteRandomFile(dst, kDestination, 7);
-  const std::string before = fstest::Sha256(dst, 0, kDestination);
+  const std::string dst = RandomDestination();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string image = Damaged(c);
@@ -717,10 +731,7 @@ TEST_P(ExtDamageTableFamily, EachKindIsSeenAndNoCopyCarriesIt) {
     fstest::RunResult copy = fstest::FsProc("copy '" + image + "' '" + dst + "'");
     EXPECT_EQ(copy.exitCode, 1);
     EXPECT_EQ(copy.keys["result"], hex);
-    if (fstest::Sha256(dst, 0, kDestination) != before) {
-      ADD_FAILURE() << "the refused copy wrote";
-      fstest::WriteRandomFile(dst, kDestination, 7);  // as it was, for the next kinds
-    }
+    EXPECT_TRUE(DestinationKept(dst)) << "the refused copy wrote";
     const std::string source = fstest::Sha256(image, 0, fstest::FileBytes(image));
     fstest::RunResult itself = fstest::FsProc("copy '" + image + "' '" + image + "'");
     EXPECT_EQ(itself.keys["result"], hex) << itself.out;
@@ -758,10 +769,7 @@ TEST_F(ExtDamageTable, DamagedSuperblockIsRefusedNotCopiedRaw) {
       {"journal feature on a volume without a journal", "ext2nft", Sif("feature has_journal"),
        resizer::kErrInvalidFileSystem},
   };
-  const std::string dst = dir_.File("dst.img");
-  constexpr uint64_t kDestination = 8 << 20;
-  fstest::WriteRandomFile(dst, kDestination, 7);
-  const std::string before = fstest::Sha256(dst, 0, kDestination);
+  const std::string dst = RandomDestination();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string image = Damaged(c);
@@ -771,7 +779,7 @@ TEST_F(ExtDamageTable, DamagedSuperblockIsRefusedNotCopiedRaw) {
     EXPECT_EQ(check.keys["message"], "Invalid format.");
     fstest::RunResult copy = fstest::FsProc("copy '" + image + "' '" + dst + "'");
     EXPECT_EQ(copy.keys["result"], "0x70005") << copy.out;
-    EXPECT_EQ(fstest::Sha256(dst, 0, kDestination), before) << "the refused copy wrote";
+    EXPECT_TRUE(DestinationKept(dst)) << "the refused copy wrote";
     fstest::ExpectEveryWriteToItRefuses(image, "Invalid format.");
   }
 }
