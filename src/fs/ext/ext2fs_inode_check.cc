@@ -426,6 +426,9 @@ bool Ext2fsProcessor::DirectoryCheckInodeProcessor::CheckEntries(uint8_t* bytes,
     if (at == length) break;
     if (length - at < 8) fail();
   }
+  // The first block holds ".." as well: a "." spanning the block hides it
+  // (e2fsck offers to split the entry and finds the parent missing).
+  if (expect != 2) fail();
   CheckDuplicateNames();
   return changed;
 }

@@ -537,6 +537,18 @@ std::vector<Case> Kinds(const std::string& family) {
          resizer::kErrCorruptDirectory},
         {"\".\" typed as a regular file", "ext3", AtEntry("/", ".", 7, "\x01"),
          resizer::kErrCorruptDirectory},
+        // Found by the sweep (ext4 1730): the parent's link count one lower
+        // makes the counts agree with the hidden entry.
+        {"\".\" spanning the first block, hiding \"..\"", "ext3",
+         [](const std::string& image) {
+           AtEntry("/lost+found", ".", 4, std::string("\0\4", 2))(image);
+           const std::string stat = fstest::Run("debugfs -R 'stat /' '" + image + "'").out;
+           const size_t at = stat.find("Links: ");
+           ASSERT_NE(at, std::string::npos) << stat;
+           exttest::Debugfs(image, "sif / links_count " +
+                                       std::to_string(std::stoul(stat.substr(at + 7)) - 1) + "\\n");
+         },
+         resizer::kErrCorruptDirectory},
         {"entry type without the file-type feature", "ext2nft",
          [](const std::string& image) {
            Poke(image, EntryOffset(image, "/d", 0, "name_number_1") + 7, "\x01");
