@@ -79,6 +79,8 @@ void Ext2fsProcessor::InodeProcessor::CheckReservedRules() {
       // With the feature the resize inode is a regular file: e2fsck calls
       // one of no type not valid. Without it the inode may stay empty.
       if (TypeOf(inode) != kReg && (mode != 0 || (p.features & kExtResizeInode) != 0)) fail();
+      // Extents where the volume has none: e2fsck offers to clear the flag.
+      if ((FlagsOf(inode) & kExtentsFlag) != 0 && (p.features & kExtExtents) == 0) fail();
       if (attr) fail();
       break;
     case 7:

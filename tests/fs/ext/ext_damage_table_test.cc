@@ -670,6 +670,9 @@ std::vector<Case> Kinds(const std::string& family) {
          ResizeInodeSizeFromLastBackup(4096, -1), resizer::kErrInvalidFileSize},
         {"no file type", "ext2r2048", Sif("sif <7> mode 0"), resizer::kErrCorruptInode,
          "Resize inode not valid"},
+        // Found by the sweep (ext3 1663).
+        {"marked as mapped by extents without the feature", "ext3", Sif("sif <7> flags 0x80000"),
+         resizer::kErrCorruptInode},
     };
   if (family == "SuperblockAndGroups")
     return {
