@@ -76,7 +76,12 @@ void Ext2fsProcessor::InodeProcessor::CheckReservedRules() {
       if (TypeOf(inode) == kDir) fail();
       break;
     case 6:
-      if ((mode != 0 && TypeOf(inode) != kReg) || attr) fail();
+      // With the feature the resize inode is a regular file: e2fsck calls
+      // one of no type not valid. Without it the inode may stay empty.
+      if (TypeOf(inode) != kReg && (mode != 0 || (p.features & kExtResizeInode) != 0)) fail();
+      // Extents where the volume has none: e2fsck offers to clear the flag.
+      if ((FlagsOf(inode) & kExtentsFlag) != 0 && (p.features & kExtExtents) == 0) fail();
+      if (attr) fail();
       break;
     case 7:
       // Inode 8 of a volume without a journal holds nothing: a journal left
@@ -284,9 +289,11 @@ void Ext2fsProcessor::FastCheckInodeProcessor::AfterProcess() {
     return;
   }
   if (inodeIndex == 6) {
-    // The resize inode is a file to e2fsck, which judges its size against
-    // what a block map holds only (the blocks it maps are not counted).
-    if (TypeOf(inode) == kReg) CheckSizeLimit();
+    // The resize inode is a file to e2fsck, its size judged as a regular
+    // file's: within what a block map addresses, and not short of the last
+    // descriptor backup it maps (the blocks it maps are not counted as
+    // data). A volume of one group maps no backup, so any size passes.
+    if (TypeOf(inode) == kReg) CheckRegularFileSize();
     return;
   }
   const uint64_t n = blocksCounted - (p.GetExtAttrBlock(inode) != 0 ? 1 : 0);
@@ -421,6 +428,9 @@ bool Ext2fsProcessor::DirectoryCheckInodeProcessor::CheckEntries(uint8_t* bytes,
     if (at == length) break;
     if (length - at < 8) fail();
   }
+  // The first block holds ".." as well: a "." spanning the block hides it
+  // (e2fsck offers to split the entry and finds the parent missing).
+  if (expect != 2) fail();
   CheckDuplicateNames();
   return changed;
 }

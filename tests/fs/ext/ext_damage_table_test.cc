@@ -8,6 +8,7 @@
 // The index cases damage /big, whose root names index nodes that name the
 // leaves.
 // Layouts e2fsck -fn calls clean stay clean.
+#include <cctype>
 #include <fstream>
 #include <functional>
 
@@ -72,6 +73,15 @@ std::string Base(const std::string& name) {
         "t=$(mktemp -d) && echo hello > $t/a.txt && "
         "mke2fs -q -F -t ext4 -b 1024 -O ^metadata_csum,^64bit,mmp -d $t IMG 4M && rm -rf $t && "
         "e2fsck -fn IMG");
+  // Empty ext2 volumes of 1, 2 and 4 KiB blocks ("ext2r1024" ...) in
+  // groups small enough that later groups keep descriptor backups, which
+  // the resize inode maps as its data.
+  if (name.rfind("ext2r", 0) == 0) {
+    const std::string size = name.substr(5);
+    return exttest::SharedImage(
+        "damage-ext2-resize-" + size + "-v1.img",
+        "mke2fs -q -F -t ext2 -O resize_inode -b " + size + " -g 1024 IMG 8M && e2fsck -fn IMG");
+  }
   // A directory of two blocks without an index, on a volume without file
   // types in its entries.
   return exttest::SharedImage(
@@ -310,6 +320,20 @@ Damage FewerReservedDescriptorBlocks() {
                      "ssv reserved_gdt_blocks " + std::to_string(std::stoul(out) - 1) + "\\n");
   };
 }
+// The resize inode's size set `delta` bytes from the start of the last
+// block it maps as data (the last descriptor backup), in blocks of
+// `blockSize` bytes.
+Damage ResizeInodeSizeFromLastBackup(uint64_t blockSize, int64_t delta) {
+  return [=](const std::string& image) {
+    const std::string stat = fstest::Run("debugfs -R 'stat <7>' '" + image + "'").out;
+    uint64_t last = 0;
+    for (size_t at = stat.find('('); at != std::string::npos; at = stat.find('(', at + 1))
+      if (std::isdigit(static_cast<unsigned char>(stat[at + 1])))
+        last = std::max<uint64_t>(last, std::stoull(stat.substr(at + 1)));
+    ASSERT_NE(last, 0u) << "the resize inode maps no backup";
+    exttest::Debugfs(image, "sif <7> size " + std::to_string(last * blockSize + delta) + "\\n");
+  };
+}
 // The magic of the multiple-mount protection block zeroed.
 Damage ProtectionBlockWithoutMagic() {
   return [](const std::string& image) {
@@ -349,6 +373,23 @@ class ExtDamageTable : public ::testing::Test {
     c.damage(image);
     return image;
   }
+  // A destination of random bytes for copies that must be refused before
+  // their first write.
+  std::string RandomDestination() {
+    const std::string dst = dir_.File("dst.img");
+    fstest::WriteRandomFile(dst, kDestination, 7);
+    destinationBefore_ = fstest::Sha256(dst, 0, kDestination);
+    return dst;
+  }
+  // Whether `dst` still holds the bytes RandomDestination wrote; they are
+  // written again where it does not, so that the next case starts from them.
+  bool DestinationKept(const std::string& dst) {
+    if (fstest::Sha256(dst, 0, kDestination) == destinationBefore_) return true;
+    fstest::WriteRandomFile(dst, kDestination, 7);
+    return false;
+  }
+  static constexpr uint64_t kDestination = 8 << 20;
+  std::string destinationBefore_;
   fstest::ScratchDir dir_;
 };
 
@@ -496,6 +537,18 @@ std::vector<Case> Kinds(const std::string& family) {
          resizer::kErrCorruptDirectory},
         {"\".\" typed as a regular file", "ext3", AtEntry("/", ".", 7, "\x01"),
          resizer::kErrCorruptDirectory},
+        // Found by the sweep (ext4 1730): the parent's link count one lower
+        // makes the counts agree with the hidden entry.
+        {"\".\" spanning the first block, hiding \"..\"", "ext3",
+         [](const std::string& image) {
+           AtEntry("/lost+found", ".", 4, std::string("\0\4", 2))(image);
+           const std::string stat = fstest::Run("debugfs -R 'stat /' '" + image + "'").out;
+           const size_t at = stat.find("Links: ");
+           ASSERT_NE(at, std::string::npos) << stat;
+           exttest::Debugfs(image, "sif / links_count " +
+                                       std::to_string(std::stoul(stat.substr(at + 7)) - 1) + "\\n");
+         },
+         resizer::kErrCorruptDirectory},
         {"entry type without the file-type feature", "ext2nft",
          [](const std::string& image) {
            Poke(image, EntryOffset(image, "/d", 0, "name_number_1") + 7, "\x01");
@@ -604,6 +657,23 @@ std::vector<Case> Kinds(const std::string& family) {
          AtJournal(28, "\xff\xff\xff\xff"), resizer::kErrUnfinishedTransactions,
          "journal has data"},
     };
+  // The resize inode is a regular file to e2fsck, its size not short of
+  // the last block it maps (found by the sweep, ext2 1032), whatever the
+  // block size.
+  if (family == "ResizeInode")
+    return {
+        {"size short of the last backup, 1 KiB blocks", "ext2r1024",
+         ResizeInodeSizeFromLastBackup(1024, -1), resizer::kErrInvalidFileSize},
+        {"size short of the last backup, 2 KiB blocks", "ext2r2048",
+         ResizeInodeSizeFromLastBackup(2048, -1), resizer::kErrInvalidFileSize},
+        {"size short of the last backup, 4 KiB blocks", "ext2r4096",
+         ResizeInodeSizeFromLastBackup(4096, -1), resizer::kErrInvalidFileSize},
+        {"no file type", "ext2r2048", Sif("sif <7> mode 0"), resizer::kErrCorruptInode,
+         "Resize inode not valid"},
+        // Found by the sweep (ext3 1663).
+        {"marked as mapped by extents without the feature", "ext3", Sif("sif <7> flags 0x80000"),
+         resizer::kErrCorruptInode},
+    };
   if (family == "SuperblockAndGroups")
     return {
         {"descriptor size not a power of two", "ext3", Sif("ssv desc_size 48"),
@@ -660,10 +730,7 @@ TEST_P(ExtDamageTableFamily, EachKindIsSeenAndNoCopyCarriesIt) {
   // Every copy is refused before its first write: a destination of random
   // bytes keeps every byte through all of them, and a copy onto the source
   // itself leaves it as it was.
-  const std::string dst = dir_.File("dst.img");
-  constexpr uint64_t kDestination = 8 << 20;
-  fstest::WriteRandomFile(dst, kDestination, 7);
-  const std::string before = fstest::Sha256(dst, 0, kDestination);
+  const std::string dst = RandomDestination();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string image = Damaged(c);
@@ -679,10 +746,7 @@ TEST_P(ExtDamageTableFamily, EachKindIsSeenAndNoCopyCarriesIt) {
     fstest::RunResult copy = fstest::FsProc("copy '" + image + "' '" + dst + "'");
     EXPECT_EQ(copy.exitCode, 1);
     EXPECT_EQ(copy.keys["result"], hex);
-    if (fstest::Sha256(dst, 0, kDestination) != before) {
-      ADD_FAILURE() << "the refused copy wrote";
-      fstest::WriteRandomFile(dst, kDestination, 7);  // as it was, for the next kinds
-    }
+    EXPECT_TRUE(DestinationKept(dst)) << "the refused copy wrote";
     const std::string source = fstest::Sha256(image, 0, fstest::FileBytes(image));
     fstest::RunResult itself = fstest::FsProc("copy '" + image + "' '" + image + "'");
     EXPECT_EQ(itself.keys["result"], hex) << itself.out;
@@ -696,7 +760,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ExtDamageTableFamily,
                          ::testing::Values("InodeFields", "ExtendedAttributes",
                                            "BlockMapsAndGroups", "SpecialFilesAndLinks",
                                            "DirectoryEntries", "HashedIndex", "JournalSuperblock",
-                                           "SuperblockAndGroups"),
+                                           "ResizeInode", "SuperblockAndGroups"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);
                          });
@@ -720,10 +784,7 @@ TEST_F(ExtDamageTable, DamagedSuperblockIsRefusedNotCopiedRaw) {
       {"journal feature on a volume without a journal", "ext2nft", Sif("feature has_journal"),
        resizer::kErrInvalidFileSystem},
   };
-  const std::string dst = dir_.File("dst.img");
-  constexpr uint64_t kDestination = 8 << 20;
-  fstest::WriteRandomFile(dst, kDestination, 7);
-  const std::string before = fstest::Sha256(dst, 0, kDestination);
+  const std::string dst = RandomDestination();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string image = Damaged(c);
@@ -733,7 +794,7 @@ TEST_F(ExtDamageTable, DamagedSuperblockIsRefusedNotCopiedRaw) {
     EXPECT_EQ(check.keys["message"], "Invalid format.");
     fstest::RunResult copy = fstest::FsProc("copy '" + image + "' '" + dst + "'");
     EXPECT_EQ(copy.keys["result"], "0x70005") << copy.out;
-    EXPECT_EQ(fstest::Sha256(dst, 0, kDestination), before) << "the refused copy wrote";
+    EXPECT_TRUE(DestinationKept(dst)) << "the refused copy wrote";
     fstest::ExpectEveryWriteToItRefuses(image, "Invalid format.");
   }
 }
@@ -755,7 +816,14 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
       {"the base volume", "ext4mmp", Sif(""), 0},
       {"a device keeping words past its number", "ext3", Sif("sif /chr block[4] 5"), 0},
       {"an inode without extra fields", "ext3", Sif("sif /a.txt extra_isize 0"), 0},
+      // One group keeps no descriptor backup for the resize inode to map.
       {"a resize inode's size short of its blocks", "ext4", Sif("sif <7> size 1024"), 0},
+      {"a resize inode's size at the start of its last backup, 1 KiB blocks", "ext2r1024",
+       ResizeInodeSizeFromLastBackup(1024, 0), 0},
+      {"a resize inode's size at the start of its last backup, 2 KiB blocks", "ext2r2048",
+       ResizeInodeSizeFromLastBackup(2048, 0), 0},
+      {"a resize inode's size at the start of its last backup, 4 KiB blocks", "ext2r4096",
+       ResizeInodeSizeFromLastBackup(4096, 0), 0},
       {"superblock free counts lagging behind the groups'", "ext3",
        Sif("ssv free_blocks_count 100\\nssv free_inodes_count 100"), 0},
       {"attributes in the inode body and a block", "ext3",

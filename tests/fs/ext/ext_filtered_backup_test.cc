@@ -540,6 +540,11 @@ TEST_F(ExtFilteredBackup, FixupRefusesDamageBeforeItWrites) {
   const char* kParentOfInner =
       "b=$(debugfs -R 'bmap /keep/inner 0' IMG 2>/dev/null) && printf '\\310\\0\\0\\0' | "
       "dd of=IMG bs=1 seek=$((b * 1024 + 12)) conv=notrunc status=none";
+  // lost+found's "." spanning its first block, hiding its "..": the
+  // parent's count is one higher than its entries, as a lost entry leaves it.
+  const char* kDotSpansItsBlock =
+      "b=$(debugfs -R 'bmap /lost+found 0' IMG 2>/dev/null) && printf '\\0\\4' | "
+      "dd of=IMG bs=1 seek=$((b * 1024 + 4)) conv=notrunc status=none";
   const struct {
     const char* what;
     const char* commands;
@@ -556,6 +561,10 @@ TEST_F(ExtFilteredBackup, FixupRefusesDamageBeforeItWrites) {
        "unlink /keep/inner\\nln <200> /keep/inner", resizer::kErrCorruptDirectory},
       {"kept directory whose parent is a free inode", "", resizer::kErrCorruptDirectory,
        kParentOfInner},
+      // Found by the sweep (ext4 1730): the fix-up took the missing ".." for
+      // a lost entry and lowered the parent's links with success.
+      {"kept directory whose \".\" hides its \"..\"", "", resizer::kErrCorruptDirectory,
+       kDotSpansItsBlock},
       // One link marks a directory of more than 65000 under dir_nlink.
       {"kept directory of few links marked as one of too many", "sif /keep/inner links_count 1",
        resizer::kErrInconsistentLinkCount, nullptr, &kVolumes[2]},
