@@ -112,6 +112,10 @@ void Ext2fsProcessor::SetFileFilterBitmap(const Bitmap* filter) {
   const uint64_t n = std::min<uint64_t>(filter->Count(), inodeCount);
   std::memcpy(usedInodes.Bytes(), filter->Bytes(), n / 8);
   for (uint64_t i = n / 8 * 8; i < n; ++i) usedInodes.Set(i, filter->Get(i));
+  // The reserved inodes (the journal, the resize inode, the root's
+  // siblings) are the volume's own, never a user's file: every listing
+  // keeps them, and a stored filter that leaves them out is not obeyed.
+  usedInodes.SetRange(0, std::min<uint64_t>(reservedInodes, inodeCount), true);
   filterMode = true;
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "common/text_conversion.h"
 #include "ext_test_support.h"
@@ -524,6 +525,72 @@ TEST_F(ExtFilteredBackup, MultipleMountProtectionBlockOutlivesTheRestore) {
     EXPECT_EQ(fix.keys["result"], "0x0") << fix.out;
     EXPECT_TRUE(exttest::E2fsckClean(volume))
         << fstest::Run("e2fsck -fn '" + volume + "' 2>&1").out;
+  }
+}
+
+// The filter is read from a stored file, and one that no listing makes
+// must not pass for one: a filter that leaves out the reserved inodes (the
+// journal among them). The filtered copy (to a new file and onto an
+// existing one) and the fix-up either refuse it before their first write,
+// or keep what the volume needs; a success whose volume e2fsck reports is
+// neither.
+TEST_F(ExtFilteredBackup, FiltersNoListingMakes) {
+  const struct {
+    const char* what;
+    std::vector<uint64_t> leftOut;  // inode numbers
+  } cases[] = {
+      // 1, the bad-block list, and 2, the root, kept.
+      {"reserved inodes 3 to 10", {3, 4, 5, 6, 7, 8, 9, 10}},
+  };
+  for (const Volume& v : kVolumes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(v.name) + ": " + c.what);
+      const std::string image = Make(v);
+      const std::string filter = dir_.File("filter");
+      ASSERT_EQ(fstest::FsProc("list '" + image + "' --filter-out '" + filter + "'").keys["result"],
+                "0x0");
+      std::string bits;
+      {
+        std::ifstream in(filter, std::ios::binary);
+        bits.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      for (uint64_t inode : c.leftOut) {
+        ASSERT_LT((inode - 1) / 8, bits.size());
+        // Bit i is inode i + 1.
+        bits[(inode - 1) / 8] =
+            static_cast<char>(bits[(inode - 1) / 8] & ~(1 << ((inode - 1) % 8)));
+      }
+      std::ofstream(filter, std::ios::binary | std::ios::trunc) << bits;
+
+      const std::string copy = dir_.File("copy.img");
+      fstest::Run("rm -f '" + copy + "'");
+      fstest::RunResult copied =
+          fstest::FsProc("copy '" + image + "' '" + copy + "' --keep '" + filter + "'");
+      if (copied.keys["result"] == "0x0") {
+        EXPECT_TRUE(exttest::E2fsckClean(copy))
+            << fstest::Run("e2fsck -fn '" + copy + "' 2>&1").out;
+      } else {
+        EXPECT_NE(fstest::Run("test -e '" + copy + "'").exitCode, 0);
+      }
+      const std::string existing = dir_.File("existing.img");
+      fstest::WriteRandomFile(existing, fstest::FileBytes(image), 9);
+      const std::string was = fstest::Sha256(existing, 0, fstest::FileBytes(existing));
+      fstest::RunResult onto =
+          fstest::FsProc("copy '" + image + "' '" + existing + "' --keep '" + filter + "'");
+      if (onto.keys["result"] == "0x0") {
+        EXPECT_TRUE(exttest::E2fsckClean(existing));
+      } else {
+        EXPECT_EQ(fstest::Sha256(existing, 0, fstest::FileBytes(existing)), was) << onto.out;
+      }
+      const std::string before = fstest::Sha256(image, 0, fstest::FileBytes(image));
+      fstest::RunResult fixed = fstest::FsProc("fixup '" + image + "' --keep '" + filter + "'");
+      if (fixed.keys["result"] == "0x0") {
+        EXPECT_TRUE(exttest::E2fsckClean(image))
+            << fstest::Run("e2fsck -fn '" + image + "' 2>&1").out;
+      } else {
+        EXPECT_EQ(fstest::Sha256(image, 0, fstest::FileBytes(image)), before);
+      }
+    }
   }
 }
 
