@@ -480,6 +480,18 @@ TEST_F(XfsDamageTable, PrimarySuperblockIsRefusedNotCopiedRaw) {
        "mkfs-in-progress bit set", "Invalid format."},
       {"v5: mkfs in progress", v5_, "xfs_db -x -c 'sb 0' -c 'write -d inprogress 1' IMG",
        "mkfs-in-progress bit set", "Invalid format."},
+      // Found by the sweep (xfs4 386, 400, 442): the sector past the
+      // version's last field is zero, version 4 ending before the feature
+      // words of version 5.
+      {"v4: sparse inode alignment set", v4_, Poke(228, "\\x00\\x00\\x01\\x23"),
+       "would zero unused portion of primary superblock", "Invalid format."},
+      {"v4: incompatible features set", v4_, Poke(216, "\\x7f\\xff\\xff\\xff"),
+       "would zero unused portion of primary superblock", "Invalid format."},
+      {"v4: the sector's last byte set", v4_, Poke(511, "\\x01"),
+       "would zero unused portion of primary superblock", "Invalid format."},
+      {"v5: a byte past the last field set", v5_,
+       Poke(300, "\\x01") + " && xfs_db -x -c 'sb 0' -c 'crc -r' IMG",
+       "would zero unused portion of primary superblock", "Invalid format."},
   });
 }
 
