@@ -130,6 +130,7 @@ const char* const kNegative = "\\271\\0\\0\\0\\0\\0\\0\\0";
 TEST_F(XfsDamageTable, InodeSizesAndAttributeFormats) {
   std::string why;
   const std::string links = xfstest::KernelLinksVolume(&why);
+  const std::string flags = xfstest::KernelFlagsVolume(&why);
   const std::string &v4 = v4_, &v5 = v5_;
   const uint64_t sizeV4 = xfstest::DbByteOffset(v4, "-c 'path /file'") + 56;
   const uint64_t sizeV5 = xfstest::DbByteOffset(v5, "-c 'path /file'") + 56;
@@ -163,6 +164,12 @@ TEST_F(XfsDamageTable, InodeSizesAndAttributeFormats) {
            "xfs_db -x -c 'path /link' -c 'write core.size 0' IMG", "zero size symlink", kInode},
           {"v5: a symbolic link of size 0", v5,
            "xfs_db -x -c 'path /link' -c 'write -d core.size 0' IMG", "zero size symlink", kInode},
+          // Found by the sweep (xfs4 539): a device or pipe holds no data.
+          {"kernel-written: a character device of size 0xffff", flags,
+           "xfs_db -x -c 'path /cd' -c 'write -d core.size 0xffff' IMG",
+           "size of character device inode", kInode},
+          {"kernel-written: a pipe of size 1", flags,
+           "xfs_db -x -c 'path /ff' -c 'write -d core.size 1' IMG", "size of fifo inode", kInode},
           {"v4: attribute format 7 without an attribute fork", v4,
            "xfs_db -x -c 'path /file' -c 'write core.aformat 7' IMG", "bad attribute format 7",
            kInode},
