@@ -24,10 +24,17 @@ bool AttributeHeaderValid(const uint8_t* a) {
   const uint32_t length = AttrLength(a);
   uint32_t headerMinimum = kAttrHeaderMinimum;
   uint32_t contentOffset = 0;
+  // The form byte is 0 (resident) or 1: ntfs-3g refuses a record holding
+  // any other value as corrupt.
+  if (a[8] > 1) return false;
   if (!AttrNonResident(a)) {
     const uint32_t valueOffset = AttrValueOffset(a);
     if (valueOffset < kAttrHeaderMinimum || valueOffset > length ||
         length - valueOffset < AttrValueLength(a))
+      return false;
+    // $STANDARD_INFORMATION holds at least its first version's 48 bytes;
+    // ntfs-3g cannot open a record whose value is shorter.
+    if (AttrType(a) == kAttrStandardInformation && AttrValueLength(a) < kStandardInformationMinimum)
       return false;
     contentOffset = valueOffset;
   } else {

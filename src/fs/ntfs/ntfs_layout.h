@@ -95,6 +95,10 @@ inline constexpr uint64_t kVcnLimit = uint64_t{1} << 55;
 // Attribute-list entry.
 inline constexpr uint32_t kListEntryMinimum = 26;
 
+// $STANDARD_INFORMATION value: the four times and the file attributes
+// every version holds.
+inline constexpr uint32_t kStandardInformationMinimum = 48;
+
 // $FILE_NAME value.
 inline constexpr uint32_t kFileNameMinimum = 66;
 inline constexpr uint8_t kNamespaceDos = 2;

@@ -84,6 +84,11 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
   if (!v5 && ((versionWord & kVersionDirV2) == 0 || (versionWord & kVersionShared) != 0))
     return kInvalid;
   if (!GeometryValid(b)) return kInvalid;
+  // The sector past the version's last field is zero (version 4 ends before
+  // the feature words of version 5): xfs_repair zeroes any other byte.
+  if (!std::all_of(p + (v5 ? kSbBytesUsed : kSbBytesUsedV4), p + b.size(),
+                   [](uint8_t byte) { return byte == 0; }))
+    return kInvalid;
   uint32_t incompat = 0;
   if (!FeaturesKnown(b, versionWord, v5, &incompat)) return SuperblockVerdict::kUnknownFeatures;
   // Without the quota feature no inode is a quota file: each quota inode
@@ -210,7 +215,7 @@ bool SecondaryMatches(Common::ByteSpan primary, Common::ByteSpan copy) {
     return false;
   // Past the last field of the version (version 4 ends before the feature
   // words of version 5).
-  const size_t end = v5 ? kSbBytesUsed : 208;
+  const size_t end = v5 ? kSbBytesUsed : kSbBytesUsedV4;
   return std::all_of(c + end, c + copy.size(), [](uint8_t byte) { return byte == 0; });
 }
 

@@ -23,6 +23,7 @@ inline constexpr uint16_t kInodeMagic = 0x494E;           // "IN"
 
 // Superblock fields.
 inline constexpr size_t kSbBytesUsed = 264;
+inline constexpr size_t kSbBytesUsedV4 = 208;  // version 4 ends before the feature words
 inline constexpr size_t kSbNameOffset = 108;
 inline constexpr size_t kSbNameBytes = 12;
 inline constexpr size_t kSbCrcOffset = 224;

@@ -47,6 +47,10 @@ void ForkCheck::CheckCore(uint64_t number, Common::ByteSpan inode, Common::ByteS
   if ((size >> 63) != 0) Corrupt(OV_PLACE("xfs::ForkCheck::NegativeSize"));
   if ((type == kModeDirectory || type == kModeSymlink) && size == 0)
     Corrupt(OV_PLACE("xfs::ForkCheck::EmptyDirectoryOrLink"));
+  // A device, pipe or socket holds no data: xfs_repair clears one whose
+  // size is not zero.
+  if (p[kInodeFormat] == kForkDevice && size != 0)
+    Corrupt(OV_PLACE("xfs::ForkCheck::SpecialFileSize"));
   if (type == kModeSymlink) {
     if (size >= kSymlinkMaxBytes) Corrupt(OV_PLACE("xfs::ForkCheck::SymlinkSize"));
     // A target that fits the data fork is kept there, never in a block.

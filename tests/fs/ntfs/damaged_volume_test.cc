@@ -347,6 +347,38 @@ TEST_F(DamagedNtfs, UpCaseRecordFields) {
   }
 }
 
+// Attribute header bytes ntfs-3g judges before it opens a record (found by
+// the sweep): the form byte is 0 or 1, and $STANDARD_INFORMATION holds at
+// least its first version's 48 bytes. Shortening a longer one to those 48
+// bytes is the healthy twin ntfsfix and every copy pass.
+TEST_F(DamagedNtfs, AttributeFormAndStandardInformationLength) {
+  ImageBytes pristine(pristine_);
+  const uint64_t bitmapData = pristine.Attribute(6, 0x80);
+  const uint64_t standard = pristine.Attribute(4, 0x10);
+  ASSERT_NE(bitmapData, 0u);
+  ASSERT_NE(standard, 0u);
+  ASSERT_EQ(pristine.Le(bitmapData + 8, 1), 1u);
+  ASSERT_GE(pristine.Le(standard + 0x10, 4), 48u);
+  const struct {
+    const char* what;
+    uint64_t at;
+    std::vector<uint8_t> bytes;
+    bool refused;
+  } cases[] = {
+      {"$Bitmap's data with form byte 2", bitmapData + 8, {2}, true},
+      {"$Bitmap's data with form byte 0x81", bitmapData + 8, {0x81}, true},
+      {"$AttrDef's $STANDARD_INFORMATION of 24 bytes", standard + 0x10, {0x18, 0, 0, 0}, true},
+      {"$AttrDef's $STANDARD_INFORMATION of 47 bytes", standard + 0x10, {0x2F, 0, 0, 0}, true},
+      {"$AttrDef's $STANDARD_INFORMATION of 48 bytes", standard + 0x10, {0x30, 0, 0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!FreshImage()) continue;
+    ImageBytes(image_).Put(c.at, c.bytes);
+    ExpectJudgedLikeNtfsfix(c.refused, "File record is corrupted.");
+  }
+}
+
 TEST_F(DamagedNtfs, TornRecordUpdateSequence) {
   ImageBytes img(image_);
   img.FlipBit(img.Record(0) + 510, 0);

@@ -130,6 +130,7 @@ const char* const kNegative = "\\271\\0\\0\\0\\0\\0\\0\\0";
 TEST_F(XfsDamageTable, InodeSizesAndAttributeFormats) {
   std::string why;
   const std::string links = xfstest::KernelLinksVolume(&why);
+  const std::string flags = xfstest::KernelFlagsVolume(&why);
   const std::string &v4 = v4_, &v5 = v5_;
   const uint64_t sizeV4 = xfstest::DbByteOffset(v4, "-c 'path /file'") + 56;
   const uint64_t sizeV5 = xfstest::DbByteOffset(v5, "-c 'path /file'") + 56;
@@ -163,6 +164,12 @@ TEST_F(XfsDamageTable, InodeSizesAndAttributeFormats) {
            "xfs_db -x -c 'path /link' -c 'write core.size 0' IMG", "zero size symlink", kInode},
           {"v5: a symbolic link of size 0", v5,
            "xfs_db -x -c 'path /link' -c 'write -d core.size 0' IMG", "zero size symlink", kInode},
+          // Found by the sweep (xfs4 539): a device or pipe holds no data.
+          {"kernel-written: a character device of size 0xffff", flags,
+           "xfs_db -x -c 'path /cd' -c 'write -d core.size 0xffff' IMG",
+           "size of character device inode", kInode},
+          {"kernel-written: a pipe of size 1", flags,
+           "xfs_db -x -c 'path /ff' -c 'write -d core.size 1' IMG", "size of fifo inode", kInode},
           {"v4: attribute format 7 without an attribute fork", v4,
            "xfs_db -x -c 'path /file' -c 'write core.aformat 7' IMG", "bad attribute format 7",
            kInode},
@@ -480,6 +487,18 @@ TEST_F(XfsDamageTable, PrimarySuperblockIsRefusedNotCopiedRaw) {
        "mkfs-in-progress bit set", "Invalid format."},
       {"v5: mkfs in progress", v5_, "xfs_db -x -c 'sb 0' -c 'write -d inprogress 1' IMG",
        "mkfs-in-progress bit set", "Invalid format."},
+      // Found by the sweep (xfs4 386, 400, 442): the sector past the
+      // version's last field is zero, version 4 ending before the feature
+      // words of version 5.
+      {"v4: sparse inode alignment set", v4_, Poke(228, "\\x00\\x00\\x01\\x23"),
+       "would zero unused portion of primary superblock", "Invalid format."},
+      {"v4: incompatible features set", v4_, Poke(216, "\\x7f\\xff\\xff\\xff"),
+       "would zero unused portion of primary superblock", "Invalid format."},
+      {"v4: the sector's last byte set", v4_, Poke(511, "\\x01"),
+       "would zero unused portion of primary superblock", "Invalid format."},
+      {"v5: a byte past the last field set", v5_,
+       Poke(300, "\\x01") + " && xfs_db -x -c 'sb 0' -c 'crc -r' IMG",
+       "would zero unused portion of primary superblock", "Invalid format."},
   });
 }
 
