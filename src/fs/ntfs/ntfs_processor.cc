@@ -117,8 +117,12 @@ void NTFSProcessor::ReadSuperblock() {
     const uint32_t bytes = Common::LoadLe16(b + kBootBytesPerSector);
     const bool otherSectors =
         bytes != ss && bytes >= 512 && bytes <= 4096 && (bytes & (bytes - 1)) == 0;
+    // Clusters above 64 KiB are written as a negative power of two (0xF8:
+    // 2^8 sectors); such a volume is sound but not one this processor reads.
+    const bool largeClusters = b[kBootSectorsPerCluster] >= 0xF4;
     if (BootSectorNamesNtfs(Common::Bytes(b, ss)) && !otherSectors)
-      throw ErrorInSuperblock(kErrInvalidFileSystem, OV_PLACE("ReadSuperblock"));
+      throw ErrorInSuperblock(largeClusters ? kErrUnsupportedFSVersion : kErrInvalidFileSystem,
+                              OV_PLACE("ReadSuperblock"));
     throw;
   }
   const uint8_t spc = b[kBootSectorsPerCluster];

@@ -237,3 +237,29 @@ TEST_F(NtfsLabel, DirtyFlagSeenByNtfs3g) {
 }
 
 }  // namespace
+
+namespace {
+
+// Clusters above 64 KiB, which mkntfs writes with the sectors-per-cluster
+// byte as a negative power of two (0xF8 for 128 KiB of 512-byte sectors):
+// such a volume is sound, ntfsfix passes it and ntfs-3g mounts it. It is
+// read, or refused as unsupported, never called damaged; a copy that
+// succeeds passes ntfsfix.
+TEST(NtfsLargeClusters, AreReadOrRefusedAsUnsupportedNotCalledDamaged) {
+  TestSupport::TempDir dir("ov_ntfs_large_clusters");
+  for (const uint32_t cluster : {131072u, 2097152u}) {
+    SCOPED_TRACE(cluster);
+    const std::string image = dir / "large.img", copy = dir / "copy.img";
+    ASSERT_TRUE(MakeVolume(image, uint64_t{cluster} * 300, cluster));
+    ASSERT_EQ(Tool({"ntfsfix", "-n", image}).status, 0);
+    FsProcRun check = FsProc({"check", image});
+    EXPECT_NE(check.keys["verdict"], "errors") << check.keys["message"];
+    FsProcRun copied = FsProc({"copy", image, copy});
+    if (copied.keys["result"] == "0x0") {
+      EXPECT_EQ(Tool({"ntfsfix", "-n", copy}).status, 0);
+    }
+    Tool({"rm", "-f", copy});
+  }
+}
+
+}  // namespace
