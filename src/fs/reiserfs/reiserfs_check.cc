@@ -177,6 +177,7 @@ void ReiserFSProcessor::WalkItem(const Key& key, bool newForm, const uint8_t* bo
       if (key.offset == 0) throw CorruptNode(OV_PLACE("ProcessNode"));
       AddDataItem(&w.object, body, length, key.offset, key.type == ItemType::kIndirect,
                   BlockSize());
+      if (newForm) ++w.object.newKeyDataItems;
       break;
     case ItemType::kDirectory:
       ++w.object.directoryItems;

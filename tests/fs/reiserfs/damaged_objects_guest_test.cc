@@ -135,6 +135,11 @@ const FieldDamage kKinds[] = {
      "should be converted back to direct", kInode},
     {"a FIFO marked a folder", "/t/fifo", Place::kStatData, 0, Le(0x41ED, 2),
      "points a directory without body", kInode},
+    // A link's target lies in items keyed in the 3.5 form, on either
+    // layout; /d/f1's tail is keyed in the 3.6 form (found by the sweep,
+    // seed 1272).
+    {"a file's tail of the 3.6 key form marked a symbolic link", "/d/f1", Place::kStatData, 0,
+     Le(0xA1FF, 2), "is not equal to 3.5 format", kInode},
 };
 
 // The tree itself: block and item heads, keys and the pointers of internal
