@@ -331,6 +331,11 @@ TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
       {"a directory key after the names under it",
        {{subdirKey + 9, {1}}, {subdirKey + 10, {'~', 0}}},
        kDirectory},
+      // A directory's block count (8 bytes at 32) is its tree's pages, its
+      // index table's blocks and its attribute extent: the root owns none,
+      // "dir" one page (found by the sweep, seeds 1598, 1666).
+      {"a directory's block count without its page", {{subdir + 32, {0}}}, kDirectory},
+      {"an in-line directory's block count of 2^32", {{root + 36, {1}}}, kDirectory},
       {"an access control list descriptor", {{file + 88, {0x20}}}, kAttributes},
       {"an attribute descriptor flag of no kind", {{file + 104, {0x01}}}, kAttributes},
       {"an in-line attribute list of no bytes", {{file + 104, {0x40}}}, kAttributes},
