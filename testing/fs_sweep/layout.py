@@ -451,7 +451,9 @@ def guest_script(layout, caps, mount_point="/mnt"):
                 big.setdefault(key, 0)
                 big[key] += 1
                 continue
-        p = _sq(e.path)
+        # "./" and "--" keep a name or target that begins with "-" from
+        # being read as an option.
+        p = _sq("./" + e.path)
         if e.kind == "dir":
             out.append("mkdir %s" % p)
         elif e.kind == "file":
@@ -463,9 +465,9 @@ def guest_script(layout, caps, mount_point="/mnt"):
                            % (token, length, p, BLOCK, first))
             out.append("truncate -s %d %s" % (e.size, p))
         elif e.kind == "link":
-            out.append("ln %s %s" % (_sq(e.target), p))
+            out.append("ln %s %s" % (_sq("./" + e.target), p))
         elif e.kind == "symlink":
-            out.append("ln -s %s %s" % (_sq(e.target), p))
+            out.append("ln -s -- %s %s" % (_sq(e.target), p))
         elif e.kind in ("chr", "blk"):
             out.append("mknod %s %s %d %d" % (p, "c" if e.kind == "chr" else "b", e.major, e.minor))
         elif e.kind == "fifo":

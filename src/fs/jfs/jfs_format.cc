@@ -261,7 +261,7 @@ void JFSProcessor::InitSuperblock(uint8_t* page, uint32_t time, const uint8_t* l
   StoreExtent(page + kSbLogExtent, logLength, logAddress);
   StoreExtent(page + kSbFsckExtent, fsckLength, fsckAddress);
   Common::StoreLe32(page + kSbTime, time);
-  Common::StoreLe32(page + kSbFsckLogLength, 204800 / bs);
+  Common::StoreLe32(page + kSbFsckLogLength, kFsckLogBytes / bs);
   LabelToUTF8(reinterpret_cast<char*>(page + kSbVolumeName), label, kSbVolumeNameBytes);
   LabelToUTF8(reinterpret_cast<char*>(page + kSbLabel), label, kSbLabelBytes);
   std::memcpy(page + kSbVolumeId, volumeId, sizeof volumeId);

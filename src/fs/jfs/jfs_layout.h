@@ -57,6 +57,8 @@ constexpr size_t kSbLogExtent = 72;
 constexpr size_t kSbFsckExtent = 80;
 constexpr size_t kSbTime = 88;
 constexpr size_t kSbFsckLogLength = 96;
+// The bytes of the fsck service log at the end of the fsck work area.
+constexpr uint32_t kFsckLogBytes = 204800;
 constexpr size_t kSbVolumeName = 101;
 constexpr size_t kSbVolumeNameBytes = 11;
 constexpr size_t kSbVolumeId = 136;

@@ -146,6 +146,11 @@ void JFSProcessor::ReadSuperblock() {
     throw ErrorInSuperblock(kErrInvalidPartitionSize, OV_PLACE("ReadSuperblock"));
   if (fsckAddress != blockCount || logAddress != blockCount + fsckLength)
     Internal("Internal error: invalid journal or fsck position", "ReadSuperblock");
+  // The fsck service log is at most the blocks jfs_mkfs gives it: jfs_fsck
+  // reports blocks missing from the maps over a longer one, and over a
+  // much longer one runs for minutes.
+  if (Common::LoadLe32(sb + kSbFsckLogLength) > kFsckLogBytes / blockSize)
+    throw ErrorInSuperblock(kErrInvalidFileSystem, OV_PLACE("ReadSuperblock"));
   sectorsPer512 = static_cast<uint16_t>(512 / ss);
   blockUnits = blockSize / 512;
   std::memcpy(volumeId, sb + kSbVolumeId, sizeof volumeId);

@@ -198,7 +198,8 @@ class JFSProcessor : public FSProcessor {
   void CheckInodeMapInode(const uint8_t* inode);
   void ScanLeafEntries(const uint8_t* page, uint64_t* total, uint8_t* const* buffers,
                        uint32_t indexMode);
-  void ProcessDirectory(const uint8_t* inode, uint64_t number, uint8_t* const* buffers);
+  void ProcessDirectory(const uint8_t* inode, uint64_t number, uint8_t* const* buffers,
+                        uint64_t eaBlocks);
   void ProcessFileData(const uint8_t* inode, uint8_t* const* buffers, bool symlink,
                        uint64_t eaBlocks);
   // Enters an inode's extended-attribute extent; returns its blocks.

@@ -317,13 +317,14 @@ void JFSProcessor::ScanDtree(const uint8_t* page, uint64_t address, uint32_t lev
   CheckFreeList(page, &taken);
 }
 
-void JFSProcessor::ProcessDirectory(const uint8_t* inode, uint64_t number,
-                                    uint8_t* const* buffers) {
+void JFSProcessor::ProcessDirectory(const uint8_t* inode, uint64_t number, uint8_t* const* buffers,
+                                    uint64_t eaBlocks) {
   const uint64_t bytes = Common::LoadLe64(inode + kInoSize);
   const uint32_t next = Common::LoadLe32(inode + kInoNextIndex);
   if (bytes == 0 || next < 2) throw CorruptDirectory(OV_PLACE("ProcessInode"));
   ++statistics.directories;
   directory_.Begin((flags & kFlagDirIndex) != 0, (flags & kFlagCaseInsensitive) != 0, next);
+  uint64_t tableBlocks = 0;
   if (next == 2) {
     if (bytes != 256 && bytes != 1) throw CorruptDirectory(OV_PLACE("ProcessInode"));
   } else if (next <= kInlineIndexLimit) {
@@ -346,15 +347,23 @@ void JFSProcessor::ProcessDirectory(const uint8_t* inode, uint64_t number,
     // as well.
     if (total * BlockSize() != bytes && (total - nodeBlocks_) * BlockSize() != bytes)
       throw CorruptDirectory(OV_PLACE("ProcessInode"));
+    tableBlocks = total;
   }
   directory_.EndTable();
   const uint8_t* dtree = inode + kInoRoot;
   // The directory's "." links it, and its ".." the parent its root names.
   if (!CountLink(number) || !CountLink(Common::LoadLe32(dtree + kDtParent)))
     throw CorruptDirectory(OV_PLACE("ProcessInode"));
+  const uint64_t pagesBefore = directoryPages;
   ScanDtree(dtree, 0, GetDtreeLevel(dtree, buffers[0]), buffers);
   // Each level's last page ends its sibling chain.
   if (!directory_.Finish()) throw CorruptDirectory(OV_PLACE("ProcessInode"));
+  // The inode's block count is what its trees and attributes own: the
+  // tree's pages, the index table's blocks and the attribute extent
+  // (jfs_fsck calls the directory's data format wrong otherwise).
+  if ((directoryPages - pagesBefore) * BlocksPerPage() + tableBlocks + eaBlocks !=
+      Common::LoadLe64(inode + kInoBlocks))
+    throw CorruptDirectory(OV_PLACE("ProcessInode"));
 }
 
 void JFSProcessor::ProcessFileData(const uint8_t* inode, uint8_t* const* buffers, bool symlink,
@@ -457,7 +466,7 @@ bool JFSProcessor::ProcessInode(const uint8_t* inode, uint64_t n, uint8_t* const
       ++statistics.sockets;
       break;
     case kModeDir:
-      ProcessDirectory(inode, n, buffers);
+      ProcessDirectory(inode, n, buffers, eaBlocks);
       break;
     case kModeRegular:
       ++statistics.regularFiles;

@@ -31,6 +31,12 @@ namespace {
 // The nodes the search for entries' objects keeps.
 constexpr uint64_t kLookupCacheBytes = uint64_t{1} << 20;
 
+// Whether a rising object-id map counts `id` in use: it lies in a run, so
+// an odd number of the map's entries are at or below it.
+bool IdInUse(const std::vector<uint32_t>& map, uint32_t id) {
+  return (std::upper_bound(map.begin(), map.end(), id) - map.begin()) % 2 == 1;
+}
+
 }  // namespace
 
 void ReiserFSProcessor::LoadBitmap() {
@@ -157,6 +163,11 @@ void ReiserFSProcessor::WalkItem(const Key& key, bool newForm, const uint8_t* bo
   }
   switch (key.type) {
     case ItemType::kStatData:
+      // The map must count the object's id in use: reiserfsck names one it
+      // leaves free ("is marked free, but used by an object"), and the
+      // kernel would give the id to a new object.
+      if (!IdInUse(w.objectIdMap, key.objectId))
+        throw ErrorInSuperblock(kErrInvalidFileSystem, OV_PLACE("ProcessNode"));
       CheckStatData(body, length, newForm);
       AddStatData(&w.object, body, newForm);
       break;
@@ -166,6 +177,7 @@ void ReiserFSProcessor::WalkItem(const Key& key, bool newForm, const uint8_t* bo
       if (key.offset == 0) throw CorruptNode(OV_PLACE("ProcessNode"));
       AddDataItem(&w.object, body, length, key.offset, key.type == ItemType::kIndirect,
                   BlockSize());
+      if (newForm) ++w.object.newKeyDataItems;
       break;
     case ItemType::kDirectory:
       ++w.object.directoryItems;
@@ -310,12 +322,37 @@ void ReiserFSProcessor::VisitChildren(const uint8_t* node) {
   }
 }
 
+// The map follows the superblock in its block; its size in use is even and
+// its ids rise strictly, as the kernel keeps them (it joins two runs that
+// meet). reiserfsck looks an id up by a binary search in it, so a map out
+// of order leaves ids of objects in use free, and a map of odd size has no
+// end to its last run.
+void ReiserFSProcessor::LoadObjectIdMap() {
+  const uint32_t bs = BlockSize();
+  RawBuffer block;
+  block.Allocate(bs, static_cast<uint64_t>(sectorSize));
+  ReadRemappedBlocks(superblockBlock, 1, block.Data());
+  const uint8_t* sb = block.Data();
+  const uint32_t first = oldFormat ? kOldSuperblockBytes : kSbObjectIdMap;
+  const uint32_t size = Common::LoadLe16(sb + kSbOidCurrentSize);
+  if (size % 2 != 0 || size > (bs - first) / 4)
+    throw ErrorInSuperblock(kErrInvalidFileSystem, OV_PLACE("LoadObjectIdMap"));
+  std::vector<uint32_t>& map = walk->objectIdMap;
+  map.resize(size);
+  for (uint32_t i = 0; i < size; ++i) {
+    map[i] = Common::LoadLe32(sb + first + 4 * i);
+    if (i > 0 && map[i] <= map[i - 1])
+      throw ErrorInSuperblock(kErrInvalidFileSystem, OV_PLACE("LoadObjectIdMap"));
+  }
+}
+
 // From the root, whose level the superblock's tree height names.
 void ReiserFSProcessor::WalkTree() {
   const uint64_t bs = BlockSize();
   const uint64_t alignment = static_cast<uint64_t>(sectorSize);
   walk = std::make_unique<Walk>();
   Walk& w = *walk;
+  LoadObjectIdMap();
   for (RawBuffer& level : w.levels) level.Allocate(bs, alignment);
   w.leaves.Allocate(((bs - 32) / 24 + 1) * bs, alignment);
   if (treeHeight < 2 || treeHeight > kMaxLevel + 1) throw CorruptNode(OV_PLACE("ProcessNode"));

@@ -36,9 +36,11 @@ uint64_t Sectors(uint64_t bytes) {
 }
 
 // A symbolic link's target is kept in direct items only: reiserfsck asks
-// for an indirect item of one to be made direct again.
+// for an indirect item of one to be made direct again. Their keys have the
+// 3.5 form, on volumes of either layout, as the kernel makes them:
+// reiserfsck names a link's item of the 3.6 form.
 void CheckFile(const ObjectParts& o, uint32_t blockSize, bool link) {
-  if (o.directoryItems != 0 || (link && o.indirectItems != 0))
+  if (o.directoryItems != 0 || (link && (o.indirectItems != 0 || o.newKeyDataItems != 0)))
     throw CorruptInode(OV_PLACE("CheckObject"));
   if (o.dataItems != 0 && o.size <= o.dataFloor) throw InvalidFileSize(OV_PLACE("CheckObject"));
   if (link && o.size > o.dataEnd) throw InvalidFileSize(OV_PLACE("CheckObject"));

@@ -1,10 +1,11 @@
 // What the tree check learns of each object (file, folder, link, device)
 // from its items, and the rules that tie its stat data to them: a known
 // type that fits the items it has (a folder has directory items, a symbolic
-// link no indirect item), a link count above zero, a size its items can
-// hold (exactly their bytes for a folder), a block count equal to the
-// blocks they use, as reiserfsck counts them, and data items that follow
-// one another from the file's first byte with no gap.
+// link no indirect item and only keys of the 3.5 form), a link count above
+// zero, a size its items can hold (exactly their bytes for a folder), a
+// block count equal to the blocks they use, as reiserfsck counts them, and
+// data items that follow one another from the file's first byte with no
+// gap.
 //
 // An object's items are consecutive in key order, and the check walks the
 // tree in key order: an object's items are summed here as the walk passes
@@ -23,11 +24,12 @@ struct ObjectParts {
   uint64_t size = 0;
   uint64_t blocks = 0;  // in 512-byte units
   uint32_t directoryItems = 0;
-  uint32_t dataItems = 0;       // direct and indirect items
-  uint32_t indirectItems = 0;   // the indirect ones among them
-  uint64_t directoryBytes = 0;  // the directory items' lengths
-  uint64_t directBytes = 0;     // the direct items' lengths, padding included
-  uint64_t dataPointers = 0;    // non-zero block numbers of indirect items
+  uint32_t dataItems = 0;        // direct and indirect items
+  uint32_t indirectItems = 0;    // the indirect ones among them
+  uint32_t newKeyDataItems = 0;  // data items whose keys have the 3.6 form
+  uint64_t directoryBytes = 0;   // the directory items' lengths
+  uint64_t directBytes = 0;      // the direct items' lengths, padding included
+  uint64_t dataPointers = 0;     // non-zero block numbers of indirect items
   // One past the last byte the data items cover, and the size below or at
   // which their last unit (a block, or a tail's padding) would hold nothing.
   uint64_t dataEnd = 0;

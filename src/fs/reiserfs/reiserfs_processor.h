@@ -135,6 +135,9 @@ class ReiserFSProcessor : public FSProcessor {
     bool hasObject = false;
     uint64_t objectId = 0;
     reiserfs::ObjectParts object;
+    // The superblock's object-id map: the first id of each run of ids in
+    // use and the first id past it, rising.
+    std::vector<uint32_t> objectIdMap;
     // Finds the objects directory entries name.
     std::unique_ptr<reiserfs::TreeLookup> lookup;
     // Node buffers: one per internal level, and the leaves under one node
@@ -200,6 +203,8 @@ class ReiserFSProcessor : public FSProcessor {
   void CheckChild(uint64_t block, bool asNode);
   // The walk of the tree in key order from the root (reiserfs_check.cc).
   void WalkTree();
+  // Reads the newest superblock's object-id map into the walk.
+  void LoadObjectIdMap();
   void VisitNode(uint8_t* node, uint64_t rank);
   void VisitChildren(const uint8_t* node);
   void ScanJournal(uint32_t* start, uint32_t* smallestId, uint32_t* mount, bool* found);

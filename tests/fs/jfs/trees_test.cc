@@ -300,7 +300,8 @@ TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
                     kTables =
                         "Internal error: invalid secondary aggregate tables in JFS superblock",
                     kLog = "Unsupported file system version.",
-                    kGroupSize = "Internal error: invalid alloc-group size in JFS superblock";
+                    kGroupSize = "Internal error: invalid alloc-group size in JFS superblock",
+                    kFormat = "Invalid format.";
   using Bytes = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
   const struct {
     const char* what;
@@ -331,6 +332,11 @@ TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
       {"a directory key after the names under it",
        {{subdirKey + 9, {1}}, {subdirKey + 10, {'~', 0}}},
        kDirectory},
+      // A directory's block count (8 bytes at 32) is its tree's pages, its
+      // index table's blocks and its attribute extent: the root owns none,
+      // "dir" one page (found by the sweep, seeds 1598, 1666).
+      {"a directory's block count without its page", {{subdir + 32, {0}}}, kDirectory},
+      {"an in-line directory's block count of 2^32", {{root + 36, {1}}}, kDirectory},
       {"an access control list descriptor", {{file + 88, {0x20}}}, kAttributes},
       {"an attribute descriptor flag of no kind", {{file + 104, {0x01}}}, kAttributes},
       {"an in-line attribute list of no bytes", {{file + 104, {0x40}}}, kAttributes},
@@ -342,6 +348,9 @@ TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
       {"the secondary inode map's length", {{32768 + 56, {7}}}, kTables},
       {"the log superblock's version", {{logPage + 4, {2}}}, kLog},
       {"the log superblock's magic", {{logPage, {0x99}}}, kLog},
+      // jfs_mkfs gives the fsck service log 50 blocks; jfs_fsck takes 0 to
+      // 50 and reports any longer (found by the sweep, seed 1840).
+      {"the fsck service log one block longer", {{32768 + 96, {51}}}, kFormat},
   };
   // Every request passes the one check before its first write: the first
   // row of each verdict goes through all of them, the others through the

@@ -82,6 +82,7 @@ const char kSize[] = "Invalid file size.";
 const char kDirectory[] = "Directory is corrupted.";
 const char kNode[] = "Node is corrupted.";
 const char kBitmap[] = "Block bitmap is corrupted.";
+const char kFormat[] = "Invalid format.";
 
 // Stat data of the 3.6 layout: mode at 0, links at 4, size at 8, blocks at
 // 36. Entry heads: offset at 0, directory id at 4, object id at 8, state at
@@ -134,6 +135,11 @@ const FieldDamage kKinds[] = {
      "should be converted back to direct", kInode},
     {"a FIFO marked a folder", "/t/fifo", Place::kStatData, 0, Le(0x41ED, 2),
      "points a directory without body", kInode},
+    // A link's target lies in items keyed in the 3.5 form, on either
+    // layout; /d/f1's tail is keyed in the 3.6 form (found by the sweep,
+    // seed 1272).
+    {"a file's tail of the 3.6 key form marked a symbolic link", "/d/f1", Place::kStatData, 0,
+     Le(0xA1FF, 2), "is not equal to 3.5 format", kInode},
 };
 
 // The tree itself: block and item heads, keys and the pointers of internal
@@ -183,6 +189,13 @@ const FieldDamage kTreeKinds[] = {
      "The corrupted item found", kDirectory},
     {"a free count other than the bitmap leaves", "/", Place::kSuperblock, 4, Le(0, 4),
      "bitmaps differs", kBitmap},
+    // The object-id map after the superblock (its size in use at 48, its
+    // entries from 204): runs of ids in use, rising; every object's id lies
+    // in one (found by the sweep, seeds 614, 1053, 1680).
+    {"an object-id map whose first run ends at id 3", "/", Place::kSuperblock, 208, Le(3, 4),
+     "is marked free, but used by an object", kFormat},
+    {"an object-id map sized past its entries, zeros after them", "/", Place::kSuperblock, 48,
+     Le(0x42, 2), "is marked free, but used by an object", kFormat},
     // reiserfsck reads a code no hash has as r5's: these names carry r5's
     // offsets, so the code of another hash is what it names.
     {"the hash code of tea on names hashed by r5", "/", Place::kSuperblock, 64, Le(1, 4),
