@@ -141,6 +141,14 @@ TEST(XfsSuperblock, ChecksOfVersionFeaturesAndGeometry) {
        [](Sector& s) { Common::StoreBe64(s.data() + 168, ~uint64_t{0} >> 1); }, kInvalid},
       {"no quota inodes (all ones) without the quota feature",
        [](Sector& s) {
+         for (size_t at : {160, 168}) Common::StoreBe64(s.data() + at, ~uint64_t{0});
+       },
+       kValid},
+      // The project quota inode is a field of version 5 only: past a version
+      // 4 superblock's last field the sector is zero.
+      {"no quota inodes (all ones) on version 5 without the quota feature",
+       [](Sector& s) {
+         MakeV5(s, 8);
          for (size_t at : {160, 168, 232}) Common::StoreBe64(s.data() + at, ~uint64_t{0});
        },
        kValid},
