@@ -336,6 +336,21 @@ void RestoreBlocks(const std::string& from, const std::string& to, const resizer
   std::fclose(out);
 }
 
+// Restores into `to` the blocks of 1024 bytes that the used-block file
+// `usedFile` (what `list --out` writes) names in `from`.
+void RestoreListedBlocks(const std::string& from, const std::string& usedFile,
+                         const std::string& to) {
+  std::string bits;
+  {
+    std::ifstream in(usedFile, std::ios::binary);
+    bits.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  resizer::Bitmap used;
+  used.Init(bits.size() * 8);
+  std::memcpy(used.Bytes(), bits.data(), bits.size());
+  RestoreBlocks(from, to, used, 1024);
+}
+
 std::string Md5Of(const std::string& image, const std::string& path) {
   return fstest::Run("debugfs -R 'cat \"" + path + "\"' '" + image + "' | md5sum").out;
 }
@@ -478,16 +493,8 @@ TEST_F(ExtFilteredBackup, OvFsprocListHashFixup) {
   ASSERT_EQ(hash.keys["result"], "0x0");
   EXPECT_EQ(hash.out.find("changed_inode="), std::string::npos) << hash.out;
   // The filtered image restored by hand, then fixed through ov_fsproc.
-  std::string bits;
-  {
-    std::ifstream in(dir_.File("used"), std::ios::binary);
-    bits.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  resizer::Bitmap used;
-  used.Init(bits.size() * 8);
-  std::memcpy(used.Bytes(), bits.data(), bits.size());
   const std::string restored = dir_.File("restored.img");
-  RestoreBlocks(image, restored, used, 1024);
+  RestoreListedBlocks(image, dir_.File("used"), restored);
   fstest::RunResult fix =
       fstest::FsProc("fixup '" + restored + "' --keep '" + dir_.File("filter") + "'");
   ASSERT_EQ(fix.keys["result"], "0x0") << fix.out;
@@ -506,16 +513,8 @@ TEST_F(ExtFilteredBackup, MultipleMountProtectionBlockOutlivesTheRestore) {
   fstest::RunResult list = fstest::FsProc("list '" + image + "' --out '" + dir_.File("used") +
                                           "' --filter-out '" + dir_.File("filter") + "'");
   ASSERT_EQ(list.keys["result"], "0x0") << list.out;
-  std::string bits;
-  {
-    std::ifstream in(dir_.File("used"), std::ios::binary);
-    bits.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  resizer::Bitmap used;
-  used.Init(bits.size() * 8);
-  std::memcpy(used.Bytes(), bits.data(), bits.size());
   const std::string restored = dir_.File("restored.img");
-  RestoreBlocks(image, restored, used, 1024);
+  RestoreListedBlocks(image, dir_.File("used"), restored);
   const std::string inPlace = dir_.File("in-place.img");
   fstest::Run("cp '" + image + "' '" + inPlace + "'");
   for (const std::string& volume : {restored, inPlace}) {

@@ -138,18 +138,28 @@ TEST_F(ExtJournal, DamagedLogsAreRefused) {
 
 namespace {
 
+// Makes j.img in `dir`, an ext3 volume of 1 KiB blocks named "before",
+// whose journal holds one committed transaction of its blocks 1 and 2 (the
+// superblock and the descriptor block) as `edit` (shell commands on the
+// file "head" holding them) leaves them.
+bool LogSuperblockOfVolumeNamedBefore(fstest::ScratchDir& dir, const std::string& edit) {
+  exttest::MakeTree(dir.File("tree"));
+  if (!exttest::MakeImage(dir.File("j.img"), "-t ext3 -b 1024 -L before", dir.File("tree"), "8M"))
+    return false;
+  return fstest::Run("cd '" + dir.File("") +
+                     "' && dd if=j.img of=head bs=1024 skip=1 count=2 status=none" + edit +
+                     " && printf 'jo\\njw -b 1,2 head\\njc\\n' | debugfs -w j.img >/dev/null 2>&1")
+             .exitCode == 0;
+}
+
 // A transaction that logs the superblock and the descriptor block: the
 // processor rereads both from the journal and takes the new label over.
 TEST(ExtJournalSuperblock, LoggedSuperblockIsReread) {
   fstest::ScratchDir dir;
-  exttest::MakeTree(dir.File("tree"));
   const std::string image = dir.File("j.img");
-  ASSERT_TRUE(exttest::MakeImage(image, "-t ext3 -b 1024 -L before", dir.File("tree"), "8M"));
   // Blocks 1 and 2 with the volume name changed.
-  fstest::Run("cd '" + dir.File("") +
-              "' && dd if=j.img of=head bs=1024 skip=1 count=2 status=none"
-              " && printf 'after\\0' | dd of=head bs=1 seek=120 conv=notrunc status=none"
-              " && printf 'jo\\njw -b 1,2 head\\njc\\n' | debugfs -w j.img >/dev/null 2>&1");
+  ASSERT_TRUE(LogSuperblockOfVolumeNamedBefore(
+      dir, " && printf 'after\\0' | dd of=head bs=1 seek=120 conv=notrunc status=none"));
   exttest::Opened o = exttest::Open(image);
   ASSERT_FALSE(o.error);
   Common::Error e = fstest::Catch([&] { o.processor->ReadControlStructures(0, nullptr); });
@@ -167,13 +177,9 @@ TEST(ExtJournalSuperblock, LoggedSuperblockIsReread) {
 // replay.
 TEST(ExtJournalSuperblock, LabelOutlivesTheReplayOfALoggedSuperblock) {
   fstest::ScratchDir dir;
-  exttest::MakeTree(dir.File("tree"));
   const std::string image = dir.File("j.img");
-  ASSERT_TRUE(exttest::MakeImage(image, "-t ext3 -b 1024 -L before", dir.File("tree"), "8M"));
   // Blocks 1 and 2 logged as they are, the name still "before".
-  fstest::Run("cd '" + dir.File("") +
-              "' && dd if=j.img of=head bs=1024 skip=1 count=2 status=none"
-              " && printf 'jo\\njw -b 1,2 head\\njc\\n' | debugfs -w j.img >/dev/null 2>&1");
+  ASSERT_TRUE(LogSuperblockOfVolumeNamedBefore(dir, ""));
   const std::string before = fstest::Sha256(image, 0, fstest::FileBytes(image));
   fstest::RunResult set = fstest::FsProc("label '" + image + "' after");
   if (set.keys["result"] != "0x0") {
