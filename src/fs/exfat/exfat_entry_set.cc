@@ -72,10 +72,13 @@ ExFatSetFault DecodeExFatFileSet(Common::ByteSpan rest, const ExFatUpcaseTable& 
           static_cast<char16_t>(Common::LoadLe16(entry + 2 + 2 * u));
   }
   if (ExFatSetChecksum(set) != Common::LoadLe16(e + 2)) return ExFatSetFault::kChecksum;
-  // fsck.exfat names a name that ends before its length ("the name length
-  // of a file is wrong").
+  // fsck.exfat reads a name up to its first unit 0 and names one whose end
+  // is not its length ("the name length of a file is wrong"): no unit 0
+  // inside the name, and a unit 0 right after it within its last entry.
   for (uint32_t u = 0; u < nameLength; ++u)
     if (name[u] == 0) return ExFatSetFault::kNameUnit;
+  if (nameLength < nameEntries * kExFatNameUnitsPerEntry && name[nameLength] != 0)
+    return ExFatSetFault::kNameUnit;
   if (ExFatNameHash(name, nameLength, upcase) != Common::LoadLe16(stream + kStreamNameHash))
     return ExFatSetFault::kNameHash;
   const uint64_t valid = Common::LoadLe64(stream + kStreamValidLength);

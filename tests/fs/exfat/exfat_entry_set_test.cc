@@ -5,13 +5,15 @@
 // checksum, the stream's lengths, its name hash (the kernel lists such a
 // file but cannot open it), too few secondary entries, a name entry no
 // longer in use, a set zeroed before others in use (which the kernel no
-// longer lists), a unit 0 inside the name, first clusters that disagree with
+// longer lists), a unit 0 inside the name or none right after it (fsck.exfat
+// reads a name up to its first 0), first clusters that disagree with
 // the size or name another file's cluster, the up-case table's checksum or
 // length. The whole check refuses each, and so do a copy into
 // another image and a copy onto itself at the same size, neither writing a
 // byte. The volume as written, and one whose File entry was deleted with
-// its secondaries left behind (fsck.exfat accepts both), are checked clean
-// and copied.
+// its secondaries left behind, and one whose last name entry holds other
+// units past the 0 that ends the name (fsck.exfat accepts all three), are
+// checked clean and copied.
 #include <gtest/gtest.h>
 
 #include "exfat_support.h"
@@ -90,6 +92,8 @@ const Kind kKinds[] = {
     // none on a file with data, an empty file said to have no FAT chain,
     // and a cluster two files name.
     {"NameUnitZeroInsideItsLength", "/short.txt", "name-nul", true},
+    {"NameNotEndedRightAfterItsLength", "/short.txt", "name-past", true},
+    {"UnitsPastTheEndOfTheName", "/short.txt", "name-tail", false},
     {"FirstClusterOfAnEmptyFile", "/empty", "first-cluster", true},
     {"NoFirstClusterOfAFileWithData", "/sub/inner 3.txt", "no-first-cluster", true},
     {"EmptyFileWithoutAFatChain", "/empty", "no-fat-chain", true},

@@ -30,6 +30,11 @@ entries) is found by walking the directories from the root.
                          sets that follow
         name-nul         the name's third unit made 0 inside its length,
                          name hash (ASCII names) and checksum made to match
+        name-past        the unit right after the name made "/" (then
+                         the name no longer ends at its length), checksum
+                         made to match
+        name-tail        the second unit after the name made "/", the one
+                         right after it left 0, checksum made to match
         first-cluster    an empty file given first cluster 5, checksum made
                          to match
         no-first-cluster a file with data given first cluster 0, checksum
@@ -172,6 +177,10 @@ def damage(v, path, kind):
         for b in units.decode("utf-16-le").upper().encode("utf-16-le"):
             h = ((((h & 1) << 15) | (h >> 1)) + b) & 0xFFFF
         struct.pack_into("<H", v.b, stream + 4, h)
+        v.fix_checksum(e)
+    elif kind in ("name-past", "name-tail"):
+        at = v.b[stream + 3] + (1 if kind == "name-tail" else 0)
+        struct.pack_into("<H", v.b, e[2] + 2 + 2 * at, ord("/"))
         v.fix_checksum(e)
     elif kind == "first-cluster":
         struct.pack_into("<I", v.b, stream + 20, 5)
