@@ -57,6 +57,18 @@ void FAT32Processor::CheckBootArea(const uint8_t* s) {
       Common::LoadLe32(f + 508) != 0xAA550000)
     throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
   statedFreeClusters = Common::LoadLe32(f + 488);
+  fsInfoSector = info;
+}
+
+void FAT32Processor::WriteStatedFreeCount() {
+  // A count the volume leaves unknown stays unknown.
+  if (statedFreeClusters == kFreeClustersUnknown) return;
+  RawBuffer sector;
+  sector.Allocate(static_cast<uint64_t>(sectorSize), static_cast<uint64_t>(sectorSize));
+  Read(fsInfoSector, 1, sector.Data());
+  statedFreeClusters = static_cast<uint32_t>(blockCount - usedCount);
+  Common::StoreLe32(sector.Data() + 488, statedFreeClusters);
+  Write(fsInfoSector, 1, sector.Data());
 }
 
 uint32_t FAT32Processor::FATSectorsFor() {

@@ -28,6 +28,7 @@ class FAT32Processor : public FATProcessor {
   void SetDirtyBit(uint8_t* sector) override { sector[65] |= 1; }
   void WriteBootArea() override;
   void WriteFAT(uint8_t copy) override;
+  void WriteStatedFreeCount() override;
 
   static constexpr uint64_t kMaxClusters = 0x0FFFFFEE;
 
@@ -39,6 +40,8 @@ class FAT32Processor : public FATProcessor {
   // Where the copy of the boot sector lives: where the volume's boot sector
   // says, sector 6 on a new volume.
   uint32_t backupBootSector = 6;
+  // Where the volume's FSInfo sector lives, as its boot sector says.
+  uint32_t fsInfoSector = 1;
 };
 
 // Stores the FAT32 creator at type 14 of the creator table.

@@ -291,6 +291,9 @@ void FATProcessor::FixAfterRestore(TargetParameters* target) {
     DoReadControlStructures(true);
     DropReleasedClusters();
     for (uint8_t copy = 0; copy < fatCount; ++copy) WriteFAT(copy);
+    // The clusters of what was left out are free now: a count stated for the
+    // source would be wrong for the volume restored.
+    WriteStatedFreeCount();
   } else if (fatCount > 1) {
     const uint32_t chunk =
         std::min<uint32_t>(4u * 1024 * 1024 / static_cast<uint32_t>(sectorSize), fatSectors);

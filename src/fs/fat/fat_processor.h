@@ -104,6 +104,9 @@ class FATProcessor : public FSProcessor {
   virtual void SetDirtyBit(uint8_t* sector) = 0;
   virtual void WriteBootArea() = 0;
   virtual void WriteFAT(uint8_t copy) = 0;
+  // Writes the volume's own statement of its free clusters (FAT32's FSInfo
+  // sector) for the tables as they now are, where the volume states one.
+  virtual void WriteStatedFreeCount() {}
   // Sectors of a fixed root-directory area; 0 when the root is a chain.
   virtual uint32_t FixedRootSectors() const { return 0; }
 

@@ -131,38 +131,52 @@ TEST_F(FatListingTest, AnAnswerOutsideTheTableCancels) {
   EXPECT_EQ(e.Code(), resizer::kErrCanceled);
 }
 
+// The fix-up after a filtered restore deletes what the filter left out and
+// frees its clusters; on FAT32 the free count the FSInfo sector states
+// follows (fsck.fat names a count that is not the FAT's).
 TEST(FatRestoreFilter, EntriesOutsideTheFilterAreDeletedAndFsckAgrees) {
-  fstest::ScratchDir dir;
-  const std::string copy = fattest::CopyOf(fattest::FilledImage(kImage), dir);
-  resizer::Bitmap filter;
-  {
-    auto disk = fattest::OpenImage(copy, 512);
-    auto p = fattest::Place(disk.get(), 16);
+  const struct {
+    fattest::ImageSpec spec;
+    const char* usedAfter;  // clusters fsck.fat counts used after the fix-up
+  } kVolumes[] = {
+      // BIG.DAT's 35 clusters and z.txt's 3 in the emptied "deeper" are free
+      // again, not bad: 91 - 38 used clusters remain.
+      {kImage, ", 53/"},
+      // One sector a cluster: BIG.DAT's 137 and z.txt's 10 of 348 freed.
+      {{"fat32-512-filter.img", 32, 512, "40M", "-s 1"}, ", 201/"},
+  };
+  for (const auto& volume : kVolumes) {
+    SCOPED_TRACE(volume.spec.name);
+    fstest::ScratchDir dir;
+    const std::string copy = fattest::CopyOf(fattest::FilledImage(volume.spec), dir);
+    resizer::Bitmap filter;
+    {
+      auto disk = fattest::OpenImage(copy, 512);
+      auto p = fattest::Place(disk.get(), volume.spec.fatBits);
+      p->ReadSuperblock();
+      AnsweringSink sink;
+      sink.answers["/BIG.DAT"] = resizer::Exclude;
+      sink.answers["/Sub Directory/deeper"] = resizer::IncludeFile;
+      p->TraverseDirectoryTree(&sink, 1, false);
+      p->GetFilterBitmap(&filter);
+    }
+    auto disk = fattest::OpenImage(copy, 512, true);
+    auto p = fattest::Place(disk.get(), volume.spec.fatBits);
     p->ReadSuperblock();
-    AnsweringSink sink;
-    sink.answers["/BIG.DAT"] = resizer::Exclude;
-    sink.answers["/Sub Directory/deeper"] = resizer::IncludeFile;
-    p->TraverseDirectoryTree(&sink, 1, false);
-    p->GetFilterBitmap(&filter);
+    p->SetFileFilterBitmap(&filter);
+    resizer::TargetParameters target;
+    target.keepBootGeometry = 1;
+    p->FixAfterRestore(&target);
+    const fstest::RunResult fsck = fstest::Run("fsck.fat -n -v " + copy);
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.out;
+    EXPECT_NE(fsck.out.find(volume.usedAfter), std::string::npos) << fsck.out;
+    EXPECT_EQ(fattest::Output("fsck.fat -n -v " + copy + " | grep -c -i bad"), "0\n");
+    const std::string listing = fattest::Output("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + copy);
+    EXPECT_EQ(listing.find("BIG.DAT"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("deeper/"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("z.txt"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("A long file name.bin"), std::string::npos) << listing;
   }
-  auto disk = fattest::OpenImage(copy, 512, true);
-  auto p = fattest::Place(disk.get(), 16);
-  p->ReadSuperblock();
-  p->SetFileFilterBitmap(&filter);
-  resizer::TargetParameters target;
-  target.keepBootGeometry = 1;
-  p->FixAfterRestore(&target);
-  const fstest::RunResult fsck = fstest::Run("fsck.fat -n -v " + copy + " | tail -1");
-  EXPECT_EQ(fstest::Run("fsck.fat -n " + copy).exitCode, 0);
-  // BIG.DAT's 35 clusters and z.txt's 3 in the emptied "deeper" are free
-  // again, not bad: 91 - 38 used clusters remain.
-  EXPECT_NE(fsck.out.find(", 53/"), std::string::npos) << fsck.out;
-  EXPECT_EQ(fattest::Output("fsck.fat -n -v " + copy + " | grep -c -i bad"), "0\n");
-  const std::string listing = fattest::Output("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + copy);
-  EXPECT_EQ(listing.find("BIG.DAT"), std::string::npos) << listing;
-  EXPECT_NE(listing.find("deeper/"), std::string::npos) << listing;
-  EXPECT_EQ(listing.find("z.txt"), std::string::npos) << listing;
-  EXPECT_NE(listing.find("A long file name.bin"), std::string::npos) << listing;
 }
 
 // Diskette volumes as mkfs.fat makes them carry a media byte other than
