@@ -146,6 +146,11 @@ def lfn_checksum(short):
     return s
 
 
+# fsck.fat's lines about states the format defines (see FatFs.checker).
+STATE_LINES = ("Dirty bit is set.", " Automatically removing dirty bit.",
+               "Free cluster summary uninitialized")
+
+
 class FatFs:
     uses_guest = False
     listing = True
@@ -221,14 +226,23 @@ class FatFs:
         return base
 
     def checker(self, image):
-        """fsck.fat -n's verdict: its exit status, and also any line beyond
-        its version and its count of files (it names a boot sector unlike
-        its backup and exits 0)."""
+        """fsck.fat -n's verdict: any line beyond its version and its count
+        of files (it names a boot sector unlike its backup and exits 0).
+        Two states the format defines are not damage, and the processors
+        take both on purpose: the dirty bit of FAT entry 1 (a volume in
+        use, so every snapshot of a mounted volume, has it set; the kernel
+        mounts it) and a FAT32 free count stated as unknown (0xFFFFFFFF);
+        fsck.fat names the first with exit 1, the second with exit 0."""
         r = core.run(["fsck.fat", "-n", image])
         lines = [l for l in r.text.splitlines() if l.strip() and not l.startswith("fsck.fat ")
                  and " files, " not in l]
-        bad = r.rc != 0 or bool(lines)
-        return core.Verdict(bad, (lines[0] if lines else core.last_lines(r.text, 1))[:200], r.rc)
+        states = [l for l in lines if l.startswith(STATE_LINES)]
+        damage = [l for l in lines if not l.startswith(STATE_LINES)]
+        if damage == ["Leaving filesystem unchanged."]:
+            damage = []
+        bad = bool(damage) or (r.rc != 0 and not states)
+        line = (damage or states or [core.last_lines(r.text, 1)])[0]
+        return core.Verdict(bad, line[:200], r.rc)
 
     def read_back(self, image):
         with core.Scratch(os.path.dirname(image), "readback") as s:
@@ -241,6 +255,19 @@ class FatFs:
 
     def known_refusal(self, base, message):
         return None
+
+    def label_refused_by_design(self, image, message):
+        """A new label takes a slot of the root folder, which the label
+        request does not grow: a root with no free slot refuses it
+        ("Resizing is unavailable.")."""
+        if message != "Resizing is unavailable.":
+            return False
+        g = Fat(image)
+        first = g.root_cluster if g.bits == 32 else 0
+        for slot in g.dir_slots(first):
+            if core.read_at(image, slot, 1)[0] in (0, 0xE5):
+                return False
+        return True
 
     def known_damage(self, d, rec):
         return None

@@ -110,6 +110,8 @@ def _healthy(fs, base, fsproc, scratch, pending, rec):
     rec.add("checker", str(v))
     if v.reports:
         rec.skipped = "the checker refuses the volume made: " + v.line
+        # Damage to it would be judged against damage already there.
+        base.error = rec.skipped
         return
     c = fsproc("check", base.image)
     _crash(rec, "check", c)
@@ -144,9 +146,12 @@ def _healthy(fs, base, fsproc, scratch, pending, rec):
         if _crash(rec, name, r):
             continue
         if not r.ok:
-            # A file system without a label of its own refuses a new one.
+            # A file system without a label of its own refuses a new one,
+            # and a FAT root with no free slot (the request does not grow it).
             offered = not (name == "label" and
-                           r.keys.get("message") == "Cannot set volume label.")
+                           (r.keys.get("message") == "Cannot set volume label." or
+                            getattr(fs, "label_refused_by_design", lambda *_: False)(
+                                base.image, r.keys.get("message"))))
             if verdict == "clean" and offered:
                 rec.find("WRITE-REFUSED", "%s: %s" % (name, r.said()))
             continue
