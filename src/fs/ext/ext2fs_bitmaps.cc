@@ -146,13 +146,8 @@ void Ext2fsProcessor::SetVolumeLabel(TargetParameters* target) {
     ReadGroupDescriptors();
     RecoverJournal();
   }
-  if (journalReplayed) {
-    uint64_t found = 0, where = 0;
-    bool escaped = false;
-    const uint64_t sbBlock = 1024 / blockSize;
-    if (journalRemap.Find(sbBlock, &found, &where, &escaped) && found == sbBlock)
-      throw UnfinishedTransactions(OV_PLACE("SetVolumeLabel"));
-  }
+  if (journalReplayed && JournalLogsSuperblock())
+    throw UnfinishedTransactions(OV_PLACE("SetVolumeLabel"));
   if (target->labelGiven != 0) {
     std::copy(std::begin(target->label), std::end(target->label), label);
     LabelToUTF8(reinterpret_cast<char*>(&superblock_[120]), label, 16);

@@ -286,15 +286,18 @@ void Ext2fsProcessor::RecoverJournal() {
   journalSuperblockKnown = true;
   journalNextSequence = static_cast<uint32_t>(q + 1);
   if (journalRemap.CommittedCount() != 0) {
-    uint64_t found = 0, where = 0;
-    bool escaped = false;
-    const uint64_t sbBlock = 1024 / blockSize;
-    if (journalRemap.Find(sbBlock, &found, &where, &escaped) && found == sbBlock)
-      RereadSuperblock();
+    if (JournalLogsSuperblock()) RereadSuperblock();
     RereadRemappedGroupDescriptors();
     if (metadataBuilt) BuildMetadataBitmap();
   }
   journalReplayed = true;
+}
+
+bool Ext2fsProcessor::JournalLogsSuperblock() {
+  uint64_t found = 0, where = 0;
+  bool escaped = false;
+  const uint64_t sbBlock = 1024 / blockSize;
+  return journalRemap.Find(sbBlock, &found, &where, &escaped) && found == sbBlock;
 }
 
 Fdisk::JournalReplayDisk* Ext2fsProcessor::CreateJournalReplayDisk() {

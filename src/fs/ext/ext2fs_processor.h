@@ -438,6 +438,9 @@ class Ext2fsProcessor : public FSProcessor {
   void CheckJournalSuperblock(uint32_t index);
   void ReadJournalBlock(uint64_t block, uint8_t* buffer);
   void RecoverJournal();
+  // Whether the journal read by RecoverJournal logs the superblock's block,
+  // which its replay writes back over the superblock.
+  bool JournalLogsSuperblock();
 
   // Check and bitmaps.
   void CollectOrphanedAndTruncatedInodes();
