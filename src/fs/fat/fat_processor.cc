@@ -269,10 +269,10 @@ void FATProcessor::SetVolumeLabel(TargetParameters* target) {
 }
 
 void FATProcessor::FixAfterRestore(TargetParameters* target) {
+  RawBuffer sector;
+  sector.Allocate(static_cast<uint64_t>(sectorSize), static_cast<uint64_t>(sectorSize));
+  Read(0, 1, sector.Data());
   if (!target->keepBootGeometry || target->markDirty) {
-    RawBuffer sector;
-    sector.Allocate(static_cast<uint64_t>(sectorSize), static_cast<uint64_t>(sectorSize));
-    Read(0, 1, sector.Data());
     if (!target->keepBootGeometry) {
       Common::StoreLe32(sector.Data() + 24, GetDiskGeometry());
       Common::StoreLe32(sector.Data() + 28,
@@ -283,9 +283,6 @@ void FATProcessor::FixAfterRestore(TargetParameters* target) {
     WriteBackupBootSector(sector.Data());
   }
   if (filterSet) {
-    RawBuffer sector;
-    sector.Allocate(static_cast<uint64_t>(sectorSize), static_cast<uint64_t>(sectorSize));
-    Read(0, 1, sector.Data());
     if (sector.Data()[21] >= 0xF8 || sector.Data()[21] == 0xF0) mediaByte = sector.Data()[21];
     readMode = kFatReadFilterRepair;
     DoReadControlStructures(true);
