@@ -220,6 +220,10 @@ class AllocationWalk {
       if (DecodeExFatFileSet(Common::Bytes(e, total - at), upcase_, &set) != ExFatSetFault::kNone)
         throw CorruptDirectory(OV_PLACE("ExFATProcessor::CheckAllocation"));
       const bool directory = (set.attributes & kAttrDirectory) != 0;
+      // A folder is whole clusters of entries; fsck.exfat names any other
+      // size ("directory size ... is not divisible").
+      if (directory && set.dataLength % clusterBytes_ != 0)
+        throw CorruptDirectory(OV_PLACE("ExFATProcessor::CheckAllocation"));
       const Extent data{set.firstCluster, set.dataLength, set.noFatChain};
       if (data.first != 0 && data.bytes != 0) {
         if (directory)

@@ -6,7 +6,8 @@
 // file but cannot open it), too few secondary entries, a name entry no
 // longer in use, a set zeroed before others in use (which the kernel no
 // longer lists), a unit 0 inside the name or none right after it (fsck.exfat
-// reads a name up to its first 0), first clusters that disagree with
+// reads a name up to its first 0), a file marked a folder, whose size is no
+// whole number of clusters, first clusters that disagree with
 // the size or name another file's cluster, the up-case table's checksum or
 // length. The whole check refuses each, and so do a copy into
 // another image and a copy onto itself at the same size, neither writing a
@@ -94,6 +95,7 @@ const Kind kKinds[] = {
     {"NameUnitZeroInsideItsLength", "/short.txt", "name-nul", true},
     {"NameNotEndedRightAfterItsLength", "/short.txt", "name-past", true},
     {"UnitsPastTheEndOfTheName", "/short.txt", "name-tail", false},
+    {"FileMarkedAFolder", "/short.txt", "folder-attribute", true},
     {"FirstClusterOfAnEmptyFile", "/empty", "first-cluster", true},
     {"NoFirstClusterOfAFileWithData", "/sub/inner 3.txt", "no-first-cluster", true},
     {"EmptyFileWithoutAFatChain", "/empty", "no-fat-chain", true},

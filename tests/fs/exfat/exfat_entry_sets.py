@@ -35,6 +35,8 @@ entries) is found by walking the directories from the root.
                          made to match
         name-tail        the second unit after the name made "/", the one
                          right after it left 0, checksum made to match
+        folder-attribute a file marked a folder (its size no multiple of
+                         the cluster), checksum made to match
         first-cluster    an empty file given first cluster 5, checksum made
                          to match
         no-first-cluster a file with data given first cluster 0, checksum
@@ -181,6 +183,9 @@ def damage(v, path, kind):
     elif kind in ("name-past", "name-tail"):
         at = v.b[stream + 3] + (1 if kind == "name-tail" else 0)
         struct.pack_into("<H", v.b, e[2] + 2 + 2 * at, ord("/"))
+        v.fix_checksum(e)
+    elif kind == "folder-attribute":
+        v.b[e[0] + 4] |= 0x10
         v.fix_checksum(e)
     elif kind == "first-cluster":
         struct.pack_into("<I", v.b, stream + 20, 5)
