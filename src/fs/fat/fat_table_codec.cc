@@ -31,11 +31,11 @@ bool FatReservedEntriesSet(uint32_t bits, const uint8_t* b) {
 bool FatFirstEntryMarked(uint32_t bits, const uint8_t* b) {
   switch (bits) {
     case 12:
-      return (b[1] & 0x0F) == 0x0F;
+      return (b[0] & 0xF0) == 0xF0 && (b[1] & 0x0F) == 0x0F;
     case 16:
-      return b[1] == 0xFF;
+      return (b[0] & 0xF0) == 0xF0 && b[1] == 0xFF;
     default:
-      return (Common::LoadLe32(b) & 0x0FFFFF00) == 0x0FFFFF00;
+      return (Common::LoadLe32(b) & 0x0FFFFFF0) == 0x0FFFFFF0;
   }
 }
 

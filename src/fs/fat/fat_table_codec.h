@@ -33,9 +33,11 @@ FatChunkEntries FatEntriesInChunk(uint32_t bits, uint64_t firstByte, uint64_t by
 bool FatReservedEntriesSet(uint32_t bits, const uint8_t* chunk);
 
 // Whether the table's first entry (in `chunk`, the first chunk) has every
-// bit above its media byte set. fsck.fat gives up on a table whose first
-// entry does not ("First FAT appears to be corrupt"); the media byte itself
-// and entry 1 (whose clean bit is the dirty flag) it lets pass.
+// bit but the low four set: a media byte of 0xF0 to 0xFF and every bit
+// above it. fsck.fat gives up on a table whose first entry does not ("First
+// FAT appears to be corrupt"); the media byte's low four bits, one unlike
+// the boot sector's, and entry 1 (whose clean bit is the dirty flag) it
+// lets pass.
 bool FatFirstEntryMarked(uint32_t bits, const uint8_t* chunk);
 
 // Entry e of the chunk, an end or bad mark widened to its 28-bit value, in

@@ -335,15 +335,22 @@ const Kind kTableKinds[] = {
      },
      1, true, nullptr, kCorruptFAT},
     {"Fat32MirroringOff", Dirs(32), [](const Image& v) { Fat32Flags(v, 0x80); }, 0, false},
-    // The first entry of both copies with a bit above the media byte clear:
-    // fsck.fat gives up on both tables. A media byte unlike the boot
-    // sector's, and FAT32's top four bits, it lets pass.
+    // The first entry of both copies with a bit above the media byte clear,
+    // or a media byte below 0xF0: fsck.fat gives up on both tables. A media
+    // byte unlike the boot sector's, and FAT32's top four bits, it lets
+    // pass.
     {"Fat12FirstEntryHighBitsClear", Dirs(12), [](const Image& v) { InBothCopies(v, 1, {0xF7}); },
      1, true, nullptr, kCorruptFAT},
     {"Fat16FirstEntryHighByteClear", LostFilesImage,
      [](const Image& v) { InBothCopies(v, 1, {0x7F}); }, 1, true, nullptr, kCorruptFAT},
     {"Fat32FirstEntryBitClear", Dirs(32), [](const Image& v) { InBothCopies(v, 3, {0x07}); }, 1,
      true, nullptr, kCorruptFAT},
+    {"Fat12FirstEntryMediaBelowF0", Dirs(12), [](const Image& v) { InBothCopies(v, 0, {0xE8}); },
+     1, true, nullptr, kCorruptFAT},
+    {"Fat32FirstEntryMediaBelowF0", Dirs(32), [](const Image& v) { InBothCopies(v, 0, {0x78}); },
+     1, true, nullptr, kCorruptFAT},
+    {"Fat16FirstEntryMediaLowBitsOther", LostFilesImage,
+     [](const Image& v) { InBothCopies(v, 0, {0xF1}); }, 0, false},
     {"Fat32FirstEntryOtherMediaAndTopBits", Dirs(32),
      [](const Image& v) {
        InBothCopies(v, 0, {0xF0, 0xFF, 0xFF, 0xFF});
