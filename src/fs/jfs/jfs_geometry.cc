@@ -1,7 +1,6 @@
 // The geometry of a destination JFS volume: block size, log and fsck work
 // area, block count, metadata prefix and allocation-group size.
 #include <algorithm>
-#include <bit>
 #include <iterator>
 #include <string>
 
@@ -107,8 +106,7 @@ uint64_t JFSProcessor::LayOut(uint64_t n, const JFSProcessor* src) {
   firstDataBlock = metadataBlocks + 24576 / blockSize;
   if (firstDataBlock >= blockCount) throw FormatImpossible(OV_PLACE("CalculateParameters"));
   freeBlocks = blockCount - firstDataBlock;
-  agSize = blockCount < (uint64_t{1} << 20) ? kBlocksPerDmap
-                                            : uint32_t{1} << (std::bit_width(blockCount - 1) - 7);
+  agSize = GroupSizeFor(blockCount);
   blockUnits = static_cast<uint32_t>(blockSize / 512);
   const uint64_t needed = SourceBlocks(src);
   if (freeBlocks < needed) return needed - freeBlocks;

@@ -7,6 +7,7 @@
 // the most significant bit of a 32-bit word.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -24,6 +25,16 @@ constexpr uint32_t kInodesPerIag = kInodesPerExtent * kExtentsPerIag;
 constexpr uint32_t kBlocksPerDmap = 8192;
 constexpr uint32_t kMaxGroups = 128;
 constexpr uint64_t kMaxBlocks = uint64_t{1} << 33;  // what one level-1 map page covers
+
+// The allocation-group size of an aggregate of `blocks` blocks: one map page
+// of blocks, or the smallest power of two that keeps the groups at 128.
+// jfs_mkfs and the kernel's resize choose it so, and jfs_fsck takes a
+// superblock that says otherwise for a damaged one.
+inline uint32_t GroupSizeFor(uint64_t blocks) {
+  return blocks <= uint64_t{kBlocksPerDmap} * kMaxGroups
+             ? kBlocksPerDmap
+             : uint32_t{1} << (std::bit_width(blocks - 1) - 7);
+}
 // Levels of pages below an xtree or dtree root: the most the kernel's tree
 // walk holds. A directory of long names reaches five on volumes the kernel
 // fills.

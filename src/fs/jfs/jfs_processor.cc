@@ -119,13 +119,9 @@ void JFSProcessor::ReadSuperblock() {
   if (blockCount >= kMaxBlocks)
     throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("ReadSuperblock"));
   agSize = Common::LoadLe32(sb + kSbAgSize);
-  // A group size of 0 would divide by zero; the quotient by 8192 must be 0,
-  // 1 or a power of two and the groups at most 128.
-  const uint32_t agPages = agSize / kBlocksPerDmap;
-  // jfs_fsck takes a superblock whose group size is no power of two for a
-  // damaged one.
-  if (!std::has_single_bit(agSize) || (agPages & (agPages - 1)) != 0 ||
-      blockCount / agSize > kMaxGroups - 1)
+  // The group size follows from the aggregate's size (which also keeps it
+  // from 0 and the groups at most 128).
+  if (agSize != GroupSizeFor(blockCount))
     Internal("Internal error: invalid alloc-group size in JFS superblock", "ReadSuperblock");
   updateTime = Common::LoadLe32(sb + kSbTime);
   compression = Common::LoadLe32(sb + kSbCompression);

@@ -345,6 +345,9 @@ TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
       {"the secondary inode table's address", {{32768 + 52, {0xFF}}}, kTables},
       // 8192 blocks a group on this volume; jfs_fsck takes the secondary.
       {"a group size of no power of two", {{32768 + 32, {0x40}}}, kGroupSize},
+      // A power of two, but not the one the aggregate's size gives (sweep
+      // seed 1407).
+      {"a group size of twice the aggregate's", {{32768 + 33, {0x40}}}, kGroupSize},
       {"the secondary inode map's length", {{32768 + 56, {7}}}, kTables},
       {"the log superblock's version", {{logPage + 4, {2}}}, kLog},
       {"the log superblock's magic", {{logPage, {0x99}}}, kLog},
