@@ -100,6 +100,8 @@ void FATProcessor::ParseEntry(DirScan& scan, uint64_t index, uint32_t n) {
   // fsck.fat names a short name with a character the format forbids ("Bad
   // short file name"), and a copy would carry it.
   if (!ShortNameValid(entry)) throw CorruptDirectory(OV_PLACE("ParseDirectory"));
+  if (!scan.shortNames.emplace(reinterpret_cast<const char*>(entry), kEntryAttributes).second)
+    throw CorruptDirectory(OV_PLACE("ParseDirectory"));
   const bool isDir = (attributes & kAttrDirectory) != 0;
   const uint32_t fileSize = Common::LoadLe32(entry + kEntryFileSize);
   uint32_t c = EntryFirstCluster(entry);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/wstring.h"
@@ -257,6 +258,9 @@ class FATProcessor : public FSProcessor {
     uint32_t count = 1;  // entries counted (the root's starts with the label's place)
     bool take = true;
     bool changed = false;
+    // The short names met so far: fsck.fat names two entries of one name
+    // ("Duplicate directory entry"), and a copy would carry both.
+    std::unordered_set<std::string> shortNames;
   };
 
   // Rank index over `usedClusters` and `usedCount`.

@@ -290,6 +290,12 @@ const Kind kShortNameKinds[] = {
        v.Patch(Entry02513(v) + 1, {'+', '['});
      },
      0, false},
+    // Two entries of one short name in a folder (fsck.fat: "Duplicate
+    // directory entry"): every copy carried both.
+    {"DuplicateShortNameInTheRoot", Dirs(12),
+     [](const Image& v) { v.Patch(v.Entry("R2      TXT", 0x20), {'R', '1'}); }, 1, true},
+    {"DuplicateShortNameInAFolder", Dirs(32),
+     [](const Image& v) { v.Patch(v.Entry("F3      TXT", 0x20), {'F', '2'}); }, 1, true},
     {"LabelWithLowerCaseAndDelete", ShortNamesImage,
      [](const Image& v) { Relabel(v, "Short\x7FNames"); }, 0, false},
 };
