@@ -178,8 +178,12 @@ class FatFs:
         caps = lay.Caps(hardlinks=False, symlink_max=0, devices=False, fifos=False,
                         sockets=False, xattrs=False, holes=False, owners=False,
                         case_insensitive=True, ascii_only=True, max_path=230, deep=(3, 15),
+                        # No "~": mtools stores some names with one (a short
+                        # name ending "~" without a number after it) under
+                        # a long-name checksum fsck.fat rejects, and the
+                        # base would be damaged before the sweep damages it.
                         name_chars="abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                   "0123456789_-+,=@~ ", data_bytes=data_max,
+                                   "0123456789_-+,=@ ", data_bytes=data_max,
                         largest_file=min(3 << 20, data_max // 4), big_dir=big,
                         files=(3, 40), number_first=True)
         layout = lay.make_layout(rng, caps, seed)
