@@ -69,6 +69,7 @@ void NTFSProcessor::ReadControlStructures(int32_t checkMode, const PartitionInfo
       CheckBackupBootSector();
       CheckMftMirror();
       CheckVolumeInformation();
+      CheckAttributeDefinitions();
     }
   }
   StripCopyFreeData(quick);

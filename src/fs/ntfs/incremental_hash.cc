@@ -23,7 +23,7 @@ using namespace ntfs;
 
 namespace {
 
-constexpr uint64_t kRecordAttrDef = 4, kRecordSecure = 9, kRecordUpCase = 10;
+constexpr uint64_t kRecordSecure = 9;
 
 enum class StreamClass { kPlain, kLogFile, kBitmap, kBad, kMetadata };
 

@@ -32,10 +32,12 @@ inline constexpr uint64_t kRecordMft = 0;
 inline constexpr uint64_t kRecordMftMirr = 1;
 inline constexpr uint64_t kRecordLogFile = 2;
 inline constexpr uint64_t kRecordVolume = 3;
+inline constexpr uint64_t kRecordAttrDef = 4;
 inline constexpr uint64_t kRecordRoot = 5;
 inline constexpr uint64_t kRecordBitmap = 6;
 inline constexpr uint64_t kRecordBoot = 7;
 inline constexpr uint64_t kRecordBadClus = 8;
+inline constexpr uint64_t kRecordUpCase = 10;
 inline constexpr uint64_t kRecordExtend = 11;
 inline constexpr uint64_t kFirstUserRecord = 16;
 

@@ -113,6 +113,9 @@ class NTFSProcessor : public FSProcessor {
   // know to mount the volume; CorruptFileRecord when it is missing, short
   // or of an unknown version.
   void CheckVolumeInformation();
+  // $AttrDef's unnamed $DATA, the table the driver loads to mount;
+  // CorruptFileRecord when it is missing.
+  void CheckAttributeDefinitions();
 
   // Record layer (file records, attribute lists, runlists).
   // Every read of the records starts here; it refuses a boot sector whose

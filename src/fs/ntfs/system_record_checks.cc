@@ -1,6 +1,6 @@
 // The records the native checker reads before anything else and the
 // driver needs to mount: the copies $MFTMirr keeps of the first records,
-// and the version $Volume states.
+// the version $Volume states and the table $AttrDef holds.
 #include <cstring>
 
 #include "common/byte_order.h"
@@ -64,6 +64,18 @@ void NTFSProcessor::CheckVolumeInformation() {
   const uint8_t* value = AttrValue(a);
   if (!KnownVersion(value[8], value[9]))
     throw CorruptFileRecord(OV_PLACE("CheckVolumeInformation"));
+}
+
+void NTFSProcessor::CheckAttributeDefinitions() {
+  FileRecord record(*this, false);
+  record.Load(kRecordAttrDef);
+  File file(record);
+  FileRecord* holder = nullptr;
+  // The driver reads the table from $AttrDef's unnamed $DATA when it
+  // mounts; without it the volume does not mount (its size is not judged:
+  // an empty table mounts).
+  if (file.FindAttr(&holder, kAttrData, 0, nullptr, 0) == nullptr)
+    throw CorruptFileRecord(OV_PLACE("CheckAttributeDefinitions"));
 }
 
 }  // namespace resizer

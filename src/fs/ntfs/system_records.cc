@@ -21,7 +21,6 @@ namespace {
 constexpr uint32_t kAttrSecurityDescriptor = 0x50;
 constexpr uint32_t kFileAttrSystemHidden = 0x06;
 constexpr uint32_t kFileAttrDirectoryIndex = 0x10000000;
-constexpr uint64_t kRecordAttrDef = 4, kRecordUpCase = 10;
 constexpr uint32_t kRecordLastNamed = 10;
 
 const char* const kSystemNames[] = {"$MFT",    "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", ".",

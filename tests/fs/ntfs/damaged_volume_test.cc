@@ -209,7 +209,8 @@ TEST_F(DamagedNtfs, BootSectorFieldsThatMustBeZero) {
 
 // The records ntfsfix reads first and ntfs-3g needs to mount: the copies
 // $MFTMirr keeps of the first records, compared with $MFT in every byte in
-// use, and $Volume's $VOLUME_INFORMATION with a version the driver knows.
+// use, $Volume's $VOLUME_INFORMATION with a version the driver knows, and
+// $AttrDef's unnamed $DATA (the table ntfs-3g loads; an empty one mounts).
 // Each kind is refused by the whole check and by every request that would
 // copy or write the volume, the bytes left as they were; its healthy
 // twins pass.
@@ -233,6 +234,12 @@ TEST_F(DamagedNtfs, SystemRecordKinds) {
   };
   const uint64_t type = information - volume, version = value + 8 - volume;
   const uint64_t length = information + 0x10 - volume;
+  const uint64_t table = pristine.Attribute(4, 0x80);
+  ASSERT_NE(table, 0u);
+  // A change of bytes at `at` in $AttrDef's $DATA (not mirrored).
+  const auto InTable = [&](uint64_t at, std::vector<uint8_t> bytes) -> Damage {
+    return [=](ImageBytes& img) { img.Put(table + at, bytes); };
+  };
   const struct {
     const char* what;
     Damage damage;
@@ -251,6 +258,8 @@ TEST_F(DamagedNtfs, SystemRecordKinds) {
       {"version 2.0", InRecord(version, {2, 0}, true, true), false},
       {"$MFTMirr's $Volume changed past its bytes in use",
        InRecord(inUse + 16, {0x5A}, false, true), false},
+      {"$AttrDef's $DATA typed 0xFFFFFFFE", InTable(0, {0xFE, 0xFF, 0xFF, 0xFF}), true},
+      {"$AttrDef's $DATA of no bytes", InTable(0x30, std::vector<uint8_t>(16, 0)), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
