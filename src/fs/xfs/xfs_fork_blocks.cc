@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "fs/framework/fs_errors.h"
+#include "fs/xfs/xfs_attribute_leaf.h"
 #include "fs/xfs/xfs_fork_check.h"
 
 namespace resizer::xfs {
@@ -155,6 +156,7 @@ void ForkCheck::CheckAttributeBlock(const Walk& walk, uint64_t offset, uint64_t 
       if (start % 4 != 0 || length % 4 != 0 || start + length > block.size())
         throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeFreeMap"));
     }
+    CheckAttributeLeaf(block, v5);
   }
 }
 

@@ -445,6 +445,39 @@ TEST_F(XfsDamageTable, ShortformAttributes) {
       why);
 }
 
+// Attributes kept in a leaf block (/attrs on the kernel-written volume:
+// thirteen entries, one of them with its value in blocks of its own): an
+// entry's hash against its name, a name's place, length and flags, and the
+// header's counts against the names (xfs_repair resets the first used
+// byte and the used bytes, or clears the fork). The other leaves of that
+// volume, kept in a node-form fork with holes, are the healthy twins.
+TEST_F(XfsDamageTable, AttributeLeaves) {
+  std::string why;
+  const std::string forks = xfstest::KernelVolume(&why);
+  const auto Leaf = [](const std::string& write) {
+    return "xfs_db -x -c 'path /attrs' -c 'ablock 0' -c 'write -d " + write + "' IMG";
+  };
+  ExpectRowsRefused(
+      {
+          {"a hash in order but not its name's", forks, Leaf("entries[1].hashval 0x30b1"),
+           "bad hashvalue for attribute entry 1", kNode},
+          {"a name placed 4 bytes on, over the next", forks, Leaf("entries[1].nameidx 3788"),
+           "corrupt block 0 of inode", kNode},
+          {"a name of no bytes", forks, Leaf("nvlist[1].namelen 0"), "corrupt block 0 of inode",
+           kNode},
+          {"an entry marked incomplete", forks, Leaf("entries[1].incomplete 1"), "is INCOMPLETE",
+           kNode},
+          {"used bytes 4 more than the names'", forks, Leaf("hdr.usedbytes 1896"),
+           "would reset usedbytes cnt", kNode},
+          {"the first used byte below the lowest name, no holes", forks, Leaf("hdr.firstused 2196"),
+           "would reset first used value", kNode},
+          {"the first used byte past the lowest name", forks, Leaf("hdr.firstused 2212"),
+           "corrupt block 0 of inode", kNode},
+          {"a count one short", forks, Leaf("hdr.count 12"), "would reset usedbytes cnt", kNode},
+      },
+      why);
+}
+
 // A primary superblock that still names XFS but fails its checks (the
 // repair tool mends it from a secondary copy) is refused, never taken for
 // raw data and copied with the damage.
