@@ -35,6 +35,7 @@ inline uint32_t GroupSizeFor(uint64_t blocks) {
              ? kBlocksPerDmap
              : uint32_t{1} << (std::bit_width(blocks - 1) - 7);
 }
+
 // Levels of pages below an xtree or dtree root: the most the kernel's tree
 // walk holds. A directory of long names reaches five on volumes the kernel
 // fills.
