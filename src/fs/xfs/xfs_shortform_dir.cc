@@ -8,6 +8,10 @@
 // header says. The parent must be a directory in use (the root is its own
 // parent, and no other directory is), and each entry must name an inode in
 // use other than the directory itself, of the file type the entry records.
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include "fs/framework/fs_errors.h"
 #include "fs/xfs/xfs_fork_check.h"
 
@@ -44,6 +48,8 @@ void ForkCheck::CheckShortformDirectory(uint64_t number, Common::ByteSpan fork, 
   // The data block's header and the entries "." and "..".
   uint64_t offset = (volume_.v5 ? 64 : 16) + 2 * DataEntryBytes(2, fileTypes);
   size_t at = 2 + inodeBytes;
+  std::vector<std::string_view> names;
+  names.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     if (bytes - at < 3) Corrupt(OV_PLACE("xfs::ForkCheck::ShortformEntry"));
     const uint32_t nameBytes = p[at];
@@ -55,6 +61,7 @@ void ForkCheck::CheckShortformDirectory(uint64_t number, Common::ByteSpan fork, 
       if (p[at + 3 + k] == '/' || p[at + 3 + k] == 0)
         Corrupt(OV_PLACE("xfs::ForkCheck::ShortformName"));
     }
+    names.emplace_back(reinterpret_cast<const char*>(p + at + 3), nameBytes);
     if (entryOffset < offset) Corrupt(OV_PLACE("xfs::ForkCheck::ShortformOffset"));
     offset = entryOffset + DataEntryBytes(nameBytes, fileTypes);
     const uint8_t type = fileTypes ? p[at + 3 + nameBytes] : uint8_t{kFtUnknown};
@@ -71,6 +78,9 @@ void ForkCheck::CheckShortformDirectory(uint64_t number, Common::ByteSpan fork, 
     at += entryBytes;
   }
   if (wide != wideCount || at != bytes) Corrupt(OV_PLACE("xfs::ForkCheck::ShortformSize"));
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end())
+    Corrupt(OV_PLACE("xfs::ForkCheck::ShortformDuplicateName"));
   // The leaf entries of every name with "." and "..", and the block's tail.
   const uint64_t blockBytes = uint64_t{BlockBytes()} << volume_.dirBlockLog;
   if (offset + (uint64_t{count} + 2) * 8 + 8 > blockBytes)

@@ -478,6 +478,20 @@ TEST_F(XfsDamageTable, AttributeLeaves) {
       why);
 }
 
+// Two entries of one name in a directory kept in its inode (the root of
+// the prototype volumes: "link" renamed "file"); xfs_repair junks the
+// second.
+TEST_F(XfsDamageTable, ShortformDirectoryDuplicateName) {
+  ExpectRowsRefused({
+      {"v4 with file types: a second \"file\" in the root", v4ftype_,
+       "xfs_db -x -c 'path /' -c 'write u.sfdir3.list[1].name 0x66696c65' IMG",
+       "is a duplicate name", kDir},
+      {"v5: a second \"file\" in the root", v5_,
+       "xfs_db -x -c 'path /' -c 'write -d u3.sfdir3.list[1].name 0x66696c65' IMG",
+       "is a duplicate name", kDir},
+  });
+}
+
 // A primary superblock that still names XFS but fails its checks (the
 // repair tool mends it from a secondary copy) is refused, never taken for
 // raw data and copied with the damage.
