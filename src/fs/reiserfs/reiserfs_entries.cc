@@ -4,7 +4,7 @@
 //
 // Entry heads lie at the item's start, the names from its end downwards:
 // entry i's name runs from its location to the previous entry's (the item's
-// end for the first), zero-padded. reiserfsck names an entry whose offset
+// end for the first), zero-padded, and the last name ends at the heads. reiserfsck names an entry whose offset
 // does not hold its name's hash, and the kernel cannot find it by its name.
 // An entry that names no object is one the kernel refuses to open (EACCES);
 // "." must name the folder itself; a folder's ".." must name the folder
@@ -85,6 +85,10 @@ void ReiserFSProcessor::CheckDirectoryItem(const Key& key, const uint8_t* item, 
       throw CorruptDirectory(OV_PLACE("ProcessNode"));
     CheckEntryTarget(key, dirId, objectId);
   }
+  // The names fill the item from its end down to the entry heads: an
+  // entry count short of the heads leaves the last head's name between
+  // them, which reiserfsck calls a corrupted entry structure.
+  if (end != entries * kEntryHeadBytes) throw CorruptDirectory(OV_PLACE("ProcessNode"));
 }
 
 // The object an entry of `folder` names must have its stat data in the
