@@ -67,6 +67,10 @@ class ForkCheck {
   // version and, on version 5, CRC, number and UUID), which the inode tree
   // marks in use. Inodes come in ascending order.
   void CheckInUse(uint64_t number, Common::ByteSpan inode);
+  // xfs_free_inode.cc: checks an inode the inode tree marks free (checked
+  // like one in use for magic, version 5 fields and a mode of 0): its
+  // flags, size hint, fork offset and formats.
+  void CheckFree(Common::ByteSpan inode) const;
   // Once every inode is in: the quota records against the usage.
   void Finish() const { quotas_.Finish(); }
 

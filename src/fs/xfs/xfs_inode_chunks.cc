@@ -4,9 +4,11 @@
 // chunk is initialised when the chunk is made, free or not, so each must
 // carry the inode magic; on version 5 also its own number, the metadata
 // UUID and a CRC over the whole inode, as xfs_repair checks them. A free
-// inode has no mode, and names as the next inode of an unlinked list none
-// or one its group can hold (the kernel refuses the whole cluster of inodes
-// otherwise); the forks of one in use are walked (xfs_fork_check.h).
+// inode has no mode, names as the next inode of an unlinked list none or
+// one its group can hold (the kernel refuses the whole cluster of inodes
+// otherwise) and keeps a core the kernel's verifier takes
+// (xfs_free_inode.cc); the forks of one in use are walked
+// (xfs_fork_check.h).
 // The blocks that hold a chunk's inodes are claimed for it (a block of
 // large blocks may hold several chunks, claimed with the first).
 #include <algorithm>
@@ -68,6 +70,7 @@ void XFSProcessor::CheckInodeChunks(const Group& group, const std::vector<xfs::I
         if (next != xfs::kNullInode &&
             ((next >> perBlockLog) <= agflBlock || (next >> perBlockLog) >= group.length))
           Corrupt();
+        forks.CheckFree(inode);
       } else {
         forks.CheckInUse(number, inode);
       }

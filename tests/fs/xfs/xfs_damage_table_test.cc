@@ -243,7 +243,35 @@ TEST_F(XfsDamageTable, InodeCores) {
   // The last inode of the newest chunk of group 0, which is free.
   const uint64_t freeInode = DbNumber(v5, "-c 'agi 0' -c 'p newino'", "newino = ") + 63;
   const char* const kBigNanoseconds = "\\77\\232\\312\\0";  // 1067108864
+  // Free inodes keep what the kernel left in them, which its verifier still
+  // reads with their cluster.
+  const auto WriteFree = [](const std::string& image, const std::string& writes) {
+    const uint64_t last = DbNumber(image, "-c 'agi 0' -c 'p newino'", "newino = ") + 63;
+    return "xfs_db -x -c 'inode " + std::to_string(last) + "' " + writes + " IMG";
+  };
+  const uint64_t halfGroup = DbNumber(v5, "-c 'sb 0' -c 'p agblocks'", "agblocks = ") / 2;
+  const std::string freedShape =
+      "-c 'write -d core.forkoff 5' -c 'write -d core.format 2' -c 'write -d core.aformat 2' ";
   ExpectRowsRefused({
+      {"v5: a free inode keeping a size hint over half a group", v5,
+       WriteFree(v5, "-c 'write -d core.extsize " + std::to_string(halfGroup + 1) + "'"),
+       "contains errors, would correct", kInode},
+      {"v5: a free inode with the extent size flag", v5,
+       WriteFree(v5, "-c 'write -d core.flags 2048'"), "contains errors, would correct", kInode},
+      {"v5: a free inode with attribute records but no attribute fork", v5,
+       WriteFree(v5, "-c 'write -d core.naextents 1'"), "contains errors, would correct", kInode},
+      {"v5: a free inode's attribute fork of more records than it holds", v5,
+       WriteFree(v5, freedShape + "-c 'write -d core.naextents 19'"),
+       "contains errors, would correct", kInode},
+      {"v5: a free inode marked as sharing data", v5, WriteFree(v5, "-c 'write -d v3.flags2 2'"),
+       "contains errors, would correct", kInode},
+      {"v5: a free inode of large timestamps on a volume without them", v5,
+       WriteFree(v5, "-c 'write -d v3.flags2 8'"), "does not support large timestamps", kInode},
+      {"v4: a free inode of version 3", v4, WriteFree(v4, "-c 'write core.version 3'"),
+       "bad version number 0x3", kInode},
+      {"v4: a free inode marked realtime on a volume without a realtime device", v4,
+       WriteFree(v4, "-c 'write core.flags 1'"), "has RT flag set but there is no RT device",
+       kInode},
       {"v4: an inode in use on an unlinked list", v4, Poke(At(v4, "/file") + 96, "\\0\\0\\0\\205"),
        "Would clear next_unlinked", kInode},
       {"v5: an inode in use on an unlinked list", v5, PokeV5(96, "\\0\\0\\0\\205"),
@@ -268,6 +296,16 @@ TEST_F(XfsDamageTable, InodeCores) {
   const std::string file = Number(image, "/file");
   ASSERT_EQ(fstest::Run(fstest::OnImage(Poke(At(image, "/file") + 44, kBigNanoseconds) +
                                             " && xfs_db -x -c 'inode " + file + "' -c 'crc -r' IMG",
+                                        image))
+                .exitCode,
+            0);
+  // A free inode as the kernel leaves one: a size hint of half a group and
+  // an attribute fork of extents, none used.
+  const uint64_t twinHalfGroup = DbNumber(image, "-c 'sb 0' -c 'p agblocks'", "agblocks = ") / 2;
+  ASSERT_EQ(fstest::Run(fstest::OnImage(WriteFree(image, freedShape +
+                                                             "-c 'write -d core.naextents 18' "
+                                                             "-c 'write -d core.extsize " +
+                                                             std::to_string(twinHalfGroup) + "'"),
                                         image))
                 .exitCode,
             0);
