@@ -18,12 +18,12 @@
 
 #include "fs/framework/fs_errors.h"
 #include "fs/xfs/xfs_directory_tally.h"
+#include "fs/xfs/xfs_format.h"
 
 namespace resizer::xfs {
 
 namespace {
 
-constexpr size_t kHeaderV4 = 32, kHeaderV5 = 80;
 constexpr size_t kEntryBytes = 8;  // hash, name place, flags, padding
 constexpr uint8_t kLocal = 0x01;   // the value follows the name
 constexpr uint8_t kParent = 0x08;  // a parent pointer, hashed otherwise
@@ -43,8 +43,8 @@ size_t RoundUp4(size_t n) {
 void CheckAttributeLeaf(Common::ByteSpan block, bool v5) {
   const uint8_t* p = block.data();
   const size_t size = block.size();
-  const size_t header = v5 ? kHeaderV5 : kHeaderV4;
-  const size_t at = v5 ? 56 : 12;
+  const size_t header = v5 ? kAttrLeafHeaderV5 : kAttrLeafHeaderV4;
+  const size_t at = v5 ? kDaCountV5 : kDaCountV4;
   const size_t count = Common::LoadBe16(p + at);
   const size_t used = Common::LoadBe16(p + at + 2);
   size_t firstUsed = Common::LoadBe16(p + at + 4);

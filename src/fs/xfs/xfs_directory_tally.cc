@@ -14,7 +14,6 @@ constexpr uint16_t kFreeTag = 0xFFFF;  // starts an unused region
 constexpr uint16_t kNoBlock = 0xFFFF;  // a best-free slot of a data block that does not exist
 constexpr size_t kSmallestRegion = 8;  // entries and unused regions are multiples of it
 constexpr size_t kSmallestEntry = 16;  // an entry of a one-byte name
-constexpr uint32_t kMaxNodeLevels = 5;
 // The directory's spaces start at these byte offsets: leaves and nodes,
 // then the free index.
 constexpr uint64_t kLeafSpace = uint64_t{32} << 30, kFreeSpace = uint64_t{64} << 30;
@@ -236,7 +235,7 @@ void DirectoryTally::NodeBlock(Common::ByteSpan block, uint64_t fileBlock) {
   const uint64_t count = Common::LoadBe16(block.data() + countAt);
   const uint32_t level = Common::LoadBe16(block.data() + countAt + 2);
   if (count == 0 || count > (block.size() - HeaderBytes()) / 8 || level == 0 ||
-      level > kMaxNodeLevels)
+      level > kDaMaxNodeLevels)
     Corrupt(OV_PLACE("xfs::DirectoryTally::NodeHeader"));
   const uint8_t* p = block.data() + HeaderBytes();
   uint32_t lastHash = 0;

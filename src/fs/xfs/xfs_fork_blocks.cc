@@ -5,6 +5,8 @@
 // value blocks, each with its own header; each extent of a symbolic link's
 // target starts with a header on version 5 only.
 #include <algorithm>
+#include <iterator>
+#include <unordered_set>
 
 #include "fs/framework/fs_errors.h"
 #include "fs/xfs/xfs_attribute_leaf.h"
@@ -113,6 +115,7 @@ void ForkCheck::CheckDirectoryBlock(const Walk& walk) {
 // first block, a leaf or the root node, has a magic there. On version 5
 // every block carries its header.
 void ForkCheck::AttributeExtent(const Walk& walk, const Extent& extent, uint64_t first) {
+  if (!volume_.v5) attributeExtents_.push_back({extent.offset, first, extent.count, false});
   if (!volume_.v5 && extent.offset != 0) return;
   const uint64_t count = volume_.v5 ? extent.count : 1;
   for (uint64_t done = 0; done < count;) {
@@ -157,6 +160,77 @@ void ForkCheck::CheckAttributeBlock(const Walk& walk, uint64_t offset, uint64_t 
         throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeFreeMap"));
     }
     CheckAttributeLeaf(block, v5);
+    // Its place in the tree: its first and last hash, its siblings.
+    const size_t header = v5 ? kAttrLeafHeaderV5 : kAttrLeafHeaderV4;
+    const size_t count = Common::LoadBe16(p + (v5 ? kDaCountV5 : kDaCountV4));
+    const uint32_t firstHash = count == 0 ? 0 : Common::LoadBe32(p + header);
+    const uint32_t lastHash = count == 0 ? 0 : Common::LoadBe32(p + header + 8 * (count - 1));
+    attributeTree_.Leaf(static_cast<uint32_t>(offset), firstHash, lastHash, Common::LoadBe32(p),
+                        Common::LoadBe32(p + 4));
+  } else {
+    AttributeNode(offset, block);
+  }
+}
+
+// A node: one entry or more, as many as the block holds, of rising hashes,
+// at a level a tree can have.
+void ForkCheck::AttributeNode(uint64_t offset, Common::ByteSpan block) {
+  const uint8_t* p = block.data();
+  const bool v5 = volume_.v5;
+  const size_t header = v5 ? kDaNodeHeaderV5 : kDaNodeHeaderV4;
+  const size_t countAt = v5 ? kDaCountV5 : kDaCountV4;
+  const uint64_t count = Common::LoadBe16(p + countAt);
+  const uint32_t level = Common::LoadBe16(p + countAt + 2);
+  if (count == 0 || count > (block.size() - header) / 8 || level == 0 || level > kDaMaxNodeLevels)
+    throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeNodeHeader"));
+  uint32_t lastHash = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint32_t hash = Common::LoadBe32(p + header + 8 * i);
+    if (hash < lastHash) throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeNodeHashes"));
+    lastHash = hash;
+  }
+  attributeTree_.Node(static_cast<uint32_t>(offset), level, p + header,
+                      static_cast<uint32_t>(count), Common::LoadBe32(p), Common::LoadBe32(p + 4));
+}
+
+// Each node's children are read and checked as leaves or nodes (a value
+// block or a hole there is damage), each block once: one named twice or
+// the root named again ends the walk.
+void ForkCheck::WalkAttributeTree(const Walk& walk) {
+  if (attributeExtents_.empty() || attributeExtents_.front().offset != 0) return;
+  const auto Read = [&](uint64_t fileBlock) {
+    const auto it = std::upper_bound(
+        attributeExtents_.begin(), attributeExtents_.end(), fileBlock,
+        [](uint64_t block, const Extent& extent) { return block < extent.offset; });
+    if (it == attributeExtents_.begin() ||
+        fileBlock - std::prev(it)->offset >= std::prev(it)->count)
+      throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeTreeHole"));
+    const uint64_t block = std::prev(it)->start + (fileBlock - std::prev(it)->offset);
+    volume_.read(block, 1, remote_.Data());
+    return Address(block);
+  };
+  const size_t header = kDaNodeHeaderV4;
+  std::vector<uint64_t> nodes{0}, children;
+  std::unordered_set<uint64_t> named{0};
+  while (!nodes.empty()) {
+    const uint64_t node = nodes.back();
+    nodes.pop_back();
+    Read(node);
+    const uint8_t* p = remote_.Data();
+    if (Common::LoadBe16(p + kDaMagicOffset) != kDaNodeMagicV4) continue;  // a root leaf
+    // The node was checked when it was met: its count fits the block.
+    const uint64_t count = Common::LoadBe16(p + kDaCountV4);
+    children.clear();
+    for (uint64_t i = 0; i < count; ++i)
+      children.push_back(Common::LoadBe32(p + header + 8 * i + 4));
+    for (const uint64_t child : children) {
+      if (!named.insert(child).second)
+        throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeTreePointer"));
+      const uint64_t address = Read(child);
+      const Common::ByteSpan block = Common::Bytes(remote_.Data(), BlockBytes());
+      CheckAttributeBlock(walk, child, address, block);
+      if (Common::LoadBe16(block.data() + kDaMagicOffset) == kDaNodeMagicV4) nodes.push_back(child);
+    }
   }
 }
 

@@ -30,6 +30,7 @@
 #include "fs/xfs/xfs_directory_tally.h"
 #include "fs/xfs/xfs_format.h"
 #include "fs/xfs/xfs_inode_table.h"
+#include "fs/xfs/xfs_leaf_tree.h"
 #include "fs/xfs/xfs_quota_tally.h"
 
 namespace resizer::xfs {
@@ -137,6 +138,11 @@ class ForkCheck {
   void AttributeExtent(const Walk& walk, const Extent& extent, uint64_t first);
   void CheckAttributeBlock(const Walk& walk, uint64_t offset, uint64_t address,
                            Common::ByteSpan block);
+  // A node of the attribute tree at file block `offset`.
+  void AttributeNode(uint64_t offset, Common::ByteSpan block);
+  // Version 4: the attribute tree's blocks past the first, read from the
+  // root down through attributeExtents_.
+  void WalkAttributeTree(const Walk& walk);
   void SymlinkExtent(Walk& walk, const Extent& extent, uint64_t first);
   void QuotaExtent(const Walk& walk, const Extent& extent, uint64_t first);
   uint64_t Address(uint64_t block) const { return block << (volume_.blockLog - 9); }
@@ -145,10 +151,13 @@ class ForkCheck {
   ForkVolume volume_;
   BlockOwners& owners_;
   InodeTable& inodes_;
-  RawBuffer bmapBlock_;   // one bmap B-tree block
-  RawBuffer dirBlock_;    // one directory block
-  DirectoryTally tally_;  // what the directory being walked told so far
-  RawBuffer remote_;      // a run of attribute, symbolic-link or quota blocks
+  RawBuffer bmapBlock_;           // one bmap B-tree block
+  RawBuffer dirBlock_;            // one directory block
+  DirectoryTally tally_;          // what the directory being walked told so far
+  LeafTree attributeTree_{true};  // the leaves and nodes of the attribute fork walked
+  // Version 4: the attribute fork's extents (start: the volume block).
+  std::vector<Extent> attributeExtents_;
+  RawBuffer remote_;  // a run of attribute, symbolic-link or quota blocks
   QuotaTally quotas_;
 };
 

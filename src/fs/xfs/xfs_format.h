@@ -226,8 +226,15 @@ inline constexpr uint32_t kDirFreeMagicV5 = 0x58444633;   // "XDF3"
 inline constexpr uint16_t kDirLeaf1MagicV4 = 0xD2F1, kDirLeaf1MagicV5 = 0x3DF1;
 inline constexpr uint16_t kDirLeafNMagicV4 = 0xD2FF, kDirLeafNMagicV5 = 0x3DFF;
 inline constexpr uint16_t kDaNodeMagicV4 = 0xFEBE, kDaNodeMagicV5 = 0x3EBE;
+// The most levels of nodes above the leaves of a directory or attribute tree.
+inline constexpr uint32_t kDaMaxNodeLevels = 5;
 inline constexpr uint16_t kAttrLeafMagicV4 = 0xFBEE, kAttrLeafMagicV5 = 0x3BEE;
 inline constexpr size_t kDaMagicOffset = 8;
+// Leaf and node headers: where the entries start, and the entry count
+// (a node's level follows it).
+inline constexpr size_t kAttrLeafHeaderV4 = 32, kAttrLeafHeaderV5 = 80;
+inline constexpr size_t kDaNodeHeaderV4 = 16, kDaNodeHeaderV5 = 64;
+inline constexpr size_t kDaCountV4 = 12, kDaCountV5 = 56;
 // An attribute leaf's free map: three regions (16-bit start and length).
 inline constexpr size_t kAttrLeafFreeMapV4 = 20, kAttrLeafFreeMapV5 = 64, kAttrLeafFreeRegions = 3;
 // Version 5 blocks of an attribute value stored outside the leaf, and of a

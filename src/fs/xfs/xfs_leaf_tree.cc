@@ -1,4 +1,5 @@
-// The B-tree of a node-form XFS directory's leaf space (xfs_leaf_tree.h).
+// The B-tree of a node-form XFS directory's leaf space or of an attribute
+// fork (xfs_leaf_tree.h).
 #include "fs/xfs/xfs_leaf_tree.h"
 
 #include <algorithm>
@@ -8,13 +9,10 @@
 
 namespace resizer::xfs {
 
-namespace {
-
-[[noreturn]] void Corrupt(const Common::ErrorPlace& place) {
+void LeafTree::Corrupt(const Common::ErrorPlace& place) const {
+  if (attributes_) throw CorruptNode(place);
   throw CorruptDirectory(place);
 }
-
-}  // namespace
 
 void LeafTree::Reset() {
   blocks_.clear();
@@ -22,9 +20,6 @@ void LeafTree::Reset() {
 }
 
 void LeafTree::Add(const Block& block) {
-  // The fork walk hands the blocks over in rising order.
-  if (!blocks_.empty() && block.block <= blocks_.back().block)
-    ThrowInternal("Internal error: directory blocks out of order", OV_PLACE("xfs::LeafTree::Add"));
   blocks_.push_back(block);
 }
 
@@ -69,7 +64,15 @@ bool LeafTree::Find(uint32_t block, size_t* at) const {
 
 // Level by level from the root: the blocks of a level in the tree's order
 // are the children its nodes name, in the order of their entries.
-void LeafTree::Check(uint32_t root) const {
+void LeafTree::Check(uint32_t root) {
+  // Blocks come in file order from a fork's walk, in the tree's order from
+  // a walk down the tree; one block met twice is named twice.
+  std::sort(blocks_.begin(), blocks_.end(),
+            [](const Block& a, const Block& b) { return a.block < b.block; });
+  if (std::adjacent_find(blocks_.begin(), blocks_.end(), [](const Block& a, const Block& b) {
+        return a.block == b.block;
+      }) != blocks_.end())
+    Corrupt(OV_PLACE("xfs::LeafTree::NodePointer"));
   size_t at = 0;
   if (!Find(root, &at)) Corrupt(OV_PLACE("xfs::LeafTree::NoRoot"));
   std::vector<bool> reached(blocks_.size());

@@ -1,6 +1,8 @@
 // The leaf space of an XFS directory in node form as a B-tree: its root at
 // the leaf space's first block (a node, or a leaf once the tree has shrunk
 // to one), nodes of (hash, block) entries, and leaves of hash-ordered pairs.
+// An attribute fork of more than one leaf is the same tree, rooted at its
+// first block, its leaves holding the attributes in hash order.
 // Lookups go down the tree by hash and on along the leaves' sibling links,
 // so, as xfs_repair requires, every block but the root is named by exactly
 // one entry of a node one level up, whose hash is that block's last hash;
@@ -9,21 +11,28 @@
 // from one block to the next. A name in a block the tree does not reach
 // cannot be looked up.
 //
-// Blocks come in the order of their place in the directory's file, not in
-// the tree's, so each leaf-space block leaves a small record (its links and
-// first and last hash) and each node its entries until the directory's last
-// block is in: some 30 bytes per leaf, a leaf holding hundreds of names.
+// Blocks come in the order of their place in the file, not in the tree's,
+// so each leaf-space block leaves a small record (its links and first and
+// last hash) and each node its entries until the last block is in: some 30
+// bytes per leaf, a leaf holding hundreds of names.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "common/error.h"
+
 namespace resizer::xfs {
 
 class LeafTree {
  public:
+  // `attributes`: the tree of an attribute fork, whose damage is a damaged
+  // node rather than a damaged directory.
+  explicit LeafTree(bool attributes = false) : attributes_(attributes) {}
+
   void Reset();
+  bool Empty() const { return blocks_.empty(); }
   // A leaf at file block `block` whose pairs' hashes run from `firstHash` to
   // `lastHash` (both 0 for a leaf without pairs), with its sibling links.
   void Leaf(uint32_t block, uint32_t firstHash, uint32_t lastHash, uint32_t forw, uint32_t back);
@@ -32,9 +41,9 @@ class LeafTree {
   // checked for their hash order already.
   void Node(uint32_t block, uint32_t level, const uint8_t* entries, uint32_t count, uint32_t forw,
             uint32_t back);
-  // Once every leaf-space block is in: the tree from its root at file
+  // Once every block is in (in any order): the tree from its root at file
   // block `root`.
-  void Check(uint32_t root) const;
+  void Check(uint32_t root);
 
  private:
   struct Block {
@@ -45,10 +54,12 @@ class LeafTree {
     uint32_t level = 0;
   };
   void Add(const Block& block);
+  [[noreturn]] void Corrupt(const Common::ErrorPlace& place) const;
   // The index of the record of file block `block`; false when none.
   bool Find(uint32_t block, size_t* at) const;
 
-  std::vector<Block> blocks_;      // in rising file block order
+  bool attributes_ = false;
+  std::vector<Block> blocks_;      // in rising file block order once checked
   std::vector<uint64_t> entries_;  // nodes' entries: hash << 32 | child
 };
 

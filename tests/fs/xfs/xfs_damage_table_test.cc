@@ -516,6 +516,91 @@ TEST_F(XfsDamageTable, AttributeLeaves) {
       why);
 }
 
+// The attribute fork of /manyattrs on the kernel-written volume: a node at
+// block 0 over leaves linked in hash order. Lookups go down by the nodes'
+// hashes and on by the links, as in a node directory's leaf space.
+TEST_F(XfsDamageTable, AttributeTree) {
+  std::string why;
+  const std::string forks = xfstest::KernelVolume(&why);
+  const std::string node = "-c 'path /manyattrs' -c 'ablock 0'";
+  const auto Field = [&](const std::string& field) {
+    return forks.empty() ? uint64_t{0}
+                         : DbNumber(forks, node + " -c 'p " + field + "'", field + " = ");
+  };
+  const auto Write = [](const std::string& block, const std::string& write) {
+    return "xfs_db -x -c 'path /manyattrs' -c 'ablock " + block + "' -c 'write -d " + write +
+           "' IMG";
+  };
+  const std::string first = std::to_string(Field("btree[0].before"));
+  const std::string third = std::to_string(Field("btree[2].before"));
+  ExpectRowsRefused(
+      {
+          {"a node's hash still in order but not its leaf's last", forks,
+           Write("0", "btree[1].hashval " + std::to_string(Field("btree[1].hashval") - 1)),
+           "bad hashval in interior attribute block", kNode},
+          {"a node naming one leaf twice", forks, Write("0", "btree[1].before " + first),
+           "would clear attr fork", kNode},
+          {"a leaf's forward link passing over the next leaf", forks,
+           Write(first, "hdr.info.hdr.forw " + third), "bad sibling back pointer", kNode},
+          {"a node one level higher than its leaves make it", forks, Write("0", "hdr.level 2"),
+           "bad attribute magic number", kNode},
+      },
+      why);
+}
+
+// Version 4 value blocks carry no header, so the tree's blocks past the
+// first are found from its root down: /file of the version 4 volume given
+// 300 attributes and three values of blocks of their own by xfs_db, which
+// writes them as the kernel does.
+TEST_F(XfsDamageTable, AttributeTreeOfVersion4) {
+  const std::string base = dir_.File("v4attrs.img");
+  std::string set;
+  for (int i = 1; i <= 300; ++i)
+    set += " -c 'attr_set -u -v 60 user_attribute_" + std::to_string(i) + "'";
+  for (int i = 1; i <= 3; ++i)
+    set += " -c 'attr_set -u -v 9000 big_value_" + std::to_string(i) + "'";
+  ASSERT_EQ(fstest::Run("cp --sparse=always '" + v4_ + "' '" + base +
+                        "' && xfs_db -x -c 'path /file'" + set + " '" + base + "' >/dev/null")
+                .exitCode,
+            0);
+  const std::string root = "-c 'path /file' -c 'ablock 0'";
+  ASSERT_EQ(DbNumber(base, root + " -c 'p hdr.info.magic'", "magic = "), 0xfebe)
+      << "the attributes did not make a node";
+  EXPECT_EQ(Repair(base).exitCode, 0) << Repair(base).out;
+  fstest::ExpectEveryCopyPasses(base);
+  // The fork's last block holds the end of the last value.
+  const std::string map = fstest::Run("xfs_db -r -c 'path /file' -c 'bmap -a' '" + base + "'").out;
+  const size_t lastLine = map.rfind("attr offset ");
+  ASSERT_NE(lastLine, std::string::npos) << map;
+  uint64_t offset = 0, count = 0;
+  ASSERT_EQ(std::sscanf(map.c_str() + lastLine, "attr offset %lu startblock %*u (%*[^)]) count %lu",
+                        &offset, &count),
+            2)
+      << map;
+  const uint64_t nodeCount = DbNumber(base, root + " -c 'p hdr.count'", "count = ");
+  const auto Field = [&](const std::string& field) {
+    return DbNumber(base, root + " -c 'p " + field + "'", field + " = ");
+  };
+  const auto Write = [](const std::string& block, const std::string& write) {
+    return "xfs_db -x -c 'path /file' -c 'ablock " + block + "' -c 'write " + write + "' IMG";
+  };
+  const std::string second = std::to_string(Field("btree[1].before"));
+  const uint64_t secondCount =
+      DbNumber(base, "-c 'path /file' -c 'ablock " + second + "' -c 'p hdr.count'", "count = ");
+  ExpectRowsRefused({
+      {"v4: a node's hash still in order but not its leaf's last", base,
+       Write("0", "btree[1].hashval " + std::to_string(Field("btree[1].hashval") - 1)),
+       "bad hashval in interior attribute block", kNode},
+      {"v4: a leaf past the first block with a count one short", base,
+       Write(second, "hdr.count " + std::to_string(secondCount - 1)), "would reset usedbytes cnt",
+       kNode},
+      {"v4: a node naming a block of a value", base,
+       Write("0", "btree[" + std::to_string(nodeCount - 1) + "].before " +
+                      std::to_string(offset + count - 1)),
+       "bad hash path in attribute fork", kNode},
+  });
+}
+
 // Two entries of one name in a directory kept in its inode (the root of
 // the prototype volumes: "link" renamed "file"); xfs_repair junks the
 // second.
