@@ -40,6 +40,16 @@ GEOMETRY = {"blocksize", "dblocks", "rblocks", "rextents", "logstart", "rootino"
             "features_log_incompat", "spino_align", "magicnum"}
 TIME_SECONDS = re.compile(r"(a|m|c|cr)time\.sec$")
 
+# The share of layouts in which one object gets hundreds of attributes, so
+# that its attribute fork takes its node form (a node block at ablock 0
+# naming leaf blocks by hash) and, with some removed again, leaves with holes.
+CROWD_CHANCE = 0.35
+
+# Magic numbers of attribute blocks (version 4, version 5).
+ATTR_NODE_MAGIC = (0xFEBE, 0x3EBE)
+ATTR_LEAF_MAGIC = (0xFBEE, 0x3BEE)
+ATTR_REMOTE_MAGIC = 0x5841524D
+
 
 def db(image, commands, write=False):
     args = ["xfs_db"] + (["-x"] if write else ["-r"])
@@ -122,6 +132,33 @@ def candidates(rng, name, old):
     return [v for v in vals if v != old and v >= 0]
 
 
+def attr_fork_form(image, ino):
+    """The form of an inode's attribute fork: none, local (in the inode),
+    leaf (one leaf block), node (a node block over leaf blocks) or the magic
+    number found at ablock 0."""
+    got = dict(numeric_fields(db(image, ["inode %d" % ino, "print core.aformat core.forkoff"]).out))
+    if not got.get("core.forkoff"):
+        return "none"
+    if got.get("core.aformat") == 1:
+        return "local"
+    magic = block_magic(image, ino, 0)
+    if magic in ATTR_NODE_MAGIC:
+        return "node"
+    if magic in ATTR_LEAF_MAGIC:
+        return "leaf"
+    return "0x%x" % (magic or 0)
+
+
+def block_magic(image, ino, block):
+    """The magic number of logical block `block` of an attribute fork
+    (version 4 and 5 headers, and remote value blocks), or None."""
+    out = dict(numeric_fields(db(image, ["inode %d" % ino, "ablock %d" % block, "print"]).out))
+    for name in ("hdr.info.hdr.magic", "hdr.info.magic", "hdr.magic"):
+        if name in out:
+            return out[name]
+    return None
+
+
 class Xfs:
     uses_guest = False
     listing = False
@@ -151,7 +188,8 @@ class Xfs:
         # kernel's XFS takes (a major up to 511, an 18-bit minor).
         caps = lay.Caps(symlink_max=1023, case_insensitive=ci, ascii_only=ci or guest,
                         dev_major_max=511, dev_minor_max=(1 << 18) - 1,
-                        xattr_value_max=rng.choice([200, 3000, 20000]))
+                        xattr_value_max=rng.choice([200, 3000, 20000]),
+                        xattr_crowd=CROWD_CHANCE)
         if guest:
             caps.sockets = caps.xattrs = False
             caps.name_chars = caps.name_chars.replace(" ", "")
@@ -222,7 +260,20 @@ class Xfs:
             base.manifest = lay.manifest(m)
             base.extra["objects"] = mounts.inventory(m)
         base.extra["quota"] = bool(mount_opts)
+        self._note_crowd(base, layout)
         return base
+
+    def _note_crowd(self, base, layout):
+        """Records which object holds the layout's crowd of attributes and
+        the form its fork took (node, leaf, ...), for the damage and the
+        result line."""
+        for e in layout.entries:
+            if len(e.xattrs) >= 100 and e.kind in ("file", "dir"):
+                got = base.extra.get("objects", {}).get(e.path)
+                if got:
+                    base.extra["crowd"] = got[0]
+                    base.notes.append("crowdfork=%s" % attr_fork_form(base.image, got[0]))
+                return
 
     def _protofile(self, layout, tree):
         """The prototype text for what mkfs.xfs makes (folders, files,
@@ -244,6 +295,7 @@ class Xfs:
                 if e.xattrs:
                     x = lay.Entry(e.path, "xattrs-only")
                     x.xattrs = e.xattrs
+                    x.xattrs_dropped = e.xattrs_dropped
                     rest.append(x)
         files = {}
 
@@ -609,8 +661,36 @@ class XfsGuest(guest.GuestMade, Xfs):
         base = judge.Base(seed, image, notes)
         rest = self._mkfs(image, layout, opts, size, proto, folder)
         base.extra["quota"] = bool(mount_opts)
+        base.extra["layout"] = layout
         return base, {"image": image, "options": mount_opts,
                       "script": lay.guest_script(rest, caps)}
+
+    def after_made(self, base):
+        """The layout's crowd of attributes, which the guest's busybox
+        cannot set, written by xfs_db on the host (values of the letter
+        "v" of the layout's lengths; xfs_db sets no empty value, so those
+        are one byte). xfs_db 6.1 crashes when the first attribute of an
+        inode is a large one: the smallest few are set first."""
+        layout = base.extra.pop("layout", None)
+        crowd = [e for e in layout.entries if len(e.xattrs) >= 100] if layout else []
+        if not crowd:
+            return
+        e = crowd[0]
+        got = base.extra.get("objects", {}).get(e.path)
+        if not got:
+            return
+        ino = got[0]
+        attrs = [(n[len("user."):], max(1, len(v))) for n, v in e.xattrs]
+        attrs.sort(key=lambda a: a[1] > 48)
+        cmds = ["inode %d" % ino] + ["attr_set -u -n -v %d %s" % (size, name)
+                                      for name, size in attrs]
+        cmds += ["attr_remove -u -n %s" % n[len("user."):] for n in e.xattrs_dropped]
+        r = db(base.image, cmds, write=True)
+        if r.rc != 0:
+            base.notes.append("crowdfork=xfs_db-failed(rc=%s)" % r.rc)
+            return
+        base.extra["crowd"] = ino
+        base.notes.append("crowdfork=%s" % attr_fork_form(base.image, ino))
 
     def read_back(self, image):
         raise SweepError("read back in the guest")

@@ -34,6 +34,12 @@ class Caps:
         self.xattrs = True
         self.xattr_value_max = 3000
         self.xattr_total_max = 1 << 20  # bytes of names and values on one object
+        # The chance that one file or folder gets a crowd of attributes
+        # (hundreds: XFS then keeps them in a B-tree of leaf blocks under a
+        # node block), a share of them removed again at times (holes in the
+        # leaves). Off unless a module turns it on: a layout that never
+        # draws it is the same layout as before, seed for seed.
+        self.xattr_crowd = 0.0
         self.holes = True
         self.owners = True           # uid, gid and permission bits kept
         self.max_name = 255          # bytes of a name
@@ -73,6 +79,7 @@ class Entry:
         self.mode = 0o644
         self.uid = self.gid = 0
         self.xattrs = []          # (name, value bytes)
+        self.xattrs_dropped = []  # names of `xattrs` removed again once set
         for k, v in kw.items():
             setattr(self, k, v)
 
@@ -297,9 +304,53 @@ def make_layout(rng, caps, seed):
                 else:
                     entries.append(Entry(path, "file", mode=0o644))
             notes.append("big=%d" % count)
+    if caps.xattr_crowd:
+        crowd = _xattr_crowd(entries, caps, seed)
+        if crowd:
+            notes.append(crowd)
     notes.insert(0, "entries=%d" % len(entries))
     notes.insert(1, "data=%d" % (caps.data_bytes - budget))
     return Layout(entries, notes)
+
+
+def _xattr_crowd(entries, caps, seed):
+    """Gives one file or folder 150-600 attributes (values of 0-200 bytes,
+    a few of up to the format's largest, kept in blocks of their own), and
+    at times removes a share of them again; the note for the result line,
+    or None. Drawn from a source of its own, so that the rest of the
+    layout, and whatever a module draws after it, stay as they were."""
+    import random
+    rng = random.Random("%d:xattr-crowd" % seed)
+    if rng.random() >= caps.xattr_crowd:
+        return None
+    holders = [e for e in entries if e.kind in ("file", "dir")]
+    if not holders:
+        return None
+    e = rng.choice(holders)
+    have = {n for n, _ in e.xattrs}
+    count = rng.randint(150, 600)
+    for i in range(count):
+        # Names of many lengths (and so many hashes); the number keeps
+        # them apart.
+        name = "user.%s%d" % ("".join(rng.choice("abcdefghijklmnopqrstuvwxyz0123456789_")
+                                      for _ in range(rng.randint(1, 60))), i)
+        if name in have:
+            continue
+        have.add(name)
+        r = rng.random()
+        if r < 0.05:
+            size = rng.randint(min(1000, caps.xattr_value_max), caps.xattr_value_max)
+        elif r < 0.15:
+            size = 0
+        else:
+            size = rng.randint(1, 200)
+        e.xattrs.append((name, rng.randbytes(size)))
+    dropped = 0
+    if rng.random() < 0.5:
+        share = rng.uniform(0.1, 0.6)
+        e.xattrs_dropped = [n for n, _ in e.xattrs if rng.random() < share]
+        dropped = len(e.xattrs_dropped)
+    return "crowd=%d-%d@%s" % (len(e.xattrs), dropped, e.kind)
 
 
 def _owner(rng, caps):
@@ -344,6 +395,8 @@ def materialize(layout, root, caps, owners=True):
                 os.chdir(here)
         for name, value in e.xattrs:
             os.setxattr(p, name, value, follow_symlinks=False)
+        for name in e.xattrs_dropped:
+            os.removexattr(p, name, follow_symlinks=False)
         if e.kind in ("link", "xattrs-only"):
             continue
         if owners and caps.owners:
@@ -442,6 +495,8 @@ def guest_script(layout, caps, mount_point="/mnt"):
     out = ["cd %s" % mount_point]
     big = {}
     for e in layout.entries:
+        if e.kind == "xattrs-only":
+            continue
         # A big folder's names are made by a loop rather than a line each.
         head, _, tail = e.path.rpartition("/")
         if e.kind == "file" and e.size == 0 and not e.xattrs and tail and tail[-1].isdigit():
