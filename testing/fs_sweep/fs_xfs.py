@@ -159,6 +159,15 @@ def block_magic(image, ino, block):
     return None
 
 
+def attr_blocks(image, ino):
+    """The logical blocks of an inode's attribute fork, from `bmap -a`."""
+    out = db(image, ["inode %d" % ino, "bmap -a"]).out
+    blocks = []
+    for off, count in re.findall(r"attr offset (\d+) startblock \d+ \(\S+\) count (\d+)", out):
+        blocks += range(int(off), int(off) + int(count))
+    return blocks
+
+
 class Xfs:
     uses_guest = False
     listing = False
@@ -384,8 +393,10 @@ class Xfs:
 
     # -- damage -----------------------------------------------------------
     def damage(self, image, rng, base):
+        # attrtree: a block of the layout's crowd of attributes (drawn again
+        # when the base has none).
         kinds = [("inode", 26), ("pad", 3), ("dir", 20), ("sb", 8), ("ag", 10), ("btree", 12),
-                 ("attr", 5), ("symlink", 4), ("log", 5)]
+                 ("attr", 5), ("symlink", 4), ("log", 5), ("attrtree", 8)]
         if base.extra.get("quota"):
             kinds.append(("dquot", 6))
         for _ in range(10):
@@ -555,16 +566,85 @@ class Xfs:
                 continue
             if core_fields.get("core.aformat") == 1:
                 return self._damage_inode_of_attr(image, rng, ino, path, kind)
-            nav = nav + ["ablock 0"]
-            fields = numeric_fields(db(image, nav + ["print"]).out)
-            pick = self._pick(rng, fields, r"hdr|entries|nameval|valuelen|namelen|hashval")
+            return self._damage_attr_block(image, rng, ino, path)
+        return None
+
+    def _damage_attrtree(self, image, rng, base):
+        """A block of the fork that holds the layout's crowd of attributes
+        (node form, or leaf form while the crowd fits one block)."""
+        ino = base.extra.get("crowd")
+        if ino is None:
+            return None
+        path = next((p for p, i, _ in judge.distinct_objects(base) if i == ino), "?")
+        return self._damage_attr_block(image, rng, ino, path)
+
+    # Fields of attribute blocks to favour: what links the tree (hashes,
+    # pointers, sibling links, counts, level) and what places a leaf's
+    # entries (used bytes, first used byte, holes, name index, lengths).
+    ATTR_PREFER = {
+        "node": r"btree\[\d+\]\.(hashval|before)|hdr\.(count|level)|forw|back",
+        "leaf": r"forw|back|hdr\.(count|usedbytes|firstused|holes)|freemap|entries\[\d+\]\."
+                r"(hashval|nameidx|local|incomplete|root|secure)|nvlist\[\d+\]\."
+                r"(valuelen|namelen|valueblk)",
+        "remote": r"hdr\.(offset|bytes|owner|bno|magic)",
+    }
+
+    def _damage_attr_block(self, image, rng, ino, path):
+        """One field of one block of an inode's attribute fork: any of its
+        blocks (a third of the time ablock 0, the root of a node-form
+        fork), by what its magic says it is: node, leaf or remote value."""
+        blocks = attr_blocks(image, ino)
+        if not blocks:
+            return None
+        tries = [0] if rng.random() < 0.35 else []
+        tries += rng.sample(blocks, min(len(blocks), 6))
+        for block in tries:
+            nav = ["inode %d" % ino, "ablock %d" % block]
+            text = db(image, nav + ["print"]).out
+            fields = numeric_fields(text)
+            got = dict(fields)
+            magic = next((got[n] for n in ("hdr.info.hdr.magic", "hdr.info.magic", "hdr.magic")
+                          if n in got), None)
+            if magic in ATTR_NODE_MAGIC:
+                form = "node"
+            elif magic in ATTR_LEAF_MAGIC:
+                form = "leaf"
+            elif magic == ATTR_REMOTE_MAGIC:
+                form = "remote"
+            else:
+                # A version 4 remote value block has no header: nothing
+                # there for a checker to judge.
+                continue
+            kind = {"node": "attr_node", "leaf": "attr_block", "remote": "attr_remote"}[form]
+            where = "inode %d (/%s) attribute block %d (%s)" % (ino, path, block, form)
+            if form == "leaf" and rng.random() < 0.15:
+                d = self._damage_attr_name(image, rng, nav, text, kind, where)
+                if d is not None:
+                    return d
+            fields = [f for f in fields if not f[0].endswith("magic") or rng.random() < 0.2]
+            pick = self._pick(rng, fields, self.ATTR_PREFER[form])
             if pick is None:
-                return None
+                continue
             name, old = pick
             return self._write(image, rng, nav, name, old,
-                               "attr_block.%s" % re.sub(r"\[\d+\]", "", name),
-                               "inode %d (/%s) attribute block 0" % (ino, path))
+                               "%s.%s" % (kind, re.sub(r"\[\d+\]", "", name)), where)
         return None
+
+    def _damage_attr_name(self, image, rng, nav, text, kind, where):
+        """One character of an entry's name in a leaf block changed (its
+        hash then no longer matches), written as xfs_db's string."""
+        names = re.findall(r'^(nvlist\[\d+\]\.name) = "([A-Za-z0-9_.]+)"$', text, re.M)
+        if not names:
+            return None
+        field, old = rng.choice(names)
+        i = rng.randrange(len(old))
+        new = old[:i] + rng.choice([c for c in "abcdefghijklmnopqrstuvwxyz0123456789" if c != old[i]]) \
+            + old[i + 1:]
+        r = db(image, nav + ['write -d %s "%s"' % (field, new)], write=True)
+        now = re.search(r'= "([^"]*)"', db(image, nav + ["print %s" % field]).out)
+        if r.rc != 0 or not now or now.group(1) == old:
+            return None
+        return judge.Damage("%s.nvlist.name" % kind, where, field, old, now.group(1))
 
     def _damage_inode_of_attr(self, image, rng, ino, path, kind):
         nav = ["inode %d" % ino]
