@@ -394,9 +394,10 @@ class Xfs:
     # -- damage -----------------------------------------------------------
     def damage(self, image, rng, base):
         # attrtree: a block of the layout's crowd of attributes (drawn again
-        # when the base has none).
+        # when the base has none); freeino: an inode of an allocated chunk
+        # that no file uses.
         kinds = [("inode", 26), ("pad", 3), ("dir", 20), ("sb", 8), ("ag", 10), ("btree", 12),
-                 ("attr", 5), ("symlink", 4), ("log", 5), ("attrtree", 8)]
+                 ("attr", 5), ("symlink", 4), ("log", 5), ("attrtree", 8), ("freeino", 7)]
         if base.extra.get("quota"):
             kinds.append(("dquot", 6))
         for _ in range(10):
@@ -645,6 +646,41 @@ class Xfs:
         if r.rc != 0 or not now or now.group(1) == old:
             return None
         return judge.Damage("%s.nvlist.name" % kind, where, field, old, now.group(1))
+
+    def _damage_freeino(self, image, rng, base):
+        """A core field of a free inode of an allocated chunk (in use by no
+        file; the inode B-tree's mask says free): xfs_repair runs the inode
+        verifier over those too."""
+        used = {ino for _, ino, _ in judge.distinct_objects(base)}
+        chunks = sorted({ino & ~63 for ino in used})
+        rng.shuffle(chunks)
+        for chunk in chunks[:6]:
+            inos = [i for i in range(chunk, chunk + 64) if i not in used]
+            cmds = []
+            for i in inos:
+                cmds += ["inode %d" % i, "print core.magic core.mode"]
+            out = db(image, cmds).out
+            pairs = re.findall(r"core\.magic = (\S+)\s+core\.mode = (\S+)", out)
+            if len(pairs) != len(inos):
+                continue
+            free = [i for i, (magic, mode) in zip(inos, pairs)
+                    if number(magic) == 0x494E and number(mode) == 0]
+            if not free:
+                continue
+            ino = rng.choice(free)
+            nav = ["inode %d" % ino]
+            fields = numeric_fields(db(image, nav + ["print"]).out)
+            fields = [f for f in fields if f[0] != "core.magic" or rng.random() < 0.2]
+            pick = self._pick(rng, fields, r"core\.(extsize|flags|flags2|cowextsize|forkoff|"
+                                           r"aformat|format|nextents|naextents|size|mode|version|"
+                                           r"nblocks|nlinkv?[12]?)$|next_unlinked")
+            if pick is None:
+                continue
+            name, old = pick
+            return self._write(image, rng, nav, name, old,
+                               "freeino.%s" % re.sub(r"\[\d+\]", "", name),
+                               "free inode %d (chunk %d)" % (ino, chunk))
+        return None
 
     def _damage_inode_of_attr(self, image, rng, ino, path, kind):
         nav = ["inode %d" % ino]
