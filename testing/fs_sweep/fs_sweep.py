@@ -34,7 +34,10 @@ Left out, with the reason:
     records mounting needs ($AttrDef, $Bitmap, $UpCase): ntfsfix -n checks
     nothing else, so its silence over other records says nothing;
   - sockets and extended attributes on the guest's volumes (JFS, ReiserFS,
-    xfs4, xfs5g): the guest's busybox makes neither;
+    xfs4, xfs5g): the guest's busybox makes neither; only the crowd of
+    attributes some XFS layouts give one object (so that its attribute fork
+    takes its node form) is set on the guest's XFS volumes, by xfs_db on the
+    host, with values of the letter "v";
   - exFAT, FAT and NTFS owners, FAT and exFAT links and devices: the
     formats (or ntfs-3g without a user mapping) keep none;
   - ext4 with metadata checksums and XFS with timestamps past 2038 make up a

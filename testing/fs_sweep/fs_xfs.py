@@ -5,20 +5,25 @@ devices, FIFOs) and the kernel's driver through a loop mount for the rest
 (hard links, sockets, extended attributes, holes), or the kernel for all;
 random block sizes, directory block sizes, inode sizes, allocation group
 counts, file types in entries or not (version 4), ASCII case-insensitive
-names (-n version=ci), and user/group(/project) quotas. Read back through a
-read-only loop mount. Checker: xfs_repair -n (exit 1 on damage, 2 when the
-log must be replayed first).
+names (-n version=ci), and user/group(/project) quotas. A share of the
+layouts gives one file or folder hundreds of attributes, some removed again,
+so that its attribute fork takes its node form with holes in its leaves (the
+guest's volumes get them from xfs_db on the host, as busybox sets none).
+Read back through a read-only loop mount. Checker: xfs_repair -n (exit 1 on
+damage, 2 when the log must be replayed first).
 
 Damage, one field at a time, through xfs_db -x `write -d` (which recomputes
 the CRC on version 5 and skips the verifiers), with the field and its value
 taken from xfs_db's own print of the structure: inode cores and their forks
 (extents, short-form folders, in-inode symbolic links and attributes),
 folder blocks of every form (one-block, data, leaf, node, free index),
-remote symbolic link blocks, attribute blocks, every superblock (primary and
-secondary), the AG headers (AGF, AGI, AGFL), the free-space, inode,
-reverse-map and reference-count B-trees, quota records, and the log (a
-zeroed sector). Seconds of timestamps are left alone (xfs_repair checks
-none); nanoseconds are damaged.
+remote symbolic link blocks, every block of an attribute fork (node blocks'
+hashes and pointers, leaf blocks' links, counts, used bytes, holes, entries
+and names, remote value headers), the cores of free inodes of allocated
+chunks, every superblock (primary and secondary), the AG headers (AGF, AGI,
+AGFL), the free-space, inode, reverse-map and reference-count B-trees, quota
+records, and the log (a zeroed sector). Seconds of timestamps are left alone
+(xfs_repair checks none); nanoseconds are damaged.
 """
 import os
 import re
