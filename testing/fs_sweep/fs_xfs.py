@@ -48,7 +48,7 @@ TIME_SECONDS = re.compile(r"(a|m|c|cr)time\.sec$")
 # The share of layouts in which one object gets hundreds of attributes, so
 # that its attribute fork takes its node form (a node block at ablock 0
 # naming leaf blocks by hash) and, with some removed again, leaves with holes.
-CROWD_CHANCE = 0.35
+CROWD_CHANCE = 0.5
 
 # Magic numbers of attribute blocks (version 4, version 5).
 ATTR_NODE_MAGIC = (0xFEBE, 0x3EBE)
@@ -402,7 +402,7 @@ class Xfs:
         # when the base has none); freeino: an inode of an allocated chunk
         # that no file uses.
         kinds = [("inode", 26), ("pad", 3), ("dir", 20), ("sb", 8), ("ag", 10), ("btree", 12),
-                 ("attr", 5), ("symlink", 4), ("log", 5), ("attrtree", 8), ("freeino", 7)]
+                 ("attr", 5), ("symlink", 4), ("log", 5), ("attrtree", 14), ("freeino", 7)]
         if base.extra.get("quota"):
             kinds.append(("dquot", 6))
         for _ in range(10):
