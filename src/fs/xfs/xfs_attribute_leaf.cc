@@ -40,7 +40,7 @@ size_t RoundUp4(size_t n) {
 
 }  // namespace
 
-void CheckAttributeLeaf(Common::ByteSpan block, bool v5) {
+void CheckAttributeLeaf(Common::ByteSpan block, bool v5, std::vector<RemoteValue>* remotes) {
   const uint8_t* p = block.data();
   const size_t size = block.size();
   const size_t header = v5 ? kAttrLeafHeaderV5 : kAttrLeafHeaderV4;
@@ -83,6 +83,7 @@ void CheckAttributeLeaf(Common::ByteSpan block, bool v5) {
     if ((flags & kParent) == 0 && DirectoryNameHash(p + nameAt, nameBytes, false) != hash)
       Corrupt(OV_PLACE("xfs::AttributeLeafHash"));
     names.emplace_back(place, entryBytes);
+    if (!local) remotes->push_back({Common::LoadBe32(p + place), Common::LoadBe32(p + place + 4)});
   }
   // The names lie in the area from the first used byte on, none over
   // another; the used bytes are their sizes. A leaf not flagged as having

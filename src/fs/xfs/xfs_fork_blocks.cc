@@ -138,6 +138,7 @@ void ForkCheck::CheckAttributeBlock(const Walk& walk, uint64_t offset, uint64_t 
     if (Common::LoadBe32(p + kRemoteBytesOffset) > block.size() - kRemoteHeaderBytes ||
         !SelfDescribingBlockValid(block, kRemoteHeader, address, volume_.metaUuid, walk.owner))
       throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeValueBlock"));
+    attributeValueBlocks_.push_back(offset);
     return;
   }
   const uint16_t magic = Common::LoadBe16(p + kDaMagicOffset);
@@ -159,7 +160,7 @@ void ForkCheck::CheckAttributeBlock(const Walk& walk, uint64_t offset, uint64_t 
       if (start % 4 != 0 || length % 4 != 0 || start + length > block.size())
         throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeFreeMap"));
     }
-    CheckAttributeLeaf(block, v5);
+    CheckAttributeLeaf(block, v5, &attributeValues_);
     // Its place in the tree: its first and last hash, its siblings.
     const size_t header = v5 ? kAttrLeafHeaderV5 : kAttrLeafHeaderV4;
     const size_t count = Common::LoadBe16(p + (v5 ? kDaCountV5 : kDaCountV4));
@@ -191,6 +192,40 @@ void ForkCheck::AttributeNode(uint64_t offset, Common::ByteSpan block) {
   }
   attributeTree_.Node(static_cast<uint32_t>(offset), level, p + header,
                       static_cast<uint32_t>(count), Common::LoadBe32(p), Common::LoadBe32(p + 4));
+}
+
+// A value starts at the fork block its entry names and fills as many blocks
+// as its bytes need (less each block's header on version 5). Those blocks
+// must be value blocks: on version 5 each carries a value block's header,
+// met in the fork's walk; on version 4, where values have no header, each
+// is mapped and is none of the tree's leaves and nodes. The kernel cannot
+// read a value that starts in a hole or over the tree's blocks
+// (xfs_repair: "remote block for attributes ... is missing").
+void ForkCheck::CheckAttributeValues() const {
+  const uint64_t perBlock = volume_.v5 ? BlockBytes() - kRemoteHeaderBytes : BlockBytes();
+  for (const RemoteValue& value : attributeValues_) {
+    const uint64_t first = value.firstBlock;
+    const uint64_t blocks = (uint64_t{value.bytes} + perBlock - 1) / perBlock;
+    bool inPlace = true;
+    if (volume_.v5) {
+      const auto from =
+          std::lower_bound(attributeValueBlocks_.begin(), attributeValueBlocks_.end(), first);
+      const auto to = std::lower_bound(from, attributeValueBlocks_.end(), first + blocks);
+      inPlace = static_cast<uint64_t>(to - from) == blocks;
+    } else {
+      // The extents rise and do not overlap: the value's blocks are mapped
+      // when the extents that hold them leave no gap.
+      uint64_t next = first;
+      for (const Extent& extent : attributeExtents_) {
+        if (next >= first + blocks) break;
+        if (extent.offset + extent.count <= next) continue;
+        if (extent.offset > next) break;
+        next = extent.offset + extent.count;
+      }
+      inPlace = next >= first + blocks && !attributeTree_.AnyIn(first, blocks);
+    }
+    if (!inPlace) throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeValuePlace"));
+  }
 }
 
 // Each node's children are read and checked as leaves or nodes (a value

@@ -102,12 +102,15 @@ void ForkCheck::CheckInUse(uint64_t number, Common::ByteSpan inode) {
     if (attrFormat == kForkLocal) CheckShortformAttributes(attrFork);
     attributeTree_.Reset();
     attributeExtents_.clear();
+    attributeValues_.clear();
+    attributeValueBlocks_.clear();
     CheckFork(attributes, attrFork, attrFormat, attrRecords);
     // Version 5 blocks say what they are, so the walk met every leaf and
     // node of the fork; version 4 value blocks carry no header, so the
     // tree is read from its root down.
     if (!volume_.v5) WalkAttributeTree(attributes);
     if (!attributeTree_.Empty()) attributeTree_.Check(0);
+    CheckAttributeValues();
   }
   if (met != data.blockLimit) throw CorruptInode(OV_PLACE("xfs::ForkCheck::BlockCount"));
   if (data.kind != Kind::kQuota)

@@ -26,6 +26,7 @@
 #include "common/byte_order.h"
 #include "fs/framework/bitmap.h"
 #include "fs/framework/raw_buffer.h"
+#include "fs/xfs/xfs_attribute_leaf.h"
 #include "fs/xfs/xfs_block_owners.h"
 #include "fs/xfs/xfs_directory_tally.h"
 #include "fs/xfs/xfs_format.h"
@@ -143,6 +144,9 @@ class ForkCheck {
   // Version 4: the attribute tree's blocks past the first, read from the
   // root down through attributeExtents_.
   void WalkAttributeTree(const Walk& walk);
+  // Once the attribute tree is checked: each value its leaves keep in
+  // blocks of their own lies in the fork's value blocks.
+  void CheckAttributeValues() const;
   void SymlinkExtent(Walk& walk, const Extent& extent, uint64_t first);
   void QuotaExtent(const Walk& walk, const Extent& extent, uint64_t first);
   uint64_t Address(uint64_t block) const { return block << (volume_.blockLog - 9); }
@@ -157,6 +161,10 @@ class ForkCheck {
   LeafTree attributeTree_{true};  // the leaves and nodes of the attribute fork walked
   // Version 4: the attribute fork's extents (start: the volume block).
   std::vector<Extent> attributeExtents_;
+  // The values the attribute leaves keep in blocks of their own, and on
+  // version 5 the fork blocks that carry a value block's header.
+  std::vector<RemoteValue> attributeValues_;
+  std::vector<uint64_t> attributeValueBlocks_;
   RawBuffer remote_;  // a run of attribute, symbolic-link or quota blocks
   QuotaTally quotas_;
 };

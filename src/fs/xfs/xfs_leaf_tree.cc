@@ -54,6 +54,12 @@ void LeafTree::Node(uint32_t block, uint32_t level, const uint8_t* entries, uint
   Add(b);
 }
 
+bool LeafTree::AnyIn(uint64_t first, uint64_t count) const {
+  const auto it = std::lower_bound(blocks_.begin(), blocks_.end(), first,
+                                   [](const Block& b, uint64_t n) { return b.block < n; });
+  return it != blocks_.end() && it->block - first < count;
+}
+
 bool LeafTree::Find(uint32_t block, size_t* at) const {
   const auto it = std::lower_bound(blocks_.begin(), blocks_.end(), block,
                                    [](const Block& b, uint32_t n) { return b.block < n; });

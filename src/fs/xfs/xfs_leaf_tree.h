@@ -44,6 +44,8 @@ class LeafTree {
   // Once every block is in (in any order): the tree from its root at file
   // block `root`.
   void Check(uint32_t root);
+  // Once checked: whether a block of the tree lies in [first, first + count).
+  bool AnyIn(uint64_t first, uint64_t count) const;
 
  private:
   struct Block {

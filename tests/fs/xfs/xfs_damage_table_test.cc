@@ -512,6 +512,13 @@ TEST_F(XfsDamageTable, AttributeLeaves) {
           {"the first used byte past the lowest name", forks, Leaf("hdr.firstused 2212"),
            "corrupt block 0 of inode", kNode},
           {"a count one short", forks, Leaf("hdr.count 12"), "would reset usedbytes cnt", kNode},
+          // Entry 12 keeps a value of 9,000 bytes in fork blocks 1-3.
+          {"a value kept in blocks starting in a hole", forks, Leaf("nvlist[12].valueblk 100"),
+           "remote block for attributes of inode", kNode},
+          {"a value kept in blocks running past the fork's end", forks,
+           Leaf("nvlist[12].valueblk 2"), "remote block for attributes of inode", kNode},
+          {"a value kept in blocks starting at the leaf", forks, Leaf("nvlist[12].valueblk 0"),
+           "problem with attribute contents", kNode},
       },
       why);
 }
@@ -585,6 +592,24 @@ TEST_F(XfsDamageTable, AttributeTreeOfVersion4) {
     return "xfs_db -x -c 'path /file' -c 'ablock " + block + "' -c 'write " + write + "' IMG";
   };
   const std::string second = std::to_string(Field("btree[1].before"));
+  // The leaf that holds the values kept in blocks of their own, and the
+  // first such entry.
+  std::string valueLeaf;
+  uint64_t remoteEntry = 0;
+  for (uint64_t i = 0; i < nodeCount && valueLeaf.empty(); ++i) {
+    const std::string leaf = std::to_string(Field("btree[" + std::to_string(i) + "].before"));
+    const std::string names = fstest::Run("xfs_db -r -c 'path /file' -c 'ablock " + leaf +
+                                          "' -c 'p nvlist' '" + base + "'")
+                                  .out;
+    const size_t remote = names.find("].valueblk = ");
+    if (remote == std::string::npos) continue;
+    valueLeaf = leaf;
+    remoteEntry = std::stoull(names.substr(names.rfind('[', remote) + 1));
+  }
+  ASSERT_FALSE(valueLeaf.empty()) << "no value kept in blocks of its own";
+  const auto WriteValue = [&](const std::string& block) {
+    return Write(valueLeaf, "nvlist[" + std::to_string(remoteEntry) + "].valueblk " + block);
+  };
   const uint64_t secondCount =
       DbNumber(base, "-c 'path /file' -c 'ablock " + second + "' -c 'p hdr.count'", "count = ");
   ExpectRowsRefused({
@@ -594,6 +619,10 @@ TEST_F(XfsDamageTable, AttributeTreeOfVersion4) {
       {"v4: a leaf past the first block with a count one short", base,
        Write(second, "hdr.count " + std::to_string(secondCount - 1)), "would reset usedbytes cnt",
        kNode},
+      {"v4: a value kept in blocks starting at the node", base, WriteValue("0"),
+       "inconsistent remote attribute entry", kNode},
+      {"v4: a value kept in blocks starting in a hole", base, WriteValue("100"),
+       "remote block for attributes of inode", kNode},
       {"v4: a node naming a block of a value", base,
        Write("0", "btree[" + std::to_string(nodeCount - 1) + "].before " +
                       std::to_string(offset + count - 1)),
