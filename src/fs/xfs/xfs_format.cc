@@ -14,8 +14,14 @@ namespace {
 constexpr uint32_t kIncompatFileType = 1, kIncompatSparseInodes = 2, kIncompatMetaUuid = 4,
                    kIncompatBigTime = 8;
 constexpr uint16_t kVersionQuota = 0x0040, kVersionAlign = 0x0080, kVersionDataAlign = 0x0100,
-                   kVersionShared = 0x0200, kVersionExtentFlag = 0x1000, kVersionDirV2 = 0x2000,
-                   kVersionMoreBits = 0x8000;
+                   kVersionShared = 0x0200, kVersionSector = 0x0800, kVersionExtentFlag = 0x1000,
+                   kVersionDirV2 = 0x2000, kVersionMoreBits = 0x8000;
+// The old feature bits every version 5 superblock carries, as the kernel
+// requires them before it mounts: link counts of 32 bits, inode alignment,
+// the version 2 log, extent flags, version 2 directories and more bits;
+// lazy counters, version 2 attributes, 32-bit project ids and CRCs.
+constexpr uint16_t kVersionRequiredV5 = 0x0020 | kVersionAlign | 0x0400 | 0x1000 | 0x2000 | 0x8000;
+constexpr uint32_t kFeatures2RequiredV5 = 0x2 | 0x8 | 0x80 | 0x100;
 constexpr uint32_t kFeatures2LazyCounts = 0x2, kFeatures2Crc = 0x100, kFeatures2FileTypes = 0x200;
 constexpr uint32_t kFeatures2Known = kFeatures2LazyCounts | 0x8 | 0x80 | kFeatures2FileTypes;
 
@@ -24,8 +30,10 @@ bool FeaturesKnown(Common::ByteSpan b, uint16_t versionWord, bool v5, uint32_t* 
   *incompat = 0;
   if (v5) {
     *incompat = Common::LoadBe32(b.data() + 216);
+    const uint32_t features2 = Common::LoadBe32(b.data() + 200);
     return (*incompat & ~(kIncompatFileType | kIncompatSparseInodes | kIncompatMetaUuid |
-                          kIncompatBigTime)) == 0;
+                          kIncompatBigTime)) == 0 &&
+           (features2 & ~(kFeatures2Known | kFeatures2Crc)) == 0;
   }
   const uint32_t features2 =
       (versionWord & kVersionMoreBits) != 0 ? Common::LoadBe32(b.data() + 200) : 0;
@@ -82,6 +90,9 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
   if (version != 4 && version != 5) return kInvalid;
   const bool v5 = version == 5;
   if (!v5 && ((versionWord & kVersionDirV2) == 0 || (versionWord & kVersionShared) != 0))
+    return kInvalid;
+  if (v5 && ((versionWord & kVersionRequiredV5) != kVersionRequiredV5 ||
+             (Common::LoadBe32(p + 200) & kFeatures2RequiredV5) != kFeatures2RequiredV5))
     return kInvalid;
   if (!GeometryValid(b)) return kInvalid;
   // The sector past the version's last field is zero (version 4 ends before
@@ -206,8 +217,8 @@ bool SecondaryMatches(Common::ByteSpan primary, Common::ByteSpan copy) {
   for (const auto& [offset, bytes] : kFieldsV5) {
     if (v5 && std::memcmp(p + offset, c + offset, bytes) != 0) return false;
   }
-  constexpr uint16_t kLayoutBits =
-      0xF | kVersionAlign | kVersionDataAlign | kVersionShared | kVersionExtentFlag;
+  constexpr uint16_t kLayoutBits = 0xF | kVersionAlign | kVersionDataAlign | kVersionShared |
+                                   kVersionSector | kVersionExtentFlag;
   if (((Common::LoadBe16(p + 100) ^ Common::LoadBe16(c + 100)) & kLayoutBits) != 0) return false;
   // Flags, the quota inodes and the quota flags.
   if (c[178] != 0 || Common::LoadBe64(c + 160) != 0 || Common::LoadBe64(c + 168) != 0 ||

@@ -670,6 +670,11 @@ TEST_F(XfsDamageTable, PrimarySuperblockIsRefusedNotCopiedRaw) {
       {"v5: a stripe unit of one block without a width", v5_,
        "xfs_db -x -c 'sb 0' -c 'write -d unit 1' IMG", "bad stripe width in superblock",
        "Invalid format.", false},
+      // The kernel mounts no version 5 volume without the old feature bits
+      // that version implies.
+      {"v5: no version 2 attributes in the second feature word", v5_,
+       "xfs_db -x -c 'sb 0' -c 'write -d features2 0x182' -c 'write -d bad_features2 0x182' IMG",
+       "bad or unsupported version", "Invalid format."},
       // The padding copy of the second feature word: 0 or the word (an
       // older kernel's volume may hold 0; both twins hold the word).
       {"v5: the feature word's padding copy all ones", v5_,
@@ -947,6 +952,16 @@ TEST_F(XfsDamageTable, SecondarySuperblocks) {
       {"v5: superblock 1 with an unknown bit in its second feature word", v5,
        "xfs_db -x -c 'sb 1' -c 'write -d features2 0x18b' IMG", "bad or unsupported version",
        kNode},
+      // Every version 5 superblock carries the old feature bits the kernel
+      // requires, and a sector bit that is the primary's.
+      {"v5: superblock 1 without version 2 attributes in its second feature word", v5,
+       "xfs_db -x -c 'sb 1' -c 'write -d features2 0x182' IMG", "bad or unsupported version",
+       kNode},
+      {"v5: superblock 2 without the version 2 log bit", v5,
+       "xfs_db -x -c 'sb 2' -c 'write -d versionnum 0xb0a5' IMG", "bad or unsupported version",
+       kNode},
+      {"v5: superblock 1 with the sector bit the primary has not", v5,
+       "xfs_db -x -c 'sb 1' -c 'write -d versionnum 0xbca5' IMG", "bad sector size", kNode},
       // xfs_repair -n reports it but exits 0.
       {"v5: superblock 2 with another log-incompatible feature word", v5,
        "xfs_db -x -c 'sb 2' -c 'write -d features_log_incompat 1' IMG",

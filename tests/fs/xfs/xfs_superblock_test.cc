@@ -35,6 +35,7 @@ Sector BaseSuperblock() {
 void MakeV5(Sector& s, uint32_t incompat) {
   Common::StoreBe16(s.data() + 100, 0xB4A5);
   Common::StoreBe32(s.data() + 216, incompat);
+  Common::StoreBe32(s.data() + 200, 0x18A);  // the old feature bits version 5 implies
   Common::StoreBe16(s.data() + 104, 512);
   Common::StoreBe16(s.data() + 106, 8);
   s[122] = 9, s[123] = 3;
@@ -68,6 +69,18 @@ TEST(XfsSuperblock, ChecksOfVersionFeaturesAndGeometry) {
       {"version 5 with file types, sparse inodes, metadata UUID", [](Sector& s) { MakeV5(s, 7); },
        kValid},
       {"version 5 with large timestamps", [](Sector& s) { MakeV5(s, 8); }, kValid},
+      {"version 5 without CRCs in the second feature word",
+       [](Sector& s) {
+         MakeV5(s, 7);
+         Common::StoreBe32(s.data() + 200, 0x8A);
+       },
+       kInvalid},
+      {"version 5 without the version 2 log bit",
+       [](Sector& s) {
+         MakeV5(s, 7);
+         Common::StoreBe16(s.data() + 100, 0xB0A5);
+       },
+       kInvalid},
       {"version 5 with a later incompatible feature", [](Sector& s) { MakeV5(s, 0x20); }, kUnknown},
       {"later feature on a broken geometry",
        [](Sector& s) {
