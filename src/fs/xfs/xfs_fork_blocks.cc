@@ -135,7 +135,11 @@ void ForkCheck::CheckAttributeBlock(const Walk& walk, uint64_t offset, uint64_t 
   const uint8_t* p = block.data();
   const bool v5 = volume_.v5;
   if (v5 && offset != 0 && Common::LoadBe32(p) == kAttrRemoteMagic) {
-    if (Common::LoadBe32(p + kRemoteBytesOffset) > block.size() - kRemoteHeaderBytes ||
+    // A value is at most 64 KiB: a block's place in it and its bytes stay
+    // within that, as the kernel's verifier requires.
+    const uint64_t bytes = Common::LoadBe32(p + kRemoteBytesOffset);
+    if (bytes > block.size() - kRemoteHeaderBytes ||
+        Common::LoadBe32(p + kRemoteValueOffset) + bytes > kAttrValueMaxBytes ||
         !SelfDescribingBlockValid(block, kRemoteHeader, address, volume_.metaUuid, walk.owner))
       throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeValueBlock"));
     attributeValueBlocks_.push_back(offset);

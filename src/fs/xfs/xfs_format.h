@@ -242,6 +242,9 @@ inline constexpr size_t kAttrLeafFreeMapV4 = 20, kAttrLeafFreeMapV5 = 64, kAttrL
 inline constexpr uint32_t kAttrRemoteMagic = 0x5841524D;  // "XARM"
 inline constexpr uint32_t kSymlinkMagic = 0x58534C4D;     // "XSLM"
 inline constexpr size_t kRemoteHeaderBytes = 56;
+// The most bytes an attribute's value holds.
+inline constexpr uint64_t kAttrValueMaxBytes = 65536;
+inline constexpr size_t kRemoteValueOffset = 4;  // where the block's bytes lie in the value
 inline constexpr size_t kRemoteBytesOffset = 8;  // bytes of value or target in the block
 
 // Where a self-describing (version 5) block keeps its CRC, its own address

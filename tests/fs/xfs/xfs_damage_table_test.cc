@@ -519,6 +519,9 @@ TEST_F(XfsDamageTable, AttributeLeaves) {
            Leaf("nvlist[12].valueblk 2"), "remote block for attributes of inode", kNode},
           {"a value kept in blocks starting at the leaf", forks, Leaf("nvlist[12].valueblk 0"),
            "problem with attribute contents", kNode},
+          {"a value block whose bytes lie past the largest value", forks,
+           "xfs_db -x -c 'path /attrs' -c 'ablock 1' -c 'write -d hdr.offset 0xffff' IMG",
+           "xfs_attr3_rmt block", kNode},
       },
       why);
 }
