@@ -4,8 +4,9 @@
 //
 // Entry heads lie at the item's start, the names from its end downwards:
 // entry i's name runs from its location to the previous entry's (the item's
-// end for the first), zero-padded, and the last name ends at the heads. reiserfsck names an entry whose offset
-// does not hold its name's hash, and the kernel cannot find it by its name.
+// end for the first), zero-padded, and the last name ends at the heads.
+// reiserfsck names an entry whose offset does not hold its name's hash, and
+// the kernel cannot find it by its name.
 // An entry that names no object is one the kernel refuses to open (EACCES);
 // "." must name the folder itself; a folder's ".." must name the folder
 // whose entry names it, which the check sees from that entry's side (the

@@ -20,9 +20,11 @@ constexpr uint16_t kVersionQuota = 0x0040, kVersionAlign = 0x0080, kVersionDataA
 // requires them before it mounts: link counts of 32 bits, inode alignment,
 // the version 2 log, extent flags, version 2 directories and more bits;
 // lazy counters, version 2 attributes, 32-bit project ids and CRCs.
-constexpr uint16_t kVersionRequiredV5 = 0x0020 | kVersionAlign | 0x0400 | 0x1000 | 0x2000 | 0x8000;
-constexpr uint32_t kFeatures2RequiredV5 = 0x2 | 0x8 | 0x80 | 0x100;
+constexpr uint16_t kVersionRequiredV5 =
+    0x0020 | kVersionAlign | 0x0400 | kVersionExtentFlag | kVersionDirV2 | kVersionMoreBits;
 constexpr uint32_t kFeatures2LazyCounts = 0x2, kFeatures2Crc = 0x100, kFeatures2FileTypes = 0x200;
+constexpr uint32_t kFeatures2RequiredV5 = kFeatures2LazyCounts | 0x8 | 0x80 | kFeatures2Crc;
+static_assert(kVersionRequiredV5 == 0xB4A0 && kFeatures2RequiredV5 == 0x18A);
 constexpr uint32_t kFeatures2Known = kFeatures2LazyCounts | 0x8 | 0x80 | kFeatures2FileTypes;
 
 // True when the feature words hold only known bits.
