@@ -96,8 +96,8 @@ void ForkCheck::CheckDirectoryBlock(const Walk& walk) {
   if (space > kFreeIndex ||
       !DirectoryMagicFits(block, space, walk.dirStart % spaceBlocks == 0, volume_.v5))
     throw CorruptDirectory(OV_PLACE("xfs::ForkCheck::DirectoryBlockMagic"));
-  if (volume_.v5 && !SelfDescribingBlockValid(block, space == kLeaves ? kDaHeader : kDirDataHeader,
-                                              Address(walk.dirFirst), volume_.metaUuid, walk.owner))
+  if (volume_.v5 && !StampedHeaderValid(block, space == kLeaves ? kDaHeader : kDirDataHeader,
+                                        Address(walk.dirFirst), walk.owner))
     throw CorruptDirectory(OV_PLACE("xfs::ForkCheck::DirectoryBlockCrc"));
   const uint64_t index = walk.dirStart >> volume_.dirBlockLog;
   if (space == kEntries) {
@@ -149,7 +149,7 @@ void ForkCheck::CheckAttributeBlock(const Walk& walk, uint64_t offset, uint64_t 
   if (magic != (v5 ? kAttrLeafMagicV5 : kAttrLeafMagicV4) &&
       magic != (v5 ? kDaNodeMagicV5 : kDaNodeMagicV4))
     throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeBlockMagic"));
-  if (v5 && !SelfDescribingBlockValid(block, kDaHeader, address, volume_.metaUuid, walk.owner))
+  if (v5 && !StampedHeaderValid(block, kDaHeader, address, walk.owner))
     throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeBlockCrc"));
   // The tree's root, at block 0, has no siblings.
   if (offset == 0 && (Common::LoadBe32(p) != 0 || Common::LoadBe32(p + 4) != 0))
@@ -292,8 +292,7 @@ void ForkCheck::SymlinkExtent(Walk& walk, const Extent& extent, uint64_t first) 
   if (volume_.v5 &&
       (Common::LoadBe32(p) != kSymlinkMagic || Common::LoadBe32(p + 4) != walk.linkDone ||
        Common::LoadBe32(p + kRemoteBytesOffset) != held ||
-       !SelfDescribingBlockValid(bytes, kRemoteHeader, Address(first), volume_.metaUuid,
-                                 walk.owner)))
+       !StampedHeaderValid(bytes, kRemoteHeader, Address(first), walk.owner)))
     throw CorruptInode(OV_PLACE("xfs::ForkCheck::SymlinkHeader"));
   if (std::find(p + header, p + header + held, 0) != p + header + held)
     throw CorruptInode(OV_PLACE("xfs::ForkCheck::SymlinkNul"));

@@ -176,9 +176,18 @@ void ForkCheck::CheckBmapHeader(const Walk& walk, Common::ByteSpan block, uint64
       Common::LoadBe16(p + 4) != level || count == 0 ||
       count > (block.size() - header) / kExtentRecordBytes)
     throw CorruptNode(OV_PLACE("xfs::ForkCheck::BmapBlock"));
-  if (volume_.v5 &&
-      !SelfDescribingBlockValid(block, kBmapHeader, Address(first), volume_.metaUuid, walk.owner))
+  if (volume_.v5 && !StampedHeaderValid(block, kBmapHeader, Address(first), walk.owner))
     throw CorruptNode(OV_PLACE("xfs::ForkCheck::BmapBlockCrc"));
+}
+
+bool ForkCheck::StampedHeaderValid(Common::ByteSpan block, const BlockHeaderLayout& layout,
+                                   uint64_t address, uint64_t owner) {
+  uint64_t lsn = 0;
+  if (!SelfDescribingBlockValid(block, layout, address, volume_.metaUuid, owner) ||
+      !Common::GetBe64(block, layout.lsn, &lsn))
+    return false;
+  NoteLsn(lsn, &newestLsn_);
+  return true;
 }
 
 void ForkCheck::VisitExtent(Walk& walk, const Extent& extent) {

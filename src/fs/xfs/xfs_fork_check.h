@@ -75,6 +75,10 @@ class ForkCheck {
   void CheckFree(Common::ByteSpan inode) const;
   // Once every inode is in: the quota records against the usage.
   void Finish() const { quotas_.Finish(); }
+  // The newest log sequence number the version 5 blocks met carry (the
+  // kernel verifies it on directory, attribute tree, bmap B-tree and
+  // symbolic-link blocks, not on attribute value blocks).
+  uint64_t NewestLsn() const { return newestLsn_; }
 
  private:
   // Attribute blocks read at once; the most blocks of a symbolic link's
@@ -149,6 +153,10 @@ class ForkCheck {
   void CheckAttributeValues() const;
   void SymlinkExtent(Walk& walk, const Extent& extent, uint64_t first);
   void QuotaExtent(const Walk& walk, const Extent& extent, uint64_t first);
+  // A version 5 block's header (SelfDescribingBlockValid) for the inode
+  // `owner`, its stamp kept when valid.
+  bool StampedHeaderValid(Common::ByteSpan block, const BlockHeaderLayout& layout, uint64_t address,
+                          uint64_t owner);
   uint64_t Address(uint64_t block) const { return block << (volume_.blockLog - 9); }
   uint32_t BlockBytes() const { return 1u << volume_.blockLog; }
 
@@ -167,6 +175,7 @@ class ForkCheck {
   std::vector<uint64_t> attributeValueBlocks_;
   RawBuffer remote_;  // a run of attribute, symbolic-link or quota blocks
   QuotaTally quotas_;
+  uint64_t newestLsn_ = 0;
 };
 
 }  // namespace resizer::xfs

@@ -31,18 +31,22 @@ inline constexpr size_t kSbCrcOffset = 224;
 // AGF, AGFL and B-tree block fields.
 inline constexpr size_t kAgfCrcOffset = 216;
 inline constexpr size_t kAgfUuidOffset = 64;
+inline constexpr size_t kAgfLsnOffset = 208;
 inline constexpr size_t kAgflHeaderV5 = 36;
 inline constexpr size_t kAgflCrcOffset = 32;
+inline constexpr size_t kAgflLsnOffset = 24;
 inline constexpr size_t kBtreeHeaderV4 = 16;
 inline constexpr size_t kBtreeHeaderV5 = 56;
 inline constexpr size_t kBtreeCrcOffset = 52;
 inline constexpr size_t kBtreeBlockNumberOffset = 16;  // v5: own address, 512-byte units
 inline constexpr size_t kBtreeUuidOffset = 32;
 inline constexpr size_t kBtreeOwnerOffset = 48;  // v5: the group the block belongs to
+inline constexpr size_t kBtreeLsnOffset = 24;    // v5: the log sequence number
 
 // AGI fields.
 inline constexpr size_t kAgiCrcOffset = 312;
 inline constexpr size_t kAgiUuidOffset = 296;
+inline constexpr size_t kAgiLsnOffset = 320;
 
 // Inode core fields (version 3 inodes on version 5 volumes from the CRC on).
 inline constexpr size_t kInodeMode = 2;
@@ -248,17 +252,32 @@ inline constexpr size_t kRemoteValueOffset = 4;  // where the block's bytes lie 
 inline constexpr size_t kRemoteBytesOffset = 8;  // bytes of value or target in the block
 
 // Where a self-describing (version 5) block keeps its CRC, its own address
-// (in 512-byte units), the metadata UUID and its owning inode.
+// (in 512-byte units), the metadata UUID, its owning inode and the log
+// sequence number of the transaction that wrote it last.
 struct BlockHeaderLayout {
   size_t crc;
   size_t address;
   size_t uuid;
   size_t owner;
+  size_t lsn;
 };
-inline constexpr BlockHeaderLayout kDirDataHeader{4, 8, 24, 40};   // block, data, free index
-inline constexpr BlockHeaderLayout kDaHeader{12, 16, 32, 48};      // leaves, nodes
-inline constexpr BlockHeaderLayout kRemoteHeader{12, 40, 16, 32};  // XARM, XSLM
-inline constexpr BlockHeaderLayout kBmapHeader{64, 24, 40, 56};
+inline constexpr BlockHeaderLayout kDirDataHeader{4, 8, 24, 40, 16};   // block, data, free index
+inline constexpr BlockHeaderLayout kDaHeader{12, 16, 32, 48, 24};      // leaves, nodes
+inline constexpr BlockHeaderLayout kRemoteHeader{12, 40, 16, 32, 48};  // XARM, XSLM
+inline constexpr BlockHeaderLayout kBmapHeader{64, 24, 40, 56, 32};
+
+// A log sequence number is a log cycle (high word) and a sector of the log
+// (low word). Version 5 metadata blocks are stamped with the one of the
+// transaction that wrote them last, which lies before the log's head; the
+// kernel refuses to read a block stamped past the head, and xfs_repair
+// reports one stamped at or past it (log recovery would take the block for
+// newer than the records it is to replay). All ones: never logged, as some
+// blocks mkfs writes are.
+inline constexpr uint64_t kNullLsn = ~uint64_t{0};
+// Keeps in `newest` the greater of it and the stamp `lsn`.
+inline void NoteLsn(uint64_t lsn, uint64_t* newest) {
+  if (lsn != kNullLsn && lsn > *newest) *newest = lsn;
+}
 
 // True when `block` carries its CRC, `address`, `uuid` and `owner` where
 // `layout` says; the block must hold the whole header.

@@ -65,6 +65,9 @@ void XFSProcessor::CheckGroupHeaders(const Group& group, const uint8_t* headers)
       Common::LoadBe32(l) != xfs::kAgflMagic || !xfs::CrcMatches(agfl, xfs::kAgflCrcOffset) ||
       std::memcmp(l + 8, metaUuid_, 16) != 0 || Common::LoadBe32(l + 4) != group.index)
     Corrupt();
+  xfs::NoteLsn(Common::LoadBe64(agf.data() + xfs::kAgfLsnOffset), &newestLsn_);
+  xfs::NoteLsn(Common::LoadBe64(agi.data() + xfs::kAgiLsnOffset), &newestLsn_);
+  xfs::NoteLsn(Common::LoadBe64(l + xfs::kAgflLsnOffset), &newestLsn_);
 }
 
 void XFSProcessor::CheckGroupCounters(const Group& group, const uint8_t* headers) {

@@ -35,11 +35,11 @@ uint32_t CycleOf(const uint8_t* sector) {
 
 }  // namespace
 
-bool LogIsClean(const LogGeometry& log) {
+std::optional<uint64_t> CleanLogHead(const LogGeometry& log) {
   const uint64_t blockBytes = uint64_t{1} << log.blockLog;
   const uint64_t perBlock = blockBytes / kSector;
   const uint64_t sectors = log.blocks * perBlock;
-  if (sectors < 2) return false;
+  if (sectors < 2) return std::nullopt;
   std::vector<uint8_t> run(kRunBlocks * blockBytes);
   // The cycles: c up to the head, c - 1 from there on.
   uint32_t cycle = 0;
@@ -52,12 +52,12 @@ bool LogIsClean(const LogGeometry& log) {
       const uint32_t c = CycleOf(run.data() + i * kSector);
       if (at == 0) {
         cycle = c;
-        if (cycle == 0) return false;
+        if (cycle == 0) return std::nullopt;
       } else if (head == sectors && c != cycle) {
-        if (c != cycle - 1) return false;
+        if (c != cycle - 1) return std::nullopt;
         head = at;
       } else if (c != (head == sectors ? cycle : cycle - 1)) {
-        return false;
+        return std::nullopt;
       }
     }
   }
@@ -85,11 +85,12 @@ bool LogIsClean(const LogGeometry& log) {
         Common::LoadBe32(header + kHCycle) != cycle || lsn != (uint64_t{cycle} << 32 | at) ||
         Common::LoadBe64(header + kHTail) > lsn || Common::LoadBe32(header + kHOperations) != 1 ||
         std::memcmp(header + kHUuid, log.uuid, 16) != 0)
-      return false;
+      return std::nullopt;
     // The unmount operation, its flags in the first data sector.
-    return (Sector((at + headers) % sectors)[kOpFlags] & kOpUnmount) != 0;
+    if ((Sector((at + headers) % sectors)[kOpFlags] & kOpUnmount) == 0) return std::nullopt;
+    return head == sectors ? (uint64_t{cycle} + 1) << 32 : uint64_t{cycle} << 32 | head;
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace resizer::xfs

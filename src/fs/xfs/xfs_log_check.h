@@ -12,10 +12,15 @@
 // header naming its own place and cycle (its log sequence number), this
 // volume's UUID, a tail not past itself, and one operation, the unmount.
 // The log is read in runs, so memory does not grow with its size.
+//
+// The head is where the next record would go, as a log sequence number:
+// cycle c and the sector after the last record, or cycle c + 1 and sector
+// 0 when that record ends the ring. Metadata stamps lie before it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace resizer::xfs {
 
@@ -27,7 +32,8 @@ struct LogGeometry {
   std::function<void(uint64_t first, uint64_t count, uint8_t* into)> read;
 };
 
-// True when the log reads as a cleanly unmounted volume's.
-bool LogIsClean(const LogGeometry& log);
+// The head of the log when it reads as a cleanly unmounted volume's;
+// nothing otherwise.
+std::optional<uint64_t> CleanLogHead(const LogGeometry& log);
 
 }  // namespace resizer::xfs

@@ -100,8 +100,9 @@ class XFSProcessor : public NoResizeFSProcessor {
   void CheckGroupCounters(const Group& group, const uint8_t* headers);
   // The internal log's blocks, which no tree names.
   void ClaimLog(xfs::BlockOwners& owners);
-  // The log reads as a cleanly unmounted volume's (xfs_log_check.h).
-  void CheckLog();
+  // The log reads as a cleanly unmounted volume's (xfs_log_check.h), its
+  // head past every metadata stamp met (`newestLsn`).
+  void CheckLog(uint64_t newestLsn);
   void ClearFreeList(const Group& group, Common::ByteSpan agf, Common::ByteSpan agfl,
                      xfs::BlockOwners& owners);
   // Walks the group's tree of `shape` from `root` with `levels` levels
@@ -159,6 +160,9 @@ class XFSProcessor : public NoResizeFSProcessor {
   uint64_t logStart_ = 0;
   uint32_t logBlocks_ = 0;
   uint8_t metaUuid_[16] = {};
+  // The newest log sequence number the group headers and trees met
+  // (version 5), held against the log's head once the log is read.
+  uint64_t newestLsn_ = 0;
   Bitmap used_;
 };
 

@@ -5,6 +5,7 @@
 // metadata is damaged; so does a used block two owners claim.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "fs/framework/fs_errors.h"
@@ -31,6 +32,7 @@ constexpr size_t kAgfBnoRoot = 16, kAgfBnoLevels = 28, kAgfFlFirst = 40, kAgfFlL
 void XFSProcessor::LoadBitmap() {
   used_.Init(blockCount);
   used_.SetRange(0, blockCount, true);
+  newestLsn_ = 0;
   RawBuffer headers, block;
   xfs::BlockOwners owners(used_, (roCompat_ & xfs::kRoCompatReverseMap) != 0);
   xfs::InodeTable inodes(agCount_, agBlockLog_ + inodesPerBlockLog_);
@@ -65,7 +67,7 @@ void XFSProcessor::LoadBitmap() {
   owners.Finish();
   inodes.Expect(rootInode_, xfs::kFtDirectory, ~uint64_t{0});
   inodes.Finish();
-  CheckLog();
+  CheckLog(std::max(newestLsn_, forks.NewestLsn()));
 }
 
 // The log inside the data device lies in one group, at blocks no tree names.
@@ -81,8 +83,11 @@ void XFSProcessor::ClaimLog(xfs::BlockOwners& owners) {
 }
 
 // A log the kernel would have to recover is refused: the volume's metadata
-// is not whole without it. Read last, once the log's place is checked.
-void XFSProcessor::CheckLog() {
+// is not whole without it. Read last, once the log's place is checked. A
+// version 5 block stamped at or past the log's head is refused too: the
+// kernel will not read it, and recovery after the next crash would skip
+// the records it takes the block for newer than.
+void XFSProcessor::CheckLog(uint64_t newestLsn) {
   if (logStart_ == 0) return;
   const uint64_t logFirst =
       (logStart_ >> agBlockLog_) * agBlocks_ + (logStart_ & ((uint64_t{1} << agBlockLog_) - 1));
@@ -95,7 +100,9 @@ void XFSProcessor::CheckLog() {
     ReadBlocks(logFirst + first, count, run);
     std::memcpy(into, run.Data(), count * BlockBytes());
   };
-  if (!xfs::LogIsClean(log)) throw UnfinishedTransactions(OV_PLACE("XFSProcessor::CheckLog"));
+  const std::optional<uint64_t> head = xfs::CleanLogHead(log);
+  if (!head) throw UnfinishedTransactions(OV_PLACE("XFSProcessor::CheckLog"));
+  if (v5_ && newestLsn >= *head) Corrupt(OV_PLACE("XFSProcessor::MetadataStampPastLogHead"));
 }
 
 XFSProcessor::Group XFSProcessor::GroupAt(uint32_t index) const {

@@ -83,6 +83,7 @@ void XFSProcessor::CheckTreeBlock(const Group& group, const xfs::TreeShape& shap
         Common::LoadBe64(p + xfs::kBtreeBlockNumberOffset) != address ||
         Common::LoadBe32(p + xfs::kBtreeOwnerOffset) != group.index)
       Corrupt();
+    xfs::NoteLsn(Common::LoadBe64(p + xfs::kBtreeLsnOffset), &newestLsn_);
   } else if (shape.magicV4 == 0 || Common::LoadBe32(p) != shape.magicV4) {
     Corrupt();
   }

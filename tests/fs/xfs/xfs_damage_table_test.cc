@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -67,6 +68,36 @@ uint64_t FindBytes(const std::string& image, uint64_t offset, uint64_t bytes,
 std::string Poke(uint64_t offset, const std::string& bytes) {
   return "printf '" + bytes + "' | dd of=IMG bs=1 seek=" + std::to_string(offset) +
          " conv=notrunc status=none";
+}
+
+// The first 512-byte sector of the internal log of `image`.
+uint64_t LogSector(const std::string& image) {
+  const auto Sb = [&](const char* field) {
+    return DbNumber(image, std::string("-c 'sb 0' -c 'p ") + field + "'", " = ");
+  };
+  const uint64_t start = Sb("logstart"), groupLog = Sb("agblklog");
+  return ((start >> groupLog) * Sb("agblocks") + (start & ((uint64_t{1} << groupLog) - 1))) *
+         Sb("blocksize") / 512;
+}
+
+// The head of the log of `image` as a log sequence number: the cycle of
+// its first sector and the first sector stamped with another (a record's
+// header carries its cycle after its magic, other sectors first).
+uint64_t LogHead(const std::string& image) {
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(LogSector(image) * 512));
+  uint64_t cycle = ~uint64_t{0}, at = 0;
+  for (unsigned char sector[512]; in.read(reinterpret_cast<char*>(sector), sizeof sector); ++at) {
+    const bool header =
+        sector[0] == 0xFE && sector[1] == 0xED && sector[2] == 0xBA && sector[3] == 0xBE;
+    const unsigned char* c = sector + (header ? 4 : 0);
+    const uint64_t stamp = uint64_t{c[0]} << 24 | uint64_t{c[1]} << 16 | uint64_t{c[2]} << 8 | c[3];
+    if (at == 0)
+      cycle = stamp;
+    else if (stamp != cycle)
+      break;
+  }
+  return cycle << 32 | at;
 }
 
 // A kind of damage: a shell line that makes it, what xfs_repair -n says of
@@ -1027,23 +1058,8 @@ TEST_F(XfsDamageTable, LogNotCleanlyUnmounted) {
   std::string why;
   const std::string links = xfstest::KernelLinksVolume(&why);
   if (links.empty()) GTEST_SKIP() << "kernel-written volume not made: " << why;
-  const auto Sb = [&](const char* field) {
-    return DbNumber(links, std::string("-c 'sb 0' -c 'p ") + field + "'", " = ");
-  };
-  const uint64_t start = Sb("logstart"), groupLog = Sb("agblklog");
-  const uint64_t log = ((start >> groupLog) * Sb("agblocks") + (start & ((1u << groupLog) - 1))) *
-                       Sb("blocksize") / 512;
-  // The head: the first sector of the log stamped with cycle 0 (a record's
-  // header carries it after its magic).
-  uint64_t head = 0;
-  {
-    std::ifstream in(links, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(log * 512));
-    for (char sector[512]; in.read(sector, sizeof sector); ++head) {
-      const bool header = std::string(sector, 4) == "\xFE\xED\xBA\xBE";
-      if (sector[header ? 7 : 3] == 0) break;
-    }
-  }
+  const uint64_t log = LogSector(links);
+  const uint64_t head = LogHead(links) & 0xFFFFFFFF;
   ASSERT_GT(head, 8u);
   const std::string mnt = dir_.File("mnt");
   fstest::Run("mkdir -p '" + mnt + "'");
@@ -1063,6 +1079,68 @@ TEST_F(XfsDamageTable, LogNotCleanlyUnmounted) {
       EXPECT_FALSE(mounted) << "the kernel mounted it";
     }
     fstest::ExpectEveryCopyRefuses(image, "Journal contains unfinished transactions.");
+  }
+}
+
+// Version 5 metadata stamped with a log sequence number at or past the
+// log's head: the kernel's verifiers refuse to read a block stamped past
+// it, and xfs_repair reports the newest stamp met "ahead of log" once it
+// reaches the head. One row per kind of block whose stamp the kernel
+// verifies, on the kernel-written volume (head well into the log) and on
+// the mkfs-made one (head two sectors in). The twins: a stamp a sector
+// before the head, and an attribute value block stamped past it (no
+// verifier reads that stamp; xfs_repair passes it).
+TEST_F(XfsDamageTable, MetadataStampsPastTheLogHead) {
+  std::string why;
+  const std::string kernel = xfstest::KernelVolume(&why);
+  if (kernel.empty()) GTEST_SKIP() << "kernel-written volume not made: " << why;
+  const uint64_t head = LogHead(kernel), mkfsHead = LogHead(v5_);
+  ASSERT_GT(head & 0xFFFFFFFF, 8u);
+  const auto Stamp = [](const std::string& where, const std::string& field, uint64_t lsn) {
+    char value[32];
+    std::snprintf(value, sizeof value, "0x%llx", static_cast<unsigned long long>(lsn));
+    return "xfs_db -x " + where + " -c 'write " + field + " " + value + "' IMG";
+  };
+  const uint64_t nextCycle = ((head >> 32) + 1) << 32;
+  const char* const ahead = "is ahead of log";
+  ExpectRowsRefused({
+      {"mkfs-made: group 1's AGF stamped at the head", v5_, Stamp("-c 'agf 1'", "lsn", mkfsHead),
+       ahead, kNode},
+      {"an AGF a sector past the head", kernel, Stamp("-c 'agf 0'", "lsn", head + 1), ahead, kNode},
+      {"an AGI in the next cycle", kernel, Stamp("-c 'agi 1'", "lsn", nextCycle), ahead, kNode},
+      {"an AGFL at the head", kernel, Stamp("-c 'agfl 2'", "lsn", head), ahead, kNode},
+      {"the inode tree's root", kernel, Stamp("-c 'agi 0' -c 'addr root'", "lsn", head + 7), ahead,
+       kNode},
+      {"a by-size free-space tree block", kernel,
+       Stamp("-c 'agf 0' -c 'addr cntroot'", "lsn", head), ahead, kNode},
+      {"a bmap B-tree block", kernel,
+       Stamp("-c 'path /fragmented' -c 'addr u3.bmbt.ptrs[2]'", "lsn", nextCycle), ahead, kNode},
+      {"a one-block directory", kernel,
+       Stamp("-c 'path /blockdir' -c 'dblock 0'", "bhdr.hdr.lsn", head), ahead, kNode},
+      {"a node-form directory's data block", kernel,
+       Stamp("-c 'path /nodedir' -c 'dblock 0'", "dhdr.hdr.lsn", head + 1), ahead, kNode},
+      {"its node", kernel, Stamp("-c 'path /nodedir' -c 'dblock 8388608'", "nhdr.info.lsn", head),
+       ahead, kNode},
+      {"its free index", kernel,
+       Stamp("-c 'path /nodedir' -c 'dblock 16777216'", "fhdr.hdr.lsn", nextCycle), ahead, kNode},
+      {"an attribute node", kernel,
+       Stamp("-c 'path /manyattrs' -c 'ablock 0'", "hdr.info.lsn", head), ahead, kNode},
+      {"an attribute leaf", kernel,
+       Stamp("-c 'path /manyattrs' -c 'ablock 1'", "hdr.info.lsn", head + 1), ahead, kNode},
+      {"a symbolic link's block", kernel, Stamp("-c 'path /longlink' -c 'dblock 0'", "lsn", head),
+       ahead, kNode},
+  });
+  for (const auto& [what, damage] : std::vector<std::pair<const char*, std::string>>{
+           {"an AGF a sector before the head", Stamp("-c 'agf 0'", "lsn", head - 1)},
+           {"an attribute value block past the head",
+            Stamp("-c 'path /attrs' -c 'ablock 1'", "hdr.lsn", nextCycle)},
+       }) {
+    SCOPED_TRACE(what);
+    const std::string image = dir_.File("twin.img");
+    fstest::Run("cp --sparse=always '" + kernel + "' '" + image + "'");
+    ASSERT_EQ(fstest::Run(fstest::OnImage(damage, image)).exitCode, 0);
+    EXPECT_EQ(Repair(image).exitCode, 0) << Repair(image).out;
+    fstest::ExpectEveryCopyPasses(image);
   }
 }
 
