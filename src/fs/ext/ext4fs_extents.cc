@@ -124,8 +124,10 @@ void Ext4fsProcessor::TraverseInodeExt(InodeBlocksProcessor* v, const uint8_t* n
       if (child >= blockCount) throw InvalidBlockList(OV_PLACE("TraverseInodeExt"));
       uint8_t* data = WalkLevel(static_cast<int>(level));
       ReadBlocks(child, 1, data);
-      // An index entry holds the first logical block its child covers.
-      if (Common::LoadLe16(data + 2) != 0 && Common::LoadLe32(data + 12) != Common::LoadLe32(e))
+      // An index entry holds the first logical block its child covers; a
+      // child of no entries is no node e2fsck can walk down into (the
+      // kernel removes a node once it empties).
+      if (Common::LoadLe16(data + 2) == 0 || Common::LoadLe32(data + 12) != Common::LoadLe32(e))
         fail();
       AddMetadataBlock(v, child, data);
       TraverseInodeExt(v, data, blockSize, depth, level + 1);

@@ -1,10 +1,41 @@
 // Volumes damaged with debugfs: each damage gives its own verdict, and the
 // volumes e2fsck accepts pass.
+#include <cctype>
+#include <sstream>
+
 #include "ext_test_support.h"
 #include "fs/framework/damaged_volume.h"
 #include "fs/framework/fs_errors.h"
 
 namespace {
+
+// debugfs commands that give each group and the superblock the count of
+// free blocks the block bitmap of `image` holds (dumpe2fs's free ranges),
+// with the groups' checksums, as a volume whose blocks were freed by hand
+// (debugfs freeb leaves the counts) needs to be sound but for its damage.
+std::string FreeCountsOfTheBitmap(const std::string& image) {
+  std::istringstream out(fstest::Run("dumpe2fs '" + image + "' 2>/dev/null").out);
+  std::string commands, line;
+  uint64_t total = 0, group = 0;
+  while (std::getline(out, line)) {
+    if (line.rfind("Group ", 0) == 0 && std::isdigit(static_cast<unsigned char>(line[6])))
+      group = std::stoull(line.substr(6));
+    const size_t at = line.find("  Free blocks: ");
+    if (at != 0) continue;
+    uint64_t free = 0;
+    std::istringstream ranges(line.substr(15));
+    for (std::string range; std::getline(ranges, range, ',');) {
+      if (range.find_first_of("0123456789") == std::string::npos) continue;
+      const size_t dash = range.find('-');
+      const uint64_t first = std::stoull(range);
+      free += dash == std::string::npos ? 1 : std::stoull(range.substr(dash + 1)) - first + 1;
+    }
+    total += free;
+    commands += "set_bg " + std::to_string(group) + " free_blocks_count " + std::to_string(free) +
+                "\\nset_bg " + std::to_string(group) + " checksum calc\\n";
+  }
+  return commands + "ssv free_blocks_count " + std::to_string(total);
+}
 
 std::string Bmap(const std::string& image, const std::string& file) {
   std::string out = fstest::Run("debugfs -R 'bmap " + file + " 0' '" + image + "'").out;
@@ -285,6 +316,28 @@ TEST_F(Ext4Damage, EachKindEndsTheCheck) {
   const size_t etb = stat.find("(ETB0):");
   ASSERT_NE(etb, std::string::npos);
   const std::string leaf = std::to_string(std::stoull(stat.substr(etb + 7)));
+  // The leaf emptied: its data blocks freed, the inode counting the leaf
+  // alone, the counts as the bitmap says. The index still names it, which
+  // e2fsck cannot walk ("No 'down' extent") and would clear the inode.
+  std::string emptyLeaf;
+  {
+    const std::string image = dir_->File("empty-leaf.img");
+    fstest::Run("cp '" + base + "' '" + image + "'");
+    std::string free = "zap_block -o 2 -l 2 -p 0 " + leaf + "\\n";
+    std::istringstream extents(
+        fstest::Run("debugfs -R 'ex /sparse.bin' '" + image + "' 2>/dev/null").out);
+    for (std::string line; std::getline(extents, line);) {
+      std::istringstream f(line);
+      std::string level, of, entry, total, dash, dash2;
+      uint64_t from = 0, to = 0, start = 0, end = 0;
+      if (!(f >> level >> of >> entry >> total >> from >> dash >> to >> start >> dash2 >> end) ||
+          level != "1/")
+        continue;
+      for (uint64_t b = start; b <= end; ++b) free += "freeb " + std::to_string(b) + "\\n";
+    }
+    exttest::Debugfs(image, free + "sif /sparse.bin blocks 2\\n");
+    emptyLeaf = free + "sif /sparse.bin blocks 2\\n" + FreeCountsOfTheBitmap(image);
+  }
   struct Case {
     const char* what;
     std::string commands;
@@ -299,6 +352,7 @@ TEST_F(Ext4Damage, EachKindEndsTheCheck) {
        resizer::kErrCorruptInode},
       {"index entry starting after its child's first extent", "sif /sparse.bin block[3] 1",
        resizer::kErrCorruptInode},
+      {"index naming a leaf of no entries", emptyLeaf, resizer::kErrCorruptInode},
       {"zeroed extent header of an empty file", "sif /e/empty block[0] 0",
        resizer::kErrCorruptInode},
       {"zeroed extent header of a file with data",
