@@ -22,8 +22,11 @@ hashes and pointers, leaf blocks' links, counts, used bytes, holes, entries
 and names, remote value headers), the cores of free inodes of allocated
 chunks, every superblock (primary and secondary), the AG headers (AGF, AGI,
 AGFL), the free-space, inode, reverse-map and reference-count B-trees, quota
-records, and the log (a zeroed sector). Seconds of timestamps are left alone
-(xfs_repair checks none); nanoseconds are damaged.
+records, and the log (a zeroed sector). On version 5 also the log sequence
+number a metadata block carries (AG headers, B-tree blocks, folder,
+attribute and symbolic-link blocks), set near the log's head: a sector
+before it, at it, past it, or in the next cycle. Seconds of timestamps are
+left alone (xfs_repair checks none); nanoseconds are damaged.
 """
 import os
 import re
@@ -405,6 +408,8 @@ class Xfs:
                  ("attr", 5), ("symlink", 4), ("log", 5), ("attrtree", 14), ("freeino", 7)]
         if base.extra.get("quota"):
             kinds.append(("dquot", 6))
+        if self.version == 5:
+            kinds.append(("lsn", 6))
         for _ in range(10):
             kind = core.weighted(rng, kinds)
             d = getattr(self, "_damage_" + kind)(image, rng, base)
@@ -740,7 +745,8 @@ class Xfs:
                                "quota %s %d" % (kind, i))
         return None
 
-    def _damage_log(self, image, rng, base):
+    def _log_place(self, image):
+        """(byte offset, bytes) of the internal log; None when external."""
         sb = dict(numeric_fields(db(image, ["sb 0", "print"]).out))
         start, blocks, bsize = sb.get("logstart", 0), sb.get("logblocks", 0), sb.get("blocksize")
         agblocks, agblklog = sb.get("agblocks"), sb.get("agblklog")
@@ -748,8 +754,83 @@ class Xfs:
             return None
         # logstart is an AG-relative file-system block number.
         ag, rel = start >> agblklog, start & ((1 << agblklog) - 1)
-        offset = (ag * agblocks + rel) * bsize
-        length = blocks * bsize
+        return (ag * agblocks + rel) * bsize, blocks * bsize
+
+    def _log_head(self, image, place):
+        """The log's head as a log sequence number: the cycle of its first
+        sector and the first sector stamped with another cycle (the next
+        cycle's sector 0 when there is none). A record header carries its
+        cycle after its magic, every other sector in its first word."""
+        offset, length = place
+        cycle, at = None, 0
+        with open(image, "rb") as f:
+            f.seek(offset)
+            while at < length // 512:
+                chunk = f.read(1 << 20)
+                if not chunk:
+                    break
+                for i in range(0, len(chunk) - 511, 512):
+                    s = chunk[i:i + 512]
+                    word = s[4:8] if s[:4] == b"\xfe\xed\xba\xbe" else s[:4]
+                    c = int.from_bytes(word, "big")
+                    if cycle is None:
+                        cycle = c
+                    elif c != cycle:
+                        return cycle << 32 | at
+                    at += 1
+        return (cycle + 1) << 32 if cycle is not None else None
+
+    def _damage_lsn(self, image, rng, base):
+        """A version 5 block's log sequence number set near the log's head,
+        where the kernel and xfs_repair draw their line: a sector before it,
+        at it, past it, further past, or in the next cycle. Blocks: an AG
+        header, a group B-tree's root, or a block of a file's fork (folder
+        blocks of every form, attribute leaves, nodes and value blocks,
+        a symbolic link's block, a bmap B-tree block)."""
+        place = self._log_place(image)
+        head = self._log_head(image, place) if place else None
+        if head is None:
+            return None
+        ag = rng.randrange(self._agcount(image))
+        if rng.random() < 0.45:
+            nav = rng.choice([["agf %d" % ag], ["agi %d" % ag], ["agfl %d" % ag],
+                              ["agf %d" % ag, "addr bnoroot"], ["agf %d" % ag, "addr cntroot"],
+                              ["agi %d" % ag, "addr root"], ["agi %d" % ag, "addr free_root"],
+                              ["agf %d" % ag, "addr rmaproot"], ["agf %d" % ag, "addr refcntroot"]])
+            where = "AG %d %s" % (ag, " ".join(nav[1:]) or nav[0].split()[0])
+            structure = nav[-1].split()[-1] if len(nav) > 1 else nav[0].split()[0]
+        else:
+            obj = self._object(rng, base)
+            if obj is None:
+                return None
+            path, ino, kind = obj
+            block = rng.choice(["dblock 0", "dblock 0", "dblock 8388608", "dblock 16777216",
+                                "ablock 0", "ablock 1", "ablock 2", "addr u3.bmbt.ptrs[1]"])
+            nav = ["inode %d" % ino, block]
+            where = "inode %d (%s /%s) %s" % (ino, kind, path, block)
+            structure = "bmbt" if "bmbt" in block else block.split()[0]
+        fields = [f for f in numeric_fields(db(image, nav + ["print"]).out, skip_crc=False)
+                  if f[0].endswith("lsn")]
+        if not fields:
+            return None
+        name, old = fields[0]
+        cycle = head >> 32
+        new = rng.choice([head - 1, head, head + 1, head + rng.randrange(2, 1 << 12),
+                          (cycle + 1) << 32, (cycle + 1) << 32 | rng.randrange(1 << 12)])
+        if new == old:
+            return None
+        r = db(image, nav + ["write -d %s %d" % (name, new)], write=True)
+        now = number(dict(parse_print(db(image, nav + ["print %s" % name]).out)).get(name, "") or "")
+        if r.rc != 0 or now != new:
+            return None
+        return judge.Damage("lsn.%s.%s" % (structure, name), where, name, old, new,
+                            "head %d:%d" % (cycle, head & 0xFFFFFFFF))
+
+    def _damage_log(self, image, rng, base):
+        place = self._log_place(image)
+        if not place:
+            return None
+        offset, length = place
         used = []
         with open(image, "rb") as f:
             f.seek(offset)
