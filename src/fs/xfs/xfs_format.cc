@@ -222,9 +222,15 @@ bool SecondaryMatches(Common::ByteSpan primary, Common::ByteSpan copy) {
   constexpr uint16_t kLayoutBits = 0xF | kVersionAlign | kVersionDataAlign | kVersionShared |
                                    kVersionSector | kVersionExtentFlag;
   if (((Common::LoadBe16(p + 100) ^ Common::LoadBe16(c + 100)) & kLayoutBits) != 0) return false;
-  // Flags, the quota inodes and the quota flags.
-  if (c[178] != 0 || Common::LoadBe64(c + 160) != 0 || Common::LoadBe64(c + 168) != 0 ||
-      Common::LoadBe16(c + 176) != 0 || (v5 && Common::LoadBe64(c + 232) != 0))
+  // No flags, no quota flags, and quota inodes that say none: zero, as
+  // mkfs.xfs leaves them, or all ones, as xfs_admin and xfs_repair -L copy
+  // the primary's.
+  const auto None = [&](size_t at) {
+    const uint64_t inode = Common::LoadBe64(c + at);
+    return inode == 0 || inode == ~uint64_t{0};
+  };
+  if (c[178] != 0 || !None(160) || !None(168) || Common::LoadBe16(c + 176) != 0 ||
+      (v5 && !None(232)))
     return false;
   // Past the last field of the version (version 4 ends before the feature
   // words of version 5).

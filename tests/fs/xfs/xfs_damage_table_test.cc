@@ -1001,6 +1001,19 @@ TEST_F(XfsDamageTable, SecondarySuperblocks) {
        "xfs_db -x -c 'sb 2' -c 'write -d features_log_incompat 1' IMG",
        "would sync log incompat feature", kNode, false},
   });
+  // The twins: secondaries as xfs_admin writes them when it labels the
+  // volume (a copy of the primary, whose quota inodes say none with all
+  // ones, where mkfs.xfs leaves zeros).
+  for (const std::string& base : {v4, v5}) {
+    SCOPED_TRACE("labelled by xfs_admin: " + base);
+    const std::string image = dir_.File("labelled.img");
+    fstest::Run("cp --sparse=always '" + base + "' '" + image + "'");
+    ASSERT_EQ(fstest::Run("xfs_admin -L twin '" + image + "'").exitCode, 0);
+    ASSERT_NE(fstest::Run("xfs_db -r -c 'sb 1' -c 'p uquotino' '" + image + "'").out.find("null"),
+              std::string::npos);
+    EXPECT_EQ(Repair(image).exitCode, 0);
+    fstest::ExpectEveryCopyPasses(image);
+  }
 }
 
 // The primary superblock's inode and free-block counts against the groups'
