@@ -1157,6 +1157,44 @@ TEST_F(XfsDamageTable, MetadataStampsPastTheLogHead) {
   }
 }
 
+// A log the tools cleared (xfs_admin -U here; xfs_repair -L and the log
+// formatting of xfs_db write the same form): one unmount record of the
+// next cycle at the start, zeros to the end of the largest record, then
+// records of the cycle before to the ring's end. The kernel mounts it
+// without recovery, taking its head for the ring's start in the newer
+// cycle; on version 4, version 5 and a kernel-written volume it is the
+// healthy twin. A stamp at that head is refused, one at the older cycle's
+// last sector is not.
+TEST_F(XfsDamageTable, LogsTheToolsClear) {
+  std::string why;
+  const std::string links = xfstest::KernelLinksVolume(&why);
+  std::vector<std::string> cleared;
+  for (const std::string& base : {v4_, v5_, links}) {
+    if (base.empty()) continue;
+    SCOPED_TRACE("cleared by xfs_admin: " + base);
+    const std::string image = dir_.File("cleared-" + std::to_string(cleared.size()) + ".img");
+    fstest::Run("cp --sparse=always '" + base + "' '" + image + "'");
+    ASSERT_EQ(fstest::Run("xfs_admin -U generate '" + image + "'").exitCode, 0);
+    ASSERT_EQ(LogHead(image) & 0xFFFFFFFF, 2u) << "not the cleared form";
+    EXPECT_EQ(Repair(image).exitCode, 0);
+    fstest::ExpectEveryCopyPasses(image);
+    cleared.push_back(image);
+  }
+  const std::string& v5 = cleared.at(1);
+  const uint64_t cycle = LogHead(v5) >> 32;
+  const auto Stamp = [](uint64_t lsn) {
+    return "xfs_db -x -c 'agf 1' -c 'write lsn " + std::to_string(lsn) + "' IMG";
+  };
+  ExpectRowsRefused({{"an AGF stamped at the cleared log's head", v5, Stamp(cycle << 32),
+                      "is ahead of log", kNode}});
+  const std::string image = dir_.File("older.img");
+  fstest::Run("cp --sparse=always '" + v5 + "' '" + image + "'");
+  ASSERT_EQ(fstest::Run(fstest::OnImage(Stamp((cycle - 1) << 32 | 0xFFFF), image)).exitCode, 0);
+  EXPECT_EQ(Repair(image).exitCode, 0);
+  fstest::ExpectEveryCopyPasses(image);
+  if (links.empty()) GTEST_SKIP() << "kernel-written volume not made: " << why;
+}
+
 // A volume whose log lies on another device: the image holds the data
 // section only, so what the log still holds for the next mount to replay
 // is out of the check's sight. The kernel fills one and is shut down
