@@ -9,6 +9,8 @@ names (-n version=ci), and user/group(/project) quotas. A share of the
 layouts gives one file or folder hundreds of attributes, some removed again,
 so that its attribute fork takes its node form with holes in its leaves (the
 guest's volumes get them from xfs_db on the host, as busybox sets none).
+Some then pass through xfs_admin (-L, -U) or xfs_repair, which rewrite the
+superblocks or the log their own way.
 Read back through a read-only loop mount. Checker: xfs_repair -n (exit 1 on
 damage, 2 when the log must be replayed first).
 
@@ -52,6 +54,14 @@ TIME_SECONDS = re.compile(r"(a|m|c|cr)time\.sec$")
 # that its attribute fork takes its node form (a node block at ablock 0
 # naming leaf blocks by hash) and, with some removed again, leaves with holes.
 CROWD_CHANCE = 0.5
+# The share of healthy volumes that then pass through one of the native
+# administration tools, which rewrite what they own their own way:
+# xfs_admin -L and -U copy the primary superblock into every group (quota
+# inode fields saying none with all ones, where mkfs.xfs leaves zeros) and
+# -U may set the metadata UUID feature, xfs_repair rewrites the log at a
+# later cycle. Volumes the checker passes, spelled as mkfs.xfs and the
+# kernel never spell them.
+ADMIN_CHANCE = 0.3
 
 # Magic numbers of attribute blocks (version 4, version 5).
 ATTR_NODE_MAGIC = (0xFEBE, 0x3EBE)
@@ -278,7 +288,21 @@ class Xfs:
             base.extra["objects"] = mounts.inventory(m)
         base.extra["quota"] = bool(mount_opts)
         self._note_crowd(base, layout)
+        self._admin_pass(base)
         return base
+
+    def _admin_pass(self, base):
+        """Runs one administration tool over a share of the healthy bases
+        (ADMIN_CHANCE), drawn from a source of its own so that layouts and
+        damage stay seed for seed."""
+        rng = core.rng_for(self.name, base.seed, "admin")
+        if rng.random() >= ADMIN_CHANCE:
+            return
+        tool = rng.choice(["label", "uuid", "repair"])
+        cmd = {"label": ["xfs_admin", "-L", "swept%d" % base.seed, base.image],
+               "uuid": ["xfs_admin", "-U", "generate", base.image],
+               "repair": ["xfs_repair", base.image]}[tool]
+        base.notes.append("admin=%s(rc=%s)" % (tool, core.run(cmd).rc))
 
     def _note_crowd(self, base, layout):
         """Records which object holds the layout's crowd of attributes and
@@ -868,6 +892,10 @@ class XfsGuest(guest.GuestMade, Xfs):
                       "script": lay.guest_script(rest, caps)}
 
     def after_made(self, base):
+        self._set_crowd(base)
+        self._admin_pass(base)
+
+    def _set_crowd(self, base):
         """The layout's crowd of attributes, which the guest's busybox
         cannot set, written by xfs_db on the host (values of the letter
         "v" of the layout's lengths; xfs_db sets no empty value, so those
