@@ -11,6 +11,11 @@
 // first pass never wrote). The record that ends exactly at the head has a
 // header naming its own place and cycle (its log sequence number), this
 // volume's UUID, a tail not past itself, and one operation, the unmount.
+// The tools that clear a log (xfs_admin -U, xfs_repair -L) leave another
+// form the kernel reads as clean: an unmount record of cycle c at the
+// start, zeros up to at most the largest record, and records of cycle
+// c - 1 to the ring's end, the last an unmount record; the kernel takes
+// the first record for torn and the head for the ring's start.
 // The log is read in runs, so memory does not grow with its size.
 //
 // The head is where the next record would go, as a log sequence number:
