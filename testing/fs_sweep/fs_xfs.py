@@ -784,7 +784,9 @@ class Xfs:
         """The log's head as a log sequence number: the cycle of its first
         sector and the first sector stamped with another cycle (the next
         cycle's sector 0 when there is none). A record header carries its
-        cycle after its magic, every other sector in its first word."""
+        cycle after its magic, every other sector in its first word. A log
+        the tools cleared (cycle c, then zeros, then cycle c - 1) has its
+        head at cycle c's sector 0, where the kernel and xfs_repair put it."""
         offset, length = place
         cycle, at = None, 0
         with open(image, "rb") as f:
@@ -800,7 +802,7 @@ class Xfs:
                     if cycle is None:
                         cycle = c
                     elif c != cycle:
-                        return cycle << 32 | at
+                        return cycle << 32 | (0 if c == 0 and cycle > 1 else at)
                     at += 1
         return (cycle + 1) << 32 if cycle is not None else None
 
@@ -833,8 +835,10 @@ class Xfs:
             nav = ["inode %d" % ino, block]
             where = "inode %d (%s /%s) %s" % (ino, kind, path, block)
             structure = "bmbt" if "bmbt" in block else block.split()[0]
+        # Only the block's own stamp: where xfs_db could not reach the block
+        # it stays on the inode, whose stamp no verifier reads.
         fields = [f for f in numeric_fields(db(image, nav + ["print"]).out, skip_crc=False)
-                  if f[0].endswith("lsn")]
+                  if f[0].endswith("lsn") and not f[0].startswith(("v3.", "core."))]
         if not fields:
             return None
         name, old = fields[0]
