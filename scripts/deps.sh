@@ -9,7 +9,7 @@ OV_PACKAGES=(
   python3 coreutils openssl zip unzip libxml2-utils attr e2fsprogs dosfstools xfsprogs binutils
   tzdata ccache
   xorriso genisoimage udftools p7zip-full gdisk mtools
-  exfatprogs exfat-fuse reiser4progs reiserfsprogs jfsutils ntfs-3g ntfs-3g-dev gfs2-utils sleuthkit partclone
+  exfatprogs exfat-fuse fuse2fs squashfuse squashfs-tools reiser4progs reiserfsprogs jfsutils ntfs-3g ntfs-3g-dev gfs2-utils sleuthkit partclone
   libfshfs-utils libfsntfs-utils fdisk fatresize time strace btrfs-progs
 )
 # Installed without the packages they recommend: the test guest that runs

@@ -1105,18 +1105,22 @@ int CmdReplay(Context& c) {
 // same file or device through any name or node, a loop device and its
 // file, a disk and its partition, ...) or with another of its outputs: the
 // output would destroy the input before or while it is read. A copy onto
-// its own volume (the same file or device) is the move in place. -1, or
-// the exit code of the usage error.
+// its own volume (the same file or device) is the move in place. Every
+// volume written in place (a copy's existing destination, a format's
+// existing image, a label set, a fix-up, a replay that commits) is
+// refused while it, or anything over its bytes, is mounted. -1, or the
+// exit code of the usage error.
 int RefuseOutputsOnInputs(const Options& o, const std::string& command) {
   StagedOutput::RunFiles files;
-  // Format and the commands that only write their volume in place read no
-  // other file.
   const std::string image = command == "copy" ? "SRC" : "IMAGE";
   if (!o.args.empty() && command != "format") files.Input(image, o.args[0]);
   for (const char* option : {"--select", "--keep", "--previous"})
     if (o.Has(option)) files.Input(option, o.Text(option));
-  if (command == "copy" && o.args.size() >= 2) files.Output("DST", o.args[1], image);
-  if (command == "fixup" && !o.args.empty()) files.Output("IMAGE", o.args[0], image);
+  if (command == "copy" && o.args.size() >= 2) files.Output("DST", o.args[1], image, true);
+  const bool writesImage = command == "fixup" || command == "format" ||
+                           (command == "label" && (o.args.size() >= 2 || o.dirty)) ||
+                           (command == "replay" && !o.overlay);
+  if (writesImage && !o.args.empty()) files.Output("IMAGE", o.args[0], image, true);
   for (const char* option : {"--out", "--filter-out"})
     if (o.Has(option)) files.Output(option, o.Text(option));
   const std::string why = files.Refusal();

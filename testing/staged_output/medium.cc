@@ -23,6 +23,8 @@
 #include <map>
 #include <sstream>
 
+#include "staged_output/fuse_server.h"
+
 namespace StagedOutput {
 namespace {
 
@@ -112,7 +114,7 @@ std::string Unescaped(const std::string& text) {
 // A mounted file system as /proc/self/mountinfo gives it.
 struct Mount {
   bool found = false;
-  std::string type, source, super;  // as written there, escapes and all
+  std::string point, type, source, super;  // as written there, escapes and all
 };
 
 // The mount whose files carry the device number `d`; memoised, as many
@@ -126,12 +128,13 @@ const Mount& MountOf(dev_t d) {
   for (std::string line; std::getline(in, line);) {
     // ID PARENT MAJ:MIN ROOT POINT OPTIONS [TAGS] - TYPE SOURCE SUPER
     std::istringstream fields(line);
-    std::string skip, number;
-    fields >> skip >> skip >> number;
+    std::string skip, number, root, point;
+    fields >> skip >> skip >> number >> root >> point;
     const size_t dash = line.find(" - ");
     if (number != id || dash == std::string::npos) continue;
     std::istringstream tail(line.substr(dash + 3));
     Mount& m = it->second;
+    m.point = point;
     tail >> m.type >> m.source >> m.super;
     m.found = true;
     break;
@@ -407,29 +410,56 @@ const std::vector<Extent>& Underneath(dev_t fileSystem, const std::string& path)
   return it->second;
 }
 
+void Below(dev_t fileSystem, const std::string& path, std::vector<Extent>* out, int depth = 0);
+
+// What the files of a FUSE volume (whose files carry the device number
+// `fileSystem`) lie on: whatever the processes serving it hold, followed
+// down as any file or device is, a folder as every file of its file
+// system; `path`, a file or folder of the volume, is held open meanwhile,
+// as a server may open a file's backing only while the file is open. A
+// volume whose server cannot be examined lies on anything (kUnseen).
+void ServedFrom(dev_t fileSystem, const std::string& path, std::vector<Extent>* out, int depth) {
+  const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const FuseServer server = ServerOf(fileSystem);
+  if (fd >= 0) close(fd);
+  if (!server.seen || depth >= kMaxDepth) {
+    out->push_back({Extent::Holder::kUnseen, true, 0, 0, "", 0, UINT64_MAX,
+                    "the FUSE volume at " + Unescaped(MountOf(fileSystem).point)});
+    return;
+  }
+  std::map<std::pair<dev_t, ino_t>, bool> taken;
+  for (const Held& h : server.held) {
+    // The volume's own files, reached through it, lie on the rest.
+    if (h.st.st_dev == fileSystem && !S_ISBLK(h.st.st_mode)) continue;
+    if (!taken.try_emplace({S_ISBLK(h.st.st_mode) ? h.st.st_rdev : h.st.st_dev, h.st.st_ino}, true)
+             .second)
+      continue;
+    if (S_ISBLK(h.st.st_mode)) {
+      Resolver{out}.Device(h.st.st_rdev, 0, UINT64_MAX, depth + 1);
+      continue;
+    }
+    if (S_ISDIR(h.st.st_mode)) {
+      Extent every{Extent::Holder::kFile, false, h.st.st_dev, 0, "", 0, UINT64_MAX,
+                   "the files under " + h.shown};
+      every.anyInode = true;
+      out->push_back(every);
+    } else {
+      Resolver{out}.File(h.st, h.shown, 0, UINT64_MAX, depth + 1);
+    }
+    Below(h.st.st_dev, h.shown, out, depth + 1);
+  }
+}
+
 // The devices below the file system of `path` (whose files carry the
 // device number `fileSystem`), appended to `out`. On overlayfs they are
 // the devices of its layer folders' file systems, or any device at all
 // when a folder cannot be found (mount options that name it relative to
-// where it was mounted from). A FUSE file system that serves an image file
-// or a device it was mounted from (its source) lies on that file or device.
-void Below(dev_t fileSystem, const std::string& path, std::vector<Extent>* out, int depth = 0) {
+// where it was mounted from). A FUSE volume lies on what its server holds.
+void Below(dev_t fileSystem, const std::string& path, std::vector<Extent>* out, int depth) {
   const std::vector<Extent>& under = Underneath(fileSystem, path);
   out->insert(out->end(), under.begin(), under.end());
   const Mount& mount = MountOf(fileSystem);
-  if (mount.type == "fuse" || mount.type == "fuseblk" || mount.type.rfind("fuse.", 0) == 0) {
-    const std::string source = Unescaped(mount.source);
-    struct stat st {};
-    if (depth >= kMaxDepth || source.empty() || source[0] != '/' || stat(source.c_str(), &st) != 0)
-      return;
-    if (S_ISBLK(st.st_mode)) {
-      Resolver{out}.Device(st.st_rdev, 0, UINT64_MAX, depth + 1);
-    } else if (S_ISREG(st.st_mode) && st.st_dev != fileSystem) {
-      Resolver{out}.File(st, source, 0, UINT64_MAX, depth + 1);
-      Below(st.st_dev, source, out, depth + 1);
-    }
-    return;
-  }
+  if (IsFuseType(mount.type)) return ServedFrom(fileSystem, path, out, depth);
   if (mount.type != "overlay") return;
   const std::vector<std::string> layers = OverlayLayers(mount.super);
   bool found = !layers.empty();
@@ -480,19 +510,29 @@ bool NewName(std::string path, Holding* h) {
 }
 
 bool Meet(const Extent& a, const Extent& b) {
+  if (a.holder == Extent::Holder::kUnseen || b.holder == Extent::Holder::kUnseen) {
+    const Extent& other = a.holder == Extent::Holder::kUnseen ? b : a;
+    return other.holder == Extent::Holder::kFile || other.holder == Extent::Holder::kDisk;
+  }
   if (a.holder != b.holder) return false;
   if (!a.anyDevice && !b.anyDevice && a.device != b.device) return false;
-  if (a.holder != Extent::Holder::kDisk && a.inode != b.inode) return false;
+  if (a.holder != Extent::Holder::kDisk && !a.anyInode && !b.anyInode && a.inode != b.inode)
+    return false;
   if (a.holder == Extent::Holder::kNewName && a.name != b.name) return false;
   return a.start < b.end && b.start < a.end;
 }
 
-// The first extent of `a` that meets one of `b`; null when none.
-const Extent* Common(const std::vector<Extent>& a, const std::vector<Extent>& b) {
+// The first pair of extents of `a` and `b` that meet, those of an unseen
+// FUSE volume only when `unseen`; nulls when none.
+std::pair<const Extent*, const Extent*> Meeting(const std::vector<Extent>& a,
+                                                const std::vector<Extent>& b, bool unseen) {
   for (const Extent& x : a)
-    for (const Extent& y : b)
-      if (Meet(x, y)) return &x;
-  return nullptr;
+    for (const Extent& y : b) {
+      const bool blind =
+          x.holder == Extent::Holder::kUnseen || y.holder == Extent::Holder::kUnseen;
+      if (blind == unseen && Meet(x, y)) return {&x, &y};
+    }
+  return {nullptr, nullptr};
 }
 
 }  // namespace
@@ -521,19 +561,66 @@ Holding Resolve(const std::string& path) {
   return h;
 }
 
-Relation Relate(const Holding& a, const Holding& b, std::string* shared) {
+Relation Relate(const Holding& a, const Holding& b, std::string* shared, bool* unseenInA) {
   if (!a.known || !b.known) return Relation::kDistinct;
   if (a.blockDevice == b.blockDevice && a.device == b.device && a.inode == b.inode &&
       a.newName == b.newName)
     return Relation::kSame;
   // The bytes themselves, then a device against the file system below the
-  // other's file (two files of one file system share no byte by that).
-  const Extent* common = Common(a.own, b.own);
-  if (common == nullptr) common = Common(a.own, b.underneath);
-  if (common == nullptr) common = Common(a.underneath, b.own);
-  if (common == nullptr) return Relation::kDistinct;
-  if (shared != nullptr) *shared = common->shown;
-  return Relation::kShared;
+  // other's file (two files of one file system share no byte by that);
+  // bytes known to be shared before what an unseen FUSE server may hold.
+  for (const bool unseen : {false, true}) {
+    for (const auto& [x, y] : {std::pair{&a.own, &b.own}, std::pair{&a.own, &b.underneath},
+                               std::pair{&a.underneath, &b.own}}) {
+      const auto [inA, inB] = Meeting(*x, *y, unseen);
+      if (inA == nullptr) continue;
+      const bool blindA = inA->holder == Extent::Holder::kUnseen;
+      if (shared != nullptr) *shared = unseen ? (blindA ? inA : inB)->shown : inA->shown;
+      if (unseenInA != nullptr) *unseenInA = blindA;
+      return unseen ? Relation::kUnseen : Relation::kShared;
+    }
+  }
+  return Relation::kDistinct;
+}
+
+const Extent* Common(const std::vector<Extent>& a, const std::vector<Extent>& b) {
+  for (const bool unseen : {false, true})
+    if (const Extent* x = Meeting(a, b, unseen).first) return x;
+  return nullptr;
+}
+
+std::vector<Extent> DeviceBytes(dev_t device) {
+  std::vector<Extent> out;
+  Resolver{&out}.Device(device, 0, UINT64_MAX, 0);
+  return out;
+}
+
+std::vector<Extent> MountedBytes(dev_t fileSystem, const std::string& point) {
+  std::vector<Extent> out;
+  const Mount& mount = MountOf(fileSystem);
+  if (!SysFolder(fileSystem).empty())
+    Resolver{&out}.Device(fileSystem, 0, UINT64_MAX, 0);
+  else if (mount.type == "btrfs")
+    for (dev_t device : BtrfsDevices(point)) Resolver{&out}.Device(device, 0, UINT64_MAX, 0);
+  if (IsFuseType(mount.type)) ServedFrom(fileSystem, point, &out, 0);
+  return out;
+}
+
+std::vector<MountEntry> Mounts() {
+  std::vector<MountEntry> mounts;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string skip, number, root, point;
+    fields >> skip >> skip >> number >> root >> point;
+    const size_t dash = line.find(" - ");
+    MountEntry m;
+    if (dash == std::string::npos || !ParseDevice(number, &m.device)) continue;
+    std::istringstream(line.substr(dash + 3)) >> m.type;
+    m.point = Unescaped(point);
+    mounts.push_back(m);
+  }
+  return mounts;
 }
 
 Relation Relate(const std::string& a, const std::string& b) {

@@ -11,9 +11,9 @@
 // two outputs naming one new file are found too. Each path also carries the
 // devices its file system lies on (the one its files' device number names,
 // the devices of a btrfs volume, whose files carry an anonymous one, those
-// under the layers of an overlay, or the image file or device a FUSE volume
-// is served from): writing them destroys the file, and writing the file
-// changes them.
+// under the layers of an overlay, or what the process serving a FUSE volume
+// holds): writing them destroys the file, and writing the file changes
+// them. A FUSE volume whose server cannot be examined lies on anything.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +30,8 @@ struct Extent {
     kFile,     // a file: `device` and `inode` as stat gives them
     kDisk,     // a whole disk: its device number in `device`
     kNewName,  // a file to be made: `name` in the folder `device`, `inode`
+    kUnseen,   // what a FUSE volume whose server cannot be examined is
+               // served from: it meets every file and disk
   };
   Holder holder = Holder::kFile;
   // The device is not known (a file reached through overlayfs, which
@@ -41,6 +43,9 @@ struct Extent {
   std::string name;
   uint64_t start = 0, end = UINT64_MAX;
   std::string shown;  // how a message names the holder
+  // Every file of the file system `device` (a folder a FUSE server reads
+  // its files from): it meets each of them whatever its inode.
+  bool anyInode = false;
 };
 
 struct Holding {
@@ -65,11 +70,32 @@ enum class Relation {
   kSame,      // one file, one block device or one new name, reached twice
   kShared,    // other nodes over bytes in common (a loop device and its file,
               // two loops of one file, a disk and its partition, ...)
+  kUnseen,    // one lies on a FUSE volume whose server cannot be examined,
+              // and the other is a file or a device it may be served from
 };
 
 // How two resolved paths relate; `shared`, when not null, gets how a
-// message names what holds the bytes in common.
-Relation Relate(const Holding& a, const Holding& b, std::string* shared = nullptr);
+// message names what holds the bytes in common (for kUnseen, the FUSE
+// volume), and `unseenInA` whether that volume lies under `a`.
+Relation Relate(const Holding& a, const Holding& b, std::string* shared = nullptr,
+                bool* unseenInA = nullptr);
 Relation Relate(const std::string& a, const std::string& b);
+
+// A file system mounted here, as /proc/self/mountinfo gives it.
+struct MountEntry {
+  dev_t device = 0;   // the number its files carry
+  std::string point;  // where it is mounted
+  std::string type;
+};
+std::vector<MountEntry> Mounts();
+
+// The bytes of the whole block device `device`, followed down.
+std::vector<Extent> DeviceBytes(dev_t device);
+// The bytes a mounted file system of the device number `fileSystem`,
+// mounted at `point`, lies on: its device (or a btrfs volume's devices),
+// or what its FUSE server holds (kUnseen when that cannot be seen).
+std::vector<Extent> MountedBytes(dev_t fileSystem, const std::string& point);
+// The first extent of `a` that meets one of `b`; null when none.
+const Extent* Common(const std::vector<Extent>& a, const std::vector<Extent>& b);
 
 }  // namespace StagedOutput

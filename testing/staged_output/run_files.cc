@@ -1,14 +1,17 @@
 // The check of a run's outputs against its inputs and one another.
 #include "staged_output/run_files.h"
 
+#include "staged_output/in_use.h"
+
 namespace StagedOutput {
 
 void RunFiles::Input(const std::string& what, const std::string& path) {
-  inputs_.push_back({what, path, "", Resolve(path)});
+  inputs_.push_back({what, path, "", Resolve(path), false});
 }
 
-void RunFiles::Output(const std::string& what, const std::string& path, const std::string& mayBe) {
-  outputs_.push_back({what, path, mayBe, Resolve(path)});
+void RunFiles::Output(const std::string& what, const std::string& path, const std::string& mayBe,
+                      bool inPlace) {
+  outputs_.push_back({what, path, mayBe, Resolve(path), inPlace});
 }
 
 std::string RunFiles::Refusal() const {
@@ -19,7 +22,8 @@ std::string RunFiles::Refusal() const {
       const bool input = j < inputs_.size();
       const Named& other = input ? inputs_[j] : outputs_[j - inputs_.size()];
       std::string holder;
-      const Relation relation = Relate(out.holding, other.holding, &holder);
+      bool unseenInOutput = false;
+      const Relation relation = Relate(out.holding, other.holding, &holder, &unseenInOutput);
       if (relation == Relation::kDistinct) continue;
       if (relation == Relation::kSame && input && out.mayBe == other.what) continue;
       const std::string why = input ? "writing it would destroy what the command reads"
@@ -27,9 +31,28 @@ std::string RunFiles::Refusal() const {
       if (relation == Relation::kSame)
         return out.what + " " + out.path + " is " + other.what + " " + other.path +
                " (the same file or device): refused, as " + why;
+      if (relation == Relation::kUnseen && unseenInOutput)
+        return out.what + " " + out.path + " lies on " + holder +
+               ", whose backing cannot be seen (no process serving it can be examined here), " +
+               "so writing it may change " + other.what + " " + other.path +
+               ": refused; write it elsewhere, or unmount that volume first";
+      if (relation == Relation::kUnseen)
+        return out.what + " " + out.path + " is refused beside " + other.what + " " + other.path +
+               ", which lies on " + holder +
+               " whose backing cannot be seen (no process serving it can be examined here), " +
+               "so " + out.path + " may be what it is served from: unmount that volume, or " +
+               "copy " + other.path + " out of it first";
       return out.what + " " + out.path + " shares bytes with " + other.what + " " + other.path +
              " (both reach " + holder + "): refused, as " + why;
     }
+  }
+  // Then what is written in place: not while it is mounted or held.
+  for (const Named& out : outputs_) {
+    if (!out.inPlace && !out.holding.blockDevice) continue;
+    if (const std::string why = InUse(out.path); !why.empty())
+      return out.what + " " + why +
+             ": refused before any write, as what holds it would write its own blocks over the " +
+             "result (unmount or release it first; commands that only read it stay allowed)";
   }
   return "";
 }

@@ -1,6 +1,8 @@
 // The files one run of a program reads and writes, checked before it
 // writes anything: an output that shares bytes with an input, or with
-// another output, is refused, whatever names reach them (see medium.h).
+// another output, is refused, whatever names reach them (see medium.h),
+// and so is one written in place while it is mounted or held (in_use.h).
+// Every path that writes an existing file or device in place passes here.
 #pragma once
 
 #include <string>
@@ -17,16 +19,21 @@ class RunFiles {
   // A file the run writes. `mayBe`, when not empty, is the `what` of the
   // input this output may be the very same file or device as (a volume
   // moved in place, an image that follows itself): it may still share no
-  // byte with it through another node.
-  void Output(const std::string& what, const std::string& path, const std::string& mayBe = "");
+  // byte with it through another node. `inPlace`: an existing file is
+  // written where it stands (a volume copied, formatted or mended), not
+  // replaced whole; a block device always is.
+  void Output(const std::string& what, const std::string& path, const std::string& mayBe = "",
+              bool inPlace = false);
   // Why the first output that shares bytes with an input or an earlier
-  // output is refused; "" when none does.
+  // output, or is written in place while mounted, is refused; "" when
+  // none is.
   std::string Refusal() const;
 
  private:
   struct Named {
     std::string what, path, mayBe;
     Holding holding;
+    bool inPlace = false;
   };
   std::vector<Named> inputs_, outputs_;
 };

@@ -1,0 +1,138 @@
+// The servers of a FUSE volume, found through /proc: the descriptors of
+// /dev/fuse and the connection each serves, then the files each server
+// holds open or mapped.
+#include "staged_output/fuse_server.h"
+
+#include <dirent.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace StagedOutput {
+namespace {
+
+// /dev/fuse: the misc device 10:229, whatever node reaches it.
+bool IsFuseDevice(const struct stat& st) {
+  return S_ISCHR(st.st_mode) && major(st.st_rdev) == 10 && minor(st.st_rdev) == 229;
+}
+
+bool AllDigits(const char* name) {
+  if (*name == '\0') return false;
+  for (; *name != '\0'; ++name)
+    if (!std::isdigit(static_cast<unsigned char>(*name))) return false;
+  return true;
+}
+
+std::vector<std::string> Numbered(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* e = readdir(dir))
+    if (AllDigits(e->d_name)) names.push_back(e->d_name);
+  closedir(dir);
+  return names;
+}
+
+// The connection the descriptor `fd` of process `pid` serves, as its
+// fdinfo names it (the kernel's packing of the volume's device number,
+// major above bit 20); false when the kernel does not say.
+bool ConnectionOf(const std::string& pid, const std::string& fd, dev_t* connection) {
+  std::ifstream in("/proc/" + pid + "/fdinfo/" + fd);
+  for (std::string line; std::getline(in, line);) {
+    unsigned long long packed = 0;
+    if (std::sscanf(line.c_str(), "fuse_connection: %llu", &packed) != 1) continue;
+    *connection = makedev(static_cast<unsigned>(packed >> 20),
+                          static_cast<unsigned>(packed & 0xfffff));
+    return true;
+  }
+  return false;
+}
+
+// The processes holding /dev/fuse for the connection `volume`, or where the
+// kernel names no connection, every holder of /dev/fuse; memoised, as many
+// files of a run share a volume and servers outlive a run.
+const std::vector<std::string>& ServingProcesses(dev_t volume) {
+  static std::map<dev_t, std::vector<std::string>> known;
+  auto [it, added] = known.try_emplace(volume);
+  if (!added) return it->second;
+  const std::string self = std::to_string(getpid());
+  for (const std::string& pid : Numbered("/proc")) {
+    if (pid == self) continue;
+    const std::string fds = "/proc/" + pid + "/fd/";
+    for (const std::string& fd : Numbered(fds)) {
+      struct stat st {};
+      if (stat((fds + fd).c_str(), &st) != 0 || !IsFuseDevice(st)) continue;
+      dev_t connection = 0;
+      if (!ConnectionOf(pid, fd, &connection) || connection == volume) {
+        it->second.push_back(pid);
+        break;
+      }
+    }
+  }
+  return it->second;
+}
+
+std::string LinkText(const std::string& path) {
+  char target[PATH_MAX];
+  const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : path;
+}
+
+// The files process `pid` has mapped (a server may map its image and close
+// it), as the device and inode numbers /proc/PID/maps gives.
+void Mapped(const std::string& pid, std::vector<Held>* held) {
+  std::ifstream in("/proc/" + pid + "/maps");
+  std::map<std::pair<dev_t, ino_t>, bool> seen;
+  for (std::string line; std::getline(in, line);) {
+    // ADDRESS PERMS OFFSET MAJ:MIN INODE [PATH]
+    std::istringstream fields(line);
+    std::string skip, device, path;
+    unsigned long long inode = 0;
+    fields >> skip >> skip >> skip >> device >> inode;
+    unsigned maj = 0, min = 0;
+    if (inode == 0 || std::sscanf(device.c_str(), "%x:%x", &maj, &min) != 2) continue;
+    std::getline(fields >> std::ws, path);
+    Held h;
+    h.st.st_dev = makedev(maj, min);
+    h.st.st_ino = static_cast<ino_t>(inode);
+    h.st.st_mode = S_IFREG;
+    h.shown = path;
+    if (seen.try_emplace({h.st.st_dev, h.st.st_ino}, true).second) held->push_back(h);
+  }
+}
+
+}  // namespace
+
+bool IsFuseType(const std::string& type) {
+  return type == "fuse" || type == "fuseblk" || type.rfind("fuse.", 0) == 0;
+}
+
+FuseServer ServerOf(dev_t volume) {
+  FuseServer server;
+  for (const std::string& pid : ServingProcesses(volume)) {
+    const std::string fds = "/proc/" + pid + "/fd/";
+    const std::vector<std::string> open = Numbered(fds);
+    if (open.empty()) continue;  // gone, or not ours to see
+    server.seen = true;
+    std::string name;
+    std::getline(std::ifstream("/proc/" + pid + "/comm"), name);
+    server.shown += (server.shown.empty() ? "" : ", ") + name + " (process " + pid + ")";
+    for (const std::string& fd : open) {
+      Held h;
+      if (stat((fds + fd).c_str(), &h.st) != 0 || IsFuseDevice(h.st)) continue;
+      if (!S_ISREG(h.st.st_mode) && !S_ISBLK(h.st.st_mode) && !S_ISDIR(h.st.st_mode)) continue;
+      h.shown = LinkText(fds + fd);
+      server.held.push_back(h);
+    }
+    Mapped(pid, &server.held);
+  }
+  return server;
+}
+
+}  // namespace StagedOutput

@@ -1,0 +1,46 @@
+// The processes that serve a FUSE volume, and what they hold: a FUSE
+// volume's files lie on whatever its server reads, which only the server's
+// open files and mappings tell (the source a mount program writes into the
+// mount table is a text of its choosing, an image path as it was typed or
+// a program's name).
+//
+// A server is a process holding /dev/fuse open for the volume's
+// connection; the kernel names the connection of each such descriptor in
+// its fdinfo ("fuse_connection:", the volume's device number). Where the
+// kernel does not say, every process holding /dev/fuse is taken, which
+// refuses more.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace StagedOutput {
+
+// One thing a server holds: a file, device or folder as stat gives it,
+// and how a message names it.
+struct Held {
+  struct stat st {};
+  std::string shown;
+};
+
+struct FuseServer {
+  // False when no process serving the volume could be examined (one in
+  // another PID namespace, another user's, a kernel without the fdinfo
+  // line and no /dev/fuse holder in sight): its backing is then unknown.
+  bool seen = false;
+  std::string shown;       // "fuse2fs (process 123)", for messages
+  std::vector<Held> held;  // regular files, block devices and folders
+};
+
+// The servers of the FUSE volume whose files carry the device number
+// `volume`, and what they hold now (read afresh on each call: a server may
+// open its backing only when a file of the volume is opened).
+FuseServer ServerOf(dev_t volume);
+
+// Whether the file system type of /proc/self/mountinfo is a FUSE one.
+bool IsFuseType(const std::string& type);
+
+}  // namespace StagedOutput

@@ -1,0 +1,128 @@
+// The check of a destination written in place against the mounts of this
+// namespace and the block devices the kernel holds.
+#include "staged_output/in_use.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+#include "staged_output/fuse_server.h"
+#include "staged_output/medium.h"
+
+namespace StagedOutput {
+namespace {
+
+// The kernel's name of the block device `d` ("loop5", "loop5p1"); "" when
+// it has none.
+std::string KernelName(dev_t d) {
+  char* real = realpath(
+      ("/sys/dev/block/" + std::to_string(major(d)) + ":" + std::to_string(minor(d))).c_str(),
+      nullptr);
+  if (real == nullptr) return "";
+  const std::string path = real;
+  free(real);
+  return path.substr(path.find_last_of('/') + 1);
+}
+
+// The devices that hold the device `name` for themselves, as sysfs lists
+// them ("dm-0, md0"); "" when none.
+std::string Holders(const std::string& name) {
+  std::string holders;
+  DIR* dir = opendir(("/sys/class/block/" + name + "/holders").c_str());
+  if (dir == nullptr) return holders;
+  while (const dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') holders += (holders.empty() ? "" : ", ") + std::string(e->d_name);
+  closedir(dir);
+  return holders;
+}
+
+// Whether the kernel holds the block device `d` (named `name`) for itself:
+// an exclusive open is refused with EBUSY while a file system, a mapped
+// device or another exclusive opener has it, whatever namespace mounted
+// it; where no node of it can be opened, whether sysfs names a holder.
+bool Claimed(dev_t d, const std::string& name) {
+  const std::string node = "/dev/" + name;
+  struct stat st {};
+  if (stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == d) {
+    const int fd = open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      close(fd);
+      return false;
+    }
+    if (errno == EBUSY) return true;
+  }
+  return !Holders(name).empty();
+}
+
+// Every block device of the machine: its number and the kernel's name.
+std::vector<std::pair<dev_t, std::string>> BlockDevices() {
+  std::vector<std::pair<dev_t, std::string>> devices;
+  DIR* dir = opendir("/sys/class/block");
+  if (dir == nullptr) return devices;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/sys/class/block/") + e->d_name + "/dev");
+    unsigned maj = 0, min = 0;
+    char colon = 0;
+    if (in >> maj >> colon >> min && colon == ':') devices.push_back({makedev(maj, min), e->d_name});
+  }
+  closedir(dir);
+  return devices;
+}
+
+}  // namespace
+
+std::string InUse(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))) return "";
+  const Holding target = Resolve(path);
+  if (!target.known) return "";
+  // The mounts of this namespace first, which a message can name.
+  std::string unseen;
+  for (const MountEntry& mount : Mounts()) {
+    const std::vector<Extent> bytes = MountedBytes(mount.device, mount.point);
+    const Extent* met = Common(bytes, target.own);
+    if (met == nullptr) continue;
+    if (met->holder == Extent::Holder::kUnseen) {
+      if (unseen.empty()) unseen = mount.point;
+      continue;
+    }
+    std::string through;
+    if (const std::string name = KernelName(mount.device); !name.empty()) {
+      through = "/dev/" + name;
+    } else if (const FuseServer server = ServerOf(mount.device); server.seen) {
+      through = "the FUSE server " + server.shown;
+    } else {
+      // A btrfs volume: the member device whose bytes meet the path's.
+      for (const auto& [device, name] : BlockDevices())
+        if (through.empty() && Common(DeviceBytes(device), target.own) != nullptr &&
+            Common(DeviceBytes(device), bytes) != nullptr)
+          through = "/dev/" + name;
+      if (through.empty()) through = met->shown;
+    }
+    return path + " is mounted at " + mount.point + " through " + through;
+  }
+  // Then any device over the same bytes that the kernel holds: mounted in
+  // another namespace, or under a mapped device.
+  for (const auto& [device, name] : BlockDevices()) {
+    if (Common(DeviceBytes(device), target.own) == nullptr || !Claimed(device, name)) continue;
+    const std::string holders = Holders(name);
+    return path + " is held by the kernel through /dev/" + name +
+           (holders.empty() ? " (mounted where this process cannot see it, or opened exclusively)"
+                            : " (held by " + holders + ")");
+  }
+  if (!unseen.empty())
+    return path + " may be what the FUSE volume at " + unseen +
+           " is served from: no process serving it can be examined here";
+  return "";
+}
+
+}  // namespace StagedOutput

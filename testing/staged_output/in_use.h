@@ -1,0 +1,20 @@
+// Whether a file or device may be written where it stands: not while the
+// kernel has it mounted, or anything whose bytes meet it (a loop device
+// over the file, a partition of the disk, a mapped device over either, a
+// FUSE volume served from it), nor while the kernel holds such a device
+// for itself (a mount in another namespace, a mapped or md device over
+// it). The mounted file system would write its own blocks over what was
+// written, at the latest when it is unmounted. Reading stays allowed.
+#pragma once
+
+#include <string>
+
+namespace StagedOutput {
+
+// Why writing `path` in place is refused, naming the mount and the device
+// it goes through ("tgt.img is mounted at /mnt/x through /dev/loop5");
+// "" when nothing holds it. Only a regular file or a block device can be
+// held; anything else gives "".
+std::string InUse(const std::string& path);
+
+}  // namespace StagedOutput
