@@ -47,8 +47,8 @@ bool ConnectionOf(const std::string& pid, const std::string& fd, dev_t* connecti
   for (std::string line; std::getline(in, line);) {
     unsigned long long packed = 0;
     if (std::sscanf(line.c_str(), "fuse_connection: %llu", &packed) != 1) continue;
-    *connection = makedev(static_cast<unsigned>(packed >> 20),
-                          static_cast<unsigned>(packed & 0xfffff));
+    *connection =
+        makedev(static_cast<unsigned>(packed >> 20), static_cast<unsigned>(packed & 0xfffff));
     return true;
   }
   return false;

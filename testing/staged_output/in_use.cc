@@ -72,7 +72,8 @@ std::vector<std::pair<dev_t, std::string>> BlockDevices() {
     std::ifstream in(std::string("/sys/class/block/") + e->d_name + "/dev");
     unsigned maj = 0, min = 0;
     char colon = 0;
-    if (in >> maj >> colon >> min && colon == ':') devices.push_back({makedev(maj, min), e->d_name});
+    if (in >> maj >> colon >> min && colon == ':')
+      devices.push_back({makedev(maj, min), e->d_name});
   }
   closedir(dir);
   return devices;

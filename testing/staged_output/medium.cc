@@ -419,7 +419,8 @@ void Below(dev_t fileSystem, const std::string& path, std::vector<Extent>* out, 
 // as a server may open a file's backing only while the file is open. A
 // volume whose server cannot be examined lies on anything (kUnseen).
 void ServedFrom(dev_t fileSystem, const std::string& path, std::vector<Extent>* out, int depth) {
-  const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd =
+      path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   const FuseServer server = ServerOf(fileSystem);
   if (fd >= 0) close(fd);
   if (!server.seen || depth >= kMaxDepth) {
@@ -439,7 +440,7 @@ void ServedFrom(dev_t fileSystem, const std::string& path, std::vector<Extent>* 
       continue;
     }
     if (S_ISDIR(h.st.st_mode)) {
-      Extent every{Extent::Holder::kFile, false, h.st.st_dev, 0, "", 0, UINT64_MAX,
+      Extent every{Extent::Holder::kFile,       false, h.st.st_dev, 0, "", 0, UINT64_MAX,
                    "the files under " + h.shown};
       every.anyInode = true;
       out->push_back(every);
@@ -528,8 +529,7 @@ std::pair<const Extent*, const Extent*> Meeting(const std::vector<Extent>& a,
                                                 const std::vector<Extent>& b, bool unseen) {
   for (const Extent& x : a)
     for (const Extent& y : b) {
-      const bool blind =
-          x.holder == Extent::Holder::kUnseen || y.holder == Extent::Holder::kUnseen;
+      const bool blind = x.holder == Extent::Holder::kUnseen || y.holder == Extent::Holder::kUnseen;
       if (blind == unseen && Meet(x, y)) return {&x, &y};
     }
   return {nullptr, nullptr};

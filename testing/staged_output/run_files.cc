@@ -46,13 +46,19 @@ std::string RunFiles::Refusal() const {
              " (both reach " + holder + "): refused, as " + why;
     }
   }
-  // Then what is written in place: not while it is mounted or held.
+  // Then what stands at an output's name: not written in place while it
+  // is mounted or held, nor replaced, which would leave the mounted volume
+  // on a file that is gone once it is unmounted.
   for (const Named& out : outputs_) {
-    if (!out.inPlace && !out.holding.blockDevice) continue;
-    if (const std::string why = InUse(out.path); !why.empty())
+    const std::string why = InUse(out.path);
+    if (why.empty()) continue;
+    if (out.inPlace || out.holding.blockDevice)
       return out.what + " " + why +
-             ": refused before any write, as what holds it would write its own blocks over the " +
-             "result (unmount or release it first; commands that only read it stay allowed)";
+             ": refused before any write, as what holds it would write its own blocks over " +
+             "the result (unmount or release it first; commands that only read it stay allowed)";
+    return out.what + " " + why +
+           ": refused, as replacing it would leave the mounted volume on a file that is gone " +
+           "once it is unmounted (unmount it first; commands that only read it stay allowed)";
   }
   return "";
 }

@@ -25,8 +25,9 @@ class RunFiles {
   void Output(const std::string& what, const std::string& path, const std::string& mayBe = "",
               bool inPlace = false);
   // Why the first output that shares bytes with an input or an earlier
-  // output, or is written in place while mounted, is refused; "" when
-  // none is.
+  // output, or that exists while it (or anything over its bytes) is
+  // mounted or held, is refused; "" when none is. A mounted output is
+  // refused whether it would be written in place or replaced whole.
   std::string Refusal() const;
 
  private:
