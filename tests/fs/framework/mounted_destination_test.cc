@@ -1,0 +1,173 @@
+// A volume the kernel has mounted is never written in place: every command
+// that writes an existing destination where it stands (a copy onto an
+// existing image or device, a copy onto itself, format, label, fix-up,
+// replay, an image built or a bitmap written onto a device) is refused
+// before its first write when the destination, or anything whose bytes
+// meet it, is mounted, and names the mount and the device it goes
+// through; the mounted volume stays whole. The disk image holds its volume
+// in a partition at 1 MiB, mounted through a loop device over that range
+// (the kernel's view of a partition; loop devices get no partition nodes
+// in every container), and is named as the image, a loop device of the
+// whole image and the partition's device. Reading commands stay allowed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fs_test_support.h"
+#include "support/source_paths.h"
+
+namespace {
+
+const char kSbin[] = "PATH=$PATH:/usr/sbin:/sbin; ";
+
+// Each in-place writing command, DST the destination, SRC another volume,
+// T a small tree, K an empty filter.
+const char* const kInPlace[] = {
+    "fsproc copy {SRC} {DST}",
+    "fsproc copy {SRC} {DST} --type raw",
+    "fsproc copy {DST} {DST}",
+    "fsproc format {DST} --type fat16",
+    "fsproc label {DST} NEW",
+    "fsproc label {DST} --dirty",
+    "fsproc fixup {DST} --keep {K}",
+    "fsproc replay {DST}",
+    "fsproc bitmap {SRC} --out {DST}",
+    "mediaimg build --out {DST} {T}",
+    "mediaimg fat --out {DST} {T}/t.txt",
+};
+
+// The commands that only read, given the mounted partition.
+const char* const kReading[] = {
+    "fsproc detect {DST}",
+    "fsproc check {DST}",
+    "fsproc bitmap {DST}",
+    "fsproc list {DST}",
+    "fsproc hash {DST}",
+    "fsproc label {DST}",
+    "fsproc replay {DST} --overlay",
+};
+
+std::string Fill(std::string line, const std::vector<std::pair<std::string, std::string>>& words) {
+  for (const auto& [word, value] : words)
+    for (size_t at; (at = line.find(word)) != std::string::npos;)
+      line.replace(at, word.size(), "'" + value + "'");
+  const bool fsproc = line.rfind("fsproc ", 0) == 0;
+  return (fsproc ? std::string(OV_FSPROC) : TestSupport::BinaryPath("ov_mediaimg")) +
+         line.substr(line.find(' '));
+}
+
+// The disk image with its partition mounted while the object lives.
+class MountedDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+    image_ = dir_.File("disk.img");
+    mnt_ = dir_.File("mnt");
+    ASSERT_EQ(
+        fstest::Run(std::string(kSbin) + "truncate -s 40M '" + image_ + "' && printf " +
+                    "'label: dos\\nstart=2048, size=61440, type=83\\n' | sfdisk -q '" + image_ +
+                    "' && mkdir '" + mnt_ + "' '" + dir_.File("t") + "' && echo t > '" +
+                    dir_.File("t/t.txt") + "' && : > '" + dir_.File("k") +
+                    "' && mkfs.ext4 -q -F -O ^metadata_csum '" + dir_.File("src.img") + "' 8M")
+            .exitCode,
+        0);
+    part_ = Attach("-o 1048576 --sizelimit 31457280");
+    whole_ = Attach("");
+    if (part_.empty() || whole_.empty()) GTEST_SKIP() << "losetup refused a loop device";
+    ASSERT_EQ(
+        fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum " + part_).exitCode, 0);
+    if (fstest::Run("mount " + part_ + " '" + mnt_ + "'").exitCode != 0)
+      GTEST_SKIP() << "ext4 cannot be mounted here";
+    mounted_ = true;
+    ASSERT_EQ(fstest::Run("head -c 300000 /dev/urandom > '" + mnt_ + "/data' && sync").exitCode, 0);
+    data_ = fstest::Sha256(mnt_ + "/data", 0, 300000);
+  }
+
+  void TearDown() override {
+    if (mounted_) fstest::Run("umount '" + mnt_ + "'");
+    for (auto loop = loops_.rbegin(); loop != loops_.rend(); ++loop)
+      fstest::Run(std::string(kSbin) + "losetup -d " + *loop);
+  }
+
+  std::string Attach(const std::string& options) {
+    const fstest::RunResult r =
+        fstest::Run(std::string(kSbin) + "losetup -f --show " + options + " '" + image_ + "'");
+    if (r.exitCode != 0) return "";
+    loops_.push_back(r.out.substr(0, r.out.find('\n')));
+    return loops_.back();
+  }
+
+  // Unmounted, the volume is whole: its checker finds nothing and the file
+  // written before reads back the same.
+  void ExpectVolumeWhole() {
+    ASSERT_EQ(fstest::Run("umount '" + mnt_ + "'").exitCode, 0);
+    mounted_ = false;
+    EXPECT_EQ(fstest::Run(std::string(kSbin) + "e2fsck -fn " + part_).exitCode, 0);
+    ASSERT_EQ(fstest::Run("mount -o ro " + part_ + " '" + mnt_ + "'").exitCode, 0);
+    mounted_ = true;
+    EXPECT_EQ(fstest::Sha256(mnt_ + "/data", 0, 300000), data_);
+  }
+
+  std::vector<std::pair<std::string, std::string>> Words(const std::string& dst) {
+    return {{"{DST}", dst},
+            {"{SRC}", dir_.File("src.img")},
+            {"{T}", dir_.File("t")},
+            {"{K}", dir_.File("k")}};
+  }
+
+  fstest::ScratchDir dir_;
+  std::string image_, mnt_, part_, whole_, data_;
+  std::vector<std::string> loops_;
+  bool mounted_ = false;
+};
+
+TEST_F(MountedDisk, InPlaceWritesAreRefusedNamingTheMount) {
+  const std::string said = "is mounted at " + mnt_ + " through " + part_;
+  for (const std::string& dst : {image_, whole_, part_}) {
+    for (const char* command : kInPlace) {
+      const std::string line = Fill(command, Words(dst));
+      SCOPED_TRACE(line);
+      const fstest::RunResult r = fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + line + " 2>&1; }");
+      EXPECT_EQ(r.exitCode, 2) << r.out;
+      EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+    }
+  }
+  ExpectVolumeWhole();
+}
+
+TEST_F(MountedDisk, ReadingCommandsStayAllowed) {
+  for (const char* command : kReading) {
+    const std::string line = Fill(command, Words(part_));
+    SCOPED_TRACE(line);
+    const fstest::RunResult r = fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + line + " 2>&1; }");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+  }
+  // A copy out of the mounted volume into a new file is a read of it too.
+  const fstest::RunResult copy =
+      fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + Fill("fsproc copy {DST} ", Words(part_)) +
+                  "'" + dir_.File("out.img") + "' 2>&1; }");
+  EXPECT_EQ(copy.exitCode, 0) << copy.out;
+  ExpectVolumeWhole();
+}
+
+// Unmounted, the same destinations are written (the guard is no blanket
+// refusal of devices); held exclusively by another opener, as a mount in
+// another namespace or a mapped device holds it, they are refused again.
+TEST_F(MountedDisk, HeldDeviceIsRefusedAndFreeOneWritten) {
+  ASSERT_EQ(fstest::Run("umount '" + mnt_ + "'").exitCode, 0);
+  mounted_ = false;
+  const std::string fsproc = std::string("ASAN_OPTIONS=detect_leaks=0 ") + OV_FSPROC;
+  const fstest::RunResult held = fstest::Run(
+      "{ python3 -c 'import os,sys,time; fd=os.open(sys.argv[1], os.O_RDONLY|os.O_EXCL); "
+      "print(\"held\", flush=True); os.system(sys.argv[2])' " +
+      part_ + " \"" + fsproc + " label " + part_ + " NEW 2>&1\"; }");
+  EXPECT_NE(held.out.find("is held by the kernel through " + part_), std::string::npos) << held.out;
+  const fstest::RunResult label =
+      fstest::Run("{ " + fsproc + " label '" + image_ + "' NEW --offset 1048576 2>&1; }");
+  EXPECT_EQ(label.exitCode, 0) << label.out;
+  EXPECT_EQ(fstest::Run(std::string(kSbin) + "e2fsck -fn " + part_).exitCode, 0);
+}
+
+}  // namespace
