@@ -12,8 +12,31 @@ parameters it chose, apart from the program, and judges by the bytes:
     both name one device or the file itself (a move in place);
   - a copy between ranges that do not meet is not refused.
 
-Root only (loop devices); not run in CI.
+Each seed also serves an ext4 image through fuse2fs or a squashfs image
+through squashfuse (the image named relatively or absolutely on the
+server's command line), and runs writing commands of ov_fsproc and
+ov_mediaimg with an input on that volume and an output drawn from names of
+the served image (itself, a hard or symbolic link, a /proc/self/fd name, a
+loop device over a random range of it) and of an unrelated image (itself,
+its loop, a new name). The whole served image holds the volume's bytes:
+
+  - an output that reaches the served image is refused (exit 2);
+  - one that does not is not refused;
+  - the input's bytes are the same after every run.
+
+And it mounts an ext4 volume made on a loop device over a random range of
+a file, and runs the commands that write a destination in place (and the
+outputs that replace one) on names of the file (itself, links, loops over
+random ranges, a loop over the mounted device):
+
+  - a destination whose range meets the mounted range is refused, naming
+    the mount;
+  - one whose range does not is not refused for being mounted;
+  - unmounted, the volume's checker finds it clean and its file unchanged.
+
+Root only (loop devices, mounts); not run in CI.
 usage: alias_sweep.py OV_FSPROC [FIRST_SEED] [SEEDS]
+(ov_mediaimg is taken from OV_FSPROC's folder)
 """
 import hashlib
 import os
@@ -111,24 +134,250 @@ def sweep(fsproc, seed):
     return failures, counts
 
 
+def run(line, cwd=None):
+    """A shell line of the sweep's own making; its exit status and output."""
+    r = subprocess.run(["bash", "-c", line], capture_output=True, text=True, cwd=cwd,
+                       env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0",
+                                PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"))
+    return r.returncode, r.stdout + r.stderr
+
+
+def q(path):
+    return "'" + path.replace("'", "'\\''") + "'"
+
+
+def file_digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def names_under(folder):
+    found = []
+    for root, dirs, files in os.walk(folder):
+        found += [os.path.join(root, n) for n in dirs + files]
+    return sorted(found)
+
+
+# Writing commands with IN a file on the FUSE volume and OUT the output.
+FUSE_COMMANDS = [
+    "{F} bitmap {IN} --out {OUT}",
+    "{F} list {IN} --filter-out {OUT}",
+    "{F} hash {IN} --out {OUT}",
+    "{F} copy {IN} {OUT} --type raw",
+    "{F} copy {IN} {OUT}",
+    "{M} fat --out {OUT} {IN}",
+    "{M} build --out {OUT} {T} --special x.bin={IN}",
+    "{M} build --out {OUT} {T} --disk {IN}",
+]
+
+
+def fuse_sweep(fsproc, mediaimg, seed):
+    rnd = random.Random(seed * 7919 + 1)
+    failures = []
+    counts = {"refused": 0, "allowed": 0}
+    loops = []
+    with tempfile.TemporaryDirectory(prefix="alias_sweep_fuse_") as folder:
+        content, mnt, tree = (os.path.join(folder, n) for n in ("content", "mnt", "t"))
+        for d in (content, mnt, tree):
+            os.mkdir(d)
+        with open(os.path.join(tree, "t.txt"), "w") as f:
+            f.write("t\n")
+        run(f"mkfs.ext4 -q -F -O ^metadata_csum {q(content + '/inner.img')} 2M")
+        squash = rnd.random() < 0.5
+        relative = rnd.random() < 0.5
+        served = os.path.join(folder, "served.img")
+        if squash:
+            made = run(f"mksquashfs {q(content)} {q(served)} -quiet -no-progress")[0] == 0
+        else:
+            made = run(f"truncate -s {rnd.choice([12, 24, 40])}M {q(served)} && "
+                       f"mkfs.ext4 -q -F -d {q(content)} {q(served)}")[0] == 0
+        named = "served.img" if relative else served
+        server = "squashfuse" if squash else "fuse2fs"
+        if not made or run(f"{server} {q(named)} mnt", cwd=folder)[0] != 0:
+            return [f"seed {seed}: {server} could not serve the image"], counts
+        try:
+            apart = os.path.join(folder, "apart.img")
+            run(f"truncate -s 4M {q(apart)}")
+            size = os.path.getsize(served)
+            # output name -> whether it reaches the served image
+            outs = {served: True, apart: False, os.path.join(folder, "new.bin"): False,
+                    "/proc/self/fd/5": True}
+            os.link(served, os.path.join(folder, "hard.img"))
+            outs[os.path.join(folder, "hard.img")] = True
+            os.symlink("served.img", os.path.join(folder, "soft.img"))
+            outs[os.path.join(folder, "soft.img")] = True
+            for _ in range(2):
+                sectors = size // SECTOR
+                offset = rnd.randrange(0, max(1, sectors - 8)) * SECTOR
+                args = ["-f", "--show", "-o", str(offset)]
+                if rnd.random() < 0.5:
+                    args += ["--sizelimit", str(rnd.randrange(1, (size - offset) // SECTOR + 1)
+                                                * SECTOR)]
+                loop = losetup(*args, served)
+                if loop:
+                    loops.append(loop)
+                    outs[loop] = True
+            loop = losetup("-f", "--show", apart)
+            if loop:
+                loops.append(loop)
+                outs[loop] = False
+            inner = os.path.join(mnt, "inner.img")
+            before = file_digest(inner)
+            whole = file_digest(served)
+            names = names_under(folder)
+            for _ in range(8):
+                out = rnd.choice(list(outs))
+                line = rnd.choice(FUSE_COMMANDS).format(F=fsproc, M=mediaimg, IN=q(inner),
+                                                         OUT=q(out), T=q(tree))
+                code, said = run(line + f" 5<{q(served)}")
+                row = f"seed {seed}: {server} ({'relative' if relative else 'absolute'}) {line}"
+                if outs[out]:
+                    counts["refused"] += 1
+                    if code != 2:
+                        failures.append(f"{row}: exit {code}, not refused: {said.strip()}")
+                else:
+                    counts["allowed"] += 1
+                    if code == 2:
+                        failures.append(f"{row}: refused though apart: {said.strip()}")
+                if file_digest(inner) != before:
+                    failures.append(row + ": the input's bytes changed")
+                if squash and file_digest(served) != whole:
+                    failures.append(row + ": the served image changed")
+                new = os.path.join(folder, "new.bin")
+                if os.path.exists(new):
+                    os.unlink(new)
+                if names_under(folder) != names:
+                    failures.append(row + ": a file was left behind")
+                    names = names_under(folder)
+        finally:
+            for loop in reversed(loops):
+                losetup("-d", loop)
+            run(f"fusermount -u {q(mnt)} || umount {q(mnt)}")
+    return failures, counts
+
+
+# The commands that write a destination DST in place, or replace it.
+MOUNTED_COMMANDS = [
+    "{F} copy {S} {DST}",
+    "{F} copy {S} {DST} --type raw",
+    "{F} copy {DST} {DST}",
+    "{F} format {DST} --type fat16",
+    "{F} label {DST} NEW",
+    "{F} label {DST} --dirty",
+    "{F} fixup {DST} --keep {K}",
+    "{F} replay {DST}",
+    "{F} bitmap {S} --out {DST}",
+    "{M} fat --out {DST} {T}/t.txt",
+    "{M} build --out {DST} {T}",
+]
+MIB = 1 << 20
+
+
+def mounted_sweep(fsproc, mediaimg, seed):
+    rnd = random.Random(seed * 104729 + 3)
+    failures = []
+    counts = {"refused": 0, "allowed": 0}
+    loops = []
+    with tempfile.TemporaryDirectory(prefix="alias_sweep_mounted_") as folder:
+        image, mnt, tree = (os.path.join(folder, n) for n in ("disk.img", "mnt", "t"))
+        src, keep = os.path.join(folder, "src.img"), os.path.join(folder, "k")
+        os.mkdir(mnt)
+        os.mkdir(tree)
+        with open(os.path.join(tree, "t.txt"), "w") as f:
+            f.write("t\n")
+        open(keep, "w").close()
+        size = 48 * MIB
+        run(f"truncate -s {size} {q(image)} && mkfs.ext4 -q -F -O ^metadata_csum {q(src)} 4M")
+        m0 = rnd.randrange(0, 17) * MIB
+        m1 = m0 + rnd.randrange(16, 25) * MIB
+        mounted = losetup("-f", "--show", "-o", str(m0), "--sizelimit", str(m1 - m0), image)
+        if mounted is None:
+            return [f"seed {seed}: losetup refused"], counts
+        loops.append(mounted)
+        try:
+            if run(f"mkfs.ext4 -q -F -O ^metadata_csum {mounted} && mount {mounted} {q(mnt)} && "
+                   f"head -c 200000 /dev/urandom > {q(mnt + '/data')} && sync")[0] != 0:
+                return [f"seed {seed}: the volume could not be made or mounted"], counts
+            data = file_digest(mnt + "/data")
+            # name -> its range of the file
+            names = {image: (0, size)}
+            os.link(image, os.path.join(folder, "hard.img"))
+            names[os.path.join(folder, "hard.img")] = (0, size)
+            names[mounted] = (m0, m1)
+            over = losetup("-f", "--show", mounted)
+            if over:
+                loops.append(over)
+                names[over] = (m0, m1)
+            for _ in range(3):
+                a = rnd.randrange(0, size // MIB - 1) * MIB + rnd.choice([0, 4096])
+                b = min(size, a + rnd.randrange(1, 20) * MIB)
+                loop = losetup("-f", "--show", "-o", str(a), "--sizelimit", str(b - a), image)
+                if loop:
+                    loops.append(loop)
+                    names[loop] = (a, b)
+            link = os.path.join(folder, "devlink")
+            os.symlink(rnd.choice(loops), link)
+            names[link] = names[os.readlink(link)]
+            for _ in range(10):
+                dst = rnd.choice(list(names))
+                a, b = names[dst]
+                line = rnd.choice(MOUNTED_COMMANDS).format(F=fsproc, M=mediaimg, S=q(src),
+                                                            DST=q(dst), K=q(keep), T=q(tree))
+                code, said = run(line)
+                row = f"seed {seed}: mounted [{m0},{m1}) {line} (DST [{a},{b}))"
+                if a < m1 and m0 < b:
+                    counts["refused"] += 1
+                    if code != 2 or f"is mounted at {mnt} through {mounted}" not in said:
+                        failures.append(f"{row}: exit {code}, not refused naming the mount: "
+                                        + said.strip()[:300])
+                else:
+                    counts["allowed"] += 1
+                    if "is mounted at" in said or "held by the kernel" in said:
+                        failures.append(f"{row}: refused though apart: {said.strip()[:300]}")
+            if run(f"umount {q(mnt)}")[0] != 0:
+                failures.append(f"seed {seed}: the volume could not be unmounted")
+            elif run(f"e2fsck -fn {mounted}")[0] != 0:
+                failures.append(f"seed {seed}: the mounted volume is damaged after the rows")
+            elif run(f"mount -o ro {mounted} {q(mnt)}")[0] != 0 or \
+                    file_digest(mnt + "/data") != data:
+                failures.append(f"seed {seed}: the mounted volume's file changed")
+        finally:
+            run(f"umount {q(mnt)} 2>/dev/null")
+            for loop in reversed(loops):
+                losetup("-d", loop)
+    return failures, counts
+
+
 def main():
     if len(sys.argv) < 2 or os.geteuid() != 0:
         sys.exit(__doc__)
-    fsproc = sys.argv[1]
+    fsproc = os.path.abspath(sys.argv[1])
+    mediaimg = os.path.join(os.path.dirname(fsproc), "ov_mediaimg")
     first = int(sys.argv[2]) if len(sys.argv) > 2 else 1
     seeds = int(sys.argv[3]) if len(sys.argv) > 3 else 20
     total = {"refused": 0, "allowed": 0, "same": 0}
+    fuse = {"refused": 0, "allowed": 0}
+    mounted = {"refused": 0, "allowed": 0}
     failing = 0
     for seed in range(first, first + seeds):
         failures, counts = sweep(fsproc, seed)
         for key in total:
             total[key] += counts[key]
+        for more, into in ((fuse_sweep, fuse), (mounted_sweep, mounted)):
+            found, counts = more(fsproc, mediaimg, seed)
+            failures += found
+            for key in into:
+                into[key] += counts[key]
         for failure in failures:
             print(failure)
         failing += 1 if failures else 0
     print(f"{seeds - failing} passed, {failing} failed")
     print(f"rows: {total['refused']} meeting (refused), {total['allowed']} apart (not refused), "
           f"{total['same']} one device (moves in place)")
+    print(f"FUSE rows: {fuse['refused']} reaching the served image (refused), "
+          f"{fuse['allowed']} apart (not refused)")
+    print(f"mounted rows: {mounted['refused']} meeting the mounted range (refused), "
+          f"{mounted['allowed']} apart (not refused)")
     sys.exit(1 if failing else 0)
 
 
