@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <vector>
@@ -62,6 +63,23 @@ bool Claimed(dev_t d, const std::string& name) {
   return !Holders(name).empty();
 }
 
+// The option of a mount's `options` that names the block device `d` by a
+// path ("logdev", "rtdev"); "" when none does.
+std::string OptionNaming(const std::string& options, dev_t d) {
+  size_t at = 0;
+  while (at <= options.size()) {
+    const size_t end = std::min(options.find(',', at), options.size());
+    const std::string option = options.substr(at, end - at);
+    const size_t eq = option.find('=');
+    struct stat st {};
+    if (eq != std::string::npos && eq + 1 < option.size() && option[eq + 1] == '/' &&
+        stat(option.c_str() + eq + 1, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == d)
+      return option.substr(0, eq);
+    at = end + 1;
+  }
+  return "";
+}
+
 // Every block device of the machine: its number and the kernel's name.
 std::vector<std::pair<dev_t, std::string>> BlockDevices() {
   std::vector<std::pair<dev_t, std::string>> devices;
@@ -111,10 +129,16 @@ std::string InUse(const std::string& path) {
     }
     return path + " is mounted at " + mount.point + " through " + through;
   }
-  // Then any device over the same bytes that the kernel holds: mounted in
-  // another namespace, or under a mapped device.
+  // Then any device over the same bytes that the kernel holds: a device a
+  // mount names among its options (an external log), one mounted in
+  // another namespace, or one under a mapped device.
+  const std::vector<MountEntry> mounts = Mounts();
   for (const auto& [device, name] : BlockDevices()) {
     if (Common(DeviceBytes(device), target.own) == nullptr || !Claimed(device, name)) continue;
+    for (const MountEntry& mount : mounts)
+      if (const std::string option = OptionNaming(mount.options, device); !option.empty())
+        return path + " is mounted at " + mount.point + " through /dev/" + name + " (its " +
+               option + ")";
     const std::string holders = Holders(name);
     return path + " is held by the kernel through /dev/" + name +
            (holders.empty() ? " (mounted where this process cannot see it, or opened exclusively)"

@@ -616,8 +616,10 @@ std::vector<MountEntry> Mounts() {
     const size_t dash = line.find(" - ");
     MountEntry m;
     if (dash == std::string::npos || !ParseDevice(number, &m.device)) continue;
-    std::istringstream(line.substr(dash + 3)) >> m.type;
+    std::string source, options;
+    std::istringstream(line.substr(dash + 3)) >> m.type >> source >> options;
     m.point = Unescaped(point);
+    m.options = Unescaped(options);
     mounts.push_back(m);
   }
   return mounts;

@@ -86,6 +86,7 @@ struct MountEntry {
   dev_t device = 0;   // the number its files carry
   std::string point;  // where it is mounted
   std::string type;
+  std::string options;  // the file system's own options, escapes undone
 };
 std::vector<MountEntry> Mounts();
 
