@@ -44,6 +44,7 @@ import random
 import subprocess
 import sys
 import tempfile
+import time
 
 FILE_BYTES = 8 << 20
 SECTOR = 512
@@ -144,6 +145,18 @@ def run(line, cwd=None):
 
 def q(path):
     return "'" + path.replace("'", "'\\''") + "'"
+
+
+def unmount(mnt, fuse=False):
+    """Unmounts `mnt` if mounted; a volume whose last file was just closed
+    may stay busy a moment (the release reaches its server later)."""
+    for _ in range(40):
+        if not os.path.ismount(mnt):
+            return True
+        if run(f"fusermount -u {q(mnt)}" if fuse else f"umount {q(mnt)}")[0] == 0:
+            return True
+        time.sleep(0.25)
+    return False
 
 
 def file_digest(path):
@@ -252,7 +265,7 @@ def fuse_sweep(fsproc, mediaimg, seed):
         finally:
             for loop in reversed(loops):
                 losetup("-d", loop)
-            run(f"fusermount -u {q(mnt)} || umount {q(mnt)}")
+            unmount(mnt, fuse=True)
     return failures, counts
 
 
@@ -334,7 +347,7 @@ def mounted_sweep(fsproc, mediaimg, seed):
                     counts["allowed"] += 1
                     if "is mounted at" in said or "held by the kernel" in said:
                         failures.append(f"{row}: refused though apart: {said.strip()[:300]}")
-            if run(f"umount {q(mnt)}")[0] != 0:
+            if not unmount(mnt):
                 failures.append(f"seed {seed}: the volume could not be unmounted")
             elif run(f"e2fsck -fn {mounted}")[0] != 0:
                 failures.append(f"seed {seed}: the mounted volume is damaged after the rows")
@@ -342,7 +355,7 @@ def mounted_sweep(fsproc, mediaimg, seed):
                     file_digest(mnt + "/data") != data:
                 failures.append(f"seed {seed}: the mounted volume's file changed")
         finally:
-            run(f"umount {q(mnt)} 2>/dev/null")
+            unmount(mnt)
             for loop in reversed(loops):
                 losetup("-d", loop)
     return failures, counts
