@@ -80,6 +80,24 @@ std::string OptionNaming(const std::string& options, dev_t d) {
   return "";
 }
 
+// Why the file `path` may be held by a process this one cannot see ("it
+// is open elsewhere"); "" when no other process has it open. The kernel
+// grants a write lease only on a file no other descriptor has open, loop
+// devices' included; a device, or a file the lease cannot be asked of
+// (another user's, a file system without leases), cannot be told.
+std::string OpenElsewhere(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "a device's openers cannot be seen";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return "whether it is open elsewhere cannot be told";
+  const bool alone = fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+  const int reason = errno;
+  if (alone) fcntl(fd, F_SETLEASE, F_UNLCK);
+  close(fd);
+  if (alone) return "";
+  return reason == EAGAIN || reason == EBUSY ? "it is open elsewhere"
+                                             : "whether it is open elsewhere cannot be told";
+}
+
 // Every block device of the machine: its number and the kernel's name.
 std::vector<std::pair<dev_t, std::string>> BlockDevices() {
   std::vector<std::pair<dev_t, std::string>> devices;
@@ -99,7 +117,7 @@ std::vector<std::pair<dev_t, std::string>> BlockDevices() {
 
 }  // namespace
 
-std::string InUse(const std::string& path) {
+std::string InUse(const std::string& path, bool inPlace) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))) return "";
   const Holding target = Resolve(path);
@@ -144,10 +162,11 @@ std::string InUse(const std::string& path) {
            (holders.empty() ? " (mounted where this process cannot see it, or opened exclusively)"
                             : " (held by " + holders + ")");
   }
-  if (!unseen.empty())
-    return path + " may be what the FUSE volume at " + unseen +
-           " is served from: no process serving it can be examined here";
-  return "";
+  if (unseen.empty() || !inPlace) return "";
+  const std::string because = OpenElsewhere(path, st);
+  if (because.empty()) return "";
+  return path + " may be what the FUSE volume at " + unseen +
+         " is served from: no process serving it can be examined here, and " + because;
 }
 
 }  // namespace StagedOutput

@@ -11,10 +11,13 @@
 
 namespace StagedOutput {
 
-// Why writing `path` in place is refused, naming the mount and the device
-// it goes through ("tgt.img is mounted at /mnt/x through /dev/loop5");
-// "" when nothing holds it. Only a regular file or a block device can be
-// held; anything else gives "".
-std::string InUse(const std::string& path);
+// Why writing `path` is refused, naming the mount and the device it goes
+// through ("tgt.img is mounted at /mnt/x through /dev/loop5"); "" when
+// nothing holds it. Only a regular file or a block device can be held;
+// anything else gives "". `inPlace`: the path is written where it stands
+// (not replaced whole), so a FUSE volume whose server cannot be examined
+// may be served from it too: a block device is then refused, and a file
+// where any other process has it open (or that cannot be told).
+std::string InUse(const std::string& path, bool inPlace);
 
 }  // namespace StagedOutput

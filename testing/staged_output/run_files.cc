@@ -50,9 +50,10 @@ std::string RunFiles::Refusal() const {
   // is mounted or held, nor replaced, which would leave the mounted volume
   // on a file that is gone once it is unmounted.
   for (const Named& out : outputs_) {
-    const std::string why = InUse(out.path);
+    const bool inPlace = out.inPlace || out.holding.blockDevice;
+    const std::string why = InUse(out.path, inPlace);
     if (why.empty()) continue;
-    if (out.inPlace || out.holding.blockDevice)
+    if (inPlace)
       return out.what + " " + why +
              ": refused before any write, as what holds it would write its own blocks over " +
              "the result (unmount or release it first; commands that only read it stay allowed)";
