@@ -7,7 +7,9 @@
 // writes: the input keeps its bytes and nothing is left beside it. Where
 // the server cannot be examined (the program runs in a PID namespace of
 // its own), an existing file or device named beside such an input is
-// refused with that reason, and a new file is still made.
+// refused with that reason, and a new file is still made; a volume written
+// in place is refused while it may be what the server reads (any process
+// has it open).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,7 +215,9 @@ TEST_P(FuseVolumes, UnseenServerRefusesWhatItMayServeFrom) {
   FuseVolume volume(dir, GetParam());
   if (!volume.Mounted()) GTEST_SKIP() << "the FUSE volume cannot be mounted here";
   const std::string apart = dir.File("apart.img");
-  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F '" + apart + "' 2M").exitCode, 0);
+  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum '" + apart + "' 2M")
+                .exitCode,
+            0);
   const std::string unshare = "unshare --pid --fork --mount-proc ";
   if (fstest::Run(unshare + "true").exitCode != 0)
     GTEST_SKIP() << "unshare cannot make a PID namespace here";
@@ -238,6 +242,17 @@ TEST_P(FuseVolumes, UnseenServerRefusesWhatItMayServeFrom) {
       fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + unshare + fsproc + " bitmap " + in +
                   " --out '" + dir.File("new.bin") + "' 2>&1; }");
   EXPECT_EQ(made.exitCode, 0) << made.out;
+  // With no input on the volume, a file no process has open cannot be
+  // what the unseen server reads (the kernel grants a lease on it): it is
+  // written in place; the served image, which the server holds open, is
+  // not.
+  const fstest::RunResult apartWritten = fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + unshare +
+                                                     fsproc + " label '" + apart + "' NEW 2>&1; }");
+  EXPECT_EQ(apartWritten.exitCode, 0) << apartWritten.out;
+  const fstest::RunResult served = fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + unshare + fsproc +
+                                               " label '" + volume.Image() + "' NEW 2>&1; }");
+  EXPECT_EQ(served.exitCode, 2) << served.out;
+  EXPECT_NE(served.out.find("and it is open elsewhere"), std::string::npos) << served.out;
 }
 
 std::string ServerName(const ::testing::TestParamInfo<Server>& info) {
