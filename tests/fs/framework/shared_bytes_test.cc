@@ -295,9 +295,10 @@ TEST_F(SharedBytesSet, MappedDeviceOverTheLoopIsRefused) {
   }
 }
 
-// Two fixed seeds of the sweep of random loop devices over one file, judged
-// by the bytes and the ranges the sweep computes itself (the script runs
-// more seeds by hand).
+// Two fixed seeds of the sweep of random loop devices over one file, of
+// images served through FUSE and of volumes mounted over random ranges,
+// judged by the bytes and the ranges the sweep computes itself (the script
+// runs more seeds by hand).
 TEST(SharedBytesSweep, RandomLoopsOverOneFile) {
   if (getuid() != 0) GTEST_SKIP() << "loop devices need root";
   const fstest::RunResult r =
