@@ -81,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else
     records = std::make_unique<CatalogRecords>();
   BytesNodes nodes(file, bytes, f.nodeSize);
-  const char* verdict = CheckTree(f, nodes, records.get());
-  if (verdict != nullptr && std::strncmp(verdict, "Internal error: ", 16) != 0) __builtin_trap();
+  const Damage* verdict = CheckTree(f, nodes, records.get());
+  // Damage is a corruption result of its kind, never an internal error.
+  if (verdict != nullptr && (verdict->code == resizer::kErrInternal || verdict->check == nullptr))
+    __builtin_trap();
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
+#include "fs/hfsplus/hfsplus_damage.h"
 #include "fs/hfsplus/hfsplus_node.h"
 #include "fs/hfsplus/hfsplus_processor.h"
 
@@ -24,17 +25,13 @@ namespace {
 
 constexpr uint32_t kFileRecordResourceFork = 168;
 
-[[noreturn]] void Corrupt(const char* text) {
-  ThrowInternal(text, OV_PLACE("CheckAllocation"));
-}
-
 }  // namespace
 
 void HFSPlusProcessor::CheckExtentsUsed(const uint8_t* extents, const Bitmap& used) {
   for (uint32_t i = 0; i < kExtentsPerRecord; ++i) {
     const Extent e = ExtentAt(extents, i);
     if (e.count == 0) break;
-    if (!ExtentInVolume(e, Bounds())) Corrupt("Internal error: Extent is corrupted");
+    if (!ExtentInVolume(e, Bounds())) OV_HFS_DAMAGE(kBadExtent);
     if (CountSetBits(used.Bytes(), e.start, uint64_t{e.start} + e.count) != e.count)
       throw CorruptBlockBitmap(OV_PLACE("CheckAllocation"));
   }
@@ -47,24 +44,21 @@ void HFSPlusProcessor::CheckLeavesUsed(HFSPlusBTree& tree, const Bitmap& used) {
   uint32_t next = Common::LoadBe32(tree.headerRecord + kBtFirstLeaf);
   // The leaves form one forward chain; a chain longer than the tree loops.
   for (uint64_t walked = 0; next != 0; ++walked) {
-    if (walked >= tree.totalNodes) Corrupt("Internal error: BTree node descriptor is corrupted");
+    if (walked >= tree.totalNodes) OV_HFS_DAMAGE(kBadDescriptor);
     ReadBTreeNode(tree, next, buffer.Data(), true);
     NodeDescriptor d;
-    if (!DecodeNodeDescriptor(node, &d) || d.kind != kLeafNode)
-      Corrupt("Internal error: BTree node descriptor is corrupted");
+    if (!DecodeNodeDescriptor(node, &d) || d.kind != kLeafNode) OV_HFS_DAMAGE(kBadDescriptor);
     for (uint16_t i = 0; i < d.records; ++i) {
       NodeRecord r;
-      if (!DecodeNodeRecord(node, d.records, i, &r))
-        Corrupt("Internal error: Invalid record offset");
+      if (!DecodeNodeRecord(node, d.records, i, &r)) OV_HFS_DAMAGE(kBadRecordOffset);
       const uint8_t* data = buffer.Data() + r.dataOffset;
       if (tree.fileId == kExtentsFileId) {
-        if (r.DataBytes() < kExtentsPerRecord * kExtentBytes)
-          Corrupt("Internal error: Extents overflow file is corrupted");
+        if (r.DataBytes() < kExtentsPerRecord * kExtentBytes) OV_HFS_DAMAGE(kBadOverflowExtents);
         CheckExtentsUsed(data, used);
       } else if (tree.fileId == kAttributesFileId) {
         CheckAttributeRecordUsed(data, r.DataBytes(), used);
       } else if (r.DataBytes() >= 2 && Common::LoadBe16(data) == kFileRecord) {
-        if (r.DataBytes() < kFileRecordBytes) Corrupt("Internal error: Invalid record offset");
+        if (r.DataBytes() < kFileRecordBytes) OV_HFS_DAMAGE(kBadRecordOffset);
         CheckExtentsUsed(data + kFileRecordDataFork + kForkExtents, used);
         CheckExtentsUsed(data + kFileRecordResourceFork + kForkExtents, used);
       }
@@ -75,14 +69,13 @@ void HFSPlusProcessor::CheckLeavesUsed(HFSPlusBTree& tree, const Bitmap& used) {
 
 void HFSPlusProcessor::CheckAttributeRecordUsed(const uint8_t* data, uint64_t bytes,
                                                 const Bitmap& used) {
-  if (bytes < 4) Corrupt("Internal error: Invalid record offset");
+  if (bytes < 4) OV_HFS_DAMAGE(kBadRecordOffset);
   const uint32_t type = Common::LoadBe32(data);
   if (type == kAttrRecordForkData) {
-    if (bytes < kAttrRecordBody + kForkBytes) Corrupt("Internal error: Invalid record offset");
+    if (bytes < kAttrRecordBody + kForkBytes) OV_HFS_DAMAGE(kBadRecordOffset);
     CheckExtentsUsed(data + kAttrRecordBody + kForkExtents, used);
   } else if (type == kAttrRecordExtents) {
-    if (bytes < kAttrRecordBody + kExtentsPerRecord * kExtentBytes)
-      Corrupt("Internal error: Invalid record offset");
+    if (bytes < kAttrRecordBody + kExtentsPerRecord * kExtentBytes) OV_HFS_DAMAGE(kBadRecordOffset);
     CheckExtentsUsed(data + kAttrRecordBody, used);
   }
 }

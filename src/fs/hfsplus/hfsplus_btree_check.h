@@ -12,13 +12,15 @@
 // the header's leaf count, first and last leaf against what it found. Each
 // leaf record is handed to a visitor that checks its contents.
 //
-// The walk holds one node per level; it returns the text of the first check
-// that failed instead of throwing, so that it can be run over any bytes.
+// The walk holds one node per level; it returns the damage of the first
+// check that failed instead of throwing, so that it can be run over any
+// bytes.
 #pragma once
 
 #include <cstdint>
 
 #include "common/byte_order.h"
+#include "fs/hfsplus/hfsplus_damage.h"
 #include "fs/hfsplus/hfsplus_keys.h"
 
 namespace resizer::hfsplus {
@@ -51,19 +53,18 @@ class TreeNodes {
 class LeafRecords {
  public:
   virtual ~LeafRecords() = default;
-  // Null when the record is sound; else the failed check's text.
-  virtual const char* Record(Common::ByteSpan key, Common::ByteSpan data) = 0;
+  // Null when the record is sound; else the failed check's damage.
+  virtual const Damage* Record(Common::ByteSpan key, Common::ByteSpan data) = 0;
   // Called once after the last record: checks between records.
-  virtual const char* Finish() { return nullptr; }
+  virtual const Damage* Finish() { return nullptr; }
 };
 
 // The longest name of a catalog key and of an attribute key, in UTF-16 units.
 inline constexpr uint32_t kMaxCatalogNameUnits = 255;
 inline constexpr uint32_t kMaxAttributeNameUnits = 127;
 
-// Walks the tree from its root. Null when every check held; else the text
-// (beginning "Internal error: ") of the first that failed. `records` may be
-// null.
-const char* CheckTree(const TreeFacts& facts, TreeNodes& nodes, LeafRecords* records);
+// Walks the tree from its root. Null when every check held; else the
+// damage of the first that failed. `records` may be null.
+const Damage* CheckTree(const TreeFacts& facts, TreeNodes& nodes, LeafRecords* records);
 
 }  // namespace resizer::hfsplus

@@ -6,6 +6,7 @@
 
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
+#include "fs/hfsplus/hfsplus_damage.h"
 #include "fs/hfsplus/hfsplus_node.h"
 #include "fs/hfsplus/hfsplus_processor.h"
 
@@ -19,12 +20,6 @@ namespace {
   ThrowInternal(text, OV_PLACE(where));
 }
 
-constexpr const char* kExtentCorrupted = "Internal error: Extent is corrupted";
-constexpr const char* kDescriptorCorrupted = "Internal error: BTree node descriptor is corrupted";
-constexpr const char* kMapCorrupted = "Internal error: BTree map is corrupted";
-constexpr const char* kInvalidNode = "Internal error: Invalid node number";
-constexpr const char* kInvalidLevel = "Internal error: Invalid btree level";
-constexpr const char* kInvalidRecord = "Internal error: Invalid record offset";
 constexpr uint32_t kHeaderReadBytes = 32768;
 constexpr uint32_t kNoRecord = 0xFFFF;
 
@@ -43,13 +38,13 @@ NodeDescriptor Descriptor(const uint8_t* node, uint32_t nodeSize) {
 void HFSPlusProcessor::LoadBTreeMetadata(HFSPlusBTree& tree) {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
   if (tree.headerBlock < Bounds().firstUsable || tree.headerBlock >= blockCount)
-    Internal(kExtentCorrupted, "LoadBTreeMetadata");
+    OV_HFS_DAMAGE(kBadExtent);
   RawBuffer first;
   first.Allocate(std::max<uint64_t>(kHeaderReadBytes, ss), ss);
   ReadMetadata(uint64_t{tree.headerBlock} * sectorsPerBlock, 1, first.Data());
   const NodeDescriptor d = Descriptor(first.Data(), static_cast<uint32_t>(ss));
   if (d.kind != kHeaderNode || d.height != 0 || d.backward != 0 || d.records != 3)
-    Internal(kDescriptorCorrupted, "LoadBTreeMetadata");
+    OV_HFS_DAMAGE(kBadDescriptor);
   std::memcpy(tree.headerRecord, first.Data() + kHeaderRecordOffset, kHeaderRecordBytes);
   const uint8_t* r = tree.headerRecord;
   const uint32_t nodeSize = Common::LoadBe16(r + kBtNodeSize);
@@ -65,7 +60,7 @@ void HFSPlusProcessor::LoadBTreeMetadata(HFSPlusBTree& tree) {
       Common::LoadBe32(r + kBtLastLeaf) > firstLeaf + total || d.forward >= total ||
       !(attributes & kBtBigKeys) || Common::LoadBe32(r + kBtFreeNodes) > total ||
       uint64_t{total} * nodeSize > forkBlocks * BlockBytes())
-    Internal(kDescriptorCorrupted, "LoadBTreeMetadata");
+    OV_HFS_DAMAGE(kBadDescriptor);
   tree.nodeSize = nodeSize;
   tree.totalNodes = total;
   tree.freeNodes = Common::LoadBe32(r + kBtFreeNodes);
@@ -98,12 +93,11 @@ void HFSPlusProcessor::LoadNodeMap(HFSPlusBTree& tree, const uint8_t* headerNode
   buffer.Allocate(nodeSize, static_cast<uint64_t>(sectorSize));
   while (covered < total) {
     // A chain that ends early or comes back to a node it has passed is broken.
-    if (forward == 0 || forward >= total || visited.Get(forward))
-      Internal(kDescriptorCorrupted, "LoadNodeMap");
+    if (forward == 0 || forward >= total || visited.Get(forward)) OV_HFS_DAMAGE(kBadDescriptor);
     visited.Set(forward, true);
     ReadBTreeNode(tree, forward, buffer.Data(), false);
     const NodeDescriptor d = Descriptor(buffer.Data(), nodeSize);
-    if (d.kind != kMapNode || d.records != 1) Internal(kDescriptorCorrupted, "LoadNodeMap");
+    if (d.kind != kMapNode || d.records != 1) OV_HFS_DAMAGE(kBadDescriptor);
     const uint64_t n = std::min<uint64_t>(nodeSize - kMapNodeOverhead, (total - covered + 7) / 8);
     std::memcpy(map.data() + filled, buffer.Data() + kNodeDescriptorBytes,
                 std::min<uint64_t>(n, map.size() - filled));
@@ -116,7 +110,7 @@ void HFSPlusProcessor::LoadNodeMap(HFSPlusBTree& tree, const uint8_t* headerNode
   tree.nodeMap.Init(total);
   std::memcpy(tree.nodeMap.Bytes(), map.data(), map.size());
   if (CountSetBits(tree.nodeMap.Bytes(), 0, total) != uint64_t{total} - tree.freeNodes)
-    Internal(kMapCorrupted, "LoadNodeMap");
+    OV_HFS_DAMAGE(kBadNodeMap);
 }
 
 // Node 0 and the map nodes chained after it must be marked in use.
@@ -127,10 +121,9 @@ void HFSPlusProcessor::CheckMapChain(HFSPlusBTree& tree) {
   buffer.Allocate(tree.nodeSize, static_cast<uint64_t>(sectorSize));
   uint32_t node = 0;
   for (;;) {
-    if (node >= tree.totalNodes || visited.Get(node))
-      Internal(kDescriptorCorrupted, "CheckMapChain");
+    if (node >= tree.totalNodes || visited.Get(node)) OV_HFS_DAMAGE(kBadDescriptor);
     visited.Set(node, true);
-    if (!tree.nodeMap.Get(node)) Internal(kMapCorrupted, "CheckMapChain");
+    if (!tree.nodeMap.Get(node)) OV_HFS_DAMAGE(kBadNodeMap);
     ReadBTreeNode(tree, node, buffer.Data(), false);
     node = Descriptor(buffer.Data(), tree.nodeSize).forward;
     if (node == 0) return;
@@ -138,13 +131,15 @@ void HFSPlusProcessor::CheckMapChain(HFSPlusBTree& tree) {
 }
 
 NodeBuffer& HFSPlusProcessor::GetNodeBuffer(HFSPlusBTree& tree, uint32_t node, uint32_t level) {
-  if (level < 1 || level > tree.depth) Internal(kInvalidLevel, "GetNodeBuffer");
+  if (level < 1 || level > tree.depth) OV_HFS_DAMAGE(kBadLevel);
   if (!tree.cache)
     tree.cache = std::make_unique<NodesBuffersArray>(tree.depth, tree.nodeSize,
                                                      static_cast<uint32_t>(sectorSize));
   NodeBuffer& b = tree.cache->Level(level);
   if (b.node == node) return b;
-  if (b.useCount != 0) Internal(kInvalidNode, "GetNodeBuffer");
+  // Each level is held by one search at a time, which descends one level per
+  // step: a busy level is a fault of the search, not of the volume.
+  if (b.useCount != 0) Internal("Internal error: Invalid node number", "GetNodeBuffer");
   b.node = NodeBuffer::kNoNode;
   ReadBTreeNode(tree, node, b.Data(), true);
   b.node = node;
@@ -154,7 +149,7 @@ NodeBuffer& HFSPlusProcessor::GetNodeBuffer(HFSPlusBTree& tree, uint32_t node, u
 void HFSPlusProcessor::ReadBTreeNode(HFSPlusBTree& tree, uint32_t node, uint8_t* buffer,
                                      bool checkMap) {
   if (checkMap && (node >= tree.nodeMap.Count() || !tree.nodeMap.Get(node)))
-    Internal(kInvalidNode, "ReadBTreeNode");
+    OV_HFS_DAMAGE(kBadNodeNumber);
   const uint8_t* fork = MetaFileIdToFork(tree.fileId);
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
   const uint64_t sectors = tree.nodeSize / ss;
@@ -164,7 +159,7 @@ void HFSPlusProcessor::ReadBTreeNode(HFSPlusBTree& tree, uint32_t node, uint8_t*
     uint64_t block = 0, sector = 0, left = 0;
     LogicalToPhysicalBlock(fork, tree.fileId, kDataFork, fileSector, static_cast<uint32_t>(ss),
                            &block, &sector, &left);
-    if (left == 0) Internal(kExtentCorrupted, "ReadBTreeNode");
+    if (left == 0) OV_HFS_DAMAGE(kBadExtent);
     const uint64_t available = left * sectorsPerBlock - fileSector % sectorsPerBlock;
     const uint64_t n = std::min(available, sectors - done);
     ReadMetadata(sector, n, buffer + done * ss);
@@ -191,9 +186,8 @@ bool HFSPlusProcessor::FindBTreeRecord(HFSPlusBTree& tree, Common::ByteSpan key,
                                        uint32_t* recordIndex) {
   NodeBuffer& b = GetNodeBuffer(tree, *node, *level);
   const NodeDescriptor d = Descriptor(b.Data(), tree.nodeSize);
-  if (d.height != *level) Internal(kInvalidLevel, "FindBTreeRecord");
-  if (*recordIndex != kNoRecord && *recordIndex >= d.records)
-    Internal(kInvalidRecord, "FindBTreeRecord");
+  if (d.height != *level) OV_HFS_DAMAGE(kBadLevel);
+  if (*recordIndex != kNoRecord && *recordIndex >= d.records) OV_HFS_DAMAGE(kBadRecordOffset);
   const bool atLeafEnd =
       d.kind == kLeafNode && *recordIndex != kNoRecord && *recordIndex + 1 == d.records;
   if (!atLeafEnd) {
@@ -215,15 +209,14 @@ bool HFSPlusProcessor::SearchNode(HFSPlusBTree& tree, const uint8_t* data, Commo
   const KeyKind kind = ComparatorOf(tree);
   const Common::ByteSpan bytes = Common::Bytes(data, tree.nodeSize);
   const NodeDescriptor d = Descriptor(data, tree.nodeSize);
-  if (d.kind != kIndexNode && d.kind != kLeafNode)
-    Internal(kDescriptorCorrupted, "FindBTreeRecord");
+  if (d.kind != kIndexNode && d.kind != kLeafNode) OV_HFS_DAMAGE(kBadDescriptor);
   const uint32_t first = *recordIndex == kNoRecord ? 0 : *recordIndex;
   uint32_t child = 0;
   if (d.kind == kIndexNode) *node = 0;
   for (uint32_t i = first; i < d.records; ++i) {
     NodeRecord r;
     if (!DecodeNodeRecord(bytes, d.records, static_cast<uint16_t>(i), &r) || !KeyFits(kind, r.key))
-      Internal(kInvalidRecord, "FindBTreeRecord");
+      OV_HFS_DAMAGE(kBadRecordOffset);
     const int c = CompareKeys(kind, r.key, key);
     if (d.kind == kLeafNode) {
       if (c < 0) continue;
@@ -232,12 +225,12 @@ bool HFSPlusProcessor::SearchNode(HFSPlusBTree& tree, const uint8_t* data, Commo
       return c == 0 || tree.fileId == kExtentsFileId;
     }
     if (c > 0) break;  // the child taken last holds the key
-    if (r.DataBytes() < 4) Internal(kInvalidRecord, "FindBTreeRecord");
+    if (r.DataBytes() < 4) OV_HFS_DAMAGE(kBadRecordOffset);
     child = Common::LoadBe32(data + r.dataOffset);
     if (c == 0) break;
   }
   if (d.kind == kLeafNode) return false;
-  if (child == 0 || child >= tree.totalNodes) Internal(kInvalidNode, "FindBTreeRecord");
+  if (child == 0 || child >= tree.totalNodes) OV_HFS_DAMAGE(kBadNodeNumber);
   *node = child;
   *dataOffset = 0;
   *recordIndex = kNoRecord;
@@ -247,12 +240,12 @@ bool HFSPlusProcessor::SearchNode(HFSPlusBTree& tree, const uint8_t* data, Commo
 
 void HFSPlusProcessor::NextOverflowExtents(SearchPosition* position, uint8_t forkType,
                                            uint32_t fileId, uint32_t startBlock, uint8_t* extents,
-                                           const char* error) {
+                                           const Damage& error) {
   const std::vector<uint8_t> key = MakeExtentKey(forkType, fileId, startBlock);
   uint32_t dataOffset = 0;
   if (!FindBTreeRecord(extentsTree, key, &position->node, &position->level, &dataOffset,
                        &position->index))
-    Internal(error, "NextOverflowExtents");
+    OV_HFS_DAMAGE(error);
   // The record found must be the one asked for: the search also stops at
   // the next greater key, which belongs to another fork or a later start.
   NodeBuffer& b = GetNodeBuffer(extentsTree, position->node, position->level);
@@ -262,16 +255,15 @@ void HFSPlusProcessor::NextOverflowExtents(SearchPosition* position, uint8_t for
   if (!DecodeNodeRecord(bytes, d.records, static_cast<uint16_t>(position->index), &r) ||
       CompareKeys(KeyKind::kExtent, r.key, key) != 0 ||
       r.DataBytes() < kExtentsPerRecord * kExtentBytes)
-    Internal(error, "NextOverflowExtents");
+    OV_HFS_DAMAGE(error);
   std::memcpy(extents, b.Data() + r.dataOffset, kExtentsPerRecord * kExtentBytes);
-  if (ExtentAt(extents, 0).count == 0) Internal(error, "NextOverflowExtents");
+  if (ExtentAt(extents, 0).count == 0) OV_HFS_DAMAGE(error);
 }
 
 void HFSPlusProcessor::LogicalToPhysicalBlock(const uint8_t* fork, uint32_t fileId,
                                               uint8_t forkType, uint64_t unitIndex,
                                               uint32_t unitSize, uint64_t* physicalBlock,
                                               uint64_t* physicalSector, uint64_t* blocksLeft) {
-  const char* kOverflow = "Internal error: Extents overflow file is corrupted";
   const uint64_t fileSector = unitIndex * unitSize / static_cast<uint64_t>(sectorSize);
   const uint64_t fileBlock = fileSector / sectorsPerBlock;
   uint8_t extents[kExtentsPerRecord * kExtentBytes];
@@ -283,7 +275,7 @@ void HFSPlusProcessor::LogicalToPhysicalBlock(const uint8_t* fork, uint32_t file
       const Extent e = ExtentAt(extents, i);
       if (e.count == 0) break;
       if (fileBlock < f + e.count) {
-        if (!ExtentInVolume(e, Bounds())) Internal(kExtentCorrupted, "LogicalToPhysicalBlock");
+        if (!ExtentInVolume(e, Bounds())) OV_HFS_DAMAGE(kBadExtent);
         *physicalBlock = e.start + (fileBlock - f);
         *blocksLeft = f + e.count - fileBlock;
         *physicalSector = *physicalBlock * sectorsPerBlock + fileSector % sectorsPerBlock;
@@ -293,8 +285,9 @@ void HFSPlusProcessor::LogicalToPhysicalBlock(const uint8_t* fork, uint32_t file
     }
     // The extents overflow file keeps all its extents in its own fork: it is
     // never searched for its own blocks.
-    if (fileId == kExtentsFileId || f > 0xFFFFFFFFu) Internal(kOverflow, "LogicalToPhysicalBlock");
-    NextOverflowExtents(&position, forkType, fileId, static_cast<uint32_t>(f), extents, kOverflow);
+    if (fileId == kExtentsFileId || f > 0xFFFFFFFFu) OV_HFS_DAMAGE(kBadOverflowExtents);
+    NextOverflowExtents(&position, forkType, fileId, static_cast<uint32_t>(f), extents,
+                        kBadOverflowExtents);
   }
 }
 
@@ -315,7 +308,7 @@ void HFSPlusProcessor::LoadBitmap(Bitmap* out) {
     for (uint32_t i = 0; i < kExtentsPerRecord; ++i) {
       const Extent e = ExtentAt(extents, i);
       if (e.count == 0) break;
-      if (!ExtentInVolume(e, Bounds())) Internal(kExtentCorrupted, "LoadBitmap");
+      if (!ExtentInVolume(e, Bounds())) OV_HFS_DAMAGE(kBadExtent);
       for (uint64_t done = 0; done < e.count && appended < wanted;) {
         const uint64_t n = std::min<uint64_t>(blocksPerChunk, e.count - done);
         ReadMetadata((e.start + done) * sectorsPerBlock, n * sectorsPerBlock, buffer.Data());
@@ -327,10 +320,9 @@ void HFSPlusProcessor::LoadBitmap(Bitmap* out) {
       walked += e.count;
     }
     if (appended >= wanted) break;
-    if (walked > 0xFFFFFFFFu)
-      Internal("Internal error: Allocation file is corrupted", "LoadBitmap");
+    if (walked > 0xFFFFFFFFu) OV_HFS_DAMAGE(kBadAllocationFile);
     NextOverflowExtents(&position, kDataFork, kAllocationFileId, static_cast<uint32_t>(walked),
-                        extents, "Internal error: Allocation file is corrupted");
+                        extents, kBadAllocationFile);
   }
   ReverseBitsOfBytes(out->Bytes(), wanted);
   if (blockCount % 8 != 0)

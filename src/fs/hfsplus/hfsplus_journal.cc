@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fs/framework/fs_errors.h"
+#include "fs/hfsplus/hfsplus_damage.h"
 #include "fs/hfsplus/hfsplus_layout.h"
 
 namespace resizer {
@@ -16,10 +17,6 @@ namespace {
 
 // Journal data moves in chunks of at most this many bytes.
 constexpr uint64_t kChunkBytes = 32768;
-
-[[noreturn]] void Corrupted(const char* where) {
-  ThrowInternal("Internal error: Journal buffer is corrupted", OV_PLACE(where));
-}
 
 }  // namespace
 
@@ -44,9 +41,7 @@ class HFSPlusJournal::Ring {
   // Queues the next n bytes and moves past them.
   void Queue(uint64_t n) {
     queue_.clear();
-    if (n >= Size())
-      ThrowInternal("Internal error: Journal buffer is more small as requested",
-                    OV_PLACE("Ring::Queue"));
+    if (n >= Size()) OV_HFS_DAMAGE(kBadJournalBuffer);
     const uint64_t head = std::min(n, end_ - position_);
     Add(position_, head);
     Add(start_, n - head);
@@ -57,7 +52,7 @@ class HFSPlusJournal::Ring {
   // Moves the position back by n bytes.
   void Back(uint64_t n) {
     queue_.clear();
-    if (n > Size()) Corrupted("Ring::Back");
+    if (n > Size()) OV_HFS_DAMAGE(kBadJournalBuffer);
     const uint64_t before = position_ - start_;
     position_ = n <= before ? position_ - n : end_ - (n - before);
   }
@@ -103,7 +98,7 @@ class HFSPlusJournal::Ring {
   }
   void CheckPiece(const Piece& p) const {
     if (p.first % ss_ != 0 || p.bytes % ss_ != 0 || p.bytes > kChunkBytes)
-      Corrupted("Ring::CheckPiece");
+      OV_HFS_DAMAGE(kBadJournalBuffer);
   }
 
   FSProcessor& io_;
@@ -163,10 +158,10 @@ void HFSPlusJournal::Pass::ReadBlockList() {
   Common::ByteSpan chunk = ring_.ReadChunk(&sector);
   if (chunk.size() < kBlockListChecksumBytes || !DecodeBlockListHeader(chunk, &list_) ||
       JournalChecksum(chunk.first(kBlockListChecksumBytes), kBlockListChecksum) != list_.checksum)
-    Corrupted("HFSPlusTransaction");
+    OV_HFS_DAMAGE(kBadJournalBuffer);
   // A header that claims more entries than its own size could hold is refused
   // rather than read past its buffer.
-  if (list_.UsedBytes() > headerBytes) Corrupted("HFSPlusTransaction");
+  if (list_.UsedBytes() > headerBytes) OV_HFS_DAMAGE(kBadJournalBuffer);
   entries_.clear();
   for (;;) {
     const size_t n =
@@ -174,7 +169,7 @@ void HFSPlusJournal::Pass::ReadBlockList() {
     entries_.insert(entries_.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(n));
     if (entries_.size() == list_.UsedBytes()) return;
     chunk = ring_.ReadChunk(&sector);
-    if (chunk.empty()) Corrupted("HFSPlusTransaction");
+    if (chunk.empty()) OV_HFS_DAMAGE(kBadJournalBuffer);
   }
 }
 
@@ -184,16 +179,16 @@ uint64_t HFSPlusJournal::Pass::CheckEntries() {
   uint64_t data = 0;
   for (uint32_t i = 1; i < list_.blockCount; ++i) {
     BlockListEntry e;
-    if (!DecodeBlockListEntry(entries_, i, &e)) Corrupted("HFSPlusTransaction");
+    if (!DecodeBlockListEntry(entries_, i, &e)) OV_HFS_DAMAGE(kBadJournalBuffer);
     data += e.bytes;
     if (e.sector == kKilledBlock) continue;
     if (e.bytes % ss_ != 0 || e.sector > io_.size || e.bytes / ss_ > io_.size - e.sector)
-      Corrupted("HFSPlusTransaction");
+      OV_HFS_DAMAGE(kBadJournalBuffer);
   }
   // A transaction must end at or before the newest one's end: otherwise it
   // would run over the ring's free part, or round the ring forever.
   if (data > remaining_ || j_.header_.blockListBytes > remaining_ - data)
-    Corrupted("HFSPlusTransaction");
+    OV_HFS_DAMAGE(kBadJournalBuffer);
   return data;
 }
 
@@ -205,7 +200,7 @@ bool HFSPlusJournal::Pass::CheckBlocks(uint64_t dataBytes) {
     if (e.sector == kKilledBlock) continue;
     uint64_t sector = 0;
     Common::ByteSpan chunk = ring_.ReadChunk(&sector);
-    if (chunk.size() != e.bytes || !ring_.Empty()) Corrupted("HFSPlusTransaction::Commit");
+    if (chunk.size() != e.bytes || !ring_.Empty()) OV_HFS_DAMAGE(kBadJournalBuffer);
     if (JournalChecksum(chunk) != e.checksum) return false;
   }
   ring_.Back(dataBytes);
@@ -288,26 +283,21 @@ void HFSPlusJournal::WriteJournalHeader() {
 bool HFSPlusJournal::Load() {
   ReadJournalInfoBlock();
   if (info_.flags & kJibOnOtherDevice)
-    ThrowInternal("Internal error: Journal on other device is not supported",
-                  OV_PLACE("HFSPlusJournal::Replay"));
+    // A journal kept on another device is a layout this processor does not
+    // take, not damage: the volume cannot be read without that device.
+    throw UnsupportedFSVersion(OV_PLACE("HFSPlusJournal::Replay"));
   if (info_.flags & kJibNeedsInit) return false;
-  if (!(info_.flags & kJibInFileSystem))
-    ThrowInternal("Internal error: Journal info block is corrupted",
-                  OV_PLACE("HFSPlusJournal::Replay"));
+  if (!(info_.flags & kJibInFileSystem)) OV_HFS_DAMAGE(kBadJournalInfo);
   const uint64_t block = BlockBytes();
   const uint64_t usable = owner_.blockCount > 2 ? block * (owner_.blockCount - 2) : 0;
-  if (info_.offset < block || info_.offset >= usable)
-    ThrowInternal("Internal error: Journal header is out of the volume",
-                  OV_PLACE("HFSPlusJournal::Replay"));
+  if (info_.offset < block || info_.offset >= usable) OV_HFS_DAMAGE(kJournalOutside);
   if (info_.size < kMinJournalBytes || info_.size > kMaxJournalBytes ||
       info_.size >= block * owner_.blockCount || info_.size >= usable - info_.offset)
-    ThrowInternal("Internal error: Journal size has invalid value",
-                  OV_PLACE("HFSPlusJournal::Replay"));
+    OV_HFS_DAMAGE(kBadJournalSize);
   ReadJournalHeader();
   if (CheckJournalHeader(header_, Common::Bytes(headerRaw_, kJournalHeaderBytes), info_.size,
                          static_cast<uint32_t>(owner_.sectorSize)) != nullptr)
-    ThrowInternal("Internal error: Journal header is corrupted",
-                  OV_PLACE("HFSPlusJournal::Replay"));
+    OV_HFS_DAMAGE(kBadJournalHeader);
   return header_.start != header_.end;
 }
 

@@ -8,6 +8,7 @@
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
 #include "fs/framework/signatures.h"
+#include "fs/hfsplus/hfsplus_damage.h"
 #include "fs/hfsplus/hfsplus_node.h"
 
 namespace resizer {
@@ -276,7 +277,7 @@ void HFSPlusProcessor::ReadVolumeName() {
   if (d.records == 0) return;
   NodeRecord r;
   if (!DecodeNodeRecord(node, d.records, 0, &r) || !KeyFits(KeyKind::kCatalogBinary, r.key))
-    Internal("Internal error: Invalid record offset", "ReadVolumeName");
+    OV_HFS_DAMAGE(kBadRecordOffset);
   const uint32_t units = std::min<uint32_t>(Common::LoadBe16(r.key.data() + 4), kMaxNameUnits);
   for (uint32_t i = 0; i < units; ++i)
     label[i] = static_cast<char16_t>(Common::LoadBe16(r.key.data() + 6 + 2 * i));

@@ -161,7 +161,7 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
   // into `extents`; throws `error` when the record is missing, misplaced or
   // adds no blocks.
   void NextOverflowExtents(SearchPosition* position, uint8_t forkType, uint32_t fileId,
-                           uint32_t startBlock, uint8_t* extents, const char* error);
+                           uint32_t startBlock, uint8_t* extents, const hfsplus::Damage& error);
 
   std::unique_ptr<HFSPlusJournal> journal_;
 };

@@ -12,13 +12,6 @@
 namespace resizer::hfsplus {
 namespace {
 
-constexpr const char* kCatalog = "Internal error: Catalog file is corrupted";
-constexpr const char* kThreads = "Internal error: Catalog thread records are inconsistent";
-constexpr const char* kName = "Internal error: Invalid name";
-constexpr const char* kAttribute = "Internal error: Attributes file is corrupted";
-constexpr const char* kAttributeSize = "Internal error: Attribute size is beyond its record";
-constexpr const char* kExtents = "Internal error: Extents overflow file is corrupted";
-
 // Catalog keys: parent ID, name length, name. Thread records: type,
 // reserved, parent ID, name length, name. Folder and file records keep
 // their ID at byte 8.
@@ -74,8 +67,8 @@ bool NameReachable(const uint8_t* name, uint32_t units) {
   return true;
 }
 
-const char* CatalogRecords::Record(Common::ByteSpan key, Common::ByteSpan data) {
-  if (data.size() < 2) return kCatalog;
+const Damage* CatalogRecords::Record(Common::ByteSpan key, Common::ByteSpan data) {
+  if (data.size() < 2) return &kBadCatalog;
   const uint32_t parent = Common::LoadBe32(key.data());
   const uint32_t units = Common::LoadBe16(key.data() + 4);
   const uint8_t* name = key.data() + 6;
@@ -84,65 +77,66 @@ const char* CatalogRecords::Record(Common::ByteSpan key, Common::ByteSpan data) 
     case kFolderRecord:
     case kFileRecord: {
       const bool folder = type == kFolderRecord;
-      if (data.size() < (folder ? kFolderRecordBytes : kFileRecordBytes)) return kCatalog;
+      if (data.size() < (folder ? kFolderRecordBytes : kFileRecordBytes)) return &kBadCatalog;
       const uint32_t id = Common::LoadBe32(data.data() + kRecordId);
-      if (id == 0 || (units == 0 && parent != kRootParentId)) return kCatalog;
-      if (parent != kRootParentId && !NameReachable(name, units)) return kName;
+      if (id == 0 || (units == 0 && parent != kRootParentId)) return &kBadCatalog;
+      if (parent != kRootParentId && !NameReachable(name, units)) return &kBadName;
       records_.push_back({id, parent, Digest(name, 2 * size_t{units}), folder});
       return nullptr;
     }
     case kFolderThreadRecord:
     case kFileThreadRecord: {
       // A thread is keyed by its folder's or file's ID with an empty name.
-      if (units != 0 || data.size() < kThreadBytes) return kCatalog;
+      if (units != 0 || data.size() < kThreadBytes) return &kBadCatalog;
       const uint32_t n = Common::LoadBe16(data.data() + kThreadName);
-      if (n > kMaxCatalogNameUnits || data.size() < kThreadBytes + 2 * size_t{n}) return kCatalog;
+      if (n > kMaxCatalogNameUnits || data.size() < kThreadBytes + 2 * size_t{n})
+        return &kBadCatalog;
       threads_.push_back({parent, Common::LoadBe32(data.data() + kThreadParent),
                           Digest(data.data() + kThreadBytes, 2 * size_t{n}),
                           type == kFolderThreadRecord});
       return nullptr;
     }
     default:
-      return kCatalog;
+      return &kBadCatalog;
   }
 }
 
-const char* CatalogRecords::Finish() {
-  if (records_.size() != threads_.size()) return kThreads;
+const Damage* CatalogRecords::Finish() {
+  if (records_.size() != threads_.size()) return &kBadThreads;
   std::sort(records_.begin(), records_.end());
   std::sort(threads_.begin(), threads_.end());
   for (size_t i = 0; i < records_.size(); ++i) {
     const Entry& r = records_[i];
     const Entry& t = threads_[i];
-    if (i > 0 && records_[i - 1].id == r.id) return kThreads;  // one ID, two records
+    if (i > 0 && records_[i - 1].id == r.id) return &kBadThreads;  // one ID, two records
     if (r.id != t.id || r.parent != t.parent || r.name != t.name || r.folder != t.folder)
-      return kThreads;
+      return &kBadThreads;
   }
   return nullptr;
 }
 
-const char* AttributeRecords::Record(Common::ByteSpan key, Common::ByteSpan data) {
+const Damage* AttributeRecords::Record(Common::ByteSpan key, Common::ByteSpan data) {
   const uint32_t units = Common::LoadBe16(key.data() + 10);
-  if (!NameReachable(key.data() + 12, units)) return kName;
-  if (data.size() < 4) return kAttribute;
+  if (!NameReachable(key.data() + 12, units)) return &kBadAttributeName;
+  if (data.size() < 4) return &kBadAttribute;
   switch (Common::LoadBe32(data.data())) {
     case kAttrInlineData:
-      if (data.size() < kInlineValue) return kAttribute;
+      if (data.size() < kInlineValue) return &kBadAttribute;
       if (Common::LoadBe32(data.data() + kInlineSize) > data.size() - kInlineValue)
-        return kAttributeSize;
+        return &kBadAttributeSize;
       return nullptr;
     case kAttrRecordForkData:
-      return data.size() < kAttrRecordBody + kForkBytes ? kAttribute : nullptr;
+      return data.size() < kAttrRecordBody + kForkBytes ? &kBadAttribute : nullptr;
     case kAttrRecordExtents:
-      return data.size() < kAttrRecordBody + kExtentsPerRecord * kExtentBytes ? kAttribute
+      return data.size() < kAttrRecordBody + kExtentsPerRecord * kExtentBytes ? &kBadAttribute
                                                                               : nullptr;
     default:
-      return kAttribute;
+      return &kBadAttribute;
   }
 }
 
-const char* ExtentRecords::Record(Common::ByteSpan, Common::ByteSpan data) {
-  return data.size() < kExtentsPerRecord * kExtentBytes ? kExtents : nullptr;
+const Damage* ExtentRecords::Record(Common::ByteSpan, Common::ByteSpan data) {
+  return data.size() < kExtentsPerRecord * kExtentBytes ? &kBadOverflowExtents : nullptr;
 }
 
 }  // namespace resizer::hfsplus

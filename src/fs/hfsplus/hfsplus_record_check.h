@@ -32,9 +32,9 @@ bool NameReachable(const uint8_t* name, uint32_t units);
 
 class CatalogRecords : public LeafRecords {
  public:
-  const char* Record(Common::ByteSpan key, Common::ByteSpan data) override;
+  const Damage* Record(Common::ByteSpan key, Common::ByteSpan data) override;
   // Pairs every folder and file with its thread record.
-  const char* Finish() override;
+  const Damage* Finish() override;
 
  private:
   // A folder or file (from its record's key) or what its thread names.
@@ -51,12 +51,12 @@ class CatalogRecords : public LeafRecords {
 
 class AttributeRecords : public LeafRecords {
  public:
-  const char* Record(Common::ByteSpan key, Common::ByteSpan data) override;
+  const Damage* Record(Common::ByteSpan key, Common::ByteSpan data) override;
 };
 
 class ExtentRecords : public LeafRecords {
  public:
-  const char* Record(Common::ByteSpan key, Common::ByteSpan data) override;
+  const Damage* Record(Common::ByteSpan key, Common::ByteSpan data) override;
 };
 
 }  // namespace resizer::hfsplus

@@ -53,8 +53,7 @@ void HFSPlusProcessor::CheckTree(HFSPlusBTree& tree, LeafRecords* records) {
   facts.variableIndexKeys = (tree.attributes & kBtVariableIndexKeys) != 0;
   facts.keys = ComparatorOf(tree);
   ProcessorNodes nodes(*this, tree);
-  if (const char* failed = hfsplus::CheckTree(facts, nodes, records))
-    ThrowInternal(failed, OV_PLACE("CheckTree"));
+  if (const Damage* failed = hfsplus::CheckTree(facts, nodes, records)) OV_HFS_DAMAGE(*failed);
 }
 
 void HFSPlusProcessor::CheckTrees() {

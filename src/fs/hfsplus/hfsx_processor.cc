@@ -51,7 +51,7 @@ uint16_t HFSXProcessor::GetVersion() {
 bool HFSXProcessor::IsCaseSensitive() {
   if (catalogTree.keyCompareType == kCompareBinary) return true;
   if (catalogTree.keyCompareType == kCompareCaseFolding) return false;
-  ThrowInternal("Internal error: Catalog file is corrupted", OV_PLACE("HFSX::IsCaseSensitive"));
+  OV_HFS_DAMAGE(hfsplus::kBadKeyCompareType);
 }
 
 uint32_t HFSXProcessor::AdjustNextAllocation(uint32_t hint, uint32_t, uint32_t) {

@@ -179,9 +179,9 @@ bool NamedFile(const Tree& t, uint64_t at, char digit) {
 
 struct Row {
   const char* kind;
-  // Damages the image; empty `message`: a healthy twin.
+  // Damages the image; empty `said`: a healthy twin.
   std::function<void(const std::string& image)> damage;
-  const char* message;
+  const char* said;  // "0xRESULT message" of the refusal
 };
 
 const Row kRows[] = {
@@ -198,7 +198,7 @@ const Row kRows[] = {
        ASSERT_NE(Be32At(i, extent + 4), 0u);
        PatchBe32(i, extent, Be32At(i, kHeaderOffset + kHdrTotalBlocks));
      },
-     "Invalid format."},
+     "0x70005 Invalid format."},
     {"attributes: the header's root is a free node",
      [](const std::string& i) {
        const Tree t = TreeOf(i, kHdrAttributesFork);
@@ -208,14 +208,14 @@ const Row kRows[] = {
        ASSERT_LT(n, t.totalNodes);
        t.Put32(kHeaderRecordOffset + kBtRoot, n);
      },
-     "Internal error: Invalid node number"},
+     "0x7001D Node is corrupted."},
     {"attributes: a leaf's record count raised by one",
      [](const std::string& i) {
        const Tree t = TreeOf(i, kHdrAttributesFork);
        const uint64_t at = t.Node(t.firstLeaf) + kNodeRecords;
        t.Put16(at, t.Be16(at) + 1);
      },
-     "Internal error: Invalid record offset"},
+     "0x7001D Node is corrupted."},
     {"attributes: a name's last character moves it after the next name of its file",
      [](const std::string& i) {
        const Tree t = TreeOf(i, kHdrAttributesFork);
@@ -224,7 +224,7 @@ const Row kRows[] = {
        const uint16_t units = t.Be16(r + kAttrKeyName - 2);
        t.Put16(r + kAttrKeyName + 2 * (units - 1), '~');
      },
-     "Internal error: BTree keys are out of order"},
+     "0x7001D Node is corrupted."},
     {"attributes: a name's character the driver cannot find again (U+00E1)",
      [](const std::string& i) {
        const Tree t = TreeOf(i, kHdrAttributesFork);
@@ -238,7 +238,7 @@ const Row kRows[] = {
        ASSERT_TRUE(letter >= 'a' && letter <= 'z') << letter;
        t.Put16(r + kAttrKeyName + 2 * 5, 0x00E1);
      },
-     "Internal error: Invalid name"},
+     "0x7001B Attribute list is corrupted."},
     {"attributes: an inline record's value size 0x7000",
      [](const std::string& i) {
        const Tree t = TreeOf(i, kHdrAttributesFork);
@@ -247,7 +247,7 @@ const Row kRows[] = {
        ASSERT_EQ(t.Be32(data), 0x10u);  // inline data
        t.Put32(data + 12, 0x7000);
      },
-     "Internal error: Attribute size is beyond its record"},
+     "0x7001B Attribute list is corrupted."},
     {"catalog: a file name's first character moves it out of order",
      [](const std::string& i) {
        // "File number 1.txt" becomes "zile number 1.txt", before "File number 10.txt".
@@ -255,7 +255,7 @@ const Row kRows[] = {
        const uint64_t r = t.FindRecord([&](uint64_t at) { return NamedFile(t, at, '1'); });
        if (r != 0) t.Put16(r + kCatKeyName, 'z');
      },
-     "Internal error: BTree keys are out of order"},
+     "0x7001D Node is corrupted."},
     {"catalog: a file name's last character the driver cannot find again (U+00E9)",
      [](const std::string& i) {
        // "File number 2.txt" becomes "File number 2.tx\u00E9": still before
@@ -264,7 +264,7 @@ const Row kRows[] = {
        const uint64_t r = t.FindRecord([&](uint64_t at) { return NamedFile(t, at, '2'); });
        if (r != 0) t.Put16(r + kCatKeyName + 2 * 16, 0x00E9);
      },
-     "Internal error: Invalid name"},
+     "0x7000E Directory is corrupted."},
 };
 
 // Lines of `text` that start with `prefix`.
@@ -307,7 +307,8 @@ TEST(HFSPlusDamagedTrees, RefusedByCheckAndEveryCopyAndConfirmedByTheDriver) {
   for (size_t n = 0; n < std::size(kRows); ++n) {
     const Row& row = kRows[n];
     SCOPED_TRACE(row.kind);
-    const bool healthy = row.message[0] == '\0';
+    const bool healthy = row.said[0] == '\0';
+    const hfstest::Said said = hfstest::SplitSaid(row.said);
     const std::string image = dir.File("row" + std::to_string(n) + ".img");
     if (!TestSupport::CopyImage(fixture.image, image)) {
       ADD_FAILURE() << "no copy of the fixture";
@@ -322,7 +323,8 @@ TEST(HFSPlusDamagedTrees, RefusedByCheckAndEveryCopyAndConfirmedByTheDriver) {
     fstest::RunResult check = fstest::FsProc("check " + image + " --full");
     EXPECT_EQ(check.keys["type"], "hfsplus");
     EXPECT_EQ(check.keys["verdict"], healthy ? "clean" : "errors") << check.out;
-    EXPECT_EQ(check.keys["message"], row.message);
+    EXPECT_EQ(check.keys["result"], healthy ? "0x0" : said.result);
+    EXPECT_EQ(check.keys["message"], said.message);
 
     // A copy into an image of its own, bigger than the volume.
     const std::string copy = dir.File("copy" + std::to_string(n) + ".img");
@@ -334,20 +336,20 @@ TEST(HFSPlusDamagedTrees, RefusedByCheckAndEveryCopyAndConfirmedByTheDriver) {
       EXPECT_EQ(fstest::FsProc("check " + copy + " --full").keys["verdict"], "clean");
     } else {
       EXPECT_NE(c.exitCode, 0);
-      EXPECT_EQ(c.keys["message"], row.message);
+      EXPECT_EQ(c.keys["message"], said.message);
       EXPECT_EQ(fstest::Sha256(copy, 0, kImageBytes), before) << "the refused copy wrote";
     }
     // A copy onto itself at the same size.
     // A copy onto itself at the same size: a refused one writes nothing.
     c = fstest::FsProc("copy " + image + " " + image);
     EXPECT_EQ(c.exitCode == 0, healthy) << c.out;
-    EXPECT_EQ(c.keys["message"], row.message);
+    EXPECT_EQ(c.keys["message"], said.message);
     if (healthy)
       EXPECT_EQ(fstest::FsProc("check " + image + " --full").keys["verdict"], "clean");
     else
       EXPECT_EQ(fstest::Sha256(image, 0, kImageBytes), source) << "the copy onto itself wrote";
     // A label, the dirty flag and the fix-up refuse it too, writing nothing.
-    if (!healthy) fstest::ExpectEveryWriteToItRefuses(image, row.message);
+    if (!healthy) fstest::ExpectEveryWriteToItRefuses(image, said.message);
 
     judged.push_back({healthy ? copy : image, "hfsplus"});
     judgedKinds.push_back(row.kind);

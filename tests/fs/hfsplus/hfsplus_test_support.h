@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -41,6 +42,26 @@ inline std::string Field(const std::string& out, const std::string& name) {
   size_t from = at + name.size() + 1;
   while (from < out.size() && (out[from] == ' ' || out[from] == '\t')) ++from;
   return out.substr(from, out.find('\n', from) - from);
+}
+
+// A processor's report of damage as "0xCODE message [check]": the code and
+// fixed message of its error class and the check that failed, which the
+// processor keeps as the function of the throw's place.
+inline std::string Reported(const Common::Error& e) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(e.Code()));
+  const char* check = e.Record() != nullptr && e.Record()->function ? e.Record()->function : "";
+  return std::string(code) + " " + fstest::Text(e) + " [" + check + "]";
+}
+
+// The result and message keys ov_fsproc prints, from "0xCODE message".
+struct Said {
+  std::string result, message;
+};
+inline Said SplitSaid(const std::string& said) {
+  const size_t space = said.find(' ');
+  if (space == std::string::npos) return {said, ""};
+  return {said.substr(0, space), said.substr(space + 1)};
 }
 
 // `count` bytes of a file from `offset` (zeros past its end).

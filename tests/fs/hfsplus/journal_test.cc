@@ -121,10 +121,17 @@ TEST(HFSPlusJournal, DamagedJournals) {
     const char* variant;
     const char* message;  // null: reads the volume as written, no error
   } cases[] = {
-      {"bad-size", "Internal error: Journal size has invalid value"},
-      {"big-endian", "Internal error: Journal header is corrupted"},
-      {"overrun", "Internal error: Journal buffer is corrupted"},
-      {"bad-count", "Internal error: Journal buffer is corrupted"},
+      {"bad-size",
+       "0x7001E Journal contains unfinished transactions. [hfsplus::Journal: size has an invalid "
+       "value]"},
+      {"big-endian",
+       "0x7001E Journal contains unfinished transactions. [hfsplus::Journal: header is corrupted]"},
+      {"overrun",
+       "0x7001E Journal contains unfinished transactions. [hfsplus::Journal: transaction is "
+       "corrupted]"},
+      {"bad-count",
+       "0x7001E Journal contains unfinished transactions. [hfsplus::Journal: transaction is "
+       "corrupted]"},
       {"bad-checksum", nullptr},
       {"needs-init", nullptr},
       {"clean", nullptr},
@@ -139,9 +146,10 @@ TEST(HFSPlusJournal, DamagedJournals) {
     hfstest::VolumeRead read = hfstest::ReadVolume(image);
     fstest::RunResult commit = fstest::FsProc("fixup '" + image + "' --keep /dev/null");
     if (c.message != nullptr) {
-      EXPECT_EQ(fstest::Text(read.error), c.message);
+      EXPECT_EQ(hfstest::Reported(read.error), c.message);
       EXPECT_EQ(commit.exitCode, 1);
-      EXPECT_EQ(commit.keys["message"], c.message);
+      EXPECT_EQ(commit.keys["result"], "0x7001E");
+      EXPECT_EQ(commit.keys["message"], "Journal contains unfinished transactions.");
       EXPECT_EQ(fstest::Sha256(image, 0, 16 * 1024 * 1024), sum) << "a refused commit wrote";
     } else {
       ASSERT_FALSE(read.error) << fstest::Text(read.error);

@@ -93,8 +93,8 @@ TEST(HFSPlusKeys, HfsxNamesThatDifferOnlyInCaseStayApart) {
   EXPECT_EQ(find(u"readme"), 2);
   EXPECT_EQ(find(u"ReadMe"), 2);
   p.catalogTree.keyCompareType = 0x42;
-  EXPECT_EQ(fstest::Text(fstest::Catch([&] { find(u"readme"); })),
-            "Internal error: Catalog file is corrupted");
+  EXPECT_EQ(hfstest::Reported(fstest::Catch([&] { find(u"readme"); })),
+            "0x7001D Node is corrupted. [hfsplus::BTree: catalog key compare type is unknown]");
 }
 
 TEST(HFSPlusKeys, NodeRecordsStayInsideTheNode) {

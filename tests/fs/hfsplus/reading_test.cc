@@ -294,22 +294,22 @@ const Damage kDamage[] = {
      512, "Invalid format."},
     {"node size 300",
      [](const std::string& i, uint32_t c) { PatchBe16(i, c + 14 + kBtNodeSize, 300); }, 512,
-     "Internal error: BTree node descriptor is corrupted"},
+     "0x7001D Node is corrupted. [hfsplus::BTree: node descriptor is corrupted]"},
     {"free nodes unlike the map",
      [](const std::string& i, uint32_t c) { PatchBe32(i, c + 14 + kBtFreeNodes, 1); }, 512,
-     "Internal error: BTree map is corrupted"},
+     "0x7001D Node is corrupted. [hfsplus::BTree: node map is corrupted]"},
     {"map chain that comes back to a node",
      [](const std::string& i, uint32_t c) {
        PatchBe32(i, c + kNodeForward, 1);         // header -> root leaf
        PatchBe32(i, c + 4096 + kNodeForward, 1);  // root leaf -> itself
      },
-     512, "Internal error: BTree node descriptor is corrupted"},
+     512, "0x7001D Node is corrupted. [hfsplus::BTree: node descriptor is corrupted]"},
     {"root beyond the tree",
      [](const std::string& i, uint32_t c) { PatchBe32(i, c + 14 + kBtRoot, 7); }, 512,
-     "Internal error: Invalid node number"},
+     "0x7001D Node is corrupted. [hfsplus::BTree: invalid node number]"},
     {"record offset outside the node",
      [](const std::string& i, uint32_t c) { PatchBe16(i, c + 2 * 4096 - 2, 4090); }, 512,
-     "Internal error: Invalid record offset"},
+     "0x7001D Node is corrupted. [hfsplus::BTree: invalid record offset]"},
 };
 
 TEST(HFSPlusReading, DamagedVolumes) {
@@ -337,7 +337,8 @@ TEST(HFSPlusReading, DamagedVolumes) {
       p.ReadSuperblock();
       p.ReadControlStructures(0, nullptr);
     });
-    EXPECT_EQ(fstest::Text(e), d.message);
+    const bool damage = std::string(d.message).rfind("0x", 0) == 0;
+    EXPECT_EQ(damage ? hfstest::Reported(e) : fstest::Text(e), d.message);
   }
 }
 
@@ -354,11 +355,11 @@ TEST(HFSPlusReading, NodeMapAcrossMapNodes) {
   } cases[] = {
       {"as built", 0, 0, nullptr},
       {"a map node bit lost", kMapNode + 14 + (3000 - 2048) / 8, 0,
-       "Internal error: BTree map is corrupted"},
+       "0x7001D Node is corrupted. [hfsplus::BTree: node map is corrupted]"},
       {"the chain cut at the header", kTree + 3, 0,
-       "Internal error: BTree node descriptor is corrupted"},
+       "0x7001D Node is corrupted. [hfsplus::BTree: node descriptor is corrupted]"},
       {"the map node of another kind", kMapNode + kNodeKind, 0xFF,
-       "Internal error: BTree node descriptor is corrupted"},
+       "0x7001D Node is corrupted. [hfsplus::BTree: node descriptor is corrupted]"},
   };
   fstest::ScratchDir dir;
   const std::string pristine = dir.File("m.img");
@@ -377,7 +378,7 @@ TEST(HFSPlusReading, NodeMapAcrossMapNodes) {
       p.ReadControlStructures(0, nullptr);
     });
     if (c.message != nullptr) {
-      EXPECT_EQ(fstest::Text(e), c.message);
+      EXPECT_EQ(hfstest::Reported(e), c.message);
       continue;
     }
     if (e) {

@@ -4,7 +4,8 @@
 // 2074) and the attributes file (header node at block 2080, its one leaf at
 // 2081) damaged at named places. The check, a copy into a new image and a
 // copy onto itself refuse each with the failed check's text and write
-// nothing; the fixture as built checks clean.
+// nothing; the fixture as built checks clean. Each damage is a corruption
+// result of the kind of structure it hits, never an internal error.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -51,45 +52,45 @@ uint64_t CatalogNameUnit(const std::string& path, uint32_t i, uint32_t k) {
 struct Case {
   const char* what;
   std::function<void(const std::string&)> damage;
-  const char* message;  // empty: checks clean
+  const char* said;  // "0xRESULT message"; empty: checks clean
 };
 
 const Case kCases[] = {
     {"as built", [](const std::string&) {}, ""},
     {"attributes: the root names the header node",
      [](const std::string& i) { PutBe32(i, kAttributesHeader + kHeaderRecordOffset + kBtRoot, 0); },
-     "Internal error: Invalid node number"},
+     "0x7001D Node is corrupted."},
     {"attributes: the leaf's record count raised by one",
      [](const std::string& i) { PutBe16(i, kAttributesLeaf + kNodeRecords, 4); },
-     "Internal error: Invalid record offset"},
+     "0x7001D Node is corrupted."},
     {"attributes: the inline value's size past its record",
      [](const std::string& i) {
        // Record 2 is "com.example.small": type 0x10, two reserved words, size.
        const uint64_t r = Record(i, kAttributesLeaf, 2);
        PutBe32(i, ((r + 2 + Be16At(i, r) + 1) & ~uint64_t{1}) + 12, 0x7000);
      },
-     "Internal error: Attribute size is beyond its record"},
+     "0x7001B Attribute list is corrupted."},
     {"catalog: a name out of order (\"beta\" becomes \"aaaa\", after \"alpha\")",
      [](const std::string& i) {
        for (uint32_t k = 0; k < 4; ++k) PutBe16(i, CatalogNameUnit(i, 3, k), 'a');
      },
-     "Internal error: BTree keys are out of order"},
+     "0x7001D Node is corrupted."},
     {"catalog: a name with a colon (\"al:ha\")",
      [](const std::string& i) { PutBe16(i, CatalogNameUnit(i, 2, 2), ':'); },
-     "Internal error: Invalid name"},
+     "0x7000E Directory is corrupted."},
     {"catalog: a file's thread names another name (\"blpha\")",
      [](const std::string& i) {
        // Record 4 is the thread of file 16: type, reserved, parent, name.
        const uint64_t r = Record(i, kCatalogLeaf, 4);
        PutBe16(i, ((r + 2 + Be16At(i, r) + 1) & ~uint64_t{1}) + 10, 'b');
      },
-     "Internal error: Catalog thread records are inconsistent"},
+     "0x7000E Directory is corrupted."},
     {"catalog: the header counts one leaf record too many",
      [](const std::string& i) {
        const uint64_t header = 2056 * kBlock + kHeaderRecordOffset + kBtLeafRecords;
        PutBe32(i, header, 7);
      },
-     "Internal error: BTree header record is corrupted"},
+     "0x7001D Node is corrupted."},
 };
 
 TEST(HFSPlusTreeCheck, FixtureDamageIsRefusedByCheckAndCopies) {
@@ -108,17 +109,21 @@ TEST(HFSPlusTreeCheck, FixtureDamageIsRefusedByCheckAndCopies) {
       continue;
     }
     c.damage(image);
-    if (c.message[0] == '\0') {
-      EXPECT_EQ(fstest::FsProc("check " + image + " --full").keys["verdict"], "clean");
+    fstest::RunResult check = fstest::FsProc("check " + image + " --full");
+    if (c.said[0] == '\0') {
+      EXPECT_EQ(check.keys["verdict"], "clean");
       continue;
     }
-    fstest::ExpectCheckAndCopyRefuse(image, dir, kVolumeBytes, c.message);
+    const hfstest::Said said = hfstest::SplitSaid(c.said);
+    EXPECT_EQ(check.keys["result"], said.result) << check.out;
+    fstest::ExpectCheckAndCopyRefuse(image, dir, kVolumeBytes, said.message);
     const std::string before = fstest::Sha256(image, 0, kVolumeBytes);
     fstest::RunResult self = fstest::FsProc("copy " + image + " " + image);
     EXPECT_NE(self.exitCode, 0);
-    EXPECT_EQ(self.keys["message"], c.message);
+    EXPECT_EQ(self.keys["result"], said.result);
+    EXPECT_EQ(self.keys["message"], said.message);
     EXPECT_EQ(fstest::Sha256(image, 0, kVolumeBytes), before) << "the copy onto itself wrote";
-    fstest::ExpectEveryWriteToItRefuses(image, c.message);
+    fstest::ExpectEveryWriteToItRefuses(image, said.message);
   }
 }
 
