@@ -147,7 +147,12 @@ uint32_t HFSPlusProcessor::BuildVolumeHeader(uint8_t* h) {
   const bool journaled = journalBlocks != 0;
   std::memset(h, 0, kHeaderBytes);
   SetSignatureAndVersion(h);
-  const uint32_t attributes = kAttrUnmounted | (journaled ? kAttrJournaled : 0);
+  // A new catalog's unused nodes are written as zeros: say so, as
+  // mkfs.hfsplus does, or the Linux driver leaves the nodes it frees as they
+  // were and fsck.hfsplus calls the volume corrupt ("Unused node is not
+  // erased") after the first file is deleted.
+  const uint32_t attributes =
+      kAttrUnmounted | kAttrUnusedNodesZeroed | (journaled ? kAttrJournaled : 0);
   Common::StoreBe32(h + kHdrAttributes, attributes);
   std::memcpy(h + kHdrLastMountedVersion, "10.0", 4);
   uint32_t localTime = creationTime;
