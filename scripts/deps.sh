@@ -10,7 +10,7 @@ OV_PACKAGES=(
   tzdata ccache
   xorriso genisoimage udftools p7zip-full gdisk mtools
   exfatprogs exfat-fuse fuse2fs squashfuse squashfs-tools reiser4progs reiserfsprogs jfsutils ntfs-3g ntfs-3g-dev gfs2-utils sleuthkit partclone
-  libfshfs-utils libfsntfs-utils fdisk fatresize time strace btrfs-progs
+  libfshfs-utils libfsntfs-utils fdisk fatresize time strace btrfs-progs hfsprogs
 )
 # Installed without the packages they recommend: the test guest that runs
 # Debian's kernel for the file systems this machine's kernel lacks needs
@@ -55,6 +55,13 @@ ov_install_deps() {
   local apt=($sudo env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0
              -o DPkg::Lock::Timeout=900)
   echo "Installing the packages the build and the tests need (log: $OV_INSTALL_LOG)"
+  # hfsprogs (mkfs.hfsplus and fsck.hfsplus, the HFS Plus peer) is in
+  # Debian's non-free section, which a fresh machine's sources leave out:
+  # the machine's own Debian sources are taken again with that section.
+  local own=/etc/apt/sources.list.d/debian.sources extra=/etc/apt/sources.list.d/ov-non-free.sources
+  if [ -n "$(ov_missing_packages hfsprogs)" ] && [ ! -e "$extra" ] && [ -r "$own" ]; then
+    sed -E 's/^Components:.*/Components: non-free/' "$own" | $sudo tee "$extra" >/dev/null
+  fi
   ov_install_step "updating the package lists" "${apt[@]}" update
   if [ -n "$missing" ]; then
     # shellcheck disable=SC2086
