@@ -10,6 +10,8 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 
 #include "../framework/damaged_volume.h"
 #include "common/byte_order.h"
@@ -125,6 +127,55 @@ TEST(HFSPlusTreeCheck, FixtureDamageIsRefusedByCheckAndCopies) {
     EXPECT_EQ(fstest::Sha256(image, 0, kVolumeBytes), before) << "the copy onto itself wrote";
     fstest::ExpectEveryWriteToItRefuses(image, said.message);
   }
+}
+
+// A seeded sweep: 1 to 4 random bytes of one of the fixture's metadata
+// blocks (the volume header; the descriptor, first records or offset table
+// of the header nodes and leaves of the extents overflow, catalog and
+// attributes trees; the allocation file) overwritten.
+// Whatever the damage, the whole check ends clean or with a result of the
+// framework other than an internal error, never a crash.
+TEST(HFSPlusTreeCheck, RandomDamageIsNeverAnInternalError) {
+  constexpr uint64_t kHeaderSector = 1024;
+  const uint64_t kRegions[][2] = {
+      {kHeaderSector, 512},        {1 * kBlock, kBlock},      {2051 * kBlock, kBlock},
+      {2052 * kBlock, kBlock},     {2056 * kBlock, kBlock},   {kCatalogLeaf, kBlock},
+      {kAttributesHeader, kBlock}, {kAttributesLeaf, kBlock},
+  };
+  fstest::ScratchDir dir;
+  const std::string pristine = dir.File("pristine.img");
+  ASSERT_EQ(
+      fstest::Run("python3 '" + TestSupport::SourcePath("testing/hfsplus/hfsplus_fixtures.py") +
+                  "' '" + pristine + "' --variant clean --attributes held")
+          .exitCode,
+      0);
+  std::map<std::string, int> results;
+  constexpr uint32_t kSeeds = 60;
+  for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto& region = kRegions[random() % std::size(kRegions)];
+    // In a node: its descriptor and first records, or its offset table.
+    uint64_t at = region[0] + random() % region[1];
+    if (region[1] == kBlock)
+      at = region[0] + (random() % 2 ? random() % 300 : kBlock - 1 - random() % 32);
+    const uint32_t count = 1 + random() % 4;
+    const std::string image = dir.File("swept.img");
+    ASSERT_EQ(fstest::Run("cp '" + pristine + "' '" + image + "'").exitCode, 0);
+    {
+      std::fstream f(image, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(static_cast<std::streamoff>(at));
+      for (uint32_t k = 0; k < count; ++k) f.put(static_cast<char>(random()));
+    }
+    fstest::RunResult check = fstest::FsProc("check " + image + " --full");
+    ++results[check.keys["result"]];
+    EXPECT_TRUE(check.exitCode == 0 || check.exitCode == 1) << check.out;
+    EXPECT_NE(check.keys["result"], "0x70001") << "at " << at << ": " << check.out;
+    EXPECT_EQ(check.keys["result"] == "0x0", check.keys["verdict"] == "clean") << check.out;
+  }
+  std::string counts;
+  for (const auto& [result, n] : results) counts += " " + result + "=" + std::to_string(n);
+  std::printf("results over %u seeds:%s\n", kSeeds, counts.c_str());
 }
 
 }  // namespace
