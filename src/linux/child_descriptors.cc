@@ -56,7 +56,8 @@ void ResetCaughtSignals() {
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     struct sigaction current;
     if (sigaction(signal_number, nullptr, &current) != 0) continue;
-    if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) continue;
+    if (current.sa_handler == SIG_DFL) continue;
+    if (current.sa_handler == SIG_IGN && signal_number != SIGPIPE) continue;
     struct sigaction reset = {};
     reset.sa_handler = SIG_DFL;
     sigaction(signal_number, &reset, nullptr);

@@ -23,7 +23,9 @@ long OpenFileLimit();
 
 // Sets every signal that has a handler back to its default action (ignored
 // signals stay ignored), so that no handler of the owner runs in a child that
-// shares the owner's memory.
+// shares the owner's memory; SIGPIPE, which an owner ignores to see its
+// own readers go, goes back to its default too, since a program expects to
+// end when its reader goes.
 void ResetCaughtSignals();
 
 // Sets the signal mask of the calling thread to the empty set.

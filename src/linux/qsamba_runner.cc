@@ -69,6 +69,8 @@ int QsambaProgram::RunQsamba(const char** record, QsambaLineHandler handler, voi
   }
   if (pid == 0) {
     UnblockAllSignals();
+    // The helper ends when its reader goes, as a program expects.
+    signal(SIGPIPE, SIG_DFL);
     if (ends[0] >= 0) close(ends[0]);
     const int out = AboveStandard(ends[1]);
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);

@@ -19,6 +19,9 @@ namespace {
 // Lock-free, so the handler may set it.
 std::atomic<int> g_cancel{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+// Set by the first cancel signal: a second one ends the process. A cancel
+// for a console that went sets only g_cancel.
+std::atomic<int> g_signaled{0};
 // Set once the storage requests in flight were made to fail: only then does
 // the run see the cancel, so that the clean-up it sends after it is not cut
 // by the same cancel.
@@ -36,8 +39,22 @@ std::vector<std::function<void()>>& Hooks() {
   return *hooks;
 }
 
+// The watcher's wake-up byte: which text it says on standard error.
+constexpr char kWakeSignal = 1;
+constexpr char kWakeConsoleGone = 2;
+
+// Asks the watcher for the cancel, once; without a watcher the run sees
+// the cancel at once (nothing to cut).
+void AskForCancel(char why) {
+  if (g_cancel.exchange(1) != 0) return;
+  if (g_wake[1] >= 0)
+    (void)!write(g_wake[1], &why, 1);
+  else
+    g_seen.store(1);
+}
+
 void OnCancelSignal(int signal_number) {
-  if (g_cancel.exchange(1) != 0) {
+  if (g_signaled.exchange(1) != 0) {
     // Asked twice: the user does not want to wait for the clean end.
     struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;
@@ -46,11 +63,7 @@ void OnCancelSignal(int signal_number) {
     return;
   }
   const int saved = errno;
-  const char byte = 1;
-  if (g_wake[1] >= 0)
-    (void)!write(g_wake[1], &byte, 1);
-  else
-    g_seen.store(1);  // no watcher: nothing to cut
+  AskForCancel(kWakeSignal);
   errno = saved;
 }
 
@@ -60,9 +73,8 @@ void TakeCancelSignals(sigset_t signals) {
   int signal_number = 0;
   for (;;) {
     if (sigwait(&signals, &signal_number) != 0) continue;
-    if (g_cancel.exchange(1) != 0) break;
-    const char byte = 1;
-    (void)!write(g_wake[1], &byte, 1);
+    if (g_signaled.exchange(1) != 0) break;
+    AskForCancel(kWakeSignal);
   }
   // Asked twice: the user does not want to wait for the clean end.
   struct sigaction fallback = {};
@@ -106,7 +118,13 @@ void WatchForCancel() {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
     static const char kText[] = "\nCanceling the operation...\n";
-    (void)!write(STDERR_FILENO, kText, sizeof kText - 1);
+    static const char kGoneText[] =
+        "\nThe reader of the output has gone: canceling the operation...\n";
+    // Standard error may be the pipe that went: the line is then lost.
+    if (byte == kWakeConsoleGone)
+      (void)!write(STDERR_FILENO, kGoneText, sizeof kGoneText - 1);
+    else
+      (void)!write(STDERR_FILENO, kText, sizeof kText - 1);
     std::lock_guard<std::mutex> shield(ShieldMutex());
     CutLocked();
     g_seen.store(1);
@@ -153,6 +171,18 @@ void InstallCancelSignals() {
   sigaction(SIGTERM, &action, nullptr);
   // A closed terminal or ssh session: the user is gone, the run ends cleanly.
   sigaction(SIGHUP, &action, nullptr);
+  // A reader that goes ("| head -1") would kill the process with its locks
+  // held on the storage; ignored, the write fails with EPIPE instead and
+  // the console asks for the cancel (ConsoleGone). Children get it back
+  // at its default before they exec.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void ConsoleGone() {
+  AskForCancel(kWakeConsoleGone);
 }
 
 void CutRequestsInFlight() {
@@ -181,6 +211,7 @@ void RequestCancel() {
 void ResetCancel() {
   g_seen.store(0);
   g_cancel.store(0);
+  g_signaled.store(0);
 }
 
 Common::Error CanceledError(const Common::ErrorPlace& place) {

@@ -1,5 +1,7 @@
 // Cancelling a transfer from outside: SIGINT, SIGTERM or SIGHUP asks the
-// running transfer to stop. One thread takes the signals (every other thread
+// running transfer to stop, and so does a console whose reader has gone
+// (a write to standard output or error that fails with EPIPE, as after
+// "| head -1"; SIGPIPE itself is ignored, so it kills nothing). One thread takes the signals (every other thread
 // blocks them, and children unblock them before they exec) and only notes
 // the request; the copy fails its next write with 0x4000F "Canceled.",
 // pauses end early, and the error unwinds through the drivers like any other
@@ -10,7 +12,8 @@
 // waits for a stalled gateway ends within a second instead of at its
 // time-out; the run sees the cancel only after that, so the clean-up it then
 // sends is not cut by the same cancel. A second signal while the first is
-// being handled ends the process at once.
+// being handled ends the process at once; a console that went is not a
+// first signal, so the user's one Ctrl-C after it is still a clean cancel.
 #pragma once
 
 #include <functional>
@@ -21,8 +24,14 @@ namespace Tool {
 
 // Starts the thread that takes SIGINT, SIGTERM and SIGHUP and blocks them in
 // the caller, so in every thread it makes later (the shipped program's
-// entry, before it starts any thread).
+// entry, before it starts any thread); ignores SIGPIPE, so that a reader
+// that goes is seen by the console's writes (ConsoleGone).
 void InstallCancelSignals();
+
+// A write to the console failed with EPIPE: its reader has gone, and with
+// it the user. Asks for a cancel as a signal does the first time; later
+// calls do nothing (the run's own last lines meet the same closed pipe).
+void ConsoleGone();
 
 // Registers `hook`, run on a thread of its own when a signal asks for a
 // cancel (not for RequestCancel), and by CutRequestsInFlight; it must be

@@ -2,9 +2,11 @@
 
 #include <unicode/utf8.h>
 
+#include <cerrno>
 #include <string>
 
 #include "common/text_conversion.h"
+#include "tool/cancellation.h"
 
 namespace Tool {
 
@@ -34,8 +36,13 @@ void WriteUtf8(std::FILE* stream, const WString& text) {
 }
 
 void WriteText(std::FILE* stream, std::string_view text) {
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+  errno = 0;
+  bool failed = !text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size();
+  failed = std::fflush(stream) != 0 || failed;
+  // The reader of the console has gone ("| head -1"): the user is gone
+  // with it, as at Ctrl-C.
+  if (failed && errno == EPIPE) ConsoleGone();
+  if (failed) std::clearerr(stream);
 }
 
 WString Widen(std::string_view text) {

@@ -28,7 +28,9 @@ std::string Utf8(const WString& text);
 std::string MessageText(const WString& text);
 // Writes 16-bit text as UTF-8 (Utf8).
 void WriteUtf8(std::FILE* stream, const WString& text);
-// Writes narrow text as it is.
+// Writes narrow text as it is, and flushes it. A write that fails with
+// EPIPE (the stream's reader has gone) asks for the run's cancel
+// (ConsoleGone).
 void WriteText(std::FILE* stream, std::string_view text);
 // A 16-bit text from narrow text, each byte zero-extended.
 WString Widen(std::string_view text);

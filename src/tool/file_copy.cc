@@ -61,10 +61,7 @@ class WritingProgressOutput : public ro_file_delegate_base {
   }
 
  private:
-  void Put(const std::string& text) {
-    std::fputs(text.c_str(), progress_);
-    std::fflush(progress_);
-  }
+  void Put(const std::string& text) { WriteText(progress_, text); }
   void Dots(int32_t n) {
     if (n > 0) Put(std::string(static_cast<size_t>(n), '.'));
   }
