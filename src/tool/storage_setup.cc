@@ -9,6 +9,7 @@
 #include "common/storage_name.h"
 #include "common/text_conversion.h"
 #include "network/tls/certificate.h"
+#include "network/tls/trust_file.h"
 #include "storage/client_certificate.h"
 #include "tool/commit/commit_record.h"
 #include "tool/console.h"
@@ -83,6 +84,9 @@ std::pair<std::unique_ptr<rio_dir>, WString> ConnectToStorage(char** argv, std::
   const QStorage::ClientInfo identity = QStorage::ParseCert(*certificate);
   const WString box =
       identity.admin ? AdminBoxPath(argv[7], argv[9], *name) : MakeUserBoxPath(*name);
+  // A CA file that cannot be used would fail every connection alike, as a
+  // failed connection: it is named before the first.
+  if (Common::Error e = Network::CheckTrustFile()) throw e;
   uint16_t port = 0;
   std::istringstream(argv[5]) >> port;
   const std::string server = argv[3];

@@ -593,9 +593,11 @@ TEST_F(SslClientTest, UnreadableCaFileIsAnError) {
     Network::CreateSSLClient(settings, std::make_unique<DeadSocket>());
     ADD_FAILURE();
   } catch (const Common::Error& e) {
-    EXPECT_EQ(e.Code(), 0x30412u);
+    // The user's mistake, named, and not the transient "connection failed"
+    // a run would try again.
+    EXPECT_EQ(e.Code(), 0x30406u);
     EXPECT_EQ(WString(e.Record()->WideParam("path")), u"/nonexistent/ca.pem");
-    EXPECT_EQ(e.Cause().Code(), 0x30411u);
+    EXPECT_NE(Narrow(e.Text()).find("/nonexistent/ca.pem"), std::string::npos);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "network/tls/ssl_error.h"
 #include "network/tls/ssl_utils.h"
 #include "network/tls/tls_codes.h"
+#include "network/tls/trust_file.h"
 #include "network/tls/uri.h"
 
 namespace Network {
@@ -153,8 +154,7 @@ X509_STORE* SharedTrustStore() {
     std::string ca_file;
   };
   static Cache* cache = new Cache;  // kept to the end of the process
-  const char* variable = getenv("QUANDOR_TLS_CA_FILE");
-  std::string ca_file = variable != nullptr ? variable : "";
+  std::string ca_file = TrustFileName();
   std::lock_guard<std::mutex> hold(cache->mutex);
   if (cache->store == nullptr || cache->ca_file != ca_file) {
     X509_STORE* fresh = X509_STORE_new();
@@ -162,13 +162,13 @@ X509_STORE* SharedTrustStore() {
       throw RaiseSslError(
           Common::Error(kErrTlsConnect, "SSL connection has failed.", OV_PLACE("Init")));
     if (X509_STORE_set_default_paths(fresh) != 1) ERR_clear_error();
-    if (!ca_file.empty() && X509_STORE_load_locations(fresh, ca_file.c_str(), nullptr) != 1) {
-      X509_STORE_free(fresh);
-      WString path;
-      for (char c : ca_file) path.push_back(static_cast<unsigned char>(c));
-      throw RaiseSslError(Common::Error::WithParams(kErrTlsConnect, u"SSL connection has failed.",
-                                                    OV_PLACE("Init"),
-                                                    {Common::ErrorParam::Wide("path", path)}));
+    // A file that cannot be used is the user's mistake, named as such: no
+    // other connection would load it either.
+    if (!ca_file.empty()) {
+      if (Common::Error e = LoadTrustFile(fresh, ca_file)) {
+        X509_STORE_free(fresh);
+        throw e;
+      }
     }
     X509_STORE_free(cache->store);
     cache->store = fresh;
