@@ -95,6 +95,55 @@ std::unique_ptr<ri_dir> OpenSourceArchive(const std::string& word, const std::st
   return Backup::Online::OpenOVasDir(std::move(volumes), last);
 }
 
+namespace {
+
+// A span of time for a line: "3 h 10 min", "10 min", "45 s".
+std::string SpanText(uint64_t ms) {
+  const uint64_t seconds = ms / 1000;
+  const uint64_t hours = seconds / 3600, minutes = seconds % 3600 / 60;
+  if (hours == 0 && minutes == 0) return std::to_string(seconds) + " s";
+  std::string text;
+  if (hours != 0) text = std::to_string(hours) + " h";
+  if (minutes != 0) text += (text.empty() ? "" : " ") + std::to_string(minutes) + " min";
+  return text;
+}
+
+// The local archive of the attempt. It is the user's: a path that names
+// no archive (missing, a file where a folder belongs, not readable) fails
+// every attempt alike, so its failure is named and ends the run at once,
+// never taken for the storage's transient "cannot open".
+std::unique_ptr<ri_dir> OpenLocalArchive(char** argv) {
+  try {
+    return OpenSourceArchive(argv[12], argv[13]);
+  } catch (const Common::Error& e) {
+    throw NamingError(u"The backup archive " + Widen(argv[13]) + u" (" + Widen(argv[12]) +
+                          u") cannot be opened",
+                      e, OV_PLACE("RunOvMode"));
+  }
+}
+
+}  // namespace
+
+std::string AttemptFailedLine(const Timings& timings, uint32_t attempt,
+                              const Common::Error& error) {
+  std::string line = "\nAttempt " + std::to_string(attempt) + " of " +
+                     std::to_string(timings.uploadAttempts) + " failed: " +
+                     DescribeError(error) + " Next attempt in " +
+                     std::to_string(timings.attemptPauseMs / 1000) + " seconds.\n";
+  // The first says how long the run may go on so, and how to end it: a
+  // gateway that is not there (a wrong port or address) is tried again and
+  // again, hours long.
+  if (attempt == 1 && timings.uploadAttempts > 1) {
+    const uint32_t more = timings.uploadAttempts - 1;
+    line += "The upload tries again up to " + std::to_string(more) + " more time" +
+            (more == 1 ? "" : "s") + ", " + std::to_string(timings.attemptPauseMs / 1000) +
+            " seconds apart: it may wait " +
+            SpanText(static_cast<uint64_t>(more) * timings.attemptPauseMs) +
+            " in all. Ctrl-C ends it cleanly at any time.\n";
+  }
+  return line;
+}
+
 // At the end of the run: what it staged is of use to no other run (after a
 // commit, the staged names hold the box's previous members, or nothing).
 static void RemoveWrittenMembers(rio_dir& staging, const StagedNames& written) {
@@ -235,7 +284,7 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
   int64_t bytes = 0;
   for (;;) {
     try {
-      std::unique_ptr<ri_dir> archive = OpenSourceArchive(argv[12], argv[13]);
+      std::unique_ptr<ri_dir> archive = OpenLocalArchive(argv);
       std::unique_ptr<ro_dir> staging = OpenStagingDir(root, kStagingName);
       run.Begin();
       Backup::Online::PackedStreamDigest digest;
@@ -264,10 +313,7 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
       // is announced that will not be made.
       if (CancelAsked()) fail(CanceledError(OV_PLACE("RunOvMode")));
       // Says why, so that ten silent minutes are not taken for a hang.
-      WriteText(console.err, "\nAttempt " + std::to_string(timings.uploadAttempts - left) + " of " +
-                                 std::to_string(timings.uploadAttempts) +
-                                 " failed: " + DescribeError(e) + " Next attempt in " +
-                                 std::to_string(timings.attemptPauseMs / 1000) + " seconds.\n");
+      WriteText(console.err, AttemptFailedLine(timings, timings.uploadAttempts - left, e));
       timings.sleeper->Sleep(timings.attemptPauseMs);
       if (CancelRequested()) fail(CanceledError(OV_PLACE("RunOvMode")));
       WriteText(console.err, "\nRetrying Orvane...\n");

@@ -95,8 +95,15 @@ std::unique_ptr<rio_file> OpenAsIsNow(rio_dir& staging, const WString& name);
 // Common::Error when a mark cannot be known to be gone.
 void DropMarks(rio_dir& staging, const StagingRun& run, const StagedNames& names);
 
-// The whole upload; positions 12 and 13 name the local archive. Returns
-// the bytes copied by the successful attempt.
+// The line on standard error after attempt `attempt` (from 1) failed with
+// `error`, before the pause: why, and when the next comes; the first also
+// says how long the run may go on trying and that Ctrl-C ends it cleanly.
+std::string AttemptFailedLine(const Timings& timings, uint32_t attempt,
+                              const Common::Error& error);
+
+// The whole upload; positions 12 and 13 name the local archive, whose
+// failure to open ends the run at once, named (it is no storage fault a
+// retry can cure). Returns the bytes copied by the successful attempt.
 int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path,
                   const Timings& timings = ProductTimings(), const Console& console = Console(),
                   const CopyGeometry& geometry = CopyGeometry());

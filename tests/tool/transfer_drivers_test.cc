@@ -196,6 +196,8 @@ TEST_F(UploadTest, TransientFailureRepeatsTheAttemptAndSkipsMembersStagedWithThe
   EXPECT_EQ(console_.Err(),
             "Performing Orvane operations...\n"
             "\nAttempt 1 of 20 failed: connection lost. Next attempt in 600 seconds.\n"
+            "The upload tries again up to 19 more times, 600 seconds apart: it may wait 3 h 10 "
+            "min in all. Ctrl-C ends it cleanly at any time.\n"
             "\nRetrying Orvane...\n" +
                 RecordLineOfTheRun());
   // The commit dropped the members' marks before it moved anything (an
