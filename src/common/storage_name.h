@@ -13,11 +13,17 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace Common {
+
+// One character as the storage compares it: its simple case folding.
+inline UChar32 FoldStorageCharacter(UChar32 c) {
+  return u_foldCase(c, U_FOLD_CASE_DEFAULT);
+}
 
 // `name` with every character replaced by its simple case folding; a unit
 // that is no whole character (a lone surrogate) is kept as it is.
@@ -28,7 +34,7 @@ inline std::u16string FoldStorageName(std::u16string_view name) {
   for (int32_t at = 0; at < length;) {
     UChar32 c;
     U16_NEXT(name.data(), at, length, c);
-    const UChar32 f = u_foldCase(c, U_FOLD_CASE_DEFAULT);
+    const UChar32 f = FoldStorageCharacter(c);
     if (U_IS_BMP(f)) {
       folded.push_back(static_cast<char16_t>(f));
     } else {
@@ -54,7 +60,7 @@ inline std::string FoldStorageName(std::string_view name) {
       folded.append(name.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
       continue;
     }
-    const UChar32 f = u_foldCase(c, U_FOLD_CASE_DEFAULT);
+    const UChar32 f = FoldStorageCharacter(c);
     uint8_t out[U8_MAX_LENGTH];
     int32_t n = 0;
     U8_APPEND_UNSAFE(out, n, f);
@@ -69,6 +75,35 @@ inline bool SameStorageName(std::u16string_view a, std::u16string_view b) {
 }
 inline bool SameStorageName(std::string_view a, std::string_view b) {
   return FoldStorageName(a) == FoldStorageName(b);
+}
+
+// Where the rest of the UTF-8 `name` begins when the storage takes it to
+// start with `prefix`, or npos when it does not. Character by character:
+// simple case folding maps one character to one, but not to one of the
+// same length in bytes (the Kelvin sign, three bytes, is "k"), so the
+// prefix's end in the name is found by walking both. A byte that starts no
+// character matches only the same bytes, as FoldStorageName keeps them.
+inline size_t StorageNamePrefixEnd(std::string_view name, std::string_view prefix) {
+  const auto* n = reinterpret_cast<const uint8_t*>(name.data());
+  const auto* p = reinterpret_cast<const uint8_t*>(prefix.data());
+  const int32_t name_length = static_cast<int32_t>(name.size());
+  const int32_t prefix_length = static_cast<int32_t>(prefix.size());
+  int32_t in_name = 0, in_prefix = 0;
+  while (in_prefix < prefix_length) {
+    if (in_name >= name_length) return std::string_view::npos;
+    const int32_t name_start = in_name, prefix_start = in_prefix;
+    UChar32 a, b;
+    U8_NEXT(n, in_name, name_length, a);
+    U8_NEXT(p, in_prefix, prefix_length, b);
+    const bool same = a < 0 || b < 0
+                          ? name.substr(static_cast<size_t>(name_start),
+                                        static_cast<size_t>(in_name - name_start)) ==
+                                prefix.substr(static_cast<size_t>(prefix_start),
+                                              static_cast<size_t>(in_prefix - prefix_start))
+                          : FoldStorageCharacter(a) == FoldStorageCharacter(b);
+    if (!same) return std::string_view::npos;
+  }
+  return static_cast<size_t>(in_name);
 }
 
 // True when the storage takes `name` to end with `end` (".jrnl", ".ybk").

@@ -1,8 +1,7 @@
 // Listing keys in the three path layouts.
 #include "listing.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "common/storage_name.h"
 
 namespace GatewaySim {
 
@@ -73,37 +72,12 @@ std::string ListingKey(Layout layout, const FileKey& key) {
   return key.name + "::" + key.suffix;
 }
 
-size_t StartAsStored(std::string_view key, std::string_view prefix) {
-  // Character by character: simple case folding maps one character to one,
-  // but not to one of the same length in bytes (the Kelvin sign, three
-  // bytes, is "k"), so the prefix's end in the key is found by walking both.
-  const auto* k = reinterpret_cast<const uint8_t*>(key.data());
-  const auto* p = reinterpret_cast<const uint8_t*>(prefix.data());
-  const int32_t key_length = static_cast<int32_t>(key.size());
-  const int32_t prefix_length = static_cast<int32_t>(prefix.size());
-  int32_t in_key = 0, in_prefix = 0;
-  while (in_prefix < prefix_length) {
-    if (in_key >= key_length) return std::string_view::npos;
-    const int32_t key_start = in_key, prefix_start = in_prefix;
-    UChar32 a, b;
-    U8_NEXT(k, in_key, key_length, a);
-    U8_NEXT(p, in_prefix, prefix_length, b);
-    // A byte that starts no character matches only the same byte.
-    const bool same =
-        a < 0 || b < 0 ? key.substr(key_start, in_key - key_start) ==
-                             prefix.substr(prefix_start, in_prefix - prefix_start)
-                       : u_foldCase(a, U_FOLD_CASE_DEFAULT) == u_foldCase(b, U_FOLD_CASE_DEFAULT);
-    if (!same) return std::string_view::npos;
-  }
-  return static_cast<size_t>(in_key);
-}
-
 std::map<std::string, FileKey> ListFiles(Layout layout, const Store& store,
                                          const std::string& prefix) {
   std::map<std::string, FileKey> entries;
   for (const auto& entry : store.files()) {
     std::string key = ListingKey(layout, entry.first);
-    const size_t rest = StartAsStored(key, prefix);
+    const size_t rest = Common::StorageNamePrefixEnd(key, prefix);
     if (rest == std::string_view::npos || rest >= key.size()) continue;
     entries.emplace(key.substr(rest), entry.first);
   }

@@ -13,7 +13,8 @@
 //   enterprise: "suffix::name"
 //   admin:      "name", or "name::suffix" when the suffix is not empty
 // A listing for a prefix P holds every file whose key starts with P, as the
-// storage compares names (StartAsStored), named by the rest of its key
+// storage compares names (Common::StorageNamePrefixEnd, by the one folding
+// the tool and the store compare by too), named by the rest of its key
 // after P; a file whose rest is empty is left out.
 // So an enterprise root listing (P empty) yields "box::file" keys and a box
 // listing (P "box::") yields "file" keys; an administrator's listing of
@@ -41,12 +42,6 @@ std::string SubjectField(const std::string& subject, const std::string& key);
 Layout LayoutOfSubject(const std::string& subject);
 
 std::string ListingKey(Layout layout, const FileKey& key);
-
-// Where the rest of `key` begins after `prefix` when the key starts with
-// the prefix as the storage compares names (each character by its simple
-// case folding, the prefix's end found in the key's own bytes); npos when
-// it does not start so.
-size_t StartAsStored(std::string_view key, std::string_view prefix);
 
 // The entries of a listing for the prefix: listed name -> stored file. When
 // two files give the same listed name, the first in store order wins, so a

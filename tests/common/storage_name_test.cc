@@ -1,11 +1,15 @@
 // The names of a backup's files as the storage holds them: which file is an
 // image, which is its journal (by the archive's kind letter), each end and
-// letter compared as the storage compares names.
+// letter compared as the storage compares names; where a name's rest
+// begins after a prefix (the simulator's listings), as the whole-name
+// folding says.
 #include "common/storage_name.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -65,6 +69,63 @@ TEST(StorageNameTest, JournalOfAnImageFollowsItsKindLetter) {
   EXPECT_TRUE(Common::IsImageName(u"a.yb\u212A"));
   EXPECT_FALSE(Common::IsImageName(u"ybk"));
   EXPECT_FALSE(Common::IsImageName(u"a.ybk.jrnl"));
+}
+
+// Where a name's rest begins after a prefix, for the simulator's listings:
+// at the character boundary k where the folded front of the name equals the
+// folded prefix (FoldStorageName, by which the store keys its files),
+// npos where there is none. Drawn from letters of both cases, characters
+// whose folding has another length in bytes (the Kelvin sign, the long s),
+// separators and bytes that start no character.
+TEST(StorageNameTest, PrefixEndAgreesWithTheWholeNameFolding) {
+  const std::vector<std::string> pieces = {
+      "a", "A", "k", "K", "\xE2\x84\xAA" /* Kelvin */, "s", "S", "\xC5\xBF" /* long s */,
+      "\xC3\xA9", "\xC3\x89", ":", "::", "/", "#", "\x80", "\xE2\x84" /* cut short */, "\xFF"};
+  // The character boundaries of a UTF-8 name, as the walk takes them.
+  const auto boundaries = [](const std::string& name) {
+    std::vector<size_t> at = {0};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+    const int32_t length = static_cast<int32_t>(name.size());
+    for (int32_t i = 0; i < length;) {
+      UChar32 c;
+      U8_NEXT(bytes, i, length, c);
+      at.push_back(static_cast<size_t>(i));
+    }
+    return at;
+  };
+  std::mt19937 random(20261216);
+  size_t matched = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string name, prefix;
+    const int name_pieces = static_cast<int>(random() % 7);
+    for (int i = 0; i < name_pieces; ++i) name += pieces[random() % pieces.size()];
+    // Half the prefixes are a front of the name in other letters.
+    if (random() % 2 == 0) {
+      const std::vector<size_t> at = boundaries(name);
+      const std::string front = name.substr(0, at[random() % at.size()]);
+      for (char c : front)
+        prefix.push_back(c >= 'a' && c <= 'z' && random() % 2 ? static_cast<char>(c - 'a' + 'A') : c);
+    } else {
+      const int prefix_pieces = static_cast<int>(random() % 4);
+      for (int i = 0; i < prefix_pieces; ++i) prefix += pieces[random() % pieces.size()];
+    }
+    size_t expected = std::string_view::npos;
+    const std::string folded_prefix = Common::FoldStorageName(std::string_view(prefix));
+    for (size_t k : boundaries(name)) {
+      if (Common::FoldStorageName(std::string_view(name).substr(0, k)) == folded_prefix) {
+        expected = k;
+        break;
+      }
+    }
+    if (expected != std::string_view::npos) ++matched;
+    EXPECT_EQ(Common::StorageNamePrefixEnd(name, prefix), expected)
+        << "name " << ::testing::PrintToString(name) << " prefix "
+        << ::testing::PrintToString(prefix);
+  }
+  EXPECT_GT(matched, 5000u);
+  EXPECT_EQ(Common::StorageNamePrefixEnd("\xE2\x84\xAA" "D.ybk", "kd."), 5u);
+  EXPECT_EQ(Common::StorageNamePrefixEnd("box::f", "BOX::"), 5u);
+  EXPECT_EQ(Common::StorageNamePrefixEnd("bo", "box"), std::string_view::npos);
 }
 
 }  // namespace
