@@ -90,6 +90,8 @@ ExitOutcome ExitOutcomeFor(const Common::Error& error) {
       return {kExitBoxMayBeMixed,
               "\nThe box holds an archive without its image or its journal, so it holds no "
               "whole backup of it. Upload the backup into the box again to make it whole.\n"};
+    case kErrCertificateSubject:
+      return {kExitCertificateMalformed, "\nThe certificate is malformed.\n"};
     case kErrCommitRecordUnknown:
       return {kExitOtherError,
               "\nThe backup was made available, but whether the record of its commit still "

@@ -39,6 +39,11 @@ inline constexpr Common::ErrorCode kErrCommitRecordUnknown = 0x5;
 // A download: an archive of the box lacks its image or its journal, so the
 // box holds no whole backup of it.
 inline constexpr Common::ErrorCode kErrArchiveIncomplete = 0x6;
+// The client certificate's subject names no client: no common name, or a
+// brand that is no number from 1 to 9999 (exit code 11, as a certificate
+// that cannot be read; the storage client's 0x4000E for it would say "not
+// an orvane backup").
+inline constexpr Common::ErrorCode kErrCertificateSubject = 0x7;
 
 struct ExitOutcome {
   int code;
@@ -46,7 +51,7 @@ struct ExitOutcome {
 };
 
 // An outermost kErrBoxMayBeMixed, kErrCommitRecordStands or
-// kErrArchiveIncomplete gives 15, an outermost kErrCommitRecordLeft 16, an
+// kErrArchiveIncomplete gives 15, an outermost kErrCertificateSubject 11, an outermost kErrCommitRecordLeft 16, an
 // outermost kErrCommitRecordUnknown 8 with its own message; otherwise looks for the codes
 // of the table in their order, each through the whole chain from the
 // outermost record; the first found decides; else 8. A TLS alert by which

@@ -8,11 +8,14 @@
 
 #include "common/storage_name.h"
 #include "common/text_conversion.h"
+#include "common/trace.h"
+#include "file/file_error.h"
 #include "network/tls/certificate.h"
 #include "network/tls/trust_file.h"
 #include "storage/client_certificate.h"
 #include "tool/commit/commit_record.h"
 #include "tool/console.h"
+#include "tool/exit_codes.h"
 #include "tool/multi_connection_dir.h"
 
 namespace Tool {
@@ -71,6 +74,30 @@ WString AdminBoxPath(const char* brand, const char* account, const WString& box)
   return MakeAdminBoxPath(b, a, box);
 }
 
+QStorage::ClientInfo ClientIdentity(const Network::CertificateObject& certificate) {
+  try {
+    return QStorage::ParseCert(certificate);
+  } catch (const Common::Error& e) {
+    if (e.Code() != kFileNotSupported) throw;
+    // The storage client's "not supported" says nothing of the
+    // certificate: the line names what its subject lacks.
+    const WString subject = certificate.GetSubject();
+    WString common_name = QStorage::SubjectField(subject, u"CN");
+    if (common_name.empty()) common_name = QStorage::SubjectField(subject, u"commonName");
+    const WString text =
+        common_name.empty()
+            ? u"The client certificate's subject " + subject +
+                  u" has no common name (CN), which names the client"
+            : u"The client certificate's common name " + common_name +
+                  u" names no client: the brand before its \"#\" must be a number from 1 to "
+                  u"9999";
+    // The storage client's record says no more than "not supported": the
+    // trace log keeps it, the reason line says what the subject lacks.
+    Common::TraceError(4, e);
+    throw Common::Error(kErrCertificateSubject, text.c_str(), OV_PLACE("ConnectToStorage"));
+  }
+}
+
 std::pair<std::unique_ptr<rio_dir>, WString> ConnectToStorage(char** argv, std::istream& in,
                                                               const Timings& timings,
                                                               const Console& console) {
@@ -81,7 +108,7 @@ std::pair<std::unique_ptr<rio_dir>, WString> ConnectToStorage(char** argv, std::
   }
   const std::optional<WString> name = BoxName(argv[11]);
   if (!name) throw std::invalid_argument(kBoxNotUtf8);
-  const QStorage::ClientInfo identity = QStorage::ParseCert(*certificate);
+  const QStorage::ClientInfo identity = ClientIdentity(*certificate);
   const WString box =
       identity.admin ? AdminBoxPath(argv[7], argv[9], *name) : MakeUserBoxPath(*name);
   // A CA file that cannot be used would fail every connection alike, as a

@@ -12,8 +12,13 @@
 #include "common/wstring.h"
 #include "file/dir.h"
 #include "file/memory_file.h"
+#include "storage/client_settings.h"
 #include "tool/console.h"
 #include "tool/timings.h"
+
+namespace Network {
+class CertificateObject;
+}
 
 namespace Tool {
 
@@ -45,6 +50,12 @@ WString MakeAdminBoxPath(const WString& brand, const WString& account, const WSt
 // one box's names the front of another's), and for a brand that begins
 // with the staging folder's name.
 WString AdminBoxPath(const char* brand, const char* account, const WString& box);
+
+// The identity in the client certificate's subject (QStorage::ParseCert).
+// A subject that names no client (no common name, or a brand that is no
+// number from 1 to 9999) throws kErrCertificateSubject, whose text says
+// what it lacks, in place of the storage client's 0x4000E.
+QStorage::ClientInfo ClientIdentity(const Network::CertificateObject& certificate);
 
 // Reads the certificate from `in`, derives the identity and makes the
 // storage root for the server at position 3 and the port at position 5;
