@@ -1,8 +1,11 @@
 #include "tool/command_line.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/date_time.h"
@@ -35,6 +38,38 @@ WString Decimal(int64_t value) {
   char text[32];
   std::snprintf(text, sizeof text, "%lli", static_cast<long long>(value));
   return Widen(text);
+}
+
+// The words of the options a transfer's command line gives once each.
+constexpr const char* kOptionWords[] = {"--server", "--port",  "--brand", "--account",
+                                        "--box",    "--vault", "--file"};
+
+bool IsOptionWord(const char* argument) {
+  for (const char* word : kOptionWords)
+    if (Is(argument, word)) return true;
+  return false;
+}
+
+// The option word that the command line gives a second time where an
+// option word stands (positions 2 to 12, the download's pairs from 14, any
+// word after an upload's archive, which the upload would ignore), or null.
+// "--file" may lead every pair of a download.
+const char* RepeatedOption(int argc, char** argv) {
+  std::vector<std::string_view> given;
+  const auto seen = [&given](const char* argument) {
+    return IsOptionWord(argument) &&
+           std::find(given.begin(), given.end(), std::string_view(argument)) != given.end();
+  };
+  for (int i = 2; i <= 12 && i < argc; i += 2) {
+    if (seen(argv[i])) return argv[i];
+    given.emplace_back(argv[i]);
+  }
+  const bool download = Is(argv[1], "--vsd");
+  for (int i = 14; i < argc; i += download ? 2 : 1) {
+    if (download && Is(argv[i], "--file")) continue;
+    if (seen(argv[i])) return argv[i];
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -112,6 +147,9 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
     return;
   }
   if (argc < 14) throw std::invalid_argument("Too few arguments.");
+  // An option given twice leaves which of its values was meant open.
+  if (const char* twice = RepeatedOption(argc, argv))
+    throw std::invalid_argument(std::string("Incorrect arguments: ") + twice + " is given twice.");
   if (!Is(argv[2], "--server") || !Is(argv[4], "--port") || !Is(argv[6], "--brand") ||
       !Is(argv[8], "--account") || !Is(argv[10], "--box"))
     throw std::invalid_argument("Incorrect arguments.");
@@ -182,7 +220,12 @@ int RunMain(int argc, char** argv, const TransferModes& modes, const Console& co
   } catch (const Common::Error& error) {
     Common::TraceError(4, error);
     const ExitOutcome outcome = ExitOutcomeFor(error);
-    WriteText(console.err, outcome.message);
+    std::string message = outcome.message;
+    // A run without a log file points to none.
+    static constexpr std::string_view kLogPointer = " For the details, check the log files.";
+    if (const size_t at = message.find(kLogPointer); log_path.empty() && at != std::string::npos)
+      message.erase(at, kLogPointer.size());
+    WriteText(console.err, message);
     // The general message, the mixed box, the certificate and a full disk
     // say no more than their kind: the line after them names the reason
     // (which file, on which disk).
