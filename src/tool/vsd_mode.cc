@@ -2,6 +2,7 @@
 #include "tool/vsd_mode.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "archive/archive_name_generator.h"
 #include "common/storage_name.h"
 #include "common/text_conversion.h"
 #include "file/dir_iterator.h"
@@ -109,6 +112,13 @@ void CheckTargetDirectory(const char* path) {
 }
 
 using Common::IsImageName;
+
+// True for a --file value that names no file at all: empty, blanks only,
+// "." or "..".
+bool NamesNoFile(std::string_view name) {
+  if (name == "." || name == "..") return true;
+  return name.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
+}
 
 // One file to copy, and whether it is the journal of the image copied just
 // before it: it is then handed to that image's archive (CreateJournalOf),
@@ -273,6 +283,33 @@ CopyPlan PlanCopies(const LockedFiles& files, size_t nameLimit, const RefusedArc
   return plan;
 }
 
+// The local name of the archive `image` that a file of the folder already
+// holds, or empty: the archive is written as its first volume ("X1.ybk")
+// and then takes its own name ("X.ybk"); a file under either is kept, so
+// the archive cannot be written, and is known to be so before it is
+// transferred.
+WString LocalNameTaken(const std::string& folder, const WString& image) {
+  if (folder.empty()) return WString();
+  backupmedia::ArchiveNameGenerator names(image.c_str());
+  for (uint32_t volume : {0u, 1u}) {
+    const char16_t* name = names.MakeName(volume);
+    if (name == nullptr) continue;
+    std::unique_ptr<char[]> encoded(Common::WideToFileName(name));
+    if (encoded == nullptr) continue;
+    struct stat entry {};
+    if (lstat((folder + "/" + encoded.get()).c_str(), &entry) == 0) return WString(name);
+  }
+  return WString();
+}
+
+// Says that `archive` is left out for the local file `taken` in its way.
+void ReportInTheWay(const Console& console, const WString& archive, const WString& taken) {
+  ReportSkipped(console, archive,
+                "the file " + Utf8(taken) +
+                    " in the target directory is in the way and is kept; move it away, then "
+                    "download again");
+}
+
 // Runs the download's guard over the names of the files it holds.
 RefusedArchives Guard(const DownloadGuard& guard, const LockedFiles& files) {
   if (!guard) return {};
@@ -312,6 +349,18 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
     const bool journal = plan.order[i].journal;
     const bool image = !journal && IsImageName(record->name);
     ThrowIfCanceled(OV_PLACE("VsdCopyDir"));
+    if (image && local != nullptr) {
+      const WString taken = LocalNameTaken(local->folder, record->name);
+      if (!taken.empty()) {
+        // Not transferred: the box's files of the archive are let go.
+        ReportInTheWay(console, record->name, taken);
+        skipped = true;
+        record->file.reset();
+        if (i + 1 < plan.order.size() && plan.order[i + 1].journal)
+          plan.order[++i].record->file.reset();
+        continue;
+      }
+    }
     // A journal goes to the archive of the image before it, as paired.
     std::unique_ptr<ro_file> output(
         journal ? Backup::Online::CreateJournalOf(target, plan.order[i - 1].record->name)
@@ -350,10 +399,7 @@ int64_t VsdCopyDir(i_dir& box, ro_dir& target, LockedFiles files, const Console&
       // The progress line the file left open is ended before the line that
       // says why it was left out.
       if (begun) WriteText(console.out, "\n");
-      ReportSkipped(console, archive,
-                    "the file " + Utf8(inTheWay) +
-                        " in the target directory is in the way and is kept; move it away, "
-                        "then download again");
+      ReportInTheWay(console, archive, inTheWay);
       skipped = true;
       if (image && i + 1 < plan.order.size() && plan.order[i + 1].journal) {
         // The journal goes with its image; claiming the archive's journal
@@ -475,6 +521,7 @@ int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Cons
     if (dir == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("RunVsdMode"));
     const long nameMax = pathconf(argv[13], _PC_NAME_MAX);
     local.nameLimit = nameMax > 0 ? static_cast<size_t>(nameMax) : 0;
+    local.folder = argv[13];
     std::unique_ptr<ro_dir> target =
         Backup::Online::CreateVsdDir(CreateOwnFilesDir(std::move(dir), local.made));
     int64_t bytes = 0;
@@ -493,6 +540,13 @@ int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Cons
         // run would end "successfully" without the file asked for.
         WString name;
         if (!Common::Utf8ToWide(name, argv[i + 1])) throw std::invalid_argument(kFileNotUtf8);
+        // An empty or blank name (a script's empty variable), "." or ".."
+        // names no file: skipped, the run would say it completed with
+        // nothing written.
+        if (NamesNoFile(argv[i + 1])) {
+          throw std::invalid_argument(std::string("Invalid file name \"") + argv[i + 1] +
+                                      "\" after --file: it names no file of the box.");
+        }
         names.push_back(name);
       }
       bytes = LockFiles(*box, names, *target, console, geometry, &local, guard);

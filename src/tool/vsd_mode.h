@@ -43,6 +43,9 @@ bool IsSafeLocalName(const WString& name);
 struct LocalTarget {
   std::shared_ptr<CreatedFiles> made;
   size_t nameLimit = 0;
+  // The folder's path: an archive whose local names are taken there is
+  // left out before it is transferred. Empty: not looked at.
+  std::string folder;
 };
 
 // Run once the download holds open every file it will copy, with their

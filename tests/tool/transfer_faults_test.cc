@@ -122,9 +122,9 @@ TEST_F(TransferFaultsTest, BrokenDownloadSaysWhyOnEveryReconnectionAndGivesUp) {
 // Local files the run did not make are kept: a user's file under an
 // archive's name is neither replaced nor removed, and a name longer than
 // the local directory takes is left out; each has its line, the other
-// files arrive, and the run ends with exit 8. The progress line of the
-// archive left out is ended before its line, so that on a terminal the
-// line says why on a line of its own.
+// files arrive, and the run ends with exit 8. The archive whose local name
+// is taken is left out before it is transferred; every progress line ends
+// before the next line.
 TEST_F(TransferFaultsTest, DownloadKeepsLocalFilesAndLeavesOutNamesTooLong) {
   const fs::path store = tmp_.path() / "store";
   const std::string longImage = std::string(252, 'L') + ".ybk";  // its volume: 256 bytes
@@ -153,7 +153,7 @@ TEST_F(TransferFaultsTest, DownloadKeepsLocalFilesAndLeavesOutNamesTooLong) {
            "Skipped " + longXml + ": its name is longer than the local directory allows.\n",
            "Reason: Some files of the box were not written."})
     EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
-  ASSERT_NE(run.out.find("Copying file UserD.ybk.jrnl"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Copying file UserD.ybk"), std::string::npos) << run.out;
   for (size_t at = 0; (at = run.out.find("100%", at)) != std::string::npos; ++at)
     EXPECT_EQ(run.out.substr(at, 5), "100%\n") << run.out;
   EXPECT_EQ(Slurp(local_ / "UserD.ybk"), mine);
