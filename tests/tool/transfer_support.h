@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -134,13 +135,29 @@ inline std::string ToolProgram() {
   return TestSupport::BinaryPath("ov_tool");
 }
 
+// How RunTool runs the program, beyond its arguments.
+struct ToolRunOptions {
+  // Set in the program's environment after the test CA (an empty value
+  // unsets the variable).
+  std::map<std::string, std::string> env;
+  // The reader that goes: 1 standard output, 2 standard error, 0 none. Its
+  // end of the pipe is closed once at least `closeAfter` bytes came through
+  // it (0: before the program writes anything).
+  int closeStream = 0;
+  size_t closeAfter = 0;
+  // Runs the program as the user nobody (the standard input is opened
+  // before), so that a file without permissions is refused as for a user.
+  bool asNobody = false;
+};
+
 // Runs ov_tool with `args` (without the program name), the PEM file `pem`
 // on standard input and the test CA trusted. `on_output`, when given, is
 // called with the standard output and error seen so far each time more
 // arrives, and with the child's process id; it may signal the child.
 inline ProgramRun RunTool(
     const std::vector<std::string>& args, const std::string& pem,
-    const std::function<void(const std::string&, const std::string&, pid_t)>& on_output = {}) {
+    const std::function<void(const std::string&, const std::string&, pid_t)>& on_output = {},
+    const ToolRunOptions& options = {}) {
   ProgramRun run;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
@@ -154,6 +171,15 @@ inline ProgramRun RunTool(
     if (in < 0) in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
     setenv("QUANDOR_TLS_CA_FILE", ca.c_str(), 1);
+    for (const auto& [name, value] : options.env) {
+      if (value.empty())
+        unsetenv(name.c_str());
+      else
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    if (options.asNobody && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                             setresuid(65534, 65534, 65534) != 0))
+      _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -165,6 +191,14 @@ inline ProgramRun RunTool(
   close(err[1]);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_streams = 2;
+  // The reader that goes: its end is closed, and the stream is no longer
+  // read.
+  const auto go = [&](int i) {
+    close(fds[i].fd);
+    fds[i].fd = -1;
+    --open_streams;
+  };
+  if (options.closeStream != 0 && options.closeAfter == 0) go(options.closeStream - 1);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (open_streams > 0 && std::chrono::steady_clock::now() < give_up) {
     if (poll(fds, 2, 1000) <= 0) continue;
@@ -178,8 +212,10 @@ inline ProgramRun RunTool(
         --open_streams;
         continue;
       }
-      (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(n));
+      std::string& seen = i == 0 ? run.out : run.err;
+      seen.append(buffer, static_cast<size_t>(n));
       if (on_output) on_output(run.out, run.err, pid);
+      if (options.closeStream == i + 1 && seen.size() >= options.closeAfter) go(i);
     }
   }
   for (pollfd& p : fds)
