@@ -36,6 +36,7 @@
 #include "linux/device_handle.h"
 #include "linux/process_disk_support.h"
 #include "linux/volume_io.h"
+#include "staged_output/staged_output.h"
 
 namespace {
 
@@ -298,6 +299,9 @@ int CmdWatch(const char* seconds_text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes stops the run as SIGINT or SIGTERM does; ov_disks
+  // makes no file, so nothing is left to remove or say.
+  StagedOutput::TakeOverEndings();
   if (argc < 2) return Usage("a command is needed");
   const std::string command = argv[1];
   if (command == "--help" || command == "-h") {

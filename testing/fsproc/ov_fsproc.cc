@@ -205,6 +205,21 @@ struct Volume {
   bool cancel = false;
 };
 
+// What a copy says of an existing destination that it stopped writing.
+const char kWritingBegun[] = "writing had begun: the destination volume is inconsistent.";
+
+// A volume written in place (an existing image or device, not a new file
+// staged beside its name): a stop after its first write, by a signal or a
+// reader that went, leaves it neither what stood there nor what was asked,
+// and says so as a failure does, naming `shown`. Ends with
+// StagedOutput::ClearStopNotice() once the writing is over.
+void SayStopsOfWritesInPlace(const std::string& shown, Volume& v) {
+  std::fflush(stdout);
+  StagedOutput::SetStopNotice("message=" + Escaped(shown) + ": stopped by {signal}; " +
+                              kWritingBegun + "\n");
+  v.disk->SetWriteHook(StagedOutput::WritingBegun);
+}
+
 // A usage error: what was wrong, and where the usage is (not the usage
 // itself, which would bury the reason).
 int Usage(const char* why) {
@@ -625,8 +640,10 @@ int CmdLabel(Context& c) {
     std::copy(wide.begin(), wide.end(), target.label);
     target.labelGiven = 1;
   }
+  if (setting) SayStopsOfWritesInPlace(c.o.args[0], c.source);
   Common::Error error =
       RunOnSource(c, read | (setting ? uint32_t{resizer::kSetLabel} : 0u), &target, &request);
+  StagedOutput::ClearStopNotice();
   if (c.unrecognised) return Finish(error);
   if (!error && target.labelGiven) {
     // What the volume now holds, read back (some file systems keep their
@@ -706,9 +723,6 @@ int ParseTarget(const Context& c, TargetParameters* target, int32_t fallbackType
   }
   return -1;
 }
-
-// What a copy says of an existing destination that it stopped writing.
-const char kWritingBegun[] = "writing had begun: the destination volume is inconsistent.";
 
 // A copy that failed because its source could not be read says so first,
 // then what became of the destination: nothing written, a new file
@@ -793,8 +807,10 @@ int CmdFormat(Context& c) {
   target.progressCallback = &c.progress;
   PartitionInformation output = c.source.info;
   WarnOfUnmountableBlocks(target, c.source.info.sectorSize);
+  if (!image.staged) SayStopsOfWritesInPlace(c.o.args[0], c.source);
   error = resizer::RunRequest(resizer::kCreateDestination | resizer::kFormatDestination, &target,
                               nullptr, &output, nullptr);
+  StagedOutput::ClearStopNotice();
   std::printf("type=%s\n", resizer::TypeName(target.destinationType));
   PrintRequest(error, c.o.args[0], c.source.info, target);
   if (int rc = CommitImage(error, &image); rc >= 0) return rc;
@@ -894,12 +910,7 @@ int CmdCopy(Context& c) {
   request.sourceModified = &modified;
   // An existing destination is written in place: a stop after its first
   // write leaves it inconsistent, and says so as a failure does.
-  if (!image.staged) {
-    std::fflush(stdout);
-    StagedOutput::SetStopNotice("message=" + Escaped(c.o.args[1]) + ": stopped by {signal}; " +
-                                kWritingBegun + "\n");
-    dst.disk->SetWriteHook(StagedOutput::WritingBegun);
-  }
+  if (!image.staged) SayStopsOfWritesInPlace(c.o.args[1], dst);
   error = resizer::RunRequest(request);
   StagedOutput::ClearStopNotice();
   if (error && c.source.disk->ReadFailed())
@@ -1082,10 +1093,13 @@ int CmdFixup(Context& c) {
   TargetParameters target;
   resizer::ExecuteRequest request;
   request.filterBitmap = &filter;
-  return Finish(RunOnSource(
+  SayStopsOfWritesInPlace(c.o.args[0], c.source);
+  const Common::Error error = RunOnSource(
       c,
       resizer::kFixSourceAfterRestore | (keep.empty() ? 0u : uint32_t{resizer::kApplyFileFilter}),
-      &target, &request));
+      &target, &request);
+  StagedOutput::ClearStopNotice();
+  return Finish(error);
 }
 
 int CmdReplay(Context& c) {
@@ -1097,7 +1111,11 @@ int CmdReplay(Context& c) {
   std::unique_ptr<Fdisk::JournalReplayDisk> owned(replay);
   if (c.unrecognised) return Finish(error);
   std::printf("journal=%s\n", owned ? "present" : "none");
-  if (!error && owned && !c.o.overlay) error = owned->Commit();
+  if (!error && owned && !c.o.overlay) {
+    SayStopsOfWritesInPlace(c.o.args[0], c.source);
+    error = owned->Commit();
+    StagedOutput::ClearStopNotice();
+  }
   return Finish(error);
 }
 
@@ -1130,6 +1148,7 @@ int RefuseOutputsOnInputs(const Options& o, const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  StagedOutput::TakeOverEndings();
   if (argc < 2) return Usage("a command is needed");
   if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
     std::fputs(kUsage, stdout);

@@ -200,6 +200,7 @@ int ParseList(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  StagedOutput::TakeOverEndings();
   if (argc < 2) return Usage("a command is needed");
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {

@@ -33,7 +33,9 @@ std::atomic<int> g_taken[kSlots];  // slots in use, armed or being filled
 std::atomic<int> g_handlersInstalled{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// A reader that goes (SIGPIPE) ends a run as a stop does: the run cannot
+// say its end where it was asked to.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
 // The stop notice, one line for each ending signal, written while it is
@@ -43,33 +45,61 @@ size_t g_noticeLength[kSignalCount];
 std::atomic<int> g_noticeArmed{0};
 std::atomic<int> g_writingBegun{0};
 
-// Removes every staged name, then ends the process by the same signal: the
-// default action runs once the handler returns, as the signal is blocked
-// while it runs. Only async-signal-safe calls.
+// Set by the first ending signal: a second one, in another thread, leaves
+// the ending to it.
+std::atomic<int> g_ending{0};
+
+// Writes `n` bytes of `text` to `fd`; false when the stream takes them not
+// (its reader gone, the descriptor closed).
+bool WriteWhole(int fd, const char* text, size_t n) {
+  for (size_t done = 0; done < n;) {
+    const ssize_t w = write(fd, text + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Removes every staged name, says what a stop left of an output written in
+// place (on standard output, else on standard error when standard output
+// has no reader), then ends the process by the same signal: the default
+// action runs once the handler returns, as the signal is blocked while it
+// runs. Only async-signal-safe calls.
 void RemoveStagedAndRaise(int sig) {
   const int saved = errno;
+  if (g_ending.exchange(1) != 0) {
+    errno = saved;
+    return;
+  }
+  // The notice's own writes to a stream without a reader fail with EPIPE
+  // instead of raising the signal again.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
   for (Slot& slot : g_slots)
     if (slot.armed.load() != 0) unlink(slot.path);
   for (int i = 0; i < kSignalCount; ++i) {
     if (kSignals[i] != sig || g_noticeArmed.load() == 0 || g_writingBegun.load() == 0) continue;
-    for (size_t done = 0; done < g_noticeLength[i];) {
-      const ssize_t n = write(STDOUT_FILENO, g_notice[i] + done, g_noticeLength[i] - done);
-      if (n <= 0 && errno != EINTR) break;
-      if (n > 0) done += static_cast<size_t>(n);
-    }
+    if (!WriteWhole(STDOUT_FILENO, g_notice[i], g_noticeLength[i]))
+      WriteWhole(STDERR_FILENO, g_notice[i], g_noticeLength[i]);
   }
   signal(sig, SIG_DFL);
   raise(sig);
   errno = saved;
 }
 
-// Installs the handler for the signals that end a run, once; a signal the
-// process was started to ignore stays ignored.
+// Installs the handler for the signals that end a run, once. A signal the
+// process was started to ignore stays ignored, but for SIGPIPE: a reader
+// that goes always stops the run (ignored, the run would go on writing
+// into streams nobody reads and end as if it had been heard).
 void InstallHandlers() {
   if (g_handlersInstalled.exchange(1) != 0) return;
   for (int sig : kSignals) {
     struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    if (sigaction(sig, nullptr, &old) != 0 || (old.sa_handler == SIG_IGN && sig != SIGPIPE))
+      continue;
     struct sigaction action {};
     action.sa_handler = RemoveStagedAndRaise;
     sigemptyset(&action.sa_mask);
@@ -124,6 +154,21 @@ std::string GroupName(gid_t gid) {
 }
 
 }  // namespace
+
+void TakeOverEndings() {
+  // A standard stream the program was started without is opened on
+  // /dev/null: otherwise the first file the run opens takes its number,
+  // and the lines meant for that stream are written into it (an image).
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+  InstallHandlers();
+}
 
 void SetStopNotice(const std::string& line) {
   ClearStopNotice();

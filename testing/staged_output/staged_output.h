@@ -7,10 +7,10 @@
 // and renamed over that name, and then the folder is synced so that the new
 // name survives a power loss. A device, pipe or terminal named as output is
 // written in place, never truncated or removed. The temporary file is
-// removed on failure, when the object goes, and on SIGINT, SIGTERM or
-// SIGHUP, whose handler removes every staged name of the process, says
-// what a stop left of an output written in place, and then ends it by the
-// same signal.
+// removed on failure, when the object goes, and on SIGINT, SIGTERM, SIGHUP
+// or SIGPIPE (a reader that went: a run ends as when it is stopped), whose
+// handler removes every staged name of the process, says what a stop left
+// of an output written in place, and then ends it by the same signal.
 #pragma once
 
 #include <sys/types.h>
@@ -29,10 +29,19 @@ struct Failure {
   std::string what;
 };
 
-// What the process says on standard output when SIGINT, SIGTERM or SIGHUP
-// ends it after it began to write an output in place (a volume copied onto
-// an existing image or device), which is then neither what stood there nor
-// what was asked: `line`, with "{signal}" replaced by the signal's name.
+// Makes every end of the run a said one; called first in main. A standard
+// stream the process was started without is opened on /dev/null (no file
+// the run opens then takes its number), and SIGINT, SIGTERM, SIGHUP and
+// SIGPIPE run the cleanup above and end the process by the same signal
+// (SIGPIPE also where the process was started ignoring it).
+void TakeOverEndings();
+
+// What the process says when SIGINT, SIGTERM, SIGHUP or SIGPIPE ends it
+// after it began to write an output in place (a volume copied onto an
+// existing image or device), which is then neither what stood there nor
+// what was asked: `line`, with "{signal}" replaced by the signal's name, on
+// standard output, or on standard error when standard output takes it not
+// (its reader gone).
 // Said only once WritingBegun() was called; ClearStopNotice() when the
 // writing is over.
 void SetStopNotice(const std::string& line);
