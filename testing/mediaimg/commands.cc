@@ -208,6 +208,8 @@ void SparseOutput::Write(const void* data, uint64_t size, uint64_t& count) {
       count += n;
       continue;
     }
+    if (written_ != nullptr) *written_ = true;
+    if (!sparse_) StagedOutput::WritingBegun();
     const ssize_t w = pwrite(fd_, p + count, n, pos_);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
@@ -249,9 +251,22 @@ Common::Error OutputError(const StagedOutput::Failure& f, Common::ErrorCode code
 
 }  // namespace
 
+// What an output written in place is left as by a run that failed or was
+// stopped after its first write, as ov_fsproc says it of a volume.
+const char kWritingBegun[] = "writing had begun: the destination volume is inconsistent.";
+
 bool ImageFile::Create(Common::Error* error) {
   StagedOutput::Failure failure;
-  if (output_.Open(&failure)) return true;
+  if (output_.Open(&failure)) {
+    if (output_.InPlace()) {
+      // The lines said so far come before the notice, which a stop writes
+      // past the stream's buffer.
+      std::fflush(stdout);
+      StagedOutput::SetStopNotice("message=" + Escaped(path_) + ": stopped by {signal}; " +
+                                  kWritingBegun + "\n");
+    }
+    return true;
+  }
   *error = OutputError(failure, kFileCreateError, OV_PLACE("ImageFile::Create"));
   return false;
 }
@@ -266,9 +281,16 @@ int RefuseSharedOutput(const StagedOutput::RunFiles& files) {
   return why.empty() ? -1 : UsageError(why);
 }
 
+int ImageFile::Fail(const Common::Error& error) {
+  StagedOutput::ClearStopNotice();
+  return ReportError(error, written_ && output_.InPlace() ? kWritingBegun : "");
+}
+
 bool ImageFile::Commit(Common::Error* error) {
   StagedOutput::Failure failure;
-  if (output_.Commit(&failure)) {
+  const bool committed = output_.Commit(&failure);
+  StagedOutput::ClearStopNotice();
+  if (committed) {
     for (const std::string& note : output_.Notes())
       std::fprintf(stderr, "ov_mediaimg: warning: %s\n", note.c_str());
     return true;
@@ -367,8 +389,14 @@ std::string SessionCheck(const std::string& path, uint32_t start) {
 
 }  // namespace
 
-int ReportError(const Common::Error& error) {
-  std::printf("error=0x%X\nmessage=%s\n", error.Code(), Escaped(ToText(error.Text())).c_str());
+int ReportError(const Common::Error& error, const std::string& state) {
+  std::string text = ToText(error.Text());
+  if (!state.empty()) {
+    // One sentence: the cause, then what it left.
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    text += "; " + state;
+  }
+  std::printf("error=0x%X\nmessage=%s\n", error.Code(), Escaped(text).c_str());
   const Common::ErrorRecord* record = error.Record();
   const char16_t* wide = record ? record->WideParam("path") : nullptr;
   const char* narrow = record ? record->NarrowParam("path") : nullptr;
@@ -482,14 +510,14 @@ int Build(const BuildOptions& o) {
   if (!image.Create(&error)) return ReportError(error);
   if (previous) {
     SparseOutput out = image.Output(0);
-    if (!CopyImage(*previous, out, &error)) return ReportError(error);
+    if (!CopyImage(*previous, out, &error)) return image.Fail(error);
   }
   SparseOutput session = image.Output(int64_t{q} * kSector);
   builder.BurnEx(&session, q, kUnboundedEnd);
   if (special && !builder.InError())
     StreamSpecial(*special, Common::FromUtf8(o.special.substr(0, o.special.find('='))), builder);
-  if (builder.InError()) return ReportError(builder.TakeError());
-  if (!image.Commit(&error)) return ReportError(error);
+  if (builder.InError()) return image.Fail(builder.TakeError());
+  if (!image.Commit(&error)) return image.Fail(error);
   std::printf("session_start=%u\nsectors=%u\nboot_catalog=%u\nresult=ok\n", q,
               builder.sessionSectors, builder.BootCatalog());
   return 0;
@@ -536,15 +564,15 @@ int Fat(const FatOptions& o) {
   for (;;) {
     uint64_t got = 0;
     builder.Read(buffer.data(), buffer.size(), got);
-    if (builder.InError()) return ReportError(builder.TakeError());
+    if (builder.InError()) return image.Fail(builder.TakeError());
     if (got == 0) break;
     Write(out, buffer.data(), got);
-    if (out.InError()) return ReportError(out.TakeError());
+    if (out.InError()) return image.Fail(out.TakeError());
     total += static_cast<int64_t>(got);
   }
   out.Flush();
-  if (out.InError()) return ReportError(out.TakeError());
-  if (!image.Commit(&error)) return ReportError(error);
+  if (out.InError()) return image.Fail(out.TakeError());
+  if (!image.Commit(&error)) return image.Fail(error);
   std::printf("size=%lld\nstreamed=%lld\nclusters=%u\ncluster_sectors=%u\nresult=ok\n",
               static_cast<long long>(size), static_cast<long long>(total), builder.ClusterCount(),
               builder.ClusterSectors());

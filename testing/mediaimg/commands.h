@@ -63,16 +63,19 @@ int UsageError(const std::string& why);
 int RefuseSharedOutput(const StagedOutput::RunFiles& files);
 
 // Prints error=0x..., message=..., the path and check the error names and
-// the system's reason (reason=) it carries, and returns 1.
-int ReportError(const Common::Error& error);
+// the system's reason (reason=) it carries, and returns 1. `state`, when not
+// empty, follows the message: what the failure left of the output.
+int ReportError(const Common::Error& error, const std::string& state = "");
 
 // An output file that leaves holes where whole 2048-byte sectors are zero, so
 // that images of sparse sources stay sparse; only a regular file gets holes
 // (a device is written whole). Writes start at `offset`; errors name `path`.
 class SparseOutput : public o_file {
  public:
-  SparseOutput(int fd, int64_t offset, std::string path, bool sparse)
-      : fd_(fd), pos_(offset), path_(std::move(path)), sparse_(sparse) {}
+  // `written`, when not null, is set at the first write, which for an
+  // output written in place (not `sparse`) also arms the stop notice.
+  SparseOutput(int fd, int64_t offset, std::string path, bool sparse, bool* written = nullptr)
+      : fd_(fd), pos_(offset), path_(std::move(path)), sparse_(sparse), written_(written) {}
   ~SparseOutput() override;
   void Write(const void* data, uint64_t size, uint64_t& count) override;
   // Extends a regular file over a trailing hole.
@@ -83,6 +86,7 @@ class SparseOutput : public o_file {
   int64_t pos_;
   std::string path_;
   bool sparse_;
+  bool* written_;
 };
 
 // The image a command writes, through the programs' staged output: a
@@ -97,19 +101,25 @@ class ImageFile {
   explicit ImageFile(const std::string& path) : path_(path), output_(path, 0644) {}
 
   // Opens the output; false with `error` naming the path (or the folder
-  // that refused the staged file) and the system's reason.
+  // that refused the staged file) and the system's reason. An output
+  // written in place (a device) says, when a stop or a failure ends the
+  // run after its first write, that it is inconsistent.
   bool Create(Common::Error* error);
   // An output writing from byte `offset`.
-  SparseOutput Output(int64_t offset) const {
-    return SparseOutput(output_.Fd(), offset, path_, output_.Regular());
+  SparseOutput Output(int64_t offset) {
+    return SparseOutput(output_.Fd(), offset, path_, output_.Regular(), &written_);
   }
   // Flushes the image and puts it in place; false with `error` when that
   // fails (the temporary file is then removed).
   bool Commit(Common::Error* error);
+  // Reports a failure after Create (ReportError), with what it left of an
+  // output written in place that writing had begun on; returns 1.
+  int Fail(const Common::Error& error);
 
  private:
   std::string path_;
   StagedOutput::OutputFile output_;
+  bool written_ = false;
 };
 
 }  // namespace MediaImg

@@ -317,6 +317,63 @@ TEST_F(MediaImgProgram, StoppedBuildLeavesNothing) {
   }
 }
 
+// A device is written in place: a build stopped by SIGINT, SIGTERM or
+// SIGHUP after its first write, or one that fails there (a device too
+// small for the image), says what ov_fsproc says of such a volume, that
+// writing had begun and the device is inconsistent. Before the first write
+// a failure leaves the device as it was and says nothing of it.
+TEST_F(MediaImgProgram, DeviceWrittenInPlaceSaysWhatAStopLeft) {
+  if (getuid() != 0 || Shell("command -v strace") != 0)
+    GTEST_SKIP() << "needs root (loop devices) and strace";
+  WriteFile("tree/a.bin", RandomBytes(6 << 20, 9));
+  const std::string sbin = "PATH=$PATH:/sbin:/usr/sbin; ";
+  struct Device {
+    std::string node;
+    ~Device() {
+      if (!node.empty()) Shell("PATH=$PATH:/sbin:/usr/sbin losetup -d " + node);
+    }
+  };
+  auto attach = [&](const std::string& backing, const char* size, Device* device) {
+    Shell("truncate -s " + std::string(size) + " '" + backing + "'");
+    Shell("PATH=$PATH:/sbin:/usr/sbin mkfs.ext4 -q -F '" + backing + "'");
+    std::string node;
+    if (Shell(sbin + "losetup -f --show '" + backing + "'", &node) == 0)
+      device->node = node.substr(0, node.find('\n'));
+  };
+  Device big, small;
+  attach(Path("big.img"), "32M", &big);
+  attach(Path("small.img"), "2M", &small);
+  if (big.node.empty() || small.node.empty()) GTEST_SKIP() << "losetup refused a loop device";
+  const std::string said = Path("said.txt");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const TestSupport::StoppedRun run = TestSupport::StopInThirdWrite(
+        {"sh", "-c", "exec \"$0\" \"$@\" > '" + said + "'", MediaImg(), "build", "--out",
+         big.node, Path("tree")},
+        sig);
+    ASSERT_TRUE(run.started);
+    EXPECT_TRUE(run.stagedSeen) << "the build was not seen writing";
+    EXPECT_TRUE(run.killedBySignal);
+    std::string text;
+    Shell("cat '" + said + "'", &text);
+    EXPECT_EQ(text, "message=" + big.node + ": stopped by " + strsignal(sig) +
+                        "; writing had begun: the destination volume is inconsistent.\n");
+  }
+  std::string out;
+  EXPECT_EQ(Shell(MediaImg() + " build --out " + small.node + " '" + Path("tree") + "'", &out), 1);
+  EXPECT_EQ(Key(out, "message"),
+            "The disk is full; writing had begun: the destination volume is inconsistent.")
+      << out;
+  // A failure before the first write (an input that cannot be read) leaves
+  // the device's volume whole.
+  EXPECT_EQ(Shell(sbin + "mkfs.ext4 -q -F " + small.node + " && " + MediaImg() + " build --out " +
+                      small.node + " '" + Path("tree") + "' --boot '" + Path("missing") + "'",
+                  &out),
+            1);
+  EXPECT_EQ(Key(out, "message").find("writing had begun"), std::string::npos) << out;
+  EXPECT_EQ(Shell(sbin + "e2fsck -fn " + small.node + " >/dev/null"), 0);
+}
+
 // An image only read is opened read-only: list and --previous work on an
 // image of mode 0444 for a user who may read it but not write it.
 TEST_F(MediaImgProgram, ReadOnlyImageIsListedAndFollowed) {
