@@ -376,6 +376,12 @@ std::string RangeOutside(const std::string& path, uint64_t imageBytes, const Ran
   if (range.offset > imageBytes)
     return std::string(range.offsetOption) + " " + std::to_string(range.offset) +
            " lies past the end of " + path + " (" + std::to_string(imageBytes) + " bytes)";
+  // A volume that would start where the image ends has no byte: the
+  // command line asks for nothing there, which is no damage of the image.
+  if (range.offset == imageBytes && range.offset != 0)
+    return std::string(range.offsetOption) + " " + std::to_string(range.offset) +
+           " is the end of " + path + " (" + std::to_string(imageBytes) +
+           " bytes): no volume lies there";
   if (range.bytes == 0 || range.bytes <= imageBytes - range.offset) return "";
   return has + ", too few for " + range.bytesOption + " " + std::to_string(range.bytes) +
          " at offset " + std::to_string(range.offset) +
@@ -624,6 +630,56 @@ int CmdBitmap(Context& c) {
   return Finish(error);
 }
 
+// Why a file system of `type` cannot take `label` whole, with the most it
+// takes in the unit it stores its label in; empty when it can (or keeps
+// no limit of its own below the request's). Each processor would cut a
+// longer label without a word.
+std::string LabelRefusal(int32_t type, const std::string& label) {
+  const WString wide = Common::FromUtf8(label);
+  size_t most = 0, used = 0;
+  const char* unit = "bytes of UTF-8";
+  switch (type) {
+    case resizer::kFsExt2:
+    case resizer::kFsExt3:
+    case resizer::kFsExt4:
+    case resizer::kFsJFS:
+    case resizer::kFsReiserFS:
+    case resizer::kFsReiser4:
+    case resizer::kFsLinuxSwap:
+      most = 16, used = label.size();
+      break;
+    case resizer::kFsXFS:
+      most = 12, used = label.size();
+      break;
+    case resizer::kFsExFAT:
+      most = 11, used = wide.size(), unit = "UTF-16 units";
+      break;
+    case resizer::kFsNTFS:
+      most = 32, used = wide.size(), unit = "UTF-16 units";
+      break;
+    case resizer::kFsFAT16:
+    case resizer::kFsFAT32: {
+      // A character the code page lacks would be stored as another.
+      std::string oem;
+      WString back;
+      if (!Common::WideToOem(oem, wide.c_str(), wide.size()) ||
+          !Common::OemToWide(back, oem.data(), oem.size()) || back != wide)
+        return "label '" + label + "' has a character FAT volumes cannot hold (their label " +
+               "is in code page 850)";
+      most = 11, used = oem.size(), unit = "bytes of code page 850";
+      break;
+    }
+    default:
+      return "";
+  }
+  if (used <= most) return "";
+  const char* name = type == resizer::kFsFAT16 || type == resizer::kFsFAT32
+                         ? "FAT"
+                         : resizer::TypeName(type);
+  return "label '" + label + "' is too long for " + name + ": at most " + std::to_string(most) +
+         " " + unit + ", not " + std::to_string(used);
+}
+
 int CmdLabel(Context& c) {
   const bool setting = c.o.args.size() >= 2 || c.o.dirty;
   uint32_t read = 0;
@@ -637,6 +693,12 @@ int CmdLabel(Context& c) {
   if (c.o.args.size() >= 2) {
     WString wide = Common::FromUtf8(c.o.args[1]);
     if (wide.size() >= resizer::kLabelUnits) return Usage("label too long");
+    // The limit is the volume's type's: known once it is detected, before
+    // anything is written.
+    PartitionInformation probe = c.source.info;
+    if (!resizer::DetectFileSystem(probe) && probe.type != resizer::kFsNone)
+      if (const std::string why = LabelRefusal(probe.type, c.o.args[1]); !why.empty())
+        return Usage(why.c_str());
     std::copy(wide.begin(), wide.end(), target.label);
     target.labelGiven = 1;
   }
@@ -718,6 +780,9 @@ int ParseTarget(const Context& c, TargetParameters* target, int32_t fallbackType
   if (c.o.Has("--label")) {
     WString wide = Common::FromUtf8(c.o.Text("--label"));
     if (wide.size() >= resizer::kLabelUnits) return Usage("label too long");
+    if (const std::string why = LabelRefusal(target->destinationType, c.o.Text("--label"));
+        !why.empty())
+      return Usage(why.c_str());
     std::copy(wide.begin(), wide.end(), target->label);
     target->labelGiven = 1;
   }
@@ -782,6 +847,22 @@ void WarnOfUnmountableBlocks(const TargetParameters& target, int32_t sectorSize)
                block, page);
 }
 
+// A type whose processor makes no new volume refuses every format from the
+// processor base's parameters (the raw refusal names no reason): said
+// plainly, as other things a type does not offer are, and with no request=
+// line, whose sizes are not why.
+Common::Error FormatNotOffered(const Common::Error& error, int32_t type) {
+  if (error.Code() != resizer::kErrFormatImpossible || error.Record()->function == nullptr)
+    return error;
+  const std::string where = error.Record()->function;
+  if (where != "NoResizeFSProcessor::CalculateParameters" &&
+      where != "UnsupportedFSProcessor::CalculateParameters")
+    return error;
+  const std::string said =
+      std::string("Formatting is not offered for ") + resizer::TypeName(type) + " volumes.";
+  return Common::Error(resizer::kErrUnsupportedFS, said.c_str(), OV_PLACE("FormatNotOffered"));
+}
+
 int CmdFormat(Context& c) {
   if (c.o.args.empty()) return Usage("IMAGE missing");
   if (!c.o.Has("--type")) return Usage("--type missing");
@@ -812,6 +893,7 @@ int CmdFormat(Context& c) {
                               nullptr, &output, nullptr);
   StagedOutput::ClearStopNotice();
   std::printf("type=%s\n", resizer::TypeName(target.destinationType));
+  error = FormatNotOffered(error, target.destinationType);
   PrintRequest(error, c.o.args[0], c.source.info, target);
   if (int rc = CommitImage(error, &image); rc >= 0) return rc;
   return FinishWrite(error, c.o.args[0], image.staged != nullptr);
@@ -1141,8 +1223,59 @@ int RefuseOutputsOnInputs(const Options& o, const std::string& command) {
   if (writesImage && !o.args.empty()) files.Output("IMAGE", o.args[0], image, true);
   for (const char* option : {"--out", "--filter-out"})
     if (o.Has(option)) files.Output(option, o.Text(option));
-  const std::string why = files.Refusal();
-  return why.empty() ? -1 : Usage(why.c_str());
+  std::string why = files.Refusal();
+  if (why.empty()) return -1;
+  // The range a volume is read from does not narrow the comparison: the
+  // file or device is what is compared, whole.
+  if ((o.Has("--offset") || o.Has("--length")) && !o.args.empty() && command != "format" &&
+      why.find(" " + image + " " + o.args[0] + " ") != std::string::npos)
+    why += " (the whole of " + o.args[0] + " is compared, not only the range)";
+  return Usage(why.c_str());
+}
+
+// The usage error of an option that names a folder where an output file
+// is to be written, before any work is done for it; -1 when none does.
+int RefuseFolderOutputs(const Options& o) {
+  for (const char* option : {"--out", "--filter-out"}) {
+    struct stat st {};
+    if (!o.Has(option) || stat(o.Text(option).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const std::string why =
+        std::string(option) + " " + o.Text(option) + " is a folder: the output is a file";
+    return Usage(why.c_str());
+  }
+  return -1;
+}
+
+// The usage error of a sector size or a volume size that no volume can
+// have, before anything is opened or made; -1 when there is none.
+int RefuseSizes(const Options& o) {
+  for (const char* option : {"--sector-size", "--dst-sector-size"}) {
+    uint64_t ss = 0;
+    if (!o.Has(option)) continue;
+    if (!NumberOption(o, option, 0, &ss)) return BadNumber(o);
+    if (ss != 512 && ss != 1024 && ss != 2048 && ss != 4096)
+      return Usage(("sector size must be 512, 1024, 2048 or 4096, not " + std::to_string(ss)).c_str());
+  }
+  // --size places a new volume (a copy's at --dst-offset where given),
+  // --length the volume read.
+  for (const char* option : {"--size", "--length"}) {
+    uint64_t bytes = 0, offset = 0;
+    if (!o.Has(option)) continue;
+    const char* at = std::strcmp(option, "--size") == 0 && o.Has("--dst-offset") ? "--dst-offset"
+                                                                                 : "--offset";
+    if (!NumberOption(o, option, 0, &bytes) || !NumberOption(o, at, 0, &offset))
+      return BadNumber(o);
+    // 0 would read as "not given" further on: the whole image, or nothing
+    // to make a new one of.
+    if (bytes == 0) return Usage((std::string(option) + " must be above 0").c_str());
+    constexpr uint64_t kLargestFile = uint64_t{INT64_MAX};
+    if (bytes > kLargestFile || offset > kLargestFile - bytes)
+      return Usage((std::string(option) + " " + std::to_string(bytes) + " at offset " +
+                    std::to_string(offset) + " ends past the largest size a file may have (" +
+                    std::to_string(kLargestFile) + " bytes)")
+                       .c_str());
+  }
+  return -1;
 }
 
 }  // namespace
@@ -1176,6 +1309,8 @@ int main(int argc, char** argv) {
   // Before anything is opened or made: a new image's name is no reason to
   // give for a type that does not exist.
   if (const std::string why = UnknownType(options); !why.empty()) return Usage(why.c_str());
+  if (int rc = RefuseSizes(options); rc >= 0) return rc;
+  if (int rc = RefuseFolderOutputs(options); rc >= 0) return rc;
   if (int rc = RefuseOutputsOnInputs(options, command); rc >= 0) return rc;
   return it->second.first(c);
 }

@@ -145,6 +145,8 @@ int ParseBuild(int argc, char** argv) {
   if (o.out.empty()) return Usage("--out missing");
   if (o.dir.empty()) return Usage("DIR missing");
   if (!o.previous.empty() && !o.hasStart) return Usage("--previous needs --start");
+  // A session start means nothing without the image it follows.
+  if (o.previous.empty() && o.hasStart) return Usage("--start needs --previous");
   return MediaImg::Build(o);
 }
 

@@ -168,6 +168,7 @@ TEST_F(MediaImgProgram, HelpAndUsageErrors) {
       {"build d --out", "--out needs a value"},
       {"build --out x.iso", "DIR missing"},
       {"build --out x.iso d --previous y.iso", "--previous needs --start"},
+      {"build --out x.iso d --start 16", "--start needs --previous"},
       {"fat d", "--out missing"},
       {"list", "IMAGE missing"},
       {"build --out x1 --out x2 d", "--out is given twice ('x1', then 'x2')"},
@@ -581,8 +582,10 @@ TEST_F(MediaImgProgram, InputThatCannotBeReadIsNamed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
     std::string out;
+    // A --start only with the image it is a sector of.
+    const std::string start = std::string(c.option) == "--previous" ? " --start 0" : "";
     EXPECT_EQ(Shell(MediaImg() + " build --out '" + Path("x.iso") + "' '" + Path("tree") + "' " +
-                        c.option + " '" + c.path + "' --start 0",
+                        c.option + " '" + c.path + "'" + start,
                     &out),
               1);
     EXPECT_EQ(Key(out, "error"), "0x40007") << out;

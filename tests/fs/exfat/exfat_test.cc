@@ -106,7 +106,7 @@ TEST_F(ExFatTools, OurFormatsPassFsckAndReadBack) {
       {"f128k.img", uint64_t{0x40000} * 512, 512, "--label Photos", 4096},
       {"f128k1.img", uint64_t{0x40001} * 512, 512, "", 32768},
       {"f3m.img", 3 << 20, 512, "", 4096},
-      {"f4k.img", 256 << 20, 4096, "--label LongerThanEleven", 32768},
+      {"f4k.img", 256 << 20, 4096, "--label ElevenUnits", 32768},
       {"f4k_big.img", uint64_t{0x40001} * 4096, 4096, "", 64 * 4096},
       {"fcluster.img", 64 << 20, 512, "--cluster 65536", 65536},
   };
@@ -134,8 +134,9 @@ TEST_F(ExFatTools, OurFormatsPassFsckAndReadBack) {
   }
   fstest::RunResult r =
       fstest::Run(std::string(exfattest::kTools) + "exfatlabel '" + dir.File("f4k.img") + "'");
-  EXPECT_NE(r.out.find("LongerThanE"), std::string::npos) << r.out;  // cut to 11 units
-  EXPECT_EQ(r.out.find("LongerThanEl"), std::string::npos) << r.out;
+  // The most an exFAT label holds, 11 units, whole (a longer one is
+  // refused, not cut).
+  EXPECT_NE(r.out.find("ElevenUnits"), std::string::npos) << r.out;
   fstest::RunResult small = fstest::FsProc("format " + dir.File("small.img") +
                                            " --type exfat --size " + std::to_string(3 << 19));
   EXPECT_EQ(small.keys["message"],

@@ -171,9 +171,12 @@ TEST_F(ExtVolumes, LabelReadAndWrittenAgreesWithE2label) {
     const std::string copy = scratch.File("l.img");
     fstest::Run("cp '" + Path(i) + "' '" + copy + "'");
     EXPECT_EQ(fstest::FsProc("label '" + copy + "'").keys["label"], std::string("lab") + i.name);
-    fstest::RunResult set = fstest::FsProc("label '" + copy + "' 'Größe-daten-lang'");
+    // 16 bytes of UTF-8, the most the field holds, taken whole; one
+    // character more is refused, not cut.
+    fstest::RunResult set = fstest::FsProc("label '" + copy + "' 'Größe-daten-la'");
     EXPECT_EQ(set.keys["result"], "0x0");
-    // 16 bytes, cut at a character boundary.
+    EXPECT_EQ(fstest::Run("e2label '" + copy + "'").out, "Größe-daten-la\n");
+    EXPECT_EQ(fstest::FsProc("label '" + copy + "' 'Größe-daten-lan'").exitCode, 2);
     EXPECT_EQ(fstest::Run("e2label '" + copy + "'").out, "Größe-daten-la\n");
     EXPECT_TRUE(exttest::E2fsckClean(copy));
   }

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "fs_test_support.h"
+#include "support/source_paths.h"
 
 namespace {
 
@@ -218,18 +220,144 @@ TEST(FsprocMessages, HashSaysWhatItHashed) {
   EXPECT_EQ(r.keys.count("inode"), 1u) << r.out;
 }
 
-// A format or copy that the processor refuses without a reason (here a type
-// it does not format at all) is followed by what was asked of it.
+// A format or copy that the processor refuses without a reason (here a
+// copy into a type it does not make from another) is followed by what was
+// asked of it.
 TEST(FsprocMessages, BareRefusalSaysWhatWasAsked) {
   fstest::ScratchDir dir;
-  const std::string image = dir.File("tiny.img");
-  fstest::RunResult r = fstest::FsProc("format '" + image + "' --type xfs --size 65536");
+  const std::string source = dir.File("e2.img"), image = dir.File("new.img");
+  fstest::Run(std::string(kSbin) + "mkfs.ext2 -q -F '" + source + "' 8M");
+  fstest::RunResult r = fstest::FsProc("copy '" + source + "' '" + image + "' --type xfs");
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.keys["message"], "Formatting is unavailable.");
-  EXPECT_EQ(r.keys["request"], "a xfs volume of 65536 bytes on " + image +
+  EXPECT_EQ(r.keys["message"], "Resizing is unavailable.");
+  EXPECT_EQ(r.keys["request"], "a xfs volume of 8388608 bytes on " + image +
                                    " in sectors of 512 bytes with clusters of the processor's "
                                    "choice");
   EXPECT_NE(access(image.c_str(), F_OK), 0);
+}
+
+// Requests no volume can meet, each refused with its cause before anything
+// is written: a volume placed at its image's very end, a label longer than
+// the type keeps (each processor would cut it without a word) or with a
+// character FAT's code page lacks, sector sizes and sizes of 0 or beyond
+// any file, an output that is a folder (refused before the work), a format
+// of a type that is never formatted, a --start without the image it is
+// in, and an output refused for an input read in a range, which is
+// compared whole.
+TEST(FsprocMessages, RequestsNoVolumeCanMeetAreRefused) {
+  if (!fstest::HaveTool("mkfs.exfat") || !fstest::HaveTool("mkntfs"))
+    GTEST_SKIP() << "mkfs.exfat or mkntfs missing";
+  fstest::ScratchDir dir;
+  const std::string ext = dir.File("e2.img"), fat = dir.File("fat.img");
+  const std::string exfat = dir.File("exfat.img"), ntfs = dir.File("ntfs.img");
+  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext2 -q -F '" + ext + "' 8M && mkfs.fat -C '" +
+                        fat + "' 8192 && truncate -s 16M '" + exfat + "' '" + ntfs +
+                        "' && mkfs.exfat '" + exfat + "' && mkntfs -F -q '" + ntfs + "'")
+                .exitCode,
+            0);
+  fstest::Run("mkdir '" + dir.File("folder") + "' '" + dir.File("tree") + "' && echo a > '" +
+              dir.File("tree/a") + "'");
+  const std::string fsproc = std::string(OV_FSPROC) + " ";
+  const std::string mediaimg = TestSupport::BinaryPath("ov_mediaimg") + " ";
+  const std::string made = dir.File("new.img");
+  const std::string usage = "\nTry 'ov_fsproc --help' for the usage.\n";
+  const struct {
+    std::string line;
+    int exitCode;
+    std::string said;  // the whole of standard error and output
+  } cases[] = {
+      {fsproc + "check '" + ext + "' --offset 8388608", 2,
+       "ov_fsproc: --offset 8388608 is the end of " + ext +
+           " (8388608 bytes): no volume lies there" + usage},
+      {fsproc + "label '" + ext + "' 12345678901234567", 2,
+       "ov_fsproc: label '12345678901234567' is too long for ext2: at most 16 bytes of UTF-8, "
+       "not 17" +
+           usage},
+      {fsproc + "label '" + ext + "' ééééééééé", 2,
+       "ov_fsproc: label 'ééééééééé' is too long for ext2: at most 16 bytes of UTF-8, not 18" +
+           usage},
+      {fsproc + "label '" + fat + "' ABCDEFGHIJKL", 2,
+       "ov_fsproc: label 'ABCDEFGHIJKL' is too long for FAT: at most 11 bytes of code page 850, "
+       "not 12" +
+           usage},
+      {fsproc + "label '" + fat + "' '☃'", 2,
+       "ov_fsproc: label '☃' has a character FAT volumes cannot hold (their label is in code "
+       "page 850)" +
+           usage},
+      {fsproc + "label '" + exfat + "' ABCDEFGHIJKL", 2,
+       "ov_fsproc: label 'ABCDEFGHIJKL' is too long for exfat: at most 11 UTF-16 units, not 12" +
+           usage},
+      {fsproc + "label '" + ntfs + "' 123456789012345678901234567890123", 2,
+       "ov_fsproc: label '123456789012345678901234567890123' is too long for ntfs: at most 32 "
+       "UTF-16 units, not 33" +
+           usage},
+      {fsproc + "format '" + made + "' --type ext4 --size 16777216 --label 12345678901234567", 2,
+       "ov_fsproc: label '12345678901234567' is too long for ext4: at most 16 bytes of UTF-8, "
+       "not 17" +
+           usage},
+      {fsproc + "format '" + fat + "' --type fat16 --label ABCDEFGHIJKL", 2,
+       "ov_fsproc: label 'ABCDEFGHIJKL' is too long for FAT: at most 11 bytes of code page 850, "
+       "not 12" +
+           usage},
+      {fsproc + "format '" + made + "' --type exfat --size 16777216 --label ABCDEFGHIJKL", 2,
+       "ov_fsproc: label 'ABCDEFGHIJKL' is too long for exfat: at most 11 UTF-16 units, not 12" +
+           usage},
+      {fsproc + "check '" + ext + "' --sector-size 0", 2,
+       "ov_fsproc: sector size must be 512, 1024, 2048 or 4096, not 0" + usage},
+      {fsproc + "copy '" + ext + "' '" + made + "' --dst-sector-size 0", 2,
+       "ov_fsproc: sector size must be 512, 1024, 2048 or 4096, not 0" + usage},
+      {fsproc + "format '" + made + "' --type fat16 --size 0", 2,
+       "ov_fsproc: --size must be above 0" + usage},
+      {fsproc + "format '" + made + "' --type fat16 --size 18446744073709551615", 2,
+       "ov_fsproc: --size 18446744073709551615 at offset 0 ends past the largest size a file may "
+       "have (9223372036854775807 bytes)" +
+           usage},
+      {fsproc + "format '" + made + "' --type fat16 --size 4096 --offset 9223372036854775807", 2,
+       "ov_fsproc: --size 4096 at offset 9223372036854775807 ends past the largest size a file "
+       "may have (9223372036854775807 bytes)" +
+           usage},
+      {fsproc + "bitmap '" + ext + "' --out '" + dir.File("folder") + "'", 2,
+       "ov_fsproc: --out " + dir.File("folder") + " is a folder: the output is a file" + usage},
+      {fsproc + "list '" + ext + "' --filter-out '" + dir.File("folder") + "'", 2,
+       "ov_fsproc: --filter-out " + dir.File("folder") + " is a folder: the output is a file" +
+           usage},
+      {fsproc + "format '" + made + "' --type xfs --size 67108864", 1,
+       "type=xfs\nresult=0x70010\nmessage=Formatting is not offered for xfs volumes.\n"},
+      {fsproc + "format '" + ext + "' --type reiser4", 1,
+       "type=reiser4\nresult=0x70010\nmessage=Formatting is not offered for reiser4 volumes.\n"},
+      {fsproc + "bitmap '" + ext + "' --offset 0 --out '" + ext + "'", 2,
+       "ov_fsproc: --out " + ext + " is IMAGE " + ext +
+           " (the same file or device): refused, as writing it would destroy what the command "
+           "reads (the whole of " +
+           ext + " is compared, not only the range)" + usage},
+      {mediaimg + "build --out '" + made + "' '" + dir.File("tree") + "' --start 16", 2,
+       "ov_mediaimg: --start needs --previous\nTry 'ov_mediaimg --help' for the usage.\n"},
+  };
+  const std::string sums = "sha256sum '" + ext + "' '" + fat + "' '" + exfat + "' '" + ntfs + "'";
+  const std::string before = fstest::Run(sums).out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const fstest::RunResult r = fstest::Run("{ " + c.line + " 2>&1; }");
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.out, c.said);
+    EXPECT_EQ(fstest::Run(sums).out, before);
+    EXPECT_EQ(fstest::Run("ls -A '" + dir.File("") + "'").out,
+              "e2.img\nexfat.img\nfat.img\nfolder\nntfs.img\ntree\n");
+  }
+  // A label of just the most the type keeps is taken whole (exFAT takes
+  // its label only when formatted); read back with the layout, where NTFS
+  // and exFAT keep theirs.
+  const std::string made16 = " --size 16777216 --label ";
+  for (const auto& [set, image, label] :
+       {std::tuple{"label '" + ext + "' ", ext, std::string("1234567890123456")},
+        std::tuple{"label '" + fat + "' ", fat, std::string("ABCDEFGHIJK")},
+        std::tuple{"format '" + made + "' --type exfat" + made16, made, std::string("ABCDEFGHIJK")},
+        std::tuple{"label '" + ntfs + "' ", ntfs, std::string(32, 'n')}}) {
+    SCOPED_TRACE(set);
+    const fstest::RunResult r = fstest::FsProc(set + label + " 2>/dev/null");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(fstest::FsProc("label '" + image + "' --mode 1").keys["label"], label);
+  }
 }
 
 // A format into too little room says how much the volume needs, and that
