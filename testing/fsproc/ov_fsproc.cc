@@ -1233,15 +1233,13 @@ int RefuseOutputsOnInputs(const Options& o, const std::string& command) {
   return Usage(why.c_str());
 }
 
-// The usage error of an option that names a folder where an output file
-// is to be written, before any work is done for it; -1 when none does.
+// An output file named by a folder is refused as the write would refuse
+// it, but before any work is done for it; -1 when none is.
 int RefuseFolderOutputs(const Options& o) {
   for (const char* option : {"--out", "--filter-out"}) {
     struct stat st {};
     if (!o.Has(option) || stat(o.Text(option).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const std::string why =
-        std::string(option) + " " + o.Text(option) + " is a folder: the output is a file";
-    return Usage(why.c_str());
+    return FinishFile(kFileWriteError, o.Text(option), EISDIR);
   }
   return -1;
 }

@@ -302,9 +302,10 @@ TEST(FsprocList, FileSystemsWithoutAListingSaySo) {
   }
 }
 
-// A label longer than the file system keeps is printed as the volume holds
-// it, not as it was given.
-TEST(FsprocLabel, LabelIsPrintedAsStored) {
+// A label longer than the file system keeps is refused, naming the type's
+// limit, and the volume keeps its label; one of just that length is taken
+// and printed as the volume holds it.
+TEST(FsprocLabel, LabelIsTakenWholeOrRefused) {
   const std::string sbin = "PATH=$PATH:/usr/sbin:/sbin; ";
   const struct {
     const char* type;
@@ -312,8 +313,8 @@ TEST(FsprocLabel, LabelIsPrintedAsStored) {
     const char* reader;
     size_t kept;
   } cases[] = {
-      {"ext4", "mkfs.ext4 -q -F -O ^metadata_csum IMG 8M", "e2label", 16},
-      {"fat16", "truncate -s 16M IMG && mkfs.fat -F 16 IMG", "fatlabel", 11},
+      {"ext4", "mkfs.ext4 -q -F -O ^metadata_csum -L before IMG 8M", "e2label", 16},
+      {"fat16", "truncate -s 16M IMG && mkfs.fat -F 16 -n BEFORE IMG", "fatlabel", 11},
   };
   fstest::ScratchDir dir;
   const std::string forty = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789WXYZ";
@@ -321,7 +322,11 @@ TEST(FsprocLabel, LabelIsPrintedAsStored) {
     SCOPED_TRACE(c.type);
     const std::string image = dir.File(std::string(c.type) + ".img");
     ASSERT_EQ(fstest::Run(sbin + fstest::OnImage(c.make, image)).exitCode, 0);
-    fstest::RunResult r = fstest::FsProc("label " + image + " " + forty);
+    const std::string before = fstest::Run(sbin + c.reader + " '" + image + "'").out;
+    fstest::RunResult r = fstest::FsProc("label " + image + " " + forty.substr(0, c.kept + 1));
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_EQ(fstest::Run(sbin + c.reader + " '" + image + "'").out, before);
+    r = fstest::FsProc("label " + image + " " + forty.substr(0, c.kept));
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(r.keys["label"], forty.substr(0, c.kept));
     EXPECT_EQ(fstest::Run(sbin + c.reader + " '" + image + "'").out,

@@ -316,11 +316,11 @@ TEST(FsprocMessages, RequestsNoVolumeCanMeetAreRefused) {
        "ov_fsproc: --size 4096 at offset 9223372036854775807 ends past the largest size a file "
        "may have (9223372036854775807 bytes)" +
            usage},
-      {fsproc + "bitmap '" + ext + "' --out '" + dir.File("folder") + "'", 2,
-       "ov_fsproc: --out " + dir.File("folder") + " is a folder: the output is a file" + usage},
-      {fsproc + "list '" + ext + "' --filter-out '" + dir.File("folder") + "'", 2,
-       "ov_fsproc: --filter-out " + dir.File("folder") + " is a folder: the output is a file" +
-           usage},
+      // As the write would refuse it, but before the work (no type= line).
+      {fsproc + "bitmap '" + ext + "' --out '" + dir.File("folder") + "'", 1,
+       "result=0x40003\nmessage=" + dir.File("folder") + ": Is a directory\n"},
+      {fsproc + "list '" + ext + "' --filter-out '" + dir.File("folder") + "'", 1,
+       "result=0x40003\nmessage=" + dir.File("folder") + ": Is a directory\n"},
       {fsproc + "format '" + made + "' --type xfs --size 67108864", 1,
        "type=xfs\nresult=0x70010\nmessage=Formatting is not offered for xfs volumes.\n"},
       {fsproc + "format '" + ext + "' --type reiser4", 1,
