@@ -49,6 +49,10 @@ std::atomic<int> g_writingBegun{0};
 // the ending to it.
 std::atomic<int> g_ending{0};
 
+// The standard streams the process was started without (opened on
+// /dev/null since), which no notice is written to.
+std::atomic<int> g_startedClosed[3];
+
 // Writes `n` bytes of `text` to `fd`; false when the stream takes them not
 // (its reader gone, the descriptor closed).
 bool WriteWhole(int fd, const char* text, size_t n) {
@@ -82,8 +86,10 @@ void RemoveStagedAndRaise(int sig) {
     if (slot.armed.load() != 0) unlink(slot.path);
   for (int i = 0; i < kSignalCount; ++i) {
     if (kSignals[i] != sig || g_noticeArmed.load() == 0 || g_writingBegun.load() == 0) continue;
-    if (!WriteWhole(STDOUT_FILENO, g_notice[i], g_noticeLength[i]))
-      WriteWhole(STDERR_FILENO, g_notice[i], g_noticeLength[i]);
+    if (g_startedClosed[STDOUT_FILENO].load() != 0 ||
+        !WriteWhole(STDOUT_FILENO, g_notice[i], g_noticeLength[i]))
+      if (g_startedClosed[STDERR_FILENO].load() == 0)
+        WriteWhole(STDERR_FILENO, g_notice[i], g_noticeLength[i]);
   }
   signal(sig, SIG_DFL);
   raise(sig);
@@ -161,6 +167,7 @@ void TakeOverEndings() {
   // and the lines meant for that stream are written into it (an image).
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    g_startedClosed[fd].store(1);
     const int null = open("/dev/null", O_RDWR);
     if (null >= 0 && null != fd) {
       dup2(null, fd);

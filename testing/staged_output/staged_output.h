@@ -41,7 +41,7 @@ void TakeOverEndings();
 // existing image or device), which is then neither what stood there nor
 // what was asked: `line`, with "{signal}" replaced by the signal's name, on
 // standard output, or on standard error when standard output takes it not
-// (its reader gone).
+// (its reader gone) or the process was started without it.
 // Said only once WritingBegun() was called; ClearStopNotice() when the
 // writing is over.
 void SetStopNotice(const std::string& line);

@@ -217,18 +217,24 @@ TEST_F(FsprocEnds, MediaImgBuildWhoseReaderGoes) {
 // format of an existing image was ruined by its own progress lines).
 TEST_F(FsprocEnds, HangUpAndClosedStreams) {
   const Job format = Jobs(dir_, source_)[3];
-  if (fstest::HaveTool("strace")) {
+  // Said on standard output, or on standard error where the run was
+  // started without standard output.
+  for (const char* streams : {" > '{SAID}'", " >&- 2> '{SAID}'"}) {
+    if (!fstest::HaveTool("strace")) break;
+    SCOPED_TRACE(streams);
     ResetOut(dir_, source_);
     const std::string said = dir_.File("said.txt");
+    std::string redirect = streams;
+    redirect.replace(redirect.find("{SAID}"), 6, said);
     const TestSupport::StoppedRun run = TestSupport::StopInThirdWrite(
-        {"sh", "-c", "exec \"$0\" \"$@\" > '" + said + "'", OV_FSPROC, "format", format.target,
+        {"sh", "-c", "exec \"$0\" \"$@\"" + redirect, OV_FSPROC, "format", format.target,
          "--type", "fat32", "--cluster", "512"},
         SIGHUP);
     ASSERT_TRUE(run.started);
     EXPECT_TRUE(run.stagedSeen) << "the format was not seen writing";
     EXPECT_TRUE(run.killedBySignal);
-    EXPECT_EQ(fstest::Run("cat '" + said + "'").out,
-              "message=" + format.target + ": stopped by Hangup; " + kInconsistent + "\n");
+    const std::string text = fstest::Run("grep -v '^progress=' '" + said + "'").out;
+    EXPECT_EQ(text, "message=" + format.target + ": stopped by Hangup; " + kInconsistent + "\n");
   }
   for (const char* closed : {"2>&-", ">&-", "<&- 2>&-"}) {
     for (const Job& job : Jobs(dir_, source_)) {
