@@ -175,6 +175,12 @@ void TakeOverEndings() {
     }
   }
   InstallHandlers();
+  // Nor does a SIGPIPE the process was started blocking wait unseen while
+  // the run writes on into a stream nobody reads.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
 }
 
 void SetStopNotice(const std::string& line) {

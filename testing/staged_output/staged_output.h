@@ -33,7 +33,7 @@ struct Failure {
 // stream the process was started without is opened on /dev/null (no file
 // the run opens then takes its number), and SIGINT, SIGTERM, SIGHUP and
 // SIGPIPE run the cleanup above and end the process by the same signal
-// (SIGPIPE also where the process was started ignoring it).
+// (SIGPIPE also where the process was started ignoring or blocking it).
 void TakeOverEndings();
 
 // What the process says when SIGINT, SIGTERM, SIGHUP or SIGPIPE ends it
