@@ -183,6 +183,29 @@ TEST(OvDisksUsage, NumbersAreDecimalAsTheUsageSays) {
   }
 }
 
+// A reader that goes stops ov_disks as SIGTERM would (it makes no file, so
+// nothing is left to remove or say): the exit status is SIGPIPE's, also
+// where it was started with SIGPIPE ignored and blocked, where it went on
+// to the end of a watch writing to nobody.
+TEST(OvDisksEnds, ReaderThatGoesStopsTheRun) {
+  const std::string blocking =
+      "python3 -c 'import os, signal, sys; signal.pthread_sigmask(signal.SIG_BLOCK, "
+      "[signal.SIGPIPE]); os.execvp(sys.argv[1], sys.argv[1:])' ";
+  for (const char* args : {"list", "watch 30"}) {
+    for (bool ignoring : {false, true}) {
+      SCOPED_TRACE(std::string(args) + (ignoring ? ", started ignoring and blocking SIGPIPE" : ""));
+      // The reader is gone before the program starts.
+      const int64_t start = Common::MonotonicMs();
+      const std::string status = TestSupport::Shell(
+          std::string("{ ( ") + (ignoring ? "trap '' PIPE; " : "") + "sleep 0.3; " +
+          (ignoring ? blocking : "") + OvDisks() + " " + args +
+          " 2>/dev/null; echo $? >&3 ) | true; } 3>&1");
+      EXPECT_EQ(status, "141\n");
+      EXPECT_LT(Common::MonotonicMs() - start, 20000) << "the watch went on";
+    }
+  }
+}
+
 // A device of 4096-byte logical sectors (a 4Kn disk, here a loop device
 // with a GPT of three partitions): the device and each partition are listed
 // with the kernel's sector size and length, and reads of any byte range,
