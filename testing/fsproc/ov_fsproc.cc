@@ -673,9 +673,8 @@ std::string LabelRefusal(int32_t type, const std::string& label) {
       return "";
   }
   if (used <= most) return "";
-  const char* name = type == resizer::kFsFAT16 || type == resizer::kFsFAT32
-                         ? "FAT"
-                         : resizer::TypeName(type);
+  const char* name =
+      type == resizer::kFsFAT16 || type == resizer::kFsFAT32 ? "FAT" : resizer::TypeName(type);
   return "label '" + label + "' is too long for " + name + ": at most " + std::to_string(most) +
          " " + unit + ", not " + std::to_string(used);
 }
@@ -1252,15 +1251,16 @@ int RefuseSizes(const Options& o) {
     if (!o.Has(option)) continue;
     if (!NumberOption(o, option, 0, &ss)) return BadNumber(o);
     if (ss != 512 && ss != 1024 && ss != 2048 && ss != 4096)
-      return Usage(("sector size must be 512, 1024, 2048 or 4096, not " + std::to_string(ss)).c_str());
+      return Usage(
+          ("sector size must be 512, 1024, 2048 or 4096, not " + std::to_string(ss)).c_str());
   }
   // --size places a new volume (a copy's at --dst-offset where given),
   // --length the volume read.
   for (const char* option : {"--size", "--length"}) {
     uint64_t bytes = 0, offset = 0;
     if (!o.Has(option)) continue;
-    const char* at = std::strcmp(option, "--size") == 0 && o.Has("--dst-offset") ? "--dst-offset"
-                                                                                 : "--offset";
+    const char* at =
+        std::strcmp(option, "--size") == 0 && o.Has("--dst-offset") ? "--dst-offset" : "--offset";
     if (!NumberOption(o, option, 0, &bytes) || !NumberOption(o, at, 0, &offset))
       return BadNumber(o);
     // 0 would read as "not given" further on: the whole image, or nothing

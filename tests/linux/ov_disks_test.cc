@@ -196,10 +196,10 @@ TEST(OvDisksEnds, ReaderThatGoesStopsTheRun) {
       SCOPED_TRACE(std::string(args) + (ignoring ? ", started ignoring and blocking SIGPIPE" : ""));
       // The reader is gone before the program starts.
       const int64_t start = Common::MonotonicMs();
-      const std::string status = TestSupport::Shell(
-          std::string("{ ( ") + (ignoring ? "trap '' PIPE; " : "") + "sleep 0.3; " +
-          (ignoring ? blocking : "") + OvDisks() + " " + args +
-          " 2>/dev/null; echo $? >&3 ) | true; } 3>&1");
+      const std::string status =
+          TestSupport::Shell(std::string("{ ( ") + (ignoring ? "trap '' PIPE; " : "") +
+                             "sleep 0.3; " + (ignoring ? blocking : "") + OvDisks() + " " + args +
+                             " 2>/dev/null; echo $? >&3 ) | true; } 3>&1");
       EXPECT_EQ(status, "141\n");
       EXPECT_LT(Common::MonotonicMs() - start, 20000) << "the watch went on";
     }

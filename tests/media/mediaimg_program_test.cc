@@ -348,10 +348,10 @@ TEST_F(MediaImgProgram, DeviceWrittenInPlaceSaysWhatAStopLeft) {
   const std::string said = Path("said.txt");
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
-    const TestSupport::StoppedRun run = TestSupport::StopInThirdWrite(
-        {"sh", "-c", "exec \"$0\" \"$@\" > '" + said + "'", MediaImg(), "build", "--out",
-         big.node, Path("tree")},
-        sig);
+    const TestSupport::StoppedRun run =
+        TestSupport::StopInThirdWrite({"sh", "-c", "exec \"$0\" \"$@\" > '" + said + "'",
+                                       MediaImg(), "build", "--out", big.node, Path("tree")},
+                                      sig);
     ASSERT_TRUE(run.started);
     EXPECT_TRUE(run.stagedSeen) << "the build was not seen writing";
     EXPECT_TRUE(run.killedBySignal);

@@ -42,9 +42,10 @@ struct Piped {
 // Runs the shell words `command` with its streams as `streams` says; the
 // pipe's reader takes `bytes` bytes after `delayMs` and closes. With
 // `ignoring`, the program starts with SIGPIPE ignored and blocked, as some
-// parents leave it (Python's ignores it, and an exec keeps both). With `held`, strace holds the program half a second in its
-// third pwrite64, after its first writes: a reader that closes at once
-// has then gone before the program's next line, however fast it runs.
+// parents leave it (Python's ignores it, and an exec keeps both). With
+// `held`, strace holds the program half a second in its third pwrite64,
+// after its first writes: a reader that closes at once has then gone
+// before the program's next line, however fast it runs.
 Piped RunPiped(const fstest::ScratchDir& dir, const std::string& command, Streams streams,
                int bytes, int delayMs = 0, bool ignoring = false, bool held = false) {
   const std::string saved = dir.File("saved.txt"), status = dir.File("status.txt");
@@ -63,8 +64,7 @@ Piped RunPiped(const fstest::ScratchDir& dir, const std::string& command, Stream
               (held ? "strace -qq -o /dev/null -e trace=pwrite64 -e "
                       "inject=pwrite64:delay_enter=500000:when=3 "
                     : "") +
-              command + redirect + "; echo $? >'" + status +
-              "' ) | " + reader.str());
+              command + redirect + "; echo $? >'" + status + "' ) | " + reader.str());
   Piped r;
   const std::string text = fstest::Run("cat '" + status + "'").out;
   if (!text.empty()) r.status = std::atoi(text.c_str());
@@ -130,8 +130,9 @@ std::string Judge(const Job& job, Streams streams, const Piped& r, const std::st
   if (!HiddenFiles(folder).empty()) wrong << "staged file left: " << HiddenFiles(folder) << "; ";
   const bool exists = access(job.target.c_str(), F_OK) == 0;
   const bool whole =
-      exists && fstest::Run(std::string(kSbin) + job.checker + " '" + job.target + "' >/dev/null")
-                        .exitCode == 0;
+      exists &&
+      fstest::Run(std::string(kSbin) + job.checker + " '" + job.target + "' >/dev/null").exitCode ==
+          0;
   const bool said = r.saved.find("message=" + job.target + ": stopped by Broken pipe; " +
                                  kInconsistent + "\n") != std::string::npos;
   if (r.status == 0 && !whole) wrong << "exit 0 but the target is not whole; ";
@@ -176,8 +177,8 @@ TEST_F(FsprocEnds, ReaderThatGoesStopsTheRun) {
         EXPECT_EQ(r.status, kStoppedByPipe) << r.saved;
         EXPECT_EQ(Judge(job, streams, r, dir_.File("out")), "");
         if (job.inPlace && streams == Streams::kErrorsPiped) {
-          EXPECT_EQ(r.saved, "message=" + job.target + ": stopped by Broken pipe; " +
-                                 kInconsistent + "\n");
+          EXPECT_EQ(r.saved,
+                    "message=" + job.target + ": stopped by Broken pipe; " + kInconsistent + "\n");
         }
         if (!job.inPlace) {
           EXPECT_EQ(fstest::Run("ls -A '" + dir_.File("out") + "'").out, "old.img\n");
@@ -209,10 +210,11 @@ TEST_F(FsprocEnds, MediaImgBuildWhoseReaderGoes) {
       EXPECT_EQ(r.status, bytes == 100000 ? 0 : kStoppedByPipe) << r.saved;
       EXPECT_EQ(HiddenFiles(out), "");
       if (access((out + "/new.iso").c_str(), F_OK) != 0) continue;
-      EXPECT_EQ(fstest::Run("xorriso -indev '" + out + "/new.iso' -find / -type f 2>/dev/null "
-                              "| wc -l")
-                      .out,
-                  "121\n");
+      EXPECT_EQ(fstest::Run("xorriso -indev '" + out +
+                            "/new.iso' -find / -type f 2>/dev/null "
+                            "| wc -l")
+                    .out,
+                "121\n");
     }
   }
 }
@@ -233,8 +235,8 @@ TEST_F(FsprocEnds, HangUpAndClosedStreams) {
     std::string redirect = streams;
     redirect.replace(redirect.find("{SAID}"), 6, said);
     const TestSupport::StoppedRun run = TestSupport::StopInThirdWrite(
-        {"sh", "-c", "exec \"$0\" \"$@\"" + redirect, OV_FSPROC, "format", format.target,
-         "--type", "fat32", "--cluster", "512"},
+        {"sh", "-c", "exec \"$0\" \"$@\"" + redirect, OV_FSPROC, "format", format.target, "--type",
+         "fat32", "--cluster", "512"},
         SIGHUP);
     ASSERT_TRUE(run.started);
     EXPECT_TRUE(run.stagedSeen) << "the format was not seen writing";
