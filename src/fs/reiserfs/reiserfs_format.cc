@@ -8,6 +8,7 @@
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
 #include "fs/framework/shared_tables.h"
+#include "fs/reiserfs/reiserfs_journal_params.h"
 #include "fs/reiserfs/reiserfs_layout.h"
 #include "fs/reiserfs/reiserfs_processor.h"
 
@@ -86,6 +87,7 @@ void ReiserFSProcessor::Format() {
   uint32_t magic = 0;
   Common::GetRandomBytes(&magic, sizeof magic, false);
   Common::StoreLe32(sb + kSbJournalMagic, magic);
+  StoreDefaultJournalLimits(sb + kSbJournalStart, bs, journalSize);
   Common::StoreLe16(sb + kSbBlockSize, static_cast<uint16_t>(bs));
   Common::StoreLe16(sb + kSbOidMaxSize, static_cast<uint16_t>(2 * ((bs - kSuperblockBytes) / 8)));
   Common::StoreLe16(sb + kSbOidCurrentSize, 2);

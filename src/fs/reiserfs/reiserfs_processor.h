@@ -106,7 +106,11 @@ class ReiserFSProcessor : public FSProcessor {
                         const std::function<uint64_t(uint64_t)>& blockOf, uint64_t capacity);
   void FinishRelocation(ReiserFSProcessor* destination, uint8_t* superblock, uint8_t* startArea,
                         bool keepJournal);
-  void KeepJournal(ReiserFSProcessor* destination, const uint8_t* superblock, uint8_t* block);
+  void KeepJournal(ReiserFSProcessor* destination, const uint8_t* superblock, uint8_t* block,
+                   bool countBlocks);
+  // Puts in a superblock image this volume's journal parameters as every
+  // written volume carries them in both places (reiserfs_journal_params.h).
+  void SettleJournalParams(uint8_t* superblock);
 
   // Geometry.
   uint64_t superblockBlock = 0;

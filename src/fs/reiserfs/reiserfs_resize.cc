@@ -23,6 +23,7 @@
 #include "fs/framework/raw_buffer.h"
 #include "fs/framework/shared_tables.h"
 #include "fs/framework/write_queue.h"
+#include "fs/reiserfs/reiserfs_journal_params.h"
 #include "fs/reiserfs/reiserfs_layout.h"
 #include "fs/reiserfs/reiserfs_processor.h"
 
@@ -82,6 +83,13 @@ void ReiserFSProcessor::UpdateSuperblock(uint8_t* sb, const ReiserFSProcessor& d
   if (d.oldFormat) return;
   std::memcpy(sb + kSbUuid, d.volumeId, sizeof d.volumeId);
   LabelToUTF8(reinterpret_cast<char*>(sb + kSbLabel), d.label, kSbLabelBytes);
+}
+
+void ReiserFSProcessor::SettleJournalParams(uint8_t* sb) {
+  RawBuffer header;
+  header.Allocate(BlockSize(), static_cast<uint64_t>(sectorSize));
+  ReadJournalHeader(header.Data());
+  reiserfs::SettleJournalParams(sb + kSbJournalStart, header.Data() + kJhParams, BlockSize());
 }
 
 // Marks the group's own bitmap block and the blocks past the volume's end
@@ -176,6 +184,7 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* d) {
   RawBuffer superblock;
   superblock.Allocate(bs, ss);
   ReadRemappedBlocks(superblockBlock, 1, superblock.Data());
+  SettleJournalParams(superblock.Data());
   if (overlapping) WriteJournalHome();
 
   // Staying blocks that are not nodes are not written.
@@ -242,13 +251,15 @@ void ReiserFSProcessor::ResizeEnd(ReiserFSProcessor* d, bool overlapping) {
   const uint64_t bpb = BitsPerBitmap();
   const uint64_t last = (d->blockCount - 1) / bpb;
   const uint64_t e = std::min(last, (blockCount - 1) / bpb);
-  d->countedSectors = uint64_t{sectorsPerBlock} * (last - e + 2);
+  d->countedSectors = uint64_t{sectorsPerBlock} * (last - e + 3);
   d->progress.Start(d->countedSectors, sectorSize);
   RawBuffer block;
-  block.Allocate(BlockSize(), static_cast<uint64_t>(sectorSize));
+  block.Allocate(2 * uint64_t{BlockSize()}, static_cast<uint64_t>(sectorSize));
   ReadRemappedBlocks(superblockBlock, 1, block.Data());
+  SettleJournalParams(block.Data());
   UpdateSuperblock(block.Data(), *d);
   d->Write(d->superblockBlock * sectorsPerBlock, sectorsPerBlock, block.Data());
+  KeepJournal(d, block.Data(), block.Data() + BlockSize(), false);
   // Group e keeps the source's bits below both ends; the groups after it
   // are empty.
   ReadRemappedBlocks(BitmapBlock(e), 1, block.Data());
@@ -298,11 +309,10 @@ void ReiserFSProcessor::FinishRelocation(ReiserFSProcessor* d, uint8_t* superblo
   placement->DestinationUsed(&destinationUsed);
   WriteBitmaps(d, destinationUsed, block.Data());
   if (keepJournal) {
-    KeepJournal(d, superblock, block.Data());
+    KeepJournal(d, superblock, block.Data(), true);
   } else {
     // An empty journal: its blocks are zeroed, and its header carries the
-    // superblock's journal parameters (the checker repairs a header whose
-    // parameters differ).
+    // superblock's journal parameters, settled before the first write.
     std::memset(startArea, 0, superblockBlock * bs);
     d->ZeroJournal(d->superblockBlock + 2, startArea);
     std::memcpy(startArea + kJhParams, superblock + kSbJournalStart, kSbJournalParamBytes);
@@ -311,15 +321,16 @@ void ReiserFSProcessor::FinishRelocation(ReiserFSProcessor* d, uint8_t* superblo
   d->progress.Advance(d->writtenSectors);
 }
 
-// The journal of an in-place relocation stays as the source left it: every
-// transaction flushed (written home before the first move, the header saying
-// so), so that no replay reaches the moved blocks, and nothing of it needs
-// writing but a header whose parameters differ from the superblock's. Its
-// blocks count as written.
-void ReiserFSProcessor::KeepJournal(ReiserFSProcessor* d, const uint8_t* superblock,
-                                    uint8_t* block) {
+// The journal of an in-place relocation or of a move of the volume's end
+// stays as the source left it: every transaction flushed (written home
+// before the first write, the header saying so), so that no replay reaches
+// the moved blocks, and nothing of it needs writing but a header whose
+// parameters differ from the superblock's. With `countBlocks` its blocks
+// count as written (a relocation counts the whole volume).
+void ReiserFSProcessor::KeepJournal(ReiserFSProcessor* d, const uint8_t* superblock, uint8_t* block,
+                                    bool countBlocks) {
   const uint64_t header = d->journalEnd - 1;
-  d->writtenSectors += (header - d->superblockBlock - 2) * sectorsPerBlock;
+  if (countBlocks) d->writtenSectors += (header - d->superblockBlock - 2) * sectorsPerBlock;
   Read(header * sectorsPerBlock, sectorsPerBlock, block);
   if (std::memcmp(block + kJhParams, superblock + kSbJournalStart, kSbJournalParamBytes) == 0) {
     d->writtenSectors += sectorsPerBlock;
