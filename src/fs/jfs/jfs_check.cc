@@ -114,13 +114,10 @@ void JFSProcessor::CompareWithDiskMap() {
   const uint8_t* b = treeBlocks.Bytes();
   const uint64_t wholeBytes = blockCount / 8;
   for (uint64_t i = 0; i < wholeBytes; ++i)
-    if (disk[i] != (a[i] | b[i]))
-      ThrowInternal("Internal error: BlockBitmap formed by check differs from original",
-                    OV_PLACE("CompareWithDiskMap"));
+    if (disk[i] != (a[i] | b[i])) throw CorruptBlockBitmap(OV_PLACE("CompareWithDiskMap"));
   for (uint64_t i = wholeBytes * 8; i < blockCount; ++i)
     if (diskBlockMap.Get(i) != (usedBlocks.Get(i) || treeBlocks.Get(i)))
-      ThrowInternal("Internal error: BlockBitmap formed by check differs from original",
-                    OV_PLACE("CompareWithDiskMap"));
+      throw CorruptBlockBitmap(OV_PLACE("CompareWithDiskMap"));
   diskBlockMap.Init(0);
 }
 

@@ -14,7 +14,7 @@ namespace resizer::jfs {
 namespace {
 
 [[noreturn]] void CorruptInodeMap() {
-  ThrowInternal("Internal error: Log replay: corrupt inode map", OV_PLACE("UpdateImap"));
+  throw CorruptInodeBitmap(OV_PLACE("UpdateImap"));
 }
 
 void SetSummary(uint8_t* summary, uint32_t x, bool value) {

@@ -14,8 +14,13 @@ namespace resizer::jfs {
 
 namespace {
 
-[[noreturn]] void Fail(const char* text, const char* where) {
-  ThrowInternal(text, OV_PLACE(where));
+// A log whose records cannot be replayed, and a block map the replay
+// cannot walk: damage of the volume, reported as such.
+[[noreturn]] void BadLog(const char* where) {
+  throw UnfinishedTransactions(OV_PLACE(where));
+}
+[[noreturn]] void BadBlockMap(const char* where) {
+  throw CorruptBlockBitmap(OV_PLACE(where));
 }
 
 constexpr uint32_t kFirstRecordPosition = 2 * kPageSize + 8;
@@ -82,12 +87,10 @@ void LogProcessor::CheckBlockMapFile() {
   for (uint64_t leaves = 0;; ++leaves) {
     const uint32_t limit = (node[kXtFlag] & kBtRoot) ? kXtRootEntries : kXtPageEntries;
     const uint32_t count = Common::LoadLe16(node.data() + kXtNextIndex);
-    if (count > limit || leaves > p_.blockCount)
-      Fail("Internal error: Log replay: corrupt block map", "LogProcessor");
+    if (count > limit || leaves > p_.blockCount) BadBlockMap("LogProcessor");
     for (uint32_t k = kXtFirstEntry; k < count; ++k) {
       const Extent e = LoadExtent(node.data() + k * kXtEntryBytes + kXadExtent);
-      if (e.address * blockSize_ != pageAt * kPageSize)
-        Fail("Internal error: Log replay: corrupt block map", "LogProcessor");
+      if (e.address * blockSize_ != pageAt * kPageSize) BadBlockMap("LogProcessor");
       pageAt += e.length / blocksPerPage_;
     }
     if (next == 0) break;
@@ -100,13 +103,11 @@ void LogProcessor::CheckBlockMapFile() {
   // to end one page after it, as a block map of this size does.
   const uint64_t n = (p_.blockCount + kBlocksPerDmap - 1) / kBlocksPerDmap;
   const uint64_t lastDmap = kBlockMapPos / kPageSize + DmapPage(n - 1);
-  if (pageAt < lastDmap + 1 || (!readOnly_ && pageAt != lastDmap + 2))
-    Fail("Internal error: Log replay: corrupt block map", "LogProcessor");
+  if (pageAt < lastDmap + 1 || (!readOnly_ && pageAt != lastDmap + 2)) BadBlockMap("LogProcessor");
 }
 
 uint8_t* LogProcessor::GetPage(uint64_t block, bool read, bool* wasMissing) {
-  if (block >= logEndBlock_ || logEndBlock_ - block < blocksPerPage_)
-    Fail("Internal error: Log replay: invalid block in GetPage", "GetPage");
+  if (block >= logEndBlock_ || logEndBlock_ - block < blocksPerPage_) BadLog("GetPage");
   auto found = cache_.find(block);
   if (wasMissing != nullptr) *wasMissing = found == cache_.end();
   if (found != cache_.end()) return found->second.data();
@@ -114,7 +115,7 @@ uint8_t* LogProcessor::GetPage(uint64_t block, bool read, bool* wasMissing) {
   auto after = cache_.lower_bound(block);
   if ((after != cache_.end() && after->first < block + blocksPerPage_) ||
       (after != cache_.begin() && std::prev(after)->first + blocksPerPage_ > block))
-    Fail("Internal error: Log replay: invalid block in GetPage", "GetPage");
+    BadLog("GetPage");
   std::vector<uint8_t>& page = cache_[block];
   page.assign(kPageSize, 0);
   if (read) {
@@ -181,7 +182,7 @@ void LogProcessor::ReadLogWords(uint32_t words, uint8_t* out, uint32_t* offset, 
       *offset = 4088;
     }
     if (*offset > 4088 || *offset % 4 != 0 || *page < 2 || *page >= logPages_ || ++steps > 4)
-      Fail("Internal error: Log replay: invalid log record", "ReadLogWords");
+      BadLog("ReadLogWords");
     ReadLogPage(*page, buf.data());
     const uint32_t available = (*offset - 8) / 4;
     const uint32_t n = std::min(have, available);
@@ -244,15 +245,13 @@ void LogProcessor::ReplayLog() {
   for (;;) {
     if (position / kPageSize != previousPage) {
       previousPage = position / kPageSize;
-      if (++pageChanges > logPages_ - 2)
-        Fail("Internal error: Log replay: log wrapped", "ReplayLog");
+      if (++pageChanges > logPages_ - 2) BadLog("ReplayLog");
     }
     uint32_t page = position / kPageSize, offset = position % kPageSize;
     ReadLogWords(kLogDescriptorBytes / 4, descriptor, &offset, &page);
     const LogRecord r = DecodeLogRecord(descriptor);
     if (r.length > 0) {
-      if (static_cast<uint32_t>(r.length) > kMaxLogRecordData)
-        Fail("Internal error: Log replay: invalid log record", "ReplayLog");
+      if (static_cast<uint32_t>(r.length) > kMaxLogRecordData) BadLog("ReplayLog");
       const uint32_t words = (static_cast<uint32_t>(r.length) + 3) / 4;
       std::fill(data_.begin(), data_.end(), 0);
       ReadLogWords(words, data_.data(), &offset, &page);
@@ -260,10 +259,9 @@ void LogProcessor::ReplayLog() {
     const uint32_t older = page * kPageSize + offset;
     if (older < kFirstRecordPosition || older > highest)
       throw UnfinishedTransactions(OV_PLACE("ReplayLog"));
-    if (older == position)
-      Fail("Internal error: Log replay: block number out of range", "ReplayLog");
+    if (older == position) BadLog("ReplayLog");
     if (older > position) {
-      if (wrapped) Fail("Internal error: Log replay: log wrapped", "ReplayLog");
+      if (wrapped) BadLog("ReplayLog");
       wrapped = true;
     }
     if (r.type == kLogSyncPoint && sync == 0) sync = r.fileset != 0 ? r.fileset : position;
@@ -304,7 +302,7 @@ void LogProcessor::HandleRecord(const LogRecord& r) {
     case kLogUpdateMap:
       break;
     default:
-      Fail("Internal error: Log replay: invalid log record", "ReplayLog");
+      BadLog("ReplayLog");
   }
   if (committed_.count(r.transaction) == 0) return;
   if (r.backChain == 0) committed_.erase(r.transaction);
@@ -336,15 +334,13 @@ void LogProcessor::HandleUpdateMap(const LogRecord& r) {
   const uint8_t* d = data_.data();
   const uint32_t length = r.length > 0 ? static_cast<uint32_t>(r.length) : 0;
   if (kind & 0x08) {
-    if (uint64_t{count} * 16 > length)
-      Fail("Internal error: Log replay: invalid log record", "ReplayLog");
+    if (uint64_t{count} * 16 > length) BadLog("ReplayLog");
     for (uint32_t i = 0; i < count; ++i) MarkExtent(LoadExtent(d + 16 * i + kXadExtent), false);
   } else if (kind & 0x04) {
-    if (uint64_t{count} * 8 > length)
-      Fail("Internal error: Log replay: invalid log record", "ReplayLog");
+    if (uint64_t{count} * 8 > length) BadLog("ReplayLog");
     for (uint32_t i = 0; i < count; ++i) MarkExtent(LoadExtent(d + 8 * i), false);
   } else if (kind & (0x01 | 0x10)) {
-    if (count > 1) Fail("Internal error: Log replay: incorrect nxd", "ReplayLog");
+    if (count > 1) BadLog("ReplayLog");
     MarkExtent(r.extent, (kind & 0x01) == 0);
   }
 }
@@ -357,7 +353,7 @@ void LogProcessor::HandleNoRedoExtent(const LogRecord& r) {
   }
   MarkExtent(r.extent, false);
   if (r.inode >= p_.inodeMapPages.size() - 1 || r.extentIndex >= kExtentsPerIag)
-    Fail("Internal error: Log replay: invalid log record", "ReplayLog");
+    BadLog("ReplayLog");
   uint8_t* iag = IagPage(r.inode);
   const size_t x = r.extentIndex;
   if (Common::LoadLe32(iag + kIagWorkMap + 4 * x) == 0) {

@@ -13,7 +13,7 @@ namespace resizer::jfs {
 namespace {
 
 [[noreturn]] void CorruptBlockMap() {
-  ThrowInternal("Internal error: Log replay: corrupt block map", OV_PLACE("UpdateBmap"));
+  throw CorruptBlockBitmap(OV_PLACE("UpdateBmap"));
 }
 
 }  // namespace
@@ -130,11 +130,10 @@ void InitDtreeFreeList(uint8_t* node, bool root, uint32_t blockSize) {
   const uint8_t* table = node + kDtRootTable;
   if (!root) {
     const uint64_t bytes = uint64_t{LoadExtent(node + kDtSelf).length} * blockSize;
-    if (bytes < 512 || bytes > kPageSize)
-      ThrowInternal("Internal error: invalid dir entry", OV_PLACE("InitDtreeFreeList"));
+    if (bytes < 512 || bytes > kPageSize) throw CorruptDirectory(OV_PLACE("InitDtreeFreeList"));
     slots = static_cast<uint32_t>(bytes / kDtSlotBytes);
     if (uint64_t{node[kDtTableSlot]} * kDtSlotBytes + node[kDtCount] > bytes)
-      ThrowInternal("Internal error: invalid dir entry", OV_PLACE("InitDtreeFreeList"));
+      throw CorruptDirectory(OV_PLACE("InitDtreeFreeList"));
     table = node + node[kDtTableSlot] * kDtSlotBytes;
   }
   std::vector<bool> used(slots, false);
@@ -149,12 +148,12 @@ void InitDtreeFreeList(uint8_t* node, bool root, uint32_t blockSize) {
   for (uint32_t i = 0; i < node[kDtCount]; ++i) {
     int32_t s = static_cast<int8_t>(table[i]);
     if (s < 0 || static_cast<uint32_t>(s) >= slots || used[s])
-      ThrowInternal("Internal error: invalid dir entry", OV_PLACE("InitDtreeFreeList"));
+      throw CorruptDirectory(OV_PLACE("InitDtreeFreeList"));
     used[s] = true;
     int32_t next = static_cast<int8_t>(node[s * kDtSlotBytes + (leaf ? 4 : 8)]);
     while (next != -1) {
       if (next < 0 || static_cast<uint32_t>(next) >= slots || used[next])
-        ThrowInternal("Internal error: invalid dir entry", OV_PLACE("InitDtreeFreeList"));
+        throw CorruptDirectory(OV_PLACE("InitDtreeFreeList"));
       used[next] = true;
       next = static_cast<int8_t>(node[next * kDtSlotBytes]);
     }

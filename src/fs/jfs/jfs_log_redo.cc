@@ -18,7 +18,7 @@ constexpr uint16_t kDtreeRootType = 0x14;
 constexpr uint16_t kIndexRootBit = 0x800;
 
 [[noreturn]] void InvalidRecord() {
-  ThrowInternal("Internal error: Log replay: invalid log record", OV_PLACE("ProcessRedoPage"));
+  throw UnfinishedTransactions(OV_PLACE("ProcessRedoPage"));
 }
 
 uint16_t RecordKind(uint16_t dataType) {
@@ -239,8 +239,7 @@ void LogProcessor::ProcessRedoPage(const LogRecord& r) {
 void LogProcessor::MarkExtent(const Extent& e, bool allocate) {
   if (e.length == 0) return;
   if (e.address > p_.blockCount || e.length > p_.blockCount - e.address)
-    ThrowInternal("Internal error: Log replay: block number out of range",
-                  OV_PLACE("SetDmapRange"));
+    throw UnfinishedTransactions(OV_PLACE("SetDmapRange"));
   const uint64_t mapBlock = kBlockMapPos / blockSize_;
   for (uint64_t b = e.address; b < e.address + e.length;) {
     const uint64_t n = b / kBlocksPerDmap;

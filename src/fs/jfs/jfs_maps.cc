@@ -57,15 +57,13 @@ void JFSProcessor::LoadBitmap(Bitmap& bitmap) {
   buffer.Allocate(kPageSize, static_cast<uint64_t>(sectorSize));
   uint8_t* page = buffer.Data();
   ReadPageAt(kAggregateTablePos + 2 * kInodeSize, page);
-  if (!IsFormattedSpecialInode(page))
-    ThrowInternal("Internal error: invalid bitmap inode", OV_PLACE("LoadBitmap"));
+  if (!IsFormattedSpecialInode(page)) throw CorruptInode(OV_PLACE("LoadBitmap"));
   const uint64_t inodeBlocks = Common::LoadLe64(page + kInoBlocks);
   // The block-map file of this block count; a larger claim is not a block
   // map this volume can have, and would make the walk run on and on.
   const uint64_t dmaps = (blockCount + kBlocksPerDmap - 1) / kBlocksPerDmap;
   const uint64_t expected = dmaps + (blockCount + 8191) / (uint64_t{1} << 23) + 5;
-  if (inodeBlocks > expected * BlocksPerPage())
-    ThrowInternal("Internal error: invalid bitmap inode", OV_PLACE("LoadBitmap"));
+  if (inodeBlocks > expected * BlocksPerPage()) throw CorruptInode(OV_PLACE("LoadBitmap"));
   const uint64_t pages = uint64_t{sectorsPerBlock} * inodeBlocks / pageSectors;
   bitmap.Init(blockCount + fsckLength + logLength);
   uint64_t used = 0;
@@ -150,8 +148,7 @@ void JFSProcessor::ScanInodeMapTree(const uint8_t* page, int64_t* cursor, bool m
         for (uint64_t i = 0; i < e.length / perPage; ++i, ++*cursor)
           if (static_cast<uint64_t>(*cursor) >= inodeMapPages.size() ||
               inodeMapPages[static_cast<size_t>(*cursor)] != e.address + i * perPage)
-            ThrowInternal("Internal error: corrupt second copy of inode map",
-                          OV_PLACE("ScanInodeMapTree"));
+            throw CorruptInodeBitmap(OV_PLACE("ScanInodeMapTree"));
       }
     }
     return;
@@ -249,13 +246,12 @@ void JFSProcessor::LoadFilesetMetadata() {
 
 uint64_t JFSProcessor::InoSrc2Used(uint64_t inode) {
   if (inodeMapPages.empty() || inode >= (inodeMapPages.size() - 1) * kInodesPerIag)
-    ThrowInternal("Internal error: invalid inode in InoSrc2Used", OV_PLACE("InoSrc2Used"));
+    throw CorruptInodeBitmap(OV_PLACE("InoSrc2Used"));
   const uint64_t e = inode / kInodesPerExtent;
   if (e >= backedExtents.Count() || !backedExtents.Get(e)) return ~uint64_t{0};
   const uint64_t before = rank_ ? rank_->Rank(0, e) : CountSetBits(backedExtents.Bytes(), 0, e);
   const uint64_t used = kInodesPerExtent * before + inode % kInodesPerExtent;
-  if (used >= inodeCount)
-    ThrowInternal("Internal error: invalid inode in InoSrc2Used", OV_PLACE("InoSrc2Used"));
+  if (used >= inodeCount) throw CorruptInodeBitmap(OV_PLACE("InoSrc2Used"));
   return used;
 }
 

@@ -21,6 +21,12 @@ namespace {
   ThrowInternal(text, OV_PLACE(where));
 }
 
+// A superblock field no sound volume has: damage, which ends detection
+// (going on to the next type would copy the damage as raw sectors).
+[[noreturn]] void Damaged(const char* where) {
+  throw ErrorInSuperblock(kErrInvalidFileSystem, OV_PLACE(where));
+}
+
 bool ValidBlockSize(uint32_t bytes) {
   return bytes == 512 || bytes == 1024 || bytes == 2048 || bytes == 4096;
 }
@@ -87,11 +93,9 @@ void JFSProcessor::ReadSuperblock() {
   // accepts no other. A volume that counts in the disk's own sectors is
   // read as well; the kernel mounts it.
   const uint32_t unit = Common::LoadLe32(sb + kSbSectorSize);
-  if (unit != kSbUnit && unit != ss)
-    Internal("Internal error: invalid sector size in JFS superblock", "ReadSuperblock");
+  if (unit != kSbUnit && unit != ss) Damaged("ReadSuperblock");
   const uint32_t blockSize = Common::LoadLe32(sb + kSbBlockSize);
-  if (!ValidBlockSize(blockSize) || blockSize < ss)
-    Internal("Internal error: invalid block size in JFS superblock", "ReadSuperblock");
+  if (!ValidBlockSize(blockSize) || blockSize < ss) Damaged("ReadSuperblock");
   // The shifts say the same sizes again; jfs_fsck takes a superblock whose
   // shifts differ for a damaged one. (A unit of the disk's own sectors is
   // read as the kernel reads it, by the unit alone.)
@@ -99,7 +103,7 @@ void JFSProcessor::ReadSuperblock() {
       (unit == kSbUnit &&
        (Common::LoadLe16(sb + kSbSectorShift) != std::countr_zero(kSbUnit) ||
         Common::LoadLe16(sb + kSbBlockPerSectorShift) != std::countr_zero(blockSize / kSbUnit))))
-    Internal("Internal error: invalid block size in JFS superblock", "ReadSuperblock");
+    Damaged("ReadSuperblock");
   sectorsPerBlock = blockSize / ss;
   blockCount = Common::LoadLe64(sb + kSbSize) / (blockSize / unit);
   metadataBlocks = ((blockCount + 8191) / 8192 + (blockCount + 8191) / (uint64_t{1} << 23) + 27) *
@@ -112,8 +116,7 @@ void JFSProcessor::ReadSuperblock() {
   if (table.length != kInodeExtentBytes / blockSize ||
       table.address != metadataBlocks - kInodeExtentBytes / blockSize ||
       map.length != 8192 / blockSize || map.address != metadataBlocks - 24576 / blockSize)
-    Internal("Internal error: invalid secondary aggregate tables in JFS superblock",
-             "ReadSuperblock");
+    Damaged("ReadSuperblock");
   // One level-1 control page maps 2^33 blocks; larger aggregates would need
   // a level-2 page, which this processor does not handle.
   if (blockCount >= kMaxBlocks)
@@ -121,8 +124,7 @@ void JFSProcessor::ReadSuperblock() {
   agSize = Common::LoadLe32(sb + kSbAgSize);
   // The group size follows from the aggregate's size (which also keeps it
   // from 0 and the groups at most 128).
-  if (agSize != GroupSizeFor(blockCount))
-    Internal("Internal error: invalid alloc-group size in JFS superblock", "ReadSuperblock");
+  if (agSize != GroupSizeFor(blockCount)) Damaged("ReadSuperblock");
   updateTime = Common::LoadLe32(sb + kSbTime);
   compression = Common::LoadLe32(sb + kSbCompression);
   state = Common::LoadLe32(sb + kSbState);
@@ -140,8 +142,7 @@ void JFSProcessor::ReadSuperblock() {
   size = uint64_t{sectorsPerBlock} * (blockCount + fsckLength + logLength);
   if (size > partitionSize)
     throw ErrorInSuperblock(kErrInvalidPartitionSize, OV_PLACE("ReadSuperblock"));
-  if (fsckAddress != blockCount || logAddress != blockCount + fsckLength)
-    Internal("Internal error: invalid journal or fsck position", "ReadSuperblock");
+  if (fsckAddress != blockCount || logAddress != blockCount + fsckLength) Damaged("ReadSuperblock");
   // The fsck service log is at most the blocks jfs_mkfs gives it: jfs_fsck
   // reports blocks missing from the maps over a longer one, and over a
   // much longer one runs for minutes.

@@ -234,8 +234,7 @@ void JFSProcessor::ScanDirTable(const uint8_t* slots, uint32_t firstIndex, uint3
 }
 
 uint32_t JFSProcessor::GetDtreeLevel(const uint8_t* root, uint8_t* buffer) {
-  if ((root[kDtFlag] & kBtRoot) == 0)
-    ThrowInternal("Internal error: corrupt dtree root in GetDtreeLevel", OV_PLACE("GetDtreeLevel"));
+  if ((root[kDtFlag] & kBtRoot) == 0) throw CorruptDirectory(OV_PLACE("GetDtreeLevel"));
   if (root[kDtFlag] & kBtLeaf) return 0;
   const uint32_t perPage = BlocksPerPage();
   DtreeNode node = DtreeRootNode(root);
@@ -383,7 +382,6 @@ void JFSProcessor::ProcessFileData(const uint8_t* inode, uint8_t* const* buffers
   ScanXtree(root, &total, GetXtreeLevel(root, buffers[0]), buffers, 0, rootSlots);
   // The inode's count holds its attribute extent as well as its tree.
   if (total + eaBlocks != Common::LoadLe64(inode + kInoBlocks)) {
-    if (symlink) ThrowInternal("Internal error: corrupt symlink found", OV_PLACE("ProcessInode"));
     throw CorruptInode(OV_PLACE("ProcessInode"));
   }
   // No block is mapped past the last one the size reaches; a file not

@@ -169,8 +169,8 @@ TEST(JFSSectorSizes, SuperblockUnitOtherThan512OrTheDisksIsRefused) {
     const char* message;
   } cases[] = {
       {4096, 4096, ""},
-      {4096, 512, "Internal error: invalid sector size in JFS superblock"},
-      {2048, 4096, "Internal error: invalid sector size in JFS superblock"},
+      {4096, 512, "Invalid format."},
+      {2048, 4096, "Invalid format."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.unit) + " on " + std::to_string(c.sector));

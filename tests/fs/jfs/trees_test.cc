@@ -296,12 +296,8 @@ TEST(JFSTrees, DamageJfsFsckNamesIsRefused) {
       4096;
   const std::string kLinks = "Inconsistent link count.", kDirectory = "Directory is corrupted.",
                     kInode = "I-node is corrupted.", kAttributes = "Attribute list is corrupted.",
-                    kBlockSize = "Internal error: invalid block size in JFS superblock",
-                    kTables =
-                        "Internal error: invalid secondary aggregate tables in JFS superblock",
-                    kLog = "Unsupported file system version.",
-                    kGroupSize = "Internal error: invalid alloc-group size in JFS superblock",
-                    kFormat = "Invalid format.";
+                    kLog = "Unsupported file system version.", kFormat = "Invalid format.",
+                    &kBlockSize = kFormat, &kTables = kFormat, &kGroupSize = kFormat;
   using Bytes = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
   const struct {
     const char* what;
