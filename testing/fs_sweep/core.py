@@ -18,6 +18,11 @@ file system and judges them alike:
     the damage. A refusal must leave the source's bytes as they were (and a
     refused copy to a new file must leave no file). A success over damage
     the checker does not report must leave an output the checker passes.
+    A request that ends with the internal error (0x70001) over a damaged
+    volume is a finding of its own: damage is reported as damage.
+  written volume: judged by the checker and, where a module names them
+    (`kernel_refuses`), by the rules the kernel's driver holds it to at
+    mount beyond the checker's.
   any request: an exit other than 0/1/2, a time-out or a sanitizer report is
     a crash.
 """
@@ -356,6 +361,7 @@ COLUMNS = [
     ("raw_copies", "copied as raw sectors over reported damage (check: unrecognised)"),
     ("bad_results", "successes the checker refuses"),
     ("refusals_changed", "refusals that changed the source"),
+    ("internal_errors", "damage reported as an internal error (0x70001)"),
     ("crashes", "crashes/time-outs/sanitizer"),
     ("skipped", "not made (tool or sweep)"),
 ]
@@ -401,6 +407,8 @@ class Tally:
                 self.add(fs, "bad_results")
         if "REFUSAL-CHANGED-SOURCE" in names:
             self.add(fs, "refusals_changed")
+        if "INTERNAL-ERROR" in names:
+            self.add(fs, "internal_errors")
         if "CRASH" in names:
             self.add(fs, "crashes")
 

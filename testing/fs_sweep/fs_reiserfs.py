@@ -145,6 +145,29 @@ class ReiserFs(guest.GuestMade):
         line = lines[0] if lines and not clean else core.last_lines(text, 1)
         return core.Verdict(not clean, line[:200], r.rc)
 
+    def kernel_refuses(self, image):
+        """Why the kernel's driver would refuse to mount a volume we wrote
+        for its journal header (it reads the transaction limits there;
+        reiserfsck reads the superblock's and mends the header): a limit
+        outside the bounds for the block size (scaled down from 4 KiB
+        blocks), a journal less than twice the limit, a batch other than
+        900/1024 of it, or no limit on blocks other than 4 KiB."""
+        sb = core.read_at(image, SB, 204)
+        bs = le(sb, 44, 2)
+        first, size = le(sb, 12, 4), le(sb, 20, 4)
+        if bs not in (512, 1024, 2048, 4096, 8192) or not size:
+            return None
+        head = core.read_at(image, (first + size) * bs, 44)
+        tmax, batch = le(head, 24, 4), le(head, 32, 4)
+        if tmax == 0:
+            return None if bs == 4096 else "no transaction limit on %d-byte blocks" % bs
+        ratio = 4096 // bs if bs < 4096 else 1
+        if tmax > 1024 // ratio or tmax < 256 // ratio or size // tmax < 2:
+            return "bad transaction max size (%d)" % tmax
+        if batch != tmax * 900 // 1024:
+            return "bad transaction max batch (%d)" % batch
+        return None
+
     def known_refusal(self, base, message):
         return None
 

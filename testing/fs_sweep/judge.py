@@ -155,7 +155,7 @@ def _healthy(fs, base, fsproc, scratch, pending, rec):
             if verdict == "clean" and offered:
                 rec.find("WRITE-REFUSED", "%s: %s" % (name, r.said()))
             continue
-        ov = fs.checker(out)
+        ov = judge_result(fs, out)
         if ov.reports:
             rec.find("BAD-WRITE", "%s: the checker says %s" % (name, ov))
             continue
@@ -168,6 +168,30 @@ def _healthy(fs, base, fsproc, scratch, pending, rec):
             if got != base.manifest:
                 rec.find("READBACK-DIFFERS", "%s: %s" % (name, fs_diff(base.manifest, got)))
     rec.add("writes", " ".join(said))
+
+
+def judge_result(fs, image, source=None):
+    """The checker's verdict on what a request wrote, with the rules the
+    kernel holds a written volume to beyond the checker's (a module's
+    `kernel_refuses`: the reason the driver would refuse to mount it).
+    A request that only edits its volume in place (a label, the fix-up) is
+    not held to them where its `source` already broke them."""
+    v = fs.checker(image)
+    refuses = getattr(fs, "kernel_refuses", None)
+    if source is not None and refuses is not None and refuses(source):
+        refuses = None
+    if not v.reports and refuses is not None:
+        why = refuses(image)
+        if why:
+            return core.Verdict(True, "the kernel would refuse it: " + why, v.rc)
+    return v
+
+
+def _internal(rec, name, r):
+    """A request that ends with the internal error the framework keeps
+    for a processor's own broken invariants, where the volume is at fault."""
+    if r.result == "0x70001":
+        rec.find("INTERNAL-ERROR", "%s: %s" % (name, r.said()))
 
 
 def fs_diff(a, b):
@@ -220,6 +244,7 @@ def _damaged(fs, base, seed, fsproc, scratch, rec, img):
     rec.add("check", "%s:%s" % (verdict, c.keys.get("message", "")))
     if v.reports and verdict == "clean":
         rec.find("MISS", d.kind)
+    _internal(rec, "check", c)
     said = []
     reported_success = []
     for name in WRITES:
@@ -229,6 +254,7 @@ def _damaged(fs, base, seed, fsproc, scratch, rec, img):
         said.append("%s=%s" % (name, r.said()))
         if _crash(rec, name, r):
             continue
+        _internal(rec, name, r)
         if r.ok:
             if v.reports and name == "fixup":
                 # The fix-up after a filtered restore cannot check the
@@ -236,12 +262,12 @@ def _damaged(fs, base, seed, fsproc, scratch, rec, img):
                 # restored): it checks what the kept files need and
                 # rewrites the maps and counts. Its success is true when
                 # the checker passes what it left.
-                if fs.checker(out).reports:
+                if judge_result(fs, out, img).reports:
                     reported_success.append(name)
             elif v.reports:
                 reported_success.append(name)
             else:
-                ov = fs.checker(out)
+                ov = judge_result(fs, out, img if name in ("label", "fixup") else None)
                 if ov.reports:
                     rec.find("BAD-RESULT", "%s: the checker says %s" % (name, ov))
         else:
