@@ -241,8 +241,8 @@ TEST(JFSLogReplay, BadLogIsRefusedBeforeAnyWrite) {
   } cases[] = {
       {"log magic", kLogByte + 4096, 0x12345678, 4, kErrInvalidFileSystem},
       {"log version", kLogByte + 4096 + 4, 2, 4, kErrUnsupportedFSVersion},
-      {"record too long", commitEnd - 36 + 10, 8196, 2, kErrInternal},
-      {"unknown record", commitEnd - 36 + 8, 0x0100, 2, kErrInternal},
+      {"record too long", commitEnd - 36 + 10, 8196, 2, kErrUnfinishedTransactions},
+      {"unknown record", commitEnd - 36 + 8, 0x0100, 2, kErrUnfinishedTransactions},
       {"log larger than its extent", kLogByte + 4096 + 12, 100000, 4, kErrUnfinishedTransactions},
   };
   for (const auto& c : cases) {
@@ -255,7 +255,7 @@ TEST(JFSLogReplay, BadLogIsRefusedBeforeAnyWrite) {
   // A committed redo record whose data end in a segment of no lines, which
   // jfs_fsck's replay refuses as out of range.
   SCOPED_TRACE("empty segment");
-  ExpectRefusedUntouched(PendingVolume(dir, "empty-segment"), kErrInternal);
+  ExpectRefusedUntouched(PendingVolume(dir, "empty-segment"), kErrUnfinishedTransactions);
 }
 
 }  // namespace

@@ -93,15 +93,15 @@ TEST(JFSReading, SuperblockFieldsAreCheckedInOrder) {
       // jfs_mkfs -O: names compare without regard to case, and directories
       // keep no index tables, which a copy would write as if they did.
       {"made for OS/2", sb + kSbFlags, 0x40000900, kFsJFS, kErrUnsupportedFSVersion},
-      {"sector size", sb + kSbSectorSize, 1024, kFsJFS, kErrInternal},
-      {"block size", sb + kSbBlockSize, 8192, kFsJFS, kErrInternal},
-      {"group size 0", sb + kSbAgSize, 0, kFsJFS, kErrInternal},
-      {"group size 24576", sb + kSbAgSize, 24576, kFsJFS, kErrInternal},
+      {"sector size", sb + kSbSectorSize, 1024, kFsJFS, kErrInvalidFileSystem},
+      {"block size", sb + kSbBlockSize, 8192, kFsJFS, kErrInvalidFileSystem},
+      {"group size 0", sb + kSbAgSize, 0, kFsJFS, kErrInvalidFileSystem},
+      {"group size 24576", sb + kSbAgSize, 24576, kFsJFS, kErrInvalidFileSystem},
       // A group size of no power of two: jfs_fsck takes the secondary
       // superblock over it.
-      {"group size 16383", sb + kSbAgSize, 16383, kFsJFS, kErrInternal},
-      {"129 groups", sb + kSbAgSize, 61, kFsJFS, kErrInternal},
-      {"fsck area moved", sb + kSbFsckExtent + 4, fsckAt + 1, kFsJFS, kErrInternal},
+      {"group size 16383", sb + kSbAgSize, 16383, kFsJFS, kErrInvalidFileSystem},
+      {"129 groups", sb + kSbAgSize, 61, kFsJFS, kErrInvalidFileSystem},
+      {"fsck area moved", sb + kSbFsckExtent + 4, fsckAt + 1, kFsJFS, kErrInvalidFileSystem},
   };
   for (const SuperblockCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,15 +145,15 @@ TEST(JFSReading, DamagedMapsAndInodesGiveTheirVerdicts) {
        {{dmap0 + kDmWorkMap + 4 * 200, 0x80000000u},
         {dmap0 + kDmPersistMap + 4 * 200, 0x80000000u},
         {dmap0 + kDmFree, freeInDmap - 1}},
-       kErrInternal},
+       kErrCorruptBlockBitmap},
       // A metadata block the map calls free.
       {"metadata block free",
        {{dmap0 + kDmWorkMap, firstWord & 0x7FFFFFFFu}, {dmap0 + kDmFree, freeInDmap + 1}},
-       kErrInternal},
+       kErrCorruptBlockBitmap},
       {"iag maps differ", {{iag0 + kIagWorkMap, 0xF8000000u}}, kErrCorruptInodeBitmap},
       {"iag number", {{iag0 + kIagNumber, 1}}, kErrCorruptInodeBitmap},
       {"inode extent outside", {{iag0 + kIagExtents + 4, 1}}, kErrCorruptInodeBitmap},
-      {"block-map inode", {{kAggregateTablePos + 2 * kInodeSize + kInoLinks, 2}}, kErrInternal},
+      {"block-map inode", {{kAggregateTablePos + 2 * kInodeSize + kInoLinks, 2}}, kErrCorruptInode},
       {"inode-map inode",
        {{kAggregateTablePos + 16 * kInodeSize + kInoGeneration, 7}},
        kErrCorruptInode},

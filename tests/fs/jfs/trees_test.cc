@@ -55,7 +55,7 @@ TEST(JFSTrees, DamageGivesItsVerdict) {
       {"block_count", kErrCorruptInode},             // blocks differ from the xtree
       {"free_inode_entry", kErrCorruptInodeBitmap},  // an entry names a free inode
       {"dir_size", kErrCorruptDirectory},            // root size against its index
-      {"map_missing", kErrInternal},                 // data blocks free in the map
+      {"map_missing", kErrCorruptBlockBitmap},       // data blocks free in the map
       // Tree pages named past the volume's end, bounded before the read.
       {"xtree_child_beyond", kErrCorruptInode, " --fragmented"},
       {"dtree_child_beyond", kErrCorruptDirectory, " --subdir"},
