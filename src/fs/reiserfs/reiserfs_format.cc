@@ -87,7 +87,10 @@ void ReiserFSProcessor::Format() {
   uint32_t magic = 0;
   Common::GetRandomBytes(&magic, sizeof magic, false);
   Common::StoreLe32(sb + kSbJournalMagic, magic);
-  StoreDefaultJournalLimits(sb + kSbJournalStart, bs, journalSize);
+  // No transaction limits (the driver then takes its defaults) on 4 KiB
+  // blocks; the driver refuses a volume of other blocks without them, so
+  // those get mkreiserfs's.
+  if (bs != 4096) StoreDefaultJournalLimits(sb + kSbJournalStart, bs, journalSize);
   Common::StoreLe16(sb + kSbBlockSize, static_cast<uint16_t>(bs));
   Common::StoreLe16(sb + kSbOidMaxSize, static_cast<uint16_t>(2 * ((bs - kSuperblockBytes) / 8)));
   Common::StoreLe16(sb + kSbOidCurrentSize, 2);
