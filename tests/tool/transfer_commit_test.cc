@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "transfer_support.h"
@@ -586,6 +587,75 @@ TEST_F(TransferCommitTest, RecordThatNamesNoArchiveRefusesEveryArchiveUntilEachI
   EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
 }
 
+// A listing that leaves names out (the simulator's omit= fault: a reply
+// that ends normally without them) never proves a record gone. With the
+// record of a commit that left the box mixed left out, or the record, the
+// run's keep and its run file (".ov" of the token), a download of the box,
+// with and without --file, is refused with exit 15 and writes nothing;
+// every upload start that clears what dead runs left (into another box,
+// another archive of the box) keeps the dead run's names; the whole upload
+// of the archive makes the box whole and leaves no record without the
+// members it keeps.
+TEST_F(TransferCommitTest, ListingThatLeavesTheRecordOutNeitherPassesAMixNorRemovesItsMembers) {
+  const fs::path another = tmp_.path() / "another";
+  MakeSample(another, "OtherD.ybk", 120000, "--seed=7");
+  for (const std::string hidden : {".ovcommit", ".ov"}) {
+    SCOPED_TRACE("omitted: <token>" + hidden);
+    store_ = (tmp_.path() / ("store" + hidden)).string();
+    fs::create_directories(store_);
+    ASSERT_NO_FATAL_FAILURE(LeaveBoxMixed("W"));
+    std::string token;
+    for (const auto& [name, bytes] : StagedFiles(store_))
+      if (name.find(".ovcommit.") != std::string::npos) token = name.substr(0, name.find('.'));
+    ASSERT_FALSE(token.empty()) << ::testing::PrintToString(Staged());
+    const auto of_run = [&] {
+      std::vector<std::string> names;
+      for (const std::string& name : Staged())
+        if (name.find(token) != std::string::npos) names.push_back(name);
+      return names;
+    };
+    const std::vector<std::string> kept = of_run();
+    SimTest::Sim sim({"--fault", "method=GetFileInfoList,omit=" + token + hidden}, store_);
+    ASSERT_NE(sim.port(), 0);
+    const struct {
+      const char* what;
+      std::function<ProgramRun()> run;
+      int code;
+    } rows[] = {
+        {"download of the box", [&] { return DownloadFresh(sim.port(), "W"); }, 15},
+        {"download with --file", [&] { return DownloadFresh(sim.port(), "W", {"BackupD.ybk"}); },
+         15},
+        {"upload into another box",
+         [&] { return RunTool(Args("--ov", sim.port(), source_, "W2"), pem_); }, 0},
+        {"upload of another archive into the box",
+         [&] { return RunTool(Args("--ov", sim.port(), another, "W"), pem_); }, 0},
+        {"download of the box after them", [&] { return DownloadFresh(sim.port(), "W"); }, 15},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      const ProgramRun run = row.run();
+      EXPECT_EQ(run.code, row.code) << run.err;
+      if (row.code == 15) {
+        EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(local_ / "BackupD.ybk"));
+      }
+      EXPECT_EQ(of_run(), kept) << "the dead run's names changed";
+    }
+    // The whole upload of the archive makes the box whole: it downloads, and
+    // the dead run keeps its members as long as its record stands.
+    const ProgramRun whole = RunTool(Args("--ov", sim.port(), other_, "W"), pem_);
+    EXPECT_EQ(whole.code, 0) << whole.err;
+    EXPECT_EQ(DownloadAndCheck(sim.port(), "W", b_), 0);
+    const std::vector<std::string> left = of_run();
+    bool record = false, member = false;
+    for (const std::string& name : left) {
+      record = record || name.find(".ovcommit.") != std::string::npos;
+      member = member || name.find(".BackupD.ybk") != std::string::npos;
+    }
+    EXPECT_TRUE(!record || member) << ::testing::PrintToString(left);
+  }
+}
+
 // The download's look at the commit records fails closed: a listing of
 // the staging directory that answers "not found" (or anything but a whole
 // listing) refuses the download with that reason, and nothing is written.
@@ -661,7 +731,10 @@ TEST_F(TransferCommitTest, KeptMembersStayWhileTheirRecordStands) {
   for (const auto& [name, bytes] : StagedFiles(store_))
     if (name.find(".ovcommit.") != std::string::npos) token = name.substr(0, name.find('.'));
   ASSERT_FALSE(token.empty()) << ::testing::PrintToString(Staged());
-  const std::vector<std::string> left = Staged();
+  // The dead run's names stay; the box's guard goes, as the box is whole.
+  std::vector<std::string> left;
+  for (const std::string& name : Staged())
+    if (name.find(token) != std::string::npos) left.push_back(name);
   {
     SimTest::Sim sim(
         {"--fault", "method=DeleteFile,match=" + token + ".ovcommit.,nth=1-99,status=0x98ab12"},

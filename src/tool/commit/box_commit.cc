@@ -341,6 +341,46 @@ class BoxCommitLock {
   std::unique_ptr<rio_file> file_;
 };
 
+// Removes `name` and looks whether it is gone, trying again after a pause
+// while it is not seen gone. Only the look decides: a removal whose reply
+// was lost may have been carried out, and one refused leaves the name
+// standing only if the look finds it. A cancel does not cut the tries short
+// (the commit's shield keeps the requests alive): what the run says of the
+// record must be what is known.
+RecordState RemoveAndLook(rio_dir& staging, const WString& name, const Timings& timings) {
+  RecordState state = RecordState::kUnknown;
+  for (int tries = 1;; ++tries) {
+    staging.Remove(name.c_str());
+    staging.TakeError();
+    try {
+      state = SizeNow(staging, name) < 0 ? RecordState::kRemoved : RecordState::kStands;
+    } catch (const Common::Error&) {
+      state = RecordState::kUnknown;
+    }
+    if (state == RecordState::kRemoved || tries >= kRecordTries) return state;
+    timings.sleeper->Sleep(timings.restorePauseMs);
+  }
+}
+
+// The guard of the box and the archive (MixGuardName): whether it stood
+// before this commit, and whether this commit wrote it.
+struct MixGuard {
+  WString name;
+  bool stood = false;    // it stood before: another commit may have left the box mixed
+  bool written = false;  // this commit wrote it (or may have: its reply was lost)
+};
+
+// Learns whether the guard stands, asked by its name; throws when that
+// cannot be learned, before anything of the commit is written.
+void LearnGuard(rio_dir& staging, MixGuard& guard) {
+  std::unique_ptr<rio_file> file(staging.OpenIO(guard.name.c_str(), true));
+  const Common::Error e = staging.TakeError();
+  if (IsFileMissing(e)) return;
+  if (e) throw e;
+  if (file == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("LearnGuard"));
+  guard.stood = true;
+}
+
 // The run's commit record (commit_record.h): made before the box changes,
 // removed once the box is whole again, or kept. It holds no lock (a lock
 // whose release is lost with a broken connection would keep the record from
@@ -351,26 +391,8 @@ class CommitRecord {
       : staging_(staging), name_(name), timings_(timings) {}
   // Writes the record (flushed, so it stands before the box changes).
   Common::Error Write() { return WriteRecord(staging_, name_); }
-  // Removes the record and looks whether it is gone, trying again after a
-  // pause while it is not seen gone. Only the look decides: a removal whose
-  // reply was lost may have been carried out, and one refused leaves the
-  // record standing only if the look finds it. A cancel does not cut the
-  // tries short (the commit's shield keeps the requests alive): what the
-  // run says of the record must be what is known.
-  RecordState Remove() {
-    RecordState state = RecordState::kUnknown;
-    for (int tries = 1;; ++tries) {
-      staging_.Remove(name_.c_str());
-      staging_.TakeError();
-      try {
-        state = SizeNow(staging_, name_) < 0 ? RecordState::kRemoved : RecordState::kStands;
-      } catch (const Common::Error&) {
-        state = RecordState::kUnknown;
-      }
-      if (state == RecordState::kRemoved || tries >= kRecordTries) return state;
-      timings_.sleeper->Sleep(timings_.restorePauseMs);
-    }
-  }
+  // Removes the record and looks whether it is gone (RemoveAndLook).
+  RecordState Remove() { return RemoveAndLook(staging_, name_, timings_); }
   const WString& Name() const { return name_; }
   CommitRecord(const CommitRecord&) = delete;
   CommitRecord& operator=(const CommitRecord&) = delete;
@@ -452,9 +474,34 @@ enum class BoxEnd {
 // the look after the removal sees is what is known (removed, standing, or
 // not known). A box that may be mixed keeps it, on purpose. The run says
 // what is known at its end (EndRun).
-void EndCommit(CommitRecord& record, BoxEnd box, CommitRecordEnd& end) {
+//
+// The guard of the box and the archive goes with the record once the box
+// holds this upload whole, and when the box is as it was only if this
+// commit wrote it (one that stood before says what another commit left).
+// What the run says is the worse of the two: a guard that stands refuses
+// downloads as a record does. The run's keep goes once the record is seen
+// gone.
+void EndCommit(rio_dir& staging, const StagingRun& run, CommitRecord& record, const MixGuard& guard,
+               BoxEnd box, const Timings& timings, CommitRecordEnd& end) {
   end.name = record.Name();
-  end.state = box == BoxEnd::kMayBeMixed ? RecordState::kStands : record.Remove();
+  if (box == BoxEnd::kMayBeMixed) {
+    end.state = RecordState::kStands;
+    return;
+  }
+  end.state = record.Remove();
+  if (end.state == RecordState::kRemoved) {
+    staging.Remove(KeepName(run.Token()).c_str());
+    staging.TakeError();
+  }
+  if (box != BoxEnd::kThisUpload && !guard.written) return;
+  const RecordState guard_state = RemoveAndLook(staging, guard.name, timings);
+  const auto rank = [](RecordState state) {
+    return state == RecordState::kStands ? 2 : state == RecordState::kUnknown ? 1 : 0;
+  };
+  if (rank(guard_state) > rank(end.state)) {
+    end.state = guard_state;
+    end.name = guard.name;
+  }
 }
 
 // After the commit's `failure`: puts the box's previous members back, and
@@ -496,18 +543,27 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
       HoldSteps(staging, run, staged, box_path, members, timings, console);
   const WString archive = ArchiveOf(staged);
   CommitRecord record(staging, CommitRecordName(run.Token(), box_path, archive), timings);
+  MixGuard guard{MixGuardName(box_path, archive)};
   end = CommitRecordEnd{RecordState::kNone, record.Name(), archive, box_path};
   try {
-    // The record first; then the run's names must still be its own (its
-    // lock may have lapsed while it staged or waited), and whole; their
-    // marks then go, as the moves exchange their bytes with the box's.
+    // The run's keep, naming the record, comes first, then the record and
+    // the guard (unless it stands already); then the run's names must
+    // still be its own (its lock may have lapsed while it staged or
+    // waited), and whole; their marks then go, as the moves exchange their
+    // bytes with the box's.
+    LearnGuard(staging, guard);
+    if (Common::Error e = WriteKeep(staging, run.Token(), {record.Name()})) throw e;
     if (Common::Error e = record.Write()) throw e;
+    if (!guard.stood) {
+      guard.written = true;
+      if (Common::Error e = WriteRecord(staging, guard.name)) throw e;
+    }
     run.Confirm();
     VerifyStaged(staging, steps);
     DropMarks(staging, run, staged);
   } catch (const Common::Error&) {
     steps.clear();
-    EndCommit(record, BoxEnd::kUnchanged, end);
+    EndCommit(staging, run, record, guard, BoxEnd::kUnchanged, timings, end);
     throw;
   }
   if (std::optional<Common::Error> failure = MoveAll(staging, steps)) {
@@ -518,14 +574,14 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
       // The names of a run whose box may be mixed hold the box's previous
       // members: they stay with the record.
       if (box == BoxEnd::kMayBeMixed && written != nullptr) written->clear();
-      EndCommit(record, box, end);
+      EndCommit(staging, run, record, guard, box, timings, end);
       throw error;
     }
   }
   // The box holds this upload's members whole: so the records of earlier
   // commits of the archive into it that did not end, and what their runs
   // kept, go too.
-  EndCommit(record, BoxEnd::kThisUpload, end);
+  EndCommit(staging, run, record, guard, BoxEnd::kThisUpload, timings, end);
   steps.clear();
   run.RemoveLeftCommits(box_path, archive);
   WriteText(console.out, "done.\n");

@@ -91,6 +91,77 @@ Common::Error WriteRecord(rio_dir& staging, const WString& name) {
   return e;
 }
 
+Presence AskPresence(rio_dir& staging, const WString& name) {
+  std::unique_ptr<rio_file> file(staging.OpenIO(name.c_str(), true));
+  const Common::Error e = staging.TakeError();
+  if (IsFileMissing(e)) return Presence::kAbsent;
+  if (e || file == nullptr) return Presence::kUnknown;
+  return Presence::kPresent;
+}
+
+WString MixGuardName(const WString& box_path, const WString& archive) {
+  return u"mixed." + BoxHex(Common::FoldStorageName(box_path)) + u"." +
+         BoxHex(Common::FoldStorageName(archive));
+}
+
+WString KeepName(const WString& token) {
+  return token + u".ovkeep";
+}
+
+Common::Error WriteKeep(rio_dir& staging, const WString& token,
+                        const std::vector<WString>& records) {
+  std::string text;
+  for (const WString& record : records) text += Utf8(record) + "\n";
+  std::unique_ptr<rio_file> file(staging.Create(KeepName(token).c_str(), true, nullptr));
+  Common::Error e = staging.TakeError();
+  if (e.Code() == 0 && file == nullptr) e = MakeFileError(kFileCreateError, OV_PLACE("WriteKeep"));
+  if (e.Code() == 0) {
+    uint64_t count = 0;
+    file->Write(text.data(), text.size(), count);
+    file->Flush();
+    e = file->TakeError();
+    if (e.Code() == 0 && count != text.size())
+      e = MakeFileError(kFileWriteError, OV_PLACE("WriteKeep"));
+  }
+  file.reset();
+  staging.TakeError();
+  return e;
+}
+
+std::optional<std::vector<WString>> ReadKeep(rio_dir& staging, const WString& token) {
+  std::unique_ptr<rio_file> file(staging.OpenIO(KeepName(token).c_str(), true));
+  const Common::Error e = staging.TakeError();
+  if (IsFileMissing(e)) return std::vector<WString>();
+  if (e || file == nullptr) return std::nullopt;
+  // A keep is a few record names: anything longer is not one.
+  constexpr int64_t kMaxKeep = 1 << 20;
+  const int64_t size = file->Size();
+  if (file->TakeError() || size < 0 || size > kMaxKeep) return std::nullopt;
+  std::string text(static_cast<size_t>(size), '\0');
+  file->Rewind();
+  uint64_t count = 0;
+  if (size > 0) file->Read(text.data(), text.size(), count);
+  if (file->TakeError() || count != text.size()) return std::nullopt;
+  std::vector<WString> records;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    // A keep cut short names records it cannot spell: it is not read.
+    if (end == std::string::npos) return std::nullopt;
+    const WString record = Common::FromUtf8(text.substr(at, end - at));
+    if (StagingRun::TokenOf(record) != token || !IsCommitRecordOf(token, record))
+      return std::nullopt;
+    records.push_back(record);
+    at = end + 1;
+  }
+  return records;
+}
+
+bool AllGone(rio_dir& staging, const std::vector<WString>& records) {
+  for (const WString& record : records)
+    if (AskPresence(staging, record) != Presence::kAbsent) return false;
+  return true;
+}
+
 bool SameArchive(const WString& a, const WString& b) {
   return Common::SameStorageName(a, b);
 }
@@ -239,7 +310,7 @@ RefusedArchives ArchivesRefusedByRecords(rio_dir& root, const WString& box_path,
     std::string left;
     for (const WString& other : names_in_staging) {
       if (StagingRun::TokenOf(other) != token || IsCommitRecordOf(token, other) ||
-          other == token + u".ovrun" || other.ends_with(u".ovsum"))
+          other == token + u".ovrun" || other == KeepName(token) || other.ends_with(u".ovsum"))
         continue;
       left += (left.empty() ? "" : ", ") + (".ovtmp/" + Utf8(other));
     }
@@ -274,6 +345,40 @@ RefusedArchives ArchivesRefusedByRecords(rio_dir& root, const WString& box_path,
                    .c_str(),
                OV_PLACE("ArchivesRefusedByRecords"))});
     }
+  }
+  // The listing may have left a record out: the guard of each archive not
+  // refused yet is asked for by its name, and one that stands, or whose
+  // presence cannot be learned, refuses the archive.
+  std::unique_ptr<rio_dir> staging;
+  for (const WString& archive : archives) {
+    if (is_refused(archive)) continue;
+    if (staging == nullptr) {
+      staging.reset(root.OpenDir(kStagingDirName));
+      Common::Error e = root.TakeError();
+      if (e || staging == nullptr) ThrowUnlisted(e);
+    }
+    const WString guard = MixGuardName(box_path, archive);
+    const Presence presence = AskPresence(*staging, guard);
+    if (presence == Presence::kAbsent) continue;
+    const std::string text = Utf8(archive);
+    const std::string why =
+        presence == Presence::kPresent
+            ? "The guard .ovtmp/" + Utf8(guard) + " of an upload's commit of " + text +
+                  " into the box " + BoxText(box_path) +
+                  " stands: that commit may not have ended, so the box may hold members of two "
+                  "uploads of " +
+                  text + "."
+            : "Whether the guard .ovtmp/" + Utf8(guard) + " of an upload's commit of " + text +
+                  " into the box " + BoxText(box_path) +
+                  " stands could not be learned, so the box may hold members of two uploads "
+                  "of " +
+                  text + ".";
+    refused.push_back({archive, Common::Error(kErrCommitRecordStands,
+                                              (why + " Downloads of " + text +
+                                               " from the box are refused until it is uploaded "
+                                               "into the box again.")
+                                                  .c_str(),
+                                              OV_PLACE("ArchivesRefusedByRecords"))});
   }
   return refused;
 }

@@ -24,6 +24,7 @@
 // says.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,38 @@ WString CommitLockName(const WString& box_path);
 // earlier version that held a box's UTF-8 bytes one to a unit concerns the
 // box those units name in the storage, which is where that version sent it.
 WString CommitRecordName(const WString& token, const WString& box_path, const WString& archive);
+
+// A name in the staging directory, asked of the gateway by the name itself:
+// a listing may leave names out (it may be cut short, or not yet show a name
+// just written), so it never proves that a name is gone.
+enum class Presence { kAbsent, kPresent, kUnknown };
+Presence AskPresence(rio_dir& staging, const WString& name);
+
+// "mixed." + BoxHex of the box path and of the archive, both case-folded
+// (Common::FoldStorageName): the guard that stands, under one name every
+// spelling of the box and the archive reaches, while a commit of the archive
+// into the box may have left it holding members of two uploads. A commit
+// writes it beside its record before the box changes and removes it only
+// once the box holds one upload of the archive whole (or, when it wrote it,
+// the box is as it was); a download asks for it by name, so a listing that
+// leaves a record out never lets it copy a mixed pair.
+WString MixGuardName(const WString& box_path, const WString& archive);
+
+// token + ".ovkeep": written before any commit record of the run `token`
+// and holding the names of those records, one a line. While it stands, no
+// run removes the names of `token`'s run unless each record it names is
+// asked for by name and found gone; a listing that leaves the records out
+// thus never lets a dead run's kept members be removed.
+WString KeepName(const WString& token);
+// Writes `token`'s keep naming `records` (flushed); the error when it may
+// not stand.
+Common::Error WriteKeep(rio_dir& staging, const WString& token,
+                        const std::vector<WString>& records);
+// The records `token`'s keep names: none (an empty list) when it is gone,
+// nullopt when that cannot be learned.
+std::optional<std::vector<WString>> ReadKeep(rio_dir& staging, const WString& token);
+// True when every name of `records` is asked for and found gone.
+bool AllGone(rio_dir& staging, const std::vector<WString>& records);
 
 // True when `name` (a name in the staging directory of the run `token`) is
 // a commit record, of any box.

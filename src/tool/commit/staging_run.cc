@@ -103,23 +103,31 @@ void StagingRun::Confirm() {
   TakeRunFile();
 }
 
-std::vector<std::pair<WString, std::vector<WString>>> StagingRun::OtherRuns() {
+std::optional<StagingRun::Runs> StagingRun::OtherRuns() {
   std::map<WString, std::vector<WString>> others;
   std::unique_ptr<i_dir::iterator> entries(staging_.GetIterator());
-  staging_.TakeError();
-  for (; entries != nullptr && !entries->InError(); entries->Next()) {
+  if (staging_.TakeError() || entries == nullptr) return std::nullopt;
+  for (;; entries->Next()) {
+    if (entries->InError()) {
+      // A listing cut short is not acted on at all.
+      if (entries->TakeError().Code() == kFileEndOfFile) break;
+      return std::nullopt;
+    }
     const char16_t* raw = entries->GetName();
-    if (raw == nullptr) break;
+    if (raw == nullptr) continue;
     const WString name(raw);
     const WString token = TokenOf(name);
     if (!token.empty() && token != token_) others[token].push_back(name);
   }
-  return {others.begin(), others.end()};
+  return Runs(others.begin(), others.end());
 }
 
 void StagingRun::Begin() {
   Confirm();
-  for (const auto& [token, names] : OtherRuns()) RemoveIfDead(token, names);
+  // What runs that ended left is removed only from a listing read to its
+  // end, and then only where each name that keeps it is asked for by name.
+  if (std::optional<Runs> runs = OtherRuns())
+    for (const auto& [token, names] : *runs) RemoveIfDead(token, names);
 }
 
 std::optional<std::vector<WString>> StagingRun::BoxArchives(const WString& box_path,
@@ -152,10 +160,30 @@ std::optional<std::vector<WString>> StagingRun::BoxArchives(const WString& box_p
 }
 
 void StagingRun::RemoveLeftCommits(const WString& box_path, const WString& archive) {
+  std::optional<Runs> runs = OtherRuns();
+  if (!runs) return;  // kept: a listing cut short says nothing of the records
   std::optional<std::optional<std::vector<WString>>> box_archives;  // listed when first needed
-  for (const auto& [token, names] : OtherRuns()) {
+  for (const auto& [token, names] : *runs) {
+    bool concerned = std::find(names.begin(), names.end(), KeepName(token)) != names.end();
+    for (const WString& name : names)
+      concerned = concerned ||
+                  (IsCommitRecordOf(token, name) && IsCommitRecordFor(name, box_path, archive));
+    if (!concerned) continue;
+    // The records the run's keep names, asked for by its name, count as
+    // much as those listed: the listing may have left them out.
+    const std::optional<std::vector<WString>> kept = ReadKeep(staging_, token);
+    if (!kept) continue;  // whose records they are cannot be learned: all stay
+    std::vector<WString> candidates = names;
+    bool known = true;
+    for (const WString& record : *kept) {
+      if (std::find(names.begin(), names.end(), record) != names.end()) continue;
+      const Presence presence = AskPresence(staging_, record);
+      known = known && presence != Presence::kUnknown;
+      if (presence == Presence::kPresent) candidates.push_back(record);
+    }
+    if (!known) continue;
     std::set<WString> records, cleared, earlier;
-    for (const WString& name : names) {
+    for (const WString& name : candidates) {
       if (!IsCommitRecordOf(token, name)) continue;
       records.insert(name);
       if (!IsCommitRecordFor(name, box_path, archive)) continue;
@@ -164,57 +192,74 @@ void StagingRun::RemoveLeftCommits(const WString& box_path, const WString& archi
     if (cleared.empty() && earlier.empty()) continue;
     // A record that names no archive concerns every archive of its box:
     // one record for each other archive the box holds takes its place,
-    // written before it goes. When the box cannot be listed whole, it stays.
+    // written before it goes, each named first by the run's keep. When the
+    // box cannot be listed whole, it stays.
     if (!earlier.empty()) {
       if (!box_archives) box_archives = BoxArchives(box_path, archive);
       bool replaced = box_archives->has_value();
+      std::vector<WString> replacements;
       for (size_t i = 0; replaced && i < (*box_archives)->size(); ++i) {
         const WString& other = (**box_archives)[i];
-        if (SameArchive(other, archive)) continue;
-        const WString record = CommitRecordName(token, box_path, other);
-        replaced = !Tool::WriteRecord(staging_, record);
-        records.insert(record);
+        if (!SameArchive(other, archive))
+          replacements.push_back(CommitRecordName(token, box_path, other));
+      }
+      if (replaced) {
+        std::vector<WString> keep(records.begin(), records.end());
+        keep.insert(keep.end(), replacements.begin(), replacements.end());
+        replaced = !WriteKeep(staging_, token, keep);
+      }
+      for (size_t i = 0; replaced && i < replacements.size(); ++i) {
+        replaced = !Tool::WriteRecord(staging_, replacements[i]);
+        records.insert(replacements[i]);
       }
       if (replaced) cleared.insert(earlier.begin(), earlier.end());
     }
     // The run's other names may hold the box's previous members of an
     // archive whose record stands: they go only with its last record, and
-    // only once it is gone, so that no record ever stands without the
-    // members it keeps (a run stopped in between leaves members no record
-    // names, which the next run's start removes). A run that still lives
-    // keeps its run file; the run file of a dead run goes last.
+    // only once each of its records is asked for by name and found gone,
+    // so that no record ever stands without the members it keeps (a run
+    // stopped in between leaves members no record names, which the next
+    // run's start removes). A run that still lives keeps its run file; the
+    // keep and the run file of a dead run go last.
     const WString run_file = token + kRunFileEnd;
-    bool last = cleared.size() == records.size();
+    bool last = true;
     for (const WString& record : cleared) last = RemoveIfThere(staging_, record) && last;
-    if (last) {
-      for (const WString& name : names)
-        if (name != run_file && records.count(name) == 0) RemoveQuietly(staging_, name);
-    }
-    if (last && std::find(names.begin(), names.end(), run_file) != names.end())
-      RemoveIfDead(token, {run_file});
+    std::vector<WString> others;
+    for (const WString& record : records)
+      if (cleared.count(record) == 0) others.push_back(record);
+    last = last && AllGone(staging_, others);
+    if (!last) continue;
+    for (const WString& name : names)
+      if (name != run_file && name != KeepName(token) && records.count(name) == 0)
+        RemoveQuietly(staging_, name);
+    RemoveIfDead(token, {run_file});
   }
 }
 
 void StagingRun::RemoveIfDead(const WString& token, const std::vector<WString>& names) {
   const WString run_file = token + kRunFileEnd;
-  bool has_run_file = false;
-  for (const WString& name : names) {
-    // A run that left a commit record keeps what the box it committed into
-    // may need: its previous members.
-    if (IsCommitRecordOf(token, name)) return;
-    has_run_file = has_run_file || name == run_file;
-  }
-  if (has_run_file) {
-    // Opening it for writing locks it: that fails while its run holds it.
-    std::unique_ptr<rio_file> probe(staging_.OpenIO(run_file.c_str(), false));
-    const Common::Error e = staging_.TakeError();
-    if (e.Code() != 0 || probe == nullptr) return;  // alive, or not known to be dead
-    probe.reset();
-    staging_.TakeError();
-  }
-  // The run file goes last: a member without it is known to be left over.
+  // A run that left a commit record keeps what the box it committed into
+  // may need: its previous members.
   for (const WString& name : names)
-    if (name != run_file) RemoveQuietly(staging_, name);
+    if (IsCommitRecordOf(token, name)) return;
+  // The run file is asked for by name, listed or not: opening it for
+  // writing locks it, which fails while its run holds it.
+  std::unique_ptr<rio_file> probe(staging_.OpenIO(run_file.c_str(), false));
+  const Common::Error e = staging_.TakeError();
+  const bool has_run_file = !e && probe != nullptr;
+  if (!has_run_file && !IsFileMissing(e)) return;  // alive, or not known to be dead
+  probe.reset();
+  staging_.TakeError();
+  // Records the listing left out: those the run's keep names are asked
+  // for by name; a keep that cannot be read keeps everything.
+  const std::optional<std::vector<WString>> kept = ReadKeep(staging_, token);
+  if (!kept || !AllGone(staging_, *kept)) return;
+  // The run file goes last: a member without it is known to be left over.
+  const WString keep = KeepName(token);
+  for (const WString& name : names)
+    if (name != run_file && name != keep) RemoveQuietly(staging_, name);
+  if (!kept->empty() || std::find(names.begin(), names.end(), keep) != names.end())
+    RemoveQuietly(staging_, keep);
   if (has_run_file) RemoveQuietly(staging_, run_file);
 }
 

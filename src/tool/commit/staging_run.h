@@ -82,8 +82,10 @@ class StagingRun {
   // Creates and locks the run file (flushed, so it exists before any member).
   void TakeRunFile();
   // Every name in the staging directory, grouped by the token it starts
-  // with (other tokens only).
-  std::vector<std::pair<WString, std::vector<WString>>> OtherRuns();
+  // with (other tokens only); none when the listing cannot be read to its
+  // end.
+  using Runs = std::vector<std::pair<WString, std::vector<WString>>>;
+  std::optional<Runs> OtherRuns();
 
   rio_dir& staging_;
   WString token_;
