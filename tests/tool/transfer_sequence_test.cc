@@ -188,6 +188,9 @@ struct Step {
   std::string signalMethod;         // kTerm, kKill: sent once the simulator holds
   int signalNth = 0;                // this request up, this long after it came
   int signalAfterMs = 0;
+  // Listings of this step leave out the names that hold this text (a
+  // listing cut short or not yet showing a name); empty: whole listings.
+  std::string omit;
 
   // The box as the store keeps it: a user's by its name, an
   // administrator's by the front of its files' full names.
@@ -226,6 +229,7 @@ struct Step {
                 std::to_string(signalNth) + " came";
         break;
     }
+    if (!omit.empty()) text += "; listings leave out names holding " + omit;
     return text;
   }
 };
@@ -247,6 +251,12 @@ Step MakeStep(uint64_t seed, int number, const Spellings& spellings) {
   // Drawn apart, so that the other draws of a seed stay what they were.
   Rng layout(seed * 0xD1B54A32D192ED03ull + static_cast<uint64_t>(number));
   s.admin = spellings.adminLayout && layout.Chance(30);
+  // Now and then the step's listings leave out the records, keeps, run
+  // files or guards of commits, or all of a run's own names.
+  Rng listing(seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(number) * 7919u);
+  if (listing.Chance(25))
+    s.omit = listing.Weighted(
+        {{".ovcommit", 3}, {".ovkeep", 1}, {".ovrun", 1}, {".ov", 2}, {"mixed.", 1}});
   const size_t r = rng.Below(100);
   s.action = r < 45                   ? Action::kUpload
              : r < 70                 ? Action::kDownloadBox
@@ -620,6 +630,8 @@ class Sequence {
       sim_args = {"--fault", "method=" + step.signalMethod +
                                  ",nth=" + std::to_string(step.signalNth) +
                                  ",delay=" + std::to_string(kHoldMs)};
+    if (!step.omit.empty())
+      sim_args.insert(sim_args.end(), {"--fault", "method=GetFileInfoList,omit=" + step.omit});
     SimTest::Sim sim(sim_args, store_.string());
     ASSERT_NE(sim.port(), 0);
     std::vector<std::string> args;
