@@ -92,7 +92,9 @@ const char kUsage[] =
     "        the processor recognises but cannot handle, not damage; unrecognised:\n"
     "        no file system found, from every command but copy, with exit 1),\n"
     "        block_size=, used_blocks=, label=, path=... size=..., hashed= (the\n"
-    "        digests a hash made), hint=; progress and warnings on standard error\n"
+    "        digests a hash made), hint=, notes=0x... (check, where the processor\n"
+    "        noted a state it takes: its warning bits, such as FAT's kFatWarn...);\n"
+    "        progress and warnings on standard error\n"
     "        (copy: size= where the volume is placed, fs_size= the volume's own size);\n"
     "        a value keeps to its line: in names, labels and messages a backslash\n"
     "        is written \\\\, a line end \\n, a tab \\t, a carriage return \\r and\n"
@@ -606,6 +608,7 @@ int CmdCheck(Context& c) {
                         : error.Code() == resizer::kErrUnsupportedFSVersion ? "unsupported"
                                                                             : "errors";
   std::printf("verdict=%s\n", verdict);
+  if (!error && c.source.info.warnings != 0) std::printf("notes=0x%X\n", c.source.info.warnings);
   return Finish(error);
 }
 

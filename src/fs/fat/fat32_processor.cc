@@ -17,6 +17,23 @@ namespace {
 
 constexpr uint32_t kBackupBootSector = 6;
 
+// The bytes of a FAT32 boot sector that place the volume's parts: sector
+// and cluster size, reserved sectors, FAT count, root entries, the 16-bit
+// total and FAT size, the 32-bit total and FAT size, the mirroring flags,
+// the version, the root's cluster and the FSInfo and backup sectors. A
+// backup that differs in one of them describes another volume, which a
+// repair from the backup would bring back: refused. The other bytes (jump,
+// maker's name, media byte, geometry, hidden sectors, drive number, state
+// byte, serial number, label, type text, boot code, signature) the kernel
+// reads from sector 0 alone; a boot-loader installer writes sector 0 only,
+// and the Linux driver sets the state byte there while the volume is
+// mounted.
+struct ByteRange {
+  size_t from;
+  size_t to;
+};
+constexpr ByteRange kLayoutFields[] = {{11, 21}, {22, 24}, {32, 52}};
+
 }  // namespace
 
 void FAT32Processor::CalculateParameters(TargetParameters* target, FSProcessor* source) {
@@ -37,7 +54,8 @@ void FAT32Processor::CheckBootArea(const uint8_t* s) {
   if (total16 != 0 && Common::LoadLe32(s + 32) != 0 && total16 != Common::LoadLe32(s + 32))
     throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
   // fsck.fat names a volume without a backup boot sector, and any byte in
-  // which the backup differs from the boot sector.
+  // which the backup differs from the boot sector: a difference in the
+  // fields that place the volume's parts is refused, any other is noted.
   const uint32_t backup = Common::LoadLe16(s + 50);
   const uint32_t info = Common::LoadLe16(s + 48);
   if (backup == 0 || backup >= reservedSectors || info == 0 || info >= reservedSectors ||
@@ -46,8 +64,11 @@ void FAT32Processor::CheckBootArea(const uint8_t* s) {
   RawBuffer sector;
   sector.Allocate(ss, ss);
   Read(backup, 1, sector.Data());
-  if (std::memcmp(sector.Data(), s, std::min<uint64_t>(ss, 512)) != 0)
-    throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
+  const uint8_t* b = sector.Data();
+  for (const ByteRange& field : kLayoutFields)
+    if (std::memcmp(b + field.from, s + field.from, field.to - field.from) != 0)
+      throw InvalidFileSystem(OV_PLACE("ParseBootSector"));
+  if (std::memcmp(b, s, std::min<uint64_t>(ss, 512)) != 0) warnings |= kFatWarnBackupBootDiffers;
   backupBootSector = backup;
   // The FSInfo sector: fsck.fat names wrong signatures (lead, structure and
   // trail) and a free count other than the FAT's.
@@ -61,13 +82,17 @@ void FAT32Processor::CheckBootArea(const uint8_t* s) {
 }
 
 void FAT32Processor::WriteStatedFreeCount() {
-  // A count the volume leaves unknown stays unknown.
+  // A count the volume leaves unknown stays unknown. The count is taken
+  // from the FAT on the volume: a restore's fix-up may run on a processor
+  // that never read it.
   if (statedFreeClusters == kFreeClustersUnknown) return;
+  const uint32_t count = static_cast<uint32_t>(FreeClustersOnVolume());
   RawBuffer sector;
   sector.Allocate(static_cast<uint64_t>(sectorSize), static_cast<uint64_t>(sectorSize));
   Read(fsInfoSector, 1, sector.Data());
-  statedFreeClusters = static_cast<uint32_t>(blockCount - usedCount);
-  Common::StoreLe32(sector.Data() + 488, statedFreeClusters);
+  statedFreeClusters = count;
+  if (Common::LoadLe32(sector.Data() + 488) == count) return;
+  Common::StoreLe32(sector.Data() + 488, count);
   Write(fsInfoSector, 1, sector.Data());
 }
 
@@ -105,6 +130,8 @@ void FAT32Processor::ParseBootSector(const uint8_t* s) {
   if (Common::LoadLe16(s + 42) != 0)
     throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("ParseBootSector"));
   CheckBootArea(s);
+  if (s[66] == 0x29) KeepBootSectorLabel(s + 71);
+  if (s[65] & 1) warnings |= kFatWarnDirty;
   std::memcpy(volumeId, s + 67, 4);
   FindBootLoader(this, s + 90, 420);
 }
@@ -187,6 +214,7 @@ void FAT32Processor::DoSetVolumeLabel() {
   if (dirtyFlags) SetDirtyBit(sector.Data());
   Write(0, 1, sector.Data());
   WriteBackupBootSector(sector.Data());
+  WriteStatedFreeCount();
 }
 
 void FAT32Processor::WriteBootArea() {

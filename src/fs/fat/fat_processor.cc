@@ -36,6 +36,7 @@ enum SavedOffset : size_t {
 FATProcessor::FATProcessor() {
   std::memcpy(bootFileName, "VOLKRIT SYS", 11);
   std::memset(volumeLabel, ' ', sizeof volumeLabel);
+  std::memset(bootSectorLabel, ' ', sizeof bootSectorLabel);
   std::fill(std::begin(clustersNeeded), std::end(clustersNeeded), 1u);
 }
 
@@ -170,6 +171,11 @@ void FATProcessor::SetLabelBytes(const uint8_t* bytes11) {
   std::copy_n(text.begin(), std::min<size_t>(text.size(), kLabelUnits - 1), label);
 }
 
+void FATProcessor::KeepBootSectorLabel(const uint8_t* bytes11) {
+  if (std::memcmp(bytes11, "NO NAME    ", 11) == 0) return;
+  for (int i = 0; i < 11; ++i) bootSectorLabel[i] = bytes11[i] == 0 ? ' ' : bytes11[i];
+}
+
 namespace {
 
 // Why fsck.fat would refuse the 11 label bytes, empty when it accepts them:
@@ -265,6 +271,7 @@ void FATProcessor::SetVolumeLabel(TargetParameters* target) {
     ResetCancelFlag();
     Write(0, 1, sector.Data());
     WriteBackupBootSector(sector.Data());
+    WriteStatedFreeCount();
   }
 }
 
@@ -280,17 +287,16 @@ void FATProcessor::FixAfterRestore(TargetParameters* target) {
     }
     if (target->markDirty) SetDirtyBit(sector.Data());
     Write(0, 1, sector.Data());
-    WriteBackupBootSector(sector.Data());
   }
+  // The restore brought the source's backup boot sector back, which may
+  // differ from sector 0 where the check only noted it: both now hold one.
+  WriteBackupBootSector(sector.Data());
   if (filterSet) {
     if (sector.Data()[21] >= 0xF8 || sector.Data()[21] == 0xF0) mediaByte = sector.Data()[21];
     readMode = kFatReadFilterRepair;
     DoReadControlStructures(true);
     DropReleasedClusters();
     for (uint8_t copy = 0; copy < fatCount; ++copy) WriteFAT(copy);
-    // The clusters of what was left out are free now: a count stated for the
-    // source would be wrong for the volume restored.
-    WriteStatedFreeCount();
   } else if (fatCount > 1) {
     const uint32_t chunk =
         std::min<uint32_t>(4u * 1024 * 1024 / static_cast<uint32_t>(sectorSize), fatSectors);
@@ -305,6 +311,10 @@ void FATProcessor::FixAfterRestore(TargetParameters* target) {
           Write(reservedSectors + uint64_t{copy} * fatSectors + done, n, buffer.Data());
     }
   }
+  // The count the volume states is the FAT's: the clusters of what a filter
+  // left out are free now, and a source's stale count (a hint the check only
+  // noted) is not carried on.
+  WriteStatedFreeCount();
 }
 
 void FATProcessor::DropReleasedClusters() {

@@ -30,11 +30,29 @@
 
 namespace resizer {
 
-// Warning bits of `warnings` as the FAT processors set them.
+// Warning bits of `warnings` as the FAT processors set them. The last four
+// are states the kernel mounts and reads whole, which fsck.fat names: the
+// check notes them and takes the volume, and every volume written carries
+// them mended (one boot sector in both places, the FAT's own free count, one
+// label) or, for the dirty flag, as the request asks.
 enum FatWarning : uint32_t {
   kFatWarnRepairable = 0x1,  // a check would repair it (lost clusters, long chains ...)
   kFatWarnBadLongName = 0x4,
   kFatWarnFatTooSmall = 0x40,
+  // FAT32's backup boot sector differs from sector 0 outside the fields
+  // that place the volume's parts (boot code, state byte, label ...): the
+  // kernel never reads the backup.
+  kFatWarnBackupBootDiffers = 0x100,
+  // FAT32's FSInfo sector states another free count than the FAT's: the
+  // kernel takes the count as a hint.
+  kFatWarnFreeCountStale = 0x200,
+  // The boot sector's state byte says the volume was not unmounted (the
+  // Linux driver sets it while the volume is mounted).
+  kFatWarnDirty = 0x400,
+  // The boot sector's label is not the root folder's label entry ("NO NAME"
+  // standing for none): the entry is the label, as fsck.fat, blkid and
+  // Windows take it, and every volume written carries it in both places.
+  kFatWarnLabelsDiffer = 0x800,
 };
 
 // What a tree walk does (`readMode`).
@@ -106,7 +124,8 @@ class FATProcessor : public FSProcessor {
   virtual void WriteBootArea() = 0;
   virtual void WriteFAT(uint8_t copy) = 0;
   // Writes the volume's own statement of its free clusters (FAT32's FSInfo
-  // sector) for the tables as they now are, where the volume states one.
+  // sector) for the active FAT as it now is on the volume, where the volume
+  // states one.
   virtual void WriteStatedFreeCount() {}
   // Sectors of a fixed root-directory area; 0 when the root is a chain.
   virtual uint32_t FixedRootSectors() const { return 0; }
@@ -118,6 +137,12 @@ class FATProcessor : public FSProcessor {
   // The root directory's size in clusters of n sectors.
   uint32_t RootDirClusters(uint32_t n) const;
   void SetLabelBytes(const uint8_t* bytes11);
+  // Keeps the boot sector's 11 label bytes for the comparison with the
+  // root's label entry.
+  void KeepBootSectorLabel(const uint8_t* bytes11);
+  // The free clusters of the active FAT as it is on the volume now (entries
+  // of value 0).
+  uint64_t FreeClustersOnVolume();
   void SetLabelFromText(const char16_t* text);
   void FillEntryTimes(uint8_t* entry);
   // The 11 bytes the boot sector's label field receives.
@@ -184,8 +209,8 @@ class FATProcessor : public FSProcessor {
   uint32_t fatSectors = 0;
   uint8_t fatCount = 0;
   uint8_t activeFAT = 0;
-  // Free clusters as the volume states them (FAT32's FSInfo sector), checked
-  // against the FAT when it is read; kFreeClustersUnknown when none is
+  // Free clusters as the volume states them (FAT32's FSInfo sector),
+  // compared with the FAT when it is read; kFreeClustersUnknown when none is
   // stated.
   uint32_t statedFreeClusters = kFreeClustersUnknown;
   static constexpr uint32_t kFreeClustersUnknown = 0xFFFFFFFF;
@@ -198,6 +223,10 @@ class FATProcessor : public FSProcessor {
   std::unique_ptr<RankedBitmap> usedRank;
   uint8_t hasLabel = 0;
   uint8_t volumeLabel[11];
+  // The boot sector's label field as read, blanks for "NO NAME" and for a
+  // boot sector without the extended signature; compared with the root's
+  // label entry once the root is read.
+  uint8_t bootSectorLabel[11];
   uint8_t dirtyFlags = 0;
   // The media byte the boot sector holds, which the first FAT entry repeats:
   // 0xF8 on the volumes this processor formats, the diskette's own value

@@ -89,6 +89,29 @@ void FATProcessor::ReadFAT(uint8_t copy) {
   }
 }
 
+uint64_t FATProcessor::FreeClustersOnVolume() {
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  const uint32_t bits = FATEntryBits();
+  const uint32_t chunkSectors = FatChunkSectors(bits);
+  RawBuffer buffer;
+  buffer.Allocate(chunkSectors * ss, ss);
+  const uint32_t total = FATSectorsFor();
+  const uint64_t last = blockCount + 1;
+  uint64_t free = 0;
+  for (uint32_t done = 0; done < total; done += chunkSectors) {
+    const uint32_t n = std::min(chunkSectors, total - done);
+    Read(reservedSectors + uint64_t{activeFAT} * fatSectors + done, n, buffer.Data());
+    const uint64_t firstByte = uint64_t{done} * ss, bytes = n * ss;
+    const FatChunkEntries span = FatEntriesInChunk(bits, firstByte, bytes);
+    for (uint64_t e = std::max<uint64_t>(span.from, 2); e < span.to && e <= last; ++e) {
+      uint32_t v;
+      if (!LoadFatEntry(bits, buffer.Data(), firstByte, bytes, e, &v)) break;
+      if (v == 0) ++free;
+    }
+  }
+  return free;
+}
+
 void FATProcessor::CompareFATCopies() {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
   // The bytes that hold the two reserved entries and one per cluster, the
@@ -136,9 +159,10 @@ void FATProcessor::DoReadControlStructures(bool skipCompare) {
   usedCount = fatSequence;
   freeBlocks = blockCount - usedCount;
   // fsck.fat names a stated free count that is not the FAT's ("Free cluster
-  // summary wrong"); the format lets the count be unknown.
+  // summary wrong"), but the kernel takes the count as a hint and counts for
+  // itself: a note, and whatever this system writes states the FAT's count.
   if (statedFreeClusters != kFreeClustersUnknown && statedFreeClusters != freeBlocks)
-    throw CorruptFAT(OV_PLACE("DoReadControlStructures"));
+    warnings |= kFatWarnFreeCountStale;
   if (rootBlock != kFixedRoot) rootRank = static_cast<uint32_t>(Rank(rootBlock));
   if (!skipCompare) CompareFATCopies();
   fat.Init(usedCount, uint64_t{usedCount} + 2);
@@ -162,6 +186,12 @@ void FATProcessor::DoReadControlStructures(bool skipCompare) {
   if (readMode == kFatReadListing && hashMode > 1) chainStarts.Init(usedCount);
   if (listingSink != nullptr) acceptedChains.Init(usedCount);
   ProcessDirectoryQueue();
+  // fsck.fat names a boot-sector label other than the root's label entry;
+  // the kernel reads the files alike either way, and the entry is the label
+  // fsck.fat's own repair keeps: a note, and what this system writes carries
+  // the entry's label in both places.
+  if (std::memcmp(bootSectorLabel, volumeLabel, sizeof volumeLabel) != 0)
+    warnings |= kFatWarnLabelsDiffer;
   if (readMode == kFatReadQuick)
     CountLostChains();
   else
