@@ -109,7 +109,7 @@ void FAT16Processor::ParseBootSector(const uint8_t* s) {
     warnings |= kFatWarnFatTooSmall;
     size = firstDataSector + blockCount * sectorsPerBlock;
   }
-  if (s[38] == 0x29) KeepBootSectorLabel(s + 43);
+  if (s[38] == 0x29) KeepBootSectorLabel(s, 43);
   if ((s[38] == 0x28 || s[38] == 0x29) && (s[37] & 1)) warnings |= kFatWarnDirty;
   std::memcpy(volumeId, s + 39, 4);
   FindBootLoader(this, s + 62, 448);

@@ -171,7 +171,9 @@ void FATProcessor::SetLabelBytes(const uint8_t* bytes11) {
   std::copy_n(text.begin(), std::min<size_t>(text.size(), kLabelUnits - 1), label);
 }
 
-void FATProcessor::KeepBootSectorLabel(const uint8_t* bytes11) {
+void FATProcessor::KeepBootSectorLabel(const uint8_t* sector, uint32_t offset) {
+  bootLabelOffset = offset;
+  const uint8_t* bytes11 = sector + offset;
   if (std::memcmp(bytes11, "NO NAME    ", 11) == 0) return;
   for (int i = 0; i < 11; ++i) bootSectorLabel[i] = bytes11[i] == 0 ? ' ' : bytes11[i];
 }
@@ -279,13 +281,17 @@ void FATProcessor::FixAfterRestore(TargetParameters* target) {
   RawBuffer sector;
   sector.Allocate(static_cast<uint64_t>(sectorSize), static_cast<uint64_t>(sectorSize));
   Read(0, 1, sector.Data());
-  if (!target->keepBootGeometry || target->markDirty) {
+  // A boot-sector label other than the root's entry, which the check before
+  // this write read and noted, becomes the entry's.
+  const bool relabel = labelsCompared && (warnings & kFatWarnLabelsDiffer) != 0;
+  if (!target->keepBootGeometry || target->markDirty || relabel) {
     if (!target->keepBootGeometry) {
       Common::StoreLe32(sector.Data() + 24, GetDiskGeometry());
       Common::StoreLe32(sector.Data() + 28,
                         static_cast<uint32_t>(start - target->hiddenSectorsBase));
     }
     if (target->markDirty) SetDirtyBit(sector.Data());
+    if (relabel) std::memcpy(sector.Data() + bootLabelOffset, BootSectorLabel(), 11);
     Write(0, 1, sector.Data());
   }
   // The restore brought the source's backup boot sector back, which may

@@ -137,9 +137,9 @@ class FATProcessor : public FSProcessor {
   // The root directory's size in clusters of n sectors.
   uint32_t RootDirClusters(uint32_t n) const;
   void SetLabelBytes(const uint8_t* bytes11);
-  // Keeps the boot sector's 11 label bytes for the comparison with the
-  // root's label entry.
-  void KeepBootSectorLabel(const uint8_t* bytes11);
+  // Keeps the 11 label bytes at `offset` of the boot sector for the
+  // comparison with the root's label entry.
+  void KeepBootSectorLabel(const uint8_t* sector, uint32_t offset);
   // The free clusters of the active FAT as it is on the volume now (entries
   // of value 0).
   uint64_t FreeClustersOnVolume();
@@ -227,6 +227,10 @@ class FATProcessor : public FSProcessor {
   // boot sector without the extended signature; compared with the root's
   // label entry once the root is read.
   uint8_t bootSectorLabel[11];
+  // Where the boot sector keeps its label (0: it has no label field), and
+  // whether a read of the root compared the two labels.
+  uint32_t bootLabelOffset = 0;
+  bool labelsCompared = false;
   uint8_t dirtyFlags = 0;
   // The media byte the boot sector holds, which the first FAT entry repeats:
   // 0xF8 on the volumes this processor formats, the diskette's own value

@@ -190,8 +190,11 @@ void FATProcessor::DoReadControlStructures(bool skipCompare) {
   // the kernel reads the files alike either way, and the entry is the label
   // fsck.fat's own repair keeps: a note, and what this system writes carries
   // the entry's label in both places.
-  if (std::memcmp(bootSectorLabel, volumeLabel, sizeof volumeLabel) != 0)
-    warnings |= kFatWarnLabelsDiffer;
+  if (bootLabelOffset != 0) {
+    labelsCompared = true;
+    if (std::memcmp(bootSectorLabel, volumeLabel, sizeof volumeLabel) != 0)
+      warnings |= kFatWarnLabelsDiffer;
+  }
   if (readMode == kFatReadQuick)
     CountLostChains();
   else

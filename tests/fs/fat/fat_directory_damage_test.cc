@@ -378,14 +378,19 @@ const char kInvalidFileSize[] = "Invalid file size.";
 
 // The boot area and what only a whole walk finds: fsck.fat names a count of
 // FATs other than 1 or 2, a root area that does not fill whole sectors, a
-// FAT32 boot sector unlike its backup (or without one), an FSInfo sector
-// that is missing, unsigned or states another free count than the FAT's, a
+// FAT32 boot sector unlike its backup in a field that places the volume's
+// parts (or without one), an FSInfo sector that is missing or unsigned, a
 // FAT32 16-bit total unlike the 32-bit one, an empty file that names a
 // cluster (FAT32's high word set), clusters in use that no entry reaches and
-// a long name whose checksum is not its short name's. A damaged boot sector
-// that still names FAT ends detection: it is refused, never copied as raw
-// sectors. An FSInfo free count stated as unknown is the format's and
-// fsck.fat accepts it.
+// a long name whose checksum or sequence is not its short name's. A damaged
+// boot sector that still names FAT ends detection: it is refused, never
+// copied as raw sectors. An FSInfo free count stated as unknown is the
+// format's and fsck.fat accepts it; a backup boot sector unlike sector 0
+// elsewhere (its boot code) and a stated free count unlike the FAT's are
+// states the kernel mounts and reads whole (fsck.fat: "mostly harmless", a
+// count it corrects): taken, and the copies carry one boot sector and the
+// FAT's count (the table in fat_kernel_states_guest_test.cc has the
+// kernel read such volumes).
 const Kind kBootAreaKinds[] = {
     {"ThreeFats", LostFilesImage, [](const Image& v) { v.Patch(16, {3}); }, 1, true, nullptr,
      kInvalidFormat},
@@ -401,8 +406,12 @@ const Kind kBootAreaKinds[] = {
        v.Patch(17, {0x2E, 0x05});
      },
      1, true, nullptr, kInvalidFormat},
-    {"Fat32BackupBootSectorDiffers", Dirs(32),
-     [](const Image& v) { v.Patch(6 * 512 + 300, {0x01}); }, 0, true, nullptr, kInvalidFormat},
+    {"Fat32BackupBootCodeDiffers", Dirs(32),
+     [](const Image& v) { v.Patch(6 * 512 + 300, {0x01}); }, 0, false},
+    // A backup of other clusters: a repair from it would read another
+    // volume.
+    {"Fat32BackupClusterSizeDiffers", Dirs(32), [](const Image& v) { v.Patch(6 * 512 + 13, {7}); },
+     0, true, nullptr, kInvalidFormat},
     {"Fat32NoBackupBootSector", Dirs(32),
      [](const Image& v) {
        BothBootSectors(v, 50, {0, 0});
@@ -421,7 +430,7 @@ const Kind kBootAreaKinds[] = {
      [](const Image& v) {
        v.Patch(kFsInfo + 488, {5, 0, 0, 0});
      },
-     1, true, nullptr, kCorruptFAT},
+     1, false},
     {"Fat32FsInfoFreeCountUnknown", Dirs(32),
      [](const Image& v) {
        v.Patch(kFsInfo + 488, {0xFF, 0xFF, 0xFF, 0xFF});
@@ -448,6 +457,12 @@ const Kind kBootAreaKinds[] = {
     // damaged), so the refusal is the check's own.
     {"LongNameChecksumWrong", Dirs(12),
      [](const Image& v) { v.Patch(v.LongNameEntry(".txt") + 13, {0x00}); }, 0, true},
+    // The first entry of a run numbered as the fourth of a run of two:
+    // fsck.fat names it ("Unexpected long filename sequence number") and
+    // exits 0; the kernel no longer joins the name to its file and shows
+    // the short name, so a copy would carry a name no reader shows.
+    {"LongNameSequenceWrong", Dirs(12),
+     [](const Image& v) { v.Patch(v.LongNameEntry(".txt"), {0x44}); }, 0, true},
 };
 
 class FatDirectoryDamage : public testing::TestWithParam<Kind> {};
