@@ -245,15 +245,19 @@ def crc32c(data, seed=0xFFFFFFFF):
 
 class Verdict:
     """A checker's verdict: `reports` True when it names damage (or cannot
-    check the volume at all), with the line that says so."""
+    check the volume at all), with the line that says so; `states` the
+    kinds of state it named on a volume it does not call damaged (a dirty
+    flag, a free-count hint ...), which the kernel mounts and reads whole."""
 
-    def __init__(self, reports, line, rc):
+    def __init__(self, reports, line, rc, states=()):
         self.reports = reports
         self.line = line
         self.rc = rc
+        self.states = list(states)
 
     def __str__(self):
-        return "%s(rc=%s: %s)" % ("errors" if self.reports else "clean", self.rc, self.line)
+        said = "errors" if self.reports else "states" if self.states else "clean"
+        return "%s(rc=%s: %s)" % (said, self.rc, self.line)
 
 
 class FsProcRun:
@@ -357,6 +361,7 @@ COLUMNS = [
     ("damaged", "damaged volumes"),
     ("reported", "damage the checker reports"),
     ("misses", "misses (checker reports, check clean)"),
+    ("states_refused", "damage the checker calls only a state, refused by check"),
     ("success_over_damage", "volumes written with result=0x0 over reported damage"),
     ("raw_copies", "copied as raw sectors over reported damage (check: unrecognised)"),
     ("bad_results", "successes the checker refuses"),
@@ -375,7 +380,8 @@ class Tally:
     def add(self, fs, column, known=None, n=1):
         row = self.counts.setdefault(fs, {c: 0 for c, _ in COLUMNS})
         row[column] += n
-        if known and column in ("false_refusals", "misses", "success_over_damage"):
+        if known and column in ("false_refusals", "misses", "states_refused",
+                                "success_over_damage"):
             k = self.known.setdefault(fs, {})
             k[column] = k.get(column, 0) + n
 
@@ -399,6 +405,8 @@ class Tally:
                 self.add(fs, "reported")
             if "MISS" in names:
                 self.add(fs, "misses", record.known)
+            if "STATE-REFUSED" in names:
+                self.add(fs, "states_refused", record.known)
             if "SUCCESS-OVER-DAMAGE" in names:
                 self.add(fs, "success_over_damage", record.known)
             if "RAW-COPY-OVER-DAMAGE" in names:

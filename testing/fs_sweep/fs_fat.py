@@ -3,10 +3,15 @@
 Volumes: mkfs.fat of the wanted type and a random cluster size, filled by
 mcopy -s from a folder the layout was made in (folders, files of every
 size, long names, a big folder, a deep chain). Read back with mcopy -s -n
-into a folder. Checker: fsck.fat -n (exit 0 clean, 1 errors).
+into a folder. Checker: fsck.fat -n, every line it prints damage but the
+states of a volume the kernel mounts and reads whole (see FatFs.checker);
+a volume this system wrote must carry none but the dirty flag and an
+unknown free count.
 
 Damage, one field at a time, by bytes written from the format's tables:
-boot sector fields (and FAT32's backup boot sector and FSInfo), FAT entries
+boot sector fields (and FAT32's backup boot sector and FSInfo), the state
+byte, drive and serial number, boot code, the boot sector's label and the
+root's label entry, FAT entries
 of clusters in use and free (in both FATs, or in one of them), short
 directory entries (name, attributes, first cluster, size, the "." and ".."
 entries) with the long-name checksums of the entries before them
@@ -24,6 +29,11 @@ BPB_FIELDS = [("BytsPerSec", 11, 2), ("SecPerClus", 13, 1), ("RsvdSecCnt", 14, 2
               ("FATSz16", 22, 2), ("HiddSec", 28, 4), ("TotSec32", 32, 4), ("Signature", 510, 2)]
 BPB32_FIELDS = [("FATSz32", 36, 4), ("ExtFlags", 40, 2), ("FSVer", 42, 2), ("RootClus", 44, 4),
                 ("FSInfo", 48, 2), ("BkBootSec", 50, 2)]
+# Fields of the boot sector outside the layout: the state byte (its bit 0
+# is the dirty flag), the drive number and the serial number; FAT32 keeps
+# them 28 bytes further on.
+STATE_FIELDS = [("DrvNum", 36, 1), ("State", 37, 1), ("VolID", 39, 4)]
+STATE32_FIELDS = [("DrvNum", 64, 1), ("State", 65, 1), ("VolID", 67, 4)]
 FSINFO_FIELDS = [("LeadSig", 0, 4), ("StrucSig", 484, 4), ("Free_Count", 488, 4),
                  ("Nxt_Free", 492, 4), ("TrailSig", 508, 4)]
 
@@ -146,9 +156,69 @@ def lfn_checksum(short):
     return s
 
 
-# fsck.fat's lines about states the format defines (see FatFs.checker).
-STATE_LINES = ("Dirty bit is set.", " Automatically removing dirty bit.",
-               "Free cluster summary uninitialized")
+# The bytes of a FAT32 boot sector that place the volume's parts (sector and
+# cluster size, reserved sectors, FAT count, root entries, the totals and
+# FAT sizes, mirroring flags, version, root cluster, FSInfo and backup
+# sectors): a backup unlike sector 0 in one of them describes another
+# volume, which a repair from the backup would bring back.
+LAYOUT_BYTES = set(range(11, 21)) | set(range(22, 24)) | set(range(32, 52))
+
+# fsck.fat's lines about states (see FatFs.checker), by their beginnings:
+# (start, kind), the lines that follow one of them and belong to it by
+# their beginnings, then the kinds a volume this system writes may carry.
+STATE_LINES = (
+    ("Dirty bit is set.", "dirty"),
+    ("Free cluster summary uninitialized", "free-count-unknown"),
+    ("Free cluster summary wrong", "free-count"),
+    ("There are differences between boot sector and its backup.", "backup"),
+    ("Volume label '", "label"),
+    ("Label in boot sector is '", "label"),
+    ("There is no label in boot sector, but there is volume label", "label"),
+)
+FOLLOWING_LINES = (" Automatically removing dirty bit.", "  Auto-correcting.",
+                   "This is mostly harmless. Differences:", "  Not automatically fixing this.",
+                   "  Auto-copying volume label from root directory to boot sector.",
+                   "  Auto-removing label from boot sector.", "Leaving filesystem unchanged.")
+# What a written volume may still carry: a dirty flag a request kept (a label
+# set on a volume in use) and a free count the source left unknown.
+RESULT_STATES = ("dirty", "free-count-unknown")
+
+
+def fsck_fat_lines(text):
+    """fsck.fat -n's report split into (damage lines, [(state kind, line)]).
+    A boot sector unlike its backup is a state when every differing byte
+    lies outside LAYOUT_BYTES (the kernel never reads the backup), damage
+    otherwise; its byte list runs over lines of "off:xx/yy" pairs."""
+    damage, states = [], []
+    lines = [l for l in text.splitlines() if l.strip() and not l.startswith("fsck.fat ")
+             and " files, " not in l]
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        i += 1
+        kind = next((k for start, k in STATE_LINES if line.startswith(start)), None)
+        if kind is None:
+            if not line.startswith(FOLLOWING_LINES):
+                damage.append(line)
+            continue
+        if kind == "backup":
+            offsets = []
+            if i < len(lines) and lines[i].startswith("This is mostly harmless."):
+                i += 1
+                while i < len(lines) and lines[i].startswith("  ") and ":" in lines[i] and \
+                        not lines[i].startswith("  Not automatically"):
+                    for pair in lines[i].replace(",", " ").split():
+                        try:
+                            offsets.append(int(pair.split(":")[0]))
+                        except ValueError:
+                            damage.append("unread backup difference: " + pair)
+                    i += 1
+            layout = sorted(o for o in offsets if o in LAYOUT_BYTES)
+            if layout or not offsets:
+                damage.append("%s (layout bytes %s)" % (line, layout or "unread"))
+                continue
+        states.append((kind, line))
+    return damage, states
 
 
 class FatFs:
@@ -200,6 +270,10 @@ class FatFs:
             opts += ["-s", str(rng.choice([1, 2, 4, 8, 16]))]
         if rng.random() < 0.3:
             opts += ["-f", "1"]
+        # Half the volumes labelled (a random source of their own, so that
+        # the layouts and options drawn above stay what they were).
+        if core.rng_for(self.name, seed, "label").random() < 0.5:
+            opts += ["-n", "SWEEP%d" % (seed % 1000)]
         notes = layout.notes + ["size=%dK" % size_kb, "mkfs=%s" % " ".join(opts)]
         base = judge.Base(seed, image, notes)
         r = core.run(["mkfs.fat"] + opts + ["-C", image, str(size_kb)])
@@ -229,24 +303,38 @@ class FatFs:
         base.manifest = self.read_back(image)
         return base
 
-    def checker(self, image):
-        """fsck.fat -n's verdict: any line beyond its version and its count
-        of files (it names a boot sector unlike its backup and exits 0).
-        Two states the format defines are not damage, and the processors
-        take both on purpose: the dirty bit of FAT entry 1 (a volume in
-        use, so every snapshot of a mounted volume, has it set; the kernel
-        mounts it) and a FAT32 free count stated as unknown (0xFFFFFFFF);
-        fsck.fat names the first with exit 1, the second with exit 0."""
+    def checker(self, image, result=False):
+        """fsck.fat -n's verdict. What it names is damage except the states
+        of a volume the kernel mounts and reads whole (see fsck_fat_lines):
+        the dirty flag (the Linux driver sets it in sector 0 while a volume
+        is mounted, so every snapshot of a mounted volume has it), a free
+        count stated as unknown or unlike the FAT's (the kernel takes it as
+        a hint), a FAT32 backup boot sector unlike sector 0 outside the
+        layout bytes (the kernel never reads the backup; a boot-loader
+        installer writes sector 0 alone) and a boot-sector label unlike the
+        root's label entry (the entry is the label; fsck.fat's own repair
+        copies it). fsck.fat exits 1 over some of those and 0 over some
+        damage (long-name runs, a label bit on an entry in a folder): any
+        line that is not a state is damage, and an exit other than 0 with
+        no line read as a state is too.
+        With `result`, the verdict on a volume this system wrote: it must
+        carry one boot sector in both places, the FAT's own free count and
+        one label, so only RESULT_STATES pass."""
         r = core.run(["fsck.fat", "-n", image])
-        lines = [l for l in r.text.splitlines() if l.strip() and not l.startswith("fsck.fat ")
-                 and " files, " not in l]
-        states = [l for l in lines if l.startswith(STATE_LINES)]
-        damage = [l for l in lines if not l.startswith(STATE_LINES)]
-        if damage == ["Leaving filesystem unchanged."]:
-            damage = []
-        bad = bool(damage) or (r.rc != 0 and not states)
-        line = (damage or states or [core.last_lines(r.text, 1)])[0]
-        return core.Verdict(bad, line[:200], r.rc)
+        damage, states = fsck_fat_lines(r.text)
+        if result:
+            damage += [l for k, l in states if k not in RESULT_STATES]
+            states = [(k, l) for k, l in states if k in RESULT_STATES]
+        # fsck.fat exits 1 over these states (and over damage); over the
+        # others, 0.
+        exits_1 = {"dirty", "free-count", "label"}
+        bad = bool(damage) or r.rc not in (0, 1) or (
+            r.rc == 1 and not exits_1 & {k for k, _ in states})
+        line = (damage or [l for _, l in states] or [core.last_lines(r.text, 1)])[0]
+        return core.Verdict(bad, line[:200], r.rc, states=[k for k, _ in states])
+
+    def result_checker(self, image):
+        return self.checker(image, result=True)
 
     def read_back(self, image):
         with core.Scratch(os.path.dirname(image), "readback") as s:
@@ -279,7 +367,8 @@ class FatFs:
     # -- damage -----------------------------------------------------------
     def damage(self, image, rng, base):
         g = Fat(image)
-        kinds = [("boot", 12), ("fat", 30), ("short", 35), ("lfn", 10)]
+        kinds = [("boot", 12), ("fat", 30), ("short", 35), ("lfn", 10), ("state", 4),
+                 ("bootcode", 3), ("label", 4)]
         if g.bits == 32:
             kinds += [("backup", 5), ("fsinfo", 5)]
         for _ in range(10):
@@ -308,6 +397,83 @@ class FatFs:
             return None
         return self._field(image, rng, at * g.sector, BPB_FIELDS + BPB32_FIELDS, "backup_boot.",
                            "backup boot sector %d" % at)
+
+    def _damage_state(self, image, rng, g):
+        """The state byte, drive number or serial number of sector 0 (or,
+        on FAT32, of its backup): the kernel reads none of them to find a
+        file, and never reads the backup."""
+        fields = STATE32_FIELDS if g.bits == 32 else STATE_FIELDS
+        at = le(g.bs, 50, 2) if g.bits == 32 else 0
+        if at and at < g.reserved and rng.random() < 0.3:
+            return self._field(image, rng, at * g.sector, fields, "backup_boot.",
+                               "backup boot sector %d" % at)
+        if rng.random() < 0.5:
+            # What the Linux driver does while the volume is mounted.
+            off = fields[1][1]
+            old = g.bs[off]
+            if not old & 1:
+                core.write_at(image, off, bytes([old | 1]))
+                return judge.Damage("boot.State", "boot sector", "State", old, old | 1,
+                                    "dirty flag set")
+        return self._field(image, rng, 0, fields, "boot.", "boot sector")
+
+    def _damage_bootcode(self, image, rng, g):
+        """A byte of the boot code (FAT32: of sector 0 or of its backup), as
+        a boot-loader installer writes it."""
+        first = 90 if g.bits == 32 else 62
+        off = rng.randrange(first, 510)
+        at = 0
+        backup = le(g.bs, 50, 2) if g.bits == 32 else 0
+        if backup and backup < g.reserved and rng.random() < 0.4:
+            at = backup * g.sector
+        old = core.read_at(image, at + off, 1)[0]
+        new = rng.choice([0, 0xFF, 0x90, rng.randrange(256)])
+        new = new if new != old else (old + 1) & 0xFF
+        core.write_at(image, at + off, bytes([new]))
+        return judge.Damage("backup_boot.code" if at else "boot.code",
+                            "sector %d" % (at // g.sector), "code@%d" % off, old, new)
+
+    def _damage_label(self, image, rng, g):
+        """The boot sector's label, or the root's label entry: changed,
+        blanked, "NO NAME", removed or added."""
+        field = 71 if g.bits == 32 else 43
+        root = [a for a in g.dir_slots(g.root_cluster if g.bits == 32 else 0)]
+        entry = None
+        free = None
+        for slot in root:
+            raw = core.read_at(image, slot, 32)
+            if raw[0] in (0, 0xE5):
+                free = slot if free is None else free
+                if raw[0] == 0:
+                    break
+                continue
+            if raw[11] & 0x3F == 0x08:
+                entry = slot
+                break
+        texts = [b"NO NAME    ", b" " * 11, b"SWEEPLABEL ", b"sweep      ", b"OTHER      ",
+                 b"A\x01B        ", b"LBL.X      "]
+        where = rng.choice(["boot", "boot", "entry"])
+        if where == "boot":
+            old = core.read_at(image, field, 11)
+            new = rng.choice([t for t in texts if t != old])
+            core.write_at(image, field, new)
+            return judge.Damage("label.boot", "boot sector", "label", old.decode("latin-1"),
+                                new.decode("latin-1"))
+        if entry is not None:
+            old = core.read_at(image, entry, 11)
+            if rng.random() < 0.4:
+                core.write_at(image, entry, b"\xe5")
+                return judge.Damage("label.entry", "root @%d" % entry, "removed",
+                                    old.decode("latin-1"), "")
+            new = rng.choice([t for t in texts if t != old and t.strip()])
+            core.write_at(image, entry, new)
+            return judge.Damage("label.entry", "root @%d" % entry, "label",
+                                old.decode("latin-1"), new.decode("latin-1"))
+        if free is None:
+            return None
+        new = rng.choice([t for t in texts if t.strip() and t != b"NO NAME    "])
+        core.write_at(image, free, new + b"\x08" + bytes(20))
+        return judge.Damage("label.entry", "root @%d" % free, "added", "", new.decode("latin-1"))
 
     def _damage_fsinfo(self, image, rng, g):
         at = le(g.bs, 48, 2)

@@ -48,8 +48,13 @@ Left out, with the reason:
 Checkers' quirks the judging follows: jfs_fsck -n exits 0 and ends
 "Filesystem is clean." even when it names damage, so any line beyond its
 phase and summary lines counts as a report; reiserfsck --check replays a
-pending journal, so it runs on a copy; e2fsck -fn, xfs_repair -n,
-fsck.fat -n, fsck.exfat -n and ntfsfix -n are judged by their exit status.
+pending journal, so it runs on a copy; fsck.fat -n names states of a
+volume the kernel mounts and reads whole (a dirty flag, a free-count hint, a
+FAT32 backup boot sector unlike sector 0 outside the layout fields, a
+boot-sector label unlike the root's) with exit 1 or 0 and some damage with
+exit 0, so every line but those states counts as a report (fs_fat.py);
+e2fsck -fn, xfs_repair -n, fsck.exfat -n and ntfsfix -n are judged by their
+exit status.
 """
 import argparse
 import multiprocessing

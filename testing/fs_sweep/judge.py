@@ -118,11 +118,13 @@ def _healthy(fs, base, fsproc, scratch, pending, rec):
     verdict = c.keys.get("verdict", "none")
     rec.check = verdict
     rec.add("check", "%s:%s" % (verdict, c.keys.get("message", "")))
-    if verdict == "errors":
-        rec.find("FALSE-REFUSAL", c.keys.get("message", ""))
-        rec.known = fs.known_refusal(base, c.keys.get("message", ""))
-    elif verdict == "unsupported":
+    if verdict == "unsupported":
         rec.find("UNSUPPORTED", c.keys.get("message", ""))
+    elif verdict != "clean":
+        # Any other verdict refuses a healthy volume: "errors", and as much
+        # "unrecognised" (the detection no longer knows it) or none at all.
+        rec.find("FALSE-REFUSAL", "%s: %s" % (verdict, c.keys.get("message", "")))
+        rec.known = fs.known_refusal(base, c.keys.get("message", ""))
     listed = prepare_base(fs, base, fsproc, scratch)
     if listed is not None and not _crash(rec, "list", listed) and verdict == "clean":
         rec.find("WRITE-REFUSED", "list --filter-out: " + listed.said())
@@ -170,13 +172,20 @@ def _healthy(fs, base, fsproc, scratch, pending, rec):
     rec.add("writes", " ".join(said))
 
 
+def result_checker(fs):
+    """The checker's verdict on a volume this system wrote: a module may
+    hold such volumes to more than a healthy source (FAT: no state a write
+    mends, such as a backup boot sector unlike sector 0)."""
+    return getattr(fs, "result_checker", fs.checker)
+
+
 def judge_result(fs, image, source=None):
     """The checker's verdict on what a request wrote, with the rules the
     kernel holds a written volume to beyond the checker's (a module's
     `kernel_refuses`: the reason the driver would refuse to mount it).
     A request that only edits its volume in place (a label, the fix-up) is
     not held to them where its `source` already broke them."""
-    v = fs.checker(image)
+    v = result_checker(fs)(image)
     refuses = getattr(fs, "kernel_refuses", None)
     if source is not None and refuses is not None and refuses(source):
         refuses = None
@@ -245,6 +254,10 @@ def _damaged(fs, base, seed, fsproc, scratch, rec, img):
     if v.reports and verdict == "clean":
         rec.find("MISS", d.kind)
     _internal(rec, "check", c)
+    if not v.reports and v.states and verdict not in ("clean", "unsupported"):
+        # The checker names only states of a volume the kernel mounts and
+        # reads whole: refusing it is refusing a healthy volume.
+        rec.find("STATE-REFUSED", "%s: %s" % (verdict, c.keys.get("message", "")))
     said = []
     reported_success = []
     for name in WRITES:
