@@ -278,6 +278,11 @@ void FATProcessor::SetVolumeLabel(TargetParameters* target) {
 }
 
 void FATProcessor::FixAfterRestore(TargetParameters* target) {
+  // A FAT too small for the clusters the boot sector counts (fsck.fat
+  // names it) lies in the boot sector's layout, which a fix-up does not
+  // rewrite: refused before the first write, where a filtered fix-up,
+  // which checks only what its kept files need, would otherwise leave it.
+  if (warnings & kFatWarnFatTooSmall) throw CorruptFAT(OV_PLACE("FixAfterRestore"));
   RawBuffer sector;
   sector.Allocate(static_cast<uint64_t>(sectorSize), static_cast<uint64_t>(sectorSize));
   Read(0, 1, sector.Data());

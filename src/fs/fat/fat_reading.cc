@@ -137,6 +137,10 @@ void FATProcessor::CompareFATCopies() {
 }
 
 void FATProcessor::DoReadControlStructures(bool skipCompare) {
+  // A FAT too small for the clusters the boot sector counts: the kernel
+  // maps only what the FAT holds, but fsck.fat names it as an error, and a
+  // copy would take such a volume as whole.
+  if (warnings & kFatWarnFatTooSmall) throw CorruptFAT(OV_PLACE("DoReadControlStructures"));
   while (dirQueue != nullptr) {
     DirNode* node = dirQueue;
     dirQueue = node->next;

@@ -206,6 +206,44 @@ TEST(FatRestoreFilter, FilteredFixupKeepsTheMediaByte) {
   }
 }
 
+// A FAT too small for the clusters the boot sector counts (the volume made
+// longer than its FAT can map): fsck.fat names it as an error, though the
+// kernel maps only what the FAT holds. The check refuses it (it called it
+// clean), and so does the filtered fix-up, which checks only what its kept
+// files need and does not rewrite the boot sector (it succeeded and left
+// the volume as it was), before writing.
+TEST(FatRestoreFilter, FixupRefusesAFatTooSmallForItsClusters) {
+  fstest::ScratchDir dir;
+  const std::string image = fattest::CopyOf(fattest::FilledImage(kImage), dir);
+  const std::string filter = dir.File("filter");
+  ASSERT_EQ(fstest::FsProc("list '" + image + "' --filter-out '" + filter + "'").keys["result"],
+            "0x0");
+  const auto field = [&](int at, int bytes) {
+    return std::stoul(fattest::Output("od -An -tu" + std::to_string(bytes) + " -j" +
+                                      std::to_string(at) + " -N" + std::to_string(bytes) + " '" +
+                                      image + "'"));
+  };
+  const uint64_t reserved = field(14, 2), fats = field(16, 1), fatSectors = field(22, 2);
+  const uint64_t rootSectors = field(17, 2) * 32 / 512, perCluster = field(13, 1);
+  const uint64_t firstData = reserved + fats * fatSectors + rootSectors;
+  const uint64_t total = firstData + (fatSectors * 512 / 2 - 2 + 64) * perCluster;
+  ASSERT_LT(total, 65536u);
+  fstest::Patch(image, 19, {static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8)});
+  fstest::Patch(image, 32, {0, 0, 0, 0});
+  ASSERT_EQ(fstest::Run("truncate -s " + std::to_string(total * 512) + " '" + image + "'").exitCode,
+            0);
+  const fstest::RunResult fsck = fstest::Run("{ fsck.fat -n '" + image + "' 2>&1; }");
+  ASSERT_NE(fsck.out.find("but only space for"), std::string::npos) << fsck.out;
+  fstest::RunResult check = fstest::FsProc("check '" + image + "' --full");
+  EXPECT_EQ(check.keys["verdict"], "errors") << check.out;
+  EXPECT_EQ(check.keys["message"], "FAT is corrupted.") << check.out;
+  const std::string before = fattest::Output("sha256sum < '" + image + "'");
+  fstest::RunResult fix = fstest::FsProc("fixup '" + image + "' --keep '" + filter + "'");
+  EXPECT_NE(fix.exitCode, 0) << fix.out;
+  EXPECT_EQ(fix.keys["message"], "FAT is corrupted.");
+  EXPECT_EQ(fattest::Output("sha256sum < '" + image + "'"), before);
+}
+
 class FatHashTest : public testing::Test {
  protected:
   std::unique_ptr<resizer::FATProcessor> Run(SnapshotMemoryDisk* disk, resizer::Bitmap* previous,
