@@ -178,7 +178,8 @@ STATE_LINES = (
 FOLLOWING_LINES = (" Automatically removing dirty bit.", "  Auto-correcting.",
                    "This is mostly harmless. Differences:", "  Not automatically fixing this.",
                    "  Auto-copying volume label from root directory to boot sector.",
-                   "  Auto-removing label from boot sector.", "Leaving filesystem unchanged.")
+                   "  Auto-removing label from boot sector.", "  Auto-removing label.",
+                   "Leaving filesystem unchanged.")
 # What a written volume may still carry: a dirty flag a request kept (a label
 # set on a volume in use) and a free count the source left unknown.
 RESULT_STATES = ("dirty", "free-count-unknown")
@@ -197,6 +198,12 @@ def fsck_fat_lines(text):
         line = lines[i]
         i += 1
         kind = next((k for start, k in STATE_LINES if line.startswith(start)), None)
+        if line.startswith("Label '") and line.endswith("stored in boot sector is not valid."):
+            # The boot sector's copy of the label only: the root's entry is
+            # the label, and fsck.fat's repair removes the copy.
+            kind = "label"
+        if line.endswith("stored in root directory is not valid."):
+            kind = None  # the label itself, which fsck.fat removes
         if kind is None:
             if not line.startswith(FOLLOWING_LINES):
                 damage.append(line)

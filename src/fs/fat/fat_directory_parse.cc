@@ -91,10 +91,14 @@ void FATProcessor::ParseEntry(DirScan& scan, uint64_t index, uint32_t n) {
     // as a file, and a copy would carry its cluster number unmapped.
     if (Common::LoadLe32(entry + kEntryFileSize) != 0 || StoredCluster(entry) != 0)
       throw CorruptDirectory(OV_PLACE("ParseDirectory"));
-    if (scan.dir == rootBlock)
+    if (scan.dir == rootBlock) {
+      // fsck.fat removes a root label it calls invalid (a control character,
+      // a character a label may not hold); a copy would carry it.
+      if (!LabelValid(entry)) throw CorruptDirectory(OV_PLACE("ParseDirectory"));
       SetLabelBytes(entry);
-    else
+    } else {
       ++scan.count;
+    }
     return;
   }
   // fsck.fat names a short name with a character the format forbids ("Bad

@@ -180,6 +180,16 @@ void FATProcessor::KeepBootSectorLabel(const uint8_t* sector, uint32_t offset) {
 
 namespace {
 
+std::string LabelRefusal(const uint8_t* bytes11);
+
+}  // namespace
+
+bool FATProcessor::LabelValid(const uint8_t* bytes11) {
+  return LabelRefusal(bytes11).empty();
+}
+
+namespace {
+
 // Why fsck.fat would refuse the 11 label bytes, empty when it accepts them:
 // a label holds no control character, none of the characters a short name
 // may not hold nor "+,;=[]", no byte outside ASCII, and does not begin with
@@ -286,22 +296,16 @@ void FATProcessor::FixAfterRestore(TargetParameters* target) {
   RawBuffer sector;
   sector.Allocate(static_cast<uint64_t>(sectorSize), static_cast<uint64_t>(sectorSize));
   Read(0, 1, sector.Data());
-  // A boot-sector label other than the root's entry, which the check before
-  // this write read and noted, becomes the entry's.
-  const bool relabel = labelsCompared && (warnings & kFatWarnLabelsDiffer) != 0;
-  if (!target->keepBootGeometry || target->markDirty || relabel) {
-    if (!target->keepBootGeometry) {
-      Common::StoreLe32(sector.Data() + 24, GetDiskGeometry());
-      Common::StoreLe32(sector.Data() + 28,
-                        static_cast<uint32_t>(start - target->hiddenSectorsBase));
-    }
-    if (target->markDirty) SetDirtyBit(sector.Data());
-    if (relabel) std::memcpy(sector.Data() + bootLabelOffset, BootSectorLabel(), 11);
-    Write(0, 1, sector.Data());
+  bool changed = false;
+  if (!target->keepBootGeometry) {
+    Common::StoreLe32(sector.Data() + 24, GetDiskGeometry());
+    Common::StoreLe32(sector.Data() + 28, static_cast<uint32_t>(start - target->hiddenSectorsBase));
+    changed = true;
   }
-  // The restore brought the source's backup boot sector back, which may
-  // differ from sector 0 where the check only noted it: both now hold one.
-  WriteBackupBootSector(sector.Data());
+  if (target->markDirty) {
+    SetDirtyBit(sector.Data());
+    changed = true;
+  }
   if (filterSet) {
     if (sector.Data()[21] >= 0xF8 || sector.Data()[21] == 0xF0) mediaByte = sector.Data()[21];
     readMode = kFatReadFilterRepair;
@@ -322,6 +326,16 @@ void FATProcessor::FixAfterRestore(TargetParameters* target) {
           Write(reservedSectors + uint64_t{copy} * fatSectors + done, n, buffer.Data());
     }
   }
+  // A boot-sector label other than the root's entry, which the check before
+  // this write or the filter's read of the root noted, becomes the entry's.
+  if (labelsCompared && (warnings & kFatWarnLabelsDiffer) != 0) {
+    std::memcpy(sector.Data() + bootLabelOffset, BootSectorLabel(), 11);
+    changed = true;
+  }
+  if (changed) Write(0, 1, sector.Data());
+  // The restore brought the source's backup boot sector back, which may
+  // differ from sector 0 where the check only noted it: both now hold one.
+  WriteBackupBootSector(sector.Data());
   // The count the volume states is the FAT's: the clusters of what a filter
   // left out are free now, and a source's stale count (a hint the check only
   // noted) is not carried on.

@@ -137,6 +137,8 @@ class FATProcessor : public FSProcessor {
   // The root directory's size in clusters of n sectors.
   uint32_t RootDirClusters(uint32_t n) const;
   void SetLabelBytes(const uint8_t* bytes11);
+  // Whether fsck.fat takes the 11 bytes as a label.
+  static bool LabelValid(const uint8_t* bytes11);
   // Keeps the 11 label bytes at `offset` of the boot sector for the
   // comparison with the root's label entry.
   void KeepBootSectorLabel(const uint8_t* sector, uint32_t offset);

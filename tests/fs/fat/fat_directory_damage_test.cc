@@ -298,6 +298,10 @@ const Kind kShortNameKinds[] = {
      [](const Image& v) { v.Patch(v.Entry("F3      TXT", 0x20), {'F', '2'}); }, 1, true},
     {"LabelWithLowerCaseAndDelete", ShortNamesImage,
      [](const Image& v) { Relabel(v, "Short\x7FNames"); }, 0, false},
+    // fsck.fat removes a root label it calls invalid; a copy carried it.
+    {"LabelWithAControlCharacter", ShortNamesImage,
+     [](const Image& v) { Relabel(v, "SHORT\x01NAMES"); }, 1, true},
+    {"LabelWithADot", ShortNamesImage, [](const Image& v) { Relabel(v, "SHORT.NAMES"); }, 1, true},
 };
 
 // The byte offset of FAT copy `copy` in a volume of 512-byte sectors.
