@@ -164,15 +164,20 @@ TEST_F(UploadTest, StagesJournalThenImageAndRenamesThemIntoTheBoxInNameOrder) {
   // token, each followed by its mark, which holds the digest of its bytes;
   // the commit takes the box's commit lock ("MyBox/" case-folded, in
   // hexadecimal units) and leaves its record, which names the box and the
-  // archive too, while the box may change.
+  // archive too, while the box may change, after the keep that names that
+  // record; last the guard of the box and archive (both folded), which a
+  // download asks for by name while the box may be mixed.
   ASSERT_FALSE(script_.creates.empty());
   const std::string token = script_.creates[0].substr(0, 17);
   EXPECT_EQ(script_.creates, (std::vector<std::string>{
                                  token.substr(0, 16) + ".ovrun", token + "BackupD.ybk.jrnl",
                                  token + "BackupD.ybk.jrnl.ovsum", token + "BackupD.ybk",
                                  token + "BackupD.ybk.ovsum", "commit.006d00790062006f0078002f",
+                                 token + "ovkeep",
                                  token + "ovcommit.004d00790042006f0078002f." +
-                                     "004200610063006b007500700044002e00790062006b"}));
+                                     "004200610063006b007500700044002e00790062006b",
+                                 "mixed.006d00790062006f0078002f."
+                                 "006200610063006b007500700064002e00790062006b"}));
   EXPECT_EQ(script_.renames,
             (std::vector<std::string>{token + "BackupD.ybk -> /MyBox/BackupD.ybk",
                                       token + "BackupD.ybk.jrnl -> /MyBox/BackupD.ybk.jrnl"}));
@@ -203,8 +208,8 @@ TEST_F(UploadTest, TransientFailureRepeatsTheAttemptAndSkipsMembersStagedWithThe
   // The commit dropped the members' marks before it moved anything (an
   // exchange would change their bytes): the second attempt checks the
   // members against the data they hold, marks them again and commits (the
-  // commit lock and record each time).
-  EXPECT_EQ(script_.creates.size(), 5u + 2u + 4u + 2u);
+  // commit lock, keep, record and guard each time).
+  EXPECT_EQ(script_.creates.size(), 5u + 4u + 4u + 4u);
   EXPECT_EQ(script_.renames.size(), 3u);
 }
 
