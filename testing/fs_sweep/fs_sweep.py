@@ -7,6 +7,9 @@ whole check and the requests that write.
               [--jobs N] [--work DIR] [--guest-cache DIR] [--keep-failing DIR]
               [--results FILE] [--ci [--expect FILE]] [--quiet]
   fs_sweep.py --summarize RESULTS...   the table of the result files of runs
+  fs_sweep.py --fsproc PROGRAM --fields xfs5,xfs4 [--slice I/N] [--only REGEX]
+              [--verbs V,...] ...       XFS field by field (see xfs_fields.py)
+  fs_sweep.py --summarize-fields RESULTS...
 
 For each file system (ext2 ext3 ext4 xfs4 xfs5 jfs reiserfs fat12 fat16
 fat32 exfat ntfs; default all) and each seed, a damaged volume is made from
@@ -272,6 +275,9 @@ def report_structures(results):
 def main():
     if len(sys.argv) > 2 and sys.argv[1] == "--summarize":
         return summarize(sys.argv[2:])
+    if len(sys.argv) > 2 and sys.argv[1] == "--summarize-fields":
+        import xfs_fields
+        return xfs_fields.summarize(sys.argv[2:])
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--fsproc", required=True)
@@ -286,7 +292,15 @@ def main():
     ap.add_argument("--ci", action="store_true")
     ap.add_argument("--expect", default="")
     ap.add_argument("--quiet", action="store_true")
+    # The field-by-field XFS mode (xfs_fields.py).
+    ap.add_argument("--fields", default="")
+    ap.add_argument("--slice", default="")
+    ap.add_argument("--only", default="")
+    ap.add_argument("--verbs", default="")
     args = ap.parse_args()
+    if args.fields:
+        import xfs_fields
+        return xfs_fields.run(args, lambda line: print(line, flush=True))
 
     fss = registry()
     names = sorted(fss) if args.fs == "all" else args.fs.split(",")

@@ -1,0 +1,514 @@
+"""The field-by-field XFS sweep: one field of one metadata object changed at
+a time, with its checksum recomputed, as xfs_db -x changes it with
+`fuzz -d FIELD VERB`, over every field xfs_db prints of every kind of
+metadata object of two base volumes, each judged by xfs_repair -n and the
+kernel, then by `ov_fsproc check` and `copy`.
+
+  fs_sweep.py --fsproc PROGRAM --fields xfs5,xfs4 [--jobs N] [--work DIR]
+              [--results FILE] [--slice I/N] [--only REGEX] [--verbs V,...]
+              [--guest-cache DIR]
+  fs_sweep.py --summarize-fields RESULTS...
+
+Base volumes, made once per work folder and kept there (a later run takes
+them again, so that a run can be resumed or sliced):
+  xfs5: version 5 with reflink, reverse-map, free-inode B-trees and sparse
+        inodes, written by this machine's kernel through a loop mount;
+  xfs4: version 4 (no CRCs), written by the test guest's kernel (this
+        machine's kernel has no version 4), the attributes then set by
+        xfs_db on the host (the guest's busybox sets none).
+Both hold every form of object: folders kept in the inode, in one block, in
+leaf form, in node form with a free index and in a B-tree fork; files of
+extents and of a B-tree fork; symbolic links in the inode and in a block;
+a device, a FIFO; attribute forks kept in the inode, in a leaf block, in
+node form with values in blocks of their own (on a file, a folder and a
+link); shared extents (version 5); and enough extents and inodes for the
+reverse-map B-tree's root to be a node.
+
+Objects: the primary and a secondary superblock; AG 0's AGF, AGI and AGFL;
+the roots of the free-space (by block and by count), inode, free-inode,
+reverse-map and reference-count B-trees; every inode of the layout (core
+and both forks); a B-tree fork's first child block (bmbt); every form of
+folder block; every form of attribute block (leaf, node, value block with
+its header); a link's remote block. Fields: every field xfs_db prints
+there, arrays by their first, middle and last element. Verbs: zeroes,
+ones, firstbit, middlebit, lastbit, add, sub, random.
+
+Each run (object, field, verb) is a result line; a run whose field xfs_db
+left as it was is counted as unchanged and judged no further. Counts:
+runs, damaged (xfs_repair -n reports), misses (damaged and check clean),
+copies with success over damage, false refusals (xfs_repair clean, the
+kernel mounts the volume and reads every file, and check refuses; on
+version 4 the guest's kernel judges, in one boot at the end), refusals the
+kernel agrees with (xfs_repair clean but the kernel will not read it) and
+bad results (a copy of an undamaged volume that xfs_repair refuses).
+Resumable: a run whose line the results file already holds is not run
+again.
+"""
+import hashlib
+import json
+import multiprocessing
+import os
+import re
+import sys
+import time
+
+import core
+import mounts
+
+VERBS = ("zeroes", "ones", "firstbit", "middlebit", "lastbit", "add", "sub", "random")
+# The verbs whose runs copy a volume check refused.
+COPY_VERBS = ("ones", "random")
+
+# Fields no fuzz can damage alone: xfs_db recomputes the CRC after the
+# change, and the log sequence numbers are swept by the seeded mode.
+SKIP_FIELD = re.compile(r"(^|\.)crc$")
+
+
+# ---------------------------------------------------------------------------
+# Making the base volumes
+
+def layout_script(v5):
+    """The busybox shell lines that write the base layout on /mnt (version
+    5 also sets attributes and shares extents, with the host's tools)."""
+    # Files are made by one touch each batch (forks are slow in the guest).
+    def touch(folder, stem, first, last):
+        return ('set --; i=%d; while [ $i -le %d ]; do set -- "$@" %s/%s$i; i=$((i+1)); done; '
+                'touch "$@"' % (first, last, folder, stem))
+    lines = [
+        "set -e", "cd /mnt",
+        # Folders: in the inode, one block, leaf form, node form.
+        "mkdir sf && touch sf/a sf/b",
+        "mkdir blk", touch("blk", "file_", 1, 20),
+        "mkdir leaf", touch("leaf", "entry_name_", 1, 300),
+        "mkdir node", touch("node", "a_rather_long_entry_name_", 1, 1250),
+        touch("node", "another_rather_long_entry_name_", 1, 1250),
+        # A folder whose blocks are spread between a filler's, so that its
+        # fork takes B-tree form; the fillers are then partly removed, so
+        # that free space is in many pieces.
+        "mkdir bigdir fill",
+        "k=0; while [ $k -lt 60 ]; do %s; dd if=/dev/zero of=fill/f$k bs=4096 count=2 "
+        "2>/dev/null; sync; k=$((k+1)); done" % touch("bigdir", "a_long_name_for_a_btree_folder_${k}_", 0, 39),
+        "k=0; while [ $k -lt 60 ]; do rm fill/f$k; k=$((k+2)); done",
+        # Files: one extent, and one of many (holes between its blocks).
+        "dd if=/dev/urandom of=small bs=1000 count=5 2>/dev/null",
+        "k=0; while [ $k -lt 300 ]; do dd if=/dev/urandom of=frag bs=4096 count=1 "
+        "seek=$((k*2)) conv=notrunc 2>/dev/null; k=$((k+1)); done",
+        # Links in the inode and in a block; a device; a FIFO.
+        "ln -s small shortlink",
+        "t=; k=0; while [ $k -lt 500 ]; do t=${t}x; k=$((k+1)); done; ln -s $t longlink",
+        "mknod chr c 4 5", "mknod fifo p",
+        # Free inodes among used ones (the free-inode B-tree's records).
+        "mkdir many", touch("many", "f", 1, 400),
+        "k=1; while [ $k -le 400 ]; do rm many/f$k; k=$((k+3)); done",
+        "sync",
+    ]
+    return "\n".join(lines) + "\n"
+
+
+# Attributes set after the layout: (path, [(name, value bytes)]). Small
+# values first (xfs_db 6.1 crashes when an inode's first attribute is large).
+ATTRS = [
+    ("/small", [("one", 8), ("two", 12)]),                                # in the inode
+    ("/blk", [("d%d" % i, 40) for i in range(30)]),                       # a folder's leaf
+    ("/shortlink", [("l%d" % i, 40) for i in range(30)]),                 # a link's leaf
+    ("/frag", [("r%d" % i, 30) for i in range(5)] + [("remote", 9000)]),  # leaf + value block
+    ("/leaf", [("user_attribute_%d" % i, 60) for i in range(300)] +
+     [("big_value_%d" % i, 9000) for i in range(3)]),                     # node form
+]
+
+
+def _set_attrs_db(image, inos):
+    for path, attrs in ATTRS:
+        cmds = ["inode %d" % inos[path]]
+        cmds += ["attr_set -u -n -v %d %s" % (size, name) for name, size in attrs]
+        r = db_run(image, cmds, write=True)
+        if r.rc != 0:
+            raise core.SweepError("xfs_db attr_set on %s: %s" % (path, core.last_lines(r.text, 2)))
+
+
+def _inode_numbers(image):
+    """{path: inode number} of the paths that get attributes."""
+    out = {}
+    for path, _ in ATTRS:
+        m = re.search(r"current inode number is (\d+)", db_run(image, ["path %s" % path, "inode"]).out)
+        if not m:
+            raise core.SweepError("no inode for %s" % path)
+        out[path] = int(m.group(1))
+    return out
+
+
+def make_v5(path, scratch):
+    with open(path, "wb") as f:
+        f.truncate(300 << 20)
+    core.run(["mkfs.xfs", "-q", "-f", "-b", "size=4096", "-d", "agcount=2", "-m",
+              "crc=1,reflink=1,rmapbt=1,finobt=1,inobtcount=1", "-i", "size=512,sparse=1",
+              path], check=True)
+    with mounts.loop_mount(path, "xfs", read_only=False, root=scratch) as m:
+        core.run(["bash", "-c", layout_script(True).replace("cd /mnt", "cd '%s'" % m)],
+                 check=True, timeout=1200)
+        core.run(["cp", "--reflink=always", os.path.join(m, "frag"), os.path.join(m, "frag.clone")],
+                 check=True)
+        for p, attrs in ATTRS:
+            for name, size in attrs:
+                # Links take no user attributes: trusted ones, in the same fork.
+                space = "trusted." if p.endswith("link") else "user."
+                core.run(["setfattr", "-h", "-n", space + name, "-v", "v" * size, m + p],
+                         check=True)
+        core.run(["sync"])
+    return path
+
+
+def make_v4(path, guest_cache):
+    import guest
+    with open(path, "wb") as f:
+        f.truncate(300 << 20)
+    core.run(["mkfs.xfs", "-q", "-f", "-b", "size=4096", "-d", "agcount=2", "-m", "crc=0",
+              "-n", "ftype=1", "-i", "size=256", path], check=True)
+    if not guest_cache:
+        raise core.SweepError("the version 4 base needs the guest (--guest-cache)")
+    script = "mount -t xfs /dev/vda /mnt\n( %s ) || echo FILL-FAILED\ncd /; sync; umount /mnt\n" % (
+        layout_script(False))
+    r = guest.run(guest_cache, script, [path], timeout=3000)
+    if r.rc != 0 or "FILL-FAILED" in r.out:
+        raise core.SweepError("the guest did not write the version 4 base: %s" %
+                              core.last_lines(r.text, 4))
+    _set_attrs_db(path, _inode_numbers(path))
+    return path
+
+
+def base_volume(version, work, guest_cache):
+    """The base volume of `version`, made once in `work` and judged healthy
+    by xfs_repair -n."""
+    path = os.path.join(work, "fields-base-xfs%d.img" % version)
+    if not os.path.exists(path):
+        tmp = path + ".making"
+        scratch = core.Scratch(work, "fields-make")
+        try:
+            (make_v5(tmp, scratch.path) if version == 5 else make_v4(tmp, guest_cache))
+            r = core.run(["xfs_repair", "-n", tmp])
+            if r.rc != 0:
+                raise core.SweepError("xfs_repair -n refuses the base made: %s" %
+                                      core.last_lines(r.text, 3))
+            os.rename(tmp, path)
+        finally:
+            scratch.close()
+    return path
+
+
+# ---------------------------------------------------------------------------
+# Objects and fields
+
+OBJECT_PATHS = ["/", "/sf", "/blk", "/leaf", "/node", "/bigdir", "/small", "/frag", "/shortlink",
+                "/longlink", "/chr", "/fifo", "/many"]
+
+
+def db_run(image, commands, write=False):
+    args = ["xfs_db"] + (["-x"] if write else ["-r"])
+    for c in commands:
+        args += ["-c", c]
+    return core.run(args + [image], timeout=120)
+
+
+def _value(image, nav, field):
+    out = db_run(image, nav + ["print %s" % field]).out
+    m = re.search(r"^%s = (.*)$" % re.escape(field), out, re.M)
+    return m.group(1).strip() if m else None
+
+
+def objects(image, v5):
+    """[(name, nav commands)] of every metadata object of the base."""
+    out = [("sb0", ["sb 0"]), ("sb1", ["sb 1"]), ("agf", ["agf 0"]), ("agi", ["agi 0"]),
+           ("agfl", ["agfl 0"]),
+           ("bnobt", ["agf 0", "addr bnoroot"]), ("cntbt", ["agf 0", "addr cntroot"]),
+           ("inobt", ["agi 0", "addr root"])]
+    if v5:
+        out += [("finobt", ["agi 0", "addr free_root"]), ("rmapbt", ["agf 0", "addr rmaproot"]),
+                ("refcountbt", ["agf 0", "addr refcntroot"])]
+    u = "u3" if v5 else "u"
+    for path in OBJECT_PATHS:
+        nav = ["path %s" % path] if path != "/" else ["sb 0", "addr rootino"]
+        name = "inode" + (path if path != "/" else "/root")
+        out.append((name, nav))
+        core_fmt = _value(image, nav, "core.format")
+        if core_fmt and core_fmt.startswith("3"):  # btree: the root's first child
+            out.append(("bmbt" + path, nav + ["addr %s.bmbt.ptrs[1]" % u]))
+        aformat = _value(image, nav, "core.aformat")
+        if aformat and aformat.startswith("3"):
+            out.append(("abmbt" + path, nav + ["addr a.bmbt.ptrs[1]"]))
+    # Folder blocks of every form.
+    out.append(("dir-block/blk", ["path /blk", "dblock 0"]))
+    out.append(("dir-data/leaf", ["path /leaf", "dblock 0"]))
+    out.append(("dir-leaf1/leaf", ["path /leaf", "dblock 8388608"]))
+    out.append(("dir-data/node", ["path /node", "dblock 0"]))
+    out.append(("dir-node/node", ["path /node", "dblock 8388608"]))
+    leafn = _value(image, ["path /node", "dblock 8388608"], "nbtree[0].before")
+    if leafn and leafn.isdigit():
+        out.append(("dir-leafn/node", ["path /node", "dblock %s" % leafn]))
+    out.append(("dir-free/node", ["path /node", "dblock 16777216"]))
+    out.append(("dir-data/bigdir", ["path /bigdir", "dblock 0"]))
+    # Attribute blocks of every form.
+    out.append(("attr-leaf/blk", ["path /blk", "ablock 0"]))
+    out.append(("attr-leaf/shortlink", ["path /shortlink", "ablock 0"]))
+    out.append(("attr-leaf/frag", ["path /frag", "ablock 0"]))
+    out.append(("attr-node/leaf", ["path /leaf", "ablock 0"]))
+    child = _value(image, ["path /leaf", "ablock 0"], "btree[0].before")
+    if child and child.isdigit():
+        out.append(("attr-leaf/leaf", ["path /leaf", "ablock %s" % child]))
+    if v5:  # version 4 value blocks have no header: nothing xfs_db prints
+        text = db_run(image, ["path /frag", "ablock 0", "print"]).out
+        m = re.search(r"valueblk = (0x[0-9a-f]+|\d+)", text)
+        if m:
+            out.append(("attr-remote/frag", ["path /frag", "ablock %d" % int(m.group(1), 0)]))
+        out.append(("symlink-block/longlink", ["path /longlink", "dblock 0"]))
+    return out
+
+
+def _array_pick(indices):
+    """The elements of an array swept: first, middle, last."""
+    if not indices:
+        return set()
+    s = sorted(indices)
+    return {s[0], s[len(s) // 2], s[-1]}
+
+
+def fields(image, nav):
+    """The fields xfs_db prints for an object, arrays by first, middle and
+    last element."""
+    import fs_xfs
+    text = db_run(image, nav + ["print"]).out
+    names = [n for n, _ in fs_xfs.parse_print(text)]
+    groups = {}
+    plain = []
+    for n in names:
+        m = re.match(r"^(.*?)\[(\d+)\](.*)$", n)
+        if m:
+            groups.setdefault((m.group(1), m.group(3)), set()).add(int(m.group(2)))
+        else:
+            plain.append(n)
+    out = [n for n in plain if not SKIP_FIELD.search(n)]
+    for (head, tail), idx in sorted(groups.items()):
+        for i in sorted(_array_pick(idx)):
+            n = "%s[%d]%s" % (head, i, tail)
+            if not SKIP_FIELD.search(n):
+                out.append(n)
+    return out
+
+
+# ---------------------------------------------------------------------------
+# One run
+
+def judge_run(task):
+    """Every verb over one (volume, object, field): result dicts."""
+    fs, base, obj, nav, field, verbs, fsproc_path, work, keep = task
+    fsproc = core.FsProc(fsproc_path)
+    import fs_xfs
+    checker = fs_xfs.Xfs(5 if fs == "xfs5" else 4).checker
+    results = []
+    scratch = core.Scratch(work, "field")
+    try:
+        for verb in verbs:
+            results.append(_one(fs, base, obj, nav, field, verb, fsproc, checker, scratch, keep))
+    finally:
+        scratch.close()
+    return results
+
+
+def _one(fs, base, obj, nav, field, verb, fsproc, checker, scratch, keep):
+    rec = {"fs": fs, "object": obj, "field": field, "verb": verb, "findings": []}
+    img = scratch.file("f.img")
+    core.copy_image(base, img)
+    r = db_run(img, nav + ["print %s" % field, "fuzz -d %s %s" % (field, verb),
+                           "print %s" % field], write=True)
+    vals = re.findall(r"^%s = (.*)$" % re.escape(field), r.out, re.M)
+    if len(vals) < 2:
+        rec["outcome"] = "not-fuzzed"
+        rec["note"] = core.last_lines(r.text, 1)[:160]
+        return rec
+    rec["old"], rec["new"] = vals[0][:80], vals[-1][:80]
+    if vals[0] == vals[-1]:
+        rec["outcome"] = "unchanged"
+        return rec
+    v = checker(img)
+    rec["repair"] = str(v)[:200]
+    before = core.image_digest(img)
+    c = fsproc("check", img)
+    verdict = c.keys.get("verdict", "none")
+    rec["check"] = "%s:%s" % (verdict, c.keys.get("message", ""))
+    if c.crash:
+        rec["findings"].append("CRASH:check " + c.crash)
+    # The copy passes through the same whole check first: where check
+    # refuses, one verb in four is enough to see that the copy refuses too.
+    cp = None
+    if verdict != "errors" or verb in COPY_VERBS:
+        out = scratch.file("copy.img")
+        cp = fsproc("copy", img, out)
+        rec["copy"] = cp.said()
+        if cp.crash:
+            rec["findings"].append("CRASH:copy " + cp.crash)
+    if core.image_digest(img) != before:
+        rec["findings"].append("SOURCE-CHANGED")
+    rec["outcome"] = "damaged" if v.reports else "harmless"
+    if v.reports:
+        if verdict == "clean":
+            rec["findings"].append("MISS")
+        if cp and cp.ok:
+            # A volume check no longer recognises is copied as raw sectors.
+            rec["findings"].append("RAW-COPY-OVER-DAMAGE" if verdict == "unrecognised" else
+                                   "SUCCESS-OVER-DAMAGE")
+    else:
+        if cp and cp.ok:
+            ov = checker(out)
+            if ov.reports:
+                rec["findings"].append("BAD-RESULT:" + ov.line[:100])
+        if verdict == "unsupported":
+            rec["findings"].append("UNSUPPORTED")
+        elif verdict != "clean":
+            # The kernel judges: a volume it mounts and reads whole is
+            # healthy, and its refusal a false one.
+            if fs == "xfs5":
+                mounted = scratch.file("kernel.img")
+                core.copy_image(img, mounted)
+                read = kernel_reads(mounted, scratch.path)
+                rec["kernel"] = read
+                rec["findings"].append("FALSE-REFUSAL" if read == "reads" else "KERNEL-AGREES")
+            else:
+                rec["findings"].append("REFUSAL-TO-JUDGE")
+    if keep and any(not f.startswith("KERNEL-AGREES") for f in rec["findings"]):
+        os.makedirs(keep, exist_ok=True)
+        core.copy_image(img, os.path.join(keep, key_of(rec).replace("/", "_") + ".img"))
+    return rec
+
+
+def kernel_reads(image, root):
+    """"reads" when the kernel mounts `image` read-only and reads every
+    file and folder, and then takes new files in a writable mount; else
+    what it refused. `image` is a scratch copy: the writable mount
+    changes it."""
+    try:
+        with mounts.loop_mount(image, "xfs", root=root) as m:
+            r = core.run(["bash", "-c", 'cd "$1" && find . -xdev -printf "" && '
+                          'find . -xdev -type f -exec cat {} + >/dev/null && '
+                          'find . -xdev -type l -exec readlink {} + >/dev/null && '
+                          'find . -xdev -exec getfattr -h -d {} + >/dev/null', "_", m],
+                         timeout=300)
+            if r.rc != 0:
+                return "read failed: " + core.last_lines(r.err, 1)[:120]
+    except mounts.MountRefused as e:
+        return "mount refused: %s" % str(e)[:120]
+    # A volume the kernel shuts down at its first allocation (an AGFL its
+    # verifier refuses, which a read-only mount never reads) is not whole:
+    # a file made and removed through a writable mount of this scratch copy.
+    try:
+        with mounts.loop_mount(image, "xfs", read_only=False, root=root) as m:
+            r = core.run(["bash", "-c", 'cd "$1" && for i in 1 2 3 4 5 6 7 8; do '
+                          'mkdir -p sweep.$i && head -c 300000 /dev/zero > sweep.$i/f || exit 1; '
+                          'done && sync && rm -rf sweep.* && sync', "_", m], timeout=300)
+            if r.rc != 0:
+                return "write failed: " + core.last_lines(r.err, 1)[:120]
+    except mounts.MountRefused as e:
+        return "writable mount refused: %s" % str(e)[:120]
+    return "reads"
+
+
+def key_of(rec):
+    return "%s|%s|%s|%s" % (rec["fs"], rec["object"], rec["field"], rec["verb"])
+
+
+# ---------------------------------------------------------------------------
+# The run
+
+def run(args, printer):
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    verbs = args.verbs.split(",") if args.verbs else list(VERBS)
+    done = set()
+    if args.results and os.path.exists(args.results):
+        with open(args.results) as f:
+            for line in f:
+                if line.startswith("{"):
+                    done.add(key_of(json.loads(line)))
+    tasks = []
+    for fs in args.fields.split(","):
+        version = {"xfs5": 5, "xfs4": 4}[fs]
+        t = time.monotonic()
+        base = base_volume(version, work, args.guest_cache)
+        objs = objects(base, version == 5)
+        listing = []
+        for obj, nav in objs:
+            for field in fields(base, nav):
+                listing.append((obj, nav, field))
+        printer("# %s: base %s, %d objects, %d fields (%s)" % (
+            fs, base, len(objs), len(listing), core.elapsed(t)))
+        for obj, nav, field in listing:
+            if args.only and not re.search(args.only, "%s.%s" % (obj, field)):
+                continue
+            todo = [v for v in verbs if "%s|%s|%s|%s" % (fs, obj, field, v) not in done]
+            if todo:
+                tasks.append((fs, base, obj, nav, field, todo, os.path.abspath(args.fsproc),
+                              work, args.keep_failing))
+    if args.slice:
+        i, n = (int(x) for x in args.slice.split("/"))
+        tasks = [t for k, t in enumerate(tasks) if k % n == i]
+    printer("# %d fields to run (%d runs)" % (len(tasks), sum(len(t[5]) for t in tasks)))
+    out = open(args.results, "a") if args.results else None
+    start = time.monotonic()
+    ctx = multiprocessing.get_context("fork")
+    n = 0
+    with ctx.Pool(args.jobs) as pool:
+        for recs in pool.imap_unordered(judge_run, tasks):
+            for rec in recs:
+                n += 1
+                line = json.dumps(rec, sort_keys=True)
+                if out:
+                    out.write(line + "\n")
+                    out.flush()
+                if rec["findings"] and rec["findings"] != ["KERNEL-AGREES"] or not args.quiet:
+                    printer("%s %s %s" % (key_of(rec), rec["outcome"],
+                                          " ".join(rec["findings"]) or ""))
+    printer("# %d runs in %s" % (n, core.elapsed(start)))
+    if args.results:
+        summarize([args.results], printer)
+    return 0
+
+
+def summarize(paths, printer=print):
+    latest = {}
+    for p in paths:
+        with open(p) as f:
+            for line in f:
+                if line.startswith("{"):
+                    rec = json.loads(line)
+                    latest[key_of(rec)] = rec
+    table = {}
+    kinds = {}
+    for rec in latest.values():
+        row = table.setdefault(rec["fs"], dict.fromkeys(
+            ("runs", "unchanged", "damaged", "misses", "success_over_damage", "false_refusals",
+             "kernel_agrees", "to_judge", "unsupported", "raw_copies", "bad_results",
+             "crashes"), 0))
+        row["runs"] += 1
+        if rec["outcome"] in ("unchanged", "not-fuzzed"):
+            row["unchanged"] += 1
+        if rec["outcome"] == "damaged":
+            row["damaged"] += 1
+        for f in rec["findings"]:
+            col = {"MISS": "misses", "SUCCESS-OVER-DAMAGE": "success_over_damage",
+                   "FALSE-REFUSAL": "false_refusals", "KERNEL-AGREES": "kernel_agrees",
+                   "REFUSAL-TO-JUDGE": "to_judge",
+                   "UNSUPPORTED": "unsupported",
+                   "RAW-COPY-OVER-DAMAGE": "raw_copies"}.get(f.split(":")[0])
+            if f.startswith("BAD-RESULT"):
+                col = "bad_results"
+            if f.startswith("CRASH") or f == "SOURCE-CHANGED":
+                col = "crashes"
+            if col:
+                row[col] += 1
+            if col and col not in ("kernel_agrees", "unsupported", "raw_copies"):
+                k = (rec["fs"], f.split(":")[0], rec["object"],
+                     re.sub(r"\[\d+\]", "[]", rec["field"]))
+                kinds.setdefault(k, []).append(rec["verb"])
+    for fs, row in sorted(table.items()):
+        printer("%s: %s" % (fs, " ".join("%s=%d" % kv for kv in row.items())))
+    for k, v in sorted(kinds.items()):
+        printer("  %-6s %-20s %-24s %-36s %s" % (k[0], k[1], k[2], k[3], ",".join(v)))
+    return 0
