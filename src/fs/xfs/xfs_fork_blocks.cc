@@ -236,7 +236,11 @@ void ForkCheck::CheckAttributeValues() const {
 // block or a hole there is damage), each block once: one named twice or
 // the root named again ends the walk.
 void ForkCheck::WalkAttributeTree(const Walk& walk) {
-  if (attributeExtents_.empty() || attributeExtents_.front().offset != 0) return;
+  if (attributeExtents_.empty()) return;
+  // The tree's root is block 0: a fork without it has no tree the kernel
+  // can read (xfs_repair clears the fork).
+  if (attributeExtents_.front().offset != 0)
+    throw CorruptNode(OV_PLACE("xfs::ForkCheck::AttributeTreeNoRoot"));
   const auto Read = [&](uint64_t fileBlock) {
     const auto it = std::upper_bound(
         attributeExtents_.begin(), attributeExtents_.end(), fileBlock,

@@ -661,6 +661,8 @@ TEST_F(XfsDamageTable, AttributeTreeOfVersion4) {
        Write("0", "btree[" + std::to_string(nodeCount - 1) + "].before " +
                       std::to_string(offset + count - 1)),
        "bad hash path in attribute fork", kNode},
+      {"v4: a fork whose first extent starts past block 0 (no root)", base,
+       "xfs_db -x -c 'path /file' -c 'write a.bmx[0].startoff 1' IMG", "block 0 of inode", kNode},
   });
 }
 
