@@ -109,8 +109,16 @@ class XFSProcessor : public NoResizeFSProcessor {
   // (xfs_tree_walk.cc); the blocks it met.
   uint64_t WalkTree(Group& group, const xfs::TreeShape& shape, uint64_t root, uint32_t levels,
                     const LeafVisitor& leaf, RawBuffer& scratch);
+  // The lowest and highest key of a reverse-mapping tree block (start,
+  // owner, offset with its flags), which its parent's key pair names.
+  struct RmapKeyRange {
+    uint8_t low[20] = {};
+    uint8_t high[20] = {};
+  };
+  // `range`: where the block's key range goes (reverse-mapping tree only).
   void WalkTreeBlock(Group& group, const xfs::TreeShape& shape, uint64_t block, uint32_t level,
-                     const LeafVisitor& leaf, RawBuffer& scratch, TreeLevel* last);
+                     const LeafVisitor& leaf, RawBuffer& scratch, TreeLevel* last,
+                     RmapKeyRange* range);
   void CheckTreeBlock(const Group& group, const xfs::TreeShape& shape, uint64_t block,
                       uint32_t level, Common::ByteSpan bytes);
   // Walks every tree of the group but the by-block free-space one; the

@@ -6,6 +6,7 @@
 // pointers.
 #include <bit>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "fs/framework/fs_errors.h"
@@ -56,6 +57,39 @@ xfs::InodeChunk InodeRecord(const uint8_t* r, bool sparse) {
   return chunk;
 }
 
+// Reverse-mapping keys: a record's start, owner and offset, with its
+// flags but the unwritten one; the high key of a record of an inode's
+// fork (not a bmap B-tree block) names its last block and file offset.
+constexpr uint64_t kRmapUnwritten = uint64_t{1} << 61, kRmapBmbtBlock = uint64_t{1} << 62,
+                   kRmapOffsetMask = (uint64_t{1} << 54) - 1;
+constexpr size_t kRmapKeyBytes = 20;
+
+void RmapLowKey(const uint8_t* r, uint8_t* key) {
+  std::memcpy(key, r, 4);
+  std::memcpy(key + 4, r + 8, 8);
+  Common::StoreBe64(key + 12, Common::LoadBe64(r + 16) & ~kRmapUnwritten);
+}
+
+void RmapHighKey(const uint8_t* r, uint8_t* key) {
+  const uint32_t last = Common::LoadBe32(r + 4) - 1;
+  const uint64_t owner = Common::LoadBe64(r + 8);
+  uint64_t offset = Common::LoadBe64(r + 16) & ~kRmapUnwritten;
+  Common::StoreBe32(key, Common::LoadBe32(r) + last);
+  Common::StoreBe64(key + 4, owner);
+  if ((owner >> 63) == 0 && (offset & kRmapBmbtBlock) == 0)
+    offset = (((offset & kRmapOffsetMask) + last) & kRmapOffsetMask) | (offset & ~kRmapOffsetMask);
+  Common::StoreBe64(key + 12, offset);
+}
+
+// The order of reverse-mapping keys as xfs_repair compares them: start,
+// owner, then the offset field with its fork and bmap-block flags on top.
+bool RmapKeyAbove(const uint8_t* a, const uint8_t* b) {
+  const auto Order = [](const uint8_t* k) {
+    return std::tuple(Common::LoadBe32(k), Common::LoadBe64(k + 4), Common::LoadBe64(k + 12));
+  };
+  return Order(a) > Order(b);
+}
+
 }  // namespace
 
 uint64_t XFSProcessor::WalkTree(Group& group, const xfs::TreeShape& shape, uint64_t root,
@@ -66,7 +100,8 @@ uint64_t XFSProcessor::WalkTree(Group& group, const xfs::TreeShape& shape, uint6
   // sibling links name its neighbours at its level, in the walk's order,
   // and none past either end.
   TreeLevel last[xfs::kMaxSpaceTreeLevels];
-  WalkTreeBlock(group, shape, root, levels - 1, leaf, scratch, last);
+  RmapKeyRange range;
+  WalkTreeBlock(group, shape, root, levels - 1, leaf, scratch, last, &range);
   for (uint32_t level = 0; level < levels; ++level) {
     if (last[level].right != kNoSibling) Corrupt();
   }
@@ -95,7 +130,8 @@ void XFSProcessor::CheckTreeBlock(const Group& group, const xfs::TreeShape& shap
 // without end nor be walked again and again.
 void XFSProcessor::WalkTreeBlock(Group& group, const xfs::TreeShape& shape, uint64_t block,
                                  uint32_t level, const LeafVisitor& leaf, RawBuffer& scratch,
-                                 TreeLevel* last) {
+                                 TreeLevel* last, RmapKeyRange* range) {
+  const bool rmap = shape.magicV5 == xfs::kRmapTree.magicV5;
   if (block >= group.length || ++group.visits > group.length) Corrupt();
   group.treeBlocks.emplace_back(static_cast<uint32_t>(block), shape.mapOwner);
   ReadBlocks(group.start + block, 1, scratch);
@@ -112,17 +148,46 @@ void XFSProcessor::WalkTreeBlock(Group& group, const xfs::TreeShape& shape, uint
   const uint32_t records = Common::LoadBe16(b.data() + 6);
   if (level == 0) {
     if (records > (blockBytes - header) / shape.recordBytes) Corrupt();
+    if (rmap && records != 0) {
+      // The lowest key is the first record's; the highest, the greatest of
+      // the records' high keys (records overlap).
+      const uint8_t* r = b.data() + header;
+      RmapLowKey(r, range->low);
+      RmapHighKey(r, range->high);
+      for (uint32_t i = 1; i < records; ++i) {
+        uint8_t high[kRmapKeyBytes];
+        RmapHighKey(r + shape.recordBytes * uint64_t{i}, high);
+        if (RmapKeyAbove(high, range->high)) std::memcpy(range->high, high, kRmapKeyBytes);
+      }
+    }
     leaf(b.data() + header, records);
     return;
   }
   const uint64_t maxRecords = (blockBytes - header) / (shape.keyBytes + 4);
   if (records > maxRecords) Corrupt();
-  // The child pointers are copied out: the scratch buffer is reused below.
+  // The child pointers and keys are copied out: the scratch buffer is
+  // reused below.
   std::vector<uint32_t> children(records);
   const uint8_t* pointers = b.data() + header + shape.keyBytes * maxRecords;
   for (uint32_t i = 0; i < records; ++i) children[i] = Common::LoadBe32(pointers + 4 * i);
-  for (uint32_t child : children)
-    WalkTreeBlock(group, shape, child, level - 1, leaf, scratch, last);
+  const std::vector<uint8_t> keys(b.data() + header,
+                                  b.data() + header + shape.keyBytes * uint64_t{records});
+  for (uint32_t i = 0; i < records; ++i) {
+    RmapKeyRange child;
+    WalkTreeBlock(group, shape, children[i], level - 1, leaf, scratch, last, &child);
+    if (!rmap) continue;
+    // A node's key pair holds its child's keys: its high key at or above
+    // the child's highest, as xfs_repair requires; its low key at or below
+    // the child's lowest, else a lookup (the kernel's, xfs_repair's) of
+    // the records below it lands in the child before. The first child
+    // takes every lookup below the second's key, whatever its own.
+    const uint8_t* key = keys.data() + shape.keyBytes * uint64_t{i};
+    if ((i != 0 && RmapKeyAbove(key, child.low)) || RmapKeyAbove(child.high, key + kRmapKeyBytes))
+      Corrupt();
+    if (i == 0) std::memcpy(range->low, child.low, kRmapKeyBytes);
+    if (i == 0 || RmapKeyAbove(child.high, range->high))
+      std::memcpy(range->high, child.high, kRmapKeyBytes);
+  }
 }
 
 void XFSProcessor::WalkOtherTrees(Group& group, const uint8_t* headers, xfs::InodeTable& inodes,

@@ -473,6 +473,18 @@ TEST_F(XfsDamageTable, ReverseMappingsAndReferenceCounts) {
           {"kernel-written: a data extent at another file offset", kernel,
            Record("agf 1", "rmaproot", "recs[10].offset 1"), "Missing reverse-mapping record",
            kNode},
+          // A node's key pair holds its child's keys (group 0's root is a
+          // node): a low key above the child's lowest, a high key below
+          // its highest.
+          {"kernel-written: a node's low key above its child's first record", kernel,
+           "xfs_db -x -c 'agf 0' -c 'addr rmaproot' -c 'write -d keys[2].startblock " +
+               std::to_string(
+                   DbNumber(kernel, "-c 'agf 0' -c 'addr rmaproot' -c 'p keys[2]'", "2:[") + 1) +
+               "' IMG",
+           "Missing reverse-mapping record", kNode},
+          {"kernel-written: a node's high key below its child's last record", kernel,
+           "xfs_db -x -c 'agf 0' -c 'addr rmaproot' -c 'write -d keys[1].owner_hi 1' IMG",
+           "greater than high key of block", kNode},
           {"kernel-written: a mapping of no blocks", kernel,
            Record("agf 1", "rmaproot", "recs[10].blockcount 0"), "invalid length 0", kNode},
           {"kernel-written: the free list's mapping with an offset", kernel,
