@@ -80,16 +80,17 @@ void BlockOwners::AddShared(uint64_t first, uint64_t count, uint32_t owners) {
   sharedOwned_ += count * owners;
 }
 
-void BlockOwners::ClaimFileData(uint64_t first, uint64_t count, const MapOwner& owner) {
+bool BlockOwners::ClaimFileData(uint64_t first, uint64_t count, const MapOwner& owner) {
   Observe(first, count, owner);
   uint64_t at = first;
   const uint64_t end = first + count;
   auto it = std::upper_bound(shared_.begin(), shared_.end(), at,
                              [](uint64_t block, const Shared& s) { return block < s.end; });
+  bool shared = false;
   while (at < end) {
     if (it == shared_.end() || it->first >= end) {
       ClaimBlocks(at, end - at);
-      return;
+      return shared;
     }
     if (it->first > at) {
       ClaimBlocks(at, it->first - at);
@@ -97,9 +98,11 @@ void BlockOwners::ClaimFileData(uint64_t first, uint64_t count, const MapOwner& 
     }
     const uint64_t stop = std::min(end, it->end);
     sharedMapped_ += stop - at;
+    shared = true;
     at = stop;
     ++it;
   }
+  return shared;
 }
 
 // What the kernel's verifier and xfs_repair take of a record on its own:

@@ -54,8 +54,9 @@ class BlockOwners {
   // for `owner` (the group's trees, which take their blocks from there).
   void Reserve(uint64_t block, const MapOwner& owner) { Observe(block, 1, owner); }
   // Blocks a regular file's data fork maps: the parts inside shared extents
-  // count towards those extents' owners, the rest is claimed.
-  void ClaimFileData(uint64_t first, uint64_t count, const MapOwner& owner);
+  // count towards those extents' owners, the rest is claimed. True when a
+  // part lies in a shared extent.
+  bool ClaimFileData(uint64_t first, uint64_t count, const MapOwner& owner);
   // A reverse-mapping record as stored (volume block of its start, length,
   // owner and offset field); throws for one no writer makes.
   void AddReverseMap(uint64_t first, uint64_t count, uint64_t owner, uint64_t offsetField);

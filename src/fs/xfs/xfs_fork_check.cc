@@ -71,6 +71,7 @@ void ForkCheck::CheckInUse(uint64_t number, Common::ByteSpan inode) {
   data.owner = number;
   data.blocks = &met;
   data.blockLimit = Common::LoadBe64(p + kInodeBlocks);
+  data.reflinkFlag = volume_.v5 && (Common::LoadBe64(p + kInodeFlags2) & kInodeFlag2Reflink) != 0;
   data.kind = type == kModeDirectory ? Kind::kDirectory
               : type == kModeSymlink ? Kind::kSymlink
               : realtime             ? Kind::kRealtimeData
@@ -132,9 +133,16 @@ void ForkCheck::CheckFork(Walk& walk, Common::ByteSpan fork, uint8_t format, uin
     const uint64_t room = (fork.size() - kBmapRootHeader) / 16;
     if (level == 0 || level > kMaxBmapLevels || count == 0 || count > room)
       throw CorruptInode(OV_PLACE("xfs::ForkCheck::BmapRoot"));
-    const uint8_t* pointers = fork.data() + kBmapRootHeader + 8 * room;
+    const uint8_t* keys = fork.data() + kBmapRootHeader;
+    const uint8_t* pointers = keys + 8 * room;
+    walk.bmapLevels.assign(level, {});
     for (uint32_t i = 0; i < count; ++i)
-      WalkBmapBlock(walk, Common::LoadBe64(pointers + 8 * i), level - 1u);
+      WalkBmapBlock(walk, Common::LoadBe64(pointers + 8 * i), level - 1u,
+                    Common::LoadBe64(keys + 8 * i));
+    // The last block of each level links to none on its right.
+    for (const Walk::BmapLevel& at : walk.bmapLevels) {
+      if (at.right != ~uint64_t{0}) throw CorruptNode(OV_PLACE("xfs::ForkCheck::BmapSibling"));
+    }
   }
   // Local and device forks map nothing.
   if (walk.records != records) throw CorruptInode(OV_PLACE("xfs::ForkCheck::ExtentCount"));
@@ -144,7 +152,7 @@ void ForkCheck::CheckFork(Walk& walk, Common::ByteSpan fork, uint8_t format, uin
 // Depth first, in key order. Every block holds at least one record and the
 // records must rise through the whole fork, so a pointer met twice ends the
 // walk at its first leaf record; levels fall by one per step.
-void ForkCheck::WalkBmapBlock(Walk& walk, uint64_t pointer, uint32_t level) {
+void ForkCheck::WalkBmapBlock(Walk& walk, uint64_t pointer, uint32_t level, uint64_t key) {
   uint64_t first = 0;
   if (!Place(pointer, 1, &first)) throw CorruptNode(OV_PLACE("xfs::ForkCheck::BmapPointer"));
   owners_.Claim(first, 1, {walk.owner, 0, kMapBmapBlock | ForkFlag(walk)});
@@ -154,6 +162,17 @@ void ForkCheck::WalkBmapBlock(Walk& walk, uint64_t pointer, uint32_t level) {
   CheckBmapHeader(walk, block, first, level);
   const size_t header = volume_.v5 ? kBmapHeaderV5 : kBmapHeaderV4;
   const uint32_t count = Common::LoadBe16(block.data() + 6);
+  // Its sibling links, and its lowest offset the one its parent's key
+  // names, as xfs_repair requires (the kernel's lookups go by the keys).
+  Walk::BmapLevel& at = walk.bmapLevels[level];
+  if (Common::LoadBe64(block.data() + kBmapLeftSibling) != at.block ||
+      (at.block != ~uint64_t{0} && at.right != pointer))
+    throw CorruptNode(OV_PLACE("xfs::ForkCheck::BmapSibling"));
+  at.block = pointer;
+  at.right = Common::LoadBe64(block.data() + kBmapRightSibling);
+  const uint64_t lowest = level == 0 ? DecodeExtent(block.data() + header).offset
+                                     : Common::LoadBe64(block.data() + header);
+  if (lowest != key) throw CorruptNode(OV_PLACE("xfs::ForkCheck::BmapKey"));
   if (level == 0) {
     for (uint32_t i = 0; i < count; ++i)
       VisitExtent(walk, DecodeExtent(block.data() + header + kExtentRecordBytes * i));
@@ -164,7 +183,10 @@ void ForkCheck::WalkBmapBlock(Walk& walk, uint64_t pointer, uint32_t level) {
   std::vector<uint64_t> children(count);
   for (uint32_t i = 0; i < count; ++i)
     children[i] = Common::LoadBe64(block.data() + header + 8 * room + 8 * uint64_t{i});
-  for (uint64_t child : children) WalkBmapBlock(walk, child, level - 1);
+  std::vector<uint64_t> keys(count);
+  for (uint32_t i = 0; i < count; ++i)
+    keys[i] = Common::LoadBe64(block.data() + header + 8 * uint64_t{i});
+  for (uint32_t i = 0; i < count; ++i) WalkBmapBlock(walk, children[i], level - 1, keys[i]);
 }
 
 void ForkCheck::CheckBmapHeader(const Walk& walk, Common::ByteSpan block, uint64_t first,
@@ -210,10 +232,14 @@ void ForkCheck::VisitExtent(Walk& walk, const Extent& extent) {
   // Only a regular file's data may be shared with other files.
   const MapOwner owner{walk.owner, extent.offset,
                        ForkFlag(walk) | (extent.unwritten ? kMapUnwritten : 0)};
-  if (walk.kind == Kind::kFileData && volume_.reflink)
-    owners_.ClaimFileData(first, extent.count, owner);
-  else
+  if (walk.kind == Kind::kFileData && volume_.reflink) {
+    // A file that shares data says so in its flags: xfs_repair sets the
+    // flag, and the kernel would write over shared blocks in place.
+    if (owners_.ClaimFileData(first, extent.count, owner) && !walk.reflinkFlag)
+      throw CorruptInode(OV_PLACE("xfs::ForkCheck::SharedWithoutReflinkFlag"));
+  } else {
     owners_.Claim(first, extent.count, owner);
+  }
   if (walk.kind == Kind::kDirectory) {
     DirectoryExtent(walk, extent, first);
   } else if (walk.kind == Kind::kAttributes) {

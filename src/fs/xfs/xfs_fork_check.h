@@ -105,6 +105,15 @@ class ForkCheck {
     uint64_t linkBlocks = 0;
     uint64_t realtimeBlocks = 0;    // of the data fork on the realtime device
     QuotaKind quota = kQuotaKinds;  // the records of a quota inode
+    bool reflinkFlag = false;       // the inode says its data may be shared
+    // Per level of a B-tree fork, the block last met and its right link:
+    // each block's links name its neighbours at its level, none past the
+    // ends (all ones: none).
+    struct BmapLevel {
+      uint64_t block = ~uint64_t{0};
+      uint64_t right = ~uint64_t{0};
+    };
+    std::vector<BmapLevel> bmapLevels;
   };
   // The reverse mapping's flag of the fork a walk maps.
   static uint64_t ForkFlag(const Walk& walk);
@@ -125,7 +134,8 @@ class ForkCheck {
 
   // xfs_fork_check.cc: the mapping.
   void CheckFork(Walk& walk, Common::ByteSpan fork, uint8_t format, uint64_t records);
-  void WalkBmapBlock(Walk& walk, uint64_t pointer, uint32_t level);
+  // `key`: the file offset the parent's key names, the block's lowest.
+  void WalkBmapBlock(Walk& walk, uint64_t pointer, uint32_t level, uint64_t key);
   void CheckBmapHeader(const Walk& walk, Common::ByteSpan block, uint64_t first, uint32_t level);
   void VisitExtent(Walk& walk, const Extent& extent);
   void CountBlocks(Walk& walk, uint64_t count);

@@ -104,6 +104,11 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
     return kInvalid;
   uint32_t incompat = 0;
   if (!FeaturesKnown(b, versionWord, v5, &incompat)) return SuperblockVerdict::kUnknownFeatures;
+  // Without the metadata UUID feature its field is unused and zero, as
+  // xfs_repair zeroes any other bytes there ("unused portion of superblock").
+  if (v5 && (incompat & kIncompatMetaUuid) == 0 &&
+      !std::all_of(p + 248, p + 264, [](uint8_t byte) { return byte == 0; }))
+    return kInvalid;
   // Without the quota feature no inode is a quota file: each quota inode
   // field says none, as zero (mkfs.xfs) or all ones (the kernel); xfs_repair
   // clears the quota information of any other value.
@@ -204,7 +209,6 @@ bool SecondaryMatches(Common::ByteSpan primary, Common::ByteSpan copy) {
       {180, 4},  // inode alignment
       {193, 1},  // log sector size's logarithm
       {194, 2},  // log sector size
-      {196, 4},  // log stripe unit
   };
   static constexpr std::pair<size_t, size_t> kFieldsV5[] = {
       {208, 4},  // compatible features
@@ -216,6 +220,12 @@ bool SecondaryMatches(Common::ByteSpan primary, Common::ByteSpan copy) {
   for (const auto& [offset, bytes] : kFields) {
     if (std::memcmp(p + offset, c + offset, bytes) != 0) return false;
   }
+  // The log stripe unit, where 0 says one block as 1 does (the kernel and
+  // xfs_repair read both as one).
+  const auto LogUnit = [](const uint8_t* sb) {
+    return std::max<uint32_t>(Common::LoadBe32(sb + 196), 1);
+  };
+  if (LogUnit(p) != LogUnit(c)) return false;
   for (const auto& [offset, bytes] : kFieldsV5) {
     if (v5 && std::memcmp(p + offset, c + offset, bytes) != 0) return false;
   }

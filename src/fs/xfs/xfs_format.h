@@ -213,6 +213,7 @@ inline constexpr uint32_t kBmapMagicV4 = 0x424D4150;  // "BMAP"
 inline constexpr uint32_t kBmapMagicV5 = 0x424D4133;  // "BMA3"
 inline constexpr size_t kBmapHeaderV4 = 24;
 inline constexpr size_t kBmapHeaderV5 = 72;
+inline constexpr size_t kBmapLeftSibling = 8, kBmapRightSibling = 16;
 // Higher bmap trees than this do not fit a file of 2^54 blocks.
 inline constexpr uint32_t kMaxBmapLevels = 16;
 

@@ -47,6 +47,10 @@ void ForkCheck::CheckCore(uint64_t number, Common::ByteSpan inode, Common::ByteS
   if ((size >> 63) != 0) Corrupt(OV_PLACE("xfs::ForkCheck::NegativeSize"));
   if ((type == kModeDirectory || type == kModeSymlink) && size == 0)
     Corrupt(OV_PLACE("xfs::ForkCheck::EmptyDirectoryOrLink"));
+  // A directory's size covers its data blocks, which lie in the first of
+  // its address spaces: xfs_repair clears one whose size is past it.
+  if (type == kModeDirectory && size > kDirSpaceBytes)
+    Corrupt(OV_PLACE("xfs::ForkCheck::DirectorySize"));
   // A device, pipe or socket holds no data: xfs_repair clears one whose
   // size is not zero.
   if (p[kInodeFormat] == kForkDevice && size != 0)

@@ -195,6 +195,17 @@ TEST_F(XfsDamageTable, InodeSizesAndAttributeFormats) {
            "xfs_db -x -c 'path /link' -c 'write core.size 0' IMG", "zero size symlink", kInode},
           {"v5: a symbolic link of size 0", v5,
            "xfs_db -x -c 'path /link' -c 'write -d core.size 0' IMG", "zero size symlink", kInode},
+          // Found field by field: a file sharing its data without the
+          // flag that says so, and a directory's size past its data space.
+          {"kernel-written: a file sharing its data without the reflink flag", flags,
+           "xfs_db -x -c 'path /big' -c 'write -d v3.reflink 0' IMG",
+           "setting reflink flag on inode", kInode},
+          {"v4: a directory in leaf form of size 32 GiB + 1", v4,
+           "xfs_db -x -c 'path /leafdir' -c 'write core.size 34359738369' IMG",
+           "has bad size 34359738369", kInode},
+          {"v5: a directory of one block of size 32 GiB + 1", v5,
+           "xfs_db -x -c 'path /blockdir' -c 'write -d core.size 34359738369' IMG",
+           "has bad size 34359738369", kInode},
           // Found by the sweep (xfs4 539): a device or pipe holds no data.
           {"kernel-written: a character device of size 0xffff", flags,
            "xfs_db -x -c 'path /cd' -c 'write -d core.size 0xffff' IMG",
@@ -414,6 +425,51 @@ TEST_F(XfsDamageTable, GroupTreeSiblings) {
            "Metadata corruption detected", kNode},
       },
       why);
+}
+
+// A file's bmap B-tree (/fragmented of the kernel-written volume: a root
+// in the inode over leaf blocks): each key is its child's lowest offset,
+// and the leaves link to their neighbours only.
+TEST_F(XfsDamageTable, BmapTreeKeysAndSiblings) {
+  std::string why;
+  const std::string kernel = xfstest::KernelVolume(&why);
+  const auto Key = [&kernel](int i) {
+    const std::string field = "u3.bmbt.keys[" + std::to_string(i) + "].startoff";
+    return DbNumber(kernel, "-c 'path /fragmented' -c 'p " + field + "'", field + " = ");
+  };
+  const auto Leaf = [](int i, const std::string& write) {
+    return "xfs_db -x -c 'path /fragmented' -c 'addr u3.bmbt.ptrs[" + std::to_string(i) +
+           "]' -c 'write -d " + write + "' IMG";
+  };
+  ExpectRowsRefused(
+      {
+          {"kernel-written: a root key above its leaf's lowest offset", kernel,
+           "xfs_db -x -c 'path /fragmented' -c 'write -d u3.bmbt.keys[2].startoff " +
+               std::to_string(Key(2) + 1) + "' IMG",
+           "bad key in bmbt root", kNode},
+          {"kernel-written: a root key below its leaf's lowest offset", kernel,
+           "xfs_db -x -c 'path /fragmented' -c 'write -d u3.bmbt.keys[2].startoff " +
+               std::to_string(Key(2) - 1) + "' IMG",
+           "bad key in bmbt root", kNode},
+          {"kernel-written: the first leaf naming a left sibling", kernel, Leaf(1, "leftsib 1234"),
+           "bad back (left) sibling pointer", kNode},
+          {"kernel-written: the first leaf's right link past its neighbour", kernel,
+           Leaf(1, "rightsib 1234"), "bad fwd (right) sibling pointer", kNode},
+      },
+      why);
+}
+
+// Without the metadata UUID feature its superblock field is unused and
+// zero, in every copy.
+TEST_F(XfsDamageTable, MetadataUuidWithoutItsFeature) {
+  ExpectRowsRefused({
+      {"v5: the primary's metadata UUID set", v5_,
+       "xfs_db -x -c 'sb 0' -c 'write -d meta_uuid 0f472057-e725-48fb-82ef-ef75fe69db44' IMG",
+       "would zero unused portion of primary superblock", "Invalid format."},
+      {"v5: a secondary's metadata UUID set", v5_,
+       "xfs_db -x -c 'sb 1' -c 'write -d meta_uuid 0f472057-e725-48fb-82ef-ef75fe69db44' IMG",
+       "would zero unused portion of secondary superblock", kNode},
+  });
 }
 
 // The free-space trees against each other and every group B-tree block
