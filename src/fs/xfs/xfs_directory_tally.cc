@@ -204,6 +204,9 @@ void DirectoryTally::LeafSpaceBlock(Common::ByteSpan block, uint64_t fileBlock) 
   size_t end = block.size();
   if (leaf1) {
     leaf1_ = true;
+    // The lone leaf has no siblings (xfs_repair rebuilds the directory).
+    if (Common::LoadBe32(block.data()) != 0 || Common::LoadBe32(block.data() + 4) != 0)
+      Corrupt(OV_PLACE("xfs::DirectoryTally::LeafSiblings"));
     const uint64_t bestCount = Common::LoadBe32(block.data() + end - 4);
     if (bestCount > (end - 4 - header) / 2) Corrupt(OV_PLACE("xfs::DirectoryTally::LeafBests"));
     end -= 4 + 2 * bestCount;
@@ -280,7 +283,8 @@ void DirectoryTally::Finish() {
     Corrupt(OV_PLACE("xfs::DirectoryTally::FreeIndexBests"));
   if (leafPairs_ != dataEntries_ || leafSum_ != dataSum_)
     Corrupt(OV_PLACE("xfs::DirectoryTally::LeavesAgainstEntries"));
-  if (nodes_) tree_.Check(static_cast<uint32_t>(kLeafSpace >> shape_.blockLog));
+  // The root's left link is read by neither the kernel nor xfs_repair.
+  if (nodes_) tree_.Check(static_cast<uint32_t>(kLeafSpace >> shape_.blockLog), false);
 }
 
 }  // namespace resizer::xfs

@@ -70,7 +70,7 @@ bool LeafTree::Find(uint32_t block, size_t* at) const {
 
 // Level by level from the root: the blocks of a level in the tree's order
 // are the children its nodes name, in the order of their entries.
-void LeafTree::Check(uint32_t root) {
+void LeafTree::Check(uint32_t root, bool rootBack) {
   // Blocks come in file order from a fork's walk, in the tree's order from
   // a walk down the tree; one block met twice is named twice.
   std::sort(blocks_.begin(), blocks_.end(),
@@ -83,17 +83,20 @@ void LeafTree::Check(uint32_t root) {
   if (!Find(root, &at)) Corrupt(OV_PLACE("xfs::LeafTree::NoRoot"));
   std::vector<bool> reached(blocks_.size());
   reached[at] = true;
+  bool atRoot = true;
   std::vector<size_t> level{at}, next;
   for (;;) {
     for (size_t i = 0; i < level.size(); ++i) {
       const Block& b = blocks_[level[i]];
       const uint32_t back = i == 0 ? 0 : blocks_[level[i - 1]].block;
       const uint32_t forw = i + 1 == level.size() ? 0 : blocks_[level[i + 1]].block;
-      if (b.back != back || b.forw != forw) Corrupt(OV_PLACE("xfs::LeafTree::SiblingLinks"));
+      if (((rootBack || !atRoot) && b.back != back) || b.forw != forw)
+        Corrupt(OV_PLACE("xfs::LeafTree::SiblingLinks"));
       if (i != 0 && b.firstHash < blocks_[level[i - 1]].lastHash)
         Corrupt(OV_PLACE("xfs::LeafTree::HashOrder"));
     }
     if (blocks_[level.front()].level == 0) break;
+    atRoot = false;
     next.clear();
     for (size_t n : level) {
       const Block& node = blocks_[n];

@@ -42,8 +42,8 @@ class LeafTree {
   void Node(uint32_t block, uint32_t level, const uint8_t* entries, uint32_t count, uint32_t forw,
             uint32_t back);
   // Once every block is in (in any order): the tree from its root at file
-  // block `root`.
-  void Check(uint32_t root);
+  // block `root`; `rootBack`: the root's left link is judged too.
+  void Check(uint32_t root, bool rootBack = true);
   // Once checked: whether a block of the tree lies in [first, first + count).
   bool AnyIn(uint64_t first, uint64_t count) const;
 

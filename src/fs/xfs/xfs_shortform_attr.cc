@@ -4,11 +4,12 @@
 // by `count` entries of a name length, a value length, namespace flags and
 // the name and value bytes. The total lies inside the fork and is exactly
 // the header and its entries; every entry lies inside the total, has a name
-// and at most one namespace flag, with no other flag (the kernel refuses to
-// read the attributes otherwise). An empty list is only ever the bare
+// without a NUL and at most one namespace flag, with no other flag (the
+// kernel refuses to read the attributes otherwise). An empty list is only ever the bare
 // header.
 #include "fs/xfs/xfs_shortform_attr.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "fs/framework/fs_errors.h"
@@ -45,6 +46,10 @@ void CheckShortformAttributes(Common::ByteSpan fork) {
       Corrupt(OV_PLACE("xfs::ForkCheck::ShortformAttributeEntry"));
     const size_t entryBytes = kEntryHeaderBytes + nameBytes + valueBytes;
     if (entryBytes > total - at) Corrupt(OV_PLACE("xfs::ForkCheck::ShortformAttributeEntry"));
+    // A name holds no NUL (xfs_repair removes the entry).
+    const uint8_t* name = p + at + kEntryHeaderBytes;
+    if (std::find(name, name + nameBytes, 0) != name + nameBytes)
+      Corrupt(OV_PLACE("xfs::ForkCheck::ShortformAttributeName"));
     at += entryBytes;
   }
   if (at != total) Corrupt(OV_PLACE("xfs::ForkCheck::ShortformAttributeSize"));

@@ -578,6 +578,9 @@ TEST_F(XfsDamageTable, ShortformAttributes) {
            Attrs("/attrs", "a.sfattr.list[1].namelen 0"), "attribute fork", kInode},
           {"kernel-written: an entry marked incomplete", links,
            Attrs("/attrs", "a.sfattr.list[1].flags 0x82"), "INCOMPLETE flag", kInode},
+          {"kernel-written: a name of NUL bytes", links,
+           "xfs_db -x -c 'path /attrs' -c 'fuzz -d a.sfattr.list[0].name zeroes' IMG",
+           "would remove attribute entry 0", kInode},
       },
       why);
 }
@@ -1012,6 +1015,13 @@ TEST_F(XfsDamageTable, NodeFormLeafTree) {
        "would rebuild directory", kDir},
       {"v4: a node entry naming the node itself", v4, Node("write nbtree[1].before 8388608"),
        "would rebuild directory", kDir},
+      // Found field by field: the lone leaf of the leaf form has no siblings.
+      {"v4: the lone leaf linked forward", v4,
+       "xfs_db -x -c 'path /leafdir' -c 'dblock 8388608' -c 'write lhdr.info.forw 5' IMG",
+       "bad header", kDir},
+      {"v5: the lone leaf linked back", v5,
+       "xfs_db -x -c 'path /leafdir' -c 'dblock 8388608' -c 'write -d lhdr.info.hdr.back 7' IMG",
+       "bad header", kDir},
       {"v5: a node entry naming a hole in the leaf space", v5,
        Node("write -d nbtree[1].before 8388620"), "would rebuild directory", kDir},
       {"v4: a node hash in order but not its leaf's last hash", v4, Node(LowerHash(v4, "write")),
@@ -1307,6 +1317,33 @@ TEST_F(XfsDamageTable, ExternalLogNotCleanlyUnmounted) {
 // each
 // is clean for xfs_repair, checks clean, is copied both ways and takes a
 // new label, and stays clean.
+// Fields the kernel and xfs_repair take as they are, found field by
+// field: a log stripe unit of 0 says one block, as 1 does, in any
+// superblock (the copies need not agree); a directory's tree root's left
+// link is read by neither. Each volume is taken, and its copies pass.
+TEST_F(XfsDamageTable, FieldsTheToolsTake) {
+  const struct {
+    const char* what;
+    const std::string& base;
+    std::string change;
+  } rows[] = {
+      {"the primary's log stripe unit 0", v5_, "-c 'sb 0' -c 'write -d logsunit 0'"},
+      {"a secondary's log stripe unit 0", v5_, "-c 'sb 1' -c 'write -d logsunit 0'"},
+      {"v5: a directory's tree root linked back", v5_,
+       "-c 'path /big' -c 'dblock 8388608' -c 'write -d nhdr.info.hdr.back 3'"},
+      {"v4: a directory's tree root linked back", v4_,
+       "-c 'path /big' -c 'dblock 8388608' -c 'write nhdr.info.back 3'"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string image = dir_.File("taken.img");
+    fstest::Run("cp --sparse=always '" + row.base + "' '" + image + "'");
+    ASSERT_EQ(fstest::Run("xfs_db -x " + row.change + " '" + image + "' >/dev/null").exitCode, 0);
+    EXPECT_EQ(Repair(image).exitCode, 0) << Repair(image).out;
+    fstest::ExpectEveryCopyPasses(image);
+  }
+}
+
 TEST_F(XfsDamageTable, HealthyTwinsAreAccepted) {
   std::string why;
   const std::string links = xfstest::KernelLinksVolume(&why);
