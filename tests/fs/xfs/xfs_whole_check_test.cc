@@ -147,11 +147,13 @@ TEST_F(XfsWholeCheck, DamageBeyondTheChecksumsIsRefusedByTheCheckAndEveryCopy) {
        kernel,
        {"path /sl", "write -d v3.reflink 1"},
        kInode},
+      // The third file lacks the reflink flag that data in a shared extent
+      // needs: refused as its inode, before the count of owners.
       {"kernel-written: a third file on blocks two reflinked files share",
        kernel,
        {"path /d/f", "write -d u3.bmx[0].startblock " +
                          Number(kernel.empty() ? 0 : FirstBlockOf(kernel, "/big"))},
-       kBitmap},
+       kInode},
       {"kernel-written: a directory in its inode whose parent is a file",
        kernel,
        {"path /d/sub",
