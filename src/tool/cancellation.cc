@@ -126,7 +126,11 @@ void WatchForCancel() {
     else
       (void)!write(STDERR_FILENO, kText, sizeof kText - 1);
     std::lock_guard<std::mutex> shield(ShieldMutex());
-    CutLocked();
+    // Cutting serves a user who waits for a stalled gateway; a reader that
+    // went waits for nothing, and its EPIPE comes mostly with the run's last
+    // lines, where a cut would fail the run's own clean-up (the unlock of
+    // its run file, then every removal of it).
+    if (byte != kWakeConsoleGone) CutLocked();
     g_seen.store(1);
   }
 }

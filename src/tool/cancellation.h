@@ -11,7 +11,9 @@
 // canceled, and makes the storage requests in flight fail, so a request that
 // waits for a stalled gateway ends within a second instead of at its
 // time-out; the run sees the cancel only after that, so the clean-up it then
-// sends is not cut by the same cancel. A second signal while the first is
+// sends is not cut by the same cancel. A console that went cuts nothing: no
+// one waits, and its EPIPE meets the run's last lines, while the run cleans
+// up. A second signal while the first is
 // being handled ends the process at once; a console that went is not a
 // first signal, so the user's one Ctrl-C after it is still a clean cancel.
 #pragma once
