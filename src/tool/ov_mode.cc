@@ -17,7 +17,6 @@
 #include "tool/member_digest.h"
 #include "tool/online/ov_dir.h"
 #include "tool/online/packed_stream_digest.h"
-#include "tool/seek_forward_emulator.h"
 #include "tool/storage_codes.h"
 #include "tool/storage_setup.h"
 #include "tool/truncate_emulating_dir.h"
@@ -54,22 +53,6 @@ void WriteMark(ro_dir& staging, const WString& name, const std::string& digest) 
 void RemoveQuietly(ro_dir& staging, const WString& name) {
   staging.Remove(name.c_str());
   staging.TakeError();
-}
-
-// Creates the staged member `staged` through the staging directory itself,
-// waiting while the storage reports it locked by another user: the file
-// stays open after its upload, its exclusive lock held for the commit.
-std::shared_ptr<rio_file> CreateKept(rio_dir& staging, const WString& staged,
-                                     const Timings& timings, const Console& console,
-                                     const WString& shown) {
-  std::unique_ptr<rio_file> file = WaitWhileLocked(shown, timings, console, [&](Common::Error& e) {
-    std::unique_ptr<rio_file> made(staging.Create(staged.c_str(), false, nullptr));
-    e = staging.TakeError();
-    if (e.Code() == 0 && made == nullptr)
-      throw MakeFileError(kFileCreateError, OV_PLACE("CreateKept"));
-    return made;
-  });
-  return std::shared_ptr<rio_file>(std::move(file));
 }
 
 // The name member `name` is staged under.
@@ -262,18 +245,10 @@ int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, con
       if (written != nullptr) written->insert(staged_name);
       MemberDigest member;
       std::shared_ptr<ri_file> watched = member.Watch(source);
-      std::shared_ptr<rio_file> kept;
-      std::unique_ptr<ro_file> target;
-      if (check != nullptr && check->held != nullptr && check->stagingIO != nullptr) {
-        kept = CreateKept(*check->stagingIO, staged_name, timings, console, name);
-        target =
-            CreateSeekForwardEmulator(CreateTruncateEmulatingFile(std::shared_ptr<ro_file>(kept)));
-      } else {
-        target = CreateWaitingWhileLocked(staging, staged_name, timings, console, &name);
-      }
+      std::unique_ptr<ro_file> target =
+          CreateWaitingWhileLocked(staging, staged_name, timings, console, &name);
       bytes += UploadFile(*watched, *target, name, console, geometry);
       target.reset();
-      if (kept != nullptr) (*check->held)[staged_name] = std::move(kept);
       digest = member.Finish(*watched);
       if (check != nullptr) WriteMark(staging, staged_name, digest);
     }
@@ -313,10 +288,7 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
       std::unique_ptr<ro_dir> staging = OpenStagingDir(root, kStagingName);
       run.Begin();
       Backup::Online::PackedStreamDigest digest;
-      // Released when the attempt ends, so a later attempt finds its
-      // staged members unlocked.
-      HeldMembers held;
-      const StagingCheck check{&run, &digest, staging_io.get(), staging_io.get(), &held};
+      const StagingCheck check{&run, &digest, staging_io.get()};
       StagedNames staged;
       MemberChecks members;
       bytes = CopyToStaging(*archive, *staging, staged, timings, console, geometry, &check,
@@ -329,8 +301,7 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
       CommitShield shield;
       ThrowIfCanceled(OV_PLACE("RunOvMode"));
       MakeAvailableToUser(*staging_io, run, staged, box_path, members, timings, console, commit,
-                          &written, &held);
-      held.clear();
+                          &written);
       // The staged names now hold the box's previous members, or nothing.
       RemoveWrittenMembers(*staging_io, written);
       break;

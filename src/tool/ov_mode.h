@@ -41,10 +41,6 @@ struct StagingCheck {
   Backup::Online::PackedStreamDigest* digest = nullptr;
   // The staging directory for reading the marks.
   i_dir* stagingInput = nullptr;
-  // Given both, each member is created through `stagingIO` and kept open
-  // (so locked) in `held` after its upload, for the commit.
-  rio_dir* stagingIO = nullptr;
-  HeldMembers* held = nullptr;
 };
 
 // The name of the mark of staged member `name`.

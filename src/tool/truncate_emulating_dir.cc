@@ -148,8 +148,4 @@ std::unique_ptr<ro_file> CreateTruncateEmulatingFile(std::unique_ptr<ro_file> fi
   return std::make_unique<TruncateEmulatingFile>(std::shared_ptr<ro_file>(std::move(file)));
 }
 
-std::unique_ptr<ro_file> CreateTruncateEmulatingFile(std::shared_ptr<ro_file> file) {
-  return std::make_unique<TruncateEmulatingFile>(std::move(file));
-}
-
 }  // namespace Tool

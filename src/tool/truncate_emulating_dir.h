@@ -24,8 +24,5 @@ std::unique_ptr<ro_dir> CreateTruncateEmulatingDir(std::unique_ptr<ro_dir> dir);
 // does nothing and to any other size stores 0x4000E (kFileNotSupported) "The operation is not
 // supported."; the wrapped file is never asked to truncate.
 std::unique_ptr<ro_file> CreateTruncateEmulatingFile(std::unique_ptr<ro_file> file);
-// The same over a file the caller keeps too (the upload keeps each staged
-// member open, and so locked, until its commit).
-std::unique_ptr<ro_file> CreateTruncateEmulatingFile(std::shared_ptr<ro_file> file);
 
 }  // namespace Tool

@@ -1139,68 +1139,32 @@ std::vector<fs::path> StagedDataEndingWith(const std::string& store, const std::
   return found;
 }
 
-// The commit's look at its staged members before the first move. A member
-// stays locked from its creation to the commit, so while the gateway renews
-// that lock no other writer gets at it: a writer that asks the gateway to
-// change a staged journal's bytes at the same size (SparseFile over all of
-// it) is refused, and the box gets this upload whole. Once the lock has
-// lapsed (a lease shorter than the commit's wait), the bytes are read back:
-// a journal changed at the same size, through the gateway or behind it,
+// The digest half of the look at the staged members before the first move:
+// a staged member of the right size whose bytes another writer changed,
 // its mark rewritten to the digest of those bytes (so that only the
 // comparison with this upload's own digest tells) or left alone (so that
 // only the bytes read back tell), ends the run before any move, with the
 // box unchanged.
 TEST_F(TransferCommitTest, StagedMemberOfTheRightSizeWhoseBytesDifferMovesNothing) {
-  enum class Writer { kGateway, kBehind, kBehindWithMark };
-  const struct {
-    const char* what;
-    bool lapse;
-    Writer writer;
-  } rows[] = {
-      {"lock held, writer through the gateway", false, Writer::kGateway},
-      {"lock lapsed, writer through the gateway", true, Writer::kGateway},
-      {"lock lapsed, mark left alone", true, Writer::kBehind},
-      {"lock lapsed, mark rewritten", true, Writer::kBehindWithMark},
-  };
-  int n = 0;
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    const std::string box = "W" + std::to_string(++n);
+  for (const bool rewrite_mark : {true, false}) {
+    SCOPED_TRACE(rewrite_mark ? "mark rewritten" : "mark left alone");
+    const std::string box = rewrite_mark ? "WB" : "WC";
     // A store of the row's own: the staged names it looks for are its run's.
     store_ = (tmp_.path() / ("store-" + box)).string();
     fs::create_directories(store_);
     ASSERT_NO_FATAL_FAILURE(UploadSourceInto(box));
-    // The commit's record is held up while the staged journal is changed
-    // (past the lease, where the row lets it lapse).
-    std::vector<std::string> args = {"--fault",
-                                     "method=ExtendedOpenCreate,match=.ovcommit.,nth=1,delay=3000"};
-    if (row.lapse) args.insert(args.end(), {"--lease-ms", "1500"});
-    SimTest::Sim sim(args, store_);
+    // The run's first look at its staged image, before the first move, is
+    // held up while the staged journal is changed.
+    SimTest::Sim sim(
+        {"--fault", "method=GetFileSize,match=.BackupD.ybk\" suffix=\".ovtmp\",nth=1,delay=3000"},
+        store_);
     ASSERT_NE(sim.port(), 0);
     bool changed = false;
-    uint32_t refused = 0;
     const ProgramRun run = RunTool(
         Args("--ov", sim.port(), other_, box), pem_,
         [&](const std::string& out, const std::string&, pid_t) {
           if (changed || out.find("Making the Orvane backup") == std::string::npos) return;
           changed = true;
-          if (row.writer == Writer::kGateway) {
-            if (row.lapse) std::this_thread::sleep_for(std::chrono::milliseconds(1800));
-            std::string staged;
-            for (const auto& [name, bytes] : StoredFiles(store_))
-              if (name.ends_with(".BackupD.ybk.jrnl")) staged = name;
-            ASSERT_EQ(staged.rfind(".ovtmp/", 0), 0u) << staged;
-            SimTest::Peer peer;
-            ASSERT_TRUE(peer.Connect(sim.port()));
-            refused = peer.Short(SimTest::kSparseFile, SimTest::Bytes()
-                                                           .str(staged.substr(7))
-                                                           .str(".ovtmp")
-                                                           .u64(0)
-                                                           .u32(2)
-                                                           .u64(0)
-                                                           .u64(b_.journal.size()));
-            return;
-          }
           const std::vector<fs::path> journal = StagedDataEndingWith(store_, ".BackupD.ybk.jrnl");
           const std::vector<fs::path> mark =
               StagedDataEndingWith(store_, ".BackupD.ybk.jrnl.ovsum");
@@ -1215,18 +1179,9 @@ TEST_F(TransferCommitTest, StagedMemberOfTheRightSizeWhoseBytesDifferMovesNothin
           const std::string hex = Hex(std::string(reinterpret_cast<char*>(digest), sizeof digest));
           ASSERT_EQ(Slurp(mark[0]).size(), hex.size());
           Spill(journal[0], bytes);
-          if (row.writer == Writer::kBehindWithMark) Spill(mark[0], hex);
+          if (rewrite_mark) Spill(mark[0], hex);
         });
     EXPECT_TRUE(changed) << run.err;
-    if (row.writer == Writer::kGateway) {
-      // The simulator answers a lock held by another with 0x980410.
-      EXPECT_EQ(refused, row.lapse ? 0u : 0x980410u);
-    }
-    if (!row.lapse) {
-      EXPECT_EQ(run.code, 0) << run.err;
-      EXPECT_EQ(DownloadAndCheck(sim.port(), box, b_), 0);
-      continue;
-    }
     EXPECT_EQ(run.code, 8) << run.err;
     EXPECT_NE(run.err.find(" of this upload is gone or not as it was staged"), std::string::npos)
         << run.err;

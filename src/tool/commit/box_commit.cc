@@ -50,11 +50,7 @@ struct CommitStep {
   // file meanwhile; null when the box has no file of that name (the member
   // is then renamed in, which needs both names unlocked).
   std::unique_ptr<rio_file> boxFile;
-  std::shared_ptr<rio_file> stagedFile;
-  // The staged member is held as its upload created it: its lock has kept
-  // other writers out since (if the gateway still renews it). Until the
-  // check before the first move, stagedFile holds it for a rename too.
-  bool heldSinceStaged = false;
+  std::unique_ptr<rio_file> stagedFile;
   int64_t previousSize = -1;  // of the box's file before the commit
   Holds holds = Holds::kPrevious;
 };
@@ -101,7 +97,6 @@ void HoldStep(rio_dir& staging, CommitStep& step, const Timings& timings, const 
   if (step.boxFile == nullptr) return;
   step.previousSize = step.boxFile->Size();
   ThrowIfError(*step.boxFile);
-  if (step.heldSinceStaged) return;
   Common::Error e;
   step.stagedFile = OpenLocked(staging, step.staged, false, e);
   if (IsFileMissing(e)) throw StagedMemberGone(step, e);
@@ -166,39 +161,18 @@ std::string MarkNow(rio_dir& staging, const WString& staged) {
 }
 
 // Before the first move: every staged member is still there with the size
-// of this upload's member, and its bytes are that member's. A run whose
-// lock lapsed may have been taken for ended and its names removed; another
-// writer may have changed a member's bytes and left its mark alone: the
-// box must get neither a member without its partner nor bytes this upload
-// did not send. A member held locked since its upload created it, whose
-// lock the gateway renews now, was written by no one else: its size says
-// the rest. Any other member's mark (written once it was whole) must hold
-// this upload's digest, and so must its bytes, read back.
-void VerifyStaged(rio_dir& staging, std::vector<CommitStep>& steps) {
-  for (CommitStep& step : steps) {
-    bool held = false;
-    if (step.heldSinceStaged) {
-      QStorage::File::RenewLockRequest renew;
-      step.stagedFile->IOCTL(&renew);
-      held = !step.stagedFile->TakeError();
-      if (!held || step.boxFile == nullptr) {
-        // A rename needs the name unlocked; a lock that lapsed is taken anew.
-        step.stagedFile.reset();
-        staging.TakeError();
-        step.heldSinceStaged = false;
-      }
-      if (!held && step.boxFile != nullptr) {
-        Common::Error e;
-        step.stagedFile = OpenLocked(staging, step.staged, false, e);
-        if (IsFileMissing(e)) throw StagedMemberGone(step, e);
-        if (e) throw e;
-      }
-    }
+// of this upload's member, its mark (written once it was whole) holds that
+// member's digest, and so do its bytes, read back. A run whose lock lapsed
+// may have been taken for ended and its names removed; another writer may
+// have changed a member's bytes and left its mark alone: the box must get
+// neither a member without its partner nor bytes this upload did not send.
+void VerifyStaged(rio_dir& staging, const std::vector<CommitStep>& steps) {
+  for (const CommitStep& step : steps) {
     bool same = false;
     try {
       same = SizeNow(staging, step.staged) == step.member.size &&
-             (held || (MarkNow(staging, step.staged) == step.member.digest &&
-                       DigestNow(staging, step.staged) == step.member.digest));
+             MarkNow(staging, step.staged) == step.member.digest &&
+             DigestNow(staging, step.staged) == step.member.digest;
     } catch (const Common::Error& e) {
       if (!IsFileMissing(e)) throw;
     }
@@ -442,7 +416,7 @@ WString ArchiveOf(const StagedNames& staged) {
 std::vector<CommitStep> HoldSteps(rio_dir& staging, const StagingRun& run,
                                   const StagedNames& staged, const WString& box_path,
                                   const MemberChecks& members, const Timings& timings,
-                                  const Console& console, HeldMembers* held) {
+                                  const Console& console) {
   std::vector<CommitStep> steps;
   for (const WString& name : staged) {
     CommitStep step;
@@ -452,14 +426,6 @@ std::vector<CommitStep> HoldSteps(rio_dir& staging, const StagingRun& run,
     auto member = members.find(name);
     if (member == members.end()) throw MakeFileError(kFileInvalidUsage, OV_PLACE("Commit"));
     step.member = member->second;
-    if (held != nullptr) {
-      auto kept = held->find(step.staged);
-      if (kept != held->end()) {
-        step.stagedFile = std::move(kept->second);
-        step.heldSinceStaged = step.stagedFile != nullptr;
-        held->erase(kept);
-      }
-    }
     HoldStep(staging, step, timings, console);
     steps.push_back(std::move(step));
   }
@@ -565,7 +531,7 @@ BoxEnd SettleFailedCommit(rio_dir& staging, std::vector<CommitStep>& steps,
 void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& staged,
                          const WString& box_path, const MemberChecks& members,
                          const Timings& timings, const Console& console, CommitRecordEnd& end,
-                         StagedNames* written, HeldMembers* held) {
+                         StagedNames* written) {
   WriteText(console.out, "Making the Orvane backup available for the user....");
   std::fflush(console.out);
   // Every file of the box that is replaced is locked before the first
@@ -574,8 +540,7 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
   CommitShield shield;
   BoxCommitLock box_lock(staging, box_path, timings, console);
   std::vector<CommitStep> steps =
-      HoldSteps(staging, run, staged, box_path, members, timings, console, held);
-  if (held != nullptr) held->clear();  // members of no step are not kept locked
+      HoldSteps(staging, run, staged, box_path, members, timings, console);
   const WString archive = ArchiveOf(staged);
   CommitRecord record(staging, CommitRecordName(run.Token(), box_path, archive), timings);
   MixGuard guard{MixGuardName(box_path, archive)};

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 
@@ -31,12 +30,6 @@ struct MemberCheck {
 };
 using MemberChecks = std::map<WString, MemberCheck>;
 
-// The staged members this attempt of the run uploaded, by staged name, each
-// still open as it was created: its exclusive lock on the storage, taken
-// when it was created and refreshed since, keeps every other writer out
-// until the commit, which takes them over.
-using HeldMembers = std::map<WString, std::shared_ptr<rio_file>>;
-
 // Moves every staged member of `run` into the box as "/" + box path +
 // name, as one change as readers see it: every file of the box it replaces
 // is locked exclusively (waiting while a reader holds it) before the first
@@ -47,10 +40,7 @@ using HeldMembers = std::map<WString, std::shared_ptr<rio_file>>;
 // the box may change (commit_record.h). Before the first move the run's
 // lock is made sure of, and every staged member must still be there with
 // the size and digest (its mark) of `members`, else nothing is moved; the
-// marks then go. A member of `held` whose lock the gateway renews now has
-// been this run's alone since it was created, so its bytes are the ones
-// sent and its size is all that is asked; any other member's bytes are read
-// back and their digest compared.
+// marks then go.
 //
 // When a move fails, its reply lost or refused, or a cancel comes, what the
 // step did is asked of the gateway (the sizes of the box's file and the
@@ -71,7 +61,7 @@ using HeldMembers = std::map<WString, std::shared_ptr<rio_file>>;
 void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& staged,
                          const WString& box_path, const MemberChecks& members,
                          const Timings& timings, const Console& console, CommitRecordEnd& end,
-                         StagedNames* written = nullptr, HeldMembers* held = nullptr);
+                         StagedNames* written = nullptr);
 
 // The end of an upload run whose commit ended as `end` says (nothing when
 // no commit wrote a record): writes the line that says what is known of the
