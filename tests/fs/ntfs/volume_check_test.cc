@@ -191,9 +191,12 @@ TEST_F(NtfsLabel, ReadAndWrittenAsNtfslabelSeesIt) {
   EXPECT_EQ(set.keys["label"], "Renamed Volume");
   EXPECT_EQ(NtfsLabelSays(), "Renamed Volume");
   EXPECT_EQ(Tool({"ntfsfix", "-n", image_}).status, 0);
-  // Longer than the volume holds: the first 32 characters are written.
+  // Longer than the volume holds (32 units): refused, the label kept; 32
+  // units are written whole.
   const std::string forty = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";
-  EXPECT_EQ(FsProc({"label", image_, forty}).status, 0);
+  EXPECT_EQ(FsProc({"label", image_, forty}).status, 2);
+  EXPECT_EQ(NtfsLabelSays(), "Renamed Volume");
+  EXPECT_EQ(FsProc({"label", image_, forty.substr(0, 32)}).status, 0);
   EXPECT_EQ(NtfsLabelSays(), forty.substr(0, 32));
   EXPECT_EQ(FsProc({"label", image_, "--mode", "1"}).keys["label"], forty.substr(0, 32));
   // An empty label empties the name.

@@ -95,7 +95,8 @@ TEST_F(Recognised, EveryOtherOperationIsRefusedWithoutWriting) {
   for (const char* type : {"hpfs", "asm", "lvm", "gfs2"}) {
     fstest::RunResult f = fstest::FsProc("format " + dir.File(std::string("new_") + type) +
                                          " --type " + type + " --size 1048576");
-    EXPECT_EQ(f.keys["message"], "Formatting is unavailable.") << type;
+    EXPECT_EQ(f.keys["message"], std::string("Formatting is not offered for ") + type + " volumes.")
+        << type;
   }
   EXPECT_EQ(fstest::FsProc("check " + images[0]).keys["message"], "Unsupported file system.");
 }

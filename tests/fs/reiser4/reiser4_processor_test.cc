@@ -123,11 +123,12 @@ TEST_F(Reiser4Volumes, CopyPassesFsckAndEqualsTheSource) {
 }
 
 // The label goes into the master superblock and both of this volume's
-// backups (after the format area and after the second bitmap block), cut to
-// 16 bytes at a character boundary, and fsck.reiser4 finds no difference.
+// backups (after the format area and after the second bitmap block), and
+// fsck.reiser4 finds no difference; one longer than 16 bytes is refused.
 TEST_F(Reiser4Volumes, LabelIsWrittenToTheMasterAndItsBackups) {
   const std::string image = Scratch("label");
-  fstest::RunResult r = FsProc("label " + image + " 'abcdefghijklmno\xC3\xA9'");
+  EXPECT_EQ(FsProc("label " + image + " 'abcdefghijklmno\xC3\xA9'").exitCode, 2);
+  fstest::RunResult r = FsProc("label " + image + " 'abcdefghijklmno'");
   ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(r.keys["label"], "abcdefghijklmno");  // the label as stored
   const std::string stored("abcdefghijklmno\0", 16);

@@ -103,10 +103,12 @@ TEST_F(SwapTools, FormatsCopiesAndLabelsAreReadByBlkidAndSwaplabel) {
   EXPECT_EQ(Blkid(big)["LABEL"], "backup-swap");
   EXPECT_EQ(fstest::FsProc("detect " + big).keys["blocks"], "8192");
 
-  // A new label: at most 16 bytes, cut at a character boundary.
+  // A new label: at most 16 bytes; a longer one is refused.
   const std::string mk = MakeSwap("relabel.img", "-L old");
   const std::string uuid = Blkid(mk)["UUID"];
-  fstest::RunResult l = fstest::FsProc("label " + mk + " 'Auslagerungsdatö'");
+  EXPECT_EQ(fstest::FsProc("label " + mk + " 'Auslagerungsdatö'").exitCode, 2);
+  EXPECT_EQ(SwapLabel(mk), "old");
+  fstest::RunResult l = fstest::FsProc("label " + mk + " 'Auslagerungsdat'");
   ASSERT_EQ(l.keys["result"], "0x0") << l.keys["message"];
   EXPECT_EQ(SwapLabel(mk), "Auslagerungsdat");
   EXPECT_EQ(l.keys["label"], "Auslagerungsdat");
