@@ -164,12 +164,16 @@ TEST_P(XfsVolumes, CopyOnto4096ByteSectorsOnlyWhenTheVolumeAllowsIt) {
 }
 
 // The label goes into every group's superblock (with its checksum on
-// version 5), cut at a character boundary to 12 bytes.
+// version 5), 12 bytes at most; a longer one is refused, the volume kept.
 TEST_P(XfsVolumes, LabelIsWrittenToEveryGroupAndPassesRepair) {
   const struct {
     const char* given;
     const char* stored;
-  } kCases[] = {{"backup-1", "backup-1"}, {"abcdefghijk\xC3\xBC", "abcdefghijk"}};
+  } kCases[] = {{"backup-1", "backup-1"}, {"abcdefghijkl", "abcdefghijkl"}};
+  {
+    const std::string image = Scratch(GetParam(), "label");
+    EXPECT_EQ(FsProc("label " + image + " 'abcdefghijk\xC3\xBC'").exitCode, 2);
+  }
   for (const auto& c : kCases) {
     const std::string image = Scratch(GetParam(), "label");
     fstest::RunResult r = FsProc("label " + image + " '" + c.given + "'");
