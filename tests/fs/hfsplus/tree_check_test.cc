@@ -37,6 +37,13 @@ void PutBe16(const std::string& path, uint64_t at, uint16_t v) {
   const char b[2] = {static_cast<char>(v >> 8), static_cast<char>(v)};
   f.write(b, 2);
 }
+// The clean fixture volume with attributes held, every case's starting point.
+bool MakeFixture(const std::string& path) {
+  return fstest::Run("python3 '" + TestSupport::SourcePath("testing/hfsplus/hfsplus_fixtures.py") +
+                     "' '" + path + "' --variant clean --attributes held")
+             .exitCode == 0;
+}
+
 void PutBe32(const std::string& path, uint64_t at, uint32_t v) {
   PutBe16(path, at, static_cast<uint16_t>(v >> 16));
   PutBe16(path, at + 2, static_cast<uint16_t>(v));
@@ -98,11 +105,7 @@ const Case kCases[] = {
 TEST(HFSPlusTreeCheck, FixtureDamageIsRefusedByCheckAndCopies) {
   fstest::ScratchDir dir;
   const std::string pristine = dir.File("pristine.img");
-  ASSERT_EQ(
-      fstest::Run("python3 '" + TestSupport::SourcePath("testing/hfsplus/hfsplus_fixtures.py") +
-                  "' '" + pristine + "' --variant clean --attributes held")
-          .exitCode,
-      0);
+  ASSERT_TRUE(MakeFixture(pristine));
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     const std::string image = dir.File("damaged.img");
@@ -144,11 +147,7 @@ TEST(HFSPlusTreeCheck, RandomDamageIsNeverAnInternalError) {
   };
   fstest::ScratchDir dir;
   const std::string pristine = dir.File("pristine.img");
-  ASSERT_EQ(
-      fstest::Run("python3 '" + TestSupport::SourcePath("testing/hfsplus/hfsplus_fixtures.py") +
-                  "' '" + pristine + "' --variant clean --attributes held")
-          .exitCode,
-      0);
+  ASSERT_TRUE(MakeFixture(pristine));
   std::map<std::string, int> results;
   constexpr uint32_t kSeeds = 60;
   for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
