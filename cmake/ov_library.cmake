@@ -28,9 +28,12 @@ endfunction()
 #  - a *_guest_test.cc, which boots the QEMU test guest (and may first make
 #    its volumes): a longer time than the run's default, the label "guest",
 #    and a high cost so that a parallel run starts it first instead of ending
-#    on it. Under emulation the guest's two processors keep two of the
-#    host's busy at times, which ctest is told, so that a run on two
-#    processors does not start a second test beside it;
+#    on it. Two guests never run at once (the lock "guest"): under emulation
+#    each keeps the host's processors busy at times. A guest test is one
+#    processor's work, not two: on average it kept less than one busy (its
+#    boots wait on the emulated disks and the host's tools between them),
+#    and holding two made a run on two processors idle one of them for the
+#    length of every guest test, end to end;
 #  - a *_serial_test.cc, which measures how the system answers the
 #    machine's own events (devices coming and going): its cases run alone
 #    (RUN_SERIAL), since the tests of other programs attaching and detaching
@@ -56,7 +59,7 @@ function(ov_test_dir)
                             GTest::gtest_main)
       set(properties)
       if(n MATCHES "_guest_test$")
-        set(properties TIMEOUT 2400 LABELS guest COST 100000 PROCESSORS 2)
+        set(properties TIMEOUT 2400 LABELS guest COST 100000 RESOURCE_LOCK guest)
       elseif(n MATCHES "_serial_test$")
         set(properties RUN_SERIAL TRUE)
       endif()
