@@ -113,4 +113,10 @@ function(_ov_test_discover program)
   gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
       PROPERTIES ENVIRONMENT "QUANDOR_SAFE_CLOSE=abort"
                  ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${OV_TEST_PATH}" ${ARGN})
+  # The times of the longest cases (cmake/test_costs.cmake), applied when
+  # ctest has listed the program's cases: read after the listing's own file.
+  set(costs ${CMAKE_CURRENT_BINARY_DIR}/${program}_costs.cmake)
+  file(WRITE ${costs} "include(\"${CMAKE_SOURCE_DIR}/cmake/test_costs.cmake\")\n"
+                      "ov_apply_test_costs(\${${program}_TESTS})\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${costs})
 endfunction()

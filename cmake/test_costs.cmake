@@ -1,0 +1,40 @@
+# The time, in seconds, of the test cases that take longest (measured under
+# the sanitizers on a loaded two-processor host), given to ctest as their
+# COST so that a parallel run starts them first. ctest orders a run by the
+# times of the tree's last run; a new tree has none, and its longest cases,
+# among the last that the folders list, ended the run on one processor while
+# the other idled. The first pattern a test's name matches gives its time;
+# a case listed nowhere keeps ctest's own ordering. The guest tests come
+# before all of these (ov_test_dir).
+set(ov_test_costs
+    "^TransferCommitTest\\.EveryEndOfACommitSaysWhetherItsRecordStands$" 290
+    "^TransferEndsTest\\.ReaderThatGoesCancelsOrLetsTheRunEndWhole$" 280
+    "^EveryStepAndFailure/CommitTable\\..*/CommitLock_" 140
+    "^XfsDamageTable\\." 120
+    "^Seeds/TransferSequenceTest\\." 100
+    "^TransferCommitTest\\." 45
+    "^TransferEndsTest\\." 35
+    "^TransferNamesTest\\." 30
+    "^TransferFaultsTest\\." 30
+    "^EveryStepAndFailure/CommitTable\\." 30
+    "^ReadmeWalkthrough\\." 45
+    "^HFSPlusTreeCheck\\.FixtureDamageIsRefusedByCheckAndCopies$" 55)
+
+# Sets the COST of each test named in `tests` that a pattern matches. Run by
+# ctest, after the discovered tests of a program are added.
+function(ov_apply_test_costs)
+  foreach(test IN LISTS ARGN)
+    set(i 0)
+    list(LENGTH ov_test_costs n)
+    while(i LESS n)
+      list(GET ov_test_costs ${i} pattern)
+      math(EXPR j "${i} + 1")
+      list(GET ov_test_costs ${j} seconds)
+      if(test MATCHES "${pattern}")
+        set_tests_properties("${test}" PROPERTIES COST ${seconds})
+        break()
+      endif()
+      math(EXPR i "${i} + 2")
+    endwhile()
+  endforeach()
+endfunction()
