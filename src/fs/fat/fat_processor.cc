@@ -173,9 +173,7 @@ void FATProcessor::SetLabelBytes(const uint8_t* bytes11) {
 
 void FATProcessor::KeepBootSectorLabel(const uint8_t* sector, uint32_t offset) {
   bootLabelOffset = offset;
-  const uint8_t* bytes11 = sector + offset;
-  if (std::memcmp(bytes11, "NO NAME    ", 11) == 0) return;
-  for (int i = 0; i < 11; ++i) bootSectorLabel[i] = bytes11[i] == 0 ? ' ' : bytes11[i];
+  std::memcpy(bootSectorLabel, sector + offset, sizeof bootSectorLabel);
 }
 
 namespace {

@@ -50,8 +50,9 @@ enum FatWarning : uint32_t {
   // Linux driver sets it while the volume is mounted).
   kFatWarnDirty = 0x400,
   // The boot sector's label is not the root folder's label entry ("NO NAME"
-  // standing for none): the entry is the label, as fsck.fat, blkid and
-  // Windows take it, and every volume written carries it in both places.
+  // standing for none; a blank field or one padded with NULs is neither):
+  // the entry is the label, as fsck.fat, blkid and Windows take it, and
+  // every volume written carries it in both places.
   kFatWarnLabelsDiffer = 0x800,
 };
 
@@ -225,9 +226,9 @@ class FATProcessor : public FSProcessor {
   std::unique_ptr<RankedBitmap> usedRank;
   uint8_t hasLabel = 0;
   uint8_t volumeLabel[11];
-  // The boot sector's label field as read, blanks for "NO NAME" and for a
-  // boot sector without the extended signature; compared with the root's
-  // label entry once the root is read.
+  // The boot sector's label field as read (blanks for a boot sector
+  // without the extended signature); compared with what a write puts there
+  // (the root's label entry, "NO NAME" for none) once the root is read.
   uint8_t bootSectorLabel[11];
   // Where the boot sector keeps its label (0: it has no label field), and
   // whether a read of the root compared the two labels.

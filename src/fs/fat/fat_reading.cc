@@ -190,13 +190,15 @@ void FATProcessor::DoReadControlStructures(bool skipCompare) {
   if (readMode == kFatReadListing && hashMode > 1) chainStarts.Init(usedCount);
   if (listingSink != nullptr) acceptedChains.Init(usedCount);
   ProcessDirectoryQueue();
-  // fsck.fat names a boot-sector label other than the root's label entry;
-  // the kernel reads the files alike either way, and the entry is the label
-  // fsck.fat's own repair keeps: a note, and what this system writes carries
-  // the entry's label in both places.
+  // fsck.fat names a boot-sector label other than the root's label entry,
+  // and a blank field or one with NULs even where the root has none ("NO
+  // NAME" is none); the kernel reads the files alike either way, and the
+  // entry is the label fsck.fat's own repair keeps: a note, and what this
+  // system writes carries the entry's label in both places. The field as
+  // read is compared with what a write puts there.
   if (bootLabelOffset != 0) {
     labelsCompared = true;
-    if (std::memcmp(bootSectorLabel, volumeLabel, sizeof volumeLabel) != 0)
+    if (std::memcmp(bootSectorLabel, BootSectorLabel(), sizeof bootSectorLabel) != 0)
       warnings |= kFatWarnLabelsDiffer;
   }
   if (readMode == kFatReadQuick)

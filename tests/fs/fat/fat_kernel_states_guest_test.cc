@@ -132,6 +132,15 @@ const Row kRows[] = {
      },
      1, "Label in boot sector is 'MYLABEL', but there is no volume label",
      resizer::kFatWarnLabelsDiffer, false},
+    {"Fat16BlankBootLabelAndNoEntry",
+     [](const std::string& image) {
+       FromFat16(image);
+       const uint64_t entry = LabelEntry(image, "MYLABEL    ");
+       ASSERT_NE(entry, 0u);
+       Patch(image, entry, "\xE5");
+       Patch(image, 43, "           ");
+     },
+     1, "Label '' stored in boot sector is not valid.", resizer::kFatWarnLabelsDiffer, false},
 };
 
 TEST(FatKernelStates, TakenNotedAndMendedByEveryWriteAsTheKernelReadsThem) {
