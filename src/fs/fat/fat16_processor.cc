@@ -164,6 +164,7 @@ void FAT16Processor::DoSetVolumeLabel() {
   sector.Allocate(static_cast<uint64_t>(sectorSize), static_cast<uint64_t>(sectorSize));
   Read(0, 1, sector.Data());
   std::memcpy(sector.Data() + 43, BootSectorLabel(), 11);
+  Common::StoreLe16(sector.Data() + 510, 0xAA55);
   if (dirtyFlags) SetDirtyBit(sector.Data());
   Write(0, 1, sector.Data());
 }

@@ -211,6 +211,7 @@ void FAT32Processor::DoSetVolumeLabel() {
   sector.Allocate(ss, ss);
   Read(0, 1, sector.Data());
   std::memcpy(sector.Data() + 71, BootSectorLabel(), 11);
+  Common::StoreLe16(sector.Data() + 510, 0xAA55);
   if (dirtyFlags) SetDirtyBit(sector.Data());
   Write(0, 1, sector.Data());
   WriteBackupBootSector(sector.Data());

@@ -61,9 +61,19 @@ void FATProcessor::ReadSuperblock() {
   // A volume of other sectors than the disk's is not this disk's volume.
   if (PowerOfTwoIn(bytesPerSector, 512, 4096) && bytesPerSector != sectorSize)
     throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
+  const Common::ByteSpan bootSector = Common::Bytes(s, static_cast<uint64_t>(sectorSize));
+  // The kernel mounts a volume whose sector 0 lacks the 0xAA55 signature,
+  // and fsck.fat names it only as a FAT32 boot sector unlike its backup: a
+  // note where the sector names itself FAT (extended signature and type
+  // text), so that chance bytes without either are not taken for a volume.
+  // Every write puts the signature back.
+  const bool hasSignature = Common::LoadLe16(s + 510) == 0xAA55;
+  if (!hasSignature && BootSectorNamesFat(GetType(), bootSector))
+    warnings |= kFatWarnNoBootSignature;
   try {
     // fsck.fat refuses any count of FATs but 1 and 2.
-    const bool valid = (s[0] | 0x02) == 0xEB && Common::LoadLe16(s + 510) == 0xAA55 &&
+    const bool valid = (s[0] | 0x02) == 0xEB &&
+                       (hasSignature || (warnings & kFatWarnNoBootSignature)) &&
                        bytesPerSector == sectorSize && PowerOfTwoIn(s[13], 1, 128) &&
                        Common::LoadLe16(s + 14) != 0 && (s[16] == 1 || s[16] == 2);
     if (!valid) throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
@@ -75,7 +85,7 @@ void FATProcessor::ReadSuperblock() {
     // A boot sector that names this variant but fails its checks is a
     // damaged volume: going on to the next candidate would end in a copy of
     // raw sectors that carries the damage as success.
-    if (BootSectorNamesFat(GetType(), Common::Bytes(s, static_cast<uint64_t>(sectorSize))))
+    if (BootSectorNamesFat(GetType(), bootSector))
       throw ErrorInSuperblock(kErrInvalidFileSystem, OV_PLACE("ReadSuperblock"));
     throw;
   }
@@ -302,6 +312,10 @@ void FATProcessor::FixAfterRestore(TargetParameters* target) {
   }
   if (target->markDirty) {
     SetDirtyBit(sector.Data());
+    changed = true;
+  }
+  if (Common::LoadLe16(sector.Data() + 510) != 0xAA55) {
+    Common::StoreLe16(sector.Data() + 510, 0xAA55);
     changed = true;
   }
   if (filterSet) {

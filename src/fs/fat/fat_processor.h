@@ -30,11 +30,12 @@
 
 namespace resizer {
 
-// Warning bits of `warnings` as the FAT processors set them. The last four
-// are states the kernel mounts and reads whole, which fsck.fat names: the
-// check notes them and takes the volume, and every volume written carries
-// them mended (one boot sector in both places, the FAT's own free count, one
-// label) or, for the dirty flag, as the request asks.
+// Warning bits of `warnings` as the FAT processors set them. The last five
+// are states the kernel mounts and reads whole, which fsck.fat names or
+// passes: the check notes them and takes the volume, and every volume
+// written carries them mended (one signed boot sector in both places, the
+// FAT's own free count, one label) or, for the dirty flag, as the request
+// asks.
 enum FatWarning : uint32_t {
   kFatWarnRepairable = 0x1,  // a check would repair it (lost clusters, long chains ...)
   kFatWarnBadLongName = 0x4,
@@ -54,6 +55,9 @@ enum FatWarning : uint32_t {
   // the entry is the label, as fsck.fat, blkid and Windows take it, and
   // every volume written carries it in both places.
   kFatWarnLabelsDiffer = 0x800,
+  // Sector 0 lacks the 0xAA55 signature but names itself FAT: the kernel
+  // mounts it; every volume written carries the signature.
+  kFatWarnNoBootSignature = 0x1000,
 };
 
 // What a tree walk does (`readMode`).

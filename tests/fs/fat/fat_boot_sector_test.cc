@@ -38,7 +38,15 @@ const BootCase kCases[] = {
     {"JumpE9", 12, 512, [](uint8_t* s) { s[0] = 0xE9; }, 0},
     {"JumpE8", 12, 512, [](uint8_t* s) { s[0] = 0xE8; }, kInvalid},
     {"JumpEA", 12, 512, [](uint8_t* s) { s[0] = 0xEA; }, kInvalid},
-    {"NoSignature", 12, 512, [](uint8_t* s) { s[510] = 0; }, kInvalid},
+    // The kernel mounts a volume without the 0xAA55 signature: taken where
+    // the sector names itself FAT, and nothing else claims chance bytes.
+    {"NoSignature", 12, 512, [](uint8_t* s) { s[510] = 0; }, 0},
+    {"NoSignatureNorMarks", 12, 512,
+     [](uint8_t* s) {
+       s[510] = 0;
+       s[38] = 0;
+     },
+     kInvalid},
     // Not read as 512: the kernel mounts no volume of 0-byte sectors.
     {"BytesPerSectorZeroOn512", 12, 512, [](uint8_t* s) { Common::StoreLe16(s + 11, 0); },
      kInvalid},

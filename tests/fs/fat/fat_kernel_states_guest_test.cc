@@ -5,13 +5,17 @@
 // set the state byte in sector 0 only, so the backup boot sector differs
 // there), boot code in sector 0 unlike the backup's (as a boot-loader
 // installer leaves it), an FSInfo free count unlike the FAT's (a hint to the
-// kernel), and a FAT16 boot-sector label unlike the root's label entry or
-// with no entry at all (the entry is the label, as fsck.fat's own repair,
-// blkid and Windows take it). Each result (a copy, a copy onto itself, a
-// new label, a restore's fix-up) carries one boot sector in both places,
-// the FAT's own free count and one label, so that fsck.fat names nothing
-// but the dirty flag a label or fix-up keeps; and the kernel in the guest
-// mounts every source and result and reads the same tree from each.
+// kernel), a FAT16 boot-sector label unlike the root's label entry, with
+// no entry at all, or blank with no entry (the entry is the label, as
+// fsck.fat's own repair, blkid and Windows take it; "NO NAME" stands for
+// none, and fsck.fat calls a blank field invalid), and a sector 0 without
+// its 0xAA55 signature (the kernel does not ask for it; fsck.fat names it
+// only on FAT32, as a difference from the backup). Each result (a copy, a
+// copy onto itself, a new label, a restore's fix-up) carries one signed
+// boot sector in both places, the FAT's own free count and one label, so
+// that fsck.fat names nothing but the dirty flag a label or fix-up keeps;
+// and the kernel in the guest mounts every source and result and reads the
+// same tree from each.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -141,6 +145,19 @@ const Row kRows[] = {
        Patch(image, 43, "           ");
      },
      1, "Label '' stored in boot sector is not valid.", resizer::kFatWarnLabelsDiffer, false},
+    {"Fat32NoSignatureInSectorZero",
+     [](const std::string& image) {
+       FromUnmounted(image);
+       Patch(image, 510, "\x26\xEE");
+     },
+     0, "  510:26/55, 511:ee/aa",
+     resizer::kFatWarnBackupBootDiffers | resizer::kFatWarnNoBootSignature, false},
+    {"Fat16NoSignature",
+     [](const std::string& image) {
+       FromFat16(image);
+       Patch(image, 510, std::string(2, '\0'));
+     },
+     0, "", resizer::kFatWarnNoBootSignature, false},
 };
 
 TEST(FatKernelStates, TakenNotedAndMendedByEveryWriteAsTheKernelReadsThem) {
