@@ -227,16 +227,23 @@ void FATProcessor::MarkBadClusters() {
 }
 
 void FATProcessor::ReleaseLostClusters() {
-  bool lost = false;
+  bool lost = false, keptLost = false;
   for (uint64_t r = 0; r < usedCount; ++r) {
     if (visited.Get(r)) continue;
+    // A chain the filter keeps starts here, yet no entry reaches it: the
+    // tree no longer holds a kept file (a boot sector whose FAT size moved
+    // the root and the data), and a filtered fix-up would free its data.
+    if (filterSet && listingSink == nullptr) {
+      const uint64_t c = Select(r);
+      keptLost |= c < filterBitmap.Count() && filterBitmap.Get(c);
+    }
     fat.Set(r, 0);
     lost = true;
   }
   // Clusters in use that no entry reaches: fsck.fat names them, and a copy
   // would release them. A listing and a filter leave out what they drop on
-  // purpose.
-  if (lost && listingSink == nullptr && !filterSet)
+  // purpose, but never a chain the filter keeps.
+  if ((lost && listingSink == nullptr && !filterSet) || keptLost)
     throw CorruptFAT(OV_PLACE("ReleaseLostClusters"));
 }
 

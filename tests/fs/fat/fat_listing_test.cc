@@ -244,6 +244,41 @@ TEST(FatRestoreFilter, FixupRefusesAFatTooSmallForItsClusters) {
   EXPECT_EQ(fattest::Output("sha256sum < '" + image + "'"), before);
 }
 
+// A FAT grown past its layout (the boot sector's FAT size raised) moves the
+// root and the data after it: the kept files' chains stay in use in the FAT,
+// but the root now read (zeros here) reaches none of them. The kernel and
+// fsck.fat find no file, and fsck.fat names the lost clusters; the filtered
+// fix-up, which releases what no entry reaches, freed the kept files and
+// succeeded. A chain the filter keeps that no entry reaches is refused
+// before the first write.
+TEST(FatRestoreFilter, FixupRefusesKeptChainsNoEntryReaches) {
+  fstest::ScratchDir dir;
+  const std::string image = fattest::CopyOf(fattest::FilledImage(kImage), dir);
+  const std::string filter = dir.File("filter");
+  ASSERT_EQ(fstest::FsProc("list '" + image + "' --filter-out '" + filter + "'").keys["result"],
+            "0x0");
+  const auto field = [&](int at, int bytes) {
+    return std::stoul(fattest::Output("od -An -tu" + std::to_string(bytes) + " -j" +
+                                      std::to_string(at) + " -N" + std::to_string(bytes) + " '" +
+                                      image + "'"));
+  };
+  const uint64_t reserved = field(14, 2), fats = field(16, 1), fatSectors = field(22, 2) + 8;
+  const uint64_t rootSectors = field(17, 2) * 32 / 512;
+  fstest::Patch(image, 22,
+                {static_cast<uint8_t>(fatSectors), static_cast<uint8_t>(fatSectors >> 8)});
+  fstest::Patch(image, (reserved + fats * fatSectors) * 512,
+                std::vector<uint8_t>(rootSectors * 512, 0));
+  const fstest::RunResult fsck = fstest::Run("{ fsck.fat -n '" + image + "' 2>&1; }");
+  ASSERT_NE(fsck.out.find("unused clusters"), std::string::npos) << fsck.out;
+  fstest::RunResult check = fstest::FsProc("check '" + image + "' --full");
+  EXPECT_EQ(check.keys["verdict"], "errors") << check.out;
+  const std::string before = fattest::Output("sha256sum < '" + image + "'");
+  fstest::RunResult fix = fstest::FsProc("fixup '" + image + "' --keep '" + filter + "'");
+  EXPECT_NE(fix.exitCode, 0) << fix.out;
+  EXPECT_EQ(fix.keys["message"], "FAT is corrupted.");
+  EXPECT_EQ(fattest::Output("sha256sum < '" + image + "'"), before);
+}
+
 class FatHashTest : public testing::Test {
  protected:
   std::unique_ptr<resizer::FATProcessor> Run(SnapshotMemoryDisk* disk, resizer::Bitmap* previous,
