@@ -228,6 +228,39 @@ def fsck_fat_lines(text):
     return damage, states
 
 
+def root_label_faults(image):
+    """What makes the root's label entries more than a label: fsck.fat names
+    any entry of the root with the label bit as the volume's label (a label
+    state), but the kernel hides such an entry, so a folder or a file with
+    the bit set (the directory bit, a first cluster or a size) is data the
+    kernel no longer reads, and two labels are one too many. An image whose
+    root cannot be read gives a fault too: a label line is a state only
+    where the entry is seen to be a label."""
+    try:
+        g = Fat(image)
+        slots = g.dir_slots(g.root_cluster if g.bits == 32 else 0)
+    except (SweepError, OSError, IndexError) as e:
+        return ["the root's label entry not read: %s" % e]
+    faults, labels = [], 0
+    for slot in slots:
+        raw = core.read_at(image, slot, 32)
+        if len(raw) < 32:
+            return ["the root's label entry not read: short read at %d" % slot]
+        # A long-name slot is attribute 0x0F exactly, to the kernel and to
+        # fsck.fat: any other byte with the label bit is a label to them.
+        if raw[0] in (0, 0xE5) or raw[11] == 0x0F or not raw[11] & 0x08:
+            continue
+        labels += 1
+        name = raw[:11].decode("latin-1")
+        cluster = le(raw, 26, 2) | (le(raw, 20, 2) << 16 if g.bits == 32 else 0)
+        if raw[11] & 0x10 or cluster or le(raw, 28, 4):
+            faults.append("root entry '%s' with the label bit holds data (attr 0x%02x, "
+                          "cluster %d, size %d)" % (name, raw[11], cluster, le(raw, 28, 4)))
+    if labels > 1:
+        faults.append("%d label entries in the root" % labels)
+    return faults
+
+
 class FatFs:
     uses_guest = False
     listing = True
@@ -320,7 +353,8 @@ class FatFs:
         layout bytes (the kernel never reads the backup; a boot-loader
         installer writes sector 0 alone) and a boot-sector label unlike the
         root's label entry (the entry is the label; fsck.fat's own repair
-        copies it). fsck.fat exits 1 over some of those and 0 over some
+        copies it), where the root's label-bit entries are one pure label
+        (see root_label_faults). fsck.fat exits 1 over some of those and 0 over some
         damage (long-name runs, a label bit on an entry in a folder): any
         line that is not a state is damage, and an exit other than 0 with
         no line read as a state is too.
@@ -329,6 +363,8 @@ class FatFs:
         one label, so only RESULT_STATES pass."""
         r = core.run(["fsck.fat", "-n", image])
         damage, states = fsck_fat_lines(r.text)
+        if any(k == "label" for k, _ in states):
+            damage += root_label_faults(image)
         if result:
             damage += [l for k, l in states if k not in RESULT_STATES]
             states = [(k, l) for k, l in states if k in RESULT_STATES]

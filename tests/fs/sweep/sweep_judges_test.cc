@@ -8,7 +8,9 @@
 //    refuses them is a false refusal; a backup unlike sector 0 in a layout
 //    byte, a line it names over exit 0 (a long-name run) and an exit of 1
 //    with nothing read are damage, so a check that passes them is a miss;
-//    a volume this system wrote may carry no state a write mends;
+//    a volume this system wrote may carry no state a write mends; a label
+//    line is a state only where the root's label-bit entry is a label: a
+//    folder or file with the bit (which the kernel hides) is damage;
 //  - the healthy judge (testing/fs_sweep/judge.py) counts a healthy volume
 //    that check calls "unrecognised" as a false refusal;
 //  - scripts/sweep-transfer counts a sequence that its test program ended
@@ -51,12 +53,35 @@ std::map<std::string, std::string> Keys(const std::string& out) {
   return keys;
 }
 
+// Volumes for the judge to read where a report's label line sends it to
+// the root (made by mkfs.fat, then patched from the format's tables): a
+// FAT12 volume labelled ROOTLBL, and ones whose root's first entry has the
+// label bit: a folder (attribute 0x18, first cluster 2) and a file of 5
+// bytes whose attribute 0x2F is no long-name slot (that is 0x0F exactly).
+// Empty: zeros.
+const char kLabelledVolume[] =
+    "PATH=$PATH:/usr/sbin:/sbin mkfs.fat -F 12 -n ROOTLBL -C \"$V\" 1024 >/dev/null";
+std::string RootEntryVolume(const std::string& attr, const std::string& size) {
+  return "PATH=$PATH:/usr/sbin:/sbin mkfs.fat -F 12 -C \"$V\" 1024 >/dev/null && python3 -c '"
+         "import struct, sys\n"
+         "f = open(sys.argv[1], \"r+b\"); b = f.read(512)\n"
+         "root = (struct.unpack_from(\"<H\", b, 14)[0]\n"
+         "        + b[16] * struct.unpack_from(\"<H\", b, 22)[0]) * 512\n"
+         "f.seek(root); f.write(b\"HXDH8Z~1   \\x" +
+         attr + "\" + bytes(14) + b\"\\x02\\x00\" + struct.pack(\"<I\", " + size +
+         "))\n"
+         "' \"$V\"";
+}
+const std::string kFolderWithLabelBit = RootEntryVolume("18", "0");
+const std::string kFileWithLabelAndLongNameBits = RootEntryVolume("2f", "5");
+
 // A folder with a fake fsck.fat (it prints $FAKE_REPORT's text and exits
 // with $FAKE_RC) and a fake ov_fsproc (check prints $FAKE_VERDICT; every
-// request that writes or lists is refused), and an image of zeros.
+// request that writes or lists is refused), and an image: of zeros, or the
+// one `makeVolume` (a shell line writing "$V") makes.
 class FakeTools {
  public:
-  FakeTools() {
+  explicit FakeTools(const char* makeVolume = "") {
     WriteFile(dir_ / "fsck.fat", "#!/bin/sh\ncat \"$FAKE_REPORT\"\nexit $FAKE_RC\n", true);
     WriteFile(dir_ / "ov_fsproc", R"sh(#!/bin/sh
 if [ "$1" = check ]; then
@@ -74,7 +99,14 @@ echo message=Invalid format.
 exit 1
 )sh",
               true);
-    TestSupport::Shell("truncate -s 1M " + Quote(dir_ / "volume.img"));
+    if (*makeVolume == '\0') {
+      TestSupport::Shell("truncate -s 1M " + Quote(dir_ / "volume.img"));
+      return;
+    }
+    int status = -1;
+    const std::string out = TestSupport::Shell(
+        "V=" + Quote(dir_ / "volume.img") + "; " + makeVolume + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
   }
 
   // What the judge makes of `report` with exit `rc`, and of check's
@@ -159,6 +191,16 @@ const char kLongNameSequence[] =
     "  Not auto-correcting this.\n"
     "v.img: 1 files, 1/8167 clusters\n";
 const char kNothingRead[] = "fsck.fat 4.2 (2021-01-31)\nv.img: 1 files, 1/8167 clusters\n";
+// What fsck.fat says of a root folder entry given the label bit on a volume
+// without a label: it takes the entry for the label.
+const char kFolderAsLabel[] =
+    "fsck.fat 4.2 (2021-01-31)\n"
+    "There is no label in boot sector, but there is volume label 'HXDH8Z~1' stored in root "
+    "directory\n"
+    "  Auto-copying volume label from root directory to boot sector.\n"
+    "\n"
+    "Leaving filesystem unchanged.\n"
+    "v.img: 40 files, 300/2036 clusters\n";
 
 struct CheckerCase {
   const char* name;
@@ -167,26 +209,34 @@ struct CheckerCase {
   bool reports;         // the checker names damage
   const char* states;   // the states it names, comma-separated
   bool resultReports;   // the same report on a volume this system wrote
+  // The image's maker (see FakeTools).
+  const char* volume = "";
 };
 
 const CheckerCase kCheckerCases[] = {
     {"MountedVolume", kMountedVolume, 1, false, "backup,dirty", true},
     {"BootCode", kBootCode, 0, false, "backup", true},
     {"FreeCountHint", kFreeCount, 1, false, "free-count", true},
-    {"Labels", kLabels, 1, false, "label", true},
+    {"Labels", kLabels, 1, false, "label", true, kLabelledVolume},
     {"DirtyOnly", kDirtyOnly, 1, false, "dirty", false},
     {"FreeCountUnknown", kFreeCountUnknown, 0, false, "free-count-unknown", false},
     {"BackupLayoutByte", kLayoutByte, 0, true, "", true},
     {"LongNameSequenceOverExit0", kLongNameSequence, 0, true, "", true},
     {"Exit1WithNothingRead", kNothingRead, 1, true, "", true},
     {"FreeCountHintOverExit2", kFreeCount, 2, true, "free-count", true},
+    // The old judge took any label line for a state.
+    {"FolderWithTheLabelBit", kFolderAsLabel, 1, true, "label", true, kFolderWithLabelBit.c_str()},
+    {"FileWithTheLabelAndLongNameBits", kFolderAsLabel, 1, true, "label", true,
+     kFileWithLabelAndLongNameBits.c_str()},
+    // A label line whose root the judge cannot read is no state either.
+    {"LabelLineOverAnUnreadRoot", kLabels, 1, true, "label", true},
 };
 
 class FatCheckerJudge : public testing::TestWithParam<CheckerCase> {};
 
 TEST_P(FatCheckerJudge, ReadsStatesApartFromDamage) {
   const CheckerCase& c = GetParam();
-  FakeTools tools;
+  FakeTools tools(c.volume);
   std::map<std::string, std::string> keys = tools.Judge("checker", c.report, c.rc);
   EXPECT_EQ(keys["reports"], c.reports ? "1" : "0");
   EXPECT_EQ(keys["states"], c.states);
@@ -207,13 +257,22 @@ struct RecordCase {
   const char* verdict;  // check's
   const char* healthy;  // the healthy record's findings; "not made" when skipped
   const char* damage;   // the damaged record's findings
+  // The image's maker (see FakeTools).
+  const char* volume = "";
 };
 
 const RecordCase kRecordCases[] = {
     {"MountedVolumeRefused", kMountedVolume, 1, "errors", "FALSE-REFUSAL", "STATE-REFUSED"},
     {"BootCodeRefused", kBootCode, 0, "errors", "FALSE-REFUSAL", "STATE-REFUSED"},
     {"FreeCountHintRefused", kFreeCount, 1, "errors", "FALSE-REFUSAL", "STATE-REFUSED"},
-    {"LabelsRefused", kLabels, 1, "errors", "FALSE-REFUSAL", "STATE-REFUSED"},
+    {"LabelsRefused", kLabels, 1, "errors", "FALSE-REFUSAL", "STATE-REFUSED", kLabelledVolume},
+    // A folder the kernel hides behind the label bit: refusing it is right
+    // (the old judge counted a state refused), passing it a miss (the old
+    // judge found nothing).
+    {"FolderWithTheLabelBitRefused", kFolderAsLabel, 1, "errors", "not made", "",
+     kFolderWithLabelBit.c_str()},
+    {"FolderWithTheLabelBitPassed", kFolderAsLabel, 1, "clean", "not made", "MISS",
+     kFolderWithLabelBit.c_str()},
     // A report of damage leaves no healthy volume to judge.
     {"BackupLayoutBytePassed", kLayoutByte, 0, "clean", "not made", "MISS"},
     {"LongNameSequencePassed", kLongNameSequence, 0, "clean", "not made", "MISS"},
@@ -227,7 +286,7 @@ class SweepRecordJudge : public testing::TestWithParam<RecordCase> {};
 
 TEST_P(SweepRecordJudge, CountsWhatCheckGetsWrong) {
   const RecordCase& c = GetParam();
-  FakeTools tools;
+  FakeTools tools(c.volume);
   std::map<std::string, std::string> healthy = tools.Judge("healthy", c.report, c.rc, c.verdict);
   if (std::string(c.healthy) == "not made") {
     EXPECT_NE(healthy["skipped"], "");
