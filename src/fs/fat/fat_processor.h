@@ -163,6 +163,11 @@ class FATProcessor : public FSProcessor {
   uint32_t StoredCluster(const uint8_t* entry) const;
   // Reads FAT copy `copy` and hands every non-free entry to GotCluster.
   void ReadFAT(uint8_t copy);
+  // The one walk of a FAT copy as it is on the volume: reads it a chunk at
+  // a time, shows the first chunk to `firstChunk(bytes)` (the two reserved
+  // entries) and hands every cluster's entry to `entry(number, value)`.
+  template <class FirstChunk, class Entry>
+  void WalkFATCopy(uint8_t copy, FirstChunk firstChunk, Entry entry);
   void GotCluster(uint32_t clusterNumber, uint32_t value);
   // Refuses a FAT copy that differs from the active one in an entry of the
   // volume's: the kernel reads the first copy whatever the mirroring flag

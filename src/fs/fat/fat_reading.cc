@@ -65,7 +65,8 @@ uint32_t FATProcessor::EntryFirstCluster(const uint8_t* entry) {
   return c - 2;
 }
 
-void FATProcessor::ReadFAT(uint8_t copy) {
+template <class FirstChunk, class Entry>
+void FATProcessor::WalkFATCopy(uint8_t copy, FirstChunk firstChunk, Entry entry) {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
   const uint32_t bits = FATEntryBits();
   const uint32_t chunkSectors = FatChunkSectors(bits);
@@ -77,38 +78,34 @@ void FATProcessor::ReadFAT(uint8_t copy) {
     const uint32_t n = std::min(chunkSectors, total - done);
     Read(reservedSectors + uint64_t{copy} * fatSectors + done, n, buffer.Data());
     const uint8_t* b = buffer.Data();
-    if (done == 0 && !FatFirstEntryMarked(bits, b)) throw CorruptFAT(OV_PLACE("ReadFAT"));
-    if (done == 0 && !FatReservedEntriesSet(bits, b)) warnings |= kFatWarnRepairable;
+    if (done == 0) firstChunk(b);
     const uint64_t firstByte = uint64_t{done} * ss, bytes = n * ss;
     const FatChunkEntries span = FatEntriesInChunk(bits, firstByte, bytes);
     for (uint64_t e = std::max<uint64_t>(span.from, 2); e < span.to && e <= last; ++e) {
       uint32_t v;
       if (!LoadFatEntry(bits, b, firstByte, bytes, e, &v)) break;
-      if (v != 0) GotCluster(static_cast<uint32_t>(e), v);
+      entry(static_cast<uint32_t>(e), v);
     }
   }
 }
 
-uint64_t FATProcessor::FreeClustersOnVolume() {
-  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+void FATProcessor::ReadFAT(uint8_t copy) {
   const uint32_t bits = FATEntryBits();
-  const uint32_t chunkSectors = FatChunkSectors(bits);
-  RawBuffer buffer;
-  buffer.Allocate(chunkSectors * ss, ss);
-  const uint32_t total = FATSectorsFor();
-  const uint64_t last = blockCount + 1;
+  WalkFATCopy(
+      copy,
+      [&](const uint8_t* b) {
+        if (!FatFirstEntryMarked(bits, b)) throw CorruptFAT(OV_PLACE("ReadFAT"));
+        if (!FatReservedEntriesSet(bits, b)) warnings |= kFatWarnRepairable;
+      },
+      [&](uint32_t n, uint32_t v) {
+        if (v != 0) GotCluster(n, v);
+      });
+}
+
+uint64_t FATProcessor::FreeClustersOnVolume() {
   uint64_t free = 0;
-  for (uint32_t done = 0; done < total; done += chunkSectors) {
-    const uint32_t n = std::min(chunkSectors, total - done);
-    Read(reservedSectors + uint64_t{activeFAT} * fatSectors + done, n, buffer.Data());
-    const uint64_t firstByte = uint64_t{done} * ss, bytes = n * ss;
-    const FatChunkEntries span = FatEntriesInChunk(bits, firstByte, bytes);
-    for (uint64_t e = std::max<uint64_t>(span.from, 2); e < span.to && e <= last; ++e) {
-      uint32_t v;
-      if (!LoadFatEntry(bits, buffer.Data(), firstByte, bytes, e, &v)) break;
-      if (v == 0) ++free;
-    }
-  }
+  WalkFATCopy(
+      activeFAT, [](const uint8_t*) {}, [&](uint32_t, uint32_t v) { free += v == 0; });
   return free;
 }
 
