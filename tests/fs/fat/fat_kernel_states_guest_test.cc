@@ -18,6 +18,7 @@
 // same tree from each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "fs/fat/fat_fixtures.h"
@@ -219,10 +220,18 @@ TEST(FatKernelStates, TakenNotedAndMendedByEveryWriteAsTheKernelReadsThem) {
     }
   }
 
-  // One boot: every source and result mounted read-write and read.
-  std::string skip;
-  const std::vector<fstest::GuestReadBack> read = fstest::ReadBackInGuest(disks, &skip);
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  // Every source and result mounted read-write and read, five rows a boot:
+  // the guest's bus takes fewer disks than all the rows make.
+  std::vector<fstest::GuestReadBack> read;
+  const size_t disksPerBoot = 25;
+  for (size_t first = 0; first < disks.size(); first += disksPerBoot) {
+    const std::vector<fstest::GuestDisk> some(
+        disks.begin() + first, disks.begin() + std::min(disks.size(), first + disksPerBoot));
+    std::string skip;
+    const std::vector<fstest::GuestReadBack> got = fstest::ReadBackInGuest(some, &skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    read.insert(read.end(), got.begin(), got.end());
+  }
   ASSERT_EQ(read.size(), disks.size());
   // The FAT32 rows' sources read as the driver read the volume before the
   // guest powered off, the FAT16 rows' with the files mcopy wrote; every
