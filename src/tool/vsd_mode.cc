@@ -547,6 +547,18 @@ int64_t RunVsdMode(int argc, char** argv, std::unique_ptr<i_dir> box, const Cons
           throw std::invalid_argument(std::string("Invalid file name \"") + argv[i + 1] +
                                       "\" after --file: it names no file of the box.");
         }
+        // A name that is no backup file's (no .xml, .ybk, .meta or .jrnl
+        // end: "Nope", "X.ybk.", "a/b") is never opened: left out, the run
+        // would say it completed with nothing written. It ends the run as a
+        // file the box does not hold does, before anything is opened.
+        if (!IsUserFileName(name)) {
+          throw Common::Error(Common::kErrToolFailure,
+                              (u"The box holds no backup file " + name +
+                               u": a download takes only files whose names end in .xml, .ybk, "
+                               u".meta or .jrnl.")
+                                  .c_str(),
+                              OV_PLACE("RunVsdMode"));
+        }
         names.push_back(name);
       }
       bytes = LockFiles(*box, names, *target, console, geometry, &local, guard);

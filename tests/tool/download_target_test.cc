@@ -213,6 +213,15 @@ TEST_F(DownloadTargetTest, MessagesNameWhatTheyConcern) {
       {"missing box", no_box, 8, "Reason: The box NoBox is not in the storage: "},
       {"missing file", with(download, {"--file", "Gone.ybk"}), 8,
        "Reason: The box holds no file Gone.ybk: "},
+      // Names of no backup file are not left out unsaid: the run would end
+      // "successfully" with nothing written.
+      {"a name of no backup file", with(download, {"--file", "BackupD.ybk", "--file", "Nope"}), 8,
+       "Reason: The box holds no backup file Nope: a download takes only files whose names end "
+       "in .xml, .ybk, .meta or .jrnl."},
+      {"an archive's name with a dot after it", with(download, {"--file", "BackupD.ybk."}), 8,
+       "Reason: The box holds no backup file BackupD.ybk.: "},
+      {"a path", with(download, {"--file", "a/b"}), 8,
+       "Reason: The box holds no backup file a/b: "},
       {"repeated option", with(download, {"--vault", "x"}), 9,
        "Incorrect arguments: --vault is given twice.\n"},
       {"another word after the folder", with(download, {"--name", "x"}), 9,

@@ -346,10 +346,26 @@ TEST_F(DownloadTest, BackupFilesBecomeOneLocalArchiveAndOthersAreLeft) {
 TEST_F(DownloadTest, ListedNamesAndArgumentErrors) {
   Put(u"one.xml", "1");
   Put(u"two.xml", "22");
-  // Not backup files: skipped silently; a name listed again is copied once.
-  EXPECT_EQ(Run({"--file", "two.xml", "--file", "b.txt", "--file", "two.xml"}), 2);
+  // A name listed again is copied once.
+  EXPECT_EQ(Run({"--file", "two.xml", "--file", "two.xml"}), 2);
   EXPECT_EQ(Slurp(local_ / "two.xml"), "22");
   EXPECT_FALSE(fs::exists(local_ / "one.xml"));
+  // A name that is no backup file's ends the run before anything is
+  // opened, whatever the other names: left out, the run would say it
+  // completed with the file asked for not written.
+  fs::remove(local_ / "two.xml");
+  for (const char* name : {"b.txt", "one.xml.", "a/b"}) {
+    SCOPED_TRACE(name);
+    try {
+      Run({"--file", "one.xml", "--file", name});
+      ADD_FAILURE() << "no error";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(Narrow(e.Text()), "The box holds no backup file " + std::string(name) +
+                                      ": a download takes only files whose names end in .xml, "
+                                      ".ybk, .meta or .jrnl.");
+    }
+    EXPECT_TRUE(fs::is_empty(local_));
+  }
 
   const struct {
     std::vector<std::string> extra;
