@@ -50,14 +50,19 @@ bool IsOptionWord(const char* argument) {
   return false;
 }
 
-// The option word that the command line gives a second time where an
-// option word stands (positions 2 to 12, the download's pairs from 14, any
-// word after an upload's archive, which the upload would ignore), or null.
-// "--file" may lead every pair of a download.
+// The words of the modes a transfer's command line begins with.
+bool IsModeWord(const char* argument) {
+  return Is(argument, "--ov") || Is(argument, "--vsd");
+}
+
+// The option or mode word that the command line gives a second time where
+// an option word stands (positions 2 to 12, the download's pairs from 14,
+// any word after an upload's archive), or null. "--file" may lead every
+// pair of a download.
 const char* RepeatedOption(int argc, char** argv) {
-  std::vector<std::string_view> given;
+  std::vector<std::string_view> given{argv[1]};
   const auto seen = [&given](const char* argument) {
-    return IsOptionWord(argument) &&
+    return (IsOptionWord(argument) || IsModeWord(argument)) &&
            std::find(given.begin(), given.end(), std::string_view(argument)) != given.end();
   };
   for (int i = 2; i <= 12 && i < argc; i += 2) {
@@ -150,6 +155,13 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
   // An option given twice leaves which of its values was meant open.
   if (const char* twice = RepeatedOption(argc, argv))
     throw std::invalid_argument(std::string("Incorrect arguments: ") + twice + " is given twice.");
+  // A run has one mode: a second mode word where an option word stands
+  // leaves which was meant open.
+  for (int i = 2; i < argc && IsModeWord(argv[1]); i += 2) {
+    if (IsModeWord(argv[i]))
+      throw std::invalid_argument(std::string("Incorrect arguments: ") + argv[i] + " after " +
+                                  argv[1] + ": a run has one mode.");
+  }
   if (!Is(argv[2], "--server") || !Is(argv[4], "--port") || !Is(argv[6], "--brand") ||
       !Is(argv[8], "--account") || !Is(argv[10], "--box"))
     throw std::invalid_argument("Incorrect arguments.");
@@ -162,6 +174,13 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
   // A port that is no TCP port would only fail at every connection of
   // every attempt, minutes apart.
   if (!IsPortNumber(argv[5])) throw std::invalid_argument("Invalid port number.");
+  // Nothing follows an upload's archive: a word there (a mistyped option, a
+  // second archive) would otherwise be dropped unsaid, and the run would
+  // send what the user may not have meant.
+  if (Is(argv[1], "--ov") && argc > 14) {
+    throw std::invalid_argument(std::string("Incorrect arguments: ") + argv[14] +
+                                " after the upload's archive, where nothing may follow.");
+  }
 
   auto [root, box_path] = modes.connectToStorage(argv);
   if (!root) throw MakeFileError(kFileOpenError, OV_PLACE("RunCommandLine"));

@@ -117,6 +117,13 @@ TEST(CommandLine, TableOfArgumentVectors) {
   twelve.pop_back();
   auto vsd_files = Full("--vsd");
   vsd_files.insert(vsd_files.end(), {"--file", "a.ybk"});
+  const auto full_with = [](const char* mode, std::vector<std::string> more) {
+    std::vector<std::string> words = Full(mode);
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+  };
+  auto vsd_mode_first = Full("--vsd");
+  vsd_mode_first[2] = "--vsd";
   auto version_full = Full("--version");
   std::vector<std::string> version_plus = {"ov_tool", "--version", "a", "b", "c"};
   struct Case {
@@ -149,6 +156,24 @@ TEST(CommandLine, TableOfArgumentVectors) {
        "Too few arguments.\n",
        false},
       {"wrong option word", wrong_port, ok, 9, "", "Incorrect arguments.\n", false},
+      // Nothing follows an upload's archive, and a run has one mode: each
+      // word that would be dropped or leave the mode open is named, before
+      // anything connects.
+      {"a word after an upload's archive", full_with("--ov", {"extra"}), ok, 9, "",
+       "Incorrect arguments: extra after the upload's archive, where nothing may follow.\n", false},
+      {"a pair after an upload's archive", full_with("--ov", {"--file", "a.ybk"}), ok, 9, "",
+       "Incorrect arguments: --file after the upload's archive, where nothing may follow.\n",
+       false},
+      {"--ov twice", full_with("--ov", {"--ov"}), ok, 9, "",
+       "Incorrect arguments: --ov is given twice.\n", false},
+      {"--vsd twice", full_with("--vsd", {"--vsd"}), ok, 9, "",
+       "Incorrect arguments: --vsd is given twice.\n", false},
+      {"--vsd twice, where --server belongs", vsd_mode_first, ok, 9, "",
+       "Incorrect arguments: --vsd is given twice.\n", false},
+      {"--vsd after --ov", full_with("--ov", {"--vsd"}), ok, 9, "",
+       "Incorrect arguments: --vsd after --ov: a run has one mode.\n", false},
+      {"--ov in a download's pair", full_with("--vsd", {"--file", "a.ybk", "--ov", "b.ybk"}), ok, 9,
+       "", "Incorrect arguments: --ov after --vsd: a run has one mode.\n", false},
       {"unknown mode after connecting", version_full, ok, 9, "", "Invalid argument --version\n",
        true},
       {"upload", Full("--ov"), ok, 0, "", kDone, true},
