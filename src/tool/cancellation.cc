@@ -138,43 +138,31 @@ void WatchForCancel() {
 }  // namespace
 
 void InstallCancelSignals() {
-  sigset_t signals;
+  // A cancel signal the program was started with ignored (nohup, a job a
+  // shell without job control runs in the background) stays ignored, as
+  // the user or the shell meant: the run goes on after such a SIGHUP or
+  // SIGINT. Once our handler is set, later calls see it, not the start.
+  sigset_t signals, ignored;
   sigemptyset(&signals);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal_number);
-  if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC) == 0) {
-    // Every thread made from here on, the caller's included, blocks the
-    // signals; one thread takes them with sigwait. A handler would run on
-    // whichever thread the kernel picks, and some runtimes defer it to that
-    // thread's next call into them, which a thread about to end never makes.
-    // Children unblock all signals before they exec.
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &signals, &previous);
-    try {
-      std::thread(WatchForCancel).detach();
-    } catch (const std::system_error&) {
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      close(g_wake[0]);
-      close(g_wake[1]);
-      g_wake[0] = g_wake[1] = -1;
-    }
-    if (g_wake[0] >= 0) {
-      try {
-        std::thread(TakeCancelSignals, signals).detach();
-      } catch (const std::system_error&) {
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);  // the handler takes them
-      }
-    }
+  sigemptyset(&ignored);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current = {};
+    const bool was_ignored =
+        sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    sigaddset(was_ignored ? &ignored : &signals, signal_number);
   }
-  // Where no thread waits for the signals, the handler notes them.
+  // Handlers first: the program's first code blocked the signals, and one
+  // may be pending; wherever they are unblocked below, it finds the
+  // handler, never the default action that ends the process unsaid.
   struct sigaction action = {};
   action.sa_handler = &OnCancelSignal;
   sigemptyset(&action.sa_mask);
   // System calls of the other threads go on; the copy looks at the flag.
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  // A closed terminal or ssh session: the user is gone, the run ends cleanly.
-  sigaction(SIGHUP, &action, nullptr);
+  // SIGINT, SIGTERM, and SIGHUP (a closed terminal or ssh session: the
+  // user is gone, the run ends cleanly), unless ignored from the start.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+    if (sigismember(&signals, signal_number)) sigaction(signal_number, &action, nullptr);
   // A reader that goes ("| head -1") would kill the process with its locks
   // held on the storage; ignored, the write fails with EPIPE instead and
   // the console asks for the cancel (ConsoleGone). Children get it back
@@ -183,6 +171,39 @@ void InstallCancelSignals() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+  // Whether a thread waits for the signals (one did since an earlier call).
+  bool taken = g_wake[0] >= 0;
+  if (!taken && pipe2(g_wake, O_CLOEXEC) == 0) {
+    // Every thread made from here on, the caller's included, blocks the
+    // signals; one thread takes them with sigwait (a signal pending since
+    // the start too). A handler would run on whichever thread the kernel
+    // picks, and some runtimes defer it to that thread's next call into
+    // them, which a thread about to end never makes. Children unblock all
+    // signals before they exec.
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    try {
+      std::thread(WatchForCancel).detach();
+    } catch (const std::system_error&) {
+      // Without its watcher the handler notes the cancel itself.
+      close(g_wake[0]);
+      close(g_wake[1]);
+      g_wake[0] = g_wake[1] = -1;
+    }
+    if (g_wake[0] >= 0) {
+      try {
+        std::thread(TakeCancelSignals, signals).detach();
+        taken = true;
+      } catch (const std::system_error&) {
+        // The handler takes them, and wakes the watcher.
+      }
+    }
+  }
+  // Where no thread waits for the signals, the handler notes them.
+  if (!taken) pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  // What the program's first code blocked and no thread takes: ignored
+  // signals (a pending one is dropped as it is unblocked) and SIGPIPE.
+  sigaddset(&ignored, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &ignored, nullptr);
 }
 
 void ConsoleGone() {

@@ -27,7 +27,11 @@ namespace Tool {
 // Starts the thread that takes SIGINT, SIGTERM and SIGHUP and blocks them in
 // the caller, so in every thread it makes later (the shipped program's
 // entry, before it starts any thread); ignores SIGPIPE, so that a reader
-// that goes is seen by the console's writes (ConsoleGone).
+// that goes is seen by the console's writes (ConsoleGone). The program's
+// first code blocks these signals before main, so one that came while the
+// program started is pending and taken here: the run then ends as canceled
+// before it begins. A signal the program was started with ignored (nohup)
+// stays ignored, and is unblocked here with SIGPIPE.
 void InstallCancelSignals();
 
 // A write to the console failed with EPIPE: its reader has gone, and with

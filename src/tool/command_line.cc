@@ -15,6 +15,7 @@
 #include "common/token_replacer.h"
 #include "common/trace.h"
 #include "file/file_error.h"
+#include "tool/cancellation.h"
 #include "tool/commit/commit_record.h"
 #include "tool/console.h"
 #include "tool/error_summary.h"
@@ -182,8 +183,13 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
                                 " after the upload's archive, where nothing may follow.");
   }
 
+  // A cancel that came while the program started (or the command line was
+  // read) ends the run before it connects, and one that came while it
+  // connected before anything of the box is touched.
+  ThrowIfCanceled(OV_PLACE("RunCommandLine"));
   auto [root, box_path] = modes.connectToStorage(argv);
   if (!root) throw MakeFileError(kFileOpenError, OV_PLACE("RunCommandLine"));
+  ThrowIfCanceled(OV_PLACE("RunCommandLine"));
   const Common::DateTime start = Common::DateTime::NowUtc();
   int64_t bytes = 0;
   if (Is(argv[1], "--ov")) {

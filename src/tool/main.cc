@@ -1,4 +1,9 @@
 // ov_tool's entry point.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -12,14 +17,38 @@
 #include "tool/timings.h"
 #include "xml/trace_log.h"
 
+namespace {
+
+// Blocks SIGINT, SIGTERM, SIGHUP and SIGPIPE as the program's first code
+// runs, before any library's initialisation and before main: from here on
+// a cancel signal waits until the run's signal thread takes it (a signal
+// that came while the libraries and main's set-up ran would otherwise end
+// the process by its default action, with nothing said). The kernel's call
+// itself: no library wrapper is ready this early.
+void BlockCancelSignalsAtStart(int, char**, char**) {
+  uint64_t set = 0;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+    set |= uint64_t{1} << (signal_number - 1);
+  syscall(SYS_rt_sigprocmask, SIG_BLOCK, &set, nullptr, sizeof set);
+}
+
+// Run by the dynamic loader before every library's initialisers (only a
+// program may have one; a sanitizer's runtime puts its own first).
+using StartFunction = void (*)(int, char**, char**);
+[[gnu::section(".preinit_array"), gnu::used]] const StartFunction kBlockCancelSignalsAtStart =
+    &BlockCancelSignalsAtStart;
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // SIGINT, SIGTERM and SIGHUP cancel the transfer cleanly (exit code 14),
+  // a signal that came before this line too; first, before the slow set-up.
+  Tool::InstallCancelSignals();
   Common::SetTraceLevel(1);
   // Locale data the system's ICU lacks may come from the resource archive;
   // a server name the name service does not know is asked of NetBIOS.
   InstallIcuDataFallback();
   LinuxEx::InstallNetBIOSResolver();
-  // SIGINT and SIGTERM cancel the transfer cleanly (exit code 14).
-  Tool::InstallCancelSignals();
   // The run's XML trace log; without one (no writable log directory) the
   // program runs on. Destroying it last ends the log file.
   std::unique_ptr<Common::FileTrace> trace_log = Common::OpenTraceFile(false);

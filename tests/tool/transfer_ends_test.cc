@@ -8,6 +8,11 @@
 //   exit code 14 (a cancel, as Ctrl-C) or, when it had nothing more to
 //   write there, 0; it leaves no partial file, the box holds one whole
 //   backup, and the box is free at once for the next download.
+// - A signal (SIGINT, SIGTERM, SIGHUP) at any moment from the program's
+//   first code on, or pending as it starts, ends the run canceled or
+//   whole, never by the signal; the program blocks the signals before it
+//   opens a file of its own, and one it starts with ignored (nohup) stays
+//   ignored.
 // - Local mistakes (the CA file, the upload's archive) end at once, named
 //   with their reason, and a gateway that is not there says how long the
 //   run may go on trying and that Ctrl-C ends it.
@@ -16,9 +21,12 @@
 //   twice, an archive whose local name is taken (refused before it is
 //   transferred), and of a run without a log file.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <random>
 
 #include "transfer_support.h"
@@ -145,6 +153,141 @@ TEST_F(TransferEndsTest, ReaderThatGoesCancelsOrLetsTheRunEndWhole) {
   // The sweep met both ends.
   EXPECT_GT(ends["14"], 0) << ::testing::PrintToString(ends);
   EXPECT_GT(ends["0"], 0) << ::testing::PrintToString(ends);
+}
+
+// ---- 3a. A signal at any moment from the start.
+
+// SIGINT, SIGTERM or SIGHUP at any moment from the program's first code on
+// (its start's set-up, the connection, the copy, the commit, its last
+// lines), and one already pending as it starts, end the run canceled (exit
+// code 14, said last) or, when the work was whole before the signal was
+// seen, completed: never by the signal. Nothing of the run stays staged, a
+// download leaves no partial file, and the box is free at once (the next
+// run, on the same simulator, finds it unlocked) and holds one whole
+// backup (uploads alternate between two, and the box is downloaded after
+// each). A SIGHUP the program is started with ignored (nohup) stays
+// ignored: the run completes.
+TEST_F(TransferEndsTest, SignalAtAnyMomentEndsCanceledOrWhole) {
+  const std::string store = UploadedStore();
+  SimTest::Sim sim({}, store);
+  ASSERT_NE(sim.port(), 0);
+  struct Row {
+    bool upload;
+    int signal;
+    int afterMs;
+    bool pending = false;
+    bool nohup = false;
+  };
+  std::vector<Row> rows;
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  // Fixed moments from the first code on, then seeded ones over a run's
+  // length (a run under the sanitizers takes one to five seconds).
+  std::vector<int> moments = {0, 1, 3, 10, 30, 60, 100, 150, 250, 400, 700, 1000, 1500};
+  std::mt19937 random(2718);
+  for (int i = 0; i < 6; ++i) moments.push_back(static_cast<int>(random() % 4000));
+  for (size_t i = 0; i < moments.size(); ++i)
+    rows.push_back({i % 2 == 0, signals[i % 3], moments[i]});
+  rows.push_back({true, SIGTERM, 0, true});
+  rows.push_back({false, SIGINT, 0, true});
+  rows.push_back({true, SIGHUP, 30, false, true});
+  rows.push_back({false, SIGHUP, 30, false, true});
+  std::map<int, int> ends;
+  int holds = 0;    // the backup the box holds
+  int uploads = 0;  // upload rows so far: they send the two backups in turn
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const int sends = uploads % 2 == 0 ? 1 : 0;
+    SCOPED_TRACE(
+        std::string(row.upload ? "upload of backup " + std::to_string(sends) : "download") + ", " +
+        strsignal(row.signal) +
+        (row.pending ? " pending as it starts"
+                     : " " + std::to_string(row.afterMs) + " ms after its first code") +
+        (row.nohup ? ", started with it ignored" : ""));
+    const fs::path into = tmp_.path() / ("signal_local" + std::to_string(i));
+    fs::create_directories(into);
+    ToolRunOptions options;
+    options.signal = row.signal;
+    options.signalAfterMs = row.afterMs;
+    options.signalPending = row.pending;
+    if (row.nohup) options.ignoredAtStart = {SIGHUP};
+    const fs::path path = row.upload ? (sends == 1 ? source1_ : source_) : into;
+    const ProgramRun run =
+        RunTool(Args(row.upload ? "--ov" : "--vsd", sim.port(), path), pem_, {}, options);
+    EXPECT_EQ(run.signal, 0) << "the run died of a signal\n" << run.err;
+    ++ends[run.code];
+    if (row.pending) {
+      EXPECT_EQ(run.code, 14) << run.err;
+    } else if (row.nohup) {
+      EXPECT_EQ(run.code, 0) << run.err;
+    } else {
+      EXPECT_TRUE(run.code == 0 || run.code == 14) << run.code << "\n" << run.err;
+    }
+    if (run.code == 14) {
+      EXPECT_TRUE(run.err.ends_with(kCanceled)) << run.err;
+      EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
+    } else if (run.code == 0) {
+      EXPECT_TRUE(run.err.ends_with("Completed successfully.\n")) << run.err;
+    }
+    EXPECT_EQ(Names(StoredFiles(sim.store())),
+              (std::vector<std::string>{"MyBox/BackupD.ybk", "MyBox/BackupD.ybk.jrnl"}));
+    if (row.upload) {
+      ++uploads;
+      const int now = BoxHolds(sim.port());
+      if (run.code == 0) {
+        EXPECT_EQ(now, sends);
+      }
+      if (now >= 0) holds = now;
+    } else if (run.code == 0) {
+      const fs::path out = tmp_.path() / "unpacked";
+      ASSERT_TRUE(UnpackArchive(into, "BackupD.ybk", out));
+      EXPECT_TRUE(Slurp(out / "image") == (holds == 1 ? image1_ : image_) &&
+                  Slurp(out / "journal") == (holds == 1 ? journal1_ : journal_));
+    } else {
+      EXPECT_TRUE(LocalNames(into).empty()) << ::testing::PrintToString(LocalNames(into));
+    }
+  }
+  EXPECT_EQ(BoxHolds(sim.port()), holds);
+  EXPECT_GT(ends[14], 0) << ::testing::PrintToString(ends);
+}
+
+// The program's first code blocks the cancel signals: before any library's
+// initialisation and before main's set-up opens a file (the resource
+// archive, locale data, the trace log), so no signal in that time ends the
+// process unsaid. Judged by strace, from the system calls the program makes.
+TEST(ProgramStart, CancelSignalsAreBlockedBeforeTheProgramOpensAFileOfItsOwn) {
+  TempDir tmp;
+  const std::string trace = (tmp.path() / "strace.txt").string();
+  std::string said;
+  const int code = RunCommand("strace -qq -e trace=open,openat,rt_sigprocmask -o " + trace + " " +
+                                  transfer_test::ToolProgram() + " --version 2>&1",
+                              &said);
+  if (code != 0 && said.find("ptrace") != std::string::npos)
+    GTEST_SKIP() << "strace cannot trace here: " << said;
+  ASSERT_EQ(code, 0) << said;
+  std::ifstream lines(trace);
+  std::string line;
+  size_t number = 0, blocked = 0, opened = 0;
+  std::string first_open;
+  while (std::getline(lines, line)) {
+    ++number;
+    if (blocked == 0 && line.find("rt_sigprocmask(SIG_BLOCK") != std::string::npos &&
+        line.find("INT") != std::string::npos && line.find("TERM") != std::string::npos &&
+        line.find("HUP") != std::string::npos)
+      blocked = number;
+    if (opened != 0 || line.find("open") != 0 || line.find(" = -1 ") != std::string::npos) continue;
+    const size_t quote = line.find('"');
+    const std::string path = line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
+    // The loader's libraries and what a sanitizer's runtime reads of the
+    // process come before any code of the program.
+    if (path == "/etc/ld.so.cache" || path.find(".so") != std::string::npos ||
+        path.rfind("/proc/", 0) == 0 || path.rfind("/sys/", 0) == 0)
+      continue;
+    opened = number;
+    first_open = line;
+  }
+  ASSERT_NE(blocked, 0u) << Slurp(trace);
+  ASSERT_NE(opened, 0u) << Slurp(trace);
+  EXPECT_LT(blocked, opened) << "first opened before the signals were blocked: " << first_open;
 }
 
 // ---- 4. Local mistakes.

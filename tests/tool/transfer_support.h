@@ -6,20 +6,22 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <poll.h>
-#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -127,6 +129,7 @@ inline std::vector<std::string> Names(const std::map<std::string, std::string>& 
 struct ProgramRun {
   int code = -1;
   int signal = 0;
+  bool signalSent = false;  // ToolRunOptions::signal was sent before the run ended
   std::string out;
   std::string err;
 };
@@ -148,7 +151,31 @@ struct ToolRunOptions {
   // Runs the program as the user nobody (the standard input is opened
   // before), so that a file without permissions is refused as for a user.
   bool asNobody = false;
+  // A signal for the program (0: none), sent `signalAfterMs` after its
+  // first code ran: once its signal mask shows SIGINT, SIGTERM and SIGHUP
+  // blocked (what came before, the loader and a sanitizer's runtime, no
+  // program can take a signal in). With `signalPending` it is sent before
+  // the program starts instead, blocked, so it is pending as it starts.
+  int signal = 0;
+  int signalAfterMs = 0;
+  bool signalPending = false;
+  // Signals the program starts with ignored, as under nohup.
+  std::vector<int> ignoredAtStart;
 };
+
+// The signals `pid`'s main thread blocks (its /proc status line SigBlk, bit
+// n - 1 for signal n); nullopt when the process is gone.
+inline std::optional<uint64_t> BlockedSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  return std::nullopt;
+}
+
+inline uint64_t SignalBit(int signal_number) {
+  return uint64_t{1} << (signal_number - 1);
+}
 
 // Runs ov_tool with `args` (without the program name), the PEM file `pem`
 // on standard input and the test CA trusted. `on_output`, when given, is
@@ -159,12 +186,28 @@ inline ProgramRun RunTool(
     const std::function<void(const std::string&, const std::string&, pid_t)>& on_output = {},
     const ToolRunOptions& options = {}) {
   ProgramRun run;
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
+  int out[2], err[2], exec_seen[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(exec_seen, O_CLOEXEC) != 0)
+    return run;
   const std::string program = ToolProgram();
   const std::string ca = SimTest::Pki() + "/ca.pem";
   const pid_t pid = fork();
   if (pid == 0) {
+    // The program starts as from a shell: the signals this process handles
+    // or blocks (a test may have installed the tool's own) at their
+    // defaults, unblocked.
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal_number, SIG_DFL);
+    for (int signal_number : options.ignoredAtStart) ::signal(signal_number, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.signal != 0 && options.signalPending) {
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, options.signal);
+      sigprocmask(SIG_BLOCK, &one, nullptr);
+      kill(getpid(), options.signal);
+    }
     dup2(out[1], 1);
     dup2(err[1], 2);
     int in = open(pem.c_str(), O_RDONLY);
@@ -189,6 +232,29 @@ inline ProgramRun RunTool(
   }
   close(out[1]);
   close(err[1]);
+  close(exec_seen[1]);
+  // The signal's moment: after the exec (the pipe's end closes with it),
+  // once the program's first code blocked the cancel signals.
+  std::optional<std::chrono::steady_clock::time_point> signal_at;
+  if (options.signal != 0 && !options.signalPending) {
+    char byte;
+    while (read(exec_seen[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    const uint64_t cancel = SignalBit(SIGINT) | SignalBit(SIGTERM) | SignalBit(SIGHUP);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const std::optional<uint64_t> blocked = BlockedSignals(pid);
+      if (!blocked || (*blocked & cancel) == cancel) break;
+      if (std::chrono::steady_clock::now() > limit) {
+        ADD_FAILURE() << "the program never blocked the cancel signals";
+        break;
+      }
+      usleep(100);
+    }
+    signal_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.signalAfterMs);
+  }
+  close(exec_seen[0]);
+  run.signalSent = options.signal != 0 && options.signalPending;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_streams = 2;
   // The reader that goes: its end is closed, and the stream is no longer
@@ -201,7 +267,19 @@ inline ProgramRun RunTool(
   if (options.closeStream != 0 && options.closeAfter == 0) go(options.closeStream - 1);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (open_streams > 0 && std::chrono::steady_clock::now() < give_up) {
-    if (poll(fds, 2, 1000) <= 0) continue;
+    int wait_ms = 1000;
+    if (signal_at) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *signal_at) {
+        kill(pid, options.signal);
+        run.signalSent = true;
+        signal_at.reset();
+      } else {
+        wait_ms = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(*signal_at - now).count());
+      }
+    }
+    if (poll(fds, 2, std::min(wait_ms, 1000)) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
       char buffer[4096];
