@@ -1,8 +1,10 @@
 // ov_tool's entry point.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,9 +40,23 @@ using StartFunction = void (*)(int, char**, char**);
 [[gnu::section(".preinit_array"), gnu::used]] const StartFunction kBlockCancelSignalsAtStart =
     &BlockCancelSignalsAtStart;
 
+// A standard descriptor the program was started without ("<&-", ">&-")
+// would be taken by the first file the program opens: the certificate
+// would be read from the signal thread's wake-up pipe (a run that never
+// ends), and console lines written into a trace log or a download's file.
+// Each one missing is opened on /dev/null instead: the lowest free number
+// is the missing one, the lower ones being open by then.
+void OpenMissingStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    (void)!open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenMissingStandardDescriptors();
   // SIGINT, SIGTERM and SIGHUP cancel the transfer cleanly (exit code 14),
   // a signal that came before this line too; first, before the slow set-up.
   Tool::InstallCancelSignals();

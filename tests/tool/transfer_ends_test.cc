@@ -250,6 +250,46 @@ TEST_F(TransferEndsTest, SignalAtAnyMomentEndsCanceledOrWhole) {
   EXPECT_GT(ends[14], 0) << ::testing::PrintToString(ends);
 }
 
+// A run started without one of its standard descriptors: the first file
+// the program opened took its number, and a run without standard input read
+// its certificate from the signal thread's pipe and never ended. Now a
+// missing one is as /dev/null: no certificate to read ends at once, named;
+// lines that have nowhere to go are lost, and the run is whole.
+TEST_F(TransferEndsTest, RunStartedWithoutAStandardDescriptorEndsSaid) {
+  const std::string store = UploadedStore();
+  SimTest::Sim sim({}, store);
+  ASSERT_NE(sim.port(), 0);
+  const struct {
+    const char* what;
+    int fd;
+    int code;
+    std::string said;  // on standard error
+  } rows[] = {
+      {"standard input", 0, 8,
+       "Reason: No client certificate could be read from the standard input (no start line)."},
+      {"standard output", 1, 0, "\nCompleted successfully.\n"},
+      {"standard error", 2, 0, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("without ") + row.what);
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+    ToolRunOptions options;
+    options.closedAtStart = {row.fd};
+    const ProgramRun run = RunTool(Args("--vsd", sim.port(), local_), pem_, {}, options);
+    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_EQ(run.code, row.code) << run.err;
+    EXPECT_NE(run.err.find(row.said), std::string::npos) << run.err;
+    if (row.code == 0) {
+      ExpectDownloadedArchive();
+      EXPECT_EQ(LocalNames(local_), std::set<std::string>{"BackupD.ybk"});
+    } else {
+      EXPECT_TRUE(LocalNames(local_).empty()) << ::testing::PrintToString(LocalNames(local_));
+    }
+  }
+  EXPECT_EQ(BoxHolds(sim.port()), 0);
+}
+
 // The program's first code blocks the cancel signals: before any library's
 // initialisation and before main's set-up opens a file (the resource
 // archive, locale data, the trace log), so no signal in that time ends the

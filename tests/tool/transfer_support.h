@@ -161,6 +161,8 @@ struct ToolRunOptions {
   bool signalPending = false;
   // Signals the program starts with ignored, as under nohup.
   std::vector<int> ignoredAtStart;
+  // Standard descriptors the program starts without ("<&-", ">&-").
+  std::vector<int> closedAtStart;
 };
 
 // The signals `pid`'s main thread blocks (its /proc status line SigBlk, bit
@@ -220,6 +222,7 @@ inline ProgramRun RunTool(
       else
         setenv(name.c_str(), value.c_str(), 1);
     }
+    for (int fd : options.closedAtStart) close(fd);
     if (options.asNobody && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
                              setresuid(65534, 65534, 65534) != 0))
       _exit(126);
