@@ -228,31 +228,43 @@ std::string LabelRefusal(const uint8_t* bytes11) {
 
 }  // namespace
 
+namespace {
+
+// Encodes the first `units` of `text` as the 11 label bytes (blank-padded);
+// why the volume cannot hold them, or empty. A label is ASCII: fsck.fat
+// calls a label with any other byte invalid and removes it, fatlabel
+// refuses to write one, and blkid shows such bytes raw while fatlabel reads
+// them in code page 850, so a label of other characters would neither pass
+// the checker nor read alike; each is refused, not stored as another.
+std::string EncodeLabel(const char16_t* text, size_t units, uint8_t* bytes11) {
+  std::memset(bytes11, ' ', 11);
+  for (size_t i = 0; i < units; ++i) {
+    if (text[i] < 0x80) continue;
+    const bool pair = text[i] >= 0xD800 && text[i] < 0xDC00 && i + 1 < units &&
+                      text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000;
+    std::string shown;
+    if (!Common::WideToUtf8(shown, text + i, pair ? 2 : 1)) shown = "?";
+    return "a FAT label may not hold a character outside ASCII ('" + shown + "')";
+  }
+  for (size_t i = 0; i < std::min<size_t>(units, 11); ++i)
+    bytes11[i] = static_cast<uint8_t>(text[i]);
+  return LabelRefusal(bytes11);
+}
+
+}  // namespace
+
+std::string FATProcessor::LabelTextRefusal(const char16_t* text, size_t units) {
+  uint8_t bytes[11];
+  return EncodeLabel(text, units, bytes);
+}
+
 void FATProcessor::SetLabelFromText(const char16_t* text) {
   size_t units = 0;
   while (units < 11 && text[units] != 0) ++units;
-  std::string oem;
-  if (!Common::WideToOem(oem, text, units)) return;
-  bool prefixX = false;
-  if (!oem.empty() && static_cast<uint8_t>(oem[0]) == kEntryDeleted) {
-    prefixX = true;
-    ++text;
-    units = 0;
-    while (units < 11 && text[units] != 0) ++units;
-    if (!Common::WideToOem(oem, text, units)) return;
-  }
-  const size_t room = prefixX ? 10 : 11;
-  while (oem.size() > room && units > 0) {
-    --units;
-    if (!Common::WideToOem(oem, text, units)) return;
-  }
-  if (prefixX) oem.insert(oem.begin(), 'x');
   uint8_t bytes[11];
-  std::memset(bytes, ' ', sizeof bytes);
-  std::memcpy(bytes, oem.data(), std::min<size_t>(oem.size(), 11));
-  if (const std::string why = LabelRefusal(bytes); !why.empty()) {
-    const WString text = Common::FromUtf8("Cannot set volume label: " + why + ".");
-    throw Common::Error(kErrUnableToSetVolumeLabel, text.c_str(), OV_PLACE("SetLabelFromText"));
+  if (const std::string why = EncodeLabel(text, units, bytes); !why.empty()) {
+    const WString said = Common::FromUtf8("Cannot set volume label: " + why + ".");
+    throw Common::Error(kErrUnableToSetVolumeLabel, said.c_str(), OV_PLACE("SetLabelFromText"));
   }
   SetLabelBytes(bytes);
 }

@@ -151,6 +151,12 @@ class FATProcessor : public FSProcessor {
   // of value 0).
   uint64_t FreeClustersOnVolume();
   void SetLabelFromText(const char16_t* text);
+  // Why a FAT volume cannot hold the `units` of `text` as its label (a
+  // character outside ASCII, one a label may not hold, a leading blank),
+  // empty when it can: the refusal SetLabelFromText gives, for callers that
+  // check a label before asking for it. The length is not checked beyond
+  // the 11 characters a label keeps.
+  static std::string LabelTextRefusal(const char16_t* text, size_t units);
   void FillEntryTimes(uint8_t* entry);
   // The 11 bytes the boot sector's label field receives.
   const uint8_t* BootSectorLabel() const;
