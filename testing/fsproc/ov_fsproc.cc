@@ -22,6 +22,7 @@
 #include "common/number_parse.h"
 #include "common/text_conversion.h"
 #include "file/file_error.h"
+#include "fs/fat/fat_processor.h"
 #include "fs/framework/creator_table.h"
 #include "fs/framework/file_disk.h"
 #include "fs/framework/fs_errors.h"
@@ -55,7 +56,8 @@ const char kUsage[] =
     "                                    (ext, FAT and NTFS keep such a flag)\n"
     "  (--mode N: the check mode 0-3 of the metadata read before the command;\n"
     "   check reads with mode 0 unless told, bitmap reads what the file system\n"
-    "   needs for it, label reads nothing)\n"
+    "   needs for it, label reads the layout (mode 1) to print a label and\n"
+    "   nothing before it sets one)\n"
     "  format IMAGE --type NAME [--size BYTES] [--label TEXT] [--cluster BYTES]\n"
     "  copy SRC DST [--type NAME] [--size BYTES] [--dst-offset BYTES]\n"
     "               [--dst-sector-size N] [--cluster BYTES] [--minimize]\n"
@@ -661,17 +663,16 @@ std::string LabelRefusal(int32_t type, const std::string& label) {
       most = 32, used = wide.size(), unit = "UTF-16 units";
       break;
     case resizer::kFsFAT16:
-    case resizer::kFsFAT32: {
-      // A character the code page lacks would be stored as another.
-      std::string oem;
-      WString back;
-      if (!Common::WideToOem(oem, wide.c_str(), wide.size()) ||
-          !Common::OemToWide(back, oem.data(), oem.size()) || back != wide)
-        return "label '" + label + "' has a character FAT volumes cannot hold (their label " +
-               "is in code page 850)";
-      most = 11, used = oem.size(), unit = "bytes of code page 850";
+    case resizer::kFsFAT32:
+      // The processor's own refusal (a FAT label is ASCII, without the
+      // characters a short name may not hold), asked before anything is
+      // written rather than met after the volume was opened for writing.
+      if (const std::string why =
+              resizer::FATProcessor::LabelTextRefusal(wide.c_str(), wide.size());
+          !why.empty())
+        return "label '" + label + "' is refused for FAT: " + why;
+      most = 11, used = wide.size(), unit = "ASCII characters";
       break;
-    }
     default:
       return "";
   }
@@ -685,7 +686,11 @@ std::string LabelRefusal(int32_t type, const std::string& label) {
 int CmdLabel(Context& c) {
   const bool setting = c.o.args.size() >= 2 || c.o.dirty;
   uint32_t read = 0;
-  if (!ReadFlags(c, 0, &read)) return BadMode(c.o);
+  // A label printed is read with the layout unless told: FAT, exFAT and
+  // NTFS keep theirs beyond the superblock, and a bare detection would
+  // print a labelled volume's label as empty.
+  if (!ReadFlags(c, setting ? 0u : resizer::kReadSourceStructures | 0x1u, &read))
+    return BadMode(c.o);
   if (int rc = OpenSource(c, setting); rc >= 0) return rc;
   TargetParameters target;
   resizer::ExecuteRequest request;

@@ -334,6 +334,50 @@ TEST(FsprocLabel, LabelIsTakenWholeOrRefused) {
   }
 }
 
+// A FAT label is ASCII without the characters a short name may not hold:
+// fsck.fat calls a label of other bytes invalid, fatlabel will not write
+// one and blkid shows such bytes raw where fatlabel reads code page 850.
+// A label taken is read alike by fatlabel, blkid and ov_fsproc's own label
+// and list, with fsck.fat content; one refused is a usage error that
+// leaves the volume as it was.
+TEST(FsprocLabel, FatLabelReadsAlikeEverywhere) {
+  const std::string sbin = "PATH=$PATH:/usr/sbin:/sbin; ";
+  fstest::ScratchDir dir;
+  const std::string image = dir.File("fat.img");
+  ASSERT_EQ(fstest::Run(sbin + "truncate -s 16M '" + image + "' && mkfs.fat -F 16 -n BEFORE '" +
+                        image + "' >/dev/null && mkdir '" + dir.File("d") + "'")
+                .exitCode,
+            0);
+  const struct {
+    std::string label;
+    bool taken;
+  } cases[] = {
+      {"My disk-1!", true}, {"lower case", true}, {"A", true},    {"CAFÉ", false},
+      {"ÀÉÎÕÜ", false},     {"A+B", false},       {"A.B", false}, {" AB", false},
+  };
+  std::string held = "BEFORE";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const uint64_t bytes = fstest::FileBytes(image);
+    const std::string before = fstest::Sha256(image, 0, bytes);
+    fstest::RunResult r = fstest::FsProc("label '" + image + "' '" + c.label + "'");
+    EXPECT_EQ(r.exitCode, c.taken ? 0 : 2) << r.out;
+    if (c.taken) {
+      held = c.label;
+      EXPECT_EQ(r.keys["label"], held);
+    } else {
+      EXPECT_EQ(fstest::Sha256(image, 0, bytes), before);
+    }
+    EXPECT_EQ(fstest::Run(sbin + "fatlabel '" + image + "'").out, held + "\n");
+    EXPECT_EQ(fstest::Run(sbin + "blkid -p -s LABEL -o value '" + image + "'").out, held + "\n");
+    EXPECT_EQ(fstest::FsProc("label '" + image + "'").keys["label"], held);
+    r = fstest::FsProc("list '" + image + "'");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    const fstest::RunResult checked = fstest::Run(sbin + "fsck.fat -n '" + image + "' 2>&1");
+    EXPECT_EQ(checked.exitCode, 0) << checked.out;
+  }
+}
+
 // label --dirty marks the volume as its native checker reads a volume that
 // needs checking (e2fsck checks one "not cleanly unmounted" without -f,
 // fsck.fat finds the dirty bit, ntfsinfo the DIRTY volume flag); with a new

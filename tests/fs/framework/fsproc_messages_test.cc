@@ -277,12 +277,26 @@ TEST(FsprocMessages, RequestsNoVolumeCanMeetAreRefused) {
        "ov_fsproc: label 'ééééééééé' is too long for ext2: at most 16 bytes of UTF-8, not 18" +
            usage},
       {fsproc + "label '" + fat + "' ABCDEFGHIJKL", 2,
-       "ov_fsproc: label 'ABCDEFGHIJKL' is too long for FAT: at most 11 bytes of code page 850, "
-       "not 12" +
+       "ov_fsproc: label 'ABCDEFGHIJKL' is too long for FAT: at most 11 ASCII characters, not 12" +
            usage},
+      // A FAT label is ASCII without the characters a short name may not
+      // hold: the processor's own refusal, said before the volume is
+      // opened for writing (fsck.fat calls other bytes invalid).
       {fsproc + "label '" + fat + "' '☃'", 2,
-       "ov_fsproc: label '☃' has a character FAT volumes cannot hold (their label is in code "
-       "page 850)" +
+       "ov_fsproc: label '☃' is refused for FAT: a FAT label may not hold a character outside "
+       "ASCII ('☃')" +
+           usage},
+      {fsproc + "label '" + fat + "' CAFÉ", 2,
+       "ov_fsproc: label 'CAFÉ' is refused for FAT: a FAT label may not hold a character outside "
+       "ASCII ('É')" +
+           usage},
+      {fsproc + "label '" + fat + "' 'A+B'", 2,
+       "ov_fsproc: label 'A+B' is refused for FAT: a FAT label may not hold '+'" + usage},
+      {fsproc + "label '" + fat + "' ' AB'", 2,
+       "ov_fsproc: label ' AB' is refused for FAT: a FAT label may not begin with a blank" + usage},
+      {fsproc + "format '" + made + "' --type fat32 --size 67108864 --label 'Ünï'", 2,
+       "ov_fsproc: label 'Ünï' is refused for FAT: a FAT label may not hold a character outside "
+       "ASCII ('Ü')" +
            usage},
       {fsproc + "label '" + exfat + "' ABCDEFGHIJKL", 2,
        "ov_fsproc: label 'ABCDEFGHIJKL' is too long for exfat: at most 11 UTF-16 units, not 12" +
@@ -296,8 +310,7 @@ TEST(FsprocMessages, RequestsNoVolumeCanMeetAreRefused) {
        "not 17" +
            usage},
       {fsproc + "format '" + fat + "' --type fat16 --label ABCDEFGHIJKL", 2,
-       "ov_fsproc: label 'ABCDEFGHIJKL' is too long for FAT: at most 11 bytes of code page 850, "
-       "not 12" +
+       "ov_fsproc: label 'ABCDEFGHIJKL' is too long for FAT: at most 11 ASCII characters, not 12" +
            usage},
       {fsproc + "format '" + made + "' --type exfat --size 16777216 --label ABCDEFGHIJKL", 2,
        "ov_fsproc: label 'ABCDEFGHIJKL' is too long for exfat: at most 11 UTF-16 units, not 12" +
@@ -345,8 +358,8 @@ TEST(FsprocMessages, RequestsNoVolumeCanMeetAreRefused) {
               "e2.img\nexfat.img\nfat.img\nfolder\nntfs.img\ntree\n");
   }
   // A label of just the most the type keeps is taken whole (exFAT takes
-  // its label only when formatted); read back with the layout, where NTFS
-  // and exFAT keep theirs.
+  // its label only when formatted); printed as read with the layout, where
+  // FAT, NTFS and exFAT keep theirs.
   const std::string made16 = " --size 16777216 --label ";
   for (const auto& [set, image, label] :
        {std::tuple{"label '" + ext + "' ", ext, std::string("1234567890123456")},
@@ -356,7 +369,7 @@ TEST(FsprocMessages, RequestsNoVolumeCanMeetAreRefused) {
     SCOPED_TRACE(set);
     const fstest::RunResult r = fstest::FsProc(set + label + " 2>/dev/null");
     EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_EQ(fstest::FsProc("label '" + image + "' --mode 1").keys["label"], label);
+    EXPECT_EQ(fstest::FsProc("label '" + image + "'").keys["label"], label);
   }
 }
 
