@@ -371,8 +371,10 @@ TEST(FsprocLabel, FatLabelReadsAlikeEverywhere) {
     EXPECT_EQ(fstest::Run(sbin + "fatlabel '" + image + "'").out, held + "\n");
     EXPECT_EQ(fstest::Run(sbin + "blkid -p -s LABEL -o value '" + image + "'").out, held + "\n");
     EXPECT_EQ(fstest::FsProc("label '" + image + "'").keys["label"], held);
+    // The label's root entry is no file.
     r = fstest::FsProc("list '" + image + "'");
     EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out.find("path="), std::string::npos) << r.out;
     const fstest::RunResult checked = fstest::Run(sbin + "fsck.fat -n '" + image + "' 2>&1");
     EXPECT_EQ(checked.exitCode, 0) << checked.out;
   }
