@@ -15,6 +15,7 @@
 // message=..., and the path and the system's reason where there are), 2 on a
 // usage error, which names the argument (an option given twice, a DEST=FILE
 // missing a part) and points to --help.
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -102,8 +103,11 @@ std::string TakeBuildValue(const std::string& a, const std::string& value,
     o->special = value;
   } else if (a == "--special-max") {
     char* end = nullptr;
+    errno = 0;
     o->specialMax = std::strtoll(value.c_str(), &end, 10);
-    if (value.empty() || *end || o->specialMax <= 0)
+    // Past the largest count strtoll saturates: taken as that, it would
+    // be a room no file has.
+    if (value.empty() || *end || errno == ERANGE || o->specialMax <= 0)
       return "--special-max wants a positive byte count, not " + value;
   } else if (a == "--hybrid") {
     if (value != "mbr" && value != "gpt") return "--hybrid wants mbr or gpt, not " + value;
@@ -147,6 +151,12 @@ int ParseBuild(int argc, char** argv) {
   if (!o.previous.empty() && !o.hasStart) return Usage("--previous needs --start");
   // A session start means nothing without the image it follows.
   if (o.previous.empty() && o.hasStart) return Usage("--start needs --previous");
+  // Options that qualify another one mean nothing alone; taken silently,
+  // the image would lack what they asked for.
+  if (o.specialMax != 0 && o.special.empty()) return Usage("--special-max needs --special");
+  if (o.bootPatch && o.boot.empty()) return Usage("--boot-patch needs --boot");
+  if (o.efi && o.disk.empty() && o.fatFiles.empty())
+    return Usage("--efi needs --disk or --fat-file");
   return MediaImg::Build(o);
 }
 

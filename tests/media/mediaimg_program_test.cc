@@ -181,6 +181,15 @@ TEST_F(MediaImgProgram, HelpAndUsageErrors) {
       {"build --out x.iso d --fat-file =a", "--fat-file wants DEST=FILE, not =a"},
       {"build --out x.iso d --special S=", "--special wants DEST=FILE, not S="},
       {"fat --out y.img A=", "a file is [DEST=]FILE, not A="},
+      // An option that qualifies another means nothing alone, and a count
+      // past what strtoll holds is no count.
+      {"build --out x.iso d --special-max 4096", "--special-max needs --special"},
+      {"build --out x.iso d --special S=f --special-max 99999999999999999999",
+       "--special-max wants a positive byte count, not 99999999999999999999"},
+      {"build --out x.iso d --special S=f --special-max 0",
+       "--special-max wants a positive byte count, not 0"},
+      {"build --out x.iso d --boot-patch", "--boot-patch needs --boot"},
+      {"build --out x.iso d --efi", "--efi needs --disk or --fat-file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
