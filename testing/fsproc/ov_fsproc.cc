@@ -2,7 +2,8 @@
 // image files, one sub-command per operation, for tests, benchmarks and a
 // person at a terminal. Output is key=value lines on standard output;
 // progress goes to standard error. Exit 0 on success, 1 on a processor
-// error, 2 on a usage error.
+// error (what a type does not offer among them) or a file the system
+// refused, 2 on a usage error.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -101,7 +102,11 @@ const char kUsage[] =
     "        a value keeps to its line: in names, labels and messages a backslash\n"
     "        is written \\\\, a line end \\n, a tab \\t, a carriage return \\r and\n"
     "        any other control character \\xHH (two upper-case hex digits)\n"
-    "exit: 0 success, 1 processor error, 2 usage error\n";
+    "exit: 0 success; 1 processor error (among them what a type does not offer,\n"
+    "      such as a format of xfs or --dirty on a type without the flag) or a\n"
+    "      file the system refused (its path and the reason: a folder as --out);\n"
+    "      2 usage error (a command line no volume or file can meet: nothing is\n"
+    "      written)\n";
 
 struct Options {
   std::vector<std::string> args;
@@ -750,7 +755,9 @@ bool PrepareImage(const std::string& path, uint64_t bytes, TargetImage* image,
   image->staged = std::make_unique<StagedOutput::OutputFile>(path, 0666);
   if (!image->staged->Open(failure)) return false;
   if (ftruncate(image->staged->Fd(), static_cast<off_t>(bytes)) != 0) {
-    *failure = {path, errno, ""};
+    // The file system that holds it may take no file that large (EFBIG),
+    // though the size is one a file may have elsewhere.
+    *failure = {path, errno, "making a file of " + std::to_string(bytes) + " bytes"};
     return false;
   }
   image->path = image->staged->WritingPath();
@@ -877,6 +884,12 @@ int CmdFormat(Context& c) {
   if (!NumberOption(c.o, "--size", 0, &bytes) || !NumberOption(c.o, "--cluster", 0, &cluster) ||
       !NumberOption(c.o, "--sector-size", 0, &ss) || !NumberOption(c.o, "--offset", 0, &offset))
     return BadNumber(c.o);
+  // Only a new image's size is the command line's to give: without it a
+  // missing image would be said to be missing, not a --size.
+  struct stat st {};
+  if (bytes == 0 && stat(c.o.args[0].c_str(), &st) != 0 && errno == ENOENT)
+    return Usage(
+        ("--size missing: " + c.o.args[0] + " does not exist, and a new image needs one").c_str());
   TargetImage image;
   image.path = c.o.args[0];
   StagedOutput::Failure failure;
@@ -926,6 +939,12 @@ int OpenDestination(Context& c, Volume* dst, TargetImage* image) {
       !NumberOption(c.o, "--size", 0, &bytes))
     return BadNumber(c.o);
   const uint64_t sourceBytes = c.source.info.size * static_cast<uint64_t>(c.source.info.sectorSize);
+  // Without --size the volume takes the source's size where it is placed.
+  if (bytes == 0 && offset > uint64_t{INT64_MAX} - sourceBytes)
+    return Usage(("the volume of " + std::to_string(sourceBytes) + " bytes at --dst-offset " +
+                  std::to_string(offset) + " ends past the largest size a file may have (" +
+                  std::to_string(INT64_MAX) + " bytes)")
+                     .c_str());
   StagedOutput::Failure failure;
   if (!PrepareImage(c.o.args[1], offset + (bytes != 0 ? bytes : sourceBytes), image, &failure))
     return FinishOutput(kFileCreateError, failure);
@@ -1251,9 +1270,50 @@ int RefuseFolderOutputs(const Options& o) {
   return -1;
 }
 
-// The usage error of a sector size or a volume size that no volume can
-// have, before anything is opened or made; -1 when there is none.
-int RefuseSizes(const Options& o) {
+// The usage error of an option that `command` does not take (an output
+// it would not write, a flag it would not honour, ignored without a word
+// otherwise); empty when every option given is the command's.
+std::string OptionNotTaken(const Options& o, const std::string& command) {
+  // Every command reads its image at --offset/--length in sectors of
+  // --sector-size (format places the volume it makes by --size instead of
+  // --length) and takes the fault injection.
+  static const std::map<std::string, std::vector<std::string>> kTaken = {
+      {"detect", {}},
+      {"check", {"--quick", "--full", "--mode"}},
+      {"bitmap", {"--out", "--mode"}},
+      {"label", {"--dirty", "--mode"}},
+      {"format", {"--type", "--size", "--label", "--cluster"}},
+      {"copy",
+       {"--type", "--size", "--label", "--cluster", "--dst-offset", "--dst-sector-size",
+        "--minimize", "--keep"}},
+      {"list", {"--select", "--out", "--filter-out"}},
+      {"hash", {"--previous", "--out"}},
+      {"fixup", {"--keep"}},
+      {"replay", {"--overlay"}}};
+  std::vector<std::string> given;
+  for (const auto& [name, value] : o.values) given.push_back(name);
+  for (const auto& [name, set] : {std::pair{"--overlay", o.overlay}, std::pair{"--dirty", o.dirty},
+                                  std::pair{"--full", o.full}, std::pair{"--minimize", o.minimize},
+                                  std::pair{"--quick", o.quick}})
+    if (set) given.push_back(name);
+  const std::vector<std::string>& taken = kTaken.at(command);
+  for (const std::string& name : given) {
+    if (name == "--offset" || name == "--sector-size" || name == "--fail-read-at" ||
+        name == "--fail-write-at" || name == "--short-write-at" ||
+        name == "--cancel-after-writes" || (name == "--length" && command != "format") ||
+        std::find(taken.begin(), taken.end(), name) != taken.end())
+      continue;
+    return command + " takes no " + name +
+           (name == "--length" ? " (a new volume's size is --size)" : "");
+  }
+  return "";
+}
+
+// The usage error of a sector size, an offset or a volume size that no
+// volume can have, before anything is opened or made; -1 when there is
+// none. What an image or device in particular holds is judged once it is
+// opened.
+int RefuseSizes(const Options& o, const std::string& command) {
   for (const char* option : {"--sector-size", "--dst-sector-size"}) {
     uint64_t ss = 0;
     if (!o.Has(option)) continue;
@@ -1261,6 +1321,29 @@ int RefuseSizes(const Options& o) {
     if (ss != 512 && ss != 1024 && ss != 2048 && ss != 4096)
       return Usage(
           ("sector size must be 512, 1024, 2048 or 4096, not " + std::to_string(ss)).c_str());
+  }
+  constexpr uint64_t kLargestFile = uint64_t{INT64_MAX};
+  // Each offset and size alone: within the largest file, and whole sectors
+  // of the size given for its image (any sector size is a multiple of
+  // 512), so that no file is made for a request refused once it is open.
+  // A copy's --size and --dst-offset are DST's, the rest the image read.
+  for (const char* option : {"--offset", "--length", "--size", "--dst-offset"}) {
+    uint64_t value = 0, ss = 512;
+    if (!o.Has(option)) continue;
+    const bool ofDestination = command == "copy" && (std::strcmp(option, "--size") == 0 ||
+                                                     std::strcmp(option, "--dst-offset") == 0);
+    if (!NumberOption(o, option, 0, &value) ||
+        !NumberOption(o, ofDestination ? "--dst-sector-size" : "--sector-size", 512, &ss))
+      return BadNumber(o);
+    if (value > kLargestFile)
+      return Usage((std::string(option) + " " + std::to_string(value) +
+                    " is past the largest size a file may have (" + std::to_string(kLargestFile) +
+                    " bytes)")
+                       .c_str());
+    if (value % ss != 0)
+      return Usage((std::string(option) + " " + std::to_string(value) +
+                    " is not a multiple of the sector size (" + std::to_string(ss) + ")")
+                       .c_str());
   }
   // --size places a new volume (a copy's at --dst-offset where given),
   // --length the volume read.
@@ -1274,8 +1357,7 @@ int RefuseSizes(const Options& o) {
     // 0 would read as "not given" further on: the whole image, or nothing
     // to make a new one of.
     if (bytes == 0) return Usage((std::string(option) + " must be above 0").c_str());
-    constexpr uint64_t kLargestFile = uint64_t{INT64_MAX};
-    if (bytes > kLargestFile || offset > kLargestFile - bytes)
+    if (offset > kLargestFile - bytes)
       return Usage((std::string(option) + " " + std::to_string(bytes) + " at offset " +
                     std::to_string(offset) + " ends past the largest size a file may have (" +
                     std::to_string(kLargestFile) + " bytes)")
@@ -1312,10 +1394,22 @@ int main(int argc, char** argv) {
                             (it->second.second == 1 ? " argument)" : " arguments)");
     return Usage(why.c_str());
   }
+  if (const std::string why = OptionNotTaken(options, command); !why.empty())
+    return Usage(why.c_str());
+  // An empty name is no file: the system's "No such file" would blame a
+  // file that nobody named.
+  for (size_t i = 0; i < options.args.size(); ++i) {
+    if (!options.args[i].empty() || (command == "label" && i == 1)) continue;
+    const char* what = command != "copy" ? "IMAGE" : i == 0 ? "SRC" : "DST";
+    return Usage((std::string(what) + " wants a file name, not ''").c_str());
+  }
+  for (const char* option : {"--out", "--filter-out", "--select", "--keep", "--previous"})
+    if (options.Has(option) && options.Text(option).empty())
+      return Usage((std::string(option) + " wants a file name, not ''").c_str());
   // Before anything is opened or made: a new image's name is no reason to
   // give for a type that does not exist.
   if (const std::string why = UnknownType(options); !why.empty()) return Usage(why.c_str());
-  if (int rc = RefuseSizes(options); rc >= 0) return rc;
+  if (int rc = RefuseSizes(options, command); rc >= 0) return rc;
   if (int rc = RefuseFolderOutputs(options); rc >= 0) return rc;
   if (int rc = RefuseOutputsOnInputs(options, command); rc >= 0) return rc;
   return it->second.first(c);

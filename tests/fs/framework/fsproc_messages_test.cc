@@ -62,6 +62,22 @@ TEST(FsprocMessages, UsageErrorsNameTheirArgument) {
       {"bitmap '" + image + "' --out '" + dir.File("x1") + "' --out '" + dir.File("x2") + "'",
        "--out is given twice ('" + dir.File("x1") + "', then '" + dir.File("x2") + "')"},
       {"check '" + image + "' --mode 1 --mode 2", "--mode is given twice ('1', then '2')"},
+      // An option the command does not take would be ignored without a word.
+      {"format '" + dir.File("n.img") + "' --type ext2 --size 8388608 --out '" + dir.File("x1") +
+           "'",
+       "format takes no --out"},
+      {"format '" + dir.File("n.img") + "' --type ext2 --length 8388608",
+       "format takes no --length (a new volume's size is --size)"},
+      {"detect '" + image + "' --mode 1", "detect takes no --mode"},
+      {"check '" + image + "' --overlay", "check takes no --overlay"},
+      {"list '" + image + "' --dirty", "list takes no --dirty"},
+      {"label '" + image + "' NEW --label X", "label takes no --label"},
+      // An empty name is no file, and a new image needs its size.
+      {"check ''", "IMAGE wants a file name, not ''"},
+      {"copy '" + image + "' ''", "DST wants a file name, not ''"},
+      {"bitmap '" + image + "' --out ''", "--out wants a file name, not ''"},
+      {"format '" + dir.File("n.img") + "' --type ext2",
+       "--size missing: " + dir.File("n.img") + " does not exist, and a new image needs one"},
       // A volume the image does not hold: the command line asks for it.
       {"check '" + image + "' --offset 9437184",
        "--offset 9437184 lies past the end of " + image + " (8388608 bytes)"},
@@ -238,9 +254,10 @@ TEST(FsprocMessages, BareRefusalSaysWhatWasAsked) {
 
 // Requests no volume can meet, each refused with its cause before anything
 // is written: a volume placed at its image's very end, a label longer than
-// the type keeps (each processor would cut it without a word) or with a
-// character FAT's code page lacks, sector sizes and sizes of 0 or beyond
-// any file, an output that is a folder (refused before the work), a format
+// the type keeps (each processor would cut it without a word) or that FAT
+// does not hold (outside ASCII, or a character a short name may not hold),
+// sector sizes of no disk, sizes and offsets of 0, of part of a sector or
+// beyond any file, an output that is a folder (refused before the work), a format
 // of a type that is never formatted, a --start without the image it is
 // in, and an output refused for an input read in a range, which is
 // compared whole.
@@ -321,19 +338,52 @@ TEST(FsprocMessages, RequestsNoVolumeCanMeetAreRefused) {
        "ov_fsproc: sector size must be 512, 1024, 2048 or 4096, not 0" + usage},
       {fsproc + "format '" + made + "' --type fat16 --size 0", 2,
        "ov_fsproc: --size must be above 0" + usage},
+      // Sizes and offsets: each alone within the largest file and whole
+      // sectors, and together ending within it, before any file is made.
       {fsproc + "format '" + made + "' --type fat16 --size 18446744073709551615", 2,
-       "ov_fsproc: --size 18446744073709551615 at offset 0 ends past the largest size a file may "
-       "have (9223372036854775807 bytes)" +
+       "ov_fsproc: --size 18446744073709551615 is past the largest size a file may have "
+       "(9223372036854775807 bytes)" +
            usage},
-      {fsproc + "format '" + made + "' --type fat16 --size 4096 --offset 9223372036854775807", 2,
-       "ov_fsproc: --size 4096 at offset 9223372036854775807 ends past the largest size a file "
+      {fsproc + "format '" + made + "' --type fat16 --size 9223372036854775807", 2,
+       "ov_fsproc: --size 9223372036854775807 is not a multiple of the sector size (512)" + usage},
+      {fsproc + "format '" + made + "' --type fat16 --size 1", 2,
+       "ov_fsproc: --size 1 is not a multiple of the sector size (512)" + usage},
+      {fsproc + "format '" + made +
+           "' --type fat16 --size 16777216 --sector-size 4096 --offset 512",
+       2, "ov_fsproc: --offset 512 is not a multiple of the sector size (4096)" + usage},
+      {fsproc + "format '" + made + "' --type fat16 --size 4096 --offset 9223372036854775296", 2,
+       "ov_fsproc: --size 4096 at offset 9223372036854775296 ends past the largest size a file "
        "may have (9223372036854775807 bytes)" +
            usage},
-      // As the write would refuse it, but before the work (no type= line).
+      {fsproc + "check '" + ext + "' --offset 18446744073709551615", 2,
+       "ov_fsproc: --offset 18446744073709551615 is past the largest size a file may have "
+       "(9223372036854775807 bytes)" +
+           usage},
+      {fsproc + "check '" + ext + "' --length 512 --offset 9223372036854775296", 2,
+       "ov_fsproc: --length 512 at offset 9223372036854775296 ends past the largest size a file "
+       "may have (9223372036854775807 bytes)" +
+           usage},
+      {fsproc + "check '" + ext + "' --length 0", 2, "ov_fsproc: --length must be above 0" + usage},
+      {fsproc + "copy '" + ext + "' '" + made + "' --dst-offset 9223372036854775807", 2,
+       "ov_fsproc: --dst-offset 9223372036854775807 is not a multiple of the sector size (512)" +
+           usage},
+      {fsproc + "copy '" + ext + "' '" + made +
+           "' --dst-offset 1024 --dst-sector-size 2048 --size 16777216",
+       2, "ov_fsproc: --dst-offset 1024 is not a multiple of the sector size (2048)" + usage},
+      // Without --size the copy takes the source's 8 MiB where it is placed.
+      {fsproc + "copy '" + ext + "' '" + made + "' --dst-offset 9223372036854775296", 2,
+       "ov_fsproc: the volume of 8388608 bytes at --dst-offset 9223372036854775296 ends past the "
+       "largest size a file may have (9223372036854775807 bytes)" +
+           usage},
+      // As the write would refuse it, but before the work (no type= line):
+      // exit 1, as every file the system refuses is, the command line being
+      // right.
       {fsproc + "bitmap '" + ext + "' --out '" + dir.File("folder") + "'", 1,
        "result=0x40003\nmessage=" + dir.File("folder") + ": Is a directory\n"},
       {fsproc + "list '" + ext + "' --filter-out '" + dir.File("folder") + "'", 1,
        "result=0x40003\nmessage=" + dir.File("folder") + ": Is a directory\n"},
+      // What a type does not offer is the processor's refusal (exit 1), as
+      // --dirty on a type without the flag is.
       {fsproc + "format '" + made + "' --type xfs --size 67108864", 1,
        "type=xfs\nresult=0x70010\nmessage=Formatting is not offered for xfs volumes.\n"},
       {fsproc + "format '" + ext + "' --type reiser4", 1,
