@@ -111,9 +111,26 @@ TEST(FatLabel, TextBecomesElevenOemBytes) {
   p.SetLabelFromText(u"Twelve chars");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(p.volumeLabel), 11), "Twelve char");
   EXPECT_EQ(p.label, std::u16string(u"Twelve char"));
-  // U+00D5 is 0xE5 in code page 850: the deleted-entry marker.
-  p.SetLabelFromText(u"\u00D5abc");
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(p.volumeLabel), 11), "xabc       ");
+  // A character outside ASCII is refused, named, and the label kept:
+  // fsck.fat calls such a label invalid. U+00D5 (0xE5 in code page 850,
+  // the deleted-entry marker) was once written as "xabc"; U+2603, which
+  // the code page lacks, once left the label as it was under a success.
+  for (const std::u16string& text : {std::u16string(u"\u00D5abc"), std::u16string(u"A\u2603")}) {
+    std::string said;
+    try {
+      p.SetLabelFromText(text.c_str());
+    } catch (const Common::Error& e) {
+      said = Common::ToUtf8(e.Text());
+    }
+    std::string shown;
+    Common::WideToUtf8(shown, text.c_str() + (text[0] < 0x80 ? 1 : 0), 1);
+    const std::string why = "a FAT label may not hold a character outside ASCII ('" + shown + "')";
+    EXPECT_EQ(said, "Cannot set volume label: " + why + ".");
+    EXPECT_EQ(resizer::FATProcessor::LabelTextRefusal(text.c_str(), text.size()), why);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(p.volumeLabel), 11), "Twelve char");
+  }
+  EXPECT_EQ(resizer::FATProcessor::LabelTextRefusal(u"A+B", 3), "a FAT label may not hold '+'");
+  EXPECT_EQ(resizer::FATProcessor::LabelTextRefusal(u"My disk-1!", 10), "");
   p.SetLabelFromText(u"");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(p.volumeLabel), 11), "           ");
   EXPECT_EQ(p.label[0], 0);

@@ -3,6 +3,7 @@
 // used clusters as fsck.fat counts them and as their FATs chain them, and
 // relabelled so that fatlabel agrees.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -114,7 +115,8 @@ TEST_P(FatVolumeTest, ReadsTheLabelAndRelabelsSoFatlabelAgrees) {
 
 // A label fsck.fat would call invalid is refused before anything is written,
 // by a relabel (the volume's bytes stay) and by a format, with what in it
-// fsck.fat refuses.
+// fsck.fat refuses: ov_fsproc asks the processor's rule before it opens the
+// volume for writing, and says so as a usage error.
 TEST_P(FatVolumeTest, LabelTheCheckerRefusesIsNotWritten) {
   fstest::ScratchDir dir;
   const std::string copy = fattest::CopyOf(Image(), dir);
@@ -132,19 +134,22 @@ TEST_P(FatVolumeTest, LabelTheCheckerRefusesIsNotWritten) {
        "ES'",
        "may not hold a character outside ASCII ('\xc3\x89')"},
   };
+  const std::string fsproc = std::string("{ ") + OV_FSPROC + " ";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string message = std::string("Cannot set volume label: a FAT label ") + c.why + ".";
-    fstest::RunResult r = fstest::FsProc("label " + copy + " " + c.label + Sector());
-    EXPECT_EQ(r.exitCode, 1) << r.out;
-    EXPECT_EQ(r.keys["result"], "0x70009") << r.out;
-    EXPECT_EQ(r.keys["message"], message) << r.out;
+    const std::string said = std::string(" is refused for FAT: a FAT label ") + c.why + "\n";
+    fstest::RunResult r =
+        fstest::Run(fsproc + "label " + copy + " " + c.label + Sector() + " 2>&1; }");
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
     EXPECT_EQ(fattest::Output("sha256sum < " + copy), before);
     const std::string made = dir.File("made.img");
-    fstest::RunResult f = fstest::FsProc(
-        "format " + made + " --type fat16 --size 20971520 --label " + c.label + Sector());
-    EXPECT_EQ(f.exitCode, 1) << f.out;
-    EXPECT_EQ(f.keys["message"], message) << f.out;
+    fstest::RunResult f =
+        fstest::Run(fsproc + "format " + made + " --type fat16 --size 20971520 --label " + c.label +
+                    Sector() + " 2>&1; }");
+    EXPECT_EQ(f.exitCode, 2) << f.out;
+    EXPECT_NE(f.out.find(said), std::string::npos) << f.out;
+    EXPECT_NE(access(made.c_str(), F_OK), 0);
   }
   EXPECT_EQ(fstest::Run("fsck.fat -n " + copy).exitCode, 0);
 }
