@@ -360,7 +360,7 @@ TEST(SharedBytesMounted, FileOnAVolumeAndTheVolumesDeviceShareBytes) {
       const std::string rows[] = {
           fsproc + " bitmap '" + mnt + "/inner.img' --out " + dev,
           fsproc + " copy '" + mnt + "/inner.img' " + dev,
-          fsproc + " bitmap '" + inner + "' --out " + dev + " --filter-out '" + mnt + "/o.bin'",
+          fsproc + " list '" + inner + "' --out " + dev + " --filter-out '" + mnt + "/o.bin'",
           fsproc + " list " + dev + " --out '" + mnt + "/o.bin'",
       };
       const std::string before = fstest::Sha256(mnt + "/inner.img", 0, 2 << 20);
