@@ -4,9 +4,11 @@
 #include "staged_output/fuse_server.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -78,6 +80,41 @@ const std::vector<std::string>& ServingProcesses(dev_t volume) {
   return it->second;
 }
 
+}  // namespace
+
+std::vector<dev_t> Connections() {
+  std::vector<dev_t> connections;
+  const std::string self = std::to_string(getpid());
+  for (const std::string& pid : Numbered("/proc")) {
+    if (pid == self) continue;
+    const std::string fds = "/proc/" + pid + "/fd/";
+    for (const std::string& fd : Numbered(fds)) {
+      struct stat st {};
+      dev_t connection = 0;
+      if (stat((fds + fd).c_str(), &st) != 0 || !IsFuseDevice(st) ||
+          !ConnectionOf(pid, fd, &connection))
+        continue;
+      if (std::find(connections.begin(), connections.end(), connection) == connections.end())
+        connections.push_back(connection);
+    }
+  }
+  return connections;
+}
+
+namespace {
+
+// Whether the descriptor `fd` of process `pid` was opened write-only, as
+// its fdinfo's flags (octal) say; false when they cannot be read.
+bool WriteOnly(const std::string& pid, const std::string& fd) {
+  std::ifstream in("/proc/" + pid + "/fdinfo/" + fd);
+  for (std::string line; std::getline(in, line);) {
+    unsigned long flags = 0;
+    if (std::sscanf(line.c_str(), "flags: %lo", &flags) == 1)
+      return (flags & O_ACCMODE) == O_WRONLY;
+  }
+  return false;
+}
+
 std::string LinkText(const std::string& path) {
   char target[PATH_MAX];
   const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
@@ -88,13 +125,14 @@ std::string LinkText(const std::string& path) {
 // it), as the device and inode numbers /proc/PID/maps gives.
 void Mapped(const std::string& pid, std::vector<Held>* held) {
   std::ifstream in("/proc/" + pid + "/maps");
-  std::map<std::pair<dev_t, ino_t>, bool> seen;
+  // The index in `held` of each file mapped.
+  std::map<std::pair<dev_t, ino_t>, size_t> seen;
   for (std::string line; std::getline(in, line);) {
     // ADDRESS PERMS OFFSET MAJ:MIN INODE [PATH]
     std::istringstream fields(line);
-    std::string skip, device, path;
+    std::string skip, perms, device, path;
     unsigned long long inode = 0;
-    fields >> skip >> skip >> skip >> device >> inode;
+    fields >> skip >> perms >> skip >> device >> inode;
     unsigned maj = 0, min = 0;
     if (inode == 0 || std::sscanf(device.c_str(), "%x:%x", &maj, &min) != 2) continue;
     std::getline(fields >> std::ws, path);
@@ -103,7 +141,10 @@ void Mapped(const std::string& pid, std::vector<Held>* held) {
     h.st.st_ino = static_cast<ino_t>(inode);
     h.st.st_mode = S_IFREG;
     h.shown = path;
-    if (seen.try_emplace({h.st.st_dev, h.st.st_ino}, true).second) held->push_back(h);
+    const bool executable = perms.size() > 2 && perms[2] == 'x';
+    const auto [it, added] = seen.try_emplace({h.st.st_dev, h.st.st_ino}, held->size());
+    if (added) held->push_back(h);
+    if (executable) (*held)[it->second].program = true;
   }
 }
 
@@ -128,10 +169,13 @@ FuseServer ServerOf(dev_t volume) {
       if (stat((fds + fd).c_str(), &h.st) != 0 || IsFuseDevice(h.st)) continue;
       if (!S_ISREG(h.st.st_mode) && !S_ISBLK(h.st.st_mode) && !S_ISDIR(h.st.st_mode)) continue;
       h.shown = LinkText(fds + fd);
+      h.writeOnly = WriteOnly(pid, fd);
       server.held.push_back(h);
     }
     Mapped(pid, &server.held);
   }
+  for (const Held& h : server.held)
+    if (!h.program && !h.writeOnly) server.backed = true;
   return server;
 }
 

@@ -24,6 +24,12 @@ namespace StagedOutput {
 struct Held {
   struct stat st {};
   std::string shown;
+  // Mapped executable: the server's program or one of its libraries, which
+  // tells nothing of what it serves.
+  bool program = false;
+  // Open write-only (a log the server was started with, as a descriptor
+  // it inherited): not what it reads the volume from.
+  bool writeOnly = false;
 };
 
 struct FuseServer {
@@ -33,12 +39,23 @@ struct FuseServer {
   bool seen = false;
   std::string shown;       // "fuse2fs (process 123)", for messages
   std::vector<Held> held;  // regular files, block devices and folders
+  // Whether a server holds anything it may serve the volume from: a file,
+  // device or folder open for reading, or a file mapped as data. A server that opens
+  // its backing for each request alone holds none between requests, and
+  // what it serves from is then not known.
+  bool backed = false;
 };
 
 // The servers of the FUSE volume whose files carry the device number
 // `volume`, and what they hold now (read afresh on each call: a server may
 // open its backing only when a file of the volume is opened).
 FuseServer ServerOf(dev_t volume);
+
+// The connection (its volume's device number) of every descriptor of
+// /dev/fuse that any process this one can examine holds, whatever mount
+// namespace it runs in and whether its volume is mounted where this
+// process can see it.
+std::vector<dev_t> Connections();
 
 // Whether the file system type of /proc/self/mountinfo is a FUSE one.
 bool IsFuseType(const std::string& type);

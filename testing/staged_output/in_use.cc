@@ -123,13 +123,23 @@ std::string InUse(const std::string& path, bool inPlace) {
   const Holding target = Resolve(path);
   if (!target.known) return "";
   // The mounts of this namespace first, which a message can name.
-  std::string unseen;
+  std::string unseen, unseenWhy;
   for (const MountEntry& mount : Mounts()) {
     const std::vector<Extent> bytes = MountedBytes(mount.device, mount.point);
     const Extent* met = Common(bytes, target.own);
     if (met == nullptr) continue;
     if (met->holder == Extent::Holder::kUnseen) {
-      if (unseen.empty()) unseen = mount.point;
+      // A volume the kernel mounted from a device over a file of such a
+      // FUSE volume (a loop device) writes through it, whether or not
+      // anything has the served file open: it may be any file.
+      if (const std::string name = KernelName(mount.device);
+          !name.empty() && !IsFuseType(mount.type))
+        return path + " may be what " + met->shown + " serves /dev/" + name + " from, which is " +
+               "mounted at " + mount.point + ": its backing cannot be seen (" + met->name + ")";
+      if (unseen.empty()) {
+        unseen = met->shown;
+        unseenWhy = met->name;
+      }
       continue;
     }
     std::string through;
@@ -147,10 +157,24 @@ std::string InUse(const std::string& path, bool inPlace) {
     }
     return path + " is mounted at " + mount.point + " through " + through;
   }
+  // Then the FUSE volumes mounted where this process cannot see them (in
+  // another mount namespace), found by their servers' descriptors of
+  // /dev/fuse: what such a server holds is written under its volume too.
+  const std::vector<MountEntry> seen = Mounts();
+  for (const dev_t connection : Connections()) {
+    if (std::any_of(seen.begin(), seen.end(),
+                    [&](const MountEntry& m) { return m.device == connection; }))
+      continue;
+    const std::vector<Extent> bytes = ServedBytes(connection);
+    const Extent* met = Common(bytes, target.own);
+    if (met == nullptr || met->holder == Extent::Holder::kUnseen) continue;
+    return path + " is what the FUSE server " + ServerOf(connection).shown +
+           " serves a volume from, mounted where this process cannot see it";
+  }
   // Then any device over the same bytes that the kernel holds: a device a
   // mount names among its options (an external log), one mounted in
   // another namespace, or one under a mapped device.
-  const std::vector<MountEntry> mounts = Mounts();
+  const std::vector<MountEntry>& mounts = seen;
   for (const auto& [device, name] : BlockDevices()) {
     if (Common(DeviceBytes(device), target.own) == nullptr || !Claimed(device, name)) continue;
     for (const MountEntry& mount : mounts)
@@ -165,8 +189,7 @@ std::string InUse(const std::string& path, bool inPlace) {
   if (unseen.empty() || !inPlace) return "";
   const std::string because = OpenElsewhere(path, st);
   if (because.empty()) return "";
-  return path + " may be what the FUSE volume at " + unseen +
-         " is served from: no process serving it can be examined here, and " + because;
+  return path + " may be what " + unseen + " is served from: " + unseenWhy + ", and " + because;
 }
 
 }  // namespace StagedOutput

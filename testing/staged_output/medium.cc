@@ -114,32 +114,53 @@ std::string Unescaped(const std::string& text) {
 // A mounted file system as /proc/self/mountinfo gives it.
 struct Mount {
   bool found = false;
-  std::string point, type, source, super;  // as written there, escapes and all
+  // As written there, escapes and all; `root` is the folder of the file
+  // system that is mounted at `point` (not "/" for a bind mount).
+  std::string point, root, type, source, super;
 };
 
-// The mount whose files carry the device number `d`; memoised, as many
-// files of a run share one.
-const Mount& MountOf(dev_t d) {
-  static std::map<dev_t, Mount> known;
-  auto [it, added] = known.try_emplace(d);
+// The first mount of /proc/self/mountinfo whose mount id (`byId`) or
+// device number is `key`; memoised, as many files of a run share one.
+const Mount& FindMount(bool byId, const std::string& key) {
+  static std::map<std::pair<bool, std::string>, Mount> known;
+  auto [it, added] = known.try_emplace({byId, key});
   if (!added) return it->second;
   std::ifstream in("/proc/self/mountinfo");
-  const std::string id = DeviceName(d);
   for (std::string line; std::getline(in, line);) {
     // ID PARENT MAJ:MIN ROOT POINT OPTIONS [TAGS] - TYPE SOURCE SUPER
     std::istringstream fields(line);
-    std::string skip, number, root, point;
-    fields >> skip >> skip >> number >> root >> point;
+    std::string id, skip, number, root, point;
+    fields >> id >> skip >> number >> root >> point;
     const size_t dash = line.find(" - ");
-    if (number != id || dash == std::string::npos) continue;
+    if ((byId ? id : number) != key || dash == std::string::npos) continue;
     std::istringstream tail(line.substr(dash + 3));
     Mount& m = it->second;
     m.point = point;
+    m.root = root;
     tail >> m.type >> m.source >> m.super;
     m.found = true;
     break;
   }
   return it->second;
+}
+
+// The mount whose files carry the device number `d`.
+const Mount& MountOf(dev_t d) {
+  return FindMount(false, DeviceName(d));
+}
+
+// The mount that holds `path`, whose files carry the device number `d`.
+// Most file systems give their files the number mountinfo names, but an
+// overlay whose layers lie on several file systems gives the files of each
+// lower layer a number of their own, which names no mount: then the mount
+// is the one the kernel says `path` is reached through.
+const Mount& MountHolding(dev_t d, const std::string& path) {
+  const Mount& byDevice = MountOf(d);
+  struct statx sx {};
+  if (byDevice.found || path.empty() || statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &sx) != 0 ||
+      !(sx.stx_mask & STATX_MNT_ID))
+    return byDevice;
+  return FindMount(true, std::to_string(sx.stx_mnt_id));
 }
 
 // The layer folders an overlay's options `super` name (upperdir, lowerdir,
@@ -182,8 +203,44 @@ std::vector<std::string> OverlayLayers(const std::string& super) {
   return layers;
 }
 
-bool OnOverlay(dev_t d) {
-  return MountOf(d).type == "overlay";
+// The kind of file system that holds `path`, as statfs gives it; 0 when
+// it cannot be told.
+uint64_t Magic(const std::string& path) {
+  struct statfs fs {};
+  if (path.empty() || statfs(path.c_str(), &fs) != 0) return 0;
+  return static_cast<uint64_t>(fs.f_type);
+}
+
+// The files of the overlay `mount`'s layers that the overlay's file `path`
+// may read: the file at the same place under the upper folder and each
+// lower one, as stat gives them, with their paths. Every layer that holds
+// one is taken, not only the topmost: a copied-up file that holds only
+// the metadata reads its bytes from the layer below. A layer reached by a
+// folder renamed in the upper one (a redirect) is not found this way.
+std::vector<std::pair<struct stat, std::string>> LayerFiles(const Mount& mount,
+                                                            const std::string& path) {
+  std::vector<std::pair<struct stat, std::string>> files;
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return files;
+  const std::string full = real;
+  free(real);
+  const std::string point = Unescaped(mount.point);
+  const std::string root = Unescaped(mount.root);
+  std::string inside;
+  if (point == "/")
+    inside = full;
+  else if (full.rfind(point + "/", 0) == 0)
+    inside = full.substr(point.size());
+  else
+    return files;
+  if (root != "/") inside = root + inside;
+  for (const std::string& layer : OverlayLayers(mount.super)) {
+    if (layer.empty() || layer[0] != '/') continue;
+    struct stat st {};
+    const std::string at = layer + inside;
+    if (lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back({st, at});
+  }
+  return files;
 }
 
 struct Resolver {
@@ -203,11 +260,22 @@ void Resolver::File(const struct stat& st, const std::string& shown, uint64_t st
                     int depth) {
   if (S_ISBLK(st.st_mode)) return Device(st.st_rdev, start, end, depth + 1);
   out->push_back({Extent::Holder::kFile, false, st.st_dev, st.st_ino, "", start, end, shown});
-  // A file on overlayfs reads the bytes of a file in one of its layers,
-  // which this process cannot name; its inode number is the real file's
-  // (where the layers share a file system, or do without inode mapping),
-  // so it is taken on any device.
-  if (OnOverlay(st.st_dev))
+  const Mount& mount = MountHolding(st.st_dev, shown);
+  if (!mount.found && Magic(shown) == OVERLAYFS_SUPER_MAGIC) {
+    // An overlay mounted where this process cannot read its layers.
+    out->push_back({Extent::Holder::kFile, true, 0, st.st_ino, "", start, end, shown});
+    return;
+  }
+  if (mount.type != "overlay" || depth >= kMaxDepth) return;
+  // A file on overlayfs reads the bytes of a file in one of its layers:
+  // the files at its place in the layer folders, followed down as any file
+  // is (a layer may be an overlay or a FUSE volume itself). Where no
+  // layer's file can be found so, its inode number is the real file's
+  // (where the layers share a file system, or do without inode mapping), so
+  // it is taken on any device.
+  const auto layers = LayerFiles(mount, shown);
+  for (const auto& [layerSt, layerPath] : layers) File(layerSt, layerPath, start, end, depth + 1);
+  if (layers.empty())
     out->push_back({Extent::Holder::kFile, true, 0, st.st_ino, "", start, end, shown});
 }
 
@@ -423,9 +491,22 @@ void ServedFrom(dev_t fileSystem, const std::string& path, std::vector<Extent>* 
       path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   const FuseServer server = ServerOf(fileSystem);
   if (fd >= 0) close(fd);
-  if (!server.seen || depth >= kMaxDepth) {
-    out->push_back({Extent::Holder::kUnseen, true, 0, 0, "", 0, UINT64_MAX,
-                    "the FUSE volume at " + Unescaped(MountOf(fileSystem).point)});
+  if (!server.seen || !server.backed || depth >= kMaxDepth) {
+    const Mount& mount = MountOf(fileSystem);
+    Extent unseen{
+        Extent::Holder::kUnseen,
+        true,
+        0,
+        0,
+        "",
+        0,
+        UINT64_MAX,
+        mount.found ? "the FUSE volume at " + Unescaped(mount.point)
+                    : "the FUSE volume of " + path + " (mounted where this process cannot see it)"};
+    unseen.name = !server.seen ? "no process serving it can be examined here"
+                               : "its server " + server.shown +
+                                     " holds nothing it could serve it from between requests";
+    out->push_back(unseen);
     return;
   }
   std::map<std::pair<dev_t, ino_t>, bool> taken;
@@ -459,19 +540,31 @@ void ServedFrom(dev_t fileSystem, const std::string& path, std::vector<Extent>* 
 void Below(dev_t fileSystem, const std::string& path, std::vector<Extent>* out, int depth) {
   const std::vector<Extent>& under = Underneath(fileSystem, path);
   out->insert(out->end(), under.begin(), under.end());
-  const Mount& mount = MountOf(fileSystem);
-  if (IsFuseType(mount.type)) return ServedFrom(fileSystem, path, out, depth);
+  const Mount& mount = MountHolding(fileSystem, path);
+  // A file system mounted in another namespace (reached through
+  // /proc/PID/root, or a descriptor passed on) is in no mount table this
+  // process reads: its kind is then what the kernel says of the path.
+  const uint64_t magic = mount.found ? 0 : Magic(path);
+  if (IsFuseType(mount.type) || magic == FUSE_SUPER_MAGIC)
+    return ServedFrom(fileSystem, path, out, depth);
+  if (magic == OVERLAYFS_SUPER_MAGIC) {
+    out->push_back({Extent::Holder::kDisk, true, 0, 0, "", 0, UINT64_MAX,
+                    "the devices under the overlay of " + path});
+    return;
+  }
   if (mount.type != "overlay") return;
   const std::vector<std::string> layers = OverlayLayers(mount.super);
-  bool found = !layers.empty();
+  bool found = !layers.empty() && depth < kMaxDepth;
   for (const std::string& layer : layers) {
     struct stat st {};
-    if (layer[0] != '/' || stat(layer.c_str(), &st) != 0 || st.st_dev == fileSystem) {
+    if (depth >= kMaxDepth || layer[0] != '/' || stat(layer.c_str(), &st) != 0 ||
+        st.st_dev == fileSystem) {
       found = false;
       continue;
     }
-    const std::vector<Extent>& below = Underneath(st.st_dev, layer);
-    out->insert(out->end(), below.begin(), below.end());
+    // A layer lies on its own file system's devices, or on what a FUSE
+    // server or the layers of another overlay hold.
+    Below(st.st_dev, layer, out, depth + 1);
   }
   if (!found)
     out->push_back({Extent::Holder::kDisk, true, 0, 0, "", 0, UINT64_MAX,
@@ -561,7 +654,8 @@ Holding Resolve(const std::string& path) {
   return h;
 }
 
-Relation Relate(const Holding& a, const Holding& b, std::string* shared, bool* unseenInA) {
+Relation Relate(const Holding& a, const Holding& b, std::string* shared, bool* unseenInA,
+                std::string* why) {
   if (!a.known || !b.known) return Relation::kDistinct;
   if (a.blockDevice == b.blockDevice && a.device == b.device && a.inode == b.inode &&
       a.newName == b.newName)
@@ -577,6 +671,7 @@ Relation Relate(const Holding& a, const Holding& b, std::string* shared, bool* u
       const bool blindA = inA->holder == Extent::Holder::kUnseen;
       if (shared != nullptr) *shared = unseen ? (blindA ? inA : inB)->shown : inA->shown;
       if (unseenInA != nullptr) *unseenInA = blindA;
+      if (why != nullptr && unseen) *why = (blindA ? inA : inB)->name;
       return unseen ? Relation::kUnseen : Relation::kShared;
     }
   }
@@ -602,7 +697,17 @@ std::vector<Extent> MountedBytes(dev_t fileSystem, const std::string& point) {
     Resolver{&out}.Device(fileSystem, 0, UINT64_MAX, 0);
   else if (mount.type == "btrfs")
     for (dev_t device : BtrfsDevices(point)) Resolver{&out}.Device(device, 0, UINT64_MAX, 0);
+  // A loop device's backing file lies on a file system too, which may be a
+  // FUSE volume: the mount writes through to what its server holds.
+  for (const Extent& e : std::vector<Extent>(out))
+    if (e.holder == Extent::Holder::kFile && !e.anyDevice) Below(e.device, e.shown, &out);
   if (IsFuseType(mount.type)) ServedFrom(fileSystem, point, &out, 0);
+  return out;
+}
+
+std::vector<Extent> ServedBytes(dev_t connection) {
+  std::vector<Extent> out;
+  ServedFrom(connection, "", &out, 0);
   return out;
 }
 

@@ -40,7 +40,7 @@ struct Extent {
   bool anyDevice = false;
   dev_t device = 0;
   ino_t inode = 0;
-  std::string name;
+  std::string name;  // kNewName: the new name; kUnseen: why its backing cannot be seen
   uint64_t start = 0, end = UINT64_MAX;
   std::string shown;  // how a message names the holder
   // Every file of the file system `device` (a folder a FUSE server reads
@@ -76,9 +76,10 @@ enum class Relation {
 
 // How two resolved paths relate; `shared`, when not null, gets how a
 // message names what holds the bytes in common (for kUnseen, the FUSE
-// volume), and `unseenInA` whether that volume lies under `a`.
+// volume), `unseenInA` whether that volume lies under `a`, and `why`
+// (kUnseen) why its backing cannot be seen.
 Relation Relate(const Holding& a, const Holding& b, std::string* shared = nullptr,
-                bool* unseenInA = nullptr);
+                bool* unseenInA = nullptr, std::string* why = nullptr);
 Relation Relate(const std::string& a, const std::string& b);
 
 // A file system mounted here, as /proc/self/mountinfo gives it.
@@ -96,6 +97,10 @@ std::vector<Extent> DeviceBytes(dev_t device);
 // mounted at `point`, lies on: its device (or a btrfs volume's devices),
 // or what its FUSE server holds (kUnseen when that cannot be seen).
 std::vector<Extent> MountedBytes(dev_t fileSystem, const std::string& point);
+// What the processes serving the FUSE connection `connection` (the device
+// number its volume's files carry) hold, followed down; kUnseen when none
+// can be examined.
+std::vector<Extent> ServedBytes(dev_t connection);
 // The first extent of `a` that meets one of `b`; null when none.
 const Extent* Common(const std::vector<Extent>& a, const std::vector<Extent>& b);
 

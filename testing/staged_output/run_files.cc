@@ -21,9 +21,10 @@ std::string RunFiles::Refusal() const {
     for (size_t j = 0; j < inputs_.size() + i; ++j) {
       const bool input = j < inputs_.size();
       const Named& other = input ? inputs_[j] : outputs_[j - inputs_.size()];
-      std::string holder;
+      std::string holder, unseenWhy;
       bool unseenInOutput = false;
-      const Relation relation = Relate(out.holding, other.holding, &holder, &unseenInOutput);
+      const Relation relation =
+          Relate(out.holding, other.holding, &holder, &unseenInOutput, &unseenWhy);
       if (relation == Relation::kDistinct) continue;
       if (relation == Relation::kSame && input && out.mayBe == other.what) continue;
       const std::string why = input ? "writing it would destroy what the command reads"
@@ -33,13 +34,12 @@ std::string RunFiles::Refusal() const {
                " (the same file or device): refused, as " + why;
       if (relation == Relation::kUnseen && unseenInOutput)
         return out.what + " " + out.path + " lies on " + holder +
-               ", whose backing cannot be seen (no process serving it can be examined here), " +
+               ", whose backing cannot be seen (" + unseenWhy + "), " +
                "so writing it may change " + other.what + " " + other.path +
                ": refused; write it elsewhere, or unmount that volume first";
       if (relation == Relation::kUnseen)
         return out.what + " " + out.path + " is refused beside " + other.what + " " + other.path +
-               ", which lies on " + holder +
-               " whose backing cannot be seen (no process serving it can be examined here), " +
+               ", which lies on " + holder + " whose backing cannot be seen (" + unseenWhy + "), " +
                "so " + out.path + " may be what it is served from: unmount that volume, or " +
                "copy " + other.path + " out of it first";
       return out.what + " " + out.path + " shares bytes with " + other.what + " " + other.path +
