@@ -49,13 +49,17 @@ std::string Holders(const std::string& name) {
 // an exclusive open is refused with EBUSY while a file system, a mapped
 // device or another exclusive opener has it, whatever namespace mounted
 // it; where no node of it can be opened, whether sysfs names a holder.
-bool Claimed(dev_t d, const std::string& name) {
+// `keep`: a device found free stays claimed by this process until it ends,
+// so that the kernel refuses a mount of it (or a mapped device over it)
+// while the run writes; the check and the claim are one step, with no
+// moment between them for a mount to come in.
+bool Claimed(dev_t d, const std::string& name, bool keep) {
   const std::string node = "/dev/" + name;
   struct stat st {};
   if (stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == d) {
     const int fd = open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) {
-      close(fd);
+      if (!keep) close(fd);  // else held open, and so claimed, to the end of the process
       return false;
     }
     if (errno == EBUSY) return true;
@@ -176,7 +180,8 @@ std::string InUse(const std::string& path, bool inPlace) {
   // another namespace, or one under a mapped device.
   const std::vector<MountEntry>& mounts = seen;
   for (const auto& [device, name] : BlockDevices()) {
-    if (Common(DeviceBytes(device), target.own) == nullptr || !Claimed(device, name)) continue;
+    if (Common(DeviceBytes(device), target.own) == nullptr || !Claimed(device, name, inPlace))
+      continue;
     for (const MountEntry& mount : mounts)
       if (const std::string option = OptionNaming(mount.options, device); !option.empty())
         return path + " is mounted at " + mount.point + " through /dev/" + name + " (its " +

@@ -17,7 +17,10 @@ namespace StagedOutput {
 // anything else gives "". `inPlace`: the path is written where it stands
 // (not replaced whole), so a FUSE volume whose server cannot be examined
 // may be served from it too: a block device is then refused, and a file
-// where any other process has it open (or that cannot be told).
+// where any other process has it open (or that cannot be told). Where it
+// is not refused and `inPlace`, every block device over its bytes is held
+// exclusively until the process ends, so that none can be mounted while
+// it is written.
 std::string InUse(const std::string& path, bool inPlace);
 
 }  // namespace StagedOutput

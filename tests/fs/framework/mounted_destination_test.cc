@@ -170,4 +170,72 @@ TEST_F(MountedDisk, HeldDeviceIsRefusedAndFreeOneWritten) {
   EXPECT_EQ(fstest::Run(std::string(kSbin) + "e2fsck -fn " + part_).exitCode, 0);
 }
 
+// A mount that comes while a destination device is written: the run holds
+// the device exclusively from its check to its end, so the kernel refuses
+// the mount, and the result is whole. Each command's first write is held
+// back (strace delays it) while the mount is tried with the device open
+// for writing; the device holds an ext4 volume the kernel would mount.
+TEST_F(MountedDisk, MountDuringAWriteIsRefused) {
+  ASSERT_EQ(fstest::Run("umount '" + mnt_ + "'").exitCode, 0);
+  mounted_ = false;
+  if (fstest::Run(std::string(kSbin) + "strace -o /dev/null true").exitCode != 0)
+    GTEST_SKIP() << "strace cannot trace here";
+  const std::string sbin = kSbin;
+  // Each command, and how its result is judged whole.
+  const std::pair<const char*, std::string> rows[] = {
+      {"fsproc copy {SRC} {DST} --type raw", "cmp -n 8388608 {SRC} {DST}"},
+      {"fsproc copy {SRC} {DST}", "e2fsck -fn {DST}"},
+      {"fsproc format {DST} --type fat16", "fsck.fat -n {DST}"},
+      {"fsproc label {DST} NEW", "e2fsck -fn {DST} && e2label {DST} | grep -qx NEW"},
+      {"fsproc label {DST} --dirty", "dumpe2fs -h {DST} | grep -q 'not clean'"},
+      {"fsproc fixup {DST} --keep {K}", "e2fsck -fn {DST}"},
+      {"fsproc replay {DST}", "e2fsck -fn {DST}"},
+      {"mediaimg fat --out {DST} {T}/t.txt", "fsck.fat -n {DST}"},
+      {"mediaimg build --out {DST} {T}",
+       "xorriso -indev stdio:{DST} -find / 2>&1 | grep -qi t.txt"},
+  };
+  for (const auto& [command, judge] : rows) {
+    // Each command starts on a healthy ext4 volume.
+    ASSERT_EQ(fstest::Run(sbin + "mkfs.ext4 -q -F -O ^metadata_csum " + part_).exitCode, 0);
+    const std::string line = Fill(command, Words(part_));
+    SCOPED_TRACE(line);
+    const std::string out = dir_.File("run.out"), pid = dir_.File("run.pid");
+    fstest::Run("rm -f '" + out + "' '" + pid + "'; ( " + sbin +
+                "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=pwrite64,write " +
+                "-e inject=pwrite64,write:delay_enter=1500000:when=1 " + line + " > '" + out +
+                "' 2>&1 & echo $! > '" + pid + "'; wait $!; echo exit=$? >> '" + out +
+                "' ) > /dev/null 2>&1 &");
+    std::string tracer;
+    for (int i = 0; i < 500 && tracer.empty(); ++i) {
+      tracer = fstest::Run("cat '" + pid + "'").out;
+      tracer = tracer.substr(0, tracer.find('\n'));
+      if (tracer.empty()) usleep(10000);
+    }
+    ASSERT_FALSE(tracer.empty());
+    // The traced program, once it has the device open for writing (the
+    // last octal digit of a descriptor's flags: 1 write-only, 2 read-write).
+    const fstest::RunResult writer = fstest::Run(
+        "for i in $(seq 1 600); do for p in $(pgrep -P " + tracer + "); do " +
+        "for f in /proc/$p/fdinfo/*; do [ \"$(readlink /proc/$p/fd/${f##*/})\" = " + part_ +
+        " ] && grep -q '^flags:.*[12]$' $f && echo $p && exit 0; done; done; sleep 0.05; " +
+        "done; exit 1");
+    EXPECT_EQ(writer.exitCode, 0) << "the device was never seen open for writing";
+    const fstest::RunResult mount = fstest::Run("{ mount " + part_ + " '" + mnt_ + "' 2>&1; }");
+    if (mount.exitCode == 0) {
+      mounted_ = true;
+      ADD_FAILURE() << "mounted while written";
+      fstest::Run("umount '" + mnt_ + "'");
+      mounted_ = false;
+    }
+    fstest::Run("until grep -q '^exit=' '" + out + "'; do sleep 0.1; done");
+    const fstest::RunResult said = fstest::Run("cat '" + out + "'");
+    EXPECT_NE(said.out.find("exit=0"), std::string::npos) << said.out;
+    std::string check = judge;
+    for (const auto& [word, value] : Words(part_))
+      for (size_t at; (at = check.find(word)) != std::string::npos;)
+        check.replace(at, word.size(), "'" + value + "'");
+    EXPECT_EQ(fstest::Run(sbin + check).exitCode, 0) << check;
+  }
+}
+
 }  // namespace
