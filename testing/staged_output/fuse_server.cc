@@ -56,27 +56,52 @@ bool ConnectionOf(const std::string& pid, const std::string& fd, dev_t* connecti
   return false;
 }
 
+// One descriptor of /dev/fuse: the process holding it and the connection
+// it serves (`named` false where the kernel does not say).
+struct FuseDescriptor {
+  std::string pid;
+  bool named = false;
+  dev_t connection = 0;
+};
+
+// Every descriptor of /dev/fuse that other processes hold, read once for
+// the run (the servers of its inputs and outputs outlive it). Only a
+// descriptor whose link names a path is examined further: sockets, pipes
+// and anonymous inodes are not /dev/fuse.
+const std::vector<FuseDescriptor>& FuseDescriptors() {
+  static const std::vector<FuseDescriptor> all = [] {
+    std::vector<FuseDescriptor> found;
+    const std::string self = std::to_string(getpid());
+    for (const std::string& pid : Numbered("/proc")) {
+      if (pid == self) continue;
+      const std::string fds = "/proc/" + pid + "/fd/";
+      for (const std::string& fd : Numbered(fds)) {
+        char target[2];
+        if (readlink((fds + fd).c_str(), target, sizeof target) < 1 || target[0] != '/') continue;
+        struct stat st {};
+        if (stat((fds + fd).c_str(), &st) != 0 || !IsFuseDevice(st)) continue;
+        FuseDescriptor d;
+        d.pid = pid;
+        d.named = ConnectionOf(pid, fd, &d.connection);
+        found.push_back(d);
+      }
+    }
+    return found;
+  }();
+  return all;
+}
+
 // The processes holding /dev/fuse for the connection `volume`, or where the
 // kernel names no connection, every holder of /dev/fuse; memoised, as many
-// files of a run share a volume and servers outlive a run.
+// files of a run share a volume.
 const std::vector<std::string>& ServingProcesses(dev_t volume) {
   static std::map<dev_t, std::vector<std::string>> known;
   auto [it, added] = known.try_emplace(volume);
   if (!added) return it->second;
-  const std::string self = std::to_string(getpid());
-  for (const std::string& pid : Numbered("/proc")) {
-    if (pid == self) continue;
-    const std::string fds = "/proc/" + pid + "/fd/";
-    for (const std::string& fd : Numbered(fds)) {
-      struct stat st {};
-      if (stat((fds + fd).c_str(), &st) != 0 || !IsFuseDevice(st)) continue;
-      dev_t connection = 0;
-      if (!ConnectionOf(pid, fd, &connection) || connection == volume) {
-        it->second.push_back(pid);
-        break;
-      }
-    }
-  }
+  for (const FuseDescriptor& d : FuseDescriptors())
+    if ((!d.named || d.connection == volume) &&
+        std::find(it->second.begin(), it->second.end(), d.pid) == it->second.end())
+      it->second.push_back(d.pid);
   return it->second;
 }
 
@@ -84,20 +109,10 @@ const std::vector<std::string>& ServingProcesses(dev_t volume) {
 
 std::vector<dev_t> Connections() {
   std::vector<dev_t> connections;
-  const std::string self = std::to_string(getpid());
-  for (const std::string& pid : Numbered("/proc")) {
-    if (pid == self) continue;
-    const std::string fds = "/proc/" + pid + "/fd/";
-    for (const std::string& fd : Numbered(fds)) {
-      struct stat st {};
-      dev_t connection = 0;
-      if (stat((fds + fd).c_str(), &st) != 0 || !IsFuseDevice(st) ||
-          !ConnectionOf(pid, fd, &connection))
-        continue;
-      if (std::find(connections.begin(), connections.end(), connection) == connections.end())
-        connections.push_back(connection);
-    }
-  }
+  for (const FuseDescriptor& d : FuseDescriptors())
+    if (d.named &&
+        std::find(connections.begin(), connections.end(), d.connection) == connections.end())
+      connections.push_back(d.connection);
   return connections;
 }
 
