@@ -17,8 +17,10 @@ through squashfuse (the image named relatively or absolutely on the
 server's command line), and runs writing commands of ov_fsproc and
 ov_mediaimg with an input on that volume and an output drawn from names of
 the served image (itself, a hard or symbolic link, a /proc/self/fd name, a
-loop device over a random range of it) and of an unrelated image (itself,
-its loop, a new name). The whole served image holds the volume's bytes:
+loop device over a random range of it), the input's own file on the volume
+(when the input is read through an overlay whose lower folder is the
+volume) and of an unrelated image (itself, its loop, a new name). The
+whole served image holds the volume's bytes:
 
   - an output that reaches the served image is refused (exit 2);
   - one that does not is not refused;
@@ -235,12 +237,25 @@ def fuse_sweep(fsproc, mediaimg, seed):
                 loops.append(loop)
                 outs[loop] = False
             inner = os.path.join(mnt, "inner.img")
+            # An overlay whose lower folder is the FUSE volume: its file is
+            # the volume's, reached through a device number of its own.
+            ovl, empty = os.path.join(folder, "ovl"), os.path.join(folder, "empty")
+            os.mkdir(ovl)
+            os.mkdir(empty)
+            inputs = [inner]
+            if run(f"mount -t overlay overlay -o lowerdir={mnt}:{empty} {q(ovl)}")[0] == 0:
+                inputs.append(os.path.join(ovl, "inner.img"))
+                # The volume's own file, written under the overlay's.
+                outs[inner] = True
             before = file_digest(inner)
             whole = file_digest(served)
             names = names_under(folder)
             for _ in range(8):
                 out = rnd.choice(list(outs))
-                line = rnd.choice(FUSE_COMMANDS).format(F=fsproc, M=mediaimg, IN=q(inner),
+                # The volume's file as output only beside its overlay name (a
+                # copy of a file onto itself is a move in place).
+                source = inputs[-1] if out == inner else rnd.choice(inputs)
+                line = rnd.choice(FUSE_COMMANDS).format(F=fsproc, M=mediaimg, IN=q(source),
                                                          OUT=q(out), T=q(tree))
                 code, said = run(line + f" 5<{q(served)}")
                 row = f"seed {seed}: {server} ({'relative' if relative else 'absolute'}) {line}"
@@ -265,6 +280,7 @@ def fuse_sweep(fsproc, mediaimg, seed):
         finally:
             for loop in reversed(loops):
                 losetup("-d", loop)
+            unmount(os.path.join(folder, "ovl"))
             unmount(mnt, fuse=True)
     return failures, counts
 
