@@ -367,9 +367,13 @@ def mounted_sweep(fsproc, mediaimg, seed):
                 failures.append(f"seed {seed}: the volume could not be unmounted")
             elif run(f"e2fsck -fn {mounted}")[0] != 0:
                 failures.append(f"seed {seed}: the mounted volume is damaged after the rows")
-            elif run(f"mount -o ro {mounted} {q(mnt)}")[0] != 0 or \
-                    file_digest(mnt + "/data") != data:
-                failures.append(f"seed {seed}: the mounted volume's file changed")
+            else:
+                code, said = run(f"mount -o ro {mounted} {q(mnt)}")
+                if code != 0:
+                    failures.append(f"seed {seed}: the volume could not be mounted again: "
+                                    + said.strip()[:300])
+                elif file_digest(mnt + "/data") != data:
+                    failures.append(f"seed {seed}: the mounted volume's file changed")
         finally:
             unmount(mnt)
             for loop in reversed(loops):
