@@ -202,7 +202,7 @@ TEST_F(MountedDisk, MountDuringAWriteIsRefused) {
     const std::string out = dir_.File("run.out"), pid = dir_.File("run.pid");
     fstest::Run("rm -f '" + out + "' '" + pid + "'; ( " + sbin +
                 "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=pwrite64,write " +
-                "-e inject=pwrite64,write:delay_enter=1500000:when=1 " + line + " > '" + out +
+                "-e inject=pwrite64,write:delay_enter=3000000:when=1 " + line + " > '" + out +
                 "' 2>&1 & echo $! > '" + pid + "'; wait $!; echo exit=$? >> '" + out +
                 "' ) > /dev/null 2>&1 &");
     std::string tracer;
