@@ -383,26 +383,30 @@ def kernel_reads(image, root):
     """"reads" when the kernel mounts `image` read-only and reads every
     file and folder, and then takes new files in a writable mount; else
     what it refused. `image` is a scratch copy: the writable mount
-    changes it."""
+    changes it. Every volume of the sweep carries the base's UUID, which
+    the kernel mounts once at a time: the workers' mounts take nouuid."""
     try:
-        with mounts.loop_mount(image, "xfs", root=root) as m:
+        with mounts.loop_mount(image, "xfs", options="nouuid", root=root) as m:
             r = core.run(["bash", "-c", 'cd "$1" && find . -xdev -printf "" && '
                           'find . -xdev -type f -exec cat {} + >/dev/null && '
                           'find . -xdev -type l -exec readlink {} + >/dev/null && '
                           'find . -xdev -exec getfattr -h -d {} + >/dev/null', "_", m],
                          timeout=300)
-            if r.rc != 0:
+            # getfattr names a value it cannot read and still exits 0.
+            if r.rc != 0 or r.err.strip():
                 return "read failed: " + core.last_lines(r.err, 1)[:120]
     except mounts.MountRefused as e:
         return "mount refused: %s" % str(e)[:120]
-    # A volume the kernel shuts down at its first allocation (an AGFL its
-    # verifier refuses, which a read-only mount never reads) is not whole:
-    # a file made and removed through a writable mount of this scratch copy.
+    # A volume the kernel shuts down once it reads a block a read-only mount
+    # never reads (an AGFL its verifier refuses, read when the free list
+    # grows or shrinks) is not whole: files made and removed through a
+    # writable mount of this scratch copy, enough of them (96 MiB in 4 MiB
+    # pieces) for the free-space trees to take blocks from the free list.
     try:
-        with mounts.loop_mount(image, "xfs", read_only=False, root=root) as m:
-            r = core.run(["bash", "-c", 'cd "$1" && for i in 1 2 3 4 5 6 7 8; do '
-                          'mkdir -p sweep.$i && head -c 300000 /dev/zero > sweep.$i/f || exit 1; '
-                          'done && sync && rm -rf sweep.* && sync', "_", m], timeout=300)
+        with mounts.loop_mount(image, "xfs", options="nouuid", read_only=False, root=root) as m:
+            r = core.run(["bash", "-c", 'cd "$1" && for i in $(seq 1 24); do '
+                          'mkdir -p sweep.$i && head -c 4194304 /dev/zero > sweep.$i/f || exit 1; '
+                          'sync; done && rm -rf sweep.* && sync', "_", m], timeout=300)
             if r.rc != 0:
                 return "write failed: " + core.last_lines(r.err, 1)[:120]
     except mounts.MountRefused as e:
