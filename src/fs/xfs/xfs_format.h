@@ -275,9 +275,18 @@ inline constexpr BlockHeaderLayout kBmapHeader{64, 24, 40, 56, 32};
 // newer than the records it is to replay). All ones: never logged, as some
 // blocks mkfs writes are.
 inline constexpr uint64_t kNullLsn = ~uint64_t{0};
-// Keeps in `newest` the greater of it and the stamp `lsn`.
+// True when stamp `a` comes before stamp `b`. Both words compare as signed
+// numbers, as xfs_repair and the kernel compare them: a cycle or a sector
+// with its top bit set lies before every stamp of a live log, and a block
+// carrying one is taken by both.
+inline bool LsnBefore(uint64_t a, uint64_t b) {
+  const auto cycle = [](uint64_t lsn) { return static_cast<int32_t>(lsn >> 32); };
+  const auto sector = [](uint64_t lsn) { return static_cast<int32_t>(lsn & 0xFFFFFFFFu); };
+  return cycle(a) != cycle(b) ? cycle(a) < cycle(b) : sector(a) < sector(b);
+}
+// Keeps in `newest` the later of it and the stamp `lsn`.
 inline void NoteLsn(uint64_t lsn, uint64_t* newest) {
-  if (lsn != kNullLsn && lsn > *newest) *newest = lsn;
+  if (lsn != kNullLsn && LsnBefore(*newest, lsn)) *newest = lsn;
 }
 
 // True when `block` carries its CRC, `address`, `uuid` and `owner` where

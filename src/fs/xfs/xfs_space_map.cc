@@ -67,7 +67,8 @@ void XFSProcessor::LoadBitmap() {
   owners.Finish();
   inodes.Expect(rootInode_, xfs::kFtDirectory, ~uint64_t{0});
   inodes.Finish();
-  CheckLog(std::max(newestLsn_, forks.NewestLsn()));
+  xfs::NoteLsn(forks.NewestLsn(), &newestLsn_);
+  CheckLog(newestLsn_);
 }
 
 // The log inside the data device lies in one group, at blocks no tree names.
@@ -102,7 +103,7 @@ void XFSProcessor::CheckLog(uint64_t newestLsn) {
   };
   const std::optional<uint64_t> head = xfs::CleanLogHead(log);
   if (!head) throw UnfinishedTransactions(OV_PLACE("XFSProcessor::CheckLog"));
-  if (v5_ && newestLsn >= *head) Corrupt(OV_PLACE("XFSProcessor::MetadataStampPastLogHead"));
+  if (v5_ && !xfs::LsnBefore(newestLsn, *head)) Corrupt(OV_PLACE("XFSProcessor::MetadataStampPastLogHead"));
 }
 
 XFSProcessor::Group XFSProcessor::GroupAt(uint32_t index) const {

@@ -1222,11 +1222,26 @@ TEST_F(XfsDamageTable, MetadataStampsPastTheLogHead) {
        Stamp("-c 'path /manyattrs' -c 'ablock 1'", "hdr.info.lsn", head + 1), ahead, kNode},
       {"a symbolic link's block", kernel, Stamp("-c 'path /longlink' -c 'dblock 0'", "lsn", head),
        ahead, kNode},
+      // The words of a stamp compare as signed numbers: the last sector
+      // before the sign bit is still past the head, and a stamp whose
+      // cycle reads as negative hides no later one.
+      {"an AGF at the last sector of the positive range", kernel,
+       Stamp("-c 'agf 0'", "lsn", (head & ~uint64_t{0xFFFFFFFF}) | 0x7FFFFFFF), ahead, kNode},
+      {"an AGI past the head beside an AGF of a negative cycle", kernel,
+       Stamp("-c 'agf 0'", "lsn", head) + " -c 'fuzz -d lsn firstbit' && " +
+           Stamp("-c 'agi 0'", "lsn", head + 1),
+       ahead, kNode},
   });
   for (const auto& [what, damage] : std::vector<std::pair<const char*, std::string>>{
            {"an AGF a sector before the head", Stamp("-c 'agf 0'", "lsn", head - 1)},
            {"an attribute value block past the head",
             Stamp("-c 'path /attrs' -c 'ablock 1'", "hdr.lsn", nextCycle)},
+           // Taken by xfs_repair and the kernel: a word with its top bit
+           // set reads as negative, before every stamp of a live log.
+           {"an AGF of a cycle with its top bit set",
+            Stamp("-c 'agf 0'", "lsn", head) + " -c 'fuzz -d lsn firstbit'"},
+           {"an AGI at a sector with its top bit set",
+            Stamp("-c 'agi 1'", "lsn", (head & ~uint64_t{0xFFFFFFFF}) | 0x800016D2)},
        }) {
     SCOPED_TRACE(what);
     const std::string image = dir_.File("twin.img");
