@@ -243,8 +243,12 @@ bool SecondaryMatches(Common::ByteSpan primary, Common::ByteSpan copy) {
       (v5 && !None(232)))
     return false;
   // Past the last field of the version (version 4 ends before the feature
-  // words of version 5).
-  const size_t end = v5 ? kSbBytesUsed : kSbBytesUsedV4;
+  // words of version 5, and before its own second feature word and that
+  // word's padding copy where the version word does not say they are
+  // there: xfs_repair zeroes them then, as an unused portion).
+  const size_t end = v5 ? kSbBytesUsed
+                        : (Common::LoadBe16(c + 100) & kVersionMoreBits) != 0 ? kSbBytesUsedV4
+                                                                              : 200;
   return std::all_of(c + end, c + copy.size(), [](uint8_t byte) { return byte == 0; });
 }
 

@@ -1056,6 +1056,10 @@ TEST_F(XfsDamageTable, SecondarySuperblocks) {
        "xfs_db -x -c 'sb 3' -c 'write logsunit 2' IMG", "inconsistent log geometry", kNode},
       {"v4: superblock 1 with a byte past its last field", v4, Poke(group1 + 300, "\\1"),
        "would zero unused portion of secondary superblock", kNode},
+      {"v4: superblock 1 whose version word lost the bit that says its second feature word is "
+       "there",
+       v4, "xfs_db -x -c 'sb 1' -c 'fuzz -d versionnum firstbit' IMG",
+       "would zero unused portion of secondary superblock", kNode},
       {"v4: superblock 2 flagged", v4, "xfs_db -x -c 'sb 2' -c 'write flags 1' IMG",
        "bad flags field in superblock 2", kNode},
       {"v5: superblock 1 naming a user quota inode", v5,
