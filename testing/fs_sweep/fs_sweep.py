@@ -8,7 +8,7 @@ whole check and the requests that write.
               [--results FILE] [--ci [--expect FILE]] [--quiet]
   fs_sweep.py --summarize RESULTS...   the table of the result files of runs
   fs_sweep.py --fsproc PROGRAM --fields xfs5,xfs4 [--slice I/N] [--only REGEX]
-              [--verbs V,...] ...       XFS field by field (see xfs_fields.py)
+              [--verbs V,...] [--redo] ... XFS field by field (see xfs_fields.py)
   fs_sweep.py --summarize-fields RESULTS...
 
 For each file system (ext2 ext3 ext4 xfs4 xfs5 jfs reiserfs fat12 fat16
@@ -297,6 +297,7 @@ def main():
     ap.add_argument("--slice", default="")
     ap.add_argument("--only", default="")
     ap.add_argument("--verbs", default="")
+    ap.add_argument("--redo", action="store_true")
     args = ap.parse_args()
     if args.fields:
         import xfs_fields

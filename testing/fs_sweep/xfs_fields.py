@@ -6,7 +6,7 @@ kernel, then by `ov_fsproc check` and `copy`.
 
   fs_sweep.py --fsproc PROGRAM --fields xfs5,xfs4 [--jobs N] [--work DIR]
               [--results FILE] [--slice I/N] [--only REGEX] [--verbs V,...]
-              [--guest-cache DIR]
+              [--guest-cache DIR] [--redo]
   fs_sweep.py --summarize-fields RESULTS...
 
 Base volumes, made once per work folder and kept there (a later run takes
@@ -38,11 +38,14 @@ left as it was is counted as unchanged and judged no further. Counts:
 runs, damaged (xfs_repair -n reports), misses (damaged and check clean),
 copies with success over damage, false refusals (xfs_repair clean, the
 kernel mounts the volume and reads every file, and check refuses; on
-version 4 the guest's kernel judges, in one boot at the end), refusals the
+version 4 the guest's kernel judges with --guest-cache, a boot per twelve
+volumes at the end, each kept in the work folder's v4-judge until then;
+without it they are counted as refusals to judge), refusals the
 kernel agrees with (xfs_repair clean but the kernel will not read it) and
 bad results (a copy of an undamaged volume that xfs_repair refuses).
 Resumable: a run whose line the results file already holds is not run
-again.
+again; with --redo, a run whose latest line holds a finding (but a raw copy
+of a volume check does not recognise) is run again.
 """
 import hashlib
 import json
@@ -372,7 +375,13 @@ def _one(fs, base, obj, nav, field, verb, fsproc, checker, scratch, keep):
                 rec["kernel"] = read
                 rec["findings"].append("FALSE-REFUSAL" if read == "reads" else "KERNEL-AGREES")
             else:
+                # Judged by the guest's kernel in one boot at the end: the
+                # volume waits in the work folder.
                 rec["findings"].append("REFUSAL-TO-JUDGE")
+                pending = os.path.join(os.path.dirname(scratch.path), "v4-judge")
+                os.makedirs(pending, exist_ok=True)
+                core.copy_image(img, os.path.join(pending, key_of(rec).replace("/", "_") + ".img"))
+                rec["pending"] = os.path.join(pending, key_of(rec).replace("/", "_") + ".img")
     if keep and any(not f.startswith("KERNEL-AGREES") for f in rec["findings"]):
         os.makedirs(keep, exist_ok=True)
         core.copy_image(img, os.path.join(keep, key_of(rec).replace("/", "_") + ".img"))
@@ -414,6 +423,62 @@ def kernel_reads(image, root):
     return "reads"
 
 
+# The guest's version of kernel_reads, for every volume of one boot: each
+# disk mounted read-only and read whole, then mounted writable and given
+# 96 MiB of new files in 4 MiB pieces, which are removed again.
+_GUEST_JUDGE = r"""
+judge() {
+  mount -t xfs -o ro "$1" /mnt 2>/tmp/err || { echo "mount refused: $(cat /tmp/err)"; return; }
+  if ! ( cd /mnt && find . -xdev > /dev/null &&
+         find . -xdev -type f | while read -r f; do cat "$f" > /dev/null || exit 1; done &&
+         find . -xdev -type l | while read -r f; do readlink "$f" > /dev/null || exit 1; done
+       ) 2>/tmp/err || [ -s /tmp/err ]; then
+    echo "read failed: $(tail -n 1 /tmp/err)"; cd /; umount /mnt; return
+  fi
+  umount /mnt
+  mount -t xfs "$1" /mnt 2>/tmp/err || { echo "writable mount refused: $(cat /tmp/err)"; return; }
+  if ! ( cd /mnt && i=1 && while [ $i -le 24 ]; do
+           mkdir -p sweep.$i && dd if=/dev/zero of=sweep.$i/f bs=1048576 count=4 2>/dev/null &&
+           sync || exit 1; i=$((i+1)); done && rm -rf sweep.* && sync ) 2>/tmp/err; then
+    echo "write failed: $(tail -n 1 /tmp/err)"; cd /; umount /mnt; return
+  fi
+  umount /mnt && echo reads
+}
+set +e
+"""
+
+
+def judge_v4(records, guest_cache, printer):
+    """Judges the refusals of version 4 volumes xfs_repair calls clean by
+    the guest's kernel (this machine's has no version 4), a boot per
+    batch of disks: each record gains FALSE-REFUSAL or KERNEL-AGREES in
+    place of REFUSAL-TO-JUDGE; the volumes judged are removed."""
+    import guest
+    todo = [r for r in records if "REFUSAL-TO-JUDGE" in r["findings"] and
+            os.path.exists(r.get("pending", ""))]
+    for start in range(0, len(todo), guest.DISKS_PER_BOOT):
+        batch = todo[start:start + guest.DISKS_PER_BOOT]
+        lines = [_GUEST_JUDGE]
+        for i in range(len(batch)):
+            lines += ["echo '@@ %d'" % i, "judge /dev/vd%s" % guest.DEVICES[i]]
+        try:
+            r = guest.run(guest_cache, "\n".join(lines) + "\n", [b["pending"] for b in batch],
+                          timeout=1800)
+            got = guest.sections(r.out)
+        except guest.GuestUnavailable as e:
+            printer("# the version 4 judge cannot run: %s" % e)
+            return []
+        for i, rec in enumerate(batch):
+            said = got.get(i, "the guest stopped (status %s)" % r.rc).strip().splitlines()
+            said = said[-1] if said else "no answer"
+            rec["kernel"] = said[:160]
+            rec["findings"] = [f for f in rec["findings"] if f != "REFUSAL-TO-JUDGE"] + [
+                "FALSE-REFUSAL" if said == "reads" else "KERNEL-AGREES"]
+            os.unlink(rec.pop("pending"))
+        printer("# guest boot judged %d version 4 volumes" % len(batch))
+    return todo
+
+
 def key_of(rec):
     return "%s|%s|%s|%s" % (rec["fs"], rec["object"], rec["field"], rec["verb"])
 
@@ -430,7 +495,14 @@ def run(args, printer):
         with open(args.results) as f:
             for line in f:
                 if line.startswith("{"):
-                    done.add(key_of(json.loads(line)))
+                    rec = json.loads(line)
+                    # --redo: a run whose latest line holds a finding is run
+                    # again (after a fix, or a change of the judge).
+                    if args.redo and [f for f in rec["findings"] if not f.startswith(
+                            ("RAW-COPY-OVER-DAMAGE", "UNSUPPORTED"))]:
+                        done.discard(key_of(rec))
+                    else:
+                        done.add(key_of(rec))
     tasks = []
     for fs in args.fields.split(","):
         version = {"xfs5": 5, "xfs4": 4}[fs]
@@ -458,10 +530,12 @@ def run(args, printer):
     start = time.monotonic()
     ctx = multiprocessing.get_context("fork")
     n = 0
+    judged = []
     with ctx.Pool(args.jobs) as pool:
         for recs in pool.imap_unordered(judge_run, tasks):
             for rec in recs:
                 n += 1
+                judged.append(rec)
                 line = json.dumps(rec, sort_keys=True)
                 if out:
                     out.write(line + "\n")
@@ -470,6 +544,14 @@ def run(args, printer):
                     printer("%s %s %s" % (key_of(rec), rec["outcome"],
                                           " ".join(rec["findings"]) or ""))
     printer("# %d runs in %s" % (n, core.elapsed(start)))
+    if args.guest_cache:
+        for rec in judge_v4(judged, os.path.abspath(args.guest_cache), printer):
+            line = json.dumps(rec, sort_keys=True)
+            if out:
+                out.write(line + "\n")
+                out.flush()
+            printer("%s %s %s %s" % (key_of(rec), rec["outcome"], " ".join(rec["findings"]),
+                                     rec["kernel"]))
     if args.results:
         summarize([args.results], printer)
     return 0
