@@ -27,6 +27,9 @@ std::atomic<int> g_signaled{0};
 // by the same cancel.
 std::atomic<int> g_seen{0};
 std::atomic<int> g_shields{0};
+// Set once the run has said "Completed successfully.": a signal after that
+// finds nothing to cancel and says nothing (the run is whole, it exits 0).
+bool g_completed = false;
 // The handler wakes the watcher through this pipe (write is safe in a handler).
 int g_wake[2] = {-1, -1};
 
@@ -94,6 +97,13 @@ std::mutex& ShieldMutex() {
   return mutex;
 }
 
+// Orders the watcher's line against the run's last one: the watcher's comes
+// before "Completed successfully." or not at all.
+std::mutex& CompletedMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // Runs the hooks unless a shield is up; the caller holds ShieldMutex.
 void CutLocked() {
   // The commit looks at the cancel between its steps and puts back what it
@@ -121,10 +131,14 @@ void WatchForCancel() {
     static const char kGoneText[] =
         "\nThe reader of the output has gone: canceling the operation...\n";
     // Standard error may be the pipe that went: the line is then lost.
-    if (byte == kWakeConsoleGone)
-      (void)!write(STDERR_FILENO, kGoneText, sizeof kGoneText - 1);
-    else
-      (void)!write(STDERR_FILENO, kText, sizeof kText - 1);
+    {
+      std::lock_guard<std::mutex> hold(CompletedMutex());
+      if (g_completed) continue;
+      if (byte == kWakeConsoleGone)
+        (void)!write(STDERR_FILENO, kGoneText, sizeof kGoneText - 1);
+      else
+        (void)!write(STDERR_FILENO, kText, sizeof kText - 1);
+    }
     std::lock_guard<std::mutex> shield(ShieldMutex());
     // Cutting serves a user who waits for a stalled gateway; a reader that
     // went waits for nothing, and its EPIPE comes mostly with the run's last
@@ -233,10 +247,18 @@ void RequestCancel() {
   g_seen.store(1);
 }
 
+void SayCompleted(const std::function<void()>& say) {
+  std::lock_guard<std::mutex> hold(CompletedMutex());
+  g_completed = true;
+  say();
+}
+
 void ResetCancel() {
   g_seen.store(0);
   g_cancel.store(0);
   g_signaled.store(0);
+  std::lock_guard<std::mutex> hold(CompletedMutex());
+  g_completed = false;
 }
 
 Common::Error CanceledError(const Common::ErrorPlace& place) {

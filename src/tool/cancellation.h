@@ -1,15 +1,13 @@
 // Cancelling a transfer from outside: SIGINT, SIGTERM or SIGHUP asks the
 // running transfer to stop, and so does a console whose reader has gone
 // (a write to standard output or error that fails with EPIPE, as after
-// "| head -1"; SIGPIPE itself is ignored, so it kills nothing). One thread takes the signals (every other thread
-// blocks them, and children unblock them before they exec) and only notes
-// the request; the copy fails its next write with 0x4000F "Canceled.",
-// pauses end early, and the error unwinds through the drivers like any other
-// failure, so files are closed (which releases their locks on the storage),
-// partial local files are removed and the run ends with exit code 14. The
-// signal also says at once on standard error that the run is being
-// canceled, and makes the storage requests in flight fail, so a request that
-// waits for a stalled gateway ends within a second instead of at its
+// "| head -1"; SIGPIPE itself is ignored, so it kills nothing). One thread takes the signals (every
+// other thread blocks them, and children unblock them before they exec) and only notes the request;
+// the copy fails its next write with 0x4000F "Canceled.", pauses end early, and the error unwinds
+// through the drivers like any other failure, so files are closed (which releases their locks on
+// the storage), partial local files are removed and the run ends with exit code 14. The signal also
+// says at once on standard error that the run is being canceled, and makes the storage requests in
+// flight fail, so a request that waits for a stalled gateway ends within a second instead of at its
 // time-out; the run sees the cancel only after that, so the clean-up it then
 // sends is not cut by the same cancel. A console that went cuts nothing: no
 // one waits, and its EPIPE meets the run's last lines, while the run cleans
@@ -59,6 +57,11 @@ bool CancelRequested();
 // flight are cut: a failure seen now may be the cut itself, and is not
 // worth a new connection.
 bool CancelAsked();
+
+// Says the run's last line through `say` and marks the run completed: the
+// line a cancel signal brings is said before it or not at all, so a signal
+// as the run ends never says "Canceling" after the run said it completed.
+void SayCompleted(const std::function<void()>& say);
 
 // Asks for a cancel as the signal handler does (tests), or takes the
 // request back (tests, between runs).

@@ -224,7 +224,7 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
             FormatStatisticsLine(
                 Widen("Totally copied {0} bytes in {2} seconds with average speed of {1} Kbps.\n"),
                 bytes, StatisticsSpeed(bytes, seconds), seconds));
-  WriteText(console.err, "Completed successfully.\n");
+  SayCompleted([&console] { WriteText(console.err, "Completed successfully.\n"); });
 }
 
 std::string FailureDetailLine(const Common::Error& error, const std::string& log_path) {

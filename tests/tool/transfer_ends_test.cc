@@ -226,9 +226,9 @@ TEST_F(TransferEndsTest, SignalAtAnyMomentEndsCanceledOrWhole) {
       EXPECT_TRUE(run.err.ends_with(kCanceled)) << run.err;
       EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
     } else if (run.code == 0) {
-      // A signal after the run's last line says that it cancels; the run
-      // had completed.
-      EXPECT_NE(run.err.find("Completed successfully.\n"), std::string::npos) << run.err;
+      // A signal after the run's last line finds nothing to cancel and
+      // says nothing.
+      EXPECT_TRUE(run.err.ends_with("Completed successfully.\n")) << run.err;
     }
     EXPECT_EQ(Names(StoredFiles(sim.store())),
               (std::vector<std::string>{"MyBox/BackupD.ybk", "MyBox/BackupD.ybk.jrnl"}));
