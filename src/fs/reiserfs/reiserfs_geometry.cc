@@ -42,6 +42,9 @@ void ReiserFSProcessor::CalculateParameters(TargetParameters* target, FSProcesso
   if (source != nullptr) {
     if (source->GetType() != kFsReiserFS) throw ResizeImpossible(OV_PLACE("CalculateParameters"));
     src = static_cast<ReiserFSProcessor*>(source);
+    // The copy writes the source's blocks in sector units of the source's
+    // disk: a destination of other sectors is refused before it is touched.
+    if (src->sectorSize != sectorSize) throw SectorSizeMismatch(OV_PLACE("CalculateParameters"));
     bs = src->BlockSize();
     if (bs % ss != 0 ||
         (target->sectorsPerBlock != 0 && static_cast<uint32_t>(target->sectorsPerBlock) != bs / ss))
