@@ -115,7 +115,11 @@ class Volume:
     def __init__(self, path):
         self.f = open(path, "r+b")
         sb = self.read_at(SB_AT, 204)
-        assert sb[52:61] == b"ReIsEr2Fs", "a 3.6 volume is needed"
+        # "ReIsEr3Fs" is a 3.6 volume (version 2) whose journal has a size
+        # of its own; the fixture takes it where that journal lies on this
+        # device right after the first bitmap, as mkreiserfs -s makes it.
+        own = sb[52:61] == b"ReIsEr3Fs" and struct.unpack_from("<H", sb, 72)[0] == 2
+        assert sb[52:61] == b"ReIsEr2Fs" or own, "a 3.6 volume is needed"
         self.hash = HASHES[struct.unpack_from("<I", sb, 64)[0]]
         self.bs = struct.unpack_from("<H", sb, 44)[0]
         self.blocks, self.free, self.root = struct.unpack_from("<III", sb, 0)
@@ -123,6 +127,8 @@ class Volume:
         self.sb_block = SB_AT // self.bs
         self.bpb = self.bs * 8
         self.jend = self.jstart + self.jsize + 1
+        jdev = struct.unpack_from("<I", sb, 16)[0]
+        assert not own or (jdev == 0 and self.jstart == self.sb_block + 2), "journal elsewhere"
 
     def read_at(self, at, n):
         self.f.seek(at)

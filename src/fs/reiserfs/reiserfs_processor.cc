@@ -63,11 +63,18 @@ void ReiserFSProcessor::ParseSuperblock(const uint8_t* sb, bool journalCopy) {
   };
   const uint16_t version = Common::LoadLe16(sb + kSbVersion);
   bool old = false;
+  // "ReIsEr3Fs" names a journal of its own size and place: taken when it
+  // lies on this device in the standard place (device 0, right after the
+  // first bitmap), as mkreiserfs -s makes it; one on another device, or
+  // elsewhere on this one, is not read here.
+  const bool ownJournal = HasMagic(sb, kMagicRelocated);
   if (HasMagic(sb, kMagic35)) {
     if (version != 0) invalid();
     old = true;
-  } else if (HasMagic(sb, kMagicRelocated)) {
-    unsupported();
+  } else if (ownJournal) {
+    if (Common::LoadLe32(sb + kSbJournalDevice) != 0 || (version != 0 && version != 2))
+      unsupported();
+    old = version == 0;
   } else if (HasMagic(sb, kMagic36)) {
     if (version != 0 && version != 2) unsupported();
   } else {
@@ -90,6 +97,7 @@ void ReiserFSProcessor::ParseSuperblock(const uint8_t* sb, bool journalCopy) {
   const uint32_t oidMax = Common::LoadLe16(sb + kSbOidMaxSize);
   const uint32_t oidCurrent = Common::LoadLe16(sb + kSbOidCurrentSize);
   const uint32_t sbBytes = old ? kOldSuperblockBytes : kSuperblockBytes;
+  if (ownJournal && journalStart != sbBlock + 2) unsupported();
   if (journalStart != sbBlock + 2 || oidMax > (bs - sbBytes) / 4 || oidMax < oidCurrent) invalid();
   const uint64_t blocks = Common::LoadLe32(sb + kSbBlockCount);
   const uint32_t jSize = Common::LoadLe32(sb + kSbJournalSize);
@@ -97,6 +105,9 @@ void ReiserFSProcessor::ParseSuperblock(const uint8_t* sb, bool journalCopy) {
   const uint64_t bitmaps = (blocks - 1) / bpb + 1;
   if (Common::LoadLe16(sb + kSbBitmapCount) != bitmaps) invalid();
   const uint64_t jEnd = journalStart + jSize + 1;
+  // A journal of its own size that leaves the first group is not one
+  // mkreiserfs makes on this device.
+  if (ownJournal && jEnd > bpb) unsupported();
   const uint64_t root = Common::LoadLe32(sb + kSbRoot);
   if (jEnd > bpb || root < jEnd || root >= blocks || root % bpb == 0) invalid();
   const uint64_t free = Common::LoadLe32(sb + kSbFreeBlocks);
