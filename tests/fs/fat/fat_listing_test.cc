@@ -15,6 +15,13 @@ namespace {
 
 const fattest::ImageSpec kImage = {"fat16-512.img", 16, 512, "20M", ""};
 
+// The little-endian field of `bytes` bytes at `at` of the image's boot sector.
+uint64_t BootField(const std::string& image, int at, int bytes) {
+  return std::stoul(fattest::Output("od -An -tu" + std::to_string(bytes) + " -j" +
+                                    std::to_string(at) + " -N" + std::to_string(bytes) + " '" +
+                                    image + "'"));
+}
+
 // Answers by path; entries not named get `otherwise`.
 class AnsweringSink : public resizer::FileFilterCallback {
  public:
@@ -218,11 +225,7 @@ TEST(FatRestoreFilter, FixupRefusesAFatTooSmallForItsClusters) {
   const std::string filter = dir.File("filter");
   ASSERT_EQ(fstest::FsProc("list '" + image + "' --filter-out '" + filter + "'").keys["result"],
             "0x0");
-  const auto field = [&](int at, int bytes) {
-    return std::stoul(fattest::Output("od -An -tu" + std::to_string(bytes) + " -j" +
-                                      std::to_string(at) + " -N" + std::to_string(bytes) + " '" +
-                                      image + "'"));
-  };
+  const auto field = [&](int at, int bytes) { return BootField(image, at, bytes); };
   const uint64_t reserved = field(14, 2), fats = field(16, 1), fatSectors = field(22, 2);
   const uint64_t rootSectors = field(17, 2) * 32 / 512, perCluster = field(13, 1);
   const uint64_t firstData = reserved + fats * fatSectors + rootSectors;
@@ -257,11 +260,7 @@ TEST(FatRestoreFilter, FixupRefusesKeptChainsNoEntryReaches) {
   const std::string filter = dir.File("filter");
   ASSERT_EQ(fstest::FsProc("list '" + image + "' --filter-out '" + filter + "'").keys["result"],
             "0x0");
-  const auto field = [&](int at, int bytes) {
-    return std::stoul(fattest::Output("od -An -tu" + std::to_string(bytes) + " -j" +
-                                      std::to_string(at) + " -N" + std::to_string(bytes) + " '" +
-                                      image + "'"));
-  };
+  const auto field = [&](int at, int bytes) { return BootField(image, at, bytes); };
   const uint64_t reserved = field(14, 2), fats = field(16, 1), fatSectors = field(22, 2) + 8;
   const uint64_t rootSectors = field(17, 2) * 32 / 512;
   fstest::Patch(image, 22,

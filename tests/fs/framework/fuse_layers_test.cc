@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "command_template.h"
 #include "fs_test_support.h"
 #include "support/source_paths.h"
 
@@ -38,19 +39,7 @@ bool PrivateMounts() {
 // `line` with each {WORD} replaced by its value, quoted, and its program
 // (fsproc or mediaimg) by the built one.
 std::string Fill(const std::string& line, const std::map<std::string, std::string>& words) {
-  std::string out;
-  for (size_t at = 0; at < line.size();) {
-    const size_t end = line[at] == '{' ? line.find('}', at) : std::string::npos;
-    if (end == std::string::npos) {
-      out += line[at++];
-      continue;
-    }
-    out += "'" + words.at(line.substr(at, end + 1 - at)) + "'";
-    at = end + 1;
-  }
-  const bool fsproc = out.rfind("fsproc ", 0) == 0;
-  return (fsproc ? std::string(OV_FSPROC) : TestSupport::BinaryPath("ov_mediaimg")) +
-         out.substr(out.find(' '));
+  return fstest::WithProgram(fstest::FillWords(line, words));
 }
 
 fstest::RunResult Said(const std::string& line) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 
+#include "command_template.h"
 #include "fs_test_support.h"
 #include "support/source_paths.h"
 
@@ -65,27 +66,6 @@ const char* const kCommands[] = {
     "mediaimg build --out {OUT} {MNT}/tree",
     "mediaimg build --out {OUT} {T} --previous {IN} --start 0",
 };
-
-// `line` with each {WORD} replaced by its value, quoted.
-std::string Fill(const std::string& line, const std::map<std::string, std::string>& words) {
-  std::string out;
-  for (size_t at = 0; at < line.size();) {
-    const size_t end = line[at] == '{' ? line.find('}', at) : std::string::npos;
-    if (end == std::string::npos) {
-      out += line[at++];
-      continue;
-    }
-    out += "'" + words.at(line.substr(at, end + 1 - at)) + "'";
-    at = end + 1;
-  }
-  return out;
-}
-
-std::string Program(const std::string& line) {
-  const bool fsproc = line.rfind("fsproc ", 0) == 0;
-  return (fsproc ? std::string(OV_FSPROC) : TestSupport::BinaryPath("ov_mediaimg")) + " " +
-         line.substr(line.find(' ') + 1);
-}
 
 // Every name under `dir` (a mounted volume's included): a file left
 // behind shows here.
@@ -166,14 +146,14 @@ TEST_P(FuseVolumes, OutputOnWhatServesAnInputIsRefused) {
   for (const std::string& out : {volume.Image(), dev}) {
     if (out.empty()) continue;
     for (const char* command : kCommands) {
-      const std::string line = Fill(command, {{"{IN}", volume.Inner()},
-                                              {"{OUT}", out},
-                                              {"{W}", other},
-                                              {"{T}", dir.File("t")},
-                                              {"{MNT}", volume.Mnt()}});
+      const std::string line = fstest::FillWords(command, {{"{IN}", volume.Inner()},
+                                                           {"{OUT}", out},
+                                                           {"{W}", other},
+                                                           {"{T}", dir.File("t")},
+                                                           {"{MNT}", volume.Mnt()}});
       SCOPED_TRACE(line);
       const fstest::RunResult r =
-          fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + Program(line) + " 2>&1; }");
+          fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + fstest::WithProgram(line) + " 2>&1; }");
       EXPECT_EQ(r.exitCode, 2) << r.out;
       EXPECT_NE(r.out.find("refused"), std::string::npos) << r.out;
     }
