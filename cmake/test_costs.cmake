@@ -18,9 +18,12 @@ set(ov_test_costs
     "^TransferFaultsTest\\." 30
     "^EveryStepAndFailure/CommitTable\\." 30
     "^ReadmeWalkthrough\\." 45
-    "^HFSPlusTreeCheck\\.FixtureDamageIsRefusedByCheckAndCopies$" 55)
+    "^HFSPlusTreeCheck\\.FixtureDamageIsRefusedByCheckAndCopies$" 55
+    "^HFSPlusMkfsDamage\\.NamedDamageIsRefusedByCheckAndCopies$" 470
+    "^HFSPlusMkfsDamage\\.RandomDamageIsJudgedAsFsckJudgesIt$" 160)
 
-# Sets the COST of each test named in `tests` that a pattern matches. Run by
+# Sets the COST (and, for the longest, a TIMEOUT) of each test named in
+# `tests` that a pattern matches. Run by
 # ctest, after the discovered tests of a program are added.
 function(ov_apply_test_costs)
   foreach(test IN LISTS ARGN)
@@ -32,6 +35,12 @@ function(ov_apply_test_costs)
       list(GET ov_test_costs ${j} seconds)
       if(test MATCHES "${pattern}")
         set_tests_properties("${test}" PROPERTIES COST ${seconds})
+        # A case that takes minutes gets four times its time before it is
+        # taken for hung, where the run's default (600 s) is shorter.
+        math(EXPR limit "${seconds} * 4")
+        if(limit GREATER 600)
+          set_tests_properties("${test}" PROPERTIES TIMEOUT ${limit})
+        endif()
         break()
       endif()
       math(EXPR i "${i} + 2")
