@@ -1,18 +1,15 @@
 // The upload's commit when a request of it fails, its reply is cut or lost:
 // every step of the commit (the commit lock, the box file and staged member
-// held, the record, the run's lock made sure of, the marks dropped, each
-// exchange or rename, the move back, the removal of the record, a release)
-// by its place among the requests of its kind, times a refusal (a
-// transient status) and the three ways a reply gets lost (the connection
-// closes before the reply header, in the middle of the reply, after it);
-// and second faults that leave the commit with nothing to fall back on:
-// the undo refused for good, the record that cannot be removed, the
-// learning of a failed step refused. Each row runs the whole program in
-// this process, its pauses recorded rather than waited out: once cancelled
-// by SIGINT in its ten-minute pause (the signal taken as the shipped
-// program takes it) and, where the step moves members, once letting the
-// retry run, each run into a box of its own on one simulator. A fault that
-// a retry cures ends the run whole (exit 0), or cancelled in the pause
+// held, the keep, the record and the guard written, the run's lock made sure of, the marks dropped,
+// each exchange or rename, the move back, the removal of the record, the keep and the guard, a
+// release) by its place among the requests of its kind, times a refusal (a transient status) and
+// the three ways a reply gets lost (the connection closes before the reply header, in the middle of
+// the reply, after it); and second faults that leave the commit with nothing to fall back on: the
+// undo refused for good, the record that cannot be removed, the learning of a failed step refused.
+// Each row runs the whole program in this process, its pauses recorded rather than waited out: once
+// cancelled by SIGINT in its ten-minute pause (the signal taken as the shipped program takes it)
+// and, where the step moves members, once letting the retry run, each run into a box of its own on
+// one simulator. A fault that a retry cures ends the run whole (exit 0), or cancelled in the pause
 // before the retry. After a run, whatever its exit code, and again after
 // another archive is uploaded into its box, a download of the archive by
 // the built program gives one upload's image and journal whole (compared
@@ -82,7 +79,13 @@ const Step kSteps[] = {
      false,
      // The staged journal is locked exclusively once when it is made.
      {"method=LockFile,match=.BackupD.ybk.jrnl\" suffix=\".ovtmp\",match=LOCK_EXCLUSIVE,nth=2"}},
+    // The run's keep, naming its record, written first (one replace makes
+    // it whole).
+    {"KeepWrite", false, {"method=ReplaceFile,match=.ovkeep\",nth=1"}},
     {"CommitRecord", false, {"method=ExtendedOpenCreate,match=.ovcommit.{hex},nth=1"}},
+    // The guard of the box and the archive, written after the record (the
+    // first match asks whether it stands).
+    {"GuardWrite", false, {"method=ExtendedOpenCreate,match=mixed.{lockhex}.,nth=2"}},
     // The run's lock made sure of before the first move (the first renewal
     // of the run file's lock; its taking is the first match).
     {"ConfirmLock", false, {"method=LockFile,match=.ovrun\",match=LOCK_NORMAL,nth=2"}},
@@ -108,6 +111,9 @@ const Step kSteps[] = {
       "method=SwapFiles,match=twoName=\"BackupD.ybk\" twoSuffix=\"{box}\",nth=2"},
      true},
     {"RemoveRecord", false, {"method=DeleteFile,match=.ovcommit.{hex},nth=1"}, true},
+    // The keep goes once the record is seen gone, then the guard.
+    {"RemoveKeep", false, {"method=DeleteFile,match=.ovkeep\",nth=1"}},
+    {"RemoveGuard", false, {"method=DeleteFile,match=mixed.{lockhex}.,nth=1"}, true},
     {"ReleaseBoxImage",
      false,
      {"method=UnlockFile,match=name=\"BackupD.ybk\" suffix=\"{box}\",nth=1"}},
