@@ -4,6 +4,7 @@
 #include "staged_output/fuse_server.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -64,31 +65,50 @@ struct FuseDescriptor {
   dev_t connection = 0;
 };
 
-// Every descriptor of /dev/fuse that other processes hold, read once for
-// the run (the servers of its inputs and outputs outlive it). Only a
-// descriptor whose link names a path is examined further: sockets, pipes
-// and anonymous inodes are not /dev/fuse.
-const std::vector<FuseDescriptor>& FuseDescriptors() {
-  static const std::vector<FuseDescriptor> all = [] {
-    std::vector<FuseDescriptor> found;
-    const std::string self = std::to_string(getpid());
-    for (const std::string& pid : Numbered("/proc")) {
-      if (pid == self) continue;
-      const std::string fds = "/proc/" + pid + "/fd/";
-      for (const std::string& fd : Numbered(fds)) {
-        char target[2];
-        if (readlink((fds + fd).c_str(), target, sizeof target) < 1 || target[0] != '/') continue;
-        struct stat st {};
-        if (stat((fds + fd).c_str(), &st) != 0 || !IsFuseDevice(st)) continue;
-        FuseDescriptor d;
-        d.pid = pid;
-        d.named = ConnectionOf(pid, fd, &d.connection);
-        found.push_back(d);
-      }
+// The descriptors of /dev/fuse that other processes hold.
+struct FuseDescriptors {
+  std::vector<FuseDescriptor> all;
+  // Whether every process's descriptors were read: all are in sight and
+  // each could be read.
+  bool complete = false;
+};
+
+// Read from /proc now. Only a descriptor whose link names a path is
+// examined further: sockets, pipes and anonymous inodes are not /dev/fuse.
+FuseDescriptors ScanDescriptors() {
+  FuseDescriptors d;
+  d.complete = EveryProcessInSight();
+  const std::string self = std::to_string(getpid());
+  for (const std::string& pid : Numbered("/proc")) {
+    if (pid == self) continue;
+    const std::string fds = "/proc/" + pid + "/fd/";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) {
+      if (errno != ENOENT) d.complete = false;  // not ended: not ours to see
+      continue;
     }
-    return found;
-  }();
-  return all;
+    std::vector<std::string> open;
+    while (const dirent* e = readdir(dir))
+      if (AllDigits(e->d_name)) open.push_back(e->d_name);
+    closedir(dir);
+    for (const std::string& fd : open) {
+      char target[2];
+      if (readlink((fds + fd).c_str(), target, sizeof target) < 1 || target[0] != '/') continue;
+      struct stat st {};
+      if (stat((fds + fd).c_str(), &st) != 0 || !IsFuseDevice(st)) continue;
+      FuseDescriptor one;
+      one.pid = pid;
+      one.named = ConnectionOf(pid, fd, &one.connection);
+      d.all.push_back(one);
+    }
+  }
+  return d;
+}
+
+// Read once for the run: the servers of its inputs and outputs outlive it.
+const FuseDescriptors& Descriptors() {
+  static const FuseDescriptors found = ScanDescriptors();
+  return found;
 }
 
 // The processes holding /dev/fuse for the connection `volume`, or where the
@@ -98,7 +118,7 @@ const std::vector<std::string>& ServingProcesses(dev_t volume) {
   static std::map<dev_t, std::vector<std::string>> known;
   auto [it, added] = known.try_emplace(volume);
   if (!added) return it->second;
-  for (const FuseDescriptor& d : FuseDescriptors())
+  for (const FuseDescriptor& d : Descriptors().all)
     if ((!d.named || d.connection == volume) &&
         std::find(it->second.begin(), it->second.end(), d.pid) == it->second.end())
       it->second.push_back(d.pid);
@@ -109,7 +129,7 @@ const std::vector<std::string>& ServingProcesses(dev_t volume) {
 
 std::vector<dev_t> Connections() {
   std::vector<dev_t> connections;
-  for (const FuseDescriptor& d : FuseDescriptors())
+  for (const FuseDescriptor& d : Descriptors().all)
     if (d.named &&
         std::find(connections.begin(), connections.end(), d.connection) == connections.end())
       connections.push_back(d.connection);
@@ -165,12 +185,28 @@ void Mapped(const std::string& pid, std::vector<Held>* held) {
 
 }  // namespace
 
+bool EveryProcessInSight() {
+  // The machine's first PID namespace has a number the kernel fixes.
+  constexpr ino_t kInitialPidNamespace = 0xEFFFFFFC;
+  struct stat ns {};
+  return stat("/proc/self/ns/pid", &ns) == 0 && ns.st_ino == kInitialPidNamespace;
+}
+
 bool IsFuseType(const std::string& type) {
   return type == "fuse" || type == "fuseblk" || type.rfind("fuse.", 0) == 0;
 }
 
 FuseServer ServerOf(dev_t volume) {
   FuseServer server;
+  if (ServingProcesses(volume).empty()) {
+    // Looked for again, afresh: the descriptors read at the run's start
+    // lack a volume mounted since.
+    const FuseDescriptors now = ScanDescriptors();
+    server.dead =
+        now.complete && std::none_of(now.all.begin(), now.all.end(), [&](const FuseDescriptor& d) {
+          return !d.named || d.connection == volume;
+        });
+  }
   for (const std::string& pid : ServingProcesses(volume)) {
     const std::string fds = "/proc/" + pid + "/fd/";
     const std::vector<std::string> open = Numbered(fds);

@@ -37,6 +37,10 @@ struct FuseServer {
   // another PID namespace, another user's, a kernel without the fdinfo
   // line and no /dev/fuse holder in sight): its backing is then unknown.
   bool seen = false;
+  // True when no process holds the volume's connection and every process
+  // could be examined: its server has ended (killed, or crashed), and the
+  // volume, whose every access now fails, serves nothing from anything.
+  bool dead = false;
   std::string shown;       // "fuse2fs (process 123)", for messages
   std::vector<Held> held;  // regular files, block devices and folders
   // Whether a server holds anything it may serve the volume from: a file,
@@ -56,6 +60,11 @@ FuseServer ServerOf(dev_t volume);
 // namespace it runs in and whether its volume is mounted where this
 // process can see it.
 std::vector<dev_t> Connections();
+
+// Whether /proc shows every process of the machine: this process runs in
+// the machine's first PID namespace (in any other, the processes outside
+// it are out of sight).
+bool EveryProcessInSight();
 
 // Whether the file system type of /proc/self/mountinfo is a FUSE one.
 bool IsFuseType(const std::string& type);

@@ -84,13 +84,66 @@ std::string OptionNaming(const std::string& options, dev_t d) {
   return "";
 }
 
-// Why the file `path` may be held by a process this one cannot see ("it
-// is open elsewhere"); "" when no other process has it open. The kernel
-// grants a write lease only on a file no other descriptor has open, loop
-// devices' included; a device, or a file the lease cannot be asked of
-// (another user's, a file system without leases), cannot be told.
-std::string OpenElsewhere(const std::string& path, const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return "a device's openers cannot be seen";
+// The block devices other processes hold open, each with how a message
+// names one process holding it ("tail (process 12)"); `complete` false when
+// some process's descriptors could not be read.
+std::vector<std::pair<dev_t, std::string>> DevicesOpenElsewhere(bool* complete) {
+  std::vector<std::pair<dev_t, std::string>> open;
+  *complete = EveryProcessInSight();
+  if (!*complete) return open;
+  const std::string self = std::to_string(getpid());
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) {
+    *complete = false;
+    return open;
+  }
+  while (const dirent* p = readdir(proc)) {
+    const std::string pid = p->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+      continue;
+    const std::string fds = "/proc/" + pid + "/fd/";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) {
+      // A process that ended meanwhile holds nothing; one whose
+      // descriptors are closed to this one may hold anything.
+      if (errno != ENOENT) *complete = false;
+      continue;
+    }
+    while (const dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      char target[2];
+      if (readlink((fds + e->d_name).c_str(), target, sizeof target) < 1 || target[0] != '/')
+        continue;
+      struct stat st {};
+      if (stat((fds + e->d_name).c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
+      if (std::any_of(open.begin(), open.end(),
+                      [&](const auto& o) { return o.first == st.st_rdev; }))
+        continue;
+      std::string comm;
+      std::ifstream("/proc/" + pid + "/comm") >> comm;
+      open.push_back({st.st_rdev, (comm.empty() ? "a process" : comm) + " (process " + pid + ")"});
+    }
+    closedir(dir);
+  }
+  closedir(proc);
+  return open;
+}
+
+// Why the file or device `path` (whose bytes are `own`) may be held by a
+// process this one cannot see ("it is open elsewhere"); "" when no other
+// process has it open. The kernel grants a write lease only on a file no
+// other descriptor has open, loop devices' included (a file the lease
+// cannot be asked of, another user's or on a file system without leases,
+// cannot be told); a device is looked for among the descriptors of every
+// process, through any device over the same bytes.
+std::string OpenElsewhere(const std::string& path, const struct stat& st,
+                          const std::vector<Extent>& own) {
+  if (S_ISBLK(st.st_mode)) {
+    bool complete = false;
+    for (const auto& [device, holder] : DevicesOpenElsewhere(&complete))
+      if (Common(DeviceBytes(device), own) != nullptr) return "it is open in " + holder;
+    return complete ? "" : "whether it is open elsewhere cannot be told";
+  }
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return "whether it is open elsewhere cannot be told";
   const bool alone = fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
@@ -192,7 +245,7 @@ std::string InUse(const std::string& path, bool inPlace) {
                             : " (held by " + holders + ")");
   }
   if (unseen.empty() || !inPlace) return "";
-  const std::string because = OpenElsewhere(path, st);
+  const std::string because = OpenElsewhere(path, st, target.own);
   if (because.empty()) return "";
   return path + " may be what " + unseen + " is served from: " + unseenWhy + ", and " + because;
 }

@@ -485,12 +485,14 @@ void Below(dev_t fileSystem, const std::string& path, std::vector<Extent>* out, 
 // down as any file or device is, a folder as every file of its file
 // system; `path`, a file or folder of the volume, is held open meanwhile,
 // as a server may open a file's backing only while the file is open. A
-// volume whose server cannot be examined lies on anything (kUnseen).
+// volume whose server cannot be examined lies on anything (kUnseen); one
+// whose server has ended, on nothing.
 void ServedFrom(dev_t fileSystem, const std::string& path, std::vector<Extent>* out, int depth) {
   const int fd =
       path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   const FuseServer server = ServerOf(fileSystem);
   if (fd >= 0) close(fd);
+  if (server.dead) return;
   if (!server.seen || !server.backed || depth >= kMaxDepth) {
     const Mount& mount = MountOf(fileSystem);
     Extent unseen{

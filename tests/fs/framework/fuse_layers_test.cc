@@ -7,16 +7,20 @@
 // its bytes; where the backing cannot be learned (the per-request server)
 // an existing file beside the input is refused with that reason, and so is
 // a write in place while a loop device over a file of that volume is
-// mounted. A new file elsewhere is still made.
+// mounted, or onto a file or device that another process holds open. A new
+// file elsewhere is still made. A volume whose server has ended serves
+// nothing, and holds nothing back.
 //
 // Each test runs in a mount namespace of its own, so that the volumes it
 // mounts (a FUSE server whose backing cannot be seen holds back writes in
-// place on the whole machine) stay out of other tests' sight.
+// place onto what any other process holds open) stay out of other tests'
+// sight.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -207,6 +211,31 @@ TEST(FuseLayers, PerRequestServer) {
            {"fsproc bitmap {IN} --out {NEW}", 0, ""}},
           words);
   EXPECT_EQ(fstest::Sha256(backing, 0, 4 << 20), before);
+  // A device apart from the volume is written in place while no other
+  // process has it open (the server might read it only through an open of
+  // its own), and refused while one does, naming it.
+  {
+    const std::string apart = d + "apart.img";
+    ASSERT_EQ(
+        fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum '" + apart + "' 4M")
+            .exitCode,
+        0);
+    const fstest::RunResult loop =
+        fstest::Run(std::string(kSbin) + "losetup -f --show '" + apart + "'");
+    ASSERT_EQ(loop.exitCode, 0) << loop.out;
+    Undo detach;
+    detach.lines.push_back("losetup -d " + loop.out.substr(0, loop.out.find('\n')));
+    std::map<std::string, std::string> device = words;
+    device["{DEV}"] = loop.out.substr(0, loop.out.find('\n'));
+    RunRows({{"fsproc label {DEV} FREE", 0, "result=0x0"}}, device);
+    const std::string held =
+        "{ exec 7<" + device["{DEV}"] + "; sleep 30; } >/dev/null 2>&1 & echo $!";
+    const fstest::RunResult holder = fstest::Run(held);
+    ASSERT_EQ(holder.exitCode, 0);
+    detach.lines.push_back("kill " + holder.out.substr(0, holder.out.find('\n')));
+    RunRows({{"fsproc label {DEV} HELD", 2, "and it is open in sleep (process "}}, device);
+    EXPECT_EQ(fstest::Run("e2label " + device["{DEV}"]).out, "FREE\n");
+  }
   const fstest::RunResult loop =
       fstest::Run(std::string(kSbin) + "losetup -f --show '" + pt + "/disk.img'");
   if (loop.exitCode != 0) {
@@ -225,6 +254,41 @@ TEST(FuseLayers, PerRequestServer) {
   ASSERT_EQ(fstest::Run("umount '" + d + "lm'").exitCode, 0);
   undo.lines.pop_back();
   EXPECT_EQ(fstest::Run(std::string(kSbin) + "e2fsck -fn '" + backing + "'").exitCode, 0);
+}
+
+// A FUSE volume whose server was killed stays in the mount table, every
+// access to it failing: it serves nothing, so writes in place beside it
+// are made, onto a device and onto a file that this test holds open.
+TEST(FuseLayers, VolumeWhoseServerEndedHoldsNothingBack) {
+  if (!PrivateMounts()) GTEST_SKIP() << "needs root and a mount namespace of its own";
+  fstest::ScratchDir dir;
+  Undo undo;
+  const std::string d = dir.File(""), served = d + "served.img", mnt = d + "mnt",
+                    file = d + "file.img", dev = d + "dev.img";
+  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkdir -p '" + mnt + "' && for f in '" + served +
+                        "' '" + file + "' '" + dev +
+                        "'; do mkfs.ext4 -q -F -O ^metadata_csum \"$f\" 4M || exit 1; done")
+                .exitCode,
+            0);
+  if (fstest::Run(std::string(kSbin) + "fuse2fs '" + served + "' '" + mnt + "'").exitCode != 0)
+    GTEST_SKIP() << "fuse2fs cannot mount here";
+  undo.lines.push_back("umount -l '" + mnt + "'");
+  const fstest::RunResult loop =
+      fstest::Run(std::string(kSbin) + "losetup -f --show '" + dev + "'");
+  ASSERT_EQ(loop.exitCode, 0) << loop.out;
+  const std::string device = loop.out.substr(0, loop.out.find('\n'));
+  undo.lines.push_back("losetup -d " + device);
+  // (The pattern's brackets keep it from matching the shell that runs it.)
+  ASSERT_EQ(fstest::Run("pkill -9 -f '[f]use2fs " + served + "'").exitCode, 0);
+  ASSERT_NE(fstest::Run("ls '" + mnt + "' 2>&1").exitCode, 0) << "the volume still answers";
+  const std::map<std::string, std::string> words = {{"{DEV}", device}, {"{FILE}", file}};
+  RunRows({{"fsproc label {DEV} AFTER", 0, "result=0x0"}}, words);
+  std::FILE* open = std::fopen(file.c_str(), "rb");
+  ASSERT_NE(open, nullptr);
+  RunRows({{"fsproc label {FILE} AFTER", 0, "result=0x0"}}, words);
+  std::fclose(open);
+  EXPECT_EQ(fstest::Run("e2label " + device).out, "AFTER\n");
+  EXPECT_EQ(fstest::Run("e2label '" + file + "'").out, "AFTER\n");
 }
 
 }  // namespace
