@@ -106,7 +106,7 @@ class FuseVolume {
     mounted_ = fstest::Run(std::string(kSbin) + "cd '" + d_ + "' && " + mount).exitCode == 0;
   }
   ~FuseVolume() {
-    if (mounted_) fstest::Run("fusermount -u '" + mnt_ + "' || umount '" + mnt_ + "'");
+    if (mounted_) fstest::Run("fusermount -u '" + mnt_ + "' || umount -l '" + mnt_ + "'");
   }
   FuseVolume(const FuseVolume&) = delete;
   FuseVolume& operator=(const FuseVolume&) = delete;
