@@ -100,6 +100,8 @@ enum ForkFormat : uint8_t {
 };
 // The group-relative inode number that ends a list, or names none.
 inline constexpr uint32_t kNullInode = 0xFFFFFFFF;
+// A group-relative block number that names none (an unused free-list slot).
+inline constexpr uint32_t kNullAgBlock = 0xFFFFFFFF;
 // Inodes of one chunk, and of one bit of a sparse chunk's hole mask.
 inline constexpr uint32_t kInodesPerChunk = 64;
 inline constexpr uint32_t kInodesPerHoleBit = 4;

@@ -65,6 +65,13 @@ void XFSProcessor::CheckGroupHeaders(const Group& group, const uint8_t* headers)
       Common::LoadBe32(l) != xfs::kAgflMagic || !xfs::CrcMatches(agfl, xfs::kAgflCrcOffset) ||
       std::memcmp(l + 8, metaUuid_, 16) != 0 || Common::LoadBe32(l + 4) != group.index)
     Corrupt();
+  // The kernel reads every slot of the free list, in use or not, and
+  // refuses the block (and so the mount) where one names neither nothing
+  // nor a block a group can have.
+  for (size_t at = xfs::kAgflHeaderV5; at + 4 <= sector; at += 4) {
+    const uint32_t slot = Common::LoadBe32(l + at);
+    if (slot != xfs::kNullAgBlock && slot >= agBlocks_) Corrupt();
+  }
   xfs::NoteLsn(Common::LoadBe64(agf.data() + xfs::kAgfLsnOffset), &newestLsn_);
   xfs::NoteLsn(Common::LoadBe64(agi.data() + xfs::kAgiLsnOffset), &newestLsn_);
   xfs::NoteLsn(Common::LoadBe64(l + xfs::kAgflLsnOffset), &newestLsn_);

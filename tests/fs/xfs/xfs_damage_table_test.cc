@@ -1121,6 +1121,29 @@ TEST_F(XfsDamageTable, PrimarySuperblockCounts) {
   });
 }
 
+// The free list's slots outside its ring: the kernel's verifier reads all
+// of them and refuses the block (and the mount) where one names a block
+// past a group's length, though xfs_repair -n only prints the verifier's
+// line and exits 0. A slot of a block a group may hold is taken.
+TEST_F(XfsDamageTable, FreeListSlotsOutsideTheRing) {
+  ExpectRowsRefused({
+      {"v5: an unused slot naming the first block past a group", v5_,
+       "xfs_db -x -c 'agfl 1' -c 'write -d bno[100] " +
+           std::to_string(DbNumber(v5_, "-c 'sb 0' -c 'p agblocks'", " = ")) + "' IMG",
+       "Metadata corruption detected", kNode, false},
+      {"v5: an unused slot naming block 0xfffffffe", v5_,
+       "xfs_db -x -c 'agfl 0' -c 'write -d bno[90] 4294967294' IMG", "Metadata corruption detected",
+       kNode, false},
+  });
+  const std::string image = dir_.File("taken.img");
+  fstest::Run("cp --sparse=always '" + v5_ + "' '" + image + "'");
+  ASSERT_EQ(
+      fstest::Run(fstest::OnImage("xfs_db -x -c 'agfl 1' -c 'write -d bno[100] 7' IMG", image))
+          .exitCode,
+      0);
+  EXPECT_EQ(fstest::FsProc("check '" + image + "'").keys["verdict"], "clean");
+}
+
 // An attribute fork whose root (block 0) is a leaf: the leaf has no
 // siblings, and its free map's regions lie in the block at 4-byte
 // multiples (a kernel-written 2000-byte value).
