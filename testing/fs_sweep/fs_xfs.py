@@ -379,13 +379,15 @@ class Xfs:
     # -- judging ----------------------------------------------------------
     def checker(self, image):
         """xfs_repair -n's verdict: its exit status, and also a "would ..."
-        line while it exits 0 (it names an entry's file type unlike its
-        inode's on a version 4 volume and exits 0)."""
+        line or a "Metadata corruption detected" line while it exits 0 (it
+        names an entry's file type unlike its inode's on a version 4 volume,
+        and a free-list block its verifier refuses, and exits 0)."""
         r = core.run(["xfs_repair", "-n", image])
         keep = [l for l in r.text.splitlines() if l.strip() and not l.strip().startswith(
             ("Phase", "- ", "No modify flag", "Maximum metadata LSN", "Cannot get host",
              "Repair may fail", "the image and the host"))]
-        would = [l for l in keep if "would " in l or "Would " in l]
+        would = [l for l in keep if "would " in l or "Would " in l or
+                 l.startswith("Metadata corruption detected")]
         bad = r.rc != 0 or bool(would)
         line = (would or keep or [""])[0] if bad else core.last_lines(r.text, 1)
         return core.Verdict(bad, line.strip()[:200], r.rc)
