@@ -22,6 +22,40 @@ uint64_t BootField(const std::string& image, int at, int bytes) {
                                     image + "'"));
 }
 
+// The layout fields of a FAT12/16 boot sector, in sectors.
+struct BootLayout {
+  uint64_t reserved, fats, fatSectors, rootSectors, perCluster;
+  explicit BootLayout(const std::string& image)
+      : reserved(BootField(image, 14, 2)),
+        fats(BootField(image, 16, 1)),
+        fatSectors(BootField(image, 22, 2)),
+        rootSectors(BootField(image, 17, 2) * 32 / 512),
+        perCluster(BootField(image, 13, 1)) {}
+};
+
+// A filled volume's copy and the filter a listing of it writes: what a
+// filtered fix-up is given.
+struct FilteredVolume {
+  fstest::ScratchDir dir;
+  std::string image = fattest::CopyOf(fattest::FilledImage(kImage), dir);
+  std::string filter = dir.File("filter");
+  bool listed =
+      fstest::FsProc("list '" + image + "' --filter-out '" + filter + "'").keys["result"] == "0x0";
+};
+
+// The damage is refused by check and by the filtered fix-up, which leaves
+// the bytes as they were.
+void ExpectRefusedUntouched(const FilteredVolume& v) {
+  fstest::RunResult check = fstest::FsProc("check '" + v.image + "' --full");
+  EXPECT_EQ(check.keys["verdict"], "errors") << check.out;
+  EXPECT_EQ(check.keys["message"], "FAT is corrupted.") << check.out;
+  const std::string before = fattest::Output("sha256sum < '" + v.image + "'");
+  fstest::RunResult fix = fstest::FsProc("fixup '" + v.image + "' --keep '" + v.filter + "'");
+  EXPECT_NE(fix.exitCode, 0) << fix.out;
+  EXPECT_EQ(fix.keys["message"], "FAT is corrupted.");
+  EXPECT_EQ(fattest::Output("sha256sum < '" + v.image + "'"), before);
+}
+
 // Answers by path; entries not named get `otherwise`.
 class AnsweringSink : public resizer::FileFilterCallback {
  public:
@@ -220,31 +254,19 @@ TEST(FatRestoreFilter, FilteredFixupKeepsTheMediaByte) {
 // files need and does not rewrite the boot sector (it succeeded and left
 // the volume as it was), before writing.
 TEST(FatRestoreFilter, FixupRefusesAFatTooSmallForItsClusters) {
-  fstest::ScratchDir dir;
-  const std::string image = fattest::CopyOf(fattest::FilledImage(kImage), dir);
-  const std::string filter = dir.File("filter");
-  ASSERT_EQ(fstest::FsProc("list '" + image + "' --filter-out '" + filter + "'").keys["result"],
-            "0x0");
-  const auto field = [&](int at, int bytes) { return BootField(image, at, bytes); };
-  const uint64_t reserved = field(14, 2), fats = field(16, 1), fatSectors = field(22, 2);
-  const uint64_t rootSectors = field(17, 2) * 32 / 512, perCluster = field(13, 1);
-  const uint64_t firstData = reserved + fats * fatSectors + rootSectors;
-  const uint64_t total = firstData + (fatSectors * 512 / 2 - 2 + 64) * perCluster;
+  FilteredVolume v;
+  ASSERT_TRUE(v.listed);
+  const BootLayout l(v.image);
+  const uint64_t firstData = l.reserved + l.fats * l.fatSectors + l.rootSectors;
+  const uint64_t total = firstData + (l.fatSectors * 512 / 2 - 2 + 64) * l.perCluster;
   ASSERT_LT(total, 65536u);
-  fstest::Patch(image, 19, {static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8)});
-  fstest::Patch(image, 32, {0, 0, 0, 0});
-  ASSERT_EQ(fstest::Run("truncate -s " + std::to_string(total * 512) + " '" + image + "'").exitCode,
-            0);
-  const fstest::RunResult fsck = fstest::Run("{ fsck.fat -n '" + image + "' 2>&1; }");
+  fstest::Patch(v.image, 19, {static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8)});
+  fstest::Patch(v.image, 32, {0, 0, 0, 0});
+  ASSERT_EQ(
+      fstest::Run("truncate -s " + std::to_string(total * 512) + " '" + v.image + "'").exitCode, 0);
+  const fstest::RunResult fsck = fstest::Run("{ fsck.fat -n '" + v.image + "' 2>&1; }");
   ASSERT_NE(fsck.out.find("but only space for"), std::string::npos) << fsck.out;
-  fstest::RunResult check = fstest::FsProc("check '" + image + "' --full");
-  EXPECT_EQ(check.keys["verdict"], "errors") << check.out;
-  EXPECT_EQ(check.keys["message"], "FAT is corrupted.") << check.out;
-  const std::string before = fattest::Output("sha256sum < '" + image + "'");
-  fstest::RunResult fix = fstest::FsProc("fixup '" + image + "' --keep '" + filter + "'");
-  EXPECT_NE(fix.exitCode, 0) << fix.out;
-  EXPECT_EQ(fix.keys["message"], "FAT is corrupted.");
-  EXPECT_EQ(fattest::Output("sha256sum < '" + image + "'"), before);
+  ExpectRefusedUntouched(v);
 }
 
 // A FAT grown past its layout (the boot sector's FAT size raised) moves the
@@ -255,27 +277,17 @@ TEST(FatRestoreFilter, FixupRefusesAFatTooSmallForItsClusters) {
 // succeeded. A chain the filter keeps that no entry reaches is refused
 // before the first write.
 TEST(FatRestoreFilter, FixupRefusesKeptChainsNoEntryReaches) {
-  fstest::ScratchDir dir;
-  const std::string image = fattest::CopyOf(fattest::FilledImage(kImage), dir);
-  const std::string filter = dir.File("filter");
-  ASSERT_EQ(fstest::FsProc("list '" + image + "' --filter-out '" + filter + "'").keys["result"],
-            "0x0");
-  const auto field = [&](int at, int bytes) { return BootField(image, at, bytes); };
-  const uint64_t reserved = field(14, 2), fats = field(16, 1), fatSectors = field(22, 2) + 8;
-  const uint64_t rootSectors = field(17, 2) * 32 / 512;
-  fstest::Patch(image, 22,
+  FilteredVolume v;
+  ASSERT_TRUE(v.listed);
+  const BootLayout l(v.image);
+  const uint64_t fatSectors = l.fatSectors + 8;
+  fstest::Patch(v.image, 22,
                 {static_cast<uint8_t>(fatSectors), static_cast<uint8_t>(fatSectors >> 8)});
-  fstest::Patch(image, (reserved + fats * fatSectors) * 512,
-                std::vector<uint8_t>(rootSectors * 512, 0));
-  const fstest::RunResult fsck = fstest::Run("{ fsck.fat -n '" + image + "' 2>&1; }");
+  fstest::Patch(v.image, (l.reserved + l.fats * fatSectors) * 512,
+                std::vector<uint8_t>(l.rootSectors * 512, 0));
+  const fstest::RunResult fsck = fstest::Run("{ fsck.fat -n '" + v.image + "' 2>&1; }");
   ASSERT_NE(fsck.out.find("unused clusters"), std::string::npos) << fsck.out;
-  fstest::RunResult check = fstest::FsProc("check '" + image + "' --full");
-  EXPECT_EQ(check.keys["verdict"], "errors") << check.out;
-  const std::string before = fattest::Output("sha256sum < '" + image + "'");
-  fstest::RunResult fix = fstest::FsProc("fixup '" + image + "' --keep '" + filter + "'");
-  EXPECT_NE(fix.exitCode, 0) << fix.out;
-  EXPECT_EQ(fix.keys["message"], "FAT is corrupted.");
-  EXPECT_EQ(fattest::Output("sha256sum < '" + image + "'"), before);
+  ExpectRefusedUntouched(v);
 }
 
 class FatHashTest : public testing::Test {
