@@ -109,19 +109,18 @@ TEST_F(TransferEndsTest, ReaderThatGoesCancelsOrLetsTheRunEndWhole) {
     ToolRunOptions options;
     options.closeStream = stream;
     // A fifth of the draws close before the first byte.
-    options.closeAfter =
-        random() % 5 == 0 ? 0 : random() % (sizes[upload ? 0 : 1][stream - 1] + 1);
-    SCOPED_TRACE(std::string(upload ? "upload" : "download") + (stream == 1 ? " stdout" : " stderr") +
-                 " closed after " + std::to_string(options.closeAfter) + " bytes");
+    options.closeAfter = random() % 5 == 0 ? 0 : random() % (sizes[upload ? 0 : 1][stream - 1] + 1);
+    SCOPED_TRACE(std::string(upload ? "upload" : "download") +
+                 (stream == 1 ? " stdout" : " stderr") + " closed after " +
+                 std::to_string(options.closeAfter) + " bytes");
     const fs::path run_store = tmp_.path() / ("store" + std::to_string(draw));
     fs::copy(store, run_store, fs::copy_options::recursive);
     SimTest::Sim sim({}, run_store.string());
     ASSERT_NE(sim.port(), 0);
     const fs::path into = tmp_.path() / ("local" + std::to_string(draw));
     fs::create_directories(into);
-    const ProgramRun run =
-        RunTool(Args(upload ? "--ov" : "--vsd", sim.port(), upload ? source1_ : into), pem_, {},
-                options);
+    const ProgramRun run = RunTool(
+        Args(upload ? "--ov" : "--vsd", sim.port(), upload ? source1_ : into), pem_, {}, options);
     EXPECT_EQ(run.signal, 0) << "the run died of a signal";
     EXPECT_TRUE(run.code == 0 || run.code == 14) << run.code << "\n" << run.err;
     ++ends[std::to_string(run.code)];
@@ -166,7 +165,8 @@ TEST_F(TransferEndsTest, ReaderThatGoesCancelsOrLetsTheRunEndWhole) {
 // run, on the same simulator, finds it unlocked) and holds one whole
 // backup (uploads alternate between two, and the box is downloaded after
 // each). A SIGHUP the program is started with ignored (nohup) stays
-// ignored: the run completes.
+// ignored: the run completes. A signal sent once the completion is said
+// adds no line after it.
 TEST_F(TransferEndsTest, SignalAtAnyMomentEndsCanceledOrWhole) {
   const std::string store = UploadedStore();
   SimTest::Sim sim({}, store);
@@ -177,6 +177,9 @@ TEST_F(TransferEndsTest, SignalAtAnyMomentEndsCanceledOrWhole) {
     int afterMs;
     bool pending = false;
     bool nohup = false;
+    // Sent as soon as "Completed successfully." is read, while the run
+    // still ends: it finds nothing to cancel and says nothing.
+    bool afterCompleted = false;
   };
   std::vector<Row> rows;
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -191,6 +194,8 @@ TEST_F(TransferEndsTest, SignalAtAnyMomentEndsCanceledOrWhole) {
   rows.push_back({false, SIGINT, 0, true});
   rows.push_back({true, SIGHUP, 30, false, true});
   rows.push_back({false, SIGHUP, 30, false, true});
+  rows.push_back({true, SIGINT, 0, false, false, true});
+  rows.push_back({false, SIGTERM, 0, false, false, true});
   std::map<int, int> ends;
   int holds = 0;    // the backup the box holds
   int uploads = 0;  // upload rows so far: they send the two backups in turn
@@ -202,22 +207,32 @@ TEST_F(TransferEndsTest, SignalAtAnyMomentEndsCanceledOrWhole) {
         strsignal(row.signal) +
         (row.pending ? " pending as it starts"
                      : " " + std::to_string(row.afterMs) + " ms after its first code") +
-        (row.nohup ? ", started with it ignored" : ""));
+        (row.nohup ? ", started with it ignored" : "") +
+        (row.afterCompleted ? ", as its completion is said" : ""));
     const fs::path into = tmp_.path() / ("signal_local" + std::to_string(i));
     fs::create_directories(into);
     ToolRunOptions options;
-    options.signal = row.signal;
-    options.signalAfterMs = row.afterMs;
-    options.signalPending = row.pending;
+    if (!row.afterCompleted) {
+      options.signal = row.signal;
+      options.signalAfterMs = row.afterMs;
+      options.signalPending = row.pending;
+    }
     if (row.nohup) options.ignoredAtStart = {SIGHUP};
+    bool sent = false;
+    const auto signalAtCompletion = [&](const std::string&, const std::string& err, pid_t pid) {
+      if (row.afterCompleted && !sent && err.find("Completed successfully.") != std::string::npos) {
+        kill(pid, row.signal);
+        sent = true;
+      }
+    };
     const fs::path path = row.upload ? (sends == 1 ? source1_ : source_) : into;
-    const ProgramRun run =
-        RunTool(Args(row.upload ? "--ov" : "--vsd", sim.port(), path), pem_, {}, options);
+    const ProgramRun run = RunTool(Args(row.upload ? "--ov" : "--vsd", sim.port(), path), pem_,
+                                   signalAtCompletion, options);
     EXPECT_EQ(run.signal, 0) << "the run died of a signal\n" << run.err;
     ++ends[run.code];
     if (row.pending) {
       EXPECT_EQ(run.code, 14) << run.err;
-    } else if (row.nohup) {
+    } else if (row.nohup || row.afterCompleted) {
       EXPECT_EQ(run.code, 0) << run.err;
     } else {
       EXPECT_TRUE(run.code == 0 || run.code == 14) << run.code << "\n" << run.err;
@@ -377,13 +392,15 @@ TEST_F(TransferEndsTest, LocalMistakesEndAtOnceNamed) {
       {"download, a CA file that does not exist", "--vsd", missing, download, false,
        used + missing + " named by QUANDOR_TLS_CA_FILE cannot be used: No such file or directory."},
       {"a folder as CA file", "--ov", open_dir.string(), source_, false,
-       used + open_dir.string() + " named by QUANDOR_TLS_CA_FILE cannot be used: it is not a "
-                                  "regular file."},
+       used + open_dir.string() +
+           " named by QUANDOR_TLS_CA_FILE cannot be used: it is not a "
+           "regular file."},
       {"a pipe as CA file, which never ends", "--vsd", fifo, download, false,
        used + fifo + " named by QUANDOR_TLS_CA_FILE cannot be used: it is not a regular file."},
       {"a CA file without a certificate", "--ov", garbage, source_, false,
-       used + garbage + " named by QUANDOR_TLS_CA_FILE cannot be used: it holds no certificate "
-                        "in PEM form."},
+       used + garbage +
+           " named by QUANDOR_TLS_CA_FILE cannot be used: it holds no certificate "
+           "in PEM form."},
       {"an unreadable CA file", "--vsd", closed_ca, download, true,
        used + closed_ca + " named by QUANDOR_TLS_CA_FILE cannot be used: Permission denied."},
       {"a vault that is a file", "--ov", ca, volume, false,
@@ -398,9 +415,9 @@ TEST_F(TransferEndsTest, LocalMistakesEndAtOnceNamed) {
     options.asNobody = c.nobody;
     const auto start = std::chrono::steady_clock::now();
     const ProgramRun run = RunTool(Args(c.mode, sim.port(), c.path), pem, {}, options);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
     EXPECT_EQ(run.code, 8) << run.err;
     EXPECT_NE(run.err.find("Reason: " + c.said), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Attempt 1"), std::string::npos) << run.err;
@@ -425,7 +442,8 @@ TEST_F(TransferEndsTest, GatewayNotThereSaysHowLongAndCtrlCEndsIt) {
   ASSERT_NE(port, 0);
   bool sent = false;
   const ProgramRun run = RunTool(
-      Args("--ov", port, source_), pem_, [&sent](const std::string&, const std::string& err, pid_t pid) {
+      Args("--ov", port, source_), pem_,
+      [&sent](const std::string&, const std::string& err, pid_t pid) {
         if (!sent && err.find("Ctrl-C ends it cleanly at any time.\n") != std::string::npos) {
           sent = true;
           kill(pid, SIGINT);
@@ -500,8 +518,7 @@ TEST_F(TransferEndsTest, MessagesSayWhatIsWrong) {
        SimTest::Pki() + "/bad_brand.bundle.pem", 11,
        malformed + "The client certificate's common name 10000#alice names no client: the brand "
                    "before its \"#\" must be a number from 1 to 9999."},
-      {"--server twice", server_twice, pem_, 9,
-       "Incorrect arguments: --server is given twice.\n"},
+      {"--server twice", server_twice, pem_, 9, "Incorrect arguments: --server is given twice.\n"},
       {"--port twice", port_twice, pem_, 9, "Incorrect arguments: --port is given twice.\n"},
       {"--vault twice in a download", with(Args("--vsd", sim.port(), local_), {"--vault", "x"}),
        pem_, 9, "Incorrect arguments: --vault is given twice.\n"},
@@ -541,7 +558,8 @@ TEST_F(TransferEndsTest, ArchiveWhoseLocalNameIsTakenIsNotTransferred) {
     Spill(local_ / taken, "the user's own");
     // A folder that tells letter cases apart holds no name of the archive
     // under another case: it arrives beside the user's file.
-    const bool in_the_way = fs::exists(local_ / "BackupD.ybk") || fs::exists(local_ / "BackupD1.ybk");
+    const bool in_the_way =
+        fs::exists(local_ / "BackupD.ybk") || fs::exists(local_ / "BackupD1.ybk");
     const ProgramRun run = RunTool(Args("--vsd", sim.port(), local_), pem_);
     if (!in_the_way) {
       EXPECT_EQ(run.code, 0) << run.err;
@@ -571,8 +589,8 @@ TEST_F(TransferEndsTest, GenericFailureNamesTheLogOnlyWhenThereIsOne) {
   SimTest::Sim sim({});
   ASSERT_NE(sim.port(), 0);
   RecordingSleeper sleeper;
-  const ProgramRun here = RunProgramHere(Words("--vsd", sim.port(), local_, "127.0.0.1", "NoBox"),
-                                         sleeper);
+  const ProgramRun here =
+      RunProgramHere(Words("--vsd", sim.port(), local_, "127.0.0.1", "NoBox"), sleeper);
   EXPECT_EQ(here.code, 8) << here.err;
   EXPECT_NE(here.err.find(failed + "\nReason: The box NoBox is not in the storage"),
             std::string::npos)
