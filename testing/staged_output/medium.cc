@@ -534,6 +534,22 @@ void ServedFrom(dev_t fileSystem, const std::string& path, std::vector<Extent>* 
   }
 }
 
+// A file system the kernel mounted straight from a regular file, with no
+// block device between (erofs can be): it lies on that file, which the
+// mount table names as its source. Appended to `out`; false when the
+// mount has no such source.
+bool FileBacked(const Mount& mount, std::vector<Extent>* out, int depth) {
+  const std::string source = Unescaped(mount.source);
+  struct stat st {};
+  if (depth >= kMaxDepth || IsFuseType(mount.type) || mount.type == "overlay" ||
+      mount.type == "btrfs" || source.empty() || source[0] != '/' ||
+      stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  Resolver{out}.File(st, source, 0, UINT64_MAX, depth + 1);
+  Below(st.st_dev, source, out, depth + 1);
+  return true;
+}
+
 // The devices below the file system of `path` (whose files carry the
 // device number `fileSystem`), appended to `out`. On overlayfs they are
 // the devices of its layer folders' file systems, or any device at all
@@ -554,6 +570,7 @@ void Below(dev_t fileSystem, const std::string& path, std::vector<Extent>* out, 
                     "the devices under the overlay of " + path});
     return;
   }
+  if (mount.found && under.empty() && FileBacked(mount, out, depth)) return;
   if (mount.type != "overlay") return;
   const std::vector<std::string> layers = OverlayLayers(mount.super);
   bool found = !layers.empty() && depth < kMaxDepth;
@@ -699,11 +716,16 @@ std::vector<Extent> MountedBytes(dev_t fileSystem, const std::string& point) {
     Resolver{&out}.Device(fileSystem, 0, UINT64_MAX, 0);
   else if (mount.type == "btrfs")
     for (dev_t device : BtrfsDevices(point)) Resolver{&out}.Device(device, 0, UINT64_MAX, 0);
+  else
+    FileBacked(mount, &out, 0);
   // A loop device's backing file lies on a file system too, which may be a
   // FUSE volume: the mount writes through to what its server holds.
   for (const Extent& e : std::vector<Extent>(out))
     if (e.holder == Extent::Holder::kFile && !e.anyDevice) Below(e.device, e.shown, &out);
-  if (IsFuseType(mount.type)) ServedFrom(fileSystem, point, &out, 0);
+  // The mount point itself is not opened: an open waits on the server, and
+  // a server that stopped (or hangs) would hold every writing run of the
+  // machine in that wait, whatever it writes.
+  if (IsFuseType(mount.type)) ServedFrom(fileSystem, "", &out, 0);
   return out;
 }
 
