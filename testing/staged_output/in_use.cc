@@ -155,6 +155,16 @@ std::string OpenElsewhere(const std::string& path, const struct stat& st,
                                              : "whether it is open elsewhere cannot be told";
 }
 
+// The extents of `bytes` that name one holder for certain: not what a
+// FUSE volume out of sight lies on, nor a file of an unknown device or
+// inode.
+std::vector<Extent> Certain(const std::vector<Extent>& bytes) {
+  std::vector<Extent> certain;
+  for (const Extent& e : bytes)
+    if (e.holder != Extent::Holder::kUnseen && !e.anyDevice && !e.anyInode) certain.push_back(e);
+  return certain;
+}
+
 // Every block device of the machine: its number and the kernel's name.
 std::vector<std::pair<dev_t, std::string>> BlockDevices() {
   std::vector<std::pair<dev_t, std::string>> devices;
@@ -172,6 +182,22 @@ std::vector<std::pair<dev_t, std::string>> BlockDevices() {
   return devices;
 }
 
+// The swap file or device whose bytes meet `own`, as /proc/swaps names it
+// (its spaces written as \040); "" when none. The kernel refuses every
+// write to an active swap area.
+std::string SwapOver(const std::vector<Extent>& own) {
+  std::ifstream in("/proc/swaps");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::string name = line.substr(0, line.find_first_of(" \t"));
+    for (size_t at; (at = name.find("\\040")) != std::string::npos;) name.replace(at, 4, " ");
+    const Holding swap = Resolve(name);
+    if (swap.known && Common(swap.own, own) != nullptr) return name;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string InUse(const std::string& path, bool inPlace) {
@@ -179,6 +205,8 @@ std::string InUse(const std::string& path, bool inPlace) {
   if (stat(path.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))) return "";
   const Holding target = Resolve(path);
   if (!target.known) return "";
+  if (const std::string swap = SwapOver(target.own); !swap.empty())
+    return path + " is in use as swap space (" + swap + ")";
   // The mounts of this namespace first, which a message can name.
   std::string unseen, unseenWhy;
   for (const MountEntry& mount : Mounts()) {
@@ -224,7 +252,18 @@ std::string InUse(const std::string& path, bool inPlace) {
       continue;
     const std::vector<Extent> bytes = ServedBytes(connection);
     const Extent* met = Common(bytes, target.own);
-    if (met == nullptr || met->holder == Extent::Holder::kUnseen) continue;
+    if (met == nullptr) continue;
+    if (met->holder == Extent::Holder::kUnseen) {
+      // A server out of this namespace's sight that holds nothing between
+      // requests: as one mounted here, what another process holds open
+      // may be what it reads.
+      if (unseen.empty()) {
+        unseen = "the FUSE volume of " + ServerOf(connection).shown +
+                 " (mounted where this process cannot see it)";
+        unseenWhy = met->name;
+      }
+      continue;
+    }
     return path + " is what the FUSE server " + ServerOf(connection).shown +
            " serves a volume from, mounted where this process cannot see it";
   }
@@ -233,7 +272,13 @@ std::string InUse(const std::string& path, bool inPlace) {
   // another namespace, or one under a mapped device.
   const std::vector<MountEntry>& mounts = seen;
   for (const auto& [device, name] : BlockDevices()) {
-    if (Common(DeviceBytes(device), target.own) == nullptr || !Claimed(device, name, inPlace))
+    const std::vector<Extent> bytes = DeviceBytes(device);
+    if (Common(bytes, target.own) == nullptr) continue;
+    // Only a device known to lie over the destination is held to the end
+    // of the run; one that may only (through a FUSE volume out of sight, or
+    // a file known by its inode alone) is asked and let go, so that a run
+    // never holds every device of the machine against other mounts.
+    if (!Claimed(device, name, inPlace && Common(Certain(bytes), Certain(target.own)) != nullptr))
       continue;
     for (const MountEntry& mount : mounts)
       if (const std::string option = OptionNaming(mount.options, device); !option.empty())
