@@ -11,6 +11,7 @@
 #include <string>
 
 #include "linux_test_support.h"
+#include "support/private_mounts.h"
 
 namespace linux_test {
 
@@ -20,11 +21,8 @@ namespace linux_test {
 // the test's skip message.
 inline const std::string& EnterPrivateMountNamespace() {
   static const std::string reason = []() -> std::string {
-    if (unshare(CLONE_NEWNS) != 0)
-      return std::string("no private mount namespace (unshare: ") + strerror(errno) + ")";
-    // Without this a mount made here could show in the namespace we left.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return std::string("mount propagation cannot be made private: ") + strerror(errno);
+    if (const std::string& why = TestSupport::EnterPrivateMounts(); !why.empty())
+      return "no private mount namespace (" + why + ")";
     TempDir probe;
     if (mount("ovq_probe", probe.path().c_str(), "tmpfs", 0, "size=64k") != 0)
       return std::string("tmpfs cannot be mounted: ") + strerror(errno);

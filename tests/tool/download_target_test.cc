@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/private_mounts.h"
 #include "transfer_support.h"
 
 namespace {
@@ -65,24 +66,12 @@ TEST_F(DownloadTargetTest, FolderThatIsNotThereIsRefusedNamingIt) {
   EXPECT_EQ(sim.Log().find("BackupD.ybk"), std::string::npos) << sim.Log();
 }
 
-// Mounts made here stay in a mount namespace of this process's own and go
-// with it. Empty when they can be made, else why not.
-std::string EnterPrivateMounts() {
-  static const std::string reason = []() -> std::string {
-    if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + strerror(errno);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return std::string("private mounts: ") + strerror(errno);
-    return std::string();
-  }();
-  return reason;
-}
-
 // A download that succeeds prints each member's line once it is whole:
 // the image's after its journal, whose flush completes the archive. Into a
 // read-only folder (exit 8) or one too small (exit 7, the disk is full)
 // nothing is whole, so no member's line comes, and nothing is left there.
 TEST_F(DownloadTargetTest, CopiedLinesComeOnlyForWhatIsWholeOnTheDisk) {
-  const std::string why = EnterPrivateMounts();
+  const std::string why = TestSupport::EnterPrivateMounts();
   if (!why.empty()) GTEST_SKIP() << "no mounts of our own here (" << why << ")";
   const std::string store = UploadedStore();
   SimTest::Sim sim({}, store);

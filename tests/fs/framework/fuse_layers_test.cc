@@ -27,6 +27,7 @@
 
 #include "command_template.h"
 #include "fs_test_support.h"
+#include "support/private_mounts.h"
 #include "support/source_paths.h"
 
 namespace {
@@ -36,8 +37,7 @@ const char kSbin[] = "PATH=$PATH:/usr/sbin:/sbin; ";
 // Moves this test's process into a private mount namespace; false where
 // the machine refuses it.
 bool PrivateMounts() {
-  return getuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
-         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return getuid() == 0 && TestSupport::EnterPrivateMounts().empty();
 }
 
 // `line` with each {WORD} replaced by its value, quoted, and its program

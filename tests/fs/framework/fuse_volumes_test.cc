@@ -16,10 +16,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "command_template.h"
 #include "fs_test_support.h"
+#include "support/private_mounts.h"
 #include "support/source_paths.h"
 
 namespace {
@@ -198,7 +200,16 @@ TEST_P(FuseVolumes, UnseenServerRefusesWhatItMayServeFrom) {
   ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum '" + apart + "' 2M")
                 .exitCode,
             0);
-  const std::string unshare = "unshare --pid --fork --mount-proc ";
+  // The command's namespaces start with copies of the machine's mounts:
+  // other tests' volumes are let go at once (a copy keeps its volume
+  // mounted after the test that made it unmounts it), this test's own kept.
+  const std::string detach = dir.File("detach.sh");
+  {
+    std::ofstream script(detach);
+    script << TestSupport::DetachCopiedTestMountsLine(dir.File("")) << "\n";
+  }
+  const std::string unshare =
+      "unshare --pid --fork --mount-proc sh -c '. \"" + detach + "\"; exec \"$0\" \"$@\"' ";
   if (fstest::Run(unshare + "true").exitCode != 0)
     GTEST_SKIP() << "unshare cannot make a PID namespace here";
   const std::string before = fstest::Sha256(volume.Inner(), 0, 2 << 20);
