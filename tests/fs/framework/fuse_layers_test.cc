@@ -291,4 +291,31 @@ TEST(FuseLayers, VolumeWhoseServerEndedHoldsNothingBack) {
   EXPECT_EQ(fstest::Run("e2label '" + file + "'").out, "AFTER\n");
 }
 
+// A FUSE server that is stopped (a debugger, SIGSTOP) answers nothing:
+// every access to its volume waits. A write elsewhere never touches the
+// volume, and runs to its end.
+TEST(FuseLayers, StoppedServerHoldsNoOtherWriteBack) {
+  if (!PrivateMounts()) GTEST_SKIP() << "needs root and a mount namespace of its own";
+  fstest::ScratchDir dir;
+  Undo undo;
+  const std::string d = dir.File(""), served = d + "served.img", mnt = d + "mnt",
+                    other = d + "other.img";
+  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkdir -p '" + mnt + "' && mkfs.ext4 -q -F '" +
+                        served + "' 8M && mkfs.ext4 -q -F -O ^metadata_csum '" + other + "' 4M")
+                .exitCode,
+            0);
+  if (fstest::Run(std::string(kSbin) + "fuse2fs '" + served + "' '" + mnt + "'").exitCode != 0)
+    GTEST_SKIP() << "fuse2fs cannot mount here";
+  const std::string server =
+      fstest::Run("pgrep -f '[f]use2fs " + served + "' | head -1").out.substr(0, 20);
+  ASSERT_FALSE(server.empty());
+  undo.lines.push_back("umount -l '" + mnt + "'; kill -CONT " + server + "; kill " + server);
+  ASSERT_EQ(fstest::Run("kill -STOP " + server).exitCode, 0);
+  // SIGKILL ends a run that waits on the volume, which no other signal can.
+  const fstest::RunResult r =
+      Said("timeout -s KILL 60 " + Fill("fsproc label {FILE} OTHER", {{"{FILE}", other}}));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(fstest::Run("e2label '" + other + "'").out, "OTHER\n");
+}
+
 }  // namespace
