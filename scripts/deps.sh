@@ -10,7 +10,7 @@ OV_PACKAGES=(
   tzdata ccache
   xorriso genisoimage udftools p7zip-full gdisk mtools
   exfatprogs exfat-fuse fuse2fs squashfuse squashfs-tools reiser4progs reiserfsprogs jfsutils ntfs-3g ntfs-3g-dev gfs2-utils sleuthkit partclone
-  libfshfs-utils libfsntfs-utils fdisk fatresize time strace btrfs-progs hfsprogs libfuse3-dev
+  libfshfs-utils libfsntfs-utils fdisk fatresize time strace btrfs-progs hfsprogs libfuse3-dev erofs-utils
 )
 # Installed without the packages they recommend: the test guest that runs
 # Debian's kernel for the file systems this machine's kernel lacks needs

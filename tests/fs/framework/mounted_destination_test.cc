@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,13 @@ class MountedDisk : public ::testing::Test {
     part_ = Attach("-o 1048576 --sizelimit 31457280");
     whole_ = Attach("");
     if (part_.empty() || whole_.empty()) GTEST_SKIP() << "losetup refused a loop device";
-    ASSERT_EQ(
-        fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum " + part_).exitCode, 0);
+    // Inode tables made whole now: a volume mounted with them left to the
+    // kernel's background thread changes its group descriptors while the
+    // reading commands read it.
+    ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum " +
+                          "-E lazy_itable_init=0,lazy_journal_init=0 " + part_)
+                  .exitCode,
+              0);
     if (fstest::Run("mount " + part_ + " '" + mnt_ + "'").exitCode != 0)
       GTEST_SKIP() << "ext4 cannot be mounted here";
     mounted_ = true;
@@ -213,13 +219,21 @@ TEST_F(MountedDisk, MountDuringAWriteIsRefused) {
     }
     ASSERT_FALSE(tracer.empty());
     // The traced program, once it has the device open for writing (the
-    // last octal digit of a descriptor's flags: 1 write-only, 2 read-write).
+    // last octal digit of a descriptor's flags: 1 write-only, 2 read-write);
+    // looked for until the program ends, or for two minutes on a loaded
+    // machine.
     const fstest::RunResult writer = fstest::Run(
-        "for i in $(seq 1 600); do for p in $(pgrep -P " + tracer + "); do " +
+        std::string("end=$(($(date +%s) + 120)); while [ $(date +%s) -lt $end ]; do ") +
+        "for p in $(pgrep -P " + tracer + "); do " +
         "for f in /proc/$p/fdinfo/*; do [ \"$(readlink /proc/$p/fd/${f##*/})\" = " + part_ +
-        " ] && grep -q '^flags:.*[12]$' $f && echo $p && exit 0; done; done; sleep 0.05; " +
-        "done; exit 1");
-    EXPECT_EQ(writer.exitCode, 0) << "the device was never seen open for writing";
+        " ] && grep -q '^flags:.*[12]$' $f && echo $p && exit 0; done; done; " +
+        "grep -q '^exit=' '" + out + "' && exit 1; sleep 0.05; done; exit 1");
+    if (writer.exitCode != 0) {
+      ADD_FAILURE() << "the device was never seen open for writing: "
+                    << fstest::Run("cat '" + out + "'").out;
+      fstest::Run("kill " + tracer + "; until grep -q '^exit=' '" + out + "'; do sleep 0.1; done");
+      continue;
+    }
     const fstest::RunResult mount = fstest::Run("{ mount " + part_ + " '" + mnt_ + "' 2>&1; }");
     if (mount.exitCode == 0) {
       mounted_ = true;
@@ -235,6 +249,55 @@ TEST_F(MountedDisk, MountDuringAWriteIsRefused) {
       for (size_t at; (at = check.find(word)) != std::string::npos;)
         check.replace(at, word.size(), "'" + value + "'");
     EXPECT_EQ(fstest::Run(sbin + check).exitCode, 0) << check;
+  }
+}
+
+// What the kernel holds without a loop device between: an erofs image
+// mounted straight from its file, and a swap file. Each is refused before
+// any write, naming what holds it, and its bytes stay as they were.
+TEST(KernelHeldFile, RefusedWithoutALoopDevice) {
+  if (getuid() != 0) GTEST_SKIP() << "mounts and swap need root";
+  const std::string sbin = kSbin;
+  fstest::ScratchDir dir;
+  const std::string image = dir.File("held.img"), mnt = dir.File("m"), t = dir.File("t");
+  ASSERT_EQ(
+      fstest::Run("mkdir -p '" + mnt + "' '" + t + "' && echo t > '" + t + "/t.txt'").exitCode, 0);
+  const struct {
+    const char* what;
+    std::string make, undo;
+    const char* said;
+  } holders[] = {
+      // mount(8) would put a loop device between: the call itself does not.
+      {"an erofs image mounted from its file",
+       "mkfs.erofs '" + image + "' '" + t + "' >/dev/null && python3 -c 'import ctypes, sys; " +
+           "sys.exit(ctypes.CDLL(None).mount(sys.argv[1].encode(), sys.argv[2].encode(), " +
+           "b\"erofs\", 1, None) != 0)' '" + image + "' '" + mnt + "'",
+       "umount '" + mnt + "'", " is mounted at "},
+      {"an active swap file",
+       "rm -f '" + image + "' && dd if=/dev/zero of='" + image +
+           "' bs=1M count=16 status=none && chmod 600 '" + image + "' && mkswap '" + image +
+           "' >/dev/null && swapon '" + image + "'",
+       "swapoff '" + image + "'", " is in use as swap space ("},
+  };
+  for (const auto& h : holders) {
+    SCOPED_TRACE(h.what);
+    if (fstest::Run(sbin + h.make + " 2>/dev/null").exitCode != 0) {
+      std::cout << "not here: " << h.what << "\n";
+      continue;
+    }
+    const std::string before = fstest::Sha256(image, 0, fstest::FileBytes(image));
+    const std::vector<std::string> commands = {"fsproc format {DST} --type fat16",
+                                               "fsproc label {DST} NEW",
+                                               "mediaimg fat --out {DST} " + t + "/t.txt"};
+    for (const std::string& command : commands) {
+      const std::string line = Fill(command, {{"{DST}", image}});
+      SCOPED_TRACE(line);
+      const fstest::RunResult r = fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + line + " 2>&1; }");
+      EXPECT_EQ(r.exitCode, 2) << r.out;
+      EXPECT_NE(r.out.find(h.said), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(fstest::Run(sbin + h.undo).exitCode, 0);
+    EXPECT_EQ(fstest::Sha256(image, 0, fstest::FileBytes(image)), before);
   }
 }
 
