@@ -27,6 +27,33 @@ bool ValidNodeSize(uint32_t n) {
   return n >= 512 && n <= 32768 && (n & (n - 1)) == 0;
 }
 
+// The longest key each special file's tree holds, which its header states
+// and fsck.hfsplus holds it to: an extent key, a catalog key with a name of
+// 255 units, an attribute key with a name of 127 units.
+uint32_t MaxKeyLengthOf(uint32_t fileId) {
+  switch (fileId) {
+    case kExtentsFileId:
+      return kExtentKeyLength;
+    case kCatalogFileId:
+      return 516;
+    default:
+      return 266;
+  }
+}
+
+// Whether any bit of an on-disk node map (most significant bit first) that
+// stands for node `from` or later is set; `base` is the node of the
+// first bit of `map`.
+bool MarksPast(const uint8_t* map, uint64_t bytes, uint64_t base, uint64_t from) {
+  for (uint64_t i = 0; i < bytes; ++i) {
+    const uint64_t first = base + 8 * i;
+    if (first + 8 <= from) continue;
+    const uint8_t keep = first >= from ? 0 : static_cast<uint8_t>(0xFF00u >> (from - first));
+    if ((map[i] & ~keep & 0xFF) != 0) return true;
+  }
+  return false;
+}
+
 NodeDescriptor Descriptor(const uint8_t* node, uint32_t nodeSize) {
   NodeDescriptor d;
   DecodeNodeDescriptor(Common::Bytes(node, nodeSize), &d);
@@ -56,7 +83,8 @@ void HFSPlusProcessor::LoadBTreeMetadata(HFSPlusBTree& tree) {
   // sectors so that it can be read on its own.
   const uint64_t forkBlocks =
       std::min<uint64_t>(ForkMappedBlocks(MetaFileIdToFork(tree.fileId)), blockCount);
-  if (!ValidNodeSize(nodeSize) || nodeSize < ss || depth > 8 ||
+  if (!ValidNodeSize(nodeSize) || nodeSize < ss || depth > 8 || r[kBtTreeType] != 0 ||
+      Common::LoadBe16(r + kBtMaxKeyLength) != MaxKeyLengthOf(tree.fileId) ||
       Common::LoadBe32(r + kBtLastLeaf) > firstLeaf + total || d.forward >= total ||
       !(attributes & kBtBigKeys) || Common::LoadBe32(r + kBtFreeNodes) > total ||
       uint64_t{total} * nodeSize > forkBlocks * BlockBytes())
@@ -81,6 +109,17 @@ void HFSPlusProcessor::LoadBTreeMetadata(HFSPlusBTree& tree) {
 // nodes chained after it, and checks it against the free-node count.
 void HFSPlusProcessor::LoadNodeMap(HFSPlusBTree& tree, const uint8_t* headerNode) {
   const uint32_t nodeSize = tree.nodeSize, total = tree.totalNodes;
+  // The header node's three records (header, user data, map) lie where the
+  // format puts them, with the free space right after the map.
+  const uint8_t* table = headerNode + nodeSize;
+  if (Common::LoadBe16(table - 2) != kHeaderRecordOffset ||
+      Common::LoadBe16(table - 4) != kUserDataOffset ||
+      Common::LoadBe16(table - 6) != kHeaderMapOffset ||
+      Common::LoadBe16(table - 8) != nodeSize - 8)
+    OV_HFS_DAMAGE(kBadDescriptor);
+  // A map marks no node past the tree's total.
+  if (MarksPast(headerNode + kHeaderMapOffset, nodeSize - kHeaderMapOverhead, 0, total))
+    OV_HFS_DAMAGE(kBadNodeMap);
   std::vector<uint8_t> map((uint64_t{total} + 7) / 8);
   uint64_t filled = std::min<uint64_t>(nodeSize - kHeaderMapOverhead, map.size());
   std::memcpy(map.data(), headerNode + kHeaderMapOffset, filled);
@@ -98,6 +137,9 @@ void HFSPlusProcessor::LoadNodeMap(HFSPlusBTree& tree, const uint8_t* headerNode
     ReadBTreeNode(tree, forward, buffer.Data(), false);
     const NodeDescriptor d = Descriptor(buffer.Data(), nodeSize);
     if (d.kind != kMapNode || d.records != 1) OV_HFS_DAMAGE(kBadDescriptor);
+    if (MarksPast(buffer.Data() + kNodeDescriptorBytes, nodeSize - kMapNodeOverhead, covered,
+                  total))
+      OV_HFS_DAMAGE(kBadNodeMap);
     const uint64_t n = std::min<uint64_t>(nodeSize - kMapNodeOverhead, (total - covered + 7) / 8);
     std::memcpy(map.data() + filled, buffer.Data() + kNodeDescriptorBytes,
                 std::min<uint64_t>(n, map.size() - filled));
