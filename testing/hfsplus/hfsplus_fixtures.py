@@ -31,9 +31,10 @@ Variants (--variant):
   journal       two transactions, oldest first, starting 10 KiB before the
                 ring's end so that the first one's second block wraps to the
                 ring's start: T1 (with block checksums) rewrites the volume header
-                (free blocks - 1, file count 3) and the allocation block
+                (free blocks - 1) and the allocation block
                 (block 3000 used); T2 holds a killed entry and rewrites the
-                catalog leaf with the volume name "Journaled"
+                catalog leaf with the volume name "Journaled" and the second
+                file's data in block 3000
   needs-init    the info block says the journal needs initialisation
   bad-size      the journal is 8 MiB - 1 bytes long
   big-endian    the journal header is written big-endian
@@ -193,9 +194,13 @@ def folder_record(valence):
     return bytes(r)
 
 
-def file_record(file_id):
+def file_record(file_id, has_attributes=False, data_extent=None):
+    """flags: thread exists, and has extended attributes when it has them;
+    data_extent: (start, count) of a data fork of that many full blocks."""
     r = bytearray(248)
-    struct.pack_into(">HHII", r, 0, 2, 2, 0, file_id)
+    struct.pack_into(">HHII", r, 0, 2, 0x6 if has_attributes else 0x2, 0, file_id)
+    if data_extent:
+        r[88:168] = fork(data_extent[1] * BLOCK, data_extent[1], [data_extent])
     struct.pack_into(">H", r, 42, 0o100644)
     return bytes(r)
 
@@ -204,12 +209,13 @@ def thread(kind, parent, name):
     return struct.pack(">HHI", kind, 0, parent) + name_bytes(name)
 
 
-def catalog_leaf(volname, names):
+def catalog_leaf(volname, names, attributes=False, grown=False):
+    """grown: the second file's data is block EXTRA_USED."""
     recs = [
         catalog_key(1, volname) + folder_record(2),
         catalog_key(2, "") + thread(3, 1, volname),
-        catalog_key(2, names[0]) + file_record(16),
-        catalog_key(2, names[1]) + file_record(17),
+        catalog_key(2, names[0]) + file_record(16, attributes),
+        catalog_key(2, names[1]) + file_record(17, data_extent=(EXTRA_USED, 1) if grown else None),
         catalog_key(16, "") + thread(4, 2, names[0]),
         catalog_key(17, "") + thread(4, 2, names[1]),
     ]
@@ -325,7 +331,7 @@ def build(args):
                       compare, 6)
     leaf_at = CATALOG_BLOCKS[CATALOG_LEAF] * BLOCK
     img[CATALOG_BLOCKS[0] * BLOCK:CATALOG_BLOCKS[0] * BLOCK + BLOCK] = cat
-    img[leaf_at:leaf_at + BLOCK] = catalog_leaf("Plain", names)
+    img[leaf_at:leaf_at + BLOCK] = catalog_leaf("Plain", names, args.attributes != "none")
 
     v = args.variant
     jib = bytearray(BLOCK)
@@ -339,7 +345,7 @@ def build(args):
     if v not in ("clean", "needs-init", "map-nodes"):
         j = Journal(img, start)
         new_used = used | {EXTRA_USED}
-        t1 = [(0, header_block(hfsx, free - 1, 3)), (ALLOC_BLOCK * 8, allocation_block(new_used))]
+        t1 = [(0, header_block(hfsx, free - 1, 2)), (ALLOC_BLOCK * 8, allocation_block(new_used))]
         if v == "bad-checksum":
             t1_hdr = bytearray(block_list(t1, 1))
             struct.pack_into("<I", t1_hdr, 16 * 2 + 12, 0xDEADBEEF)
@@ -351,7 +357,7 @@ def build(args):
         for _, d in t1:
             j.put(d)
         t2 = [(None, b"\xEE" * BLOCK), (CATALOG_BLOCKS[CATALOG_LEAF] * 8,
-                                        catalog_leaf("Journaled", names))]
+                                        catalog_leaf("Journaled", names, args.attributes != "none", True))]
         j.put(block_list(t2, 0, 300 if v == "bad-count" else None))
         t2_data_start = j.pos
         for _, d in t2:
@@ -370,7 +376,7 @@ def build(args):
     print("free_blocks=%d" % free)
     print("journaled_free_blocks=%d" % (free - 1 if journaled else free))
     print("files=2")
-    print("journaled_files=%d" % (3 if journaled else 2))
+    print("journaled_files=2")
     print("label=Plain")
     print("journaled_label=%s" % ("Journaled" if journaled else "Plain"))
     print("names=%s,%s" % tuple(names))

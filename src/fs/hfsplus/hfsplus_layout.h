@@ -52,6 +52,8 @@ inline constexpr uint16_t kVersionHfsPlus = 4;
 inline constexpr uint16_t kVersionHfsx = 5;
 inline constexpr uint32_t kAttrUnmounted = 0x100;
 inline constexpr uint32_t kAttrJournaled = 0x2000;
+// Catalog IDs have wrapped past 2^32 - 1 and are handed out again.
+inline constexpr uint32_t kAttrIdsReused = 0x1000;
 // The catalog's unused nodes hold zeros: the Linux driver then clears every
 // catalog node it frees, and fsck.hfsplus checks that they are clear.
 inline constexpr uint32_t kAttrUnusedNodesZeroed = 0x80000000;

@@ -116,6 +116,8 @@ void HFSPlusProcessor::TakeHeader(const VolumeHeader& h) {
 
 void HFSPlusProcessor::CheckForks() {
   const VolumeBounds bounds = Bounds();
+  // The next-allocation hint names a block of the volume.
+  if (header.nextAllocation >= header.totalBlocks) Damaged("CheckFork");
   if (!CheckFork(header.allocationFork, kAllocationFileId, bounds) ||
       !CheckFork(header.extentsFork, kExtentsFileId, bounds) ||
       !CheckFork(header.catalogFork, kCatalogFileId, bounds) ||
@@ -176,6 +178,61 @@ void HFSPlusProcessor::ReadSuperblockAfterJournalReplay() {
   CheckForks();
 }
 
+// The alternate header, 1024 bytes before the end of the volume's sectors,
+// is what fsck.hfsplus and the driver fall back on when the primary is
+// lost, and fsck.hfsplus holds the primary to it: both must describe the
+// same volume. They agree on the signature, version, block size, total
+// blocks and default clump sizes, on everything but the logical size of the
+// allocation, extents overflow and catalog files' forks, and on the extents
+// the attributes and startup files use; the alternate's unused extents are
+// clear. Its other fields (dates, counts, the free-block hint) are rewritten
+// only at unmount and may lag.
+void HFSPlusProcessor::CheckAlternateHeader() {
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  // It lies at the end of the volume's blocks (where a volume held inside a
+  // larger image keeps it) or, when the blocks stop short of the partition's
+  // end, at that end.
+  RawBuffer buffer;
+  const uint8_t* alt = nullptr;
+  for (const uint64_t end : {blockCount * BlockBytes(), size * ss}) {
+    if (end < 2048 || end > size * ss) continue;
+    const uint64_t at = end - 1024, sector = at / ss;
+    const uint64_t sectors = (at % ss + kHeaderBytes + ss - 1) / ss;
+    buffer.Allocate(sectors * ss, ss);
+    ReadMetadata(sector, sectors, buffer.Data());
+    alt = buffer.Data() + at % ss;
+    if (Common::LoadBe16(alt + kHdrSignature) == header.signature) break;
+  }
+  if (alt == nullptr) Damaged("CheckAlternateHeader");
+  uint8_t primary[kHeaderBytes] = {};
+  {
+    RawBuffer first;
+    const uint64_t firstSectors = (kHeaderOffset % ss + kHeaderBytes + ss - 1) / ss;
+    first.Allocate(firstSectors * ss, ss);
+    ReadMetadata(kHeaderOffset / ss, firstSectors, first.Data());
+    std::memcpy(primary, first.Data() + kHeaderOffset % ss, kHeaderBytes);
+  }
+  const auto same = [&](uint32_t from, uint32_t bytes) {
+    return std::memcmp(alt + from, primary + from, bytes) == 0;
+  };
+  bool matches = same(kHdrSignature, 4) && same(kHdrBlockSize, 8) && same(kHdrResourceClump, 8);
+  for (uint32_t fork : {kHdrAllocationFork, kHdrExtentsFork, kHdrCatalogFork})
+    matches = matches && same(fork + kForkClumpSize, kForkBytes - kForkClumpSize);
+  for (uint32_t fork : {kHdrAllocationFork, kHdrExtentsFork, kHdrCatalogFork, kHdrAttributesFork,
+                        kHdrStartupFork}) {
+    for (uint32_t i = 0; matches && i < kExtentsPerRecord; ++i) {
+      const uint32_t at = fork + kForkExtents + i * kExtentBytes;
+      const bool empty = Common::LoadBe32(alt + at + 4) == 0;
+      // The startup file, which nothing on Linux reads, is held to its alternate
+      // only where that one uses an extent.
+      const bool counted = fork != kHdrStartupFork || !empty;
+      matches =
+          (!counted || same(at + 4, 4)) && (empty ? Common::LoadBe32(alt + at) == 0 : same(at, 4));
+    }
+  }
+  if (!matches) Damaged("CheckAlternateHeader");
+}
+
 void HFSPlusProcessor::ApplyJournal() {
   if (journalInfoBlock == 0) return;
   HFSPlusJournal& journal = GetJournal();
@@ -231,7 +288,10 @@ void HFSPlusProcessor::ReadControlStructures(int32_t checkMode, const PartitionI
   LoadTree(catalogTree, kCatalogFileId);
   if (HasAttributesFile()) LoadTree(attributesTree, kAttributesFileId);
   // The whole check (mode 0) walks the trees before anything relies on them.
-  if ((checkMode & 1) == 0) CheckTrees();
+  if ((checkMode & 1) == 0) {
+    CheckAlternateHeader();
+    CheckTrees();
+  }
   Bitmap used;
   LoadBitmap(&used);
   if ((checkMode & 1) == 0) CheckAllocation(used);
@@ -253,6 +313,7 @@ void HFSPlusProcessor::GetBitmap(Bitmap* used) {
   if (HasAttributesFile()) LoadTree(attributesTree, kAttributesFileId);
   // A copy trusts the volume it moves: it refuses what the whole check
   // refuses, before it writes anything.
+  CheckAlternateHeader();
   CheckTrees();
   LoadBitmap(used);
   // A copy moves only the blocks marked here: a block of a file left

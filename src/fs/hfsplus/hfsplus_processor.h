@@ -84,15 +84,20 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
                               uint64_t unitIndex, uint32_t unitSize, uint64_t* physicalBlock,
                               uint64_t* physicalSector, uint64_t* blocksLeft);
   void LoadBitmap(Bitmap* out);
-  // Throws CorruptBlockBitmap unless every extent of the special files, of
-  // the catalog's file records, of the extents overflow file and of the
-  // attributes file's forks is marked in `used`
-  // (hfsplus_allocation_check.cc). The trees must be loaded.
-  void CheckAllocation(const Bitmap& used);
+  // Throws CorruptBlockBitmap unless `marked` marks the blocks of the boot
+  // blocks, the headers, the journal and every extent of the special files,
+  // of the catalog's file records, of the extents overflow file and of the
+  // attributes file's forks, which share no block; and the header's free
+  // count is the unmarked blocks' (hfsplus_allocation_check.cc). The trees
+  // must be loaded.
+  void CheckAllocation(const Bitmap& marked);
   // Throws an internal error unless the loaded extents overflow, catalog and
   // attributes trees hold together from their roots down to every leaf
   // record, as searches and listings rely on (hfsplus_tree_check.cc).
   void CheckTrees();
+  // Throws ErrorInSuperblock unless the alternate header at the volume's
+  // end describes the volume the primary does.
+  void CheckAlternateHeader();
   // Whether the volume has an attributes file (its fork holds blocks).
   bool HasAttributesFile() const;
   const uint8_t* MetaFileIdToFork(uint32_t fileId) const;
@@ -145,9 +150,12 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
   void TakeHeader(const hfsplus::VolumeHeader& h);
   void CheckForks();
   void WritePartitionEndHeader();
-  void CheckExtentsUsed(const uint8_t* extents, const Bitmap& used);
-  void CheckLeavesUsed(HFSPlusBTree& tree, const Bitmap& used);
-  void CheckAttributeRecordUsed(const uint8_t* data, uint64_t bytes, const Bitmap& used);
+  // Marks the extents in `used`; throws when one lies outside the volume or
+  // on a block already marked.
+  void CheckExtentsUsed(const uint8_t* extents, Bitmap& used);
+  void CheckRecordFork(const uint8_t* fork, Bitmap& used);
+  void CheckLeavesUsed(HFSPlusBTree& tree, Bitmap& used);
+  void CheckAttributeRecordUsed(const uint8_t* data, uint64_t bytes, Bitmap& used);
   void LoadNodeMap(HFSPlusBTree& tree, const uint8_t* headerNode);
   void CheckMapChain(HFSPlusBTree& tree);
   hfsplus::KeyKind ComparatorOf(const HFSPlusBTree& tree);

@@ -19,6 +19,17 @@ constexpr uint32_t kThreadParent = 4;
 constexpr uint32_t kThreadName = 8;
 constexpr uint32_t kThreadBytes = 10;  // without the name's units
 constexpr uint32_t kRecordId = 8;
+constexpr uint32_t kRecordFlags = 2;
+constexpr uint32_t kFolderValence = 4;
+constexpr uint32_t kFileType = 48;  // the file's Finder type, then its creator
+// Record flags: attributes exist, an access control list exists, the record
+// is part of a hard link's chain.
+constexpr uint16_t kFlagHasAttributes = 0x0004;
+constexpr uint16_t kFlagHasAcl = 0x0008;
+constexpr uint16_t kFlagLinkChain = 0x0020;
+// Attribute keys (after their length): pad, file ID, start block, name.
+constexpr uint32_t kAttrKeyFile = 2;
+constexpr uint32_t kAttrKeyName = 12;
 // Attribute records: a 32-bit type, then inline data (two reserved words,
 // the value's size, the value), a fork record, or eight extents.
 constexpr uint32_t kAttrInlineData = 0x10;
@@ -81,7 +92,24 @@ const Damage* CatalogRecords::Record(Common::ByteSpan key, Common::ByteSpan data
       const uint32_t id = Common::LoadBe32(data.data() + kRecordId);
       if (id == 0 || (units == 0 && parent != kRootParentId)) return &kBadCatalog;
       if (parent != kRootParentId && !NameReachable(name, units)) return &kBadName;
-      records_.push_back({id, parent, Digest(name, 2 * size_t{units}), folder});
+      Entry e{id, parent, Digest(name, 2 * size_t{units}), folder};
+      e.flags = Common::LoadBe16(data.data() + kRecordFlags);
+      if (folder) {
+        e.valence = Common::LoadBe32(data.data() + kFolderValence);
+        // A folder hard link's inode: "dir_" and its number.
+        e.linkable = units > 4 && Common::LoadBe16(name) == 'd' &&
+                     Common::LoadBe16(name + 2) == 'i' && Common::LoadBe16(name + 4) == 'r' &&
+                     Common::LoadBe16(name + 6) == '_';
+      } else {
+        // A file hard link ('hlnk' of 'hfs+'), a folder hard link ('fdrp' of
+        // 'MACS'), or a file link's inode ("iNode" and its number).
+        const uint64_t typeCreator = Common::LoadBe64(data.data() + kFileType);
+        e.linkable = typeCreator == 0x686C6E6B6866732Bull || typeCreator == 0x666472704D414353ull ||
+                     (units > 5 && Common::LoadBe16(name) == 'i' &&
+                      Common::LoadBe16(name + 2) == 'N' && Common::LoadBe16(name + 4) == 'o' &&
+                      Common::LoadBe16(name + 6) == 'd' && Common::LoadBe16(name + 8) == 'e');
+      }
+      records_.push_back(e);
       return nullptr;
     }
     case kFolderThreadRecord:
@@ -115,9 +143,48 @@ const Damage* CatalogRecords::Finish() {
   return nullptr;
 }
 
+const Damage* CatalogRecords::CheckCounts(const CatalogTotals& totals,
+                                          const AttributeRecords* attributes) {
+  // records_ is sorted by ID (Finish), each ID once.
+  std::vector<uint32_t> items(records_.size(), 0);
+  uint64_t files = 0, folders = 0;
+  uint32_t highest = 0;
+  for (const Entry& e : records_) {
+    (e.folder ? folders : files) += 1;
+    highest = std::max(highest, e.id);
+    auto parent = std::lower_bound(records_.begin(), records_.end(), Entry{e.parent});
+    if (parent != records_.end() && parent->id == e.parent) ++items[parent - records_.begin()];
+  }
+  for (size_t i = 0; i < records_.size(); ++i) {
+    if (records_[i].folder && records_[i].valence != items[i]) return &kBadCatalog;
+  }
+  // The root folder is not counted among the volume's folders.
+  if (files != totals.fileCount || folders != uint64_t{totals.folderCount} + 1) return &kBadCatalog;
+  if (!totals.idsReused && highest >= totals.nextCatalogId) return &kBadCatalog;
+  const auto has = [](const std::vector<uint32_t>* ids, uint32_t id) {
+    return ids != nullptr && std::binary_search(ids->begin(), ids->end(), id);
+  };
+  for (const Entry& e : records_) {
+    if (((e.flags & kFlagHasAttributes) != 0) !=
+        has(attributes ? &attributes->withAttributes : nullptr, e.id))
+      return &kBadCatalog;
+    if (((e.flags & kFlagHasAcl) != 0) != has(attributes ? &attributes->withAcl : nullptr, e.id))
+      return &kBadCatalog;
+    if ((e.flags & kFlagLinkChain) != 0 && !e.linkable) return &kBadCatalog;
+  }
+  return nullptr;
+}
+
 const Damage* AttributeRecords::Record(Common::ByteSpan key, Common::ByteSpan data) {
   const uint32_t units = Common::LoadBe16(key.data() + 10);
   if (!NameReachable(key.data() + 12, units)) return &kBadAttributeName;
+  const uint32_t file = Common::LoadBe32(key.data() + kAttrKeyFile);
+  if (withAttributes.empty() || withAttributes.back() != file) withAttributes.push_back(file);
+  static constexpr char kAcl[] = "com.apple.system.Security";
+  bool acl = units == sizeof kAcl - 1;
+  for (uint32_t i = 0; acl && i < units; ++i)
+    acl = Common::LoadBe16(key.data() + kAttrKeyName + 2 * i) == static_cast<uint8_t>(kAcl[i]);
+  if (acl && (withAcl.empty() || withAcl.back() != file)) withAcl.push_back(file);
   if (data.size() < 4) return &kBadAttribute;
   switch (Common::LoadBe32(data.data())) {
     case kAttrInlineData:

@@ -30,11 +30,36 @@ namespace resizer::hfsplus {
 // and opened again by that name.
 bool NameReachable(const uint8_t* name, uint32_t units);
 
+class AttributeRecords : public LeafRecords {
+ public:
+  const Damage* Record(Common::ByteSpan key, Common::ByteSpan data) override;
+
+  // The IDs of the files and folders with attributes, and of those with an
+  // access control list (the "com.apple.system.Security" attribute), in key
+  // order (ascending, each once).
+  std::vector<uint32_t> withAttributes;
+  std::vector<uint32_t> withAcl;
+};
+
+// What the volume header says of the catalog.
+struct CatalogTotals {
+  uint32_t fileCount = 0;
+  uint32_t folderCount = 0;  // without the root folder
+  uint32_t nextCatalogId = 0;
+  bool idsReused = false;  // the header lets catalog IDs wrap and be reused
+};
+
 class CatalogRecords : public LeafRecords {
  public:
   const Damage* Record(Common::ByteSpan key, Common::ByteSpan data) override;
   // Pairs every folder and file with its thread record.
   const Damage* Finish() override;
+  // The counts the catalog keeps of itself against its records: each
+  // folder's item count, the header's file and folder counts and next ID,
+  // and the flags of records that say they have attributes or an access
+  // control list (against `attributes`, null for a volume without an
+  // attributes file) or belong to a hard link. Call after Finish.
+  const Damage* CheckCounts(const CatalogTotals& totals, const AttributeRecords* attributes);
 
  private:
   // A folder or file (from its record's key) or what its thread names.
@@ -43,15 +68,13 @@ class CatalogRecords : public LeafRecords {
     uint32_t parent = 0;
     uint64_t name = 0;  // a digest of the name's units
     bool folder = false;
+    uint16_t flags = 0;
+    uint32_t valence = 0;   // a folder's item count
+    bool linkable = false;  // a hard link or a link's inode may carry the link-chain flag
     bool operator<(const Entry& other) const { return id < other.id; }
   };
   std::vector<Entry> records_;
   std::vector<Entry> threads_;
-};
-
-class AttributeRecords : public LeafRecords {
- public:
-  const Damage* Record(Common::ByteSpan key, Common::ByteSpan data) override;
 };
 
 class ExtentRecords : public LeafRecords {

@@ -61,10 +61,11 @@ void HFSPlusProcessor::CheckTrees() {
   CheckTree(extentsTree, &extents);
   CatalogRecords catalog;
   CheckTree(catalogTree, &catalog);
-  if (HasAttributesFile()) {
-    AttributeRecords attributes;
-    CheckTree(attributesTree, &attributes);
-  }
+  AttributeRecords attributes;
+  if (HasAttributesFile()) CheckTree(attributesTree, &attributes);
+  const CatalogTotals totals{header.fileCount, header.folderCount, header.nextCatalogId,
+                             (header.attributes & kAttrIdsReused) != 0};
+  if (const Damage* failed = catalog.CheckCounts(totals, &attributes)) OV_HFS_DAMAGE(*failed);
 }
 
 }  // namespace resizer

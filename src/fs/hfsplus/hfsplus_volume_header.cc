@@ -18,6 +18,8 @@ bool DecodeVolumeHeader(Common::ByteSpan bytes, VolumeHeader* out) {
   out->blockSize = Common::LoadBe32(h + kHdrBlockSize);
   out->totalBlocks = Common::LoadBe32(h + kHdrTotalBlocks);
   out->freeBlocks = Common::LoadBe32(h + kHdrFreeBlocks);
+  out->nextAllocation = Common::LoadBe32(h + kHdrNextAllocation);
+  out->nextCatalogId = Common::LoadBe32(h + kHdrNextCatalogId);
   out->volumeId = Common::LoadBe64(h + kHdrVolumeId);
   std::memcpy(out->allocationFork, h + kHdrAllocationFork, kForkBytes);
   std::memcpy(out->extentsFork, h + kHdrExtentsFork, kForkBytes);
@@ -32,7 +34,14 @@ bool CheckFork(const uint8_t* fork, uint32_t fileId, const VolumeBounds& bounds)
   uint64_t sum = 0;
   for (uint32_t i = 0; i < kExtentsPerRecord; ++i) {
     const Extent e = ExtentAt(fork + kForkExtents, i);
-    if (e.count == 0) return sum >= total;
+    if (e.count == 0) {
+      // The extents are used from the first: none follows an empty one (the
+      // startup file, which nothing on Linux reads, apart).
+      for (uint32_t k = i + 1; fileId != kStartupFileId && k < kExtentsPerRecord; ++k) {
+        if (ExtentAt(fork + kForkExtents, k).count != 0) return false;
+      }
+      return sum >= total;
+    }
     if (!ExtentInVolume(e, bounds)) return false;
     sum += e.count;
   }

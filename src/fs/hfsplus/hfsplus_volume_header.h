@@ -22,6 +22,8 @@ struct VolumeHeader {
   uint32_t blockSize = 0;
   uint32_t totalBlocks = 0;
   uint32_t freeBlocks = 0;
+  uint32_t nextAllocation = 0;
+  uint32_t nextCatalogId = 0;
   uint64_t volumeId = 0;  // finder information words 6 and 7
   uint8_t allocationFork[kForkBytes] = {};
   uint8_t extentsFork[kForkBytes] = {};
