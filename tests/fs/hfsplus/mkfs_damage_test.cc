@@ -158,7 +158,7 @@ const Row kRows[] = {
     {"catalog: the root folder's item count one more",
      [](const std::string& i, const Layout& at) {
        const uint64_t d = at.CatalogData(i, 0);
-       ASSERT_EQ(Be16At(i, d), kFolderRecord);
+       ASSERT_EQ(Be16At(i, d), static_cast<uint16_t>(kFolderRecord));
        PatchBe32(i, d + 4, Be32At(i, d + 4) + 1);
      },
      "Invalid directory item count", "0x7000E Directory is corrupted."},
