@@ -18,7 +18,9 @@ set(ov_test_costs
     "^TransferFaultsTest\\." 30
     "^EveryStepAndFailure/CommitTable\\." 30
     "^ReadmeWalkthrough\\." 45
-    "^HFSPlusTreeCheck\\.FixtureDamageIsRefusedByCheckAndCopies$" 55)
+    "^HFSPlusTreeCheck\\.FixtureDamageIsRefusedByCheckAndCopies$" 55
+    "^HFSPlusMkfsDamage\\.NamedDamageIsRefusedByCheckAndCopies$" 470
+    "^HFSPlusMkfsDamage\\.RandomDamageIsJudgedAsFsckJudgesIt$" 160)
 
 # Sets the COST (and, for the longest, a TIMEOUT) of each test named in
 # `tests` that a pattern matches. Run by
