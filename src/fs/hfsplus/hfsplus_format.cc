@@ -189,8 +189,13 @@ uint32_t HFSPlusProcessor::BuildVolumeHeader(uint8_t* h) {
   next = putFork(kHdrCatalogFork, catalogClump, next);
   const uint32_t free = static_cast<uint32_t>(blockCount - CeilDiv(1024, block) - next);
   Common::StoreBe32(h + kHdrFreeBlocks, free);
-  Common::StoreBe32(h + kHdrNextAllocation,
-                    AdjustNextAllocation(next + 10 * catalogBlocks, 5 * catalogBlocks, free));
+  // The hint leaves room for the catalog to grow; where the volume ends
+  // before it (a journal that fills most of a small volume), it names the
+  // first free block instead: fsck.hfsplus calls a hint past the last block
+  // an invalid header.
+  uint32_t hint = AdjustNextAllocation(next + 10 * catalogBlocks, 5 * catalogBlocks, free);
+  if (hint >= blockCount) hint = next;
+  Common::StoreBe32(h + kHdrNextAllocation, hint);
   Common::GetRandomBytes(h + kHdrVolumeId, 8, false);
   volumeAttributes = attributes;
   journalInfoBlock = infoBlock;

@@ -1,7 +1,7 @@
-// Formatting: volumes from 512 KiB to a sparse 150 GiB are read by
-// sleuthkit and 7z (none of them ours) as planned; HFSX volumes are
-// case-sensitive; the plan's journal, clump and zone sizes follow the
-// volume's size.
+// Formatting: volumes from 512 KiB to a sparse 150 GiB are called clean by
+// fsck.hfsplus and read by sleuthkit and 7z (none of them ours) as planned;
+// HFSX volumes are case-sensitive; the plan's journal, clump and zone sizes
+// follow the volume's size.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,6 +16,13 @@
 
 namespace resizer {
 namespace {
+
+// fsck.hfsplus -fn, the native checker, calls the volume clean.
+void ExpectFsckClean(const std::string& image) {
+  const fstest::RunResult fsck = fstest::Run("fsck.hfsplus -fn '" + image + "' 2>&1");
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.out;
+  EXPECT_NE(fsck.out.find("appears to be OK"), std::string::npos) << fsck.out;
+}
 
 struct FormatCase {
   const char* name;
@@ -40,6 +47,9 @@ TEST(HFSPlusFormat, PeersReadOurVolumes) {
     fstest::RunResult f = fstest::FsProc("format '" + image + "' --type hfsplus --size " +
                                          std::to_string(c.bytes) + " --label 'Our Volume'");
     ASSERT_EQ(f.exitCode, 0) << f.out;
+    // On the journaled volumes near 8.5 MiB the journal leaves the catalog
+    // no room to grow before the volume's end.
+    ExpectFsckClean(image);
 
     const std::string stat = fstest::Run("fsstat '" + image + "'").out;
     EXPECT_EQ(hfstest::Field(stat, "File System Type"), "HFS+");
@@ -96,6 +106,7 @@ TEST(HFSPlusFormat, Geometries) {
     ASSERT_EQ(fstest::FsProc("format '" + image + "' --type hfsplus --size 20971520 " + c.options)
                   .exitCode,
               0);
+    ExpectFsckClean(image);
     const std::string stat = fstest::Run("fsstat '" + image + "'").out;
     EXPECT_EQ(hfstest::Field(stat, "Allocation Block Size"), c.blockSize);
     EXPECT_NE(fstest::Run("fls '" + image + "'").out.find(".journal_info_block"),
@@ -124,6 +135,7 @@ TEST(HFSPlusFormat, HfsxVolumesAreCaseSensitive) {
   fstest::ScratchDir dir;
   const std::string image = dir.File("x.img");
   ASSERT_EQ(fstest::FsProc("format '" + image + "' --type hfsx --size 16777216").exitCode, 0);
+  ExpectFsckClean(image);
   const std::string stat = fstest::Run("fsstat '" + image + "'").out;
   EXPECT_EQ(hfstest::Field(stat, "File System Type"), "HFSX");
   EXPECT_EQ(hfstest::Field(stat, "Case Sensitive"), "yes");
