@@ -12,7 +12,7 @@ whole check and the requests that write.
   fs_sweep.py --summarize-fields RESULTS...
 
 For each file system (ext2 ext3 ext4 xfs4 xfs5 jfs reiserfs fat12 fat16
-fat32 exfat ntfs; default all) and each seed, a damaged volume is made from
+fat32 exfat ntfs hfsplus; default all) and each seed, a damaged volume is made from
 the healthy base volume of layout seed SEED // K (K per file system, so that
 seeds share their base, made and judged once) and judged (see core.py).
 Every result line is reproducible from (file system, seed): run the same
@@ -26,8 +26,9 @@ File systems (each a row of the table): ext2 ext3 ext4; xfs5 (version 5
 written by this machine's kernel), xfs4 and xfs5g (version 4, and version 5
 with quotas or case-insensitive names, written by the test guest's kernel:
 this machine's kernel mounts none of those); jfs; reiserfs; fat12 fat16
-fat32; exfat; ntfs. Base volumes of the guest's file systems are made once
-per run, in shared boots, and damaged copies of them judged on the host.
+fat32; exfat; ntfs; hfsplus (mkfs.hfsplus's volumes and this system's own
+format, written by the test guest's kernel). Base volumes of the guest's
+file systems are made once per run, in shared boots, and damaged copies of them judged on the host.
 
 Left out, with the reason:
   - timestamps' seconds (ext, XFS, JFS, ReiserFS): no checker here checks
@@ -73,7 +74,8 @@ import core  # noqa: E402
 import guest  # noqa: E402
 import judge  # noqa: E402
 
-MODULES = ("fs_ext", "fs_xfs", "fs_jfs", "fs_reiserfs", "fs_fat", "fs_exfat", "fs_ntfs")
+MODULES = ("fs_ext", "fs_xfs", "fs_jfs", "fs_reiserfs", "fs_fat", "fs_exfat", "fs_ntfs",
+           "fs_hfsplus")
 
 # Seeds the CI entry runs per file system: a base volume's worth.
 CI_SEEDS = 4
@@ -319,6 +321,9 @@ def main():
                "guest_cache": os.path.abspath(args.guest_cache) if args.guest_cache else "",
                "keep_failing": os.path.abspath(args.keep_failing) if args.keep_failing else "",
                "jobs": args.jobs}
+    # Some base volumes are this system's own format (HFS+).
+    for fs in fss.values():
+        fs.fsproc_program = options["fsproc"]
     out = open(args.results, "a") if args.results else None
 
     def printer(line, always=False):
