@@ -3,9 +3,10 @@
 // by a copy with a corruption result, never taken and never an internal
 // error; what fsck calls clean is taken. A table of named damages the
 // processor once took (the bitmap against the forks both ways, the free
-// count, the alternate header, B-tree header nodes, catalog flags and
-// counts), each confirmed by fsck, and a seeded sweep of random bytes in the
-// volume's metadata sectors that counts both kinds of disagreement.
+// count, the next-allocation hint, the alternate header, B-tree header
+// nodes, catalog flags and counts), each confirmed by fsck, and a seeded
+// sweep of random bytes in the volume's metadata sectors that counts both
+// kinds of disagreement.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -155,6 +156,11 @@ const Row kRows[] = {
        PatchBe32(i, kHeaderOffset + kHdrNextCatalogId, kFirstUserId + 1);
      },
      "Volume header needs minor repair", "0x7000E Directory is corrupted."},
+    {"header: next-allocation hint the first block past the volume",
+     [](const std::string& i, const Layout&) {
+       PatchBe32(i, kHeaderOffset + kHdrNextAllocation, Be32At(i, kHeaderOffset + kHdrTotalBlocks));
+     },
+     "Volume header needs minor repair", "0x70005 Invalid format."},
     {"catalog: the root folder's item count one more",
      [](const std::string& i, const Layout& at) {
        const uint64_t d = at.CatalogData(i, 0);
