@@ -22,6 +22,7 @@ constexpr uint32_t kRecordId = 8;
 constexpr uint32_t kRecordFlags = 2;
 constexpr uint32_t kFolderValence = 4;
 constexpr uint32_t kFileType = 48;  // the file's Finder type, then its creator
+constexpr uint32_t kFileMode = 42;  // the BSD mode, in the permissions at 32
 // Record flags: attributes exist, an access control list exists, the record
 // is part of a hard link's chain.
 constexpr uint16_t kFlagHasAttributes = 0x0004;
@@ -49,6 +50,17 @@ const std::bitset<0xC0>& PrecomposedLatin() {
     return t;
   }();
   return table;
+}
+
+// Whether a folder's or file's BSD mode is one fsck.hfsplus takes: zero (no
+// permissions kept), or a folder's type for a folder and, for a file, the
+// type of a regular file, a symbolic link, a device, a FIFO or a socket.
+bool ModeFits(uint16_t mode, bool folder) {
+  if (mode == 0) return true;
+  const uint16_t kind = mode & 0xF000;
+  if (folder) return kind == 0x4000;
+  return kind == 0x8000 || kind == 0xA000 || kind == 0x2000 || kind == 0x6000 || kind == 0x1000 ||
+         kind == 0xC000;
 }
 
 uint64_t Digest(const uint8_t* bytes, size_t n) {
@@ -92,6 +104,7 @@ const Damage* CatalogRecords::Record(Common::ByteSpan key, Common::ByteSpan data
       const uint32_t id = Common::LoadBe32(data.data() + kRecordId);
       if (id == 0 || (units == 0 && parent != kRootParentId)) return &kBadCatalog;
       if (parent != kRootParentId && !NameReachable(name, units)) return &kBadName;
+      if (!ModeFits(Common::LoadBe16(data.data() + kFileMode), folder)) return &kBadCatalog;
       Entry e{id, parent, Digest(name, 2 * size_t{units}), folder};
       e.flags = Common::LoadBe16(data.data() + kRecordFlags);
       if (folder) {

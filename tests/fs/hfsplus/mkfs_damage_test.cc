@@ -183,6 +183,16 @@ const Row kRows[] = {
        Patch(i, at.FileRecord(i, 17) + 2, {0x00, 0x0A});
      },
      "Incorrect number of Access Control Lists", "0x7000E Directory is corrupted."},
+    {"catalog: a file's BSD mode is a folder's",
+     [](const std::string& i, const Layout& at) {
+       Patch(i, at.FileRecord(i, 17) + 42, {0x41, 0xED});
+     },
+     "Invalid BSD file type", "0x7000E Directory is corrupted."},
+    {"catalog: the root folder's BSD mode is a regular file's",
+     [](const std::string& i, const Layout& at) {
+       Patch(i, at.CatalogData(i, 0) + 42, {0x81, 0xA4});
+     },
+     "Invalid BSD file type", "0x7000E Directory is corrupted."},
     {"catalog: the root folder says it is a folder hard link",
      [](const std::string& i, const Layout& at) {
        Patch(i, at.CatalogData(i, 0) + 2, {0x00, 0x20});
