@@ -77,8 +77,9 @@ class Walk {
   }
 
   // The node's record offsets, with the free-space offset last: the first
-  // record right after the descriptor, each after the one before, and the
-  // free space ending before the offset table.
+  // record right after the descriptor, each after the one before and on an
+  // even byte (fsck.hfsplus calls any other an invalid node structure), and
+  // the free space ending before the offset table.
   const Damage* Offsets(const uint8_t* node, uint32_t count, std::vector<uint16_t>* offsets) {
     const uint64_t table = 2 * (uint64_t{count} + 1);
     if (kNodeDescriptorBytes + table > f_.nodeSize) return &kBadRecordOffset;
@@ -88,7 +89,8 @@ class Walk {
     if ((*offsets)[0] != kNodeDescriptorBytes || (*offsets)[count] > f_.nodeSize - table)
       return &kBadRecordOffset;
     for (uint32_t i = 0; i < count; ++i) {
-      if ((*offsets)[i + 1] <= (*offsets)[i]) return &kBadRecordOffset;
+      if ((*offsets)[i + 1] <= (*offsets)[i] || ((*offsets)[i + 1] & 1) != 0)
+        return &kBadRecordOffset;
     }
     return nullptr;
   }

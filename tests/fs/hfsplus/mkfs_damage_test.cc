@@ -219,6 +219,14 @@ const Row kRows[] = {
     {"attributes header node: its map marks nodes past the tree's total",
      [](const std::string& i, const Layout& at) { Patch(i, at.attributes + 0x1F20, {0x08}); },
      "found corrupt", "0x7001D Node is corrupted."},
+    {"catalog leaf: its free-space offset odd",
+     [](const std::string& i, const Layout& at) {
+       const uint64_t records = Be16At(i, at.catalogLeaf + kNodeRecords);
+       const uint64_t slot = at.catalogLeaf + at.catalogNode - 2 * (records + 1);
+       const uint16_t odd = Be16At(i, slot) + 1;
+       Patch(i, slot, {static_cast<uint8_t>(odd >> 8), static_cast<uint8_t>(odd)});
+     },
+     "Invalid node structure", "0x7001D Node is corrupted."},
     {"alternate header: signature cleared",
      [](const std::string& i, const Layout&) { Patch(i, kVolumeBytes - 1024, {0x00}); },
      "Volume header needs minor repair", "0x70005 Invalid format."},
