@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "fs/framework/fs_test_support.h"
 #include "fs/framework/read_volume.h"
 #include "support/source_paths.h"
@@ -71,6 +72,27 @@ inline std::vector<uint8_t> FileBytes(const std::string& path, uint64_t offset, 
   std::vector<uint8_t> bytes(count);
   f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
   return bytes;
+}
+
+// Big-endian fields of an image file, read and written in place.
+inline uint32_t Be32At(const std::string& path, uint64_t at) {
+  return Common::LoadBe32(FileBytes(path, at, 4).data());
+}
+inline uint16_t Be16At(const std::string& path, uint64_t at) {
+  return Common::LoadBe16(FileBytes(path, at, 2).data());
+}
+inline void Patch(const std::string& path, uint64_t at, const std::vector<uint8_t>& bytes) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(at));
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+inline void PatchBe16(const std::string& path, uint64_t at, uint16_t v) {
+  Patch(path, at, {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+}
+inline void PatchBe32(const std::string& path, uint64_t at, uint32_t v) {
+  Patch(path, at,
+        {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+         static_cast<uint8_t>(v)});
 }
 
 }  // namespace hfstest

@@ -38,22 +38,11 @@ bool MakeVolume(const std::string& path) {
              .exitCode == 0;
 }
 
-uint32_t Be32At(const std::string& path, uint64_t at) {
-  return Common::LoadBe32(hfstest::FileBytes(path, at, 4).data());
-}
-uint16_t Be16At(const std::string& path, uint64_t at) {
-  return Common::LoadBe16(hfstest::FileBytes(path, at, 2).data());
-}
-void Patch(const std::string& path, uint64_t at, const std::vector<uint8_t>& bytes) {
-  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-  f.seekp(static_cast<std::streamoff>(at));
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-void PatchBe32(const std::string& path, uint64_t at, uint32_t v) {
-  Patch(path, at,
-        {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-         static_cast<uint8_t>(v)});
-}
+using hfstest::Be16At;
+using hfstest::Be32At;
+using hfstest::Patch;
+using hfstest::PatchBe16;
+using hfstest::PatchBe32;
 
 // Where the volume's structures lie, read from its header as the format
 // lays them out.
