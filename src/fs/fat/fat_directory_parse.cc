@@ -95,7 +95,10 @@ void FATProcessor::ParseEntry(DirScan& scan, uint64_t index, uint32_t n) {
       // fsck.fat removes a root label it calls invalid (a control character,
       // a character a label may not hold); a copy would carry it.
       if (!LabelValid(entry)) throw CorruptDirectory(OV_PLACE("ParseDirectory"));
-      SetLabelBytes(entry);
+      // Of two label entries the first is the label, as fsck.fat, fatlabel
+      // and blkid read it (the kernel hides both); a copy keeps that one.
+      if (!scan.labelSeen) SetLabelBytes(entry);
+      scan.labelSeen = true;
     } else {
       ++scan.count;
     }

@@ -309,6 +309,7 @@ class FATProcessor : public FSProcessor {
     uint32_t count = 1;  // entries counted (the root's starts with the label's place)
     bool take = true;
     bool changed = false;
+    bool labelSeen = false;  // a root label entry met
     // The short names met so far: fsck.fat names two entries of one name
     // ("Duplicate directory entry"), and a copy would carry both.
     std::unordered_set<std::string> shortNames;

@@ -6,11 +6,12 @@
 // checked clean and copied into volumes fsck.fat accepts. The kinds: an
 // entry zeroed in the middle of a directory (the kernel and fsck.fat read on
 // past it; a reader that stopped there would drop every later entry), a
-// label entry that claims data, an entry of all ones, long-name entries with
-// their type byte or cluster field set, a FAT32 ".." that names the root by
-// its cluster number, and short names holding a character the format
-// forbids (with their sound twins: 0x05 first, bytes from 0x80 up, a "~1"
-// name, a label with a character only labels may hold).
+// label entry that claims data, a second label entry in the root, an entry
+// of all ones, long-name entries with their type byte or cluster field set,
+// a FAT32 ".." that names the root by its cluster number, and short names
+// holding a character the format forbids (with their sound twins: 0x05
+// first, bytes from 0x80 up, a "~1" name, a label with a character only
+// labels may hold).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -190,6 +191,10 @@ std::vector<uint8_t> LabelEntry(uint32_t size) {
   return e;
 }
 
+std::string FatLabel(const Image& v) {
+  return fstest::Run(std::string(kTools) + "fatlabel '" + v.Path() + "'").out;
+}
+
 const Kind kKinds[] = {
     {"LostFilesVolumeAsMade", LostFilesImage, AsMade, 0, false},
     {"ZeroedShortEntryInTheMiddle", LostFilesImage,
@@ -225,6 +230,12 @@ const Kind kKinds[] = {
     {"LabelWithASizeInAFolder", Dirs(12),
      [](const Image& v) { SlotAfterF1(v, LabelEntry(0xFFFFFFFF)); }, 1, true},
     {"LabelInAFolder", Dirs(12), [](const Image& v) { SlotAfterF1(v, LabelEntry(0)); }, 0, false},
+    // A second label entry in the root: fsck.fat, fatlabel and blkid read
+    // the first as the label (the kernel hides both), and a copy that took
+    // the last relabelled the volume.
+    {"SecondLabelEntryInTheRoot", Dirs(12),
+     [](const Image& v) { v.Patch(v.FreeSlotAfter(v.Entry("DIRS       ", 0x08)), LabelEntry(0)); },
+     0, false, [](const Image& v) { EXPECT_EQ(FatLabel(v), "DIRS\n"); }},
     // fsck.fat takes a file with the label bit for a file; the kernel hides
     // it, and a copy that kept it as a label would keep its old cluster
     // number over the new layout.
