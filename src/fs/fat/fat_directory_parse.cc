@@ -57,17 +57,28 @@ void FATProcessor::ParseDirectory(uint8_t* E, const uint32_t* L, uint32_t k, Dir
       ++pos;
       continue;
     }
-    uint32_t n = 0;
+    uint32_t n = 0, labelRun = 0;
     if (entry[kEntryAttributes] == kAttrLongName) {
       n = CountLongNameEntries(entry, T - pos);
+      if (n == 0) labelRun = CountLabelLongNameEntries(entry, T - pos);
       // The kernel shows a long name whose type byte or cluster field is
       // set, which fsck.fat rejects; a copy would drop the name with its run.
-      for (uint32_t j = 0; j < std::max<uint32_t>(n, 1); ++j)
+      for (uint32_t j = 0; j < std::max<uint32_t>({n, labelRun, 1}); ++j)
         if (!LongNameFieldsClear(entry + j * kDirEntryBytes))
           throw CorruptDirectory(OV_PLACE("ParseDirectory"));
       // A run that does not validate (its order, checksum or end): fsck.fat
       // names it, and a copy would keep a name no driver joins to its file.
-      if (n == 0) throw CorruptDirectory(OV_PLACE("ParseDirectory"));
+      if (n == 0 && labelRun == 0) throw CorruptDirectory(OV_PLACE("ParseDirectory"));
+    }
+    if (labelRun != 0) {
+      // A sound run before an entry with the label bit (a file's entry that
+      // gained the bit): the kernel hides the entry and its name alike, and
+      // fsck.fat takes the entry for a label and says nothing of the name.
+      // The entry is read as the label it is; a copy drops the name, which
+      // names no file.
+      ParseEntry(scan, pos + labelRun, 0);
+      pos += labelRun + 1;
+      continue;
     }
     ParseEntry(scan, pos + n, n);
     pos += n + 1;

@@ -16,7 +16,12 @@ uint8_t ShortNameChecksum(const uint8_t* name11) {
   return sum;
 }
 
-uint32_t CountLongNameEntries(const uint8_t* entry, uint64_t entriesLeft) {
+namespace {
+
+// The number n of long-name entries of a run starting at `entry` whose
+// order, cluster fields and checksums hold up to the entry in use that
+// follows it, or 0; what that entry is, the callers judge.
+uint32_t LongNameRunLength(const uint8_t* entry, uint64_t entriesLeft) {
   const uint8_t first = entry[0];
   if ((first & kLongNameLast) == 0) return 0;
   const uint32_t n = first & 0xBF;
@@ -31,8 +36,22 @@ uint32_t CountLongNameEntries(const uint8_t* entry, uint64_t entriesLeft) {
   }
   const uint8_t* shortEntry = entry + n * kDirEntryBytes;
   if (shortEntry[0] == kEntryDeleted || shortEntry[0] == kEntryEnd) return 0;
-  if (shortEntry[kEntryAttributes] & kAttrVolumeLabel) return 0;
   return ShortNameChecksum(shortEntry) == checksum ? n : 0;
+}
+
+}  // namespace
+
+uint32_t CountLongNameEntries(const uint8_t* entry, uint64_t entriesLeft) {
+  const uint32_t n = LongNameRunLength(entry, entriesLeft);
+  if (n == 0 || (entry[n * kDirEntryBytes + kEntryAttributes] & kAttrVolumeLabel)) return 0;
+  return n;
+}
+
+uint32_t CountLabelLongNameEntries(const uint8_t* entry, uint64_t entriesLeft) {
+  const uint32_t n = LongNameRunLength(entry, entriesLeft);
+  if (n == 0) return 0;
+  const uint8_t attributes = entry[n * kDirEntryBytes + kEntryAttributes];
+  return (attributes & kAttrVolumeLabel) && attributes != kAttrLongName ? n : 0;
 }
 
 bool LongNameFieldsClear(const uint8_t* entry) {

@@ -65,6 +65,10 @@ uint8_t ShortNameChecksum(const uint8_t* name11);
 // `entry` to the end of the buffer.
 uint32_t CountLongNameEntries(const uint8_t* entry, uint64_t entriesLeft);
 
+// The number n of long-name entries of a run as valid, but followed by an
+// entry with the label bit (which no file takes for its name), or 0.
+uint32_t CountLabelLongNameEntries(const uint8_t* entry, uint64_t entriesLeft);
+
 // Whether a long-name entry's type byte (12) and cluster field (26-27),
 // which the format keeps 0, are 0.
 bool LongNameFieldsClear(const uint8_t* entry);

@@ -6,12 +6,13 @@
 // checked clean and copied into volumes fsck.fat accepts. The kinds: an
 // entry zeroed in the middle of a directory (the kernel and fsck.fat read on
 // past it; a reader that stopped there would drop every later entry), a
-// label entry that claims data, a second label entry in the root, an entry
-// of all ones, long-name entries with their type byte or cluster field set,
-// a FAT32 ".." that names the root by its cluster number, and short names
-// holding a character the format forbids (with their sound twins: 0x05
-// first, bytes from 0x80 up, a "~1" name, a label with a character only
-// labels may hold).
+// label entry that claims data, a second label entry in the root, a file's
+// entry with a long name that gained the label bit (the entry read as a
+// label, the name as its own), an entry of all ones, long-name entries with
+// their type byte or cluster field set, a FAT32 ".." that names the root by
+// its cluster number, and short names holding a character the format
+// forbids (with their sound twins: 0x05 first, bytes from 0x80 up, a "~1"
+// name, a label with a character only labels may hold).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -191,6 +192,20 @@ std::vector<uint8_t> LabelEntry(uint32_t size) {
   return e;
 }
 
+// An empty file with a long name made in `folder` ("::/" or "::/d/"), whose
+// short entry then gains the label bit with three others (attribute 0x2F,
+// as a sweep damaged one).
+void LongNamedEmptyFileBecomesLabel(const Image& v, const std::string& folder) {
+  const std::string empty = v.Path() + ".empty";
+  ASSERT_EQ(fstest::Run(": > '" + empty + "'").exitCode, 0);
+  v.Mtools("mcopy", "'" + empty + "' '" + folder + "an empty long name.txt'");
+  v.Patch(v.Entry("ANEMPT~1TXT", 0x20) + 11, {0x2F});
+}
+
+void DeleteRootLabel(const Image& v) {
+  v.Patch(v.Entry("DIRS       ", 0x08), {0xE5});
+}
+
 std::string FatLabel(const Image& v) {
   return fstest::Run(std::string(kTools) + "fatlabel '" + v.Path() + "'").out;
 }
@@ -241,6 +256,32 @@ const Kind kKinds[] = {
     // number over the new layout.
     {"LabelBitOnAFile", Dirs(12),
      [](const Image& v) { v.Patch(v.Entry("F3      TXT", 0x20) + 11, {0x28}); }, 0, true},
+    // A sound long name before an entry with the label bit: the kernel
+    // hides both (it mounts and reads every other file), and fsck.fat takes
+    // the entry for the volume's label ("There is no label in boot sector,
+    // but there is volume label") and says nothing of the name. Copies
+    // drop the name, which names no file, and keep the label.
+    {"LabelBitOnALongNamedEmptyFileInTheRoot", Dirs(12),
+     [](const Image& v) {
+       DeleteRootLabel(v);
+       LongNamedEmptyFileBecomesLabel(v, "::/");
+     },
+     1, false, [](const Image& v) { EXPECT_EQ(FatLabel(v), "ANEMPT~1TXT\n"); }},
+    // Beside the root's label entry it is a second one, of which the first
+    // is the label.
+    {"LabelBitOnALongNamedEmptyFileBesideTheLabel", Dirs(32),
+     [](const Image& v) { LongNamedEmptyFileBecomesLabel(v, "::/"); }, 0, false,
+     [](const Image& v) { EXPECT_EQ(FatLabel(v), "DIRS\n"); }},
+    {"LabelBitOnALongNamedEmptyFileInAFolder", Dirs(12),
+     [](const Image& v) { LongNamedEmptyFileBecomesLabel(v, "::/d/"); }, 0, false},
+    // The name's checksum no longer its entry's: fsck.fat names it.
+    {"LabelBitAfterALongNameWithAWrongChecksum", Dirs(12),
+     [](const Image& v) {
+       DeleteRootLabel(v);
+       LongNamedEmptyFileBecomesLabel(v, "::/");
+       v.Patch(v.LongNameEntry("an empty long") + 13, {0x00});
+     },
+     1, true},
     {"EntryOfAllOnes", Dirs(12),
      [](const Image& v) { SlotAfterF1(v, std::vector<uint8_t>(32, 0xFF)); }, 1, true},
     {"LongNameTypeByteSet", Dirs(12),

@@ -47,11 +47,14 @@ TEST(FatEntry, ChecksumOfAShortName) {
 }
 
 TEST(FatEntry, LongNameRunsValidateOnlyWhenWhole) {
+  // `expected` counts a run of a file's name; `label` a run as sound whose
+  // entry carries the label bit (a file's entry that gained it).
   struct Case {
     const char* what;
     std::function<void(std::vector<uint8_t>&)> damage;
     uint64_t extraRoom;
     uint32_t expected;
+    uint32_t label = 0;
   };
   const Case cases[] = {
       {"whole", [](auto&) {}, 0, 2},
@@ -61,7 +64,10 @@ TEST(FatEntry, LongNameRunsValidateOnlyWhenWhole) {
       {"short name changed", [](auto& r) { r[64] ^= 1; }, 0, 0},
       {"cluster field set", [](auto& r) { r[26] = 1; }, 0, 0},
       {"short entry deleted", [](auto& r) { r[64] = 0xE5; }, 0, 0},
-      {"short entry is a label", [](auto& r) { r[64 + 11] = 0x08; }, 0, 0},
+      {"short entry is a label", [](auto& r) { r[64 + 11] = 0x08; }, 0, 0, 2},
+      {"short entry gained the label bit", [](auto& r) { r[64 + 11] = 0x2F; }, 0, 0, 2},
+      {"label entry of another name", [](auto& r) { r[64 + 11] = 0x08, r[64] ^= 1; }, 0, 0, 0},
+      {"followed by a long-name entry", [](auto& r) { r[64 + 11] = 0x0F; }, 0, 0, 0},
       {"count above 20", [](auto& r) { r[0] = 0x40 | 21; }, 40, 0},
   };
   for (const Case& c : cases) {
@@ -69,6 +75,7 @@ TEST(FatEntry, LongNameRunsValidateOnlyWhenWhole) {
     c.damage(run);
     run.resize(run.size() + c.extraRoom * 32);
     EXPECT_EQ(CountLongNameEntries(run.data(), run.size() / 32), c.expected) << c.what;
+    EXPECT_EQ(resizer::CountLabelLongNameEntries(run.data(), run.size() / 32), c.label) << c.what;
   }
   std::vector<uint8_t> run = LongNameRun("LONGNA~1TXT", 2);
   EXPECT_EQ(CountLongNameEntries(run.data(), 2), 0u) << "short entry outside the buffer";
