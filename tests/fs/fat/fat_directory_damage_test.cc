@@ -12,7 +12,9 @@
 // their type byte or cluster field set, a FAT32 ".." that names the root by
 // its cluster number, and short names holding a character the format
 // forbids (with their sound twins: 0x05 first, bytes from 0x80 up, a "~1"
-// name, a label with a character only labels may hold).
+// name, a label with a character only labels may hold), and labels with
+// bytes from 0x80 up in the root's entry (refused) or in the boot sector
+// alone (taken).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -345,15 +347,42 @@ const Kind kShortNameKinds[] = {
     // Two entries of one short name in a folder (fsck.fat: "Duplicate
     // directory entry"): every copy carried both.
     {"DuplicateShortNameInTheRoot", Dirs(12),
-     [](const Image& v) { v.Patch(v.Entry("R2      TXT", 0x20), {'R', '1'}); }, 1, true},
+     [](const Image& v) {
+       v.Patch(v.Entry("R2      TXT", 0x20), {'R', '1'});
+     },
+     1, true},
     {"DuplicateShortNameInAFolder", Dirs(32),
-     [](const Image& v) { v.Patch(v.Entry("F3      TXT", 0x20), {'F', '2'}); }, 1, true},
+     [](const Image& v) {
+       v.Patch(v.Entry("F3      TXT", 0x20), {'F', '2'});
+     },
+     1, true},
     {"LabelWithLowerCaseAndDelete", ShortNamesImage,
      [](const Image& v) { Relabel(v, "Short\x7FNames"); }, 0, false},
     // fsck.fat removes a root label it calls invalid; a copy carried it.
     {"LabelWithAControlCharacter", ShortNamesImage,
      [](const Image& v) { Relabel(v, "SHORT\x01NAMES"); }, 1, true},
     {"LabelWithADot", ShortNamesImage, [](const Image& v) { Relabel(v, "SHORT.NAMES"); }, 1, true},
+    // Bytes from 0x80 up: a label's characters outside ASCII in an OEM code
+    // page (850 here: "CAFÉ éTÕ"), as other systems write them. fsck.fat
+    // calls every such byte invalid in the root's label entry and removes
+    // the label (with code page 437 too), so the check refuses that. In the
+    // boot sector's field alone it is a label unlike the entry's (or, with
+    // no entry, one fsck.fat removes from the boot sector), and the kernel
+    // mounts and reads the volume whole: taken, and the copies carry the
+    // entry's label in both places.
+    {"LabelWithBytesFromCodePage850", ShortNamesImage,
+     [](const Image& v) { Relabel(v, std::string("CAF\x90 \x82T\xE5   ", 11)); }, 1, true},
+    {"BootSectorLabelWithBytesFromCodePage850", ShortNamesImage,
+     [](const Image& v) {
+       v.Patch(43, {'C', 'A', 'F', 0x90, ' ', 0x82, 'T', 0xE5});
+     },
+     1, false},
+    {"BootSectorLabelWithBytesFromCodePage850AndNoEntry", ShortNamesImage,
+     [](const Image& v) {
+       v.Patch(v.Entry("SHORTNAMES ", 0x08), {0xE5});
+       v.Patch(43, {'C', 'A', 'F', 0x90, ' ', 0x82, 'T', 0xE5});
+     },
+     1, false},
 };
 
 // The byte offset of FAT copy `copy` in a volume of 512-byte sectors.
