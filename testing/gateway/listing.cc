@@ -72,8 +72,7 @@ std::string ListingKey(Layout layout, const FileKey& key) {
   return key.name + "::" + key.suffix;
 }
 
-std::map<std::string, FileKey> ListFiles(Layout layout, const Store& store,
-                                         const std::string& prefix) {
+std::map<std::string, FileKey> ListFiles(Layout layout, Store& store, const std::string& prefix) {
   std::map<std::string, FileKey> entries;
   for (const auto& entry : store.files()) {
     std::string key = ListingKey(layout, entry.first);

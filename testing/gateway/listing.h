@@ -46,7 +46,6 @@ std::string ListingKey(Layout layout, const FileKey& key);
 // The entries of a listing for the prefix: listed name -> stored file. When
 // two files give the same listed name, the first in store order wins, so a
 // reply never names one key twice.
-std::map<std::string, FileKey> ListFiles(Layout layout, const Store& store,
-                                         const std::string& prefix);
+std::map<std::string, FileKey> ListFiles(Layout layout, Store& store, const std::string& prefix);
 
 }  // namespace GatewaySim

@@ -49,6 +49,11 @@
 //   last may be shorter, never empty); anything else ends the connection.
 //   The Append reply's quota field is the number of bytes still allowed.
 //
+// * Stamps: a file's last change time moves with every change of its bytes
+//   (appends, replaces, exchanges, sparse ranges, and a change of its data
+//   file by another process: see store.h); opening, locking, reading and
+//   closing it leave it alone.
+//
 // * RenameFile onto an existing name replaces that file. SwapFiles exchanges
 //   content and sparse ranges and stamps both files. SparseFile takes
 //   (start, end) pairs; their bytes read as zero afterwards. Allocation info

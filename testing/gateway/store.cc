@@ -93,6 +93,14 @@ void MergeInto(std::vector<Range>* holes, uint64_t size, const std::vector<Range
   *holes = std::move(merged);
 }
 
+DataSeal SealOf(const struct stat& st) {
+  DataSeal seal;
+  seal.inode = static_cast<uint64_t>(st.st_ino);
+  seal.size = static_cast<uint64_t>(st.st_size);
+  seal.change_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return seal;
+}
+
 }  // namespace
 
 ReplaceStaging::~ReplaceStaging() {
@@ -197,6 +205,9 @@ bool Store::LoadMeta(const std::string& path, std::string* error) {
       (tag == "name" ? have_name : have_suffix) = true;
     } else if (tag == "mtime") {
       fields >> file.mtime_us;
+    } else if (tag == "data") {
+      DataSeal seal;
+      if (fields >> seal.inode >> seal.size >> seal.change_ns) file.seal = seal;
     } else if (tag == "hole") {
       Range r;
       if (!(fields >> r.first >> r.second) || r.first > r.second) {
@@ -218,7 +229,10 @@ bool Store::LoadMeta(const std::string& path, std::string* error) {
   }
   file.size = static_cast<uint64_t>(st.st_size);
   MergeInto(&file.holes, file.size, holes);
-  files_[key] = std::move(file);
+  FileState& loaded = files_[key] = std::move(file);
+  // Changed by another process while no simulator served the store.
+  if (!loaded.seal) Seal(key, &loaded);
+  NoticeOutsideChange(key, &loaded);
   return true;
 }
 
@@ -230,6 +244,10 @@ bool Store::WriteMeta(const FileKey& asked, const FileState& file) {
   text += "name " + Hex(key.name) + "\n";
   text += "suffix " + Hex(key.suffix) + "\n";
   text += "mtime " + std::to_string(file.mtime_us) + "\n";
+  if (file.seal) {
+    text += "data " + std::to_string(file.seal->inode) + " " + std::to_string(file.seal->size) +
+            " " + std::to_string(file.seal->change_ns) + "\n";
+  }
   for (const Range& h : file.holes) {
     text += "hole " + std::to_string(h.first) + " " + std::to_string(h.second) + "\n";
   }
@@ -245,9 +263,35 @@ bool Store::WriteMeta(const FileKey& asked, const FileState& file) {
   return true;
 }
 
-const FileState* Store::Find(const FileKey& key) const {
+const FileState* Store::Find(const FileKey& key) {
   auto it = files_.find(key);
-  return it == files_.end() ? nullptr : &it->second;
+  if (it == files_.end()) return nullptr;
+  NoticeOutsideChange(it->first, &it->second);
+  return &it->second;
+}
+
+const std::map<FileKey, FileState>& Store::files() {
+  for (auto& [key, file] : files_) NoticeOutsideChange(key, &file);
+  return files_;
+}
+
+void Store::Seal(const FileKey& key, FileState* file, int fd) {
+  struct stat st;
+  const int r = fd >= 0 ? ::fstat(fd, &st) : ::stat(DataPath(key).c_str(), &st);
+  if (r == 0) file->seal = SealOf(st);
+}
+
+void Store::NoticeOutsideChange(const FileKey& key, FileState* file) {
+  struct stat st;
+  if (!file->seal || ::stat(DataPath(key).c_str(), &st) != 0) return;
+  const DataSeal now = SealOf(st);
+  if (now == *file->seal) return;
+  file->seal = now;
+  file->size = now.size;
+  for (Range& hole : file->holes) hole.second = std::min(hole.second, file->size);
+  std::erase_if(file->holes, [](const Range& hole) { return hole.first >= hole.second; });
+  file->mtime_us = std::max(NowMicros(), file->mtime_us + 1000);
+  WriteMeta(key, *file);
 }
 
 uint64_t Store::UsedBytes(const std::string& suffix) const {
@@ -269,7 +313,8 @@ uint64_t Store::FileCount(const std::string& suffix) const {
 }
 
 bool Store::Read(const FileKey& key, uint64_t offset, size_t n, std::vector<uint8_t>* out) const {
-  const FileState* file = Find(key);
+  auto it = files_.find(key);
+  const FileState* file = it == files_.end() ? nullptr : &it->second;
   if (!file || offset > file->size || n > file->size - offset) return false;
   out->resize(n);
   int fd = ::open(DataPath(key).c_str(), O_RDONLY | O_CLOEXEC);
@@ -305,9 +350,10 @@ bool Store::Append(const FileKey& key, const uint8_t* data, size_t n) {
     }
     done += static_cast<size_t>(w);
   }
-  ::close(fd);
   it->second.size += done;
   it->second.mtime_us = NowMicros();
+  Seal(key, &it->second, fd);
+  ::close(fd);
   return ok;
 }
 
@@ -319,9 +365,10 @@ bool Store::Persist(const FileKey& key) {
 bool Store::CreateEmpty(const FileKey& key) {
   int fd = ::open(DataPath(key).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  ::close(fd);
   FileState file;
   file.mtime_us = NowMicros();
+  Seal(key, &file, fd);
+  ::close(fd);
   files_[key] = file;
   return WriteMeta(key, file);
 }
@@ -341,6 +388,7 @@ bool Store::Rename(const FileKey& from, const FileKey& to) {
   FileState file = it->second;
   files_.erase(it);
   ::unlink(MetaPath(from).c_str());
+  Seal(to, &file);  // a rename changes the data file's change time
   files_[to] = file;
   return WriteMeta(to, file);
 }
@@ -360,6 +408,8 @@ bool Store::Swap(const FileKey& a, const FileKey& b) {
   uint64_t now = NowMicros();
   ia->second.mtime_us = now;
   ib->second.mtime_us = now;
+  Seal(a, &ia->second);
+  Seal(b, &ib->second);
   return WriteMeta(a, ia->second) && WriteMeta(b, ib->second);
 }
 
@@ -386,9 +436,10 @@ bool Store::AddHoles(const FileKey& key, const std::vector<Range>& ranges) {
       pos += static_cast<uint64_t>(std::max<ssize_t>(w, 0));
     }
   }
-  ::close(fd);
   MergeInto(&file.holes, file.size, ranges);
   file.mtime_us = NowMicros();
+  Seal(key, &file, fd);
+  ::close(fd);
   return WriteMeta(key, file) && ok;
 }
 
@@ -403,11 +454,12 @@ bool Store::CommitReplace(const FileKey& key, std::unique_ptr<ReplaceStaging> st
   if (::fsync(staging->fd_) != 0 || ::rename(staging->path_.c_str(), DataPath(key).c_str()) != 0) {
     return false;
   }
-  ::close(staging->fd_);
-  staging->fd_ = -1;
   FileState file;
   file.size = staging->size_;
   file.mtime_us = NowMicros();
+  Seal(key, &file, staging->fd_);
+  ::close(staging->fd_);
+  staging->fd_ = -1;
   files_[key] = file;
   return WriteMeta(key, file);
 }

@@ -8,9 +8,21 @@
 //
 // Layout of the store directory: per file "<stem>.data" (the bytes) and
 // "<stem>.meta" (text: the name and suffix in hexadecimal, the last change
-// time in microseconds and the ranges made sparse). The stem is a hash of
-// the case-folded name and suffix, so any byte string can be a name. Replace streams write a
+// time in microseconds, the data file as the store last left it and the
+// ranges made sparse). The stem is a hash of the case-folded name and
+// suffix, so any byte string can be a name. Replace streams write a
 // "replace-*.tmp" file that is renamed over the data file when it commits.
+//
+// The store directory is the storage: a data file that another process
+// changed (a test standing in for another writer of the account) is a
+// changed file, as a real storage's would be after any write. The store
+// knows each data file as it last left it (inode, size, change time); the
+// next look at a file that finds its data file otherwise (Find, a listing,
+// or opening the store again) takes its size from the data file and stamps
+// it with the current time, at least a millisecond after its last stamp, so
+// that a client comparing stamps at the protocol's resolution sees it move.
+// A change inside the file system's tick of the store's own last write (a
+// few milliseconds), at the same size and inode, goes unseen.
 //
 // The store is not thread-safe: the gateway calls it with its state mutex
 // held, except for writes into a Replace staging file, which is private to
@@ -20,6 +32,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,10 +61,19 @@ struct FileKey {
 
 using Range = std::pair<uint64_t, uint64_t>;  // [first, second)
 
+// A data file as the store last left it.
+struct DataSeal {
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t change_ns = 0;  // the file system's change time (st_ctim)
+  bool operator==(const DataSeal&) const = default;
+};
+
 struct FileState {
-  uint64_t mtime_us = 0;     // last change, microseconds since the epoch
-  uint64_t size = 0;         // logical size
-  std::vector<Range> holes;  // sorted, disjoint, inside [0, size)
+  uint64_t mtime_us = 0;         // last change, microseconds since the epoch
+  uint64_t size = 0;             // logical size
+  std::vector<Range> holes;      // sorted, disjoint, inside [0, size)
+  std::optional<DataSeal> seal;  // unknown for a store written before seals
 };
 
 // A Replace stream's new content, written aside and committed at its end.
@@ -80,8 +102,12 @@ class Store {
   bool Open(const std::string& dir, std::string* error);
   const std::string& dir() const { return dir_; }
 
-  const FileState* Find(const FileKey& key) const;
-  const std::map<FileKey, FileState>& files() const { return files_; }
+  // The file, restamped first when its data file was changed by another
+  // process.
+  const FileState* Find(const FileKey& key);
+  // Every file, each restamped first when its data file was changed by
+  // another process.
+  const std::map<FileKey, FileState>& files();
   // Sum of the logical sizes of the files whose suffix is the given one, or
   // of all files for an empty suffix; and their number.
   uint64_t UsedBytes(const std::string& suffix) const;
@@ -124,6 +150,11 @@ class Store {
   std::string DataPath(const FileKey& key) const;
   std::string MetaPath(const FileKey& key) const;
   bool WriteMeta(const FileKey& key, const FileState& file);
+  // Records the data file of `key` (open as `fd`, or by its path for -1) as
+  // the store leaves it.
+  void Seal(const FileKey& key, FileState* file, int fd = -1);
+  // Restamps `file` when its data file is not as the store left it.
+  void NoticeOutsideChange(const FileKey& key, FileState* file);
   bool LoadMeta(const std::string& path, std::string* error);
 
   std::string dir_;

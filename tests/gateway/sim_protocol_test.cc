@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include "sim_harness.h"
@@ -239,6 +242,69 @@ TEST(GatewaySimRequests, StoreOutlivesTheProcess) {
     EXPECT_EQ(p.c.ReadU64(), time);
   }
   std::filesystem::remove_all(store);
+}
+
+// A data file of the store changed by another process at the same size (a
+// test standing in for another writer of the account) is a changed file:
+// the simulator serves its new bytes and moves its stamp by at least a
+// millisecond (the client's unit), whether the change came while it served
+// the store or while none did. Nothing else moves the stamp.
+TEST(GatewaySimRequests, OutsideChangeOfTheBytesMovesTheStamp) {
+  struct Row {
+    const char* name;
+    bool change;
+    bool restart;  // the change is made while no simulator serves the store
+  };
+  const Row rows[] = {{"unchanged", false, false},
+                      {"changed while served", true, false},
+                      {"changed while not served", true, true}};
+  const std::string payload(5000, 'a');
+  const std::string other(5000, 'b');
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string store = SimTest::MakeTempDir("stamp_store");
+    // The stamp and size the simulator on `store` gives, and the bytes.
+    const auto look = [&](Sim& sim, uint64_t* time, std::string* bytes) {
+      Peer p;
+      ASSERT_TRUE(p.Connect(sim.port()));
+      ASSERT_EQ(p.Short(SimTest::kGetFileInfo, Bytes().str("f").str("box")), 0u);
+      *time = p.c.ReadU64();
+      EXPECT_EQ(p.c.ReadU64(), payload.size());
+      p.c.ReadU64();  // physical size
+      *bytes = p.ReadFile("f", "box", 0, payload.size());
+    };
+    auto sim = std::make_unique<Sim>(std::vector<std::string>{}, store);
+    uint64_t before = 0, after = 0;
+    std::string bytes;
+    {
+      Peer p;
+      ASSERT_TRUE(p.Connect(sim->port()));
+      ASSERT_EQ(p.Replace("f", "box", 0, payload), 0u);
+    }
+    ASSERT_NO_FATAL_FAILURE(look(*sim, &before, &bytes));
+    // Past the file system's tick of the simulator's own write.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (row.restart) {
+      EXPECT_EQ(sim->Stop(), 0);
+    }
+    if (row.change) {
+      std::vector<std::filesystem::path> data;
+      for (const auto& entry : std::filesystem::directory_iterator(store))
+        if (entry.path().extension() == ".data") data.push_back(entry.path());
+      ASSERT_EQ(data.size(), 1u);
+      std::ofstream(data[0], std::ios::binary) << other;
+    }
+    if (row.restart) sim = std::make_unique<Sim>(std::vector<std::string>{}, store);
+    ASSERT_NO_FATAL_FAILURE(look(*sim, &after, &bytes));
+    EXPECT_TRUE(bytes == (row.change ? other : payload)) << bytes.substr(0, 20);
+    if (row.change) {
+      EXPECT_GT(after / 1000, before / 1000);
+    } else {
+      EXPECT_EQ(after, before);
+    }
+    sim.reset();
+    std::filesystem::remove_all(store);
+  }
 }
 
 TEST(GatewaySimRequests, UploadSamplesMustHaveTheAnnouncedSizes) {
