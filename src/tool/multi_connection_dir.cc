@@ -221,6 +221,14 @@ class MultiConnectionDir final : public rio_dir_delegate,
     error = dir->TakeError();
     return it;
   }
+  // The entry of one name, asked of the gateway by that name (its stamp:
+  // size and last change time).
+  iterator* GetIterator(const char16_t* name) override {
+    std::shared_ptr<rio_dir> dir = First();
+    iterator* it = dir->GetIterator(name);
+    error = dir->TakeError();
+    return it;
+  }
   iterator* GetSelfIterator() override {
     std::shared_ptr<rio_dir> dir = First();
     iterator* it = dir->GetSelfIterator();

@@ -15,8 +15,8 @@
 // timings.restoreAttempts new clients in the whole run; a gateway whose
 // certificate fails verification is not tried again.
 //
-// Listings, output files, removals, renames and new directories use the
-// first connection. An output file is opened for reading and writing (created
+// Listings, entries asked for by name, output files, removals, renames and
+// new directories use the first connection. An output file is opened for reading and writing (created
 // when missing) and compared with what the storage already holds, so an
 // upload that went part of the way before is not sent again.
 //
