@@ -1,8 +1,11 @@
 // The upload driver: attempts, staging, lock waits and the final renames.
 #include "tool/ov_mode.h"
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "common/storage_name.h"
 #include "file/dir_iterator.h"
@@ -26,6 +29,8 @@ namespace Tool {
 namespace {
 
 constexpr const char16_t* kStagingName = kStagingDirName;
+// Twice the unit of the storage's change times.
+constexpr std::chrono::milliseconds kStampTick{2};
 
 using FileManagement::ThrowIfError;
 
@@ -53,6 +58,30 @@ void WriteMark(ro_dir& staging, const WString& name, const std::string& digest) 
 void RemoveQuietly(ro_dir& staging, const WString& name) {
   staging.Remove(name.c_str());
   staging.TakeError();
+}
+
+// Closes `target`, the staged member `name` whose upload has just ended
+// (its last write flushed), and returns the storage's stamp of it: asked
+// while the file is still open, so locked against every other writer, and
+// again once it is closed. None unless the two agree: a writer that came in
+// between, or a gateway that stamps a file as it is closed, leaves the
+// member to be read back before the commit's first move. The lock is held
+// a moment past the stamp's millisecond (the unit the gateway's time
+// reaches the client in), so that a write after its release gets another
+// stamp even at the same size.
+std::optional<MemberStamp> CloseAndStamp(const StagingCheck* check, const WString& name,
+                                         std::unique_ptr<ro_file>& target) {
+  if (check == nullptr || check->stagingInput == nullptr || check->stamps == nullptr) {
+    target.reset();
+    return std::nullopt;
+  }
+  const std::optional<MemberStamp> held = StampNow(*check->stagingInput, name);
+  if (held) std::this_thread::sleep_for(kStampTick);
+  target.reset();
+  if (!held) return std::nullopt;
+  const std::optional<MemberStamp> closed = StampNow(*check->stagingInput, name);
+  if (closed != held) return std::nullopt;
+  return closed;
 }
 
 // The name member `name` is staged under.
@@ -232,6 +261,7 @@ int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, con
     if (check != nullptr && check->digest != nullptr && Common::IsImageName(name))
       source = check->digest->WatchImage(std::move(source));
     std::string digest;
+    std::optional<MemberStamp> stamp;
     if (!IsAlreadyStaged(*source, staging, staged_name, check, &digest)) {
       // The old mark goes first: a copy cut short must not pass for whole.
       // A member that was whole (it has a mark) holds other bytes and is
@@ -243,18 +273,26 @@ int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, con
         if (was_whole) RemoveQuietly(staging, staged_name);
       }
       if (written != nullptr) written->insert(staged_name);
+      // A stamp of an earlier copy says nothing of this one.
+      if (check != nullptr && check->stamps != nullptr) check->stamps->erase(staged_name);
       MemberDigest member;
       std::shared_ptr<ri_file> watched = member.Watch(source);
       std::unique_ptr<ro_file> target =
           CreateWaitingWhileLocked(staging, staged_name, timings, console, &name);
       bytes += UploadFile(*watched, *target, name, console, geometry);
-      target.reset();
+      stamp = CloseAndStamp(check, staged_name, target);
       digest = member.Finish(*watched);
       if (check != nullptr) WriteMark(staging, staged_name, digest);
+      if (stamp) (*check->stamps)[staged_name] = *stamp;
+    } else if (check != nullptr && check->stamps != nullptr) {
+      // Reused: the stamp its upload ended with, if an attempt of this run
+      // took one (the commit compares it with the stamp then).
+      auto taken = check->stamps->find(staged_name);
+      if (taken != check->stamps->end()) stamp = taken->second;
     }
     if (checks != nullptr) {
       if (digest.empty()) digest = MemberDigest::Of(*source);
-      (*checks)[name] = MemberCheck{source->Size(), digest};
+      (*checks)[name] = MemberCheck{source->Size(), digest, stamp};
     }
     ThrowIfCanceled(OV_PLACE("CopyToStaging"));
     staged.insert(name);
@@ -274,6 +312,7 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
   if (staging_io == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("RunOvMode"));
   StagingRun run(*staging_io);
   StagedNames written;  // staged names this run started to write, over all attempts
+  MemberStamps stamps;  // the storage's stamps of the members staged whole, over all attempts
   // What is known of the record of the run's last commit: the run says it
   // at its end, whichever way it ends.
   CommitRecordEnd commit;
@@ -288,7 +327,7 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
       std::unique_ptr<ro_dir> staging = OpenStagingDir(root, kStagingName);
       run.Begin();
       Backup::Online::PackedStreamDigest digest;
-      const StagingCheck check{&run, &digest, staging_io.get()};
+      const StagingCheck check{&run, &digest, staging_io.get(), &stamps};
       StagedNames staged;
       MemberChecks members;
       bytes = CopyToStaging(*archive, *staging, staged, timings, console, geometry, &check,

@@ -39,8 +39,11 @@ struct StagingCheck {
   const StagingRun* run = nullptr;  // staged names; the members' own names when null
   // Hashes the image as it is read; checked before anything is committed.
   Backup::Online::PackedStreamDigest* digest = nullptr;
-  // The staging directory for reading the marks.
+  // The staging directory for reading the marks and the storage's stamps.
   i_dir* stagingInput = nullptr;
+  // The stamp of each member staged whole in any attempt of the run, taken
+  // as its upload ended (MemberCheck::stamp); none are taken when null.
+  MemberStamps* stamps = nullptr;
 };
 
 // The name of the mark of staged member `name`.
@@ -58,8 +61,10 @@ std::unique_ptr<ro_dir> OpenStagingDir(rio_dir& root, const WString& name);
 // Copies the members not yet staged (with their size and, given `check`,
 // their marks); every member name goes into `staged`, and the staged name
 // of every member it starts to write into `written`; given `checks`, the
-// size and digest of every member go there. Returns the bytes copied.
-// Throws Common::Error.
+// size and digest of every member go there, with the storage's stamp of its
+// staged copy where one was taken as that copy's upload ended (in this
+// attempt or, for a member reused, an earlier one). Returns the bytes
+// copied. Throws Common::Error.
 int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, const Timings& timings,
                       const Console& console, const CopyGeometry& geometry = CopyGeometry(),
                       const StagingCheck* check = nullptr, StagedNames* written = nullptr,

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "transfer_support.h"
@@ -1143,8 +1144,8 @@ std::vector<fs::path> StagedDataEndingWith(const std::string& store, const std::
 // a staged member of the right size whose bytes another writer changed,
 // its mark rewritten to the digest of those bytes (so that only the
 // comparison with this upload's own digest tells) or left alone (so that
-// only the bytes read back tell), ends the run before any move, with the
-// box unchanged.
+// only the bytes tell, read back once the storage's stamp of the member
+// moved), ends the run before any move, with the box unchanged.
 TEST_F(TransferCommitTest, StagedMemberOfTheRightSizeWhoseBytesDifferMovesNothing) {
   for (const bool rewrite_mark : {true, false}) {
     SCOPED_TRACE(rewrite_mark ? "mark rewritten" : "mark left alone");
@@ -1153,34 +1154,41 @@ TEST_F(TransferCommitTest, StagedMemberOfTheRightSizeWhoseBytesDifferMovesNothin
     store_ = (tmp_.path() / ("store-" + box)).string();
     fs::create_directories(store_);
     ASSERT_NO_FATAL_FAILURE(UploadSourceInto(box));
-    // The run's first look at its staged image, before the first move, is
-    // held up while the staged journal is changed.
-    SimTest::Sim sim(
-        {"--fault", "method=GetFileSize,match=.BackupD.ybk\" suffix=\".ovtmp\",nth=1,delay=3000"},
-        store_);
+    // The look at the staged image's stamp before the first move (after the
+    // two as its upload ended) is held up until the staged journal has been
+    // changed.
+    const fs::path release = tmp_.path() / ("release-" + box);
+    SimTest::Sim sim({"--fault",
+                      "method=GetFileInfo,match=.BackupD.ybk\" suffix=\".ovtmp\",nth=3,"
+                      "hold=" +
+                          release.string()},
+                     store_);
     ASSERT_NE(sim.port(), 0);
+    const auto change_journal = [&] {
+      const std::vector<fs::path> journal = StagedDataEndingWith(store_, ".BackupD.ybk.jrnl");
+      const std::vector<fs::path> mark = StagedDataEndingWith(store_, ".BackupD.ybk.jrnl.ovsum");
+      ASSERT_EQ(journal.size(), 1u);
+      ASSERT_EQ(mark.size(), 1u);
+      std::string bytes = Slurp(journal[0]);
+      ASSERT_EQ(bytes.size(), b_.journal.size());
+      for (size_t i = 100; i < 140 && i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(~bytes[i]);
+      unsigned char digest[SHA512_DIGEST_LENGTH];
+      SHA512(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+      const std::string hex = Hex(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+      ASSERT_EQ(Slurp(mark[0]).size(), hex.size());
+      Spill(journal[0], bytes);
+      if (rewrite_mark) Spill(mark[0], hex);
+    };
     bool changed = false;
-    const ProgramRun run = RunTool(
-        Args("--ov", sim.port(), other_, box), pem_,
-        [&](const std::string& out, const std::string&, pid_t) {
-          if (changed || out.find("Making the Orvane backup") == std::string::npos) return;
-          changed = true;
-          const std::vector<fs::path> journal = StagedDataEndingWith(store_, ".BackupD.ybk.jrnl");
-          const std::vector<fs::path> mark =
-              StagedDataEndingWith(store_, ".BackupD.ybk.jrnl.ovsum");
-          ASSERT_EQ(journal.size(), 1u);
-          ASSERT_EQ(mark.size(), 1u);
-          std::string bytes = Slurp(journal[0]);
-          ASSERT_EQ(bytes.size(), b_.journal.size());
-          for (size_t i = 100; i < 140 && i < bytes.size(); ++i)
-            bytes[i] = static_cast<char>(~bytes[i]);
-          unsigned char digest[SHA512_DIGEST_LENGTH];
-          SHA512(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-          const std::string hex = Hex(std::string(reinterpret_cast<char*>(digest), sizeof digest));
-          ASSERT_EQ(Slurp(mark[0]).size(), hex.size());
-          Spill(journal[0], bytes);
-          if (rewrite_mark) Spill(mark[0], hex);
-        });
+    const ProgramRun run =
+        RunTool(Args("--ov", sim.port(), other_, box), pem_,
+                [&](const std::string& out, const std::string&, pid_t) {
+                  if (changed || out.find("Making the Orvane backup") == std::string::npos) return;
+                  changed = true;
+                  change_journal();
+                  Spill(release, "");
+                });
     EXPECT_TRUE(changed) << run.err;
     EXPECT_EQ(run.code, 8) << run.err;
     EXPECT_NE(run.err.find(" of this upload is gone or not as it was staged"), std::string::npos)
@@ -1190,6 +1198,93 @@ TEST_F(TransferCommitTest, StagedMemberOfTheRightSizeWhoseBytesDifferMovesNothin
                 files.at(box + "/BackupD.ybk.jrnl") == a_.journal)
         << "the box was changed";
     EXPECT_EQ(DownloadAndCheck(sim.port(), box, a_), 0);
+  }
+}
+
+// The lines of the simulator's request log `log` for `method` on the staged
+// name ending with `end`.
+int StagedRequests(const std::string& log, const std::string& method, const std::string& end) {
+  std::istringstream lines(log);
+  int count = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" method=" + method + " ") != std::string::npos &&
+        line.find(end + "\" suffix=\".ovtmp\"") != std::string::npos)
+      ++count;
+  return count;
+}
+
+// The stamp half of the look at the staged members before the first move:
+// a member whose storage stamp is still the one taken as its upload ended
+// is not read back (the upload costs no second transfer); one whose stamp
+// could not be taken then (while the upload held it, or once it was
+// closed), cannot be had now, or moved while its bytes stayed (written
+// again, unchanged, by another writer) is read back, and its bytes, this
+// upload's, let the commit go on: a stamp alone never refuses.
+TEST_F(TransferCommitTest, StagedMemberIsReadBackOnlyWhereItsStampCannotVouch) {
+  const std::string journal_info =
+      "method=GetFileInfo,match=.BackupD.ybk.jrnl\" suffix=\".ovtmp\",status=0x98001F,nth=";
+  struct Row {
+    const char* name;
+    std::string fault;  // none when empty
+    bool rewrite;       // the staged journal is written again, unchanged, before the look
+    bool readBack;      // the staged journal is read back
+  };
+  const Row rows[] = {
+      {"stamps unchanged", "", false, false},
+      {"no stamp while the upload held it", journal_info + "1", false, true},
+      {"no stamp once it was closed", journal_info + "2", false, true},
+      {"no stamp before the first move", journal_info + "3", false, true},
+      {"stamp moved, bytes the same", "", true, true},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string box = "WS" + std::to_string(index++);
+    store_ = (tmp_.path() / ("store-" + box)).string();
+    fs::create_directories(store_);
+    ASSERT_NO_FATAL_FAILURE(UploadSourceInto(box));
+    std::vector<std::string> faults;
+    if (!row.fault.empty()) faults = {"--fault", row.fault};
+    const fs::path release = tmp_.path() / ("release-" + box);
+    if (row.rewrite) {
+      // The look at the staged image's stamp before the first move (after
+      // the two as its upload ended) is held up until the staged journal
+      // has been written again.
+      faults.insert(faults.end(), {"--fault",
+                                   "method=GetFileInfo,match=.BackupD.ybk\" "
+                                   "suffix=\".ovtmp\",nth=3,hold=" +
+                                       release.string()});
+    }
+    const auto rewrite_journal = [&] {
+      const std::vector<fs::path> journal = StagedDataEndingWith(store_, ".BackupD.ybk.jrnl");
+      ASSERT_EQ(journal.size(), 1u);
+      const std::string bytes = Slurp(journal[0]);
+      ASSERT_EQ(bytes, b_.journal);
+      Spill(journal[0], bytes);
+    };
+    SimTest::Sim sim(faults, store_);
+    ASSERT_NE(sim.port(), 0);
+    bool rewritten = false;
+    const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, box), pem_,
+                                   [&](const std::string& out, const std::string&, pid_t) {
+                                     if (!row.rewrite || rewritten ||
+                                         out.find("Making the Orvane backup") == std::string::npos)
+                                       return;
+                                     rewritten = true;
+                                     rewrite_journal();
+                                     Spill(release, "");
+                                   });
+    EXPECT_EQ(rewritten, row.rewrite);
+    EXPECT_EQ(run.code, 0) << run.err;
+    const auto files = StoredFiles(store_);
+    EXPECT_TRUE(files.at(box + "/BackupD.ybk") == b_.image &&
+                files.at(box + "/BackupD.ybk.jrnl") == b_.journal)
+        << "the box does not hold this upload";
+    sim.Stop();
+    const std::string log = sim.Log();
+    EXPECT_EQ(StagedRequests(log, "ReadFile", ".BackupD.ybk.jrnl") > 0, row.readBack) << log;
+    // The image's stamp vouches for it in every row.
+    EXPECT_EQ(StagedRequests(log, "ReadFile", ".BackupD.ybk"), 0) << log;
   }
 }
 

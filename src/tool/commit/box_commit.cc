@@ -160,19 +160,35 @@ std::string MarkNow(rio_dir& staging, const WString& staged) {
   return std::string(text, count);
 }
 
+// True when the staged member of the step holds this upload's bytes: the
+// storage's stamp of it now is the one taken as its upload ended, so no
+// writer has changed it since; or, where no stamp was taken then, none can
+// be had now, or it moved (a gateway may stamp a file anew without changing
+// it), its bytes read back give this upload's digest. Throws when the
+// gateway cannot tell, a missing member included.
+bool HoldsItsBytes(rio_dir& staging, const CommitStep& step) {
+  if (step.member.stamp) {
+    Common::Error failure;
+    const std::optional<MemberStamp> now = StampNow(staging, step.staged, &failure);
+    if (IsFileMissing(failure)) throw failure;
+    if (now == step.member.stamp) return true;
+  }
+  return DigestNow(staging, step.staged) == step.member.digest;
+}
+
 // Before the first move: every staged member is still there with the size
 // of this upload's member, its mark (written once it was whole) holds that
-// member's digest, and so do its bytes, read back. A run whose lock lapsed
-// may have been taken for ended and its names removed; another writer may
-// have changed a member's bytes and left its mark alone: the box must get
-// neither a member without its partner nor bytes this upload did not send.
+// member's digest, and its bytes are that member's (HoldsItsBytes). A run
+// whose lock lapsed may have been taken for ended and its names removed;
+// another writer may have changed a member's bytes and left its mark alone:
+// the box must get neither a member without its partner nor bytes this
+// upload did not send.
 void VerifyStaged(rio_dir& staging, const std::vector<CommitStep>& steps) {
   for (const CommitStep& step : steps) {
     bool same = false;
     try {
       same = SizeNow(staging, step.staged) == step.member.size &&
-             MarkNow(staging, step.staged) == step.member.digest &&
-             DigestNow(staging, step.staged) == step.member.digest;
+             MarkNow(staging, step.staged) == step.member.digest && HoldsItsBytes(staging, step);
     } catch (const Common::Error& e) {
       if (!IsFileMissing(e)) throw;
     }

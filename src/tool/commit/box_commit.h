@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "common/wstring.h"
 #include "file/dir.h"
 #include "tool/commit/commit_record.h"
+#include "tool/commit/member_stamp.h"
 #include "tool/commit/staging_run.h"
 #include "tool/console.h"
 #include "tool/timings.h"
@@ -23,10 +25,12 @@ namespace Tool {
 using StagedNames = std::set<WString>;
 
 // What proves one member of this upload: its size and the SHA-512 of its
-// bytes (128 lower-case hexadecimal digits).
+// bytes (128 lower-case hexadecimal digits), and the storage's stamp of its
+// staged copy as its upload ended (none when none could be had then).
 struct MemberCheck {
   int64_t size = -1;
   std::string digest;
+  std::optional<MemberStamp> stamp;
 };
 using MemberChecks = std::map<WString, MemberCheck>;
 
@@ -39,8 +43,9 @@ using MemberChecks = std::map<WString, MemberCheck>;
 // waited for like a locked member), and each leaves a record there while
 // the box may change (commit_record.h). Before the first move the run's
 // lock is made sure of, and every staged member must still be there with
-// the size and digest (its mark) of `members`, else nothing is moved; the
-// marks then go.
+// the size and digest (its mark) of `members`, and hold its bytes: proven by
+// the storage's stamp of it, unchanged since its upload ended, or else by
+// its bytes read back; else nothing is moved. The marks then go.
 //
 // When a move fails, its reply lost or refused, or a cancel comes, what the
 // step did is asked of the gateway (the sizes of the box's file and the
