@@ -252,18 +252,10 @@ std::string InUse(const std::string& path, bool inPlace) {
       continue;
     const std::vector<Extent> bytes = ServedBytes(connection);
     const Extent* met = Common(bytes, target.own);
-    if (met == nullptr) continue;
-    if (met->holder == Extent::Holder::kUnseen) {
-      // A server out of this namespace's sight that holds nothing between
-      // requests: as one mounted here, what another process holds open
-      // may be what it reads.
-      if (unseen.empty()) {
-        unseen = "the FUSE volume of " + ServerOf(connection).shown +
-                 " (mounted where this process cannot see it)";
-        unseenWhy = met->name;
-      }
-      continue;
-    }
+    // One that holds nothing between requests is not counted: out of the
+    // sight of whoever mounted it, it would hold back every in-place write
+    // onto a file or device that any process has open.
+    if (met == nullptr || met->holder == Extent::Holder::kUnseen) continue;
     return path + " is what the FUSE server " + ServerOf(connection).shown +
            " serves a volume from, mounted where this process cannot see it";
   }
