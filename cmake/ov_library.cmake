@@ -34,10 +34,14 @@ endfunction()
 #    boots wait on the emulated disks and the host's tools between them),
 #    and holding two made a run on two processors idle one of them for the
 #    length of every guest test, end to end;
-#  - a *_serial_test.cc, which measures how the system answers the
-#    machine's own events (devices coming and going): its cases run alone
-#    (RUN_SERIAL), since the tests of other programs attaching and detaching
-#    loop devices at the same time would queue their events in front.
+#  - a *_serial_test.cc, whose cases run alone (RUN_SERIAL): one that
+#    measures how the system answers the machine's own events (devices
+#    coming and going), since the tests of other programs attaching and
+#    detaching loop devices at the same time would queue their events in
+#    front; or one whose volumes change what any other run on the machine
+#    may write (a FUSE server whose backing cannot be seen, with a loop
+#    device over a file of its volume mounted, holds back every write in
+#    place).
 #
 # The checkout's paths come from TestSupport::SourceDir() and BinaryDir(), not
 # from definitions here, so that the test objects do not depend on where the
