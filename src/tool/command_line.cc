@@ -175,6 +175,9 @@ void RunCommandLine(int argc, char** argv, const TransferModes& modes, const Con
   // A port that is no TCP port would only fail at every connection of
   // every attempt, minutes apart.
   if (!IsPortNumber(argv[5])) throw std::invalid_argument("Invalid port number.");
+  // An empty archive path (a script's empty variable) names no archive nor
+  // folder: the run would fail later on a name it cannot say.
+  if (argv[13][0] == '\0') throw std::invalid_argument("Invalid archive path: --vault is empty.");
   // Nothing follows an upload's archive: a word there (a mistyped option, a
   // second archive) would otherwise be dropped unsaid, and the run would
   // send what the user may not have meant.

@@ -18,7 +18,7 @@ using namespace transfer_test;
 
 using TransferFaultsTest = TransferFixture;
 
-TEST_F(TransferFaultsTest, BoxThatNamesNoBoxIsRefusedBeforeConnecting) {
+TEST_F(TransferFaultsTest, BoxOrArchivePathThatNamesNothingIsRefusedBeforeConnecting) {
   SimTest::Sim sim({});
   ASSERT_NE(sim.port(), 0);
   for (const char* box :
@@ -32,6 +32,15 @@ TEST_F(TransferFaultsTest, BoxThatNamesNoBoxIsRefusedBeforeConnecting) {
       EXPECT_EQ(run.code, 9);
       EXPECT_EQ(run.err, "Invalid box name.\n");
     }
+  }
+  // An empty archive path, for either mode.
+  for (const char* mode : {"--ov", "--vsd"}) {
+    SCOPED_TRACE(std::string(mode) + " --vault ''");
+    std::vector<std::string> words = Words(mode, sim.port(), "", "127.0.0.1");
+    words.erase(words.begin());
+    const ProgramRun run = RunTool(words, SimTest::Pki() + "/user.bundle.pem");
+    EXPECT_EQ(run.code, 9);
+    EXPECT_EQ(run.err, "Invalid archive path: --vault is empty.\n");
   }
   EXPECT_EQ(sim.Stat("connections"), 0);
 }
