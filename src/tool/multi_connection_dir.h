@@ -16,9 +16,9 @@
 // certificate fails verification is not tried again.
 //
 // Listings, entries asked for by name, output files, removals, renames and
-// new directories use the first connection. An output file is opened for reading and writing (created
-// when missing) and compared with what the storage already holds, so an
-// upload that went part of the way before is not sent again.
+// new directories use the first connection. An output file is opened for reading and writing
+// (created when missing) and compared with what the storage already holds, so an upload that went
+// part of the way before is not sent again.
 //
 // Every file obtained through the directory must be destroyed before it.
 #pragma once
