@@ -15,8 +15,10 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -164,8 +166,9 @@ const Mount& MountHolding(dev_t d, const std::string& path) {
 }
 
 // The layer folders an overlay's options `super` name (upperdir, lowerdir,
-// and the new mount interface's lowerdir+ and datadir+).
-std::vector<std::string> OverlayLayers(const std::string& super) {
+// and the new mount interface's lowerdir+ and datadir+); the upper one is
+// also given in `upper` when asked.
+std::vector<std::string> OverlayLayers(const std::string& super, std::string* upper = nullptr) {
   std::vector<std::string> layers;
   // Options are split at commas and layers at colons, either escaped by a
   // backslash inside a name.
@@ -181,6 +184,8 @@ std::vector<std::string> OverlayLayers(const std::string& super) {
           ++i;
         } else if (i == value.size() || value[i] == ':') {
           if (!layer.empty()) layers.push_back(Unescaped(layer));
+          if (!layer.empty() && upper != nullptr && std::strcmp(key, "upperdir=") == 0)
+            *upper = layers.back();
           layer.clear();
         } else {
           layer += value[i];
@@ -211,12 +216,30 @@ uint64_t Magic(const std::string& path) {
   return static_cast<uint64_t>(fs.f_type);
 }
 
+// An overlay's private attribute `name` (e.g. "redirect") of the layer
+// file `path`, as the kernel keeps it: trusted.overlay.NAME, or
+// user.overlay.NAME on an overlay mounted with userxattr.
+bool OverlayAttribute(const std::string& path, const char* name, std::string* value) {
+  for (const char* prefix : {"trusted.overlay.", "user.overlay."}) {
+    const std::string key = std::string(prefix) + name;
+    char buffer[PATH_MAX];
+    const ssize_t n = lgetxattr(path.c_str(), key.c_str(), buffer, sizeof buffer);
+    if (n > 0) {
+      value->assign(buffer, static_cast<size_t>(n));
+      return true;
+    }
+  }
+  return false;
+}
+
 // The files of the overlay `mount`'s layers that the overlay's file `path`
-// may read: the file at the same place under the upper folder and each
-// lower one, as stat gives them, with their paths. Every layer that holds
-// one is taken, not only the topmost: a copied-up file that holds only
-// the metadata reads its bytes from the layer below. A layer reached by a
-// folder renamed in the upper one (a redirect) is not found this way.
+// may read: the file at its place under the upper folder, and under each
+// lower one the file at that place and at every place a redirect leads to
+// (a folder or a file renamed through the overlay keeps its old place in
+// the layer below in a private attribute, relative to its folder or from
+// the layer's root), as stat gives them, with their paths. Every file found
+// is taken, not only the topmost: a copied-up file that holds only the
+// metadata reads its bytes from the layer below.
 std::vector<std::pair<struct stat, std::string>> LayerFiles(const Mount& mount,
                                                             const std::string& path) {
   std::vector<std::pair<struct stat, std::string>> files;
@@ -234,12 +257,51 @@ std::vector<std::pair<struct stat, std::string>> LayerFiles(const Mount& mount,
   else
     return files;
   if (root != "/") inside = root + inside;
-  for (const std::string& layer : OverlayLayers(mount.super)) {
-    if (layer.empty() || layer[0] != '/') continue;
-    struct stat st {};
-    const std::string at = layer + inside;
-    if (lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back({st, at});
+  std::string upper;
+  std::vector<std::string> lowers;
+  for (std::string& layer : OverlayLayers(mount.super, &upper))
+    if (!layer.empty() && layer[0] == '/' && layer != upper) lowers.push_back(std::move(layer));
+  // The places in the lower layers that the folder walked so far may be
+  // reached by, from the layers' roots; the upper layer holds it at its
+  // own place. A stack of renames is bounded, not followed without end.
+  constexpr size_t kMaxPlaces = 64;
+  std::vector<std::string> places = {""};
+  std::string here;
+  std::istringstream parts(inside);
+  for (std::string part; std::getline(parts, part, '/');) {
+    if (part.empty()) continue;
+    std::vector<std::string> next;
+    auto add = [&](const std::string& place) {
+      if (next.size() < kMaxPlaces && std::find(next.begin(), next.end(), place) == next.end())
+        next.push_back(place);
+    };
+    for (const std::string& place : places) add(place + "/" + part);
+    std::vector<std::string> holders;
+    if (upper.size() > 0 && upper[0] == '/') holders.push_back(upper + here + "/" + part);
+    for (const std::string& lower : lowers)
+      for (const std::string& place : places) holders.push_back(lower + place + "/" + part);
+    for (const std::string& holder : holders) {
+      std::string redirect;
+      if (!OverlayAttribute(holder, "redirect", &redirect) || redirect.empty()) continue;
+      if (redirect[0] == '/') {
+        add(redirect);
+      } else if (redirect.find('/') == std::string::npos) {
+        for (const std::string& place : places) add(place + "/" + redirect);
+      }
+    }
+    places = std::move(next);
+    here += "/" + part;
   }
+  auto take = [&](const std::string& at) {
+    struct stat st {};
+    if (lstat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    for (const auto& [seen, seenPath] : files)
+      if (seen.st_dev == st.st_dev && seen.st_ino == st.st_ino) return;
+    files.push_back({st, at});
+  };
+  if (upper.size() > 0 && upper[0] == '/') take(upper + here);
+  for (const std::string& lower : lowers)
+    for (const std::string& place : places) take(lower + place);
   return files;
 }
 

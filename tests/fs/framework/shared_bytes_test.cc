@@ -454,6 +454,90 @@ TEST(SharedBytesOverlay, FileThroughAnOverlayIsItsLayersFile) {
   if (!relative) std::cout << "not here: an overlay mounted with relative layer names\n";
 }
 
+// A file whose place in the overlay is not its place in the lower layer:
+// a folder renamed or moved through the overlay, a file renamed with only
+// its metadata copied up (its bytes stay in the lower file), and a folder
+// renamed in a lower layer that an earlier overlay wrote. The overlay keeps
+// the old place in a private attribute; the lower file holding the bytes is
+// found through it. Each row writes the lower file while reading the file
+// through the overlay, which refused nothing and overwrote its own input.
+TEST(SharedBytesOverlay, RenamedThroughTheOverlayStillLiesOnTheLowerFile) {
+  if (getuid() != 0) GTEST_SKIP() << "mounts and the overlay's private attributes need root";
+  fstest::ScratchDir dir;
+  const std::string d = dir.File(""), m = d + "m";
+  ASSERT_EQ(fstest::Run(std::string(kSbin) + "truncate -s 24M '" + d + "disk.img' && " + kSbin +
+                        "mkfs.ext4 -q -F '" + d + "disk.img' && mkdir '" + m + "' '" + d +
+                        "merged' '" + d + "first'")
+                .exitCode,
+            0);
+  struct Undo {
+    std::string d;
+    ~Undo() {
+      for (const char* at : {"merged", "first", "m"})
+        fstest::Run("umount '" + d + at + "' 2>/dev/null");
+    }
+  } undo{d};
+  ASSERT_EQ(fstest::Run("mount -o loop '" + d + "disk.img' '" + m + "'").exitCode, 0);
+  // Lower layers on the loop volume, upper ones beside them: the volumes
+  // to be read are made in the bottom layer.
+  std::string setup = "set -e; cd '" + m + "'; mkdir low mid up w1 w2 low/dir low/deep low/old; ";
+  for (const char* image : {"dir/a.img", "b.img", "deep/c.img", "old/e.img"})
+    setup += std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum low/" + image + " 2M; ";
+  ASSERT_EQ(fstest::Run(setup).exitCode, 0);
+  const std::string options = ",redirect_dir=on,metacopy=on,index=on";
+  // An earlier overlay renames a folder of the bottom layer into its upper
+  // layer, which then serves as a lower layer.
+  if (fstest::Run("mount -t overlay overlay -o 'lowerdir=" + m + "/low,upperdir=" + m +
+                  "/mid,workdir=" + m + "/w1" + options + "' '" + d + "first'")
+          .exitCode != 0)
+    GTEST_SKIP() << "overlayfs with redirects and metadata copy-up cannot be mounted here";
+  ASSERT_EQ(
+      fstest::Run("mv '" + d + "first/old' '" + d + "first/renamed' && umount '" + d + "first'")
+          .exitCode,
+      0);
+  ASSERT_EQ(fstest::Run("mount -t overlay overlay -o 'lowerdir=" + m + "/mid:" + m +
+                        "/low,upperdir=" + m + "/up,workdir=" + m + "/w2" + options + "' '" + d +
+                        "merged'")
+                .exitCode,
+            0);
+  const std::string o = d + "merged";
+  ASSERT_EQ(fstest::Run("set -e; cd '" + o + "'; mv dir dir2; chmod 600 dir2/a.img; " +
+                        "mv b.img b2.img; mkdir new; mv deep new/deep2")
+                .exitCode,
+            0);
+  // Each renamed place is kept as the overlay keeps it (else the rows say
+  // nothing of redirects).
+  ASSERT_NE(fstest::Run("getfattr -n trusted.overlay.redirect '" + m + "/up/new/deep2'")
+                .out.find("/deep"),
+            std::string::npos);
+  const std::string fsproc = OV_FSPROC, mediaimg = TestSupport::BinaryPath("ov_mediaimg");
+  const struct {
+    std::string input, lower;
+  } files[] = {
+      {o + "/dir2/a.img", m + "/low/dir/a.img"},        // folder renamed, file's metadata copied up
+      {o + "/b2.img", m + "/low/b.img"},                // file renamed, its bytes below
+      {o + "/new/deep2/c.img", m + "/low/deep/c.img"},  // folder moved into another
+      {o + "/renamed/e.img", m + "/low/old/e.img"},     // renamed in a lower layer
+  };
+  for (const auto& f : files) {
+    const std::string before = fstest::Sha256(f.lower, 0, 2 << 20);
+    for (const std::string& row : {fsproc + " bitmap '" + f.input + "' --out '" + f.lower + "'",
+                                   fsproc + " copy '" + f.input + "' '" + f.lower + "'",
+                                   mediaimg + " fat --out '" + f.lower + "' '" + f.input + "'"}) {
+      SCOPED_TRACE(row);
+      const fstest::RunResult r = fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + row + " 2>&1; }");
+      EXPECT_EQ(r.exitCode, 2) << r.out;
+      EXPECT_NE(r.out.find("): refused, as "), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(fstest::Sha256(f.lower, 0, 2 << 20), before) << f.lower;
+  }
+  // An output beside them is still made.
+  EXPECT_EQ(fstest::Run("ASAN_OPTIONS=detect_leaks=0 " + fsproc + " bitmap '" + o +
+                        "/b2.img' --out '" + d + "bits' >/dev/null 2>&1")
+                .exitCode,
+            0);
+}
+
 // A FUSE volume served from an image file (ntfs-3g given the file, not a
 // device): its files carry an anonymous device number, and lie on the
 // image file the mount names as its source, and on that file's loop device.
