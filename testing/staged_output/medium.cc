@@ -232,14 +232,57 @@ bool OverlayAttribute(const std::string& path, const char* name, std::string* va
   return false;
 }
 
+// The places, from the lower layers' roots, that the overlay's path
+// `inside` may be found at in them: its own, and every place a redirect
+// leads to. A folder or file renamed through an overlay keeps its old place
+// in a private attribute, in the upper layer (`upper`, "" for none) or in a
+// lower one that an earlier overlay wrote: relative to its folder, or from
+// the layers' root, where that path is walked in turn. Bounded, as a stack
+// of renames is not followed without end.
+std::vector<std::string> LowerPlaces(const std::string& inside, const std::string& upper,
+                                     const std::vector<std::string>& lowers, int depth) {
+  constexpr size_t kMaxPlaces = 64;
+  constexpr int kMaxRedirects = 8;
+  std::vector<std::string> places = {""};
+  std::string here;
+  std::istringstream parts(inside);
+  for (std::string part; std::getline(parts, part, '/');) {
+    if (part.empty()) continue;
+    std::vector<std::string> next;
+    auto add = [&](const std::string& place) {
+      if (next.size() < kMaxPlaces && std::find(next.begin(), next.end(), place) == next.end())
+        next.push_back(place);
+    };
+    for (const std::string& place : places) add(place + "/" + part);
+    auto follow = [&](const std::string& holder, const std::vector<std::string>& folders) {
+      std::string redirect;
+      if (!OverlayAttribute(holder, "redirect", &redirect) || redirect.empty()) return;
+      if (redirect[0] == '/') {
+        if (depth < kMaxRedirects)
+          for (const std::string& place : LowerPlaces(redirect, "", lowers, depth + 1)) add(place);
+      } else if (redirect.find('/') == std::string::npos) {
+        for (const std::string& folder : folders) add(folder + "/" + redirect);
+      }
+    };
+    // The upper layer holds the path at its own place; its redirect is
+    // relative to its folder's places below. One found below is relative
+    // to the place it was found at, which may lead on.
+    if (!upper.empty()) follow(upper + here + "/" + part, places);
+    for (size_t i = 0; i < next.size(); ++i) {
+      const std::string folder = next[i].substr(0, next[i].rfind('/'));
+      for (const std::string& lower : lowers) follow(lower + next[i], {folder});
+    }
+    places = std::move(next);
+    here += "/" + part;
+  }
+  return places;
+}
+
 // The files of the overlay `mount`'s layers that the overlay's file `path`
-// may read: the file at its place under the upper folder, and under each
-// lower one the file at that place and at every place a redirect leads to
-// (a folder or a file renamed through the overlay keeps its old place in
-// the layer below in a private attribute, relative to its folder or from
-// the layer's root), as stat gives them, with their paths. Every file found
-// is taken, not only the topmost: a copied-up file that holds only the
-// metadata reads its bytes from the layer below.
+// may read: the file at its place under the upper folder and at each of its
+// places under the lower ones, as stat gives them, with their paths. Every
+// file found is taken, not only the topmost: a copied-up file that holds
+// only the metadata reads its bytes from the layer below.
 std::vector<std::pair<struct stat, std::string>> LayerFiles(const Mount& mount,
                                                             const std::string& path) {
   std::vector<std::pair<struct stat, std::string>> files;
@@ -261,37 +304,8 @@ std::vector<std::pair<struct stat, std::string>> LayerFiles(const Mount& mount,
   std::vector<std::string> lowers;
   for (std::string& layer : OverlayLayers(mount.super, &upper))
     if (!layer.empty() && layer[0] == '/' && layer != upper) lowers.push_back(std::move(layer));
-  // The places in the lower layers that the folder walked so far may be
-  // reached by, from the layers' roots; the upper layer holds it at its
-  // own place. A stack of renames is bounded, not followed without end.
-  constexpr size_t kMaxPlaces = 64;
-  std::vector<std::string> places = {""};
-  std::string here;
-  std::istringstream parts(inside);
-  for (std::string part; std::getline(parts, part, '/');) {
-    if (part.empty()) continue;
-    std::vector<std::string> next;
-    auto add = [&](const std::string& place) {
-      if (next.size() < kMaxPlaces && std::find(next.begin(), next.end(), place) == next.end())
-        next.push_back(place);
-    };
-    for (const std::string& place : places) add(place + "/" + part);
-    std::vector<std::string> holders;
-    if (upper.size() > 0 && upper[0] == '/') holders.push_back(upper + here + "/" + part);
-    for (const std::string& lower : lowers)
-      for (const std::string& place : places) holders.push_back(lower + place + "/" + part);
-    for (const std::string& holder : holders) {
-      std::string redirect;
-      if (!OverlayAttribute(holder, "redirect", &redirect) || redirect.empty()) continue;
-      if (redirect[0] == '/') {
-        add(redirect);
-      } else if (redirect.find('/') == std::string::npos) {
-        for (const std::string& place : places) add(place + "/" + redirect);
-      }
-    }
-    places = std::move(next);
-    here += "/" + part;
-  }
+  if (upper.empty() || upper[0] != '/') upper.clear();
+  const std::vector<std::string> places = LowerPlaces(inside, upper, lowers, 0);
   auto take = [&](const std::string& at) {
     struct stat st {};
     if (lstat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -299,7 +313,7 @@ std::vector<std::pair<struct stat, std::string>> LayerFiles(const Mount& mount,
       if (seen.st_dev == st.st_dev && seen.st_ino == st.st_ino) return;
     files.push_back({st, at});
   };
-  if (upper.size() > 0 && upper[0] == '/') take(upper + here);
+  if (!upper.empty()) take(upper + inside);
   for (const std::string& lower : lowers)
     for (const std::string& place : places) take(lower + place);
   return files;

@@ -459,7 +459,8 @@ TEST(SharedBytesOverlay, FileThroughAnOverlayIsItsLayersFile) {
 // its metadata copied up (its bytes stay in the lower file), and a folder
 // renamed in a lower layer that an earlier overlay wrote. The overlay keeps
 // the old place in a private attribute; the lower file holding the bytes is
-// found through it. Each row writes the lower file while reading the file
+// found through it (a place that leads through another renamed folder
+// followed in turn). Each row writes the lower file while reading the file
 // through the overlay, which refused nothing and overwrote its own input.
 TEST(SharedBytesOverlay, RenamedThroughTheOverlayStillLiesOnTheLowerFile) {
   if (getuid() != 0) GTEST_SKIP() << "mounts and the overlay's private attributes need root";
@@ -481,7 +482,7 @@ TEST(SharedBytesOverlay, RenamedThroughTheOverlayStillLiesOnTheLowerFile) {
   // Lower layers on the loop volume, upper ones beside them: the volumes
   // to be read are made in the bottom layer.
   std::string setup = "set -e; cd '" + m + "'; mkdir low mid up w1 w2 low/dir low/deep low/old; ";
-  for (const char* image : {"dir/a.img", "b.img", "deep/c.img", "old/e.img"})
+  for (const char* image : {"dir/a.img", "b.img", "deep/c.img", "old/e.img", "old/g.img"})
     setup += std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum low/" + image + " 2M; ";
   ASSERT_EQ(fstest::Run(setup).exitCode, 0);
   const std::string options = ",redirect_dir=on,metacopy=on,index=on";
@@ -501,10 +502,11 @@ TEST(SharedBytesOverlay, RenamedThroughTheOverlayStillLiesOnTheLowerFile) {
                 .exitCode,
             0);
   const std::string o = d + "merged";
-  ASSERT_EQ(fstest::Run("set -e; cd '" + o + "'; mv dir dir2; chmod 600 dir2/a.img; " +
-                        "mv b.img b2.img; mkdir new; mv deep new/deep2")
-                .exitCode,
-            0);
+  ASSERT_EQ(
+      fstest::Run("set -e; cd '" + o + "'; mv dir dir2; chmod 600 dir2/a.img; " +
+                  "mv b.img b2.img; mkdir new; mv deep new/deep2; mv renamed/g.img new/g2.img")
+          .exitCode,
+      0);
   // Each renamed place is kept as the overlay keeps it (else the rows say
   // nothing of redirects).
   ASSERT_NE(fstest::Run("getfattr -n trusted.overlay.redirect '" + m + "/up/new/deep2'")
@@ -518,6 +520,7 @@ TEST(SharedBytesOverlay, RenamedThroughTheOverlayStillLiesOnTheLowerFile) {
       {o + "/b2.img", m + "/low/b.img"},                // file renamed, its bytes below
       {o + "/new/deep2/c.img", m + "/low/deep/c.img"},  // folder moved into another
       {o + "/renamed/e.img", m + "/low/old/e.img"},     // renamed in a lower layer
+      {o + "/new/g2.img", m + "/low/old/g.img"},        // moved out of that folder
   };
   for (const auto& f : files) {
     const std::string before = fstest::Sha256(f.lower, 0, 2 << 20);
