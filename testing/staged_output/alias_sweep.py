@@ -36,6 +36,15 @@ random ranges, a loop over the mounted device):
   - one whose range does not is not refused for being mounted;
   - unmounted, the volume's checker finds it clean and its file unchanged.
 
+And it reads files through an overlay with redirect_dir and metacopy whose
+folders and files it renamed and moved through the overlay (some through
+an earlier overlay whose upper folder is now a lower layer), keeping which
+bottom-layer file holds each one's bytes:
+
+  - a raw copy onto the input's own bottom file is refused;
+  - one onto another file's is not refused;
+  - the input's bytes are the same after every run.
+
 Root only (loop devices, mounts); not run in CI.
 usage: alias_sweep.py OV_FSPROC [FIRST_SEED] [SEEDS]
 (ov_mediaimg is taken from OV_FSPROC's folder)
@@ -381,6 +390,88 @@ def mounted_sweep(fsproc, mediaimg, seed):
     return failures, counts
 
 
+def overlay_sweep(fsproc, mediaimg, seed):
+    """Files read through an overlay with redirect_dir and metacopy, whose
+    folders and files the seed renames and moves through the overlay (and,
+    for some seeds, through an earlier overlay whose upper folder becomes a
+    lower layer): the sweep keeps which bottom-layer file holds each one's
+    bytes, and raw-copies each read through the overlay onto its own bottom
+    file (refused) or another's (not refused), judged by the bytes."""
+    rnd = random.Random(seed * 104729 + 3)
+    failures = []
+    counts = {"refused": 0, "allowed": 0}
+    with tempfile.TemporaryDirectory(prefix="alias_overlay_") as folder:
+        low, mid, up = (os.path.join(folder, n) for n in ("low", "mid", "up"))
+        merged = os.path.join(folder, "merged")
+        for n in ("low", "mid", "up", "w1", "w2", "merged"):
+            os.mkdir(os.path.join(folder, n))
+        # where -> the bottom-layer file holding its bytes
+        where = {}
+        for i in range(rnd.randrange(3, 7)):
+            rel = "/".join(["d%d" % rnd.randrange(3) for _ in range(rnd.randrange(0, 3))] + ["f%d.bin" % i])
+            os.makedirs(os.path.dirname(os.path.join(low, rel)), exist_ok=True)
+            with open(os.path.join(low, rel), "wb") as f:
+                f.write(rnd.randbytes(256 << 10))
+            where[rel] = os.path.join(low, rel)
+        options = "redirect_dir=on,metacopy=on,index=on"
+
+        def shuffle(steps):
+            for _ in range(steps):
+                rel = rnd.choice(sorted(where))
+                parts = rel.split("/")
+                if rnd.random() < 0.3:
+                    os.chmod(os.path.join(merged, rel), 0o600)  # metadata alone copied up
+                    continue
+                # Move a folder of the file or the file itself somewhere new.
+                cut = rnd.randrange(1, len(parts) + 1)
+                old = "/".join(parts[:cut])
+                into = rnd.choice(["", "n%d" % rnd.randrange(3), "n%d/m" % rnd.randrange(2)])
+                new = (into + "/" if into else "") + "r%d_%s" % (rnd.randrange(1000), parts[cut - 1])
+                os.makedirs(os.path.join(merged, into), exist_ok=True)
+                if os.path.exists(os.path.join(merged, new)) or (new + "/").startswith(old + "/"):
+                    continue
+                os.rename(os.path.join(merged, old), os.path.join(merged, new))
+                for key in [k for k in where if k == old or k.startswith(old + "/")]:
+                    where[new + key[len(old):]] = where.pop(key)
+
+        stacked = rnd.random() < 0.5
+        try:
+            if stacked:
+                if run(f"mount -t overlay overlay -o lowerdir={low},upperdir={mid},workdir={folder}/w1,"
+                       f"{options} {q(merged)}")[0] != 0:
+                    return ["seed %d: overlay with redirects cannot be mounted" % seed], counts
+                shuffle(rnd.randrange(1, 5))
+                unmount(merged)
+            lower = f"{mid}:{low}" if stacked else low
+            if run(f"mount -t overlay overlay -o lowerdir={lower},upperdir={up},workdir={folder}/w2,"
+                   f"{options} {q(merged)}")[0] != 0:
+                return ["seed %d: overlay with redirects cannot be mounted" % seed], counts
+            shuffle(rnd.randrange(1, 6))
+            for rel in sorted(where):
+                own = where[rel]
+                others = [v for v in where.values() if v != own]
+                target = own if not others or rnd.random() < 0.5 else rnd.choice(others)
+                before = file_digest(own)
+                r = subprocess.run([fsproc, "copy", os.path.join(merged, rel), target, "--type", "raw"],
+                                   capture_output=True, text=True,
+                                   env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+                row = f"seed {seed}: copy merged/{rel} -> {target} exit {r.returncode}"
+                if target == own:
+                    counts["refused"] += 1
+                    if r.returncode != 2:
+                        failures.append(row + ": the input's own bottom file was not refused")
+                else:
+                    counts["allowed"] += 1
+                    if r.returncode == 2:
+                        failures.append(row + ": refused, though the files differ: " +
+                                        (r.stderr.splitlines() or [""])[0])
+                if file_digest(own) != before:
+                    failures.append(row + ": the input's bytes changed")
+        finally:
+            unmount(merged)
+    return failures, counts
+
+
 def main():
     if len(sys.argv) < 2 or os.geteuid() != 0:
         sys.exit(__doc__)
@@ -391,12 +482,13 @@ def main():
     total = {"refused": 0, "allowed": 0, "same": 0}
     fuse = {"refused": 0, "allowed": 0}
     mounted = {"refused": 0, "allowed": 0}
+    overlay = {"refused": 0, "allowed": 0}
     failing = 0
     for seed in range(first, first + seeds):
         failures, counts = sweep(fsproc, seed)
         for key in total:
             total[key] += counts[key]
-        for more, into in ((fuse_sweep, fuse), (mounted_sweep, mounted)):
+        for more, into in ((fuse_sweep, fuse), (mounted_sweep, mounted), (overlay_sweep, overlay)):
             found, counts = more(fsproc, mediaimg, seed)
             failures += found
             for key in into:
@@ -411,6 +503,8 @@ def main():
           f"{fuse['allowed']} apart (not refused)")
     print(f"mounted rows: {mounted['refused']} meeting the mounted range (refused), "
           f"{mounted['allowed']} apart (not refused)")
+    print(f"overlay rows: {overlay['refused']} onto the input's own bottom file (refused), "
+          f"{overlay['allowed']} onto another's (not refused)")
     sys.exit(1 if failing else 0)
 
 
