@@ -32,6 +32,7 @@
 #include "fs/framework/signatures.h"
 #include "fsproc/fault_disk.h"
 #include "key_value/escaped.h"
+#include "staged_output/in_use.h"
 #include "staged_output/medium.h"
 #include "staged_output/run_files.h"
 #include "staged_output/staged_output.h"
@@ -227,6 +228,22 @@ void SayStopsOfWritesInPlace(const std::string& shown, Volume& v) {
   StagedOutput::SetStopNotice("message=" + Escaped(shown) + ": stopped by {signal}; " +
                               kWritingBegun + "\n");
   v.disk->SetWriteHook(StagedOutput::WritingBegun);
+}
+
+// The end of the writes in place of `shown`, after `error`. A device is
+// claimed for the run, but a file cannot be held against a loop device
+// attached to it and mounted while it is written: one mounted now has had,
+// or will have at its unmount, the mounted file system's own blocks written
+// over the result, which is then a failure, not a success.
+Common::Error EndWritesInPlace(const std::string& shown, const Common::Error& error) {
+  StagedOutput::ClearStopNotice();
+  if (error) return error;
+  // Asked as of an output replaced whole: only a mount or a claim now
+  // counts, not the run's own descriptor of the file.
+  const std::string why = StagedOutput::InUse(shown, false);
+  if (why.empty()) return error;
+  const std::string text = why + " (mounted while it was written); " + kWritingBegun;
+  return Common::Error(resizer::kErrWrite, text.c_str(), OV_PLACE("EndWritesInPlace"));
 }
 
 // A usage error: what was wrong, and where the usage is (not the usage
@@ -717,7 +734,10 @@ int CmdLabel(Context& c) {
   if (setting) SayStopsOfWritesInPlace(c.o.args[0], c.source);
   Common::Error error =
       RunOnSource(c, read | (setting ? uint32_t{resizer::kSetLabel} : 0u), &target, &request);
-  StagedOutput::ClearStopNotice();
+  if (setting)
+    error = EndWritesInPlace(c.o.args[0], error);
+  else
+    StagedOutput::ClearStopNotice();
   if (c.unrecognised) return Finish(error);
   if (!error && target.labelGiven) {
     // What the volume now holds, read back (some file systems keep their
@@ -911,7 +931,10 @@ int CmdFormat(Context& c) {
   if (!image.staged) SayStopsOfWritesInPlace(c.o.args[0], c.source);
   error = resizer::RunRequest(resizer::kCreateDestination | resizer::kFormatDestination, &target,
                               nullptr, &output, nullptr);
-  StagedOutput::ClearStopNotice();
+  if (!image.staged)
+    error = EndWritesInPlace(c.o.args[0], error);
+  else
+    StagedOutput::ClearStopNotice();
   std::printf("type=%s\n", resizer::TypeName(target.destinationType));
   error = FormatNotOffered(error, target.destinationType);
   PrintRequest(error, c.o.args[0], c.source.info, target);
@@ -1020,7 +1043,10 @@ int CmdCopy(Context& c) {
   // write leaves it inconsistent, and says so as a failure does.
   if (!image.staged) SayStopsOfWritesInPlace(c.o.args[1], dst);
   error = resizer::RunRequest(request);
-  StagedOutput::ClearStopNotice();
+  if (!image.staged)
+    error = EndWritesInPlace(c.o.args[1], error);
+  else
+    StagedOutput::ClearStopNotice();
   if (error && c.source.disk->ReadFailed())
     error = SourceUnreadable(error, c.o.args[0], dst.disk->Writes() != 0, image.staged != nullptr);
   PrintRequest(error, c.o.args[1], dst.info, target);
@@ -1206,8 +1232,7 @@ int CmdFixup(Context& c) {
       c,
       resizer::kFixSourceAfterRestore | (keep.empty() ? 0u : uint32_t{resizer::kApplyFileFilter}),
       &target, &request);
-  StagedOutput::ClearStopNotice();
-  return Finish(error);
+  return Finish(EndWritesInPlace(c.o.args[0], error));
 }
 
 int CmdReplay(Context& c) {
@@ -1221,8 +1246,7 @@ int CmdReplay(Context& c) {
   std::printf("journal=%s\n", owned ? "present" : "none");
   if (!error && owned && !c.o.overlay) {
     SayStopsOfWritesInPlace(c.o.args[0], c.source);
-    error = owned->Commit();
-    StagedOutput::ClearStopNotice();
+    error = EndWritesInPlace(c.o.args[0], owned->Commit());
   }
   return Finish(error);
 }

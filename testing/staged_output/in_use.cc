@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <vector>
 
 #include "staged_output/fuse_server.h"
@@ -54,12 +55,19 @@ std::string Holders(const std::string& name) {
 // while the run writes; the check and the claim are one step, with no
 // moment between them for a mount to come in.
 bool Claimed(dev_t d, const std::string& name, bool keep) {
+  // The devices this process claimed: asked again (the check at the end of
+  // a run), its own claim is no one else's.
+  static std::set<dev_t> claimedHere;
+  if (claimedHere.count(d) != 0) return false;
   const std::string node = "/dev/" + name;
   struct stat st {};
   if (stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == d) {
     const int fd = open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) {
-      if (!keep) close(fd);  // else held open, and so claimed, to the end of the process
+      if (keep)
+        claimedHere.insert(d);  // held open, and so claimed, to the end of the process
+      else
+        close(fd);
       return false;
     }
     if (errno == EBUSY) return true;
