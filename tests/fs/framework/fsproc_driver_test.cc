@@ -429,7 +429,9 @@ TEST(FsprocLabel, DirtyMarksTheVolumeForItsChecker) {
     EXPECT_EQ(r.keys["result"], "0x0") << r.out;
     const std::string after = fstest::Run(judge).out;
     EXPECT_NE(after.find(c.dirty), std::string::npos) << after;
-    if (c.label) EXPECT_NE(after.find(std::string(c.label) + "\n"), std::string::npos) << after;
+    if (c.label) {
+      EXPECT_NE(after.find(std::string(c.label) + "\n"), std::string::npos) << after;
+    }
   }
   const struct {
     const char* type;

@@ -20,11 +20,6 @@ namespace {
 
 const char kSbin[] = "PATH=$PATH:/usr/sbin:/sbin; ";
 
-// Standard error of an ov_fsproc run, with its exit code.
-fstest::RunResult FsProcErrors(const std::string& args) {
-  return fstest::Run("{ " + std::string(OV_FSPROC) + " " + args + " 2>&1 >/dev/null; }");
-}
-
 // A command line refused says what was wrong on one line and where the usage
 // is on the next, with nothing on standard output (no check ran, no verdict):
 // a bad number, an argument too many, an unknown option, command or type,
