@@ -423,11 +423,12 @@ TEST_F(TransferNamesTest, AdministratorBrandAndAccountSpelledAsPathsNameTheBoxTh
         RunTool(AdminArgs("--vsd", sim.port(), local_, brand, account, "W"), admin);
     const bool typed = std::string(brand) == "0" && std::string(account) == "acct";
     EXPECT_EQ(down.code, typed ? 15 : 9) << down.err;
-    if (!typed)
+    if (!typed) {
       EXPECT_NE(down.err.find(std::string(brand) == "0" ? "Invalid account name.\n"
                                                         : "Invalid brand name.\n"),
                 std::string::npos)
           << down.err;
+    }
     if (down.code != 0) continue;
     const Pair got = Downloaded("BackupD.ybk");
     EXPECT_TRUE((got.image == a_.image && got.journal == a_.journal) ||

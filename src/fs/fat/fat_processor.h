@@ -312,7 +312,7 @@ class FATProcessor : public FSProcessor {
     bool labelSeen = false;  // a root label entry met
     // The short names met so far: fsck.fat names two entries of one name
     // ("Duplicate directory entry"), and a copy would carry both.
-    std::unordered_set<std::string> shortNames;
+    std::unordered_set<std::string> shortNames{};
   };
 
   // Rank index over `usedClusters` and `usedCount`.

@@ -185,7 +185,9 @@ TEST(JFSSectorSizes, SuperblockUnitOtherThan512OrTheDisksIsRefused) {
     fstest::RunResult r =
         fstest::FsProc("check '" + image + "' --full --sector-size " + std::to_string(c.sector));
     EXPECT_EQ(r.keys["message"], c.message) << r.out;
-    if (*c.message == 0) EXPECT_EQ(r.keys["verdict"], "clean") << r.out;
+    if (*c.message == 0) {
+      EXPECT_EQ(r.keys["verdict"], "clean") << r.out;
+    }
   }
 }
 

@@ -156,8 +156,9 @@ TEST_F(ReiserFSJournalParams, CopiesCarryParametersTheDriverMounts) {
       for (int k = 3; k < 8; ++k) EXPECT_EQ(after.sb[k], after.jh[k]) << "word " << k;
       EXPECT_TRUE(DriverTakes(after.jh, after.blockSize));
       // Where the driver took the source's header, the copy keeps it.
-      if (DriverTakes(ReadParams(src).jh, before.blockSize))
+      if (DriverTakes(ReadParams(src).jh, before.blockSize)) {
         for (int k = 3; k < 8; ++k) EXPECT_EQ(after.jh[k], ReadParams(src).jh[k]) << "word " << k;
+      }
       EXPECT_TRUE(FsckCleanCopy(outputs[i], &fsck)) << fsck;
       disks.push_back({outputs[i], "reiserfs"});
       names.push_back(std::string(row.what) + ": " + outputs[i]);

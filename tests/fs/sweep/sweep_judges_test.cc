@@ -356,7 +356,9 @@ TEST_P(TransferSweepCount, EveryWayASequenceEndsIsCounted) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), c.summary) << out;
   EXPECT_EQ(status, c.exit) << out;
-  if (c.said != nullptr) EXPECT_NE(out.find(c.said), std::string::npos) << out;
+  if (c.said != nullptr) {
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, TransferSweepCount, testing::ValuesIn(kTransferCases),
