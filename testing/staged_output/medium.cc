@@ -319,6 +319,28 @@ std::vector<std::pair<struct stat, std::string>> LayerFiles(const Mount& mount,
   return files;
 }
 
+// The inode numbers an overlay's file `ino` may be its real file's: its
+// own, and that number without the high bits in which an overlay with
+// inode mapping (xino) keeps the number of the layer's file system.
+std::vector<ino_t> RealInodes(ino_t ino) {
+  std::vector<ino_t> inodes = {ino};
+  constexpr int kMaxLayerBits = 8;
+  for (int bits = 1; bits <= kMaxLayerBits; ++bits) {
+    const ino_t low = ino & ((ino_t{1} << (64 - bits)) - 1);
+    if (low != 0 && std::find(inodes.begin(), inodes.end(), low) == inodes.end())
+      inodes.push_back(low);
+  }
+  return inodes;
+}
+
+// The extents of a file of an overlay whose layer file cannot be named:
+// a file of any device whose inode number the overlay's may be.
+void AnyDeviceOfInode(ino_t ino, uint64_t start, uint64_t end, const std::string& shown,
+                      std::vector<Extent>* out) {
+  for (const ino_t real : RealInodes(ino))
+    out->push_back({Extent::Holder::kFile, true, 0, real, "", start, end, shown});
+}
+
 struct Resolver {
   std::vector<Extent>* out;
 
@@ -339,20 +361,26 @@ void Resolver::File(const struct stat& st, const std::string& shown, uint64_t st
   const Mount& mount = MountHolding(st.st_dev, shown);
   if (!mount.found && Magic(shown) == OVERLAYFS_SUPER_MAGIC) {
     // An overlay mounted where this process cannot read its layers.
-    out->push_back({Extent::Holder::kFile, true, 0, st.st_ino, "", start, end, shown});
+    AnyDeviceOfInode(st.st_ino, start, end, shown, out);
     return;
   }
   if (mount.type != "overlay" || depth >= kMaxDepth) return;
   // A file on overlayfs reads the bytes of a file in one of its layers:
   // the files at its place in the layer folders, followed down as any file
-  // is (a layer may be an overlay or a FUSE volume itself). Where no
-  // layer's file can be found so, its inode number is the real file's
-  // (where the layers share a file system, or do without inode mapping), so
-  // it is taken on any device.
+  // is (a layer may be an overlay or a FUSE volume itself). The overlay's
+  // inode number is its real file's (where the layers share a file system,
+  // or with the layer's number in its high bits under inode mapping): where
+  // no layer file found so carries it (none found, layer folders named
+  // relative to where the overlay was mounted, or a folder moved since and
+  // another made at its name), the file is taken on any device by it.
   const auto layers = LayerFiles(mount, shown);
-  for (const auto& [layerSt, layerPath] : layers) File(layerSt, layerPath, start, end, depth + 1);
-  if (layers.empty())
-    out->push_back({Extent::Holder::kFile, true, 0, st.st_ino, "", start, end, shown});
+  const std::vector<ino_t> real = RealInodes(st.st_ino);
+  bool carried = false;
+  for (const auto& [layerSt, layerPath] : layers) {
+    File(layerSt, layerPath, start, end, depth + 1);
+    carried = carried || std::find(real.begin(), real.end(), layerSt.st_ino) != real.end();
+  }
+  if (!carried) AnyDeviceOfInode(st.st_ino, start, end, shown, out);
 }
 
 // The bytes [start, end) of the block device `d`, followed down.

@@ -454,6 +454,68 @@ TEST(SharedBytesOverlay, FileThroughAnOverlayIsItsLayersFile) {
   if (!relative) std::cout << "not here: an overlay mounted with relative layer names\n";
 }
 
+// Where the layer file that a path of the layer options leads to is not
+// the overlay's (its folder moved after the mount and another made at its
+// name), or no path leads to it (folders named relative to where the overlay
+// was mounted, on a file system of their own, so that inode mapping puts
+// the layer's number in the high bits of the overlay's inode numbers), the
+// file is known by its inode number: writing the real lower file while
+// reading through the overlay is refused.
+TEST(SharedBytesOverlay, LayerFileNoOptionLeadsToIsKnownByItsInode) {
+  if (getuid() != 0) GTEST_SKIP() << "mounts need root";
+  fstest::ScratchDir dir;
+  const std::string d = dir.File("");
+  struct Undo {
+    std::string d;
+    ~Undo() {
+      for (const char* at : {"moved/m", "mapped/m", "mapped/t"})
+        fstest::Run("umount '" + d + at + "' 2>/dev/null");
+    }
+  } undo{d};
+  const std::string mkfs = std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum ";
+  const struct {
+    const char* what;
+    std::string make;  // run in the row's folder, which ends with the overlay at m
+    std::string real;  // the lower file that holds the bytes
+  } rows[] = {
+      {"a lower folder moved after the mount, another at its name",
+       "mkdir lower upper work m && " + mkfs +
+           "lower/x.img 2M && mount -t overlay o -o "
+           "lowerdir=$PWD/lower,upperdir=$PWD/upper,workdir=$PWD/work m && mv lower lower2 && "
+           "mkdir lower && " +
+           mkfs + "lower/x.img 2M",
+       d + "moved/lower2/x.img"},
+      {"relative layer names, the lower one on a file system of its own, inode mapping on",
+       "mkdir t upper work m && mount -t tmpfs t t && mkdir t/L && " + mkfs +
+           "t/L/x.img 2M && "
+           "(cd t && mount -t overlay o -o lowerdir=L,upperdir=$OLDPWD/upper,workdir=$OLDPWD/work,"
+           "xino=on $OLDPWD/m)",
+       d + "mapped/t/L/x.img"},
+  };
+  const std::string fsproc = OV_FSPROC, mediaimg = TestSupport::BinaryPath("ov_mediaimg");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string folder = row.real.substr(0, row.real.find('/', d.size()));
+    if (fstest::Run("mkdir -p '" + folder + "' && cd '" + folder + "' && " + row.make).exitCode !=
+        0) {
+      std::cout << "not here: " << row.what << "\n";
+      continue;
+    }
+    const std::string in = "'" + folder + "/m/x.img'", real = "'" + row.real + "'";
+    const std::string before = fstest::Sha256(row.real, 0, 2 << 20);
+    for (const std::string& command :
+         {fsproc + " copy " + in + " " + real, fsproc + " bitmap " + in + " --out " + real,
+          mediaimg + " fat --out " + real + " " + in}) {
+      SCOPED_TRACE(command);
+      const fstest::RunResult r =
+          fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + command + " 2>&1; }");
+      EXPECT_EQ(r.exitCode, 2) << r.out;
+      EXPECT_NE(r.out.find("): refused, as "), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(fstest::Sha256(row.real, 0, 2 << 20), before);
+  }
+}
+
 // A file whose place in the overlay is not its place in the lower layer:
 // a folder renamed or moved through the overlay, a file renamed with only
 // its metadata copied up (its bytes stay in the lower file), and a folder
