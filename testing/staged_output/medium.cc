@@ -638,20 +638,60 @@ void ServedFrom(dev_t fileSystem, const std::string& path, std::vector<Extent>* 
   }
 }
 
+// Whether no process nor the kernel has the file `path` open: the kernel
+// grants a write lease only then. False where that cannot be told.
+bool OpenByNone(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  const bool alone = fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+  if (alone) fcntl(fd, F_SETLEASE, F_UNLCK);
+  close(fd);
+  return alone;
+}
+
 // A file system the kernel mounted straight from a regular file, with no
 // block device between (erofs can be): it lies on that file, which the
-// mount table names as its source. Appended to `out`; false when the
-// mount has no such source.
+// mount table names as its source, as typed. Appended to `out`; false when
+// the mount has no such source, or when the file that name leads to now is
+// open nowhere, so cannot be the one the kernel reads (moved since, and
+// another put at its name).
 bool FileBacked(const Mount& mount, std::vector<Extent>* out, int depth) {
   const std::string source = Unescaped(mount.source);
   struct stat st {};
   if (depth >= kMaxDepth || IsFuseType(mount.type) || mount.type == "overlay" ||
       mount.type == "btrfs" || source.empty() || source[0] != '/' ||
-      stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || OpenByNone(source))
     return false;
   Resolver{out}.File(st, source, 0, UINT64_MAX, depth + 1);
   Below(st.st_dev, source, out, depth + 1);
   return true;
+}
+
+// An erofs volume with no block device under it, whose backing file the
+// mount table's source does not lead to (a name relative to where it was
+// mounted, a file moved since, or a mount out of this process's sight):
+// it may lie on any file or disk.
+void UnseenFileBacking(const Mount& mount, const std::string& path, std::vector<Extent>* out) {
+  Extent unseen{
+      Extent::Holder::kUnseen,
+      true,
+      0,
+      0,
+      "",
+      0,
+      UINT64_MAX,
+      mount.found ? "the erofs volume at " + Unescaped(mount.point)
+                  : "the erofs volume of " + path + " (mounted where this process cannot see it)"};
+  unseen.name = mount.found ? "it is mounted from the file '" + Unescaped(mount.source) +
+                                  "', named relative to where it was mounted or moved since"
+                            : "the file it is mounted from cannot be found from here";
+  out->push_back(unseen);
+}
+
+// Whether the file system of `mount` (or, out of sight, of kind `magic`)
+// is read by the kernel from a regular file with no block device between.
+bool ReadFromFile(const Mount& mount, uint64_t magic, bool underDevice) {
+  return !underDevice && (mount.found ? mount.type == "erofs" : magic == EROFS_SUPER_MAGIC_V1);
 }
 
 // The devices below the file system of `path` (whose files carry the
@@ -672,6 +712,10 @@ void Below(dev_t fileSystem, const std::string& path, std::vector<Extent>* out, 
   if (magic == OVERLAYFS_SUPER_MAGIC) {
     out->push_back({Extent::Holder::kDisk, true, 0, 0, "", 0, UINT64_MAX,
                     "the devices under the overlay of " + path});
+    return;
+  }
+  if (ReadFromFile(mount, magic, !under.empty())) {
+    if (!FileBacked(mount, out, depth)) UnseenFileBacking(mount, path, out);
     return;
   }
   if (mount.found && under.empty() && FileBacked(mount, out, depth)) return;
@@ -820,8 +864,8 @@ std::vector<Extent> MountedBytes(dev_t fileSystem, const std::string& point) {
     Resolver{&out}.Device(fileSystem, 0, UINT64_MAX, 0);
   else if (mount.type == "btrfs")
     for (dev_t device : BtrfsDevices(point)) Resolver{&out}.Device(device, 0, UINT64_MAX, 0);
-  else
-    FileBacked(mount, &out, 0);
+  else if (!FileBacked(mount, &out, 0) && ReadFromFile(mount, 0, false))
+    UnseenFileBacking(mount, point, &out);
   // A loop device's backing file lies on a file system too, which may be a
   // FUSE volume: the mount writes through to what its server holds.
   for (const Extent& e : std::vector<Extent>(out))

@@ -31,7 +31,8 @@ struct Extent {
     kDisk,     // a whole disk: its device number in `device`
     kNewName,  // a file to be made: `name` in the folder `device`, `inode`
     kUnseen,   // what a FUSE volume whose server cannot be examined is
-               // served from: it meets every file and disk
+               // served from, or an erofs volume mounted from a file that
+               // cannot be found: it meets every file and disk
   };
   Holder holder = Holder::kFile;
   // The device is not known (a file reached through overlayfs, which
