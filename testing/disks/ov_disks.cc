@@ -298,7 +298,8 @@ int CmdWatch(const char* seconds_text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The run itself; main adds the check that its results were written.
+static int Main(int argc, char** argv) {
   // A reader that goes stops the run as SIGINT or SIGTERM does; ov_disks
   // makes no file, so nothing is left to remove or say.
   StagedOutput::TakeOverEndings();
@@ -317,4 +318,8 @@ int main(int argc, char** argv) {
                (command == "list"   ? "no arguments"
                 : command == "read" ? "DEVICE OFFSET LENGTH"
                                     : "SECONDS"));
+}
+
+int main(int argc, char** argv) {
+  return StagedOutput::EndRun(Main(argc, argv));
 }

@@ -230,14 +230,26 @@ void SayStopsOfWritesInPlace(const std::string& shown, Volume& v) {
   v.disk->SetWriteHook(StagedOutput::WritingBegun);
 }
 
-// The end of the writes in place of `shown`, after `error`. A device is
-// claimed for the run, but a file cannot be held against a loop device
-// attached to it and mounted while it is written: one mounted now has had,
-// or will have at its unmount, the mounted file system's own blocks written
-// over the result, which is then a failure, not a success.
+// The end of the writes in place of `shown`, after `error`. A failure
+// after the first write says that the volume is inconsistent, whichever
+// write failed (a full disk, a file size limit, an I/O error), where the
+// processor did not say so itself. A device is claimed for the run, but a
+// file cannot be held against a loop device attached to it and mounted
+// while it is written: one mounted now has had, or will have at its
+// unmount, the mounted file system's own blocks written over the result,
+// which is then a failure, not a success.
 Common::Error EndWritesInPlace(const std::string& shown, const Common::Error& error) {
+  const bool begun = StagedOutput::WritingHasBegun();
   StagedOutput::ClearStopNotice();
-  if (error) return error;
+  if (error) {
+    std::string text = Common::ToUtf8(error.Text());
+    if (!begun || text.find(kWritingBegun) != std::string::npos) return error;
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    text += std::string(text.empty() ? "" : "; ") + kWritingBegun;
+    Common::Error said(error.Code(), text.c_str(), OV_PLACE("EndWritesInPlace"));
+    said.SetCause(error);
+    return said;
+  }
   // Asked as of an output replaced whole: only a mount or a claim now
   // counts, not the run's own descriptor of the file.
   const std::string why = StagedOutput::InUse(shown, false);
@@ -1392,7 +1404,8 @@ int RefuseSizes(const Options& o, const std::string& command) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The run itself; main adds the check that its results were written.
+static int Main(int argc, char** argv) {
   StagedOutput::TakeOverEndings();
   if (argc < 2) return Usage("a command is needed");
   if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
@@ -1437,4 +1450,8 @@ int main(int argc, char** argv) {
   if (int rc = RefuseFolderOutputs(options); rc >= 0) return rc;
   if (int rc = RefuseOutputsOnInputs(options, command); rc >= 0) return rc;
   return it->second.first(c);
+}
+
+int main(int argc, char** argv) {
+  return StagedOutput::EndRun(Main(argc, argv));
 }

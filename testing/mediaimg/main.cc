@@ -211,7 +211,8 @@ int ParseList(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The run itself; main adds the check that its results were written.
+static int Main(int argc, char** argv) {
   StagedOutput::TakeOverEndings();
   if (argc < 2) return Usage("a command is needed");
   for (int i = 1; i < argc; ++i) {
@@ -225,4 +226,8 @@ int main(int argc, char** argv) {
   if (command == "fat") return ParseFat(argc, argv);
   if (command == "list") return ParseList(argc, argv);
   return Usage("unknown command " + command);
+}
+
+int main(int argc, char** argv) {
+  return StagedOutput::EndRun(Main(argc, argv));
 }

@@ -33,9 +33,16 @@ std::atomic<int> g_taken[kSlots];  // slots in use, armed or being filled
 std::atomic<int> g_handlersInstalled{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// A reader that goes (SIGPIPE) ends a run as a stop does: the run cannot
-// say its end where it was asked to.
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Every signal whose default would end the process unannounced ends a run
+// as a stop does: Ctrl-C, SIGTERM, a hang-up, a reader that goes (SIGPIPE:
+// the run cannot say its end where it was asked to), and the rest that
+// kill or dump by default (a stray kill -USR1, a timer, a CPU limit).
+// SIGXFSZ is not among them: it is ignored, so that a file size limit
+// fails the write that meets it, which the run reports as any other.
+// Faults of the program itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP,
+// SIGSYS) keep their default.
+constexpr int kSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGPIPE, SIGQUIT, SIGUSR1,   SIGUSR2,
+                            SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGSTKFLT, SIGIO};
 constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
 // The stop notice, one line for each ending signal, written while it is
@@ -175,12 +182,24 @@ void TakeOverEndings() {
     }
   }
   InstallHandlers();
+  signal(SIGXFSZ, SIG_IGN);
   // Nor does a SIGPIPE the process was started blocking wait unseen while
   // the run writes on into a stream nobody reads.
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+}
+
+int EndRun(int code) {
+  // Results that could not be written (a full disk, an I/O error) are no
+  // success: the caller never saw them. A stream the process was started
+  // without is /dev/null, which takes everything.
+  if (std::ferror(stdout) == 0 && std::fflush(stdout) == 0) return code;
+  const int e = errno != 0 ? errno : EIO;
+  std::fprintf(stderr, "%s: the results could not be written to standard output: %s\n",
+               program_invocation_short_name, std::strerror(e));
+  return code == 0 ? 1 : code;
 }
 
 void SetStopNotice(const std::string& line) {
@@ -199,6 +218,10 @@ void SetStopNotice(const std::string& line) {
 
 void WritingBegun() {
   g_writingBegun.store(1);
+}
+
+bool WritingHasBegun() {
+  return g_writingBegun.load() != 0;
 }
 
 void ClearStopNotice() {

@@ -31,12 +31,19 @@ struct Failure {
 
 // Makes every end of the run a said one; called first in main. A standard
 // stream the process was started without is opened on /dev/null (no file
-// the run opens then takes its number), and SIGINT, SIGTERM, SIGHUP and
-// SIGPIPE run the cleanup above and end the process by the same signal
-// (SIGPIPE also where the process was started ignoring or blocking it).
+// the run opens then takes its number), and SIGINT, SIGTERM, SIGHUP,
+// SIGPIPE and the other signals that end a process by default run the
+// cleanup above and end the process by the same signal (SIGPIPE also where
+// the process was started ignoring or blocking it). SIGXFSZ is ignored: a
+// file size limit fails the write instead.
 void TakeOverEndings();
 
-// What the process says when SIGINT, SIGTERM, SIGHUP or SIGPIPE ends it
+// The exit status of a run that ended with `code`, once its results are on
+// standard output: a failure (1, or `code` if already one) with a line on
+// standard error when they could not be written.
+int EndRun(int code);
+
+// What the process says when a signal of TakeOverEndings ends it
 // after it began to write an output in place (a volume copied onto an
 // existing image or device), which is then neither what stood there nor
 // what was asked: `line`, with "{signal}" replaced by the signal's name, on
@@ -47,6 +54,8 @@ void TakeOverEndings();
 void SetStopNotice(const std::string& line);
 // Marks the first write in place; async-signal-safe.
 void WritingBegun();
+// Whether WritingBegun() was called since the notice was set.
+bool WritingHasBegun();
 void ClearStopNotice();
 
 class OutputFile {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -254,6 +255,55 @@ TEST_F(FsprocEnds, HangUpAndClosedStreams) {
                     .exitCode,
                 0);
     }
+  }
+}
+
+// A file size limit (ulimit -f) fails the write that meets it: the run
+// reports it as any failed write, removes what it staged and says when a
+// volume written in place was left inconsistent; SIGXFSZ never kills it.
+// Results that cannot be written (standard output on a full device) make
+// the exit a failure with a line on standard error, whatever the run did.
+TEST_F(FsprocEnds, FileSizeLimitAndUnwrittenResultsAreFailures) {
+  if (!fstest::HaveTool("prlimit")) GTEST_SKIP() << "prlimit missing";
+  const std::string said = dir_.File("said.txt");
+  for (const Job& job : Jobs(dir_, source_)) {
+    SCOPED_TRACE(job.what);
+    ResetOut(dir_, source_);
+    const fstest::RunResult r =
+        fstest::Run("prlimit --fsize=524288 " + job.command + " >'" + said + "' 2>/dev/null");
+    const std::string text = fstest::Run("cat '" + said + "'").out;
+    EXPECT_EQ(r.exitCode, 1) << text;
+    EXPECT_EQ(HiddenFiles(dir_.File("out")), "");
+    if (job.inPlace) {
+      EXPECT_NE(text.find(kInconsistent), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(strerror(EFBIG)), std::string::npos) << text;
+      EXPECT_NE(access(job.target.c_str(), F_OK), 0) << "a failed run left " << job.target;
+    }
+  }
+  if (access("/dev/full", W_OK) != 0) return;
+  const std::string fsproc = OV_FSPROC, mediaimg = TestSupport::BinaryPath("ov_mediaimg");
+  const struct {
+    const char* what;
+    std::string command;
+    int exit;  // the run's own exit status, before its results are written
+  } kFull[] = {
+      {"check", fsproc + " check '" + source_ + "'", 0},
+      {"copy", fsproc + " copy '" + source_ + "' '" + dir_.File("out") + "/full.img'", 0},
+      {"a refused copy", fsproc + " copy '" + source_ + "' '" + source_ + ".missing/x'", 1},
+      {"ov_mediaimg fat",
+       mediaimg + " fat --out '" + dir_.File("out") + "/f.img' '" + dir_.File("files") + "'", 0},
+  };
+  for (const auto& c : kFull) {
+    SCOPED_TRACE(c.what);
+    ResetOut(dir_, source_);
+    const fstest::RunResult r = fstest::Run("{ " + c.command + " >/dev/full 2>'" + said + "'; }");
+    const std::string text = fstest::Run("cat '" + said + "'").out;
+    EXPECT_EQ(r.exitCode, c.exit == 0 ? 1 : c.exit) << text;
+    EXPECT_NE(text.find("the results could not be written to standard output: " +
+                        std::string(strerror(ENOSPC))),
+              std::string::npos)
+        << text;
   }
 }
 

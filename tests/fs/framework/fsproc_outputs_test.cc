@@ -303,8 +303,13 @@ TEST(FsprocOutputs, NewNameIsSyncedBeforeTheSuccessLine) {
   EXPECT_EQ(HiddenFiles(folder), "");
 }
 
-// A copy into a new image stopped by SIGINT, SIGTERM or SIGHUP while it
-// writes leaves nothing beside its target.
+// The signals a stop is tried with: the three a user sends, and some that
+// end a process by default without being meant as a stop.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGXCPU};
+
+// A copy into a new image stopped by SIGINT, SIGTERM, SIGHUP or another
+// signal that ends a process by default (a stray SIGUSR1, a timer, a CPU
+// limit) while it writes leaves nothing beside its target.
 TEST(FsprocOutputs, StoppedCopyLeavesNothing) {
   if (!fstest::HaveTool("strace")) GTEST_SKIP() << "strace missing";
   fstest::ScratchDir dir;
@@ -312,7 +317,7 @@ TEST(FsprocOutputs, StoppedCopyLeavesNothing) {
   MakeExt4(image, dir.File("files"));
   const std::string folder = dir.File("out");
   fstest::Run("mkdir '" + folder + "'");
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : kEndingSignals) {
     SCOPED_TRACE(strsignal(sig));
     const TestSupport::StoppedRun run = TestSupport::StopWhileWriting(
         {OV_FSPROC, "copy", image, folder + "/copy.img"}, folder, sig);
@@ -324,7 +329,7 @@ TEST(FsprocOutputs, StoppedCopyLeavesNothing) {
 }
 
 // A copy onto an existing image writes it in place: stopped by SIGINT,
-// SIGTERM or SIGHUP after its first write, it says before it ends what a
+// SIGTERM, SIGHUP or another ending signal after its first write, it says before it ends what a
 // failed copy says, that the destination is inconsistent; --help says an
 // existing destination is written in place.
 TEST(FsprocOutputs, StoppedInPlaceCopySaysTheDestinationIsInconsistent) {
@@ -333,7 +338,7 @@ TEST(FsprocOutputs, StoppedInPlaceCopySaysTheDestinationIsInconsistent) {
   const std::string image = dir.File("e4.img"), dst = dir.File("dst.img");
   MakeExt4(image, dir.File("files"));
   const std::string out = dir.File("out.txt");
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : kEndingSignals) {
     SCOPED_TRACE(strsignal(sig));
     fstest::Run("cp '" + image + "' '" + dst + "'");
     const TestSupport::StoppedRun run = TestSupport::StopInThirdWrite(

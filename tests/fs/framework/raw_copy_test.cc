@@ -110,12 +110,16 @@ TEST(RawCopy, CancelDuringAnOverlappingMoveLeavesTheDataIntact) {
                                        " --cancel-after-writes 1");
   EXPECT_EQ(r.keys["result"], "0x0");
   EXPECT_EQ(fstest::Sha256(img, 5 * kMiB, 20 * kMiB), want);
-  // Without overlap the same request is cancelled.
+  // Without overlap the same request is cancelled, after its first write
+  // into the destination's range, which is then neither what stood there
+  // nor the source, and is said to be so.
   r = fstest::FsProc("copy " + img + " " + img +
                      " --length 4194304 --dst-offset 31457280 --size 4194304"
                      " --cancel-after-writes 1");
   EXPECT_EQ(r.keys["result"], "0x70022");
-  EXPECT_EQ(r.keys["message"], "Operation canceled by user.");
+  EXPECT_EQ(r.keys["message"],
+            "Operation canceled by user; writing had begun: the destination volume is "
+            "inconsistent.");
 }
 
 TEST(RawCopy, InjectedFaultsGiveClearErrors) {
