@@ -99,6 +99,14 @@ bool ExFatBootRegionChecksumMatches(Common::ByteSpan region, uint32_t sectorSize
   return true;
 }
 
+bool ClearExFatVolumeDirty(Common::MutableByteSpan sector) {
+  uint16_t flags = 0;
+  if (!Common::GetLe16(sector, kExFatVolumeFlagsOffset, &flags) || (flags & kExFatVolumeDirty) == 0)
+    return false;
+  return Common::PutLe16(sector, kExFatVolumeFlagsOffset,
+                         static_cast<uint16_t>(flags & ~kExFatVolumeDirty));
+}
+
 uint32_t ExFatTableChecksum(Common::ByteSpan bytes) {
   uint32_t sum = 0;
   for (uint8_t b : bytes) sum = ExFatChecksumStep(sum, b);

@@ -51,6 +51,15 @@ inline constexpr uint32_t kExFatBootRegionSectors = 12;
 // region's twelve sectors.
 bool ExFatBootRegionChecksumMatches(Common::ByteSpan region, uint32_t sectorSize);
 
+// VolumeFlags' VolumeDirty bit: set by a driver while the volume is mounted
+// for writing and left set when it was not unmounted cleanly. The boot
+// checksum leaves VolumeFlags out, so clearing it keeps the region valid.
+inline constexpr size_t kExFatVolumeFlagsOffset = 106;
+inline constexpr uint16_t kExFatVolumeDirty = 0x0002;
+
+// Clears VolumeDirty in a boot sector's bytes; whether it was set.
+bool ClearExFatVolumeDirty(Common::MutableByteSpan sector);
+
 // The checksum of an up-case table's bytes.
 uint32_t ExFatTableChecksum(Common::ByteSpan bytes);
 

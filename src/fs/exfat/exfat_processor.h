@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "fs/framework/no_resize_fs_processor.h"
 #include "fs/framework/partition_information.h"
@@ -26,7 +27,7 @@ class ExFATProcessor : public NoResizeFSProcessor {
   void CalculateParameters(TargetParameters* target, FSProcessor* source) override;
   void Format() override;
   // Copies the boot regions and FAT and the allocated clusters, each to the
-  // same sector of the destination.
+  // same sector of the destination, with VolumeDirty cleared.
   void Resize(FSProcessor* source) override;
   void SaveInformation(PartitionInformation* out) override;
   // Hands out the allocation bitmap, running the whole check first when the
@@ -71,6 +72,14 @@ class ExFATProcessor : public NoResizeFSProcessor {
   void WriteRootDirectory();
   void WriteZeros(uint64_t first, uint64_t count);
   void CopyRuns(FSProcessor* source, const uint64_t* runs, size_t n, bool descending);
+  // The sectors of the two boot sectors that a copy writes.
+  std::vector<uint64_t> BootSectors() const;
+  // Clears VolumeDirty in the boot sectors among `count` sectors from
+  // `first` held in `data`.
+  void ClearVolumeDirty(uint64_t first, uint64_t count, uint8_t* data) const;
+  // The same for a copy onto its own place, which otherwise writes nothing:
+  // a boot sector is rewritten only where its flag was set.
+  void ClearVolumeDirtyInPlace();
 };
 
 // Stores the exFAT processor's creator at type 15 of the creator table.
