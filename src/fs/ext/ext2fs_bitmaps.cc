@@ -2,6 +2,7 @@
 // rebuilds), the file filter, and the volume label and needs-check state.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "common/byte_order.h"
 #include "fs/ext/ext2fs_processor.h"
@@ -146,8 +147,19 @@ void Ext2fsProcessor::SetVolumeLabel(TargetParameters* target) {
     ReadGroupDescriptors();
     RecoverJournal();
   }
-  if (journalReplayed && JournalLogsSuperblock())
-    throw UnfinishedTransactions(OV_PLACE("SetVolumeLabel"));
+  // The refusal says why and what to do: the journal's own replay (the
+  // replay request, a mount, e2fsck) is the operation that clears it.
+  if (journalReplayed && JournalLogsSuperblock()) {
+    const UnfinishedTransactions refusal(OV_PLACE("SetVolumeLabel"));
+    const std::string detail =
+        std::string(
+            " The journal logs the superblock, and its replay (at the next mount or "
+            "check) would write the logged copy back over the ") +
+        (target->labelGiven != 0 ? "new label" : "needs-check mark") +
+        ": replay the journal first.";
+    const WString text = refusal.Text() + WString(detail.begin(), detail.end());
+    throw Common::Error(refusal.Code(), text.c_str(), refusal.Record()->Place());
+  }
   if (target->labelGiven != 0) {
     std::copy(std::begin(target->label), std::end(target->label), label);
     LabelToUTF8(reinterpret_cast<char*>(&superblock_[120]), label, 16);

@@ -1,6 +1,7 @@
 // Journal replay against debugfs's own replay (`jr`) on copies of volumes
 // left with pending transactions by debugfs's journal writer.
 #include <fstream>
+#include <iostream>
 
 #include "ext_test_support.h"
 #include "fs/framework/fs_errors.h"
@@ -191,6 +192,76 @@ TEST(ExtJournalSuperblock, LabelOutlivesTheReplayOfALoggedSuperblock) {
               "' >/dev/null 2>&1");
   EXPECT_EQ(fstest::Run("e2label '" + replayed + "'").out, "after\n");
   EXPECT_TRUE(exttest::E2fsckClean(replayed));
+}
+
+// Volumes whose journal still logs the superblock: one written by the
+// kernel and imaged while mounted (ext3 of 1 KiB blocks, ext4 of 4 KiB
+// blocks), and the debugfs one above. The kernel's replay at the next mount
+// writes the logged superblock back, so a label or needs-check mark written
+// over the superblock alone would be lost (e2label and tune2fs -L replay the
+// journal of an image first). A label request and a --dirty request are
+// refused, the image left as it was, with a message that says why and to
+// replay first; after `replay` the label is taken and outlives the kernel's
+// mount, and the volume stays clean for e2fsck.
+TEST(ExtJournalSuperblock, LabelIsRefusedUntilTheJournalIsReplayed) {
+  fstest::ScratchDir dir;
+  const std::string refusal =
+      "Journal contains unfinished transactions. The journal logs the superblock, and its "
+      "replay (at the next mount or check) would write the logged copy back over the ";
+  const struct {
+    const char* what;
+    const char* tag;
+    const char* mkfs;  // empty: the debugfs transaction
+  } kCases[] = {
+      {"debugfs transaction logging blocks 1 and 2", "debugfs", ""},
+      {"ext3 of 1 KiB blocks imaged while mounted", "ext3", "-t ext3 -b 1024"},
+      {"ext4 of 4 KiB blocks imaged while mounted", "ext4", "-t ext4 -b 4096 -O ^metadata_csum"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir.File("j.img");
+    // A mount point and a volume of its own for each row.
+    const std::string mnt = dir.File(std::string("mnt-") + c.tag);
+    if (*c.mkfs == 0) {
+      ASSERT_TRUE(LogSuperblockOfVolumeNamedBefore(dir, ""));
+    } else {
+      const std::string live = mnt + ".img";
+      ASSERT_TRUE(exttest::MakeImage(live, std::string(c.mkfs) + " -L before", "", "32M"));
+      exttest::LoopMount m(live, mnt);
+      if (!m.mounted()) {
+        std::cout << "row skipped: " << m.reason() << "\n";
+        continue;
+      }
+      ASSERT_EQ(fstest::Run("mkdir '" + mnt + "/d' && head -c 100000 /dev/urandom > '" + mnt +
+                            "/d/f' && sync && echo x > '" + mnt + "/d/g' && sync -f '" + mnt +
+                            "/d/g' && cp --sparse=always '" + live + "' '" + image + "'")
+                    .exitCode,
+                0);
+    }
+    ASSERT_NE(fstest::Run("dumpe2fs -h '" + image + "' 2>/dev/null").out.find("needs_recovery"),
+              std::string::npos);
+    const std::string before = fstest::Sha256(image, 0, fstest::FileBytes(image));
+    const struct {
+      const char* request;
+      const char* what;
+    } kRequests[] = {{"after", "new label"}, {"--dirty", "needs-check mark"}};
+    for (const auto& r : kRequests) {
+      SCOPED_TRACE(r.request);
+      fstest::RunResult set = fstest::FsProc("label '" + image + "' " + r.request);
+      EXPECT_EQ(set.keys["result"], "0x7001E");
+      EXPECT_EQ(set.keys["message"], refusal + r.what + ": replay the journal first.");
+      EXPECT_EQ(fstest::Sha256(image, 0, fstest::FileBytes(image)), before);
+    }
+    ASSERT_EQ(fstest::FsProc("replay '" + image + "'").keys["result"], "0x0");
+    fstest::RunResult set = fstest::FsProc("label '" + image + "' after");
+    ASSERT_EQ(set.keys["result"], "0x0") << set.keys["message"];
+    EXPECT_TRUE(exttest::E2fsckClean(image));
+    if (*c.mkfs != 0) {
+      exttest::LoopMount m(image, mnt);
+      ASSERT_TRUE(m.mounted()) << m.reason();
+    }
+    EXPECT_EQ(fstest::Run("e2label '" + image + "'").out, "after\n");
+  }
 }
 
 TEST(ExtLargeVolumes, MoreThan32BitBlocksAreRefused) {
