@@ -584,6 +584,25 @@ const std::vector<Extent>& Underneath(dev_t fileSystem, const std::string& path)
 
 void Below(dev_t fileSystem, const std::string& path, std::vector<Extent>* out, int depth = 0);
 
+// What a volume of `kind` whose backing cannot be seen lies on: anything;
+// named by its mount point, or by `path` where it is mounted out of sight,
+// with `why` its backing cannot be seen.
+Extent UnseenVolume(const Mount& mount, const std::string& kind, const std::string& path,
+                    std::string why) {
+  Extent unseen{Extent::Holder::kUnseen,
+                true,
+                0,
+                0,
+                "",
+                0,
+                UINT64_MAX,
+                mount.found ? "the " + kind + " volume at " + Unescaped(mount.point)
+                            : "the " + kind + " volume of " + path +
+                                  " (mounted where this process cannot see it)"};
+  unseen.name = std::move(why);
+  return unseen;
+}
+
 // What the files of a FUSE volume (whose files carry the device number
 // `fileSystem`) lie on: whatever the processes serving it hold, followed
 // down as any file or device is, a folder as every file of its file
@@ -598,21 +617,11 @@ void ServedFrom(dev_t fileSystem, const std::string& path, std::vector<Extent>* 
   if (fd >= 0) close(fd);
   if (server.dead) return;
   if (!server.seen || !server.backed || depth >= kMaxDepth) {
-    const Mount& mount = MountOf(fileSystem);
-    Extent unseen{
-        Extent::Holder::kUnseen,
-        true,
-        0,
-        0,
-        "",
-        0,
-        UINT64_MAX,
-        mount.found ? "the FUSE volume at " + Unescaped(mount.point)
-                    : "the FUSE volume of " + path + " (mounted where this process cannot see it)"};
-    unseen.name = !server.seen ? "no process serving it can be examined here"
-                               : "its server " + server.shown +
-                                     " holds nothing it could serve it from between requests";
-    out->push_back(unseen);
+    out->push_back(UnseenVolume(MountOf(fileSystem), "FUSE", path,
+                                !server.seen ? "no process serving it can be examined here"
+                                             : "its server " + server.shown +
+                                                   " holds nothing it could serve it from between "
+                                                   "requests"));
     return;
   }
   std::map<std::pair<dev_t, ino_t>, bool> taken;
@@ -672,20 +681,12 @@ bool FileBacked(const Mount& mount, std::vector<Extent>* out, int depth) {
 // mounted, a file moved since, or a mount out of this process's sight):
 // it may lie on any file or disk.
 void UnseenFileBacking(const Mount& mount, const std::string& path, std::vector<Extent>* out) {
-  Extent unseen{
-      Extent::Holder::kUnseen,
-      true,
-      0,
-      0,
-      "",
-      0,
-      UINT64_MAX,
-      mount.found ? "the erofs volume at " + Unescaped(mount.point)
-                  : "the erofs volume of " + path + " (mounted where this process cannot see it)"};
-  unseen.name = mount.found ? "it is mounted from the file '" + Unescaped(mount.source) +
-                                  "', named relative to where it was mounted or moved since"
-                            : "the file it is mounted from cannot be found from here";
-  out->push_back(unseen);
+  out->push_back(UnseenVolume(mount, "erofs", path,
+                              mount.found
+                                  ? "it is mounted from the file '" + Unescaped(mount.source) +
+                                        "', named relative to where it was mounted or "
+                                        "moved since"
+                                  : "the file it is mounted from cannot be found from here"));
 }
 
 // Whether the file system of `mount` (or, out of sight, of kind `magic`)
