@@ -46,6 +46,40 @@ std::string Holders(const std::string& name) {
   return holders;
 }
 
+// The device number sysfs gives the block device of the folder `sys`.
+bool SysDevice(const std::string& sys, dev_t* d) {
+  std::ifstream in(sys + "/dev");
+  unsigned maj = 0, min = 0;
+  char colon = 0;
+  if (!(in >> maj >> colon >> min) || colon != ':') return false;
+  *d = makedev(maj, min);
+  return true;
+}
+
+// The devices whose exclusive claims exclude one of the block device
+// `name`: the whole disk of a partition, or the partitions of a disk. The
+// kernel refuses to claim a partition while another holder has its disk,
+// and a disk while one of its partitions is claimed.
+std::vector<dev_t> ClaimNeighbours(const std::string& name) {
+  std::vector<dev_t> devices;
+  const std::string sys = "/sys/class/block/" + name;
+  dev_t d = 0;
+  if (access((sys + "/partition").c_str(), F_OK) == 0) {
+    if (SysDevice(sys + "/..", &d)) devices.push_back(d);
+    return devices;
+  }
+  DIR* dir = opendir(sys.c_str());
+  if (dir == nullptr) return devices;
+  while (const dirent* e = readdir(dir)) {
+    const std::string part = sys + "/" + e->d_name;
+    if (e->d_name[0] != '.' && access((part + "/partition").c_str(), F_OK) == 0 &&
+        SysDevice(part, &d))
+      devices.push_back(d);
+  }
+  closedir(dir);
+  return devices;
+}
+
 // Whether the kernel holds the block device `d` (named `name`) for itself:
 // an exclusive open is refused with EBUSY while a file system, a mapped
 // device or another exclusive opener has it, whatever namespace mounted
@@ -70,7 +104,15 @@ bool Claimed(dev_t d, const std::string& name, bool keep) {
         close(fd);
       return false;
     }
-    if (errno == EBUSY) return true;
+    // Refused only for this process's own claim of the disk or of one of
+    // its partitions: while that claim stands no one else can claim the
+    // device, and had anyone claimed it first, this process's claim would
+    // have been refused itself.
+    if (errno == EBUSY) {
+      const std::vector<dev_t> neighbours = ClaimNeighbours(name);
+      return std::none_of(neighbours.begin(), neighbours.end(),
+                          [](dev_t n) { return claimedHere.count(n) != 0; });
+    }
   }
   return !Holders(name).empty();
 }

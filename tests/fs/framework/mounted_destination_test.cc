@@ -307,6 +307,70 @@ TEST(FileDestination, MountedWhileWrittenIsNoSuccess) {
   }
 }
 
+// A disk with a partition is written whole (a copy onto it, a format)
+// while nothing holds the partition: the run's own claim of the disk does
+// not count as the partition's holder (the kernel refuses to claim a
+// partition of a disk another descriptor has claimed). Mounted, or held
+// exclusively by another process, the partition still refuses the disk.
+TEST(PartitionedDisk, WrittenWholeUnlessAPartitionIsHeld) {
+  if (getuid() != 0) GTEST_SKIP() << "loop devices and partitions need root";
+  if (!fstest::HaveTool("addpart")) GTEST_SKIP() << "addpart missing";
+  const std::string sbin = kSbin;
+  fstest::ScratchDir dir;
+  const std::string image = dir.File("disk.img"), src = dir.File("src.img"), mnt = dir.File("m");
+  ASSERT_EQ(fstest::Run(sbin + "truncate -s 48M '" + image + "' && mkdir '" + mnt +
+                        "' && mkfs.ext4 -q -F -O ^metadata_csum '" + src + "' 8M")
+                .exitCode,
+            0);
+  const fstest::RunResult attached = fstest::Run(sbin + "losetup -f --show '" + image + "'");
+  if (attached.exitCode != 0) GTEST_SKIP() << "losetup refused a loop device";
+  const std::string disk = attached.out.substr(0, attached.out.find('\n'));
+  const std::string part = disk + "p1";
+  struct Undo {
+    std::string disk, mnt;
+    ~Undo() {
+      // A partition added by hand outlives its loop device unless taken
+      // away first.
+      fstest::Run("umount '" + mnt + "' 2>/dev/null; pkill -f 'ov_hold_partition' 2>/dev/null; " +
+                  "sleep 0.2; delpart " + disk + " 1 2>/dev/null");
+      fstest::Run(std::string(kSbin) + "losetup -d " + disk);
+    }
+  } undo{disk, mnt};
+  if (fstest::Run("addpart " + disk + " 1 2048 40960 && test -b " + part).exitCode != 0)
+    GTEST_SKIP() << "no partition node for " << disk;
+  const std::string fsproc = OV_FSPROC;
+  const struct {
+    const char* what;
+    std::string hold;  // shell words that hold the partition, "" for none
+    int exit;
+    const char* said;
+  } rows[] = {
+      {"free", "", 0, "result=0x0"},
+      {"mounted", sbin + "mkfs.ext4 -q -F " + part + " && mount " + part + " '" + mnt + "'", 2,
+       " is mounted at "},
+      {"held by another process",
+       "umount '" + mnt +
+           "' && { python3 -c 'import os, sys, time; "
+           "os.open(sys.argv[1], os.O_RDONLY | os.O_EXCL); time.sleep(60)' " +
+           part + " ov_hold_partition >/dev/null 2>&1 & sleep 1; }",
+       2, " is held by the kernel through "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (!row.hold.empty()) {
+      ASSERT_EQ(fstest::Run(row.hold).exitCode, 0);
+    }
+    for (const std::string& command :
+         {fsproc + " copy '" + src + "' " + disk, fsproc + " format " + disk + " --type fat32"}) {
+      SCOPED_TRACE(command);
+      const fstest::RunResult r =
+          fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + command + " 2>&1; }");
+      EXPECT_EQ(r.exitCode, row.exit) << r.out;
+      EXPECT_NE(r.out.find(row.said), std::string::npos) << r.out;
+    }
+  }
+}
+
 // What the kernel holds without a loop device between: an erofs image
 // mounted straight from its file, and a swap file. Each is refused before
 // any write, naming what holds it, and its bytes stay as they were.
