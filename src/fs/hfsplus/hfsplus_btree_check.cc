@@ -1,6 +1,7 @@
 // The B-tree walk: descriptors, offsets, key lengths, key order and links.
 #include "fs/hfsplus/hfsplus_btree_check.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "fs/hfsplus/hfsplus_layout.h"
@@ -177,6 +178,17 @@ const Damage* CheckTree(const TreeFacts& facts, TreeNodes& nodes, LeafRecords* r
   if (facts.nodeSize < 512 || facts.nodeSize > 32768 || (facts.nodeSize & (facts.nodeSize - 1)))
     return &kBadHeaderRecord;
   return Walk(facts, nodes, records).Run();
+}
+
+const Damage* CheckFreeNodes(const TreeFacts& facts, TreeNodes& nodes) {
+  std::vector<uint8_t> node(facts.nodeSize);
+  for (uint32_t n = 1; n < facts.totalNodes; ++n) {
+    if (nodes.InUse(n)) continue;
+    nodes.Read(n, node.data());
+    if (std::any_of(node.begin(), node.end(), [](uint8_t b) { return b != 0; }))
+      return &kFreeNodeNotErased;
+  }
+  return nullptr;
 }
 
 }  // namespace resizer::hfsplus

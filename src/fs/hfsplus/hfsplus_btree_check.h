@@ -67,4 +67,10 @@ inline constexpr uint32_t kMaxAttributeNameUnits = 127;
 // damage of the first that failed. `records` may be null.
 const Damage* CheckTree(const TreeFacts& facts, TreeNodes& nodes, LeafRecords* records);
 
+// Reads every node the node map marks unused: each must be all zeros, as
+// fsck.hfsplus holds them ("Unused node is not erased"), whatever the
+// volume's flag that says the driver erases the nodes it frees. Null when
+// they are; else the damage.
+const Damage* CheckFreeNodes(const TreeFacts& facts, TreeNodes& nodes);
+
 }  // namespace resizer::hfsplus

@@ -35,6 +35,8 @@ inline constexpr Damage kBadLinks{kErrCorruptNode, "hfsplus::BTree: node links a
 inline constexpr Damage kBadNodeMap{kErrCorruptNode, "hfsplus::BTree: node map is corrupted"};
 inline constexpr Damage kBadKeyCompareType{kErrCorruptNode,
                                            "hfsplus::BTree: catalog key compare type is unknown"};
+inline constexpr Damage kFreeNodeNotErased{kErrCorruptNode,
+                                           "hfsplus::BTree: unused node is not erased"};
 // Extents: of a fork, of the extents overflow file.
 inline constexpr Damage kBadExtent{kErrInvalidBlockList, "hfsplus::Extents: extent is corrupted"};
 inline constexpr Damage kBadOverflowExtents{kErrInvalidBlockList,

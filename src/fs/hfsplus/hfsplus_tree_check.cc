@@ -54,6 +54,7 @@ void HFSPlusProcessor::CheckTree(HFSPlusBTree& tree, LeafRecords* records) {
   facts.keys = ComparatorOf(tree);
   ProcessorNodes nodes(*this, tree);
   if (const Damage* failed = hfsplus::CheckTree(facts, nodes, records)) OV_HFS_DAMAGE(*failed);
+  if (const Damage* failed = CheckFreeNodes(facts, nodes)) OV_HFS_DAMAGE(*failed);
 }
 
 void HFSPlusProcessor::CheckTrees() {
