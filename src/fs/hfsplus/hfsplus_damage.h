@@ -49,6 +49,8 @@ inline constexpr Damage kBadCatalog{kErrCorruptDirectory, "hfsplus::Catalog: rec
 inline constexpr Damage kBadThreads{kErrCorruptDirectory,
                                     "hfsplus::Catalog: thread records are inconsistent"};
 inline constexpr Damage kBadName{kErrCorruptDirectory, "hfsplus::Catalog: invalid name"};
+inline constexpr Damage kMissingEncodings{
+    kErrCorruptDirectory, "hfsplus::Catalog: text encodings missing from the volume header"};
 // Attribute records.
 inline constexpr Damage kBadAttribute{kErrCorruptAttributeList,
                                       "hfsplus::Attributes: record is corrupted"};

@@ -23,6 +23,7 @@ constexpr uint32_t kRecordFlags = 2;
 constexpr uint32_t kFolderValence = 4;
 constexpr uint32_t kFileType = 48;  // the file's Finder type, then its creator
 constexpr uint32_t kFileMode = 42;  // the BSD mode, in the permissions at 32
+constexpr uint32_t kTextEncoding = 80;
 // Record flags: attributes exist, an access control list exists, the record
 // is part of a hard link's chain.
 constexpr uint16_t kFlagHasAttributes = 0x0004;
@@ -61,6 +62,15 @@ bool ModeFits(uint16_t mode, bool folder) {
   if (folder) return kind == 0x4000;
   return kind == 0x8000 || kind == 0xA000 || kind == 0x2000 || kind == 0x6000 || kind == 0x1000 ||
          kind == 0xC000;
+}
+
+// The bit of the header's encoding bitmap a record's text encoding asks
+// for: fsck.hfsplus takes the encoding's low seven bits and wants that bit
+// set where it is below 64 (so 0x8C, Farsi, asks for bit 12); the others ask
+// for none.
+uint64_t EncodingBit(uint32_t encoding) {
+  const uint32_t index = encoding & 0x7F;
+  return index < 64 ? uint64_t{1} << index : 0;
 }
 
 uint64_t Digest(const uint8_t* bytes, size_t n) {
@@ -105,6 +115,7 @@ const Damage* CatalogRecords::Record(Common::ByteSpan key, Common::ByteSpan data
       if (id == 0 || (units == 0 && parent != kRootParentId)) return &kBadCatalog;
       if (parent != kRootParentId && !NameReachable(name, units)) return &kBadName;
       if (!ModeFits(Common::LoadBe16(data.data() + kFileMode), folder)) return &kBadCatalog;
+      encodings_ |= EncodingBit(Common::LoadBe32(data.data() + kTextEncoding));
       Entry e{id, parent, Digest(name, 2 * size_t{units}), folder};
       e.flags = Common::LoadBe16(data.data() + kRecordFlags);
       if (folder) {
@@ -174,6 +185,8 @@ const Damage* CatalogRecords::CheckCounts(const CatalogTotals& totals,
   // The root folder is not counted among the volume's folders.
   if (files != totals.fileCount || folders != uint64_t{totals.folderCount} + 1) return &kBadCatalog;
   if (!totals.idsReused && highest >= totals.nextCatalogId) return &kBadCatalog;
+  // The header may name encodings no record uses, never the other way.
+  if ((encodings_ & ~totals.encodings) != 0) return &kMissingEncodings;
   const auto has = [](const std::vector<uint32_t>* ids, uint32_t id) {
     return ids != nullptr && std::binary_search(ids->begin(), ids->end(), id);
   };

@@ -47,6 +47,7 @@ struct CatalogTotals {
   uint32_t folderCount = 0;  // without the root folder
   uint32_t nextCatalogId = 0;
   bool idsReused = false;  // the header lets catalog IDs wrap and be reused
+  uint64_t encodings = 0;  // the header's bitmap of text encodings
 };
 
 class CatalogRecords : public LeafRecords {
@@ -58,7 +59,8 @@ class CatalogRecords : public LeafRecords {
   // folder's item count, the header's file and folder counts and next ID,
   // and the flags of records that say they have attributes or an access
   // control list (against `attributes`, null for a volume without an
-  // attributes file) or belong to a hard link. Call after Finish.
+  // attributes file) or belong to a hard link, and the header's text
+  // encodings against those of the records. Call after Finish.
   const Damage* CheckCounts(const CatalogTotals& totals, const AttributeRecords* attributes);
 
  private:
@@ -75,6 +77,7 @@ class CatalogRecords : public LeafRecords {
   };
   std::vector<Entry> records_;
   std::vector<Entry> threads_;
+  uint64_t encodings_ = 0;  // the bits the records' text encodings ask of the header
 };
 
 class ExtentRecords : public LeafRecords {

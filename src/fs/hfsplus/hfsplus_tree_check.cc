@@ -65,7 +65,7 @@ void HFSPlusProcessor::CheckTrees() {
   AttributeRecords attributes;
   if (HasAttributesFile()) CheckTree(attributesTree, &attributes);
   const CatalogTotals totals{header.fileCount, header.folderCount, header.nextCatalogId,
-                             (header.attributes & kAttrIdsReused) != 0};
+                             (header.attributes & kAttrIdsReused) != 0, header.encodings};
   if (const Damage* failed = catalog.CheckCounts(totals, &attributes)) OV_HFS_DAMAGE(*failed);
 }
 

@@ -20,6 +20,7 @@ bool DecodeVolumeHeader(Common::ByteSpan bytes, VolumeHeader* out) {
   out->freeBlocks = Common::LoadBe32(h + kHdrFreeBlocks);
   out->nextAllocation = Common::LoadBe32(h + kHdrNextAllocation);
   out->nextCatalogId = Common::LoadBe32(h + kHdrNextCatalogId);
+  out->encodings = Common::LoadBe64(h + kHdrEncodings);
   out->volumeId = Common::LoadBe64(h + kHdrVolumeId);
   std::memcpy(out->allocationFork, h + kHdrAllocationFork, kForkBytes);
   std::memcpy(out->extentsFork, h + kHdrExtentsFork, kForkBytes);

@@ -24,7 +24,8 @@ struct VolumeHeader {
   uint32_t freeBlocks = 0;
   uint32_t nextAllocation = 0;
   uint32_t nextCatalogId = 0;
-  uint64_t volumeId = 0;  // finder information words 6 and 7
+  uint64_t encodings = 0;  // one bit per text encoding the catalog's names use
+  uint64_t volumeId = 0;   // finder information words 6 and 7
   uint8_t allocationFork[kForkBytes] = {};
   uint8_t extentsFork[kForkBytes] = {};
   uint8_t catalogFork[kForkBytes] = {};

@@ -163,28 +163,47 @@ const Row kRows[] = {
      [](const Volume& v) { Patch(v.image, v.LastNode(v.catalog, v.catalogNode) + 14, {0x01}); },
      "Unused node is not erased", "0x7001D Node is corrupted."},
 
+    // The header's text-encoding bitmap against the records' encodings.
+    {Base::kMkfs, "header: encoding bitmap cleared",
+     [](const Volume& v) {
+       hfstest::Patch(v.image, kHeaderOffset + kHdrEncodings, {0, 0, 0, 0, 0, 0, 0, 0});
+     },
+     "Volume header needs minor repair", "0x7000E Directory is corrupted."},
+    {Base::kMkfs, "root folder: text encoding Farsi (0x8C), bit 12 not in the header",
+     [](const Volume& v) { PatchBe32(v.image, v.Named("Rules").data + 80, 0x8C); },
+     "Volume header needs minor repair", "0x7000E Directory is corrupted."},
+    {Base::kLinks, "hard link: text encoding Japanese (1), bit 1 not in the header",
+     [](const Volume& v) { PatchBe32(v.image, v.Named("three").data + 80, 1); },
+     "Volume header needs minor repair", "0x7000E Directory is corrupted."},
+    {Base::kMkfs, "root folder: text encoding Farsi (0x8C) with bit 12 in the header",
+     [](const Volume& v) {
+       PatchBe32(v.image, v.Named("Rules").data + 80, 0x8C);
+       PatchBe32(v.image, kHeaderOffset + kHdrEncodings + 4, 0x1001);
+     },
+     nullptr, nullptr},
+    {Base::kMkfs, "root folder: text encoding 0x4C, which asks for no bit",
+     [](const Volume& v) { PatchBe32(v.image, v.Named("Rules").data + 80, 0x4C); }, nullptr,
+     nullptr},
+    {Base::kLinks, "header: an encoding no record uses (bit 5)",
+     [](const Volume& v) { PatchBe32(v.image, kHeaderOffset + kHdrEncodings + 4, 0x21); }, nullptr,
+     nullptr},
 };
 
-std::string BaseImage(Base base, const fstest::ScratchDir& dir, const std::string& links) {
-  const std::string image = dir.File("base.img");
+// Makes the row's volume; false when that failed.
+bool MakeBase(Base base, const std::string& image, const std::string& links) {
   switch (base) {
     case Base::kMkfs:
-      EXPECT_EQ(fstest::Run("truncate -s " + std::to_string(kVolumeBytes) + " '" + image +
-                            "' && mkfs.hfsplus -J -v Rules '" + image + "' >/dev/null")
-                    .exitCode,
-                0);
-      break;
+      return fstest::Run("truncate -s " + std::to_string(kVolumeBytes) + " '" + image +
+                         "' && mkfs.hfsplus -J -v Rules '" + image + "' >/dev/null")
+                 .exitCode == 0;
     case Base::kOwn:
-      EXPECT_EQ(fstest::FsProc("format " + image + " --type hfsplus --size " +
-                               std::to_string(kOwnBytes) + " --label Rules")
-                    .exitCode,
-                0);
-      break;
+      return fstest::FsProc("format " + image + " --type hfsplus --size " +
+                            std::to_string(kOwnBytes) + " --label Rules")
+                 .exitCode == 0;
     case Base::kLinks:
-      EXPECT_TRUE(TestSupport::CopyImage(links, image));
-      break;
+      return TestSupport::CopyImage(links, image);
   }
-  return image;
+  return false;
 }
 
 struct Fsck {
@@ -199,13 +218,9 @@ Fsck RunFsck(const std::string& image) {
 void RunRow(const Row& row, const std::string& links) {
   SCOPED_TRACE(row.what);
   fstest::ScratchDir dir;
-  const std::string image = BaseImage(row.base, dir, links);
-  if (testing::Test::HasFailure()) return;
-  if (row.change) {
-    const Volume v(image);
-    if (testing::Test::HasFatalFailure()) return;
-    row.change(v);
-  }
+  const std::string image = dir.File("base.img");
+  ASSERT_TRUE(MakeBase(row.base, image, links));
+  if (row.change) row.change(Volume(image));
   const Fsck fsck = RunFsck(image);
   if (row.fsckSays == nullptr) {
     ASSERT_TRUE(fsck.clean) << fsck.said;
