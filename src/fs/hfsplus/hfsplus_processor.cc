@@ -181,11 +181,12 @@ void HFSPlusProcessor::ReadSuperblockAfterJournalReplay() {
 // The alternate header, 1024 bytes before the end of the volume's sectors,
 // is what fsck.hfsplus and the driver fall back on when the primary is
 // lost, and fsck.hfsplus holds the primary to it: both must describe the
-// same volume. They agree on the signature, version, block size, total
-// blocks and default clump sizes, on everything but the logical size of the
+// same volume. They agree on the signature, version, creation date (which
+// nothing rewrites, and fsck.hfsplus holds the primary's to it), block size,
+// total blocks and default clump sizes, on everything but the logical size of the
 // allocation, extents overflow and catalog files' forks, and on the extents
 // the attributes and startup files use; the alternate's unused extents are
-// clear. Its other fields (dates, counts, the free-block hint) are rewritten
+// clear. Its other fields (other dates, counts, the free-block hint) are rewritten
 // only at unmount and may lag.
 void HFSPlusProcessor::CheckAlternateHeader() {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
@@ -215,7 +216,8 @@ void HFSPlusProcessor::CheckAlternateHeader() {
   const auto same = [&](uint32_t from, uint32_t bytes) {
     return std::memcmp(alt + from, primary + from, bytes) == 0;
   };
-  bool matches = same(kHdrSignature, 4) && same(kHdrBlockSize, 8) && same(kHdrResourceClump, 8);
+  bool matches = same(kHdrSignature, 4) && same(kHdrCreateDate, 4) && same(kHdrBlockSize, 8) &&
+                 same(kHdrResourceClump, 8);
   for (uint32_t fork : {kHdrAllocationFork, kHdrExtentsFork, kHdrCatalogFork})
     matches = matches && same(fork + kForkClumpSize, kForkBytes - kForkClumpSize);
   for (uint32_t fork : {kHdrAllocationFork, kHdrExtentsFork, kHdrCatalogFork, kHdrAttributesFork,

@@ -125,6 +125,8 @@ struct Volume {
   const Entry& InodeOf(const std::string& link) const {
     return Named("iNode" + std::to_string(Named(link).special));
   }
+  // Where the alternate header lies: 1024 bytes before the image's end.
+  uint64_t Alternate() const { return fstest::FileBytes(image) - 1024; }
   // Where a tree's last node lies (unused in every volume here).
   uint64_t LastNode(uint64_t tree, uint32_t nodeSize) const {
     return tree +
@@ -186,6 +188,26 @@ const Row kRows[] = {
      nullptr},
     {Base::kLinks, "header: an encoding no record uses (bit 5)",
      [](const Volume& v) { PatchBe32(v.image, kHeaderOffset + kHdrEncodings + 4, 0x21); }, nullptr,
+     nullptr},
+
+    // The header's creation date against the alternate header's.
+    {Base::kMkfs, "header: creation date one second later",
+     [](const Volume& v) {
+       PatchBe32(v.image, kHeaderOffset + kHdrCreateDate,
+                 Be32At(v.image, kHeaderOffset + kHdrCreateDate) + 1);
+     },
+     "Volume header needs minor repair", "0x70005 Invalid format."},
+    {Base::kLinks, "alternate header: creation date cleared",
+     [](const Volume& v) { PatchBe32(v.image, v.Alternate() + kHdrCreateDate, 0); },
+     "Volume header needs minor repair", "0x70005 Invalid format."},
+    {Base::kMkfs, "both headers: creation date a day earlier",
+     [](const Volume& v) {
+       for (const uint64_t at : {uint64_t{kHeaderOffset}, v.Alternate()})
+         PatchBe32(v.image, at + kHdrCreateDate, Be32At(v.image, at + kHdrCreateDate) - 86400);
+     },
+     nullptr, nullptr},
+    {Base::kLinks, "root folder: creation date unlike the header's",
+     [](const Volume& v) { PatchBe32(v.image, v.Named("Links").data + 12, 0x12345678); }, nullptr,
      nullptr},
 };
 
