@@ -49,6 +49,10 @@ inline constexpr Damage kBadCatalog{kErrCorruptDirectory, "hfsplus::Catalog: rec
 inline constexpr Damage kBadThreads{kErrCorruptDirectory,
                                     "hfsplus::Catalog: thread records are inconsistent"};
 inline constexpr Damage kBadName{kErrCorruptDirectory, "hfsplus::Catalog: invalid name"};
+inline constexpr Damage kBadHardLinks{kErrCorruptDirectory,
+                                      "hfsplus::Catalog: hard link counts are inconsistent"};
+inline constexpr Damage kBadFileLinkCount{kErrCorruptDirectory,
+                                          "hfsplus::Catalog: a file counts more than one link"};
 inline constexpr Damage kMissingEncodings{
     kErrCorruptDirectory, "hfsplus::Catalog: text encodings missing from the volume header"};
 // Attribute records.

@@ -119,12 +119,14 @@ const Damage* CatalogRecords::Record(Common::ByteSpan key, Common::ByteSpan data
       Entry e{id, parent, Digest(name, 2 * size_t{units}), folder};
       e.flags = Common::LoadBe16(data.data() + kRecordFlags);
       if (folder) {
+        links_.Folder(parent, name, units, id);
         e.valence = Common::LoadBe32(data.data() + kFolderValence);
         // A folder hard link's inode: "dir_" and its number.
         e.linkable = units > 4 && Common::LoadBe16(name) == 'd' &&
                      Common::LoadBe16(name + 2) == 'i' && Common::LoadBe16(name + 4) == 'r' &&
                      Common::LoadBe16(name + 6) == '_';
       } else {
+        links_.File(parent, name, units, data);
         // A file hard link ('hlnk' of 'hfs+'), a folder hard link ('fdrp' of
         // 'MACS'), or a file link's inode ("iNode" and its number).
         const uint64_t typeCreator = Common::LoadBe64(data.data() + kFileType);
@@ -187,6 +189,7 @@ const Damage* CatalogRecords::CheckCounts(const CatalogTotals& totals,
   if (!totals.idsReused && highest >= totals.nextCatalogId) return &kBadCatalog;
   // The header may name encodings no record uses, never the other way.
   if ((encodings_ & ~totals.encodings) != 0) return &kMissingEncodings;
+  if (const Damage* e = links_.Check()) return e;
   const auto has = [](const std::vector<uint32_t>* ids, uint32_t id) {
     return ids != nullptr && std::binary_search(ids->begin(), ids->end(), id);
   };

@@ -23,6 +23,7 @@
 
 #include "common/byte_order.h"
 #include "fs/hfsplus/hfsplus_btree_check.h"
+#include "fs/hfsplus/hfsplus_link_check.h"
 
 namespace resizer::hfsplus {
 
@@ -59,8 +60,9 @@ class CatalogRecords : public LeafRecords {
   // folder's item count, the header's file and folder counts and next ID,
   // and the flags of records that say they have attributes or an access
   // control list (against `attributes`, null for a volume without an
-  // attributes file) or belong to a hard link, and the header's text
-  // encodings against those of the records. Call after Finish.
+  // attributes file) or belong to a hard link, the header's text encodings
+  // against those of the records, and the link counts of hard-linked files
+  // (hfsplus_link_check.h). Call after Finish.
   const Damage* CheckCounts(const CatalogTotals& totals, const AttributeRecords* attributes);
 
  private:
@@ -77,6 +79,7 @@ class CatalogRecords : public LeafRecords {
   };
   std::vector<Entry> records_;
   std::vector<Entry> threads_;
+  HardLinkCounts links_;
   uint64_t encodings_ = 0;  // the bits the records' text encodings ask of the header
 };
 

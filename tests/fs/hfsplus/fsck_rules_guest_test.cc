@@ -42,8 +42,9 @@ bool HaveHfsprogs() {
 }
 
 // Hard links the driver writes: "one" with three names, "four" with two (a
-// third made and removed again), a plain file and a symbolic link beside
-// them, and a folder of 150 files deleted, which frees catalog nodes.
+// third made and removed again), "solo" left with one name of two, a plain
+// file and a symbolic link beside them, and a folder of 150 files deleted,
+// which frees catalog nodes.
 const std::string kLinksFill = std::string(TestSupport::kGuestManifest) + R"sh(
 mount -t hfsplus /dev/vda /mnt
 cd /mnt
@@ -55,6 +56,9 @@ echo four > four
 ln four b/five
 ln four b/six
 rm b/six
+echo solo > solo
+ln solo b/solo-too
+rm b/solo-too
 echo single > a/single
 ln -s a/one sym
 for i in $(seq 1 150); do echo "$i" > "gone/a file with a longer name $i"; done
@@ -161,7 +165,7 @@ const Row kRows[] = {
     {Base::kMkfs, "attributes: the first byte of node 1 set",
      [](const Volume& v) { Patch(v.image, v.attributes + v.attributesNode, {0x01}); },
      "Unused node is not erased (node = 1)", "0x7001D Node is corrupted."},
-    {Base::kLinks, "catalog: a node the driver freed holds a byte",
+    {Base::kLinks, "catalog: an unused node of the grown catalog holds a byte",
      [](const Volume& v) { Patch(v.image, v.LastNode(v.catalog, v.catalogNode) + 14, {0x01}); },
      "Unused node is not erased", "0x7001D Node is corrupted."},
 
@@ -209,6 +213,43 @@ const Row kRows[] = {
     {Base::kLinks, "root folder: creation date unlike the header's",
      [](const Volume& v) { PatchBe32(v.image, v.Named("Links").data + 12, 0x12345678); }, nullptr,
      nullptr},
+
+    // Hard links: each inode file counts the links that name it.
+    {Base::kLinks, "inode of \"one\": one link fewer",
+     [](const Volume& v) { PatchBe32(v.image, v.InodeOf("one").data + 44, 2); },
+     "Incorrect number of file hard links", "0x7000E Directory is corrupted."},
+    {Base::kLinks, "inode of \"four\": one link more",
+     [](const Volume& v) { PatchBe32(v.image, v.InodeOf("four").data + 44, 3); },
+     "Incorrect number of file hard links", "0x7000E Directory is corrupted."},
+    {Base::kLinks, "hard link \"three\" names the inode of \"four\"",
+     [](const Volume& v) {
+       PatchBe32(v.image, v.Named("three").data + 44, v.Named("four").special);
+     },
+     "Incorrect number of file hard links", "0x7000E Directory is corrupted."},
+    {Base::kLinks, "hard link \"five\" names no inode",
+     [](const Volume& v) { PatchBe32(v.image, v.Named("five").data + 44, 12345); },
+     "Incorrect number of file hard links", "0x7000E Directory is corrupted."},
+    {Base::kLinks, "inode of \"four\": no link names it, and it counts none",
+     [](const Volume& v) {
+       const uint32_t one = v.Named("one").special;
+       PatchBe32(v.image, v.InodeOf("four").data + 44, 0);
+       PatchBe32(v.image, v.InodeOf("one").data + 44, 5);
+       PatchBe32(v.image, v.Named("four").data + 44, one);
+       PatchBe32(v.image, v.Named("five").data + 44, one);
+     },
+     "Incorrect number of file hard links", "0x7000E Directory is corrupted."},
+    {Base::kLinks, "plain file \"single\": two links",
+     [](const Volume& v) { PatchBe32(v.image, v.Named("single").data + 44, 2); },
+     "File has incorrect number of links", "0x7000E Directory is corrupted."},
+    {Base::kLinks, "hard link \"four\" moved to the inode of \"one\", both counts kept right",
+     [](const Volume& v) {
+       PatchBe32(v.image, v.InodeOf("one").data + 44, 4);
+       PatchBe32(v.image, v.InodeOf("four").data + 44, 1);
+       PatchBe32(v.image, v.Named("four").data + 44, v.Named("one").special);
+     },
+     nullptr, nullptr},
+    {Base::kLinks, "plain file \"single\": no link count kept (0)",
+     [](const Volume& v) { PatchBe32(v.image, v.Named("single").data + 44, 0); }, nullptr, nullptr},
 };
 
 // Makes the row's volume; false when that failed.

@@ -1,0 +1,87 @@
+// Hard-link counts of the catalog (hfsplus_link_check.h).
+#include "fs/hfsplus/hfsplus_link_check.h"
+
+#include <algorithm>
+
+#include "fs/hfsplus/hfsplus_layout.h"
+
+namespace resizer::hfsplus {
+namespace {
+
+// File records: the BSD mode and special field (an inode's link count, a
+// hard link's inode number), then the Finder type and creator.
+constexpr uint32_t kFileMode = 42;
+constexpr uint32_t kFileSpecial = 44;
+constexpr uint32_t kFileType = 48;
+constexpr uint64_t kHardLinkTypeCreator = 0x686C6E6B6866732Bull;    // 'hlnk' 'hfs+'
+constexpr uint64_t kFolderLinkTypeCreator = 0x666472704D414353ull;  // 'fdrp' 'MACS'
+constexpr uint16_t kRegularFile = 0x8000;
+
+// Whether `units` UTF-16 units at `name` spell the ASCII text `text`.
+bool Spells(const uint8_t* name, uint32_t units, const char* text, uint32_t length) {
+  if (units != length) return false;
+  for (uint32_t i = 0; i < units; ++i)
+    if (Common::LoadBe16(name + 2 * i) != static_cast<uint8_t>(text[i])) return false;
+  return true;
+}
+
+// The number of an inode file's name ("iNode" and decimal digits); false
+// for any other name.
+bool InodeNumber(const uint8_t* name, uint32_t units, uint32_t* number) {
+  constexpr uint32_t kPrefix = 5;
+  if (units <= kPrefix || units > kPrefix + 10 || !Spells(name, kPrefix, "iNode", kPrefix))
+    return false;
+  uint64_t value = 0;
+  for (uint32_t i = kPrefix; i < units; ++i) {
+    const uint16_t u = Common::LoadBe16(name + 2 * i);
+    if (u < '0' || u > '9') return false;
+    value = value * 10 + (u - '0');
+  }
+  if (value > 0xFFFFFFFFu) return false;
+  *number = static_cast<uint32_t>(value);
+  return true;
+}
+
+}  // namespace
+
+void HardLinkCounts::Folder(uint32_t parent, const uint8_t* name, uint32_t units, uint32_t id) {
+  static constexpr char kPrivate[] = "\0\0\0\0HFS+ Private Data";
+  if (parent == kRootFolderId && Spells(name, units, kPrivate, sizeof kPrivate - 1))
+    privateFolder_ = id;
+}
+
+void HardLinkCounts::File(uint32_t parent, const uint8_t* name, uint32_t units,
+                          Common::ByteSpan data) {
+  const uint32_t special = Common::LoadBe32(data.data() + kFileSpecial);
+  const uint64_t typeCreator = Common::LoadBe64(data.data() + kFileType);
+  if (typeCreator == kHardLinkTypeCreator) {
+    links_.push_back(special);
+    return;
+  }
+  uint32_t number = 0;
+  if (InodeNumber(name, units, &number)) inodes_.push_back({parent, number, special});
+  // A folder hard link's record keeps its inode folder's number there.
+  if (typeCreator == kFolderLinkTypeCreator) return;
+  if ((Common::LoadBe16(data.data() + kFileMode) & 0xF000) == kRegularFile && special > 1)
+    overOne_.push_back(parent);
+}
+
+const Damage* HardLinkCounts::Check() {
+  // An inode file in the private folder counts its links; any other
+  // regular file has one.
+  for (const uint32_t parent : overOne_)
+    if (privateFolder_ == 0 || parent != privateFolder_) return &kBadFileLinkCount;
+  std::sort(links_.begin(), links_.end());
+  size_t named = 0;
+  for (const Inode& inode : inodes_) {
+    if (privateFolder_ == 0 || inode.parent != privateFolder_) continue;
+    const auto [from, to] = std::equal_range(links_.begin(), links_.end(), inode.number);
+    const size_t count = static_cast<size_t>(to - from);
+    if (count == 0 || count != inode.linkCount) return &kBadHardLinks;
+    named += count;
+  }
+  // A link whose number no inode file in the private folder has.
+  return named == links_.size() ? nullptr : &kBadHardLinks;
+}
+
+}  // namespace resizer::hfsplus
