@@ -73,7 +73,7 @@ struct Entry {
   uint64_t data = 0;  // image offset of the record's data
   uint16_t type = 0;
   uint32_t parent = 0;
-  std::string name;  // the low bytes of its UTF-16 units
+  std::string name{};  // the low bytes of its UTF-16 units
   uint32_t id = 0;
   uint32_t special = 0;  // a hard link's inode number, an inode's link count
 };
