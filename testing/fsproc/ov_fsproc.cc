@@ -516,25 +516,30 @@ int OpenSource(Context& c, bool writable) {
 
 // An image file read in sectors of 512 bytes because none was given may
 // hold a volume made on a device of larger sectors (FAT and NTFS record
-// theirs): when one is found in such sectors, a hint= line says which
-// --sector-size reads it.
-void SectorSizeHint(const Context& c) {
-  if (c.o.Has("--sector-size") || KernelSectorSize(c.o.args[0]) != 0) return;
+// theirs): the hint that says which --sector-size reads it, or in which a
+// processor takes it for its own but damaged (its sector size field
+// changed, say); "" when none does.
+std::string SectorSizeHint(const Context& c) {
+  if (c.o.Has("--sector-size") || KernelSectorSize(c.o.args[0]) != 0) return "";
   uint64_t offset = 0, length = 0;
   if (!NumberOption(c.o, "--offset", 0, &offset) || !NumberOption(c.o, "--length", 0, &length))
-    return;
+    return "";
   for (uint64_t ss : {1024, 2048, 4096}) {
     Volume probe;
     Common::Error error;
     if (!OpenVolume(c.o.args[0], ss, ss, {offset, length}, false, c.o, &probe, &error).empty() ||
         error)
       continue;
-    if (resizer::DetectFileSystem(probe.info) || probe.info.type == resizer::kFsNone) continue;
-    std::printf("hint=the volume reads as %s in sectors of %" PRIu64
-                " bytes: give --sector-size %" PRIu64 "\n",
-                PrintedType(probe).c_str(), ss, ss);
-    return;
+    const std::string size = std::to_string(ss);
+    if (const Common::Error damaged = resizer::DetectFileSystem(probe.info); damaged)
+      return "in sectors of " + size + " bytes the volume is taken for a file system but " +
+             "does not read (" + Common::ToUtf8(damaged.Text()) + "): give --sector-size " + size +
+             " to check it";
+    if (probe.info.type == resizer::kFsNone) continue;
+    return "the volume reads as " + PrintedType(probe) + " in sectors of " + size +
+           " bytes: give --sector-size " + size;
   }
+  return "";
 }
 
 // Detection falls back to the raw processor, which accepts anything; a
@@ -544,7 +549,8 @@ void SectorSizeHint(const Context& c) {
 Common::Error Unrecognised(Context& c, const char* where) {
   c.unrecognised = true;
   std::printf("verdict=unrecognised\n");
-  SectorSizeHint(c);
+  if (const std::string hint = SectorSizeHint(c); !hint.empty())
+    std::printf("hint=%s\n", hint.c_str());
   return resizer::InvalidFileSystem(OV_PLACE(where));
 }
 
@@ -1018,6 +1024,14 @@ int CmdCopy(Context& c) {
     std::printf("type=%s\n", PrintedType(c.source).c_str());
     return Finish(error);
   }
+  // A source no processor recognises is copied sector by sector, but not
+  // one that reads as a file system in sectors of another size (a volume of
+  // another disk, or one whose sector size field is damaged), which a raw
+  // copy would carry as success onto a destination where it does not read;
+  // nor is a file filter applied to sectors.
+  if (c.source.info.type == resizer::kFsNone && !raw &&
+      (c.o.Has("--keep") || !SectorSizeHint(c).empty()))
+    return Finish(Unrecognised(c, "CmdCopy"));
   c.source.info.cancelFlag = &c.source.cancel;
   c.source.info.allowedTypes = resizer::kAllTypes;
   TargetImage image;

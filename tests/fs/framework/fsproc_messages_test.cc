@@ -186,6 +186,60 @@ TEST(FsprocMessages, VolumeOfLargerSectorsGetsAHint) {
   }
 }
 
+// A source that no processor recognises in the sectors it is read in is
+// copied sector by sector, but not where it reads in sectors of another
+// size (a volume made on a disk of larger sectors, whose raw copy onto
+// another size breaks it), nor where a processor takes it for its own
+// there but damaged (its sector size field changed: the checkers refuse
+// it): a raw copy carried either with success. A file filter is not applied
+// to sectors: a filtered copy of such a source is refused as unrecognised,
+// not as an internal error. A source that reads as nothing anywhere is still
+// copied raw.
+TEST(FsprocMessages, SourceReadInOtherSectorsIsNotCopiedRaw) {
+  fstest::ScratchDir dir;
+  const struct {
+    const char* what;
+    const char* make;
+    const char* options;
+    const char* hint;  // the start of the hint; null: copied raw
+  } cases[] = {
+      {"NTFS of 4096-byte sectors", "truncate -s 64M IMG && mkntfs -q -F -Q -s 4096 IMG",
+       " --size 104857600", "the volume reads as ntfs in sectors of 4096"},
+      {"NTFS whose sector size field says 1024",
+       "truncate -s 32M IMG && mkntfs -q -F -Q IMG && printf '\\000\\004' | "
+       "dd of=IMG bs=1 seek=11 conv=notrunc status=none",
+       "", "in sectors of 1024 bytes the volume is taken for a file system but does not read"},
+      {"FAT32 whose sector size field says 1024",
+       "truncate -s 64M IMG && mkfs.fat -F 32 IMG >/dev/null && printf '\\000\\004' | "
+       "dd of=IMG bs=1 seek=11 conv=notrunc status=none",
+       "", "in sectors of 1024 bytes the volume is taken for a file system but does not read"},
+      {"zeros, filtered", "truncate -s 4M IMG", " --keep KEEP", ""},
+      {"zeros", "truncate -s 4M IMG", "", nullptr},
+  };
+  const std::string keep = dir.File("keep");
+  ASSERT_EQ(fstest::Run("printf abcd > '" + keep + "'").exitCode, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir.File("src.img"), copy = dir.File("copy.img");
+    fstest::Run("rm -f '" + image + "' '" + copy + "'");
+    ASSERT_EQ(fstest::Run(kSbin + fstest::OnImage(c.make, image)).exitCode, 0);
+    std::string options = c.options;
+    if (const size_t at = options.find("KEEP"); at != std::string::npos)
+      options.replace(at, 4, "'" + keep + "'");
+    fstest::RunResult r = fstest::FsProc("copy '" + image + "' '" + copy + "'" + options);
+    if (c.hint == nullptr) {
+      EXPECT_EQ(r.keys["result"], "0x0") << r.out;
+      EXPECT_EQ(r.keys["type"], "unknown") << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(r.keys["verdict"], "unrecognised") << r.out;
+    EXPECT_EQ(r.keys["message"], "Invalid format.") << r.out;
+    EXPECT_EQ(r.keys["hint"].rfind(c.hint, 0), 0u) << r.out;
+    EXPECT_NE(access(copy.c_str(), F_OK), 0) << "a refused copy made " << copy;
+  }
+}
+
 // ext blocks larger than the kernel's page make a volume this kernel cannot
 // mount: made, with mke2fs's warning on standard error; a block of a page
 // is made without one.
