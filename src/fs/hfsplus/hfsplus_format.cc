@@ -101,7 +101,12 @@ void HFSPlusProcessor::PlanVolume(uint64_t* freeOut) {
 }
 
 void HFSPlusProcessor::CalculateParameters(TargetParameters* target, FSProcessor* source) {
-  if (source != nullptr) return NoResizeFSProcessor::CalculateParameters(target, source);
+  if (source != nullptr) {
+    NoResizeFSProcessor::CalculateParameters(target, source);
+    minimalCopy = target != nullptr && target->minimalSize != 0;
+    CheckAlternateHeaderBlocks(source, minimalCopy);
+    return;
+  }
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
   if (size < kMinimumVolumeBytes / ss) throw ResizeImpossible(OV_PLACE("CalculateParameters"));
   const uint64_t spb = target != nullptr && target->sectorsPerBlock != 0

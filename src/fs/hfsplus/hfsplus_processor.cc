@@ -250,32 +250,65 @@ void HFSPlusProcessor::FixAfterRestore(TargetParameters*) {
 
 void HFSPlusProcessor::Resize(FSProcessor* source) {
   NoResizeFSProcessor::Resize(source);
-  WritePartitionEndHeader();
+  if (disk == nullptr || partitionSize < size) return;
+  if (minimalCopy && partitionSize > size) WriteAlternateHeaderAt(size);
+  WriteAlternateHeaderAt(partitionSize);
 }
 
-// The volume keeps its own alternate header in its last 1024 bytes; a
-// partition left larger gets one more copy at its own end, outside the
-// volume's blocks, so readers that take the partition's end find it too.
-void HFSPlusProcessor::WritePartitionEndHeader() {
+// The alternate header lies 1024 bytes before the end of the partition, not
+// of the volume's blocks: a source whose length is no whole number of blocks
+// keeps it inside its last block at an offset that is wrong for a partition
+// of another length, and a larger partition keeps it past the blocks. So it
+// is written again at the partition's end after every copy. The sectors'
+// other bytes are kept: a copy onto its own source at a smaller size leaves
+// the source's alternate header, past the new one, whole.
+void HFSPlusProcessor::WriteAlternateHeaderAt(uint64_t endSector) {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
-  const uint64_t sectors = (1024 + ss - 1) / ss;
-  if (disk == nullptr || partitionSize <= size || partitionSize < sectors) return;
+  if (endSector * ss < 2048) return;
+  const uint64_t at = endSector * ss - 1024, first = at / ss;
+  const uint64_t sectors = (at % ss + kHeaderBytes + ss - 1) / ss;
   RawBuffer primary, alternate;
   primary.Allocate(ss, ss);
-  Read(1024 / ss, 1, primary.Data());
-  alternate.Allocate(sectors * ss, ss);
-  std::memset(alternate.Data(), 0, sectors * ss);
-  std::memcpy(alternate.Data() + sectors * ss - 1024, primary.Data() + 1024 % ss, kHeaderBytes);
-  // The write lies past the volume's own sectors, inside its partition.
+  Read(kHeaderOffset / ss, 1, primary.Data());
+  // The write may lie past the volume's own sectors, inside its partition.
   const uint64_t volumeSectors = size;
-  size = partitionSize;
+  size = std::max(size, endSector);
   try {
-    Write(partitionSize - sectors, sectors, alternate.Data());
+    alternate.Allocate(sectors * ss, ss);
+    Read(first, sectors, alternate.Data());
+    std::memcpy(alternate.Data() + at % ss, primary.Data() + kHeaderOffset % ss, kHeaderBytes);
+    Write(first, sectors, alternate.Data());
   } catch (...) {
     size = volumeSectors;
     throw;
   }
   size = volumeSectors;
+}
+
+// The blocks holding the last 1024 bytes of the partition, and of the
+// volume's blocks where a smallest copy may end the disk there, must be
+// marked used, as the check holds them: the header written there would
+// otherwise land on a block the volume hands out. mkfs.hfsplus and Format
+// mark the volume's last blocks.
+void HFSPlusProcessor::CheckAlternateHeaderBlocks(FSProcessor* source, bool minimal) {
+  const uint64_t block = BlockBytes(), ss = static_cast<uint64_t>(sectorSize);
+  const uint64_t blocksEnd = blockCount * block;
+  const uint64_t partitionEnd = std::max(partitionSize, size) * ss;
+  Bitmap used;
+  bool loaded = false;
+  for (const uint64_t end : {partitionEnd, minimal ? size * ss : partitionEnd}) {
+    if (end < 2048 || end - 1024 >= blocksEnd) continue;
+    if (!loaded) {
+      auto* from = dynamic_cast<HFSPlusProcessor*>(source);
+      if (from == nullptr || from->blockCount != blockCount)
+        throw ResizeImpossible(OV_PLACE("CheckAlternateHeaderBlocks"));
+      from->LoadBitmap(&used);
+      loaded = true;
+    }
+    for (uint64_t b = (end - 1024) / block; b < blockCount && b * block < end; ++b) {
+      if (!used.Get(b)) throw ResizeImpossible(OV_PLACE("CheckAlternateHeaderBlocks"));
+    }
+  }
 }
 
 void HFSPlusProcessor::LoadTree(HFSPlusBTree& tree, uint32_t fileId) {

@@ -42,9 +42,11 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
   void SaveInformation(PartitionInformation* out) override;
   void LoadInformation(const PartitionInformation* in) override;
   void GetBitmap(Bitmap* used) override;
-  // The used-block copy, and then, when the partition is larger than the
-  // volume, a copy of the volume header 1024 bytes before the partition's
-  // end, where Linux looks for the alternate header.
+  // The used-block copy, and then the alternate header 1024 bytes before the
+  // destination partition's end, where fsck.hfsplus and Linux look for it
+  // (the copied last block holds it where the source's end put it), and for
+  // a smallest copy also before the end of the volume's blocks, where the
+  // request may end the disk.
   void Resize(FSProcessor* source) override;
 
   // Throws InvalidFileSystem unless the signature (host order) is this type's.
@@ -135,6 +137,8 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
   uint32_t extentsTotalNodes = 0;
   uint32_t catalogTotalNodes = 0;
   uint32_t startupTotalBlocks = 0;
+  // A copy asked for its smallest size: the disk may end with the blocks.
+  bool minimalCopy = false;
   // The two trees' file sizes in bytes as the HFS Plus plan sizes them.
   uint64_t extentsClump = 0;
   uint64_t catalogClump = 0;
@@ -149,7 +153,12 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
   hfsplus::VolumeHeader ReadCheckedHeader(bool throughJournal);
   void TakeHeader(const hfsplus::VolumeHeader& h);
   void CheckForks();
-  void WritePartitionEndHeader();
+  // Writes the alternate header into the 1024 bytes before `endSector`,
+  // leaving the other bytes of its sectors as they are.
+  void WriteAlternateHeaderAt(uint64_t endSector);
+  // Refuses, before any write, a copy whose alternate header would fall on
+  // a block of the volume that the source leaves free.
+  void CheckAlternateHeaderBlocks(FSProcessor* source, bool minimal);
   // Marks the extents in `used`; throws when one lies outside the volume or
   // on a block already marked.
   void CheckExtentsUsed(const uint8_t* extents, Bitmap& used);
