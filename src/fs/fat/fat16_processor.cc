@@ -76,7 +76,7 @@ uint32_t FAT16Processor::AreaGrowthRoom() {
 }
 
 uint32_t FAT16Processor::FATSectorsFor() {
-  const uint64_t k = blockCount < 4086 ? 3 : 4;
+  const uint64_t k = IsFat12() ? 3 : 4;
   return static_cast<uint32_t>(((blockCount + 2) * k + 2 * static_cast<uint64_t>(sectorSize) - 1) /
                                (2 * static_cast<uint64_t>(sectorSize)));
 }
@@ -122,9 +122,6 @@ bool FAT16Processor::ComputeClusters(TargetParameters*) {
     return true;
   }
   if (!FitClusters(size - reservedSectors - rootSectors)) return true;
-  // Exactly 4085 clusters is FAT12 here but FAT16 to Linux and dosfstools:
-  // a new volume never gets that count.
-  if (blockCount == kFat12MaxClusters) --blockCount;
   if (blockCount <= 65518) return true;
   blockCount = 65518;
   return false;

@@ -1,6 +1,7 @@
 // The FAT12/16 processor (type 13): the variant with a fixed root-directory
 // area before the clusters and 12- or 16-bit FAT entries. A volume is FAT12
-// when it has at most 4085 clusters, FAT16 from 4086 up.
+// when it has at most 4084 clusters, FAT16 from 4085 up, as the kernel and
+// fsck.fat decide it.
 #pragma once
 
 #include "fs/fat/fat_processor.h"
@@ -37,7 +38,7 @@ class FAT16Processor : public FATProcessor {
 
   bool IsFat12() const { return blockCount <= kFat12MaxClusters; }
 
-  static constexpr uint64_t kFat12MaxClusters = 4085;
+  static constexpr uint64_t kFat12MaxClusters = 4084;
   static constexpr uint64_t kFat16MaxClusters = 65525;
 
   uint32_t rootSectors = 0;

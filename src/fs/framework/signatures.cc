@@ -71,7 +71,7 @@ FatKind ClassifyFat(ByteSpan w) {
     if (first >= total) return FatKind::kNone;
     const uint64_t clusters = (total - first) / perCluster;
     if (clusters < 1 || clusters > 65525) return FatKind::kNone;
-    return clusters <= 4085 ? FatKind::kFat12 : FatKind::kFat16;
+    return clusters <= 4084 ? FatKind::kFat12 : FatKind::kFat16;
   }
   if (fat32Size == 0) return FatKind::kNone;
   const uint64_t first = reserved + uint64_t{fats} * fat32Size;

@@ -96,6 +96,64 @@ TEST_P(FatBootSectorTest, Verdict) {
 INSTANTIATE_TEST_SUITE_P(Fields, FatBootSectorTest, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The FAT width follows the count of clusters alone, as the kernel and
+// fsck.fat count them: FAT12 up to 4084, FAT16 from 4085. Volumes made with
+// 16-bit FATs and one-sector clusters, their totals set to a given count.
+struct WidthCase {
+  const char* name;
+  int sectorSize;
+  uint32_t clusters;
+  Common::ErrorCode code;  // 0: taken
+  uint32_t bits;           // the entry width when taken
+};
+
+std::string Fat16Fixture(int sectorSize) {
+  const std::string path =
+      fattest::FixtureDir() + "/width-16-" + std::to_string(sectorSize) + ".img";
+  if (fattest::Exists(path)) return path;
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  fstest::Run("truncate -s " + std::to_string(4400 * sectorSize) + " '" + tmp +
+              "' && mkfs.fat -F 16 -s 1 -S " + std::to_string(sectorSize) + " -r " +
+              std::to_string(sectorSize / 32) + " '" + tmp + "' >/dev/null 2>&1 && mv '" + tmp +
+              "' '" + path + "'");
+  return path;
+}
+
+const WidthCase kWidthCases[] = {
+    // 16-bit entries read 12 bits at a time are no FAT: fsck.fat names it too.
+    {"Clusters4084On512", 512, 4084, resizer::kErrCorruptFAT, 12},
+    {"Clusters4085On512", 512, 4085, 0, 16},
+    {"Clusters4086On512", 512, 4086, 0, 16},
+    {"Clusters4084On4096", 4096, 4084, resizer::kErrCorruptFAT, 12},
+    {"Clusters4085On4096", 4096, 4085, 0, 16},
+};
+
+class FatWidthTest : public testing::TestWithParam<WidthCase> {};
+
+TEST_P(FatWidthTest, ClusterCountDecides) {
+  const WidthCase& c = GetParam();
+  auto disk = fattest::LoadImage(Fat16Fixture(c.sectorSize), c.sectorSize);
+  uint8_t* s = disk->bytes.data();
+  ASSERT_EQ(s[13], 1);
+  const uint32_t first = Common::LoadLe16(s + 14) + s[16] * Common::LoadLe16(s + 22) +
+                         Common::LoadLe16(s + 17) * 32 / c.sectorSize;
+  const uint32_t total = first + c.clusters;
+  ASSERT_LE(total, disk->bytes.size() / c.sectorSize);
+  Common::StoreLe16(s + 19, total < 0x10000 ? total : 0);
+  Common::StoreLe32(s + 32, total < 0x10000 ? 0 : total);
+  auto p = fattest::Place(disk.get(), 16);
+  const Common::Error e = fstest::Catch([&] {
+    p->ReadSuperblock();
+    p->ReadControlStructures(0, nullptr);
+  });
+  EXPECT_EQ(e.Code(), c.code) << fstest::Text(e);
+  EXPECT_EQ(p->blockCount, c.clusters);
+  if (c.code == 0) EXPECT_EQ(p->FATEntryBits(), c.bits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundary, FatWidthTest, testing::ValuesIn(kWidthCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Mirroring switched off names the copy that is read; the copies are still
 // compared, since the kernel reads the first whatever the flag says and
 // fsck.fat names any difference.
