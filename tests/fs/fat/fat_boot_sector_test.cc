@@ -61,6 +61,14 @@ const BootCase kCases[] = {
     {"FatCount0x80", 12, 512, [](uint8_t* s) { s[16] = 0x80; }, kInvalid},
     {"RootEntries500", 12, 512, [](uint8_t* s) { Common::StoreLe16(s + 17, 500); }, kInvalid},
     {"RootEntriesZero", 12, 512, [](uint8_t* s) { Common::StoreLe16(s + 17, 0); }, kInvalid},
+    // The kernel mounts no root area short of whole sectors ("bogus number
+    // of directory entries"), though fsck.fat counts only in 512-byte steps
+    // and mkfs.fat -S 1024 -r 16 makes one: refused like the kernel.
+    {"RootEntries16On1024", 12, 1024, [](uint8_t* s) { Common::StoreLe16(s + 17, 16); }, kInvalid},
+    {"RootEntries32On2048", 12, 2048, [](uint8_t* s) { Common::StoreLe16(s + 17, 32); }, kInvalid},
+    {"RootEntries64On4096", 12, 4096, [](uint8_t* s) { Common::StoreLe16(s + 17, 64); }, kInvalid},
+    {"RootEntries32On1024", 12, 1024, [](uint8_t* s) { Common::StoreLe16(s + 17, 32); }, 0},
+    {"RootEntries128On4096", 12, 4096, [](uint8_t* s) { Common::StoreLe16(s + 17, 128); }, 0},
     {"NoFatSectors", 12, 512, [](uint8_t* s) { Common::StoreLe16(s + 22, 0); }, kInvalid},
     {"LargerThanThePartition", 12, 512,
      [](uint8_t* s) {
