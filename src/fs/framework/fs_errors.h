@@ -59,6 +59,9 @@ class FsError : public Common::Error {
  public:
   explicit FsError(const Common::ErrorPlace& place)
       : Common::Error(kCode, Common::MessageText(FsErrorMessage(kCode)), place) {}
+  // The same code with a text that says more than the fixed message (what
+  // a refused plan lacks), still caught by type.
+  FsError(const char* text, const Common::ErrorPlace& place) : Common::Error(kCode, text, place) {}
 };
 
 class NotEnoughMemory : public FsError<kErrNotEnoughMemory> {

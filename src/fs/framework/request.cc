@@ -347,7 +347,12 @@ uint64_t SmallestFormat(const ExecuteRequest& r) {
                              std::to_string((needed + (1 << 20) - 1) >> 20) +
                              " MiB); the destination has " + std::to_string(destinationBytes) +
                              " bytes.";
-  const WString text = refusal.Text() + WString(detail.begin(), detail.end());
+  // A longer refusal's further sentences gave the plan's own shortfall,
+  // which the size the volume needs says better.
+  WString text = refusal.Text();
+  const size_t sentence = text.find(u". ");
+  if (sentence != WString::npos) text.resize(sentence + 1);
+  text += WString(detail.begin(), detail.end());
   Common::Error detailed(refusal.Code(), text.c_str(), refusal.Record()->Place());
   throw detailed;
 }

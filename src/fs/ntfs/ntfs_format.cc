@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/byte_order.h"
@@ -80,6 +81,21 @@ constexpr uint32_t kBootMessageOffset = 0x70;
 
 bool Overflows(uint64_t a, uint64_t b) {
   return a > ~uint64_t{0} - b;
+}
+
+// Refuses a copy whose destination cannot hold the source's clusters with
+// the metadata made anew, saying how many clusters are missing.
+[[noreturn]] void ThrowNoRoom(uint64_t clusters, uint64_t bitmap, uint64_t needed,
+                              uint64_t clusterBytes) {
+  const uint64_t room = clusters > bitmap ? clusters - bitmap : 0;
+  const std::string text =
+      "Resizing is unavailable. The copy needs " + std::to_string(needed) + " clusters of " +
+      std::to_string(clusterBytes) +
+      " bytes for the source's files and system files with a new log file and MFT bitmap; the "
+      "destination has " +
+      std::to_string(room) + " besides its cluster bitmap, " + std::to_string(needed - room) +
+      " too few.";
+  throw ResizeImpossible(text.c_str(), OV_PLACE("CalculateParameters"));
 }
 
 }  // namespace
@@ -204,7 +220,7 @@ void NTFSProcessor::CalculateParameters(TargetParameters* target, FSProcessor* s
   const uint64_t spc = sectorsPerBlock;
   const uint64_t bytes = ClusterBytes();
   if (spc >= size) throw FormatImpossible(OV_PLACE("CalculateParameters"));
-  const uint64_t g = 2097151 / bytes + 1;
+  uint64_t g = 2097151 / bytes + 1;
   uint64_t e = (size - 1) / spc;
   if (e > kMaxClusters) {
     e = kMaxClusters;
@@ -215,10 +231,17 @@ void NTFSProcessor::CalculateParameters(TargetParameters* target, FSProcessor* s
   const uint64_t l = bitmapClusters(mftRecordCount_);
   if (Overflows(reqBlocks_[0], g) || Overflows(reqBlocks_[0] + g, l))
     throw ResizeImpossible(OV_PLACE("CalculateParameters"));
+  // A copy whose room cannot take a 2 MiB log file keeps the source's own,
+  // smaller one: a volume as full as its source then still fits.
+  if (source != nullptr && (e < o || e - o < reqBlocks_[0] + g + l)) {
+    const auto& ntfs = static_cast<const NTFSProcessor&>(*source);
+    const uint64_t sourceLog = (ntfs.logFileClusters_ * ntfs.ClusterBytes() + bytes - 1) / bytes;
+    if (sourceLog != 0) g = std::min(g, sourceLog);
+  }
   const uint64_t r = reqBlocks_[0] + g + l;
   if (e < o || e - o < r) {
     if (source == nullptr) throw FormatImpossible(OV_PLACE("CalculateParameters"));
-    throw ResizeImpossible(OV_PLACE("CalculateParameters"));
+    ThrowNoRoom(e, o, r, bytes);
   }
   if (target->minimalSize) {
     uint64_t t = 1;

@@ -9,6 +9,7 @@
 // leave the source untouched; a failure after writing has begun says the
 // destination is inconsistent.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -216,6 +217,60 @@ TEST_P(NtfsResizeCase, PeersAcceptTheResultWithContentsKept) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsResizeCase, ::testing::ValuesIn(kCases),
                          TestSupport::CaseName());
+
+// The md5 of every file of `image` as ntfs-3g reads it, mounted read-only
+// at `mnt` for the reading only; empty when it does not mount.
+std::string MountedDigests(const std::string& image, const std::string& mnt) {
+  return Tool({"sh", "-c",
+               "ntfs-3g -o ro '" + image + "' '" + mnt + "' || exit 1; (cd '" + mnt +
+                   "' && find . -type f -exec md5sum {} + | sort -k 2); umount '" + mnt + "'"})
+      .out;
+}
+
+// A 250 MiB volume ntfs-3g filled to its last cluster: mkntfs gave it a log
+// file under 2 MiB, and a copy makes its log file anew. At the source's own
+// size the source's log file size is all the room there is, and the copy
+// takes it; ntfsfix -n passes the result and ntfs-3g reads every file back
+// unchanged. In other clusters the volume does not fit that size (its runs
+// round up, or the cluster bitmap grows), and the refusal says by how many
+// clusters.
+TEST(NtfsResize, FullVolumeCopiesAtItsOwnSize) {
+  if (getuid() != 0) GTEST_SKIP() << "filling the volume through ntfs-3g needs root";
+  TestSupport::TempDir dir{"ov_ntfs_full"};
+  const std::string src = dir / "full.img", mnt = dir / "mnt";
+  ASSERT_TRUE(MakeVolume(src, 250 * kMiB, 4096));
+  ASSERT_EQ(Tool({"mkdir", mnt}).status, 0);
+  if (Tool({"sh", "-c", "ntfs-3g '" + src + "' '" + mnt + "' && umount '" + mnt + "'"}).status != 0)
+    GTEST_SKIP() << "ntfs-3g cannot mount here";
+  Tool({"sh", "-c",
+        "ntfs-3g '" + src + "' '" + mnt + "' || exit 1; mkdir '" + mnt +
+            "/d'; for i in 1 2 3; do " + "head -c $((i * 5000)) /dev/urandom > '" + mnt +
+            "/d/f'$i; done; dd if=/dev/urandom of='" + mnt + "/fill' bs=64k 2>/dev/null; umount '" +
+            mnt + "'"});
+  const uint64_t clusters = std::stoull(FsProc({"detect", src}).keys["blocks"]);
+  ASSERT_EQ(std::stoull(FsProc({"bitmap", src, "--mode", "1"}).keys["used_blocks"]), clusters)
+      << "the volume is not full";
+  const std::string before = MountedDigests(src, mnt);
+  ASSERT_NE(before.find("./fill"), std::string::npos) << before;
+
+  const std::string dst = dir / "copy.img";
+  FsProcRun run = FsProc({"copy", src, dst});
+  ASSERT_EQ(run.status, 0) << run.keys["message"];
+  const TestSupport::ProgramRun fix = Tool({"ntfsfix", "-n", dst});
+  EXPECT_EQ(fix.status, 0) << fix.out;
+  EXPECT_EQ(MountedDigests(dst, mnt), before);
+
+  for (const char* cluster : {"8192", "1024"}) {
+    SCOPED_TRACE(cluster);
+    Tool({"rm", "-f", dst});
+    run = FsProc({"copy", src, dst, "--cluster", cluster});
+    EXPECT_EQ(run.keys["result"], "0x70008");
+    const std::string& message = run.keys["message"];
+    EXPECT_EQ(message.rfind("Resizing is unavailable. The copy needs ", 0), 0u) << message;
+    EXPECT_NE(message.find(" too few."), std::string::npos) << message;
+  }
+  EXPECT_EQ(MountedDigests(src, mnt), before);
+}
 
 // A shrink in place that moves the end of a large file into hundreds of
 // one-cluster gaps: its runlist no longer fits its record, so the file is
