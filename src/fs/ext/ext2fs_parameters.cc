@@ -3,6 +3,7 @@
 // a new size. Format and resize take every number they lay down from here.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "fs/ext/ext2fs_processor.h"
 #include "fs/framework/fs_errors.h"
@@ -81,6 +82,32 @@ bool Ext2fsProcessor::DoCalculateParameters(TargetParameters* target, uint64_t r
       n = groupCount;
     }
   }
+}
+
+void Ext2fsProcessor::RefuseCopy(const Ext2fsProcessor& source) {
+  // The least the copy needs at this group count: the used inode table
+  // blocks spread over the groups, every group's head and bitmaps, and the
+  // data blocks.
+  const uint64_t P = blockSize / GetDescriptorSize();
+  // Inodes per group stay a multiple of 8, as the plan keeps them.
+  const uint64_t unit = inodesPerBlock >= 8 ? 1 : 8 / inodesPerBlock;
+  const uint64_t least = (uint64_t{usedInodeTableBlocks} - 1) / groupCount + 1;
+  inodeTableBlocks = static_cast<uint32_t>((least + unit - 1) / unit * unit);
+  descriptorBlocks = static_cast<uint32_t>((uint64_t{groupCount} - 1) / P + 1);
+  const uint64_t needed = CountMetadataBlocks() + static_cast<uint64_t>(usedDataBlocks);
+  if (needed <= blockCount) throw ResizeImpossible(OV_PLACE("CalculateParameters"));
+  std::string notes;
+  if ((features & kExtSparseSuper) == 0)
+    notes = "without sparse_super every group holds a superblock and descriptor copy";
+  if (source.features & kExtMetaBg)
+    notes += std::string(notes.empty() ? "" : "; ") +
+             "the copy lays the group descriptors out without meta_bg";
+  const std::string text =
+      "Resizing is unavailable. The copy needs " + std::to_string(needed) + " blocks of " +
+      std::to_string(blockSize) + " bytes for the files and the group metadata" +
+      (notes.empty() ? "" : " (" + notes + ")") + "; the destination has " +
+      std::to_string(blockCount) + ", " + std::to_string(needed - blockCount) + " too few.";
+  throw ResizeImpossible(text.c_str(), OV_PLACE("CalculateParameters"));
 }
 
 // Step 1 and 4 with a source: features, block size and what the copy keeps.
@@ -259,8 +286,10 @@ void Ext2fsProcessor::CalculateParameters(TargetParameters* target, FSProcessor*
   if (firstDataBlock >= blockCount) throw FormatImpossible(OV_PLACE("CalculateParameters"));
   blocksPerGroup = std::min<uint32_t>(8 * blockSize, 0xFFF8);
   groupCount = static_cast<uint32_t>((blockCount - firstDataBlock - 1) / blocksPerGroup + 1);
-  if (!DoCalculateParameters(target, ratio))
-    throw ResizeImpossible(OV_PLACE("CalculateParameters"));
+  if (!DoCalculateParameters(target, ratio)) {
+    if (S == nullptr) throw ResizeImpossible(OV_PLACE("CalculateParameters"));
+    RefuseCopy(*S);
+  }
   if (target->minimalSize)
     MinimiseGroups(target, ratio);
   else if (newJournal)

@@ -366,6 +366,9 @@ class Ext2fsProcessor : public FSProcessor {
   // Chooses the inode-table size and checks that the data fits; false
   // (geometry restored) when it cannot.
   bool DoCalculateParameters(TargetParameters* target, uint64_t ratio);
+  // Refuses a copy of `source` that the planned geometry cannot hold,
+  // saying how many blocks it lacks where that can be told.
+  [[noreturn]] void RefuseCopy(const Ext2fsProcessor& source);
 
   // Block reading through the journal remap table.
   void ReadBlocks(uint64_t first, uint64_t n, void* buffer);

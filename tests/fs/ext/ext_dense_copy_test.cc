@@ -5,6 +5,8 @@
 // gives a volume `e2fsck -fn` passes with every file's md5 unchanged, read
 // back with debugfs, or is refused with "Resizing is unavailable." before
 // anything is written.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -96,5 +98,40 @@ TEST_P(ExtDenseCopy, CopyKeepsTheLimitsOrIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExtDenseCopy, ::testing::ValuesIn(kCases), TestSupport::CaseName());
+
+// A full ext3 volume of 1 KiB blocks with meta_bg and without sparse_super
+// (the kernel filled it through a loop mount): the copy lays the group
+// descriptors out without meta_bg, a copy in every group, which takes more
+// blocks than the source has free. At the source's size the copy is
+// refused before anything is written, saying how many blocks it lacks and
+// why; 1 MiB more holds it, passing e2fsck -fn with every file unchanged.
+TEST(ExtFullCopy, MetaBgVolumeAtItsOwnSizeSaysWhatIsMissing) {
+  if (getuid() != 0) GTEST_SKIP() << "filling the volume through a loop mount needs root";
+  fstest::ScratchDir dir;
+  const std::string tree = dir.File("tree"), src = dir.File("src.img"), dst = dir.File("dst.img");
+  exttest::MakeTree(tree);
+  ASSERT_TRUE(exttest::MakeImage(
+      src, "-t ext3 -b 1024 -N 200 -O meta_bg,^sparse_super,^resize_inode", tree, "196992K"));
+  {
+    exttest::LoopMount m(src, dir.File("mnt"));
+    if (!m.mounted()) GTEST_SKIP() << m.reason();
+    exttest::Run("dd if=/dev/urandom of='" + dir.File("mnt") + "/fill' bs=64k 2>/dev/null; sync");
+  }
+  ASSERT_TRUE(exttest::E2fsckClean(src));
+  const std::string contents = exttest::Contents(src, dir.File(""));
+  ASSERT_NE(contents.find("fill"), std::string::npos);
+  const uint64_t bytes = fstest::FileBytes(src);
+  exttest::Run("truncate -s " + std::to_string(bytes) + " '" + dst + "'");
+  fstest::RunResult r = fstest::FsProc("copy '" + src + "' '" + dst + "'");
+  EXPECT_EQ(r.keys["result"], "0x70008") << r.out;
+  const std::string& message = r.keys["message"];
+  EXPECT_EQ(message.rfind("Resizing is unavailable. The copy needs ", 0), 0u) << message;
+  EXPECT_NE(message.find("without meta_bg"), std::string::npos) << message;
+  EXPECT_NE(message.find(" too few."), std::string::npos) << message;
+  EXPECT_EQ(
+      fstest::Run("cmp -s '" + dst + "' /dev/zero -n " + std::to_string(bytes) + "; echo $?").out,
+      "0\n");
+  exttest::ExpectCopyHolds(src, dst, bytes + (1 << 20), contents, dir.File(""));
+}
 
 }  // namespace
