@@ -365,9 +365,11 @@ void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
   entryTypes.Init(!useEarlier && (features & kExtFileType) != 0 ? inodeCount : 0);
   // The whole check counts each group's directories.
   groupDirectories_.assign(!useEarlier && !filterMode ? groupCount : 0, 0);
+  largeFiles = false;
   WalkInodes(filterMode || (useEarlier && !orphansHandled), useEarlier);
   entryTypes.Init(0);
   CheckMultiMountBlockUnclaimed();
+  CheckLargeFileFeature();
   if (orphansHandled) {
     for (uint64_t b = 0; b < orphanBlocks.Count(); ++b) {
       if (!orphanBlocks.Get(b)) continue;

@@ -37,6 +37,12 @@ uint32_t Links(const uint8_t* inode) {
 uint64_t SizeOf(const uint8_t* inode) {
   return uint64_t{Common::LoadLe32(inode + kSizeHigh)} << 32 | Common::LoadLe32(inode + kSizeLo);
 }
+
+// A size of 2^31 bytes or more, which only the large-file feature allows.
+bool NeedsLargeFile(const uint8_t* inode) {
+  return SizeOf(inode) >= 0x80000000u;
+}
+
 uint32_t FlagsOf(const uint8_t* inode) {
   return Common::LoadLe32(inode + kFlags);
 }
@@ -490,6 +496,7 @@ void Ext2fsProcessor::CountInodeType(uint32_t index, const uint8_t* inode) {
       break;
     case kDir:
       ++directoryCount;
+      if (NeedsLargeFile(inode)) largeFiles = true;
       break;
     case kFifo:
       ++typeCounters[5];
@@ -518,7 +525,7 @@ void Ext2fsProcessor::CountInodeType(uint32_t index, const uint8_t* inode) {
     }
     case kReg: {
       const uint64_t size = SizeOf(inode);
-      if (Common::LoadLe32(inode + kSizeHigh) != 0 || (size & 0x80000000u) != 0) largeFiles = true;
+      if (NeedsLargeFile(inode)) largeFiles = true;
       if (index >= reservedInodes && index != journalInodeIndex) {
         ++fileCount;
         totalFileBytes += size;

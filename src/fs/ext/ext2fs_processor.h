@@ -608,6 +608,9 @@ class Ext2fsProcessor : public FSProcessor {
   void CheckGroupFlags();
   void CheckMultiMountBlock();
   void CheckMultiMountBlockUnclaimed();
+  // A file of 2 GiB or more needs the large-file feature (called once the
+  // inodes have been walked).
+  void CheckLargeFileFeature();
   // Marks the protection block in `used` (built from the metadata and the
   // files, which do not hold it): the used blocks of a filtered backup and
   // the block maps a fix-up writes keep it.

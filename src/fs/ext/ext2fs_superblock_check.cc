@@ -2,7 +2,8 @@
 // applies beyond what reading the volume needs: fields e2fsck judges on
 // every volume (descriptor size, flexible-group size, the extra inode
 // sizes, the journal and quota inode numbers), group flags that only
-// descriptor checksums allow, and the multiple-mount protection block.
+// descriptor checksums allow, the multiple-mount protection block, and the
+// large-file feature that files of 2 GiB or more need.
 // A volume breaking one of them is still recognised as ext (so it is never
 // copied as raw sectors); the check refuses it.
 #include <algorithm>
@@ -99,6 +100,15 @@ void Ext2fsProcessor::CheckMultiMountBlock() {
   if (Common::LoadLe32(buffer) != kMmpMagic || (seq != kMmpSeqClean && seq > kMmpSeqMax))
     BadSuperblock();
   mmpBlock_ = b;
+}
+
+// A regular file or directory whose size needs more than 31 bits (its high
+// word set, or bit 31 of its low word) is one only the large-file feature
+// allows: e2fsck names a volume holding one without the flag ("contains
+// large files, but lacks LARGE_FILE flag"), whatever its revision, and
+// sets the flag. The flag without such a file is left as it is.
+void Ext2fsProcessor::CheckLargeFileFeature() {
+  if (largeFiles && (features & kExtLargeFile) == 0) BadSuperblock();
 }
 
 // No file claims the protection block.
