@@ -73,6 +73,12 @@ std::string Base(const std::string& name) {
         "t=$(mktemp -d) && echo hello > $t/a.txt && "
         "mke2fs -q -F -t ext4 -b 1024 -O ^metadata_csum,^64bit,mmp -d $t IMG 4M && rm -rf $t && "
         "e2fsck -fn IMG");
+  // A revision 0 volume (no feature words) with one small file.
+  if (name == "rev0")
+    return exttest::SharedImage(
+        "damage-ext2-rev0-v1.img",
+        "t=$(mktemp -d) && echo hello > $t/a.txt && mke2fs -q -F -r 0 -b 1024 IMG 4M && "
+        "debugfs -w -R \"write $t/a.txt a.txt\" IMG && rm -rf $t && e2fsck -fn IMG");
   // Empty ext2 volumes of 1, 2 and 4 KiB blocks ("ext2r1024" ...) in
   // groups small enough that later groups keep descriptor backups, which
   // the resize inode maps as its data.
@@ -717,6 +723,17 @@ std::vector<Case> Kinds(const std::string& family) {
          resizer::kErrInvalidFileSystem},
         {"protection block without its magic", "ext4mmp", ProtectionBlockWithoutMagic(),
          resizer::kErrInvalidFileSystem},
+        // A regular file of 2^31 bytes or more needs the large-file
+        // feature, on a revision 0 volume too: e2fsck names the missing
+        // flag ("contains large files, but lacks LARGE_FILE flag"). Such
+        // volumes were called clean and a label was written over them.
+        {"file of 4 GiB and more without the large-file flag", "ext3",
+         Sif("feature -large_file\\nsif /a.txt size_hi 1"), resizer::kErrInvalidFileSystem},
+        {"file of 2 GiB without the large-file flag", "ext4",
+         Sif("feature -large_file\\nsif /sub/big.bin size 2147483648"),
+         resizer::kErrInvalidFileSystem},
+        {"file of 3 GiB on a revision 0 volume", "rev0", Sif("sif /a.txt size 3221225472"),
+         resizer::kErrInvalidFileSystem},
     };
   return {};
 }
@@ -824,6 +841,12 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
        ResizeInodeSizeFromLastBackup(2048, 0), 0},
       {"a resize inode's size at the start of its last backup, 4 KiB blocks", "ext2r4096",
        ResizeInodeSizeFromLastBackup(4096, 0), 0},
+      // The large-file flag is needed from 2^31 bytes on, and kept without
+      // such a file (the base volumes carry it).
+      {"a file of 3 GiB with the large-file flag", "ext3", Sif("sif /a.txt size 3221225472"), 0},
+      {"a file of 2 GiB less a byte without the large-file flag", "ext4",
+       Sif("feature -large_file\\nsif /sub/big.bin size 2147483647"), 0},
+      {"the base volume", "rev0", Sif(""), 0},
       {"superblock free counts lagging behind the groups'", "ext3",
        Sif("ssv free_blocks_count 100\\nssv free_inodes_count 100"), 0},
       {"attributes in the inode body and a block", "ext3",
