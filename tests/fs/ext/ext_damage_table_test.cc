@@ -734,6 +734,10 @@ std::vector<Case> Kinds(const std::string& family) {
          resizer::kErrInvalidFileSystem},
         {"file of 3 GiB on a revision 0 volume", "rev0", Sif("sif /a.txt size 3221225472"),
          resizer::kErrInvalidFileSystem},
+        // The resize inode of 4 KiB blocks has a size past 4 GiB, which
+        // e2fsck counts as a large file too.
+        {"resize inode of 4 KiB blocks without the large-file flag", "ext2r4096",
+         Sif("feature -large_file"), resizer::kErrInvalidFileSystem},
     };
   return {};
 }
