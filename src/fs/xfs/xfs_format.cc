@@ -16,6 +16,10 @@ constexpr uint32_t kIncompatFileType = 1, kIncompatSparseInodes = 2, kIncompatMe
 constexpr uint16_t kVersionQuota = 0x0040, kVersionAlign = 0x0080, kVersionDataAlign = 0x0100,
                    kVersionShared = 0x0200, kVersionSector = 0x0800, kVersionExtentFlag = 0x1000,
                    kVersionDirV2 = 0x2000, kVersionMoreBits = 0x8000;
+// Quota flags: enforced and checked for groups or projects together
+// (version 4), and for each of them apart (version 5).
+constexpr uint16_t kQuotaOtherFlags = 0x0010 | 0x0020;
+constexpr uint16_t kQuotaOwnFlags = 0x0080 | 0x0100 | 0x0200 | 0x0400;
 // The old feature bits every version 5 superblock carries, as the kernel
 // requires them before it mounts: link counts of 32 bits, inode alignment,
 // the version 2 log, extent flags, version 2 directories and more bits;
@@ -118,6 +122,12 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
       if ((v5 || at != 232) && inode != 0 && inode != ~uint64_t{0}) return kInvalid;
     }
   }
+  // Quota flags of the other version: version 5 keeps group and project
+  // flags of their own, so the shared "other" flags are damage there, and
+  // version 4 has only the shared ones. The kernel's superblock verifier
+  // refuses either, and xfs_repair names it as metadata corruption.
+  const uint16_t quotaFlags = Common::LoadBe16(p + 176);
+  if ((quotaFlags & (v5 ? kQuotaOtherFlags : kQuotaOwnFlags)) != 0) return kInvalid;
   // A volume mkfs did not finish: the kernel will not mount it and
   // xfs_repair takes a secondary superblock instead.
   if (p[126] != 0) return kInvalid;
@@ -246,9 +256,9 @@ bool SecondaryMatches(Common::ByteSpan primary, Common::ByteSpan copy) {
   // words of version 5, and before its own second feature word and that
   // word's padding copy where the version word does not say they are
   // there: xfs_repair zeroes them then, as an unused portion).
-  const size_t end = v5 ? kSbBytesUsed
-                        : (Common::LoadBe16(c + 100) & kVersionMoreBits) != 0 ? kSbBytesUsedV4
-                                                                              : 200;
+  const size_t end = v5                                                    ? kSbBytesUsed
+                     : (Common::LoadBe16(c + 100) & kVersionMoreBits) != 0 ? kSbBytesUsedV4
+                                                                           : 200;
   return std::all_of(c + end, c + copy.size(), [](uint8_t byte) { return byte == 0; });
 }
 

@@ -793,6 +793,15 @@ TEST_F(XfsDamageTable, PrimarySuperblockIsRefusedNotCopiedRaw) {
       {"v5: free realtime extents without a realtime device", v5_,
        "xfs_db -x -c 'sb 0' -c 'write -d frextents 0x200' IMG", "inconsistent filesystem geometry",
        "Invalid format."},
+      // Found by the sweep (xfs5 sb0 qflags add, sub): quota flags of the
+      // other version, which the kernel's verifier refuses; xfs_repair -n
+      // names them as corruption but exits 0.
+      {"v5: the shared group-or-project quota checked flag", v5_,
+       "xfs_db -x -c 'sb 0' -c 'write -d qflags 0x20' IMG", "has XFS_OQUOTA bits",
+       "Invalid format.", false},
+      {"v4: the group quota enforced flag of version 5", v4_,
+       "xfs_db -x -c 'sb 0' -c 'write qflags 0x80' IMG", "has XFS_{P|G}QUOTA_{ENFD|CHKD} bits",
+       "Invalid format.", false},
       // Found by the sweep (xfs4 218): the kernel refuses to mount it.
       {"v4: mkfs in progress", v4_, "xfs_db -x -c 'sb 0' -c 'write inprogress 255' IMG",
        "mkfs-in-progress bit set", "Invalid format."},
