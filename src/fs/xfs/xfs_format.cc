@@ -188,12 +188,11 @@ bool SecondaryMatches(Common::ByteSpan primary, Common::ByteSpan copy) {
   const uint8_t* p = primary.data();
   const uint8_t* c = copy.data();
   const bool v5 = (Common::LoadBe16(p + 100) & 0xF) == 5;
-  // Sound on its own, as the primary must be, but for the obsolete shared
-  // version and the feature word's padding copy, which xfs_repair reads only
-  // in the primary.
+  // Sound on its own, as the primary must be (an obsolete shared version
+  // too, which xfs_repair's sanity check of every copy refuses), but for the
+  // feature word's padding copy, which xfs_repair reads only in the primary.
   uint8_t own[kSbBytesUsed];
   std::memcpy(own, c, sizeof own);
-  own[179] = 0;
   own[126] = 0;  // mkfs in progress: judged in the primary alone
   std::memset(own + 204, 0, 4);
   Superblock parsed;

@@ -1069,6 +1069,13 @@ TEST_F(XfsDamageTable, SecondarySuperblocks) {
        "there",
        v4, "xfs_db -x -c 'sb 1' -c 'fuzz -d versionnum firstbit' IMG",
        "would zero unused portion of secondary superblock", kNode},
+      // Found by the sweep (xfs5 sb1 shared_vn): xfs_repair -n's sanity
+      // check of a copy names an obsolete shared version, but exits 0.
+      {"v4: superblock 1 of shared version 1", v4, "xfs_db -x -c 'sb 1' -c 'write shared_vn 1' IMG",
+       "SB sanity check failed", kNode, false},
+      {"v5: superblock 2 of shared version 128", v5,
+       "xfs_db -x -c 'sb 2' -c 'write -d shared_vn 128' IMG", "SB sanity check failed", kNode,
+       false},
       {"v4: superblock 2 flagged", v4, "xfs_db -x -c 'sb 2' -c 'write flags 1' IMG",
        "bad flags field in superblock 2", kNode},
       {"v5: superblock 1 naming a user quota inode", v5,
