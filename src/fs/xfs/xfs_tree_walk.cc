@@ -90,6 +90,17 @@ bool RmapKeyAbove(const uint8_t* a, const uint8_t* b) {
   return Order(a) > Order(b);
 }
 
+// The order a lookup follows through a node's low keys, the kernel's and
+// xfs_repair's alike: start, owner and file offset, without the fork and
+// bmap-block flags, which a lookup does not compare.
+bool RmapLookupKeyAbove(const uint8_t* a, const uint8_t* b) {
+  const auto Order = [](const uint8_t* k) {
+    return std::tuple(Common::LoadBe32(k), Common::LoadBe64(k + 4),
+                      Common::LoadBe64(k + 12) & kRmapOffsetMask);
+  };
+  return Order(a) > Order(b);
+}
+
 }  // namespace
 
 uint64_t XFSProcessor::WalkTree(Group& group, const xfs::TreeShape& shape, uint64_t root,
@@ -178,11 +189,13 @@ void XFSProcessor::WalkTreeBlock(Group& group, const xfs::TreeShape& shape, uint
     if (!rmap) continue;
     // A node's key pair holds its child's keys: its high key at or above
     // the child's highest, as xfs_repair requires; its low key at or below
-    // the child's lowest, else a lookup (the kernel's, xfs_repair's) of
-    // the records below it lands in the child before. The first child
-    // takes every lookup below the second's key, whatever its own.
+    // the child's lowest as a lookup compares them, else a lookup (the
+    // kernel's, xfs_repair's) of the records below it lands in the child
+    // before. The first child takes every lookup below the second's key,
+    // whatever its own.
     const uint8_t* key = keys.data() + shape.keyBytes * uint64_t{i};
-    if ((i != 0 && RmapKeyAbove(key, child.low)) || RmapKeyAbove(child.high, key + kRmapKeyBytes))
+    if ((i != 0 && RmapLookupKeyAbove(key, child.low)) ||
+        RmapKeyAbove(child.high, key + kRmapKeyBytes))
       Corrupt();
     if (i == 0) std::memcpy(range->low, child.low, kRmapKeyBytes);
     if (i == 0 || RmapKeyAbove(child.high, range->high))

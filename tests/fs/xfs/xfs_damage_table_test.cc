@@ -553,6 +553,23 @@ TEST_F(XfsDamageTable, ReverseMappingsAndReferenceCounts) {
            Record("agf 2", "refcntroot", "numrecs 1"), "invalid start block 0", kNode},
       },
       why);
+  // The twins, found by the sweep (xfs5 rmapbt keys[].attrfork,
+  // keys[].bmbtblock): a node's low key with a fork or bmap-block flag its
+  // child's first record lacks, which no lookup compares; xfs_repair
+  // passes them and the kernel reads and frees the extents they name.
+  for (const char* write : {"keys[2].attrfork 1", "keys[2].bmbtblock 1"}) {
+    if (kernel.empty()) break;
+    SCOPED_TRACE(write);
+    const std::string image = dir_.File("flagged-key.img");
+    fstest::Run("cp --sparse=always '" + kernel + "' '" + image + "'");
+    ASSERT_EQ(fstest::Run(fstest::OnImage("xfs_db -x -c 'agf 0' -c 'addr rmaproot' -c 'write -d " +
+                                              std::string(write) + "' IMG",
+                                          image))
+                  .exitCode,
+              0);
+    EXPECT_EQ(Repair(image).exitCode, 0) << Repair(image).out;
+    fstest::ExpectEveryCopyPasses(image);
+  }
 }
 
 // Attributes kept in the inode (short form) on the kernel-written volume:
