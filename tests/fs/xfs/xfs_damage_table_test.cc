@@ -423,8 +423,27 @@ TEST_F(XfsDamageTable, GroupTreeSiblings) {
            "xfs_db -x -c 'agf 0' -c 'addr bnoroot' -c 'addr ptrs[1]' -c 'write -d rightsib "
            "0x7fffffff' IMG",
            "Metadata corruption detected", kNode},
+          {"v5: the inode tree's root naming itself as its right sibling", v5_,
+           "xfs_db -x -c 'agi 1' -c 'addr root' -c 'write -d rightsib " +
+               std::to_string(DbNumber(v5_, "-c 'agi 1' -c 'p root'", "root = ")) + "' IMG",
+           "Metadata corruption detected", kNode},
       },
       why);
+  // The twins, found by the sweep (xfs5 bnobt, cntbt, inobt, finobt,
+  // rmapbt and refcountbt leftsib and rightsib add): a root's link naming
+  // another block of its group past its headers, which the kernel's
+  // verifier and xfs_repair pass and no walk follows (the kernel reads,
+  // writes and frees on such a volume).
+  for (const auto& [base, write] :
+       {std::pair{v5_, "-c 'agi 0' -c 'addr free_root' -c 'write -d leftsib 20'"},
+        std::pair{v4_, "-c 'agf 2' -c 'addr cntroot' -c 'write rightsib 20'"}}) {
+    SCOPED_TRACE(write);
+    const std::string image = dir_.File("root-link.img");
+    fstest::Run("cp --sparse=always '" + base + "' '" + image + "'");
+    ASSERT_EQ(fstest::Run("xfs_db -x " + std::string(write) + " '" + image + "'").exitCode, 0);
+    EXPECT_EQ(Repair(image).exitCode, 0) << Repair(image).out;
+    fstest::ExpectEveryCopyPasses(image);
+  }
 }
 
 // A file's bmap B-tree (/fragmented of the kernel-written volume: a root
