@@ -263,7 +263,9 @@ void ForkCheck::CountBlocks(Walk& walk, uint64_t count) {
 }
 
 bool ForkCheck::Place(uint64_t block, uint64_t count, uint64_t* first) const {
-  const uint64_t group = block >> volume_.agBlockLog;
+  // The group number is 32 bits wide where the kernel and xfs_repair split
+  // a block number: bits above it are dropped, not read as damage.
+  const uint64_t group = static_cast<uint32_t>(block >> volume_.agBlockLog);
   const uint64_t inGroup = block & ((uint64_t{1} << volume_.agBlockLog) - 1);
   if (group >= volume_.agCount) return false;
   const uint64_t start = group * volume_.agBlocks;

@@ -1414,7 +1414,9 @@ TEST_F(XfsDamageTable, ExternalLogNotCleanlyUnmounted) {
 // Fields the kernel and xfs_repair take as they are, found field by
 // field: a log stripe unit of 0 says one block, as 1 does, in any
 // superblock (the copies need not agree); a directory's tree root's left
-// link is read by neither. Each volume is taken, and its copies pass.
+// link is read by neither; a fork's block number is split into a 32-bit
+// group number and a block in the group, bits above them dropped. Each
+// volume is taken, and its copies pass.
 TEST_F(XfsDamageTable, FieldsTheToolsTake) {
   const struct {
     const char* what;
@@ -1427,6 +1429,12 @@ TEST_F(XfsDamageTable, FieldsTheToolsTake) {
        "-c 'path /big' -c 'dblock 8388608' -c 'write -d nhdr.info.hdr.back 3'"},
       {"v4: a directory's tree root linked back", v4_,
        "-c 'path /big' -c 'dblock 8388608' -c 'write nhdr.info.back 3'"},
+      // Found by the sweep (xfs5 inode/leaf u3.bmx[].startblock firstbit):
+      // the block number's bits above its 32-bit group number.
+      {"v5: a directory extent's start with its top bit set", v5_,
+       "-c 'path /blockdir' -c 'fuzz -d u3.bmx[0].startblock firstbit'"},
+      {"v4: a file extent's start with its top bit set", v4_,
+       "-c 'path /file' -c 'fuzz u.bmx[0].startblock firstbit'"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
