@@ -82,10 +82,6 @@ class XFSProcessor : public NoResizeFSProcessor {
   struct TreeLevel {
     uint32_t block = kNoSibling;
     uint32_t right = kNoSibling;
-    // The root's level, of one block: its links need only name none or a
-    // block of the group past its headers other than itself, as the
-    // kernel's verifier and xfs_repair require; no walk follows them.
-    bool root = false;
   };
 
   // Throws "Invalid format." for sector 0's superblock (at least

@@ -111,7 +111,6 @@ uint64_t XFSProcessor::WalkTree(Group& group, const xfs::TreeShape& shape, uint6
   // sibling links name its neighbours at its level, in the walk's order,
   // and none past either end.
   TreeLevel last[xfs::kMaxSpaceTreeLevels];
-  last[levels - 1].root = true;
   RmapKeyRange range;
   WalkTreeBlock(group, shape, root, levels - 1, leaf, scratch, last, &range);
   for (uint32_t level = 0; level < levels; ++level) {
@@ -151,23 +150,11 @@ void XFSProcessor::WalkTreeBlock(Group& group, const xfs::TreeShape& shape, uint
   const Common::ByteSpan b = Common::Bytes(scratch.Data(), blockBytes);
   CheckTreeBlock(group, shape, block, level, b);
   TreeLevel& at = last[level];
-  const uint32_t left = Common::LoadBe32(b.data() + kLeftSibling);
-  const uint32_t right = Common::LoadBe32(b.data() + kRightSibling);
-  if (at.root) {
-    // The group's header blocks end with the free list's sector.
-    const uint64_t headerEnd = (uint64_t{4} * fsSectorBytes_ + BlockBytes() - 1) / BlockBytes();
-    const auto InGroup = [&](uint32_t sibling) {
-      return sibling == kNoSibling ||
-             (sibling != block && sibling >= headerEnd && sibling < group.length);
-    };
-    if (!InGroup(left) || !InGroup(right)) Corrupt();
-    at.block = static_cast<uint32_t>(block);
-    at.right = kNoSibling;
-  } else {
-    if (left != at.block || (at.block != kNoSibling && at.right != block)) Corrupt();
-    at.block = static_cast<uint32_t>(block);
-    at.right = right;
-  }
+  if (Common::LoadBe32(b.data() + kLeftSibling) != at.block ||
+      (at.block != kNoSibling && at.right != block))
+    Corrupt();
+  at.block = static_cast<uint32_t>(block);
+  at.right = Common::LoadBe32(b.data() + kRightSibling);
   const size_t header = TreeHeaderBytes();
   const uint32_t records = Common::LoadBe16(b.data() + 6);
   if (level == 0) {

@@ -427,23 +427,15 @@ TEST_F(XfsDamageTable, GroupTreeSiblings) {
            "xfs_db -x -c 'agi 1' -c 'addr root' -c 'write -d rightsib " +
                std::to_string(DbNumber(v5_, "-c 'agi 1' -c 'p root'", "root = ")) + "' IMG",
            "Metadata corruption detected", kNode},
+          // Found by the sweep (xfs4 inobt leftsib add, and the other roots'
+          // links): a root's link to another block of its group passes the
+          // kernel's verifier and xfs_repair -n says nothing, but the
+          // kernel's cursor fails when it steps off the root's edge (the
+          // test guest's kernel could make no new inode on such a volume).
+          {"v4: the inode tree's root naming a left sibling inside its group", v4_,
+           "xfs_db -x -c 'agi 0' -c 'addr root' -c 'write leftsib 20' IMG", "", kNode, false},
       },
       why);
-  // The twins, found by the sweep (xfs5 bnobt, cntbt, inobt, finobt,
-  // rmapbt and refcountbt leftsib and rightsib add): a root's link naming
-  // another block of its group past its headers, which the kernel's
-  // verifier and xfs_repair pass and no walk follows (the kernel reads,
-  // writes and frees on such a volume).
-  for (const auto& [base, write] :
-       {std::pair{v5_, "-c 'agi 0' -c 'addr free_root' -c 'write -d leftsib 20'"},
-        std::pair{v4_, "-c 'agf 2' -c 'addr cntroot' -c 'write rightsib 20'"}}) {
-    SCOPED_TRACE(write);
-    const std::string image = dir_.File("root-link.img");
-    fstest::Run("cp --sparse=always '" + base + "' '" + image + "'");
-    ASSERT_EQ(fstest::Run("xfs_db -x " + std::string(write) + " '" + image + "'").exitCode, 0);
-    EXPECT_EQ(Repair(image).exitCode, 0) << Repair(image).out;
-    fstest::ExpectEveryCopyPasses(image);
-  }
 }
 
 // A file's bmap B-tree (/fragmented of the kernel-written volume: a root
