@@ -47,6 +47,13 @@ ForkCheck::ForkCheck(const ForkVolume& volume, BlockOwners& owners, InodeTable& 
   remote_.Allocate(uint64_t{BlockBytes()} * kRemoteRun, alignment);
 }
 
+namespace {
+
+// The room of a device's number in its data fork.
+constexpr size_t kDeviceForkBytes = 8;
+
+}  // namespace
+
 void ForkCheck::CheckInUse(uint64_t number, Common::ByteSpan inode) {
   const uint8_t* p = inode.data();
   const uint16_t mode = Common::LoadBe16(p + kInodeMode);
@@ -62,6 +69,11 @@ void ForkCheck::CheckInUse(uint64_t number, Common::ByteSpan inode) {
   const size_t literal = inode.size() - core;
   const size_t forkOffset = size_t{p[kInodeForkOffset]} * 8;
   if (forkOffset >= literal) throw CorruptInode(OV_PLACE("xfs::ForkCheck::AttributeForkOffset"));
+  // A device's data fork is its number, rounded up to 8 bytes: an
+  // attribute fork starts right after it (xfs_repair clears the inode
+  // otherwise).
+  if (format == kForkDevice && forkOffset != 0 && forkOffset != kDeviceForkBytes)
+    throw CorruptInode(OV_PLACE("xfs::ForkCheck::DeviceAttributeForkOffset"));
   const Common::ByteSpan dataFork = inode.subspan(core, forkOffset != 0 ? forkOffset : literal);
   CheckCore(number, inode, dataFork, forkOffset != 0);
   const bool realtime = (Common::LoadBe16(p + kInodeFlags) & kInodeFlagRealtime) != 0;

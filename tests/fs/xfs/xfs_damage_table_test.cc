@@ -212,6 +212,11 @@ TEST_F(XfsDamageTable, InodeSizesAndAttributeFormats) {
            "size of character device inode", kInode},
           {"kernel-written: a pipe of size 1", flags,
            "xfs_db -x -c 'path /ff' -c 'write -d core.size 1' IMG", "size of fifo inode", kInode},
+          // Found by the sweep (xfs5 inode/chr core.forkoff middlebit): a
+          // device's attribute fork starts right after its number.
+          {"kernel-written: a character device's attribute fork at 72 bytes", flags,
+           "xfs_db -x -c 'path /cd' -c 'write -d core.forkoff 9' IMG",
+           "bad attr fork offset 9 in dev inode", kInode},
           {"v4: attribute format 7 without an attribute fork", v4,
            "xfs_db -x -c 'path /file' -c 'write core.aformat 7' IMG", "bad attribute format 7",
            kInode},
