@@ -66,11 +66,17 @@ void JFSProcessor::CalculateParameters(TargetParameters* target, FSProcessor* so
     if (missing == 0) break;
     if (n == most || round == kMaxMinimizeRounds)
       throw ResizeImpossible(OV_PLACE("CalculateParameters"));
-    n = std::min(most, n + missing);
+    // A step of less than a KiB would be taken back by LayOut's rounding.
+    const uint64_t unit = KiBBlocks();
+    n = std::min(most, n + (missing + unit - 1) / unit * unit);
   }
   // The count does not see where blocks go: the smallest size is the one
   // the copy's own plan accepts.
   if (src != nullptr && src->checked) FitToPlan(*src, most);
+}
+
+uint64_t JFSProcessor::KiBBlocks() const {
+  return std::max<uint64_t>(1, 1024 / BlockSize());
 }
 
 uint64_t JFSProcessor::SourceBlocks(const JFSProcessor* src) const {
@@ -88,6 +94,10 @@ uint64_t JFSProcessor::LayOut(uint64_t n, const JFSProcessor* src) {
   const uint64_t blockSize = BlockSize();
   const uint64_t blocksPerMiB = kMiB / blockSize;
   const uint64_t blocksPerPage = kPageSize / blockSize;
+  // jfs_fsck measures the device in whole KiB and refuses an inline log
+  // that ends past the last of them: with 512-byte blocks the volume
+  // leaves out an odd last block.
+  n -= n % KiBBlocks();
   size = n * sectorsPerBlock;
   if (size > partitionSize)
     ThrowInternal("Internal error: JFS parameters are incorrectly calculated",

@@ -174,6 +174,9 @@ class JFSProcessor : public FSProcessor {
   // included); returns the blocks it lacks for `src`'s content, counted (0
   // when it holds it, the free blocks then what is left).
   uint64_t LayOut(uint64_t n, const JFSProcessor* src);
+  // The blocks in one KiB (at least one): the unit a volume's length is
+  // rounded down to.
+  uint64_t KiBBlocks() const;
   // The blocks `src`'s content takes in the data area, counted.
   uint64_t SourceBlocks(const JFSProcessor* src) const;
   // Whether the copy's plan and its counting pass place every used block of

@@ -54,6 +54,15 @@ TEST(JFSFormat, EveryBlockSizePassesFsckWithItsLayout) {
   const Case cases[] = {
       {16 << 20, 4096, {3788, 3840, 256, 52}},
       {16 << 20, 512, {30304, 30720, 2048, 416}},
+      // jfs_fsck measures the device in whole KiB: with 512-byte blocks a
+      // size an odd number of sectors long leaves its last sector out.
+      {200000000, 512, {388072, 388576, 2048, 504}},
+      {189145600, 512, {366872, 367376, 2048, 504}},
+      {95904256, 512, {184808, 185264, 2048, 456}},
+      {188743680, 512, {366088, 366592, 2048, 504}},
+      {189267968, 512, {367112, 367616, 2048, 504}},
+      {268435456, 512, {521704, 522240, 2048, 536}},
+      {200000000, 1024, {}},
       {64 << 20, 1024, {}},
       {64 << 20, 2048, {}},
       {uint64_t{5} << 30, 512, {}},   // past 2^23 blocks: a level-1 control page
