@@ -93,7 +93,10 @@ void JFSProcessor::DoReadControlStructures() {
                pages * BlocksPerPage())
     throw CorruptBlockBitmap(OV_PLACE("DoReadControlStructures"));
   // A volume in use is checked against its replayed maps only.
-  if ((state & kStateMounted) == 0) CompareWithDiskMap();
+  if ((state & kStateMounted) == 0) {
+    CompareWithDiskMap();
+    CheckInodeMapControls();
+  }
   fileCount = statistics.regularFiles;
   directoryCount = statistics.directories;
   checked = true;
@@ -118,6 +121,7 @@ void JFSProcessor::CompareWithDiskMap() {
   for (uint64_t i = wholeBytes * 8; i < blockCount; ++i)
     if (diskBlockMap.Get(i) != (usedBlocks.Get(i) || treeBlocks.Get(i)))
       throw CorruptBlockBitmap(OV_PLACE("CompareWithDiskMap"));
+  CheckBlockMapControl(diskBlockMap);
   diskBlockMap.Init(0);
 }
 

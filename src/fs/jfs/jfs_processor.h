@@ -229,6 +229,14 @@ class JFSProcessor : public FSProcessor {
   bool CountLink(uint64_t inode);
   void LoadIag(uint32_t k, const uint8_t* iag, uint64_t* backed, uint64_t* freeCount);
   void CompareWithDiskMap();
+  // The block map's control page and level-0 summary trees against the
+  // dmaps read into `disk`.
+  void CheckBlockMapControl(const Bitmap& disk);
+  // A dmap's summary tree against its map words; gives the tree's root.
+  int8_t CheckDmapTree(const uint8_t* dmap);
+  // Groups past the last in the inode maps, the secondary aggregate inode
+  // map and the bad-block inode.
+  void CheckInodeMapControls();
   void InitDmap(uint8_t* dmap, uint64_t first, uint64_t count);
 
   // Lays the replayed pages over bytes read from [bytePosition, + bytes).

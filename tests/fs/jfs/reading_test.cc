@@ -135,7 +135,15 @@ TEST(JFSReading, DamagedMapsAndInodesGiveTheirVerdicts) {
     const char* name;
     std::vector<std::pair<uint64_t, uint32_t>> patches;
     Common::ErrorCode code;
+    // What jfs_fsck -n -f says of the same damage, where the row shows it.
+    const char* fsckSays = nullptr;
   };
+  // Control information of the maps: the level-0 summary page before the
+  // first dmap, the fileset inode map's control page before its first IAG
+  // and the secondary aggregate inode map before the secondary table.
+  const uint64_t summary0 = kBlockMapPos + kPageSize * (DmapPage(0) - 1);
+  const uint64_t filesetMap = prefix + kInodeExtentBytes;
+  const uint64_t secondaryMap = prefix - 24576;
   const Damage cases[] = {
       {"dmap free count", {{dmap0 + kDmFree, freeInDmap - 1}}, kErrCorruptBlockBitmap},
       {"dmap not aligned", {{dmap0 + kDmStart, 100}}, kErrCorruptBlockBitmap},
@@ -160,6 +168,51 @@ TEST(JFSReading, DamagedMapsAndInodesGiveTheirVerdicts) {
       {"root not a directory", {{prefix + 2 * kInodeSize + kInoMode, 0x181ED}}, kErrCorruptInode},
       {"root index size", {{prefix + 2 * kInodeSize + kInoSize, 300}}, kErrCorruptDirectory},
       {"root inode number", {{prefix + 2 * kInodeSize + kInoNumber, 5}}, kErrCorruptInode},
+      {"bad-block inode block count",
+       {{kAggregateTablePos + 4 * kInodeSize + kInoBlocks + 4, 0x2D0000}},
+       kErrCorruptInode,
+       "Errors detected in the Primary File/Directory Allocation Table"},
+      {"free blocks in a group past the last",
+       {{kBlockMapPos + kBmAgFree + 8 * 52 + 4, 0x40000000u}},
+       kErrCorruptBlockBitmap,
+       "Incorrect data detected in disk allocation control structures"},
+      {"group free count",
+       {{kBlockMapPos + kBmAgFree, Read32(clean, kBlockMapPos + kBmAgFree) - 1}},
+       kErrCorruptBlockBitmap,
+       "Incorrect data detected in disk allocation control structures"},
+      {"summary leaf past the last dmap",
+       {{summary0 + kCtlTree + 341 + 469, 0xFFFFFF5Du}},
+       kErrCorruptBlockBitmap,
+       "Incorrect data detected in disk allocation structures"},
+      {"fileset inode map group past the last",
+       {{filesetMap + kImGroups + 16 * 29 + 12, 0xFF00}},
+       kErrCorruptInodeBitmap,
+       "Errors detected in the Fileset File/Directory Allocation Map control"},
+      {"dmap summary node",
+       {{dmap0 + kDmTreeNodes + 60, (Read32(clean, dmap0 + kDmTreeNodes + 60) & ~0xFFu) | 0xE8}},
+       kErrCorruptBlockBitmap,
+       "Incorrect data detected in disk allocation structures"},
+      {"dmap persistent map unlike the working map",
+       {{dmap0 + kDmPersistMap + 4 * 22, Read32(clean, dmap0 + kDmPersistMap + 4 * 22) ^ 0xD7u}},
+       kErrCorruptBlockBitmap,
+       "Incorrect data detected in disk allocation structures"},
+      {"aggregate IAG extent past the first",
+       {{kAggregateMapPos + kPageSize + kIagExtents + 8 * 88 + 4, 0x6A000000u}},
+       kErrCorruptInodeBitmap,
+       "cannot repair an allocation error"},
+      {"aggregate inode stamp",
+       {{kAggregateTablePos + 4 * kInodeSize + kInoStamp,
+         Read32(clean, kAggregateTablePos + 4 * kInodeSize + kInoStamp) ^ 0x10000u}},
+       kErrCorruptInode,
+       "Errors detected in the Primary File/Directory Allocation Table"},
+      {"aggregate table's place in its IAG",
+       {{kAggregateMapPos + kPageSize + kIagExtents + 4, 0x2D}},
+       kErrCorruptInodeBitmap,
+       "Incorrect data detected in disk allocation structures"},
+      {"secondary aggregate inode map differs",
+       {{secondaryMap + kImGroups + 16 * 24, 0xFFFFFF7Bu}},
+       kErrCorruptInodeBitmap,
+       "is not a correct redundant copy of primary structure"},
   };
   for (const Damage& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +222,10 @@ TEST(JFSReading, DamagedMapsAndInodesGiveTheirVerdicts) {
     Outcome r = Check(path);
     EXPECT_EQ(r.info.type, kFsJFS);
     EXPECT_EQ(r.error.Code(), c.code) << fstest::Text(r.error);
+    if (c.fsckSays != nullptr) {
+      const std::string said = fstest::Run("jfs_fsck -n -f '" + path + "'").out;
+      EXPECT_NE(said.find(c.fsckSays), std::string::npos) << said;
+    }
   }
 }
 

@@ -1,0 +1,172 @@
+// Control information of the allocation maps, checked as jfs_fsck checks
+// it on a volume not in use: the block map's control page, the dmaps' and
+// level-0 pages' summary trees, the groups past the last in both inode
+// maps, the secondary aggregate inode map, the aggregate's own inodes and
+// the bad-block inode's block count.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "fs/framework/fs_errors.h"
+#include "fs/jfs/jfs_layout.h"
+#include "fs/jfs/jfs_processor.h"
+
+namespace resizer {
+
+using namespace jfs;
+
+namespace {
+
+constexpr uint32_t kBadBlockInode = 4;
+constexpr uint32_t kCtlTreeNodes = 1365;
+constexpr uint32_t kCtlFirstLeaf = 341;
+constexpr uint32_t kDmTreeNodeCount = 341;
+constexpr uint32_t kDmFirstLeaf = 85;
+constexpr size_t kImGroupBytes = 16;
+// The fields of the aggregate inode map that its secondary copy repeats:
+// the control page's counts and groups, the IAG's header, its maps and its
+// extents past the first (which names each copy's own table). The padding
+// between is not compared.
+constexpr size_t kImHeaderBytes = 32;
+constexpr size_t kIagHeaderBytes = 72;
+constexpr std::pair<size_t, size_t> kRedundantRanges[] = {
+    {0, kImHeaderBytes},
+    {kImGroups, kPageSize},
+    {kPageSize, kPageSize + kIagHeaderBytes},
+    {kPageSize + kIagWorkMap, kPageSize + kIagExtents},
+    {kPageSize + kIagExtents + 8, 2 * kPageSize},
+};
+
+}  // namespace
+
+int8_t JFSProcessor::CheckDmapTree(const uint8_t* dmap) {
+  // A dmap's tree: a leaf per map word, its largest free run, joined as
+  // buddies and summed up to the root.
+  if (Common::LoadLe32(dmap + kDmTree) != kDmWords || Common::LoadLe32(dmap + kDmTree + 4) != 8 ||
+      Common::LoadLe32(dmap + kDmTree + 8) != kDmFirstLeaf ||
+      Common::LoadLe32(dmap + kDmTree + 12) != 4 || dmap[kDmTree + 16] != 5)
+    throw CorruptBlockBitmap(OV_PLACE("CheckDmapTree"));
+  // Out of use, the working map is the persistent one.
+  if (std::memcmp(dmap + kDmWorkMap, dmap + kDmPersistMap, 4 * kDmWords) != 0)
+    throw CorruptBlockBitmap(OV_PLACE("CheckDmapTree"));
+  int8_t tree[kDmTreeNodeCount];
+  for (uint32_t w = 0; w < kDmWords; ++w)
+    tree[kDmFirstLeaf + w] = DmapWordValue(Common::LoadLe32(dmap + kDmWorkMap + 4 * w));
+  const int8_t root = BuildSummaryTree(tree, kDmWords, 5);
+  if (std::memcmp(tree, dmap + kDmTreeNodes, kDmTreeNodeCount) != 0)
+    throw CorruptBlockBitmap(OV_PLACE("CheckDmapTree"));
+  return root;
+}
+
+void JFSProcessor::CheckBlockMapControl(const Bitmap& disk) {
+  RawBuffer buffer;
+  buffer.Allocate(kPageSize, static_cast<uint64_t>(sectorSize));
+  uint8_t* page = buffer.Data();
+  ReadPageAt(kBlockMapPos, page);
+  const uint64_t groups = (blockCount + agSize - 1) / agSize;
+  if (Common::LoadLe64(page + kBmBlocks) != blockCount ||
+      Common::LoadLe32(page + kBmGroups) != groups)
+    throw CorruptBlockBitmap(OV_PLACE("CheckBlockMapControl"));
+  // Each group's free count is the free blocks the dmaps give it; a group
+  // past the last has none.
+  uint64_t total = 0;
+  for (uint64_t g = 0; g < kMaxGroups; ++g) {
+    uint64_t expected = 0;
+    if (g < groups) {
+      const uint64_t first = g * agSize, end = std::min(blockCount, first + agSize);
+      expected = end - first - CountSetBits(disk.Bytes(), first, end);
+    }
+    if (Common::LoadLe64(page + kBmAgFree + 8 * g) != expected)
+      throw CorruptBlockBitmap(OV_PLACE("CheckBlockMapControl"));
+    total += expected;
+  }
+  if (Common::LoadLe64(page + kBmFree) != total)
+    throw CorruptBlockBitmap(OV_PLACE("CheckBlockMapControl"));
+
+  // A level-0 control page's leaves are its dmaps' largest free runs, empty
+  // past the last dmap, joined as buddies and summed up the tree.
+  const uint64_t dmaps = (blockCount + kBlocksPerDmap - 1) / kBlocksPerDmap;
+  RawBuffer dmapBuffer;
+  dmapBuffer.Allocate(kPageSize, static_cast<uint64_t>(sectorSize));
+  int8_t expected[kCtlTreeNodes];
+  for (uint64_t first = 0; first < dmaps; first += kCtlLeafCount) {
+    ReadPageAt(kBlockMapPos + kPageSize * (DmapPage(first) - 1), page);
+    if (Common::LoadLe32(page + kCtlLeafIndex) != kCtlFirstLeaf)
+      throw CorruptBlockBitmap(OV_PLACE("CheckBlockMapControl"));
+    std::memset(expected, 0xFF, sizeof expected);
+    for (uint64_t n = first; n < std::min<uint64_t>(dmaps, first + kCtlLeafCount); ++n) {
+      ReadPageAt(kBlockMapPos + kPageSize * DmapPage(n), dmapBuffer.Data());
+      expected[kCtlFirstLeaf + n - first] = CheckDmapTree(dmapBuffer.Data());
+    }
+    BuildSummaryTree(expected, kCtlLeafCount, 13);
+    if (std::memcmp(expected, page + kCtlTree, kCtlTreeNodes) != 0)
+      throw CorruptBlockBitmap(OV_PLACE("CheckBlockMapControl"));
+  }
+}
+
+void JFSProcessor::CheckInodeMapControls() {
+  RawBuffer buffer, secondary;
+  buffer.Allocate(2 * kPageSize, static_cast<uint64_t>(sectorSize));
+  secondary.Allocate(2 * kPageSize, static_cast<uint64_t>(sectorSize));
+  uint8_t* page = buffer.Data();
+  // Groups past the last in the fileset's and the aggregate's inode maps
+  // hold no inodes and head no free lists.
+  const uint64_t groups = (blockCount + agSize - 1) / agSize;
+  auto checkGroups = [&](const uint8_t* control) {
+    for (uint64_t g = groups; g < kMaxGroups; ++g) {
+      const uint8_t* group = control + kImGroups + kImGroupBytes * g;
+      if (Common::LoadLe32(group) != 0xFFFFFFFFu || Common::LoadLe32(group + 4) != 0xFFFFFFFFu ||
+          Common::LoadLe32(group + 8) != 0 || Common::LoadLe32(group + 12) != 0)
+        throw CorruptInodeBitmap(OV_PLACE("CheckInodeMapControls"));
+    }
+  };
+  ReadBlocks(inodeMapPages[0], BlocksPerPage(), page);
+  checkGroups(page);
+  // The aggregate inode map and its secondary copy: the same control page
+  // and the same maps in the IAG, whose extents name each its own table.
+  ReadPageAt(kAggregateMapPos, page);
+  ReadPageAt(kAggregateMapPos + kPageSize, page + kPageSize);
+  checkGroups(page);
+  const uint64_t at = metadataBlocks * BlockSize() - 24576;
+  ReadPageAt(at, secondary.Data());
+  ReadPageAt(at + kPageSize, secondary.Data() + kPageSize);
+  for (const auto& [first, end] : kRedundantRanges)
+    if (std::memcmp(page + first, secondary.Data() + first, end - first) != 0)
+      throw CorruptInodeBitmap(OV_PLACE("CheckInodeMapControls"));
+
+  // The aggregate's IAG names each table's own place.
+  const uint32_t tableBlocks = kInodeExtentBytes / BlockSize();
+  const Extent primaryTable = LoadExtent(page + kPageSize + kIagExtents);
+  const Extent secondaryTable = LoadExtent(secondary.Data() + kPageSize + kIagExtents);
+  if (primaryTable.length != tableBlocks ||
+      primaryTable.address != kAggregateTablePos / BlockSize() ||
+      secondaryTable.length != tableBlocks ||
+      secondaryTable.address != metadataBlocks - tableBlocks)
+    throw CorruptInodeBitmap(OV_PLACE("CheckInodeMapControls"));
+
+  // The aggregate's own inodes carry their numbers and the stamp the
+  // inode map's inode carries.
+  for (uint32_t k = 1; k <= kBadBlockInode; ++k) {
+    ReadPageAt(kAggregateTablePos + k * kInodeSize, page);
+    if (Common::LoadLe32(page + kInoStamp) != inodeStamp_ ||
+        Common::LoadLe32(page + kInoNumber) != k)
+      throw CorruptInode(OV_PLACE("CheckInodeMapControls"));
+  }
+
+  // The bad-block inode owns the blocks its root maps, and no others.
+  ReadPageAt(kAggregateTablePos + kBadBlockInode * kInodeSize, page);
+  if (!IsFormattedSpecialInode(page)) throw CorruptInode(OV_PLACE("CheckInodeMapControls"));
+  const uint8_t* root = page + kInoRoot;
+  if (root[kXtFlag] & kBtLeaf) {
+    const uint32_t next = Common::LoadLe16(root + kXtNextIndex);
+    if (next < kXtFirstEntry || next > kXtRootEntries)
+      throw CorruptInode(OV_PLACE("CheckInodeMapControls"));
+    uint64_t blocks = 0;
+    for (uint32_t k = kXtFirstEntry; k < next; ++k)
+      blocks += LoadExtent(root + k * kXtEntryBytes + kXadExtent).length;
+    if (Common::LoadLe64(page + kInoBlocks) != blocks)
+      throw CorruptInode(OV_PLACE("CheckInodeMapControls"));
+  }
+}
+
+}  // namespace resizer
