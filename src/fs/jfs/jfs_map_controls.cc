@@ -4,6 +4,7 @@
 // maps, the secondary aggregate inode map, the aggregate's own inodes and
 // the bad-block inode's block count.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -24,18 +25,21 @@ constexpr uint32_t kDmTreeNodeCount = 341;
 constexpr uint32_t kDmFirstLeaf = 85;
 constexpr size_t kImGroupBytes = 16;
 // The fields of the aggregate inode map that its secondary copy repeats:
-// the control page's counts and groups, the IAG's header, its maps and its
-// extents past the first (which names each copy's own table). The padding
-// between is not compared.
+// the control page's counts and groups, the IAG's header and persistent
+// map. Its working map and extents, and the padding between, are not
+// compared (the first extent names each copy's own table).
 constexpr size_t kImHeaderBytes = 32;
 constexpr size_t kIagHeaderBytes = 72;
 constexpr std::pair<size_t, size_t> kRedundantRanges[] = {
     {0, kImHeaderBytes},
     {kImGroups, kPageSize},
     {kPageSize, kPageSize + kIagHeaderBytes},
-    {kPageSize + kIagWorkMap, kPageSize + kIagExtents},
-    {kPageSize + kIagExtents + 8, 2 * kPageSize},
+    {kPageSize + kIagPersistMap, kPageSize + kIagExtents},
 };
+// The aggregate's inodes in use, and the fields a secondary one repeats:
+// the inode up to its access control list, but for its own extent, which
+// names each table.
+constexpr uint32_t kAggregateInodes[] = {1, 2, 3, 4, 16};
 
 }  // namespace
 
@@ -65,7 +69,10 @@ void JFSProcessor::CheckBlockMapControl(const Bitmap& disk) {
   ReadPageAt(kBlockMapPos, page);
   const uint64_t groups = (blockCount + agSize - 1) / agSize;
   if (Common::LoadLe64(page + kBmBlocks) != blockCount ||
-      Common::LoadLe32(page + kBmGroups) != groups)
+      Common::LoadLe32(page + kBmGroups) != groups ||
+      Common::LoadLe32(page + kBmL2PerPage) != std::countr_zero(BlocksPerPage()) ||
+      Common::LoadLe64(page + kBmAgSize) != agSize ||
+      Common::LoadLe32(page + kBmL2AgSize) != std::countr_zero(agSize))
     throw CorruptBlockBitmap(OV_PLACE("CheckBlockMapControl"));
   // Each group's free count is the free blocks the dmaps give it; a group
   // past the last has none.
@@ -134,7 +141,15 @@ void JFSProcessor::CheckInodeMapControls() {
     if (std::memcmp(page + first, secondary.Data() + first, end - first) != 0)
       throw CorruptInodeBitmap(OV_PLACE("CheckInodeMapControls"));
 
-  // The aggregate's IAG names each table's own place.
+  // The aggregate's IAG names each table's own place, and no extent that
+  // is not backed.
+  for (uint32_t e = 1; e < kExtentsPerIag; ++e) {
+    const bool backed =
+        (Common::LoadLe32(page + kPageSize + kIagBackedSummary + 4 * (e / 32)) >> (31 - e % 32)) &
+        1;
+    if (!backed && LoadExtent(page + kPageSize + kIagExtents + 8 * e).address != 0)
+      throw CorruptInodeBitmap(OV_PLACE("CheckInodeMapControls"));
+  }
   const uint32_t tableBlocks = kInodeExtentBytes / BlockSize();
   const Extent primaryTable = LoadExtent(page + kPageSize + kIagExtents);
   const Extent secondaryTable = LoadExtent(secondary.Data() + kPageSize + kIagExtents);
@@ -145,11 +160,19 @@ void JFSProcessor::CheckInodeMapControls() {
     throw CorruptInodeBitmap(OV_PLACE("CheckInodeMapControls"));
 
   // The aggregate's own inodes carry their numbers and the stamp the
-  // inode map's inode carries.
-  for (uint32_t k = 1; k <= kBadBlockInode; ++k) {
+  // inode map's inode carries, and the secondary table repeats them.
+  const uint64_t secondaryTablePos = (metadataBlocks - tableBlocks) * BlockSize();
+  for (uint32_t k : kAggregateInodes) {
     ReadPageAt(kAggregateTablePos + k * kInodeSize, page);
+    ReadPageAt(secondaryTablePos + k * kInodeSize, secondary.Data());
+    const Extent own = LoadExtent(page + kInoExtent);
+    const Extent copy = LoadExtent(secondary.Data() + kInoExtent);
     if (Common::LoadLe32(page + kInoStamp) != inodeStamp_ ||
-        Common::LoadLe32(page + kInoNumber) != k)
+        Common::LoadLe32(page + kInoNumber) != k || own.length != tableBlocks ||
+        own.address != kAggregateTablePos / BlockSize() || copy.length != tableBlocks ||
+        copy.address != metadataBlocks - tableBlocks ||
+        std::memcmp(page, secondary.Data(), kInoExtent) != 0 ||
+        std::memcmp(page + kInoSize, secondary.Data() + kInoSize, kInoAcl - kInoSize) != 0)
       throw CorruptInode(OV_PLACE("CheckInodeMapControls"));
   }
 

@@ -181,6 +181,9 @@ void JFSProcessor::LoadIag(uint32_t k, const uint8_t* iag, uint64_t* backed, uin
   if (Common::LoadLe32(iag + kIagNumber) != k)
     throw CorruptInodeBitmap(OV_PLACE("LoadFilesetMetadata"));
   const uint64_t groupStart = Common::LoadLe64(iag + kIagGroupStart);
+  // An IAG belongs to a group of the volume.
+  if (groupStart % agSize != 0 || groupStart >= blockCount)
+    throw CorruptInodeBitmap(OV_PLACE("LoadFilesetMetadata"));
   const uint32_t extentBlocks = kInodeExtentBytes / BlockSize();
   for (uint32_t s = 0; s < kExtentsPerIag; ++s) {
     if (!SummaryBit(iag + kIagBackedSummary, s)) continue;
