@@ -37,8 +37,8 @@ constexpr std::pair<size_t, size_t> kRedundantRanges[] = {
     {kPageSize + kIagPersistMap, kPageSize + kIagExtents},
 };
 // The aggregate's inodes in use, and the fields a secondary one repeats:
-// the inode up to its access control list, but for its own extent, which
-// names each table.
+// the inode up to its access control list and its attribute descriptor,
+// but for its own extent, which names each table.
 constexpr uint32_t kAggregateInodes[] = {1, 2, 3, 4, 16};
 
 }  // namespace
@@ -172,7 +172,8 @@ void JFSProcessor::CheckInodeMapControls() {
         own.address != kAggregateTablePos / BlockSize() || copy.length != tableBlocks ||
         copy.address != metadataBlocks - tableBlocks ||
         std::memcmp(page, secondary.Data(), kInoExtent) != 0 ||
-        std::memcmp(page + kInoSize, secondary.Data() + kInoSize, kInoAcl - kInoSize) != 0)
+        std::memcmp(page + kInoSize, secondary.Data() + kInoSize, kInoAcl - kInoSize) != 0 ||
+        std::memcmp(page + kInoEa, secondary.Data() + kInoEa, kInoNextIndex - kInoEa) != 0)
       throw CorruptInode(OV_PLACE("CheckInodeMapControls"));
   }
 

@@ -186,7 +186,12 @@ void JFSProcessor::LoadIag(uint32_t k, const uint8_t* iag, uint64_t* backed, uin
     throw CorruptInodeBitmap(OV_PLACE("LoadFilesetMetadata"));
   const uint32_t extentBlocks = kInodeExtentBytes / BlockSize();
   for (uint32_t s = 0; s < kExtentsPerIag; ++s) {
-    if (!SummaryBit(iag + kIagBackedSummary, s)) continue;
+    if (!SummaryBit(iag + kIagBackedSummary, s)) {
+      // An extent that is not backed names no blocks.
+      if (LoadExtent(iag + kIagExtents + 8 * s).address != 0)
+        throw CorruptInodeBitmap(OV_PLACE("LoadFilesetMetadata"));
+      continue;
+    }
     // Stored before the word lands, so that a count from the control page
     // too small for the backed extents cannot overrun the bitmap.
     if ((*backed + 1) * kInodesPerExtent > inodeCount)
