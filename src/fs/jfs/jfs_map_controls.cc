@@ -24,21 +24,11 @@ constexpr uint32_t kCtlFirstLeaf = 341;
 constexpr uint32_t kDmTreeNodeCount = 341;
 constexpr uint32_t kDmFirstLeaf = 85;
 constexpr size_t kImGroupBytes = 16;
-// The fields of the aggregate inode map that its secondary copy repeats:
-// the control page's counts and groups, the IAG's header and persistent
-// map. Its working map and extents, and the padding between, are not
-// compared (the first extent names each copy's own table).
-constexpr size_t kImHeaderBytes = 32;
-constexpr size_t kIagHeaderBytes = 72;
-constexpr std::pair<size_t, size_t> kRedundantRanges[] = {
-    {0, kImHeaderBytes},
-    {kImGroups, kPageSize},
-    {kPageSize, kPageSize + kIagHeaderBytes},
-    {kPageSize + kIagPersistMap, kPageSize + kIagExtents},
-};
-// The aggregate's inodes in use, and the fields a secondary one repeats:
-// the inode up to its access control list and its attribute descriptor,
-// but for its own extent, which names each table.
+// The aggregate's inodes in use. Their secondary copies, and the secondary
+// aggregate inode map, are not compared with the primaries: jfs_fsck names
+// a copy that differs ("not a correct redundant copy") but calls the
+// volume clean, the kernel reads the primaries, and a copy writes its own
+// secondaries afresh.
 constexpr uint32_t kAggregateInodes[] = {1, 2, 3, 4, 16};
 
 }  // namespace
@@ -70,9 +60,10 @@ void JFSProcessor::CheckBlockMapControl(const Bitmap& disk) {
   const uint64_t groups = (blockCount + agSize - 1) / agSize;
   if (Common::LoadLe64(page + kBmBlocks) != blockCount ||
       Common::LoadLe32(page + kBmGroups) != groups ||
-      Common::LoadLe32(page + kBmL2PerPage) != std::countr_zero(BlocksPerPage()) ||
+      Common::LoadLe32(page + kBmL2PerPage) !=
+          static_cast<uint32_t>(std::countr_zero(BlocksPerPage())) ||
       Common::LoadLe64(page + kBmAgSize) != agSize ||
-      Common::LoadLe32(page + kBmL2AgSize) != std::countr_zero(agSize))
+      Common::LoadLe32(page + kBmL2AgSize) != static_cast<uint32_t>(std::countr_zero(agSize)))
     throw CorruptBlockBitmap(OV_PLACE("CheckBlockMapControl"));
   // Each group's free count is the free blocks the dmaps give it; a group
   // past the last has none.
@@ -129,17 +120,14 @@ void JFSProcessor::CheckInodeMapControls() {
   };
   ReadBlocks(inodeMapPages[0], BlocksPerPage(), page);
   checkGroups(page);
-  // The aggregate inode map and its secondary copy: the same control page
-  // and the same maps in the IAG, whose extents name each its own table.
+  // The aggregate inode map, and the place of its secondary copy, whose
+  // IAG's first extent names the secondary table.
   ReadPageAt(kAggregateMapPos, page);
   ReadPageAt(kAggregateMapPos + kPageSize, page + kPageSize);
   checkGroups(page);
   const uint64_t at = metadataBlocks * BlockSize() - 24576;
   ReadPageAt(at, secondary.Data());
   ReadPageAt(at + kPageSize, secondary.Data() + kPageSize);
-  for (const auto& [first, end] : kRedundantRanges)
-    if (std::memcmp(page + first, secondary.Data() + first, end - first) != 0)
-      throw CorruptInodeBitmap(OV_PLACE("CheckInodeMapControls"));
 
   // The aggregate's IAG names each table's own place, and no extent that
   // is not backed.
@@ -160,7 +148,7 @@ void JFSProcessor::CheckInodeMapControls() {
     throw CorruptInodeBitmap(OV_PLACE("CheckInodeMapControls"));
 
   // The aggregate's own inodes carry their numbers and the stamp the
-  // inode map's inode carries, and the secondary table repeats them.
+  // inode map's inode carries, each table in its own place.
   const uint64_t secondaryTablePos = (metadataBlocks - tableBlocks) * BlockSize();
   for (uint32_t k : kAggregateInodes) {
     ReadPageAt(kAggregateTablePos + k * kInodeSize, page);
@@ -170,10 +158,7 @@ void JFSProcessor::CheckInodeMapControls() {
     if (Common::LoadLe32(page + kInoStamp) != inodeStamp_ ||
         Common::LoadLe32(page + kInoNumber) != k || own.length != tableBlocks ||
         own.address != kAggregateTablePos / BlockSize() || copy.length != tableBlocks ||
-        copy.address != metadataBlocks - tableBlocks ||
-        std::memcmp(page, secondary.Data(), kInoExtent) != 0 ||
-        std::memcmp(page + kInoSize, secondary.Data() + kInoSize, kInoAcl - kInoSize) != 0 ||
-        std::memcmp(page + kInoEa, secondary.Data() + kInoEa, kInoNextIndex - kInoEa) != 0)
+        copy.address != metadataBlocks - tableBlocks)
       throw CorruptInode(OV_PLACE("CheckInodeMapControls"));
   }
 

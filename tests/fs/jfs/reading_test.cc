@@ -212,10 +212,12 @@ TEST(JFSReading, DamagedMapsAndInodesGiveTheirVerdicts) {
        {{kBlockMapPos + kBmAgSize + 4, 0x4E0000}},
        kErrCorruptBlockBitmap,
        "Incorrect data detected in disk allocation control structures"},
+      // A secondary copy unlike its primary: jfs_fsck names it but calls the
+      // volume clean (exit 0), and the kernel reads the primary: taken.
       {"secondary aggregate inode differs",
        {{prefix - kInodeExtentBytes + 16 * kInodeSize + 44,
          Read32(clean, prefix - kInodeExtentBytes + 16 * kInodeSize + 44) ^ 0x710000u}},
-       kErrCorruptInode,
+       0,
        "is not a correct redundant copy of primary structure"},
       {"aggregate inode stamp",
        {{kAggregateTablePos + 4 * kInodeSize + kInoStamp,
@@ -228,7 +230,7 @@ TEST(JFSReading, DamagedMapsAndInodesGiveTheirVerdicts) {
        "Incorrect data detected in disk allocation structures"},
       {"secondary aggregate inode map differs",
        {{secondaryMap + kImGroups + 16 * 24, 0xFFFFFF7Bu}},
-       kErrCorruptInodeBitmap,
+       0,
        "is not a correct redundant copy of primary structure"},
   };
   for (const Damage& c : cases) {
