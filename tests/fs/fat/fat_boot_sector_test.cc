@@ -156,7 +156,9 @@ TEST_P(FatWidthTest, ClusterCountDecides) {
   });
   EXPECT_EQ(e.Code(), c.code) << fstest::Text(e);
   EXPECT_EQ(p->blockCount, c.clusters);
-  if (c.code == 0) EXPECT_EQ(p->FATEntryBits(), c.bits);
+  if (c.code == 0) {
+    EXPECT_EQ(p->FATEntryBits(), c.bits);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundary, FatWidthTest, testing::ValuesIn(kWidthCases),
