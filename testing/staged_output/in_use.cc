@@ -194,15 +194,14 @@ std::string OpenElsewhere(const std::string& path, const struct stat& st,
       if (Common(DeviceBytes(device), own) != nullptr) return "it is open in " + holder;
     return complete ? "" : "whether it is open elsewhere cannot be told";
   }
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return "whether it is open elsewhere cannot be told";
-  const bool alone = fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
-  const int reason = errno;
-  if (alone) fcntl(fd, F_SETLEASE, F_UNLCK);
-  close(fd);
-  if (alone) return "";
-  return reason == EAGAIN || reason == EBUSY ? "it is open elsewhere"
-                                             : "whether it is open elsewhere cannot be told";
+  switch (OpenersOf(path)) {
+    case Openers::kNone:
+      return "";
+    case Openers::kOthers:
+      return "it is open elsewhere";
+    default:
+      return "whether it is open elsewhere cannot be told";
+  }
 }
 
 // The extents of `bytes` that name one holder for certain: not what a

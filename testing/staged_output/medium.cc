@@ -5,6 +5,7 @@
 #include "staged_output/medium.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <linux/dm-ioctl.h>
@@ -647,17 +648,6 @@ void ServedFrom(dev_t fileSystem, const std::string& path, std::vector<Extent>* 
   }
 }
 
-// Whether no process nor the kernel has the file `path` open: the kernel
-// grants a write lease only then. False where that cannot be told.
-bool OpenByNone(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
-  const bool alone = fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
-  if (alone) fcntl(fd, F_SETLEASE, F_UNLCK);
-  close(fd);
-  return alone;
-}
-
 // A file system the kernel mounted straight from a regular file, with no
 // block device between (erofs can be): it lies on that file, which the
 // mount table names as its source, as typed. Appended to `out`; false when
@@ -669,7 +659,7 @@ bool FileBacked(const Mount& mount, std::vector<Extent>* out, int depth) {
   struct stat st {};
   if (depth >= kMaxDepth || IsFuseType(mount.type) || mount.type == "overlay" ||
       mount.type == "btrfs" || source.empty() || source[0] != '/' ||
-      stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || OpenByNone(source))
+      stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || OpenersOf(source) == Openers::kNone)
     return false;
   Resolver{out}.File(st, source, 0, UINT64_MAX, depth + 1);
   Below(st.st_dev, source, out, depth + 1);
@@ -901,6 +891,17 @@ std::vector<MountEntry> Mounts() {
     mounts.push_back(m);
   }
   return mounts;
+}
+
+Openers OpenersOf(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Openers::kUnknown;
+  const bool alone = fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+  const int reason = errno;
+  if (alone) fcntl(fd, F_SETLEASE, F_UNLCK);
+  close(fd);
+  if (alone) return Openers::kNone;
+  return reason == EAGAIN || reason == EBUSY ? Openers::kOthers : Openers::kUnknown;
 }
 
 Relation Relate(const std::string& a, const std::string& b) {

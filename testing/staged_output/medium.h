@@ -92,6 +92,13 @@ struct MountEntry {
 };
 std::vector<MountEntry> Mounts();
 
+// Who else has the regular file `path` open, as the kernel's write lease
+// tells: it is granted only on a file no other descriptor has open, loop
+// devices' and the kernel's own mounts' included. kUnknown where the lease
+// cannot be asked (another user's file, a file system without leases).
+enum class Openers { kNone, kOthers, kUnknown };
+Openers OpenersOf(const std::string& path);
+
 // The bytes of the whole block device `device`, followed down.
 std::vector<Extent> DeviceBytes(dev_t device);
 // The bytes a mounted file system of the device number `fileSystem`,
