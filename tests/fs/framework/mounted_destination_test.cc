@@ -330,9 +330,12 @@ TEST(PartitionedDisk, WrittenWholeUnlessAPartitionIsHeld) {
     std::string disk, mnt;
     ~Undo() {
       // A partition added by hand outlives its loop device unless taken
-      // away first.
-      fstest::Run("umount '" + mnt + "' 2>/dev/null; pkill -f 'ov_hold_partition' 2>/dev/null; " +
-                  "sleep 0.2; delpart " + disk + " 1 2>/dev/null");
+      // away first, and cannot be while its holder lives. (The pattern's
+      // brackets keep pkill from matching, and ending, the shell that runs
+      // it.)
+      fstest::Run("umount '" + mnt + "' 2>/dev/null; pkill -f '[o]v_hold_partition'; " +
+                  "for i in $(seq 50); do pgrep -f '[o]v_hold_partition' >/dev/null || break; " +
+                  "sleep 0.1; done; delpart " + disk + " 1 2>/dev/null");
       fstest::Run(std::string(kSbin) + "losetup -d " + disk);
     }
   } undo{disk, mnt};
