@@ -488,7 +488,8 @@ TEST(FsprocDevices, TheKernelsSectorSizeIsTaken) {
     } detach{loop.out.substr(0, loop.out.find('\n'))};
     const std::string& device = detach.device;
 
-    ASSERT_EQ(fstest::Run(sbin + "mkfs.fat -F 16 " + device).exitCode, 0);
+    const fstest::RunResult made = fstest::Run(sbin + "mkfs.fat -F 16 " + device + " 2>&1");
+    ASSERT_EQ(made.exitCode, 0) << made.out;
     fstest::RunResult r = fstest::FsProc("detect " + device);
     EXPECT_EQ(r.keys["type"], "fat16") << r.out;
     EXPECT_EQ(r.keys["sector_size"], ss);
