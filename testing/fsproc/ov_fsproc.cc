@@ -766,6 +766,8 @@ int CmdLabel(Context& c) {
         resizer::kDetectSource | resizer::kSaveSourceInfo | resizer::kReadSourceStructures | 0x1u,
         nullptr, &stored, &output, nullptr);
     if (!error) c.source.info = output;
+    // The label stands written though it cannot be read back: said.
+    if (error) modified = true;
   }
   if (!error || !setting)
     std::printf("label=%s\n", Escaped(LabelText(c.source.info.label)).c_str());

@@ -313,8 +313,12 @@ void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
     std::vector<uint8_t> record(std::max<uint32_t>(inodeSize, 128));
     GetJournalInode(record.data());
     const uint8_t* inode = record.data();
+    // The high half of the block count has a meaning only with huge_file:
+    // without it the kernel and e2fsck pass over it, and so does the whole
+    // check.
     if ((Common::LoadLe16(inode) & 0xF000) != 0x8000 || Common::LoadLe16(inode + 26) == 0 ||
-        Common::LoadLe32(inode + 108) != 0 || Common::LoadLe16(inode + 116) != 0)
+        Common::LoadLe32(inode + 108) != 0 ||
+        (Common::LoadLe16(inode + 116) != 0 && (features & kExtHugeFile) != 0))
       throw CorruptInode(OV_PLACE("ReadControlStructures"));
     const uint64_t bytes = Common::LoadLe32(inode + 4);
     journalDataBlocks = static_cast<uint32_t>((bytes + blockSize - 1) / blockSize);

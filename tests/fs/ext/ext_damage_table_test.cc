@@ -865,6 +865,8 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
       {"a name above 0x7F hashed as signed chars", "ext4x", SignedNameHash(), 0},
       {"uninitialised extents past the size", "ext4", Sif("fallocate /a.txt 4 9"), 0},
       {"a last block that starts at the size", "ext3", Sif("sif /sub/big.bin size 299008"), 0},
+      // The high half of a block count means something only with huge_file.
+      {"the journal inode's i_blocks_hi without huge_file", "ext3", Sif("sif <8> blocks_hi 5"), 0},
       // The native checker compares the names within each block only.
       {"one name in two blocks of a directory", "ext2nft",
        [](const std::string& image) {
@@ -883,6 +885,11 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
     }
     fstest::RunResult check = fstest::FsProc("check '" + image + "'");
     EXPECT_EQ(check.keys["verdict"], "clean") << check.out;
+    // What is clean takes a label, which reads back and leaves it clean.
+    fstest::RunResult label = fstest::FsProc("label '" + image + "' TAKEN");
+    EXPECT_EQ(label.keys["result"], "0x0") << label.out;
+    EXPECT_EQ(label.keys["label"], "TAKEN") << label.out;
+    EXPECT_TRUE(exttest::E2fsckClean(image)) << c.what;
   }
 }
 
