@@ -233,6 +233,8 @@ void HFSPlusProcessor::CheckAlternateHeader() {
     }
   }
   if (!matches) Damaged("CheckAlternateHeader");
+  // A clump size fsck.hfsplus would replace is a header needing repair.
+  if (!ClumpSizesAsFsckDerives(primary, alt)) Damaged("CheckClumpSizes");
 }
 
 void HFSPlusProcessor::ApplyJournal() {

@@ -49,6 +49,31 @@ bool CheckFork(const uint8_t* fork, uint32_t fileId, const VolumeBounds& bounds)
   return fileId != kExtentsFileId || sum >= total;
 }
 
+bool ClumpSizesAsFsckDerives(const uint8_t* primary, const uint8_t* alternate) {
+  const uint64_t blockSize = Common::LoadBe32(primary + kHdrBlockSize);
+  if (blockSize == 0) return false;
+  const uint64_t largest = uint64_t{Common::LoadBe32(primary + kHdrTotalBlocks) / 4} * blockSize;
+  const bool hasAttributes = Common::LoadBe32(primary + kHdrAttributesFork + kForkTotalBlocks) != 0;
+  for (const uint32_t fork :
+       {kHdrExtentsFork, kHdrCatalogFork, kHdrAllocationFork, kHdrAttributesFork}) {
+    const bool attributes = fork == kHdrAttributesFork;
+    if (attributes && !hasAttributes) continue;
+    const auto usable = [&](uint64_t clump) {
+      return clump % blockSize == 0 && clump <= largest && (!attributes || clump != 0);
+    };
+    const uint64_t own = Common::LoadBe32(primary + fork + kForkClumpSize);
+    const uint64_t other = Common::LoadBe32(alternate + fork + kForkClumpSize);
+    // The last choice is kept in 32 bits, as the field is.
+    const uint64_t derived =
+        usable(own) ? own
+        : usable(other)
+            ? other
+            : static_cast<uint32_t>(ExtentAt(alternate + fork + kForkExtents, 0).count * blockSize);
+    if (own != derived) return false;
+  }
+  return true;
+}
+
 uint64_t ForkMappedBlocks(const uint8_t* fork) {
   uint64_t sum = 0;
   for (uint32_t i = 0; i < kExtentsPerRecord; ++i) sum += ExtentAt(fork + kForkExtents, i).count;

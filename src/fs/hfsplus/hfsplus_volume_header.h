@@ -61,6 +61,16 @@ bool CheckFork(const uint8_t* fork, uint32_t fileId, const VolumeBounds& bounds)
 // extents where that is larger.
 uint64_t ForkMappedBlocks(const uint8_t* fork);
 
+// True when the clump sizes of the extents overflow, catalog, allocation and
+// attributes files in the volume header `primary` are the ones fsck.hfsplus
+// derives with the alternate header `alternate`: the header's own where it is
+// a whole number of blocks no larger than a quarter of the volume (for the
+// attributes file also not zero), else the alternate's where that one's is,
+// else the bytes of the alternate's first extent. Any other value "needs
+// minor repair". The attributes file is held only where the volume has one;
+// the startup file's clump size is not checked.
+bool ClumpSizesAsFsckDerives(const uint8_t* primary, const uint8_t* alternate);
+
 // True when the extent lies in the usable blocks of the volume.
 inline bool ExtentInVolume(const Extent& e, const VolumeBounds& bounds) {
   return e.start >= bounds.firstUsable && uint64_t{e.start} + e.count <= bounds.blockCount;

@@ -9,7 +9,8 @@
 // file it lists, or refuses to mount the volume. The same table holds the volume's healthy twins,
 // the volume as written and the one whose attributes file's total blocks is one less than its
 // extents (which the driver mounts and reads whole): both check clean, and their copies mount in
-// the guest and read back equal.
+// the guest and read back equal. The driver leaves the attributes file's clump size zero, which
+// fsck.hfsplus names and the check refuses; every row starts from the volume with that mended.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -171,7 +172,8 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"the volume as the driver wrote it", [](const std::string&) {}, ""},
+    {"the volume as the driver wrote it, its attributes clump size mended",
+     [](const std::string&) {}, ""},
     {"attributes file's total blocks one less than its extents",
      [](const std::string& i) {
        const uint64_t at = kHeaderOffset + kHdrAttributesFork + kForkTotalBlocks;
@@ -253,6 +255,18 @@ const Row kRows[] = {
      "0x7000E Directory is corrupted."},
 };
 
+// The driver leaves the clump size of the attributes file it creates zero,
+// which fsck.hfsplus names ("Volume header needs minor repair") and the check
+// refuses. Each row starts from the volume with the clump size its blocks
+// make, in both headers, so that it judges its own damage.
+void GiveAttributesClump(const std::string& image) {
+  const uint64_t fork = kHdrAttributesFork;
+  const uint32_t bytes = Be32At(image, kHeaderOffset + fork + kForkTotalBlocks) *
+                         Be32At(image, kHeaderOffset + kHdrBlockSize);
+  for (const uint64_t header : {uint64_t{kHeaderOffset}, kImageBytes - 1024})
+    PatchBe32(image, header + fork + kForkClumpSize, bytes);
+}
+
 // Lines of `text` that start with `prefix`.
 // The fatal failures the running test has reported so far.
 int FatalFailures() {
@@ -286,6 +300,15 @@ TEST(HFSPlusDamagedTrees, RefusedByCheckAndEveryCopyAndConfirmedByTheDriver) {
   ASSERT_EQ(fixture.error, "");
   ASSERT_EQ(CountLines(fixture.manifest, "xattr "), 21u) << fixture.manifest;
 
+  // The volume as the driver left it: its attributes file's clump size zero.
+  EXPECT_EQ(Be32At(fixture.image, kHeaderOffset + kHdrAttributesFork + kForkClumpSize), 0u);
+  fstest::RunResult asLeft = fstest::FsProc("check " + fixture.image + " --full");
+  EXPECT_EQ(asLeft.keys["result"], "0x70005") << asLeft.out;
+  if (fstest::Run("command -v fsck.hfsplus").exitCode == 0) {
+    const fstest::RunResult fsck = fstest::Run("fsck.hfsplus -fn '" + fixture.image + "' 2>&1");
+    EXPECT_NE(fsck.out.find("Volume header needs minor repair"), std::string::npos) << fsck.out;
+  }
+
   fstest::ScratchDir dir;
   std::vector<fstest::GuestDisk> judged;
   std::vector<std::string> judgedKinds;
@@ -300,6 +323,7 @@ TEST(HFSPlusDamagedTrees, RefusedByCheckAndEveryCopyAndConfirmedByTheDriver) {
       ADD_FAILURE() << "no copy of the fixture";
       continue;
     }
+    GiveAttributesClump(image);
     // A damage that could not be made ends its own row only.
     const int fatalBefore = FatalFailures();
     row.damage(image);

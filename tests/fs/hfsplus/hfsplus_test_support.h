@@ -95,4 +95,22 @@ inline void PatchBe32(const std::string& path, uint64_t at, uint32_t v) {
          static_cast<uint8_t>(v)});
 }
 
+// Builds the fixture with an attributes file (`attributes`: held, lost-fork,
+// lost-extents). The builder leaves every clump size zero, which
+// fsck.hfsplus takes for the other special files but not for the
+// attributes file: that one's is set to its blocks, in both headers.
+inline bool MakeAttributesFixture(const std::string& path, const std::string& attributes) {
+  if (fstest::Run("python3 '" + TestSupport::SourcePath("testing/hfsplus/hfsplus_fixtures.py") +
+                  "' '" + path + "' --variant clean --attributes " + attributes)
+          .exitCode != 0)
+    return false;
+  constexpr uint64_t kFork = 1024 + 352;  // the attributes file's fork in the header
+  const uint64_t bytes = uint64_t{Be32At(path, kFork + 12)} * Be32At(path, 1024 + 40);
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  const uint64_t end = static_cast<uint64_t>(f.tellg());
+  for (const uint64_t header : {uint64_t{1024}, end - 1024})
+    PatchBe32(path, header - 1024 + kFork + 8, static_cast<uint32_t>(bytes));
+  return true;
+}
+
 }  // namespace hfstest

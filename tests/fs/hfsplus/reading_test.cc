@@ -191,9 +191,7 @@ TEST(HFSPlusReading, AttributeForksAreSetAgainstTheAllocationFile) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.attributes);
     const std::string image = dir.File("attributes.img");
-    if (fstest::Run("python3 '" + TestSupport::SourcePath("testing/hfsplus/hfsplus_fixtures.py") +
-                    "' '" + image + "' --variant clean --attributes " + c.attributes)
-            .exitCode != 0) {
+    if (!hfstest::MakeAttributesFixture(image, c.attributes)) {
       ADD_FAILURE() << "no volume made";
       continue;
     }

@@ -39,9 +39,7 @@ void PutBe16(const std::string& path, uint64_t at, uint16_t v) {
 }
 // The clean fixture volume with attributes held, every case's starting point.
 bool MakeFixture(const std::string& path) {
-  return fstest::Run("python3 '" + TestSupport::SourcePath("testing/hfsplus/hfsplus_fixtures.py") +
-                     "' '" + path + "' --variant clean --attributes held")
-             .exitCode == 0;
+  return hfstest::MakeAttributesFixture(path, "held");
 }
 
 void PutBe32(const std::string& path, uint64_t at, uint32_t v) {
