@@ -31,29 +31,12 @@ constexpr uint32_t kFileRecordResourceFork = 168;
 
 }  // namespace
 
-namespace {
-
-// Whether the extents after the first empty one, and its start, are zero:
-// a record's extents are used from the first, and fsck.hfsplus holds every
-// file's and attribute's records to that.
-bool EmptyExtentsClear(const uint8_t* extents) {
-  uint32_t i = 0;
-  while (i < kExtentsPerRecord && ExtentAt(extents, i).count != 0) ++i;
-  for (; i < kExtentsPerRecord; ++i) {
-    const Extent e = ExtentAt(extents, i);
-    if (e.start != 0 || e.count != 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 // A fork of a file or attribute: its extents used from the first, mapping
 // its total blocks (all of them unless the extents overflow file holds
 // more), which hold its logical size.
 void HFSPlusProcessor::CheckRecordFork(const uint8_t* fork, Bitmap& used) {
   const uint8_t* extents = fork + kForkExtents;
-  if (!EmptyExtentsClear(extents)) OV_HFS_DAMAGE(kBadExtent);
+  if (!ExtentsUsedFromFirst(extents)) OV_HFS_DAMAGE(kBadExtent);
   uint64_t mapped = 0;
   for (uint32_t i = 0; i < kExtentsPerRecord; ++i) mapped += ExtentAt(extents, i).count;
   const uint64_t total = Common::LoadBe32(fork + kForkTotalBlocks);
@@ -92,7 +75,7 @@ void HFSPlusProcessor::CheckLeavesUsed(HFSPlusBTree& tree, Bitmap& used) {
       const uint8_t* data = buffer.Data() + r.dataOffset;
       if (tree.fileId == kExtentsFileId) {
         if (r.DataBytes() < kExtentsPerRecord * kExtentBytes) OV_HFS_DAMAGE(kBadOverflowExtents);
-        if (!EmptyExtentsClear(data)) OV_HFS_DAMAGE(kBadOverflowExtents);
+        if (!ExtentsUsedFromFirst(data)) OV_HFS_DAMAGE(kBadOverflowExtents);
         CheckExtentsUsed(data, used);
       } else if (tree.fileId == kAttributesFileId) {
         CheckAttributeRecordUsed(data, r.DataBytes(), used);
@@ -114,7 +97,7 @@ void HFSPlusProcessor::CheckAttributeRecordUsed(const uint8_t* data, uint64_t by
     CheckRecordFork(data + kAttrRecordBody, used);
   } else if (type == kAttrRecordExtents) {
     if (bytes < kAttrRecordBody + kExtentsPerRecord * kExtentBytes) OV_HFS_DAMAGE(kBadRecordOffset);
-    if (!EmptyExtentsClear(data + kAttrRecordBody)) OV_HFS_DAMAGE(kBadExtent);
+    if (!ExtentsUsedFromFirst(data + kAttrRecordBody)) OV_HFS_DAMAGE(kBadExtent);
     CheckExtentsUsed(data + kAttrRecordBody, used);
   }
 }

@@ -233,6 +233,13 @@ void HFSPlusProcessor::CheckAlternateHeader() {
     }
   }
   if (!matches) Damaged("CheckAlternateHeader");
+  // fsck.hfsplus takes the special files' extents from the alternate, each
+  // used from the first, whatever the primary holds for the attributes and
+  // startup files.
+  for (uint32_t fork : {kHdrAllocationFork, kHdrExtentsFork, kHdrCatalogFork, kHdrAttributesFork,
+                        kHdrStartupFork}) {
+    if (!ExtentsUsedFromFirst(alt + fork + kForkExtents)) Damaged("CheckAlternateHeader");
+  }
   // A clump size fsck.hfsplus would replace is a header needing repair.
   if (!ClumpSizesAsFsckDerives(primary, alt)) Damaged("CheckClumpSizes");
 }
@@ -264,14 +271,25 @@ void HFSPlusProcessor::Resize(FSProcessor* source) {
 // is written again at the partition's end after every copy. The sectors'
 // other bytes are kept: a copy onto its own source at a smaller size leaves
 // the source's alternate header, past the new one, whole.
+//
+// The attributes and startup files' extents after an empty one, which
+// fsck.hfsplus and the driver pass over in the primary but fsck.hfsplus
+// refuses in the alternate, are zeroed in both first: the alternate is
+// written from the primary.
 void HFSPlusProcessor::WriteAlternateHeaderAt(uint64_t endSector) {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
   if (endSector * ss < 2048) return;
   const uint64_t at = endSector * ss - 1024, first = at / ss;
   const uint64_t sectors = (at % ss + kHeaderBytes + ss - 1) / ss;
+  const uint64_t primarySectors = (kHeaderOffset % ss + kHeaderBytes + ss - 1) / ss;
   RawBuffer primary, alternate;
-  primary.Allocate(ss, ss);
-  Read(kHeaderOffset / ss, 1, primary.Data());
+  primary.Allocate(primarySectors * ss, ss);
+  Read(kHeaderOffset / ss, primarySectors, primary.Data());
+  uint8_t* const own = primary.Data() + kHeaderOffset % ss;
+  bool cleared = false;
+  for (uint32_t fork : {kHdrAttributesFork, kHdrStartupFork})
+    cleared = ClearExtentsAfterEmpty(own + fork + kForkExtents) || cleared;
+  if (cleared) Write(kHeaderOffset / ss, primarySectors, primary.Data());
   // The write may lie past the volume's own sectors, inside its partition.
   const uint64_t volumeSectors = size;
   size = std::max(size, endSector);

@@ -49,6 +49,24 @@ bool CheckFork(const uint8_t* fork, uint32_t fileId, const VolumeBounds& bounds)
   return fileId != kExtentsFileId || sum >= total;
 }
 
+bool ExtentsUsedFromFirst(const uint8_t* extents) {
+  uint32_t i = 0;
+  while (i < kExtentsPerRecord && ExtentAt(extents, i).count != 0) ++i;
+  for (; i < kExtentsPerRecord; ++i) {
+    const Extent e = ExtentAt(extents, i);
+    if (e.start != 0 || e.count != 0) return false;
+  }
+  return true;
+}
+
+bool ClearExtentsAfterEmpty(uint8_t* extents) {
+  if (ExtentsUsedFromFirst(extents)) return false;
+  uint32_t i = 0;
+  while (i < kExtentsPerRecord && ExtentAt(extents, i).count != 0) ++i;
+  std::memset(extents + i * kExtentBytes, 0, (kExtentsPerRecord - i) * kExtentBytes);
+  return true;
+}
+
 bool ClumpSizesAsFsckDerives(const uint8_t* primary, const uint8_t* alternate) {
   const uint64_t blockSize = Common::LoadBe32(primary + kHdrBlockSize);
   if (blockSize == 0) return false;

@@ -61,6 +61,16 @@ bool CheckFork(const uint8_t* fork, uint32_t fileId, const VolumeBounds& bounds)
 // extents where that is larger.
 uint64_t ForkMappedBlocks(const uint8_t* fork);
 
+// True when the extents after the first empty one, and that one's start,
+// are all zero: fsck.hfsplus reads the special files' extents from the
+// alternate header and holds them, as every file's, to being used from the
+// first ("Invalid extent entry").
+bool ExtentsUsedFromFirst(const uint8_t* extents);
+
+// Zeroes the extents after the first empty one and that one's start.
+// Returns true when it changed a byte.
+bool ClearExtentsAfterEmpty(uint8_t* extents);
+
 // True when the clump sizes of the extents overflow, catalog, allocation and
 // attributes files in the volume header `primary` are the ones fsck.hfsplus
 // derives with the alternate header `alternate`: the header's own where it is

@@ -1,11 +1,17 @@
-// The special files' clump sizes in the volume headers of a volume made by
-// Debian's mkfs.hfsplus (journaled, 16 MiB, 4 KiB blocks), judged by
-// fsck.hfsplus -fn. fsck.hfsplus derives the extents overflow, catalog,
+// The special files' forks in the volume headers of a volume made by Debian's
+// mkfs.hfsplus (journaled, 16 MiB, 4 KiB blocks), judged by fsck.hfsplus -fn.
+//
+// Clump sizes: fsck.hfsplus derives the extents overflow, catalog,
 // allocation and attributes files' clump sizes from the header, the
 // alternate header and the alternate's first extent, and names a header
 // whose field differs; that is refused by the check and by every copy,
 // while the values it keeps (zero, a quarter of the volume, the startup
 // file's anything) are taken and copied.
+//
+// Extents after an empty one: fsck.hfsplus reads the special files' extents
+// from the alternate header and passes over the attributes and startup
+// files' ones in the primary. A copy writes the alternate from the primary,
+// so it zeroes them in both; in the alternate they are refused.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -56,6 +62,9 @@ void PatchHeaders(const std::string& image, Headers headers, uint32_t at, uint32
 
 uint32_t ClumpAt(uint32_t fork) {
   return fork + kForkClumpSize;
+}
+uint32_t ExtentStartAt(uint32_t fork, uint32_t i) {
+  return fork + kForkExtents + i * kExtentBytes;
 }
 
 struct ClumpRow {
@@ -113,6 +122,80 @@ TEST(HFSPlusHeaderForks, ClumpSizesAreHeldAsFsckDerivesThem) {
     ASSERT_EQ(c.exitCode, 0) << c.out;
     const Fsck copied = RunFsck(copy);
     EXPECT_TRUE(copied.clean) << copied.said;
+  }
+}
+
+struct ExtentRow {
+  const char* what;
+  uint32_t fork;
+  uint32_t index;  // of the extent set, after an empty one
+  uint32_t start, count;
+};
+
+const ExtentRow kExtentRows[] = {
+    {"startup: a second extent after an empty first", kHdrStartupFork, 1, 100, 1},
+    {"startup: an empty first extent with a start", kHdrStartupFork, 0, 100, 0},
+    {"attributes: an empty second extent with a start", kHdrAttributesFork, 1, 100, 0},
+};
+
+enum class Copy { kToNewFile, kMinimize, kOntoItself };
+
+// In the primary alone fsck.hfsplus and the check take them; every copy
+// leaves none in either header, and fsck.hfsplus takes the copy.
+TEST(HFSPlusHeaderForks, CopiesZeroExtentsAfterAnEmptyOne) {
+  if (!HaveHfsprogs()) GTEST_SKIP() << "fsck.hfsplus and mkfs.hfsplus (hfsprogs) are not installed";
+  fstest::ScratchDir dir;
+  const std::string pristine = dir.File("pristine.img");
+  MakeVolume(pristine);
+  if (testing::Test::HasFatalFailure()) return;
+  for (const ExtentRow& row : kExtentRows) {
+    for (const Copy how : {Copy::kToNewFile, Copy::kMinimize, Copy::kOntoItself}) {
+      SCOPED_TRACE(std::string(row.what) + ", copy " + std::to_string(static_cast<int>(how)));
+      const std::string image = dir.File("volume.img");
+      const std::string copy = how == Copy::kOntoItself ? image : dir.File("copy.img");
+      ASSERT_EQ(fstest::Run("cp '" + pristine + "' '" + image + "' && rm -f '" +
+                            dir.File("copy.img") + "'")
+                    .exitCode,
+                0);
+      PatchHeaders(image, kPrimary, ExtentStartAt(row.fork, row.index), row.start);
+      PatchHeaders(image, kPrimary, ExtentStartAt(row.fork, row.index) + 4, row.count);
+      const Fsck fsck = RunFsck(image);
+      ASSERT_TRUE(fsck.clean) << fsck.said;
+      ASSERT_EQ(fstest::FsProc("check " + image + " --full").keys["verdict"], "clean");
+      const fstest::RunResult c = fstest::FsProc("copy " + image + " " + copy +
+                                                 (how == Copy::kMinimize ? " --minimize" : ""));
+      ASSERT_EQ(c.exitCode, 0) << c.out;
+      const Fsck copied = RunFsck(copy);
+      EXPECT_TRUE(copied.clean) << copied.said;
+      EXPECT_EQ(fstest::FsProc("check " + copy + " --full").keys["verdict"], "clean");
+      const uint64_t end = fstest::FileBytes(copy);
+      for (const uint64_t header : {uint64_t{kHeaderOffset}, end - 1024}) {
+        const std::vector<uint8_t> extents = hfstest::FileBytes(
+            copy, header + ExtentStartAt(row.fork, row.index), (kExtentsPerRecord - row.index) * 8);
+        EXPECT_EQ(extents, std::vector<uint8_t>(extents.size(), 0)) << "header at " << header;
+      }
+    }
+  }
+}
+
+// In both headers fsck.hfsplus refuses them ("Invalid extent entry"), and so
+// do the check and every copy.
+TEST(HFSPlusHeaderForks, ExtentsAfterAnEmptyOneInTheAlternateAreRefused) {
+  if (!HaveHfsprogs()) GTEST_SKIP() << "fsck.hfsplus and mkfs.hfsplus (hfsprogs) are not installed";
+  fstest::ScratchDir dir;
+  const std::string pristine = dir.File("pristine.img");
+  MakeVolume(pristine);
+  if (testing::Test::HasFatalFailure()) return;
+  for (const ExtentRow& row : kExtentRows) {
+    SCOPED_TRACE(row.what);
+    const std::string image = dir.File("volume.img");
+    ASSERT_EQ(fstest::Run("cp '" + pristine + "' '" + image + "'").exitCode, 0);
+    PatchHeaders(image, kBoth, ExtentStartAt(row.fork, row.index), row.start);
+    PatchHeaders(image, kBoth, ExtentStartAt(row.fork, row.index) + 4, row.count);
+    const Fsck fsck = RunFsck(image);
+    EXPECT_FALSE(fsck.clean);
+    EXPECT_NE(fsck.said.find("Invalid extent entry"), std::string::npos) << fsck.said;
+    fstest::ExpectCheckAndEveryCopyRefuse(image, dir, "Invalid format.");
   }
 }
 
