@@ -2,14 +2,17 @@
 #include "fs/hfsplus/hfsplus_link_check.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "fs/hfsplus/hfsplus_layout.h"
 
 namespace resizer::hfsplus {
 namespace {
 
-// File records: the BSD mode and special field (an inode's link count, a
-// hard link's inode number), then the Finder type and creator.
+// Folder and file records: the ID, the BSD mode and special field (an
+// inode's link count, a hard link's inode number or folder ID), then the
+// Finder type and creator.
+constexpr uint32_t kRecordId = 8;
 constexpr uint32_t kFileMode = 42;
 constexpr uint32_t kFileSpecial = 44;
 constexpr uint32_t kFileType = 48;
@@ -42,12 +45,26 @@ bool InodeNumber(const uint8_t* name, uint32_t units, uint32_t* number) {
   return true;
 }
 
+// Whether `units` UTF-16 units at `name` spell "dir_" and the decimal `id`.
+bool NamedForId(const uint8_t* name, uint32_t units, uint32_t id) {
+  char text[16];
+  const int length = std::snprintf(text, sizeof text, "dir_%u", id);
+  return length > 0 && Spells(name, units, text, static_cast<uint32_t>(length));
+}
+
 }  // namespace
 
-void HardLinkCounts::Folder(uint32_t parent, const uint8_t* name, uint32_t units, uint32_t id) {
+void HardLinkCounts::Folder(uint32_t parent, const uint8_t* name, uint32_t units,
+                            Common::ByteSpan data) {
   static constexpr char kPrivate[] = "\0\0\0\0HFS+ Private Data";
+  static constexpr char kFolderLinks[] = ".HFS+ Private Directory Data\r";
+  const uint32_t id = Common::LoadBe32(data.data() + kRecordId);
   if (parent == kRootFolderId && Spells(name, units, kPrivate, sizeof kPrivate - 1))
     privateFolder_ = id;
+  if (parent == kRootFolderId && Spells(name, units, kFolderLinks, sizeof kFolderLinks - 1))
+    folderLinkFolder_ = id;
+  folderInodes_.push_back(
+      {parent, id, Common::LoadBe32(data.data() + kFileSpecial), NamedForId(name, units, id)});
 }
 
 void HardLinkCounts::File(uint32_t parent, const uint8_t* name, uint32_t units,
@@ -60,8 +77,11 @@ void HardLinkCounts::File(uint32_t parent, const uint8_t* name, uint32_t units,
   }
   uint32_t number = 0;
   if (InodeNumber(name, units, &number)) inodes_.push_back({parent, number, special});
-  // A folder hard link's record keeps its inode folder's number there.
-  if (typeCreator == kFolderLinkTypeCreator) return;
+  // A folder hard link's record keeps its inode folder's ID there.
+  if (typeCreator == kFolderLinkTypeCreator) {
+    folderLinks_.push_back(special);
+    return;
+  }
   if ((Common::LoadBe16(data.data() + kFileMode) & 0xF000) == kRegularFile && special > 1)
     overOne_.push_back(parent);
 }
@@ -81,7 +101,23 @@ const Damage* HardLinkCounts::Check() {
     named += count;
   }
   // A link whose number no inode file in the private folder has.
-  return named == links_.size() ? nullptr : &kBadHardLinks;
+  if (named != links_.size()) return &kBadHardLinks;
+  return CheckFolderLinks();
+}
+
+const Damage* HardLinkCounts::CheckFolderLinks() {
+  std::sort(folderLinks_.begin(), folderLinks_.end());
+  size_t named = 0;
+  for (const FolderInode& inode : folderInodes_) {
+    if (folderLinkFolder_ == 0 || inode.parent != folderLinkFolder_) continue;
+    if (!inode.namedForId) return &kBadHardLinks;
+    const auto [from, to] = std::equal_range(folderLinks_.begin(), folderLinks_.end(), inode.id);
+    const size_t count = static_cast<size_t>(to - from);
+    if (count == 0 || count != inode.linkCount) return &kBadHardLinks;
+    named += count;
+  }
+  // A link that names no folder of the private folder.
+  return named == folderLinks_.size() ? nullptr : &kBadHardLinks;
 }
 
 }  // namespace resizer::hfsplus

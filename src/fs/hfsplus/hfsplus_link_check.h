@@ -11,9 +11,14 @@
 // has incorrect number of links"). The catalog walk hands each folder and
 // file record over; the check runs once all are seen.
 //
-// Folder hard links (inode folders "dir_" and a number, link records of
-// type 'fdrp') and the link chains that Mac OS X keeps between the links of
-// one inode are not counted here: the Linux driver writes neither.
+// Folder hard links are counted the same way, as fsck.hfsplus counts them
+// ("Incorrect number of directory hard links"): each folder in the private
+// folder ".HFS+ Private Directory Data\r" of the root is an inode, named
+// "dir_" and its folder ID, whose special field counts the links (at least
+// one) naming it; each link is a file record of type 'fdrp' and creator
+// 'MACS' whose special field names the inode's folder ID. The link chains
+// that Mac OS X keeps between the links of one inode (the previous and next
+// link fields, the inode's first link) are not followed.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +31,9 @@ namespace resizer::hfsplus {
 
 class HardLinkCounts {
  public:
-  // A folder record: `name` is its key's `units` big-endian UTF-16 units.
-  void Folder(uint32_t parent, const uint8_t* name, uint32_t units, uint32_t id);
+  // A folder record: `name` is its key's `units` big-endian UTF-16 units,
+  // `data` its whole record (at least a folder record long).
+  void Folder(uint32_t parent, const uint8_t* name, uint32_t units, Common::ByteSpan data);
   // A file record, `data` its whole record (at least a file record long).
   void File(uint32_t parent, const uint8_t* name, uint32_t units, Common::ByteSpan data);
   // Null when every count holds; else the damage.
@@ -39,10 +45,21 @@ class HardLinkCounts {
     uint32_t number = 0;
     uint32_t linkCount = 0;
   };
-  uint32_t privateFolder_ = 0;     // 0 while not seen
-  std::vector<uint32_t> links_;    // the inode number each hard link names
-  std::vector<Inode> inodes_;      // files named "iNode" and a number, in any folder
-  std::vector<uint32_t> overOne_;  // parents of regular files counting more than one link
+  // A folder in any folder: the private folder's inodes are known at the end.
+  struct FolderInode {
+    uint32_t parent = 0;
+    uint32_t id = 0;
+    uint32_t linkCount = 0;
+    bool namedForId = false;  // named "dir_" and its own ID
+  };
+  const Damage* CheckFolderLinks();
+  uint32_t privateFolder_ = 0;             // 0 while not seen
+  uint32_t folderLinkFolder_ = 0;          // 0 while not seen
+  std::vector<uint32_t> folderLinks_;      // the inode each folder hard link names
+  std::vector<FolderInode> folderInodes_;  // folders whose parent may be that folder
+  std::vector<uint32_t> links_;            // the inode number each hard link names
+  std::vector<Inode> inodes_;              // files named "iNode" and a number, in any folder
+  std::vector<uint32_t> overOne_;          // parents of regular files counting more than one link
 };
 
 }  // namespace resizer::hfsplus

@@ -119,7 +119,7 @@ const Damage* CatalogRecords::Record(Common::ByteSpan key, Common::ByteSpan data
       Entry e{id, parent, Digest(name, 2 * size_t{units}), folder};
       e.flags = Common::LoadBe16(data.data() + kRecordFlags);
       if (folder) {
-        links_.Folder(parent, name, units, id);
+        links_.Folder(parent, name, units, data);
         e.valence = Common::LoadBe32(data.data() + kFolderValence);
         // A folder hard link's inode: "dir_" and its number.
         e.linkable = units > 4 && Common::LoadBe16(name) == 'd' &&
