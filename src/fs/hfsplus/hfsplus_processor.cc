@@ -240,8 +240,11 @@ void HFSPlusProcessor::CheckAlternateHeader() {
                         kHdrStartupFork}) {
     if (!ExtentsUsedFromFirst(alt + fork + kForkExtents)) Damaged("CheckAlternateHeader");
   }
-  // A clump size fsck.hfsplus would replace is a header needing repair.
-  if (!ClumpSizesAsFsckDerives(primary, alt)) Damaged("CheckClumpSizes");
+  // A clump size fsck.hfsplus would replace is a header needing repair,
+  // but for the one the Linux driver leaves, which every copy replaces.
+  bool attributesClumpZero = false;
+  if (!ClumpSizesAsFsckDerives(primary, alt, &attributesClumpZero)) Damaged("CheckClumpSizes");
+  if (attributesClumpZero) warnings |= kHfsWarnAttributesClumpZero;
 }
 
 void HFSPlusProcessor::ApplyJournal() {
@@ -274,8 +277,9 @@ void HFSPlusProcessor::Resize(FSProcessor* source) {
 //
 // The attributes and startup files' extents after an empty one, which
 // fsck.hfsplus and the driver pass over in the primary but fsck.hfsplus
-// refuses in the alternate, are zeroed in both first: the alternate is
-// written from the primary.
+// refuses in the alternate, are zeroed in both first, and an attributes
+// file the Linux driver made gets the clump size fsck.hfsplus asks for: the
+// alternate is written from the primary.
 void HFSPlusProcessor::WriteAlternateHeaderAt(uint64_t endSector) {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
   if (endSector * ss < 2048) return;
@@ -289,6 +293,7 @@ void HFSPlusProcessor::WriteAlternateHeaderAt(uint64_t endSector) {
   bool cleared = false;
   for (uint32_t fork : {kHdrAttributesFork, kHdrStartupFork})
     cleared = ClearExtentsAfterEmpty(own + fork + kForkExtents) || cleared;
+  cleared = GiveAttributesClump(own) || cleared;
   if (cleared) Write(kHeaderOffset / ss, primarySectors, primary.Data());
   // The write may lie past the volume's own sectors, inside its partition.
   const uint64_t volumeSectors = size;

@@ -28,6 +28,14 @@
 
 namespace resizer {
 
+// Notes of a volume taken as it is (PartitionInformation::warnings).
+enum : uint32_t {
+  // The attributes file has no clump size, as the Linux driver makes it:
+  // fsck.hfsplus names the header as needing minor repair; every copy
+  // writes the clump size it derives.
+  kHfsWarnAttributesClumpZero = 0x1,
+};
+
 class HFSPlusProcessor : public NoResizeFSProcessor {
  public:
   HFSPlusProcessor();

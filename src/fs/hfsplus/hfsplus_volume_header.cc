@@ -67,7 +67,9 @@ bool ClearExtentsAfterEmpty(uint8_t* extents) {
   return true;
 }
 
-bool ClumpSizesAsFsckDerives(const uint8_t* primary, const uint8_t* alternate) {
+bool ClumpSizesAsFsckDerives(const uint8_t* primary, const uint8_t* alternate,
+                             bool* attributesClumpZero) {
+  *attributesClumpZero = false;
   const uint64_t blockSize = Common::LoadBe32(primary + kHdrBlockSize);
   if (blockSize == 0) return false;
   const uint64_t largest = uint64_t{Common::LoadBe32(primary + kHdrTotalBlocks) / 4} * blockSize;
@@ -80,6 +82,12 @@ bool ClumpSizesAsFsckDerives(const uint8_t* primary, const uint8_t* alternate) {
       return clump % blockSize == 0 && clump <= largest && (!attributes || clump != 0);
     };
     const uint64_t own = Common::LoadBe32(primary + fork + kForkClumpSize);
+    // The Linux driver makes the attributes file with no clump size: its
+    // state, not damage.
+    if (attributes && own == 0) {
+      *attributesClumpZero = true;
+      continue;
+    }
     const uint64_t other = Common::LoadBe32(alternate + fork + kForkClumpSize);
     // The last choice is kept in 32 bits, as the field is.
     const uint64_t derived =
@@ -89,6 +97,17 @@ bool ClumpSizesAsFsckDerives(const uint8_t* primary, const uint8_t* alternate) {
             : static_cast<uint32_t>(ExtentAt(alternate + fork + kForkExtents, 0).count * blockSize);
     if (own != derived) return false;
   }
+  return true;
+}
+
+bool GiveAttributesClump(uint8_t* header) {
+  const uint8_t* fork = header + kHdrAttributesFork;
+  if (Common::LoadBe32(fork + kForkTotalBlocks) == 0 ||
+      Common::LoadBe32(fork + kForkClumpSize) != 0)
+    return false;
+  const uint64_t bytes =
+      uint64_t{ExtentAt(fork + kForkExtents, 0).count} * Common::LoadBe32(header + kHdrBlockSize);
+  Common::StoreBe32(header + kHdrAttributesFork + kForkClumpSize, static_cast<uint32_t>(bytes));
   return true;
 }
 

@@ -78,8 +78,16 @@ bool ClearExtentsAfterEmpty(uint8_t* extents);
 // attributes file also not zero), else the alternate's where that one's is,
 // else the bytes of the alternate's first extent. Any other value "needs
 // minor repair". The attributes file is held only where the volume has one;
-// the startup file's clump size is not checked.
-bool ClumpSizesAsFsckDerives(const uint8_t* primary, const uint8_t* alternate);
+// the startup file's clump size is not checked. An attributes file's clump
+// size of zero in `primary` is the Linux driver's (it makes the file so):
+// taken, and said in `attributesClumpZero`.
+bool ClumpSizesAsFsckDerives(const uint8_t* primary, const uint8_t* alternate,
+                             bool* attributesClumpZero);
+
+// Gives the attributes file of the volume header `header`, where it has
+// blocks and no clump size, the clump size fsck.hfsplus derives then: the
+// bytes of its first extent. False when there was nothing to give.
+bool GiveAttributesClump(uint8_t* header);
 
 // True when the extent lies in the usable blocks of the volume.
 inline bool ExtentInVolume(const Extent& e, const VolumeBounds& bounds) {

@@ -10,7 +10,8 @@
 // the volume as written and the one whose attributes file's total blocks is one less than its
 // extents (which the driver mounts and reads whole): both check clean, and their copies mount in
 // the guest and read back equal. The driver leaves the attributes file's clump size zero, which
-// fsck.hfsplus names and the check refuses; every row starts from the volume with that mended.
+// fsck.hfsplus names and the check takes with a note; every row starts from the volume with that
+// mended, so that fsck.hfsplus judges the row's own damage alone.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -257,7 +258,7 @@ const Row kRows[] = {
 
 // The driver leaves the clump size of the attributes file it creates zero,
 // which fsck.hfsplus names ("Volume header needs minor repair") and the check
-// refuses. Each row starts from the volume with the clump size its blocks
+// takes with a note. Each row starts from the volume with the clump size its blocks
 // make, in both headers, so that it judges its own damage.
 void GiveAttributesClump(const std::string& image) {
   const uint64_t fork = kHdrAttributesFork;
@@ -300,10 +301,12 @@ TEST(HFSPlusDamagedTrees, RefusedByCheckAndEveryCopyAndConfirmedByTheDriver) {
   ASSERT_EQ(fixture.error, "");
   ASSERT_EQ(CountLines(fixture.manifest, "xattr "), 21u) << fixture.manifest;
 
-  // The volume as the driver left it: its attributes file's clump size zero.
+  // The volume as the driver left it: its attributes file's clump size
+  // zero, which the check takes with a note.
   EXPECT_EQ(Be32At(fixture.image, kHeaderOffset + kHdrAttributesFork + kForkClumpSize), 0u);
   fstest::RunResult asLeft = fstest::FsProc("check " + fixture.image + " --full");
-  EXPECT_EQ(asLeft.keys["result"], "0x70005") << asLeft.out;
+  EXPECT_EQ(asLeft.keys["verdict"], "clean") << asLeft.out;
+  EXPECT_EQ(asLeft.keys["notes"], "0x1") << asLeft.out;
   if (fstest::Run("command -v fsck.hfsplus").exitCode == 0) {
     const fstest::RunResult fsck = fstest::Run("fsck.hfsplus -fn '" + fixture.image + "' 2>&1");
     EXPECT_NE(fsck.out.find("Volume header needs minor repair"), std::string::npos) << fsck.out;

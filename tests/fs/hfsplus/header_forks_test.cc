@@ -6,7 +6,10 @@
 // alternate header and the alternate's first extent, and names a header
 // whose field differs; that is refused by the check and by every copy,
 // while the values it keeps (zero, a quarter of the volume, the startup
-// file's anything) are taken and copied.
+// file's anything) are taken and copied. An attributes file with no clump
+// size is the Linux driver's own state (it makes the file so): fsck.hfsplus
+// names it, the check takes it with a note, and a copy writes the clump
+// size fsck.hfsplus derives.
 //
 // Extents after an empty one: fsck.hfsplus reads the special files' extents
 // from the alternate header and passes over the attributes and startup
@@ -72,13 +75,17 @@ struct ClumpRow {
   uint32_t fork;
   uint32_t value;
   Headers headers;
-  const char* fsckSays;  // nullptr: fsck.hfsplus calls the volume clean
+  const char* fsckSays;      // nullptr: fsck.hfsplus calls the volume clean
+  bool driverState = false;  // taken with a note though fsck.hfsplus names it
 };
 
 const ClumpRow kClumpRows[] = {
     {"attributes: a block and a half", kHdrAttributesFork, kBlock * 3 / 2, kPrimary,
      "Volume header needs minor repair"},
-    {"attributes: zero", kHdrAttributesFork, 0, kPrimary, "Volume header needs minor repair"},
+    {"attributes: zero, as the Linux driver makes it", kHdrAttributesFork, 0, kPrimary,
+     "Volume header needs minor repair", true},
+    {"attributes: zero in both headers", kHdrAttributesFork, 0, kBoth,
+     "Volume header needs minor repair", true},
     {"attributes: a block past a quarter of the volume", kHdrAttributesFork,
      (kTotalBlocks / 4 + 1) * kBlock, kBoth, "Volume header needs minor repair"},
     {"extents: a block and a half, both headers", kHdrExtentsFork, kBlock * 3 / 2, kBoth,
@@ -109,6 +116,22 @@ TEST(HFSPlusHeaderForks, ClumpSizesAreHeldAsFsckDerivesThem) {
               0);
     PatchHeaders(image, row.headers, ClumpAt(row.fork), row.value);
     const Fsck fsck = RunFsck(image);
+    if (row.driverState) {
+      EXPECT_FALSE(fsck.clean);
+      EXPECT_NE(fsck.said.find(row.fsckSays), std::string::npos) << fsck.said;
+      fstest::RunResult check = fstest::FsProc("check " + image + " --full");
+      EXPECT_EQ(check.keys["verdict"], "clean") << check.out;
+      EXPECT_EQ(check.keys["notes"], "0x1") << check.out;
+      for (const char* options : {"", " --minimize"}) {
+        const std::string out = dir.File(*options != '\0' ? "smallest.img" : "whole.img");
+        const fstest::RunResult c = fstest::FsProc("copy " + image + " " + out + options);
+        ASSERT_EQ(c.exitCode, 0) << c.out;
+        const Fsck copied = RunFsck(out);
+        EXPECT_TRUE(copied.clean) << options << copied.said;
+        EXPECT_EQ(fstest::FsProc("check " + out + " --full").keys.count("notes"), 0u);
+      }
+      continue;
+    }
     if (row.fsckSays != nullptr) {
       EXPECT_FALSE(fsck.clean);
       EXPECT_NE(fsck.said.find(row.fsckSays), std::string::npos) << fsck.said;
