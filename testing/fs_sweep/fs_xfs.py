@@ -76,6 +76,18 @@ def db(image, commands, write=False):
     return core.run(args + [image], timeout=120)
 
 
+def repair_verdict(r):
+    """The verdict of a finished `xfs_repair -n` run (see Xfs.checker)."""
+    keep = [l for l in r.text.splitlines() if l.strip() and not l.strip().startswith(
+        ("Phase", "- ", "No modify flag", "Maximum metadata LSN", "Cannot get host",
+         "Repair may fail", "the image and the host"))]
+    would = [l for l in keep if "would " in l or "Would " in l or
+             l.startswith("Metadata corruption detected")]
+    bad = r.rc != 0 or bool(would)
+    line = (would or keep or [""])[0] if bad else core.last_lines(r.text, 1)
+    return core.Verdict(bad, line.strip()[:200], r.rc)
+
+
 def parse_print(text):
     """xfs_db's print as [(field, value text)], arrays of records expanded
     to one field each (recs[3].freecount)."""
@@ -382,15 +394,7 @@ class Xfs:
         line or a "Metadata corruption detected" line while it exits 0 (it
         names an entry's file type unlike its inode's on a version 4 volume,
         and a free-list block its verifier refuses, and exits 0)."""
-        r = core.run(["xfs_repair", "-n", image])
-        keep = [l for l in r.text.splitlines() if l.strip() and not l.strip().startswith(
-            ("Phase", "- ", "No modify flag", "Maximum metadata LSN", "Cannot get host",
-             "Repair may fail", "the image and the host"))]
-        would = [l for l in keep if "would " in l or "Would " in l or
-                 l.startswith("Metadata corruption detected")]
-        bad = r.rc != 0 or bool(would)
-        line = (would or keep or [""])[0] if bad else core.last_lines(r.text, 1)
-        return core.Verdict(bad, line.strip()[:200], r.rc)
+        return repair_verdict(core.run(["xfs_repair", "-n", image]))
 
     def read_back(self, image):
         try:

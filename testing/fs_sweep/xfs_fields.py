@@ -43,6 +43,10 @@ volumes at the end, each kept in the work folder's v4-judge until then;
 without it they are counted as refusals to judge), refusals the
 kernel agrees with (xfs_repair clean but the kernel will not read it) and
 bad results (a copy of an undamaged volume that xfs_repair refuses).
+Every tool a run calls (xfs_db, xfs_repair, cp, the kernel's mount) is
+bounded in time and output: a run whose tool was stopped ends with the
+outcome "timeout" (and one whose own step failed with "sweep-error"),
+counted apart; an ov_fsproc request past its time is a crash.
 Resumable: a run whose line the results file already holds is not run
 again; with --redo, a run whose latest line holds a finding (but a raw copy
 of a volume check does not recognise) is run again.
@@ -52,6 +56,9 @@ import json
 import multiprocessing
 import os
 import re
+import selectors
+import signal
+import subprocess
 import sys
 import time
 
@@ -205,11 +212,83 @@ OBJECT_PATHS = ["/", "/sf", "/blk", "/leaf", "/node", "/bigdir", "/small", "/fra
                 "/longlink", "/chr", "/fifo", "/many"]
 
 
+# Every outside tool a run calls is bounded in time and in the text kept
+# from it: a fuzzed folder field once kept xfs_db walking its entries (and
+# printing them) for an hour. A tool stopped so ends its run with the
+# outcome "timeout", not the sweep.
+TOOL_SECONDS = 180
+OUTPUT_CAP = 8 << 20
+
+
+class TimedOut(core.SweepError):
+    """A tool was stopped: past its time, or printing past OUTPUT_CAP."""
+
+
+def bounded(args, timeout=TOOL_SECONDS):
+    """core.Ran of `args`; raises TimedOut (the tool and its process group
+    killed) once it runs past `timeout` seconds or prints more than
+    OUTPUT_CAP bytes."""
+    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=core.tool_env(), start_new_session=True)
+    deadline = time.monotonic() + timeout
+    kept = {proc.stdout: [], proc.stderr: []}
+    size = 0
+    why = None
+    with selectors.DefaultSelector() as sel:
+        for stream in kept:
+            sel.register(stream, selectors.EVENT_READ)
+        while sel.get_map() and why is None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                why = "ran past %ds" % timeout
+                break
+            for key, _ in sel.select(min(left, 1.0)):
+                chunk = os.read(key.fd, 1 << 16)
+                if not chunk:
+                    sel.unregister(key.fileobj)
+                    continue
+                kept[key.fileobj].append(chunk)
+                size += len(chunk)
+                if size > OUTPUT_CAP:
+                    why = "printed past %d MiB" % (OUTPUT_CAP >> 20)
+                    break
+    if why is None:
+        try:
+            proc.wait(max(deadline - time.monotonic(), 0.1))
+        except subprocess.TimeoutExpired:
+            why = "ran past %ds" % timeout
+    if why is not None:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+    proc.stdout.close()
+    proc.stderr.close()
+    if why is not None:
+        raise TimedOut("%s %s" % (os.path.basename(args[0]), why))
+    return core.Ran(proc.returncode, b"".join(kept[proc.stdout]).decode("utf-8", "replace"),
+                    b"".join(kept[proc.stderr]).decode("utf-8", "replace"))
+
+
+def copy_image(src, dst):
+    """A copy keeping holes, bounded as every tool of a run."""
+    r = bounded(["cp", "--sparse=always", src, dst])
+    if r.rc != 0:
+        raise core.SweepError("cp %s: %s" % (src, core.last_lines(r.text, 2)))
+
+
+def repair_verdict(image):
+    """xfs_repair -n's verdict (fs_xfs.Xfs.checker), bounded."""
+    import fs_xfs
+    return fs_xfs.repair_verdict(bounded(["xfs_repair", "-n", image]))
+
+
 def db_run(image, commands, write=False):
     args = ["xfs_db"] + (["-x"] if write else ["-r"])
     for c in commands:
         args += ["-c", c]
-    return core.run(args + [image], timeout=120)
+    return bounded(args + [image], timeout=120)
 
 
 def _value(image, nav, field):
@@ -304,33 +383,46 @@ def judge_run(task):
     """Every verb over one (volume, object, field): result dicts."""
     fs, base, obj, nav, field, verbs, fsproc_path, work, keep = task
     fsproc = core.FsProc(fsproc_path)
-    import fs_xfs
-    checker = fs_xfs.Xfs(5 if fs == "xfs5" else 4).checker
     results = []
     scratch = core.Scratch(work, "field")
     try:
         for verb in verbs:
-            results.append(_one(fs, base, obj, nav, field, verb, fsproc, checker, scratch, keep))
+            rec = {"fs": fs, "object": obj, "field": field, "verb": verb, "findings": []}
+            try:
+                _one(rec, base, nav, fsproc, repair_verdict, scratch, keep)
+            except TimedOut as e:
+                # What the run learned before the tool stopped stays in the
+                # record; its findings are not judged without it.
+                rec["outcome"] = "timeout"
+                rec["note"] = str(e)
+            except Exception as e:  # the sweep's own step failed: said, not counted
+                rec["outcome"] = "sweep-error"
+                rec["note"] = ("%s: %s" % (type(e).__name__, e))[:200]
+            results.append(rec)
+            for name in os.listdir(scratch.path):
+                if name.endswith(".img"):
+                    os.unlink(os.path.join(scratch.path, name))
     finally:
         scratch.close()
     return results
 
 
-def _one(fs, base, obj, nav, field, verb, fsproc, checker, scratch, keep):
-    rec = {"fs": fs, "object": obj, "field": field, "verb": verb, "findings": []}
+def _one(rec, base, nav, fsproc, checker, scratch, keep):
+    """Fills `rec` for one run (its fs, object, field and verb)."""
+    fs, field, verb = rec["fs"], rec["field"], rec["verb"]
     img = scratch.file("f.img")
-    core.copy_image(base, img)
+    copy_image(base, img)
     r = db_run(img, nav + ["print %s" % field, "fuzz -d %s %s" % (field, verb),
                            "print %s" % field], write=True)
     vals = re.findall(r"^%s = (.*)$" % re.escape(field), r.out, re.M)
     if len(vals) < 2:
         rec["outcome"] = "not-fuzzed"
         rec["note"] = core.last_lines(r.text, 1)[:160]
-        return rec
+        return
     rec["old"], rec["new"] = vals[0][:80], vals[-1][:80]
     if vals[0] == vals[-1]:
         rec["outcome"] = "unchanged"
-        return rec
+        return
     v = checker(img)
     rec["repair"] = str(v)[:200]
     before = core.image_digest(img)
@@ -370,7 +462,7 @@ def _one(fs, base, obj, nav, field, verb, fsproc, checker, scratch, keep):
             # healthy, and its refusal a false one.
             if fs == "xfs5":
                 mounted = scratch.file("kernel.img")
-                core.copy_image(img, mounted)
+                copy_image(img, mounted)
                 read = kernel_reads(mounted, scratch.path)
                 rec["kernel"] = read
                 rec["findings"].append("FALSE-REFUSAL" if read == "reads" else "KERNEL-AGREES")
@@ -380,12 +472,11 @@ def _one(fs, base, obj, nav, field, verb, fsproc, checker, scratch, keep):
                 rec["findings"].append("REFUSAL-TO-JUDGE")
                 pending = os.path.join(os.path.dirname(scratch.path), "v4-judge")
                 os.makedirs(pending, exist_ok=True)
-                core.copy_image(img, os.path.join(pending, key_of(rec).replace("/", "_") + ".img"))
+                copy_image(img, os.path.join(pending, key_of(rec).replace("/", "_") + ".img"))
                 rec["pending"] = os.path.join(pending, key_of(rec).replace("/", "_") + ".img")
     if keep and any(not f.startswith("KERNEL-AGREES") for f in rec["findings"]):
         os.makedirs(keep, exist_ok=True)
-        core.copy_image(img, os.path.join(keep, key_of(rec).replace("/", "_") + ".img"))
-    return rec
+        copy_image(img, os.path.join(keep, key_of(rec).replace("/", "_") + ".img"))
 
 
 def kernel_reads(image, root):
@@ -401,6 +492,8 @@ def kernel_reads(image, root):
                           'find . -xdev -type l -exec readlink {} + >/dev/null && '
                           'find . -xdev -exec getfattr -h -d {} + >/dev/null', "_", m],
                          timeout=300)
+            if r.timed_out:
+                raise TimedOut("reading the kernel's mount ran past 300s")
             # getfattr names a value it cannot read and still exits 0.
             if r.rc != 0 or r.err.strip():
                 return "read failed: " + core.last_lines(r.err, 1)[:120]
@@ -416,6 +509,8 @@ def kernel_reads(image, root):
             r = core.run(["bash", "-c", 'cd "$1" && for i in $(seq 1 24); do '
                           'mkdir -p sweep.$i && head -c 4194304 /dev/zero > sweep.$i/f || exit 1; '
                           'sync; done && rm -rf sweep.* && sync', "_", m], timeout=300)
+            if r.timed_out:
+                raise TimedOut("writing to the kernel's mount ran past 300s")
             if r.rc != 0:
                 return "write failed: " + core.last_lines(r.err, 1)[:120]
     except mounts.MountRefused as e:
@@ -496,10 +591,12 @@ def run(args, printer):
             for line in f:
                 if line.startswith("{"):
                     rec = json.loads(line)
-                    # --redo: a run whose latest line holds a finding is run
-                    # again (after a fix, or a change of the judge).
-                    if args.redo and [f for f in rec["findings"] if not f.startswith(
-                            ("RAW-COPY-OVER-DAMAGE", "UNSUPPORTED"))]:
+                    # --redo: a run whose latest line holds a finding, or
+                    # whose tool was stopped, is run again (after a fix, or a
+                    # change of the judge).
+                    if args.redo and ([f for f in rec["findings"] if not f.startswith(
+                            ("RAW-COPY-OVER-DAMAGE", "UNSUPPORTED"))] or
+                            rec["outcome"] in ("timeout", "sweep-error")):
                         done.discard(key_of(rec))
                     else:
                         done.add(key_of(rec))
@@ -571,10 +668,15 @@ def summarize(paths, printer=print):
         row = table.setdefault(rec["fs"], dict.fromkeys(
             ("runs", "unchanged", "damaged", "misses", "success_over_damage", "false_refusals",
              "kernel_agrees", "to_judge", "unsupported", "raw_copies", "bad_results",
-             "crashes"), 0))
+             "crashes", "timeouts", "sweep_errors"), 0))
         row["runs"] += 1
         if rec["outcome"] in ("unchanged", "not-fuzzed"):
             row["unchanged"] += 1
+        if rec["outcome"] in ("timeout", "sweep-error"):
+            row[rec["outcome"].replace("-", "_") + "s"] += 1
+            k = (rec["fs"], rec["outcome"].upper(), rec["object"],
+                 re.sub(r"\[\d+\]", "[]", rec["field"]))
+            kinds.setdefault(k, []).append(rec["verb"])
         if rec["outcome"] == "damaged":
             row["damaged"] += 1
         for f in rec["findings"]:
