@@ -519,14 +519,16 @@ def kernel_reads(image, root):
 
 
 # The guest's version of kernel_reads, for every volume of one boot: each
-# disk mounted read-only and read whole, then mounted writable and given
-# 96 MiB of new files in 4 MiB pieces, which are removed again.
+# disk mounted read-only and read whole (every attribute too, by the
+# reader guest_xattrs.c where it could be built), then mounted writable and
+# given 96 MiB of new files in 4 MiB pieces, which are removed again.
 _GUEST_JUDGE = r"""
 judge() {
   mount -t xfs -o ro "$1" /mnt 2>/tmp/err || { echo "mount refused: $(cat /tmp/err)"; return; }
   if ! ( cd /mnt && find . -xdev > /dev/null &&
          find . -xdev -type f | while read -r f; do cat "$f" > /dev/null || exit 1; done &&
-         find . -xdev -type l | while read -r f; do readlink "$f" > /dev/null || exit 1; done
+         find . -xdev -type l | while read -r f; do readlink "$f" > /dev/null || exit 1; done &&
+         { [ ! -x /tmp/xattrs ] || find . -xdev | xargs /tmp/xattrs; }
        ) 2>/tmp/err || [ -s /tmp/err ]; then
     echo "read failed: $(tail -n 1 /tmp/err)"; cd /; umount /mnt; return
   fi
@@ -543,7 +545,28 @@ set +e
 """
 
 
-def judge_v4(records, guest_cache, printer):
+def _xattr_reader(work):
+    """Busybox lines that leave guest_xattrs.c, built statically here, in
+    /tmp/xattrs; "" where it cannot be built (the judge then reads no
+    attributes), with the reason."""
+    import base64
+    import lzma
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guest_xattrs.c")
+    exe = os.path.join(work, "guest_xattrs")
+    try:
+        r = bounded(["gcc", "-static", "-Os", "-s", "-o", exe, src])
+    except (OSError, TimedOut) as e:
+        return "", str(e)
+    if r.rc != 0:
+        return "", core.last_lines(r.text, 2)
+    with open(exe, "rb") as f:
+        packed = lzma.compress(f.read(), format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC32)
+    return ("base64 -d > /tmp/xattrs.xz <<'XATTRS_END'\n%sXATTRS_END\n"
+            "unxz /tmp/xattrs.xz && chmod +x /tmp/xattrs\n" %
+            base64.encodebytes(packed).decode()), ""
+
+
+def judge_v4(records, guest_cache, printer, work=None):
     """Judges the refusals of version 4 volumes xfs_repair calls clean by
     the guest's kernel (this machine's has no version 4), a boot per
     batch of disks: each record gains FALSE-REFUSAL or KERNEL-AGREES in
@@ -551,9 +574,14 @@ def judge_v4(records, guest_cache, printer):
     import guest
     todo = [r for r in records if "REFUSAL-TO-JUDGE" in r["findings"] and
             os.path.exists(r.get("pending", ""))]
+    reader = ""
+    if todo:
+        reader, why = _xattr_reader(work or os.path.dirname(os.path.dirname(todo[0]["pending"])))
+        if not reader:
+            printer("# the version 4 judge reads no attributes: %s" % why)
     for start in range(0, len(todo), guest.DISKS_PER_BOOT):
         batch = todo[start:start + guest.DISKS_PER_BOOT]
-        lines = [_GUEST_JUDGE]
+        lines = [reader + _GUEST_JUDGE]
         for i in range(len(batch)):
             lines += ["echo '@@ %d'" % i, "judge /dev/vd%s" % guest.DEVICES[i]]
         try:
@@ -592,11 +620,12 @@ def run(args, printer):
                 if line.startswith("{"):
                     rec = json.loads(line)
                     # --redo: a run whose latest line holds a finding, or
-                    # whose tool was stopped, is run again (after a fix, or a
-                    # change of the judge).
+                    # whose tool was stopped or could not change the field
+                    # (earlier sweeps wrote a stopped xfs_db so), is run
+                    # again (after a fix, or a change of the judge).
                     if args.redo and ([f for f in rec["findings"] if not f.startswith(
                             ("RAW-COPY-OVER-DAMAGE", "UNSUPPORTED"))] or
-                            rec["outcome"] in ("timeout", "sweep-error")):
+                            rec["outcome"] in ("timeout", "sweep-error", "not-fuzzed")):
                         done.discard(key_of(rec))
                     else:
                         done.add(key_of(rec))
@@ -642,7 +671,7 @@ def run(args, printer):
                                           " ".join(rec["findings"]) or ""))
     printer("# %d runs in %s" % (n, core.elapsed(start)))
     if args.guest_cache:
-        for rec in judge_v4(judged, os.path.abspath(args.guest_cache), printer):
+        for rec in judge_v4(judged, os.path.abspath(args.guest_cache), printer, work):
             line = json.dumps(rec, sort_keys=True)
             if out:
                 out.write(line + "\n")
