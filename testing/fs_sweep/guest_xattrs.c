@@ -1,11 +1,12 @@
 /* Reads every extended attribute of each path given (without following
- * links), for the test guest, whose busybox has no getfattr: the sweep
- * builds it statically and ships it in the guest's script, so that the
- * guest's kernel judges version 4 XFS volumes by every attribute value too,
- * as getfattr does on the host. Exit status 1, with the path, the name and
- * the error on standard error, when a list or a value cannot be read. The
+ * links), or, with -x as the first argument, removes each: for the test
+ * guest, whose busybox has no getfattr or setfattr. The sweep builds it
+ * statically and ships it in the guest's script, so that the guest's kernel
+ * judges version 4 XFS volumes by every attribute value too, as getfattr
+ * does on the host. Exit status 1, with the path, the name and the error on
+ * standard error, when a list or a value cannot be read or removed. The
  * kernel lists a link's user attributes but gives none of their values
- * (no data): those are not counted. */
+ * (no data) and removes none (not permitted): those are not counted. */
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,7 +19,8 @@ static char value[1 << 16];
 
 int main(int argc, char** argv) {
   int failed = 0;
-  for (int i = 1; i < argc; ++i) {
+  const int removing = argc > 1 && strcmp(argv[1], "-x") == 0;
+  for (int i = 1 + removing; i < argc; ++i) {
     const ssize_t listed = llistxattr(argv[i], names, sizeof names);
     if (listed < 0) {
       fprintf(stderr, "%s: list: %s\n", argv[i], strerror(errno));
@@ -28,8 +30,11 @@ int main(int argc, char** argv) {
     struct stat st;
     const int link = lstat(argv[i], &st) == 0 && S_ISLNK(st.st_mode);
     for (ssize_t at = 0; at < listed; at += (ssize_t)strlen(names + at) + 1) {
-      if (lgetxattr(argv[i], names + at, value, sizeof value) < 0 &&
-          !(link && errno == ENODATA && strncmp(names + at, "user.", 5) == 0)) {
+      const int done =
+          removing ? lremovexattr(argv[i], names + at)
+                   : (int)(lgetxattr(argv[i], names + at, value, sizeof value) < 0 ? -1 : 0);
+      if (done < 0 && !(link && errno == (removing ? EPERM : ENODATA) &&
+                        strncmp(names + at, "user.", 5) == 0)) {
         fprintf(stderr, "%s: %s: %s\n", argv[i], names + at, strerror(errno));
         failed = 1;
       }

@@ -40,8 +40,11 @@ copies with success over damage, false refusals (xfs_repair clean, the
 kernel mounts the volume and reads every file, and check refuses; on
 version 4 the guest's kernel judges with --guest-cache, a boot per twelve
 volumes at the end, each kept in the work folder's v4-judge until then;
-without it they are counted as refusals to judge), refusals the
-kernel agrees with (xfs_repair clean but the kernel will not read it) and
+without it they are counted as refusals to judge; the guest also reads
+every attribute value, then removes every attribute in its writable
+mount, and the volume it wrote must still pass xfs_repair -n), refusals
+the kernel agrees with (xfs_repair clean but the kernel will not read it,
+or its own writes leave damage xfs_repair names) and
 bad results (a copy of an undamaged volume that xfs_repair refuses).
 Every tool a run calls (xfs_db, xfs_repair, cp, the kernel's mount) is
 bounded in time and output: a run whose tool was stopped ends with the
@@ -521,7 +524,9 @@ def kernel_reads(image, root):
 # The guest's version of kernel_reads, for every volume of one boot: each
 # disk mounted read-only and read whole (every attribute too, by the
 # reader guest_xattrs.c where it could be built), then mounted writable and
-# given 96 MiB of new files in 4 MiB pieces, which are removed again.
+# given 96 MiB of new files in 4 MiB pieces, which are removed again, and
+# every attribute removed; the disk the guest wrote is then judged by
+# xfs_repair -n on the host (judge_v4).
 _GUEST_JUDGE = r"""
 judge() {
   mount -t xfs -o ro "$1" /mnt 2>/tmp/err || { echo "mount refused: $(cat /tmp/err)"; return; }
@@ -536,7 +541,8 @@ judge() {
   mount -t xfs "$1" /mnt 2>/tmp/err || { echo "writable mount refused: $(cat /tmp/err)"; return; }
   if ! ( cd /mnt && i=1 && while [ $i -le 24 ]; do
            mkdir -p sweep.$i && dd if=/dev/zero of=sweep.$i/f bs=1048576 count=4 2>/dev/null &&
-           sync || exit 1; i=$((i+1)); done && rm -rf sweep.* && sync ) 2>/tmp/err; then
+           sync || exit 1; i=$((i+1)); done && rm -rf sweep.* && sync &&
+         { [ ! -x /tmp/xattrs ] || find . -xdev | xargs /tmp/xattrs -x; } && sync ) 2>/tmp/err; then
     echo "write failed: $(tail -n 1 /tmp/err)"; cd /; umount /mnt; return
   fi
   umount /mnt && echo reads
@@ -594,6 +600,16 @@ def judge_v4(records, guest_cache, printer, work=None):
         for i, rec in enumerate(batch):
             said = got.get(i, "the guest stopped (status %s)" % r.rc).strip().splitlines()
             said = said[-1] if said else "no answer"
+            if said == "reads":
+                # What the kernel's writes left: damage where they built
+                # on what check refused (an attribute value on blocks of
+                # its own tree is freed with the tree's block).
+                try:
+                    after = repair_verdict(rec["pending"])
+                    if after.reports:
+                        said = "writes leave damage: " + after.line
+                except TimedOut as e:
+                    said = "xfs_repair of the written volume: %s" % e
             rec["kernel"] = said[:160]
             rec["findings"] = [f for f in rec["findings"] if f != "REFUSAL-TO-JUDGE"] + [
                 "FALSE-REFUSAL" if said == "reads" else "KERNEL-AGREES"]
