@@ -1,14 +1,16 @@
 // Control information of the allocation maps, checked as jfs_fsck checks
 // it on a volume not in use: the block map's control page, the dmaps' and
 // level-0 pages' summary trees, the groups past the last in both inode
-// maps, the secondary aggregate inode map, the aggregate's own inodes and
-// the bad-block inode's block count.
+// maps, the aggregate inode map's counts and summaries, the secondary
+// aggregate inode map, the aggregate's own inodes and the bad-block
+// inode's block count.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
 
 #include "fs/framework/fs_errors.h"
+#include "fs/jfs/jfs_inode_map_check.h"
 #include "fs/jfs/jfs_layout.h"
 #include "fs/jfs/jfs_processor.h"
 
@@ -125,6 +127,11 @@ void JFSProcessor::CheckInodeMapControls() {
   ReadPageAt(kAggregateMapPos, page);
   ReadPageAt(kAggregateMapPos + kPageSize, page + kPageSize);
   checkGroups(page);
+  // Its one IAG's summaries and counts, and the control page's.
+  InodeGroupTally tally;
+  tally.Add(Common::LoadLe64(page + kPageSize + kIagGroupStart) / agSize,
+            CheckIagSummaries(page + kPageSize));
+  tally.Check(page);
   const uint64_t at = metadataBlocks * BlockSize() - 24576;
   ReadPageAt(at, secondary.Data());
   ReadPageAt(at + kPageSize, secondary.Data() + kPageSize);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fs/framework/fs_errors.h"
+#include "fs/jfs/jfs_inode_map_check.h"
 #include "fs/jfs/jfs_layout.h"
 #include "fs/jfs/jfs_processor.h"
 
@@ -226,16 +227,22 @@ void JFSProcessor::LoadFilesetMetadata() {
   inodeCount = Common::LoadLe32(page + kImInodes);
   freeInodeCount = Common::LoadLe32(page + kImFreeInodes);
   const uint32_t iags = static_cast<uint32_t>(inodeMapPages.size() - 1);
+  // Out of use, the counts are those the IAGs' persistent maps give, and
+  // the control page and each IAG's summaries must say the same.
   if ((state & kStateMounted) == 0) {
+    std::vector<uint8_t> control(page, page + kPageSize);
+    InodeGroupTally tally;
     uint64_t backed = 0;
     for (uint32_t k = 0; k < iags; ++k) {
       ReadBlocks(inodeMapPages[k + 1], perPage, page);
       if (Common::LoadLe32(page + kIagNumber) != k ||
           std::memcmp(page + kIagWorkMap, page + kIagPersistMap, 4 * kExtentsPerIag) != 0)
         throw CorruptInodeBitmap(OV_PLACE("LoadFilesetMetadata"));
-      for (uint32_t s = 0; s < kExtentsPerIag; ++s)
-        if (SummaryBit(page + kIagBackedSummary, s)) backed += kInodesPerExtent;
+      const IagCounts counts = CheckIagSummaries(page);
+      tally.Add(Common::LoadLe64(page + kIagGroupStart) / agSize, counts);
+      backed += counts.inodes;
     }
+    tally.Check(control.data());
     inodeCount = backed;
   }
   allocatedInodes.Init(inodeCount);

@@ -44,6 +44,33 @@ uint64_t Prefix(const std::string& path) {
   return ((blocks + 8191) / 8192 + (blocks + 8191) / (uint64_t{1} << 23) + 27) * kPageSize;
 }
 
+// A row of damage: words written over a clean volume, the check's verdict
+// and what jfs_fsck -n -f says of the same damage, where the row shows it.
+struct Damage {
+  const char* name;
+  std::vector<std::pair<uint64_t, uint32_t>> patches;
+  Common::ErrorCode code;
+  const char* fsckSays = nullptr;
+};
+
+// Each row applied to a copy of `clean`, checked, and judged by jfs_fsck.
+void ExpectVerdicts(const fstest::ScratchDir& dir, const std::string& clean,
+                    const std::vector<Damage>& cases) {
+  for (const Damage& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File("case.img");
+    fstest::Run("cp --sparse=always '" + clean + "' '" + path + "'");
+    for (const auto& [offset, value] : c.patches) Patch32(path, offset, value);
+    Outcome r = Check(path);
+    EXPECT_EQ(r.info.type, kFsJFS);
+    EXPECT_EQ(r.error.Code(), c.code) << fstest::Text(r.error);
+    if (c.fsckSays != nullptr) {
+      const std::string said = fstest::Run("jfs_fsck -n -f '" + path + "'").out;
+      EXPECT_NE(said.find(c.fsckSays), std::string::npos) << said;
+    }
+  }
+}
+
 TEST(JFSReading, MkfsVolumesCheckCleanWithFsckFreeSpace) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
   fstest::ScratchDir dir;
@@ -131,20 +158,13 @@ TEST(JFSReading, DamagedMapsAndInodesGiveTheirVerdicts) {
   const uint64_t iag0 = prefix + kInodeExtentBytes + kPageSize;
   const uint32_t firstWord = Read32(clean, dmap0 + kDmWorkMap);
   const uint32_t freeInDmap = Read32(clean, dmap0 + kDmFree);
-  struct Damage {
-    const char* name;
-    std::vector<std::pair<uint64_t, uint32_t>> patches;
-    Common::ErrorCode code;
-    // What jfs_fsck -n -f says of the same damage, where the row shows it.
-    const char* fsckSays = nullptr;
-  };
   // Control information of the maps: the level-0 summary page before the
   // first dmap, the fileset inode map's control page before its first IAG
   // and the secondary aggregate inode map before the secondary table.
   const uint64_t summary0 = kBlockMapPos + kPageSize * (DmapPage(0) - 1);
   const uint64_t filesetMap = prefix + kInodeExtentBytes;
   const uint64_t secondaryMap = prefix - 24576;
-  const Damage cases[] = {
+  const std::vector<Damage> cases = {
       {"dmap free count", {{dmap0 + kDmFree, freeInDmap - 1}}, kErrCorruptBlockBitmap},
       {"dmap not aligned", {{dmap0 + kDmStart, 100}}, kErrCorruptBlockBitmap},
       {"dmap covers too much", {{dmap0 + kDmBlocks, 8193}}, kErrCorruptBlockBitmap},
@@ -232,20 +252,46 @@ TEST(JFSReading, DamagedMapsAndInodesGiveTheirVerdicts) {
        {{secondaryMap + kImGroups + 16 * 24, 0xFFFFFF7Bu}},
        0,
        "is not a correct redundant copy of primary structure"},
+      // The inode maps' counts and summaries against their IAGs: a group's
+      // entry holds its inodes at byte 8 and its free ones at 12.
+      {"fileset inode map group's inode count",
+       {{filesetMap + kImGroups + 8, Read32(clean, filesetMap + kImGroups + 8) + 32}},
+       kErrCorruptInodeBitmap,
+       "Errors detected in the Fileset File/Directory Allocation Map control"},
+      {"fileset inode map group's free count",
+       {{filesetMap + kImGroups + 12, Read32(clean, filesetMap + kImGroups + 12) - 1}},
+       kErrCorruptInodeBitmap,
+       "Errors detected in the Fileset File/Directory Allocation Map control"},
+      {"fileset inode map's free inodes",
+       {{filesetMap + kImFreeInodes, Read32(clean, filesetMap + kImFreeInodes) - 1}},
+       kErrCorruptInodeBitmap,
+       "Errors detected in the Fileset File/Directory Allocation Map control"},
+      {"IAG summary calls an extent with free inodes full",
+       {{iag0 + kIagFullSummary, 0xFFFFFFFFu}},
+       kErrCorruptInodeBitmap,
+       "Errors detected in the Fileset File/Directory Allocation Map"},
+      {"IAG summary gives free inodes to an extent not backed",
+       {{iag0 + kIagFullSummary + 4, 0xBFFFFFFFu}},
+       kErrCorruptInodeBitmap,
+       "Errors detected in the Fileset File/Directory Allocation Map"},
+      {"IAG free inode count",
+       {{iag0 + kIagFreeInodes, Read32(clean, iag0 + kIagFreeInodes) - 1}},
+       kErrCorruptInodeBitmap,
+       "Errors detected in the Fileset File/Directory Allocation Map"},
+      {"IAG free extent count",
+       {{iag0 + kIagFreeExtents, Read32(clean, iag0 + kIagFreeExtents) - 1}},
+       kErrCorruptInodeBitmap,
+       "Errors detected in the Fileset File/Directory Allocation Map"},
+      {"aggregate inode map group's free count",
+       {{kAggregateMapPos + kImGroups + 12, Read32(clean, kAggregateMapPos + kImGroups + 12) - 1}},
+       kErrCorruptInodeBitmap,
+       "Errors detected in the Fileset File/Directory Allocation Map control information. (A)"},
+      {"aggregate IAG summary",
+       {{kAggregateMapPos + kPageSize + kIagFullSummary, 0xFFFFFFFFu}},
+       kErrCorruptInodeBitmap,
+       "Errors detected in the Fileset File/Directory Allocation Map. (A)"},
   };
-  for (const Damage& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = dir.File("case.img");
-    fstest::Run("cp --sparse=always '" + clean + "' '" + path + "'");
-    for (const auto& [offset, value] : c.patches) Patch32(path, offset, value);
-    Outcome r = Check(path);
-    EXPECT_EQ(r.info.type, kFsJFS);
-    EXPECT_EQ(r.error.Code(), c.code) << fstest::Text(r.error);
-    if (c.fsckSays != nullptr) {
-      const std::string said = fstest::Run("jfs_fsck -n -f '" + path + "'").out;
-      EXPECT_NE(said.find(c.fsckSays), std::string::npos) << said;
-    }
-  }
+  ExpectVerdicts(dir, clean, cases);
 }
 
 TEST(JFSReading, LabelIsWhatJfsTuneReads) {
