@@ -1,13 +1,14 @@
 // Control information of the allocation maps, checked as jfs_fsck checks
-// it on a volume not in use: the block map's control page, the dmaps' and
-// level-0 pages' summary trees, the groups past the last in both inode
-// maps, the aggregate inode map's counts and summaries, the secondary
-// aggregate inode map, the aggregate's own inodes and the bad-block
-// inode's block count.
+// it on a volume not in use: the block map's control page, the summary
+// trees of the dmaps and of the summary pages above them, the groups past
+// the last in both inode maps, the aggregate inode map's counts and
+// summaries, the secondary aggregate inode map, the aggregate's own inodes
+// and the bad-block inode's block count.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "fs/framework/fs_errors.h"
 #include "fs/jfs/jfs_inode_map_check.h"
@@ -54,18 +55,54 @@ int8_t JFSProcessor::CheckDmapTree(const uint8_t* dmap) {
   return root;
 }
 
+int8_t JFSProcessor::CheckControlPage(const uint8_t* page, uint32_t level, const int8_t* roots,
+                                      uint64_t count) {
+  // A summary page's leaves are the roots of the trees below it, empty past
+  // the last, joined as buddies and summed up its own tree.
+  const int8_t smallest = static_cast<int8_t>(13 + 10 * level);
+  if (Common::LoadLe32(page + kCtlLeaves) != kCtlLeafCount ||
+      Common::LoadLe32(page + kCtlL2Leaves) != 10 ||
+      Common::LoadLe32(page + kCtlLeafIndex) != kCtlFirstLeaf ||
+      Common::LoadLe32(page + kCtlHeight) != 5 || static_cast<int8_t>(page[kCtlBudMin]) != smallest)
+    throw CorruptBlockBitmap(OV_PLACE("CheckControlPage"));
+  int8_t expected[kCtlTreeNodes];
+  std::memset(expected, 0xFF, sizeof expected);
+  std::memcpy(expected + kCtlFirstLeaf, roots, std::min<uint64_t>(count, kCtlLeafCount));
+  const int8_t root = BuildSummaryTree(expected, kCtlLeafCount, smallest);
+  if (std::memcmp(expected, page + kCtlTree, kCtlTreeNodes) != 0)
+    throw CorruptBlockBitmap(OV_PLACE("CheckControlPage"));
+  return root;
+}
+
 void JFSProcessor::CheckBlockMapControl(const Bitmap& disk) {
   RawBuffer buffer;
   buffer.Allocate(kPageSize, static_cast<uint64_t>(sectorSize));
   uint8_t* page = buffer.Data();
   ReadPageAt(kBlockMapPos, page);
   const uint64_t groups = (blockCount + agSize - 1) / agSize;
+  // The group size's place in the summary trees: the level whose leaves a
+  // group spans, and the height, width and first node of its subtrees.
+  const uint32_t l2AgSize = static_cast<uint32_t>(std::countr_zero(agSize));
+  const uint32_t agLevel = agSize <= (uint64_t{1} << 23) ? 0 : 1;
+  if (l2AgSize < 13 + 10 * agLevel || l2AgSize > 23 + 10 * agLevel)
+    throw CorruptBlockBitmap(OV_PLACE("CheckBlockMapControl"));
+  const uint32_t l2Nodes = l2AgSize - (13 + 10 * agLevel);
+  const uint32_t agHeight = l2Nodes >> 1;
+  const uint32_t agWidth = 1u << (l2Nodes - 2 * agHeight);
+  uint32_t agStart = 0;
+  for (uint32_t i = 5 - agHeight, n = 1; i > 0; --i, n <<= 2) agStart += n;
+  const uint32_t maxLevel = blockCount > (uint64_t{1} << 23) ? 1 : 0;
   if (Common::LoadLe64(page + kBmBlocks) != blockCount ||
       Common::LoadLe32(page + kBmGroups) != groups ||
       Common::LoadLe32(page + kBmL2PerPage) !=
           static_cast<uint32_t>(std::countr_zero(BlocksPerPage())) ||
       Common::LoadLe64(page + kBmAgSize) != agSize ||
-      Common::LoadLe32(page + kBmL2AgSize) != static_cast<uint32_t>(std::countr_zero(agSize)))
+      Common::LoadLe32(page + kBmL2AgSize) != l2AgSize ||
+      Common::LoadLe32(page + kBmMaxLevel) != maxLevel ||
+      Common::LoadLe32(page + kBmAgLevel) != agLevel ||
+      Common::LoadLe32(page + kBmAgHeight) != agHeight ||
+      Common::LoadLe32(page + kBmAgWidth) != agWidth ||
+      Common::LoadLe32(page + kBmAgStart) != agStart)
     throw CorruptBlockBitmap(OV_PLACE("CheckBlockMapControl"));
   // Each group's free count is the free blocks the dmaps give it; a group
   // past the last has none.
@@ -82,26 +119,29 @@ void JFSProcessor::CheckBlockMapControl(const Bitmap& disk) {
   }
   if (Common::LoadLe64(page + kBmFree) != total)
     throw CorruptBlockBitmap(OV_PLACE("CheckBlockMapControl"));
+  const int8_t largestFree = static_cast<int8_t>(page[kBmMaxFreeBuddy]);
 
-  // A level-0 control page's leaves are its dmaps' largest free runs, empty
-  // past the last dmap, joined as buddies and summed up the tree.
+  // The level-0 pages over the dmaps' roots, then (on a volume of more than
+  // one level-0 page) the level-1 page over theirs. The kernel reads no
+  // level above the control page's top one, nor does jfs_fsck.
   const uint64_t dmaps = (blockCount + kBlocksPerDmap - 1) / kBlocksPerDmap;
-  RawBuffer dmapBuffer;
-  dmapBuffer.Allocate(kPageSize, static_cast<uint64_t>(sectorSize));
-  int8_t expected[kCtlTreeNodes];
+  std::vector<int8_t> roots;
+  for (uint64_t n = 0; n < dmaps; ++n) {
+    ReadPageAt(kBlockMapPos + kPageSize * DmapPage(n), page);
+    roots.push_back(CheckDmapTree(page));
+  }
+  std::vector<int8_t> levelRoots;
   for (uint64_t first = 0; first < dmaps; first += kCtlLeafCount) {
     ReadPageAt(kBlockMapPos + kPageSize * (DmapPage(first) - 1), page);
-    if (Common::LoadLe32(page + kCtlLeafIndex) != kCtlFirstLeaf)
-      throw CorruptBlockBitmap(OV_PLACE("CheckBlockMapControl"));
-    std::memset(expected, 0xFF, sizeof expected);
-    for (uint64_t n = first; n < std::min<uint64_t>(dmaps, first + kCtlLeafCount); ++n) {
-      ReadPageAt(kBlockMapPos + kPageSize * DmapPage(n), dmapBuffer.Data());
-      expected[kCtlFirstLeaf + n - first] = CheckDmapTree(dmapBuffer.Data());
-    }
-    BuildSummaryTree(expected, kCtlLeafCount, 13);
-    if (std::memcmp(expected, page + kCtlTree, kCtlTreeNodes) != 0)
-      throw CorruptBlockBitmap(OV_PLACE("CheckBlockMapControl"));
+    levelRoots.push_back(CheckControlPage(page, 0, roots.data() + first, dmaps - first));
   }
+  int8_t top = levelRoots[0];
+  if (maxLevel == 1) {
+    ReadPageAt(kBlockMapPos + kPageSize * 2, page);
+    top = CheckControlPage(page, 1, levelRoots.data(), levelRoots.size());
+  }
+  // The largest free run the control page names is the top tree's root.
+  if (largestFree != top) throw CorruptBlockBitmap(OV_PLACE("CheckBlockMapControl"));
 }
 
 void JFSProcessor::CheckInodeMapControls() {

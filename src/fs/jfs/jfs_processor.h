@@ -229,9 +229,12 @@ class JFSProcessor : public FSProcessor {
   bool CountLink(uint64_t inode);
   void LoadIag(uint32_t k, const uint8_t* iag, uint64_t* backed, uint64_t* freeCount);
   void CompareWithDiskMap();
-  // The block map's control page and level-0 summary trees against the
-  // dmaps read into `disk`.
+  // The block map's control page and summary pages against the dmaps read
+  // into `disk` and their summary trees.
   void CheckBlockMapControl(const Bitmap& disk);
+  // A summary page of `level` (0 above the dmaps) against the roots of the
+  // trees below it from `first` on; gives its own root.
+  int8_t CheckControlPage(const uint8_t* page, uint32_t level, const int8_t* roots, uint64_t count);
   // A dmap's summary tree against its map words; gives the tree's root.
   int8_t CheckDmapTree(const uint8_t* dmap);
   // Groups past the last in the inode maps, the secondary aggregate inode

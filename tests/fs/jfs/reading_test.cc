@@ -290,6 +290,78 @@ TEST(JFSReading, DamagedMapsAndInodesGiveTheirVerdicts) {
        {{kAggregateMapPos + kPageSize + kIagFullSummary, 0xFFFFFFFFu}},
        kErrCorruptInodeBitmap,
        "Errors detected in the Fileset File/Directory Allocation Map. (A)"},
+      // The block map's control page and level-0 page fields that follow
+      // from the volume's size and its trees.
+      {"level-0 page's smallest run",
+       {{summary0 + kCtlBudMin, (Read32(clean, summary0 + kCtlBudMin) & ~0xFFu) | 12}},
+       kErrCorruptBlockBitmap,
+       "Incorrect data detected in disk allocation structures"},
+      {"level-0 page's height",
+       {{summary0 + kCtlHeight, 4}},
+       kErrCorruptBlockBitmap,
+       "Incorrect data detected in disk allocation structures"},
+      {"block map's top level",
+       {{kBlockMapPos + kBmMaxLevel, 1}},
+       kErrCorruptBlockBitmap,
+       "Incorrect data detected in disk allocation control structures"},
+      {"block map's first node of a group's subtree",
+       {{kBlockMapPos + kBmAgStart, Read32(clean, kBlockMapPos + kBmAgStart) + 1}},
+       kErrCorruptBlockBitmap,
+       "Incorrect data detected in disk allocation control structures"},
+      {"block map's largest free run",
+       {{kBlockMapPos + kBmMaxFreeBuddy, Read32(clean, kBlockMapPos + kBmMaxFreeBuddy) - 1}},
+       kErrCorruptBlockBitmap,
+       "Incorrect data detected in disk allocation control structures"},
+  };
+  ExpectVerdicts(dir, clean, cases);
+}
+
+// A volume of more than 2^23 blocks has a level-1 summary page over its
+// level-0 pages, which jfs_fsck checks like the others: it and a copy check
+// clean, and damage of its header, leaves or inner nodes is refused. The
+// image is sparse; its few MiB of maps and log are all that is written.
+TEST(JFSReading, LevelOneSummaryPageIsChecked) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string clean = dir.File("large.img");
+  NewImage(clean, 34ull << 30);
+  ASSERT_EQ(fstest::Run("jfs_mkfs -q -s 4 '" + clean + "'").exitCode, 0);
+  ASSERT_EQ(FsckReports(clean), "");
+  ASSERT_FALSE(Check(clean).error) << fstest::Text(Check(clean).error);
+  const std::string copy = dir.File("copy.img");
+  EXPECT_EQ(fstest::FsProc("copy '" + clean + "' '" + copy + "'").keys["result"], "0x0");
+  EXPECT_EQ(FsckVerdict(copy), "clean");
+  EXPECT_FALSE(Check(copy).error) << fstest::Text(Check(copy).error);
+  std::remove(copy.c_str());
+
+  const uint64_t level1 = kBlockMapPos + 2 * kPageSize;
+  // The word at `at` with its lowest byte one less.
+  auto lower = [&](uint64_t at) {
+    const uint32_t w = Read32(clean, at);
+    return std::pair<uint64_t, uint32_t>{at, (w & ~0xFFu) | ((w - 1) & 0xFFu)};
+  };
+  const std::vector<Damage> cases = {
+      {"level-1 leaf of the second level-0 page",
+       {lower(level1 + kCtlTree + 341 + 1)},
+       kErrCorruptBlockBitmap,
+       "Incorrect data detected in disk allocation structures"},
+      {"level-1 root",
+       {lower(level1 + kCtlTree)},
+       kErrCorruptBlockBitmap,
+       "Incorrect data detected in disk allocation structures"},
+      {"level-1 leaf past the last level-0 page",
+       {{level1 + kCtlTree + 341 + 2,
+         (Read32(clean, level1 + kCtlTree + 341 + 2) & ~0xFFu) | 0x10}},
+       kErrCorruptBlockBitmap,
+       "Incorrect data detected in disk allocation structures"},
+      {"level-1 smallest run",
+       {{level1 + kCtlBudMin, (Read32(clean, level1 + kCtlBudMin) & ~0xFFu) | 13}},
+       kErrCorruptBlockBitmap,
+       "Incorrect data detected in disk allocation control structures"},
+      {"block map's top level",
+       {{kBlockMapPos + kBmMaxLevel, 0}},
+       kErrCorruptBlockBitmap,
+       "Incorrect data detected in disk allocation control structures"},
   };
   ExpectVerdicts(dir, clean, cases);
 }
