@@ -111,7 +111,8 @@ bool JFSProcessor::CountLink(uint64_t inode) {
 }
 
 void JFSProcessor::CompareWithDiskMap() {
-  LoadBitmap(diskBlockMap);
+  std::vector<int8_t> roots;
+  LoadBitmap(diskBlockMap, &roots);
   const uint8_t* disk = diskBlockMap.Bytes();
   const uint8_t* a = usedBlocks.Bytes();
   const uint8_t* b = treeBlocks.Bytes();
@@ -121,7 +122,7 @@ void JFSProcessor::CompareWithDiskMap() {
   for (uint64_t i = wholeBytes * 8; i < blockCount; ++i)
     if (diskBlockMap.Get(i) != (usedBlocks.Get(i) || treeBlocks.Get(i)))
       throw CorruptBlockBitmap(OV_PLACE("CompareWithDiskMap"));
-  CheckBlockMapControl(diskBlockMap);
+  CheckBlockMapControl(diskBlockMap, roots);
   diskBlockMap.Init(0);
 }
 

@@ -74,7 +74,7 @@ int8_t JFSProcessor::CheckControlPage(const uint8_t* page, uint32_t level, const
   return root;
 }
 
-void JFSProcessor::CheckBlockMapControl(const Bitmap& disk) {
+void JFSProcessor::CheckBlockMapControl(const Bitmap& disk, const std::vector<int8_t>& roots) {
   RawBuffer buffer;
   buffer.Allocate(kPageSize, static_cast<uint64_t>(sectorSize));
   uint8_t* page = buffer.Data();
@@ -125,11 +125,7 @@ void JFSProcessor::CheckBlockMapControl(const Bitmap& disk) {
   // one level-0 page) the level-1 page over theirs. The kernel reads no
   // level above the control page's top one, nor does jfs_fsck.
   const uint64_t dmaps = (blockCount + kBlocksPerDmap - 1) / kBlocksPerDmap;
-  std::vector<int8_t> roots;
-  for (uint64_t n = 0; n < dmaps; ++n) {
-    ReadPageAt(kBlockMapPos + kPageSize * DmapPage(n), page);
-    roots.push_back(CheckDmapTree(page));
-  }
+  if (roots.size() != dmaps) throw CorruptBlockBitmap(OV_PLACE("CheckBlockMapControl"));
   std::vector<int8_t> levelRoots;
   for (uint64_t first = 0; first < dmaps; first += kCtlLeafCount) {
     ReadPageAt(kBlockMapPos + kPageSize * (DmapPage(first) - 1), page);

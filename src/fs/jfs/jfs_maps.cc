@@ -53,7 +53,7 @@ void JFSProcessor::DMapToBitmap(Bitmap& bitmap, uint64_t limit, const uint8_t* d
   }
 }
 
-void JFSProcessor::LoadBitmap(Bitmap& bitmap) {
+void JFSProcessor::LoadBitmap(Bitmap& bitmap, std::vector<int8_t>* roots) {
   RawBuffer buffer;
   buffer.Allocate(kPageSize, static_cast<uint64_t>(sectorSize));
   uint8_t* page = buffer.Data();
@@ -68,9 +68,12 @@ void JFSProcessor::LoadBitmap(Bitmap& bitmap) {
   const uint64_t pages = uint64_t{sectorsPerBlock} * inodeBlocks / pageSectors;
   bitmap.Init(blockCount + fsckLength + logLength);
   uint64_t used = 0;
+  if (roots != nullptr) roots->clear();
   for (uint64_t p = 2; p + 2 <= pages; ++p) {
     if (p % 1025 == 3 || p % 1049601 == 2) continue;
     ReadPageAt(kBlockMapPos + kPageSize * p, page);
+    // The pages left are the dmaps in order.
+    if (roots != nullptr && roots->size() < dmaps) roots->push_back(CheckDmapTree(page));
     DMapToBitmap(bitmap, blockCount, page);
     const uint64_t s = Common::LoadLe64(page + kDmStart);
     const uint32_t covered = Common::LoadLe32(page + kDmBlocks);

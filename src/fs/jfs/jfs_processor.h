@@ -60,7 +60,10 @@ class JFSProcessor : public FSProcessor {
 
   // Allocation maps.
   void DMapToBitmap(Bitmap& bitmap, uint64_t limit, const uint8_t* dmap);
-  void LoadBitmap(Bitmap& bitmap);
+  // Reads every dmap into `bitmap`; with `roots`, also checks each dmap's
+  // summary tree and gives its root, one per dmap of the volume, so that
+  // the check reads each dmap once.
+  void LoadBitmap(Bitmap& bitmap, std::vector<int8_t>* roots = nullptr);
   void LoadIagBlocks(bool mark);
   void ScanInodeMapTree(const uint8_t* page, int64_t* cursor, bool mark, uint32_t depth);
   void LoadFilesetMetadata();
@@ -230,8 +233,8 @@ class JFSProcessor : public FSProcessor {
   void LoadIag(uint32_t k, const uint8_t* iag, uint64_t* backed, uint64_t* freeCount);
   void CompareWithDiskMap();
   // The block map's control page and summary pages against the dmaps read
-  // into `disk` and their summary trees.
-  void CheckBlockMapControl(const Bitmap& disk);
+  // into `disk` and their trees' `roots`.
+  void CheckBlockMapControl(const Bitmap& disk, const std::vector<int8_t>& roots);
   // A summary page of `level` (0 above the dmaps) against the roots of the
   // trees below it from `first` on; gives its own root.
   int8_t CheckControlPage(const uint8_t* page, uint32_t level, const int8_t* roots, uint64_t count);
