@@ -9,7 +9,13 @@ namespace resizer::jfs {
 
 namespace {
 
-constexpr size_t kGroupInodes = 8, kGroupFree = 12, kGroupEntryBytes = 16;
+constexpr size_t kGroupInodeFree = 0, kGroupExtentFree = 4, kGroupInodes = 8, kGroupFree = 12;
+constexpr size_t kGroupEntryBytes = 16;
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+[[noreturn]] void Corrupt() {
+  throw CorruptInodeBitmap(OV_PLACE("InodeMapTally"));
+}
 
 bool SummaryBit(const uint8_t* summary, uint32_t s) {
   return (Common::LoadLe32(summary + 4 * (s / 32)) >> (31 - s % 32)) & 1;
@@ -39,28 +45,85 @@ IagCounts CheckIagSummaries(const uint8_t* iag) {
   if (Common::LoadLe32(iag + kIagFreeInodes) != counts.freeInodes ||
       Common::LoadLe32(iag + kIagFreeExtents) != freeExtents)
     throw CorruptInodeBitmap(OV_PLACE("CheckIagSummaries"));
+  counts.freeExtents = freeExtents;
   return counts;
 }
 
-void InodeGroupTally::Add(uint64_t group, const IagCounts& counts) {
-  if (group >= kMaxGroups) throw CorruptInodeBitmap(OV_PLACE("InodeGroupTally"));
-  groups_[group].inodes += counts.inodes;
-  groups_[group].freeInodes += counts.freeInodes;
+void InodeMapTally::Add(const uint8_t* iag, uint64_t group, const IagCounts& counts) {
+  // A free IAG belongs to no group; any other to one of the volume's.
+  const bool free = counts.freeExtents == kExtentsPerIag;
+  if (!free && group >= kMaxGroups) Corrupt();
+  if (free) {
+    ++freeIags_;
+  } else {
+    groups_[group].inodes += counts.inodes;
+    groups_[group].freeInodes += counts.freeInodes;
+    if (counts.freeInodes > 0) ++inodeListLength_[group];
+    if (counts.freeExtents > 0) ++extentListLength_[group];
+  }
+  iags_.push_back(
+      {group,
+       counts,
+       {Common::LoadLe32(iag + kIagInodeFree), Common::LoadLe32(iag + kIagInodeFree + 4)},
+       {Common::LoadLe32(iag + kIagExtentFree), Common::LoadLe32(iag + kIagExtentFree + 4)},
+       Common::LoadLe32(iag + kIagFreeLink)});
 }
 
-void InodeGroupTally::Check(const uint8_t* control) const {
+void InodeMapTally::CheckGroupList(uint32_t head, uint64_t group, bool extents) const {
+  auto belongs = [&](const Iag& iag) {
+    return iag.group == group &&
+           (extents ? iag.counts.freeExtents > 0 && iag.counts.freeExtents < kExtentsPerIag
+                    : iag.counts.freeInodes > 0);
+  };
+  const uint64_t expected = extents ? extentListLength_[group] : inodeListLength_[group];
+  // Each step is to an IAG that belongs and links back; more steps than
+  // there are such IAGs is a loop.
+  uint64_t steps = 0;
+  for (uint32_t at = head, before = kNone; at != kNone; ++steps) {
+    if (at >= iags_.size() || steps >= expected || !belongs(iags_[at])) Corrupt();
+    const uint32_t* links = extents ? iags_[at].extentLinks : iags_[at].inodeLinks;
+    if (links[1] != before) Corrupt();
+    before = at;
+    at = links[0];
+  }
+  if (steps != expected) Corrupt();
+}
+
+void InodeMapTally::Check(const uint8_t* control) const {
+  if (Common::LoadLe32(control + kImIagCount) != iags_.size()) Corrupt();
   uint64_t inodes = 0, freeInodes = 0;
   for (uint32_t g = 0; g < kMaxGroups; ++g) {
     const uint8_t* entry = control + kImGroups + kGroupEntryBytes * g;
     if (Common::LoadLe32(entry + kGroupInodes) != groups_[g].inodes ||
         Common::LoadLe32(entry + kGroupFree) != groups_[g].freeInodes)
-      throw CorruptInodeBitmap(OV_PLACE("InodeGroupTally"));
+      Corrupt();
+    CheckGroupList(Common::LoadLe32(entry + kGroupInodeFree), g, false);
+    CheckGroupList(Common::LoadLe32(entry + kGroupExtentFree), g, true);
     inodes += groups_[g].inodes;
     freeInodes += groups_[g].freeInodes;
   }
   if (Common::LoadLe32(control + kImInodes) != inodes ||
       Common::LoadLe32(control + kImFreeInodes) != freeInodes)
-    throw CorruptInodeBitmap(OV_PLACE("InodeGroupTally"));
+    Corrupt();
+  // An IAG on none of a kind of list links to none.
+  for (const Iag& iag : iags_) {
+    const bool free = iag.counts.freeExtents == kExtentsPerIag;
+    if ((free || iag.counts.freeInodes == 0) &&
+        (iag.inodeLinks[0] != kNone || iag.inodeLinks[1] != kNone))
+      Corrupt();
+    if ((free || iag.counts.freeExtents == 0) &&
+        (iag.extentLinks[0] != kNone || iag.extentLinks[1] != kNone))
+      Corrupt();
+    if (!free && iag.freeLink != kNone) Corrupt();
+  }
+  // The free IAGs, linked one way.
+  uint64_t steps = 0;
+  for (uint32_t at = Common::LoadLe32(control + kImFreeIag); at != kNone; ++steps) {
+    if (at >= iags_.size() || steps >= freeIags_ || iags_[at].counts.freeExtents != kExtentsPerIag)
+      Corrupt();
+    at = iags_[at].freeLink;
+  }
+  if (steps != freeIags_) Corrupt();
 }
 
 }  // namespace resizer::jfs

@@ -163,9 +163,10 @@ void JFSProcessor::CheckInodeMapControls() {
   ReadPageAt(kAggregateMapPos, page);
   ReadPageAt(kAggregateMapPos + kPageSize, page + kPageSize);
   checkGroups(page);
-  // Its one IAG's summaries and counts, and the control page's.
-  InodeGroupTally tally;
-  tally.Add(Common::LoadLe64(page + kPageSize + kIagGroupStart) / agSize,
+  // Its one IAG's summaries and counts, and the control page's counts and
+  // free lists.
+  InodeMapTally tally;
+  tally.Add(page + kPageSize, Common::LoadLe64(page + kPageSize + kIagGroupStart) / agSize,
             CheckIagSummaries(page + kPageSize));
   tally.Check(page);
   const uint64_t at = metadataBlocks * BlockSize() - 24576;

@@ -234,7 +234,7 @@ void JFSProcessor::LoadFilesetMetadata() {
   // the control page and each IAG's summaries must say the same.
   if ((state & kStateMounted) == 0) {
     std::vector<uint8_t> control(page, page + kPageSize);
-    InodeGroupTally tally;
+    InodeMapTally tally;
     uint64_t backed = 0;
     for (uint32_t k = 0; k < iags; ++k) {
       ReadBlocks(inodeMapPages[k + 1], perPage, page);
@@ -242,7 +242,7 @@ void JFSProcessor::LoadFilesetMetadata() {
           std::memcmp(page + kIagWorkMap, page + kIagPersistMap, 4 * kExtentsPerIag) != 0)
         throw CorruptInodeBitmap(OV_PLACE("LoadFilesetMetadata"));
       const IagCounts counts = CheckIagSummaries(page);
-      tally.Add(Common::LoadLe64(page + kIagGroupStart) / agSize, counts);
+      tally.Add(page, Common::LoadLe64(page + kIagGroupStart) / agSize, counts);
       backed += counts.inodes;
     }
     tally.Check(control.data());
