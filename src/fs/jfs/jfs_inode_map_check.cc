@@ -89,8 +89,12 @@ void InodeMapTally::CheckGroupList(uint32_t head, uint64_t group, bool extents) 
   if (steps != expected) Corrupt();
 }
 
-void InodeMapTally::Check(const uint8_t* control) const {
-  if (Common::LoadLe32(control + kImIagCount) != iags_.size()) Corrupt();
+void InodeMapTally::Check(const uint8_t* control, uint32_t extentBlocks) const {
+  if (Common::LoadLe32(control + kImIagCount) != iags_.size() ||
+      Common::LoadLe32(control + kImExtentBlocks) != extentBlocks ||
+      Common::LoadLe32(control + kImExtentShift) !=
+          static_cast<uint32_t>(std::countr_zero(extentBlocks)))
+    Corrupt();
   uint64_t inodes = 0, freeInodes = 0;
   for (uint32_t g = 0; g < kMaxGroups; ++g) {
     const uint8_t* entry = control + kImGroups + kGroupEntryBytes * g;

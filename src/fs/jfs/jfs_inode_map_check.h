@@ -39,8 +39,9 @@ class InodeMapTally {
  public:
   // Adds the next IAG, of `group` (the group its first block lies in).
   void Add(const uint8_t* iag, uint64_t group, const IagCounts& counts);
-  // Throws CorruptInodeBitmap unless `control` agrees with the IAGs added.
-  void Check(const uint8_t* control) const;
+  // Throws CorruptInodeBitmap unless `control` agrees with the IAGs added
+  // and names inode extents of `extentBlocks` blocks.
+  void Check(const uint8_t* control, uint32_t extentBlocks) const;
 
  private:
   struct Iag {

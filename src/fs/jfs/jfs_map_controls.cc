@@ -107,17 +107,26 @@ void JFSProcessor::CheckBlockMapControl(const Bitmap& disk, const std::vector<in
   // Each group's free count is the free blocks the dmaps give it; a group
   // past the last has none.
   uint64_t total = 0;
-  for (uint64_t g = 0; g < kMaxGroups; ++g) {
-    uint64_t expected = 0;
+  uint64_t groupFree[kMaxGroups] = {};
+  // The highest group with a block in use.
+  uint32_t maxGroup = 0;
+  for (uint32_t g = 0; g < kMaxGroups; ++g) {
     if (g < groups) {
       const uint64_t first = g * agSize, end = std::min(blockCount, first + agSize);
-      expected = end - first - CountSetBits(disk.Bytes(), first, end);
+      groupFree[g] = end - first - CountSetBits(disk.Bytes(), first, end);
+      if (groupFree[g] != end - first) maxGroup = g;
     }
-    if (Common::LoadLe64(page + kBmAgFree + 8 * g) != expected)
+    if (Common::LoadLe64(page + kBmAgFree + 8 * g) != groupFree[g])
       throw CorruptBlockBitmap(OV_PLACE("CheckBlockMapControl"));
-    total += expected;
+    total += groupFree[g];
   }
   if (Common::LoadLe64(page + kBmFree) != total)
+    throw CorruptBlockBitmap(OV_PLACE("CheckBlockMapControl"));
+  // The highest group the control page calls in use, and the group it
+  // prefers, are hints the kernel keeps as it allocates: jfs_fsck takes any
+  // up to the highest group in use, and so does the check.
+  if (Common::LoadLe32(page + kBmMaxGroup) > maxGroup ||
+      Common::LoadLe32(page + kBmPrefGroup) > maxGroup)
     throw CorruptBlockBitmap(OV_PLACE("CheckBlockMapControl"));
   const int8_t largestFree = static_cast<int8_t>(page[kBmMaxFreeBuddy]);
 
@@ -168,7 +177,7 @@ void JFSProcessor::CheckInodeMapControls() {
   InodeMapTally tally;
   tally.Add(page + kPageSize, Common::LoadLe64(page + kPageSize + kIagGroupStart) / agSize,
             CheckIagSummaries(page + kPageSize));
-  tally.Check(page);
+  tally.Check(page, kInodeExtentBytes / BlockSize());
   const uint64_t at = metadataBlocks * BlockSize() - 24576;
   ReadPageAt(at, secondary.Data());
   ReadPageAt(at + kPageSize, secondary.Data() + kPageSize);

@@ -245,7 +245,7 @@ void JFSProcessor::LoadFilesetMetadata() {
       tally.Add(page, Common::LoadLe64(page + kIagGroupStart) / agSize, counts);
       backed += counts.inodes;
     }
-    tally.Check(control.data());
+    tally.Check(control.data(), kInodeExtentBytes / BlockSize());
     inodeCount = backed;
   }
   allocatedInodes.Init(inodeCount);
