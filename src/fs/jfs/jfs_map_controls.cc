@@ -124,7 +124,8 @@ void JFSProcessor::CheckBlockMapControl(const Bitmap& disk, const std::vector<in
     throw CorruptBlockBitmap(OV_PLACE("CheckBlockMapControl"));
   // The highest group the control page calls in use, and the group it
   // prefers, are hints the kernel keeps as it allocates: jfs_fsck takes any
-  // up to the highest group in use, and so does the check.
+  // up to the highest group in use, and so does the check. (jfs_fsck also
+  // takes a negative one, which the kernel will not mount.)
   if (Common::LoadLe32(page + kBmMaxGroup) > maxGroup ||
       Common::LoadLe32(page + kBmPrefGroup) > maxGroup)
     throw CorruptBlockBitmap(OV_PLACE("CheckBlockMapControl"));

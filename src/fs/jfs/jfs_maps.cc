@@ -72,8 +72,15 @@ void JFSProcessor::LoadBitmap(Bitmap& bitmap, std::vector<int8_t>* roots) {
   for (uint64_t p = 2; p + 2 <= pages; ++p) {
     if (p % 1025 == 3 || p % 1049601 == 2) continue;
     ReadPageAt(kBlockMapPos + kPageSize * p, page);
-    // The pages left are the dmaps in order.
-    if (roots != nullptr && roots->size() < dmaps) roots->push_back(CheckDmapTree(page));
+    // The pages left are the dmaps in order, each covering its own blocks.
+    if (roots != nullptr && roots->size() < dmaps) {
+      const uint64_t first = roots->size() * uint64_t{kBlocksPerDmap};
+      if (Common::LoadLe64(page + kDmStart) != first ||
+          Common::LoadLe32(page + kDmBlocks) !=
+              std::min<uint64_t>(kBlocksPerDmap, blockCount - first))
+        throw CorruptBlockBitmap(OV_PLACE("LoadBitmap"));
+      roots->push_back(CheckDmapTree(page));
+    }
     DMapToBitmap(bitmap, blockCount, page);
     const uint64_t s = Common::LoadLe64(page + kDmStart);
     const uint32_t covered = Common::LoadLe32(page + kDmBlocks);

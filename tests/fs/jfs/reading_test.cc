@@ -350,7 +350,8 @@ TEST(JFSReading, DamagedMapsAndInodesGiveTheirVerdicts) {
 
 // A volume of more than 2^23 blocks has a level-1 summary page over its
 // level-0 pages, which jfs_fsck checks like the others: it and a copy check
-// clean, and damage of its header, leaves or inner nodes is refused. The
+// clean, and damage of its header, leaves or inner nodes is refused, as is
+// a free dmap's header naming blocks not its own (nothing else shows it). The
 // image is sparse; its few MiB of maps and log are all that is written.
 TEST(JFSReading, LevelOneSummaryPageIsChecked) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
@@ -367,6 +368,7 @@ TEST(JFSReading, LevelOneSummaryPageIsChecked) {
   std::remove(copy.c_str());
 
   const uint64_t level1 = kBlockMapPos + 2 * kPageSize;
+  const uint64_t free5 = kBlockMapPos + kPageSize * DmapPage(5);
   // The word at `at` with its lowest byte one less.
   auto lower = [&](uint64_t at) {
     const uint32_t w = Read32(clean, at);
@@ -390,6 +392,15 @@ TEST(JFSReading, LevelOneSummaryPageIsChecked) {
        {{level1 + kCtlBudMin, (Read32(clean, level1 + kCtlBudMin) & ~0xFFu) | 13}},
        kErrCorruptBlockBitmap,
        "Incorrect data detected in disk allocation control structures"},
+      // A free dmap whose header names other blocks than its place's.
+      {"free dmap names the next dmap's blocks",
+       {{free5 + kDmStart, 6 * kBlocksPerDmap}},
+       kErrCorruptBlockBitmap,
+       "Incorrect data detected in disk allocation structures"},
+      {"free dmap covers a block less",
+       {{free5 + kDmBlocks, kBlocksPerDmap - 1}, {free5 + kDmFree, kBlocksPerDmap - 1}},
+       kErrCorruptBlockBitmap,
+       "Incorrect data detected in disk allocation structures"},
       {"block map's top level",
        {{kBlockMapPos + kBmMaxLevel, 0}},
        kErrCorruptBlockBitmap,
