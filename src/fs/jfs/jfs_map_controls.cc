@@ -37,18 +37,16 @@ constexpr uint32_t kAggregateInodes[] = {1, 2, 3, 4, 16};
 }  // namespace
 
 int8_t JFSProcessor::CheckDmapTree(const uint8_t* dmap) {
-  // A dmap's tree: a leaf per map word, its largest free run, joined as
-  // buddies and summed up to the root.
+  // A dmap's tree: a leaf per persistent map word (jfs_fsck takes any
+  // working map), its largest free run, joined as buddies and summed up to
+  // the root.
   if (Common::LoadLe32(dmap + kDmTree) != kDmWords || Common::LoadLe32(dmap + kDmTree + 4) != 8 ||
       Common::LoadLe32(dmap + kDmTree + 8) != kDmFirstLeaf ||
       Common::LoadLe32(dmap + kDmTree + 12) != 4 || dmap[kDmTree + 16] != 5)
     throw CorruptBlockBitmap(OV_PLACE("CheckDmapTree"));
-  // Out of use, the working map is the persistent one.
-  if (std::memcmp(dmap + kDmWorkMap, dmap + kDmPersistMap, 4 * kDmWords) != 0)
-    throw CorruptBlockBitmap(OV_PLACE("CheckDmapTree"));
   int8_t tree[kDmTreeNodeCount];
   for (uint32_t w = 0; w < kDmWords; ++w)
-    tree[kDmFirstLeaf + w] = DmapWordValue(Common::LoadLe32(dmap + kDmWorkMap + 4 * w));
+    tree[kDmFirstLeaf + w] = DmapWordValue(Common::LoadLe32(dmap + kDmPersistMap + 4 * w));
   const int8_t root = BuildSummaryTree(tree, kDmWords, 5);
   if (std::memcmp(tree, dmap + kDmTreeNodes, kDmTreeNodeCount) != 0)
     throw CorruptBlockBitmap(OV_PLACE("CheckDmapTree"));

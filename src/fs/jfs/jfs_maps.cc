@@ -31,7 +31,7 @@ void JFSProcessor::CheckUnused(uint64_t first, uint64_t count, const char* where
     throw CorruptBlockBitmap(OV_PLACE(where));
 }
 
-void JFSProcessor::DMapToBitmap(Bitmap& bitmap, uint64_t limit, const uint8_t* dmap) {
+void JFSProcessor::DMapToBitmap(Bitmap& bitmap, uint64_t limit, const uint8_t* dmap, size_t map) {
   limit = std::min(limit, bitmap.Count());
   const uint64_t s = Common::LoadLe64(dmap + kDmStart);
   if (s >= limit) return;
@@ -42,11 +42,11 @@ void JFSProcessor::DMapToBitmap(Bitmap& bitmap, uint64_t limit, const uint8_t* d
   const uint64_t whole = std::min<uint64_t>(words, (limit - s) / 32);
   uint8_t* out = bitmap.Bytes() + s / 8;
   for (uint64_t w = 0; w < whole; ++w)
-    Common::StoreLe32(out + 4 * w, TurnWord(Common::LoadLe32(dmap + kDmWorkMap + 4 * w)));
+    Common::StoreLe32(out + 4 * w, TurnWord(Common::LoadLe32(dmap + map + 4 * w)));
   // The tail of a map that ends inside a word, bit by bit so that nothing
   // past the limit is set.
   if (whole < words && (limit - s) % 32 != 0) {
-    const uint32_t turned = TurnWord(Common::LoadLe32(dmap + kDmWorkMap + 4 * whole));
+    const uint32_t turned = TurnWord(Common::LoadLe32(dmap + map + 4 * whole));
     const uint64_t base = s + 32 * whole;
     for (uint64_t i = 0; i < (limit - s) % 32; ++i)
       if ((turned >> i) & 1) bitmap.Set(base + i, true);
@@ -81,7 +81,10 @@ void JFSProcessor::LoadBitmap(Bitmap& bitmap, std::vector<int8_t>* roots) {
         throw CorruptBlockBitmap(OV_PLACE("LoadBitmap"));
       roots->push_back(CheckDmapTree(page));
     }
-    DMapToBitmap(bitmap, blockCount, page);
+    // The check reads the persistent map, which jfs_fsck holds to the
+    // files (it takes any working map); a volume in use is read by its
+    // working map, which also holds blocks still being allocated.
+    DMapToBitmap(bitmap, blockCount, page, roots != nullptr ? kDmPersistMap : kDmWorkMap);
     const uint64_t s = Common::LoadLe64(page + kDmStart);
     const uint32_t covered = Common::LoadLe32(page + kDmBlocks);
     const uint64_t end = std::min(s + covered, bitmap.Count());
@@ -245,8 +248,8 @@ void JFSProcessor::LoadFilesetMetadata() {
     uint64_t backed = 0;
     for (uint32_t k = 0; k < iags; ++k) {
       ReadBlocks(inodeMapPages[k + 1], perPage, page);
-      if (Common::LoadLe32(page + kIagNumber) != k ||
-          std::memcmp(page + kIagWorkMap, page + kIagPersistMap, 4 * kExtentsPerIag) != 0)
+      // The working map is not compared: jfs_fsck takes any.
+      if (Common::LoadLe32(page + kIagNumber) != k)
         throw CorruptInodeBitmap(OV_PLACE("LoadFilesetMetadata"));
       const IagCounts counts = CheckIagSummaries(page);
       tally.Add(page, Common::LoadLe64(page + kIagGroupStart) / agSize, counts);

@@ -59,7 +59,9 @@ class JFSProcessor : public FSProcessor {
   void DoReadControlStructures();
 
   // Allocation maps.
-  void DMapToBitmap(Bitmap& bitmap, uint64_t limit, const uint8_t* dmap);
+  // Sets the blocks a dmap's working map (or the map at `map`) calls used.
+  void DMapToBitmap(Bitmap& bitmap, uint64_t limit, const uint8_t* dmap,
+                    size_t map = jfs::kDmWorkMap);
   // Reads every dmap into `bitmap`; with `roots`, also checks each dmap's
   // summary tree and gives its root, one per dmap of the volume, so that
   // the check reads each dmap once.

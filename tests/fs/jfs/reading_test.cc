@@ -176,9 +176,16 @@ TEST(JFSReading, DamagedMapsAndInodesGiveTheirVerdicts) {
        kErrCorruptBlockBitmap},
       // A metadata block the map calls free.
       {"metadata block free",
-       {{dmap0 + kDmWorkMap, firstWord & 0x7FFFFFFFu}, {dmap0 + kDmFree, freeInDmap + 1}},
+       {{dmap0 + kDmWorkMap, firstWord & 0x7FFFFFFFu},
+        {dmap0 + kDmPersistMap, firstWord & 0x7FFFFFFFu},
+        {dmap0 + kDmFree, freeInDmap + 1}},
        kErrCorruptBlockBitmap},
-      {"iag maps differ", {{iag0 + kIagWorkMap, 0xF8000000u}}, kErrCorruptInodeBitmap},
+      // Working maps unlike the persistent ones: jfs_fsck takes any, and
+      // so does the check.
+      {"IAG working map unlike the persistent map", {{iag0 + kIagWorkMap, 0x70000000u}}, 0},
+      {"dmap working map unlike the persistent map",
+       {{dmap0 + kDmWorkMap + 4 * 100, 0xFFFFFFFFu}, {dmap0 + kDmWorkMap, 0}},
+       0},
       {"iag number", {{iag0 + kIagNumber, 1}}, kErrCorruptInodeBitmap},
       {"inode extent outside", {{iag0 + kIagExtents + 4, 1}}, kErrCorruptInodeBitmap},
       {"block-map inode", {{kAggregateTablePos + 2 * kInodeSize + kInoLinks, 2}}, kErrCorruptInode},
@@ -212,7 +219,7 @@ TEST(JFSReading, DamagedMapsAndInodesGiveTheirVerdicts) {
        {{dmap0 + kDmTreeNodes + 60, (Read32(clean, dmap0 + kDmTreeNodes + 60) & ~0xFFu) | 0xE8}},
        kErrCorruptBlockBitmap,
        "Incorrect data detected in disk allocation structures"},
-      {"dmap persistent map unlike the working map",
+      {"dmap persistent map unlike the files",
        {{dmap0 + kDmPersistMap + 4 * 22, Read32(clean, dmap0 + kDmPersistMap + 4 * 22) ^ 0xD7u}},
        kErrCorruptBlockBitmap,
        "Incorrect data detected in disk allocation structures"},
