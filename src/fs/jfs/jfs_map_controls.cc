@@ -171,11 +171,14 @@ void JFSProcessor::CheckInodeMapControls() {
   ReadPageAt(kAggregateMapPos, page);
   ReadPageAt(kAggregateMapPos + kPageSize, page + kPageSize);
   checkGroups(page);
-  // Its one IAG's summaries and counts, and the control page's counts and
-  // free lists.
+  // Its one IAG, number 0 in a group of the volume, its summaries and
+  // counts, and the control page's counts and free lists.
+  const uint64_t aggregateGroupStart = Common::LoadLe64(page + kPageSize + kIagGroupStart);
+  if (Common::LoadLe32(page + kPageSize + kIagNumber) != 0 || aggregateGroupStart % agSize != 0 ||
+      aggregateGroupStart >= blockCount)
+    throw CorruptInodeBitmap(OV_PLACE("CheckInodeMapControls"));
   InodeMapTally tally;
-  tally.Add(page + kPageSize, Common::LoadLe64(page + kPageSize + kIagGroupStart) / agSize,
-            CheckIagSummaries(page + kPageSize));
+  tally.Add(page + kPageSize, aggregateGroupStart / agSize, CheckIagSummaries(page + kPageSize));
   tally.Check(page, kInodeExtentBytes / BlockSize());
   const uint64_t at = metadataBlocks * BlockSize() - 24576;
   ReadPageAt(at, secondary.Data());
