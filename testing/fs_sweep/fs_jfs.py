@@ -13,9 +13,13 @@ jfs_debugfs names (an inode's block and offset): inode fields, a folder's
 tree root header and entries and its index table slots, a file's extent
 tree root and extents, a symbolic link's size and inline target, a
 device's number, a folder's tree pages, and fields of the primary and the
-secondary superblock.
+secondary superblock; and, for a share of the seeds drawn apart from the
+others (so that the other seeds damage what they did before), a field of
+the allocation maps: the block map's control page, a level-0 summary page
+or a dmap, and the fileset or aggregate inode map's control page or an IAG.
 """
 import os
+import random
 import re
 
 import core
@@ -44,6 +48,20 @@ SUPER_FIELDS = [("s_magic", 0, 4), ("s_version", 4, 4), ("s_size", 8, 8), ("s_bs
 DTPAGE_FIELDS = [("next", 0, 8), ("prev", 8, 8), ("flag", 16, 1), ("nextindex", 17, 1),
                  ("freecnt", 18, 1), ("freelist", 19, 1), ("maxslot", 20, 1),
                  ("stblindex", 21, 1), ("self.len", 24, 3), ("self.addr2", 28, 4)]
+BMAP_FIELDS = [("dn_mapsize", 0, 8), ("dn_nfree", 8, 8), ("dn_l2nbperpage", 16, 4),
+               ("dn_numag", 20, 4), ("dn_maxlevel", 24, 4), ("dn_maxag", 28, 4),
+               ("dn_agpref", 32, 4), ("dn_aglevel", 36, 4), ("dn_agheight", 40, 4),
+               ("dn_agwidth", 44, 4), ("dn_agstart", 48, 4), ("dn_agl2size", 52, 4),
+               ("dn_agsize", 1080, 8), ("dn_maxfreebud", 1088, 1)]
+CTL_FIELDS = [("nleafs", 0, 4), ("l2nleafs", 4, 4), ("leafidx", 8, 4), ("height", 12, 4),
+              ("budmin", 16, 1)]
+DMAP_FIELDS = [("nblocks", 0, 4), ("nfree", 4, 4), ("start", 8, 8)]
+IMAP_FIELDS = [("in_freeiag", 0, 4), ("in_nextiag", 4, 4), ("in_numinos", 8, 4),
+               ("in_numfree", 12, 4), ("in_nbperiext", 16, 4), ("in_l2nbperiext", 20, 4)]
+AGCTL_FIELDS = [("inofree", 0), ("extfree", 4), ("numinos", 8), ("numfree", 12)]
+IAG_FIELDS = [("agstart", 0, 8), ("iagnum", 8, 4), ("inofreefwd", 12, 4), ("inofreeback", 16, 4),
+              ("extfreefwd", 20, 4), ("extfreeback", 24, 4), ("iagfree", 28, 4),
+              ("nfreeinos", 64, 4), ("nfreeexts", 68, 4)]
 STANDARD = re.compile(r"^(jfs_fsck version|processing started|processing terminated|"
                       r"The current device is|Block size in bytes|Filesystem size in blocks|"
                       r"\*\*Phase|\s+\d+ kilobytes|File system checked READ ONLY|"
@@ -120,6 +138,14 @@ class JfsFs(guest.GuestMade):
 
     # -- damage -----------------------------------------------------------
     def damage(self, image, rng, base):
+        # The maps' share (about one seed in seven) is drawn from a source
+        # of its own, made from the seed's without drawing from it, so that
+        # every other seed, the CI's first four among them, keeps its damage.
+        maps = random.Random(repr(rng.getstate()) + ":alloc")
+        if maps.random() < 0.15:
+            d = self._damage_maps(image, maps)
+            if d is not None:
+                return d
         kinds = [("inode", 35), ("tree", 35), ("dtpage", 15), ("super", 12), ("log", 5)]
         for _ in range(10):
             kind = core.weighted(rng, kinds)
@@ -267,6 +293,98 @@ class JfsFs(guest.GuestMade):
                                        ("flag", 24, 4), ("state", 28, 4), ("end", 32, 4)])
         return self._edit(image, at, rng, name, off, width, "log_super.",
                           "log superblock (block %d)" % (at // 4096))
+
+    def _damage_maps(self, image, rng):
+        sb = core.read_at(image, 32768, 4096)
+        bsize, pbsize = le(sb, 16, 4), le(sb, 24, 4)
+        if bsize not in (512, 1024, 2048, 4096) or pbsize == 0:
+            return None
+        blocks = le(sb, 8, 8) * pbsize // bsize
+        dmaps = (blocks + 8191) // 8192
+        groups = (blocks + le(sb, 32, 4) - 1) // max(le(sb, 32, 4), 1)
+
+        def dmap_page(n):
+            return n + n // 1024 + n // (1 << 20) + 4
+
+        where_kind = rng.choice(["bmap", "ctl", "dmap", "dmap", "imap", "iag", "iag"])
+        if where_kind == "bmap":
+            at = 65536
+            if rng.random() < 0.3:
+                g = rng.randrange(min(groups + 1, 128))
+                return self._edit(image, at, rng, "dn_agfree[%d]" % g, 56 + 8 * g, 8, "bmap.",
+                                  "block map control page")
+            name, off, width = rng.choice(BMAP_FIELDS)
+            return self._edit(image, at, rng, name, off, width, "bmap.", "block map control page")
+        if where_kind == "ctl":
+            k = rng.randrange((dmaps + 1023) // 1024)
+            at = 65536 + 4096 * (dmap_page(1024 * k) - 1)
+            where = "level-0 summary page %d" % k
+            if rng.random() < 0.4:
+                name, off, width = rng.choice(CTL_FIELDS)
+                return self._edit(image, at, rng, name, off, width, "dmapctl.", where)
+            leaves = min(dmaps - 1024 * k, 1024)
+            i = 341 + rng.randrange(leaves + 1) if rng.random() < 0.6 else rng.randrange(341)
+            return self._edit(image, at, rng, "stree[%d]" % i, 17 + i, 1, "dmapctl.", where,
+                              [0xFF, 0, 5, 12, 13, 14, rng.randrange(256)])
+        if where_kind == "dmap":
+            n = rng.randrange(dmaps)
+            at = 65536 + 4096 * dmap_page(n)
+            where = "dmap %d" % n
+            r = rng.random()
+            if r < 0.3:
+                name, off, width = rng.choice(DMAP_FIELDS)
+                return self._edit(image, at, rng, name, off, width, "dmap.", where)
+            if r < 0.5:
+                name, off, width = rng.choice(CTL_FIELDS)
+                return self._edit(image, at, rng, "tree." + name, 16 + off, width, "dmap.", where)
+            if r < 0.7:
+                i = rng.randrange(341)
+                return self._edit(image, at, rng, "stree[%d]" % i, 33 + i, 1, "dmap.", where,
+                                  [0xFF, 0, 4, 5, 6, rng.randrange(256)])
+            w = rng.randrange(256)
+            map_name, base_off = rng.choice([("wmap", 2048), ("pmap", 3072)])
+            return self._edit(image, at, rng, "%s[%d]" % (map_name, w), base_off + 4 * w, 4,
+                              "dmap.", where)
+        # The inode maps: the aggregate's at a fixed place, the fileset's
+        # where the first extent of the aggregate's inode 16 names it.
+        if rng.random() < 0.3:
+            control, label = 36864, "aggregate"
+            iags = 1
+        else:
+            inode = core.read_at(image, 45056 + 16 * 512, 512)
+            xad = 224 + 32
+            control = pxd_addr(inode, xad + 8) * bsize
+            iags = le(inode, xad + 8, 3) * bsize // 4096 - 1
+            label = "fileset"
+            if control == 0 or iags < 1:
+                return None
+        if where_kind == "imap":
+            where = "%s inode map control page" % label
+            if rng.random() < 0.5:
+                name, off, width = rng.choice(IMAP_FIELDS)
+                return self._edit(image, control, rng, name, off, width, "imap.", where)
+            g = rng.randrange(min(groups + 1, 128))
+            name, off = rng.choice(AGCTL_FIELDS)
+            return self._edit(image, control, rng, "agctl[%d].%s" % (g, name), 2048 + 16 * g + off,
+                              4, "imap.", where)
+        k = rng.randrange(iags)
+        at = control + 4096 * (k + 1)
+        where = "%s IAG %d" % (label, k)
+        r = rng.random()
+        if r < 0.35:
+            name, off, width = rng.choice(IAG_FIELDS)
+            return self._edit(image, at, rng, name, off, width, "iag.", where)
+        j = rng.randrange(4) if rng.random() < 0.5 else 0
+        x = rng.randrange(128) if rng.random() < 0.3 else rng.randrange(4)
+        if r < 0.6:
+            name, off = rng.choice([("inosmap", 32), ("extsmap", 48)])
+            return self._edit(image, at, rng, "%s[%d]" % (name, j), off + 4 * j, 4, "iag.", where)
+        if r < 0.85:
+            name, off = rng.choice([("wmap", 2048), ("pmap", 2560)])
+            return self._edit(image, at, rng, "%s[%d]" % (name, x), off + 4 * x, 4, "iag.", where)
+        name, off, width = rng.choice([("len", 0, 3), ("addr2", 4, 4)])
+        return self._edit(image, at, rng, "inoext[%d].%s" % (x, name), 3072 + 8 * x + off, width,
+                          "iag.", where)
 
     def _damage_super(self, image, rng, base):
         secondary = rng.random() < 0.4
