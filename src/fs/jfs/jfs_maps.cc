@@ -81,10 +81,10 @@ void JFSProcessor::LoadBitmap(Bitmap& bitmap, std::vector<int8_t>* roots) {
         throw CorruptBlockBitmap(OV_PLACE("LoadBitmap"));
       roots->push_back(CheckDmapTree(page));
     }
-    // The check reads the persistent map, which jfs_fsck holds to the
-    // files (it takes any working map); a volume in use is read by its
-    // working map, which also holds blocks still being allocated.
-    DMapToBitmap(bitmap, blockCount, page, roots != nullptr ? kDmPersistMap : kDmWorkMap);
+    // Out of use, the persistent map, which jfs_fsck holds to the files
+    // (it takes any working map); in use, the working map, which also
+    // holds blocks still being allocated.
+    DMapToBitmap(bitmap, blockCount, page, (state & kStateMounted) ? kDmWorkMap : kDmPersistMap);
     const uint64_t s = Common::LoadLe64(page + kDmStart);
     const uint32_t covered = Common::LoadLe32(page + kDmBlocks);
     const uint64_t end = std::min(s + covered, bitmap.Count());

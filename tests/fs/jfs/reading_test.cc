@@ -433,6 +433,16 @@ TEST(JFSReading, LabelIsWhatJfsTuneReads) {
   EXPECT_EQ(Read32(path, kSuperblockPos + kSbLabel),
             Read32(path, kSecondarySuperblockPos + kSbLabel));
   EXPECT_EQ(fstest::Run("jfs_fsck -n -f '" + path + "'").exitCode, 0);
+
+  // A dmap whose working map holds blocks its persistent map does not:
+  // jfs_fsck takes it, and so does the label, whose result stays clean.
+  const uint64_t word = kBlockMapPos + kPageSize * DmapPage(0) + kDmWorkMap + 4 * 200;
+  Patch32(path, word, 0xFFFFFFFFu);
+  ASSERT_EQ(FsckReports(path), "");
+  fstest::RunResult labelled = fstest::FsProc("label '" + path + "' 'working'");
+  EXPECT_EQ(labelled.keys["result"], "0x0") << labelled.out;
+  EXPECT_EQ(FsckReports(path), "");
+  EXPECT_EQ(fstest::FsProc("label '" + path + "'").keys["label"], "working");
 }
 
 }  // namespace
