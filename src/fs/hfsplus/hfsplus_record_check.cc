@@ -29,6 +29,10 @@ constexpr uint32_t kTextEncoding = 80;
 constexpr uint16_t kFlagHasAttributes = 0x0004;
 constexpr uint16_t kFlagHasAcl = 0x0008;
 constexpr uint16_t kFlagLinkChain = 0x0020;
+// A file's locked and thread-exists flags, reserved in a folder's record
+// (fsck.hfsplus: "Reserved fields in the catalog record have incorrect
+// data").
+constexpr uint16_t kFolderReservedFlags = 0x0003;
 // Attribute keys (after their length): pad, file ID, start block, name.
 constexpr uint32_t kAttrKeyFile = 2;
 constexpr uint32_t kAttrKeyName = 12;
@@ -118,6 +122,7 @@ const Damage* CatalogRecords::Record(Common::ByteSpan key, Common::ByteSpan data
       encodings_ |= EncodingBit(Common::LoadBe32(data.data() + kTextEncoding));
       Entry e{id, parent, Digest(name, 2 * size_t{units}), folder};
       e.flags = Common::LoadBe16(data.data() + kRecordFlags);
+      if (folder && (e.flags & kFolderReservedFlags) != 0) return &kBadCatalog;
       if (folder) {
         links_.Folder(parent, name, units, data);
         e.valence = Common::LoadBe32(data.data() + kFolderValence);

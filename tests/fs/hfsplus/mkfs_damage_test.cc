@@ -172,6 +172,13 @@ const Row kRows[] = {
        Patch(i, at.FileRecord(i, 17) + 2, {0x00, 0x0A});
      },
      "Incorrect number of Access Control Lists", "0x7000E Directory is corrupted."},
+    {"catalog: the root folder's record with the locked and thread flags of a file",
+     [](const std::string& i, const Layout& at) {
+       const uint64_t flags = at.CatalogData(i, 0) + 2;
+       PatchBe16(i, flags, Be16At(i, flags) | 0x0003);
+     },
+     "Reserved fields in the catalog record have incorrect data",
+     "0x7000E Directory is corrupted."},
     {"catalog: a file's BSD mode is a folder's",
      [](const std::string& i, const Layout& at) {
        Patch(i, at.FileRecord(i, 17) + 42, {0x41, 0xED});
