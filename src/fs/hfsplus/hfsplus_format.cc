@@ -170,8 +170,10 @@ uint32_t HFSPlusProcessor::BuildVolumeHeader(uint8_t* h) {
   Common::StoreBe32(h + kHdrBlockSize, static_cast<uint32_t>(block));
   Common::StoreBe32(h + kHdrTotalBlocks, static_cast<uint32_t>(blockCount));
   Common::StoreBe32(h + kHdrNextCatalogId, journaled ? kFirstUserId + 2 : kFirstUserId);
-  Common::StoreBe32(h + kHdrResourceClump, static_cast<uint32_t>(16 * block));
-  Common::StoreBe32(h + kHdrDataClump, static_cast<uint32_t>(16 * block));
+  // fsck.hfsplus keeps default clump sizes of whole blocks up to 1 MiB.
+  const uint64_t defaultClump = std::max<uint64_t>(block, std::min<uint64_t>(16 * block, 1 << 20));
+  Common::StoreBe32(h + kHdrResourceClump, static_cast<uint32_t>(defaultClump));
+  Common::StoreBe32(h + kHdrDataClump, static_cast<uint32_t>(defaultClump));
   Common::StoreBe64(h + kHdrEncodings, 1);
   const auto putFork = [&](uint32_t at, uint64_t bytes, uint32_t first) {
     const uint32_t blocks = static_cast<uint32_t>(bytes / block);

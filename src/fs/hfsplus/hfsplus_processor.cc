@@ -243,7 +243,9 @@ void HFSPlusProcessor::CheckAlternateHeader() {
   // A clump size fsck.hfsplus would replace is a header needing repair,
   // but for the one the Linux driver leaves, which every copy replaces.
   bool attributesClumpZero = false;
-  if (!ClumpSizesAsFsckDerives(primary, alt, &attributesClumpZero)) Damaged("CheckClumpSizes");
+  if (!ClumpSizesAsFsckDerives(primary, alt, &attributesClumpZero) ||
+      !DefaultClumpSizesUsable(primary))
+    Damaged("CheckClumpSizes");
   if (attributesClumpZero) warnings |= kHfsWarnAttributesClumpZero;
 }
 

@@ -100,6 +100,17 @@ bool ClumpSizesAsFsckDerives(const uint8_t* primary, const uint8_t* alternate,
   return true;
 }
 
+bool DefaultClumpSizesUsable(const uint8_t* header) {
+  constexpr uint32_t kLargestDefaultClump = 1 << 20;
+  const uint32_t blockSize = Common::LoadBe32(header + kHdrBlockSize);
+  if (blockSize == 0) return false;
+  for (const uint32_t field : {kHdrResourceClump, kHdrDataClump}) {
+    const uint32_t clump = Common::LoadBe32(header + field);
+    if (clump == 0 || clump % blockSize != 0 || clump > kLargestDefaultClump) return false;
+  }
+  return true;
+}
+
 bool GiveAttributesClump(uint8_t* header) {
   const uint8_t* fork = header + kHdrAttributesFork;
   if (Common::LoadBe32(fork + kForkTotalBlocks) == 0 ||

@@ -84,6 +84,12 @@ bool ClearExtentsAfterEmpty(uint8_t* extents);
 bool ClumpSizesAsFsckDerives(const uint8_t* primary, const uint8_t* alternate,
                              bool* attributesClumpZero);
 
+// True when the volume header's default resource and data fork clump sizes
+// are ones fsck.hfsplus keeps: each a whole, non-zero number of blocks no
+// larger than 1 MiB, whatever the volume's size. Any other value in the
+// primary "needs minor repair"; the alternate's are not read.
+bool DefaultClumpSizesUsable(const uint8_t* header);
+
 // Gives the attributes file of the volume header `header`, where it has
 // blocks and no clump size, the clump size fsck.hfsplus derives then: the
 // bytes of its first extent. False when there was nothing to give.

@@ -1,7 +1,8 @@
 // The special files' forks in the volume headers of a volume made by Debian's
 // mkfs.hfsplus (journaled, 16 MiB, 4 KiB blocks), judged by fsck.hfsplus -fn.
 //
-// Clump sizes: fsck.hfsplus derives the extents overflow, catalog,
+// Clump sizes: the volume's default resource and data fork clump sizes are
+// held to whole blocks up to 1 MiB. fsck.hfsplus derives the extents overflow, catalog,
 // allocation and attributes files' clump sizes from the header, the
 // alternate header and the alternate's first extent, and names a header
 // whose field differs; that is refused by the check and by every copy,
@@ -72,7 +73,7 @@ uint32_t ExtentStartAt(uint32_t fork, uint32_t i) {
 
 struct ClumpRow {
   const char* what;
-  uint32_t fork;
+  uint32_t field;  // the clump size's offset in the header
   uint32_t value;
   Headers headers;
   const char* fsckSays;      // nullptr: fsck.hfsplus calls the volume clean
@@ -80,27 +81,38 @@ struct ClumpRow {
 };
 
 const ClumpRow kClumpRows[] = {
-    {"attributes: a block and a half", kHdrAttributesFork, kBlock * 3 / 2, kPrimary,
+    {"attributes: a block and a half", ClumpAt(kHdrAttributesFork), kBlock * 3 / 2, kPrimary,
      "Volume header needs minor repair"},
-    {"attributes: zero, as the Linux driver makes it", kHdrAttributesFork, 0, kPrimary,
+    {"attributes: zero, as the Linux driver makes it", ClumpAt(kHdrAttributesFork), 0, kPrimary,
      "Volume header needs minor repair", true},
-    {"attributes: zero in both headers", kHdrAttributesFork, 0, kBoth,
+    {"attributes: zero in both headers", ClumpAt(kHdrAttributesFork), 0, kBoth,
      "Volume header needs minor repair", true},
-    {"attributes: a block past a quarter of the volume", kHdrAttributesFork,
+    {"attributes: a block past a quarter of the volume", ClumpAt(kHdrAttributesFork),
      (kTotalBlocks / 4 + 1) * kBlock, kBoth, "Volume header needs minor repair"},
-    {"extents: a block and a half, both headers", kHdrExtentsFork, kBlock * 3 / 2, kBoth,
+    {"extents: a block and a half, both headers", ClumpAt(kHdrExtentsFork), kBlock * 3 / 2, kBoth,
      "Volume header needs minor repair"},
-    {"allocation: two blocks and 512 bytes, both headers", kHdrAllocationFork, 2 * kBlock + 512,
-     kBoth, "Volume header needs minor repair"},
-    {"catalog: a block past a quarter of the volume, both headers", kHdrCatalogFork,
+    {"allocation: two blocks and 512 bytes, both headers", ClumpAt(kHdrAllocationFork),
+     2 * kBlock + 512, kBoth, "Volume header needs minor repair"},
+    {"catalog: a block past a quarter of the volume, both headers", ClumpAt(kHdrCatalogFork),
      (kTotalBlocks / 4 + 1) * kBlock, kBoth, "Invalid file clump size"},
+    // The volume's default clump sizes: fsck.hfsplus keeps whole blocks up
+    // to 1 MiB, however large the volume.
+    {"resource fork default: zero, both headers", kHdrResourceClump, 0, kBoth,
+     "Volume header needs minor repair"},
+    {"data fork default: a block and a half, both headers", kHdrDataClump, kBlock * 3 / 2, kBoth,
+     "Volume header needs minor repair"},
+    {"data fork default: a block past 1 MiB, both headers", kHdrDataClump, (1 << 20) + kBlock,
+     kBoth, "Volume header needs minor repair"},
+    {"resource fork default: 0xFFFFF000, both headers", kHdrResourceClump, 0xFFFFF000u, kBoth,
+     "Volume header needs minor repair"},
     // What fsck.hfsplus keeps.
-    {"attributes: two blocks, unlike the alternate's", kHdrAttributesFork, 2 * kBlock, kPrimary,
-     nullptr},
-    {"catalog: zero, both headers", kHdrCatalogFork, 0, kBoth, nullptr},
-    {"extents: a quarter of the volume, both headers", kHdrExtentsFork, kTotalBlocks / 4 * kBlock,
-     kBoth, nullptr},
-    {"startup: 0x555, both headers", kHdrStartupFork, 0x555, kBoth, nullptr},
+    {"attributes: two blocks, unlike the alternate's", ClumpAt(kHdrAttributesFork), 2 * kBlock,
+     kPrimary, nullptr},
+    {"catalog: zero, both headers", ClumpAt(kHdrCatalogFork), 0, kBoth, nullptr},
+    {"extents: a quarter of the volume, both headers", ClumpAt(kHdrExtentsFork),
+     kTotalBlocks / 4 * kBlock, kBoth, nullptr},
+    {"data fork default: 1 MiB, both headers", kHdrDataClump, 1 << 20, kBoth, nullptr},
+    {"startup: 0x555, both headers", ClumpAt(kHdrStartupFork), 0x555, kBoth, nullptr},
 };
 
 TEST(HFSPlusHeaderForks, ClumpSizesAreHeldAsFsckDerivesThem) {
@@ -114,7 +126,7 @@ TEST(HFSPlusHeaderForks, ClumpSizesAreHeldAsFsckDerivesThem) {
     const std::string image = dir.File("volume.img"), copy = dir.File("copy.img");
     ASSERT_EQ(fstest::Run("cp '" + pristine + "' '" + image + "' && rm -f '" + copy + "'").exitCode,
               0);
-    PatchHeaders(image, row.headers, ClumpAt(row.fork), row.value);
+    PatchHeaders(image, row.headers, row.field, row.value);
     const Fsck fsck = RunFsck(image);
     if (row.driverState) {
       EXPECT_FALSE(fsck.clean);
