@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "fs/framework/creator_table.h"
 #include "fs/framework/fs_errors.h"
@@ -239,6 +240,15 @@ void HFSPlusProcessor::CheckAlternateHeader() {
   for (uint32_t fork : {kHdrAllocationFork, kHdrExtentsFork, kHdrCatalogFork, kHdrAttributesFork,
                         kHdrStartupFork}) {
     if (!ExtentsUsedFromFirst(alt + fork + kForkExtents)) Damaged("CheckAlternateHeader");
+  }
+  // It takes their total blocks from there too, and holds them to the
+  // extents.
+  const std::pair<uint32_t, uint32_t> specialFiles[] = {{kHdrAllocationFork, kAllocationFileId},
+                                                        {kHdrExtentsFork, kExtentsFileId},
+                                                        {kHdrCatalogFork, kCatalogFileId},
+                                                        {kHdrAttributesFork, kAttributesFileId}};
+  for (const auto& [fork, fileId] : specialFiles) {
+    if (!TotalBlocksMatchExtents(alt + fork, fileId)) Damaged("CheckAlternateHeader");
   }
   // A clump size fsck.hfsplus would replace is a header needing repair,
   // but for the one the Linux driver leaves, which every copy replaces.

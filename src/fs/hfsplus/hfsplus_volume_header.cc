@@ -49,6 +49,27 @@ bool CheckFork(const uint8_t* fork, uint32_t fileId, const VolumeBounds& bounds)
   return fileId != kExtentsFileId || sum >= total;
 }
 
+namespace {
+
+// The blocks the fork record's eight extents map; `allUsed` says whether
+// the last is used, when the file may continue in the overflow file.
+uint64_t ExtentBlocks(const uint8_t* fork, bool* allUsed) {
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < kExtentsPerRecord; ++i) sum += ExtentAt(fork + kForkExtents, i).count;
+  *allUsed = ExtentAt(fork + kForkExtents, kExtentsPerRecord - 1).count != 0;
+  return sum;
+}
+
+}  // namespace
+
+bool TotalBlocksMatchExtents(const uint8_t* fork, uint32_t fileId) {
+  bool allUsed = false;
+  const uint64_t sum = ExtentBlocks(fork, &allUsed);
+  const uint32_t total = Common::LoadBe32(fork + kForkTotalBlocks);
+  if (allUsed && fileId != kExtentsFileId) return total >= sum;
+  return total == sum;
+}
+
 bool ExtentsUsedFromFirst(const uint8_t* extents) {
   uint32_t i = 0;
   while (i < kExtentsPerRecord && ExtentAt(extents, i).count != 0) ++i;

@@ -57,6 +57,13 @@ inline uint64_t FirstUsableBlock(uint64_t blockSize) {
 // reads whole.
 bool CheckFork(const uint8_t* fork, uint32_t fileId, const VolumeBounds& bounds);
 
+// True when a special file's fork record, as fsck.hfsplus reads it from the
+// alternate header, gives the total blocks its extents map ("Invalid extent
+// file PEOF", "Invalid catalog PEOF" otherwise): exactly, where an extent is
+// left unused; where all eight are used, the extents overflow file (which
+// has no other extents) exactly and any other file at least.
+bool TotalBlocksMatchExtents(const uint8_t* fork, uint32_t fileId);
+
 // The blocks a fork record maps: its total blocks, or the sum of its eight
 // extents where that is larger.
 uint64_t ForkMappedBlocks(const uint8_t* fork);

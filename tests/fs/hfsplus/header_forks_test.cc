@@ -12,12 +12,19 @@
 // names it, the check takes it with a note, and a copy writes the clump
 // size fsck.hfsplus derives.
 //
+// Total blocks: fsck.hfsplus reads the special files' total blocks from the
+// alternate header and holds them to their extents; the check and every copy
+// refuse what it names. The primary's attributes file's total blocks it
+// passes over: a copy sets them from the extents, as it writes the alternate
+// from the primary.
+//
 // Extents after an empty one: fsck.hfsplus reads the special files' extents
 // from the alternate header and passes over the attributes and startup
 // files' ones in the primary. A copy writes the alternate from the primary,
 // so it zeroes them in both; in the alternate they are refused.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -231,6 +238,78 @@ TEST(HFSPlusHeaderForks, ExtentsAfterAnEmptyOneInTheAlternateAreRefused) {
     EXPECT_FALSE(fsck.clean);
     EXPECT_NE(fsck.said.find("Invalid extent entry"), std::string::npos) << fsck.said;
     fstest::ExpectCheckAndEveryCopyRefuse(image, dir, "Invalid format.");
+  }
+}
+
+struct TotalBlocksRow {
+  const char* what;
+  uint32_t fork;
+  int32_t offBy;  // from the blocks the extents map; kZero: zero
+  Headers headers;
+  const char* fsckSays;  // nullptr: fsck.hfsplus calls the volume clean
+};
+constexpr int32_t kZero = INT32_MIN;
+
+const TotalBlocksRow kTotalBlocksRows[] = {
+    {"allocation: zero, both headers", kHdrAllocationFork, kZero, kBoth, "Invalid catalog PEOF"},
+    {"extents: zero, both headers", kHdrExtentsFork, kZero, kBoth, "Invalid extent file PEOF"},
+    {"extents: one less, both headers", kHdrExtentsFork, -1, kBoth, "Invalid extent file PEOF"},
+    {"catalog: one less, both headers", kHdrCatalogFork, -1, kBoth, "Invalid catalog PEOF"},
+    {"attributes: zero, both headers", kHdrAttributesFork, kZero, kBoth, "Invalid catalog PEOF"},
+    {"attributes: one less, both headers", kHdrAttributesFork, -1, kBoth, "Invalid catalog PEOF"},
+};
+
+uint32_t ExtentBlocks(const std::string& image, uint64_t fork) {
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < kExtentsPerRecord; ++i)
+    sum += hfstest::Be32At(image, fork + kForkExtents + i * kExtentBytes + 4);
+  return sum;
+}
+
+TEST(HFSPlusHeaderForks, TotalBlocksAreHeldToTheExtentsAsFsckReadsThem) {
+  if (!HaveHfsprogs()) GTEST_SKIP() << "fsck.hfsplus and mkfs.hfsplus (hfsprogs) are not installed";
+  fstest::ScratchDir dir;
+  const std::string pristine = dir.File("pristine.img");
+  MakeVolume(pristine);
+  if (testing::Test::HasFatalFailure()) return;
+  for (const TotalBlocksRow& row : kTotalBlocksRows) {
+    SCOPED_TRACE(row.what);
+    const std::string image = dir.File("volume.img");
+    ASSERT_EQ(fstest::Run("cp '" + pristine + "' '" + image + "'").exitCode, 0);
+    const uint32_t mapped = ExtentBlocks(image, kHeaderOffset + row.fork);
+    ASSERT_EQ(hfstest::Be32At(image, kHeaderOffset + row.fork + kForkTotalBlocks), mapped);
+    PatchHeaders(image, row.headers, row.fork + kForkTotalBlocks,
+                 row.offBy == kZero ? 0 : mapped + row.offBy);
+    const Fsck fsck = RunFsck(image);
+    if (row.fsckSays != nullptr) {
+      EXPECT_FALSE(fsck.clean);
+      EXPECT_NE(fsck.said.find(row.fsckSays), std::string::npos) << fsck.said;
+      fstest::ExpectCheckAndEveryCopyRefuse(image, dir, "Invalid format.");
+      continue;
+    }
+    ASSERT_TRUE(fsck.clean) << fsck.said;
+    ASSERT_EQ(fstest::FsProc("check " + image + " --full").keys["verdict"], "clean");
+    const std::string source = dir.File("source.img");
+    ASSERT_EQ(fstest::Run("cp '" + image + "' '" + source + "'").exitCode, 0);
+    for (const Copy how : {Copy::kToNewFile, Copy::kMinimize, Copy::kOntoItself}) {
+      SCOPED_TRACE("copy " + std::to_string(static_cast<int>(how)));
+      ASSERT_EQ(
+          fstest::Run("cp '" + source + "' '" + image + "' && rm -f '" + dir.File("copy.img") + "'")
+              .exitCode,
+          0);
+      const std::string copy = how == Copy::kOntoItself ? image : dir.File("copy.img");
+      const fstest::RunResult c = fstest::FsProc("copy " + image + " " + copy +
+                                                 (how == Copy::kMinimize ? " --minimize" : ""));
+      ASSERT_EQ(c.exitCode, 0) << c.out;
+      const Fsck copied = RunFsck(copy);
+      EXPECT_TRUE(copied.clean) << copied.said;
+      const uint64_t end = fstest::FileBytes(copy);
+      for (const uint64_t header : {uint64_t{kHeaderOffset}, end - 1024}) {
+        EXPECT_EQ(hfstest::Be32At(copy, header + row.fork + kForkTotalBlocks),
+                  ExtentBlocks(copy, header + row.fork))
+            << "header at " << header;
+      }
+    }
   }
 }
 
