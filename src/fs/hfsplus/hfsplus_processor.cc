@@ -250,6 +250,14 @@ void HFSPlusProcessor::CheckAlternateHeader() {
   for (const auto& [fork, fileId] : specialFiles) {
     if (!TotalBlocksMatchExtents(alt + fork, fileId)) Damaged("CheckAlternateHeader");
   }
+  // The primary's attributes file may give other total blocks, which
+  // fsck.hfsplus passes over and the driver, reading by the extents, too. A
+  // copy writes the alternate from the primary, so it first sets them from
+  // the extents; where all eight are used (the rest unknown here) they must
+  // agree.
+  if (ExtentAt(primary + kHdrAttributesFork + kForkExtents, kExtentsPerRecord - 1).count != 0 &&
+      !same(kHdrAttributesFork + kForkTotalBlocks, 4))
+    Damaged("CheckAlternateHeader");
   // A clump size fsck.hfsplus would replace is a header needing repair,
   // but for the one the Linux driver leaves, which every copy replaces.
   bool attributesClumpZero = false;
@@ -289,9 +297,11 @@ void HFSPlusProcessor::Resize(FSProcessor* source) {
 //
 // The attributes and startup files' extents after an empty one, which
 // fsck.hfsplus and the driver pass over in the primary but fsck.hfsplus
-// refuses in the alternate, are zeroed in both first, and an attributes
-// file the Linux driver made gets the clump size fsck.hfsplus asks for: the
-// alternate is written from the primary.
+// refuses in the alternate, are zeroed in both first, the attributes file's
+// total blocks are set from its extents (fsck.hfsplus reads the alternate's
+// and holds them to the extents), and an attributes file the Linux driver
+// made gets the clump size fsck.hfsplus asks for: the alternate is written
+// from the primary.
 void HFSPlusProcessor::WriteAlternateHeaderAt(uint64_t endSector) {
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
   if (endSector * ss < 2048) return;
@@ -305,6 +315,7 @@ void HFSPlusProcessor::WriteAlternateHeaderAt(uint64_t endSector) {
   bool cleared = false;
   for (uint32_t fork : {kHdrAttributesFork, kHdrStartupFork})
     cleared = ClearExtentsAfterEmpty(own + fork + kForkExtents) || cleared;
+  cleared = SetTotalBlocksFromExtents(own + kHdrAttributesFork) || cleared;
   cleared = GiveAttributesClump(own) || cleared;
   if (cleared) Write(kHeaderOffset / ss, primarySectors, primary.Data());
   // The write may lie past the volume's own sectors, inside its partition.

@@ -70,6 +70,14 @@ bool TotalBlocksMatchExtents(const uint8_t* fork, uint32_t fileId) {
   return total == sum;
 }
 
+bool SetTotalBlocksFromExtents(uint8_t* fork) {
+  bool allUsed = false;
+  const uint64_t sum = ExtentBlocks(fork, &allUsed);
+  if (allUsed || Common::LoadBe32(fork + kForkTotalBlocks) == sum) return false;
+  Common::StoreBe32(fork + kForkTotalBlocks, static_cast<uint32_t>(sum));
+  return true;
+}
+
 bool ExtentsUsedFromFirst(const uint8_t* extents) {
   uint32_t i = 0;
   while (i < kExtentsPerRecord && ExtentAt(extents, i).count != 0) ++i;

@@ -64,6 +64,10 @@ bool CheckFork(const uint8_t* fork, uint32_t fileId, const VolumeBounds& bounds)
 // has no other extents) exactly and any other file at least.
 bool TotalBlocksMatchExtents(const uint8_t* fork, uint32_t fileId);
 
+// Sets a fork record's total blocks to the sum of its extents where one of
+// them is unused and the two differ. Returns true when it changed a byte.
+bool SetTotalBlocksFromExtents(uint8_t* fork);
+
 // The blocks a fork record maps: its total blocks, or the sum of its eight
 // extents where that is larger.
 uint64_t ForkMappedBlocks(const uint8_t* fork);

@@ -257,6 +257,9 @@ const TotalBlocksRow kTotalBlocksRows[] = {
     {"catalog: one less, both headers", kHdrCatalogFork, -1, kBoth, "Invalid catalog PEOF"},
     {"attributes: zero, both headers", kHdrAttributesFork, kZero, kBoth, "Invalid catalog PEOF"},
     {"attributes: one less, both headers", kHdrAttributesFork, -1, kBoth, "Invalid catalog PEOF"},
+    // What fsck.hfsplus passes over.
+    {"attributes: zero, the primary alone", kHdrAttributesFork, kZero, kPrimary, nullptr},
+    {"attributes: one less, the primary alone", kHdrAttributesFork, -1, kPrimary, nullptr},
 };
 
 uint32_t ExtentBlocks(const std::string& image, uint64_t fork) {
