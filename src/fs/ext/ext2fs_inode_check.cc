@@ -20,6 +20,8 @@ constexpr uint32_t kTypeMask = 0xF000, kFifo = 0x1000, kChr = 0x2000, kDir = 0x4
 // Inode flags: a hashed directory index, an extent tree in the block map,
 // data inside the inode.
 constexpr uint32_t kIndexFlag = 0x1000, kExtentsFlag = 0x80000, kInlineDataFlag = 0x10000000;
+// An encrypted file's flag.
+constexpr uint32_t kEncryptFlag = 0x800;
 // Flags that freeze a file's data: immutable, append only.
 constexpr uint32_t kFrozenFlags = 0x10 | 0x20;
 constexpr int32_t kDirNlinkMarker = static_cast<int32_t>(0x80000000u);
@@ -124,6 +126,22 @@ void Ext2fsProcessor::InodeProcessor::CheckGeneralRules() {
   }
 }
 
+// The journal inode is a regular file whose blocks are read through its
+// map. Marked as holding inline data or encrypted, it is one e2fsck cannot
+// load and the kernel will not mount; an index or an extent tree the
+// volume cannot have is damage e2fsck reports as in any file. Its deletion
+// time and fragment address are fields neither reads: e2fsck passes over
+// them in the journal and the kernel mounts the volume.
+void Ext2fsProcessor::InodeProcessor::CheckJournalRules() {
+  Ext2fsProcessor& p = *processor;
+  const uint32_t flags = FlagsOf(inode);
+  if (TypeOf(inode) != kReg || Links(inode) == 0 ||
+      (inodeIndex < p.reservedInodes && p.GetExtAttrBlock(inode) != 0) ||
+      (flags & (kInlineDataFlag | kEncryptFlag | kIndexFlag)) != 0 ||
+      ((flags & kExtentsFlag) != 0 && (p.features & kExtExtents) == 0))
+    throw CorruptInode(OV_PLACE("Process"));
+}
+
 // The fields of a linked inode (or the root) that only a feature the volume
 // lacks would give a meaning: such an inode is damaged. A device, FIFO or
 // socket has no size, no blocks and no index or extent tree.
@@ -189,12 +207,7 @@ void Ext2fsProcessor::InodeProcessor::Process() {
     if (TypeOf(inode) != kDir || Links(inode) == 0) throw CorruptInode(OV_PLACE("Process"));
     CheckGeneralRules();
   } else if (journal) {
-    // Its blocks are read through its map: a journal marked as holding
-    // inline data is one e2fsck cannot load.
-    if (TypeOf(inode) != kReg || Links(inode) == 0 || (reserved && p.GetExtAttrBlock(inode) != 0) ||
-        (FlagsOf(inode) & kInlineDataFlag) != 0)
-      throw CorruptInode(OV_PLACE("Process"));
-    CheckGeneralRules();
+    CheckJournalRules();
   } else if (reserved) {
     CheckReservedRules();
   } else {

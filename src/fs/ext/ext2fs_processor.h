@@ -140,6 +140,7 @@ class Ext2fsProcessor : public FSProcessor {
    private:
     void CheckReservedRules();
     void CheckGeneralRules();
+    void CheckJournalRules();
     void CheckLinkedInodeFields();
     void CheckExtraFields();
     void CheckInodeAttributes();

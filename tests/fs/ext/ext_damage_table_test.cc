@@ -663,6 +663,17 @@ std::vector<Case> Kinds(const std::string& family) {
          AtJournal(28, "\xff\xff\xff\xff"), resizer::kErrUnfinishedTransactions,
          "journal has data"},
     };
+  // The journal inode: a regular file whose blocks e2fsck and the kernel
+  // read through its map.
+  if (family == "JournalInode")
+    return {
+        {"encrypted", "ext4", Sif("sif <8> flags 0x80800"), resizer::kErrCorruptInode},
+        {"encrypted, indexed, immutable and more", "ext4", Sif("sif <8> flags 0x87900"),
+         resizer::kErrCorruptInode},
+        {"index flag", "ext4", Sif("sif <8> flags 0x81000"), resizer::kErrCorruptInode},
+        {"extents flag without the feature", "ext3", Sif("sif <8> flags 0x80000"),
+         resizer::kErrCorruptInode},
+    };
   // The resize inode is a regular file to e2fsck, its size not short of
   // the last block it maps (found by the sweep, ext2 1032), whatever the
   // block size.
@@ -781,7 +792,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ExtDamageTableFamily,
                          ::testing::Values("InodeFields", "ExtendedAttributes",
                                            "BlockMapsAndGroups", "SpecialFilesAndLinks",
                                            "DirectoryEntries", "HashedIndex", "JournalSuperblock",
-                                           "ResizeInode", "SuperblockAndGroups"),
+                                           "JournalInode", "ResizeInode", "SuperblockAndGroups"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);
                          });
@@ -867,6 +878,11 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
       {"a last block that starts at the size", "ext3", Sif("sif /sub/big.bin size 299008"), 0},
       // The high half of a block count means something only with huge_file.
       {"the journal inode's i_blocks_hi without huge_file", "ext3", Sif("sif <8> blocks_hi 5"), 0},
+      // Fields of the journal inode that e2fsck and the kernel do not read.
+      {"the journal inode's fragment address", "ext3", Sif("sif <8> faddr 0x52000000"), 0},
+      {"the journal inode's fragment address", "ext4", Sif("sif <8> faddr 0x52000000"), 0},
+      {"the journal inode's deletion time", "ext3", Sif("sif <8> dtime 12345"), 0},
+      {"the journal inode's deletion time", "ext4", Sif("sif <8> dtime 12345"), 0},
       // The native checker compares the names within each block only.
       {"one name in two blocks of a directory", "ext2nft",
        [](const std::string& image) {
