@@ -18,9 +18,9 @@ namespace {
 
 // Superblock offsets.
 constexpr size_t kFeatureCompat = 92, kFeatureIncompat = 96, kFeatureRoCompat = 100,
-                 kJournalInum = 224, kDescSize = 254, kMinExtraIsize = 348, kWantExtraIsize = 350,
-                 kMmpBlock = 360, kLogGroupsPerFlex = 372, kUsrQuotaInum = 0x240,
-                 kGrpQuotaInum = 0x244, kPrjQuotaInum = 0x26C;
+                 kJournalInum = 224, kJournalDev = 228, kDescSize = 254, kMinExtraIsize = 348,
+                 kWantExtraIsize = 350, kMmpBlock = 360, kLogGroupsPerFlex = 372,
+                 kUsrQuotaInum = 0x240, kGrpQuotaInum = 0x244, kPrjQuotaInum = 0x26C;
 constexpr uint32_t kCompatJournal = 0x4, kIncompatMmp = 0x100, kRoGdtCsum = 0x10;
 // Group descriptor: the flags word and the low half of the count of
 // never-used inodes; the high half lies at 50 in a 64-byte descriptor.
@@ -56,6 +56,11 @@ void Ext2fsProcessor::CheckSuperblockFields() {
   // Without the journal feature no inode is the journal.
   if ((Sb32(kFeatureCompat) & kCompatJournal) == 0 && Sb32(kJournalInum) != 0)
     throw CorruptInode(OV_PLACE("CheckSuperblockFields"));
+  // A journal is in an inode or on a device, never both: the kernel will
+  // not mount a volume that names both (e2fsck passes over the device).
+  if ((Sb32(kFeatureCompat) & kCompatJournal) != 0 && Sb32(kJournalInum) != 0 &&
+      Sb32(kJournalDev) != 0)
+    BadSuperblock();
 }
 
 // The quota inodes the superblock names, which e2fsck takes for quota

@@ -359,10 +359,17 @@ struct Case {
   // What e2fsck -fn says of a kind it names without counting it as an
   // error (its exit status stays 0); null where the status tells.
   const char* e2fsckSays = nullptr;
+  // Damage e2fsck -fn passes over that the kernel refuses to mount: a
+  // read-only loop mount judges it.
+  bool kernelRefuses = false;
 };
 
 // Whether e2fsck -fn reports the damage of `c`.
 bool E2fsckSees(const std::string& image, const Case& c) {
+  if (c.kernelRefuses) {
+    exttest::LoopMount m(image, image + ".mnt", "ro");
+    return !m.mounted() && m.reason().find("wrong fs type") != std::string::npos;
+  }
   const fstest::RunResult r = fstest::Run("e2fsck -fn '" + image + "' 2>&1");
   if (c.e2fsckSays != nullptr) return r.out.find(c.e2fsckSays) != std::string::npos;
   return r.exitCode != 0;
@@ -673,6 +680,10 @@ std::vector<Case> Kinds(const std::string& family) {
         {"index flag", "ext4", Sif("sif <8> flags 0x81000"), resizer::kErrCorruptInode},
         {"extents flag without the feature", "ext3", Sif("sif <8> flags 0x80000"),
          resizer::kErrCorruptInode},
+        // The kernel will not mount a volume whose journal is both in an
+        // inode and on a device.
+        {"journal device named beside the journal inode", "ext3", Sif("ssv journal_dev 1"),
+         resizer::kErrInvalidFileSystem, nullptr, true},
     };
   // The resize inode is a regular file to e2fsck, its size not short of
   // the last block it maps (found by the sweep, ext2 1032), whatever the
