@@ -275,7 +275,10 @@ uint64_t Ext2fsProcessor::FinishFormat() {
     superblock_[253] = 1;
     std::memcpy(&superblock_[268], inode.data() + 40, 60);
     Common::StoreLe32(&superblock_[328], 0);
-    Common::StoreLe32(&superblock_[332], Common::LoadLe32(inode.data() + 4));
+    // The backup's size covers no more than the log's blocks, whatever
+    // size a copied journal inode keeps.
+    Common::StoreLe32(&superblock_[332],
+                      std::min(Common::LoadLe32(inode.data() + 4), journalDataBlocks * blockSize));
     const ExtentList list = JournalDataList(journalBlocks_, journalDataBlocks);
     BuildIndirects(inode.data(), list, journalBlocks_.data() + journalDataBlocks,
                    journalTotalBlocks - journalDataBlocks, false);

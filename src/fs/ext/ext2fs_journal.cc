@@ -99,11 +99,26 @@ void Ext2fsProcessor::GetJournalLocation(uint32_t index, ExtentList* list) {
   if ((Common::LoadLe16(inode) & 0xF000) != 0x8000 || Common::LoadLe16(inode + 26) == 0) fail();
   const uint64_t bytes =
       uint64_t{Common::LoadLe32(inode + 108)} << 32 | Common::LoadLe32(inode + 4);
-  if (bytes == 0 || bytes % blockSize != 0) fail();
-  const uint64_t n = bytes / blockSize;
+  // A journal mapped by extents covers its size in whole blocks. One of a
+  // block map whose size reaches past the blocks it maps from the first on
+  // is one e2fsck replaces by the superblock's backup of its map and size:
+  // it is taken when that backup names the same blocks with a size they
+  // cover (the kernel reads no further than the log does).
+  const bool extents =
+      (Common::LoadLe32(inode + 32) & 0x80000) != 0 && (features & kExtExtents) != 0;
+  if (bytes == 0 || (extents && bytes % blockSize != 0)) fail();
   ExtentList all;
   LocateInodeBlocks(&all, inode);
-  if (!all.Dense() || all.LogicalEnd() < n) fail();
+  if (!all.Dense()) fail();
+  uint64_t n = bytes / blockSize;
+  if (!extents && bytes > all.LogicalEnd() * blockSize) {
+    const uint64_t backup = uint64_t{Sb32(328)} << 32 | Sb32(332);
+    if (superblock_[253] != 1 || std::memcmp(&superblock_[268], inode + 40, 60) != 0 ||
+        backup > all.LogicalEnd() * blockSize)
+      fail();
+    n = backup / blockSize;
+  }
+  if (n == 0 || all.LogicalEnd() < n) fail();
   if (all.LogicalEnd() == n) {
     *list = all;
     return;

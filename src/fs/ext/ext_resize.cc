@@ -538,8 +538,15 @@ void ExtResize::FinishSuperblock() {
     d.ReadInode(journal ? d.journalInodeIndex : 7, inode.data());
     sb[253] = 1;
     std::memcpy(sb + 268, inode.data() + 40, 60);
-    Common::StoreLe32(sb + 328, Common::LoadLe32(inode.data() + 108));
-    Common::StoreLe32(sb + 332, Common::LoadLe32(inode.data() + 4));
+    // The backup's size covers no more than the blocks the map names: a
+    // journal of a block map may have a larger size, which e2fsck takes
+    // only while the backup it falls back on fits the blocks.
+    uint64_t bytes =
+        uint64_t{Common::LoadLe32(inode.data() + 108)} << 32 | Common::LoadLe32(inode.data() + 4);
+    if (journal && d.journalDataBlocks != 0)
+      bytes = std::min<uint64_t>(bytes, uint64_t{d.journalDataBlocks} * d.blockSize);
+    Common::StoreLe32(sb + 328, static_cast<uint32_t>(bytes >> 32));
+    Common::StoreLe32(sb + 332, static_cast<uint32_t>(bytes));
   }
   if (journal && fixJournal_ && s.journalSuperblockKnown) {
     d.journalSuperblockBlock = RemapBlock(s.journalSuperblockBlock);

@@ -66,6 +66,13 @@ std::string Base(const std::string& name) {
         "$t/b && mke2fs -q -F -t ext4 -b 1024 -I 256 -O ^metadata_csum -d $t IMG 4M && rm -rf $t "
         "&& "
         "e2fsck -fn IMG");
+  // Descriptors in meta groups, with no resize inode; a journal of 4096
+  // blocks of 1 KiB mapped by a block map, its map and size backed up in
+  // the superblock.
+  if (name == "ext3mbg")
+    return exttest::SharedImage(
+        "damage-ext3-meta-bg-v1.img",
+        "mke2fs -q -F -t ext3 -b 1024 -O meta_bg,^resize_inode IMG 32M && e2fsck -fn IMG");
   // Multiple-mount protection: a protection block the superblock names.
   if (name == "ext4mmp")
     return exttest::SharedImage(
@@ -680,6 +687,10 @@ std::vector<Case> Kinds(const std::string& family) {
         {"index flag", "ext4", Sif("sif <8> flags 0x81000"), resizer::kErrCorruptInode},
         {"extents flag without the feature", "ext3", Sif("sif <8> flags 0x80000"),
          resizer::kErrCorruptInode},
+        // A size past the blocks the map names sends e2fsck to the
+        // superblock's backup, which must fit them too.
+        {"size past its blocks with a backup of that size", "ext3mbg",
+         Sif("sif <8> size 4198400\\nssv jnl_blocks[16] 4198400"), resizer::kErrCorruptInode},
         // The kernel will not mount a volume whose journal is both in an
         // inode and on a device.
         {"journal device named beside the journal inode", "ext3", Sif("ssv journal_dev 1"),
@@ -894,6 +905,10 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
       {"the journal inode's fragment address", "ext4", Sif("sif <8> faddr 0x52000000"), 0},
       {"the journal inode's deletion time", "ext3", Sif("sif <8> dtime 12345"), 0},
       {"the journal inode's deletion time", "ext4", Sif("sif <8> dtime 12345"), 0},
+      // A journal of a block map whose size reaches past its blocks, or
+      // ends within a block, read as the superblock's backup says.
+      {"a journal's size past its blocks", "ext3mbg", Sif("sif <8> size 4198400"), 0},
+      {"a journal's size a byte past its blocks", "ext3mbg", Sif("sif <8> size 4194305"), 0},
       // The native checker compares the names within each block only.
       {"one name in two blocks of a directory", "ext2nft",
        [](const std::string& image) {
@@ -918,6 +933,20 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
     EXPECT_EQ(label.keys["label"], "TAKEN") << label.out;
     EXPECT_TRUE(exttest::E2fsckClean(image)) << c.what;
   }
+}
+
+// A journal of a block map whose size reaches past its blocks, which
+// e2fsck reads through the superblock's backup of its map and size: the
+// copies keep a backup that fits the blocks, and e2fsck calls them clean.
+TEST_F(ExtDamageTable, JournalSizePastItsBlocksCopiesClean) {
+  const std::string image = dir_.File("journal-size.img");
+  fstest::Run("cp --sparse=always '" + Base("ext3mbg") + "' '" + image + "'");
+  Sif("sif <8> size 4198400")(image);
+  ASSERT_TRUE(exttest::E2fsckClean(image)) << fstest::Run("e2fsck -fn '" + image + "' 2>&1").out;
+  fstest::ExpectEveryCopyPasses(image);
+  EXPECT_TRUE(exttest::E2fsckClean(image + ".new"))
+      << fstest::Run("e2fsck -fn '" + image + ".new' 2>&1").out;
+  EXPECT_TRUE(exttest::E2fsckClean(image));
 }
 
 // Attributes the kernel wrote: one block shared by three files of an equal
