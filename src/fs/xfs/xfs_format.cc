@@ -65,7 +65,10 @@ bool GeometryValid(Common::ByteSpan b) {
   if (inodeLog < 8 || inodeLog > 11 || inodeBytes != (1u << inodeLog) || inodeLog > blockLog)
     return false;
   if (inopbLog != blockLog - inodeLog || inodesPerBlock != (1u << inopbLog)) return false;
-  if (Common::LoadBe32(p + 196) > 0x40000) return false;  // log stripe unit
+  // The log stripe unit: 0 or 1 for none, else whole blocks up to the
+  // largest log record (256 KiB), as the kernel's superblock check wants.
+  const uint32_t logUnit = Common::LoadBe32(p + 196);
+  if (logUnit > 1 && (logUnit % blockBytes != 0 || logUnit > 0x40000)) return false;
   // The data stripe: a unit and a width that is a multiple of it, or
   // neither (xfs_repair rewrites any other pair).
   const uint32_t unit = Common::LoadBe32(p + 184), width = Common::LoadBe32(p + 188);
@@ -223,18 +226,15 @@ bool SecondaryMatches(Common::ByteSpan primary, Common::ByteSpan copy) {
       {208, 4},  // compatible features
       {212, 4},  // read-only compatible features
       {216, 4},  // incompatible features
-      {220, 4},  // log-incompatible features
       {228, 4},  // sparse inode alignment
   };
+  // Not compared: the log stripe unit, which xfs_repair leaves apart. The
+  // kernel sets log-incompatible features in the primary alone, so a copy
+  // may lack the primary's; one the primary lacks is none of its writing.
+  if (v5 && (Common::LoadBe32(c + 220) & ~Common::LoadBe32(p + 220)) != 0) return false;
   for (const auto& [offset, bytes] : kFields) {
     if (std::memcmp(p + offset, c + offset, bytes) != 0) return false;
   }
-  // The log stripe unit, where 0 says one block as 1 does (the kernel and
-  // xfs_repair read both as one).
-  const auto LogUnit = [](const uint8_t* sb) {
-    return std::max<uint32_t>(Common::LoadBe32(sb + 196), 1);
-  };
-  if (LogUnit(p) != LogUnit(c)) return false;
   for (const auto& [offset, bytes] : kFieldsV5) {
     if (v5 && std::memcmp(p + offset, c + offset, bytes) != 0) return false;
   }

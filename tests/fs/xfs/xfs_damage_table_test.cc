@@ -1409,8 +1409,9 @@ TEST_F(XfsDamageTable, ExternalLogNotCleanlyUnmounted) {
 // is clean for xfs_repair, checks clean, is copied both ways and takes a
 // new label, and stays clean.
 // Fields the kernel and xfs_repair take as they are, found field by
-// field: a log stripe unit of 0 says one block, as 1 does, in any
-// superblock (the copies need not agree); a directory's tree root's left
+// field: a log stripe unit of 0 says one block, as 1 does, and any whole
+// number of blocks up to 256 KiB is taken, in any superblock (the copies
+// need not agree); log-incompatible features in the primary alone; a directory's tree root's left
 // link is read by neither; a fork's block number is split into a 32-bit
 // group number and a block in the group, bits above them dropped. Each
 // volume is taken, and its copies pass.
@@ -1422,6 +1423,14 @@ TEST_F(XfsDamageTable, FieldsTheToolsTake) {
   } rows[] = {
       {"the primary's log stripe unit 0", v5_, "-c 'sb 0' -c 'write -d logsunit 0'"},
       {"a secondary's log stripe unit 0", v5_, "-c 'sb 1' -c 'write -d logsunit 0'"},
+      {"the primary's log stripe unit of a block", v5_, "-c 'sb 0' -c 'write -d logsunit 4096'"},
+      {"a secondary's log stripe unit of 8 blocks", v5_, "-c 'sb 1' -c 'write -d logsunit 32768'"},
+      // The kernel mounts a clean log whatever log-incompatible features the
+      // primary names, and sets them there alone.
+      {"the primary's log-incompatible feature 1", v5_,
+       "-c 'sb 0' -c 'write -d features_log_incompat 1'"},
+      {"the primary's unknown log-incompatible feature", v5_,
+       "-c 'sb 0' -c 'write -d features_log_incompat 0x80000000'"},
       {"v5: a directory's tree root linked back", v5_,
        "-c 'path /big' -c 'dblock 8388608' -c 'write -d nhdr.info.hdr.back 3'"},
       {"v4: a directory's tree root linked back", v4_,
