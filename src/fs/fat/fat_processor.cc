@@ -71,8 +71,11 @@ void FATProcessor::ReadSuperblock() {
   if (!hasSignature && BootSectorNamesFat(GetType(), bootSector))
     warnings |= kFatWarnNoBootSignature;
   try {
-    // fsck.fat refuses any count of FATs but 1 and 2.
-    const bool valid = (s[0] | 0x02) == 0xEB &&
+    // The kernel and fsck.fat read the fields, not the jump that leads to
+    // the boot code: a sector that names itself FAT is taken whatever its
+    // first byte; one that does not needs a jump to tell it from chance
+    // bytes. fsck.fat refuses any count of FATs but 1 and 2.
+    const bool valid = ((s[0] | 0x02) == 0xEB || BootSectorNamesFat(GetType(), bootSector)) &&
                        (hasSignature || (warnings & kFatWarnNoBootSignature)) &&
                        bytesPerSector == sectorSize && PowerOfTwoIn(s[13], 1, 128) &&
                        Common::LoadLe16(s + 14) != 0 && (s[16] == 1 || s[16] == 2);

@@ -36,8 +36,23 @@ const Common::ErrorCode kInvalid = resizer::kErrInvalidFileSystem;
 const BootCase kCases[] = {
     {"Fat12Plain", 12, 512, [](uint8_t*) {}, 0},
     {"JumpE9", 12, 512, [](uint8_t* s) { s[0] = 0xE9; }, 0},
-    {"JumpE8", 12, 512, [](uint8_t* s) { s[0] = 0xE8; }, kInvalid},
-    {"JumpEA", 12, 512, [](uint8_t* s) { s[0] = 0xEA; }, kInvalid},
+    // The kernel and fsck.fat read the fields, not the jump: any first byte
+    // where the sector names itself FAT, a jump where it does not.
+    {"JumpE8", 12, 512, [](uint8_t* s) { s[0] = 0xE8; }, 0},
+    {"Nop90", 12, 512, [](uint8_t* s) { s[0] = 0x90; }, 0},
+    {"Fat32FirstByteB6", 32, 512, [](uint8_t* s) { s[0] = 0xB6; }, 0},
+    {"JumpEANorMarks", 12, 512,
+     [](uint8_t* s) {
+       s[0] = 0xEA;
+       s[38] = 0;
+     },
+     kInvalid},
+    {"JumpE9NorMarks", 12, 512,
+     [](uint8_t* s) {
+       s[0] = 0xE9;
+       s[38] = 0;
+     },
+     0},
     // The kernel mounts a volume without the 0xAA55 signature: taken where
     // the sector names itself FAT, and nothing else claims chance bytes.
     {"NoSignature", 12, 512, [](uint8_t* s) { s[510] = 0; }, 0},

@@ -491,6 +491,11 @@ const Kind kBootAreaKinds[] = {
        v.Patch(17, {0x2E, 0x05});
      },
      1, true, nullptr, kInvalidFormat},
+    // The kernel and fsck.fat read the fields, not the jump to the boot
+    // code (fsck.fat names a FAT32 backup unlike sector 0, "mostly
+    // harmless").
+    {"Fat32FirstByteNotAJump", Dirs(32), [](const Image& v) { v.Patch(0, {0x90}); }, 0, false},
+    {"Fat12FirstByteNotAJump", Dirs(12), [](const Image& v) { v.Patch(0, {0xB6}); }, 0, false},
     {"Fat32BackupBootCodeDiffers", Dirs(32),
      [](const Image& v) { v.Patch(6 * 512 + 300, {0x01}); }, 0, false},
     // A backup of other clusters: a repair from it would read another
