@@ -109,7 +109,7 @@ void FAT16Processor::ParseBootSector(const uint8_t* s) {
     warnings |= kFatWarnFatTooSmall;
     size = firstDataSector + blockCount * sectorsPerBlock;
   }
-  if (s[38] == 0x29) KeepBootSectorLabel(s, 43);
+  KeepBootSectorLabel(s, 43);
   if ((s[38] == 0x28 || s[38] == 0x29) && (s[37] & 1)) warnings |= kFatWarnDirty;
   std::memcpy(volumeId, s + 39, 4);
   FindBootLoader(this, s + 62, 448);
@@ -161,6 +161,7 @@ void FAT16Processor::DoSetVolumeLabel() {
   sector.Allocate(static_cast<uint64_t>(sectorSize), static_cast<uint64_t>(sectorSize));
   Read(0, 1, sector.Data());
   std::memcpy(sector.Data() + 43, BootSectorLabel(), 11);
+  MarkLabelField(sector.Data(), 43);
   Common::StoreLe16(sector.Data() + 510, 0xAA55);
   if (dirtyFlags) SetDirtyBit(sector.Data());
   Write(0, 1, sector.Data());

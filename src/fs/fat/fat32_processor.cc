@@ -130,7 +130,7 @@ void FAT32Processor::ParseBootSector(const uint8_t* s) {
   if (Common::LoadLe16(s + 42) != 0)
     throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("ParseBootSector"));
   CheckBootArea(s);
-  if (s[66] == 0x29) KeepBootSectorLabel(s, 71);
+  KeepBootSectorLabel(s, 71);
   if (s[65] & 1) warnings |= kFatWarnDirty;
   std::memcpy(volumeId, s + 67, 4);
   FindBootLoader(this, s + 90, 420);
@@ -211,6 +211,7 @@ void FAT32Processor::DoSetVolumeLabel() {
   sector.Allocate(ss, ss);
   Read(0, 1, sector.Data());
   std::memcpy(sector.Data() + 71, BootSectorLabel(), 11);
+  MarkLabelField(sector.Data(), 71);
   Common::StoreLe16(sector.Data() + 510, 0xAA55);
   if (dirtyFlags) SetDirtyBit(sector.Data());
   Write(0, 1, sector.Data());

@@ -186,7 +186,24 @@ void FATProcessor::SetLabelBytes(const uint8_t* bytes11) {
 
 void FATProcessor::KeepBootSectorLabel(const uint8_t* sector, uint32_t offset) {
   bootLabelOffset = offset;
-  std::memcpy(bootSectorLabel, sector + offset, sizeof bootSectorLabel);
+  // fsck.fat reads the label field only under the extended signature 0x29
+  // (5 bytes before it); under any other the volume has no boot-sector
+  // label, which is "NO NAME" as a write puts it.
+  if (sector[offset - 5] == 0x29)
+    std::memcpy(bootSectorLabel, sector + offset, sizeof bootSectorLabel);
+  else
+    std::memcpy(bootSectorLabel, "NO NAME    ", sizeof bootSectorLabel);
+}
+
+void FATProcessor::MarkLabelField(uint8_t* sector, uint32_t labelOffset) const {
+  if (sector[labelOffset - 5] == 0x29) return;
+  sector[labelOffset - 5] = 0x29;
+  const uint32_t bits = FATEntryBits();
+  std::memcpy(sector + labelOffset + 11,
+              bits == 12   ? "FAT12   "
+              : bits == 16 ? "FAT16   "
+                           : "FAT32   ",
+              8);
 }
 
 namespace {
@@ -357,6 +374,7 @@ void FATProcessor::FixAfterRestore(TargetParameters* target) {
   // this write or the filter's read of the root noted, becomes the entry's.
   if (labelsCompared && (warnings & kFatWarnLabelsDiffer) != 0) {
     std::memcpy(sector.Data() + bootLabelOffset, BootSectorLabel(), 11);
+    MarkLabelField(sector.Data(), bootLabelOffset);
     changed = true;
   }
   if (changed) Write(0, 1, sector.Data());

@@ -147,6 +147,9 @@ class FATProcessor : public FSProcessor {
   // Keeps the 11 label bytes at `offset` of the boot sector for the
   // comparison with the root's label entry.
   void KeepBootSectorLabel(const uint8_t* sector, uint32_t offset);
+  // Gives boot sector `sector` the extended signature 0x29 and the type text
+  // where it lacks them, so that its label field at `labelOffset` is read.
+  void MarkLabelField(uint8_t* sector, uint32_t labelOffset) const;
   // The free clusters of the active FAT as it is on the volume now (entries
   // of value 0).
   uint64_t FreeClustersOnVolume();

@@ -476,6 +476,16 @@ const char kInvalidFileSize[] = "Invalid file size.";
 // count it corrects): taken, and the copies carry one boot sector and the
 // FAT's count (the table in fat_kernel_states_guest_test.cc has the
 // kernel read such volumes).
+// The volume without its root label and with extended signature 0x12 at
+// `signature`, then given a new label: one fsck.fat reads alike in the root
+// and the boot sector.
+void Relabelled(const Image& v, uint64_t signature) {
+  DeleteRootLabel(v);
+  v.Patch(signature, {0x12});
+  EXPECT_EQ(fstest::FsProc("label " + v.Path() + " NEWLBL").keys["result"], "0x0");
+  EXPECT_EQ(FatLabel(v), "NEWLBL\n");
+}
+
 const Kind kBootAreaKinds[] = {
     {"ThreeFats", LostFilesImage, [](const Image& v) { v.Patch(16, {3}); }, 1, true, nullptr,
      kInvalidFormat},
@@ -496,6 +506,12 @@ const Kind kBootAreaKinds[] = {
     // harmless").
     {"Fat32FirstByteNotAJump", Dirs(32), [](const Image& v) { v.Patch(0, {0x90}); }, 0, false},
     {"Fat12FirstByteNotAJump", Dirs(12), [](const Image& v) { v.Patch(0, {0xB6}); }, 0, false},
+    // Under an extended signature other than 0x29 fsck.fat reads no
+    // boot-sector label: a new label is written where it reads one.
+    {"Fat32ExtendedSignatureOtherRelabelled", Dirs(32), [](const Image& v) { Relabelled(v, 66); },
+     0, false},
+    {"Fat12ExtendedSignatureOtherRelabelled", Dirs(12), [](const Image& v) { Relabelled(v, 38); },
+     0, false},
     {"Fat32BackupBootCodeDiffers", Dirs(32),
      [](const Image& v) { v.Patch(6 * 512 + 300, {0x01}); }, 0, false},
     // A backup of other clusters: a repair from it would read another
