@@ -180,13 +180,15 @@ class AllocationWalk {
     upcase_.Load(Common::Bytes(data.Data(), table.bytes));
   }
 
-  // The kernel stops reading a directory at its first end-of-directory
-  // entry: an entry in use after the one at `end` (a sector of the directory
-  // zeroed) names what the kernel no longer lists, and fsck.exfat says
-  // nothing.
-  static void RequireNothingInUseAfter(const uint8_t* entries, uint64_t end, uint64_t total) {
+  // The kernel and fsck.exfat stop reading a directory at its first
+  // end-of-directory entry and ignore what follows, as the copies may. A
+  // file entry in use after the one at `end` (a sector of the directory
+  // zeroed) is a file the kernel no longer lists though its clusters stay
+  // allocated, and fsck.exfat says nothing: refused. Any other entry there
+  // hides nothing and is ignored.
+  static void RequireNoFileAfter(const uint8_t* entries, uint64_t end, uint64_t total) {
     for (uint64_t at = end + 32; at + 32 <= total; at += 32)
-      if (entries[at] & kEntryInUse)
+      if (entries[at] == kExFatEntryFile)
         throw CorruptDirectory(OV_PLACE("ExFATProcessor::CheckAllocation"));
   }
 
@@ -204,7 +206,7 @@ class AllocationWalk {
     for (uint64_t at = 0; at + 32 <= total; at += 32) {
       const uint8_t* e = bytes.Data() + at;
       if (e[0] == kEntryEnd) {
-        RequireNothingInUseAfter(bytes.Data(), at, total);
+        RequireNoFileAfter(bytes.Data(), at, total);
         return;
       }
       if (root && (e[0] == kEntryBitmap || e[0] == kEntryUpcase)) {

@@ -70,6 +70,8 @@ void ExFATProcessor::ReadRootDir() {
   Read(heapOffset + uint64_t{rootLocation} * sectorsPerBlock, sectorsPerBlock, cluster.Data());
   for (uint64_t at = 0; at + 32 <= clusterBytes; at += 32) {
     const uint8_t* e = cluster.Data() + at;
+    // The kernel reads no entry past the end-of-directory entry.
+    if (e[0] == 0) break;
     if (e[0] == kEntryLabel) {
       std::fill(std::begin(label), std::end(label), u'\0');
       const uint32_t n = std::min<uint32_t>(e[1], kExFatLabelUnits);

@@ -88,6 +88,10 @@ const Kind kKinds[] = {
     // nothing: the kernel's listing of it is judged by the guest test
     // (kernel_volumes_guest_test.cc).
     {"SetZeroedBeforeSetsInUse", kRootFile, "zeroed", true, false},
+    // Entries past the end of a directory that are no file: the kernel and
+    // fsck.exfat ignore them, as the check does.
+    {"EntryOfAnUnknownTypePastTheEnd", "", "past-end 87", false},
+    {"BitmapEntryPastTheEnd", "", "past-end 81", false},
     // What fsck.exfat names in a set whose checksum and hash still match: a
     // unit 0 inside the name's length, a first cluster on an empty file or
     // none on a file with data, an empty file said to have no FAT chain,
@@ -123,7 +127,7 @@ TEST_P(ExFatEntrySets, CheckAndCopiesRefuseADamagedSetAndAcceptASoundOne) {
                           " conv=notrunc status=none")
                   .exitCode,
               0);
-  } else if (damage.rfind("upcase ", 0) == 0) {
+  } else if (damage.rfind("upcase ", 0) == 0 || damage.rfind("past-end ", 0) == 0) {
     ASSERT_EQ(fstest::Run(Script() + "'" + image + "' " + damage).exitCode, 0);
   } else if (!damage.empty()) {
     ASSERT_EQ(

@@ -49,6 +49,8 @@ entries) is found by walking the directories from the root.
   exfat_entry_sets.py IMAGE upcase KIND
       damages the up-case table's entry in the root: "checksum" (one bit of
       TableChecksum) or "length" (DataLength one byte shorter)
+  exfat_entry_sets.py IMAGE past-end HEXBYTE
+      gives the entry after the root's end-of-directory entry type HEXBYTE
   exfat_entry_sets.py IMAGE boot OFFSET HEXBYTES
       writes the bytes at OFFSET of the main boot sector and makes the
       region's checksum sector match
@@ -220,6 +222,16 @@ def upcase(v, kind):
     raise SystemExit("no up-case table entry")
 
 
+def past_end(v, kind):
+    offsets = v.entries(v.chain(v.root))
+    for i, at in enumerate(offsets):
+        if v.b[at] == 0:
+            v.b[offsets[i + 1]] = kind
+            v.save()
+            return
+    raise SystemExit("no end-of-directory entry in the root")
+
+
 def boot(v, offset, data):
     v.b[offset:offset + len(data)] = data
     c = 0
@@ -246,6 +258,8 @@ def main():
         damage(v, sys.argv[3], sys.argv[4])
     elif command == "upcase":
         upcase(v, sys.argv[3])
+    elif command == "past-end":
+        past_end(v, int(sys.argv[3], 16))
     elif command == "boot":
         boot(v, int(sys.argv[3]), bytes.fromhex(sys.argv[4]))
     else:
