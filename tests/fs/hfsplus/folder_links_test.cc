@@ -14,18 +14,9 @@
 
 namespace {
 
-bool HaveHfsprogs() {
-  return fstest::Run("command -v fsck.hfsplus mkfs.hfsplus").exitCode == 0;
-}
-
-struct Fsck {
-  bool clean = false;
-  std::string said;
-};
-Fsck RunFsck(const std::string& image) {
-  const fstest::RunResult r = fstest::Run("fsck.hfsplus -fn '" + image + "' 2>&1");
-  return {r.exitCode == 0 && r.out.find("appears to be OK") != std::string::npos, r.out};
-}
+using hfstest::Fsck;
+using hfstest::HaveHfsprogs;
+using hfstest::RunFsck;
 
 bool MakeVolume(const std::string& path, const std::string& options) {
   return fstest::Run("rm -f '" + path + "' && truncate -s 16M '" + path + "' && mkfs.hfsplus -J '" +

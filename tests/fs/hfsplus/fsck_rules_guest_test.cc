@@ -27,6 +27,10 @@
 
 namespace {
 
+using hfstest::Fsck;
+using hfstest::HaveHfsprogs;
+using hfstest::RunFsck;
+
 using namespace resizer::hfsplus;
 using hfstest::Be16At;
 using hfstest::Be32At;
@@ -36,10 +40,6 @@ using hfstest::PatchBe32;
 constexpr uint64_t kVolumeBytes = 16 << 20;
 // Our format adds a journal from 8.5 MiB up.
 constexpr uint64_t kOwnBytes = 12 << 20;
-
-bool HaveHfsprogs() {
-  return fstest::Run("command -v fsck.hfsplus mkfs.hfsplus").exitCode == 0;
-}
 
 // Hard links the driver writes: "one" with three names, "four" with two (a
 // third made and removed again), "solo" left with one name of two, a plain
@@ -267,15 +267,6 @@ bool MakeBase(Base base, const std::string& image, const std::string& links) {
       return TestSupport::CopyImage(links, image);
   }
   return false;
-}
-
-struct Fsck {
-  bool clean = false;
-  std::string said;
-};
-Fsck RunFsck(const std::string& image) {
-  const fstest::RunResult r = fstest::Run("fsck.hfsplus -fn '" + image + "' 2>&1");
-  return {r.exitCode == 0 && r.out.find("appears to be OK") != std::string::npos, r.out};
 }
 
 void RunRow(const Row& row, const std::string& links) {

@@ -34,24 +34,15 @@
 
 namespace {
 
+using hfstest::Fsck;
+using hfstest::HaveHfsprogs;
+using hfstest::RunFsck;
+
 using namespace resizer::hfsplus;
 
 constexpr uint64_t kVolumeBytes = 16 << 20;
 constexpr uint64_t kAlternate = kVolumeBytes - 1024;
 constexpr uint32_t kBlock = 4096, kTotalBlocks = 4096;
-
-bool HaveHfsprogs() {
-  return fstest::Run("command -v fsck.hfsplus mkfs.hfsplus").exitCode == 0;
-}
-
-struct Fsck {
-  bool clean = false;
-  std::string said;
-};
-Fsck RunFsck(const std::string& image) {
-  const fstest::RunResult r = fstest::Run("fsck.hfsplus -fn '" + image + "' 2>&1");
-  return {r.exitCode == 0 && r.out.find("appears to be OK") != std::string::npos, r.out};
-}
 
 void MakeVolume(const std::string& path) {
   ASSERT_EQ(fstest::Run("rm -f '" + path + "' && truncate -s " + std::to_string(kVolumeBytes) +

@@ -113,4 +113,19 @@ inline bool MakeAttributesFixture(const std::string& path, const std::string& at
   return true;
 }
 
+// Whether Debian's hfsprogs (fsck.hfsplus, mkfs.hfsplus) are installed.
+inline bool HaveHfsprogs() {
+  return fstest::Run("command -v fsck.hfsplus mkfs.hfsplus").exitCode == 0;
+}
+
+// What fsck.hfsplus -fn says of a volume: clean, and its words.
+struct Fsck {
+  bool clean = false;
+  std::string said;
+};
+inline Fsck RunFsck(const std::string& image) {
+  const fstest::RunResult r = fstest::Run("fsck.hfsplus -fn '" + image + "' 2>&1");
+  return {r.exitCode == 0 && r.out.find("appears to be OK") != std::string::npos, r.out};
+}
+
 }  // namespace hfstest

@@ -24,13 +24,13 @@
 
 namespace {
 
+using hfstest::Fsck;
+using hfstest::HaveHfsprogs;
+using hfstest::RunFsck;
+
 using namespace resizer::hfsplus;
 
 constexpr uint64_t kVolumeBytes = 16 << 20;
-
-bool HaveHfsprogs() {
-  return fstest::Run("command -v fsck.hfsplus mkfs.hfsplus").exitCode == 0;
-}
 
 bool MakeVolume(const std::string& path) {
   return fstest::Run("rm -f '" + path + "' && truncate -s " + std::to_string(kVolumeBytes) + " '" +
@@ -83,18 +83,6 @@ struct Layout {
     return 0;
   }
 };
-
-struct Fsck {
-  bool clean = false;
-  std::string said;  // its findings, one line each
-};
-Fsck RunFsck(const std::string& image) {
-  const fstest::RunResult r = fstest::Run("fsck.hfsplus -fn '" + image + "' 2>&1");
-  Fsck f;
-  f.clean = r.exitCode == 0 && r.out.find("appears to be OK") != std::string::npos;
-  f.said = r.out;
-  return f;
-}
 
 struct Row {
   const char* what;
