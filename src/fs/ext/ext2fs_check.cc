@@ -316,12 +316,18 @@ void Ext2fsProcessor::ReadControlStructures(int32_t checkMode,
     // The high half of the block count has a meaning only with huge_file:
     // without it the kernel and e2fsck pass over it, and so does the whole
     // check.
-    if ((Common::LoadLe16(inode) & 0xF000) != 0x8000 || Common::LoadLe16(inode + 26) == 0 ||
-        Common::LoadLe32(inode + 108) != 0 ||
-        (Common::LoadLe16(inode + 116) != 0 && (features & kExtHugeFile) != 0))
+    // Its size and map are judged as the whole check judges them; a size
+    // past the blocks (which e2fsck and the kernel take) counts the blocks
+    // the log is read from.
+    if (Common::LoadLe16(inode + 116) != 0 && (features & kExtHugeFile) != 0)
       throw CorruptInode(OV_PLACE("ReadControlStructures"));
-    const uint64_t bytes = Common::LoadLe32(inode + 4);
-    journalDataBlocks = static_cast<uint32_t>((bytes + blockSize - 1) / blockSize);
+    ExtentList location;
+    GetJournalLocation(&location);
+    const uint64_t bytes =
+        uint64_t{Common::LoadLe32(inode + 108)} << 32 | Common::LoadLe32(inode + 4);
+    journalDataBlocks = static_cast<uint32_t>(bytes <= location.LogicalEnd() * blockSize
+                                                  ? (bytes + blockSize - 1) / blockSize
+                                                  : location.LogicalEnd());
     journalTotalBlocks = static_cast<uint32_t>(GetBlocksCount(inode));
     return;
   }

@@ -99,22 +99,31 @@ void Ext2fsProcessor::GetJournalLocation(uint32_t index, ExtentList* list) {
   if ((Common::LoadLe16(inode) & 0xF000) != 0x8000 || Common::LoadLe16(inode + 26) == 0) fail();
   const uint64_t bytes =
       uint64_t{Common::LoadLe32(inode + 108)} << 32 | Common::LoadLe32(inode + 4);
-  // A journal mapped by extents covers its size in whole blocks. One of a
-  // block map whose size reaches past the blocks it maps from the first on
-  // is one e2fsck replaces by the superblock's backup of its map and size:
-  // it is taken when that backup names the same blocks with a size they
-  // cover (the kernel reads no further than the log does).
+  // A journal mapped by extents covers its size in whole blocks. A size
+  // past the blocks is read as e2fsck reads it: it compares the blocks
+  // against the size's low half taken as a signed 32-bit number, so a size
+  // whose low half is within the blocks (or reads as negative) is one it
+  // and the kernel take, the log then as long as its blocks. Any other
+  // size past a block map is one e2fsck replaces by the superblock's backup
+  // of the map and size: taken when that backup names the same blocks with
+  // a size they cover (the kernel reads no further than the log does). An
+  // extent-mapped journal has no such fallback in e2fsck.
   const bool extents =
       (Common::LoadLe32(inode + 32) & 0x80000) != 0 && (features & kExtExtents) != 0;
-  if (bytes == 0 || (extents && bytes % blockSize != 0)) fail();
+  if (bytes == 0) fail();
   ExtentList all;
   LocateInodeBlocks(&all, inode);
   if (!all.Dense()) fail();
+  const uint64_t covered = all.LogicalEnd() * blockSize;
   uint64_t n = bytes / blockSize;
-  if (!extents && bytes > all.LogicalEnd() * blockSize) {
+  if (bytes <= covered) {
+    if (extents && bytes % blockSize != 0) fail();
+  } else if (static_cast<int32_t>(static_cast<uint32_t>(bytes)) <= static_cast<int64_t>(covered)) {
+    n = all.LogicalEnd();
+  } else {
     const uint64_t backup = uint64_t{Sb32(328)} << 32 | Sb32(332);
-    if (superblock_[253] != 1 || std::memcmp(&superblock_[268], inode + 40, 60) != 0 ||
-        backup > all.LogicalEnd() * blockSize)
+    if (extents || superblock_[253] != 1 || std::memcmp(&superblock_[268], inode + 40, 60) != 0 ||
+        backup > covered)
       fail();
     n = backup / blockSize;
   }

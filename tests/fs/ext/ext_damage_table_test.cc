@@ -11,6 +11,8 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "ext_test_support.h"
 #include "fs/framework/copy_refusal.h"
@@ -691,6 +693,9 @@ std::vector<Case> Kinds(const std::string& family) {
         // superblock's backup, which must fit them too.
         {"size past its blocks with a backup of that size", "ext3mbg",
          Sif("sif <8> size 4198400\\nssv jnl_blocks[16] 4198400"), resizer::kErrCorruptInode},
+        // e2fsck has no such fallback for a journal of extents.
+        {"extents' size past its blocks", "ext4", Sif("sif <8> size 0x7fffffff"),
+         resizer::kErrCorruptInode},
         // The kernel will not mount a volume whose journal is both in an
         // inode and on a device.
         {"journal device named beside the journal inode", "ext3", Sif("ssv journal_dev 1"),
@@ -909,6 +914,12 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
       // ends within a block, read as the superblock's backup says.
       {"a journal's size past its blocks", "ext3mbg", Sif("sif <8> size 4198400"), 0},
       {"a journal's size a byte past its blocks", "ext3mbg", Sif("sif <8> size 4194305"), 0},
+      // e2fsck compares a journal's blocks against the low half of its
+      // size read as a signed number; the kernel reads no further than
+      // the log.
+      {"a journal's size with its high half set", "ext4", Sif("sif <8> size_hi 1"), 0},
+      {"a journal's size whose low half reads as negative", "ext4", Sif("sif <8> size 0xffffffff"),
+       0},
       // The native checker compares the names within each block only.
       {"one name in two blocks of a directory", "ext2nft",
        [](const std::string& image) {
@@ -935,18 +946,26 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
   }
 }
 
-// A journal of a block map whose size reaches past its blocks, which
-// e2fsck reads through the superblock's backup of its map and size: the
-// copies keep a backup that fits the blocks, and e2fsck calls them clean.
+// Journals whose size reaches past their blocks, which e2fsck takes (a
+// block map through the superblock's backup of its map and size, extents
+// by the low half of the size): the copies keep a backup that fits the
+// blocks, and e2fsck calls them clean.
 TEST_F(ExtDamageTable, JournalSizePastItsBlocksCopiesClean) {
-  const std::string image = dir_.File("journal-size.img");
-  fstest::Run("cp --sparse=always '" + Base("ext3mbg") + "' '" + image + "'");
-  Sif("sif <8> size 4198400")(image);
-  ASSERT_TRUE(exttest::E2fsckClean(image)) << fstest::Run("e2fsck -fn '" + image + "' 2>&1").out;
-  fstest::ExpectEveryCopyPasses(image);
-  EXPECT_TRUE(exttest::E2fsckClean(image + ".new"))
-      << fstest::Run("e2fsck -fn '" + image + ".new' 2>&1").out;
-  EXPECT_TRUE(exttest::E2fsckClean(image));
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"ext3mbg", "sif <8> size 4198400"},
+      {"ext4", "sif <8> size_hi 1"},
+  };
+  for (const auto& [base, edit] : cases) {
+    SCOPED_TRACE(std::string(base) + ": " + edit);
+    const std::string image = dir_.File(std::string("journal-size-") + base + ".img");
+    fstest::Run("cp --sparse=always '" + Base(base) + "' '" + image + "'");
+    Sif(edit)(image);
+    ASSERT_TRUE(exttest::E2fsckClean(image)) << fstest::Run("e2fsck -fn '" + image + "' 2>&1").out;
+    fstest::ExpectEveryCopyPasses(image);
+    EXPECT_TRUE(exttest::E2fsckClean(image + ".new"))
+        << fstest::Run("e2fsck -fn '" + image + ".new' 2>&1").out;
+    EXPECT_TRUE(exttest::E2fsckClean(image));
+  }
 }
 
 // Attributes the kernel wrote: one block shared by three files of an equal
