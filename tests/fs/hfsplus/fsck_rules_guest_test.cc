@@ -138,6 +138,27 @@ struct Volume {
   }
 };
 
+// Chains the hard links `links` (names, in chain order) of the inode file
+// named `inode` as Mac OS X keeps them: both flagged as having a link chain
+// (0x20), the inode's first reserved word naming the first link, each
+// link's BSD owner and group naming the previous and next.
+void Chain(const Volume& v, const std::string& inode, const std::vector<std::string>& links) {
+  for (size_t i = 0; i < links.size(); ++i) {
+    const Entry& e = v.Named(links[i]);
+    hfstest::Patch(v.image, e.data + 3, {static_cast<uint8_t>(Be16At(v.image, e.data + 2) | 0x20)});
+    PatchBe32(v.image, e.data + 32, i > 0 ? v.Named(links[i - 1]).id : 0);
+    PatchBe32(v.image, e.data + 36, i + 1 < links.size() ? v.Named(links[i + 1]).id : 0);
+  }
+  const Entry& n = v.Named(inode);
+  hfstest::Patch(v.image, n.data + 3, {static_cast<uint8_t>(Be16At(v.image, n.data + 2) | 0x20)});
+  PatchBe32(v.image, n.data + 4, v.Named(links.front()).id);
+}
+
+// The three links of "one" chained, in the order given.
+void ChainOne(const Volume& v, const std::vector<std::string>& links) {
+  Chain(v, "iNode" + std::to_string(v.Named("one").special), links);
+}
+
 enum class Base { kMkfs, kOwn, kLinks };
 
 struct Row {
@@ -248,6 +269,48 @@ const Row kRows[] = {
        PatchBe32(v.image, v.Named("four").data + 44, v.Named("one").special);
      },
      nullptr, nullptr},
+    // Hard links chained as Mac OS X chains them; the driver writes none.
+    {Base::kLinks, "hard link \"three\": an owner (a previous link) without a chain",
+     [](const Volume& v) { PatchBe32(v.image, v.Named("three").data + 32, 5); },
+     "Incorrect number of file hard links", "0x7000E Directory is corrupted."},
+    {Base::kLinks, "hard link \"five\": a group (a next link) without a chain",
+     [](const Volume& v) { PatchBe32(v.image, v.Named("five").data + 36, 1); },
+     "Incorrect number of file hard links", "0x7000E Directory is corrupted."},
+    {Base::kLinks, "both inodes' links chained, one chain not in the order of the IDs",
+     [](const Volume& v) {
+       ChainOne(v, {"two", "one", "three"});
+       Chain(v, "iNode" + std::to_string(v.Named("four").special), {"four", "five"});
+     },
+     nullptr, nullptr},
+    {Base::kLinks, "chain: a link names the wrong previous link",
+     [](const Volume& v) {
+       ChainOne(v, {"one", "two", "three"});
+       PatchBe32(v.image, v.Named("three").data + 32, v.Named("one").id);
+     },
+     "Incorrect number of file hard links", "0x7000E Directory is corrupted."},
+    {Base::kLinks, "chain: two of the inode's three links chained",
+     [](const Volume& v) {
+       ChainOne(v, {"one", "two"});
+     },
+     "Incorrect number of file hard links", "0x7000E Directory is corrupted."},
+    {Base::kLinks, "chain: a link in it lacks the chain flag",
+     [](const Volume& v) {
+       ChainOne(v, {"one", "two", "three"});
+       hfstest::Patch(v.image, v.Named("two").data + 3, {0x02});
+     },
+     "Incorrect number of file hard links", "0x7000E Directory is corrupted."},
+    {Base::kLinks, "chain: the inode's first link is a plain file",
+     [](const Volume& v) {
+       ChainOne(v, {"one", "two", "three"});
+       PatchBe32(v.image, v.InodeOf("one").data + 4, v.Named("single").id);
+     },
+     "Incorrect number of file hard links", "0x7000E Directory is corrupted."},
+    {Base::kLinks, "chain: the inode names its first link but lacks the chain flag",
+     [](const Volume& v) {
+       ChainOne(v, {"one", "two", "three"});
+       hfstest::Patch(v.image, v.InodeOf("one").data + 3, {0x02});
+     },
+     "Incorrect flags for file inode", "0x7000E Directory is corrupted."},
     {Base::kLinks, "plain file \"single\": no link count kept (0)",
      [](const Volume& v) { PatchBe32(v.image, v.Named("single").data + 44, 0); }, nullptr, nullptr},
 };
