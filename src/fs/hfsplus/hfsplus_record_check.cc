@@ -57,6 +57,28 @@ const std::bitset<0xC0>& PrecomposedLatin() {
   return table;
 }
 
+// Whether `units` UTF-16 units at `name` spell the ASCII text `text`.
+template <size_t N>
+bool Spells(const uint8_t* name, uint32_t units, const char (&text)[N]) {
+  if (units != N - 1) return false;
+  for (uint32_t i = 0; i < units; ++i)
+    if (Common::LoadBe16(name + 2 * i) != static_cast<uint8_t>(text[i])) return false;
+  return true;
+}
+
+// The link ID fsck.hfsplus reads from a folder inode's first-link value:
+// decimal digits ended by a NUL, read as an unsigned long and kept in 32
+// bits; 0 for any other value.
+uint32_t FirstLinkId(const uint8_t* value, uint32_t size) {
+  if (size == 0 || value[size - 1] != 0) return 0;
+  uint64_t id = 0;
+  for (uint32_t i = 0; i + 1 < size; ++i) {
+    if (value[i] < '0' || value[i] > '9') return 0;
+    id = id > (UINT64_MAX - 9) / 10 ? UINT64_MAX : id * 10 + (value[i] - '0');
+  }
+  return static_cast<uint32_t>(id);
+}
+
 // Whether a folder's or file's BSD mode is one fsck.hfsplus takes: zero (no
 // permissions kept), or a folder's type for a folder and, for a file, the
 // type of a regular file, a symbolic link, a device, a FIFO or a socket.
@@ -194,6 +216,8 @@ const Damage* CatalogRecords::CheckCounts(const CatalogTotals& totals,
   if (!totals.idsReused && highest >= totals.nextCatalogId) return &kBadCatalog;
   // The header may name encodings no record uses, never the other way.
   if ((encodings_ & ~totals.encodings) != 0) return &kMissingEncodings;
+  if (attributes != nullptr)
+    for (const auto& [folder, link] : attributes->firstLinks) links_.FirstLink(folder, link);
   if (const Damage* e = links_.Check()) return e;
   const auto has = [](const std::vector<uint32_t>* ids, uint32_t id) {
     return ids != nullptr && std::binary_search(ids->begin(), ids->end(), id);
@@ -219,14 +243,19 @@ const Damage* AttributeRecords::Record(Common::ByteSpan key, Common::ByteSpan da
   for (uint32_t i = 0; acl && i < units; ++i)
     acl = Common::LoadBe16(key.data() + kAttrKeyName + 2 * i) == static_cast<uint8_t>(kAcl[i]);
   if (acl && (withAcl.empty() || withAcl.back() != file)) withAcl.push_back(file);
+  static constexpr char kFirstLink[] = "com.apple.system.hfs.firstlink";
+  const bool firstLink = Spells(key.data() + kAttrKeyName, units, kFirstLink);
   if (data.size() < 4) return &kBadAttribute;
   switch (Common::LoadBe32(data.data())) {
-    case kAttrInlineData:
+    case kAttrInlineData: {
       if (data.size() < kInlineValue) return &kBadAttribute;
-      if (Common::LoadBe32(data.data() + kInlineSize) > data.size() - kInlineValue)
-        return &kBadAttributeSize;
+      const uint32_t size = Common::LoadBe32(data.data() + kInlineSize);
+      if (size > data.size() - kInlineValue) return &kBadAttributeSize;
+      if (firstLink) firstLinks.emplace_back(file, FirstLinkId(data.data() + kInlineValue, size));
       return nullptr;
+    }
     case kAttrRecordForkData:
+      if (firstLink) firstLinks.emplace_back(file, 0);
       return data.size() < kAttrRecordBody + kForkBytes ? &kBadAttribute : nullptr;
     case kAttrRecordExtents:
       return data.size() < kAttrRecordBody + kExtentsPerRecord * kExtentBytes ? &kBadAttribute

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/byte_order.h"
@@ -40,6 +41,9 @@ class AttributeRecords : public LeafRecords {
   // order (ascending, each once).
   std::vector<uint32_t> withAttributes;
   std::vector<uint32_t> withAcl;
+  // Each folder inode's first hard link ("com.apple.system.hfs.firstlink"):
+  // (folder ID, link ID as fsck.hfsplus reads it, 0 where it reads none).
+  std::vector<std::pair<uint32_t, uint32_t>> firstLinks;
 };
 
 // What the volume header says of the catalog.

@@ -1,29 +1,35 @@
 #!/usr/bin/env python3
-"""folder_link_fixture.py IMAGE [--link-count N] [--link-names ID]
+"""folder_link_fixture.py IMAGE [options]
 
 Adds a folder hard link, as Mac OS X makes them (Time Machine keeps its
 snapshots so), to a volume just made by `mkfs.hfsplus -J` of 16 MiB: the
-private folder ".HFS+ Private Directory Data\\r" in the root (ID 18), the folder inode "dir_19" in it (ID 19, its BSD special
-field the link count), and the link "link" in the root (ID 20): a file record
-of type 'fdrp' and creator 'MACS' marked as an alias, whose BSD special field
-names the inode. The inode's first link is the inline extended attribute
-"com.apple.system.hfs.firstlink" ("20") in the attributes file, which mkfs
-leaves empty; the link chain's previous and next link fields are zero.
+private folder ".HFS+ Private Directory Data\\r" in the root (ID 18,
+immutable and sticky), the folder inode "dir_19" in it (ID 19, flagged as
+having a link chain, its BSD special field the link count), and the link
+"link" in the root (ID 20): a chained, immutable file record of type 'fdrp'
+and creator 'MACS' marked as an alias, whose BSD special field names the
+inode and whose owner and group (the chain's previous and next link) are
+zero. The inode's first link is the inline extended attribute
+"com.apple.system.hfs.firstlink" ("20" and a NUL) in the attributes file,
+which mkfs leaves empty. With --in-folder the link lies in a folder "sub"
+(ID 21) of the root, flagged as holding a folder link.
 
-Written from the format's byte tables, apart from the processor's code.
---link-count sets the inode's count (1 by default) and --link-names the inode
-number the link names (19 by default), so that a test can damage either.
+Written from the format's byte tables, apart from the processor's code. The
+other options set one field each, so that a test can damage it: the
+inode's link count and flags, the inode the link names, the link's owner
+flags and previous link, the first-link value, the private folder's mode,
+the flags of "sub".
 """
 import argparse
 import struct
 
 PRIVATE = ".HFS+ Private Directory Data\r"
-PRIVATE_ID, INODE_ID, LINK_ID = 18, 19, 20
+PRIVATE_ID, INODE_ID, LINK_ID, SUB_ID = 18, 19, 20, 21
 ROOT_PARENT, ROOT_ID = 1, 2
 FIRST_LINK = "com.apple.system.hfs.firstlink"
 
 FOLDER, FILE, FOLDER_THREAD, FILE_THREAD = 1, 2, 3, 4
-HAS_LINK_CHAIN, HAS_ATTRIBUTES, THREAD_EXISTS = 0x20, 0x04, 0x02
+HAS_LINK_CHAIN, HAS_ATTRIBUTES, THREAD_EXISTS, HAS_CHILD_LINK = 0x20, 0x04, 0x02, 0x40
 UF_IMMUTABLE = 0x02
 S_IFDIR, S_IFREG, S_ISVTX = 0o040000, 0o100000, 0o001000
 IS_ALIAS = 0x8000
@@ -58,8 +64,8 @@ def catalog_key(parent, name):
     return struct.pack(">HIH", 6 + len(units), parent, len(name)) + units
 
 
-def bsd(owner_flags, mode, special):
-    return struct.pack(">IIBBHI", 0, 0, 0, owner_flags, mode, special)
+def bsd(owner_flags, mode, special, owner=0, group=0):
+    return struct.pack(">IIBBHI", owner, group, 0, owner_flags, mode, special)
 
 
 def folder(flags, valence, cnid, date, owner_flags, mode, special):
@@ -71,13 +77,14 @@ def folder(flags, valence, cnid, date, owner_flags, mode, special):
     return r
 
 
-def link_file(cnid, date, inode):
+def link_file(cnid, date, inode, owner_flags, previous):
     r = struct.pack(">HHII", FILE, HAS_LINK_CHAIN | THREAD_EXISTS, 0, cnid)
     r += struct.pack(">5I", date, date, date, date, 0)
-    r += bsd(UF_IMMUTABLE, S_IFREG | 0o444, inode)
+    # The chain's previous and next link in the owner and group fields.
+    r += bsd(owner_flags, S_IFREG | 0o444, inode, previous, 0)
     r += b"fdrp" + b"MACS" + struct.pack(">HhhH", IS_ALIAS, 0, 0, 0)
     r += bytes(16)
-    r += struct.pack(">II", 0, 0)  # previous and next link of the chain
+    r += struct.pack(">II", 0, 0)  # text encoding, reserved
     r += bytes(80) + bytes(80)  # data and resource forks
     return r
 
@@ -123,7 +130,7 @@ def node_with(records, size, kind, height):
     return node
 
 
-def add_catalog_records(img, link_count, link_names):
+def add_catalog_records(img, args):
     cat = img.fork_start(272)
     hdr = img.read(cat, 512)
     node_size = be16(hdr, 14 + 18)
@@ -156,20 +163,26 @@ def add_catalog_records(img, link_count, link_names):
         records.append([parent, name, r])
 
     add(ROOT_ID, PRIVATE,
-        folder(0, 1, PRIVATE_ID, date, UF_IMMUTABLE, S_IFDIR | S_ISVTX | 0o555, 0))
+        folder(0, 1, PRIVATE_ID, date, UF_IMMUTABLE, args.private_mode, 0))
     add(PRIVATE_ID, "", thread(FOLDER_THREAD, ROOT_ID, PRIVATE))
     add(PRIVATE_ID, "dir_%d" % INODE_ID,
-        folder(HAS_LINK_CHAIN | HAS_ATTRIBUTES, 0, INODE_ID, date, 0, S_IFDIR | 0o755, link_count))
+        folder(args.inode_flags, 0, INODE_ID, date, 0, S_IFDIR | 0o755, args.link_count))
     add(INODE_ID, "", thread(FOLDER_THREAD, PRIVATE_ID, "dir_%d" % INODE_ID))
-    add(ROOT_ID, "link", link_file(LINK_ID, date, link_names))
-    add(LINK_ID, "", thread(FILE_THREAD, ROOT_ID, "link"))
+    home = ROOT_ID
+    if args.in_folder:
+        home = SUB_ID
+        add(ROOT_ID, "sub", folder(args.sub_flags, 1, SUB_ID, date, 0, S_IFDIR | 0o755, 0))
+        add(SUB_ID, "", thread(FOLDER_THREAD, ROOT_ID, "sub"))
+    add(home, "link",
+        link_file(LINK_ID, date, args.link_names, args.link_owner_flags, args.link_previous))
+    add(LINK_ID, "", thread(FILE_THREAD, home, "link"))
     records.sort(key=lambda x: (x[0], folded(x[1])))
     img.write(cat + leaf * node_size, node_with([x[2] for x in records], node_size, -1, 1))
     struct.pack_into(">I", hdr, 14 + 6, len(records))  # leaf records
     img.write(cat, hdr)
 
 
-def add_first_link(img):
+def add_first_link(img, text):
     attr = img.fork_start(352)
     hdr = img.read(attr, 512)
     node_size = be16(hdr, 14 + 18)
@@ -177,7 +190,7 @@ def add_first_link(img):
         raise SystemExit("the attributes file is not empty")
     name = FIRST_LINK.encode("utf-16-be")
     key = struct.pack(">HHIIH", 12 + len(name), 0, INODE_ID, 0, len(FIRST_LINK)) + name
-    value = b"%d\0" % LINK_ID
+    value = text.encode("ascii").decode("unicode_escape").encode("latin-1")
     data = struct.pack(">IIII", 0x10, 0, 0, len(value)) + value
     record = key + data
     if len(record) % 2:
@@ -195,15 +208,25 @@ def main():
     ap.add_argument("image")
     ap.add_argument("--link-count", type=int, default=1)
     ap.add_argument("--link-names", type=int, default=INODE_ID)
+    ap.add_argument("--inode-flags", type=int, default=HAS_LINK_CHAIN | HAS_ATTRIBUTES)
+    ap.add_argument("--link-owner-flags", type=int, default=UF_IMMUTABLE)
+    ap.add_argument("--link-previous", type=int, default=0)
+    ap.add_argument("--first-link", default="%d\\0" % LINK_ID,
+                    help="the attribute's value, \\0 for a NUL")
+    ap.add_argument("--private-mode", type=lambda t: int(t, 0),
+                    default=S_IFDIR | S_ISVTX | 0o555)
+    ap.add_argument("--in-folder", action="store_true")
+    ap.add_argument("--sub-flags", type=int, default=HAS_CHILD_LINK)
     args = ap.parse_args()
     img = Image(args.image)
     if be32(img.header, 64) != PRIVATE_ID:
         raise SystemExit("not a volume just made by mkfs.hfsplus")
-    add_catalog_records(img, args.link_count, args.link_names)
-    add_first_link(img)
+    add_catalog_records(img, args)
+    add_first_link(img, args.first_link)
     h = img.header
-    struct.pack_into(">II", h, 32, be32(h, 32) + 1, be32(h, 36) + 2)  # files, folders
-    struct.pack_into(">I", h, 64, LINK_ID + 1)  # next catalog ID
+    folders = 3 if args.in_folder else 2
+    struct.pack_into(">II", h, 32, be32(h, 32) + 1, be32(h, 36) + folders)  # files, folders
+    struct.pack_into(">I", h, 64, (SUB_ID if args.in_folder else LINK_ID) + 1)  # next ID
     img.write(1024, h)
     img.f.seek(0, 2)
     img.write(img.f.tell() - 1024, h)

@@ -1,10 +1,9 @@
 // Folder hard links, as Mac OS X makes them: a volume made by Debian's
 // mkfs.hfsplus with one added by folder_link_fixture.py (its private
-// folder, the inode folder "dir_19" and the link, an alias of type 'fdrp'),
-// judged by fsck.hfsplus -fn. The sound volume is taken and copied; an
-// inode whose link count is not the number of links naming it, or a link
-// naming no inode, is what fsck.hfsplus calls "Incorrect number of
-// directory hard links", and the check and every copy refuse it.
+// folder, the inode folder "dir_19" and the link, an alias of type 'fdrp',
+// chained from the inode's first-link attribute), judged by fsck.hfsplus
+// -fn. The sound volume is taken and copied; a count, a chain, a flag or a
+// mode fsck.hfsplus names is refused by the check and every copy.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,16 +27,33 @@ bool MakeVolume(const std::string& path, const std::string& options) {
 
 struct Row {
   const char* what;
-  const char* options;  // of folder_link_fixture.py
-  bool sound;
+  const char* options;   // of folder_link_fixture.py
+  const char* fsckSays;  // null: sound
 };
 
 const Row kRows[] = {
-    {"one link, counted once", "", true},
-    {"the inode counts two links", "--link-count 2", false},
-    {"the inode counts none", "--link-count 0", false},
-    {"the link names no folder", "--link-names 99", false},
-    {"the link names the private folder", "--link-names 18", false},
+    {"one link, counted once", "", nullptr},
+    {"the link in a folder marked as holding one", "--in-folder", nullptr},
+    {"the inode counts two links", "--link-count 2", "Incorrect number of directory hard links"},
+    {"the inode counts none", "--link-count 0", "Incorrect number of directory hard links"},
+    {"the link names no folder", "--link-names 99", "Incorrect number of directory hard links"},
+    {"the link names the private folder", "--link-names 18",
+     "Incorrect number of directory hard links"},
+    {"the link names a previous link", "--link-previous 5",
+     "Incorrect number of directory hard links"},
+    {"the first link is another ID", "--first-link '21\\0'",
+     "Incorrect number of directory hard links"},
+    {"the first link is not digits", "--first-link '2x\\0'",
+     "Incorrect number of directory hard links"},
+    {"the first link has no NUL", "--first-link 20", "Incorrect number of directory hard links"},
+    {"the inode is not flagged as chained", "--inode-flags 4",
+     "Incorrect flags for directory inode"},
+    {"the link is not immutable", "--link-owner-flags 0",
+     "Incorrect owner flags for directory hard link"},
+    {"the private folder is not sticky", "--private-mode 0o40555",
+     "Incorrect permissions for private directory"},
+    {"the link's folder is not marked as holding one", "--in-folder --sub-flags 0",
+     "Incorrect flags for directory hard link ancestor"},
 };
 
 TEST(HFSPlusFolderLinks, CountsAreHeldAsFsckHoldsThem) {
@@ -48,10 +64,9 @@ TEST(HFSPlusFolderLinks, CountsAreHeldAsFsckHoldsThem) {
     const std::string image = dir.File("volume.img"), copy = dir.File("copy.img");
     ASSERT_TRUE(MakeVolume(image, row.options));
     const Fsck fsck = RunFsck(image);
-    if (!row.sound) {
+    if (row.fsckSays != nullptr) {
       EXPECT_FALSE(fsck.clean);
-      EXPECT_NE(fsck.said.find("Incorrect number of directory hard links"), std::string::npos)
-          << fsck.said;
+      EXPECT_NE(fsck.said.find(row.fsckSays), std::string::npos) << fsck.said;
       EXPECT_EQ(fstest::FsProc("check " + image + " --full").keys["result"], "0x7000E");
       fstest::ExpectCheckAndEveryCopyRefuse(image, dir, "Directory is corrupted.");
       continue;
