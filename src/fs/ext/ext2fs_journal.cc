@@ -99,8 +99,7 @@ void Ext2fsProcessor::GetJournalLocation(uint32_t index, ExtentList* list) {
   if ((Common::LoadLe16(inode) & 0xF000) != 0x8000 || Common::LoadLe16(inode + 26) == 0) fail();
   const uint64_t bytes =
       uint64_t{Common::LoadLe32(inode + 108)} << 32 | Common::LoadLe32(inode + 4);
-  // A journal mapped by extents covers its size in whole blocks. A size
-  // past the blocks is read as e2fsck reads it: it compares the blocks
+  // A size past the blocks is read as e2fsck reads it: it compares the blocks
   // against the size's low half taken as a signed 32-bit number, so a size
   // whose low half is within the blocks (or reads as negative) is one it
   // and the kernel take, the log then as long as its blocks. Any other
@@ -117,7 +116,8 @@ void Ext2fsProcessor::GetJournalLocation(uint32_t index, ExtentList* list) {
   const uint64_t covered = all.LogicalEnd() * blockSize;
   uint64_t n = bytes / blockSize;
   if (bytes <= covered) {
-    if (extents && bytes % blockSize != 0) fail();
+    // The log then ends at the last whole block the size covers, which the
+    // journal superblock's length must not pass.
   } else if (static_cast<int32_t>(static_cast<uint32_t>(bytes)) <= static_cast<int64_t>(covered)) {
     n = all.LogicalEnd();
   } else {

@@ -46,6 +46,11 @@ std::string Base(const std::string& name) {
                                     "mke2fs -q -F -t ext4 -b 1024 -N 8192 -O "
                                     "^metadata_csum,^64bit,^huge_file -d $t IMG 8M" +
                                     kSpecials);
+  // A journal of 2048 blocks mapped by extents.
+  if (name == "ext4j")
+    return exttest::SharedImage("damage-ext4-journal-v1.img",
+                                "mke2fs -q -F -t ext4 -b 1024 -O ^metadata_csum,^64bit -J size=2 "
+                                "IMG 8M && e2fsck -fn IMG");
   // Three groups whose descriptors count the inodes never used: the
   // files lie in group 0, the later groups' inodes are all unused.
   if (name == "ext4u")
@@ -919,6 +924,14 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
       // the log.
       {"a journal's size with its high half set", "ext4", Sif("sif <8> size_hi 1"), 0},
       {"a journal's size whose low half reads as negative", "ext4", Sif("sif <8> size 0xffffffff"),
+       0},
+      // A size within the last block: the log ends at the block before,
+      // where the journal superblock's length ends it too.
+      {"a journal's size a byte short, its log a block shorter", "ext4j",
+       [](const std::string& image) {
+         Sif("sif <8> size 2097151")(image);
+         AtJournal(16, std::string("\x00\x00\x07\xff", 4))(image);
+       },
        0},
       // The native checker compares the names within each block only.
       {"one name in two blocks of a directory", "ext2nft",
