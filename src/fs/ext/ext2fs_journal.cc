@@ -20,6 +20,7 @@ namespace {
 
 constexpr uint32_t kJbdMagic = 0xC03B3998u;
 constexpr uint32_t kDescriptor = 1, kCommit = 2, kSuperV1 = 3, kSuperV2 = 4, kRevoke = 5;
+constexpr uint32_t kMinJournalBlocks = 1024;
 constexpr uint32_t kFlagEscaped = 0x1, kFlagSameUuid = 0x2, kFlagLast = 0x8;
 constexpr uint32_t kIncompat64 = 0x2, kIncompatAsync = 0x4;
 constexpr uint32_t kCompatChecksum = 0x1;
@@ -184,7 +185,11 @@ void Ext2fsProcessor::CheckJournalSuperblock(uint32_t index) {
   ReadBlocks(location[0], 1, buffer.Data());
   const uint32_t type = Common::LoadBe32(b + 4);
   if (Common::LoadBe32(b) != kJbdMagic || (type != kSuperV1 && type != kSuperV2)) fail();
-  if (Common::LoadBe32(b + 12) != blockSize || Common::LoadBe32(b + 16) > location.LogicalEnd())
+  // The kernel loads no log shorter than 1024 blocks ("journal file too
+  // short"), though e2fsck passes one.
+  const uint32_t length = Common::LoadBe32(b + 16);
+  if (Common::LoadBe32(b + 12) != blockSize || length > location.LogicalEnd() ||
+      length < kMinJournalBlocks)
     fail();
   const uint32_t compat = Common::LoadBe32(b + 36), incompat = Common::LoadBe32(b + 40),
                  readOnly = Common::LoadBe32(b + 44), users = Common::LoadBe32(b + 64);

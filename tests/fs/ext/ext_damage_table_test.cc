@@ -698,6 +698,10 @@ std::vector<Case> Kinds(const std::string& family) {
         // superblock's backup, which must fit them too.
         {"size past its blocks with a backup of that size", "ext3mbg",
          Sif("sif <8> size 4198400\\nssv jnl_blocks[16] 4198400"), resizer::kErrCorruptInode},
+        // The kernel loads no log shorter than 1024 blocks; e2fsck passes it.
+        {"journal superblock's length below 1024 blocks", "ext4",
+         AtJournal(16, std::string("\x00\x00\x03\xff", 4)), resizer::kErrCorruptInode, nullptr,
+         true},
         // e2fsck has no such fallback for a journal of extents.
         {"extents' size past its blocks", "ext4", Sif("sif <8> size 0x7fffffff"),
          resizer::kErrCorruptInode},
