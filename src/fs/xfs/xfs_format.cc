@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32_t kIncompatFileType = 1, kIncompatSparseInodes = 2, kIncompatMetaUuid = 4,
                    kIncompatBigTime = 8;
+constexpr uint32_t kLogIncompatXattrs = 1;
 constexpr uint16_t kVersionQuota = 0x0040, kVersionAlign = 0x0080, kVersionDataAlign = 0x0100,
                    kVersionShared = 0x0200, kVersionSector = 0x0800, kVersionExtentFlag = 0x1000,
                    kVersionDirV2 = 0x2000, kVersionMoreBits = 0x8000;
@@ -37,9 +38,14 @@ bool FeaturesKnown(Common::ByteSpan b, uint16_t versionWord, bool v5, uint32_t* 
   if (v5) {
     *incompat = Common::LoadBe32(b.data() + 216);
     const uint32_t features2 = Common::LoadBe32(b.data() + 200);
+    // Of the log-incompatible features only logged attribute changes are
+    // known: the kernel mounts a clean log with others, but its check of
+    // the superblock it writes back refuses them and shuts the volume down.
+    const uint32_t logIncompat = Common::LoadBe32(b.data() + 220);
     return (*incompat & ~(kIncompatFileType | kIncompatSparseInodes | kIncompatMetaUuid |
                           kIncompatBigTime)) == 0 &&
-           (features2 & ~(kFeatures2Known | kFeatures2Crc)) == 0;
+           (features2 & ~(kFeatures2Known | kFeatures2Crc)) == 0 &&
+           (logIncompat & ~kLogIncompatXattrs) == 0;
   }
   const uint32_t features2 =
       (versionWord & kVersionMoreBits) != 0 ? Common::LoadBe32(b.data() + 200) : 0;

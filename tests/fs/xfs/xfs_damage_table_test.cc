@@ -1411,7 +1411,8 @@ TEST_F(XfsDamageTable, ExternalLogNotCleanlyUnmounted) {
 // Fields the kernel and xfs_repair take as they are, found field by
 // field: a log stripe unit of 0 says one block, as 1 does, and any whole
 // number of blocks up to 256 KiB is taken, in any superblock (the copies
-// need not agree); log-incompatible features in the primary alone; a directory's tree root's left
+// need not agree); the known log-incompatible feature in the primary alone; a directory's tree
+// root's left
 // link is read by neither; a fork's block number is split into a 32-bit
 // group number and a block in the group, bits above them dropped. Each
 // volume is taken, and its copies pass.
@@ -1425,12 +1426,10 @@ TEST_F(XfsDamageTable, FieldsTheToolsTake) {
       {"a secondary's log stripe unit 0", v5_, "-c 'sb 1' -c 'write -d logsunit 0'"},
       {"the primary's log stripe unit of a block", v5_, "-c 'sb 0' -c 'write -d logsunit 4096'"},
       {"a secondary's log stripe unit of 8 blocks", v5_, "-c 'sb 1' -c 'write -d logsunit 32768'"},
-      // The kernel mounts a clean log whatever log-incompatible features the
-      // primary names, and sets them there alone.
+      // The kernel sets the log-incompatible feature it knows (logged
+      // attribute changes) in the primary alone.
       {"the primary's log-incompatible feature 1", v5_,
        "-c 'sb 0' -c 'write -d features_log_incompat 1'"},
-      {"the primary's unknown log-incompatible feature", v5_,
-       "-c 'sb 0' -c 'write -d features_log_incompat 0x80000000'"},
       {"v5: a directory's tree root linked back", v5_,
        "-c 'path /big' -c 'dblock 8388608' -c 'write -d nhdr.info.hdr.back 3'"},
       {"v4: a directory's tree root linked back", v4_,
@@ -1449,6 +1448,31 @@ TEST_F(XfsDamageTable, FieldsTheToolsTake) {
     ASSERT_EQ(fstest::Run("xfs_db -x " + row.change + " '" + image + "' >/dev/null").exitCode, 0);
     EXPECT_EQ(Repair(image).exitCode, 0) << Repair(image).out;
     fstest::ExpectEveryCopyPasses(image);
+  }
+}
+
+// A log-incompatible feature the kernel does not know: xfs_repair -n exits
+// 0 ("would sync log incompat feature"), and the kernel mounts a clean log,
+// but its check of the superblock it writes back refuses the feature and
+// shuts the volume down, leaving its log dirty. Such a volume is not one
+// this reader handles: check calls it unsupported, and nothing writes it
+// or copies it.
+TEST_F(XfsDamageTable, UnknownLogIncompatibleFeatureIsUnsupported) {
+  for (const char* value : {"0x80000000", "0x2", "0xffffffff"}) {
+    SCOPED_TRACE(value);
+    const std::string image = dir_.File("log-incompat.img");
+    fstest::Run("cp --sparse=always '" + v5_ + "' '" + image + "'");
+    ASSERT_EQ(fstest::Run("xfs_db -x -c 'sb 0' -c 'write -d features_log_incompat " +
+                          std::string(value) + "' '" + image + "' >/dev/null")
+                  .exitCode,
+              0);
+    EXPECT_EQ(Repair(image).exitCode, 0) << Repair(image).out;
+    EXPECT_EQ(fstest::FsProc("check " + image).keys["verdict"], "unsupported");
+    fstest::Run("rm -f '" + image + ".new'");
+    fstest::RunResult copy = fstest::FsProc("copy " + image + " " + image + ".new");
+    EXPECT_NE(copy.exitCode, 0) << copy.out;
+    EXPECT_EQ(copy.keys["message"], "Unsupported file system version.");
+    fstest::ExpectEveryWriteToItRefuses(image, "Unsupported file system version.");
   }
 }
 
