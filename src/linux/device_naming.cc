@@ -2,8 +2,11 @@
 #include "linux/device_naming.h"
 
 #include <dirent.h>
+#include <mntent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "linux/device_handle.h"
 #include "linux/device_tables.h"
@@ -13,6 +16,42 @@ namespace {
 
 bool IsBlockDeviceNumbered(const struct stat& st, DeviceNumber device) {
   return S_ISBLK(st.st_mode) && st.st_rdev == device;
+}
+
+// How long a node the kernel makes itself is waited for, and how often it
+// is looked at meanwhile: its device directory thread makes it just after
+// the device shows in the partition list.
+constexpr int kKernelNodeWaitMs = 1000;
+constexpr int kKernelNodePollMs = 20;
+
+// Whether `directory` is a devtmpfs, whose nodes the kernel makes when a
+// device comes and removes when it goes. A node made there by anyone else
+// is never removed by the kernel: it stays after its device has gone and
+// names whatever device later gets its number (a partition's numbers are
+// given out afresh), and it keeps the kernel from making the right one.
+bool IsKernelDeviceDirectory(DiskSupport& support, const std::string& directory) {
+  struct stat dir;
+  if (stat(directory.c_str(), &dir) != 0) return false;
+  FILE* table = setmntent(support.RootPath("/proc/mounts").c_str(), "r");
+  if (table == nullptr) return false;
+  bool kernel = false;
+  for (mntent* entry; !kernel && (entry = getmntent(table)) != nullptr;) {
+    struct stat st;
+    kernel = std::strcmp(entry->mnt_type, "devtmpfs") == 0 && stat(entry->mnt_dir, &st) == 0 &&
+             st.st_dev == dir.st_dev;
+  }
+  endmntent(table);
+  return kernel;
+}
+
+// Waits for the kernel's node of `device` at `path`; true when it is there.
+bool AwaitKernelNode(DiskSupport& support, const std::string& path, DeviceNumber device) {
+  for (int waited = 0;; waited += kKernelNodePollMs) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && IsBlockDeviceNumbered(st, device)) return true;
+    if (waited >= kKernelNodeWaitMs) return false;
+    support.Sleeper().Sleep(kKernelNodePollMs);
+  }
 }
 
 // Makes the block node; false when the path holds a directory or mknod fails.
@@ -135,9 +174,17 @@ void SetDevName(DiskSupport& support, UnixVolID& record, const std::string& name
   record.hname = name;
   struct stat st;
   const bool present = stat(record.device.c_str(), &st) == 0;
+  if (present && IsBlockDeviceNumbered(st, device)) return;
+  // A node the kernel keeps is its own to make: a device that has just come
+  // gets it in a moment, and another device's node there is one the kernel
+  // replaces in that moment or one it never made (a conflict, as below).
+  if (IsKernelDeviceDirectory(support, support.DevDir())) {
+    if (!AwaitKernelNode(support, record.device, device)) record.device.clear();
+    return;
+  }
   if (present && S_ISBLK(st.st_mode)) {
     // A node of another device is a conflict, not ours to replace.
-    if (st.st_rdev != device) record.device.clear();
+    record.device.clear();
     return;
   }
   if (!MakeNode(record.device, device)) record.device.clear();

@@ -79,6 +79,47 @@ TEST_F(DeviceNamingTest, NodeMadeKeptReplacedOrConflicting) {
   EXPECT_TRUE(std::filesystem::is_directory(dev + "sdx"));
 }
 
+// Under the kernel's own device directory (a devtmpfs) no node is made: the
+// kernel makes a node when its device comes and removes it when it goes,
+// and one made by anyone else would outlive its device. A node the kernel
+// makes while it is waited for is taken; one that never comes, or another
+// device's that stays, drops the record. Elsewhere nodes are made as before.
+TEST_F(DeviceNamingTest, KernelDeviceDirectoryGetsNoNodeOfOurs) {
+  auto support = Support();
+  const std::string dev = dir / "dev/";
+  WriteFile(dir / "proc/mounts",
+            "devtmpfs " + dev.substr(0, dev.size() - 1) + " devtmpfs rw,relatime,mode=755 0 0\n");
+  // Never made: dropped after about a second of waiting, nothing made.
+  UnixVolID gone(259, 3);
+  LinuxEx::SetDevName(*support, gone, "loop0p1");
+  EXPECT_EQ(gone.device, "");
+  EXPECT_FALSE(std::filesystem::exists(dev + "loop0p1"));
+  uint32_t waited = 0;
+  for (uint32_t pause : sleeper.pauses) waited += pause;
+  EXPECT_GE(waited, 1000u);
+  EXPECT_LE(waited, 1100u);
+  // Another device's node that stays is a conflict; it is left as it is.
+  ASSERT_EQ(mknod((dev + "loop0p2").c_str(), S_IFBLK | 0600, makedev(259, 9)), 0);
+  UnixVolID other(259, 4);
+  LinuxEx::SetDevName(*support, other, "loop0p2");
+  EXPECT_EQ(other.device, "");
+  EXPECT_TRUE(IsBlockNode(dev + "loop0p2", 259, 9));
+  // Made by the kernel while waited for: taken.
+  sleeper.pauses.clear();
+  sleeper.on_pause = [&](size_t pause) {
+    if (pause == 3) mknod((dev + "loop0p5").c_str(), S_IFBLK | 0600, makedev(259, 5));
+  };
+  UnixVolID late(259, 5);
+  LinuxEx::SetDevName(*support, late, "loop0p5");
+  EXPECT_EQ(late.device, dev + "loop0p5");
+  EXPECT_EQ(sleeper.pauses.size(), 3u);
+  // A device directory that is no devtmpfs gets its node made.
+  WriteFile(dir / "proc/mounts", "tmpfs " + dev.substr(0, dev.size() - 1) + " tmpfs rw 0 0\n");
+  UnixVolID made(259, 6);
+  LinuxEx::SetDevName(*support, made, "loop0p6");
+  EXPECT_TRUE(IsBlockNode(dev + "loop0p6", 259, 6));
+}
+
 TEST_F(DeviceNamingTest, NamesLeavingTheDeviceDirectoryAreRefused) {
   auto support = Support();
   for (const char* name : {"", "/tmp/sdz", "..", "../sdz", "cciss/../../sdz", "a/.."}) {

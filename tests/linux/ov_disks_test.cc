@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -247,6 +248,60 @@ TEST_F(OvDisksTest, FourKSectorDeviceAndItsPartitionsReadAsDd) {
     const std::string sha = OvDisksSha(c.device, c.offset, c.length, &out);
     ASSERT_FALSE(sha.empty()) << out;
     EXPECT_EQ(sha, DdSha(c.device, c.offset, c.length));
+  }
+}
+
+// The kernel's device directory: partitions that come and go while the
+// disks are listed leave no node behind (a node made by the listing would
+// stay after its partition went and name whatever device later got its
+// number), and once they are back they are listed with the kernel's
+// numbers, as a partition that stayed throughout is in every list.
+TEST_F(OvDisksTest, PartitionsComingAndGoingDuringListsLeaveNoNodeBehind) {
+  const std::string table =
+      "printf 'label: dos\\nstart=2048, size=4096, type=83\\nstart=8192, size=4096, "
+      "type=83\\n' | sfdisk --no-reread -q ";
+  LoopDevice steady(dir / "steady", 8 << 20, 512, false);
+  LoopDevice churned(dir / "churned", 8 << 20, 512, false);
+  if (!steady.Ok() || !churned.Ok()) GTEST_SKIP() << steady.WhyNot() << churned.WhyNot();
+  int status = -1;
+  for (const LoopDevice* loop : {&steady, &churned}) {
+    const std::string made = TestSupport::Shell(table + Quoted(loop->Path()) + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << made;
+  }
+  PartxPartitions kept(steady.Path(), {"p1", "p2"});
+  if (!kept.Ok()) GTEST_SKIP() << "partx cannot add the partitions: " << kept.WhyNot();
+
+  const std::string churn = Quoted(churned.Path());
+  std::thread changes([&churn] {
+    TestSupport::Shell("end=$(($(date +%s) + 4)); while [ $(date +%s) -lt $end ]; do partx -a " +
+                       churn + " 2>/dev/null; partx -d " + churn + " 2>/dev/null; done");
+  });
+  int lists = 0;
+  for (const int64_t end = Common::MonotonicMs() + 4000; Common::MonotonicMs() < end; ++lists) {
+    const std::string list = TestSupport::Shell(OvDisks() + " list 2>&1", &status);
+    ASSERT_EQ(status, 0) << list;
+    const std::map<std::string, std::string> listed = ListedByDevice(list);
+    EXPECT_EQ(listed.count(kept.Node(0)) + listed.count(kept.Node(1)), 2u) << list;
+  }
+  changes.join();
+  TestSupport::Shell("partx -d " + churn + " 2>&1");
+  for (const char* name : {"p1", "p2"})
+    EXPECT_NE(access((churned.Path() + name).c_str(), F_OK), 0)
+        << churned.Path() << name << " outlived its partition (" << lists << " lists)";
+
+  PartxPartitions back(churned.Path(), {"p1", "p2"});
+  ASSERT_TRUE(back.Ok()) << back.WhyNot();
+  const std::string list = TestSupport::Shell(OvDisks() + " list 2>&1", &status);
+  ASSERT_EQ(status, 0) << list;
+  const std::map<std::string, std::string> listed = ListedByDevice(list);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(back.Node(i));
+    ASSERT_EQ(listed.count(back.Node(i)), 1u) << list;
+    const std::string name = back.Node(i).substr(back.Node(i).rfind('/') + 1);
+    EXPECT_EQ(
+        Value(listed.at(back.Node(i)), "major") + ":" + Value(listed.at(back.Node(i)), "minor") +
+            "\n",
+        TestSupport::Shell("awk '$4 == \"" + name + "\" { print $1 \":\" $2 }' /proc/partitions"));
   }
 }
 
