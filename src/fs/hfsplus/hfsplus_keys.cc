@@ -165,6 +165,13 @@ int CompareKeys(KeyKind kind, Common::ByteSpan record, Common::ByteSpan search) 
   return 0;
 }
 
+bool NameSpells(const uint8_t* name, uint32_t units, std::string_view text) {
+  if (units != text.size()) return false;
+  for (uint32_t i = 0; i < units; ++i)
+    if (Common::LoadBe16(name + 2 * i) != static_cast<uint8_t>(text[i])) return false;
+  return true;
+}
+
 std::vector<uint8_t> MakeExtentKey(uint8_t forkType, uint32_t fileId, uint32_t startBlock) {
   std::vector<uint8_t> key(kExtentKeyBytes);
   key[0] = forkType;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "common/byte_order.h"
@@ -30,6 +31,11 @@ int CompareKeys(KeyKind kind, Common::ByteSpan record, Common::ByteSpan search);
 
 // The folded value of one UTF-16 unit (0: ignored).
 uint16_t FoldUnit(uint16_t unit);
+
+// Whether `units` big-endian UTF-16 units at `name` spell the ASCII `text`
+// exactly (the names of the private folders and attributes the format
+// reserves).
+bool NameSpells(const uint8_t* name, uint32_t units, std::string_view text);
 
 // Key bytes (without the length) of an extents overflow key.
 std::vector<uint8_t> MakeExtentKey(uint8_t forkType, uint32_t fileId, uint32_t startBlock);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "fs/hfsplus/hfsplus_keys.h"
 #include "fs/hfsplus/hfsplus_layout.h"
 
 namespace resizer::hfsplus {
@@ -38,20 +39,11 @@ uint64_t Pair(uint32_t inode, uint32_t link) {
   return uint64_t{inode} << 32 | link;
 }
 
-// Whether `units` UTF-16 units at `name` spell the ASCII text `text`.
-bool Spells(const uint8_t* name, uint32_t units, const char* text, uint32_t length) {
-  if (units != length) return false;
-  for (uint32_t i = 0; i < units; ++i)
-    if (Common::LoadBe16(name + 2 * i) != static_cast<uint8_t>(text[i])) return false;
-  return true;
-}
-
 // The number of an inode file's name ("iNode" and decimal digits); false
 // for any other name.
 bool InodeNumber(const uint8_t* name, uint32_t units, uint32_t* number) {
   constexpr uint32_t kPrefix = 5;
-  if (units <= kPrefix || units > kPrefix + 10 || !Spells(name, kPrefix, "iNode", kPrefix))
-    return false;
+  if (units <= kPrefix || units > kPrefix + 10 || !NameSpells(name, kPrefix, "iNode")) return false;
   uint64_t value = 0;
   for (uint32_t i = kPrefix; i < units; ++i) {
     const uint16_t u = Common::LoadBe16(name + 2 * i);
@@ -67,21 +59,20 @@ bool InodeNumber(const uint8_t* name, uint32_t units, uint32_t* number) {
 bool NamedForId(const uint8_t* name, uint32_t units, uint32_t id) {
   char text[16];
   const int length = std::snprintf(text, sizeof text, "dir_%u", id);
-  return length > 0 && Spells(name, units, text, static_cast<uint32_t>(length));
+  return length > 0 && NameSpells(name, units, std::string_view(text, length));
 }
 
 }  // namespace
 
 void HardLinkCounts::Folder(uint32_t parent, const uint8_t* name, uint32_t units,
                             Common::ByteSpan data) {
-  static constexpr char kPrivate[] = "\0\0\0\0HFS+ Private Data";
-  static constexpr char kFolderLinks[] = ".HFS+ Private Directory Data\r";
+  using namespace std::string_view_literals;  // the first name begins with NULs
+  static constexpr std::string_view kPrivate = "\0\0\0\0HFS+ Private Data"sv;
+  static constexpr std::string_view kFolderLinks = ".HFS+ Private Directory Data\r"sv;
   const uint8_t* d = data.data();
   const uint32_t id = Common::LoadBe32(d + kRecordId);
-  if (parent == kRootFolderId && Spells(name, units, kPrivate, sizeof kPrivate - 1))
-    privateFolder_ = id;
-  if (parent == kRootFolderId && Spells(name, units, kFolderLinks, sizeof kFolderLinks - 1))
-    folderLinkFolder_ = id;
+  if (parent == kRootFolderId && NameSpells(name, units, kPrivate)) privateFolder_ = id;
+  if (parent == kRootFolderId && NameSpells(name, units, kFolderLinks)) folderLinkFolder_ = id;
   const uint16_t flags = Common::LoadBe16(d + kRecordFlags);
   FolderRecord f;
   f.inode = {parent, id, Common::LoadBe32(d + kFileSpecial), (flags & kHasLinkChain) != 0, 0};

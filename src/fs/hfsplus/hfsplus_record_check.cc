@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bitset>
 
+#include "fs/hfsplus/hfsplus_keys.h"
 #include "fs/hfsplus/hfsplus_layout.h"
 
 namespace resizer::hfsplus {
@@ -55,15 +56,6 @@ const std::bitset<0xC0>& PrecomposedLatin() {
     return t;
   }();
   return table;
-}
-
-// Whether `units` UTF-16 units at `name` spell the ASCII text `text`.
-template <size_t N>
-bool Spells(const uint8_t* name, uint32_t units, const char (&text)[N]) {
-  if (units != N - 1) return false;
-  for (uint32_t i = 0; i < units; ++i)
-    if (Common::LoadBe16(name + 2 * i) != static_cast<uint8_t>(text[i])) return false;
-  return true;
 }
 
 // The link ID fsck.hfsplus reads from a folder inode's first-link value:
@@ -243,8 +235,8 @@ const Damage* AttributeRecords::Record(Common::ByteSpan key, Common::ByteSpan da
   for (uint32_t i = 0; acl && i < units; ++i)
     acl = Common::LoadBe16(key.data() + kAttrKeyName + 2 * i) == static_cast<uint8_t>(kAcl[i]);
   if (acl && (withAcl.empty() || withAcl.back() != file)) withAcl.push_back(file);
-  static constexpr char kFirstLink[] = "com.apple.system.hfs.firstlink";
-  const bool firstLink = Spells(key.data() + kAttrKeyName, units, kFirstLink);
+  const bool firstLink =
+      NameSpells(key.data() + kAttrKeyName, units, "com.apple.system.hfs.firstlink");
   if (data.size() < 4) return &kBadAttribute;
   switch (Common::LoadBe32(data.data())) {
     case kAttrInlineData: {
