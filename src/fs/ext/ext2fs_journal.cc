@@ -115,18 +115,19 @@ void Ext2fsProcessor::GetJournalLocation(uint32_t index, ExtentList* list) {
   LocateInodeBlocks(&all, inode);
   if (!all.Dense()) fail();
   const uint64_t covered = all.LogicalEnd() * blockSize;
+  // A size the blocks cover ends the log at the last whole block it covers,
+  // which the journal superblock's length must not pass.
   uint64_t n = bytes / blockSize;
-  if (bytes <= covered) {
-    // The log then ends at the last whole block the size covers, which the
-    // journal superblock's length must not pass.
-  } else if (static_cast<int32_t>(static_cast<uint32_t>(bytes)) <= static_cast<int64_t>(covered)) {
-    n = all.LogicalEnd();
-  } else {
-    const uint64_t backup = uint64_t{Sb32(328)} << 32 | Sb32(332);
-    if (extents || superblock_[253] != 1 || std::memcmp(&superblock_[268], inode + 40, 60) != 0 ||
-        backup > covered)
-      fail();
-    n = backup / blockSize;
+  if (bytes > covered) {
+    if (static_cast<int32_t>(static_cast<uint32_t>(bytes)) <= static_cast<int64_t>(covered)) {
+      n = all.LogicalEnd();
+    } else {
+      const uint64_t backup = uint64_t{Sb32(328)} << 32 | Sb32(332);
+      if (extents || superblock_[253] != 1 || std::memcmp(&superblock_[268], inode + 40, 60) != 0 ||
+          backup > covered)
+        fail();
+      n = backup / blockSize;
+    }
   }
   if (n == 0 || all.LogicalEnd() < n) fail();
   if (all.LogicalEnd() == n) {
