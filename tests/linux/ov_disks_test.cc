@@ -82,7 +82,18 @@ class PartxPartitions {
                return true;
              });
   }
-  ~PartxPartitions() { TestSupport::Shell("partx -d " + Quoted(loop_) + " 2>&1"); }
+  // A partition another process has open at that moment (a listing run by
+  // another test opens every volume) is not deleted: tried again, so that
+  // no partition stays hidden on the detached device for its next user.
+  ~PartxPartitions() {
+    for (int tries = 0; tries < 50; ++tries) {
+      TestSupport::Shell("partx -d " + Quoted(loop_) + " 2>&1");
+      if (std::none_of(nodes_.begin(), nodes_.end(),
+                       [](const std::string& node) { return access(node.c_str(), F_OK) == 0; }))
+        break;
+      usleep(100000);
+    }
+  }
   PartxPartitions(const PartxPartitions&) = delete;
   PartxPartitions& operator=(const PartxPartitions&) = delete;
 
