@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <mntent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "linux/device_handle.h"
 #include "linux/device_tables.h"
@@ -18,9 +20,8 @@ bool IsBlockDeviceNumbered(const struct stat& st, DeviceNumber device) {
   return S_ISBLK(st.st_mode) && st.st_rdev == device;
 }
 
-// How long a node the kernel makes itself is waited for, and how often it
-// is looked at meanwhile: its device directory thread makes it just after
-// the device shows in the partition list.
+// How long a node the kernel makes itself is waited for while the kernel
+// has its device, and how often it is looked at meanwhile.
 constexpr int kKernelNodeWaitMs = 1000;
 constexpr int kKernelNodePollMs = 20;
 
@@ -44,12 +45,24 @@ bool IsKernelDeviceDirectory(DiskSupport& support, const std::string& directory)
   return kernel;
 }
 
+// Whether the kernel still has the block device: its sysfs entry goes when
+// it goes.
+bool KernelHasDevice(DiskSupport& support, DeviceNumber device) {
+  const std::string entry =
+      "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  return access(support.RootPath(entry.c_str()).c_str(), F_OK) == 0;
+}
+
 // Waits for the kernel's node of `device` at `path`; true when it is there.
+// The kernel makes a node before the partition list shows its device and
+// removes it as the device goes, so a node missing is mostly a device going
+// (the wait ends as soon as the kernel no longer has it: a disk whose many
+// partitions go while they are enumerated costs no second each).
 bool AwaitKernelNode(DiskSupport& support, const std::string& path, DeviceNumber device) {
   for (int waited = 0;; waited += kKernelNodePollMs) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && IsBlockDeviceNumbered(st, device)) return true;
-    if (waited >= kKernelNodeWaitMs) return false;
+    if (waited >= kKernelNodeWaitMs || !KernelHasDevice(support, device)) return false;
     support.Sleeper().Sleep(kKernelNodePollMs);
   }
 }
@@ -175,9 +188,10 @@ void SetDevName(DiskSupport& support, UnixVolID& record, const std::string& name
   struct stat st;
   const bool present = stat(record.device.c_str(), &st) == 0;
   if (present && IsBlockDeviceNumbered(st, device)) return;
-  // A node the kernel keeps is its own to make: a device that has just come
-  // gets it in a moment, and another device's node there is one the kernel
-  // replaces in that moment or one it never made (a conflict, as below).
+  // A node the kernel keeps is its own to make: a device without one is
+  // going (or its node was taken away), and another device's node there is
+  // one the kernel is about to remove or one it never made (a conflict, as
+  // below).
   if (IsKernelDeviceDirectory(support, support.DevDir())) {
     if (!AwaitKernelNode(support, record.device, device)) record.device.clear();
     return;

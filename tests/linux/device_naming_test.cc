@@ -83,21 +83,33 @@ TEST_F(DeviceNamingTest, NodeMadeKeptReplacedOrConflicting) {
 // kernel makes a node when its device comes and removes it when it goes,
 // and one made by anyone else would outlive its device. A node the kernel
 // makes while it is waited for is taken; one that never comes, or another
-// device's that stays, drops the record. Elsewhere nodes are made as before.
+// device's that stays, drops the record, at once where the kernel no longer
+// has the device. Elsewhere nodes are made as before.
 TEST_F(DeviceNamingTest, KernelDeviceDirectoryGetsNoNodeOfOurs) {
   auto support = Support();
   const std::string dev = dir / "dev/";
   WriteFile(dir / "proc/mounts",
             "devtmpfs " + dev.substr(0, dev.size() - 1) + " devtmpfs rw,relatime,mode=755 0 0\n");
-  // Never made: dropped after about a second of waiting, nothing made.
-  UnixVolID gone(259, 3);
-  LinuxEx::SetDevName(*support, gone, "loop0p1");
-  EXPECT_EQ(gone.device, "");
+  for (const char* device : {"259:3", "259:4", "259:5"})
+    std::filesystem::create_directories(dir / "sys/dev/block/" + device);
+  // The kernel has the device but never makes its node: dropped after about
+  // a second of waiting, nothing made.
+  UnixVolID unmade(259, 3);
+  LinuxEx::SetDevName(*support, unmade, "loop0p1");
+  EXPECT_EQ(unmade.device, "");
   EXPECT_FALSE(std::filesystem::exists(dev + "loop0p1"));
   uint32_t waited = 0;
   for (uint32_t pause : sleeper.pauses) waited += pause;
   EXPECT_GE(waited, 1000u);
   EXPECT_LE(waited, 1100u);
+  // A device the kernel no longer has (it went after the partition list
+  // was read): dropped at once.
+  sleeper.pauses.clear();
+  UnixVolID gone(259, 7);
+  LinuxEx::SetDevName(*support, gone, "loop0p7");
+  EXPECT_EQ(gone.device, "");
+  EXPECT_FALSE(std::filesystem::exists(dev + "loop0p7"));
+  EXPECT_TRUE(sleeper.pauses.empty());
   // Another device's node that stays is a conflict; it is left as it is.
   ASSERT_EQ(mknod((dev + "loop0p2").c_str(), S_IFBLK | 0600, makedev(259, 9)), 0);
   UnixVolID other(259, 4);
