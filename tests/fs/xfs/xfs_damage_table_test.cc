@@ -1411,11 +1411,11 @@ TEST_F(XfsDamageTable, ExternalLogNotCleanlyUnmounted) {
 // Fields the kernel and xfs_repair take as they are, found field by
 // field: a log stripe unit of 0 says one block, as 1 does, and any whole
 // number of blocks up to 256 KiB is taken, in any superblock (the copies
-// need not agree); the known log-incompatible feature in the primary alone; a directory's tree
-// root's left
-// link is read by neither; a fork's block number is split into a 32-bit
-// group number and a block in the group, bits above them dropped. Each
-// volume is taken, and its copies pass.
+// need not agree); the known log-incompatible feature in the primary
+// alone; a directory's tree root's left link is read by neither; a fork's
+// block number is split into a 32-bit group number and a block in the
+// group, bits above them dropped. Each volume is taken, and its copies
+// pass.
 TEST_F(XfsDamageTable, FieldsTheToolsTake) {
   const struct {
     const char* what;
