@@ -290,12 +290,21 @@ TEST_F(OvDisksTest, PartitionsComingAndGoingDuringListsLeaveNoNodeBehind) {
   int lists = 0;
   for (const int64_t end = Common::MonotonicMs() + 4000; Common::MonotonicMs() < end; ++lists) {
     const std::string list = TestSupport::Shell(OvDisks() + " list 2>&1", &status);
-    ASSERT_EQ(status, 0) << list;
+    // (No ASSERT while the changes run: their thread must be joined.)
+    EXPECT_EQ(status, 0) << list;
+    if (status != 0) break;
     const std::map<std::string, std::string> listed = ListedByDevice(list);
     EXPECT_EQ(listed.count(kept.Node(0)) + listed.count(kept.Node(1)), 2u) << list;
   }
   changes.join();
-  TestSupport::Shell("partx -d " + churn + " 2>&1");
+  // The partitions deleted for the kernel (a listing of another test may
+  // hold one open at the first try); a node of them left is ours to blame.
+  const std::string kernelHas =
+      "grep -c ' " + churned.Path().substr(churned.Path().rfind('/') + 1) + "p' /proc/partitions";
+  for (int tries = 0; tries < 50 && TestSupport::Shell(kernelHas) != "0\n"; ++tries) {
+    TestSupport::Shell("partx -d " + churn + " 2>&1");
+    usleep(100000);
+  }
   for (const char* name : {"p1", "p2"})
     EXPECT_NE(access((churned.Path() + name).c_str(), F_OK), 0)
         << churned.Path() << name << " outlived its partition (" << lists << " lists)";
