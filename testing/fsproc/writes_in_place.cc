@@ -1,0 +1,43 @@
+// The stops and failures of writes in place.
+#include "fsproc/writes_in_place.h"
+
+#include <cstdio>
+
+#include "common/text_conversion.h"
+#include "fs/framework/fs_errors.h"
+#include "key_value/escaped.h"
+#include "staged_output/in_use.h"
+#include "staged_output/staged_output.h"
+
+namespace fsproc {
+
+using KeyValue::Escaped;
+
+void SayStopsOfWritesInPlace(const std::string& shown, Volume& v) {
+  std::fflush(stdout);
+  StagedOutput::SetStopNotice("message=" + Escaped(shown) + ": stopped by {signal}; " +
+                              kWritingBegun + "\n");
+  v.disk->SetWriteHook(StagedOutput::WritingBegun);
+}
+
+Common::Error EndWritesInPlace(const std::string& shown, const Common::Error& error) {
+  const bool begun = StagedOutput::WritingHasBegun();
+  StagedOutput::ClearStopNotice();
+  if (error) {
+    std::string text = Common::ToUtf8(error.Text());
+    if (!begun || text.find(kWritingBegun) != std::string::npos) return error;
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    text += std::string(text.empty() ? "" : "; ") + kWritingBegun;
+    Common::Error said(error.Code(), text.c_str(), OV_PLACE("EndWritesInPlace"));
+    said.SetCause(error);
+    return said;
+  }
+  // Asked as of an output replaced whole: only a mount or a claim now
+  // counts, not the run's own descriptor of the file.
+  const std::string why = StagedOutput::InUse(shown, false);
+  if (why.empty()) return error;
+  const std::string text = why + " (mounted while it was written); " + kWritingBegun;
+  return Common::Error(resizer::kErrWrite, text.c_str(), OV_PLACE("EndWritesInPlace"));
+}
+
+}  // namespace fsproc
