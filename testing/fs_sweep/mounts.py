@@ -14,6 +14,13 @@ class MountRefused(core.SweepError):
     pass
 
 
+class HostUnavailable(MountRefused):
+    """The mount never reached the kernel's driver (no loop device could be
+    attached) or did not end in its time: nothing the kernel said of the
+    volume. A judge that reads a refusal as the kernel's own verdict counts
+    such a run as not judged."""
+
+
 def loop_mount(image, fstype, options="", read_only=True, root=None):
     """`image` mounted through a loop device (read-only: the device too, so
     that the kernel never writes, not even a journal replay)."""
@@ -42,6 +49,8 @@ def _mounted(image, prefix, line, what, options, read_only, root):
         dev = _attach(image, read_only)
         opts = ",".join(o for o in (["ro"] if read_only else []) + [options] if o)
         r = core.run(line(dev, point, opts), timeout=120)
+        if r.timed_out:
+            raise HostUnavailable("%s ran past 120s" % what)
         if r.rc != 0 or not os.path.ismount(point):
             raise MountRefused("%s: %s" % (what, core.last_lines(r.text, 2)))
         try:
@@ -58,15 +67,20 @@ def _mounted(image, prefix, line, what, options, read_only, root):
             os.rmdir(point)
 
 
+# Attempts at a loop device before the mount is given up (the machine's
+# devices are shared; a test of the judges makes it 1).
+ATTACH_ATTEMPTS = 20
+
+
 def _attach(image, read_only):
     r = None
-    for attempt in range(20):
+    for attempt in range(ATTACH_ATTEMPTS):
         args = ["losetup", "-f", "--show"] + (["-r"] if read_only else []) + [image]
         r = core.run(args, timeout=60)
         if r.rc == 0:
             return r.out.strip()
         time.sleep(0.2 + attempt * 0.1)
-    raise MountRefused("losetup: " + core.last_lines(r.text, 2))
+    raise HostUnavailable("losetup: " + core.last_lines(r.text, 2))
 
 
 def inventory(root, skip=("lost+found",)):

@@ -44,7 +44,10 @@ without it they are counted as refusals to judge; the guest also reads
 every attribute value, then removes every attribute in its writable
 mount, and the volume it wrote must still pass xfs_repair -n), refusals
 the kernel agrees with (xfs_repair clean but the kernel will not read it,
-or its own writes leave damage xfs_repair names) and
+or its own writes leave damage xfs_repair names), refusals not judged (the
+guest's boot ended before the judge of a disk answered, or the host's
+mount never reached the kernel: no loop device, a mount past its time; a
+finding, never an agreement) and
 bad results (a copy of an undamaged volume that xfs_repair refuses).
 Every tool a run calls (xfs_db, xfs_repair, cp, the kernel's mount) is
 bounded in time and output: a run whose tool was stopped ends with the
@@ -464,11 +467,7 @@ def _one(rec, base, nav, fsproc, checker, scratch, keep):
             # The kernel judges: a volume it mounts and reads whole is
             # healthy, and its refusal a false one.
             if fs == "xfs5":
-                mounted = scratch.file("kernel.img")
-                copy_image(img, mounted)
-                read = kernel_reads(mounted, scratch.path)
-                rec["kernel"] = read
-                rec["findings"].append("FALSE-REFUSAL" if read == "reads" else "KERNEL-AGREES")
+                judge_on_host(rec, img, scratch)
             else:
                 # Judged by the guest's kernel in one boot at the end: the
                 # volume waits in the work folder.
@@ -482,12 +481,32 @@ def _one(rec, base, nav, fsproc, checker, scratch, keep):
         copy_image(img, os.path.join(keep, key_of(rec).replace("/", "_") + ".img"))
 
 
+def judge_on_host(rec, img, scratch):
+    """The host kernel's judgement of a refusal of `img` that xfs_repair
+    calls clean: FALSE-REFUSAL where it mounts the volume and reads it
+    whole, KERNEL-AGREES where it refuses; NOT-JUDGED where the volume
+    never reached it (no loop device, a mount past its time), for that
+    is no word of the kernel's."""
+    mounted = scratch.file("kernel.img")
+    copy_image(img, mounted)
+    try:
+        read = kernel_reads(mounted, scratch.path)
+    except mounts.HostUnavailable as e:
+        rec["kernel"] = "not judged: %s" % str(e)[:120]
+        rec["findings"].append("NOT-JUDGED")
+        return
+    rec["kernel"] = read
+    rec["findings"].append("FALSE-REFUSAL" if read == "reads" else "KERNEL-AGREES")
+
+
 def kernel_reads(image, root):
     """"reads" when the kernel mounts `image` read-only and reads every
     file and folder, and then takes new files in a writable mount; else
     what it refused. `image` is a scratch copy: the writable mount
     changes it. Every volume of the sweep carries the base's UUID, which
-    the kernel mounts once at a time: the workers' mounts take nouuid."""
+    the kernel mounts once at a time: the workers' mounts take nouuid.
+    Raises mounts.HostUnavailable where the kernel never got the volume
+    (no loop device, a mount past its time): that is no refusal of its."""
     try:
         with mounts.loop_mount(image, "xfs", options="nouuid", root=root) as m:
             r = core.run(["bash", "-c", 'cd "$1" && find . -xdev -printf "" && '
@@ -500,6 +519,8 @@ def kernel_reads(image, root):
             # getfattr names a value it cannot read and still exits 0.
             if r.rc != 0 or r.err.strip():
                 return "read failed: " + core.last_lines(r.err, 1)[:120]
+    except mounts.HostUnavailable:
+        raise
     except mounts.MountRefused as e:
         return "mount refused: %s" % str(e)[:120]
     # A volume the kernel shuts down once it reads a block a read-only mount
@@ -516,6 +537,8 @@ def kernel_reads(image, root):
                 raise TimedOut("writing to the kernel's mount ran past 300s")
             if r.rc != 0:
                 return "write failed: " + core.last_lines(r.err, 1)[:120]
+    except mounts.HostUnavailable:
+        raise
     except mounts.MountRefused as e:
         return "writable mount refused: %s" % str(e)[:120]
     return "reads"
@@ -551,6 +574,11 @@ set +e
 """
 
 
+# The last words of _GUEST_JUDGE for a disk: anything else is no answer.
+GUEST_ANSWERS = ("reads", "mount refused: ", "read failed: ", "writable mount refused: ",
+                 "write failed: ")
+
+
 def _xattr_reader(work):
     """Busybox lines that leave guest_xattrs.c, built statically here, in
     /tmp/xattrs; "" where it cannot be built (the judge then reads no
@@ -576,7 +604,8 @@ def judge_v4(records, guest_cache, printer, work=None):
     """Judges the refusals of version 4 volumes xfs_repair calls clean by
     the guest's kernel (this machine's has no version 4), a boot per
     batch of disks: each record gains FALSE-REFUSAL or KERNEL-AGREES in
-    place of REFUSAL-TO-JUDGE; the volumes judged are removed."""
+    place of REFUSAL-TO-JUDGE, or NOT-JUDGED where the boot ended before
+    the judge of its disk answered; the volumes judged are removed."""
     import guest
     todo = [r for r in records if "REFUSAL-TO-JUDGE" in r["findings"] and
             os.path.exists(r.get("pending", ""))]
@@ -598,8 +627,18 @@ def judge_v4(records, guest_cache, printer, work=None):
             printer("# the version 4 judge cannot run: %s" % e)
             return []
         for i, rec in enumerate(batch):
-            said = got.get(i, "the guest stopped (status %s)" % r.rc).strip().splitlines()
-            said = said[-1] if said else "no answer"
+            lines = got.get(i, "").strip().splitlines()
+            said = lines[-1] if lines else ""
+            if not said.startswith(GUEST_ANSWERS):
+                # The boot died (or was stopped) before the judge of this
+                # disk said its last word: the kernel has not spoken, and
+                # the refusal stays unjudged, a finding of its own.
+                rec["kernel"] = ("not judged: the guest stopped (status %s)%s" % (
+                    r.rc, ", its last line: " + said[:80] if said else ""))[:160]
+                rec["findings"] = [f for f in rec["findings"] if f != "REFUSAL-TO-JUDGE"] + [
+                    "NOT-JUDGED"]
+                os.unlink(rec.pop("pending"))
+                continue
             if said == "reads":
                 # What the kernel's writes left: damage where they built
                 # on what check refused (an attribute value on blocks of
@@ -712,7 +751,7 @@ def summarize(paths, printer=print):
     for rec in latest.values():
         row = table.setdefault(rec["fs"], dict.fromkeys(
             ("runs", "unchanged", "damaged", "misses", "success_over_damage", "false_refusals",
-             "kernel_agrees", "to_judge", "unsupported", "raw_copies", "bad_results",
+             "kernel_agrees", "to_judge", "not_judged", "unsupported", "raw_copies", "bad_results",
              "crashes", "timeouts", "sweep_errors"), 0))
         row["runs"] += 1
         if rec["outcome"] in ("unchanged", "not-fuzzed"):
@@ -727,7 +766,7 @@ def summarize(paths, printer=print):
         for f in rec["findings"]:
             col = {"MISS": "misses", "SUCCESS-OVER-DAMAGE": "success_over_damage",
                    "FALSE-REFUSAL": "false_refusals", "KERNEL-AGREES": "kernel_agrees",
-                   "REFUSAL-TO-JUDGE": "to_judge",
+                   "REFUSAL-TO-JUDGE": "to_judge", "NOT-JUDGED": "not_judged",
                    "UNSUPPORTED": "unsupported",
                    "RAW-COPY-OVER-DAMAGE": "raw_copies"}.get(f.split(":")[0])
             if f.startswith("BAD-RESULT"):

@@ -13,6 +13,11 @@
 //    folder or file with the bit (which the kernel hides) is damage;
 //  - the healthy judge (testing/fs_sweep/judge.py) counts a healthy volume
 //    that check calls "unrecognised" as a false refusal;
+//  - the XFS field sweep's judges of refusals (testing/fs_sweep/
+//    xfs_fields.py) take only the kernel's own word for agreement: a
+//    guest boot that dies before the judge of a disk answers, and a host
+//    mount that never gets a loop device, leave the refusal not judged (a
+//    finding), where the old judge read both as the kernel refusing;
 //  - scripts/sweep-transfer counts a sequence that its test program ended
 //    with a failure but no failing step (a fatal assertion: the simulator
 //    did not start) as failed, and one that never finished.
@@ -206,9 +211,9 @@ struct CheckerCase {
   const char* name;
   const char* report;
   int rc;
-  bool reports;         // the checker names damage
-  const char* states;   // the states it names, comma-separated
-  bool resultReports;   // the same report on a volume this system wrote
+  bool reports;        // the checker names damage
+  const char* states;  // the states it names, comma-separated
+  bool resultReports;  // the same report on a volume this system wrote
   // The image's maker (see FakeTools).
   const char* volume = "";
 };
@@ -302,6 +307,73 @@ TEST_P(SweepRecordJudge, CountsWhatCheckGetsWrong) {
 INSTANTIATE_TEST_SUITE_P(Records, SweepRecordJudge, testing::ValuesIn(kRecordCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The field sweep's judge of refusals by the guest's kernel, over two
+// disks, with a stand-in guest: what it prints (the judge's "@@ N"
+// sections and answers) and its exit status.
+struct GuestJudgeCase {
+  const char* name;
+  const char* guest;   // the stand-in's shell text
+  const char* first;   // the findings of the refusal of disk 0
+  const char* second;  // and of disk 1
+};
+
+const GuestJudgeCase kGuestJudgeCases[] = {
+    // Killed (137: out of memory, or stopped) before a word.
+    {"DiesBeforeAnyAnswer", "exit 137\n", "NOT-JUDGED", "NOT-JUDGED"},
+    {"DiesInTheSecondDisk", "printf '@@ 0\\nmount refused: bad magic\\n@@ 1\\n'\nexit 137\n",
+     "KERNEL-AGREES", "NOT-JUDGED"},
+    // A kernel message is no answer of the judge's.
+    {"DiesAfterAKernelMessage", "printf '@@ 0\\nXFS (vda): Mounting V4 Filesystem\\n'\nexit 137\n",
+     "NOT-JUDGED", "NOT-JUDGED"},
+    {"AnswersEveryDisk",
+     "printf '@@ 0\\nmount refused: bad magic\\n@@ 1\\nwrite failed: I/O error\\n'\n",
+     "KERNEL-AGREES", "KERNEL-AGREES"},
+};
+
+class FieldSweepGuestJudge : public testing::TestWithParam<GuestJudgeCase> {};
+
+TEST_P(FieldSweepGuestJudge, OnlyTheKernelsAnswerJudges) {
+  const GuestJudgeCase& c = GetParam();
+  TestSupport::TempDir dir("sweep_guest_judge");
+  WriteFile(dir / "ov_guest", std::string("#!/bin/sh\n") + c.guest, true);
+  TestSupport::Shell("truncate -s 64K " + Quote(dir / "a.img") + " " + Quote(dir / "b.img"));
+  int status = -1;
+  const std::string out = TestSupport::Shell(
+      "python3 " + Quote(SourcePath("tests/fs/sweep/judge_driver.py")) + " " +
+          Quote(SourcePath("testing/fs_sweep")) + " xfs4 guest-judge " + Quote(dir / "ov_guest") +
+          " " + Quote(dir / "a.img") + " " + Quote(dir / "b.img") + " 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << out;
+  std::map<std::string, std::string> keys = Keys(out);
+  EXPECT_EQ(keys["findings0"], c.first) << out;
+  EXPECT_EQ(keys["findings1"], c.second) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Boots, FieldSweepGuestJudge, testing::ValuesIn(kGuestJudgeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same judge on the host, where no loop device can be had (a losetup
+// that fails): the kernel never saw the volume.
+TEST(FieldSweepHostJudge, NoLoopDeviceIsNoVerdict) {
+  TestSupport::TempDir dir("sweep_host_judge");
+  WriteFile(dir / "losetup",
+            "#!/bin/sh\necho 'losetup: cannot find an unused loop device' >&2\n"
+            "exit 1\n",
+            true);
+  TestSupport::Shell("truncate -s 64K " + Quote(dir / "a.img"));
+  int status = -1;
+  const std::string out =
+      TestSupport::Shell("PATH=" + Quote(dir.path()) + ":$PATH python3 " +
+                             Quote(SourcePath("tests/fs/sweep/judge_driver.py")) + " " +
+                             Quote(SourcePath("testing/fs_sweep")) + " xfs5 host-judge " +
+                             Quote(dir / "a.img") + " 2>&1",
+                         &status);
+  ASSERT_EQ(status, 0) << out;
+  std::map<std::string, std::string> keys = Keys(out);
+  EXPECT_EQ(keys["findings0"], "NOT-JUDGED") << out;
+  EXPECT_NE(keys["kernel0"].find("losetup"), std::string::npos) << out;
+}
+
 // scripts/sweep-transfer over a fake test program: what it counts and how
 // it ends.
 struct TransferCase {
@@ -348,9 +420,8 @@ TEST_P(TransferSweepCount, EveryWayASequenceEndsIsCounted) {
   WriteFile(dir / "tool_tests", std::string("#!/bin/sh\n") + c.program, true);
   int status = -1;
   const std::string out = TestSupport::Shell(
-      Quote(SourcePath("scripts/sweep-transfer")) + " --test-program " +
-          Quote(dir / "tool_tests") + " --seeds 2 --first-seed 7 --jobs 1 --out " +
-          Quote(dir / "logs") + " 2>&1",
+      Quote(SourcePath("scripts/sweep-transfer")) + " --test-program " + Quote(dir / "tool_tests") +
+          " --seeds 2 --first-seed 7 --jobs 1 --out " + Quote(dir / "logs") + " 2>&1",
       &status);
   const std::vector<std::string> lines = TestSupport::Lines(out);
   ASSERT_FALSE(lines.empty());
