@@ -18,6 +18,13 @@ namespace {
 
 // Chunk buffers of the upload's read-ahead.
 constexpr uint32_t kUploadBuffers = 2;
+// Chunk buffers of the download's read-ahead: a chunk for each of the two
+// connections the tool reads a file over and one that the disk writes. The
+// disk may take chunks slower than the network gives them; a deeper ring
+// would fill while it lags and hold up to the ring's whole size (800 MiB
+// with the default geometry) for the rest of the run, so what is read ahead
+// waits for the disk instead.
+constexpr uint32_t kDownloadBuffers = 3;
 
 // Progress of writing one file: one dot per 5 % step, with the marks 0 %,
 // 25 %, 50 %, 75 % and 100 % in between. The line has no end of its own.
@@ -202,9 +209,10 @@ int64_t DownloadFile(i_dir& box, ro_file& target, const WString& name,
     ThrowIfError(sizer->TakeError());
   }
   std::unique_ptr<ro_file> wrapper = CreateWritingProgressOutput(expected, target, console.out);
+  CopyGeometry ring = geometry;
+  ring.bufferCount = std::min<uint32_t>(geometry.bufferCount, kDownloadBuffers);
   uint64_t copied = 0;
-  ThrowIfError(
-      CopyWithReadAheadMultiStream(box, name, *wrapper, copied, std::move(handle), geometry));
+  ThrowIfError(CopyWithReadAheadMultiStream(box, name, *wrapper, copied, std::move(handle), ring));
   target.Flush();
   ThrowIfError(target.TakeError());
   if (held != nullptr && hold_line) {

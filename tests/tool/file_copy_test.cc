@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "copy_test_files.h"
@@ -13,6 +18,7 @@
 
 using tool_test::ByteSource;
 using tool_test::Pattern;
+using tool_test::ReadLog;
 using tool_test::RecordingTarget;
 using tool_test::SourceDir;
 
@@ -126,6 +132,63 @@ TEST(DownloadFile, CopiesOverTheBoxDirectory) {
   EXPECT_EQ(box.shares.front(), true);
   EXPECT_NE(out.Text().find("File f.ybk copied successfuly.\nTransmitted 81920 bytes ["),
             std::string::npos);
+}
+
+// A target whose first write waits until it is let go: a disk that lags.
+class StalledTarget : public RecordingTarget {
+ public:
+  void Write(const void* data, uint64_t size, uint64_t& count) override {
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      resumed_.wait(hold, [this] { return going_; });
+    }
+    RecordingTarget::Write(data, size, count);
+  }
+  void Resume() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    going_ = true;
+    resumed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable resumed_;
+  bool going_ = false;
+};
+
+// While the disk takes no chunk, the download reads no more than a few
+// chunks ahead, with the product's ring of 20 buffers and over one handle
+// or several: its memory does not grow with the file while the disk lags.
+TEST(DownloadFile, ReadAheadWaitsForAStalledDisk) {
+  constexpr size_t kMostAhead = 3;
+  for (int handles : {1, 2, 4}) {
+    SCOPED_TRACE("handles " + std::to_string(handles));
+    Tool::CopyGeometry geometry = Small();
+    geometry.bufferCount = Tool::CopyGeometry().bufferCount;
+    const auto data = Pattern(30 * geometry.chunkSize);
+    ReadLog log;
+    SourceDir box(&data, &log);
+    // The open for the size, then the copy's handles.
+    box.maxOpens = 1 + handles;
+    StalledTarget target;
+    Capture out, err;
+    auto copy = std::async(std::launch::async, [&] {
+      return Tool::DownloadFile(box, target, u"f.ybk", nullptr, Tool::Console{out.get(), err.get()},
+                                geometry);
+    });
+    // Time for the reader side to fill every buffer it may take.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    size_t reads = 0;
+    while (std::chrono::steady_clock::now() < until && reads <= kMostAhead) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard<std::mutex> hold(log.mutex);
+      reads = log.reads.size();
+    }
+    EXPECT_LE(reads, kMostAhead);
+    target.Resume();
+    EXPECT_EQ(copy.get(), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(target.bytes, data);
+  }
 }
 
 TEST(DownloadFile, FailedOpenForTheSizeIsThrown) {
