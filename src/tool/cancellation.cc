@@ -22,6 +22,8 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // Set by the first cancel signal: a second one ends the process. A cancel
 // for a console that went sets only g_cancel.
 std::atomic<int> g_signaled{0};
+// Set when the cancel was asked by a console whose reader went.
+std::atomic<int> g_gone{0};
 // Set once the storage requests in flight were made to fail: only then does
 // the run see the cancel, so that the clean-up it sends after it is not cut
 // by the same cancel.
@@ -42,9 +44,8 @@ std::vector<std::function<void()>>& Hooks() {
   return *hooks;
 }
 
-// The watcher's wake-up byte: which text it says on standard error.
+// The watcher's wake-up byte.
 constexpr char kWakeSignal = 1;
-constexpr char kWakeConsoleGone = 2;
 
 // Asks the watcher for the cancel, once; without a watcher the run sees
 // the cancel at once (nothing to cut).
@@ -128,23 +129,13 @@ void WatchForCancel() {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
     static const char kText[] = "\nCanceling the operation...\n";
-    static const char kGoneText[] =
-        "\nThe reader of the output has gone: canceling the operation...\n";
-    // Standard error may be the pipe that went: the line is then lost.
     {
       std::lock_guard<std::mutex> hold(CompletedMutex());
       if (g_completed) continue;
-      if (byte == kWakeConsoleGone)
-        (void)!write(STDERR_FILENO, kGoneText, sizeof kGoneText - 1);
-      else
-        (void)!write(STDERR_FILENO, kText, sizeof kText - 1);
+      (void)!write(STDERR_FILENO, kText, sizeof kText - 1);
     }
     std::lock_guard<std::mutex> shield(ShieldMutex());
-    // Cutting serves a user who waits for a stalled gateway; a reader that
-    // went waits for nothing, and its EPIPE comes mostly with the run's last
-    // lines, where a cut would fail the run's own clean-up (the unlock of
-    // its run file, then every removal of it).
-    if (byte != kWakeConsoleGone) CutLocked();
+    CutLocked();
     g_seen.store(1);
   }
 }
@@ -221,7 +212,20 @@ void InstallCancelSignals() {
 }
 
 void ConsoleGone() {
-  AskForCancel(kWakeConsoleGone);
+  // No one waits for this cancel to be said: the run says it as it ends
+  // canceled (ReaderWent), and says nothing of it when its work was whole
+  // before it saw it; said at once, it would stand before "Completed
+  // successfully." then. Nothing is cut either: a reader that went waits
+  // for nothing, and its EPIPE comes mostly with the run's last lines,
+  // where a cut would fail the run's own clean-up (the unlock of its run
+  // file, then every removal of it).
+  if (g_cancel.exchange(1) != 0) return;
+  g_gone.store(1);
+  g_seen.store(1);
+}
+
+bool ReaderWent() {
+  return g_gone.load() != 0;
 }
 
 void CutRequestsInFlight() {
@@ -257,6 +261,7 @@ void ResetCancel() {
   g_seen.store(0);
   g_cancel.store(0);
   g_signaled.store(0);
+  g_gone.store(0);
   std::lock_guard<std::mutex> hold(CompletedMutex());
   g_completed = false;
 }

@@ -9,9 +9,10 @@
 // says at once on standard error that the run is being canceled, and makes the storage requests in
 // flight fail, so a request that waits for a stalled gateway ends within a second instead of at its
 // time-out; the run sees the cancel only after that, so the clean-up it then
-// sends is not cut by the same cancel. A console that went cuts nothing: no
-// one waits, and its EPIPE meets the run's last lines, while the run cleans
-// up. A second signal while the first is
+// sends is not cut by the same cancel. A console that went cuts nothing and
+// says nothing at once: no one waits, and its EPIPE meets the run's last
+// lines, while the run cleans up; the run says it as it ends canceled, and
+// not at all when its work was whole before it saw it. A second signal while the first is
 // being handled ends the process at once; a console that went is not a
 // first signal, so the user's one Ctrl-C after it is still a clean cancel.
 #pragma once
@@ -33,9 +34,13 @@ namespace Tool {
 void InstallCancelSignals();
 
 // A write to the console failed with EPIPE: its reader has gone, and with
-// it the user. Asks for a cancel as a signal does the first time; later
-// calls do nothing (the run's own last lines meet the same closed pipe).
+// it the user. Asks for a cancel as a signal does the first time, seen by
+// the run at once and said only as the run ends canceled; later calls do
+// nothing (the run's own last lines meet the same closed pipe).
 void ConsoleGone();
+
+// True when the cancel asked for came from a console whose reader went.
+bool ReaderWent();
 
 // Registers `hook`, run on a thread of its own when a signal asks for a
 // cancel (not for RequestCancel), and by CutRequestsInFlight; it must be

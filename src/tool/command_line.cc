@@ -253,6 +253,10 @@ int RunMain(int argc, char** argv, const TransferModes& modes, const Console& co
     static constexpr std::string_view kLogPointer = " For the details, check the log files.";
     if (const size_t at = message.find(kLogPointer); log_path.empty() && at != std::string::npos)
       message.erase(at, kLogPointer.size());
+    // A cancel for a reader that went is said only here, as the run ends
+    // canceled (on standard error, which may be the pipe that went).
+    if (error.HasCode(kFileCanceled) && ReaderWent())
+      WriteText(console.err, "\nThe reader of the output has gone.");
     WriteText(console.err, message);
     // The general message, the mixed box, the certificate and a full disk
     // say no more than their kind: the line after them names the reason

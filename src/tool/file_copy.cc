@@ -215,6 +215,11 @@ int64_t DownloadFile(i_dir& box, ro_file& target, const WString& name,
   ThrowIfError(CopyWithReadAheadMultiStream(box, name, *wrapper, copied, std::move(handle), ring));
   target.Flush();
   ThrowIfError(target.TakeError());
+  // A cancel asked for as the last chunk went out (its progress marks met
+  // a reader that went) is seen before the file counts as whole: once it
+  // is, the run's work may be whole, and a cancel then finds nothing left
+  // to cancel.
+  ThrowIfCanceled(OV_PLACE("DownloadFile"));
   if (held != nullptr && hold_line) {
     held->emplace_back(name, static_cast<int64_t>(copied));
     WriteText(console.out, "\n");

@@ -36,6 +36,7 @@ namespace {
 using namespace transfer_test;
 
 constexpr char kCanceled[] = "\nThe operation was canceled.\n";
+constexpr char kReaderWent[] = "The reader of the output has gone.";
 
 class TransferEndsTest : public TransferFixture {
  protected:
@@ -127,6 +128,11 @@ TEST_F(TransferEndsTest, ReaderThatGoesCancelsOrLetsTheRunEndWhole) {
     if (stream == 1 && run.code == 14) {
       EXPECT_TRUE(run.err.ends_with(kCanceled)) << run.err;
       EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(kReaderWent), std::string::npos) << run.err;
+    }
+    // A run that completes says nothing of a reader that went.
+    if (run.code == 0) {
+      EXPECT_EQ(run.err.find(kReaderWent), std::string::npos) << run.err;
     }
     if (upload) {
       // One whole backup in the box, and nothing of the run kept in the
@@ -152,6 +158,47 @@ TEST_F(TransferEndsTest, ReaderThatGoesCancelsOrLetsTheRunEndWhole) {
   // The sweep met both ends.
   EXPECT_GT(ends["14"], 0) << ::testing::PrintToString(ends);
   EXPECT_GT(ends["0"], 0) << ::testing::PrintToString(ends);
+}
+
+// "| head -3": the reader goes after the third line of a download's
+// standard output, the journal's start line, while the journal is still to
+// be copied (the simulator holds its read up until the reader has gone).
+// The journal's progress meets the closed pipe as its only chunk is
+// written: the run ends canceled (exit code 14, the reader's line, the
+// cancel's last, no completion, no local file). It once said the reader's
+// line and then "Completed successfully." with exit code 0.
+TEST_F(TransferEndsTest, ReaderThatGoesAfterThreeLinesSaysOneEnd) {
+  const std::string store = UploadedStore();
+  SimTest::Sim sim({"--fault", "method=ReadFile,match=BackupD.ybk.jrnl\",delay=300"}, store);
+  ASSERT_NE(sim.port(), 0);
+  // Where the third line of an undisturbed download's output ends.
+  size_t third = std::string::npos;
+  {
+    const fs::path into = tmp_.path() / "measure_head";
+    fs::create_directories(into);
+    const ProgramRun down = RunTool(Args("--vsd", sim.port(), into), pem_);
+    ASSERT_EQ(down.code, 0) << down.err;
+    for (size_t from = 0, line = 0; line < 3; ++line, from = third + 1) {
+      third = down.out.find('\n', from);
+      ASSERT_NE(third, std::string::npos) << down.out;
+    }
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path into = tmp_.path() / ("head" + std::to_string(round));
+    fs::create_directories(into);
+    ToolRunOptions options;
+    options.closeStream = 1;
+    options.closeAfter = third + 1;
+    const ProgramRun run = RunTool(Args("--vsd", sim.port(), into), pem_, {}, options);
+    EXPECT_EQ(run.signal, 0) << "the run died of a signal";
+    EXPECT_EQ(run.code, 14) << run.err;
+    EXPECT_TRUE(run.err.ends_with(std::string("\n") + kReaderWent + kCanceled)) << run.err;
+    EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
+    EXPECT_TRUE(LocalNames(into).empty()) << ::testing::PrintToString(LocalNames(into));
+  }
+  // The box is free and whole after every round.
+  EXPECT_EQ(BoxHolds(sim.port()), 0);
 }
 
 // ---- 3a. A signal at any moment from the start.
