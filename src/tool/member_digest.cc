@@ -50,6 +50,13 @@ std::string MemberDigest::Finish(ri_file& source) {
   return Hex(digest);
 }
 
+std::string MemberDigest::Finish(ri_file& source, std::unique_ptr<Crypto::StreamHasher> hashed) {
+  if (hashed == nullptr) return Of(source);
+  std::vector<unsigned char> digest;
+  hashed->Finish(digest);
+  return Hex(digest);
+}
+
 std::string MemberDigest::Of(ri_file& source) {
   std::unique_ptr<Crypto::StreamHasher> hasher = Crypto::CreateHasher(Crypto::kHashSHA512);
   if (hasher == nullptr) throw MakeFileError(kFileNotSupported, OV_PLACE("MemberDigest"));

@@ -29,6 +29,13 @@ class MemberDigest {
   // again from its start. Throws Common::Error for a read failure.
   std::string Finish(ri_file& source);
 
+  // The digest of all of `source` from `hashed`, a hasher that another
+  // watcher of the same reads fed with all of it from its start (the
+  // upload's check of the whole archive, whose stream starts with the
+  // image), so that its bytes are not hashed twice; read again from its
+  // start when `hashed` is null. Throws Common::Error for a read failure.
+  static std::string Finish(ri_file& source, std::unique_ptr<Crypto::StreamHasher> hashed);
+
   // The digest of all of `source`, read from its start. Throws Common::Error.
   static std::string Of(ri_file& source);
 

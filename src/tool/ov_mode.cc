@@ -145,9 +145,9 @@ std::unique_ptr<ri_dir> OpenLocalArchive(char** argv) {
   try {
     return OpenSourceArchive(argv[12], argv[13]);
   } catch (const Common::Error& e) {
-    throw NamingError(u"The backup archive " + Widen(argv[13]) + u" (" + Widen(argv[12]) +
-                          u") cannot be opened",
-                      e, OV_PLACE("RunOvMode"));
+    throw NamingError(
+        u"The backup archive " + Widen(argv[13]) + u" (" + Widen(argv[12]) + u") cannot be opened",
+        e, OV_PLACE("RunOvMode"));
   }
 }
 
@@ -156,9 +156,9 @@ std::unique_ptr<ri_dir> OpenLocalArchive(char** argv) {
 std::string AttemptFailedLine(const Timings& timings, uint32_t attempt,
                               const Common::Error& error) {
   std::string line = "\nAttempt " + std::to_string(attempt) + " of " +
-                     std::to_string(timings.uploadAttempts) + " failed: " +
-                     DescribeError(error) + " Next attempt in " +
-                     std::to_string(timings.attemptPauseMs / 1000) + " seconds.\n";
+                     std::to_string(timings.uploadAttempts) + " failed: " + DescribeError(error) +
+                     " Next attempt in " + std::to_string(timings.attemptPauseMs / 1000) +
+                     " seconds.\n";
   // The first says how long the run may go on so, and how to end it: a
   // gateway that is not there (a wrong port or address) is tried again and
   // again, hours long.
@@ -258,8 +258,9 @@ int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, con
     const char16_t* raw = entries->GetName();
     const WString name = raw == nullptr ? WString() : WString(raw);
     const WString staged_name = StagedNameOf(check, name);
-    if (check != nullptr && check->digest != nullptr && Common::IsImageName(name))
-      source = check->digest->WatchImage(std::move(source));
+    const bool image_watched =
+        check != nullptr && check->digest != nullptr && Common::IsImageName(name);
+    if (image_watched) source = check->digest->WatchImage(std::move(source));
     std::string digest;
     std::optional<MemberStamp> stamp;
     if (!IsAlreadyStaged(*source, staging, staged_name, check, &digest)) {
@@ -275,13 +276,18 @@ int64_t CopyToStaging(ri_dir& archive, ro_dir& staging, StagedNames& staged, con
       if (written != nullptr) written->insert(staged_name);
       // A stamp of an earlier copy says nothing of this one.
       if (check != nullptr && check->stamps != nullptr) check->stamps->erase(staged_name);
+      // The archive's check hashes the image as the copy reads it: when the
+      // copy is its first sweep, the member's own digest is taken from it
+      // instead of from a second hasher over the same bytes.
+      const bool shared = image_watched && check->digest->HashedUpTo(0) != nullptr;
       MemberDigest member;
-      std::shared_ptr<ri_file> watched = member.Watch(source);
+      std::shared_ptr<ri_file> watched = shared ? source : member.Watch(source);
       std::unique_ptr<ro_file> target =
           CreateWaitingWhileLocked(staging, staged_name, timings, console, &name);
       bytes += UploadFile(*watched, *target, name, console, geometry);
       stamp = CloseAndStamp(check, staged_name, target);
-      digest = member.Finish(*watched);
+      digest = shared ? MemberDigest::Finish(*source, check->digest->HashedUpTo(source->Size()))
+                      : member.Finish(*watched);
       if (check != nullptr) WriteMark(staging, staged_name, digest);
       if (stamp) (*check->stamps)[staged_name] = *stamp;
     } else if (check != nullptr && check->stamps != nullptr) {

@@ -54,6 +54,11 @@ void PackedStreamDigest::Feed(int64_t position, const void* data, uint64_t size)
   hashed_ += static_cast<int64_t>(size);
 }
 
+std::unique_ptr<Crypto::StreamHasher> PackedStreamDigest::HashedUpTo(int64_t size) const {
+  if (hasher_ == nullptr || hashed_ != size) return nullptr;
+  return hasher_->Clone();
+}
+
 Common::Error PackedStreamDigest::Finish(ri_file& content) {
   if (hasher_ == nullptr) return MakeFileError(kFileNotSupported, OV_PLACE("Finish"));
   const int64_t size = content.Size();

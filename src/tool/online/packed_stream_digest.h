@@ -51,6 +51,12 @@ class PackedStreamDigest {
   // `position`.
   void Feed(int64_t position, const void* data, uint64_t size);
 
+  // A hasher in the state of the SHA-512 of the stream's first `size`
+  // bytes when the watched reads hashed exactly those so far (the image,
+  // read whole in one sweep), else null: the image's own digest without
+  // hashing its bytes a second time.
+  std::unique_ptr<Crypto::StreamHasher> HashedUpTo(int64_t size) const;
+
  private:
   std::unique_ptr<Crypto::StreamHasher> hasher_;
   int64_t hashed_ = 0;  // bytes of the stream fed so far, from its start
