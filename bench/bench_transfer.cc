@@ -15,13 +15,23 @@
 // transfer, per iteration), disk_ratio_median/_min/_max (ours over the raw
 // transfer that lands its bytes on the disk), ratio (of the summed times),
 // the seconds of each, and peak memory.
+// BM_DownloadPeakMemory runs the program itself (`ov_tool --vsd`) over
+// backups of several sizes and reports its peak resident memory
+// (peak_MiB) for each: a download's memory must not grow with the backup.
+// The sizes, in MiB, come from OV_BENCH_DOWNLOAD_MIB (a comma-separated
+// list; 256, 1024 and 4096 by default: the largest needs about 13 GiB of
+// free disk for the local archive, the simulator's store and the copy).
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -91,18 +101,20 @@ class World {
                    -1, -1, 2)) != 0)
       throw std::runtime_error("make_pki.sh failed");
     setenv("QUANDOR_TLS_CA_FILE", Path("pki/ca.pem").c_str(), 1);
-    MakeArchive();
+    MakeArchive(Path("source"), kImage);
   }
 
-  // The archive BackupD.ybk (a disk backup) in "source", written by the download's own target
-  // directory from an image and a journal.
-  void MakeArchive() {
-    fs::create_directories(Path("source"));
+ public:
+  // The archive BackupD.ybk (a disk backup) of an image of `image_bytes`
+  // in the folder `folder`, written by the download's own target directory
+  // from an image and a journal.
+  static void MakeArchive(const std::string& folder, uint64_t image_bytes) {
+    fs::create_directories(folder);
     std::unique_ptr<ro_dir> target =
-        Backup::Online::CreateVsdDir(std::make_unique<posix_dir>(Path("source")));
+        Backup::Online::CreateVsdDir(std::make_unique<posix_dir>(folder));
     std::vector<char> piece(kPiece);
     std::unique_ptr<ro_file> image(target->Create(u"BackupD.ybk", false, nullptr));
-    for (uint64_t at = 0; image != nullptr && at < kImage; at += kPiece) {
+    for (uint64_t at = 0; image != nullptr && at < image_bytes; at += kPiece) {
       FillPiece(piece, at / kPiece);
       uint64_t count = 0;
       image->Write(piece.data(), piece.size(), count);
@@ -118,6 +130,7 @@ class World {
       throw std::runtime_error("the sample archive could not be made");
   }
 
+ private:
   std::string dir_;
 };
 
@@ -371,8 +384,85 @@ void Download(benchmark::State& state) {
   Report(state, times);
 }
 
+// Runs the program `ov_tool --vsd` into `local` against `port` with the
+// user certificate on its standard input; returns its exit status and sets
+// `peak_kib` to its peak resident memory.
+int RunDownloadProgram(const std::string& port, const std::string& local, long& peak_kib) {
+  World& world = World::Get();
+  const int pem = open(world.Path("pki/user.bundle.pem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (pem < 0) throw std::runtime_error("the user certificate cannot be opened");
+  const pid_t pid =
+      Spawn({std::string(OV_BINARY_DIR) + "/ov_tool", "--vsd", "--server", "127.0.0.1", "--port",
+             port, "--brand", "0", "--account", "acct", "--box", "MyBox", "--vault", local},
+            pem, -1, -1);
+  close(pem);
+  int status = 0;
+  struct rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  peak_kib = usage.ru_maxrss;
+  return status;
+}
+
+// The image sizes of BM_DownloadPeakMemory, in MiB.
+std::vector<int64_t> DownloadSizesMiB() {
+  const char* text = std::getenv("OV_BENCH_DOWNLOAD_MIB");
+  std::vector<int64_t> sizes;
+  std::string list = text != nullptr ? text : "256,1024,4096";
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = std::min(list.find(',', at), list.size());
+    const int64_t mib = std::atoll(list.substr(at, end - at).c_str());
+    if (mib > 0) sizes.push_back(mib);
+    at = end + 1;
+  }
+  return sizes;
+}
+
+// The peak memory of the program's download of a backup whose image has
+// state.range(0) MiB: the archive is made, uploaded to a simulator of its
+// own and downloaded by the program, and everything is removed after.
+void BM_DownloadPeakMemory(benchmark::State& state) {
+  Guarded(state, [&] {
+    World& world = World::Get();
+    const uint64_t image = static_cast<uint64_t>(state.range(0)) << 20;
+    const std::string tag = std::to_string(state.range(0));
+    const std::string source = world.Path("memory_source_" + tag);
+    const std::string store = world.Path("memory_store_" + tag);
+    const std::string local = world.Path("memory_local_" + tag);
+    World::MakeArchive(source, image);
+    Simulator sim(store);
+    if (RunMode("--ov", sim.port(), source) != static_cast<int64_t>(image + kJournal))
+      state.SkipWithError("the upload did not copy every byte");
+    fs::remove_all(source);
+    double peak = 0, seconds = 0;
+    for (auto _ : state) {
+      fs::remove_all(local);
+      fs::create_directories(local);
+      long kib = 0;
+      const auto start = Clock::now();
+      const int status = RunDownloadProgram(sim.port(), local, kib);
+      seconds += Since(start);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        state.SkipWithError("the download did not complete");
+      peak = std::max(peak, static_cast<double>(kib) / 1024.0);
+      fs::remove_all(local);
+    }
+    fs::remove_all(store);
+    state.counters["peak_MiB"] = peak;
+    state.counters["image_MiB"] = static_cast<double>(state.range(0));
+    state.counters["seconds"] = seconds / static_cast<double>(state.iterations());
+  });
+}
+
 BENCHMARK(BM_Upload1GiB)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Download1GiB)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DownloadPeakMemory)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int64_t mib : DownloadSizesMiB()) b->Arg(mib);
+    })
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 
