@@ -2,6 +2,7 @@
 // journal and a root directory leaf) and setting the label of a 3.6 volume.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "common/byte_order.h"
 #include "common/random.h"
@@ -156,8 +157,23 @@ void ReiserFSProcessor::SetVolumeLabel(TargetParameters* target) {
   // be false.
   if (oldFormat) throw UnableToSetVolumeLabel(OV_PLACE("ReiserFSProcessor::SetVolumeLabel"));
   ResetCancelFlag();
-  std::copy(std::begin(target->label), std::end(target->label), label);
   RecoverJournal();
+  // A journal that still logs the superblock writes it back when it is
+  // replayed (by reiserfsck or the kernel's mount), over the label written
+  // here: the volume must be mounted or checked first. The refusal says why
+  // and what to do: the journal's own replay (the replay request, a mount,
+  // reiserfsck) is the operation that clears it.
+  uint64_t found = 0, location = 0;
+  bool escaped = false;
+  if (journalRemap.Find(superblockBlock, &found, &location, &escaped) && found == superblockBlock) {
+    const UnfinishedTransactions refusal(OV_PLACE("ReiserFSProcessor::SetVolumeLabel"));
+    const std::string detail =
+        " The journal logs the superblock, and its replay (at the next mount or check) would "
+        "write the logged copy back over the new label: replay the journal first.";
+    const WString text = refusal.Text() + WString(detail.begin(), detail.end());
+    throw Common::Error(refusal.Code(), text.c_str(), refusal.Record()->Place());
+  }
+  std::copy(std::begin(target->label), std::end(target->label), label);
   RawBuffer block;
   block.Allocate(BlockSize(), static_cast<uint64_t>(sectorSize));
   ReadRemappedBlocks(superblockBlock, 1, block.Data());

@@ -114,5 +114,24 @@ TEST_F(ReiserFSJournal, ReadsSeeTheJournalWithoutWriting) {
   EXPECT_EQ(fstest::FsProc("replay " + base_).keys["journal"], "none");
 }
 
+// A label is refused while the journal holds transactions that log the
+// superblock (their replay at the next mount or check would write the
+// logged copy back over it), without a write; once the journal is
+// replayed it is taken, and reiserfsck's own replay keeps it.
+TEST_F(ReiserFSJournal, LabelWaitsForTheReplay) {
+  const std::string img = Journaled("j.img", "header");
+  const std::string before = fstest::Sha256(img, 0, 40 << 20);
+  fstest::RunResult r = fstest::FsProc("label " + img + " NEWLBL");
+  EXPECT_EQ(r.keys["result"], "0x7001E") << r.out;
+  EXPECT_NE(r.keys["message"].find("replay the journal first"), std::string::npos) << r.out;
+  EXPECT_EQ(fstest::Sha256(img, 0, 40 << 20), before);
+  ASSERT_EQ(fstest::FsProc("replay " + img).keys["result"], "0x0");
+  r = fstest::FsProc("label " + img + " NEWLBL");
+  EXPECT_EQ(r.keys["result"], "0x0") << r.out;
+  std::string fsck;
+  EXPECT_TRUE(FsckClean(img, &fsck)) << fsck;
+  EXPECT_EQ(fstest::FsProc("label " + img).keys["label"], "NEWLBL");
+}
+
 }  // namespace
 }  // namespace resizer
