@@ -72,6 +72,13 @@ struct HFSPlusBTree {
   uint32_t maxKeyLength = 0;
   uint8_t keyCompareType = 0;
   Bitmap nodeMap;  // bit n set: node n in use
+  // The map nodes chained after the header node, in chain order.
+  std::vector<uint32_t> mapNodes;
+  // Nodes the volume's map marks in use that neither the tree nor the map
+  // chain reaches (the Linux driver leaves one per failed insert): the check
+  // clears them from `nodeMap` and counts them free, as fsck.hfsplus derives
+  // the map, and results are written with that map (hfsplus_node_map.cc).
+  uint32_t leakedNodes = 0;
   std::unique_ptr<NodesBuffersArray> cache;
 };
 

@@ -55,6 +55,8 @@ class Walk {
     return records_ != nullptr ? records_->Finish() : nullptr;
   }
 
+  const std::vector<bool>& Reached() const { return visited_; }
+
  private:
   struct Record {
     Common::ByteSpan key;
@@ -174,10 +176,14 @@ class Walk {
 
 }  // namespace
 
-const Damage* CheckTree(const TreeFacts& facts, TreeNodes& nodes, LeafRecords* records) {
+const Damage* CheckTree(const TreeFacts& facts, TreeNodes& nodes, LeafRecords* records,
+                        std::vector<bool>* reached) {
   if (facts.nodeSize < 512 || facts.nodeSize > 32768 || (facts.nodeSize & (facts.nodeSize - 1)))
     return &kBadHeaderRecord;
-  return Walk(facts, nodes, records).Run();
+  Walk walk(facts, nodes, records);
+  const Damage* failed = walk.Run();
+  if (reached != nullptr) *reached = walk.Reached();
+  return failed;
 }
 
 const Damage* CheckFreeNodes(const TreeFacts& facts, TreeNodes& nodes) {

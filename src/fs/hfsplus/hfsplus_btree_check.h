@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/byte_order.h"
 #include "fs/hfsplus/hfsplus_damage.h"
@@ -64,8 +65,10 @@ inline constexpr uint32_t kMaxCatalogNameUnits = 255;
 inline constexpr uint32_t kMaxAttributeNameUnits = 127;
 
 // Walks the tree from its root. Null when every check held; else the
-// damage of the first that failed. `records` may be null.
-const Damage* CheckTree(const TreeFacts& facts, TreeNodes& nodes, LeafRecords* records);
+// damage of the first that failed. `records` may be null; `reached`, when
+// given, gets one flag per node of the tree: whether the walk reached it.
+const Damage* CheckTree(const TreeFacts& facts, TreeNodes& nodes, LeafRecords* records,
+                        std::vector<bool>* reached = nullptr);
 
 // Reads every node the node map marks unused: each must be all zeros, as
 // fsck.hfsplus holds them ("Unused node is not erased"), whatever the

@@ -98,6 +98,7 @@ void HFSPlusProcessor::LoadBTreeMetadata(HFSPlusBTree& tree) {
   tree.maxKeyLength = Common::LoadBe16(r + kBtMaxKeyLength);
   tree.keyCompareType = r[kBtKeyCompareType];
   tree.cache.reset();  // nodes read before may have changed (journal)
+  tree.leakedNodes = 0;
   RawBuffer node;
   node.Allocate(nodeSize, ss);
   ReadBTreeNode(tree, 0, node.Data(), false);
@@ -157,6 +158,7 @@ void HFSPlusProcessor::LoadNodeMap(HFSPlusBTree& tree, const uint8_t* headerNode
 
 // Node 0 and the map nodes chained after it must be marked in use.
 void HFSPlusProcessor::CheckMapChain(HFSPlusBTree& tree) {
+  tree.mapNodes.clear();
   Bitmap visited;
   visited.Init(tree.totalNodes);
   RawBuffer buffer;
@@ -169,6 +171,7 @@ void HFSPlusProcessor::CheckMapChain(HFSPlusBTree& tree) {
     ReadBTreeNode(tree, node, buffer.Data(), false);
     node = Descriptor(buffer.Data(), tree.nodeSize).forward;
     if (node == 0) return;
+    tree.mapNodes.push_back(node);
   }
 }
 

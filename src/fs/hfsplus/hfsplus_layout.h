@@ -50,7 +50,12 @@ inline constexpr uint16_t kSignatureHfsPlus = 0x482B;  // "H+"
 inline constexpr uint16_t kSignatureHfsx = 0x4858;     // "HX"
 inline constexpr uint16_t kVersionHfsPlus = 4;
 inline constexpr uint16_t kVersionHfsx = 5;
+// Set while no driver has the volume mounted for writing: the Linux
+// driver clears it when it mounts the volume read-write and sets it again
+// when it unmounts it, and mounts a volume without it read-only.
 inline constexpr uint32_t kAttrUnmounted = 0x100;
+// Set by the Linux driver while it has the volume mounted read-write.
+inline constexpr uint32_t kAttrInconsistent = 0x800;
 inline constexpr uint32_t kAttrJournaled = 0x2000;
 // Catalog IDs have wrapped past 2^32 - 1 and are handed out again.
 inline constexpr uint32_t kAttrIdsReused = 0x1000;

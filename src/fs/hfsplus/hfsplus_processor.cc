@@ -268,21 +268,51 @@ void HFSPlusProcessor::CheckAlternateHeader() {
 }
 
 void HFSPlusProcessor::ApplyJournal() {
+  journalPending_ = false;
   if (journalInfoBlock == 0) return;
   HFSPlusJournal& journal = GetJournal();
   const bool replayed = journal.Replay(false);
+  journalPending_ = !journal.Map().Empty();
   journalBlocks =
       static_cast<uint32_t>(std::min<uint64_t>(journal.Info().size / BlockBytes(), 0xFFFFFFFFu));
   if (replayed) ReadSuperblockAfterJournalReplay();
 }
 
+// The replay writes home what the check read through the journal; the
+// node maps the check derived then go over the volume's own.
 void HFSPlusProcessor::FixAfterRestore(TargetParameters*) {
+  if (!checkedWhole_) {
+    GetJournal().Replay(true);
+    return;
+  }
+  const std::vector<VolumeBytes> maps = DerivedNodeMapWrites();
   GetJournal().Replay(true);
+  WriteVolumeBytes(this, maps);
 }
 
+// A copy written whole from a source the check passed, with nothing left
+// for the journal to replay and the node maps written as the check derived
+// them, is a volume whole as a clean unmount leaves it: it is marked so
+// (the unmounted bit set, the inconsistent bit clear), as the FAT and exFAT
+// copies clear their dirty marks. Otherwise the Linux driver would mount it
+// read-only, even with -o force, because the source was left mounted. A
+// copy onto the volume itself (at its place, at the same or a larger size)
+// writes the same mends in place and is marked the same way; where the
+// journal still holds transactions the marks stay as they are.
 void HFSPlusProcessor::Resize(FSProcessor* source) {
+  auto* from = dynamic_cast<HFSPlusProcessor*>(source);
+  // The mended maps are read before the copy writes anything (a move may
+  // overwrite the source); every request checks its source whole first.
+  const bool mapsReady = from != nullptr && from->checkedWhole_;
+  std::vector<VolumeBytes> maps;
+  if (mapsReady && disk != nullptr) maps = from->DerivedNodeMapWrites();
   NoResizeFSProcessor::Resize(source);
   if (disk == nullptr || partitionSize < size) return;
+  // A source first checked by the copy's own bitmap: its result would carry
+  // the leaked map, which is refused rather than reported done.
+  if (from != nullptr && !mapsReady && from->LeakedNodes()) OV_HFS_DAMAGE(kBadNodeMap);
+  markClean_ = mapsReady && from->WholeAndReplayed();
+  WriteVolumeBytes(this, maps);
   if (minimalCopy && partitionSize > size) WriteAlternateHeaderAt(size);
   WriteAlternateHeaderAt(partitionSize);
 }
@@ -317,6 +347,7 @@ void HFSPlusProcessor::WriteAlternateHeaderAt(uint64_t endSector) {
     cleared = ClearExtentsAfterEmpty(own + fork + kForkExtents) || cleared;
   cleared = SetTotalBlocksFromExtents(own + kHdrAttributesFork) || cleared;
   cleared = GiveAttributesClump(own) || cleared;
+  if (markClean_) cleared = MarkCleanlyUnmounted(own) || cleared;
   if (cleared) Write(kHeaderOffset / ss, primarySectors, primary.Data());
   // The write may lie past the volume's own sectors, inside its partition.
   const uint64_t volumeSectors = size;
@@ -366,6 +397,7 @@ void HFSPlusProcessor::LoadTree(HFSPlusBTree& tree, uint32_t fileId) {
 }
 
 void HFSPlusProcessor::ReadControlStructures(int32_t checkMode, const PartitionInformation*) {
+  checkedWhole_ = false;
   ApplyJournal();
   LoadTree(extentsTree, kExtentsFileId);
   LoadTree(catalogTree, kCatalogFileId);
@@ -386,10 +418,14 @@ void HFSPlusProcessor::ReadControlStructures(int32_t checkMode, const PartitionI
     metadata += Common::LoadBe32(fork + kForkTotalBlocks);
   if (set < metadata) throw InvalidFileSystem(OV_PLACE("ReadControlStructures"));
   dataBlocks = static_cast<uint32_t>(set - metadata);
-  ReadVolumeName();
+  // The trees stay as loaded and checked: loading them again would read
+  // the volume's node maps over the ones the check derived.
+  ReadLabel();
+  checkedWhole_ = (checkMode & 1) == 0;
 }
 
 void HFSPlusProcessor::GetBitmap(Bitmap* used) {
+  checkedWhole_ = false;
   ApplyJournal();
   LoadTree(extentsTree, kExtentsFileId);
   LoadTree(catalogTree, kCatalogFileId);
@@ -402,6 +438,7 @@ void HFSPlusProcessor::GetBitmap(Bitmap* used) {
   // A copy moves only the blocks marked here: a block of a file left
   // unmarked would be lost.
   CheckAllocation(*used);
+  checkedWhole_ = true;
 }
 
 bool HFSPlusProcessor::HasAttributesFile() const {
@@ -413,6 +450,13 @@ void HFSPlusProcessor::ReadVolumeName() {
   std::memset(label, 0, sizeof label);
   LoadTree(extentsTree, kExtentsFileId);
   LoadTree(catalogTree, kCatalogFileId);
+  ReadLabel();
+}
+
+// The volume's name is the root folder's: the key of the catalog's first
+// record.
+void HFSPlusProcessor::ReadLabel() {
+  std::memset(label, 0, sizeof label);
   NodeBuffer& root = GetNodeBuffer(catalogTree, catalogTree.root, catalogTree.depth);
   NodeBufferReference hold(root);
   const Common::ByteSpan node = Common::Bytes(root.Data(), root.nodeSize);

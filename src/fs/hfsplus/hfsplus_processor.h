@@ -28,12 +28,28 @@
 
 namespace resizer {
 
+// Bytes to write at a byte offset of a volume.
+struct VolumeBytes {
+  uint64_t offset = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// Writes each piece at its offset of `target`'s volume, keeping the other
+// bytes of the sectors it touches.
+void WriteVolumeBytes(FSProcessor* target, const std::vector<VolumeBytes>& writes);
+
 // Notes of a volume taken as it is (PartitionInformation::warnings).
 enum : uint32_t {
   // The attributes file has no clump size, as the Linux driver makes it:
   // fsck.hfsplus names the header as needing minor repair; every copy
   // writes the clump size it derives.
   kHfsWarnAttributesClumpZero = 0x1,
+  // A B-tree's map marks zeroed nodes in use that the tree does not reach,
+  // as the Linux driver leaves them after a failed insert (an extended
+  // attribute too large for it): fsck.hfsplus calls the map and the free
+  // count invalid; every result is written with the map and the free count
+  // it derives.
+  kHfsWarnLeakedNodes = 0x2,
 };
 
 class HFSPlusProcessor : public NoResizeFSProcessor {
@@ -104,7 +120,24 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
   // Throws an internal error unless the loaded extents overflow, catalog and
   // attributes trees hold together from their roots down to every leaf
   // record, as searches and listings rely on (hfsplus_tree_check.cc).
+  // Nodes a tree's map marks but nothing reaches are taken where they hold
+  // zeros and the journal has nothing to replay (kHfsWarnLeakedNodes).
   void CheckTrees();
+  // The header nodes (with their free counts) and map nodes of every
+  // checked tree with leaked nodes, with the node map the check derived, at
+  // their places in the volume: what a result of this volume (the volume
+  // itself, or a copy keeping its block numbers) is written with
+  // (hfsplus_node_map.cc). Made before a copy writes anything, which may
+  // overwrite the source.
+  std::vector<VolumeBytes> DerivedNodeMapWrites();
+  // Whether the whole check (mode 0, or the one a copy's bitmap runs) has
+  // passed, and found nothing for the journal to replay: the volume as it
+  // stands is whole.
+  bool WholeAndReplayed() const { return checkedWhole_ && !journalPending_; }
+  // Whether a checked tree has leaked nodes.
+  bool LeakedNodes() const {
+    return extentsTree.leakedNodes + catalogTree.leakedNodes + attributesTree.leakedNodes != 0;
+  }
   // Throws ErrorInSuperblock unless the alternate header at the volume's
   // end describes the volume the primary does.
   void CheckAlternateHeader();
@@ -159,6 +192,8 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
   // The header sector, read directly or through the journal overlay, with
   // its signature, version and block size checked.
   hfsplus::VolumeHeader ReadCheckedHeader(bool throughJournal);
+  // The label from the loaded catalog tree.
+  void ReadLabel();
   void TakeHeader(const hfsplus::VolumeHeader& h);
   void CheckForks();
   // Writes the alternate header into the 1024 bytes before `endSector`,
@@ -174,6 +209,13 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
   void CheckLeavesUsed(HFSPlusBTree& tree, Bitmap& used);
   void CheckAttributeRecordUsed(const uint8_t* data, uint64_t bytes, Bitmap& used);
   void LoadNodeMap(HFSPlusBTree& tree, const uint8_t* headerNode);
+  // Clears from the tree's map the nodes the walk did not reach (`reached`)
+  // that are neither its header node nor a map node (hfsplus_node_map.cc).
+  void DeriveNodeMap(HFSPlusBTree& tree, const std::vector<bool>& reached);
+  // Appends node `node` of the tree, nodeSize bytes at `buffer`, to `out`
+  // at its places in the volume.
+  void PlaceBTreeNode(HFSPlusBTree& tree, uint32_t node, const uint8_t* buffer,
+                      std::vector<VolumeBytes>* out);
   void CheckMapChain(HFSPlusBTree& tree);
   hfsplus::KeyKind ComparatorOf(const HFSPlusBTree& tree);
   void CheckTree(HFSPlusBTree& tree, hfsplus::LeafRecords* records);
@@ -189,6 +231,11 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
                            uint32_t startBlock, uint8_t* extents, const hfsplus::Damage& error);
 
   std::unique_ptr<HFSPlusJournal> journal_;
+  // The journal holds transactions the volume's home blocks lack.
+  bool journalPending_ = false;
+  bool checkedWhole_ = false;
+  // The copy being written is marked cleanly unmounted (Resize).
+  bool markClean_ = false;
 };
 
 // Stores the HFS Plus creator at type 7 of the creator table.

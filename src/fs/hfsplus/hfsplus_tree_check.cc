@@ -3,6 +3,7 @@
 // record checked for what it holds (hfsplus_btree_check.h,
 // hfsplus_record_check.h).
 #include <cstring>
+#include <vector>
 
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
@@ -53,7 +54,18 @@ void HFSPlusProcessor::CheckTree(HFSPlusBTree& tree, LeafRecords* records) {
   facts.variableIndexKeys = (tree.attributes & kBtVariableIndexKeys) != 0;
   facts.keys = ComparatorOf(tree);
   ProcessorNodes nodes(*this, tree);
-  if (const Damage* failed = hfsplus::CheckTree(facts, nodes, records)) OV_HFS_DAMAGE(*failed);
+  std::vector<bool> reached;
+  if (const Damage* failed = hfsplus::CheckTree(facts, nodes, records, &reached))
+    OV_HFS_DAMAGE(*failed);
+  DeriveNodeMap(tree, reached);
+  if (tree.leakedNodes != 0) {
+    // The derived map is written over the volume's home blocks; a journal
+    // replayed later could write the old one back.
+    if (journalPending_) OV_HFS_DAMAGE(kBadNodeMap);
+    warnings |= kHfsWarnLeakedNodes;
+  }
+  // The leaked nodes now count as free: like every free node they must
+  // hold zeros, as the driver leaves them.
   if (const Damage* failed = CheckFreeNodes(facts, nodes)) OV_HFS_DAMAGE(*failed);
 }
 

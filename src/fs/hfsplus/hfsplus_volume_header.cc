@@ -151,6 +151,14 @@ bool GiveAttributesClump(uint8_t* header) {
   return true;
 }
 
+bool MarkCleanlyUnmounted(uint8_t* header) {
+  const uint32_t attributes = Common::LoadBe32(header + kHdrAttributes);
+  const uint32_t clean = (attributes | kAttrUnmounted) & ~kAttrInconsistent;
+  if (clean == attributes) return false;
+  Common::StoreBe32(header + kHdrAttributes, clean);
+  return true;
+}
+
 uint64_t ForkMappedBlocks(const uint8_t* fork) {
   uint64_t sum = 0;
   for (uint32_t i = 0; i < kExtentsPerRecord; ++i) sum += ExtentAt(fork + kForkExtents, i).count;

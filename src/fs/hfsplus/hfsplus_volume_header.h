@@ -106,6 +106,11 @@ bool DefaultClumpSizesUsable(const uint8_t* header);
 // bytes of its first extent. False when there was nothing to give.
 bool GiveAttributesClump(uint8_t* header);
 
+// Marks the volume header `header` as cleanly unmounted: the unmounted bit
+// set and the inconsistent bit clear, as the Linux driver leaves a volume it
+// unmounted. False when it was so already.
+bool MarkCleanlyUnmounted(uint8_t* header);
+
 // True when the extent lies in the usable blocks of the volume.
 inline bool ExtentInVolume(const Extent& e, const VolumeBounds& bounds) {
   return e.start >= bounds.firstUsable && uint64_t{e.start} + e.count <= bounds.blockCount;

@@ -59,6 +59,9 @@ struct GuestDisk {
   std::string image;
   std::string type;  // the kernel's file-system name: exfat, vfat, hfsplus, reiserfs
   bool partition = false;
+  // Mount options besides the type's own: "force" for a journaled HFS+
+  // volume, which the driver otherwise mounts read-only.
+  std::string options = "";
 };
 
 // What the driver made of one disk: how it mounted it ("rw", "ro", or
@@ -114,7 +117,8 @@ inline std::vector<GuestReadBack> ReadBackInGuest(const std::vector<GuestDisk>& 
   for (size_t i = 0; i < disks.size(); ++i) {
     const std::string device =
         std::string("vd") + static_cast<char>('a' + i) + (disks[i].partition ? "1" : "");
-    const std::string options = GuestMountOptions(disks[i].type);
+    std::string options = GuestMountOptions(disks[i].type);
+    if (!disks[i].options.empty()) options += (options.empty() ? "" : ",") + disks[i].options;
     script += "judge " + std::to_string(i) + " " + device + " " + disks[i].type +
               (options.empty() ? "" : " ," + options) + "\n";
     images.push_back(disks[i].image);

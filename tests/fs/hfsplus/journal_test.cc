@@ -9,6 +9,7 @@
 
 #include "common/byte_order.h"
 #include "fs/hfsplus/hfsplus_journal_format.h"
+#include "fs/hfsplus/hfsplus_layout.h"
 #include "fs/hfsplus/hfsplus_processor.h"
 #include "fs/hfsplus/hfsplus_replay_map.h"
 #include "hfsplus_test_support.h"
@@ -89,6 +90,34 @@ TEST(HFSPlusJournal, CopyKeepsTheJournal) {
   EXPECT_EQ(read.label, fixture.keys["journaled_label"]);
   EXPECT_EQ(std::to_string(read.info.freeBlocks), fixture.keys["journaled_free_blocks"]);
   EXPECT_EQ(Bitmap(copy, dir.File("c.bits")), Bitmap(image, dir.File("j.bits")));
+}
+
+// A volume left mounted (not cleanly unmounted, inconsistent): a copy to a
+// new image and a copy onto itself mark their result cleanly unmounted
+// where the journal has nothing to replay, and keep the marks where it
+// holds transactions, which make the volume whole only once replayed.
+TEST(HFSPlusJournal, ResultsMarkedCleanOnlyWithNothingToReplay) {
+  struct Row {
+    const char* variant;
+    uint32_t after;  // the result's home header's attributes
+  } rows[] = {{"clean", 0x2100}, {"journal", 0x2800}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.variant);
+    fstest::ScratchDir dir;
+    const std::string image = dir.File("j.img"), copy = dir.File("c.img");
+    ASSERT_EQ(hfstest::MakeFixture(image, row.variant).exitCode, 0);
+    ASSERT_EQ(hfstest::Be32At(image, hfsplus::kHeaderOffset + hfsplus::kHdrAttributes), 0x2100u);
+    hfstest::PatchBe32(image, hfsplus::kHeaderOffset + hfsplus::kHdrAttributes, 0x2800);
+    fstest::RunResult r = fstest::FsProc("copy '" + image + "' '" + copy + "'");
+    ASSERT_EQ(r.keys["result"], "0x0") << r.out;
+    r = fstest::FsProc("copy '" + image + "' '" + image + "'");
+    ASSERT_EQ(r.keys["result"], "0x0") << r.out;
+    for (const std::string& result : {copy, image}) {
+      SCOPED_TRACE(result);
+      EXPECT_EQ(hfstest::Be32At(result, hfsplus::kHeaderOffset + hfsplus::kHdrAttributes),
+                row.after);
+    }
+  }
 }
 
 // The first transaction's second block wraps from the ring's end to its

@@ -342,7 +342,7 @@ TEST(HFSPlusReading, DamagedVolumes) {
 
 // The fixture's extents overflow tree has 4096 nodes of 512 bytes: its map
 // continues from the header node (nodes 0-2047) into map node 2, which marks
-// nodes 3000 and 4000.
+// nodes 3000 and 4000 (zeros, in no tree).
 TEST(HFSPlusReading, NodeMapAcrossMapNodes) {
   constexpr uint64_t kTree = 3100 * 4096, kMapNode = kTree + 2 * 512;
   struct Case {
@@ -383,9 +383,14 @@ TEST(HFSPlusReading, NodeMapAcrossMapNodes) {
       ADD_FAILURE() << fstest::Text(e);
       continue;
     }
+    // Nodes 3000 and 4000, marked in the map node, are reached by no tree:
+    // the check reads them there and counts them leaked, as fsck.hfsplus
+    // derives the map.
     EXPECT_EQ(p.extentsTree.nodeMap.Count(), 4096u);
-    for (uint32_t n : {0u, 1u, 2u, 3000u, 4000u}) EXPECT_TRUE(p.extentsTree.nodeMap.Get(n)) << n;
-    EXPECT_EQ(CountSetBits(p.extentsTree.nodeMap.Bytes(), 0, 4096), 5u);
+    for (uint32_t n : {0u, 1u, 2u}) EXPECT_TRUE(p.extentsTree.nodeMap.Get(n)) << n;
+    EXPECT_EQ(CountSetBits(p.extentsTree.nodeMap.Bytes(), 0, 4096), 3u);
+    EXPECT_EQ(p.extentsTree.leakedNodes, 2u);
+    EXPECT_NE(p.warnings & kHfsWarnLeakedNodes, 0u);
     EXPECT_EQ(std::u16string(p.label), u"Plain");
   }
 }
