@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "staged_output/medium.h"
 
 namespace StagedOutput {
 namespace {
@@ -185,11 +188,63 @@ void Mapped(const std::string& pid, std::vector<Held>* held) {
 
 }  // namespace
 
+namespace {
+
+// Whether this process holds CAP_SYS_PTRACE in the machine's first user
+// namespace, which /proc's hidepid lets see every process.
+bool SeesHiddenProcesses() {
+  std::ifstream status("/proc/self/status");
+  unsigned long long effective = 0;
+  bool read = false;
+  for (std::string line; std::getline(status, line);)
+    read = read || std::sscanf(line.c_str(), "CapEff: %llx", &effective) == 1;
+  constexpr int kCapSysPtrace = 19;
+  if (!read || (effective >> kCapSysPtrace & 1) == 0) return false;
+  // The first user namespace maps every id to itself.
+  std::ifstream map("/proc/self/uid_map");
+  unsigned long long inside = 1, outside = 1, count = 0;
+  return static_cast<bool>(map >> inside >> outside >> count) && inside == 0 && outside == 0 &&
+         count == 4294967295ULL;
+}
+
+// Whether the /proc this process reads leaves out processes it may not
+// trace: mounted with hidepid=invisible (2) or ptraceable (4), or with
+// noaccess (1), under which their folders refuse to open. A process that
+// sees them all anyway (CAP_SYS_PTRACE) is not kept from any.
+bool ProcHidesProcesses() {
+  struct statx sx {};
+  const bool byId =
+      statx(AT_FDCWD, "/proc", 0, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) != 0;
+  std::string options;
+  bool found = false;
+  for (const MountEntry& m : Mounts())
+    if (byId ? m.id == sx.stx_mnt_id : m.point == "/proc") {
+      options = "," + m.options + ",";
+      found = true;
+    }
+  // A /proc not in this process's mount table (or no mount table at all)
+  // tells nothing of its options.
+  if (!found) return true;
+  const size_t at = options.find(",hidepid=");
+  if (at == std::string::npos) return false;
+  const std::string value = options.substr(at + 9, options.find(',', at + 9) - (at + 9));
+  if (value == "0" || value == "off") return false;
+  return !SeesHiddenProcesses();
+}
+
+}  // namespace
+
 bool EveryProcessInSight() {
   // The machine's first PID namespace has a number the kernel fixes.
   constexpr ino_t kInitialPidNamespace = 0xEFFFFFFC;
   struct stat ns {};
-  return stat("/proc/self/ns/pid", &ns) == 0 && ns.st_ino == kInitialPidNamespace;
+  if (stat("/proc/self/ns/pid", &ns) != 0 || ns.st_ino != kInitialPidNamespace) return false;
+  // /proc may still leave out processes that exist: a scan that misses
+  // them would take what they hold for free, a server among them for
+  // ended. The machine's first process always exists, and is listed where
+  // nothing is hidden from this one.
+  struct stat init {};
+  return !ProcHidesProcesses() && stat("/proc/1", &init) == 0;
 }
 
 bool IsFuseType(const std::string& type) {

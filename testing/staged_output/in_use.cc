@@ -18,6 +18,7 @@
 
 #include "staged_output/fuse_server.h"
 #include "staged_output/medium.h"
+#include "staged_output/writers.h"
 
 namespace StagedOutput {
 namespace {
@@ -134,6 +135,39 @@ std::string OptionNaming(const std::string& options, dev_t d) {
   return "";
 }
 
+// The 1024 bytes of an ext2/3/4 superblock of the block device `node`
+// (its magic checked); false when it holds none or cannot be read.
+bool ExtSuperblock(const std::string& node, unsigned char (*sb)[1024]) {
+  const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool read = pread(fd, *sb, sizeof *sb, 1024) == static_cast<ssize_t>(sizeof *sb);
+  close(fd);
+  return read && (*sb)[0x38] == 0x53 && (*sb)[0x39] == 0xEF;
+}
+
+// The mount of `mounts` whose ext3/4 volume keeps its journal on the
+// block device `name` (an external journal, which the kernel claims for
+// the volume without naming it in the mount's options): its journal's
+// UUID is the journal device's; null when none.
+const MountEntry* ExternalJournalOf(const std::string& name,
+                                    const std::vector<MountEntry>& mounts) {
+  constexpr unsigned kJournalDev = 0x8;  // incompatible feature of a journal device
+  constexpr unsigned kHasJournal = 0x4;  // compatible feature
+  unsigned char journal[1024];
+  if (!ExtSuperblock("/dev/" + name, &journal) || (journal[0x60] & kJournalDev) == 0)
+    return nullptr;
+  for (const MountEntry& m : mounts) {
+    unsigned char sb[1024];
+    const std::string volume = KernelName(m.device);
+    if ((m.type != "ext3" && m.type != "ext4") || volume.empty() ||
+        !ExtSuperblock("/dev/" + volume, &sb) || (sb[0x5C] & kHasJournal) == 0)
+      continue;
+    // s_journal_uuid at 0xD0 against the journal device's s_uuid at 0x68.
+    if (std::equal(sb + 0xD0, sb + 0xE0, journal + 0x68)) return &m;
+  }
+  return nullptr;
+}
+
 // The block devices other processes hold open, each with how a message
 // names one process holding it ("tail (process 12)"); `complete` false when
 // some process's descriptors could not be read.
@@ -198,6 +232,8 @@ std::string OpenElsewhere(const std::string& path, const struct stat& st,
     case Openers::kNone:
       return "";
     case Openers::kOthers:
+      if (const std::string loops = LoopDevicesOver(own); !loops.empty())
+        return "it is held open by the loop device " + loops;
       return "it is open elsewhere";
     default:
       return "whether it is open elsewhere cannot be told";
@@ -212,23 +248,6 @@ std::vector<Extent> Certain(const std::vector<Extent>& bytes) {
   for (const Extent& e : bytes)
     if (e.holder != Extent::Holder::kUnseen && !e.anyDevice && !e.anyInode) certain.push_back(e);
   return certain;
-}
-
-// Every block device of the machine: its number and the kernel's name.
-std::vector<std::pair<dev_t, std::string>> BlockDevices() {
-  std::vector<std::pair<dev_t, std::string>> devices;
-  DIR* dir = opendir("/sys/class/block");
-  if (dir == nullptr) return devices;
-  while (const dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/sys/class/block/") + e->d_name + "/dev");
-    unsigned maj = 0, min = 0;
-    char colon = 0;
-    if (in >> maj >> colon >> min && colon == ':')
-      devices.push_back({makedev(maj, min), e->d_name});
-  }
-  closedir(dir);
-  return devices;
 }
 
 // The swap file or device whose bytes meet `own`, as /proc/swaps names it
@@ -249,13 +268,15 @@ std::string SwapOver(const std::vector<Extent>& own) {
 
 }  // namespace
 
-std::string InUse(const std::string& path, bool inPlace) {
+std::string InUse(const std::string& path, bool inPlace, bool* swapSpace) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))) return "";
   const Holding target = Resolve(path);
   if (!target.known) return "";
-  if (const std::string swap = SwapOver(target.own); !swap.empty())
+  if (const std::string swap = SwapOver(target.own); !swap.empty()) {
+    if (swapSpace != nullptr) *swapSpace = true;
     return path + " is in use as swap space (" + swap + ")";
+  }
   // The mounts of this namespace first, which a message can name.
   std::string unseen, unseenWhy;
   for (const MountEntry& mount : Mounts()) {
@@ -325,7 +346,18 @@ std::string InUse(const std::string& path, bool inPlace) {
       if (const std::string option = OptionNaming(mount.options, device); !option.empty())
         return path + " is mounted at " + mount.point + " through /dev/" + name + " (its " +
                option + ")";
+    if (const MountEntry* mount = ExternalJournalOf(name, mounts))
+      return path + " is mounted at " + mount->point + " through /dev/" + name +
+             " (its external journal)";
     const std::string holders = Holders(name);
+    if (holders.empty()) {
+      // An exclusive opener in sight (another run writing it) is named.
+      bool complete = false;
+      for (const auto& [open, holder] : DevicesOpenElsewhere(&complete))
+        if (open == device)
+          return path + " is held by the kernel through /dev/" + name +
+                 " (opened exclusively; it is open in " + holder + ")";
+    }
     return path + " is held by the kernel through /dev/" + name +
            (holders.empty() ? " (mounted where this process cannot see it, or opened exclusively)"
                             : " (held by " + holders + ")");

@@ -21,6 +21,7 @@ namespace StagedOutput {
 // is not refused and `inPlace`, every block device over its bytes is held
 // exclusively until the process ends, so that none can be mounted while
 // it is written.
-std::string InUse(const std::string& path, bool inPlace);
+// `swapSpace`, when not null, tells whether it is refused as swap space.
+std::string InUse(const std::string& path, bool inPlace, bool* swapSpace = nullptr);
 
 }  // namespace StagedOutput

@@ -114,34 +114,22 @@ std::string Unescaped(const std::string& text) {
   return out;
 }
 
-// A mounted file system as /proc/self/mountinfo gives it.
-struct Mount {
+// A mounted file system as /proc/self/mountinfo gives it; `found` false
+// where no line matched.
+struct Mount : MountEntry {
   bool found = false;
-  // As written there, escapes and all; `root` is the folder of the file
-  // system that is mounted at `point` (not "/" for a bind mount).
-  std::string point, root, type, source, super;
 };
 
 // The first mount of /proc/self/mountinfo whose mount id (`byId`) or
 // device number is `key`; memoised, as many files of a run share one.
-const Mount& FindMount(bool byId, const std::string& key) {
-  static std::map<std::pair<bool, std::string>, Mount> known;
+const Mount& FindMount(bool byId, uint64_t key) {
+  static std::map<std::pair<bool, uint64_t>, Mount> known;
   auto [it, added] = known.try_emplace({byId, key});
   if (!added) return it->second;
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    // ID PARENT MAJ:MIN ROOT POINT OPTIONS [TAGS] - TYPE SOURCE SUPER
-    std::istringstream fields(line);
-    std::string id, skip, number, root, point;
-    fields >> id >> skip >> number >> root >> point;
-    const size_t dash = line.find(" - ");
-    if ((byId ? id : number) != key || dash == std::string::npos) continue;
-    std::istringstream tail(line.substr(dash + 3));
-    Mount& m = it->second;
-    m.point = point;
-    m.root = root;
-    tail >> m.type >> m.source >> m.super;
-    m.found = true;
+  for (const MountEntry& m : Mounts()) {
+    if ((byId ? m.id : static_cast<uint64_t>(m.device)) != key) continue;
+    static_cast<MountEntry&>(it->second) = m;
+    it->second.found = true;
     break;
   }
   return it->second;
@@ -149,7 +137,7 @@ const Mount& FindMount(bool byId, const std::string& key) {
 
 // The mount whose files carry the device number `d`.
 const Mount& MountOf(dev_t d) {
-  return FindMount(false, DeviceName(d));
+  return FindMount(false, static_cast<uint64_t>(d));
 }
 
 // The mount that holds `path`, whose files carry the device number `d`.
@@ -163,7 +151,7 @@ const Mount& MountHolding(dev_t d, const std::string& path) {
   if (byDevice.found || path.empty() || statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &sx) != 0 ||
       !(sx.stx_mask & STATX_MNT_ID))
     return byDevice;
-  return FindMount(true, std::to_string(sx.stx_mnt_id));
+  return FindMount(true, sx.stx_mnt_id);
 }
 
 // The layer folders an overlay's options `super` name (upperdir, lowerdir,
@@ -291,8 +279,8 @@ std::vector<std::pair<struct stat, std::string>> LayerFiles(const Mount& mount,
   if (real == nullptr) return files;
   const std::string full = real;
   free(real);
-  const std::string point = Unescaped(mount.point);
-  const std::string root = Unescaped(mount.root);
+  const std::string& point = mount.point;
+  const std::string& root = mount.root;
   std::string inside;
   if (point == "/")
     inside = full;
@@ -303,7 +291,7 @@ std::vector<std::pair<struct stat, std::string>> LayerFiles(const Mount& mount,
   if (root != "/") inside = root + inside;
   std::string upper;
   std::vector<std::string> lowers;
-  for (std::string& layer : OverlayLayers(mount.super, &upper))
+  for (std::string& layer : OverlayLayers(mount.written, &upper))
     if (!layer.empty() && layer[0] == '/' && layer != upper) lowers.push_back(std::move(layer));
   if (upper.empty() || upper[0] != '/') upper.clear();
   const std::vector<std::string> places = LowerPlaces(inside, upper, lowers, 0);
@@ -597,7 +585,7 @@ Extent UnseenVolume(const Mount& mount, const std::string& kind, const std::stri
                 "",
                 0,
                 UINT64_MAX,
-                mount.found ? "the " + kind + " volume at " + Unescaped(mount.point)
+                mount.found ? "the " + kind + " volume at " + mount.point
                             : "the " + kind + " volume of " + path +
                                   " (mounted where this process cannot see it)"};
   unseen.name = std::move(why);
@@ -655,7 +643,7 @@ void ServedFrom(dev_t fileSystem, const std::string& path, std::vector<Extent>* 
 // open nowhere, so cannot be the one the kernel reads (moved since, and
 // another put at its name).
 bool FileBacked(const Mount& mount, std::vector<Extent>* out, int depth) {
-  const std::string source = Unescaped(mount.source);
+  const std::string& source = mount.source;
   struct stat st {};
   if (depth >= kMaxDepth || IsFuseType(mount.type) || mount.type == "overlay" ||
       mount.type == "btrfs" || source.empty() || source[0] != '/' ||
@@ -673,7 +661,7 @@ bool FileBacked(const Mount& mount, std::vector<Extent>* out, int depth) {
 void UnseenFileBacking(const Mount& mount, const std::string& path, std::vector<Extent>* out) {
   out->push_back(UnseenVolume(mount, "erofs", path,
                               mount.found
-                                  ? "it is mounted from the file '" + Unescaped(mount.source) +
+                                  ? "it is mounted from the file '" + mount.source +
                                         "', named relative to where it was mounted or "
                                         "moved since"
                                   : "the file it is mounted from cannot be found from here"));
@@ -711,7 +699,7 @@ void Below(dev_t fileSystem, const std::string& path, std::vector<Extent>* out, 
   }
   if (mount.found && under.empty() && FileBacked(mount, out, depth)) return;
   if (mount.type != "overlay") return;
-  const std::vector<std::string> layers = OverlayLayers(mount.super);
+  const std::vector<std::string> layers = OverlayLayers(mount.written);
   bool found = !layers.empty() && depth < kMaxDepth;
   for (const std::string& layer : layers) {
     struct stat st {};
@@ -842,6 +830,22 @@ const Extent* Common(const std::vector<Extent>& a, const std::vector<Extent>& b)
   return nullptr;
 }
 
+std::vector<std::pair<dev_t, std::string>> BlockDevices() {
+  std::vector<std::pair<dev_t, std::string>> devices;
+  DIR* dir = opendir("/sys/class/block");
+  if (dir == nullptr) return devices;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/sys/class/block/") + e->d_name + "/dev");
+    unsigned maj = 0, min = 0;
+    char colon = 0;
+    if (in >> maj >> colon >> min && colon == ':')
+      devices.push_back({makedev(maj, min), e->d_name});
+  }
+  closedir(dir);
+  return devices;
+}
+
 std::vector<Extent> DeviceBytes(dev_t device) {
   std::vector<Extent> out;
   Resolver{&out}.Device(device, 0, UINT64_MAX, 0);
@@ -874,20 +878,27 @@ std::vector<Extent> ServedBytes(dev_t connection) {
   return out;
 }
 
+// The one reader of /proc/self/mountinfo, whose lines read
+// ID PARENT MAJ:MIN ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER.
 std::vector<MountEntry> Mounts() {
   std::vector<MountEntry> mounts;
   std::ifstream in("/proc/self/mountinfo");
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
-    std::string skip, number, root, point;
-    fields >> skip >> skip >> number >> root >> point;
+    std::string id, parent, number, root, point;
+    fields >> id >> parent >> number >> root >> point;
     const size_t dash = line.find(" - ");
     MountEntry m;
-    if (dash == std::string::npos || !ParseDevice(number, &m.device)) continue;
-    std::string source, options;
-    std::istringstream(line.substr(dash + 3)) >> m.type >> source >> options;
+    char* end = nullptr;
+    m.id = std::strtoull(id.c_str(), &end, 10);
+    if (dash == std::string::npos || id.empty() || *end != '\0' || !ParseDevice(number, &m.device))
+      continue;
+    std::string source;
+    std::istringstream(line.substr(dash + 3)) >> m.type >> source >> m.written;
+    m.root = Unescaped(root);
     m.point = Unescaped(point);
-    m.options = Unescaped(options);
+    m.source = Unescaped(source);
+    m.options = Unescaped(m.written);
     mounts.push_back(m);
   }
   return mounts;

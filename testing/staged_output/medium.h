@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace StagedOutput {
@@ -83,12 +84,19 @@ Relation Relate(const Holding& a, const Holding& b, std::string* shared = nullpt
                 bool* unseenInA = nullptr, std::string* why = nullptr);
 Relation Relate(const std::string& a, const std::string& b);
 
-// A file system mounted here, as /proc/self/mountinfo gives it.
+// A file system mounted here, as /proc/self/mountinfo gives it (read
+// afresh on each call), its escapes (\040 for a space) undone.
 struct MountEntry {
+  uint64_t id = 0;    // the mount's id, as statx's STATX_MNT_ID gives it
   dev_t device = 0;   // the number its files carry
+  std::string root;   // the folder of its file system mounted (not "/" for a bind mount)
   std::string point;  // where it is mounted
   std::string type;
-  std::string options;  // the file system's own options, escapes undone
+  std::string source;   // what the mount program named as mounted, as typed
+  std::string options;  // the file system's own options
+  // The same as written, where a comma inside an option's value is still
+  // escaped and so tells the options apart.
+  std::string written;
 };
 std::vector<MountEntry> Mounts();
 
@@ -99,6 +107,8 @@ std::vector<MountEntry> Mounts();
 enum class Openers { kNone, kOthers, kUnknown };
 Openers OpenersOf(const std::string& path);
 
+// Every block device of the machine: its number and the kernel's name.
+std::vector<std::pair<dev_t, std::string>> BlockDevices();
 // The bytes of the whole block device `device`, followed down.
 std::vector<Extent> DeviceBytes(dev_t device);
 // The bytes a mounted file system of the device number `fileSystem`,

@@ -2,6 +2,7 @@
 #include "staged_output/run_files.h"
 
 #include "staged_output/in_use.h"
+#include "staged_output/writers.h"
 
 namespace StagedOutput {
 
@@ -51,8 +52,14 @@ std::string RunFiles::Refusal() const {
   // on a file that is gone once it is unmounted.
   for (const Named& out : outputs_) {
     const bool inPlace = out.inPlace || out.holding.blockDevice;
-    const std::string why = InUse(out.path, inPlace);
+    bool swap = false;
+    const std::string why = InUse(out.path, inPlace, &swap);
     if (why.empty()) continue;
+    if (swap)
+      return out.what + " " + why + ": refused before any write, as the kernel " +
+             (inPlace ? "writes its swap pages there over the result"
+                      : "would go on swapping to a file that is gone once it is replaced") +
+             " (swapoff it first)";
     if (inPlace)
       return out.what + " " + why +
              ": refused before any write, as what holds it would write its own blocks over " +
@@ -60,6 +67,18 @@ std::string RunFiles::Refusal() const {
     return out.what + " " + why +
            ": refused, as replacing it would leave the mounted volume on a file that is gone " +
            "once it is unmounted (unmount it first; commands that only read it stay allowed)";
+  }
+  // Last, every other writer: an output that exists is held from here to
+  // the end of the run, once nothing else writes it.
+  for (const Named& out : outputs_) {
+    const bool inPlace = out.inPlace || out.holding.blockDevice;
+    const std::string why = HoldAgainstWriters(out.path, out.holding, inPlace);
+    if (why.empty()) continue;
+    return out.what + " " + why +
+           (inPlace ? ": refused before any write, as two writers at once leave neither's "
+                      "result whole (let the other end, or close it, first)"
+                    : ": refused, as what it writes would be lost with the file replaced (let "
+                      "it end, or close it, first)");
   }
   return "";
 }

@@ -26,8 +26,10 @@ class RunFiles {
               bool inPlace = false);
   // Why the first output that shares bytes with an input or an earlier
   // output, or that exists while it (or anything over its bytes) is
-  // mounted or held, is refused; "" when none is. A mounted output is
-  // refused whether it would be written in place or replaced whole.
+  // mounted or held, or while another process writes it or holds a lock
+  // on it, is refused; "" when none is. A mounted output is refused
+  // whether it would be written in place or replaced whole. An output that
+  // exists is held from then to the end of the process (writers.h).
   std::string Refusal() const;
 
  private:

@@ -1,0 +1,360 @@
+// The hold of an output against other writers: the locks of open file
+// descriptions, write leases, and the descriptors /proc lists.
+#include "staged_output/writers.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "staged_output/fuse_server.h"
+
+namespace StagedOutput {
+namespace {
+
+// The descriptors that hold the outputs of the process, open to its end:
+// their locks go with them.
+std::vector<int>& HeldDescriptors() {
+  static std::vector<int> held;
+  return held;
+}
+
+// How a message names the process `pid`: "sleep (process 12)".
+std::string ProcessName(const std::string& pid) {
+  std::string comm;
+  std::getline(std::ifstream("/proc/" + pid + "/comm"), comm);
+  return (comm.empty() ? std::string("a process") : comm) + " (process " + pid + ")";
+}
+
+// A descriptor of another process, what it reaches as stat gives it, and
+// its fdinfo lines.
+struct Descriptor {
+  std::string pid;
+  std::string shown;  // the path its link names
+  struct stat st {};
+  std::vector<std::string> info;
+};
+
+// Every descriptor of another process whose file `wanted` takes, with its
+// fdinfo; `complete` false where some process's descriptors could not be
+// read, or /proc does not show every process.
+std::vector<Descriptor> OtherDescriptors(const std::function<bool(const struct stat&)>& wanted,
+                                         bool* complete) {
+  std::vector<Descriptor> found;
+  *complete = EveryProcessInSight();
+  const std::string self = std::to_string(getpid());
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) {
+    *complete = false;
+    return found;
+  }
+  while (const dirent* p = readdir(proc)) {
+    const std::string pid = p->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+      continue;
+    const std::string fds = "/proc/" + pid + "/fd/";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) {
+      // A process that ended meanwhile holds nothing; one whose
+      // descriptors are closed to this one may hold anything.
+      if (errno != ENOENT) *complete = false;
+      continue;
+    }
+    while (const dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      char target[PATH_MAX];
+      const ssize_t n = readlink((fds + e->d_name).c_str(), target, sizeof target - 1);
+      // Sockets, pipes and anonymous inodes name no path.
+      if (n < 1 || target[0] != '/') continue;
+      Descriptor d;
+      d.pid = pid;
+      d.shown.assign(target, static_cast<size_t>(n));
+      if (stat((fds + e->d_name).c_str(), &d.st) != 0 || !wanted(d.st)) continue;
+      std::ifstream info("/proc/" + pid + "/fdinfo/" + e->d_name);
+      for (std::string line; std::getline(info, line);) d.info.push_back(line);
+      found.push_back(std::move(d));
+    }
+    closedir(dir);
+  }
+  closedir(proc);
+  return found;
+}
+
+// Whether the descriptor was opened for writing, as its fdinfo's flags
+// (octal) say; a descriptor whose flags cannot be read is taken for one.
+bool ForWriting(const Descriptor& d) {
+  for (const std::string& line : d.info) {
+    unsigned long flags = 0;
+    if (std::sscanf(line.c_str(), "flags: %lo", &flags) == 1)
+      return (flags & O_ACCMODE) != O_RDONLY;
+  }
+  return true;
+}
+
+// Whether the descriptor holds a lock for writing on its file, as its
+// fdinfo's "lock:" lines show it.
+bool HoldsWriteLock(const Descriptor& d) {
+  for (const std::string& line : d.info)
+    if (line.rfind("lock:", 0) == 0 && line.find(" WRITE ") != std::string::npos) return true;
+  return false;
+}
+
+// Whether the extents `own` take the file or block device `st`: a file
+// among them, or a device over any of their bytes.
+// `known` keeps what each device was found to reach.
+bool Reaches(const std::vector<Extent>& own, const struct stat& st, std::map<dev_t, bool>* known) {
+  if (S_ISBLK(st.st_mode)) {
+    auto [it, added] = known->try_emplace(st.st_rdev, false);
+    if (added) it->second = Common(DeviceBytes(st.st_rdev), own) != nullptr;
+    return it->second;
+  }
+  if (!S_ISREG(st.st_mode)) return false;
+  for (const Extent& e : own)
+    if (e.holder == Extent::Holder::kFile && (e.anyDevice || e.device == st.st_dev) &&
+        (e.anyInode || e.inode == st.st_ino))
+      return true;
+  return false;
+}
+
+// The process that holds a lock on the file `st` as /proc shows it in
+// the fdinfo of the descriptor it was taken through ("lock:  1: OFDLCK
+// ADVISORY  WRITE -1 fe:00:1234 0 EOF"); "a process this one cannot see"
+// when none shows it.
+std::string LockHolder(const struct stat& st) {
+  char key[64];
+  std::snprintf(key, sizeof key, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  bool complete = false;
+  const auto same = [&](const struct stat& other) {
+    return S_ISREG(other.st_mode) && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+  };
+  for (const Descriptor& d : OtherDescriptors(same, &complete))
+    for (const std::string& line : d.info)
+      if (line.rfind("lock:", 0) == 0 && line.find(key) != std::string::npos)
+        return ProcessName(d.pid);
+  return "a process this one cannot see";
+}
+
+// A range of a file a lock covers: [start, start + length), or from
+// `start` to the file's end (and past it) where `length` is 0.
+struct Span {
+  off_t start = 0;
+  off_t length = 0;
+};
+
+// The span of the bytes [start, end) of a file (end UINT64_MAX: to its
+// end).
+Span SpanOf(uint64_t start, uint64_t end) {
+  constexpr uint64_t kLargest = static_cast<uint64_t>(INT64_MAX);
+  Span s;
+  s.start = static_cast<off_t>(std::min(start, kLargest));
+  if (end != UINT64_MAX && end <= kLargest && end > start)
+    s.length = static_cast<off_t>(end - start);
+  return s;
+}
+
+// The lock another holds on the open file `fd` (the file `st`) that one of
+// `type` over `span` (the whole file unless given) would meet, said: "dst.img is locked for
+// writing by qemu-system-x86 (process 12), over bytes 100-100"; "" when
+// none does. A lock of this very description is no other's.
+std::string ConflictingLock(const std::string& path, int fd, const struct stat& st, short type,
+                            Span span = {}) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = span.start;
+  l.l_len = span.length;
+  if (fcntl(fd, F_OFD_GETLK, &l) != 0)
+    return errno == EINVAL || errno == ENOLCK ? "" : path + " cannot be asked for its locks";
+  if (l.l_type == F_UNLCK) return "";
+  // A lock that a process took for itself (fcntl's F_SETLK) names it; one
+  // of an open file description names none, and is looked for.
+  const std::string holder = l.l_pid > 0 ? ProcessName(std::to_string(l.l_pid)) : LockHolder(st);
+  const unsigned long long from = static_cast<unsigned long long>(l.l_start);
+  const std::string range =
+      l.l_len == 0 ? (from == 0 ? "the whole file" : "bytes " + std::to_string(from) + " on")
+                   : "bytes " + std::to_string(from) + "-" +
+                         std::to_string(from + static_cast<unsigned long long>(l.l_len) - 1);
+  return path + " is locked for " + (l.l_type == F_WRLCK ? "writing" : "reading") + " by " +
+         holder + ", over " + range;
+}
+
+// A process other than this one with a descriptor for writing of
+// something over `own` (the file, a node of the device, a device over the
+// same bytes, a loop device's backing file), said: "dst.img is open for
+// writing in sleep (process 12)"; "" when none is in sight, `complete`
+// false where some process could not be examined.
+std::string OpenWriter(const std::string& path, const std::vector<Extent>& own, bool* complete) {
+  std::map<dev_t, bool> known;
+  const auto reaches = [&](const struct stat& st) { return Reaches(own, st, &known); };
+  for (const Descriptor& d : OtherDescriptors(reaches, complete)) {
+    // A file's descriptor that holds a lock for writing is judged by that
+    // lock's range, asked apart (another run writing a loop device over
+    // another range of the file holds it so).
+    if (!ForWriting(d) || (S_ISREG(d.st.st_mode) && HoldsWriteLock(d))) continue;
+    std::string said = path + " is open for writing in " + ProcessName(d.pid);
+    struct stat named {};
+    if (stat(path.c_str(), &named) != 0 ||
+        (S_ISBLK(named.st_mode) ? !S_ISBLK(d.st.st_mode) || d.st.st_rdev != named.st_rdev
+                                : d.st.st_dev != named.st_dev || d.st.st_ino != named.st_ino))
+      said += " (as " + d.shown + ")";
+    return said;
+  }
+  return "";
+}
+
+// Whether `fd` is the file `holding` names.
+bool SameFile(int fd, const Holding& holding, struct stat* st) {
+  return fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_dev == holding.device &&
+         st->st_ino == holding.inode;
+}
+
+// Who else writes the regular file `path`: the kernel's read lease is
+// granted only where no descriptor anywhere has it open for writing (a
+// process's out of sight included); where it is refused, the writer is
+// named. A loop device over the file holds it open for writing too, and
+// then only a scan of every process answers "none" (the run claims such a
+// loop device for itself, so nothing mounts it meanwhile). Where no lease
+// can be asked (the file is another user's, its file system grants none),
+// the processes in sight are asked alone. `inPlace` false: only a writer
+// known refuses (a file replaced whole leaves a writer its own file).
+std::string FileWriter(const std::string& path, int fd, const Holding& holding, bool inPlace) {
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    return "";
+  }
+  const bool leaseRefused = errno == EAGAIN;
+  bool complete = false;
+  if (std::string said = OpenWriter(path, holding.own, &complete); !said.empty()) return said;
+  const std::string loops = leaseRefused ? LoopDevicesOver(holding.own) : "";
+  if (complete && (!leaseRefused || !loops.empty())) return "";
+  if (!inPlace && !(leaseRefused && loops.empty())) return "";
+  if (leaseRefused && loops.empty())
+    return path + " is open for writing in a process this one cannot see";
+  return "whether another process has " + path + " open for writing cannot be told (" +
+         (loops.empty() ? "the kernel grants no lease on it here"
+                        : "the loop device " + loops + " holds it open") +
+         ", and /proc does not show every process)";
+}
+
+// Takes the lock of `type` over the whole of `fd`, held to the end of the
+// process; "" once taken, else who holds one in the way.
+std::string Lock(const std::string& path, int fd, const struct stat& st, short type,
+                 Span span = {}) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = span.start;
+  l.l_len = span.length;
+  if (fcntl(fd, F_OFD_SETLK, &l) == 0) {
+    HeldDescriptors().push_back(fd);
+    return "";
+  }
+  const int e = errno;
+  if (e == EAGAIN || e == EACCES) {
+    if (std::string said = ConflictingLock(path, fd, st, type, span); !said.empty()) {
+      close(fd);
+      return said;
+    }
+  }
+  close(fd);
+  // A file system that keeps no locks (some network ones) cannot hold it.
+  if (e == EINVAL || e == ENOLCK || e == EOPNOTSUPP) return "";
+  return path + " cannot be locked against other writers: " + std::strerror(e);
+}
+
+// The file `path` (the file `holding` names), checked and held.
+std::string HoldFile(const std::string& path, const Holding& holding, bool inPlace) {
+  const int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  // One that cannot be read is not written either: the run's own open
+  // says why.
+  if (reader < 0) return "";
+  struct stat st {};
+  if (!SameFile(reader, holding, &st)) {
+    close(reader);
+    return path + " was replaced by another file while it was examined";
+  }
+  const short type = inPlace ? F_WRLCK : F_RDLCK;
+  std::string said = ConflictingLock(path, reader, st, type);
+  if (said.empty()) said = FileWriter(path, reader, holding, inPlace);
+  if (!said.empty() || !inPlace) {
+    if (said.empty()) return Lock(path, reader, st, F_RDLCK);
+    close(reader);
+    return said;
+  }
+  close(reader);
+  // A lock for writing needs a descriptor for writing.
+  const int writer = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (writer < 0) return "";
+  if (!SameFile(writer, holding, &st)) {
+    close(writer);
+    return path + " was replaced by another file while it was examined";
+  }
+  return Lock(path, writer, st, F_WRLCK);
+}
+
+// The block device `path`, checked: held to the end by the claim of
+// in_use.h, and its loop devices' backing files by locks.
+std::string HoldDevice(const std::string& path, const Holding& holding) {
+  bool complete = false;
+  if (std::string said = OpenWriter(path, holding.own, &complete); !said.empty()) return said;
+  if (!complete)
+    return "whether another process has " + path + " open for writing cannot be told " +
+           "(/proc does not show every process)";
+  // A lock on the node itself (QEMU locks the node of a disk it is given).
+  if (const int node = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      node >= 0) {
+    struct stat st {};
+    std::string said = fstat(node, &st) == 0 ? ConflictingLock(path, node, st, F_WRLCK) : "";
+    close(node);
+    if (!said.empty()) return said;
+  }
+  for (const Extent& e : holding.own) {
+    if (e.holder != Extent::Holder::kFile || e.anyDevice || e.anyInode) continue;
+    const int fd = open(e.shown.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (fd < 0) continue;
+    if (fstat(fd, &st) != 0 || st.st_dev != e.device || st.st_ino != e.inode) {
+      close(fd);
+      continue;
+    }
+    // Only the range the device reaches: runs onto loop devices over
+    // other ranges of one file do not meet.
+    if (std::string said = Lock(e.shown, fd, st, F_WRLCK, SpanOf(e.start, e.end)); !said.empty())
+      return path + " lies on " + e.shown + ", which " + said.substr(e.shown.size() + 1);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string LoopDevicesOver(const std::vector<Extent>& own) {
+  std::string loops;
+  for (const auto& [device, name] : BlockDevices())
+    if (access(("/sys/class/block/" + name + "/loop").c_str(), F_OK) == 0 &&
+        Common(DeviceBytes(device), own) != nullptr)
+      loops += (loops.empty() ? "/dev/" : ", /dev/") + name;
+  return loops;
+}
+
+std::string HoldAgainstWriters(const std::string& path, const Holding& holding, bool inPlace) {
+  struct stat st {};
+  if (!holding.known || stat(path.c_str(), &st) != 0) return "";
+  if (S_ISBLK(st.st_mode)) return HoldDevice(path, holding);
+  if (S_ISREG(st.st_mode)) return HoldFile(path, holding, inPlace);
+  return "";
+}
+
+}  // namespace StagedOutput

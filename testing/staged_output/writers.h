@@ -1,0 +1,34 @@
+// An output held against every other writer for the whole run. Before the
+// run's first write, what else writes an existing output is looked for:
+// another run that holds it, a process that has it open for writing
+// (through any node or device over the same bytes: a loop device's node or
+// its backing file, a partition or its disk), and a lock another program
+// holds on it (the byte-range locks QEMU keeps on its images among them).
+// Where none is found, the output is held until the process ends: a file by
+// a lock the kernel keeps for the open file description, over the whole
+// file (for writing where it is written in place, for reading where it is
+// replaced whole), which every run of these programs asks for in turn; a
+// block device by the exclusive claim in_use.h takes, and the files a loop
+// device under it reads by the same locks as a file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "staged_output/medium.h"
+
+namespace StagedOutput {
+
+// Why the existing output `path` (whose bytes `holding` names) is refused,
+// naming the process that writes it or holds a lock on it ("dst.img is
+// open for writing in sleep (process 12)"); "" when none does, and it is
+// then held to the end of the process. `inPlace`: written where it stands;
+// otherwise replaced whole, which only a writer refuses, not a reader's
+// lock.
+std::string HoldAgainstWriters(const std::string& path, const Holding& holding, bool inPlace);
+
+// The loop devices over any of the bytes `own` names ("/dev/loop5,
+// /dev/loop6"), each of which holds its backing file open; "" when none.
+std::string LoopDevicesOver(const std::vector<Extent>& own);
+
+}  // namespace StagedOutput

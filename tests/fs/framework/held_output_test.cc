@@ -1,0 +1,171 @@
+// What a refused output is held by, said as it is: a swap file as swap
+// space (not a mounted volume), a file a loop device holds by that loop
+// device (where a FUSE volume whose backing cannot be seen may be served
+// from anything open), an external ext4 journal by the mount it serves. And a /proc that
+// hides processes (hidepid) never makes a scan of them complete: a FUSE
+// server out of sight is not taken for ended.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "command_template.h"
+#include "fs_test_support.h"
+#include "support/private_mounts.h"
+
+namespace {
+
+const char kSbin[] = "PATH=$PATH:/usr/sbin:/sbin; ";
+
+std::string Fill(const std::string& line, const std::map<std::string, std::string>& words) {
+  return fstest::WithProgram(fstest::FillWords(line, words));
+}
+
+fstest::RunResult Said(const std::string& line) {
+  return fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + line + " 2>&1; }");
+}
+
+// Shell lines run when the object goes, last first.
+struct Undo {
+  std::vector<std::string> lines;
+  ~Undo() {
+    for (auto l = lines.rbegin(); l != lines.rend(); ++l) fstest::Run(std::string(kSbin) + *l);
+  }
+};
+
+// A loop device over `file`; "" where losetup refuses.
+std::string Attach(const std::string& file, Undo* undo) {
+  const fstest::RunResult r = fstest::Run(std::string(kSbin) + "losetup -f --show '" + file + "'");
+  if (r.exitCode != 0) return "";
+  const std::string device = r.out.substr(0, r.out.find('\n'));
+  undo->lines.push_back("losetup -d " + device);
+  return device;
+}
+
+// Each refusal names what holds the output, and its bytes stay.
+TEST(HeldOutput, RefusalsNameWhatHoldsIt) {
+  if (getuid() != 0) GTEST_SKIP() << "loop devices, mounts and swap need root";
+  fstest::ScratchDir dir;
+  Undo undo;
+  const std::string d = dir.File("");
+  const std::string src = d + "src.img", looped = d + "looped.img", journal = d + "journal.img",
+                    volume = d + "volume.img", swap = d + "swap.img", mnt = d + "mnt";
+  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkdir -p '" + mnt + "' && for f in '" + src + "' '" +
+                        looped + "'; do mkfs.ext4 -q -F -O ^metadata_csum \"$f\" 4M || exit 1; " +
+                        "done && mkfs.ext4 -q -F -O journal_dev -b 4096 '" + journal + "' 8M && " +
+                        "truncate -s 16M '" + volume + "' && dd if=/dev/zero of='" + swap +
+                        "' bs=1M count=4 status=none && chmod 600 '" + swap + "' && mkswap '" +
+                        swap + "' >/dev/null")
+                .exitCode,
+            0);
+  struct Row {
+    std::string line;
+    std::string file;  // whose bytes stay
+    std::string said;
+    std::string notSaid;
+  };
+  std::vector<Row> rows;
+  std::map<std::string, std::string> words = {{"{SRC}", src}};
+  const std::string loop = Attach(looped, &undo);
+  if (loop.empty()) GTEST_SKIP() << "losetup refused a loop device";
+  // Beside a FUSE volume whose server holds nothing between requests, a
+  // file written in place may be what it serves from while anything has
+  // it open: here its loop device.
+  const std::string served = d + "served", at = d + "at";
+  if (TestSupport::EnterPrivateMounts().empty() &&
+      fstest::Run("mkdir -p '" + served + "' '" + at + "' && '" +
+                  TestSupport::BinaryPath("ov_fusepass") + "' '" + served + "' '" + at + "'")
+              .exitCode == 0) {
+    undo.lines.push_back("fusermount -u '" + at + "'");
+    for (const char* line : {"fsproc label {FILE} NEW", "fsproc copy {SRC} {FILE}"})
+      rows.push_back({std::string(line), looped, ", and it is held open by the loop device " + loop,
+                      "open elsewhere"});
+  } else {
+    std::cout << "not here: a FUSE volume of the pass-through server\n";
+  }
+  const std::string journalLoop = Attach(journal, &undo), volumeLoop = Attach(volume, &undo);
+  ASSERT_FALSE(journalLoop.empty() || volumeLoop.empty());
+  if (fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -b 4096 -O ^metadata_csum -J device=" +
+                  journalLoop + " " + volumeLoop + " && mount " + volumeLoop + " '" + mnt + "'")
+          .exitCode == 0) {
+    undo.lines.push_back("umount '" + mnt + "'");
+    const std::string said =
+        " is mounted at " + mnt + " through " + journalLoop + " (its external journal)";
+    rows.push_back({"fsproc format " + journalLoop + " --type fat16", journal, journalLoop + said,
+                    "where this process cannot see it"});
+    rows.push_back({"fsproc label {JOURNAL} NEW", journal, journal + said,
+                    "where this process cannot see it"});
+  } else {
+    std::cout << "not here: an external ext4 journal (the mount was refused)\n";
+  }
+  if (fstest::Run(std::string(kSbin) + "swapon '" + swap + "'").exitCode == 0) {
+    undo.lines.push_back("swapoff '" + swap + "'");
+    rows.push_back({"fsproc bitmap {SRC} --out {SWAP}", swap,
+                    "is in use as swap space (" + swap + "): refused before any write, as the " +
+                        "kernel would go on swapping to a file that is gone",
+                    "mounted volume"});
+    rows.push_back({"fsproc label {SWAP} NEW", swap,
+                    "is in use as swap space (" + swap + "): refused before any write, as the " +
+                        "kernel writes its swap pages there",
+                    "unmount"});
+  } else {
+    std::cout << "not here: a swap file (swapon was refused)\n";
+  }
+  words["{FILE}"] = looped;
+  words["{JOURNAL}"] = journal;
+  words["{SWAP}"] = swap;
+  for (const Row& row : rows) {
+    const std::string line = Fill(row.line, words);
+    SCOPED_TRACE(line);
+    const std::string before = fstest::Sha256(row.file, 0, fstest::FileBytes(row.file));
+    const fstest::RunResult r = Said(line);
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_NE(r.out.find(row.said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(row.notSaid), std::string::npos) << r.out;
+    EXPECT_EQ(fstest::Sha256(row.file, 0, fstest::FileBytes(row.file)), before);
+  }
+}
+
+// /proc mounted with hidepid=invisible in a mount namespace of the test's
+// own: an unprivileged user's run sees none of root's processes, fuse2fs
+// among them. The volume's server is then out of sight, not ended: an
+// output it may serve from is refused beside an input on its volume
+// (with the ordinary /proc, its server is seen and the same output is
+// refused as what it serves from); a new file elsewhere is still made.
+TEST(HiddenProcesses, ServerOutOfSightIsNotTakenForEnded) {
+  if (getuid() != 0 || !TestSupport::EnterPrivateMounts().empty())
+    GTEST_SKIP() << "needs root and a mount namespace of its own";
+  if (!fstest::HaveTool("setpriv")) GTEST_SKIP() << "setpriv missing";
+  fstest::ScratchDir dir;
+  Undo undo;
+  const std::string d = dir.File(""), outer = d + "outer.img", tree = d + "tree", mnt = d + "fmnt",
+                    other = d + "new.bin";
+  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkdir -p '" + tree + "' '" + mnt +
+                        "' && mkfs.ext4 -q -F -O ^metadata_csum '" + tree + "/inner.img' 2M && " +
+                        "mkfs.ext4 -q -F -O ^metadata_csum -d '" + tree + "' '" + outer +
+                        "' 8M && chmod 0777 '" + d + "' && chown 65534:65534 '" + outer + "'")
+                .exitCode,
+            0);
+  if (fstest::Run(std::string(kSbin) + "fuse2fs '" + outer + "' '" + mnt + "' -o allow_other,ro")
+          .exitCode != 0)
+    GTEST_SKIP() << "fuse2fs cannot mount here";
+  undo.lines.push_back("umount -l '" + mnt + "'");
+  if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=invisible") != 0)
+    GTEST_SKIP() << "/proc cannot be mounted with hidepid here";
+  const std::string user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  const std::map<std::string, std::string> words = {
+      {"{IN}", mnt + "/inner.img"}, {"{OUTER}", outer}, {"{NEW}", other}};
+  const std::string before = fstest::Sha256(outer, 0, 8 << 20);
+  const fstest::RunResult refused = Said(user + Fill("fsproc bitmap {IN} --out {OUTER}", words));
+  EXPECT_EQ(refused.exitCode, 2) << refused.out;
+  EXPECT_NE(refused.out.find("no process serving it can be examined here"), std::string::npos)
+      << refused.out;
+  EXPECT_EQ(fstest::Sha256(outer, 0, 8 << 20), before);
+  const fstest::RunResult made = Said(user + Fill("fsproc bitmap {IN} --out {NEW}", words));
+  EXPECT_EQ(made.exitCode, 0) << made.out;
+}
+
+}  // namespace

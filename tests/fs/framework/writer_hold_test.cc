@@ -1,0 +1,326 @@
+// A destination written where it stands is held against every other
+// writer from its check to the end of the run: a second run onto the same
+// file is refused before its first write and names the run that holds it;
+// so is a write onto a file or device that another process has open for
+// writing (through the file, a loop device, its backing file, a partition
+// or its disk), or has locked (the byte-range locks QEMU keeps on its
+// images). A run that replaces a file whole is held against writers in
+// place alike.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "command_template.h"
+#include "fs_test_support.h"
+
+namespace {
+
+const char kSbin[] = "PATH=$PATH:/usr/sbin:/sbin; ";
+
+std::string Fill(const std::string& line, const std::map<std::string, std::string>& words) {
+  return fstest::WithProgram(fstest::FillWords(line, words));
+}
+
+fstest::RunResult Said(const std::string& line) {
+  return fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + line + " 2>&1; }");
+}
+
+// The files of one row: SRC and DST small ext4 volumes, K an empty filter,
+// T a tree of one file.
+std::map<std::string, std::string> MakeRowFiles(const std::string& d) {
+  const std::map<std::string, std::string> words = {
+      {"{SRC}", d + "src.img"}, {"{DST}", d + "dst.img"}, {"{K}", d + "k"}, {"{T}", d + "t"}};
+  const fstest::RunResult made =
+      fstest::Run(std::string(kSbin) + "mkdir -p '" + d + "t' && echo text > '" + d +
+                  "t/t.txt' && : > '" + d + "k' && mkfs.ext4 -q -F -O ^metadata_csum '" + d +
+                  "src.img' 4M && mkfs.ext4 -q -F -O " + "^metadata_csum '" + d + "dst.img' 4M");
+  EXPECT_EQ(made.exitCode, 0);
+  return words;
+}
+
+// A run started in the background with its first write and first sync
+// held back two seconds each (strace delays them; the sanitizers' own
+// writes at its start are not among them), long enough to be stopped (SIGSTOP) while it
+// holds its destination and continued once another run was tried; its
+// output and exit status go to `out`.
+struct HeldRun {
+  std::string out, tracerFile;
+
+  void Start(const std::string& line) {
+    fstest::Run("rm -f '" + out + "' '" + tracerFile + "'; ( " + kSbin +
+                "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=pwrite64,fsync " +
+                "-e inject=pwrite64,fsync:delay_enter=2000000:when=1 " + line + " > '" + out +
+                "' 2>&1 & echo $! > '" + tracerFile + "'; wait $!; echo exit=$? >> '" + out +
+                "' ) > /dev/null 2>&1 &");
+  }
+  std::string Wait() const {
+    fstest::Run("until grep -q '^exit=' '" + out + "'; do sleep 0.1; done");
+    return fstest::Run("cat '" + out + "'").out;
+  }
+};
+
+// The first line of the file `path`; "" when it has none.
+std::string FirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Stops (SIGSTOP) the program of each run in `runs` once a lock on its
+// row's DST shows in /proc/locks, giving its process number in `stopped`
+// ("" for one never seen locked within two minutes). Looked for in one
+// loop without a shell, so that no run ends unstopped while others are
+// looked at.
+void StopWhenLocked(const std::vector<HeldRun>& runs,
+                    const std::vector<std::map<std::string, std::string>>& words,
+                    std::vector<std::string>* stopped) {
+  std::vector<std::string> inodes;
+  for (const auto& w : words) {
+    struct stat st {};
+    inodes.push_back(stat(w.at("{DST}").c_str(), &st) == 0 ? ":" + std::to_string(st.st_ino) + " "
+                                                           : "?");
+  }
+  size_t left = runs.size();
+  for (int round = 0; round < 12000 && left > 0; ++round) {
+    std::ifstream in("/proc/locks");
+    const std::string locks((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (!(*stopped)[i].empty() || locks.find(inodes[i]) == std::string::npos) continue;
+      const std::string tracer = FirstLine(runs[i].tracerFile);
+      if (tracer.empty()) continue;
+      std::istringstream children(FirstLine("/proc/" + tracer + "/task/" + tracer + "/children"));
+      std::string child;
+      if (!(children >> child) || kill(std::stoi(child), SIGSTOP) != 0) continue;
+      (*stopped)[i] = child;
+      --left;
+    }
+    usleep(10000);
+  }
+}
+
+bool HaveStrace() {
+  return fstest::Run(std::string(kSbin) + "strace -o /dev/null true").exitCode == 0;
+}
+
+// Two runs onto one image file at once: each in-place command (and each
+// command that replaces the file whole) started while a copy holds the
+// destination, and each started first with a label tried during it. The
+// second is refused, naming the first; the first ends with success and a
+// whole result. Rows run side by side, each on files of its own.
+TEST(TwoRuns, SecondIsRefusedNamingTheFirst) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+  struct Row {
+    const char* first;
+    const char* second;
+    const char* said;   // how the refusal names the first run
+    const char* judge;  // the first run's result, whole
+  };
+  const char* const copy = "fsproc copy {SRC} {DST}";
+  const char* const label = "fsproc label {DST} NEW";
+  const char* const byCopy = "is locked for writing by ov_fsproc (process ";
+  const std::vector<Row> rows = {
+      {copy, "fsproc copy {SRC} {DST}", byCopy, "e2fsck -fn {DST}"},
+      {copy, "fsproc copy {DST} {DST}", byCopy, "e2fsck -fn {DST}"},
+      {copy, "fsproc format {DST} --type fat16", byCopy, "e2fsck -fn {DST}"},
+      {copy, "fsproc label {DST} NEW", byCopy, "e2fsck -fn {DST}"},
+      {copy, "fsproc label {DST} --dirty", byCopy, "e2fsck -fn {DST}"},
+      {copy, "fsproc fixup {DST} --keep {K}", byCopy, "e2fsck -fn {DST}"},
+      {copy, "fsproc replay {DST}", byCopy, "e2fsck -fn {DST}"},
+      {copy, "fsproc bitmap {SRC} --out {DST}", byCopy, "e2fsck -fn {DST}"},
+      {copy, "mediaimg fat --out {DST} {T}/t.txt", byCopy, "e2fsck -fn {DST}"},
+      {"fsproc copy {DST} {DST}", label, "is locked for writing by ov_fsproc (process ",
+       "e2fsck -fn {DST}"},
+      {"fsproc format {DST} --type fat16", label, "is locked for writing by ov_fsproc (process ",
+       "fsck.fat -n {DST}"},
+      {"fsproc label {DST} OLD", label, "is locked for writing by ov_fsproc (process ",
+       "e2label {DST} | grep -qx OLD"},
+      {"fsproc label {DST} --dirty", label, "is locked for writing by ov_fsproc (process ",
+       "dumpe2fs -h {DST} | grep -q 'not clean'"},
+      {"fsproc fixup {DST} --keep {K}", label, "is locked for writing by ov_fsproc (process ",
+       "e2fsck -fn {DST}"},
+      {"fsproc replay {DST}", label, "is locked for writing by ov_fsproc (process ",
+       "e2fsck -fn {DST}"},
+      {"fsproc bitmap {SRC} --out {DST}", label, "is locked for reading by ov_fsproc (process ",
+       "test $(stat -c %s {DST}) -lt 65536"},
+      {"mediaimg fat --out {DST} {T}/t.txt", label,
+       "is locked for reading by ov_mediaimg (process ", "fsck.fat -n {DST}"},
+  };
+  fstest::ScratchDir dir;
+  std::vector<std::map<std::string, std::string>> words;
+  std::vector<HeldRun> firsts(rows.size());
+  std::vector<std::string> programs(rows.size());
+  // A run stopped here is continued however the test ends.
+  struct Continue {
+    std::vector<std::string>* programs;
+    ~Continue() {
+      for (const std::string& p : *programs)
+        if (!p.empty()) fstest::Run("kill -CONT " + p);
+    }
+  } resume{&programs};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string d = dir.File(std::to_string(i) + "/");
+    words.push_back(MakeRowFiles(d));
+    firsts[i] = {d + "first.out", d + "first.tracer"};
+  }
+  for (size_t i = 0; i < rows.size(); ++i) firsts[i].Start(Fill(rows[i].first, words[i]));
+  // Each first run is stopped as soon as its destination's lock shows,
+  // within the two seconds its first write waits; then every second run
+  // is tried, side by side.
+  StopWhenLocked(firsts, words, &programs);
+  std::string seconds;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(std::string(rows[i].first) + " | " + rows[i].second);
+    ASSERT_FALSE(programs[i].empty()) << firsts[i].Wait();
+    seconds += "{ ASAN_OPTIONS=detect_leaks=0 " + Fill(rows[i].second, words[i]) + " > '" +
+               words[i].at("{K}") + ".second' 2>&1; echo exit=$? >> '" + words[i].at("{K}") +
+               ".second'; } & ";
+  }
+  fstest::Run(seconds + "wait");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(std::string(rows[i].first) + " | " + rows[i].second);
+    const std::string second = fstest::Run("cat '" + words[i].at("{K}") + ".second'").out;
+    EXPECT_NE(second.find("exit=2"), std::string::npos) << second;
+    EXPECT_NE(second.find(rows[i].said + programs[i] + ")"), std::string::npos) << second;
+    fstest::Run("kill -CONT " + programs[i]);
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(std::string(rows[i].first) + " | " + rows[i].second);
+    const std::string first = firsts[i].Wait();
+    EXPECT_NE(first.find("exit=0"), std::string::npos) << first;
+    const std::string judge = fstest::FillWords(rows[i].judge, words[i]);
+    EXPECT_EQ(fstest::Run(std::string(kSbin) + judge).exitCode, 0) << judge;
+  }
+}
+
+// A process that holds a destination open for writing: the file itself,
+// the loop device written and its backing file, and a partition of the
+// disk written or the disk of the partition written (loop devices over a
+// range of one image stand for them, as a kernel's partition is one).
+// Each in-place write is refused before its first write, naming the
+// holder; once it lets go, the same write is made.
+TEST(OpenWriter, RefusedNamingTheProcess) {
+  if (getuid() != 0) GTEST_SKIP() << "loop devices need root";
+  fstest::ScratchDir dir;
+  const std::string d = dir.File("");
+  const std::map<std::string, std::string> words0 = MakeRowFiles(d);
+  const std::string disk = d + "disk.img", image = d + "dst.img";
+  ASSERT_EQ(fstest::Run(std::string(kSbin) + "truncate -s 12M '" + disk + "'").exitCode, 0);
+  std::vector<std::string> loops;
+  auto attach = [&](const std::string& options) {
+    const fstest::RunResult r =
+        fstest::Run(std::string(kSbin) + "losetup -f --show " + options + " '" + disk + "'");
+    if (r.exitCode == 0) loops.push_back(r.out.substr(0, r.out.find('\n')));
+    return r.exitCode == 0;
+  };
+  struct Detach {
+    std::vector<std::string>* loops;
+    ~Detach() {
+      for (const std::string& l : *loops) fstest::Run(std::string(kSbin) + "losetup -d " + l);
+    }
+  } detach{&loops};
+  if (!attach("") || !attach("-o 4194304 --sizelimit 4194304"))
+    GTEST_SKIP() << "losetup refused a loop device";
+  const std::string whole = loops[0], part = loops[1];
+  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum " + part).exitCode,
+            0);
+  struct Row {
+    std::string holder;  // what the holding process has open for writing
+    std::string line;    // the write refused
+    std::string said;
+  };
+  const std::vector<Row> rows = {
+      {image, "fsproc label {DST} NEW", image + " is open for writing in sleep (process "},
+      {image, "fsproc format {DST} --type fat16", " is open for writing in sleep (process "},
+      {image, "fsproc copy {SRC} {DST}", " is open for writing in sleep (process "},
+      {image, "mediaimg fat --out {DST} {T}/t.txt", " is open for writing in sleep (process "},
+      {whole, "fsproc format " + whole + " --type fat16",
+       whole + " is open for writing in sleep (process "},
+      {disk, "fsproc format " + whole + " --type fat16", " is open for writing in sleep (process "},
+      {part, "fsproc format " + whole + " --type fat16", "(as " + part + ")"},
+      {whole, "fsproc label " + part + " NEW", "(as " + whole + ")"},
+      {disk, "fsproc label " + part + " NEW", "(as " + disk + ")"},
+  };
+  for (const Row& row : rows) {
+    const std::string line = Fill(row.line, words0);
+    SCOPED_TRACE(row.holder + " held, " + line);
+    const std::string pidFile = d + "holder.pid";
+    fstest::Run("rm -f '" + pidFile + "'; ( exec sleep 60 <> '" + row.holder +
+                "' ) > /dev/null 2>&1 & echo $! > '" + pidFile + "'");
+    const std::string holder = fstest::Run("cat '" + pidFile + "'").out.substr(0, 20);
+    const std::string pid = holder.substr(0, holder.find('\n'));
+    // The holder has the file open once its descriptor 0 names it.
+    ASSERT_EQ(fstest::Run("for i in $(seq 200); do [ \"$(readlink /proc/" + pid + "/fd/0)\" = '" +
+                          row.holder + "' ] && exit 0; sleep 0.05; done; exit 1")
+                  .exitCode,
+              0);
+    const fstest::RunResult refused = Said(line);
+    EXPECT_EQ(refused.exitCode, 2) << refused.out;
+    // (Another test's FUSE volume whose server cannot be examined, mounted
+    // meanwhile, refuses the same write first, naming the same holder.)
+    EXPECT_TRUE(refused.out.find(row.said) != std::string::npos ||
+                refused.out.find("and it is open in sleep (process ") != std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("(process " + pid + ")"), std::string::npos) << refused.out;
+    fstest::Run("kill " + pid + "; while kill -0 " + pid + " 2>/dev/null; do sleep 0.05; done");
+  }
+  // Let go, the writes are made: the refusal was the holder's doing.
+  EXPECT_EQ(Said(Fill("fsproc label {DST} NEW", words0)).exitCode, 0);
+  EXPECT_EQ(Said(Fill("fsproc label " + part + " NEW", words0)).exitCode, 0);
+}
+
+// Locks another program holds on an image, as QEMU keeps them: shared
+// read locks on single bytes of its own descriptor (for its permissions),
+// and a lock a process takes for itself. An in-place write is refused,
+// naming the holder and the range; once the lock goes, it is made.
+TEST(LockedImage, ByteRangeLocksAreHonoured) {
+  fstest::ScratchDir dir;
+  const std::string d = dir.File("");
+  const std::map<std::string, std::string> words = MakeRowFiles(d);
+  const std::string image = words.at("{DST}");
+  struct Row {
+    const char* lock;  // python: the lock taken on descriptor f
+    const char* said;
+  };
+  const Row rows[] = {
+      {"fcntl.fcntl(f, fcntl.F_OFD_SETLK, struct.pack('hhqqi', fcntl.F_RDLCK, 0, 100, 1, 0)); "
+       "fcntl.fcntl(f, fcntl.F_OFD_SETLK, struct.pack('hhqqi', fcntl.F_RDLCK, 0, 201, 1, 0))",
+       " is locked for reading by python3 (process {PID}), over bytes 100-100"},
+      {"fcntl.lockf(f, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, 200)",
+       " is locked for reading by python3 (process {PID}), over bytes 200-200"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.lock);
+    const std::string pidFile = d + "holder.pid", ready = d + "ready";
+    fstest::Run(
+        "rm -f '" + ready + "'; ( exec python3 -c \"import fcntl, struct, time; f = open('" +
+        image + "', 'rb'); " + row.lock + "; open('" + ready +
+        "', 'w').close(); time.sleep(60)\" ) > /dev/null 2>&1 & echo $! > '" + pidFile + "'");
+    const std::string pid = fstest::Run("cat '" + pidFile + "'").out.substr(0, 20);
+    const std::string holder = pid.substr(0, pid.find('\n'));
+    ASSERT_EQ(fstest::Run("for i in $(seq 200); do [ -e '" + ready +
+                          "' ] && exit 0; sleep 0.05; done; exit 1")
+                  .exitCode,
+              0);
+    std::string said = row.said;
+    said.replace(said.find("{PID}"), 5, holder);
+    for (const char* line : {"fsproc label {DST} NEW", "fsproc copy {SRC} {DST}"}) {
+      const fstest::RunResult r = Said(Fill(line, words));
+      EXPECT_EQ(r.exitCode, 2) << r.out;
+      EXPECT_NE(r.out.find(image + said), std::string::npos) << r.out;
+    }
+    fstest::Run("kill " + holder + "; while kill -0 " + holder +
+                " 2>/dev/null; do sleep 0.05; done");
+  }
+  EXPECT_EQ(Said(Fill("fsproc label {DST} NEW", words)).exitCode, 0);
+}
+
+}  // namespace
