@@ -45,6 +45,10 @@ bottom-layer file holds each one's bytes:
   - one onto another file's is not refused;
   - the input's bytes are the same after every run.
 
+And it writes names of a file (itself, links, loops over random ranges)
+while another process holds one of them: open for writing, or written by
+another run stopped once it holds its destination (see writers_sweep).
+
 Root only (loop devices, mounts); not run in CI.
 usage: alias_sweep.py OV_FSPROC [FIRST_SEED] [SEEDS]
 (ov_mediaimg is taken from OV_FSPROC's folder)
@@ -472,6 +476,157 @@ def overlay_sweep(fsproc, mediaimg, seed):
     return failures, counts
 
 
+# Commands that write a destination DST in place, or replace it whole.
+HELD_COMMANDS = [
+    "{F} copy {S} {DST} --type raw",
+    "{F} copy {S} {DST}",
+    "{F} format {DST} --type fat16",
+    "{F} label {DST} NEW",
+    "{F} bitmap {S} --out {DST}",
+    "{M} fat --out {DST} {T}/t.txt",
+]
+
+
+def pid_of_child(pid):
+    """The first child of process `pid`; None while it has none."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = f.read().split()
+    except OSError:
+        return None
+    return int(children[0]) if children else None
+
+
+def writers_sweep(fsproc, mediaimg, seed):
+    """Destinations written while another process holds them: a process
+    with a name of the file open for writing (sleep 60 <> NAME), or another
+    run writing a loop device over a random range of it, stopped once it
+    holds its destination. A third command writes a random name of the file
+    (itself, links, loops over random ranges). The sweep knows each name's
+    range apart from the program:
+
+      - a destination whose bytes the holder may write (ranges that meet, or
+        either names the whole file) is refused (exit 2), naming the holding
+        process; so is one that a loop device the holding run claims
+        exclusively meets (it claims every one over its destination);
+      - a loop device over a range apart from all that is not refused;
+      - a refused run leaves the file as it was."""
+    rnd = random.Random(seed * 15485863 + 5)
+    failures = []
+    counts = {"refused": 0, "allowed": 0}
+    loops = []
+    with tempfile.TemporaryDirectory(prefix="alias_writers_") as folder:
+        image, tree = os.path.join(folder, "disk.img"), os.path.join(folder, "t")
+        src = os.path.join(folder, "src.img")
+        os.mkdir(tree)
+        with open(os.path.join(tree, "t.txt"), "w") as f:
+            f.write("t\n")
+        size = 24 * MIB
+        run(f"truncate -s {size} {q(image)} && mkfs.ext4 -q -F -O ^metadata_csum {q(src)} 4M")
+        # name -> its range of the file; the whole file's names hold it all
+        names = {image: (0, size)}
+        os.link(image, os.path.join(folder, "hard.img"))
+        names[os.path.join(folder, "hard.img")] = (0, size)
+        os.symlink("disk.img", os.path.join(folder, "soft.img"))
+        names[os.path.join(folder, "soft.img")] = (0, size)
+        try:
+            for _ in range(4):
+                a = rnd.randrange(0, size // MIB - 4) * MIB
+                b = min(size, a + rnd.randrange(4, 10) * MIB)
+                loop = losetup("-f", "--show", "-o", str(a), "--sizelimit", str(b - a), image)
+                if loop:
+                    loops.append(loop)
+                    names[loop] = (a, b)
+                    run(f"mkfs.ext4 -q -F -O ^metadata_csum {loop}")
+            if not loops:
+                return [f"seed {seed}: losetup refused"], counts
+            for _ in range(8):
+                running = rnd.random() < 0.5
+                holder = rnd.choice(loops if running else list(names))
+                if running:
+                    line = f"{fsproc} copy {q(src)} {q(holder)} --type raw"
+                    proc = subprocess.Popen(
+                        ["bash", "-c", "exec strace -f -o /dev/null -e trace=pwrite64,fsync "
+                         "-e inject=pwrite64,fsync:delay_enter=3000000:when=1 " + line],
+                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                        env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+                    inode = os.stat(image).st_ino
+                    program = None
+                    for _ in range(2000):
+                        with open("/proc/locks") as f:
+                            # strace's first child may be a probe of its own:
+                            # the program is asked for once it holds its lock.
+                            if f":{inode} " in f.read():
+                                program = pid_of_child(proc.pid)
+                                break
+                        if proc.poll() is not None:
+                            break
+                        time.sleep(0.005)
+                    if proc.poll() is not None or not program:
+                        proc.kill()
+                        said = proc.communicate()[0]
+                        failures.append(f"seed {seed}: the holding run {line} ended first: "
+                                        + said.strip()[-300:])
+                        continue
+                    try:
+                        os.kill(program, 19)  # SIGSTOP
+                    except ProcessLookupError:
+                        said = proc.communicate()[0]
+                        failures.append(f"seed {seed}: the holding run {line} ended first: "
+                                        + said.strip()[-300:])
+                        continue
+                    pid = program
+                else:
+                    proc = subprocess.Popen(["bash", "-c", f"exec sleep 60 <> {q(holder)}"])
+                    pid = proc.pid
+                    for _ in range(400):
+                        try:
+                            if os.readlink(f"/proc/{pid}/fd/0") in (holder, os.path.realpath(holder)):
+                                break
+                        except OSError:
+                            pass
+                        time.sleep(0.01)
+                dst = rnd.choice(list(names))
+                h0, h1 = names[holder]
+                d0, d1 = names[dst]
+                whole_file = not dst.startswith("/dev/")
+                line = rnd.choice(HELD_COMMANDS).format(F=fsproc, M=mediaimg, S=q(src),
+                                                         DST=q(dst), T=q(tree))
+                before = digest(image, 0, size)
+                code, said = run(line)
+                row = (f"seed {seed}: {'run' if running else 'sleep'} holding {holder} [{h0},{h1}), "
+                       f"{line} (DST [{d0},{d1}))")
+                # A run holds every loop device over its destination's bytes
+                # exclusively (so that none is mounted meanwhile): one that
+                # meets DST's range too holds DST back, named as well.
+                claimed = running and any(
+                    a < h1 and h0 < b and a < d1 and d0 < b
+                    for name, (a, b) in names.items() if name.startswith("/dev/"))
+                if whole_file or claimed or (h0 < d1 and d0 < h1) or (h0, h1) == (0, size):
+                    counts["refused"] += 1
+                    if code != 2:
+                        failures.append(f"{row}: exit {code}, not refused: {said.strip()[:300]}")
+                    elif f"(process {pid})" not in said:
+                        failures.append(f"{row}: refused without naming the holder: "
+                                        + said.strip()[:300])
+                    elif digest(image, 0, size) != before:
+                        failures.append(row + ": refused, yet the file changed")
+                else:
+                    counts["allowed"] += 1
+                    if code == 2:
+                        failures.append(f"{row}: refused though apart: {said.strip()[:300]}")
+                if running:
+                    os.kill(pid, 18)  # SIGCONT
+                    proc.communicate()
+                else:
+                    proc.kill()
+                    proc.wait()
+        finally:
+            for loop in reversed(loops):
+                losetup("-d", loop)
+    return failures, counts
+
+
 def main():
     if len(sys.argv) < 2 or os.geteuid() != 0:
         sys.exit(__doc__)
@@ -483,12 +638,14 @@ def main():
     fuse = {"refused": 0, "allowed": 0}
     mounted = {"refused": 0, "allowed": 0}
     overlay = {"refused": 0, "allowed": 0}
+    writers = {"refused": 0, "allowed": 0}
     failing = 0
     for seed in range(first, first + seeds):
         failures, counts = sweep(fsproc, seed)
         for key in total:
             total[key] += counts[key]
-        for more, into in ((fuse_sweep, fuse), (mounted_sweep, mounted), (overlay_sweep, overlay)):
+        for more, into in ((fuse_sweep, fuse), (mounted_sweep, mounted), (overlay_sweep, overlay),
+                           (writers_sweep, writers)):
             found, counts = more(fsproc, mediaimg, seed)
             failures += found
             for key in into:
@@ -505,6 +662,8 @@ def main():
           f"{mounted['allowed']} apart (not refused)")
     print(f"overlay rows: {overlay['refused']} onto the input's own bottom file (refused), "
           f"{overlay['allowed']} onto another's (not refused)")
+    print(f"writer rows: {writers['refused']} onto what the holder may write or its loops hold "
+          f"(refused, naming the holder), {writers['allowed']} apart (not refused)")
     sys.exit(1 if failing else 0)
 
 
