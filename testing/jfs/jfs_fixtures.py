@@ -835,7 +835,7 @@ def add_free_iags(vol, count, at, shared=False):
     file system adds them; past the root's 16 entries they move to leaf
     pages (after the IAGs), past 16 leaf pages under internal pages. With
     `shared` one entry names them all, which jfs_fsck misreads but a copy
-    must mend."""
+    must mend. The secondary table's inode gets a tree of its own."""
     per = vol.per
     ctl_at = vol.prefix + 16384
     ctl = vol.read(ctl_at, PAGE)
@@ -862,12 +862,17 @@ def add_free_iags(vol, count, at, shared=False):
         entries += [xad(per, at + k * per, (pages + k) * per) for k in range(count)]
     nodes = xtree_pages(len(entries))
     nodes_at = at + count * per
-    root = bytearray(ino[x:x + 288])
-    write_xtree(vol, root, entries, [nodes_at + i * per for i in range(nodes)])
-    allocate_run(vol, nodes_at, nodes * per)
+    # Each table's inode has a tree of its own, the secondary's pages after
+    # the primary's, as the kernel keeps them.
+    roots = []
+    for t in range(2):
+        root = bytearray(ino[x:x + 288])
+        write_xtree(vol, root, entries, [nodes_at + (t * nodes + i) * per for i in range(nodes)])
+        roots.append(root)
+    allocate_run(vol, nodes_at, 2 * nodes * per)
     added = (count + nodes) * per
     end = vol.prefix // vol.bs  # the secondary table ends at the prefix
-    for table in (45056, end * vol.bs - 16384):
+    for table, root in zip((45056, end * vol.bs - 16384), roots):
         ino = vol.read(table + 16 * 512, 512)
         struct.pack_into("<QQ", ino, 24, (pages + count) * PAGE,
                          struct.unpack_from("<Q", ino, 32)[0] + added)

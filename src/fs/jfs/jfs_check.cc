@@ -87,7 +87,8 @@ void JFSProcessor::DoReadControlStructures() {
 
   const uint64_t m = usedPair.CountSet(0, blockCount);
   freeBlocks = blockCount - m;
-  const uint64_t pages = directoryPages + xtreePages + inodeMapPages.size();
+  const uint64_t pages =
+      directoryPages + xtreePages + inodeMapPages.size() + secondaryMapNodes.size();
   if (m != metadataBlocks + dataBlocks +
                uint64_t{kInodeExtentBytes / BlockSize()} * extentOfInode.size() +
                pages * BlocksPerPage())

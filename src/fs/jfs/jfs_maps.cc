@@ -105,6 +105,8 @@ void JFSProcessor::CheckInodeMapInode(const uint8_t* inode) {
 void JFSProcessor::LoadIagBlocks(bool mark) {
   inodeMapPages.clear();
   inodeMapNodes.clear();
+  secondaryMapNodes.clear();
+  secondaryNodeVisits_ = 0;
   RawBuffer buffer;
   buffer.Allocate(kPageSize, static_cast<uint64_t>(sectorSize));
   uint8_t* page = buffer.Data();
@@ -124,13 +126,14 @@ void JFSProcessor::LoadIagBlocks(bool mark) {
   if (inodeMapPages.size() != pages) throw CorruptInodeBitmap(OV_PLACE("LoadIagBlocks"));
 
   // The secondary table names the same pages. Its internal pages may be the
-  // primary's, so they are compared, not entered a second time.
+  // primary's, which are not entered a second time, or its own, which the
+  // volume owns as it owns the primary's.
   ReadPageAt(metadataBlocks * BlockSize() - 16384 + 16 * kInodeSize, page);
   CheckInodeMapInode(page);
   const uint64_t secondaryPages = Common::LoadLe64(page + kInoSize) / kPageSize;
   root.assign(page + kInoRoot, page + kInoRoot + kInoRootBytes);
   cursor = 0;
-  ScanInodeMapTree(root.data(), &cursor, false, 0);
+  ScanInodeMapTree(root.data(), &cursor, mark, 0);
   if (static_cast<uint64_t>(cursor) != secondaryPages)
     throw CorruptInodeBitmap(OV_PLACE("LoadIagBlocks"));
 }
@@ -174,18 +177,24 @@ void JFSProcessor::ScanInodeMapTree(const uint8_t* page, int64_t* cursor, bool m
     const Extent e = LoadExtent(page + k * kXtEntryBytes + kXadExtent);
     if (e.length != perPage || !PageInVolume(e.address))
       throw CorruptInode(OV_PLACE("ScanInodeMapTree"));
-    if (mark) {
+    const bool primary = *cursor < 0;
+    // Distinct pages of the volume, unless a walk that does not mark
+    // meets a loop.
+    if (primary ? inodeMapNodes.size() >= blockCount / perPage
+                : secondaryNodeVisits_++ >= blockCount / perPage)
+      throw CorruptInode(OV_PLACE("ScanInodeMapTree"));
+    const bool own = primary || std::find(inodeMapNodes.begin(), inodeMapNodes.end(), e.address) ==
+                                    inodeMapNodes.end();
+    if (mark && own) {
       CheckUnused(e.address, e.length, "ScanInodeMapTree");
       treeBlocks.SetRange(e.address, e.address + e.length, true);
     }
     ReadBlocks(e.address, perPage, child.Data());
-    if (*cursor < 0) {
-      // Distinct pages of the volume, unless a walk that does not mark
-      // meets a loop.
-      if (inodeMapNodes.size() >= blockCount / perPage)
-        throw CorruptInode(OV_PLACE("ScanInodeMapTree"));
+    if (primary) {
       ++xtreePages;
       inodeMapNodes.push_back(e.address);
+    } else if (own) {
+      secondaryMapNodes.push_back(e.address);
     }
     ScanInodeMapTree(child.Data(), cursor, mark, depth + 1);
   }

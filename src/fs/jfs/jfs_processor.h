@@ -168,6 +168,10 @@ class JFSProcessor : public FSProcessor {
   // The pages of the fileset inode map's tree below its root, as the walk
   // of the map meets them.
   std::vector<uint64_t> inodeMapNodes;
+  // The pages of the secondary table's tree for the same map that are its
+  // own: the kernel keeps a tree apart for each table once the map's root
+  // holds no more extents, while a copy's two tables share one.
+  std::vector<uint64_t> secondaryMapNodes;
   std::map<uint64_t, uint64_t> extentOfInode;
   std::map<uint64_t, uint64_t> inodeOfExtent;
 
@@ -255,6 +259,8 @@ class JFSProcessor : public FSProcessor {
   // its log is applied.
   std::map<uint64_t, std::vector<uint8_t>> replayPages_;
   uint64_t mapPageLimit_ = 0;
+  // Tree pages the walk of the secondary table's map entered.
+  uint64_t secondaryNodeVisits_ = 0;
   std::unique_ptr<RankedBitmap> rank_;  // over backedExtents once loaded
 };
 

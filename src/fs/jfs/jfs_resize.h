@@ -83,6 +83,9 @@ class ResizePlan {
   // Whether `block` lies in a page of the source inode map's tree below its
   // root; those pages are written anew.
   bool IsSourceMapNode(uint64_t block) const;
+  // Whether `block` lies in a page of the secondary table's own tree for
+  // the source's inode map, which the copy leaves free.
+  bool IsSecondaryMapNode(uint64_t block) const;
 
   uint64_t rewrittenBlocks = 0;
   // Why the plan or the dry run refused the destination (a clause that
@@ -164,15 +167,17 @@ class ResizePlan {
   };
   void AddMove(uint64_t source, uint64_t destination, uint64_t length);
   std::vector<MovedRun> moved_;
-  Bitmap rewritten_;                        // source blocks written by the tree walk
-  std::vector<uint8_t> trio_;               // first inode extent, control page, IAG 0
-  std::vector<uint8_t> sourceTrio_;         // the same as the source holds them
-  std::vector<uint8_t> mapInode_;           // the source's fileset inode-map inode
-  std::vector<uint64_t> mapPages_;          // destination blocks of the inode-map pages
-  std::vector<uint64_t> sourceMapNodes_;    // the source map's tree pages, sorted
-  std::vector<uint64_t> mapNodes_;          // the destination map's tree pages
-  uint64_t addedMapBlocks_ = 0;             // (wrapping) change of the map's block count
-  std::vector<std::vector<uint8_t>> iags_;  // IAGs 1 on, as the copy writes them
+  Bitmap rewritten_;                         // source blocks written by the tree walk
+  std::vector<uint8_t> trio_;                // first inode extent, control page, IAG 0
+  std::vector<uint8_t> sourceTrio_;          // the same as the source holds them
+  std::vector<uint8_t> mapInode_;            // the source's fileset inode-map inode
+  std::vector<uint64_t> mapPages_;           // destination blocks of the inode-map pages
+  std::vector<uint64_t> sourceMapNodes_;     // the source map's tree pages, sorted
+  std::vector<uint64_t> secondaryMapNodes_;  // the secondary table's own ones, sorted
+  std::vector<uint64_t> mapNodes_;           // the destination map's tree pages
+  std::vector<uint64_t> secondaryNodes_;     // and those of its secondary table's copy
+  uint64_t addedMapBlocks_ = 0;              // (wrapping) change of the map's block count
+  std::vector<std::vector<uint8_t>> iags_;   // IAGs 1 on, as the copy writes them
   // Destination places of inode extents with no inode in use, which the
   // new inode map drops: their blocks are free there and may hold a new
   // tree page, so the extents are neither written nor copied.

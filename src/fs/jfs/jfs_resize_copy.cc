@@ -48,6 +48,9 @@ void ResizePlan::StartPass(bool writing) {
   for (uint64_t page : sourceMapNodes_)
     if (page < src_.blockCount)
       unread_.SetRange(page, std::min(page + kPageSize / blockSize_, src_.blockCount), false);
+  for (uint64_t page : secondaryMapNodes_)
+    if (page < src_.blockCount)
+      unread_.SetRange(page, std::min(page + kPageSize / blockSize_, src_.blockCount), false);
   for (uint64_t page : src_.inodeMapPages)
     if (page < src_.blockCount)
       unread_.SetRange(page, std::min(page + kPageSize / blockSize_, src_.blockCount), false);

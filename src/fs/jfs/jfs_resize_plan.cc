@@ -40,7 +40,15 @@ bool ResizePlan::Used(uint64_t b) const {
   // Blocks of files, directories, trees and inode extents; the fixed
   // metadata before the fileset's first inode extent is written anew.
   if (b < src_.firstDataBlock || b >= src_.blockCount) return false;
+  // The secondary table's own map pages are left behind: the copy's two
+  // tables share the tree it writes.
+  if (IsSecondaryMapNode(b)) return false;
   return src_.usedBlocks.Get(b) || (b < src_.treeBlocks.Count() && src_.treeBlocks.Get(b));
+}
+
+bool ResizePlan::IsSecondaryMapNode(uint64_t block) const {
+  auto after = std::upper_bound(secondaryMapNodes_.begin(), secondaryMapNodes_.end(), block);
+  return after != secondaryMapNodes_.begin() && block < *std::prev(after) + kPageSize / blockSize_;
 }
 
 void ResizePlan::Refuse(const char* why) const {
@@ -98,6 +106,8 @@ void ResizePlan::Build() {
   // check found them.
   sourceMapNodes_ = src_.inodeMapNodes;
   std::sort(sourceMapNodes_.begin(), sourceMapNodes_.end());
+  secondaryMapNodes_ = src_.secondaryMapNodes;
+  std::sort(secondaryMapNodes_.begin(), secondaryMapNodes_.end());
 
   PlaceBlocks();
   // Runs in source order, for the search of Map.
@@ -118,6 +128,11 @@ void ResizePlan::Build() {
                                                    : TakeFreePage());
   for (size_t i = needed; i < sourceMapNodes_.size(); ++i)
     dst_.usedBlocks.SetRange(Map(sourceMapNodes_[i]), Map(sourceMapNodes_[i]) + perPage, false);
+  // The secondary table's copy of the map has a tree of its own, as the
+  // kernel keeps it (it inserts into each table's tree apart, and jfs_fsck
+  // names a secondary whose tree shares the primary's pages).
+  secondaryNodes_.clear();
+  for (size_t i = 0; i < needed; ++i) secondaryNodes_.push_back(TakeFreePage());
   addedMapBlocks_ = (static_cast<uint64_t>(needed) - sourceMapNodes_.size()) * perPage;
   PlanInodeMap();
 }
@@ -278,7 +293,8 @@ void ResizePlan::PlanInodeMap() {
 }
 
 uint64_t ResizePlan::FilesetMetadataBytes() const {
-  return trio_.size() + 2 * static_cast<uint64_t>(dst_.sectorSize) + mapNodes_.size() * kPageSize;
+  return trio_.size() + 2 * static_cast<uint64_t>(dst_.sectorSize) +
+         (mapNodes_.size() + secondaryNodes_.size()) * kPageSize;
 }
 
 void ResizePlan::WriteFilesetMetadata() {
@@ -301,17 +317,23 @@ void ResizePlan::WriteFilesetMetadata() {
     Common::StoreLe32(entry + 4, static_cast<uint32_t>(offset));
     StoreExtent(entry + kXadExtent, k == 1 ? 2 * perPage : perPage, mapPages_[k == 1 ? 0 : k]);
   }
-  const std::vector<std::vector<uint8_t>> nodes =
-      LayOutXtree(entries, mapInode_.data() + kInoRoot, MapRootSlots(), mapNodes_, perPage);
-  RawBuffer node;
-  node.Allocate(kPageSize, ss);
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    std::memcpy(node.Data(), nodes[i].data(), kPageSize);
-    dst_.Write(mapNodes_[i] * dst_.sectorsPerBlock, kPageSize / ss, node.Data());
-  }
   Common::StoreLe64(mapInode_.data() + kInoBlocks,
                     Common::LoadLe64(mapInode_.data() + kInoBlocks) + addedMapBlocks_);
   addedMapBlocks_ = 0;
+  // Each table's inode with its own tree: the same entries under pages of
+  // its own.
+  std::vector<uint8_t> secondaryInode = mapInode_;
+  RawBuffer node;
+  node.Allocate(kPageSize, ss);
+  for (auto& [inode, at] :
+       {std::pair{&mapInode_, &mapNodes_}, std::pair{&secondaryInode, &secondaryNodes_}}) {
+    const std::vector<std::vector<uint8_t>> nodes =
+        LayOutXtree(entries, inode->data() + kInoRoot, MapRootSlots(), *at, perPage);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      std::memcpy(node.Data(), nodes[i].data(), kPageSize);
+      dst_.Write((*at)[i] * dst_.sectorsPerBlock, kPageSize / ss, node.Data());
+    }
+  }
   for (uint64_t table :
        {kAggregateTablePos, dst_.metadataBlocks * blockSize_ - kInodeExtentBytes}) {
     // The sector that holds the inode, which may hold its neighbours too.
@@ -319,7 +341,8 @@ void ResizePlan::WriteFilesetMetadata() {
     dst_.Read(at / ss, 1, buffer.Data());
     uint8_t* inode = buffer.Data() + at % ss;
     const uint32_t stamp = Common::LoadLe32(inode + kInoStamp);
-    std::memcpy(inode, mapInode_.data(), kInodeSize);
+    std::memcpy(inode, (table == kAggregateTablePos ? mapInode_ : secondaryInode).data(),
+                kInodeSize);
     Common::StoreLe32(inode + kInoStamp, stamp);
     StoreExtent(inode + kInoExtent, extentBlocks, table / blockSize_);
     dst_.Write(at / ss, 1, buffer.Data());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "fs/framework/copy_refusal.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/fs_test_support.h"
 #include "fs/jfs/jfs_layout.h"
@@ -418,6 +419,38 @@ TEST(JFSReading, LevelOneSummaryPageIsChecked) {
        "Incorrect data detected in disk allocation control structures"},
   };
   ExpectVerdicts(dir, clean, cases);
+}
+
+// The fileset inode map with 8 IAGs added (its extents in the root) and
+// with 20 (in a leaf page under an internal root, and the secondary
+// table's copy under a page of its own, as the kernel keeps it): both
+// check clean and copy without a note from jfs_fsck.
+TEST(JFSReading, InodeMapTreesAndOffsets) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string fixtures = TestSupport::SourcePath("testing/jfs/jfs_fixtures.py");
+  auto make = [&](const std::string& name, int iags) {
+    const std::string path = MakeVolume(dir, name, 32 << 20);
+    EXPECT_EQ(fstest::Run("python3 '" + fixtures + "' '" + path + "' --files 3 --free-iags " +
+                          std::to_string(iags))
+                  .exitCode,
+              0);
+    EXPECT_EQ(FsckReports(path), "");
+    return path;
+  };
+  const std::string inRoot = make("root.img", 8);
+  const std::string underPage = make("paged.img", 20);
+  // As made they check clean, and their copies, each table's map under a
+  // tree of its own, pass jfs_fsck without a note.
+  for (const std::string& made : {inRoot, underPage}) {
+    SCOPED_TRACE(made);
+    const std::string twin = dir.File("twin.img");
+    fstest::Run("cp --sparse=always '" + made + "' '" + twin + "'");
+    EXPECT_FALSE(Check(twin).error) << fstest::Text(Check(twin).error);
+    fstest::ExpectEveryCopyPasses(twin);
+    EXPECT_EQ(FsckReports(twin + ".new"), "");
+    EXPECT_EQ(FsckReports(twin), "");
+  }
 }
 
 TEST(JFSReading, LabelIsWhatJfsTuneReads) {
