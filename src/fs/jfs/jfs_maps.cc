@@ -149,9 +149,16 @@ void JFSProcessor::ScanInodeMapTree(const uint8_t* page, int64_t* cursor, bool m
   const uint32_t perPage = BlocksPerPage();
   if (flag & kBtLeaf) {
     for (uint32_t k = kXtFirstEntry; k < next; ++k) {
-      const Extent e = LoadExtent(page + k * kXtEntryBytes + kXadExtent);
+      const uint8_t* entry = page + k * kXtEntryBytes;
+      const Extent e = LoadExtent(entry + kXadExtent);
       if (e.length % perPage != 0) throw CorruptInode(OV_PLACE("ScanInodeMapTree"));
       if (*cursor < 0) {
+        // The kernel finds each page of the map by its offset in the map:
+        // an extent elsewhere than just after the pages before it leaves
+        // an IAG it cannot find. (The secondary table's offsets are not
+        // held to this: jfs_fsck and the kernel read the primary's.)
+        if (LoadXadOffset(entry) != inodeMapPages.size() * uint64_t{perPage})
+          throw CorruptInode(OV_PLACE("ScanInodeMapTree"));
         if (mark) {
           CheckUnused(e.address, e.length, "ScanInodeMapTree");
           usedBlocks.SetRange(e.address, e.address + e.length, true);
@@ -174,7 +181,8 @@ void JFSProcessor::ScanInodeMapTree(const uint8_t* page, int64_t* cursor, bool m
   RawBuffer child;
   child.Allocate(kPageSize, static_cast<uint64_t>(sectorSize));
   for (uint32_t k = kXtFirstEntry; k < next; ++k) {
-    const Extent e = LoadExtent(page + k * kXtEntryBytes + kXadExtent);
+    const uint8_t* entry = page + k * kXtEntryBytes;
+    const Extent e = LoadExtent(entry + kXadExtent);
     if (e.length != perPage || !PageInVolume(e.address))
       throw CorruptInode(OV_PLACE("ScanInodeMapTree"));
     const bool primary = *cursor < 0;
@@ -183,6 +191,15 @@ void JFSProcessor::ScanInodeMapTree(const uint8_t* page, int64_t* cursor, bool m
     if (primary ? inodeMapNodes.size() >= blockCount / perPage
                 : secondaryNodeVisits_++ >= blockCount / perPage)
       throw CorruptInode(OV_PLACE("ScanInodeMapTree"));
+    if (primary) {
+      // An entry's key is where the pages under it begin, so that the
+      // kernel's search for an offset descends to the page that maps it;
+      // a node's first entry is descended to for any offset below it.
+      const uint64_t key = LoadXadOffset(entry);
+      const uint64_t expected = inodeMapPages.size() * uint64_t{perPage};
+      if (key > expected || (k != kXtFirstEntry && key != expected))
+        throw CorruptInode(OV_PLACE("ScanInodeMapTree"));
+    }
     const bool own = primary || std::find(inodeMapNodes.begin(), inodeMapNodes.end(), e.address) ==
                                     inodeMapNodes.end();
     if (mark && own) {

@@ -10,6 +10,7 @@
 
 #include "common/byte_order.h"
 #include "fs/framework/copy_refusal.h"
+#include "fs/framework/damaged_volume.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/fs_test_support.h"
 #include "fs/jfs/jfs_layout.h"
@@ -424,7 +425,12 @@ TEST(JFSReading, LevelOneSummaryPageIsChecked) {
 // The fileset inode map with 8 IAGs added (its extents in the root) and
 // with 20 (in a leaf page under an internal root, and the secondary
 // table's copy under a page of its own, as the kernel keeps it): both
-// check clean and copy without a note from jfs_fsck.
+// check clean and copy without a note from jfs_fsck. The kernel finds each
+// page of the map by its offset in the map: the primary table's extents
+// must lie where their IAGs' numbers put them; jfs_fsck cannot go on
+// otherwise. The same damage in the secondary table alone, which jfs_fsck
+// names but calls clean and the kernel never reads, is taken, and a copy
+// passes.
 TEST(JFSReading, InodeMapTreesAndOffsets) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
   fstest::ScratchDir dir;
@@ -450,6 +456,49 @@ TEST(JFSReading, InodeMapTreesAndOffsets) {
     fstest::ExpectEveryCopyPasses(twin);
     EXPECT_EQ(FsckReports(twin + ".new"), "");
     EXPECT_EQ(FsckReports(twin), "");
+  }
+  const uint64_t mapRoot = kAggregateTablePos + 16 * kInodeSize + kInoRoot;
+  const uint64_t secondaryRoot = Prefix(inRoot) - kInodeExtentBytes + 16 * kInodeSize + kInoRoot;
+  // The offset's low word of entry k (the first at 2) of a node at `node`.
+  auto offset = [](uint64_t node, uint32_t k) { return node + k * kXtEntryBytes + 4; };
+  const uint64_t leafPage = uint64_t{Read32(underPage, offset(mapRoot, 2) + 8)} * kPageSize;
+  ASSERT_EQ(Read32(inRoot, offset(mapRoot, 8)), 7u);
+  ASSERT_EQ(Read32(underPage, offset(mapRoot, 2)), 0u);
+  ASSERT_EQ(Read32(underPage, offset(leafPage, 12)), 11u);
+  struct Row {
+    const char* name;
+    const std::string& clean;
+    uint64_t at;
+    uint32_t value;
+    Common::ErrorCode code;
+    const char* fsckSays;
+  };
+  const Row rows[] = {
+      {"the seventh extent's IAG 6 at the offset of IAG 518", inRoot, offset(mapRoot, 8), 519,
+       kErrCorruptInode, "Errors detected in the Primary File/Directory Allocation Table"},
+      {"an internal entry's key past the pages under it", underPage, offset(mapRoot, 2), 2,
+       kErrCorruptInode, "Errors detected in the Primary File/Directory Allocation Table"},
+      {"a leaf page's extent at another IAG's offset", underPage, offset(leafPage, 12), 600,
+       kErrCorruptInode, "Errors detected in the Primary File/Directory Allocation Table"},
+      {"the secondary table's seventh extent elsewhere", inRoot, offset(secondaryRoot, 8), 519, 0,
+       "is not a correct redundant copy of primary structure"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string path = dir.File("case.img");
+    fstest::Run("cp --sparse=always '" + r.clean + "' '" + path + "'");
+    Patch32(path, r.at, r.value);
+    // jfs_fsck -n writes the superblock it read: judged on a copy.
+    const std::string said = FsckReports(path);
+    EXPECT_NE(said.find(r.fsckSays), std::string::npos) << said;
+    if (r.code != 0) {
+      fstest::ExpectCheckAndEveryCopyRefuse(path, dir, "I-node is corrupted.");
+      continue;
+    }
+    EXPECT_FALSE(Check(path).error) << fstest::Text(Check(path).error);
+    fstest::ExpectEveryCopyPasses(path);
+    EXPECT_EQ(FsckReports(path + ".new"), "");
+    EXPECT_EQ(FsckReports(path), "");
   }
 }
 
