@@ -2,6 +2,7 @@
 // fileset's first inode extent and map with the root directory, the block
 // map and both superblocks; and the volume label.
 #include <cstring>
+#include <string>
 
 #include "common/random.h"
 #include "fs/framework/fs_errors.h"
@@ -271,10 +272,25 @@ void JFSProcessor::InitSuperblock(uint8_t* page, uint32_t time, const uint8_t* l
 void JFSProcessor::SetVolumeLabel(TargetParameters* target) {
   if (target == nullptr || target->labelGiven == 0) return;
   ResetCancelFlag();
-  std::memcpy(label, target->label, sizeof label);
   RawBuffer buffer;
   buffer.Allocate(kPageSize, static_cast<uint64_t>(sectorSize));
   uint8_t* page = buffer.Data();
+  // A volume not cleanly unmounted keeps its mark until its log is
+  // replayed and its maps mended: jfs_fsck at boot goes by the mark, and
+  // the superblock the check read through the log's replay says clean.
+  // Both superblocks as read now must say clean too.
+  for (uint64_t at : {kSuperblockPos, kSecondarySuperblockPos}) {
+    ReadPageAt(at, page);
+    if (state != 0 || Common::LoadLe32(page + kSbState) != 0) {
+      const UnfinishedTransactions refusal(OV_PLACE("SetVolumeLabel"));
+      const std::string detail =
+          " The volume was not cleanly unmounted, and a new label would mark it clean before "
+          "its log is replayed and its maps are mended: repair it first (jfs_fsck).";
+      const WString text = refusal.Text() + WString(detail.begin(), detail.end());
+      throw Common::Error(refusal.Code(), text.c_str(), refusal.Record()->Place());
+    }
+  }
+  std::memcpy(label, target->label, sizeof label);
   for (uint64_t at : {kSuperblockPos, kSecondarySuperblockPos}) {
     ReadPageAt(at, page);
     LabelToUTF8(reinterpret_cast<char*>(page + kSbVolumeName), label, kSbVolumeNameBytes);
