@@ -3,10 +3,18 @@
 Volumes: mkfs.jfs (case-sensitive or the OS/2 case-insensitive kind) and
 the test guest's JFS driver writing the layout (folders, files with holes,
 hard links, symbolic links of every length, devices, FIFOs, a big folder
-whose tree grows pages, a deep chain). Read back in the guest. Checker:
-jfs_fsck -n -f, which exits 0 and ends "Filesystem is clean." even when it
-names damage ("Incorrect link counts detected in the aggregate."): any line
-beyond its phase and summary lines is taken as a report.
+whose tree grows pages, a deep chain). Read back in the guest. Two bases in
+four are as kernels leave volumes: filled large (1 to 4 GiB, sparse, the
+layout and thousands of small files in folders, one in three removed, so
+that the inode map outgrows its root) or left mounted (the layout written
+and synced, the guest powered off without unmounting). The first base, the
+CI's, is neither. Checker: jfs_fsck -n -f, which exits 0 and ends
+"Filesystem is clean." even when it names damage ("Incorrect link counts
+detected in the aggregate."): any line beyond its phase and summary lines
+is taken as a report. On a volume marked mounted, what the kernel leaves
+there until the log is replayed (the mark, and the allocation maps the
+replay brings up to date) is a state, not damage; what a request
+writes must be clean of it too.
 
 Damage, one field at a time, by bytes (JFS keeps no checksums), at places
 jfs_debugfs names (an inode's block and offset): inode fields, a folder's
@@ -66,6 +74,49 @@ STANDARD = re.compile(r"^(jfs_fsck version|processing started|processing termina
                       r"The current device is|Block size in bytes|Filesystem size in blocks|"
                       r"\*\*Phase|\s+\d+ kilobytes|File system checked READ ONLY|"
                       r"Filesystem is clean|\*\*\*\*\*)")
+# What jfs_fsck names on a volume the kernel left mounted, before its log is
+# replayed: the mark itself and the allocation maps (their control
+# information and the maps), which the replay brings up to date.
+LEFT_MOUNTED_STATE = re.compile(r"^(logredo failed|Filesystem is dirty|"
+                                r"Errors detected in the Fileset File/Directory Allocation Map|"
+                                r"Incorrect data detected in disk allocation|"
+                                r"the results of accessing)")
+FM_MOUNT = 1
+# The base kinds, by base seed (the CI's, base 0, is a plain one).
+KINDS = {1: "large", 2: "left"}
+
+
+# Thousands of small files in folders of the base's own, one in `step`
+# removed, after the layout.
+LARGE_FILL = """mkdir /mnt/filled
+d=0
+while [ $d -lt %(folders)d ]; do
+  mkdir /mnt/filled/f$d
+  i=0
+  while [ $i -lt %(files)d ]; do
+    yes "x$d.$i" | head -c $(( (d * %(files)d + i) * 7919 %% 9000 )) > /mnt/filled/f$d/x$i
+    i=$((i + 1))
+  done
+  d=$((d + 1))
+done
+d=0
+while [ $d -lt %(folders)d ]; do
+  i=0
+  while [ $i -lt %(files)d ]; do rm /mnt/filled/f$d/x$i; i=$((i + %(step)d)); done
+  d=$((d + 1))
+done"""
+
+
+def left_mounted(image):
+    """Whether the kernel left the volume mounted: the superblock marked
+    in use and the inline log's superblock still in the mounted state (a
+    clean unmount leaves it redone, so that a mark alone, damage of a
+    clean volume, is not taken for one)."""
+    sb = core.read_at(image, 32768, 88)
+    if le(sb, 40, 4) != FM_MOUNT or le(sb, 16, 4) not in (512, 1024, 2048, 4096):
+        return False
+    log = core.read_at(image, pxd_addr(sb, 72) * le(sb, 16, 4) + 4096, 32)
+    return len(log) == 32 and le(log, 0, 4) == 0x87654321 and le(log, 28, 4) == 0
 
 
 def locate(image, inodes):
@@ -92,6 +143,9 @@ class JfsFs(guest.GuestMade):
     fstype = "jfs"
 
     def prepare_job(self, seed, folder):
+        kind = KINDS.get(seed % 4, "plain") if seed else "plain"
+        if kind != "plain":
+            return self._prepare_kernel_kind(seed, folder, kind)
         rng = core.rng_for(self.name, seed, "layout")
         ci = rng.random() < 0.2
         caps = lay.Caps(sockets=False, xattrs=False, case_insensitive=ci, ascii_only=True,
@@ -107,10 +161,50 @@ class JfsFs(guest.GuestMade):
         base = judge.Base(seed, image, layout.notes + ["size=%dM" % size_mb, "ci=%d" % ci])
         return base, {"image": image, "script": lay.guest_script(layout, caps)}
 
+    def _prepare_kernel_kind(self, seed, folder, kind):
+        """A base filled large or left mounted, drawn from sources of its
+        own so that the plain bases keep theirs."""
+        rng = core.rng_for(self.name, seed, "layout-" + kind)
+        caps = lay.Caps(sockets=False, xattrs=False, case_insensitive=False, ascii_only=True,
+                        symlink_max=4095, name_chars="abcdefghijklmnopqrstuvwxyz0123456789._-",
+                        big_dir=(100, 1000), data_bytes=8 << 20)
+        layout = lay.make_layout(rng, caps, seed)
+        script = lay.guest_script(layout, caps)
+        notes = layout.notes + ["kind=" + kind]
+        if kind == "large":
+            size_mb = rng.choice([1024, 1536, 2048, 3072, 4096])
+            folders, files = rng.randint(30, 70), rng.randint(20, 60)
+            notes.append("filled=%dx%d" % (folders, files))
+            script += "\n" + LARGE_FILL % {"folders": folders, "files": files,
+                                            "step": rng.choice([2, 3, 4])}
+        else:
+            size_mb = rng.choice([64, 128, 256])
+        image = os.path.join(folder, "base-%d.img" % seed)
+        with open(image, "wb") as f:
+            f.truncate(size_mb << 20)
+        core.run(["mkfs.jfs", "-q", image], check=True)
+        base = judge.Base(seed, image, notes + ["size=%dM" % size_mb])
+        base.extra["kind"] = kind
+        return base, {"image": image, "script": script, "left_mounted": kind == "left"}
+
     def read_back(self, image):
         raise SweepError("read back in the guest")
 
+    def label_refused_by_design(self, image, message):
+        # A label would mark a volume left mounted clean before its log is
+        # replayed and its maps mended: refused.
+        return (message or "").startswith("Journal contains unfinished transactions.") and \
+            left_mounted(image)
+
+    def result_checker(self, image):
+        return self._judge(image, False)
+
     def checker(self, image):
+        # A volume the kernel left mounted: its mark and the maps' control
+        # information are states (see LEFT_MOUNTED_STATE).
+        return self._judge(image, left_mounted(image))
+
+    def _judge(self, image, left_mounted):
         # jfs_fsck -n still rewrites the primary superblock from the
         # secondary: it runs on a copy, so that what it judged is what
         # ov_fsproc is given next.
@@ -125,7 +219,10 @@ class JfsFs(guest.GuestMade):
         # it could not use.
         clean = "Filesystem is clean." in r.text and "marked dirty" not in r.text
         reports += [l for l in r.text.splitlines() if "marked dirty" in l]
-        bad = r.rc != 0 or reports or not clean
+        if left_mounted:
+            reports = [l for l in reports if not LEFT_MOUNTED_STATE.match(l.strip())]
+            clean = r.rc in (0, 4) and not reports
+        bad = (r.rc != 0 and not left_mounted) or reports or not clean
         line = (reports[0] if reports else core.last_lines(r.text, 1)) if bad else \
             core.last_lines(r.text, 1)
         return core.Verdict(bool(bad), line.strip()[:200], r.rc)

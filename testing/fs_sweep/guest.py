@@ -59,13 +59,28 @@ def make_volumes(cache, jobs, printer=None):
     """Writes each job's layout on its image (already made by mkfs) through
     the guest's driver and reads it back after a fresh mount. `jobs` are
     dicts: image, fstype, options (mount), script (busybox lines run with
-    the volume on /mnt). Returns {index: (manifest text, error)}."""
+    the volume on /mnt), left_mounted (listed while still mounted and never
+    unmounted, as a machine that lost its power leaves it). Returns
+    {index: (manifest text, error)}."""
     results = {}
     for start in range(0, len(jobs), DISKS_PER_BOOT):
         batch = jobs[start:start + DISKS_PER_BOOT]
         lines = [lay.GUEST_MANIFEST, "set +e"]
         for i, job in enumerate(batch):
             dev = "vd" + DEVICES[i]
+            if job.get("left_mounted"):
+                # Written, synced and listed while mounted, and left so: the
+                # guest powers off without unmounting it. The next disk's
+                # mount lies over it on /mnt.
+                lines += [
+                    "echo '@@ %d'" % (start + i),
+                    "if %s; then" % mount_line(job["fstype"], dev, job.get("options", "")),
+                    "( set -e; %s ) || echo \"FILL-FAILED rc=$?\""
+                    % job["script"].replace("\n", "\n  "),
+                    "cd /; sync; manifest /mnt",
+                    "else echo MOUNT-FAILED; fi",
+                ]
+                continue
             lines += [
                 "echo '@@ %d'" % (start + i),
                 "if %s; then" % mount_line(job["fstype"], dev, job.get("options", "")),
