@@ -3,9 +3,11 @@
 #include "fs/ext/ext4fs_processor.h"
 
 #include <algorithm>
+#include <string>
 
 #include "common/byte_order.h"
 #include "fs/ext/ext_checksums.h"
+#include "fs/ext/ext_feature_names.h"
 #include "fs/framework/creator_table.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/signatures.h"
@@ -15,6 +17,10 @@ namespace resizer {
 namespace {
 
 constexpr uint16_t kInodesUninit = 0x1, kBlocksUninit = 0x2, kTableZeroed = 0x4;
+
+// The feature flags the processor handles in each of the superblock's
+// feature words (compat, incompat, read-only compat).
+constexpr uint32_t kHandledCompat = 0x3D, kHandledIncompat = 0x3D6, kHandledRoCompat = 0x7B;
 
 }  // namespace
 
@@ -47,12 +53,22 @@ bool Ext4fsProcessor::IsBlocksPerGroupInvalid(uint32_t perGroup) {
 }
 
 bool Ext4fsProcessor::HasUnsupportedFeatures() {
-  return (Sb32(92) & ~0x3Du) != 0 || (Sb32(96) & ~0x3D6u) != 0 || (Sb32(100) & ~0x7Bu) != 0;
+  return (Sb32(92) & ~kHandledCompat) != 0 || (Sb32(96) & ~kHandledIncompat) != 0 ||
+         (Sb32(100) & ~kHandledRoCompat) != 0;
 }
 
 void Ext4fsProcessor::CheckFileSystemFeatures() {
-  if (HasUnsupportedFeatures())
-    throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("CheckFileSystemFeatures"));
+  // A volume of features this processor does not handle names them: the
+  // first thing to know is which, such as Debian's default metadata_csum.
+  if (HasUnsupportedFeatures()) {
+    const std::string text =
+        "Unsupported file system version: the volume uses ext4 features that are not handled (" +
+        ExtFeatureNames(Sb32(92) & ~kHandledCompat, Sb32(96) & ~kHandledIncompat,
+                        Sb32(100) & ~kHandledRoCompat) +
+        ").";
+    throw ErrorInSuperblock(kErrUnsupportedFSVersion, text.c_str(),
+                            OV_PLACE("CheckFileSystemFeatures"));
+  }
   if (!Ext3fsProcessor::HasUnsupportedFeatures())
     throw InvalidFileSystem(OV_PLACE("CheckFileSystemFeatures"));
 }

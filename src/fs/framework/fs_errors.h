@@ -171,6 +171,9 @@ class ErrorInSuperblock : public Common::Error {
  public:
   ErrorInSuperblock(Common::ErrorCode code, const Common::ErrorPlace& place)
       : Common::Error(code, Common::MessageText(FsErrorMessage(code)), place) {}
+  // The same with a text that says what in particular is refused.
+  ErrorInSuperblock(Common::ErrorCode code, const char* text, const Common::ErrorPlace& place)
+      : Common::Error(code, text, place) {}
   int32_t type = 0;
 };
 

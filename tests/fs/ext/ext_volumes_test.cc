@@ -90,7 +90,10 @@ TEST_F(ExtVolumes, DetectedCheckedCleanAndAgreeWithE2fsck) {
     fstest::RunResult d = fstest::FsProc("detect '" + Path(i) + "'");
     EXPECT_EQ(d.keys["type"], i.type);
     if (i.refusal != 0) {
-      EXPECT_EQ(d.keys["message"], "Unsupported file system version.");
+      EXPECT_EQ(
+          d.keys["message"],
+          "Unsupported file system version: the volume uses ext4 features that are not handled "
+          "(metadata_csum).");
       // A healthy volume of features the processor does not take (Debian's
       // default metadata_csum) is unsupported, not damaged.
       EXPECT_TRUE(exttest::E2fsckClean(Path(i)));

@@ -83,7 +83,10 @@ TEST(Detection, ImagesOfDebianMkfsTools) {
     if (c.blockSize) {
       EXPECT_EQ(r.keys["block_size"], c.blockSize);
     } else {
-      EXPECT_EQ(r.keys["message"], "Unsupported file system version.");
+      EXPECT_EQ(
+          r.keys["message"],
+          "Unsupported file system version: the volume uses ext4 features that are not handled "
+          "(metadata_csum).");
     }
   }
 }
