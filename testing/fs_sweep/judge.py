@@ -151,7 +151,7 @@ def _healthy(fs, base, fsproc, scratch, pending, rec):
             # A file system without a label of its own refuses a new one,
             # and a FAT root with no free slot (the request does not grow it).
             offered = not (name == "label" and
-                           (r.keys.get("message") == "Cannot set volume label." or
+                           (r.keys.get("message", "").startswith("Cannot set volume label") or
                             getattr(fs, "label_refused_by_design", lambda *_: False)(
                                 base.image, r.keys.get("message"))))
             if verdict == "clean" and offered:

@@ -20,10 +20,10 @@ int CmdHash(Context& c);
 int CmdFixup(Context& c);
 int CmdReplay(Context& c);
 
-// Why a file system of `type` cannot take `label` whole, with the most it
-// takes in the unit it stores its label in; empty when it can (or keeps
-// no limit of its own below the request's). Each processor would cut a
-// longer label without a word.
+// Why a file system of `type` (kFsNone: not known) cannot take `label`
+// whole, with the most it takes in the unit it stores its label in; empty
+// when it can. Each processor would cut a longer label without a word, and
+// no type takes more than a request carries (kLabelUnits - 1 units).
 std::string LabelRefusal(int32_t type, const std::string& label);
 
 }  // namespace fsproc

@@ -67,13 +67,17 @@ std::string LabelRefusal(int32_t type, const std::string& label) {
       most = 11, used = wide.size(), unit = "ASCII characters";
       break;
     default:
-      return "";
+      // Any other type (HFS+ keeps 255 units; one not recognised) is held
+      // to the most a request carries.
+      most = resizer::kLabelUnits - 1, used = wide.size(), unit = "UTF-16 units";
+      break;
   }
   if (used <= most) return "";
-  const char* name =
-      type == resizer::kFsFAT16 || type == resizer::kFsFAT32 ? "FAT" : resizer::TypeName(type);
-  return "label '" + label + "' is too long for " + name + ": at most " + std::to_string(most) +
-         " " + unit + ", not " + std::to_string(used);
+  const std::string name = type == resizer::kFsFAT16 || type == resizer::kFsFAT32 ? "FAT"
+                           : type == resizer::kFsNone                             ? ""
+                                                      : resizer::TypeName(type);
+  return "label '" + label + "' is too long" + (name.empty() ? "" : " for " + name) + ": at most " +
+         std::to_string(most) + " " + unit + ", not " + std::to_string(used);
 }
 
 int CmdLabel(Context& c) {
@@ -92,13 +96,13 @@ int CmdLabel(Context& c) {
   target.markDirty = c.o.dirty ? 1 : 0;
   if (c.o.args.size() >= 2) {
     WString wide = Common::FromUtf8(c.o.args[1]);
-    if (wide.size() >= resizer::kLabelUnits) return Usage("label too long");
     // The limit is the volume's type's: known once it is detected, before
     // anything is written.
     PartitionInformation probe = c.source.info;
-    if (!resizer::DetectFileSystem(probe) && probe.type != resizer::kFsNone)
-      if (const std::string why = LabelRefusal(probe.type, c.o.args[1]); !why.empty())
-        return Usage(why.c_str());
+    const bool known = !resizer::DetectFileSystem(probe) && probe.type != resizer::kFsNone;
+    if (const std::string why = LabelRefusal(known ? probe.type : resizer::kFsNone, c.o.args[1]);
+        !why.empty())
+      return Usage(why.c_str());
     std::copy(wide.begin(), wide.end(), target.label);
     target.labelGiven = 1;
   }

@@ -61,7 +61,6 @@ int ParseTarget(const Context& c, TargetParameters* target, int32_t fallbackType
   }
   if (c.o.Has("--label")) {
     WString wide = Common::FromUtf8(c.o.Text("--label"));
-    if (wide.size() >= resizer::kLabelUnits) return Usage("label too long");
     if (const std::string why = LabelRefusal(target->destinationType, c.o.Text("--label"));
         !why.empty())
       return Usage(why.c_str());

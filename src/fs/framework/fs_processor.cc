@@ -3,9 +3,11 @@
 
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "common/random.h"
 #include "fs/framework/fs_errors.h"
+#include "fs/framework/signatures.h"
 
 namespace resizer {
 
@@ -25,7 +27,11 @@ void FSProcessor::SetFileFilterBitmap(const Bitmap*) {
 }
 
 void FSProcessor::SetVolumeLabel(TargetParameters*) {
-  throw UnableToSetVolumeLabel(OV_PLACE("SetVolumeLabel"));
+  // A type that rewrites no label in place says so by name, rather than a
+  // bare "Cannot set volume label." that gives no reason.
+  const std::string said = std::string("Cannot set volume label: ") + TypeName(GetType()) +
+                           " volumes take no new label in place.";
+  throw Common::Error(kErrUnableToSetVolumeLabel, said.c_str(), OV_PLACE("SetVolumeLabel"));
 }
 
 void FSProcessor::GetIncrementalHash(void*, void*, void*) {

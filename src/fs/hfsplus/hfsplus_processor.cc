@@ -278,6 +278,17 @@ void HFSPlusProcessor::ApplyJournal() {
   if (replayed) ReadSuperblockAfterJournalReplay();
 }
 
+void HFSPlusProcessor::SetVolumeLabel(TargetParameters*) {
+  // A new name would change the length of the root folder's catalog key,
+  // moving records between the tree's nodes: the tree is written whole
+  // only by a format or a copy.
+  throw Common::Error(kErrUnableToSetVolumeLabel,
+                      "Cannot set volume label: an HFS+ volume's name is its root folder's name "
+                      "in the catalog tree, which is not rewritten in place (a name is given "
+                      "when the volume is formatted).",
+                      OV_PLACE("HFSPlusProcessor::SetVolumeLabel"));
+}
+
 // The replay writes home what the check read through the journal; the
 // node maps the check derived then go over the volume's own.
 void HFSPlusProcessor::FixAfterRestore(TargetParameters*) {

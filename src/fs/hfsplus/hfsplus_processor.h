@@ -63,6 +63,9 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
   void CalculateParameters(TargetParameters* target, FSProcessor* source) override;
   void Format() override;
   void FixAfterRestore(TargetParameters* target) override;
+  // Refuses with the reason: the volume's name is its root folder's key
+  // and thread in the catalog, which are not rewritten in place.
+  void SetVolumeLabel(TargetParameters* target) override;
   void SaveInformation(PartitionInformation* out) override;
   void LoadInformation(const PartitionInformation* in) override;
   void GetBitmap(Bitmap* used) override;
