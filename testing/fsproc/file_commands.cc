@@ -136,7 +136,7 @@ int CmdHash(Context& c) {
     if (int e = ReadFile(c.o.Text("--previous"), &text))
       return FinishFile(kFileReadError, c.o.Text("--previous"), e);
     if (!ReadDigests(text, &hashed, &digests)) {
-      std::printf("result=0x%" PRIX32 "\n", uint32_t{kFileCorrupted});
+      SayResult(kFileCorrupted);
       std::printf("message=%s: not a list of inode= md5= lines\n", c.o.Text("--previous").c_str());
       return kExitProcessor;
     }

@@ -15,6 +15,13 @@ namespace fsproc {
 
 using KeyValue::Escaped;
 
+namespace {
+
+// How a failure after the first write says what it left of a volume.
+const char kInconsistent[] = "the destination volume is inconsistent";
+
+}  // namespace
+
 int Usage(const char* why) {
   std::fprintf(stderr, "ov_fsproc: %s\nTry 'ov_fsproc --help' for the usage.\n", why);
   return kExitUsage;
@@ -26,8 +33,13 @@ int BadNumber(const Options& o) {
   return Usage(why.c_str());
 }
 
+void SayResult(uint32_t code) {
+  StagedOutput::HoldStopsForTheResult();
+  std::printf("result=0x%" PRIX32 "\n", code);
+}
+
 void PrintResult(const Common::Error& error) {
-  std::printf("result=0x%" PRIX32 "\n", error.Code());
+  SayResult(error.Code());
   std::printf("message=%s\n", Escaped(Common::ToUtf8(error.Text())).c_str());
 }
 
@@ -46,20 +58,20 @@ int FinishOpen(const std::string& path, const Common::Error& error) {
   for (Common::Error e = error; e && reason.empty(); e = e.Cause())
     reason = Common::ToUtf8(e.Text());
   if (reason.empty()) reason = "cannot be opened";
-  std::printf("result=0x%" PRIX32 "\n", error.Code());
+  SayResult(error.Code());
   std::printf("message=%s: %s\n", Escaped(path).c_str(), Escaped(reason).c_str());
   return kExitProcessor;
 }
 
 int FinishFile(uint32_t code, const std::string& path, int errnum) {
-  std::printf("result=0x%" PRIX32 "\n", code);
+  SayResult(code);
   std::printf("message=%s: %s\n", Escaped(path).c_str(), std::strerror(errnum));
   return kExitProcessor;
 }
 
 int FinishOutput(uint32_t code, const StagedOutput::Failure& failure) {
   if (failure.what.empty()) return FinishFile(code, failure.path, failure.errnum);
-  std::printf("result=0x%" PRIX32 "\n", code);
+  SayResult(code);
   std::printf("message=%s: %s (%s)\n", Escaped(failure.path).c_str(), std::strerror(failure.errnum),
               Escaped(failure.what).c_str());
   return kExitProcessor;
@@ -72,15 +84,32 @@ int PosixErrorOf(const Common::Error& error) {
 }
 
 int FinishWrite(const Common::Error& error, const std::string& path, bool created) {
+  if (!error) return Finish(error);
+  const std::string text = Common::ToUtf8(error.Text());
   const int errnum = PosixErrorOf(error);
-  if (!error || (errnum != ENOSPC && errnum != EDQUOT)) return Finish(error);
-  std::string what =
-      path + ": the file system that holds it is full (" + std::strerror(errnum) + ")";
-  if (created)
+  const std::string reason = errnum != 0 ? std::strerror(errnum) : "";
+  // The system's reason, where the text does not give it already (a write
+  // refused by a file size limit said only that the resize stopped).
+  std::string what;
+  if (errnum == ENOSPC || errnum == EDQUOT)
+    what = path + ": the file system that holds it is full (" + reason + ")";
+  else if (errnum != 0 && text.find(reason) == std::string::npos)
+    what = path + ": " + reason;
+  if (created) {
+    // A new file is removed whole: no volume is left, consistent or not.
+    const bool saysInconsistent = text.find(kInconsistent) != std::string::npos;
+    if (what.empty() && !saysInconsistent) return Finish(error);
+    if (what.empty()) {
+      std::string cause = error.Cause() ? Common::ToUtf8(error.Cause().Text()) : "";
+      while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
+      what = path + ": " + (cause.empty() ? "the write failed" : cause);
+    }
     what += "; the new file was removed.";
-  else
-    what += ". " + Common::ToUtf8(error.Text());
-  std::printf("result=0x%" PRIX32 "\n", error.Code());
+  } else {
+    if (what.empty()) return Finish(error);
+    what += ". " + text;
+  }
+  SayResult(error.Code());
   std::printf("message=%s\n", Escaped(what).c_str());
   return kExitProcessor;
 }

@@ -21,6 +21,10 @@ int Usage(const char* why);
 // The usage error of an option whose value is not a number, naming it.
 int BadNumber(const Options& o);
 
+// Prints the result= line of `code`, after which no stop but a reader that
+// goes ends the run: the exit status is the one the line says.
+void SayResult(uint32_t code);
+
 // Prints the result= and message= lines of `error` (0x0 on success).
 void PrintResult(const Common::Error& error);
 
@@ -44,9 +48,11 @@ int FinishOutput(uint32_t code, const StagedOutput::Failure& failure);
 // The system's error number that the error's chain carries; 0 when none.
 int PosixErrorOf(const Common::Error& error);
 
-// The end of a copy or format into `path`: a destination whose file system
-// filled up is said to be so, with what became of the file (a new one,
-// staged, is removed); any other error as it is.
+// The end of a copy or format into `path`: a failure names the system's
+// reason where the error's text does not (a full file system, a file size
+// limit), and says what became of the file: a new one, staged, is removed
+// (no volume is left, consistent or not); an existing one was written in
+// place.
 int FinishWrite(const Common::Error& error, const std::string& path, bool created);
 
 // Writes `n` bytes as the output `path` (made or replaced whole, never in

@@ -2,9 +2,11 @@
 #include "fsproc/writes_in_place.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/text_conversion.h"
 #include "fs/framework/fs_errors.h"
+#include "fsproc/results.h"
 #include "key_value/escaped.h"
 #include "staged_output/in_use.h"
 #include "staged_output/staged_output.h"
@@ -27,6 +29,11 @@ Common::Error EndWritesInPlace(const std::string& shown, const Common::Error& er
     std::string text = Common::ToUtf8(error.Text());
     if (!begun || text.find(kWritingBegun) != std::string::npos) return error;
     while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    // The system's reason (a file size limit, an I/O error) where the text
+    // does not give it.
+    const int errnum = PosixErrorOf(error);
+    if (errnum != 0 && text.find(std::strerror(errnum)) == std::string::npos)
+      text += std::string(" (") + std::strerror(errnum) + ")";
     text += std::string(text.empty() ? "" : "; ") + kWritingBegun;
     Common::Error said(error.Code(), text.c_str(), OV_PLACE("EndWritesInPlace"));
     said.SetCause(error);

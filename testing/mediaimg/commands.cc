@@ -208,9 +208,12 @@ void SparseOutput::Write(const void* data, uint64_t size, uint64_t& count) {
       count += n;
       continue;
     }
-    if (written_ != nullptr) *written_ = true;
+    // A stop during the write may find part of it on the output: marked
+    // before. A failure says that writing had begun only where a byte
+    // landed (a pipe refuses every positioned write: nothing was written).
     if (!sparse_) StagedOutput::WritingBegun();
     const ssize_t w = pwrite(fd_, p + count, n, pos_);
+    if (w > 0 && written_ != nullptr) *written_ = true;
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       const int e = w < 0 ? errno : ENOSPC;

@@ -72,8 +72,9 @@ int ReportError(const Common::Error& error, const std::string& state = "");
 // (a device is written whole). Writes start at `offset`; errors name `path`.
 class SparseOutput : public o_file {
  public:
-  // `written`, when not null, is set at the first write, which for an
-  // output written in place (not `sparse`) also arms the stop notice.
+  // `written`, when not null, is set once a write put a byte on the
+  // output; for an output written in place (not `sparse`) the first write
+  // tried also arms the stop notice.
   SparseOutput(int fd, int64_t offset, std::string path, bool sparse, bool* written = nullptr)
       : fd_(fd), pos_(offset), path_(std::move(path)), sparse_(sparse), written_(written) {}
   ~SparseOutput() override;

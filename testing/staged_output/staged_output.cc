@@ -202,6 +202,14 @@ int EndRun(int code) {
   return code == 0 ? 1 : code;
 }
 
+void HoldStopsForTheResult() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (int s : kSignals)
+    if (s != SIGPIPE) sigaddset(&held, s);
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
+
 void SetStopNotice(const std::string& line) {
   ClearStopNotice();
   InstallHandlers();

@@ -43,6 +43,13 @@ void TakeOverEndings();
 // standard error when they could not be written.
 int EndRun(int code);
 
+// Holds back, for the rest of the process, every ending signal but SIGPIPE:
+// called as a run says its result, so that a stop that comes once the
+// result is said no longer ends the run otherwise than it said (a
+// result=0x0 with exit 143). A reader that goes still ends it: nobody reads
+// the result then.
+void HoldStopsForTheResult();
+
 // What the process says when a signal of TakeOverEndings ends it
 // after it began to write an output in place (a volume copied onto an
 // existing image or device), which is then neither what stood there nor

@@ -530,4 +530,81 @@ TEST(FsprocMessages, TooSmallSaysHowMuchIsNeeded) {
   EXPECT_EQ(fstest::Run("cat '" + five + "'").out, "12345");
 }
 
+// What a run says where it cannot do as asked names its cause, and says of
+// its output only what is so; its exit status is the one its result line
+// gives. Each row: a shell line ({DIR} the scratch folder), the exit
+// status, what the output says and what it must not say.
+TEST(FsprocMessages, SaysTheCauseAndWhatItLeft) {
+  fstest::ScratchDir dir;
+  const std::string d = dir.File("");
+  const std::string fsproc = OV_FSPROC;
+  const std::string mediaimg = TestSupport::BinaryPath("ov_mediaimg");
+  const std::string sbin = kSbin;
+  // Debian's default ext4 (metadata_csum), a small ext2, an HFS+ volume, an
+  // ext4 source with files and an existing 64 MiB image to copy it onto.
+  ASSERT_EQ(fstest::Run(sbin + "cd '" + d + "' && mkfs.ext4 -q -F debian.img 40M && " +
+                        "mkfs.ext2 -q -F e2.img 8M && mkdir files && head -c 6000000 " +
+                        "/dev/urandom > files/data && mkfs.ext4 -q -F -O ^metadata_csum -d " +
+                        "files src.img 24M && echo a > a.txt && mkfifo fifo")
+                .exitCode,
+            0);
+  ASSERT_EQ(fstest::FsProc("format '" + d + "hfs.img' --type hfsplus --size 16777216").exitCode, 0);
+  const std::string longLabel(256, 'a'), longerLabel(300, 'b');
+  const bool haveStrace = fstest::HaveTool("strace");
+  const struct {
+    const char* what;
+    std::string line;
+    int exit;
+    std::string says, saysNot;
+  } rows[] = {
+      {"a volume of features not handled names them", fsproc + " check '{DIR}debian.img'", 1,
+       "message=Unsupported file system version: the volume uses ext4 features that are not "
+       "handled (metadata_csum).",
+       ""},
+      {"a label past every type's limit names the type's",
+       fsproc + " label '{DIR}e2.img' " + longLabel, 2,
+       "label '" + longLabel + "' is too long for ext2: at most 16 bytes of UTF-8, not 256", ""},
+      {"a new volume's label too long for its type",
+       fsproc + " format '{DIR}new.img' --type hfsplus --size 16777216 --label " + longerLabel, 2,
+       "is too long for hfsplus: at most 255 UTF-16 units, not 300", ""},
+      {"HFS+ takes no label in place, and says why", fsproc + " label '{DIR}hfs.img' NEW", 1,
+       "message=Cannot set volume label: an HFS+ volume's name is its root folder's name in the "
+       "catalog tree, which is not rewritten in place",
+       ""},
+      {"a copy in place stopped by a file size limit names it",
+       "cp '{DIR}src.img' '{DIR}dst.img' && truncate -s 64M '{DIR}dst.img' && ulimit -f 32768 && " +
+           fsproc + " copy '{DIR}src.img' '{DIR}dst.img' --size 67108864",
+       1, "File too large", ""},
+      {"a new copy whose write fails leaves nothing, and says so",
+       fsproc + " copy '{DIR}src.img' '{DIR}new.img' --fail-write-at 2048", 1,
+       "; the new file was removed.", "inconsistent"},
+      {"a FAT image written to a pipe that takes no positioned write: nothing was written",
+       "{ cat '{DIR}fifo' >/dev/null & } && " + mediaimg + " fat --out '{DIR}fifo' '{DIR}a.txt'", 1,
+       "Illegal seek", "writing had begun"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string line = row.line;
+    for (size_t at; (at = line.find("{DIR}")) != std::string::npos;) line.replace(at, 5, d);
+    const fstest::RunResult r =
+        fstest::Run("{ { export ASAN_OPTIONS=detect_leaks=0; " + sbin + line + "; } 2>&1; }");
+    EXPECT_EQ(r.exitCode, row.exit) << r.out;
+    EXPECT_NE(r.out.find(row.says), std::string::npos) << r.out;
+    if (!row.saysNot.empty()) {
+      EXPECT_EQ(r.out.find(row.saysNot), std::string::npos) << r.out;
+    }
+  }
+  EXPECT_NE(access((d + "new.img").c_str(), F_OK), 0);
+  // A stop that comes as the result is written (SIGTERM at the write of
+  // the result lines of an in-place format) no longer ends the run: the
+  // exit status is the one the result line says.
+  if (!haveStrace) GTEST_SKIP() << "strace missing";
+  const fstest::RunResult r = fstest::Run(
+      "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -P '" + d + "said.txt' -e trace=write " +
+      "-e inject=write:signal=TERM:when=1 " + fsproc + " format '" + d +
+      "e2.img' --type fat16 > '" + d + "said.txt'; echo exit=$?; cat '" + d + "said.txt'");
+  EXPECT_NE(r.out.find("exit=0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("result=0x0\n"), std::string::npos) << r.out;
+}
+
 }  // namespace
