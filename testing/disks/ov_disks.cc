@@ -15,6 +15,7 @@
 //                               system's monotonic clock in milliseconds)
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,7 +278,12 @@ void PrintEvent(const LinuxEx::hook_message* messages, void* context) {
                 EventName(messages->code), messages->code, messages->major, messages->minor, change,
                 Common::MonotonicMs());
   }
-  std::fflush(stdout);
+  // The notifier's thread runs with every signal blocked: a reader that
+  // went shows here as EPIPE, not as the SIGPIPE that stops the run, and
+  // the watch would go on to its end and fail then over output it could
+  // not write. Raised for the process, the signal reaches the main thread,
+  // which stops the run by it as the README says.
+  if (std::fflush(stdout) != 0 && errno == EPIPE) kill(getpid(), SIGPIPE);
 }
 
 int CmdWatch(const char* seconds_text) {

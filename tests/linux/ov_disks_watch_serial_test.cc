@@ -5,6 +5,7 @@
 // hands on events, so these cases run alone: other tests attaching and
 // detaching loop devices at the same time queue their own events first.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,6 +185,37 @@ TEST_F(OvDisksWatchTest, WatchReportsLoopsDetachedTogetherEachAsARemoval) {
     EXPECT_EQ(Value(first, "change"), "removed") << out;
     EXPECT_LT(std::stoll(Value(first, "at_ms")) - at, kBoundMs) << out;
   }
+}
+
+// A reader that goes (`ov_disks watch | head -1`) stops the watch by
+// SIGPIPE at the first event it would tell after, as the README says: not
+// at the end of its time with a failure over lines it could not write (the
+// events are told from the notifier's thread, where signals are blocked).
+TEST_F(OvDisksWatchTest, ReaderThatGoesStopsTheWatchBySigpipe) {
+  const std::string status_path = dir / "status", err_path = dir / "err";
+  const int64_t started = Common::MonotonicMs();
+  FILE* watch = popen(("{ " + OvDisks() + " watch 20 2>'" + err_path + "'; echo $? > '" +
+                       status_path + "'; } | head -1 > /dev/null")
+                          .c_str(),
+                      "w");
+  ASSERT_NE(watch, nullptr);
+  usleep(1500000);
+  // Devices come and go until the watch has ended (or its time is nearly
+  // up): each is an event it would tell.
+  for (int i = 0; i < 24 && linux_test::ReadFile(status_path).empty(); ++i) {
+    LoopDevice loop(dir / ("gone" + std::to_string(i)), 1 << 20, 512, false);
+    if (!loop.Ok()) {
+      pclose(watch);
+      GTEST_SKIP() << loop.WhyNot();
+    }
+    usleep(300000);
+  }
+  pclose(watch);
+  const std::string status = linux_test::ReadFile(status_path);
+  if (status == "0\n") GTEST_SKIP() << "no kernel device events reach this container";
+  EXPECT_EQ(status, std::to_string(128 + SIGPIPE) + "\n") << linux_test::ReadFile(err_path);
+  EXPECT_EQ(linux_test::ReadFile(err_path), "");
+  EXPECT_LT(Common::MonotonicMs() - started, 18000);
 }
 
 }  // namespace
