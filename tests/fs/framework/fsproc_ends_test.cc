@@ -192,7 +192,9 @@ TEST_F(FsprocEnds, ReaderThatGoesStopsTheRun) {
 // An ov_mediaimg build whose reader goes: its lines are said at the end,
 // or, where a tree gives many notes, before the image is made. Either way
 // no staged file stays, and an image that stands is whole (xorriso reads
-// it).
+// it). Started with SIGPIPE ignored and blocked, the build still stops by
+// it: it would otherwise make the whole image for nobody and end with a
+// failure over the lines it could not write.
 TEST_F(FsprocEnds, MediaImgBuildWhoseReaderGoes) {
   if (!fstest::HaveTool("xorriso")) GTEST_SKIP() << "xorriso missing";
   const std::string mediaimg = TestSupport::BinaryPath("ov_mediaimg");
@@ -204,18 +206,23 @@ TEST_F(FsprocEnds, MediaImgBuildWhoseReaderGoes) {
               "/'\"$(printf 'b%03d-%070d.' $i 0)\"; done");
   for (int bytes : {0, 100, 100000}) {
     for (Streams streams : {Streams::kBothPiped, Streams::kOutputPiped}) {
-      SCOPED_TRACE(std::to_string(bytes) + " bytes read, " + Name(streams));
-      fstest::Run("rm -rf '" + out + "' && mkdir '" + out + "'");
-      const Piped r = RunPiped(dir_, mediaimg + " build --out '" + out + "/new.iso' '" + tree + "'",
-                               streams, bytes);
-      EXPECT_EQ(r.status, bytes == 100000 ? 0 : kStoppedByPipe) << r.saved;
-      EXPECT_EQ(HiddenFiles(out), "");
-      if (access((out + "/new.iso").c_str(), F_OK) != 0) continue;
-      EXPECT_EQ(fstest::Run("xorriso -indev '" + out +
-                            "/new.iso' -find / -type f 2>/dev/null "
-                            "| wc -l")
-                    .out,
-                "121\n");
+      for (bool ignoring : {false, true}) {
+        if (ignoring && bytes == 100000) continue;
+        SCOPED_TRACE(std::to_string(bytes) + " bytes read, " + Name(streams) +
+                     (ignoring ? ", started ignoring and blocking SIGPIPE" : ""));
+        fstest::Run("rm -rf '" + out + "' && mkdir '" + out + "'");
+        const Piped r =
+            RunPiped(dir_, mediaimg + " build --out '" + out + "/new.iso' '" + tree + "'", streams,
+                     bytes, 0, ignoring);
+        EXPECT_EQ(r.status, bytes == 100000 ? 0 : kStoppedByPipe) << r.saved;
+        EXPECT_EQ(HiddenFiles(out), "");
+        if (access((out + "/new.iso").c_str(), F_OK) != 0) continue;
+        EXPECT_EQ(fstest::Run("xorriso -indev '" + out +
+                              "/new.iso' -find / -type f 2>/dev/null "
+                              "| wc -l")
+                      .out,
+                  "121\n");
+      }
     }
   }
 }

@@ -318,6 +318,7 @@ TEST(PartitionedDisk, WrittenWholeUnlessAPartitionIsHeld) {
   const std::string sbin = kSbin;
   fstest::ScratchDir dir;
   const std::string image = dir.File("disk.img"), src = dir.File("src.img"), mnt = dir.File("m");
+  const std::string held = dir.File("held");
   ASSERT_EQ(fstest::Run(sbin + "truncate -s 48M '" + image + "' && mkdir '" + mnt +
                         "' && mkfs.ext4 -q -F -O ^metadata_csum '" + src + "' 8M")
                 .exitCode,
@@ -351,11 +352,18 @@ TEST(PartitionedDisk, WrittenWholeUnlessAPartitionIsHeld) {
       {"free", "", 0, "result=0x0"},
       {"mounted", sbin + "mkfs.ext4 -q -F " + part + " && mount " + part + " '" + mnt + "'", 2,
        " is mounted at "},
+      // The holder makes its mark file once it has the partition open, and
+      // the row waits for the mark: a holder still starting would let the
+      // run through.
       {"held by another process",
-       "umount '" + mnt +
+       "umount '" + mnt + "' && rm -f '" + held +
            "' && { python3 -c 'import os, sys, time; "
-           "os.open(sys.argv[1], os.O_RDONLY | os.O_EXCL); time.sleep(60)' " +
-           part + " ov_hold_partition >/dev/null 2>&1 & sleep 1; }",
+           "os.open(sys.argv[1], os.O_RDONLY | os.O_EXCL); open(sys.argv[2], \"w\").close(); "
+           "time.sleep(60)' " +
+           part + " '" + held +
+           "' ov_hold_partition >/dev/null 2>&1 & } && for i in $(seq 1200); "
+           "do [ -e '" +
+           held + "' ] && exit 0; sleep 0.05; done; exit 1",
        2, " is held by the kernel through "},
   };
   for (const auto& row : rows) {
