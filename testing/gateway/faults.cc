@@ -58,6 +58,7 @@ void FaultActions::MergeFrom(const FaultActions& o) {
   last_empty |= o.last_empty;
   if (o.short_read) short_read = o.short_read;
   if (o.omit) omit = o.omit;
+  if (o.other_writer) other_writer = o.other_writer;
   if (o.hold) hold = o.hold;
   if (o.start_offset) start_offset = o.start_offset;
   if (o.sample_size) sample_size = o.sample_size;
@@ -89,6 +90,7 @@ std::string FaultActions::Describe() const {
   if (last_empty) add("last-empty");
   if (short_read) add("short-read=" + std::to_string(*short_read));
   if (omit) add("omit");
+  if (other_writer) add("other-writer");
   if (hold) add("hold");
   if (start_offset) add("start-offset=" + std::to_string(*start_offset));
   if (sample_size) add("sample-size=" + std::to_string(*sample_size));
@@ -164,6 +166,9 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
     } else if (key == "omit") {
       ok = !value.empty();
       a.omit = value;
+    } else if (key == "other-writer") {
+      ok = !value.empty();
+      a.other_writer = value;
     } else if (key == "start-offset") {
       ok = ParseNumber(value, &a.start_offset.emplace());
     } else if (key == "sample-size") {

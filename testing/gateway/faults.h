@@ -31,6 +31,15 @@
 //   last-empty          ReadFile: end with an empty last sample
 //   omit=TEXT           GetFileInfoList: leave out the files whose listed
 //                       name contains TEXT (a listing that is not whole)
+//   other-writer=TEXT   after the delay and before the reply, plays another
+//                       client of the account: each file whose name ends
+//                       with TEXT, written since the simulator started (a
+//                       test's own run's, not what earlier runs on the
+//                       store kept), is locked exclusively, its bytes rewritten
+//                       at the same size (a replace, so it is stamped anew)
+//                       and unlocked, as a client through this protocol
+//                       would; a file another holder's live lock keeps is
+//                       left as it is (the request log says which)
 //   start-offset=N      AppendFile: announce this start offset
 //   sample-size=N, first-sample-size=N   override the announced sizes
 //   redirect=TEXT       Handshake: redirect address (type 1 unless given)
@@ -67,6 +76,7 @@ struct FaultActions {
   bool last_empty = false;
   std::optional<uint64_t> short_read;
   std::optional<std::string> omit;
+  std::optional<std::string> other_writer;
   std::optional<std::string> hold;
   std::optional<uint64_t> start_offset;
   std::optional<uint32_t> sample_size;

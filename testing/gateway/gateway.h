@@ -23,8 +23,9 @@ struct Gateway {
   }
 
   const Options options;
-  Store store;      // guarded by state
-  LockTable locks;  // guarded by state
+  const uint64_t started_us = Store::NowMicros();  // when this simulator started
+  Store store;                                     // guarded by state
+  LockTable locks;                                 // guarded by state
   FaultTable faults;
   Stats stats;
   std::mutex state;

@@ -75,6 +75,8 @@ stops on SIGINT or SIGTERM.
                            mid-sample|after-reply, delay=MS, sample-delay=MS,
                            oversize-sample, short-read=N, last-empty,
                            start-offset=N, sample-size=N, first-sample-size=N,
+                           other-writer=END (another client rewrites each
+                           file whose name ends with END, at its size),
                            redirect=HOST:PORT, redirect-type=N, redirect-nul,
                            caps=A+B, fewer-caps,
                            reject=expired|revoked|unknown-ca|

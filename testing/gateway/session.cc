@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 namespace GatewaySim {
 
@@ -65,12 +67,45 @@ bool Call::ShouldExecute(uint32_t* reply_status) {
   return false;
 }
 
+namespace {
+
+// Another client of the account, through the gateway's own rules: it locks
+// each file whose name ends with `end` and that was written since this
+// simulator started (a test's own run's files, not what earlier runs on the
+// store kept) exclusively, rewrites it at the same size and unlocks it; a
+// file another holder keeps locked is left alone.
+// What it did goes into the call's note.
+void PlayOtherWriter(Call& call, const std::string& end) {
+  std::lock_guard<std::mutex> hold(call.gw.state);
+  std::vector<FileKey> keys;
+  for (const auto& [key, file] : call.gw.store.files())
+    if (file.mtime_us >= call.gw.started_us && key.name.size() >= end.size() &&
+        key.name.compare(key.name.size() - end.size(), end.size(), end) == 0)
+      keys.push_back(key);
+  for (const FileKey& key : keys) {
+    uint64_t id = 0;
+    const uint32_t status = call.gw.locks.Lock(key, 0, kLockExclusive, &id);
+    std::string what;
+    if (status != kStatusOk) {
+      what = "left (locked: " + HexText(status) + ")";
+    } else {
+      what = call.gw.store.Rewrite(key) ? "rewritten" : "not rewritten (store failure)";
+      call.gw.locks.Unlock(key, id);
+    }
+    if (!call.note.empty()) call.note += "; ";
+    call.note += "other writer: " + key.name + " " + what;
+  }
+}
+
+}  // namespace
+
 bool SendReplyBytes(Call& call, const std::vector<uint8_t>& bytes) {
   if (call.faults.hold) {
     std::ofstream(*call.faults.hold + ".held").flush();
     call.gw.AwaitFile(*call.faults.hold, 120000);
   }
   if (call.faults.delay_ms) call.gw.Sleep(call.faults.delay_ms);
+  if (call.faults.other_writer) PlayOtherWriter(call, *call.faults.other_writer);
   if (call.faults.close == CloseMode::kBeforeHeader) {
     call.note = "closed before the reply header on request";
     return false;

@@ -443,6 +443,24 @@ bool Store::AddHoles(const FileKey& key, const std::vector<Range>& ranges) {
   return WriteMeta(key, file) && ok;
 }
 
+bool Store::Rewrite(const FileKey& key) {
+  auto it = files_.find(key);
+  if (it == files_.end()) return false;
+  const FileKey stored = it->first;
+  std::vector<uint8_t> bytes;
+  if (!Read(stored, 0, static_cast<size_t>(it->second.size), &bytes)) return false;
+  for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(~byte);
+  std::unique_ptr<ReplaceStaging> staging = BeginReplace();
+  if (staging == nullptr || !staging->Write(bytes.data(), bytes.size())) return false;
+  // A replace one millisecond or more after the last stamp, so that a
+  // client comparing stamps sees it.
+  const uint64_t last = it->second.mtime_us;
+  if (!CommitReplace(stored, std::move(staging))) return false;
+  FileState& file = files_[stored];
+  file.mtime_us = std::max(file.mtime_us, last + 1000);
+  return WriteMeta(stored, file);
+}
+
 std::unique_ptr<ReplaceStaging> Store::BeginReplace() {
   std::string path = dir_ + "/replace-XXXXXX.tmp";
   int fd = ::mkstemps(path.data(), 4);

@@ -126,6 +126,9 @@ class Store {
   bool Rename(const FileKey& from, const FileKey& to);
   // Exchanges the contents (bytes and sparse ranges) of two files.
   bool Swap(const FileKey& a, const FileKey& b);
+  // Rewrites every byte of a file (each inverted) at the same size, as a
+  // replace by another client would, and stamps it with the current time.
+  bool Rewrite(const FileKey& key);
   // Makes the given ranges sparse: their bytes read as zero afterwards.
   bool AddHoles(const FileKey& key, const std::vector<Range>& ranges);
 
