@@ -58,17 +58,19 @@ std::shared_ptr<NetworkStream> SSLConnectionManager::GetConnection(bool stream) 
 }
 
 std::shared_ptr<NetworkStream> SSLConnectionManager::GetConnectionSince(bool stream,
-                                                                        uint64_t generation) {
+                                                                        uint64_t generation,
+                                                                        bool spared) {
   try {
-    return Lend(stream, generation);
+    return Lend(stream, generation, spared);
   } catch (const Common::Error& error) {
     // A redirect or a refused handshake gets one more lending.
     if (error.Code() != kErrRedirected && error.Code() != kErrHandshake) throw;
   }
-  return Lend(stream, generation);
+  return Lend(stream, generation, spared);
 }
 
-std::shared_ptr<NetworkStream> SSLConnectionManager::Lend(bool stream, uint64_t generation) {
+std::shared_ptr<NetworkStream> SSLConnectionManager::Lend(bool stream, uint64_t generation,
+                                                          bool spared) {
   const int64_t now = Common::MonotonicMs();
   std::vector<IdleEntry> dropped;  // closed after the mutex is let go
   IdleEntry taken;
@@ -106,14 +108,14 @@ std::shared_ptr<NetworkStream> SSLConnectionManager::Lend(bool stream, uint64_t 
       std::make_shared<SSLNetworkStream>(taken.connection), statistics_, task_manager_);
   // Lent from here on, the greeting included, so that a cancel reaches it.
   NetworkStream* lent = timed.get();
-  Admit(lent, taken.certificate, generation);
+  Admit(lent, taken.certificate, generation, spared);
   if (fresh) {
     try {
       DoHandshake(timed);
     } catch (const Common::Error& error) {
       {
         MutexHold hold(mutex_);
-        lent_.erase(lent);
+        ReleaseLentLocked(lent);
         // The greeting that a cancel cut short fails with the cancel's error.
         ThrowIfCanceledLocked(generation);
       }
@@ -132,10 +134,16 @@ void SSLConnectionManager::ThrowIfCanceledLocked(uint64_t generation) {
 }
 
 void SSLConnectionManager::Admit(NetworkStream* lent, const Certificate& certificate,
-                                 uint64_t generation) {
+                                 uint64_t generation, bool spared) {
   MutexHold hold(mutex_);
   ThrowIfCanceledLocked(generation);
   lent_[lent] = certificate;
+  if (spared) spared_[lent] = ++lendings_;
+}
+
+void SSLConnectionManager::ReleaseLentLocked(NetworkStream* lent) {
+  lent_.erase(lent);
+  spared_.erase(lent);
 }
 
 void SSLConnectionManager::Recycle(NetworkStream* lent, bool stream,
@@ -144,7 +152,7 @@ void SSLConnectionManager::Recycle(NetworkStream* lent, bool stream,
   try {
     const int64_t now = Common::MonotonicMs();
     MutexHold hold(mutex_);
-    lent_.erase(lent);
+    ReleaseLentLocked(lent);
     // A closed stream's connection is gone: it is never pooled again.
     if (TlsConnection connection = tls.lock()) {
       const Settings settings = settings_();
@@ -206,7 +214,31 @@ void SSLConnectionManager::CancelLent(const Common::Error& error) {
   MutexHold hold(mutex_);
   ++cancel_generation_;
   cancel_error_ = error;
-  for (auto& entry : lent_) entry.first->Cancel(error);
+  for (auto& entry : lent_) {
+    auto spared = spared_.find(entry.first);
+    if (spared == spared_.end()) {
+      entry.first->Cancel(error);
+      continue;
+    }
+    // A lock's grant on its way is learned, so that it can be released: the
+    // connection is cut a moment later, unless its reply came by then.
+    std::weak_ptr<SSLConnectionManager> weak = weak_from_this();
+    NetworkStream* lent = entry.first;
+    const uint64_t lending = spared->second;
+    try {
+      task_manager_->ExecuteDelayed(
+          [weak, lent, lending, error] {
+            if (std::shared_ptr<SSLConnectionManager> self = weak.lock()) {
+              MutexHold later(self->mutex_);
+              auto still = self->spared_.find(lent);
+              if (still != self->spared_.end() && still->second == lending) lent->Cancel(error);
+            }
+          },
+          kSparedFromCancelMs, nullptr);
+    } catch (const Common::Error&) {
+      lent->Cancel(error);
+    }
+  }
   for (const auto& canceller : connecting_) canceller->Cancel();
 }
 

@@ -238,6 +238,9 @@ class LockFileRequest : public ShortRequest {
                                                  uint64_t lock, uint8_t lock_type, Handler handler);
   void FillBody(Buffer& buffer) override;
   void ProcessReply(const std::shared_ptr<NetworkStream>& connection) override;
+  // A new lock's grant is learned through a cancel, so that it is released:
+  // its id is the only way to release it.
+  bool SparedFromCancel() const override { return lock_ == 0; }
 
  private:
   std::string name_, suffix_;

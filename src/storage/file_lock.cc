@@ -26,6 +26,9 @@ namespace {
 
 using ull = unsigned long long;
 
+// Tries of a release whose reply was lost with its connection.
+constexpr int kReleaseTries = 3;
+
 // The deleter of a semaphore handle: gives the semaphore back.
 void UnlockSemaphore(Semaphore* semaphore) {
   try {
@@ -155,7 +158,19 @@ Common::Error LockableFile::DoLockUpdate(uint32_t old_level, uint32_t new_level,
         FesClient::LockFileRequest::Create(name, suffix, id, static_cast<uint8_t>(new_level),
                                            [granted](const uint64_t& reply) { *granted = reply; }));
   } else {
-    result = requestManager->Execute(FesClient::UnlockFileRequest::Create(name, suffix, id));
+    // A release whose reply was lost with its connection (a pooled one the
+    // gateway had closed, say) is sent again on another: the lock would
+    // otherwise hold the file for its whole lease, against this very run
+    // too. A release sent twice answers 0x980411 the second time, which
+    // says the lock is gone, as a release means, but proves nothing more.
+    for (int tries = 1;; ++tries) {
+      result = requestManager->Execute(FesClient::UnlockFileRequest::Create(name, suffix, id));
+      if (!result || tries >= kReleaseTries || IsFinalError(result) ||
+          Common::ErrorModuleOf(result.Code()) == Common::kModuleStorageServer)
+        break;
+      STORAGE_TRACE("DoLockUpdate", "Release of lock 0x%llx lost (%s): sent again", ull(id),
+                    ErrorText(result).c_str());
+    }
   }
   if (result.Empty() && journal) {
     if (new_level != LOCK_NONE)

@@ -50,6 +50,12 @@ enum RenewReason : int {
   kRenewQuotaExceeded = 3,
 };
 
+// How long a cancel leaves the connection of a spared request (a lock
+// request, whose grant must be learned to be released) before it cuts it
+// too: a gateway's reply on its way arrives well within it, and a cancel
+// still ends a stalled gateway's wait at once for every other request.
+inline constexpr int64_t kSparedFromCancelMs = 1500;
+
 // Lends connections to requests and keeps idle ones in pools.
 class ConnectionManager {
  public:
@@ -78,8 +84,12 @@ class ConnectionManager {
   virtual Common::Error CanceledSince(uint64_t generation) { return Common::Error(); }
   // GetConnection for a request that started at cancel generation
   // `generation`: throws the cancel's error when a cancel came since then,
-  // also one that comes while the connection is being made or greeted.
-  virtual std::shared_ptr<NetworkStream> GetConnectionSince(bool stream, uint64_t generation) {
+  // also one that comes while the connection is being made or greeted. A
+  // `spared` request (one whose reply must be learned, as a lock's grant
+  // is) keeps its lent connection through a cancel for a moment
+  // (kSparedFromCancelMs), so that the reply on its way still arrives.
+  virtual std::shared_ptr<NetworkStream> GetConnectionSince(bool stream, uint64_t generation,
+                                                            bool spared = false) {
     return GetConnection(stream);
   }
 };

@@ -30,6 +30,10 @@ class Request {
   virtual void WriteHeader(Buffer& buffer) const = 0;
   // Appends the request body.
   virtual void FillBody(Buffer& buffer) = 0;
+  // True for a request whose reply must be learned even when a cancel
+  // comes while it is on its way (a lock's grant, which only its id
+  // releases): a cancel cuts its connection a moment later than the others.
+  virtual bool SparedFromCancel() const { return false; }
 
   uint64_t GetMethod() const { return method_; }
 

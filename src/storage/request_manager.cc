@@ -90,8 +90,8 @@ class ExecutingRequest : public std::enable_shared_from_this<ExecutingRequest> {
   // it again at once, without counting a retry.
   void Execute() {
     for (;;) {
-      std::shared_ptr<NetworkStream> connection =
-          connections_->GetConnectionSince(request_->IsStream(), generation_);
+      std::shared_ptr<NetworkStream> connection = connections_->GetConnectionSince(
+          request_->IsStream(), generation_, request_->SparedFromCancel());
       Common::Error result = ExecuteRequestInConnection(connection, *request_, connections_.get(),
                                                         settings_.requestTimeoutMs);
       if (result.Empty()) {

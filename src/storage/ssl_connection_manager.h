@@ -43,7 +43,8 @@ class SSLConnectionManager : public ConnectionManager,
   void CancelLent(const Common::Error& error) override;
   uint64_t CancelGeneration() override;
   Common::Error CanceledSince(uint64_t generation) override;
-  std::shared_ptr<NetworkStream> GetConnectionSince(bool stream, uint64_t generation) override;
+  std::shared_ptr<NetworkStream> GetConnectionSince(bool stream, uint64_t generation,
+                                                    bool spared = false) override;
 
  private:
   struct IdleEntry {
@@ -56,12 +57,14 @@ class SSLConnectionManager : public ConnectionManager,
   struct Recycler;
 
   // One lending: a pooled connection or a new, greeted one.
-  std::shared_ptr<NetworkStream> Lend(bool stream, uint64_t generation);
+  std::shared_ptr<NetworkStream> Lend(bool stream, uint64_t generation, bool spared);
   // Throws the cancel's error when one came after `generation`; mutex_ held.
   void ThrowIfCanceledLocked(uint64_t generation);
   // Enters a connection among the lent ones, which a cancel reaches, unless
   // a cancel came after `generation` (then throws its error).
-  void Admit(NetworkStream* lent, const Certificate& certificate, uint64_t generation);
+  void Admit(NetworkStream* lent, const Certificate& certificate, uint64_t generation, bool spared);
+  // Lets go of a lent connection; mutex_ held.
+  void ReleaseLentLocked(NetworkStream* lent);
   // Puts a connection that was not closed back into the pool it came from.
   void Recycle(NetworkStream* lent, bool stream, const std::weak_ptr<Network::SSLClient>& tls,
                const Certificate& certificate);
@@ -93,6 +96,10 @@ class SSLConnectionManager : public ConnectionManager,
   Pool stream_pool_;
   Pool short_pool_;
   std::map<NetworkStream*, Certificate> lent_;
+  // The lent connections of spared requests, each with its lending's
+  // number (a later lending may reuse the address).
+  std::map<NetworkStream*, uint64_t> spared_;
+  uint64_t lendings_ = 0;
   // Cancels so far and the last one's error.
   uint64_t cancel_generation_ = 0;
   Common::Error cancel_error_;

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "transfer_support.h"
 
@@ -103,6 +106,69 @@ TEST_F(TransferCancelTest, CanceledDownloadRemovesOnlyWhatItMadeAndStillIsItsOwn
   EXPECT_EQ(Slurp(local_ / "notes.txt"), "my notes");
   EXPECT_EQ(Slurp(local_ / "Other.ybk"), "another download's archive");
   EXPECT_EQ(Slurp(volume), "the user's file");
+}
+
+// A run that ends while the reply granting one of its locks is on its way
+// (the simulator holds the grant of the download's lock on the journal up
+// until the test lets it go, half a second after the end was asked for)
+// learns the grant and releases it before it exits, every way it ends: the
+// journal can then be locked exclusively by another client of the account
+// at once (a lock left behind would hold it for the whole lease, minutes).
+TEST_F(TransferCancelTest, EndWhileALockGrantIsOnItsWayLeavesNoLock) {
+  const std::string store = UploadedStore();
+  const struct {
+    const char* what;
+    int signal;  // sent once the lock request arrived; 0: the reader goes
+  } rows[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"reader goes", 0}};
+  int index = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path release = tmp_.path() / ("grant-" + std::to_string(index++));
+    SimTest::Sim sim({"--fault", "method=LockFile,match=name=\"BackupD.ybk.jrnl\",nth=1,hold=" +
+                                     release.string()},
+                     store);
+    ASSERT_NE(sim.port(), 0);
+    std::atomic<pid_t> child{0};
+    std::atomic<bool> asked{false};
+    ToolRunOptions options;
+    if (row.signal == 0) {
+      // The reader goes once the run's first line came through.
+      options.closeStream = 1;
+      options.closeAfter = 1;
+    }
+    std::thread ender([&] {
+      const fs::path held = release.string() + ".held";
+      for (int i = 0; i < 3000 && !fs::exists(held); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (fs::exists(held) && row.signal != 0 && child.load() > 0) {
+        kill(child.load(), row.signal);
+        asked = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      Spill(release, "");
+    });
+    const ProgramRun run = RunTool(
+        Args("--vsd", sim.port(), local_), pem_,
+        [&](const std::string&, const std::string&, pid_t pid) { child = pid; }, options);
+    ender.join();
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(row.signal == 0 || asked.load()) << run.err;
+    EXPECT_EQ(run.code, 14) << run.err;
+    EXPECT_EQ(run.signal, 0);
+    // Another client locks the journal exclusively within 2 s of the end.
+    bool free = false;
+    while (!free && std::chrono::steady_clock::now() - ended < std::chrono::seconds(2)) {
+      SimTest::Peer other;
+      ASSERT_TRUE(other.Connect(sim.port()));
+      const uint32_t status = other.Short(
+          SimTest::kLockFile, SimTest::Bytes().str("BackupD.ybk.jrnl").str("MyBox").u64(0).u8(2));
+      free = status == 0;
+      if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(free) << "the journal is still locked\n" << sim.Log();
+    fs::remove_all(local_);
+    fs::create_directories(local_);
+  }
 }
 
 TEST_F(TransferCancelTest, CanceledUploadCommitsNothingAndLeavesNothingStaged) {
