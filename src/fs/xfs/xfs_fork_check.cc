@@ -228,6 +228,12 @@ void ForkCheck::VisitExtent(Walk& walk, const Extent& extent) {
   if (extent.count == 0 || extent.offset < walk.nextOffset ||
       extent.count > kMaxFileBlocks - extent.offset)
     throw CorruptInode(OV_PLACE("xfs::ForkCheck::ExtentOrder"));
+  // A file's bytes are counted in a signed 64-bit number: xfs_repair calls
+  // an extent past the blocks such a number reaches "exceeds max offset"
+  // (the kernel reads the file's data there as a hole).
+  const uint64_t maxOffset = uint64_t{1} << (63 - volume_.blockLog);
+  if (extent.offset >= maxOffset || extent.count > maxOffset - extent.offset)
+    throw CorruptInode(OV_PLACE("xfs::ForkCheck::ExtentPastMaxOffset"));
   walk.nextOffset = extent.offset + extent.count;
   ++walk.records;
   CountBlocks(walk, extent.count);

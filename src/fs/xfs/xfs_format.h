@@ -108,6 +108,9 @@ inline constexpr uint32_t kInodesPerHoleBit = 4;
 
 // The version word's bit of volumes whose names compare without ASCII case.
 inline constexpr uint16_t kVersionCaseFolded = 0x4000;
+// The version word's bit of volumes whose log is of version 2 (larger
+// records, more of them in flight).
+inline constexpr uint16_t kVersionLog2 = 0x0400;
 
 // Read-only compatible features (version 5).
 inline constexpr uint32_t kRoCompatFreeInodeTree = 1;

@@ -2,8 +2,8 @@
 // what it held when it was freed, or the zeros of a new chunk, and the
 // kernel's inode verifier still reads it with its cluster: xfs_repair runs
 // that verifier on every free inode ("free inode N contains errors") and
-// checks its flags. So a free inode is of the volume's inode version and
-// has no flags but those the kernel leaves (none unknown, no realtime data
+// checks its flags. So a free inode is of the volume's inode version, of
+// no negative size, and has no flags but those the kernel leaves (none unknown, no realtime data
 // on a volume without a realtime device, the new-bitmap flag never, no
 // extent size flags, which only files and directories carry; on version 3
 // no shared-data or copy-on-write flag, large timestamps only where the
@@ -36,6 +36,10 @@ void ForkCheck::CheckFree(Common::ByteSpan inode) const {
   const uint8_t* p = inode.data();
   if (!volume_.v5 && p[kInodeVersion] != 1 && p[kInodeVersion] != 2)
     Corrupt(OV_PLACE("xfs::ForkCheck::FreeInodeVersion"));
+  // The verifier refuses a negative size in any inode, and the kernel
+  // meets this one when it next hands the inode out.
+  if ((Common::LoadBe64(p + kInodeSize) >> 63) != 0)
+    Corrupt(OV_PLACE("xfs::ForkCheck::FreeInodeSize"));
   const uint16_t flags = Common::LoadBe16(p + kInodeFlags);
   if ((flags & ~kInodeFlagsKnown) != 0 || (flags & kInodeFlagNewRtBitmap) != 0 ||
       ((flags & kInodeFlagRealtime) != 0 && !volume_.realtime) ||

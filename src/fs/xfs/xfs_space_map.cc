@@ -96,6 +96,7 @@ void XFSProcessor::CheckLog(uint64_t newestLsn) {
   log.blocks = logBlocks_;
   log.blockLog = blockLog_ + 9;
   log.uuid = primary_ + 32;
+  log.version2 = v5_ || (versionWord_ & xfs::kVersionLog2) != 0;
   RawBuffer run;
   log.read = [&](uint64_t first, uint64_t count, uint8_t* into) {
     ReadBlocks(logFirst + first, count, run);

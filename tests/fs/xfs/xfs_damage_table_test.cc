@@ -1218,11 +1218,16 @@ TEST_F(XfsDamageTable, AttributeLeafAtTheRoot) {
 }
 
 // The log of a volume the kernel wrote and unmounted, which a read-only
-// mount needs whole: a zeroed sector before the head, and the unmount
-// record's header or operation zeroed. xfs_repair -n fails on each but
-// names the log for some only; the kernel refuses to mount each, and every
-// copy refuses it as a log to recover. (The healthy twins' logs, written by
-// mkfs.xfs and by kernels, are read as clean.)
+// mount needs whole: the unmount record's header or operation zeroed,
+// which every copy refuses as a log to recover, and a zeroed sector near
+// the start of the first pass over the ring, where the kernel finds the
+// head (the zeros are the cycle it looks for) after the record of mkfs.xfs,
+// an unmount record: the log is clean to it, but the metadata stamped by
+// the later records lies ahead of that head ("Metadata has LSN ahead of
+// current LSN"), and so every copy refuses it. xfs_repair -n fails on each
+// but names the log for some only; the kernel refuses to mount each.
+// (The healthy twins' logs, written by mkfs.xfs and by kernels, are read
+// as clean.)
 TEST_F(XfsDamageTable, LogNotCleanlyUnmounted) {
   std::string why;
   const std::string links = xfstest::KernelLinksVolume(&why);
@@ -1233,6 +1238,7 @@ TEST_F(XfsDamageTable, LogNotCleanlyUnmounted) {
   const std::string mnt = dir_.File("mnt");
   fstest::Run("mkdir -p '" + mnt + "'");
   for (const uint64_t sector : {uint64_t{5}, head - 1, head - 2}) {
+    const char* const refusal = sector == 5 ? kNode : "Journal contains unfinished transactions.";
     SCOPED_TRACE("log sector " + std::to_string(sector) + " zeroed, head " + std::to_string(head));
     const std::string image = dir_.File("damaged.img");
     fstest::Run("cp --sparse=always '" + links + "' '" + image + "'");
@@ -1247,7 +1253,187 @@ TEST_F(XfsDamageTable, LogNotCleanlyUnmounted) {
       if (mounted) fstest::Run("umount '" + mnt + "'");
       EXPECT_FALSE(mounted) << "the kernel mounted it";
     }
-    fstest::ExpectEveryCopyRefuses(image, "Journal contains unfinished transactions.");
+    fstest::ExpectEveryCopyRefuses(image, refusal);
+  }
+}
+
+// Found by the seeded sweep on version 4: a free inode (mode 0) of an
+// allocated chunk whose size has its top bit set, which the kernel's inode
+// verifier refuses when it next hands the inode out ("bad (negative)
+// size"); a file's only extent at a logical block past those a signed
+// 64-bit byte offset reaches (xfs_repair: "extent exceeds max offset"; the
+// kernel reads the file's data as a hole), and its twin at the last block
+// that does.
+TEST_F(XfsDamageTable, FreeInodeSizesAndExtentOffsets) {
+  const std::string& v4 = v4_;
+  const std::string root = "-c 'agi 0' -c 'addr root'";
+  const uint64_t records = DbNumber(v4, root + " -c 'p numrecs'", "numrecs = ");
+  const std::string last = std::to_string(records);
+  const uint64_t start = DbNumber(v4, root + " -c 'p recs[" + last + "].startino'", "startino = ");
+  const uint64_t mask = DbNumber(v4, root + " -c 'p recs[" + last + "].free'", "free = ");
+  ASSERT_NE(mask, 0u) << "no free inode in group 0's last chunk";
+  const uint64_t freeInode = start + static_cast<uint64_t>(__builtin_ctzll(mask));
+  const uint64_t freeSize =
+      xfstest::DbByteOffset(v4, "-c 'inode " + std::to_string(freeInode) + "'") + 56;
+  // 4 KiB blocks: 2^51 blocks make 2^63 bytes.
+  const auto StartAt = [](const char* block) {
+    return std::string("xfs_db -x -c 'path /file' -c 'write u.bmx[0].startoff ") + block + "' IMG";
+  };
+  ExpectRowsRefused({
+      {"v4: a free inode of negative size", v4, Poke(freeSize, kNegative), "bad (negative) size",
+       kInode},
+      {"v4: a file's only extent at the first block past the largest offset", v4,
+       StartAt("2251799813685248"), "extent exceeds max offset", kInode},
+  });
+  const std::string image = dir_.File("twin.img");
+  fstest::Run("cp --sparse=always '" + v4 + "' '" + image + "'");
+  ASSERT_EQ(fstest::Run(fstest::OnImage(StartAt("2251799813685247"), image)).exitCode, 0);
+  EXPECT_EQ(Repair(image).exitCode, 0) << Repair(image).out;
+  fstest::ExpectEveryCopyPasses(image);
+}
+
+// Volumes whose log the kernel wrote over many mounts: a small version 5
+// volume with the smallest log (5.3 MiB; mkfs.xfs allows it with the test
+// suites' variables), mounted for rounds of 4,000 new files (the previous
+// round's removed), kept after the round in which its head first passes
+// sector 5,000 in the first pass over the ring (cycle 1) and in a later
+// pass (cycle 3 or more, the ring wrapped twice). Empty with `why` set
+// when they cannot be made here.
+struct LogRounds {
+  std::string firstPass, wrapped;
+};
+
+LogRounds LogRoundsVolumes(std::string* why) {
+  const std::string dir = xfstest::FixtureDir();
+  LogRounds out{dir + "/log-first-pass.img", dir + "/log-wrapped.img"};
+  if (xfstest::Exists(out.firstPass) && xfstest::Exists(out.wrapped)) return out;
+  const std::string tmp = dir + "/log-rounds.tmp" + std::to_string(getpid());
+  const std::string mnt = tmp + ".mnt";
+  if (fstest::Run("rm -f '" + tmp + "'; truncate -s 64M '" + tmp +
+                  "' && TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f -l size=1368b '" + tmp +
+                  "' && mkdir -p '" + mnt + "'")
+          .exitCode != 0) {
+    *why = "mkfs.xfs made no volume with the smallest log";
+    return {};
+  }
+  bool first = false, wrapped = false;
+  for (int round = 1; round <= 30 && !wrapped; ++round) {
+    const std::string fill = "cd '" + mnt + "' && mkdir r" + std::to_string(round) + " && cd r" +
+                             std::to_string(round) + " && touch $(seq -f 'file_%g' 1 4000) && " +
+                             "rm -rf ../r" + std::to_string(round - 1);
+    const fstest::RunResult r =
+        fstest::Run("L=$(losetup -f --show '" + tmp + "') || exit 90; mount -t xfs $L '" + mnt +
+                    "' || { losetup -d $L; exit 91; }; ( " + fill + " ); rc=$?; umount '" + mnt +
+                    "'; losetup -d $L; exit $rc");
+    if (r.exitCode != 0) {
+      *why = r.exitCode == 90 || r.exitCode == 91
+                 ? "the volume cannot be mounted here (loop device or mount refused)"
+                 : "a round of new files failed: " + r.out;
+      break;
+    }
+    const uint64_t head = LogHead(tmp);
+    const uint64_t cycle = head >> 32, sector = head & 0xFFFFFFFF;
+    if (sector < 5000) continue;
+    if (cycle == 1 && !first) {
+      fstest::Run("cp --sparse=always '" + tmp + "' '" + tmp + ".first'");
+      first = true;
+    } else if (cycle >= 3) {
+      wrapped = true;
+    }
+  }
+  if (first && wrapped) {
+    xfstest::KeepFirst(tmp + ".first", out.firstPass);
+    xfstest::KeepFirst(tmp, out.wrapped);
+  } else if (why->empty()) {
+    *why = "the rounds did not bring the log's head where the test needs it";
+  }
+  fstest::Run("rmdir '" + mnt + "'; rm -f '" + tmp + "' '" + tmp + ".first'");
+  return first && wrapped ? out : LogRounds{};
+}
+
+// A log the kernel judges by what it reads when it mounts: it finds the head
+// by the cycles of a few sectors, looks for a sector of the wrong cycle only
+// in the 2 MiB (4,096 sectors) before it, and reads the last record. A
+// sector further back is never read again: 16 zero bytes there, or a stale
+// sector still stamped with the pass before, leave a log xfs_repair -n and
+// the kernel call clean, and so does check (it refused them all as a log
+// to recover). Inside that span the kernel looks for the cycle the head
+// begins: in the first pass over the ring that is cycle 0, which zeros
+// give a sector, so 16 zero bytes there change the head it finds (and the
+// log must be recovered), while in a later pass zeros are not that cycle
+// and pass; a stale sector there, and 16 zero bytes at the last record's
+// header, are refused in every pass.
+TEST_F(XfsDamageTable, LogSectorsBehindTheHead) {
+  std::string why;
+  const LogRounds volumes = LogRoundsVolumes(&why);
+  if (volumes.wrapped.empty()) GTEST_SKIP() << "log volumes not made: " << why;
+  struct LogRow {
+    const char* what;
+    const std::string& base;
+    int64_t back;  // sectors behind the head of the damaged one
+    bool stale;    // stamped with the cycle before; else 16 zero bytes
+    bool taken;
+  };
+  const std::vector<LogRow> rows = {
+      {"first pass: zeros far behind the head", volumes.firstPass, 4097 + 600, false, true},
+      {"first pass: zeros just behind the span the kernel reads", volumes.firstPass, 4097, false,
+       true},
+      {"first pass: zeros at the start of that span", volumes.firstPass, 4096, false, false},
+      {"first pass: zeros inside that span", volumes.firstPass, 300, false, false},
+      {"wrapped: zeros far behind the head", volumes.wrapped, 4097 + 600, false, true},
+      {"wrapped: a stale sector far behind the head", volumes.wrapped, 4097 + 600, true, true},
+      {"wrapped: a stale sector just behind the span", volumes.wrapped, 4097, true, true},
+      {"wrapped: zeros inside the span", volumes.wrapped, 300, false, true},
+      {"wrapped: a stale sector at the start of the span", volumes.wrapped, 4096, true, false},
+      {"wrapped: a stale sector inside the span", volumes.wrapped, 300, true, false},
+      {"wrapped: zeros at the last record's header", volumes.wrapped, 0, false, false},
+  };
+  const std::string mnt = dir_.File("mnt");
+  fstest::Run("mkdir -p '" + mnt + "'");
+  for (const LogRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    const uint64_t log = LogSector(row.base), head = LogHead(row.base);
+    const uint64_t cycle = head >> 32, at0 = head & 0xFFFFFFFF;
+    ASSERT_GE(at0, 5000u);
+    uint64_t at = at0 - static_cast<uint64_t>(row.back);
+    const std::string image = dir_.File("log.img");
+    fstest::Run("cp --sparse=always '" + row.base + "' '" + image + "'");
+    std::string bytes = "\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0";
+    if (row.back == 0) {
+      // The last record's header: the nearest sector before the head that
+      // starts with the record magic.
+      at = at0 - 1;
+      while (FindBytes(image, (log + at) * 512, 4, "\xFE\xED\xBA\xBE") == ~uint64_t{0}) --at;
+    } else {
+      // A data sector (no record header), its first word the stamp; looked
+      // for away from the edge of the span the kernel reads.
+      while (FindBytes(image, (log + at) * 512, 4, "\xFE\xED\xBA\xBE") != ~uint64_t{0})
+        at += row.back <= 4096 ? 1 : -1;
+      if (row.stale) {
+        char word[40];
+        const uint64_t c = cycle - 1;
+        std::snprintf(word, sizeof word, "\\%03llo\\%03llo\\%03llo\\%03llo",
+                      static_cast<unsigned long long>(c >> 24 & 0xFF),
+                      static_cast<unsigned long long>(c >> 16 & 0xFF),
+                      static_cast<unsigned long long>(c >> 8 & 0xFF),
+                      static_cast<unsigned long long>(c & 0xFF));
+        bytes = word;
+      }
+    }
+    ASSERT_EQ(fstest::Run(fstest::OnImage(Poke((log + at) * 512, bytes), image)).exitCode, 0);
+    const fstest::RunResult repair = Repair(image);
+    EXPECT_EQ(repair.exitCode == 0, row.taken) << "sector " << at << ", head " << at0 << "\n"
+                                               << repair.out;
+    if (geteuid() == 0) {
+      const bool mounted =
+          fstest::Run("mount -o ro,loop '" + image + "' '" + mnt + "'").exitCode == 0;
+      if (mounted) fstest::Run("umount '" + mnt + "'");
+      EXPECT_EQ(mounted, row.taken) << "the kernel's mount";
+    }
+    if (row.taken)
+      fstest::ExpectEveryCopyPasses(image);
+    else
+      fstest::ExpectEveryCopyRefuses(image, "Journal contains unfinished transactions.");
   }
 }
 
