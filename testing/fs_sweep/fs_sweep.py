@@ -11,8 +11,8 @@ whole check and the requests that write.
               [--verbs V,...] [--redo] ... XFS field by field (see xfs_fields.py)
   fs_sweep.py --summarize-fields RESULTS...
 
-For each file system (ext2 ext3 ext4 xfs4 xfs5 jfs reiserfs fat12 fat16
-fat32 exfat ntfs hfsplus; default all) and each seed, a damaged volume is made from
+For each file system (ext2 ext3 ext4 xfs4 xfs5 xfs5k jfs reiserfs fat12
+fat16 fat32 exfat ntfs hfsplus; default all) and each seed, a damaged volume is made from
 the healthy base volume of layout seed SEED // K (K per file system, so that
 seeds share their base, made and judged once) and judged (see core.py).
 Every result line is reproducible from (file system, seed): run the same
@@ -23,7 +23,11 @@ any finding the list of open faults (ci_expected.txt, or --expect FILE)
 does not name.
 
 File systems (each a row of the table): ext2 ext3 ext4; xfs5 (version 5
-written by this machine's kernel), xfs4 and xfs5g (version 4, and version 5
+written by this machine's kernel), xfs5k (version 5 of 1 to 4 GiB that
+this machine's kernel filled with thousands of files, some removed, and
+mounted for round after round of new files, most with a log small enough
+to wrap twice; not in the CI entry: a base takes a minute to make), xfs4
+and xfs5g (version 4, and version 5
 with quotas or case-insensitive names, written by the test guest's kernel:
 this machine's kernel mounts none of those); jfs; reiserfs; fat12 fat16
 fat32; exfat; ntfs; hfsplus (mkfs.hfsplus's volumes and this system's own

@@ -204,6 +204,7 @@ class Xfs:
     new_label = "SWEEPLBL"
     cost = 3  # relative time of a base and its seeds, to start the slow first
     seeds_per_base = 6
+    log_weight = 5  # the share of damage to the log
 
     def __init__(self, version):
         self.version = version
@@ -435,7 +436,8 @@ class Xfs:
         # when the base has none); freeino: an inode of an allocated chunk
         # that no file uses.
         kinds = [("inode", 26), ("pad", 3), ("dir", 20), ("sb", 8), ("ag", 10), ("btree", 12),
-                 ("attr", 5), ("symlink", 4), ("log", 5), ("attrtree", 14), ("freeino", 7)]
+                 ("attr", 5), ("symlink", 4), ("log", self.log_weight), ("attrtree", 14),
+                 ("freeino", 7)]
         if base.extra.get("quota"):
             kinds.append(("dquot", 6))
         if self.version == 5:
@@ -880,6 +882,145 @@ class Xfs:
                             "sector", "data", "zeros")
 
 
+# How xfs5k fills its volumes: folders of files of up to 9,000 bytes (a third
+# of them removed again), a few large files, and rounds of mounts that each
+# make a folder of empty files and remove the previous round's.
+FILL_FOLDERS = (30, 60)
+FILL_FILES = (40, 100)
+ROUND_FILES = 3000
+# The log of a share of the bases is the smallest mkfs.xfs makes with the
+# test suites' variables set (it asks for 64 MiB on volumes of 300 MiB and
+# more), so that the rounds wrap it: rounds go on until its head is in the
+# third pass over the ring.
+SMALL_LOG_CHANCE = 0.6
+SMALL_LOG_SIZES = ("6m", "8m", "12m", "16m", "24m")
+WRAP_CYCLE = 3
+MAX_ROUNDS = 24
+
+
+class XfsFilled(Xfs):
+    """Version 5 volumes as a kernel leaves them after long use: 1 to 4 GiB,
+    filled by this machine's kernel with thousands of files, a third of them
+    removed, then mounted again and again for rounds of new and removed
+    files, so that free space and free inodes lie in many pieces and, on a
+    share of them, the log has wrapped past its start twice. Damage as for
+    xfs5, the log's more often: a zeroed sector, 16 zero bytes at the start
+    of any written sector, or a sector stamped with the pass before."""
+    cost = 8
+    seeds_per_base = 4
+    log_weight = 15
+
+    def __init__(self):
+        Xfs.__init__(self, 5)
+        self.name = "xfs5k"
+
+    def make_base(self, seed, scratch):
+        rng = core.rng_for(self.name, seed, "layout")
+        gib = rng.choice([1, 2, 3, 4])
+        block = rng.choice([4096, 4096, 1024])
+        meta = "crc=1,bigtime=0,reflink=%d,rmapbt=%d,finobt=%d" % (
+            rng.choice([0, 1]), rng.choice([0, 0, 1]), rng.choice([0, 1, 1]))
+        small = rng.random() < SMALL_LOG_CHANCE
+        image = scratch.file("base-%d.img" % seed)
+        with open(image, "wb") as f:
+            f.truncate(gib << 30)
+        opts = ["-q", "-f", "-b", "size=%d" % block, "-m", meta]
+        log = "default"
+        if small:
+            for size in SMALL_LOG_SIZES:
+                r = core.run(["env", "TEST_DIR=1", "TEST_DEV=1", "QA_CHECK_FS=1", "mkfs.xfs"] +
+                             opts + ["-l", "size=" + size, image])
+                if r.rc == 0:
+                    log = size
+                    break
+            else:
+                raise SweepError("mkfs.xfs made no small log: " + core.last_lines(r.text, 2))
+        else:
+            core.run(["mkfs.xfs"] + opts + [image], check=True)
+        files, removed = self._fill(image, rng, scratch)
+        rounds, head = 0, None
+        place = self._log_place(image)
+        wanted = MAX_ROUNDS if small else rng.randint(1, 3)
+        while rounds < wanted:
+            rounds += 1
+            with mounts.loop_mount(image, "xfs", read_only=False, root=scratch.path) as m:
+                folder = os.path.join(m, "round%d" % rounds)
+                os.mkdir(folder)
+                for i in range(ROUND_FILES):
+                    open(os.path.join(folder, "entry_of_round_%d_%d" % (rounds, i)), "w").close()
+                core.run(["rm", "-rf", os.path.join(m, "round%d" % (rounds - 1))], check=True)
+            head = self._log_head(image, place)
+            if small and head >> 32 >= WRAP_CYCLE:
+                break
+        base = judge.Base(seed, image, [
+            "size=%dGiB" % gib, "block=%d" % block, "mkfs=%s" % meta, "log=%s" % log,
+            "files=%d" % files, "removed=%d" % removed, "rounds=%d" % rounds,
+            "loghead=%d:%d" % (head >> 32, head & 0xFFFFFFFF) if head is not None else "loghead=?"])
+        with mounts.loop_mount(image, "xfs", root=scratch.path) as m:
+            base.manifest = lay.manifest(m)
+            base.extra["objects"] = mounts.inventory(m)
+        return base
+
+    def _fill(self, image, rng, scratch):
+        """Folders of files through a writable mount, every third removed,
+        and a few large files: (files made, files removed)."""
+        made = removed = 0
+        with mounts.loop_mount(image, "xfs", read_only=False, root=scratch.path) as m:
+            for d in range(rng.randint(*FILL_FOLDERS)):
+                folder = os.path.join(m, "folder_%02d" % d)
+                os.mkdir(folder)
+                for i in range(rng.randint(*FILL_FILES)):
+                    with open(os.path.join(folder, "file_%03d.bin" % i), "wb") as f:
+                        f.write(rng.randbytes(rng.randint(0, 9000)))
+                    made += 1
+            for k in range(rng.randint(2, 5)):
+                with open(os.path.join(m, "large_%d.bin" % k), "wb") as f:
+                    for _ in range(rng.randint(1, 16)):
+                        f.write(rng.randbytes(1 << 20))
+                made += 1
+            core.run(["sync"])
+            for d in sorted(os.listdir(m)):
+                folder = os.path.join(m, d)
+                if not d.startswith("folder_"):
+                    continue
+                for i, name in enumerate(sorted(os.listdir(folder))):
+                    if i % 3 == 0:
+                        os.unlink(os.path.join(folder, name))
+                        removed += 1
+        return made, removed
+
+    def _damage_log(self, image, rng, base):
+        """A zeroed sector of the log's written part (as xfs5), 16 zero
+        bytes at the start of any written sector, or a data sector stamped
+        with the cycle of the pass before the one that wrote it."""
+        how = rng.choice(["sector", "bytes", "stale"])
+        if how == "sector":
+            return Xfs._damage_log(self, image, rng, base)
+        place = self._log_place(image)
+        if not place:
+            return None
+        offset, length = place
+        head = self._log_head(image, place)
+        sectors = length // 512
+        for _ in range(20):
+            at = rng.randrange(sectors)
+            s = core.read_at(image, offset + at * 512, 512)
+            header = s[:4] == b"\xfe\xed\xba\xbe"
+            stamp = int.from_bytes(s[4:8] if header else s[:4], "big")
+            if stamp == 0 or (how == "stale" and (header or stamp < 2)):
+                continue
+            note = "" if head is None else "%d sectors behind the head %d:%d" % (
+                ((head & 0xFFFFFFFF) - at) % sectors, head >> 32, head & 0xFFFFFFFF)
+            if how == "bytes":
+                core.write_at(image, offset + at * 512, bytes(16))
+                return judge.Damage("log.zeroed_16_bytes", "log sector %d" % at, "bytes 0-15",
+                                    "data", "zeros", note)
+            core.write_at(image, offset + at * 512, (stamp - 1).to_bytes(4, "big"))
+            return judge.Damage("log.stale_sector", "log sector %d" % at, "cycle", stamp,
+                                stamp - 1, note)
+        return None
+
+
 class XfsGuest(guest.GuestMade, Xfs):
     """XFS volumes the guest's kernel writes: version 4 (this machine's
     kernel mounts none), and version 5 with quotas or case-insensitive
@@ -937,4 +1078,4 @@ class XfsGuest(guest.GuestMade, Xfs):
 
 
 def modules():
-    return [XfsGuest(4, "xfs4"), Xfs(5), XfsGuest(5, "xfs5g")]
+    return [XfsGuest(4, "xfs4"), Xfs(5), XfsGuest(5, "xfs5g"), XfsFilled()]
