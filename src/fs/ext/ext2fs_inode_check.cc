@@ -91,12 +91,18 @@ void Ext2fsProcessor::InodeProcessor::CheckReservedRules() {
       if ((FlagsOf(inode) & kExtentsFlag) != 0 && (p.features & kExtExtents) == 0) fail();
       if (attr) fail();
       break;
+    case 2:
+    case 3:
     case 7:
-      // Inode 8 of a volume without a journal holds nothing: a journal left
-      // there when the feature was switched off is one e2fsck offers to
-      // clear ("a journal is present", or, named by no field, "not in use,
-      // but contains data").
-      if (mode != 0 || p.GetBlocksCount(inode) != 0) fail();
+      // The quota inodes (3, 4) and inode 8 of a volume without a journal
+      // hold nothing: a journal or quota file left there when its feature
+      // was switched off is one e2fsck offers to clear ("a journal is
+      // present", or, named by no field, "not in use, but contains data"),
+      // which it judges by the link count, the block count and the first
+      // block only: a mode alone, of any type, it passes, as the kernel,
+      // which never reads these inodes.
+      if (Links(inode) != 0 || p.GetBlocksCount(inode) != 0 || Common::LoadLe32(inode + 40) != 0)
+        fail();
       break;
     default:
       if (mode != 0) fail();
@@ -149,8 +155,11 @@ void Ext2fsProcessor::InodeProcessor::CheckLinkedInodeFields() {
   auto fail = [] { throw CorruptInode(OV_PLACE("Process")); };
   const Ext2fsProcessor& p = *processor;
   const uint32_t flags = FlagsOf(inode), type = TypeOf(inode);
-  // No ext class takes inline data.
-  if ((flags & kInlineDataFlag) != 0) fail();
+  // No ext class takes inline data, nor encryption: an encrypted file
+  // needs its key's policy in an attribute (e2fsck: "has encrypt flag but
+  // no encryption extended attribute"), and the kernel reads none of it on
+  // a volume without the feature.
+  if ((flags & (kInlineDataFlag | kEncryptFlag)) != 0) fail();
   if ((flags & kExtentsFlag) != 0 && (p.features & kExtExtents) == 0) fail();
   if ((flags & kIndexFlag) != 0 && (type != kDir || (p.features & kExtDirIndex) == 0)) fail();
   if (Common::LoadLe16(inode + kBlocksHigh) != 0 && (p.features & kExtHugeFile) == 0) fail();
@@ -215,7 +224,7 @@ void Ext2fsProcessor::InodeProcessor::Process() {
   }
   CheckExtraFields();
   CheckInodeAttributes();
-  if (!p.groupDirectories_.empty() && TypeOf(inode) == kDir)
+  if (!p.groupDirectories_.empty() && TypeOf(inode) == kDir && !p.IsPlaceholderInode(inodeIndex))
     ++p.groupDirectories_[inodeIndex / p.inodesPerGroup];
   if ((inodeIndex == 1 || !reserved) && Links(inode) != 0) CheckLinkedInodeFields();
   if (const uint64_t x = p.GetExtAttrBlock(inode)) {
@@ -343,7 +352,7 @@ void Ext2fsProcessor::DirectoryCheckInodeProcessor::BeforeProcess() {
   if (inUse != 1) return;
   CountMap& links = processor->linkCounters;
   const uint32_t c = Links(inode);
-  const bool dir = TypeOf(inode) == kDir;
+  const bool dir = TypeOf(inode) == kDir && !processor->IsPlaceholderInode(inodeIndex);
   if (dir && c == 1) {
     if ((processor->features & kExtDirNlink) == 0)
       links.Add(inodeIndex, 1);
@@ -500,6 +509,7 @@ void Ext2fsProcessor::FixCheckInodeProcessor::WriteDirectoryBlock(uint32_t, uint
 }
 
 void Ext2fsProcessor::CountInodeType(uint32_t index, const uint8_t* inode) {
+  if (IsPlaceholderInode(index)) return;
   switch (TypeOf(inode)) {
     case kBlk:
       ++typeCounters[2];

@@ -377,6 +377,12 @@ class Ext2fsProcessor : public FSProcessor {
   void LocateInodeBlocks(ExtentList* list, const uint8_t* inode);
   bool HasDataBlocks(const uint8_t* inode);
   void CountInodeType(uint32_t index, const uint8_t* inode);
+  // A reserved inode other than the root, the journal and the resize
+  // inode: a placeholder whose mode e2fsck takes without reading it as a
+  // file of that type (no directory counted, no link checked).
+  bool IsPlaceholderInode(uint32_t index) const {
+    return index < reservedInodes && index != 1 && index != 6 && index != journalInodeIndex;
+  }
 
   // Formatting (see ext2fs_format.cc).
   virtual void InitSuperblock();

@@ -427,6 +427,12 @@ std::vector<Case> Kinds(const std::string& family) {
   const std::string big = "/sub/big.bin";
   if (family == "InodeFields")
     return {
+        // Found by the seeded sweep: the kernel cannot open such a file
+        // ("No data available").
+        {"encrypt flag on a volume without encryption", "ext2nft",
+         Sif("sif /d/name_number_7 flags 0x800"), resizer::kErrCorruptInode},
+        {"encrypt flag on a folder", "ext2nft", Sif("sif /d flags 0x800"),
+         resizer::kErrCorruptInode},
         {"size past what a block map addresses", "ext3",
          Sif("sif /a.txt size 13546827679130452038"), resizer::kErrInvalidFileSize},
         {"size past what extents address", "ext4", Sif("sif /a.txt size 13546827679130452038"),
@@ -747,6 +753,22 @@ std::vector<Case> Kinds(const std::string& family) {
          Sif("feature -has_journal"), resizer::kErrCorruptInode, "a journal is present"},
         {"journal left in inode 8 that no field names", "ext3",
          Sif("feature -has_journal\\nssv journal_inum 0"), resizer::kErrCorruptInode},
+        // Inode 8 without a journal and the quota inodes are judged by
+        // their links and blocks, the other reserved inodes by their mode
+        // (e2fsck: "has invalid mode"); the modes it takes stay clean
+        // (WhatE2fsckAcceptsStaysClean).
+        {"inode 8 without a journal, linked", "ext2nft", Sif("sif <8> links_count 1"),
+         resizer::kErrCorruptInode},
+        {"inode 8 without a journal, naming a first block", "ext2nft", Sif("sif <8> block[0] 100"),
+         resizer::kErrCorruptInode},
+        {"quota inode 3 with blocks", "ext2nft", Sif("sif <3> blocks 2"),
+         resizer::kErrCorruptInode},
+        {"reserved inode 9 with a file's mode", "ext2nft", Sif("sif <9> mode 0100644"),
+         resizer::kErrCorruptInode},
+        {"reserved inode 6 with a link's mode", "ext2nft", Sif("sif <6> mode 0120777"),
+         resizer::kErrCorruptInode},
+        {"boot loader inode 5 with a folder's mode", "ext2nft", Sif("sif <5> mode 040755"),
+         resizer::kErrCorruptInode},
         // Quota inodes, which e2fsck honours without the quota feature.
         {"quota inode that is a file in use", "ext3", QuotaInodeOnAFileInUse(),
          resizer::kErrCorruptInode},
@@ -873,6 +895,18 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
       {"the base volumes", "ext4", Sif(""), 0},
       {"the base volumes", "ext2nft", Sif(""), 0},
       {"the base volumes", "ext4u", Sif(""), 0},
+      // Placeholders e2fsck takes with a mode alone: inode 8 of a volume
+      // without a journal and the quota inodes of any type, the boot
+      // loader's of any but a folder.
+      {"inode 8 without a journal holding a folder's mode", "ext2nft", Sif("sif <8> mode 040755"),
+       0},
+      {"inode 8 without a journal holding a file's mode", "ext2nft", Sif("sif <8> mode 0100644"),
+       0},
+      {"inode 8 without a journal holding a link's mode", "ext2nft", Sif("sif <8> mode 0120777"),
+       0},
+      {"quota inodes holding a device's and a folder's mode", "ext2nft",
+       Sif("sif <3> mode 020644\\nsif <4> mode 040755"), 0},
+      {"the boot loader inode holding a link's mode", "ext2nft", Sif("sif <5> mode 0120777"), 0},
       {"an entry of unknown file type", "ext3", AtEntry("/", "a.txt", 7, std::string(1, '\0')), 0},
       {"links of 59 bytes in the block map and 60 in a block", "ext3",
        Sif("symlink /l59 " + std::string(59, 'x') + "\\nsymlink /l60 " + std::string(60, 'y')), 0},
