@@ -165,6 +165,33 @@ Span SpanOf(uint64_t start, uint64_t end) {
   return s;
 }
 
+// A lock of the whole file another program holds with flock(2), which
+// fcntl's locks do not meet, that one of `type` would: its holder as
+// /proc/locks names it ("1: FLOCK  ADVISORY  WRITE 12 fe:00:1234 0 EOF"),
+// said as ConflictingLock says one; "" when none.
+std::string WholeFileLock(const std::string& path, const struct stat& st, short type) {
+  char key[64];
+  std::snprintf(key, sizeof key, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    const size_t at = line.find(key);
+    if (line.find(" FLOCK ") == std::string::npos || line.find("->") != std::string::npos ||
+        at == std::string::npos)
+      continue;
+    const bool writing = line.find(" WRITE ") != std::string::npos;
+    if (!writing && type != F_WRLCK) continue;
+    const size_t pidEnd = line.rfind(' ', at - 1);
+    const std::string pid = line.substr(pidEnd + 1, at - pidEnd - 1);
+    const std::string holder = pid.find_first_not_of("0123456789") == std::string::npos
+                                   ? ProcessName(pid)
+                                   : "a process this one cannot see";
+    return path + " is locked for " + (writing ? "writing" : "reading") + " by " + holder +
+           ", over the whole file";
+  }
+  return "";
+}
+
 // The lock another holds on the open file `fd` (the file `st`) that one of
 // `type` over `span` (the whole file unless given) would meet, said: "dst.img is locked for
 // writing by qemu-system-x86 (process 12), over bytes 100-100"; "" when
@@ -178,7 +205,7 @@ std::string ConflictingLock(const std::string& path, int fd, const struct stat& 
   l.l_len = span.length;
   if (fcntl(fd, F_OFD_GETLK, &l) != 0)
     return errno == EINVAL || errno == ENOLCK ? "" : path + " cannot be asked for its locks";
-  if (l.l_type == F_UNLCK) return "";
+  if (l.l_type == F_UNLCK) return WholeFileLock(path, st, type);
   // A lock that a process took for itself (fcntl's F_SETLK) names it; one
   // of an open file description names none, and is looked for.
   const std::string holder = l.l_pid > 0 ? ProcessName(std::to_string(l.l_pid)) : LockHolder(st);

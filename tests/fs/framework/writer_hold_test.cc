@@ -279,7 +279,7 @@ TEST(OpenWriter, RefusedNamingTheProcess) {
 
 // Locks another program holds on an image, as QEMU keeps them: shared
 // read locks on single bytes of its own descriptor (for its permissions),
-// and a lock a process takes for itself. An in-place write is refused,
+// a lock a process takes for itself, and a whole-file flock(2). An in-place write is refused,
 // naming the holder and the range; once the lock goes, it is made.
 TEST(LockedImage, ByteRangeLocksAreHonoured) {
   fstest::ScratchDir dir;
@@ -296,6 +296,8 @@ TEST(LockedImage, ByteRangeLocksAreHonoured) {
        " is locked for reading by python3 (process {PID}), over bytes 100-100"},
       {"fcntl.lockf(f, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, 200)",
        " is locked for reading by python3 (process {PID}), over bytes 200-200"},
+      {"fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)",
+       " is locked for writing by python3 (process {PID}), over the whole file"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.lock);
