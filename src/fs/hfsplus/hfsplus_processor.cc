@@ -299,6 +299,9 @@ void HFSPlusProcessor::FixAfterRestore(TargetParameters*) {
   const std::vector<VolumeBytes> maps = DerivedNodeMapWrites();
   GetJournal().Replay(true);
   WriteVolumeBytes(this, maps);
+  // The attributes file's clump size the driver leaves zero is given as
+  // every copy gives it, in both headers.
+  if ((warnings & kHfsWarnAttributesClumpZero) != 0) WriteAlternateHeaderAt(size);
 }
 
 // A copy written whole from a source the check passed, with nothing left
