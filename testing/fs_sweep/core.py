@@ -397,7 +397,7 @@ class Tally:
                 self.add(fs, "false_refusals", record.known)
             if "UNSUPPORTED" in names:
                 self.add(fs, "unsupported")
-            if names & {"BAD-WRITE", "WRITE-REFUSED", "READBACK-DIFFERS"}:
+            if names & {"BAD-WRITE", "WRITE-REFUSED", "READBACK-DIFFERS", "LABEL-UNDONE"}:
                 self.add(fs, "healthy_bad_writes")
         else:
             self.add(fs, "damaged")

@@ -4,9 +4,17 @@ Volumes: mkfs.hfsplus, with and without its journal, and this system's own
 format (`ov_fsproc format --type hfsplus`, journaled from 8.5 MiB up); the
 test guest's hfsplus driver writes the layout (folders, files, hard links,
 symbolic links, devices, FIFOs, a big folder, a deep chain; a journaled
-volume mounted with -o force, the only way the driver writes one). Read
-back in the guest. Checker: fsck.hfsplus -fn, clean when it exits 0 and
-says the volume "appears to be OK".
+volume mounted with -o force, the only way the driver writes one). Some
+bases are left as the driver leaves them: a journaled one never unmounted
+(the machine goes off; not cleanly unmounted, inconsistent: the driver
+mounts it read-only), or one with a file given 40 extended attributes of
+3,000 bytes, most of which the driver fails, leaking an attributes B-tree
+node each time. Copies are read back in the guest through a writable mount
+(-o force), which the driver must give. Checker: fsck.hfsplus -fn, clean
+when it exits 0 and says the volume "appears to be OK"; on a source, the
+map and free count of a tree that marks nodes it does not reach (with the
+free count true to the map) are the driver's leak, a state the check takes
+with a note; on a result they are damage.
 
 Damage, one big-endian field at a time (HFS+ keeps no checksums): fields
 of the volume header and of the alternate header 1024 bytes before the
@@ -21,6 +29,7 @@ extended attributes and sockets (the guest's busybox makes neither), and
 holes (HFS+ keeps none: the driver writes the zeros).
 """
 import os
+import re
 
 import core
 import guest
@@ -139,6 +148,10 @@ class HfsplusFs(guest.GuestMade):
     fstype = "hfsplus"
     caps_owners = True
     fsproc_program = None  # set by fs_sweep.py: our own format makes some bases
+    writable_readback = True
+    write_options = "force"
+    # Bases with the driver's leak carry states of their own (judge.py).
+    base_carries_states = True
 
     def prepare_job(self, seed, folder):
         rng = core.rng_for(self.name, seed, "layout")
@@ -159,23 +172,142 @@ class HfsplusFs(guest.GuestMade):
         else:
             core.run(maker.split() + ["-v", "Sweep", image], check=True)
         journaled = maker != "mkfs.hfsplus"
+        # Its own stream, so that the layouts of earlier seeds stay as they were.
+        state = core.rng_for(self.name, seed, "state").choice(["", "", "left", "churn"])
+        if state == "left" and not journaled:
+            state = "churn"
+        script = lay.guest_script(layout, caps, mount_point="$MP")
+        if state == "churn":
+            script += "\necho churned > $MP/churned.x\n/tmp/xattrs -s 40 3000 $MP/churned.x"
         base = judge.Base(seed, image, layout.notes + ["size=%dM" % size_mb,
-                                                        "made=%s" % maker.replace(" ", "_")])
-        return base, {"image": image, "script": lay.guest_script(layout, caps),
-                      "options": "force" if journaled else ""}
+                                                        "made=%s" % maker.replace(" ", "_")] +
+                          ({"left": ["left_mounted"], "churn": ["xattr_churn"]}.get(state, [])))
+        return base, {"image": image, "script": script, "leave_mounted": state == "left",
+                      "xattr_tool": state == "churn", "options": "force" if journaled else ""}
 
     def read_back(self, image):
         raise SweepError("read back in the guest")
 
-    def checker(self, image):
+    @staticmethod
+    def _fsck(image):
         r = core.run(["fsck.hfsplus", "-fn", image])
         clean = r.rc == 0 and "appears to be OK" in r.text
         said = [l.strip() for l in r.text.splitlines()
                 if l.strip() and not l.startswith("** ") and "Executing fsck_hfs" not in l
                 and "The volume name is" not in l]
+        return r, clean, said
+
+    def checker(self, image):
+        r, clean, said = self._fsck(image)
         line = (said[0] if said else core.last_lines(r.text, 1)) if not clean else \
             core.last_lines(r.text, 1)
+        if not clean and said and all(l in self.STATE_LINES or re.match(r"^\(\d+, \d+\)$", l)
+                                      for l in said):
+            states = self._driver_states(image)
+            if states:
+                return core.Verdict(False, line[:200], r.rc, states=states)
         return core.Verdict(not clean, line[:200], r.rc)
+
+    STATE_LINES = ("Invalid B-tree header", "Invalid map node", "Volume header needs minor repair")
+
+    def _driver_states(self, image):
+        """The states of the Linux driver's that are all fsck.hfsplus names,
+        or None: the attributes file's clump size left zero (the header
+        "needs minor repair"), judged on a copy given the clump size
+        fsck.hfsplus derives, and the B-tree nodes leaked."""
+        with core.Scratch(os.path.dirname(image), "fsck") as s:
+            copy = s.file("states.img")
+            core.copy_image(image, copy)
+            states = ["attributes clump zero"] if self._give_attributes_clump(copy) else []
+            r, clean, said = self._fsck(copy)
+            if clean:
+                return states or None
+            if said and self._leak_only(copy, said):
+                return states + ["leaked B-tree nodes"]
+        return None
+
+    @staticmethod
+    def _give_attributes_clump(image):
+        """Gives an attributes file without a clump size (as the driver makes
+        it) the one fsck.hfsplus derives, the bytes of its first extent, in
+        both headers; False when it has one."""
+        h = core.read_at(image, HEADER_AT, 512)
+        fork = 352
+        if be(h, fork + 12, 4) == 0 or be(h, fork + 8, 4) != 0:
+            return False
+        clump = (be(h, fork + 20, 4) * be(h, 40, 4)) & 0xFFFFFFFF
+        for at in (HEADER_AT, os.path.getsize(image) - 1024):
+            if be(core.read_at(image, at, 2), 0, 2) == be(h, 0, 2):
+                core.write_at(image, at + fork + 8, clump.to_bytes(4, "big"))
+        return True
+
+    def result_checker(self, image):
+        """What this system writes is held to fsck.hfsplus whole: a result
+        never carries leaked nodes."""
+        r = core.run(["fsck.hfsplus", "-fn", image])
+        clean = r.rc == 0 and "appears to be OK" in r.text
+        return core.Verdict(not clean, core.last_lines(r.text, 2)[:200], r.rc)
+
+    def _leak_only(self, image, said):
+        """Whether all fsck.hfsplus says is that trees' maps mark nodes it
+        does not find in use, with each header's free count true to its map:
+        what the driver leaves after failed inserts. Its debug output names
+        each such tree's counts ("invalid free nodes - calculated C header
+        H"); nothing else may be named."""
+        if not all(l in ("Invalid B-tree header", "Invalid map node") or
+                   re.match(r"^\(\d+, \d+\)$", l) for l in said):
+            return False
+        r = core.run(["fsck.hfsplus", "-fn", "-d", image])
+        sections = {"extents overflow file": "extentsFile", "catalog file": "catalogFile",
+                    "extended attributes file": "attributesFile"}
+        said_in = {}
+        current = None
+        for l in r.text.splitlines():
+            m = re.match(r"^\*\* Checking (.*)\.$", l)
+            if m:
+                current = sections.get(m.group(1))
+                continue
+            if current and l.strip():
+                said_in.setdefault(current, []).append(l.strip())
+        v = Volume(image)
+        found = 0
+        for fork, lines in said_in.items():
+            counts = [re.match(r"^invalid free nodes - calculated (\d+) header (\d+)$", l)
+                      for l in lines]
+            counts = [m for m in counts if m]
+            others = [l for l in lines if not l.startswith("invalid free nodes - ")]
+            # The tree's own words: its counts, and only what a leak makes
+            # fsck.hfsplus say.
+            if len(counts) != 1 or not all(l in ("Invalid B-tree header", "Invalid map node") or
+                                           re.match(r"^\(\d+, \d+\)$", l) for l in others):
+                return False
+            calculated, header = int(counts[0].group(1)), int(counts[0].group(2))
+            t = v.tree(fork)
+            if t is None or calculated <= header or \
+                    self._map_bits(v, fork, t) != self._total(image, t) - header:
+                return False
+            found += 1
+        return found > 0
+
+    @staticmethod
+    def _total(image, t):
+        return be(core.read_at(image, t[0] + 14, 32), 22, 4)
+
+    def _map_bits(self, v, fork, t):
+        """The nodes a tree's map (header record and chained map nodes) marks."""
+        at, size = t
+        head = core.read_at(v.image, at, size)
+        total = self._total(v.image, t)
+        bits = bin(int.from_bytes(head[248:size - 8], "big")).count("1")
+        n, seen = be(head, 0, 4), set()
+        while n and n not in seen and len(seen) < 64:
+            seen.add(n)
+            _, data = v.node(fork, size, n)
+            if data is None:
+                break
+            bits += bin(int.from_bytes(data[14:size - 6], "big")).count("1")
+            n = be(data, 0, 4)
+        return bits if total else 0
 
     def known_refusal(self, base, message):
         return None

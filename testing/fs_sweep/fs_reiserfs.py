@@ -3,7 +3,12 @@
 Volumes: mkreiserfs with a random hash, and the test guest's driver
 writing the layout with tails or without (folders, files with holes, hard
 links, symbolic links of every length, devices, FIFOs, a big folder, a deep
-chain). Read back in the guest. Checker: reiserfsck --check, answered
+chain). A third of the bases are left as a machine that goes off leaves
+them: written, synced and never unmounted, their journal holding
+transactions the next mount replays (a label written over them would be
+undone by that replay: it is refused until the journal is replayed, and a
+label taken must read back after the driver's mount and unmount). Read back
+in the guest through a writable mount. Checker: reiserfsck --check, answered
 "Yes" on its standard input, on a copy (it replays a pending journal
 first); exit 0 and "No corruptions found" when clean.
 
@@ -107,6 +112,7 @@ class ReiserFs(guest.GuestMade):
     seeds_per_base = 25
     name = "reiserfs"
     fstype = "reiserfs"
+    writable_readback = True
 
     def prepare_job(self, seed, folder):
         rng = core.rng_for(self.name, seed, "layout")
@@ -122,9 +128,13 @@ class ReiserFs(guest.GuestMade):
         with open(image, "wb") as f:
             f.truncate(size_mb << 20)
         core.run(["mkreiserfs", "-q", "-f", "-h", hash_name, image], check=True)
+        # Its own stream, so that the layouts of earlier seeds stay as they were.
+        left = core.rng_for(self.name, seed, "state").random() < 1 / 3
         base = judge.Base(seed, image, layout.notes + ["size=%dM" % size_mb, "hash=%s" % hash_name,
-                                                       "mount=%s" % (tails or "tails")])
-        return base, {"image": image, "options": tails, "script": lay.guest_script(layout, caps)}
+                                                       "mount=%s" % (tails or "tails")] +
+                          (["left_mounted"] if left else []))
+        return base, {"image": image, "options": tails, "leave_mounted": left,
+                      "script": lay.guest_script(layout, caps, mount_point="$MP")}
 
     def read_back(self, image):
         raise SweepError("read back in the guest")
@@ -170,6 +180,25 @@ class ReiserFs(guest.GuestMade):
 
     def known_refusal(self, base, message):
         return None
+
+    def label_refused_by_design(self, image, message):
+        """A label refused while the journal holds transactions its replay
+        (reiserfsck's, or the next mount's) writes the superblock back with:
+        reiserfsck must replay some on a copy."""
+        if "replay the journal first" not in (message or ""):
+            return False
+        with core.Scratch(os.path.dirname(image), "label") as s:
+            copy = s.file("replay.img")
+            core.copy_image(image, copy)
+            r = core.run(["reiserfsck", "--check", copy], input_bytes=b"Yes\n")
+        m = re.search(r"(\d+) transactions replayed", r.text)
+        return bool(m and int(m.group(1)) > 0)
+
+    def label_undone(self, image):
+        """Why the label does not read as set once the guest's driver has
+        mounted and unmounted the volume; None when it does."""
+        got = core.read_at(image, SB + 100, 16).split(b"\0")[0].decode("latin-1")
+        return None if got == self.new_label else "the label reads %r after a mount" % got
 
     def known_damage(self, d, rec):
         note = d.note or ""

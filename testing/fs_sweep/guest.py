@@ -50,24 +50,46 @@ def sections(out):
     return {k: "\n".join(v) + "\n" for k, v in parts.items()}
 
 
-def mount_line(fstype, device, options="", read_only=False):
+def mount_line(fstype, device, options="", read_only=False, point="/mnt"):
     opts = ",".join(o for o in (["ro"] if read_only else []) + [options] if o)
-    return "mount -t %s%s /dev/%s /mnt" % (fstype, " -o " + opts if opts else "", device)
+    return "mount -t %s%s /dev/%s %s" % (fstype, " -o " + opts if opts else "", device, point)
 
 
-def make_volumes(cache, jobs, printer=None):
+def make_volumes(cache, jobs, printer=None, work=None):
     """Writes each job's layout on its image (already made by mkfs) through
     the guest's driver and reads it back after a fresh mount. `jobs` are
     dicts: image, fstype, options (mount), script (busybox lines run with
-    the volume on /mnt), left_mounted (listed while still mounted and never
-    unmounted, as a machine that lost its power leaves it). Returns
-    {index: (manifest text, error)}."""
+    the volume on $MP, /mnt unless the job leaves it mounted); a job with
+    `leave_mounted` is synced and read back while still mounted on a folder
+    of its own, and the guest powers off with it so, as a machine that goes
+    off does (one with `left_mounted` the same on /mnt, where the next
+    disk's mount lies over it); a job with
+    `xattr_tool` may run /tmp/xattrs (guest_xattrs.c). Returns {index:
+    (manifest text, error)}."""
     results = {}
+    tool = ""
+    if any(j.get("xattr_tool") for j in jobs):
+        from xfs_fields import _xattr_reader
+        tool, why = _xattr_reader(work or tempfile.gettempdir())
+        if not tool and printer:
+            printer("# no attribute tool for the guest: %s" % why)
     for start in range(0, len(jobs), DISKS_PER_BOOT):
         batch = jobs[start:start + DISKS_PER_BOOT]
-        lines = [lay.GUEST_MANIFEST, "set +e"]
+        lines = [tool + lay.GUEST_MANIFEST, "set +e"]
         for i, job in enumerate(batch):
             dev = "vd" + DEVICES[i]
+            if job.get("leave_mounted"):
+                lines += [
+                    "echo '@@ %d'" % (start + i),
+                    "MP=/left/%d; mkdir -p $MP" % i,
+                    "if %s; then" % mount_line(job["fstype"], dev, job.get("options", ""),
+                                                point="$MP"),
+                    "( set -e; %s ) || echo \"FILL-FAILED rc=$?\"" % job["script"].replace("\n", "\n  "),
+                    "cd /; sync; manifest $MP",
+                    "else echo MOUNT-FAILED; fi",
+                ]
+                continue
+            lines += ["MP=/mnt"]
             if job.get("left_mounted"):
                 # Written, synced and listed while mounted, and left so: the
                 # guest powers off without unmounting it. The next disk's
@@ -111,16 +133,27 @@ def make_volumes(cache, jobs, printer=None):
 
 
 def read_back(cache, disks, printer=None):
-    """Reads each (image, fstype, options) back through the guest's driver:
-    {index: raw manifest text, or "mount refused: ..."}."""
+    """Reads each (image, fstype, options, writable) back through the
+    guest's driver: {index: raw manifest text, or "MOUNT-REFUSED ...", or
+    "MOUNTED-READ-ONLY ..." where a writable mount was asked for and the
+    driver mounted it read-only}. A writable read-back is unmounted again,
+    so that what the driver writes then is on the image."""
     results = {}
     for start in range(0, len(disks), DISKS_PER_BOOT):
         batch = disks[start:start + DISKS_PER_BOOT]
         lines = [lay.GUEST_MANIFEST, "set +e"]
-        for i, (image, fstype, options) in enumerate(batch):
+        for i, (image, fstype, options, writable) in enumerate(batch):
             dev = "vd" + DEVICES[i]
-            lines += ["echo '@@ %d'" % (start + i),
-                      "if %s 2>/tmp/err; then manifest /mnt; cd /; umount /mnt; "
+            lines += ["echo '@@ %d'" % (start + i)]
+            if writable:
+                lines += ["if %s 2>/tmp/err; then "
+                          "if grep ' /mnt ' /proc/mounts | grep -q ' ro[ ,]'; then "
+                          "echo \"MOUNTED-READ-ONLY $(dmesg | tail -n 1)\"; fi; "
+                          "manifest /mnt; cd /; umount /mnt; "
+                          "else echo \"MOUNT-REFUSED $(cat /tmp/err)\"; fi"
+                          % mount_line(fstype, dev, options)]
+                continue
+            lines += ["if %s 2>/tmp/err; then manifest /mnt; cd /; umount /mnt; "
                       "else echo \"MOUNT-REFUSED $(cat /tmp/err)\"; fi"
                       % mount_line(fstype, dev, options, read_only=True)]
         r = run(cache, "\n".join(lines) + "\n", [d[0] for d in batch])
@@ -162,6 +195,10 @@ class GuestMade:
     fstype = None
     read_options = ""
     caps_owners = True
+    # Copies are read back through a writable mount, which the driver must
+    # give (not fall back to read-only), with these options.
+    writable_readback = False
+    write_options = ""
 
     def after_made(self, base):
         """What a module adds to a base once the guest wrote it."""
@@ -197,7 +234,7 @@ def make_all(wanted, options, printer):
     try:
         if not cache:
             raise GuestUnavailable("no guest cache given (--guest-cache)")
-        made = make_volumes(cache, jobs, printer)
+        made = make_volumes(cache, jobs, printer, options.get("work"))
     except GuestUnavailable as e:
         for _, base in owners:
             base.error = str(e)
@@ -219,7 +256,8 @@ def read_back_all(pending, options, printer):
     base's."""
     if not pending:
         return
-    disks = [(image, fs.fstype, fs.read_options) for fs, _, _, image, _ in pending]
+    disks = [(image, fs.fstype, fs.write_options if fs.writable_readback else fs.read_options,
+              fs.writable_readback) for fs, _, _, image, _ in pending]
     try:
         got = read_back(options["guest_cache"], disks, printer)
     except GuestUnavailable as e:
@@ -228,13 +266,20 @@ def read_back_all(pending, options, printer):
         return
     for i, (fs, healthy, what, image, base) in enumerate(pending):
         raw = got.get(i, "")
-        if raw.startswith("MOUNT-REFUSED") or raw.startswith("the guest stopped"):
+        if raw.startswith(("MOUNT-REFUSED", "MOUNTED-READ-ONLY", "the guest stopped")):
             healthy.find("READBACK-DIFFERS", "%s: %s" % (what, raw.strip()[:200]))
             continue
         text = lay.parse_guest_manifest(raw, owners=fs.caps_owners)
         if text != base.manifest:
             healthy.find("READBACK-DIFFERS", "%s: %s" % (what, lay.first_difference(
                 base.manifest, text)))
+        # A label must hold through the driver's mount and unmount (a
+        # journal replayed there must not write an older one back).
+        undone = getattr(fs, "label_undone", None)
+        if what == "label" and undone is not None:
+            why = undone(image)
+            if why:
+                healthy.find("LABEL-UNDONE", why)
 
 
 def _failed(seed, e):

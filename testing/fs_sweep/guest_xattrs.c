@@ -1,5 +1,9 @@
 /* Reads every extended attribute of each path given (without following
- * links), or, with -x as the first argument, removes each: for the test
+ * links), or, with -x as the first argument, removes each; with
+ * -s COUNT BYTES, sets COUNT attributes of BYTES bytes each (user.churn1,
+ * user.churn2, ...) on each path and prints "set=S failed=F": the churn a
+ * driver may refuse in part (the HFS+ driver fails values over its inline
+ * limit, and leaks a B-tree node each time). For the test
  * guest, whose busybox has no getfattr or setfattr. The sweep builds it
  * statically and ships it in the guest's script, so that the guest's kernel
  * judges version 4 XFS volumes by every attribute value too, as getfattr
@@ -9,6 +13,7 @@
  * (no data) and removes none (not permitted): those are not counted. */
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -17,7 +22,29 @@
 static char names[1 << 16];
 static char value[1 << 16];
 
+static int churn(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const long count = strtol(argv[2], NULL, 10);
+  const long bytes = strtol(argv[3], NULL, 10);
+  if (count < 0 || bytes < 0 || bytes > (long)sizeof value) return 2;
+  memset(value, 'v', (size_t)bytes);
+  long set = 0, failed = 0;
+  for (int i = 4; i < argc; ++i) {
+    for (long n = 1; n <= count; ++n) {
+      char name[64];
+      snprintf(name, sizeof name, "user.churn%ld", n);
+      if (lsetxattr(argv[i], name, value, (size_t)bytes, 0) == 0)
+        ++set;
+      else
+        ++failed;
+    }
+  }
+  printf("set=%ld failed=%ld\n", set, failed);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "-s") == 0) return churn(argc, argv);
   int failed = 0;
   const int removing = argc > 1 && strcmp(argv[1], "-x") == 0;
   for (int i = 1 + removing; i < argc; ++i) {

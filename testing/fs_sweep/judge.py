@@ -162,6 +162,11 @@ def _healthy(fs, base, fsproc, scratch, pending, rec):
             rec.find("BAD-WRITE", "%s: the checker says %s" % (name, ov))
             continue
         if name == "label":
+            # Where a mount may undo a label (a journal that logs the
+            # superblock), the guest's driver mounts it and the label is
+            # read again (guest.read_back_all).
+            if fs.uses_guest and getattr(fs, "label_undone", None) is not None:
+                pending.append((rec, name, out))
             continue
         if fs.uses_guest:
             pending.append((rec, name, out))
@@ -254,7 +259,15 @@ def _damaged(fs, base, seed, fsproc, scratch, rec, img):
     if v.reports and verdict == "clean":
         rec.find("MISS", d.kind)
     _internal(rec, "check", c)
-    if not v.reports and v.states and verdict not in ("clean", "unsupported"):
+    # The states a module's bases may carry themselves (a driver's leak the
+    # check takes) say nothing of the damage: where the checker names only
+    # those, it passed the damage over, as it does on a base without states.
+    new_states = set(v.states)
+    if new_states and getattr(fs, "base_carries_states", False):
+        if "base_states" not in base.extra:
+            base.extra["base_states"] = fs.checker(base.image).states
+        new_states -= set(base.extra["base_states"])
+    if not v.reports and new_states and verdict not in ("clean", "unsupported"):
         # The checker names only states of a volume the kernel mounts and
         # reads whole: refusing it is refusing a healthy volume.
         rec.find("STATE-REFUSED", "%s: %s" % (verdict, c.keys.get("message", "")))
