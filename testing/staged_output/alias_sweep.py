@@ -616,7 +616,10 @@ def writers_sweep(fsproc, mediaimg, seed):
                     if code == 2:
                         failures.append(f"{row}: refused though apart: {said.strip()[:300]}")
                 if running:
-                    os.kill(pid, 18)  # SIGCONT
+                    try:
+                        os.kill(pid, 18)  # SIGCONT
+                    except ProcessLookupError:
+                        failures.append(f"{row}: the holding run ended while it was stopped")
                     proc.communicate()
                 else:
                     proc.kill()
