@@ -542,22 +542,24 @@ TEST(DamagedNtfsExtents, LaterExtentDisagreesOnCompression) {
       ADD_FAILURE() << "no copy of the volume";
       continue;
     }
-    ImageBytes img(image, 512);
-    // The first extension record holding a later extent of the file's data.
-    uint64_t extent = 0;
-    for (uint64_t n = 16; n < 200 && extent == 0; ++n) {
-      if (img.Get(img.Record(n), 4) != std::vector<uint8_t>{'F', 'I', 'L', 'E'}) continue;
-      const uint64_t a = img.Attribute(n, 0x80);
-      if (a != 0 && img.Get(a + 8, 1)[0] == 1 && img.Le(a + 0x10, 8) != 0 &&
-          (img.Le(a + 0x0C, 2) & 0xFF) != 0)
-        extent = a;
+    {  // closed before the tool runs: a process holding it open for writing is refused
+      ImageBytes img(image, 512);
+      // The first extension record holding a later extent of the file's data.
+      uint64_t extent = 0;
+      for (uint64_t n = 16; n < 200 && extent == 0; ++n) {
+        if (img.Get(img.Record(n), 4) != std::vector<uint8_t>{'F', 'I', 'L', 'E'}) continue;
+        const uint64_t a = img.Attribute(n, 0x80);
+        if (a != 0 && img.Get(a + 8, 1)[0] == 1 && img.Le(a + 0x10, 8) != 0 &&
+            (img.Le(a + 0x0C, 2) & 0xFF) != 0)
+          extent = a;
+      }
+      // Found, and not in an update-sequence slot.
+      if (extent == 0 || (extent + c.offset) % 512 == 510) {
+        ADD_FAILURE() << "no later extent to damage at " << extent;
+        continue;
+      }
+      img.Put(extent + c.offset, {c.value});
     }
-    // Found, and not in an update-sequence slot.
-    if (extent == 0 || (extent + c.offset) % 512 == 510) {
-      ADD_FAILURE() << "no later extent to damage at " << extent;
-      continue;
-    }
-    img.Put(extent + c.offset, {c.value});
     FsProcRun check = FsProc({"check", image, "--mode", "0"});
     EXPECT_EQ(check.keys["result"], "0x7001C");
     fstest::ExpectEveryWriteToItRefuses(image, check.keys["message"]);
@@ -639,13 +641,15 @@ TEST_F(DamagedNtfs, ResizeRefusesALogFileWithPendingWork) {
       ADD_FAILURE() << "no copy of the volume";
       continue;
     }
-    ImageBytes img(image_);
-    const uint64_t log = img.Attribute(2, 0x80);
-    if (log == 0) {
-      ADD_FAILURE() << "no $LogFile data attribute";
-      continue;
+    {  // closed before the tool runs: a process holding it open for writing is refused
+      ImageBytes img(image_);
+      const uint64_t log = img.Attribute(2, 0x80);
+      if (log == 0) {
+        ADD_FAILURE() << "no $LogFile data attribute";
+        continue;
+      }
+      img.Put(img.FirstLcn(log) * kCluster, restartPage(flags));
     }
-    img.Put(img.FirstLcn(log) * kCluster, restartPage(flags));
     Tool({"sh", "-c", "rm -f '" + copy + "' && truncate -s 24M '" + copy + "'"});
     const std::string before = Tool({"md5sum", image_}).out;
     const FsProcRun shrink = FsProc({"copy", image_, image_, "--size", "25165824"});
