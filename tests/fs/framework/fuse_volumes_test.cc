@@ -158,6 +158,16 @@ TEST_P(FuseVolumes, OutputOnWhatServesAnInputIsRefused) {
           fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + fstest::WithProgram(line) + " 2>&1; }");
       EXPECT_EQ(r.exitCode, 2) << r.out;
       EXPECT_NE(r.out.find("refused"), std::string::npos) << r.out;
+      // A row reading the volume is refused for that input, by what serves
+      // it; the mount table alone (the output is what a mounted volume is
+      // served from) would refuse it too, without naming the input.
+      const std::string read = std::strstr(command, "{IN}") != nullptr    ? volume.Inner()
+                               : std::strstr(command, "{MNT}") != nullptr ? volume.Mnt()
+                                                                          : "";
+      if (!read.empty()) {
+        EXPECT_NE(r.out.find("shares bytes with"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(read), std::string::npos) << r.out;
+      }
     }
   }
   EXPECT_EQ(fstest::Sha256(volume.Inner(), 0, 2 << 20), before);

@@ -426,6 +426,17 @@ TEST(KernelHeldFile, RefusedWithoutALoopDevice) {
       EXPECT_EQ(r.exitCode, 2) << r.out;
       EXPECT_NE(r.out.find(h.said), std::string::npos) << r.out;
     }
+    // Read from the volume, the image is refused for that input, by what
+    // the input lies on (the mount table would refuse it without naming
+    // the input).
+    if (h.said == std::string(" is mounted at ")) {
+      const std::string line =
+          Fill("mediaimg fat --out {DST} {IN}", {{"{DST}", image}, {"{IN}", mnt + "/t.txt"}});
+      SCOPED_TRACE(line);
+      const fstest::RunResult r = fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + line + " 2>&1; }");
+      EXPECT_EQ(r.exitCode, 2) << r.out;
+      EXPECT_NE(r.out.find("shares bytes with FILE " + mnt + "/t.txt"), std::string::npos) << r.out;
+    }
     EXPECT_EQ(fstest::Run(sbin + h.undo).exitCode, 0);
     EXPECT_EQ(fstest::Sha256(image, 0, fstest::FileBytes(image)), before);
   }
