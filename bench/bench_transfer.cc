@@ -1,26 +1,33 @@
-// Upload and download of a 1 GiB backup through the tool's drivers and the
-// gateway simulator on loopback, against a raw TLS 1.2 transfer of the same
-// number of bytes from `openssl s_client` to `openssl s_server` with the
-// cipher that the tool's client negotiates with the simulator, in the same
-// run. (The record work is the same whichever end sends, and s_server does
-// not keep sending its input to a client reliably, so both directions are
+// Upload and download of a backup through the tool's drivers and the gateway
+// simulator on loopback, against a raw TLS 1.2 transfer of the same number
+// of bytes from `openssl s_client` to `openssl s_server` with the cipher
+// that the tool's client negotiates with the simulator, in the same run.
+// (The record work is the same whichever end sends, and s_server does not
+// keep sending its input to a client reliably, so both directions are
 // measured against the client sending.)
 // The download writes a local archive and flushes it to the disk at its end
-// (and the upload's simulator stores what it receives in files), which the
-// raw transfer does not; a second reference therefore writes the bytes that
-// s_server receives into a file and flushes it to the disk (fsync) before
-// its clock stops.
-// Five iterations; ours and the two references take turns at going first.
-// Counters: ratio_median, ratio_min and ratio_max (ours over the raw
-// transfer, per iteration), disk_ratio_median/_min/_max (ours over the raw
-// transfer that lands its bytes on the disk), ratio (of the summed times),
-// the seconds of each, and peak memory.
-// BM_DownloadPeakMemory runs the program itself (`ov_tool --vsd`) over
-// backups of several sizes and reports its peak resident memory
-// (peak_MiB) for each: a download's memory must not grow with the backup.
-// The sizes, in MiB, come from OV_BENCH_DOWNLOAD_MIB (a comma-separated
-// list; 256, 1024 and 4096 by default: the largest needs about 13 GiB of
-// free disk for the local archive, the simulator's store and the copy).
+// (and the upload's simulator stores what it receives in files and flushes
+// them as it commits), which the raw transfer does not; a second reference
+// therefore writes the bytes that s_server receives into a file and flushes
+// it to the disk (fsync) before its clock stops.
+// BM_Upload and BM_Download run at several image sizes, in MiB, from
+// OV_BENCH_TRANSFER_MIB (a comma-separated list; 256 and 1024 by default),
+// each with a journal of 1 MiB. Five iterations; ours and the two references
+// take turns at going first. Counters: ratio_median, ratio_min and ratio_max
+// (ours over the raw transfer, per iteration), disk_ratio_median/_min/_max
+// (ours over the raw transfer that lands its bytes on the disk), ratio (of
+// the summed times), the seconds of each, image_MiB, and peak_MiB (of the
+// benchmark process, which runs the tool's drivers itself).
+// BM_PeakMemory runs the programs themselves (`ov_tool --ov` and
+// `ov_tool --vsd`) over backups of several sizes and reports the peak
+// resident memory of each (upload_peak_MiB, download_peak_MiB): memory must
+// not grow with the backup. The sizes, in MiB, come from
+// OV_BENCH_MEMORY_MIB (256, 1024 and 4096 by default: the largest needs
+// about 13 GiB of free disk for the local archive, the simulator's store
+// and the copy).
+// The whole run belongs on one quiet processor (`taskset -c N`): the
+// simulator and the openssl programs inherit it, so every side of a ratio
+// shares the same processor.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -57,7 +64,6 @@ using Clock = std::chrono::steady_clock;
 using bench::Spawn;
 using bench::Wait;
 
-constexpr uint64_t kImage = uint64_t{1} << 30;
 constexpr uint64_t kJournal = uint64_t{1} << 20;
 constexpr uint64_t kPiece = uint64_t{1} << 20;
 // What the simulator's certificate (an EC key) and the tool's client agree on.
@@ -76,8 +82,8 @@ void FillPiece(std::vector<char>& piece, uint64_t index) {
   }
 }
 
-// The work directory, the simulator's PKI and the local 1 GiB archive,
-// made once for the run.
+// The work directory and the simulator's PKI, made once for the run, and
+// the local archive of each image size, made when first asked for.
 class World {
  public:
   static World& Get() {
@@ -101,10 +107,16 @@ class World {
                    -1, -1, 2)) != 0)
       throw std::runtime_error("make_pki.sh failed");
     setenv("QUANDOR_TLS_CA_FILE", Path("pki/ca.pem").c_str(), 1);
-    MakeArchive(Path("source"), kImage);
   }
 
  public:
+  // The folder of the archive whose image has `mib` MiB, made once.
+  std::string Source(int64_t mib) {
+    const std::string folder = Path("source_" + std::to_string(mib));
+    if (!fs::exists(folder)) MakeArchive(folder, static_cast<uint64_t>(mib) << 20);
+    return folder;
+  }
+
   // The archive BackupD.ybk (a disk backup) of an image of `image_bytes`
   // in the folder `folder`, written by the download's own target directory
   // from an image and a journal.
@@ -287,6 +299,7 @@ struct Times {
 };
 
 void Report(benchmark::State& state, const Times& times) {
+  state.counters["image_MiB"] = static_cast<double>(state.range(0));
   state.counters["ours_s"] = times.ours;
   state.counters["reference_s"] = times.reference;
   state.counters["disk_reference_s"] = times.landed;
@@ -299,7 +312,7 @@ void Report(benchmark::State& state, const Times& times) {
 // One iteration: `ours`, the raw transfer and the raw transfer that lands
 // its bytes on the disk, starting with the one `first` names (0, 1, 2).
 template <class Ours>
-void Iteration(benchmark::State& state, Times& times, int first, Ours ours) {
+void Iteration(benchmark::State& state, Times& times, uint64_t total, int first, Ours ours) {
   double t[3] = {0, 0, 0};
   for (int turn = 0; turn < 3; ++turn) {
     const int which = (first + turn) % 3;
@@ -307,7 +320,7 @@ void Iteration(benchmark::State& state, Times& times, int first, Ours ours) {
       t[0] = ours();
     } else {
       bool ok = false;
-      t[which] = RawTransfer(kImage + kJournal, which == 2 ? World::Get().Path("landed") : "", ok);
+      t[which] = RawTransfer(total, which == 2 ? World::Get().Path("landed") : "", ok);
       if (!ok) state.SkipWithError("the raw transfer did not complete");
     }
   }
@@ -331,69 +344,76 @@ void Guarded(benchmark::State& state, Body body) {
   }
 }
 
-void BM_Upload1GiB(benchmark::State& state) {
+void BM_Upload(benchmark::State& state) {
   Guarded(state, [&] { Upload(state); });
 }
 
-void BM_Download1GiB(benchmark::State& state) {
+void BM_Download(benchmark::State& state) {
   Guarded(state, [&] { Download(state); });
 }
 
 void Upload(benchmark::State& state) {
   World& world = World::Get();
+  const uint64_t total = (static_cast<uint64_t>(state.range(0)) << 20) + kJournal;
+  const std::string source = world.Source(state.range(0));
   Times times;
   int first = 0;
   for (auto _ : state) {
-    Iteration(state, times, first, [&] {
+    Iteration(state, times, total, first, [&] {
       const std::string store = world.Path("store_up");
       fs::remove_all(store);
       Simulator sim(store);
       const auto start = Clock::now();
-      if (RunMode("--ov", sim.port(), world.Path("source")) !=
-          static_cast<int64_t>(kImage + kJournal))
+      if (RunMode("--ov", sim.port(), source) != static_cast<int64_t>(total))
         state.SkipWithError("the upload did not copy every byte");
       return Since(start);
     });
     first = (first + 1) % 3;
   }
+  fs::remove_all(world.Path("store_up"));
   Report(state, times);
 }
 
 void Download(benchmark::State& state) {
   World& world = World::Get();
+  const uint64_t total = (static_cast<uint64_t>(state.range(0)) << 20) + kJournal;
   Times times;
   int first = 0;
-  const std::string store = world.Path("store_down");
+  const std::string store = world.Path("store_down_" + std::to_string(state.range(0)));
   if (!fs::exists(store)) {
     Simulator sim(store);
-    RunMode("--ov", sim.port(), world.Path("source"));
+    if (RunMode("--ov", sim.port(), world.Source(state.range(0))) != static_cast<int64_t>(total))
+      state.SkipWithError("the upload before the download did not copy every byte");
   }
+  const std::string local = world.Path("downloaded");
   for (auto _ : state) {
-    Iteration(state, times, first, [&] {
-      const std::string local = world.Path("downloaded");
+    Iteration(state, times, total, first, [&] {
       fs::remove_all(local);
       fs::create_directories(local);
       Simulator sim(store);
       const auto start = Clock::now();
-      if (RunMode("--vsd", sim.port(), local) != static_cast<int64_t>(kImage + kJournal))
+      if (RunMode("--vsd", sim.port(), local) != static_cast<int64_t>(total))
         state.SkipWithError("the download did not copy every byte");
       return Since(start);
     });
     first = (first + 1) % 3;
   }
+  fs::remove_all(local);
+  fs::remove_all(store);
   Report(state, times);
 }
 
-// Runs the program `ov_tool --vsd` into `local` against `port` with the
-// user certificate on its standard input; returns its exit status and sets
-// `peak_kib` to its peak resident memory.
-int RunDownloadProgram(const std::string& port, const std::string& local, long& peak_kib) {
+// Runs the program `ov_tool MODE` (--ov or --vsd) on `vault` against
+// `port` with the user certificate on its standard input; returns its exit
+// status and sets `peak_kib` to its peak resident memory.
+int RunProgram(const char* mode, const std::string& port, const std::string& vault,
+               long& peak_kib) {
   World& world = World::Get();
   const int pem = open(world.Path("pki/user.bundle.pem").c_str(), O_RDONLY | O_CLOEXEC);
   if (pem < 0) throw std::runtime_error("the user certificate cannot be opened");
   const pid_t pid =
-      Spawn({std::string(OV_BINARY_DIR) + "/ov_tool", "--vsd", "--server", "127.0.0.1", "--port",
-             port, "--brand", "0", "--account", "acct", "--box", "MyBox", "--vault", local},
+      Spawn({std::string(OV_BINARY_DIR) + "/ov_tool", mode, "--server", "127.0.0.1", "--port", port,
+             "--brand", "0", "--account", "acct", "--box", "MyBox", "--vault", vault},
             pem, -1, -1);
   close(pem);
   int status = 0;
@@ -404,11 +424,16 @@ int RunDownloadProgram(const std::string& port, const std::string& local, long& 
   return status;
 }
 
-// The image sizes of BM_DownloadPeakMemory, in MiB.
-std::vector<int64_t> DownloadSizesMiB() {
-  const char* text = std::getenv("OV_BENCH_DOWNLOAD_MIB");
+bool Succeeded(int status) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The image sizes, in MiB, that the environment variable `name` lists
+// (comma-separated), or `fallback`.
+std::vector<int64_t> SizesMiB(const char* name, const char* fallback) {
+  const char* text = std::getenv(name);
   std::vector<int64_t> sizes;
-  std::string list = text != nullptr ? text : "256,1024,4096";
+  std::string list = text != nullptr ? text : fallback;
   for (size_t at = 0; at < list.size();) {
     const size_t end = std::min(list.find(',', at), list.size());
     const int64_t mib = std::atoll(list.substr(at, end - at).c_str());
@@ -418,10 +443,11 @@ std::vector<int64_t> DownloadSizesMiB() {
   return sizes;
 }
 
-// The peak memory of the program's download of a backup whose image has
-// state.range(0) MiB: the archive is made, uploaded to a simulator of its
-// own and downloaded by the program, and everything is removed after.
-void BM_DownloadPeakMemory(benchmark::State& state) {
+// The peak memory of the programs' upload and download of a backup whose
+// image has state.range(0) MiB: the archive is made, uploaded by the program
+// to a simulator of its own and downloaded by the program, and everything
+// is removed after.
+void BM_PeakMemory(benchmark::State& state) {
   Guarded(state, [&] {
     World& world = World::Get();
     const uint64_t image = static_cast<uint64_t>(state.range(0)) << 20;
@@ -431,34 +457,47 @@ void BM_DownloadPeakMemory(benchmark::State& state) {
     const std::string local = world.Path("memory_local_" + tag);
     World::MakeArchive(source, image);
     Simulator sim(store);
-    if (RunMode("--ov", sim.port(), source) != static_cast<int64_t>(image + kJournal))
-      state.SkipWithError("the upload did not copy every byte");
-    fs::remove_all(source);
-    double peak = 0, seconds = 0;
+    double upload_peak = 0, download_peak = 0, upload_s = 0, download_s = 0;
     for (auto _ : state) {
       fs::remove_all(local);
       fs::create_directories(local);
       long kib = 0;
-      const auto start = Clock::now();
-      const int status = RunDownloadProgram(sim.port(), local, kib);
-      seconds += Since(start);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      auto start = Clock::now();
+      if (!Succeeded(RunProgram("--ov", sim.port(), source, kib)))
+        state.SkipWithError("the upload did not complete");
+      upload_s += Since(start);
+      upload_peak = std::max(upload_peak, static_cast<double>(kib) / 1024.0);
+      start = Clock::now();
+      if (!Succeeded(RunProgram("--vsd", sim.port(), local, kib)))
         state.SkipWithError("the download did not complete");
-      peak = std::max(peak, static_cast<double>(kib) / 1024.0);
+      download_s += Since(start);
+      download_peak = std::max(download_peak, static_cast<double>(kib) / 1024.0);
       fs::remove_all(local);
     }
+    fs::remove_all(source);
     fs::remove_all(store);
-    state.counters["peak_MiB"] = peak;
+    const double n = static_cast<double>(state.iterations());
     state.counters["image_MiB"] = static_cast<double>(state.range(0));
-    state.counters["seconds"] = seconds / static_cast<double>(state.iterations());
+    state.counters["upload_peak_MiB"] = upload_peak;
+    state.counters["download_peak_MiB"] = download_peak;
+    state.counters["upload_s"] = upload_s / n;
+    state.counters["download_s"] = download_s / n;
   });
 }
 
-BENCHMARK(BM_Upload1GiB)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_Download1GiB)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_DownloadPeakMemory)
+void TransferSizes(benchmark::internal::Benchmark* b) {
+  for (int64_t mib : SizesMiB("OV_BENCH_TRANSFER_MIB", "256,1024")) b->Arg(mib);
+}
+
+BENCHMARK(BM_Upload)->Apply(TransferSizes)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Download)
+    ->Apply(TransferSizes)
+    ->Iterations(5)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_PeakMemory)
     ->Apply([](benchmark::internal::Benchmark* b) {
-      for (int64_t mib : DownloadSizesMiB()) b->Arg(mib);
+      for (int64_t mib : SizesMiB("OV_BENCH_MEMORY_MIB", "256,1024,4096")) b->Arg(mib);
     })
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
