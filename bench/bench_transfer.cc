@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -405,27 +406,40 @@ void Download(benchmark::State& state) {
 
 // Runs the program `ov_tool MODE` (--ov or --vsd) on `vault` against
 // `port` with the user certificate on its standard input; returns its exit
-// status and sets `peak_kib` to its peak resident memory.
+// status and sets `peak_kib` to its peak resident memory. The program is
+// started by /usr/bin/time, which reports it: a child that this process
+// starts itself begins in this process's memory (posix_spawn's child shares
+// it until it runs the program, a forked one copies it), and the kernel
+// keeps that peak for the child, so its own figure would be this
+// benchmark's memory whenever that is the larger.
 int RunProgram(const char* mode, const std::string& port, const std::string& vault,
                long& peak_kib) {
   World& world = World::Get();
   const int pem = open(world.Path("pki/user.bundle.pem").c_str(), O_RDONLY | O_CLOEXEC);
   if (pem < 0) throw std::runtime_error("the user certificate cannot be opened");
+  const std::string report = world.Path("peak_kib");
   const pid_t pid =
-      Spawn({std::string(OV_BINARY_DIR) + "/ov_tool", mode, "--server", "127.0.0.1", "--port", port,
-             "--brand", "0", "--account", "acct", "--box", "MyBox", "--vault", vault},
+      Spawn({"/usr/bin/time", "-f", "%M", "-o", report, std::string(OV_BINARY_DIR) + "/ov_tool",
+             mode, "--server", "127.0.0.1", "--port", port, "--brand", "0", "--account", "acct",
+             "--box", "MyBox", "--vault", vault},
             pem, -1, -1);
   close(pem);
-  int status = 0;
-  struct rusage usage {};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  peak_kib = usage.ru_maxrss;
+  const int status = Wait(pid);
+  // The report's last line holds the figure (a line before it says how the
+  // program ended when that was not exit status 0).
+  std::ifstream text(report);
+  std::string line;
+  peak_kib = -1;
+  while (std::getline(text, line))
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+      peak_kib = std::atol(line.c_str());
+  unlink(report.c_str());
+  if (peak_kib < 0) throw std::runtime_error("/usr/bin/time did not report the peak memory");
   return status;
 }
 
 bool Succeeded(int status) {
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return status == 0;
 }
 
 // The image sizes, in MiB, that the environment variable `name` lists
