@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "staged_output/medium.h"
+#include "staged_output/processes.h"
 
 namespace StagedOutput {
 namespace {
@@ -45,12 +46,11 @@ std::vector<std::string> Numbered(const std::string& folder) {
   return names;
 }
 
-// The connection the descriptor `fd` of process `pid` serves, as its
-// fdinfo names it (the kernel's packing of the volume's device number,
-// major above bit 20); false when the kernel does not say.
-bool ConnectionOf(const std::string& pid, const std::string& fd, dev_t* connection) {
-  std::ifstream in("/proc/" + pid + "/fdinfo/" + fd);
-  for (std::string line; std::getline(in, line);) {
+// The connection a descriptor of /dev/fuse serves, as its fdinfo lines
+// name it (the kernel's packing of the volume's device number, major above
+// bit 20); false when the kernel does not say.
+bool ConnectionOf(const std::vector<std::string>& info, dev_t* connection) {
+  for (const std::string& line : info) {
     unsigned long long packed = 0;
     if (std::sscanf(line.c_str(), "fuse_connection: %llu", &packed) != 1) continue;
     *connection =
@@ -76,34 +76,14 @@ struct FuseDescriptors {
   bool complete = false;
 };
 
-// Read from /proc now. Only a descriptor whose link names a path is
-// examined further: sockets, pipes and anonymous inodes are not /dev/fuse.
+// Read from /proc now.
 FuseDescriptors ScanDescriptors() {
   FuseDescriptors d;
-  d.complete = EveryProcessInSight();
-  const std::string self = std::to_string(getpid());
-  for (const std::string& pid : Numbered("/proc")) {
-    if (pid == self) continue;
-    const std::string fds = "/proc/" + pid + "/fd/";
-    DIR* dir = opendir(fds.c_str());
-    if (dir == nullptr) {
-      if (errno != ENOENT) d.complete = false;  // not ended: not ours to see
-      continue;
-    }
-    std::vector<std::string> open;
-    while (const dirent* e = readdir(dir))
-      if (AllDigits(e->d_name)) open.push_back(e->d_name);
-    closedir(dir);
-    for (const std::string& fd : open) {
-      char target[2];
-      if (readlink((fds + fd).c_str(), target, sizeof target) < 1 || target[0] != '/') continue;
-      struct stat st {};
-      if (stat((fds + fd).c_str(), &st) != 0 || !IsFuseDevice(st)) continue;
-      FuseDescriptor one;
-      one.pid = pid;
-      one.named = ConnectionOf(pid, fd, &one.connection);
-      d.all.push_back(one);
-    }
+  for (const Reached& r : OtherProcessesReach(IsFuseDevice, false, &d.complete)) {
+    FuseDescriptor one;
+    one.pid = r.pid;
+    one.named = ConnectionOf(r.info, &one.connection);
+    d.all.push_back(one);
   }
   return d;
 }
@@ -187,65 +167,6 @@ void Mapped(const std::string& pid, std::vector<Held>* held) {
 }
 
 }  // namespace
-
-namespace {
-
-// Whether this process holds CAP_SYS_PTRACE in the machine's first user
-// namespace, which /proc's hidepid lets see every process.
-bool SeesHiddenProcesses() {
-  std::ifstream status("/proc/self/status");
-  unsigned long long effective = 0;
-  bool read = false;
-  for (std::string line; std::getline(status, line);)
-    read = read || std::sscanf(line.c_str(), "CapEff: %llx", &effective) == 1;
-  constexpr int kCapSysPtrace = 19;
-  if (!read || (effective >> kCapSysPtrace & 1) == 0) return false;
-  // The first user namespace maps every id to itself.
-  std::ifstream map("/proc/self/uid_map");
-  unsigned long long inside = 1, outside = 1, count = 0;
-  return static_cast<bool>(map >> inside >> outside >> count) && inside == 0 && outside == 0 &&
-         count == 4294967295ULL;
-}
-
-// Whether the /proc this process reads leaves out processes it may not
-// trace: mounted with hidepid=invisible (2) or ptraceable (4), or with
-// noaccess (1), under which their folders refuse to open. A process that
-// sees them all anyway (CAP_SYS_PTRACE) is not kept from any.
-bool ProcHidesProcesses() {
-  struct statx sx {};
-  const bool byId =
-      statx(AT_FDCWD, "/proc", 0, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) != 0;
-  std::string options;
-  bool found = false;
-  for (const MountEntry& m : Mounts())
-    if (byId ? m.id == sx.stx_mnt_id : m.point == "/proc") {
-      options = "," + m.options + ",";
-      found = true;
-    }
-  // A /proc not in this process's mount table (or no mount table at all)
-  // tells nothing of its options.
-  if (!found) return true;
-  const size_t at = options.find(",hidepid=");
-  if (at == std::string::npos) return false;
-  const std::string value = options.substr(at + 9, options.find(',', at + 9) - (at + 9));
-  if (value == "0" || value == "off") return false;
-  return !SeesHiddenProcesses();
-}
-
-}  // namespace
-
-bool EveryProcessInSight() {
-  // The machine's first PID namespace has a number the kernel fixes.
-  constexpr ino_t kInitialPidNamespace = 0xEFFFFFFC;
-  struct stat ns {};
-  if (stat("/proc/self/ns/pid", &ns) != 0 || ns.st_ino != kInitialPidNamespace) return false;
-  // /proc may still leave out processes that exist: a scan that misses
-  // them would take what they hold for free, a server among them for
-  // ended. The machine's first process always exists, and is listed where
-  // nothing is hidden from this one.
-  struct stat init {};
-  return !ProcHidesProcesses() && stat("/proc/1", &init) == 0;
-}
 
 bool IsFuseType(const std::string& type) {
   return type == "fuse" || type == "fuseblk" || type.rfind("fuse.", 0) == 0;

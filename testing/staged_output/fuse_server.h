@@ -61,12 +61,6 @@ FuseServer ServerOf(dev_t volume);
 // process can see it.
 std::vector<dev_t> Connections();
 
-// Whether /proc shows every process of the machine: this process runs in
-// the machine's first PID namespace (in any other, the processes outside
-// it are out of sight), and the /proc it reads hides none from it (its
-// hidepid option leaves out the processes of other users).
-bool EveryProcessInSight();
-
 // Whether the file system type of /proc/self/mountinfo is a FUSE one.
 bool IsFuseType(const std::string& type);
 

@@ -18,6 +18,7 @@
 
 #include "staged_output/fuse_server.h"
 #include "staged_output/medium.h"
+#include "staged_output/processes.h"
 #include "staged_output/writers.h"
 
 namespace StagedOutput {
@@ -173,43 +174,11 @@ const MountEntry* ExternalJournalOf(const std::string& name,
 // some process's descriptors could not be read.
 std::vector<std::pair<dev_t, std::string>> DevicesOpenElsewhere(bool* complete) {
   std::vector<std::pair<dev_t, std::string>> open;
-  *complete = EveryProcessInSight();
-  if (!*complete) return open;
-  const std::string self = std::to_string(getpid());
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) {
-    *complete = false;
-    return open;
-  }
-  while (const dirent* p = readdir(proc)) {
-    const std::string pid = p->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
-      continue;
-    const std::string fds = "/proc/" + pid + "/fd/";
-    DIR* dir = opendir(fds.c_str());
-    if (dir == nullptr) {
-      // A process that ended meanwhile holds nothing; one whose
-      // descriptors are closed to this one may hold anything.
-      if (errno != ENOENT) *complete = false;
-      continue;
-    }
-    while (const dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      char target[2];
-      if (readlink((fds + e->d_name).c_str(), target, sizeof target) < 1 || target[0] != '/')
-        continue;
-      struct stat st {};
-      if (stat((fds + e->d_name).c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
-      if (std::any_of(open.begin(), open.end(),
-                      [&](const auto& o) { return o.first == st.st_rdev; }))
-        continue;
-      std::string comm;
-      std::ifstream("/proc/" + pid + "/comm") >> comm;
-      open.push_back({st.st_rdev, (comm.empty() ? "a process" : comm) + " (process " + pid + ")"});
-    }
-    closedir(dir);
-  }
-  closedir(proc);
+  const auto device = [](const struct stat& st) { return S_ISBLK(st.st_mode); };
+  for (const Reached& r : OtherProcessesReach(device, false, complete))
+    if (std::none_of(open.begin(), open.end(),
+                     [&](const auto& o) { return o.first == r.st.st_rdev; }))
+      open.push_back({r.st.st_rdev, ProcessName(r.pid)});
   return open;
 }
 

@@ -1,8 +1,7 @@
 // The hold of an output against other writers: the locks of open file
-// descriptions, write leases, and the descriptors /proc lists.
+// descriptions, write leases, and what /proc shows other processes hold.
 #include "staged_output/writers.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,11 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <vector>
 
-#include "staged_output/fuse_server.h"
+#include "staged_output/processes.h"
 
 namespace StagedOutput {
 namespace {
@@ -31,70 +29,9 @@ std::vector<int>& HeldDescriptors() {
   return held;
 }
 
-// How a message names the process `pid`: "sleep (process 12)".
-std::string ProcessName(const std::string& pid) {
-  std::string comm;
-  std::getline(std::ifstream("/proc/" + pid + "/comm"), comm);
-  return (comm.empty() ? std::string("a process") : comm) + " (process " + pid + ")";
-}
-
-// A descriptor of another process, what it reaches as stat gives it, and
-// its fdinfo lines.
-struct Descriptor {
-  std::string pid;
-  std::string shown;  // the path its link names
-  struct stat st {};
-  std::vector<std::string> info;
-};
-
-// Every descriptor of another process whose file `wanted` takes, with its
-// fdinfo; `complete` false where some process's descriptors could not be
-// read, or /proc does not show every process.
-std::vector<Descriptor> OtherDescriptors(const std::function<bool(const struct stat&)>& wanted,
-                                         bool* complete) {
-  std::vector<Descriptor> found;
-  *complete = EveryProcessInSight();
-  const std::string self = std::to_string(getpid());
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) {
-    *complete = false;
-    return found;
-  }
-  while (const dirent* p = readdir(proc)) {
-    const std::string pid = p->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
-      continue;
-    const std::string fds = "/proc/" + pid + "/fd/";
-    DIR* dir = opendir(fds.c_str());
-    if (dir == nullptr) {
-      // A process that ended meanwhile holds nothing; one whose
-      // descriptors are closed to this one may hold anything.
-      if (errno != ENOENT) *complete = false;
-      continue;
-    }
-    while (const dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      char target[PATH_MAX];
-      const ssize_t n = readlink((fds + e->d_name).c_str(), target, sizeof target - 1);
-      // Sockets, pipes and anonymous inodes name no path.
-      if (n < 1 || target[0] != '/') continue;
-      Descriptor d;
-      d.pid = pid;
-      d.shown.assign(target, static_cast<size_t>(n));
-      if (stat((fds + e->d_name).c_str(), &d.st) != 0 || !wanted(d.st)) continue;
-      std::ifstream info("/proc/" + pid + "/fdinfo/" + e->d_name);
-      for (std::string line; std::getline(info, line);) d.info.push_back(line);
-      found.push_back(std::move(d));
-    }
-    closedir(dir);
-  }
-  closedir(proc);
-  return found;
-}
-
 // Whether the descriptor was opened for writing, as its fdinfo's flags
 // (octal) say; a descriptor whose flags cannot be read is taken for one.
-bool ForWriting(const Descriptor& d) {
+bool ForWriting(const Reached& d) {
   for (const std::string& line : d.info) {
     unsigned long flags = 0;
     if (std::sscanf(line.c_str(), "flags: %lo", &flags) == 1)
@@ -105,7 +42,7 @@ bool ForWriting(const Descriptor& d) {
 
 // Whether the descriptor holds a lock for writing on its file, as its
 // fdinfo's "lock:" lines show it.
-bool HoldsWriteLock(const Descriptor& d) {
+bool HoldsWriteLock(const Reached& d) {
   for (const std::string& line : d.info)
     if (line.rfind("lock:", 0) == 0 && line.find(" WRITE ") != std::string::npos) return true;
   return false;
@@ -140,7 +77,7 @@ std::string LockHolder(const struct stat& st) {
   const auto same = [&](const struct stat& other) {
     return S_ISREG(other.st_mode) && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
   };
-  for (const Descriptor& d : OtherDescriptors(same, &complete))
+  for (const Reached& d : OtherProcessesReach(same, false, &complete))
     for (const std::string& line : d.info)
       if (line.rfind("lock:", 0) == 0 && line.find(key) != std::string::npos)
         return ProcessName(d.pid);
@@ -220,18 +157,21 @@ std::string ConflictingLock(const std::string& path, int fd, const struct stat& 
 
 // A process other than this one with a descriptor for writing of
 // something over `own` (the file, a node of the device, a device over the
-// same bytes, a loop device's backing file), said: "dst.img is open for
-// writing in sleep (process 12)"; "" when none is in sight, `complete`
-// false where some process could not be examined.
+// same bytes, a loop device's backing file), or a shared mapping of one it
+// may write through (which outlives its descriptor), said: "dst.img is
+// open for writing in sleep (process 12)"; "" when none is in sight,
+// `complete` false where some process could not be examined.
 std::string OpenWriter(const std::string& path, const std::vector<Extent>& own, bool* complete) {
   std::map<dev_t, bool> known;
   const auto reaches = [&](const struct stat& st) { return Reaches(own, st, &known); };
-  for (const Descriptor& d : OtherDescriptors(reaches, complete)) {
+  for (const Reached& d : OtherProcessesReach(reaches, true, complete)) {
     // A file's descriptor that holds a lock for writing is judged by that
     // lock's range, asked apart (another run writing a loop device over
     // another range of the file holds it so).
-    if (!ForWriting(d) || (S_ISREG(d.st.st_mode) && HoldsWriteLock(d))) continue;
-    std::string said = path + " is open for writing in " + ProcessName(d.pid);
+    if (!d.mapped && (!ForWriting(d) || (S_ISREG(d.st.st_mode) && HoldsWriteLock(d)))) continue;
+    std::string said = path +
+                       (d.mapped ? " is mapped for writing in " : " is open for writing in ") +
+                       ProcessName(d.pid);
     struct stat named {};
     if (stat(path.c_str(), &named) != 0 ||
         (S_ISBLK(named.st_mode) ? !S_ISBLK(d.st.st_mode) || d.st.st_rdev != named.st_rdev

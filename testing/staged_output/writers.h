@@ -1,8 +1,9 @@
 // An output held against every other writer for the whole run. Before the
 // run's first write, what else writes an existing output is looked for:
-// another run that holds it, a process that has it open for writing
-// (through any node or device over the same bytes: a loop device's node or
-// its backing file, a partition or its disk), and a lock another program
+// another run that holds it, a process that has it open for writing or
+// keeps it mapped shared where it may write (through any node or device
+// over the same bytes: a loop device's node or its backing file, a
+// partition or its disk), and a lock another program
 // holds on it (the byte-range locks QEMU keeps on its images among them).
 // Where none is found, the output is held until the process ends: a file by
 // a lock the kernel keeps for the open file description, over the whole
@@ -21,7 +22,8 @@ namespace StagedOutput {
 
 // Why the existing output `path` (whose bytes `holding` names) is refused,
 // naming the process that writes it or holds a lock on it ("dst.img is
-// open for writing in sleep (process 12)"); "" when none does, and it is
+// open for writing in sleep (process 12)", "... is mapped for writing in
+// ..."); "" when none does, and it is
 // then held to the end of the process. `inPlace`: written where it stands;
 // otherwise replaced whole, which only a writer refuses, not a reader's
 // lock.

@@ -201,6 +201,35 @@ TEST(TwoRuns, SecondIsRefusedNamingTheFirst) {
   }
 }
 
+// Starts a process that holds `file` until killed, and gives its number
+// once it holds it ("" when it never did): a descriptor open for reading
+// and writing (sleep), or (`map`) a shared mapping of the file's first
+// page whose descriptor it closed (python3), writable or (`readOnly`) not,
+// over a descriptor opened as `mode`.
+std::string StartHolder(const std::string& d, const std::string& file, bool map, bool readOnly,
+                        const std::string& mode = "os.O_RDWR") {
+  const std::string pidFile = d + "holder.pid", ready = d + "holder.ready";
+  // (Through the C library: Python's own mmap keeps a copy of the descriptor.)
+  const std::string hold =
+      map ? "python3 -c \"import ctypes, os, time; c = ctypes.CDLL(None); "
+            "c.mmap.restype = ctypes.c_void_p; c.mmap.argtypes = [ctypes.c_void_p, "
+            "ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]; f = "
+            "os.open('" +
+                file + "', " + mode + "); p = c.mmap(None, 4096, " + (readOnly ? "1" : "3") +
+                ", 1, f, 0); assert p not in (None, 2**64 - 1); "
+                "os.close(f); open('" +
+                ready + "', 'w').close(); time.sleep(60)\""
+          : "sh -c \"exec 3<> '" + file + "'; : > '" + ready + "'; exec sleep 60\"";
+  fstest::Run("rm -f '" + pidFile + "' '" + ready + "'; ( exec " + hold +
+              " ) > /dev/null 2>&1 & echo $! > '" + pidFile + "'");
+  const std::string started = fstest::Run("cat '" + pidFile + "'").out.substr(0, 20);
+  const std::string pid = started.substr(0, started.find('\n'));
+  const bool holds = fstest::Run("for i in $(seq 200); do [ -e '" + ready +
+                                 "' ] && exit 0; sleep 0.05; done; exit 1")
+                         .exitCode == 0;
+  return holds ? pid : "";
+}
+
 // A process that holds a destination open for writing: the file itself,
 // the loop device written and its backing file, and a partition of the
 // disk written or the disk of the partition written (loop devices over a
@@ -232,49 +261,61 @@ TEST(OpenWriter, RefusedNamingTheProcess) {
   const std::string whole = loops[0], part = loops[1];
   ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum " + part).exitCode,
             0);
+  // How the holder keeps its file: a descriptor open for reading and
+  // writing, or a shared mapping whose descriptor it closed (writable, or
+  // read-only over a descriptor for writing, which mprotect may make
+  // writable).
+  enum class Holds { kOpen, kMapped, kMappedReadOnly };
   struct Row {
     std::string holder;  // what the holding process has open for writing
-    std::string line;    // the write refused
+    Holds holds;
+    std::string line;  // the write refused
     std::string said;
   };
+  const std::string open = " is open for writing in sleep (process ";
+  const std::string mapped = " is mapped for writing in python3 (process ";
   const std::vector<Row> rows = {
-      {image, "fsproc label {DST} NEW", image + " is open for writing in sleep (process "},
-      {image, "fsproc format {DST} --type fat16", " is open for writing in sleep (process "},
-      {image, "fsproc copy {SRC} {DST}", " is open for writing in sleep (process "},
-      {image, "mediaimg fat --out {DST} {T}/t.txt", " is open for writing in sleep (process "},
-      {whole, "fsproc format " + whole + " --type fat16",
-       whole + " is open for writing in sleep (process "},
-      {disk, "fsproc format " + whole + " --type fat16", " is open for writing in sleep (process "},
-      {part, "fsproc format " + whole + " --type fat16", "(as " + part + ")"},
-      {whole, "fsproc label " + part + " NEW", "(as " + whole + ")"},
-      {disk, "fsproc label " + part + " NEW", "(as " + disk + ")"},
+      {image, Holds::kOpen, "fsproc label {DST} NEW", image + open},
+      {image, Holds::kOpen, "fsproc format {DST} --type fat16", open},
+      {image, Holds::kOpen, "fsproc copy {SRC} {DST}", open},
+      {image, Holds::kOpen, "mediaimg fat --out {DST} {T}/t.txt", open},
+      {whole, Holds::kOpen, "fsproc format " + whole + " --type fat16", whole + open},
+      {disk, Holds::kOpen, "fsproc format " + whole + " --type fat16", open},
+      {part, Holds::kOpen, "fsproc format " + whole + " --type fat16", "(as " + part + ")"},
+      {whole, Holds::kOpen, "fsproc label " + part + " NEW", "(as " + whole + ")"},
+      {disk, Holds::kOpen, "fsproc label " + part + " NEW", "(as " + disk + ")"},
+      {image, Holds::kMapped, "fsproc label {DST} NEW", image + mapped},
+      {image, Holds::kMappedReadOnly, "fsproc copy {SRC} {DST}", image + mapped},
+      {whole, Holds::kMapped, "fsproc format " + whole + " --type fat16", whole + mapped},
+      {disk, Holds::kMapped, "fsproc label " + part + " NEW", "(as " + disk + ")"},
   };
   for (const Row& row : rows) {
     const std::string line = Fill(row.line, words0);
-    SCOPED_TRACE(row.holder + " held, " + line);
-    const std::string pidFile = d + "holder.pid";
-    fstest::Run("rm -f '" + pidFile + "'; ( exec sleep 60 <> '" + row.holder +
-                "' ) > /dev/null 2>&1 & echo $! > '" + pidFile + "'");
-    const std::string holder = fstest::Run("cat '" + pidFile + "'").out.substr(0, 20);
-    const std::string pid = holder.substr(0, holder.find('\n'));
-    // The holder has the file open once its descriptor 0 names it.
-    ASSERT_EQ(fstest::Run("for i in $(seq 200); do [ \"$(readlink /proc/" + pid + "/fd/0)\" = '" +
-                          row.holder + "' ] && exit 0; sleep 0.05; done; exit 1")
-                  .exitCode,
-              0);
+    SCOPED_TRACE(row.holder + (row.holds == Holds::kOpen ? " held, " : " mapped, ") + line);
+    const std::string pid =
+        StartHolder(d, row.holder, row.holds != Holds::kOpen, row.holds == Holds::kMappedReadOnly);
+    ASSERT_FALSE(pid.empty()) << "the holder did not start";
     const fstest::RunResult refused = Said(line);
     EXPECT_EQ(refused.exitCode, 2) << refused.out;
     // (Another test's FUSE volume whose server cannot be examined, mounted
     // meanwhile, refuses the same write first, naming the same holder.)
     EXPECT_TRUE(refused.out.find(row.said) != std::string::npos ||
-                refused.out.find("and it is open in sleep (process ") != std::string::npos)
+                refused.out.find("and it is open in ") != std::string::npos)
         << refused.out;
     EXPECT_NE(refused.out.find("(process " + pid + ")"), std::string::npos) << refused.out;
     fstest::Run("kill " + pid + "; while kill -0 " + pid + " 2>/dev/null; do sleep 0.05; done");
   }
-  // Let go, the writes are made: the refusal was the holder's doing.
+  // A shared mapping that can never write (its descriptor was read-only)
+  // holds nothing back; let go, the writes are made: the refusals were the
+  // holders' doing.
+  const std::string reader = StartHolder(d, image, true, true, "os.O_RDONLY");
+  ASSERT_FALSE(reader.empty()) << "the holder did not start";
+  const fstest::RunResult readOnly = Said(Fill("fsproc label {DST} NEW", words0));
+  EXPECT_EQ(readOnly.exitCode, 0) << readOnly.out;
+  fstest::Run("kill " + reader + "; while kill -0 " + reader + " 2>/dev/null; do sleep 0.05; done");
   EXPECT_EQ(Said(Fill("fsproc label {DST} NEW", words0)).exitCode, 0);
-  EXPECT_EQ(Said(Fill("fsproc label " + part + " NEW", words0)).exitCode, 0);
+  const fstest::RunResult partLabel = Said(Fill("fsproc label " + part + " NEW", words0));
+  EXPECT_EQ(partLabel.exitCode, 0) << partLabel.out;
 }
 
 // Locks another program holds on an image, as QEMU keeps them: shared

@@ -1,0 +1,45 @@
+// What the other processes of the machine hold, as /proc shows it: the
+// files and devices their descriptors reach, the files they keep mapped
+// shared where they may write them (a mapping outlives the descriptor it
+// was made through), and whether /proc shows every process at all.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace StagedOutput {
+
+// A file or device another process reaches.
+struct Reached {
+  std::string pid;
+  std::string shown;  // the path its link (or its mapping's line) names
+  struct stat st {};
+  // The descriptor's fdinfo lines ("flags:", "lock:", "fuse_connection:");
+  // empty for a mapping.
+  std::vector<std::string> info;
+  // Reached through a shared mapping it may write through, not a
+  // descriptor.
+  bool mapped = false;
+};
+
+// Every descriptor of every process but this one whose file `wanted`
+// takes, and where `mappings`, every shared mapping such a process may
+// write its file through; `complete` false where some process could not
+// be examined, or /proc does not show every process. Sockets, pipes and
+// anonymous inodes, which name no path, are left out.
+std::vector<Reached> OtherProcessesReach(const std::function<bool(const struct stat&)>& wanted,
+                                         bool mappings, bool* complete);
+
+// How a message names the process `pid`: "sleep (process 12)".
+std::string ProcessName(const std::string& pid);
+
+// Whether /proc shows every process of the machine: this process runs in
+// the machine's first PID namespace (in any other, the processes outside
+// it are out of sight), and the /proc it reads hides none from it (its
+// hidepid option leaves out the processes of other users).
+bool EveryProcessInSight();
+
+}  // namespace StagedOutput
