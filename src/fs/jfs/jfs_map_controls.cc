@@ -180,6 +180,13 @@ void JFSProcessor::CheckInodeMapControls() {
   InodeMapTally tally;
   tally.Add(page + kPageSize, aggregateGroupStart / agSize, CheckIagSummaries(page + kPageSize));
   tally.Check(page, kInodeExtentBytes / BlockSize());
+  // Its persistent map marks the aggregate's inodes in use and the
+  // reserved inode 0, no others: jfs_fsck names any other map, with the
+  // counts and summaries moved along with it or not.
+  uint32_t inUse = 0x80000000u;
+  for (uint32_t k : kAggregateInodes) inUse |= 0x80000000u >> k;
+  if (Common::LoadLe32(page + kPageSize + kIagPersistMap) != inUse)
+    throw CorruptInodeBitmap(OV_PLACE("CheckInodeMapControls"));
   const uint64_t at = metadataBlocks * BlockSize() - 24576;
   ReadPageAt(at, secondary.Data());
   ReadPageAt(at + kPageSize, secondary.Data() + kPageSize);

@@ -253,6 +253,12 @@ TEST(JFSReading, DamagedMapsAndInodesGiveTheirVerdicts) {
          Read32(clean, kAggregateTablePos + 4 * kInodeSize + kInoStamp) ^ 0x10000u}},
        kErrCorruptInode,
        "Errors detected in the Primary File/Directory Allocation Table"},
+      // The aggregate's inodes in use (0-4 and 16) moved by one, counts
+      // and summaries unchanged.
+      {"aggregate IAG persistent map",
+       {{kAggregateMapPos + kPageSize + kIagPersistMap, 0x7C004000u}},
+       kErrCorruptInodeBitmap,
+       "Errors detected in the Fileset File/Directory Allocation Map"},
       {"aggregate table's place in its IAG",
        {{kAggregateMapPos + kPageSize + kIagExtents + 4, 0x2D}},
        kErrCorruptInodeBitmap,
