@@ -93,8 +93,9 @@ void JFSProcessor::DoReadControlStructures() {
                uint64_t{kInodeExtentBytes / BlockSize()} * extentOfInode.size() +
                pages * BlocksPerPage())
     throw CorruptBlockBitmap(OV_PLACE("DoReadControlStructures"));
-  // A volume in use is checked against its replayed maps only.
-  if ((state & kStateMounted) == 0) {
+  // A volume in use is held to the maps its replay rebuilt, which a copy's
+  // maps and a fix-up's replay start from; maps left dirty are not compared.
+  if (MapsCurrent()) {
     CompareWithDiskMap();
     CheckInodeMapControls();
   }

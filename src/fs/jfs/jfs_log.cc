@@ -277,6 +277,7 @@ void LogProcessor::ReplayLog() {
   if ((Common::LoadLe32(sb + kSbState) & 2) == 0) {
     UpdateImap();
     UpdateBmap();
+    mapsRebuilt_ = true;
     sb = GetPage(kSuperblockPos / blockSize_);
     Common::StoreLe32(sb + kSbState, 0);
     std::memcpy(GetPage(kSecondarySuperblockPos / blockSize_), sb, kPageSize);

@@ -82,6 +82,9 @@ class LogProcessor {
   void ReplayLog();
   // The replayed pages by block, for a reading processor's overlay.
   std::map<uint64_t, std::vector<uint8_t>> TakePages() { return std::move(cache_); }
+  // Whether the replay rebuilt the allocation maps from their persistent
+  // maps (a volume whose superblock says its maps are dirty keeps them).
+  bool MapsRebuilt() const { return mapsRebuilt_; }
 
   // What newer records already replayed into one page, so that an older
   // image never overwrites a newer one.
@@ -126,6 +129,7 @@ class LogProcessor {
 
   JFSProcessor& p_;
   bool readOnly_;
+  bool mapsRebuilt_ = false;
   uint32_t blockSize_;
   uint32_t blocksPerPage_;
   uint32_t logPages_ = 0;

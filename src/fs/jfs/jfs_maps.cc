@@ -266,9 +266,9 @@ void JFSProcessor::LoadFilesetMetadata() {
   inodeCount = Common::LoadLe32(page + kImInodes);
   freeInodeCount = Common::LoadLe32(page + kImFreeInodes);
   const uint32_t iags = static_cast<uint32_t>(inodeMapPages.size() - 1);
-  // Out of use, the counts are those the IAGs' persistent maps give, and
-  // the control page and each IAG's summaries must say the same.
-  if ((state & kStateMounted) == 0) {
+  // Out of use or replayed, the counts are those the IAGs' persistent maps
+  // give, and the control page and each IAG's summaries must say the same.
+  if (MapsCurrent()) {
     std::vector<uint8_t> control(page, page + kPageSize);
     InodeMapTally tally;
     uint64_t backed = 0;

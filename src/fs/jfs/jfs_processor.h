@@ -258,6 +258,13 @@ class JFSProcessor : public FSProcessor {
   // Pages of a read-only log replay by block: what the volume holds once
   // its log is applied.
   std::map<uint64_t, std::vector<uint8_t>> replayPages_;
+  // Whether the last replay rebuilt the allocation maps from the persistent
+  // maps and the log's records: they then hold what the files use, as on a
+  // volume out of use, and are held to it.
+  bool mapsReplayed_ = false;
+  // Whether the maps on the volume (or in the replayed pages) are meant to
+  // hold what the files use: out of use, or rebuilt by the replay.
+  bool MapsCurrent() const { return (state & jfs::kStateMounted) == 0 || mapsReplayed_; }
   uint64_t mapPageLimit_ = 0;
   // Tree pages the walk of the secondary table's map entered.
   uint64_t secondaryNodeVisits_ = 0;

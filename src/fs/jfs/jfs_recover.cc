@@ -13,6 +13,7 @@ using namespace jfs;
 
 void JFSProcessor::RecoverJournal(bool readOnly) {
   replayPages_.clear();
+  mapsReplayed_ = false;
   ReadSuperblock();
   RawBuffer buffer;
   buffer.Allocate(kPageSize, static_cast<uint64_t>(sectorSize));
@@ -27,6 +28,7 @@ void JFSProcessor::RecoverJournal(bool readOnly) {
     return;
   LogProcessor replay(*this, readOnly);
   replay.ReplayLog();
+  mapsReplayed_ = replay.MapsRebuilt();
   if (readOnly) replayPages_ = replay.TakePages();
 }
 

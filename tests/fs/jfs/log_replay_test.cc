@@ -36,6 +36,22 @@ Common::Error Fixup(const std::string& path) {
   return RunRequest(kDetectSource | kFixSourceAfterRestore, &target, &source, nullptr, nullptr);
 }
 
+// The log's replay written home, without the check a fix-up makes first.
+Common::Error ReplayOnly(const std::string& path) {
+  Common::Error error;
+  std::unique_ptr<Fdisk::FileDisk> disk = Fdisk::FileDisk::Open(path, 512, true, &error);
+  if (!disk) return error;
+  try {
+    JFSProcessor p;
+    p.SetPlacement(disk.get(), 512, 0, disk->GetSize(), nullptr, 0);
+    p.ReadSuperblock();
+    p.RecoverJournal(false);
+  } catch (const Common::Error& e) {
+    return e;
+  }
+  return disk->Flush();
+}
+
 // A 64 MiB jfs_mkfs volume with three files and a fourth in its log. With
 // `expected`, the fixture writer also gives the inode page the logged
 // transaction leaves, at the block it names.
@@ -181,7 +197,16 @@ void ExpectSameReplay(const fstest::ScratchDir& dir, const char* log, const char
     GTEST_SKIP() << "this jfs_fsck replays no redo record's data (rc 274); the log \"" << log
                  << "\" is judged by jfs_fsck -n -f and the fixture writer's page";
   }
-  ASSERT_FALSE(Fixup(path));
+  if (*files) {
+    ASSERT_FALSE(Fixup(path));
+  } else {
+    // Maps the files do not match once replayed: the fix-up refuses the
+    // volume before it writes, and the replay alone is compared.
+    const std::string before = fstest::Sha256(path, 0, kVolumeBytes);
+    EXPECT_EQ(Fixup(path).Code(), kErrCorruptBlockBitmap);
+    EXPECT_EQ(fstest::Sha256(path, 0, kVolumeBytes), before);
+    ASSERT_FALSE(ReplayOnly(path));
+  }
   EXPECT_EQ(FirstDifference(path, reference), "");
   if (*files) {
     EXPECT_EQ(FsckUserFiles(path), files);
@@ -256,6 +281,42 @@ TEST(JFSLogReplay, BadLogIsRefusedBeforeAnyWrite) {
   // jfs_fsck's replay refuses as out of range.
   SCOPED_TRACE("empty segment");
   ExpectRefusedUntouched(PendingVolume(dir, "empty-segment"), kErrUnfinishedTransactions);
+}
+
+// The replay rebuilds the block map and the fileset inode map from their
+// persistent maps and leaves the aggregate's inode map as it lies, so the
+// volume it leaves is held to what its files use, as one out of use is.
+// Damage there the replay carries (a block no file uses marked in use, a
+// summary page's count of leaves, the aggregate map's summary of free
+// inodes) is refused by the check and by the fix-up before it writes: the
+// fix-up passed each on, marked clean, and jfs_fsck then named the maps.
+TEST(JFSLogReplay, MapsTheReplayCarriesAreHeldToTheFiles) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string pending = PendingVolume(dir, "committed");
+  ASSERT_FALSE(Check(pending).error);
+  constexpr uint64_t kDmap0 = jfs::kBlockMapPos + 4 * 4096;  // after the control and summaries
+  constexpr uint64_t kSummary0 = jfs::kBlockMapPos + 3 * 4096;
+  constexpr uint64_t kAggregateIag = jfs::kAggregateMapPos + 4096;
+  const struct {
+    const char* name;
+    uint64_t at;
+    uint32_t value;
+    Common::ErrorCode code;
+  } cases[] = {
+      // Blocks 6424-6426, far past what the three files use.
+      {"dmap 0 persistent map word 200", kDmap0 + 3072 + 4 * 200, 0x000000E0,
+       kErrCorruptBlockBitmap},
+      {"level-0 summary page leaves", kSummary0, 1025, kErrCorruptBlockBitmap},
+      {"aggregate IAG free-inode summary", kAggregateIag + 32, 0x7FFFFFFE, kErrCorruptInodeBitmap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Copy(dir, pending, "maps.img");
+    Patch(path, c.at, c.value);
+    ExpectRefusedUntouched(path, c.code);
+    std::remove(path.c_str());
+  }
 }
 
 }  // namespace
