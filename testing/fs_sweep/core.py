@@ -322,6 +322,7 @@ class Record:
         self.check = None
         self.known = None
         self.skipped = None
+        self.mended = False  # damage the log's replay overwrites whole
 
     def add(self, key, value):
         self.fields.append((key, value))
@@ -363,6 +364,7 @@ COLUMNS = [
     ("misses", "misses (checker reports, check clean)"),
     ("states_refused", "damage the checker calls only a state, refused by check"),
     ("success_over_damage", "volumes written with result=0x0 over reported damage"),
+    ("mended_by_replay", "reported damage the log's replay overwrites (replayed = base replayed)"),
     ("raw_copies", "copied as raw sectors over reported damage (check: unrecognised)"),
     ("bad_results", "successes the checker refuses"),
     ("refusals_changed", "refusals that changed the source"),
@@ -413,6 +415,8 @@ class Tally:
                 self.add(fs, "raw_copies")
             if "BAD-RESULT" in names:
                 self.add(fs, "bad_results")
+            if getattr(record, "mended", False):
+                self.add(fs, "mended_by_replay")
         if "REFUSAL-CHANGED-SOURCE" in names:
             self.add(fs, "refusals_changed")
         if "INTERNAL-ERROR" in names:

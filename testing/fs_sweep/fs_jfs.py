@@ -14,7 +14,12 @@ detected in the aggregate."): any line beyond its phase and summary lines
 is taken as a report. On a volume marked mounted, what the kernel leaves
 there until the log is replayed (the mark, and the allocation maps the
 replay brings up to date) is a state, not damage; what a request
-writes must be clean of it too.
+writes must be clean of it too. This jfs_fsck replays no record that
+carries data ("logredo failed", rc -274) and judges such a volume's pages
+as they lie, while the check and the copies read it as its log leaves it:
+damage a committed record's image lays over is counted apart, as mended by
+the replay, where the damaged volume replayed in place is the base
+replayed byte for byte (see mended_by_replay).
 
 Damage, one field at a time, by bytes (JFS keeps no checksums), at places
 jfs_debugfs names (an inode's block and offset): inode fields, a folder's
@@ -226,6 +231,37 @@ class JfsFs(guest.GuestMade):
         line = (reports[0] if reports else core.last_lines(r.text, 1)) if bad else \
             core.last_lines(r.text, 1)
         return core.Verdict(bool(bad), line.strip()[:200], r.rc)
+
+    def mended_by_replay(self, base, img, seed, fsproc, scratch):
+        """On a base left mounted, damage on bytes a committed record of the
+        log covers: jfs_fsck cannot replay the logs the kernel leaves
+        ("logredo failed") and judges the pages as they lie, while the
+        check and every copy read the volume as its log leaves it. The
+        damage is overwritten when the damaged volume replayed in place
+        (the fix-up) is, byte for byte, the base replayed in place, and
+        that one passes jfs_fsck."""
+        if base.extra.get("kind") != "left" or not left_mounted(base.image):
+            return None
+        replayed = base.extra.get("replayed")
+        if replayed is None:
+            replayed = ""
+            ref = scratch.file("replayed-base-%d.img" % base.seed)
+            core.copy_image(base.image, ref)
+            if fsproc("fixup", ref, "--keep", "/dev/null").ok and \
+                    not self.result_checker(ref).reports:
+                replayed = core.image_digest(ref)
+            os.unlink(ref)
+            base.extra["replayed"] = replayed
+        if not replayed:
+            return None
+        out = scratch.file("replayed-%d.img" % seed)
+        core.copy_image(img, out)
+        try:
+            same = fsproc("fixup", out, "--keep", "/dev/null").ok and \
+                core.image_digest(out) == replayed
+        finally:
+            os.unlink(out)
+        return "the replayed volume is the base replayed" if same else None
 
     def known_refusal(self, base, message):
         return None

@@ -310,8 +310,26 @@ def _damaged(fs, base, seed, fsproc, scratch, rec, img):
     if core.image_digest(img) != before:
         rec.find("REFUSAL-CHANGED-SOURCE", "a request changed the image it only reads")
     rec.add("writes", " ".join(said))
+    _mended_by_replay(fs, base, seed, fsproc, scratch, rec, img)
     if rec.findings:
         rec.known = fs.known_damage(d, rec)
+
+
+def _mended_by_replay(fs, base, seed, fsproc, scratch, rec, img):
+    """A miss whose damage the replay of a volume's log lays a committed
+    image over: where the module can show that the damaged volume, its
+    log replayed, is the base replayed byte for byte (and that one passes
+    its checker), the check and the copies judged the volume as its log
+    leaves it, and nothing of the damage reaches a result. Counted apart."""
+    names = {w for w, _ in rec.findings}
+    if "MISS" not in names or not names <= {"MISS", "SUCCESS-OVER-DAMAGE"}:
+        return
+    mended = getattr(fs, "mended_by_replay", None)
+    why = mended(base, img, seed, fsproc, scratch) if mended else None
+    if why:
+        rec.findings = []
+        rec.mended = True
+        rec.add("mended_by_replay", why)
 
 
 def _write(fs, base, name, img, seed, fsproc, scratch):
