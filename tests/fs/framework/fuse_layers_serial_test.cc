@@ -25,38 +25,22 @@
 #include <string>
 #include <vector>
 
-#include "command_template.h"
+#include "command_rows.h"
 #include "fs_test_support.h"
 #include "support/private_mounts.h"
 #include "support/source_paths.h"
 
 namespace {
 
-const char kSbin[] = "PATH=$PATH:/usr/sbin:/sbin; ";
+using fstest::Said;
+using fstest::Undo;
+constexpr const char* kSbin = fstest::kSbinPath;
 
 // Moves this test's process into a private mount namespace; false where
 // the machine refuses it.
 bool PrivateMounts() {
   return getuid() == 0 && TestSupport::EnterPrivateMounts().empty();
 }
-
-// `line` with each {WORD} replaced by its value, quoted, and its program
-// (fsproc or mediaimg) by the built one.
-std::string Fill(const std::string& line, const std::map<std::string, std::string>& words) {
-  return fstest::WithProgram(fstest::FillWords(line, words));
-}
-
-fstest::RunResult Said(const std::string& line) {
-  return fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + line + " 2>&1; }");
-}
-
-// Shell lines run when the object goes, last first (unmounts, detaches).
-struct Undo {
-  std::vector<std::string> lines;
-  ~Undo() {
-    for (auto l = lines.rbegin(); l != lines.rend(); ++l) fstest::Run(std::string(kSbin) + *l);
-  }
-};
 
 struct Row {
   const char* line;
@@ -66,7 +50,7 @@ struct Row {
 
 void RunRows(const std::vector<Row>& rows, const std::map<std::string, std::string>& words) {
   for (const Row& row : rows) {
-    const std::string line = Fill(row.line, words);
+    const std::string line = fstest::Command(row.line, words);
     SCOPED_TRACE(line);
     const fstest::RunResult r = Said(line);
     EXPECT_EQ(r.exitCode, row.exit) << r.out;
@@ -312,8 +296,8 @@ TEST(FuseLayers, StoppedServerHoldsNoOtherWriteBack) {
   undo.lines.push_back("umount -l '" + mnt + "'; kill -CONT " + server + "; kill " + server);
   ASSERT_EQ(fstest::Run("kill -STOP " + server).exitCode, 0);
   // SIGKILL ends a run that waits on the volume, which no other signal can.
-  const fstest::RunResult r =
-      Said("timeout -s KILL 60 " + Fill("fsproc label {FILE} OTHER", {{"{FILE}", other}}));
+  const fstest::RunResult r = Said(
+      "timeout -s KILL 60 " + fstest::Command("fsproc label {FILE} OTHER", {{"{FILE}", other}}));
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(fstest::Run("e2label '" + other + "'").out, "OTHER\n");
 }

@@ -12,38 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "command_template.h"
+#include "command_rows.h"
 #include "fs_test_support.h"
 #include "support/private_mounts.h"
 
 namespace {
 
-const char kSbin[] = "PATH=$PATH:/usr/sbin:/sbin; ";
-
-std::string Fill(const std::string& line, const std::map<std::string, std::string>& words) {
-  return fstest::WithProgram(fstest::FillWords(line, words));
-}
-
-fstest::RunResult Said(const std::string& line) {
-  return fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + line + " 2>&1; }");
-}
-
-// Shell lines run when the object goes, last first.
-struct Undo {
-  std::vector<std::string> lines;
-  ~Undo() {
-    for (auto l = lines.rbegin(); l != lines.rend(); ++l) fstest::Run(std::string(kSbin) + *l);
-  }
-};
-
-// A loop device over `file`; "" where losetup refuses.
-std::string Attach(const std::string& file, Undo* undo) {
-  const fstest::RunResult r = fstest::Run(std::string(kSbin) + "losetup -f --show '" + file + "'");
-  if (r.exitCode != 0) return "";
-  const std::string device = r.out.substr(0, r.out.find('\n'));
-  undo->lines.push_back("losetup -d " + device);
-  return device;
-}
+using fstest::AttachLoop;
+using fstest::Said;
+using fstest::Undo;
+constexpr const char* kSbin = fstest::kSbinPath;
 
 // Each refusal names what holds the output, and its bytes stay.
 TEST(HeldOutput, RefusalsNameWhatHoldsIt) {
@@ -69,7 +47,7 @@ TEST(HeldOutput, RefusalsNameWhatHoldsIt) {
   };
   std::vector<Row> rows;
   std::map<std::string, std::string> words = {{"{SRC}", src}};
-  const std::string loop = Attach(looped, &undo);
+  const std::string loop = AttachLoop(looped, &undo);
   if (loop.empty()) GTEST_SKIP() << "losetup refused a loop device";
   // Beside a FUSE volume whose server holds nothing between requests, a
   // file written in place may be what it serves from while anything has
@@ -86,7 +64,8 @@ TEST(HeldOutput, RefusalsNameWhatHoldsIt) {
   } else {
     std::cout << "not here: a FUSE volume of the pass-through server\n";
   }
-  const std::string journalLoop = Attach(journal, &undo), volumeLoop = Attach(volume, &undo);
+  const std::string journalLoop = AttachLoop(journal, &undo),
+                    volumeLoop = AttachLoop(volume, &undo);
   ASSERT_FALSE(journalLoop.empty() || volumeLoop.empty());
   if (fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -b 4096 -O ^metadata_csum -J device=" +
                   journalLoop + " " + volumeLoop + " && mount " + volumeLoop + " '" + mnt + "'")
@@ -118,7 +97,7 @@ TEST(HeldOutput, RefusalsNameWhatHoldsIt) {
   words["{JOURNAL}"] = journal;
   words["{SWAP}"] = swap;
   for (const Row& row : rows) {
-    const std::string line = Fill(row.line, words);
+    const std::string line = fstest::Command(row.line, words);
     SCOPED_TRACE(line);
     const std::string before = fstest::Sha256(row.file, 0, fstest::FileBytes(row.file));
     const fstest::RunResult r = Said(line);
@@ -159,12 +138,14 @@ TEST(HiddenProcesses, ServerOutOfSightIsNotTakenForEnded) {
   const std::map<std::string, std::string> words = {
       {"{IN}", mnt + "/inner.img"}, {"{OUTER}", outer}, {"{NEW}", other}};
   const std::string before = fstest::Sha256(outer, 0, 8 << 20);
-  const fstest::RunResult refused = Said(user + Fill("fsproc bitmap {IN} --out {OUTER}", words));
+  const fstest::RunResult refused =
+      Said(user + fstest::Command("fsproc bitmap {IN} --out {OUTER}", words));
   EXPECT_EQ(refused.exitCode, 2) << refused.out;
   EXPECT_NE(refused.out.find("no process serving it can be examined here"), std::string::npos)
       << refused.out;
   EXPECT_EQ(fstest::Sha256(outer, 0, 8 << 20), before);
-  const fstest::RunResult made = Said(user + Fill("fsproc bitmap {IN} --out {NEW}", words));
+  const fstest::RunResult made =
+      Said(user + fstest::Command("fsproc bitmap {IN} --out {NEW}", words));
   EXPECT_EQ(made.exitCode, 0) << made.out;
 }
 

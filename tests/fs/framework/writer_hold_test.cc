@@ -18,20 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "command_template.h"
+#include "command_rows.h"
 #include "fs_test_support.h"
 
 namespace {
 
-const char kSbin[] = "PATH=$PATH:/usr/sbin:/sbin; ";
-
-std::string Fill(const std::string& line, const std::map<std::string, std::string>& words) {
-  return fstest::WithProgram(fstest::FillWords(line, words));
-}
-
-fstest::RunResult Said(const std::string& line) {
-  return fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + line + " 2>&1; }");
-}
+using fstest::Said;
+constexpr const char* kSbin = fstest::kSbinPath;
 
 // The files of one row: SRC and DST small ext4 volumes, K an empty filter,
 // T a tree of one file.
@@ -171,7 +164,8 @@ TEST(TwoRuns, SecondIsRefusedNamingTheFirst) {
     words.push_back(MakeRowFiles(d));
     firsts[i] = {d + "first.out", d + "first.tracer"};
   }
-  for (size_t i = 0; i < rows.size(); ++i) firsts[i].Start(Fill(rows[i].first, words[i]));
+  for (size_t i = 0; i < rows.size(); ++i)
+    firsts[i].Start(fstest::Command(rows[i].first, words[i]));
   // Each first run is stopped as soon as its destination's lock shows,
   // within the two seconds its first write waits; then every second run
   // is tried, side by side.
@@ -180,9 +174,9 @@ TEST(TwoRuns, SecondIsRefusedNamingTheFirst) {
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(std::string(rows[i].first) + " | " + rows[i].second);
     ASSERT_FALSE(programs[i].empty()) << firsts[i].Wait();
-    seconds += "{ ASAN_OPTIONS=detect_leaks=0 " + Fill(rows[i].second, words[i]) + " > '" +
-               words[i].at("{K}") + ".second' 2>&1; echo exit=$? >> '" + words[i].at("{K}") +
-               ".second'; } & ";
+    seconds += "{ ASAN_OPTIONS=detect_leaks=0 " + fstest::Command(rows[i].second, words[i]) +
+               " > '" + words[i].at("{K}") + ".second' 2>&1; echo exit=$? >> '" +
+               words[i].at("{K}") + ".second'; } & ";
   }
   fstest::Run(seconds + "wait");
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -243,22 +237,10 @@ TEST(OpenWriter, RefusedNamingTheProcess) {
   const std::map<std::string, std::string> words0 = MakeRowFiles(d);
   const std::string disk = d + "disk.img", image = d + "dst.img";
   ASSERT_EQ(fstest::Run(std::string(kSbin) + "truncate -s 12M '" + disk + "'").exitCode, 0);
-  std::vector<std::string> loops;
-  auto attach = [&](const std::string& options) {
-    const fstest::RunResult r =
-        fstest::Run(std::string(kSbin) + "losetup -f --show " + options + " '" + disk + "'");
-    if (r.exitCode == 0) loops.push_back(r.out.substr(0, r.out.find('\n')));
-    return r.exitCode == 0;
-  };
-  struct Detach {
-    std::vector<std::string>* loops;
-    ~Detach() {
-      for (const std::string& l : *loops) fstest::Run(std::string(kSbin) + "losetup -d " + l);
-    }
-  } detach{&loops};
-  if (!attach("") || !attach("-o 4194304 --sizelimit 4194304"))
-    GTEST_SKIP() << "losetup refused a loop device";
-  const std::string whole = loops[0], part = loops[1];
+  fstest::Undo undo;
+  const std::string whole = fstest::AttachLoop(disk, &undo),
+                    part = fstest::AttachLoop(disk, &undo, "-o 4194304 --sizelimit 4194304");
+  if (whole.empty() || part.empty()) GTEST_SKIP() << "losetup refused a loop device";
   ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum " + part).exitCode,
             0);
   // How the holder keeps its file: a descriptor open for reading and
@@ -290,7 +272,7 @@ TEST(OpenWriter, RefusedNamingTheProcess) {
       {disk, Holds::kMapped, "fsproc label " + part + " NEW", "(as " + disk + ")"},
   };
   for (const Row& row : rows) {
-    const std::string line = Fill(row.line, words0);
+    const std::string line = fstest::Command(row.line, words0);
     SCOPED_TRACE(row.holder + (row.holds == Holds::kOpen ? " held, " : " mapped, ") + line);
     const std::string pid =
         StartHolder(d, row.holder, row.holds != Holds::kOpen, row.holds == Holds::kMappedReadOnly);
@@ -310,11 +292,12 @@ TEST(OpenWriter, RefusedNamingTheProcess) {
   // holders' doing.
   const std::string reader = StartHolder(d, image, true, true, "os.O_RDONLY");
   ASSERT_FALSE(reader.empty()) << "the holder did not start";
-  const fstest::RunResult readOnly = Said(Fill("fsproc label {DST} NEW", words0));
+  const fstest::RunResult readOnly = Said(fstest::Command("fsproc label {DST} NEW", words0));
   EXPECT_EQ(readOnly.exitCode, 0) << readOnly.out;
   fstest::Run("kill " + reader + "; while kill -0 " + reader + " 2>/dev/null; do sleep 0.05; done");
-  EXPECT_EQ(Said(Fill("fsproc label {DST} NEW", words0)).exitCode, 0);
-  const fstest::RunResult partLabel = Said(Fill("fsproc label " + part + " NEW", words0));
+  EXPECT_EQ(Said(fstest::Command("fsproc label {DST} NEW", words0)).exitCode, 0);
+  const fstest::RunResult partLabel =
+      Said(fstest::Command("fsproc label " + part + " NEW", words0));
   EXPECT_EQ(partLabel.exitCode, 0) << partLabel.out;
 }
 
@@ -356,14 +339,14 @@ TEST(LockedImage, ByteRangeLocksAreHonoured) {
     std::string said = row.said;
     said.replace(said.find("{PID}"), 5, holder);
     for (const char* line : {"fsproc label {DST} NEW", "fsproc copy {SRC} {DST}"}) {
-      const fstest::RunResult r = Said(Fill(line, words));
+      const fstest::RunResult r = Said(fstest::Command(line, words));
       EXPECT_EQ(r.exitCode, 2) << r.out;
       EXPECT_NE(r.out.find(image + said), std::string::npos) << r.out;
     }
     fstest::Run("kill " + holder + "; while kill -0 " + holder +
                 " 2>/dev/null; do sleep 0.05; done");
   }
-  EXPECT_EQ(Said(Fill("fsproc label {DST} NEW", words)).exitCode, 0);
+  EXPECT_EQ(Said(fstest::Command("fsproc label {DST} NEW", words)).exitCode, 0);
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+// What the tables of held, mounted and served outputs share: a built
+// program run from a command template, its output and errors read
+// together, and the shell lines that undo a test's loop devices, mounts
+// and holders when it ends, whichever way it ends.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "command_template.h"
+#include "fs_test_support.h"
+
+namespace fstest {
+
+// The system folders, where Debian keeps mkfs, losetup and the rest.
+inline constexpr char kSbinPath[] = "PATH=$PATH:/usr/sbin:/sbin; ";
+
+// The template `line` ("fsproc label {DST} NEW") as a shell line of the
+// built program over `words`.
+inline std::string Command(const std::string& line,
+                           const std::map<std::string, std::string>& words) {
+  return WithProgram(FillWords(line, words));
+}
+
+// `line` run with what it says on either stream; leaks are not judged (a
+// refused run ends early on purpose).
+inline RunResult Said(const std::string& line) {
+  return Run("{ ASAN_OPTIONS=detect_leaks=0 " + line + " 2>&1; }");
+}
+
+// Shell lines run when the object goes, last first.
+struct Undo {
+  std::vector<std::string> lines;
+  Undo() = default;
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  ~Undo() {
+    for (auto l = lines.rbegin(); l != lines.rend(); ++l) Run(std::string(kSbinPath) + *l);
+  }
+};
+
+// A loop device over `file` (losetup's `options` added), detached by
+// `undo`; "" where losetup refuses.
+inline std::string AttachLoop(const std::string& file, Undo* undo,
+                              const std::string& options = "") {
+  const RunResult r =
+      Run(std::string(kSbinPath) + "losetup -f --show " + options + " '" + file + "'");
+  if (r.exitCode != 0) return "";
+  const std::string device = r.out.substr(0, r.out.find('\n'));
+  undo->lines.push_back("losetup -d " + device);
+  return device;
+}
+
+}  // namespace fstest
