@@ -46,8 +46,9 @@ bottom-layer file holds each one's bytes:
   - the input's bytes are the same after every run.
 
 And it writes names of a file (itself, links, loops over random ranges)
-while another process holds one of them: open for writing, or written by
-another run stopped once it holds its destination (see writers_sweep).
+while another process holds one of them: open for writing, mapped shared
+and writable, or written by another run stopped once it holds its
+destination (see writers_sweep).
 
 Root only (loop devices, mounts); not run in CI.
 usage: alias_sweep.py OV_FSPROC [FIRST_SEED] [SEEDS]
@@ -497,9 +498,27 @@ def pid_of_child(pid):
     return int(children[0]) if children else None
 
 
+# A process that maps the first page of argv[1] shared and writable and
+# closes its descriptor (through the C library: Python's own mmap keeps a
+# copy of the descriptor), says "mapped" and sleeps.
+MAP_HOLDER = """
+import ctypes, os, sys, time
+c = ctypes.CDLL(None)
+c.mmap.restype = ctypes.c_void_p
+c.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                   ctypes.c_long]
+f = os.open(sys.argv[1], os.O_RDWR)
+p = c.mmap(None, 4096, 3, 1, f, 0)
+os.close(f)
+print("mapped" if p not in (None, 2**64 - 1) else "failed", flush=True)
+time.sleep(60)
+"""
+
+
 def writers_sweep(fsproc, mediaimg, seed):
     """Destinations written while another process holds them: a process
-    with a name of the file open for writing (sleep 60 <> NAME), or another
+    with a name of the file open for writing (sleep 60 <> NAME) or mapped
+    shared and writable (its descriptor closed), or another
     run writing a loop device over a random range of it, stopped once it
     holds its destination. A third command writes a random name of the file
     (itself, links, loops over random ranges). The sweep knows each name's
@@ -541,7 +560,8 @@ def writers_sweep(fsproc, mediaimg, seed):
             if not loops:
                 return [f"seed {seed}: losetup refused"], counts
             for _ in range(8):
-                running = rnd.random() < 0.5
+                kind = rnd.random()
+                running, mapping = kind < 0.4, kind >= 0.7
                 holder = rnd.choice(loops if running else list(names))
                 if running:
                     line = f"{fsproc} copy {q(src)} {q(holder)} --type raw"
@@ -576,6 +596,15 @@ def writers_sweep(fsproc, mediaimg, seed):
                                         + said.strip()[-300:])
                         continue
                     pid = program
+                elif mapping:
+                    proc = subprocess.Popen(["python3", "-c", MAP_HOLDER, holder],
+                                            stdout=subprocess.PIPE, text=True)
+                    pid = proc.pid
+                    if proc.stdout.readline() != "mapped\n":
+                        failures.append(f"seed {seed}: {holder} could not be mapped")
+                        proc.kill()
+                        proc.wait()
+                        continue
                 else:
                     proc = subprocess.Popen(["bash", "-c", f"exec sleep 60 <> {q(holder)}"])
                     pid = proc.pid
@@ -594,7 +623,8 @@ def writers_sweep(fsproc, mediaimg, seed):
                                                          DST=q(dst), T=q(tree))
                 before = digest(image, 0, size)
                 code, said = run(line)
-                row = (f"seed {seed}: {'run' if running else 'sleep'} holding {holder} [{h0},{h1}), "
+                how = "run" if running else "mapping" if mapping else "sleep"
+                row = (f"seed {seed}: {how} holding {holder} [{h0},{h1}), "
                        f"{line} (DST [{d0},{d1}))")
                 # A run holds every loop device over its destination's bytes
                 # exclusively (so that none is mounted meanwhile): one that
