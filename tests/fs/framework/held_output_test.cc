@@ -67,8 +67,12 @@ TEST(HeldOutput, RefusalsNameWhatHoldsIt) {
   const std::string journalLoop = AttachLoop(journal, &undo),
                     volumeLoop = AttachLoop(volume, &undo);
   ASSERT_FALSE(journalLoop.empty() || volumeLoop.empty());
-  if (fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -b 4096 -O ^metadata_csum -J device=" +
-                  journalLoop + " " + volumeLoop + " && mount " + volumeLoop + " '" + mnt + "'")
+  // Made whole at once and synced once mounted, so that the kernel has
+  // nothing left to commit to the journal while the rows look at its bytes
+  // (its lazy inode-table zeroing would write there).
+  if (fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -b 4096 -O ^metadata_csum " +
+                  "-E lazy_itable_init=0 -J device=" + journalLoop + " " + volumeLoop +
+                  " && mount -o noinit_itable " + volumeLoop + " '" + mnt + "' && sync")
           .exitCode == 0) {
     undo.lines.push_back("umount '" + mnt + "'");
     const std::string said =
