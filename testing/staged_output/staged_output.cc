@@ -155,6 +155,13 @@ std::string StagedPath(const std::string& folder, const std::string& name) {
   return folder + "/." + name.substr(0, keep) + ".XXXXXX";
 }
 
+// The descriptors of the files this process made and renamed into place,
+// open (and so locked) to its end.
+std::vector<int>& HeldFiles() {
+  static std::vector<int> held;
+  return held;
+}
+
 // A user or group as a message names it: its name and number.
 std::string UserName(uid_t uid) {
   const passwd* p = getpwuid(uid);
@@ -308,6 +315,13 @@ bool OutputFile::Open(Failure* failure) {
   if (fd_ >= 0) {
     staged_ = staged;
     slot_ = Arm(staged_);
+    // Held for writing from its making: a run that opens the name once it
+    // leads here finds the lock, as it finds the one of a file written in
+    // place (writers.h). A file system that keeps no locks holds none.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    fcntl(fd_, F_OFD_SETLK, &whole);
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (fd_ < 0) {
@@ -377,6 +391,13 @@ bool OutputFile::Commit(Failure* failure) {
   if (syncable_ && fsync(fd_) != 0) return Fail(failure, path_, errno);
   const int fd = fd_;
   fd_ = -1;
+  // The lock goes with the open file description, not the descriptor: a
+  // copy of it kept to the end of the process holds the file past its
+  // rename, until the run has said its result.
+  if (regular_) {
+    const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (kept >= 0) HeldFiles().push_back(kept);
+  }
   if (close(fd) != 0) return Fail(failure, path_, errno);
   if (!regular_) return true;
   if (existed_) {

@@ -5,7 +5,10 @@
 // A new or regular output is written under a temporary name (mkstemp, mode
 // 0600) in the folder of the file it names, synced, given its permissions
 // and renamed over that name, and then the folder is synced so that the new
-// name survives a power loss. A device, pipe or terminal named as output is
+// name survives a power loss. The staged file is held by a lock for writing
+// of its open file description from its making to the end of the process,
+// so that another run that opens the output's name after the rename is
+// refused as a write in place is (writers.h). A device, pipe or terminal named as output is
 // written in place, never truncated or removed. The temporary file is
 // removed on failure, when the object goes, and on SIGINT, SIGTERM, SIGHUP
 // or SIGPIPE (a reader that went: a run ends as when it is stopped), whose

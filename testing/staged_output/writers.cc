@@ -253,13 +253,22 @@ std::string HoldFile(const std::string& path, const Holding& holding, bool inPla
     close(reader);
     return path + " was replaced by another file while it was examined";
   }
-  const short type = inPlace ? F_WRLCK : F_RDLCK;
-  std::string said = ConflictingLock(path, reader, st, type);
+  // Any lock another holds is in the way, a reader's too: a file replaced
+  // whole leaves what another run or program holds on it without the
+  // file it meant (two replacements at once: the last rename wins).
+  std::string said = ConflictingLock(path, reader, st, F_WRLCK);
   if (said.empty()) said = FileWriter(path, reader, holding, inPlace);
-  if (!said.empty() || !inPlace) {
-    if (said.empty()) return Lock(path, reader, st, F_RDLCK);
+  if (!said.empty()) {
     close(reader);
     return said;
+  }
+  if (!inPlace) {
+    // Replaced whole, the file is opened for reading only: its own lock
+    // is one for reading, and a lock another took between the check and
+    // this one is looked for again once it is held (two runs that meet
+    // here may both refuse, never both go on).
+    if (said = Lock(path, reader, st, F_RDLCK); !said.empty()) return said;
+    return ConflictingLock(path, reader, st, F_WRLCK);
   }
   close(reader);
   // A lock for writing needs a descriptor for writing.

@@ -8,9 +8,12 @@
 // Where none is found, the output is held until the process ends: a file by
 // a lock the kernel keeps for the open file description, over the whole
 // file (for writing where it is written in place, for reading where it is
-// replaced whole), which every run of these programs asks for in turn; a
-// block device by the exclusive claim in_use.h takes, and the files a loop
-// device under it reads by the same locks as a file.
+// replaced whole: any lock another holds refuses it then, a reader's too),
+// which every run of these programs asks for in turn; a block device by the
+// exclusive claim in_use.h takes, and the files a loop device under it
+// reads by the same locks as a file. The file that replaces one is held
+// for writing from its making to the end of the process (staged_output.h),
+// so that the name leads to a held file after the rename too.
 #pragma once
 
 #include <string>
@@ -25,8 +28,8 @@ namespace StagedOutput {
 // open for writing in sleep (process 12)", "... is mapped for writing in
 // ..."); "" when none does, and it is
 // then held to the end of the process. `inPlace`: written where it stands;
-// otherwise replaced whole, which only a writer refuses, not a reader's
-// lock.
+// otherwise replaced whole, which a lock of any kind another holds refuses
+// too.
 std::string HoldAgainstWriters(const std::string& path, const Holding& holding, bool inPlace);
 
 // The loop devices over any of the bytes `own` names ("/dev/loop5,

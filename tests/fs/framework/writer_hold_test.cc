@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -146,6 +147,11 @@ TEST(TwoRuns, SecondIsRefusedNamingTheFirst) {
        "test $(stat -c %s {DST}) -lt 65536"},
       {"mediaimg fat --out {DST} {T}/t.txt", label,
        "is locked for reading by ov_mediaimg (process ", "fsck.fat -n {DST}"},
+      // Two replacements of one file: the last rename would win.
+      {"fsproc bitmap {SRC} --out {DST}", "fsproc hash {SRC} --out {DST}",
+       "is locked for reading by ov_fsproc (process ", "test $(stat -c %s {DST}) -lt 65536"},
+      {"mediaimg fat --out {DST} {T}/t.txt", "fsproc bitmap {SRC} --out {DST}",
+       "is locked for reading by ov_mediaimg (process ", "fsck.fat -n {DST}"},
   };
   fstest::ScratchDir dir;
   std::vector<std::map<std::string, std::string>> words;
@@ -191,6 +197,69 @@ TEST(TwoRuns, SecondIsRefusedNamingTheFirst) {
     const std::string first = firsts[i].Wait();
     EXPECT_NE(first.find("exit=0"), std::string::npos) << first;
     const std::string judge = fstest::FillWords(rows[i].judge, words[i]);
+    EXPECT_EQ(fstest::Run(std::string(kSbin) + judge).exitCode, 0) << judge;
+  }
+}
+
+// A run that replaced its output (a file that stood there, or a new image)
+// holds the new file from its making to its end: stopped just after the
+// rename, another run onto the name (in place or replacing it) is refused,
+// naming it, and the first one's result stays.
+TEST(TwoRuns, ReplacedFileIsHeldPastItsRename) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+  struct Row {
+    const char* first;
+    const char* program;  // as the refusal names it
+    const char* judge;
+  };
+  const Row rows[] = {
+      {"fsproc bitmap {SRC} --out {DST}", "ov_fsproc", "test $(stat -c %s {DST}) -lt 65536"},
+      {"mediaimg fat --out {DST} {T}/t.txt", "ov_mediaimg", "fsck.fat -n {DST}"},
+      {"fsproc copy {SRC} {NEW}", "ov_fsproc", "e2fsck -fn {NEW}"},
+  };
+  fstest::ScratchDir dir;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.first);
+    const std::string d = dir.File(std::to_string(i) + "/");
+    std::map<std::string, std::string> words = MakeRowFiles(d);
+    words["{NEW}"] = d + "new.img";
+    const std::string target = words.at(std::strstr(row.first, "{NEW}") ? "{NEW}" : "{DST}");
+    struct stat before {};
+    stat(target.c_str(), &before);
+    // The run waits five seconds once its rename is made.
+    HeldRun first{d + "first.out", d + "first.tracer"};
+    fstest::Run("( " + std::string(kSbin) +
+                "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=rename,renameat," +
+                "renameat2 -e inject=rename,renameat,renameat2:delay_exit=5000000 " +
+                fstest::Command(row.first, words) + " > '" + first.out + "' 2>&1 & echo $! > '" +
+                first.tracerFile + "'; wait $!; echo exit=$? >> '" + first.out +
+                "' ) > /dev/null 2>&1 &");
+    std::string program;
+    for (int round = 0; round < 6000 && program.empty(); ++round, usleep(10000)) {
+      struct stat now {};
+      if (stat(target.c_str(), &now) != 0 || now.st_ino == before.st_ino) continue;
+      const std::string tracer = FirstLine(first.tracerFile);
+      std::istringstream children(FirstLine("/proc/" + tracer + "/task/" + tracer + "/children"));
+      if (!tracer.empty() && children >> program && kill(std::stoi(program), SIGSTOP) != 0)
+        program.clear();
+    }
+    ASSERT_FALSE(program.empty()) << first.Wait();
+    for (const char* second : {"fsproc format {X} --type fat16", "fsproc hash {SRC} --out {X}",
+                               "mediaimg fat --out {X} {T}/t.txt"}) {
+      words["{X}"] = target;
+      const fstest::RunResult r = Said(fstest::Command(second, words));
+      EXPECT_EQ(r.exitCode, 2) << second << "\n" << r.out;
+      EXPECT_NE(r.out.find(target + " is locked for writing by " + row.program + " (process " +
+                           program + ")"),
+                std::string::npos)
+          << second << "\n"
+          << r.out;
+    }
+    fstest::Run("kill -CONT " + program);
+    const std::string said = first.Wait();
+    EXPECT_NE(said.find("exit=0"), std::string::npos) << said;
+    const std::string judge = fstest::FillWords(row.judge, words);
     EXPECT_EQ(fstest::Run(std::string(kSbin) + judge).exitCode, 0) << judge;
   }
 }
@@ -303,8 +372,9 @@ TEST(OpenWriter, RefusedNamingTheProcess) {
 
 // Locks another program holds on an image, as QEMU keeps them: shared
 // read locks on single bytes of its own descriptor (for its permissions),
-// a lock a process takes for itself, and a whole-file flock(2). An in-place write is refused,
-// naming the holder and the range; once the lock goes, it is made.
+// a lock a process takes for itself, and a whole-file flock(2). A write in
+// place or a replacement is refused, naming the holder and the range; once
+// the lock goes, it is made.
 TEST(LockedImage, ByteRangeLocksAreHonoured) {
   fstest::ScratchDir dir;
   const std::string d = dir.File("");
@@ -322,6 +392,8 @@ TEST(LockedImage, ByteRangeLocksAreHonoured) {
        " is locked for reading by python3 (process {PID}), over bytes 200-200"},
       {"fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)",
        " is locked for writing by python3 (process {PID}), over the whole file"},
+      {"fcntl.flock(f, fcntl.LOCK_SH | fcntl.LOCK_NB)",
+       " is locked for reading by python3 (process {PID}), over the whole file"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.lock);
@@ -338,7 +410,11 @@ TEST(LockedImage, ByteRangeLocksAreHonoured) {
               0);
     std::string said = row.said;
     said.replace(said.find("{PID}"), 5, holder);
-    for (const char* line : {"fsproc label {DST} NEW", "fsproc copy {SRC} {DST}"}) {
+    // Written in place, or replaced whole: a reader's lock meant the file
+    // that stood there.
+    for (const char* line :
+         {"fsproc label {DST} NEW", "fsproc copy {SRC} {DST}", "fsproc bitmap {SRC} --out {DST}",
+          "mediaimg fat --out {DST} {T}/t.txt"}) {
       const fstest::RunResult r = Said(fstest::Command(line, words));
       EXPECT_EQ(r.exitCode, 2) << r.out;
       EXPECT_NE(r.out.find(image + said), std::string::npos) << r.out;
