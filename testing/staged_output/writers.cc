@@ -242,6 +242,39 @@ std::string Lock(const std::string& path, int fd, const struct stat& st, short t
   return path + " cannot be locked against other writers: " + std::strerror(e);
 }
 
+// The files apart from `path` itself that hold its bytes (the layer files
+// under an overlay's file, which keep their locks and their writers' opens
+// to themselves), checked as the file is and held for reading to the end
+// of the process: a run or program that writes or locks a layer file
+// directly meets the hold of a run through the overlay, and the reverse.
+// Asked before the run opens `path` for writing, which opens the layer
+// file for writing itself.
+std::string HoldLayers(const std::string& path, const Holding& holding, bool inPlace) {
+  for (const Extent& e : holding.own) {
+    if (e.holder != Extent::Holder::kFile || e.anyDevice || e.anyInode ||
+        (e.device == holding.device && e.inode == holding.inode))
+      continue;
+    const int fd = open(e.shown.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_dev != e.device || st.st_ino != e.inode) {
+      close(fd);
+      continue;
+    }
+    std::string said = ConflictingLock(e.shown, fd, st, F_WRLCK);
+    if (said.empty()) said = FileWriter(e.shown, fd, holding, inPlace);
+    if (!said.empty())
+      close(fd);
+    else if (said = Lock(e.shown, fd, st, F_RDLCK); said.empty())
+      said = ConflictingLock(e.shown, fd, st, F_WRLCK);
+    if (said.empty()) continue;
+    if (said.rfind(e.shown + " ", 0) == 0)
+      return path + " lies on " + e.shown + ", which " + said.substr(e.shown.size() + 1);
+    return path + " lies on " + e.shown + ": " + said;
+  }
+  return "";
+}
+
 // The file `path` (the file `holding` names), checked and held.
 std::string HoldFile(const std::string& path, const Holding& holding, bool inPlace) {
   const int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -259,6 +292,10 @@ std::string HoldFile(const std::string& path, const Holding& holding, bool inPla
   std::string said = ConflictingLock(path, reader, st, F_WRLCK);
   if (said.empty()) said = FileWriter(path, reader, holding, inPlace);
   if (!said.empty()) {
+    close(reader);
+    return said;
+  }
+  if (said = HoldLayers(path, holding, inPlace); !said.empty()) {
     close(reader);
     return said;
   }

@@ -264,6 +264,97 @@ TEST(TwoRuns, ReplacedFileIsHeldPastItsRename) {
   }
 }
 
+// An overlay's file and the file of its upper layer are one file's bytes
+// through two inodes, each with locks and opens of its own: a run through
+// one meets a run, a writer or a lock through the other, named.
+TEST(TwoRuns, OverlayFileMeetsItsUpperFile) {
+  if (getuid() != 0) GTEST_SKIP() << "an overlay mount needs root";
+  if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+  fstest::ScratchDir dir;
+  const std::string d = dir.File("");
+  std::map<std::string, std::string> words = MakeRowFiles(d);
+  const std::string o = d + "ovr/";
+  ASSERT_EQ(
+      fstest::Run(std::string(kSbin) + "mkdir -p " + o + "lower " + o + "upper " + o + "work " + o +
+                  "merged && mkfs.ext4 -q -F -O ^metadata_csum " + o + "upper/u.img 4M")
+          .exitCode,
+      0);
+  if (fstest::Run("mount -t overlay overlay -o lowerdir=" + o + "lower,upperdir=" + o +
+                  "upper,workdir=" + o + "work " + o + "merged")
+          .exitCode != 0)
+    GTEST_SKIP() << "overlayfs cannot be mounted here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { fstest::Run("umount -l " + at); }
+  } unmount{o + "merged"};
+  const std::string upper = o + "upper/u.img", merged = o + "merged/u.img";
+  words["{UPPER}"] = upper;
+  words["{MERGED}"] = merged;
+  // Another run holds one path; the other is written.
+  struct RunRow {
+    const char* first;
+    const char* second;
+    std::string said;
+  };
+  const RunRow runs[] = {
+      {"fsproc copy {SRC} {UPPER}", "fsproc format {MERGED} --type ext2",
+       merged + " lies on " + upper + ", which is locked for writing by ov_fsproc (process "},
+      {"fsproc copy {SRC} {MERGED}", "fsproc label {UPPER} NEW",
+       upper + " is locked for reading by ov_fsproc (process "},
+  };
+  for (const RunRow& row : runs) {
+    SCOPED_TRACE(row.first);
+    std::vector<HeldRun> first = {{d + "first.out", d + "first.tracer"}};
+    std::vector<std::string> program(1);
+    first[0].Start(fstest::Command(row.first, words));
+    auto rowWords = words;
+    rowWords["{DST}"] = upper;
+    StopWhenLocked(first, {rowWords}, &program);
+    ASSERT_FALSE(program[0].empty()) << first[0].Wait();
+    const fstest::RunResult r = Said(fstest::Command(row.second, words));
+    fstest::Run("kill -CONT " + program[0]);
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_NE(r.out.find(row.said + program[0] + ")"), std::string::npos) << r.out;
+    const std::string said = first[0].Wait();
+    EXPECT_NE(said.find("exit=0"), std::string::npos) << said;
+    EXPECT_EQ(fstest::Run(std::string(kSbin) + "e2fsck -fn " + upper).exitCode, 0);
+  }
+  // Another program writes or locks the upper file.
+  struct HolderRow {
+    const char* hold;  // python: on descriptor f of the upper file
+    const char* said;
+  };
+  const HolderRow holders[] = {
+      {"f = open(p, 'r+b')", "is open for writing in python3 (process "},
+      {"f = open(p, 'rb'); fcntl.flock(f, fcntl.LOCK_EX)", "is locked for writing by python3 "},
+      {"f = open(p, 'rb'); fcntl.lockf(f, fcntl.LOCK_SH, 1, 100)",
+       "is locked for reading by python3 "},
+  };
+  for (const HolderRow& row : holders) {
+    SCOPED_TRACE(row.hold);
+    const std::string ready = d + "ready";
+    fstest::Run("rm -f '" + ready + "'; ( exec python3 -c \"import fcntl, time; p = '" + upper +
+                "'; " + row.hold + "; open('" + ready +
+                "', 'w').close(); time.sleep(60)\" ) > /dev/null 2>&1 & echo $! > '" + d +
+                "holder.pid'");
+    const std::string pid = FirstLine(d + "holder.pid");
+    ASSERT_EQ(fstest::Run("for i in $(seq 200); do [ -e '" + ready +
+                          "' ] && exit 0; sleep 0.05; done; exit 1")
+                  .exitCode,
+              0);
+    for (const char* line : {"fsproc label {MERGED} NEW", "fsproc bitmap {SRC} --out {MERGED}"}) {
+      const fstest::RunResult r = Said(fstest::Command(line, words));
+      EXPECT_EQ(r.exitCode, 2) << line << "\n" << r.out;
+      EXPECT_NE(r.out.find(merged + " lies on " + upper + ", which " + row.said), std::string::npos)
+          << line << "\n"
+          << r.out;
+      EXPECT_NE(r.out.find("(process " + pid + ")"), std::string::npos) << line << "\n" << r.out;
+    }
+    fstest::Run("kill " + pid + "; while kill -0 " + pid + " 2>/dev/null; do sleep 0.05; done");
+  }
+  EXPECT_EQ(Said(fstest::Command("fsproc label {MERGED} NEW", words)).exitCode, 0);
+}
+
 // Starts a process that holds `file` until killed, and gives its number
 // once it holds it ("" when it never did): a descriptor open for reading
 // and writing (sleep), or (`map`) a shared mapping of the file's first
