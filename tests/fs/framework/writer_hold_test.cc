@@ -85,8 +85,12 @@ void StopWhenLocked(const std::vector<HeldRun>& runs,
   }
   size_t left = runs.size();
   for (int round = 0; round < 12000 && left > 0; ++round) {
+    // Only the hold itself: the read lease a run asks for a moment while
+    // it looks for writers shows there too, before the lock is taken.
     std::ifstream in("/proc/locks");
-    const std::string locks((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string locks;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(" OFDLCK ") != std::string::npos) locks += line + "\n";
     for (size_t i = 0; i < runs.size(); ++i) {
       if (!(*stopped)[i].empty() || locks.find(inodes[i]) == std::string::npos) continue;
       const std::string tracer = FirstLine(runs[i].tracerFile);
