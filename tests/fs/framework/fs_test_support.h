@@ -18,6 +18,7 @@
 
 #include "file/file_error.h"
 #include "fs/framework/simple_disk.h"
+#include "support/content_digest.h"
 #include "support/source_paths.h"
 
 namespace fstest {
@@ -144,12 +145,10 @@ inline RunResult FsProc(const std::string& args) {
   return Run(std::string(OV_FSPROC) + " " + args);
 }
 
-// sha256sum of `bytes` bytes at `offset` of a file, through dd and sha256sum.
+// The SHA-256 of `bytes` bytes at `offset` of a file, as sha256sum gives it
+// (holes are not read; see TestSupport::Sha256OfRange).
 inline std::string Sha256(const std::string& path, uint64_t offset, uint64_t bytes) {
-  RunResult r =
-      Run("dd if='" + path + "' iflag=skip_bytes,count_bytes skip=" + std::to_string(offset) +
-          " count=" + std::to_string(bytes) + " bs=1M status=none | sha256sum");
-  return r.out.substr(0, 64);
+  return TestSupport::Sha256OfRange(path, offset, bytes);
 }
 
 // The size of a file in bytes; 0 when it cannot be found.
