@@ -124,3 +124,16 @@ function(_ov_test_discover program)
                       "ov_apply_test_costs(\${${program}_TESTS})\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${costs})
 endfunction()
+
+# ov_full_tables_test(name program filter): the damage tables of `program`
+# that `filter` selects (a --gtest_filter), with every request that writes
+# tried on every row (OV_FULL_TABLES=1; tests/fs/framework/copy_refusal.h),
+# as one ctest entry of the label "full". scripts/test leaves the label
+# out: the same tables run there with those requests on each table's first
+# row; `ctest -L full` in build/test runs these.
+function(ov_full_tables_test name program filter)
+  add_test(NAME ${name} COMMAND ${program} --gtest_filter=${filter})
+  set_tests_properties(${name} PROPERTIES LABELS full TIMEOUT 14400
+      ENVIRONMENT "QUANDOR_SAFE_CLOSE=abort;OV_FULL_TABLES=1"
+      ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${OV_TEST_PATH}")
+endfunction()

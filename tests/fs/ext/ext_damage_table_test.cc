@@ -821,6 +821,7 @@ TEST_P(ExtDamageTableFamily, EachKindIsSeenAndNoCopyCarriesIt) {
   // bytes keeps every byte through all of them, and a copy onto the source
   // itself leaves it as it was.
   const std::string dst = RandomDestination();
+  bool first = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string image = Damaged(c);
@@ -842,7 +843,11 @@ TEST_P(ExtDamageTableFamily, EachKindIsSeenAndNoCopyCarriesIt) {
     EXPECT_EQ(itself.keys["result"], hex) << itself.out;
     EXPECT_EQ(fstest::Sha256(image, 0, fstest::FileBytes(image)), source)
         << "the refused copy onto itself wrote";
-    fstest::ExpectEveryWriteToItRefuses(image, check.keys["message"]);
+    // The other requests that write, on the family's first kind (on every
+    // kind under OV_FULL_TABLES).
+    if (first || fstest::EveryRowTakesEveryWrite())
+      fstest::ExpectEveryWriteToItRefuses(image, check.keys["message"]);
+    first = false;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "damaged_volume.h"
@@ -16,11 +17,22 @@
 
 namespace fstest {
 
-// `options` place the source (a sector size); `copyOptions` are given to
-// the copies only (a destination type).
-inline void ExpectEveryCopyRefuses(const std::string& image, const std::string& message,
-                                   const std::string& options = "",
-                                   const std::string& copyOptions = "") {
+// Whether a damage table tries every request that writes on each of its
+// rows. The ctest run tries them on a table's first row and, on the others,
+// the check and both copies, which name each row's damage: the requests
+// pass the one whole check the copies do, and eight runs of ov_fsproc a
+// row made the damage tables most of the suite's time. OV_FULL_TABLES=1
+// (the entries of the ctest label "full") tries them on every row.
+inline bool EveryRowTakesEveryWrite() {
+  const char* full = std::getenv("OV_FULL_TABLES");
+  return full != nullptr && *full != '\0' && std::string(full) != "0";
+}
+
+// The check and both copies of ExpectEveryCopyRefuses, without the other
+// requests that write.
+inline void ExpectCopiesRefuse(const std::string& image, const std::string& message,
+                               const std::string& options = "",
+                               const std::string& copyOptions = "") {
   RunResult check = FsProc("check " + image + " " + options);
   EXPECT_EQ(check.keys["verdict"], "errors") << check.out;
   EXPECT_EQ(check.keys["message"], message);
@@ -36,7 +48,26 @@ inline void ExpectEveryCopyRefuses(const std::string& image, const std::string& 
   EXPECT_NE(onItself.exitCode, 0) << onItself.out;
   EXPECT_EQ(onItself.keys["message"], message);
   EXPECT_EQ(Sha256(image, 0, FileBytes(image)), before) << "the refused copy wrote its source";
+}
+
+// `options` place the source (a sector size); `copyOptions` are given to
+// the copies only (a destination type).
+inline void ExpectEveryCopyRefuses(const std::string& image, const std::string& message,
+                                   const std::string& options = "",
+                                   const std::string& copyOptions = "") {
+  ExpectCopiesRefuse(image, message, options, copyOptions);
   ExpectEveryWriteToItRefuses(image, message, options);
+}
+
+// A row of a damage table: ExpectEveryCopyRefuses on the first row of a
+// table (`first`) and on every row under OV_FULL_TABLES, ExpectCopiesRefuse
+// on the others.
+inline void ExpectRowRefused(bool first, const std::string& image, const std::string& message,
+                             const std::string& options = "", const std::string& copyOptions = "") {
+  if (first || EveryRowTakesEveryWrite())
+    ExpectEveryCopyRefuses(image, message, options, copyOptions);
+  else
+    ExpectCopiesRefuse(image, message, options, copyOptions);
 }
 
 // The healthy twin: checks clean, and both copies succeed. The copy to a

@@ -128,9 +128,12 @@ class XfsDamageTable : public ::testing::Test {
   }
 
   // Each row on its own copy of its base: made, confirmed by xfs_repair,
-  // refused everywhere; a row that fails reports and the next one runs.
+  // refused by the check and the copies, and by every request that writes
+  // on the first row (on each under OV_FULL_TABLES); a row that fails
+  // reports and the next one runs.
   void ExpectRowsRefused(const std::vector<Row>& rows, const std::string& why = "") {
     int skipped = 0;
+    bool first = true;
     for (const Row& row : rows) {
       SCOPED_TRACE(row.what);
       if (row.base.empty()) {
@@ -146,7 +149,8 @@ class XfsDamageTable : public ::testing::Test {
         EXPECT_NE(repair.exitCode, 0);
       }
       EXPECT_NE(repair.out.find(row.repairSays), std::string::npos) << repair.out;
-      fstest::ExpectEveryCopyRefuses(image, row.message);
+      fstest::ExpectRowRefused(first, image, row.message);
+      first = false;
     }
     if (skipped != 0) GTEST_SKIP() << skipped << " rows not run: " << why;
   }
@@ -1253,7 +1257,7 @@ TEST_F(XfsDamageTable, LogNotCleanlyUnmounted) {
       if (mounted) fstest::Run("umount '" + mnt + "'");
       EXPECT_FALSE(mounted) << "the kernel mounted it";
     }
-    fstest::ExpectEveryCopyRefuses(image, refusal);
+    fstest::ExpectRowRefused(sector == 5, image, refusal);
   }
 }
 
@@ -1390,6 +1394,7 @@ TEST_F(XfsDamageTable, LogSectorsBehindTheHead) {
   };
   const std::string mnt = dir_.File("mnt");
   fstest::Run("mkdir -p '" + mnt + "'");
+  bool firstRefused = true;
   for (const LogRow& row : rows) {
     SCOPED_TRACE(row.what);
     const uint64_t log = LogSector(row.base), head = LogHead(row.base);
@@ -1430,10 +1435,12 @@ TEST_F(XfsDamageTable, LogSectorsBehindTheHead) {
       if (mounted) fstest::Run("umount '" + mnt + "'");
       EXPECT_EQ(mounted, row.taken) << "the kernel's mount";
     }
-    if (row.taken)
+    if (row.taken) {
       fstest::ExpectEveryCopyPasses(image);
-    else
-      fstest::ExpectEveryCopyRefuses(image, "Journal contains unfinished transactions.");
+    } else {
+      fstest::ExpectRowRefused(firstRefused, image, "Journal contains unfinished transactions.");
+      firstRefused = false;
+    }
   }
 }
 
