@@ -11,6 +11,8 @@ set(ov_test_costs
     "^TransferEndsTest\\.ReaderThatGoesCancelsOrLetsTheRunEndWhole$" 280
     "^EveryStepAndFailure/CommitTable\\..*/CommitLock_" 140
     "^XfsDamageTable\\." 120
+    "^Kinds/ExtDamageTableFamily\\." 60
+    "^ExtDamageTable\\." 60
     "^Seeds/TransferSequenceTest\\." 100
     "^TransferCommitTest\\." 45
     "^TransferEndsTest\\." 35
