@@ -63,12 +63,16 @@ void RemoveQuietly(ro_dir& staging, const WString& name) {
 // Closes `target`, the staged member `name` whose upload has just ended
 // (its last write flushed), and returns the storage's stamp of it: asked
 // while the file is still open, so locked against every other writer, and
-// again once it is closed. None unless the two agree: a writer that came in
-// between, or a gateway that stamps a file as it is closed, leaves the
-// member to be read back before the commit's first move. The lock is held
-// a moment past the stamp's millisecond (the unit the gateway's time
-// reaches the client in), so that a write after its release gets another
-// stamp even at the same size.
+// again once it is closed. None unless the lock held without a break from
+// the member's last write through the stamp, which the release of that
+// very lock proves (the gateway refuses every later use of a lock that
+// lapsed, 0x980411, even after another client locked and wrote the file
+// meanwhile), and the two stamps agree: a writer that came in between, or a
+// gateway that stamps a file as it is closed, leaves the member to be read
+// back before the commit's first move. The lock is held a moment past the
+// stamp's millisecond (the unit the gateway's time reaches the client in),
+// so that a write after its release gets another stamp even at the same
+// size.
 std::optional<MemberStamp> CloseAndStamp(const StagingCheck* check, const WString& name,
                                          std::unique_ptr<ro_file>& target) {
   if (check == nullptr || check->stagingInput == nullptr || check->stamps == nullptr) {
@@ -77,8 +81,13 @@ std::optional<MemberStamp> CloseAndStamp(const StagingCheck* check, const WStrin
   }
   const std::optional<MemberStamp> held = StampNow(*check->stagingInput, name);
   if (held) std::this_thread::sleep_for(kStampTick);
+  // What the upload's last steps left in the file's slot is not the
+  // release's answer.
+  target->TakeError();
+  target->Unlock(0, 0);
+  const bool released = !target->TakeError();
   target.reset();
-  if (!held) return std::nullopt;
+  if (!held || !released) return std::nullopt;
   const std::optional<MemberStamp> closed = StampNow(*check->stagingInput, name);
   if (closed != held) return std::nullopt;
   return closed;

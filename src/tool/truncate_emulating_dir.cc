@@ -63,6 +63,14 @@ class TruncateEmulatingFile final : public ro_file {
     return position_;
   }
 
+  // The release that ends a staged member's upload: its answer (a lock
+  // that lapsed is refused) is what proves the member was held throughout.
+  void Unlock(int64_t offset, int64_t length) override {
+    if (InError()) return;
+    inner_->Unlock(offset, length);
+    TakeInnerError();
+  }
+
  private:
   void TakeInnerError() { error = inner_->TakeError(); }
 

@@ -20,7 +20,8 @@ namespace Tool {
 std::unique_ptr<ro_dir> CreateTruncateEmulatingDir(std::unique_ptr<ro_dir> dir);
 
 // Takes over `file` (then shared by the wrapper). Writes, flushes and seeks
-// go through and update the tracked position; Truncate to that position
+// go through and update the tracked position; Unlock goes through with its
+// answer; Truncate to that position
 // does nothing and to any other size stores 0x4000E (kFileNotSupported) "The operation is not
 // supported."; the wrapped file is never asked to truncate.
 std::unique_ptr<ro_file> CreateTruncateEmulatingFile(std::unique_ptr<ro_file> file);

@@ -997,8 +997,9 @@ TEST_F(TransferCommitTest, EveryEndOfACommitSaysWhetherItsRecordStands) {
        &b_},
       {"E9",
        "forward, every look at the record refused after its removal",
-       // The first two looks come before the record is made.
-       {"method=GetFileSize,match=.ovcommit.,nth=3-99,status=0x98ab12"},
+       // The looks at this box's records (its path "E9/" in hexadecimal);
+       // the first two come before the record is made.
+       {"method=GetFileSize,match=.ovcommit.00450039002f.,nth=3-99,status=0x98ab12"},
        0,
        8,
        "still stands could not be learned: downloads of BackupD.ybk from the box may be refused",
@@ -1235,6 +1236,13 @@ TEST_F(TransferCommitTest, StagedMemberIsReadBackOnlyWhereItsStampCannotVouch) {
       {"no stamp once it was closed", journal_info + "2", false, true},
       {"no stamp before the first move", journal_info + "3", false, true},
       {"stamp moved, bytes the same", "", true, true},
+      // The connection of the stamp taken while the upload held the member
+      // closes after its reply: the release of the member's lock that
+      // follows meets the closed connection and is sent again, so the
+      // run's own lock never refuses its commit ("locked", exit 5).
+      {"connection closed after the stamp's reply",
+       "method=GetFileInfo,match=.BackupD.ybk.jrnl\" suffix=\".ovtmp\",nth=1,close=after-reply",
+       false, false},
   };
   int index = 0;
   for (const Row& row : rows) {
@@ -1285,6 +1293,74 @@ TEST_F(TransferCommitTest, StagedMemberIsReadBackOnlyWhereItsStampCannotVouch) {
     EXPECT_EQ(StagedRequests(log, "ReadFile", ".BackupD.ybk.jrnl") > 0, row.readBack) << log;
     // The image's stamp vouches for it in every row.
     EXPECT_EQ(StagedRequests(log, "ReadFile", ".BackupD.ybk"), 0) << log;
+  }
+}
+
+// A stamp vouches only for bytes the run held, and what the commit moves is
+// proven unchanged at its move. Another client of the account (played by
+// the simulator, through the gateway's own locks) rewrites a staged member
+// at the same size: where the run's lock on it lapsed as its upload ended
+// (the reply to the lock change that ends it came later than the lease),
+// or between the commit's last look at the staged members and their
+// renames into a new box (a reply of the commit held up 3 s). The upload
+// fails and leaves the box as it was; never exit 0, never a download of
+// members of two writers.
+TEST_F(TransferCommitTest, StagedMemberAnotherClientRewroteNeverReachesTheBox) {
+  // The lease is short, yet long enough for a member's whole upload on a
+  // loaded machine (a lock that lapsed before it ends fails the upload
+  // before the other client comes); the reply comes 2 s past it.
+  const auto lapse = [](const std::string& member) {
+    return std::vector<std::string>{"--lease-ms", "4000", "--fault",
+                                    "method=LockFile,match=." + member +
+                                        "\" suffix=\".ovtmp\",match=LOCK_NORMAL,nth=1," +
+                                        "delay=6000,other-writer=." + member};
+  };
+  const auto between = [](const std::string& member) {
+    return std::vector<std::string>{
+        "--fault",
+        "method=DeleteFile,match=.BackupD.ybk.ovsum\",nth=2,delay=3000,other-writer=." + member};
+  };
+  const struct {
+    const char* what;
+    bool box_held_a_backup;  // else a new box: the members are renamed in
+    std::vector<std::string> sim;
+  } rows[] = {
+      {"journal, its lock lapsed as its upload ended", true, lapse("BackupD.ybk.jrnl")},
+      {"image, its lock lapsed as its upload ended", true, lapse("BackupD.ybk")},
+      {"journal, between the last look and the moves", false, between("BackupD.ybk.jrnl")},
+      {"image, between the last look and the moves", false, between("BackupD.ybk")},
+  };
+  int index = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string box = "OW" + std::to_string(index++);
+    store_ = (tmp_.path() / ("store-" + box)).string();
+    fs::create_directories(store_);
+    if (row.box_held_a_backup) {
+      ASSERT_NO_FATAL_FAILURE(UploadSourceInto(box));
+    }
+    SimTest::Sim sim(row.sim, store_);
+    ASSERT_NE(sim.port(), 0);
+    const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, box), pem_);
+    sim.Stop();
+    const std::string log = sim.Log();
+    ASSERT_NE(log.find("rewritten"), std::string::npos) << "the other client wrote nothing\n"
+                                                        << log;
+    EXPECT_NE(run.code, 0) << run.err;
+    EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
+    const auto files = StoredFiles(store_);
+    if (row.box_held_a_backup) {
+      EXPECT_TRUE(files.at(box + "/BackupD.ybk") == a_.image &&
+                  files.at(box + "/BackupD.ybk.jrnl") == a_.journal)
+          << "the box was changed";
+    } else {
+      EXPECT_EQ(files.count(box + "/BackupD.ybk") + files.count(box + "/BackupD.ybk.jrnl"), 0u)
+          << "the new box holds a member";
+    }
+    SimTest::Sim after({}, store_);
+    ASSERT_NE(after.port(), 0);
+    const int code = DownloadAndCheck(after.port(), box, a_);
+    EXPECT_EQ(code == 0, row.box_held_a_backup);
   }
 }
 

@@ -53,6 +53,10 @@ struct CommitStep {
   std::unique_ptr<rio_file> stagedFile;
   int64_t previousSize = -1;  // of the box's file before the commit
   Holds holds = Holds::kPrevious;
+  // The storage's stamp of the staged member as the last look before the
+  // first move found it holding this upload's bytes (none when none could
+  // be had): a member renamed into the box must still carry it there.
+  std::optional<MemberStamp> checked;
 };
 
 // `name` opened for writing and locked exclusively; null with `e` empty
@@ -164,15 +168,14 @@ std::string MarkNow(rio_dir& staging, const WString& staged) {
 // storage's stamp of it now is the one taken as its upload ended, so no
 // writer has changed it since; or, where no stamp was taken then, none can
 // be had now, or it moved (a gateway may stamp a file anew without changing
-// it), its bytes read back give this upload's digest. Throws when the
-// gateway cannot tell, a missing member included.
-bool HoldsItsBytes(rio_dir& staging, const CommitStep& step) {
-  if (step.member.stamp) {
-    Common::Error failure;
-    const std::optional<MemberStamp> now = StampNow(staging, step.staged, &failure);
-    if (IsFileMissing(failure)) throw failure;
-    if (now == step.member.stamp) return true;
-  }
+// it), its bytes read back give this upload's digest. The stamp of now (of
+// before the read-back) goes into the step, for the proof after the move.
+// Throws when the gateway cannot tell, a missing member included.
+bool HoldsItsBytes(rio_dir& staging, CommitStep& step) {
+  Common::Error failure;
+  step.checked = StampNow(staging, step.staged, &failure);
+  if (IsFileMissing(failure)) throw failure;
+  if (step.member.stamp && step.checked == step.member.stamp) return true;
   return DigestNow(staging, step.staged) == step.member.digest;
 }
 
@@ -183,8 +186,8 @@ bool HoldsItsBytes(rio_dir& staging, const CommitStep& step) {
 // another writer may have changed a member's bytes and left its mark alone:
 // the box must get neither a member without its partner nor bytes this
 // upload did not send.
-void VerifyStaged(rio_dir& staging, const std::vector<CommitStep>& steps) {
-  for (const CommitStep& step : steps) {
+void VerifyStaged(rio_dir& staging, std::vector<CommitStep>& steps) {
+  for (CommitStep& step : steps) {
     bool same = false;
     try {
       same = SizeNow(staging, step.staged) == step.member.size &&
@@ -476,6 +479,37 @@ std::optional<Common::Error> MoveAll(rio_dir& staging, std::vector<CommitStep>& 
   return failure;
 }
 
+// After every move was made: each member renamed into the box still holds
+// the bytes the last look before the first move found. A staged member
+// that the commit did not hold (a rename needs both names unlocked) may
+// have been rewritten by another client between that look and its move;
+// its stamp in the box, asked by its name, is the one of the look (a
+// rename keeps a file's stamp), or else its bytes read back give this
+// upload's digest. An exchange needs no such proof: the staged member was
+// held locked from before that look through its move, which carried the
+// lock's id. Returns the failure that undoes the commit, or none.
+std::optional<Common::Error> ProveMoved(rio_dir& staging, const std::vector<CommitStep>& steps) {
+  for (const CommitStep& step : steps) {
+    if (step.boxFile != nullptr) continue;
+    bool same = false;
+    try {
+      const std::optional<MemberStamp> now = StampNow(staging, step.target);
+      same = (now && now == step.checked) || DigestNow(staging, step.target) == step.member.digest;
+    } catch (const Common::Error& e) {
+      return e;
+    }
+    if (!same) {
+      return Common::Error(Common::kErrToolFailure,
+                           ("The member " + Utf8(step.name) +
+                            " changed between the last look at it before the commit and its move "
+                            "into the box: another client of the account wrote it.")
+                               .c_str(),
+                           OV_PLACE("ProveMoved"));
+    }
+  }
+  return std::nullopt;
+}
+
 // How a commit ended, as far as the box is concerned.
 enum class BoxEnd {
   kUnchanged,   // it ended before its first move
@@ -582,7 +616,9 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
     EndCommit(staging, run, record, guard, BoxEnd::kUnchanged, timings, end);
     throw;
   }
-  if (std::optional<Common::Error> failure = MoveAll(staging, steps)) {
+  std::optional<Common::Error> failure = MoveAll(staging, steps);
+  if (!failure) failure = ProveMoved(staging, steps);
+  if (failure) {
     const BoxEnd box = SettleFailedCommit(staging, steps, *failure, console);
     if (box != BoxEnd::kThisUpload) {
       const Common::Error error =
