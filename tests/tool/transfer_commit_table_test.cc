@@ -79,13 +79,12 @@ const Step kSteps[] = {
      false,
      // The staged journal is locked exclusively once when it is made.
      {"method=LockFile,match=.BackupD.ybk.jrnl\" suffix=\".ovtmp\",match=LOCK_EXCLUSIVE,nth=2"}},
-    // The run's keep, naming its record, written first (one replace makes
-    // it whole).
-    {"KeepWrite", false, {"method=ReplaceFile,match=.ovkeep\",nth=1"}},
+    // The run's record added to its keep (made as the run began), first.
+    {"KeepWrite", false, {"method=AppendFile,match=.ovkeep\",nth=1"}},
     {"CommitRecord", false, {"method=ExtendedOpenCreate,match=.ovcommit.{hex},nth=1"}},
-    // The guard of the box and the archive, written after the record (the
-    // first match asks whether it stands).
-    {"GuardWrite", false, {"method=ExtendedOpenCreate,match=mixed.{lockhex}.,nth=2"}},
+    // The guard of the box and the archive, naming the record, written
+    // after it (one replace makes it whole).
+    {"GuardWrite", false, {"method=ReplaceFile,match=mixed.{lockhex}.,nth=1"}},
     // The run's lock made sure of before the first move (the first renewal
     // of the run file's lock; its taking is the first match).
     {"ConfirmLock", false, {"method=LockFile,match=.ovrun\",match=LOCK_NORMAL,nth=2"}},

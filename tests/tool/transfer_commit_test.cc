@@ -657,6 +657,139 @@ TEST_F(TransferCommitTest, ListingThatLeavesTheRecordOutNeitherPassesAMixNorRemo
   }
 }
 
+// Removes from `store` the staged names for which `drop` holds.
+void RemoveStaged(const std::string& store, const std::function<bool(const std::string&)>& drop) {
+  for (const auto& [name, bytes] : StagedFiles(store)) {
+    if (!drop(name)) continue;
+    for (const auto& entry : fs::directory_iterator(store))
+      if (entry.path().extension() == ".meta" &&
+          Slurp(entry.path()).find("name " + Hex(name) + "\n") != std::string::npos) {
+        fs::path path = entry.path();
+        fs::remove(path);
+        fs::remove(path.replace_extension(".data"));
+      }
+  }
+}
+
+// The rules of a record that a listing leaves out hold for records of the
+// earlier form too: a box left mixed by a release that wrote its commit
+// record but no keep and no guard (the record of a run of this version with
+// its keep and the guard taken away), under listings that leave out its
+// record or every record. Downloads are
+// refused (exit 15) and write nothing; uploads into another box and of
+// another archive into the box keep the dead run's names (its staged names
+// hold the box's previous members); the whole upload of the archive makes
+// the box whole and removes the record, asked for by its name, so that a
+// download with a whole listing then gets the box.
+TEST_F(TransferCommitTest, EarlierFormRecordThatAListingLeavesOutIsNeverTakenAsAbsent) {
+  const fs::path another = tmp_.path() / "another";
+  MakeSample(another, "OtherD.ybk", 120000, "--seed=7");
+  for (const std::string hidden : {"<token>.ovcommit", ".ovcommit"}) {
+    SCOPED_TRACE("omitted: " + hidden);
+    store_ = (tmp_.path() / ("store-earlier" + std::to_string(hidden.size()))).string();
+    fs::create_directories(store_);
+    ASSERT_NO_FATAL_FAILURE(LeaveBoxMixed("W"));
+    std::string token;
+    for (const auto& [name, bytes] : StagedFiles(store_))
+      if (name.find(".ovcommit.") != std::string::npos) token = name.substr(0, name.find('.'));
+    ASSERT_FALSE(token.empty()) << ::testing::PrintToString(Staged());
+    RemoveStaged(store_, [&](const std::string& name) {
+      return name == token + ".ovkeep" || name.rfind("mixed.", 0) == 0;
+    });
+    const auto of_run = [&] {
+      std::vector<std::string> names;
+      for (const std::string& name : Staged())
+        if (name.find(token) != std::string::npos) names.push_back(name);
+      return names;
+    };
+    const std::vector<std::string> kept = of_run();
+    std::string omit = hidden;
+    if (omit.rfind("<token>", 0) == 0) omit = token + omit.substr(7);
+    SimTest::Sim sim({"--fault", "method=GetFileInfoList,omit=" + omit}, store_);
+    ASSERT_NE(sim.port(), 0);
+    const struct {
+      const char* what;
+      std::function<ProgramRun()> run;
+      int code;
+    } rows[] = {
+        {"download of the box", [&] { return DownloadFresh(sim.port(), "W"); }, 15},
+        {"download with --file", [&] { return DownloadFresh(sim.port(), "W", {"BackupD.ybk"}); },
+         15},
+        {"upload into another box",
+         [&] { return RunTool(Args("--ov", sim.port(), source_, "W2"), pem_); }, 0},
+        {"upload of another archive into the box",
+         [&] { return RunTool(Args("--ov", sim.port(), another, "W"), pem_); }, 0},
+        {"download of the box after them", [&] { return DownloadFresh(sim.port(), "W"); }, 15},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      const ProgramRun run = row.run();
+      EXPECT_EQ(run.code, row.code) << run.err;
+      if (row.code == 15) {
+        EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(local_ / "BackupD.ybk"));
+      }
+      EXPECT_EQ(of_run(), kept) << "the dead run's names changed";
+    }
+    const ProgramRun whole = RunTool(Args("--ov", sim.port(), other_, "W"), pem_);
+    EXPECT_EQ(whole.code, 0) << whole.err;
+    for (const std::string& name : of_run())
+      EXPECT_EQ(name.find(".ovcommit."), std::string::npos) << "the record stands: " << name;
+    SimTest::Sim listed({}, store_);
+    ASSERT_NE(listed.port(), 0);
+    EXPECT_EQ(DownloadAndCheck(listed.port(), "W", b_), 0);
+  }
+}
+
+// A repair (the whole upload of the archive into a box a dead run left
+// mixed) whose listing of the staging directory leaves the dead run's record
+// out still finds it, by the name the box's guard holds, and removes it: the
+// box is then downloaded. Where the gateway will not remove it, the repair
+// says that the record of an earlier commit stands and refuses downloads
+// until the next upload, with exit code 16, never "Completed successfully.".
+TEST_F(TransferCommitTest, RepairFindsTheDeadRunsRecordTheListingLeavesOut) {
+  const struct {
+    const char* what;
+    bool removal_refused;
+  } rows[] = {{"record removed", false}, {"its removal refused", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    store_ =
+        (tmp_.path() / (std::string("store-repair-") + (row.removal_refused ? "r" : "o"))).string();
+    fs::create_directories(store_);
+    ASSERT_NO_FATAL_FAILURE(LeaveBoxMixed("W"));
+    std::string record;
+    for (const auto& [name, bytes] : StagedFiles(store_))
+      if (name.find(".ovcommit.") != std::string::npos) record = name;
+    ASSERT_FALSE(record.empty()) << ::testing::PrintToString(Staged());
+    const std::string token = record.substr(0, record.find('.'));
+    std::vector<std::string> faults = {"--fault", "method=GetFileInfoList,omit=" + token};
+    if (row.removal_refused)
+      faults.insert(faults.end(),
+                    {"--fault", "method=DeleteFile,match=" + record + "\",status=0x98041A"});
+    {
+      SimTest::Sim sim(faults, store_);
+      ASSERT_NE(sim.port(), 0);
+      const ProgramRun repair = RunTool(Args("--ov", sim.port(), other_, "W"), pem_);
+      if (row.removal_refused) {
+        EXPECT_EQ(repair.code, 16) << repair.err;
+        EXPECT_EQ(repair.err.find("Completed successfully."), std::string::npos) << repair.err;
+        EXPECT_NE(repair.err.find("The record of an earlier commit of BackupD.ybk into the box W "
+                                  "(.ovtmp/" +
+                                  record + ") stands"),
+                  std::string::npos)
+            << repair.err;
+      } else {
+        EXPECT_EQ(repair.code, 0) << repair.err;
+      }
+    }
+    SimTest::Sim listed({}, store_);
+    ASSERT_NE(listed.port(), 0);
+    EXPECT_EQ(StagedFiles(store_).count(record), row.removal_refused ? 1u : 0u);
+    EXPECT_EQ(DownloadAndCheck(listed.port(), "W", b_), row.removal_refused ? 15 : 0);
+  }
+}
+
 // The download's look at the commit records fails closed: a listing of
 // the staging directory that answers "not found" (or anything but a whole
 // listing) refuses the download with that reason, and nothing is written.
@@ -724,8 +857,9 @@ TEST_F(TransferCommitTest, RecordThatCannotBeRemovedIsReportedAndRefusesDownload
 
 // A whole upload clears the record a failed commit left, and the members
 // that run kept, only in that order: while the gateway refuses to remove
-// the record, the members it names stay, and downloads stay refused with
-// the kept names they give; once the record goes, so do they.
+// the record, the members it names stay, downloads stay refused with the
+// kept names they give, and the upload says that the record stands (exit
+// code 16); once the record goes, so do they.
 TEST_F(TransferCommitTest, KeptMembersStayWhileTheirRecordStands) {
   ASSERT_NO_FATAL_FAILURE(LeaveBoxMixed("WB"));
   std::string token;
@@ -742,7 +876,14 @@ TEST_F(TransferCommitTest, KeptMembersStayWhileTheirRecordStands) {
         store_);
     ASSERT_NE(sim.port(), 0);
     const ProgramRun run = RunTool(Args("--ov", sim.port(), source_, "WB"), pem_);
-    EXPECT_EQ(run.code, 0) << run.err;
+    // The box is whole, but the dead run's record stands: the run says so
+    // and does not claim success.
+    EXPECT_EQ(run.code, 16) << run.err;
+    EXPECT_NE(
+        run.err.find("The record of an earlier commit of BackupD.ybk into the box WB (.ovtmp/" +
+                     token + ".ovcommit."),
+        std::string::npos)
+        << run.err;
     EXPECT_EQ(Staged(), left);
     const ProgramRun download = DownloadFresh(sim.port(), "WB");
     EXPECT_EQ(download.code, 15) << download.err;

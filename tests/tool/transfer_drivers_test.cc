@@ -71,7 +71,11 @@ class FakeStorageDir : public rio_dir_delegate {
   }
   rio_file* Create(const char16_t* name, bool share, const AccessRights* rights) override {
     script_->creates.push_back(Narrow(name));
-    if (script_->lockedCreates > 0 && !WString(name).ends_with(u".ovrun")) {
+    // The run's own names made as it begins (its run file and keep) are
+    // never another user's.
+    const WString created(name);
+    if (script_->lockedCreates > 0 && !created.ends_with(u".ovrun") &&
+        !created.ends_with(u".ovkeep")) {
       --script_->lockedCreates;
       Common::Error e(1, "create failed", OV_PLACE("Create"));
       e.SetCause(Common::Error(0x980410, "locked", OV_PLACE("Create")));
@@ -160,7 +164,7 @@ TEST_F(UploadTest, StagesJournalThenImageAndRenamesThemIntoTheBoxInNameOrder) {
   EXPECT_EQ(Stored(u"MyBox:BackupD.ybk"), image);
   EXPECT_EQ(Stored(u"MyBox:BackupD.ybk.jrnl"), journal);
   EXPECT_EQ(script_.dirsCreated, std::vector<std::string>{".ovtmp"});
-  // The run's file comes first; the members are staged under the run's
+  // The run's file and its keep come first; the members are staged under the run's
   // token, each followed by its mark, which holds the digest of its bytes;
   // the commit takes the box's commit lock ("MyBox/" case-folded, in
   // hexadecimal units) and leaves its record, which names the box and the
@@ -169,15 +173,15 @@ TEST_F(UploadTest, StagesJournalThenImageAndRenamesThemIntoTheBoxInNameOrder) {
   // download asks for by name while the box may be mixed.
   ASSERT_FALSE(script_.creates.empty());
   const std::string token = script_.creates[0].substr(0, 17);
-  EXPECT_EQ(script_.creates, (std::vector<std::string>{
-                                 token.substr(0, 16) + ".ovrun", token + "BackupD.ybk.jrnl",
-                                 token + "BackupD.ybk.jrnl.ovsum", token + "BackupD.ybk",
-                                 token + "BackupD.ybk.ovsum", "commit.006d00790062006f0078002f",
-                                 token + "ovkeep",
-                                 token + "ovcommit.004d00790042006f0078002f." +
-                                     "004200610063006b007500700044002e00790062006b",
-                                 "mixed.006d00790062006f0078002f."
-                                 "006200610063006b007500700064002e00790062006b"}));
+  EXPECT_EQ(script_.creates,
+            (std::vector<std::string>{token.substr(0, 16) + ".ovrun", token + "ovkeep",
+                                      token + "BackupD.ybk.jrnl", token + "BackupD.ybk.jrnl.ovsum",
+                                      token + "BackupD.ybk", token + "BackupD.ybk.ovsum",
+                                      "commit.006d00790062006f0078002f", token + "ovkeep",
+                                      token + "ovcommit.004d00790042006f0078002f." +
+                                          "004200610063006b007500700044002e00790062006b",
+                                      "mixed.006d00790062006f0078002f."
+                                      "006200610063006b007500700064002e00790062006b"}));
   EXPECT_EQ(script_.renames,
             (std::vector<std::string>{token + "BackupD.ybk -> /MyBox/BackupD.ybk",
                                       token + "BackupD.ybk.jrnl -> /MyBox/BackupD.ybk.jrnl"}));

@@ -4,6 +4,7 @@
 // so that the box ends whole.
 #include "tool/commit/box_commit.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -387,17 +388,57 @@ struct MixGuard {
   WString name;
   bool stood = false;    // it stood before: another commit may have left the box mixed
   bool written = false;  // this commit wrote it (or may have: its reply was lost)
+  // The records a guard that stood named (none for a guard of a version
+  // that wrote it empty); nullopt when they could not be read.
+  std::optional<std::vector<WString>> named = std::vector<WString>();
 };
 
-// Learns whether the guard stands, asked by its name; throws when that
-// cannot be learned, before anything of the commit is written.
+// Learns whether the guard stands, and the records it names, asked by its
+// name; throws when whether it stands cannot be learned, before anything
+// of the commit is written.
 void LearnGuard(rio_dir& staging, MixGuard& guard) {
+  guard.named = ReadNameList(staging, guard.name, &guard.stood);
+  if (guard.stood || guard.named) return;
   std::unique_ptr<rio_file> file(staging.OpenIO(guard.name.c_str(), true));
   const Common::Error e = staging.TakeError();
-  if (IsFileMissing(e)) return;
+  if (IsFileMissing(e)) {
+    guard.named = std::vector<WString>();
+    return;
+  }
   if (e) throw e;
   if (file == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("LearnGuard"));
   guard.stood = true;
+}
+
+// Writes the guard: the records it named before, and this commit's. A
+// guard whose names could not be read stays as it stands.
+Common::Error WriteGuard(rio_dir& staging, MixGuard& guard, const WString& record) {
+  if (!guard.named) return Common::Error();
+  if (!guard.stood) guard.written = true;
+  return AddToNameList(staging, guard.name, guard.stood, *guard.named, {record});
+}
+
+// After a commit that made the box whole: each record the guard named
+// before (of earlier commits of the archive into the box, which may have
+// left it mixed) is asked for by its name, whatever a listing showed, and
+// removed where it stands. What is then known of one that is not seen gone
+// goes into `end` when it is worse than what `end` says: the run says that
+// the record stands, or may, and that it refuses downloads until the next
+// upload of the archive into the box, never that it completed.
+void ClearNamedRecords(rio_dir& staging, const MixGuard& guard, const WString& own,
+                       const Timings& timings, CommitRecordEnd& end) {
+  const auto rank = [](RecordState state) {
+    return state == RecordState::kStands ? 2 : state == RecordState::kUnknown ? 1 : 0;
+  };
+  for (const WString& name : guard.named.value_or(std::vector<WString>())) {
+    if (name == own || AskPresence(staging, name) == Presence::kAbsent) continue;
+    const RecordState state = RemoveAndLook(staging, name, timings);
+    if (rank(state) > rank(end.state)) {
+      end.state = state;
+      end.name = name;
+      end.earlier = true;
+    }
+  }
 }
 
 // The run's commit record (commit_record.h): made before the box changes,
@@ -529,8 +570,7 @@ enum class BoxEnd {
 // holds this upload whole, and when the box is as it was only if this
 // commit wrote it (one that stood before says what another commit left).
 // What the run says is the worse of the two: a guard that stands refuses
-// downloads as a record does. The run's keep goes once the record is seen
-// gone.
+// downloads as a record does.
 void EndCommit(rio_dir& staging, const StagingRun& run, CommitRecord& record, const MixGuard& guard,
                BoxEnd box, const Timings& timings, CommitRecordEnd& end) {
   end.name = record.Name();
@@ -539,10 +579,9 @@ void EndCommit(rio_dir& staging, const StagingRun& run, CommitRecord& record, co
     return;
   }
   end.state = record.Remove();
-  if (end.state == RecordState::kRemoved) {
-    staging.Remove(KeepName(run.Token()).c_str());
-    staging.TakeError();
-  }
+  // The run's keep stays to the run's end (StagingRun), which removes it
+  // once every record it names is seen gone, so that the run's names are
+  // never taken for an earlier version's.
   if (box != BoxEnd::kThisUpload && !guard.written) return;
   const RecordState guard_state = RemoveAndLook(staging, guard.name, timings);
   const auto rank = [](RecordState state) {
@@ -604,10 +643,7 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
     LearnGuard(staging, guard);
     if (Common::Error e = WriteKeep(staging, run.Token(), {record.Name()})) throw e;
     if (Common::Error e = record.Write()) throw e;
-    if (!guard.stood) {
-      guard.written = true;
-      if (Common::Error e = WriteRecord(staging, guard.name)) throw e;
-    }
+    if (Common::Error e = WriteGuard(staging, guard, record.Name())) throw e;
     run.Confirm();
     VerifyStaged(staging, steps);
     DropMarks(staging, run, staged);
@@ -636,6 +672,7 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
   EndCommit(staging, run, record, guard, BoxEnd::kThisUpload, timings, end);
   steps.clear();
   run.RemoveLeftCommits(box_path, archive);
+  ClearNamedRecords(staging, guard, record.Name(), timings, end);
   WriteText(console.out, "done.\n");
 }
 
@@ -650,19 +687,24 @@ void EndRun(const CommitRecordEnd& end, const Console& console, const Common::Er
       "The box " + BoxText(end.boxPath) + " holds " + archive + " of this upload whole, but ";
   const std::string refused = " from the box are refused until it is uploaded into the box again.";
   if (end.state == RecordState::kStands) {
+    const std::string whose = end.earlier ? "the record of an earlier commit of it into the box, "
+                                            "which may have left it mixed (.ovtmp/"
+                                          : "the record of its commit (.ovtmp/";
     throw Common::Error(kErrCommitRecordLeft,
-                        (holds + "the record of its commit (.ovtmp/" + Utf8(end.name) +
-                         ") could not be removed: downloads of " + archive + refused)
+                        (holds + whose + Utf8(end.name) + ") could not be removed: downloads of " +
+                         archive + refused)
                             .c_str(),
                         OV_PLACE("EndRun"));
   }
   if (end.state == RecordState::kUnknown) {
-    throw Common::Error(kErrCommitRecordUnknown,
-                        (holds + "whether the record of its commit (.ovtmp/" + Utf8(end.name) +
-                         ") still stands could not be learned: downloads of " + archive +
-                         " from the box may be refused until it is uploaded into the box again.")
-                            .c_str(),
-                        OV_PLACE("EndRun"));
+    throw Common::Error(
+        kErrCommitRecordUnknown,
+        (holds + "whether the record of " +
+         (end.earlier ? "an earlier commit of it into the box" : "its commit") + " (.ovtmp/" +
+         Utf8(end.name) + ") still stands could not be learned: downloads of " + archive +
+         " from the box may be refused until it is uploaded into the box again.")
+            .c_str(),
+        OV_PLACE("EndRun"));
   }
 }
 

@@ -1,6 +1,7 @@
 // Commit lock and record names, and the download's look at the records.
 #include "tool/commit/commit_record.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,51 +109,80 @@ WString KeepName(const WString& token) {
   return token + u".ovkeep";
 }
 
-Common::Error WriteKeep(rio_dir& staging, const WString& token,
-                        const std::vector<WString>& records) {
+Common::Error WriteNameList(rio_dir& staging, const WString& file_name,
+                            const std::vector<WString>& names) {
+  // The list only grows: a name already there stays, a new one is added at
+  // its end (the storage appends; it does not rewrite a file in place).
+  bool exists = false;
+  const std::optional<std::vector<WString>> listed = ReadNameList(staging, file_name, &exists);
+  if (!listed) return MakeFileError(kFileReadError, OV_PLACE("WriteNameList"));
+  return AddToNameList(staging, file_name, exists, *listed, names);
+}
+
+Common::Error AddToNameList(rio_dir& staging, const WString& file_name, bool exists,
+                            const std::vector<WString>& listed, const std::vector<WString>& names) {
   std::string text;
-  for (const WString& record : records) text += Utf8(record) + "\n";
-  std::unique_ptr<rio_file> file(staging.Create(KeepName(token).c_str(), true, nullptr));
+  for (const WString& name : names)
+    if (std::find(listed.begin(), listed.end(), name) == listed.end()) text += Utf8(name) + "\n";
+  if (exists && text.empty()) return Common::Error();
+  std::unique_ptr<rio_file> file(staging.Create(file_name.c_str(), true, nullptr));
   Common::Error e = staging.TakeError();
-  if (e.Code() == 0 && file == nullptr) e = MakeFileError(kFileCreateError, OV_PLACE("WriteKeep"));
+  if (e.Code() == 0 && file == nullptr)
+    e = MakeFileError(kFileCreateError, OV_PLACE("WriteNameList"));
   if (e.Code() == 0) {
     uint64_t count = 0;
-    file->Write(text.data(), text.size(), count);
+    file->SeekEnd(0);
+    if (!text.empty()) file->Write(text.data(), text.size(), count);
     file->Flush();
     e = file->TakeError();
     if (e.Code() == 0 && count != text.size())
-      e = MakeFileError(kFileWriteError, OV_PLACE("WriteKeep"));
+      e = MakeFileError(kFileWriteError, OV_PLACE("WriteNameList"));
   }
   file.reset();
   staging.TakeError();
   return e;
 }
 
-std::optional<std::vector<WString>> ReadKeep(rio_dir& staging, const WString& token) {
-  std::unique_ptr<rio_file> file(staging.OpenIO(KeepName(token).c_str(), true));
+std::optional<std::vector<WString>> ReadNameList(rio_dir& staging, const WString& file_name,
+                                                 bool* exists) {
+  std::unique_ptr<rio_file> file(staging.OpenIO(file_name.c_str(), true));
   const Common::Error e = staging.TakeError();
+  if (exists != nullptr) *exists = !e;
   if (IsFileMissing(e)) return std::vector<WString>();
   if (e || file == nullptr) return std::nullopt;
-  // A keep is a few record names: anything longer is not one.
-  constexpr int64_t kMaxKeep = 1 << 20;
+  // A list of a few record names: anything longer is not one.
+  constexpr int64_t kMaxList = 1 << 20;
   const int64_t size = file->Size();
-  if (file->TakeError() || size < 0 || size > kMaxKeep) return std::nullopt;
+  if (file->TakeError() || size < 0 || size > kMaxList) return std::nullopt;
   std::string text(static_cast<size_t>(size), '\0');
   file->Rewind();
   uint64_t count = 0;
   if (size > 0) file->Read(text.data(), text.size(), count);
   if (file->TakeError() || count != text.size()) return std::nullopt;
-  std::vector<WString> records;
+  std::vector<WString> names;
   for (size_t at = 0; at < text.size();) {
     const size_t end = text.find('\n', at);
-    // A keep cut short names records it cannot spell: it is not read.
+    // A list cut short names what it cannot spell: it is not read.
     if (end == std::string::npos) return std::nullopt;
-    const WString record = Common::FromUtf8(text.substr(at, end - at));
-    if (StagingRun::TokenOf(record) != token || !IsCommitRecordOf(token, record))
-      return std::nullopt;
-    records.push_back(record);
+    const WString name = Common::FromUtf8(text.substr(at, end - at));
+    const WString token = StagingRun::TokenOf(name);
+    if (token.empty() || !IsCommitRecordOf(token, name)) return std::nullopt;
+    names.push_back(name);
     at = end + 1;
   }
+  return names;
+}
+
+Common::Error WriteKeep(rio_dir& staging, const WString& token,
+                        const std::vector<WString>& records) {
+  return WriteNameList(staging, KeepName(token), records);
+}
+
+std::optional<std::vector<WString>> ReadKeep(rio_dir& staging, const WString& token, bool* exists) {
+  std::optional<std::vector<WString>> records = ReadNameList(staging, KeepName(token), exists);
+  if (!records) return records;
+  for (const WString& record : *records)
+    if (StagingRun::TokenOf(record) != token) return std::nullopt;
   return records;
 }
 
@@ -168,8 +198,9 @@ bool SameArchive(const WString& a, const WString& b) {
 
 std::string RecordLine(const CommitRecordEnd& end) {
   const std::string archive = Utf8(end.archive);
-  const std::string of = " of this upload's commit of " + archive + " into the box " +
-                         BoxText(end.boxPath) + " (.ovtmp/" + Utf8(end.name) + ")";
+  const std::string of =
+      std::string(end.earlier ? " of an earlier commit" : " of this upload's commit") + " of " +
+      archive + " into the box " + BoxText(end.boxPath) + " (.ovtmp/" + Utf8(end.name) + ")";
   switch (end.state) {
     case RecordState::kNone:
       break;
@@ -268,6 +299,21 @@ WString ArchiveOfMember(const WString& name) {
   return WString(Common::ImageOfJournal(name));
 }
 
+Presence AskEarlierRecord(rio_dir& staging, const WString& token, const WString& box_path,
+                          const WString& archive, WString& named) {
+  Presence found = Presence::kAbsent;
+  for (const WString& box : {box_path, Common::FoldStorageName(box_path)}) {
+    for (const WString& record :
+         {CommitRecordName(token, box, archive), token + kRecordPart + BoxHex(box)}) {
+      const Presence presence = AskPresence(staging, record);
+      if (presence == Presence::kAbsent || found == Presence::kPresent) continue;
+      found = presence;
+      named = record;
+    }
+  }
+  return found;
+}
+
 RefusedArchives ArchivesRefusedByRecords(rio_dir& root, const WString& box_path,
                                          const std::vector<WString>& names) {
   std::vector<WString> archives;
@@ -350,13 +396,62 @@ RefusedArchives ArchivesRefusedByRecords(rio_dir& root, const WString& box_path,
   // refused yet is asked for by its name, and one that stands, or whose
   // presence cannot be learned, refuses the archive.
   std::unique_ptr<rio_dir> staging;
+  const auto open_staging = [&] {
+    if (staging != nullptr) return;
+    staging.reset(root.OpenDir(kStagingDirName));
+    Common::Error e = root.TakeError();
+    if (e || staging == nullptr) ThrowUnlisted(e);
+  };
+  // A run of an earlier version wrote no guard and no keep: its record is
+  // found by a listing or by its name, which carries the run's token. So the
+  // records of each run the listing shows without its keep (asked for by
+  // name: the run's keep says it is of this version) are asked for by name,
+  // in every form such a run gave them, with the box as given and as the
+  // storage folds it.
+  std::vector<WString> tokens;
+  for (const WString& name : names_in_staging) {
+    const WString token = StagingRun::TokenOf(name);
+    if (token.empty() || std::find(tokens.begin(), tokens.end(), token) != tokens.end()) continue;
+    if (std::find(names_in_staging.begin(), names_in_staging.end(), KeepName(token)) !=
+        names_in_staging.end())
+      continue;
+    tokens.push_back(token);
+  }
+  for (const WString& token : tokens) {
+    open_staging();
+    const Presence keep = AskPresence(*staging, KeepName(token));
+    if (keep == Presence::kPresent) continue;
+    for (const WString& archive : archives) {
+      if (is_refused(archive)) continue;
+      WString named;
+      const Presence found = keep == Presence::kUnknown
+                                 ? Presence::kUnknown
+                                 : AskEarlierRecord(*staging, token, box_path, archive, named);
+      if (found == Presence::kAbsent) continue;
+      const std::string text = Utf8(archive);
+      const std::string why =
+          found == Presence::kPresent
+              ? "The record .ovtmp/" + Utf8(named) + " of an upload's commit of " + text +
+                    " into the box " + BoxText(box_path) +
+                    " stands: that commit may not have ended, so the box may hold members of two "
+                    "uploads of " +
+                    text + "."
+              : "Whether an upload of an earlier version (its names start with .ovtmp/" +
+                    Utf8(token) + ".) left a record of a commit of " + text + " into the box " +
+                    BoxText(box_path) +
+                    " could not be learned, so the box may hold members of two uploads of " + text +
+                    ".";
+      refused.push_back({archive, Common::Error(kErrCommitRecordStands,
+                                                (why + " Downloads of " + text +
+                                                 " from the box are refused until it is uploaded "
+                                                 "into the box again.")
+                                                    .c_str(),
+                                                OV_PLACE("ArchivesRefusedByRecords"))});
+    }
+  }
   for (const WString& archive : archives) {
     if (is_refused(archive)) continue;
-    if (staging == nullptr) {
-      staging.reset(root.OpenDir(kStagingDirName));
-      Common::Error e = root.TakeError();
-      if (e || staging == nullptr) ThrowUnlisted(e);
-    }
+    open_staging();
     const WString guard = MixGuardName(box_path, archive);
     const Presence presence = AskPresence(*staging, guard);
     if (presence == Presence::kAbsent) continue;

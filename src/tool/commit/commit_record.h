@@ -48,6 +48,9 @@ struct CommitRecordEnd {
   WString name;     // in the staging directory
   WString archive;  // the archive the commit moved (its image's name)
   WString boxPath;
+  // `name` is the record of an earlier commit of the archive into the box
+  // (one that may have left it mixed), not this upload's.
+  bool earlier = false;
 };
 
 // The line (ending with a line feed) that says what `end` knows of the
@@ -102,8 +105,26 @@ Presence AskPresence(rio_dir& staging, const WString& name);
 // writes it beside its record before the box changes and removes it only
 // once the box holds one upload of the archive whole (or, when it wrote it,
 // the box is as it was); a download asks for it by name, so a listing that
-// leaves a record out never lets it copy a mixed pair.
+// leaves a record out never lets it copy a mixed pair. It names the records
+// of the commits that wrote or found it, one a line (WriteNameList), so the
+// commit that makes the box whole asks for each by name: a listing that
+// leaves one out never lets it stand unsaid.
 WString MixGuardName(const WString& box_path, const WString& archive);
+
+// Makes the file `file_name` of the staging directory hold `names` (commit
+// records), one a line (flushed), besides those it holds already: the list
+// only grows. The error when it may not stand.
+Common::Error WriteNameList(rio_dir& staging, const WString& file_name,
+                            const std::vector<WString>& names);
+// The same, where the file's names (`listed`) and whether it is there were
+// just read.
+Common::Error AddToNameList(rio_dir& staging, const WString& file_name, bool exists,
+                            const std::vector<WString>& listed, const std::vector<WString>& names);
+// The commit records the file `file_name` names: none when it is gone,
+// nullopt when that cannot be learned or it holds anything but records.
+// `exists`, when given, says whether it is there.
+std::optional<std::vector<WString>> ReadNameList(rio_dir& staging, const WString& file_name,
+                                                 bool* exists = nullptr);
 
 // token + ".ovkeep": written before any commit record of the run `token`
 // and holding the names of those records, one a line. While it stands, no
@@ -116,10 +137,26 @@ WString KeepName(const WString& token);
 Common::Error WriteKeep(rio_dir& staging, const WString& token,
                         const std::vector<WString>& records);
 // The records `token`'s keep names: none (an empty list) when it is gone,
-// nullopt when that cannot be learned.
-std::optional<std::vector<WString>> ReadKeep(rio_dir& staging, const WString& token);
+// nullopt when that cannot be learned. `exists`, when given, says whether
+// the keep is there: every run of this version writes its keep, empty, as
+// it begins (StagingRun::Begin), before it stages anything, so a run whose
+// keep is gone and whose names stay is of an earlier version, which wrote
+// commit records but no keep (their names carry the run's token and the
+// box, which no one else knows): such a record may stand where no listing
+// shows it.
+std::optional<std::vector<WString>> ReadKeep(rio_dir& staging, const WString& token,
+                                             bool* exists = nullptr);
 // True when every name of `records` is asked for and found gone.
 bool AllGone(rio_dir& staging, const std::vector<WString>& records);
+
+// Whether the run `token` of an earlier version (one without a keep) left
+// a record of a commit of `archive` into the box of `box_path`, asked for by
+// name in each form such a run gave it (with the archive, and of the first
+// form, without), with the box as given and as the storage folds it; a
+// record found (or, when none is, one whose presence could not be learned)
+// goes into `named`.
+Presence AskEarlierRecord(rio_dir& staging, const WString& token, const WString& box_path,
+                          const WString& archive, WString& named);
 
 // True when `name` (a name in the staging directory of the run `token`) is
 // a commit record, of any box.

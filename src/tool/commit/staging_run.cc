@@ -48,6 +48,12 @@ StagingRun::~StagingRun() {
   runFile_.reset();
   staging_.TakeError();
   RemoveQuietly(staging_, RunFileName());
+  // Then the run's keep, unless a record it names stands (it keeps the
+  // run's names, which may hold a box's previous members). A run stopped
+  // in between leaves a keep alone, which the next run's start removes.
+  bool exists = false;
+  const std::optional<std::vector<WString>> kept = ReadKeep(staging_, token_, &exists);
+  if (exists && kept && AllGone(staging_, *kept)) RemoveQuietly(staging_, KeepName(token_));
 }
 
 WString StagingRun::StagedName(const WString& name) const {
@@ -124,6 +130,11 @@ std::optional<StagingRun::Runs> StagingRun::OtherRuns() {
 
 void StagingRun::Begin() {
   Confirm();
+  // The run's keep stands before anything is staged: it tells this run's
+  // names from those of an earlier version, which may have left a record no
+  // listing shows (ReadKeep). One that names records (of an earlier attempt
+  // of the run) keeps them.
+  if (Common::Error e = WriteKeep(staging_, token_, {})) throw e;
   // What runs that ended left is removed only from a listing read to its
   // end, and then only where each name that keeps it is asked for by name.
   if (std::optional<Runs> runs = OtherRuns())
@@ -164,16 +175,30 @@ void StagingRun::RemoveLeftCommits(const WString& box_path, const WString& archi
   if (!runs) return;  // kept: a listing cut short says nothing of the records
   std::optional<std::optional<std::vector<WString>>> box_archives;  // listed when first needed
   for (const auto& [token, names] : *runs) {
-    bool concerned = std::find(names.begin(), names.end(), KeepName(token)) != names.end();
+    const bool keep_listed = std::find(names.begin(), names.end(), KeepName(token)) != names.end();
+    bool concerned = keep_listed;
     for (const WString& name : names)
       concerned = concerned ||
                   (IsCommitRecordOf(token, name) && IsCommitRecordFor(name, box_path, archive));
+    // A run of an earlier version (no keep, asked for by name) may have a
+    // record of this box and archive that the listing left out: asked for
+    // by its name.
+    std::vector<WString> asked;
+    if (!concerned && AskPresence(staging_, KeepName(token)) == Presence::kAbsent) {
+      WString named;
+      if (AskEarlierRecord(staging_, token, box_path, archive, named) == Presence::kPresent) {
+        asked.push_back(named);
+        concerned = true;
+      }
+    }
     if (!concerned) continue;
     // The records the run's keep names, asked for by its name, count as
     // much as those listed: the listing may have left them out.
-    const std::optional<std::vector<WString>> kept = ReadKeep(staging_, token);
+    bool has_keep = false;
+    const std::optional<std::vector<WString>> kept = ReadKeep(staging_, token, &has_keep);
     if (!kept) continue;  // whose records they are cannot be learned: all stay
     std::vector<WString> candidates = names;
+    candidates.insert(candidates.end(), asked.begin(), asked.end());
     bool known = true;
     for (const WString& record : *kept) {
       if (std::find(names.begin(), names.end(), record) != names.end()) continue;
@@ -203,7 +228,9 @@ void StagingRun::RemoveLeftCommits(const WString& box_path, const WString& archi
         if (!SameArchive(other, archive))
           replacements.push_back(CommitRecordName(token, box_path, other));
       }
-      if (replaced) {
+      // A run without a keep gets none: one would say that it names every
+      // record of the run, and the run may have others no listing shows.
+      if (replaced && has_keep) {
         std::vector<WString> keep(records.begin(), records.end());
         keep.insert(keep.end(), replacements.begin(), replacements.end());
         replaced = !WriteKeep(staging_, token, keep);
@@ -228,11 +255,18 @@ void StagingRun::RemoveLeftCommits(const WString& box_path, const WString& archi
     for (const WString& record : records)
       if (cleared.count(record) == 0) others.push_back(record);
     last = last && AllGone(staging_, others);
-    if (!last) continue;
+    // A run of an earlier version (no keep) may have records of other
+    // boxes that no listing shows: its records of this box and archive go,
+    // its other names stay.
+    if (!last || !has_keep) continue;
+    // The run file and keep go only once every other listed name is seen
+    // gone (RemoveIfDead): a name left without them would be taken for an
+    // earlier version's and never go.
+    bool gone = true;
     for (const WString& name : names)
       if (name != run_file && name != KeepName(token) && records.count(name) == 0)
-        RemoveQuietly(staging_, name);
-    RemoveIfDead(token, {run_file});
+        gone = RemoveIfThere(staging_, name) && gone;
+    if (gone) RemoveIfDead(token, {run_file});
   }
 }
 
@@ -251,16 +285,23 @@ void StagingRun::RemoveIfDead(const WString& token, const std::vector<WString>& 
   probe.reset();
   staging_.TakeError();
   // Records the listing left out: those the run's keep names are asked
-  // for by name; a keep that cannot be read keeps everything.
-  const std::optional<std::vector<WString>> kept = ReadKeep(staging_, token);
-  if (!kept || !AllGone(staging_, *kept)) return;
-  // The run file goes last: a member without it is known to be left over.
+  // for by name; a keep that cannot be read keeps everything, and so does
+  // a run without one (of an earlier version, whose records are known to
+  // no one but a listing, which may leave them out).
+  bool has_keep = false;
+  const std::optional<std::vector<WString>> kept = ReadKeep(staging_, token, &has_keep);
+  if (!kept || !has_keep || !AllGone(staging_, *kept)) return;
+  // The run file and then the keep go last, once every other name is seen
+  // gone (a removal whose reply was lost may have been carried out, or
+  // not): a name left without them would be taken for an earlier version's,
+  // and a keep alone is of a run of this version.
   const WString keep = KeepName(token);
+  bool gone = true;
   for (const WString& name : names)
-    if (name != run_file && name != keep) RemoveQuietly(staging_, name);
-  if (!kept->empty() || std::find(names.begin(), names.end(), keep) != names.end())
-    RemoveQuietly(staging_, keep);
+    if (name != run_file && name != keep) gone = RemoveIfThere(staging_, name) && gone;
+  if (!gone) return;
   if (has_run_file) RemoveQuietly(staging_, run_file);
+  RemoveQuietly(staging_, keep);
 }
 
 }  // namespace Tool
