@@ -7,7 +7,8 @@
 // "brand#account::box::"), sometimes with a
 // journal of the other suffix put into the box as another writer would, a
 // fault at one of the simulator's requests, or a SIGTERM or kill -9 while
-// the simulator holds a request up.
+// the simulator holds a request up, another client of the account that
+// rewrites a staged member at its size, or a reply that comes late.
 //
 // After every step the simulator's store is the truth, read from its
 // directory and judged with what each upload sent (the SHA-256 of every
@@ -191,6 +192,15 @@ struct Step {
   // Listings of this step leave out the names that hold this text (a
   // listing cut short or not yet showing a name); empty: whole listings.
   std::string omit;
+  // More of the simulator's options: another client of the account that
+  // rewrites a staged member at its size, a reply that comes late.
+  std::vector<std::string> extra;
+  // Another client rewrites a staged member: the upload may fail for it.
+  bool OtherWriterComes() const {
+    for (const std::string& option : extra)
+      if (option.find("other-writer=") != std::string::npos) return true;
+    return false;
+  }
 
   // The box as the store keeps it: a user's by its name, an
   // administrator's by the front of its files' full names.
@@ -230,6 +240,7 @@ struct Step {
         break;
     }
     if (!omit.empty()) text += "; listings leave out names holding " + omit;
+    for (const std::string& option : extra) text += " " + option;
     return text;
   }
 };
@@ -291,6 +302,36 @@ Step MakeStep(uint64_t seed, int number, const Spellings& spellings) {
     return s;
   }
   const bool upload = s.action == Action::kUpload;
+  // Now and then another client of the account rewrites a staged member of
+  // the upload at its size (the simulator plays it, through its own locks):
+  // where the member's lock lapsed as its upload ended (the reply to the
+  // lock change that ends it held past a short lease), or between the
+  // commit's last look at the members and its moves. And now and then a
+  // reply comes late. Drawn apart, so the other draws stay.
+  Rng other(seed * 0xA24BAED4963EE407ull + static_cast<uint64_t>(number) * 104729u);
+  if (upload && other.Chance(15)) {
+    const std::string member =
+        "." + s.archive + (other.Chance(50) ? JournalSuffixOf(s.archive) : std::string());
+    if (other.Chance(50))
+      s.extra = {"--lease-ms", "1000", "--fault",
+                 "method=LockFile,match=" + member +
+                     "\",match=LOCK_NORMAL,nth=1,delay=2500,other-writer=" + member};
+    else
+      s.extra = {"--fault", "method=DeleteFile,match=." + s.archive +
+                                ".ovsum\",nth=2,delay=1500,other-writer=" + member};
+  }
+  if (other.Chance(15)) {
+    const std::string method = other.Weighted({{"LockFile", 3},
+                                               {"UnlockFile", 2},
+                                               {"GetFileInfo", 2},
+                                               {"GetFileSize", 1},
+                                               {"DeleteFile", 1},
+                                               {"SwapFiles", 1},
+                                               {"RenameFile", 1}});
+    s.extra.insert(s.extra.end(),
+                   {"--fault", "method=" + method + ",nth=" + std::to_string(1 + other.Below(4)) +
+                                   ",delay=" + std::to_string(100 + other.Below(2000))});
+  }
   // Uploads meet more upsets, most of them in the commit: that is where a
   // box is left mixed, which the downloads after it must refuse.
   const size_t u = rng.Below(100);
@@ -632,6 +673,7 @@ class Sequence {
                                  ",delay=" + std::to_string(kHoldMs)};
     if (!step.omit.empty())
       sim_args.insert(sim_args.end(), {"--fault", "method=GetFileInfoList,omit=" + step.omit});
+    sim_args.insert(sim_args.end(), step.extra.begin(), step.extra.end());
     SimTest::Sim sim(sim_args, store_.string());
     ASSERT_NE(sim.port(), 0);
     std::vector<std::string> args;
@@ -847,7 +889,7 @@ class Sequence {
     } else if (was.image != is.image || was.journal != is.journal) {
       Fail("failed-upload-changed-the-box", "exit " + std::to_string(code));
     }
-    if (step_->upset == Upset::kNone && !w.pauseCanceled && code != 0)
+    if (step_->upset == Upset::kNone && !step_->OtherWriterComes() && !w.pauseCanceled && code != 0)
       Fail("upload-failed-unprovoked", "exit " + std::to_string(code));
   }
 
