@@ -1505,6 +1505,39 @@ TEST_F(TransferCommitTest, StagedMemberAnotherClientRewroteNeverReachesTheBox) {
   }
 }
 
+// The members a commit renamed into a new box are its own until the box is
+// declared whole: another client of the account that rewrites one of them
+// at its size while the run removes the commit's record or the box's guard
+// (a reply held up 1.5 s) finds it locked and leaves it, so the run's exit
+// 0 means the box holds its backup whole.
+TEST_F(TransferCommitTest, MembersRenamedIntoANewBoxAreHeldUntilItIsDeclaredWhole) {
+  const struct {
+    const char* what;
+    const char* removal;  // the held-up removal, matched in its request
+  } rows[] = {
+      {"journal, while the record goes", ".ovcommit."},
+      {"journal, while the guard goes", "mixed."},
+  };
+  int index = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string box = "HW" + std::to_string(index++);
+    SimTest::Sim sim({"--fault", std::string("method=DeleteFile,match=") + row.removal +
+                                     ",nth=1,delay=1500,other-writer=BackupD.ybk.jrnl"},
+                     store_);
+    ASSERT_NE(sim.port(), 0);
+    const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, box), pem_);
+    sim.Stop();
+    const std::string log = sim.Log();
+    ASSERT_NE(log.find("other writer: "), std::string::npos) << "no other client came\n" << log;
+    EXPECT_EQ(log.find("rewritten"), std::string::npos) << log;
+    EXPECT_EQ(run.code, 0) << run.err;
+    SimTest::Sim after({}, store_);
+    ASSERT_NE(after.port(), 0);
+    EXPECT_EQ(DownloadAndCheck(after.port(), box, b_), 0);
+  }
+}
+
 // A run killed (SIGKILL) between the commit's two exchanges leaves the box
 // holding this upload's image with the earlier journal, and its commit
 // record. Once its lock lapsed, a download of the box is refused with exit

@@ -58,6 +58,11 @@ struct CommitStep {
   // first move found it holding this upload's bytes (none when none could
   // be had): a member renamed into the box must still carry it there.
   std::optional<MemberStamp> checked;
+  // The box's file a rename made, opened with a lock against every other
+  // writer from just after its move until the box is declared whole (its
+  // record and the records of earlier commits gone); readers may still
+  // open it.
+  std::unique_ptr<rio_file> heldInBox;
 };
 
 // `name` opened for writing and locked exclusively; null with `e` empty
@@ -520,35 +525,85 @@ std::optional<Common::Error> MoveAll(rio_dir& staging, std::vector<CommitStep>& 
   return failure;
 }
 
-// After every move was made: each member renamed into the box still holds
-// the bytes the last look before the first move found. A staged member
-// that the commit did not hold (a rename needs both names unlocked) may
-// have been rewritten by another client between that look and its move;
-// its stamp in the box, asked by its name, is the one of the look (a
-// rename keeps a file's stamp), or else its bytes read back give this
-// upload's digest. An exchange needs no such proof: the staged member was
-// held locked from before that look through its move, which carried the
-// lock's id. Returns the failure that undoes the commit, or none.
-std::optional<Common::Error> ProveMoved(rio_dir& staging, const std::vector<CommitStep>& steps) {
-  for (const CommitStep& step : steps) {
+// The error of a member that another client wrote in the box while the
+// commit had it out of its hold.
+Common::Error MemberChangedError(const CommitStep& step, const char* when) {
+  return Common::Error(Common::kErrToolFailure,
+                       ("The member " + Utf8(step.name) + " changed " + when +
+                        ": another client of the account wrote it.")
+                           .c_str(),
+                       OV_PLACE("ProveMoved"));
+}
+
+// True when the box's file of the step holds this upload's bytes: its
+// stamp, asked by its name, is the one the last look before the first move
+// saw of the staged member (a rename keeps a file's stamp), or else its
+// bytes read back give this upload's digest. Throws when the gateway
+// cannot tell.
+bool BoxHoldsItsBytes(rio_dir& staging, const CommitStep& step) {
+  const std::optional<MemberStamp> now = StampNow(staging, step.target);
+  return (now && now == step.checked) || DigestNow(staging, step.target) == step.member.digest;
+}
+
+// After every move was made: each member renamed into the box is held
+// against other writers (a rename needs both names unlocked, so it was not
+// held from the last look before the first move to its move), then proven
+// to hold the bytes that look found (BoxHoldsItsBytes): another client may
+// have rewritten it in between. The hold lasts until the box is declared
+// whole (ReleaseMoved). An exchange needs no such step: the staged member
+// was held locked from before that look through its move, which carried
+// the lock's id, and the box's file stays locked after it. Returns the
+// failure that undoes the commit, or none; on a failure no hold is kept
+// (the settle renames the members back).
+std::optional<Common::Error> HoldAndProveMoved(rio_dir& staging, std::vector<CommitStep>& steps) {
+  std::optional<Common::Error> failure;
+  for (CommitStep& step : steps) {
     if (step.boxFile != nullptr) continue;
-    bool same = false;
     try {
-      const std::optional<MemberStamp> now = StampNow(staging, step.target);
-      same = (now && now == step.checked) || DigestNow(staging, step.target) == step.member.digest;
+      step.heldInBox.reset(staging.OpenIO(step.target.c_str(), false));
+      ThrowIfError(staging);
+      if (step.heldInBox == nullptr) throw MakeFileError(kFileOpenError, OV_PLACE("ProveMoved"));
+      if (!BoxHoldsItsBytes(staging, step))
+        failure = MemberChangedError(
+            step, "between the last look at it before the commit and its move into the box");
     } catch (const Common::Error& e) {
-      return e;
+      failure = e;
     }
-    if (!same) {
-      return Common::Error(Common::kErrToolFailure,
-                           ("The member " + Utf8(step.name) +
-                            " changed between the last look at it before the commit and its move "
-                            "into the box: another client of the account wrote it.")
-                               .c_str(),
-                           OV_PLACE("ProveMoved"));
+    if (failure) break;
+  }
+  if (failure)
+    for (CommitStep& step : steps) step.heldInBox.reset();
+  return failure;
+}
+
+// Once the box is declared whole: ends each hold the commit kept on the
+// box's files (the exchanged ones and those a rename made). A release that
+// is refused says the lock lapsed on its way (the gateway refuses every
+// later use of a lapsed lock), so another client may have written the
+// file: its bytes must then still be this upload's (BoxHoldsItsBytes), or
+// the run fails, saying so. The staged members' holds go too.
+void ReleaseMoved(rio_dir& staging, std::vector<CommitStep>& steps) {
+  std::optional<Common::Error> failure;
+  for (CommitStep& step : steps) {
+    std::unique_ptr<rio_file>& held = step.boxFile != nullptr ? step.boxFile : step.heldInBox;
+    if (held == nullptr) continue;
+    held->TakeError();
+    held->Unlock(0, 0);
+    const bool released = !held->TakeError();
+    held.reset();
+    if (released || failure) continue;
+    try {
+      if (!BoxHoldsItsBytes(staging, step))
+        failure = MemberChangedError(
+            step,
+            "in the box while the commit ended (its lock lapsed); the box may hold members "
+            "of two writers");
+    } catch (const Common::Error& e) {
+      failure = e;
     }
   }
-  return std::nullopt;
+  steps.clear();
+  if (failure) throw *failure;
 }
 
 // How a commit ended, as far as the box is concerned.
@@ -653,7 +708,7 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
     throw;
   }
   std::optional<Common::Error> failure = MoveAll(staging, steps);
-  if (!failure) failure = ProveMoved(staging, steps);
+  if (!failure) failure = HoldAndProveMoved(staging, steps);
   if (failure) {
     const BoxEnd box = SettleFailedCommit(staging, steps, *failure, console);
     if (box != BoxEnd::kThisUpload) {
@@ -670,9 +725,9 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
   // commits of the archive into it that did not end, and what their runs
   // kept, go too.
   EndCommit(staging, run, record, guard, BoxEnd::kThisUpload, timings, end);
-  steps.clear();
   run.RemoveLeftCommits(box_path, archive);
   ClearNamedRecords(staging, guard, record.Name(), timings, end);
+  ReleaseMoved(staging, steps);
   WriteText(console.out, "done.\n");
 }
 
