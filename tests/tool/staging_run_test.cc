@@ -12,6 +12,7 @@
 #include "file/dir_delegate.h"
 #include "file/dir_iterator.h"
 #include "tool/commit/commit_record.h"
+#include "tool/console.h"
 #include "tool/memory_dir.h"
 
 namespace {
@@ -75,6 +76,21 @@ class StagingWithBox : public rio_dir_delegate {
   size_t whole_;
 };
 
+// The staging directory (a memory directory) whose listing gives `listed`
+// in that order, failing with a read error after the first `whole` of
+// them (none of the run's own names: a run passes over those).
+class StagingWithCutListing : public rio_dir_delegate {
+ public:
+  StagingWithCutListing(std::unique_ptr<rio_dir> staging, std::vector<WString> listed)
+      : rio_dir_delegate(std::move(staging)), listed_(std::move(listed)), whole_(listed_.size()) {}
+  iterator* GetIterator() override { return new CutListing(listed_, whole_); }
+  void CutAfter(size_t whole) { whole_ = whole; }
+
+ private:
+  std::vector<WString> listed_;
+  size_t whole_;
+};
+
 bool Exists(rio_dir& dir, const WString& name) {
   return Tool::AskPresence(dir, name) == Tool::Presence::kPresent;
 }
@@ -106,6 +122,64 @@ TEST(StagingRun, BoxListingCutShortKeepsARecordThatNamesNoArchive) {
     run.RemoveLeftCommits(box_path, u"BackupD.ybk");
     EXPECT_EQ(Exists(staging, earlier), !row.replaced);
     EXPECT_EQ(Exists(staging, Tool::CommitRecordName(dead, box_path, u"OtherD.ybk")), row.replaced);
+  }
+}
+
+// A staging listing that fails part of the way is not acted on at all: the
+// names of a dead run it showed stay, with its run file and keep, so that
+// none of its names is left without them (a name without either is taken
+// for an earlier version's and never goes). A whole listing then removes
+// them all. Both looks of a run: as it begins, and after its commit made
+// the box whole (the dead run's record of that box and archive, named by
+// its keep, listed first).
+TEST(StagingRun, StagingListingCutShortRemovesNothing) {
+  const WString box_path = u"W/";
+  const WString dead = u"fedcba9876543210";
+  const WString record = Tool::CommitRecordName(dead, box_path, u"BackupD.ybk");
+  const WString run_file = dead + u".ovrun";
+  const std::vector<WString> members = {dead + u".BackupD.ybk", dead + u".BackupD.ybk.jrnl"};
+  const struct {
+    const char* what;
+    bool after_commit;  // else as the run begins
+    std::vector<WString> listed;
+    size_t whole;
+  } rows[] = {
+      {"as a run begins, cut after the first member",
+       false,
+       {members[0], members[1], Tool::KeepName(dead), run_file},
+       1},
+      {"after a commit, cut after the record, keep and run file",
+       true,
+       {record, Tool::KeepName(dead), run_file, members[0], members[1]},
+       3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::unique_ptr<rio_dir> memory = Tool::CreateMemoryDir();
+    for (const WString& name : {members[0], members[1], run_file}) {
+      std::unique_ptr<ro_file> file(memory->Create(name.c_str(), false, nullptr));
+      ASSERT_NE(file, nullptr);
+    }
+    if (row.after_commit) {
+      ASSERT_FALSE(Tool::WriteRecord(*memory, record));
+      ASSERT_FALSE(Tool::WriteKeep(*memory, dead, {record}));
+    } else {
+      ASSERT_FALSE(Tool::WriteKeep(*memory, dead, {}));
+    }
+    StagingWithCutListing staging(std::move(memory), row.listed);
+    staging.CutAfter(row.whole);
+    Tool::StagingRun run(staging);
+    run.Begin();
+    if (row.after_commit) run.RemoveLeftCommits(box_path, u"BackupD.ybk");
+    for (const WString& name : row.listed)
+      EXPECT_TRUE(Exists(staging, name)) << Tool::Utf8(name) << " went on a cut listing";
+    staging.CutAfter(row.listed.size());
+    if (row.after_commit)
+      run.RemoveLeftCommits(box_path, u"BackupD.ybk");
+    else
+      Tool::StagingRun(staging).Begin();
+    for (const WString& name : row.listed)
+      EXPECT_FALSE(Exists(staging, name)) << Tool::Utf8(name) << " stayed on a whole listing";
   }
 }
 
