@@ -426,6 +426,14 @@ TEST_F(TransferEndsTest, LocalMistakesEndAtOnceNamed) {
   chmod(download.c_str(), 0777);
   const std::string missing = (open_dir / "missing.pem").string();
   const std::string used = "The CA file ";
+  // A port nothing listens on: a simulator's, stopped. A connection there
+  // fails before any CA file is read, and would be tried again.
+  uint16_t closed_port = 0;
+  {
+    SimTest::Sim gone({});
+    closed_port = gone.port();
+  }
+  ASSERT_NE(closed_port, 0);
   const struct {
     const char* what;
     const char* mode;
@@ -433,11 +441,20 @@ TEST_F(TransferEndsTest, LocalMistakesEndAtOnceNamed) {
     fs::path path;
     bool nobody;
     std::string said;
+    bool port_closed = false;
   } cases[] = {
       {"upload, a CA file that does not exist", "--ov", missing, source_, false,
        used + missing + " named by QUANDOR_TLS_CA_FILE cannot be used: No such file or directory."},
       {"download, a CA file that does not exist", "--vsd", missing, download, false,
        used + missing + " named by QUANDOR_TLS_CA_FILE cannot be used: No such file or directory."},
+      {"upload, a CA file that does not exist, the gateway's port closed", "--ov", missing, source_,
+       false,
+       used + missing + " named by QUANDOR_TLS_CA_FILE cannot be used: No such file or directory.",
+       true},
+      {"download, a CA file that does not exist, the gateway's port closed", "--vsd", missing,
+       download, false,
+       used + missing + " named by QUANDOR_TLS_CA_FILE cannot be used: No such file or directory.",
+       true},
       {"a folder as CA file", "--ov", open_dir.string(), source_, false,
        used + open_dir.string() +
            " named by QUANDOR_TLS_CA_FILE cannot be used: it is not a "
@@ -461,7 +478,16 @@ TEST_F(TransferEndsTest, LocalMistakesEndAtOnceNamed) {
     options.env["QUANDOR_TLS_CA_FILE"] = c.ca;
     options.asNobody = c.nobody;
     const auto start = std::chrono::steady_clock::now();
-    const ProgramRun run = RunTool(Args(c.mode, sim.port(), c.path), pem, {}, options);
+    // A run that goes on to another attempt is ended there, not waited for.
+    const ProgramRun run = RunTool(
+        Args(c.mode, c.port_closed ? closed_port : sim.port(), c.path), pem,
+        [sent = false](const std::string&, const std::string& err, pid_t pid) mutable {
+          if (!sent && err.find("Attempt 1") != std::string::npos) {
+            sent = true;
+            kill(pid, SIGINT);
+          }
+        },
+        options);
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
             .count();
