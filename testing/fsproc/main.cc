@@ -21,6 +21,7 @@
 #include "fsproc/options.h"
 #include "fsproc/results.h"
 #include "fsproc/volume.h"
+#include "key_value/escaped.h"
 #include "staged_output/medium.h"
 #include "staged_output/run_files.h"
 #include "staged_output/staged_output.h"
@@ -127,8 +128,15 @@ int RefuseOutputsOnInputs(const Options& o, const std::string& command) {
   if (writesImage && !o.args.empty()) files.Output("IMAGE", o.args[0], image, true);
   for (const char* option : {"--out", "--filter-out"})
     if (o.Has(option)) files.Output(option, o.Text(option));
-  std::string why = files.Refusal();
+  std::string held;
+  std::string why = files.Refusal(&held);
   if (why.empty()) return -1;
+  // A destination another holds is a file refused, named with its holder.
+  if (!held.empty()) {
+    SayResult(kFileLockFailed);
+    std::printf("message=%s\n", KeyValue::Escaped(why).c_str());
+    return kExitProcessor;
+  }
   // The range a volume is read from does not narrow the comparison: the
   // file or device is what is compared, whole.
   if ((o.Has("--offset") || o.Has("--length")) && !o.args.empty() && command != "format" &&

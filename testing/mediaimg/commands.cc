@@ -280,8 +280,14 @@ int UsageError(const std::string& why) {
 }
 
 int RefuseSharedOutput(const StagedOutput::RunFiles& files) {
-  const std::string why = files.Refusal();
-  return why.empty() ? -1 : UsageError(why);
+  std::string held;
+  const std::string why = files.Refusal(&held);
+  if (why.empty()) return -1;
+  if (held.empty()) return UsageError(why);
+  // A destination another holds is a file refused, named with its holder.
+  std::printf("error=0x%X\nmessage=%s\npath=%s\n", static_cast<unsigned>(kFileLockFailed),
+              Escaped(why).c_str(), Escaped(held).c_str());
+  return 1;
 }
 
 int ImageFile::Fail(const Common::Error& error) {

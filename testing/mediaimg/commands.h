@@ -58,8 +58,9 @@ std::unique_ptr<rio_file> OpenImageToRead(const std::string& path, Common::Error
 int UsageError(const std::string& why);
 
 // Refuses an output that shares bytes with a file the run reads, or with
-// another output, as a usage error naming both: 2, or -1 when nothing is
-// refused.
+// another output, as a usage error naming both (2); one another process
+// writes or has locked as a file refused, naming the holder (1); -1 when
+// nothing is refused.
 int RefuseSharedOutput(const StagedOutput::RunFiles& files);
 
 // Prints error=0x..., message=..., the path and check the error names and

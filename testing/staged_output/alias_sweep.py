@@ -525,7 +525,7 @@ def writers_sweep(fsproc, mediaimg, seed):
     range apart from the program:
 
       - a destination whose bytes the holder may write (ranges that meet, or
-        either names the whole file) is refused (exit 2), naming the holding
+        either names the whole file) is refused (exit 1), naming the holding
         process; so is one that a loop device the holding run claims
         exclusively meets (it claims every one over its destination);
       - a loop device over a range apart from all that is not refused;
@@ -634,7 +634,9 @@ def writers_sweep(fsproc, mediaimg, seed):
                     for name, (a, b) in names.items() if name.startswith("/dev/"))
                 if whole_file or claimed or (h0 < d1 and d0 < h1) or (h0, h1) == (0, size):
                     counts["refused"] += 1
-                    if code != 2:
+                    # Held by another: a file refused (1); held by the
+                    # kernel through a claimed loop device: a usage error (2).
+                    if code not in (1, 2) or "refused" not in said:
                         failures.append(f"{row}: exit {code}, not refused: {said.strip()[:300]}")
                     elif f"(process {pid})" not in said:
                         failures.append(f"{row}: refused without naming the holder: "
@@ -643,7 +645,7 @@ def writers_sweep(fsproc, mediaimg, seed):
                         failures.append(row + ": refused, yet the file changed")
                 else:
                     counts["allowed"] += 1
-                    if code == 2:
+                    if code == 2 or (code == 1 and "refused" in said):
                         failures.append(f"{row}: refused though apart: {said.strip()[:300]}")
                 if running:
                     try:

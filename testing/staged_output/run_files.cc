@@ -15,7 +15,7 @@ void RunFiles::Output(const std::string& what, const std::string& path, const st
   outputs_.push_back({what, path, mayBe, Resolve(path), inPlace});
 }
 
-std::string RunFiles::Refusal() const {
+std::string RunFiles::Refusal(std::string* heldPath) const {
   for (size_t i = 0; i < outputs_.size(); ++i) {
     const Named& out = outputs_[i];
     // The inputs first, then the outputs before this one.
@@ -74,6 +74,7 @@ std::string RunFiles::Refusal() const {
     const bool inPlace = out.inPlace || out.holding.blockDevice;
     const std::string why = HoldAgainstWriters(out.path, out.holding, inPlace);
     if (why.empty()) continue;
+    if (heldPath != nullptr) *heldPath = out.path;
     return out.what + " " + why +
            (inPlace ? ": refused before any write, as two writers at once leave neither's "
                       "result whole (let the other end, or close it, first)"

@@ -30,7 +30,10 @@ class RunFiles {
   // on it, is refused; "" when none is. A mounted output is refused
   // whether it would be written in place or replaced whole. An output that
   // exists is held from then to the end of the process (writers.h).
-  std::string Refusal() const;
+  // `heldPath`, when not null, gets the output's path where it is refused
+  // as held by another (a writer or a lock of another process, a file the
+  // system refuses: not a usage error), and stays empty otherwise.
+  std::string Refusal(std::string* heldPath = nullptr) const;
 
  private:
   struct Named {

@@ -192,7 +192,9 @@ TEST(TwoRuns, SecondIsRefusedNamingTheFirst) {
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(std::string(rows[i].first) + " | " + rows[i].second);
     const std::string second = fstest::Run("cat '" + words[i].at("{K}") + ".second'").out;
-    EXPECT_NE(second.find("exit=2"), std::string::npos) << second;
+    // A destination another holds is a file refused (exit 1), not a usage error.
+    EXPECT_NE(second.find("exit=1"), std::string::npos) << second;
+    EXPECT_EQ(second.find("--help"), std::string::npos) << second;
     EXPECT_NE(second.find(rows[i].said + programs[i] + ")"), std::string::npos) << second;
     fstest::Run("kill -CONT " + programs[i]);
   }
@@ -253,7 +255,7 @@ TEST(TwoRuns, ReplacedFileIsHeldPastItsRename) {
                                "mediaimg fat --out {X} {T}/t.txt"}) {
       words["{X}"] = target;
       const fstest::RunResult r = Said(fstest::Command(second, words));
-      EXPECT_EQ(r.exitCode, 2) << second << "\n" << r.out;
+      EXPECT_EQ(r.exitCode, 1) << second << "\n" << r.out;
       EXPECT_NE(r.out.find(target + " is locked for writing by " + row.program + " (process " +
                            program + ")"),
                 std::string::npos)
@@ -317,7 +319,7 @@ TEST(TwoRuns, OverlayFileMeetsItsUpperFile) {
     ASSERT_FALSE(program[0].empty()) << first[0].Wait();
     const fstest::RunResult r = Said(fstest::Command(row.second, words));
     fstest::Run("kill -CONT " + program[0]);
-    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.out.find(row.said + program[0] + ")"), std::string::npos) << r.out;
     const std::string said = first[0].Wait();
     EXPECT_NE(said.find("exit=0"), std::string::npos) << said;
@@ -348,7 +350,7 @@ TEST(TwoRuns, OverlayFileMeetsItsUpperFile) {
               0);
     for (const char* line : {"fsproc label {MERGED} NEW", "fsproc bitmap {SRC} --out {MERGED}"}) {
       const fstest::RunResult r = Said(fstest::Command(line, words));
-      EXPECT_EQ(r.exitCode, 2) << line << "\n" << r.out;
+      EXPECT_EQ(r.exitCode, 1) << line << "\n" << r.out;
       EXPECT_NE(r.out.find(merged + " lies on " + upper + ", which " + row.said), std::string::npos)
           << line << "\n"
           << r.out;
@@ -442,9 +444,11 @@ TEST(OpenWriter, RefusedNamingTheProcess) {
         StartHolder(d, row.holder, row.holds != Holds::kOpen, row.holds == Holds::kMappedReadOnly);
     ASSERT_FALSE(pid.empty()) << "the holder did not start";
     const fstest::RunResult refused = Said(line);
-    EXPECT_EQ(refused.exitCode, 2) << refused.out;
     // (Another test's FUSE volume whose server cannot be examined, mounted
-    // meanwhile, refuses the same write first, naming the same holder.)
+    // meanwhile, refuses the same write first, naming the same holder, as
+    // a usage error.)
+    EXPECT_EQ(refused.exitCode, refused.out.find(row.said) != std::string::npos ? 1 : 2)
+        << refused.out;
     EXPECT_TRUE(refused.out.find(row.said) != std::string::npos ||
                 refused.out.find("and it is open in ") != std::string::npos)
         << refused.out;
@@ -511,8 +515,10 @@ TEST(LockedImage, ByteRangeLocksAreHonoured) {
          {"fsproc label {DST} NEW", "fsproc copy {SRC} {DST}", "fsproc bitmap {SRC} --out {DST}",
           "mediaimg fat --out {DST} {T}/t.txt"}) {
       const fstest::RunResult r = Said(fstest::Command(line, words));
-      EXPECT_EQ(r.exitCode, 2) << r.out;
+      EXPECT_EQ(r.exitCode, 1) << r.out;
       EXPECT_NE(r.out.find(image + said), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\nmessage="), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("--help"), std::string::npos) << r.out;
     }
     fstest::Run("kill " + holder + "; while kill -0 " + holder +
                 " 2>/dev/null; do sleep 0.05; done");
