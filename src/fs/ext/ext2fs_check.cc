@@ -63,6 +63,11 @@ void Ext2fsProcessor::ReadInodeBitmaps() {
   // A group whose bitmap is not read has all its inodes free.
   groupFreeInodes_.assign(groupCount, inodesPerGroup);
   ReadGroupBitmaps(true, [&](uint32_t g, const uint8_t* bitmap) {
+    // The bytes past the group's inodes are padding, set whole as e2fsck
+    // and the kernel set them; e2fsck refuses a bitmap read from disk whose
+    // padding has a clear bit.
+    for (uint32_t at = inodesPerGroup / 8; at < blockSize; ++at)
+      if (bitmap[at] != 0xFF) throw CorruptInodeBitmap(OV_PLACE("ReadControlStructures"));
     const uint32_t u = GetGroupItableUnusedCount(g);
     for (uint32_t b = 0; b < bits; ++b) {
       if ((bitmap[b / 8] >> (b % 8) & 1) == 0) continue;

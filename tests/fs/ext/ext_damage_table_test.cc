@@ -164,6 +164,25 @@ using Damage = std::function<void(const std::string& image)>;
 Damage Sif(const std::string& commands) {
   return [=](const std::string& image) { exttest::Debugfs(image, commands + "\\n"); };
 }
+// The byte `at` bytes past the inodes in group `g`'s inode bitmap (its
+// padding, which mke2fs and the kernel set whole) made `value`; `at` counts
+// back from the block's end when negative.
+Damage InodeBitmapPadding(uint32_t g, int32_t at, char value) {
+  return [=](const std::string& image) {
+    const std::string bitmap =
+        fstest::Run("dumpe2fs '" + image +
+                    "' 2>/dev/null | sed -n 's/^ *Inode bitmap at \\([0-9]*\\).*/\\1/p' | sed -n " +
+                    std::to_string(g + 1) + "p")
+            .out;
+    const std::string perGroup =
+        fstest::Run("dumpe2fs -h '" + image + "' 2>/dev/null | sed -n 's/^Inodes per group: *//p'")
+            .out;
+    ASSERT_FALSE(bitmap.empty() || perGroup.empty());
+    const uint64_t start = std::stoull(bitmap) * kBlock;
+    Poke(image, at < 0 ? start + kBlock + at : start + std::stoull(perGroup) / 8 + at,
+         std::string(1, value));
+  };
+}
 // Bytes at `plus` from the start of the entry `name` in `dir`'s block 0.
 Damage AtEntry(const std::string& dir, const std::string& name, uint32_t plus,
                const std::string& bytes) {
@@ -525,6 +544,14 @@ std::vector<Case> Kinds(const std::string& family) {
          resizer::kErrCorruptGroupDescriptor},
         {"group counting directories it does not hold", "ext3", Sif("set_bg 0 used_dirs_count 1"),
          resizer::kErrCorruptGroupDescriptor},
+        // The padding past a group's inodes in its inode bitmap (e2fsck:
+        // "Padding at end of inode bitmap is not set"), in every bitmap it
+        // reads (not that of a group whose inodes are never used, which
+        // mke2fs leaves zero).
+        {"inode bitmap padding with a clear bit", "ext2nft", InodeBitmapPadding(0, 600, '\x30'),
+         resizer::kErrCorruptInodeBitmap},
+        {"inode bitmap padding with its last bit clear", "ext4u", InodeBitmapPadding(0, -1, '\x7f'),
+         resizer::kErrCorruptInodeBitmap},
     };
   if (family == "SpecialFilesAndLinks")
     return {
