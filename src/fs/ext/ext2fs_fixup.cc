@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
 
 #include "common/byte_order.h"
 #include "fs/ext/ext2fs_processor.h"
@@ -145,6 +146,25 @@ void Ext2fsProcessor::FixJournalSuperblock() {
   WriteBlockList(&journalSuperblockBlock, 1, j);
 }
 
+// The descriptors are read as the journal's replay leaves them, while the
+// bitmaps they count stay as they are on disk until that replay: written
+// now, they would disagree with the bitmaps under every check that does not
+// replay first, and the replay would write its own copies over them. A
+// journal with committed transactions is replayed (by the replay request, a
+// mount or e2fsck) before the fix-up writes anything. (The filtered fix-up
+// writes the journal home itself.)
+void Ext2fsProcessor::RefuseJournalToReplay() {
+  if ((Sb32(96) & 0x4) == 0) return;
+  if (!journalReplayed) RecoverJournal();
+  if (journalRemap.CommittedCount() == 0) return;
+  const UnfinishedTransactions refusal(OV_PLACE("FixAfterRestore"));
+  const std::string detail =
+      " The journal holds committed transactions that its replay (at the next mount or "
+      "check) would write over the fix-up's counts: replay the journal first.";
+  const WString text = refusal.Text() + WString(detail.begin(), detail.end());
+  throw Common::Error(refusal.Code(), text.c_str(), refusal.Record()->Place());
+}
+
 void Ext2fsProcessor::FixAfterRestore(TargetParameters*) {
   ReadSuperblock();
   ReadGroupDescriptors();
@@ -152,6 +172,7 @@ void Ext2fsProcessor::FixAfterRestore(TargetParameters*) {
     FixFilteredVolume();
     return;
   }
+  RefuseJournalToReplay();
   ClearInodeTableZeroed();
   RawBuffer buffer;
   buffer.Allocate(uint64_t{descriptorBlocks + 1} * blockSize, static_cast<uint64_t>(sectorSize));

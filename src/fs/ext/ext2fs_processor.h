@@ -590,6 +590,7 @@ class Ext2fsProcessor : public FSProcessor {
   uint8_t* Descriptor(uint32_t g, const char* where);
   void CopyDescriptors(const uint8_t* blocks, uint32_t first, uint32_t count);
   void LoadDescriptorBlocks(bool onlyRemapped);
+  void RefuseJournalToReplay();
   void ReadInodeBitmaps();
   void WalkInodes(bool sparse, bool earlier);
   void CheckInodeBlock(uint8_t* block, uint64_t firstIndex, uint64_t end, bool earlier);

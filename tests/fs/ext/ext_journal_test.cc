@@ -264,6 +264,50 @@ TEST(ExtJournalSuperblock, LabelIsRefusedUntilTheJournalIsReplayed) {
   }
 }
 
+// A volume imaged while mounted, after files were made, some removed and
+// a folder moved: its journal holds the descriptors and bitmaps of those
+// changes, the blocks on disk the older ones. The fix-up after a restore
+// rewrites the descriptors, which it reads as the replay leaves them: over
+// the old bitmaps e2fsck -fn counted wrong free blocks, inodes and folders
+// in the groups. It is refused until the journal is replayed, the image
+// left as it was; after the replay it is taken and e2fsck passes.
+TEST(ExtJournalSuperblock, FixupIsRefusedUntilTheJournalIsReplayed) {
+  fstest::ScratchDir dir;
+  const std::string filter = dir.File("filter");
+  fstest::Run("touch '" + filter + "'");
+  for (const char* mkfs : {"-t ext3 -b 1024", "-t ext4 -b 4096 -O ^metadata_csum"}) {
+    SCOPED_TRACE(mkfs);
+    const std::string image = dir.File("j.img"), live = dir.File("live.img"), mnt = dir.File("mnt");
+    ASSERT_TRUE(exttest::MakeImage(live, mkfs, "", "64M"));
+    {
+      exttest::LoopMount m(live, mnt);
+      if (!m.mounted()) GTEST_SKIP() << m.reason();
+      const std::string q = "'" + mnt + "'";
+      ASSERT_EQ(fstest::Run("cd " + q +
+                            " && mkdir a b && for i in $(seq 1 200); do head -c $((i * 500)) "
+                            "/dev/urandom > a/f$i; done && sync && rm a/f1* && mv a b/ && "
+                            "mkdir c && echo x > c/g && sync && cp --sparse=always '" +
+                            live + "' '" + image + "'")
+                    .exitCode,
+                0);
+    }
+    ASSERT_NE(fstest::Run("dumpe2fs -h '" + image + "' 2>/dev/null").out.find("needs_recovery"),
+              std::string::npos);
+    const std::string before = fstest::Sha256(image, 0, fstest::FileBytes(image));
+    fstest::RunResult fixed = fstest::FsProc("fixup '" + image + "' --keep '" + filter + "'");
+    EXPECT_EQ(fixed.keys["result"], "0x7001E");
+    EXPECT_EQ(fixed.keys["message"],
+              "Journal contains unfinished transactions. The journal holds committed transactions "
+              "that its replay (at the next mount or check) would write over the fix-up's counts: "
+              "replay the journal first.");
+    EXPECT_EQ(fstest::Sha256(image, 0, fstest::FileBytes(image)), before);
+    ASSERT_EQ(fstest::FsProc("replay '" + image + "'").keys["result"], "0x0");
+    fixed = fstest::FsProc("fixup '" + image + "' --keep '" + filter + "'");
+    EXPECT_EQ(fixed.keys["result"], "0x0") << fixed.out;
+    EXPECT_TRUE(exttest::E2fsckClean(image));
+  }
+}
+
 TEST(ExtLargeVolumes, MoreThan32BitBlocksAreRefused) {
   fstest::ScratchDir dir;
   const std::string image = dir.File("big.img");
