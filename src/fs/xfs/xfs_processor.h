@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -99,9 +100,12 @@ class XFSProcessor : public NoResizeFSProcessor {
   // The AGF's and AGI's counts against what the walk counted.
   void CheckGroupCounters(const Group& group, const uint8_t* headers);
   // The internal log's blocks, which no tree names.
+  uint64_t LogPlace();
   void ClaimLog(xfs::BlockOwners& owners);
-  // The log reads as a cleanly unmounted volume's (xfs_log_check.h), its
-  // head past every metadata stamp met (`newestLsn`).
+  // The log reads as a cleanly unmounted volume's (xfs_log_check.h); judged
+  // before anything it may still change.
+  void FindLogHead();
+  // The log's head lies past every metadata stamp met (`newestLsn`).
   void CheckLog(uint64_t newestLsn);
   void ClearFreeList(const Group& group, Common::ByteSpan agf, Common::ByteSpan agfl,
                      xfs::BlockOwners& owners);
@@ -171,6 +175,7 @@ class XFSProcessor : public NoResizeFSProcessor {
   // The newest log sequence number the group headers and trees met
   // (version 5), held against the log's head once the log is read.
   uint64_t newestLsn_ = 0;
+  std::optional<uint64_t> logHead_;  // the clean log's head, once read
   Bitmap used_;
 };
 

@@ -33,6 +33,7 @@ void XFSProcessor::LoadBitmap() {
   used_.Init(blockCount);
   used_.SetRange(0, blockCount, true);
   newestLsn_ = 0;
+  FindLogHead();
   RawBuffer headers, block;
   xfs::BlockOwners owners(used_, (roCompat_ & xfs::kRoCompatReverseMap) != 0);
   xfs::InodeTable inodes(agCount_, agBlockLog_ + inodesPerBlockLog_);
@@ -72,26 +73,31 @@ void XFSProcessor::LoadBitmap() {
 }
 
 // The log inside the data device lies in one group, at blocks no tree names.
-void XFSProcessor::ClaimLog(xfs::BlockOwners& owners) {
-  if (logStart_ == 0) return;
+// Returns its first block.
+uint64_t XFSProcessor::LogPlace() {
   const uint64_t group = logStart_ >> agBlockLog_;
   const uint64_t inGroup = logStart_ & ((uint64_t{1} << agBlockLog_) - 1);
   if (group >= agCount_) Corrupt(OV_PLACE("XFSProcessor::ClaimLog"));
   const Group g = GroupAt(static_cast<uint32_t>(group));
   if (inGroup >= g.length || logBlocks_ > g.length - inGroup)
     Corrupt(OV_PLACE("XFSProcessor::ClaimLog"));
-  owners.Claim(g.start + inGroup, logBlocks_, {xfs::kMapOwnerLog});
+  return g.start + inGroup;
+}
+
+void XFSProcessor::ClaimLog(xfs::BlockOwners& owners) {
+  if (logStart_ == 0) return;
+  owners.Claim(LogPlace(), logBlocks_, {xfs::kMapOwnerLog});
 }
 
 // A log the kernel would have to recover is refused: the volume's metadata
-// is not whole without it. Read last, once the log's place is checked. A
-// version 5 block stamped at or past the log's head is refused too: the
-// kernel will not read it, and recovery after the next crash would skip
-// the records it takes the block for newer than.
-void XFSProcessor::CheckLog(uint64_t newestLsn) {
+// is not whole without it. It is read first, before any count or tree is
+// judged: until the log is replayed the superblock's counters and the
+// trees lag behind what it holds, and the refusal names the log (as
+// xfs_repair does), not what lags.
+void XFSProcessor::FindLogHead() {
+  logHead_.reset();
   if (logStart_ == 0) return;
-  const uint64_t logFirst =
-      (logStart_ >> agBlockLog_) * agBlocks_ + (logStart_ & ((uint64_t{1} << agBlockLog_) - 1));
+  const uint64_t logFirst = LogPlace();
   xfs::LogGeometry log;
   log.blocks = logBlocks_;
   log.blockLog = blockLog_ + 9;
@@ -102,9 +108,17 @@ void XFSProcessor::CheckLog(uint64_t newestLsn) {
     ReadBlocks(logFirst + first, count, run);
     std::memcpy(into, run.Data(), count * BlockBytes());
   };
-  const std::optional<uint64_t> head = xfs::CleanLogHead(log);
-  if (!head) throw UnfinishedTransactions(OV_PLACE("XFSProcessor::CheckLog"));
-  if (v5_ && !xfs::LsnBefore(newestLsn, *head)) Corrupt(OV_PLACE("XFSProcessor::MetadataStampPastLogHead"));
+  logHead_ = xfs::CleanLogHead(log);
+  if (!logHead_) throw UnfinishedTransactions(OV_PLACE("XFSProcessor::CheckLog"));
+}
+
+// A version 5 block stamped at or past the log's head is refused: the
+// kernel will not read it, and recovery after the next crash would skip
+// the records it takes the block for newer than.
+void XFSProcessor::CheckLog(uint64_t newestLsn) {
+  if (logStart_ == 0 || !logHead_) return;
+  if (v5_ && !xfs::LsnBefore(newestLsn, *logHead_))
+    Corrupt(OV_PLACE("XFSProcessor::MetadataStampPastLogHead"));
 }
 
 XFSProcessor::Group XFSProcessor::GroupAt(uint32_t index) const {

@@ -1261,6 +1261,32 @@ TEST_F(XfsDamageTable, LogNotCleanlyUnmounted) {
   }
 }
 
+// A volume imaged while the kernel had it mounted, with the smallest log
+// (so that the kernel wrote part of what it logged home while the rest
+// stays in the log): files made, synced and some removed. Its metadata on
+// disk is half old, half new (the superblock's counters lag until unmount),
+// the log holds the rest. xfs_repair -n refuses it for its log, and so does
+// every request, naming the log rather than the counts and trees that lag
+// behind it (it named them: "Node is corrupted.").
+TEST_F(XfsDamageTable, LogOfAVolumeLeftMountedIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const std::string live = dir_.File("live.img"), image = dir_.File("left.img"),
+                    mnt = dir_.File("mnt");
+  const fstest::RunResult made = fstest::Run(
+      "truncate -s 64M '" + live + "' && TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f -l " +
+      "size=1368b '" + live + "' || exit 92; mkdir -p '" + mnt + "' && L=$(losetup -f --show '" +
+      live + "') || exit 90; mount -t xfs $L '" + mnt + "' || { losetup -d $L; exit 91; }; ( cd '" +
+      mnt +
+      "' && mkdir d && for r in 1 2 3; do mkdir c && (cd c && touch $(seq -f 'file_%g' 1 4000)) "
+      "&& rm -rf c; done && for i in $(seq 1 300); do echo $i > d/f$i; done && sync && rm d/f1* "
+      "&& sync && cp --sparse=always '" +
+      live + "' '" + image + "' ); rc=$?; umount '" + mnt + "'; losetup -d $L; exit $rc");
+  if (made.exitCode == 90 || made.exitCode == 91) GTEST_SKIP() << "the volume cannot be mounted";
+  ASSERT_EQ(made.exitCode, 0) << made.out;
+  EXPECT_NE(Repair(image).exitCode, 0);
+  fstest::ExpectEveryCopyRefuses(image, "Journal contains unfinished transactions.");
+}
+
 // Found by the seeded sweep on version 4: a free inode (mode 0) of an
 // allocated chunk whose size has its top bit set, which the kernel's inode
 // verifier refuses when it next hands the inode out ("bad (negative)
