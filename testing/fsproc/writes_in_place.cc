@@ -10,6 +10,7 @@
 #include "key_value/escaped.h"
 #include "staged_output/in_use.h"
 #include "staged_output/staged_output.h"
+#include "staged_output/writers.h"
 
 namespace fsproc {
 
@@ -41,9 +42,15 @@ Common::Error EndWritesInPlace(const std::string& shown, const Common::Error& er
   }
   // Asked as of an output replaced whole: only a mount or a claim now
   // counts, not the run's own descriptor of the file.
-  const std::string why = StagedOutput::InUse(shown, false);
-  if (why.empty()) return error;
-  const std::string text = why + " (mounted while it was written); " + kWritingBegun;
+  std::string text;
+  if (const std::string why = StagedOutput::InUse(shown, false); !why.empty())
+    text = why + " (mounted while it was written); " + kWritingBegun;
+  // Nor can a program that takes no lock be kept from opening it after the
+  // check: one that has it open for writing now may have written between
+  // the run's writes.
+  else if (const std::string writer = StagedOutput::OtherWriter(shown); !writer.empty())
+    text = writer + " (opened while it was written); " + kWritingBegun;
+  if (text.empty()) return error;
   return Common::Error(resizer::kErrWrite, text.c_str(), OV_PLACE("EndWritesInPlace"));
 }
 

@@ -362,6 +362,12 @@ std::string LoopDevicesOver(const std::vector<Extent>& own) {
   return loops;
 }
 
+std::string OtherWriter(const std::string& path) {
+  const Holding holding = Resolve(path);
+  bool complete = false;
+  return holding.known ? OpenWriter(path, holding.own, &complete) : "";
+}
+
 std::string HoldAgainstWriters(const std::string& path, const Holding& holding, bool inPlace) {
   struct stat st {};
   if (!holding.known || stat(path.c_str(), &st) != 0) return "";

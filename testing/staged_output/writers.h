@@ -32,6 +32,12 @@ namespace StagedOutput {
 // too.
 std::string HoldAgainstWriters(const std::string& path, const Holding& holding, bool inPlace);
 
+// A process other than this one that has `path` open for writing, or
+// mapped where it may write, said as HoldAgainstWriters says it; "" when
+// none is in sight. Asked again once a write in place is over: a program
+// that takes no lock may have opened it after the check.
+std::string OtherWriter(const std::string& path);
+
 // The loop devices over any of the bytes `own` names ("/dev/loop5,
 // /dev/loop6"), each of which holds its backing file open; "" when none.
 std::string LoopDevicesOver(const std::vector<Extent>& own);

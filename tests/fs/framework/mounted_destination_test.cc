@@ -253,10 +253,12 @@ TEST_F(MountedDisk, MountDuringAWriteIsRefused) {
 }
 
 // A file destination cannot be held as a device is: a loop device attached
-// to it and mounted while it is written. The run cannot keep the mount out,
-// but it does not call the result a success: the mounted file system will
-// write its own blocks over it. Each command's first write is held back
-// (strace delays it) while the loop is attached and mounted.
+// to it and mounted while it is written, or a program that takes no lock
+// opening it for writing. The run cannot keep either out, but it does not
+// call the result a success: the mounted file system will write its own
+// blocks over it, and the other program may have written between the
+// run's writes. Each command's first write is held back (strace delays it)
+// while the loop is attached and mounted, or the file opened.
 TEST(FileDestination, MountedWhileWrittenIsNoSuccess) {
   if (getuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
   const std::string sbin = kSbin;
@@ -269,42 +271,58 @@ TEST(FileDestination, MountedWhileWrittenIsNoSuccess) {
                 .exitCode,
             0);
   const std::vector<std::pair<std::string, std::string>> words = {{"{SRC}", src}, {"{DST}", dst}};
-  for (const char* command :
-       {"fsproc copy {SRC} {DST}", "fsproc format {DST} --type fat16", "fsproc label {DST} NEW"}) {
-    ASSERT_EQ(fstest::Run(sbin + "rm -f '" + dst + "' && truncate -s 16M '" + dst +
-                          "' && mkfs.ext4 -q -F -O ^metadata_csum '" + dst + "'")
-                  .exitCode,
-              0);
-    const std::string line = Fill(command, words);
-    SCOPED_TRACE(line);
-    const std::string out = dir.File("run.out"), pid = dir.File("run.pid");
-    fstest::Run("rm -f '" + out + "' '" + pid + "'; ( " + sbin +
-                "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=pwrite64,write " +
-                "-e inject=pwrite64,write:delay_enter=5000000:when=1 " + line + " > '" + out +
-                "' 2>&1 & echo $! > '" + pid + "'; wait $!; echo exit=$? >> '" + out +
-                "' ) > /dev/null 2>&1 &");
-    // Once the traced program has the file open for writing (flags ending
-    // in 1 or 2), or two minutes on a loaded machine.
-    const fstest::RunResult writing =
-        fstest::Run("until [ -s '" + pid + "' ]; do sleep 0.01; done; tracer=$(cat '" + pid +
-                    "'); " + "end=$(($(date +%s) + 120)); while [ $(date +%s) -lt $end ]; do " +
-                    "for p in $(pgrep -P $tracer); do for f in /proc/$p/fdinfo/*; do " +
-                    "[ \"$(readlink /proc/$p/fd/${f##*/})\" = '" + dst + "' ] && " +
-                    "grep -q '^flags:.*[12]$' $f && exit 0; done; done; " + "grep -q '^exit=' '" +
-                    out + "' 2>/dev/null && exit 1; sleep 0.05; done; exit 1");
-    ASSERT_EQ(writing.exitCode, 0) << fstest::Run("cat '" + out + "'").out;
-    const fstest::RunResult loop = fstest::Run(sbin + "losetup -f --show '" + dst + "'");
-    ASSERT_EQ(loop.exitCode, 0);
-    const std::string device = loop.out.substr(0, loop.out.find('\n'));
-    const bool mounted = fstest::Run("mount -o ro " + device + " '" + mnt + "'").exitCode == 0;
-    fstest::Run("until grep -q '^exit=' '" + out + "'; do sleep 0.1; done");
-    const std::string said = fstest::Run("cat '" + out + "'").out;
-    fstest::Run("umount '" + mnt + "' 2>/dev/null; " + sbin + "losetup -d " + device);
-    ASSERT_TRUE(mounted) << "the volume was not mounted while written";
-    EXPECT_NE(said.find("exit=1"), std::string::npos) << said;
-    EXPECT_NE(said.find("(mounted while it was written); writing had begun"), std::string::npos)
-        << said;
-  }
+  for (const bool opened : {false, true})
+    for (const char* command : {"fsproc copy {SRC} {DST}", "fsproc format {DST} --type fat16",
+                                "fsproc label {DST} NEW"}) {
+      SCOPED_TRACE(opened ? "opened for writing meanwhile" : "mounted meanwhile");
+      ASSERT_EQ(fstest::Run(sbin + "rm -f '" + dst + "' && truncate -s 16M '" + dst +
+                            "' && mkfs.ext4 -q -F -O ^metadata_csum '" + dst + "'")
+                    .exitCode,
+                0);
+      const std::string line = Fill(command, words);
+      SCOPED_TRACE(line);
+      const std::string out = dir.File("run.out"), pid = dir.File("run.pid");
+      fstest::Run("rm -f '" + out + "' '" + pid + "'; ( " + sbin +
+                  "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=pwrite64,write " +
+                  "-e inject=pwrite64,write:delay_enter=5000000:when=1 " + line + " > '" + out +
+                  "' 2>&1 & echo $! > '" + pid + "'; wait $!; echo exit=$? >> '" + out +
+                  "' ) > /dev/null 2>&1 &");
+      // Once the traced program has the file open for writing (flags ending
+      // in 1 or 2), or two minutes on a loaded machine.
+      const fstest::RunResult writing =
+          fstest::Run("until [ -s '" + pid + "' ]; do sleep 0.01; done; tracer=$(cat '" + pid +
+                      "'); " + "end=$(($(date +%s) + 120)); while [ $(date +%s) -lt $end ]; do " +
+                      "for p in $(pgrep -P $tracer); do for f in /proc/$p/fdinfo/*; do " +
+                      "[ \"$(readlink /proc/$p/fd/${f##*/})\" = '" + dst + "' ] && " +
+                      "grep -q '^flags:.*[12]$' $f && exit 0; done; done; " + "grep -q '^exit=' '" +
+                      out + "' 2>/dev/null && exit 1; sleep 0.05; done; exit 1");
+      ASSERT_EQ(writing.exitCode, 0) << fstest::Run("cat '" + out + "'").out;
+      if (opened) {
+        const std::string holder =
+            fstest::Run("( exec sleep 60 <> '" + dst + "' ) > /dev/null 2>&1 & echo $!").out;
+        const std::string holderPid = holder.substr(0, holder.find('\n'));
+        fstest::Run("until grep -q '^exit=' '" + out + "'; do sleep 0.1; done");
+        const std::string said = fstest::Run("cat '" + out + "'").out;
+        fstest::Run("kill " + holderPid);
+        EXPECT_NE(said.find("exit=1"), std::string::npos) << said;
+        EXPECT_NE(said.find("is open for writing in sleep (process " + holderPid +
+                            ") (opened while it was written); writing had begun"),
+                  std::string::npos)
+            << said;
+        continue;
+      }
+      const fstest::RunResult loop = fstest::Run(sbin + "losetup -f --show '" + dst + "'");
+      ASSERT_EQ(loop.exitCode, 0);
+      const std::string device = loop.out.substr(0, loop.out.find('\n'));
+      const bool mounted = fstest::Run("mount -o ro " + device + " '" + mnt + "'").exitCode == 0;
+      fstest::Run("until grep -q '^exit=' '" + out + "'; do sleep 0.1; done");
+      const std::string said = fstest::Run("cat '" + out + "'").out;
+      fstest::Run("umount '" + mnt + "' 2>/dev/null; " + sbin + "losetup -d " + device);
+      ASSERT_TRUE(mounted) << "the volume was not mounted while written";
+      EXPECT_NE(said.find("exit=1"), std::string::npos) << said;
+      EXPECT_NE(said.find("(mounted while it was written); writing had begun"), std::string::npos)
+          << said;
+    }
 }
 
 // A disk with a partition is written whole (a copy onto it, a format)
