@@ -313,6 +313,23 @@ TEST(HFSPlusDamagedTrees, RefusedByCheckAndEveryCopyAndConfirmedByTheDriver) {
   }
 
   fstest::ScratchDir dir;
+  {
+    // The fix-up after a restore gives it a clump size, in both headers,
+    // as every copy does: fsck.hfsplus finds nothing to repair in its
+    // result.
+    const std::string fixed = dir.File("fixed.img");
+    ASSERT_TRUE(TestSupport::CopyImage(fixture.image, fixed));
+    fstest::RunResult fixup = fstest::FsProc("fixup " + fixed + " --keep /dev/null");
+    EXPECT_EQ(fixup.keys["result"], "0x0") << fixup.out;
+    const uint32_t clump = Be32At(fixed, kHeaderOffset + kHdrAttributesFork + kForkClumpSize);
+    EXPECT_NE(clump, 0u);
+    EXPECT_EQ(Be32At(fixed, kImageBytes - 1024 + kHdrAttributesFork + kForkClumpSize), clump);
+    if (fstest::Run("command -v fsck.hfsplus").exitCode == 0) {
+      const fstest::RunResult fsck = fstest::Run("fsck.hfsplus -fn '" + fixed + "' 2>&1");
+      EXPECT_EQ(fsck.exitCode, 0) << fsck.out;
+      EXPECT_EQ(fsck.out.find("needs minor repair"), std::string::npos) << fsck.out;
+    }
+  }
   std::vector<fstest::GuestDisk> judged;
   std::vector<std::string> judgedKinds;
   std::vector<bool> judgedHealthy;
