@@ -195,10 +195,18 @@ void HFSPlusProcessor::ReadBTreeNode(HFSPlusBTree& tree, uint32_t node, uint8_t*
                                      bool checkMap) {
   if (checkMap && (node >= tree.nodeMap.Count() || !tree.nodeMap.Get(node)))
     OV_HFS_DAMAGE(kBadNodeNumber);
+  const uint64_t ss = static_cast<uint64_t>(sectorSize);
+  ForEachNodeRun(tree, node, [&](uint64_t sector, uint64_t n, uint64_t done) {
+    ReadMetadata(sector, n, buffer + done * ss);
+  });
+}
+
+void HFSPlusProcessor::ForEachNodeRun(
+    HFSPlusBTree& tree, uint32_t node,
+    const std::function<void(uint64_t, uint64_t, uint64_t)>& run) {
   const uint8_t* fork = MetaFileIdToFork(tree.fileId);
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
   const uint64_t sectors = tree.nodeSize / ss;
-  // A node may cross from one extent into the next: read it extent by extent.
   for (uint64_t done = 0; done < sectors;) {
     const uint64_t fileSector = uint64_t{node} * sectors + done;
     uint64_t block = 0, sector = 0, left = 0;
@@ -207,7 +215,7 @@ void HFSPlusProcessor::ReadBTreeNode(HFSPlusBTree& tree, uint32_t node, uint8_t*
     if (left == 0) OV_HFS_DAMAGE(kBadExtent);
     const uint64_t available = left * sectorsPerBlock - fileSector % sectorsPerBlock;
     const uint64_t n = std::min(available, sectors - done);
-    ReadMetadata(sector, n, buffer + done * ss);
+    run(sector, n, done);
     done += n;
   }
 }

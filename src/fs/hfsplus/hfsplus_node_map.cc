@@ -55,22 +55,11 @@ void HFSPlusProcessor::DeriveNodeMap(HFSPlusBTree& tree, const std::vector<bool>
 
 void HFSPlusProcessor::PlaceBTreeNode(HFSPlusBTree& tree, uint32_t node, const uint8_t* buffer,
                                       std::vector<VolumeBytes>* out) {
-  const uint8_t* fork = MetaFileIdToFork(tree.fileId);
   const uint64_t ss = static_cast<uint64_t>(sectorSize);
-  const uint64_t sectors = tree.nodeSize / ss;
-  // A node may cross from one extent into the next: one piece per extent.
-  for (uint64_t done = 0; done < sectors;) {
-    const uint64_t fileSector = uint64_t{node} * sectors + done;
-    uint64_t block = 0, sector = 0, left = 0;
-    LogicalToPhysicalBlock(fork, tree.fileId, kDataFork, fileSector, static_cast<uint32_t>(ss),
-                           &block, &sector, &left);
-    if (left == 0) OV_HFS_DAMAGE(kBadExtent);
-    const uint64_t available = left * sectorsPerBlock - fileSector % sectorsPerBlock;
-    const uint64_t n = std::min(available, sectors - done);
+  ForEachNodeRun(tree, node, [&](uint64_t sector, uint64_t n, uint64_t done) {
     out->push_back(
         {sector * ss, std::vector<uint8_t>(buffer + done * ss, buffer + (done + n) * ss)});
-    done += n;
-  }
+  });
 }
 
 std::vector<VolumeBytes> HFSPlusProcessor::DerivedNodeMapWrites() {

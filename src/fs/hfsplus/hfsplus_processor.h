@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -102,6 +103,11 @@ class HFSPlusProcessor : public NoResizeFSProcessor {
   // at the first block of the file's fork.
   void LoadTree(HFSPlusBTree& tree, uint32_t fileId);
   void ReadBTreeNode(HFSPlusBTree& tree, uint32_t node, uint8_t* buffer, bool checkMap);
+  // Calls `run(sector, sectors, done)` for each run of volume sectors that
+  // holds node `node` of the tree, in order, `done` the node's sectors
+  // before it: a node may cross from one extent of its file into the next.
+  void ForEachNodeRun(HFSPlusBTree& tree, uint32_t node,
+                      const std::function<void(uint64_t, uint64_t, uint64_t)>& run);
   NodeBuffer& GetNodeBuffer(HFSPlusBTree& tree, uint32_t node, uint32_t level);
   // Searches from (node, level, record index); 0xFFFF as index starts a
   // node at its first record. On success the position names the record and
