@@ -1285,6 +1285,12 @@ TEST_F(XfsDamageTable, LogOfAVolumeLeftMountedIsNamed) {
   ASSERT_EQ(made.exitCode, 0) << made.out;
   EXPECT_NE(Repair(image).exitCode, 0);
   fstest::ExpectEveryCopyRefuses(image, "Journal contains unfinished transactions.");
+  // The replay request does not replay an XFS log, and says so (it said
+  // journal=none, as of a journal with nothing to replay).
+  const std::string before = fstest::Sha256(image, 0, fstest::FileBytes(image));
+  fstest::RunResult replay = fstest::FsProc("replay '" + image + "'");
+  EXPECT_EQ(replay.keys["journal"], "not-replayed") << replay.out;
+  EXPECT_EQ(fstest::Sha256(image, 0, fstest::FileBytes(image)), before);
 }
 
 // Found by the seeded sweep on version 4: a free inode (mode 0) of an
