@@ -26,9 +26,9 @@ using archive_test::FakeTargetDir;
 using archive_test::ReadBytes;
 using archive_test::Wide;
 
-class RecordingCallback : public VolumeRequestCallback {
+class WriterCallback : public VolumeRequestCallback {
  public:
-  explicit RecordingCallback(std::function<void(VolumeRequest&)> answer = nullptr)
+  explicit WriterCallback(std::function<void(VolumeRequest&)> answer = nullptr)
       : answer_(std::move(answer)) {}
   void Invoke() override {
     seen->push_back(request);
@@ -176,7 +176,7 @@ TEST_F(WriterTest, FullDiskAsksTheCallbackForTheNextVolume) {
   disk = std::make_shared<FakeDisk>();
   disk->budget = 50000;
   std::shared_ptr<FakeDisk> target = disk;
-  auto callback = std::make_unique<RecordingCallback>([target](VolumeRequest& r) {
+  auto callback = std::make_unique<WriterCallback>([target](VolumeRequest& r) {
     if (r.requestCode == kVolumeRequestNeeded && r.volumeOrdinal > 1) target->budget = 50000;
   });
   auto seen = callback->seen;
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Pieces, PieceTable, ::testing::Values(10000, 200000),
 TEST_F(WriterTest, CancelOnANewVolumeFailsTheWrite) {
   disk = std::make_shared<FakeDisk>();
   disk->budget = 20000;
-  auto callback = std::make_unique<RecordingCallback>([](VolumeRequest& r) {
+  auto callback = std::make_unique<WriterCallback>([](VolumeRequest& r) {
     if (r.requestCode == kVolumeRequestNeeded && r.volumeOrdinal == 2) {
       r.answer = kVolumeAnswerCancel;
       r.reason = Common::Error();
@@ -355,7 +355,7 @@ TEST_F(WriterTest, QuotaLiftedByTheCallback) {
   disk->free = 10000;
   ArchiveWriterOptions options;
   options.freeSpaceReserve = 20000;
-  auto callback = std::make_unique<RecordingCallback>([](VolumeRequest& r) {
+  auto callback = std::make_unique<WriterCallback>([](VolumeRequest& r) {
     if (r.reason.HasCode(kFileQuotaViolated)) r.answer = kVolumeAnswerLiftQuota;
   });
   auto seen = callback->seen;

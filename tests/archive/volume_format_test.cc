@@ -31,7 +31,7 @@ std::unique_ptr<posix_dir> Dir(const char* sub) {
   return std::make_unique<posix_dir>((Fixtures() / sub).string());
 }
 
-std::unique_ptr<ri_file> Open(posix_dir& dir, const std::string& name) {
+std::unique_ptr<ri_file> OpenVolume(posix_dir& dir, const std::string& name) {
   return std::unique_ptr<ri_file>(dir.OpenI(archive_test::Wide(name).c_str(), false));
 }
 
@@ -53,7 +53,7 @@ TEST_P(HeaderRead, ReadsOrRefuses) {
   const HeaderCase& c = GetParam();
   ASSERT_FALSE(Fixtures().empty());
   auto dir = Dir("headers");
-  auto file = Open(*dir, std::string(c.name) + ".vol");
+  auto file = OpenVolume(*dir, std::string(c.name) + ".vol");
   ASSERT_NE(file, nullptr);
   TapeBackupVolumeHeader header;
   Common::Error e = ReadVolumeHeader(*file, header, c.allowFlag0);
@@ -237,7 +237,7 @@ class TrailerRead : public ::testing::TestWithParam<TrailerCase> {};
 TEST_P(TrailerRead, ReadsOrRefuses) {
   const TrailerCase& c = GetParam();
   auto dir = Dir("trailers");
-  auto file = Open(*dir, std::string(c.name) + ".vol");
+  auto file = OpenVolume(*dir, std::string(c.name) + ".vol");
   ASSERT_NE(file, nullptr);
   std::vector<VolumeTrailerEntry> entries(3);
   Common::Error e = CheckLastVolume(*file, kSet, kVolume, c.volumeNumber, entries);
@@ -271,14 +271,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VolumeTrailer, EntriesCarryIdsAndLengths) {
   auto dir = Dir("trailers");
   std::vector<VolumeTrailerEntry> entries;
-  auto file = Open(*dir, "good.vol");
+  auto file = OpenVolume(*dir, "good.vol");
   ASSERT_FALSE(CheckLastVolume(*file, kSet, kVolume, 2, entries));
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].volumeId, 0x111u);
   EXPECT_EQ(entries[0].dataLength, 1000u);
   EXPECT_EQ(entries[1].volumeId, kVolume);
   EXPECT_EQ(entries[1].dataLength, 64u);
-  auto legacy = Open(*dir, "legacy.vol");
+  auto legacy = OpenVolume(*dir, "legacy.vol");
   ASSERT_FALSE(CheckLastVolume(*legacy, 1, 2, 2, entries));  // ids are not compared
   EXPECT_EQ(entries[0].volumeId, 0u);
   EXPECT_EQ(entries[1].dataLength, 64u);

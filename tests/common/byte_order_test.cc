@@ -39,7 +39,7 @@ bool PutAs(MutableByteSpan b, size_t off, uint64_t v) {
   return P(b, off, static_cast<T>(v));
 }
 
-std::vector<Field> Fields() {
+std::vector<Field> AllFields() {
   using namespace Common;
   return {
       {"u8", 1, 0x01, GetAs<uint8_t, GetU8>, PutAs<uint8_t, PutU8>},
@@ -53,7 +53,7 @@ std::vector<Field> Fields() {
 }
 
 TEST(ByteOrderTest, BoundedGettersReadInsideAndRefuseEveryCut) {
-  for (const Field& f : Fields()) {
+  for (const Field& f : AllFields()) {
     SCOPED_TRACE(f.name);
     // Whole buffer: the value; at an offset the value shifted along.
     uint64_t v = 0;
@@ -77,7 +77,7 @@ TEST(ByteOrderTest, BoundedGettersReadInsideAndRefuseEveryCut) {
 }
 
 TEST(ByteOrderTest, BoundedSettersWriteTheSameBytesAndNothingWhenCut) {
-  for (const Field& f : Fields()) {
+  for (const Field& f : AllFields()) {
     SCOPED_TRACE(f.name);
     std::array<uint8_t, 8> out{};
     ASSERT_TRUE(f.put(MutableByteSpan(out), 0, f.value));

@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 using Common::Thread;
 using std::chrono::milliseconds;
 
-constexpr uint32_t kNoExitCode = 0xFFFFFFFFu;
+constexpr uint32_t kNoThreadExitCode = 0xFFFFFFFFu;
 
 struct Gate {
   Event open{true, false};
@@ -39,7 +39,7 @@ TEST(ThreadTest, ExitCodeJoinAndWait) {
   Gate gate;
   Thread t(WaitAtGateReturn5, &gate);
   EXPECT_NE(t.GetHandle(), pthread_t{0});
-  EXPECT_EQ(t.GetExitCode(), kNoExitCode);
+  EXPECT_EQ(t.GetExitCode(), kNoThreadExitCode);
   auto t0 = Clock::now();
   EXPECT_FALSE(t.Wait(0));
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
@@ -113,7 +113,7 @@ TEST(ThreadTest, TerminateEndsALoopingThread) {
     t.Terminate();
     EXPECT_TRUE(loop.running);
     EXPECT_FALSE(loop.returned);
-    EXPECT_EQ(t.GetExitCode(), kNoExitCode);
+    EXPECT_EQ(t.GetExitCode(), kNoThreadExitCode);
     EXPECT_EQ(t.GetHandle(), pthread_t{0});
     EXPECT_TRUE(t.Wait(0));
     int64_t rounds = loop.rounds.load();
@@ -191,7 +191,7 @@ TEST(ThreadTest, ThreadTerminatesItself) {
   EXPECT_TRUE(t->Wait(60000));
   EXPECT_FALSE(s->after_terminate);
   EXPECT_TRUE(s->unwound) << "the thread's stack was unwound";
-  EXPECT_EQ(t->GetExitCode(), kNoExitCode);
+  EXPECT_EQ(t->GetExitCode(), kNoThreadExitCode);
   EXPECT_EQ(t->GetPriority(), 2);
   t->Terminate();
   t.reset();  // destruction from another thread does not block

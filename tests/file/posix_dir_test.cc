@@ -77,7 +77,7 @@ std::string KindLetter(FileType type) {
   }
 }
 
-Described Describe(i_dir::iterator& it) {
+Described DescribeEntry(i_dir::iterator& it) {
   Described d;
   // The target first: reading a link may set its access time.
   if (const char16_t* target = it.GetSymLinkTarget()) d.target = Narrow(target);
@@ -121,7 +121,7 @@ TEST_F(PosixDirTest, ListingMatchesStatAndLs) {
     EXPECT_EQ(it->GetCreationTime(), 0);
     EXPECT_EQ(it->GetDOSAttributes(), -1);
     hidden[name] = it->IsHidden();
-    listed[name] = Describe(*it);
+    listed[name] = DescribeEntry(*it);
     ASSERT_FALSE(it->InError()) << name << ": " << it->error.Code();
   }
   EXPECT_EQ(it->error.Code(), kFileEndOfFile);

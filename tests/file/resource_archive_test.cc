@@ -28,12 +28,12 @@ const std::string kProbe = TestSupport::BinaryPath("tests/file/resource_probe");
 const std::string kTool = TestSupport::BinaryPath("ov_tool");
 const std::string kResourceXml = TestSupport::SourcePath("src/tool/resources/resource.xml");
 
-std::string Slurp(const fs::path& path) {
+std::string SlurpResource(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void Spill(const fs::path& path, const std::string& data) {
+void SpillResource(const fs::path& path, const std::string& data) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << data;
 }
@@ -88,32 +88,32 @@ TEST(LanguageFolders, FromTheLanguageText) {
 }
 
 TEST_F(ResourceTest, SystemLanguageFromI18nOrLang) {
-  Spill(root_ / "i18n", "LANG=zh_HK.UTF-8\n");
+  SpillResource(root_ / "i18n", "LANG=zh_HK.UTF-8\n");
   EXPECT_EQ(Common::ReadSystemLanguage((root_ / "i18n").c_str(), "de_DE"), "zh_HK.UTF-8\n");
   // Quotes are kept.
-  Spill(root_ / "quoted", "LANG=\"pt_BR\"");
+  SpillResource(root_ / "quoted", "LANG=\"pt_BR\"");
   EXPECT_EQ(Common::ReadSystemLanguage((root_ / "quoted").c_str(), nullptr), "\"pt_BR\"");
   // Fewer than 2 bytes after the first 5: LANG instead.
-  Spill(root_ / "short", "LANG=x");
+  SpillResource(root_ / "short", "LANG=x");
   EXPECT_EQ(Common::ReadSystemLanguage((root_ / "short").c_str(), "es_MX"), "es_MX");
   EXPECT_EQ(Common::ReadSystemLanguage((root_ / "none").c_str(), "es_MX"), "es_MX");
   EXPECT_EQ(Common::ReadSystemLanguage((root_ / "none").c_str(), nullptr), "");
   // At most 31 bytes.
-  Spill(root_ / "long", "LANG=" + std::string(40, 'a'));
+  SpillResource(root_ / "long", "LANG=" + std::string(40, 'a'));
   EXPECT_EQ(Common::ReadSystemLanguage((root_ / "long").c_str(), nullptr), std::string(31, 'a'));
   EXPECT_EQ(Common::ReadSystemLanguage(nullptr, std::string(40, 'b').c_str()),
             std::string(31, 'b'));
 }
 
 TEST_F(ResourceTest, EntriesThroughLanguageFolders) {
-  Spill(root_ / "a/zh_TW/name.txt", "zh_TW");
-  Spill(root_ / "a/zh/name.txt", "zh");
-  Spill(root_ / "a/name.txt", "top");
-  Spill(root_ / "a/zh/only_zh.txt", "zh only");
-  Spill(root_ / "a/empty.txt", "");
+  SpillResource(root_ / "a/zh_TW/name.txt", "zh_TW");
+  SpillResource(root_ / "a/zh/name.txt", "zh");
+  SpillResource(root_ / "a/name.txt", "top");
+  SpillResource(root_ / "a/zh/only_zh.txt", "zh only");
+  SpillResource(root_ / "a/empty.txt", "");
   Zip("a.zip", "a");
   std::unique_ptr<Common::MemoryFile> file = Common::CreateMemoryFile();
-  const std::string bytes = Slurp(root_ / "a.zip");
+  const std::string bytes = SlurpResource(root_ / "a.zip");
   Write(*file, bytes.data(), bytes.size());
   auto dir = OpenZipDir(std::move(file));
   ASSERT_NE(dir, nullptr);
@@ -152,9 +152,9 @@ TEST_F(ResourceTest, EntriesThroughLanguageFolders) {
 }
 
 TEST_F(ResourceTest, CompanionFileBeforeTheProgramFile) {
-  Spill(root_ / "companion/resource.xml", "from the companion");
+  SpillResource(root_ / "companion/resource.xml", "from the companion");
   Zip("companion.zip", "companion");
-  Spill(root_ / "inside/resource.xml", "from inside the program");
+  SpillResource(root_ / "inside/resource.xml", "from inside the program");
   Zip("inside.zip", "inside");
   // A program file: other bytes, then the archive.
   Run("head -c 5000 /dev/urandom > tool && cat inside.zip >> tool && cp tool tool.bin");
@@ -179,7 +179,7 @@ TEST_F(ResourceTest, CompanionFileBeforeTheProgramFile) {
 
 TEST_F(ResourceTest, TheBuiltProgramsCarryTheArchiveAlsoAfterStrip) {
   if (!fs::exists(kTool)) GTEST_SKIP() << "ov_tool is not built";
-  const std::string expected = Slurp(kResourceXml);
+  const std::string expected = SlurpResource(kResourceXml);
   ASSERT_FALSE(expected.empty());
   // The section holds a sound archive (objcopy writes its output elsewhere:
   // without an output file it would rewrite the program).
@@ -207,10 +207,10 @@ TEST_F(ResourceTest, TheBuiltProgramsCarryTheArchiveAlsoAfterStrip) {
 
 TEST_F(ResourceTest, LanguageFoldersFollowLang) {
   if (fs::exists("/etc/i18n")) GTEST_SKIP() << "/etc/i18n chooses the language here";
-  Spill(root_ / "a/zh_TW/greeting.txt", "zh_TW");
-  Spill(root_ / "a/zh/greeting.txt", "zh");
-  Spill(root_ / "a/es_ES/greeting.txt", "es_ES");
-  Spill(root_ / "a/greeting.txt", "top");
+  SpillResource(root_ / "a/zh_TW/greeting.txt", "zh_TW");
+  SpillResource(root_ / "a/zh/greeting.txt", "zh");
+  SpillResource(root_ / "a/es_ES/greeting.txt", "es_ES");
+  SpillResource(root_ / "a/greeting.txt", "top");
   Zip("probe.dat", "a");
   Run("cp " + kProbe + " probe");
   EXPECT_EQ(Shell("LANG=zh_HK.UTF-8 ./probe read greeting.txt"), "zh_TW");
@@ -231,8 +231,8 @@ TEST_F(ResourceTest, IcuTakesDataFromTheArchiveBehindItsOwn) {
       package);
   fs::create_directories(root_ / "a");
   fs::copy_file(root_ / "icu" / package, root_ / "a" / package);
-  Spill(root_ / "a/coll_root.res", std::string(40, 'r'));
-  Spill(root_ / "a/tiny.res", std::string(23, 't'));
+  SpillResource(root_ / "a/coll_root.res", std::string(40, 'r'));
+  SpillResource(root_ / "a/tiny.res", std::string(23, 't'));
   Zip("probe.dat", "a");
   Run("cp " + kProbe + " probe");
 

@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& path) {
+std::string SlurpRestored(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -139,7 +139,7 @@ TEST_F(RestoreTest, CreatingChunks) {
   std::string data(40000, 'd');
   RecordingCallbacks callbacks;
   ASSERT_TRUE(Restore(u"data", {Attributes(0), Chunk(4, data)}, &callbacks).Empty());
-  EXPECT_EQ(Slurp(root_ / "dst/data"), data);
+  EXPECT_EQ(SlurpRestored(root_ / "dst/data"), data);
   EXPECT_EQ(callbacks.progress, (std::vector<uint64_t>{16384, 16384, 7232}));
 }
 
@@ -150,7 +150,7 @@ TEST_F(RestoreTest, WindowsStreamsLeaveHoles) {
       Restore(u"sparse", {Chunk(2, DataRun("head") + StreamHeader(7, 3, 2) + "nm" + "xyz" +
                                        SparseBlock(65536, "middle") + SparseBlock(1 << 20, ""))})
           .Empty());
-  const std::string content = Slurp(root_ / "dst/sparse");
+  const std::string content = SlurpRestored(root_ / "dst/sparse");
   ASSERT_EQ(content.size(), 1u << 20);
   EXPECT_EQ(content.substr(0, 4), "head");
   EXPECT_EQ(content.substr(65536, 6), "middle");
@@ -317,7 +317,7 @@ TEST_F(RestoreTest, NothingIsWrittenThroughAPlantedLink) {
   Common::Error e =
       Restore(u"file", {Attributes(0), Chunk(4, "overwritten"), PosixRecord(0, 0100777)});
   EXPECT_EQ(e.Code(), kFileCreateError);
-  EXPECT_EQ(Slurp(root_ / "outside/victim"), "keep me");
+  EXPECT_EQ(SlurpRestored(root_ / "outside/victim"), "keep me");
 
   e = Restore(u"folder",
               {Attributes(0x10), PosixRecord(128, 040777), Chunk(7, Xattr("user.x", "1"))});

@@ -25,14 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& path) {
+std::string SlurpZip(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void Spill(const fs::path& path, const std::string& data) {
+void SpillZip(const fs::path& path, const std::string& data) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << data;
 }
@@ -47,7 +47,7 @@ std::unique_ptr<ri_file> InMemory(const std::string& bytes) {
 }
 
 std::unique_ptr<zip_file_impl> Load(const fs::path& path) {
-  return std::make_unique<zip_file_impl>(InMemory(Slurp(path)));
+  return std::make_unique<zip_file_impl>(InMemory(SlurpZip(path)));
 }
 
 // Reads a member to its end in pieces of `piece` bytes; any error is
@@ -114,7 +114,8 @@ std::map<std::u16string, std::string> MakeOriginals(const fs::path& dir) {
       {u"dir/file.txt", "in a folder\n"},
       {u"big.bin", mixed},
   };
-  for (const auto& [name, data] : files) Spill(dir / std::string(name.begin(), name.end()), data);
+  for (const auto& [name, data] : files)
+    SpillZip(dir / std::string(name.begin(), name.end()), data);
   return files;
 }
 
@@ -249,7 +250,7 @@ TEST_F(ZipTest, HandMadeArchivesOpenOrAreRefused) {
     auto dir = Load(fixtures / (std::string(c.name) + ".zip"));
     EXPECT_EQ(dir->error.Code(), c.open);
     EXPECT_EQ(NarrowParam(dir->error, "reason"), c.reason);
-    EXPECT_EQ(OpenZipDir(InMemory(Slurp(fixtures / (std::string(c.name) + ".zip")))) == nullptr,
+    EXPECT_EQ(OpenZipDir(InMemory(SlurpZip(fixtures / (std::string(c.name) + ".zip")))) == nullptr,
               c.open != 0);
     if (c.open != 0) {
       EXPECT_EQ(dir->GetIterator(), nullptr);
@@ -303,7 +304,7 @@ TEST_F(ZipTest, DamagedMembersFailWithAClearError) {
 }
 
 TEST_F(ZipTest, ZipSixtyFourAndEncryptedMembersOfThePeerTool) {
-  Spill(root_ / "a.txt", std::string(3000, 'q'));
+  SpillZip(root_ / "a.txt", std::string(3000, 'q'));
   Run("zip -q -X -fz z64.zip a.txt && zip -q -X -0 -P secret enc.zip a.txt");
   EXPECT_EQ(Load(root_ / "z64.zip")->error.Code(), kFileNotSupported);
   // An encrypted stored member gives its raw bytes, which fail the check.

@@ -190,18 +190,18 @@ TEST_F(DiskStartupTest, TwoFirstUsersAtOnceStartTheSupportOnce) {
 }
 
 // Client notifications as the notifier delivers them.
-std::vector<LinuxEx::hook_message> g_delivered;
+std::vector<LinuxEx::hook_message> g_startup_delivered;
 Mutex g_delivered_mutex;
-void KeepDelivered(const LinuxEx::hook_message* messages, void*) {
+void KeepStartupDelivered(const LinuxEx::hook_message* messages, void*) {
   MutexHold hold(g_delivered_mutex);
-  for (; messages->code != 0; ++messages) g_delivered.push_back(*messages);
+  for (; messages->code != 0; ++messages) g_startup_delivered.push_back(*messages);
 }
 
 TEST_F(DiskStartupTest, ChangeHandlerRegisteredOnceWithTheNotifier) {
   auto& support = Support(true);
   Partitions("8 0 2000 sda\n");
-  g_delivered.clear();
-  notifier->RegisterBlkHookCallback(&KeepDelivered, nullptr);
+  g_startup_delivered.clear();
+  notifier->RegisterBlkHookCallback(&KeepStartupDelivered, nullptr);
   int status = -1;
   ASSERT_TRUE(LinuxEx::InitInternals(support, status));
   ASSERT_TRUE(LinuxEx::InitInternals(support, status));
@@ -215,14 +215,14 @@ TEST_F(DiskStartupTest, ChangeHandlerRegisteredOnceWithTheNotifier) {
   for (int wait = 0; wait < 100; ++wait) {
     {
       MutexHold hold(g_delivered_mutex);
-      if (!g_delivered.empty()) break;
+      if (!g_startup_delivered.empty()) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   MutexHold hold(g_delivered_mutex);
-  ASSERT_EQ(g_delivered.size(), 1u);
-  EXPECT_EQ(g_delivered[0], (LinuxEx::hook_message{7, 8, 0}));
+  ASSERT_EQ(g_startup_delivered.size(), 1u);
+  EXPECT_EQ(g_startup_delivered[0], (LinuxEx::hook_message{7, 8, 0}));
 }
 
 }  // namespace

@@ -21,13 +21,13 @@ using linux_test::ParseProbe;
 using linux_test::TempDir;
 using linux_test::WriteFile;
 
-void Collect(const std::string& line, void* context) {
+void CollectLine(const std::string& line, void* context) {
   static_cast<std::vector<std::string>*>(context)->push_back(line);
 }
 
 int RunCollecting(LinuxEx::QsambaProgram& program, const std::vector<std::string>& words,
                   std::vector<std::string>& lines) {
-  return program.Run(words, &Collect, &lines);
+  return program.Run(words, &CollectLine, &lines);
 }
 
 const char* const kScript = "#!/bin/sh\necho \"$0\"\n";
@@ -111,7 +111,7 @@ TEST(RunQsamba, TheHelperGetsDevNullAroundItsOutputPipeAndNothingElse) {
   char var[] = "OVQ_PROBE_VAR=given";
   char* env[] = {var, nullptr};
   lines.clear();
-  const int pid = program.RunQsamba(record, &Collect, &lines, env);
+  const int pid = program.RunQsamba(record, &CollectLine, &lines, env);
   EXPECT_EQ(LinuxEx::WaitQsamba(pid), 0);
   EXPECT_EQ(ParseProbe(lines.back() + "\n").env["OVQ_PROBE_VAR"],
             std::optional<std::string>("given"));

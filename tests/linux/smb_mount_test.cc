@@ -93,7 +93,7 @@ std::string Basename(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
 }
 
-const char* const kNetwork = R"({"hosts": [
+const char* const kMountNetwork = R"({"hosts": [
     {"name": "FILESRV", "address": "10.0.0.5", "workgroup": "WG",
      "shares": [["DATA", ""], ["Docs", ""]]},
     {"name": "GONE", "address": "10.0.0.6", "workgroup": "WG", "down": true,
@@ -101,7 +101,7 @@ const char* const kNetwork = R"({"hosts": [
 
 class SmbMount : public ::testing::Test {
  protected:
-  SmbMount() : net_(kNetwork), browser_(net_.MakeBrowser()) {
+  SmbMount() : net_(kMountNetwork), browser_(net_.MakeBrowser()) {
     LinuxEx::HostLineContext context{browser_.get(), false, nullptr, WString()};
     LinuxEx::AddHostIP("10.0.0.5 FILESRV WG -", &context);
     LinuxEx::AddHostIP("10.0.0.6 GONE WG -", &context);

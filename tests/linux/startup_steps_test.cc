@@ -33,7 +33,7 @@ struct Traced {
   std::string names;
 };
 std::vector<Traced> g_traced;
-void IgnoreText(void*, int32_t, uint32_t, uint32_t, const char16_t*) {}
+void IgnoreStepText(void*, int32_t, uint32_t, uint32_t, const char16_t*) {}
 void KeepError(void*, int32_t, const Common::Error& error) {
   const Common::ErrorRecord* record = error.Record();
   g_traced.push_back({error.Code(), record->NarrowParam("function"), record->NumberParam("time"),
@@ -170,7 +170,7 @@ TEST_F(StartupStepsTest, LockDirectories) {
 
 TEST_F(StartupStepsTest, OneTraceForASlowEnumeration) {
   Common::SetTraceLevel(1);
-  Common::RegisterTraceCallbacks(IgnoreText, nullptr, KeepError);
+  Common::RegisterTraceCallbacks(IgnoreStepText, nullptr, KeepError);
   g_traced.clear();
   {
     auto support = Support();
@@ -188,7 +188,7 @@ TEST_F(StartupStepsTest, OneTraceForASlowEnumeration) {
     LinuxEx::LogExecTime(*support, true, 0);
     EXPECT_EQ(g_traced.size(), 1u);
   }
-  Common::UnregisterTraceCallbacks(IgnoreText);
+  Common::UnregisterTraceCallbacks(IgnoreStepText);
   Common::SetTraceLevel(2);
 }
 

@@ -18,7 +18,7 @@ namespace {
 using TapeTesting::MemoryTapeDrives;
 using TapeTesting::Tape;
 
-MediaDeviceInfo Record(const std::string& node) {
+MediaDeviceInfo DriveRecord(const std::string& node) {
   MediaDeviceInfo r;
   r.kind = 135;
   r.devicePath = node;
@@ -38,7 +38,7 @@ class TapeDriveTest : public ::testing::Test {
     tape = std::make_shared<Tape>();
     tape->capacity = 4096;
     drives.Insert("/dev/nst0", tape);
-    drive = CreateTapeDrive(Record("/dev/nst0"), true, drives);
+    drive = CreateTapeDrive(DriveRecord("/dev/nst0"), true, drives);
   }
   void Put(std::initializer_list<Tape::Record> records) { tape->records = records; }
   uint32_t DriverBlockSize() {
@@ -67,7 +67,7 @@ TEST_F(TapeDriveTest, OpeningWithoutAMediumOrNode) {
   EXPECT_EQ(drive->GetPosition(), 0xFFFFFFFFu);
   EXPECT_EQ(drive->TakeError().Code(), kFileOpenError);
 
-  auto missing = CreateTapeDrive(Record("/dev/nst7"), true, drives);
+  auto missing = CreateTapeDrive(DriveRecord("/dev/nst7"), true, drives);
   missing->Open();
   e = missing->TakeError();
   EXPECT_EQ(e.Code(), kFileOpenError);
@@ -196,7 +196,7 @@ TEST_F(TapeDriveTest, EjectAndReopenOnAnotherNode) {
   reopen.code = IoctlCode::ROTD;
   drive->IOCTL(&reopen);  // null: nothing changes
   EXPECT_FALSE(drive->InError());
-  const MediaDeviceInfo next = Record("/dev/nst1");
+  const MediaDeviceInfo next = DriveRecord("/dev/nst1");
   reopen.record = &next;
   drive->IOCTL(&reopen);
   EXPECT_FALSE(drive->InError());

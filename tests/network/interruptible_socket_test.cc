@@ -26,7 +26,7 @@ using Network::StreamSocket;
 using namespace testing_network;
 
 using Clock = std::chrono::steady_clock;
-int64_t ElapsedMs(Clock::time_point since) {
+int64_t SocketElapsedMs(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
@@ -137,7 +137,7 @@ TEST(InterruptibleSocketTest, InterruptEndsABlockedReceiveAtOnce) {
   auto start = Clock::now();
   EXPECT_TRUE(c.socket->Interrupt());
   ASSERT_EQ(receiver.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_LT(ElapsedMs(start), 1000);
+  EXPECT_LT(SocketElapsedMs(start), 1000);
   EXPECT_EQ(receiver.get(), 0u);
 }
 

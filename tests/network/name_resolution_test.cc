@@ -30,7 +30,7 @@ std::string Text(const SocketAddress& a) {
   return AddressToString(a, buffer, sizeof(buffer), false) ? buffer : "<none>";
 }
 
-int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+int64_t ResolutionElapsedMs(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                since)
       .count();
@@ -175,7 +175,7 @@ TEST(ResolveWithTimeoutTest, LocalhostResolvesAndInvalidFailsWithinTheTimeOut) {
 
   AddressList kept = list;
   EXPECT_FALSE(ResolveWithTimeout(list, 5000, "no-such-host.invalid", 443));
-  EXPECT_LT(ElapsedMs(start), 11000);
+  EXPECT_LT(ResolutionElapsedMs(start), 11000);
   EXPECT_EQ(list.size(), kept.size());  // a failure leaves the output alone
   auto failed = trace.Find("DNS resolve");
   ASSERT_EQ(failed.size(), 1u);
@@ -204,7 +204,7 @@ TEST(ResolveWithTimeoutTest, ALookupThatHangsEndsAtTheTimeOutAndItsLateResultIsD
   AddressList list;
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(ResolveWithTimeout(list, 200, "slow..invalid", 80));
-  int64_t elapsed = ElapsedMs(start);
+  int64_t elapsed = ResolutionElapsedMs(start);
   EXPECT_GE(elapsed, 190);
   EXPECT_LT(elapsed, 5000);
   EXPECT_TRUE(list.empty());

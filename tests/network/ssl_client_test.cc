@@ -36,7 +36,7 @@ namespace {
 using testing_tls::Pki;
 using testing_tls::SServer;
 
-std::string Narrow(const WString& w) {
+std::string NarrowClient(const WString& w) {
   return std::string(w.begin(), w.end());
 }
 
@@ -49,7 +49,7 @@ std::shared_ptr<Network::CertificateObject> LoadClient(const std::string& name) 
 std::unique_ptr<Network::StreamSocket> ConnectTcp(uint16_t port) {
   std::unique_ptr<Network::StreamSocket> socket;
   Common::Error e = Network::CreateDirectConnection()->ConnectTo("127.0.0.1", port, 10000, socket);
-  EXPECT_TRUE(e.Empty()) << Narrow(e.Text());
+  EXPECT_TRUE(e.Empty()) << NarrowClient(e.Text());
   return socket;
 }
 
@@ -253,7 +253,7 @@ TEST_F(SslClientTest, ActiveCheckCallbackJudgesVerifiedCertificates) {
                const Network::CertificateCheckInfo& info) override {
       ++calls;
       EXPECT_EQ(info.outcome, 1);
-      if (info.depth == 0) leaf = Narrow(c.GetSubject());
+      if (info.depth == 0) leaf = NarrowClient(c.GetSubject());
       return answer;
     }
     bool IsActive() override { return true; }
@@ -538,9 +538,9 @@ TEST_F(SslClientTest, CertificatePolicyTable) {
                                 Network::SSLProtocol::Tls, nullptr);
       EXPECT_EQ(c.error, nullptr);
     } catch (const Common::Error& e) {
-      ASSERT_NE(c.error, nullptr) << Narrow(e.Text());
+      ASSERT_NE(c.error, nullptr) << NarrowClient(e.Text());
       EXPECT_EQ(e.Code(), 0x303F3u);
-      EXPECT_EQ(Narrow(e.Text()), c.error);
+      EXPECT_EQ(NarrowClient(e.Text()), c.error);
     }
   }
   // A path that names no certificate, or no URI at all.
@@ -597,7 +597,7 @@ TEST_F(SslClientTest, UnreadableCaFileIsAnError) {
     // a run would try again.
     EXPECT_EQ(e.Code(), 0x30406u);
     EXPECT_EQ(WString(e.Record()->WideParam("path")), u"/nonexistent/ca.pem");
-    EXPECT_NE(Narrow(e.Text()).find("/nonexistent/ca.pem"), std::string::npos);
+    EXPECT_NE(NarrowClient(e.Text()).find("/nonexistent/ca.pem"), std::string::npos);
   }
 }
 

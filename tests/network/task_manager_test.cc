@@ -23,7 +23,7 @@ using Network::Storage::TaskIdSet;
 using Network::Storage::TaskManager;
 
 using Clock = std::chrono::steady_clock;
-int64_t ElapsedMs(Clock::time_point since) {
+int64_t TaskElapsedMs(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
@@ -149,7 +149,7 @@ TEST(TaskManagerTest, ShutdownWithAnHourDelayedTaskIsImmediate) {
     manager->ExecuteDelayed([token] { ++*token; }, 3600000, nullptr);
     for (int i = 0; i < 20; ++i) manager->Execute([&] { ran.Add("queued"); });
   }
-  EXPECT_LT(ElapsedMs(start), 3000);
+  EXPECT_LT(TaskElapsedMs(start), 3000);
   EXPECT_EQ(ran.Log().size(), 20u);  // tasks already queued ran
   EXPECT_EQ(*token, 0);              // the delayed one never did
   EXPECT_EQ(token.use_count(), 1);   // and was destroyed

@@ -18,7 +18,7 @@ namespace {
 using Network::TCPSocket;
 using namespace testing_network;
 
-int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+int64_t TcpElapsedMs(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                since)
       .count();
@@ -54,7 +54,7 @@ TEST_P(TcpSocketTest, RefusedPortIsAFailureNotAConnection) {
     auto start = std::chrono::steady_clock::now();
     TCPSocket socket(refused, timeout);
     EXPECT_EQ(socket.Descriptor(), -1) << timeout;
-    EXPECT_LT(ElapsedMs(start), 2000);
+    EXPECT_LT(TcpElapsedMs(start), 2000);
   }
 }
 
@@ -63,7 +63,7 @@ TEST_P(TcpSocketTest, SilentAddressTimesOutAtTheConnectTimeOut) {
   ASSERT_TRUE(silent.listener.ok());
   auto start = std::chrono::steady_clock::now();
   TCPSocket socket(silent.listener.address, 300);
-  int64_t elapsed = ElapsedMs(start);
+  int64_t elapsed = TcpElapsedMs(start);
   EXPECT_EQ(socket.Descriptor(), -1);
   EXPECT_GE(elapsed, 290);
   EXPECT_LT(elapsed, 5000);
@@ -75,7 +75,7 @@ TEST(TcpSocketSignalTest, SignalsDoNotCutTheConnectTimeOutShort) {
   SignalPester pester(pthread_self());
   auto start = std::chrono::steady_clock::now();
   TCPSocket socket(silent.listener.address, 400);
-  int64_t elapsed = ElapsedMs(start);
+  int64_t elapsed = TcpElapsedMs(start);
   EXPECT_EQ(socket.Descriptor(), -1);
   EXPECT_GE(elapsed, 390);
   EXPECT_LT(elapsed, 5000);

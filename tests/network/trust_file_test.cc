@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_tls::Pki;
 
-std::string Narrow(const WString& w) {
+std::string NarrowTrust(const WString& w) {
   return std::string(w.begin(), w.end());
 }
 
@@ -42,7 +42,8 @@ TEST(TrustFile, EachUnusableFileIsNamedWithItsReason) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string empty = spill("empty.pem", "");
   const std::string garbage = spill("garbage.pem", "not a certificate\n");
-  const std::string key_only = spill("key.pem", testing_tls::ReadText(Pki::Get().Path("client.key")));
+  const std::string key_only =
+      spill("key.pem", testing_tls::ReadText(Pki::Get().Path("client.key")));
   const struct {
     std::string path;
     Case expected;
@@ -61,17 +62,17 @@ TEST(TrustFile, EachUnusableFileIsNamedWithItsReason) {
     setenv("QUANDOR_TLS_CA_FILE", c.path.c_str(), 1);
     const Common::Error e = Network::CheckTrustFile();
     if (c.expected.reason == nullptr) {
-      EXPECT_TRUE(e.Empty()) << Narrow(e.Text());
+      EXPECT_TRUE(e.Empty()) << NarrowTrust(e.Text());
       continue;
     }
     ASSERT_FALSE(e.Empty());
     EXPECT_EQ(e.Code(), 0x30406u);
-    const std::string text = Narrow(e.Text());
+    const std::string text = NarrowTrust(e.Text());
     EXPECT_NE(text.find("The CA file " + c.path + " named by QUANDOR_TLS_CA_FILE"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find(c.expected.reason), std::string::npos) << text;
-    EXPECT_EQ(Narrow(e.Record()->WideParam("path")), c.path);
+    EXPECT_EQ(NarrowTrust(e.Record()->WideParam("path")), c.path);
   }
   unsetenv("QUANDOR_TLS_CA_FILE");
   EXPECT_TRUE(Network::CheckTrustFile().Empty());

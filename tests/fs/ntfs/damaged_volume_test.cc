@@ -19,13 +19,13 @@ namespace {
 
 using namespace ntfstest;
 
-constexpr uint32_t kCluster = 4096;
-constexpr uint64_t kImageBytes = 32ull << 20;
+constexpr uint32_t kDamagedCluster = 4096;
+constexpr uint64_t kDamagedImageBytes = 32ull << 20;
 
 // Reads and writes bytes of an image file in place.
 class ImageBytes {
  public:
-  explicit ImageBytes(const std::string& path, uint32_t cluster = kCluster)
+  explicit ImageBytes(const std::string& path, uint32_t cluster = kDamagedCluster)
       : f_(path, std::ios::in | std::ios::out | std::ios::binary), cluster_(cluster) {}
   std::vector<uint8_t> Get(uint64_t at, size_t n) {
     std::vector<uint8_t> b(n);
@@ -73,7 +73,7 @@ class DamagedNtfs : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TestSupport::TempDir("ov_ntfs_damaged");
     pristine_ = *dir_ / "pristine.img";
-    ASSERT_TRUE(MakeVolume(pristine_, kImageBytes, kCluster, "Damaged"));
+    ASSERT_TRUE(MakeVolume(pristine_, kDamagedImageBytes, kDamagedCluster, "Damaged"));
     ASSERT_TRUE(
         Populate(pristine_, {"mkdir",  "/d",      "many",    "/d",    "200",     "file",    "/big",
                              "100000", "file",    "/linked", "1000",  "links",   "/linked", "20",
@@ -216,7 +216,7 @@ TEST_F(DamagedNtfs, BootSectorFieldsThatMustBeZero) {
 // twins pass.
 TEST_F(DamagedNtfs, SystemRecordKinds) {
   ImageBytes pristine(pristine_);
-  const uint64_t mirror = pristine.Le(0x38, 8) * kCluster;
+  const uint64_t mirror = pristine.Le(0x38, 8) * kDamagedCluster;
   const uint64_t volume = pristine.Record(3);
   const uint64_t information = pristine.Attribute(3, 0x70);
   ASSERT_NE(information, 0u);
@@ -453,7 +453,7 @@ TEST_F(DamagedNtfs, ExtentPastTheLargestAttribute) {
   img.Put(data + 0x10, vcns);
   EXPECT_EQ(Check(), "0x70019");
   const std::string copy = *dir_ / "copy.img";
-  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(kImageBytes), copy}).status, 0);
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(kDamagedImageBytes), copy}).status, 0);
   const std::string empty = Tool({"md5sum", copy}).out.substr(0, 32);
   EXPECT_EQ(FsProc({"copy", image_, copy, "--cluster", "512"}).keys["result"], "0x70019");
   EXPECT_EQ(Tool({"md5sum", copy}).out.substr(0, 32), empty);
@@ -483,7 +483,8 @@ TEST_F(DamagedNtfs, ExtentNoChainReaches) {
     if (list != 0) {
       const bool resident = img.Get(list + 8, 1)[0] == 0;
       const uint64_t bytes = resident ? img.Le(list + 0x10, 4) : img.Le(list + 0x30, 8);
-      const uint64_t at = resident ? list + img.Le(list + 0x14, 2) : img.FirstLcn(list) * kCluster;
+      const uint64_t at =
+          resident ? list + img.Le(list + 0x14, 2) : img.FirstLcn(list) * kDamagedCluster;
       uint64_t entry = at;
       while (entry < at + bytes && img.Le(entry, 4) != 0x80) entry += img.Le(entry + 4, 2);
       if (entry >= at + bytes) {
@@ -506,7 +507,7 @@ TEST_F(DamagedNtfs, ExtentNoChainReaches) {
     for (const char* cluster : {"512", "16384"}) {
       const std::string copy = *dir_ / "copy.img";
       if (Tool({"rm", "-f", copy}).status != 0 ||
-          Tool({"truncate", "-s", std::to_string(kImageBytes), copy}).status != 0) {
+          Tool({"truncate", "-s", std::to_string(kDamagedImageBytes), copy}).status != 0) {
         ADD_FAILURE() << "no destination made";
         continue;
       }
@@ -568,14 +569,14 @@ TEST(DamagedNtfsExtents, LaterExtentDisagreesOnCompression) {
 
 TEST_F(DamagedNtfs, ClusterInUseButFreeInBitmap) {
   ImageBytes img(image_);
-  const uint64_t bitmap = img.FirstLcn(img.Attribute(6, 0x80)) * kCluster;
+  const uint64_t bitmap = img.FirstLcn(img.Attribute(6, 0x80)) * kDamagedCluster;
   img.FlipBit(bitmap, 0);  // cluster 0 holds the boot sector
   EXPECT_EQ(Check(), "0x70016");
 }
 
 TEST_F(DamagedNtfs, RecordInUseButFreeInMftBitmap) {
   ImageBytes img(image_);
-  const uint64_t mftBitmap = img.FirstLcn(img.Attribute(0, 0xB0)) * kCluster;
+  const uint64_t mftBitmap = img.FirstLcn(img.Attribute(0, 0xB0)) * kDamagedCluster;
   img.FlipBit(mftBitmap + 64 / 8, 0);  // record 64: the first one ntfs-3g gave out
   EXPECT_EQ(Check(), "0x70018");
   // A free record with a wiped header counts as free instead (its data was
@@ -595,9 +596,9 @@ TEST_F(DamagedNtfs, RecordInUseButFreeInMftBitmap) {
 
 TEST_F(DamagedNtfs, UnusedClusterMarkedUsedIsDroppedWithWarning) {
   ImageBytes img(image_);
-  const uint64_t clusters = (kImageBytes - 512) / kCluster;
+  const uint64_t clusters = (kDamagedImageBytes - 512) / kDamagedCluster;
   const uint64_t spare = clusters - 100;
-  const uint64_t bitmap = img.FirstLcn(img.Attribute(6, 0x80)) * kCluster;
+  const uint64_t bitmap = img.FirstLcn(img.Attribute(6, 0x80)) * kDamagedCluster;
   ASSERT_EQ(img.Get(bitmap + spare / 8, 1)[0] & (1 << (spare % 8)), 0);
   img.FlipBit(bitmap + spare / 8, spare % 8);
   PlacedProcessor placed;
@@ -648,7 +649,7 @@ TEST_F(DamagedNtfs, ResizeRefusesALogFileWithPendingWork) {
         ADD_FAILURE() << "no $LogFile data attribute";
         continue;
       }
-      img.Put(img.FirstLcn(log) * kCluster, restartPage(flags));
+      img.Put(img.FirstLcn(log) * kDamagedCluster, restartPage(flags));
     }
     Tool({"sh", "-c", "rm -f '" + copy + "' && truncate -s 24M '" + copy + "'"});
     const std::string before = Tool({"md5sum", image_}).out;
@@ -673,9 +674,9 @@ TEST_F(DamagedNtfs, IndexBufferWithWrongVcn) {
   // The first index buffer of the volume (the root's or /d's).
   ImageBytes img(image_);
   uint64_t at = 0;
-  for (uint64_t c = 0; c < (kImageBytes / kCluster) && at == 0; ++c) {
-    std::vector<uint8_t> head = img.Get(c * kCluster, 4);
-    if (std::string(head.begin(), head.end()) == "INDX") at = c * kCluster;
+  for (uint64_t c = 0; c < (kDamagedImageBytes / kDamagedCluster) && at == 0; ++c) {
+    std::vector<uint8_t> head = img.Get(c * kDamagedCluster, 4);
+    if (std::string(head.begin(), head.end()) == "INDX") at = c * kDamagedCluster;
   }
   ASSERT_NE(at, 0u);
   img.FlipBit(at + 0x10, 5);
@@ -694,7 +695,7 @@ class DamagedNtfsIndex : public DamagedNtfs {
   static void SetUpTestSuite() {
     dir_ = new TestSupport::TempDir("ov_ntfs_damaged_index");
     pristine_ = *dir_ / "pristine.img";
-    ASSERT_TRUE(MakeVolume(pristine_, kImageBytes, kCluster, "Index"));
+    ASSERT_TRUE(MakeVolume(pristine_, kDamagedImageBytes, kDamagedCluster, "Index"));
     std::vector<std::string> ops = {"mkdir", "/big", "many", "/big", "5000"};
     // Emptied leaves keep their blocks allocated, their bits clear.
     for (int i = 1000; i < 2500; ++i) {

@@ -24,7 +24,7 @@ namespace {
 
 using namespace ntfstest;
 
-constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kEnlargeMiB = 1 << 20;
 
 // ntfsls -R paths of regular files (names with a dot-less last part from
 // the fixture; directories are those listed with a trailing ':').
@@ -63,7 +63,7 @@ bool BuildSource(const TestSupport::TempDir& dir, const std::string& image, uint
   WriteFile(dir / "text", text);
   WriteFile(dir / "dense", dense);
   WriteFile(dir / "holes", holes);
-  if (!MakeVolume(image, 48 * kMiB, cluster) ||
+  if (!MakeVolume(image, 48 * kEnlargeMiB, cluster) ||
       !Populate(image,
                 {"cmkdir",     "/c",         "mkdir",   "/d",       "mkdir",  "/m",     "file",
                  "/c/pattern", "250000",     "file",    "/c/small", "3000",   "file",   "/d/big",
@@ -131,7 +131,7 @@ bool BuildNearlyFull(const std::string& image, uint32_t cluster) {
   std::vector<std::string> deletes = {"delete", "/big"};
   for (int i = 1; i < 300; i += 2)
     deletes.insert(deletes.end(), {"delete", "/s" + std::to_string(i)});
-  return MakeVolume(image, 48 * kMiB, cluster) && Populate(image, ops) &&
+  return MakeVolume(image, 48 * kEnlargeMiB, cluster) && Populate(image, ops) &&
          Populate(image, deletes) && Populate(image, {"file", "/late", "16000000"});
 }
 
@@ -169,8 +169,13 @@ const InPlaceCase kInPlace[] = {
     {"same start times two", 2048, 2, 0, 0, {}},
     {"same start times four", 1024, 4, 0, 0, {}},
     {"same start times two from 512", 512, 2, 0, 0, {}},
-    {"start moved right by 1 MiB", 4096, 2, 0, 50 * kMiB, {"--dst-offset", "1048576"}},
-    {"start moved left", 1024, 4, 4 * kMiB, 0, {"--offset", "4194304", "--dst-offset", "1536"}},
+    {"start moved right by 1 MiB", 4096, 2, 0, 50 * kEnlargeMiB, {"--dst-offset", "1048576"}},
+    {"start moved left",
+     1024,
+     4,
+     4 * kEnlargeMiB,
+     0,
+     {"--offset", "4194304", "--dst-offset", "1536"}},
     // A volume starting at the image's start keeps its start: the grids
     // disagree, nothing stays in place and every cluster moves left.
     {"start moved left by three sectors",
@@ -180,8 +185,14 @@ const InPlaceCase kInPlace[] = {
      0,
      {"--offset", "1536", "--dst-offset", "0"}},
     {"volume shrunk", 2048, 4, 0, 0, {"--size", "41943040"}},
-    {"volume grown", 4096, 2, 0, 64 * kMiB, {"--size", "67108864"}},
-    {"nearly full moved right by 1 MiB", 2048, 2, 0, 49 * kMiB, {"--dst-offset", "1048576"}, true},
+    {"volume grown", 4096, 2, 0, 64 * kEnlargeMiB, {"--size", "67108864"}},
+    {"nearly full moved right by 1 MiB",
+     2048,
+     2,
+     0,
+     49 * kEnlargeMiB,
+     {"--dst-offset", "1048576"},
+     true},
     {"nearly full times four and shrunk", 1024, 4, 0, 0, {"--size", "46137344"}, true},
 };
 
@@ -235,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NtfsEnlargeInPlace, ::testing::ValuesIn(kInPlace
 TEST(NtfsEnlarge, InPlaceHeldClustersReadAsZerosInTheirHoles) {
   TestSupport::TempDir dir("ov_ntfs_enlarge");
   const std::string image = dir / "v.img";
-  ASSERT_TRUE(MakeVolume(image, 32 * kMiB, 1024));
+  ASSERT_TRUE(MakeVolume(image, 32 * kEnlargeMiB, 1024));
   ASSERT_TRUE(Populate(image, {"file", "/junk", "20000000"}));
   std::vector<std::string> ops = {"delete", "/junk"};
   std::vector<std::string> files;
@@ -308,12 +319,13 @@ namespace {
 TEST(NtfsEnlarge, BehindTheSourceOnItsOwnImage) {
   TestSupport::TempDir dir("ov_ntfs_enlarge");
   const std::string image = dir / "v.img", moved = dir / "moved.img";
-  ASSERT_TRUE(MakeVolume(image, 16 * kMiB, 1024));
+  ASSERT_TRUE(MakeVolume(image, 16 * kEnlargeMiB, 1024));
   ASSERT_TRUE(Populate(image, {"cmkdir", "/c", "file", "/c/a", "300000", "file", "/b", "70000"}));
   const std::string a = Md5(image, "/c/a"), b = Md5(image, "/b");
-  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(40 * kMiB), image}).status, 0);
-  const FsProcRun run = FsProc({"copy", image, image, "--dst-offset", std::to_string(20 * kMiB),
-                                "--size", std::to_string(16 * kMiB), "--cluster", "4096"});
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(40 * kEnlargeMiB), image}).status, 0);
+  const FsProcRun run =
+      FsProc({"copy", image, image, "--dst-offset", std::to_string(20 * kEnlargeMiB), "--size",
+              std::to_string(16 * kEnlargeMiB), "--cluster", "4096"});
   ASSERT_EQ(run.status, 0) << (run.keys.count("message") ? run.keys.at("message") : "");
   Tool({"sh", "-c", "dd if='" + image + "' of='" + moved + "' bs=1M skip=20 count=16 status=none"});
   EXPECT_EQ(Tool({"ntfsfix", "-n", moved}).status, 0);
@@ -328,7 +340,7 @@ TEST(NtfsEnlarge, BehindTheSourceOnItsOwnImage) {
 TEST(NtfsEnlarge, EmptyNonResidentDataIsCopied) {
   TestSupport::TempDir dir("ov_ntfs_enlarge_empty");
   const std::string source = dir / "source.img", target = dir / "target.img";
-  ASSERT_TRUE(MakeVolume(source, 8 * kMiB, 512));
+  ASSERT_TRUE(MakeVolume(source, 8 * kEnlargeMiB, 512));
   ASSERT_TRUE(Populate(source, {"file", "/f", "8192", "file", "/g", "3000"}));
   const uint64_t record = RecordOf(source, "f");
   ASSERT_NE(record, ~uint64_t{0});
@@ -361,7 +373,7 @@ TEST(NtfsEnlarge, EmptyNonResidentDataIsCopied) {
   ASSERT_EQ(Tool({"ntfsfix", "-n", source}).status, 0);
   const std::string g = Md5(source, "/g");
 
-  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(8 * kMiB), target}).status, 0);
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(8 * kEnlargeMiB), target}).status, 0);
   const FsProcRun run = FsProc({"copy", source, target, "--cluster", "2048"});
   ASSERT_EQ(run.status, 0) << (run.keys.count("message") ? run.keys.at("message") : "");
   EXPECT_EQ(Tool({"ntfsfix", "-n", target}).status, 0);

@@ -19,10 +19,10 @@ namespace {
 
 using namespace ntfstest;
 
-constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kFilteredMiB = 1 << 20;
 
 // ntfsls -R paths ("/dir/name"), "." and ".." left out.
-std::set<std::string> Paths(const std::string& image) {
+std::set<std::string> FilteredPaths(const std::string& image) {
   std::set<std::string> paths;
   std::string dir;
   for (const std::string& line : TestSupport::Lines(Tool({"ntfsls", "-f", "-R", image}).out)) {
@@ -50,8 +50,8 @@ const Selection kNoD = {{"/c", "/h", "/s/keep", "/z/comp"}, {"/d", "/d/a", "/d/f
 
 // A 64 MiB volume of 4 KiB clusters: the resize fixture's files and a small
 // directory; the left-out /e/late lies past the middle of the volume.
-bool BuildFixture(const std::string& image) {
-  return MakeVolume(image, 64 * kMiB, 4096) &&
+bool BuildFilteredFixture(const std::string& image) {
+  return MakeVolume(image, 64 * kFilteredMiB, 4096) &&
          Populate(image,
                   {"mkdir",  "/d",    "mkdir", "/e",      "mkdir", "/s",   "file",    "/d/a",
                    "300000", "file",  "/big",  "3000000", "many",  "/d",   "40",      "file",
@@ -64,9 +64,10 @@ bool BuildFixture(const std::string& image) {
 
 // A copy of that image at `image`: made once per build and shared by the
 // tests that start from it.
-bool MakeFixture(const std::string& image) {
-  return TestSupport::CopySharedImage("ntfs-filtered-fixture", image,
-                                      [&](const std::string& path) { return BuildFixture(path); });
+bool MakeFilteredFixture(const std::string& image) {
+  return TestSupport::CopySharedImage("ntfs-filtered-fixture", image, [&](const std::string& path) {
+    return BuildFilteredFixture(path);
+  });
 }
 
 struct FilteredCase {
@@ -78,16 +79,20 @@ struct FilteredCase {
   bool bareFilter = false;  // the system files' bits cleared from the filter
 };
 
-const FilteredCase kCases[] = {
-    {"copy into a new image", false, {}, 64 * kMiB},
+const FilteredCase kFilteredCases[] = {
+    {"copy into a new image", false, {}, 64 * kFilteredMiB},
     // Smaller than the used clusters of all files: only the kept ones fit.
-    {"shrink in place", true, {"--size", "20971520"}, 20 * kMiB},
-    {"copy into larger clusters", false, {"--cluster", "16384"}, 64 * kMiB},
-    {"copy into smaller clusters", false, {"--cluster", "1024"}, 64 * kMiB},
+    {"shrink in place", true, {"--size", "20971520"}, 20 * kFilteredMiB},
+    {"copy into larger clusters", false, {"--cluster", "16384"}, 64 * kFilteredMiB},
+    {"copy into smaller clusters", false, {"--cluster", "1024"}, 64 * kFilteredMiB},
     // A filter that names only user files still keeps the system files.
-    {"filter without system files", true, {"--size", "20971520"}, 20 * kMiB, &kSome, true},
-    {"directory left out", true, {"--size", "20971520"}, 20 * kMiB, &kNoD},
-    {"directory left out in larger clusters", false, {"--cluster", "16384"}, 64 * kMiB, &kNoD},
+    {"filter without system files", true, {"--size", "20971520"}, 20 * kFilteredMiB, &kSome, true},
+    {"directory left out", true, {"--size", "20971520"}, 20 * kFilteredMiB, &kNoD},
+    {"directory left out in larger clusters",
+     false,
+     {"--cluster", "16384"},
+     64 * kFilteredMiB,
+     &kNoD},
 };
 
 class NtfsFilteredResize : public ::testing::TestWithParam<FilteredCase> {
@@ -100,7 +105,7 @@ TEST_P(NtfsFilteredResize, LeavesOnlyTheKeptFilesIntact) {
   const std::vector<std::string>& kept = c.selection->kept;
   const std::vector<std::string>& dropped = c.selection->dropped;
   const std::string vol = dir_ / "vol.img";
-  ASSERT_TRUE(MakeFixture(vol));
+  ASSERT_TRUE(MakeFilteredFixture(vol));
   const auto before = Digests(vol, kept);
   const std::string select = dir_ / "select";
   {
@@ -121,14 +126,14 @@ TEST_P(NtfsFilteredResize, LeavesOnlyTheKeptFilesIntact) {
   ASSERT_EQ(run.status, 0) << run.keys["message"];
   ASSERT_EQ(Tool({"truncate", "-s", std::to_string(c.resultBytes), dst}).status, 0);
 
-  const std::set<std::string> paths = Paths(dst);
+  const std::set<std::string> paths = FilteredPaths(dst);
   for (const std::string& f : kept) EXPECT_TRUE(paths.count(f)) << f;
   EXPECT_EQ(Digests(dst, kept), before);
   for (const std::string& f : dropped) EXPECT_FALSE(paths.count(f)) << f;
   ExpectPeersAccept(dst);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NtfsFilteredResize, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsFilteredResize, ::testing::ValuesIn(kFilteredCases),
                          TestSupport::CaseName());
 
 }  // namespace

@@ -27,8 +27,8 @@ namespace {
 
 using namespace ntfstest;
 
-constexpr uint64_t kCluster = 4096;
-constexpr uint64_t kClusters = 16384;
+constexpr uint64_t kMftCluster = 4096;
+constexpr uint64_t kMftClusters = 16384;
 constexpr uint64_t kRecordBytes = 1024;
 constexpr uint64_t kFirstRecords = 16;  // records 0 to 15
 
@@ -43,11 +43,11 @@ enum class Source {
 };
 
 bool MakeFragmented(const std::string& image, int files) {
-  if (!MakeVolume(image, kClusters * kCluster, kCluster)) return false;
+  if (!MakeVolume(image, kMftClusters * kMftCluster, kMftCluster)) return false;
   std::vector<std::string> ops;
   for (int i = 0; i < 1600; ++i)
-    ops.insert(ops.end(), {"file", "/s" + std::to_string(i), std::to_string(kCluster)});
-  ops.insert(ops.end(), {"file", "/pad", std::to_string(4800 * kCluster), "fill", "/fill"});
+    ops.insert(ops.end(), {"file", "/s" + std::to_string(i), std::to_string(kMftCluster)});
+  ops.insert(ops.end(), {"file", "/pad", std::to_string(4800 * kMftCluster), "fill", "/fill"});
   if (!Populate(image, ops)) return false;
   ops = {"delete", "/pad"};
   for (int i = 1; i < 1600; i += 2) ops.insert(ops.end(), {"delete", "/s" + std::to_string(i)});
@@ -55,27 +55,27 @@ bool MakeFragmented(const std::string& image, int files) {
          Populate(image, {"mkdir", "/m", "many", "/m", std::to_string(files)});
 }
 
-bool MakeNearlyFull(const std::string& image) {
-  if (!MakeVolume(image, kClusters * kCluster, kCluster) ||
-      !Populate(image, {"file", "/pad", std::to_string(12000 * kCluster), "fill", "/fill"}))
+bool MakeMftNearlyFull(const std::string& image) {
+  if (!MakeVolume(image, kMftClusters * kMftCluster, kMftCluster) ||
+      !Populate(image, {"file", "/pad", std::to_string(12000 * kMftCluster), "fill", "/fill"}))
     return false;
   std::vector<std::string> ops = {"delete", "/pad", "mkdir", "/m"};
   for (int i = 1; i <= 260; ++i) {
     const std::string d = "/m/d" + std::to_string(i);
     ops.insert(ops.end(), {"mkdir", d, "many", d, "16", "file", "/x" + std::to_string(i),
-                           std::to_string(40 * kCluster)});
+                           std::to_string(40 * kMftCluster)});
   }
   return Populate(image, ops);
 }
 
-bool MakeSource(Source s, const std::string& image) {
+bool MakeMftSource(Source s, const std::string& image) {
   switch (s) {
     case Source::kFragmented3000:
       return MakeFragmented(image, 3000);
     case Source::kFragmented4500:
       return MakeFragmented(image, 4500);
     case Source::kNearlyFull:
-      return MakeNearlyFull(image);
+      return MakeMftNearlyFull(image);
   }
   return false;
 }
@@ -85,12 +85,13 @@ bool MakeSource(Source s, const std::string& image) {
 bool CopySource(Source s, const std::string& image) {
   const char* const names[] = {"ntfs-mft-fragmented-3000", "ntfs-mft-fragmented-4500",
                                "ntfs-mft-nearly-full"};
-  return TestSupport::CopySharedImage(names[static_cast<int>(s)], image,
-                                      [s](const std::string& path) { return MakeSource(s, path); });
+  return TestSupport::CopySharedImage(
+      names[static_cast<int>(s)], image,
+      [s](const std::string& path) { return MakeMftSource(s, path); });
 }
 
 // The paths ntfsls -R lists, directories left out.
-std::vector<std::string> Paths(const std::string& listing) {
+std::vector<std::string> ListingPaths(const std::string& listing) {
   std::vector<std::string> names, dirs;
   std::string dir;
   for (const std::string& line : TestSupport::Lines(listing)) {
@@ -110,7 +111,7 @@ std::vector<std::string> Paths(const std::string& listing) {
 
 // "path md5" lines, sorted, of every 20th file of the listing and of the
 // large ones (/fill and the first and last), read by ntfscat.
-std::string Digests(const std::string& image, const std::vector<std::string>& files) {
+std::string DigestList(const std::string& image, const std::vector<std::string>& files) {
   std::vector<std::string> lines;
   for (size_t i = 0; i < files.size(); ++i)
     if (i % 20 == 0 || i + 1 == files.size() || files[i] == "/fill")
@@ -146,24 +147,24 @@ void PrintTo(const MftCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-const uint64_t kShrunk = (kClusters - 3000) * kCluster;
+const uint64_t kMftShrunk = (kMftClusters - 3000) * kMftCluster;
 
-const MftCase kCases[] = {
+const MftCase kMftCases[] = {
     {"in place into half size clusters shrunk",
      Source::kFragmented3000,
      true,
      2048,
-     {"--size", std::to_string(kShrunk)}},
+     {"--size", std::to_string(kMftShrunk)}},
     {"in place into quarter size clusters shrunk",
      Source::kFragmented3000,
      true,
      1024,
-     {"--size", std::to_string(kShrunk)}},
+     {"--size", std::to_string(kMftShrunk)}},
     {"in place into 512 byte clusters shrunk",
      Source::kFragmented3000,
      true,
      512,
-     {"--size", std::to_string(kShrunk)}},
+     {"--size", std::to_string(kMftShrunk)}},
     {"in place into 512 byte clusters", Source::kNearlyFull, true, 512, {}},
     {"new image with quarter size clusters", Source::kNearlyFull, false, 1024, {}},
     {"new image with 512 byte clusters", Source::kNearlyFull, false, 512, {}},
@@ -173,13 +174,13 @@ const MftCase kCases[] = {
      Source::kFragmented4500,
      true,
      8192,
-     {"--size", std::to_string((kClusters - 500) * kCluster)}},
+     {"--size", std::to_string((kMftClusters - 500) * kMftCluster)}},
     {"in place into double size clusters moved right",
      Source::kFragmented4500,
      true,
      8192,
      {"--dst-offset", "1048576"},
-     kClusters* kCluster + (1 << 20)},
+     kMftClusters* kMftCluster + (1 << 20)},
 };
 
 // /x2, /x4, ...: what the filtered copy leaves out (a name in the root).
@@ -204,7 +205,7 @@ TEST_P(NtfsMftSplitRescale, SplitsOverRecordFifteenAndPeersAgree) {
   ASSERT_EQ(Tool({"ntfsinfo", "-f", "-i", "0", source}).out.find("$ATTRIBUTE_LIST"),
             std::string::npos);
   std::vector<std::string> listing = TestSupport::Lines(Tool({"ntfsls", "-f", "-R", source}).out);
-  std::vector<std::string> files = Paths(Tool({"ntfsls", "-f", "-R", source}).out);
+  std::vector<std::string> files = ListingPaths(Tool({"ntfsls", "-f", "-R", source}).out);
   ASSERT_GT(files.size(), 3000u);
   std::vector<std::string> args = {"copy", source, "", "--cluster", std::to_string(c.cluster)};
   if (c.filtered) {
@@ -218,14 +219,15 @@ TEST_P(NtfsMftSplitRescale, SplitsOverRecordFifteenAndPeersAgree) {
     std::erase_if(listing, LeftOut);
     std::erase_if(files, LeftOut);
   }
-  const std::string before = Digests(source, files);
+  const std::string before = DigestList(source, files);
 
   std::string image = dir_ / "destination.img";
   if (c.inPlace) {
     image = source;
     if (c.imageBytes != 0) Tool({"truncate", "-s", std::to_string(c.imageBytes), image});
   } else {
-    ASSERT_EQ(Tool({"truncate", "-s", std::to_string(kClusters * kCluster), image}).status, 0);
+    ASSERT_EQ(Tool({"truncate", "-s", std::to_string(kMftClusters * kMftCluster), image}).status,
+              0);
   }
   args[2] = image;
   args.insert(args.end(), c.options.begin(), c.options.end());
@@ -250,10 +252,10 @@ TEST_P(NtfsMftSplitRescale, SplitsOverRecordFifteenAndPeersAgree) {
     std::sort(listing.begin(), listing.end());
   }
   EXPECT_EQ(after, listing);
-  EXPECT_EQ(Digests(result, files), before);
+  EXPECT_EQ(DigestList(result, files), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NtfsMftSplitRescale, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsMftSplitRescale, ::testing::ValuesIn(kMftCases),
                          TestSupport::CaseName());
 
 // An MFT that already has an attribute list in a cluster of its own, as
@@ -308,10 +310,10 @@ ShownAttribute AttributeOfRecordZero(const std::string& out, const std::string& 
 constexpr uint64_t kGapsClusters = 18432;
 
 bool MakeGaps(const std::string& image) {
-  if (!MakeVolume(image, kGapsClusters * kCluster, kCluster)) return false;
+  if (!MakeVolume(image, kGapsClusters * kMftCluster, kMftCluster)) return false;
   std::vector<std::string> ops = {"mkdir", "/m"};
   for (int i = 0; i < 12000; ++i)
-    ops.insert(ops.end(), {"file", "/s" + std::to_string(i), std::to_string(kCluster)});
+    ops.insert(ops.end(), {"file", "/s" + std::to_string(i), std::to_string(kMftCluster)});
   ops.insert(ops.end(), {"fill", "/fill"});
   if (!Populate(image, ops)) return false;
   ops.clear();
@@ -363,24 +365,25 @@ TEST_P(NtfsListedMftSplit, SplitsThroughItsListAndPeersAgree) {
   };
   ShownAttribute old = list0();
   ASSERT_TRUE(old.present && !old.resident);
-  uint64_t bytes = c.source == Listed::kPieces ? kClusters * kCluster : kGapsClusters * kCluster;
+  uint64_t bytes =
+      c.source == Listed::kPieces ? kMftClusters * kMftCluster : kGapsClusters * kMftCluster;
   if (c.firstClusters != 0) {
-    bytes = c.firstClusters * kCluster;
+    bytes = c.firstClusters * kMftCluster;
     ResizeWith(image, image, bytes);
     ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), image}).status, 0);
     old = list0();
     ASSERT_TRUE(old.present && old.resident);
   }
   const std::string listing = Tool({"ntfsls", "-f", "-R", image}).out;
-  // A sample of the files (Digests reads every 20th of them).
+  // A sample of the files (DigestList reads every 20th of them).
   std::vector<std::string> files;
-  const std::vector<std::string> all = Paths(listing);
+  const std::vector<std::string> all = ListingPaths(listing);
   const size_t step = all.size() / 2000 + 1;
   for (size_t i = 0; i < all.size(); ++i)
     if (i % step == 0 || i + 1 == all.size()) files.push_back(all[i]);
-  const std::string before = Digests(image, files);
+  const std::string before = DigestList(image, files);
 
-  if (c.clusters != 0) bytes = c.clusters * kCluster;
+  if (c.clusters != 0) bytes = c.clusters * kMftCluster;
   const uint64_t counted = ResizeWith(image, image, bytes, c.cluster);
   ASSERT_EQ(Tool({"truncate", "-s", std::to_string(bytes), image}).status, 0);
 
@@ -400,7 +403,7 @@ TEST_P(NtfsListedMftSplit, SplitsThroughItsListAndPeersAgree) {
   EXPECT_EQ(counted, CheckedListSectors(image));
   ExpectPeersAccept(image);
   EXPECT_EQ(Tool({"ntfsls", "-f", "-R", image}).out, listing);
-  EXPECT_EQ(Digests(image, files), before);
+  EXPECT_EQ(DigestList(image, files), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsListedMftSplit, ::testing::ValuesIn(kListedCases),
@@ -433,16 +436,16 @@ TEST_P(NtfsListedIndexRescale, CopyFindsTheIndexThroughTheRewrittenList) {
   const size_t later = m.find("Dumping attribute $INDEX_ALLOCATION (0xa0) from mft record ", list);
   ASSERT_NE(m.find("Dumping attribute $INDEX_ALLOCATION", later + 1), std::string::npos);
   const std::string listing = Tool({"ntfsls", "-f", "-R", source}).out;
-  const std::vector<std::string> files = Paths(listing);
-  const std::string before = Digests(source, files);
+  const std::vector<std::string> files = ListingPaths(listing);
+  const std::string before = DigestList(source, files);
 
   const std::string result = dir_ / "result.img";
-  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(kClusters * kCluster), result}).status, 0);
+  ASSERT_EQ(Tool({"truncate", "-s", std::to_string(kMftClusters * kMftCluster), result}).status, 0);
   FsProcRun run = FsProc({"copy", source, result, "--cluster", std::to_string(GetParam())});
   ASSERT_EQ(run.status, 0) << run.keys["message"];
   ExpectPeersAccept(result);
   EXPECT_EQ(Tool({"ntfsls", "-f", "-R", result}).out, listing);
-  EXPECT_EQ(Digests(result, files), before);
+  EXPECT_EQ(DigestList(result, files), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, NtfsListedIndexRescale, ::testing::Values(2048u, 8192u),

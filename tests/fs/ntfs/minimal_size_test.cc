@@ -26,7 +26,7 @@ namespace {
 
 using namespace ntfstest;
 
-constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kMinimalMiB = 1 << 20;
 
 std::vector<std::string> SourceFiles() {
   std::vector<std::string> files = {"/c/pattern", "/c/sparse", "/c/small", "/c/text",
@@ -43,14 +43,15 @@ std::vector<std::string> SourceFiles() {
 // later append fragments, a sparse file (whole units without data), a small
 // file and text that compresses unevenly (ntfscp); besides it a fragmented
 // file, a file with 40 long extra names, a sparse file and 300 small files.
-bool BuildSource(const TestSupport::TempDir& dir, const std::string& image, uint32_t cluster) {
+bool BuildMinimalSource(const TestSupport::TempDir& dir, const std::string& image,
+                        uint32_t cluster) {
   std::mt19937 random(7);
   std::string text;
   for (int i = 0; text.size() < 500000; ++i)
     text += std::to_string(random() % 5000) + (i % 13 ? " " : ".\n");
   const std::string host = dir / "text";
   std::ofstream(host, std::ios::binary).write(text.data(), std::streamsize(text.size()));
-  return MakeVolume(image, 48 * kMiB, cluster) &&
+  return MakeVolume(image, 48 * kMinimalMiB, cluster) &&
          Populate(image, {"cmkdir", "/c",         "mkdir",   "/d",     "mkdir",    "/m",
                           "file",   "/c/pattern", "900000",  "file",   "/c/small", "5000",
                           "sparse", "/c/sparse",  "3000000", "file",   "/d/big",   "1500000",
@@ -62,10 +63,11 @@ bool BuildSource(const TestSupport::TempDir& dir, const std::string& image, uint
 
 // A copy of that image at `image`: made once per build and shared by the
 // tests that start from it.
-bool MakeSource(const TestSupport::TempDir& dir, const std::string& image, uint32_t cluster) {
+bool MakeMinimalSource(const TestSupport::TempDir& dir, const std::string& image,
+                       uint32_t cluster) {
   return TestSupport::CopySharedImage(
       "ntfs-minimal-source-" + std::to_string(cluster), image,
-      [&](const std::string& path) { return BuildSource(dir, path, cluster); });
+      [&](const std::string& path) { return BuildMinimalSource(dir, path, cluster); });
 }
 
 // The bytes the compressed files of /c take on the volume (the sum of the
@@ -89,7 +91,7 @@ struct MinimalCase {
   bool inPlace;
 };
 
-const MinimalCase kCases[] = {
+const MinimalCase kMinimalCases[] = {
     {"twice larger into a new image", 4096, 8192, false},
     {"four times larger into a new image", 1024, 4096, false},
     {"twice larger in place", 2048, 4096, true},
@@ -108,7 +110,7 @@ class NtfsMinimalSize : public ::testing::TestWithParam<MinimalCase> {
 TEST_P(NtfsMinimalSize, HoldsEveryFileWithFewFreeClusters) {
   const MinimalCase& c = GetParam();
   const std::string source = dir_ / "source.img", spare = dir_ / "spare.img";
-  ASSERT_TRUE(MakeSource(dir_, source, c.sourceCluster));
+  ASSERT_TRUE(MakeMinimalSource(dir_, source, c.sourceCluster));
   const std::vector<std::string> files = SourceFiles();
   const auto before = Digests(source, files);
   const std::string listing = Tool({"ntfsls", "-f", "-R", source}).out;
@@ -149,7 +151,7 @@ TEST_P(NtfsMinimalSize, HoldsEveryFileWithFewFreeClusters) {
   EXPECT_EQ(run.keys.count("modified"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NtfsMinimalSize, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsMinimalSize, ::testing::ValuesIn(kMinimalCases),
                          TestSupport::CaseName());
 
 // Only a volume that reaches its image's end ends the image: one placed in
@@ -158,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NtfsMinimalSize, ::testing::ValuesIn(kCases),
 TEST(NtfsMinimalPlacement, VolumeInsideALargerImageKeepsWhatFollowsIt) {
   TestSupport::TempDir dir{"ov_ntfs_minimal"};
   const std::string source = dir / "source.img", image = dir / "disk.img";
-  ASSERT_TRUE(MakeVolume(source, 16 * kMiB, 4096));
+  ASSERT_TRUE(MakeVolume(source, 16 * kMinimalMiB, 4096));
   ASSERT_TRUE(Populate(source, {"file", "/f", "300000"}));
   const auto before = Digests(source, {"/f"});
   ASSERT_EQ(Tool({"sh", "-c",
@@ -169,12 +171,12 @@ TEST(NtfsMinimalPlacement, VolumeInsideALargerImageKeepsWhatFollowsIt) {
   const std::string tail = "tail -c 4194304 '" + image + "'";
   const std::string tailBefore = TestSupport::Md5OfOutput({"sh", "-c", tail}).out;
 
-  FsProcRun run = FsProc({"copy", source, image, "--dst-offset", std::to_string(kMiB), "--size",
-                          std::to_string(24 * kMiB), "--minimize"});
+  FsProcRun run = FsProc({"copy", source, image, "--dst-offset", std::to_string(kMinimalMiB),
+                          "--size", std::to_string(24 * kMinimalMiB), "--minimize"});
   ASSERT_EQ(run.status, 0) << run.keys["message"];
-  EXPECT_EQ(run.keys["size"], std::to_string(24 * kMiB));
-  EXPECT_LT(std::stoull(run.keys["fs_size"]), 24 * kMiB);
-  EXPECT_EQ(std::filesystem::file_size(image), 32 * kMiB);
+  EXPECT_EQ(run.keys["size"], std::to_string(24 * kMinimalMiB));
+  EXPECT_LT(std::stoull(run.keys["fs_size"]), 24 * kMinimalMiB);
+  EXPECT_EQ(std::filesystem::file_size(image), 32 * kMinimalMiB);
   EXPECT_EQ(TestSupport::Md5OfOutput({"sh", "-c", tail}).out, tailBefore);
 
   run.keys["size"] = run.keys["fs_size"];

@@ -26,7 +26,7 @@ struct EstimateCase {
   uint64_t units;                   // clusters of the units stored whole
 };
 
-const EstimateCase kCases[] = {
+const EstimateCase kEstimateCases[] = {
     // 5 data clusters at LCN 10, then an 11-cluster sparse tail.
     {"compressed unit", {0x11, 5, 10, 0x01, 11, 0}, 0, 15, kCompressed, 11, 5, 0, 16},
     {"incompressible unit", {0x11, 16, 10, 0}, 0, 15, kCompressed, 0, 0, 0, 0},
@@ -80,7 +80,7 @@ TEST_P(PlainUnitsEstimateCase, CountsWhatUnitsStoredPlainAdd) {
   EXPECT_EQ(estimate.UnitClusters(), c.units);
 }
 
-INSTANTIATE_TEST_SUITE_P(Extents, PlainUnitsEstimateCase, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Extents, PlainUnitsEstimateCase, ::testing::ValuesIn(kEstimateCases),
                          TestSupport::CaseName());
 
 }  // namespace

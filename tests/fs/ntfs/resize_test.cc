@@ -24,7 +24,7 @@ namespace {
 
 using namespace ntfstest;
 
-constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kResizeMiB = 1 << 20;
 
 std::vector<std::string> FixtureFiles() {
   std::vector<std::string> files = {"/d/a",    "/big",    "/c", "/e/late",
@@ -50,7 +50,7 @@ bool BuildFixture(const TestSupport::TempDir& dir, const std::string& image,
     text += std::to_string(i * 7919 % 3001) + (i % 11 ? " " : ".\n");
   const std::string host = dir / "text";
   std::ofstream(host, std::ios::binary).write(text.data(), std::streamsize(text.size()));
-  return MakeVolume(image, 64 * kMiB, cluster) &&
+  return MakeVolume(image, 64 * kResizeMiB, cluster) &&
          Populate(image, {"mkdir", "/d", "mkdir", "/e", "file", "/d/a", "300000", "file", "/big",
                           "3000000", "many", "/d", "40", "file", "/c", "12345"}) &&
          Populate(image,
@@ -90,28 +90,34 @@ struct ResizeCase {
   uint32_t resultCluster = 4096;
 };
 
-const ResizeCase kCases[] = {
-    {"shrink into a new image", 0, 0, false, {"--size", "41943040"}, 0, 40 * kMiB},
-    {"grow into a new image", 0, 0, false, {"--size", "104857600"}, 0, 100 * kMiB},
-    {"shrink in place", 0, 0, true, {"--size", "41943040"}, 0, 40 * kMiB},
-    {"grow in place", 0, 100 * kMiB, true, {"--size", "104857600"}, 0, 100 * kMiB},
-    {"move right by 1 MiB", 0, 70 * kMiB, true, {"--dst-offset", "1048576"}, kMiB, 69 * kMiB},
+const ResizeCase kResizeCases[] = {
+    {"shrink into a new image", 0, 0, false, {"--size", "41943040"}, 0, 40 * kResizeMiB},
+    {"grow into a new image", 0, 0, false, {"--size", "104857600"}, 0, 100 * kResizeMiB},
+    {"shrink in place", 0, 0, true, {"--size", "41943040"}, 0, 40 * kResizeMiB},
+    {"grow in place", 0, 100 * kResizeMiB, true, {"--size", "104857600"}, 0, 100 * kResizeMiB},
+    {"move right by 1 MiB",
+     0,
+     70 * kResizeMiB,
+     true,
+     {"--dst-offset", "1048576"},
+     kResizeMiB,
+     69 * kResizeMiB},
     // The volume keeps the source's cluster grid: it starts at the next
     // cluster boundary of the source.
     {"move right by three sectors",
      0,
-     70 * kMiB,
+     70 * kResizeMiB,
      true,
      {"--dst-offset", "1536"},
      4096,
-     70 * kMiB - 4096},
+     70 * kResizeMiB - 4096},
     {"move left and shrink",
-     8 * kMiB,
+     8 * kResizeMiB,
      0,
      true,
      {"--offset", "8388608", "--dst-offset", "4096", "--size", "50331648"},
      4096,
-     48 * kMiB},
+     48 * kResizeMiB},
     // Smaller clusters: every source cluster becomes several, compressed
     // files are stored plain and sparse.
     {"into 1 KiB clusters in a new image",
@@ -120,7 +126,7 @@ const ResizeCase kCases[] = {
      false,
      {"--cluster", "1024"},
      0,
-     64 * kMiB,
+     64 * kResizeMiB,
      4096,
      1024},
     {"into 512-byte clusters, shrunk into a new image",
@@ -129,7 +135,7 @@ const ResizeCase kCases[] = {
      false,
      {"--size", "41943040", "--cluster", "512"},
      0,
-     40 * kMiB,
+     40 * kResizeMiB,
      4096,
      512},
     {"from 2 KiB into 1 KiB clusters in a new image",
@@ -138,7 +144,7 @@ const ResizeCase kCases[] = {
      false,
      {"--cluster", "1024"},
      0,
-     64 * kMiB,
+     64 * kResizeMiB,
      2048,
      1024},
     {"into 2 KiB clusters, shrunk in place",
@@ -147,34 +153,34 @@ const ResizeCase kCases[] = {
      true,
      {"--size", "41943040", "--cluster", "2048"},
      0,
-     40 * kMiB,
+     40 * kResizeMiB,
      4096,
      2048},
     {"into 1 KiB clusters, grown in place",
      0,
-     100 * kMiB,
+     100 * kResizeMiB,
      true,
      {"--size", "104857600", "--cluster", "1024"},
      0,
-     100 * kMiB,
+     100 * kResizeMiB,
      4096,
      1024},
     {"into 512-byte clusters, moved right by 1 MiB",
      0,
-     70 * kMiB,
+     70 * kResizeMiB,
      true,
      {"--dst-offset", "1048576", "--cluster", "512"},
-     kMiB,
-     69 * kMiB,
+     kResizeMiB,
+     69 * kResizeMiB,
      2048,
      512},
     {"into 1 KiB clusters, moved left and shrunk",
-     8 * kMiB,
+     8 * kResizeMiB,
      0,
      true,
      {"--offset", "8388608", "--dst-offset", "4096", "--size", "50331648", "--cluster", "1024"},
      4096,
-     48 * kMiB,
+     48 * kResizeMiB,
      4096,
      1024},
 };
@@ -215,7 +221,7 @@ TEST_P(NtfsResizeCase, PeersAcceptTheResultWithContentsKept) {
       << geometry;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NtfsResizeCase, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsResizeCase, ::testing::ValuesIn(kResizeCases),
                          TestSupport::CaseName());
 
 // The md5 of every file of `image` as ntfs-3g reads it, mounted read-only
@@ -238,7 +244,7 @@ TEST(NtfsResize, FullVolumeCopiesAtItsOwnSize) {
   if (getuid() != 0) GTEST_SKIP() << "filling the volume through ntfs-3g needs root";
   TestSupport::TempDir dir{"ov_ntfs_full"};
   const std::string src = dir / "full.img", mnt = dir / "mnt";
-  ASSERT_TRUE(MakeVolume(src, 250 * kMiB, 4096));
+  ASSERT_TRUE(MakeVolume(src, 250 * kResizeMiB, 4096));
   ASSERT_EQ(Tool({"mkdir", mnt}).status, 0);
   if (Tool({"sh", "-c", "ntfs-3g '" + src + "' '" + mnt + "' && umount '" + mnt + "'"}).status != 0)
     GTEST_SKIP() << "ntfs-3g cannot mount here";
@@ -284,7 +290,7 @@ class NtfsFragmentingShrink : public ::testing::TestWithParam<const char*> {};
 TEST_P(NtfsFragmentingShrink, SplitsTheFileOverExtensionRecords) {
   TestSupport::TempDir dir{"ov_ntfs_resize"};
   const std::string img = dir / "v.img";
-  ASSERT_TRUE(MakeVolume(img, 64 * kMiB, 4096));
+  ASSERT_TRUE(MakeVolume(img, 64 * kResizeMiB, 4096));
   // 1600 one-cluster files, then a 19 MB file that ends at the volume's
   // end, then a file taking every cluster left; every other small file is
   // deleted again, leaving one-cluster gaps.
@@ -364,8 +370,8 @@ TEST(NtfsResize, RefusalsComeBeforeAnyWrite) {
 // starts with the unit's sparse tail, whose data lies in the earlier one).
 constexpr char kCutUnitFile[] = "/c/a-compressed-file-with-a-long-name";
 
-void MakeCutUnitVolume(const std::string& img, uint32_t cluster = 4096, uint64_t bytes = 64 * kMiB,
-                       const char* fileBytes = "12000000") {
+void MakeCutUnitVolume(const std::string& img, uint32_t cluster = 4096,
+                       uint64_t bytes = 64 * kResizeMiB, const char* fileBytes = "12000000") {
   ASSERT_TRUE(MakeVolume(img, bytes, cluster));
   ASSERT_TRUE(Populate(img, {"cmkdir", "/c", "file", kCutUnitFile, fileBytes}));
   bool cut = false;
@@ -483,7 +489,7 @@ TEST_P(NtfsCutUnitEnlarge, FileReadsBackUnchanged) {
   if (c.sourceCluster == 4096)
     ASSERT_NO_FATAL_FAILURE(MakeCutUnitVolume(img));
   else
-    ASSERT_NO_FATAL_FAILURE(MakeCutUnitVolume(img, c.sourceCluster, 8 * kMiB, "1500000"));
+    ASSERT_NO_FATAL_FAILURE(MakeCutUnitVolume(img, c.sourceCluster, 8 * kResizeMiB, "1500000"));
   const std::map<std::string, std::string> before = Digests(img, {kCutUnitFile});
   const std::string listing = Tool({"ntfsls", "-f", "-R", img}).out;
   const std::string dst = c.inPlace ? img : dir / "copy.img";
