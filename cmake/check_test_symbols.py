@@ -13,6 +13,10 @@ declares, no header of the tree declares, and no C header of the system
 declares as a type: such a name can only be a test file's own, visible to
 the other files.
 
+The test files are compiled a few to a translation unit (a group, which
+includes them by their path under tests/): two files of one group that
+defined one name would not compile, so the check compares the groups.
+
 Run from the build tree (the objects' paths name their sources):
   check_test_symbols.py SOURCE_DIR OBJECT...     exit 1 on a finding
 """
@@ -120,9 +124,34 @@ def loose_names(demangled):
     return {n for n in names if n not in BUILTIN and not n.startswith("_")}
 
 
+def group_members(source_dir, obj):
+    """The test files compiled into `obj`: its source, or the files its group
+    includes; None (said on stderr) when they cannot be found."""
+    # CMake names an object after its source: <dir>/CMakeFiles/<target>.dir/<file>.cc.o,
+    # where <dir> is the folder in the source tree, or in the build tree for a group.
+    obj = os.path.normpath(obj)
+    folder = os.path.relpath(os.path.dirname(os.path.dirname(os.path.dirname(obj))))
+    name = os.path.basename(obj)[:-2]
+    if not name.startswith("test_group_"):
+        paths = [os.path.join(source_dir, folder, name)]
+    else:
+        try:
+            with open(os.path.join(folder, name)) as group:
+                included = re.findall(r'^#include "(.*)"$', group.read(), re.M)
+        except OSError as e:
+            print(f"check_test_symbols.py: cannot read the group of {obj}: {e}", file=sys.stderr)
+            return None
+        paths = [os.path.join(source_dir, "tests", p) for p in included]
+    for path in paths:
+        if not os.path.exists(path):
+            print(f"check_test_symbols.py: no source {path} for {obj}", file=sys.stderr)
+            return None
+    return paths
+
+
 def main():
     source_dir, objects = sys.argv[1], sys.argv[2:]
-    tests = [o for o in objects if re.search(r"_test\.cc\.o$", o)]
+    tests = [o for o in objects if re.search(r"(_test|test_group_\d+)\.cc\.o$", o)]
     owners = collections.defaultdict(list)
     for obj, symbols in defined_symbols(tests).items() if tests else ():
         for name in symbols:
@@ -133,14 +162,10 @@ def main():
     in_headers = declared_names(project_headers(source_dir)) if shared else set()
     sources = []
     for obj in tests:
-        # CMake names an object after its source: <dir>/CMakeFiles/<target>.dir/<file>.cc.o
-        obj = os.path.normpath(obj)
-        folder = os.path.relpath(os.path.dirname(os.path.dirname(os.path.dirname(obj))))
-        source = os.path.join(source_dir, folder, os.path.basename(obj)[:-2])
-        if not os.path.exists(source):
-            print(f"check_test_symbols.py: no source {source} for {obj}", file=sys.stderr)
+        group = group_members(source_dir, obj)
+        if group is None:
             return 2
-        sources.append(source)
+        sources += group
     in_tests = declared_names(sources)
     system = {}
     findings = []

@@ -7,7 +7,7 @@ function(ov_library name)
   target_link_libraries(${name} PUBLIC ${ARGN})
 endfunction()
 
-# ov_test_dir(library... [RUNS target...] [ALONE file...]):
+# ov_test_dir(library... [RUNS target...] [ALONE file...] [SEPARATE]):
 # the folder's tests, every *_test.cc in it, with the shared test support
 # (tests/support). RUNS names the programs the tests start (ov_fsproc,
 # ov_gateway_sim, ...), built before the folder's test programs are linked.
@@ -18,10 +18,13 @@ endfunction()
 # programs. Each test case is still its own CTest entry and runs in a process
 # of its own (--gtest_filter), as before.
 #
-# Each file is compiled as an object library named <folder>_<file> (the name
-# its own program once had), so that a folder can give one file a definition,
-# a library or a program it needs built first. Three kinds of file get a
-# program of their own, named <folder>_<file>:
+# The files of that program are compiled a few at a time, each group as one
+# translation unit (see _ov_test_batches), in the object library
+# <folder>_test_objects, to which a folder gives a definition one of its files
+# needs; SEPARATE compiles each file alone, for a folder whose files still
+# define the same names or open namespaces for the files after them (and for
+# those not yet checked for it). Three
+# kinds of file get a program of their own, named <folder>_<file>:
 #  - a file named in ALONE, which changes the whole process (one that
 #    replaces the global operator new would take the sanitizer's checks of
 #    new and delete from every other test of the folder);
@@ -48,7 +51,7 @@ endfunction()
 # tree is checked out. Tests are listed when ctest starts (PRE_TEST), so a
 # build runs no test program.
 function(ov_test_dir)
-  cmake_parse_arguments(arg "" "" "ALONE;RUNS" ${ARGN})
+  cmake_parse_arguments(arg "SEPARATE" "" "ALONE;RUNS" ${ARGN})
   set(libs ${arg_UNPARSED_ARGUMENTS})
   get_filename_component(d ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
@@ -72,30 +75,86 @@ function(ov_test_dir)
         add_dependencies(${target} ${arg_RUNS})
       endif()
     else()
-      add_library(${target} OBJECT ${t})
-      _ov_test_compile_options(${target})
-      target_link_libraries(${target} PUBLIC test_support ${libs} GTest::gtest GTest::gmock)
-      list(APPEND members ${target})
+      list(APPEND members ${t})
     endif()
   endforeach()
   if(members)
+    set(objects ${d}_test_objects)
+    set(batch ${OV_TEST_BATCH})
+    if(arg_SEPARATE)
+      set(batch 1)
+    endif()
+    _ov_test_batches(batches ${batch} ${members})
+    add_library(${objects} OBJECT ${batches})
+    _ov_test_compile_options(${objects})
+    target_link_libraries(${objects} PUBLIC test_support ${libs} GTest::gtest GTest::gmock)
     add_executable(${d}_tests)
-    target_link_libraries(${d}_tests PRIVATE ${members} GTest::gtest_main)
+    target_link_libraries(${d}_tests PRIVATE ${objects} GTest::gtest_main)
     _ov_test_discover(${d}_tests)
     # The linker would silently keep one of two weak definitions that two
-    # files each made of the same name: the check refuses the program then.
-    set(objects)
-    foreach(m ${members})
-      list(APPEND objects $<TARGET_OBJECTS:${m}>)
-    endforeach()
+    # groups each made of the same name: the check refuses the program then.
     add_custom_command(TARGET ${d}_tests POST_BUILD
         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/cmake/check_test_symbols.py
-                ${CMAKE_SOURCE_DIR} ${objects}
-        WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM)
+                ${CMAKE_SOURCE_DIR} $<TARGET_OBJECTS:${objects}>
+        WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM COMMAND_EXPAND_LISTS)
     if(arg_RUNS)
       add_dependencies(${d}_tests ${arg_RUNS})
     endif()
   endif()
+endfunction()
+
+# Test files compiled together, `batch` to a translation unit: the
+# compiler reads the test framework's and the standard library's headers,
+# and instantiates their templates, once for the group instead of once a
+# file, and under the sanitizers that was most of a test file's compile
+# time (tests/fs/ntfs, 22 files: 333 s of processor time alone, 155 s in
+# groups of 8). The files of a folder therefore share one scope: the names a test
+# file defines outside a class or function (in its anonymous namespace too)
+# are distinct within its folder, so that any grouping compiles, and
+# check_test_symbols.py still compares the groups' objects.
+#
+# The groups are written into the build tree (out_var gets their paths, or
+# the files themselves when each is compiled alone),
+# each including its files by their path under tests/, not by an absolute
+# path: the compiler cache then serves the same object to every checkout.
+set(OV_TEST_BATCH 8 CACHE STRING "Test files compiled as one translation unit")
+function(_ov_test_batches out_var batch)
+  if(batch EQUAL 1)
+    set(${out_var} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(batches)
+  set(content)
+  set(count 0)
+  set(index 0)
+  foreach(t ${ARGN})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${t})
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL batch)
+      _ov_test_write_batch(${index} "${content}" batches)
+      math(EXPR index "${index} + 1")
+      set(content)
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    _ov_test_write_batch(${index} "${content}" batches)
+  endif()
+  set(${out_var} ${batches} PARENT_SCOPE)
+endfunction()
+
+# Writes group `index` (only when its text changed, so that a new configure
+# recompiles nothing) and appends its path to the list `list_var`; a group of
+# one file is that file.
+function(_ov_test_write_batch index content list_var)
+  if(content MATCHES "^#include \"([^\n]*)\"\n$")
+    set(${list_var} ${${list_var}} ${CMAKE_SOURCE_DIR}/tests/${CMAKE_MATCH_1} PARENT_SCOPE)
+    return()
+  endif()
+  set(path ${CMAKE_CURRENT_BINARY_DIR}/test_group_${index}.cc)
+  file(CONFIGURE OUTPUT ${path} CONTENT "${content}" @ONLY)
+  set(${list_var} ${${list_var}} ${path} PARENT_SCOPE)
 endfunction()
 
 # The test files themselves are compiled without optimisation. Under the
