@@ -186,7 +186,7 @@ endfunction()
 
 # ov_full_tables_test(name program filter): the damage tables of `program`
 # that `filter` selects (a --gtest_filter), with every request that writes
-# tried on every row (OV_FULL_TABLES=1; tests/fs/framework/copy_refusal.h),
+# tried on every row (OV_FULL_TABLES=1; tests/fs/framework/damaged_volume.h),
 # as one ctest entry of the label "full". scripts/test leaves the label
 # out: the same tables run there with those requests on each table's first
 # row; `ctest -L full` in build/test runs these.

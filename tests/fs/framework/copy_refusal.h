@@ -9,24 +9,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "damaged_volume.h"
 #include "fs_test_support.h"
 
 namespace fstest {
-
-// Whether a damage table tries every request that writes on each of its
-// rows. The ctest run tries them on a table's first row and, on the others,
-// the check and both copies, which name each row's damage: the requests
-// pass the one whole check the copies do, and eight runs of ov_fsproc a
-// row made the damage tables most of the suite's time. OV_FULL_TABLES=1
-// (the entries of the ctest label "full") tries them on every row.
-inline bool EveryRowTakesEveryWrite() {
-  const char* full = std::getenv("OV_FULL_TABLES");
-  return full != nullptr && *full != '\0' && std::string(full) != "0";
-}
 
 // The check and both copies of ExpectEveryCopyRefuses, without the other
 // requests that write.

@@ -6,11 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "fs_test_support.h"
 
 namespace fstest {
+
+// Whether a damage table tries every request that writes on each of its
+// rows. The ctest run tries them on a table's first row and, on the others,
+// the check and both copies, which name each row's damage: the requests
+// pass the one whole check the copies do, and eight runs of ov_fsproc a
+// row made the damage tables most of the suite's time. OV_FULL_TABLES=1
+// (the entries of the ctest label "full") tries them on every row.
+inline bool EveryRowTakesEveryWrite() {
+  const char* full = std::getenv("OV_FULL_TABLES");
+  return full != nullptr && *full != '\0' && std::string(full) != "0";
+}
 
 // Every request that writes to `damaged` itself (a new label, the dirty flag
 // alone and with a label, the fix-up after a restore with an empty filter)
@@ -70,7 +82,7 @@ inline void ExpectCheckAndCopyRefuse(const std::string& damaged, const ScratchDi
 // leaving every byte of it as it was, as does every request that writes to
 // it (ExpectEveryWriteToItRefuses).
 inline void ExpectCheckAndEveryCopyRefuse(const std::string& damaged, const ScratchDir& dir,
-                                          const std::string& message) {
+                                          const std::string& message, bool everyWrite = true) {
   const uint64_t bytes = FileBytes(damaged);
   const std::string source = Sha256(damaged, 0, bytes);
   ExpectCheckAndCopyRefuse(damaged, dir, bytes, message);
@@ -78,7 +90,15 @@ inline void ExpectCheckAndEveryCopyRefuse(const std::string& damaged, const Scra
   EXPECT_NE(itself.exitCode, 0);
   EXPECT_EQ(itself.keys["message"], message);
   EXPECT_EQ(Sha256(damaged, 0, bytes), source) << "the refused copy wrote its source";
-  ExpectEveryWriteToItRefuses(damaged, message);
+  if (everyWrite) ExpectEveryWriteToItRefuses(damaged, message);
+}
+
+// ExpectCheckAndEveryCopyRefuse on a row of a damage table: the requests
+// that write to the volume itself on the table's first row (`first`), and
+// on every row under OV_FULL_TABLES.
+inline void ExpectCheckAndEveryCopyRefuseRow(bool first, const std::string& damaged,
+                                             const ScratchDir& dir, const std::string& message) {
+  ExpectCheckAndEveryCopyRefuse(damaged, dir, message, first || EveryRowTakesEveryWrite());
 }
 
 }  // namespace fstest

@@ -230,6 +230,7 @@ TEST(HFSPlusMkfsDamage, NamedDamageIsRefusedByCheckAndCopies) {
   ASSERT_TRUE(RunFsck(pristine).clean);
   EXPECT_EQ(fstest::FsProc("check " + pristine + " --full").keys["verdict"], "clean");
   const Layout at(pristine);
+  bool first = true;
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.what);
     const std::string image = dir.File("damaged.img");
@@ -241,7 +242,8 @@ TEST(HFSPlusMkfsDamage, NamedDamageIsRefusedByCheckAndCopies) {
     EXPECT_NE(fsck.said.find(row.fsckSays), std::string::npos) << fsck.said;
     const hfstest::Said said = hfstest::SplitSaid(row.said);
     EXPECT_EQ(fstest::FsProc("check " + image + " --full").keys["result"], said.result);
-    fstest::ExpectCheckAndEveryCopyRefuse(image, dir, said.message);
+    fstest::ExpectCheckAndEveryCopyRefuseRow(first, image, dir, said.message);
+    first = false;
   }
 }
 

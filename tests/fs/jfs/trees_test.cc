@@ -175,6 +175,7 @@ TEST(JFSTrees, ExtentsThatDoNotRiseAndNegativeSizesAreRefused) {
       {"an inode in use with another stamp than the inode map's",
        "--poke " + trim(file) + ":0:4:0xffffffff"},
   };
+  bool first = true;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     const std::string image = dir.File("damaged.img");
@@ -184,7 +185,8 @@ TEST(JFSTrees, ExtentsThatDoNotRiseAndNegativeSizesAreRefused) {
       continue;
     }
     EXPECT_NE(FsckReports(image), "");
-    fstest::ExpectCheckAndEveryCopyRefuse(image, dir, "I-node is corrupted.");
+    fstest::ExpectCheckAndEveryCopyRefuseRow(first, image, dir, "I-node is corrupted.");
+    first = false;
   }
 }
 
