@@ -26,7 +26,10 @@ build reads no record's data, see tests/fs/jfs/log_replay_test.cc): a committed
 transaction freeing the second file's extent and the new extent (update
 map) and the third file's extent (a dropped directory page), a newer
 committed one allocating the new extent again, and a newest uncommitted
-one freeing the first file's extent.
+one freeing the first file's extent. --log new-dir-page (with --subdir)
+writes instead one committed transaction that logs the subdirectory's leaf
+page as a new page, its header, table and entries, and leaves the page
+zero on the volume.
 
 --free-iags N appends N IAGs without inode extents at block 7000 (or
 --free-iags-at), each its own entry in the inode map's tree, past 15 under
@@ -265,6 +268,7 @@ LOG_COMMIT, LOG_SYNCPT, LOG_REDOPAGE, LOG_UPDATEMAP = 0x8000, 0x4000, 0x0800, 0x
 REDO_INODE, REDO_XTREE_ROOT, REDO_DTREE_ROOT, REDO_DATA = 0x01, 0x12, 0x14, 0x80
 MAP_ALLOC_EXTENT, MAP_FREE_EXTENT = 0x10, 0x01
 LOG_NOREDOPAGE, REDO_DTREE = 0x0080, 0x04
+REDO_NEW_DTREE_PAGE = 0x104
 
 
 def pxd(length, address):
@@ -384,6 +388,25 @@ def log_new_file(vol, kind, extent, root, number, address, expect=None):
         log.record(txn, back, LOG_COMMIT)
     log.finish()
     return blocks
+
+
+def log_new_dir_page(vol, number, page):
+    """The transaction that writes directory `number`'s dtree leaf page at
+    `page` as a new page: the record carries the header, the sorted table
+    and the entries' slots only, as the kernel logs a page a split makes;
+    the page itself is left as a block never written (zeros), so that its
+    free slots are linked by the replay alone."""
+    leaf = bytearray(vol.read(page * vol.bs, PAGE))
+    used = 5 + leaf[17]  # header, four table slots, one slot an entry
+    log = LogWriter(vol)
+    sync = log.record(0, 0, LOG_SYNCPT, fileset=0)
+    struct.pack_into("<I", log.pages[sync // PAGE], sync % PAGE - 36 + 16, sync)
+    back = log.record(5, 0, LOG_REDOPAGE,
+                      segments([(leaf[5 * 32:used * 32], 5, used - 5), (leaf[0:5 * 32], 0, 5)]),
+                      inode=number, dtype=REDO_NEW_DTREE_PAGE, l2=5, extent=(vol.per, page))
+    log.record(5, back, LOG_COMMIT)
+    log.finish()
+    vol.write(page * vol.bs, bytes(PAGE))
 
 
 def log_map_updates(vol, extents, address):
@@ -1057,7 +1080,7 @@ def main():
     ap.add_argument("--files", type=int, default=3)
     ap.add_argument("--variant", default="clean")
     ap.add_argument("--log", choices=["committed", "uncommitted", "spanning", "largest", "maps",
-                                      "empty-segment"])
+                                      "empty-segment", "new-dir-page"])
     ap.add_argument("--expect")
     ap.add_argument("--sparse", action="store_true")
     ap.add_argument("--kernel-roots", action="store_true")
@@ -1118,6 +1141,7 @@ def main():
         assert not a.tree, "a tree fills the inode extents from 1 on"
         address = add_empty_extent(vol, root, address)
     if a.subdir:  # first, so that a larger prefix moves its dtree page
+        subdir_page = address
         address = add_subdir(vol, extent, root, entries, numbers, address, a.fill)
         numbers_extra += [max(numbers) + 1, max(numbers) + 2]
         struct.pack_into("<I", root, 40, struct.unpack_from("<I", root, 40)[0] + 1)
@@ -1195,6 +1219,9 @@ def main():
         allocate_run(vol, files_start, total_blocks)
     if a.log == "maps":
         log_map_updates(vol, file_extents, address)
+    elif a.log == "new-dir-page":
+        assert a.subdir, "the page is the subdirectory's"
+        log_new_dir_page(vol, dict(entries)["dir"], subdir_page)
     elif a.log:
         log_new_file(vol, a.log, extent, root, 4 + a.files, address, a.expect)
         print("log_file=%d" % (4 + a.files))

@@ -128,22 +128,22 @@ void InitDtreeFreeList(uint8_t* node, bool root, uint32_t blockSize) {
   }
   uint32_t slots = kDtRootSlots;
   const uint8_t* table = node + kDtRootTable;
+  // A page's sorted table holds a byte for every slot of the page, however
+  // few entries it has yet: its slots are never free.
+  uint32_t tableSlots = 0;
   if (!root) {
     const uint64_t bytes = uint64_t{LoadExtent(node + kDtSelf).length} * blockSize;
     if (bytes < 512 || bytes > kPageSize) throw CorruptDirectory(OV_PLACE("InitDtreeFreeList"));
     slots = static_cast<uint32_t>(bytes / kDtSlotBytes);
-    if (uint64_t{node[kDtTableSlot]} * kDtSlotBytes + node[kDtCount] > bytes)
+    tableSlots = (slots + kDtSlotBytes - 1) / kDtSlotBytes;
+    if (node[kDtTableSlot] == 0 || node[kDtTableSlot] + tableSlots > slots ||
+        node[kDtCount] > slots)
       throw CorruptDirectory(OV_PLACE("InitDtreeFreeList"));
     table = node + node[kDtTableSlot] * kDtSlotBytes;
   }
   std::vector<bool> used(slots, false);
   used[0] = true;
-  if (!root) {
-    // The sorted table's own slots.
-    const uint32_t tableSlots = (node[kDtCount] + kDtSlotBytes - 1) / kDtSlotBytes;
-    for (uint32_t k = 0; k < std::max<uint32_t>(tableSlots, 1); ++k)
-      if (node[kDtTableSlot] + k < slots) used[node[kDtTableSlot] + k] = true;
-  }
+  for (uint32_t k = 0; k < tableSlots; ++k) used[node[kDtTableSlot] + k] = true;
   const bool leaf = (node[kDtFlag] & kBtLeaf) != 0;
   for (uint32_t i = 0; i < node[kDtCount]; ++i) {
     int32_t s = static_cast<int8_t>(table[i]);

@@ -238,6 +238,34 @@ TEST(JFSLogReplay, ReplayOfRecordDataMatchesFsck) {
   }
 }
 
+// A directory page the log holds as a new page (the header, sorted table
+// and entries a split writes; its free slots never logged nor written
+// home) gets its free list from the replay, which must leave the sorted
+// table's four slots out of it however few entries the table holds yet.
+// The list named the table's slots past those its entries filled, and the
+// check refused the replayed directory as corrupted: a volume the guest
+// left mounted was refused so on about half its fills. The subdirectory's
+// 12 entries are links of one file, which jfs_fsck counts against them.
+TEST(JFSLogReplay, NewDirectoryPageKeepsItsSortedTableOffTheFreeList) {
+  if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
+  fstest::ScratchDir dir;
+  const std::string path = MakeVolume(dir, "newpage.img", kVolumeBytes);
+  ASSERT_EQ(fstest::Run("python3 '" + TestSupport::SourcePath("testing/jfs/jfs_fixtures.py") +
+                        "' '" + path + "' --files 3 --subdir --log new-dir-page")
+                .exitCode,
+            0);
+  const std::string before = fstest::Sha256(path, 0, kVolumeBytes);
+  Outcome read = Check(path);
+  ASSERT_FALSE(read.error) << fstest::Text(read.error);
+  EXPECT_EQ(fstest::Sha256(path, 0, kVolumeBytes), before) << "reading wrote to the volume";
+
+  ASSERT_FALSE(Fixup(path));
+  EXPECT_EQ(FsckUserFiles(path), "4");
+  Outcome replayed = Check(path);
+  ASSERT_FALSE(replayed.error) << fstest::Text(replayed.error);
+  EXPECT_EQ(replayed.info.fileCount, read.info.fileCount);
+}
+
 // The fix-up and the check both refuse the volume, and nothing is written.
 void ExpectRefusedUntouched(const std::string& path, Common::ErrorCode code) {
   const std::string before = fstest::Sha256(path, 0, kVolumeBytes);
