@@ -11,7 +11,6 @@
 // byte left as it was, and the driver still will not write to it.
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -152,17 +151,7 @@ TEST(JfsKernelLargeVolumes, FilledLargeAndLeftMounted) {
   {
     SCOPED_TRACE("left mounted");
     fstest::RunResult check = fstest::FsProc("check '" + left + "' --full");
-    // Known open fault: on some fills (about half) the log's replay leaves
-    // a directory page whose free list names a slot an entry holds, and
-    // check refuses the volume "Directory is corrupted." though jfs_fsck
-    // names only the maps of a dirty volume. Such a run is reported here,
-    // and the refusals below must still write nothing.
-    const bool falselyRefused = check.keys["result"] == "0x7000E";
-    if (falselyRefused) {
-      std::cerr << "left mounted volume refused as a corrupted directory (known open fault)\n";
-    } else {
-      EXPECT_EQ(check.keys["verdict"], "clean") << check.out;
-    }
+    EXPECT_EQ(check.keys["verdict"], "clean") << check.out;
     // Marked in use (s_state 1), and jfs_fsck (run on a copy: it writes
     // the superblock it read) calls it dirty.
     const std::string state = "od -An -tu4 -j 32808 -N4 '" + left + "'";
@@ -171,10 +160,8 @@ TEST(JfsKernelLargeVolumes, FilledLargeAndLeftMounted) {
     EXPECT_NE(fsck.find("Filesystem is dirty."), std::string::npos) << fsck;
     const std::string before = Sha(left);
     fstest::RunResult label = fstest::FsProc("label '" + left + "' NEWLBL");
-    EXPECT_EQ(label.keys["result"], falselyRefused ? "0x7000E" : "0x7001E") << label.out;
-    if (!falselyRefused) {
-      EXPECT_NE(label.keys["message"].find("not cleanly unmounted"), std::string::npos);
-    }
+    EXPECT_EQ(label.keys["result"], "0x7001E") << label.out;
+    EXPECT_NE(label.keys["message"].find("not cleanly unmounted"), std::string::npos);
     EXPECT_EQ(label.keys.count("modified"), 0u) << label.out;
     EXPECT_EQ(Sha(left), before) << "the refused label wrote the volume";
     EXPECT_EQ(fstest::Run(state).out, "          1\n");
