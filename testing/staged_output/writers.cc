@@ -2,6 +2,7 @@
 // descriptions, write leases, and what /proc shows other processes hold.
 #include "staged_output/writers.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <vector>
 
 #include "staged_output/processes.h"
@@ -65,23 +67,30 @@ bool Reaches(const std::vector<Extent>& own, const struct stat& st, std::map<dev
   return false;
 }
 
+// How a message names a holder that no process in sight shows.
+constexpr char kUnseenHolder[] = "a process this one cannot see";
+
 // The process that holds a lock on the file `st` as /proc shows it in
 // the fdinfo of the descriptor it was taken through ("lock:  1: OFDLCK
 // ADVISORY  WRITE -1 fe:00:1234 0 EOF"); "a process this one cannot see"
 // when none shows it.
-std::string LockHolder(const struct stat& st) {
+std::string LockHolder(const struct stat& st, const std::string& kind = "") {
   char key[64];
   std::snprintf(key, sizeof key, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
   bool complete = false;
+  // The node the lock is on: a file, or a block device's node (whose
+  // locks are its own, whichever device it names).
   const auto same = [&](const struct stat& other) {
-    return S_ISREG(other.st_mode) && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+    return (other.st_mode & S_IFMT) == (st.st_mode & S_IFMT) && other.st_dev == st.st_dev &&
+           other.st_ino == st.st_ino;
   };
   for (const Reached& d : OtherProcessesReach(same, false, &complete))
     for (const std::string& line : d.info)
-      if (line.rfind("lock:", 0) == 0 && line.find(key) != std::string::npos)
+      if (line.rfind("lock:", 0) == 0 && line.find(key) != std::string::npos &&
+          (kind.empty() || line.find(kind) != std::string::npos))
         return ProcessName(d.pid);
-  return "a process this one cannot see";
+  return kUnseenHolder;
 }
 
 // A range of a file a lock covers: [start, start + length), or from
@@ -120,9 +129,16 @@ std::string WholeFileLock(const std::string& path, const struct stat& st, short 
     if (!writing && type != F_WRLCK) continue;
     const size_t pidEnd = line.rfind(' ', at - 1);
     const std::string pid = line.substr(pidEnd + 1, at - pidEnd - 1);
-    const std::string holder = pid.find_first_not_of("0123456789") == std::string::npos
-                                   ? ProcessName(pid)
-                                   : "a process this one cannot see";
+    // The number /proc/locks gives is the process that took the lock,
+    // which may have ended leaving it to a child that shares its open file
+    // description: the living holder is the process whose descriptor
+    // shows it.
+    std::string holder = LockHolder(st, " FLOCK ");
+    struct stat taker {};
+    if (holder == kUnseenHolder && !pid.empty() &&
+        pid.find_first_not_of("0123456789") == std::string::npos &&
+        stat(("/proc/" + pid).c_str(), &taker) == 0)
+      holder = ProcessName(pid);
     return path + " is locked for " + (writing ? "writing" : "reading") + " by " + holder +
            ", over the whole file";
   }
@@ -145,7 +161,8 @@ std::string ConflictingLock(const std::string& path, int fd, const struct stat& 
   if (l.l_type == F_UNLCK) return WholeFileLock(path, st, type);
   // A lock that a process took for itself (fcntl's F_SETLK) names it; one
   // of an open file description names none, and is looked for.
-  const std::string holder = l.l_pid > 0 ? ProcessName(std::to_string(l.l_pid)) : LockHolder(st);
+  const std::string holder =
+      l.l_pid > 0 ? ProcessName(std::to_string(l.l_pid)) : LockHolder(st, " OFDLCK ");
   const unsigned long long from = static_cast<unsigned long long>(l.l_start);
   const std::string range =
       l.l_len == 0 ? (from == 0 ? "the whole file" : "bytes " + std::to_string(from) + " on")
@@ -153,6 +170,34 @@ std::string ConflictingLock(const std::string& path, int fd, const struct stat& 
                          std::to_string(from + static_cast<unsigned long long>(l.l_len) - 1);
   return path + " is locked for " + (l.l_type == F_WRLCK ? "writing" : "reading") + " by " +
          holder + ", over " + range;
+}
+
+// A lock the descriptor `d` of a block device holds, said as
+// ConflictingLock says one, with the node it was taken through where that
+// is not `path` ("/dev/loop5 is locked for reading by qemu (process 12),
+// over bytes 100-100 (as /tmp/disk)"); "" when it holds none. A lock is
+// kept on the node it was taken through, so that another node of the same
+// device (mknod's, a container's /dev) never meets it: it is looked for on
+// every descriptor of a device over the bytes written.
+std::string DeviceLock(const std::string& path, const Reached& d) {
+  if (d.mapped || !S_ISBLK(d.st.st_mode)) return "";
+  for (const std::string& line : d.info) {
+    if (line.rfind("lock:", 0) != 0) continue;
+    // "lock:\t1: OFDLCK ADVISORY READ -1 00:05:123 100 100"
+    std::istringstream fields(line.substr(5));
+    std::string number, kind, advice, type, pid, key, start, end;
+    if (!(fields >> number >> kind >> advice >> type >> pid >> key >> start >> end)) continue;
+    std::string range = "bytes " + start + (end == "EOF" ? " on" : "-" + end);
+    if (start == "0" && end == "EOF") range = "the whole device";
+    std::string said = path + " is locked for " + (type == "WRITE" ? "writing" : "reading") +
+                       " by " + ProcessName(d.pid) + ", over " + range;
+    struct stat named {};
+    if (stat(path.c_str(), &named) != 0 || named.st_dev != d.st.st_dev ||
+        named.st_ino != d.st.st_ino)
+      said += " (as " + d.shown + ")";
+    return said;
+  }
+  return "";
 }
 
 // A process other than this one with a descriptor for writing of
@@ -165,6 +210,7 @@ std::string OpenWriter(const std::string& path, const std::vector<Extent>& own, 
   std::map<dev_t, bool> known;
   const auto reaches = [&](const struct stat& st) { return Reaches(own, st, &known); };
   for (const Reached& d : OtherProcessesReach(reaches, true, complete)) {
+    if (std::string said = DeviceLock(path, d); !said.empty()) return said;
     // A file's descriptor that holds a lock for writing is judged by that
     // lock's range, asked apart (another run writing a loop device over
     // another range of the file holds it so).
@@ -188,6 +234,27 @@ bool SameFile(int fd, const Holding& holding, struct stat* st) {
          st->st_ino == holding.inode;
 }
 
+// The descriptors for writing of a file `own` names that this process
+// holds ("3", "3, 5"); "" when none.
+std::string GivenWriters(const std::vector<Extent>& own) {
+  std::string given;
+  std::map<dev_t, bool> known;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return "";
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string fd = std::string("/proc/self/fd/") + e->d_name;
+    struct stat st {};
+    if (stat(fd.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !Reaches(own, st, &known)) continue;
+    Reached d;
+    std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+    for (std::string line; std::getline(info, line);) d.info.push_back(line);
+    if (ForWriting(d)) given += (given.empty() ? "" : ", ") + std::string(e->d_name);
+  }
+  closedir(dir);
+  return given;
+}
+
 // Who else writes the regular file `path`: the kernel's read lease is
 // granted only where no descriptor anywhere has it open for writing (a
 // process's out of sight included); where it is refused, the writer is
@@ -207,6 +274,15 @@ std::string FileWriter(const std::string& path, int fd, const Holding& holding, 
   if (std::string said = OpenWriter(path, holding.own, &complete); !said.empty()) return said;
   const std::string loops = leaseRefused ? LoopDevicesOver(holding.own) : "";
   if (complete && (!leaseRefused || !loops.empty())) return "";
+  // A descriptor for writing this process was given (`3<>dst.img`) is the
+  // writer the lease met: no other process shares it where the scan is
+  // complete, and the run writes nothing through it.
+  const std::string given = leaseRefused && loops.empty() ? GivenWriters(holding.own) : "";
+  if (!given.empty()) {
+    if (complete) return "";
+    return "whether another process shares the descriptor " + given + " this run was given " +
+           "for writing " + path + " cannot be told (/proc does not show every process)";
+  }
   if (!inPlace && !(leaseRefused && loops.empty())) return "";
   if (leaseRefused && loops.empty())
     return path + " is open for writing in a process this one cannot see";
@@ -344,8 +420,14 @@ std::string HoldDevice(const std::string& path, const Holding& holding) {
       continue;
     }
     // Only the range the device reaches: runs onto loop devices over
-    // other ranges of one file do not meet.
-    if (std::string said = Lock(e.shown, fd, st, F_WRLCK, SpanOf(e.start, e.end)); !said.empty())
+    // other ranges of one file do not meet. A flock(2) of the file, which
+    // fcntl's locks do not meet, covers every range.
+    std::string said = WholeFileLock(e.shown, st, F_WRLCK);
+    if (!said.empty())
+      close(fd);
+    else
+      said = Lock(e.shown, fd, st, F_WRLCK, SpanOf(e.start, e.end));
+    if (!said.empty())
       return path + " lies on " + e.shown + ", which " + said.substr(e.shown.size() + 1);
   }
   return "";

@@ -52,4 +52,25 @@ inline std::string AttachLoop(const std::string& file, Undo* undo,
   return device;
 }
 
+// Starts python3 running `hold` (a few statements over the modules fcntl,
+// os and struct) and then waiting a minute, and gives the number of the
+// process that holds what it took once it has taken it ("" when it never
+// did): the one that reached the end of `hold`, a child where `hold` forked
+// and its parent ended.
+inline std::string StartPythonHolder(const std::string& d, const std::string& hold) {
+  const std::string ready = d + "holder.ready";
+  Run("rm -f '" + ready + "'; ( exec python3 -c \"import fcntl, os, struct, time; " + hold +
+      "; w = open('" + ready + ".part', 'w'); w.write(str(os.getpid())); w.close(); os.rename('" +
+      ready + ".part', '" + ready + "'); time.sleep(60)\" ) > /dev/null 2>&1 &");
+  if (Run("for i in $(seq 400); do [ -e '" + ready + "' ] && exit 0; sleep 0.05; done; exit 1")
+          .exitCode != 0)
+    return "";
+  return Run("cat '" + ready + "'").out;
+}
+
+// Ends the process `pid` and waits until it is gone.
+inline void StopHolder(const std::string& pid) {
+  Run("kill " + pid + "; while kill -0 " + pid + " 2>/dev/null; do sleep 0.05; done");
+}
+
 }  // namespace fstest

@@ -526,4 +526,85 @@ TEST(LockedImage, ByteRangeLocksAreHonoured) {
   EXPECT_EQ(Said(fstest::Command("fsproc label {DST} NEW", words)).exitCode, 0);
 }
 
+// A lock is kept on the node it was taken through, and a loop device and
+// its backing file are one set of bytes under two: a lock on any node of
+// the device written (a second node made with mknod), on the loop device
+// over a file written, or on the file under a loop device written refuses
+// the write, naming the process that holds the lock (not the one that took
+// it, where a child kept it after its parent ended). A descriptor for
+// writing the run itself was given is its own, not another writer's.
+TEST(LockedDevice, LockOnAnyNodeOfTheBytesIsHonoured) {
+  if (getuid() != 0) GTEST_SKIP() << "loop devices and device nodes need root";
+  fstest::ScratchDir dir;
+  const std::string d = dir.File("");
+  std::map<std::string, std::string> words = MakeRowFiles(d);
+  fstest::Undo undo;
+  const std::string loop = fstest::AttachLoop(words.at("{DST}"), &undo);
+  if (loop.empty()) GTEST_SKIP() << "losetup refused a loop device";
+  const std::string node = d + "node";
+  if (fstest::Run("mknod '" + node + "' b $(stat -c '0x%t 0x%T' " + loop + ") && head -c 1 '" +
+                  node + "' > /dev/null")
+          .exitCode != 0)
+    GTEST_SKIP() << "a device node cannot be made and opened here";
+  words["{LOOP}"] = loop;
+  words["{NODE}"] = node;
+  const std::string image = words.at("{DST}");
+  const char* const ofd =
+      "fcntl.fcntl(f, fcntl.F_OFD_SETLK, struct.pack('hhqqi', fcntl.F_RDLCK, 0, 100, 1, 0))";
+  const char* const posix = "fcntl.lockf(f, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, 200)";
+  const char* const flock = "fcntl.flock(f, fcntl.LOCK_SH | fcntl.LOCK_NB)";
+  struct Row {
+    const char* locked;  // the path the holder opens for reading
+    std::string lock;    // python: the lock it takes on descriptor f
+    const char* line;    // the write refused
+    std::string said;    // {PID}: the holder
+  };
+  const std::vector<Row> rows = {
+      // Another node of the device written.
+      {"{NODE}", ofd, "fsproc label {LOOP} NEW",
+       loop + " is locked for reading by python3 (process {PID}), over bytes 100-100 (as " + node +
+           ")"},
+      {"{NODE}", flock, "fsproc format {LOOP} --type fat16",
+       loop + " is locked for reading by python3 (process {PID}), over the whole device (as " +
+           node + ")"},
+      // The device's own node: named, not taken for a process out of sight.
+      {"{LOOP}", ofd, "fsproc label {LOOP} NEW",
+       loop + " is locked for reading by python3 (process {PID}), over bytes 100-100"},
+      // The loop device over the file written, and the file under it.
+      {"{LOOP}", posix, "fsproc label {DST} NEW",
+       image + " is locked for reading by python3 (process {PID}), over bytes 200-200 (as " + loop +
+           ")"},
+      {"{LOOP}", flock, "fsproc bitmap {SRC} --out {DST}",
+       "(process {PID}), over the whole device"},
+      {"{DST}", flock, "fsproc label {LOOP} NEW",
+       loop + " lies on " + image + ", which is locked for reading by python3 (process {PID})"},
+      // Taken by a parent that ended, kept by its child.
+      {"{DST}", std::string(flock) + "; os.fork() and os._exit(0)", "fsproc label {DST} NEW",
+       image + " is locked for reading by python3 (process {PID}), over the whole file"},
+  };
+  for (const Row& row : rows) {
+    const std::string line = fstest::Command(row.line, words);
+    SCOPED_TRACE(std::string(row.locked) + ": " + row.lock + " | " + line);
+    const std::string pid = fstest::StartPythonHolder(
+        d, "f = open(" + fstest::FillWords(row.locked, words) + ", 'rb'); " + row.lock);
+    ASSERT_FALSE(pid.empty()) << "the holder did not start";
+    std::string said = row.said;
+    said.replace(said.find("{PID}"), 5, pid);
+    const fstest::RunResult r = Said(line);
+    fstest::StopHolder(pid);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+  }
+  // The run's own descriptor for writing, given by the shell that started
+  // it, is no other writer; shared with another process, it is one.
+  const std::string label = fstest::Command("fsproc label {DST} NEW", words);
+  const fstest::RunResult given =
+      fstest::Run("ASAN_OPTIONS=detect_leaks=0 exec " + label + " 3<> '" + image + "' 2>&1");
+  EXPECT_EQ(given.exitCode, 0) << given.out;
+  const fstest::RunResult shared = Said(label + " 3<> '" + image + "'");
+  EXPECT_EQ(shared.exitCode, 1) << shared.out;
+  EXPECT_NE(shared.out.find(image + " is open for writing in sh (process "), std::string::npos)
+      << shared.out;
+}
+
 }  // namespace
