@@ -237,6 +237,19 @@ std::string SwapOver(const std::vector<Extent>& own) {
 
 }  // namespace
 
+std::string MountedOver(const std::string& path) {
+  struct statx sx {};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &sx) != 0 ||
+      (sx.stx_mask & STATX_MNT_ID) == 0 || (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
+      (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0)
+    return "";
+  for (const MountEntry& m : Mounts())
+    if (m.id == sx.stx_mnt_id)
+      return path + " is mounted at " + m.point + " (" + m.root + " of " + m.source +
+             ", bound there)";
+  return path + " is a mount point this process cannot name";
+}
+
 std::string InUse(const std::string& path, bool inPlace, bool* swapSpace) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))) return "";

@@ -24,4 +24,11 @@ namespace StagedOutput {
 // `swapSpace`, when not null, tells whether it is refused as swap space.
 std::string InUse(const std::string& path, bool inPlace, bool* swapSpace = nullptr);
 
+// Where `path` itself is a mount point (a file bound over the name with
+// `mount --bind`), that mount, named: "b.img is mounted at /x/b.img (/a.img
+// of /dev/vda1, bound there)"; "" when it is none. Such a name cannot be
+// replaced whole (the kernel refuses to rename over it), and what is
+// written in place through it reaches the file bound there.
+std::string MountedOver(const std::string& path);
+
 }  // namespace StagedOutput

@@ -52,6 +52,10 @@ std::string RunFiles::Refusal(std::string* heldPath) const {
   // on a file that is gone once it is unmounted.
   for (const Named& out : outputs_) {
     const bool inPlace = out.inPlace || out.holding.blockDevice;
+    if (const std::string over = inPlace ? "" : MountedOver(out.path); !over.empty())
+      return out.what + " " + over +
+             ": refused before any write, as a name a mount covers cannot be replaced " +
+             "(unmount it, or write elsewhere)";
     bool swap = false;
     const std::string why = InUse(out.path, inPlace, &swap);
     if (why.empty()) continue;

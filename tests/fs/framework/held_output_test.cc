@@ -1,9 +1,10 @@
 // What a refused output is held by, said as it is: a swap file as swap
-// space (not a mounted volume), a file a loop device holds by that loop
-// device (where a FUSE volume whose backing cannot be seen may be served
-// from anything open), an external ext4 journal by the mount it serves. And a /proc that
-// hides processes (hidepid) never makes a scan of them complete: a FUSE
-// server out of sight is not taken for ended.
+// space (not a mounted volume), a name a file is bound over by that mount,
+// a file a loop device holds by that loop device (where a FUSE volume
+// whose backing cannot be seen may be served from anything open), an
+// external ext4 journal by the mount it serves. And a /proc that hides
+// processes (hidepid) never makes a scan of them complete: a FUSE server
+// out of sight is not taken for ended.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -97,6 +98,21 @@ TEST(HeldOutput, RefusalsNameWhatHoldsIt) {
   } else {
     std::cout << "not here: a swap file (swapon was refused)\n";
   }
+  // A file bound over another's name: that name cannot be replaced (the
+  // kernel refuses the rename), so nothing is written and the mount is
+  // named, not a write said to have begun.
+  const std::string bound = d + "bound.img", under = d + "under.img";
+  if (fstest::Run(": > '" + bound + "' && head -c 65536 /dev/urandom > '" + under +
+                  "' && mount --bind '" + under + "' '" + bound + "'")
+          .exitCode == 0) {
+    undo.lines.push_back("umount '" + bound + "'");
+    for (const char* line :
+         {"fsproc bitmap {SRC} --out {BOUND}", "mediaimg fat --out {BOUND} {SRC}"})
+      rows.push_back({line, under, bound + " is mounted at " + bound + " (", "writing had begun"});
+  } else {
+    std::cout << "not here: a file bound over another (mount --bind)\n";
+  }
+  words["{BOUND}"] = bound;
   words["{FILE}"] = looped;
   words["{JOURNAL}"] = journal;
   words["{SWAP}"] = swap;
