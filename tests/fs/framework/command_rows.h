@@ -4,6 +4,10 @@
 // and holders when it ends, whichever way it ends.
 #pragma once
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,6 +55,57 @@ inline std::string AttachLoop(const std::string& file, Undo* undo,
   undo->lines.push_back("losetup -d " + device);
   return device;
 }
+
+// A program run in the background under strace, which stops it (SIGSTOP)
+// just after the first of the system calls `calls` ("pwrite64,fsync") that
+// it makes, each kind once: a run stopped so holds its destination until
+// it is continued, whatever the machine's load, where a delay would let a
+// slow test see it too late. Its output and exit status go to `out`, and
+// strace's account to `out`.strace.
+struct StoppedRun {
+  std::string out, tracerFile;
+
+  void Start(const std::string& line, const std::string& calls) {
+    Run("rm -f '" + out + "' '" + out + ".strace' '" + tracerFile + "'; ( " + kSbinPath +
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -o '" + out + ".strace' -e trace=" + calls +
+        " -e inject=" + calls + ":signal=SIGSTOP:when=1 " + line + " > '" + out +
+        "' 2>&1 & echo $! > '" + tracerFile + "'; wait $!; echo exit=$? >> '" + out +
+        "' ) > /dev/null 2>&1 &");
+  }
+  // The traced program's process number; "" before it started.
+  std::string Program() const {
+    std::string tracer;
+    std::getline(std::ifstream(tracerFile), tracer);
+    if (tracer.empty()) return "";
+    std::string children;
+    std::getline(std::ifstream("/proc/" + tracer + "/task/" + tracer + "/children"), children);
+    return children.substr(0, children.find(' '));
+  }
+  // Whether strace has stopped the program (it shows as "tracing stop" at
+  // each call strace looks at too, so its account is asked).
+  bool Stopped() const {
+    std::ifstream in(out + ".strace");
+    for (std::string line; std::getline(in, line);)
+      if (line.find("--- stopped by SIGSTOP ---") != std::string::npos) return true;
+    return false;
+  }
+  // Whether the run has ended (its exit status written).
+  bool Ended() const {
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("exit=", 0) == 0) return true;
+    return false;
+  }
+  // The program continued at each stop until the run ends; what it said,
+  // ending "exit=N".
+  std::string Wait() const {
+    while (!Ended()) {
+      if (const std::string p = Program(); !p.empty()) kill(std::stoi(p), SIGCONT);
+      usleep(50000);
+    }
+    return Run("cat '" + out + "'").out;
+  }
+};
 
 // Starts python3 running `hold` (a few statements over the modules fcntl,
 // os and struct) and then waiting a minute, and gives the number of the

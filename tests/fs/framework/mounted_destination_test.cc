@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "command_rows.h"
 #include "fs_test_support.h"
 #include "support/source_paths.h"
 
@@ -179,8 +180,9 @@ TEST_F(MountedDisk, HeldDeviceIsRefusedAndFreeOneWritten) {
 // A mount that comes while a destination device is written: the run holds
 // the device exclusively from its check to its end, so the kernel refuses
 // the mount, and the result is whole. Each command's first write is held
-// back (strace delays it) while the mount is tried with the device open
-// for writing; the device holds an ext4 volume the kernel would mount.
+// back (strace stops the program just after it) while the mount is tried
+// with the device open for writing; the device holds an ext4 volume the
+// kernel would mount.
 TEST_F(MountedDisk, MountDuringAWriteIsRefused) {
   ASSERT_EQ(fstest::Run("umount '" + mnt_ + "'").exitCode, 0);
   mounted_ = false;
@@ -205,45 +207,35 @@ TEST_F(MountedDisk, MountDuringAWriteIsRefused) {
     ASSERT_EQ(fstest::Run(sbin + "mkfs.ext4 -q -F -O ^metadata_csum " + part_).exitCode, 0);
     const std::string line = Fill(command, Words(part_));
     SCOPED_TRACE(line);
-    const std::string out = dir_.File("run.out"), pid = dir_.File("run.pid");
-    fstest::Run("rm -f '" + out + "' '" + pid + "'; ( " + sbin +
-                "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=pwrite64,write " +
-                "-e inject=pwrite64,write:delay_enter=3000000:when=1 " + line + " > '" + out +
-                "' 2>&1 & echo $! > '" + pid + "'; wait $!; echo exit=$? >> '" + out +
-                "' ) > /dev/null 2>&1 &");
-    std::string tracer;
-    for (int i = 0; i < 500 && tracer.empty(); ++i) {
-      tracer = fstest::Run("cat '" + pid + "'").out;
-      tracer = tracer.substr(0, tracer.find('\n'));
-      if (tracer.empty()) usleep(10000);
-    }
-    ASSERT_FALSE(tracer.empty());
-    // The traced program, once it has the device open for writing (the
-    // last octal digit of a descriptor's flags: 1 write-only, 2 read-write);
-    // looked for until the program ends, or for two minutes on a loaded
-    // machine.
-    const fstest::RunResult writer = fstest::Run(
-        std::string("end=$(($(date +%s) + 120)); while [ $(date +%s) -lt $end ]; do ") +
-        "for p in $(pgrep -P " + tracer + "); do " +
-        "for f in /proc/$p/fdinfo/*; do [ \"$(readlink /proc/$p/fd/${f##*/})\" = " + part_ +
-        " ] && grep -q '^flags:.*[12]$' $f && echo $p && exit 0; done; done; " +
-        "grep -q '^exit=' '" + out + "' && exit 1; sleep 0.05; done; exit 1");
-    if (writer.exitCode != 0) {
-      ADD_FAILURE() << "the device was never seen open for writing: "
-                    << fstest::Run("cat '" + out + "'").out;
-      fstest::Run("kill " + tracer + "; until grep -q '^exit=' '" + out + "'; do sleep 0.1; done");
+    // Stopped by strace just after its first write to the device (the
+    // sanitizers' own writes are write(2)s to a pipe).
+    fstest::StoppedRun run{dir_.File("run.out"), dir_.File("run.pid")};
+    run.Start(line, "pwrite64");
+    std::string program;
+    for (int round = 0; round < 12000 && program.empty() && !run.Ended(); ++round, usleep(10000))
+      if (run.Stopped()) program = run.Program();
+    // Stopped, it has the device open for writing (the last octal digit of
+    // a descriptor's flags: 1 write-only, 2 read-write).
+    if (program.empty() ||
+        fstest::Run("for f in /proc/" + program + "/fdinfo/*; do [ \"$(readlink /proc/" + program +
+                    "/fd/${f##*/})\" = " + part_ + " ] && grep -q '^flags:.*[12]$' $f && " +
+                    "exit 0; done; exit 1")
+                .exitCode != 0) {
+      ADD_FAILURE() << "the device was never seen open for writing: " << run.Wait();
       continue;
     }
-    const fstest::RunResult mount = fstest::Run("{ mount " + part_ + " '" + mnt_ + "' 2>&1; }");
+    const fstest::RunResult mount =
+        fstest::Run("{ mount -t ext4 " + part_ + " '" + mnt_ + "' 2>&1; }");
     if (mount.exitCode == 0) {
       mounted_ = true;
       ADD_FAILURE() << "mounted while written";
       fstest::Run("umount '" + mnt_ + "'");
       mounted_ = false;
     }
-    fstest::Run("until grep -q '^exit=' '" + out + "'; do sleep 0.1; done");
-    const fstest::RunResult said = fstest::Run("cat '" + out + "'");
-    EXPECT_NE(said.out.find("exit=0"), std::string::npos) << said.out;
+    // Refused for the run's claim, not for what its first write changed.
+    EXPECT_NE(mount.out.find("busy"), std::string::npos) << mount.out;
+    const std::string said = run.Wait();
+    EXPECT_NE(said.find("exit=0"), std::string::npos) << said;
     std::string check = judge;
     for (const auto& [word, value] : Words(part_))
       for (size_t at; (at = check.find(word)) != std::string::npos;)
@@ -281,28 +273,20 @@ TEST(FileDestination, MountedWhileWrittenIsNoSuccess) {
                 0);
       const std::string line = Fill(command, words);
       SCOPED_TRACE(line);
-      const std::string out = dir.File("run.out"), pid = dir.File("run.pid");
-      fstest::Run("rm -f '" + out + "' '" + pid + "'; ( " + sbin +
-                  "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=pwrite64,write " +
-                  "-e inject=pwrite64,write:delay_enter=5000000:when=1 " + line + " > '" + out +
-                  "' 2>&1 & echo $! > '" + pid + "'; wait $!; echo exit=$? >> '" + out +
-                  "' ) > /dev/null 2>&1 &");
-      // Once the traced program has the file open for writing (flags ending
-      // in 1 or 2), or two minutes on a loaded machine.
-      const fstest::RunResult writing =
-          fstest::Run("until [ -s '" + pid + "' ]; do sleep 0.01; done; tracer=$(cat '" + pid +
-                      "'); " + "end=$(($(date +%s) + 120)); while [ $(date +%s) -lt $end ]; do " +
-                      "for p in $(pgrep -P $tracer); do for f in /proc/$p/fdinfo/*; do " +
-                      "[ \"$(readlink /proc/$p/fd/${f##*/})\" = '" + dst + "' ] && " +
-                      "grep -q '^flags:.*[12]$' $f && exit 0; done; done; " + "grep -q '^exit=' '" +
-                      out + "' 2>/dev/null && exit 1; sleep 0.05; done; exit 1");
-      ASSERT_EQ(writing.exitCode, 0) << fstest::Run("cat '" + out + "'").out;
+      fstest::StoppedRun run{dir.File("run.out"), dir.File("run.pid")};
+      run.Start(line, "pwrite64");
+      std::string program;
+      for (int round = 0; round < 12000 && program.empty() && !run.Ended(); ++round, usleep(10000))
+        if (run.Stopped()) program = run.Program();
+      ASSERT_FALSE(program.empty()) << run.Wait();
       if (opened) {
         const std::string holder =
             fstest::Run("( exec sleep 60 <> '" + dst + "' ) > /dev/null 2>&1 & echo $!").out;
         const std::string holderPid = holder.substr(0, holder.find('\n'));
-        fstest::Run("until grep -q '^exit=' '" + out + "'; do sleep 0.1; done");
-        const std::string said = fstest::Run("cat '" + out + "'").out;
+        // Once it is sleep, it has the file open (the shell opens it first).
+        fstest::Run("for i in $(seq 2000); do [ \"$(cat /proc/" + holderPid +
+                    "/comm 2>/dev/null)\" = sleep ] && break; sleep 0.02; done");
+        const std::string said = run.Wait();
         fstest::Run("kill " + holderPid);
         EXPECT_NE(said.find("exit=1"), std::string::npos) << said;
         EXPECT_NE(said.find("is open for writing in sleep (process " + holderPid +
@@ -314,9 +298,9 @@ TEST(FileDestination, MountedWhileWrittenIsNoSuccess) {
       const fstest::RunResult loop = fstest::Run(sbin + "losetup -f --show '" + dst + "'");
       ASSERT_EQ(loop.exitCode, 0);
       const std::string device = loop.out.substr(0, loop.out.find('\n'));
-      const bool mounted = fstest::Run("mount -o ro " + device + " '" + mnt + "'").exitCode == 0;
-      fstest::Run("until grep -q '^exit=' '" + out + "'; do sleep 0.1; done");
-      const std::string said = fstest::Run("cat '" + out + "'").out;
+      const bool mounted =
+          fstest::Run("mount -t ext4 -o ro " + device + " '" + mnt + "'").exitCode == 0;
+      const std::string said = run.Wait();
       fstest::Run("umount '" + mnt + "' 2>/dev/null; " + sbin + "losetup -d " + device);
       ASSERT_TRUE(mounted) << "the volume was not mounted while written";
       EXPECT_NE(said.find("exit=1"), std::string::npos) << said;

@@ -40,26 +40,11 @@ std::map<std::string, std::string> MakeRowFiles(const std::string& d) {
   return words;
 }
 
-// A run started in the background with its first write and first sync
-// held back two seconds each (strace delays them; the sanitizers' own
-// writes at its start are not among them), long enough to be stopped (SIGSTOP) while it
-// holds its destination and continued once another run was tried; its
-// output and exit status go to `out`.
-struct HeldRun {
-  std::string out, tracerFile;
-
-  void Start(const std::string& line) {
-    fstest::Run("rm -f '" + out + "' '" + tracerFile + "'; ( " + kSbin +
-                "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=pwrite64,fsync " +
-                "-e inject=pwrite64,fsync:delay_enter=2000000:when=1 " + line + " > '" + out +
-                "' 2>&1 & echo $! > '" + tracerFile + "'; wait $!; echo exit=$? >> '" + out +
-                "' ) > /dev/null 2>&1 &");
-  }
-  std::string Wait() const {
-    fstest::Run("until grep -q '^exit=' '" + out + "'; do sleep 0.1; done");
-    return fstest::Run("cat '" + out + "'").out;
-  }
-};
+// A run stopped by strace just after its first write and its first sync,
+// while it holds its destination, and continued once another run was
+// tried.
+using HeldRun = fstest::StoppedRun;
+constexpr char kFirstWrites[] = "pwrite64,fsync";
 
 // The first line of the file `path`; "" when it has none.
 std::string FirstLine(const std::string& path) {
@@ -69,11 +54,9 @@ std::string FirstLine(const std::string& path) {
   return line;
 }
 
-// Stops (SIGSTOP) the program of each run in `runs` once a lock on its
-// row's DST shows in /proc/locks, giving its process number in `stopped`
-// ("" for one never seen locked within two minutes). Looked for in one
-// loop without a shell, so that no run ends unstopped while others are
-// looked at.
+// The program of each run in `runs` once it is stopped with a lock on its
+// row's DST shown in /proc/locks, its process number in `stopped` ("" for
+// one not seen so within two minutes, or that ended first).
 void StopWhenLocked(const std::vector<HeldRun>& runs,
                     const std::vector<std::map<std::string, std::string>>& words,
                     std::vector<std::string>* stopped) {
@@ -93,12 +76,9 @@ void StopWhenLocked(const std::vector<HeldRun>& runs,
       if (line.find(" OFDLCK ") != std::string::npos) locks += line + "\n";
     for (size_t i = 0; i < runs.size(); ++i) {
       if (!(*stopped)[i].empty() || locks.find(inodes[i]) == std::string::npos) continue;
-      const std::string tracer = FirstLine(runs[i].tracerFile);
-      if (tracer.empty()) continue;
-      std::istringstream children(FirstLine("/proc/" + tracer + "/task/" + tracer + "/children"));
-      std::string child;
-      if (!(children >> child) || kill(std::stoi(child), SIGSTOP) != 0) continue;
-      (*stopped)[i] = child;
+      const std::string program = runs[i].Program();
+      if (program.empty() || !runs[i].Stopped()) continue;
+      (*stopped)[i] = program;
       --left;
     }
     usleep(10000);
@@ -161,24 +141,24 @@ TEST(TwoRuns, SecondIsRefusedNamingTheFirst) {
   std::vector<std::map<std::string, std::string>> words;
   std::vector<HeldRun> firsts(rows.size());
   std::vector<std::string> programs(rows.size());
-  // A run stopped here is continued however the test ends.
+  // A run stopped here is continued to its end however the test ends.
   struct Continue {
-    std::vector<std::string>* programs;
+    std::vector<HeldRun>* runs;
     ~Continue() {
-      for (const std::string& p : *programs)
-        if (!p.empty()) fstest::Run("kill -CONT " + p);
+      for (const HeldRun& run : *runs)
+        if (!run.out.empty()) run.Wait();
     }
-  } resume{&programs};
+  } resume{&firsts};
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::string d = dir.File(std::to_string(i) + "/");
     words.push_back(MakeRowFiles(d));
     firsts[i] = {d + "first.out", d + "first.tracer"};
   }
   for (size_t i = 0; i < rows.size(); ++i)
-    firsts[i].Start(fstest::Command(rows[i].first, words[i]));
-  // Each first run is stopped as soon as its destination's lock shows,
-  // within the two seconds its first write waits; then every second run
-  // is tried, side by side.
+    firsts[i].Start(fstest::Command(rows[i].first, words[i]), kFirstWrites);
+  // Each first run, once it holds its destination's lock and strace has
+  // stopped it after its first write; then every second run is tried,
+  // side by side.
   StopWhenLocked(firsts, words, &programs);
   std::string seconds;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -233,22 +213,15 @@ TEST(TwoRuns, ReplacedFileIsHeldPastItsRename) {
     const std::string target = words.at(std::strstr(row.first, "{NEW}") ? "{NEW}" : "{DST}");
     struct stat before {};
     stat(target.c_str(), &before);
-    // The run waits five seconds once its rename is made.
+    // The run is stopped once its rename is made.
     HeldRun first{d + "first.out", d + "first.tracer"};
-    fstest::Run("( " + std::string(kSbin) +
-                "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=rename,renameat," +
-                "renameat2 -e inject=rename,renameat,renameat2:delay_exit=5000000 " +
-                fstest::Command(row.first, words) + " > '" + first.out + "' 2>&1 & echo $! > '" +
-                first.tracerFile + "'; wait $!; echo exit=$? >> '" + first.out +
-                "' ) > /dev/null 2>&1 &");
+    first.Start(fstest::Command(row.first, words), "rename,renameat,renameat2");
     std::string program;
-    for (int round = 0; round < 6000 && program.empty(); ++round, usleep(10000)) {
+    for (int round = 0; round < 12000 && program.empty() && !first.Ended();
+         ++round, usleep(10000)) {
       struct stat now {};
       if (stat(target.c_str(), &now) != 0 || now.st_ino == before.st_ino) continue;
-      const std::string tracer = FirstLine(first.tracerFile);
-      std::istringstream children(FirstLine("/proc/" + tracer + "/task/" + tracer + "/children"));
-      if (!tracer.empty() && children >> program && kill(std::stoi(program), SIGSTOP) != 0)
-        program.clear();
+      if (first.Stopped()) program = first.Program();
     }
     ASSERT_FALSE(program.empty()) << first.Wait();
     for (const char* second : {"fsproc format {X} --type fat16", "fsproc hash {SRC} --out {X}",
@@ -312,7 +285,7 @@ TEST(TwoRuns, OverlayFileMeetsItsUpperFile) {
     SCOPED_TRACE(row.first);
     std::vector<HeldRun> first = {{d + "first.out", d + "first.tracer"}};
     std::vector<std::string> program(1);
-    first[0].Start(fstest::Command(row.first, words));
+    first[0].Start(fstest::Command(row.first, words), kFirstWrites);
     auto rowWords = words;
     rowWords["{DST}"] = upper;
     StopWhenLocked(first, {rowWords}, &program);
