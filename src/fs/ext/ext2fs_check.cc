@@ -47,7 +47,19 @@ void Ext2fsProcessor::ReadGroupBitmaps(bool inodes,
     uint32_t n = 1;
     while (n < batch && g + n < groupCount && !uninit(g + n) && where(g + n) == first + n) ++n;
     ReadBlocks(first, n, buffer.Data());
-    for (uint32_t i = 0; i < n; ++i) each(g + i, buffer.Data() + uint64_t{i} * blockSize);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* bitmap = buffer.Data() + uint64_t{i} * blockSize;
+      // The bytes past the group's bits are padding, set whole as mke2fs
+      // and the kernel set them; e2fsck refuses a bitmap read from disk
+      // with a clear bit there ("Padding at end of ... bitmap is not set"),
+      // though it reads no bitmap of an uninitialised group.
+      if (std::any_of(bitmap + (inodes ? inodesPerGroup : blocksPerGroup) / 8, bitmap + blockSize,
+                      [](uint8_t b) { return b != 0xFF; })) {
+        if (inodes) throw CorruptInodeBitmap(OV_PLACE("ReadControlStructures"));
+        throw CorruptBlockBitmap(OV_PLACE("ReadControlStructures"));
+      }
+      each(g + i, bitmap);
+    }
     g += n;
   }
 }
@@ -63,11 +75,6 @@ void Ext2fsProcessor::ReadInodeBitmaps() {
   // A group whose bitmap is not read has all its inodes free.
   groupFreeInodes_.assign(groupCount, inodesPerGroup);
   ReadGroupBitmaps(true, [&](uint32_t g, const uint8_t* bitmap) {
-    // The bytes past the group's inodes are padding, set whole as e2fsck
-    // and the kernel set them; e2fsck refuses a bitmap read from disk whose
-    // padding has a clear bit.
-    for (uint32_t at = inodesPerGroup / 8; at < blockSize; ++at)
-      if (bitmap[at] != 0xFF) throw CorruptInodeBitmap(OV_PLACE("ReadControlStructures"));
     const uint32_t u = GetGroupItableUnusedCount(g);
     for (uint32_t b = 0; b < bits; ++b) {
       if ((bitmap[b / 8] >> (b % 8) & 1) == 0) continue;

@@ -59,6 +59,20 @@ std::string Base(const std::string& name) {
         "t=$(mktemp -d) && mkdir $t/sub && echo hello > $t/a.txt && echo deep > $t/sub/f && "
         "mke2fs -q -F -t ext4 -b 1024 -N 3072 -O ^metadata_csum,^64bit,uninit_bg -d $t IMG 24M && "
         "rm -rf $t && e2fsck -fn IMG");
+  // Groups of 2048 blocks of 1 KiB, a quarter of what a bitmap block
+  // holds: the rest of each block bitmap is padding. Three groups, the last
+  // of 1023 blocks ("ext2g"); or six with flexible groups, groups 1, 3 and
+  // 4 uninitialised (their bitmaps mke2fs leaves zero) and 2 and 5 not
+  // ("ext4g").
+  if (name == "ext2g")
+    return exttest::SharedImage("damage-ext2-small-groups-v1.img",
+                                "t=$(mktemp -d) && echo hello > $t/a.txt && "
+                                "mke2fs -q -F -t ext2 -b 1024 -g 2048 -d $t IMG 5M && rm -rf $t && "
+                                "e2fsck -fn IMG");
+  if (name == "ext4g")
+    return exttest::SharedImage("damage-ext4-small-groups-v1.img",
+                                "mke2fs -q -F -t ext4 -b 1024 -g 2048 -N 512 -O "
+                                "^metadata_csum,^64bit,uninit_bg IMG 12M && e2fsck -fn IMG");
   // Extended attributes as mke2fs -d writes them: a small value in the
   // inode body (with a hash of 0), larger ones in blocks, one with a name
   // of bytes above 0x7F.
@@ -164,18 +178,19 @@ using Damage = std::function<void(const std::string& image)>;
 Damage Sif(const std::string& commands) {
   return [=](const std::string& image) { exttest::Debugfs(image, commands + "\\n"); };
 }
-// The byte `at` bytes past the inodes in group `g`'s inode bitmap (its
-// padding, which mke2fs and the kernel set whole) made `value`; `at` counts
-// back from the block's end when negative.
-Damage InodeBitmapPadding(uint32_t g, int32_t at, char value) {
+// The byte `at` bytes past the inodes (or blocks) in group `g`'s inode (or
+// block) bitmap (its padding, which mke2fs and the kernel set whole) made
+// `value`; `at` counts back from the block's end when negative. `kind` is
+// "Inode" or "Block".
+Damage BitmapPadding(const std::string& kind, uint32_t g, int32_t at, char value) {
   return [=](const std::string& image) {
     const std::string bitmap =
-        fstest::Run("dumpe2fs '" + image +
-                    "' 2>/dev/null | sed -n 's/^ *Inode bitmap at \\([0-9]*\\).*/\\1/p' | sed -n " +
-                    std::to_string(g + 1) + "p")
+        fstest::Run("dumpe2fs '" + image + "' 2>/dev/null | sed -n 's/^ *" + kind +
+                    " bitmap at \\([0-9]*\\).*/\\1/p' | sed -n " + std::to_string(g + 1) + "p")
             .out;
     const std::string perGroup =
-        fstest::Run("dumpe2fs -h '" + image + "' 2>/dev/null | sed -n 's/^Inodes per group: *//p'")
+        fstest::Run("dumpe2fs -h '" + image + "' 2>/dev/null | sed -n 's/^" + kind +
+                    "s per group: *//p'")
             .out;
     ASSERT_FALSE(bitmap.empty() || perGroup.empty());
     const uint64_t start = std::stoull(bitmap) * kBlock;
@@ -548,10 +563,20 @@ std::vector<Case> Kinds(const std::string& family) {
         // "Padding at end of inode bitmap is not set"), in every bitmap it
         // reads (not that of a group whose inodes are never used, which
         // mke2fs leaves zero).
-        {"inode bitmap padding with a clear bit", "ext2nft", InodeBitmapPadding(0, 600, '\x30'),
+        {"inode bitmap padding with a clear bit", "ext2nft", BitmapPadding("Inode", 0, 600, '\x30'),
          resizer::kErrCorruptInodeBitmap},
-        {"inode bitmap padding with its last bit clear", "ext4u", InodeBitmapPadding(0, -1, '\x7f'),
-         resizer::kErrCorruptInodeBitmap},
+        {"inode bitmap padding with its last bit clear", "ext4u",
+         BitmapPadding("Inode", 0, -1, '\x7f'), resizer::kErrCorruptInodeBitmap},
+        // The same past a group's blocks in its block bitmap, where a group
+        // holds fewer blocks than the bitmap block has bits: e2fsck reads
+        // every block bitmap but an uninitialised group's, the last group's
+        // too.
+        {"block bitmap padding with a clear byte", "ext2g", BitmapPadding("Block", 1, 0, '\0'),
+         resizer::kErrCorruptBlockBitmap},
+        {"last group's block bitmap padding with its last bit clear", "ext2g",
+         BitmapPadding("Block", 2, -1, '\x7f'), resizer::kErrCorruptBlockBitmap},
+        {"initialised group's block bitmap padding with a clear bit", "ext4g",
+         BitmapPadding("Block", 2, 50, '\xfb'), resizer::kErrCorruptBlockBitmap},
     };
   if (family == "SpecialFilesAndLinks")
     return {
@@ -927,6 +952,11 @@ TEST_F(ExtDamageTable, WhatE2fsckAcceptsStaysClean) {
       {"the base volumes", "ext4", Sif(""), 0},
       {"the base volumes", "ext2nft", Sif(""), 0},
       {"the base volumes", "ext4u", Sif(""), 0},
+      {"the base volumes", "ext2g", Sif(""), 0},
+      // e2fsck reads no block bitmap of an uninitialised group, its padding
+      // neither.
+      {"an uninitialised group's block bitmap padding clear", "ext4g",
+       BitmapPadding("Block", 3, -1, '\0'), 0},
       // Placeholders e2fsck takes with a mode alone: inode 8 of a volume
       // without a journal and the quota inodes of any type, the boot
       // loader's of any but a folder.
