@@ -1538,6 +1538,58 @@ TEST_F(TransferCommitTest, MembersRenamedIntoANewBoxAreHeldUntilItIsDeclaredWhol
   }
 }
 
+// A hold of the box's members that lapses while the commit ends (the lease
+// is short and the reply to the removal of the commit's record comes 2 s
+// past it) lets another client of the account rewrite a member at its
+// size. The run finds its release refused and the member changed: it fails
+// and leaves the box as a commit that could not be put back leaves it, its
+// record and guard standing again, so the next download is refused (exit
+// code 15) rather than taking members of two writers, and an upload of the
+// archive into the box makes it whole.
+TEST_F(TransferCommitTest, MemberRewrittenAsTheHoldLapsesLeavesTheBoxRefused) {
+  const struct {
+    const char* what;
+    bool box_held_a_backup;  // else a new box: the members are renamed in
+    const char* member;
+  } rows[] = {
+      {"image exchanged with the box's", true, "BackupD.ybk"},
+      {"journal renamed into a new box", false, "BackupD.ybk.jrnl"},
+  };
+  int index = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string box = "LW" + std::to_string(index++);
+    if (row.box_held_a_backup) {
+      ASSERT_NO_FATAL_FAILURE(UploadSourceInto(box));
+    }
+    {
+      SimTest::Sim sim({"--lease-ms", "4000", "--fault",
+                        std::string("method=DeleteFile,match=.ovcommit.,nth=1,delay=6000,"
+                                    "other-writer=") +
+                            row.member},
+                       store_);
+      ASSERT_NE(sim.port(), 0);
+      const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, box), pem_);
+      sim.Stop();
+      const std::string log = sim.Log();
+      ASSERT_NE(log.find("rewritten"), std::string::npos) << "the other client wrote nothing\n"
+                                                          << log;
+      EXPECT_EQ(run.code, 8) << run.err;
+      EXPECT_NE(run.err.find("another client of the account wrote it"), std::string::npos)
+          << run.err;
+      EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
+    }
+    SimTest::Sim after({}, store_);
+    ASSERT_NE(after.port(), 0);
+    const ProgramRun download = DownloadFresh(after.port(), box);
+    EXPECT_EQ(download.code, 15) << download.err;
+    EXPECT_FALSE(fs::exists(local_ / "BackupD.ybk"));
+    const ProgramRun repair = RunTool(Args("--ov", after.port(), other_, box), pem_);
+    EXPECT_EQ(repair.code, 0) << repair.err;
+    EXPECT_EQ(DownloadAndCheck(after.port(), box, b_), 0);
+  }
+}
+
 // A run killed (SIGKILL) between the commit's two exchanges leaves the box
 // holding this upload's image with the earlier journal, and its commit
 // record. Once its lock lapsed, a download of the box is refused with exit

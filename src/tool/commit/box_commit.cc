@@ -648,6 +648,22 @@ void EndCommit(rio_dir& staging, const StagingRun& run, CommitRecord& record, co
   }
 }
 
+// After the box was declared whole and its record removed, a member is
+// found changed (ReleaseMoved): the run's keep, its record and the guard
+// are written again, as before the first move, so that downloads of the
+// archive are refused (exit code 15) and the run's names stay until an
+// upload of it into the box makes it whole. `end` then says the record
+// stands, or, where a write failed, that this is not known.
+void StandAgain(rio_dir& staging, const StagingRun& run, CommitRecord& record,
+                const MixGuard& guard, CommitRecordEnd& end) {
+  Common::Error e = WriteKeep(staging, run.Token(), {record.Name()});
+  if (!e) e = record.Write();
+  if (!e) e = WriteNameList(staging, guard.name, {record.Name()});
+  end.name = record.Name();
+  end.earlier = false;
+  end.state = e ? RecordState::kUnknown : RecordState::kStands;
+}
+
 // After the commit's `failure`: puts the box's previous members back, and
 // where that cannot be done carries this upload's members through. Nothing
 // moves while the outcome of a step is unknown, whether the commit's own
@@ -727,7 +743,16 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
   EndCommit(staging, run, record, guard, BoxEnd::kThisUpload, timings, end);
   run.RemoveLeftCommits(box_path, archive);
   ClearNamedRecords(staging, guard, record.Name(), timings, end);
-  ReleaseMoved(staging, steps);
+  try {
+    ReleaseMoved(staging, steps);
+  } catch (const Common::Error&) {
+    // Another client may have written a member as the hold lapsed: the box
+    // may be mixed after all, so it is left as a commit that could not be
+    // put back leaves it, its previous members kept with the record.
+    if (written != nullptr) written->clear();
+    StandAgain(staging, run, record, guard, end);
+    throw;
+  }
   WriteText(console.out, "done.\n");
 }
 
