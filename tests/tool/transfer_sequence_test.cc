@@ -320,6 +320,16 @@ Step MakeStep(uint64_t seed, int number, const Spellings& spellings) {
       s.extra = {"--fault", "method=DeleteFile,match=." + s.archive +
                                 ".ovsum\",nth=2,delay=1500,other-writer=" + member};
   }
+  // Now and then the hold of the box's members lapses while the commit
+  // ends (the reply to the removal of its record comes past a short lease)
+  // and another client rewrites a member in the box. Drawn apart too.
+  Rng ending(seed * 0xC2B2AE3D27D4EB4Full + static_cast<uint64_t>(number) * 15485863u);
+  if (upload && s.extra.empty() && ending.Chance(8)) {
+    const std::string member =
+        s.archive + (ending.Chance(50) ? JournalSuffixOf(s.archive) : std::string());
+    s.extra = {"--lease-ms", "1000", "--fault",
+               "method=DeleteFile,match=.ovcommit.,nth=1,delay=2500,other-writer=" + member};
+  }
   if (other.Chance(15)) {
     const std::string method = other.Weighted({{"LockFile", 3},
                                                {"UnlockFile", 2},
