@@ -62,6 +62,12 @@ struct Step {
   bool curable = true;
   // Each fault reaches its request exactly once (not for ranges of calls).
   bool once = true;
+  // After the run no lock of it is left: a download at once is not refused
+  // as locked. Except where the faulted request is a lock's grant whose
+  // reply is lost before it arrives whole: the gateway releases a lock by
+  // the id its grant gave alone, so that lock holds for its lease.
+  bool leaves_no_lock = false;
+  bool grants = false;
 };
 
 // Rows are named by their step and kind (RowName); this keeps the
@@ -129,6 +135,23 @@ const Step kSteps[] = {
      {"method=RenameFile,match=newName=\"BackupD.ybk.jrnl\" newSuffix=\"{box}\",nth=1,"
       "status=0x9800E0",
       "method=RenameFile,match=oldName=\"BackupD.ybk\" oldSuffix=\"{box}\",nth=1"},
+     true},
+    // A member renamed into the new box is locked against other writers at
+    // once after its move, and released once the box is declared whole.
+    {"HoldMovedImage",
+     true,
+     {"method=LockFile,match=name=\"BackupD.ybk\" suffix=\"{box}\",match=LOCK_NORMAL,nth=1"},
+     true,
+     true,
+     true,
+     true,
+     true},
+    {"ReleaseMovedImage",
+     true,
+     {"method=UnlockFile,match=name=\"BackupD.ybk\" suffix=\"{box}\",nth=1"},
+     true,
+     true,
+     true,
      true},
     // Second faults. Every exchange after the first fails: the journal's,
     // the image's move back and the journal's carrying through; the box
@@ -320,8 +343,8 @@ class CommitTable : public ::testing::TestWithParam<std::tuple<Step, const char*
   // upload of it that ended with `code`: one upload's backup whole, the
   // run's own after exit 0; or a failure that says why. Never members of
   // two uploads, nor a member alone, with exit 0.
-  void ExpectWholeOrRefused(uint16_t port, const std::string& box, int code,
-                            const std::string& err) {
+  void ExpectWholeOrRefused(uint16_t port, const std::string& box, int code, const std::string& err,
+                            bool must_be_free = false) {
     const fs::path local = tmp_.path() / ("local_" + box);
     fs::remove_all(local);
     fs::create_directories(local);
@@ -329,6 +352,10 @@ class CommitTable : public ::testing::TestWithParam<std::tuple<Step, const char*
     args.erase(args.begin());
     args.insert(args.end(), {"--file", "BackupD.ybk"});
     const ProgramRun download = RunTool(args, SimTest::Pki() + "/user.bundle.pem");
+    if (must_be_free) {
+      EXPECT_NE(download.code, 5) << "a lock of the run is left on the box\n"
+                                  << err << download.err;
+    }
     if (code == 0) {
       // A release of a held file that the gateway refused keeps the file
       // locked until its lease lapses: a download meanwhile is told so.
@@ -434,12 +461,16 @@ TEST_P(CommitTable, BoxHoldsOneUploadWholeWhateverTheCommitMet) {
       EXPECT_EQ(run.code, 0) << run.err;
     }
   }
+  const std::string kind_text = kind;
+  const bool grant_lost =
+      step.grants && (kind_text == "close=before-header" || kind_text == "close=mid-body");
   for (const Run& run : runs) {
     SCOPED_TRACE(std::string(run.cancel ? "SIGINT in the pause" : "the retry runs") + ", box " +
                  run.box);
     {
       SCOPED_TRACE("after the run");
-      ExpectWholeOrRefused(sim.port(), run.box, run.code, run.err);
+      ExpectWholeOrRefused(sim.port(), run.box, run.code, run.err,
+                           step.leaves_no_lock && !grant_lost);
     }
     UploadAnotherArchive(sim.port(), run.box);
     {
