@@ -274,6 +274,27 @@ bool ReadRecordName(const WString& name, WString& box, bool& names_archive,
   return true;
 }
 
+// "<what> of an upload's commit of <archive> into the box <box> stands",
+// and what that means for the box: `what` names the record or guard seen.
+std::string StandsText(const std::string& what, const std::string& archive,
+                       const WString& box_path) {
+  return what + " of an upload's commit of " + archive + " into the box " + BoxText(box_path) +
+         " stands: that commit may not have ended, so the box may hold members of two uploads "
+         "of " +
+         archive + ".";
+}
+
+// The refusal of the archive `archive` (UTF-8) for the reason `why`, a
+// record or guard that stands or may: downloads of it wait for its next
+// upload into the box.
+Common::Error RefusedForMix(const std::string& why, const std::string& archive) {
+  return Common::Error(kErrCommitRecordStands,
+                       (why + " Downloads of " + archive +
+                        " from the box are refused until it is uploaded into the box again.")
+                           .c_str(),
+                       OV_PLACE("ArchivesRefusedByRecords"));
+}
+
 }  // namespace
 
 bool IsCommitRecordFor(const WString& name, const WString& box_path, const WString& archive) {
@@ -372,24 +393,15 @@ RefusedArchives ArchivesRefusedByRecords(rio_dir& root, const WString& box_path,
         refused.push_back({*each, going_on});
         continue;
       }
+      const std::string kept =
+          left.empty() ? std::string()
+                       : " The names its upload left, which may hold the members the box held "
+                         "before, are " +
+                             left + ".";
       refused.push_back(
           {*each,
-           Common::Error(
-               kErrCommitRecordStands,
-               ("The record .ovtmp/" + Utf8(name) + " of an upload's commit of " + archive +
-                " into the box " + BoxText(box_path) +
-                " stands: that commit may not have ended, so the box may hold members of two "
-                "uploads of " +
-                archive + "." +
-                (left.empty()
-                     ? std::string()
-                     : " The names its upload left, which may hold the members the box held "
-                       "before, are " +
-                           left + ".") +
-                " Downloads of " + archive +
-                " from the box are refused until it is uploaded into the box again.")
-                   .c_str(),
-               OV_PLACE("ArchivesRefusedByRecords"))});
+           RefusedForMix(StandsText("The record .ovtmp/" + Utf8(name), archive, box_path) + kept,
+                         archive)});
     }
   }
   // The listing may have left a record out: the guard of each archive not
@@ -431,22 +443,13 @@ RefusedArchives ArchivesRefusedByRecords(rio_dir& root, const WString& box_path,
       const std::string text = Utf8(archive);
       const std::string why =
           found == Presence::kPresent
-              ? "The record .ovtmp/" + Utf8(named) + " of an upload's commit of " + text +
-                    " into the box " + BoxText(box_path) +
-                    " stands: that commit may not have ended, so the box may hold members of two "
-                    "uploads of " +
-                    text + "."
+              ? StandsText("The record .ovtmp/" + Utf8(named), text, box_path)
               : "Whether an upload of an earlier version (its names start with .ovtmp/" +
                     Utf8(token) + ".) left a record of a commit of " + text + " into the box " +
                     BoxText(box_path) +
                     " could not be learned, so the box may hold members of two uploads of " + text +
                     ".";
-      refused.push_back({archive, Common::Error(kErrCommitRecordStands,
-                                                (why + " Downloads of " + text +
-                                                 " from the box are refused until it is uploaded "
-                                                 "into the box again.")
-                                                    .c_str(),
-                                                OV_PLACE("ArchivesRefusedByRecords"))});
+      refused.push_back({archive, RefusedForMix(why, text)});
     }
   }
   for (const WString& archive : archives) {
@@ -458,22 +461,13 @@ RefusedArchives ArchivesRefusedByRecords(rio_dir& root, const WString& box_path,
     const std::string text = Utf8(archive);
     const std::string why =
         presence == Presence::kPresent
-            ? "The guard .ovtmp/" + Utf8(guard) + " of an upload's commit of " + text +
-                  " into the box " + BoxText(box_path) +
-                  " stands: that commit may not have ended, so the box may hold members of two "
-                  "uploads of " +
-                  text + "."
+            ? StandsText("The guard .ovtmp/" + Utf8(guard), text, box_path)
             : "Whether the guard .ovtmp/" + Utf8(guard) + " of an upload's commit of " + text +
                   " into the box " + BoxText(box_path) +
                   " stands could not be learned, so the box may hold members of two uploads "
                   "of " +
                   text + ".";
-    refused.push_back({archive, Common::Error(kErrCommitRecordStands,
-                                              (why + " Downloads of " + text +
-                                               " from the box are refused until it is uploaded "
-                                               "into the box again.")
-                                                  .c_str(),
-                                              OV_PLACE("ArchivesRefusedByRecords"))});
+    refused.push_back({archive, RefusedForMix(why, text)});
   }
   return refused;
 }
