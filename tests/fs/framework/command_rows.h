@@ -56,6 +56,15 @@ inline std::string AttachLoop(const std::string& file, Undo* undo,
   return device;
 }
 
+// Mounts an overlay of the folders `lower`, `upper` and `work` at
+// `merged`; false where overlayfs cannot be mounted here.
+inline bool MountOverlay(const std::string& lower, const std::string& upper,
+                         const std::string& work, const std::string& merged) {
+  return Run("mount -t overlay overlay -o 'lowerdir=" + lower + ",upperdir=" + upper +
+             ",workdir=" + work + "' '" + merged + "'")
+             .exitCode == 0;
+}
+
 // A program run in the background under strace, which stops it (SIGSTOP)
 // just after the first of the system calls `calls` ("pwrite64,fsync") that
 // it makes, each kind once: a run stopped so holds its destination until

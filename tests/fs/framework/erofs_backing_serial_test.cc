@@ -8,12 +8,29 @@
 #include <iostream>
 #include <string>
 
+#include "command_rows.h"
 #include "fs_test_support.h"
 #include "support/source_paths.h"
 
 namespace {
 
-const std::string kSbin = "PATH=$PATH:/usr/sbin:/sbin; ";
+constexpr const char* kSbin = fstest::kSbinPath;
+
+// Mounts the erofs image "$1" (relative names as given) at "$2" from its
+// file, with no block device between: mount(8) would attach a loop device.
+const std::string kMountErofs =
+    "python3 -c 'import ctypes, sys; sys.exit(ctypes.CDLL(None).mount(sys.argv[1].encode(), "
+    "sys.argv[2].encode(), b\"erofs\", 1, None) != 0)' ";
+
+// The files of both cases in the folder `d`: t/inner.img an ext4 volume,
+// e.img an erofs image of t, apart.img a volume nothing holds, and an
+// empty folder m to mount at; false where one could not be made.
+bool MakeErofsFiles(const std::string& d) {
+  return fstest::Run(std::string(kSbin) + "cd '" + d + "' && mkdir t m && mkfs.ext4 -q -F " +
+                     "-O ^metadata_csum t/inner.img 4M && mkfs.erofs e.img t >/dev/null && " +
+                     "mkfs.ext4 -q -F -O ^metadata_csum apart.img 4M")
+             .exitCode == 0;
+}
 
 // An erofs image mounted from its file where the mount table's source does
 // not lead to it: named relative to where it was mounted, or moved after
@@ -27,14 +44,7 @@ TEST(KernelHeldFile, FileMountedFromOutOfSightIsNotWritten) {
   const std::string sbin = kSbin;
   fstest::ScratchDir dir;
   const std::string d = dir.File("");
-  const std::string mount =
-      "python3 -c 'import ctypes, sys; sys.exit(ctypes.CDLL(None).mount(sys.argv[1].encode(), "
-      "sys.argv[2].encode(), b\"erofs\", 1, None) != 0)' ";
-  ASSERT_EQ(fstest::Run(sbin + "cd '" + d + "' && mkdir t m && mkfs.ext4 -q -F -O ^metadata_csum " +
-                        "t/inner.img 4M && mkfs.erofs e.img t >/dev/null && " +
-                        "mkfs.ext4 -q -F -O ^metadata_csum apart.img 4M")
-                .exitCode,
-            0);
+  ASSERT_TRUE(MakeErofsFiles(d));
   const std::string apart = d + "apart.img";
   const std::string apartBefore = fstest::Sha256(apart, 0, fstest::FileBytes(apart));
   struct Undo {
@@ -46,9 +56,10 @@ TEST(KernelHeldFile, FileMountedFromOutOfSightIsNotWritten) {
     std::string make;
     std::string real;  // the file the kernel reads the volume from
   } rows[] = {
-      {"mounted by a relative name", "cd '" + d + "' && " + mount + "e.img m", d + "e.img"},
+      {"mounted by a relative name", "cd '" + d + "' && " + kMountErofs + "e.img m", d + "e.img"},
       {"moved after the mount, another file at its name",
-       "cd '" + d + "' && " + mount + "\"$PWD/e.img\" m && mv e.img e2.img && cp e2.img e.img",
+       "cd '" + d + "' && " + kMountErofs +
+           "\"$PWD/e.img\" m && mv e.img e2.img && cp e2.img e.img",
        d + "e2.img"},
   };
   const std::string fsproc = OV_FSPROC, mediaimg = TestSupport::BinaryPath("ov_mediaimg");
@@ -66,8 +77,7 @@ TEST(KernelHeldFile, FileMountedFromOutOfSightIsNotWritten) {
           fsproc + " copy " + in + " '" + apart + "'",
           fsproc + " bitmap " + in + " --out '" + apart + "'"}) {
       SCOPED_TRACE(command);
-      const fstest::RunResult r =
-          fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + command + " 2>&1; }");
+      const fstest::RunResult r = fstest::Said(command);
       EXPECT_EQ(r.exitCode, 2) << r.out;
       EXPECT_NE(r.out.find("the erofs volume at " + d + "m"), std::string::npos) << r.out;
     }
@@ -90,11 +100,7 @@ TEST(KernelHeldFile, InputOnAVolumeMountedOutOfSight) {
   const std::string sbin = kSbin;
   fstest::ScratchDir dir;
   const std::string d = dir.File(""), image = d + "e.img", apart = d + "apart.img";
-  ASSERT_EQ(fstest::Run(sbin + "cd '" + d + "' && mkdir t m && mkfs.ext4 -q -F -O ^metadata_csum " +
-                        "t/inner.img 4M && mkfs.erofs e.img t >/dev/null && " +
-                        "mkfs.ext4 -q -F -O ^metadata_csum apart.img 4M")
-                .exitCode,
-            0);
+  ASSERT_TRUE(MakeErofsFiles(d));
   // The namespace lives as long as its sleeping process; the mount goes
   // with it.
   const fstest::RunResult holder = fstest::Run(
@@ -123,8 +129,7 @@ TEST(KernelHeldFile, InputOnAVolumeMountedOutOfSight) {
                                      fsproc + " copy '" + in + "' '" + apart + "'",
                                      mediaimg + " fat --out '" + apart + "' '" + in + "'"}) {
     SCOPED_TRACE(command);
-    const fstest::RunResult r =
-        fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + command + " 2>&1; }");
+    const fstest::RunResult r = fstest::Said(command);
     EXPECT_EQ(r.exitCode, 2) << r.out;
     EXPECT_NE(r.out.find("the file it is mounted from cannot be found from here"),
               std::string::npos)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@
 
 namespace {
 
-const char kSbin[] = "PATH=$PATH:/usr/sbin:/sbin; ";
+constexpr const char* kSbin = fstest::kSbinPath;
+using fstest::Command;
 
 // Each in-place writing command, DST the destination, SRC another volume,
 // T a small tree, K an empty filter.
@@ -50,15 +52,6 @@ const char* const kReading[] = {
     "fsproc label {DST}",
     "fsproc replay {DST} --overlay",
 };
-
-std::string Fill(std::string line, const std::vector<std::pair<std::string, std::string>>& words) {
-  for (const auto& [word, value] : words)
-    for (size_t at; (at = line.find(word)) != std::string::npos;)
-      line.replace(at, word.size(), "'" + value + "'");
-  const bool fsproc = line.rfind("fsproc ", 0) == 0;
-  return (fsproc ? std::string(OV_FSPROC) : TestSupport::BinaryPath("ov_mediaimg")) +
-         line.substr(line.find(' '));
-}
 
 // The disk image with its partition mounted while the object lives.
 class MountedDisk : public ::testing::Test {
@@ -117,7 +110,7 @@ class MountedDisk : public ::testing::Test {
     EXPECT_EQ(fstest::Sha256(mnt_ + "/data", 0, 300000), data_);
   }
 
-  std::vector<std::pair<std::string, std::string>> Words(const std::string& dst) {
+  std::map<std::string, std::string> Words(const std::string& dst) {
     return {{"{DST}", dst},
             {"{SRC}", dir_.File("src.img")},
             {"{T}", dir_.File("t")},
@@ -134,7 +127,7 @@ TEST_F(MountedDisk, InPlaceWritesAreRefusedNamingTheMount) {
   const std::string said = "is mounted at " + mnt_ + " through " + part_;
   for (const std::string& dst : {image_, whole_, part_}) {
     for (const char* command : kInPlace) {
-      const std::string line = Fill(command, Words(dst));
+      const std::string line = Command(command, Words(dst));
       SCOPED_TRACE(line);
       const fstest::RunResult r = fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + line + " 2>&1; }");
       EXPECT_EQ(r.exitCode, 2) << r.out;
@@ -146,14 +139,14 @@ TEST_F(MountedDisk, InPlaceWritesAreRefusedNamingTheMount) {
 
 TEST_F(MountedDisk, ReadingCommandsStayAllowed) {
   for (const char* command : kReading) {
-    const std::string line = Fill(command, Words(part_));
+    const std::string line = Command(command, Words(part_));
     SCOPED_TRACE(line);
     const fstest::RunResult r = fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + line + " 2>&1; }");
     EXPECT_EQ(r.exitCode, 0) << r.out;
   }
   // A copy out of the mounted volume into a new file is a read of it too.
   const fstest::RunResult copy =
-      fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + Fill("fsproc copy {DST} ", Words(part_)) +
+      fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + Command("fsproc copy {DST} ", Words(part_)) +
                   "'" + dir_.File("out.img") + "' 2>&1; }");
   EXPECT_EQ(copy.exitCode, 0) << copy.out;
   ExpectVolumeWhole();
@@ -205,7 +198,7 @@ TEST_F(MountedDisk, MountDuringAWriteIsRefused) {
   for (const auto& [command, judge] : rows) {
     // Each command starts on a healthy ext4 volume.
     ASSERT_EQ(fstest::Run(sbin + "mkfs.ext4 -q -F -O ^metadata_csum " + part_).exitCode, 0);
-    const std::string line = Fill(command, Words(part_));
+    const std::string line = Command(command, Words(part_));
     SCOPED_TRACE(line);
     // Stopped by strace just after its first write to the device (the
     // sanitizers' own writes are write(2)s to a pipe).
@@ -236,10 +229,7 @@ TEST_F(MountedDisk, MountDuringAWriteIsRefused) {
     EXPECT_NE(mount.out.find("busy"), std::string::npos) << mount.out;
     const std::string said = run.Wait();
     EXPECT_NE(said.find("exit=0"), std::string::npos) << said;
-    std::string check = judge;
-    for (const auto& [word, value] : Words(part_))
-      for (size_t at; (at = check.find(word)) != std::string::npos;)
-        check.replace(at, word.size(), "'" + value + "'");
+    const std::string check = fstest::FillWords(judge, Words(part_));
     EXPECT_EQ(fstest::Run(sbin + check).exitCode, 0) << check;
   }
 }
@@ -262,7 +252,7 @@ TEST(FileDestination, MountedWhileWrittenIsNoSuccess) {
                         "' && mkfs.ext4 -q -F -O ^metadata_csum '" + src + "'")
                 .exitCode,
             0);
-  const std::vector<std::pair<std::string, std::string>> words = {{"{SRC}", src}, {"{DST}", dst}};
+  const std::map<std::string, std::string> words = {{"{SRC}", src}, {"{DST}", dst}};
   for (const bool opened : {false, true})
     for (const char* command : {"fsproc copy {SRC} {DST}", "fsproc format {DST} --type fat16",
                                 "fsproc label {DST} NEW"}) {
@@ -271,7 +261,7 @@ TEST(FileDestination, MountedWhileWrittenIsNoSuccess) {
                             "' && mkfs.ext4 -q -F -O ^metadata_csum '" + dst + "'")
                     .exitCode,
                 0);
-      const std::string line = Fill(command, words);
+      const std::string line = Command(command, words);
       SCOPED_TRACE(line);
       fstest::StoppedRun run{dir.File("run.out"), dir.File("run.pid")};
       run.Start(line, "pwrite64");
@@ -422,7 +412,7 @@ TEST(KernelHeldFile, RefusedWithoutALoopDevice) {
                                                "fsproc label {DST} NEW",
                                                "mediaimg fat --out {DST} " + t + "/t.txt"};
     for (const std::string& command : commands) {
-      const std::string line = Fill(command, {{"{DST}", image}});
+      const std::string line = Command(command, {{"{DST}", image}});
       SCOPED_TRACE(line);
       const fstest::RunResult r = fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + line + " 2>&1; }");
       EXPECT_EQ(r.exitCode, 2) << r.out;
@@ -433,7 +423,7 @@ TEST(KernelHeldFile, RefusedWithoutALoopDevice) {
     // the input).
     if (h.said == std::string(" is mounted at ")) {
       const std::string line =
-          Fill("mediaimg fat --out {DST} {IN}", {{"{DST}", image}, {"{IN}", mnt + "/t.txt"}});
+          Command("mediaimg fat --out {DST} {IN}", {{"{DST}", image}, {"{IN}", mnt + "/t.txt"}});
       SCOPED_TRACE(line);
       const fstest::RunResult r = fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + line + " 2>&1; }");
       EXPECT_EQ(r.exitCode, 2) << r.out;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 
+#include "command_rows.h"
 #include "fs_test_support.h"
 #include "support/source_paths.h"
 
@@ -416,9 +417,7 @@ TEST(SharedBytesOverlay, FileThroughAnOverlayIsItsLayersFile) {
                         "mkfs.ext4 -q -F -O ^metadata_csum '" + real + "' 2M")
                 .exitCode,
             0);
-  if (fstest::Run("mount -t overlay overlay -o 'lowerdir=" + m + "/lower,upperdir=" + m +
-                  "/upper,workdir=" + m + "/work' '" + d + "merged'")
-          .exitCode != 0)
+  if (!fstest::MountOverlay(m + "/lower", m + "/upper", m + "/work", d + "merged"))
     GTEST_SKIP() << "overlayfs cannot be mounted here";
   const bool relative = fstest::Run("cd '" + m + "' && mount -t overlay overlay -o " +
                                     "lowerdir=lower,upperdir=u2,workdir=w2 '" + d + "rel'")

@@ -258,9 +258,7 @@ TEST(TwoRuns, OverlayFileMeetsItsUpperFile) {
                   "merged && mkfs.ext4 -q -F -O ^metadata_csum " + o + "upper/u.img 4M")
           .exitCode,
       0);
-  if (fstest::Run("mount -t overlay overlay -o lowerdir=" + o + "lower,upperdir=" + o +
-                  "upper,workdir=" + o + "work " + o + "merged")
-          .exitCode != 0)
+  if (!fstest::MountOverlay(o + "lower", o + "upper", o + "work", o + "merged"))
     GTEST_SKIP() << "overlayfs cannot be mounted here";
   struct Unmount {
     std::string at;
