@@ -570,8 +570,12 @@ TEST(LockedDevice, LockOnAnyNodeOfTheBytesIsHonoured) {
   // it, is no other writer; shared with another process, it is one.
   const std::string label = fstest::Command("fsproc label {DST} NEW", words);
   const fstest::RunResult given =
-      fstest::Run("ASAN_OPTIONS=detect_leaks=0 exec " + label + " 3<> '" + image + "' 2>&1");
-  EXPECT_EQ(given.exitCode, 0) << given.out;
+      fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 exec " + label + " 3<> '" + image + "' 2>&1; }");
+  // (Another test's FUSE volume whose server cannot be examined, mounted
+  // meanwhile, refuses a write in place onto any file open anywhere, as a
+  // usage error naming that volume.)
+  if (given.exitCode != 2 || given.out.find(" is served from: ") == std::string::npos)
+    EXPECT_EQ(given.exitCode, 0) << given.out;
   const fstest::RunResult shared = Said(label + " 3<> '" + image + "'");
   EXPECT_EQ(shared.exitCode, 1) << shared.out;
   EXPECT_NE(shared.out.find(image + " is open for writing in sh (process "), std::string::npos)
