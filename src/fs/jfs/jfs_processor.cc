@@ -143,6 +143,10 @@ void JFSProcessor::ReadSuperblock() {
   if (size > partitionSize)
     throw ErrorInSuperblock(kErrInvalidPartitionSize, OV_PLACE("ReadSuperblock"));
   if (fsckAddress != blockCount || logAddress != blockCount + fsckLength) Damaged("ReadSuperblock");
+  // The inline log holds at least its own superblock, in its second page;
+  // one shorter (the kernel will not mount it) would be read past the
+  // volume's end.
+  if (uint64_t{logLength} * blockSize < 2 * kPageSize) Damaged("ReadSuperblock");
   // The fsck service log is at most the blocks jfs_mkfs gives it: jfs_fsck
   // reports blocks missing from the maps over a longer one, and over a
   // much longer one runs for minutes.

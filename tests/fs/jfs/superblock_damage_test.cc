@@ -25,6 +25,9 @@ struct FieldChange {
   uint32_t at;     // byte offset in the superblock
   uint32_t width;  // bytes, little-endian
   uint64_t value;
+  // Whether jfs_fsck names it; where it does not, the kernel refuses to
+  // mount the volume.
+  bool fsckNames = true;
 };
 
 // jfs_mkfs's 64 MiB volume: 4 KiB blocks, 16384 blocks, groups of 8192,
@@ -42,6 +45,7 @@ const FieldChange kFields[] = {
     {"the secondary inode table's length 1", 48, 3, 1},
     {"the secondary inode map elsewhere", 60, 4, 0x7},
     {"the log's address one block on", 76, 4, 1},
+    {"the log one block long, short of its own superblock", 72, 3, 1, false},
     {"the fsck service log's address 0", 84, 4, 0},
     {"the fsck service log one block longer than jfs_mkfs makes it", 96, 4, 51},
 };
@@ -103,7 +107,9 @@ TEST_F(JFSSuperblockDamage, EachFieldIsInvalidFormat) {
     // Addresses are moved from what jfs_mkfs wrote.
     if (f.at == 76 || f.at == 52) value += ReadLe(image, kPrimary + f.at, f.width);
     fstest::Patch(image, kPrimary + f.at, Le(value, f.width));
-    EXPECT_NE(FsckReports(image), "");
+    if (f.fsckNames) {
+      EXPECT_NE(FsckReports(image), "");
+    }
     ExpectDamageReported("0x70005");
   }
 }
