@@ -46,12 +46,13 @@ int CmdReplay(Context& c) {
   if (c.unrecognised) return Finish(error);
   // "none" is said only where the processor replays its type's journal and
   // found nothing to replay; a type whose log this request does not replay
-  // (XFS, JFS, HFS+ ...) is said as such, whatever its log holds, so that no
-  // caller takes the untouched volume for a replayed one.
+  // (XFS, JFS, HFS+ ...), and a volume refused before its journal was read
+  // (features not handled, damage), are said as such, whatever the log
+  // holds, so that no caller takes the untouched volume for a replayed one.
   const int32_t type = c.source.info.type;
   const bool replays = type == resizer::kFsExt2 || type == resizer::kFsExt3 ||
                        type == resizer::kFsExt4 || type == resizer::kFsReiserFS;
-  std::printf("journal=%s\n", owned ? "present" : replays ? "none" : "not-replayed");
+  std::printf("journal=%s\n", owned ? "present" : replays && !error ? "none" : "not-replayed");
   if (!error && owned && !c.o.overlay) {
     SayStopsOfWritesInPlace(c.o.args[0], c.source);
     error = EndWritesInPlace(c.o.args[0], owned->Commit());

@@ -561,6 +561,8 @@ TEST(FsprocMessages, SaysTheCauseAndWhatItLeft) {
        "message=Unsupported file system version: the volume uses ext4 features that are not "
        "handled (metadata_csum).",
        ""},
+      {"a replay refused before its journal is read does not call the journal empty",
+       fsproc + " replay '{DIR}debian.img'", 1, "journal=not-replayed", "journal=none"},
       {"a label past every type's limit names the type's",
        fsproc + " label '{DIR}e2.img' " + longLabel, 2,
        "label '" + longLabel + "' is too long for ext2: at most 16 bytes of UTF-8, not 256", ""},
