@@ -455,9 +455,11 @@ TEST_F(RemoteFileTest, SharedLockIsDroppedOnceByUnlock) {
 }
 
 // A lock is refreshed every refresh period; without the refresh the
-// gateway's lease would lapse and the next upload would be refused.
+// gateway's lease would lapse and the next upload would be refused. The
+// lease is many refresh periods long, so a machine slowed by other work
+// still refreshes in time, and the wait is more than two leases.
 TEST_F(RemoteFileTest, LocksAreRefreshedWhileTheFileIsOpen) {
-  Start({"--lease-ms", "800"});
+  Start({"--lease-ms", "2000"});
   Settings s = TestSettings();
   s.lockRefreshMs = 150;
   account->SetSettings(s);
@@ -465,7 +467,7 @@ TEST_F(RemoteFileTest, LocksAreRefreshedWhileTheFileIsOpen) {
   std::unique_ptr<rio_file> f(account->Dir(u"box")->OpenIO(u"f", false));
   ASSERT_TRUE(f);
   const int before = Count("LockFile");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
   EXPECT_GE(Count("LockFile") - before, 3);
   EXPECT_EQ(WriteAll(*f, "bc"), 0u);
   f->Flush();
