@@ -896,6 +896,12 @@ class Sequence {
           kept = kept || (f.suffix == kStaging && f.name == staged && held && f.sha == *held);
         if (!kept) Fail("kept-member-not-kept", said);
       }
+    } else if (code == 8 && step_->OtherWriterComes() &&
+               w.run.err.find("the box may hold members of two writers") != std::string::npos) {
+      // Another client wrote a member as the commit's hold lapsed, after
+      // the moves: the box may be mixed, and its record must refuse it.
+      if (!RecordStandsFor(RecordsOf(after_), box, key))
+        Fail("mixed-without-record", "exit 8 and no record of " + step_->archive);
     } else if (was.image != is.image || was.journal != is.journal) {
       Fail("failed-upload-changed-the-box", "exit " + std::to_string(code));
     }
