@@ -32,6 +32,15 @@ struct Started {
   fs::path out, err;
 };
 
+// The files of `store`'s staging directory, by their names there (after
+// ".ovtmp/").
+std::map<std::string, std::string> StagedFiles(const std::string& store) {
+  std::map<std::string, std::string> staged;
+  for (const auto& [name, bytes] : StoredFiles(store))
+    if (name.rfind(".ovtmp/", 0) == 0) staged[name.substr(7)] = bytes;
+  return staged;
+}
+
 class TransferCommitTest : public TransferFixture {
  protected:
   void SetUp() override {
@@ -164,6 +173,55 @@ class TransferCommitTest : public TransferFixture {
     for (const auto& [name, bytes] : StoredFiles(store_))
       if (name.rfind(".ovtmp/", 0) == 0) names.push_back(name);
     return names;
+  }
+
+  // The token of the run whose commit record the store's staging
+  // directory holds (the run LeaveBoxMixed left).
+  std::string RecordToken() {
+    std::string token;
+    for (const auto& [name, bytes] : StagedFiles(store_))
+      if (name.find(".ovcommit.") != std::string::npos) token = name.substr(0, name.find('.'));
+    EXPECT_FALSE(token.empty()) << ::testing::PrintToString(Staged());
+    return token;
+  }
+  // The staged names of the run `token`.
+  std::vector<std::string> StagedOf(const std::string& token) {
+    std::vector<std::string> names;
+    for (const std::string& name : Staged())
+      if (name.find(token) != std::string::npos) names.push_back(name);
+    return names;
+  }
+  // On the simulator at `port`, whose listings leave out the record of the
+  // dead run `token` that left the box W mixed: downloads of the box are
+  // refused and write nothing, uploads into another box and of the archive
+  // `another` into the box pass, and none of them changes the dead run's
+  // names.
+  void ExpectTheHiddenRecordHolds(uint16_t port, const fs::path& another,
+                                  const std::string& token) {
+    const std::vector<std::string> kept = StagedOf(token);
+    const struct {
+      const char* what;
+      std::function<ProgramRun()> run;
+      int code;
+    } rows[] = {
+        {"download of the box", [&] { return DownloadFresh(port, "W"); }, 15},
+        {"download with --file", [&] { return DownloadFresh(port, "W", {"BackupD.ybk"}); }, 15},
+        {"upload into another box",
+         [&] { return RunTool(Args("--ov", port, source_, "W2"), pem_); }, 0},
+        {"upload of another archive into the box",
+         [&] { return RunTool(Args("--ov", port, another, "W"), pem_); }, 0},
+        {"download of the box after them", [&] { return DownloadFresh(port, "W"); }, 15},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      const ProgramRun run = row.run();
+      EXPECT_EQ(run.code, row.code) << run.err;
+      if (row.code == 15) {
+        EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(local_ / "BackupD.ybk"));
+      }
+      EXPECT_EQ(StagedOf(token), kept) << "the dead run's names changed";
+    }
   }
 
   const std::string pem_ = SimTest::Pki() + "/user.bundle.pem";
@@ -399,14 +457,6 @@ namespace {
 
 using namespace transfer_test;
 
-// The staged names of `store` that start with `prefix` (after ".ovtmp/").
-std::map<std::string, std::string> StagedFiles(const std::string& store) {
-  std::map<std::string, std::string> staged;
-  for (const auto& [name, bytes] : StoredFiles(store))
-    if (name.rfind(".ovtmp/", 0) == 0) staged[name.substr(7)] = bytes;
-  return staged;
-}
-
 // A commit whose move back fails as well as its second move: the run ends
 // with exit code 15 and a line that names the box, what it may hold and
 // where the previous image is kept. Downloads of the archive from the box
@@ -605,49 +655,17 @@ TEST_F(TransferCommitTest, ListingThatLeavesTheRecordOutNeitherPassesAMixNorRemo
     store_ = (tmp_.path() / ("store" + hidden)).string();
     fs::create_directories(store_);
     ASSERT_NO_FATAL_FAILURE(LeaveBoxMixed("W"));
-    std::string token;
-    for (const auto& [name, bytes] : StagedFiles(store_))
-      if (name.find(".ovcommit.") != std::string::npos) token = name.substr(0, name.find('.'));
-    ASSERT_FALSE(token.empty()) << ::testing::PrintToString(Staged());
-    const auto of_run = [&] {
-      std::vector<std::string> names;
-      for (const std::string& name : Staged())
-        if (name.find(token) != std::string::npos) names.push_back(name);
-      return names;
-    };
-    const std::vector<std::string> kept = of_run();
+    const std::string token = RecordToken();
+    ASSERT_FALSE(token.empty());
     SimTest::Sim sim({"--fault", "method=GetFileInfoList,omit=" + token + hidden}, store_);
     ASSERT_NE(sim.port(), 0);
-    const struct {
-      const char* what;
-      std::function<ProgramRun()> run;
-      int code;
-    } rows[] = {
-        {"download of the box", [&] { return DownloadFresh(sim.port(), "W"); }, 15},
-        {"download with --file", [&] { return DownloadFresh(sim.port(), "W", {"BackupD.ybk"}); },
-         15},
-        {"upload into another box",
-         [&] { return RunTool(Args("--ov", sim.port(), source_, "W2"), pem_); }, 0},
-        {"upload of another archive into the box",
-         [&] { return RunTool(Args("--ov", sim.port(), another, "W"), pem_); }, 0},
-        {"download of the box after them", [&] { return DownloadFresh(sim.port(), "W"); }, 15},
-    };
-    for (const auto& row : rows) {
-      SCOPED_TRACE(row.what);
-      const ProgramRun run = row.run();
-      EXPECT_EQ(run.code, row.code) << run.err;
-      if (row.code == 15) {
-        EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
-        EXPECT_FALSE(fs::exists(local_ / "BackupD.ybk"));
-      }
-      EXPECT_EQ(of_run(), kept) << "the dead run's names changed";
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectTheHiddenRecordHolds(sim.port(), another, token));
     // The whole upload of the archive makes the box whole: it downloads, and
     // the dead run keeps its members as long as its record stands.
     const ProgramRun whole = RunTool(Args("--ov", sim.port(), other_, "W"), pem_);
     EXPECT_EQ(whole.code, 0) << whole.err;
     EXPECT_EQ(DownloadAndCheck(sim.port(), "W", b_), 0);
-    const std::vector<std::string> left = of_run();
+    const std::vector<std::string> left = StagedOf(token);
     bool record = false, member = false;
     for (const std::string& name : left) {
       record = record || name.find(".ovcommit.") != std::string::npos;
@@ -689,51 +707,19 @@ TEST_F(TransferCommitTest, EarlierFormRecordThatAListingLeavesOutIsNeverTakenAsA
     store_ = (tmp_.path() / ("store-earlier" + std::to_string(hidden.size()))).string();
     fs::create_directories(store_);
     ASSERT_NO_FATAL_FAILURE(LeaveBoxMixed("W"));
-    std::string token;
-    for (const auto& [name, bytes] : StagedFiles(store_))
-      if (name.find(".ovcommit.") != std::string::npos) token = name.substr(0, name.find('.'));
-    ASSERT_FALSE(token.empty()) << ::testing::PrintToString(Staged());
+    const std::string token = RecordToken();
+    ASSERT_FALSE(token.empty());
     RemoveStaged(store_, [&](const std::string& name) {
       return name == token + ".ovkeep" || name.rfind("mixed.", 0) == 0;
     });
-    const auto of_run = [&] {
-      std::vector<std::string> names;
-      for (const std::string& name : Staged())
-        if (name.find(token) != std::string::npos) names.push_back(name);
-      return names;
-    };
-    const std::vector<std::string> kept = of_run();
     std::string omit = hidden;
     if (omit.rfind("<token>", 0) == 0) omit = token + omit.substr(7);
     SimTest::Sim sim({"--fault", "method=GetFileInfoList,omit=" + omit}, store_);
     ASSERT_NE(sim.port(), 0);
-    const struct {
-      const char* what;
-      std::function<ProgramRun()> run;
-      int code;
-    } rows[] = {
-        {"download of the box", [&] { return DownloadFresh(sim.port(), "W"); }, 15},
-        {"download with --file", [&] { return DownloadFresh(sim.port(), "W", {"BackupD.ybk"}); },
-         15},
-        {"upload into another box",
-         [&] { return RunTool(Args("--ov", sim.port(), source_, "W2"), pem_); }, 0},
-        {"upload of another archive into the box",
-         [&] { return RunTool(Args("--ov", sim.port(), another, "W"), pem_); }, 0},
-        {"download of the box after them", [&] { return DownloadFresh(sim.port(), "W"); }, 15},
-    };
-    for (const auto& row : rows) {
-      SCOPED_TRACE(row.what);
-      const ProgramRun run = row.run();
-      EXPECT_EQ(run.code, row.code) << run.err;
-      if (row.code == 15) {
-        EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
-        EXPECT_FALSE(fs::exists(local_ / "BackupD.ybk"));
-      }
-      EXPECT_EQ(of_run(), kept) << "the dead run's names changed";
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectTheHiddenRecordHolds(sim.port(), another, token));
     const ProgramRun whole = RunTool(Args("--ov", sim.port(), other_, "W"), pem_);
     EXPECT_EQ(whole.code, 0) << whole.err;
-    for (const std::string& name : of_run())
+    for (const std::string& name : StagedOf(token))
       EXPECT_EQ(name.find(".ovcommit."), std::string::npos) << "the record stands: " << name;
     SimTest::Sim listed({}, store_);
     ASSERT_NE(listed.port(), 0);
