@@ -373,6 +373,7 @@ int64_t RunOvMode(char** argv, rio_dir& root, const WString& box_path, const Tim
       WriteText(console.err, "\nRetrying Orvane...\n");
     }
   }
+  SayCancelNotTaken(console);
   EndRun(commit, console, nullptr);
   return bytes;
 }

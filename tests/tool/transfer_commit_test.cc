@@ -392,33 +392,46 @@ TEST_F(TransferCommitTest, CancelDuringAFailedCommitAnnouncesNoOtherAttempt) {
   EXPECT_TRUE(Staged().empty()) << ::testing::PrintToString(Staged());
 }
 
-// A cancel that comes when every member is in the box, while the moves
-// back are refused for good: the commit is finished instead, the run says
-// so after the cancel's own line and succeeds, and the box holds this
-// upload whole.
+// A cancel that comes once the box can no longer be put back as it was:
+// while the moves back are refused for good, or once every member is in the
+// box (here while the removal of the commit's record waits). The commit is
+// finished instead, the run says so after the cancel's own line and
+// succeeds, and the box holds this upload whole.
 TEST_F(TransferCommitTest, CommitFinishedAfterACancelSaysSo) {
-  ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
-  SimTest::Sim sim({"--fault", "method=SwapFiles,nth=2,delay=4000", "--fault",
-                    "method=SwapFiles,nth=3-9,status=0x98ab12"},
-                   store_);
-  ASSERT_NE(sim.port(), 0);
-  ProgramRun run;
-  ASSERT_NO_FATAL_FAILURE(UploadCanceledInTheCommit(sim.port(), "WB", &run));
-  EXPECT_EQ(run.code, 0) << run.err;
-  const size_t canceling = run.err.find("\nCanceling the operation...\n");
-  const size_t finished = run.err.find(
-      "the commit was finished instead, so the box holds this "
-      "backup whole.\n");
-  const size_t completed = run.err.find("Completed successfully.\n");
-  EXPECT_NE(canceling, std::string::npos) << run.err;
-  EXPECT_NE(finished, std::string::npos) << run.err;
-  EXPECT_TRUE(canceling < finished && finished < completed) << run.err;
-  // The commit carried through ends as one that went forward: its record
-  // is gone, and the run says so before its last line.
-  const size_t removed = run.err.find(
-      ") is removed: downloads of BackupD.ybk from the box are not refused for it.\n", finished);
-  EXPECT_TRUE(removed != std::string::npos && removed < completed) << run.err;
-  EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
+  const struct {
+    const char* what;
+    std::vector<std::string> faults;
+  } rows[] = {
+      {"the moves back refused",
+       {"--fault", "method=SwapFiles,nth=2,delay=4000", "--fault",
+        "method=SwapFiles,nth=3-9,status=0x98ab12"}},
+      {"every member moved, the record's removal slow",
+       {"--fault", "method=DeleteFile,match=.ovcommit.,nth=1,delay=4000"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Each row starts from the box holding the first upload.
+    ASSERT_NO_FATAL_FAILURE(UploadSourceInto("WB"));
+    SimTest::Sim sim(row.faults, store_);
+    ASSERT_NE(sim.port(), 0);
+    ProgramRun run;
+    ASSERT_NO_FATAL_FAILURE(UploadCanceledInTheCommit(sim.port(), "WB", &run));
+    EXPECT_EQ(run.code, 0) << run.err;
+    const size_t canceling = run.err.find("\nCanceling the operation...\n");
+    const size_t finished = run.err.find(
+        "the commit was finished instead, so the box holds this "
+        "backup whole.\n");
+    const size_t completed = run.err.find("Completed successfully.\n");
+    EXPECT_NE(canceling, std::string::npos) << run.err;
+    EXPECT_NE(finished, std::string::npos) << run.err;
+    EXPECT_TRUE(canceling < finished && finished < completed) << run.err;
+    // The commit carried through ends as one that went forward: its record
+    // is gone, and the run says so before its last line.
+    const size_t removed = run.err.find(
+        ") is removed: downloads of BackupD.ybk from the box are not refused for it.\n", finished);
+    EXPECT_TRUE(removed != std::string::npos && removed < completed) << run.err;
+    EXPECT_EQ(DownloadAndCheck(sim.port(), "WB", b_), 0);
+  }
 }
 
 // Member names beyond Latin-1 are written whole (as UTF-8) in the lines of

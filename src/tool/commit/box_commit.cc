@@ -664,25 +664,16 @@ void StandAgain(rio_dir& staging, const StagingRun& run, CommitRecord& record,
   end.state = e ? RecordState::kUnknown : RecordState::kStands;
 }
 
-// After the commit's `failure`: puts the box's previous members back, and
-// where that cannot be done carries this upload's members through. Nothing
+// After a failure or cancel of the commit: puts the box's previous members
+// back, and where that cannot be done carries this upload's members through. Nothing
 // moves while the outcome of a step is unknown, whether the commit's own
 // move or a move back lost it: BringAllTo, which every move of the settle
 // passes, stops there. Returns what the box then holds.
-BoxEnd SettleFailedCommit(rio_dir& staging, std::vector<CommitStep>& steps,
-                          const Common::Error& failure, const Console& console) {
+BoxEnd SettleFailedCommit(rio_dir& staging, std::vector<CommitStep>& steps) {
   if (BringAllTo(staging, steps, Holds::kPrevious)) return BoxEnd::kPutBack;
-  if (BringAllTo(staging, steps, Holds::kThisUpload)) {
-    // The run goes on to succeed: a cancel it was asked for is not done,
-    // and the user is told why.
-    if (failure.HasCode(kFileCanceled)) {
-      WriteText(console.err,
-                "\nThe cancel came while the backup was being made available, and the box could "
-                "not be put back as it was: the commit was finished instead, so the box holds "
-                "this backup whole.\n");
-    }
-    return BoxEnd::kThisUpload;
-  }
+  // The run goes on to succeed: a cancel it was asked for is not done, and
+  // the run's end says why (SayCancelNotTaken).
+  if (BringAllTo(staging, steps, Holds::kThisUpload)) return BoxEnd::kThisUpload;
   return BoxEnd::kMayBeMixed;
 }
 
@@ -726,7 +717,7 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
   std::optional<Common::Error> failure = MoveAll(staging, steps);
   if (!failure) failure = HoldAndProveMoved(staging, steps);
   if (failure) {
-    const BoxEnd box = SettleFailedCommit(staging, steps, *failure, console);
+    const BoxEnd box = SettleFailedCommit(staging, steps);
     if (box != BoxEnd::kThisUpload) {
       const Common::Error error =
           box == BoxEnd::kPutBack ? *failure : MixedBoxError(box_path, steps, *failure);
@@ -754,6 +745,14 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
     throw;
   }
   WriteText(console.out, "done.\n");
+}
+
+void SayCancelNotTaken(const Console& console) {
+  if (!CancelAsked() || ReaderWent()) return;
+  WriteText(console.err,
+            "\nThe cancel came while the backup was being made available, too late to put the "
+            "box back as it was: the commit was finished instead, so the box holds this backup "
+            "whole.\n");
 }
 
 void EndRun(const CommitRecordEnd& end, const Console& console, const Common::Error* failure) {

@@ -68,6 +68,13 @@ void MakeAvailableToUser(rio_dir& staging, StagingRun& run, const StagedNames& s
                          const Timings& timings, const Console& console, CommitRecordEnd& end,
                          StagedNames* written = nullptr);
 
+// Says, where a cancel was asked for and the run still made its commit (it
+// came once the box could no longer be put back as it was, or the box could
+// not be put back), that the commit was finished instead: said before the
+// run's last lines, so that its end does not announce a cancel and then
+// succeed unexplained. A reader of the output that went is not told.
+void SayCancelNotTaken(const Console& console);
+
 // The end of an upload run whose commit ended as `end` says (nothing when
 // no commit wrote a record): writes the line that says what is known of the
 // record, then throws `failure` when given. A run that made its backup
