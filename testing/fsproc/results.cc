@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/text_conversion.h"
+#include "file/file_error.h"
 #include "key_value/escaped.h"
 
 namespace fsproc {
@@ -71,6 +72,12 @@ int FinishFile(uint32_t code, const std::string& path, int errnum) {
 
 int FinishOutput(uint32_t code, const StagedOutput::Failure& failure) {
   if (failure.what.empty()) return FinishFile(code, failure.path, failure.errnum);
+  if (failure.replacedMeanwhile) {
+    // A file refused as a held one is, not a failed write.
+    SayResult(kFileLockFailed);
+    std::printf("message=%s: %s\n", Escaped(failure.path).c_str(), Escaped(failure.what).c_str());
+    return kExitProcessor;
+  }
   SayResult(code);
   std::printf("message=%s: %s (%s)\n", Escaped(failure.path).c_str(), std::strerror(failure.errnum),
               Escaped(failure.what).c_str());

@@ -11,11 +11,13 @@
 #include <cstdio>
 
 #include "common/text_conversion.h"
+#include "file/file_error.h"
 #include "fs/framework/creator_table.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/raw_buffer.h"
 #include "fs/framework/signatures.h"
 #include "fsproc/results.h"
+#include "staged_output/writers.h"
 
 namespace fsproc {
 
@@ -99,6 +101,20 @@ std::string OpenVolume(const std::string& path, uint64_t given, uint64_t fallbac
            ")";
   v->file = Fdisk::FileDisk::Open(path, static_cast<int32_t>(sectorSize), writable, error);
   if (!v->file) return "";
+  // The name is opened again here, after its output was checked and held:
+  // a file moved onto the name in between is not written (a file's
+  // identity has its inode, a device's has none).
+  if (const Fdisk::DiskIdentity id = v->file->GetIdentity();
+      writable &&
+      StagedOutput::ReplacedSinceHeld(path, id.inode == 0, static_cast<dev_t>(id.device),
+                                      static_cast<ino_t>(id.inode))) {
+    v->file.reset();
+    *error = Common::Error(kFileLockFailed,
+                           "replaced by another file after it was checked and held: refused "
+                           "before any write, so nothing was written to it",
+                           OV_PLACE("OpenVolume"));
+    return "";
+  }
   fsproc::Faults faults;
   if (!NumberOption(o, "--fail-read-at", faults.kNever, &faults.failReadAt) ||
       !NumberOption(o, "--fail-write-at", faults.kNever, &faults.failWriteAt) ||

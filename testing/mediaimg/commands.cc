@@ -246,6 +246,7 @@ namespace {
 Common::Error OutputError(const StagedOutput::Failure& f, Common::ErrorCode code,
                           const Common::ErrorPlace& place) {
   if (f.errnum == ENOSPC || f.errnum == EDQUOT) code = kFileDiskFull;
+  if (f.replacedMeanwhile) code = kFileLockFailed;
   Common::Error error =
       MakeNamedFileError(code, place, f.path, f.what.empty() ? nullptr : f.what.c_str());
   if (f.errnum != 0) error.AddPosixError(f.errnum);

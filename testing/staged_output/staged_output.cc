@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "staged_output/writers.h"
+
 namespace StagedOutput {
 namespace {
 
@@ -401,6 +403,19 @@ bool OutputFile::Commit(Failure* failure) {
   if (close(fd) != 0) return Fail(failure, path_, errno);
   if (!regular_) return true;
   if (existed_) {
+    // What the name leads to now must be the file the run checked and
+    // held: one moved onto it meanwhile, which another process may hold
+    // or write, is not replaced.
+    struct stat now {};
+    if (lstat(target_.c_str(), &now) == 0 &&
+        ReplacedSinceHeld(path_, S_ISBLK(now.st_mode),
+                          S_ISBLK(now.st_mode) ? now.st_rdev : now.st_dev, now.st_ino)) {
+      Fail(failure, path_, 0,
+           "replaced by another file after it was checked and held: refused, nothing was "
+           "replaced");
+      failure->replacedMeanwhile = true;
+      return false;
+    }
     if (rename(staged_.c_str(), target_.c_str()) != 0) return Fail(failure, path_, errno);
   } else if (renameat2(AT_FDCWD, staged_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) !=
              0) {

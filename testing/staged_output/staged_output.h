@@ -30,6 +30,9 @@ struct Failure {
   std::string path;
   int errnum = 0;
   std::string what;
+  // The name led to another file than the one checked and held for the
+  // run when the output was to take it: nothing was replaced.
+  bool replacedMeanwhile = false;
 };
 
 // Makes every end of the run a said one; called first in main. A standard

@@ -31,6 +31,20 @@ std::vector<int>& HeldDescriptors() {
   return held;
 }
 
+// The outputs checked and held, by the name the run gave: the file or
+// device each name led to then, which every later open of that name for
+// writing must reach again.
+struct Held {
+  std::string path;
+  bool blockDevice = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+std::vector<Held>& HeldNames() {
+  static std::vector<Held> held;
+  return held;
+}
+
 // Whether the descriptor was opened for writing, as its fdinfo's flags
 // (octal) say; a descriptor whose flags cannot be read is taken for one.
 bool ForWriting(const Reached& d) {
@@ -453,9 +467,24 @@ std::string OtherWriter(const std::string& path) {
 std::string HoldAgainstWriters(const std::string& path, const Holding& holding, bool inPlace) {
   struct stat st {};
   if (!holding.known || stat(path.c_str(), &st) != 0) return "";
-  if (S_ISBLK(st.st_mode)) return HoldDevice(path, holding);
-  if (S_ISREG(st.st_mode)) return HoldFile(path, holding, inPlace);
-  return "";
+  std::string said;
+  if (S_ISBLK(st.st_mode))
+    said = HoldDevice(path, holding);
+  else if (S_ISREG(st.st_mode))
+    said = HoldFile(path, holding, inPlace);
+  else
+    return "";
+  if (said.empty())
+    HeldNames().push_back({path, holding.blockDevice, holding.device, holding.inode});
+  return said;
+}
+
+bool ReplacedSinceHeld(const std::string& path, bool blockDevice, dev_t device, ino_t inode) {
+  for (const Held& held : HeldNames())
+    if (held.path == path && (held.blockDevice != blockDevice || held.device != device ||
+                              (!blockDevice && held.inode != inode)))
+      return true;
+  return false;
 }
 
 }  // namespace StagedOutput

@@ -16,6 +16,8 @@
 // so that the name leads to a held file after the rename too.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -31,6 +33,15 @@ namespace StagedOutput {
 // otherwise replaced whole, which a lock of any kind another holds refuses
 // too.
 std::string HoldAgainstWriters(const std::string& path, const Holding& holding, bool inPlace);
+
+// Whether what a later open of `path` reached, or what the name leads to
+// just before a file is renamed onto it (a block device by its number, any
+// other file by its device and inode), is another than the file or device
+// HoldAgainstWriters checked and held under that name: moved onto the name
+// in between, it is a file nothing checked, which another process may hold
+// or write, and the run writes or replaces it not. False for a name that
+// was not held.
+bool ReplacedSinceHeld(const std::string& path, bool blockDevice, dev_t device, ino_t inode);
 
 // A process other than this one that has `path` open for writing, or
 // mapped where it may write, said as HoldAgainstWriters says it; "" when

@@ -74,12 +74,25 @@ inline bool MountOverlay(const std::string& lower, const std::string& upper,
 struct StoppedRun {
   std::string out, tracerFile;
 
-  void Start(const std::string& line, const std::string& calls) {
+  // `every`: stopped after each such call, not only the first; `onPath`,
+  // when not empty, counts only the calls on that path or a descriptor
+  // open on it.
+  void Start(const std::string& line, const std::string& calls, bool every = false,
+             const std::string& onPath = "") {
     Run("rm -f '" + out + "' '" + out + ".strace' '" + tracerFile + "'; ( " + kSbinPath +
-        "ASAN_OPTIONS=detect_leaks=0 strace -f -o '" + out + ".strace' -e trace=" + calls +
-        " -e inject=" + calls + ":signal=SIGSTOP:when=1 " + line + " > '" + out +
-        "' 2>&1 & echo $! > '" + tracerFile + "'; wait $!; echo exit=$? >> '" + out +
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -o '" + out + ".strace' " +
+        (onPath.empty() ? "" : "-P '" + onPath + "' ") + "-e trace=" + calls +
+        " -e inject=" + calls + ":signal=SIGSTOP:when=" + (every ? "1+ " : "1 ") + line + " > '" +
+        out + "' 2>&1 & echo $! > '" + tracerFile + "'; wait $!; echo exit=$? >> '" + out +
         "' ) > /dev/null 2>&1 &");
+  }
+  // How many times strace has stopped the program so far.
+  int Stops() const {
+    std::ifstream in(out + ".strace");
+    int stops = 0;
+    for (std::string line; std::getline(in, line);)
+      stops += line.find("--- stopped by SIGSTOP ---") != std::string::npos ? 1 : 0;
+    return stops;
   }
   // The traced program's process number; "" before it started.
   std::string Program() const {

@@ -497,6 +497,74 @@ TEST(LockedImage, ByteRangeLocksAreHonoured) {
   EXPECT_EQ(Said(fstest::Command("fsproc label {DST} NEW", words)).exitCode, 0);
 }
 
+// A file moved onto the destination's name after the run checked and held
+// the file there (another program's image, which it keeps locked as QEMU
+// does) is neither written in place nor replaced: the run, stopped by
+// strace once its hold shows in /proc/locks, opens the name again or
+// renames onto it only after the move, is refused as a held file is, and
+// that file stays as it was.
+TEST(LockedImage, FileMovedOntoTheHeldNameIsLeftAlone) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+  struct Row {
+    const char* line;
+    const char* calls;  // the run is stopped after each of these
+    bool onDst;         // only those on DST
+  };
+  const Row rows[] = {
+      // Written in place: the name is opened again once its lock is taken.
+      {"fsproc copy {SRC} {DST}", "fcntl", true},
+      {"fsproc label {DST} NEW", "fcntl", true},
+      // Replaced whole: the staged file is synced, then renamed onto it.
+      {"fsproc bitmap {SRC} --out {DST}", "fsync", false},
+      {"mediaimg fat --out {DST} {T}/t.txt", "fsync", false},
+  };
+  fstest::ScratchDir dir;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.line);
+    const std::string d = dir.File(std::to_string(i) + "/");
+    const std::map<std::string, std::string> words = MakeRowFiles(d);
+    const std::string dst = words.at("{DST}"), other = d + "other.img";
+    ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum '" + other +
+                          "' 4M && cp '" + other + "' '" + other + ".before'")
+                  .exitCode,
+              0);
+    const std::string holder = fstest::StartPythonHolder(
+        d, "f = open('" + other +
+               "', 'rb'); fcntl.fcntl(f, fcntl.F_OFD_SETLK, struct.pack('hhqqi', fcntl.F_RDLCK, "
+               "0, 100, 1, 0))");
+    ASSERT_FALSE(holder.empty()) << "the holder did not start";
+    struct stat held {};
+    ASSERT_EQ(stat(dst.c_str(), &held), 0);
+    const std::string heldInode = ":" + std::to_string(held.st_ino) + " ";
+    HeldRun run{d + "run.out", d + "run.tracer"};
+    run.Start(fstest::Command(row.line, words), row.calls, true, row.onDst ? dst : "");
+    // At each stop, until the run's own lock on DST shows: continued.
+    bool moved = false;
+    for (int round = 0, continued = 0; round < 12000 && !moved && !run.Ended();
+         ++round, usleep(10000)) {
+      if (run.Stops() <= continued) continue;
+      std::ifstream in("/proc/locks");
+      for (std::string line; !moved && std::getline(in, line);)
+        if (line.find(" OFDLCK ") != std::string::npos && line.find(heldInode) != std::string::npos)
+          moved = rename(other.c_str(), dst.c_str()) == 0;
+      if (!moved) {
+        kill(std::stoi(run.Program()), SIGCONT);
+        ++continued;
+      }
+    }
+    const std::string said = run.Wait();
+    fstest::StopHolder(holder);
+    ASSERT_TRUE(moved) << said;
+    EXPECT_NE(said.find("exit=1"), std::string::npos) << said;
+    EXPECT_NE(said.find("0x40017"), std::string::npos) << said;
+    EXPECT_NE(said.find("replaced by another file after it was checked and held"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(fstest::Run("cmp '" + other + ".before' '" + dst + "'").exitCode, 0) << said;
+  }
+}
+
 // A lock is kept on the node it was taken through, and a loop device and
 // its backing file are one set of bytes under two: a lock on any node of
 // the device written (a second node made with mknod), on the loop device
