@@ -70,6 +70,20 @@ class TransferCommitTest : public TransferFixture {
     ASSERT_EQ(RunTool(Args("--ov", sim.port(), source_, box), pem_).code, 0);
   }
 
+  // The other backup uploaded into `box` through a simulator started with
+  // `sim_args`, whose fault has another client of the account rewrite a
+  // member; fails unless that client did write.
+  void UploadWhileAnotherClientRewrites(const std::vector<std::string>& sim_args,
+                                        const std::string& box, ProgramRun* run) {
+    SimTest::Sim sim(sim_args, store_);
+    ASSERT_NE(sim.port(), 0);
+    *run = RunTool(Args("--ov", sim.port(), other_, box), pem_);
+    sim.Stop();
+    const std::string log = sim.Log();
+    ASSERT_NE(log.find("rewritten"), std::string::npos) << "the other client wrote nothing\n"
+                                                        << log;
+  }
+
   // The box's earlier backup (the source) and a commit of the other
   // backup into it that could be put back neither way: exit 15, a record
   // of the box left in the staging directory.
@@ -1479,13 +1493,8 @@ TEST_F(TransferCommitTest, StagedMemberAnotherClientRewroteNeverReachesTheBox) {
     if (row.box_held_a_backup) {
       ASSERT_NO_FATAL_FAILURE(UploadSourceInto(box));
     }
-    SimTest::Sim sim(row.sim, store_);
-    ASSERT_NE(sim.port(), 0);
-    const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, box), pem_);
-    sim.Stop();
-    const std::string log = sim.Log();
-    ASSERT_NE(log.find("rewritten"), std::string::npos) << "the other client wrote nothing\n"
-                                                        << log;
+    ProgramRun run;
+    ASSERT_NO_FATAL_FAILURE(UploadWhileAnotherClientRewrites(row.sim, box, &run));
     EXPECT_NE(run.code, 0) << run.err;
     EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
     const auto files = StoredFiles(store_);
@@ -1561,23 +1570,15 @@ TEST_F(TransferCommitTest, MemberRewrittenAsTheHoldLapsesLeavesTheBoxRefused) {
     if (row.box_held_a_backup) {
       ASSERT_NO_FATAL_FAILURE(UploadSourceInto(box));
     }
-    {
-      SimTest::Sim sim({"--lease-ms", "4000", "--fault",
-                        std::string("method=DeleteFile,match=.ovcommit.,nth=1,delay=6000,"
-                                    "other-writer=") +
-                            row.member},
-                       store_);
-      ASSERT_NE(sim.port(), 0);
-      const ProgramRun run = RunTool(Args("--ov", sim.port(), other_, box), pem_);
-      sim.Stop();
-      const std::string log = sim.Log();
-      ASSERT_NE(log.find("rewritten"), std::string::npos) << "the other client wrote nothing\n"
-                                                          << log;
-      EXPECT_EQ(run.code, 8) << run.err;
-      EXPECT_NE(run.err.find("another client of the account wrote it"), std::string::npos)
-          << run.err;
-      EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
-    }
+    ProgramRun run;
+    ASSERT_NO_FATAL_FAILURE(UploadWhileAnotherClientRewrites(
+        {"--lease-ms", "4000", "--fault",
+         std::string("method=DeleteFile,match=.ovcommit.,nth=1,delay=6000,other-writer=") +
+             row.member},
+        box, &run));
+    EXPECT_EQ(run.code, 8) << run.err;
+    EXPECT_NE(run.err.find("another client of the account wrote it"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Completed successfully."), std::string::npos) << run.err;
     SimTest::Sim after({}, store_);
     ASSERT_NE(after.port(), 0);
     const ProgramRun download = DownloadFresh(after.port(), box);
