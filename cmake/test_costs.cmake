@@ -7,8 +7,8 @@
 # a case listed nowhere keeps ctest's own ordering. The guest tests come
 # before all of these (ov_test_dir).
 set(ov_test_costs
-    "^TransferCommitTest\\.EveryEndOfACommitSaysWhetherItsRecordStands$" 290
-    "^TransferEndsTest\\.ReaderThatGoesCancelsOrLetsTheRunEndWhole$" 280
+    "^TransferCommitTest\\.EveryEndOfACommitSaysWhetherItsRecordStands$" 110
+    "^TransferEndsTest\\.ReaderThatGoesCancelsOrLetsTheRunEndWhole$" 100
     "^EveryStepAndFailure/CommitTable\\..*/CommitLock_" 140
     "^XfsDamageTable\\." 120
     "^Kinds/ExtDamageTableFamily\\." 60
@@ -21,8 +21,8 @@ set(ov_test_costs
     "^EveryStepAndFailure/CommitTable\\." 30
     "^ReadmeWalkthrough\\." 45
     "^HFSPlusTreeCheck\\.FixtureDamageIsRefusedByCheckAndCopies$" 55
-    "^HFSPlusMkfsDamage\\.NamedDamageIsRefusedByCheckAndCopies$" 470
-    "^HFSPlusMkfsDamage\\.RandomDamageIsJudgedAsFsckJudgesIt$" 160)
+    "^HFSPlusMkfsDamage\\.NamedDamageIsRefusedByCheckAndCopies$" 160
+    "^HFSPlusMkfsDamage\\.RandomDamageIsJudgedAsFsckJudgesIt$" 100)
 
 # Sets the COST (and, for the longest, a TIMEOUT) of each test named in
 # `tests` that a pattern matches. Run by
