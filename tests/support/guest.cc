@@ -5,9 +5,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "linux/command_runner.h"
@@ -107,65 +110,176 @@ GuestRun RunInGuest(const std::string& script, const std::vector<std::string>& d
 
 GuestVolume MakeGuestVolume(const std::string& name, uint64_t size, const std::string& format,
                             const std::string& fill) {
-  GuestVolume volume;
+  return MakeGuestVolumes({{name, size, format, fill}}).front();
+}
+
+namespace {
+
+// The stored name of a recipe's volume: the recipe's text names it.
+std::string StemOf(const GuestVolumeRecipe& r) {
+  return r.name + "-" + RecipeKey(std::to_string(r.size) + "\n" + r.format + "\n" + r.fill);
+}
+
+// One volume of a group: where it is stored and the lock that makes one
+// maker per build tree.
+struct Stored {
+  std::string stem;
+  fs::path image, manifest;
+  int lock = -1;
+};
+
+// The guest script that runs each fill in turn, each alone with `sh -e` and
+// its device in $DEV, printing between two marks what it printed and how it
+// ended. The first mark is "@@ov-fill <n>"; the last, "@@ov-fill-end <n>
+// <status>", follows a line break of its own, so that a text without one at
+// its end comes back as it was printed. Each fill meets the guest as a boot
+// of its own would: in an empty /tmp, its working folder, with nothing left
+// mounted on /mnt by the fill before it.
+std::string FillScript(const std::vector<const GuestVolumeRecipe*>& fills) {
+  std::string script = "mkdir -p /ov-fills\n";
+  for (size_t i = 0; i < fills.size(); ++i) {
+    const std::string n = std::to_string(i), file = "/ov-fills/" + n;
+    std::string mark = "OV_GUEST_FILL";
+    while (fills[i]->fill.find(mark) != std::string::npos) mark += "_";
+    script += "cat > " + file + ".sh <<'" + mark + "'\n" + fills[i]->fill +
+              (fills[i]->fill.empty() || fills[i]->fill.back() == '\n' ? "" : "\n") + mark +
+              "\ncd /\nwhile umount /mnt 2>/dev/null; do :; done\nrm -rf /tmp\nmkdir -m 1777 "
+              "/tmp\ncd /tmp\nst=0\nDEV=/dev/vd" +
+              static_cast<char>('a' + i) + " sh -e " + file + ".sh > " + file +
+              ".out 2>&1 || st=$?\necho '@@ov-fill " + n + "'\ncat " + file +
+              ".out\necho\necho \"@@ov-fill-end " + n + " $st\"\n";
+  }
+  return script;
+}
+
+// What each fill printed, by its place, and its status; a fill whose end
+// mark is missing (the guest stopped first) has status -1.
+std::vector<std::pair<int, std::string>> SplitFills(const std::string& out, size_t count) {
+  std::vector<std::pair<int, std::string>> fills(count, {-1, std::string()});
+  size_t at = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string begin = "@@ov-fill " + std::to_string(i) + "\n";
+    const std::string end = "\n@@ov-fill-end " + std::to_string(i) + " ";
+    const size_t b = out.find(begin, at);
+    if (b == std::string::npos || (b != 0 && out[b - 1] != '\n')) break;
+    const size_t e = out.find(end, b + begin.size() - 1);
+    if (e == std::string::npos) break;
+    const size_t line = out.find('\n', e + end.size());
+    if (line == std::string::npos) break;
+    // The line break the script added after the text opens the end mark.
+    fills[i].second = out.substr(b + begin.size(), e - (b + begin.size()));
+    fills[i].first = std::atoi(out.substr(e + end.size(), line - e - end.size()).c_str());
+    at = line;
+  }
+  return fills;
+}
+
+}  // namespace
+
+std::vector<GuestVolume> MakeGuestVolumes(const std::vector<GuestVolumeRecipe>& recipes) {
+  std::vector<GuestVolume> volumes(recipes.size());
   const fs::path dir = fs::path(Cache()) / "volumes";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  const std::string stem =
-      name + "-" + RecipeKey(std::to_string(size) + "\n" + format + "\n" + fill);
-  const fs::path image = dir / (stem + ".img");
-  const fs::path manifest = dir / (stem + ".manifest");
-  volume.image = image.string();
 
-  // One maker per build tree; the others wait and then find it made.
-  const int lock = open((dir / (stem + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
-    volume.error = "cannot lock the fixture " + stem;
-    if (lock >= 0) close(lock);
-    return volume;
+  // One maker per build tree; the others wait and then find it made. The
+  // locks are taken in the order of their names, so that two groups sharing
+  // volumes never wait on each other.
+  std::map<std::string, Stored> stored;
+  for (const GuestVolumeRecipe& r : recipes) {
+    const std::string stem = StemOf(r);
+    stored[stem] = {stem, dir / (stem + ".img"), dir / (stem + ".manifest")};
   }
-  if (!fs::exists(manifest)) {
-    const std::string unavailable = GuestUnavailable();
-    if (!unavailable.empty()) {
-      volume.error = unavailable;
-    } else {
-      const std::string work = image.string() + ".new";
-      // A new volume formatted, then filled by the guest. A guest that ran
-      // past its time (a stall of the emulated kernel on a loaded host;
-      // what it said last is on standard error) gets one more boot, on a
-      // new volume.
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        int status = -1;
-        const std::string made =
-            Shell("rm -f " + Quote(work) + " && truncate -s " + std::to_string(size) + " " +
-                      Quote(work) + " && IMG=" + Quote(work) + " && (" + format + ") 2>&1",
-                  &status);
-        if (status != 0) {
-          volume.error = "format failed: " + made;
-          break;
-        }
-        const GuestRun run = RunInGuest(fill, {work});
-        if (run.status != 0) {
-          volume.error =
-              "the guest's fill ended with status " + std::to_string(run.status) + ": " + run.out;
-          if (run.status == 124) continue;
-          break;
-        }
-        volume.error.clear();
-        fs::rename(work, image, ec);
-        if (ec || !WriteText(manifest.string() + ".new", run.out))
-          volume.error = "cannot store the fixture " + stem;
-        else
-          fs::rename(manifest.string() + ".new", manifest, ec);
-        break;
-      }
-      if (!volume.error.empty()) fs::remove(work, ec);
+  std::string error;
+  for (auto& [stem, s] : stored) {
+    s.lock = open((dir / (stem + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (s.lock < 0 || flock(s.lock, LOCK_EX) != 0) {
+      error = "cannot lock the fixture " + stem;
+      break;
     }
   }
-  if (volume.error.empty()) volume.manifest = ReadText(manifest);
-  flock(lock, LOCK_UN);
-  close(lock);
-  return volume;
+
+  // Those not yet made: each formatted, then all filled in one boot. A
+  // guest that ran past its time (a stall of the emulated kernel on a
+  // loaded host; what it said last is on standard error) gets one more
+  // boot for the fills it did not end, on new volumes.
+  std::map<std::string, std::string> errors;
+  std::vector<const GuestVolumeRecipe*> missing;
+  std::vector<Stored*> missingStored;
+  for (const GuestVolumeRecipe& r : recipes) {
+    const std::string stem = StemOf(r);
+    Stored& s = stored[stem];
+    if (!error.empty() || fs::exists(s.manifest)) continue;
+    if (std::find(missingStored.begin(), missingStored.end(), &s) != missingStored.end()) continue;
+    missing.push_back(&r);
+    missingStored.push_back(&s);
+  }
+  if (error.empty() && !missing.empty()) {
+    const std::string unavailable = GuestUnavailable();
+    if (!unavailable.empty()) error = unavailable;
+  }
+  for (int attempt = 0; error.empty() && !missing.empty() && attempt < 2; ++attempt) {
+    std::vector<std::string> works;
+    for (size_t i = 0; i < missing.size(); ++i) {
+      const std::string work = missingStored[i]->image.string() + ".new";
+      int status = -1;
+      const std::string made = Shell(
+          "rm -f " + Quote(work) + " && truncate -s " + std::to_string(missing[i]->size) + " " +
+              Quote(work) + " && IMG=" + Quote(work) + " && (" + missing[i]->format + ") 2>&1",
+          &status);
+      if (status != 0) errors[missingStored[i]->stem] = "format failed: " + made;
+      works.push_back(work);
+    }
+    const GuestRun run =
+        RunInGuest(FillScript(missing), works, 900 + 450 * static_cast<int>(missing.size() - 1));
+    const std::vector<std::pair<int, std::string>> fills = SplitFills(run.out, missing.size());
+    std::vector<const GuestVolumeRecipe*> again;
+    std::vector<Stored*> againStored;
+    for (size_t i = 0; i < missing.size(); ++i) {
+      Stored& s = *missingStored[i];
+      const auto& [status, out] = fills[i];
+      if (errors.count(s.stem) != 0) {
+        // Its format failed; the fill's verdict says nothing more.
+      } else if (status == 0) {
+        fs::rename(works[i], s.image, ec);
+        if (ec || !WriteText(s.manifest.string() + ".new", out))
+          errors[s.stem] = "cannot store the fixture " + s.stem;
+        else
+          fs::rename(s.manifest.string() + ".new", s.manifest, ec);
+      } else if (status > 0) {
+        errors[s.stem] =
+            "the guest's fill ended with status " + std::to_string(status) + ": " + out;
+      } else if (run.status == 124 && attempt == 0) {
+        again.push_back(missing[i]);
+        againStored.push_back(&s);
+      } else {
+        errors[s.stem] = "the guest ended with status " + std::to_string(run.status) +
+                         " before the fill did: " + run.out;
+      }
+      if (status != 0) fs::remove(works[i], ec);
+    }
+    missing = again;
+    missingStored = againStored;
+  }
+
+  for (size_t i = 0; i < recipes.size(); ++i) {
+    const GuestVolumeRecipe& r = recipes[i];
+    const std::string stem = StemOf(r);
+    const Stored& s = stored[stem];
+    volumes[i].image = s.image.string();
+    if (!error.empty())
+      volumes[i].error = error;
+    else if (errors.count(stem) != 0)
+      volumes[i].error = errors[stem];
+    else
+      volumes[i].manifest = ReadText(s.manifest);
+  }
+  for (auto& [stem, s] : stored) {
+    if (s.lock < 0) continue;
+    flock(s.lock, LOCK_UN);
+    close(s.lock);
+  }
+  return volumes;
 }
 
 bool CopyImage(const std::string& from, const std::string& to) {

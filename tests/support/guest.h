@@ -50,6 +50,19 @@ struct GuestVolume {
 GuestVolume MakeGuestVolume(const std::string& name, uint64_t size, const std::string& format,
                             const std::string& fill);
 
+// Several such volumes, those not yet made filled in one boot of the guest
+// (a boot without KVM costs most of a minute): each fill runs alone with
+// `sh -e`, in order, its own volume's device in $DEV (/dev/vda, /dev/vdb,
+// ...; a volume made alone has /dev/vda), and what it prints is that
+// volume's manifest. The same recipe made alone or in a group is one
+// fixture.
+struct GuestVolumeRecipe {
+  std::string name;
+  uint64_t size = 0;
+  std::string format, fill;
+};
+std::vector<GuestVolume> MakeGuestVolumes(const std::vector<GuestVolumeRecipe>& recipes);
+
 // Copies `from` to `to` keeping holes; false when the copy failed.
 bool CopyImage(const std::string& from, const std::string& to);
 

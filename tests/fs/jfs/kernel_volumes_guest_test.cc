@@ -37,7 +37,7 @@ constexpr uint64_t kMiB = 1 << 20;
 // Shell text after the shared `manifest`: `attrs DIR` adds an "xattr PATH
 // NAME=0x..." line per extended attribute once `tools` has unpacked the
 // attribute tools from a tar at DEVICE, SKIP MiB in; `finish` ends a fill
-// with the manifest.
+// with the manifest. A fill writes the volume on $DEV.
 const char kJfsHelpers[] = R"sh(tools() {
   mkdir -p /tmp/x
   dd if="$1" bs=1M skip="$2" 2>/dev/null | tar -xf - -C /tmp/x
@@ -54,7 +54,7 @@ attrs() {
 finish() {
   cd /
   umount /mnt
-  mount -t jfs -o ro /dev/vda /mnt
+  mount -t jfs -o ro "$DEV" /mnt
   manifest /mnt
   [ ! -d /tmp/x ] || attrs /mnt
   umount /mnt
@@ -68,7 +68,7 @@ const char kToolFiles[] =
 // 2400 small files of random data, every third deleted, a 100 MiB file
 // written into the holes, larger files after it, a sparse file, hard and
 // symbolic links.
-const char kFilledFill[] = R"sh(mount -t jfs /dev/vda /mnt
+const char kFilledFill[] = R"sh(mount -t jfs "$DEV" /mnt
 cd /mnt
 i=0
 while [ $i -lt 2400 ]; do
@@ -89,7 +89,7 @@ finish
 )sh";
 
 // 5000 empty files named entry_NNNNN_ and 0-16 letters in one directory.
-const char kDirectoryFill[] = R"sh(mount -t jfs /dev/vda /mnt
+const char kDirectoryFill[] = R"sh(mount -t jfs "$DEV" /mnt
 mkdir /mnt/dir
 cd /mnt/dir
 i=0
@@ -105,8 +105,8 @@ finish
 // 100-byte list in the inode, files with lists of one and five blocks and a
 // directory with a list of two; the filler is then deleted, so a shrink
 // moves the lists.
-const char kAttributeFill[] = R"sh(tools /dev/vda 64
-mount -t jfs /dev/vda /mnt
+const char kAttributeFill[] = R"sh(tools "$DEV" 64
+mount -t jfs "$DEV" /mnt
 cd /mnt
 val() { echo "0x$(head -c $1 /dev/urandom | xxd -p | tr -d '\n')"; }
 dd if=/dev/zero of=pad bs=1M count=40 2>/dev/null
@@ -127,7 +127,7 @@ finish
 // block its xtree maps. And /deep: 1000 names that share their first 240
 // characters, whose long keys make the directory's tree five levels of
 // pages deep under its root (the kernel walks up to eight).
-const char kLinksFill[] = R"sh(mount -t jfs /dev/vda /mnt
+const char kLinksFill[] = R"sh(mount -t jfs "$DEV" /mnt
 mkdir /mnt/l
 t=a
 i=1
@@ -165,6 +165,36 @@ for d in $DISKS; do echo "@@ $d"; cat /tmp/$d.txt; umount /m/$d 2>/dev/null || t
 )sh";
 
 const char kFormat[] = "jfs_mkfs -q \"$IMG\" >/dev/null";
+
+// The volumes the guest's driver writes for these tests, each made once per
+// build tree; a recipe's place is its number in Case::volume.
+struct KernelVolume {
+  const char* name;
+  uint64_t imageBytes, bytes;  // the file system may end before the image
+  bool tools;                  // the attribute tools follow the file system
+  const char* fill;
+};
+const KernelVolume kKernelVolumes[] = {
+    {"jfs-filled", 512 * kMiB, 512 * kMiB, false, kFilledFill},
+    {"jfs-dir5000", 64 * kMiB, 64 * kMiB, false, kDirectoryFill},
+    {"jfs-attributes", 72 * kMiB, 64 * kMiB, true, kAttributeFill},
+    {"jfs-links", 32 * kMiB, 32 * kMiB, false, kLinksFill},
+};
+
+// Every volume of kKernelVolumes, those not yet made filled in one boot of
+// the guest (a boot without KVM costs most of a minute), whichever test
+// asks first.
+std::vector<TestSupport::GuestVolume> MakeKernelVolumes() {
+  std::vector<TestSupport::GuestVolumeRecipe> recipes;
+  for (const KernelVolume& v : kKernelVolumes)
+    recipes.push_back({v.name, v.imageBytes,
+                       v.tools ? "jfs_mkfs -q \"$IMG\" 16384 >/dev/null && tar -chf - -C / " +
+                                     std::string(kToolFiles) +
+                                     " | dd of=\"$IMG\" bs=1M seek=64 conv=notrunc status=none"
+                               : std::string(kFormat),
+                       std::string(TestSupport::kGuestManifest) + kJfsHelpers + v.fill});
+  return TestSupport::MakeGuestVolumes(recipes);
+}
 
 struct Volume {
   std::string image, manifest;
@@ -243,27 +273,11 @@ TEST(JfsKernelVolumes, CheckCopyAndResizeKeepEveryFile) {
   fstest::ScratchDir dir;
   const std::string tools = dir.File("tools.tar");
   ASSERT_EQ(fstest::Run(std::string("tar -chf '") + tools + "' -C / " + kToolFiles).exitCode, 0);
-  const std::string format = kFormat;
-  struct Fixture {
-    const char* name;
-    uint64_t imageBytes, bytes;
-    std::string format;
-    const char* fill;
-  };
-  const Fixture fixtures[] = {
-      {"jfs-filled", 512 * kMiB, 512 * kMiB, format, kFilledFill},
-      {"jfs-dir5000", 64 * kMiB, 64 * kMiB, format, kDirectoryFill},
-      {"jfs-attributes", 72 * kMiB, 64 * kMiB,
-       "jfs_mkfs -q \"$IMG\" 16384 >/dev/null && tar -chf - -C / " + std::string(kToolFiles) +
-           " | dd of=\"$IMG\" bs=1M seek=64 conv=notrunc status=none",
-       kAttributeFill},
-      {"jfs-links", 32 * kMiB, 32 * kMiB, format, kLinksFill},
-  };
+  const std::vector<TestSupport::GuestVolume> made = MakeKernelVolumes();
   std::vector<Volume> volumes;
-  for (const Fixture& f : fixtures) {
-    const TestSupport::GuestVolume v = TestSupport::MakeGuestVolume(
-        f.name, f.imageBytes, f.format,
-        std::string(TestSupport::kGuestManifest) + kJfsHelpers + f.fill);
+  for (size_t i = 0; i < std::size(kKernelVolumes); ++i) {
+    const KernelVolume& f = kKernelVolumes[i];
+    const TestSupport::GuestVolume& v = made[i];
     ASSERT_EQ(v.error, "") << f.name;
     ASSERT_NE(v.manifest, "") << f.name;
     volumes.push_back({v.image, Sorted(v.manifest), f.bytes});
@@ -369,9 +383,7 @@ TEST(JfsKernelVolumes, LinkSizeAgainstWhereTheLinkIsKept) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfs_mkfs or jfs_fsck is not installed";
   if (const std::string& why = TestSupport::GuestUnavailable(); !why.empty()) GTEST_SKIP() << why;
   constexpr uint64_t kBytes = 32 * kMiB;
-  const TestSupport::GuestVolume links = TestSupport::MakeGuestVolume(
-      "jfs-links", kBytes, kFormat,
-      std::string(TestSupport::kGuestManifest) + kJfsHelpers + kLinksFill);
+  const TestSupport::GuestVolume links = MakeKernelVolumes()[3];
   ASSERT_EQ(links.error, "");
   fstest::ScratchDir dir;
   const std::string healthy = dir.File("healthy.img");
@@ -429,9 +441,7 @@ using namespace jfstest;
 TEST(JfsKernelVolumes, DirectoryTreeOrderDamageIsRefused) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfs_mkfs or jfs_fsck is not installed";
   if (const std::string& why = TestSupport::GuestUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  const TestSupport::GuestVolume big = TestSupport::MakeGuestVolume(
-      "jfs-dir5000", 64 * kMiB, kFormat,
-      std::string(TestSupport::kGuestManifest) + kJfsHelpers + kDirectoryFill);
+  const TestSupport::GuestVolume big = MakeKernelVolumes()[1];
   ASSERT_EQ(big.error, "");
   const std::string fixtures = TestSupport::SourcePath("testing/jfs/jfs_fixtures.py");
   EXPECT_EQ(FsckReports(big.image), "");
