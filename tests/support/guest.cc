@@ -132,9 +132,10 @@ struct Stored {
 // its device in $DEV, printing between two marks what it printed and how it
 // ended. The first mark is "@@ov-fill <n>"; the last, "@@ov-fill-end <n>
 // <status>", follows a line break of its own, so that a text without one at
-// its end comes back as it was printed. Each fill meets the guest as a boot
-// of its own would: in an empty /tmp, its working folder, with nothing left
-// mounted on /mnt by the fill before it.
+// its end comes back as it was printed. Each fill starts in an empty /tmp,
+// its working folder, as in a boot of its own; a volume a fill leaves
+// mounted (one the guest is to power off with) stays so, under the next
+// fill's mount on /mnt.
 std::string FillScript(const std::vector<const GuestVolumeRecipe*>& fills) {
   std::string script = "mkdir -p /ov-fills\n";
   for (size_t i = 0; i < fills.size(); ++i) {
@@ -143,8 +144,7 @@ std::string FillScript(const std::vector<const GuestVolumeRecipe*>& fills) {
     while (fills[i]->fill.find(mark) != std::string::npos) mark += "_";
     script += "cat > " + file + ".sh <<'" + mark + "'\n" + fills[i]->fill +
               (fills[i]->fill.empty() || fills[i]->fill.back() == '\n' ? "" : "\n") + mark +
-              "\ncd /\nwhile umount /mnt 2>/dev/null; do :; done\nrm -rf /tmp\nmkdir -m 1777 "
-              "/tmp\ncd /tmp\nst=0\nDEV=/dev/vd" +
+              "\ncd /\nrm -rf /tmp\nmkdir -m 1777 /tmp\ncd /tmp\nst=0\nDEV=/dev/vd" +
               static_cast<char>('a' + i) + " sh -e " + file + ".sh > " + file +
               ".out 2>&1 || st=$?\necho '@@ov-fill " + n + "'\ncat " + file +
               ".out\necho\necho \"@@ov-fill-end " + n + " $st\"\n";
