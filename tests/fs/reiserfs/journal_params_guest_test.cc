@@ -179,11 +179,13 @@ TEST_F(ReiserFSJournalParams, CopiesCarryParametersTheDriverMounts) {
     disks.push_back({img, "reiserfs"});
     names.push_back("formatted with " + std::to_string(bytes) + "-byte blocks");
   }
-  // A boot takes some twenty disks.
+  // A boot takes up to 25 disks (vda to vdy), so the 42 here take two
+  // boots, where 20 a boot took three.
+  const size_t disksPerBoot = 25;
   std::vector<fstest::GuestReadBack> read;
-  for (size_t first = 0; first < disks.size(); first += 20) {
-    const std::vector<fstest::GuestDisk> some(disks.begin() + first,
-                                              disks.begin() + std::min(disks.size(), first + 20));
+  for (size_t first = 0; first < disks.size(); first += disksPerBoot) {
+    const std::vector<fstest::GuestDisk> some(
+        disks.begin() + first, disks.begin() + std::min(disks.size(), first + disksPerBoot));
     std::string skip;
     const std::vector<fstest::GuestReadBack> got = fstest::ReadBackInGuest(some, &skip);
     if (!skip.empty()) GTEST_SKIP() << skip;
