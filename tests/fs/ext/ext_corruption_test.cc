@@ -37,7 +37,7 @@ std::string FreeCountsOfTheBitmap(const std::string& image) {
   return commands + "ssv free_blocks_count " + std::to_string(total);
 }
 
-std::string Bmap(const std::string& image, const std::string& file) {
+std::string BmapText(const std::string& image, const std::string& file) {
   std::string out = fstest::Run("debugfs -R 'bmap " + file + " 0' '" + image + "'").out;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
@@ -68,7 +68,7 @@ class ExtCorruption : public ::testing::Test {
 fstest::ScratchDir* ExtCorruption::dir_ = nullptr;
 
 TEST_F(ExtCorruption, EachDamageGivesItsVerdict) {
-  const std::string shared = Bmap(dir_->File("ext3.img"), "/sub/deeper/f");
+  const std::string shared = BmapText(dir_->File("ext3.img"), "/sub/deeper/f");
   ASSERT_FALSE(shared.empty());
   const uint64_t free = exttest::GroupFreeBlocks(dir_->File("ext3.img"), 0);
   ASSERT_NE(free, 0u);
@@ -149,7 +149,7 @@ TEST_F(ExtCorruption, OrphanInodeBlocksEndUpFree) {
   ASSERT_FALSE(e) << fstest::Text(e);
   resizer::Ext2fsProcessor* p = o.Ext();
   EXPECT_FALSE(p->usedInodes.Get(std::stoull(inode) - 1));
-  const uint64_t block = std::stoull(Bmap(image, "<" + inode + ">"));
+  const uint64_t block = std::stoull(BmapText(image, "<" + inode + ">"));
   EXPECT_FALSE(p->usedBlocks.Get(block));
 }
 
@@ -311,7 +311,7 @@ fstest::ScratchDir* Ext4Damage::dir_ = nullptr;
 TEST_F(Ext4Damage, EachKindEndsTheCheck) {
   const std::string base = dir_->File("base.img");
   ASSERT_FALSE(exttest::FullCheck(base));
-  const std::string dirBlock = Bmap(base, "/dir");
+  const std::string dirBlock = BmapText(base, "/dir");
   const std::string stat = fstest::Run("debugfs -R 'stat /sparse.bin' '" + base + "'").out;
   const size_t etb = stat.find("(ETB0):");
   ASSERT_NE(etb, std::string::npos);

@@ -218,7 +218,7 @@ struct HashRun {
   }
 };
 
-uint64_t InodeOf(const std::string& image, const std::string& path) {
+uint64_t InodeNumber(const std::string& image, const std::string& path) {
   return std::stoull(fstest::Run("debugfs -R 'stat \"" + path + "\"' '" + image +
                                  "' | sed -n 's/^Inode: \\([0-9]*\\).*/\\1/p'")
                          .out);
@@ -232,9 +232,9 @@ TEST_F(ExtFilteredBackup, HashMarksOnlyChangedFiles) {
     Common::Error e = first.Run(image);
     ASSERT_FALSE(e) << fstest::Text(e);
     // Files without blocks of their own have no digest.
-    EXPECT_FALSE(first.hashed.Get(InodeOf(image, "/keep/empty") - 1));
-    EXPECT_FALSE(first.hashed.Get(InodeOf(image, "/link") - 1));
-    EXPECT_TRUE(first.hashed.Get(InodeOf(image, "/keep/k1") - 1));
+    EXPECT_FALSE(first.hashed.Get(InodeNumber(image, "/keep/empty") - 1));
+    EXPECT_FALSE(first.hashed.Get(InodeNumber(image, "/link") - 1));
+    EXPECT_TRUE(first.hashed.Get(InodeNumber(image, "/keep/k1") - 1));
     EXPECT_EQ(first.UnchangedBlocks(), 0u);
 
     // Same volume, only an access time changed: every digest is the same.
@@ -248,10 +248,10 @@ TEST_F(ExtFilteredBackup, HashMarksOnlyChangedFiles) {
     EXPECT_GT(all, 0u);
 
     // New content in a file: only that file's digest changes.
-    const uint64_t k2 = InodeOf(image, "/sub/deeper/f");
+    const uint64_t k2 = InodeNumber(image, "/sub/deeper/f");
     fstest::WriteRandomFile(dir_.File("new"), 5000, 3);
     exttest::Debugfs(image, "rm /sub/deeper/f\\nwrite " + dir_.File("new") + " /sub/deeper/f\\n");
-    ASSERT_EQ(InodeOf(image, "/sub/deeper/f"), k2);
+    ASSERT_EQ(InodeNumber(image, "/sub/deeper/f"), k2);
     HashRun third;
     third.hashed.Assign(first.hashed);
     third.digests = first.digests;

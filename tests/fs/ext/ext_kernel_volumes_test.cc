@@ -39,7 +39,7 @@ struct KernelCase {
   uint64_t shrunk, grown;
 };
 
-const KernelCase kCases[] = {
+const KernelCase kKernelCases[] = {
     {"ext2", "-t ext2 -b 1024", "32M", 24 << 20, 64 << 20},
     {"ext3", "-t ext3 -b 1024", "32M", 24 << 20, 64 << 20},
     {"ext4", "-t ext4 -O ^metadata_csum", "64M", 48 << 20, 128 << 20},
@@ -147,10 +147,11 @@ TEST_P(ExtKernelVolume, FilteredCopyKeepsTheSelection) {
   EXPECT_EQ(exttest::Contents(dst, dir_.File("")), kept);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExtKernelVolume, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ExtKernelVolume, ::testing::ValuesIn(kKernelCases),
                          TestSupport::CaseName());
 // ext3 and ext4: the volumes with a journal.
-INSTANTIATE_TEST_SUITE_P(Cases, ExtKernelJournal, ::testing::ValuesIn(kCases + 1, kCases + 3),
+INSTANTIATE_TEST_SUITE_P(Cases, ExtKernelJournal,
+                         ::testing::ValuesIn(kKernelCases + 1, kKernelCases + 3),
                          TestSupport::CaseName());
 
 }  // namespace

@@ -23,7 +23,7 @@ struct MinimumCase {
   uint32_t pastGroupEnd;  // blocks the data should reach past a group's start (0: no pad)
 };
 
-const MinimumCase kCases[] = {
+const MinimumCase kMinimumCases[] = {
     {"1KiB", 1024, "64M", 16384, 2000, 100},
     {"4KiB", 4096, "64M", 0, 200, 0},
 };
@@ -97,6 +97,7 @@ TEST_P(ExtMinimum, CopiesAtTheNamedMinimumAreAccepted) {
   EXPECT_EQ(exttest::Contents(dst, dir_.File("")), contents);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExtMinimum, ::testing::ValuesIn(kCases), TestSupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, ExtMinimum, ::testing::ValuesIn(kMinimumCases),
+                         TestSupport::CaseName());
 
 }  // namespace

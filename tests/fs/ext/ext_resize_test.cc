@@ -40,7 +40,7 @@ constexpr const char* kExt3 = "-t ext3 -b 1024";
 constexpr const char* kExt4 = "-t ext4 -b 1024 -O ^metadata_csum,uninit_bg";
 constexpr const char* kExt4Big = "-t ext4 -b 4096 -O ^metadata_csum,uninit_bg,64bit";
 
-const ResizeCase kCases[] = {
+const ResizeCase kResizeCases[] = {
     {"ext2 grown into a new image", kExt2, "16M", kKeep, 0, 0, false, "--size 33554432", 0, ""},
     {"ext2 shrunk into a new image", kExt2, "16M", kKeep, 0, 0, false, "--size 12001280", 0, ""},
     {"ext2 shrunk in place", kExt2, "16M", kKeep, 0, 0, true, "--size 12001280", 0, ""},
@@ -168,7 +168,7 @@ TEST_P(ExtResizeCase, ResultPassesE2fsckWithEveryFileUnchanged) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExtResizeCase, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ExtResizeCase, ::testing::ValuesIn(kResizeCases),
                          TestSupport::CaseName());
 
 // Transactions still in the journal reach the resized volume: its files are

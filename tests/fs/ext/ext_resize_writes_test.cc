@@ -31,7 +31,7 @@ uint64_t SuperblockField(const std::string& image, const std::string& name) {
   return out.size() > name.size() + 1 ? std::stoull(out.substr(name.size() + 1)) : 0;
 }
 
-std::string ReadBytes(const std::string& path, uint64_t at, uint64_t n) {
+std::string ReadText(const std::string& path, uint64_t at, uint64_t n) {
   std::ifstream f(path, std::ios::binary);
   f.seekg(static_cast<std::streamoff>(at));
   std::string bytes(n, '\0');
@@ -128,7 +128,7 @@ TEST(ExtShrinkMovingFiles, WritesOnlyInodeTableBlocksThatChange) {
     for (auto [first, last] : tables) {
       if (b < first || b > last) continue;
       ++tableWrites;
-      if (ReadBytes(before, b * bs, bs) == ReadBytes(img, b * bs, bs)) ++unchanged;
+      if (ReadText(before, b * bs, bs) == ReadText(img, b * bs, bs)) ++unchanged;
     }
   }
   EXPECT_GT(tableWrites, 0u);

@@ -160,7 +160,7 @@ void ExpectAccepted(const std::string& image, const fstest::ScratchDir& dir) {
   EXPECT_EQ(FsckFat(image), 0);
 }
 
-const char kCorruptDirectory[] = "Directory is corrupted.";
+const char kCorruptDirectoryText[] = "Directory is corrupted.";
 
 struct Kind {
   const char* name;
@@ -171,7 +171,7 @@ struct Kind {
   bool refused;  // else the volume is sound: checked clean and copied
   // Run on the image after the refusals, when given.
   std::function<void(const Image&)> after = nullptr;
-  const char* message = kCorruptDirectory;  // of a refusal
+  const char* message = kCorruptDirectoryText;  // of a refusal
 };
 
 std::function<std::string()> Dirs(int bits) {
@@ -399,7 +399,7 @@ void Fat32Flags(const Image& v, uint8_t flags) {
   v.Patch(6 * 512 + 40, {flags});
 }
 
-const char kCorruptFAT[] = "FAT is corrupted.";
+const char kCorruptFATText[] = "FAT is corrupted.";
 
 // Bytes at `offset` of both copies of the table.
 void InBothCopies(const Image& v, uint64_t offset, const std::vector<uint8_t>& bytes) {
@@ -416,30 +416,30 @@ const Kind kTableKinds[] = {
      [](const Image& v) {
        v.Patch(FatCopy(v, 1) + 2 * 2, {0, 0});
      },
-     1, true, nullptr, kCorruptFAT},
+     1, true, nullptr, kCorruptFATText},
     {"Fat12SecondCopysMediaEntryDiffers", Dirs(12),
-     [](const Image& v) { v.Patch(FatCopy(v, 1), {0xF0}); }, 1, true, nullptr, kCorruptFAT},
+     [](const Image& v) { v.Patch(FatCopy(v, 1), {0xF0}); }, 1, true, nullptr, kCorruptFATText},
     {"Fat32SecondCopyDiffersWithMirroringOff", Dirs(32),
      [](const Image& v) {
        Fat32Flags(v, 0x80);
        v.Patch(FatCopy(v, 1) + 4 * 1000, {0xFF, 0xFF, 0xFF, 0x0F});
      },
-     1, true, nullptr, kCorruptFAT},
+     1, true, nullptr, kCorruptFATText},
     {"Fat32MirroringOff", Dirs(32), [](const Image& v) { Fat32Flags(v, 0x80); }, 0, false},
     // The first entry of both copies with a bit above the media byte clear,
     // or a media byte below 0xF0: fsck.fat gives up on both tables. A media
     // byte unlike the boot sector's, and FAT32's top four bits, it lets
     // pass.
     {"Fat12FirstEntryHighBitsClear", Dirs(12), [](const Image& v) { InBothCopies(v, 1, {0xF7}); },
-     1, true, nullptr, kCorruptFAT},
+     1, true, nullptr, kCorruptFATText},
     {"Fat16FirstEntryHighByteClear", LostFilesImage,
-     [](const Image& v) { InBothCopies(v, 1, {0x7F}); }, 1, true, nullptr, kCorruptFAT},
+     [](const Image& v) { InBothCopies(v, 1, {0x7F}); }, 1, true, nullptr, kCorruptFATText},
     {"Fat32FirstEntryBitClear", Dirs(32), [](const Image& v) { InBothCopies(v, 3, {0x07}); }, 1,
-     true, nullptr, kCorruptFAT},
-    {"Fat12FirstEntryMediaBelowF0", Dirs(12), [](const Image& v) { InBothCopies(v, 0, {0xE8}); },
-     1, true, nullptr, kCorruptFAT},
-    {"Fat32FirstEntryMediaBelowF0", Dirs(32), [](const Image& v) { InBothCopies(v, 0, {0x78}); },
-     1, true, nullptr, kCorruptFAT},
+     true, nullptr, kCorruptFATText},
+    {"Fat12FirstEntryMediaBelowF0", Dirs(12), [](const Image& v) { InBothCopies(v, 0, {0xE8}); }, 1,
+     true, nullptr, kCorruptFATText},
+    {"Fat32FirstEntryMediaBelowF0", Dirs(32), [](const Image& v) { InBothCopies(v, 0, {0x78}); }, 1,
+     true, nullptr, kCorruptFATText},
     {"Fat16FirstEntryMediaLowBitsOther", LostFilesImage,
      [](const Image& v) { InBothCopies(v, 0, {0xF1}); }, 0, false},
     {"Fat32FirstEntryOtherMediaAndTopBits", Dirs(32),
@@ -459,7 +459,7 @@ void BothBootSectors(const Image& v, uint64_t offset, const std::vector<uint8_t>
 constexpr uint64_t kFsInfo = 512;
 
 const char kInvalidFormat[] = "Invalid format.";
-const char kInvalidFileSize[] = "Invalid file size.";
+const char kInvalidFileSizeText[] = "Invalid file size.";
 
 // The boot area and what only a whole walk finds: fsck.fat names a count of
 // FATs other than 1 or 2, a root area that does not fill whole sectors, a
@@ -512,8 +512,8 @@ const Kind kBootAreaKinds[] = {
      0, false},
     {"Fat12ExtendedSignatureOtherRelabelled", Dirs(12), [](const Image& v) { Relabelled(v, 38); },
      0, false},
-    {"Fat32BackupBootCodeDiffers", Dirs(32),
-     [](const Image& v) { v.Patch(6 * 512 + 300, {0x01}); }, 0, false},
+    {"Fat32BackupBootCodeDiffers", Dirs(32), [](const Image& v) { v.Patch(6 * 512 + 300, {0x01}); },
+     0, false},
     // A backup of other clusters: a repair from it would read another
     // volume.
     {"Fat32BackupClusterSizeDiffers", Dirs(32), [](const Image& v) { v.Patch(6 * 512 + 13, {7}); },
@@ -549,14 +549,14 @@ const Kind kBootAreaKinds[] = {
      1, true, nullptr, kInvalidFormat},
     {"Fat32EmptyFileWithTheHighWordSet", Dirs(32),
      [](const Image& v) { v.Patch(v.Entry("EMPTY   TXT", 0x20) + 20, {1}); }, 1, true, nullptr,
-     kInvalidFileSize},
+     kInvalidFileSizeText},
     {"LostCluster", Dirs(12),
      [](const Image& v) {
        // Cluster 600 of the FAT12 volume, free in both copies, marked as a
        // chain's end.
        for (uint64_t copy : {0, 1}) v.Patch(FatCopy(v, copy) + 600 * 3 / 2, {0xFF, 0x0F});
      },
-     1, true, nullptr, kCorruptFAT},
+     1, true, nullptr, kCorruptFATText},
     // The checksum of a run's entry carrying 0x40 no longer its short
     // name's: the kernel no longer joins the long name to its file, and
     // fsck.fat 4.2 says nothing of this run (it names others the sweep

@@ -50,16 +50,18 @@ TEST_P(FatFormatTest, FsckAcceptsAndMtoolsWritesAndReads) {
   EXPECT_NE(used.find(", " + bitmap.keys.at("used_blocks") + "/"), std::string::npos) << used;
 }
 
-const FormatCase kCases[] = {
+const FormatCase kFormatCases[] = {
     {"fat16", 512, 1u << 20, "12 bit entries"},    {"fat16", 512, 20u << 20, "16 bit entries"},
     {"fat16", 4096, 64u << 20, "16 bit entries"},  {"fat32", 512, 40u << 20, "32 bit entries"},
     {"fat32", 4096, 300u << 20, "32 bit entries"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Widths, FatFormatTest, testing::ValuesIn(kCases), [](const auto& info) {
-  return std::string(info.param.type) + "_" + std::to_string(info.param.bytes >> 20) + "M_" +
-         std::to_string(info.param.sectorSize);
-});
+INSTANTIATE_TEST_SUITE_P(Widths, FatFormatTest, testing::ValuesIn(kFormatCases),
+                         [](const auto& info) {
+                           return std::string(info.param.type) + "_" +
+                                  std::to_string(info.param.bytes >> 20) + "M_" +
+                                  std::to_string(info.param.sectorSize);
+                         });
 
 // A processor planned for a volume of `sectors` 512-byte sectors.
 std::unique_ptr<resizer::FATProcessor> Planned(int fatBits, uint64_t sectors,

@@ -138,7 +138,7 @@ TEST_P(FatResizeTest, FsckCleanAndEveryFileUnchanged) {
             " Volume label is MYLABEL    \n");
 }
 
-const ResizeCase kCases[] = {
+const ResizeCase kResizeCases[] = {
     {"fat12_grow", &kFat12, 0, 6 * kMiB, "--cluster 2048", 0, 6 * kMiB, "12 bit entries"},
     {"fat12_shrink", &kFat12, 0, 0, "--cluster 2048", 0, 3 * kMiB + kMiB / 2, "12 bit entries"},
     {"fat12_move_forward", &kFat12, 0, 5 * kMiB, "--cluster 2048", kMiB, 4 * kMiB,
@@ -158,7 +158,7 @@ const ResizeCase kCases[] = {
     {"fat32_to_fat16", &kFat32, 0, 0, "--type fat16", 0, 300 * kMiB, "16 bit entries"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Layouts, FatResizeTest, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Layouts, FatResizeTest, testing::ValuesIn(kResizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Places a copy of the volume on its own disk at `destStart` and runs it.

@@ -18,7 +18,7 @@
 
 namespace {
 
-const char kSbin[] = "PATH=$PATH:/usr/sbin:/sbin; ";
+const char kMessagesSbin[] = "PATH=$PATH:/usr/sbin:/sbin; ";
 
 // A command line refused says what was wrong on one line and where the usage
 // is on the next, with nothing on standard output (no check ran, no verdict):
@@ -27,7 +27,7 @@ const char kSbin[] = "PATH=$PATH:/usr/sbin:/sbin; ";
 TEST(FsprocMessages, UsageErrorsNameTheirArgument) {
   fstest::ScratchDir dir;
   const std::string image = dir.File("e2.img");
-  fstest::Run(std::string(kSbin) + "mkfs.ext2 -q -F '" + image + "' 8M");
+  fstest::Run(std::string(kMessagesSbin) + "mkfs.ext2 -q -F '" + image + "' 8M");
   const std::string five = dir.File("five");
   fstest::Run("printf 12345 > '" + five + "'");
   const std::string kept = " (an image that exists is written in place, not enlarged)";
@@ -110,10 +110,10 @@ TEST(FsprocMessages, NamesAndLabelsKeepToTheirLine) {
   fstest::Run("mkdir '" + files + "' && printf 1 > '" + files + "/two\nlines' && printf 2 > '" +
               files + "/back\\slash' && printf 3 > '" + files + "/tab\there'");
   const std::string image = dir.File("e2.img");
-  ASSERT_EQ(
-      fstest::Run(std::string(kSbin) + "mkfs.ext2 -q -F -d '" + files + "' '" + image + "' 8M")
-          .exitCode,
-      0);
+  ASSERT_EQ(fstest::Run(std::string(kMessagesSbin) + "mkfs.ext2 -q -F -d '" + files + "' '" +
+                        image + "' 8M")
+                .exitCode,
+            0);
   fstest::RunResult r = fstest::FsProc("list '" + image + "'");
   ASSERT_EQ(r.exitCode, 0) << r.out;
   std::vector<std::string> paths;
@@ -134,10 +134,10 @@ TEST(FsprocMessages, SourceReadErrorIsSaidAsSuch) {
   fstest::ScratchDir dir;
   const std::string files = dir.File("files"), image = dir.File("e2.img");
   fstest::Run("mkdir '" + files + "' && head -c 3000000 /dev/urandom > '" + files + "/data'");
-  ASSERT_EQ(
-      fstest::Run(std::string(kSbin) + "mkfs.ext2 -q -F -d '" + files + "' '" + image + "' 16M")
-          .exitCode,
-      0);
+  ASSERT_EQ(fstest::Run(std::string(kMessagesSbin) + "mkfs.ext2 -q -F -d '" + files + "' '" +
+                        image + "' 16M")
+                .exitCode,
+            0);
   const std::string created = dir.File("new.img"), existing = dir.File("old.img");
   fstest::Run("truncate -s 16M '" + existing + "'");
   const struct {
@@ -173,7 +173,7 @@ TEST(FsprocMessages, VolumeOfLargerSectorsGetsAHint) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     const std::string image = dir.File(std::string(c.type) + ".img");
-    ASSERT_EQ(fstest::Run(kSbin + fstest::OnImage(c.make, image)).exitCode, 0);
+    ASSERT_EQ(fstest::Run(kMessagesSbin + fstest::OnImage(c.make, image)).exitCode, 0);
     fstest::RunResult r = fstest::FsProc("check '" + image + "'");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.keys["verdict"], "unrecognised");
@@ -222,7 +222,7 @@ TEST(FsprocMessages, SourceReadInOtherSectorsIsNotCopiedRaw) {
     SCOPED_TRACE(c.what);
     const std::string image = dir.File("src.img"), copy = dir.File("copy.img");
     fstest::Run("rm -f '" + image + "' '" + copy + "'");
-    ASSERT_EQ(fstest::Run(kSbin + fstest::OnImage(c.make, image)).exitCode, 0);
+    ASSERT_EQ(fstest::Run(kMessagesSbin + fstest::OnImage(c.make, image)).exitCode, 0);
     std::string options = c.options;
     if (const size_t at = options.find("KEEP"); at != std::string::npos)
       options.replace(at, 4, "'" + keep + "'");
@@ -261,7 +261,7 @@ TEST(FsprocMessages, ExtBlocksLargerThanAPageAreWarnedOf) {
                                 "-byte blocks too big for this system (max " +
                                 std::to_string(page) + "): this kernel cannot mount the volume\n";
     EXPECT_EQ(r.out, c.warned ? warning : "");
-    EXPECT_EQ(fstest::Run(std::string(kSbin) + "e2fsck -fn '" + image + "'").exitCode, 0);
+    EXPECT_EQ(fstest::Run(std::string(kMessagesSbin) + "e2fsck -fn '" + image + "'").exitCode, 0);
   }
 }
 
@@ -272,8 +272,8 @@ TEST(FsprocMessages, HashSaysWhatItHashed) {
   fstest::ScratchDir dir;
   const std::string image = dir.File("fat.img"), file = dir.File("a.txt");
   fstest::Run("echo a > '" + file + "' && truncate -s 16M '" + image + "'");
-  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.fat -F 16 '" + image + "' && mcopy -i '" +
-                        image + "' '" + file + "' ::/")
+  ASSERT_EQ(fstest::Run(std::string(kMessagesSbin) + "mkfs.fat -F 16 '" + image +
+                        "' && mcopy -i '" + image + "' '" + file + "' ::/")
                 .exitCode,
             0);
   fstest::RunResult r = fstest::FsProc("hash '" + image + "'");
@@ -291,7 +291,7 @@ TEST(FsprocMessages, HashSaysWhatItHashed) {
 TEST(FsprocMessages, BareRefusalSaysWhatWasAsked) {
   fstest::ScratchDir dir;
   const std::string source = dir.File("e2.img"), image = dir.File("new.img");
-  fstest::Run(std::string(kSbin) + "mkfs.ext2 -q -F '" + source + "' 8M");
+  fstest::Run(std::string(kMessagesSbin) + "mkfs.ext2 -q -F '" + source + "' 8M");
   fstest::RunResult r = fstest::FsProc("copy '" + source + "' '" + image + "' --type xfs");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.keys["message"], "Resizing is unavailable.");
@@ -316,11 +316,12 @@ TEST(FsprocMessages, RequestsNoVolumeCanMeetAreRefused) {
   fstest::ScratchDir dir;
   const std::string ext = dir.File("e2.img"), fat = dir.File("fat.img");
   const std::string exfat = dir.File("exfat.img"), ntfs = dir.File("ntfs.img");
-  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext2 -q -F '" + ext + "' 8M && mkfs.fat -C '" +
-                        fat + "' 8192 && truncate -s 16M '" + exfat + "' '" + ntfs +
-                        "' && mkfs.exfat '" + exfat + "' && mkntfs -F -q '" + ntfs + "'")
-                .exitCode,
-            0);
+  ASSERT_EQ(
+      fstest::Run(std::string(kMessagesSbin) + "mkfs.ext2 -q -F '" + ext + "' 8M && mkfs.fat -C '" +
+                  fat + "' 8192 && truncate -s 16M '" + exfat + "' '" + ntfs + "' && mkfs.exfat '" +
+                  exfat + "' && mkntfs -F -q '" + ntfs + "'")
+          .exitCode,
+      0);
   fstest::Run("mkdir '" + dir.File("folder") + "' '" + dir.File("tree") + "' && echo a > '" +
               dir.File("tree/a") + "'");
   const std::string fsproc = std::string(OV_FSPROC) + " ";
@@ -516,13 +517,14 @@ TEST(FsprocMessages, TooSmallSaysHowMuchIsNeeded) {
                        std::to_string(needed));
     ASSERT_EQ(r.keys["result"], "0x0") << r.out;
     const fstest::RunResult checked =
-        c.checker ? fstest::Run(std::string(kSbin) + fstest::OnImage(c.checker, image) + " 2>&1")
-                  : fstest::FsProc("check '" + image + "'");
+        c.checker
+            ? fstest::Run(std::string(kMessagesSbin) + fstest::OnImage(c.checker, image) + " 2>&1")
+            : fstest::FsProc("check '" + image + "'");
     EXPECT_EQ(checked.exitCode, 0) << checked.out;
   }
   const std::string source = dir.File("source.img"), five = dir.File("five");
-  fstest::Run(std::string(kSbin) + "mkfs.ext2 -q -F '" + source + "' 8M && printf 12345 > '" +
-              five + "'");
+  fstest::Run(std::string(kMessagesSbin) + "mkfs.ext2 -q -F '" + source +
+              "' 8M && printf 12345 > '" + five + "'");
   fstest::RunResult r = fstest::FsProc("copy '" + source + "' '" + five + "'");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.keys["message"].find(" The volume needs at least "), std::string::npos) << r.out;
@@ -539,7 +541,7 @@ TEST(FsprocMessages, SaysTheCauseAndWhatItLeft) {
   const std::string d = dir.File("");
   const std::string fsproc = OV_FSPROC;
   const std::string mediaimg = TestSupport::BinaryPath("ov_mediaimg");
-  const std::string sbin = kSbin;
+  const std::string sbin = kMessagesSbin;
   // Debian's default ext4 (metadata_csum), a small ext2, an HFS+ volume, an
   // ext4 source with files and an existing 64 MiB image to copy it onto.
   ASSERT_EQ(fstest::Run(sbin + "cd '" + d + "' && mkfs.ext4 -q -F debian.img 40M && " +

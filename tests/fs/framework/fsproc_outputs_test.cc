@@ -20,19 +20,19 @@
 
 namespace {
 
-const char kSbin[] = "PATH=$PATH:/usr/sbin:/sbin; ";
+const char kOutputsSbin[] = "PATH=$PATH:/usr/sbin:/sbin; ";
 
 // The names in `folder` that start with a dot: staged files left behind.
-std::string HiddenFiles(const std::string& folder) {
+std::string OutputHiddenFiles(const std::string& folder) {
   return fstest::Run("ls -A '" + folder + "' | grep '^\\.' || true").out;
 }
 
 // An ext4 volume of a few files, as the kernel's driver reads it.
-void MakeExt4(const std::string& image, const std::string& files) {
+void MakeOutputExt4(const std::string& image, const std::string& files) {
   fstest::Run("mkdir -p '" + files + "' && head -c 300000 /dev/urandom > '" + files +
               "/data' && mkdir -p '" + files + "/sub' && echo x > '" + files + "/sub/x'");
-  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum -d '" + files +
-                        "' '" + image + "' 16M")
+  ASSERT_EQ(fstest::Run(std::string(kOutputsSbin) + "mkfs.ext4 -q -F -O ^metadata_csum -d '" +
+                        files + "' '" + image + "' 16M")
                 .exitCode,
             0);
 }
@@ -41,12 +41,12 @@ void MakeExt4(const std::string& image, const std::string& files) {
 // refuses.
 struct Loop {
   explicit Loop(const std::string& backing, const char* options = "") {
-    const fstest::RunResult r =
-        fstest::Run(std::string(kSbin) + "losetup -f --show " + options + " '" + backing + "'");
+    const fstest::RunResult r = fstest::Run(std::string(kOutputsSbin) + "losetup -f --show " +
+                                            options + " '" + backing + "'");
     if (r.exitCode == 0) device = r.out.substr(0, r.out.find('\n'));
   }
   ~Loop() {
-    if (!device.empty()) fstest::Run(std::string(kSbin) + "losetup -d '" + device + "'");
+    if (!device.empty()) fstest::Run(std::string(kOutputsSbin) + "losetup -d '" + device + "'");
   }
   std::string device;
 };
@@ -57,7 +57,7 @@ struct Loop {
 TEST(FsprocOutputs, OutputThatIsAnInputIsRefused) {
   fstest::ScratchDir dir;
   const std::string image = dir.File("e4.img");
-  MakeExt4(image, dir.File("files"));
+  MakeOutputExt4(image, dir.File("files"));
   fstest::Run("ln '" + image + "' '" + dir.File("hard.img") + "' && ln -s e4.img '" +
               dir.File("soft.img") + "'");
   ASSERT_EQ(
@@ -92,7 +92,7 @@ TEST(FsprocOutputs, OutputThatIsAnInputIsRefused) {
   }
   EXPECT_EQ(fstest::Run("cat '" + keep + "' '" + select + "' '" + digests + "' | sha256sum").out,
             inputs);
-  EXPECT_EQ(HiddenFiles(dir.File("")), "");
+  EXPECT_EQ(OutputHiddenFiles(dir.File("")), "");
 }
 
 // The same on a block device: the device itself and another device node
@@ -105,7 +105,8 @@ TEST(FsprocOutputs, DeviceOutputThatIsTheVolumeIsRefused) {
   Loop loop(backing);
   if (loop.device.empty()) GTEST_SKIP() << "losetup refused a loop device";
   ASSERT_EQ(
-      fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum " + loop.device).exitCode,
+      fstest::Run(std::string(kOutputsSbin) + "mkfs.ext4 -q -F -O ^metadata_csum " + loop.device)
+          .exitCode,
       0);
   struct stat st {};
   ASSERT_EQ(stat(loop.device.c_str(), &st), 0);
@@ -130,16 +131,17 @@ TEST(FsprocOutputs, PartitionAndItsDiskOverlap) {
   fstest::ScratchDir dir;
   const std::string parted = dir.File("parted.img");
   fstest::Run("truncate -s 40M '" + parted + "'");
-  ASSERT_EQ(
-      fstest::Run(std::string(kSbin) + "echo 'start=2048, type=83' | sfdisk -q '" + parted + "'")
-          .exitCode,
-      0);
+  ASSERT_EQ(fstest::Run(std::string(kOutputsSbin) + "echo 'start=2048, type=83' | sfdisk -q '" +
+                        parted + "'")
+                .exitCode,
+            0);
   Loop disk(parted, "-P");
   const std::string part = disk.device + "p1";
   if (disk.device.empty() || access(part.c_str(), F_OK) != 0)
     GTEST_SKIP() << "no partition node of a loop device here";
-  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum " + part).exitCode,
-            0);
+  ASSERT_EQ(
+      fstest::Run(std::string(kOutputsSbin) + "mkfs.ext4 -q -F -O ^metadata_csum " + part).exitCode,
+      0);
   const std::string partBefore = fstest::Sha256(parted, 0, 40 << 20);
   EXPECT_EQ(fstest::FsProc("bitmap " + part + " --out " + disk.device).exitCode, 2);
   EXPECT_EQ(fstest::FsProc("copy " + part + " " + disk.device + " --type raw").exitCode, 2);
@@ -153,7 +155,7 @@ TEST(FsprocOutputs, PartitionAndItsDiskOverlap) {
 TEST(FsprocOutputs, ReplacedOutputKeepsItsOwnerAndMode) {
   fstest::ScratchDir dir;
   const std::string image = dir.File("e4.img");
-  MakeExt4(image, dir.File("files"));
+  MakeOutputExt4(image, dir.File("files"));
   const std::string out = dir.File("bitmap.bin");
   fstest::Run("echo old > '" + out + "' && chown 65534:65534 '" + out + "' && chmod 2754 '" + out +
               "'");
@@ -174,7 +176,7 @@ TEST(FsprocOutputs, ReplacedOutputKeepsItsGroupOrSaysWhy) {
     std::string path;
     ~Remove() { fstest::Run("rm -rf '" + path + "'"); }
   } remove{shared};
-  MakeExt4(shared + "/e4.img", shared + "/files");
+  MakeOutputExt4(shared + "/e4.img", shared + "/files");
   fstest::Run("chmod 644 " + shared + "/e4.img");
   const struct {
     const char* owner;
@@ -209,7 +211,7 @@ TEST(FsprocOutputs, ReplacedOutputKeepsItsGroupOrSaysWhy) {
 TEST(FsprocOutputs, NewImageTakesTheModeTheUmaskGives) {
   fstest::ScratchDir dir;
   const std::string image = dir.File("e4.img");
-  MakeExt4(image, dir.File("files"));
+  MakeOutputExt4(image, dir.File("files"));
   for (const char* mask : {"022", "002", "077"}) {
     for (const std::string& args :
          {"copy '" + image + "' '" + dir.File("copy.img") + "'",
@@ -229,7 +231,7 @@ TEST(FsprocOutputs, NewImageTakesTheModeTheUmaskGives) {
 TEST(FsprocOutputs, FullFolderLeavesNoFileAndKeepsTheOne) {
   fstest::ScratchDir dir;
   const std::string image = dir.File("e4.img");
-  MakeExt4(image, dir.File("files"));
+  MakeOutputExt4(image, dir.File("files"));
   const std::string small = dir.File("small");
   const fstest::SmallTmpfs tmpfs(small);
   if (!tmpfs.Mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here";
@@ -248,7 +250,7 @@ TEST(FsprocOutputs, FullFolderLeavesNoFileAndKeepsTheOne) {
       EXPECT_EQ(r.keys["message"], out + ": No space left on device") << r.out;
       EXPECT_EQ(fstest::Run("ls '" + small + "'").out, "filler\nold.bin\n");
       EXPECT_EQ(fstest::Run("cat '" + old + "'").out, "old\n");
-      EXPECT_EQ(HiddenFiles(small), "");
+      EXPECT_EQ(OutputHiddenFiles(small), "");
     }
   }
 }
@@ -267,7 +269,7 @@ TEST(FsprocOutputs, NewNameIsSyncedBeforeTheSuccessLine) {
   if (!fstest::HaveTool("strace")) GTEST_SKIP() << "strace missing";
   fstest::ScratchDir dir;
   const std::string image = dir.File("e4.img");
-  MakeExt4(image, dir.File("files"));
+  MakeOutputExt4(image, dir.File("files"));
   const std::string folder = dir.File("out");
   fstest::Run("mkdir '" + folder + "'");
   const std::string cases[] = {
@@ -300,7 +302,7 @@ TEST(FsprocOutputs, NewNameIsSyncedBeforeTheSuccessLine) {
     EXPECT_GT(folderSynced, renamed) << "the folder is not synced after the rename";
     EXPECT_GT(success, folderSynced) << "the success line comes before the folder's sync";
   }
-  EXPECT_EQ(HiddenFiles(folder), "");
+  EXPECT_EQ(OutputHiddenFiles(folder), "");
 }
 
 // The signals a stop is tried with: the three a user sends, and some that
@@ -314,7 +316,7 @@ TEST(FsprocOutputs, StoppedCopyLeavesNothing) {
   if (!fstest::HaveTool("strace")) GTEST_SKIP() << "strace missing";
   fstest::ScratchDir dir;
   const std::string image = dir.File("e4.img");
-  MakeExt4(image, dir.File("files"));
+  MakeOutputExt4(image, dir.File("files"));
   const std::string folder = dir.File("out");
   fstest::Run("mkdir '" + folder + "'");
   for (int sig : kEndingSignals) {
@@ -336,7 +338,7 @@ TEST(FsprocOutputs, StoppedInPlaceCopySaysTheDestinationIsInconsistent) {
   if (!fstest::HaveTool("strace")) GTEST_SKIP() << "strace missing";
   fstest::ScratchDir dir;
   const std::string image = dir.File("e4.img"), dst = dir.File("dst.img");
-  MakeExt4(image, dir.File("files"));
+  MakeOutputExt4(image, dir.File("files"));
   const std::string out = dir.File("out.txt");
   for (int sig : kEndingSignals) {
     SCOPED_TRACE(strsignal(sig));
@@ -363,7 +365,7 @@ TEST(FsprocOutputs, StoppedInPlaceCopySaysTheDestinationIsInconsistent) {
 TEST(FsprocOutputs, LongestNamesAreWritten) {
   fstest::ScratchDir dir;
   const std::string image = dir.File("e4.img");
-  MakeExt4(image, dir.File("files"));
+  MakeOutputExt4(image, dir.File("files"));
   const std::string folder = dir.File("out");
   fstest::Run("mkdir '" + folder + "'");
   const std::string mediaimg = TestSupport::BinaryPath("ov_mediaimg");
@@ -386,7 +388,7 @@ TEST(FsprocOutputs, LongestNamesAreWritten) {
     }
   }
   EXPECT_EQ(fstest::Run("ls -A '" + folder + "' | wc -l").out, "15\n");
-  EXPECT_EQ(HiddenFiles(folder), "");
+  EXPECT_EQ(OutputHiddenFiles(folder), "");
   // A folder whose path leaves no room for a staged name beside a short
   // output, which itself would still fit.
   std::string deep = folder;
@@ -412,7 +414,7 @@ TEST(FsprocOutputs, FolderThatRefusesANewFileIsNamed) {
     std::string path;
     ~Remove() { fstest::Run("rm -rf '" + path + "'"); }
   } remove{ro};
-  MakeExt4(ro + "/e4.img", ro + "/files");
+  MakeOutputExt4(ro + "/e4.img", ro + "/files");
   fstest::Run("chmod 644 " + ro + "/e4.img && echo old > " + ro + "/old.bin && chmod 666 " + ro +
               "/old.bin && chmod 555 " + ro);
   for (const std::string& out : {ro + "/old.bin", ro + "/new.bin"}) {
@@ -462,7 +464,7 @@ TEST(FsprocOutputs, TwoRunsCreatingOneImageLeaveOneWhole) {
             image + ": File exists (a file that appeared there while it was written)")
       << held.out;
   // The image is the second run's, whole.
-  EXPECT_EQ(fstest::Run(std::string(kSbin) + "fsck.fat -n '" + image + "'").exitCode, 0);
+  EXPECT_EQ(fstest::Run(std::string(kOutputsSbin) + "fsck.fat -n '" + image + "'").exitCode, 0);
   EXPECT_EQ(fstest::Run("ls -A '" + folder + "'").out, "new.img\n");
 }
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kSectorMiB = 1 << 20;
 
 struct Source {
   const char* type;
@@ -20,20 +20,20 @@ struct Source {
 };
 
 const Source kSources[] = {
-    {"ext2", "mkfs.ext2 -q -F IMG", "e2fsck -fn IMG", 64 * kMiB},
-    {"ext4", "mkfs.ext4 -q -F IMG", "e2fsck -fn IMG", 64 * kMiB},
-    {"fat16", "mkfs.fat -F 16 IMG", "fsck.fat -n IMG", 64 * kMiB},
-    {"fat32", "mkfs.fat -F 32 IMG", "fsck.fat -n IMG", 64 * kMiB},
-    {"exfat", "mkfs.exfat IMG", "fsck.exfat -n IMG", 64 * kMiB},
-    {"ntfs", "mkntfs -q -F -f IMG", "ntfsfix -n IMG", 64 * kMiB},
-    {"hfsplus", "mkfs.hfsplus IMG", "fsck.hfsplus -fn IMG", 64 * kMiB},
-    {"xfs", "mkfs.xfs -q -f IMG", "xfs_repair -n -f IMG", 300 * kMiB},
-    {"jfs", "mkfs.jfs -q IMG", "jfs_fsck -n -f IMG", 64 * kMiB},
-    {"reiserfs", "mkreiserfs -q -f IMG", "echo Yes | reiserfsck --check IMG", 64 * kMiB},
+    {"ext2", "mkfs.ext2 -q -F IMG", "e2fsck -fn IMG", 64 * kSectorMiB},
+    {"ext4", "mkfs.ext4 -q -F IMG", "e2fsck -fn IMG", 64 * kSectorMiB},
+    {"fat16", "mkfs.fat -F 16 IMG", "fsck.fat -n IMG", 64 * kSectorMiB},
+    {"fat32", "mkfs.fat -F 32 IMG", "fsck.fat -n IMG", 64 * kSectorMiB},
+    {"exfat", "mkfs.exfat IMG", "fsck.exfat -n IMG", 64 * kSectorMiB},
+    {"ntfs", "mkntfs -q -F -f IMG", "ntfsfix -n IMG", 64 * kSectorMiB},
+    {"hfsplus", "mkfs.hfsplus IMG", "fsck.hfsplus -fn IMG", 64 * kSectorMiB},
+    {"xfs", "mkfs.xfs -q -f IMG", "xfs_repair -n -f IMG", 300 * kSectorMiB},
+    {"jfs", "mkfs.jfs -q IMG", "jfs_fsck -n -f IMG", 64 * kSectorMiB},
+    {"reiserfs", "mkreiserfs -q -f IMG", "echo Yes | reiserfsck --check IMG", 64 * kSectorMiB},
     {"reiserfs, own journal", "mkreiserfs -q -f -s 1024 IMG", "echo Yes | reiserfsck --check IMG",
-     64 * kMiB},
-    {"reiser4", "mkfs.reiser4 -y -f IMG", "fsck.reiser4 --check -y -f IMG", 64 * kMiB},
-    {"swap", "mkswap IMG", "blkid -p -s TYPE -o value IMG | grep -qx swap", 64 * kMiB},
+     64 * kSectorMiB},
+    {"reiser4", "mkfs.reiser4 -y -f IMG", "fsck.reiser4 --check -y -f IMG", 64 * kSectorMiB},
+    {"swap", "mkswap IMG", "blkid -p -s TYPE -o value IMG | grep -qx swap", 64 * kSectorMiB},
     // Volumes on 4096-byte sectors, made by ov_fsproc itself, copied to 512.
     {"reiserfs on 4096", "OV format IMG --type reiserfs --size 67108864 --sector-size 4096",
      "echo Yes | reiserfsck --check IMG", 0, "4096"},
@@ -77,8 +77,8 @@ TEST(FsprocCopy, OtherSectorSizeIsCopiedWholeOrRefusedUntouched) {
       }
       // Onto an existing file: a refusal leaves every byte of it.
       const std::string existing = dir.File("existing.img");
-      fstest::WriteRandomFile(existing, 8 * kMiB, 7);
-      fstest::Run("truncate -s " + std::to_string(fstest::FileBytes(src) + 64 * kMiB) + " '" +
+      fstest::WriteRandomFile(existing, 8 * kSectorMiB, 7);
+      fstest::Run("truncate -s " + std::to_string(fstest::FileBytes(src) + 64 * kSectorMiB) + " '" +
                   existing + "'");
       const std::string before = fstest::Sha256(existing, 0, fstest::FileBytes(existing));
       r = fstest::FsProc("copy '" + src + "' '" + existing + "'" + from + " --dst-sector-size " +

@@ -26,7 +26,7 @@
 
 namespace {
 
-const char kSbin[] = "PATH=$PATH:/usr/sbin:/sbin; ";
+const char kFuseSbin[] = "PATH=$PATH:/usr/sbin:/sbin; ";
 
 // A FUSE volume as a user mounts it: the server, the image it serves and
 // how the image is named on the server's command line.
@@ -89,7 +89,7 @@ class FuseVolume {
     inner_ = mnt_ + "/inner.img";
     fstest::Run("mkdir -p '" + mnt_ + "' '" + content + "/tree' '" + d_ + "t' && echo t > '" +
                 content + "/tree/t.txt' && echo t > '" + d_ + "t/t.txt'");
-    if (fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum '" + content +
+    if (fstest::Run(std::string(kFuseSbin) + "mkfs.ext4 -q -F -O ^metadata_csum '" + content +
                     "/inner.img' 2M")
             .exitCode != 0)
       return;
@@ -104,8 +104,8 @@ class FuseVolume {
              "'";
       mount = "fuse2fs '" + named + "' '" + target + "'";
     }
-    if (fstest::Run(std::string(kSbin) + make).exitCode != 0) return;
-    mounted_ = fstest::Run(std::string(kSbin) + "cd '" + d_ + "' && " + mount).exitCode == 0;
+    if (fstest::Run(std::string(kFuseSbin) + make).exitCode != 0) return;
+    mounted_ = fstest::Run(std::string(kFuseSbin) + "cd '" + d_ + "' && " + mount).exitCode == 0;
   }
   ~FuseVolume() {
     if (mounted_) fstest::Run("fusermount -u '" + mnt_ + "' || umount -l '" + mnt_ + "'");
@@ -132,14 +132,14 @@ TEST_P(FuseVolumes, OutputOnWhatServesAnInputIsRefused) {
   FuseVolume volume(dir, GetParam());
   if (!volume.Mounted()) GTEST_SKIP() << "the FUSE volume cannot be mounted here";
   const std::string other = dir.File("w.img");
-  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F '" + other + "' 2M").exitCode, 0);
+  ASSERT_EQ(fstest::Run(std::string(kFuseSbin) + "mkfs.ext4 -q -F '" + other + "' 2M").exitCode, 0);
   const fstest::RunResult loop =
-      fstest::Run(std::string(kSbin) + "losetup -f --show -r '" + volume.Image() + "'");
+      fstest::Run(std::string(kFuseSbin) + "losetup -f --show -r '" + volume.Image() + "'");
   const std::string dev = loop.exitCode == 0 ? loop.out.substr(0, loop.out.find('\n')) : "";
   struct Detach {
     std::string dev;
     ~Detach() {
-      if (!dev.empty()) fstest::Run(std::string(kSbin) + "losetup -d " + dev);
+      if (!dev.empty()) fstest::Run(std::string(kFuseSbin) + "losetup -d " + dev);
     }
   } detach{dev};
   const std::string before = fstest::Sha256(volume.Inner(), 0, 2 << 20);
@@ -194,7 +194,8 @@ TEST_P(FuseVolumes, OutputsElsewhereAreMade) {
   EXPECT_EQ(
       fstest::Run(fsproc + " copy '" + volume.Inner() + "' '" + dir.File("c.img") + "'").exitCode,
       0);
-  EXPECT_EQ(fstest::Run(std::string(kSbin) + "e2fsck -fn '" + dir.File("c.img") + "'").exitCode, 0);
+  EXPECT_EQ(fstest::Run(std::string(kFuseSbin) + "e2fsck -fn '" + dir.File("c.img") + "'").exitCode,
+            0);
 }
 
 // The server out of sight: the program runs in a PID namespace with a
@@ -207,9 +208,10 @@ TEST_P(FuseVolumes, UnseenServerRefusesWhatItMayServeFrom) {
   FuseVolume volume(dir, GetParam());
   if (!volume.Mounted()) GTEST_SKIP() << "the FUSE volume cannot be mounted here";
   const std::string apart = dir.File("apart.img");
-  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum '" + apart + "' 2M")
-                .exitCode,
-            0);
+  ASSERT_EQ(
+      fstest::Run(std::string(kFuseSbin) + "mkfs.ext4 -q -F -O ^metadata_csum '" + apart + "' 2M")
+          .exitCode,
+      0);
   // The command's namespaces start with copies of the machine's mounts:
   // other tests' volumes are let go at once (a copy keeps its volume
   // mounted after the test that made it unmounts it), this test's own kept.

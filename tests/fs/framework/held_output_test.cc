@@ -22,7 +22,7 @@ namespace {
 using fstest::AttachLoop;
 using fstest::Said;
 using fstest::Undo;
-constexpr const char* kSbin = fstest::kSbinPath;
+constexpr const char* kHeldSbin = fstest::kSbinPath;
 
 // Each refusal names what holds the output, and its bytes stay.
 TEST(HeldOutput, RefusalsNameWhatHoldsIt) {
@@ -32,14 +32,15 @@ TEST(HeldOutput, RefusalsNameWhatHoldsIt) {
   const std::string d = dir.File("");
   const std::string src = d + "src.img", looped = d + "looped.img", journal = d + "journal.img",
                     volume = d + "volume.img", swap = d + "swap.img", mnt = d + "mnt";
-  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkdir -p '" + mnt + "' && for f in '" + src + "' '" +
-                        looped + "'; do mkfs.ext4 -q -F -O ^metadata_csum \"$f\" 4M || exit 1; " +
-                        "done && mkfs.ext4 -q -F -O journal_dev -b 4096 '" + journal + "' 8M && " +
-                        "truncate -s 16M '" + volume + "' && dd if=/dev/zero of='" + swap +
-                        "' bs=1M count=4 status=none && chmod 600 '" + swap + "' && mkswap '" +
-                        swap + "' >/dev/null")
-                .exitCode,
-            0);
+  ASSERT_EQ(
+      fstest::Run(std::string(kHeldSbin) + "mkdir -p '" + mnt + "' && for f in '" + src + "' '" +
+                  looped + "'; do mkfs.ext4 -q -F -O ^metadata_csum \"$f\" 4M || exit 1; " +
+                  "done && mkfs.ext4 -q -F -O journal_dev -b 4096 '" + journal + "' 8M && " +
+                  "truncate -s 16M '" + volume + "' && dd if=/dev/zero of='" + swap +
+                  "' bs=1M count=4 status=none && chmod 600 '" + swap + "' && mkswap '" + swap +
+                  "' >/dev/null")
+          .exitCode,
+      0);
   struct Row {
     std::string line;
     std::string file;  // whose bytes stay
@@ -71,7 +72,7 @@ TEST(HeldOutput, RefusalsNameWhatHoldsIt) {
   // Made whole at once and synced once mounted, so that the kernel has
   // nothing left to commit to the journal while the rows look at its bytes
   // (its lazy inode-table zeroing would write there).
-  if (fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -b 4096 -O ^metadata_csum " +
+  if (fstest::Run(std::string(kHeldSbin) + "mkfs.ext4 -q -F -b 4096 -O ^metadata_csum " +
                   "-E lazy_itable_init=0 -J device=" + journalLoop + " " + volumeLoop +
                   " && mount -o noinit_itable " + volumeLoop + " '" + mnt + "' && sync")
           .exitCode == 0) {
@@ -85,7 +86,7 @@ TEST(HeldOutput, RefusalsNameWhatHoldsIt) {
   } else {
     std::cout << "not here: an external ext4 journal (the mount was refused)\n";
   }
-  if (fstest::Run(std::string(kSbin) + "swapon '" + swap + "'").exitCode == 0) {
+  if (fstest::Run(std::string(kHeldSbin) + "swapon '" + swap + "'").exitCode == 0) {
     undo.lines.push_back("swapoff '" + swap + "'");
     rows.push_back({"fsproc bitmap {SRC} --out {SWAP}", swap,
                     "is in use as swap space (" + swap + "): refused before any write, as the " +
@@ -142,13 +143,14 @@ TEST(HiddenProcesses, ServerOutOfSightIsNotTakenForEnded) {
   Undo undo;
   const std::string d = dir.File(""), outer = d + "outer.img", tree = d + "tree", mnt = d + "fmnt",
                     other = d + "new.bin";
-  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkdir -p '" + tree + "' '" + mnt +
+  ASSERT_EQ(fstest::Run(std::string(kHeldSbin) + "mkdir -p '" + tree + "' '" + mnt +
                         "' && mkfs.ext4 -q -F -O ^metadata_csum '" + tree + "/inner.img' 2M && " +
                         "mkfs.ext4 -q -F -O ^metadata_csum -d '" + tree + "' '" + outer +
                         "' 8M && chmod 0777 '" + d + "' && chown 65534:65534 '" + outer + "'")
                 .exitCode,
             0);
-  if (fstest::Run(std::string(kSbin) + "fuse2fs '" + outer + "' '" + mnt + "' -o allow_other,ro")
+  if (fstest::Run(std::string(kHeldSbin) + "fuse2fs '" + outer + "' '" + mnt +
+                  "' -o allow_other,ro")
           .exitCode != 0)
     GTEST_SKIP() << "fuse2fs cannot mount here";
   undo.lines.push_back("umount -l '" + mnt + "'");

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr const char* kSbin = fstest::kSbinPath;
+constexpr const char* kMountedSbin = fstest::kSbinPath;
 using fstest::Command;
 
 // Each in-place writing command, DST the destination, SRC another volume,
@@ -61,7 +61,7 @@ class MountedDisk : public ::testing::Test {
     image_ = dir_.File("disk.img");
     mnt_ = dir_.File("mnt");
     ASSERT_EQ(
-        fstest::Run(std::string(kSbin) + "truncate -s 40M '" + image_ + "' && printf " +
+        fstest::Run(std::string(kMountedSbin) + "truncate -s 40M '" + image_ + "' && printf " +
                     "'label: dos\\nstart=2048, size=61440, type=83\\n' | sfdisk -q '" + image_ +
                     "' && mkdir '" + mnt_ + "' '" + dir_.File("t") + "' && echo t > '" +
                     dir_.File("t/t.txt") + "' && : > '" + dir_.File("k") +
@@ -74,7 +74,7 @@ class MountedDisk : public ::testing::Test {
     // Inode tables made whole now: a volume mounted with them left to the
     // kernel's background thread changes its group descriptors while the
     // reading commands read it.
-    ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum " +
+    ASSERT_EQ(fstest::Run(std::string(kMountedSbin) + "mkfs.ext4 -q -F -O ^metadata_csum " +
                           "-E lazy_itable_init=0,lazy_journal_init=0 " + part_)
                   .exitCode,
               0);
@@ -88,12 +88,12 @@ class MountedDisk : public ::testing::Test {
   void TearDown() override {
     if (mounted_) fstest::Run("umount '" + mnt_ + "'");
     for (auto loop = loops_.rbegin(); loop != loops_.rend(); ++loop)
-      fstest::Run(std::string(kSbin) + "losetup -d " + *loop);
+      fstest::Run(std::string(kMountedSbin) + "losetup -d " + *loop);
   }
 
   std::string Attach(const std::string& options) {
-    const fstest::RunResult r =
-        fstest::Run(std::string(kSbin) + "losetup -f --show " + options + " '" + image_ + "'");
+    const fstest::RunResult r = fstest::Run(std::string(kMountedSbin) + "losetup -f --show " +
+                                            options + " '" + image_ + "'");
     if (r.exitCode != 0) return "";
     loops_.push_back(r.out.substr(0, r.out.find('\n')));
     return loops_.back();
@@ -104,7 +104,7 @@ class MountedDisk : public ::testing::Test {
   void ExpectVolumeWhole() {
     ASSERT_EQ(fstest::Run("umount '" + mnt_ + "'").exitCode, 0);
     mounted_ = false;
-    EXPECT_EQ(fstest::Run(std::string(kSbin) + "e2fsck -fn " + part_).exitCode, 0);
+    EXPECT_EQ(fstest::Run(std::string(kMountedSbin) + "e2fsck -fn " + part_).exitCode, 0);
     ASSERT_EQ(fstest::Run("mount -o ro " + part_ + " '" + mnt_ + "'").exitCode, 0);
     mounted_ = true;
     EXPECT_EQ(fstest::Sha256(mnt_ + "/data", 0, 300000), data_);
@@ -167,7 +167,7 @@ TEST_F(MountedDisk, HeldDeviceIsRefusedAndFreeOneWritten) {
   const fstest::RunResult label =
       fstest::Run("{ " + fsproc + " label '" + image_ + "' NEW --offset 1048576 2>&1; }");
   EXPECT_EQ(label.exitCode, 0) << label.out;
-  EXPECT_EQ(fstest::Run(std::string(kSbin) + "e2fsck -fn " + part_).exitCode, 0);
+  EXPECT_EQ(fstest::Run(std::string(kMountedSbin) + "e2fsck -fn " + part_).exitCode, 0);
 }
 
 // A mount that comes while a destination device is written: the run holds
@@ -179,9 +179,9 @@ TEST_F(MountedDisk, HeldDeviceIsRefusedAndFreeOneWritten) {
 TEST_F(MountedDisk, MountDuringAWriteIsRefused) {
   ASSERT_EQ(fstest::Run("umount '" + mnt_ + "'").exitCode, 0);
   mounted_ = false;
-  if (fstest::Run(std::string(kSbin) + "strace -o /dev/null true").exitCode != 0)
+  if (fstest::Run(std::string(kMountedSbin) + "strace -o /dev/null true").exitCode != 0)
     GTEST_SKIP() << "strace cannot trace here";
-  const std::string sbin = kSbin;
+  const std::string sbin = kMountedSbin;
   // Each command, and how its result is judged whole.
   const std::pair<const char*, std::string> rows[] = {
       {"fsproc copy {SRC} {DST} --type raw", "cmp -n 8388608 {SRC} {DST}"},
@@ -243,7 +243,7 @@ TEST_F(MountedDisk, MountDuringAWriteIsRefused) {
 // while the loop is attached and mounted, or the file opened.
 TEST(FileDestination, MountedWhileWrittenIsNoSuccess) {
   if (getuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
-  const std::string sbin = kSbin;
+  const std::string sbin = kMountedSbin;
   if (fstest::Run(sbin + "strace -o /dev/null true").exitCode != 0)
     GTEST_SKIP() << "strace cannot trace here";
   fstest::ScratchDir dir;
@@ -307,7 +307,7 @@ TEST(FileDestination, MountedWhileWrittenIsNoSuccess) {
 TEST(PartitionedDisk, WrittenWholeUnlessAPartitionIsHeld) {
   if (getuid() != 0) GTEST_SKIP() << "loop devices and partitions need root";
   if (!fstest::HaveTool("addpart")) GTEST_SKIP() << "addpart missing";
-  const std::string sbin = kSbin;
+  const std::string sbin = kMountedSbin;
   fstest::ScratchDir dir;
   const std::string image = dir.File("disk.img"), src = dir.File("src.img"), mnt = dir.File("m");
   const std::string held = dir.File("held");
@@ -329,7 +329,7 @@ TEST(PartitionedDisk, WrittenWholeUnlessAPartitionIsHeld) {
       fstest::Run("umount '" + mnt + "' 2>/dev/null; pkill -f '[o]v_hold_partition'; " +
                   "for i in $(seq 50); do pgrep -f '[o]v_hold_partition' >/dev/null || break; " +
                   "sleep 0.1; done; delpart " + disk + " 1 2>/dev/null");
-      fstest::Run(std::string(kSbin) + "losetup -d " + disk);
+      fstest::Run(std::string(kMountedSbin) + "losetup -d " + disk);
     }
   } undo{disk, mnt};
   if (fstest::Run("addpart " + disk + " 1 2048 40960 && test -b " + part).exitCode != 0)
@@ -379,7 +379,7 @@ TEST(PartitionedDisk, WrittenWholeUnlessAPartitionIsHeld) {
 // any write, naming what holds it, and its bytes stay as they were.
 TEST(KernelHeldFile, RefusedWithoutALoopDevice) {
   if (getuid() != 0) GTEST_SKIP() << "mounts and swap need root";
-  const std::string sbin = kSbin;
+  const std::string sbin = kMountedSbin;
   fstest::ScratchDir dir;
   const std::string image = dir.File("held.img"), mnt = dir.File("m"), t = dir.File("t");
   ASSERT_EQ(

@@ -17,7 +17,7 @@
 namespace resizer {
 namespace {
 
-constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kRawMiB = 1 << 20;
 
 uint64_t FileSize(const std::string& path) {
   struct stat st {};
@@ -27,17 +27,17 @@ uint64_t FileSize(const std::string& path) {
 TEST(RawCopy, BetweenSectorSizesTheBytesAreEqual) {
   fstest::ScratchDir dir;
   const std::string src = dir.File("src.img");
-  fstest::WriteRandomFile(src, 6 * kMiB, 3);
-  const std::string want = fstest::Sha256(src, 0, 6 * kMiB);
+  fstest::WriteRandomFile(src, 6 * kRawMiB, 3);
+  const std::string want = fstest::Sha256(src, 0, 6 * kRawMiB);
   // 4096-byte sectors to 512-byte sectors: always possible for raw data.
   fstest::RunResult r = fstest::FsProc("copy " + src + " " + dir.File("d512.img") +
                                        " --sector-size 4096 --dst-sector-size 512");
   EXPECT_EQ(r.keys["result"], "0x0");
-  EXPECT_EQ(fstest::Sha256(dir.File("d512.img"), 0, 6 * kMiB), want);
+  EXPECT_EQ(fstest::Sha256(dir.File("d512.img"), 0, 6 * kRawMiB), want);
   // Same size, to another file: the four-slot queue path.
   r = fstest::FsProc("copy " + src + " " + dir.File("same.img"));
   EXPECT_EQ(r.keys["result"], "0x0");
-  EXPECT_EQ(fstest::Sha256(dir.File("same.img"), 0, 6 * kMiB), want);
+  EXPECT_EQ(fstest::Sha256(dir.File("same.img"), 0, 6 * kRawMiB), want);
   // Raw data of 512-byte sectors has 512-byte blocks: no 4096-byte disk.
   r = fstest::FsProc("copy " + src + " " + dir.File("d4k.img") + " --dst-sector-size 4096");
   EXPECT_EQ(r.keys["message"], "Sector size mismatch.");
@@ -55,7 +55,8 @@ TEST(RawCopy, FileSystemWithLargeBlocksGoesTo4096ByteSectors) {
   fstest::RunResult r = fstest::FsProc("copy " + src + " " + dir.File("d.img") +
                                        " --type raw --dst-sector-size 4096");
   EXPECT_EQ(r.keys["result"], "0x0");
-  EXPECT_EQ(fstest::Sha256(dir.File("d.img"), 0, 24 * kMiB), fstest::Sha256(src, 0, 24 * kMiB));
+  EXPECT_EQ(fstest::Sha256(dir.File("d.img"), 0, 24 * kRawMiB),
+            fstest::Sha256(src, 0, 24 * kRawMiB));
   EXPECT_EQ(fstest::FsProc("detect " + dir.File("d.img") + " --sector-size 4096").keys["type"],
             "ext4");
   fstest::RunResult fsck =
@@ -79,15 +80,19 @@ TEST(RawCopy, OverlappingMovesInPlace) {
   struct Case {
     uint64_t from, to, length;
   } cases[] = {
-      {0, 512, 4 * kMiB},           {0, kMiB, 4 * kMiB},     {0, 3 * kMiB, 4 * kMiB},
-      {kMiB, 512, 4 * kMiB},        {3 * kMiB, 0, 4 * kMiB}, {0, 17 * kMiB, 20 * kMiB},
-      {17 * kMiB, 4096, 20 * kMiB},
+      {0, 512, 4 * kRawMiB},
+      {0, kRawMiB, 4 * kRawMiB},
+      {0, 3 * kRawMiB, 4 * kRawMiB},
+      {kRawMiB, 512, 4 * kRawMiB},
+      {3 * kRawMiB, 0, 4 * kRawMiB},
+      {0, 17 * kRawMiB, 20 * kRawMiB},
+      {17 * kRawMiB, 4096, 20 * kRawMiB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.from) + "->" + std::to_string(c.to));
     fstest::ScratchDir dir;
     const std::string img = dir.File("m.img");
-    fstest::WriteRandomFile(img, 40 * kMiB, static_cast<uint32_t>(c.from + c.to));
+    fstest::WriteRandomFile(img, 40 * kRawMiB, static_cast<uint32_t>(c.from + c.to));
     const std::string want = fstest::Sha256(img, c.from, c.length);
     fstest::RunResult r =
         fstest::FsProc("copy " + img + " " + img + " --offset " + std::to_string(c.from) +
@@ -101,15 +106,15 @@ TEST(RawCopy, OverlappingMovesInPlace) {
 TEST(RawCopy, CancelDuringAnOverlappingMoveLeavesTheDataIntact) {
   fstest::ScratchDir dir;
   const std::string img = dir.File("m.img");
-  fstest::WriteRandomFile(img, 40 * kMiB, 9);
-  const std::string want = fstest::Sha256(img, 0, 20 * kMiB);
+  fstest::WriteRandomFile(img, 40 * kRawMiB, 9);
+  const std::string want = fstest::Sha256(img, 0, 20 * kRawMiB);
   // The cancel flag is raised after the first write; the move cannot stop
   // half-way, so it completes.
   fstest::RunResult r = fstest::FsProc("copy " + img + " " + img +
                                        " --length 20971520 --dst-offset 5242880 --size 20971520"
                                        " --cancel-after-writes 1");
   EXPECT_EQ(r.keys["result"], "0x0");
-  EXPECT_EQ(fstest::Sha256(img, 5 * kMiB, 20 * kMiB), want);
+  EXPECT_EQ(fstest::Sha256(img, 5 * kRawMiB, 20 * kRawMiB), want);
   // Without overlap the same request is cancelled, after its first write
   // into the destination's range, which is then neither what stood there
   // nor the source, and is said to be so.
@@ -125,7 +130,7 @@ TEST(RawCopy, CancelDuringAnOverlappingMoveLeavesTheDataIntact) {
 TEST(RawCopy, InjectedFaultsGiveClearErrors) {
   fstest::ScratchDir dir;
   const std::string src = dir.File("s.img");
-  fstest::WriteRandomFile(src, 20 * kMiB, 5);
+  fstest::WriteRandomFile(src, 20 * kRawMiB, 5);
   const struct {
     const char* option;
     const char* result;
@@ -157,10 +162,10 @@ TEST(RawCopy, InjectedFaultsGiveClearErrors) {
 TEST(RawCopy, BadPlacementsAreRefusedWithNothingWritten) {
   fstest::ScratchDir dir;
   const std::string src = dir.File("s.img");
-  fstest::WriteRandomFile(src, 2 * kMiB, 6);
-  fstest::WriteRandomFile(dir.File("small.img"), kMiB, 7);
+  fstest::WriteRandomFile(src, 2 * kRawMiB, 6);
+  fstest::WriteRandomFile(dir.File("small.img"), kRawMiB, 7);
   fstest::Run("touch '" + dir.File("empty.img") + "'");
-  const std::string smallBefore = fstest::Sha256(dir.File("small.img"), 0, kMiB);
+  const std::string smallBefore = fstest::Sha256(dir.File("small.img"), 0, kRawMiB);
   const struct {
     std::string args;
     int exitCode;
@@ -184,8 +189,8 @@ TEST(RawCopy, BadPlacementsAreRefusedWithNothingWritten) {
     if (c.message) {
       EXPECT_EQ(r.keys["message"], c.message);
     }
-    EXPECT_EQ(fstest::Sha256(dir.File("small.img"), 0, kMiB), smallBefore);
-    EXPECT_EQ(FileSize(dir.File("small.img")), kMiB);
+    EXPECT_EQ(fstest::Sha256(dir.File("small.img"), 0, kRawMiB), smallBefore);
+    EXPECT_EQ(FileSize(dir.File("small.img")), kRawMiB);
   }
 }
 
@@ -294,7 +299,7 @@ TEST(RawCopy, PatchedBootSectorsPassTheirCheckers) {
     ASSERT_EQ(fstest::Run(Line(c.make, src) + " >/dev/null 2>&1").exitCode, 0);
     const std::string dst = dir.File("dst.img");
     fstest::RunResult r = fstest::FsProc("copy " + src + " " + dst + " --type raw --dst-offset " +
-                                         std::to_string(kMiB));
+                                         std::to_string(kRawMiB));
     ASSERT_EQ(r.keys["result"], "0x0") << r.out;
     // The same volume moved up by 1 MiB inside its own image, which copies
     // from the end backwards.
@@ -303,13 +308,13 @@ TEST(RawCopy, PatchedBootSectorsPassTheirCheckers) {
     fstest::Run("cp --sparse=always '" + src + "' '" + moved + "' && truncate -s 64M '" + moved +
                 "'");
     r = fstest::FsProc("copy " + moved + " " + moved + " --type raw --length " + bytes +
-                       " --dst-offset " + std::to_string(kMiB) + " --size " + bytes);
+                       " --dst-offset " + std::to_string(kRawMiB) + " --size " + bytes);
     ASSERT_EQ(r.keys["result"], "0x0") << r.out;
     for (const std::string& image : {dst, moved}) {
       SCOPED_TRACE(image);
       const std::string part = dir.File("part.img");
       fstest::Run("rm -f '" + part + "'; dd if='" + image + "' of='" + part +
-                  "' bs=1M skip=1 count=" + std::to_string(FileSize(src) / kMiB) +
+                  "' bs=1M skip=1 count=" + std::to_string(FileSize(src) / kRawMiB) +
                   " conv=sparse status=none");
       fstest::RunResult check = fstest::Run(Line(c.check, part) + " 2>&1");
       EXPECT_EQ(check.exitCode, 0) << check.out;
@@ -334,14 +339,14 @@ TEST(RawCopy, FileSystemsThatRecordTheirSectorSizeAreNotCopiedOntoOthers) {
   for (const char* type : {"", " --type raw"}) {
     SCOPED_TRACE(type);
     const std::string dst = dir.File("x4k.img");
-    fstest::WriteRandomFile(dst, 4 * kMiB, 9);
+    fstest::WriteRandomFile(dst, 4 * kRawMiB, 9);
     fstest::Run("truncate -s 300M '" + dst + "'");
-    const std::string before = fstest::Sha256(dst, 0, 300 * kMiB);
+    const std::string before = fstest::Sha256(dst, 0, 300 * kRawMiB);
     fstest::RunResult r =
         fstest::FsProc("copy " + src + " " + dst + " --dst-sector-size 4096" + type);
     EXPECT_EQ(r.keys["message"], "Sector size mismatch.") << r.out;
     EXPECT_NE(r.exitCode, 0);
-    EXPECT_EQ(fstest::Sha256(dst, 0, 300 * kMiB), before);
+    EXPECT_EQ(fstest::Sha256(dst, 0, 300 * kRawMiB), before);
   }
 }
 

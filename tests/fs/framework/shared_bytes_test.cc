@@ -21,7 +21,7 @@
 
 namespace {
 
-const char kSbin[] = "PATH=$PATH:/usr/sbin:/sbin; ";
+const char kSharedSbin[] = "PATH=$PATH:/usr/sbin:/sbin; ";
 
 // A command line with IN for the input and OUT for the output, and which
 // of the input's names may be the very output (the same file or device):
@@ -95,7 +95,7 @@ class SharedBytesSet : public ::testing::Test {
     n["W"] = dir_->File("other.img");
     fstest::Run("mkdir -p '" + d + "tree' '" + d + "t2' '" + d + "files' && echo t > '" + d +
                 "t2/t.txt' && head -c 20000 /dev/urandom > '" + d + "files/data'");
-    ready_ = fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum -d '" + d +
+    ready_ = fstest::Run(std::string(kSharedSbin) + "mkfs.ext4 -q -F -O ^metadata_csum -d '" + d +
                          "files' '" + n["V"] + "' 4M && cp '" + n["V"] + "' '" + n["W"] + "'")
                  .exitCode == 0;
     n["hard"] = d + "hard.img";
@@ -125,7 +125,7 @@ class SharedBytesSet : public ::testing::Test {
 
   static void TearDownTestSuite() {
     for (auto loop = loops_.rbegin(); loop != loops_.rend(); ++loop)
-      fstest::Run(std::string(kSbin) + "losetup -d " + *loop);
+      fstest::Run(std::string(kSharedSbin) + "losetup -d " + *loop);
     loops_.clear();
     if (bound_) fstest::Run("umount '" + (*names_)["bind"] + "'");
     delete dir_;
@@ -133,8 +133,9 @@ class SharedBytesSet : public ::testing::Test {
   }
 
   static std::string Attach(const std::string& options, const std::string& over = "") {
-    const fstest::RunResult r = fstest::Run(std::string(kSbin) + "losetup -f --show " + options +
-                                            " '" + (over.empty() ? (*names_)["V"] : over) + "'");
+    const fstest::RunResult r =
+        fstest::Run(std::string(kSharedSbin) + "losetup -f --show " + options + " '" +
+                    (over.empty() ? (*names_)["V"] : over) + "'");
     if (r.exitCode != 0) return "";
     loops_.push_back(r.out.substr(0, r.out.find('\n')));
     return loops_.back();
@@ -275,12 +276,12 @@ TEST_F(SharedBytesSet, MappedDeviceOverTheLoopIsRefused) {
   if (n["L"].empty()) GTEST_SKIP() << "losetup refused a loop device";
   const std::string name = "ov_shared_bytes_" + std::to_string(getpid());
   // The second MiB of the volume, past its superblock.
-  const fstest::RunResult made = fstest::Run(std::string(kSbin) + "dmsetup create " + name +
+  const fstest::RunResult made = fstest::Run(std::string(kSharedSbin) + "dmsetup create " + name +
                                              " --table '0 2048 linear " + n["L"] + " 2048'");
   if (made.exitCode != 0) GTEST_SKIP() << "dmsetup cannot map a device here (no device-mapper)";
   struct Remove {
     std::string name;
-    ~Remove() { fstest::Run(std::string(kSbin) + "dmsetup remove " + name); }
+    ~Remove() { fstest::Run(std::string(kSharedSbin) + "dmsetup remove " + name); }
   } remove{name};
   const std::string mapped = "/dev/mapper/" + name;
   const std::string before = State();
@@ -303,7 +304,7 @@ TEST_F(SharedBytesSet, MappedDeviceOverTheLoopIsRefused) {
 TEST(SharedBytesSweep, RandomLoopsOverOneFile) {
   if (getuid() != 0) GTEST_SKIP() << "loop devices need root";
   const fstest::RunResult r =
-      fstest::Run(std::string("{ ") + kSbin + "python3 '" +
+      fstest::Run(std::string("{ ") + kSharedSbin + "python3 '" +
                   TestSupport::SourcePath("testing/staged_output/alias_sweep.py") + "' " +
                   OV_FSPROC + " 1 2 2>&1; }");
   EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -318,9 +319,10 @@ TEST(SharedBytesMounted, FileOnAVolumeAndTheVolumesDeviceShareBytes) {
   if (getuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
   fstest::ScratchDir dir;
   const std::string inner = dir.File("inner.img");
-  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum '" + inner + "' 2M")
-                .exitCode,
-            0);
+  ASSERT_EQ(
+      fstest::Run(std::string(kSharedSbin) + "mkfs.ext4 -q -F -O ^metadata_csum '" + inner + "' 2M")
+          .exitCode,
+      0);
   const struct {
     const char* type;
     const char* make;  // DEV for the loop device
@@ -340,7 +342,7 @@ TEST(SharedBytesMounted, FileOnAVolumeAndTheVolumesDeviceShareBytes) {
     fstest::Run("truncate -s " + std::to_string(v.bytes) + " '" + image + "' && mkdir '" + mnt +
                 "'");
     const fstest::RunResult loop =
-        fstest::Run(std::string(kSbin) + "losetup -f --show '" + image + "'");
+        fstest::Run(std::string(kSharedSbin) + "losetup -f --show '" + image + "'");
     if (loop.exitCode != 0) {
       skipped += std::string(" ") + v.type + " (losetup refused);";
       continue;
@@ -350,7 +352,7 @@ TEST(SharedBytesMounted, FileOnAVolumeAndTheVolumesDeviceShareBytes) {
       for (const auto& [word, path] : {std::pair{"DEV", dev}, std::pair{"MNT", mnt}})
         if (const size_t at = line.find(word); at != std::string::npos)
           line.replace(at, std::strlen(word), "'" + path + "'");
-      return std::string(kSbin) + line;
+      return std::string(kSharedSbin) + line;
     };
     const bool mounted =
         fstest::Run(fill(v.make)).exitCode == 0 && fstest::Run(fill(v.mount)).exitCode == 0 &&
@@ -376,7 +378,7 @@ TEST(SharedBytesMounted, FileOnAVolumeAndTheVolumesDeviceShareBytes) {
       EXPECT_EQ(fstest::Sha256(mnt + "/inner.img", 0, 2 << 20), before);
       EXPECT_EQ(fstest::Run("ls -A '" + mnt + "'").out, names);
     }
-    fstest::Run("umount '" + mnt + "'; " + kSbin + "losetup -d " + dev);
+    fstest::Run("umount '" + mnt + "'; " + kSharedSbin + "losetup -d " + dev);
   }
   if (!skipped.empty()) std::cout << "not here:" << skipped << "\n";
 }
@@ -392,13 +394,13 @@ TEST(SharedBytesOverlay, FileThroughAnOverlayIsItsLayersFile) {
   if (getuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
   fstest::ScratchDir dir;
   const std::string d = dir.File(""), m = d + "m", real = m + "/lower/x.img";
-  ASSERT_EQ(
-      fstest::Run(std::string(kSbin) + "truncate -s 16M '" + d + "disk.img' && mkfs.ext4 -q -F '" +
-                  d + "disk.img' && mkdir '" + m + "' '" + d + "merged' '" + d + "rel'")
-          .exitCode,
-      0);
+  ASSERT_EQ(fstest::Run(std::string(kSharedSbin) + "truncate -s 16M '" + d +
+                        "disk.img' && mkfs.ext4 -q -F '" + d + "disk.img' && mkdir '" + m + "' '" +
+                        d + "merged' '" + d + "rel'")
+                .exitCode,
+            0);
   const fstest::RunResult loop =
-      fstest::Run(std::string(kSbin) + "losetup -f --show '" + d + "disk.img'");
+      fstest::Run(std::string(kSharedSbin) + "losetup -f --show '" + d + "disk.img'");
   if (loop.exitCode != 0) GTEST_SKIP() << "losetup refused a loop device";
   const std::string disk = loop.out.substr(0, loop.out.find('\n'));
   std::string volume;
@@ -406,14 +408,14 @@ TEST(SharedBytesOverlay, FileThroughAnOverlayIsItsLayersFile) {
     std::string d, disk, *volume;
     // The loop of the layer's file holds its volume busy: it goes first.
     ~Undo() {
-      if (!volume->empty()) fstest::Run(std::string(kSbin) + "losetup -d " + *volume);
+      if (!volume->empty()) fstest::Run(std::string(kSharedSbin) + "losetup -d " + *volume);
       for (const char* at : {"rel", "merged", "m"})
         fstest::Run("umount '" + d + at + "' 2>/dev/null");
-      fstest::Run(std::string(kSbin) + "losetup -d " + disk);
+      fstest::Run(std::string(kSharedSbin) + "losetup -d " + disk);
     }
   } undo{d, disk, &volume};
   ASSERT_EQ(fstest::Run("mount " + disk + " '" + m + "' && mkdir '" + m + "/lower' '" + m +
-                        "/upper' '" + m + "/work' '" + m + "/u2' '" + m + "/w2' && " + kSbin +
+                        "/upper' '" + m + "/work' '" + m + "/u2' '" + m + "/w2' && " + kSharedSbin +
                         "mkfs.ext4 -q -F -O ^metadata_csum '" + real + "' 2M")
                 .exitCode,
             0);
@@ -422,7 +424,8 @@ TEST(SharedBytesOverlay, FileThroughAnOverlayIsItsLayersFile) {
   const bool relative = fstest::Run("cd '" + m + "' && mount -t overlay overlay -o " +
                                     "lowerdir=lower,upperdir=u2,workdir=w2 '" + d + "rel'")
                             .exitCode == 0;
-  const fstest::RunResult v = fstest::Run(std::string(kSbin) + "losetup -f --show '" + real + "'");
+  const fstest::RunResult v =
+      fstest::Run(std::string(kSharedSbin) + "losetup -f --show '" + real + "'");
   ASSERT_EQ(v.exitCode, 0);
   volume = v.out.substr(0, v.out.find('\n'));
   const std::string fsproc = OV_FSPROC, mediaimg = TestSupport::BinaryPath("ov_mediaimg");
@@ -471,7 +474,7 @@ TEST(SharedBytesOverlay, LayerFileNoOptionLeadsToIsKnownByItsInode) {
         fstest::Run("umount '" + d + at + "' 2>/dev/null");
     }
   } undo{d};
-  const std::string mkfs = std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum ";
+  const std::string mkfs = std::string(kSharedSbin) + "mkfs.ext4 -q -F -O ^metadata_csum ";
   const struct {
     const char* what;
     std::string make;  // run in the row's folder, which ends with the overlay at m
@@ -527,9 +530,9 @@ TEST(SharedBytesOverlay, RenamedThroughTheOverlayStillLiesOnTheLowerFile) {
   if (getuid() != 0) GTEST_SKIP() << "mounts and the overlay's private attributes need root";
   fstest::ScratchDir dir;
   const std::string d = dir.File(""), m = d + "m";
-  ASSERT_EQ(fstest::Run(std::string(kSbin) + "truncate -s 24M '" + d + "disk.img' && " + kSbin +
-                        "mkfs.ext4 -q -F '" + d + "disk.img' && mkdir '" + m + "' '" + d +
-                        "merged' '" + d + "first'")
+  ASSERT_EQ(fstest::Run(std::string(kSharedSbin) + "truncate -s 24M '" + d + "disk.img' && " +
+                        kSharedSbin + "mkfs.ext4 -q -F '" + d + "disk.img' && mkdir '" + m + "' '" +
+                        d + "merged' '" + d + "first'")
                 .exitCode,
             0);
   struct Undo {
@@ -544,7 +547,7 @@ TEST(SharedBytesOverlay, RenamedThroughTheOverlayStillLiesOnTheLowerFile) {
   // to be read are made in the bottom layer.
   std::string setup = "set -e; cd '" + m + "'; mkdir low mid up w1 w2 low/dir low/deep low/old; ";
   for (const char* image : {"dir/a.img", "b.img", "deep/c.img", "old/e.img", "old/g.img"})
-    setup += std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum low/" + image + " 2M; ";
+    setup += std::string(kSharedSbin) + "mkfs.ext4 -q -F -O ^metadata_csum low/" + image + " 2M; ";
   ASSERT_EQ(fstest::Run(setup).exitCode, 0);
   const std::string options = ",redirect_dir=on,metacopy=on,index=on";
   // An earlier overlay renames a folder of the bottom layer into its upper
@@ -609,24 +612,24 @@ TEST(SharedBytesMounted, FileOnAFuseVolumeOfAnImageFile) {
   if (getuid() != 0) GTEST_SKIP() << "loop devices and FUSE mounts need root";
   fstest::ScratchDir dir;
   const std::string image = dir.File("ntfs.img"), mnt = dir.File("mnt"), inner = mnt + "/inner.img";
-  ASSERT_EQ(fstest::Run(std::string(kSbin) + "truncate -s 16M '" + image +
+  ASSERT_EQ(fstest::Run(std::string(kSharedSbin) + "truncate -s 16M '" + image +
                         "' && mkntfs -q -F -f '" + image + "' && mkdir '" + mnt + "'")
                 .exitCode,
             0);
   if (fstest::Run("ntfs-3g '" + image + "' '" + mnt + "'").exitCode != 0)
     GTEST_SKIP() << "ntfs-3g cannot mount here";
   const fstest::RunResult loop =
-      fstest::Run(std::string(kSbin) + "losetup -f --show '" + image + "'");
+      fstest::Run(std::string(kSharedSbin) + "losetup -f --show '" + image + "'");
   const std::string dev = loop.exitCode == 0 ? loop.out.substr(0, loop.out.find('\n')) : "";
   struct Undo {
     std::string dev, mnt;
     ~Undo() {
-      if (!dev.empty()) fstest::Run(std::string(kSbin) + "losetup -d " + dev);
+      if (!dev.empty()) fstest::Run(std::string(kSharedSbin) + "losetup -d " + dev);
       fstest::Run("umount '" + mnt + "'");
     }
   } undo{dev, mnt};
   ASSERT_FALSE(dev.empty()) << "losetup refused a loop device";
-  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum '" + inner +
+  ASSERT_EQ(fstest::Run(std::string(kSharedSbin) + "mkfs.ext4 -q -F -O ^metadata_csum '" + inner +
                         "' 2M && sync")
                 .exitCode,
             0);

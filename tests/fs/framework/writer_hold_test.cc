@@ -25,7 +25,7 @@
 namespace {
 
 using fstest::Said;
-constexpr const char* kSbin = fstest::kSbinPath;
+constexpr const char* kWriterSbin = fstest::kSbinPath;
 
 // The files of one row: SRC and DST small ext4 volumes, K an empty filter,
 // T a tree of one file.
@@ -33,7 +33,7 @@ std::map<std::string, std::string> MakeRowFiles(const std::string& d) {
   const std::map<std::string, std::string> words = {
       {"{SRC}", d + "src.img"}, {"{DST}", d + "dst.img"}, {"{K}", d + "k"}, {"{T}", d + "t"}};
   const fstest::RunResult made =
-      fstest::Run(std::string(kSbin) + "mkdir -p '" + d + "t' && echo text > '" + d +
+      fstest::Run(std::string(kWriterSbin) + "mkdir -p '" + d + "t' && echo text > '" + d +
                   "t/t.txt' && : > '" + d + "k' && mkfs.ext4 -q -F -O ^metadata_csum '" + d +
                   "src.img' 4M && mkfs.ext4 -q -F -O " + "^metadata_csum '" + d + "dst.img' 4M");
   EXPECT_EQ(made.exitCode, 0);
@@ -86,7 +86,7 @@ void StopWhenLocked(const std::vector<HeldRun>& runs,
 }
 
 bool HaveStrace() {
-  return fstest::Run(std::string(kSbin) + "strace -o /dev/null true").exitCode == 0;
+  return fstest::Run(std::string(kWriterSbin) + "strace -o /dev/null true").exitCode == 0;
 }
 
 // Two runs onto one image file at once: each in-place command (and each
@@ -183,7 +183,7 @@ TEST(TwoRuns, SecondIsRefusedNamingTheFirst) {
     const std::string first = firsts[i].Wait();
     EXPECT_NE(first.find("exit=0"), std::string::npos) << first;
     const std::string judge = fstest::FillWords(rows[i].judge, words[i]);
-    EXPECT_EQ(fstest::Run(std::string(kSbin) + judge).exitCode, 0) << judge;
+    EXPECT_EQ(fstest::Run(std::string(kWriterSbin) + judge).exitCode, 0) << judge;
   }
 }
 
@@ -239,7 +239,7 @@ TEST(TwoRuns, ReplacedFileIsHeldPastItsRename) {
     const std::string said = first.Wait();
     EXPECT_NE(said.find("exit=0"), std::string::npos) << said;
     const std::string judge = fstest::FillWords(row.judge, words);
-    EXPECT_EQ(fstest::Run(std::string(kSbin) + judge).exitCode, 0) << judge;
+    EXPECT_EQ(fstest::Run(std::string(kWriterSbin) + judge).exitCode, 0) << judge;
   }
 }
 
@@ -253,11 +253,11 @@ TEST(TwoRuns, OverlayFileMeetsItsUpperFile) {
   const std::string d = dir.File("");
   std::map<std::string, std::string> words = MakeRowFiles(d);
   const std::string o = d + "ovr/";
-  ASSERT_EQ(
-      fstest::Run(std::string(kSbin) + "mkdir -p " + o + "lower " + o + "upper " + o + "work " + o +
-                  "merged && mkfs.ext4 -q -F -O ^metadata_csum " + o + "upper/u.img 4M")
-          .exitCode,
-      0);
+  ASSERT_EQ(fstest::Run(std::string(kWriterSbin) + "mkdir -p " + o + "lower " + o + "upper " + o +
+                        "work " + o + "merged && mkfs.ext4 -q -F -O ^metadata_csum " + o +
+                        "upper/u.img 4M")
+                .exitCode,
+            0);
   if (!fstest::MountOverlay(o + "lower", o + "upper", o + "work", o + "merged"))
     GTEST_SKIP() << "overlayfs cannot be mounted here";
   struct Unmount {
@@ -294,7 +294,7 @@ TEST(TwoRuns, OverlayFileMeetsItsUpperFile) {
     EXPECT_NE(r.out.find(row.said + program[0] + ")"), std::string::npos) << r.out;
     const std::string said = first[0].Wait();
     EXPECT_NE(said.find("exit=0"), std::string::npos) << said;
-    EXPECT_EQ(fstest::Run(std::string(kSbin) + "e2fsck -fn " + upper).exitCode, 0);
+    EXPECT_EQ(fstest::Run(std::string(kWriterSbin) + "e2fsck -fn " + upper).exitCode, 0);
   }
   // Another program writes or locks the upper file.
   struct HolderRow {
@@ -373,13 +373,14 @@ TEST(OpenWriter, RefusedNamingTheProcess) {
   const std::string d = dir.File("");
   const std::map<std::string, std::string> words0 = MakeRowFiles(d);
   const std::string disk = d + "disk.img", image = d + "dst.img";
-  ASSERT_EQ(fstest::Run(std::string(kSbin) + "truncate -s 12M '" + disk + "'").exitCode, 0);
+  ASSERT_EQ(fstest::Run(std::string(kWriterSbin) + "truncate -s 12M '" + disk + "'").exitCode, 0);
   fstest::Undo undo;
   const std::string whole = fstest::AttachLoop(disk, &undo),
                     part = fstest::AttachLoop(disk, &undo, "-o 4194304 --sizelimit 4194304");
   if (whole.empty() || part.empty()) GTEST_SKIP() << "losetup refused a loop device";
-  ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum " + part).exitCode,
-            0);
+  ASSERT_EQ(
+      fstest::Run(std::string(kWriterSbin) + "mkfs.ext4 -q -F -O ^metadata_csum " + part).exitCode,
+      0);
   // How the holder keeps its file: a descriptor open for reading and
   // writing, or a shared mapping whose descriptor it closed (writable, or
   // read-only over a descriptor for writing, which mprotect may make
@@ -525,7 +526,7 @@ TEST(LockedImage, FileMovedOntoTheHeldNameIsLeftAlone) {
     const std::string d = dir.File(std::to_string(i) + "/");
     const std::map<std::string, std::string> words = MakeRowFiles(d);
     const std::string dst = words.at("{DST}"), other = d + "other.img";
-    ASSERT_EQ(fstest::Run(std::string(kSbin) + "mkfs.ext4 -q -F -O ^metadata_csum '" + other +
+    ASSERT_EQ(fstest::Run(std::string(kWriterSbin) + "mkfs.ext4 -q -F -O ^metadata_csum '" + other +
                           "' 4M && cp '" + other + "' '" + other + ".before'")
                   .exitCode,
               0);

@@ -25,7 +25,7 @@ std::vector<bool> ZeroSectorsOf(SimpleDisk& disk) {
   return zero;
 }
 
-void Fill(SimpleDisk& disk) {
+void FillDisk(SimpleDisk& disk) {
   std::vector<uint8_t> bytes(disk.GetSize() * 512, 0x5A);
   ASSERT_FALSE(disk.IoOp(SimpleDisk::kWrite, 0, bytes.data(), disk.GetSize()));
 }
@@ -46,7 +46,7 @@ TEST(ZeroSectors, ImageFileAndDefaultClearOnlyTheRange) {
   fstest::MemoryDisk memory(512, 64);
   for (SimpleDisk* disk :
        {static_cast<SimpleDisk*>(file.get()), static_cast<SimpleDisk*>(&memory)}) {
-    Fill(*disk);
+    FillDisk(*disk);
     ASSERT_FALSE(disk->ZeroSectors(8, 17));
     ExpectZeroedExactly(*disk, 8, 17);
     // Past the end: refused, nothing cleared.
@@ -61,7 +61,7 @@ TEST(ZeroSectors, ImageFileAndDefaultClearOnlyTheRange) {
 
 TEST(ZeroSectors, FaultDiskFailsWhereItsWriteFaultLies) {
   fstest::MemoryDisk inner(512, 64);
-  Fill(inner);
+  FillDisk(inner);
   fsproc::Faults faults;
   faults.failWriteAt = 20;
   fsproc::FaultDisk disk(&inner, faults);

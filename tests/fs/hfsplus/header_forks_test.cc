@@ -40,17 +40,17 @@ using hfstest::RunFsck;
 
 using namespace resizer::hfsplus;
 
-constexpr uint64_t kVolumeBytes = 16 << 20;
-constexpr uint64_t kAlternate = kVolumeBytes - 1024;
-constexpr uint32_t kBlock = 4096, kTotalBlocks = 4096;
+constexpr uint64_t kForkVolumeBytes = 16 << 20;
+constexpr uint64_t kAlternate = kForkVolumeBytes - 1024;
+constexpr uint32_t kForkBlock = 4096, kTotalBlocks = 4096;
 
-void MakeVolume(const std::string& path) {
-  ASSERT_EQ(fstest::Run("rm -f '" + path + "' && truncate -s " + std::to_string(kVolumeBytes) +
+void MakeForkVolume(const std::string& path) {
+  ASSERT_EQ(fstest::Run("rm -f '" + path + "' && truncate -s " + std::to_string(kForkVolumeBytes) +
                         " '" + path + "' && mkfs.hfsplus -J '" + path + "' >/dev/null")
                 .exitCode,
             0);
   // The rows below are written for this geometry.
-  ASSERT_EQ(hfstest::Be32At(path, kHeaderOffset + kHdrBlockSize), kBlock);
+  ASSERT_EQ(hfstest::Be32At(path, kHeaderOffset + kHdrBlockSize), kForkBlock);
   ASSERT_EQ(hfstest::Be32At(path, kHeaderOffset + kHdrTotalBlocks), kTotalBlocks);
   ASSERT_NE(hfstest::Be32At(path, kHeaderOffset + kHdrAttributesFork + kForkTotalBlocks), 0u);
 }
@@ -79,36 +79,36 @@ struct ClumpRow {
 };
 
 const ClumpRow kClumpRows[] = {
-    {"attributes: a block and a half", ClumpAt(kHdrAttributesFork), kBlock * 3 / 2, kPrimary,
+    {"attributes: a block and a half", ClumpAt(kHdrAttributesFork), kForkBlock * 3 / 2, kPrimary,
      "Volume header needs minor repair"},
     {"attributes: zero, as the Linux driver makes it", ClumpAt(kHdrAttributesFork), 0, kPrimary,
      "Volume header needs minor repair", true},
     {"attributes: zero in both headers", ClumpAt(kHdrAttributesFork), 0, kBoth,
      "Volume header needs minor repair", true},
     {"attributes: a block past a quarter of the volume", ClumpAt(kHdrAttributesFork),
-     (kTotalBlocks / 4 + 1) * kBlock, kBoth, "Volume header needs minor repair"},
-    {"extents: a block and a half, both headers", ClumpAt(kHdrExtentsFork), kBlock * 3 / 2, kBoth,
-     "Volume header needs minor repair"},
+     (kTotalBlocks / 4 + 1) * kForkBlock, kBoth, "Volume header needs minor repair"},
+    {"extents: a block and a half, both headers", ClumpAt(kHdrExtentsFork), kForkBlock * 3 / 2,
+     kBoth, "Volume header needs minor repair"},
     {"allocation: two blocks and 512 bytes, both headers", ClumpAt(kHdrAllocationFork),
-     2 * kBlock + 512, kBoth, "Volume header needs minor repair"},
+     2 * kForkBlock + 512, kBoth, "Volume header needs minor repair"},
     {"catalog: a block past a quarter of the volume, both headers", ClumpAt(kHdrCatalogFork),
-     (kTotalBlocks / 4 + 1) * kBlock, kBoth, "Invalid file clump size"},
+     (kTotalBlocks / 4 + 1) * kForkBlock, kBoth, "Invalid file clump size"},
     // The volume's default clump sizes: fsck.hfsplus keeps whole blocks up
     // to 1 MiB, however large the volume.
     {"resource fork default: zero, both headers", kHdrResourceClump, 0, kBoth,
      "Volume header needs minor repair"},
-    {"data fork default: a block and a half, both headers", kHdrDataClump, kBlock * 3 / 2, kBoth,
-     "Volume header needs minor repair"},
-    {"data fork default: a block past 1 MiB, both headers", kHdrDataClump, (1 << 20) + kBlock,
+    {"data fork default: a block and a half, both headers", kHdrDataClump, kForkBlock * 3 / 2,
+     kBoth, "Volume header needs minor repair"},
+    {"data fork default: a block past 1 MiB, both headers", kHdrDataClump, (1 << 20) + kForkBlock,
      kBoth, "Volume header needs minor repair"},
     {"resource fork default: 0xFFFFF000, both headers", kHdrResourceClump, 0xFFFFF000u, kBoth,
      "Volume header needs minor repair"},
     // What fsck.hfsplus keeps.
-    {"attributes: two blocks, unlike the alternate's", ClumpAt(kHdrAttributesFork), 2 * kBlock,
+    {"attributes: two blocks, unlike the alternate's", ClumpAt(kHdrAttributesFork), 2 * kForkBlock,
      kPrimary, nullptr},
     {"catalog: zero, both headers", ClumpAt(kHdrCatalogFork), 0, kBoth, nullptr},
     {"extents: a quarter of the volume, both headers", ClumpAt(kHdrExtentsFork),
-     kTotalBlocks / 4 * kBlock, kBoth, nullptr},
+     kTotalBlocks / 4 * kForkBlock, kBoth, nullptr},
     {"data fork default: 1 MiB, both headers", kHdrDataClump, 1 << 20, kBoth, nullptr},
     {"startup: 0x555, both headers", ClumpAt(kHdrStartupFork), 0x555, kBoth, nullptr},
 };
@@ -117,7 +117,7 @@ TEST(HFSPlusHeaderForks, ClumpSizesAreHeldAsFsckDerivesThem) {
   if (!HaveHfsprogs()) GTEST_SKIP() << "fsck.hfsplus and mkfs.hfsplus (hfsprogs) are not installed";
   fstest::ScratchDir dir;
   const std::string pristine = dir.File("pristine.img");
-  MakeVolume(pristine);
+  MakeForkVolume(pristine);
   if (testing::Test::HasFatalFailure()) return;
   for (const ClumpRow& row : kClumpRows) {
     SCOPED_TRACE(row.what);
@@ -179,7 +179,7 @@ TEST(HFSPlusHeaderForks, CopiesZeroExtentsAfterAnEmptyOne) {
   if (!HaveHfsprogs()) GTEST_SKIP() << "fsck.hfsplus and mkfs.hfsplus (hfsprogs) are not installed";
   fstest::ScratchDir dir;
   const std::string pristine = dir.File("pristine.img");
-  MakeVolume(pristine);
+  MakeForkVolume(pristine);
   if (testing::Test::HasFatalFailure()) return;
   for (const ExtentRow& row : kExtentRows) {
     for (const Copy how : {Copy::kToNewFile, Copy::kMinimize, Copy::kOntoItself}) {
@@ -217,7 +217,7 @@ TEST(HFSPlusHeaderForks, ExtentsAfterAnEmptyOneInTheAlternateAreRefused) {
   if (!HaveHfsprogs()) GTEST_SKIP() << "fsck.hfsplus and mkfs.hfsplus (hfsprogs) are not installed";
   fstest::ScratchDir dir;
   const std::string pristine = dir.File("pristine.img");
-  MakeVolume(pristine);
+  MakeForkVolume(pristine);
   if (testing::Test::HasFatalFailure()) return;
   for (const ExtentRow& row : kExtentRows) {
     SCOPED_TRACE(row.what);
@@ -264,7 +264,7 @@ TEST(HFSPlusHeaderForks, TotalBlocksAreHeldToTheExtentsAsFsckReadsThem) {
   if (!HaveHfsprogs()) GTEST_SKIP() << "fsck.hfsplus and mkfs.hfsplus (hfsprogs) are not installed";
   fstest::ScratchDir dir;
   const std::string pristine = dir.File("pristine.img");
-  MakeVolume(pristine);
+  MakeForkVolume(pristine);
   if (testing::Test::HasFatalFailure()) return;
   for (const TotalBlocksRow& row : kTotalBlocksRows) {
     SCOPED_TRACE(row.what);

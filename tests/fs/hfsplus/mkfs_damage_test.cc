@@ -30,11 +30,11 @@ using hfstest::RunFsck;
 
 using namespace resizer::hfsplus;
 
-constexpr uint64_t kVolumeBytes = 16 << 20;
+constexpr uint64_t kDamageVolumeBytes = 16 << 20;
 
-bool MakeVolume(const std::string& path) {
-  return fstest::Run("rm -f '" + path + "' && truncate -s " + std::to_string(kVolumeBytes) + " '" +
-                     path + "' && mkfs.hfsplus -J '" + path + "' >/dev/null")
+bool MakeDamageVolume(const std::string& path) {
+  return fstest::Run("rm -f '" + path + "' && truncate -s " + std::to_string(kDamageVolumeBytes) +
+                     " '" + path + "' && mkfs.hfsplus -J '" + path + "' >/dev/null")
              .exitCode == 0;
 }
 
@@ -84,14 +84,14 @@ struct Layout {
   }
 };
 
-struct Row {
+struct DamageRow {
   const char* what;
   std::function<void(const std::string& image, const Layout& at)> damage;
   const char* fsckSays;  // a finding of fsck.hfsplus -fn
   const char* said;      // "0xRESULT message" of our refusal
 };
 
-const Row kRows[] = {
+const DamageRow kDamageRows[] = {
     {"header: free block count above the volume's blocks",
      [](const std::string& i, const Layout&) {
        PatchBe32(i, kHeaderOffset + kHdrFreeBlocks, 0xFF1C);
@@ -212,11 +212,11 @@ const Row kRows[] = {
      },
      "Invalid node structure", "0x7001D Node is corrupted."},
     {"alternate header: signature cleared",
-     [](const std::string& i, const Layout&) { Patch(i, kVolumeBytes - 1024, {0x00}); },
+     [](const std::string& i, const Layout&) { Patch(i, kDamageVolumeBytes - 1024, {0x00}); },
      "Volume header needs minor repair", "0x70005 Invalid format."},
     {"alternate header: the catalog's first extent moved",
      [](const std::string& i, const Layout& at) {
-       PatchBe32(i, kVolumeBytes - 1024 + kHdrCatalogFork + kForkExtents,
+       PatchBe32(i, kDamageVolumeBytes - 1024 + kHdrCatalogFork + kForkExtents,
                  static_cast<uint32_t>(at.catalog / at.block + 1));
      },
      "Invalid node structure", "0x70005 Invalid format."},
@@ -226,12 +226,12 @@ TEST(HFSPlusMkfsDamage, NamedDamageIsRefusedByCheckAndCopies) {
   if (!HaveHfsprogs()) GTEST_SKIP() << "fsck.hfsplus and mkfs.hfsplus (hfsprogs) are not installed";
   fstest::ScratchDir dir;
   const std::string pristine = dir.File("pristine.img");
-  ASSERT_TRUE(MakeVolume(pristine));
+  ASSERT_TRUE(MakeDamageVolume(pristine));
   ASSERT_TRUE(RunFsck(pristine).clean);
   EXPECT_EQ(fstest::FsProc("check " + pristine + " --full").keys["verdict"], "clean");
   const Layout at(pristine);
   bool first = true;
-  for (const Row& row : kRows) {
+  for (const DamageRow& row : kDamageRows) {
     SCOPED_TRACE(row.what);
     const std::string image = dir.File("damaged.img");
     ASSERT_EQ(fstest::Run("cp '" + pristine + "' '" + image + "'").exitCode, 0);
@@ -256,7 +256,7 @@ TEST(HFSPlusMkfsDamage, CaseSensitiveVolumeOfMkfsIsTakenAsItIs) {
   if (!HaveHfsprogs()) GTEST_SKIP() << "fsck.hfsplus and mkfs.hfsplus (hfsprogs) are not installed";
   fstest::ScratchDir dir;
   const std::string image = dir.File("hfsx.img");
-  ASSERT_EQ(fstest::Run("truncate -s " + std::to_string(kVolumeBytes) + " '" + image +
+  ASSERT_EQ(fstest::Run("truncate -s " + std::to_string(kDamageVolumeBytes) + " '" + image +
                         "' && mkfs.hfsplus -s -J '" + image + "' >/dev/null")
                 .exitCode,
             0);
@@ -282,11 +282,11 @@ TEST(HFSPlusMkfsDamage, RandomDamageIsJudgedAsFsckJudgesIt) {
   if (!HaveHfsprogs()) GTEST_SKIP() << "fsck.hfsplus and mkfs.hfsplus (hfsprogs) are not installed";
   fstest::ScratchDir dir;
   const std::string pristine = dir.File("pristine.img");
-  ASSERT_TRUE(MakeVolume(pristine));
+  ASSERT_TRUE(MakeDamageVolume(pristine));
   const Layout at(pristine);
   const uint64_t kRegions[][2] = {
       {kHeaderOffset, 512},
-      {kVolumeBytes - 1024, 512},
+      {kDamageVolumeBytes - 1024, 512},
       {at.bitmap, 512},
       {at.extents, at.block},
       {at.catalog, at.catalogNode},

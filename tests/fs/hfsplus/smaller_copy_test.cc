@@ -15,20 +15,20 @@ namespace {
 
 constexpr uint64_t kBlocksBytes = 16 << 20;
 
-bool HaveHfsprogs() {
+bool HaveHfsTools() {
   return fstest::Run("command -v fsck.hfsplus mkfs.hfsplus").exitCode == 0;
 }
 
 enum class Mode { kMinimize, kSize, kInPlaceSize, kInPlaceMinimize };
 
-struct Row {
+struct CopyRow {
   const char* name;
   uint32_t blockSize;
   uint64_t extra;  // bytes of the file past a whole number of 16 MiB
   Mode mode;
 };
 
-constexpr Row kRows[] = {
+constexpr CopyRow kCopyRows[] = {
     {"4096 blocks, 512 bytes over, --minimize", 4096, 512, Mode::kMinimize},
     {"4096 blocks, 3 KiB over, --minimize", 4096, 3072, Mode::kMinimize},
     {"4096 blocks, 512 bytes over, --size of the blocks", 4096, 512, Mode::kSize},
@@ -51,11 +51,11 @@ fstest::RunResult Fsck(const std::string& image) {
 }
 
 TEST(HFSPlusSmallerCopy, AlternateHeaderEndsTheNewVolume) {
-  if (!HaveHfsprogs()) GTEST_SKIP() << "fsck.hfsplus and mkfs.hfsplus (hfsprogs) are not installed";
+  if (!HaveHfsTools()) GTEST_SKIP() << "fsck.hfsplus and mkfs.hfsplus (hfsprogs) are not installed";
   fstest::ScratchDir dir;
   const std::string source = dir.File("source.img"), copy = dir.File("copy.img"),
                     volume = dir.File("volume.img");
-  for (const Row& row : kRows) {
+  for (const CopyRow& row : kCopyRows) {
     SCOPED_TRACE(row.name);
     const uint64_t length = kBlocksBytes + row.extra;
     ASSERT_EQ(fstest::Run("rm -f '" + source + "' '" + copy + "' && truncate -s " +

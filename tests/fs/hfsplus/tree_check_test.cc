@@ -22,13 +22,13 @@ namespace {
 
 using namespace resizer::hfsplus;
 
-constexpr uint64_t kBlock = 4096;
-constexpr uint64_t kVolumeBytes = 16 << 20;
-constexpr uint64_t kCatalogLeaf = 2074 * kBlock;
-constexpr uint64_t kAttributesHeader = 2080 * kBlock;
-constexpr uint64_t kAttributesLeaf = 2081 * kBlock;
+constexpr uint64_t kTreeBlock = 4096;
+constexpr uint64_t kTreeVolumeBytes = 16 << 20;
+constexpr uint64_t kCatalogLeaf = 2074 * kTreeBlock;
+constexpr uint64_t kAttributesHeader = 2080 * kTreeBlock;
+constexpr uint64_t kAttributesLeaf = 2081 * kTreeBlock;
 
-uint16_t Be16At(const std::string& path, uint64_t at) {
+uint16_t TreeBe16At(const std::string& path, uint64_t at) {
   return Common::LoadBe16(hfstest::FileBytes(path, at, 2).data());
 }
 void PutBe16(const std::string& path, uint64_t at, uint16_t v) {
@@ -48,7 +48,7 @@ void PutBe32(const std::string& path, uint64_t at, uint32_t v) {
 }
 // Where record `i` of the node at `node` begins.
 uint64_t Record(const std::string& path, uint64_t node, uint32_t i) {
-  return node + Be16At(path, node + kBlock - 2 * (i + 1));
+  return node + TreeBe16At(path, node + kTreeBlock - 2 * (i + 1));
 }
 // Where unit `k` of the name of the catalog key of record `i` lies (key
 // length, parent ID, name length, name).
@@ -74,7 +74,7 @@ const Case kCases[] = {
      [](const std::string& i) {
        // Record 2 is "com.example.small": type 0x10, two reserved words, size.
        const uint64_t r = Record(i, kAttributesLeaf, 2);
-       PutBe32(i, ((r + 2 + Be16At(i, r) + 1) & ~uint64_t{1}) + 12, 0x7000);
+       PutBe32(i, ((r + 2 + TreeBe16At(i, r) + 1) & ~uint64_t{1}) + 12, 0x7000);
      },
      "0x7001B Attribute list is corrupted."},
     {"catalog: a name out of order (\"beta\" becomes \"aaaa\", after \"alpha\")",
@@ -89,12 +89,12 @@ const Case kCases[] = {
      [](const std::string& i) {
        // Record 4 is the thread of file 16: type, reserved, parent, name.
        const uint64_t r = Record(i, kCatalogLeaf, 4);
-       PutBe16(i, ((r + 2 + Be16At(i, r) + 1) & ~uint64_t{1}) + 10, 'b');
+       PutBe16(i, ((r + 2 + TreeBe16At(i, r) + 1) & ~uint64_t{1}) + 10, 'b');
      },
      "0x7000E Directory is corrupted."},
     {"catalog: the header counts one leaf record too many",
      [](const std::string& i) {
-       const uint64_t header = 2056 * kBlock + kHeaderRecordOffset + kBtLeafRecords;
+       const uint64_t header = 2056 * kTreeBlock + kHeaderRecordOffset + kBtLeafRecords;
        PutBe32(i, header, 7);
      },
      "0x7001D Node is corrupted."},
@@ -119,13 +119,13 @@ TEST(HFSPlusTreeCheck, FixtureDamageIsRefusedByCheckAndCopies) {
     }
     const hfstest::Said said = hfstest::SplitSaid(c.said);
     EXPECT_EQ(check.keys["result"], said.result) << check.out;
-    fstest::ExpectCheckAndCopyRefuse(image, dir, kVolumeBytes, said.message);
-    const std::string before = fstest::Sha256(image, 0, kVolumeBytes);
+    fstest::ExpectCheckAndCopyRefuse(image, dir, kTreeVolumeBytes, said.message);
+    const std::string before = fstest::Sha256(image, 0, kTreeVolumeBytes);
     fstest::RunResult self = fstest::FsProc("copy " + image + " " + image);
     EXPECT_NE(self.exitCode, 0);
     EXPECT_EQ(self.keys["result"], said.result);
     EXPECT_EQ(self.keys["message"], said.message);
-    EXPECT_EQ(fstest::Sha256(image, 0, kVolumeBytes), before) << "the copy onto itself wrote";
+    EXPECT_EQ(fstest::Sha256(image, 0, kTreeVolumeBytes), before) << "the copy onto itself wrote";
     fstest::ExpectEveryWriteToItRefuses(image, said.message);
   }
 }
@@ -139,9 +139,14 @@ TEST(HFSPlusTreeCheck, FixtureDamageIsRefusedByCheckAndCopies) {
 TEST(HFSPlusTreeCheck, RandomDamageIsNeverAnInternalError) {
   constexpr uint64_t kHeaderSector = 1024;
   const uint64_t kRegions[][2] = {
-      {kHeaderSector, 512},        {1 * kBlock, kBlock},      {2051 * kBlock, kBlock},
-      {2052 * kBlock, kBlock},     {2056 * kBlock, kBlock},   {kCatalogLeaf, kBlock},
-      {kAttributesHeader, kBlock}, {kAttributesLeaf, kBlock},
+      {kHeaderSector, 512},
+      {1 * kTreeBlock, kTreeBlock},
+      {2051 * kTreeBlock, kTreeBlock},
+      {2052 * kTreeBlock, kTreeBlock},
+      {2056 * kTreeBlock, kTreeBlock},
+      {kCatalogLeaf, kTreeBlock},
+      {kAttributesHeader, kTreeBlock},
+      {kAttributesLeaf, kTreeBlock},
   };
   fstest::ScratchDir dir;
   const std::string pristine = dir.File("pristine.img");
@@ -154,8 +159,8 @@ TEST(HFSPlusTreeCheck, RandomDamageIsNeverAnInternalError) {
     const auto& region = kRegions[random() % std::size(kRegions)];
     // In a node: its descriptor and first records, or its offset table.
     uint64_t at = region[0] + random() % region[1];
-    if (region[1] == kBlock)
-      at = region[0] + (random() % 2 ? random() % 300 : kBlock - 1 - random() % 32);
+    if (region[1] == kTreeBlock)
+      at = region[0] + (random() % 2 ? random() % 300 : kTreeBlock - 1 - random() % 32);
     const uint32_t count = 1 + random() % 4;
     const std::string image = dir.File("swept.img");
     ASSERT_EQ(fstest::Run("cp '" + pristine + "' '" + image + "'").exitCode, 0);

@@ -25,7 +25,7 @@ std::vector<uint8_t> Bytes(const std::string& path, uint64_t offset, uint64_t co
   return b;
 }
 
-std::string NewImage(const fstest::ScratchDir& dir, uint64_t bytes) {
+std::string NewScratchImage(const fstest::ScratchDir& dir, uint64_t bytes) {
   const std::string path = dir.File("f.img");
   fstest::Run("rm -f '" + path + "' && truncate -s " + std::to_string(bytes) + " '" + path + "'");
   return path;
@@ -70,7 +70,7 @@ TEST(JFSFormat, EveryBlockSizePassesFsckWithItsLayout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bytes) + "/" + std::to_string(c.cluster));
-    const std::string path = NewImage(dir, c.bytes);
+    const std::string path = NewScratchImage(dir, c.bytes);
     fstest::RunResult r = fstest::FsProc(
         "format '" + path + "' --type jfs --label Fresh --cluster " + std::to_string(c.cluster));
     ASSERT_EQ(r.keys["result"], "0x0") << r.out;
@@ -99,7 +99,7 @@ TEST(JFSFormat, ReservedAreaKeptOnlyUnderAJfsBootRecord) {
   fstest::ScratchDir dir;
   for (bool jfsBoot : {false, true}) {
     SCOPED_TRACE(jfsBoot);
-    const std::string path = NewImage(dir, 16 << 20);
+    const std::string path = NewScratchImage(dir, 16 << 20);
     std::string first(512, 'x');
     if (jfsBoot) first.replace(36, 8, "JFS     ");
     {
@@ -115,12 +115,13 @@ TEST(JFSFormat, ReservedAreaKeptOnlyUnderAJfsBootRecord) {
 
 TEST(JFSFormat, TooSmallVolumesAreRefused) {
   fstest::ScratchDir dir;
-  const std::string path = NewImage(dir, (16 << 20) - 4096);
+  const std::string path = NewScratchImage(dir, (16 << 20) - 4096);
   fstest::RunResult r = fstest::FsProc("format '" + path + "' --type jfs");
   EXPECT_EQ(r.keys["result"], "0x70008");
-  EXPECT_EQ(fstest::FsProc("format '" + NewImage(dir, 16 << 20) + "' --type jfs --cluster 8192")
-                .keys["result"],
-            "0x70007");
+  EXPECT_EQ(
+      fstest::FsProc("format '" + NewScratchImage(dir, 16 << 20) + "' --type jfs --cluster 8192")
+          .keys["result"],
+      "0x70007");
 }
 
 }  // namespace

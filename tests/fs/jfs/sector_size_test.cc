@@ -22,7 +22,7 @@ namespace {
 using namespace jfstest;
 using namespace jfs;
 
-constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kSectorMiB = 1 << 20;
 
 uint64_t ReadLe64(const std::string& path, uint64_t at) {
   std::ifstream f(path, std::ios::binary);
@@ -41,7 +41,7 @@ TEST_P(JFSSectorSizes, ReadFormatCopyAndResizePassFsck) {
   fstest::ScratchDir dir;
 
   // jfs_mkfs on a device of these sectors, then files added to the image.
-  const std::string source = NewImage(dir.File("source.img"), 48 * kMiB);
+  const std::string source = NewImage(dir.File("source.img"), 48 * kSectorMiB);
   {
     LoopDevice loop(source, sector);
     if (loop.device.empty())
@@ -61,7 +61,7 @@ TEST_P(JFSSectorSizes, ReadFormatCopyAndResizePassFsck) {
 
   {
     SCOPED_TRACE("copy into a smaller image");
-    const std::string copy = NewImage(dir.File("copy.img"), 20 * kMiB);
+    const std::string copy = NewImage(dir.File("copy.img"), 20 * kSectorMiB);
     r = fstest::FsProc("copy '" + source + "' '" + copy + "'" + sectors);
     ASSERT_EQ(r.keys["result"], "0x0") << r.out;
     EXPECT_EQ(FsckVerdict(copy), "clean");
@@ -71,7 +71,7 @@ TEST_P(JFSSectorSizes, ReadFormatCopyAndResizePassFsck) {
   {
     // The device's own sectors: a larger prefix moves the files.
     SCOPED_TRACE("copy onto a device");
-    const std::string backing = NewImage(dir.File("device.img"), 100 * kMiB);
+    const std::string backing = NewImage(dir.File("device.img"), 100 * kSectorMiB);
     {
       LoopDevice loop(backing, sector);
       ASSERT_FALSE(loop.device.empty());
@@ -85,9 +85,9 @@ TEST_P(JFSSectorSizes, ReadFormatCopyAndResizePassFsck) {
   {
     SCOPED_TRACE("shrink in place");
     r = fstest::FsProc("copy '" + source + "' '" + source + "' --size " +
-                       std::to_string(24 * kMiB) + sectors);
+                       std::to_string(24 * kSectorMiB) + sectors);
     ASSERT_EQ(r.keys["result"], "0x0") << r.out;
-    fstest::Run("truncate -s " + std::to_string(24 * kMiB) + " '" + source + "'");
+    fstest::Run("truncate -s " + std::to_string(24 * kSectorMiB) + " '" + source + "'");
     EXPECT_EQ(FsckVerdict(source), "clean");
     EXPECT_EQ(Dump(source), files);
     EXPECT_EQ(fstest::FsProc("check '" + source + "' --full" + sectors).keys["verdict"], "clean");
@@ -96,7 +96,7 @@ TEST_P(JFSSectorSizes, ReadFormatCopyAndResizePassFsck) {
     // A volume in use: copied as its log leaves it, and its log replayed
     // home by the fix-up.
     SCOPED_TRACE("log");
-    const std::string inUse = NewImage(dir.File("in-use.img"), 32 * kMiB);
+    const std::string inUse = NewImage(dir.File("in-use.img"), 32 * kSectorMiB);
     {
       LoopDevice loop(inUse, sector);
       ASSERT_FALSE(loop.device.empty());
@@ -106,7 +106,7 @@ TEST_P(JFSSectorSizes, ReadFormatCopyAndResizePassFsck) {
                           "' '" + inUse + "' --files 3 --log committed")
                   .exitCode,
               0);
-    const std::string copy = NewImage(dir.File("copy.img"), 40 * kMiB);
+    const std::string copy = NewImage(dir.File("copy.img"), 40 * kSectorMiB);
     r = fstest::FsProc("copy '" + inUse + "' '" + copy + "'" + sectors);
     ASSERT_EQ(r.keys["result"], "0x0") << r.out;
     EXPECT_EQ(FsckVerdict(copy), "clean");
@@ -121,7 +121,7 @@ TEST_P(JFSSectorSizes, ReadFormatCopyAndResizePassFsck) {
   }
   {
     SCOPED_TRACE("format");
-    const std::string fresh = NewImage(dir.File("fresh.img"), 64 * kMiB);
+    const std::string fresh = NewImage(dir.File("fresh.img"), 64 * kSectorMiB);
     r = fstest::FsProc("format '" + fresh + "' --type jfs --label Sectors" + sectors);
     ASSERT_EQ(r.keys["result"], "0x0") << r.out;
     EXPECT_EQ(FsckVerdict(fresh), "clean");
@@ -142,9 +142,9 @@ INSTANTIATE_TEST_SUITE_P(Sectors, JFSSectorSizes, ::testing::Values(512u, 1024u,
 TEST(JFSSectorSizes, CopyOntoOtherSectorsIsRefusedBeforeAnyWrite) {
   if (!HaveJfsTools()) GTEST_SKIP() << "jfsutils is not installed";
   fstest::ScratchDir dir;
-  const std::string source = MakeVolume(dir, "source.img", 32 * kMiB);
-  const std::string destination = NewImage(dir.File("destination.img"), 64 * kMiB);
-  const std::string before = fstest::Sha256(destination, 0, 64 * kMiB);
+  const std::string source = MakeVolume(dir, "source.img", 32 * kSectorMiB);
+  const std::string destination = NewImage(dir.File("destination.img"), 64 * kSectorMiB);
+  const std::string before = fstest::Sha256(destination, 0, 64 * kSectorMiB);
   const struct { uint32_t from, to; } cases[] = {{512, 4096}, {4096, 512}, {2048, 1024}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
@@ -152,7 +152,7 @@ TEST(JFSSectorSizes, CopyOntoOtherSectorsIsRefusedBeforeAnyWrite) {
         fstest::FsProc("copy '" + source + "' '" + destination + "' --sector-size " +
                        std::to_string(c.from) + " --dst-sector-size " + std::to_string(c.to));
     EXPECT_EQ(r.keys["result"], "0x7002D") << r.out;
-    EXPECT_EQ(fstest::Sha256(destination, 0, 64 * kMiB), before);
+    EXPECT_EQ(fstest::Sha256(destination, 0, 64 * kSectorMiB), before);
   }
 }
 
@@ -161,7 +161,7 @@ TEST(JFSSectorSizes, CopyOntoOtherSectorsIsRefusedBeforeAnyWrite) {
 // kernel mounts such a volume); any other unit is refused.
 TEST(JFSSectorSizes, SuperblockUnitOtherThan512OrTheDisksIsRefused) {
   fstest::ScratchDir dir;
-  const std::string pristine = NewImage(dir.File("pristine.img"), 64 * kMiB);
+  const std::string pristine = NewImage(dir.File("pristine.img"), 64 * kSectorMiB);
   ASSERT_EQ(fstest::FsProc("format '" + pristine + "' --type jfs").keys["result"], "0x0");
   const std::string image = dir.File("image.img");
   const struct {

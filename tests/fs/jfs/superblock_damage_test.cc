@@ -17,7 +17,7 @@ namespace {
 
 using namespace jfstest;
 
-constexpr uint64_t kVolumeBytes = 64ull << 20;
+constexpr uint64_t kDamageVolumeBytes = 64ull << 20;
 constexpr uint64_t kPrimary = 32768;
 
 struct FieldChange {
@@ -72,7 +72,7 @@ class JFSSuperblockDamage : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveJfsTools()) GTEST_FAIL() << "jfsutils is missing (scripts/test installs it)";
-    pristine = MakeVolume(dir, "pristine.img", kVolumeBytes);
+    pristine = MakeVolume(dir, "pristine.img", kDamageVolumeBytes);
     ASSERT_EQ(FsckReports(pristine), "");
     image = dir.File("damaged.img");
   }

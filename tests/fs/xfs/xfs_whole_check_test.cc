@@ -26,18 +26,19 @@ std::string Db(const std::string& image, const std::string& commands) {
 }
 
 // The number after `key` in xfs_db's answer to `commands`.
-uint64_t DbNumber(const std::string& image, const std::string& commands, const std::string& key) {
+uint64_t WholeDbNumber(const std::string& image, const std::string& commands,
+                       const std::string& key) {
   const std::string out = Db(image, commands);
   const size_t at = out.find(key);
   return at == std::string::npos ? ~uint64_t{0} : std::stoull(out.substr(at + key.size()));
 }
 
 uint64_t InodeOf(const std::string& image, const std::string& path) {
-  return DbNumber(image, "-c 'path " + path + "' -c inode", "current inode number is ");
+  return WholeDbNumber(image, "-c 'path " + path + "' -c inode", "current inode number is ");
 }
 
 uint64_t FirstBlockOf(const std::string& image, const std::string& path) {
-  return DbNumber(image, "-c 'path " + path + "' -c bmap", "startblock ");
+  return WholeDbNumber(image, "-c 'path " + path + "' -c bmap", "startblock ");
 }
 
 class XfsWholeCheck : public ::testing::Test {
@@ -79,7 +80,7 @@ TEST_F(XfsWholeCheck, DamageBeyondTheChecksumsIsRefusedByTheCheckAndEveryCopy) {
   const std::string v4 = Base(4), v5 = Base(5);
   const auto Number = [](uint64_t n) { return std::to_string(n); };
   // Numbers the damage needs, read from the healthy volumes.
-  const uint64_t free4 = DbNumber(v4, "-c 'agi 0' -c 'p freecount'", "freecount = ");
+  const uint64_t free4 = WholeDbNumber(v4, "-c 'agi 0' -c 'p freecount'", "freecount = ");
   const uint64_t dirInode5 = InodeOf(v5, "/dir");
   const char* kNode = "Node is corrupted.";
   const char* kInode = "I-node is corrupted.";
@@ -204,7 +205,7 @@ TEST_F(XfsWholeCheck, RealtimeFileMayHintBeyondHalfAGroup) {
                         rt + "' -p '" + proto + "' '" + data + "'")
                 .exitCode,
             0);
-  const uint64_t half = DbNumber(data, "-c sb -c 'p agblocks'", "agblocks = ") / 2;
+  const uint64_t half = WholeDbNumber(data, "-c sb -c 'p agblocks'", "agblocks = ") / 2;
   ASSERT_EQ(fstest::Run("xfs_db -x -c 'path /f' -c 'write -d core.realtime 1' -c 'write -d "
                         "core.extsize " +
                         std::to_string(4 * half) + "' -c 'write -d core.extsz 1' '" + data + "'")
