@@ -15,7 +15,7 @@ namespace {
 
 using namespace QStorage;
 
-const bool kTraceOn = [] {
+const bool kClientSettingsTraceOn = [] {
   setenv("QSC_TRACE_LEVEL", "debug", 1);
   return true;
 }();

@@ -17,7 +17,7 @@ using storage_test::Message;
 using storage_test::Thrown;
 using storage_test::Wire;
 
-const bool kTraceOn = [] { return setenv("QSC_TRACE_LEVEL", "debug", 1) == 0; }();
+const bool kHandshakeTraceOn = [] { return setenv("QSC_TRACE_LEVEL", "debug", 1) == 0; }();
 
 using Reply = HandshakeRequest::HandshakeReply;
 

@@ -26,7 +26,7 @@ namespace {
 using namespace QStorage;
 namespace fs = std::filesystem;
 
-const bool kTraceOn = [] { return setenv("QSC_TRACE_LEVEL", "debug", 1) == 0; }();
+const bool kLockJournalTraceOn = [] { return setenv("QSC_TRACE_LEVEL", "debug", 1) == 0; }();
 
 constexpr int64_t kMinute = 60000;
 const char kOldGuid[] = "0A1B2C3D-4E5F-4061-8000-00AABBCCDDEE";

@@ -26,7 +26,7 @@ using namespace QStorage;
 using namespace QStorage::File;
 using namespace storage_test;
 
-const bool kTraceOn = [] { return setenv("QSC_TRACE_LEVEL", "debug", 1) == 0; }();
+const bool kRemoteFileTraceOn = [] { return setenv("QSC_TRACE_LEVEL", "debug", 1) == 0; }();
 
 class RemoteFileTest : public ::testing::Test {
  protected:

@@ -20,7 +20,7 @@ using storage_test::Message;
 using storage_test::Thrown;
 using storage_test::Wire;
 
-const bool kTraceOn = [] { return setenv("QSC_TRACE_LEVEL", "debug", 1) == 0; }();
+const bool kRequestsTraceOn = [] { return setenv("QSC_TRACE_LEVEL", "debug", 1) == 0; }();
 
 // What Send puts on the wire, checking that it is one Write.
 Bytes Sent(Request& request) {
@@ -91,15 +91,16 @@ TEST(RequestBodies, FieldsInWireOrder) {
   cases.push_back(
       {std::make_shared<GetFileInfoRequest>("name", "", no), Wire().str("name").str("")});
   cases.push_back({std::make_shared<GetFileInfoListRequest>("box::", no), Wire().str("box::")});
-  cases.push_back({std::make_shared<LockFileRequest>("name", "sfx", 6, LOCK_EXCLUSIVE, no),
-                   Wire().str("name").str("sfx").u64(6).u8(2)});
+  cases.push_back(
+      {std::make_shared<LockFileRequest>("name", "sfx", 6, FesClient::LOCK_EXCLUSIVE, no),
+       Wire().str("name").str("sfx").u64(6).u8(2)});
   cases.push_back({std::make_shared<UnlockFileRequest>("name", "sfx", 6),
                    Wire().str("name").str("sfx").u64(6)});
   cases.push_back({std::make_shared<GetQuotaRequest>("", no), Wire().str("")});
   cases.push_back({std::make_shared<GetAllocationInfoRequest>("name", "sfx", 65536, no),
                    Wire().str("name").str("sfx").u64(65536)});
   cases.push_back({std::make_shared<ExtendedOpenCreateRequest>("name", "sfx", CREATE | NEW_FILE, 8,
-                                                               LOCK_NORMAL, no),
+                                                               FesClient::LOCK_NORMAL, no),
                    Wire().str("name").str("sfx").u8(5).u64(8).u8(1)});
   ASSERT_EQ(cases.size(), 15u);
   for (Case& c : cases) {
@@ -159,7 +160,7 @@ TEST(TraceTexts, LockTypesAndOpenFlags) {
 
 TEST(TraceTexts, SendAndReceiveLines) {
   testing_network::TraceCapture capture;
-  ExtendedOpenCreateRequest r("f", "b", 5, 0, LOCK_EXCLUSIVE,
+  ExtendedOpenCreateRequest r("f", "b", 5, 0, FesClient::LOCK_EXCLUSIVE,
                               [](const ExtendedOpenCreateRequest::ExtendedOpenCreateReply&) {});
   Sent(r);
   auto stream = std::make_shared<MemoryStream>(Wire().u64(0x20).u64(2500).u64(3).u64(4));
@@ -201,7 +202,8 @@ TEST(Replies, ShortRepliesAreDeliveredToTheHandler) {
   } cases[] = {
       {GetFileSizeRequest::Create("n", "", [&](const uint64_t& v) { size = v; }),
        Wire().u64(123456789012ull)},
-      {LockFileRequest::Create("n", "", 0, LOCK_SHARED, [&](const uint64_t& v) { lock = v; }),
+      {LockFileRequest::Create("n", "", 0, FesClient::LOCK_SHARED,
+                               [&](const uint64_t& v) { lock = v; }),
        Wire().u64(0xABCDEF)},
       {GetFileInfoRequest::Create("n", "", [&](const FileInfoData& v) { info = v; }),
        Wire().u64(2500).u64(10).u64(4096)},
@@ -214,7 +216,7 @@ TEST(Replies, ShortRepliesAreDeliveredToTheHandler) {
            [&](const GetAllocationInfoRequest::GetAllocationInfoReply& v) { alloc = v; }),
        Wire().u32(65536).u32(4096).u32(3).u32(16).u32(0).u32(7)},
       {ExtendedOpenCreateRequest::Create(
-           "n", "", CREATE, 0, LOCK_NORMAL,
+           "n", "", CREATE, 0, FesClient::LOCK_NORMAL,
            [&](const ExtendedOpenCreateRequest::ExtendedOpenCreateReply& v) { open = v; }),
        Wire().u64(0x77).u64(1700000000123456ull).u64(11).u64(4096)},
       {SparseFileRequest::Create("n", "", 0, {}), {}},

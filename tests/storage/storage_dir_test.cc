@@ -18,7 +18,7 @@ using namespace QStorage;
 using namespace QStorage::File;
 using namespace storage_test;
 
-const bool kTraceOn = [] { return setenv("QSC_TRACE_LEVEL", "debug", 1) == 0; }();
+const bool kStorageDirTraceOn = [] { return setenv("QSC_TRACE_LEVEL", "debug", 1) == 0; }();
 
 std::string U8(const char16_t* w) {
   return w ? Common::ToUtf8(w) : std::string("<null>");

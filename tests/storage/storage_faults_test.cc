@@ -26,7 +26,7 @@ using namespace QStorage::File;
 using namespace storage_test;
 namespace fs = std::filesystem;
 
-const bool kTraceOn = [] { return setenv("QSC_TRACE_LEVEL", "debug", 1) == 0; }();
+const bool kStorageFaultsTraceOn = [] { return setenv("QSC_TRACE_LEVEL", "debug", 1) == 0; }();
 
 class StorageFaultsTest : public ::testing::Test {
  protected:

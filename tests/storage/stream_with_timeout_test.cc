@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using namespace QStorage;
 using Clock = std::chrono::steady_clock;
 
-const bool kTraceOn = [] {
+const bool kStreamWithTimeoutTraceOn = [] {
   setenv("QSC_TRACE_LEVEL", "debug", 1);
   return true;
 }();
