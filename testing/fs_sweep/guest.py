@@ -73,6 +73,10 @@ def make_volumes(cache, jobs, printer=None, work=None):
         tool, why = _xattr_reader(work or tempfile.gettempdir())
         if not tool and printer:
             printer("# no attribute tool for the guest: %s" % why)
+    # Each fill runs in a subshell under set -e whose status is read after
+    # it: written as `( ... ) || echo`, the subshell would be part of an
+    # AND-OR list, where the shell ignores set -e, and a step that failed
+    # part-way would leave a base volume short of its layout unnoticed.
     for start in range(0, len(jobs), DISKS_PER_BOOT):
         batch = jobs[start:start + DISKS_PER_BOOT]
         lines = [tool + lay.GUEST_MANIFEST, "set +e"]
@@ -84,7 +88,7 @@ def make_volumes(cache, jobs, printer=None, work=None):
                     "MP=/left/%d; mkdir -p $MP" % i,
                     "if %s; then" % mount_line(job["fstype"], dev, job.get("options", ""),
                                                 point="$MP"),
-                    "( set -e; %s ) || echo \"FILL-FAILED rc=$?\"" % job["script"].replace("\n", "\n  "),
+                    "( set -e; %s ); rc=$?; [ $rc -eq 0 ] || echo \"FILL-FAILED rc=$rc\"" % job["script"].replace("\n", "\n  "),
                     "cd /; sync; manifest $MP",
                     "else echo MOUNT-FAILED; fi",
                 ]
@@ -97,7 +101,7 @@ def make_volumes(cache, jobs, printer=None, work=None):
                 lines += [
                     "echo '@@ %d'" % (start + i),
                     "if %s; then" % mount_line(job["fstype"], dev, job.get("options", "")),
-                    "( set -e; %s ) || echo \"FILL-FAILED rc=$?\""
+                    "( set -e; %s ); rc=$?; [ $rc -eq 0 ] || echo \"FILL-FAILED rc=$rc\""
                     % job["script"].replace("\n", "\n  "),
                     "cd /; sync; manifest /mnt",
                     "else echo MOUNT-FAILED; fi",
@@ -106,7 +110,7 @@ def make_volumes(cache, jobs, printer=None, work=None):
             lines += [
                 "echo '@@ %d'" % (start + i),
                 "if %s; then" % mount_line(job["fstype"], dev, job.get("options", "")),
-                "( set -e; %s ) || echo \"FILL-FAILED rc=$?\"" % job["script"].replace("\n", "\n  "),
+                "( set -e; %s ); rc=$?; [ $rc -eq 0 ] || echo \"FILL-FAILED rc=$rc\"" % job["script"].replace("\n", "\n  "),
                 "cd /; sync; umount /mnt || echo UMOUNT-FAILED",
                 "if %s; then manifest /mnt; cd /; umount /mnt; else echo REMOUNT-FAILED; fi"
                 % mount_line(job["fstype"], dev, job.get("read_options", ""), read_only=True),
