@@ -565,32 +565,38 @@ def writers_sweep(fsproc, mediaimg, seed):
                 holder = rnd.choice(loops if running else list(names))
                 if running:
                     line = f"{fsproc} copy {q(src)} {q(holder)} --type raw"
+                    # strace stops the run (SIGSTOP) just after its first
+                    # write, once it holds its destination: a delay let a
+                    # loaded machine see it only after it had ended.
+                    account = os.path.join(folder, "strace.out")
+                    if os.path.exists(account):
+                        os.unlink(account)
                     proc = subprocess.Popen(
-                        ["bash", "-c", "exec strace -f -o /dev/null -e trace=pwrite64,fsync "
-                         "-e inject=pwrite64,fsync:delay_enter=3000000:when=1 " + line],
+                        ["bash", "-c", f"exec strace -f -o {q(account)} -e trace=pwrite64 "
+                         "-e inject=pwrite64:signal=SIGSTOP:when=1 " + line],
                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                         env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
                     inode = os.stat(image).st_ino
                     program = None
-                    for _ in range(2000):
+                    for _ in range(24000):
+                        # The program is asked for once it holds its lock and
+                        # strace has stopped it (strace's first child may be
+                        # a probe of its own).
                         with open("/proc/locks") as f:
-                            # strace's first child may be a probe of its own:
-                            # the program is asked for once it holds its lock.
-                            if f":{inode} " in f.read():
-                                program = pid_of_child(proc.pid)
-                                break
+                            locked = f":{inode} " in f.read()
+                        try:
+                            with open(account) as f:
+                                stopped = "--- stopped by SIGSTOP ---" in f.read()
+                        except FileNotFoundError:
+                            stopped = False
+                        if locked and stopped:
+                            program = pid_of_child(proc.pid)
+                            break
                         if proc.poll() is not None:
                             break
                         time.sleep(0.005)
                     if proc.poll() is not None or not program:
                         proc.kill()
-                        said = proc.communicate()[0]
-                        failures.append(f"seed {seed}: the holding run {line} ended first: "
-                                        + said.strip()[-300:])
-                        continue
-                    try:
-                        os.kill(program, 19)  # SIGSTOP
-                    except ProcessLookupError:
                         said = proc.communicate()[0]
                         failures.append(f"seed {seed}: the holding run {line} ended first: "
                                         + said.strip()[-300:])
