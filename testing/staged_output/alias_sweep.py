@@ -50,10 +50,12 @@ while another process holds one of them: open for writing, mapped shared
 and writable, or written by another run stopped once it holds its
 destination (see writers_sweep).
 
-Root only (loop devices, mounts); not run in CI.
+Root only (loop devices, mounts); it runs in a mount namespace of its own.
 usage: alias_sweep.py OV_FSPROC [FIRST_SEED] [SEEDS]
 (ov_mediaimg is taken from OV_FSPROC's folder)
 """
+import ctypes
+import errno
 import hashlib
 import os
 import random
@@ -64,6 +66,50 @@ import time
 
 FILE_BYTES = 8 << 20
 SECTOR = 512
+
+
+def own_mount_namespace():
+    """Moves the sweep into a mount namespace of its own; None, or why not.
+
+    Any process on the machine that makes a mount namespace (unshare -m,
+    another test) starts with a copy of every mount there, the sweep's
+    volumes among them, and a copy keeps its volume mounted after the sweep
+    unmounts it: mounting it again is refused ("already mounted or mount
+    point busy"), an overlay layer stays in use. Mounts made here are seen
+    by no one else. The test volumes copied in from the machine are let go
+    at once, so that the sweep holds no one else's either."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x20000) != 0:  # CLONE_NEWNS
+        return "unshare: " + os.strerror(ctypes.get_errno())
+    # MS_REC | MS_PRIVATE: nothing mounted here shows in the namespace left.
+    if libc.mount(None, b"/", None, 0x4000 | 0x40000, None) != 0:
+        return "private mounts: " + os.strerror(ctypes.get_errno())
+    points = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            cut = fields.index("-")
+            kind, source = fields[cut + 1], fields[cut + 2]
+            if (kind.startswith("fuse") or kind == "overlay" or
+                    source.startswith(("/dev/loop", "/dev/mapper/", "/dev/dm-"))):
+                points.append(fields[4].encode().decode("unicode_escape").encode("latin-1"))
+    for point in sorted(points, key=len, reverse=True):
+        libc.umount2(point, 2)  # MNT_DETACH
+    return None
+
+
+def released(device, seconds=10):
+    """Waits until no mounted volume holds `device` (the kernel claims a
+    mounted device exclusively); whether it was released."""
+    for _ in range(int(seconds / 0.05)):
+        try:
+            os.close(os.open(device, os.O_RDONLY | os.O_EXCL))
+            return True
+        except OSError as e:
+            if e.errno != errno.EBUSY:
+                return True
+        time.sleep(0.05)
+    return False
 
 
 def losetup(*args):
@@ -379,6 +425,8 @@ def mounted_sweep(fsproc, mediaimg, seed):
                         failures.append(f"{row}: refused though apart: {said.strip()[:300]}")
             if not unmount(mnt):
                 failures.append(f"seed {seed}: the volume could not be unmounted")
+            elif not released(mounted):
+                failures.append(f"seed {seed}: {mounted} is still held after its unmount")
             elif run(f"e2fsck -fn {mounted}")[0] != 0:
                 failures.append(f"seed {seed}: the mounted volume is damaged after the rows")
             else:
@@ -671,6 +719,9 @@ def writers_sweep(fsproc, mediaimg, seed):
 def main():
     if len(sys.argv) < 2 or os.geteuid() != 0:
         sys.exit(__doc__)
+    why = own_mount_namespace()
+    if why:
+        sys.exit(f"the sweep needs a mount namespace of its own: {why}")
     fsproc = os.path.abspath(sys.argv[1])
     mediaimg = os.path.join(os.path.dirname(fsproc), "ov_mediaimg")
     first = int(sys.argv[2]) if len(sys.argv) > 2 else 1
