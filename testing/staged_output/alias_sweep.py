@@ -675,6 +675,10 @@ def writers_sweep(fsproc, mediaimg, seed):
                 whole_file = not dst.startswith("/dev/")
                 line = rnd.choice(HELD_COMMANDS).format(F=fsproc, M=mediaimg, S=q(src),
                                                          DST=q(dst), T=q(tree))
+                # What the holding run wrote before its stop reaches the file
+                # late (the loop device's cache is written back in its own
+                # time): it is taken first, not counted to the row.
+                os.sync()
                 before = digest(image, 0, size)
                 code, said = run(line)
                 how = "run" if running else "mapping" if mapping else "sleep"
