@@ -563,6 +563,17 @@ time.sleep(60)
 """
 
 
+def judge(device):
+    """The native checker's verdict on the volume on `device`: True clean,
+    False damaged, None for a kind no checker here judges."""
+    kind = run(f"blkid -p -o value -s TYPE {q(device)}")[1].strip()
+    checker = {"ext2": "e2fsck -fn", "ext3": "e2fsck -fn", "ext4": "e2fsck -fn",
+               "vfat": "fsck.fat -n"}.get(kind)
+    if checker is None:
+        return None
+    return run(f"{checker} {q(device)}")[0] == 0
+
+
 def writers_sweep(fsproc, mediaimg, seed):
     """Destinations written while another process holds them: a process
     with a name of the file open for writing (sleep 60 <> NAME) or mapped
@@ -576,11 +587,19 @@ def writers_sweep(fsproc, mediaimg, seed):
         either names the whole file) is refused (exit 1), naming the holding
         process; so is one that a loop device the holding run claims
         exclusively meets (it claims every one over its destination);
-      - a loop device over a range apart from all that is not refused;
-      - a refused run leaves the file as it was."""
+      - a loop device over a range apart from all that is not refused, and
+        what it writes with exit 0 its native checker finds clean (a label
+        judged on a volume that was clean before it);
+      - a refused run leaves the file as it was;
+      - the holding run, let go on, ends with exit 0 and its destination
+        holds the source's bytes;
+      - no run changes its source or ends by a signal or a sanitizer's
+        report."""
     rnd = random.Random(seed * 15485863 + 5)
     failures = []
-    counts = {"refused": 0, "allowed": 0}
+    counts = {"refused": 0, "allowed": 0, "checked": 0}
+    for how in ("run", "sleep", "mapping"):
+        counts[how + " refused"] = counts[how + " allowed"] = 0
     loops = []
     with tempfile.TemporaryDirectory(prefix="alias_writers_") as folder:
         image, tree = os.path.join(folder, "disk.img"), os.path.join(folder, "t")
@@ -623,6 +642,7 @@ def writers_sweep(fsproc, mediaimg, seed):
                         ["bash", "-c", f"exec strace -f -o {q(account)} -e trace=pwrite64 "
                          "-e inject=pwrite64:signal=SIGSTOP:when=1 " + line],
                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                        start_new_session=True,
                         env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
                     inode = os.stat(image).st_ino
                     program = None
@@ -644,7 +664,9 @@ def writers_sweep(fsproc, mediaimg, seed):
                             break
                         time.sleep(0.005)
                     if proc.poll() is not None or not program:
-                        proc.kill()
+                        # The run too: strace killed would leave it stopped,
+                        # holding its destination.
+                        os.killpg(proc.pid, 9)
                         said = proc.communicate()[0]
                         failures.append(f"seed {seed}: the holding run {line} ended first: "
                                         + said.strip()[-300:])
@@ -680,6 +702,8 @@ def writers_sweep(fsproc, mediaimg, seed):
                 # time): it is taken first, not counted to the row.
                 os.sync()
                 before = digest(image, 0, size)
+                source = file_digest(src)
+                clean_before = line.split()[1] != "label" or judge(dst) in (None, True)
                 code, said = run(line)
                 how = "run" if running else "mapping" if mapping else "sleep"
                 row = (f"seed {seed}: {how} holding {holder} [{h0},{h1}), "
@@ -690,8 +714,13 @@ def writers_sweep(fsproc, mediaimg, seed):
                 claimed = running and any(
                     a < h1 and h0 < b and a < d1 and d0 < b
                     for name, (a, b) in names.items() if name.startswith("/dev/"))
+                if code not in (0, 1, 2) or "Sanitizer" in said or "runtime error:" in said:
+                    failures.append(f"{row}: exit {code}, crashed: {said.strip()[-300:]}")
+                if file_digest(src) != source:
+                    failures.append(row + ": the source changed")
                 if whole_file or claimed or (h0 < d1 and d0 < h1) or (h0, h1) == (0, size):
                     counts["refused"] += 1
+                    counts[how + " refused"] += 1
                     # Held by another: a file refused (1); held by the
                     # kernel through a claimed loop device: a usage error (2).
                     if code not in (1, 2) or "refused" not in said:
@@ -703,14 +732,27 @@ def writers_sweep(fsproc, mediaimg, seed):
                         failures.append(row + ": refused, yet the file changed")
                 else:
                     counts["allowed"] += 1
+                    counts[how + " allowed"] += 1
                     if code == 2 or (code == 1 and "refused" in said):
                         failures.append(f"{row}: refused though apart: {said.strip()[:300]}")
+                    elif code == 0 and clean_before and " bitmap " not in line:
+                        verdict = judge(dst)
+                        counts["checked"] += verdict is not None
+                        if verdict is False:
+                            failures.append(f"{row}: exit 0, but its checker fails "
+                                            f"{dst}: {said.strip()[-300:]}")
                 if running:
                     try:
                         os.kill(pid, 18)  # SIGCONT
                     except ProcessLookupError:
                         failures.append(f"{row}: the holding run ended while it was stopped")
-                    proc.communicate()
+                    said = proc.communicate()[0]
+                    if proc.returncode != 0:
+                        failures.append(f"{row}: the holding run, let go on, ended with exit "
+                                        f"{proc.returncode}: {said.strip()[-300:]}")
+                    elif digest(image, h0, h0 + os.path.getsize(src)) != file_digest(src):
+                        failures.append(f"{row}: the holding run ended with exit 0, but its "
+                                        "destination does not hold the source's bytes")
                 else:
                     proc.kill()
                     proc.wait()
@@ -734,7 +776,9 @@ def main():
     fuse = {"refused": 0, "allowed": 0}
     mounted = {"refused": 0, "allowed": 0}
     overlay = {"refused": 0, "allowed": 0}
-    writers = {"refused": 0, "allowed": 0}
+    writers = {"refused": 0, "allowed": 0, "checked": 0}
+    for how in ("run", "sleep", "mapping"):
+        writers[how + " refused"] = writers[how + " allowed"] = 0
     failing = 0
     for seed in range(first, first + seeds):
         failures, counts = sweep(fsproc, seed)
@@ -759,7 +803,10 @@ def main():
     print(f"overlay rows: {overlay['refused']} onto the input's own bottom file (refused), "
           f"{overlay['allowed']} onto another's (not refused)")
     print(f"writer rows: {writers['refused']} onto what the holder may write or its loops hold "
-          f"(refused, naming the holder), {writers['allowed']} apart (not refused)")
+          f"(refused, naming the holder), {writers['allowed']} apart (not refused), "
+          f"{writers['checked']} of these judged by their checker; by holder: " +
+          ", ".join(f"{how} {writers[how + ' refused']}/{writers[how + ' allowed']}"
+                    for how in ("run", "sleep", "mapping")) + " (refused/not refused)")
     sys.exit(1 if failing else 0)
 
 
