@@ -192,7 +192,7 @@ endfunction()
 # row; `ctest -L full` in build/test runs these.
 function(ov_full_tables_test name program filter)
   add_test(NAME ${name} COMMAND ${program} --gtest_filter=${filter})
-  set_tests_properties(${name} PROPERTIES LABELS full TIMEOUT 14400
+  set_tests_properties(${name} PROPERTIES LABELS full TIMEOUT 14400 RESOURCE_GROUPS processors:4
       ENVIRONMENT "QUANDOR_SAFE_CLOSE=abort;OV_FULL_TABLES=1"
       ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${OV_TEST_PATH}")
 endfunction()

@@ -24,11 +24,37 @@ set(ov_test_costs
     "^HFSPlusMkfsDamage\\.NamedDamageIsRefusedByCheckAndCopies$" 160
     "^HFSPlusMkfsDamage\\.RandomDamageIsJudgedAsFsckJudgesIt$" 100)
 
+# The cases that mostly wait: on the simulator's held-up replies, leases
+# that must lapse and runs stopped part-way, each keeping well under a
+# quarter of a processor busy (an upload commit's row: 14 s of processor
+# time in 144 s). A run of scripts/test gives ctest four slots a processor
+# (its resource "processors"): every case takes four, these take one, so
+# that four of them run beside each busy case instead of each holding a
+# processor idle for its waits. A ctest run without the resource file
+# (a run by hand) ignores the slots.
+set(ov_waiting_tests
+    "^EveryStepAndFailure/CommitTable\\."
+    "^TransferCommitTest\\."
+    "^TransferEndsTest\\."
+    "^Seeds/TransferSequenceTest\\."
+    "^TransferNamesTest\\."
+    "^TransferFaultsTest\\."
+    "^TransferCancelTest\\."
+    "^TransferStalledCancelTest\\.")
+
 # Sets the COST (and, for the longest, a TIMEOUT) of each test named in
-# `tests` that a pattern matches. Run by
-# ctest, after the discovered tests of a program are added.
+# `tests` that a pattern matches, and the processor slots each takes. Run
+# by ctest, after the discovered tests of a program are added.
 function(ov_apply_test_costs)
   foreach(test IN LISTS ARGN)
+    set(slots 4)
+    foreach(pattern IN LISTS ov_waiting_tests)
+      if(test MATCHES "${pattern}")
+        set(slots 1)
+        break()
+      endif()
+    endforeach()
+    set_tests_properties("${test}" PROPERTIES RESOURCE_GROUPS "processors:${slots}")
     set(i 0)
     list(LENGTH ov_test_costs n)
     while(i LESS n)
