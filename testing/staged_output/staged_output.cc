@@ -283,6 +283,18 @@ bool OutputFile::Open(Failure* failure) {
       // A device, pipe or terminal cannot be staged: written in place.
       fd_ = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd_ < 0) return Fail(failure, path_, errno);
+      // The name is opened again after its check and hold: what it leads
+      // to now must be the device held (by its number), not another node
+      // moved onto the name meanwhile, which nothing checked or holds.
+      if (fstat(fd_, &st) != 0) return Fail(failure, path_, errno);
+      if (ReplacedSinceHeld(path_, S_ISBLK(st.st_mode),
+                            S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev, st.st_ino)) {
+        Fail(failure, path_, 0,
+             "replaced by another file after it was checked and held: refused before any write, "
+             "so nothing was written to it");
+        failure->replacedMeanwhile = true;
+        return false;
+      }
       syncable_ = S_ISBLK(st.st_mode);
       return true;
     }

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -503,13 +504,18 @@ TEST(LockedImage, ByteRangeLocksAreHonoured) {
 // does) is neither written in place nor replaced: the run, stopped by
 // strace once its hold shows in /proc/locks, opens the name again or
 // renames onto it only after the move, is refused as a held file is, and
-// that file stays as it was.
+// that file stays as it was. So is another device's node moved onto the
+// name of a device node written in place, once the run has asked the held
+// device for its locks (a loop device's node, and one over a range of its
+// file as a partition is): the device moved there is not written.
 TEST(LockedImage, FileMovedOntoTheHeldNameIsLeftAlone) {
   if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+  enum class Kind { kFile, kDevice, kRange };
   struct Row {
     const char* line;
     const char* calls;  // the run is stopped after each of these
     bool onDst;         // only those on DST
+    Kind kind = Kind::kFile;
   };
   const Row rows[] = {
       // Written in place: the name is opened again once its lock is taken.
@@ -518,36 +524,71 @@ TEST(LockedImage, FileMovedOntoTheHeldNameIsLeftAlone) {
       // Replaced whole: the staged file is synced, then renamed onto it.
       {"fsproc bitmap {SRC} --out {DST}", "fsync", false},
       {"mediaimg fat --out {DST} {T}/t.txt", "fsync", false},
+      // A device node written in place: opened again by its name after
+      // the hold's last look at it (its locks, asked through the name).
+      {"mediaimg fat --out {DST} {T}/t.txt", "fcntl", true, Kind::kDevice},
+      {"mediaimg fat --out {DST} {T}/t.txt", "fcntl", true, Kind::kRange},
+      {"fsproc format {DST} --type fat16", "fcntl", true, Kind::kDevice},
   };
   fstest::ScratchDir dir;
+  fstest::Undo undo;
   for (size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
-    SCOPED_TRACE(row.line);
+    SCOPED_TRACE(row.line + std::string(row.kind == Kind::kFile ? "" : " onto a device node"));
     const std::string d = dir.File(std::to_string(i) + "/");
-    const std::map<std::string, std::string> words = MakeRowFiles(d);
-    const std::string dst = words.at("{DST}"), other = d + "other.img";
+    std::map<std::string, std::string> words = MakeRowFiles(d);
+    // `kept`: the file the moved one is, or lies on, that must stay as it
+    // was (as `kept`.before).
+    std::string dst = words.at("{DST}"), other = d + "other.img", kept = dst;
     ASSERT_EQ(fstest::Run(std::string(kWriterSbin) + "mkfs.ext4 -q -F -O ^metadata_csum '" + other +
                           "' 4M && cp '" + other + "' '" + other + ".before'")
                   .exitCode,
               0);
-    const std::string holder = fstest::StartPythonHolder(
-        d, "f = open('" + other +
-               "', 'rb'); fcntl.fcntl(f, fcntl.F_OFD_SETLK, struct.pack('hhqqi', fcntl.F_RDLCK, "
-               "0, 100, 1, 0))");
-    ASSERT_FALSE(holder.empty()) << "the holder did not start";
+    std::string holder;
+    if (row.kind == Kind::kFile) {
+      holder = fstest::StartPythonHolder(
+          d, "f = open('" + other +
+                 "', 'rb'); fcntl.fcntl(f, fcntl.F_OFD_SETLK, struct.pack('hhqqi', "
+                 "fcntl.F_RDLCK, 0, 100, 1, 0))");
+      ASSERT_FALSE(holder.empty()) << "the holder did not start";
+    } else {
+      // DST: a node of a loop device over the row's image (over its second
+      // half, for a partition); the node moved onto it: one of a loop
+      // device over another image, which must stay as it was.
+      const std::string held =
+          getuid() != 0
+              ? ""
+              : fstest::AttachLoop(
+                    dst, &undo, row.kind == Kind::kRange ? "-o 2097152 --sizelimit 2097152" : "");
+      const std::string moved = held.empty() ? "" : fstest::AttachLoop(other, &undo);
+      dst = d + "dst.node";
+      const std::string node = d + "other.node";
+      if (moved.empty() ||
+          fstest::Run("mknod '" + dst + "' b $(stat -c '0x%t 0x%T' " + held + ") && mknod '" +
+                      node + "' b $(stat -c '0x%t 0x%T' " + moved + ")")
+                  .exitCode != 0) {
+        std::cout << "not here: loop devices and their nodes (they need root)\n";
+        continue;
+      }
+      words["{DST}"] = dst;
+      kept = other;
+      other = node;
+    }
     struct stat held {};
     ASSERT_EQ(stat(dst.c_str(), &held), 0);
     const std::string heldInode = ":" + std::to_string(held.st_ino) + " ";
     HeldRun run{d + "run.out", d + "run.tracer"};
     run.Start(fstest::Command(row.line, words), row.calls, true, row.onDst ? dst : "");
-    // At each stop, until the run's own lock on DST shows: continued.
+    // At each stop, until the run's own lock on DST shows (a device: at
+    // its first, once its locks were asked): continued.
     bool moved = false;
     for (int round = 0, continued = 0; round < 12000 && !moved && !run.Ended();
          ++round, usleep(10000)) {
       if (run.Stops() <= continued) continue;
       std::ifstream in("/proc/locks");
       for (std::string line; !moved && std::getline(in, line);)
-        if (line.find(" OFDLCK ") != std::string::npos && line.find(heldInode) != std::string::npos)
+        if (row.kind != Kind::kFile || (line.find(" OFDLCK ") != std::string::npos &&
+                                        line.find(heldInode) != std::string::npos))
           moved = rename(other.c_str(), dst.c_str()) == 0;
       if (!moved) {
         kill(std::stoi(run.Program()), SIGCONT);
@@ -555,14 +596,14 @@ TEST(LockedImage, FileMovedOntoTheHeldNameIsLeftAlone) {
       }
     }
     const std::string said = run.Wait();
-    fstest::StopHolder(holder);
+    if (!holder.empty()) fstest::StopHolder(holder);
     ASSERT_TRUE(moved) << said;
     EXPECT_NE(said.find("exit=1"), std::string::npos) << said;
     EXPECT_NE(said.find("0x40017"), std::string::npos) << said;
     EXPECT_NE(said.find("replaced by another file after it was checked and held"),
               std::string::npos)
         << said;
-    EXPECT_EQ(fstest::Run("cmp '" + other + ".before' '" + dst + "'").exitCode, 0) << said;
+    EXPECT_EQ(fstest::Run("cmp '" + d + "other.img.before' '" + kept + "'").exitCode, 0) << said;
   }
 }
 
