@@ -262,7 +262,8 @@ const char kWritingBegun[] = "writing had begun: the destination volume is incon
 bool ImageFile::Create(Common::Error* error) {
   StagedOutput::Failure failure;
   if (output_.Open(&failure)) {
-    if (output_.InPlace()) {
+    inPlace_ = output_.InPlace();
+    if (inPlace_) {
       // The lines said so far come before the notice, which a stop writes
       // past the stream's buffer.
       std::fflush(stdout);
@@ -293,7 +294,7 @@ int RefuseSharedOutput(const StagedOutput::RunFiles& files) {
 
 int ImageFile::Fail(const Common::Error& error) {
   StagedOutput::ClearStopNotice();
-  return ReportError(error, written_ && output_.InPlace() ? kWritingBegun : "");
+  return ReportError(error, written_ && inPlace_ ? kWritingBegun : "");
 }
 
 bool ImageFile::Commit(Common::Error* error) {

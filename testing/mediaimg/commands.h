@@ -122,6 +122,9 @@ class ImageFile {
   std::string path_;
   StagedOutput::OutputFile output_;
   bool written_ = false;
+  // Written where it stands, as Create found it: a staged file that
+  // failed to take its name leaves the output looking so too.
+  bool inPlace_ = false;
 };
 
 }  // namespace MediaImg

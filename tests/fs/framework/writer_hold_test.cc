@@ -603,6 +603,7 @@ TEST(LockedImage, FileMovedOntoTheHeldNameIsLeftAlone) {
     EXPECT_NE(said.find("replaced by another file after it was checked and held"),
               std::string::npos)
         << said;
+    EXPECT_EQ(said.find("writing had begun"), std::string::npos) << said;
     EXPECT_EQ(fstest::Run("cmp '" + d + "other.img.before' '" + kept + "'").exitCode, 0) << said;
   }
 }
