@@ -184,7 +184,7 @@ std::vector<Reached> OtherProcessesReach(const std::function<bool(const struct s
 std::string ProcessName(const std::string& pid) {
   std::string comm;
   std::getline(std::ifstream("/proc/" + pid + "/comm"), comm);
-  return (comm.empty() ? std::string("a process") : comm) + " (process " + pid + ")";
+  return comm.empty() ? std::string(kUnseenProcess) : comm + " (process " + pid + ")";
 }
 
 bool EveryProcessInSight() {

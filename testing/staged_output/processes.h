@@ -33,7 +33,13 @@ struct Reached {
 std::vector<Reached> OtherProcessesReach(const std::function<bool(const struct stat&)>& wanted,
                                          bool mappings, bool* complete);
 
-// How a message names the process `pid`: "sleep (process 12)".
+// How a message names a process it cannot show: one hidden by /proc's
+// hidepid, in another PID namespace, or otherwise out of this one's sight.
+constexpr char kUnseenProcess[] = "a process this one cannot see";
+
+// How a message names the process `pid`: "sleep (process 12)", or
+// kUnseenProcess where /proc shows not even its name (a lock's holder that
+// hidepid hides names no process this one can find or stop).
 std::string ProcessName(const std::string& pid);
 
 // Whether /proc shows every process of the machine: this process runs in

@@ -81,9 +81,6 @@ bool Reaches(const std::vector<Extent>& own, const struct stat& st, std::map<dev
   return false;
 }
 
-// How a message names a holder that no process in sight shows.
-constexpr char kUnseenHolder[] = "a process this one cannot see";
-
 // The process that holds a lock on the file `st` as /proc shows it in
 // the fdinfo of the descriptor it was taken through ("lock:  1: OFDLCK
 // ADVISORY  WRITE -1 fe:00:1234 0 EOF"); "a process this one cannot see"
@@ -104,7 +101,7 @@ std::string LockHolder(const struct stat& st, const std::string& kind = "") {
       if (line.rfind("lock:", 0) == 0 && line.find(key) != std::string::npos &&
           (kind.empty() || line.find(kind) != std::string::npos))
         return ProcessName(d.pid);
-  return kUnseenHolder;
+  return kUnseenProcess;
 }
 
 // A range of a file a lock covers: [start, start + length), or from
@@ -149,7 +146,7 @@ std::string WholeFileLock(const std::string& path, const struct stat& st, short 
     // shows it.
     std::string holder = LockHolder(st, " FLOCK ");
     struct stat taker {};
-    if (holder == kUnseenHolder && !pid.empty() &&
+    if (holder == kUnseenProcess && !pid.empty() &&
         pid.find_first_not_of("0123456789") == std::string::npos &&
         stat(("/proc/" + pid).c_str(), &taker) == 0)
       holder = ProcessName(pid);
@@ -299,7 +296,9 @@ std::string FileWriter(const std::string& path, int fd, const Holding& holding, 
   }
   if (!inPlace && !(leaseRefused && loops.empty())) return "";
   if (leaseRefused && loops.empty())
-    return path + " is open for writing in a process this one cannot see";
+    // The lease tells a writer, not whether it has a descriptor or a
+    // mapping: out of sight, it is named as either.
+    return path + " is open or mapped for writing in " + kUnseenProcess;
   return "whether another process has " + path + " open for writing cannot be told (" +
          (loops.empty() ? "the kernel grants no lease on it here"
                         : "the loop device " + loops + " holds it open") +

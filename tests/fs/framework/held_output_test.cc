@@ -4,7 +4,8 @@
 // whose backing cannot be seen may be served from anything open), an
 // external ext4 journal by the mount it serves. And a /proc that hides
 // processes (hidepid) never makes a scan of them complete: a FUSE server
-// out of sight is not taken for ended.
+// out of sight is not taken for ended, and a holder out of sight is named
+// as one.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -169,6 +170,57 @@ TEST(HiddenProcesses, ServerOutOfSightIsNotTakenForEnded) {
   const fstest::RunResult made =
       Said(user + fstest::Command("fsproc bitmap {IN} --out {NEW}", words));
   EXPECT_EQ(made.exitCode, 0) << made.out;
+}
+
+// Holders out of sight of an unprivileged run (root's processes, which
+// /proc mounted hidepid=invisible hides from it) are named alike,
+// whatever they hold: a lock a process took for itself says no number of
+// a process the user cannot find, and a writer the kernel's lease meets
+// may have the file open or mapped (a mapping outlives its descriptor).
+TEST(HiddenProcesses, HolderOutOfSightIsNamedAlike) {
+  if (getuid() != 0 || !TestSupport::EnterPrivateMounts().empty())
+    GTEST_SKIP() << "needs root and a mount namespace of its own";
+  if (!fstest::HaveTool("setpriv")) GTEST_SKIP() << "setpriv missing";
+  fstest::ScratchDir dir;
+  const std::string d = dir.File(""), image = d + "held.img", file = d + "t.txt";
+  ASSERT_EQ(fstest::Run(std::string(kHeldSbin) + "mkfs.ext4 -q -F -O ^metadata_csum '" + image +
+                        "' 4M && echo text > '" + file + "' && chmod 0777 '" + d +
+                        "' && chmod 0644 '" + file + "' && chown 65534:65534 '" + image + "'")
+                .exitCode,
+            0);
+  if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=invisible") != 0)
+    GTEST_SKIP() << "/proc cannot be mounted with hidepid here";
+  const std::string unseen = " a process this one cannot see";
+  struct Row {
+    std::string hold;  // python: what root's process takes of the file p
+    std::string said;
+  };
+  const Row rows[] = {
+      {"f = open(p, 'rb'); fcntl.lockf(f, fcntl.LOCK_SH, 1, 100)",
+       " is locked for reading by" + unseen + ", over bytes 100-100"},
+      {"f = open(p, 'r+b')", " is open or mapped for writing in" + unseen},
+      // (Through the C library: Python's own mmap keeps a copy of the
+      // descriptor.)
+      {"import ctypes; c = ctypes.CDLL(None); c.mmap.restype = ctypes.c_void_p; "
+       "c.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, "
+       "ctypes.c_int, ctypes.c_long]; f = os.open(p, os.O_RDWR); "
+       "assert c.mmap(None, 4096, 3, 1, f, 0) not in (None, 2**64 - 1); os.close(f)",
+       " is open or mapped for writing in" + unseen},
+  };
+  const std::string user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  const std::map<std::string, std::string> words = {{"{IMG}", image}, {"{T}", file}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.hold);
+    const std::string holder = fstest::StartPythonHolder(d, "p = '" + image + "'; " + row.hold);
+    ASSERT_FALSE(holder.empty()) << "the holder did not start";
+    for (const char* line : {"fsproc label {IMG} NEW", "mediaimg fat --out {IMG} {T}"}) {
+      const fstest::RunResult r = Said(user + fstest::Command(line, words));
+      EXPECT_EQ(r.exitCode, 1) << line << "\n" << r.out;
+      EXPECT_NE(r.out.find(image + row.said), std::string::npos) << line << "\n" << r.out;
+      EXPECT_EQ(r.out.find("(process "), std::string::npos) << line << "\n" << r.out;
+    }
+    fstest::StopHolder(holder);
+  }
 }
 
 }  // namespace
