@@ -79,7 +79,7 @@ struct FuseDescriptors {
 // Read from /proc now.
 FuseDescriptors ScanDescriptors() {
   FuseDescriptors d;
-  for (const Reached& r : OtherProcessesReach(IsFuseDevice, false, &d.complete)) {
+  for (const Reached& r : OtherProcessesReach(IsFuseDevice, Mappings::kNone, &d.complete)) {
     FuseDescriptor one;
     one.pid = r.pid;
     one.named = ConnectionOf(r.info, &one.connection);

@@ -175,7 +175,7 @@ const MountEntry* ExternalJournalOf(const std::string& name,
 std::vector<std::pair<dev_t, std::string>> DevicesOpenElsewhere(bool* complete) {
   std::vector<std::pair<dev_t, std::string>> open;
   const auto device = [](const struct stat& st) { return S_ISBLK(st.st_mode); };
-  for (const Reached& r : OtherProcessesReach(device, false, complete))
+  for (const Reached& r : OtherProcessesReach(device, Mappings::kNone, complete))
     if (std::none_of(open.begin(), open.end(),
                      [&](const auto& o) { return o.first == r.st.st_rdev; }))
       open.push_back({r.st.st_rdev, ProcessName(r.pid)});
@@ -200,10 +200,26 @@ std::string OpenElsewhere(const std::string& path, const struct stat& st,
   switch (OpenersOf(path)) {
     case Openers::kNone:
       return "";
-    case Openers::kOthers:
+    case Openers::kOthers: {
       if (const std::string loops = LoopDevicesOver(own); !loops.empty())
         return "it is held open by the loop device " + loops;
-      return "it is open elsewhere";
+      // The lease meets this process's own descriptors too: one it was
+      // given (`3<>x.img`) is the run's own, as its hold of the output
+      // takes it (writers.h), where a scan of every other process finds
+      // none that has the file open or mapped; where /proc cannot show
+      // them all, whether one shares it cannot be told.
+      const auto same = [&](const struct stat& other) {
+        return S_ISREG(other.st_mode) && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+      };
+      const std::string given = OwnDescriptors(same, false);
+      if (given.empty()) return "it is open elsewhere";
+      bool complete = false;
+      const std::vector<Reached> others = OtherProcessesReach(same, Mappings::kAll, &complete);
+      if (!others.empty()) return "it is open in " + ProcessName(others.front().pid);
+      if (complete) return "";
+      return "whether another process shares the descriptor " + given +
+             " this run was given of it cannot be told (/proc does not show every process)";
+    }
     default:
       return "whether it is open elsewhere cannot be told";
   }

@@ -73,12 +73,13 @@ struct MapLine {
   struct stat st {};
 };
 
-bool ParseMapLine(const std::string& line, MapLine* m) {
+// `sharedOnly` false: a private mapping too.
+bool ParseMapLine(const std::string& line, MapLine* m, bool sharedOnly) {
   std::istringstream fields(line);
   std::string offset, device;
   unsigned long long inode = 0;
   if (!(fields >> m->range >> m->perms >> offset >> device >> inode) || m->perms.size() < 4 ||
-      m->perms[3] != 's' || inode == 0)
+      (sharedOnly && m->perms[3] != 's') || inode == 0)
     return false;
   unsigned maj = 0, min = 0;
   if (std::sscanf(device.c_str(), "%x:%x", &maj, &min) != 2) return false;
@@ -111,20 +112,19 @@ std::vector<std::string> MayWriteRanges(const std::string& pid) {
   return ranges;
 }
 
-// The shared mappings of process `pid` that may write a file `wanted`
-// takes, appended to `found`. A process the kernel lets this one not trace
-// shows neither its mappings nor where its descriptors lead, and is passed
-// over alike (the machine's first process in some containers, even to
-// root).
-void SharedWritableMappings(const std::string& pid,
-                            const std::function<bool(const struct stat&)>& wanted,
-                            std::vector<Reached>* found) {
+// The mappings of process `pid` of a file `wanted` takes that `mappings`
+// asks for, appended to `found`. A process the kernel lets this one not
+// trace shows neither its mappings nor where its descriptors lead, and is
+// passed over alike (the machine's first process in some containers, even
+// to root).
+void FileMappings(const std::string& pid, const std::function<bool(const struct stat&)>& wanted,
+                  Mappings mappings, std::vector<Reached>* found) {
   std::ifstream in("/proc/" + pid + "/maps");
   std::vector<MapLine> unsure;  // shared, not writable now: asked of smaps
   for (std::string line; std::getline(in, line);) {
     MapLine m;
-    if (!ParseMapLine(line, &m) || !wanted(m.st)) continue;
-    if (m.perms[1] != 'w') {
+    if (!ParseMapLine(line, &m, mappings != Mappings::kAll) || !wanted(m.st)) continue;
+    if (mappings != Mappings::kAll && m.perms[1] != 'w') {
       unsure.push_back(m);
       continue;
     }
@@ -140,7 +140,7 @@ void SharedWritableMappings(const std::string& pid,
 }  // namespace
 
 std::vector<Reached> OtherProcessesReach(const std::function<bool(const struct stat&)>& wanted,
-                                         bool mappings, bool* complete) {
+                                         Mappings mappings, bool* complete) {
   std::vector<Reached> found;
   *complete = EveryProcessInSight();
   const std::string self = std::to_string(getpid());
@@ -175,10 +175,32 @@ std::vector<Reached> OtherProcessesReach(const std::function<bool(const struct s
       found.push_back(std::move(r));
     }
     closedir(dir);
-    if (mappings) SharedWritableMappings(pid, wanted, &found);
+    if (mappings != Mappings::kNone) FileMappings(pid, wanted, mappings, &found);
   }
   closedir(proc);
   return found;
+}
+
+std::string OwnDescriptors(const std::function<bool(const struct stat&)>& wanted, bool forWriting) {
+  std::string own;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return "";
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st {};
+    if (stat((std::string("/proc/self/fd/") + e->d_name).c_str(), &st) != 0 || !wanted(st))
+      continue;
+    // The open's flags (octal) in its fdinfo; one whose flags cannot be
+    // read is taken for a writer.
+    bool writing = true;
+    std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+    for (std::string line; std::getline(info, line);)
+      if (unsigned long flags = 0; std::sscanf(line.c_str(), "flags: %lo", &flags) == 1)
+        writing = (flags & O_ACCMODE) != O_RDONLY;
+    if (writing || !forWriting) own += (own.empty() ? "" : ", ") + std::string(e->d_name);
+  }
+  closedir(dir);
+  return own;
 }
 
 std::string ProcessName(const std::string& pid) {

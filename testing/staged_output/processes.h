@@ -20,18 +20,27 @@ struct Reached {
   // The descriptor's fdinfo lines ("flags:", "lock:", "fuse_connection:");
   // empty for a mapping.
   std::vector<std::string> info;
-  // Reached through a shared mapping it may write through, not a
-  // descriptor.
+  // Reached through a mapping (one it may write through, unless every
+  // mapping was asked for), not a descriptor.
   bool mapped = false;
 };
 
+// Which mappings of files a scan of processes counts besides their
+// descriptors: none, the shared ones a process may write its file through,
+// or every one (each keeps its file open, as a descriptor does).
+enum class Mappings { kNone, kMayWrite, kAll };
+
 // Every descriptor of every process but this one whose file `wanted`
-// takes, and where `mappings`, every shared mapping such a process may
-// write its file through; `complete` false where some process could not
-// be examined, or /proc does not show every process. Sockets, pipes and
-// anonymous inodes, which name no path, are left out.
+// takes, and the mappings of such a file `mappings` asks for; `complete`
+// false where some process could not be examined, or /proc does not show
+// every process. Sockets, pipes and anonymous inodes, which name no path,
+// are left out.
 std::vector<Reached> OtherProcessesReach(const std::function<bool(const struct stat&)>& wanted,
-                                         bool mappings, bool* complete);
+                                         Mappings mappings, bool* complete);
+
+// The descriptors of this process whose file `wanted` takes ("3", "3, 5");
+// `forWriting`: only those opened for writing. "" when none.
+std::string OwnDescriptors(const std::function<bool(const struct stat&)>& wanted, bool forWriting);
 
 // How a message names a process it cannot show: one hidden by /proc's
 // hidepid, in another PID namespace, or otherwise out of this one's sight.

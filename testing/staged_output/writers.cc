@@ -96,7 +96,7 @@ std::string LockHolder(const struct stat& st, const std::string& kind = "") {
     return (other.st_mode & S_IFMT) == (st.st_mode & S_IFMT) && other.st_dev == st.st_dev &&
            other.st_ino == st.st_ino;
   };
-  for (const Reached& d : OtherProcessesReach(same, false, &complete))
+  for (const Reached& d : OtherProcessesReach(same, Mappings::kNone, &complete))
     for (const std::string& line : d.info)
       if (line.rfind("lock:", 0) == 0 && line.find(key) != std::string::npos &&
           (kind.empty() || line.find(kind) != std::string::npos))
@@ -220,7 +220,7 @@ std::string DeviceLock(const std::string& path, const Reached& d) {
 std::string OpenWriter(const std::string& path, const std::vector<Extent>& own, bool* complete) {
   std::map<dev_t, bool> known;
   const auto reaches = [&](const struct stat& st) { return Reaches(own, st, &known); };
-  for (const Reached& d : OtherProcessesReach(reaches, true, complete)) {
+  for (const Reached& d : OtherProcessesReach(reaches, Mappings::kMayWrite, complete)) {
     if (std::string said = DeviceLock(path, d); !said.empty()) return said;
     // A file's descriptor that holds a lock for writing is judged by that
     // lock's range, asked apart (another run writing a loop device over
@@ -248,22 +248,9 @@ bool SameFile(int fd, const Holding& holding, struct stat* st) {
 // The descriptors for writing of a file `own` names that this process
 // holds ("3", "3, 5"); "" when none.
 std::string GivenWriters(const std::vector<Extent>& own) {
-  std::string given;
   std::map<dev_t, bool> known;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return "";
-  while (const dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string fd = std::string("/proc/self/fd/") + e->d_name;
-    struct stat st {};
-    if (stat(fd.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !Reaches(own, st, &known)) continue;
-    Reached d;
-    std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
-    for (std::string line; std::getline(info, line);) d.info.push_back(line);
-    if (ForWriting(d)) given += (given.empty() ? "" : ", ") + std::string(e->d_name);
-  }
-  closedir(dir);
-  return given;
+  return OwnDescriptors(
+      [&](const struct stat& st) { return S_ISREG(st.st_mode) && Reaches(own, st, &known); }, true);
 }
 
 // Who else writes the regular file `path`: the kernel's read lease is

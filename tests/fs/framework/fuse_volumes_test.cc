@@ -9,7 +9,8 @@
 // its own), an existing file or device named beside such an input is
 // refused with that reason, and a new file is still made; a volume written
 // in place is refused while it may be what the server reads (any process
-// has it open).
+// has it open; a descriptor the run was given counts as its own only where
+// every process can be examined).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -256,6 +257,15 @@ TEST_P(FuseVolumes, UnseenServerRefusesWhatItMayServeFrom) {
                                                " label '" + volume.Image() + "' NEW 2>&1; }");
   EXPECT_EQ(served.exitCode, 2) << served.out;
   EXPECT_NE(served.out.find("and it is open elsewhere"), std::string::npos) << served.out;
+  // A descriptor of it the run was given (`3<>`) is its own only where a
+  // scan of every process shows none shares it: here it cannot be told.
+  const fstest::RunResult given =
+      fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 " + unshare + fsproc + " label '" + apart +
+                  "' NEW 3<> '" + apart + "' 2>&1; }");
+  EXPECT_EQ(given.exitCode, 2) << given.out;
+  EXPECT_NE(given.out.find("whether another process shares the descriptor 3 this run was given"),
+            std::string::npos)
+      << given.out;
 }
 
 std::string ServerName(const ::testing::TestParamInfo<Server>& info) {

@@ -56,10 +56,12 @@ TEST(HeldOutput, RefusalsNameWhatHoldsIt) {
   // file written in place may be what it serves from while anything has
   // it open: here its loop device.
   const std::string served = d + "served", at = d + "at";
-  if (TestSupport::EnterPrivateMounts().empty() &&
+  const bool perRequest =
+      TestSupport::EnterPrivateMounts().empty() &&
       fstest::Run("mkdir -p '" + served + "' '" + at + "' && '" +
                   TestSupport::BinaryPath("ov_fusepass") + "' '" + served + "' '" + at + "'")
-              .exitCode == 0) {
+              .exitCode == 0;
+  if (perRequest) {
     undo.lines.push_back("fusermount -u '" + at + "'");
     for (const char* line : {"fsproc label {FILE} NEW", "fsproc copy {SRC} {FILE}"})
       rows.push_back({std::string(line), looped, ", and it is held open by the loop device " + loop,
@@ -128,6 +130,19 @@ TEST(HeldOutput, RefusalsNameWhatHoldsIt) {
     EXPECT_EQ(r.out.find(row.notSaid), std::string::npos) << r.out;
     EXPECT_EQ(fstest::Sha256(row.file, 0, fstest::FileBytes(row.file)), before);
   }
+  // Beside that FUSE volume, a file the run itself was given a descriptor
+  // of (`3<>`) is its own where no other process has it open (every
+  // process is in sight here), as its hold of the output takes it; shared
+  // with another process (the shell that started it keeps it), it is open
+  // there, named.
+  if (!perRequest) return;
+  const std::string label = fstest::Command("fsproc label {SRC} NEW", words);
+  const fstest::RunResult own =
+      fstest::Run("{ ASAN_OPTIONS=detect_leaks=0 exec " + label + " 3<> '" + src + "' 2>&1; }");
+  EXPECT_EQ(own.exitCode, 0) << own.out;
+  const fstest::RunResult shared = Said(label + " 3<> '" + src + "'");
+  EXPECT_EQ(shared.exitCode, 2) << shared.out;
+  EXPECT_NE(shared.out.find(", and it is open in sh (process "), std::string::npos) << shared.out;
 }
 
 // /proc mounted with hidepid=invisible in a mount namespace of the test's
