@@ -1,7 +1,8 @@
 // Stopping a program by a signal while it writes, for the tests of what a
-// stopped run leaves behind. strace holds the program in one of its writes
-// (a delay injected into its third pwrite64), so that the signal comes at a
-// known point: after the program made its staged file, before it is done.
+// stopped run leaves behind. strace stops the program (SIGSTOP) once its
+// third pwrite64 is done, so that the signal comes at a known point: after
+// the program made its staged file and began to write, before it is done,
+// however slowly a loaded machine runs it there.
 #pragma once
 
 #include <string>
@@ -16,15 +17,15 @@ struct StoppedRun {
 };
 
 // Runs `argv` under strace with the default dispositions of SIGINT,
-// SIGTERM and SIGHUP, waits for a file whose name begins with "." in
-// `folder`, sends `sig` to the program and waits for it to end.
+// SIGTERM and SIGHUP, waits until strace has stopped it in its writing,
+// sends `sig` to it, continues it and waits for it to end. `stagedSeen`
+// says a file whose name begins with "." was in `folder` at the stop.
 StoppedRun StopWhileWriting(const std::vector<std::string>& argv, const std::string& folder,
                             int sig);
 
 // As StopWhileWriting, for a program that writes in place and stages no
-// file: the signal comes while strace holds it in its third pwrite64, two
-// writes after its first (`stagedSeen` then says the program was seen
-// held there).
+// file: `stagedSeen` says strace was seen to stop it after its third
+// pwrite64, two writes after its first.
 StoppedRun StopInThirdWrite(const std::vector<std::string>& argv, int sig);
 
 }  // namespace TestSupport
