@@ -585,7 +585,7 @@ def writers_sweep(fsproc, mediaimg, seed):
 
       - a destination whose bytes the holder may write (ranges that meet, or
         either names the whole file) is refused (exit 1), naming the holding
-        process; so is one that a loop device the holding run claims
+        process as it holds the file (open, or mapped, for writing); so is one that a loop device the holding run claims
         exclusively meets (it claims every one over its destination);
       - a loop device over a range apart from all that is not refused, and
         what it writes with exit 0 its native checker finds clean (a label
@@ -727,6 +727,12 @@ def writers_sweep(fsproc, mediaimg, seed):
                         failures.append(f"{row}: exit {code}, not refused: {said.strip()[:300]}")
                     elif f"(process {pid})" not in said:
                         failures.append(f"{row}: refused without naming the holder: "
+                                        + said.strip()[:300])
+                    elif not running and (f" is mapped for writing in python3 (process {pid})"
+                                          if mapping else
+                                          f" is open for writing in sleep (process {pid})") \
+                            not in said:
+                        failures.append(f"{row}: the holder named as it does not hold the file: "
                                         + said.strip()[:300])
                     elif digest(image, 0, size) != before:
                         failures.append(row + ": refused, yet the file changed")
