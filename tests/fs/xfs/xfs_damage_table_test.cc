@@ -541,6 +541,18 @@ TEST_F(XfsDamageTable, ReverseMappingsAndReferenceCounts) {
     return std::string("xfs_db -x -c '") + header + "' -c 'addr " + root + "'" + down +
            " -c 'write -d " + write + "' IMG";
   };
+  // A group whose reference-count tree holds no record: which group the
+  // kernel gives the shared extents differs from one making of the volume
+  // to the next.
+  std::string emptyRefcounts = "agf 2";
+  for (int group = 0; !kernel.empty() && group < 4; ++group) {
+    const std::string header = "agf " + std::to_string(group);
+    if (DbNumber(kernel, "-c '" + header + "' -c 'addr refcntroot' -c 'p numrecs'", "numrecs = ") ==
+        0) {
+      emptyRefcounts = header;
+      break;
+    }
+  }
   ExpectRowsRefused(
       {
           {"kernel-written: a data extent named another inode's", kernel,
@@ -570,7 +582,8 @@ TEST_F(XfsDamageTable, ReverseMappingsAndReferenceCounts) {
            Record("agf 1", "rmaproot", "recs[4].extentflag 1"),
            "cannot have non-inode owner with flags", kNode},
           {"kernel-written: an empty reference-count root given a record", kernel,
-           Record("agf 2", "refcntroot", "numrecs 1"), "invalid start block 0", kNode},
+           Record(emptyRefcounts.c_str(), "refcntroot", "numrecs 1"), "invalid start block 0",
+           kNode},
       },
       why);
   // The twins, found by the sweep (xfs5 rmapbt keys[].attrfork,
