@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "key_value/escaped.h"
 #include "staged_output/writers.h"
 
 namespace StagedOutput {
@@ -54,6 +55,32 @@ size_t g_noticeLength[kSignalCount];
 std::atomic<int> g_noticeArmed{0};
 std::atomic<int> g_writingBegun{0};
 
+// The signals' names, for the lines the handler puts together itself
+// (strsignal may not be called in a handler).
+char g_signalName[kSignalCount][64];
+
+// The outputs whose new file is taking, or has taken, their name: from
+// just before the rename to the result, a stop says whether the name now
+// leads to the new file (the handler compares its device and inode, which
+// stat may tell in a handler) or still to what stood there. Each line is
+// kept in two parts, before and after the signal's name.
+constexpr size_t kLineMax = 2 * PATH_MAX;
+struct Placement {
+  std::atomic<int> armed{0};
+  char target[PATH_MAX];
+  dev_t dev;
+  ino_t ino;
+  char head[kLineMax];  // "message=PATH: stopped by "
+  size_t headLength;
+  char placed[kLineMax];  // the rest where the new file took the name
+  size_t placedLength;
+  char left[kLineMax];  // the rest where it did not
+  size_t leftLength;
+};
+constexpr int kPlacements = 4;
+Placement g_placements[kPlacements];
+std::atomic<int> g_placementTaken[kPlacements];
+
 // Set by the first ending signal: a second one, in another thread, leaves
 // the ending to it.
 std::atomic<int> g_ending{0};
@@ -74,11 +101,39 @@ bool WriteWhole(int fd, const char* text, size_t n) {
   return true;
 }
 
+// Says `n` bytes of `text` on standard output, else on standard error when
+// standard output has no reader; nothing on a stream the process was
+// started without. Async-signal-safe.
+void Say(const char* text, size_t n) {
+  if (g_startedClosed[STDOUT_FILENO].load() != 0 || !WriteWhole(STDOUT_FILENO, text, n))
+    if (g_startedClosed[STDERR_FILENO].load() == 0) WriteWhole(STDERR_FILENO, text, n);
+}
+
+// Says of each output taking its name whether the stop found its new file
+// there. Async-signal-safe.
+void SayPlacements(int signalIndex) {
+  static char line[3 * kLineMax];
+  for (Placement& p : g_placements) {
+    if (p.armed.load() == 0) continue;
+    struct stat st {};
+    const bool placed = stat(p.target, &st) == 0 && st.st_dev == p.dev && st.st_ino == p.ino;
+    size_t n = 0;
+    std::memcpy(line, p.head, p.headLength);
+    n += p.headLength;
+    const size_t name = strlen(g_signalName[signalIndex]);
+    std::memcpy(line + n, g_signalName[signalIndex], name);
+    n += name;
+    std::memcpy(line + n, placed ? p.placed : p.left, placed ? p.placedLength : p.leftLength);
+    n += placed ? p.placedLength : p.leftLength;
+    Say(line, n);
+  }
+}
+
 // Removes every staged name, says what a stop left of an output written in
-// place (on standard output, else on standard error when standard output
-// has no reader), then ends the process by the same signal: the default
-// action runs once the handler returns, as the signal is blocked while it
-// runs. Only async-signal-safe calls.
+// place or taking its name (on standard output, else on standard error
+// when standard output has no reader), then ends the process by the same
+// signal: the default action runs once the handler returns, as the signal
+// is blocked while it runs. Only async-signal-safe calls.
 void RemoveStagedAndRaise(int sig) {
   const int saved = errno;
   if (g_ending.exchange(1) != 0) {
@@ -91,14 +146,15 @@ void RemoveStagedAndRaise(int sig) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+  // Asked before the staged names go: a new file linked to its name (where
+  // the file system has no rename that refuses to replace) stays there.
+  for (int i = 0; i < kSignalCount; ++i)
+    if (kSignals[i] == sig) SayPlacements(i);
   for (Slot& slot : g_slots)
     if (slot.armed.load() != 0) unlink(slot.path);
   for (int i = 0; i < kSignalCount; ++i) {
     if (kSignals[i] != sig || g_noticeArmed.load() == 0 || g_writingBegun.load() == 0) continue;
-    if (g_startedClosed[STDOUT_FILENO].load() != 0 ||
-        !WriteWhole(STDOUT_FILENO, g_notice[i], g_noticeLength[i]))
-      if (g_startedClosed[STDERR_FILENO].load() == 0)
-        WriteWhole(STDERR_FILENO, g_notice[i], g_noticeLength[i]);
+    Say(g_notice[i], g_noticeLength[i]);
   }
   signal(sig, SIG_DFL);
   raise(sig);
@@ -111,6 +167,11 @@ void RemoveStagedAndRaise(int sig) {
 // into streams nobody reads and end as if it had been heard).
 void InstallHandlers() {
   if (g_handlersInstalled.exchange(1) != 0) return;
+  for (int i = 0; i < kSignalCount; ++i) {
+    const char* name = strsignal(kSignals[i]);
+    std::snprintf(g_signalName[i], sizeof g_signalName[i], "%s",
+                  name != nullptr ? name : "a signal");
+  }
   for (int sig : kSignals) {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) != 0 || (old.sa_handler == SIG_IGN && sig != SIGPIPE))
@@ -142,6 +203,45 @@ void Disarm(int slot) {
   if (slot < 0) return;
   g_slots[slot].armed.store(0);
   g_taken[slot].store(0);
+}
+
+// Copies `text` into `to` (cut to `size` bytes), its length into `length`.
+void Keep(const std::string& text, char* to, size_t size, size_t* length) {
+  *length = std::min(text.size(), size);
+  std::memcpy(to, text.data(), *length);
+}
+
+// Arms the line a stop says of `path` from now on: whether `target` leads
+// to the new file `fd` or not. -1 when no record is free or the target's
+// name is too long for one (the stop is then said of nothing).
+int ArmPlacement(const std::string& path, const std::string& target, bool existed, int fd) {
+  struct stat st {};
+  if (target.size() >= PATH_MAX || fstat(fd, &st) != 0) return -1;
+  InstallHandlers();
+  for (int i = 0; i < kPlacements; ++i) {
+    int expected = 0;
+    if (!g_placementTaken[i].compare_exchange_strong(expected, 1)) continue;
+    Placement& p = g_placements[i];
+    std::memcpy(p.target, target.c_str(), target.size() + 1);
+    p.dev = st.st_dev;
+    p.ino = st.st_ino;
+    const std::string shown = KeyValue::Escaped(path);
+    Keep("message=" + shown + ": stopped by ", p.head, sizeof p.head, &p.headLength);
+    Keep("; the new file had taken its name: " + shown + " holds the whole new output.\n", p.placed,
+         sizeof p.placed, &p.placedLength);
+    Keep(std::string("; the new file was removed before it took its name") +
+             (existed ? ": " + shown + " is as it stood.\n" : ".\n"),
+         p.left, sizeof p.left, &p.leftLength);
+    p.armed.store(1);
+    return i;
+  }
+  return -1;
+}
+
+void DisarmPlacement(int record) {
+  if (record < 0) return;
+  g_placements[record].armed.store(0);
+  g_placementTaken[record].store(0);
 }
 
 // The staged file of `name` in `folder`: ".NAME.XXXXXX", the name cut (at
@@ -217,6 +317,11 @@ void HoldStopsForTheResult() {
   for (int s : kSignals)
     if (s != SIGPIPE) sigaddset(&held, s);
   pthread_sigmask(SIG_BLOCK, &held, nullptr);
+  // Once the result is said it is the run's last word: a reader that goes
+  // ends the run as before, without a line nobody reads.
+  ClearStopNotice();
+  for (int i = 0; i < kPlacements; ++i)
+    if (g_placements[i].armed.load() != 0) DisarmPlacement(i);
 }
 
 void SetStopNotice(const std::string& line) {
@@ -405,6 +510,8 @@ bool OutputFile::Commit(Failure* failure) {
   if (syncable_ && fsync(fd_) != 0) return Fail(failure, path_, errno);
   const int fd = fd_;
   fd_ = -1;
+  // From the rename on, a stop says whether the new file took the name.
+  const int placement = regular_ ? ArmPlacement(path_, target_, existed_, fd) : -1;
   // The lock goes with the open file description, not the descriptor: a
   // copy of it kept to the end of the process holds the file past its
   // rename, until the run has said its result.
@@ -412,7 +519,10 @@ bool OutputFile::Commit(Failure* failure) {
     const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (kept >= 0) HeldFiles().push_back(kept);
   }
-  if (close(fd) != 0) return Fail(failure, path_, errno);
+  if (close(fd) != 0) {
+    DisarmPlacement(placement);
+    return Fail(failure, path_, errno);
+  }
   if (!regular_) return true;
   if (existed_) {
     // What the name leads to now must be the file the run checked and
@@ -422,23 +532,29 @@ bool OutputFile::Commit(Failure* failure) {
     if (lstat(target_.c_str(), &now) == 0 &&
         ReplacedSinceHeld(path_, S_ISBLK(now.st_mode),
                           S_ISBLK(now.st_mode) ? now.st_rdev : now.st_dev, now.st_ino)) {
+      DisarmPlacement(placement);
       Fail(failure, path_, 0,
            "replaced by another file after it was checked and held: refused, nothing was "
            "replaced");
       failure->replacedMeanwhile = true;
       return false;
     }
-    if (rename(staged_.c_str(), target_.c_str()) != 0) return Fail(failure, path_, errno);
+    if (rename(staged_.c_str(), target_.c_str()) != 0) {
+      DisarmPlacement(placement);
+      return Fail(failure, path_, errno);
+    }
   } else if (renameat2(AT_FDCWD, staged_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) !=
              0) {
     // A file system without the flag: a link does not replace either.
     if (errno != EINVAL && errno != ENOSYS) {
       const int e = errno;
+      DisarmPlacement(placement);
       return Fail(failure, path_, e,
                   e == EEXIST ? "a file that appeared there while it was written" : "");
     }
     if (link(staged_.c_str(), target_.c_str()) != 0) {
       const int e = errno;
+      DisarmPlacement(placement);
       return Fail(failure, path_, e,
                   e == EEXIST ? "a file that appeared there while it was written" : "");
     }

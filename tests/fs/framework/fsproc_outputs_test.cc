@@ -358,6 +358,62 @@ TEST(FsprocOutputs, StoppedInPlaceCopySaysTheDestinationIsInconsistent) {
             std::string::npos);
 }
 
+// A stop strace sends at one system call of a run's last steps says what
+// it left, and the run ends by the signal: an output stopped as its new
+// file takes the name (the rename, the folder's sync after it) holds the
+// new file, and one whose rename failed as the stop came is as it stood,
+// the new file removed.
+TEST(FsprocOutputs, StopAtTheEndSaysWhatItLeft) {
+  if (!fstest::HaveTool("strace")) GTEST_SKIP() << "strace missing";
+  fstest::ScratchDir dir;
+  const std::string ext = dir.File("e4.img"), dst = dir.File("dst.img");
+  const std::string hashes = dir.File("h.txt"), copy = dir.File("n.img");
+  MakeOutputExt4(ext, dir.File("files"));
+  auto placed = [](const std::string& path) {
+    return "message=" + path + ": stopped by Terminated; the new file had taken its name: " + path +
+           " holds the whole new output.\n";
+  };
+  const std::string removed = "; the new file was removed before it took its name";
+  const std::string sbin = kOutputsSbin;
+  struct {
+    const char* what;
+    std::string strace, args, said;
+    std::string left;  // a shell line that passes on what the run must have left
+  } cases[] = {
+      {"hash --out at its rename", "-e trace=rename -e inject=rename:signal=SIGTERM",
+       "hash '" + ext + "' --out '" + hashes + "'", placed(hashes),
+       "grep -q '^inode=' '" + hashes + "'"},
+      {"hash --out at the folder's sync", "-e trace=fsync -e inject=fsync:signal=SIGTERM:when=2",
+       "hash '" + ext + "' --out '" + hashes + "'", placed(hashes),
+       "grep -q '^inode=' '" + hashes + "'"},
+      {"hash --out whose rename fails", "-e trace=rename -e inject=rename:signal=SIGTERM:error=EIO",
+       "hash '" + ext + "' --out '" + hashes + "'",
+       "message=" + hashes + ": stopped by Terminated" + removed + ": " + hashes +
+           " is as it stood.\n",
+       "grep -qx OLD '" + hashes + "'"},
+      {"new copy at its rename", "-e trace=renameat2 -e inject=renameat2:signal=SIGTERM",
+       "copy '" + ext + "' '" + copy + "'", placed(copy), sbin + "e2fsck -fn '" + copy + "'"},
+      {"new copy whose rename fails",
+       "-e trace=renameat2 -e inject=renameat2:signal=SIGTERM:error=EIO",
+       "copy '" + ext + "' '" + copy + "'",
+       "message=" + copy + ": stopped by Terminated" + removed + ".\n", "test ! -e '" + copy + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fstest::Run("cp '" + ext + "' '" + dst + "' && echo OLD > '" + hashes + "' && rm -f '" + copy +
+                "'");
+    const std::string out = dir.File("out.txt");
+    // The leak checker cannot run under ptrace.
+    const fstest::RunResult r =
+        fstest::Run("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null " + c.strace + " " +
+                    OV_FSPROC + " " + c.args + " > '" + out + "' 2>/dev/null; echo $?");
+    EXPECT_EQ(r.out, "143\n");
+    EXPECT_EQ(fstest::Run("cat '" + out + "'").out, c.said);
+    EXPECT_EQ(fstest::Run(c.left + " >/dev/null 2>&1").exitCode, 0) << c.left;
+    EXPECT_EQ(OutputHiddenFiles(dir.File("")), "") << "a staged file was left";
+  }
+}
+
 // An output may have any name the file system takes, up to 255 bytes: the
 // staged name beside it is cut to fit (also within a character of several
 // bytes). A staged file that cannot be made for the length of its path is
