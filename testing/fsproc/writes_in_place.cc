@@ -23,9 +23,32 @@ void SayStopsOfWritesInPlace(const std::string& shown, Volume& v) {
   v.disk->SetWriteHook(StagedOutput::WritingBegun);
 }
 
+namespace {
+
+// Arms `line` as what a stop says from now to the result.
+void SayStopsAs(const std::string& line) {
+  StagedOutput::SetStopNotice(line);
+  StagedOutput::WritingBegun();
+}
+
+// What a stop says of `shown` as written whole but not yet confirmed.
+std::string Unconfirmed(const std::string& shown) {
+  return "message=" + Escaped(shown) +
+         ": stopped by {signal} after its writes ended, before its last checks and its result: " +
+         Escaped(shown) + " holds the new volume, not confirmed.\n";
+}
+
+}  // namespace
+
 Common::Error EndWritesInPlace(const std::string& shown, const Common::Error& error) {
   const bool begun = StagedOutput::WritingHasBegun();
-  StagedOutput::ClearStopNotice();
+  // Until the result is said a stop still says what it left: a volume
+  // inconsistent after a failure, else one written whole and not yet
+  // confirmed by the checks that follow (a mount or a writer met since).
+  if (!begun)
+    StagedOutput::ClearStopNotice();
+  else if (!error)
+    SayStopsAs(Unconfirmed(shown));
   if (error) {
     std::string text = Common::ToUtf8(error.Text());
     if (!begun || text.find(kWritingBegun) != std::string::npos) return error;
@@ -51,6 +74,7 @@ Common::Error EndWritesInPlace(const std::string& shown, const Common::Error& er
   else if (const std::string writer = StagedOutput::OtherWriter(shown); !writer.empty())
     text = writer + " (opened while it was written); " + kWritingBegun;
   if (text.empty()) return error;
+  SayStopsAs("message=" + Escaped(shown) + ": stopped by {signal}; " + kWritingBegun + "\n");
   return Common::Error(resizer::kErrWrite, text.c_str(), OV_PLACE("EndWritesInPlace"));
 }
 

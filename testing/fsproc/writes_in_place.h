@@ -16,8 +16,8 @@ inline constexpr char kWritingBegun[] =
 // A volume written in place (an existing image or device, not a new file
 // staged beside its name): a stop after its first write, by a signal or a
 // reader that went, leaves it neither what stood there nor what was asked,
-// and says so as a failure does, naming `shown`. Ends with
-// StagedOutput::ClearStopNotice() once the writing is over.
+// and says so as a failure does, naming `shown`. EndWritesInPlace turns it
+// into what a stop says once the writes are over, up to the result.
 void SayStopsOfWritesInPlace(const std::string& shown, Volume& v);
 
 // The end of the writes in place of `shown`, after `error`. A failure
@@ -27,7 +27,9 @@ void SayStopsOfWritesInPlace(const std::string& shown, Volume& v);
 // file cannot be held against a loop device attached to it and mounted
 // while it is written: one mounted now has had, or will have at its
 // unmount, the mounted file system's own blocks written over the result,
-// which is then a failure, not a success.
+// which is then a failure, not a success. From here to the result a stop
+// says that the volume holds the new one unconfirmed, or, after a failure,
+// that it is inconsistent.
 Common::Error EndWritesInPlace(const std::string& shown, const Common::Error& error);
 
 }  // namespace fsproc

@@ -359,16 +359,24 @@ TEST(FsprocOutputs, StoppedInPlaceCopySaysTheDestinationIsInconsistent) {
 }
 
 // A stop strace sends at one system call of a run's last steps says what
-// it left, and the run ends by the signal: an output stopped as its new
-// file takes the name (the rename, the folder's sync after it) holds the
-// new file, and one whose rename failed as the stop came is as it stood,
-// the new file removed.
+// it left, and the run ends by the signal: a volume written in place,
+// stopped as the run asks /proc again once its writes ended (its second
+// look at /proc/swaps), holds the new volume unconfirmed; an output stopped
+// as its new file takes the name (the rename, the folder's sync after it)
+// holds the new file, and one whose rename failed as the stop came is as it
+// stood, the new file removed.
 TEST(FsprocOutputs, StopAtTheEndSaysWhatItLeft) {
   if (!fstest::HaveTool("strace")) GTEST_SKIP() << "strace missing";
   fstest::ScratchDir dir;
   const std::string ext = dir.File("e4.img"), dst = dir.File("dst.img");
   const std::string hashes = dir.File("h.txt"), copy = dir.File("n.img");
   MakeOutputExt4(ext, dir.File("files"));
+  const std::string atEndCheck =
+      "-P /proc/swaps -e trace=openat -e inject=openat:signal=SIGTERM:when=2";
+  const std::string unconfirmed =
+      "message=" + dst +
+      ": stopped by Terminated after its writes ended, before its last checks and its result: " +
+      dst + " holds the new volume, not confirmed.\n";
   auto placed = [](const std::string& path) {
     return "message=" + path + ": stopped by Terminated; the new file had taken its name: " + path +
            " holds the whole new output.\n";
@@ -380,6 +388,12 @@ TEST(FsprocOutputs, StopAtTheEndSaysWhatItLeft) {
     std::string strace, args, said;
     std::string left;  // a shell line that passes on what the run must have left
   } cases[] = {
+      {"label in place", atEndCheck, "label '" + dst + "' NEWLABEL", unconfirmed,
+       sbin + "e2fsck -fn '" + dst + "' && e2label '" + dst + "' | grep -qx NEWLABEL"},
+      {"format in place", atEndCheck, "format '" + dst + "' --type fat16", unconfirmed,
+       sbin + "fsck.fat -n '" + dst + "'"},
+      {"copy in place", atEndCheck, "copy '" + ext + "' '" + dst + "'", unconfirmed,
+       sbin + "e2fsck -fn '" + dst + "'"},
       {"hash --out at its rename", "-e trace=rename -e inject=rename:signal=SIGTERM",
        "hash '" + ext + "' --out '" + hashes + "'", placed(hashes),
        "grep -q '^inode=' '" + hashes + "'"},
