@@ -199,7 +199,12 @@ void Ext2fsProcessor::ReadSuperblock() {
     // same journal device); one whose journal still holds transactions
     // cannot be read as it stands.
     if ((Sb32(kFeatureIncompat) & kIncompatRecover) != 0)
-      throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("ReadSuperblock"));
+      throw ErrorInSuperblock(kErrUnsupportedFSVersion,
+                              "Unsupported file system version: the volume's journal lies on "
+                              "another device, which is not read, and holds transactions to "
+                              "replay (needs_recovery): mount the volume with its journal device "
+                              "or replay it with e2fsck first.",
+                              OV_PLACE("ReadSuperblock"));
     externalJournal = true;
     std::memcpy(externalJournalUuid, &superblock_[kJournalUuid], 16);
     externalJournalDevice = Sb32(kJournalDev);

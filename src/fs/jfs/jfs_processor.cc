@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <string>
 
 #include "fs/framework/creator_table.h"
 #include "fs/framework/fs_errors.h"
@@ -25,6 +26,13 @@ namespace {
 // (going on to the next type would copy the damage as raw sectors).
 [[noreturn]] void Damaged(const char* where) {
   throw ErrorInSuperblock(kErrInvalidFileSystem, OV_PLACE(where));
+}
+
+// A volume of a kind this processor does not handle, refused naming what
+// makes it so.
+[[noreturn]] void Unsupported(const std::string& why) {
+  const std::string text = "Unsupported file system version: " + why + ".";
+  throw ErrorInSuperblock(kErrUnsupportedFSVersion, text.c_str(), OV_PLACE("ReadSuperblock"));
 }
 
 bool ValidBlockSize(uint32_t bytes) {
@@ -84,10 +92,17 @@ void JFSProcessor::ReadSuperblock() {
     throw InvalidFileSystem(OV_PLACE("ReadSuperblock"));
   version = Common::LoadLe32(sb + kSbVersion);
   flags = Common::LoadLe32(sb + kSbFlags);
+  if (version > 2)
+    Unsupported("JFS of version " + std::to_string(version) + " (versions 1 and 2 are read)");
+  if ((flags & kFlagInlineLog) == 0)
+    Unsupported("the JFS volume keeps its log on another device, which is not read");
   // Volumes made for OS/2 keep no directory index tables, and a copy of
   // one would be written as if they did: such a volume is not taken.
-  if (version > 2 || (flags & kFlagInlineLog) == 0 || (flags & kFlagDirIndex) == 0)
-    throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("ReadSuperblock"));
+  if ((flags & kFlagDirIndex) == 0)
+    Unsupported((flags & kFlagCaseInsensitive) != 0
+                    ? "the JFS volume was made for OS/2 (names compared without case, no "
+                      "directory index tables), which is not handled"
+                    : "the JFS volume keeps no directory index tables, which are needed");
   // The superblock's sector size is the unit of its size field, not the
   // disk's: jfs_mkfs writes 512 on disks of every sector size, and jfs_fsck
   // accepts no other. A volume that counts in the disk's own sectors is

@@ -155,7 +155,11 @@ void ReiserFSProcessor::SetVolumeLabel(TargetParameters* target) {
   if (target == nullptr || target->labelGiven == 0) return;
   // The 3.5 superblock has no label field: saying the label was set would
   // be false.
-  if (oldFormat) throw UnableToSetVolumeLabel(OV_PLACE("ReiserFSProcessor::SetVolumeLabel"));
+  if (oldFormat)
+    throw Common::Error(kErrUnableToSetVolumeLabel,
+                        "Cannot set volume label: a ReiserFS 3.5 volume's superblock has no "
+                        "label field (labels came with the 3.6 format).",
+                        OV_PLACE("ReiserFSProcessor::SetVolumeLabel"));
   ResetCancelFlag();
   RecoverJournal();
   // A journal that still logs the superblock writes it back when it is

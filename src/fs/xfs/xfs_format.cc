@@ -32,26 +32,6 @@ constexpr uint32_t kFeatures2RequiredV5 = kFeatures2LazyCounts | 0x8 | 0x80 | kF
 static_assert(kVersionRequiredV5 == 0xB4A0 && kFeatures2RequiredV5 == 0x18A);
 constexpr uint32_t kFeatures2Known = kFeatures2LazyCounts | 0x8 | 0x80 | kFeatures2FileTypes;
 
-// True when the feature words hold only known bits.
-bool FeaturesKnown(Common::ByteSpan b, uint16_t versionWord, bool v5, uint32_t* incompat) {
-  *incompat = 0;
-  if (v5) {
-    *incompat = Common::LoadBe32(b.data() + 216);
-    const uint32_t features2 = Common::LoadBe32(b.data() + 200);
-    // Of the log-incompatible features only logged attribute changes are
-    // known: the kernel mounts a clean log with others, but its check of
-    // the superblock it writes back refuses them and shuts the volume down.
-    const uint32_t logIncompat = Common::LoadBe32(b.data() + 220);
-    return (*incompat & ~(kIncompatFileType | kIncompatSparseInodes | kIncompatMetaUuid |
-                          kIncompatBigTime)) == 0 &&
-           (features2 & ~(kFeatures2Known | kFeatures2Crc)) == 0 &&
-           (logIncompat & ~kLogIncompatXattrs) == 0;
-  }
-  const uint32_t features2 =
-      (versionWord & kVersionMoreBits) != 0 ? Common::LoadBe32(b.data() + 200) : 0;
-  return (features2 & ~kFeatures2Known) == 0;
-}
-
 bool GeometryValid(Common::ByteSpan b) {
   const uint8_t* p = b.data();
   const uint32_t blockBytes = Common::LoadBe32(p + 4);
@@ -95,6 +75,25 @@ bool GeometryValid(Common::ByteSpan b) {
 
 }  // namespace
 
+FeatureBits UnknownFeatures(Common::ByteSpan b) {
+  FeatureBits unknown;
+  if (b.size() < kSbBytesUsed) return unknown;
+  const uint16_t versionWord = Common::LoadBe16(b.data() + 100);
+  const bool v5 = (versionWord & 0xF) == 5;
+  const uint32_t features2 =
+      v5 || (versionWord & kVersionMoreBits) != 0 ? Common::LoadBe32(b.data() + 200) : 0;
+  unknown.features2 = features2 & ~(kFeatures2Known | (v5 ? kFeatures2Crc : 0));
+  if (!v5) return unknown;
+  unknown.incompat =
+      Common::LoadBe32(b.data() + 216) &
+      ~(kIncompatFileType | kIncompatSparseInodes | kIncompatMetaUuid | kIncompatBigTime);
+  // Of the log-incompatible features only logged attribute changes are
+  // known: the kernel mounts a clean log with others, but its check of
+  // the superblock it writes back refuses them and shuts the volume down.
+  unknown.logIncompat = Common::LoadBe32(b.data() + 220) & ~kLogIncompatXattrs;
+  return unknown;
+}
+
 SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
   constexpr SuperblockVerdict kInvalid = SuperblockVerdict::kInvalid;
   if (b.size() < kSbBytesUsed) return kInvalid;
@@ -115,8 +114,10 @@ SuperblockVerdict ParseSuperblock(Common::ByteSpan b, Superblock* out) {
   if (!std::all_of(p + (v5 ? kSbBytesUsed : kSbBytesUsedV4), p + b.size(),
                    [](uint8_t byte) { return byte == 0; }))
     return kInvalid;
-  uint32_t incompat = 0;
-  if (!FeaturesKnown(b, versionWord, v5, &incompat)) return SuperblockVerdict::kUnknownFeatures;
+  const FeatureBits unknown = UnknownFeatures(b);
+  if (unknown.incompat != 0 || unknown.features2 != 0 || unknown.logIncompat != 0)
+    return SuperblockVerdict::kUnknownFeatures;
+  const uint32_t incompat = v5 ? Common::LoadBe32(p + 216) : 0;
   // Without the metadata UUID feature its field is unused and zero, as
   // xfs_repair zeroes any other bytes there ("unused portion of superblock").
   if (v5 && (incompat & kIncompatMetaUuid) == 0 &&

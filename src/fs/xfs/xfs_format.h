@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/byte_order.h"
 
@@ -337,6 +338,24 @@ struct Superblock {
   bool v5 = false;
   char name[kSbNameBytes] = {};
 };
+
+// Bits of a superblock's feature words: incompatible (version 5), the
+// second version word (features2) and log-incompatible (version 5).
+struct FeatureBits {
+  uint32_t incompat = 0;
+  uint32_t features2 = 0;
+  uint32_t logIncompat = 0;
+};
+
+// The bits of a superblock's feature words that this reader does not
+// handle (all zero where it handles every one set).
+FeatureBits UnknownFeatures(Common::ByteSpan superblock);
+
+// The features `bits` holds by the names mkfs.xfs and xfs_info give them
+// ("nrext64"), joined by ", " (incompatible, then features2, then
+// log-incompatible, each in bit order); a bit without a name as its word
+// and value ("incompat 0x4000").
+std::string FeatureNames(const FeatureBits& bits);
 
 enum class SuperblockVerdict {
   kValid,

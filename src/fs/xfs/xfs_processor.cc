@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "fs/framework/creator_table.h"
 #include "fs/framework/fs_errors.h"
@@ -23,8 +24,13 @@ void XFSProcessor::ReadSuperblock() {
       xfs::ParseSuperblock(Common::Bytes(sector.Data(), ss), &sb);
   // A volume of a later XFS is still named as XFS, so that it is refused
   // rather than taken for raw data.
-  if (verdict == xfs::SuperblockVerdict::kUnknownFeatures)
-    throw ErrorInSuperblock(kErrUnsupportedFSVersion, OV_PLACE("XFSProcessor::ReadSuperblock"));
+  if (verdict == xfs::SuperblockVerdict::kUnknownFeatures) {
+    const std::string text =
+        "Unsupported file system version: the volume uses XFS features that are not handled (" +
+        xfs::FeatureNames(xfs::UnknownFeatures(Common::Bytes(sector.Data(), ss))) + ").";
+    throw ErrorInSuperblock(kErrUnsupportedFSVersion, text.c_str(),
+                            OV_PLACE("XFSProcessor::ReadSuperblock"));
+  }
   if (verdict != xfs::SuperblockVerdict::kValid || ss > sb.blockBytes ||
       size / (sb.blockBytes / ss) < sb.dataBlocks)
     RefuseSuperblock(sector.Data());

@@ -551,7 +551,27 @@ TEST(FsprocMessages, SaysTheCauseAndWhatItLeft) {
                 .exitCode,
             0);
   ASSERT_EQ(fstest::FsProc("format '" + d + "hfs.img' --type hfsplus --size 16777216").exitCode, 0);
+  // Volumes of kinds the processors refuse: JFS made for OS/2, XFS of large
+  // extent counters, ext3 whose journal on another device holds
+  // transactions (debugfs names the journal device as mke2fs would, which
+  // attaches only a block device) and ReiserFS of the 3.5 format.
+  ASSERT_EQ(fstest::Run(sbin + "cd '" + d + "' && truncate -s 32M os2.img && " +
+                        "mkfs.jfs -q -O os2.img >/dev/null && truncate -s 320M nrext64.img && " +
+                        "mkfs.xfs -q -i nrext64=1 nrext64.img && " +
+                        "mke2fs -q -F -O journal_dev -b 1024 journal.img 2M && " +
+                        "mkfs.ext2 -q -F -b 1024 external.img 8M && " +
+                        "printf 'feature has_journal\nssv journal_dev 0x0700\n" +
+                        "ssv journal_uuid %s\nfeature needs_recovery\n' \"$(dumpe2fs -h " +
+                        "journal.img 2>/dev/null | sed -n 's/^Filesystem UUID: *//p')\" | " +
+                        "debugfs -w external.img >/dev/null 2>&1 && truncate -s 64M r35.img && " +
+                        "mkfs.reiserfs -q -f --format 3.5 r35.img >/dev/null 2>&1")
+                .exitCode,
+            0);
   const std::string longLabel(256, 'a'), longerLabel(300, 'b');
+  const std::string external =
+      "message=Unsupported file system version: the volume's journal "
+      "lies on another device, which is not read, and holds "
+      "transactions to replay (needs_recovery)";
   const bool haveStrace = fstest::HaveTool("strace");
   const struct {
     const char* what;
@@ -582,6 +602,25 @@ TEST(FsprocMessages, SaysTheCauseAndWhatItLeft) {
       {"a new copy whose write fails leaves nothing, and says so",
        fsproc + " copy '{DIR}src.img' '{DIR}new.img' --fail-write-at 2048", 1,
        "; the new file was removed.", "inconsistent"},
+      {"JFS made for OS/2 says so", fsproc + " check '{DIR}os2.img'", 1,
+       "message=Unsupported file system version: the JFS volume was made for OS/2 (names "
+       "compared without case, no directory index tables), which is not handled.",
+       ""},
+      {"XFS of features not handled names them", fsproc + " check '{DIR}nrext64.img'", 1,
+       "message=Unsupported file system version: the volume uses XFS features that are not "
+       "handled (nrext64).",
+       ""},
+      // Each command that reads the volume says why: check, replay, copy
+      // and label.
+      {"ext3 whose journal on another device needs replaying says so",
+       "{ F=" + fsproc + "; $F check {DIR}external.img; $F replay {DIR}external.img; " +
+           "$F copy {DIR}external.img {DIR}copy.img; $F label {DIR}external.img X; } | " +
+           "grep -cxF \"" + external +
+           ": mount the volume with its journal device or replay it with e2fsck first.\"",
+       0, "4\n", ""},
+      {"ReiserFS 3.5 takes no label, and says why", fsproc + " label '{DIR}r35.img' NEW", 1,
+       "message=Cannot set volume label: a ReiserFS 3.5 volume's superblock has no label field",
+       ""},
       {"a FAT image written to a pipe that takes no positioned write: nothing was written",
        "{ cat '{DIR}fifo' >/dev/null & } && " + mediaimg + " fat --out '{DIR}fifo' '{DIR}a.txt'", 1,
        "Illegal seek", "writing had begun"},

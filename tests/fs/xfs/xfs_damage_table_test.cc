@@ -1696,7 +1696,15 @@ TEST_F(XfsDamageTable, FieldsTheToolsTake) {
 // this reader handles: check calls it unsupported, and nothing writes it
 // or copies it.
 TEST_F(XfsDamageTable, UnknownLogIncompatibleFeatureIsUnsupported) {
-  for (const char* value : {"0x80000000", "0x2", "0xffffffff"}) {
+  const struct {
+    const char* value;
+    const char* named;  // the bits refused, as the refusal names them
+  } cases[] = {
+      {"0x80000000", "log_incompat 0x80000000"},
+      {"0x2", "log_incompat 0x2"},
+      {"0xffffffff", nullptr},
+  };
+  for (const auto& [value, named] : cases) {
     SCOPED_TRACE(value);
     const std::string image = dir_.File("log-incompat.img");
     fstest::Run("cp --sparse=always '" + v5_ + "' '" + image + "'");
@@ -1709,8 +1717,17 @@ TEST_F(XfsDamageTable, UnknownLogIncompatibleFeatureIsUnsupported) {
     fstest::Run("rm -f '" + image + ".new'");
     fstest::RunResult copy = fstest::FsProc("copy " + image + " " + image + ".new");
     EXPECT_NE(copy.exitCode, 0) << copy.out;
-    EXPECT_EQ(copy.keys["message"], "Unsupported file system version.");
-    fstest::ExpectEveryWriteToItRefuses(image, "Unsupported file system version.");
+    std::string all;  // every bit but the one of logged attribute changes
+    for (int bit = 1; bit < 32; ++bit) {
+      char one[32];
+      std::snprintf(one, sizeof one, "log_incompat 0x%X", 1u << bit);
+      all += (all.empty() ? "" : ", ") + std::string(one);
+    }
+    const std::string message =
+        "Unsupported file system version: the volume uses XFS features that are not handled (" +
+        (named != nullptr ? std::string(named) : all) + ").";
+    EXPECT_EQ(copy.keys["message"], message);
+    fstest::ExpectEveryWriteToItRefuses(image, message);
   }
 }
 
