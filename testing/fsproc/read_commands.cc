@@ -1,17 +1,31 @@
 // The commands that read a volume whole: detect, check and bitmap.
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 
 #include "common/text_conversion.h"
 #include "file/file_error.h"
 #include "fs/framework/creator_table.h"
 #include "fs/framework/fs_errors.h"
 #include "fs/framework/signatures.h"
+#include "fs/framework/unsupported_fs_processor.h"
 #include "fsproc/commands.h"
 #include "fsproc/results.h"
 #include "fsproc/volume.h"
 
 namespace fsproc {
+
+namespace {
+
+// True for a type this program recognises and reads no further.
+bool RecognisedOnly(int32_t type) {
+  const resizer::CreatorEntry* entry = resizer::FindCreator(type);
+  if (entry == nullptr || entry->create == nullptr) return false;
+  const std::unique_ptr<resizer::FSProcessor> processor(entry->create());
+  return dynamic_cast<resizer::UnsupportedFSProcessor*>(processor.get()) != nullptr;
+}
+
+}  // namespace
 
 int CmdDetect(Context& c) {
   if (int rc = OpenSource(c, false); rc >= 0) return rc;
@@ -39,10 +53,12 @@ int CmdCheck(Context& c) {
   Common::Error error = RunOnSource(c, read, nullptr, &request);
   // A check of a volume nothing recognised has checked nothing.
   if (c.unrecognised) return Finish(error);
-  // A volume recognised but beyond what the processor handles is no damage.
-  const char* verdict = !error                                              ? "clean"
-                        : error.Code() == resizer::kErrUnsupportedFSVersion ? "unsupported"
-                                                                            : "errors";
+  // A volume recognised but beyond what the processor handles is no damage,
+  // nor is one of a type this program only recognises (GFS2, HPFS...).
+  const bool unsupported =
+      error.Code() == resizer::kErrUnsupportedFSVersion ||
+      (error.Code() == resizer::kErrUnsupportedFS && RecognisedOnly(c.source.info.type));
+  const char* verdict = !error ? "clean" : unsupported ? "unsupported" : "errors";
   std::printf("verdict=%s\n", verdict);
   if (!error && c.source.info.warnings != 0) std::printf("notes=0x%X\n", c.source.info.warnings);
   return Finish(error);

@@ -554,7 +554,7 @@ TEST(FsprocMessages, SaysTheCauseAndWhatItLeft) {
   // Volumes of kinds the processors refuse: JFS made for OS/2, XFS of large
   // extent counters, ext3 whose journal on another device holds
   // transactions (debugfs names the journal device as mke2fs would, which
-  // attaches only a block device) and ReiserFS of the 3.5 format.
+  // attaches only a block device), ReiserFS of the 3.5 format and GFS2.
   ASSERT_EQ(fstest::Run(sbin + "cd '" + d + "' && truncate -s 32M os2.img && " +
                         "mkfs.jfs -q -O os2.img >/dev/null && truncate -s 320M nrext64.img && " +
                         "mkfs.xfs -q -i nrext64=1 nrext64.img && " +
@@ -564,7 +564,9 @@ TEST(FsprocMessages, SaysTheCauseAndWhatItLeft) {
                         "ssv journal_uuid %s\nfeature needs_recovery\n' \"$(dumpe2fs -h " +
                         "journal.img 2>/dev/null | sed -n 's/^Filesystem UUID: *//p')\" | " +
                         "debugfs -w external.img >/dev/null 2>&1 && truncate -s 64M r35.img && " +
-                        "mkfs.reiserfs -q -f --format 3.5 r35.img >/dev/null 2>&1")
+                        "mkfs.reiserfs -q -f --format 3.5 r35.img >/dev/null 2>&1 && " +
+                        "truncate -s 64M gfs2.img && " +
+                        "mkfs.gfs2 -O -p lock_nolock -t x:y gfs2.img >/dev/null")
                 .exitCode,
             0);
   const std::string longLabel(256, 'a'), longerLabel(300, 'b');
@@ -621,6 +623,8 @@ TEST(FsprocMessages, SaysTheCauseAndWhatItLeft) {
       {"ReiserFS 3.5 takes no label, and says why", fsproc + " label '{DIR}r35.img' NEW", 1,
        "message=Cannot set volume label: a ReiserFS 3.5 volume's superblock has no label field",
        ""},
+      {"a type only recognised is unsupported, not damaged", fsproc + " check '{DIR}gfs2.img'", 1,
+       "verdict=unsupported", "verdict=errors"},
       {"a FAT image written to a pipe that takes no positioned write: nothing was written",
        "{ cat '{DIR}fifo' >/dev/null & } && " + mediaimg + " fat --out '{DIR}fifo' '{DIR}a.txt'", 1,
        "Illegal seek", "writing had begun"},
