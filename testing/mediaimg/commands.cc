@@ -302,6 +302,10 @@ bool ImageFile::Commit(Common::Error* error) {
   const bool committed = output_.Commit(&failure);
   StagedOutput::ClearStopNotice();
   if (committed) {
+    // The output stands whole: what is left is to say so, and a stop from
+    // here on no longer ends the run otherwise than its result says
+    // (result=ok with exit 143); a reader that goes still ends it.
+    StagedOutput::HoldStopsForTheResult();
     for (const std::string& note : output_.Notes())
       std::fprintf(stderr, "ov_mediaimg: warning: %s\n", note.c_str());
     return true;

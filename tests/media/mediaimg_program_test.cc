@@ -327,6 +327,54 @@ TEST_F(MediaImgProgram, StoppedBuildLeavesNothing) {
   }
 }
 
+// A stop strace sends as an output takes its name (a build replacing an
+// image, a new FAT image) says that the new file holds the name, and the
+// run ends by the signal; one sent as the result is written, the output in
+// place, no longer ends the run: its result and its exit status agree.
+TEST_F(MediaImgProgram, StopAtTheEndSaysWhatItLeft) {
+  if (Shell("command -v strace") != 0) GTEST_SKIP() << "strace missing";
+  WriteFile("tree/a.bin", RandomBytes(100000, 5));
+  const std::string iso = Path("k.iso"), fat = Path("f.img"), said = Path("said.txt");
+  auto placed = [](const std::string& path) {
+    return "message=" + path + ": stopped by Terminated; the new file had taken its name: " + path +
+           " holds the whole new output.\n";
+  };
+  const std::string build = MediaImg() + " build --out '" + iso + "' '" + Path("tree") + "'";
+  const std::string readIso = "xorriso -indev '" + iso + "' -find / -name a.bin | grep -q a.bin";
+  const std::string readFat =
+      "MTOOLS_SKIP_CHECK=1 mtype -i '" + fat + "' ::/a.bin | cmp - '" + Path("tree/a.bin") + "'";
+  struct {
+    const char* what;
+    std::string strace, command;
+    int status;
+    std::string said;  // the part of standard output that must be there
+    std::string left;  // a shell line that passes on the output the run left
+  } cases[] = {
+      {"build replacing an image, at its rename", "-e trace=rename -e inject=rename:signal=SIGTERM",
+       build, 143, placed(iso), readIso},
+      {"a new FAT image, at its rename", "-e trace=renameat2 -e inject=renameat2:signal=SIGTERM",
+       MediaImg() + " fat --out '" + fat + "' '" + Path("tree/a.bin") + "'", 143, placed(fat),
+       readFat},
+      {"build, as it writes its result",
+       "-P '" + said + "' -e trace=write -e inject=write:signal=SIGTERM", build, 0, "result=ok\n",
+       readIso},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Shell("echo OLD > '" + iso + "'; rm -f '" + fat + "'");
+    std::string status, text;
+    // The leak checker cannot run under ptrace.
+    Shell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null " + c.strace + " " + c.command +
+              " > '" + said + "' 2>/dev/null; echo $?",
+          &status);
+    EXPECT_EQ(status, std::to_string(c.status) + "\n");
+    Shell("cat '" + said + "'", &text);
+    EXPECT_NE(text.find(c.said), std::string::npos) << text;
+    if (c.status == 0) EXPECT_EQ(text.find("stopped by"), std::string::npos) << text;
+    EXPECT_EQ(Shell(c.left), 0) << c.left;
+  }
+}
+
 // A device is written in place: a build stopped by SIGINT, SIGTERM or
 // SIGHUP after its first write, or one that fails there (a device too
 // small for the image), says what ov_fsproc says of such a volume, that
