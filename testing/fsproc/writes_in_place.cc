@@ -66,7 +66,12 @@ Common::Error EndWritesInPlace(const std::string& shown, const Common::Error& er
   // Asked as of an output replaced whole: only a mount or a claim now
   // counts, not the run's own descriptor of the file.
   std::string text;
-  if (const std::string why = StagedOutput::InUse(shown, false); !why.empty())
+  // A device that reads other bytes now than those checked (a loop device
+  // given another offset or size while it was held): what was written lies
+  // neither where it was meant nor whole.
+  if (const std::string changed = StagedOutput::ChangedSinceHeld(shown); !changed.empty())
+    text = changed + " while it was written; " + kWritingBegun;
+  else if (const std::string why = StagedOutput::InUse(shown, false); !why.empty())
     text = why + " (mounted while it was written); " + kWritingBegun;
   // Nor can a program that takes no lock be kept from opening it after the
   // check: one that has it open for writing now may have written between

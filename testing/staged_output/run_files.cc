@@ -12,6 +12,9 @@ void RunFiles::Input(const std::string& what, const std::string& path) {
 
 void RunFiles::Output(const std::string& what, const std::string& path, const std::string& mayBe,
                       bool inPlace) {
+  // A device is held open before what it lies on is resolved, so that a
+  // loop device checked is the one written.
+  KeepDeviceOpen(path);
   outputs_.push_back({what, path, mayBe, Resolve(path), inPlace});
 }
 
@@ -76,7 +79,14 @@ std::string RunFiles::Refusal(std::string* heldPath) const {
   // the end of the run, once nothing else writes it.
   for (const Named& out : outputs_) {
     const bool inPlace = out.inPlace || out.holding.blockDevice;
-    const std::string why = HoldAgainstWriters(out.path, out.holding, inPlace);
+    std::string why = HoldAgainstWriters(out.path, out.holding, inPlace);
+    // A loop device may be given another offset or size while it is held
+    // open (it cannot be attached to another file then): the bytes checked
+    // must still be the bytes it reads once it is held.
+    if (why.empty() && !(why = ChangedSinceHeld(out.path)).empty()) {
+      if (heldPath != nullptr) *heldPath = out.path;
+      return out.what + " " + why + ": refused before any write, so nothing was written to it";
+    }
     if (why.empty()) continue;
     if (heldPath != nullptr) *heldPath = out.path;
     return out.what + " " + why +

@@ -523,7 +523,13 @@ bool OutputFile::Commit(Failure* failure) {
     DisarmPlacement(placement);
     return Fail(failure, path_, errno);
   }
-  if (!regular_) return true;
+  if (!regular_) {
+    // A device written in place must still read the bytes it was checked
+    // for (a loop device's offset or size may be changed while it is held).
+    if (const std::string changed = ChangedSinceHeld(path_); !changed.empty())
+      return Fail(failure, path_, 0, changed.substr(path_.size() + 1) + " while it was written");
+    return true;
+  }
   if (existed_) {
     // What the name leads to now must be the file the run checked and
     // held: one moved onto it meanwhile, which another process may hold

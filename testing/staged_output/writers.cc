@@ -39,6 +39,7 @@ struct Held {
   bool blockDevice = false;
   dev_t device = 0;
   ino_t inode = 0;
+  std::vector<Extent> own;  // a block device: the bytes it read when checked
 };
 std::vector<Held>& HeldNames() {
   static std::vector<Held> held;
@@ -433,7 +434,49 @@ std::string HoldDevice(const std::string& path, const Holding& holding) {
   return "";
 }
 
+// Whether `a` and `b` name the same bytes, whatever names show them.
+bool SameBytes(const std::vector<Extent>& a, const std::vector<Extent>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Extent& x, const Extent& y) {
+    return x.holder == y.holder && x.anyDevice == y.anyDevice && x.device == y.device &&
+           x.inode == y.inode && x.start == y.start && x.end == y.end && x.anyInode == y.anyInode;
+  });
+}
+
+// How a message names the bytes `own` reads: its first file and where in
+// it they begin ("a.img from byte 0"), else its first device.
+std::string BytesShown(const std::vector<Extent>& own) {
+  for (const Extent& e : own)
+    if (e.holder == Extent::Holder::kFile) return e.shown + " from byte " + std::to_string(e.start);
+  return own.empty() ? std::string("nothing") : own.front().shown;
+}
+
 }  // namespace
+
+void KeepDeviceOpen(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
+  // One that cannot be opened is not written either: the run's own open
+  // says why.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd >= 0) HeldDescriptors().push_back(fd);
+}
+
+std::string ChangedSinceHeld(const std::string& path) {
+  for (const Held& held : HeldNames()) {
+    if (held.path != path || !held.blockDevice) continue;
+    const Holding now = Resolve(path);
+    if (!now.known ||
+        (now.blockDevice && now.device == held.device && SameBytes(now.own, held.own)))
+      return "";
+    // A node of another device moved onto the name, or the same device
+    // reading other bytes.
+    const bool node = !now.blockDevice || now.device != held.device;
+    return path + (node ? " was replaced by another file" : " was replaced by other bytes") +
+           " after it was checked and held (it read " + BytesShown(held.own) + ", and reads " +
+           BytesShown(now.own) + " now)";
+  }
+  return "";
+}
 
 std::string LoopDevicesOver(const std::vector<Extent>& own) {
   std::string loops;
@@ -461,7 +504,7 @@ std::string HoldAgainstWriters(const std::string& path, const Holding& holding, 
   else
     return "";
   if (said.empty())
-    HeldNames().push_back({path, holding.blockDevice, holding.device, holding.inode});
+    HeldNames().push_back({path, holding.blockDevice, holding.device, holding.inode, holding.own});
   return said;
 }
 

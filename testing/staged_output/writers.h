@@ -43,6 +43,20 @@ std::string HoldAgainstWriters(const std::string& path, const Holding& holding, 
 // was not held.
 bool ReplacedSinceHeld(const std::string& path, bool blockDevice, dev_t device, ino_t inode);
 
+// Opens the block device `path` and keeps it open to the end of the
+// process, before what it lies on is resolved and checked: a loop device
+// cannot be detached while it is open (a detach then only marks it to go
+// with its last close), so it cannot be attached to another file between
+// its check and the run's writes. Nothing for anything but a block device.
+void KeepDeviceOpen(const std::string& path);
+
+// Where the block device `path` was checked and held and now reads other
+// bytes (a loop device attached to another file, or whose offset or size
+// limit was changed), what it read then and reads now, said: "/dev/loop5
+// was replaced by other bytes after it was checked and held (it read
+// a.img from byte 0, and reads b.img from byte 0 now)"; "" otherwise.
+std::string ChangedSinceHeld(const std::string& path);
+
 // A process other than this one that has `path` open for writing, or
 // mapped where it may write, said as HoldAgainstWriters says it; "" when
 // none is in sight. Asked again once a write in place is over: a program

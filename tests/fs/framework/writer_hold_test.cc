@@ -693,4 +693,127 @@ TEST(LockedDevice, LockOnAnyNodeOfTheBytesIsHonoured) {
       << shared.out;
 }
 
+// A loop device over `file`, made by the test itself: detached when the
+// test ends only while it still reads a file of the folder `d` (a device a
+// run held autoclears as the run ends, and may be another's by then).
+std::string OwnLoop(const std::string& file, const std::string& d, fstest::Undo* undo) {
+  const fstest::RunResult r = fstest::Run(std::string(kWriterSbin) + "losetup -f --show '" + file + "'");
+  if (r.exitCode != 0) return "";
+  const std::string loop = r.out.substr(0, r.out.find('\n'));
+  undo->lines.push_back("losetup -n -O BACK-FILE " + loop + " | grep -qF '" + d +
+                        "' && losetup -d " + loop + "; true");
+  return loop;
+}
+
+// Sets the offset of the loop device `loop` (as losetup's -o) while it is
+// held open, as LOOP_SET_STATUS64 does; false where the driver refused.
+bool SetLoopOffset(const std::string& loop, uint64_t offset) {
+  return fstest::Run(
+             "python3 -c \"import fcntl, os, struct, time\n"
+             "fd = os.open('" +
+             loop +
+             "', os.O_RDONLY); b = bytearray(232); fcntl.ioctl(fd, 0x4C05, b)\n"
+             "struct.pack_into('Q', b, 24, " +
+             std::to_string(offset) +
+             ")\n"
+             "for i in range(400):\n"
+             "  try: fcntl.ioctl(fd, 0x4C04, bytes(b)); break\n"
+             "  except OSError: time.sleep(0.005)\n"
+             "else: raise SystemExit(1)\"")
+             .exitCode == 0;
+}
+
+// A loop device written is held open from before its check: detached and
+// attached to another file (another program's image, locked as QEMU locks
+// it) once the run has looked at it, it goes on reading the file checked,
+// and the other file is never written; its offset changed while the run
+// holds it refuses the run before its first write, or fails it once
+// written, naming the change, instead of a success over a broken volume.
+TEST(LockedDevice, LoopDeviceReadsTheBytesChecked) {
+  if (getuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+  enum class Change { kReattached, kOffset };
+  struct Row {
+    const char* line;
+    const char* calls;  // the run is stopped after the first of these on the device
+    int stop;           // ... or, for close, after this one (the input's look comes first)
+    Change change;
+    const char* said;  // "" for a success
+  };
+  const Row rows[] = {
+      // Once the run has closed a descriptor of the device it looked at.
+      {"fsproc copy {SRC} {LOOP}", "close", 1, Change::kReattached, ""},
+      {"fsproc format {LOOP} --type fat16", "close", 1, Change::kReattached, ""},
+      {"fsproc label {LOOP} NEW", "close", 2, Change::kReattached, ""},
+      {"mediaimg fat --out {LOOP} {T}/t.txt", "close", 1, Change::kReattached, ""},
+      {"fsproc copy {SRC} {LOOP}", "close", 1, Change::kOffset,
+       " was replaced by other bytes after it was checked and held (it read "},
+      {"mediaimg fat --out {LOOP} {T}/t.txt", "close", 1, Change::kOffset,
+       " was replaced by other bytes after it was checked and held (it read "},
+      // Once it has written.
+      {"fsproc format {LOOP} --type fat16", "pwrite64", 1, Change::kOffset,
+       "was replaced by other bytes after it was checked and held"},
+      {"mediaimg fat --out {LOOP} {T}/t.txt", "write,pwrite64", 1, Change::kOffset,
+       "was replaced by other bytes after it was checked and held"},
+  };
+  fstest::ScratchDir dir;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.line + std::string(row.change == Change::kOffset ? " (offset)" : ""));
+    const std::string d = dir.File(std::to_string(i) + "/");
+    std::map<std::string, std::string> words = MakeRowFiles(d);
+    const std::string dst = words.at("{DST}"), other = d + "other.img";
+    ASSERT_EQ(
+        fstest::Run("cp '" + dst + "' '" + other + "' && cp '" + dst + "' '" + dst + ".before'")
+            .exitCode,
+        0);
+    fstest::Undo undo;
+    const std::string loop = OwnLoop(dst, d, &undo);
+    if (loop.empty()) GTEST_SKIP() << "losetup refused a loop device";
+    words["{LOOP}"] = loop;
+    const std::string holder = fstest::StartPythonHolder(
+        d, "f = open('" + other +
+               "', 'rb'); fcntl.fcntl(f, fcntl.F_OFD_SETLK, struct.pack('hhqqi', fcntl.F_RDLCK, "
+               "0, 100, 1, 0))");
+    ASSERT_FALSE(holder.empty()) << "the holder did not start";
+    HeldRun run{d + "run.out", d + "run.tracer"};
+    run.Start(fstest::Command(row.line, words), row.calls, row.stop > 1, loop);
+    // Continued at each stop before the one wanted.
+    int stops = 0;
+    for (int round = 0, continued = 0; round < 12000 && !run.Ended(); ++round, usleep(10000)) {
+      if ((stops = run.Stops()) >= row.stop) break;
+      if (stops > continued) kill(std::stoi(run.Program()), SIGCONT), ++continued;
+    }
+    ASSERT_GE(stops, row.stop) << run.Wait();  // (each thread of it says its stop)
+    bool changed = false;
+    if (row.change == Change::kReattached) {
+      // Detached, it goes with the run's last close; attached again only
+      // where nothing holds it.
+      fstest::Run(std::string(kWriterSbin) + "losetup -d " + loop + " && losetup " + loop + " '" + other +
+                  "'");
+      changed = true;
+    } else {
+      changed = SetLoopOffset(loop, 1048576);
+    }
+    const std::string said = run.Wait();
+    fstest::StopHolder(holder);
+    ASSERT_TRUE(changed) << said;
+    EXPECT_EQ(fstest::Run("cmp -s '" + dst + ".before' '" + other + "'").exitCode, 0) << said;
+    if (*row.said == '\0') {
+      EXPECT_NE(said.find("exit=0"), std::string::npos) << said;
+      continue;
+    }
+    EXPECT_NE(said.find(row.said), std::string::npos) << said;
+    EXPECT_NE(said.find(loop), std::string::npos) << said;
+    EXPECT_EQ(said.find("exit=0"), std::string::npos) << said;
+    if (std::string(row.calls) == "close") {
+      // Refused before any write.
+      EXPECT_NE(said.find("0x40017"), std::string::npos) << said;
+      EXPECT_EQ(fstest::Run("cmp -s '" + dst + ".before' '" + dst + "'").exitCode, 0) << said;
+    } else {
+      EXPECT_NE(said.find("writing had begun"), std::string::npos) << said;
+    }
+  }
+}
+
 }  // namespace
