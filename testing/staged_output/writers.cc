@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -395,6 +396,46 @@ std::string HoldFile(const std::string& path, const Holding& holding, bool inPla
   return Lock(path, writer, st, F_WRLCK);
 }
 
+// A lock another process holds on any of the bytes of the file `e` (by
+// its device and inode, as /proc/locks names it), said as ConflictingLock
+// says one without the file's name ("is locked for reading by qemu
+// (process 12), over bytes 100-100"); "" when none.
+std::string LockOnBytes(const Extent& e) {
+  char key[64];
+  std::snprintf(key, sizeof key, "%02x:%02x:%llu", major(e.device), minor(e.device),
+                static_cast<unsigned long long>(e.inode));
+  struct stat st {};
+  st.st_mode = S_IFREG;
+  st.st_dev = e.device;
+  st.st_ino = e.inode;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    // "1: OFDLCK ADVISORY  READ -1 fe:00:1234 100 100"; a waiter's line
+    // ("1: -> POSIX ...") holds nothing yet, and a lease is no lock.
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream fields(line.substr(colon + 1));
+    std::string kind, advice, type, pid, where, from, to;
+    if (!(fields >> kind >> advice >> type >> pid >> where >> from >> to) || where != key ||
+        (kind != "POSIX" && kind != "OFDLCK" && kind != "FLOCK"))
+      continue;
+    const uint64_t first = std::strtoull(from.c_str(), nullptr, 10);
+    const uint64_t last = to == "EOF" ? UINT64_MAX : std::strtoull(to.c_str(), nullptr, 10);
+    if (kind != "FLOCK" && (last < e.start || first >= e.end)) continue;
+    std::string holder;
+    if (kind == "POSIX" && pid.find_first_not_of("0123456789") == std::string::npos)
+      holder = ProcessName(pid);
+    else
+      holder = LockHolder(st, " " + kind + " ");
+    const std::string range = kind == "FLOCK" || (first == 0 && to == "EOF")
+                                  ? "the whole file"
+                                  : "bytes " + from + (to == "EOF" ? " on" : "-" + to);
+    return std::string("is locked for ") + (type == "WRITE" ? "writing" : "reading") + " by " +
+           holder + ", over " + range;
+  }
+  return "";
+}
+
 // The block device `path`, checked: held to the end by the claim of
 // in_use.h, and its loop devices' backing files by locks.
 std::string HoldDevice(const std::string& path, const Holding& holding) {
@@ -415,9 +456,15 @@ std::string HoldDevice(const std::string& path, const Holding& holding) {
     if (e.holder != Extent::Holder::kFile || e.anyDevice || e.anyInode) continue;
     const int fd = open(e.shown.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st {};
-    if (fd < 0) continue;
-    if (fstat(fd, &st) != 0 || st.st_dev != e.device || st.st_ino != e.inode) {
-      close(fd);
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != e.device || st.st_ino != e.inode) {
+      // The file cannot be reached by its name (removed, kept by another
+      // link or by the loop device alone, or in another mount namespace):
+      // the locks on it are still the kernel's, which names it by its
+      // device and inode. It cannot be locked itself; the claim of the
+      // device keeps other runs out.
+      if (fd >= 0) close(fd);
+      if (std::string said = LockOnBytes(e); !said.empty())
+        return path + " lies on " + e.shown + ", which " + said;
       continue;
     }
     // Only the range the device reaches: runs onto loop devices over

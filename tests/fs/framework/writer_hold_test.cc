@@ -816,4 +816,70 @@ TEST(LockedDevice, LoopDeviceReadsTheBytesChecked) {
   }
 }
 
+// The file under a loop device written that cannot be reached by its name
+// (removed while another link keeps it, or while only the loop device
+// does): a lock on it is still honoured, named by its holder, and so is a
+// process that has it open for writing.
+TEST(LockedDevice, BackingFileWithoutItsName) {
+  if (getuid() != 0) GTEST_SKIP() << "loop devices need root";
+  struct Row {
+    std::string hold;  // python: what the holder does with descriptor f of the file
+    bool keepLink;     // another name of the file stays
+    const char* said;  // {PID}: the holder
+  };
+  const std::string ofd =
+      "fcntl.fcntl(f, fcntl.F_OFD_SETLK, struct.pack('hhqqi', fcntl.F_RDLCK, 0, 100, 1, 0))";
+  const Row rows[] = {
+      {ofd, true, ", which is locked for reading by python3 (process {PID}), over bytes 100-100"},
+      {ofd, false, ", which is locked for reading by python3 (process {PID}), over bytes 100-100"},
+      {"fcntl.lockf(f, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, 200)", true,
+       ", which is locked for reading by python3 (process {PID}), over bytes 200-200"},
+      {"fcntl.flock(f, fcntl.LOCK_SH | fcntl.LOCK_NB)", false,
+       ", which is locked for reading by python3 (process {PID}), over the whole file"},
+  };
+  fstest::ScratchDir dir;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.hold + (row.keepLink ? " (linked)" : " (by the loop alone)"));
+    const std::string d = dir.File(std::to_string(i) + "/");
+    std::map<std::string, std::string> words = MakeRowFiles(d);
+    const std::string dst = words.at("{DST}");
+    fstest::Undo undo;
+    const std::string loop = OwnLoop(dst, d, &undo);
+    if (loop.empty()) GTEST_SKIP() << "losetup refused a loop device";
+    words["{LOOP}"] = loop;
+    const std::string pid =
+        fstest::StartPythonHolder(d, "f = open('" + dst + "', 'rb'); " + row.hold);
+    ASSERT_FALSE(pid.empty()) << "the holder did not start";
+    ASSERT_EQ(fstest::Run((row.keepLink ? "ln '" + dst + "' '" + d + "keep' && " : std::string()) +
+                          "rm '" + dst + "'")
+                  .exitCode,
+              0);
+    std::string said = row.said;
+    said.replace(said.find("{PID}"), 5, pid);
+    const fstest::RunResult r = Said(fstest::Command("fsproc label {LOOP} NEW", words));
+    fstest::StopHolder(pid);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find(loop + " lies on " + dst), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+  }
+  // Open for writing by another process, without a name.
+  const std::string d = dir.File("w/");
+  std::map<std::string, std::string> words = MakeRowFiles(d);
+  const std::string dst = words.at("{DST}");
+  fstest::Undo undo;
+  const std::string loop = OwnLoop(dst, d, &undo);
+  if (loop.empty()) GTEST_SKIP() << "losetup refused a loop device";
+  words["{LOOP}"] = loop;
+  const std::string pid = fstest::StartPythonHolder(d, "f = open('" + dst + "', 'r+b')");
+  ASSERT_FALSE(pid.empty()) << "the holder did not start";
+  ASSERT_EQ(fstest::Run("rm '" + dst + "'").exitCode, 0);
+  const fstest::RunResult r = Said(fstest::Command("fsproc format {LOOP} --type fat16", words));
+  fstest::StopHolder(pid);
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find(loop + " is open for writing in python3 (process " + pid + ")"),
+            std::string::npos)
+      << r.out;
+}
+
 }  // namespace
