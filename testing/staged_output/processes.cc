@@ -113,13 +113,13 @@ std::vector<std::string> MayWriteRanges(const std::string& pid) {
 }
 
 // The mappings of process `pid` of a file `wanted` takes that `mappings`
-// asks for, appended to `found`. A process the kernel lets this one not
-// trace shows neither its mappings nor where its descriptors lead, and is
-// passed over alike (the machine's first process in some containers, even
-// to root).
-void FileMappings(const std::string& pid, const std::function<bool(const struct stat&)>& wanted,
+// asks for, appended to `found`; false where they cannot be read. A
+// process the kernel lets this one not trace shows neither its mappings
+// nor where its descriptors lead.
+bool FileMappings(const std::string& pid, const std::function<bool(const struct stat&)>& wanted,
                   Mappings mappings, std::vector<Reached>* found) {
   std::ifstream in("/proc/" + pid + "/maps");
+  if (!in.is_open()) return errno == ENOENT;
   std::vector<MapLine> unsure;  // shared, not writable now: asked of smaps
   for (std::string line; std::getline(in, line);) {
     MapLine m;
@@ -130,11 +130,12 @@ void FileMappings(const std::string& pid, const std::function<bool(const struct 
     }
     found->push_back({pid, m.shown, m.st, {}, true});
   }
-  if (unsure.empty()) return;
+  if (unsure.empty()) return true;
   const std::vector<std::string> mayWrite = MayWriteRanges(pid);
   for (const MapLine& m : unsure)
     for (const std::string& range : mayWrite)
       if (range == m.range) found->push_back({pid, m.shown, m.st, {}, true});
+  return true;
 }
 
 }  // namespace
@@ -165,6 +166,10 @@ std::vector<Reached> OtherProcessesReach(const std::function<bool(const struct s
       if (e->d_name[0] == '.') continue;
       char target[PATH_MAX];
       const ssize_t n = readlink((fds + e->d_name).c_str(), target, sizeof target - 1);
+      // A descriptor closed meanwhile held nothing; one the kernel will not
+      // show this process may hold anything (admitted only of a process
+      // the machine's own root may not trace either).
+      if (n < 0 && (errno == EACCES || errno == EPERM) && !SeesHiddenProcesses()) *complete = false;
       if (n < 1 || target[0] != '/') continue;
       Reached r;
       r.pid = pid;
@@ -175,7 +180,12 @@ std::vector<Reached> OtherProcessesReach(const std::function<bool(const struct s
       found.push_back(std::move(r));
     }
     closedir(dir);
-    if (mappings != Mappings::kNone) FileMappings(pid, wanted, mappings, &found);
+    // A process hidden so from the machine's own root too is passed over
+    // (the first process of some containers); from any other, it makes
+    // the scan incomplete.
+    if (mappings != Mappings::kNone && !FileMappings(pid, wanted, mappings, &found) &&
+        !SeesHiddenProcesses())
+      *complete = false;
   }
   closedir(proc);
   return found;

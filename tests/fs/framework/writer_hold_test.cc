@@ -882,4 +882,43 @@ TEST(LockedDevice, BackingFileWithoutItsName) {
       << r.out;
 }
 
+// A run in a user namespace of its own may not read where the descriptors
+// of the processes outside it lead: a device another process has open for
+// writing is then refused as one whose writers cannot be told, not written.
+TEST(OpenWriter, UnreadableDescriptorsLeaveTheWritersUntold) {
+  if (getuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (fstest::Run("unshare -r true").exitCode != 0)
+    GTEST_SKIP() << "unshare cannot make a user namespace here";
+  fstest::ScratchDir dir;
+  const std::string d = dir.File("");
+  std::map<std::string, std::string> words = MakeRowFiles(d);
+  const std::string dst = words.at("{DST}");
+  ASSERT_EQ(fstest::Run("cp '" + dst + "' '" + dst + ".before'").exitCode, 0);
+  fstest::Undo undo;
+  const std::string loop = OwnLoop(dst, d, &undo);
+  if (loop.empty()) GTEST_SKIP() << "losetup refused a loop device";
+  words["{LOOP}"] = loop;
+  const std::string pid = fstest::StartPythonHolder(d, "f = open('" + loop + "', 'r+b')");
+  ASSERT_FALSE(pid.empty()) << "the holder did not start";
+  for (const char* line : {"fsproc format {LOOP} --type fat16", "fsproc copy {SRC} {LOOP}",
+                           "mediaimg fat --out {LOOP} {T}/t.txt"}) {
+    SCOPED_TRACE(line);
+    const fstest::RunResult r = Said("unshare -r " + fstest::Command(line, words));
+    // (A FUSE volume mounted anywhere, another test's, has a server the run
+    // cannot examine from there either: the device may be what it is served
+    // from, refused as a usage error since whether it is open elsewhere
+    // cannot be told.)
+    if (r.exitCode == 2 &&
+        r.out.find("whether it is open elsewhere cannot be told") != std::string::npos)
+      continue;
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(
+        r.out.find("whether another process has " + loop + " open for writing cannot be told"),
+        std::string::npos)
+        << r.out;
+  }
+  fstest::StopHolder(pid);
+  EXPECT_EQ(fstest::Run("cmp -s '" + dst + ".before' '" + dst + "'").exitCode, 0);
+}
+
 }  // namespace
