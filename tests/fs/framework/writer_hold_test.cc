@@ -585,11 +585,14 @@ TEST(LockedImage, FileMovedOntoTheHeldNameIsLeftAlone) {
     for (int round = 0, continued = 0; round < 12000 && !moved && !run.Ended();
          ++round, usleep(10000)) {
       if (run.Stops() <= continued) continue;
+      // (A device's first stop whatever /proc/locks holds: it may hold
+      // nothing at all then.)
+      bool held = row.kind != Kind::kFile;
       std::ifstream in("/proc/locks");
-      for (std::string line; !moved && std::getline(in, line);)
-        if (row.kind != Kind::kFile || (line.find(" OFDLCK ") != std::string::npos &&
-                                        line.find(heldInode) != std::string::npos))
-          moved = rename(other.c_str(), dst.c_str()) == 0;
+      for (std::string line; !held && std::getline(in, line);)
+        held =
+            line.find(" OFDLCK ") != std::string::npos && line.find(heldInode) != std::string::npos;
+      moved = held && rename(other.c_str(), dst.c_str()) == 0;
       if (!moved) {
         kill(std::stoi(run.Program()), SIGCONT);
         ++continued;
@@ -697,7 +700,8 @@ TEST(LockedDevice, LockOnAnyNodeOfTheBytesIsHonoured) {
 // test ends only while it still reads a file of the folder `d` (a device a
 // run held autoclears as the run ends, and may be another's by then).
 std::string OwnLoop(const std::string& file, const std::string& d, fstest::Undo* undo) {
-  const fstest::RunResult r = fstest::Run(std::string(kWriterSbin) + "losetup -f --show '" + file + "'");
+  const fstest::RunResult r =
+      fstest::Run(std::string(kWriterSbin) + "losetup -f --show '" + file + "'");
   if (r.exitCode != 0) return "";
   const std::string loop = r.out.substr(0, r.out.find('\n'));
   undo->lines.push_back("losetup -n -O BACK-FILE " + loop + " | grep -qF '" + d +
@@ -789,8 +793,8 @@ TEST(LockedDevice, LoopDeviceReadsTheBytesChecked) {
     if (row.change == Change::kReattached) {
       // Detached, it goes with the run's last close; attached again only
       // where nothing holds it.
-      fstest::Run(std::string(kWriterSbin) + "losetup -d " + loop + " && losetup " + loop + " '" + other +
-                  "'");
+      fstest::Run(std::string(kWriterSbin) + "losetup -d " + loop + " && losetup " + loop + " '" +
+                  other + "'");
       changed = true;
     } else {
       changed = SetLoopOffset(loop, 1048576);
