@@ -81,7 +81,9 @@ TEST(ReiserFSFormat, LabelOfMkreiserfsVolumes) {
   const std::string before = fstest::Sha256(old, 0, 64 << 20);
   r = fstest::FsProc("label " + old + " name");
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.keys["message"], "Cannot set volume label.");
+  EXPECT_EQ(r.keys["message"],
+            "Cannot set volume label: a ReiserFS 3.5 volume's superblock has no label field "
+            "(labels came with the 3.6 format).");
   EXPECT_EQ(fstest::Sha256(old, 0, 64 << 20), before);
 }
 
