@@ -4,6 +4,7 @@
 // partition), and a user without root is told why the support runs without its control node.
 // Runs the program as a child, as a test script would.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -379,6 +380,11 @@ TEST_F(OvDisksTest, UserWithoutRootIsToldWhy) {
   ASSERT_EQ(listed.count(loop.Path()), 1u) << list;
   EXPECT_EQ(Value(listed.at(loop.Path()), "sector_size"), "4096");
   EXPECT_EQ(Value(listed.at(loop.Path()), "size"), std::to_string(1 << 20));
+  // The read is refused by the node's permissions: a node another program
+  // on the machine opened to every user leaves nothing to refuse.
+  struct stat node {};
+  if (stat(loop.Path().c_str(), &node) != 0 || (node.st_mode & S_IROTH) != 0)
+    GTEST_SKIP() << loop.Path() << " may be read by every user here";
   const std::string read =
       TestSupport::Shell(as_nobody + OvDisks() + " read " + loop.Path() + " 0 1 2>&1", &status);
   EXPECT_EQ(status, 1) << read;
